@@ -1,0 +1,66 @@
+#pragma once
+// Process-unique identities through which the control server reaches live objects, and
+// the late configuration of objects that refer to others by name after a restore.
+#include "Core/Serialization/Properties.hpp"
+#include "Core/Serialization/PropertiesPanel.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vornel {
+
+class UniqueObjectIdentifier
+{
+  public:
+    UniqueObjectIdentifier();
+    explicit UniqueObjectIdentifier(std::string const& text);
+    explicit UniqueObjectIdentifier(std::uint64_t id) : id_(id) {}
+
+    std::uint64_t getUniqueId() const { return id_; }
+
+  private:
+    static std::atomic<std::uint64_t> unique_counter;
+    std::uint64_t id_;
+};
+
+class ClientServerObject : public SerializationTrait,
+                           public UserInterfacePropertiesPanelTrait,
+                           public UniqueObjectIdentifier
+{
+  public:
+    ClientServerObject();
+    ClientServerObject(ClientServerObject const&);
+    ClientServerObject& operator=(ClientServerObject const&) { return *this; }
+    ~ClientServerObject() override;
+
+    // A restored object keeps the identifier it got at construction.
+    void load(Properties const&) override {}
+    void save(Properties& properties) const override;
+};
+
+class ClientServerObjectRegistry
+{
+  public:
+    static void registerObject(ClientServerObject& object);
+    static void unregisterObject(ClientServerObject& object);
+    static ClientServerObject* getObject(UniqueObjectIdentifier const& id);
+};
+
+class ConfigureAfterRestoreTrait
+{
+  public:
+    explicit ConfigureAfterRestoreTrait(ConfigureAfterRestoreTrait* self);
+    ConfigureAfterRestoreTrait() : ConfigureAfterRestoreTrait(this) {}
+    ConfigureAfterRestoreTrait(ConfigureAfterRestoreTrait const&) : ConfigureAfterRestoreTrait(this) {}
+    ConfigureAfterRestoreTrait& operator=(ConfigureAfterRestoreTrait const&) { return *this; }
+    virtual ~ConfigureAfterRestoreTrait();
+
+    virtual void configureAfterRestore() = 0;
+
+    // Runs every enlisted object once, including those enlisted during the run.
+    static void configureAllAfterRestore();
+};
+
+} // namespace vornel

@@ -1,0 +1,71 @@
+#include "Core/Serialization/Properties.hpp"
+
+#include <ostream>
+
+namespace vornel {
+
+namespace {
+
+// Ordered-map lower bound: the member whose key equals `key`, or null.
+nlohmann::json const* findMember(nlohmann::json const& json, std::string_view key)
+{
+    if (!json.is_object()) return nullptr;
+    auto const& object = json.get_ref<nlohmann::json::object_t const&>();
+    auto it = object.lower_bound(std::string(key));
+    if (it == object.end() || it->first != key) return nullptr;
+    return &it->second;
+}
+
+} // namespace
+
+bool Properties::hasKey(std::string_view key) const
+{
+    return findMember(json_, key) != nullptr;
+}
+
+void Properties::save(std::string_view key, nlohmann::json value)
+{
+    if (json_.is_null()) json_ = nlohmann::json::object();
+    json_[std::string(key)] = std::move(value);
+}
+
+void Properties::save(std::string_view key, SerializationTrait const& object)
+{
+    Properties record;
+    object.save(record);
+    save(key, std::move(record.json_));
+}
+
+nlohmann::json const& Properties::load(std::string_view key) const
+{
+    auto const* member = findMember(json_, key);
+    if (!member) raise_key_not_found_error(key);
+    return *member;
+}
+
+void Properties::raise_key_not_found_error(std::string_view key)
+{
+    throw std::runtime_error(std::format("Unknown key \"{}\" encountered during deserialization.", key));
+}
+
+std::ostream& operator<<(std::ostream& os, Properties const& properties)
+{
+    os << "Properties:\n";
+    auto const& json = properties.json_;
+    if (json.is_object())
+    {
+        for (auto const& [key, value] : json.items()) os << key << " : " << value.dump() << "\n";
+    }
+    else if (json.is_array())
+    {
+        for (std::size_t i = 0; i < json.size(); ++i) os << i << " : " << json[i].dump() << "\n";
+    }
+    else if (!json.is_null())
+    {
+        os << " : " << json.dump() << "\n";
+    }
+    os << std::left;
+    return os;
+}
+
+} // namespace vornel

@@ -1,0 +1,194 @@
+#pragma once
+// The saved-record format of every persistent object: a thin wrapper over one JSON value
+// with typed save and load by key. JSON objects keep their members ordered by key, so a
+// written record lists its keys in ascending byte order whatever order they were saved in.
+#include "Core/Serialization/EnumNames.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <concepts>
+#include <format>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+namespace vornel {
+
+class Properties;
+
+class SerializationTrait
+{
+  public:
+    virtual void load(Properties const& properties) = 0;
+    virtual void save(Properties& properties) const = 0;
+    virtual ~SerializationTrait() = default;
+};
+
+template <typename T>
+concept Serializable = std::derived_from<std::remove_cvref_t<T>, SerializationTrait>;
+
+template <typename T>
+struct IsSharedPtr : std::false_type
+{
+};
+template <typename T>
+struct IsSharedPtr<std::shared_ptr<T>> : std::true_type
+{
+};
+
+template <typename C>
+concept IsKeyValueContainer = requires {
+    typename C::key_type;
+    typename C::mapped_type;
+} && IsSharedPtr<typename C::mapped_type>::value;
+
+template <typename T>
+struct IsOptional : std::false_type
+{
+};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type
+{
+};
+
+template <typename T>
+struct IsVector : std::false_type
+{
+};
+template <typename T, typename A>
+struct IsVector<std::vector<T, A>> : std::true_type
+{
+};
+
+class Properties
+{
+  public:
+    Properties() = default;
+    explicit Properties(nlohmann::json json) : json_(std::move(json)) {}
+
+    static Properties empty() { return Properties(); }
+
+    nlohmann::json& getJson() { return json_; }
+    nlohmann::json const& getJson() const { return json_; }
+
+    bool hasKey(std::string_view key) const;
+
+    // ---- save family: overwrite the key, turn a null record into an object.
+    void save(std::string_view key, nlohmann::json value);
+    void save(std::string_view key, SerializationTrait const& object);
+
+    template <enums::Enumeration E>
+    void save(std::string_view key, E value)
+    {
+        auto text = enums::name(value);
+        // An unnamed value would be written as "" and make the record unloadable.
+        if (text.empty())
+            throw std::runtime_error(std::format("Properties::save: {} value {} for key '{}' has no declared name.",
+                                                 enums::typeName<E>(),
+                                                 static_cast<long long>(static_cast<std::underlying_type_t<E>>(value)),
+                                                 key));
+        save(key, nlohmann::json(std::string(text)));
+    }
+
+    template <typename T>
+    void save(std::string_view key, std::vector<std::shared_ptr<T>> const& children)
+    {
+        auto array = nlohmann::json::array();
+        for (auto const& child : children)
+        {
+            Properties record;
+            child->save(record);
+            array.push_back(std::move(record.json_));
+        }
+        save(key, std::move(array));
+    }
+
+    template <IsKeyValueContainer C>
+    void save(std::string_view key, C const& container)
+    {
+        auto array = nlohmann::json::array();
+        for (auto const& [name, child] : container)
+        {
+            Properties record;
+            child->save(record);
+            array.push_back(std::move(record.json_));
+        }
+        save(key, std::move(array));
+    }
+
+    // ---- load family: destination first, key last; a missing key is an error.
+    nlohmann::json const& load(std::string_view key) const;
+
+    template <typename T>
+    void load(T& destination, std::string_view key) const
+    {
+        nlohmann::json const& stored = load(key);
+        if constexpr (std::is_same_v<T, nlohmann::json>)
+        {
+            destination = stored;
+        }
+        else if constexpr (enums::Enumeration<T>)
+        {
+            auto text = stored.get<std::string>();
+            auto value = enums::fromName<T>(text);
+            if (!value)
+                throw std::runtime_error(std::format("Properties::load: unknown {} value '{}' for key '{}'.",
+                                                     enums::typeName<T>(), text, key));
+            destination = *value;
+        }
+        else if constexpr (Serializable<T>)
+        {
+            destination.load(Properties(stored));
+        }
+        else if constexpr (IsOptional<T>::value)
+        {
+            if (stored.is_null())
+            {
+                destination.reset();
+            }
+            else
+            {
+                destination.emplace();
+                destination->load(Properties(stored));
+            }
+        }
+        else if constexpr (IsVector<T>::value)
+        {
+            using Element = typename T::value_type;
+            if (!stored.is_array()) raise_key_not_found_error(key);
+            destination.clear();
+            destination.reserve(stored.size());
+            for (auto const& element : stored)
+            {
+                if constexpr (IsSharedPtr<Element>::value)
+                    destination.push_back(std::make_shared<typename Element::element_type>(Properties(element)));
+                else if constexpr (std::is_arithmetic_v<Element> || std::is_same_v<Element, std::string>)
+                    destination.push_back(element.template get<Element>());
+                else if constexpr (std::is_constructible_v<Element, Properties const&>)
+                    destination.emplace_back(Properties(element));
+                else
+                    destination.push_back(element.template get<Element>());
+            }
+        }
+        else
+        {
+            destination = stored.get<T>();
+        }
+    }
+
+    [[noreturn]] static void raise_key_not_found_error(std::string_view key);
+
+    friend std::ostream& operator<<(std::ostream& os, Properties const& properties);
+
+  private:
+    nlohmann::json json_;
+};
+
+} // namespace vornel

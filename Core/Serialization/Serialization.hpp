@@ -1,0 +1,120 @@
+#pragma once
+// The process-wide class registry: every class that can appear in a saved simulation is
+// registered under its fixed key by a static initialiser of its source file, before any
+// script runs, and is rebuilt from a record by the record's "ClassName".
+#include "Core/Serialization/Properties.hpp"
+#include "Core/Types/ApplicationException.hpp"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace vornel {
+
+class SerializableObject
+{
+  public:
+    explicit SerializableObject(std::string_view className) : className_(className) {}
+    SerializableObject(std::string_view className, Properties const&) : className_(className) {}
+    virtual ~SerializableObject() = default;
+
+    std::string const& getClassName() const { return className_; }
+
+  private:
+    std::string className_;
+};
+
+template <typename T>
+concept IsSerializableObject =
+    std::derived_from<T, SerializableObject> && std::constructible_from<T, Properties const&>;
+
+using CreateMethod = std::function<std::shared_ptr<SerializableObject>(Properties const&)>;
+
+class Serialization
+{
+  public:
+    static Serialization& getInstance();
+
+    bool registerClass(std::string_view key, CreateMethod factory);
+
+    template <IsSerializableObject T>
+    bool registerClass(std::string_view key)
+    {
+        return registerClass(key, [](Properties const& p) -> std::shared_ptr<SerializableObject> {
+            return std::make_shared<T>(p);
+        });
+    }
+
+    std::shared_ptr<SerializableObject> create(std::string const& className, Properties const& properties) const;
+
+    bool isRegistered(std::string_view key) const { return factories_.contains(key); }
+
+    // One polymorphic child; JSON null empties the destination.
+    template <typename T>
+    static void restore(Properties const& parent, std::shared_ptr<T>& destination, std::string_view key)
+    {
+        nlohmann::json const& stored = parent.load(key);
+        if (stored.is_null())
+        {
+            destination.reset();
+            return;
+        }
+        destination = restoreElement<T>(stored);
+    }
+
+    // A vector of children, appended after those already present.
+    template <typename T, template <typename...> class V>
+        requires std::same_as<V<std::shared_ptr<T>>, std::vector<std::shared_ptr<T>>>
+    static void restore(Properties const& parent, V<std::shared_ptr<T>>& destination, std::string_view key)
+    {
+        nlohmann::json const& stored = parent.load(key);
+        if (stored.is_null()) return;
+        for (auto const& element : stored) destination.push_back(restoreElement<T>(element));
+    }
+
+    // A name-keyed map of children; each child is keyed by its own getName().
+    template <IsKeyValueContainer C>
+        requires std::same_as<typename C::key_type, std::string>
+    static void restore(Properties const& parent, C& destination, std::string_view key)
+    {
+        using T = typename C::mapped_type::element_type;
+        nlohmann::json const& stored = parent.load(key);
+        if (stored.is_null()) return;
+        for (auto const& element : stored)
+        {
+            auto child = restoreElement<T>(element);
+            destination[std::string(child->getName())] = std::move(child);
+        }
+    }
+
+  private:
+    Serialization() = default;
+
+    template <typename T>
+    static std::shared_ptr<T> restoreElement(nlohmann::json const& element)
+    {
+        Properties record(element);
+        std::string className;
+        record.load(className, "ClassName");
+        auto object = getInstance().create(className, record);
+        auto typed = std::dynamic_pointer_cast<T>(object);
+        if (!typed) throw std::runtime_error(std::format("Could not restore object of type \"{}\".", className));
+        return typed;
+    }
+
+    std::unordered_map<std::string_view, CreateMethod> factories_;
+};
+
+} // namespace vornel
+
+#define VORNEL_PP_CAT2(a, b) a##b
+#define VORNEL_PP_CAT(a, b) VORNEL_PP_CAT2(a, b)
+
+// Registers `Class` under `key` when the library loads.
+#define VORNEL_REGISTER_CLASS(Class, key)                                                          \
+    namespace {                                                                                    \
+    [[maybe_unused]] bool const VORNEL_PP_CAT(vornelRegistered_, __LINE__) =                       \
+        ::vornel::Serialization::getInstance().registerClass<Class>(key);                          \
+    }

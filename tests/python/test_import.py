@@ -1,0 +1,13 @@
+import vornel
+
+
+def test_module_exposes_version_and_areas():
+    assert vornel.__version__ == "0.7.1"
+    assert vornel.core.Name("Wall").getName() == "Wall"
+    assert str(vornel.types.Dimension(m=1, kg=1, s=-2)) == "kg·m·s⁻²"
+
+
+def test_name_round_trips_through_json():
+    text = vornel.core.Name("Wall").toJson()
+    assert text == '{"Name":"Wall"}'
+    assert vornel.core.Name.fromJson(text).getName() == "Wall"
