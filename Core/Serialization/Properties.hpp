@@ -177,6 +177,11 @@ class Properties
                     destination.push_back(element.template get<Element>());
             }
         }
+        else if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>)
+        {
+            // Numbers also accept a boolean, as 0 or 1.
+            destination = stored.is_boolean() ? static_cast<T>(stored.get<bool>()) : stored.get<T>();
+        }
         else
         {
             destination = stored.get<T>();

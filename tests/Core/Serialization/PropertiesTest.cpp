@@ -1,0 +1,192 @@
+#include "Core/Serialization/Properties.hpp"
+#include "TestUtils.hpp"
+
+#include <cstdint>
+#include <sstream>
+
+using namespace vornel;
+
+namespace {
+
+enum class Formulation
+{
+    Potential,
+    TOmega
+};
+
+enum class Flags : std::uint8_t
+{
+    None = 0,
+    A = 1,
+    B = 2,
+    C = 32
+};
+
+struct Point3 : SerializationTrait
+{
+    double x = 0, y = 0;
+    Point3() = default;
+    explicit Point3(Properties const& p) { load(p); }
+    void load(Properties const& p) override
+    {
+        p.load(x, "X");
+        p.load(y, "Y");
+    }
+    void save(Properties& p) const override
+    {
+        p.save("X", x);
+        p.save("Y", y);
+    }
+};
+
+} // namespace
+
+TEST(EnumNames, NamesValuesAndTypeName)
+{
+    EXPECT_EQ(enums::name(Formulation::TOmega), "TOmega");
+    EXPECT_EQ(enums::name(Flags::C), "C");
+    EXPECT_EQ(enums::name(static_cast<Flags>(3)), "");
+    EXPECT_EQ(enums::fromName<Flags>("B"), Flags::B);
+    EXPECT_FALSE(enums::fromName<Flags>("b").has_value());
+    EXPECT_EQ(enums::typeName<Formulation>(), "Formulation");
+    EXPECT_EQ(enums::values<Flags>().size(), 4u);
+}
+
+TEST(Properties, EmptyRecordHasNoKeysAndFirstSaveMakesObject)
+{
+    auto p = Properties::empty();
+    EXPECT_FALSE(p.hasKey("Name"));
+    double d = 0;
+    EXPECT_THROW_MSG(p.load(d, "Name"), std::runtime_error,
+                     "Unknown key \"Name\" encountered during deserialization.");
+    p.save("Name", 1.5);
+    p.save("Name", 2.5);
+    EXPECT_EQ(p.getJson().dump(), R"({"Name":2.5})");
+    EXPECT_THROW_MSG(p.load(d, "name"), std::runtime_error,
+                     "Unknown key \"name\" encountered during deserialization.");
+    EXPECT_FALSE(Properties(nlohmann::json::array({1})).hasKey("0"));
+}
+
+TEST(Properties, ScalarConversionsAndTypeErrors)
+{
+    Properties p(nlohmann::json::parse(R"({"f":2.9,"b":true,"s":"x","n":null,"i":-3,"u":7})"));
+    int i = 0;
+    p.load(i, "f");
+    EXPECT_EQ(i, 2);
+    double d = 0;
+    p.load(d, "b");
+    EXPECT_EQ(d, 1.0);
+    std::int64_t s = 0;
+    p.load(s, "i");
+    EXPECT_EQ(s, -3);
+    std::uint64_t u = 0;
+    p.load(u, "u");
+    EXPECT_EQ(u, 7u);
+
+    auto expectTypeError = [&](auto dest, std::string const& key, std::string const& text) {
+        try
+        {
+            p.load(dest, key);
+            ADD_FAILURE() << "no error for " << key;
+        }
+        catch (nlohmann::json::type_error const& e)
+        {
+            EXPECT_EQ(e.id, 302);
+            EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << e.what();
+        }
+    };
+    expectTypeError(0.0, "n", "type must be number, but is null");
+    expectTypeError(false, "f", "type must be boolean, but is number");
+    expectTypeError(std::string(), "f", "type must be string, but is number");
+}
+
+TEST(Properties, EnumerationsSaveByName)
+{
+    auto p = Properties::empty();
+    p.save("Formulation", Formulation::TOmega);
+    p.save("Where", Flags::C);
+    EXPECT_EQ(p.getJson().dump(), R"({"Formulation":"TOmega","Where":"C"})");
+    Formulation f = Formulation::Potential;
+    p.load(f, "Formulation");
+    EXPECT_EQ(f, Formulation::TOmega);
+
+    // An unnamed value (here two flags together) would leave an unloadable record.
+    EXPECT_THROW_MSG(p.save("Where", static_cast<Flags>(3)), std::runtime_error,
+                     "Properties::save: Flags value 3 for key 'Where' has no declared name.");
+    EXPECT_EQ(p.getJson()["Where"], "C");
+
+    p.save("Formulation", std::string("Vector"));
+    EXPECT_THROW_MSG(p.load(f, "Formulation"), std::runtime_error,
+                     "Properties::load: unknown Formulation value 'Vector' for key 'Formulation'.");
+    p.save("Formulation", 1);
+    EXPECT_THROW(p.load(f, "Formulation"), nlohmann::json::type_error);
+}
+
+TEST(Properties, NestedOptionalAndVectors)
+{
+    auto p = Properties::empty();
+    Point3 pt;
+    pt.x = 1;
+    pt.y = 2;
+    p.save("P", pt);
+    p.save("Null", nullptr);
+    p.save("Numbers", std::vector<double>{1, 2, 3});
+    std::vector<std::shared_ptr<Point3>> children{std::make_shared<Point3>(pt)};
+    p.save("Children", children);
+    p.save("None", std::vector<std::shared_ptr<Point3>>{});
+
+    Point3 back;
+    p.load(back, "P");
+    EXPECT_EQ(back.y, 2);
+
+    std::optional<Point3> opt = pt;
+    p.load(opt, "Null");
+    EXPECT_FALSE(opt.has_value());
+    p.load(opt, "P");
+    ASSERT_TRUE(opt.has_value());
+    EXPECT_EQ(opt->x, 1);
+
+    std::vector<double> numbers{9};
+    p.load(numbers, "Numbers");
+    EXPECT_EQ(numbers, (std::vector<double>{1, 2, 3}));
+
+    std::vector<std::shared_ptr<Point3>> loaded{std::make_shared<Point3>(), std::make_shared<Point3>()};
+    p.load(loaded, "None");
+    EXPECT_TRUE(loaded.empty());
+    p.load(loaded, "Children");
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded[0]->y, 2);
+
+    std::vector<Point3> values;
+    p.load(values, "Children");
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(values[0].x, 1);
+
+    // A null member is no array: the vector load reports the key as missing.
+    EXPECT_THROW_MSG(p.load(numbers, "Null"), std::runtime_error,
+                     "Unknown key \"Null\" encountered during deserialization.");
+    double d = 0;
+    EXPECT_THROW(p.load(d, "Null"), nlohmann::json::type_error);
+}
+
+TEST(Properties, KeysComeOutInByteOrder)
+{
+    auto p = Properties::empty();
+    p.save("Imag", 1);
+    p.save("ID", 2);
+    p.save("Data", 3);
+    p.save("Cols", 4);
+    EXPECT_EQ(p.getJson().dump(), R"({"Cols":4,"Data":3,"ID":2,"Imag":1})");
+    std::ostringstream os;
+    os << p;
+    EXPECT_EQ(os.str(), "Properties:\nCols : 4\nData : 3\nID : 2\nImag : 1\n");
+    EXPECT_TRUE(os.flags() & std::ios::left);
+
+    std::ostringstream arr, scalar, null;
+    arr << Properties(nlohmann::json::array({"a", 2}));
+    scalar << Properties(nlohmann::json(5));
+    null << Properties::empty();
+    EXPECT_EQ(arr.str(), "Properties:\n0 : \"a\"\n1 : 2\n");
+    EXPECT_EQ(scalar.str(), "Properties:\n : 5\n");
+    EXPECT_EQ(null.str(), "Properties:\n");
+}

@@ -1,0 +1,249 @@
+#include "Core/Serialization/ClientServerObject.hpp"
+#include "Core/Serialization/Name.hpp"
+#include "Core/Serialization/PropertiesPanel.hpp"
+#include "Core/Serialization/Serialization.hpp"
+#include "TestUtils.hpp"
+
+#include <map>
+#include <unordered_map>
+
+using namespace vornel;
+
+namespace {
+
+class ShapeTrait : public NameTrait, public SerializationTrait
+{
+  public:
+    virtual double area() const = 0;
+};
+
+// A polymorphic child with a nested Name, the pattern every named registered class uses.
+class Square : public SerializableObject, public ShapeTrait
+{
+  public:
+    Square(std::string name, double side) : SerializableObject("test.Square"), name_(std::move(name)), side_(side) {}
+    explicit Square(Properties const& p) : SerializableObject("test.Square", p) { load(p); }
+
+    std::string_view getName() const override { return name_.getName(); }
+    double area() const override { return side_ * side_; }
+    void load(Properties const& p) override
+    {
+        p.load(name_, "Name");
+        p.load(side_, "Side");
+    }
+    void save(Properties& p) const override
+    {
+        p.save("ClassName", getClassName());
+        p.save("Name", name_);
+        p.save("Side", side_);
+    }
+
+  private:
+    Name name_;
+    double side_ = 0;
+};
+
+// Registered, but not a shape.
+class Label : public SerializableObject, public SerializationTrait
+{
+  public:
+    explicit Label(Properties const& p) : SerializableObject("test.Label", p) {}
+    void load(Properties const&) override {}
+    void save(Properties& p) const override { p.save("ClassName", getClassName()); }
+};
+
+Properties squareRecord(std::string const& name, double side)
+{
+    auto p = Properties::empty();
+    Square(name, side).save(p);
+    return p;
+}
+
+struct Counted : ClientServerObject
+{
+};
+
+// The first identity issued in this process; nothing in the library makes one at load.
+std::uint64_t const firstIssuedId = Counted().getUniqueId();
+
+} // namespace
+
+VORNEL_REGISTER_CLASS(Square, "test.Square")
+VORNEL_REGISTER_CLASS(Label, "test.Label")
+
+TEST(Serialization, DuplicateAndUnknownClasses)
+{
+    auto& registry = Serialization::getInstance();
+    EXPECT_THROW_MSG(registry.registerClass<Label>("test.Square"), ApplicationException,
+                     "Class \"test.Square\" has already been registered with the serialization factory.");
+    EXPECT_NE(std::dynamic_pointer_cast<Square>(registry.create("test.Square", squareRecord("a", 1))), nullptr);
+    EXPECT_THROW_MSG(registry.create("test.Circle", Properties::empty()), ApplicationException,
+                     "Unknown class name encountered during deserialization: \"test.Circle\".");
+}
+
+TEST(Serialization, RestoreOneChild)
+{
+    auto parent = Properties::empty();
+    parent.save("Shape", squareRecord("s", 3).getJson());
+    parent.save("Empty", nullptr);
+    parent.save("Wrong", nlohmann::json{{"ClassName", "test.Label"}});
+    parent.save("Nameless", nlohmann::json{{"Side", 1}});
+
+    std::shared_ptr<ShapeTrait> shape;
+    Serialization::restore(parent, shape, "Shape");
+    ASSERT_NE(shape, nullptr);
+    EXPECT_EQ(shape->area(), 9);
+    Serialization::restore(parent, shape, "Empty");
+    EXPECT_EQ(shape, nullptr);
+    EXPECT_THROW_MSG(Serialization::restore(parent, shape, "Wrong"), std::runtime_error,
+                     "Could not restore object of type \"test.Label\".");
+    EXPECT_THROW_MSG(Serialization::restore(parent, shape, "Nameless"), std::runtime_error,
+                     "Unknown key \"ClassName\" encountered during deserialization.");
+    EXPECT_THROW_MSG(Serialization::restore(parent, shape, "Missing"), std::runtime_error,
+                     "Unknown key \"Missing\" encountered during deserialization.");
+}
+
+TEST(Serialization, RestoreVectorAppendsAndMapKeysByName)
+{
+    auto parent = Properties::empty();
+    std::vector<std::shared_ptr<Square>> three{std::make_shared<Square>("a", 1), std::make_shared<Square>("b", 2),
+                                               std::make_shared<Square>("a", 3)};
+    parent.save("List", three);
+
+    std::vector<std::shared_ptr<ShapeTrait>> list{three[0], three[1]};
+    Serialization::restore(parent, list, "List");
+    ASSERT_EQ(list.size(), 5u);
+    EXPECT_EQ(list[4]->area(), 9);
+
+    std::map<std::string, std::shared_ptr<ShapeTrait>> byName{{"c", std::make_shared<Square>("c", 5)}};
+    Serialization::restore(parent, byName, "List");
+    ASSERT_EQ(byName.size(), 3u);
+    EXPECT_EQ(byName.at("a")->area(), 9); // the later "a" wins
+    EXPECT_EQ(byName.at("b")->area(), 4);
+    EXPECT_EQ(byName.at("c")->area(), 25);
+
+    // A map saves as an array in name order and restores to the same content.
+    auto again = Properties::empty();
+    again.save("Map", byName);
+    EXPECT_TRUE(again.getJson()["Map"].is_array());
+    std::unordered_map<std::string, std::shared_ptr<ShapeTrait>> restored;
+    Serialization::restore(again, restored, "Map");
+    EXPECT_EQ(restored.size(), 3u);
+
+    parent.save("WithNull", nlohmann::json::array({squareRecord("c", 1).getJson(), nullptr}));
+    std::vector<std::shared_ptr<ShapeTrait>> partial;
+    EXPECT_THROW(Serialization::restore(parent, partial, "WithNull"), std::runtime_error);
+    EXPECT_EQ(partial.size(), 1u);
+}
+
+TEST(Serialization, SaveLoadSaveIsIdentical)
+{
+    auto first = squareRecord("Wall", 2.5);
+    EXPECT_EQ(first.getJson().dump(), R"({"ClassName":"test.Square","Name":{"Name":"Wall"},"Side":2.5})");
+    auto object = Serialization::getInstance().create("test.Square", first);
+    auto second = Properties::empty();
+    std::dynamic_pointer_cast<Square>(object)->save(second);
+    EXPECT_EQ(first.getJson().dump(), second.getJson().dump());
+}
+
+TEST(Serialization, MalformedJsonIsAnErrorNotACrash)
+{
+    EXPECT_THROW(Properties(nlohmann::json::parse("{\"ClassName\": ")), nlohmann::json::parse_error);
+    Properties wrongType(nlohmann::json::parse(R"({"ClassName":"test.Square","Name":{"Name":3},"Side":1})"));
+    EXPECT_THROW(Square{wrongType}, nlohmann::json::type_error);
+    auto parent = Properties::empty();
+    parent.save("Shape", nlohmann::json{{"ClassName", 5}});
+    std::shared_ptr<ShapeTrait> shape;
+    EXPECT_THROW(Serialization::restore(parent, shape, "Shape"), nlohmann::json::type_error);
+}
+
+TEST(ClientServerObject, IdentifiersAreUniqueAndLeaveTheRegistry)
+{
+    EXPECT_EQ(firstIssuedId, 1u);
+    auto a = std::make_unique<Counted>();
+    Counted b;
+    EXPECT_EQ(b.getUniqueId(), a->getUniqueId() + 1);
+    EXPECT_EQ(ClientServerObjectRegistry::getObject(UniqueObjectIdentifier(b.getUniqueId())), &b);
+    auto id = a->getUniqueId();
+    a.reset();
+    EXPECT_THROW_MSG(ClientServerObjectRegistry::getObject(UniqueObjectIdentifier(id)), std::out_of_range,
+                     "unordered_map::at");
+
+    // A restored object is new: the saved "ID" is not read back.
+    auto record = Properties::empty();
+    b.save(record);
+    EXPECT_EQ(record.getJson()["ID"], b.getUniqueId());
+    Counted restored;
+    restored.load(record);
+    EXPECT_NE(restored.getUniqueId(), b.getUniqueId());
+
+    EXPECT_EQ(UniqueObjectIdentifier(std::string("  42abc")).getUniqueId(), 42u);
+    EXPECT_THROW_MSG(UniqueObjectIdentifier(std::string("x1")), std::invalid_argument, "stoull");
+    EXPECT_THROW_MSG(UniqueObjectIdentifier(std::string("99999999999999999999999")), std::out_of_range, "stoull");
+}
+
+namespace {
+
+struct Late : ConfigureAfterRestoreTrait
+{
+    std::function<void()> action;
+    int calls = 0;
+    void configureAfterRestore() override
+    {
+        ++calls;
+        if (action) action();
+    }
+};
+
+} // namespace
+
+TEST(ConfigureAfterRestore, RunsOnceSkipsDestroyedAndTakesLateComers)
+{
+    ConfigureAfterRestoreTrait::configureAllAfterRestore(); // start from an empty list
+    auto first = std::make_unique<Late>();
+    auto victim = std::make_unique<Late>();
+    auto gone = std::make_unique<Late>();
+    gone.reset();
+    std::unique_ptr<Late> latecomer;
+    Late* victimRaw = victim.get();
+    first->action = [&] {
+        victim.reset();
+        latecomer = std::make_unique<Late>();
+    };
+    ConfigureAfterRestoreTrait::configureAllAfterRestore();
+    EXPECT_EQ(first->calls, 1);
+    EXPECT_EQ(victim, nullptr);
+    (void)victimRaw;
+    ASSERT_NE(latecomer, nullptr);
+    EXPECT_EQ(latecomer->calls, 1);
+    ConfigureAfterRestoreTrait::configureAllAfterRestore();
+    EXPECT_EQ(first->calls, 1);
+
+    Late failing;
+    Late after;
+    failing.action = [] { throw std::runtime_error("bad report"); };
+    EXPECT_THROW(ConfigureAfterRestoreTrait::configureAllAfterRestore(), std::runtime_error);
+    EXPECT_EQ(after.calls, 0);
+    ConfigureAfterRestoreTrait::configureAllAfterRestore();
+    EXPECT_EQ(after.calls, 0);
+}
+
+TEST(PropertiesPanel, WidgetDescriptions)
+{
+    EXPECT_EQ(Counted().getPropertiesPanel().getProperties().getJson().dump(), "[]");
+
+    PropertiesPanel panel("Time-Domain Magnetic Model");
+    panel.addWidget(TextWidgetElement().setLabel("Name", "Time-Domain Magnetic"));
+    panel.addWidget(ToggleWidgetElement().setLabel("Magnetostatic Initialization", "DoMagnetostaticInitialization"));
+    NumberWidgetElement order;
+    order.setLabel("x", "y").setLabel("Element Order", "Order");
+    panel.addWidget(order);
+    panel.addWidget(order);
+    EXPECT_EQ(panel.getProperties().getJson().dump(),
+              R"([{"ClassName":"ux.common.TextWidgetElement","Field":"Name","IsReadOnly":false,)"
+              R"("Label":"Time-Domain Magnetic"},)"
+              R"({"ClassName":"ux.common.ToggleWidgetElement","Field":"DoMagnetostaticInitialization",)"
+              R"("Label":"Magnetostatic Initialization"},)"
+              R"({"ClassName":"ux.common.NumberWidgetElement","Field":"Order","Label":"Element Order"},)"
+              R"({"ClassName":"ux.common.NumberWidgetElement","Field":"Order","Label":"Element Order"}])");
+}
