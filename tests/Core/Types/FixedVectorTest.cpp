@@ -145,7 +145,9 @@ TEST(FixedMatrix, FactoriesAndConstants)
 
     FixedMatrix copy = sym;
     EXPECT_NE(copy.Data(), sym.Data());
-    for (auto const* m : {&iso, &ortho, &sym, &copy, &FixedMatrix::Identity, &FixedMatrix::Null})
+    std::initializer_list<FixedMatrix const*> const made{&iso, &ortho, &sym, &copy, &FixedMatrix::Identity,
+                                                         &FixedMatrix::Null};
+    for (FixedMatrix const* m : made)
         EXPECT_TRUE(viewsOwnStorage(*m, m->Data()));
     std::vector<FixedMatrix> many(3, sym);
     many.resize(50);
