@@ -3,6 +3,8 @@
 #include "MachineTestSupport.hpp"
 #include "TestUtils.hpp"
 
+#include <mfem.hpp>
+
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +32,12 @@ TEST(Machine, ProcessQueriesAndAlreadyRunningMpi)
     EXPECT_FALSE(machine.useGPU());
     ASSERT_NE(Logger::getInstance(), nullptr);
     EXPECT_EQ(Logger::getLogLevel(), Verbosity::DEFAULT);
+}
+
+TEST(Machine, LibraryErrorsBecomeExceptions)
+{
+    test::sharedMachine();
+    EXPECT_THROW(mfem::mfem_error("deliberate failure"), mfem::ErrorException);
 }
 
 TEST(Machine, PrintInfoHonoursTheThreshold)
