@@ -373,7 +373,8 @@ std::string Machine::getInfo(std::filesystem::path const& root) const
         out += titleLine("Device Info", '-');
         out += device;
     }
-    out += std::string(80, '=') + "\n";
+    out.append(80, '=');
+    out += '\n';
     return out;
 }
 
