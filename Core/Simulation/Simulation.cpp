@@ -6,6 +6,7 @@
 #include <mfem.hpp>
 
 #include <stdexcept>
+#include <string>
 
 namespace vornel {
 
@@ -75,5 +76,31 @@ void Simulation::setRunner(std::shared_ptr<RunnerTrait> runner)
     runner_ = std::move(runner);
     if (runner_) runner_->registerCoefficientFunctions(*manager_);
 }
+
+namespace Coupling {
+
+namespace {
+TemperatureProvider& provider()
+{
+    static TemperatureProvider instance;
+    return instance;
+}
+} // namespace
+
+void setTemperatureProvider(TemperatureProvider p) { provider() = std::move(p); }
+
+std::shared_ptr<mfem::Coefficient const> temperature(std::string_view requester)
+{
+    if (provider()) return provider()();
+    if (auto* simulation = Simulation::hasInstance())
+        if (simulation->getCoefficientManager()->hasCffScalar("Temperature"))
+            return simulation->getCoefficientManager()->getCffScalar("Temperature")->getEngine();
+    std::string message = "Coupling: 'Temperature' is required";
+    if (!requester.empty()) message += std::string(" by '") + std::string(requester) + "'";
+    message += " but no model provides it.";
+    throw std::runtime_error(message);
+}
+
+} // namespace Coupling
 
 } // namespace vornel

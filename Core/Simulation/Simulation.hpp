@@ -1,7 +1,13 @@
 #pragma once
 // The root object of a run, reduced to what the coefficient functions use: the one live
 // instance, its coefficient-function manager and its runner.
+#include <functional>
 #include <memory>
+#include <string_view>
+
+namespace mfem {
+class Coefficient;
+}
 
 namespace vornel {
 
@@ -56,5 +62,19 @@ class Simulation
     std::shared_ptr<CoefficientFunctionManager> manager_;
     std::shared_ptr<RunnerTrait> runner_;
 };
+
+namespace Coupling {
+
+using TemperatureProvider = std::function<std::shared_ptr<mfem::Coefficient const>()>;
+
+// The engine of the temperature: the provider's when one is set, otherwise the engine of
+// the scalar function "Temperature" of the live simulation's manager; an error naming the
+// requester when there is neither.
+std::shared_ptr<mfem::Coefficient const> temperature(std::string_view requester);
+
+// Sets (or, with an empty function, removes) the model that provides the temperature.
+void setTemperatureProvider(TemperatureProvider provider);
+
+} // namespace Coupling
 
 } // namespace vornel
