@@ -81,6 +81,8 @@ TEST_F(LawFixture, TableLawAndItsDerivative)
     method.save(record);
     EXPECT_EQ(record.getJson(), nlohmann::json({{"ClassName", ConductivityTable::ClassKey},
                                                 {"Table", {{"X", {300.0, 400.0}}, {"Y", {1.0, 3.0}}}}}));
+    ConductivityTable restored(record);
+    EXPECT_EQ(at(*restored.getMethod(), 375), 2.5);
     // Replacing the table leaves engines already handed out on the old one.
     method.load(Properties(nlohmann::json{{"Table", {{"X", {0.0, 1.0}}, {"Y", {5.0, 5.0}}}}}));
     EXPECT_EQ(at(*value, 350), 2.0);
