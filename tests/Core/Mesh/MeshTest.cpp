@@ -1,0 +1,198 @@
+#include "Core/Mesh/CurrentMesh.hpp"
+#include "Core/Mesh/Marker.hpp"
+#include "Core/Mesh/MatchingInterfaceCondition.hpp"
+#include "Core/Mesh/Mesh.hpp"
+#include "Core/Mesh/MergedInterfaceCondition.hpp"
+#include "MeshTestUtils.hpp"
+
+#include <cmath>
+#include <limits>
+
+using namespace vornel;
+using vornel::test::LogEverywhere;
+using vornel::test::TempMeshFile;
+
+namespace {
+
+SharedList<MatchingInterfaceCondition> const noMatching;
+SharedList<MergedInterfaceCondition> const noMerged;
+
+bool contains(std::string const& text, std::string const& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+} // namespace
+
+TEST(Mesh, LoadsWithTheSameSummaryOnEveryProcessCount)
+{
+    auto cube = vornel::test::makeCube(4);
+    TempMeshFile file(cube, "summary");
+    LogEverywhere log;
+    testing::internal::CaptureStdout();
+    Mesh mesh(file.path(), noMatching, noMerged);
+    auto const output = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(contains(output, "Mesh: Elements(64) Vertices(125) Edges(300) Faces(240) Order(1) Conforming\n"))
+        << output;
+    EXPECT_EQ(mesh.GetTotalNumberCells(), 64);
+    EXPECT_EQ(mesh.getParMesh()->bdr_attribute_sets.GetAttributeSetNames().size(), 6u);
+}
+
+TEST(Mesh, MissingOrMalformedFilesFailOnEveryProcess)
+{
+    EXPECT_THROW_MSG(Mesh("/nonexistent/cube.mesh", noMatching, noMerged), std::runtime_error,
+                     "Mesh: cannot open mesh file '/nonexistent/cube.mesh'.");
+
+    for (auto const& [tag, text] : std::vector<std::pair<std::string, std::string>>{
+             {"garbage", "this is not a mesh\n"},
+             {"truncated", "MFEM mesh v1.0\n\ndimension\n3\n\nelements\n64\n1 5 0 1"},
+             {"empty", ""}})
+    {
+        TempMeshFile file(text, tag);
+        try
+        {
+            Mesh mesh(file.path(), noMatching, noMerged);
+            ADD_FAILURE() << "no error for " << tag;
+        }
+        catch (std::runtime_error const& e)
+        {
+            EXPECT_TRUE(std::string(e.what()).starts_with("Mesh: cannot read mesh file '" + file.path() + "'"))
+                << tag << ": " << e.what();
+        }
+    }
+}
+
+TEST(Mesh, AFailureOnOneProcessReachesAllOfThem)
+{
+    if (vornel::test::worldSize() < 2) GTEST_SKIP() << "needs two processes";
+    auto cube = vornel::test::makeCube(2);
+    TempMeshFile file(cube, "onlyhere");
+    bool const main = vornel::test::worldRank() == 0;
+    std::string const path = main ? file.path() : "/nonexistent/rank" + std::to_string(vornel::test::worldRank());
+    // Rank 0 reads its file fine and must not go on alone into the partitioning; it
+    // reports the failure of the lowest failing rank, the others their own.
+    std::string const reported = main ? "/nonexistent/rank1" : path;
+    EXPECT_THROW_MSG(Mesh(path, noMatching, noMerged), std::runtime_error,
+                     "Mesh: cannot open mesh file '" + reported + "'.");
+}
+
+TEST(Mesh, NonFiniteGeometryFailsOnEveryProcess)
+{
+    auto cube = vornel::test::makeCube(2);
+    TempMeshFile file(cube, "nan");
+    Mesh mesh(file.path(), noMatching, noMerged);
+    auto stamp = mesh.getTimeStamp();
+
+    auto corrupt = vornel::test::makeCube(2);
+    corrupt.GetVertex(0)[1] = std::numeric_limits<double>::quiet_NaN();
+    try
+    {
+        mesh.swap(corrupt, noMatching, noMerged, Mesh::NonConformingOption::defaultOption(), nullptr,
+                  MeshOrdering::NONE);
+        ADD_FAILURE() << "no error";
+    }
+    catch (std::runtime_error const& e)
+    {
+        // One hexahedron and three boundary quadrilaterals touch the corner vertex.
+        EXPECT_TRUE(std::string(e.what()).starts_with(
+            "Mesh validation failed: 1 element(s) and 3 boundary face(s) have non-finite (NaN/Inf) Jacobians after "
+            "load (first offending boundary face: index "))
+            << e.what();
+        EXPECT_TRUE(std::string(e.what()).ends_with(
+            "). The mesh geometry is corrupt -- check the mesh file and any interface (matching/merging) "
+            "conditions."))
+            << e.what();
+    }
+    EXPECT_EQ(mesh.getTimeStamp(), stamp);
+    EXPECT_EQ(mesh.GetTotalNumberCells(), 8);
+
+    // Written to a file, the corrupt mesh does not load either.
+    TempMeshFile corruptFile(corrupt, "nanfile");
+    EXPECT_THROW(Mesh(corruptFile.path(), noMatching, noMerged), std::runtime_error);
+}
+
+TEST(Mesh, OptionsOfTheLoadPipeline)
+{
+    auto cube = vornel::test::makeCube(4);
+    TempMeshFile file(cube, "options");
+    struct Case
+    {
+        Mesh::NonConformingOption nonconforming;
+        MeshOrdering ordering;
+        Partitioning partitioning;
+        char const* kind;
+    };
+    std::vector<Case> const cases{
+        {Mesh::NonConformingOption::defaultOption(), MeshOrdering::HILBERT, Partitioning::Contiguous, "Conforming"},
+        {Mesh::NonConformingOption::defaultOption(), MeshOrdering::GECKO, Partitioning::Balanced, "Conforming"},
+        {{false, true}, MeshOrdering::NONE, Partitioning::Contiguous, "Nonconforming"},
+        {{false, true}, MeshOrdering::HILBERT, Partitioning::Balanced, "Nonconforming"},
+    };
+    for (auto const& c : cases)
+    {
+        LogEverywhere log;
+        testing::internal::CaptureStdout();
+        Mesh mesh(file.path(), noMatching, noMerged, c.nonconforming, c.ordering, c.partitioning);
+        auto const output = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(mesh.GetTotalNumberCells(), 64);
+        EXPECT_TRUE(contains(output, std::format("Mesh: Elements(64) Vertices(125) Edges(300) Faces(240) Order(1) {}\n",
+                                                 c.kind)))
+            << output;
+        // Attribute sets survive reordering and distribution.
+        EXPECT_EQ(to_string(Marker(Where::Boundary, "walls", mesh)), "[2, 4 (walls )] @Bnd");
+    }
+}
+
+TEST(Mesh, DebugReportsThePartitionDuplication)
+{
+    VORNEL_SERIAL_ONLY();
+    auto cube = vornel::test::makeCube(4);
+    TempMeshFile file(cube, "debug");
+    LogEverywhere log(Verbosity::DEBUG);
+    testing::internal::CaptureStdout();
+    Mesh mesh(file.path(), noMatching, noMerged);
+    auto const output = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(contains(output, "[DEBUG] Mesh: partition dof-duplication ratio = 1.00 (sum local vsize 375 / global "
+                                 "true dofs 375)\n"))
+        << output;
+}
+
+TEST(Mesh, StampsScaleAndSwap)
+{
+    auto cube = vornel::test::makeCube(2);
+    TempMeshFile file(cube, "stamps");
+    Mesh first(file.path(), noMatching, noMerged);
+    Mesh second(file.path(), noMatching, noMerged);
+    EXPECT_NE(first.getTimeStamp(), second.getTimeStamp());
+    EXPECT_NE(TimeStamp::next(), TimeStamp::next());
+
+    auto stamp = first.getTimeStamp();
+    first.markModified();
+    EXPECT_NE(first.getTimeStamp(), stamp);
+
+    stamp = first.getTimeStamp();
+    auto* pmesh = first.getParMesh();
+    std::vector<double> before;
+    for (int v = 0; v < pmesh->GetNV(); ++v) before.push_back(pmesh->GetVertex(v)[2]);
+    mfem::Vector nodesBefore(*pmesh->GetNodes());
+    first.scale(2.0);
+    EXPECT_NE(first.getTimeStamp(), stamp);
+    for (int v = 0; v < pmesh->GetNV(); ++v) EXPECT_EQ(pmesh->GetVertex(v)[2], 2.0 * before[v]);
+    for (int i = 0; i < nodesBefore.Size(); ++i) EXPECT_EQ((*pmesh->GetNodes())(i), 2.0 * nodesBefore(i));
+
+    // A replacement without boundary attribute sets keeps the current boundary set names.
+    auto plain = mfem::Mesh::MakeCartesian3D(3, 3, 3, mfem::Element::HEXAHEDRON, 1.0, 1.0, 1.0);
+    stamp = first.getTimeStamp();
+    std::vector<int> partition;
+    auto old = first.swap(plain, noMatching, noMerged, Mesh::NonConformingOption::defaultOption(), &partition,
+                          MeshOrdering::NONE);
+    ASSERT_NE(old, nullptr);
+    EXPECT_EQ(old->GetGlobalNE(), 8);
+    EXPECT_EQ(first.getParMesh(), pmesh);
+    EXPECT_NE(first.getTimeStamp(), stamp);
+    EXPECT_EQ(first.GetTotalNumberCells(), 27);
+    EXPECT_EQ(partition.size(), 27u);
+    EXPECT_NE(pmesh->GetNodes(), nullptr);
+    EXPECT_EQ(to_string(Marker(Where::Boundary, "xmax", first)), "[3 (xmax )] @Bnd");
+    EXPECT_FALSE(pmesh->attribute_sets.AttributeSetExists("left"));
+}
