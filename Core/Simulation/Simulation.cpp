@@ -1,7 +1,10 @@
 #include "Core/Simulation/Simulation.hpp"
 
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Coefficients/GlobalCellOffsets.hpp"
 #include "Core/Coefficients/ReentrantEngine.hpp"
+#include "Core/Mesh/CurrentMesh.hpp"
+#include "Core/Mesh/Mesh.hpp"
 
 #include <mfem.hpp>
 
@@ -60,7 +63,21 @@ Simulation::Simulation() : manager_(std::make_shared<CoefficientFunctionManager>
 
 Simulation::~Simulation()
 {
-    if (current == this) current = nullptr;
+    if (current != this) return;
+    current = nullptr;
+    if (mesh_) setCurrentMeshProvider({});
+}
+
+void Simulation::setMesh(std::shared_ptr<Mesh> mesh)
+{
+    mesh_ = std::move(mesh);
+    if (!mesh_)
+    {
+        setCurrentMeshProvider({});
+        return;
+    }
+    setCurrentMeshProvider([this]() -> Mesh const* { return mesh_.get(); });
+    if (auto const* pmesh = mesh_->getParMesh()) computeGlobalCellOffsets(*pmesh);
 }
 
 Simulation& Simulation::getInstance()

@@ -12,6 +12,7 @@ class Coefficient;
 namespace vornel {
 
 class CoefficientFunctionManager;
+class Mesh;
 
 class RunnerTrait
 {
@@ -52,6 +53,11 @@ class Simulation
 
     std::shared_ptr<CoefficientFunctionManager> const& getCoefficientManager() const { return manager_; }
 
+    // Collective: installs the mesh, makes it the one markers resolve against and computes
+    // what the per-cell functions need of the distribution (the global cell offsets).
+    void setMesh(std::shared_ptr<Mesh> mesh);
+    std::shared_ptr<Mesh> const& getMesh() const { return mesh_; }
+
     std::shared_ptr<RunnerTrait> const& getRunner() const { return runner_; }
     // Installs the runner and lets it register its functions.
     void setRunner(std::shared_ptr<RunnerTrait> runner);
@@ -61,6 +67,7 @@ class Simulation
 
     std::shared_ptr<CoefficientFunctionManager> manager_;
     std::shared_ptr<RunnerTrait> runner_;
+    std::shared_ptr<Mesh> mesh_;
 };
 
 namespace Coupling {
