@@ -1,4 +1,5 @@
 #include "Base/Coefficients/CffBoundaryNormal.hpp"
+#include "Base/Coefficients/CffConstant.hpp"
 #include "Base/Coefficients/CffExpressionScalar.hpp"
 #include "Base/Coefficients/CffVectorComponent.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
@@ -53,6 +54,28 @@ TEST(CffVectorComponent, EvaluatesItsComponents)
     EXPECT_EQ(v[0], 1.0);
     EXPECT_EQ(v[1], 0.0);
     EXPECT_EQ(v[2], -1.0);
+}
+
+TEST(CffVectorComponent, SharesItsComponentFunctions)
+{
+    auto first = std::make_shared<CffConstantScalar>(1.0);
+    CffVectorComponent function(first, std::make_shared<CffConstantScalar>(0.0), std::make_shared<CffConstantScalar>(-1.0));
+    auto engine = function.getEngine();
+    require_reentrant(*engine, "test");
+    mfem::IsoparametricTransformation T;
+    mfem::IntegrationPoint ip;
+    first->setValue(5.0);
+    auto v = eval(*engine, T, ip);
+    EXPECT_EQ(v[0], 5.0);
+    EXPECT_EQ(v[1], 0.0);
+    EXPECT_EQ(v[2], -1.0);
+
+    Properties record;
+    function.save(record);
+    for (auto key : {"x", "y", "z"}) EXPECT_EQ(record.getJson()[key]["ClassName"], "CffConstantScalar") << key;
+    CffVectorComponent restored{record};
+    auto w = eval(*restored.getEngine(), T, ip);
+    for (int d = 0; d < 3; ++d) EXPECT_EQ(w[d], v[d]);
 }
 
 TEST(CffVectorComponent, RecordsRoundTrip)
