@@ -195,6 +195,10 @@ CffExpression::Bindings CffExpression::resolveBraces(std::string const& text, Co
 
 void CffExpression::checkReferenceCycles(Bindings const& bindings, CoefficientFunctionManager const* manager)
 {
+    auto isExpression = [](auto const& binding) { return expressionTextOf(binding.function.get()).has_value(); };
+    if (std::none_of(bindings.scalars.begin(), bindings.scalars.end(), isExpression) &&
+        std::none_of(bindings.vectors.begin(), bindings.vectors.end(), isExpression))
+        return; // only expressions can lead back: nothing to follow
     ReferenceResolver const resolver(manager);
     std::vector<PathEntry> path;
     auto follow = [&](CffVariableTrait const* function, std::string const& reference) {
