@@ -116,6 +116,7 @@ MeshTopology::MeshTopology(mfem::ParMesh const& constMesh)
     {
         auto const info = mesh.GetFaceInformation(mesh.GetSharedFace(sf));
         if (!info.IsShared()) continue;
+        int const face = mesh.GetSharedFace(sf);
         int const local = mesh.GetAttribute(info.element[0].index);
         int const across = mesh.face_nbr_elements[info.element[1].index]->GetAttribute();
         if (local != across)
@@ -123,6 +124,10 @@ MeshTopology::MeshTopology(mfem::ParMesh const& constMesh)
             volumePairs.emplace_back(local, across);
             volumePairs.emplace_back(across, local);
         }
+        // An internal boundary element on a process border belongs to one process only;
+        // the volume across it touches that boundary too.
+        if (int const be = boundaryOfFace[static_cast<std::size_t>(face)]; be >= 0)
+            volumeBoundaryPairs.emplace_back(across, mesh.GetBdrAttribute(be));
     }
 
     for (auto const& [v, w] : gatherPairs(volumePairs)) neighboursOfVolume_[v].insert(w);
