@@ -3,6 +3,7 @@
 #include "Core/Mesh/Marker.hpp"
 
 #include <mfem.hpp>
+#include <mpi.h>
 
 #include <stdexcept>
 
@@ -41,14 +42,16 @@ void SubDomainTransfer::Transfer(mfem::ParGridFunction const& from, mfem::ParGri
 
     mfem::Array<int> oldDofs;
     mfem::Array<int> newDofs;
+    int mismatch = 0;
     for (auto const& [i, j] : pairs_)
     {
         fromSpace.GetElementVDofs(i, oldDofs);
         toSpace.GetElementVDofs(j, newDofs);
         if (oldDofs.Size() != newDofs.Size())
-            throw std::runtime_error(std::format(
-                "SubDomainTransfer: element vdof size mismatch (old element {} has {}, new element {} has {}).", i,
-                oldDofs.Size(), j, newDofs.Size()));
+        {
+            mismatch = 1;
+            break;
+        }
         for (int k = 0; k < oldDofs.Size(); ++k)
         {
             int const o = oldDofs[k];
@@ -66,6 +69,15 @@ void SubDomainTransfer::Transfer(mfem::ParGridFunction const& from, mfem::ParGri
             }
         }
     }
+
+    // Processes without surviving elements cannot see a mismatch; all of them must stop
+    // before the exchanges below.
+    int anyMismatch = 0;
+    MPI_Allreduce(&mismatch, &anyMismatch, 1, MPI_INT, MPI_MAX, toSpace.GetComm());
+    if (anyMismatch)
+        throw std::runtime_error(
+            "SubDomainTransfer: element vdof size mismatch between the old and the new space (different order or "
+            "type, or an element map that pairs different element types).");
 
     // How many processes wrote each degree of freedom, the same on every sharer.
     auto& groups = toSpace.GroupComm();
