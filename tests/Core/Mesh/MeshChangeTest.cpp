@@ -1,5 +1,6 @@
 #include "Core/Mesh/MeshChange.hpp"
 
+#include "Core/Mesh/DomainTestFields.hpp"
 #include "Core/Mesh/DomainTestMeshes.hpp"
 #include "Core/Mesh/FeSpace.hpp"
 #include "Core/Mesh/Marker.hpp"
@@ -11,38 +12,6 @@
 
 namespace vornel {
 namespace {
-
-// A real (or, with `complex`, a field without a real grid function) solution field.
-class TestField : public MeshManagedField
-{
-  public:
-    explicit TestField(mfem::ParFiniteElementSpace* space) : space_(space), gf(std::make_unique<mfem::ParGridFunction>(space))
-    {
-        *gf = 0.0;
-    }
-    mfem::ParFiniteElementSpace* meshManagedSpace() override { return space_; }
-    void meshManagedUpdate() override { gf->Update(); }
-    void meshManagedZero() override { *gf = 0.0; }
-    mfem::ParGridFunction* meshManagedRealGridFunction() override { return complex ? nullptr : gf.get(); }
-    MeshChangeFieldPolicy& meshChangePolicy() override { return policy; }
-    void Update() { gf->Update(); }
-
-    void project(double (*f)(mfem::Vector const&))
-    {
-        mfem::FunctionCoefficient c(f);
-        gf->ProjectCoefficient(c);
-    }
-
-    mfem::ParFiniteElementSpace* space_;
-    std::unique_ptr<mfem::ParGridFunction> gf;
-    MeshChangeFieldPolicy policy;
-    bool complex = false;
-};
-
-double linear(mfem::Vector const& x)
-{
-    return 1.0 + x(0) + 2.0 * x(1) + 3.0 * x(2);
-}
 
 double maxError(mfem::ParGridFunction& gf, double (*f)(mfem::Vector const&))
 {
@@ -56,13 +25,6 @@ double maxError(mfem::ParGridFunction& gf, double (*f)(mfem::Vector const&))
     return global;
 }
 
-double maxAbs(mfem::Vector const& v)
-{
-    double local = v.Normlinf();
-    double global = 0.0;
-    MPI_Allreduce(&local, &global, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
-    return global;
-}
 
 TEST(MeshChangeFieldPolicy, DefaultsAndCallbacks)
 {
@@ -96,9 +58,9 @@ class MeshChangeTest : public ::testing::Test
 TEST_F(MeshChangeTest, RefinementInterpolatesZeroesAndCallsBack)
 {
     FeSpaceHOne space(pmesh.get(), 1, 3, 1, mfem::BasisType::GaussLobatto, 0);
-    TestField kept(&space), zeroed(&space), called(&space);
-    kept.project(linear);
-    zeroed.project(linear);
+    test::TestField kept(&space), zeroed(&space), called(&space);
+    kept.project(test::linear);
+    zeroed.project(test::linear);
     int calls = 0;
     zeroed.policy.set(MeshChangeEvent::Refinement, MeshChangeAction::Zero);
     called.policy.set(MeshChangeEvent::Refinement, MeshChangeAction::Callback, [&] { ++calls; });
@@ -112,8 +74,8 @@ TEST_F(MeshChangeTest, RefinementInterpolatesZeroesAndCallsBack)
     EXPECT_EQ(space.GetSequence(), sequence + 1);
     EXPECT_EQ(space.GlobalTrueVSize(), 125);
     EXPECT_EQ(kept.gf->Size(), space.GetVSize());
-    EXPECT_LT(maxError(*kept.gf, linear), 1e-12);
-    EXPECT_EQ(maxAbs(*zeroed.gf), 0.0);
+    EXPECT_LT(maxError(*kept.gf, test::linear), 1e-12);
+    EXPECT_EQ(test::maxAbs(*zeroed.gf), 0.0);
     EXPECT_EQ(calls, 1);
     // The update operators are released once the fields have moved.
     EXPECT_EQ(space.GetUpdateOperator(), nullptr);
@@ -124,20 +86,20 @@ TEST_F(MeshChangeTest, RefinementInterpolatesZeroesAndCallsBack)
 TEST_F(MeshChangeTest, InterpolationPathForInPlaceChanges)
 {
     FeSpaceHOne space(pmesh.get(), 2, 3, 1, mfem::BasisType::GaussLobatto, 0);
-    TestField a(&space), b(&space);
-    a.project(linear);
+    test::TestField a(&space), b(&space);
+    a.project(test::linear);
     pmesh->UniformRefinement();
     interpolateFieldsOnMeshChange(a, &b);
     EXPECT_EQ(a.gf->Size(), space.GetVSize());
     EXPECT_EQ(b.gf->Size(), space.GetVSize());
-    EXPECT_LT(maxError(*a.gf, linear), 1e-12);
+    EXPECT_LT(maxError(*a.gf, test::linear), 1e-12);
     EXPECT_EQ(space.GetUpdateOperator(), nullptr);
 }
 
 TEST_F(MeshChangeTest, FailingCallbackStillReleasesTheUpdateOperators)
 {
     FeSpaceHOne space(pmesh.get(), 1, 3, 1, mfem::BasisType::GaussLobatto, 0);
-    TestField field(&space);
+    test::TestField field(&space);
     field.policy.set(MeshChangeEvent::Refinement, MeshChangeAction::Callback,
                      [] { throw std::runtime_error("callback failed"); });
     pmesh->UniformRefinement();
@@ -150,8 +112,8 @@ TEST_F(MeshChangeTest, FailingCallbackStillReleasesTheUpdateOperators)
 TEST_F(MeshChangeTest, ReloadResizesAndZeroes)
 {
     FeSpaceHOne space(pmesh.get(), 1, 3, 1, mfem::BasisType::GaussLobatto, 0);
-    TestField plain(&space), called(&space);
-    plain.project(linear);
+    test::TestField plain(&space), called(&space);
+    plain.project(test::linear);
     int calls = 0;
     called.policy.set(MeshChangeEvent::Reload, MeshChangeAction::Callback, [&] { ++calls; });
 
@@ -164,7 +126,7 @@ TEST_F(MeshChangeTest, ReloadResizesAndZeroes)
     EXPECT_EQ(space.GlobalTrueVSize(), 4 * 4 * 2);
     EXPECT_EQ(plain.gf->Size(), space.GetVSize());
     EXPECT_EQ(called.gf->Size(), space.GetVSize());
-    EXPECT_EQ(maxAbs(*plain.gf), 0.0);
+    EXPECT_EQ(test::maxAbs(*plain.gf), 0.0);
     EXPECT_EQ(calls, 1);
 }
 
@@ -175,11 +137,11 @@ class PartialReplaceTest : public ::testing::Test
     {
         pmesh = test::distribute(setup.oldSerial, setup.oldParts);
         space = std::make_unique<FeSpaceHOne>(pmesh.get(), 1, 3, 1, mfem::BasisType::GaussLobatto, 0);
-        transferred = std::make_unique<TestField>(space.get());
-        transferred->project(linear);
+        transferred = std::make_unique<test::TestField>(space.get());
+        transferred->project(test::linear);
         transferred->policy.set(MeshChangeEvent::PartialReplace, MeshChangeAction::SubdomainTransfer);
-        other = std::make_unique<TestField>(space.get());
-        other->project(linear);
+        other = std::make_unique<test::TestField>(space.get());
+        other->project(test::linear);
     }
 
     // What the domain does: swap the remeshed contents in, keep the previous ones.
@@ -193,8 +155,8 @@ class PartialReplaceTest : public ::testing::Test
     test::PartialReplacement setup;
     std::unique_ptr<mfem::ParMesh> pmesh;
     std::unique_ptr<FeSpaceHOne> space;
-    std::unique_ptr<TestField> transferred;
-    std::unique_ptr<TestField> other;
+    std::unique_ptr<test::TestField> transferred;
+    std::unique_ptr<test::TestField> other;
     std::unique_ptr<mfem::ParMesh> previous;
     std::unique_ptr<SubDomainTransfer> transfer;
 };
@@ -207,7 +169,7 @@ TEST_F(PartialReplaceTest, SurvivorsKeepTheirValuesTheRestIsZero)
 
     ASSERT_EQ(transferred->gf->Size(), space->GetVSize());
     test::expectVertexValues(*transferred->gf, test::PartialReplacement::expectedAfterTransfer);
-    EXPECT_EQ(maxAbs(*other->gf), 0.0);
+    EXPECT_EQ(test::maxAbs(*other->gf), 0.0);
 }
 
 TEST_F(PartialReplaceTest, FieldsWithoutRealValuesAreRefusedBeforeAnythingChanges)
