@@ -1,0 +1,39 @@
+#include "Core/Mesh/CurrentMesh.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+namespace vornel {
+
+namespace {
+
+CurrentMeshProvider& provider()
+{
+    static CurrentMeshProvider instance;
+    return instance;
+}
+
+} // namespace
+
+void setCurrentMeshProvider(CurrentMeshProvider provider_)
+{
+    provider() = std::move(provider_);
+}
+
+Mesh const* findCurrentMesh()
+{
+    auto const& p = provider();
+    return p ? p() : nullptr;
+}
+
+Mesh const& getCurrentMesh()
+{
+    auto const* mesh = findCurrentMesh();
+    if (!mesh)
+        throw std::runtime_error(
+            "No mesh is loaded: markers built from attribute-set names, patterns or everywhere need the "
+            "simulation's mesh.");
+    return *mesh;
+}
+
+} // namespace vornel

@@ -1,0 +1,99 @@
+#pragma once
+// The system's one computational mesh: read from a file, with merged (periodic) and
+// matching interfaces applied, optionally made non-conforming, reordered, partitioned
+// over the processes and checked. It is replaced in place by `swap`, so pointers to
+// the distributed mesh stay valid; its stamp tells caches that it changed.
+#include "Core/Mesh/TimeStamp.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace mfem {
+class Mesh;
+class ParMesh;
+class FiniteElementSpace;
+} // namespace mfem
+
+namespace vornel {
+
+class MatchingInterfaceCondition;
+class MergedInterfaceCondition;
+
+template <typename T>
+using SharedList = std::vector<std::shared_ptr<T>>;
+
+enum class MeshOrdering : std::uint8_t
+{
+    NONE = 0,
+    HILBERT = 1,
+    GECKO = 2,
+};
+
+enum class Partitioning : std::uint8_t
+{
+    Balanced = 0,
+    Contiguous = 1,
+};
+
+class Mesh
+{
+  public:
+    struct NonConformingOption
+    {
+        bool simplicies_nonconforming = false;
+        bool is_nonconforming = false;
+
+        static NonConformingOption defaultOption() { return {false, false}; }
+    };
+
+    // Collective over MPI_COMM_WORLD; every process reads the whole file.
+    Mesh(std::string const& path, SharedList<MatchingInterfaceCondition> const& matching,
+         SharedList<MergedInterfaceCondition> const& merged,
+         NonConformingOption nonconforming = NonConformingOption::defaultOption(),
+         MeshOrdering ordering = MeshOrdering::NONE, Partitioning partitioning = Partitioning::Balanced);
+    ~Mesh();
+
+    Mesh(Mesh const&) = delete;
+    Mesh& operator=(Mesh const&) = delete;
+
+    // Replace the contents from a file or a serial mesh; returns the previous contents,
+    // or null (mesh unchanged) when the new mesh has wrongly oriented elements.
+    std::unique_ptr<mfem::ParMesh> swap(std::string const& path,
+                                        SharedList<MatchingInterfaceCondition> const& matching,
+                                        SharedList<MergedInterfaceCondition> const& merged,
+                                        NonConformingOption nonconforming, std::vector<int>* partition,
+                                        MeshOrdering ordering);
+    std::unique_ptr<mfem::ParMesh> swap(mfem::Mesh& serial, SharedList<MatchingInterfaceCondition> const& matching,
+                                        SharedList<MergedInterfaceCondition> const& merged,
+                                        NonConformingOption nonconforming, std::vector<int>* partition,
+                                        MeshOrdering ordering);
+
+    mfem::ParMesh* getParMesh() const { return pmesh_.get(); }
+    TimeStamp const& getTimeStamp() const { return time_stamp_; }
+    void markModified() const { time_stamp_ = TimeStamp::next(); }
+
+    int GetNumberVertices() const;
+    int GetNumberCells() const;
+    int GetTotalNumberCells() const; // collective
+    int GetNumberBoundaryFaces() const;
+    int GetNumberEdges() const;
+    int GetNumberFaces() const;
+
+    void scale(double factor);
+
+    static void applyMerging(mfem::Mesh& serial, SharedList<MergedInterfaceCondition> const& merged);
+    static std::vector<int> computeMatchingPartition(mfem::Mesh& serial,
+                                                     SharedList<MatchingInterfaceCondition> const& matching,
+                                                     int nranks);
+    static void canonicalizeMatchingFaces(mfem::Mesh& mesh, SharedList<MatchingInterfaceCondition> const& matching);
+    static void printMeshInformation(mfem::Mesh const& mesh);
+    static void logPartitionDuplicationRatio(mfem::FiniteElementSpace const* space);
+
+  private:
+    std::unique_ptr<mfem::ParMesh> pmesh_;
+    mutable TimeStamp time_stamp_;
+};
+
+} // namespace vornel
