@@ -1,0 +1,19 @@
+#include "Core/Coefficients/ReentrantEngine.hpp"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace vornel::detail {
+
+std::string engineTypeName(std::type_info const& type)
+{
+    char const* raw = type.name();
+    if (*raw == '*') ++raw;
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(raw, nullptr, nullptr, &status), std::free);
+    return status == 0 && demangled ? std::string(demangled.get()) : std::string(raw);
+}
+
+} // namespace vornel::detail

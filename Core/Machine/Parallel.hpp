@@ -1,0 +1,111 @@
+#pragma once
+// Thin layer over MPI on the world communicator. Every function that communicates is a
+// collective: all processes call it at the same point, in the same order, with
+// matching arguments.
+#include <mpi.h>
+
+#include <complex>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vornel::Parallel {
+
+using MpiDatatype = MPI_Datatype;
+
+// Signature of a user reduction over MPI buffers (invec, inoutvec, len, datatype).
+using PairOperation = void (*)(void* in, void* inout, int* len, MpiDatatype* type);
+
+bool isMain();
+int GetRank();
+int GetNumProcesses();
+void Barrier();
+
+void GlobalMin(double& value);
+void GlobalMax(double& value);
+void GlobalMax(int& value);
+
+// Element-wise minimum in place; an empty vector does not communicate.
+void MinInPlace(std::vector<int>& values);
+
+double GetSum(double value);
+int GetSum(int value);
+
+// Element-wise sums, minima and maxima in place over `count` elements.
+void AllReduce(double* values, int count);
+void AllReduce(int* values, int count);
+void AllReduce(std::complex<double>* values, int count);
+void AllReduceMin(double* values, int count);
+void AllReduceMax(double* values, int count);
+
+// Sum over all processes. With `toMainOnly` only rank 0 receives the total and every
+// other process keeps its own value. Instantiated for int and double.
+template <typename T>
+void Sum(T& value, bool toMainOnly);
+
+// Keyed sum: afterwards every process holds, for every key that any process had, the
+// sum of the values that the processes hold under it (a process without the key
+// contributes 0). Processes may hold different key sets.
+void AllReduce(std::map<int, double>& values);
+
+// Replaces `values` by the concatenation of all processes' vectors in rank order.
+void AllGather(std::vector<double>& values);
+
+// Rank holding the largest (smallest) value; ties go to the lowest rank.
+int GetRankOfMax(double value);
+int GetRankOfMin(double value);
+
+// All-reduce of a pair of ints with a commutative operation of the caller's; every
+// process receives the combined pair.
+void AllReduce(std::pair<int, int>& pair, PairOperation operation);
+
+// Broadcasts the root's string to every process.
+void Broadcast(std::string& value, int root);
+
+} // namespace vornel::Parallel
+
+namespace vornel {
+
+// Combination rule of the rank-index election: a valid index beats -1, the smaller
+// valid index wins, and ties (including two invalid pairs) go to the lower rank, so the
+// result does not depend on the order in which MPI combines the pairs.
+void find_rank_min_index(void* in, void* inout, int* len, Parallel::MpiDatatype* type);
+
+// Elects, among all processes, the one holding the smallest valid local index so that
+// exactly one process acts on it. -1 stands for "no valid index here".
+class RankIndex
+{
+  public:
+    explicit RankIndex(int index);
+
+    // Constructs and reduces at once (collective).
+    static RankIndex New(int index);
+    // An unreduced index -1; does not communicate.
+    static RankIndex Empty();
+
+    // Offers a new local index; every query fails again until the next reduce.
+    void setIndex(int index);
+    // The election (collective).
+    void reduce();
+
+    // The elected index, on the owner only.
+    int getIndex() const;
+    // Whether the elected index is valid.
+    bool isValid() const;
+    // Whether this process was elected.
+    bool isOwner() const;
+    // Whether some process offered a valid index.
+    bool hasOwner() const;
+
+  private:
+    void requireReduced() const;
+
+    int rank_;
+    int owner_rank_;
+    int index_;
+    bool owned_;
+    bool reduced_;
+};
+
+} // namespace vornel

@@ -1,0 +1,236 @@
+#include "Core/Machine/Platform.hpp"
+
+#include "Core/Machine/Machine.hpp"
+
+#include <mpi.h>
+
+#include <execinfo.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <sstream>
+
+namespace vornel::Core::Platform {
+
+namespace {
+
+constexpr std::array<std::pair<CpuFeature, std::string_view>, 8> kFeatureNames{{
+    {CpuFeature::avx512f, "avx512f"},
+    {CpuFeature::avx512dq, "avx512dq"},
+    {CpuFeature::avx2, "avx2"},
+    {CpuFeature::avx, "avx"},
+    {CpuFeature::fma, "fma"},
+    {CpuFeature::sse4_2, "sse4_2"},
+    {CpuFeature::sve, "sve"},
+    {CpuFeature::neon, "neon"},
+}};
+
+std::map<CpuArch, std::string_view> const& archNames()
+{
+    static std::map<CpuArch, std::string_view> const names{
+        {CpuArch::x86_64, "x86-64"},
+        {CpuArch::arm64, "arm64"},
+    };
+    return names;
+}
+
+std::atomic<bool> g_abortJob{true};
+
+constexpr int kMaxFrames = 32;
+
+void writeAll(int fd, char const* text, std::size_t length)
+{
+    while (length > 0)
+    {
+        ssize_t n = ::write(fd, text, length);
+        if (n <= 0) return;
+        text += n;
+        length -= static_cast<std::size_t>(n);
+    }
+}
+
+// Ends the job from inside a signal handler. Nothing here allocates: the message is a
+// literal, the backtrace goes straight to the descriptor, and the MPI calls are made
+// only when MPI is actually running.
+[[noreturn]] void endJob(int code)
+{
+    if (g_abortJob.load(std::memory_order_relaxed))
+    {
+        int initialized = 0, finalized = 0;
+        MPI_Initialized(&initialized);
+        if (initialized) MPI_Finalized(&finalized);
+        if (initialized && !finalized) MPI_Abort(MPI_COMM_WORLD, code);
+    }
+    ::_exit(code);
+}
+
+extern "C" void fatalSignalHandler(int signal)
+{
+    void* frames[kMaxFrames];
+    int const count = ::backtrace(frames, kMaxFrames);
+    static constexpr char message[] = "Error: fatal signal\n";
+    writeAll(STDERR_FILENO, message, sizeof(message) - 1);
+    ::backtrace_symbols_fd(frames, count, STDERR_FILENO);
+    endJob(128 + signal);
+}
+
+extern "C" void terminationSignalHandler(int signal)
+{
+    static constexpr char message[] = "\nCaught signal. Bye.\n";
+    writeAll(STDERR_FILENO, message, sizeof(message) - 1);
+    endJob(128 + signal);
+}
+
+void install(int signal, void (*handler)(int), int flags)
+{
+    struct sigaction action{};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = flags;
+    ::sigaction(signal, &action, nullptr);
+}
+
+} // namespace
+
+std::string_view CpuInfo::archName() const
+{
+    return archNames().at(arch);
+}
+
+std::string CpuInfo::simdSummary() const
+{
+    return bitfield_as_string(features, kFeatureNames, " ", "n/a");
+}
+
+OperatingSystem operatingSystem()
+{
+#if defined(_WIN32)
+    return OperatingSystem::Windows;
+#elif defined(__APPLE__)
+    return OperatingSystem::macOS;
+#else
+    return OperatingSystem::Linux;
+#endif
+}
+
+std::string_view operatingSystemName(OperatingSystem os)
+{
+    switch (os)
+    {
+    case OperatingSystem::Linux:
+        return "Linux";
+    case OperatingSystem::Windows:
+        return "Windows";
+    case OperatingSystem::macOS:
+        return "macOS";
+    }
+    return "Unknown";
+}
+
+std::string_view operatingSystemName()
+{
+    return operatingSystemName(operatingSystem());
+}
+
+CpuInfo detectCpuInfo()
+{
+    CpuInfo info;
+#if defined(__x86_64__) || defined(_M_X64)
+    info.arch = CpuArch::x86_64;
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("sse4.2")) info.features |= CpuFeature::sse4_2;
+    if (__builtin_cpu_supports("avx")) info.features |= CpuFeature::avx;
+    if (__builtin_cpu_supports("avx2")) info.features |= CpuFeature::avx2;
+    if (__builtin_cpu_supports("fma")) info.features |= CpuFeature::fma;
+    if (__builtin_cpu_supports("avx512f")) info.features |= CpuFeature::avx512f;
+    if (__builtin_cpu_supports("avx512dq")) info.features |= CpuFeature::avx512dq;
+#elif defined(__aarch64__)
+    info.arch = CpuArch::arm64;
+    info.features |= CpuFeature::neon;
+#endif
+    return info;
+}
+
+CpuInfo const& cpuInfo()
+{
+    static CpuInfo const info = detectCpuInfo();
+    return info;
+}
+
+void installSignalHandlers()
+{
+    // The first backtrace may load the unwinder and allocate; doing it here keeps the
+    // fatal-signal handler free of allocation.
+    void* frames[kMaxFrames];
+    (void)::backtrace(frames, kMaxFrames);
+
+    if (std::getenv("VORNEL_NO_SIGNAL_HANDLER") == nullptr)
+    {
+        install(SIGABRT, &fatalSignalHandler, SA_RESETHAND);
+        install(SIGSEGV, &fatalSignalHandler, SA_RESETHAND);
+    }
+    install(SIGINT, &terminationSignalHandler, 0);
+    install(SIGTERM, &terminationSignalHandler, 0);
+}
+
+std::string stackTrace()
+{
+    return {};
+}
+
+namespace detail {
+
+void setJobAbortOnSignal(bool enabled)
+{
+    g_abortJob.store(enabled, std::memory_order_relaxed);
+}
+
+} // namespace detail
+
+} // namespace vornel::Core::Platform
+
+namespace vornel {
+
+std::string Banner::getVersionString()
+{
+    std::ostringstream out;
+    out << 0 << "." << 7 << "." << 1;
+    return out.str();
+}
+
+std::string Banner::text()
+{
+    std::string const rule(78, '~');
+    std::string const indent(13, ' ');
+    std::string out;
+    out += "\n";
+    out += rule + "\n";
+    out += "\n";
+    out += std::format("Welcome to vornel ({})\n", getVersionString());
+    out += "\n";
+    out += indent + "vornel - a finite element application framework\n";
+    out += indent + "                                  _ \n";
+    out += indent + " __   __  ___   _ __  _ __    ___| |\n";
+    out += indent + " \\ \\ / / / _ \\ | '__|| '_ \\  / _ \\ |\n";
+    out += indent + "  \\ V / | (_) || |   | | | ||  __/ |\n";
+    out += indent + "   \\_/   \\___/ |_|   |_| |_| \\___|_|\n";
+    out += "\n";
+    out += "\n";
+    out += "\n";
+    out += rule + "\n";
+    return out;
+}
+
+void Banner::print()
+{
+    if (!Machine::isMainProcess()) return;
+    std::cout << text();
+    std::cout.flush();
+}
+
+} // namespace vornel
