@@ -95,8 +95,9 @@ template <typename Engine>
              std::derived_from<Engine, mfem::MatrixCoefficient> || std::derived_from<Engine, ComplexVectorCoefficient>
 void require_reentrant(Engine const& engine, char const* label)
 {
+    using detail::is_reentrant;
     auto const& c = engine;
-    MFEM_VERIFY(detail::is_reentrant(c), label << ": coefficient " << detail::engineTypeName(typeid(engine))
+    MFEM_VERIFY(is_reentrant(c), label << ": coefficient " << detail::engineTypeName(typeid(engine))
                                                << " is not reentrant; derive it from vornel::ScalarEngine / "
                                                   "VectorEngine / MatrixEngine (Core/Coefficients/ReentrantEngine).");
 }

@@ -73,3 +73,11 @@ void Logger::log(Verbosity level, std::string const& message)
 }
 
 } // namespace vornel
+
+namespace vornel::detail {
+// Removes the logger, for tests of the behaviour before start-up.
+void dropLoggerInstance()
+{
+    instanceOwner().reset();
+}
+} // namespace vornel::detail

@@ -214,7 +214,7 @@ std::string Banner::text()
     out += std::format("Welcome to vornel ({})\n", getVersionString());
     out += "\n";
     out += indent + "vornel - a finite element application framework\n";
-    out += indent + "                                  _ \n";
+    out += indent + "                                  _\n";
     out += indent + " __   __  ___   _ __  _ __    ___| |\n";
     out += indent + " \\ \\ / / / _ \\ | '__|| '_ \\  / _ \\ |\n";
     out += indent + "  \\ V / | (_) || |   | | | ||  __/ |\n";

@@ -32,14 +32,26 @@ nlohmann::json savedJson(SerializationTrait const& object)
     return record.getJson();
 }
 
+// The library view must point into the object itself, whatever way the object was made.
+template <typename T>
+bool viewsOwnStorage(T const& object, double const* data)
+{
+    auto const* begin = reinterpret_cast<char const*>(&object);
+    auto const* p = reinterpret_cast<char const*>(data);
+    return p >= begin && p < begin + sizeof(T);
+}
+
 TEST(FixedVector, IsALibraryVectorOverItsOwnStorage)
 {
     FixedVector v(1.0, 2.0, 3.0);
     FixedVector copy = v;
     ASSERT_EQ(copy.Size(), 3);
     EXPECT_NE(copy.GetData(), v.GetData());
-    EXPECT_TRUE(copy.GetData() >= reinterpret_cast<double const*>(&copy) &&
-                copy.GetData() < reinterpret_cast<double const*>(&copy + 1));
+    EXPECT_TRUE(viewsOwnStorage(copy, copy.GetData()));
+    std::vector<FixedVector> many(5, v);
+    many.resize(100);
+    for (auto const& element : many) EXPECT_TRUE(viewsOwnStorage(element, element.GetData()));
+    EXPECT_TRUE(viewsOwnStorage(FixedVector::Z, FixedVector::Z.GetData()));
     copy(0) = 10.0;
     EXPECT_EQ(v(0), 1.0);
 
@@ -133,6 +145,13 @@ TEST(FixedMatrix, FactoriesAndConstants)
 
     FixedMatrix copy = sym;
     EXPECT_NE(copy.Data(), sym.Data());
+    std::initializer_list<FixedMatrix const*> const made{&iso, &ortho, &sym, &copy, &FixedMatrix::Identity,
+                                                         &FixedMatrix::Null};
+    for (FixedMatrix const* m : made)
+        EXPECT_TRUE(viewsOwnStorage(*m, m->Data()));
+    std::vector<FixedMatrix> many(3, sym);
+    many.resize(50);
+    for (auto const& element : many) EXPECT_TRUE(viewsOwnStorage(element, element.Data()));
     copy(0, 0) = -1.0;
     EXPECT_EQ(sym(0, 0), 1.0);
     copy = iso;

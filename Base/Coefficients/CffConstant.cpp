@@ -1,0 +1,137 @@
+#include "Base/Coefficients/CffConstant.hpp"
+
+#include <mfem.hpp>
+
+#include <algorithm>
+#include <array>
+
+namespace vornel {
+
+namespace {
+constexpr std::string_view scalarKey = "CffConstantScalar";
+constexpr std::string_view vectorKey = "CffConstantVector";
+constexpr std::string_view matrixKey = "CffConstantMatrix";
+
+// Row letter first: "XY" is row 0, column 1.
+constexpr std::array<std::string_view, 9> matrixKeys{"XX", "XY", "XZ", "YX", "YY", "YZ", "ZX", "ZY", "ZZ"};
+} // namespace
+
+// ---- scalar
+CffConstantScalar::CffConstantScalar(double value) : CffScalarVariableInputTrait(scalarKey), value_(value) {}
+
+CffConstantScalar::CffConstantScalar(Properties const& properties) : CffScalarVariableInputTrait(scalarKey)
+{
+    load(properties);
+}
+
+std::string_view CffConstantScalar::getName() const { return scalarKey; }
+
+CffEnginePtr<CffEngineValueType::Scalar> CffConstantScalar::getEngine() const
+{
+    auto engine = std::make_shared<CffEngine>(value_);
+    engines_.push_back(engine);
+    return engine;
+}
+
+void CffConstantScalar::setValue(double value)
+{
+    value_ = value;
+    std::erase_if(engines_, [](std::weak_ptr<CffEngine> const& e) { return e.expired(); });
+    for (auto const& weak : engines_)
+        if (auto engine = weak.lock()) engine->setValue(value);
+}
+
+void CffConstantScalar::load(Properties const& properties) { properties.load(value_, "Value"); }
+
+void CffConstantScalar::save(Properties& properties) const
+{
+    properties.save("ClassName", getClassName());
+    properties.save("Value", value_);
+}
+
+// ---- vector
+CffConstantVector::CffConstantVector(double x, double y, double z)
+    : CffVectorVariableInputTrait(vectorKey), value_(x, y, z)
+{
+}
+
+CffConstantVector::CffConstantVector(FixedVector const& value) : CffVectorVariableInputTrait(vectorKey), value_(value)
+{
+}
+
+CffConstantVector::CffConstantVector(Properties const& properties) : CffVectorVariableInputTrait(vectorKey)
+{
+    load(properties);
+}
+
+CffConstantVector::CffConstantVector(CffConstantVector const& other)
+    : CffVectorVariableInputTrait(vectorKey), value_(other.value_)
+{
+}
+
+std::string_view CffConstantVector::getName() const { return vectorKey; }
+
+CffEnginePtr<CffEngineValueType::Vector> CffConstantVector::getEngine() const
+{
+    return std::make_shared<CffEngine>(value_);
+}
+
+void CffConstantVector::load(Properties const& properties)
+{
+    properties.load(value_(0), "X");
+    properties.load(value_(1), "Y");
+    properties.load(value_(2), "Z");
+}
+
+void CffConstantVector::save(Properties& properties) const
+{
+    properties.save("ClassName", getClassName());
+    properties.save("X", value_(0));
+    properties.save("Y", value_(1));
+    properties.save("Z", value_(2));
+}
+
+// ---- matrix
+CffConstantMatrix::CffConstantMatrix(double xx, double yy, double zz, double xy, double xz, double yz)
+    : SerializableObject(matrixKey)
+{
+    value_(0, 0) = xx;
+    value_(1, 1) = yy;
+    value_(2, 2) = zz;
+    value_(0, 1) = value_(1, 0) = xy;
+    value_(0, 2) = value_(2, 0) = xz;
+    value_(1, 2) = value_(2, 1) = yz;
+}
+
+CffConstantMatrix::CffConstantMatrix(FixedMatrix const& value) : SerializableObject(matrixKey), value_(value) {}
+
+CffConstantMatrix::CffConstantMatrix(Properties const& properties) : SerializableObject(matrixKey, properties)
+{
+    load(properties);
+}
+
+std::string_view CffConstantMatrix::getName() const { return matrixKey; }
+
+CffEnginePtr<CffEngineValueType::Matrix> CffConstantMatrix::getEngine() const
+{
+    return std::make_shared<CffEngine>(value_);
+}
+
+void CffConstantMatrix::load(Properties const& properties)
+{
+    for (std::size_t k = 0; k < matrixKeys.size(); ++k)
+        properties.load(value_(static_cast<int>(k / 3), static_cast<int>(k % 3)), matrixKeys[k]);
+}
+
+void CffConstantMatrix::save(Properties& properties) const
+{
+    properties.save("ClassName", getClassName());
+    for (std::size_t k = 0; k < matrixKeys.size(); ++k)
+        properties.save(matrixKeys[k], value_(static_cast<int>(k / 3), static_cast<int>(k % 3)));
+}
+
+} // namespace vornel
+
+VORNEL_REGISTER_CLASS(vornel::CffConstantScalar, "CffConstantScalar")
+VORNEL_REGISTER_CLASS(vornel::CffConstantVector, "CffConstantVector")
+VORNEL_REGISTER_CLASS(vornel::CffConstantMatrix, "CffConstantMatrix")

@@ -1,0 +1,15 @@
+#include "Core/Machine/Assert.hpp"
+
+#include <cstdlib>
+#include <iostream>
+
+namespace vornel {
+
+void assert_with_message(bool condition, std::string const& message)
+{
+    if (condition) return;
+    std::cerr << "Assertion failed: " << message << std::endl;
+    std::abort();
+}
+
+} // namespace vornel

@@ -1,0 +1,45 @@
+#pragma once
+// Contract checks and checked down-casts.
+#include "Core/Types/ApplicationException.hpp"
+
+#include <memory>
+#include <source_location>
+#include <string>
+
+namespace vornel {
+
+// A check for conditions that correct callers never break: on failure it writes
+// "Assertion failed: " and the message to standard error and aborts the process.
+void assert_with_message(bool condition, std::string const& message);
+
+// The object viewed as a Derived; throws ApplicationException with the message, located
+// at the call site, when it is not one.
+template <typename Derived, typename Base>
+Derived& NeedsA(Base& object, std::string const& message = "NeedsA failed.",
+                std::source_location where = std::source_location::current())
+{
+    auto* derived = dynamic_cast<Derived*>(&object);
+    if (derived == nullptr) throw ApplicationException(message, where);
+    return *derived;
+}
+
+template <typename Derived, typename Base>
+Derived const& NeedsA(Base const& object, std::string const& message = "NeedsA failed.",
+                      std::source_location where = std::source_location::current())
+{
+    auto const* derived = dynamic_cast<Derived const*>(&object);
+    if (derived == nullptr) throw ApplicationException(message, where);
+    return *derived;
+}
+
+// The same for an object held by a shared pointer; an empty pointer fails as well.
+template <typename Derived, typename Base>
+Derived& NeedsA(std::shared_ptr<Base> const& object, std::string const& message = "NeedsA failed.",
+                std::source_location where = std::source_location::current())
+{
+    auto* derived = dynamic_cast<Derived*>(object.get());
+    if (derived == nullptr) throw ApplicationException(message, where);
+    return *derived;
+}
+
+} // namespace vornel

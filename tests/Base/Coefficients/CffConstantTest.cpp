@@ -1,0 +1,149 @@
+#include "Base/Coefficients/CffConstant.hpp"
+#include "Core/Coefficients/CoefficientTestUtils.hpp"
+#include "TestUtils.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace vornel;
+
+namespace {
+
+// A one-element mesh to evaluate on (every process builds its own serial one).
+struct ConstantFixture : ::testing::Test
+{
+    mfem::Mesh mesh = mfem::Mesh::MakeCartesian3D(1, 1, 1, mfem::Element::HEXAHEDRON);
+};
+
+template <typename T>
+std::shared_ptr<T> roundTrip(T const& object)
+{
+    Properties parent;
+    parent.save("Object", object);
+    std::shared_ptr<T> restored;
+    Serialization::restore(parent, restored, "Object");
+    return restored;
+}
+
+} // namespace
+
+TEST_F(ConstantFixture, SetValueReachesEnginesAlreadyHandedOut)
+{
+    CffConstantScalar f(1.0);
+    auto before = f.getEngine();
+    f.setValue(2.5);
+    auto after = f.getEngine();
+    EXPECT_EQ(test::evalScalar(*before, mesh, 0), 2.5);
+    EXPECT_EQ(test::evalScalar(*after, mesh, 0), 2.5);
+    EXPECT_EQ(f.getValue(), 2.5);
+    EXPECT_EQ(coefficientOrderOf(*before), 0);
+}
+
+TEST_F(ConstantFixture, ExpiredEnginesAreDroppedAtSetValue)
+{
+    CffConstantScalar f(1.0);
+    auto kept = f.getEngine();
+    {
+        auto released = f.getEngine();
+        auto alsoReleased = f.getEngine();
+    }
+    EXPECT_EQ(f.trackedEngineCount(), 3u);
+    f.setValue(3.0);
+    EXPECT_EQ(f.trackedEngineCount(), 1u);
+    EXPECT_EQ(test::evalScalar(*kept, mesh, 0), 3.0);
+}
+
+TEST_F(ConstantFixture, LoadChangesOnlyNewEngines)
+{
+    CffConstantScalar f(1.0);
+    auto old = f.getEngine();
+    f.load(Properties(nlohmann::json{{"Value", 4}}));
+    EXPECT_EQ(test::evalScalar(*old, mesh, 0), 1.0);
+    EXPECT_EQ(test::evalScalar(*f.getEngine(), mesh, 0), 4.0);
+}
+
+TEST_F(ConstantFixture, ScalarRecord)
+{
+    CffConstantScalar f(-0.75);
+    Properties record;
+    f.save(record);
+    EXPECT_EQ(record.getJson(), nlohmann::json({{"ClassName", "CffConstantScalar"}, {"Value", -0.75}}));
+    auto restored = roundTrip(f);
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(restored->getValue(), -0.75);
+    EXPECT_EQ(restored->getName(), "CffConstantScalar");
+    EXPECT_THROW(CffConstantScalar(Properties(nlohmann::json{{"Value", "x"}})), std::exception);
+}
+
+TEST_F(ConstantFixture, VectorEvaluatesAndRoundTrips)
+{
+    auto y = CffConstantVector::Y();
+    auto engine = y.getEngine();
+    test::ElementPoint p(mesh, 0);
+    mfem::Vector v; // zero length: the engine sizes it
+    const_cast<mfem::VectorCoefficient&>(*engine).Eval(v, p.T, p.ip);
+    ASSERT_EQ(v.Size(), 3);
+    EXPECT_EQ(v(0), 0.0);
+    EXPECT_EQ(v(1), 1.0);
+    EXPECT_EQ(v(2), 0.0);
+
+    CffConstantVector f(1.0, -2.0, 3.5);
+    Properties record;
+    f.save(record);
+    EXPECT_EQ(record.getJson(),
+              nlohmann::json({{"ClassName", "CffConstantVector"}, {"X", 1.0}, {"Y", -2.0}, {"Z", 3.5}}));
+    auto restored = roundTrip(f);
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(restored->getValue()(2), 3.5);
+
+    record.getJson().erase("Z");
+    Properties parent;
+    parent.getJson()["Object"] = record.getJson();
+    std::shared_ptr<CffVectorVariableInputTrait> broken;
+    EXPECT_ANY_THROW(Serialization::restore(parent, broken, "Object"));
+}
+
+TEST_F(ConstantFixture, SymmetricMatrixArgumentsAndKeys)
+{
+    CffConstantMatrix f(1, 2, 3, 0.1, 0.2, 0.3);
+    mfem::DenseMatrix K = test::evalMatrix(*f.getEngine(), mesh, 0);
+    double const expected[3][3] = {{1, 0.1, 0.2}, {0.1, 2, 0.3}, {0.2, 0.3, 3}};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) EXPECT_EQ(K(i, j), expected[i][j]);
+
+    Properties record;
+    f.save(record);
+    auto const& j = record.getJson();
+    EXPECT_EQ(j["ClassName"], "CffConstantMatrix");
+    EXPECT_EQ(j["XY"], 0.1);
+    EXPECT_EQ(j["YX"], 0.1);
+    EXPECT_EQ(j["XZ"], 0.2);
+    EXPECT_EQ(j["ZX"], 0.2);
+    EXPECT_EQ(j["YZ"], 0.3);
+    EXPECT_EQ(j["ZY"], 0.3);
+    EXPECT_EQ(j.size(), 10u);
+}
+
+TEST_F(ConstantFixture, GeneralMatrixKeepsItsAsymmetry)
+{
+    FixedMatrix m;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) m(i, j) = 10 * i + j;
+    CffConstantMatrix f(m);
+    Properties record;
+    f.save(record);
+    EXPECT_EQ(record.getJson()["XY"], 1.0);
+    EXPECT_EQ(record.getJson()["YX"], 10.0);
+    auto restored = roundTrip(f);
+    ASSERT_TRUE(restored);
+    mfem::DenseMatrix K = test::evalMatrix(*restored->getEngine(), mesh, 0);
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) EXPECT_EQ(K(i, j), 10 * i + j);
+}
+
+TEST_F(ConstantFixture, EnginesFromEightThreads)
+{
+    CffConstantScalar f(7.25);
+    EXPECT_TRUE(test::threadedMatchesSerial(*f.getEngine(), mesh));
+}

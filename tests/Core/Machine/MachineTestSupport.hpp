@@ -1,0 +1,84 @@
+#pragma once
+// Helpers for the machine tests: one machine for the whole binary, and a forked child
+// for what would end or reconfigure the test process.
+#include "Core/Machine/Machine.hpp"
+#include "Core/Machine/Platform.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+
+namespace vornel::test {
+
+inline Machine& sharedMachine()
+{
+    static Machine machine(true, Verbosity::DEFAULT);
+    return machine;
+}
+
+struct ChildResult
+{
+    int status = 0;
+    std::string out;
+    std::string err;
+
+    bool exited() const { return WIFEXITED(status); }
+    int exitCode() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+    bool signalled() const { return WIFSIGNALED(status); }
+    int signal() const { return WIFSIGNALED(status) ? WTERMSIG(status) : 0; }
+};
+
+inline std::string slurp(std::string const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Runs `body` in a forked child with its standard output and error captured. The child is
+// no MPI process of its own, so its signal handlers must not abort the parent's job, and
+// it leaves with _exit so that nothing of the parent's MPI state is torn down. A body
+// that returns normally ends the child with status 0.
+inline ChildResult runInChild(std::function<void()> const& body)
+{
+    char outPath[] = "/tmp/vornel-child-out-XXXXXX";
+    char errPath[] = "/tmp/vornel-child-err-XXXXXX";
+    int outFd = mkstemp(outPath);
+    int errFd = mkstemp(errPath);
+    std::fflush(nullptr);
+    std::cout.flush();
+    std::cerr.flush();
+    pid_t pid = fork();
+    if (pid == 0)
+    {
+        dup2(outFd, STDOUT_FILENO);
+        dup2(errFd, STDERR_FILENO);
+        rlimit noCore{0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+        Core::Platform::detail::setJobAbortOnSignal(false);
+        body();
+        std::cout.flush();
+        std::cerr.flush();
+        std::fflush(nullptr);
+        _exit(0);
+    }
+    ChildResult result;
+    waitpid(pid, &result.status, 0);
+    close(outFd);
+    close(errFd);
+    result.out = slurp(outPath);
+    result.err = slurp(errPath);
+    unlink(outPath);
+    unlink(errPath);
+    return result;
+}
+
+} // namespace vornel::test
