@@ -1,0 +1,91 @@
+#pragma once
+// The finite-element spaces that models build on the distributed mesh. Each wrapper is a
+// parallel space that owns its collection, so a model keeps one object per space and the
+// basis choices of each family are fixed here.
+#include <fem/fe_coll.hpp>
+#include <fem/pfespace.hpp>
+
+#include <memory>
+
+namespace vornel {
+
+namespace detail {
+
+// Base-from-member: the collection must exist before the space that refers to it is
+// built and must outlive it, so it sits in a base listed ahead of the space.
+template <typename Collection>
+struct OwnedCollection
+{
+    explicit OwnedCollection(std::unique_ptr<Collection> collection) : owned_fec(std::move(collection)) {}
+    std::unique_ptr<Collection> owned_fec;
+};
+
+} // namespace detail
+
+// H1, continuous; `basis_type` is the library's basis enumeration (1 = Gauss-Lobatto).
+class FeSpaceHOne : private detail::OwnedCollection<mfem::FiniteElementCollection>, public mfem::ParFiniteElementSpace
+{
+  public:
+    FeSpaceHOne(mfem::ParMesh* pmesh, int order, int dim, int vdim, int basis_type, int ordering);
+    ~FeSpaceHOne() override;
+    FeSpaceHOne(FeSpaceHOne const&) = delete;
+    FeSpaceHOne& operator=(FeSpaceHOne const&) = delete;
+};
+
+// H(curl), Nedelec; closed basis Gauss-Lobatto, open basis Gauss-Legendre.
+class FeSpaceHCurl : private detail::OwnedCollection<mfem::FiniteElementCollection>, public mfem::ParFiniteElementSpace
+{
+  public:
+    FeSpaceHCurl(mfem::ParMesh* pmesh, int order, int dim, int vdim, int ordering);
+    ~FeSpaceHCurl() override;
+    FeSpaceHCurl(FeSpaceHCurl const&) = delete;
+    FeSpaceHCurl& operator=(FeSpaceHCurl const&) = delete;
+};
+
+// H(div), Raviart-Thomas; closed basis Gauss-Lobatto, open basis Gauss-Legendre.
+class FeSpaceHDiv : private detail::OwnedCollection<mfem::FiniteElementCollection>, public mfem::ParFiniteElementSpace
+{
+  public:
+    FeSpaceHDiv(mfem::ParMesh* pmesh, int order, int dim, int vdim, int ordering);
+    ~FeSpaceHDiv() override;
+    FeSpaceHDiv(FeSpaceHDiv const&) = delete;
+    FeSpaceHDiv& operator=(FeSpaceHDiv const&) = delete;
+};
+
+// L2 with a Gauss-Legendre basis and value map: per-element fields and indicators.
+class FeSpaceLTwo : private detail::OwnedCollection<mfem::FiniteElementCollection>, public mfem::ParFiniteElementSpace
+{
+  public:
+    FeSpaceLTwo(mfem::ParMesh* pmesh, int order, int dim, int vdim, int ordering);
+    ~FeSpaceLTwo() override;
+    FeSpaceLTwo(FeSpaceLTwo const&) = delete;
+    FeSpaceLTwo& operator=(FeSpaceLTwo const&) = delete;
+};
+
+// L2 with a Gauss-Lobatto basis and value map, for discontinuous Galerkin methods.
+class FeSpaceDG : private detail::OwnedCollection<mfem::L2_FECollection>, public mfem::ParFiniteElementSpace
+{
+  public:
+    FeSpaceDG(mfem::ParMesh* pmesh, int order, int dim, int vdim, int ordering);
+    ~FeSpaceDG() override;
+    FeSpaceDG(FeSpaceDG const&) = delete;
+    FeSpaceDG& operator=(FeSpaceDG const&) = delete;
+
+    mfem::L2_FECollection const& getCollection() const { return *owned_fec; }
+};
+
+// Brings a space onto its mesh after a change.
+//
+// The library decides whether a space is out of date from the mesh's sequence counter.
+// That counter travels with the mesh contents when a distributed mesh is swapped in
+// place (a reload or a partial replacement), so after such a swap the space may believe
+// it is current, or see a counter that went backwards. With `meshReplaced` the space is
+// therefore rebuilt from the mesh whatever the counter says, and without an update
+// operator: nothing maps the old degrees of freedom onto a replaced mesh. Without it,
+// this is the library's own update (`wantTransform` builds the update operator).
+void updateSpace(mfem::ParFiniteElementSpace& space, bool wantTransform, bool meshReplaced);
+
+// Points the space at `mesh` (the library keeps this operation from outside callers).
+void updateMeshPointer(mfem::ParFiniteElementSpace& space, mfem::ParMesh* mesh);
+
+} // namespace vornel

@@ -1,0 +1,35 @@
+#include "Core/Mesh/MatchingInterfaceCondition.hpp"
+
+namespace vornel {
+
+namespace {
+constexpr char const* classKey = "Mesh.MatchingInterfaceCondition";
+} // namespace
+
+MatchingInterfaceCondition::MatchingInterfaceCondition(std::string name, std::vector<std::string> marker0Names,
+                                                       std::vector<std::string> marker1Names,
+                                                       Types::RigidTransform transform)
+    : SerializableObject(classKey), name_(std::move(name)), marker0Names_(std::move(marker0Names)),
+      marker1Names_(std::move(marker1Names)), transform_(std::move(transform))
+{
+}
+
+MatchingInterfaceCondition::MatchingInterfaceCondition(std::string name, std::string marker0Name,
+                                                       std::string marker1Name, Types::RigidTransform transform)
+    : MatchingInterfaceCondition(std::move(name), std::vector<std::string>{std::move(marker0Name)},
+                                 std::vector<std::string>{std::move(marker1Name)}, std::move(transform))
+{
+}
+
+MatchingInterfaceCondition::MatchingInterfaceCondition(Properties const& properties)
+    : SerializableObject(classKey, properties)
+{
+    properties.load(name_, "Name");
+    properties.load(marker0Names_, "Marker0Names");
+    properties.load(marker1Names_, "Marker1Names");
+    properties.load(transform_, "Transform");
+}
+
+} // namespace vornel
+
+VORNEL_REGISTER_CLASS(vornel::MatchingInterfaceCondition, "Mesh.MatchingInterfaceCondition")

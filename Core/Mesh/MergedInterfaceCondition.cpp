@@ -1,0 +1,24 @@
+#include "Core/Mesh/MergedInterfaceCondition.hpp"
+
+namespace vornel {
+
+namespace {
+constexpr char const* classKey = "Mesh.MergedInterfaceCondition";
+} // namespace
+
+MergedInterfaceCondition::MergedInterfaceCondition(std::string name, Marker const& marker0, Marker const& marker1)
+    : SerializableObject(classKey), name_(std::move(name)), marker0_(marker0), marker1_(marker1)
+{
+}
+
+MergedInterfaceCondition::MergedInterfaceCondition(Properties const& properties)
+    : SerializableObject(classKey, properties)
+{
+    properties.load(name_, "Name");
+    properties.load(marker0_, "Marker0");
+    properties.load(marker1_, "Marker1");
+}
+
+} // namespace vornel
+
+VORNEL_REGISTER_CLASS(vornel::MergedInterfaceCondition, "Mesh.MergedInterfaceCondition")

@@ -1,0 +1,350 @@
+#include "Core/Mesh/Mesh.hpp"
+
+#include "Core/Machine/Logger.hpp"
+#include "Core/Machine/Parallel.hpp"
+#include "Core/Mesh/CheckMesh.hpp"
+#include "Core/Mesh/MatchingInterfaceCondition.hpp"
+#include "Core/Mesh/MergedInterfaceCondition.hpp"
+#include "Core/Mesh/PeriodicityMapping.hpp"
+
+#include <mfem.hpp>
+
+#include <fstream>
+#include <stdexcept>
+
+namespace vornel {
+
+namespace {
+
+// Runs one local step of the pipeline and makes its outcome agree on every process:
+// when any process fails, all of them throw the same message (that of the lowest failing
+// rank) before anyone reaches the next collective call, so a parallel run never hangs.
+template <typename F>
+void agreeOnFailure(F&& step)
+{
+    std::string message;
+    int failed = 0;
+    try
+    {
+        step();
+    }
+    catch (std::exception const& e)
+    {
+        message = e.what();
+        failed = 1;
+    }
+    int anyFailed = failed;
+    Parallel::GlobalMax(anyFailed);
+    if (!anyFailed) return;
+    int const rank = Parallel::GetRank();
+    int const root = Parallel::GetRankOfMin(failed ? static_cast<double>(rank) : 1e300);
+    Parallel::Broadcast(message, root);
+    throw std::runtime_error(message);
+}
+
+std::unique_ptr<mfem::Mesh> readSerial(std::string const& path)
+{
+    {
+        std::ifstream probe(path);
+        if (!probe) throw std::runtime_error(std::format("Mesh: cannot open mesh file '{}'.", path));
+    }
+    try
+    {
+        return std::make_unique<mfem::Mesh>(path.c_str(), 0, 1, true);
+    }
+    catch (std::exception const& e)
+    {
+        throw std::runtime_error(std::format("Mesh: cannot read mesh file '{}': {}", path, e.what()));
+    }
+}
+
+void applyOrdering(mfem::Mesh& serial, MeshOrdering ordering)
+{
+    if (ordering == MeshOrdering::NONE || !serial.Conforming() || serial.NURBSext) return;
+    mfem::Array<int> order;
+    if (ordering == MeshOrdering::HILBERT)
+        serial.GetHilbertElementOrdering(order);
+    else
+        serial.GetGeckoElementOrdering(order, 4, 4, 2, 0, false, 0.0);
+    serial.ReorderElements(order, true);
+}
+
+// Conversion, non-conformity and reordering, the part shared by construction and swap.
+void prepareSerial(mfem::Mesh& serial, Mesh::NonConformingOption nonconforming, MeshOrdering ordering)
+{
+    if (serial.NURBSext) serial.SetCurvature(5, false, -1, mfem::Ordering::byVDIM);
+    if (nonconforming.is_nonconforming) serial.EnsureNCMesh(nonconforming.simplicies_nonconforming);
+    applyOrdering(serial, ordering);
+}
+
+int worldSize()
+{
+    int n = 1;
+    MPI_Comm_size(MPI_COMM_WORLD, &n);
+    return n < 1 ? 1 : n;
+}
+
+void requireNodesByVDim(mfem::ParMesh const& mesh)
+{
+    auto const* nodes = mesh.GetNodes();
+    if (nodes && nodes->FESpace()->GetOrdering() != mfem::Ordering::byVDIM)
+        throw std::runtime_error(
+            "Mesh: the nodal finite-element space must be ordered by vector dimension (byVDIM); the mesh file "
+            "stores its high-order nodes in the other ordering.");
+}
+
+// Vertices, edges and faces shared with other processes, counted on their group master only.
+void subtractSharedCopies(mfem::ParMesh const& mesh, long long counts[4])
+{
+    int const dim = mesh.Dimension();
+    for (int g = 1; g < mesh.GetNGroups(); ++g)
+    {
+        if (mesh.gtopo.IAmMaster(g)) continue;
+        counts[1] -= mesh.GroupNVertices(g);
+        counts[2] -= mesh.GroupNEdges(g);
+        if (dim == 3)
+            counts[3] -= mesh.GroupNTriangles(g) + mesh.GroupNQuadrilaterals(g);
+        else if (dim == 2)
+            counts[3] -= mesh.GroupNEdges(g);
+        else if (dim == 1)
+            counts[3] -= mesh.GroupNVertices(g);
+    }
+}
+
+} // namespace
+
+Mesh::Mesh(std::string const& path, SharedList<MatchingInterfaceCondition> const& matching,
+           SharedList<MergedInterfaceCondition> const& merged, NonConformingOption nonconforming,
+           MeshOrdering ordering, Partitioning partitioning)
+    : time_stamp_(TimeStamp::next())
+{
+    int const nranks = worldSize();
+    std::unique_ptr<mfem::Mesh> serial;
+    std::vector<int> partition;
+    agreeOnFailure([&] {
+        serial = readSerial(path);
+        applyMerging(*serial, merged);
+        prepareSerial(*serial, nonconforming, ordering);
+        serial->FinalizeTopology(true);
+        serial->Finalize(true, true);
+        partition = computeMatchingPartition(*serial, matching, nranks);
+    });
+
+    if (!partition.empty())
+    {
+        pmesh_ = std::make_unique<mfem::ParMesh>(MPI_COMM_WORLD, *serial, partition.data(), 1);
+    }
+    else if (partitioning == Partitioning::Balanced)
+    {
+        int* p = serial->GeneratePartitioning(nranks, 1);
+        pmesh_ = std::make_unique<mfem::ParMesh>(MPI_COMM_WORLD, *serial, p, 1);
+        delete[] p;
+    }
+    else
+    {
+        pmesh_ = std::make_unique<mfem::ParMesh>(MPI_COMM_WORLD, *serial, nullptr, 1);
+    }
+
+    pmesh_->EnsureNodes();
+    pmesh_->FinalizeTopology(true);
+    pmesh_->Finalize(false, false);
+
+    agreeOnFailure([&] { canonicalizeMatchingFaces(*pmesh_, matching); });
+
+    if (Logger::getLogLevel() == Verbosity::DEBUG)
+    {
+        int n = pmesh_->CheckElementOrientation(false);
+        if (n > 0) Logger::log(Verbosity::DEBUG, "Mesh has wrong element orientation in {} elements.", n);
+        n = pmesh_->CheckBdrElementOrientation(false);
+        if (n > 0) Logger::log(Verbosity::DEBUG, "Mesh has wrong boundary element orientation in {} elements.", n);
+    }
+
+    CheckMesh::checkCurvedElementJacobians(*pmesh_);
+    CheckMesh::validateFiniteGeometry(*pmesh_);
+    agreeOnFailure([&] { requireNodesByVDim(*pmesh_); });
+    printMeshInformation(*pmesh_);
+}
+
+Mesh::~Mesh() = default;
+
+std::unique_ptr<mfem::ParMesh> Mesh::swap(std::string const& path,
+                                          SharedList<MatchingInterfaceCondition> const& matching,
+                                          SharedList<MergedInterfaceCondition> const& merged,
+                                          NonConformingOption nonconforming, std::vector<int>* partition,
+                                          MeshOrdering ordering)
+{
+    std::unique_ptr<mfem::Mesh> serial;
+    agreeOnFailure([&] { serial = readSerial(path); });
+    return swap(*serial, matching, merged, nonconforming, partition, ordering);
+}
+
+std::unique_ptr<mfem::ParMesh> Mesh::swap(mfem::Mesh& serial, SharedList<MatchingInterfaceCondition> const& matching,
+                                          SharedList<MergedInterfaceCondition> const& merged,
+                                          NonConformingOption nonconforming, std::vector<int>* partition,
+                                          MeshOrdering ordering)
+{
+    int const nranks = worldSize();
+    int wrongElements = 0, wrongBoundary = 0;
+    std::vector<int> used;
+    agreeOnFailure([&] {
+        applyMerging(serial, merged);
+        if (!serial.bdr_attribute_sets.SetsExist())
+            for (auto const& name : pmesh_->bdr_attribute_sets.GetAttributeSetNames())
+                serial.bdr_attribute_sets.SetAttributeSet(name, pmesh_->bdr_attribute_sets.GetAttributeSet(name));
+        prepareSerial(serial, nonconforming, ordering);
+        serial.FinalizeTopology(true);
+        serial.Finalize(true, true);
+        wrongElements = serial.CheckElementOrientation(true);
+        if (wrongElements == 0) wrongBoundary = serial.CheckBdrElementOrientation(true);
+        if (wrongElements == 0 && wrongBoundary == 0)
+        {
+            if (partition && !partition->empty())
+                used = *partition;
+            else
+                used = computeMatchingPartition(serial, matching, nranks);
+            if (used.empty())
+            {
+                int* p = serial.GeneratePartitioning(nranks, 1);
+                used.assign(p, p + serial.GetNE());
+                delete[] p;
+            }
+            if (static_cast<int>(used.size()) != serial.GetNE())
+                throw std::runtime_error(std::format(
+                    "Mesh::swap: the partition has {} entries for a mesh of {} elements.", used.size(), serial.GetNE()));
+        }
+    });
+    if (wrongElements > 0)
+    {
+        Logger::log(Verbosity::ERROR, "Mesh has {} elements with wrong orientation.", wrongElements);
+        return nullptr;
+    }
+    if (wrongBoundary > 0)
+    {
+        Logger::log(Verbosity::ERROR, "Mesh has {} boundary elements with wrong orientation.", wrongBoundary);
+        return nullptr;
+    }
+
+    auto fresh = std::make_unique<mfem::ParMesh>(MPI_COMM_WORLD, serial, used.data(), 1);
+    if (partition) *partition = used;
+    fresh->FinalizeTopology(true);
+    fresh->Finalize(false, true);
+    agreeOnFailure([&] { canonicalizeMatchingFaces(*fresh, matching); });
+    CheckMesh::checkCurvedElementJacobians(*fresh);
+    CheckMesh::validateFiniteGeometry(*fresh);
+    printMeshInformation(*fresh);
+
+    pmesh_->Swap(*fresh);
+    pmesh_->EnsureNodes();
+    time_stamp_ = TimeStamp::next();
+    return fresh;
+}
+
+int Mesh::GetNumberVertices() const
+{
+    return pmesh_->GetNV();
+}
+
+int Mesh::GetNumberCells() const
+{
+    return pmesh_->GetNE();
+}
+
+int Mesh::GetTotalNumberCells() const
+{
+    return Parallel::GetSum(pmesh_->GetNE());
+}
+
+int Mesh::GetNumberBoundaryFaces() const
+{
+    return pmesh_->GetNBE();
+}
+
+int Mesh::GetNumberEdges() const
+{
+    return pmesh_->GetNEdges();
+}
+
+int Mesh::GetNumberFaces() const
+{
+    return pmesh_->GetNFaces();
+}
+
+void Mesh::scale(double factor)
+{
+    int const sdim = pmesh_->SpaceDimension();
+    for (int v = 0; v < pmesh_->GetNV(); ++v)
+    {
+        double* x = pmesh_->GetVertex(v);
+        for (int d = 0; d < sdim; ++d) x[d] *= factor;
+    }
+    if (auto* nodes = pmesh_->GetNodes()) *nodes *= factor;
+    markModified();
+}
+
+void Mesh::applyMerging(mfem::Mesh& serial, SharedList<MergedInterfaceCondition> const& merged)
+{
+    if (merged.empty()) return;
+    Core::Mesh::PeriodicityMapping::Options const options{1e-10, 3};
+    std::vector<mfem::Vector> translations;
+    translations.reserve(merged.size());
+    for (auto const& condition : merged)
+        translations.push_back(Core::Mesh::PeriodicityMapping::compute_translation_from_bdr_attrs(
+            serial, condition->getMarker0(), condition->getMarker1(), options));
+    auto const mapping = serial.CreatePeriodicVertexMapping(translations, 1e-3);
+    serial = mfem::Mesh::MakePeriodic(serial, mapping);
+}
+
+void Mesh::printMeshInformation(mfem::Mesh const& mesh)
+{
+    long long counts[4] = {mesh.GetNE(), mesh.GetNV(), mesh.GetNEdges(), mesh.GetNFaces()};
+    // Entities on process borders are counted once, so the summary does not depend on
+    // the number of processes.
+    if (auto const* pmesh = dynamic_cast<mfem::ParMesh const*>(&mesh)) subtractSharedCopies(*pmesh, counts);
+    double sums[4] = {static_cast<double>(counts[0]), static_cast<double>(counts[1]), static_cast<double>(counts[2]),
+                      static_cast<double>(counts[3])};
+    Parallel::AllReduce(sums, 4);
+
+    int order = 1;
+    std::string error;
+    if (auto const* nodes = mesh.GetNodes())
+    {
+        auto const* space = nodes->FESpace();
+        if (space->IsVariableOrder())
+            error = "Mesh: variable-order geometry is not supported";
+        else
+            order = space->GetMaxElementOrder();
+    }
+    agreeOnFailure([&] {
+        if (!error.empty()) throw std::runtime_error(error);
+    });
+    Parallel::GlobalMax(order);
+
+    Logger::log(Verbosity::DEFAULT, "Mesh: Elements({}) Vertices({}) Edges({}) Faces({}) Order({}) {}",
+                static_cast<long long>(sums[0]), static_cast<long long>(sums[1]), static_cast<long long>(sums[2]),
+                static_cast<long long>(sums[3]), order, mesh.Conforming() ? "Conforming" : "Nonconforming");
+
+    if (Logger::getLogLevel() == Verbosity::DEBUG && mesh.GetNodes())
+        logPartitionDuplicationRatio(mesh.GetNodes()->FESpace());
+}
+
+void Mesh::logPartitionDuplicationRatio(mfem::FiniteElementSpace const* space)
+{
+    auto const* parallel = dynamic_cast<mfem::ParFiniteElementSpace const*>(space);
+    if (!parallel) return;
+    double const sum = Parallel::GetSum(static_cast<double>(parallel->GetVSize()));
+    auto* mutableSpace = const_cast<mfem::ParFiniteElementSpace*>(parallel);
+    double const global = static_cast<double>(mutableSpace->Dof_TrueDof_Matrix()->GetGlobalNumCols());
+    double const ratio = global > 0 ? sum / global : 1.0;
+    if (Logger::getLogLevel() == Verbosity::DEBUG)
+        Logger::log(Verbosity::DEBUG,
+                    "Mesh: partition dof-duplication ratio = {:.2f} (sum local vsize {:.0f} / global true dofs {:.0f})",
+                    ratio, sum, global);
+    if (ratio > 1.2 && Logger::getLogLevel() <= Verbosity::WARNING)
+        Logger::log(Verbosity::WARNING,
+                    "Mesh: high dof-duplication ratio {:.2f} (> {:.1f}) -- the partition is ghost/halo heavy. "
+                    "Nonconforming meshes default to a space-filling-curve partition (higher edge-cut than METIS); the "
+                    "parallel solve will be communication-bound. Consider passing an explicit METIS partition.",
+                    ratio, 1.2);
+}
+
+} // namespace vornel

@@ -1,0 +1,253 @@
+#include "Core/Mesh/MeshField.hpp"
+
+#include "Core/Mesh/FeSpace.hpp"
+#include "Core/Mesh/Marker.hpp"
+#include "Core/Mesh/Mesh.hpp"
+
+#include <mfem.hpp>
+
+#include <cmath>
+#include <format>
+#include <stdexcept>
+
+namespace vornel {
+
+// ---- store
+
+MeshFieldManager::MeshFieldManager(mfem::ParMesh* mesh) : pmesh(mesh)
+{
+    if (pmesh) buildSpaces();
+}
+
+MeshFieldManager::~MeshFieldManager()
+{
+    fields.clear();
+    scalar_space.reset();
+    vector_space.reset();
+}
+
+MeshFieldManager& MeshFieldManager::instance(mfem::ParMesh* target)
+{
+    static MeshFieldManager store(target);
+    store.bindTo(target);
+    return store;
+}
+
+MeshFieldManager* MeshFieldManager::getInstance(mfem::ParMesh* target)
+{
+    return &instance(target);
+}
+
+void MeshFieldManager::buildSpaces()
+{
+    scalar_space = std::make_unique<FeSpaceLTwo>(pmesh, 0, 3, 1, 0);
+    vector_space = std::make_unique<FeSpaceLTwo>(pmesh, 0, 3, 3, 0);
+    scalarSync_ = Sync{TimeStamp{}, pmesh->GetSequence()};
+    vectorSync_ = scalarSync_;
+}
+
+void MeshFieldManager::bindTo(mfem::ParMesh* target)
+{
+    if (target == nullptr || (target == pmesh && scalar_space)) return;
+    // Another distributed mesh: the fields and spaces of the previous one mean nothing
+    // here, and that mesh may already be gone.
+    fields.clear();
+    scalar_space.reset();
+    vector_space.reset();
+    pmesh = target;
+    buildSpaces();
+}
+
+void MeshFieldManager::release(mfem::ParMesh const* gone)
+{
+    auto& store = instance(nullptr);
+    if (gone == nullptr || store.pmesh != gone) return;
+    store.fields.clear();
+    store.scalar_space.reset();
+    store.vector_space.reset();
+    store.pmesh = nullptr;
+}
+
+void MeshFieldManager::follow(FeSpaceLTwo& space, Sync& sync, Mesh const& mesh, bool replaced)
+{
+    long const sequence = pmesh->GetSequence();
+    // The library sees a refinement or rebalancing by the mesh's sequence moving on by
+    // one. Contents swapped in place show only in the stamp (the sequence travels with
+    // the contents), and so does a mesh whose nodes moved, for which a rebuild without
+    // transfer operator keeps every value where it is.
+    bool const inPlaceStep = sequence == sync.sequence + 1;
+    bool const changedUnseen = sync.stamp != mesh.getTimeStamp() && sequence == sync.sequence;
+    bool const force = replaced || changedUnseen || (sequence != sync.sequence && !inPlaceStep);
+    updateMeshPointer(space, pmesh);
+    updateSpace(space, true, force);
+    sync = Sync{mesh.getTimeStamp(), sequence};
+}
+
+void MeshFieldManager::createField(Mesh const& mesh, MeshField& field, double value)
+{
+    auto& store = instance(mesh.getParMesh());
+    store.pmesh = mesh.getParMesh();
+    store.follow(*store.scalar_space, store.scalarSync_, mesh, false);
+
+    std::string const name(field.getName());
+    if (auto it = store.fields.find(name); it != store.fields.end())
+    {
+        field.gf = it->second;
+        field.gf->Update();
+    }
+    else
+    {
+        field.gf = std::make_shared<mfem::ParGridFunction>(store.scalar_space.get());
+        store.fields.emplace(name, field.gf);
+    }
+    *field.gf = value;
+}
+
+void MeshFieldManager::getField(mfem::ParMesh* target, MeshField& field)
+{
+    auto& store = instance(target);
+    std::string const name(field.getName());
+    auto it = store.fields.find(name);
+    if (it == store.fields.end())
+        throw std::runtime_error(std::format("MeshFieldManager: MeshField named \"{}\" not found.", name));
+    field.gf = it->second;
+}
+
+void MeshFieldManager::update(MeshChangeEvent event, Mesh const& mesh)
+{
+    auto& store = instance(mesh.getParMesh());
+    store.pmesh = mesh.getParMesh();
+    // A reload or a partial replacement leaves nothing that maps old values onto the
+    // new elements; the fields are resized and keep no meaning there.
+    bool const replaced = event == MeshChangeEvent::Reload || event == MeshChangeEvent::PartialReplace;
+    store.follow(*store.scalar_space, store.scalarSync_, mesh, replaced);
+    store.follow(*store.vector_space, store.vectorSync_, mesh, replaced);
+    for (auto& [name, gf] : store.fields) gf->Update();
+}
+
+// ---- filling
+
+void fill(Mesh const& mesh, MeshField& field, Marker const& marker, double value)
+{
+    auto const& pmesh = *mesh.getParMesh();
+    for (int e = 0; e < pmesh.GetNE(); ++e)
+        if (marker.contains(pmesh.GetAttribute(e), pmesh)) (*field.gf)(e) = value;
+}
+
+void fillAll(Mesh const& mesh, MeshField& field, double value)
+{
+    int const n = mesh.getParMesh()->GetNE();
+    for (int e = 0; e < n; ++e) (*field.gf)(e) = value;
+}
+
+// ---- effective weight order
+
+template <typename T>
+T CachedMeshField<T>::lookup(mfem::Mesh const& mesh, int element)
+{
+    if (&mesh != mesh_ || mesh.GetSequence() != sequence_ || mesh.GetNE() != values.Size())
+    {
+        values.SetSize(mesh.GetNE());
+        compute(mesh, values);
+        mesh_ = &mesh;
+        sequence_ = mesh.GetSequence();
+    }
+    return values[element];
+}
+
+template class CachedMeshField<int>;
+template class CachedMeshField<double>;
+
+namespace {
+
+// The weight order of the straight-sided element of a geometry, or -1 for geometries
+// without a rule here.
+int straightOrderW(mfem::Geometry::Type geometry)
+{
+    switch (geometry)
+    {
+    case mfem::Geometry::SEGMENT:
+    case mfem::Geometry::TRIANGLE:
+    case mfem::Geometry::TETRAHEDRON:
+        return 0;
+    case mfem::Geometry::SQUARE:
+        return 1;
+    case mfem::Geometry::CUBE:
+        return 2;
+    default:
+        return -1;
+    }
+}
+
+} // namespace
+
+void EffectiveOrderWCache::compute(mfem::Mesh const& mesh, mfem::Array<int>& result)
+{
+    auto const* nodes = mesh.GetNodes();
+    auto const* nodalSpace = nodes ? nodes->FESpace() : nullptr;
+    mfem::IsoparametricTransformation T;
+    mfem::Vector x;
+    mfem::Vector y;
+    mfem::Vector shape;
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        mesh.GetElementTransformation(e, &T);
+        int const W = T.OrderW();
+        auto const geometry = mesh.GetElementGeometry(e);
+        int const linear = straightOrderW(geometry);
+        if (linear < 0 || nodalSpace == nullptr)
+        {
+            result[e] = linear < 0 ? W : linear;
+            continue;
+        }
+        auto const* fe = nodalSpace->GetFE(e);
+        if (fe->GetOrder() <= 1)
+        {
+            result[e] = linear;
+            continue;
+        }
+
+        // Is the element straight in fact? Compare every node's position with where the
+        // straight element through the same vertices puts it.
+        int const sdim = mesh.SpaceDimension();
+        auto const* corners = mfem::Geometries.GetVertices(geometry);
+        mfem::DenseMatrix X(sdim, corners->GetNPoints());
+        for (int v = 0; v < corners->GetNPoints(); ++v)
+        {
+            T.SetIntPoint(&corners->IntPoint(v));
+            T.Transform(corners->IntPoint(v), x);
+            X.SetCol(v, x);
+        }
+        mfem::H1_FECollection linearCollection(1, mfem::Geometry::Dimension[geometry], mfem::BasisType::GaussLobatto);
+        auto const* lin = linearCollection.FiniteElementForGeometry(geometry);
+        double const h = mesh.GetElementSize(&T, 0);
+        if (!(h > 0.0))
+        {
+            result[e] = linear;
+            continue;
+        }
+        shape.SetSize(lin->GetDof());
+        double largest = 0.0;
+        auto const& feNodes = fe->GetNodes();
+        for (int k = 0; k < feNodes.GetNPoints(); ++k)
+        {
+            auto const& ip = feNodes.IntPoint(k);
+            T.SetIntPoint(&ip);
+            T.Transform(ip, x);
+            lin->CalcShape(ip, shape);
+            y.SetSize(sdim);
+            X.Mult(shape, y);
+            double const d2 = x.DistanceSquaredTo(y);
+            if (d2 > largest) largest = d2;
+        }
+        result[e] = std::sqrt(largest) / h < 1e-3 ? linear : W;
+    }
+}
+
+int cachedEffectiveOrderW(mfem::Mesh const& mesh, int element)
+{
+    static EffectiveOrderWCache cache;
+    return cache.lookup(mesh, element);
+}
+
+} // namespace vornel

@@ -1,0 +1,159 @@
+#pragma once
+// Named per-element fields that are not solution fields (coil groups, turn counts, cells
+// without eddy currents, error indicators), kept in one process-wide store on order-0
+// discontinuous spaces so that every model that knows a field's type finds the same
+// values; the store follows mesh changes. Beside it, a per-element cache of the
+// effective polynomial order of the Jacobian determinant of curved elements.
+#include "Core/Mesh/MeshChange.hpp"
+#include "Core/Mesh/TimeStamp.hpp"
+#include "Core/Serialization/Name.hpp"
+
+#include <general/array.hpp>
+
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+namespace mfem {
+class Mesh;
+class ParMesh;
+class ParGridFunction;
+} // namespace mfem
+
+namespace vornel {
+
+class FeSpaceLTwo;
+class Marker;
+class Mesh;
+
+// A light handle: copies share the store's grid function (one value per local element).
+// A concrete field names itself after its own class; the name keys the store.
+class MeshField : public NameTrait
+{
+  public:
+    ~MeshField() override = default;
+    std::string_view getName() const override = 0;
+
+    std::shared_ptr<mfem::ParGridFunction> gf;
+};
+
+template <typename T>
+concept DerivedMeshField = std::derived_from<T, MeshField> && std::default_initializable<T>;
+
+// What `fill` addresses; Cell is every local element.
+enum class Stencil : std::uint8_t
+{
+    Cell = 0,
+};
+
+class MeshFieldManager
+{
+  public:
+    // The process-wide store, brought onto `pmesh`. When it served another distributed mesh
+    // before (a previous simulation of the process), it drops that mesh's fields and
+    // rebuilds its spaces on this one rather than keep referring to the old mesh.
+    static MeshFieldManager* getInstance(mfem::ParMesh* pmesh);
+
+    explicit MeshFieldManager(mfem::ParMesh* pmesh);
+    ~MeshFieldManager();
+    MeshFieldManager(MeshFieldManager const&) = delete;
+    MeshFieldManager& operator=(MeshFieldManager const&) = delete;
+
+    // Collective. The field of T's name on the current mesh with every value set to
+    // `value`; every holder of that field sees the new values.
+    template <DerivedMeshField T>
+    static T create(Mesh const& mesh, double value)
+    {
+        T field;
+        createField(mesh, field, value);
+        return field;
+    }
+
+    // The stored field of T's name; a runtime error when it was never created.
+    template <DerivedMeshField T>
+    static T get(mfem::ParMesh* pmesh)
+    {
+        T field;
+        getField(pmesh, field);
+        return field;
+    }
+
+    // Collective. Both spaces follow the mesh, then every stored field (carrying its
+    // values through the spaces' update operator).
+    static void update(MeshChangeEvent event, Mesh const& mesh);
+
+    // Called when the distributed mesh goes away: the store keeps nothing built on it.
+    static void release(mfem::ParMesh const* pmesh);
+
+    mfem::ParMesh* getParMesh() const { return pmesh; }
+    FeSpaceLTwo* getScalarSpace() const { return scalar_space.get(); }
+    FeSpaceLTwo* getVectorSpace() const { return vector_space.get(); }
+
+  private:
+    // What a space was last brought onto: which mesh stamp, which mesh sequence.
+    struct Sync
+    {
+        TimeStamp stamp;
+        long sequence = -1;
+    };
+
+    static MeshFieldManager& instance(mfem::ParMesh* pmesh);
+    static void createField(Mesh const& mesh, MeshField& field, double value);
+    static void getField(mfem::ParMesh* pmesh, MeshField& field);
+
+    void bindTo(mfem::ParMesh* target);
+    void buildSpaces();
+    void follow(FeSpaceLTwo& space, Sync& sync, Mesh const& mesh, bool replaced);
+
+    mfem::ParMesh* pmesh = nullptr;
+    std::unique_ptr<FeSpaceLTwo> vector_space;
+    std::unique_ptr<FeSpaceLTwo> scalar_space;
+    std::unordered_map<std::string, std::shared_ptr<mfem::ParGridFunction>> fields;
+    Sync vectorSync_;
+    Sync scalarSync_;
+};
+
+// Every local element whose attribute the volume marker contains gets `value`.
+void fill(Mesh const& mesh, MeshField& field, Marker const& marker, double value);
+
+void fillAll(Mesh const& mesh, MeshField& field, double value);
+
+template <Stencil S = Stencil::Cell>
+void fill(Mesh const& mesh, MeshField& field, double value)
+{
+    static_assert(S == Stencil::Cell);
+    fillAll(mesh, field, value);
+}
+
+// A per-element value of a mesh, recomputed when the mesh object, its sequence number or
+// its element count changes.
+template <typename T>
+class CachedMeshField
+{
+  public:
+    virtual ~CachedMeshField() = default;
+    virtual void compute(mfem::Mesh const& mesh, mfem::Array<T>& values) = 0;
+
+    T lookup(mfem::Mesh const& mesh, int element);
+
+  protected:
+    mfem::Array<T> values;
+    mfem::Mesh const* mesh_ = nullptr;
+    long sequence_ = -1;
+};
+
+// The order of the Jacobian determinant an element really has: a curved-capable element
+// whose nodes sit where the straight element puts them keeps the straight order, so
+// quadrature need not pay for curvature that is not there.
+class EffectiveOrderWCache : public CachedMeshField<int>
+{
+  public:
+    void compute(mfem::Mesh const& mesh, mfem::Array<int>& values) override;
+};
+
+// Not safe against concurrent rebuilds: called from the assembling thread.
+int cachedEffectiveOrderW(mfem::Mesh const& mesh, int element);
+
+} // namespace vornel

@@ -1,0 +1,208 @@
+#include "Core/Mesh/MeshTopology.hpp"
+
+#include "Core/Mesh/Marker.hpp"
+
+#include <mfem.hpp>
+#include <mpi.h>
+
+#include <utility>
+#include <vector>
+
+namespace vornel {
+
+namespace {
+
+using Pairs = std::vector<std::pair<int, int>>;
+
+std::set<int> const& emptySet()
+{
+    static std::set<int> const empty;
+    return empty;
+}
+
+// Every process's pairs, in process order.
+Pairs gatherPairs(Pairs const& local)
+{
+    int size = 1;
+    MPI_Comm_size(MPI_COMM_WORLD, &size);
+    int const count = static_cast<int>(local.size());
+    std::vector<int> counts(static_cast<std::size_t>(size));
+    MPI_Allgather(&count, 1, MPI_INT, counts.data(), 1, MPI_INT, MPI_COMM_WORLD);
+
+    std::vector<int> flat;
+    flat.reserve(2 * local.size());
+    for (auto const& [a, b] : local)
+    {
+        flat.push_back(a);
+        flat.push_back(b);
+    }
+    std::vector<int> lengths(counts.size());
+    std::vector<int> displacements(counts.size());
+    int total = 0;
+    for (std::size_t r = 0; r < counts.size(); ++r)
+    {
+        lengths[r] = 2 * counts[r];
+        displacements[r] = total;
+        total += lengths[r];
+    }
+    std::vector<int> all(static_cast<std::size_t>(total));
+    MPI_Allgatherv(flat.data(), 2 * count, MPI_INT, all.data(), lengths.data(), displacements.data(), MPI_INT,
+                   MPI_COMM_WORLD);
+
+    Pairs result;
+    result.reserve(static_cast<std::size_t>(total / 2));
+    for (int k = 0; k + 1 < total; k += 2) result.emplace_back(all[k], all[k + 1]);
+    return result;
+}
+
+std::map<int, int> sumCounts(std::map<int, int> const& local)
+{
+    std::map<int, int> total;
+    for (auto const& [attribute, count] : gatherPairs(Pairs(local.begin(), local.end()))) total[attribute] += count;
+    return total;
+}
+
+int lookup(std::map<int, int> const& counts, int attribute)
+{
+    auto it = counts.find(attribute);
+    return it == counts.end() ? 0 : it->second;
+}
+
+} // namespace
+
+MeshTopology::MeshTopology(mfem::ParMesh const& constMesh)
+{
+    // The face-neighbour exchange only fills caches of the mesh; its geometry and
+    // numbering do not change.
+    auto& mesh = const_cast<mfem::ParMesh&>(constMesh);
+    mesh.ExchangeFaceNbrData();
+
+    std::map<int, int> localElements;
+    for (int e = 0; e < mesh.GetNE(); ++e) ++localElements[mesh.GetAttribute(e)];
+
+    std::vector<int> boundaryOfFace(static_cast<std::size_t>(mesh.GetNumFaces()), -1);
+    std::map<int, int> localBoundaryElements;
+    for (int be = 0; be < mesh.GetNBE(); ++be)
+    {
+        int const face = mesh.GetBdrElementFaceIndex(be);
+        if (face >= 0 && face < static_cast<int>(boundaryOfFace.size())) boundaryOfFace[face] = be;
+        ++localBoundaryElements[mesh.GetBdrAttribute(be)];
+    }
+
+    Pairs volumePairs;
+    Pairs volumeBoundaryPairs;
+    Pairs exteriorPairs;
+    for (int f = 0; f < mesh.GetNumFaces(); ++f)
+    {
+        int e1 = -1;
+        int e2 = -1;
+        mesh.GetFaceElements(f, &e1, &e2);
+        int const a1 = e1 >= 0 ? mesh.GetAttribute(e1) : -1;
+        int const a2 = e2 >= 0 ? mesh.GetAttribute(e2) : -1;
+        if (a1 >= 0 && a2 >= 0 && a1 != a2)
+        {
+            volumePairs.emplace_back(a1, a2);
+            volumePairs.emplace_back(a2, a1);
+        }
+        int const be = boundaryOfFace[static_cast<std::size_t>(f)];
+        if (be < 0) continue;
+        int const b = mesh.GetBdrAttribute(be);
+        if (a1 >= 0) volumeBoundaryPairs.emplace_back(a1, b);
+        if (a2 >= 0) volumeBoundaryPairs.emplace_back(a2, b);
+        if (mesh.GetFaceInformation(f).IsBoundary()) exteriorPairs.emplace_back(b, 0);
+    }
+
+    for (int sf = 0; sf < mesh.GetNSharedFaces(); ++sf)
+    {
+        auto const info = mesh.GetFaceInformation(mesh.GetSharedFace(sf));
+        if (!info.IsShared()) continue;
+        int const face = mesh.GetSharedFace(sf);
+        int const local = mesh.GetAttribute(info.element[0].index);
+        int const across = mesh.face_nbr_elements[info.element[1].index]->GetAttribute();
+        if (local != across)
+        {
+            volumePairs.emplace_back(local, across);
+            volumePairs.emplace_back(across, local);
+        }
+        // An internal boundary element on a process border belongs to one process only;
+        // the volume across it touches that boundary too.
+        if (int const be = boundaryOfFace[static_cast<std::size_t>(face)]; be >= 0)
+            volumeBoundaryPairs.emplace_back(across, mesh.GetBdrAttribute(be));
+    }
+
+    for (auto const& [v, w] : gatherPairs(volumePairs)) neighboursOfVolume_[v].insert(w);
+    for (auto const& [v, b] : gatherPairs(volumeBoundaryPairs))
+    {
+        boundariesOfVolume_[v].insert(b);
+        volumesOfBoundary_[b].insert(v);
+    }
+    for (auto const& [b, unused] : gatherPairs(exteriorPairs)) exterior_.insert(b);
+    elementCount_ = sumCounts(localElements);
+    boundaryElementCount_ = sumCounts(localBoundaryElements);
+}
+
+std::set<int> MeshTopology::boundaryAttributes(int volumeAttribute) const
+{
+    auto it = boundariesOfVolume_.find(volumeAttribute);
+    return it == boundariesOfVolume_.end() ? std::set<int>{} : it->second;
+}
+
+std::set<int> MeshTopology::boundaryAttributes(Marker const& marker) const
+{
+    std::set<int> result;
+    for (int a : marker.getAssociatedAttributes())
+        if (auto it = boundariesOfVolume_.find(a); it != boundariesOfVolume_.end())
+            result.insert(it->second.begin(), it->second.end());
+    return result;
+}
+
+std::set<int> MeshTopology::neighbourVolumes(int volumeAttribute) const
+{
+    auto it = neighboursOfVolume_.find(volumeAttribute);
+    return it == neighboursOfVolume_.end() ? std::set<int>{} : it->second;
+}
+
+std::set<int> MeshTopology::neighbourVolumes(Marker const& marker) const
+{
+    std::set<int> result;
+    auto const& attributes = marker.getAssociatedAttributes();
+    for (int a : attributes)
+        if (auto it = neighboursOfVolume_.find(a); it != neighboursOfVolume_.end())
+            result.insert(it->second.begin(), it->second.end());
+    for (int a : attributes) result.erase(a);
+    return result;
+}
+
+std::set<int> const& MeshTopology::touchingVolumes(int boundaryAttribute) const
+{
+    auto it = volumesOfBoundary_.find(boundaryAttribute);
+    return it == volumesOfBoundary_.end() ? emptySet() : it->second;
+}
+
+bool MeshTopology::boundsExterior(Marker const& marker) const
+{
+    for (int a : marker.getAssociatedAttributes())
+        if (!exterior_.contains(a)) return false;
+    return true;
+}
+
+int MeshTopology::volumeElementCount(int volumeAttribute) const
+{
+    return lookup(elementCount_, volumeAttribute);
+}
+
+int MeshTopology::boundaryFaceCount(int boundaryAttribute) const
+{
+    return lookup(boundaryElementCount_, boundaryAttribute);
+}
+
+int MeshTopology::getCount(Marker const& marker) const
+{
+    auto const& counts = marker.getWhere() == Where::Volume ? elementCount_ : boundaryElementCount_;
+    int total = 0;
+    for (int a : marker.getAssociatedAttributes()) total += lookup(counts, a);
+    return total;
+}
+
+} // namespace vornel
+

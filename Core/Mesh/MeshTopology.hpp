@@ -1,0 +1,48 @@
+#pragma once
+// A snapshot of how the attributes of a distributed mesh touch each other, identical on
+// every process, so that validation can ask about markers without walking the mesh.
+#include <map>
+#include <set>
+
+namespace mfem {
+class ParMesh;
+}
+
+namespace vornel {
+
+class Marker;
+
+class MeshTopology
+{
+  public:
+    // Collective over MPI_COMM_WORLD.
+    explicit MeshTopology(mfem::ParMesh const& mesh);
+
+    std::set<int> boundaryAttributes(int volumeAttribute) const;
+    std::set<int> boundaryAttributes(Marker const& marker) const;
+
+    std::set<int> neighbourVolumes(int volumeAttribute) const;
+    // The volumes that border the marker's volumes from outside.
+    std::set<int> neighbourVolumes(Marker const& marker) const;
+
+    std::set<int> const& touchingVolumes(int boundaryAttribute) const;
+    std::set<int> const& exteriorBoundaryAttributes() const { return exterior_; }
+    // True when every attribute of the marker lies on the exterior (also for none).
+    bool boundsExterior(Marker const& marker) const;
+
+    int volumeElementCount(int volumeAttribute) const;
+    int boundaryFaceCount(int boundaryAttribute) const;
+    // Volume markers count elements, every other location boundary elements.
+    int getCount(Marker const& marker) const;
+    bool isPopulated(Marker const& marker) const { return getCount(marker) > 0; }
+
+  private:
+    std::map<int, std::set<int>> boundariesOfVolume_;
+    std::map<int, std::set<int>> neighboursOfVolume_;
+    std::map<int, std::set<int>> volumesOfBoundary_;
+    std::set<int> exterior_;
+    std::map<int, int> elementCount_;
+    std::map<int, int> boundaryElementCount_;
+};
+
+} // namespace vornel

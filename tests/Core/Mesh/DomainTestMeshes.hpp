@@ -1,0 +1,149 @@
+#pragma once
+// Small meshes built in the tests themselves, and distributed meshes with a partition that
+// the tests choose, so that expectations can be worked out by hand on any process count.
+#include "TestUtils.hpp"
+
+#include <mfem.hpp>
+
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+namespace vornel::test {
+
+// Element i goes to process i * size / count: contiguous blocks in element order.
+inline std::vector<int> blockPartition(int elements)
+{
+    int const size = worldSize();
+    std::vector<int> parts(static_cast<std::size_t>(elements));
+    for (int i = 0; i < elements; ++i) parts[static_cast<std::size_t>(i)] = static_cast<int>((long long)i * size / elements);
+    return parts;
+}
+
+inline std::unique_ptr<mfem::ParMesh> distribute(mfem::Mesh& serial, std::vector<int> parts)
+{
+    return std::make_unique<mfem::ParMesh>(MPI_COMM_WORLD, serial, parts.data());
+}
+
+inline std::unique_ptr<mfem::ParMesh> distribute(mfem::Mesh& serial)
+{
+    return distribute(serial, blockPartition(serial.GetNE()));
+}
+
+// A lexicographically ordered box of hexahedra; element (i, j, k) has index i + nx (j + ny k).
+inline mfem::Mesh makeBox(int nx, int ny, int nz, double sx = 1.0, double sy = 1.0, double sz = 1.0)
+{
+    return mfem::Mesh::MakeCartesian3D(nx, ny, nz, mfem::Element::HEXAHEDRON, sx, sy, sz, false);
+}
+
+// Volume attribute from the element centre's x: 1 below `cut`, 2 above.
+inline void splitAttributesAtX(mfem::Mesh& mesh, double cut)
+{
+    mfem::Vector centre;
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        mesh.GetElementCenter(e, centre);
+        mesh.SetAttribute(e, centre(0) < cut ? 1 : 2);
+    }
+    mesh.SetAttributes();
+}
+
+} // namespace vornel::test
+
+namespace vornel::test {
+
+// Global element numbers of a distributed mesh built from a serial one with `parts`: each
+// process numbers its elements in serial order, after those of the processes before it.
+inline std::vector<int> globalNumbers(std::vector<int> const& parts)
+{
+    int const size = worldSize();
+    std::vector<int> counts(static_cast<std::size_t>(size), 0);
+    for (int p : parts) ++counts[static_cast<std::size_t>(p)];
+    std::vector<int> next(static_cast<std::size_t>(size), 0);
+    for (int r = 1; r < size; ++r) next[r] = next[r - 1] + counts[r - 1];
+    std::vector<int> global(parts.size());
+    for (std::size_t s = 0; s < parts.size(); ++s) global[s] = next[static_cast<std::size_t>(parts[s])]++;
+    return global;
+}
+
+// A 4x2x2 box whose elements right of x = 2 (volume 2) are remeshed: the successor lists
+// its elements in reverse order and moves the vertex inside volume 2, and every element
+// stays on its process. `elementMap` carries the survivors' global numbers, plus one entry
+// for a replaced element, which must be ignored.
+struct PartialReplacement
+{
+    mfem::Mesh oldSerial = makeBox(4, 2, 2, 4.0, 2.0, 2.0);
+    mfem::Mesh newSerial;
+    std::vector<int> oldParts;
+    std::vector<int> newParts;
+    std::unordered_map<int, int> elementMap;
+
+    PartialReplacement()
+    {
+        splitAttributesAtX(oldSerial, 2.0);
+        int const ne = oldSerial.GetNE();
+        newSerial = mfem::Mesh(3, oldSerial.GetNV(), ne, oldSerial.GetNBE());
+        for (int v = 0; v < oldSerial.GetNV(); ++v)
+        {
+            double const* x = oldSerial.GetVertex(v);
+            bool const inside = x[0] == 3.0 && x[1] == 1.0 && x[2] == 1.0;
+            if (inside) newSerial.AddVertex(3.2, 1.1, 0.9);
+            else newSerial.AddVertex(x[0], x[1], x[2]);
+        }
+        mfem::Array<int> vertices;
+        for (int n = 0; n < ne; ++n)
+        {
+            int const s = ne - 1 - n;
+            oldSerial.GetElementVertices(s, vertices);
+            newSerial.AddHex(vertices.GetData(), oldSerial.GetAttribute(s));
+        }
+        for (int be = 0; be < oldSerial.GetNBE(); ++be)
+        {
+            oldSerial.GetBdrElementVertices(be, vertices);
+            newSerial.AddBdrQuad(vertices.GetData(), oldSerial.GetBdrAttribute(be));
+        }
+        newSerial.FinalizeTopology();
+        newSerial.Finalize(false, true);
+
+        oldParts = blockPartition(ne);
+        newParts.resize(oldParts.size());
+        for (int n = 0; n < ne; ++n) newParts[n] = oldParts[ne - 1 - n];
+        auto const oldGlobal = globalNumbers(oldParts);
+        auto const newGlobal = globalNumbers(newParts);
+        for (int s = 0; s < ne; ++s)
+            if (oldSerial.GetAttribute(s) == 1 || s == ne - 1) elementMap[oldGlobal[s]] = newGlobal[ne - 1 - s];
+    }
+
+    static double linear(mfem::Vector const& x) { return 1.0 + x(0) + 2.0 * x(1) + 3.0 * x(2); }
+
+    // The value an order-1 H1 field must have at every local vertex of the new mesh after
+    // a transfer: the old linear field where a surviving element reaches, 0 inside.
+    static double expectedAfterTransfer(double const* vertex)
+    {
+        if (vertex[0] > 2.0) return 0.0;
+        return 1.0 + vertex[0] + 2.0 * vertex[1] + 3.0 * vertex[2];
+    }
+};
+
+// Every local degree of freedom of an order-1 H1 field against `expected` at its vertex.
+template <typename F>
+void expectVertexValues(mfem::ParGridFunction const& field, F expected)
+{
+    auto const& space = *field.ParFESpace();
+    auto const& mesh = *space.GetMesh();
+    mfem::Array<int> dofs;
+    mfem::Array<int> vertices;
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        space.GetElementDofs(e, dofs);
+        mesh.GetElementVertices(e, vertices);
+        for (int k = 0; k < vertices.Size(); ++k)
+        {
+            double const* x = mesh.GetVertex(vertices[k]);
+            EXPECT_NEAR(field(dofs[k]), expected(x), 1e-12)
+                << "at (" << x[0] << ", " << x[1] << ", " << x[2] << ") on process " << worldRank();
+        }
+    }
+}
+
+} // namespace vornel::test

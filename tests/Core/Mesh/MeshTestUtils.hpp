@@ -1,0 +1,131 @@
+#pragma once
+// Meshes for the mesh tests, generated here: a structured unit cube with named volume and
+// boundary attribute sets, written to a per-process temporary file when a file is needed.
+#include "Core/Machine/Logger.hpp"
+#include "TestUtils.hpp"
+
+#include <mfem.hpp>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace vornel::test {
+
+inline mfem::Array<int> toArray(std::vector<int> const& values)
+{
+    mfem::Array<int> array;
+    for (int v : values) array.Append(v);
+    return array;
+}
+
+// Unit cube of n^3 hexahedra. Volume attribute 1 for x < 0.5, 2 otherwise. The library
+// numbers the boundary z=0: 1, y=0: 2, x=1: 3, y=1: 4, x=0: 5, z=1: 6.
+inline mfem::Mesh makeCube(int n = 4)
+{
+    auto mesh = mfem::Mesh::MakeCartesian3D(n, n, n, mfem::Element::HEXAHEDRON, 1.0, 1.0, 1.0);
+    mfem::Vector center(3);
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        mesh.GetElementCenter(e, center);
+        mesh.SetAttribute(e, center(0) < 0.5 ? 1 : 2);
+    }
+    mesh.SetAttributes();
+    mesh.attribute_sets.SetAttributeSet("left", toArray({1}));
+    mesh.attribute_sets.SetAttributeSet("right", toArray({2}));
+    mesh.attribute_sets.SetAttributeSet("all", toArray({1, 2}));
+    mesh.bdr_attribute_sets.SetAttributeSet("inlet", toArray({1}));
+    mesh.bdr_attribute_sets.SetAttributeSet("outlet", toArray({6}));
+    mesh.bdr_attribute_sets.SetAttributeSet("xmin", toArray({5}));
+    mesh.bdr_attribute_sets.SetAttributeSet("xmax", toArray({3}));
+    mesh.bdr_attribute_sets.SetAttributeSet("walls", toArray({2, 4}));
+    mesh.bdr_attribute_sets.SetAttributeSet("front", toArray({2}));
+    return mesh;
+}
+
+// A copy of `mesh` with its vertices renumbered: new number = permutation[old number].
+inline mfem::Mesh renumberVertices(mfem::Mesh const& mesh, std::vector<int> const& permutation)
+{
+    mfem::Mesh result(mesh.Dimension(), mesh.GetNV(), mesh.GetNE(), mesh.GetNBE(), mesh.SpaceDimension());
+    std::vector<int> inverse(permutation.size());
+    for (std::size_t v = 0; v < permutation.size(); ++v) inverse[permutation[v]] = static_cast<int>(v);
+    for (int v = 0; v < mesh.GetNV(); ++v) result.AddVertex(mesh.GetVertex(inverse[v]));
+    mfem::Array<int> vertices;
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        auto* element = mesh.GetElement(e)->Duplicate(&result);
+        element->GetVertices(vertices);
+        for (int& v : vertices) v = permutation[v];
+        element->SetVertices(vertices);
+        result.AddElement(element);
+    }
+    for (int b = 0; b < mesh.GetNBE(); ++b)
+    {
+        auto* element = mesh.GetBdrElement(b)->Duplicate(&result);
+        element->GetVertices(vertices);
+        for (int& v : vertices) v = permutation[v];
+        element->SetVertices(vertices);
+        result.AddBdrElement(element);
+    }
+    result.FinalizeTopology();
+    result.Finalize(true, false);
+    auto& sets = const_cast<mfem::Mesh&>(mesh);
+    for (auto const& name : sets.attribute_sets.GetAttributeSetNames())
+        result.attribute_sets.SetAttributeSet(name, sets.attribute_sets.GetAttributeSet(name));
+    for (auto const& name : sets.bdr_attribute_sets.GetAttributeSetNames())
+        result.bdr_attribute_sets.SetAttributeSet(name, sets.bdr_attribute_sets.GetAttributeSet(name));
+    return result;
+}
+
+// Vertex permutation that reverses the numbering of the vertices with x == value.
+inline std::vector<int> reverseVerticesAtX(mfem::Mesh const& mesh, double value)
+{
+    std::vector<int> selected;
+    for (int v = 0; v < mesh.GetNV(); ++v)
+        if (mesh.GetVertex(v)[0] == value) selected.push_back(v);
+    std::vector<int> permutation(static_cast<std::size_t>(mesh.GetNV()));
+    for (int v = 0; v < mesh.GetNV(); ++v) permutation[v] = v;
+    for (std::size_t k = 0; k < selected.size(); ++k) permutation[selected[k]] = selected[selected.size() - 1 - k];
+    return permutation;
+}
+
+// Each process writes its own file, so no process waits for another.
+class TempMeshFile
+{
+  public:
+    TempMeshFile(mfem::Mesh& mesh, std::string const& tag)
+        : path_("/tmp/vornel_mesh_" + std::to_string(getpid()) + "_" + std::to_string(worldRank()) + "_" + tag +
+                ".mesh")
+    {
+        std::ofstream out(path_);
+        out.precision(17);
+        mesh.Print(out);
+    }
+    TempMeshFile(std::string const& text, std::string const& tag)
+        : path_("/tmp/vornel_mesh_" + std::to_string(getpid()) + "_" + std::to_string(worldRank()) + "_" + tag +
+                ".mesh")
+    {
+        std::ofstream out(path_);
+        out << text;
+    }
+    ~TempMeshFile() { std::remove(path_.c_str()); }
+
+    std::string const& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+// Logs on every process at the given threshold while it lives, so each process can check
+// what it would write; afterwards only the main process logs again.
+class LogEverywhere
+{
+  public:
+    explicit LogEverywhere(Verbosity level = Verbosity::DEFAULT) { Logger::createInstance(true, level); }
+    ~LogEverywhere() { Logger::createInstance(worldRank() == 0, Verbosity::DEFAULT); }
+};
+
+} // namespace vornel::test
