@@ -16,9 +16,10 @@ namespace vornel {
 
 namespace {
 
-// Runs one local step of the pipeline and makes its outcome agree on every process:
-// when any process fails, all of them throw the same message (that of the lowest failing
-// rank) before anyone reaches the next collective call, so a parallel run never hangs.
+// Runs one local step of the pipeline and makes its outcome agree on every process: when
+// any process fails, all of them throw before anyone reaches the next collective call, so
+// a parallel run never hangs. A failing process raises its own message, the others that of
+// the lowest failing rank.
 template <typename F>
 void agreeOnFailure(F&& step)
 {
@@ -38,8 +39,9 @@ void agreeOnFailure(F&& step)
     if (!anyFailed) return;
     int const rank = Parallel::GetRank();
     int const root = Parallel::GetRankOfMin(failed ? static_cast<double>(rank) : 1e300);
-    Parallel::Broadcast(message, root);
-    throw std::runtime_error(message);
+    std::string shared = message;
+    Parallel::Broadcast(shared, root);
+    throw std::runtime_error(failed ? message : shared);
 }
 
 std::unique_ptr<mfem::Mesh> readSerial(std::string const& path)

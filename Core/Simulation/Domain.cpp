@@ -1,0 +1,118 @@
+#include "Core/Simulation/Domain.hpp"
+
+#include "Core/Machine/Parallel.hpp"
+#include "Core/Mesh/Marker.hpp"
+#include "Core/Mesh/MeshField.hpp"
+#include "Core/Mesh/SubDomainTransfer.hpp"
+
+#include <mfem.hpp>
+
+#include <format>
+#include <iostream>
+#include <stdexcept>
+
+namespace vornel {
+
+namespace {
+constexpr char const* classKey = "Domain";
+} // namespace
+
+Domain::Domain() : SerializableObject(classKey) {}
+
+Domain::Domain(Properties const& properties) : SerializableObject(classKey, properties)
+{
+    std::string path;
+    MeshOrdering ordering = MeshOrdering::HILBERT;
+    properties.load(path, "MeshPath");
+    properties.load(ordering, "MeshOrdering");
+    mesh_ordering_ = ordering;
+    if (path.empty()) return;
+    loadMesh(path, {}, {}, Mesh::NonConformingOption::defaultOption(), ordering, Partitioning::Balanced);
+}
+
+Domain::~Domain()
+{
+    // The process-wide mesh-field store must not keep spaces on a mesh that goes away.
+    if (mesh_) MeshFieldManager::release(mesh_->getParMesh());
+}
+
+void Domain::loadMesh(std::string const& path, SharedList<MatchingInterfaceCondition> const& matching,
+                      SharedList<MergedInterfaceCondition> const& merged, Mesh::NonConformingOption option,
+                      MeshOrdering ordering, Partitioning partitioning)
+{
+    Parallel::Barrier();
+    if (!mesh_)
+    {
+        mesh_ = std::make_shared<Mesh>(path, matching, merged, option, ordering, partitioning);
+        mesh_path_ = path;
+        mesh_ordering_ = ordering;
+        matching_ = matching;
+        merged_ = merged;
+        return;
+    }
+
+    // The mesh refuses a file on every process alike, so all of them raise here together.
+    auto previous = mesh_->swap(path, matching, merged, option, nullptr, ordering);
+    if (!previous)
+        throw std::runtime_error(std::format(
+            "Domain: the mesh '{}' was refused (wrongly oriented elements); the mesh '{}' is kept.", path,
+            mesh_path_));
+    previous.reset();
+    mesh_path_ = path;
+    mesh_ordering_ = ordering;
+    matching_ = matching;
+    merged_ = merged;
+
+    if (observer_)
+    {
+        MeshChangeContext context(mesh_.get());
+        observer_->onMeshChange(MeshChangeEvent::Reload, context);
+    }
+}
+
+void Domain::loadMeshAfterPartialRemesh(std::unique_ptr<mfem::Mesh> serialMesh, Marker const& replaced,
+                                        std::unordered_map<int, int> const& elementMap, std::vector<int> partition,
+                                        SharedList<MatchingInterfaceCondition> const& matching,
+                                        SharedList<MergedInterfaceCondition> const& merged,
+                                        Mesh::NonConformingOption option)
+{
+    Parallel::Barrier();
+    if (!mesh_) throw std::runtime_error("loadMeshAfterPartialRemesh: mesh_ is null, cannot partial remesh.");
+    if (replaced.getWhere() != Where::Volume)
+        throw std::runtime_error("Partial Replace: Only volume markers are supported.");
+    int missing = serialMesh ? 0 : 1;
+    Parallel::GlobalMax(missing);
+    if (missing) throw std::runtime_error("loadMeshAfterPartialRemesh: a process was given no remeshed mesh.");
+
+    auto previous = mesh_->swap(*serialMesh, matching.empty() ? matching_ : matching,
+                                merged.empty() ? merged_ : merged, option, &partition, MeshOrdering::NONE);
+    serialMesh.reset();
+    if (!previous)
+        throw std::runtime_error(
+            "Domain: the partially remeshed mesh was refused (wrongly oriented elements); the previous mesh is kept.");
+
+    SubDomainTransfer transfer(*previous, *mesh_->getParMesh(), replaced, elementMap);
+    if (observer_)
+    {
+        MeshChangePartialReplaceContext context(mesh_.get(), previous.get(), &transfer);
+        observer_->onMeshChange(MeshChangeEvent::PartialReplace, context);
+    }
+}
+
+void Domain::printInfo(Domain const& domain)
+{
+    std::cout << "Mesh Path: " << domain.mesh_path_ << '\n' << std::flush;
+}
+
+void Domain::save(Properties& properties) const
+{
+    properties.save("ClassName", nlohmann::json(getClassName()));
+    properties.save("MeshPath", nlohmann::json(mesh_path_));
+    properties.save("MeshOrdering", mesh_ordering_);
+}
+
+void Domain::load(Properties const&) {}
+
+} // namespace vornel
+
+VORNEL_REGISTER_CLASS(vornel::Domain, "Domain")

@@ -1,0 +1,144 @@
+#include "Core/Mesh/CheckMesh.hpp"
+#include "Core/Mesh/Mesh.hpp"
+#include "Core/Mesh/Tools.hpp"
+#include "MeshTestUtils.hpp"
+
+using namespace vornel;
+using vornel::test::LogEverywhere;
+using vornel::test::TempMeshFile;
+
+namespace {
+
+// A copy of `mesh` whose listed hexahedra have their bottom and top faces swapped, which
+// mirrors them (negative Jacobian determinant) without moving any vertex.
+mfem::Mesh invertHexahedra(mfem::Mesh const& mesh, std::vector<int> const& elements)
+{
+    mfem::Mesh result(mesh.Dimension(), mesh.GetNV(), mesh.GetNE(), mesh.GetNBE(), mesh.SpaceDimension());
+    for (int v = 0; v < mesh.GetNV(); ++v) result.AddVertex(mesh.GetVertex(v));
+    mfem::Array<int> vertices;
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        auto* element = mesh.GetElement(e)->Duplicate(&result);
+        if (std::find(elements.begin(), elements.end(), e) != elements.end())
+        {
+            element->GetVertices(vertices);
+            mfem::Array<int> flipped(8);
+            for (int k = 0; k < 4; ++k)
+            {
+                flipped[k] = vertices[k + 4];
+                flipped[k + 4] = vertices[k];
+            }
+            element->SetVertices(flipped);
+        }
+        result.AddElement(element);
+    }
+    for (int b = 0; b < mesh.GetNBE(); ++b) result.AddBdrElement(mesh.GetBdrElement(b)->Duplicate(&result));
+    result.FinalizeTopology();
+    result.Finalize(false, false);
+    return result;
+}
+
+std::unique_ptr<mfem::ParMesh> distributeRoundRobin(mfem::Mesh& serial)
+{
+    std::vector<int> partition(static_cast<std::size_t>(serial.GetNE()));
+    for (int e = 0; e < serial.GetNE(); ++e) partition[e] = e % vornel::test::worldSize();
+    return std::make_unique<mfem::ParMesh>(MPI_COMM_WORLD, serial, partition.data(), 1);
+}
+
+bool contains(std::string const& text, std::string const& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+} // namespace
+
+TEST(CheckMesh, InvertedElementsAreCountedOverAllProcesses)
+{
+    auto serial = invertHexahedra(vornel::test::makeCube(2), {0, 1, 2, 3, 4, 5, 6, 7});
+    auto pmesh = distributeRoundRobin(serial);
+    LogEverywhere log(Verbosity::WARNING);
+    testing::internal::CaptureStdout();
+    CheckMesh::checkCurvedElementJacobians(*pmesh);
+    auto const output = testing::internal::GetCapturedStdout();
+    std::string const rule(60, '=');
+    EXPECT_TRUE(output.starts_with("[WARNING] \n" + rule + "\n!!  INVERTED MESH ELEMENTS DETECTED  !!\n" + rule +
+                                   "\n  Inverted element count : 8\n  min det(J)             : -1.250e-01\n"))
+        << output;
+    EXPECT_TRUE(contains(output, "  worst local cell       : 0\n")) << output;
+    EXPECT_FALSE(contains(output, "sliver"));
+}
+
+TEST(CheckMesh, SliversAreCountedOverAllProcesses)
+{
+    // Cells 0.5 x 0.5 x 4e-15: det(J) = 1e-15 everywhere.
+    auto serial = mfem::Mesh::MakeCartesian3D(2, 2, 2, mfem::Element::HEXAHEDRON, 1.0, 1.0, 8e-15);
+    auto pmesh = distributeRoundRobin(serial);
+    LogEverywhere log(Verbosity::WARNING);
+    testing::internal::CaptureStdout();
+    CheckMesh::checkCurvedElementJacobians(*pmesh);
+    auto const output = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(output, "[WARNING] Mesh contains 8 nearly-degenerate (sliver) element(s) -- may slow solver convergence; "
+                      "improving mesh quality is recommended.\n");
+}
+
+TEST(CheckMesh, InvertedElementLoadsWithTheWarningButIsRefusedBySwap)
+{
+    auto inverted = invertHexahedra(vornel::test::makeCube(2), {3});
+    TempMeshFile file(inverted, "inverted");
+    LogEverywhere log(Verbosity::DEFAULT);
+    testing::internal::CaptureStdout();
+    Mesh mesh(file.path(), {}, {});
+    auto output = testing::internal::GetCapturedStdout();
+    // Every process computes the same global figures.
+    EXPECT_TRUE(contains(output, "!!  INVERTED MESH ELEMENTS DETECTED  !!\n")) << output;
+    EXPECT_TRUE(contains(output, "  Inverted element count : 1\n  min det(J)             : -1.250e-01\n  max "
+                                 "det(J)             : 1.250e-01\n"))
+        << output;
+    EXPECT_TRUE(contains(output, "Mesh: Elements(8) Vertices(27) Edges(54) Faces(36) Order(1) Conforming\n"))
+        << output;
+
+    auto const stamp = mesh.getTimeStamp();
+    auto* pmesh = mesh.getParMesh();
+    testing::internal::CaptureStdout();
+    auto old = mesh.swap(inverted, {}, {}, Mesh::NonConformingOption::defaultOption(), nullptr, MeshOrdering::NONE);
+    output = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(old, nullptr);
+    EXPECT_EQ(output, "[ERROR] Mesh has 1 elements with wrong orientation.\n");
+    EXPECT_EQ(mesh.getTimeStamp(), stamp);
+    EXPECT_EQ(mesh.getParMesh(), pmesh);
+}
+
+TEST(CheckMesh, GoodMeshesPassQuietly)
+{
+    auto serial = vornel::test::makeCube(2);
+    auto pmesh = distributeRoundRobin(serial);
+    LogEverywhere log(Verbosity::DEBUG);
+    testing::internal::CaptureStdout();
+    CheckMesh::checkCurvedElementJacobians(*pmesh);
+    CheckMesh::validateFiniteGeometry(*pmesh);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST(Tools, SetArrayEntriesStopsAtTheFirstBadIndex)
+{
+    mfem::Array<int> array(5);
+    array = 0;
+    EXPECT_THROW_MSG(Tools::setArrayEntriesTo1(array, {0, 7, 2}), std::out_of_range, "Index out of range");
+    EXPECT_EQ(std::vector<int>(array.begin(), array.end()), (std::vector<int>{1, 0, 0, 0, 0}));
+    EXPECT_THROW_MSG(Tools::setArrayEntriesTo1(array, {-1}), std::out_of_range, "Index out of range");
+    Tools::setArrayEntriesTo1(array, {4, 2});
+    EXPECT_EQ(std::vector<int>(array.begin(), array.end()), (std::vector<int>{1, 0, 1, 0, 1}));
+}
+
+TEST(Tools, AttributeListingsOfTheLocalPart)
+{
+    VORNEL_SERIAL_ONLY();
+    auto serial = vornel::test::makeCube(2);
+    mfem::ParMesh pmesh(MPI_COMM_WORLD, serial);
+    testing::internal::CaptureStdout();
+    auto const attributes = Tools::printUniqueAttributes(pmesh);
+    Tools::printUniqueBoundaryAttributes(pmesh);
+    EXPECT_EQ(attributes, (std::set<int>{1, 2}));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Unique material attributes:\n1 2 \nUnique boundary attributes:\n1 2 3 4 5 6 \n");
+}

@@ -1,0 +1,195 @@
+#include "Core/Mesh/MeshChange.hpp"
+
+#include "Core/Mesh/DomainTestFields.hpp"
+#include "Core/Mesh/DomainTestMeshes.hpp"
+#include "Core/Mesh/FeSpace.hpp"
+#include "Core/Mesh/Marker.hpp"
+#include "Core/Mesh/SubDomainTransfer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <typeinfo>
+
+namespace vornel {
+namespace {
+
+double maxError(mfem::ParGridFunction& gf, double (*f)(mfem::Vector const&))
+{
+    mfem::FunctionCoefficient c(f);
+    mfem::ParGridFunction exact(gf.ParFESpace());
+    exact.ProjectCoefficient(c);
+    exact -= gf;
+    double local = exact.Normlinf();
+    double global = 0.0;
+    MPI_Allreduce(&local, &global, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+    return global;
+}
+
+
+TEST(MeshChangeFieldPolicy, DefaultsAndCallbacks)
+{
+    MeshChangeFieldPolicy policy;
+    EXPECT_EQ(policy.actionFor(MeshChangeEvent::Reload), MeshChangeAction::Zero);
+    EXPECT_EQ(policy.actionFor(MeshChangeEvent::PartialReplace), MeshChangeAction::Zero);
+    EXPECT_EQ(policy.actionFor(MeshChangeEvent::Refinement), MeshChangeAction::Interpolate);
+    EXPECT_EQ(policy.actionFor(MeshChangeEvent::Rebalance), MeshChangeAction::Interpolate);
+
+    int calls = 0;
+    policy.set(MeshChangeEvent::Reload, MeshChangeAction::Callback, [&] { ++calls; });
+    policy.set(MeshChangeEvent::Reload, MeshChangeAction::Callback, {});
+    ASSERT_TRUE(policy.callbacks.contains(MeshChangeEvent::Reload));
+    policy.callbacks.at(MeshChangeEvent::Reload)();
+    EXPECT_EQ(calls, 1);
+    policy.set(MeshChangeEvent::Reload, MeshChangeAction::Zero);
+    EXPECT_EQ(policy.actionFor(MeshChangeEvent::Reload), MeshChangeAction::Zero);
+}
+
+class MeshChangeTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        auto serial = test::makeBox(2, 2, 2);
+        pmesh = test::distribute(serial);
+    }
+    std::unique_ptr<mfem::ParMesh> pmesh;
+};
+
+TEST_F(MeshChangeTest, RefinementInterpolatesZeroesAndCallsBack)
+{
+    FeSpaceHOne space(pmesh.get(), 1, 3, 1, mfem::BasisType::GaussLobatto, 0);
+    test::TestField kept(&space), zeroed(&space), called(&space);
+    kept.project(test::linear);
+    zeroed.project(test::linear);
+    int calls = 0;
+    zeroed.policy.set(MeshChangeEvent::Refinement, MeshChangeAction::Zero);
+    called.policy.set(MeshChangeEvent::Refinement, MeshChangeAction::Callback, [&] { ++calls; });
+
+    pmesh->UniformRefinement();
+    long const sequence = space.GetSequence();
+    MeshChangeContext context(nullptr);
+    applyMeshChange(MeshChangeEvent::Refinement, context, {&kept, &zeroed, &called});
+
+    // Three fields on one space: the space is rebuilt once.
+    EXPECT_EQ(space.GetSequence(), sequence + 1);
+    EXPECT_EQ(space.GlobalTrueVSize(), 125);
+    EXPECT_EQ(kept.gf->Size(), space.GetVSize());
+    EXPECT_LT(maxError(*kept.gf, test::linear), 1e-12);
+    EXPECT_EQ(test::maxAbs(*zeroed.gf), 0.0);
+    EXPECT_EQ(calls, 1);
+    // The update operators are released once the fields have moved.
+    EXPECT_EQ(space.GetUpdateOperator(), nullptr);
+
+    applyMeshChange(MeshChangeEvent::Refinement, context, {});
+}
+
+TEST_F(MeshChangeTest, InterpolationPathForInPlaceChanges)
+{
+    FeSpaceHOne space(pmesh.get(), 2, 3, 1, mfem::BasisType::GaussLobatto, 0);
+    test::TestField a(&space), b(&space);
+    a.project(test::linear);
+    pmesh->UniformRefinement();
+    interpolateFieldsOnMeshChange(a, &b);
+    EXPECT_EQ(a.gf->Size(), space.GetVSize());
+    EXPECT_EQ(b.gf->Size(), space.GetVSize());
+    EXPECT_LT(maxError(*a.gf, test::linear), 1e-12);
+    EXPECT_EQ(space.GetUpdateOperator(), nullptr);
+}
+
+TEST_F(MeshChangeTest, FailingCallbackStillReleasesTheUpdateOperators)
+{
+    FeSpaceHOne space(pmesh.get(), 1, 3, 1, mfem::BasisType::GaussLobatto, 0);
+    test::TestField field(&space);
+    field.policy.set(MeshChangeEvent::Refinement, MeshChangeAction::Callback,
+                     [] { throw std::runtime_error("callback failed"); });
+    pmesh->UniformRefinement();
+    MeshChangeContext context(nullptr);
+    EXPECT_THROW_MSG(applyMeshChange(MeshChangeEvent::Refinement, context, {&field}), std::runtime_error,
+                     "callback failed");
+    EXPECT_EQ(space.GetUpdateOperator(), nullptr);
+}
+
+TEST_F(MeshChangeTest, ReloadResizesAndZeroes)
+{
+    FeSpaceHOne space(pmesh.get(), 1, 3, 1, mfem::BasisType::GaussLobatto, 0);
+    test::TestField plain(&space), called(&space);
+    plain.project(test::linear);
+    int calls = 0;
+    called.policy.set(MeshChangeEvent::Reload, MeshChangeAction::Callback, [&] { ++calls; });
+
+    auto serial = test::makeBox(3, 3, 1);
+    auto replacement = test::distribute(serial);
+    pmesh->Swap(*replacement);
+    MeshChangeContext context(nullptr);
+    applyMeshChange(MeshChangeEvent::Reload, context, {&plain, &called});
+
+    EXPECT_EQ(space.GlobalTrueVSize(), 4 * 4 * 2);
+    EXPECT_EQ(plain.gf->Size(), space.GetVSize());
+    EXPECT_EQ(called.gf->Size(), space.GetVSize());
+    EXPECT_EQ(test::maxAbs(*plain.gf), 0.0);
+    EXPECT_EQ(calls, 1);
+}
+
+class PartialReplaceTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        pmesh = test::distribute(setup.oldSerial, setup.oldParts);
+        space = std::make_unique<FeSpaceHOne>(pmesh.get(), 1, 3, 1, mfem::BasisType::GaussLobatto, 0);
+        transferred = std::make_unique<test::TestField>(space.get());
+        transferred->project(test::linear);
+        transferred->policy.set(MeshChangeEvent::PartialReplace, MeshChangeAction::SubdomainTransfer);
+        other = std::make_unique<test::TestField>(space.get());
+        other->project(test::linear);
+    }
+
+    // What the domain does: swap the remeshed contents in, keep the previous ones.
+    void swapIn()
+    {
+        previous = test::distribute(setup.newSerial, setup.newParts);
+        pmesh->Swap(*previous);
+        transfer = std::make_unique<SubDomainTransfer>(*previous, *pmesh, Marker(Where::Volume, {2}), setup.elementMap);
+    }
+
+    test::PartialReplacement setup;
+    std::unique_ptr<mfem::ParMesh> pmesh;
+    std::unique_ptr<FeSpaceHOne> space;
+    std::unique_ptr<test::TestField> transferred;
+    std::unique_ptr<test::TestField> other;
+    std::unique_ptr<mfem::ParMesh> previous;
+    std::unique_ptr<SubDomainTransfer> transfer;
+};
+
+TEST_F(PartialReplaceTest, SurvivorsKeepTheirValuesTheRestIsZero)
+{
+    swapIn();
+    MeshChangePartialReplaceContext context(nullptr, previous.get(), transfer.get());
+    applyMeshChange(MeshChangeEvent::PartialReplace, context, {other.get(), transferred.get()});
+
+    ASSERT_EQ(transferred->gf->Size(), space->GetVSize());
+    test::expectVertexValues(*transferred->gf, test::PartialReplacement::expectedAfterTransfer);
+    EXPECT_EQ(test::maxAbs(*other->gf), 0.0);
+}
+
+TEST_F(PartialReplaceTest, FieldsWithoutRealValuesAreRefusedBeforeAnythingChanges)
+{
+    swapIn();
+    transferred->complex = true;
+    int const size = transferred->gf->Size();
+    MeshChangePartialReplaceContext context(nullptr, previous.get(), transfer.get());
+    EXPECT_THROW_MSG(applyMeshChange(MeshChangeEvent::PartialReplace, context, {other.get(), transferred.get()}),
+                     std::runtime_error, "applyMeshChange: SubdomainTransfer is only supported for real fields.");
+    EXPECT_EQ(transferred->gf->Size(), size);
+    EXPECT_EQ(other->gf->Size(), size);
+}
+
+TEST_F(PartialReplaceTest, TransferNeedsThePartialReplaceContext)
+{
+    swapIn();
+    MeshChangeContext context(nullptr);
+    EXPECT_THROW(applyMeshChange(MeshChangeEvent::PartialReplace, context, {transferred.get()}), std::bad_cast);
+}
+
+} // namespace
+} // namespace vornel
