@@ -1,60 +1,117 @@
 #pragma once
-// The root object of a run, reduced to what the coefficient functions use: the one live
-// instance, its coefficient-function manager and its runner.
+// The root object of a run: the one live simulation of the process, which owns the
+// domain, the managers, the runner and the machine, runs the runner and saves and
+// restores the whole simulation as one JSON file.
+#include "Core/Machine/Logger.hpp"
+#include "Core/Mesh/Mesh.hpp"
+#include "Core/Serialization/Name.hpp"
+#include "Core/Serialization/Serialization.hpp"
+
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace vornel {
 
 class CoefficientFunctionManager;
+class Domain;
+class EventManager;
+class FieldExporter;
+class MaterialManager;
+class ModelManager;
+class MonitorManager;
+class PerformanceTracker;
+class ReportManager;
+class RunnerTrait;
+class Server;
+namespace Core {
+class Machine;
+}
 
-class RunnerTrait
+class Simulation : public SerializableObject, public SerializationTrait, public NameTrait
 {
   public:
-    virtual ~RunnerTrait() = default;
-    // Registers the functions the runner owns (its time functions).
-    virtual void registerCoefficientFunctions(CoefficientFunctionManager& manager);
-};
+    static std::shared_ptr<Simulation> New(std::string const& name,
+                                           std::optional<std::string> const& meshPath = std::nullopt,
+                                           bool enableServer = false, Verbosity verbosity = Verbosity::DEFAULT,
+                                           MeshOrdering meshOrdering = MeshOrdering::HILBERT);
 
-// A runner that advances time; it publishes the current time as the scalar function "Time".
-class UnsteadyRunner : public RunnerTrait
-{
-  public:
-    UnsteadyRunner();
-    double getTime() const { return *time_; }
-    void setTime(double time) { *time_ = time; }
-    void registerCoefficientFunctions(CoefficientFunctionManager& manager) override;
-
-  private:
-    // Shared with the engines of "Time", which read it at every evaluation.
-    std::shared_ptr<double> time_;
-};
-
-class Simulation
-{
-  public:
-    // Makes the process's simulation; a second live one is refused.
-    static std::shared_ptr<Simulation> create();
-    ~Simulation();
+    explicit Simulation(std::string const& name);
+    // The registry's factory: restores the members without re-linking them.
+    explicit Simulation(Properties const& properties);
+    ~Simulation() override;
 
     Simulation(Simulation const&) = delete;
     Simulation& operator=(Simulation const&) = delete;
 
-    // The live simulation; throws when there is none.
     static Simulation& getInstance();
-    // The live simulation, or null.
-    static Simulation* hasInstance();
+    static bool hasInstance();
 
-    std::shared_ptr<CoefficientFunctionManager> const& getCoefficientManager() const { return manager_; }
+    void initialize() const;
+    void run() const;
+    void reset() const;
+    void finalize() const;
 
-    std::shared_ptr<RunnerTrait> const& getRunner() const { return runner_; }
-    // Installs the runner and lets it register its functions.
     void setRunner(std::shared_ptr<RunnerTrait> runner);
 
-  private:
-    Simulation();
+    std::shared_ptr<RunnerTrait> const& getRunner() const { return runner_; }
+    std::shared_ptr<RunnerTrait>& getRunner() { return runner_; }
+    std::shared_ptr<ModelManager> const& getModelManager() const { return modelManager_; }
+    std::shared_ptr<Domain> const& getDomain() const { return domain_; }
+    std::shared_ptr<MaterialManager> const& getMaterialManager() const { return materialManager_; }
+    std::shared_ptr<ReportManager> const& getReportManager() const { return reportManager_; }
+    std::shared_ptr<MonitorManager> const& getMonitorManager() const { return monitorManager_; }
+    std::shared_ptr<CoefficientFunctionManager> const& getCoefficientManager() const { return functions_; }
+    std::shared_ptr<EventManager> const& getEventManager() const { return eventManager_; }
+    std::shared_ptr<PerformanceTracker> const& getPerformanceTracker() const { return tracker_; }
+    std::shared_ptr<Core::Machine> const& getMachine() const { return machine_; }
+    std::string_view getName() const override { return name_.getName(); }
+    // The domain's mesh; empty until a mesh is loaded.
+    std::shared_ptr<Mesh> getMesh() const;
 
-    std::shared_ptr<CoefficientFunctionManager> manager_;
+    void save(Properties& properties) const override;
+    void load(Properties const& properties) override;
+    void saveProperties(std::filesystem::path const& path) const;
+    void loadFromFile(std::filesystem::path const& path);
+    void postRestore();
+
+    // "{}d:{:02}h:{:02}m:{:02}s" of whole days, hours, minutes and seconds.
+    static std::string formatRuntime(double seconds);
+
+  private:
+    // The members that a file load replaces, built aside so that a failed load changes nothing.
+    struct Members
+    {
+        std::shared_ptr<Domain> domain;
+        std::shared_ptr<RunnerTrait> runner;
+        std::shared_ptr<CoefficientFunctionManager> functions;
+        std::shared_ptr<MaterialManager> materialManager;
+        std::shared_ptr<ModelManager> modelManager;
+        std::shared_ptr<ReportManager> reportManager;
+        std::shared_ptr<MonitorManager> monitorManager;
+        std::shared_ptr<EventManager> eventManager;
+    };
+    Members restoreMembers(Properties const& properties) const;
+    void install(Members&& members);
+    Members takeMembers();
+    void requireRunner() const;
+
+    Name name_;
+    std::shared_ptr<Domain> domain_;
+    std::shared_ptr<ModelManager> modelManager_;
+    std::shared_ptr<MaterialManager> materialManager_;
+    std::shared_ptr<ReportManager> reportManager_;
     std::shared_ptr<RunnerTrait> runner_;
+    std::shared_ptr<CoefficientFunctionManager> functions_;
+    std::shared_ptr<MonitorManager> monitorManager_;
+    std::shared_ptr<Core::Machine> machine_;
+    std::shared_ptr<Server> server_;
+    std::shared_ptr<PerformanceTracker> tracker_;
+    mutable std::shared_ptr<FieldExporter> fieldExporter_;
+    std::shared_ptr<EventManager> eventManager_;
+    mutable bool initialized_ = false;
 };
 
 } // namespace vornel
