@@ -1,4 +1,5 @@
 #include "Core/Models/ModelManager.hpp"
+#include "Core/Simulation/Domain.hpp"
 #include "Core/Simulation/Simulation.hpp"
 
 #include "Core/Simulation/SimulationFixtures.hpp"
@@ -230,4 +231,26 @@ TEST_F(ModelManagerTest, RefusedProviderIsNotPlaced)
     EXPECT_THROW(models->addModel(rival), std::runtime_error);
     EXPECT_EQ(models->listModels().size(), 1u);
     EXPECT_EQ(models->has<ModelB>(false), nullptr);
+}
+
+TEST_F(ModelManagerTest, MeshReloadReachesInitialisedModelsOnly)
+{
+    auto ready = std::make_shared<ModelA>("ready");
+    models->addModel(ready);
+    models->initialize();
+    auto late = std::make_shared<ModelB>("late");
+    models->addModel(late);
+    journal().clear();
+    simulation->getDomain()->loadMesh(cubeMeshPath(), {}, {}, Mesh::NonConformingOption::defaultOption(),
+                                      MeshOrdering::NONE, Partitioning::Balanced);
+    EXPECT_EQ(journal(), (std::vector<std::string>{"ready:meshChange(1)"}));
+}
+
+TEST_F(ModelManagerTest, InitializeNeedsAMesh)
+{
+    simulation.reset();
+    auto bare = Simulation::New("no-mesh");
+    bare->getModelManager()->addModel(std::make_shared<ModelA>("a"));
+    EXPECT_THROW_MSG(bare->getModelManager()->initialize(), std::runtime_error,
+                     "ModelManager: cannot initialize the models: the domain has no mesh loaded.");
 }

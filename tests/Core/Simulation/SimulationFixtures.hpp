@@ -73,6 +73,10 @@ class FakeModel : public ModelTrait, public SerializableObject
         note(rebuild ? "registerForms(rebuild)" : "registerForms");
     }
     void clearForms() override { note("clearForms"); }
+    void meshChange(MeshChangeEvent event, MeshChangeContext const&) override
+    {
+        note(std::format("meshChange({})", static_cast<int>(event)));
+    }
     Validation validate(ValidationContext const&) const override { return issues; }
 
     void save(Properties& properties) const override
