@@ -47,8 +47,24 @@ CouplingRegistry& registry()
     return Simulation::getInstance().getModelManager()->getCouplingRegistry();
 }
 
+namespace {
+TemperatureProvider& overridingProvider()
+{
+    static TemperatureProvider provider;
+    return provider;
+}
+} // namespace
+
+void setTemperatureProvider(TemperatureProvider provider)
+{
+    overridingProvider() = std::move(provider);
+}
+
 std::shared_ptr<mfem::Coefficient const> temperature(std::string_view requester)
 {
+    if (overridingProvider()) return overridingProvider()();
+    // Without a simulation nothing can provide it; say what is missing, for whom.
+    if (!Simulation::hasInstance()) return CouplingRegistry().get<Temperature>(requester);
     auto& couplings = registry();
     if (!couplings.has<Temperature>())
     {

@@ -1,6 +1,7 @@
 #include "Core/Models/ModelManager.hpp"
 
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Coefficients/GlobalCellOffsets.hpp"
 #include "Core/Machine/Logger.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Mesh/Mesh.hpp"
@@ -245,6 +246,10 @@ std::shared_ptr<ModelTrait> ModelManager::getModel(std::string_view name) const
 
 void ModelManager::onMeshChange(MeshChangeEvent event, MeshChangeContext const& context)
 {
+    // Every process passes here after a change, so the per-cell numbering is renewed now
+    // rather than lazily inside an evaluation.
+    if (context.mesh != nullptr && context.mesh->getParMesh() != nullptr)
+        computeGlobalCellOffsets(*context.mesh->getParMesh());
     for (auto const& [priority, slot] : container_)
     {
         auto model = slot;

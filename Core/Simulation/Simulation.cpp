@@ -1,6 +1,7 @@
 #include "Core/Simulation/Simulation.hpp"
 
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Coefficients/GlobalCellOffsets.hpp"
 #include "Core/Machine/Machine.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
@@ -68,8 +69,11 @@ std::shared_ptr<Simulation> Simulation::New(std::string const& name, std::option
     auto simulation = std::make_shared<Simulation>(name);
     simulation->machine_ = std::move(machine);
     if (meshPath)
+    {
         simulation->domain_->loadMesh(*meshPath, {}, {}, Mesh::NonConformingOption::defaultOption(), meshOrdering,
                                       Partitioning::Balanced);
+        computeGlobalCellOffsets(*simulation->getMesh()->getParMesh());
+    }
     if (enableServer)
         throw std::runtime_error("Simulation: the control server is not available in this build of vornel.");
     return simulation;
@@ -138,9 +142,14 @@ Simulation& Simulation::getInstance()
     return *liveInstance;
 }
 
-bool Simulation::hasInstance()
+Simulation* Simulation::hasInstance()
 {
-    return liveInstance != nullptr;
+    return liveInstance;
+}
+
+std::shared_ptr<Simulation> Simulation::create()
+{
+    return std::make_shared<Simulation>(std::string());
 }
 
 void Simulation::requireRunner() const
@@ -200,7 +209,14 @@ void Simulation::setRunner(std::shared_ptr<RunnerTrait> runner)
 
 std::shared_ptr<Mesh> Simulation::getMesh() const
 {
-    return domain_ ? domain_->getMesh() : nullptr;
+    if (domain_ && domain_->hasMesh()) return domain_->getMesh();
+    return installedMesh_;
+}
+
+void Simulation::setMesh(std::shared_ptr<Mesh> mesh)
+{
+    installedMesh_ = std::move(mesh);
+    if (installedMesh_ && installedMesh_->getParMesh()) computeGlobalCellOffsets(*installedMesh_->getParMesh());
 }
 
 } // namespace vornel

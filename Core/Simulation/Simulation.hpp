@@ -4,6 +4,7 @@
 // restores the whole simulation as one JSON file.
 #include "Core/Machine/Logger.hpp"
 #include "Core/Mesh/Mesh.hpp"
+#include "Core/Models/CouplingRegistry.hpp"
 #include "Core/Serialization/Name.hpp"
 #include "Core/Serialization/Serialization.hpp"
 
@@ -46,8 +47,12 @@ class Simulation : public SerializableObject, public SerializationTrait, public 
     Simulation(Simulation const&) = delete;
     Simulation& operator=(Simulation const&) = delete;
 
+    // A nameless simulation without machine, for code that only needs the managers.
+    static std::shared_ptr<Simulation> create();
+
     static Simulation& getInstance();
-    static bool hasInstance();
+    // The live simulation, or null; usable as a truth value.
+    static Simulation* hasInstance();
 
     void initialize() const;
     void run() const;
@@ -68,8 +73,11 @@ class Simulation : public SerializableObject, public SerializationTrait, public 
     std::shared_ptr<PerformanceTracker> const& getPerformanceTracker() const { return tracker_; }
     std::shared_ptr<Core::Machine> const& getMachine() const { return machine_; }
     std::string_view getName() const override { return name_.getName(); }
-    // The domain's mesh; empty until a mesh is loaded.
+    // The domain's mesh, or else the mesh installed with setMesh; empty when neither exists.
     std::shared_ptr<Mesh> getMesh() const;
+    // Collective: installs a mesh built elsewhere for a simulation whose domain has none,
+    // as the mesh that markers and the per-cell functions use.
+    void setMesh(std::shared_ptr<Mesh> mesh);
 
     void save(Properties& properties) const override;
     void load(Properties const& properties) override;
@@ -112,6 +120,7 @@ class Simulation : public SerializableObject, public SerializationTrait, public 
     mutable std::shared_ptr<FieldExporter> fieldExporter_;
     std::shared_ptr<EventManager> eventManager_;
     mutable bool initialized_ = false;
+    std::shared_ptr<Mesh> installedMesh_;
 };
 
 } // namespace vornel

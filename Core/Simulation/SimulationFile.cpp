@@ -1,6 +1,7 @@
 // The simulation file: the whole simulation as one JSON document, written atomically and
 // read back into fresh members that replace the running ones only when all of them load.
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Coefficients/GlobalCellOffsets.hpp"
 #include "Core/Machine/Logger.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Models/ModelManager.hpp"
@@ -170,6 +171,8 @@ void Simulation::loadFromFile(std::filesystem::path const& path)
 
     Logger::log(Verbosity::INFO, "Loading file!");
     Members restored = restoreMembers(record);
+    if (restored.domain && restored.domain->hasMesh())
+        computeGlobalCellOffsets(*restored.domain->getMesh()->getParMesh());
     // Link the new members among themselves before they replace anything.
     if (restored.runner && restored.functions) restored.runner->registerCoefficientFunctions(*restored.functions);
     if (restored.modelManager) restored.modelManager->postRestore(restored.functions, restored.domain);

@@ -186,6 +186,12 @@ double UnsteadyRunner::getTime() const
     return activeContext_ != nullptr ? activeContext_->getLocalTime() : currentTime_;
 }
 
+void UnsteadyRunner::setTime(double time)
+{
+    currentTime_ = time;
+    time_->setValue(time);
+}
+
 void UnsteadyRunner::setTimeStepSize(double timeStepSize)
 {
     timeStepSize_ = checkedStepSize(timeStepSize);
