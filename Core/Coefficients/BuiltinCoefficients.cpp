@@ -159,6 +159,10 @@ class CffElementCurvature::CffEngine final : public ScalarEngine<CffElementCurva
     {
         if (!T.mesh || T.ElementType != mfem::ElementTransformation::ELEMENT) return 0.0;
         if (T.ElementNo < 0 || T.ElementNo >= T.mesh->GetNE()) return 0.0;
+        // The library's curved elements and its 1-D basis tables keep shared scratch space,
+        // so the element's own transformation is built and evaluated under one lock.
+        static std::mutex mutex;
+        std::lock_guard lock(mutex);
         return elementCurvature(*T.mesh, T.ElementNo);
     }
 };

@@ -55,7 +55,7 @@ namespace {
 template <typename Pointer>
 bool storable(Pointer const& function)
 {
-    requireFunction(function, "registerCff", "");
+    if (!function) throw std::invalid_argument("CoefficientFunctionManager::registerCff: the function is null.");
     return !function->isInternalOnly();
 }
 } // namespace

@@ -23,10 +23,10 @@ void ComplexVector::GetImag(mfem::Vector& imag) const
 }
 
 // One half of a complex coefficient. Evaluation is as reentrant as the parent's.
-class ComplexVectorCoefficient::Part final : public mfem::VectorCoefficient, public ReentrantEngineTag
+class ComplexVectorCoefficient::Half final : public mfem::VectorCoefficient, public ReentrantEngineTag
 {
   public:
-    Part(ComplexVectorCoefficient& parent, bool imaginary)
+    Half(ComplexVectorCoefficient& parent, bool imaginary)
         : mfem::VectorCoefficient(parent.GetVDim()), parent_(parent), imaginary_(imaginary)
     {
     }
@@ -48,7 +48,7 @@ class ComplexVectorCoefficient::Part final : public mfem::VectorCoefficient, pub
 };
 
 ComplexVectorCoefficient::ComplexVectorCoefficient(int vdim)
-    : vdim_(vdim), real_(std::make_unique<Part>(*this, false)), imag_(std::make_unique<Part>(*this, true))
+    : vdim_(vdim), real_(std::make_unique<Half>(*this, false)), imag_(std::make_unique<Half>(*this, true))
 {
 }
 

@@ -55,11 +55,11 @@ class ComplexVectorCoefficient
     virtual mfem::VectorCoefficient const& imag() const;
 
   private:
-    class Part;
+    class Half;
     int vdim_;
     double time_ = 0.0;
-    std::unique_ptr<Part> real_;
-    std::unique_ptr<Part> imag_;
+    std::unique_ptr<Half> real_;
+    std::unique_ptr<Half> imag_;
 };
 
 } // namespace vornel

@@ -191,7 +191,10 @@ DeviceInfo DeviceInfo::detect()
         info.globalMemoryGiB = static_cast<double>(props.totalGlobalMem) / (1024.0 * 1024.0 * 1024.0);
         info.multiprocessors = props.multiProcessorCount;
         info.warpSize = props.warpSize;
-        info.clockRateGHz = props.clockRate * 1e-6;
+        // The clock rate left the properties record in newer runtimes; the attribute stays.
+        int clockKHz = 0;
+        if (cudaDeviceGetAttribute(&clockKHz, cudaDevAttrClockRate, device) == cudaSuccess)
+            info.clockRateGHz = clockKHz * 1e-6;
     }
 #elif defined(MFEM_USE_HIP)
     int device = 0;

@@ -281,6 +281,9 @@ void Marker::load(Properties const& properties)
     where_ = where;
     everywhere_ = everywhere;
     updateSet();
+    // Both were derived from the list just replaced.
+    membership_.reset();
+    setNames_.clear();
 }
 
 void Marker::save(Properties& properties) const

@@ -236,6 +236,9 @@ std::unique_ptr<mfem::ParMesh> Mesh::swap(mfem::Mesh& serial, SharedList<Matchin
     printMeshInformation(*fresh);
 
     pmesh_->Swap(*fresh);
+    // The library's swap leaves the attribute-set tables behind; they belong to the contents.
+    std::swap(pmesh_->attribute_sets.attr_sets, fresh->attribute_sets.attr_sets);
+    std::swap(pmesh_->bdr_attribute_sets.attr_sets, fresh->bdr_attribute_sets.attr_sets);
     pmesh_->EnsureNodes();
     time_stamp_ = TimeStamp::next();
     return fresh;

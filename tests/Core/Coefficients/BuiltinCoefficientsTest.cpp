@@ -1,11 +1,16 @@
 #include "Core/Coefficients/BuiltinCoefficients.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Coefficients/GlobalCellOffsets.hpp"
+#include "Core/Mesh/MatchingInterfaceCondition.hpp"
+#include "Core/Mesh/MergedInterfaceCondition.hpp"
+#include "Core/Mesh/Mesh.hpp"
+#include "Core/Simulation/Simulation.hpp"
 #include "CoefficientTestUtils.hpp"
 #include "TestUtils.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <numeric>
 
 using namespace vornel;
@@ -170,4 +175,28 @@ TEST(BuiltinCoefficients, ThreadedEvaluationMatchesSerial)
     computeGlobalCellOffsets(*mesh);
     for (auto const& [name, function] : m.getCffScalarMap())
         EXPECT_TRUE(test::threadedMatchesSerial(*function->getEngine(), *mesh)) << name;
+}
+
+TEST(BuiltinCoefficients, SimulationMeshIsReadyForGlobalIndices)
+{
+    // One file per process count: the counts may run side by side in one directory.
+    std::string const path = std::format("global_index_cube_np{}.mesh", test::worldSize());
+    if (test::worldRank() == 0)
+    {
+        mfem::Mesh serial = mfem::Mesh::MakeCartesian3D(2, 2, 2, mfem::Element::HEXAHEDRON);
+        serial.Save(path);
+    }
+    MPI_Barrier(MPI_COMM_WORLD);
+    auto simulation = Simulation::create();
+    simulation->setMesh(std::make_shared<Mesh>(path, SharedList<MatchingInterfaceCondition>{},
+                                               SharedList<MergedInterfaceCondition>{}));
+    mfem::ParMesh const& pmesh = *simulation->getMesh()->getParMesh();
+    auto engine = simulation->getCoefficientManager()->getCffScalar("Global Cell Index")->getEngine();
+    double local = 0.0;
+    for (int e = 0; e < pmesh.GetNE(); ++e) local += test::evalScalar(*engine, pmesh, e);
+    double sum = 0.0;
+    MPI_Allreduce(&local, &sum, 1, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+    EXPECT_EQ(sum, 28.0); // 0 + 1 + ... + 7
+    MPI_Barrier(MPI_COMM_WORLD);
+    if (test::worldRank() == 0) std::remove(path.c_str());
 }

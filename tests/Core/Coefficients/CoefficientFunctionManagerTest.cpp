@@ -135,7 +135,8 @@ TEST(CoefficientFunctionManager, NullFunctionsAreRefused)
     CoefficientFunctionManager m;
     EXPECT_THROW_MSG(m.registerUserCff("X", std::shared_ptr<CffScalarVariableTrait>()), std::invalid_argument,
                      "CoefficientFunctionManager::registerUserCff: the function for \"X\" is null.");
-    EXPECT_THROW(m.registerCff(std::shared_ptr<CffVectorVariableTrait>()), std::invalid_argument);
+    EXPECT_THROW_MSG(m.registerCff(std::shared_ptr<CffVectorVariableTrait>()), std::invalid_argument,
+                     "CoefficientFunctionManager::registerCff: the function is null.");
     EXPECT_FALSE(m.hasCffScalar("X"));
     EXPECT_EQ(m.listFunctions().size(), 8u);
 }

@@ -193,6 +193,13 @@ TEST_F(MarkerOnMesh, NamesResolveAgainstTheMesh)
     EXPECT_EQ(listOf(loaded.getAssociatedAttributes()), (std::vector<int>{2, 4, 2, 1}));
     EXPECT_EQ(join_attribute_names(loaded, ","), "");
 
+    // Loading into a marker already in use replaces what was derived from its old list.
+    Properties other;
+    other.save("Marker", Marker(Where::Boundary, {6}));
+    other.load(sides, "Marker");
+    EXPECT_EQ(listOf(sides.getMarker(*mesh_)), (std::vector<int>{0, 0, 0, 0, 0, 1}));
+    EXPECT_EQ(to_string(sides), "[6] @Bnd");
+
     EXPECT_THROW_MSG(Marker(Where::Boundary, "Inlet", *mesh_), std::invalid_argument,
                      "Marker: Boundary attribute set 'Inlet' does not exist on the mesh.");
     EXPECT_THROW_MSG(Marker(Where::Volume, "inlet", *mesh_), std::invalid_argument,

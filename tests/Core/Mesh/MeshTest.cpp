@@ -110,3 +110,89 @@ TEST(Mesh, NonFiniteGeometryFailsOnEveryProcess)
     TempMeshFile corruptFile(corrupt, "nanfile");
     EXPECT_THROW(Mesh(corruptFile.path(), noMatching, noMerged), std::runtime_error);
 }
+
+TEST(Mesh, OptionsOfTheLoadPipeline)
+{
+    auto cube = vornel::test::makeCube(4);
+    TempMeshFile file(cube, "options");
+    struct Case
+    {
+        Mesh::NonConformingOption nonconforming;
+        MeshOrdering ordering;
+        Partitioning partitioning;
+        char const* kind;
+    };
+    std::vector<Case> const cases{
+        {Mesh::NonConformingOption::defaultOption(), MeshOrdering::HILBERT, Partitioning::Contiguous, "Conforming"},
+        {Mesh::NonConformingOption::defaultOption(), MeshOrdering::GECKO, Partitioning::Balanced, "Conforming"},
+        {{false, true}, MeshOrdering::NONE, Partitioning::Contiguous, "Nonconforming"},
+        {{false, true}, MeshOrdering::HILBERT, Partitioning::Balanced, "Nonconforming"},
+    };
+    for (auto const& c : cases)
+    {
+        LogEverywhere log;
+        testing::internal::CaptureStdout();
+        Mesh mesh(file.path(), noMatching, noMerged, c.nonconforming, c.ordering, c.partitioning);
+        auto const output = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(mesh.GetTotalNumberCells(), 64);
+        EXPECT_TRUE(contains(output, std::format("Mesh: Elements(64) Vertices(125) Edges(300) Faces(240) Order(1) {}\n",
+                                                 c.kind)))
+            << output;
+        // Attribute sets survive reordering and distribution.
+        EXPECT_EQ(to_string(Marker(Where::Boundary, "walls", mesh)), "[2, 4 (walls )] @Bnd");
+    }
+}
+
+TEST(Mesh, DebugReportsThePartitionDuplication)
+{
+    VORNEL_SERIAL_ONLY();
+    auto cube = vornel::test::makeCube(4);
+    TempMeshFile file(cube, "debug");
+    LogEverywhere log(Verbosity::DEBUG);
+    testing::internal::CaptureStdout();
+    Mesh mesh(file.path(), noMatching, noMerged);
+    auto const output = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(contains(output, "[DEBUG] Mesh: partition dof-duplication ratio = 1.00 (sum local vsize 375 / global "
+                                 "true dofs 375)\n"))
+        << output;
+}
+
+TEST(Mesh, StampsScaleAndSwap)
+{
+    auto cube = vornel::test::makeCube(2);
+    TempMeshFile file(cube, "stamps");
+    Mesh first(file.path(), noMatching, noMerged);
+    Mesh second(file.path(), noMatching, noMerged);
+    EXPECT_NE(first.getTimeStamp(), second.getTimeStamp());
+    EXPECT_NE(TimeStamp::next(), TimeStamp::next());
+
+    auto stamp = first.getTimeStamp();
+    first.markModified();
+    EXPECT_NE(first.getTimeStamp(), stamp);
+
+    stamp = first.getTimeStamp();
+    auto* pmesh = first.getParMesh();
+    std::vector<double> before;
+    for (int v = 0; v < pmesh->GetNV(); ++v) before.push_back(pmesh->GetVertex(v)[2]);
+    mfem::Vector nodesBefore(*pmesh->GetNodes());
+    first.scale(2.0);
+    EXPECT_NE(first.getTimeStamp(), stamp);
+    for (int v = 0; v < pmesh->GetNV(); ++v) EXPECT_EQ(pmesh->GetVertex(v)[2], 2.0 * before[v]);
+    for (int i = 0; i < nodesBefore.Size(); ++i) EXPECT_EQ((*pmesh->GetNodes())(i), 2.0 * nodesBefore(i));
+
+    // A replacement without boundary attribute sets keeps the current boundary set names.
+    auto plain = mfem::Mesh::MakeCartesian3D(3, 3, 3, mfem::Element::HEXAHEDRON, 1.0, 1.0, 1.0);
+    stamp = first.getTimeStamp();
+    std::vector<int> partition;
+    auto old = first.swap(plain, noMatching, noMerged, Mesh::NonConformingOption::defaultOption(), &partition,
+                          MeshOrdering::NONE);
+    ASSERT_NE(old, nullptr);
+    EXPECT_EQ(old->GetGlobalNE(), 8);
+    EXPECT_EQ(first.getParMesh(), pmesh);
+    EXPECT_NE(first.getTimeStamp(), stamp);
+    EXPECT_EQ(first.GetTotalNumberCells(), 27);
+    EXPECT_EQ(partition.size(), 27u);
+    EXPECT_NE(pmesh->GetNodes(), nullptr);
+    EXPECT_EQ(to_string(Marker(Where::Boundary, "xmax", first)), "[3 (xmax )] @Bnd");
+    EXPECT_FALSE(pmesh->attribute_sets.AttributeSetExists("left"));
+}

@@ -1,0 +1,176 @@
+#include "Base/Methods/BHTableEvaluation.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <format>
+#include <iostream>
+#include <numeric>
+#include <stdexcept>
+
+namespace vornel {
+
+namespace {
+constexpr double nu0 = BHTableEvaluation::vacuumReluctivity;
+constexpr double smallestB = 1e-6;
+constexpr double probe = 1e-9;
+constexpr double continuityTolerance = 0.01;
+constexpr double inversionTolerance = 1e-12;
+constexpr int inversionIterations = 100;
+
+void requireIncreasing(std::vector<double> const& values)
+{
+    for (std::size_t i = 1; i < values.size(); ++i)
+        if (!(values[i] > values[i - 1])) throw std::runtime_error("Container is not strictly monotonically increasing.");
+}
+} // namespace
+
+BHTableEvaluation::BHTableEvaluation(std::vector<double> H, std::vector<double> B)
+{
+    setPoints(std::move(H), std::move(B));
+}
+
+void BHTableEvaluation::setPoints(std::vector<double> H, std::vector<double> B)
+{
+    // Built aside so that a refused table leaves the current one in place.
+    BHTableEvaluation candidate;
+    candidate.build(std::move(H), std::move(B));
+    *this = std::move(candidate);
+}
+
+void BHTableEvaluation::build(std::vector<double> H, std::vector<double> B)
+{
+    if (H.size() != B.size()) throw std::runtime_error("All containers must have the same length.");
+    if (H.size() < 2) throw std::runtime_error(std::format("All containers must have a minimum size of {}.", 2));
+    requireIncreasing(H);
+    requireIncreasing(B);
+    if (B.back() < smallestB) throw std::runtime_error("The maximum magnetic flux density must be greater than zero");
+
+    B_max_ = B.back();
+    H_max_ = H.back();
+    curve_.setPoints(B, H);
+    H_ = std::move(H);
+    B_ = std::move(B);
+
+    double const s = curve_.evaluateDiff(B_max_);
+    double const nu_max = H_max_ / B_max_;
+    if (nu_max >= nu0)
+    {
+        tail_ = ExponentialExtrapolation(nu0, 0.0, 0.0);
+    }
+    else
+    {
+        double const c = (1.0 - (s - nu0) / (nu_max - nu0)) / B_max_;
+        // A negative rate makes the tail reluctivity run away from that of vacuum: H(B) then
+        // turns down beyond the table and B(H) has no answer for large H.
+        if (c < 0.0)
+            throw std::runtime_error(std::format(
+                "BHTableEvaluation: the curve's slope dH/dB = {} at the last point is below H/B = {} there, which "
+                "gives a negative saturation rate; the curve must not bend towards the H axis at its end.",
+                s, nu_max));
+        tail_ = ExponentialExtrapolation(nu0, (nu_max - nu0) * std::exp(c * B_max_), c);
+    }
+
+    double const below = getMagneticField(B_max_ - probe);
+    double const above = getMagneticField(B_max_ + probe);
+    if (!(std::abs(below - above) < continuityTolerance))
+        throw std::runtime_error(
+            std::format("Warning: interpolation/ extrapolation mismatch for magnetic field. getMagneticField: {} {}",
+                        below, above));
+
+    double const slopeBelow = getDifferentialReluctivity(B_max_ - probe);
+    double const slopeAbove = getDifferentialReluctivity(B_max_ + probe);
+    if (!(std::abs(slopeBelow - slopeAbove) < continuityTolerance))
+    {
+        std::cout << "getDifferentialReluctivity: " << slopeBelow << ' ' << slopeAbove << std::endl;
+        throw std::runtime_error("Warning: interpolation/ extrapolation mismatch for differential reluctivity.");
+    }
+
+    energy_offset_ = curve_.integrate(B_max_) - tail_.integrate(B_max_);
+}
+
+double BHTableEvaluation::tailSlope(double B) const { return B <= B_max_ ? curve_.evaluateDiff(B) : tail_.evaluateDiff(B); }
+
+double BHTableEvaluation::getMagneticField(double B) const
+{
+    return B <= B_max_ ? curve_.evaluate(B) : B * tail_.evaluate(B);
+}
+
+double BHTableEvaluation::getSecantReluctivity(double B) const
+{
+    if (B < smallestB) return curve_.evaluate(smallestB) / smallestB;
+    if (B <= B_max_) return std::min(nu0, curve_.evaluate(B) / B);
+    return std::min(nu0, tail_.evaluate(B));
+}
+
+double BHTableEvaluation::getDifferentialReluctivity(double B) const
+{
+    if (B < smallestB) return curve_.evaluateDiff(smallestB);
+    return std::min(nu0, tailSlope(B));
+}
+
+double BHTableEvaluation::getEnergy(double B) const
+{
+    return B <= B_max_ ? curve_.integrate(B) : tail_.integrate(B) + energy_offset_;
+}
+
+double BHTableEvaluation::getBFromH(double H) const
+{
+    if (H <= 0.0) return 0.0;
+
+    double lo = 0.0;
+    double hi = 0.0;
+    double B = 0.0;
+    if (H <= H_max_)
+    {
+        auto const last = H_.size() - 1;
+        auto k = static_cast<std::size_t>(std::upper_bound(H_.begin(), H_.end(), H) - H_.begin());
+        k = std::clamp<std::size_t>(k, 1, last);
+        lo = B_[k - 1];
+        hi = B_[k];
+        B = B_[k - 1] + (H - H_[k - 1]) / (H_[k] - H_[k - 1]) * (B_[k] - B_[k - 1]);
+    }
+    else
+    {
+        double x = std::max(H / nu0, B_max_);
+        // Bounded: x overflows after about two thousand doublings at most.
+        while (getMagneticField(2.0 * x) < H)
+        {
+            x *= 2.0;
+            if (!std::isfinite(2.0 * x))
+                throw std::runtime_error(
+                    std::format("BHTableEvaluation::getBFromH: no flux density reaches the field strength {}.", H));
+        }
+        lo = x;
+        hi = 2.0 * x;
+        B = x;
+    }
+
+    for (int iteration = 0; iteration < inversionIterations; ++iteration)
+    {
+        double const r = getMagneticField(B) - H;
+        if (std::abs(r) <= inversionTolerance * H) return B;
+        if (r < 0.0)
+            lo = B;
+        else
+            hi = B;
+        double const next = B - r / tailSlope(B);
+        B = (next > lo && next < hi) ? next : std::midpoint(lo, hi);
+    }
+    return B;
+}
+
+double BHTableEvaluation::getSecantPermeabilityFromH(double H) const
+{
+    if (H <= 0.0) return smallestB / curve_.evaluate(smallestB);
+    return getBFromH(H) / H;
+}
+
+double BHTableEvaluation::getDifferentialPermeabilityFromH(double H) const
+{
+    if (H <= 0.0) return getSecantPermeabilityFromH(H);
+    double const B = getBFromH(H);
+    if (B < smallestB) return 1.0 / curve_.evaluateDiff(smallestB);
+    return 1.0 / std::min(nu0, tailSlope(B));
+}
+
+} // namespace vornel

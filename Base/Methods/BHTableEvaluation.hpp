@@ -1,0 +1,46 @@
+#pragma once
+// A measured B-H curve turned into the smooth functions a nonlinear magnetic solve needs:
+// H(B), the secant and differential reluctivities, the energy density and the inverse B(H).
+// Inside the table H(B) is a shape-preserving cubic; beyond it the reluctivity saturates
+// exponentially towards that of vacuum.
+#include "Base/Methods/Interpolation.hpp"
+
+#include <vector>
+
+namespace vornel {
+
+class BHTableEvaluation
+{
+  public:
+    // The field strengths H first, then the flux densities B.
+    BHTableEvaluation(std::vector<double> H, std::vector<double> B);
+
+    void setPoints(std::vector<double> H, std::vector<double> B);
+
+    double getMagneticField(double B) const;
+    double getSecantReluctivity(double B) const;
+    double getDifferentialReluctivity(double B) const;
+    double getEnergy(double B) const;
+    double getBFromH(double H) const;
+    double getSecantPermeabilityFromH(double H) const;
+    double getDifferentialPermeabilityFromH(double H) const;
+
+    ExponentialExtrapolation const& getTail() const { return tail_; }
+
+    static constexpr double vacuumReluctivity = 1.0 / 1.25663706212e-6;
+
+  private:
+    BHTableEvaluation() = default;
+    void build(std::vector<double> H, std::vector<double> B);
+    double tailSlope(double B) const;
+
+    double B_max_ = -1.0;
+    double H_max_ = -1.0;
+    PiecewiseCubicHermiteInterpolatingPolynomial curve_;
+    ExponentialExtrapolation tail_;
+    double energy_offset_ = 0.0;
+    std::vector<double> H_;
+    std::vector<double> B_;
+};
+
+} // namespace vornel

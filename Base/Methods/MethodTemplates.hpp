@@ -1,0 +1,282 @@
+#pragma once
+// The shared framework of material property methods: saved objects that say how a
+// property is defined and hand out an engine for it. A concrete method derives from its
+// physics area's method interface and from one template here instantiated over itself;
+// the template reads the concrete class's key from its static member `ClassKey`.
+#include "Base/Coefficients/CffConstant.hpp"
+#include "Core/Coefficients/CffVariableTrait.hpp"
+#include "Core/Coefficients/ReentrantEngine.hpp"
+#include "Core/Serialization/Serialization.hpp"
+
+#include <format>
+#include <memory>
+#include <stdexcept>
+#include <string_view>
+
+namespace vornel {
+
+// A scalar lifted to the 3x3 tensor value * identity.
+class CffIsotropicTensor
+{
+  public:
+    class CffEngine : public MatrixEngine<CffEngine>, public CoefficientOrderTrait
+    {
+      public:
+        explicit CffEngine(double value) : MatrixEngine(3, 3), value_(value) {}
+        void evaluate(mfem::DenseMatrix& K, mfem::ElementTransformation&, mfem::IntegrationPoint const&) const
+        {
+            K.SetSize(3, 3);
+            K = 0.0;
+            K(0, 0) = K(1, 1) = K(2, 2) = value_;
+        }
+        int coefficientOrder() const override { return 0; }
+
+      private:
+        double value_;
+    };
+};
+
+namespace Common {
+
+class MethodScalarTrait
+{
+  public:
+    virtual ~MethodScalarTrait() = default;
+    virtual std::shared_ptr<mfem::Coefficient const> getMethod() const = 0;
+};
+
+class MethodTensorTrait
+{
+  public:
+    virtual ~MethodTensorTrait() = default;
+    virtual std::shared_ptr<mfem::MatrixCoefficient const> getMethod() const = 0;
+};
+
+class MethodVectorTrait
+{
+  public:
+    virtual ~MethodVectorTrait() = default;
+    virtual std::shared_ptr<mfem::VectorCoefficient const> getMethod() const = 0;
+};
+
+// How a scalar-valued method hands out its value: as a scalar engine, or lifted to an
+// isotropic 3x3 tensor for properties that the model treats as tensors.
+enum class EngineType
+{
+    Scalar = 0,
+    Tensor = 2,
+};
+
+template <EngineType K>
+struct EngineSelector;
+template <>
+struct EngineSelector<EngineType::Scalar>
+{
+    using Engine = mfem::Coefficient;
+    using Trait = MethodScalarTrait;
+};
+template <>
+struct EngineSelector<EngineType::Tensor>
+{
+    using Engine = mfem::MatrixCoefficient;
+    using Trait = MethodTensorTrait;
+};
+
+template <EngineType K>
+using MethodEnginePtr = std::shared_ptr<typename EngineSelector<K>::Engine const>;
+
+template <typename Derived, EngineType K>
+class MethodScalarConstant : public SerializableObject,
+                             public virtual SerializationTrait,
+                             public virtual EngineSelector<K>::Trait
+{
+  public:
+    explicit MethodScalarConstant(double value) : SerializableObject(Derived::ClassKey), value_(value) {}
+    explicit MethodScalarConstant(Properties const& properties) : SerializableObject(Derived::ClassKey, properties)
+    {
+        MethodScalarConstant::load(properties);
+    }
+
+    MethodEnginePtr<K> getMethod() const override
+    {
+        if constexpr (K == EngineType::Scalar)
+            return std::make_shared<CffConstantScalar::CffEngine>(value_);
+        else
+            return std::make_shared<CffIsotropicTensor::CffEngine>(value_);
+    }
+
+    void load(Properties const& properties) override { properties.load(value_, "Value"); }
+    void save(Properties& properties) const override
+    {
+        properties.save("ClassName", getClassName());
+        properties.save("Value", value_);
+    }
+
+    double getValue() const { return value_; }
+
+  private:
+    double value_ = 0.0;
+};
+
+template <typename Derived>
+class MethodScalarZero : public SerializableObject, public virtual SerializationTrait, public virtual MethodScalarTrait
+{
+  public:
+    MethodScalarZero() : SerializableObject(Derived::ClassKey) {}
+    explicit MethodScalarZero(Properties const& properties) : SerializableObject(Derived::ClassKey, properties) {}
+
+    std::shared_ptr<mfem::Coefficient const> getMethod() const override
+    {
+        return std::make_shared<CffConstantScalar::CffEngine>(0.0);
+    }
+    void load(Properties const&) override {}
+    void save(Properties& properties) const override { properties.save("ClassName", getClassName()); }
+};
+
+template <typename Derived>
+class MethodTensorConstant : public SerializableObject, public virtual SerializationTrait, public virtual MethodTensorTrait
+{
+  public:
+    explicit MethodTensorConstant(FixedMatrix const& value) : SerializableObject(Derived::ClassKey), value_(value) {}
+    explicit MethodTensorConstant(Properties const& properties) : SerializableObject(Derived::ClassKey, properties)
+    {
+        MethodTensorConstant::load(properties);
+    }
+
+    std::shared_ptr<mfem::MatrixCoefficient const> getMethod() const override
+    {
+        return std::make_shared<CffConstantMatrix::CffEngine>(value_);
+    }
+    void load(Properties const& properties) override { properties.load(value_, "Value"); }
+    void save(Properties& properties) const override
+    {
+        properties.save("ClassName", getClassName());
+        properties.save("Value", value_);
+    }
+
+    FixedMatrix const& getValue() const { return value_; }
+
+  private:
+    FixedMatrix value_;
+};
+
+template <typename Derived>
+class MethodTensorZero : public SerializableObject, public virtual SerializationTrait, public virtual MethodTensorTrait
+{
+  public:
+    MethodTensorZero() : SerializableObject(Derived::ClassKey) {}
+    explicit MethodTensorZero(Properties const& properties) : SerializableObject(Derived::ClassKey, properties) {}
+
+    std::shared_ptr<mfem::MatrixCoefficient const> getMethod() const override
+    {
+        return std::make_shared<CffConstantMatrix::CffEngine>(FixedMatrix::Null);
+    }
+    void load(Properties const&) override {}
+    void save(Properties& properties) const override { properties.save("ClassName", getClassName()); }
+};
+
+template <typename Derived>
+class MethodVectorConstant : public SerializableObject, public virtual SerializationTrait, public virtual MethodVectorTrait
+{
+  public:
+    MethodVectorConstant(double x, double y, double z) : SerializableObject(Derived::ClassKey), value_(x, y, z) {}
+    explicit MethodVectorConstant(Properties const& properties) : SerializableObject(Derived::ClassKey, properties)
+    {
+        MethodVectorConstant::load(properties);
+    }
+
+    std::shared_ptr<mfem::VectorCoefficient const> getMethod() const override
+    {
+        return std::make_shared<CffConstantVector::CffEngine>(value_);
+    }
+    void load(Properties const& properties) override
+    {
+        properties.load(value_(0), "X");
+        properties.load(value_(1), "Y");
+        properties.load(value_(2), "Z");
+    }
+    void save(Properties& properties) const override
+    {
+        properties.save("ClassName", getClassName());
+        properties.save("X", value_(0));
+        properties.save("Y", value_(1));
+        properties.save("Z", value_(2));
+    }
+
+    FixedVector const& getValue() const { return value_; }
+
+  private:
+    FixedVector value_;
+};
+
+template <typename Derived>
+class MethodVectorZero : public SerializableObject, public virtual SerializationTrait, public virtual MethodVectorTrait
+{
+  public:
+    MethodVectorZero() : SerializableObject(Derived::ClassKey) {}
+    explicit MethodVectorZero(Properties const& properties) : SerializableObject(Derived::ClassKey, properties) {}
+
+    std::shared_ptr<mfem::VectorCoefficient const> getMethod() const override
+    {
+        return std::make_shared<CffConstantVector::CffEngine>(FixedVector::Null);
+    }
+    void load(Properties const&) override {}
+    void save(Properties& properties) const override { properties.save("ClassName", getClassName()); }
+};
+
+template <typename Derived>
+class MethodVectorVariable : public SerializableObject, public virtual SerializationTrait, public virtual MethodVectorTrait
+{
+  public:
+    explicit MethodVectorVariable(std::shared_ptr<CffVectorVariableInputTrait> function)
+        : SerializableObject(Derived::ClassKey), function_(std::move(function))
+    {
+    }
+    explicit MethodVectorVariable(Properties const& properties) : SerializableObject(Derived::ClassKey, properties)
+    {
+        MethodVectorVariable::load(properties);
+    }
+
+    std::shared_ptr<mfem::VectorCoefficient const> getMethod() const override
+    {
+        if (!function_) throw std::runtime_error(std::format("{}: no coefficient function is set.", getClassName()));
+        return function_->getEngine();
+    }
+    void load(Properties const& properties) override { Serialization::restore(properties, function_, "Cff"); }
+    void save(Properties& properties) const override
+    {
+        properties.save("ClassName", getClassName());
+        if (function_)
+            properties.save("Cff", *function_);
+        else
+            properties.save("Cff", nlohmann::json(nullptr));
+    }
+
+    std::shared_ptr<CffVectorVariableInputTrait> const& getFunction() const { return function_; }
+
+  private:
+    std::shared_ptr<CffVectorVariableInputTrait> function_;
+};
+
+// A scalar property given by any scalar coefficient function. The function is not saved:
+// a restored method has none until one is given again.
+class MethodScalarFunction : public SerializableObject, public SerializationTrait, public virtual MethodScalarTrait
+{
+  public:
+    static constexpr std::string_view ClassKey = "MethodScalarFunction";
+
+    explicit MethodScalarFunction(std::shared_ptr<CffScalarVariableTrait> const& function);
+    explicit MethodScalarFunction(Properties const& properties);
+
+    std::shared_ptr<mfem::Coefficient const> getMethod() const override;
+    void load(Properties const& properties) override;
+    void save(Properties& properties) const override;
+
+    std::shared_ptr<CffScalarVariableTrait> const& getFunction() const { return function_; }
+
+  private:
+    std::shared_ptr<CffScalarVariableTrait> function_;
+};
+
+} // namespace Common
+} // namespace vornel

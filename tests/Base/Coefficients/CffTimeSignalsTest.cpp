@@ -1,0 +1,154 @@
+#include "Base/Coefficients/CffTimeSignals.hpp"
+#include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Coefficients/CoefficientTestUtils.hpp"
+#include "Core/Simulation/Simulation.hpp"
+#include "Core/Types/ApplicationException.hpp"
+#include "TestUtils.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace vornel;
+
+namespace {
+
+struct TimeSignalFixture : ::testing::Test
+{
+    std::shared_ptr<Simulation> simulation = Simulation::create();
+    std::shared_ptr<UnsteadyRunner> runner = std::make_shared<UnsteadyRunner>();
+    mfem::Mesh mesh = mfem::Mesh::MakeCartesian3D(1, 1, 1, mfem::Element::HEXAHEDRON);
+
+    TimeSignalFixture() { simulation->setRunner(runner); }
+
+    double at(CffScalarVariableTrait const& f, double t)
+    {
+        runner->setTime(t);
+        return test::evalScalar(*f.getEngine(), mesh, 0);
+    }
+};
+
+template <typename T>
+std::shared_ptr<CffScalarVariableInputTrait> roundTrip(T const& object)
+{
+    Properties parent;
+    parent.save("Cff", object);
+    std::shared_ptr<CffScalarVariableInputTrait> restored;
+    Serialization::restore(parent, restored, "Cff");
+    return restored;
+}
+
+} // namespace
+
+TEST_F(TimeSignalFixture, GaussianPulseClosedForms)
+{
+    CffGaussianPulse unit(1, 0, 1, 0, 0);
+    EXPECT_EQ(at(unit, 0.0), 1.0);
+    EXPECT_EQ(at(unit, 1.0), 0.36787944117144233);
+    EXPECT_EQ(at(unit, -1.0), 0.36787944117144233);
+
+    EXPECT_DOUBLE_EQ(at(CffGaussianPulse(2, 1, 1, 3, 0), 3.0), 2.0);
+    EXPECT_EQ(at(CffGaussianPulse(5, 0, 1, 2, 90), 2.0), 5 * 6.123233995736766e-17);
+}
+
+TEST_F(TimeSignalFixture, SinusoidClosedForms)
+{
+    CffSinusoidal s(2, 50, 0);
+    EXPECT_EQ(at(s, 0.0), 0.0);
+    EXPECT_DOUBLE_EQ(at(s, 0.005), 2.0);
+    EXPECT_DOUBLE_EQ(at(CffSinusoidal(2, 50, 90), 0.0), 2.0);
+
+    runner->setTime(0.25);
+    EXPECT_DOUBLE_EQ(CffSinusoidal(1, 1, 0).getValue(), 1.0);
+    EXPECT_EQ(CffGaussianPulse(1, 0, 1, 0, 0).getValue(), std::exp(-0.0625));
+}
+
+TEST_F(TimeSignalFixture, EnginesFollowTheRunnerAndRepeatBitwise)
+{
+    CffSinusoidal s(1.5, 3.0, 10.0);
+    auto engine = s.getEngine();
+    runner->setTime(0.1);
+    double const first = test::evalScalar(*engine, mesh, 0);
+    EXPECT_EQ(test::evalScalar(*engine, mesh, 0), first);
+    EXPECT_EQ(first, CffSinusoidal::evaluate(s.getParameters(), 0.1));
+    runner->setTime(0.2);
+    EXPECT_EQ(test::evalScalar(*engine, mesh, 0), CffSinusoidal::evaluate(s.getParameters(), 0.2));
+}
+
+TEST_F(TimeSignalFixture, TimeTable)
+{
+    CffTimeTable table({0, 1}, {1, 2});
+    EXPECT_EQ(at(table, 0.5), 1.5);
+    EXPECT_EQ(at(table, -1), 1.0);
+    EXPECT_EQ(at(table, 1), 2.0);
+    EXPECT_EQ(at(table, 5), 2.0);
+    runner->setTime(0.25);
+    EXPECT_EQ(table.getValue(), 1.25);
+
+    EXPECT_THROW_MSG(CffTimeTable({0, 1}, {1}), std::runtime_error, "Table::Table: x and y must have the same size");
+    EXPECT_THROW_MSG(CffTimeTable({1, 0}, {1, 2}), std::invalid_argument, "X values must be strictly increasing.");
+    EXPECT_THROW_MSG(CffTimeTable({}, {}), std::runtime_error, "CffTimeTable: the table has no points.");
+    EXPECT_THROW_MSG(CffTimeTable(Properties(nlohmann::json{{"Table", {{"X", nlohmann::json::array()},
+                                                                       {"Y", nlohmann::json::array()}}}})),
+                     std::runtime_error, "CffTimeTable: the table has no points.");
+}
+
+TEST_F(TimeSignalFixture, RecordsRoundTrip)
+{
+    CffGaussianPulse pulse(1, 2, 3, 4, 5);
+    Properties record;
+    pulse.save(record);
+    EXPECT_EQ(record.getJson(), nlohmann::json({{"ClassName", "CffGaussianPulse"},
+                                                {"Amplitude", 1.0},
+                                                {"Frequency", 2.0},
+                                                {"PulseWidth", 3.0},
+                                                {"Delay", 4.0},
+                                                {"Phase", 5.0}}));
+    auto p = std::dynamic_pointer_cast<CffGaussianPulse>(roundTrip(pulse));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->getParameters().pulse_width, 3.0);
+
+    CffSinusoidal sinusoid(1, 2, 3);
+    Properties srecord;
+    sinusoid.save(srecord);
+    EXPECT_EQ(srecord.getJson(),
+              nlohmann::json({{"ClassName", "CffSinusoidal"}, {"Amplitude", 1.0}, {"Frequency", 2.0}, {"Phase", 3.0}}));
+    auto s = std::dynamic_pointer_cast<CffSinusoidal>(roundTrip(sinusoid));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->getParameters().phase, 3.0);
+    srecord.getJson().erase("Frequency");
+    EXPECT_ANY_THROW(CffSinusoidal{srecord});
+
+    CffTimeTable table({0, 1, 3}, {5, 6, 7});
+    Properties trecord;
+    table.save(trecord);
+    EXPECT_EQ(trecord.getJson(), nlohmann::json({{"ClassName", "CffTimeTable"},
+                                                 {"Table", {{"X", {0.0, 1.0, 3.0}}, {"Y", {5.0, 6.0, 7.0}}}}}));
+    auto t = roundTrip(table);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(at(*t, 2.0), 6.5);
+}
+
+TEST_F(TimeSignalFixture, EightThreadsGiveTheSerialValues)
+{
+    runner->setTime(0.0123);
+    for (auto const& f : std::vector<std::shared_ptr<CffScalarVariableTrait>>{
+             std::make_shared<CffSinusoidal>(2, 50, 30), std::make_shared<CffGaussianPulse>(1, 10, 0.05, 0.01, 0),
+             std::make_shared<CffTimeTable>(std::vector<double>{0, 1}, std::vector<double>{1, 3})})
+        EXPECT_TRUE(test::threadedMatchesSerial(*f->getEngine(), mesh));
+}
+
+TEST(TimeSignals, RequireAnUnsteadySimulation)
+{
+    auto simulation = Simulation::create();
+    simulation->setRunner(std::make_shared<RunnerTrait>());
+    EXPECT_THROW_MSG(CffSinusoidal(1, 1, 0).getValue(), ApplicationException,
+                     "CffSinusoidal requires an unsteady simulation.");
+    EXPECT_THROW_MSG(CffGaussianPulse(1, 1, 1, 0, 0).getValue(), ApplicationException,
+                     "CffGaussianPulse requires an unsteady simulation.");
+    EXPECT_THROW_MSG(CffTimeTable({0}, {1}).getValue(), ApplicationException,
+                     "CffTimeTable requires an unsteady simulation.");
+    // Without "Time" no engine can be made.
+    EXPECT_THROW_MSG(CffSinusoidal(1, 1, 0).getEngine(), std::runtime_error,
+                     "CffScalar: \"Time\" not found in CffManager.");
+}

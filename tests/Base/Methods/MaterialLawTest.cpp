@@ -1,0 +1,137 @@
+#include "Base/Methods/MaterialLaw.hpp"
+#include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Coefficients/CoefficientTestUtils.hpp"
+#include "Core/Simulation/Simulation.hpp"
+#include "TestUtils.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace vornel;
+using namespace vornel::Common;
+
+namespace {
+
+struct ConductivityLinear : MethodScalarLinearTemperatureCoefficient<ConductivityLinear, EngineType::Scalar>
+{
+    static constexpr std::string_view ClassKey = "Models.Thermal.ThermalConductivityMethodLinearTemperatureCoefficient";
+    using MethodScalarLinearTemperatureCoefficient::MethodScalarLinearTemperatureCoefficient;
+};
+struct ConductivityTable : MethodScalarTemperatureTable<ConductivityTable, EngineType::Scalar>
+{
+    static constexpr std::string_view ClassKey = "Models.Thermal.ThermalConductivityMethodTemperatureTable";
+    using MethodScalarTemperatureTable::MethodScalarTemperatureTable;
+};
+struct TensorTable : MethodScalarTemperatureTable<TensorTable, EngineType::Tensor>
+{
+    static constexpr std::string_view ClassKey = "Test.TensorTable";
+    using MethodScalarTemperatureTable::MethodScalarTemperatureTable;
+};
+
+struct LawFixture : ::testing::Test
+{
+    test::ThrowOnLibraryError throwing;
+    std::shared_ptr<Simulation> simulation = Simulation::create();
+    std::shared_ptr<CffConstantScalar> temperature = std::make_shared<CffConstantScalar>(300.0);
+    mfem::Mesh mesh = mfem::Mesh::MakeCartesian3D(1, 1, 1, mfem::Element::HEXAHEDRON);
+
+    LawFixture() { simulation->getCoefficientManager()->registerUserCff("Temperature", temperature); }
+
+    double at(mfem::Coefficient const& c, double T)
+    {
+        temperature->setValue(T);
+        return test::evalScalar(c, mesh, 0);
+    }
+};
+
+} // namespace
+
+TEST_F(LawFixture, LinearLaw)
+{
+    ConductivityLinear method(LinearTemperatureCoefficient{10.0, 0.5, 300.0});
+    auto engine = method.getMethod();
+    EXPECT_EQ(at(*engine, 320), 20.0);
+    EXPECT_EQ(at(*engine, 300), 10.0);
+    EXPECT_EQ(at(*engine, 280), 0.0);
+    EXPECT_EQ(coefficientOrderOf(*engine), -1);
+
+    Properties record;
+    method.save(record);
+    EXPECT_EQ(record.getJson(), nlohmann::json({{"ClassName", ConductivityLinear::ClassKey},
+                                                {"ReferenceValue", 10.0},
+                                                {"TemperatureCoefficient", 0.5},
+                                                {"ReferenceTemperature", 300.0}}));
+    ConductivityLinear restored(record);
+    EXPECT_EQ(at(*restored.getMethod(), 320), 20.0);
+}
+
+TEST_F(LawFixture, TableLawAndItsDerivative)
+{
+    ConductivityTable method(TemperatureTable{{300, 400}, {1, 3}});
+    auto value = method.getMethod();
+    auto slope = method.getLinearization();
+    EXPECT_EQ(at(*value, 350), 2.0);
+    EXPECT_EQ(at(*value, 250), 1.0);
+    EXPECT_EQ(at(*value, 450), 3.0);
+    EXPECT_DOUBLE_EQ(at(*slope, 350), 0.02);
+    EXPECT_DOUBLE_EQ(at(*slope, 400), 0.02);
+    EXPECT_EQ(at(*slope, 401), 0.0);
+    EXPECT_EQ(at(*slope, 299), 0.0);
+
+    Properties record;
+    method.save(record);
+    EXPECT_EQ(record.getJson(), nlohmann::json({{"ClassName", ConductivityTable::ClassKey},
+                                                {"Table", {{"X", {300.0, 400.0}}, {"Y", {1.0, 3.0}}}}}));
+    ConductivityTable restored(record);
+    EXPECT_EQ(at(*restored.getMethod(), 375), 2.5);
+    // Replacing the table leaves engines already handed out on the old one.
+    method.load(Properties(nlohmann::json{{"Table", {{"X", {0.0, 1.0}}, {"Y", {5.0, 5.0}}}}}));
+    EXPECT_EQ(at(*value, 350), 2.0);
+    EXPECT_EQ(at(*method.getMethod(), 350), 5.0);
+}
+
+TEST_F(LawFixture, TensorKindLiftsToTheDiagonal)
+{
+    TensorTable method(TemperatureTable{{300, 400}, {1, 3}});
+    temperature->setValue(350);
+    mfem::DenseMatrix K = test::evalMatrix(*method.getMethod(), mesh, 0);
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) EXPECT_EQ(K(i, j), i == j ? 2.0 : 0.0);
+}
+
+TEST_F(LawFixture, BadTables)
+{
+    EXPECT_THROW_MSG(ConductivityTable(TemperatureTable{{300, 300}, {1, 3}}), std::invalid_argument,
+                     "X values must be strictly increasing.");
+    EXPECT_THROW_MSG(ConductivityTable(TemperatureTable{{300, 400}, {1}}), std::runtime_error,
+                     "Table::Table: x and y must have the same size");
+    EXPECT_THROW_MSG(ConductivityTable(Properties(nlohmann::json{{"Table", {{"X", {1.0, 2.0}}, {"Y", {1.0}}}}})),
+                     std::invalid_argument, "X and Y must be the same size.");
+    EXPECT_THROW_MSG(ConductivityTable(TemperatureTable{{}, {}}), std::runtime_error,
+                     "Models.Thermal.ThermalConductivityMethodTemperatureTable: the temperature table has no points.");
+}
+
+TEST_F(LawFixture, ProviderComesFirstAndEightThreadsAgree)
+{
+    Coupling::setTemperatureProvider([] { return std::make_shared<CffConstantScalar::CffEngine>(320.0); });
+    ConductivityLinear method(LinearTemperatureCoefficient{10.0, 0.5, 300.0});
+    auto engine = method.getMethod();
+    Coupling::setTemperatureProvider({});
+    EXPECT_EQ(test::evalScalar(*engine, mesh, 0), 20.0);
+    EXPECT_TRUE(test::threadedMatchesSerial(*engine, mesh));
+}
+
+TEST(TemperatureLaws, WithoutTemperatureTheRequesterIsNamed)
+{
+    ConductivityTable method(TemperatureTable{{300, 400}, {1, 3}});
+    EXPECT_THROW_MSG(method.getMethod(), std::runtime_error,
+                     "Coupling: 'Temperature' is required by "
+                     "'Models.Thermal.ThermalConductivityMethodTemperatureTable' but no model provides it.");
+}
+
+TEST(TemperatureLaws, MatrixFromScalarOrder)
+{
+    auto constant = std::make_shared<CffConstantScalar::CffEngine>(4.0);
+    EXPECT_EQ(CffMatrixFromScalar::CffEngine(constant, true).coefficientOrder(), 0);
+    mfem::Mesh mesh = mfem::Mesh::MakeCartesian3D(1, 1, 1, mfem::Element::HEXAHEDRON);
+    EXPECT_EQ(test::evalMatrix(CffMatrixFromScalar::CffEngine(constant, true), mesh, 0)(1, 1), 0.25);
+}
