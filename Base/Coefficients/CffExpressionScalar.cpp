@@ -1,0 +1,125 @@
+#include "Base/Coefficients/CffExpressionScalar.hpp"
+
+#include "Base/Coefficients/ExpressionText.hpp"
+#include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Simulation/Simulation.hpp"
+#include "Core/Types/FixedVector.hpp"
+
+#include <mfem.hpp>
+
+#include <format>
+#include <stdexcept>
+
+namespace vornel {
+
+namespace {
+
+constexpr char const* className = "CffExpressionScalar";
+
+std::unique_ptr<CompiledExpression> buildScalar(std::string const& text, detail::ExpressionManagerRef const& reference)
+{
+    auto manager = reference.lock(text, className);
+    auto instance = std::make_unique<CompiledExpression>();
+    instance->bindings = CffExpression::resolveBraces(text, manager.get());
+    CffExpression::checkReferenceCycles(instance->bindings, manager.get());
+    for (auto const& binding : instance->bindings.scalars)
+        instance->program.addVariable(binding.name, instance->scalarValues.emplace_back(0.0));
+    for (auto const& binding : instance->bindings.vectors)
+        instance->program.addVector(binding.name, instance->vectorValues.emplace_back().data(), 3);
+    instance->program.addConstant("pi", 3.141592653589793);
+    instance->program.compile(instance->bindings.text, "Failed to compile scalar expression");
+    return instance;
+}
+
+} // namespace
+
+namespace detail {
+
+std::shared_ptr<CoefficientFunctionManager const> ExpressionManagerRef::lock(std::string const& text,
+                                                                             char const* owner) const
+{
+    auto manager = manager_.lock();
+    if (!manager && had_ && !expression_text::listReferences(text).empty())
+        throw std::runtime_error(std::format("{}: the coefficient-function registry this engine was made with no longer "
+                                             "exists; make a new engine for '{}'.",
+                                             owner, text));
+    return manager;
+}
+
+void prepareBindings(CffExpression::Bindings& bindings)
+{
+    for (auto& binding : bindings.scalars) binding.engine = binding.function->getEngine();
+    for (auto& binding : bindings.vectors) binding.engine = binding.function->getEngine();
+}
+
+std::shared_ptr<CoefficientFunctionManager const> currentCoefficientManager()
+{
+    if (auto* simulation = Simulation::hasInstance()) return simulation->getCoefficientManager();
+    return nullptr;
+}
+
+} // namespace detail
+
+CffExpressionScalar::CffExpressionScalar(std::string const& expression)
+    : CffScalarVariableInputTrait(className), expression_(expression)
+{
+}
+
+CffExpressionScalar::CffExpressionScalar(Properties const& properties)
+    : CffScalarVariableInputTrait(className, properties)
+{
+    load(properties);
+}
+
+CffExpressionScalar::CffExpressionScalar(CffExpressionScalar const& other) = default;
+CffExpressionScalar::~CffExpressionScalar() = default;
+
+std::string_view CffExpressionScalar::getName() const { return className; }
+
+CffEnginePtr<CffEngineValueType::Scalar> CffExpressionScalar::getEngine() const
+{
+    return makeEngine(detail::currentCoefficientManager());
+}
+
+CffEnginePtr<CffEngineValueType::Scalar>
+CffExpressionScalar::makeEngine(std::shared_ptr<CoefficientFunctionManager const> const& manager) const
+{
+    return std::make_shared<ScalarCffEngine>(expression_, manager);
+}
+
+void CffExpressionScalar::load(Properties const& properties) { properties.load(expression_, "Expression"); }
+
+void CffExpressionScalar::save(Properties& properties) const
+{
+    properties.save("ClassName", getClassName());
+    properties.save("Expression", expression_);
+}
+
+ScalarCffEngine::ScalarCffEngine(std::string const& text,
+                                 std::shared_ptr<CoefficientFunctionManager const> const& manager)
+    : instances_([text, reference = detail::ExpressionManagerRef(manager)] { return buildScalar(text, reference); },
+                 [](CompiledExpression& instance) { detail::prepareBindings(instance.bindings); })
+{
+    instances_.buildFirst();
+}
+
+ScalarCffEngine::~ScalarCffEngine() = default;
+
+double ScalarCffEngine::evaluate(mfem::ElementTransformation& transformation, mfem::IntegrationPoint const& point) const
+{
+    return instances_.with([&](CompiledExpression& instance) {
+        auto const& bindings = instance.bindings;
+        for (std::size_t i = 0; i < bindings.scalars.size(); ++i)
+            instance.scalarValues[i] = bindings.scalars[i].refresh(transformation, point);
+        for (std::size_t i = 0; i < bindings.vectors.size(); ++i)
+        {
+            auto const value = bindings.vectors[i].refresh(transformation, point);
+            instance.vectorValues[i] = {value[0], value[1], value[2]};
+        }
+        return instance.program.value();
+    });
+}
+
+} // namespace vornel
+
+VORNEL_REGISTER_CLASS(vornel::CffExpressionScalar, "CffExpressionScalar")

@@ -1,0 +1,90 @@
+#pragma once
+// A scalar coefficient function given as a formula in text, with "{name}" references to
+// registered functions. The engine compiles the text once per evaluating thread.
+#include "Base/Coefficients/ExpressionReferences.hpp"
+#include "Base/Coefficients/ExpressionProgram.hpp"
+#include "Base/Coefficients/PerThreadInstances.hpp"
+#include "Core/Coefficients/CffVariableTrait.hpp"
+#include "Core/Coefficients/ReentrantEngine.hpp"
+
+#include <array>
+#include <deque>
+#include <memory>
+#include <string>
+
+namespace vornel {
+
+// One compiled copy of a scalar text with the values its variables read.
+struct CompiledExpression
+{
+    // The values come first: the program holds their addresses and is destroyed before them.
+    std::deque<double> scalarValues;
+    std::deque<std::array<double, 3>> vectorValues;
+    CffExpression::Bindings bindings;
+    ExpressionProgram program;
+};
+
+namespace detail {
+
+// Where an expression engine finds the registry when it builds a further instance. The
+// registry is shared with the simulation and is replaced when a saved simulation is
+// loaded, so it is only observed: an engine outliving it fails cleanly instead of reading
+// a destroyed registry.
+class ExpressionManagerRef
+{
+  public:
+    explicit ExpressionManagerRef(std::shared_ptr<CoefficientFunctionManager const> const& manager)
+        : manager_(manager), had_(manager != nullptr)
+    {
+    }
+
+    // The registry for a build of `text`; throws when it is gone and the text needs it.
+    std::shared_ptr<CoefficientFunctionManager const> lock(std::string const& text, char const* owner) const;
+
+  private:
+    std::weak_ptr<CoefficientFunctionManager const> manager_;
+    bool had_;
+};
+
+// The bindings' engines are fetched from their functions.
+void prepareBindings(CffExpression::Bindings& bindings);
+
+// The current simulation's registry, or null without a simulation.
+std::shared_ptr<CoefficientFunctionManager const> currentCoefficientManager();
+
+} // namespace detail
+
+class CffExpressionScalar : public CffScalarVariableInputTrait
+{
+  public:
+    explicit CffExpressionScalar(std::string const& expression);
+    explicit CffExpressionScalar(Properties const& properties);
+    CffExpressionScalar(CffExpressionScalar const& other);
+    ~CffExpressionScalar() override;
+
+    std::string_view getName() const override;
+    CffEnginePtr<CffEngineValueType::Scalar> getEngine() const override;
+    CffEnginePtr<CffEngineValueType::Scalar> makeEngine(std::shared_ptr<CoefficientFunctionManager const> const& manager) const;
+
+    std::string const& getExpression() const { return expression_; }
+
+    void load(Properties const& properties) override;
+    void save(Properties& properties) const override;
+
+  private:
+    std::string expression_;
+};
+
+class ScalarCffEngine : public ScalarEngine<ScalarCffEngine>
+{
+  public:
+    ScalarCffEngine(std::string const& text, std::shared_ptr<CoefficientFunctionManager const> const& manager);
+    ~ScalarCffEngine() override;
+
+    double evaluate(mfem::ElementTransformation& transformation, mfem::IntegrationPoint const& point) const;
+
+  private:
+    mutable PerThreadInstances<CompiledExpression> instances_;
+};
+
+} // namespace vornel

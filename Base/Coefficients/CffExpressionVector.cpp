@@ -1,0 +1,102 @@
+#include "Base/Coefficients/CffExpressionVector.hpp"
+
+#include "Base/Coefficients/ExpressionText.hpp"
+#include "Core/Types/FixedVector.hpp"
+
+#include <mfem.hpp>
+
+namespace vornel {
+
+namespace {
+
+constexpr char const* className = "CffExpressionVector";
+
+std::unique_ptr<CompiledVectorExpression> buildVector(std::string const& text,
+                                                      detail::ExpressionManagerRef const& reference)
+{
+    auto manager = reference.lock(text, className);
+    auto instance = std::make_unique<CompiledVectorExpression>();
+    instance->bindings = CffExpression::resolveBraces(text, manager.get());
+    CffExpression::checkReferenceCycles(instance->bindings, manager.get());
+    for (auto const& binding : instance->bindings.scalars)
+        instance->program.addVariable(binding.name, instance->scalarValues.emplace_back(0.0));
+    for (auto const& binding : instance->bindings.vectors)
+        instance->program.addVector(binding.name, instance->vectorValues.emplace_back().data(), 3);
+    instance->program.addVector("cev_result", instance->result.data(), 3);
+    instance->program.addConstant("pi", 3.141592653589793);
+    auto const program = expression_text::makeVectorProgram(instance->bindings.text);
+    instance->program.compile(program, "Failed to compile vector expression");
+    return instance;
+}
+
+} // namespace
+
+CffExpressionVector::CffExpressionVector(std::string const& expression)
+    : CffVectorVariableInputTrait(className), expression_(expression)
+{
+}
+
+CffExpressionVector::CffExpressionVector(Properties const& properties)
+    : CffVectorVariableInputTrait(className, properties)
+{
+    load(properties);
+}
+
+CffExpressionVector::CffExpressionVector(CffExpressionVector const& other) = default;
+CffExpressionVector::~CffExpressionVector() = default;
+
+std::string_view CffExpressionVector::getName() const { return className; }
+
+CffEnginePtr<CffEngineValueType::Vector> CffExpressionVector::getEngine() const
+{
+    return makeEngine(detail::currentCoefficientManager());
+}
+
+CffEnginePtr<CffEngineValueType::Vector>
+CffExpressionVector::makeEngine(std::shared_ptr<CoefficientFunctionManager const> const& manager) const
+{
+    return std::make_shared<VectorCffEngine>(expression_, manager);
+}
+
+void CffExpressionVector::load(Properties const& properties) { properties.load(expression_, "Expression"); }
+
+void CffExpressionVector::save(Properties& properties) const
+{
+    properties.save("ClassName", getClassName());
+    properties.save("Expression", expression_);
+}
+
+VectorCffEngine::VectorCffEngine(std::string const& text,
+                                 std::shared_ptr<CoefficientFunctionManager const> const& manager)
+    : VectorEngine<VectorCffEngine>(3),
+      instances_([text, reference = detail::ExpressionManagerRef(manager)] { return buildVector(text, reference); },
+                 [](CompiledVectorExpression& instance) { detail::prepareBindings(instance.bindings); })
+{
+    instances_.buildFirst();
+}
+
+VectorCffEngine::~VectorCffEngine() = default;
+
+void VectorCffEngine::evaluate(mfem::Vector& value, mfem::ElementTransformation& transformation,
+                               mfem::IntegrationPoint const& point) const
+{
+    instances_.with([&](CompiledVectorExpression& instance) {
+        auto const& bindings = instance.bindings;
+        for (std::size_t i = 0; i < bindings.scalars.size(); ++i)
+            instance.scalarValues[i] = bindings.scalars[i].refresh(transformation, point);
+        for (std::size_t i = 0; i < bindings.vectors.size(); ++i)
+        {
+            auto const v = bindings.vectors[i].refresh(transformation, point);
+            instance.vectorValues[i] = {v[0], v[1], v[2]};
+        }
+        instance.program.value();
+        value.SetSize(3);
+        value[0] = instance.result[0];
+        value[1] = instance.result[1];
+        value[2] = instance.result[2];
+    });
+}
+
+} // namespace vornel
+
+VORNEL_REGISTER_CLASS(vornel::CffExpressionVector, "CffExpressionVector")

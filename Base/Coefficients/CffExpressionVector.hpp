@@ -1,0 +1,52 @@
+#pragma once
+// A vector coefficient function given as a formula in text. Besides the references and
+// component accessors of the scalar expressions it understands vector literals "[a, b, c]"
+// and cross(A, B); the value is the three components of the whole text.
+#include "Base/Coefficients/CffExpressionScalar.hpp"
+
+namespace vornel {
+
+// One compiled copy of a vector program with the values its variables read and its result.
+struct CompiledVectorExpression
+{
+    std::deque<double> scalarValues;
+    std::deque<std::array<double, 3>> vectorValues;
+    std::array<double, 3> result{0.0, 0.0, 0.0};
+    CffExpression::Bindings bindings;
+    ExpressionProgram program;
+};
+
+class CffExpressionVector : public CffVectorVariableInputTrait
+{
+  public:
+    explicit CffExpressionVector(std::string const& expression);
+    explicit CffExpressionVector(Properties const& properties);
+    CffExpressionVector(CffExpressionVector const& other);
+    ~CffExpressionVector() override;
+
+    std::string_view getName() const override;
+    CffEnginePtr<CffEngineValueType::Vector> getEngine() const override;
+    CffEnginePtr<CffEngineValueType::Vector> makeEngine(std::shared_ptr<CoefficientFunctionManager const> const& manager) const;
+
+    std::string const& getExpression() const { return expression_; }
+
+    void load(Properties const& properties) override;
+    void save(Properties& properties) const override;
+
+  private:
+    std::string expression_;
+};
+
+class VectorCffEngine : public VectorEngine<VectorCffEngine>
+{
+  public:
+    VectorCffEngine(std::string const& text, std::shared_ptr<CoefficientFunctionManager const> const& manager);
+    ~VectorCffEngine() override;
+
+    void evaluate(mfem::Vector& value, mfem::ElementTransformation& transformation, mfem::IntegrationPoint const& point) const;
+
+  private:
+    mutable PerThreadInstances<CompiledVectorExpression> instances_;
+};
+
+} // namespace vornel

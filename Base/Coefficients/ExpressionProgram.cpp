@@ -1,0 +1,75 @@
+// The only source file that includes the expression compiler. Features the expression
+// functions never use are switched off to keep its compile time down; no file or I/O
+// package is registered, since expression text comes from scripts and saved files.
+#define exprtk_disable_string_capabilities
+#define exprtk_disable_enhanced_features
+#define exprtk_disable_rtl_io
+#define exprtk_disable_rtl_io_file
+#define exprtk_disable_rtl_vecops
+#include <exprtk.hpp>
+
+#include "Base/Coefficients/ExpressionProgram.hpp"
+#include "Base/Coefficients/ExpressionReferences.hpp"
+#include "Base/Coefficients/ExpressionText.hpp"
+
+#include <stdexcept>
+#include <vector>
+
+namespace vornel {
+
+struct ExpressionProgram::Impl
+{
+    exprtk::symbol_table<double> symbols;
+    exprtk::expression<double> expression;
+    bool registered = false;
+};
+
+ExpressionProgram::ExpressionProgram() : impl_(std::make_unique<Impl>()) {}
+ExpressionProgram::~ExpressionProgram() = default;
+
+void ExpressionProgram::addVariable(std::string const& name, double& value)
+{
+    if (!impl_->symbols.add_variable(name, value))
+        throw std::runtime_error(std::format("ExpressionProgram: cannot add variable '{}'.", name));
+}
+
+void ExpressionProgram::addVector(std::string const& name, double* values, std::size_t size)
+{
+    if (!impl_->symbols.add_vector(name, values, size))
+        throw std::runtime_error(std::format("ExpressionProgram: cannot add vector '{}'.", name));
+}
+
+void ExpressionProgram::addConstant(std::string const& name, double value)
+{
+    if (!impl_->symbols.add_constant(name, value))
+        throw std::runtime_error(std::format("ExpressionProgram: cannot add constant '{}'.", name));
+}
+
+void ExpressionProgram::compile(std::string const& text, std::string_view what)
+{
+    if (!impl_->registered)
+    {
+        impl_->expression.register_symbol_table(impl_->symbols);
+        impl_->registered = true;
+    }
+    exprtk::parser<double> parser;
+    if (!parser.compile(text, impl_->expression))
+        throw std::runtime_error(CffExpression::formatExprtkError(parser, text, what));
+}
+
+double ExpressionProgram::value() const { return impl_->expression.value(); }
+
+std::string CffExpression::formatExprtkError(exprtk::parser<double> const& parser, std::string const& text,
+                                             std::string_view what)
+{
+    std::vector<expression_text::ErrorRecord> errors;
+    errors.reserve(parser.error_count());
+    for (std::size_t i = 0; i < parser.error_count(); ++i)
+    {
+        auto const error = parser.get_error(i);
+        errors.push_back({error.token.position, error.token.value, error.diagnostic});
+    }
+    return expression_text::formatErrorReport(errors, text, what);
+}
+
+} // namespace vornel

@@ -1,0 +1,36 @@
+#pragma once
+// One compiled exprtk program with its symbol table. The compiler's header is large, so
+// it is included by the one source file behind this class and nowhere else.
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vornel {
+
+class ExpressionProgram
+{
+  public:
+    ExpressionProgram();
+    ~ExpressionProgram();
+    ExpressionProgram(ExpressionProgram const&) = delete;
+    ExpressionProgram& operator=(ExpressionProgram const&) = delete;
+
+    // The program reads the variables through these addresses: they must stay put for as
+    // long as the program lives.
+    void addVariable(std::string const& name, double& value);
+    void addVector(std::string const& name, double* values, std::size_t size);
+    void addConstant(std::string const& name, double value);
+
+    // Compiles `text` against the symbols added so far; on failure throws
+    // std::runtime_error with the report of CffExpression::formatExprtkError.
+    void compile(std::string const& text, std::string_view what);
+
+    double value() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace vornel

@@ -1,0 +1,79 @@
+#pragma once
+// The pieces shared by the scalar and vector expression functions: the rewrite of
+// "{name}" references into compiler variables bound to registered functions, the refresh
+// of those variables at an evaluation point, and the report of a failed compile.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mfem {
+class Coefficient;
+class VectorCoefficient;
+class ElementTransformation;
+class IntegrationPoint;
+} // namespace mfem
+
+namespace exprtk {
+template <typename T>
+class parser;
+} // namespace exprtk
+
+namespace vornel {
+
+class CffScalarVariableTrait;
+class CffVectorVariableTrait;
+class CoefficientFunctionManager;
+class FixedVector;
+
+class CffExpression
+{
+  public:
+    struct ScalarBinding
+    {
+        std::string name;
+        std::shared_ptr<CffScalarVariableTrait> function;
+        std::shared_ptr<mfem::Coefficient const> engine;
+        // The reference as the user wrote it, for reports.
+        std::string reference;
+
+        double refresh(mfem::ElementTransformation& transformation, mfem::IntegrationPoint const& point) const;
+    };
+
+    struct VectorBinding
+    {
+        std::string name;
+        std::shared_ptr<CffVectorVariableTrait> function;
+        std::shared_ptr<mfem::VectorCoefficient const> engine;
+        std::string reference;
+
+        FixedVector refresh(mfem::ElementTransformation& transformation, mfem::IntegrationPoint const& point) const;
+    };
+
+    struct Bindings
+    {
+        std::string text;
+        std::vector<ScalarBinding> scalars;
+        std::vector<VectorBinding> vectors;
+
+        Bindings() = default;
+        Bindings(Bindings&& other) noexcept;
+        Bindings& operator=(Bindings&& other) noexcept;
+        Bindings(Bindings const&) = delete;
+        Bindings& operator=(Bindings const&) = delete;
+        ~Bindings();
+    };
+
+    static Bindings resolveBraces(std::string const& text, CoefficientFunctionManager const* manager);
+
+    static std::string formatExprtkError(exprtk::parser<double> const& parser, std::string const& text,
+                                         std::string_view what);
+
+    // Follows the references of `bindings` through the expression functions they name and
+    // throws std::runtime_error naming the functions of the first cycle found. An
+    // expression that refers back to itself would otherwise recurse without end once
+    // evaluated, each level preparing a new engine of the same text.
+    static void checkReferenceCycles(Bindings const& bindings, CoefficientFunctionManager const* manager);
+};
+
+} // namespace vornel

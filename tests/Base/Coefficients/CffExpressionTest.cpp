@@ -1,0 +1,387 @@
+#include "Base/Coefficients/CffExpressionScalar.hpp"
+#include "Base/Coefficients/CffExpressionVector.hpp"
+#include "Base/Coefficients/ExpressionText.hpp"
+#include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Machine/Machine.hpp"
+#include "Core/Simulation/Simulation.hpp"
+#include "TestUtils.hpp"
+
+#include <mfem.hpp>
+
+#include <cmath>
+#include <numbers>
+#include <random>
+#include <thread>
+
+using namespace vornel;
+
+namespace {
+
+constexpr double pi = std::numbers::pi;
+
+// A matrix function: registered, but never a reference target.
+class TestMatrix final : public CffMatrixVariableTrait
+{
+  public:
+    std::string_view getName() const override { return "M"; }
+    CffEnginePtr<CffEngineValueType::Matrix> getEngine() const override
+    {
+        return std::make_shared<mfem::MatrixConstantCoefficient>(mfem::DenseMatrix(3));
+    }
+};
+
+std::shared_ptr<CffScalarVariableTrait> scalar(std::string const& text)
+{
+    return std::make_shared<CffExpressionScalar>(text);
+}
+std::shared_ptr<CffVectorVariableTrait> vector(std::string const& text)
+{
+    return std::make_shared<CffExpressionVector>(text);
+}
+
+double eval(mfem::Coefficient const& c, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip)
+{
+    return const_cast<mfem::Coefficient&>(c).Eval(T, ip);
+}
+mfem::Vector eval(mfem::VectorCoefficient const& c, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip)
+{
+    mfem::Vector v;
+    const_cast<mfem::VectorCoefficient&>(c).Eval(v, T, ip);
+    return v;
+}
+
+// A small mesh of the unit cube with points drawn at random inside its cells.
+class ExpressionFixture : public ::testing::Test
+{
+  protected:
+    ExpressionFixture() : mesh(mfem::Mesh::MakeCartesian3D(2, 2, 2, mfem::Element::HEXAHEDRON, 1.0, 1.0, 1.0))
+    {
+        Core::Machine::thread_slot(); // this thread evaluates the private instances
+        manager = std::make_shared<CoefficientFunctionManager>();
+    }
+
+    struct Sample
+    {
+        int element;
+        mfem::IntegrationPoint ip;
+    };
+
+    std::vector<Sample> samples(int count, unsigned seed = 7)
+    {
+        std::mt19937 generator(seed);
+        std::uniform_real_distribution<double> unit(0.0, 1.0);
+        std::vector<Sample> out(count);
+        for (auto& s : out)
+        {
+            s.element = static_cast<int>(generator() % mesh.GetNE());
+            s.ip.Set3(unit(generator), unit(generator), unit(generator));
+        }
+        return out;
+    }
+
+    mfem::Vector position(mfem::IsoparametricTransformation& T, Sample const& s)
+    {
+        mesh.GetElementTransformation(s.element, &T);
+        T.SetIntPoint(&s.ip);
+        mfem::Vector x;
+        T.Transform(s.ip, x);
+        return x;
+    }
+
+    mfem::Mesh mesh;
+    std::shared_ptr<CoefficientFunctionManager> manager;
+};
+
+std::string const source = "3*pi^2*sin(pi*{Position}.x)*sin(pi*{Position}.y)*sin(pi*{Position}.z)";
+
+double exact(mfem::Vector const& x) { return 3 * pi * pi * std::sin(pi * x[0]) * std::sin(pi * x[1]) * std::sin(pi * x[2]); }
+
+} // namespace
+
+TEST_F(ExpressionFixture, ReferencesBindRegisteredFunctions)
+{
+    manager->registerUserCff("Time", scalar("0.25"));
+    manager->registerUserCff("M", std::shared_ptr<CffMatrixVariableTrait>(std::make_shared<TestMatrix>()));
+
+    auto b = CffExpression::resolveBraces("sin(2 * pi * {Time})", manager.get());
+    EXPECT_EQ(b.text, "sin(2 * pi * cev_v0)");
+    ASSERT_EQ(b.scalars.size(), 1u);
+    EXPECT_EQ(b.vectors.size(), 0u);
+    EXPECT_EQ(b.scalars[0].function, manager->getCffScalar("Time"));
+    EXPECT_EQ(b.scalars[0].engine, nullptr);
+
+    b = CffExpression::resolveBraces("{Position}.X^2 + {Position}.Y^2 + {position}.z^2", manager.get());
+    EXPECT_EQ(b.text, "cev_v0[0]^2 + cev_v0[1]^2 + cev_v0[2]^2");
+    EXPECT_EQ(b.scalars.size(), 0u);
+    ASSERT_EQ(b.vectors.size(), 1u);
+
+    b = CffExpression::resolveBraces("{Time} * {Position}.x", manager.get());
+    EXPECT_EQ(b.text, "cev_v0 * cev_v1[0]");
+    ASSERT_EQ(b.scalars.size(), 1u);
+    ASSERT_EQ(b.vectors.size(), 1u);
+    EXPECT_EQ(b.scalars[0].name, "cev_v0");
+    EXPECT_EQ(b.vectors[0].name, "cev_v1");
+    EXPECT_EQ(b.vectors[0].function, manager->getCffVector("Position"));
+
+    for (std::string text : {"{ Cell Volume }", "{cellvolume}", "{CellVolume}"})
+    {
+        auto one = CffExpression::resolveBraces(text, manager.get());
+        ASSERT_EQ(one.scalars.size(), 1u) << text;
+        EXPECT_EQ(one.scalars[0].function, manager->getCffScalar("Cell Volume")) << text;
+    }
+
+    // Moving hands everything over and leaves the source empty.
+    auto moved = std::move(b);
+    EXPECT_EQ(moved.text, "cev_v0 * cev_v1[0]");
+    EXPECT_TRUE(b.text.empty() && b.scalars.empty() && b.vectors.empty());
+
+    EXPECT_EQ(CffExpression::resolveBraces("{} + {1, 2, 3} + {B-Real}", manager.get()).text, "{} + {1, 2, 3} + {B-Real}");
+    EXPECT_EQ(CffExpression::resolveBraces("a + b", nullptr).text, "a + b");
+
+    EXPECT_THROW_MSG(CffExpression::resolveBraces("{  Foo Bar }", manager.get()), std::runtime_error,
+                     "Unknown name 'Foo Bar' in expression (no registered coefficient with that name)");
+    EXPECT_THROW_MSG(CffExpression::resolveBraces("1 + {M}", manager.get()), std::runtime_error,
+                     "Unknown name 'M' in expression (no registered coefficient with that name)");
+    EXPECT_THROW_MSG(CffExpression::resolveBraces("{Time}", nullptr), std::runtime_error,
+                     "Unknown name 'Time' in expression (no registered coefficient with that name)");
+}
+
+TEST_F(ExpressionFixture, ScalarMatchesTheExactFunction)
+{
+    auto engine = CffExpressionScalar(source).makeEngine(manager);
+    mfem::IsoparametricTransformation T;
+    for (auto const& s : samples(200))
+    {
+        auto x = position(T, s);
+        EXPECT_NEAR(eval(*engine, T, s.ip), exact(x), 1e-14);
+    }
+
+    EXPECT_EQ(eval(*CffExpressionScalar("sqrt(2)").getEngine(), T, samples(1)[0].ip), 1.4142135623730951);
+    EXPECT_EQ(eval(*CffExpressionScalar("2 * pi").makeEngine(nullptr), T, samples(1)[0].ip), 6.283185307179586);
+}
+
+TEST_F(ExpressionFixture, VectorMatchesTheExactFunction)
+{
+    auto engine = CffExpressionVector("2 * {Position} + cross({Position}, [0, 0, 1]) + [sin(pi * {Position}.x), 0, 1]")
+                      .makeEngine(manager);
+    mfem::IsoparametricTransformation T;
+    for (auto const& s : samples(200))
+    {
+        auto x = position(T, s);
+        auto v = eval(*engine, T, s.ip);
+        ASSERT_EQ(v.Size(), 3);
+        EXPECT_NEAR(v[0], 2 * x[0] + x[1] + std::sin(pi * x[0]), 1e-14);
+        EXPECT_NEAR(v[1], 2 * x[1] - x[0], 1e-14);
+        EXPECT_NEAR(v[2], 2 * x[2] + 1, 1e-14);
+    }
+
+    auto literal = CffExpressionVector("cross([1,0,0], [0,1,0])").makeEngine(nullptr);
+    auto s = samples(1)[0];
+    position(T, s);
+    auto v = eval(*literal, T, s.ip);
+    EXPECT_EQ(v[0], 0.0);
+    EXPECT_EQ(v[1], 0.0);
+    EXPECT_EQ(v[2], 1.0);
+}
+
+TEST_F(ExpressionFixture, VectorProgramsWithReferences)
+{
+    manager->registerUserCff("Electric Current Density", vector("[1, 0, 0]"));
+    manager->registerUserCff("Magnetic Flux Density", vector("[0, 2, 0]"));
+    auto program = [&](std::string const& text) {
+        return expression_text::makeVectorProgram(CffExpression::resolveBraces(text, manager.get()).text);
+    };
+    EXPECT_EQ(program("{Position} + [1, 1, 1]"),
+              "var cev_lit0[3] := {1,  1,  1};\ncev_result := (cev_v0 + cev_lit0); 0;");
+    EXPECT_EQ(program("cross({Electric Current Density}, {Magnetic Flux Density})"),
+              "var cev_cross0[3] := {0,0,0}; cev_cross0[0] := cev_v0[1]*cev_v1[2] - cev_v0[2]*cev_v1[1]; "
+              "cev_cross0[1] := cev_v0[2]*cev_v1[0] - cev_v0[0]*cev_v1[2]; "
+              "cev_cross0[2] := cev_v0[0]*cev_v1[1] - cev_v0[1]*cev_v1[0];\ncev_result := (cev_cross0); 0;");
+
+    auto simulation = Simulation::create();
+    simulation->getCoefficientManager()->registerUserCff("Electric Current Density", vector("[1, 0, 0]"));
+    simulation->getCoefficientManager()->registerUserCff("Magnetic Flux Density", vector("[0, 2, 0]"));
+    auto engine = CffExpressionVector("cross({Electric Current Density}, {Magnetic Flux Density})").getEngine();
+    mfem::IsoparametricTransformation T;
+    auto s = samples(1)[0];
+    position(T, s);
+    auto v = eval(*engine, T, s.ip);
+    EXPECT_EQ(v[0], 0.0);
+    EXPECT_EQ(v[1], 0.0);
+    EXPECT_EQ(v[2], 2.0);
+}
+
+TEST_F(ExpressionFixture, CompileFailuresAreReported)
+{
+    try
+    {
+        CffExpressionScalar("x + 1").getEngine();
+        ADD_FAILURE() << "no error";
+    }
+    catch (std::runtime_error const& e)
+    {
+        std::string m = e.what();
+        EXPECT_TRUE(m.starts_with("Failed to compile scalar expression.\n")) << m;
+        EXPECT_NE(m.find("] line 1, col 1, pos 0: "), std::string::npos) << m;
+        EXPECT_NE(m.find("      context:\nx + 1\n^\n"), std::string::npos) << m;
+        EXPECT_TRUE(m.ends_with("---- expression ----\nx + 1\n")) << m;
+    }
+    // The vector report shows the generated program, and its lines count the declarations.
+    EXPECT_THROW_MSG(CffExpressionVector("[1, 2, 3] + q").makeEngine(nullptr), std::runtime_error,
+                     "Failed to compile vector expression.\n"
+                     "exprtk errors: 1\n"
+                     "  [0] line 2, col 27, pos 58: ERR234 - Undefined symbol: 'q'\n"
+                     "      token: 'q'\n"
+                     "      context:\n"
+                     "var cev_lit0[3] := {1,  2,  3};\ncev_result := (cev_lit0 + q); 0;\n" +
+                         std::string(58, ' ') +
+                         "^\n"
+                         "---- expression ----\n"
+                         "var cev_lit0[3] := {1,  2,  3};\ncev_result := (cev_lit0 + q); 0;\n");
+    EXPECT_THROW_MSG(CffExpressionScalar("{pi}").makeEngine(manager), std::runtime_error,
+                     "Unknown name 'pi' in expression (no registered coefficient with that name)");
+    EXPECT_THROW_MSG(CffExpressionScalar("{Position}.x").getEngine(), std::runtime_error,
+                     "Unknown name 'Position' in expression (no registered coefficient with that name)");
+    EXPECT_THROW_MSG(CffExpressionVector("[1, 2]").makeEngine(nullptr), std::runtime_error,
+                     "Vector literal must have exactly 3 components: [1, 2]");
+}
+
+TEST_F(ExpressionFixture, ReferenceCyclesAreErrors)
+{
+    auto simulation = Simulation::create();
+    auto& registry = *simulation->getCoefficientManager();
+
+    auto a = scalar("{A} + 1");
+    registry.registerUserCff("A", a);
+    EXPECT_THROW_MSG(a->getEngine(), std::runtime_error, "Cyclic reference in expression: 'A' -> 'A'.");
+
+    registry.registerUserCff("A", scalar("2 * {B}.x"));
+    registry.registerUserCff("B", vector("[{A}, 0, 0]"));
+    EXPECT_THROW_MSG(registry.getCffScalar("A")->getEngine(), std::runtime_error,
+                     "Cyclic reference in expression: 'B' -> 'A' -> 'B'.");
+    EXPECT_THROW_MSG(registry.getCffVector("B")->getEngine(), std::runtime_error,
+                     "Cyclic reference in expression: 'A' -> 'B' -> 'A'.");
+    EXPECT_THROW_MSG(CffExpressionScalar("{Time} + {a}").getEngine(), std::runtime_error,
+                     "Unknown name 'Time' in expression (no registered coefficient with that name)");
+    EXPECT_THROW_MSG(CffExpressionScalar("{ b }.x + {a}").getEngine(), std::runtime_error,
+                     "Cyclic reference in expression: 'a' -> 'B' -> 'A'.");
+
+    // Without the cycle the chain evaluates.
+    registry.registerUserCff("B", vector("[1, 2, 3]"));
+    mfem::IsoparametricTransformation T;
+    auto s = samples(1)[0];
+    position(T, s);
+    EXPECT_EQ(eval(*registry.getCffScalar("A")->getEngine(), T, s.ip), 2.0);
+}
+
+TEST_F(ExpressionFixture, ASecondThreadHasItsOwnInstance)
+{
+    auto engine = CffExpressionScalar(source).makeEngine(manager);
+    auto vectorEngine = CffExpressionVector("{Position} * {Position}.z").makeEngine(manager);
+    auto points = samples(100);
+
+    auto run = [&](std::vector<double>& values) {
+        mfem::IsoparametricTransformation T;
+        for (auto const& s : points)
+        {
+            position(T, s);
+            values.push_back(eval(*engine, T, s.ip));
+            auto v = eval(*vectorEngine, T, s.ip);
+            values.insert(values.end(), v.begin(), v.end());
+        }
+    };
+    std::vector<double> here, there;
+    std::thread other([&] { run(there); });
+    run(here);
+    other.join();
+    EXPECT_EQ(here, there);
+
+    // The other thread's instance is compiled on its first call, against the registry as it
+    // is then: a name registered again in between is bound there, not here.
+    manager->registerUserCff("K", scalar("1"));
+    auto k = CffExpressionScalar("10 * {K}").makeEngine(manager);
+    mfem::IsoparametricTransformation T;
+    position(T, points[0]);
+    EXPECT_EQ(eval(*k, T, points[0].ip), 10.0);
+    manager->registerUserCff("K", scalar("2"));
+    double fromOther = 0.0;
+    std::thread([&] {
+        mfem::IsoparametricTransformation T2;
+        position(T2, points[0]);
+        fromOther = eval(*k, T2, points[0].ip);
+    }).join();
+    EXPECT_EQ(fromOther, 20.0);
+    EXPECT_EQ(eval(*k, T, points[0].ip), 10.0);
+}
+
+TEST_F(ExpressionFixture, EnginesOutlivingTheirRegistryFailCleanly)
+{
+    manager->registerUserCff("K", scalar("3"));
+    auto k = CffExpressionScalar("{K} + 1").makeEngine(manager);
+    auto plain = CffExpressionScalar("5").makeEngine(manager);
+    manager.reset();
+
+    mfem::IsoparametricTransformation T;
+    auto s = samples(1)[0];
+    position(T, s);
+    EXPECT_EQ(eval(*k, T, s.ip), 4.0); // the private instance holds what it found
+    std::string message;
+    double plainOther = 0.0;
+    std::thread([&] {
+        mfem::IsoparametricTransformation T2;
+        position(T2, s);
+        plainOther = eval(*plain, T2, s.ip);
+        try
+        {
+            eval(*k, T2, s.ip);
+        }
+        catch (std::runtime_error const& e)
+        {
+            message = e.what();
+        }
+    }).join();
+    EXPECT_EQ(plainOther, 5.0);
+    EXPECT_EQ(message, "CffExpressionScalar: the coefficient-function registry this engine was made with no longer "
+                       "exists; make a new engine for '{K} + 1'.");
+}
+
+TEST_F(ExpressionFixture, EnginesKeepWhatTheyFound)
+{
+    manager->registerUserCff("K", scalar("1"));
+    CffExpressionScalar function("{K}");
+    auto first = function.makeEngine(manager);
+    manager->registerUserCff("K", scalar("2"));
+    auto second = function.makeEngine(manager);
+    mfem::IsoparametricTransformation T;
+    auto s = samples(1)[0];
+    position(T, s);
+    EXPECT_EQ(eval(*first, T, s.ip), 1.0);
+    EXPECT_EQ(eval(*second, T, s.ip), 2.0);
+}
+
+TEST(CffExpressionRecords, RoundTrip)
+{
+    for (std::string text : {std::string("sin(2 * pi * {Time})\n  + {Position}.x  "), std::string("")})
+    {
+        Properties record;
+        CffExpressionScalar(text).save(record);
+        EXPECT_EQ(record.getJson(), (nlohmann::json{{"ClassName", "CffExpressionScalar"}, {"Expression", text}}));
+        Properties parent;
+        parent.save("Cff", record.getJson());
+        std::shared_ptr<CffScalarVariableInputTrait> restored;
+        Serialization::restore(parent, restored, "Cff");
+        ASSERT_TRUE(restored);
+        EXPECT_EQ(dynamic_cast<CffExpressionScalar&>(*restored).getExpression(), text);
+        EXPECT_EQ(restored->getName(), "CffExpressionScalar");
+
+        Properties vectorRecord;
+        CffExpressionVector(text).save(vectorRecord);
+        EXPECT_EQ(vectorRecord.getJson(), (nlohmann::json{{"ClassName", "CffExpressionVector"}, {"Expression", text}}));
+        parent.save("Cff", vectorRecord.getJson());
+        std::shared_ptr<CffVectorVariableInputTrait> restoredVector;
+        Serialization::restore(parent, restoredVector, "Cff");
+        ASSERT_TRUE(restoredVector);
+        EXPECT_EQ(dynamic_cast<CffExpressionVector&>(*restoredVector).getExpression(), text);
+    }
+    EXPECT_ANY_THROW(CffExpressionScalar(Properties(nlohmann::json{{"ClassName", "CffExpressionScalar"}})));
+}
