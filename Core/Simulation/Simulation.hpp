@@ -7,6 +7,8 @@
 #include "Core/Models/CouplingRegistry.hpp"
 #include "Core/Serialization/Name.hpp"
 #include "Core/Serialization/Serialization.hpp"
+#include "Core/Simulation/RunnerTrait.hpp"
+#include "Core/Simulation/UnsteadyRunner.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -62,7 +64,6 @@ class Simulation : public SerializableObject, public SerializationTrait, public 
     void setRunner(std::shared_ptr<RunnerTrait> runner);
 
     std::shared_ptr<RunnerTrait> const& getRunner() const { return runner_; }
-    std::shared_ptr<RunnerTrait>& getRunner() { return runner_; }
     std::shared_ptr<ModelManager> const& getModelManager() const { return modelManager_; }
     std::shared_ptr<Domain> const& getDomain() const { return domain_; }
     std::shared_ptr<MaterialManager> const& getMaterialManager() const { return materialManager_; }
