@@ -1,6 +1,6 @@
 #pragma once
-// Objects that are not models but must hear of every new time step (coil
-// specifications). Every live one is reachable through one process-wide set.
+// Objects that are not models but must hear of every new time step, such as the coils of
+// the excitation-coil model. Every live one is reachable through one process-wide set.
 #include <unordered_set>
 
 namespace vornel {

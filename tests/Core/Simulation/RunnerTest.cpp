@@ -162,3 +162,30 @@ TEST_F(RunnerTest, IterationFunctionFollowsTheIteration)
     EXPECT_EQ(evaluate(engine), 2.0);
     EXPECT_EQ(evaluate(simulation->getCoefficientManager()->getCffScalar("Iteration")->getEngine()), 0.0);
 }
+
+TEST(SimulationLifetime, RecreationWarnsOnTheMainProcessOnly)
+{
+    auto first = Simulation::New("first");
+    EXPECT_EQ(first->getMesh(), nullptr);
+    EXPECT_TRUE(Simulation::hasInstance());
+    EXPECT_NE(first->getMachine(), nullptr);
+    first.reset();
+
+    testing::internal::CaptureStdout();
+    auto second = Simulation::New("second");
+    second->finalize();
+    std::string out = testing::internal::GetCapturedStdout();
+    bool const warned = out.find("It is not recommended to have multiple instances of vornel.\n") != std::string::npos;
+    EXPECT_EQ(warned, worldRank() == 0);
+    if (worldRank() == 0) EXPECT_NE(out.find("Simulation finalize ...\n"), std::string::npos);
+    second.reset();
+
+    // A failed start-up leaves no live simulation behind.
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(Simulation::New("third", std::string("no/such/mesh.mesh")), std::exception);
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(Simulation::hasInstance());
+
+    Simulation direct("direct");
+    EXPECT_EQ(direct.getMachine(), nullptr);
+}
