@@ -22,7 +22,7 @@ int worldRank()
     return rank;
 }
 
-// Lengths travel as 64-bit numbers and the data in pieces that fit MPI's int counts, so
+// Lengths travel as 64-bit numbers and the data in chunks that fit MPI's int counts, so
 // a mesh text beyond 2 GiB is neither truncated nor misread.
 template <typename T>
 void broadcastChunked(T* data, std::int64_t count, MPI_Datatype type, int root)

@@ -5,6 +5,8 @@
 
 #include <mfem.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -144,6 +146,88 @@ void expectVertexValues(mfem::ParGridFunction const& field, F expected)
                 << "at (" << x[0] << ", " << x[1] << ", " << x[2] << ") on process " << worldRank();
         }
     }
+}
+
+} // namespace vornel::test
+
+#include "Core/Machine/Parallel.hpp"
+
+#include <limits>
+
+namespace vornel::test {
+
+// For a successor mesh (serial) of a distributed mesh: the partition that keeps every new
+// element on the process of the old element nearest to it, and the map from old to new
+// global numbers of the elements of `survivorAttribute`.
+struct SuccessorNumbering
+{
+    std::vector<int> parts;
+    std::unordered_map<int, int> elementMap;
+};
+
+inline SuccessorNumbering numberSuccessor(mfem::ParMesh& previous, mfem::Mesh& successor, int survivorAttribute)
+{
+    std::vector<double> old;
+    mfem::Vector centre;
+    for (int e = 0; e < previous.GetNE(); ++e)
+    {
+        previous.GetElementCenter(e, centre);
+        old.insert(old.end(), {double(previous.GetGlobalElementNum(e)), centre(0), centre(1), centre(2),
+                               double(previous.GetAttribute(e)), double(worldRank())});
+    }
+    Parallel::AllGather(old);
+
+    SuccessorNumbering result;
+    std::vector<std::size_t> nearest(static_cast<std::size_t>(successor.GetNE()));
+    for (int n = 0; n < successor.GetNE(); ++n)
+    {
+        successor.GetElementCenter(n, centre);
+        double best = std::numeric_limits<double>::max();
+        for (std::size_t k = 0; k < old.size(); k += 6)
+        {
+            double const d = std::hypot(old[k + 1] - centre(0), old[k + 2] - centre(1), old[k + 3] - centre(2));
+            if (d < best)
+            {
+                best = d;
+                nearest[n] = k;
+            }
+        }
+        result.parts.push_back(static_cast<int>(old[nearest[n] + 5]));
+    }
+    auto const global = globalNumbers(result.parts);
+    for (int n = 0; n < successor.GetNE(); ++n)
+        if (static_cast<int>(old[nearest[n] + 4]) == survivorAttribute)
+            result.elementMap[static_cast<int>(old[nearest[n]])] = global[n];
+    return result;
+}
+
+// A copy of `mesh` whose listed hexahedra have bottom and top swapped: mirrored, with a
+// negative Jacobian determinant, at the same vertices.
+inline mfem::Mesh invertHexahedra(mfem::Mesh const& mesh, std::vector<int> const& elements)
+{
+    mfem::Mesh result(mesh.Dimension(), mesh.GetNV(), mesh.GetNE(), mesh.GetNBE(), mesh.SpaceDimension());
+    for (int v = 0; v < mesh.GetNV(); ++v) result.AddVertex(mesh.GetVertex(v));
+    mfem::Array<int> vertices;
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        auto* element = mesh.GetElement(e)->Duplicate(&result);
+        if (std::find(elements.begin(), elements.end(), e) != elements.end())
+        {
+            element->GetVertices(vertices);
+            mfem::Array<int> flipped(8);
+            for (int k = 0; k < 4; ++k)
+            {
+                flipped[k] = vertices[k + 4];
+                flipped[k + 4] = vertices[k];
+            }
+            element->SetVertices(flipped);
+        }
+        result.AddElement(element);
+    }
+    for (int b = 0; b < mesh.GetNBE(); ++b) result.AddBdrElement(mesh.GetBdrElement(b)->Duplicate(&result));
+    result.FinalizeTopology();
+    result.Finalize(false, false);
+    return result;
 }
 
 } // namespace vornel::test

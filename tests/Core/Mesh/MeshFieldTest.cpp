@@ -1,0 +1,166 @@
+#include "Core/Mesh/MeshField.hpp"
+
+#include "Core/Mesh/FeSpace.hpp"
+#include "Core/Mesh/Marker.hpp"
+#include "Core/Mesh/Mesh.hpp"
+#include "MeshTestUtils.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vornel {
+namespace {
+
+struct VarCoilGroup : MeshField
+{
+    std::string name = "VarCoilGroup";
+    std::string_view getName() const override { return name; }
+};
+
+struct VarTurns : MeshField
+{
+    std::string name = "VarTurns";
+    std::string_view getName() const override { return name; }
+};
+
+// A second type under the same name shares the stored field.
+struct VarTurnsAlias : MeshField
+{
+    std::string name = "VarTurns";
+    std::string_view getName() const override { return name; }
+};
+
+class Recorder : public MeshChangeObserver
+{
+  public:
+    void onMeshChange(MeshChangeEvent event, MeshChangeContext const&) override { events.push_back(event); }
+    std::vector<MeshChangeEvent> events;
+};
+
+// The value each local element must hold: by its attribute.
+void expectByAttribute(mfem::ParMesh const& pmesh, MeshField const& field, double left, double right)
+{
+    ASSERT_EQ(field.gf->Size(), pmesh.GetNE());
+    for (int e = 0; e < pmesh.GetNE(); ++e)
+        EXPECT_EQ((*field.gf)(e), pmesh.GetAttribute(e) == 1 ? left : right) << "element " << e;
+}
+
+class MeshFieldTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        auto serial = test::makeCube(2);
+        test::TempMeshFile file(serial, "meshfield");
+        mesh = std::make_unique<Mesh>(file.path(), SharedList<MatchingInterfaceCondition>{},
+                                      SharedList<MergedInterfaceCondition>{});
+    }
+    void TearDown() override { MeshFieldManager::release(mesh->getParMesh()); }
+    std::unique_ptr<Mesh> mesh;
+};
+
+TEST_F(MeshFieldTest, FieldsAreSharedByName)
+{
+    EXPECT_THROW_MSG(MeshFieldManager::get<VarCoilGroup>(mesh->getParMesh()), std::runtime_error,
+                     "MeshFieldManager: MeshField named \"VarCoilGroup\" not found.");
+
+    auto turns = MeshFieldManager::create<VarTurns>(*mesh, 4.0);
+    ASSERT_NE(turns.gf, nullptr);
+    EXPECT_EQ(turns.gf->Size(), mesh->getParMesh()->GetNE());
+    EXPECT_EQ(turns.gf->Normlinf(), 4.0);
+
+    auto alias = MeshFieldManager::get<VarTurnsAlias>(mesh->getParMesh());
+    EXPECT_EQ(alias.gf, turns.gf);
+    MeshFieldManager::create<VarTurns>(*mesh, 9.0);
+    EXPECT_EQ((*alias.gf)(0), 9.0);
+
+    auto* store = MeshFieldManager::getInstance(mesh->getParMesh());
+    EXPECT_EQ(store->getScalarSpace()->GetVSize(), mesh->getParMesh()->GetNE());
+    EXPECT_EQ(store->getVectorSpace()->GetVSize(), 3 * mesh->getParMesh()->GetNE());
+}
+
+TEST_F(MeshFieldTest, FillOverMarkersAndEverywhere)
+{
+    auto group = MeshFieldManager::create<VarCoilGroup>(*mesh, 0.0);
+    fill(*mesh, group, Marker(Where::Volume, {1}), 5.0);
+    expectByAttribute(*mesh->getParMesh(), group, 5.0, 0.0);
+    fill(*mesh, group, Marker(Where::Volume, {7}), 1.0);
+    expectByAttribute(*mesh->getParMesh(), group, 5.0, 0.0);
+    fill(*mesh, group, 3.0);
+    expectByAttribute(*mesh->getParMesh(), group, 3.0, 3.0);
+}
+
+TEST_F(MeshFieldTest, FieldsSurviveRefinement)
+{
+    auto group = MeshFieldManager::create<VarCoilGroup>(*mesh, 2.0);
+    fill(*mesh, group, Marker(Where::Volume, {1}), 5.0);
+    auto const stamp = mesh->getTimeStamp();
+
+    mesh->getParMesh()->UniformRefinement();
+    Recorder models;
+    MeshChangeContext context(mesh.get());
+    signalMeshChange(MeshChangeEvent::Refinement, models, context);
+
+    EXPECT_EQ(models.events, std::vector<MeshChangeEvent>{MeshChangeEvent::Refinement});
+    EXPECT_NE(mesh->getTimeStamp(), stamp);
+    expectByAttribute(*mesh->getParMesh(), group, 5.0, 2.0);
+    EXPECT_EQ(MeshFieldManager::getInstance(mesh->getParMesh())->getVectorSpace()->GetVSize(),
+              3 * mesh->getParMesh()->GetNE());
+
+    // A create after the change resizes the stored field and sets every value.
+    mesh->getParMesh()->UniformRefinement();
+    mesh->markModified();
+    auto again = MeshFieldManager::create<VarCoilGroup>(*mesh, 1.0);
+    expectByAttribute(*mesh->getParMesh(), group, 1.0, 1.0);
+}
+
+TEST_F(MeshFieldTest, TheStoreMovesToAnotherMesh)
+{
+    auto group = MeshFieldManager::create<VarCoilGroup>(*mesh, 2.0);
+    auto serial = test::makeCube(3);
+    test::TempMeshFile file(serial, "meshfield2");
+    Mesh other(file.path(), {}, {});
+    auto* store = MeshFieldManager::getInstance(other.getParMesh());
+    EXPECT_EQ(store->getParMesh(), other.getParMesh());
+    EXPECT_EQ(store->getScalarSpace()->GetMesh(), other.getParMesh());
+    EXPECT_THROW(MeshFieldManager::get<VarCoilGroup>(other.getParMesh()), std::runtime_error);
+    auto moved = MeshFieldManager::create<VarCoilGroup>(other, 1.0);
+    EXPECT_EQ(moved.gf->Size(), other.getParMesh()->GetNE());
+    MeshFieldManager::release(other.getParMesh());
+}
+
+// Order-2 tetrahedra: straight ones keep the straight weight order 0, an element with a
+// node moved off the straight position gets its transformation's own order.
+TEST(EffectiveOrderW, CurvedOnlyWhereTheNodesSaySo)
+{
+    auto straight = mfem::Mesh::MakeCartesian3D(1, 1, 1, mfem::Element::TETRAHEDRON);
+    straight.SetCurvature(2, false, 3, mfem::Ordering::byVDIM);
+    for (int e = 0; e < straight.GetNE(); ++e) EXPECT_EQ(cachedEffectiveOrderW(straight, e), 0);
+
+    auto bent = mfem::Mesh::MakeCartesian3D(1, 1, 1, mfem::Element::TETRAHEDRON);
+    bent.SetCurvature(2, false, 3, mfem::Ordering::byVDIM);
+    mfem::Array<int> vdofs;
+    bent.GetNodes()->FESpace()->GetElementVDofs(0, vdofs);
+    // Local node 4 is the first edge midpoint; move it by about 5 % of the element size.
+    (*bent.GetNodes())(vdofs[4]) += 0.05;
+    mfem::IsoparametricTransformation T;
+    bent.GetElementTransformation(0, &T);
+    EXPECT_EQ(cachedEffectiveOrderW(bent, 0), T.OrderW());
+    EXPECT_GT(T.OrderW(), 0);
+
+    // An element that does not hold the moved node stays straight.
+    bent.GetNodes()->FESpace()->GetElementDofs(0, vdofs);
+    int const node = vdofs[4];
+    for (int e = 1; e < bent.GetNE(); ++e)
+    {
+        mfem::Array<int> dofs;
+        bent.GetNodes()->FESpace()->GetElementDofs(e, dofs);
+        if (dofs.Find(node) < 0) EXPECT_EQ(cachedEffectiveOrderW(bent, e), 0) << "element " << e;
+    }
+
+    auto hex = mfem::Mesh::MakeCartesian3D(1, 1, 1, mfem::Element::HEXAHEDRON);
+    hex.SetCurvature(2, false, 3, mfem::Ordering::byVDIM);
+    EXPECT_EQ(cachedEffectiveOrderW(hex, 0), 2);
+}
+
+} // namespace
+} // namespace vornel
