@@ -2,122 +2,223 @@
 
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Coefficients/GlobalCellOffsets.hpp"
-#include "Core/Coefficients/ReentrantEngine.hpp"
+#include "Core/Machine/Machine.hpp"
+#include "Core/Machine/Parallel.hpp"
+#include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Mesh/CurrentMesh.hpp"
-#include "Core/Mesh/Mesh.hpp"
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Serialization/ClientServerObject.hpp"
+#include "Core/Simulation/DefaultRunner.hpp"
+#include "Core/Simulation/Domain.hpp"
+#include "Core/Simulation/Event.hpp"
+#include "Core/Simulation/Managers.hpp"
+#include "Core/Simulation/RunnerTrait.hpp"
 
-#include <mfem.hpp>
+#include <mpi.h>
 
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
 #include <stdexcept>
-#include <string>
 
 namespace vornel {
 
 namespace {
 
-Simulation* current = nullptr;
+constexpr std::string_view simulationKey = "Simulation";
+constexpr char const* noRunnerText = "No runner (SteadyRunner, UnsteadyRunner, ...) is set.";
+constexpr char const* alreadyLiveText =
+    "Simulation already initialized. One can only use one instance during a python runtime.";
 
-class CffTime final : public CffScalarVariableTrait
+Simulation* liveInstance = nullptr;
+bool constructedBefore = false;
+
+bool mpiRunning()
 {
-  public:
-    class CffEngine final : public ScalarEngine<CffEngine>
-    {
-      public:
-        explicit CffEngine(std::shared_ptr<double const> time) : time_(std::move(time)) {}
-        double evaluate(mfem::ElementTransformation&, mfem::IntegrationPoint const&) const { return *time_; }
+    int initialized = 0, finalized = 0;
+    MPI_Initialized(&initialized);
+    MPI_Finalized(&finalized);
+    return initialized != 0 && finalized == 0;
+}
 
-      private:
-        std::shared_ptr<double const> time_;
-    };
+bool isMainProcess()
+{
+    return !mpiRunning() || Parallel::isMain();
+}
 
-    explicit CffTime(std::shared_ptr<double const> time) : time_(std::move(time)) {}
-    std::string_view getName() const override { return "Time"; }
-    Dimension getDimension() const override { return Dimension{.s = 1}; }
-    FieldSupport getFieldSupport() const override { return FieldSupport::Uniform; }
-    CffEnginePtr<CffEngineValueType::Scalar> getEngine() const override { return std::make_shared<CffEngine>(time_); }
-
-  private:
-    std::shared_ptr<double const> time_;
-};
+// Markers resolve attribute names against the live simulation's mesh.
+void provideCurrentMesh()
+{
+    setCurrentMeshProvider([]() -> Mesh const* {
+        if (liveInstance == nullptr) return nullptr;
+        return liveInstance->getMesh().get();
+    });
+}
 
 } // namespace
 
-void RunnerTrait::registerCoefficientFunctions(CoefficientFunctionManager&) {}
-
-UnsteadyRunner::UnsteadyRunner() : time_(std::make_shared<double>(0.0)) {}
-
-void UnsteadyRunner::registerCoefficientFunctions(CoefficientFunctionManager& manager)
+std::shared_ptr<Simulation> Simulation::New(std::string const& name, std::optional<std::string> const& meshPath,
+                                            bool enableServer, Verbosity verbosity, MeshOrdering meshOrdering)
 {
-    manager.registerCff<CffTime>(time_);
-}
-
-std::shared_ptr<Simulation> Simulation::create()
-{
-    if (current) throw std::runtime_error("Simulation: a simulation already exists in this process.");
-    std::shared_ptr<Simulation> simulation(new Simulation());
-    current = simulation.get();
+    auto machine = std::make_shared<Core::Machine>(true, verbosity);
+    machine->printInfo();
+    auto simulation = std::make_shared<Simulation>(name);
+    simulation->machine_ = std::move(machine);
+    if (meshPath)
+    {
+        simulation->domain_->loadMesh(*meshPath, {}, {}, Mesh::NonConformingOption::defaultOption(), meshOrdering,
+                                      Partitioning::Balanced);
+        computeGlobalCellOffsets(*simulation->getMesh()->getParMesh());
+    }
+    if (enableServer)
+        throw std::runtime_error("Simulation: the control server is not available in this build of vornel.");
     return simulation;
 }
 
-Simulation::Simulation() : manager_(std::make_shared<CoefficientFunctionManager>()) {}
+Simulation::Simulation(std::string const& name) : SerializableObject(simulationKey), name_(name)
+{
+    if (liveInstance != nullptr) throw std::runtime_error(alreadyLiveText);
+    if (constructedBefore && isMainProcess())
+    {
+        std::cout << "It is not recommended to have multiple instances of vornel." << std::endl;
+    }
+    constructedBefore = true;
+    liveInstance = this;
+    provideCurrentMesh();
+    try
+    {
+        domain_ = std::make_shared<Domain>();
+        functions_ = std::make_shared<CoefficientFunctionManager>();
+        modelManager_ = std::make_shared<ModelManager>(functions_, domain_);
+        reportManager_ = std::make_shared<ReportManager>();
+        monitorManager_ = std::make_shared<MonitorManager>();
+        materialManager_ = std::make_shared<MaterialManager>();
+        runner_ = std::make_shared<DefaultRunner>();
+        eventManager_ = std::make_shared<EventManager>();
+        tracker_ = std::make_shared<PerformanceTracker>("Simulation");
+    }
+    catch (...)
+    {
+        if (liveInstance == this) liveInstance = nullptr;
+        throw;
+    }
+}
+
+Simulation::Simulation(Properties const& properties) : SerializableObject(simulationKey, properties)
+{
+    // A restored simulation is a simulation like any other: only one may be live.
+    if (liveInstance != nullptr) throw std::runtime_error(alreadyLiveText);
+    liveInstance = this;
+    provideCurrentMesh();
+    try
+    {
+        install(restoreMembers(properties));
+    }
+    catch (...)
+    {
+        if (liveInstance == this) liveInstance = nullptr;
+        throw;
+    }
+}
 
 Simulation::~Simulation()
 {
-    if (current != this) return;
-    current = nullptr;
-    if (mesh_) setCurrentMeshProvider({});
-}
-
-void Simulation::setMesh(std::shared_ptr<Mesh> mesh)
-{
-    mesh_ = std::move(mesh);
-    if (!mesh_)
-    {
-        setCurrentMeshProvider({});
-        return;
-    }
-    setCurrentMeshProvider([this]() -> Mesh const* { return mesh_.get(); });
-    if (auto const* pmesh = mesh_->getParMesh()) computeGlobalCellOffsets(*pmesh);
+    Logger::log(Verbosity::DEFAULT, "Finishing. Thank you for using the software.");
+    server_.reset();
+    if (liveInstance == this) liveInstance = nullptr;
+    modelManager_.reset();
+    domain_.reset();
+    machine_.reset();
 }
 
 Simulation& Simulation::getInstance()
 {
-    if (!current) throw std::runtime_error("Simulation: no simulation exists.");
-    return *current;
+    if (liveInstance == nullptr)
+        throw std::runtime_error("Simulation instance not initialized. Call initInstance() first.");
+    return *liveInstance;
 }
 
-Simulation* Simulation::hasInstance() { return current; }
+Simulation* Simulation::hasInstance()
+{
+    return liveInstance;
+}
+
+std::shared_ptr<Simulation> Simulation::create()
+{
+    return std::make_shared<Simulation>(std::string());
+}
+
+void Simulation::requireRunner() const
+{
+    if (!runner_) throw std::runtime_error(noRunnerText);
+}
+
+void Simulation::initialize() const
+{
+    if (initialized_) return;
+    Logger::log(Verbosity::DEBUG, "Initializing.");
+    requireRunner();
+    runner_->initialize();
+    eventManager_->fire(Event::Kind::Initialization);
+    initialized_ = true;
+}
+
+void Simulation::run() const
+{
+    Logger::log(Verbosity::DEFAULT, "Starting.");
+    requireRunner();
+    initialize();
+    auto const start = std::chrono::steady_clock::now();
+    runner_->run();
+    auto const elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    Logger::log(Verbosity::DEFAULT, "Simulation done. Total runtime: {}", formatRuntime(elapsed));
+}
+
+std::string Simulation::formatRuntime(double seconds)
+{
+    auto total = static_cast<std::uint64_t>(std::max(0.0, std::floor(seconds)));
+    return std::format("{}d:{:02}h:{:02}m:{:02}s", total / 86400, (total % 86400) / 3600, (total % 3600) / 60,
+                       total % 60);
+}
+
+void Simulation::reset() const
+{
+    Logger::log(Verbosity::DEFAULT, "Resetting simulation.");
+    requireRunner();
+    runner_->reset();
+    if (modelManager_) modelManager_->reset();
+    initialized_ = false;
+}
+
+void Simulation::finalize() const
+{
+    Logger::log(Verbosity::DEFAULT, "Simulation finalize ...");
+}
 
 void Simulation::setRunner(std::shared_ptr<RunnerTrait> runner)
 {
+    // The new runner is used at once, so an empty one would only fail later, elsewhere.
+    if (!runner) throw std::invalid_argument("Simulation::setRunner: the runner must not be empty.");
     runner_ = std::move(runner);
-    if (runner_) runner_->registerCoefficientFunctions(*manager_);
+    if (functions_) runner_->registerCoefficientFunctions(*functions_);
 }
 
-namespace Coupling {
-
-namespace {
-TemperatureProvider& provider()
+std::shared_ptr<Mesh> Simulation::getMesh() const
 {
-    static TemperatureProvider instance;
-    return instance;
+    if (domain_ && domain_->hasMesh()) return domain_->getMesh();
+    return installedMesh_;
 }
-} // namespace
 
-void setTemperatureProvider(TemperatureProvider p) { provider() = std::move(p); }
-
-std::shared_ptr<mfem::Coefficient const> temperature(std::string_view requester)
+void Simulation::setMesh(std::shared_ptr<Mesh> mesh)
 {
-    if (provider()) return provider()();
-    if (auto* simulation = Simulation::hasInstance())
-        if (simulation->getCoefficientManager()->hasCffScalar("Temperature"))
-            return simulation->getCoefficientManager()->getCffScalar("Temperature")->getEngine();
-    std::string message = "Coupling: 'Temperature' is required";
-    if (!requester.empty()) message += std::string(" by '") + std::string(requester) + "'";
-    message += " but no model provides it.";
-    throw std::runtime_error(message);
+    installedMesh_ = std::move(mesh);
+    if (installedMesh_ && installedMesh_->getParMesh()) computeGlobalCellOffsets(*installedMesh_->getParMesh());
 }
-
-} // namespace Coupling
 
 } // namespace vornel
+
+VORNEL_REGISTER_CLASS(vornel::Simulation, "Simulation")

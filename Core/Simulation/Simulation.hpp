@@ -1,87 +1,127 @@
 #pragma once
-// The root object of a run, reduced to what the coefficient functions use: the one live
-// instance, its coefficient-function manager and its runner.
-#include <functional>
-#include <memory>
-#include <string_view>
+// The root object of a run: the one live simulation of the process, which owns the
+// domain, the managers, the runner and the machine, runs the runner and saves and
+// restores the whole simulation as one JSON file.
+#include "Core/Machine/Logger.hpp"
+#include "Core/Mesh/Mesh.hpp"
+#include "Core/Models/CouplingRegistry.hpp"
+#include "Core/Serialization/Name.hpp"
+#include "Core/Serialization/Serialization.hpp"
+#include "Core/Simulation/RunnerTrait.hpp"
+#include "Core/Simulation/UnsteadyRunner.hpp"
 
-namespace mfem {
-class Coefficient;
-}
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace vornel {
 
 class CoefficientFunctionManager;
-class Mesh;
+class Domain;
+class EventManager;
+class FieldExporter;
+class MaterialManager;
+class ModelManager;
+class MonitorManager;
+class PerformanceTracker;
+class ReportManager;
+class RunnerTrait;
+class Server;
+namespace Core {
+class Machine;
+}
 
-class RunnerTrait
+class Simulation : public SerializableObject, public SerializationTrait, public NameTrait
 {
   public:
-    virtual ~RunnerTrait() = default;
-    // Registers the functions the runner owns (its time functions).
-    virtual void registerCoefficientFunctions(CoefficientFunctionManager& manager);
-};
+    static std::shared_ptr<Simulation> New(std::string const& name,
+                                           std::optional<std::string> const& meshPath = std::nullopt,
+                                           bool enableServer = false, Verbosity verbosity = Verbosity::DEFAULT,
+                                           MeshOrdering meshOrdering = MeshOrdering::HILBERT);
 
-// A runner that advances time; it publishes the current time as the scalar function "Time".
-class UnsteadyRunner : public RunnerTrait
-{
-  public:
-    UnsteadyRunner();
-    double getTime() const { return *time_; }
-    void setTime(double time) { *time_ = time; }
-    void registerCoefficientFunctions(CoefficientFunctionManager& manager) override;
-
-  private:
-    // Shared with the engines of "Time", which read it at every evaluation.
-    std::shared_ptr<double> time_;
-};
-
-class Simulation
-{
-  public:
-    // Makes the process's simulation; a second live one is refused.
-    static std::shared_ptr<Simulation> create();
-    ~Simulation();
+    explicit Simulation(std::string const& name);
+    // The registry's factory: restores the members without re-linking them.
+    explicit Simulation(Properties const& properties);
+    ~Simulation() override;
 
     Simulation(Simulation const&) = delete;
     Simulation& operator=(Simulation const&) = delete;
 
-    // The live simulation; throws when there is none.
+    // A nameless simulation without machine, for code that only needs the managers.
+    static std::shared_ptr<Simulation> create();
+
     static Simulation& getInstance();
-    // The live simulation, or null.
+    // The live simulation, or null; usable as a truth value.
     static Simulation* hasInstance();
 
-    std::shared_ptr<CoefficientFunctionManager> const& getCoefficientManager() const { return manager_; }
+    void initialize() const;
+    void run() const;
+    void reset() const;
+    void finalize() const;
 
-    // Collective: installs the mesh, makes it the one markers resolve against and computes
-    // what the per-cell functions need of the distribution (the global cell offsets).
-    void setMesh(std::shared_ptr<Mesh> mesh);
-    std::shared_ptr<Mesh> const& getMesh() const { return mesh_; }
-
-    std::shared_ptr<RunnerTrait> const& getRunner() const { return runner_; }
-    // Installs the runner and lets it register its functions.
     void setRunner(std::shared_ptr<RunnerTrait> runner);
 
+    std::shared_ptr<RunnerTrait> const& getRunner() const { return runner_; }
+    std::shared_ptr<ModelManager> const& getModelManager() const { return modelManager_; }
+    std::shared_ptr<Domain> const& getDomain() const { return domain_; }
+    std::shared_ptr<MaterialManager> const& getMaterialManager() const { return materialManager_; }
+    std::shared_ptr<ReportManager> const& getReportManager() const { return reportManager_; }
+    std::shared_ptr<MonitorManager> const& getMonitorManager() const { return monitorManager_; }
+    std::shared_ptr<CoefficientFunctionManager> const& getCoefficientManager() const { return functions_; }
+    std::shared_ptr<EventManager> const& getEventManager() const { return eventManager_; }
+    std::shared_ptr<PerformanceTracker> const& getPerformanceTracker() const { return tracker_; }
+    std::shared_ptr<Core::Machine> const& getMachine() const { return machine_; }
+    std::string_view getName() const override { return name_.getName(); }
+    // The domain's mesh, or else the mesh installed with setMesh; empty when neither exists.
+    std::shared_ptr<Mesh> getMesh() const;
+    // Collective: installs a mesh built elsewhere for a simulation whose domain has none,
+    // as the mesh that markers and the per-cell functions use.
+    void setMesh(std::shared_ptr<Mesh> mesh);
+
+    void save(Properties& properties) const override;
+    void load(Properties const& properties) override;
+    void saveProperties(std::filesystem::path const& path) const;
+    void loadFromFile(std::filesystem::path const& path);
+    void postRestore();
+
+    // "{}d:{:02}h:{:02}m:{:02}s" of whole days, hours, minutes and seconds.
+    static std::string formatRuntime(double seconds);
+
   private:
-    Simulation();
+    // The members that a file load replaces, built aside so that a failed load changes nothing.
+    struct Members
+    {
+        std::shared_ptr<Domain> domain;
+        std::shared_ptr<RunnerTrait> runner;
+        std::shared_ptr<CoefficientFunctionManager> functions;
+        std::shared_ptr<MaterialManager> materialManager;
+        std::shared_ptr<ModelManager> modelManager;
+        std::shared_ptr<ReportManager> reportManager;
+        std::shared_ptr<MonitorManager> monitorManager;
+        std::shared_ptr<EventManager> eventManager;
+    };
+    Members restoreMembers(Properties const& properties) const;
+    void install(Members&& members);
+    Members takeMembers();
+    void requireRunner() const;
 
-    std::shared_ptr<CoefficientFunctionManager> manager_;
+    Name name_;
+    std::shared_ptr<Domain> domain_;
+    std::shared_ptr<ModelManager> modelManager_;
+    std::shared_ptr<MaterialManager> materialManager_;
+    std::shared_ptr<ReportManager> reportManager_;
     std::shared_ptr<RunnerTrait> runner_;
-    std::shared_ptr<Mesh> mesh_;
+    std::shared_ptr<CoefficientFunctionManager> functions_;
+    std::shared_ptr<MonitorManager> monitorManager_;
+    std::shared_ptr<Core::Machine> machine_;
+    std::shared_ptr<Server> server_;
+    std::shared_ptr<PerformanceTracker> tracker_;
+    mutable std::shared_ptr<FieldExporter> fieldExporter_;
+    std::shared_ptr<EventManager> eventManager_;
+    mutable bool initialized_ = false;
+    std::shared_ptr<Mesh> installedMesh_;
 };
-
-namespace Coupling {
-
-using TemperatureProvider = std::function<std::shared_ptr<mfem::Coefficient const>()>;
-
-// The engine of the temperature: the provider's when one is set, otherwise the engine of
-// the scalar function "Temperature" of the live simulation's manager; an error naming the
-// requester when there is neither.
-std::shared_ptr<mfem::Coefficient const> temperature(std::string_view requester);
-
-// Sets (or, with an empty function, removes) the model that provides the temperature.
-void setTemperatureProvider(TemperatureProvider provider);
-
-} // namespace Coupling
 
 } // namespace vornel

@@ -1,0 +1,271 @@
+#include "Core/Models/ModelManager.hpp"
+
+#include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Coefficients/GlobalCellOffsets.hpp"
+#include "Core/Machine/Logger.hpp"
+#include "Core/Machine/PerformanceTracker.hpp"
+#include "Core/Mesh/Mesh.hpp"
+#include "Core/Mesh/MeshTopology.hpp"
+#include "Core/Models/ModelPriority.hpp"
+#include "Core/Models/ResidualPrinter.hpp"
+#include "Core/Models/TimeStepUpdateTrait.hpp"
+#include "Core/Models/Validation.hpp"
+#include "Core/Simulation/Domain.hpp"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <format>
+
+namespace vornel {
+
+namespace {
+
+constexpr std::string_view modelManagerKey = "ModelManager";
+constexpr int phaseLimit = 5;
+
+bool chatty()
+{
+    auto level = Logger::getLogLevel();
+    return level == Verbosity::DEBUG || level == Verbosity::INFO;
+}
+
+} // namespace
+
+std::string ModelManager::readableTypeName(std::type_info const& type)
+{
+    int status = 0;
+    char* text = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+    std::string result = (status == 0 && text != nullptr) ? std::string(text) : std::string(type.name());
+    std::free(text);
+    return result;
+}
+
+ModelManager::ModelManager(std::shared_ptr<CoefficientFunctionManager> functions, std::shared_ptr<Domain> domain)
+    : SerializableObject(modelManagerKey), functions_(std::move(functions)), domain_(std::move(domain))
+{
+    observe(domain_.get());
+}
+
+ModelManager::ModelManager(Properties const& properties) : SerializableObject(modelManagerKey, properties)
+{
+    Serialization::restore(properties, models_, "Models");
+}
+
+ModelManager::~ModelManager()
+{
+    if (domain_) domain_->setMeshChangeObserver(nullptr);
+}
+
+void ModelManager::observe(Domain* domain)
+{
+    if (domain != nullptr) domain->setMeshChangeObserver(this);
+}
+
+void ModelManager::postRestore(std::shared_ptr<CoefficientFunctionManager> functions, std::shared_ptr<Domain> domain)
+{
+    if (domain_ && domain_ != domain) domain_->setMeshChangeObserver(nullptr);
+    functions_ = std::move(functions);
+    domain_ = std::move(domain);
+    observe(domain_.get());
+    couplings_.clear();
+    container_.clear();
+    for (auto const& model : models_) addToContainer(model);
+}
+
+void ModelManager::addToContainer(std::shared_ptr<ModelTrait> const& model)
+{
+    if (!model) throw std::invalid_argument("ModelManager: cannot add an empty model.");
+    int const priority = ModelPriority::getPriority(model->getName());
+    auto slot = container_.find(priority);
+    ModelTrait const* previous = slot != container_.end() ? slot->second.get() : nullptr;
+    // The couplings are swapped before the slot exists, so a refused provider leaves no
+    // empty slot behind.
+    couplings_.replace(previous, *model);
+    container_[priority] = model;
+    if (functions_) model->registerCoefficientFunctions(*functions_);
+}
+
+void ModelManager::addModel(std::shared_ptr<ModelTrait> const& model)
+{
+    if (std::ranges::find(models_, model) != models_.end()) return;
+    addToContainer(model);
+    models_.push_back(model);
+}
+
+void ModelManager::initialize()
+{
+    PerformanceTracker tracker("ModelManager::initialize");
+
+    std::vector<std::shared_ptr<ModelTrait>> pending;
+    for (auto const& [priority, model] : container_)
+        if (!model->isInitialized()) pending.push_back(model);
+    if (pending.empty()) return;
+
+    if (!domain_ || !domain_->hasMesh())
+        throw std::runtime_error("ModelManager: cannot initialize the models: the domain has no mesh loaded.");
+
+    MeshTopology topology(*domain_->getMesh()->getParMesh());
+    ValidationContext context(topology, *this);
+
+    Validation combined;
+    for (auto const& model : pending)
+    {
+        if (chatty()) Logger::log(Verbosity::INFO, "validating model domain: {}", model->getName());
+        combined.append(model->validate(context));
+    }
+    for (auto const& issue : combined.getIssues())
+        if (issue.severity == Validation::Severity::Warning) Logger::log(Verbosity::WARNING, issue.message);
+    combined.throw_if_not_ok("ModelManager: validation errors");
+
+    for (int phase = 1; phase <= phaseLimit; ++phase)
+    {
+        bool progress = false;
+        bool incomplete = false;
+        for (auto const& model : pending)
+        {
+            if (model->isInitialized()) continue;
+            if (chatty()) Logger::log(Verbosity::INFO, "Initializing model (phase {}): {}", phase, model->getName());
+            if (model->initialize(*domain_))
+            {
+                model->setInitialized(true);
+                progress = true;
+            }
+            else
+            {
+                incomplete = true;
+            }
+        }
+        if (!incomplete) break;
+        if (!progress)
+        {
+            std::string stalled;
+            for (auto const& model : pending)
+            {
+                if (model->isInitialized()) continue;
+                if (!stalled.empty()) stalled += ", ";
+                stalled += model->getName();
+            }
+            throw std::runtime_error(
+                "ModelManager: cyclic or unmet model-initialization dependency; stalled models: " + stalled);
+        }
+    }
+    for (auto const& model : pending)
+        if (!model->isInitialized())
+            throw std::runtime_error(std::format("ModelManager: model '{}' did not initialize within {} phases",
+                                                 model->getName(), phaseLimit));
+
+    for (auto const& model : pending) model->registerForms(*this, false);
+    bool rebuild = false;
+    for (auto const& model : pending) rebuild = model->initializeSolution() || rebuild;
+    if (rebuild)
+    {
+        for (auto const& model : pending) model->clearForms();
+        for (auto const& model : pending) model->registerForms(*this, true);
+    }
+}
+
+bool ModelManager::isInitialized() const
+{
+    return std::ranges::all_of(container_, [](auto const& slot) { return slot.second->isInitialized(); });
+}
+
+void ModelManager::iterate(unsigned iteration)
+{
+    PerformanceTracker tracker("ModelManager::iterate");
+    if (chatty()) Logger::log(Verbosity::INFO, "Iterating models at {}.", iteration);
+
+    std::vector<std::string_view> names;
+    for (auto const& [priority, model] : container_)
+        if (model->showResidual()) names.push_back(model->getModelName());
+    ResidualPrinter printer(names);
+    if (iteration % 25 == 0) print(printer.getHeader());
+
+    std::vector<std::optional<double>> row;
+    for (auto const& [priority, model] : container_)
+    {
+        PerformanceTracker modelTracker(std::string(model->getName()) + "::iterate");
+        auto residual = model->solve();
+        residuals_[model->getName()].push_back(residual);
+        if (model->showResidual()) row.push_back(residual);
+    }
+    print(printer.getRow(iteration + 1, row));
+}
+
+void ModelManager::newTimeStep(double time, double previousTime)
+{
+    for (auto const& [priority, model] : container_) model->updateTimeStep(time, previousTime);
+    TimeStepUpdateTrait::callAll();
+}
+
+void ModelManager::finalizeTimeStep(double time)
+{
+    for (auto const& [priority, model] : container_) model->finalizeTimeStep(time);
+}
+
+void ModelManager::reset()
+{
+    residuals_.clear();
+    for (auto const& [priority, model] : container_) model->reset();
+}
+
+std::vector<std::optional<double>> const& ModelManager::getModelResiduals(std::string_view key) const
+{
+    auto found = residuals_.find(key);
+    if (found == residuals_.end())
+        throw std::runtime_error("ModelManager: No residuals found for model " + std::string(key));
+    return found->second;
+}
+
+std::vector<std::pair<std::string, std::vector<std::optional<double>>>> ModelManager::getResiduals() const
+{
+    std::vector<std::pair<std::string, std::vector<std::optional<double>>>> result;
+    for (auto const& model : models_)
+    {
+        if (model->isInternal() || !model->showResidual()) continue;
+        result.emplace_back(std::string(model->getModelName()), getModelResiduals(model->getName()));
+    }
+    return result;
+}
+
+std::vector<std::string> ModelManager::listModels() const
+{
+    std::vector<std::string> names;
+    for (auto const& model : models_)
+        if (!model->isInternal()) names.emplace_back(model->getModelName());
+    return names;
+}
+
+std::shared_ptr<ModelTrait> ModelManager::getModel(std::string_view name) const
+{
+    for (auto const& [priority, model] : container_)
+        if (model->getName() == name) return model;
+    throw std::runtime_error("ModelManager: No model with name " + std::string(name) + " found.");
+}
+
+void ModelManager::onMeshChange(MeshChangeEvent event, MeshChangeContext const& context)
+{
+    // Every process passes here after a change, so the per-cell numbering is renewed now
+    // rather than lazily inside an evaluation.
+    if (context.mesh != nullptr && context.mesh->getParMesh() != nullptr)
+        computeGlobalCellOffsets(*context.mesh->getParMesh());
+    for (auto const& [priority, slot] : container_)
+    {
+        auto model = slot;
+        if (model->isInitialized()) model->meshChange(event, context);
+    }
+}
+
+void ModelManager::load(Properties const&) {}
+
+void ModelManager::save(Properties& properties) const
+{
+    properties.save("ClassName", getClassName());
+    properties.save("Models", models_);
+    ClientServerObject::save(properties);
+}
+
+} // namespace vornel
+
+VORNEL_REGISTER_CLASS(vornel::ModelManager, "ModelManager")

@@ -1,0 +1,92 @@
+#pragma once
+// Owns the simulation's models and drives them in the fixed priority order: validation,
+// phased initialisation, one solve per model and iteration with the residual table,
+// time-step and mesh-change notifications, and the coupling registry.
+#include "Core/Mesh/MeshChange.hpp"
+#include "Core/Models/CouplingRegistry.hpp"
+#include "Core/Models/ModelTrait.hpp"
+#include "Core/Serialization/ClientServerObject.hpp"
+#include "Core/Serialization/Serialization.hpp"
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <typeinfo>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace vornel {
+
+class CoefficientFunctionManager;
+class Domain;
+
+// An ordered map from priority to the one model holding it.
+template <typename T, typename Key = int>
+using PriorityContainer = std::map<Key, T>;
+
+class ModelManager : public SerializableObject, public ClientServerObject, public MeshChangeObserver
+{
+  public:
+    ModelManager(std::shared_ptr<CoefficientFunctionManager> functions, std::shared_ptr<Domain> domain);
+    explicit ModelManager(Properties const& properties);
+    ~ModelManager() override;
+
+    ModelManager(ModelManager const&) = delete;
+    ModelManager& operator=(ModelManager const&) = delete;
+
+    void onMeshChange(MeshChangeEvent event, MeshChangeContext const& context) override;
+    void load(Properties const& properties) override;
+    void save(Properties& properties) const override;
+    PropertiesPanel getPropertiesPanel() const override { return PropertiesPanel(); }
+    bool isPropertiesPanelVisible() const override { return false; }
+
+    void postRestore(std::shared_ptr<CoefficientFunctionManager> functions, std::shared_ptr<Domain> domain);
+    void addModel(std::shared_ptr<ModelTrait> const& model);
+    void addToContainer(std::shared_ptr<ModelTrait> const& model);
+
+    void initialize();
+    bool isInitialized() const;
+    void iterate(unsigned iteration);
+    void newTimeStep(double time, double previousTime);
+    void finalizeTimeStep(double time);
+    void reset();
+
+    std::vector<std::optional<double>> const& getModelResiduals(std::string_view key) const;
+    std::vector<std::pair<std::string, std::vector<std::optional<double>>>> getResiduals() const;
+    std::vector<std::string> listModels() const;
+
+    template <typename T>
+    std::shared_ptr<T> has(bool required) const
+    {
+        for (auto const& [priority, model] : container_)
+            if (auto typed = std::dynamic_pointer_cast<T>(model)) return typed;
+        if (required)
+            throw std::runtime_error("ModelManager: No model of type " + readableTypeName(typeid(T)) + " found.");
+        return nullptr;
+    }
+
+    std::shared_ptr<ModelTrait> getModel(std::string_view name) const;
+
+    Coupling::CouplingRegistry& getCouplingRegistry() { return couplings_; }
+    Coupling::CouplingRegistry const& getCouplingRegistry() const { return couplings_; }
+
+    std::shared_ptr<CoefficientFunctionManager> const& getCoefficientManager() const { return functions_; }
+    std::shared_ptr<Domain> const& getDomain() const { return domain_; }
+
+  private:
+    static std::string readableTypeName(std::type_info const& type);
+    void observe(Domain* domain);
+
+    PriorityContainer<std::shared_ptr<ModelTrait>> container_;
+    std::vector<std::shared_ptr<ModelTrait>> models_;
+    std::unordered_map<std::string_view, std::vector<std::optional<double>>> residuals_;
+    std::shared_ptr<CoefficientFunctionManager> functions_;
+    std::shared_ptr<Domain> domain_;
+    Coupling::CouplingRegistry couplings_;
+};
+
+} // namespace vornel

@@ -1,0 +1,115 @@
+#pragma once
+// The one interface through which the model manager drives every physics model, and the
+// small interfaces of the conditions and materials that models hold.
+#include "Core/Mesh/Marker.hpp"
+#include "Core/Mesh/MeshChange.hpp"
+#include "Core/Models/Validation.hpp"
+#include "Core/Serialization/ClientServerObject.hpp"
+#include "Core/Serialization/Name.hpp"
+
+#include <general/array.hpp>
+
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace vornel {
+
+class CoefficientFunctionManager;
+class Domain;
+class ModelManager;
+
+namespace Coupling {
+class CouplingRegistry;
+}
+
+class AttributesTrait
+{
+  public:
+    virtual ~AttributesTrait() = default;
+    // The domain attribute numbers covered.
+    virtual mfem::Array<int> getAttributes() const = 0;
+};
+
+class ConditionTrait : public NameTrait, public MarkerTrait
+{
+  public:
+    std::string_view getName() const override = 0;
+    // The kinds of mesh entity the condition may be put on, as a bit set.
+    virtual Where supportedEntities() const = 0;
+};
+
+class MaterialTrait : public NameTrait, public AttributesTrait, public MarkerTrait
+{
+  public:
+    std::string_view getName() const override = 0;
+};
+
+template <typename T>
+class AddMaterialsTrait
+{
+  public:
+    virtual ~AddMaterialsTrait() = default;
+    virtual void addMaterial(std::shared_ptr<T> const& material) { materials_.push_back(material); }
+    virtual void addMaterials(std::vector<std::shared_ptr<T>> const& materials)
+    {
+        materials_.insert(materials_.end(), materials.begin(), materials.end());
+    }
+    virtual void clearMaterials() { materials_.clear(); }
+    std::vector<std::shared_ptr<T>> const& getMaterials() const { return materials_; }
+
+  protected:
+    std::vector<std::shared_ptr<T>> materials_;
+};
+
+template <typename T>
+class AddConditionsTrait
+{
+  public:
+    virtual ~AddConditionsTrait() = default;
+    virtual void addCondition(std::shared_ptr<T> const& condition) { conditions_.push_back(condition); }
+    virtual void addConditions(std::vector<std::shared_ptr<T>> const& conditions)
+    {
+        conditions_.insert(conditions_.end(), conditions.begin(), conditions.end());
+    }
+    virtual void clearConditions() { conditions_.clear(); }
+    std::vector<std::shared_ptr<T>> const& getConditions() const { return conditions_; }
+
+  protected:
+    std::vector<std::shared_ptr<T>> conditions_;
+};
+
+// getName() is the registration key (priority table, residual history, lookups);
+// getModelName() is the display name of tables and listings.
+class ModelTrait : public ClientServerObject, public NameTrait, public MeshChangeTrait, public ValidationTrait
+{
+  public:
+    ~ModelTrait() override = default;
+
+    virtual void registerCoefficientFunctions(CoefficientFunctionManager& manager) = 0;
+    virtual void provideCouplings(Coupling::CouplingRegistry&) const {}
+    // False means "not yet": the model waits for another one and is asked again.
+    virtual bool initialize(Domain const& domain) = 0;
+    // True asks the manager to rebuild the forms of every newly initialised model.
+    virtual bool initializeSolution() { return false; }
+    virtual void updateTimeStep(double, double) {}
+    virtual void finalizeTimeStep(double) {}
+    // The residual of this iteration; empty when the model did not solve ("Frozen").
+    virtual std::optional<double> solve() = 0;
+    virtual void reset() {}
+    virtual void registerForms(ModelManager const&, bool) {}
+    virtual void clearForms() {}
+    virtual std::string_view getModelName() const { return getName(); }
+    virtual bool showResidual() const { return true; }
+    virtual bool isInitialized() const { return initialized_; }
+    virtual void setInitialized(bool initialized) { initialized_ = initialized; }
+    virtual bool isInternal() const { return false; }
+
+    std::string_view getName() const override = 0;
+
+  private:
+    bool initialized_ = false;
+};
+
+} // namespace vornel

@@ -1,0 +1,227 @@
+#pragma once
+// Checks that models and conditions run against the mesh before initialisation. Issues
+// are collected rather than thrown one by one, so that a single error lists every problem.
+#include "Core/Mesh/Marker.hpp"
+
+#include <general/array.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <format>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vornel {
+
+class MeshTopology;
+class ModelManager;
+class GfVariable;
+class GfVariableComplex;
+
+class Validation
+{
+  public:
+    enum class Severity : std::uint8_t
+    {
+        Warning = 0,
+        Error = 1,
+    };
+
+    struct Issue
+    {
+        Severity severity = Severity::Error;
+        std::string message;
+    };
+
+    void addError(std::string message) { issues_.push_back(Issue{Severity::Error, std::move(message)}); }
+    void addWarning(std::string message) { issues_.push_back(Issue{Severity::Warning, std::move(message)}); }
+    void append(Validation const& other) { issues_.insert(issues_.end(), other.issues_.begin(), other.issues_.end()); }
+
+    std::vector<Issue> const& getIssues() const { return issues_; }
+    bool empty() const { return issues_.empty(); }
+
+    // Raises one runtime error listing every error issue after the context; warnings
+    // take no part.
+    void throw_if_not_ok(std::string_view context) const;
+
+  private:
+    std::vector<Issue> issues_;
+};
+
+class ValidationContext
+{
+  public:
+    ValidationContext(MeshTopology const& topology, ModelManager const& models) : topology_(topology), models_(models)
+    {
+    }
+
+    MeshTopology const& getTopology() const { return topology_; }
+    ModelManager const& getModelManager() const { return models_; }
+
+  private:
+    MeshTopology const& topology_;
+    ModelManager const& models_;
+};
+
+class ValidationTrait
+{
+  public:
+    virtual ~ValidationTrait() = default;
+    virtual Validation validate(ValidationContext const&) const { return {}; }
+};
+
+template <typename M>
+class ValidationTraitWithModel
+{
+  public:
+    virtual ~ValidationTraitWithModel() = default;
+    virtual Validation validate(ValidationContext const&, M const&) const { return {}; }
+};
+
+// The constraint interfaces of conditions: each returns the essential true degrees of
+// freedom it fixed (after writing their values into the variable), or nothing.
+class ConstraintsTrait
+{
+  public:
+    virtual ~ConstraintsTrait() = default;
+    virtual std::optional<mfem::Array<int>> setConstraint(GfVariable& variable) const = 0;
+};
+
+template <typename M>
+class ConstraintsTraitWithModel
+{
+  public:
+    virtual ~ConstraintsTraitWithModel() = default;
+    virtual std::optional<mfem::Array<int>> setConstraint(GfVariable& variable, M const& model) const = 0;
+};
+
+class ConstraintsComplexTrait
+{
+  public:
+    virtual ~ConstraintsComplexTrait() = default;
+    virtual std::optional<mfem::Array<int>> setConstraint(GfVariableComplex& variable) const = 0;
+};
+
+namespace detail {
+// Whether the marker selects any entity of the validated mesh.
+bool isMarkerPopulated(ValidationContext const& context, Marker const& marker);
+// Whether two sets of the Where bits share a bit.
+inline bool sharesLocation(Where a, Where b)
+{
+    return (static_cast<unsigned>(a) & static_cast<unsigned>(b)) != 0;
+}
+} // namespace detail
+
+namespace Validators {
+
+template <typename Condition>
+Validation validateMarker(Condition const& condition)
+{
+    Validation result;
+    if (!detail::sharesLocation(condition.supportedEntities(), condition.getMarker().getWhere()))
+        result.addError(std::format("The marker is not supported by the condition {}", condition.getName()));
+    return result;
+}
+
+template <typename Condition>
+Validation validateMarker(Condition const& condition, ValidationContext const& context)
+{
+    Validation result = validateMarker(condition);
+    if (!detail::isMarkerPopulated(context, condition.getMarker()))
+        result.addError(std::format("Condition '{}' marker ({}) matches no mesh entities.", condition.getName(),
+                                    join_attribute_names(condition.getMarker(), ", ")));
+    return result;
+}
+
+template <typename Items>
+Validation validateEach(Items const& items, ValidationContext const& context)
+{
+    Validation result;
+    for (auto const& item : items) result.append(item->validate(context));
+    return result;
+}
+
+template <typename Items, typename Model>
+Validation validateEach(Items const& items, ValidationContext const& context, Model const& model)
+{
+    Validation result;
+    for (auto const& item : items) result.append(item->validate(context, model));
+    return result;
+}
+
+template <typename Materials>
+Validation validateMatchingDomains(Marker const& modelMarker, Materials const& materials, std::string const& modelName)
+{
+    std::set<int> materialAttributes;
+    for (auto const& material : materials)
+    {
+        auto attributes = material->getAttributes();
+        for (int a : attributes) materialAttributes.insert(a);
+    }
+    std::set<int> domainAttributes;
+    for (int a : modelMarker.getAssociatedAttributes()) domainAttributes.insert(a);
+    Validation result;
+    if (materialAttributes != domainAttributes)
+        result.addError("ModelManager: Model '" + modelName + "' has inconsistent domain and material definitions.");
+    return result;
+}
+
+} // namespace Validators
+
+// The attributes carrying conditions of the given class, ascending and unique, less the
+// excluded ones.
+template <typename ConditionClass, typename Model>
+mfem::Array<int> get_condition_attributes(Model const& model, mfem::Array<int> const& exclude)
+{
+    std::vector<int> found;
+    for (auto const& condition : model.getConditions())
+    {
+        if (dynamic_cast<ConditionClass const*>(condition.get()) == nullptr) continue;
+        for (int a : condition->getMarker().getAssociatedAttributes()) found.push_back(a);
+    }
+    std::ranges::sort(found);
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    for (int e : exclude) std::erase(found, e);
+    mfem::Array<int> result(static_cast<int>(found.size()));
+    for (std::size_t i = 0; i < found.size(); ++i) result[static_cast<int>(i)] = found[i];
+    return result;
+}
+
+namespace detail {
+template <typename Collect>
+mfem::Array<int> collectConstraints(Collect&& collect)
+{
+    std::set<int> dofs;
+    collect([&](std::optional<mfem::Array<int>> const& fixed) {
+        if (fixed)
+            for (int d : *fixed) dofs.insert(d);
+    });
+    mfem::Array<int> result(static_cast<int>(dofs.size()));
+    int i = 0;
+    for (int d : dofs) result[i++] = d;
+    return result;
+}
+} // namespace detail
+
+// Applies every condition's constraint and returns the union of the fixed dofs.
+template <typename Conditions, typename Variable>
+mfem::Array<int> handle_constraints(Conditions const& conditions, Variable& variable)
+{
+    return detail::collectConstraints([&](auto&& add) {
+        for (auto const& condition : conditions) add(condition->setConstraint(variable));
+    });
+}
+
+template <typename Conditions, typename Variable, typename Model>
+mfem::Array<int> handle_constraints(Conditions const& conditions, Variable& variable, Model const& model)
+{
+    return detail::collectConstraints([&](auto&& add) {
+        for (auto const& condition : conditions) add(condition->setConstraint(variable, model));
+    });
+}
+
+} // namespace vornel

@@ -1,0 +1,56 @@
+#include "Core/Simulation/DefaultRunner.hpp"
+
+#include <stdexcept>
+
+namespace vornel {
+
+namespace {
+constexpr std::string_view defaultRunnerKey = "DefaultRunner";
+}
+
+DefaultRunner::DefaultRunner() : SerializableObject(defaultRunnerKey) {}
+
+DefaultRunner::DefaultRunner(Properties const& properties) : SerializableObject(defaultRunnerKey, properties) {}
+
+void DefaultRunner::load(Properties const&) {}
+
+void DefaultRunner::save(Properties& properties) const
+{
+    properties.save("ClassName", getClassName());
+}
+
+void RunnerTrait::initialize()
+{
+    throw std::runtime_error("No runner specified.");
+}
+
+void RunnerTrait::run()
+{
+    throw std::runtime_error("No runner specified.");
+}
+
+void RunnerTrait::reset()
+{
+    throw std::runtime_error("No runner specified.");
+}
+
+void DefaultRunner::registerCoefficientFunctions(CoefficientFunctionManager&) {}
+
+void DefaultRunner::initialize()
+{
+    throw std::runtime_error("No runner specified.");
+}
+
+void DefaultRunner::run()
+{
+    throw std::runtime_error("No runner specified.");
+}
+
+void DefaultRunner::reset()
+{
+    throw std::runtime_error("No runner specified.");
+}
+
+} // namespace vornel
+
+VORNEL_REGISTER_CLASS(vornel::DefaultRunner, "DefaultRunner")

@@ -1,0 +1,118 @@
+#include "Core/Simulation/Event.hpp"
+
+#include "Core/Machine/PerformanceTracker.hpp"
+#include "Core/Simulation/RunnerTrait.hpp"
+#include "Core/Simulation/Simulation.hpp"
+#include "Core/Simulation/UnsteadyRunner.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+namespace vornel {
+
+namespace {
+
+constexpr std::string_view eventManagerKey = "EventManager";
+
+// Accumulated steps such as 8 x 0.1 land a few ulps below the target they are meant
+// to reach; a target counts as reached within this fraction of the step.
+constexpr double timeTolerance = 1e-9;
+
+double stepOf(RunnerTrait const& runner)
+{
+    if (auto const* unsteady = dynamic_cast<UnsteadyRunner const*>(&runner))
+        return std::fabs(unsteady->getTimeStepSize());
+    return 0.0;
+}
+
+} // namespace
+
+std::string_view to_string(Event::Kind kind)
+{
+    switch (kind)
+    {
+    case Event::Kind::Initialization: return "Initialization";
+    case Event::Kind::RunCompletion: return "RunCompletion";
+    case Event::Kind::TimeStep: return "TimeStep";
+    case Event::Kind::Iteration: return "Iteration";
+    }
+    return "Unknown";
+}
+
+StrideEvent::StrideEvent(Kind kind, int stride) : Event(kind), stride_(stride)
+{
+    if (stride < 1) throw std::invalid_argument("StrideEvent stride must be >= 1");
+}
+
+bool StrideEvent::shouldFire()
+{
+    ++counter_;
+    return counter_ % stride_ == 0;
+}
+
+TimeEvent::TimeEvent(std::vector<double> times) : Event(Kind::TimeStep), times_(std::move(times))
+{
+    std::ranges::sort(times_);
+}
+
+bool TimeEvent::shouldFire()
+{
+    if (next_ >= times_.size()) return false;
+    auto const& runner = Simulation::getInstance().getRunner();
+    if (!runner) throw std::runtime_error("No runner (SteadyRunner, UnsteadyRunner, ...) is set.");
+    double cycle = runner->getCycleValue();
+    double tolerance = timeTolerance * stepOf(*runner);
+    if (!(cycle + tolerance >= times_[next_])) return false;
+    while (next_ < times_.size() && times_[next_] <= cycle + tolerance) ++next_;
+    return true;
+}
+
+EventManager::EventManager() : SerializableObject(eventManagerKey) {}
+
+EventManager::EventManager(Properties const& properties) : SerializableObject(eventManagerKey, properties) {}
+
+void EventManager::subscribe(std::shared_ptr<Event> const& event, Callback callback)
+{
+    if (!event) throw std::invalid_argument("EventManager::subscribe: the event is empty.");
+    auto& list = subscriptions_[event->getKind()];
+    auto it = std::ranges::find_if(list, [&](Subscription const& s) { return s.event == event; });
+    if (it != list.end())
+        it->callbacks.push_back(std::move(callback));
+    else
+        list.push_back(Subscription{event, {std::move(callback)}});
+}
+
+void EventManager::fire(Event::Kind kind) const
+{
+    auto found = subscriptions_.find(kind);
+    if (found == subscriptions_.end()) return;
+    PerformanceTracker tracker(std::format("EventManager::fire({})", to_string(kind)));
+    // A callback may subscribe while we dispatch, which can grow (and move) the lists we
+    // walk: visit only what existed when the announcement began, by index, and hold our
+    // own copies of the event and of each callback while they run.
+    std::size_t const count = found->second.size();
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        auto event = subscriptions_.at(kind)[i].event;
+        std::size_t const callbacks = subscriptions_.at(kind)[i].callbacks.size();
+        if (!event->shouldFire()) continue;
+        for (std::size_t j = 0; j < callbacks; ++j)
+        {
+            Callback callback = subscriptions_.at(kind)[i].callbacks[j];
+            if (callback) callback();
+        }
+    }
+}
+
+void EventManager::load(Properties const&) {}
+
+void EventManager::save(Properties& properties) const
+{
+    properties.save("ClassName", std::string(getClassName()));
+}
+
+} // namespace vornel
+
+VORNEL_REGISTER_CLASS(vornel::EventManager, "EventManager")

@@ -1,0 +1,41 @@
+#pragma once
+// A monitor samples on events and keeps a history; this base owns its events and their
+// subscription, and saves and restores them.
+#include "Core/Serialization/Name.hpp"
+#include "Core/Serialization/Properties.hpp"
+
+#include <memory>
+#include <vector>
+
+namespace vornel {
+
+class Event;
+
+class MonitorTrait : public NameTrait, public SerializationTrait
+{
+  public:
+    // Samples once at initialisation and after every time step unless told otherwise.
+    MonitorTrait();
+    ~MonitorTrait() override = default;
+
+    std::string_view getName() const override = 0;
+    virtual void evaluate(double time) const = 0;
+    void load(Properties const& properties) override = 0;
+    void save(Properties& properties) const override = 0;
+
+    void setEvents(std::vector<std::shared_ptr<Event>> events);
+    std::vector<std::shared_ptr<Event>> const& getEvents() const { return events_; }
+    void subscribeEvents();
+    bool isSubscribed() const { return subscribed_; }
+    bool isInitializationSampled() const { return initializationSampled_; }
+
+    void saveEvents(Properties& properties) const;
+    void loadEvents(Properties const& properties);
+
+  private:
+    std::vector<std::shared_ptr<Event>> events_;
+    bool subscribed_ = false;
+    bool initializationSampled_ = false;
+};
+
+} // namespace vornel

@@ -1,0 +1,37 @@
+#pragma once
+// Repeats model iterations without time.
+#include "Core/Serialization/Serialization.hpp"
+#include "Core/Simulation/RunnerFunctions.hpp"
+#include "Core/Simulation/RunnerTrait.hpp"
+
+#include <cstdint>
+#include <memory>
+
+namespace vornel {
+
+class SteadyRunner : public RunnerTrait, public SerializableObject
+{
+  public:
+    explicit SteadyRunner(unsigned totalIterations);
+    explicit SteadyRunner(Properties const& properties);
+
+    void load(Properties const& properties) override;
+    void save(Properties& properties) const override;
+
+    void registerCoefficientFunctions(CoefficientFunctionManager& manager) override;
+    void initialize() override;
+    void run() override;
+    // Further iterations, numbered from the current iteration + 1; fires no RunCompletion.
+    void advance(unsigned iterations);
+    void reset() override;
+
+    double getCycleValue() const override { return static_cast<double>(currentIteration_); }
+    unsigned getTotalIterations() const { return totalIterations_; }
+
+  private:
+    std::uint32_t totalIterations_ = 0;
+    std::uint32_t currentIteration_ = 0;
+    std::shared_ptr<CffIteration> iteration_;
+};
+
+} // namespace vornel

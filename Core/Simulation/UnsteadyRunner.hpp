@@ -1,0 +1,97 @@
+#pragma once
+// Advances time step by step up to a total time, with a fixed number of inner model
+// iterations per step, and prints a progress line after every step.
+#include "Core/Serialization/Serialization.hpp"
+#include "Core/Simulation/RunnerFunctions.hpp"
+#include "Core/Simulation/RunnerTrait.hpp"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+namespace vornel {
+
+class ModelLocalTimeContext;
+
+// A model part that sub-steps inside a time step and reports its local time.
+class LocalTimeAware
+{
+  public:
+    virtual ~LocalTimeAware() = default;
+    virtual void setTimeContext(ModelLocalTimeContext* context) = 0;
+};
+
+class UnsteadyRunner : public RunnerTrait, public SerializableObject
+{
+  public:
+    UnsteadyRunner(double totalTime, double timeStepSize, unsigned totalInnerIterations);
+    // At time 0 with a total time of 0, steps of 1 and one inner iteration.
+    UnsteadyRunner() : UnsteadyRunner(0.0, 1.0, 1) {}
+    explicit UnsteadyRunner(Properties const& properties);
+
+    void load(Properties const& properties) override;
+    void save(Properties& properties) const override;
+
+    void registerCoefficientFunctions(CoefficientFunctionManager& manager) override;
+    void initialize() override;
+    void run() override;
+    // Steps regardless of the total time; fires no RunCompletion.
+    void advance(unsigned timeSteps);
+    void reset() override;
+    void logStepProgress(double stepSeconds);
+
+    // The local time of a sub-stepping model while it has a context open.
+    double getTime() const;
+    // Moves the current time (and "Time") without stepping.
+    void setTime(double time);
+    double getTimeStepSize() const { return timeStepSize_; }
+    void setTimeStepSize(double timeStepSize);
+    double getTotalTime() const { return totalTime_; }
+    void setTotalTime(double totalTime) { totalTime_ = totalTime; }
+    unsigned getTotalInnerIterations() const { return totalInnerIterations_; }
+    unsigned getCurrentTimeStep() const { return currentTimeStep_; }
+    double getCycleValue() const override { return currentTime_; }
+
+    void setActiveTimeContext(ModelLocalTimeContext* context);
+    void clearActiveTimeContext(ModelLocalTimeContext* context);
+
+  private:
+    void takeStep(bool cut, bool setIterationBeforeStep);
+    void publish();
+
+    double currentTime_ = 0.0;
+    std::uint32_t currentTimeStep_ = 0;
+    double timeStepSize_ = 0.0;
+    double totalTime_ = 0.0;
+    std::uint32_t totalInnerIterations_ = 0;
+    std::uint32_t iterationCount_ = 0;
+    std::array<double, 10> stepDurations_{};
+    std::uint64_t ringPosition_ = 0;
+    std::uint64_t ringFill_ = 0;
+    std::shared_ptr<CffTime> time_;
+    std::shared_ptr<CffTimeStep> timeStep_;
+    std::shared_ptr<CffIteration> iteration_;
+    ModelLocalTimeContext* activeContext_ = nullptr;
+};
+
+// The scope of one model's sub-stepping within a step: while it lives, the runner's
+// getTime returns the model's local time.
+class ModelLocalTimeContext
+{
+  public:
+    ModelLocalTimeContext(UnsteadyRunner& runner, LocalTimeAware& model);
+    ~ModelLocalTimeContext();
+
+    ModelLocalTimeContext(ModelLocalTimeContext const&) = delete;
+    ModelLocalTimeContext& operator=(ModelLocalTimeContext const&) = delete;
+
+    double getLocalTime() const { return localTime_; }
+    void setLocalTime(double time) { localTime_ = time; }
+
+  private:
+    UnsteadyRunner& runner_;
+    LocalTimeAware& model_;
+    double localTime_;
+};
+
+} // namespace vornel

@@ -1,0 +1,115 @@
+#include "Base/Coefficients/CffConstant.hpp"
+#include "Core/Mesh/MeshTopology.hpp"
+#include "Core/Models/InitialCondition.hpp"
+#include "Core/Models/ModelTrait.hpp"
+#include "Core/Models/TimeStepUpdateTrait.hpp"
+#include "Core/Simulation/Domain.hpp"
+#include "Core/Simulation/Simulation.hpp"
+
+#include "Core/Simulation/SimulationFixtures.hpp"
+
+#include <mfem.hpp>
+
+using namespace vornel;
+using namespace vornel::test;
+using vornel::Base::Initialization::InitialCondition;
+
+namespace {
+
+struct Field
+{
+    Field() : mesh(mfem::Mesh::MakeCartesian2D(2, 2, mfem::Element::QUADRILATERAL)), space(&mesh, &collection),
+              values(&space)
+    {
+        values = -1.0;
+    }
+    bool all(double expected) const
+    {
+        for (int i = 0; i < values.Size(); ++i)
+            if (values(i) != expected) return false;
+        return true;
+    }
+    mfem::Mesh mesh;
+    mfem::H1_FECollection collection{1, 2};
+    mfem::FiniteElementSpace space;
+    mfem::GridFunction values;
+};
+
+struct Listener : TimeStepUpdateTrait
+{
+    void updateTimeStep() override { ++calls; }
+    int calls = 0;
+};
+
+class OnMarker : public ConditionTrait
+{
+  public:
+    explicit OnMarker(Marker marker) : marker_(std::move(marker)) {}
+    std::string_view getName() const override { return "Inlet"; }
+    Where supportedEntities() const override { return Where::Boundary; }
+    Marker const& getMarker() const override { return marker_; }
+
+  private:
+    Marker marker_;
+};
+
+} // namespace
+
+TEST(InitialCondition, ProjectsConstantsAndSharedFunctions)
+{
+    Field field;
+    InitialCondition fromValue(300.0);
+    fromValue.initialize(field.values);
+    EXPECT_TRUE(field.all(300.0));
+
+    Properties saved;
+    fromValue.save(saved);
+    EXPECT_EQ(saved.getJson()["ClassName"], "InitialCondition");
+    EXPECT_EQ(saved.getJson()["CffScalar"]["ClassName"], "CffConstantScalar");
+    InitialCondition restored(saved);
+    field.values = 0.0;
+    restored.initialize(field.values);
+    EXPECT_TRUE(field.all(300.0));
+
+    // The function is shared, so a later change is seen.
+    auto shared = std::make_shared<CffConstantScalar>(1.0);
+    restored.setInitialCondition(shared);
+    shared->setValue(4.0);
+    restored.initialize(field.values);
+    EXPECT_TRUE(field.all(4.0));
+
+    saved.getJson()["CffScalar"] = nullptr;
+    InitialCondition empty(saved);
+    EXPECT_THROW(empty.initialize(field.values), std::runtime_error);
+    empty.setConstant(2.0);
+    empty.initialize(field.values);
+    EXPECT_TRUE(field.all(2.0));
+}
+
+TEST(TimeStepUpdate, OnlyLiveListenersAreCalled)
+{
+    TimeStepUpdateTrait::callAll();
+    Listener kept;
+    {
+        Listener gone;
+        TimeStepUpdateTrait::callAll();
+        EXPECT_EQ(gone.calls, 1);
+    }
+    TimeStepUpdateTrait::callAll();
+    EXPECT_EQ(kept.calls, 2);
+}
+
+TEST(Validation, MarkerMustSelectSomethingOnTheMesh)
+{
+    auto simulation = Simulation::New("validation", cubeMeshPath());
+    auto const& pmesh = *simulation->getMesh()->getParMesh();
+    MeshTopology topology(pmesh);
+    ValidationContext context(topology, *simulation->getModelManager());
+
+    EXPECT_TRUE(Validators::validateMarker(OnMarker(Marker(Where::Boundary, {1})), context).empty());
+
+    auto issues = Validators::validateMarker(OnMarker(Marker(Where::Volume, {7})), context).getIssues();
+    ASSERT_EQ(issues.size(), 2u);
+    EXPECT_EQ(issues[0].message, "The marker is not supported by the condition Inlet");
+    EXPECT_EQ(issues[1].message, "Condition 'Inlet' marker () matches no mesh entities.");
+}

@@ -1,0 +1,256 @@
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Simulation/Domain.hpp"
+#include "Core/Simulation/Simulation.hpp"
+
+#include "Core/Simulation/SimulationFixtures.hpp"
+
+#include <stdexcept>
+
+using namespace vornel;
+using namespace vornel::test;
+
+namespace {
+
+class ModelManagerTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        journal().clear();
+        simulation = Simulation::New("models", cubeMeshPath());
+        models = simulation->getModelManager();
+    }
+
+    std::vector<std::string> entries(std::string_view what) const
+    {
+        std::vector<std::string> found;
+        for (auto const& e : journal())
+            if (e.ends_with(what)) found.push_back(e);
+        return found;
+    }
+
+    std::shared_ptr<Simulation> simulation;
+    std::shared_ptr<ModelManager> models;
+};
+
+} // namespace
+
+TEST_F(ModelManagerTest, PhasesWaitForLaterModels)
+{
+    auto first = std::make_shared<ModelA>("first");
+    auto second = std::make_shared<ModelB>("second");
+    auto third = std::make_shared<ModelC>("third");
+    first->ready = [third] { return third->isInitialized(); };
+    // Added out of priority order on purpose.
+    models->addModel(third);
+    models->addModel(first);
+    models->addModel(second);
+    journal().clear();
+    models->initialize();
+    EXPECT_EQ(entries("initialize"), (std::vector<std::string>{"first:initialize", "second:initialize",
+                                                                 "third:initialize", "first:initialize"}));
+    EXPECT_EQ(entries("registerForms"),
+              (std::vector<std::string>{"first:registerForms", "second:registerForms", "third:registerForms"}));
+    EXPECT_TRUE(models->isInitialized());
+
+    // Initialised models are neither validated nor initialised again.
+    journal().clear();
+    models->initialize();
+    EXPECT_TRUE(journal().empty());
+}
+
+TEST_F(ModelManagerTest, StalledModelsAreNamed)
+{
+    auto stuck = std::make_shared<ModelA>("stuck");
+    stuck->ready = [] { return false; };
+    models->addModel(stuck);
+    EXPECT_THROW_MSG(models->initialize(), std::runtime_error,
+                     "ModelManager: cyclic or unmet model-initialization dependency; stalled models: "
+                     "flow.PassiveScalarModel");
+    EXPECT_TRUE(entries("registerForms").empty());
+
+    auto fine = std::make_shared<ModelB>("fine");
+    models->addModel(fine);
+    journal().clear();
+    EXPECT_THROW_MSG(models->initialize(), std::runtime_error,
+                     "ModelManager: cyclic or unmet model-initialization dependency; stalled models: "
+                     "flow.PassiveScalarModel");
+    EXPECT_EQ(entries("initialize"),
+              (std::vector<std::string>{"stuck:initialize", "fine:initialize", "stuck:initialize"}));
+    EXPECT_TRUE(fine->isInitialized());
+}
+
+TEST_F(ModelManagerTest, SteadyProgressStillEndsAfterFivePhases)
+{
+    // Every phase initialises one more model, but the first in order needs a sixth phase.
+    std::string_view const keys[] = {"vornel.Models.RigidBodyMotionModel", "vornel.Models.RefinementModel",
+                                     "walldistance.WallDistanceModel", "thermal.SolidTemperatureModel"};
+    std::vector<std::shared_ptr<ModelB>> chain;
+    for (int i = 0; i < 5; ++i)
+    {
+        auto model = std::make_shared<ModelB>(std::format("m{}", i));
+        if (i < 4) model->key = keys[i];
+        auto calls = std::make_shared<int>(0);
+        int const phase = i == 0 ? 6 : i;
+        model->ready = [calls, phase] { return ++*calls >= phase; };
+        chain.push_back(model);
+    }
+    auto last = std::make_shared<ModelA>("m5");
+    auto lastCalls = std::make_shared<int>(0);
+    last->ready = [lastCalls] { return ++*lastCalls >= 5; };
+    for (auto const& m : chain) models->addModel(m);
+    models->addModel(last);
+    EXPECT_THROW_MSG(models->initialize(), std::runtime_error,
+                     "ModelManager: model 'vornel.Models.RigidBodyMotionModel' did not initialize within 5 phases");
+    EXPECT_TRUE(entries("registerForms").empty());
+    EXPECT_TRUE(last->isInitialized());
+}
+
+TEST_F(ModelManagerTest, ValidationErrorsAreCombinedAndWarningsLogged)
+{
+    auto a = std::make_shared<ModelA>("a");
+    auto b = std::make_shared<ModelB>("b");
+    a->issues.addError("a is wrong");
+    a->issues.addWarning("a is odd");
+    b->issues.addError("b is wrong");
+    models->addModel(a);
+    models->addModel(b);
+    testing::internal::CaptureStdout();
+    EXPECT_THROW_MSG(models->initialize(), std::runtime_error,
+                     "ModelManager: validation errors\n[error] a is wrong\n[error] b is wrong");
+    std::string out = testing::internal::GetCapturedStdout();
+    if (worldRank() == 0) EXPECT_EQ(out, "[WARNING] a is odd\n");
+    EXPECT_FALSE(a->isInitialized());
+}
+
+TEST_F(ModelManagerTest, SolutionInitializationRebuildsForms)
+{
+    auto a = std::make_shared<ModelA>("a");
+    auto b = std::make_shared<ModelB>("b");
+    b->rebuildForms = true;
+    models->addModel(a);
+    models->addModel(b);
+    journal().clear();
+    models->initialize();
+    std::vector<std::string> expected{"a:initialize",         "b:initialize",         "a:registerForms",
+                                      "b:registerForms",      "a:initializeSolution", "b:initializeSolution",
+                                      "a:clearForms",         "b:clearForms",         "a:registerForms(rebuild)",
+                                      "b:registerForms(rebuild)"};
+    EXPECT_EQ(journal(), expected);
+}
+
+TEST_F(ModelManagerTest, ResidualTableHeaderEveryTwentyFiveIterations)
+{
+    auto a = std::make_shared<ModelA>("a");
+    a->displayName = "Alpha";
+    auto b = std::make_shared<ModelB>("b");
+    b->residual = std::nullopt;
+    auto hidden = std::make_shared<ModelC>("c");
+    hidden->shown = false;
+    hidden->residual = 0.5;
+    models->addModel(a);
+    models->addModel(b);
+    models->addModel(hidden);
+
+    auto capture = [&](unsigned n) {
+        testing::internal::CaptureStdout();
+        models->iterate(n);
+        return testing::internal::GetCapturedStdout();
+    };
+    std::string const header = "Iteration |         Alpha | flow.NavierStokesModel |\n";
+    std::string const row1 = "        1 |  1.000000e-03 |                 Frozen |\n";
+    auto out0 = capture(0);
+    auto out24 = capture(24);
+    auto out25 = capture(25);
+    if (worldRank() == 0)
+    {
+        EXPECT_EQ(out0, header + row1);
+        EXPECT_EQ(out24, "       25 |  1.000000e-03 |                 Frozen |\n");
+        EXPECT_EQ(out25, header + "       26 |  1.000000e-03 |                 Frozen |\n");
+    }
+    else
+    {
+        EXPECT_EQ(out0 + out24 + out25, "");
+    }
+    EXPECT_EQ(models->getModelResiduals("flow.NavierStokesModel"),
+              (std::vector<std::optional<double>>{std::nullopt, std::nullopt, std::nullopt}));
+    EXPECT_EQ(models->getModelResiduals("AddOns.ParticleInCellModel").size(), 3u);
+    auto residuals = models->getResiduals();
+    ASSERT_EQ(residuals.size(), 2u);
+    EXPECT_EQ(residuals[0].first, "Alpha");
+    EXPECT_EQ(models->listModels(), (std::vector<std::string>{"Alpha", "flow.NavierStokesModel",
+                                                              "AddOns.ParticleInCellModel"}));
+
+    models->reset();
+    EXPECT_THROW_MSG(models->getModelResiduals("flow.PassiveScalarModel"), std::runtime_error,
+                     "ModelManager: No residuals found for model flow.PassiveScalarModel");
+    EXPECT_THROW_MSG(models->getResiduals(), std::runtime_error,
+                     "ModelManager: No residuals found for model flow.PassiveScalarModel");
+}
+
+TEST_F(ModelManagerTest, SameKeyDisplacesButBothAreKept)
+{
+    auto a1 = std::make_shared<ModelA>("a1");
+    auto a2 = std::make_shared<ModelA>("a2");
+    models->addModel(a1);
+    models->addModel(a1); // the very same object: ignored
+    models->addModel(a2);
+    EXPECT_EQ(models->listModels().size(), 2u);
+    EXPECT_EQ(models->getModel("flow.PassiveScalarModel"), a2);
+    EXPECT_EQ(models->has<ModelA>(true), a2);
+    EXPECT_EQ(models->has<ModelB>(false), nullptr);
+    EXPECT_THROW_MSG(models->has<ModelB>(true), std::runtime_error,
+                     "ModelManager: No model of type vornel::test::FakeModel<1> found.");
+    EXPECT_THROW_MSG(models->getModel("Alpha"), std::runtime_error, "ModelManager: No model with name Alpha found.");
+
+    journal().clear();
+    models->newTimeStep(1.0, 0.5);
+    EXPECT_EQ(journal(), (std::vector<std::string>{"a2:updateTimeStep(1,0.5)"}));
+
+    Properties saved;
+    models->save(saved);
+    auto const& list = saved.getJson()["Models"];
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["Tag"], "a1");
+    EXPECT_EQ(list[1]["Tag"], "a2");
+    ModelManager restored(saved);
+    restored.postRestore(simulation->getCoefficientManager(), simulation->getDomain());
+    EXPECT_EQ(std::dynamic_pointer_cast<ModelA>(restored.getModel("flow.PassiveScalarModel"))->tag_, "a2");
+    // The restored manager hands observation back when it goes.
+}
+
+TEST_F(ModelManagerTest, RefusedProviderIsNotPlaced)
+{
+    auto provider = std::make_shared<ModelA>("t");
+    provider->couplings = [](Coupling::CouplingRegistry& r, ModelTrait const& self) {
+        r.provide<Coupling::Temperature>(self, [] { return std::shared_ptr<mfem::Coefficient const>(); });
+    };
+    auto rival = std::make_shared<ModelB>("rival");
+    rival->couplings = provider->couplings;
+    models->addModel(provider);
+    EXPECT_THROW(models->addModel(rival), std::runtime_error);
+    EXPECT_EQ(models->listModels().size(), 1u);
+    EXPECT_EQ(models->has<ModelB>(false), nullptr);
+}
+
+TEST_F(ModelManagerTest, MeshReloadReachesInitialisedModelsOnly)
+{
+    auto ready = std::make_shared<ModelA>("ready");
+    models->addModel(ready);
+    models->initialize();
+    auto late = std::make_shared<ModelB>("late");
+    models->addModel(late);
+    journal().clear();
+    simulation->getDomain()->loadMesh(cubeMeshPath(), {}, {}, Mesh::NonConformingOption::defaultOption(),
+                                      MeshOrdering::NONE, Partitioning::Balanced);
+    EXPECT_EQ(journal(), (std::vector<std::string>{"ready:meshChange(1)"}));
+}
+
+TEST_F(ModelManagerTest, InitializeNeedsAMesh)
+{
+    simulation.reset();
+    auto bare = Simulation::New("no-mesh");
+    bare->getModelManager()->addModel(std::make_shared<ModelA>("a"));
+    EXPECT_THROW_MSG(bare->getModelManager()->initialize(), std::runtime_error,
+                     "ModelManager: cannot initialize the models: the domain has no mesh loaded.");
+}

@@ -1,0 +1,160 @@
+#include "Core/Simulation/Event.hpp"
+#include "Core/Simulation/Managers.hpp"
+#include "Core/Simulation/Simulation.hpp"
+#include "Core/Simulation/UnsteadyRunner.hpp"
+#include "Core/Types/Value.hpp"
+
+#include "TestUtils.hpp"
+
+#include <stdexcept>
+
+using namespace vornel;
+
+namespace {
+
+class SampleMonitor : public MonitorTrait, public SerializableObject
+{
+  public:
+    explicit SampleMonitor(std::string name) : SerializableObject("test.SampleMonitor"), name_(std::move(name)) {}
+    explicit SampleMonitor(Properties const& properties) : SerializableObject("test.SampleMonitor", properties)
+    {
+        load(properties);
+    }
+    std::string_view getName() const override { return name_; }
+    void evaluate(double time) const override { samples.push_back(time); }
+    void load(Properties const& properties) override
+    {
+        properties.load(name_, "Name");
+        loadEvents(properties);
+    }
+    void save(Properties& properties) const override
+    {
+        properties.save("ClassName", getClassName());
+        properties.save("Name", name_);
+        saveEvents(properties);
+    }
+
+    mutable std::vector<double> samples;
+
+  private:
+    std::string name_;
+};
+
+class ConstantReport : public ReportTrait, public SerializableObject
+{
+  public:
+    ConstantReport(std::string name, double value)
+        : SerializableObject("test.ConstantReport"), name_(std::move(name)), value_(value)
+    {
+    }
+    explicit ConstantReport(Properties const& properties) : SerializableObject("test.ConstantReport", properties)
+    {
+        load(properties);
+    }
+    std::string_view getName() const override { return name_; }
+    Value evaluate() const override { return Value(value_); }
+    void load(Properties const& properties) override
+    {
+        properties.load(name_, "Name");
+        properties.load(value_, "Value");
+    }
+    void save(Properties& properties) const override
+    {
+        properties.save("ClassName", getClassName());
+        properties.save("Name", name_);
+        properties.save("Value", value_);
+    }
+
+  private:
+    std::string name_;
+    double value_ = 0.0;
+};
+
+} // namespace
+
+VORNEL_REGISTER_CLASS(SampleMonitor, "test.SampleMonitor")
+VORNEL_REGISTER_CLASS(ConstantReport, "test.ConstantReport")
+
+TEST(Monitors, DefaultEventsSampleAtStartAndEachStep)
+{
+    auto simulation = Simulation::New("monitors");
+    simulation->setRunner(std::make_shared<UnsteadyRunner>(0.5, 0.25, 1));
+    auto monitor = std::make_shared<SampleMonitor>("probe");
+
+    Properties fresh;
+    monitor->save(fresh);
+    EXPECT_EQ(fresh.getJson()["Events"].dump(),
+              R"([{"Kind":"Initialization","Type":"Every"},{"Kind":"TimeStep","Type":"Every"}])");
+    EXPECT_EQ(fresh.getJson()["InitializationSampled"], false);
+
+    simulation->getMonitorManager()->addMonitor(monitor);
+    EXPECT_THROW_MSG(simulation->getMonitorManager()->addMonitor(std::make_shared<SampleMonitor>("probe")),
+                     std::runtime_error, "Monitor with name 'probe' already exists.");
+    EXPECT_THROW_MSG(monitor->setEvents({}), std::runtime_error,
+                     "MonitorTrait::setEvents must be called before the monitor is added to MonitorManager.");
+    testing::internal::CaptureStdout();
+    simulation->run();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(monitor->samples, (std::vector<double>{0.0, 0.25, 0.5}));
+    EXPECT_TRUE(monitor->isInitializationSampled());
+
+    // Restored after the initial sample, the monitor does not take it again.
+    Properties sampled;
+    monitor->save(sampled);
+    SampleMonitor restored(sampled);
+    ASSERT_EQ(restored.getEvents().size(), 1u);
+    EXPECT_EQ(restored.getEvents()[0]->getKind(), Event::Kind::TimeStep);
+    EXPECT_THROW_MSG(simulation->getMonitorManager()->getMonitor("nothing"), std::runtime_error,
+                     "Monitor with name 'nothing' not found.");
+}
+
+TEST(Monitors, StrideAndTimeEventsKeepTheirState)
+{
+    SampleMonitor monitor("m");
+    auto stride = std::make_shared<StrideEvent>(Event::Kind::Iteration, 3);
+    stride->setCounter(2);
+    auto times = std::make_shared<TimeEvent>(std::vector<double>{0.5, 0.1});
+    times->setNextIndex(1);
+    monitor.setEvents({stride, times});
+    Properties saved;
+    monitor.save(saved);
+    SampleMonitor restored(saved);
+    ASSERT_EQ(restored.getEvents().size(), 2u);
+    auto const* s = dynamic_cast<StrideEvent const*>(restored.getEvents()[0].get());
+    auto const* t = dynamic_cast<TimeEvent const*>(restored.getEvents()[1].get());
+    ASSERT_TRUE(s && t);
+    EXPECT_EQ(s->getStride(), 3);
+    EXPECT_EQ(s->getCounter(), 2);
+    EXPECT_EQ(t->getTimes(), (std::vector<double>{0.1, 0.5}));
+    EXPECT_EQ(t->getNextIndex(), 1u);
+
+    auto broken = saved.getJson();
+    broken["Events"][0]["Stride"] = 0;
+    EXPECT_THROW_MSG(SampleMonitor{Properties(broken)}, std::invalid_argument, "StrideEvent stride must be >= 1");
+    broken["Events"][0]["Kind"] = "Sometimes";
+    EXPECT_THROW_MSG(SampleMonitor{Properties(broken)}, std::runtime_error,
+                     "MonitorTrait::loadEvents: unknown event kind 'Sometimes'.");
+}
+
+TEST(Reports, LaterReportOfTheSameNameWins)
+{
+    ReportManager reports;
+    reports.addReports({std::make_shared<ConstantReport>("b", 1.0), std::make_shared<ConstantReport>("a", 2.0)});
+    reports.addReport(std::make_shared<ConstantReport>("b", 3.0));
+    EXPECT_EQ(reports.getReports().size(), 2u);
+    EXPECT_EQ(reports.getReport("b")->evaluate().Scalar(), 3.0);
+    EXPECT_THROW_MSG(reports.getReport("x"), std::runtime_error, "Report named: \"x\" not found");
+
+    Properties saved;
+    reports.save(saved);
+    EXPECT_EQ(saved.getJson()["Reports"][0]["Name"], "a"); // in name order
+    ReportManager restored(saved);
+    EXPECT_EQ(restored.getReport("a")->evaluate().Scalar(), 2.0);
+
+    auto wrong = saved.getJson();
+    wrong["Reports"][0]["ClassName"] = "EventManager";
+    EXPECT_THROW_MSG(ReportManager{Properties(wrong)}, std::runtime_error,
+                     "Could not restore object of type \"EventManager\".");
+    reports.clearReports();
+    EXPECT_TRUE(reports.getReports().empty());
+}

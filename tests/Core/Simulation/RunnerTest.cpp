@@ -1,0 +1,191 @@
+#include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Simulation/DefaultRunner.hpp"
+#include "Core/Simulation/Event.hpp"
+#include "Core/Simulation/Simulation.hpp"
+#include "Core/Simulation/SteadyRunner.hpp"
+#include "Core/Simulation/UnsteadyRunner.hpp"
+
+#include "Core/Simulation/SimulationFixtures.hpp"
+
+#include <mfem.hpp>
+
+#include <cmath>
+#include <limits>
+#include <regex>
+
+using namespace vornel;
+using namespace vornel::test;
+
+namespace {
+
+double evaluate(std::shared_ptr<mfem::Coefficient const> const& engine)
+{
+    mfem::IsoparametricTransformation T;
+    mfem::IntegrationPoint ip;
+    return const_cast<mfem::Coefficient&>(*engine).Eval(T, ip);
+}
+
+// Records every announcement of every kind, in order.
+struct EventLog
+{
+    explicit EventLog(EventManager& events)
+    {
+        for (auto kind : {Event::Kind::Initialization, Event::Kind::RunCompletion, Event::Kind::TimeStep,
+                          Event::Kind::Iteration})
+            events.subscribe(std::make_shared<Event>(kind), [this, kind] { fired.emplace_back(to_string(kind)); });
+    }
+    std::size_t count(std::string_view kind) const { return std::ranges::count(fired, kind); }
+    std::vector<std::string> fired;
+};
+
+class RunnerTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        journal().clear();
+        simulation = Simulation::New("runner-test", cubeMeshPath());
+        events = std::make_unique<EventLog>(*simulation->getEventManager());
+    }
+    void TearDown() override
+    {
+        events.reset();
+        simulation.reset();
+    }
+
+    std::shared_ptr<Simulation> simulation;
+    std::unique_ptr<EventLog> events;
+};
+
+} // namespace
+
+TEST_F(RunnerTest, SteadyRunLogsAndFiresInOrder)
+{
+    auto model = std::make_shared<ModelA>("m");
+    simulation->getModelManager()->addModel(model);
+    simulation->setRunner(std::make_shared<SteadyRunner>(3));
+
+    testing::internal::CaptureStdout();
+    simulation->run();
+    std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(events->fired, (std::vector<std::string>{"Initialization", "Iteration", "Iteration", "Iteration",
+                                                       "RunCompletion"}));
+    EXPECT_EQ(std::ranges::count(journal(), std::string("m:solve")), 3);
+    if (worldRank() == 0)
+    {
+        EXPECT_EQ(out.find("Starting.\n"), 0u) << out;
+        EXPECT_TRUE(std::regex_search(out, std::regex("\nSimulation done\\. Total runtime: 0d:00h:00m:\\d\\ds\n$")))
+            << out;
+    }
+    else
+    {
+        EXPECT_EQ(out, "");
+    }
+    EXPECT_THROW_MSG(Simulation("second"), std::runtime_error,
+                     "Simulation already initialized. One can only use one instance during a python runtime.");
+}
+
+TEST_F(RunnerTest, SecondRunInitializesOnceAndResetStartsAgain)
+{
+    auto runner = std::make_shared<SteadyRunner>(2);
+    simulation->setRunner(runner);
+    simulation->run();
+    simulation->run(); // nothing left to iterate
+    EXPECT_EQ(events->fired, (std::vector<std::string>{"Initialization", "Iteration", "Iteration", "RunCompletion",
+                                                       "RunCompletion"}));
+    simulation->reset();
+    EXPECT_EQ(runner->getCycleValue(), 0.0);
+    simulation->run();
+    EXPECT_EQ(events->count("Initialization"), 2u);
+    EXPECT_EQ(events->count("Iteration"), 4u);
+}
+
+TEST_F(RunnerTest, DefaultRunnerAndMissingRunnerFail)
+{
+    EXPECT_THROW_MSG(simulation->run(), std::runtime_error, "No runner specified.");
+    EXPECT_THROW_MSG(simulation->reset(), std::runtime_error, "No runner specified.");
+    EXPECT_THROW_MSG(simulation->setRunner(nullptr), std::invalid_argument,
+                     "Simulation::setRunner: the runner must not be empty.");
+    Properties record;
+    DefaultRunner().save(record);
+    EXPECT_EQ(record.getJson().dump(), R"({"ClassName":"DefaultRunner"})");
+    EXPECT_EQ(Simulation::formatRuntime(65.7), "0d:00h:01m:05s");
+    EXPECT_EQ(Simulation::formatRuntime(90061.0), "1d:01h:01m:01s");
+}
+
+TEST_F(RunnerTest, SteadyAdvanceAndRestoredCounters)
+{
+    auto model = std::make_shared<ModelA>("m");
+    simulation->getModelManager()->addModel(model);
+    auto runner = std::make_shared<SteadyRunner>(0);
+    simulation->setRunner(runner);
+
+    testing::internal::CaptureStdout();
+    runner->advance(2);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(runner->getTotalIterations(), 2u);
+    EXPECT_EQ(runner->getCycleValue(), 2.0);
+    EXPECT_EQ(events->count("RunCompletion"), 0u);
+    if (worldRank() == 0) EXPECT_NE(out.find("Stopping criterion reached!"), std::string::npos);
+    // Residual rows carry the iteration number plus one: iterations 1 and 2 were run.
+    if (worldRank() == 0)
+    {
+        EXPECT_EQ(out.find("        1 |"), std::string::npos) << out;
+        EXPECT_NE(out.find("        2 |"), std::string::npos) << out;
+        EXPECT_NE(out.find("        3 |"), std::string::npos) << out;
+    }
+
+    SteadyRunner restored(Properties(nlohmann::json{{"TotalIterations", 5}, {"CurrentIteration", 3}}));
+    Properties saved;
+    restored.save(saved);
+    EXPECT_EQ(saved.getJson().dump(), R"({"ClassName":"SteadyRunner","CurrentIteration":3,"TotalIterations":5})");
+    EXPECT_THROW_MSG(SteadyRunner(Properties(nlohmann::json{{"TotalIterations", 5}})), std::runtime_error,
+                     "Unknown key \"CurrentIteration\" encountered during deserialization.");
+}
+
+TEST_F(RunnerTest, IterationFunctionFollowsTheIteration)
+{
+    auto runner = std::make_shared<SteadyRunner>(3);
+    simulation->setRunner(runner);
+    auto engine = simulation->getCoefficientManager()->getCffScalar("Iteration")->getEngine();
+    std::vector<std::pair<double, double>> seen;
+    simulation->getEventManager()->subscribe(std::make_shared<Event>(Event::Kind::Iteration),
+                                             [&] { seen.emplace_back(evaluate(engine), runner->getCycleValue()); });
+    simulation->run();
+    EXPECT_EQ(seen, (std::vector<std::pair<double, double>>{{0, 0}, {1, 1}, {2, 2}}));
+    EXPECT_EQ(runner->getCycleValue(), 3.0);
+
+    // An engine taken from a runner that was replaced still reads its last value.
+    simulation->setRunner(std::make_shared<SteadyRunner>(1));
+    runner.reset();
+    EXPECT_EQ(evaluate(engine), 2.0);
+    EXPECT_EQ(evaluate(simulation->getCoefficientManager()->getCffScalar("Iteration")->getEngine()), 0.0);
+}
+
+TEST(SimulationLifetime, RecreationWarnsOnTheMainProcessOnly)
+{
+    auto first = Simulation::New("first");
+    EXPECT_EQ(first->getMesh(), nullptr);
+    EXPECT_TRUE(Simulation::hasInstance());
+    EXPECT_NE(first->getMachine(), nullptr);
+    first.reset();
+
+    testing::internal::CaptureStdout();
+    auto second = Simulation::New("second");
+    second->finalize();
+    std::string out = testing::internal::GetCapturedStdout();
+    bool const warned = out.find("It is not recommended to have multiple instances of vornel.\n") != std::string::npos;
+    EXPECT_EQ(warned, worldRank() == 0);
+    if (worldRank() == 0) EXPECT_NE(out.find("Simulation finalize ...\n"), std::string::npos);
+    second.reset();
+
+    // A failed start-up leaves no live simulation behind.
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(Simulation::New("third", std::string("no/such/mesh.mesh")), std::exception);
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(Simulation::hasInstance());
+
+    Simulation direct("direct");
+    EXPECT_EQ(direct.getMachine(), nullptr);
+}

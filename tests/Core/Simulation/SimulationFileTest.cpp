@@ -1,0 +1,228 @@
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Simulation/Domain.hpp"
+#include "Core/Simulation/Event.hpp"
+#include "Core/Simulation/Simulation.hpp"
+#include "Core/Simulation/SteadyRunner.hpp"
+#include "Core/Simulation/UnsteadyRunner.hpp"
+
+#include "Core/Simulation/SimulationFixtures.hpp"
+
+#include <mfem.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+using namespace vornel;
+using namespace vornel::test;
+
+namespace {
+
+std::string readFile(std::string const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Restored objects get fresh identifiers by design; everything else must match.
+std::string withoutIdentifiers(std::string text)
+{
+    return std::regex_replace(text, std::regex("\"ID\": [0-9]+"), "\"ID\": 0");
+}
+
+void writeFile(std::string const& path, std::string const& text)
+{
+    if (worldRank() == 0) std::ofstream(path, std::ios::binary) << text;
+    MPI_Barrier(MPI_COMM_WORLD);
+}
+
+class SimulationFileTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        journal().clear();
+        mesh = cubeMeshPath();
+        simulation = Simulation::New("file-test", mesh);
+        file = std::format("simulation-test-np{}.json", worldSize());
+    }
+    void TearDown() override
+    {
+        simulation.reset();
+        MPI_Barrier(MPI_COMM_WORLD);
+    }
+
+    std::string mesh;
+    std::string file;
+    std::shared_ptr<Simulation> simulation;
+};
+
+} // namespace
+
+TEST_F(SimulationFileTest, SaveLoadSaveGivesTheSameDocument)
+{
+    simulation->getModelManager()->addModel(std::make_shared<ModelA>("a"));
+    simulation->getModelManager()->addModel(std::make_shared<ModelB>("b"));
+    simulation->setRunner(std::make_shared<SteadyRunner>(4));
+    testing::internal::CaptureStdout();
+    simulation->run();
+    testing::internal::GetCapturedStdout();
+
+    simulation->saveProperties(file);
+    std::string first = readFile(file);
+    auto document = nlohmann::json::parse(first);
+    std::vector<std::string> keys;
+    for (auto const& [key, value] : document.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"CoefficientFunctionManager", "Domain", "EventManager",
+                                              "MaterialManager", "ModelManager", "MonitorManager", "Name",
+                                              "ReportManager", "Runner"}));
+    EXPECT_EQ(document["Name"], nlohmann::json({{"Name", "file-test"}}));
+    EXPECT_EQ(document["Runner"], nlohmann::json({{"ClassName", "SteadyRunner"}, {"CurrentIteration", 4},
+                                                  {"TotalIterations", 4}}));
+    EXPECT_FALSE(first.ends_with("\n"));
+
+    auto previousModels = simulation->getModelManager();
+    simulation->loadFromFile(file);
+    EXPECT_NE(simulation->getModelManager(), previousModels);
+    EXPECT_EQ(simulation->getName(), "file-test");
+    simulation->saveProperties(file);
+    EXPECT_EQ(withoutIdentifiers(readFile(file)), withoutIdentifiers(first));
+
+    // The restored models are placed again, in priority order, and find each other.
+    auto restored = simulation->getModelManager()->has<ModelA>(true);
+    EXPECT_EQ(restored->tag_, "a");
+    EXPECT_EQ(simulation->getModelManager()->listModels().size(), 2u);
+}
+
+TEST_F(SimulationFileTest, LoadedUnsteadyRunnerContinues)
+{
+    auto model = std::make_shared<ModelA>("m");
+    simulation->getModelManager()->addModel(model);
+    simulation->setRunner(std::make_shared<UnsteadyRunner>(0.5, 0.25, 1));
+    testing::internal::CaptureStdout();
+    simulation->run();
+    testing::internal::GetCapturedStdout();
+    simulation->saveProperties(file);
+
+    simulation->loadFromFile(file);
+    auto runner = std::dynamic_pointer_cast<UnsteadyRunner>(simulation->getRunner());
+    ASSERT_TRUE(runner);
+    EXPECT_EQ(runner->getCurrentTimeStep(), 2u);
+    runner->setTotalTime(1.0);
+    journal().clear();
+    std::vector<double> stepTimes;
+    simulation->getEventManager()->subscribe(std::make_shared<Event>(Event::Kind::TimeStep),
+                                             [&] { stepTimes.push_back(runner->getCycleValue()); });
+    testing::internal::CaptureStdout();
+    simulation->run();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(stepTimes, (std::vector<double>{0.75, 1.0}));
+    EXPECT_EQ(runner->getCurrentTimeStep(), 4u);
+    // The loaded model is initialised by the runner's own run and solves from iteration 2 on.
+    EXPECT_EQ(std::ranges::count(journal(), std::string("m:solve")), 2);
+    // "Time" is the loaded runner's function, not the one of the runner before the load.
+    mfem::IsoparametricTransformation T;
+    mfem::IntegrationPoint ip;
+    auto time = simulation->getCoefficientManager()->getCffScalar("Time")->getEngine();
+    EXPECT_DOUBLE_EQ(const_cast<mfem::Coefficient&>(*time).Eval(T, ip), 1.0);
+}
+
+TEST_F(SimulationFileTest, FailedLoadChangesNothing)
+{
+    simulation->setRunner(std::make_shared<SteadyRunner>(2));
+    simulation->saveProperties(file);
+    auto document = nlohmann::json::parse(readFile(file));
+
+    auto runner = simulation->getRunner();
+    auto domain = simulation->getDomain();
+    auto models = simulation->getModelManager();
+    auto expectUnchanged = [&] {
+        EXPECT_EQ(simulation->getRunner(), runner);
+        EXPECT_EQ(simulation->getDomain(), domain);
+        EXPECT_EQ(simulation->getModelManager(), models);
+    };
+
+    auto missingRunner = document;
+    missingRunner.erase("Runner");
+    std::string broken = std::format("simulation-test-broken-np{}.json", worldSize());
+    writeFile(broken, missingRunner.dump(4));
+    EXPECT_THROW_MSG(simulation->loadFromFile(broken), std::runtime_error,
+                     "Unknown key \"Runner\" encountered during deserialization.");
+    expectUnchanged();
+
+    auto wrongClass = document;
+    wrongClass["EventManager"]["ClassName"] = "MaterialManager";
+    writeFile(broken, wrongClass.dump(4));
+    EXPECT_THROW_MSG(simulation->loadFromFile(broken), std::runtime_error,
+                     "Could not restore object of type \"MaterialManager\".");
+    expectUnchanged();
+
+    writeFile(broken, "{ \"Name\": // comments are not JSON\n }");
+    EXPECT_THROW(simulation->loadFromFile(broken), nlohmann::json::parse_error);
+    expectUnchanged();
+
+    EXPECT_THROW_MSG(simulation->loadFromFile("no/such/file.json"), std::runtime_error,
+                     "Unable to open file: no/such/file.json");
+}
+
+TEST_F(SimulationFileTest, NullAndDefaultRunners)
+{
+    simulation->saveProperties(file);
+    auto document = nlohmann::json::parse(readFile(file));
+    EXPECT_EQ(document["Runner"], nlohmann::json({{"ClassName", "DefaultRunner"}}));
+    document["Name"]["Name"] = "elsewhere";
+    std::string other = std::format("simulation-test-null-np{}.json", worldSize());
+    writeFile(other, document.dump(4));
+    simulation->loadFromFile(other);
+    EXPECT_EQ(simulation->getName(), "file-test");
+    EXPECT_THROW_MSG(simulation->run(), std::runtime_error, "No runner specified.");
+
+    document["Runner"] = nullptr;
+    writeFile(other, document.dump(4));
+    simulation->loadFromFile(other);
+    EXPECT_EQ(simulation->getRunner(), nullptr);
+    EXPECT_THROW_MSG(simulation->run(), std::runtime_error, "No runner (SteadyRunner, UnsteadyRunner, ...) is set.");
+    EXPECT_THROW_MSG(simulation->reset(), std::runtime_error, "No runner (SteadyRunner, UnsteadyRunner, ...) is set.");
+    simulation->saveProperties(other);
+    EXPECT_TRUE(nlohmann::json::parse(readFile(other))["Runner"].is_null());
+}
+
+TEST_F(SimulationFileTest, FailedSaveKeepsThePreviousFile)
+{
+    simulation->setRunner(std::make_shared<SteadyRunner>(1));
+    simulation->saveProperties(file);
+    std::string good = readFile(file);
+
+    std::string missingDirectory = "no/such/directory/simulation.json";
+    EXPECT_THROW_MSG(simulation->saveProperties(missingDirectory), std::runtime_error,
+                     "Unable to open file: no/such/directory/simulation.json");
+    EXPECT_FALSE(std::filesystem::exists("no"));
+
+    // A string that is not UTF-8 cannot be written as JSON.
+    simulation->getModelManager()->addModel(std::make_shared<ModelC>("\xff\xfe"));
+    EXPECT_THROW(simulation->saveProperties(file), std::exception);
+    EXPECT_EQ(readFile(file), good);
+    EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
+}
+
+TEST_F(SimulationFileTest, OnlyOneLiveSimulation)
+{
+    Properties record;
+    simulation->save(record);
+    EXPECT_THROW_MSG(Serialization::getInstance().create("Simulation", record), std::runtime_error,
+                     "Simulation already initialized. One can only use one instance during a python runtime.");
+    EXPECT_EQ(&Simulation::getInstance(), simulation.get());
+
+    simulation.reset();
+    EXPECT_FALSE(Simulation::hasInstance());
+    EXPECT_THROW_MSG(Simulation::getInstance(), std::runtime_error,
+                     "Simulation instance not initialized. Call initInstance() first.");
+    auto restored = Serialization::getInstance().create("Simulation", record);
+    EXPECT_TRUE(Simulation::hasInstance());
+    EXPECT_EQ(Simulation::getInstance().getName(), "");
+    restored.reset();
+    EXPECT_FALSE(Simulation::hasInstance());
+}

@@ -1,0 +1,110 @@
+#pragma once
+// Test doubles shared by the model-framework and simulation tests: models under the
+// reserved keys of the priority table, a call journal, and a small mesh file.
+#include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Models/CouplingRegistry.hpp"
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Models/ModelTrait.hpp"
+#include "Core/Serialization/Serialization.hpp"
+
+#include "TestUtils.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vornel::test {
+
+// Keys of the table rows that no real model bears, so test doubles can hold them.
+inline constexpr std::string_view fakeKeys[] = {"flow.PassiveScalarModel", "flow.NavierStokesModel",
+                                                 "AddOns.ParticleInCellModel"};
+
+// What the doubles were asked to do, in order.
+inline std::vector<std::string>& journal()
+{
+    static std::vector<std::string> entries;
+    return entries;
+}
+
+template <int Slot>
+class FakeModel : public ModelTrait, public SerializableObject
+{
+  public:
+    explicit FakeModel(std::string tag = "") : SerializableObject(fakeKeys[Slot]), tag_(std::move(tag)) {}
+    explicit FakeModel(Properties const& properties) : SerializableObject(fakeKeys[Slot], properties)
+    {
+        properties.load(tag_, "Tag");
+    }
+
+    std::string_view getName() const override { return key.empty() ? fakeKeys[Slot] : key; }
+    std::string_view getModelName() const override { return displayName.empty() ? getName() : displayName; }
+    bool showResidual() const override { return shown; }
+
+    void registerCoefficientFunctions(CoefficientFunctionManager&) override { note("functions"); }
+    void provideCouplings(Coupling::CouplingRegistry& registry) const override
+    {
+        if (couplings) couplings(registry, *this);
+    }
+    bool initialize(Domain const&) override
+    {
+        note("initialize");
+        return ready ? ready() : true;
+    }
+    bool initializeSolution() override
+    {
+        note("initializeSolution");
+        return rebuildForms;
+    }
+    void updateTimeStep(double time, double previous) override
+    {
+        note(std::format("updateTimeStep({},{})", time, previous));
+    }
+    void finalizeTimeStep(double time) override { note(std::format("finalizeTimeStep({})", time)); }
+    std::optional<double> solve() override
+    {
+        note("solve");
+        return residual;
+    }
+    void reset() override { note("reset"); }
+    void registerForms(ModelManager const&, bool rebuild) override
+    {
+        note(rebuild ? "registerForms(rebuild)" : "registerForms");
+    }
+    void clearForms() override { note("clearForms"); }
+    void meshChange(MeshChangeEvent event, MeshChangeContext const&) override
+    {
+        note(std::format("meshChange({})", static_cast<int>(event)));
+    }
+    Validation validate(ValidationContext const&) const override { return issues; }
+
+    void save(Properties& properties) const override
+    {
+        properties.save("ClassName", getClassName());
+        properties.save("Tag", tag_);
+    }
+
+    void note(std::string const& what) const { journal().push_back(tag_ + ":" + what); }
+
+    std::string tag_;
+    // Another row of the priority table, for tests that need more models than reserved
+    // keys; such a model cannot be restored from a file.
+    std::string_view key;
+    std::string_view displayName;
+    bool shown = true;
+    bool rebuildForms = false;
+    std::optional<double> residual = 1e-3;
+    std::function<bool()> ready;
+    std::function<void(Coupling::CouplingRegistry&, ModelTrait const&)> couplings;
+    Validation issues;
+};
+
+using ModelA = FakeModel<0>; // priority 4
+using ModelB = FakeModel<1>; // priority 12
+using ModelC = FakeModel<2>; // priority 15
+
+// A 2x2x2 hexahedral cube written once per process count; returns its path.
+std::string cubeMeshPath();
+
+} // namespace vornel::test

@@ -1,0 +1,237 @@
+#include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Simulation/Event.hpp"
+#include "Core/Simulation/Simulation.hpp"
+#include "Core/Simulation/UnsteadyRunner.hpp"
+
+#include "Core/Simulation/SimulationFixtures.hpp"
+
+#include <mfem.hpp>
+
+#include <cmath>
+#include <limits>
+
+using namespace vornel;
+using namespace vornel::test;
+
+namespace {
+
+double evaluate(std::shared_ptr<mfem::Coefficient const> const& engine)
+{
+    mfem::IsoparametricTransformation T;
+    mfem::IntegrationPoint ip;
+    return const_cast<mfem::Coefficient&>(*engine).Eval(T, ip);
+}
+
+std::vector<std::string> progressLines(std::string const& out)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while ((start = out.find("Progress: ", start)) != std::string::npos)
+    {
+        auto end = out.find('\n', start);
+        lines.push_back(out.substr(start, end - start));
+        start = end;
+    }
+    return lines;
+}
+
+class UnsteadyTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        journal().clear();
+        simulation = Simulation::New("unsteady-test", cubeMeshPath());
+        model = std::make_shared<ModelA>("m");
+        simulation->getModelManager()->addModel(model);
+        for (auto kind : {Event::Kind::Initialization, Event::Kind::RunCompletion, Event::Kind::TimeStep,
+                          Event::Kind::Iteration})
+            simulation->getEventManager()->subscribe(std::make_shared<Event>(kind),
+                                                     [this, kind] { fired.emplace_back(to_string(kind)); });
+    }
+
+    std::shared_ptr<UnsteadyRunner> install(double total, double dt, unsigned inner)
+    {
+        auto runner = std::make_shared<UnsteadyRunner>(total, dt, inner);
+        simulation->setRunner(runner);
+        return runner;
+    }
+
+    std::vector<double> stepEnds() const
+    {
+        std::vector<double> ends;
+        for (auto const& entry : journal())
+            if (entry.starts_with("m:updateTimeStep(")) ends.push_back(std::stod(entry.substr(17)));
+        return ends;
+    }
+
+    std::size_t count(std::string_view kind) const { return std::ranges::count(fired, kind); }
+
+    std::shared_ptr<Simulation> simulation;
+    std::shared_ptr<ModelA> model;
+    std::vector<std::string> fired;
+};
+
+} // namespace
+
+TEST_F(UnsteadyTest, LastStepEndsExactlyAtTheTotalTime)
+{
+    struct Case
+    {
+        double total, dt;
+        std::vector<double> ends;
+        double savedStep;
+    } const cases[] = {{1.0, 0.25, {0.25, 0.5, 0.75, 1.0}, 0.25},
+                       {1.0, 0.375, {0.375, 0.75, 1.0}, 0.25},
+                       {1.000001, 0.5, {0.5, 1.000001}, 0.500001}};
+    for (auto const& c : cases)
+    {
+        journal().clear();
+        auto runner = install(c.total, c.dt, 1);
+        testing::internal::CaptureStdout();
+        simulation->run();
+        std::string out = testing::internal::GetCapturedStdout();
+        auto ends = stepEnds();
+        ASSERT_EQ(ends.size(), c.ends.size()) << c.total << " " << c.dt;
+        for (std::size_t i = 0; i < ends.size(); ++i) EXPECT_NEAR(ends[i], c.ends[i], 1e-12);
+        EXPECT_NEAR(runner->getCycleValue(), c.total, 1e-12);
+        Properties saved;
+        runner->save(saved);
+        EXPECT_NEAR(saved.getJson()["TimeStepSize"].get<double>(), c.savedStep, 1e-12);
+        if (worldRank() == 0)
+        {
+            auto lines = progressLines(out);
+            ASSERT_EQ(lines.size(), c.ends.size());
+            EXPECT_NE(lines.back().find("100.0%"), std::string::npos) << lines.back();
+            EXPECT_TRUE(lines.back().ends_with("ETA 0s")) << lines.back();
+        }
+        simulation->reset();
+    }
+}
+
+TEST_F(UnsteadyTest, ProgressLineFormat)
+{
+    auto runner = install(1.0, 0.25, 0);
+    runner->setTotalTime(1.0);
+    testing::internal::CaptureStdout();
+    runner->logStepProgress(2.0); // at time 0 of 1.0: nothing done, four steps of 2 s left
+    std::string out = testing::internal::GetCapturedStdout();
+    if (worldRank() == 0)
+        EXPECT_EQ(out, "Progress: [░░░░░░░░░░░░░░░░░░░░]   0.0%  t=0.0/1 s  Δt=0.25  ETA 8s\n");
+}
+
+TEST_F(UnsteadyTest, StepOrderOfModelCallsAndEvents)
+{
+    auto runner = install(0.3, 0.1, 2);
+    auto timeStep = simulation->getCoefficientManager()->getCffScalar("Time Step")->getEngine();
+    auto iteration = simulation->getCoefficientManager()->getCffScalar("Iteration")->getEngine();
+    EXPECT_EQ(evaluate(timeStep), 0.0);
+    std::vector<std::pair<double, double>> duringStep3;
+    simulation->getEventManager()->subscribe(std::make_shared<Event>(Event::Kind::Iteration), [&] {
+        if (runner->getCurrentTimeStep() == 3) duringStep3.emplace_back(evaluate(timeStep), evaluate(iteration));
+    });
+    testing::internal::CaptureStdout();
+    simulation->run();
+    testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(duringStep3, (std::vector<std::pair<double, double>>{{3, 4}, {3, 5}}));
+    EXPECT_EQ(count("TimeStep"), 3u);
+    EXPECT_EQ(count("Iteration"), 6u);
+    std::vector<std::string> expected{"m:functions", "m:initialize", "m:registerForms", "m:initializeSolution",
+                                      "m:finalizeTimeStep(0)", "m:updateTimeStep(0.1,0)", "m:solve", "m:solve",
+                                      "m:finalizeTimeStep(0.1)"};
+    ASSERT_GE(journal().size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(journal().begin(), journal().begin() + expected.size()), expected);
+    EXPECT_EQ(fired.front(), "Initialization");
+    EXPECT_EQ(fired.back(), "RunCompletion");
+}
+
+TEST_F(UnsteadyTest, ZeroTotalTimeAndZeroInnerIterations)
+{
+    install(0.0, 0.5, 3);
+    testing::internal::CaptureStdout();
+    simulation->run();
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(stepEnds().empty());
+    EXPECT_EQ(std::ranges::count(journal(), std::string("m:finalizeTimeStep(0)")), 1);
+    EXPECT_EQ(fired, (std::vector<std::string>{"Initialization", "RunCompletion"}));
+
+    fired.clear();
+    journal().clear();
+    auto runner = std::make_shared<UnsteadyRunner>(1.0, 0.5, 0);
+    simulation->setRunner(runner);
+    testing::internal::CaptureStdout();
+    simulation->run();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(count("TimeStep"), 2u);
+    EXPECT_EQ(count("Iteration"), 0u);
+    EXPECT_EQ(std::ranges::count(journal(), std::string("m:solve")), 0);
+}
+
+TEST_F(UnsteadyTest, AdvancePassesTheTotalTimeWithoutCompletion)
+{
+    auto runner = std::make_shared<UnsteadyRunner>(
+        Properties(nlohmann::json{{"TotalTime", 1.0}, {"TimeStepSize", 0.25}, {"TotalInnerIterations", 1},
+                                  {"CurrentTime", 0.5}, {"CurrentTimeStep", 2}, {"IterationCount", 2}}));
+    simulation->setRunner(runner);
+    testing::internal::CaptureStdout();
+    runner->advance(3);
+    testing::internal::GetCapturedStdout();
+    EXPECT_DOUBLE_EQ(runner->getCycleValue(), 1.25);
+    EXPECT_EQ(runner->getCurrentTimeStep(), 5u);
+    EXPECT_EQ(count("RunCompletion"), 0u);
+    EXPECT_EQ(count("TimeStep"), 3u);
+}
+
+TEST_F(UnsteadyTest, InvalidStepSizesAreRefused)
+{
+    double const bad[] = {0.0, -0.1, std::numeric_limits<double>::quiet_NaN(),
+                          std::numeric_limits<double>::infinity()};
+    auto runner = install(1.0, 0.25, 1);
+    for (double dt : bad)
+    {
+        EXPECT_THROW(UnsteadyRunner(1.0, dt, 1), std::invalid_argument) << dt;
+        EXPECT_THROW(runner->setTimeStepSize(dt), std::invalid_argument) << dt;
+        nlohmann::json record{{"TotalTime", 1.0},  {"TimeStepSize", dt},    {"TotalInnerIterations", 1},
+                              {"CurrentTime", 0.0}, {"CurrentTimeStep", 0}, {"IterationCount", 0}};
+        if (!std::isfinite(dt)) record["TimeStepSize"] = nullptr; // JSON has no NaN or infinity
+        EXPECT_ANY_THROW(UnsteadyRunner(Properties(record))) << dt;
+    }
+    EXPECT_THROW_MSG(runner->setTimeStepSize(0.0), std::invalid_argument,
+                     "UnsteadyRunner: the time step size must be a positive finite number, not 0.");
+    EXPECT_THROW_MSG(UnsteadyRunner(Properties(nlohmann::json{{"TotalTime", 1.0}, {"TimeStepSize", -1.0},
+                                                              {"TotalInnerIterations", 1}, {"CurrentTime", 0.0},
+                                                              {"CurrentTimeStep", 0}, {"IterationCount", 0}})),
+                     std::invalid_argument, "UnsteadyRunner: the time step size must be a positive finite number, not -1.");
+    EXPECT_EQ(runner->getTimeStepSize(), 0.25);
+}
+
+TEST_F(UnsteadyTest, LocalTimeContext)
+{
+    struct SubStepper : LocalTimeAware
+    {
+        void setTimeContext(ModelLocalTimeContext* c) override { context = c; }
+        ModelLocalTimeContext* context = nullptr;
+    } first, second;
+
+    auto runner = install(1.0, 0.25, 0);
+    testing::internal::CaptureStdout();
+    runner->advance(2);
+    testing::internal::GetCapturedStdout();
+    {
+        ModelLocalTimeContext context(*runner, first);
+        EXPECT_EQ(first.context, &context);
+        EXPECT_DOUBLE_EQ(runner->getTime(), 0.25); // the start of the step
+        context.setLocalTime(0.3);
+        EXPECT_DOUBLE_EQ(runner->getTime(), 0.3);
+        EXPECT_DOUBLE_EQ(runner->getCycleValue(), 0.5);
+        EXPECT_DOUBLE_EQ(evaluate(simulation->getCoefficientManager()->getCffScalar("Time")->getEngine()), 0.5);
+        EXPECT_THROW_MSG(ModelLocalTimeContext(*runner, second), std::runtime_error,
+                         "UnsteadyRunner: a local-time context is already active; only one model may sub-step at "
+                         "a time.");
+        EXPECT_EQ(second.context, nullptr);
+        EXPECT_DOUBLE_EQ(runner->getTime(), 0.3);
+    }
+    EXPECT_EQ(first.context, nullptr);
+    EXPECT_DOUBLE_EQ(runner->getTime(), 0.5);
+}
