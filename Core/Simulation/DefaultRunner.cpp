@@ -19,21 +19,6 @@ void DefaultRunner::save(Properties& properties) const
     properties.save("ClassName", getClassName());
 }
 
-void RunnerTrait::initialize()
-{
-    throw std::runtime_error("No runner specified.");
-}
-
-void RunnerTrait::run()
-{
-    throw std::runtime_error("No runner specified.");
-}
-
-void RunnerTrait::reset()
-{
-    throw std::runtime_error("No runner specified.");
-}
-
 void DefaultRunner::registerCoefficientFunctions(CoefficientFunctionManager&) {}
 
 void DefaultRunner::initialize()

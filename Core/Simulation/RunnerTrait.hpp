@@ -8,21 +8,17 @@ namespace vornel {
 
 class CoefficientFunctionManager;
 
-// The defaults make a bare runner behave like the default runner (a runner that cannot
-// run), so that code needing "some runner that is not unsteady" can make one.
 class RunnerTrait : public SerializationTrait
 {
   public:
-    void load(Properties const&) override {}
-    void save(Properties&) const override {}
     ~RunnerTrait() override = default;
 
-    virtual void registerCoefficientFunctions(CoefficientFunctionManager&) {}
-    virtual void initialize();
-    virtual void run();
-    virtual void reset();
+    virtual void registerCoefficientFunctions(CoefficientFunctionManager& manager) = 0;
+    virtual void initialize() = 0;
+    virtual void run() = 0;
+    virtual void reset() = 0;
     // The progress value that events, monitors and field output use as their cycle.
-    virtual double getCycleValue() const { return 0.0; }
+    virtual double getCycleValue() const = 0;
 };
 
 } // namespace vornel

@@ -1,3 +1,4 @@
+#include "Core/Simulation/DefaultRunner.hpp"
 #include "Base/Coefficients/CffTimeSignals.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Coefficients/CoefficientTestUtils.hpp"
@@ -141,7 +142,7 @@ TEST_F(TimeSignalFixture, EightThreadsGiveTheSerialValues)
 TEST(TimeSignals, RequireAnUnsteadySimulation)
 {
     auto simulation = Simulation::create();
-    simulation->setRunner(std::make_shared<RunnerTrait>());
+    simulation->setRunner(std::make_shared<DefaultRunner>());
     EXPECT_THROW_MSG(CffSinusoidal(1, 1, 0).getValue(), ApplicationException,
                      "CffSinusoidal requires an unsteady simulation.");
     EXPECT_THROW_MSG(CffGaussianPulse(1, 1, 1, 0, 0).getValue(), ApplicationException,
