@@ -16,6 +16,8 @@ constexpr double probe = 1e-9;
 constexpr double continuityTolerance = 0.01;
 constexpr double inversionTolerance = 1e-12;
 constexpr int inversionIterations = 100;
+// Relative gap between the end slope and H/B below which the end counts as straight.
+constexpr double straightEndTolerance = 1e-9;
 
 void requireIncreasing(std::vector<double> const& values)
 {
@@ -59,7 +61,10 @@ void BHTableEvaluation::build(std::vector<double> H, std::vector<double> B)
     }
     else
     {
-        double const c = (1.0 - (s - nu0) / (nu_max - nu0)) / B_max_;
+        double c = (1.0 - (s - nu0) / (nu_max - nu0)) / B_max_;
+        // A straight end (s = H/B) gives c = 0 up to rounding of the cubic's end slope; that
+        // rounding must not turn a linear table into a refused one.
+        if (c < 0.0 && nu_max - s <= straightEndTolerance * nu_max) c = 0.0;
         // A negative rate makes the tail reluctivity run away from that of vacuum: H(B) then
         // turns down beyond the table and B(H) has no answer for large H.
         if (c < 0.0)

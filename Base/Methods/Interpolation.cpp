@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <format>
+#include <limits>
 #include <stdexcept>
 
 namespace vornel {
@@ -39,6 +40,8 @@ double LinearInterpolation::evaluate(double x) const
     if (x < x_.front()) return y_.front();
     if (x >= x_.back()) return y_.back();
     auto const i = static_cast<std::size_t>(std::upper_bound(x_.begin(), x_.end(), x) - x_.begin());
+    // Only a NaN passes both end tests without a bracketing segment.
+    if (i == 0 || i >= y_.size()) return std::numeric_limits<double>::quiet_NaN();
     return y_[i - 1] + (x - x_[i - 1]) * (y_[i] - y_[i - 1]) / (x_[i] - x_[i - 1]);
 }
 

@@ -87,6 +87,35 @@ TEST(BHTableEvaluation, RefusesANegativeTailRateAndKeepsTheCurrentTable)
     EXPECT_NEAR(bh.getBFromH(1e6), 1e4, 1e-6);
 }
 
+TEST(BHTableEvaluation, StraightTablesAreNotRefusedForRounding)
+{
+    // The cubic's end slope of a straight table may come out a rounding error below H/B;
+    // that must give the straight tail, not a refused table.
+    int refused = 0;
+    for (int t = 0; t < 400; ++t)
+    {
+        double const reluctivity = 10.0 + 12.345 * t;
+        std::vector<double> B{0.0}, H{0.0};
+        for (int i = 1; i < 2 + t % 6; ++i)
+        {
+            B.push_back(B.back() + 0.01 + std::fmod(0.618034 * (t + 7 * i), 2.9));
+            H.push_back(reluctivity * B.back());
+        }
+        try
+        {
+            BHTableEvaluation bh(H, B);
+            EXPECT_NEAR(bh.getMagneticField(2 * B.back()), 2 * H.back(), 1e-9 * H.back()) << t;
+            EXPECT_NEAR(bh.getBFromH(3 * H.back()), 3 * B.back(), 1e-9 * B.back()) << t;
+        }
+        catch (std::runtime_error const& e)
+        {
+            ++refused;
+            ADD_FAILURE() << t << ": " << e.what();
+        }
+    }
+    EXPECT_EQ(refused, 0);
+}
+
 TEST(BHTableEvaluation, InverseOfASaturatingCurve)
 {
     BHTableEvaluation bh = saturatingTable();

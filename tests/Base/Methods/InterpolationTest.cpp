@@ -20,6 +20,8 @@ TEST(LinearInterpolation, EvaluatesHoldsEndsAndTakesRightSegmentSlope)
     EXPECT_EQ(f.evaluateDiff(2.5), 0);
     EXPECT_EQ(f.evaluateDiff(-0.5), 0);
     EXPECT_EQ(f.evaluateDiff(0), 10);
+    // A NaN abscissa (a diverged temperature) has no segment: NaN, not a read past the table.
+    EXPECT_TRUE(std::isnan(f.evaluate(NAN)));
 }
 
 TEST(LinearInterpolation, RejectsBadPointsAndKeepsTheOldOnes)
