@@ -19,7 +19,8 @@ constexpr std::array<std::string_view, 9> matrixKeys{"XX", "XY", "XZ", "YX", "YY
 // ---- scalar
 CffConstantScalar::CffConstantScalar(double value) : CffScalarVariableInputTrait(scalarKey), value_(value) {}
 
-CffConstantScalar::CffConstantScalar(Properties const& properties) : CffScalarVariableInputTrait(scalarKey)
+CffConstantScalar::CffConstantScalar(Properties const& properties)
+    : CffScalarVariableInputTrait(scalarKey, properties)
 {
     load(properties);
 }
@@ -59,7 +60,8 @@ CffConstantVector::CffConstantVector(FixedVector const& value) : CffVectorVariab
 {
 }
 
-CffConstantVector::CffConstantVector(Properties const& properties) : CffVectorVariableInputTrait(vectorKey)
+CffConstantVector::CffConstantVector(Properties const& properties)
+    : CffVectorVariableInputTrait(vectorKey, properties)
 {
     load(properties);
 }

@@ -50,18 +50,19 @@ struct alignas(64) MemoLine
 };
 static_assert(sizeof(MemoLine) == 64);
 
+// The time and parameters of a signal engine, with the memo of thread slot 0.
 template <typename Function>
-class MemoEngine final : public ScalarEngine<MemoEngine<Function>>
+class MemoSignal
 {
   public:
     using Parameters = typename Function::Parameters;
 
-    MemoEngine(Parameters const& parameters, TimeEngine time)
+    MemoSignal(Parameters const& parameters, TimeEngine time)
         : parameters_(parameters), time_(std::move(time)), memo_(std::make_unique<MemoLine[]>(lines))
     {
     }
 
-    double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+    double operator()(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
     {
         double const t = timeAt(time_, T, ip);
         int const slot = Core::Machine::thread_slot();
@@ -107,6 +108,26 @@ class CffXYTable
 
 } // namespace
 
+class CffGaussianPulse::CffEngine final : public ScalarEngine<CffGaussianPulse::CffEngine>
+{
+  public:
+    CffEngine(Parameters const& parameters, TimeEngine time) : signal_(parameters, std::move(time)) {}
+    double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const { return signal_(T, ip); }
+
+  private:
+    MemoSignal<CffGaussianPulse> signal_;
+};
+
+class CffSinusoidal::CffEngine final : public ScalarEngine<CffSinusoidal::CffEngine>
+{
+  public:
+    CffEngine(Parameters const& parameters, TimeEngine time) : signal_(parameters, std::move(time)) {}
+    double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const { return signal_(T, ip); }
+
+  private:
+    MemoSignal<CffSinusoidal> signal_;
+};
+
 // ---- Gaussian pulse
 CffGaussianPulse::CffGaussianPulse(Parameters const& parameters)
     : CffScalarVariableInputTrait(pulseKey), parameters_(parameters)
@@ -118,7 +139,8 @@ CffGaussianPulse::CffGaussianPulse(double amplitude, double frequency, double pu
 {
 }
 
-CffGaussianPulse::CffGaussianPulse(Properties const& properties) : CffScalarVariableInputTrait(pulseKey)
+CffGaussianPulse::CffGaussianPulse(Properties const& properties)
+    : CffScalarVariableInputTrait(pulseKey, properties)
 {
     load(properties);
 }
@@ -135,7 +157,7 @@ std::string_view CffGaussianPulse::getName() const { return pulseKey; }
 
 CffEnginePtr<CffEngineValueType::Scalar> CffGaussianPulse::getEngine() const
 {
-    return std::make_shared<MemoEngine<CffGaussianPulse>>(parameters_, timeEngine("Time"));
+    return std::make_shared<CffEngine>(parameters_, timeEngine("Time"));
 }
 
 double CffGaussianPulse::getValue() const
@@ -173,7 +195,8 @@ CffSinusoidal::CffSinusoidal(double amplitude, double frequency, double phase)
 {
 }
 
-CffSinusoidal::CffSinusoidal(Properties const& properties) : CffScalarVariableInputTrait(sinusoidKey)
+CffSinusoidal::CffSinusoidal(Properties const& properties)
+    : CffScalarVariableInputTrait(sinusoidKey, properties)
 {
     load(properties);
 }
@@ -187,7 +210,7 @@ std::string_view CffSinusoidal::getName() const { return sinusoidKey; }
 
 CffEnginePtr<CffEngineValueType::Scalar> CffSinusoidal::getEngine() const
 {
-    return std::make_shared<MemoEngine<CffSinusoidal>>(parameters_, timeEngine("Time"));
+    return std::make_shared<CffEngine>(parameters_, timeEngine("Time"));
 }
 
 double CffSinusoidal::getValue() const
@@ -217,7 +240,8 @@ CffTimeTable::CffTimeTable(std::vector<double> const& time, std::vector<double> 
     setTable(Table(time, value));
 }
 
-CffTimeTable::CffTimeTable(Properties const& properties) : CffScalarVariableInputTrait(tableKey) { load(properties); }
+CffTimeTable::CffTimeTable(Properties const& properties)
+    : CffScalarVariableInputTrait(tableKey, properties) { load(properties); }
 
 void CffTimeTable::setTable(Table table)
 {

@@ -14,6 +14,8 @@ namespace vornel {
 class CffGaussianPulse : public CffScalarVariableInputTrait
 {
   public:
+    class CffEngine;
+
     struct Parameters
     {
         double amplitude = 0.0;
@@ -45,6 +47,8 @@ class CffGaussianPulse : public CffScalarVariableInputTrait
 class CffSinusoidal : public CffScalarVariableInputTrait
 {
   public:
+    class CffEngine;
+
     struct Parameters
     {
         double amplitude = 0.0;

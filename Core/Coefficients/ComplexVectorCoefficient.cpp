@@ -22,8 +22,8 @@ void ComplexVector::GetImag(mfem::Vector& imag) const
     for (int i = 0; i < Size(); ++i) imag(i) = data_[static_cast<std::size_t>(i)].imag();
 }
 
-// One half of a complex coefficient. Evaluation is as reentrant as the parent's.
-class ComplexVectorCoefficient::Half final : public mfem::VectorCoefficient, public ReentrantEngineTag
+// One half of a complex coefficient: it evaluates the whole value and keeps one part.
+class ComplexVectorCoefficient::Half : public mfem::VectorCoefficient
 {
   public:
     Half(ComplexVectorCoefficient& parent, bool imaginary)
@@ -47,8 +47,21 @@ class ComplexVectorCoefficient::Half final : public mfem::VectorCoefficient, pub
     bool imaginary_;
 };
 
+// A half of an engine that is itself reentrant; evaluation is as reentrant as the parent's.
+class ComplexVectorCoefficient::ReentrantHalf final : public Half, public ReentrantEngineTag
+{
+  public:
+    using Half::Half;
+};
+
 ComplexVectorCoefficient::ComplexVectorCoefficient(int vdim)
     : vdim_(vdim), real_(std::make_unique<Half>(*this, false)), imag_(std::make_unique<Half>(*this, true))
+{
+}
+
+ComplexVectorCoefficient::ComplexVectorCoefficient(int vdim, ReentrantHalves)
+    : vdim_(vdim), real_(std::make_unique<ReentrantHalf>(*this, false)),
+      imag_(std::make_unique<ReentrantHalf>(*this, true))
 {
 }
 

@@ -54,8 +54,17 @@ class ComplexVectorCoefficient
     virtual mfem::VectorCoefficient const& real() const;
     virtual mfem::VectorCoefficient const& imag() const;
 
+  protected:
+    // For engines that promise reentrant evaluation: their halves promise it as well.
+    // Halves of any other complex coefficient do not, so they fail the reentrancy check.
+    struct ReentrantHalves
+    {
+    };
+    ComplexVectorCoefficient(int vdim, ReentrantHalves);
+
   private:
     class Half;
+    class ReentrantHalf;
     int vdim_;
     double time_ = 0.0;
     std::unique_ptr<Half> real_;

@@ -59,7 +59,7 @@ template <typename Derived>
 class ComplexVectorEngine : public ComplexVectorCoefficient, public ReentrantEngineTag
 {
   public:
-    explicit ComplexVectorEngine(int vdim) : ComplexVectorCoefficient(vdim) {}
+    explicit ComplexVectorEngine(int vdim) : ComplexVectorCoefficient(vdim, ReentrantHalves{}) {}
 
     void Eval(ComplexVector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) override
     {

@@ -113,8 +113,12 @@ TEST_F(ReentrantEngineTest, RejectsUntaggedEnginesNamingCallerAndType)
               std::string::npos)
         << text;
 
-    std::string const complexText = rejection(UntaggedComplex(), "ComplexVectorFromParts");
+    UntaggedComplex untagged;
+    std::string const complexText = rejection(untagged, "ComplexVectorFromParts");
     EXPECT_NE(complexText.find("ComplexVectorFromParts: coefficient"), std::string::npos) << complexText;
+    // Its halves evaluate it, so they are no more reentrant than it is.
+    EXPECT_NE(rejection(untagged.real(), "L"), "");
+    EXPECT_NE(rejection(untagged.imag(), "L"), "");
 }
 
 TEST_F(ReentrantEngineTest, ComplexEngineHalves)
@@ -130,4 +134,5 @@ TEST_F(ReentrantEngineTest, ComplexEngineHalves)
     EXPECT_EQ(im(0), -1.0);
     EXPECT_EQ(im(1), 3.0);
     EXPECT_EQ(rejection(engine.real(), "L"), "");
+    EXPECT_EQ(rejection(engine.imag(), "L"), "");
 }
