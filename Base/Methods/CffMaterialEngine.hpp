@@ -127,7 +127,11 @@ class CffMaterialEngineBase : public CoefficientOrderTrait
             for (int k = 0; k < region.Size(); ++k) owner.try_emplace(region[k], unassigned);
         }
 
-        if (engines_.empty()) return;
+        // Refused here rather than at evaluation: every process builds the engine from the same
+        // materials, while only processes that own elements would evaluate it, so an error at
+        // evaluation would leave the others waiting in the next collective call.
+        if (engines_.empty())
+            throw std::runtime_error("CffMaterialEngine: the model has no materials, so there is no engine to evaluate.");
         int largest = 0;
         for (auto const& [attribute, engine] : owner) largest = std::max(largest, attribute);
         table_.assign(static_cast<std::size_t>(largest) + 1, engines_.front().get());
@@ -155,8 +159,6 @@ class CffMaterialEngineBase : public CoefficientOrderTrait
         int const a = T.Attribute;
         if (a >= 0 && static_cast<std::size_t>(a) < table_.size())
             return const_cast<Engine&>(*table_[static_cast<std::size_t>(a)]);
-        if (engines_.empty())
-            throw std::runtime_error("CffMaterialEngine: the model has no materials, so there is no engine to evaluate.");
         return const_cast<Engine&>(*engines_.front());
     }
 

@@ -142,6 +142,28 @@ TEST_F(ConstantFixture, GeneralMatrixKeepsItsAsymmetry)
         for (int j = 0; j < 3; ++j) EXPECT_EQ(K(i, j), 10 * i + j);
 }
 
+TEST_F(ConstantFixture, RestoredRecordsSaveIdentically)
+{
+    FixedMatrix general;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) general(i, j) = 0.1 * (3 * i + j) - 0.35;
+    std::vector<std::shared_ptr<SerializationTrait>> const objects{
+        std::make_shared<CffConstantScalar>(-1.0 / 3.0), std::make_shared<CffConstantVector>(1e-300, -2.5, 7.0),
+        std::make_shared<CffConstantMatrix>(general)};
+    for (auto const& object : objects)
+    {
+        Properties parent;
+        parent.save("Object", *object);
+        std::shared_ptr<SerializableObject> restored;
+        Serialization::restore(parent, restored, "Object");
+        auto const* again = dynamic_cast<SerializationTrait const*>(restored.get());
+        ASSERT_TRUE(again);
+        Properties record;
+        again->save(record);
+        EXPECT_EQ(record.getJson(), parent.getJson()["Object"]);
+    }
+}
+
 TEST_F(ConstantFixture, EnginesFromEightThreads)
 {
     CffConstantScalar f(7.25);

@@ -108,6 +108,9 @@ TEST_F(TimeSignalFixture, RecordsRoundTrip)
     auto p = std::dynamic_pointer_cast<CffGaussianPulse>(roundTrip(pulse));
     ASSERT_TRUE(p);
     EXPECT_EQ(p->getParameters().pulse_width, 3.0);
+    Properties again;
+    p->save(again);
+    EXPECT_EQ(again.getJson(), record.getJson());
 
     CffSinusoidal sinusoid(1, 2, 3);
     Properties srecord;
@@ -117,6 +120,9 @@ TEST_F(TimeSignalFixture, RecordsRoundTrip)
     auto s = std::dynamic_pointer_cast<CffSinusoidal>(roundTrip(sinusoid));
     ASSERT_TRUE(s);
     EXPECT_EQ(s->getParameters().phase, 3.0);
+    Properties sagain;
+    s->save(sagain);
+    EXPECT_EQ(sagain.getJson(), srecord.getJson());
     srecord.getJson().erase("Frequency");
     EXPECT_ANY_THROW(CffSinusoidal{srecord});
 
@@ -127,6 +133,9 @@ TEST_F(TimeSignalFixture, RecordsRoundTrip)
                                                  {"Table", {{"X", {0.0, 1.0, 3.0}}, {"Y", {5.0, 6.0, 7.0}}}}}));
     auto t = roundTrip(table);
     ASSERT_TRUE(t);
+    Properties tagain;
+    t->save(tagain);
+    EXPECT_EQ(tagain.getJson(), trecord.getJson());
     EXPECT_EQ(at(*t, 2.0), 6.5);
 }
 

@@ -150,10 +150,9 @@ TEST_F(MaterialFixture, NoMaterials)
     EXPECT_TRUE(std::isnan(at(nanEverywhere, 4)));
     EXPECT_TRUE(std::isnan(at(nanEverywhere, 1)));
 
-    ScalarMaterialEngine empty(model, false);
-    EXPECT_THROW_MSG(at(empty, 1), std::runtime_error,
+    // Refused when built, on every process alike, not when a process with elements evaluates.
+    EXPECT_THROW_MSG(ScalarMaterialEngine(model, false), std::runtime_error,
                      "CffMaterialEngine: the model has no materials, so there is no engine to evaluate.");
-    EXPECT_EQ(empty.coefficientOrder(), 0);
 }
 
 TEST_F(MaterialFixture, CombinedOrder)
