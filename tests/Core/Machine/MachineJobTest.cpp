@@ -236,8 +236,17 @@ TEST(MachineJob, StartsMpiAndHypreWhenNobodyHas)
 #include <HYPRE_utilities.h>
 #include <mpi.h>
 #include <iostream>
+#include <stdexcept>
 int main()
 {
+    try
+    {
+        vornel::print("printed before the machine");
+    }
+    catch (std::runtime_error const& e)
+    {
+        std::cout << "before the machine: " << e.what() << std::endl;
+    }
     int before = 0;
     MPI_Initialized(&before);
     vornel::Machine machine(true, vornel::Verbosity::DEFAULT);
@@ -265,6 +274,7 @@ int main()
         lines.push_back(line);
     std::sort(lines.begin(), lines.end());
     // Nobody had started MPI, so nobody reports it as running already.
-    EXPECT_EQ(lines, (std::vector<std::string>{"rank 0 of 2, MPI 01, HYPRE 1, main 1",
+    std::string const early = "before the machine: isMainProcess() called before Machine object was created";
+    EXPECT_EQ(lines, (std::vector<std::string>{early, early, "rank 0 of 2, MPI 01, HYPRE 1, main 1",
                                                "rank 1 of 2, MPI 01, HYPRE 1, main 0"}));
 }
