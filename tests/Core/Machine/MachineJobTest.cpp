@@ -1,7 +1,8 @@
 // Whole MPI jobs started by a nested launcher: a signal to one process of a three-process
 // job must end the whole job with 128 + the signal number (the job is this test binary,
 // narrowed to a helper test), and a program that has not started MPI gets MPI and HYPRE
-// from its machine (the program is built here, since every test binary starts MPI itself).
+// from its machine (the program is built here, since every test binary starts MPI itself;
+// it also shows what a fresh process does before any machine or timer exists).
 #include "Core/Machine/Machine.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "MachineTestSupport.hpp"
@@ -233,12 +234,15 @@ TEST(MachineJob, StartsMpiAndHypreWhenNobodyHas)
     fs::path const program = scratch.path() / "start";
     std::ofstream(scratch.path() / "start.cpp") << R"(
 #include "Core/Machine/Machine.hpp"
+#include "Core/Machine/PerformanceTracker.hpp"
 #include <HYPRE_utilities.h>
 #include <mpi.h>
 #include <iostream>
 #include <stdexcept>
 int main()
 {
+    // A fresh process has timed nothing yet.
+    vornel::PerformanceTracker::print();
     try
     {
         vornel::print("printed before the machine");
@@ -275,6 +279,7 @@ int main()
     std::sort(lines.begin(), lines.end());
     // Nobody had started MPI, so nobody reports it as running already.
     std::string const early = "before the machine: isMainProcess() called before Machine object was created";
+    std::string const untimed = "└─ 0 calls, 0.0 s : vornel";
     EXPECT_EQ(lines, (std::vector<std::string>{early, early, "rank 0 of 2, MPI 01, HYPRE 1, main 1",
-                                               "rank 1 of 2, MPI 01, HYPRE 1, main 0"}));
+                                               "rank 1 of 2, MPI 01, HYPRE 1, main 0", untimed, untimed}));
 }
