@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <format>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -42,7 +43,10 @@ FixedMatrix FixedMatrix::SymmetricTensor(double xx, double yy, double zz, double
 
 void FixedMatrix::load(Properties const& properties)
 {
-    for (int k = 0; k < 9; ++k) properties.load(storage_[k], entryKeys[k]);
+    // All nine are read before any is stored, so a record missing one leaves the matrix whole.
+    std::array<double, 9> entries{};
+    for (int k = 0; k < 9; ++k) properties.load(entries[k], entryKeys[k]);
+    std::copy(entries.begin(), entries.end(), storage_);
 }
 
 void FixedMatrix::save(Properties& properties) const
@@ -84,6 +88,10 @@ std::ostream& operator<<(std::ostream& os, FixedMatrix const& m)
 
 std::pair<double, double> eigenvalue_extremes(mfem::DenseMatrix const& A)
 {
+    // A smaller tensor (from a two-dimensional problem, say) would be read past its end.
+    if (A.Height() != 3 || A.Width() != 3)
+        throw std::invalid_argument(
+            std::format("eigenvalue_extremes: expected a 3 by 3 matrix, got {} by {}.", A.Height(), A.Width()));
     double const a = A(0, 0), b = A(1, 1), c = A(2, 2);
     double const s01 = 0.5 * (A(0, 1) + A(1, 0));
     double const s02 = 0.5 * (A(0, 2) + A(2, 0));

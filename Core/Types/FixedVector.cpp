@@ -7,9 +7,14 @@ namespace vornel {
 
 void FixedVector::load(Properties const& properties)
 {
-    properties.load(storage_[0], "X");
-    properties.load(storage_[1], "Y");
-    properties.load(storage_[2], "Z");
+    // All three are read before any is stored, so a record missing one leaves the vector whole.
+    double x = 0.0, y = 0.0, z = 0.0;
+    properties.load(x, "X");
+    properties.load(y, "Y");
+    properties.load(z, "Z");
+    storage_[0] = x;
+    storage_[1] = y;
+    storage_[2] = z;
 }
 
 void FixedVector::save(Properties& properties) const

@@ -12,8 +12,13 @@ Table::Table(std::vector<double> x, std::vector<double> y) : x_(std::move(x)), y
 
 void Table::load(Properties const& properties)
 {
-    properties.load(x_, "X");
-    properties.load(y_, "Y");
+    // Both columns are read before either is replaced, so a broken record leaves the table whole.
+    std::vector<double> x;
+    std::vector<double> y;
+    properties.load(x, "X");
+    properties.load(y, "Y");
+    x_ = std::move(x);
+    y_ = std::move(y);
 }
 
 void Table::save(Properties& properties) const

@@ -196,8 +196,34 @@ bool Value::agreeOnStatus()
 
 void Value::collect()
 {
-    // Agreeing first means no process enters a sum that another one skips.
-    if (!agreeOnStatus()) return;
+    // One reduction settles, before any sum, both whether every process holds a valid value
+    // and whether all of them hold the same kind and shape of content: the minimum of a code
+    // and the minimum of its negation differ exactly when the processes disagree. Summing
+    // contents that do not match would pair unrelated numbers, or leave the processes in sums
+    // of different lengths that never complete.
+    int rows = 0;
+    int cols = 0;
+    if (auto const* m = std::get_if<mfem::DenseMatrix>(&content_))
+    {
+        rows = m->Height();
+        cols = m->Width();
+    }
+    else if (auto const* c = std::get_if<ComplexMatrix>(&content_))
+    {
+        rows = c->NumRows();
+        cols = c->NumCols();
+    }
+    int const type = static_cast<int>(type_);
+    std::vector<int> agreement{isValid() ? 0 : -1, type, rows, cols, -type, -rows, -cols};
+    Parallel::MinInPlace(agreement);
+    bool const allValid = agreement[0] == 0;
+    bool const sameLayout = agreement[1] == -agreement[4] && agreement[2] == -agreement[5] &&
+                            agreement[3] == -agreement[6];
+    if (!allValid || !sameLayout)
+    {
+        status_ = ValueStatus::Error;
+        return;
+    }
     std::visit(Overloaded{
                    [](double& d) { Parallel::AllReduce(&d, 1); },
                    [](FixedVector& v) { Parallel::AllReduce(v.GetData(), 3); },

@@ -78,7 +78,8 @@ class Value : public SerializationTrait
     void zero();
 
     // Collective: sums the content over all processes; if any process holds no valid value,
-    // every process marks its value as an error instead and keeps its content.
+    // or the processes' contents differ in type or matrix shape, every process marks its
+    // value as an error instead and keeps its content.
     void collect();
 
     // Collective: if any process holds no valid value, every process marks its value as an

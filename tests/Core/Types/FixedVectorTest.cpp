@@ -86,9 +86,10 @@ TEST(FixedVector, SavesAndLoadsXYZ)
     back.load(Properties(json));
     EXPECT_EQ(savedJson(back), json);
 
-    nlohmann::json missing = {{"X", 1.0}, {"Z", 2.0}};
+    nlohmann::json missing = {{"X", 5.0}, {"Z", 2.0}};
     EXPECT_THROW_MSG(back.load(Properties(missing)), std::runtime_error,
                      "Unknown key \"Y\" encountered during deserialization.");
+    EXPECT_EQ(savedJson(back), json);
 }
 
 TEST(FixedMatrix, KeysNameTheColumnFirst)
@@ -119,6 +120,13 @@ TEST(FixedMatrix, KeysNameTheColumnFirst)
     nlohmann::json counting;
     for (int k = 0; k < 9; ++k) counting[keys[k]] = double(k);
     back.load(Properties(counting));
+    for (int k = 0; k < 9; ++k) EXPECT_EQ(back.GetData()[k], double(k)) << keys[k];
+
+    // A record missing its last key leaves the matrix as it was.
+    auto incomplete = savedJson(FixedMatrix::Isotropic(9.0));
+    incomplete.erase("ZZ");
+    EXPECT_THROW_MSG(back.load(Properties(incomplete)), std::runtime_error,
+                     "Unknown key \"ZZ\" encountered during deserialization.");
     for (int k = 0; k < 9; ++k) EXPECT_EQ(back.GetData()[k], double(k)) << keys[k];
 }
 
@@ -239,6 +247,11 @@ TEST(FixedMatrix, EigenvalueExtremesAgreeWithLapack)
         EXPECT_NEAR(lo, refLo, 1e-9 * scale);
         EXPECT_NEAR(hi, refHi, 1e-9 * scale);
     }
+
+    EXPECT_THROW_MSG(eigenvalue_extremes(mfem::DenseMatrix(2)), std::invalid_argument,
+                     "eigenvalue_extremes: expected a 3 by 3 matrix, got 2 by 2.");
+    EXPECT_THROW_MSG(eigenvalue_extremes(mfem::DenseMatrix(3, 4)), std::invalid_argument,
+                     "eigenvalue_extremes: expected a 3 by 3 matrix, got 3 by 4.");
 }
 
 TEST(FixedMatrix, Printing)

@@ -34,6 +34,10 @@ TEST(Table, RecordRoundTrip)
 
     EXPECT_THROW_MSG(back.load(Properties(nlohmann::json{{"X", {1.0}}, {"Y", 2.0}})), std::runtime_error,
                      "Unknown key \"Y\" encountered during deserialization.");
+    // The failed load kept both columns.
+    Properties kept;
+    kept.save("Table", back);
+    EXPECT_EQ(kept.getJson().dump(), first);
 }
 
 } // namespace

@@ -326,6 +326,30 @@ TEST(Value, CollectWithAnInvalidProcessGivesErrorEverywhere)
     EXPECT_EQ(errorOnFirst.getStatus(), ValueStatus::Error);
     EXPECT_EQ(valueToJson(errorOnFirst)["Value"], rank == 0 ? 1.0 : 2.0);
 
+    // Valid values that differ in type or in matrix shape cannot be summed either: every
+    // process learns it before any sum starts.
+    if (n > 1)
+    {
+        bool const odd = rank == n - 1;
+        std::vector<std::pair<Value, Value>> const mismatches{
+            {Value(1.0), Value(FixedVector(1, 2, 3))},
+            {Value(filled(2, 2, 0.0)), Value(filled(2, 3, 0.0))},
+            {Value(filled(2, 3, 0.0)), Value(filled(3, 2, 0.0))},
+            {Value(ComplexMatrix(filled(1, 2, 0), filled(1, 2, 0))), Value(ComplexMatrix(filled(2, 2, 0), filled(2, 2, 0)))},
+            {Value::NewComplex(1, 2), Value(ComplexFixedVector(C(1, 2), C(3, 4), C(5, 6)))},
+        };
+        for (auto const& [usual, different] : mismatches)
+        {
+            Value v = odd ? different : usual;
+            auto const before = valueToJson(v);
+            v.collect();
+            EXPECT_EQ(v.getStatus(), ValueStatus::Error) << before.dump();
+            auto after = valueToJson(v);
+            after["Status"] = before["Status"];
+            EXPECT_EQ(after, before);
+        }
+    }
+
     Value fine(3.0);
     EXPECT_TRUE(fine.agreeOnStatus());
     EXPECT_EQ(fine.getStatus(), ValueStatus::Valid);
