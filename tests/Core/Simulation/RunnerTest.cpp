@@ -1,4 +1,6 @@
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Mesh/CurrentMesh.hpp"
+#include "Core/Mesh/Marker.hpp"
 #include "Core/Simulation/DefaultRunner.hpp"
 #include "Core/Simulation/Event.hpp"
 #include "Core/Simulation/Simulation.hpp"
@@ -188,4 +190,23 @@ TEST(SimulationLifetime, RecreationWarnsOnTheMainProcessOnly)
 
     Simulation direct("direct");
     EXPECT_EQ(direct.getMachine(), nullptr);
+}
+
+static_assert(std::is_same_v<decltype(Simulation::hasInstance()), bool>);
+
+TEST(SimulationLifetime, MarkersResolveAgainstTheDomainMesh)
+{
+    std::string const noMesh = "No mesh is loaded: markers built from attribute-set names, patterns or everywhere "
+                               "need the simulation's mesh.";
+    setCurrentMeshProvider({}); // a simulation puts its own in place
+    auto simulation = Simulation::New("markers", cubeMeshPath());
+    Marker const everywhere(Where::Boundary, true);
+    EXPECT_EQ(everywhere.getAssociatedAttributes().Size(), 6); // the faces of the cube
+    EXPECT_EQ(&getCurrentMesh(), simulation->getMesh().get());
+    simulation.reset();
+    EXPECT_THROW_MSG(getCurrentMesh(), std::runtime_error, noMesh);
+
+    // A simulation without a mesh has nothing to resolve against.
+    auto bare = Simulation::New("markers");
+    EXPECT_THROW_MSG(getCurrentMesh(), std::runtime_error, noMesh);
 }
