@@ -54,7 +54,7 @@ void prepareBindings(CffExpression::Bindings& bindings)
 
 std::shared_ptr<CoefficientFunctionManager const> currentCoefficientManager()
 {
-    if (auto* simulation = Simulation::hasInstance()) return simulation->getCoefficientManager();
+    if (Simulation::hasInstance()) return Simulation::getInstance().getCoefficientManager();
     return nullptr;
 }
 

@@ -44,27 +44,11 @@ std::string CouplingRegistry::nameOf(ModelTrait const& model)
 
 CouplingRegistry& registry()
 {
-    return Simulation::getInstance().getModelManager()->getCouplingRegistry();
-}
-
-namespace {
-TemperatureProvider& overridingProvider()
-{
-    static TemperatureProvider provider;
-    return provider;
-}
-} // namespace
-
-void setTemperatureProvider(TemperatureProvider provider)
-{
-    overridingProvider() = std::move(provider);
+    return detail::requireMember(Simulation::getInstance().getModelManager(), "ModelManager")->getCouplingRegistry();
 }
 
 std::shared_ptr<mfem::Coefficient const> temperature(std::string_view requester)
 {
-    if (overridingProvider()) return overridingProvider()();
-    // Without a simulation nothing can provide it; say what is missing, for whom.
-    if (!Simulation::hasInstance()) return CouplingRegistry().get<Temperature>(requester);
     auto& couplings = registry();
     if (!couplings.has<Temperature>())
     {

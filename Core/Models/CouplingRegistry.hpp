@@ -164,12 +164,6 @@ CouplingRegistry& registry();
 // fallback when none does.
 std::shared_ptr<mfem::Coefficient const> temperature(std::string_view requester);
 
-using TemperatureProvider = std::function<std::shared_ptr<mfem::Coefficient const>()>;
-
-// Supplies the temperature ahead of every model and user function (code that has a
-// temperature without a model: tests, drivers); an empty function removes it.
-void setTemperatureProvider(TemperatureProvider provider);
-
 } // namespace Coupling
 
 } // namespace vornel

@@ -55,7 +55,8 @@ ModelManager::ModelManager(Properties const& properties) : SerializableObject(mo
 
 ModelManager::~ModelManager()
 {
-    if (domain_) domain_->setMeshChangeObserver(nullptr);
+    // Another manager may observe the domain by now; its link is not ours to cut.
+    if (domain_ && domain_->getMeshChangeObserver() == this) domain_->setMeshChangeObserver(nullptr);
 }
 
 void ModelManager::observe(Domain* domain)
@@ -65,7 +66,8 @@ void ModelManager::observe(Domain* domain)
 
 void ModelManager::postRestore(std::shared_ptr<CoefficientFunctionManager> functions, std::shared_ptr<Domain> domain)
 {
-    if (domain_ && domain_ != domain) domain_->setMeshChangeObserver(nullptr);
+    if (domain_ && domain_ != domain && domain_->getMeshChangeObserver() == this)
+        domain_->setMeshChangeObserver(nullptr);
     functions_ = std::move(functions);
     domain_ = std::move(domain);
     observe(domain_.get());

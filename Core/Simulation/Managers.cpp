@@ -4,6 +4,7 @@
 #include "Core/Simulation/RunnerTrait.hpp"
 #include "Core/Simulation/Simulation.hpp"
 
+#include <map>
 #include <stdexcept>
 
 namespace vornel {
@@ -157,7 +158,10 @@ void MonitorManager::load(Properties const&) {}
 void MonitorManager::save(Properties& properties) const
 {
     properties.save("ClassName", getClassName());
-    properties.save("Monitors", monitors_);
+    // The hash map's order depends on how it was filled; by name, saving a loaded file
+    // gives the same document again.
+    std::map<std::string_view, std::shared_ptr<MonitorTrait>> const byName(monitors_.begin(), monitors_.end());
+    properties.save("Monitors", byName);
 }
 
 ReportManager::ReportManager() : SerializableObject(reportManagerKey) {}

@@ -142,14 +142,9 @@ Simulation& Simulation::getInstance()
     return *liveInstance;
 }
 
-Simulation* Simulation::hasInstance()
+bool Simulation::hasInstance()
 {
-    return liveInstance;
-}
-
-std::shared_ptr<Simulation> Simulation::create()
-{
-    return std::make_shared<Simulation>(std::string());
+    return liveInstance != nullptr;
 }
 
 void Simulation::requireRunner() const
@@ -162,8 +157,9 @@ void Simulation::initialize() const
     if (initialized_) return;
     Logger::log(Verbosity::DEBUG, "Initializing.");
     requireRunner();
+    auto events = detail::requireMember(eventManager_, "EventManager");
     runner_->initialize();
-    eventManager_->fire(Event::Kind::Initialization);
+    events->fire(Event::Kind::Initialization);
     initialized_ = true;
 }
 
@@ -210,13 +206,7 @@ void Simulation::setRunner(std::shared_ptr<RunnerTrait> runner)
 std::shared_ptr<Mesh> Simulation::getMesh() const
 {
     if (domain_ && domain_->hasMesh()) return domain_->getMesh();
-    return installedMesh_;
-}
-
-void Simulation::setMesh(std::shared_ptr<Mesh> mesh)
-{
-    installedMesh_ = std::move(mesh);
-    if (installedMesh_ && installedMesh_->getParMesh()) computeGlobalCellOffsets(*installedMesh_->getParMesh());
+    return nullptr;
 }
 
 } // namespace vornel

@@ -11,8 +11,10 @@
 #include "Core/Simulation/UnsteadyRunner.hpp"
 
 #include <filesystem>
+#include <format>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -49,12 +51,8 @@ class Simulation : public SerializableObject, public SerializationTrait, public 
     Simulation(Simulation const&) = delete;
     Simulation& operator=(Simulation const&) = delete;
 
-    // A nameless simulation without machine, for code that only needs the managers.
-    static std::shared_ptr<Simulation> create();
-
     static Simulation& getInstance();
-    // The live simulation, or null; usable as a truth value.
-    static Simulation* hasInstance();
+    static bool hasInstance();
 
     void initialize() const;
     void run() const;
@@ -74,11 +72,8 @@ class Simulation : public SerializableObject, public SerializationTrait, public 
     std::shared_ptr<PerformanceTracker> const& getPerformanceTracker() const { return tracker_; }
     std::shared_ptr<Core::Machine> const& getMachine() const { return machine_; }
     std::string_view getName() const override { return name_.getName(); }
-    // The domain's mesh, or else the mesh installed with setMesh; empty when neither exists.
+    // The domain's mesh; empty until a mesh is loaded.
     std::shared_ptr<Mesh> getMesh() const;
-    // Collective: installs a mesh built elsewhere for a simulation whose domain has none,
-    // as the mesh that markers and the per-cell functions use.
-    void setMesh(std::shared_ptr<Mesh> mesh);
 
     void save(Properties& properties) const override;
     void load(Properties const& properties) override;
@@ -121,7 +116,19 @@ class Simulation : public SerializableObject, public SerializationTrait, public 
     mutable std::shared_ptr<FieldExporter> fieldExporter_;
     std::shared_ptr<EventManager> eventManager_;
     mutable bool initialized_ = false;
-    std::shared_ptr<Mesh> installedMesh_;
 };
+
+namespace detail {
+
+// A manager that a loaded file may have left absent (null in the file); using it then is
+// a clear error instead of a null dereference.
+template <typename T>
+std::shared_ptr<T> requireMember(std::shared_ptr<T> const& member, std::string_view name)
+{
+    if (!member) throw std::runtime_error(std::format("Simulation: no {} is set.", name));
+    return member;
+}
+
+} // namespace detail
 
 } // namespace vornel

@@ -15,8 +15,10 @@
 #include <mpi.h>
 
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -72,6 +74,31 @@ std::string writeAtomically(std::filesystem::path const& path, std::string const
         return "Unable to write file: " + path.string() + " (" + error.message() + ")";
     }
     return {};
+}
+
+// Runs the step on every process and lets every process learn whether it failed anywhere:
+// the failing process rethrows its own error, the others a runtime error that says where
+// the failure came from.
+template <typename Step>
+void agree(Step&& step)
+{
+    std::exception_ptr failure;
+    try
+    {
+        step();
+    }
+    catch (...)
+    {
+        failure = std::current_exception();
+    }
+    if (mpiRunning())
+    {
+        int failed = failure ? 1 : 0;
+        Parallel::GlobalMax(failed);
+        if (failed != 0 && !failure)
+            throw std::runtime_error("Simulation::loadFromFile: the load failed on another process.");
+    }
+    if (failure) std::rethrow_exception(failure);
 }
 
 } // namespace
@@ -164,28 +191,38 @@ void Simulation::install(Members&& members)
 
 void Simulation::loadFromFile(std::filesystem::path const& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("Unable to open file: " + path.string());
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    Properties record(nlohmann::json::parse(text, nullptr, true, false));
+    // Every process reads the file itself. Loading the file's mesh and what follows are
+    // collective, so a process that fails first stops the others before they go on.
+    std::optional<Properties> record;
+    agree([&] {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) throw std::runtime_error("Unable to open file: " + path.string());
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        record.emplace(nlohmann::json::parse(text, nullptr, true, false));
+    });
 
     Logger::log(Verbosity::INFO, "Loading file!");
-    Members restored = restoreMembers(record);
+    Members restored;
+    agree([&] { restored = restoreMembers(*record); });
     if (restored.domain && restored.domain->hasMesh())
         computeGlobalCellOffsets(*restored.domain->getMesh()->getParMesh());
     // Link the new members among themselves before they replace anything.
-    if (restored.runner && restored.functions) restored.runner->registerCoefficientFunctions(*restored.functions);
-    if (restored.modelManager) restored.modelManager->postRestore(restored.functions, restored.domain);
+    agree([&] {
+        if (restored.runner && restored.functions) restored.runner->registerCoefficientFunctions(*restored.functions);
+        if (restored.modelManager) restored.modelManager->postRestore(restored.functions, restored.domain);
+    });
 
     Members previous = takeMembers();
     install(std::move(restored));
     fieldExporter_.reset();
     try
     {
-        load(record);
         // Monitors subscribe with the simulation's event manager, so this needs the new
         // members in place; on failure the previous ones come back.
-        ConfigureAfterRestoreTrait::configureAllAfterRestore();
+        agree([&] {
+            load(*record);
+            ConfigureAfterRestoreTrait::configureAllAfterRestore();
+        });
     }
     catch (...)
     {

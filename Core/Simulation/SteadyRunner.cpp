@@ -11,8 +11,20 @@
 namespace vornel {
 
 namespace {
+
 constexpr std::string_view steadyRunnerKey = "SteadyRunner";
+
+std::shared_ptr<ModelManager> modelsOf(Simulation const& simulation)
+{
+    return detail::requireMember(simulation.getModelManager(), "ModelManager");
 }
+
+std::shared_ptr<EventManager> eventsOf(Simulation const& simulation)
+{
+    return detail::requireMember(simulation.getEventManager(), "EventManager");
+}
+
+} // namespace
 
 SteadyRunner::SteadyRunner(unsigned totalIterations)
     : SerializableObject(steadyRunnerKey), totalIterations_(totalIterations),
@@ -45,7 +57,7 @@ void SteadyRunner::initialize()
 {
     Logger::log(Verbosity::DEBUG, "Initializing...");
     iteration_->setValue(currentIteration_);
-    Simulation::getInstance().getModelManager()->initialize();
+    modelsOf(Simulation::getInstance())->initialize();
 }
 
 void SteadyRunner::run()
@@ -53,16 +65,17 @@ void SteadyRunner::run()
     auto& simulation = Simulation::getInstance();
     simulation.initialize();
     iteration_->setValue(currentIteration_);
-    auto models = simulation.getModelManager();
+    auto models = modelsOf(simulation);
+    auto events = eventsOf(simulation);
     models->initialize();
     while (currentIteration_ < totalIterations_)
     {
         iteration_->setValue(currentIteration_);
         models->iterate(currentIteration_);
-        simulation.getEventManager()->fire(Event::Kind::Iteration);
+        events->fire(Event::Kind::Iteration);
         ++currentIteration_;
     }
-    simulation.getEventManager()->fire(Event::Kind::RunCompletion);
+    events->fire(Event::Kind::RunCompletion);
 }
 
 void SteadyRunner::advance(unsigned iterations)
@@ -70,14 +83,15 @@ void SteadyRunner::advance(unsigned iterations)
     totalIterations_ = std::max(totalIterations_, static_cast<std::uint32_t>(currentIteration_ + iterations));
     auto& simulation = Simulation::getInstance();
     simulation.initialize();
-    auto models = simulation.getModelManager();
+    auto models = modelsOf(simulation);
+    auto events = eventsOf(simulation);
     models->initialize();
     for (unsigned i = 0; i < iterations; ++i)
     {
         ++currentIteration_;
         iteration_->setValue(currentIteration_);
         models->iterate(currentIteration_);
-        simulation.getEventManager()->fire(Event::Kind::Iteration);
+        events->fire(Event::Kind::Iteration);
     }
     Logger::log(Verbosity::DEFAULT, "Stopping criterion reached!");
 }

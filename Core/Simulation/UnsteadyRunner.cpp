@@ -19,6 +19,16 @@ namespace {
 
 constexpr std::string_view unsteadyRunnerKey = "UnsteadyRunner";
 
+std::shared_ptr<ModelManager> modelsOf(Simulation const& simulation)
+{
+    return detail::requireMember(simulation.getModelManager(), "ModelManager");
+}
+
+std::shared_ptr<EventManager> eventsOf(Simulation const& simulation)
+{
+    return detail::requireMember(simulation.getEventManager(), "EventManager");
+}
+
 // A step of zero, a negative, NaN or infinite step would never reach the total time.
 double checkedStepSize(double timeStepSize)
 {
@@ -85,7 +95,7 @@ void UnsteadyRunner::registerCoefficientFunctions(CoefficientFunctionManager& ma
 void UnsteadyRunner::initialize()
 {
     Logger::log(Verbosity::DEBUG, "Initializing...");
-    Simulation::getInstance().getModelManager()->initialize();
+    modelsOf(Simulation::getInstance())->initialize();
 }
 
 void UnsteadyRunner::publish()
@@ -101,10 +111,11 @@ void UnsteadyRunner::run()
     iteration_->setValue(iterationCount_);
     auto& simulation = Simulation::getInstance();
     simulation.initialize();
-    simulation.getModelManager()->initialize();
-    if (currentTimeStep_ == 0) simulation.getModelManager()->finalizeTimeStep(currentTime_);
+    auto models = modelsOf(simulation);
+    models->initialize();
+    if (currentTimeStep_ == 0) models->finalizeTimeStep(currentTime_);
     while (totalTime_ > currentTime_) takeStep(true, true);
-    simulation.getEventManager()->fire(Event::Kind::RunCompletion);
+    eventsOf(simulation)->fire(Event::Kind::RunCompletion);
 }
 
 void UnsteadyRunner::advance(unsigned timeSteps)
@@ -114,15 +125,17 @@ void UnsteadyRunner::advance(unsigned timeSteps)
     publish();
     auto& simulation = Simulation::getInstance();
     simulation.initialize();
-    simulation.getModelManager()->initialize();
-    if (currentTimeStep_ == 0) simulation.getModelManager()->finalizeTimeStep(currentTime_);
+    auto models = modelsOf(simulation);
+    models->initialize();
+    if (currentTimeStep_ == 0) models->finalizeTimeStep(currentTime_);
     for (unsigned i = 0; i < timeSteps; ++i) takeStep(false, false);
 }
 
 void UnsteadyRunner::takeStep(bool cut, bool setIterationBeforeStep)
 {
     auto& simulation = Simulation::getInstance();
-    auto const& models = simulation.getModelManager();
+    auto models = modelsOf(simulation);
+    auto events = eventsOf(simulation);
     ++currentTimeStep_;
     auto const start = std::chrono::steady_clock::now();
     // The last step ends exactly at the total time: one that would overshoot is cut, and
@@ -139,11 +152,11 @@ void UnsteadyRunner::takeStep(bool cut, bool setIterationBeforeStep)
         Logger::log(Verbosity::INFO, "Running Iteration: {}.", i);
         iteration_->setValue(iterationCount_);
         models->iterate(iterationCount_);
-        simulation.getEventManager()->fire(Event::Kind::Iteration);
+        events->fire(Event::Kind::Iteration);
         ++iterationCount_;
     }
     models->finalizeTimeStep(currentTime_);
-    simulation.getEventManager()->fire(Event::Kind::TimeStep);
+    events->fire(Event::Kind::TimeStep);
     auto const elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
     logStepProgress(static_cast<double>(elapsed.count()) / 1e9);
 }
@@ -186,12 +199,6 @@ double UnsteadyRunner::getTime() const
     return activeContext_ != nullptr ? activeContext_->getLocalTime() : currentTime_;
 }
 
-void UnsteadyRunner::setTime(double time)
-{
-    currentTime_ = time;
-    time_->setValue(time);
-}
-
 void UnsteadyRunner::setTimeStepSize(double timeStepSize)
 {
     timeStepSize_ = checkedStepSize(timeStepSize);
@@ -214,7 +221,16 @@ ModelLocalTimeContext::ModelLocalTimeContext(UnsteadyRunner& runner, LocalTimeAw
     : runner_(runner), model_(model), localTime_(runner.getTime() - runner.getTimeStepSize())
 {
     runner_.setActiveTimeContext(this);
-    model_.setTimeContext(this);
+    try
+    {
+        model_.setTimeContext(this);
+    }
+    catch (...)
+    {
+        // The runner must not keep pointing at a context that never came to be.
+        runner_.clearActiveTimeContext(this);
+        throw;
+    }
 }
 
 ModelLocalTimeContext::~ModelLocalTimeContext()

@@ -25,8 +25,6 @@ class UnsteadyRunner : public RunnerTrait, public SerializableObject
 {
   public:
     UnsteadyRunner(double totalTime, double timeStepSize, unsigned totalInnerIterations);
-    // At time 0 with a total time of 0, steps of 1 and one inner iteration.
-    UnsteadyRunner() : UnsteadyRunner(0.0, 1.0, 1) {}
     explicit UnsteadyRunner(Properties const& properties);
 
     void load(Properties const& properties) override;
@@ -42,8 +40,6 @@ class UnsteadyRunner : public RunnerTrait, public SerializableObject
 
     // The local time of a sub-stepping model while it has a context open.
     double getTime() const;
-    // Moves the current time (and "Time") without stepping.
-    void setTime(double time);
     double getTimeStepSize() const { return timeStepSize_; }
     void setTimeStepSize(double timeStepSize);
     double getTotalTime() const { return totalTime_; }

@@ -198,7 +198,7 @@ TEST_F(ExpressionFixture, VectorProgramsWithReferences)
               "cev_cross0[1] := cev_v0[2]*cev_v1[0] - cev_v0[0]*cev_v1[2]; "
               "cev_cross0[2] := cev_v0[0]*cev_v1[1] - cev_v0[1]*cev_v1[0];\ncev_result := (cev_cross0); 0;");
 
-    auto simulation = Simulation::create();
+    auto simulation = std::make_shared<Simulation>("");
     simulation->getCoefficientManager()->registerUserCff("Electric Current Density", vector("[1, 0, 0]"));
     simulation->getCoefficientManager()->registerUserCff("Magnetic Flux Density", vector("[0, 2, 0]"));
     auto engine = CffExpressionVector("cross({Electric Current Density}, {Magnetic Flux Density})").getEngine();
@@ -248,7 +248,7 @@ TEST_F(ExpressionFixture, CompileFailuresAreReported)
 
 TEST_F(ExpressionFixture, ReferenceCyclesAreErrors)
 {
-    auto simulation = Simulation::create();
+    auto simulation = std::make_shared<Simulation>("");
     auto& registry = *simulation->getCoefficientManager();
 
     auto a = scalar("{A} + 1");

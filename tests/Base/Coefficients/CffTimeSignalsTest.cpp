@@ -16,15 +16,34 @@ namespace {
 
 struct TimeSignalFixture : ::testing::Test
 {
-    std::shared_ptr<Simulation> simulation = Simulation::create();
-    std::shared_ptr<UnsteadyRunner> runner = std::make_shared<UnsteadyRunner>();
+    // Quiet: the runner's steps below would print progress lines.
+    std::shared_ptr<Simulation> simulation = Simulation::New("time-signals", std::nullopt, false, Verbosity::WARNING);
+    std::shared_ptr<UnsteadyRunner> runner = std::make_shared<UnsteadyRunner>(0.0, 1.0, 1);
     mfem::Mesh mesh = mfem::Mesh::MakeCartesian3D(1, 1, 1, mfem::Element::HEXAHEDRON);
 
     TimeSignalFixture() { simulation->setRunner(runner); }
 
+    // Brings the runner to time t the way a run gets there: from the start, one step of
+    // length t, which lands on t exactly. A run never goes before its start, so a time
+    // below 0 comes from a runner restored at that time.
+    void moveTo(double t)
+    {
+        if (t < 0.0)
+        {
+            runner = std::make_shared<UnsteadyRunner>(
+                Properties(nlohmann::json{{"TotalTime", 0.0}, {"TimeStepSize", 1.0}, {"TotalInnerIterations", 1},
+                                          {"CurrentTime", t}, {"CurrentTimeStep", 0}, {"IterationCount", 0}}));
+            simulation->setRunner(runner);
+            return;
+        }
+        runner->reset();
+        if (t > 0.0) runner->setTimeStepSize(t);
+        runner->advance(t > 0.0 ? 1 : 0);
+    }
+
     double at(CffScalarVariableTrait const& f, double t)
     {
-        runner->setTime(t);
+        moveTo(t);
         return test::evalScalar(*f.getEngine(), mesh, 0);
     }
 };
@@ -59,7 +78,7 @@ TEST_F(TimeSignalFixture, SinusoidClosedForms)
     EXPECT_DOUBLE_EQ(at(s, 0.005), 2.0);
     EXPECT_DOUBLE_EQ(at(CffSinusoidal(2, 50, 90), 0.0), 2.0);
 
-    runner->setTime(0.25);
+    moveTo(0.25);
     EXPECT_DOUBLE_EQ(CffSinusoidal(1, 1, 0).getValue(), 1.0);
     EXPECT_EQ(CffGaussianPulse(1, 0, 1, 0, 0).getValue(), std::exp(-0.0625));
 }
@@ -68,11 +87,11 @@ TEST_F(TimeSignalFixture, EnginesFollowTheRunnerAndRepeatBitwise)
 {
     CffSinusoidal s(1.5, 3.0, 10.0);
     auto engine = s.getEngine();
-    runner->setTime(0.1);
+    moveTo(0.1);
     double const first = test::evalScalar(*engine, mesh, 0);
     EXPECT_EQ(test::evalScalar(*engine, mesh, 0), first);
     EXPECT_EQ(first, CffSinusoidal::evaluate(s.getParameters(), 0.1));
-    runner->setTime(0.2);
+    moveTo(0.2);
     EXPECT_EQ(test::evalScalar(*engine, mesh, 0), CffSinusoidal::evaluate(s.getParameters(), 0.2));
 }
 
@@ -83,7 +102,7 @@ TEST_F(TimeSignalFixture, TimeTable)
     EXPECT_EQ(at(table, -1), 1.0);
     EXPECT_EQ(at(table, 1), 2.0);
     EXPECT_EQ(at(table, 5), 2.0);
-    runner->setTime(0.25);
+    moveTo(0.25);
     EXPECT_EQ(table.getValue(), 1.25);
 
     EXPECT_THROW_MSG(CffTimeTable({0, 1}, {1}), std::runtime_error, "Table::Table: x and y must have the same size");
@@ -141,7 +160,7 @@ TEST_F(TimeSignalFixture, RecordsRoundTrip)
 
 TEST_F(TimeSignalFixture, EightThreadsGiveTheSerialValues)
 {
-    runner->setTime(0.0123);
+    moveTo(0.0123);
     for (auto const& f : std::vector<std::shared_ptr<CffScalarVariableTrait>>{
              std::make_shared<CffSinusoidal>(2, 50, 30), std::make_shared<CffGaussianPulse>(1, 10, 0.05, 0.01, 0),
              std::make_shared<CffTimeTable>(std::vector<double>{0, 1}, std::vector<double>{1, 3})})
@@ -150,7 +169,7 @@ TEST_F(TimeSignalFixture, EightThreadsGiveTheSerialValues)
 
 TEST(TimeSignals, RequireAnUnsteadySimulation)
 {
-    auto simulation = Simulation::create();
+    auto simulation = std::make_shared<Simulation>("");
     simulation->setRunner(std::make_shared<DefaultRunner>());
     EXPECT_THROW_MSG(CffSinusoidal(1, 1, 0).getValue(), ApplicationException,
                      "CffSinusoidal requires an unsteady simulation.");

@@ -118,7 +118,7 @@ TEST(CffVectorComponent, RecordsRoundTrip)
 
 TEST(CffVectorComponent, ACycleThroughComponentsIsAnError)
 {
-    auto simulation = Simulation::create();
+    auto simulation = std::make_shared<Simulation>("");
     auto& registry = *simulation->getCoefficientManager();
     auto v = std::make_shared<CffVectorComponent>(expr("{V}.x + 1"), expr("0"), expr("0"));
     registry.registerUserCff("V", std::shared_ptr<CffVectorVariableTrait>(v));

@@ -1,6 +1,7 @@
 #include "Base/Methods/MaterialLaw.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Coefficients/CoefficientTestUtils.hpp"
+#include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "TestUtils.hpp"
 
@@ -27,10 +28,31 @@ struct TensorTable : MethodScalarTemperatureTable<TensorTable, EngineType::Tenso
     using MethodScalarTemperatureTable::MethodScalarTemperatureTable;
 };
 
+// Provides a constant temperature through the coupling registry, as the solid
+// heat-transfer model does; without a value it provides nothing.
+class TemperatureModel : public ModelTrait
+{
+  public:
+    explicit TemperatureModel(std::optional<double> kelvin) : kelvin_(kelvin) {}
+    std::string_view getName() const override { return "thermal.SolidTemperatureModel"; }
+    void registerCoefficientFunctions(CoefficientFunctionManager&) override {}
+    void provideCouplings(Coupling::CouplingRegistry& registry) const override
+    {
+        if (!kelvin_) return;
+        registry.provide<Coupling::Temperature>(
+            *this, [kelvin = *kelvin_] { return std::make_shared<CffConstantScalar::CffEngine const>(kelvin); });
+    }
+    bool initialize(Domain const&) override { return true; }
+    std::optional<double> solve() override { return std::nullopt; }
+
+  private:
+    std::optional<double> kelvin_;
+};
+
 struct LawFixture : ::testing::Test
 {
     test::ThrowOnLibraryError throwing;
-    std::shared_ptr<Simulation> simulation = Simulation::create();
+    std::shared_ptr<Simulation> simulation = std::make_shared<Simulation>("");
     std::shared_ptr<CffConstantScalar> temperature = std::make_shared<CffConstantScalar>(300.0);
     mfem::Mesh mesh = mfem::Mesh::MakeCartesian3D(1, 1, 1, mfem::Element::HEXAHEDRON);
 
@@ -112,16 +134,20 @@ TEST_F(LawFixture, BadTables)
 
 TEST_F(LawFixture, ProviderComesFirstAndEightThreadsAgree)
 {
-    Coupling::setTemperatureProvider([] { return std::make_shared<CffConstantScalar::CffEngine>(320.0); });
+    auto const& models = simulation->getModelManager();
+    models->addModel(std::make_shared<TemperatureModel>(320.0));
     ConductivityLinear method(LinearTemperatureCoefficient{10.0, 0.5, 300.0});
     auto engine = method.getMethod();
-    Coupling::setTemperatureProvider({});
+    // The engine keeps the temperature it was made with after its provider is displaced.
+    models->addModel(std::make_shared<TemperatureModel>(std::nullopt));
     EXPECT_EQ(test::evalScalar(*engine, mesh, 0), 20.0);
     EXPECT_TRUE(test::threadedMatchesSerial(*engine, mesh));
 }
 
 TEST(TemperatureLaws, WithoutTemperatureTheRequesterIsNamed)
 {
+    // A simulation with neither a temperature model nor a "Temperature" function.
+    auto simulation = std::make_shared<Simulation>("");
     ConductivityTable method(TemperatureTable{{300, 400}, {1, 3}});
     EXPECT_THROW_MSG(method.getMethod(), std::runtime_error,
                      "Coupling: 'Temperature' is required by "

@@ -187,9 +187,7 @@ TEST(BuiltinCoefficients, SimulationMeshIsReadyForGlobalIndices)
         serial.Save(path);
     }
     MPI_Barrier(MPI_COMM_WORLD);
-    auto simulation = Simulation::create();
-    simulation->setMesh(std::make_shared<Mesh>(path, SharedList<MatchingInterfaceCondition>{},
-                                               SharedList<MergedInterfaceCondition>{}));
+    auto simulation = Simulation::New("global-index", path);
     mfem::ParMesh const& pmesh = *simulation->getMesh()->getParMesh();
     auto engine = simulation->getCoefficientManager()->getCffScalar("Global Cell Index")->getEngine();
     double local = 0.0;

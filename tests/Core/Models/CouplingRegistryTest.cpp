@@ -102,3 +102,11 @@ TEST(CouplingRegistry, TemperatureFallsBackToUserFunction)
     manager->addModel(std::make_shared<ModelA>("other"));
     EXPECT_DOUBLE_EQ(valueOf(Coupling::temperature("k")), 20.0);
 }
+
+TEST(CouplingRegistry, NothingToAskWithoutASimulation)
+{
+    EXPECT_THROW_MSG(Coupling::temperature("k"), std::runtime_error,
+                     "Simulation instance not initialized. Call initInstance() first.");
+    EXPECT_THROW_MSG(Coupling::registry(), std::runtime_error,
+                     "Simulation instance not initialized. Call initInstance() first.");
+}

@@ -213,10 +213,15 @@ TEST_F(ModelManagerTest, SameKeyDisplacesButBothAreKept)
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0]["Tag"], "a1");
     EXPECT_EQ(list[1]["Tag"], "a2");
-    ModelManager restored(saved);
-    restored.postRestore(simulation->getCoefficientManager(), simulation->getDomain());
-    EXPECT_EQ(std::dynamic_pointer_cast<ModelA>(restored.getModel("flow.PassiveScalarModel"))->tag_, "a2");
-    // The restored manager hands observation back when it goes.
+    {
+        ModelManager restored(saved);
+        restored.postRestore(simulation->getCoefficientManager(), simulation->getDomain());
+        EXPECT_EQ(std::dynamic_pointer_cast<ModelA>(restored.getModel("flow.PassiveScalarModel"))->tag_, "a2");
+        EXPECT_EQ(simulation->getDomain()->getMeshChangeObserver(), &restored);
+        simulation->getDomain()->setMeshChangeObserver(models.get());
+    }
+    // Going, the restored manager leaves alone a link that is no longer its own.
+    EXPECT_EQ(simulation->getDomain()->getMeshChangeObserver(), models.get());
 }
 
 TEST_F(ModelManagerTest, RefusedProviderIsNotPlaced)

@@ -4,76 +4,12 @@
 #include "Core/Simulation/UnsteadyRunner.hpp"
 #include "Core/Types/Value.hpp"
 
-#include "TestUtils.hpp"
+#include "Core/Simulation/SimulationFixtures.hpp"
 
 #include <stdexcept>
 
 using namespace vornel;
-
-namespace {
-
-class SampleMonitor : public MonitorTrait, public SerializableObject
-{
-  public:
-    explicit SampleMonitor(std::string name) : SerializableObject("test.SampleMonitor"), name_(std::move(name)) {}
-    explicit SampleMonitor(Properties const& properties) : SerializableObject("test.SampleMonitor", properties)
-    {
-        load(properties);
-    }
-    std::string_view getName() const override { return name_; }
-    void evaluate(double time) const override { samples.push_back(time); }
-    void load(Properties const& properties) override
-    {
-        properties.load(name_, "Name");
-        loadEvents(properties);
-    }
-    void save(Properties& properties) const override
-    {
-        properties.save("ClassName", getClassName());
-        properties.save("Name", name_);
-        saveEvents(properties);
-    }
-
-    mutable std::vector<double> samples;
-
-  private:
-    std::string name_;
-};
-
-class ConstantReport : public ReportTrait, public SerializableObject
-{
-  public:
-    ConstantReport(std::string name, double value)
-        : SerializableObject("test.ConstantReport"), name_(std::move(name)), value_(value)
-    {
-    }
-    explicit ConstantReport(Properties const& properties) : SerializableObject("test.ConstantReport", properties)
-    {
-        load(properties);
-    }
-    std::string_view getName() const override { return name_; }
-    Value evaluate() const override { return Value(value_); }
-    void load(Properties const& properties) override
-    {
-        properties.load(name_, "Name");
-        properties.load(value_, "Value");
-    }
-    void save(Properties& properties) const override
-    {
-        properties.save("ClassName", getClassName());
-        properties.save("Name", name_);
-        properties.save("Value", value_);
-    }
-
-  private:
-    std::string name_;
-    double value_ = 0.0;
-};
-
-} // namespace
-
-VORNEL_REGISTER_CLASS(SampleMonitor, "test.SampleMonitor")
-VORNEL_REGISTER_CLASS(ConstantReport, "test.ConstantReport")
+using namespace vornel::test;
 
 TEST(Monitors, DefaultEventsSampleAtStartAndEachStep)
 {

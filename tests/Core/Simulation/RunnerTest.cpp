@@ -1,4 +1,6 @@
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Mesh/CurrentMesh.hpp"
+#include "Core/Mesh/Marker.hpp"
 #include "Core/Simulation/DefaultRunner.hpp"
 #include "Core/Simulation/Event.hpp"
 #include "Core/Simulation/Simulation.hpp"
@@ -136,10 +138,26 @@ TEST_F(RunnerTest, SteadyAdvanceAndRestoredCounters)
         EXPECT_NE(out.find("        3 |"), std::string::npos) << out;
     }
 
-    SteadyRunner restored(Properties(nlohmann::json{{"TotalIterations", 5}, {"CurrentIteration", 3}}));
+    testing::internal::CaptureStdout();
+    runner->advance(0); // no iteration, but the log line all the same
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(runner->getCycleValue(), 2.0);
+    if (worldRank() == 0) EXPECT_NE(out.find("Stopping criterion reached!"), std::string::npos);
+
+    auto restored = std::make_shared<SteadyRunner>(
+        Properties(nlohmann::json{{"TotalIterations", 5}, {"CurrentIteration", 3}}));
     Properties saved;
-    restored.save(saved);
+    restored->save(saved);
     EXPECT_EQ(saved.getJson().dump(), R"({"ClassName":"SteadyRunner","CurrentIteration":3,"TotalIterations":5})");
+    // A restored runner continues with the iterations it had not run yet.
+    simulation->setRunner(restored);
+    std::vector<double> numbers;
+    simulation->getEventManager()->subscribe(std::make_shared<Event>(Event::Kind::Iteration),
+                                             [&] { numbers.push_back(restored->getCycleValue()); });
+    testing::internal::CaptureStdout();
+    restored->run();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(numbers, (std::vector<double>{3, 4}));
     EXPECT_THROW_MSG(SteadyRunner(Properties(nlohmann::json{{"TotalIterations", 5}})), std::runtime_error,
                      "Unknown key \"CurrentIteration\" encountered during deserialization.");
 }
@@ -188,4 +206,23 @@ TEST(SimulationLifetime, RecreationWarnsOnTheMainProcessOnly)
 
     Simulation direct("direct");
     EXPECT_EQ(direct.getMachine(), nullptr);
+}
+
+static_assert(std::is_same_v<decltype(Simulation::hasInstance()), bool>);
+
+TEST(SimulationLifetime, MarkersResolveAgainstTheDomainMesh)
+{
+    std::string const noMesh = "No mesh is loaded: markers built from attribute-set names, patterns or everywhere "
+                               "need the simulation's mesh.";
+    setCurrentMeshProvider({}); // a simulation puts its own in place
+    auto simulation = Simulation::New("markers", cubeMeshPath());
+    Marker const everywhere(Where::Boundary, true);
+    EXPECT_EQ(everywhere.getAssociatedAttributes().Size(), 6); // the faces of the cube
+    EXPECT_EQ(&getCurrentMesh(), simulation->getMesh().get());
+    simulation.reset();
+    EXPECT_THROW_MSG(getCurrentMesh(), std::runtime_error, noMesh);
+
+    // A simulation without a mesh has nothing to resolve against.
+    auto bare = Simulation::New("markers");
+    EXPECT_THROW_MSG(getCurrentMesh(), std::runtime_error, noMesh);
 }

@@ -1,4 +1,6 @@
+#include "Core/Models/CouplingRegistry.hpp"
 #include "Core/Models/ModelManager.hpp"
+#include "Core/Simulation/Managers.hpp"
 #include "Core/Simulation/Domain.hpp"
 #include "Core/Simulation/Event.hpp"
 #include "Core/Simulation/Simulation.hpp"
@@ -31,6 +33,15 @@ std::string readFile(std::string const& path)
 std::string withoutIdentifiers(std::string text)
 {
     return std::regex_replace(text, std::regex("\"ID\": [0-9]+"), "\"ID\": 0");
+}
+
+std::vector<std::string> identifiers(std::string const& text)
+{
+    std::vector<std::string> ids;
+    std::regex const id("\"ID\": ([0-9]+)");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), id); it != std::sregex_iterator(); ++it)
+        ids.push_back((*it)[1]);
+    return ids;
 }
 
 void writeFile(std::string const& path, std::string const& text)
@@ -225,4 +236,94 @@ TEST_F(SimulationFileTest, OnlyOneLiveSimulation)
     EXPECT_EQ(Simulation::getInstance().getName(), "");
     restored.reset();
     EXPECT_FALSE(Simulation::hasInstance());
+}
+
+TEST_F(SimulationFileTest, WholeSimulationRoundTripsExceptFreshIdentifiers)
+{
+    simulation->getModelManager()->addModel(std::make_shared<ModelC>("c"));
+    simulation->getModelManager()->addModel(std::make_shared<ModelA>("a"));
+    auto const& monitors = simulation->getMonitorManager();
+    // Monitors without an Initialization event: a monitor that took its initial sample
+    // is restored without that event (so it is not taken twice) and saves without it.
+    for (std::string name : {"zeta", "alpha", "mid", "beta"})
+    {
+        auto monitor = std::make_shared<SampleMonitor>(name);
+        monitor->setEvents({std::make_shared<Event>(Event::Kind::TimeStep),
+                            std::make_shared<StrideEvent>(Event::Kind::Iteration, 3),
+                            std::make_shared<TimeEvent>(std::vector<double>{0.9, 0.25})});
+        monitors->addMonitor(monitor);
+    }
+    simulation->getReportManager()->addReports(
+        {std::make_shared<ConstantReport>("r2", 2.0), std::make_shared<ConstantReport>("r1", 0.1)});
+    simulation->setRunner(std::make_shared<UnsteadyRunner>(0.5, 0.375, 2));
+    testing::internal::CaptureStdout();
+    simulation->run();
+    testing::internal::GetCapturedStdout();
+    // Added after the run, with the default events: it has not sampled yet.
+    monitors->addMonitor(std::make_shared<SampleMonitor>("omega"));
+
+    simulation->saveProperties(file);
+    std::string const first = readFile(file);
+    auto document = nlohmann::json::parse(first);
+    std::vector<std::string> names;
+    for (auto const& monitor : document["MonitorManager"]["Monitors"]) names.push_back(monitor["Name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"alpha", "beta", "mid", "omega", "zeta"}));
+    EXPECT_EQ(document["MonitorManager"]["Monitors"][0]["Events"][1]["Counter"], 4); // two steps of two iterations
+    EXPECT_EQ(document["MonitorManager"]["Monitors"][0]["Events"][2]["NextIndex"], 1);
+
+    simulation->loadFromFile(file);
+    simulation->saveProperties(file);
+    std::string const second = readFile(file);
+
+    // Every "ID" is new after the load; with the identifiers set aside the two documents
+    // are the same byte for byte.
+    auto const before = identifiers(first);
+    auto const after = identifiers(second);
+    ASSERT_FALSE(before.empty());
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t i = 0; i < before.size(); ++i) EXPECT_NE(after[i], before[i]);
+    EXPECT_EQ(withoutIdentifiers(second), withoutIdentifiers(first));
+}
+
+TEST_F(SimulationFileTest, AbsentManagersFailClearly)
+{
+    simulation->setRunner(std::make_shared<SteadyRunner>(1));
+    simulation->saveProperties(file);
+    auto document = nlohmann::json::parse(readFile(file));
+    document["ModelManager"] = nullptr;
+    document["EventManager"] = nullptr;
+    std::string const other = std::format("simulation-test-absent-np{}.json", worldSize());
+    writeFile(other, document.dump(4));
+    simulation->loadFromFile(other);
+    EXPECT_EQ(simulation->getModelManager(), nullptr);
+    EXPECT_EQ(simulation->getEventManager(), nullptr);
+
+    EXPECT_THROW_MSG(simulation->run(), std::runtime_error, "Simulation: no EventManager is set.");
+    EXPECT_THROW_MSG(simulation->getRunner()->initialize(), std::runtime_error, "Simulation: no ModelManager is set.");
+    EXPECT_THROW_MSG(Coupling::registry(), std::runtime_error, "Simulation: no ModelManager is set.");
+    EXPECT_THROW_MSG(simulation->getMonitorManager()->addMonitor(std::make_shared<SampleMonitor>("m")),
+                     std::runtime_error, "MonitorTrait::subscribeEvents: the simulation has no event manager.");
+    simulation->saveProperties(other);
+    auto saved = nlohmann::json::parse(readFile(other));
+    EXPECT_TRUE(saved["ModelManager"].is_null());
+    EXPECT_TRUE(saved["EventManager"].is_null());
+}
+
+TEST_F(SimulationFileTest, ALoadFailingOnOneProcessFailsOnAll)
+{
+    if (worldSize() == 1) GTEST_SKIP() << "needs two processes";
+    simulation->setRunner(std::make_shared<SteadyRunner>(1));
+    simulation->saveProperties(file);
+    auto runner = simulation->getRunner();
+    auto domain = simulation->getDomain();
+    // Only the main process finds the file. Without agreement it would go on alone into
+    // the collective mesh load and wait there for the others forever.
+    std::string const path = worldRank() == 0 ? file : std::format("no/such/file-{}.json", worldRank());
+    if (worldRank() == 0)
+        EXPECT_THROW_MSG(simulation->loadFromFile(path), std::runtime_error,
+                         "Simulation::loadFromFile: the load failed on another process.");
+    else
+        EXPECT_THROW_MSG(simulation->loadFromFile(path), std::runtime_error, "Unable to open file: " + path);
+    EXPECT_EQ(simulation->getRunner(), runner);
+    EXPECT_EQ(simulation->getDomain(), domain);
 }

@@ -6,6 +6,8 @@
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Models/ModelTrait.hpp"
 #include "Core/Serialization/Serialization.hpp"
+#include "Core/Simulation/Managers.hpp"
+#include "Core/Types/Value.hpp"
 
 #include "TestUtils.hpp"
 
@@ -103,6 +105,65 @@ class FakeModel : public ModelTrait, public SerializableObject
 using ModelA = FakeModel<0>; // priority 4
 using ModelB = FakeModel<1>; // priority 12
 using ModelC = FakeModel<2>; // priority 15
+
+// A monitor that records the cycle values it was evaluated at.
+class SampleMonitor : public MonitorTrait, public SerializableObject
+{
+  public:
+    explicit SampleMonitor(std::string name) : SerializableObject("test.SampleMonitor"), name_(std::move(name)) {}
+    explicit SampleMonitor(Properties const& properties) : SerializableObject("test.SampleMonitor", properties)
+    {
+        load(properties);
+    }
+    std::string_view getName() const override { return name_; }
+    void evaluate(double time) const override { samples.push_back(time); }
+    void load(Properties const& properties) override
+    {
+        properties.load(name_, "Name");
+        loadEvents(properties);
+    }
+    void save(Properties& properties) const override
+    {
+        properties.save("ClassName", getClassName());
+        properties.save("Name", name_);
+        saveEvents(properties);
+    }
+
+    mutable std::vector<double> samples;
+
+  private:
+    std::string name_;
+};
+
+class ConstantReport : public ReportTrait, public SerializableObject
+{
+  public:
+    ConstantReport(std::string name, double value)
+        : SerializableObject("test.ConstantReport"), name_(std::move(name)), value_(value)
+    {
+    }
+    explicit ConstantReport(Properties const& properties) : SerializableObject("test.ConstantReport", properties)
+    {
+        load(properties);
+    }
+    std::string_view getName() const override { return name_; }
+    Value evaluate() const override { return Value(value_); }
+    void load(Properties const& properties) override
+    {
+        properties.load(name_, "Name");
+        properties.load(value_, "Value");
+    }
+    void save(Properties& properties) const override
+    {
+        properties.save("ClassName", getClassName());
+        properties.save("Name", name_);
+        properties.save("Value", value_);
+    }
+
+  private:
+    std::string name_;
+    double value_ = 0.0;
+};
 
 // A 2x2x2 hexahedral cube written once per process count; returns its path.
 std::string cubeMeshPath();

@@ -234,4 +234,16 @@ TEST_F(UnsteadyTest, LocalTimeContext)
     }
     EXPECT_EQ(first.context, nullptr);
     EXPECT_DOUBLE_EQ(runner->getTime(), 0.5);
+
+    // A model that refuses the context leaves none active behind.
+    struct Refusing : LocalTimeAware
+    {
+        void setTimeContext(ModelLocalTimeContext* c) override
+        {
+            if (c != nullptr) throw std::runtime_error("refused");
+        }
+    } refusing;
+    EXPECT_THROW_MSG(ModelLocalTimeContext(*runner, refusing), std::runtime_error, "refused");
+    ModelLocalTimeContext next(*runner, second);
+    EXPECT_EQ(second.context, &next);
 }
