@@ -2,6 +2,7 @@
 
 #include "Core/Mesh/CurrentMesh.hpp"
 #include "Core/Mesh/Mesh.hpp"
+#include "Core/Simulation/Simulation.hpp"
 
 #include <mfem.hpp>
 
@@ -45,9 +46,18 @@ mfem::Array<int> const& meshAttributes(mfem::Mesh const& mesh, Where where)
     return where == Where::Volume ? mesh.attributes : mesh.bdr_attributes;
 }
 
+Mesh const& currentMesh()
+{
+    if (auto const* mesh = findCurrentMesh()) return *mesh;
+    // Without a live simulation, fail as the simulation root does; with one that has no
+    // mesh yet, with the current-mesh error.
+    Simulation::getInstance();
+    return getCurrentMesh();
+}
+
 mfem::Mesh const& currentParMesh()
 {
-    return *getCurrentMesh().getParMesh();
+    return *currentMesh().getParMesh();
 }
 
 std::vector<std::string> namesMatching(Where where, std::string const& pattern, mfem::Mesh const& mesh)
@@ -204,7 +214,7 @@ mfem::Array<int> const& Marker::getMarker() const
     if (!resolvable(where_))
         throw std::invalid_argument(std::format(
             "Marker::getMarker: location '{}' is not supported (only Volume and Boundary are).", to_string(where_)));
-    return getMarker(getCurrentMesh());
+    return getMarker(currentMesh());
 }
 
 mfem::Array<int> const& Marker::getMarker(Mesh const& mesh) const
@@ -242,10 +252,18 @@ mfem::Array<int> const& Marker::buildMarker(mfem::Mesh const& mesh, TimeStamp st
 bool Marker::coversFullMesh() const
 {
     if (everywhere_) return true;
-    if (!membership_ || membership_->Size() == 0) return false;
-    for (int v : *membership_)
+    // Through getMarker, so the answer does not depend on whether the array was built
+    // before, nor on which mesh it was built for.
+    auto const& membership = getMarker();
+    if (membership.Size() == 0) return false;
+    for (int v : membership)
         if (v != 1) return false;
     return true;
+}
+
+std::shared_ptr<Domain> const& Marker::getDomain() const
+{
+    return Simulation::getInstance().getDomain();
 }
 
 Marker Marker::complement(mfem::Mesh const& mesh) const

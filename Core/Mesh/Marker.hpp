@@ -13,6 +13,7 @@
 #include <format>
 #include <initializer_list>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@ class Mesh;
 
 namespace vornel {
 
+class Domain;
 class Mesh;
 
 // Single bits, so that one value can also stand for a set of locations.
@@ -92,7 +94,11 @@ class Marker : public SerializationTrait
     mfem::Array<int> const& getMarker() const;
     mfem::Array<int> const& getMarker(Mesh const& mesh) const;
 
+    // Everywhere, or every entry of the membership array (built on demand) is 1.
     bool coversFullMesh() const;
+
+    // The live simulation's domain; fails as Simulation::getInstance does without one.
+    std::shared_ptr<Domain> const& getDomain() const;
 
     Marker complement(mfem::Mesh const& mesh) const;
 

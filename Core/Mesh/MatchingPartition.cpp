@@ -250,12 +250,20 @@ void Mesh::canonicalizeMatchingFaces(mfem::Mesh& mesh, SharedList<MatchingInterf
                 MeshInternals::face(mesh, f1)->SetVertices(reordered.data());
                 mesh.GetBdrElement(b)->SetVertices(reordered.data());
             }
-            if (reordered.size() == 4 || reordered.size() == 3)
+            if (reordered.size() >= 2 && reordered.size() <= 4)
             {
+                // The cell's view of the face is its original vertex list v1; the orientation
+                // recorded for it must carry the new face order onto that list (face vertex j is
+                // v1[orient[j]]). The reverse direction agrees only when the reordering is its
+                // own inverse, which a turn of the face (met under mirroring transforms) is not.
                 int& info = MeshInternals::elem1Info(mesh, f1);
-                int const orientation = reordered.size() == 4
-                                            ? MeshInternals::quadOrientation(v1.data(), reordered.data())
-                                            : MeshInternals::triOrientation(v1.data(), reordered.data());
+                int orientation = 0;
+                if (reordered.size() == 4)
+                    orientation = MeshInternals::quadOrientation(reordered.data(), v1.data());
+                else if (reordered.size() == 3)
+                    orientation = MeshInternals::triOrientation(reordered.data(), v1.data());
+                else
+                    orientation = reordered[0] == v1[0] ? 0 : 1;
                 info = 64 * (info / 64) + orientation;
                 ++changed;
             }

@@ -73,9 +73,11 @@ double boxDiagonal(std::vector<FixedVector> const& a, std::vector<FixedVector> c
     return std::sqrt(d2);
 }
 
-// Relative to the size of the two sides; the library's periodic vertex mapping that the
-// translation feeds uses the same default, so a fit that pairs here also pairs there.
-constexpr double pairingTolerance = 1e-8;
+// Relative to the size of the two sides. The mesh feeds the translation to the library's
+// periodic vertex mapping with 1e-3 relative to the whole mesh, which is at least as large:
+// every pair accepted here is identified there, and a side that is a copy only up to the
+// precision of its file is not refused here while it would merge there.
+constexpr double pairingTolerance = 1e-3;
 
 class DisjointSets
 {

@@ -1,6 +1,8 @@
 #include "Core/Mesh/CurrentMesh.hpp"
 #include "Core/Mesh/Marker.hpp"
 #include "Core/Mesh/Mesh.hpp"
+#include "Core/Simulation/Domain.hpp"
+#include "Core/Simulation/Simulation.hpp"
 #include "MeshTestUtils.hpp"
 
 #include <regex>
@@ -84,7 +86,6 @@ TEST(Marker, QueriesWithoutMesh)
     EXPECT_EQ(repeated.size(), 3);
     EXPECT_TRUE(repeated.contains(4));
     EXPECT_FALSE(repeated.contains(2));
-    EXPECT_FALSE(repeated.coversFullMesh());
 }
 
 TEST(Marker, SetOperators)
@@ -162,15 +163,56 @@ TEST(Marker, MalformedRecordsFailAndKeepTheMarker)
     EXPECT_EQ(target.getWhere(), Where::Volume);
 }
 
-TEST(Marker, NeedsAMeshForNamesAndEverywhere)
+TEST(Marker, NeedsTheSimulationForNamesAndEverywhere)
 {
     setCurrentMeshProvider({});
-    char const* message =
-        "No mesh is loaded: markers built from attribute-set names, patterns or everywhere need the simulation's mesh.";
+    char const* message = "Simulation instance not initialized. Call initInstance() first.";
     EXPECT_THROW_MSG(Marker(Where::Boundary, "inlet"), std::runtime_error, message);
     EXPECT_THROW_MSG(Marker::fromPattern(Where::Boundary, ".*"), std::runtime_error, message);
     EXPECT_THROW_MSG(Marker(Where::Volume, true).contains(1), std::runtime_error, message);
     EXPECT_THROW_MSG(Marker(Where::Volume, {1}).getMarker(), std::runtime_error, message);
+    EXPECT_THROW_MSG(Marker(Where::Volume, {1}).coversFullMesh(), std::runtime_error, message);
+    EXPECT_THROW_MSG(Marker(Where::Volume, {1}).getDomain(), std::runtime_error, message);
+}
+
+TEST(Marker, ResolvesAgainstTheLiveSimulation)
+{
+    auto cube = vornel::test::makeCube(4);
+    TempMeshFile file(cube, "simulation");
+    testing::internal::CaptureStdout();
+    auto simulation = Simulation::New("marker-test", file.path());
+    testing::internal::GetCapturedStdout();
+
+    Marker const inlet(Where::Boundary, "inlet");
+    EXPECT_EQ(to_string(inlet), "[1 (inlet )] @Bnd");
+    EXPECT_EQ(to_string(Marker::fromPattern(Where::Volume, "r.*")), "[2 (right )] @Vol");
+    EXPECT_EQ(listOf(inlet.getMarker()), (std::vector<int>{1, 0, 0, 0, 0, 0}));
+    EXPECT_FALSE(inlet.coversFullMesh());
+    EXPECT_TRUE(Marker(Where::Volume, {1, 2}).coversFullMesh());
+    Marker const all(Where::Boundary, true);
+    EXPECT_TRUE(all.contains(6));
+    EXPECT_FALSE(all.contains(7));
+    EXPECT_EQ(to_string(all), "Everywhere@Bnd");
+    EXPECT_EQ(inlet.getDomain(), simulation->getDomain());
+    EXPECT_EQ(inlet.getDomain()->getMesh(), simulation->getMesh());
+
+    testing::internal::CaptureStdout();
+    simulation.reset();
+    testing::internal::GetCapturedStdout();
+    EXPECT_THROW_MSG(Marker(Where::Boundary, "inlet"), std::runtime_error,
+                     "Simulation instance not initialized. Call initInstance() first.");
+
+    // A simulation without a mesh yet.
+    testing::internal::CaptureStdout();
+    auto empty = Simulation::New("marker-test-empty");
+    testing::internal::GetCapturedStdout();
+    EXPECT_THROW_MSG(Marker(Where::Volume, true).contains(1), std::runtime_error,
+                     "No mesh is loaded: markers built from attribute-set names, patterns or everywhere need the "
+                     "simulation's mesh.");
+    EXPECT_EQ(Marker(Where::Volume, {1}).getDomain(), empty->getDomain());
+    testing::internal::CaptureStdout();
+    empty.reset();
+    testing::internal::GetCapturedStdout();
 }
 
 TEST_F(MarkerOnMesh, NamesResolveAgainstTheMesh)
@@ -239,9 +281,8 @@ TEST_F(MarkerOnMesh, CurrentMeshHookServesNameFreeCalls)
     Marker empty(Where::Volume, std::vector<int>{});
     EXPECT_EQ(listOf(empty.getMarker()), (std::vector<int>{0, 0}));
     EXPECT_FALSE(empty.coversFullMesh());
-    Marker both(Where::Volume, {2, 1});
-    both.getMarker();
-    EXPECT_TRUE(both.coversFullMesh());
+    EXPECT_TRUE(Marker(Where::Volume, {2, 1}).coversFullMesh());
+    EXPECT_FALSE(Marker(Where::Volume, {2, 2}).coversFullMesh());
 
     EXPECT_THROW_MSG(Marker(Where::Edge, true).contains(1), std::invalid_argument,
                      "Marker::getAssociatedAttributes: location 'Edge' is not supported (only Volume and Boundary are).");
@@ -283,4 +324,15 @@ TEST(Marker, MembershipFollowsTheMeshAfterItChanges)
                          MeshOrdering::NONE);
     ASSERT_NE(old, nullptr);
     EXPECT_EQ(listOf(third.getMarker(mesh)), (std::vector<int>{0, 0, 1}));
+
+    // A marker that covered the old mesh no longer covers the new one.
+    setCurrentMeshProvider([&mesh] { return static_cast<Mesh const*>(&mesh); });
+    Marker both(Where::Volume, {1, 2});
+    auto restored = mesh.swap(cube, {}, {}, Mesh::NonConformingOption::defaultOption(), nullptr, MeshOrdering::NONE);
+    ASSERT_NE(restored, nullptr);
+    EXPECT_TRUE(both.coversFullMesh());
+    old = mesh.swap(replacement, {}, {}, Mesh::NonConformingOption::defaultOption(), nullptr, MeshOrdering::NONE);
+    ASSERT_NE(old, nullptr);
+    EXPECT_FALSE(both.coversFullMesh());
+    setCurrentMeshProvider({});
 }

@@ -19,13 +19,24 @@ std::shared_ptr<MatchingInterfaceCondition> xMatching(std::string side0 = "xmin"
     return std::make_shared<MatchingInterfaceCondition>("x", std::move(side0), std::move(side1), t);
 }
 
-std::array<double, 3> center(mfem::Mesh const& mesh, int be)
+std::array<double, 3> mapped(Types::RigidTransform const& t, double const* x)
+{
+    std::array<double, 3> y{};
+    for (int i = 0; i < 3; ++i)
+        y[i] = t.rotation(i, 0) * x[0] + t.rotation(i, 1) * x[1] + t.rotation(i, 2) * x[2] + t.translation(i);
+    return y;
+}
+
+std::array<double, 3> center(mfem::Mesh const& mesh, int be, Types::RigidTransform const& t = {})
 {
     mfem::Array<int> v;
     mesh.GetBdrElementVertices(be, v);
     std::array<double, 3> c{};
     for (int k : v)
-        for (int d = 0; d < 3; ++d) c[d] += mesh.GetVertex(k)[d] / v.Size();
+    {
+        auto const y = mapped(t, mesh.GetVertex(k));
+        for (int d = 0; d < 3; ++d) c[d] += y[d] / v.Size();
+    }
     return c;
 }
 
@@ -37,8 +48,10 @@ int countBoundary(mfem::Mesh const& mesh, int attribute)
 }
 
 // For every local x = 0 boundary face, its x = 1 partner on the same process, with vertex
-// k of the partner face (moved by -1 in x) on vertex k of the x = 0 face.
-void expectCorrespondingVertexOrder(mfem::Mesh const& mesh)
+// k of the partner face (mapped by t, by default the shift by -1 in x) on vertex k of the
+// x = 0 face.
+void expectCorrespondingVertexOrder(mfem::Mesh const& mesh,
+                                    Types::RigidTransform const& t = xMatching()->getTransform())
 {
     int pairs = 0;
     for (int a = 0; a < mesh.GetNBE(); ++a)
@@ -48,8 +61,8 @@ void expectCorrespondingVertexOrder(mfem::Mesh const& mesh)
         for (int b = 0; b < mesh.GetNBE(); ++b)
         {
             if (mesh.GetBdrAttribute(b) != 3) continue;
-            auto const cb = center(mesh, b);
-            if (std::abs(ca[1] - cb[1]) > 1e-12 || std::abs(ca[2] - cb[2]) > 1e-12) continue;
+            auto const cb = center(mesh, b, t);
+            if (std::abs(ca[0] - cb[0]) + std::abs(ca[1] - cb[1]) + std::abs(ca[2] - cb[2]) > 1e-12) continue;
             ++pairs;
             mfem::Array<int> fa, fb;
             mesh.GetFaceVertices(mesh.GetBdrElementFaceIndex(a), fa);
@@ -57,11 +70,8 @@ void expectCorrespondingVertexOrder(mfem::Mesh const& mesh)
             ASSERT_EQ(fa.Size(), fb.Size());
             for (int k = 0; k < fa.Size(); ++k)
             {
-                double const* x0 = mesh.GetVertex(fa[k]);
-                double const* x1 = mesh.GetVertex(fb[k]);
-                EXPECT_EQ(x1[0] - 1.0, x0[0]);
-                EXPECT_EQ(x1[1], x0[1]);
-                EXPECT_EQ(x1[2], x0[2]);
+                auto const x1 = mapped(t, mesh.GetVertex(fb[k]));
+                for (int i = 0; i < 3; ++i) EXPECT_EQ(x1[i], mesh.GetVertex(fa[k])[i]) << "vertex " << k;
             }
         }
     }
@@ -149,4 +159,119 @@ TEST(MatchingPartition, FacesAlreadyInOrderAreLeftAlone)
     testing::internal::CaptureStdout();
     Mesh::canonicalizeMatchingFaces(pmesh, {self});
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+namespace {
+
+// Two cells along x whose second cell lists its vertices turned `turns` times about an
+// axis (hexahedra: quarter turns about x; tetrahedra: the first three vertices cycled),
+// so that its x = 1 face starts at another corner than the x = 0 face of the first cell.
+mfem::Mesh turnedSecondCell(mfem::Element::Type type, int turns)
+{
+    auto base = mfem::Mesh::MakeCartesian3D(2, 1, 1, type, 1.0, 1.0, 1.0);
+    mfem::Mesh mesh(3, base.GetNV(), base.GetNE(), base.GetNBE(), 3);
+    for (int v = 0; v < base.GetNV(); ++v) mesh.AddVertex(base.GetVertex(v));
+    mfem::Vector c(3);
+    mfem::Array<int> v;
+    for (int e = 0; e < base.GetNE(); ++e)
+    {
+        auto* element = base.GetElement(e)->Duplicate(&mesh);
+        base.GetElementCenter(e, c);
+        element->GetVertices(v);
+        for (int t = 0; t < turns && c(0) > 0.5; ++t)
+        {
+            mfem::Array<int> turned(v.Size());
+            if (type == mfem::Element::HEXAHEDRON)
+            {
+                // (x, y, z) -> (x, 1 - z, y) on the reference cube: a proper rotation.
+                int const sigma[8] = {3, 2, 6, 7, 0, 1, 5, 4};
+                for (int k = 0; k < 8; ++k) turned[k] = v[sigma[k]];
+            }
+            else
+            {
+                // An even permutation keeps the tetrahedron positively oriented.
+                turned[0] = v[1], turned[1] = v[2], turned[2] = v[0], turned[3] = v[3];
+            }
+            v = turned;
+        }
+        element->SetVertices(v);
+        mesh.AddElement(element);
+    }
+    for (int b = 0; b < base.GetNBE(); ++b) mesh.AddBdrElement(base.GetBdrElement(b)->Duplicate(&mesh));
+    mesh.FinalizeTopology();
+    mesh.Finalize(false, false);
+    mesh.bdr_attribute_sets.SetAttributeSet("xmin", vornel::test::toArray({5}));
+    mesh.bdr_attribute_sets.SetAttributeSet("xmax", vornel::test::toArray({3}));
+    return mesh;
+}
+
+// Largest distance between a boundary face's own mapping and that of its cell seen
+// through the face orientation the mesh records.
+double faceGeometryMismatch(mfem::Mesh& mesh)
+{
+    double worst = 0.0;
+    for (int b = 0; b < mesh.GetNBE(); ++b)
+        worst = std::max(worst, mesh.GetBdrFaceTransformations(b)->CheckConsistency());
+    return worst;
+}
+
+} // namespace
+
+TEST(MatchingPartition, ReorderedFacesKeepTheirCellGeometry)
+{
+    // Under a shift the two outward-listed faces are mirror images, so the reordering is
+    // a reflection; under the mirror (x, y, z) -> (x - 1, z, y) it is a turn, which
+    // differs from its inverse.
+    auto shift = xMatching();
+    Types::RigidTransform mirror;
+    mirror.rotation(1, 1) = mirror.rotation(2, 2) = 0.0;
+    mirror.rotation(1, 2) = mirror.rotation(2, 1) = 1.0;
+    mirror.translation(0) = -1.0;
+    auto mirrored = std::make_shared<MatchingInterfaceCondition>("mirror", "xmin", "xmax", mirror);
+    for (auto const& condition : {shift, mirrored})
+        for (auto type : {mfem::Element::HEXAHEDRON, mfem::Element::TETRAHEDRON})
+            for (int turns = 0; turns < 4; ++turns)
+            {
+                auto mesh = turnedSecondCell(type, turns);
+                ASSERT_LT(faceGeometryMismatch(mesh), 1e-12);
+                Mesh::canonicalizeMatchingFaces(mesh, {condition});
+                expectCorrespondingVertexOrder(mesh, condition->getTransform());
+                EXPECT_LT(faceGeometryMismatch(mesh), 1e-12)
+                    << condition->getName() << ", type " << type << ", turns " << turns;
+            }
+}
+
+TEST(MatchingPartition, ReorderedEdgesOfAPlaneMeshKeepTheirCellGeometry)
+{
+    // Boundary numbering of the library's square: y = 0: 1, x = 1: 2, y = 1: 3, x = 0: 4.
+    auto square = mfem::Mesh::MakeCartesian2D(2, 2, mfem::Element::QUADRILATERAL, false, 1.0, 1.0);
+    square.bdr_attribute_sets.SetAttributeSet("left", vornel::test::toArray({4}));
+    square.bdr_attribute_sets.SetAttributeSet("right", vornel::test::toArray({2}));
+    Types::RigidTransform shift;
+    shift.translation(0) = -1.0;
+    auto const condition = std::make_shared<MatchingInterfaceCondition>("x", "left", "right", shift);
+
+    LogEverywhere log(Verbosity::DEBUG);
+    testing::internal::CaptureStdout();
+    Mesh::canonicalizeMatchingFaces(square, {condition});
+    // Both outward-listed edges of a pair run in opposite directions: every one turns round.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "[DEBUG] Mesh: canonicalised 2 matching mesh-face vertex orderings\n");
+    EXPECT_LT(faceGeometryMismatch(square), 1e-12);
+    // Vertex k of each right edge lies beside vertex k of its left partner.
+    for (int a = 0; a < square.GetNBE(); ++a)
+        for (int b = 0; b < square.GetNBE(); ++b)
+        {
+            if (square.GetBdrAttribute(a) != 4 || square.GetBdrAttribute(b) != 2) continue;
+            mfem::Array<int> va, vb;
+            square.GetFaceVertices(square.GetBdrElementFaceIndex(a), va);
+            square.GetFaceVertices(square.GetBdrElementFaceIndex(b), vb);
+            double const* a0 = square.GetVertex(va[0]);
+            double const* a1 = square.GetVertex(va[1]);
+            double const* b0 = square.GetVertex(vb[0]);
+            double const* b1 = square.GetVertex(vb[1]);
+            if (a0[1] + a1[1] != b0[1] + b1[1]) continue;
+            EXPECT_EQ(a0[1], b0[1]);
+            EXPECT_EQ(a1[1], b1[1]);
+        }
 }

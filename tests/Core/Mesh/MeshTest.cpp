@@ -196,3 +196,30 @@ TEST(Mesh, StampsScaleAndSwap)
     EXPECT_EQ(to_string(Marker(Where::Boundary, "xmax", first)), "[3 (xmax )] @Bnd");
     EXPECT_FALSE(pmesh->attribute_sets.AttributeSetExists("left"));
 }
+
+TEST(Mesh, NurbsFilesBecomeOrderFiveCurvedMeshes)
+{
+    VORNEL_SERIAL_ONLY();
+    // One quadratic patch over the unit square; the control points sit at the Greville
+    // points, so the patch maps the square onto itself.
+    std::string const text = "MFEM NURBS mesh v1.0\n\ndimension\n2\n\nelements\n1\n1 3 0 1 2 3\n\n"
+                              "boundary\n4\n1 1 0 1\n2 1 1 2\n3 1 2 3\n4 1 3 0\n\n"
+                              "edges\n4\n0 0 1\n0 3 2\n1 0 3\n1 1 2\n\nvertices\n4\n\n"
+                              "knotvectors\n2\n2 3 0 0 0 1 1 1\n2 3 0 0 0 1 1 1\n\n"
+                              "weights\n1\n1\n1\n1\n1\n1\n1\n1\n1\n\n"
+                              "FiniteElementSpace\nFiniteElementCollection: NURBS2\nVDim: 2\nOrdering: 1\n\n"
+                              "0 0\n1 0\n1 1\n0 1\n0.5 0\n0.5 1\n0 0.5\n1 0.5\n0.5 0.5\n";
+    TempMeshFile file(text, "nurbs");
+    LogEverywhere log;
+    testing::internal::CaptureStdout();
+    Mesh mesh(file.path(), noMatching, noMerged, Mesh::NonConformingOption::defaultOption(), MeshOrdering::HILBERT);
+    auto const output = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(contains(output, "Order(5) Conforming\n")) << output;
+    auto const* nodes = mesh.getParMesh()->GetNodes();
+    ASSERT_NE(nodes, nullptr);
+    EXPECT_EQ(nodes->FESpace()->GetOrdering(), mfem::Ordering::byVDIM);
+    // Still the unit square.
+    double measure = 0.0;
+    for (int e = 0; e < mesh.getParMesh()->GetNE(); ++e) measure += mesh.getParMesh()->GetElementVolume(e);
+    EXPECT_NEAR(measure, 1.0, 1e-12);
+}

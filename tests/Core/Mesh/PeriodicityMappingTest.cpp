@@ -257,3 +257,27 @@ TEST(PeriodicityMapping, MergedFacesShareTheirDofs)
     mfem::ParFiniteElementSpace space(mesh.getParMesh(), &fec);
     EXPECT_EQ(space.GlobalTrueVSize(), 125);
 }
+
+TEST(PeriodicityMapping, SidesEqualUpToFilePrecisionStillMerge)
+{
+    // Coordinates of the x = 1 side off by one part in a million, as a file written with
+    // few digits leaves them.
+    auto cube = vornel::test::makeCube(4);
+    for (int v = 0; v < cube.GetNV(); ++v)
+    {
+        double* x = cube.GetVertex(v);
+        if (x[0] == 1.0 && x[1] > 0.0 && x[1] < 1.0 && x[2] > 0.0 && x[2] < 1.0) x[2] += 1e-6 * (x[1] - 0.5);
+    }
+    auto const t = PeriodicityMapping::compute_translation_from_bdr_attrs(cube, xmin, xmax, options);
+    // The least-squares fit turns a little to meet the offsets.
+    EXPECT_NEAR(t(0), 1.0, 1e-6);
+    EXPECT_NEAR(t(1), 0.0, 1e-6);
+    EXPECT_NEAR(t(2), 0.0, 1e-6);
+
+    TempMeshFile file(cube, "nearly");
+    SharedList<MergedInterfaceCondition> merged{std::make_shared<MergedInterfaceCondition>("x", xmin, xmax)};
+    Mesh mesh(file.path(), {}, merged);
+    mfem::H1_FECollection fec(1, 3);
+    mfem::ParFiniteElementSpace space(mesh.getParMesh(), &fec);
+    EXPECT_EQ(space.GlobalTrueVSize(), 100);
+}
