@@ -3,6 +3,31 @@
 #include <gtest/gtest.h>
 #include <mpi.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+// Tests write mesh and simulation files by relative path; they all land in one scratch
+// directory that the processes share and that is removed afterwards.
+std::string enterScratchDirectory(int rank)
+{
+    char path[4096] = {};
+    if (rank == 0)
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "vornel-test-XXXXXX").string();
+        pattern.copy(path, sizeof(path) - 1);
+        if (mkdtemp(path) == nullptr) path[0] = '\0';
+    }
+    MPI_Bcast(path, sizeof(path), MPI_CHAR, 0, MPI_COMM_WORLD);
+    if (path[0] != '\0') std::filesystem::current_path(path);
+    return path;
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
     int provided = 0;
@@ -10,6 +35,7 @@ int main(int argc, char** argv)
     ::testing::InitGoogleTest(&argc, argv);
     int rank = 0;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    std::string const scratch = enterScratchDirectory(rank);
     if (rank != 0)
     {
         auto& listeners = ::testing::UnitTest::GetInstance()->listeners();
@@ -18,6 +44,12 @@ int main(int argc, char** argv)
     int failed = RUN_ALL_TESTS() != 0 ? 1 : 0;
     int anyFailed = 0;
     MPI_Allreduce(&failed, &anyFailed, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+    MPI_Barrier(MPI_COMM_WORLD);
+    if (rank == 0 && !scratch.empty())
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(scratch, ignored);
+    }
     MPI_Finalize();
     return anyFailed;
 }
