@@ -6,7 +6,9 @@
 
 #include <mfem.hpp>
 
+#include <array>
 #include <cmath>
+#include <memory>
 #include <format>
 #include <stdexcept>
 
@@ -118,11 +120,16 @@ void MeshFieldManager::update(MeshChangeEvent event, Mesh const& mesh)
     auto& store = instance(mesh.getParMesh());
     store.pmesh = mesh.getParMesh();
     // A reload or a partial replacement leaves nothing that maps old values onto the
-    // new elements; the fields are resized and keep no meaning there.
+    // new elements: the fields are resized and start from 0, not from whatever memory
+    // the resize handed them.
     bool const replaced = event == MeshChangeEvent::Reload || event == MeshChangeEvent::PartialReplace;
     store.follow(*store.scalar_space, store.scalarSync_, mesh, replaced);
     store.follow(*store.vector_space, store.vectorSync_, mesh, replaced);
-    for (auto& [name, gf] : store.fields) gf->Update();
+    for (auto& [name, gf] : store.fields)
+    {
+        gf->Update();
+        if (replaced) *gf = 0.0;
+    }
 }
 
 // ---- filling
@@ -189,6 +196,8 @@ void EffectiveOrderWCache::compute(mfem::Mesh const& mesh, mfem::Array<int>& res
     mfem::Vector x;
     mfem::Vector y;
     mfem::Vector shape;
+    // The straight reference elements, one collection per element dimension, built once.
+    std::array<std::unique_ptr<mfem::H1_FECollection>, 4> linearCollections;
     for (int e = 0; e < mesh.GetNE(); ++e)
     {
         mesh.GetElementTransformation(e, &T);
@@ -218,8 +227,11 @@ void EffectiveOrderWCache::compute(mfem::Mesh const& mesh, mfem::Array<int>& res
             T.Transform(corners->IntPoint(v), x);
             X.SetCol(v, x);
         }
-        mfem::H1_FECollection linearCollection(1, mfem::Geometry::Dimension[geometry], mfem::BasisType::GaussLobatto);
-        auto const* lin = linearCollection.FiniteElementForGeometry(geometry);
+        int const dim = mfem::Geometry::Dimension[geometry];
+        auto& linearCollection = linearCollections[static_cast<std::size_t>(dim)];
+        if (!linearCollection)
+            linearCollection = std::make_unique<mfem::H1_FECollection>(1, dim, mfem::BasisType::GaussLobatto);
+        auto const* lin = linearCollection->FiniteElementForGeometry(geometry);
         double const h = mesh.GetElementSize(&T, 0);
         if (!(h > 0.0))
         {

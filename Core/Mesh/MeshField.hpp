@@ -81,7 +81,8 @@ class MeshFieldManager
     }
 
     // Collective. Both spaces follow the mesh, then every stored field (carrying its
-    // values through the spaces' update operator).
+    // values through the spaces' update operator). After a reload or a partial
+    // replacement nothing carries them: the fields are resized and set to 0.
     static void update(MeshChangeEvent event, Mesh const& mesh);
 
     // Called when the distributed mesh goes away: the store keeps nothing built on it.

@@ -113,6 +113,25 @@ TEST_F(MeshFieldTest, FieldsSurviveRefinement)
     expectByAttribute(*mesh->getParMesh(), group, 1.0, 1.0);
 }
 
+// Nothing maps per-element values onto a reloaded mesh: the fields take its size and 0.
+TEST_F(MeshFieldTest, ReloadResizesAndClearsTheFields)
+{
+    auto group = MeshFieldManager::create<VarCoilGroup>(*mesh, 5.0);
+    auto serial = test::makeCube(3);
+    test::TempMeshFile file(serial, "meshfield_reload");
+    auto previous = mesh->swap(file.path(), {}, {}, Mesh::NonConformingOption::defaultOption(), nullptr,
+                               MeshOrdering::NONE);
+    ASSERT_NE(previous, nullptr);
+    previous.reset();
+
+    MeshFieldManager::update(MeshChangeEvent::Reload, *mesh);
+    int const ne = mesh->getParMesh()->GetNE();
+    ASSERT_EQ(group.gf->Size(), ne);
+    for (int e = 0; e < ne; ++e) EXPECT_EQ((*group.gf)(e), 0.0) << "element " << e;
+    EXPECT_EQ(MeshFieldManager::getInstance(mesh->getParMesh())->getVectorSpace()->GetVSize(), 3 * ne);
+    EXPECT_EQ(MeshFieldManager::getInstance(mesh->getParMesh())->getScalarSpace()->GlobalTrueVSize(), 27);
+}
+
 TEST_F(MeshFieldTest, TheStoreMovesToAnotherMesh)
 {
     auto group = MeshFieldManager::create<VarCoilGroup>(*mesh, 2.0);
