@@ -134,17 +134,33 @@ void MeshFieldManager::update(MeshChangeEvent event, Mesh const& mesh)
 
 // ---- filling
 
+namespace {
+
+// A handle that was never bound to the store has nowhere to write.
+mfem::ParGridFunction& boundValues(MeshField& field)
+{
+    if (!field.gf)
+        throw std::invalid_argument(std::format(
+            "fill: the mesh field \"{}\" holds no values; obtain it from MeshFieldManager::create or get.",
+            field.getName()));
+    return *field.gf;
+}
+
+} // namespace
+
 void fill(Mesh const& mesh, MeshField& field, Marker const& marker, double value)
 {
+    auto& values = boundValues(field);
     auto const& pmesh = *mesh.getParMesh();
     for (int e = 0; e < pmesh.GetNE(); ++e)
-        if (marker.contains(pmesh.GetAttribute(e), pmesh)) (*field.gf)(e) = value;
+        if (marker.contains(pmesh.GetAttribute(e), pmesh)) values(e) = value;
 }
 
 void fillAll(Mesh const& mesh, MeshField& field, double value)
 {
+    auto& values = boundValues(field);
     int const n = mesh.getParMesh()->GetNE();
-    for (int e = 0; e < n; ++e) (*field.gf)(e) = value;
+    for (int e = 0; e < n; ++e) values(e) = value;
 }
 
 // ---- effective weight order

@@ -87,6 +87,12 @@ TEST_F(MeshFieldTest, FillOverMarkersAndEverywhere)
     expectByAttribute(*mesh->getParMesh(), group, 5.0, 0.0);
     fill(*mesh, group, 3.0);
     expectByAttribute(*mesh->getParMesh(), group, 3.0, 3.0);
+
+    VarCoilGroup unbound;
+    char const* message =
+        "fill: the mesh field \"VarCoilGroup\" holds no values; obtain it from MeshFieldManager::create or get.";
+    EXPECT_THROW_MSG(fill(*mesh, unbound, 1.0), std::invalid_argument, message);
+    EXPECT_THROW_MSG(fill(*mesh, unbound, Marker(Where::Volume, {1}), 1.0), std::invalid_argument, message);
 }
 
 TEST_F(MeshFieldTest, FieldsSurviveRefinement)

@@ -222,6 +222,9 @@ TEST(Domain, SavedRecordRestoresTheMesh)
     EXPECT_EQ(restored->getMeshOrdering(), MeshOrdering::NONE);
     EXPECT_EQ(restored->getMesh()->GetTotalNumberCells(), 8);
     EXPECT_TRUE(restored->getMatchingInterfaceConditions().empty());
+    Properties again;
+    restored->save(again);
+    EXPECT_EQ(again.getJson(), record.getJson());
 
     Properties withoutMesh;
     Domain().save(withoutMesh);
