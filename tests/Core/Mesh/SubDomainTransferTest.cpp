@@ -50,8 +50,13 @@ TEST_F(SubDomainTransferTest, SurvivorsCarryTheirValuesAndTheNewRegionStartsAtZe
 // The replaced region lies on process 0 and the survivors on the others, so the degrees of
 // freedom on the region's border are written only by processes that may not own them. The
 // corner element at the origin moves to process 0 in the new mesh: it contributes on
-// neither side, and the corner vertex that only it touches stays 0.
-TEST(SubDomainTransferAcrossProcesses, WritersReachOwnersAndMovedSurvivorsAreSkipped)
+// neither side, and the corner vertex that only it touches stays 0. Also on non-conforming
+// meshes, whose spaces share degrees of freedom between processes their own way.
+class SubDomainTransferAcrossProcesses : public ::testing::TestWithParam<bool>
+{
+};
+
+TEST_P(SubDomainTransferAcrossProcesses, WritersReachOwnersAndMovedSurvivorsAreSkipped)
 {
     int const size = test::worldSize();
     std::vector<int> oldOwners(16);
@@ -63,6 +68,11 @@ TEST(SubDomainTransferAcrossProcesses, WritersReachOwnersAndMovedSurvivorsAreSki
     auto newOwners = oldOwners;
     newOwners[0] = 0;
     test::PartialReplacement setup(oldOwners, newOwners);
+    if (GetParam())
+    {
+        setup.oldSerial.EnsureNCMesh(true);
+        setup.newSerial.EnsureNCMesh(true);
+    }
     auto oldMesh = test::distribute(setup.oldSerial, setup.oldParts);
     auto newMesh = test::distribute(setup.newSerial, setup.newParts);
 
@@ -84,6 +94,9 @@ TEST(SubDomainTransferAcrossProcesses, WritersReachOwnersAndMovedSurvivorsAreSki
         return size > 1 && lonelyCorner ? 0.0 : test::PartialReplacement::expectedAfterTransfer(x);
     });
 }
+
+INSTANTIATE_TEST_SUITE_P(ConformingAndNot, SubDomainTransferAcrossProcesses, ::testing::Bool(),
+                         [](auto const& info) { return info.param ? "Nonconforming" : "Conforming"; });
 
 TEST_F(SubDomainTransferTest, SpacesOfDifferentOrderAreRefusedOnEveryProcess)
 {
