@@ -119,6 +119,34 @@ TEST_F(MeshFieldTest, FieldsSurviveRefinement)
     expectByAttribute(*mesh->getParMesh(), group, 1.0, 1.0);
 }
 
+// Rebalancing moves elements between processes (non-conforming meshes only); their
+// values go with them.
+TEST(MeshFieldRebalance, ValuesTravelWithTheirElements)
+{
+    auto serial = test::makeCube(2);
+    test::TempMeshFile file(serial, "meshfield_nc");
+    Mesh mesh(file.path(), {}, {}, Mesh::NonConformingOption{true, true});
+    auto* pmesh = mesh.getParMesh();
+    auto group = MeshFieldManager::create<VarCoilGroup>(mesh, 2.0);
+    fill(mesh, group, Marker(Where::Volume, {1}), 5.0);
+
+    // Everything refined on process 0 only, so that there is something to balance.
+    mfem::Array<int> refine;
+    if (test::worldRank() == 0)
+        for (int e = 0; e < pmesh->GetNE(); ++e) refine.Append(e);
+    pmesh->GeneralRefinement(refine);
+    Recorder models;
+    MeshChangeContext context(&mesh);
+    signalMeshChange(MeshChangeEvent::Refinement, models, context);
+    pmesh->Rebalance();
+    signalMeshChange(MeshChangeEvent::Rebalance, models, context);
+
+    EXPECT_EQ(models.events, (std::vector<MeshChangeEvent>{MeshChangeEvent::Refinement, MeshChangeEvent::Rebalance}));
+    expectByAttribute(*pmesh, group, 5.0, 2.0);
+    EXPECT_EQ(MeshFieldManager::getInstance(pmesh)->getVectorSpace()->GetVSize(), 3 * pmesh->GetNE());
+    MeshFieldManager::release(pmesh);
+}
+
 // Nothing maps per-element values onto a reloaded mesh: the fields take its size and 0.
 TEST_F(MeshFieldTest, ReloadResizesAndClearsTheFields)
 {
