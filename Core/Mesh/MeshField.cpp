@@ -168,12 +168,14 @@ void fillAll(Mesh const& mesh, MeshField& field, double value)
 template <typename T>
 T CachedMeshField<T>::lookup(mfem::Mesh const& mesh, int element)
 {
-    if (&mesh != mesh_ || mesh.GetSequence() != sequence_ || mesh.GetNE() != values.Size())
+    void const* nodes = mesh.GetNodes();
+    if (&mesh != mesh_ || mesh.GetSequence() != sequence_ || mesh.GetNE() != values.Size() || nodes != nodes_)
     {
         values.SetSize(mesh.GetNE());
         compute(mesh, values);
         mesh_ = &mesh;
         sequence_ = mesh.GetSequence();
+        nodes_ = nodes;
     }
     return values[element];
 }

@@ -129,7 +129,8 @@ void fill(Mesh const& mesh, MeshField& field, double value)
 }
 
 // A per-element value of a mesh, recomputed when the mesh object, its sequence number or
-// its element count changes.
+// its element count changes, or when it holds other nodes: contents swapped into the same
+// mesh object (a reload) may keep both the sequence number and the element count.
 template <typename T>
 class CachedMeshField
 {
@@ -143,6 +144,7 @@ class CachedMeshField
     mfem::Array<T> values;
     mfem::Mesh const* mesh_ = nullptr;
     long sequence_ = -1;
+    void const* nodes_ = nullptr;
 };
 
 // The order of the Jacobian determinant an element really has: a curved-capable element

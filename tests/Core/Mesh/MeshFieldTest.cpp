@@ -210,6 +210,15 @@ TEST(EffectiveOrderW, CurvedOnlyWhereTheNodesSaySo)
         if (dofs.Find(node) < 0) EXPECT_EQ(cachedEffectiveOrderW(bent, e), 0) << "element " << e;
     }
 
+    // Contents swapped into the mesh object (as a reload does), with the same element
+    // count and sequence number: the cache must see the other nodes.
+    auto swapped = mfem::Mesh::MakeCartesian3D(1, 1, 1, mfem::Element::TETRAHEDRON);
+    swapped.SetCurvature(2, false, 3, mfem::Ordering::byVDIM);
+    ASSERT_EQ(cachedEffectiveOrderW(swapped, 0), 0);
+    ASSERT_EQ(swapped.GetSequence(), bent.GetSequence());
+    swapped.Swap(bent, true);
+    EXPECT_EQ(cachedEffectiveOrderW(swapped, 0), T.OrderW());
+
     auto hex = mfem::Mesh::MakeCartesian3D(1, 1, 1, mfem::Element::HEXAHEDRON);
     hex.SetCurvature(2, false, 3, mfem::Ordering::byVDIM);
     EXPECT_EQ(cachedEffectiveOrderW(hex, 0), 2);
