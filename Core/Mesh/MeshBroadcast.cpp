@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <format>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -20,6 +21,17 @@ int worldRank()
     int rank = 0;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     return rank;
+}
+
+// Every process passes the same root, so all of them refuse a wrong one together instead
+// of handing it to MPI, whose error handler would end the whole job.
+void checkRoot(int root)
+{
+    int size = 1;
+    MPI_Comm_size(MPI_COMM_WORLD, &size);
+    if (root < 0 || root >= size)
+        throw std::invalid_argument(
+            std::format("MeshBroadcast::broadcast: root {} is not a process of the {} processes.", root, size));
 }
 
 // Lengths travel as 64-bit numbers and the data in chunks that fit MPI's int counts, so
@@ -45,6 +57,7 @@ std::int64_t broadcastLength(std::int64_t length, int root)
 
 void MeshBroadcast::broadcast(std::unique_ptr<mfem::Mesh>& mesh, int root)
 {
+    checkRoot(root);
     bool const isRoot = worldRank() == root;
 
     // The root says first whether it has a mesh at all, so that a root without one makes
@@ -73,6 +86,7 @@ void MeshBroadcast::broadcast(std::unique_ptr<mfem::Mesh>& mesh, int root)
 
 void MeshBroadcast::broadcast(std::unordered_map<int, int>& map, int root)
 {
+    checkRoot(root);
     bool const isRoot = worldRank() == root;
     std::vector<int> flat;
     if (isRoot)

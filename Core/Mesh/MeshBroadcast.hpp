@@ -14,6 +14,8 @@ namespace vornel {
 class MeshBroadcast
 {
   public:
+    // Both refuse a root that is not a process of MPI_COMM_WORLD, on every process alike.
+
     // Collective over MPI_COMM_WORLD, same root everywhere. Afterwards every process, the
     // root included, holds a mesh read from the root's text; earlier meshes are destroyed.
     // A root without a mesh makes every process fail.

@@ -1,5 +1,6 @@
 #include "Core/Mesh/MeshChange.hpp"
 
+#include "Core/Machine/Parallel.hpp"
 #include "Core/Mesh/FeSpace.hpp"
 #include "Core/Mesh/Mesh.hpp"
 #include "Core/Mesh/MeshField.hpp"
@@ -11,6 +12,7 @@
 #include <format>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 namespace vornel {
 
@@ -86,6 +88,7 @@ void applyMeshChange(MeshChangeEvent event, MeshChangeContext const& context,
     if (!transferred.empty())
     {
         partial = &dynamic_cast<MeshChangePartialReplaceContext const&>(context);
+        std::string mismatch;
         for (auto* field : transferred)
         {
             // The copy is built on the mesh that still holds the previous contents: the
@@ -97,14 +100,25 @@ void applyMeshChange(MeshChangeEvent event, MeshChangeContext const& context,
             KeptValues entry{field, std::make_unique<mfem::ParFiniteElementSpace>(space, partial->old_pmesh, nullptr),
                              nullptr};
             if (entry.space->GetVSize() != values.Size())
-                throw std::runtime_error(std::format(
-                    "applyMeshChange: a field's {} values do not match the {} degrees of freedom of its space on "
-                    "the previous mesh.",
-                    values.Size(), entry.space->GetVSize()));
+            {
+                if (mismatch.empty())
+                    mismatch = std::format("applyMeshChange: a field's {} values do not match the {} degrees of "
+                                           "freedom of its space on the previous mesh.",
+                                           values.Size(), entry.space->GetVSize());
+                continue;
+            }
             entry.values = std::make_unique<mfem::ParGridFunction>(entry.space.get());
             static_cast<mfem::Vector&>(*entry.values) = values;
             kept.push_back(std::move(entry));
         }
+        // The spaces are updated collectively below: a field out of step on one process
+        // stops every process here, before anything changed.
+        int failed = mismatch.empty() ? 0 : 1;
+        Parallel::GlobalMax(failed);
+        if (failed)
+            throw std::runtime_error(mismatch.empty() ? "applyMeshChange: a field's values do not match its space on "
+                                                        "the previous mesh on another process."
+                                                      : mismatch);
     }
 
     // 2. to 4. The distinct spaces follow the mesh.

@@ -74,7 +74,6 @@ enum class MeshChangeAction : std::uint8_t
     Zero = 1,
     SubdomainTransfer = 2, // zero, then copy the surviving elements' values (real fields)
     Callback = 3,
-    Update = Interpolate, // the weak-form layer's name for the same action
 };
 
 class MeshChangeFieldPolicy

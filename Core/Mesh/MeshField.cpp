@@ -6,7 +6,9 @@
 
 #include <mfem.hpp>
 
+#include <array>
 #include <cmath>
+#include <memory>
 #include <format>
 #include <stdexcept>
 
@@ -118,26 +120,47 @@ void MeshFieldManager::update(MeshChangeEvent event, Mesh const& mesh)
     auto& store = instance(mesh.getParMesh());
     store.pmesh = mesh.getParMesh();
     // A reload or a partial replacement leaves nothing that maps old values onto the
-    // new elements; the fields are resized and keep no meaning there.
+    // new elements: the fields are resized and start from 0, not from whatever memory
+    // the resize handed them.
     bool const replaced = event == MeshChangeEvent::Reload || event == MeshChangeEvent::PartialReplace;
     store.follow(*store.scalar_space, store.scalarSync_, mesh, replaced);
     store.follow(*store.vector_space, store.vectorSync_, mesh, replaced);
-    for (auto& [name, gf] : store.fields) gf->Update();
+    for (auto& [name, gf] : store.fields)
+    {
+        gf->Update();
+        if (replaced) *gf = 0.0;
+    }
 }
 
 // ---- filling
 
+namespace {
+
+// A handle that was never bound to the store has nowhere to write.
+mfem::ParGridFunction& boundValues(MeshField& field)
+{
+    if (!field.gf)
+        throw std::invalid_argument(std::format(
+            "fill: the mesh field \"{}\" holds no values; obtain it from MeshFieldManager::create or get.",
+            field.getName()));
+    return *field.gf;
+}
+
+} // namespace
+
 void fill(Mesh const& mesh, MeshField& field, Marker const& marker, double value)
 {
+    auto& values = boundValues(field);
     auto const& pmesh = *mesh.getParMesh();
     for (int e = 0; e < pmesh.GetNE(); ++e)
-        if (marker.contains(pmesh.GetAttribute(e), pmesh)) (*field.gf)(e) = value;
+        if (marker.contains(pmesh.GetAttribute(e), pmesh)) values(e) = value;
 }
 
 void fillAll(Mesh const& mesh, MeshField& field, double value)
 {
+    auto& values = boundValues(field);
     int const n = mesh.getParMesh()->GetNE();
-    for (int e = 0; e < n; ++e) (*field.gf)(e) = value;
+    for (int e = 0; e < n; ++e) values(e) = value;
 }
 
 // ---- effective weight order
@@ -145,12 +168,14 @@ void fillAll(Mesh const& mesh, MeshField& field, double value)
 template <typename T>
 T CachedMeshField<T>::lookup(mfem::Mesh const& mesh, int element)
 {
-    if (&mesh != mesh_ || mesh.GetSequence() != sequence_ || mesh.GetNE() != values.Size())
+    void const* nodes = mesh.GetNodes();
+    if (&mesh != mesh_ || mesh.GetSequence() != sequence_ || mesh.GetNE() != values.Size() || nodes != nodes_)
     {
         values.SetSize(mesh.GetNE());
         compute(mesh, values);
         mesh_ = &mesh;
         sequence_ = mesh.GetSequence();
+        nodes_ = nodes;
     }
     return values[element];
 }
@@ -189,6 +214,8 @@ void EffectiveOrderWCache::compute(mfem::Mesh const& mesh, mfem::Array<int>& res
     mfem::Vector x;
     mfem::Vector y;
     mfem::Vector shape;
+    // The straight reference elements, one collection per element dimension, built once.
+    std::array<std::unique_ptr<mfem::H1_FECollection>, 4> linearCollections;
     for (int e = 0; e < mesh.GetNE(); ++e)
     {
         mesh.GetElementTransformation(e, &T);
@@ -218,8 +245,11 @@ void EffectiveOrderWCache::compute(mfem::Mesh const& mesh, mfem::Array<int>& res
             T.Transform(corners->IntPoint(v), x);
             X.SetCol(v, x);
         }
-        mfem::H1_FECollection linearCollection(1, mfem::Geometry::Dimension[geometry], mfem::BasisType::GaussLobatto);
-        auto const* lin = linearCollection.FiniteElementForGeometry(geometry);
+        int const dim = mfem::Geometry::Dimension[geometry];
+        auto& linearCollection = linearCollections[static_cast<std::size_t>(dim)];
+        if (!linearCollection)
+            linearCollection = std::make_unique<mfem::H1_FECollection>(1, dim, mfem::BasisType::GaussLobatto);
+        auto const* lin = linearCollection->FiniteElementForGeometry(geometry);
         double const h = mesh.GetElementSize(&T, 0);
         if (!(h > 0.0))
         {

@@ -81,7 +81,8 @@ class MeshFieldManager
     }
 
     // Collective. Both spaces follow the mesh, then every stored field (carrying its
-    // values through the spaces' update operator).
+    // values through the spaces' update operator). After a reload or a partial
+    // replacement nothing carries them: the fields are resized and set to 0.
     static void update(MeshChangeEvent event, Mesh const& mesh);
 
     // Called when the distributed mesh goes away: the store keeps nothing built on it.
@@ -128,7 +129,8 @@ void fill(Mesh const& mesh, MeshField& field, double value)
 }
 
 // A per-element value of a mesh, recomputed when the mesh object, its sequence number or
-// its element count changes.
+// its element count changes, or when it holds other nodes: contents swapped into the same
+// mesh object (a reload) may keep both the sequence number and the element count.
 template <typename T>
 class CachedMeshField
 {
@@ -142,6 +144,7 @@ class CachedMeshField
     mfem::Array<T> values;
     mfem::Mesh const* mesh_ = nullptr;
     long sequence_ = -1;
+    void const* nodes_ = nullptr;
 };
 
 // The order of the Jacobian determinant an element really has: a curved-capable element

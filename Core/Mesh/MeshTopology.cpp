@@ -125,7 +125,10 @@ MeshTopology::MeshTopology(mfem::ParMesh const& constMesh)
             volumePairs.emplace_back(across, local);
         }
         // An internal boundary element on a process border belongs to one process only;
-        // the volume across it touches that boundary too.
+        // the volume across it touches that boundary too. On a non-conforming border the
+        // coarse side also lists the fine faces of the elements across (ghost faces,
+        // numbered past the local faces); boundary elements lie on local faces only.
+        if (face < 0 || face >= static_cast<int>(boundaryOfFace.size())) continue;
         if (int const be = boundaryOfFace[static_cast<std::size_t>(face)]; be >= 0)
             volumeBoundaryPairs.emplace_back(across, mesh.GetBdrAttribute(be));
     }

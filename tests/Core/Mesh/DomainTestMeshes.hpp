@@ -1,12 +1,14 @@
 #pragma once
 // Small meshes built in the tests themselves, and distributed meshes with a partition that
 // the tests choose, so that expectations can be worked out by hand on any process count.
+#include "Core/Machine/Parallel.hpp"
 #include "TestUtils.hpp"
 
 #include <mfem.hpp>
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -50,10 +52,6 @@ inline void splitAttributesAtX(mfem::Mesh& mesh, double cut)
     mesh.SetAttributes();
 }
 
-} // namespace vornel::test
-
-namespace vornel::test {
-
 // Global element numbers of a distributed mesh built from a serial one with `parts`: each
 // process numbers its elements in serial order, after those of the processes before it.
 inline std::vector<int> globalNumbers(std::vector<int> const& parts)
@@ -69,9 +67,11 @@ inline std::vector<int> globalNumbers(std::vector<int> const& parts)
 }
 
 // A 4x2x2 box whose elements right of x = 2 (volume 2) are remeshed: the successor lists
-// its elements in reverse order and moves the vertex inside volume 2, and every element
-// stays on its process. `elementMap` carries the survivors' global numbers, plus one entry
-// for a replaced element, which must be ignored.
+// its elements in reverse order and moves the vertex inside volume 2. `elementMap` carries
+// the survivors' global numbers, plus one entry for a replaced element, which must be
+// ignored. By default every element stays on its process, in contiguous blocks; a test
+// may give the process of each box element (index i + 4 (j + 2 k)) in the old mesh and,
+// separately, in the new one.
 struct PartialReplacement
 {
     mfem::Mesh oldSerial = makeBox(4, 2, 2, 4.0, 2.0, 2.0);
@@ -80,7 +80,7 @@ struct PartialReplacement
     std::vector<int> newParts;
     std::unordered_map<int, int> elementMap;
 
-    PartialReplacement()
+    explicit PartialReplacement(std::vector<int> oldOwners = {}, std::vector<int> newOwners = {})
     {
         splitAttributesAtX(oldSerial, 2.0);
         int const ne = oldSerial.GetNE();
@@ -107,9 +107,10 @@ struct PartialReplacement
         newSerial.FinalizeTopology();
         newSerial.Finalize(false, true);
 
-        oldParts = blockPartition(ne);
+        oldParts = oldOwners.empty() ? blockPartition(ne) : oldOwners;
+        if (newOwners.empty()) newOwners = oldParts;
         newParts.resize(oldParts.size());
-        for (int n = 0; n < ne; ++n) newParts[n] = oldParts[ne - 1 - n];
+        for (int n = 0; n < ne; ++n) newParts[n] = newOwners[ne - 1 - n];
         auto const oldGlobal = globalNumbers(oldParts);
         auto const newGlobal = globalNumbers(newParts);
         for (int s = 0; s < ne; ++s)
@@ -148,13 +149,6 @@ void expectVertexValues(mfem::ParGridFunction const& field, F expected)
     }
 }
 
-} // namespace vornel::test
-
-#include "Core/Machine/Parallel.hpp"
-
-#include <limits>
-
-namespace vornel::test {
 
 // For a successor mesh (serial) of a distributed mesh: the partition that keeps every new
 // element on the process of the old element nearest to it, and the map from old to new

@@ -75,6 +75,26 @@ TEST_F(FeSpaceTest, ReplacedMeshRebuildsTheSpace)
     EXPECT_EQ(h1.GetUpdateOperator(), nullptr);
 }
 
+// The same on non-conforming meshes, whose parallel extension goes away with the previous
+// contents.
+TEST(FeSpaceNonconforming, ReplacedMeshRebuildsTheSpace)
+{
+    auto first = test::makeBox(2, 2, 2);
+    first.EnsureNCMesh(true);
+    auto pmesh = test::distribute(first);
+    FeSpaceHOne h1(pmesh.get(), 1, 3, 1, mfem::BasisType::GaussLobatto, 0);
+    ASSERT_EQ(h1.GlobalTrueVSize(), 27);
+    {
+        auto second = test::makeBox(3, 2, 2);
+        second.EnsureNCMesh(true);
+        auto replacement = test::distribute(second);
+        pmesh->Swap(*replacement);
+    }
+    updateMeshPointer(h1, pmesh.get());
+    updateSpace(h1, true, true);
+    EXPECT_EQ(h1.GlobalTrueVSize(), 4 * 3 * 3);
+}
+
 TEST_F(FeSpaceTest, RefinementKeepsTheLibraryTransfer)
 {
     FeSpaceHOne h1(pmesh.get(), 1, 3, 1, mfem::BasisType::GaussLobatto, 0);

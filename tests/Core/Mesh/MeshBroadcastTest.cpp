@@ -6,6 +6,7 @@
 #include <mfem.hpp>
 
 #include <cmath>
+#include <format>
 #include <stdexcept>
 
 namespace vornel {
@@ -59,7 +60,7 @@ TEST(MeshBroadcast, EveryProcessHoldsAnExactCopyOfTheRootsMesh)
         }
 }
 
-TEST(MeshBroadcast, RootWithoutMeshFailsEverywhere)
+TEST(MeshBroadcast, BadRootsFailOnEveryProcess)
 {
     std::unique_ptr<mfem::Mesh> mesh;
     if (test::worldRank() != 0) mesh = makeSenderMesh(false);
@@ -67,6 +68,15 @@ TEST(MeshBroadcast, RootWithoutMeshFailsEverywhere)
     EXPECT_THROW_MSG(MeshBroadcast::broadcast(mesh, 0), std::runtime_error,
                      "MeshBroadcast::broadcast: sender has no mesh");
     EXPECT_EQ(mesh.get(), before);
+
+    int const size = test::worldSize();
+    std::unordered_map<int, int> map{{1, 2}};
+    EXPECT_THROW_MSG(MeshBroadcast::broadcast(mesh, size), std::invalid_argument,
+                     std::format("MeshBroadcast::broadcast: root {} is not a process of the {} processes.", size, size));
+    EXPECT_THROW_MSG(MeshBroadcast::broadcast(map, -1), std::invalid_argument,
+                     std::format("MeshBroadcast::broadcast: root -1 is not a process of the {} processes.", size));
+    EXPECT_EQ(mesh.get(), before);
+    EXPECT_EQ(map.size(), 1u);
 }
 
 TEST(MeshBroadcast, MapReachesTheOtherProcesses)

@@ -5,6 +5,7 @@
 #include "Core/Mesh/FeSpace.hpp"
 #include "Core/Mesh/Marker.hpp"
 #include "Core/Mesh/SubDomainTransfer.hpp"
+#include "Core/Serialization/EnumNames.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,19 @@ double maxError(mfem::ParGridFunction& gf, double (*f)(mfem::Vector const&))
     return global;
 }
 
+
+// Both enumerations are saved by name: one name per value.
+TEST(MeshChangeFieldPolicy, EnumeratorNames)
+{
+    EXPECT_EQ(enums::values<MeshChangeAction>().size(), 4u);
+    EXPECT_EQ(enums::name(MeshChangeAction::Interpolate), "Interpolate");
+    EXPECT_EQ(enums::name(MeshChangeAction::SubdomainTransfer), "SubdomainTransfer");
+    EXPECT_EQ(enums::fromName<MeshChangeAction>("Callback"), MeshChangeAction::Callback);
+    EXPECT_EQ(enums::fromName<MeshChangeAction>("Zero"), MeshChangeAction::Zero);
+    EXPECT_EQ(enums::values<MeshChangeEvent>().size(), 4u);
+    EXPECT_EQ(enums::name(MeshChangeEvent::PartialReplace), "PartialReplace");
+    EXPECT_EQ(enums::fromName<MeshChangeEvent>("Rebalance"), MeshChangeEvent::Rebalance);
+}
 
 TEST(MeshChangeFieldPolicy, DefaultsAndCallbacks)
 {
@@ -81,6 +95,38 @@ TEST_F(MeshChangeTest, RefinementInterpolatesZeroesAndCallsBack)
     EXPECT_EQ(space.GetUpdateOperator(), nullptr);
 
     applyMeshChange(MeshChangeEvent::Refinement, context, {});
+}
+
+// Rebalancing moves elements between processes in place (non-conforming meshes only): a
+// field without a policy entry goes along with its elements, one set to Zero is cleared.
+TEST(MeshChangeRebalance, FieldsFollowTheirElements)
+{
+    auto serial = test::makeBox(2, 2, 2);
+    serial.EnsureNCMesh(true);
+    auto pmesh = test::distribute(serial);
+    FeSpaceHOne space(pmesh.get(), 1, 3, 1, mfem::BasisType::GaussLobatto, 0);
+    test::TestField kept(&space), zeroed(&space);
+
+    // Refine everything on process 0 so that there is something to balance.
+    mfem::Array<int> refine;
+    if (test::worldRank() == 0)
+        for (int e = 0; e < pmesh->GetNE(); ++e) refine.Append(e);
+    pmesh->GeneralRefinement(refine);
+    space.Update(false);
+    kept.gf->Update();
+    zeroed.gf->Update();
+    kept.project(test::linear);
+    zeroed.project(test::linear);
+    zeroed.policy.set(MeshChangeEvent::Rebalance, MeshChangeAction::Zero);
+
+    pmesh->Rebalance();
+    MeshChangeContext context(nullptr);
+    applyMeshChange(MeshChangeEvent::Rebalance, context, {&kept, &zeroed});
+
+    EXPECT_EQ(kept.gf->Size(), space.GetVSize());
+    EXPECT_LT(maxError(*kept.gf, test::linear), 1e-12);
+    EXPECT_EQ(test::maxAbs(*zeroed.gf), 0.0);
+    EXPECT_EQ(space.GetUpdateOperator(), nullptr);
 }
 
 TEST_F(MeshChangeTest, InterpolationPathForInPlaceChanges)
@@ -181,6 +227,19 @@ TEST_F(PartialReplaceTest, FieldsWithoutRealValuesAreRefusedBeforeAnythingChange
     EXPECT_THROW_MSG(applyMeshChange(MeshChangeEvent::PartialReplace, context, {other.get(), transferred.get()}),
                      std::runtime_error, "applyMeshChange: SubdomainTransfer is only supported for real fields.");
     EXPECT_EQ(transferred->gf->Size(), size);
+    EXPECT_EQ(other->gf->Size(), size);
+}
+
+// Values out of step with their space on one process only: every process stops before the
+// collective space updates, and nothing changed.
+TEST_F(PartialReplaceTest, FieldOutOfStepOnOneProcessStopsAll)
+{
+    swapIn();
+    int const size = other->gf->Size();
+    if (test::worldRank() == 0) transferred->gf->SetSize(transferred->gf->Size() + 1);
+    MeshChangePartialReplaceContext context(nullptr, previous.get(), transfer.get());
+    EXPECT_THROW(applyMeshChange(MeshChangeEvent::PartialReplace, context, {other.get(), transferred.get()}),
+                 std::runtime_error);
     EXPECT_EQ(other->gf->Size(), size);
 }
 

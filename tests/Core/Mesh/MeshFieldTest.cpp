@@ -87,6 +87,12 @@ TEST_F(MeshFieldTest, FillOverMarkersAndEverywhere)
     expectByAttribute(*mesh->getParMesh(), group, 5.0, 0.0);
     fill(*mesh, group, 3.0);
     expectByAttribute(*mesh->getParMesh(), group, 3.0, 3.0);
+
+    VarCoilGroup unbound;
+    char const* message =
+        "fill: the mesh field \"VarCoilGroup\" holds no values; obtain it from MeshFieldManager::create or get.";
+    EXPECT_THROW_MSG(fill(*mesh, unbound, 1.0), std::invalid_argument, message);
+    EXPECT_THROW_MSG(fill(*mesh, unbound, Marker(Where::Volume, {1}), 1.0), std::invalid_argument, message);
 }
 
 TEST_F(MeshFieldTest, FieldsSurviveRefinement)
@@ -111,6 +117,53 @@ TEST_F(MeshFieldTest, FieldsSurviveRefinement)
     mesh->markModified();
     auto again = MeshFieldManager::create<VarCoilGroup>(*mesh, 1.0);
     expectByAttribute(*mesh->getParMesh(), group, 1.0, 1.0);
+}
+
+// Rebalancing moves elements between processes (non-conforming meshes only); their
+// values go with them.
+TEST(MeshFieldRebalance, ValuesTravelWithTheirElements)
+{
+    auto serial = test::makeCube(2);
+    test::TempMeshFile file(serial, "meshfield_nc");
+    Mesh mesh(file.path(), {}, {}, Mesh::NonConformingOption{true, true});
+    auto* pmesh = mesh.getParMesh();
+    auto group = MeshFieldManager::create<VarCoilGroup>(mesh, 2.0);
+    fill(mesh, group, Marker(Where::Volume, {1}), 5.0);
+
+    // Everything refined on process 0 only, so that there is something to balance.
+    mfem::Array<int> refine;
+    if (test::worldRank() == 0)
+        for (int e = 0; e < pmesh->GetNE(); ++e) refine.Append(e);
+    pmesh->GeneralRefinement(refine);
+    Recorder models;
+    MeshChangeContext context(&mesh);
+    signalMeshChange(MeshChangeEvent::Refinement, models, context);
+    pmesh->Rebalance();
+    signalMeshChange(MeshChangeEvent::Rebalance, models, context);
+
+    EXPECT_EQ(models.events, (std::vector<MeshChangeEvent>{MeshChangeEvent::Refinement, MeshChangeEvent::Rebalance}));
+    expectByAttribute(*pmesh, group, 5.0, 2.0);
+    EXPECT_EQ(MeshFieldManager::getInstance(pmesh)->getVectorSpace()->GetVSize(), 3 * pmesh->GetNE());
+    MeshFieldManager::release(pmesh);
+}
+
+// Nothing maps per-element values onto a reloaded mesh: the fields take its size and 0.
+TEST_F(MeshFieldTest, ReloadResizesAndClearsTheFields)
+{
+    auto group = MeshFieldManager::create<VarCoilGroup>(*mesh, 5.0);
+    auto serial = test::makeCube(3);
+    test::TempMeshFile file(serial, "meshfield_reload");
+    auto previous = mesh->swap(file.path(), {}, {}, Mesh::NonConformingOption::defaultOption(), nullptr,
+                               MeshOrdering::NONE);
+    ASSERT_NE(previous, nullptr);
+    previous.reset();
+
+    MeshFieldManager::update(MeshChangeEvent::Reload, *mesh);
+    int const ne = mesh->getParMesh()->GetNE();
+    ASSERT_EQ(group.gf->Size(), ne);
+    for (int e = 0; e < ne; ++e) EXPECT_EQ((*group.gf)(e), 0.0) << "element " << e;
+    EXPECT_EQ(MeshFieldManager::getInstance(mesh->getParMesh())->getVectorSpace()->GetVSize(), 3 * ne);
+    EXPECT_EQ(MeshFieldManager::getInstance(mesh->getParMesh())->getScalarSpace()->GlobalTrueVSize(), 27);
 }
 
 TEST_F(MeshFieldTest, TheStoreMovesToAnotherMesh)
@@ -156,6 +209,15 @@ TEST(EffectiveOrderW, CurvedOnlyWhereTheNodesSaySo)
         bent.GetNodes()->FESpace()->GetElementDofs(e, dofs);
         if (dofs.Find(node) < 0) EXPECT_EQ(cachedEffectiveOrderW(bent, e), 0) << "element " << e;
     }
+
+    // Contents swapped into the mesh object (as a reload does), with the same element
+    // count and sequence number: the cache must see the other nodes.
+    auto swapped = mfem::Mesh::MakeCartesian3D(1, 1, 1, mfem::Element::TETRAHEDRON);
+    swapped.SetCurvature(2, false, 3, mfem::Ordering::byVDIM);
+    ASSERT_EQ(cachedEffectiveOrderW(swapped, 0), 0);
+    ASSERT_EQ(swapped.GetSequence(), bent.GetSequence());
+    swapped.Swap(bent, true);
+    EXPECT_EQ(cachedEffectiveOrderW(swapped, 0), T.OrderW());
 
     auto hex = mfem::Mesh::MakeCartesian3D(1, 1, 1, mfem::Element::HEXAHEDRON);
     hex.SetCurvature(2, false, 3, mfem::Ordering::byVDIM);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <set>
 
 namespace vornel {
@@ -123,6 +125,40 @@ TEST_F(MeshTopologyTest, MarkerQueries)
     EXPECT_EQ(t.getCount(Marker(Where::Boundary, {3, 12})), 25);
     // Locations other than Volume count boundary elements.
     EXPECT_EQ(t.getCount(Marker(Where::Face, {12})), 2);
+}
+
+// The bar made non-conforming, with cell 2 (the first of volume 2) refined: on several
+// processes the border between volumes 1 and 2, internal boundary 10 included, is a
+// coarse face on one process against fine faces on another. The answers stay those of the
+// conforming bar; the counts are those of the refined serial mesh.
+TEST(MeshTopologyNonconforming, HangingFacesAcrossProcesses)
+{
+    auto serial = makeBar();
+    serial.EnsureNCMesh(true);
+    mfem::Array<int> refine;
+    refine.Append(2);
+    serial.GeneralRefinement(refine);
+    std::map<int, int> volumeCounts, boundaryCounts;
+    for (int e = 0; e < serial.GetNE(); ++e) ++volumeCounts[serial.GetAttribute(e)];
+    for (int be = 0; be < serial.GetNBE(); ++be) ++boundaryCounts[serial.GetBdrAttribute(be)];
+    ASSERT_EQ(volumeCounts[2], 9);
+
+    // Cells in element order, fine cells of volume 2 with cell 2's neighbours around them.
+    std::vector<int> parts(static_cast<std::size_t>(serial.GetNE()));
+    int const size = test::worldSize();
+    for (int e = 0; e < serial.GetNE(); ++e) parts[e] = std::min(size - 1, serial.GetAttribute(e) - 1);
+    auto pmesh = test::distribute(serial, parts);
+    MeshTopology const t(*pmesh);
+
+    EXPECT_EQ(t.boundaryAttributes(1), (Set{1, 3, 10, 12}));
+    EXPECT_EQ(t.boundaryAttributes(2), (Set{3, 10, 11}));
+    EXPECT_EQ(t.neighbourVolumes(1), Set{2});
+    EXPECT_EQ(t.neighbourVolumes(2), (Set{1, 3}));
+    EXPECT_EQ(t.touchingVolumes(10), (Set{1, 2}));
+    EXPECT_EQ(t.exteriorBoundaryAttributes(), (Set{1, 2, 3, 12}));
+    for (auto const& [attribute, count] : volumeCounts) EXPECT_EQ(t.volumeElementCount(attribute), count);
+    for (auto const& [attribute, count] : boundaryCounts)
+        EXPECT_EQ(t.boundaryFaceCount(attribute), count) << "boundary " << attribute;
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "Core/Mesh/DomainTestMeshes.hpp"
 #include "Core/Mesh/FeSpace.hpp"
 #include "Core/Mesh/Marker.hpp"
+#include "Core/Mesh/MergedInterfaceCondition.hpp"
 #include "Core/Mesh/MeshField.hpp"
 #include "Core/Mesh/MeshTestUtils.hpp"
 
@@ -180,6 +181,29 @@ TEST_F(DomainPartialRemesh, BadRequestsChangeNothing)
                      std::runtime_error, "loadMeshAfterPartialRemesh: mesh_ is null, cannot partial remesh.");
 }
 
+// The interface declarations of the last load stay in force for a partial remesh that
+// names none: here the box stays periodic in x (4 vertex layers in x instead of 5).
+TEST(DomainPartialRemeshInterfaces, EmptyListsReuseTheLoadedOnes)
+{
+    test::PartialReplacement setup;
+    test::TempMeshFile file(setup.oldSerial, "domain_periodic");
+    SharedList<MergedInterfaceCondition> merged{std::make_shared<MergedInterfaceCondition>(
+        "periodic-x", Marker(Where::Boundary, {5}), Marker(Where::Boundary, {3}))};
+    Domain domain;
+    domain.loadMesh(file.path(), {}, merged, conforming, MeshOrdering::NONE, Partitioning::Balanced);
+    auto trueDofs = [&] {
+        FeSpaceHOne space(domain.getMesh()->getParMesh(), 1, 3, 1, mfem::BasisType::GaussLobatto, 0);
+        return space.GlobalTrueVSize();
+    };
+    ASSERT_EQ(trueDofs(), 4 * 3 * 3);
+
+    auto numbering = test::numberSuccessor(*domain.getMesh()->getParMesh(), setup.newSerial, 1);
+    domain.loadMeshAfterPartialRemesh(std::make_unique<mfem::Mesh>(setup.newSerial), Marker(Where::Volume, {2}),
+                                      numbering.elementMap, numbering.parts, {}, {}, conforming);
+    EXPECT_EQ(trueDofs(), 4 * 3 * 3);
+    EXPECT_EQ(domain.getMergedInterfaceConditions(), merged);
+}
+
 TEST(Domain, SavedRecordRestoresTheMesh)
 {
     auto cube = test::makeCube(2);
@@ -198,6 +222,9 @@ TEST(Domain, SavedRecordRestoresTheMesh)
     EXPECT_EQ(restored->getMeshOrdering(), MeshOrdering::NONE);
     EXPECT_EQ(restored->getMesh()->GetTotalNumberCells(), 8);
     EXPECT_TRUE(restored->getMatchingInterfaceConditions().empty());
+    Properties again;
+    restored->save(again);
+    EXPECT_EQ(again.getJson(), record.getJson());
 
     Properties withoutMesh;
     Domain().save(withoutMesh);
