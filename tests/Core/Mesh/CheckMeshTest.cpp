@@ -9,35 +9,6 @@ using vornel::test::TempMeshFile;
 
 namespace {
 
-// A copy of `mesh` whose listed hexahedra have their bottom and top faces swapped, which
-// mirrors them (negative Jacobian determinant) without moving any vertex.
-mfem::Mesh invertHexahedra(mfem::Mesh const& mesh, std::vector<int> const& elements)
-{
-    mfem::Mesh result(mesh.Dimension(), mesh.GetNV(), mesh.GetNE(), mesh.GetNBE(), mesh.SpaceDimension());
-    for (int v = 0; v < mesh.GetNV(); ++v) result.AddVertex(mesh.GetVertex(v));
-    mfem::Array<int> vertices;
-    for (int e = 0; e < mesh.GetNE(); ++e)
-    {
-        auto* element = mesh.GetElement(e)->Duplicate(&result);
-        if (std::find(elements.begin(), elements.end(), e) != elements.end())
-        {
-            element->GetVertices(vertices);
-            mfem::Array<int> flipped(8);
-            for (int k = 0; k < 4; ++k)
-            {
-                flipped[k] = vertices[k + 4];
-                flipped[k + 4] = vertices[k];
-            }
-            element->SetVertices(flipped);
-        }
-        result.AddElement(element);
-    }
-    for (int b = 0; b < mesh.GetNBE(); ++b) result.AddBdrElement(mesh.GetBdrElement(b)->Duplicate(&result));
-    result.FinalizeTopology();
-    result.Finalize(false, false);
-    return result;
-}
-
 std::unique_ptr<mfem::ParMesh> distributeRoundRobin(mfem::Mesh& serial)
 {
     std::vector<int> partition(static_cast<std::size_t>(serial.GetNE()));
@@ -54,7 +25,7 @@ bool contains(std::string const& text, std::string const& part)
 
 TEST(CheckMesh, InvertedElementsAreCountedOverAllProcesses)
 {
-    auto serial = invertHexahedra(vornel::test::makeCube(2), {0, 1, 2, 3, 4, 5, 6, 7});
+    auto serial = vornel::test::invertHexahedra(vornel::test::makeCube(2), {0, 1, 2, 3, 4, 5, 6, 7});
     auto pmesh = distributeRoundRobin(serial);
     LogEverywhere log(Verbosity::WARNING);
     testing::internal::CaptureStdout();
@@ -83,7 +54,7 @@ TEST(CheckMesh, SliversAreCountedOverAllProcesses)
 
 TEST(CheckMesh, InvertedElementLoadsWithTheWarningButIsRefusedBySwap)
 {
-    auto inverted = invertHexahedra(vornel::test::makeCube(2), {3});
+    auto inverted = vornel::test::invertHexahedra(vornel::test::makeCube(2), {3});
     TempMeshFile file(inverted, "inverted");
     LogEverywhere log(Verbosity::DEFAULT);
     testing::internal::CaptureStdout();

@@ -149,7 +149,6 @@ void expectVertexValues(mfem::ParGridFunction const& field, F expected)
     }
 }
 
-
 // For a successor mesh (serial) of a distributed mesh: the partition that keeps every new
 // element on the process of the old element nearest to it, and the map from old to new
 // global numbers of the elements of `survivorAttribute`.
@@ -192,35 +191,6 @@ inline SuccessorNumbering numberSuccessor(mfem::ParMesh& previous, mfem::Mesh& s
     for (int n = 0; n < successor.GetNE(); ++n)
         if (static_cast<int>(old[nearest[n] + 4]) == survivorAttribute)
             result.elementMap[static_cast<int>(old[nearest[n]])] = global[n];
-    return result;
-}
-
-// A copy of `mesh` whose listed hexahedra have bottom and top swapped: mirrored, with a
-// negative Jacobian determinant, at the same vertices.
-inline mfem::Mesh invertHexahedra(mfem::Mesh const& mesh, std::vector<int> const& elements)
-{
-    mfem::Mesh result(mesh.Dimension(), mesh.GetNV(), mesh.GetNE(), mesh.GetNBE(), mesh.SpaceDimension());
-    for (int v = 0; v < mesh.GetNV(); ++v) result.AddVertex(mesh.GetVertex(v));
-    mfem::Array<int> vertices;
-    for (int e = 0; e < mesh.GetNE(); ++e)
-    {
-        auto* element = mesh.GetElement(e)->Duplicate(&result);
-        if (std::find(elements.begin(), elements.end(), e) != elements.end())
-        {
-            element->GetVertices(vertices);
-            mfem::Array<int> flipped(8);
-            for (int k = 0; k < 4; ++k)
-            {
-                flipped[k] = vertices[k + 4];
-                flipped[k + 4] = vertices[k];
-            }
-            element->SetVertices(flipped);
-        }
-        result.AddElement(element);
-    }
-    for (int b = 0; b < mesh.GetNBE(); ++b) result.AddBdrElement(mesh.GetBdrElement(b)->Duplicate(&result));
-    result.FinalizeTopology();
-    result.Finalize(false, false);
     return result;
 }
 

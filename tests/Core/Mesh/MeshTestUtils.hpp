@@ -6,6 +6,8 @@
 
 #include <mfem.hpp>
 
+#include <algorithm>
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -127,5 +129,34 @@ class LogEverywhere
     explicit LogEverywhere(Verbosity level = Verbosity::DEFAULT) { Logger::createInstance(true, level); }
     ~LogEverywhere() { Logger::createInstance(worldRank() == 0, Verbosity::DEFAULT); }
 };
+
+// A copy of `mesh` whose listed hexahedra have bottom and top swapped: mirrored, with a
+// negative Jacobian determinant, at the same vertices.
+inline mfem::Mesh invertHexahedra(mfem::Mesh const& mesh, std::vector<int> const& elements)
+{
+    mfem::Mesh result(mesh.Dimension(), mesh.GetNV(), mesh.GetNE(), mesh.GetNBE(), mesh.SpaceDimension());
+    for (int v = 0; v < mesh.GetNV(); ++v) result.AddVertex(mesh.GetVertex(v));
+    mfem::Array<int> vertices;
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        auto* element = mesh.GetElement(e)->Duplicate(&result);
+        if (std::find(elements.begin(), elements.end(), e) != elements.end())
+        {
+            element->GetVertices(vertices);
+            mfem::Array<int> flipped(8);
+            for (int k = 0; k < 4; ++k)
+            {
+                flipped[k] = vertices[k + 4];
+                flipped[k + 4] = vertices[k];
+            }
+            element->SetVertices(flipped);
+        }
+        result.AddElement(element);
+    }
+    for (int b = 0; b < mesh.GetNBE(); ++b) result.AddBdrElement(mesh.GetBdrElement(b)->Duplicate(&result));
+    result.FinalizeTopology();
+    result.Finalize(false, false);
+    return result;
+}
 
 } // namespace vornel::test
