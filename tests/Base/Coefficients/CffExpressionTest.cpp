@@ -56,9 +56,12 @@ class ExpressionFixture : public ::testing::Test
   protected:
     ExpressionFixture() : mesh(mfem::Mesh::MakeCartesian3D(2, 2, 2, mfem::Element::HEXAHEDRON, 1.0, 1.0, 1.0))
     {
-        Core::Machine::thread_slot(); // this thread evaluates the private instances
         manager = std::make_shared<CoefficientFunctionManager>();
     }
+
+    // The tests tell the private instance from the shared one by the thread: this one must
+    // have taken thread slot 0, before any helper thread asked for a slot.
+    void SetUp() override { ASSERT_EQ(Core::Machine::thread_slot(), 0); }
 
     struct Sample
     {
