@@ -1,8 +1,11 @@
 // The only source file that includes the expression compiler. Features the expression
 // functions never use are switched off to keep its compile time down; no file or I/O
 // package is registered, since expression text comes from scripts and saved files.
+// Unrolled vector loops only pay off on long vectors, and ours have three components.
+// The integer-power shortcut stays: it is evaluated at every quadrature point.
 #define exprtk_disable_string_capabilities
 #define exprtk_disable_enhanced_features
+#define exprtk_disable_superscalar_unroll
 #define exprtk_disable_rtl_io
 #define exprtk_disable_rtl_io_file
 #define exprtk_disable_rtl_vecops

@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace vornel {
 
@@ -87,7 +88,10 @@ std::string cycleMessage(std::vector<PathEntry> const& path, std::size_t from, s
     return std::format("Cyclic reference in expression: {}'{}'.", chain, closing);
 }
 
-void followReferences(std::string const& text, ReferenceResolver const& resolver, std::vector<PathEntry>& path)
+// `cleared` holds the functions whose references were followed to the end without a cycle,
+// so that functions shared by many paths are walked once.
+void followReferences(std::string const& text, ReferenceResolver const& resolver, std::vector<PathEntry>& path,
+                      std::unordered_set<CffVariableTrait const*>& cleared)
 {
     for (auto const& name : expression_text::listReferences(text))
     {
@@ -99,19 +103,28 @@ void followReferences(std::string const& text, ReferenceResolver const& resolver
         auto on = std::find_if(path.begin(), path.end(), [&](PathEntry const& e) { return e.function == function; });
         if (on != path.end())
             throw std::runtime_error(cycleMessage(path, static_cast<std::size_t>(on - path.begin()), name));
+        if (cleared.contains(function)) continue;
 
         auto nested = expressionTextOf(function);
         if (!nested) continue;
         path.push_back({function, name});
-        followReferences(*nested, resolver, path);
+        followReferences(*nested, resolver, path, cleared);
         path.pop_back();
+        cleared.insert(function);
     }
 }
 
 // Functions whose engines are being evaluated on this thread through a reference, outermost
 // first. A cycle that passes through functions other than expressions (a vector made of
-// components, say) is only seen here, when it is evaluated.
-thread_local std::vector<PathEntry> activeReferences;
+// components, say) is only seen here, when it is evaluated. The entries point at the
+// bindings' own names: this runs at every evaluation point and must not allocate.
+struct ActiveEntry
+{
+    CffVariableTrait const* function;
+    std::string const* reference;
+};
+
+thread_local std::vector<ActiveEntry> activeReferences;
 
 class ActiveReference
 {
@@ -119,11 +132,14 @@ class ActiveReference
     ActiveReference(CffVariableTrait const* function, std::string const& reference)
     {
         auto on = std::find_if(activeReferences.begin(), activeReferences.end(),
-                               [&](PathEntry const& e) { return e.function == function; });
+                               [&](ActiveEntry const& e) { return e.function == function; });
         if (on != activeReferences.end())
-            throw std::runtime_error(
-                cycleMessage(activeReferences, static_cast<std::size_t>(on - activeReferences.begin()), reference));
-        activeReferences.push_back({function, reference});
+        {
+            std::vector<PathEntry> path;
+            for (auto e = on; e != activeReferences.end(); ++e) path.push_back({e->function, *e->reference});
+            throw std::runtime_error(cycleMessage(path, 0, reference));
+        }
+        activeReferences.push_back({function, &reference});
     }
     ~ActiveReference() { activeReferences.pop_back(); }
     ActiveReference(ActiveReference const&) = delete;
@@ -201,12 +217,14 @@ void CffExpression::checkReferenceCycles(Bindings const& bindings, CoefficientFu
         return; // only expressions can lead back: nothing to follow
     ReferenceResolver const resolver(manager);
     std::vector<PathEntry> path;
+    std::unordered_set<CffVariableTrait const*> cleared;
     auto follow = [&](CffVariableTrait const* function, std::string const& reference) {
         auto nested = expressionTextOf(function);
-        if (!nested) return;
+        if (!nested || cleared.contains(function)) return;
         path.push_back({function, reference});
-        followReferences(*nested, resolver, path);
+        followReferences(*nested, resolver, path, cleared);
         path.pop_back();
+        cleared.insert(function);
     };
     for (auto const& binding : bindings.scalars) follow(binding.function.get(), binding.reference);
     for (auto const& binding : bindings.vectors) follow(binding.function.get(), binding.reference);

@@ -56,9 +56,12 @@ class ExpressionFixture : public ::testing::Test
   protected:
     ExpressionFixture() : mesh(mfem::Mesh::MakeCartesian3D(2, 2, 2, mfem::Element::HEXAHEDRON, 1.0, 1.0, 1.0))
     {
-        Core::Machine::thread_slot(); // this thread evaluates the private instances
         manager = std::make_shared<CoefficientFunctionManager>();
     }
+
+    // The tests tell the private instance from the shared one by the thread: this one must
+    // have taken thread slot 0, before any helper thread asked for a slot.
+    void SetUp() override { ASSERT_EQ(Core::Machine::thread_slot(), 0); }
 
     struct Sample
     {
@@ -272,6 +275,24 @@ TEST_F(ExpressionFixture, ReferenceCyclesAreErrors)
     auto s = samples(1)[0];
     position(T, s);
     EXPECT_EQ(eval(*registry.getCffScalar("A")->getEngine(), T, s.ip), 2.0);
+
+    // Shared sub-expressions are no cycle, and are looked through once each: a ladder whose
+    // rungs both refer to both rungs below has 2^40 paths from top to bottom.
+    registry.registerUserCff("P0", scalar("1"));
+    registry.registerUserCff("Q0", scalar("2"));
+    for (int k = 1; k <= 40; ++k)
+    {
+        registry.registerUserCff(std::format("P{}", k), scalar(std::format("{{P{0}}} + {{Q{0}}}", k - 1)));
+        registry.registerUserCff(std::format("Q{}", k), scalar(std::format("{{P{0}}} - {{Q{0}}}", k - 1)));
+    }
+    EXPECT_NE(registry.getCffScalar("P40")->getEngine(), nullptr);
+    registry.registerUserCff("P0", scalar("{Q40}"));
+    EXPECT_THROW_MSG(registry.getCffScalar("Q1")->getEngine(), std::runtime_error,
+                     "Cyclic reference in expression: 'P0' -> 'Q40' -> 'P39' -> 'P38' -> 'P37' -> 'P36' -> 'P35' -> "
+                     "'P34' -> 'P33' -> 'P32' -> 'P31' -> 'P30' -> 'P29' -> 'P28' -> 'P27' -> 'P26' -> 'P25' -> "
+                     "'P24' -> 'P23' -> 'P22' -> 'P21' -> 'P20' -> 'P19' -> 'P18' -> 'P17' -> 'P16' -> 'P15' -> "
+                     "'P14' -> 'P13' -> 'P12' -> 'P11' -> 'P10' -> 'P9' -> 'P8' -> 'P7' -> 'P6' -> 'P5' -> 'P4' -> "
+                     "'P3' -> 'P2' -> 'P1' -> 'P0'.");
 }
 
 TEST_F(ExpressionFixture, ASecondThreadHasItsOwnInstance)
