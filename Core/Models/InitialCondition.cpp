@@ -1,4 +1,5 @@
 #include "Core/Models/InitialCondition.hpp"
+#include "Core/Weakforms/GfVariable.hpp"
 
 #include "Base/Coefficients/CffConstant.hpp"
 #include "Core/Coefficients/CffVariableTrait.hpp"
@@ -43,14 +44,14 @@ void InitialCondition::setConstant(double value)
     function_ = std::make_shared<CffConstantScalar>(value);
 }
 
-void InitialCondition::initialize(mfem::GridFunction& field) const
+void InitialCondition::initialize(GfVariable const& variable) const
 {
     if (!function_)
         throw std::runtime_error("InitialCondition: no initial-value function is set; set a constant or a function "
                                  "before the field is initialized.");
     auto engine = function_->getEngine();
     // The library's projection takes a mutable coefficient; evaluation does not change it.
-    field.ProjectCoefficient(const_cast<mfem::Coefficient&>(*engine));
+    variable.getGridFunction().ProjectCoefficient(const_cast<mfem::Coefficient&>(*engine));
 }
 
 } // namespace vornel::Base::Initialization

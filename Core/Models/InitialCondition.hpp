@@ -5,13 +5,10 @@
 
 #include <memory>
 
-namespace mfem {
-class GridFunction;
-}
-
 namespace vornel {
 
 class CffScalarVariableInputTrait;
+class GfVariable;
 
 namespace Base::Initialization {
 
@@ -29,8 +26,8 @@ class InitialCondition : public SerializationTrait
     void setConstant(double value);
     std::shared_ptr<CffScalarVariableInputTrait> const& getFunction() const { return function_; }
 
-    // Projects the function onto the field's degrees of freedom.
-    void initialize(mfem::GridFunction& field) const;
+    // Projects the function onto the variable's degrees of freedom.
+    void initialize(GfVariable const& variable) const;
 
   private:
     std::shared_ptr<CffScalarVariableInputTrait> function_;

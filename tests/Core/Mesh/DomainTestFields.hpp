@@ -1,6 +1,6 @@
 #pragma once
-// A stand-in for a model's solution field, moved by the mesh-change machinery.
-#include "Core/Mesh/MeshChange.hpp"
+// Solution fields moved by the mesh-change machinery, and checks on their values.
+#include "Core/Weakforms/GfVariable.hpp"
 #include "TestUtils.hpp"
 
 #include <mfem.hpp>
@@ -23,20 +23,11 @@ inline double maxAbs(mfem::Vector const& v)
     return global;
 }
 
-// A real (or, with `complex`, a field without a real grid function) solution field.
-class TestField : public MeshManagedField
+// A solution field with short handles on its values and policy.
+class TestField : public GfVariable
 {
   public:
-    explicit TestField(mfem::ParFiniteElementSpace* space) : space_(space), gf(std::make_unique<mfem::ParGridFunction>(space))
-    {
-        *gf = 0.0;
-    }
-    mfem::ParFiniteElementSpace* meshManagedSpace() override { return space_; }
-    void meshManagedUpdate() override { gf->Update(); }
-    void meshManagedZero() override { *gf = 0.0; }
-    mfem::ParGridFunction* meshManagedRealGridFunction() override { return complex ? nullptr : gf.get(); }
-    MeshChangeFieldPolicy& meshChangePolicy() override { return policy; }
-    void Update() { gf->Update(); }
+    explicit TestField(mfem::ParFiniteElementSpace* space) : GfVariable(*space) {}
 
     void project(double (*f)(mfem::Vector const&))
     {
@@ -44,10 +35,8 @@ class TestField : public MeshManagedField
         gf->ProjectCoefficient(c);
     }
 
-    mfem::ParFiniteElementSpace* space_;
-    std::unique_ptr<mfem::ParGridFunction> gf;
-    MeshChangeFieldPolicy policy;
-    bool complex = false;
+    mfem::ParGridFunction* const gf = &getGridFunction();
+    MeshChangeFieldPolicy& policy = meshChangePolicy();
 };
 
 } // namespace vornel::test

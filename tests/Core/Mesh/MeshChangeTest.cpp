@@ -220,13 +220,14 @@ TEST_F(PartialReplaceTest, SurvivorsKeepTheirValuesTheRestIsZero)
 
 TEST_F(PartialReplaceTest, FieldsWithoutRealValuesAreRefusedBeforeAnythingChanges)
 {
+    GfVariableComplex complexField(*space);
+    complexField.meshChangePolicy().set(MeshChangeEvent::PartialReplace, MeshChangeAction::SubdomainTransfer);
     swapIn();
-    transferred->complex = true;
-    int const size = transferred->gf->Size();
+    int const size = other->gf->Size();
     MeshChangePartialReplaceContext context(nullptr, previous.get(), transfer.get());
-    EXPECT_THROW_MSG(applyMeshChange(MeshChangeEvent::PartialReplace, context, {other.get(), transferred.get()}),
+    EXPECT_THROW_MSG(applyMeshChange(MeshChangeEvent::PartialReplace, context, {other.get(), &complexField}),
                      std::runtime_error, "applyMeshChange: SubdomainTransfer is only supported for real fields.");
-    EXPECT_EQ(transferred->gf->Size(), size);
+    EXPECT_EQ(complexField.getGridFunction().real().Size(), size);
     EXPECT_EQ(other->gf->Size(), size);
 }
 

@@ -5,6 +5,7 @@
 #include "Core/Models/TimeStepUpdateTrait.hpp"
 #include "Core/Simulation/Domain.hpp"
 #include "Core/Simulation/Simulation.hpp"
+#include "Core/Weakforms/GfVariable.hpp"
 
 #include "Core/Simulation/SimulationFixtures.hpp"
 
@@ -18,21 +19,22 @@ namespace {
 
 struct Field
 {
-    Field() : mesh(mfem::Mesh::MakeCartesian2D(2, 2, mfem::Element::QUADRILATERAL)), space(&mesh, &collection),
-              values(&space)
+    Field() : values(space)
     {
-        values = -1.0;
+        values.getGridFunction() = -1.0;
     }
     bool all(double expected) const
     {
-        for (int i = 0; i < values.Size(); ++i)
-            if (values(i) != expected) return false;
+        auto const& v = values.getGridFunction();
+        for (int i = 0; i < v.Size(); ++i)
+            if (v(i) != expected) return false;
         return true;
     }
-    mfem::Mesh mesh;
+    mfem::Mesh serial = mfem::Mesh::MakeCartesian2D(2, 2, mfem::Element::QUADRILATERAL);
+    mfem::ParMesh mesh{MPI_COMM_WORLD, serial};
     mfem::H1_FECollection collection{1, 2};
-    mfem::FiniteElementSpace space;
-    mfem::GridFunction values;
+    mfem::ParFiniteElementSpace space{&mesh, &collection};
+    GfVariable values;
 };
 
 struct Listener : TimeStepUpdateTrait
@@ -67,7 +69,7 @@ TEST(InitialCondition, ProjectsConstantsAndSharedFunctions)
     EXPECT_EQ(saved.getJson()["ClassName"], "InitialCondition");
     EXPECT_EQ(saved.getJson()["CffScalar"]["ClassName"], "CffConstantScalar");
     InitialCondition restored(saved);
-    field.values = 0.0;
+    field.values.getGridFunction() = 0.0;
     restored.initialize(field.values);
     EXPECT_TRUE(field.all(300.0));
 

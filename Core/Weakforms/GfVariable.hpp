@@ -1,0 +1,80 @@
+#pragma once
+// A model's solved field: a grid function on the model's space, created zero, written by
+// the solvers and carried across mesh changes through the MeshManagedField interface.
+#include "Core/Mesh/MeshChange.hpp"
+#include "Core/Weakforms/NumberType.hpp"
+
+#include <iosfwd>
+#include <memory>
+
+namespace mfem {
+class ParFiniteElementSpace;
+class ParGridFunction;
+class ParComplexGridFunction;
+} // namespace mfem
+
+namespace vornel {
+
+template <NumberType N>
+struct GridFunctionOf;
+template <>
+struct GridFunctionOf<NumberType::Real>
+{
+    using type = mfem::ParGridFunction;
+};
+template <>
+struct GridFunctionOf<NumberType::Complex>
+{
+    using type = mfem::ParComplexGridFunction;
+};
+
+template <NumberType N>
+class GfVariableBase : public MeshManagedField
+{
+  public:
+    using GridFunction = typename GridFunctionOf<N>::type;
+
+    explicit GfVariableBase(mfem::ParFiniteElementSpace& space);
+    ~GfVariableBase() override;
+    GfVariableBase(GfVariableBase const&) = delete;
+    GfVariableBase& operator=(GfVariableBase const&) = delete;
+
+    mfem::ParFiniteElementSpace* meshManagedSpace() override { return managed_space_; }
+    void meshManagedUpdate() override { Update(); }
+    void meshManagedZero() override;
+    mfem::ParGridFunction* meshManagedRealGridFunction() override;
+    MeshChangeFieldPolicy& meshChangePolicy() override { return change_policy_; }
+
+    // Brings the values onto the space after the space was updated for a changed mesh.
+    virtual void Update();
+
+    // The values; the variable itself stays fixed while solvers and initial conditions
+    // write into them.
+    GridFunction& getGridFunction() const { return *grid_function_; }
+    mfem::ParFiniteElementSpace& getSpace() const { return *managed_space_; }
+
+  private:
+    mfem::ParFiniteElementSpace* managed_space_;
+    std::unique_ptr<GridFunction> grid_function_;
+    MeshChangeFieldPolicy change_policy_;
+};
+
+extern template class GfVariableBase<NumberType::Real>;
+extern template class GfVariableBase<NumberType::Complex>;
+
+class GfVariable : public GfVariableBase<NumberType::Real>
+{
+  public:
+    using GfVariableBase::GfVariableBase;
+};
+
+class GfVariableComplex : public GfVariableBase<NumberType::Complex>
+{
+  public:
+    using GfVariableBase::GfVariableBase;
+};
+
+// "[re+imj, re-imj, ...]", one entry per degree of freedom, in the stream's number format.
+std::ostream& operator<<(std::ostream& os, GfVariableComplex const& variable);
+
+} // namespace vornel
