@@ -9,7 +9,8 @@ namespace vornel {
 
 template <NumberType N>
 GfVariableBase<N>::GfVariableBase(mfem::ParFiniteElementSpace& space)
-    : managed_space_(&space), grid_function_(std::make_unique<GridFunction>(&space))
+    : managed_space_(&space), grid_function_(std::make_unique<GridFunction>(&space)),
+      space_sequence_(space.GetSequence())
 {
     meshManagedZero();
 }
@@ -43,7 +44,14 @@ mfem::ParGridFunction* GfVariableBase<N>::meshManagedRealGridFunction()
 template <NumberType N>
 void GfVariableBase<N>::Update()
 {
+    // Without an update operator (a reloaded or replaced mesh) the library only resizes,
+    // leaving the old numbers and uninitialised memory in place: nothing maps them onto
+    // the new mesh, so the field starts from zero instead.
+    bool const rebuilt = managed_space_->GetSequence() != space_sequence_;
+    bool const carried = managed_space_->GetUpdateOperator() != nullptr;
     grid_function_->Update();
+    space_sequence_ = managed_space_->GetSequence();
+    if (rebuilt && !carried) meshManagedZero();
 }
 
 template class GfVariableBase<NumberType::Real>;

@@ -57,6 +57,8 @@ class GfVariableBase : public MeshManagedField
     mfem::ParFiniteElementSpace* managed_space_;
     std::unique_ptr<GridFunction> grid_function_;
     MeshChangeFieldPolicy change_policy_;
+    // The space's sequence the values belong to.
+    long space_sequence_;
 };
 
 extern template class GfVariableBase<NumberType::Real>;

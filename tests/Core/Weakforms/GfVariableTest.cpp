@@ -71,6 +71,28 @@ TEST_F(GfVariableTest, EmptyPolicyKeepsValuesOnRefinementAndZeroesOnReload)
     EXPECT_EQ(test::maxAbs(potential.getGridFunction()), 0.0);
 }
 
+// Nothing maps values onto a reloaded mesh: a field asked to keep "what the update
+// produced" starts from zero rather than from stale or uninitialised numbers.
+TEST_F(GfVariableTest, KeepingValuesOnReloadGivesZeroNotStaleNumbers)
+{
+    GfVariable kept(*space);
+    GfVariableComplex complex(*space);
+    mfem::FunctionCoefficient linear(test::linear);
+    kept.getGridFunction().ProjectCoefficient(linear);
+    complex.getGridFunction().real() = 1.0;
+    for (MeshManagedField* f : std::initializer_list<MeshManagedField*>{&kept, &complex})
+        f->meshChangePolicy().set(MeshChangeEvent::Reload, MeshChangeAction::Interpolate);
+
+    auto serial = test::makeBox(3, 3, 1);
+    auto replacement = test::distribute(serial);
+    pmesh->Swap(*replacement);
+    MeshChangeContext context(nullptr);
+    applyMeshChange(MeshChangeEvent::Reload, context, {&kept, &complex});
+    ASSERT_EQ(kept.getGridFunction().Size(), space->GetVSize());
+    EXPECT_EQ(test::maxAbs(kept.getGridFunction()), 0.0);
+    EXPECT_EQ(test::maxAbs(complex.getGridFunction().real()), 0.0);
+}
+
 TEST(GfVariableComplex, PrintsEveryEntryWithItsSign)
 {
     VORNEL_SERIAL_ONLY();
