@@ -1,5 +1,6 @@
 #include "Core/Simulation/Simulation.hpp"
 
+#include "Analysis/FieldExporter.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Coefficients/GlobalCellOffsets.hpp"
 #include "Core/Machine/Machine.hpp"
@@ -130,6 +131,8 @@ Simulation::~Simulation()
     Logger::log(Verbosity::DEFAULT, "Finishing. Thank you for using the software.");
     server_.reset();
     if (liveInstance == this) liveInstance = nullptr;
+    // The exporter's sub-meshes refer to the domain's mesh without owning it.
+    fieldExporter_.reset();
     modelManager_.reset();
     domain_.reset();
     machine_.reset();
@@ -207,6 +210,18 @@ std::shared_ptr<Mesh> Simulation::getMesh() const
 {
     if (domain_ && domain_->hasMesh()) return domain_->getMesh();
     return nullptr;
+}
+
+FieldExporter& Simulation::getFieldExporter() const
+{
+    if (!fieldExporter_)
+    {
+        auto mesh = getMesh();
+        if (!mesh) throw std::runtime_error("Simulation::getFieldExporter: no mesh is loaded.");
+        auto functions = detail::requireMember(functions_, "CoefficientFunctionManager");
+        fieldExporter_ = std::make_shared<FieldExporter>(*mesh, *functions);
+    }
+    return *fieldExporter_;
 }
 
 } // namespace vornel

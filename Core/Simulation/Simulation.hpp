@@ -74,6 +74,10 @@ class Simulation : public SerializableObject, public SerializationTrait, public 
     std::string_view getName() const override { return name_.getName(); }
     // The domain's mesh; empty until a mesh is loaded.
     std::shared_ptr<Mesh> getMesh() const;
+    // Built on the first call over the domain's mesh (collective: every process makes
+    // that call) and kept; a file load drops it, so the next call builds it over the
+    // loaded mesh.
+    FieldExporter& getFieldExporter() const;
 
     void save(Properties& properties) const override;
     void load(Properties const& properties) override;

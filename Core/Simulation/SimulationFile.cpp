@@ -214,6 +214,10 @@ void Simulation::loadFromFile(std::filesystem::path const& path)
 
     Members previous = takeMembers();
     install(std::move(restored));
+    // The exporter refers to the previous mesh and functions; the next getFieldExporter
+    // builds one over the loaded ones. It comes back with the previous members on failure,
+    // since their event manager may still hold its callbacks.
+    auto previousExporter = std::move(fieldExporter_);
     fieldExporter_.reset();
     try
     {
@@ -228,6 +232,7 @@ void Simulation::loadFromFile(std::filesystem::path const& path)
     {
         takeMembers();
         install(std::move(previous));
+        fieldExporter_ = std::move(previousExporter);
         throw;
     }
 }

@@ -1,0 +1,199 @@
+#include "Analysis/FieldExporter.hpp"
+
+#include "Analysis/FieldOutputFiles.hpp"
+#include "Analysis/FieldProjection.hpp"
+#include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Machine/Parallel.hpp"
+#include "Core/Machine/PerformanceTracker.hpp"
+#include "Core/Mesh/Mesh.hpp"
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Simulation/Event.hpp"
+#include "Core/Simulation/RunnerTrait.hpp"
+#include "Core/Simulation/Simulation.hpp"
+
+#include <mfem.hpp>
+
+#include <exception>
+#include <format>
+#include <iostream>
+#include <map>
+#include <set>
+#include <stdexcept>
+
+namespace vornel {
+
+namespace {
+
+// Runs a step that may fail on some processes only and makes the failure reach every
+// process before the collective work that follows, so no process is left waiting.
+template <typename Step>
+void agree(Step&& step)
+{
+    std::exception_ptr failure;
+    try
+    {
+        step();
+    }
+    catch (...)
+    {
+        failure = std::current_exception();
+    }
+    int failed = failure ? 1 : 0;
+    Parallel::GlobalMax(failed);
+    if (failure) std::rethrow_exception(failure);
+    if (failed != 0) throw std::runtime_error("FieldExporter: the save failed on another process.");
+}
+
+mfem::ParMesh& requireParMesh(Mesh const& mesh)
+{
+    auto* pmesh = mesh.getParMesh();
+    if (pmesh == nullptr) throw std::runtime_error("FieldExporter: the mesh holds no distributed mesh.");
+    return *pmesh;
+}
+
+// Body names: a named element attribute set with exactly one attribute names that body
+// (of several such sets the name that sorts last wins); every other body is "Body_<a>".
+std::map<int, std::string> bodyNames(mfem::ParMesh& pmesh)
+{
+    std::map<int, std::string> names;
+    for (auto const& setName : pmesh.attribute_sets.GetAttributeSetNames())
+    {
+        auto const& set = pmesh.attribute_sets.GetAttributeSet(setName);
+        std::set<int> const distinct(set.begin(), set.end());
+        if (distinct.size() == 1) names[*distinct.begin()] = setName;
+    }
+    for (int attribute : pmesh.attributes)
+        if (!names.contains(attribute)) names[attribute] = std::format("Body_{}", attribute);
+    return names;
+}
+
+} // namespace
+
+FieldExportData::FieldExportData(Mesh const& mesh, int attribute, std::string const& name)
+    : attribute(attribute), name(name)
+{
+    updateSubMesh(mesh);
+}
+
+FieldExportData::~FieldExportData() = default;
+
+void FieldExportData::updateSubMesh(Mesh const& mesh)
+{
+    mfem::Array<int> attributes({attribute});
+    // The sub-mesh is returned by value; building it in place avoids copying a mesh.
+    subMesh = std::shared_ptr<mfem::ParSubMesh>(
+        new mfem::ParSubMesh(mfem::ParSubMesh::CreateFromDomain(requireParMesh(mesh), attributes)));
+}
+
+FieldExporter::FieldExporter(Mesh const& mesh, CoefficientFunctionManager const& manager)
+    : mesh_(mesh), manager_(manager), self_(std::make_shared<FieldExporter*>(this))
+{
+    auto& pmesh = requireParMesh(mesh);
+    auto const names = bodyNames(pmesh);
+    for (int attribute : pmesh.attributes)
+        bodies_.push_back(std::make_shared<FieldExportData>(mesh, attribute, names.at(attribute)));
+}
+
+FieldExporter::~FieldExporter() = default;
+
+void FieldExporter::addFieldOutput(std::string const& name)
+{
+    fieldNames_.insert(name);
+}
+
+void FieldExporter::setEvents(std::vector<std::shared_ptr<Event>> const& events)
+{
+    auto const& eventManager = Simulation::getInstance().getEventManager();
+    if (!eventManager) throw std::runtime_error("FieldExporter::setEvents: the simulation has no event manager.");
+    for (std::size_t i = 0; i < events.size(); ++i)
+        if (!events[i]) throw std::invalid_argument(std::format("FieldExporter::setEvents: event {} is empty.", i));
+    std::weak_ptr<FieldExporter*> token = self_;
+    for (auto const& event : events)
+        eventManager->subscribe(event, [token] {
+            if (auto self = token.lock()) (*self)->onEvent();
+        });
+}
+
+void FieldExporter::onEvent()
+{
+    if (active_) save(order_);
+}
+
+void FieldExporter::save()
+{
+    save(order_);
+}
+
+void FieldExporter::save(int order)
+{
+    PerformanceTracker tracker("FieldExporter::save");
+    auto const& simulation = Simulation::getInstance();
+    auto const& models = simulation.getModelManager();
+    if (models && !models->isInitialized())
+        throw std::runtime_error("FieldExporter: Initialize Simulation before saving fields.");
+    auto const& runner = simulation.getRunner();
+    if (!runner) throw std::runtime_error("FieldExporter: the simulation has no runner to give the cycle value.");
+
+    agree([&] { std::filesystem::create_directories(outputDirectory_); });
+
+    double const time = runner->getCycleValue();
+    cycleValues_.push_back(time);
+    try
+    {
+        for (auto const& body : bodies_)
+        {
+            {
+                PerformanceTracker phase("FieldExporter::save::submesh");
+                body->updateSubMesh(mesh_);
+                body->subMesh->EnsureNodes();
+                if (order >= 2) body->subMesh->SetCurvature(order, false, -1, mfem::Ordering::byVDIM);
+            }
+            // Declared so that the collection goes first, then the fields, then their spaces.
+            std::unique_ptr<BodySpaces> spaces;
+            std::vector<ProjectedField> fields;
+            auto collection =
+                FieldOutput::makeDataCollection(outputDirectory_, body->attribute, *body->subMesh, order, cycle_);
+            {
+                PerformanceTracker phase("FieldExporter::save::spaces");
+                spaces = std::make_unique<BodySpaces>(*body->subMesh, order);
+            }
+            agree([&] {
+                for (auto const& name : fieldNames_)
+                {
+                    for (auto& projected : projectField(name, *body->subMesh, *spaces, manager_))
+                    {
+                        collection->RegisterField(projected.name, projected.field.get());
+                        fields.push_back(std::move(projected));
+                    }
+                }
+            });
+            {
+                PerformanceTracker phase("FieldExporter::save::write");
+                collection->Save();
+            }
+        }
+    }
+    catch (...)
+    {
+        // The series file pairs the n-th time with the n-th cycle index, so the time of a
+        // cycle that was never completed must not stay.
+        cycleValues_.pop_back();
+        throw;
+    }
+
+    if (!bodies_.empty())
+    {
+        PerformanceTracker phase("FieldExporter::save::index");
+        if (Parallel::isMain())
+        {
+            std::vector<FieldOutput::BodyEntry> entries;
+            for (auto const& body : bodies_) entries.push_back({body->attribute, body->name});
+            FieldOutput::writeCycleIndex(outputDirectory_, cycle_, entries, Parallel::GetNumProcesses());
+            FieldOutput::writeSeriesFile(outputDirectory_, cycleValues_);
+        }
+    }
+    if (Parallel::isMain()) std::cout << FieldOutput::completionLine(cycle_, time, outputDirectory_) << std::endl;
+    ++cycle_;
+}
+
+} // namespace vornel

@@ -1,0 +1,91 @@
+#pragma once
+// The simulation's field output for ParaView. The mesh is split into bodies, one per
+// element attribute, each with its own sub-mesh; one save is one output cycle in which
+// every body's sub-mesh is rebuilt from the current mesh, the selected coefficient
+// functions are projected onto it and every process writes its piece of every body.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace mfem {
+class ParSubMesh;
+}
+
+namespace vornel {
+
+class CoefficientFunctionManager;
+class Event;
+class Mesh;
+
+// One body: the elements of one attribute.
+class FieldExportData
+{
+  public:
+    // Collective: builds the sub-mesh.
+    FieldExportData(Mesh const& mesh, int attribute, std::string const& name);
+    ~FieldExportData();
+
+    FieldExportData(FieldExportData const&) = delete;
+    FieldExportData& operator=(FieldExportData const&) = delete;
+
+    // Collective: a new sub-mesh from the mesh's current distributed mesh.
+    void updateSubMesh(Mesh const& mesh);
+
+    int attribute;
+    std::string name;
+    std::shared_ptr<mfem::ParSubMesh> subMesh;
+};
+
+class FieldExporter
+{
+  public:
+    // Collective: every process builds the exporter. Refers to both arguments without
+    // owning them.
+    FieldExporter(Mesh const& mesh, CoefficientFunctionManager const& manager);
+    ~FieldExporter();
+
+    FieldExporter(FieldExporter const&) = delete;
+    FieldExporter& operator=(FieldExporter const&) = delete;
+
+    // The name is looked up only when saving.
+    void addFieldOutput(std::string const& name);
+    void setOrder(int order) { order_ = order; }
+    void setOutputDirectory(std::filesystem::path const& directory) { outputDirectory_ = directory; }
+    void setActive(bool active) { active_ = active; }
+
+    // Subscribes one callback per event with the running simulation's event manager;
+    // earlier subscriptions stay.
+    void setEvents(std::vector<std::shared_ptr<Event>> const& events);
+
+    // What a subscribed event does: a save at the exporter's order while it is active.
+    void onEvent();
+    // One output cycle, active or not. Collective.
+    void save();
+    void save(int order);
+
+    int getCycle() const { return cycle_; }
+    int getOrder() const { return order_; }
+    bool isActive() const { return active_; }
+    std::filesystem::path const& getOutputDirectory() const { return outputDirectory_; }
+    std::vector<double> const& getCycleValues() const { return cycleValues_; }
+    std::unordered_set<std::string> const& getFieldNames() const { return fieldNames_; }
+    std::vector<std::shared_ptr<FieldExportData>> const& getBodies() const { return bodies_; }
+
+  private:
+    int cycle_ = 0;
+    int order_ = 1;
+    bool active_ = true;
+    std::filesystem::path outputDirectory_ = "VisualizationOutput";
+    std::vector<double> cycleValues_;
+    std::unordered_set<std::string> fieldNames_;
+    Mesh const& mesh_;
+    CoefficientFunctionManager const& manager_;
+    std::vector<std::shared_ptr<FieldExportData>> bodies_;
+    // Event callbacks refer to the exporter through this token without owning it; once
+    // the exporter is gone, a callback that is still fired does nothing.
+    std::shared_ptr<FieldExporter*> self_;
+};
+
+} // namespace vornel

@@ -1,0 +1,45 @@
+#pragma once
+// The files of one output cycle: each process's piece of each body (through the
+// finite-element library's ParaView collection), the cycle index that lists the pieces
+// of all processes per body, and the series file that lists every cycle with its time.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace mfem {
+class ParaViewDataCollection;
+class ParSubMesh;
+} // namespace mfem
+
+namespace vornel::FieldOutput {
+
+inline constexpr char const* seriesFileName = "Output.vtpc.series";
+
+struct BodyEntry
+{
+    int attribute;
+    std::string name;
+};
+
+// A process's piece of a body, relative to the output directory.
+std::string piecePath(int attribute, int cycle, int rank);
+// "Output_<cycle>.vtpc".
+std::string cycleIndexName(int cycle);
+
+// The collection that writes the body's pieces of this cycle; its Save() is collective.
+std::unique_ptr<mfem::ParaViewDataCollection> makeDataCollection(std::filesystem::path const& directory,
+                                                                 int attribute, mfem::ParSubMesh& subMesh, int order,
+                                                                 int cycle);
+
+// Written by one process; a failed write is not reported.
+void writeCycleIndex(std::filesystem::path const& directory, int cycle, std::vector<BodyEntry> const& bodies,
+                     int processes);
+// Written by one process; a file that cannot be opened is reported on standard error and
+// the save goes on.
+void writeSeriesFile(std::filesystem::path const& directory, std::vector<double> const& cycleValues);
+
+// "FieldExporter: saved cycle {} (t = {}) to {}" with the series file's absolute path.
+std::string completionLine(int cycle, double time, std::filesystem::path const& directory);
+
+} // namespace vornel::FieldOutput
