@@ -79,7 +79,8 @@ FieldExportData::~FieldExportData() = default;
 
 void FieldExportData::updateSubMesh(Mesh const& mesh)
 {
-    mfem::Array<int> attributes({attribute});
+    mfem::Array<int> attributes(1);
+    attributes[0] = attribute;
     // The sub-mesh is returned by value; building it in place avoids copying a mesh.
     subMesh = std::shared_ptr<mfem::ParSubMesh>(
         new mfem::ParSubMesh(mfem::ParSubMesh::CreateFromDomain(requireParMesh(mesh), attributes)));

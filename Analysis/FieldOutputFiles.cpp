@@ -34,7 +34,13 @@ std::unique_ptr<mfem::ParaViewDataCollection> makeDataCollection(std::filesystem
         collection->SetLevelsOfDetail(order);
     }
     collection->SetDataFormat(mfem::VTKFormat::BINARY);
+#ifdef MFEM_USE_ZLIB
     collection->SetCompressionLevel(1);
+#else
+    // A library built without zlib aborts when asked to compress; its pieces are then
+    // written uncompressed, which the readers take just as well.
+    collection->SetCompressionLevel(0);
+#endif
     collection->SetCycle(cycle);
     return collection;
 }

@@ -1,0 +1,528 @@
+#include "ExportFixtures.hpp"
+
+#include "Analysis/FieldOutputFiles.hpp"
+#include "Analysis/FieldProjection.hpp"
+#include "Core/Mesh/FeSpace.hpp"
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Models/ModelTrait.hpp"
+#include "Core/Serialization/ClientServerObject.hpp"
+#include "Core/Simulation/Event.hpp"
+#include "Core/Simulation/Managers.hpp"
+#include "Core/Simulation/ReportTrait.hpp"
+#include "Core/Simulation/SteadyRunner.hpp"
+#include "Core/Types/Value.hpp"
+
+#include <pugixml.hpp>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+using namespace vornel;
+using namespace vornel::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int vtkHexahedron = 12;
+constexpr int vtkLagrangeHexahedron = 72;
+
+std::string readText(fs::path const& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void expectNear(nlohmann::json const& actual, std::vector<double> const& expected, std::string const& what)
+{
+    ASSERT_EQ(actual.size(), expected.size()) << what;
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_NEAR(actual[i].get<double>(), expected[i], 1e-9) << what << " component " << i;
+}
+
+// Every point of every piece of the partition, with its coordinates and its tuple of the
+// named array.
+template <typename Check>
+void forEachPoint(nlohmann::json const& partition, std::string const& array, Check&& check)
+{
+    for (auto const& piece : partition["pieces"])
+    {
+        if (piece["points"].get<int>() == 0) continue;
+        ASSERT_TRUE(piece["arrays"].contains(array)) << array;
+        auto const& values = piece["arrays"][array];
+        auto const& coords = piece["coords"];
+        ASSERT_EQ(values.size(), coords.size());
+        for (std::size_t k = 0; k < coords.size(); ++k)
+        {
+            mfem::Vector x(3);
+            for (int i = 0; i < 3; ++i) x(i) = coords[k][i].get<double>();
+            check(x, values[k]);
+        }
+    }
+}
+
+int totalCells(nlohmann::json const& partition)
+{
+    int cells = 0;
+    for (auto const& piece : partition["pieces"]) cells += piece["cells"].get<int>();
+    return cells;
+}
+
+// A model that stays uninitialised until the model manager initialises it.
+class PendingModel : public ModelTrait, public SerializableObject
+{
+  public:
+    PendingModel() : SerializableObject("flow.PassiveScalarModel") {}
+    std::string_view getName() const override { return "flow.PassiveScalarModel"; }
+    void registerCoefficientFunctions(CoefficientFunctionManager&) override {}
+    bool initialize(Domain const&) override { return true; }
+    std::optional<double> solve() override { return std::nullopt; }
+};
+
+// A report whose restored copy fails to configure, to make a file load fail late.
+class FailingReport : public ReportTrait, public SerializableObject, public ConfigureAfterRestoreTrait
+{
+  public:
+    FailingReport() : SerializableObject("test.FailingReport") {}
+    explicit FailingReport(Properties const& properties) : SerializableObject("test.FailingReport", properties)
+    {
+        properties.load(fail_, "Fail");
+    }
+    std::string_view getName() const override { return "failing"; }
+    Value evaluate() const override { return Value(0.0); }
+    void load(Properties const&) override {}
+    void save(Properties& properties) const override
+    {
+        properties.save("ClassName", getClassName());
+        properties.save("Fail", true);
+    }
+    void configureAfterRestore() override
+    {
+        if (fail_) throw std::runtime_error("configure failed");
+    }
+
+  private:
+    bool fail_ = false;
+};
+
+class BodyNaming : public ExportFixture
+{
+  protected:
+    void SetUp() override {}
+};
+
+} // namespace
+
+VORNEL_REGISTER_CLASS(FailingReport, "test.FailingReport")
+
+TEST_F(BodyNaming, SingleAttributeSetsNameBodiesInAttributeOrder)
+{
+    struct Case
+    {
+        std::vector<std::pair<std::string, std::vector<int>>> sets;
+        std::vector<int> slabs;
+        std::vector<std::pair<int, std::string>> bodies;
+        std::vector<int> elements;
+    };
+    std::vector<Case> const cases = {
+        {{{"coil", {2}}, {"iron", {1, 3}}}, {1, 2, 3}, {{1, "Body_1"}, {2, "coil"}, {3, "Body_3"}}, {4, 4, 4}},
+        // Of two single-attribute sets of one attribute, the name that sorts last wins.
+        {{{"beta", {4}}, {"alpha", {4}}, {"both", {1, 4}}}, {1, 4, 4}, {{1, "Body_1"}, {4, "beta"}}, {4, 8}},
+        {{}, {7, 5, 7}, {{5, "Body_5"}, {7, "Body_7"}}, {4, 8}},
+    };
+    for (auto const& c : cases)
+    {
+        start(makeBar(c.sets, c.slabs));
+        auto const& bodies = exporter().getBodies();
+        ASSERT_EQ(bodies.size(), c.bodies.size());
+        for (std::size_t i = 0; i < bodies.size(); ++i)
+        {
+            EXPECT_EQ(bodies[i]->attribute, c.bodies[i].first);
+            EXPECT_EQ(bodies[i]->name, c.bodies[i].second);
+            EXPECT_EQ(bodies[i]->subMesh->GetGlobalNE(), c.elements[i]);
+        }
+        TearDown();
+    }
+}
+
+TEST_F(ExportFixture, OneCycleWritesPiecesIndexSeriesAndCompletionLine)
+{
+    fs::path const dir = outputName();
+    auto& output = exporter();
+    output.setOutputDirectory(dir);
+    for (auto const* name : {"f", "attr", "seven", "disc", "pos", "tensor", "wave", "f"}) output.addFieldOutput(name);
+    EXPECT_EQ(output.getFieldNames().size(), 7u);
+    runner->value = 0.001;
+
+    if (worldRank() == 0) ::testing::internal::CaptureStdout();
+    output.save();
+    if (worldRank() == 0)
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+                  "FieldExporter: saved cycle 0 (t = 0.001) to " + fs::absolute(dir / "Output.vtpc.series").string() +
+                      "\n");
+    EXPECT_EQ(output.getCycle(), 1);
+    EXPECT_EQ(output.getCycleValues(), std::vector<double>{0.001});
+
+    auto const result = readBack(dir / "Output_0.vtpc");
+    if (worldRank() != 0) return;
+
+    // The cycle index, node by node.
+    pugi::xml_document index;
+    ASSERT_TRUE(index.load_file((dir / "Output_0.vtpc").c_str(), pugi::parse_default | pugi::parse_declaration));
+    auto declaration = index.first_child();
+    EXPECT_EQ(declaration.type(), pugi::node_declaration);
+    EXPECT_STREQ(declaration.attribute("version").value(), "1.0");
+    auto root = declaration.next_sibling();
+    EXPECT_STREQ(root.name(), "VTKFile");
+    std::vector<std::pair<std::string, std::string>> rootAttributes;
+    for (auto attribute : root.attributes()) rootAttributes.emplace_back(attribute.name(), attribute.value());
+    EXPECT_EQ(rootAttributes, (std::vector<std::pair<std::string, std::string>>{
+                                  {"type", "vtkPartitionedDataSetCollection"},
+                                  {"version", "1.0"},
+                                  {"byte_order", "LittleEndian"},
+                                  {"header_type", "UInt32"},
+                                  {"compressor", "vtkZLibDataCompressor"}}));
+    std::vector<std::string> lines;
+    for (auto partitions : root.child("vtkPartitionedDataSetCollection").children())
+    {
+        lines.push_back(std::format("{} {}={} {}={}", partitions.name(), partitions.first_attribute().name(),
+                                    partitions.first_attribute().value(),
+                                    partitions.first_attribute().next_attribute().name(),
+                                    partitions.attribute("name").value()));
+        for (auto dataSet : partitions.children())
+            lines.push_back(std::format("  {} {}={} {}={}", dataSet.name(), dataSet.first_attribute().name(),
+                                        dataSet.first_attribute().value(),
+                                        dataSet.first_attribute().next_attribute().name(),
+                                        dataSet.attribute("file").value()));
+    }
+    std::vector<std::string> expected;
+    int const processes = worldSize();
+    for (auto const& [i, attribute, name] : {std::tuple{0, 1, "Body_1"}, {1, 2, "coil"}, {2, 3, "Body_3"}})
+    {
+        expected.push_back(std::format("Partitions index={} name={}", i, name));
+        for (int r = 0; r < processes; ++r)
+        {
+            auto const file = std::format("field_{}/Cycle000000/proc{:06}.vtu", attribute, r);
+            expected.push_back(std::format("  DataSet index={} file={}", r, file));
+            EXPECT_TRUE(fs::exists(dir / file)) << file;
+        }
+    }
+    EXPECT_EQ(lines, expected);
+
+    EXPECT_EQ(readText(dir / "Output.vtpc.series"), R"({
+  "file-series-version": "1.0",
+  "files": [
+    {
+      "name": "Output_0.vtpc",
+      "time": 0.001
+    }
+  ]
+})");
+
+    // What ParaView's readers see: every element once, straight cells, and the values of
+    // the functions at the points.
+    ASSERT_FALSE(result.is_null());
+    auto const& partitions = result["partitions"];
+    ASSERT_EQ(partitions.size(), 3u);
+    for (int b = 0; b < 3; ++b)
+    {
+        auto const& partition = partitions[b];
+        double const attribute = b + 1;
+        EXPECT_EQ(partition["name"], (std::vector<std::string>{"Body_1", "coil", "Body_3"}[b]));
+        ASSERT_EQ(partition["pieces"].size(), static_cast<std::size_t>(processes));
+        EXPECT_EQ(totalCells(partition), 4);
+        for (auto const& piece : partition["pieces"])
+        {
+            EXPECT_EQ(piece["points"].get<int>(), 8 * piece["cells"].get<int>());
+            if (piece["cells"].get<int>() > 0) EXPECT_EQ(piece["cellTypes"], std::vector<int>{vtkHexahedron});
+        }
+        forEachPoint(partition, "f", [](mfem::Vector const& x, auto const& v) { expectNear(v, {quadratic(x)}, "f"); });
+        forEachPoint(partition, "attr", [&](auto const&, auto const& v) { expectNear(v, {attribute}, "attr"); });
+        forEachPoint(partition, "seven", [](auto const&, auto const& v) { expectNear(v, {7.0}, "seven"); });
+        forEachPoint(partition, "disc", [](mfem::Vector const& x, auto const& v) { expectNear(v, {x(0)}, "disc"); });
+        forEachPoint(partition, "pos",
+                     [](mfem::Vector const& x, auto const& v) { expectNear(v, {x(0), x(1), x(2)}, "pos"); });
+        forEachPoint(partition, "tensor", [](auto const&, auto const& v) {
+            expectNear(v, {11, 22, 33, 23, 13, 12}, "tensor xx yy zz yz xz xy");
+        });
+        forEachPoint(partition, "wave-Real",
+                     [](mfem::Vector const& x, auto const& v) { expectNear(v, {x(0), x(1), x(2)}, "wave-Real"); });
+        forEachPoint(partition, "wave-Imag", [](auto const&, auto const& v) { expectNear(v, {1, 2, 3}, "wave-Imag"); });
+    }
+}
+
+TEST_F(ExportFixture, OrderThreeCurvesTheSubMeshesAndOrderOneLeavesThemStraight)
+{
+    fs::path const dir = outputName();
+    auto& output = exporter();
+    output.setOutputDirectory(dir);
+    output.addFieldOutput("f");
+
+    struct Case
+    {
+        int order;
+        int cellType;
+        int pointsPerCell;
+    };
+    int cycle = 0;
+    for (auto const& c : {Case{3, vtkLagrangeHexahedron, 64}, Case{1, vtkHexahedron, 8}})
+    {
+        output.setOrder(c.order);
+        output.save();
+        for (auto const& body : output.getBodies())
+        {
+            ASSERT_NE(body->subMesh->GetNodes(), nullptr);
+            EXPECT_EQ(body->subMesh->GetNodalFESpace()->FEColl()->GetOrder(), c.order);
+        }
+        auto const result = readBack(dir / std::format("Output_{}.vtpc", cycle++));
+        if (worldRank() != 0) continue;
+        ASSERT_FALSE(result.is_null());
+        for (auto const& partition : result["partitions"])
+        {
+            EXPECT_EQ(totalCells(partition), 4);
+            for (auto const& piece : partition["pieces"])
+            {
+                EXPECT_EQ(piece["points"].get<int>(), c.pointsPerCell * piece["cells"].get<int>());
+                if (piece["cells"].get<int>() > 0) EXPECT_EQ(piece["cellTypes"], std::vector<int>{c.cellType});
+            }
+            // The quadratic is exact in the order-3 space at every Lagrange point.
+            forEachPoint(partition, "f",
+                         [](mfem::Vector const& x, auto const& v) { expectNear(v, {quadratic(x)}, "f"); });
+        }
+    }
+}
+
+TEST_F(ExportFixture, EventsSaveOnlyWhileActiveAndEverySubscriptionCounts)
+{
+    fs::path const dir = outputName();
+    auto& output = exporter();
+    output.setOutputDirectory(dir);
+    auto const step = std::make_shared<Event>(Event::Kind::TimeStep);
+    output.setEvents({step});
+    auto const& events = *simulation->getEventManager();
+
+    runner->value = 1.0;
+    events.fire(Event::Kind::TimeStep);
+    EXPECT_EQ(output.getCycle(), 1);
+
+    output.setActive(false);
+    events.fire(Event::Kind::TimeStep);
+    EXPECT_EQ(output.getCycle(), 1);
+    EXPECT_EQ(output.getCycleValues(), std::vector<double>{1.0});
+
+    runner->value = 1.5;
+    output.save();
+    EXPECT_EQ(output.getCycle(), 2);
+
+    // A second subscription of the same event: one firing, two cycles.
+    output.setActive(true);
+    output.setEvents({step});
+    runner->value = 2.0;
+    events.fire(Event::Kind::TimeStep);
+    EXPECT_EQ(output.getCycle(), 4);
+    EXPECT_EQ(output.getCycleValues(), (std::vector<double>{1.0, 1.5, 2.0, 2.0}));
+
+    auto const result = readBack(dir / "Output_3.vtpc");
+    if (worldRank() != 0) return;
+    auto const series = nlohmann::json::parse(readText(dir / "Output.vtpc.series"));
+    ASSERT_EQ(series["files"].size(), 4u);
+    for (int i = 0; i < 4; ++i)
+    {
+        EXPECT_EQ(series["files"][i]["name"], std::format("Output_{}.vtpc", i));
+        EXPECT_EQ(series["files"][i]["time"], output.getCycleValues()[i]);
+    }
+    // No fields selected: the pieces hold the sub-meshes alone.
+    ASSERT_FALSE(result.is_null());
+    ASSERT_EQ(result["partitions"].size(), 3u);
+    for (auto const& partition : result["partitions"])
+    {
+        EXPECT_EQ(totalCells(partition), 4);
+        for (auto const& piece : partition["pieces"]) EXPECT_TRUE(piece["arrays"].empty());
+    }
+}
+
+TEST_F(ExportFixture, UninitialisedModelsBlockTheSaveUntilInitialised)
+{
+    fs::path const dir = outputName();
+    auto& output = exporter();
+    output.setOutputDirectory(dir);
+    simulation->getModelManager()->addModel(std::make_shared<PendingModel>());
+
+    EXPECT_THROW_MSG(output.save(), std::runtime_error, "FieldExporter: Initialize Simulation before saving fields.");
+    EXPECT_EQ(output.getCycle(), 0);
+    EXPECT_TRUE(output.getCycleValues().empty());
+    EXPECT_FALSE(fs::exists(dir));
+
+    simulation->getModelManager()->initialize();
+    output.save();
+    EXPECT_EQ(output.getCycle(), 1);
+}
+
+TEST_F(ExportFixture, UnexportableFunctionsFailTheSaveWithoutCountingIt)
+{
+    auto& functions = *simulation->getCoefficientManager();
+    functions.registerCff(std::make_shared<PositionFunction>("cellvec", FieldSupport::PerCell));
+    functions.registerCff(std::make_shared<PositionFunction>("flat", FieldSupport::Continuous, 2));
+    functions.registerCff(std::make_shared<WaveFunction>("cellwave", FieldSupport::Uniform));
+    functions.registerCff(std::make_shared<IndexMatrixFunction>("small", 2));
+
+    std::vector<std::pair<std::string, std::string>> const cases = {
+        {"nope", "Cff: \"nope\" not found in CffManager."},
+        {"cellvec", "Local function only supported for scalar values: cellvec"},
+        {"cellwave", "ComplexVector field support not supported: cellwave-Real"},
+        {"flat", "FieldExporter: vector function \"flat\" has 2 components; only three-component vectors can be "
+                 "exported."},
+        {"small", "FieldExporter: matrix function \"small\" is 2 x 2; only matrices of at least 3 x 3 can be "
+                  "exported."},
+    };
+    for (auto const& [name, message] : cases)
+    {
+        FieldExporter output(*simulation->getMesh(), functions);
+        output.setOutputDirectory(outputName());
+        output.addFieldOutput("f");
+        output.addFieldOutput(name);
+        EXPECT_THROW_MSG(output.save(), std::runtime_error, message);
+        EXPECT_EQ(output.getCycle(), 0) << name;
+        EXPECT_TRUE(output.getCycleValues().empty()) << name;
+    }
+}
+
+TEST_F(ExportFixture, SeriesFileThatCannotBeOpenedIsReportedAndTheCycleCompletes)
+{
+    // An absolute directory: the index still refers to the pieces relative to it.
+    fs::path const dir = fs::absolute(outputName());
+    if (worldRank() == 0) fs::create_directories(dir / "Output.vtpc.series");
+    MPI_Barrier(MPI_COMM_WORLD);
+    auto& output = exporter();
+    output.setOutputDirectory(dir);
+
+    if (worldRank() == 0) ::testing::internal::CaptureStderr();
+    output.save();
+    if (worldRank() == 0)
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  "Failed to open file: " + dir.string() + "/Output.vtpc.series\n");
+    EXPECT_EQ(output.getCycle(), 1);
+    if (worldRank() != 0) return;
+    pugi::xml_document index;
+    ASSERT_TRUE(index.load_file((dir / "Output_0.vtpc").c_str()));
+    EXPECT_STREQ(index.child("VTKFile")
+                     .child("vtkPartitionedDataSetCollection")
+                     .child("Partitions")
+                     .child("DataSet")
+                     .attribute("file")
+                     .value(),
+                 "field_1/Cycle000000/proc000000.vtu");
+}
+
+TEST_F(ExportFixture, CycleNumbersBeyondSixDigitsKeepAllDigits)
+{
+    EXPECT_EQ(FieldOutput::piecePath(2, 1234567, 3), "field_2/Cycle1234567/proc000003.vtu");
+    EXPECT_EQ(FieldOutput::cycleIndexName(1234567), "Output_1234567.vtpc");
+    // The data collection names its piece the same way.
+    fs::path const dir = outputName();
+    auto const& body = exporter().getBodies().front();
+    FieldOutput::makeDataCollection(dir, body->attribute, *body->subMesh, 1, 1234567)->Save();
+    MPI_Barrier(MPI_COMM_WORLD);
+    EXPECT_TRUE(fs::exists(dir / FieldOutput::piecePath(body->attribute, 1234567, worldRank())));
+}
+
+TEST_F(ExportFixture, ProjectionChoosesTheSpaceAndEvaluatesOnParentElements)
+{
+    auto& functions = *simulation->getCoefficientManager();
+    functions.registerCff(std::make_shared<ScalarFunction>(
+        "parent", FieldSupport::Continuous, [](auto const&, mfem::ElementTransformation const& T) {
+            return double(T.ElementNo);
+        }));
+    functions.registerCff(std::make_shared<PositionFunction>("dpos", FieldSupport::Discontinuous));
+    auto const& body = exporter().getBodies()[1];
+    auto& subMesh = *body->subMesh;
+    BodySpaces spaces(subMesh, 2);
+
+    std::vector<std::tuple<std::string, std::vector<std::string>, mfem::ParFiniteElementSpace*>> const cases = {
+        {"seven", {"seven"}, spaces.cellConstantScalar.get()},
+        {"attr", {"attr"}, spaces.cellConstantScalar.get()},
+        {"f", {"f"}, spaces.continuousScalar.get()},
+        {"disc", {"disc"}, spaces.discontinuousScalar.get()},
+        {"pos", {"pos"}, spaces.continuousVector.get()},
+        {"dpos", {"dpos"}, spaces.discontinuousVector.get()},
+        {"tensor", {"tensor"}, spaces.continuousTensor.get()},
+        {"wave", {"wave-Real", "wave-Imag"}, spaces.continuousVector.get()},
+        {"wave-Imag", {"wave-Imag"}, spaces.continuousVector.get()},
+    };
+    for (auto const& [name, fieldNames, space] : cases)
+    {
+        auto const fields = projectField(name, subMesh, spaces, functions);
+        ASSERT_EQ(fields.size(), fieldNames.size()) << name;
+        for (std::size_t i = 0; i < fields.size(); ++i)
+        {
+            EXPECT_EQ(fields[i].name, fieldNames[i]);
+            EXPECT_EQ(fields[i].field->ParFESpace(), space) << name;
+            EXPECT_EQ(fields[i].field->Size(), space->GetVSize()) << name;
+        }
+    }
+    EXPECT_EQ(spaces.continuousVector->GetVDim(), 3);
+    EXPECT_EQ(spaces.continuousVector->FEColl()->GetOrder(), 2);
+    EXPECT_EQ(spaces.continuousTensor->GetVDim(), 6);
+
+    // The function sees the parent element, and a degree of freedom shared by several
+    // elements keeps the value of the element that comes last.
+    auto const fields = projectField("parent", subMesh, spaces, functions);
+    auto const& field = *fields.front().field;
+    auto const& parentOf = subMesh.GetParentElementIDMap();
+    std::vector<double> expected(static_cast<std::size_t>(field.Size()), 0.0);
+    mfem::Array<int> vdofs;
+    for (int e = 0; e < subMesh.GetNE(); ++e)
+    {
+        spaces.continuousScalar->GetElementVDofs(e, vdofs);
+        for (int dof : vdofs) expected[static_cast<std::size_t>(dof)] = parentOf[e];
+    }
+    for (int i = 0; i < field.Size(); ++i) EXPECT_EQ(field(i), expected[static_cast<std::size_t>(i)]) << i;
+}
+
+TEST_F(ExportFixture, SimulationKeepsOneExporterAndReplacesItOnlyWithASuccessfulLoad)
+{
+    auto& first = exporter();
+    EXPECT_EQ(&first, &exporter());
+    first.setOutputDirectory(outputName());
+    first.setEvents({std::make_shared<Event>(Event::Kind::TimeStep)});
+    first.save();
+    EXPECT_EQ(first.getCycle(), 1);
+
+    simulation->setRunner(std::make_shared<SteadyRunner>(2));
+    simulation->getReportManager()->addReport(std::make_shared<FailingReport>());
+    std::string const file = std::format("{}-{}.json", outputName(), worldRank());
+    simulation->saveProperties(file);
+
+    // A load that fails at its last step puts the previous members back, and with them
+    // the exporter that their event manager still calls.
+    auto const previousEvents = simulation->getEventManager();
+    EXPECT_THROW_MSG(simulation->loadFromFile(file), std::runtime_error, "configure failed");
+    EXPECT_EQ(simulation->getEventManager(), previousEvents);
+    EXPECT_EQ(&exporter(), &first);
+    previousEvents->fire(Event::Kind::TimeStep);
+    EXPECT_EQ(first.getCycle(), 2);
+
+    // A successful load drops the exporter; the next call builds one over the loaded mesh.
+    auto record = nlohmann::json::parse(readText(file));
+    record["ReportManager"] = nullptr;
+    {
+        std::ofstream out(file);
+        out << record.dump();
+    }
+    simulation->loadFromFile(file);
+    auto& rebuilt = exporter();
+    EXPECT_EQ(rebuilt.getCycle(), 0);
+    ASSERT_EQ(rebuilt.getBodies().size(), 3u);
+    rebuilt.setOutputDirectory(outputName());
+    rebuilt.save();
+    EXPECT_EQ(rebuilt.getCycle(), 1);
+}
+
+TEST(FieldExporterWithoutMesh, IsRefused)
+{
+    auto simulation = Simulation::New("no-mesh", std::nullopt, false, Verbosity::WARNING);
+    EXPECT_THROW_MSG(simulation->getFieldExporter(), std::runtime_error,
+                     "Simulation::getFieldExporter: no mesh is loaded.");
+}
