@@ -492,8 +492,10 @@ TEST_F(ExportFixture, SimulationKeepsOneExporterAndReplacesItOnlyWithASuccessful
 
     simulation->setRunner(std::make_shared<SteadyRunner>(2));
     simulation->getReportManager()->addReport(std::make_shared<FailingReport>());
-    std::string const file = std::format("{}-{}.json", outputName(), worldRank());
+    // The main process writes the file; every process reads it.
+    std::string const file = outputName() + ".json";
     simulation->saveProperties(file);
+    MPI_Barrier(MPI_COMM_WORLD);
 
     // A load that fails at its last step puts the previous members back, and with them
     // the exporter that their event manager still calls.
@@ -505,12 +507,15 @@ TEST_F(ExportFixture, SimulationKeepsOneExporterAndReplacesItOnlyWithASuccessful
     EXPECT_EQ(first.getCycle(), 2);
 
     // A successful load drops the exporter; the next call builds one over the loaded mesh.
-    auto record = nlohmann::json::parse(readText(file));
-    record["ReportManager"] = nullptr;
+    MPI_Barrier(MPI_COMM_WORLD);
+    if (worldRank() == 0)
     {
+        auto record = nlohmann::json::parse(readText(file));
+        record["ReportManager"] = nullptr;
         std::ofstream out(file);
         out << record.dump();
     }
+    MPI_Barrier(MPI_COMM_WORLD);
     simulation->loadFromFile(file);
     auto& rebuilt = exporter();
     EXPECT_EQ(rebuilt.getCycle(), 0);
