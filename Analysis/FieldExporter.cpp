@@ -90,6 +90,11 @@ FieldExporter::FieldExporter(Mesh const& mesh, CoefficientFunctionManager const&
     : mesh_(mesh), manager_(manager), self_(std::make_shared<FieldExporter*>(this))
 {
     auto& pmesh = requireParMesh(mesh);
+    // Every space of the export is built for three dimensions.
+    if (pmesh.Dimension() != 3)
+        throw std::invalid_argument(std::format(
+            "FieldExporter: the mesh is {}-dimensional; field export needs a three-dimensional mesh.",
+            pmesh.Dimension()));
     auto const names = bodyNames(pmesh);
     for (int attribute : pmesh.attributes)
         bodies_.push_back(std::make_shared<FieldExportData>(mesh, attribute, names.at(attribute)));
@@ -128,6 +133,8 @@ void FieldExporter::save()
 void FieldExporter::save(int order)
 {
     PerformanceTracker tracker("FieldExporter::save");
+    // The continuous spaces of the export exist only from order 1 on.
+    if (order < 1) throw std::invalid_argument(std::format("FieldExporter: export order {} is below 1.", order));
     auto const& simulation = Simulation::getInstance();
     auto const& models = simulation.getModelManager();
     if (models && !models->isInitialized())

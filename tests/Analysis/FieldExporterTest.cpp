@@ -360,6 +360,13 @@ TEST_F(ExportFixture, UninitialisedModelsBlockTheSaveUntilInitialised)
     EXPECT_EQ(output.getCycle(), 1);
 }
 
+TEST_F(BodyNaming, OnlyThreeDimensionalMeshesAreExported)
+{
+    start(mfem::Mesh::MakeCartesian2D(2, 2, mfem::Element::QUADRILATERAL));
+    EXPECT_THROW_MSG(exporter(), std::invalid_argument,
+                     "FieldExporter: the mesh is 2-dimensional; field export needs a three-dimensional mesh.");
+}
+
 TEST_F(ExportFixture, UnexportableFunctionsFailTheSaveWithoutCountingIt)
 {
     auto& functions = *simulation->getCoefficientManager();
@@ -377,6 +384,12 @@ TEST_F(ExportFixture, UnexportableFunctionsFailTheSaveWithoutCountingIt)
         {"small", "FieldExporter: matrix function \"small\" is 2 x 2; only matrices of at least 3 x 3 can be "
                   "exported."},
     };
+    {
+        FieldExporter output(*simulation->getMesh(), functions);
+        output.setOutputDirectory(outputName());
+        EXPECT_THROW_MSG(output.save(0), std::invalid_argument, "FieldExporter: export order 0 is below 1.");
+        EXPECT_FALSE(fs::exists(outputName()));
+    }
     for (auto const& [name, message] : cases)
     {
         FieldExporter output(*simulation->getMesh(), functions);
