@@ -60,40 +60,9 @@ std::shared_ptr<CoefficientFunctionManager const> currentCoefficientManager()
 
 } // namespace detail
 
-CffExpressionScalar::CffExpressionScalar(std::string const& expression)
-    : CffScalarVariableInputTrait(className), expression_(expression)
-{
-}
+CffExpressionScalar::CffExpressionScalar(std::string const& expression) : CffExpressionFunction(className, expression) {}
 
-CffExpressionScalar::CffExpressionScalar(Properties const& properties)
-    : CffScalarVariableInputTrait(className, properties)
-{
-    load(properties);
-}
-
-CffExpressionScalar::CffExpressionScalar(CffExpressionScalar const& other) = default;
-CffExpressionScalar::~CffExpressionScalar() = default;
-
-std::string_view CffExpressionScalar::getName() const { return className; }
-
-CffEnginePtr<CffEngineValueType::Scalar> CffExpressionScalar::getEngine() const
-{
-    return makeEngine(detail::currentCoefficientManager());
-}
-
-CffEnginePtr<CffEngineValueType::Scalar>
-CffExpressionScalar::makeEngine(std::shared_ptr<CoefficientFunctionManager const> const& manager) const
-{
-    return std::make_shared<ScalarCffEngine>(expression_, manager);
-}
-
-void CffExpressionScalar::load(Properties const& properties) { properties.load(expression_, "Expression"); }
-
-void CffExpressionScalar::save(Properties& properties) const
-{
-    properties.save("ClassName", getClassName());
-    properties.save("Expression", expression_);
-}
+CffExpressionScalar::CffExpressionScalar(Properties const& properties) : CffExpressionFunction(className, properties) {}
 
 ScalarCffEngine::ScalarCffEngine(std::string const& text,
                                  std::shared_ptr<CoefficientFunctionManager const> const& manager)

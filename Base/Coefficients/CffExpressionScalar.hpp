@@ -54,25 +54,48 @@ std::shared_ptr<CoefficientFunctionManager const> currentCoefficientManager();
 
 } // namespace detail
 
-class CffExpressionScalar : public CffScalarVariableInputTrait
+// What the scalar and vector expression functions share: the text, its record and the
+// engine built on the current registry.
+template <typename InputTrait, CffEngineValueType V, typename Engine>
+class CffExpressionFunction : public InputTrait
+{
+  public:
+    CffExpressionFunction(std::string_view key, std::string const& expression) : InputTrait(key), expression_(expression)
+    {
+    }
+    CffExpressionFunction(std::string_view key, Properties const& properties) : InputTrait(key, properties)
+    {
+        load(properties);
+    }
+
+    std::string_view getName() const override { return this->getClassName(); }
+    CffEnginePtr<V> getEngine() const override { return makeEngine(detail::currentCoefficientManager()); }
+    CffEnginePtr<V> makeEngine(std::shared_ptr<CoefficientFunctionManager const> const& manager) const
+    {
+        return std::make_shared<Engine>(expression_, manager);
+    }
+
+    std::string const& getExpression() const { return expression_; }
+
+    void load(Properties const& properties) override { properties.load(expression_, "Expression"); }
+    void save(Properties& properties) const override
+    {
+        properties.save("ClassName", this->getClassName());
+        properties.save("Expression", expression_);
+    }
+
+  private:
+    std::string expression_;
+};
+
+class ScalarCffEngine;
+
+class CffExpressionScalar
+    : public CffExpressionFunction<CffScalarVariableInputTrait, CffEngineValueType::Scalar, ScalarCffEngine>
 {
   public:
     explicit CffExpressionScalar(std::string const& expression);
     explicit CffExpressionScalar(Properties const& properties);
-    CffExpressionScalar(CffExpressionScalar const& other);
-    ~CffExpressionScalar() override;
-
-    std::string_view getName() const override;
-    CffEnginePtr<CffEngineValueType::Scalar> getEngine() const override;
-    CffEnginePtr<CffEngineValueType::Scalar> makeEngine(std::shared_ptr<CoefficientFunctionManager const> const& manager) const;
-
-    std::string const& getExpression() const { return expression_; }
-
-    void load(Properties const& properties) override;
-    void save(Properties& properties) const override;
-
-  private:
-    std::string expression_;
 };
 
 class ScalarCffEngine : public ScalarEngine<ScalarCffEngine>

@@ -31,40 +31,9 @@ std::unique_ptr<CompiledVectorExpression> buildVector(std::string const& text,
 
 } // namespace
 
-CffExpressionVector::CffExpressionVector(std::string const& expression)
-    : CffVectorVariableInputTrait(className), expression_(expression)
-{
-}
+CffExpressionVector::CffExpressionVector(std::string const& expression) : CffExpressionFunction(className, expression) {}
 
-CffExpressionVector::CffExpressionVector(Properties const& properties)
-    : CffVectorVariableInputTrait(className, properties)
-{
-    load(properties);
-}
-
-CffExpressionVector::CffExpressionVector(CffExpressionVector const& other) = default;
-CffExpressionVector::~CffExpressionVector() = default;
-
-std::string_view CffExpressionVector::getName() const { return className; }
-
-CffEnginePtr<CffEngineValueType::Vector> CffExpressionVector::getEngine() const
-{
-    return makeEngine(detail::currentCoefficientManager());
-}
-
-CffEnginePtr<CffEngineValueType::Vector>
-CffExpressionVector::makeEngine(std::shared_ptr<CoefficientFunctionManager const> const& manager) const
-{
-    return std::make_shared<VectorCffEngine>(expression_, manager);
-}
-
-void CffExpressionVector::load(Properties const& properties) { properties.load(expression_, "Expression"); }
-
-void CffExpressionVector::save(Properties& properties) const
-{
-    properties.save("ClassName", getClassName());
-    properties.save("Expression", expression_);
-}
+CffExpressionVector::CffExpressionVector(Properties const& properties) : CffExpressionFunction(className, properties) {}
 
 VectorCffEngine::VectorCffEngine(std::string const& text,
                                  std::shared_ptr<CoefficientFunctionManager const> const& manager)

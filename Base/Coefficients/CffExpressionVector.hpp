@@ -16,25 +16,14 @@ struct CompiledVectorExpression
     ExpressionProgram program;
 };
 
-class CffExpressionVector : public CffVectorVariableInputTrait
+class VectorCffEngine;
+
+class CffExpressionVector
+    : public CffExpressionFunction<CffVectorVariableInputTrait, CffEngineValueType::Vector, VectorCffEngine>
 {
   public:
     explicit CffExpressionVector(std::string const& expression);
     explicit CffExpressionVector(Properties const& properties);
-    CffExpressionVector(CffExpressionVector const& other);
-    ~CffExpressionVector() override;
-
-    std::string_view getName() const override;
-    CffEnginePtr<CffEngineValueType::Vector> getEngine() const override;
-    CffEnginePtr<CffEngineValueType::Vector> makeEngine(std::shared_ptr<CoefficientFunctionManager const> const& manager) const;
-
-    std::string const& getExpression() const { return expression_; }
-
-    void load(Properties const& properties) override;
-    void save(Properties& properties) const override;
-
-  private:
-    std::string expression_;
 };
 
 class VectorCffEngine : public VectorEngine<VectorCffEngine>
