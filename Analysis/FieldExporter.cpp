@@ -24,24 +24,11 @@ namespace vornel {
 
 namespace {
 
-// Runs a step that may fail on some processes only and makes the failure reach every
-// process before the collective work that follows, so no process is left waiting.
+// A save step whose failure on any process fails the save on every process.
 template <typename Step>
 void agree(Step&& step)
 {
-    std::exception_ptr failure;
-    try
-    {
-        step();
-    }
-    catch (...)
-    {
-        failure = std::current_exception();
-    }
-    int failed = failure ? 1 : 0;
-    Parallel::GlobalMax(failed);
-    if (failure) std::rethrow_exception(failure);
-    if (failed != 0) throw std::runtime_error("FieldExporter: the save failed on another process.");
+    Parallel::agreeOnFailure("FieldExporter: the save failed on another process.", std::forward<Step>(step));
 }
 
 mfem::ParMesh& requireParMesh(Mesh const& mesh)

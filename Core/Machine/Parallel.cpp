@@ -26,6 +26,25 @@ MPI_Datatype mpiType<int>()
 
 } // namespace
 
+bool isRunning()
+{
+    int initialized = 0, finalized = 0;
+    MPI_Initialized(&initialized);
+    MPI_Finalized(&finalized);
+    return initialized != 0 && finalized == 0;
+}
+
+void agreeOnFailure(std::exception_ptr failure, std::string_view elsewhere)
+{
+    if (isRunning())
+    {
+        int failed = failure ? 1 : 0;
+        GlobalMax(failed);
+        if (failed != 0 && !failure) throw std::runtime_error(std::string(elsewhere));
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
 bool isMain()
 {
     return GetRank() == 0;

@@ -5,8 +5,10 @@
 #include <mpi.h>
 
 #include <complex>
+#include <exception>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,6 +19,8 @@ using MpiDatatype = MPI_Datatype;
 // Signature of a user reduction over MPI buffers (invec, inoutvec, len, datatype).
 using PairOperation = void (*)(void* in, void* inout, int* len, MpiDatatype* type);
 
+// Whether MPI has been started and not yet finalised.
+bool isRunning();
 bool isMain();
 int GetRank();
 int GetNumProcesses();
@@ -62,6 +66,27 @@ void AllReduce(std::pair<int, int>& pair, PairOperation operation);
 
 // Broadcasts the root's string to every process.
 void Broadcast(std::string& value, int root);
+
+// Makes a failure of a step that may fail on some processes only reach every process
+// before the collective work that follows, so nobody is left waiting: the failing process
+// rethrows its own error, the others raise a runtime error with `elsewhere`. Without MPI
+// the step's own error passes through unchanged.
+void agreeOnFailure(std::exception_ptr failure, std::string_view elsewhere);
+
+template <typename Step>
+void agreeOnFailure(std::string_view elsewhere, Step&& step)
+{
+    std::exception_ptr failure;
+    try
+    {
+        step();
+    }
+    catch (...)
+    {
+        failure = std::current_exception();
+    }
+    agreeOnFailure(failure, elsewhere);
+}
 
 } // namespace vornel::Parallel
 

@@ -38,17 +38,9 @@ constexpr char const* alreadyLiveText =
 Simulation* liveInstance = nullptr;
 bool constructedBefore = false;
 
-bool mpiRunning()
-{
-    int initialized = 0, finalized = 0;
-    MPI_Initialized(&initialized);
-    MPI_Finalized(&finalized);
-    return initialized != 0 && finalized == 0;
-}
-
 bool isMainProcess()
 {
-    return !mpiRunning() || Parallel::isMain();
+    return !Parallel::isRunning() || Parallel::isMain();
 }
 
 // Markers resolve attribute names against the live simulation's mesh.

@@ -27,14 +27,6 @@ namespace vornel {
 
 namespace {
 
-bool mpiRunning()
-{
-    int initialized = 0, finalized = 0;
-    MPI_Initialized(&initialized);
-    MPI_Finalized(&finalized);
-    return initialized != 0 && finalized == 0;
-}
-
 template <typename T>
 void saveMember(Properties& properties, std::string_view key, std::shared_ptr<T> const& member)
 {
@@ -76,29 +68,11 @@ std::string writeAtomically(std::filesystem::path const& path, std::string const
     return {};
 }
 
-// Runs the step on every process and lets every process learn whether it failed anywhere:
-// the failing process rethrows its own error, the others a runtime error that says where
-// the failure came from.
+// A load step whose failure on any process fails the load on every process.
 template <typename Step>
 void agree(Step&& step)
 {
-    std::exception_ptr failure;
-    try
-    {
-        step();
-    }
-    catch (...)
-    {
-        failure = std::current_exception();
-    }
-    if (mpiRunning())
-    {
-        int failed = failure ? 1 : 0;
-        Parallel::GlobalMax(failed);
-        if (failed != 0 && !failure)
-            throw std::runtime_error("Simulation::loadFromFile: the load failed on another process.");
-    }
-    if (failure) std::rethrow_exception(failure);
+    Parallel::agreeOnFailure("Simulation::loadFromFile: the load failed on another process.", std::forward<Step>(step));
 }
 
 } // namespace
@@ -134,7 +108,7 @@ void Simulation::saveProperties(std::filesystem::path const& path) const
     {
         error = e.what();
     }
-    bool const parallel = mpiRunning();
+    bool const parallel = Parallel::isRunning();
     // A failure on one process must reach every process before anything else is shared.
     int failed = error.empty() ? 0 : 1;
     if (parallel) Parallel::GlobalMax(failed);
