@@ -18,15 +18,7 @@ constexpr char const* className = "CffExpressionScalar";
 
 std::unique_ptr<CompiledExpression> buildScalar(std::string const& text, detail::ExpressionManagerRef const& reference)
 {
-    auto manager = reference.lock(text, className);
-    auto instance = std::make_unique<CompiledExpression>();
-    instance->bindings = CffExpression::resolveBraces(text, manager.get());
-    CffExpression::checkReferenceCycles(instance->bindings, manager.get());
-    for (auto const& binding : instance->bindings.scalars)
-        instance->program.addVariable(binding.name, instance->scalarValues.emplace_back(0.0));
-    for (auto const& binding : instance->bindings.vectors)
-        instance->program.addVector(binding.name, instance->vectorValues.emplace_back().data(), 3);
-    instance->program.addConstant("pi", 3.141592653589793);
+    auto instance = detail::bindInstance<CompiledExpression>(text, reference, className);
     instance->program.compile(instance->bindings.text, "Failed to compile scalar expression");
     return instance;
 }

@@ -49,6 +49,24 @@ class ExpressionManagerRef
 // The bindings' engines are fetched from their functions.
 void prepareBindings(CffExpression::Bindings& bindings);
 
+// A new compiled copy of `text` with its references resolved, checked for cycles and
+// bound to the copy's own values, and "pi" defined; the caller adds what its kind of
+// program needs and compiles.
+template <typename Compiled>
+std::unique_ptr<Compiled> bindInstance(std::string const& text, ExpressionManagerRef const& reference, char const* owner)
+{
+    auto manager = reference.lock(text, owner);
+    auto instance = std::make_unique<Compiled>();
+    instance->bindings = CffExpression::resolveBraces(text, manager.get());
+    CffExpression::checkReferenceCycles(instance->bindings, manager.get());
+    for (auto const& binding : instance->bindings.scalars)
+        instance->program.addVariable(binding.name, instance->scalarValues.emplace_back(0.0));
+    for (auto const& binding : instance->bindings.vectors)
+        instance->program.addVector(binding.name, instance->vectorValues.emplace_back().data(), 3);
+    instance->program.addConstant("pi", 3.141592653589793);
+    return instance;
+}
+
 // The current simulation's registry, or null without a simulation.
 std::shared_ptr<CoefficientFunctionManager const> currentCoefficientManager();
 

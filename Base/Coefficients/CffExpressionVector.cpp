@@ -14,16 +14,8 @@ constexpr char const* className = "CffExpressionVector";
 std::unique_ptr<CompiledVectorExpression> buildVector(std::string const& text,
                                                       detail::ExpressionManagerRef const& reference)
 {
-    auto manager = reference.lock(text, className);
-    auto instance = std::make_unique<CompiledVectorExpression>();
-    instance->bindings = CffExpression::resolveBraces(text, manager.get());
-    CffExpression::checkReferenceCycles(instance->bindings, manager.get());
-    for (auto const& binding : instance->bindings.scalars)
-        instance->program.addVariable(binding.name, instance->scalarValues.emplace_back(0.0));
-    for (auto const& binding : instance->bindings.vectors)
-        instance->program.addVector(binding.name, instance->vectorValues.emplace_back().data(), 3);
+    auto instance = detail::bindInstance<CompiledVectorExpression>(text, reference, className);
     instance->program.addVector("cev_result", instance->result.data(), 3);
-    instance->program.addConstant("pi", 3.141592653589793);
     auto const program = expression_text::makeVectorProgram(instance->bindings.text);
     instance->program.compile(program, "Failed to compile vector expression");
     return instance;
