@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <mpi.h>
 
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -20,6 +21,15 @@ inline int worldRank()
     int r = 0;
     MPI_Comm_rank(MPI_COMM_WORLD, &r);
     return r;
+}
+
+// The text that the value's stream output writes.
+template <typename T>
+std::string printed(T const& value)
+{
+    std::ostringstream os;
+    os << value;
+    return os.str();
 }
 
 } // namespace vornel::test

@@ -20,13 +20,6 @@ using namespace vornel::test;
 
 namespace {
 
-double evaluate(std::shared_ptr<mfem::Coefficient const> const& engine)
-{
-    mfem::IsoparametricTransformation T;
-    mfem::IntegrationPoint ip;
-    return const_cast<mfem::Coefficient&>(*engine).Eval(T, ip);
-}
-
 // Records every announcement of every kind, in order.
 struct EventLog
 {

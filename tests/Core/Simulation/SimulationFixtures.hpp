@@ -11,6 +11,8 @@
 
 #include "TestUtils.hpp"
 
+#include <mfem.hpp>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +20,14 @@
 #include <vector>
 
 namespace vornel::test {
+
+// A runner counter's engine read at an arbitrary point: its value is the same everywhere.
+inline double evaluate(std::shared_ptr<mfem::Coefficient const> const& engine)
+{
+    mfem::IsoparametricTransformation T;
+    mfem::IntegrationPoint ip;
+    return const_cast<mfem::Coefficient&>(*engine).Eval(T, ip);
+}
 
 // Keys of the table rows that no real model bears, so test doubles can hold them.
 inline constexpr std::string_view fakeKeys[] = {"flow.PassiveScalarModel", "flow.NavierStokesModel",

@@ -15,13 +15,6 @@ using namespace vornel::test;
 
 namespace {
 
-double evaluate(std::shared_ptr<mfem::Coefficient const> const& engine)
-{
-    mfem::IsoparametricTransformation T;
-    mfem::IntegrationPoint ip;
-    return const_cast<mfem::Coefficient&>(*engine).Eval(T, ip);
-}
-
 std::vector<std::string> progressLines(std::string const& out)
 {
     std::vector<std::string> lines;

@@ -11,13 +11,7 @@
 namespace vornel {
 namespace {
 
-template <typename T>
-std::string printed(T const& value)
-{
-    std::ostringstream os;
-    os << value;
-    return os.str();
-}
+using test::printed;
 
 using C = std::complex<double>;
 

@@ -17,13 +17,7 @@ extern "C" void dsyev_(char const* jobz, char const* uplo, int const* n, double*
 namespace vornel {
 namespace {
 
-template <typename T>
-std::string printed(T const& value)
-{
-    std::ostringstream os;
-    os << value;
-    return os.str();
-}
+using test::printed;
 
 nlohmann::json savedJson(SerializationTrait const& object)
 {

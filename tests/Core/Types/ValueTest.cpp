@@ -12,12 +12,7 @@ namespace {
 
 using C = std::complex<double>;
 
-std::string printed(Value const& value)
-{
-    std::ostringstream os;
-    os << value;
-    return os.str();
-}
+using test::printed;
 
 mfem::DenseMatrix filled(int rows, int cols, double offset)
 {
