@@ -2,7 +2,7 @@
 #include "Core/Serialization/ClientServerObject.hpp"
 #include "Core/Serialization/Name.hpp"
 #include "Core/Serialization/Serialization.hpp"
-#include "Core/Types/ApplicationException.hpp"
+#include "Core/Support/ApplicationException.hpp"
 #include "Python/Bindings.hpp"
 
 #include <nanobind/stl/string.h>

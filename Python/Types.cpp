@@ -1,6 +1,6 @@
 // Bindings of the value and unit types.
 #include "Core/Types/Dimension.hpp"
-#include "Core/Types/Formatting.hpp"
+#include "Core/Support/Formatting.hpp"
 #include "Python/Bindings.hpp"
 
 #include <nanobind/stl/string.h>

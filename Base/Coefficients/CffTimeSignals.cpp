@@ -2,7 +2,7 @@
 
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Coefficients/ReentrantEngine.hpp"
-#include "Core/Machine/Assert.hpp"
+#include "Core/Support/Assert.hpp"
 #include "Core/Machine/Machine.hpp"
 #include "Core/Simulation/Simulation.hpp"
 

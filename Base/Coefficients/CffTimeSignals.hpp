@@ -2,7 +2,7 @@
 // Scalar input functions of the simulation time only. Their engines read the time from
 // the registered function "Time" at every evaluation, so a form built once follows the
 // run; getValue() answers for the unsteady runner's current time outside assembly.
-#include "Base/Methods/Interpolation.hpp"
+#include "Core/Types/Interpolation.hpp"
 #include "Core/Coefficients/CffVariableTrait.hpp"
 #include "Core/Types/Table.hpp"
 

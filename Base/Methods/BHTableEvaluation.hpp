@@ -3,7 +3,7 @@
 // H(B), the secant and differential reluctivities, the energy density and the inverse B(H).
 // Inside the table H(B) is a shape-preserving cubic; beyond it the reluctivity saturates
 // exponentially towards that of vacuum.
-#include "Base/Methods/Interpolation.hpp"
+#include "Core/Types/Interpolation.hpp"
 
 #include <vector>
 

@@ -3,7 +3,7 @@
 // reference temperature, or a table over temperature. The temperature engine is fetched
 // from the coupling when an engine is asked for, so the provider must be set up first.
 #include "Base/Coefficients/CompositeOperands.hpp"
-#include "Base/Methods/Interpolation.hpp"
+#include "Core/Types/Interpolation.hpp"
 #include "Base/Methods/MethodTemplates.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Types/Table.hpp"

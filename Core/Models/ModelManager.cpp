@@ -10,7 +10,7 @@
 #include "Core/Models/ResidualPrinter.hpp"
 #include "Core/Models/TimeStepUpdateTrait.hpp"
 #include "Core/Models/Validation.hpp"
-#include "Core/Simulation/Domain.hpp"
+#include "Core/Mesh/Domain.hpp"
 
 #include <cxxabi.h>
 

@@ -1,6 +1,6 @@
 #include "Core/Models/ModelPriority.hpp"
 
-#include "Core/Types/ApplicationException.hpp"
+#include "Core/Support/ApplicationException.hpp"
 
 #include <array>
 #include <string>

@@ -3,7 +3,7 @@
 // registered under its fixed key by a static initialiser of its source file, before any
 // script runs, and is rebuilt from a record by the record's "ClassName".
 #include "Core/Serialization/Properties.hpp"
-#include "Core/Types/ApplicationException.hpp"
+#include "Core/Support/ApplicationException.hpp"
 
 #include <functional>
 #include <memory>

@@ -10,7 +10,7 @@
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Serialization/ClientServerObject.hpp"
 #include "Core/Simulation/DefaultRunner.hpp"
-#include "Core/Simulation/Domain.hpp"
+#include "Core/Mesh/Domain.hpp"
 #include "Core/Simulation/Event.hpp"
 #include "Core/Simulation/Managers.hpp"
 #include "Core/Simulation/RunnerTrait.hpp"

@@ -6,7 +6,7 @@
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Serialization/ClientServerObject.hpp"
-#include "Core/Simulation/Domain.hpp"
+#include "Core/Mesh/Domain.hpp"
 #include "Core/Simulation/Event.hpp"
 #include "Core/Simulation/Managers.hpp"
 #include "Core/Simulation/RunnerTrait.hpp"

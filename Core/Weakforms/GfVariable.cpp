@@ -1,5 +1,5 @@
 #include "Core/Weakforms/GfVariable.hpp"
-#include "Core/Types/Formatting.hpp"
+#include "Core/Support/Formatting.hpp"
 
 #include <mfem.hpp>
 

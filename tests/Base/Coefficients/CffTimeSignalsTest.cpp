@@ -3,7 +3,7 @@
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Coefficients/CoefficientTestUtils.hpp"
 #include "Core/Simulation/Simulation.hpp"
-#include "Core/Types/ApplicationException.hpp"
+#include "Core/Support/ApplicationException.hpp"
 #include "TestUtils.hpp"
 
 #include <gtest/gtest.h>

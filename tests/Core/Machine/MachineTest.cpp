@@ -1,5 +1,5 @@
 #include "Core/Machine/Machine.hpp"
-#include "Core/Machine/Assert.hpp"
+#include "Core/Support/Assert.hpp"
 #include "MachineTestSupport.hpp"
 #include "TestUtils.hpp"
 

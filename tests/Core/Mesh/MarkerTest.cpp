@@ -1,7 +1,7 @@
 #include "Core/Mesh/CurrentMesh.hpp"
 #include "Core/Mesh/Marker.hpp"
 #include "Core/Mesh/Mesh.hpp"
-#include "Core/Simulation/Domain.hpp"
+#include "Core/Mesh/Domain.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "MeshTestUtils.hpp"
 

@@ -1,9 +1,9 @@
 #include "Base/Coefficients/CffConstant.hpp"
 #include "Core/Mesh/MeshTopology.hpp"
-#include "Core/Models/InitialCondition.hpp"
+#include "Base/Initialization/InitialCondition.hpp"
 #include "Core/Models/ModelTrait.hpp"
 #include "Core/Models/TimeStepUpdateTrait.hpp"
-#include "Core/Simulation/Domain.hpp"
+#include "Core/Mesh/Domain.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Weakforms/GfVariable.hpp"
 

@@ -1,5 +1,5 @@
 #include "Core/Models/ModelManager.hpp"
-#include "Core/Simulation/Domain.hpp"
+#include "Core/Mesh/Domain.hpp"
 #include "Core/Simulation/Simulation.hpp"
 
 #include "Core/Simulation/SimulationFixtures.hpp"

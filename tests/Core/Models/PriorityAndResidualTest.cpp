@@ -1,6 +1,6 @@
 #include "Core/Models/ModelPriority.hpp"
 #include "Core/Models/ResidualPrinter.hpp"
-#include "Core/Types/ApplicationException.hpp"
+#include "Core/Support/ApplicationException.hpp"
 
 #include "TestUtils.hpp"
 

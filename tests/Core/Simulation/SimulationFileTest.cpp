@@ -1,7 +1,7 @@
 #include "Core/Models/CouplingRegistry.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Managers.hpp"
-#include "Core/Simulation/Domain.hpp"
+#include "Core/Mesh/Domain.hpp"
 #include "Core/Simulation/Event.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Simulation/SteadyRunner.hpp"

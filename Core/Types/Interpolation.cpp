@@ -1,4 +1,4 @@
-#include "Base/Methods/Interpolation.hpp"
+#include "Core/Types/Interpolation.hpp"
 
 #include <algorithm>
 #include <cmath>

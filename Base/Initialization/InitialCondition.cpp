@@ -1,4 +1,4 @@
-#include "Core/Models/InitialCondition.hpp"
+#include "Base/Initialization/InitialCondition.hpp"
 #include "Core/Weakforms/GfVariable.hpp"
 
 #include "Base/Coefficients/CffConstant.hpp"

@@ -1,4 +1,4 @@
-#include "Core/Types/Formatting.hpp"
+#include "Core/Support/Formatting.hpp"
 #include "Core/Types/Dimension.hpp"
 
 #include <mfem.hpp>

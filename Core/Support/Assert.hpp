@@ -1,6 +1,6 @@
 #pragma once
 // Contract checks and checked down-casts.
-#include "Core/Types/ApplicationException.hpp"
+#include "Core/Support/ApplicationException.hpp"
 
 #include <memory>
 #include <source_location>

@@ -1,4 +1,4 @@
-#include "Core/Simulation/Domain.hpp"
+#include "Core/Mesh/Domain.hpp"
 
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Mesh/Marker.hpp"

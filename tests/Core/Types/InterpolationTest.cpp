@@ -1,4 +1,4 @@
-#include "Base/Methods/Interpolation.hpp"
+#include "Core/Types/Interpolation.hpp"
 #include "TestUtils.hpp"
 
 #include <gtest/gtest.h>

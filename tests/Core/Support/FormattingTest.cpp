@@ -1,6 +1,6 @@
-#include "Core/Types/ApplicationException.hpp"
+#include "Core/Support/ApplicationException.hpp"
 #include "Core/Types/Dimension.hpp"
-#include "Core/Types/Formatting.hpp"
+#include "Core/Support/Formatting.hpp"
 #include "TestUtils.hpp"
 
 #include <mfem.hpp>

@@ -1,4 +1,4 @@
-#include "Core/Simulation/Domain.hpp"
+#include "Core/Mesh/Domain.hpp"
 
 #include "Core/Mesh/DomainTestFields.hpp"
 #include "Core/Mesh/DomainTestMeshes.hpp"

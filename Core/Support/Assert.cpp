@@ -1,4 +1,4 @@
-#include "Core/Machine/Assert.hpp"
+#include "Core/Support/Assert.hpp"
 
 #include <cstdlib>
 #include <iostream>
