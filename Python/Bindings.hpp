@@ -1,10 +1,100 @@
 #pragma once
-// Shared declarations of the binding files: one register function per bound area.
+// The register functions of the module tree, one per bound area, and the conversions
+// that every binding file shares. The module file only calls the top-level ones, in the
+// order that keeps base classes and default values ahead of their users.
 #include <nanobind/nanobind.h>
 
-namespace vornel::python {
+#include <complex>
+#include <cstddef>
+#include <initializer_list>
+#include <vector>
 
-void registerCore(nanobind::module_& m);
-void registerTypes(nanobind::module_& m);
+namespace vornel {
 
-} // namespace vornel::python
+class Value;
+
+namespace Types {
+struct RigidTransform;
+// A Python translation (three numbers or None) and rotation (three rows of three numbers,
+// or None) as the transform that maps side-1 positions onto side 0.
+RigidTransform build_rigid_transform(nanobind::handle translation, nanobind::handle rotation);
+} // namespace Types
+
+// A new C-contiguous, writable array of the given shape that owns the values.
+nanobind::object to_numpy(std::vector<double> values, std::initializer_list<std::size_t> shape);
+nanobind::object to_numpy(std::vector<std::complex<double>> values, std::initializer_list<std::size_t> shape);
+
+// A report result as a new Python value: None unless valid, else float, complex or a copy
+// in one of the bound value types.
+nanobind::object value_to_python(Value const& value);
+
+// "Kind.Member" (with the enclosing class for nested enumerations) instead of the
+// default "<Kind.Member: 3>", so that printed settings read like the code that set them.
+void set_enum_repr(nanobind::handle enumeration);
+
+// The submodule `name` of `parent`, entered in the interpreter's module table under its
+// dotted name (an existing entry is reused). Unlike nanobind's own, a failure here raises
+// the Python error instead of ending the process, so the import can report it.
+nanobind::module_ defineSubmodule(nanobind::module_& parent, char const* name, char const* doc = nullptr);
+
+void register_Core(nanobind::module_& m);
+void register_Core_Utilities(nanobind::module_& m);
+void register_Machine(nanobind::module_& m);
+void register_Mesh(nanobind::module_& m);
+void register_MatchingInterfaceCondition(nanobind::module_& m);
+void register_MergedInterfaceCondition(nanobind::module_& m);
+void register_Core_Analysis(nanobind::module_& m);
+void register_Core_Coefficients(nanobind::module_& m);
+void register_Core_Models(nanobind::module_& m);
+void register_Simulation(nanobind::module_& m);
+void register_Event(nanobind::module_& m);
+void register_Domain(nanobind::module_& m);
+void register_Marker(nanobind::module_& m);
+void register_Where(nanobind::module_& m);
+void register_Core_Support(nanobind::module_& m);
+void register_Constants(nanobind::module_& m);
+
+void register_Types(nanobind::module_& m);
+void register_FixedVector(nanobind::module_& m);
+void register_ComplexFixedVector(nanobind::module_& m);
+void register_Table2D(nanobind::module_& m);
+
+void register_FieldExporter(nanobind::module_& m);
+void register_Analysis(nanobind::module_& m);
+void register_Base_Coefficients(nanobind::module_& m);
+void register_Base_Initialization(nanobind::module_& m);
+void register_Base_Methods(nanobind::module_& m);
+void register_Base_Solver(nanobind::module_& m);
+
+void register_Models(nanobind::module_& m);
+void register_Partition(nanobind::module_& m);
+void register_Refinement(nanobind::module_& m);
+void register_Electromagnetics(nanobind::module_& m);
+void register_Electromagnetics_Modules(nanobind::module_& em);
+
+// The physics areas: each creates its submodule and fills it.
+void register_RigidBodyMotion(nanobind::module_& top);
+void register_RigidBodyMotion_Motions(nanobind::module_& top);
+void register_RigidBodyMotion_MeshMotion(nanobind::module_& top);
+void register_SolidThermal(nanobind::module_& top);
+void register_Structural(nanobind::module_& top);
+void register_WallDistance(nanobind::module_& top);
+void register_PassiveScalar(nanobind::module_& models);
+void register_Electromagnetics_TimeDomainMagnetic(nanobind::module_& em);
+void register_Electromagnetics_ExcitationCoil(nanobind::module_& em);
+void register_Electromagnetics_CoreLossModel(nanobind::module_& em);
+void register_Electromagnetics_TimeDomainMaxwell(nanobind::module_& em, nanobind::module_ const& top);
+void register_Electromagnetics_TimeHarmonicMagnetic(nanobind::module_& em);
+void register_Electromagnetics_TimeHarmonicMaxwell(nanobind::module_& em, nanobind::module_ const& top);
+void register_Electromagnetics_Electrostatics(nanobind::module_& em);
+void register_Electromagnetics_Module_Special(nanobind::module_& module);
+void register_Electromagnetics_Module_Superconductor(nanobind::module_& module);
+void register_Electromagnetics_Module_Lamination(nanobind::module_& module);
+void register_Electromagnetics_ImplicitGeometry(nanobind::module_& module);
+void register_Electromagnetics_Module_Optimization(nanobind::module_& module);
+
+namespace Electromagnetics::Common {
+void register_AngularGrid(nanobind::module_& em);
+}
+
+} // namespace vornel

@@ -1,36 +1,263 @@
-// Bindings of the object model: names, saved records and the class registry.
-#include "Core/Serialization/ClientServerObject.hpp"
-#include "Core/Serialization/Name.hpp"
-#include "Core/Serialization/Serialization.hpp"
-#include "Core/Support/ApplicationException.hpp"
-#include "Python/Bindings.hpp"
+// Bindings of the simulation root and its services: the machine, log levels, locations,
+// constants, phase timing, events, and the managers that the simulation hands out.
+#include "Analysis/FieldExporter.hpp"
+#include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Machine/Machine.hpp"
+#include "Core/Machine/PerformanceTracker.hpp"
+#include "Core/Mesh/Domain.hpp"
+#include "Core/Mesh/Marker.hpp"
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Models/ModelTrait.hpp"
+#include "Core/Simulation/Event.hpp"
+#include "Core/Simulation/Managers.hpp"
+#include "Core/Simulation/MonitorTrait.hpp"
+#include "Core/Simulation/ReportTrait.hpp"
+#include "Core/Simulation/Simulation.hpp"
+#include "Core/Support/Constants.hpp"
+#include "Python/Export.hpp"
 
-#include <nanobind/stl/string.h>
-#include <nanobind/stl/string_view.h>
+#include <nanobind/stl/filesystem.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/vector.h>
+
+#include <string>
 
 namespace nb = nanobind;
+using namespace nb::literals;
 
-namespace vornel::python {
+namespace vornel {
 
-void registerCore(nb::module_& m)
+void register_Core_Utilities(nb::module_& m)
 {
-    auto core = m.def_submodule("core", "Object model: names, saved records and the class registry.");
-    nb::exception<ApplicationException>(core, "ApplicationException", PyExc_RuntimeError);
-
-    nb::class_<Name>(core, "Name", "The user-given name of an object.")
-        .def(nb::init<std::string>(), nb::arg("name"))
-        .def("getName", [](Name const& n) { return std::string(n.getName()); })
-        .def("toJson",
-             [](Name const& n) {
-                 auto p = Properties::empty();
-                 n.save(p);
-                 return p.getJson().dump();
-             })
-        .def_static("fromJson",
-                    [](std::string const& text) { return Name(Properties(nlohmann::json::parse(text))); });
-
-    core.def("isRegisteredClass", [](std::string const& key) { return Serialization::getInstance().isRegistered(key); },
-             nb::arg("key"), "True when a class is registered under the key.");
+    using Data = PerformanceTracker::PerformanceData;
+    exportView<Data>(m, "PerformanceData").def("print", &Data::print);
+    nb::class_<PerformanceTracker>(m, "PerformanceTracker")
+        .def(nb::init<std::string const&>())
+        .def_static("print", &PerformanceTracker::print);
 }
 
-} // namespace vornel::python
+void register_Machine(nb::module_& m)
+{
+    exportEnum<Verbosity>(m, "Verbosity",
+                          {{"DEBUG", Verbosity::DEBUG},
+                           {"INFO", Verbosity::INFO},
+                           {"DEFAULT", Verbosity::DEFAULT},
+                           {"WARNING", Verbosity::WARNING},
+                           {"ERROR", Verbosity::ERROR}},
+                          true);
+    exportView<Machine>(m, "Machine",
+                        "Machine\n\nProvides the execution context for the simulation on the specific machine: the MPI "
+                        "processes and ranks, and GPU capabilities.")
+        .def_static("is_main_process", &Machine::isMainProcess,
+                    "Check if the current process is the main process (rank 0).")
+        .def_static("is_mpi_build", &Machine::isMpiBuild, "Whether vornel was built with MPI support.")
+        .def("number_of_processes", &Machine::numberOfProcesses,
+             "Number of MPI processes (ranks) the simulation is running on.\n\nReturns\n-------\nint\n    The MPI "
+             "world size (1 for a serial run).")
+        .def(
+            "get_info", [](Machine const& machine) { return machine.getInfo(); },
+            "Human-readable summary of the hardware relevant to numerical computation.\n\nThe host CPU's model, "
+            "physical and logical cores, maximum clock, SIMD instruction sets and cache sizes, total memory, NUMA "
+            "topology, MPI world size and the active compute device when one is configured.\n\nReturns\n-------\n"
+            "str\n    A multi-line description of the machine.")
+        .def_static(
+            "print",
+            [](nb::args args) {
+                // Every argument goes through str() first, so a failing one prints nothing.
+                std::string text;
+                for (nb::handle argument : args) text += nb::str(argument).c_str();
+                print(text);
+            },
+            "Print a message if it's the main process.");
+}
+
+void register_Where(nb::module_& m)
+{
+    exportEnum<Where>(m, "Where", {{"Undefined", Where::None}, {"Volume", Where::Volume}, {"Boundary", Where::Boundary}});
+}
+
+void register_Constants(nb::module_& m)
+{
+    auto constants = exportView<Constants>(m, "Constants");
+    for (auto const& [name, value] : {std::pair{"pi", Constants::pi},
+                                      std::pair{"vacuum_permeability", Constants::vacuumPermeability},
+                                      std::pair{"vacuum_reluctivity", Constants::vacuumReluctivity},
+                                      std::pair{"vacuum_permittivity", Constants::vacuumPermittivity},
+                                      std::pair{"stefan_boltzmann", Constants::stefanBoltzmann}})
+        constants.def_prop_ro_static(name, [value](nb::handle) { return value; });
+}
+
+void register_Core_Analysis(nb::module_& m)
+{
+    exportView<ReportTrait>(m, "ReportTrait");
+    exportView<MonitorTrait>(m, "MonitorTrait");
+    exportView<ReportManager>(m, "ReportManager");
+    exportView<MonitorManager>(m, "MonitorManager");
+}
+
+void register_Core_Coefficients(nb::module_& m)
+{
+    exportView<CoefficientFunctionManager>(m, "CoefficientFunctionManager");
+}
+
+void register_Core_Models(nb::module_& m)
+{
+    exportView<ModelTrait>(m, "ModelTrait");
+    exportView<ModelManager>(m, "ModelManager");
+}
+
+void register_FieldExporter(nb::module_& m)
+{
+    exportView<FieldExporter>(m, "FieldExporter");
+}
+
+namespace {
+
+constexpr char const* simulationDoc = R"(Manages domain, runner, materials, reports, and coefficient functions for a vornel simulation.
+
+Parameters
+----------
+name : str
+    The name of the simulation.)";
+
+constexpr char const* newDoc = R"(Create a new simulation instance.
+
+Parameters
+----------
+name : str
+    The name of the simulation.
+mesh_path : str, optional
+    Optional path to mesh file.
+enable_server_mode : bool, optional
+    Enable server-based mode for the simulation.
+verbosity_level : Verbosity, optional
+    Logger verbosity threshold. Messages below this level are suppressed. Defaults to Verbosity.DEFAULT.
+mesh_ordering : MeshOrdering, optional
+    Element reordering strategy applied when the mesh at mesh_path is loaded; HILBERT by default.
+    Ignored when mesh_path is None.
+
+Returns
+-------
+Simulation
+    A new Simulation instance.)";
+
+// A getter of something the simulation owns. The result keeps the simulation alive, so a
+// script that drops its own reference first cannot leave the result dangling.
+template <typename Getter>
+void defOwned(nb::class_<Simulation>& cls, char const* name, Getter getter, char const* doc)
+{
+    cls.def(name, getter, nb::keep_alive<0, 1>(), doc);
+}
+
+} // namespace
+
+void register_Simulation(nb::module_& m)
+{
+    nb::class_<Simulation> cls(m, "Simulation", simulationDoc);
+    cls.def(nb::init<std::string const&>(), "name"_a)
+        .def_static(
+            "New",
+            [](std::string const& name, std::optional<std::string> meshPath, bool server, Verbosity verbosity,
+               MeshOrdering ordering) { return Simulation::New(name, meshPath, server, verbosity, ordering); },
+            "name"_a, "mesh_path"_a = nb::none(), "enable_server_mode"_a = false,
+            "verbosity_level"_a = Verbosity::DEFAULT, "mesh_ordering"_a = MeshOrdering::HILBERT, newDoc)
+        .def("initialize", &Simulation::initialize, "Initialize the simulation.")
+        .def("reset", &Simulation::reset, "Reset the simulation.")
+        .def("run", &Simulation::run, "Execute the simulation.")
+        .def("set_runner", &Simulation::setRunner, "runner"_a,
+             "Set the simulation runner.\n\nParameters\n----------\nrunner : RunnerTrait\n    Runner used to drive "
+             "the simulation.")
+        .def(
+            "get_name", [](Simulation const& s) { return std::string(s.getName()); }, "Get the name of the simulation.")
+        .def(
+            "_save", [](Simulation const& s, std::filesystem::path const& path) { s.saveProperties(path); },
+            "file_path"_a, "Save simulation properties to a file.")
+        .def(
+            "_load", [](Simulation& s, std::filesystem::path const& path) { s.loadFromFile(path); }, "file_path"_a,
+            "Load simulation properties from a file.");
+    defOwned(cls, "get_model_manager", &Simulation::getModelManager,
+             "Get the model manager.\n\nThe model manager is responsible for the models within a simulation.");
+    defOwned(cls, "get_domain", &Simulation::getDomain,
+             "Get the simulation domain.\n\nReturns\n-------\nDomain\n    The computational domain of the simulation.");
+    defOwned(
+        cls, "get_runner",
+        [](Simulation const& s) {
+            if (!s.getRunner()) throw std::runtime_error("No runner (SteadyRunner, UnsteadyRunner, ...) is set.");
+            return s.getRunner();
+        },
+        "Get the simulation runner.");
+    defOwned(cls, "get_monitor_manager", &Simulation::getMonitorManager,
+             "Get the monitor manager.\n\nReturns\n-------\nMonitorManager\n    Manager for monitoring simulation "
+             "metrics.");
+    defOwned(cls, "get_report_manager", &Simulation::getReportManager,
+             "Get the report manager.\n\nReturns\n-------\nReportManager\n    Manager for generating simulation "
+             "reports.");
+    defOwned(cls, "get_coefficient_manager", &Simulation::getCoefficientManager,
+             "Get the coefficient function manager.\n\nReturns\n-------\nCoefficientFunctionManager\n    Manager for "
+             "coefficient functions used in the simulation.");
+    defOwned(cls, "_get_performance_tracker", &Simulation::getPerformanceTracker,
+             "Get the internal performance tracker.\n\nReturns\n-------\nPerformanceTracker\n    Object tracking "
+             "simulation performance.");
+    defOwned(cls, "get_machine", &Simulation::getMachine,
+             "Get the associated machine context.\n\nReturns\n-------\nMachine or None\n    The machine instance used "
+             "in the simulation.");
+    cls.def("get_field_exporter", &Simulation::getFieldExporter, nb::rv_policy::reference, nb::keep_alive<0, 1>(),
+            "Get the field exporter.\n\nReturns\n-------\nFieldExporter\n    Object responsible for exporting "
+            "simulation fields.");
+}
+
+namespace {
+
+constexpr char const* eventDoc = R"(Simulation lifecycle hook.
+
+Each named constant (Event.Initialization, Event.RunCompletion, Event.TimeStep, Event.Iteration)
+is a singleton Event that fires on every occurrence of its kind. Calling an Event with a stride
+(Event.TimeStep(10)) gives a new Event that fires only on every N-th occurrence. All subscribers
+of the same Event instance fire together as a group: the Event itself owns the trigger decision.)";
+
+} // namespace
+
+void register_Event(nb::module_& m)
+{
+    using Kind = Event::Kind;
+    nb::class_<Event> event(m, "Event", eventDoc);
+    exportEnum<Kind>(event, "Kind",
+                     {{"Initialization", Kind::Initialization},
+                      {"RunCompletion", Kind::RunCompletion},
+                      {"TimeStep", Kind::TimeStep},
+                      {"Iteration", Kind::Iteration}});
+    event.def(nb::init<Kind>(), "kind"_a)
+        .def_prop_ro("kind", &Event::getKind)
+        .def("should_fire", &Event::shouldFire, "Gating predicate evaluated by EventManager once per firing of `kind`.")
+        .def(
+            "__call__",
+            [](Event const& self, int stride) -> std::shared_ptr<Event> {
+                return std::make_shared<StrideEvent>(self.getKind(), stride);
+            },
+            "stride"_a,
+            "Return a new Event that fires on every `stride`-th occurrence of this event's kind.\n\nExample: "
+            "Event.TimeStep(10) fires on every 10th time step.")
+        .def_static(
+            "AtTimes",
+            [](std::vector<double> times) -> std::shared_ptr<Event> {
+                return std::make_shared<TimeEvent>(std::move(times));
+            },
+            "times"_a,
+            "Build an Event that fires whenever the runner's cycle value advances past one of the given target "
+            "times.\n\nExample: Event.AtTimes([0.1, 0.2, 0.5]). Each target fires exactly once.");
+    // The four shared events: every access yields the same library event, so everything
+    // subscribed to Event.TimeStep fires as one group.
+    for (auto const& [name, kind] : {std::pair{"Initialization", Kind::Initialization},
+                                     std::pair{"RunCompletion", Kind::RunCompletion},
+                                     std::pair{"TimeStep", Kind::TimeStep}, std::pair{"Iteration", Kind::Iteration}})
+        event.def_prop_ro_static(name, [singleton = std::make_shared<Event>(kind)](nb::handle) { return singleton; });
+
+    nb::class_<TimeEvent, Event>(event, "AtTimesEvent",
+                                 "Event that fires whenever the simulation cycle value advances past one of a "
+                                 "tabulated list of target times.\n\nEach target fires at most once, in order, on the "
+                                 "first time-step at which the runner's cycle value has reached it.")
+        .def(nb::init<std::vector<double>>(), "times"_a)
+        .def_prop_ro("times", [](TimeEvent const& e) { return e.getTimes(); });
+}
+
+} // namespace vornel

@@ -1,12 +1,89 @@
-"""Smallest vornel script: import the module and round-trip a saved name.
+"""Smallest vornel script: load a mesh, run a steady runner, print the mesh summary.
 
-Run:   scripts/run examples/hello.py
-Output:
-    vornel 0.7.1
-    {"Name":"Coil A"} -> Coil A
+Run:   scripts/run examples/hello.py          (or scripts/run -n 2 examples/hello.py)
+
+Steps:
+  1. Write a two-cell hexahedral bar (1 x 1 x 2, volume attribute 1, boundary attributes
+     1..6) to a mesh file that every process can read.
+  2. Create the one simulation of the process over that mesh.
+  3. Create a steady runner of three iterations: creating it installs it on the simulation.
+  4. Run (no models: the runner only iterates and fires its events).
+  5. Print the mesh summary; only the main process prints.
+
+Output (the start-up banner first, then):
+    Mesh: Elements(2) Vertices(12) Edges(20) Faces(11) Order(1) Conforming
+    Starting.
+    Iteration |
+      - No residuals available -
+      (twice more)
+    Simulation done. Total runtime: 0d:00h:00m:00s
+    Mesh: /tmp/vornel-hello.mesh
+    Cells: 2
+    Processes: 1
+    Iterations: 3
+    Finishing. Thank you for using the software.
 """
+import os
+import tempfile
+
 import vornel
 
-print("vornel", vornel.__version__)
-text = vornel.core.Name("Coil A").toJson()
-print(text, "->", vornel.core.Name.fromJson(text).getName())
+BAR = """MFEM mesh v1.0
+
+dimension
+3
+
+elements
+2
+1 5 0 1 3 2 4 5 7 6
+1 5 4 5 7 6 8 9 11 10
+
+boundary
+10
+1 3 0 2 3 1
+6 3 8 9 11 10
+5 3 0 4 6 2
+5 3 4 8 10 6
+3 3 1 3 7 5
+3 3 5 7 11 9
+2 3 0 1 5 4
+2 3 4 5 9 8
+4 3 2 6 7 3
+4 3 6 10 11 7
+
+vertices
+12
+3
+0 0 0
+1 0 0
+0 1 0
+1 1 0
+0 0 0.5
+1 0 0.5
+0 1 0.5
+1 1 0.5
+0 0 1
+1 0 1
+0 1 1
+1 1 1
+"""
+
+# 1. Every process writes the same text; the rename makes each write appear whole.
+path = os.path.join(tempfile.gettempdir(), "vornel-hello.mesh")
+partial = f"{path}.{os.getpid()}"
+with open(partial, "w") as f:
+    f.write(BAR)
+os.replace(partial, path)
+
+# 2.
+sim = vornel.Simulation.New("hello", path)
+# 3.
+runner = vornel.SteadyRunner(3)
+# 4.
+sim.run()
+# 5.
+mesh = sim.get_domain().get_mesh()
+vornel.Machine.print("Mesh: ", path)
+vornel.Machine.print("Cells: ", mesh.get_total_number_cells())
+vornel.Machine.print("Processes: ", sim.get_machine().number_of_processes())
+vornel.Machine.print("Iterations: ", runner.get_total_iterations())

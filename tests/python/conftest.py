@@ -1,10 +1,48 @@
 import gc
+import os
+import re
+import sys
 
 import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from meshes import write_cube  # noqa: E402
 
 
 @pytest.fixture(autouse=True)
 def collect_after_each_test():
     # Collective destructors must run on every process at the same point.
     yield
+    gc.collect()
+
+
+@pytest.fixture
+def shared_dir(request, tmp_path):
+    """A directory that every process of the run sees under the same path.
+
+    The library writes files on the main process only and reads them on all, so a per-process
+    temporary directory would not do under mpirun.
+    """
+    job = os.environ.get("PMIX_NAMESPACE")
+    if job is None:
+        return tmp_path
+    name = re.sub(r"[^A-Za-z0-9_.-]", "_", f"{job}-{request.node.name}")
+    path = os.path.join("/tmp", "vornel-pytest", name)
+    os.makedirs(path, exist_ok=True)
+    return path
+
+
+@pytest.fixture
+def cube_mesh(shared_dir):
+    return write_cube(os.path.join(shared_dir, "cube.mesh"))
+
+
+@pytest.fixture
+def simulation(cube_mesh):
+    """The one simulation of the process, over the generated cube, gone after the test."""
+    import vornel
+
+    sim = vornel.Simulation.New("test", cube_mesh, verbosity_level=vornel.Verbosity.ERROR)
+    yield sim
+    del sim
     gc.collect()

@@ -1,0 +1,53 @@
+"""Small mesh files written by the tests themselves."""
+import os
+
+
+def write_cube(path, n=2):
+    """Unit cube of n^3 hexahedra, as a finite-element mesh file (v1.3, with attribute sets).
+
+    Volume attribute 1 for x < 0.5 and 2 otherwise (sets "left", "right"); boundary attributes
+    1 (z=0, set "inlet"), 2 (z=1, set "outlet"), 3 (all other faces, set "walls").
+    Writing goes through a rename, so processes writing the same file at once never see a
+    partial one.
+    """
+    p = n + 1
+
+    def vertex(i, j, k):
+        return i + p * (j + p * k)
+
+    elements = []
+    for k in range(n):
+        for j in range(n):
+            for i in range(n):
+                v = [vertex(i, j, k), vertex(i + 1, j, k), vertex(i + 1, j + 1, k), vertex(i, j + 1, k)]
+                v += [x + p * p for x in v]
+                attribute = 1 if (i + 0.5) / n < 0.5 else 2
+                elements.append(f"{attribute} 5 " + " ".join(map(str, v)))
+    boundary = []
+    for a in range(n):
+        for b in range(n):
+            boundary.append(f"1 3 {vertex(a, b, 0)} {vertex(a, b + 1, 0)} {vertex(a + 1, b + 1, 0)} {vertex(a + 1, b, 0)}")
+            boundary.append(f"2 3 {vertex(a, b, n)} {vertex(a + 1, b, n)} {vertex(a + 1, b + 1, n)} {vertex(a, b + 1, n)}")
+            boundary.append(f"3 3 {vertex(0, a, b)} {vertex(0, a, b + 1)} {vertex(0, a + 1, b + 1)} {vertex(0, a + 1, b)}")
+            boundary.append(f"3 3 {vertex(n, a, b)} {vertex(n, a + 1, b)} {vertex(n, a + 1, b + 1)} {vertex(n, a, b + 1)}")
+            boundary.append(f"3 3 {vertex(a, 0, b)} {vertex(a + 1, 0, b)} {vertex(a + 1, 0, b + 1)} {vertex(a, 0, b + 1)}")
+            boundary.append(f"3 3 {vertex(a, n, b)} {vertex(a, n, b + 1)} {vertex(a + 1, n, b + 1)} {vertex(a + 1, n, b)}")
+    vertices = [f"{i / n} {j / n} {k / n}" for k in range(p) for j in range(p) for i in range(p)]
+
+    def sets(named):
+        lines = [str(len(named))]
+        for name, attributes in named:
+            lines += [f'"{name}"', str(len(attributes)), " ".join(map(str, attributes))]
+        return lines
+
+    text = "\n".join(
+        ["MFEM mesh v1.3", "", "dimension", "3", "", "elements", str(len(elements)), *elements, "",
+         "attribute_sets", *sets([("left", [1]), ("right", [2])]), "",
+         "boundary", str(len(boundary)), *boundary, "",
+         "bdr_attribute_sets", *sets([("inlet", [1]), ("outlet", [2]), ("walls", [3])]), "",
+         "vertices", str(len(vertices)), "3", *vertices, "", "mfem_mesh_end", ""])
+    temporary = f"{path}.{os.getpid()}"
+    with open(temporary, "w") as f:
+        f.write(text)
+    os.replace(temporary, path)
+    return str(path)

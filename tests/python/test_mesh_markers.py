@@ -1,0 +1,103 @@
+import pytest
+
+import vornel
+from vornel import Bnd, BndMarker, Everywhere, MatchingInterfaceCondition, MergedInterfaceCondition, Vol, VolMarker
+
+
+@pytest.mark.parametrize("make, text", [
+    (lambda: 3 @ Vol, "[3] @Vol"),
+    (lambda: True @ Bnd, "[1] @Bnd"),
+    (lambda: [1, 2, 2] @ Vol, "[1, 2, 2] @Vol"),
+    (lambda: [] @ Vol, "[] @Vol"),
+    (lambda: Vol([]), "[] @Vol"),
+    (lambda: Everywhere @ Vol, "Everywhere@Vol"),
+    (lambda: Vol.Everywhere, "Everywhere@Vol"),
+    (lambda: VolMarker.Everywhere, "Everywhere@Vol"),
+    (lambda: Everywhere @ Bnd, "Everywhere@Bnd"),
+    (lambda: (1 @ Vol) + (2 @ Vol), "[1, 2] @Vol"),
+    (lambda: type(Everywhere)() @ BndMarker(), "Everywhere@Bnd"),
+])
+def test_markers_without_mesh(make, text):
+    marker = make()
+    assert repr(marker) == text and marker.iter_names() == []
+
+
+@pytest.mark.parametrize("make, error, text", [
+    (lambda: 1.5 @ Vol, ValueError, "Unsupported operand for @ Vol. Only integers or strings are supported."),
+    (lambda: None @ Vol, ValueError, "Unsupported operand for @ Vol. Only integers or strings are supported."),
+    (lambda: Vol @ Bnd, ValueError, "Unsupported operand for @ Bnd. Only integers or strings are supported."),
+    (lambda: [1, "a"] @ Bnd, ValueError, "Unsupported operand for @ Bnd. A list containing only integers or strings "
+                                         "is supported. For example, [1, 2, 3] or ['Bnd1', 'Bnd2']"),
+    (lambda: Vol(5), ValueError, "Unsupported pattern type for Vol()"),
+    (lambda: Bnd(None), ValueError, "Unsupported pattern type for Bnd()"),
+    (lambda: Everywhere @ None, ValueError, "Everywhere @ ..."),
+    (lambda: Everywhere @ 1, ValueError, "Everywhere @ ... only supports VolMarker or BndMarker as right operand"),
+    (lambda: (1 @ Vol) + (1 @ Bnd), ValueError, "Markers must be defined on the same Where."),
+    (lambda: 2**31 @ Vol, RuntimeError, ""),
+    (lambda: Vol([5]), RuntimeError, ""),
+    (lambda: Vol @ 1, TypeError, ""),
+    (lambda: (1 @ Vol) + 1, TypeError, ""),
+])
+def test_marker_errors(make, error, text):
+    with pytest.raises(error) as caught:
+        make()
+    assert str(caught.value).startswith(text)
+
+
+def test_named_markers_on_the_mesh(simulation):
+    both = ["left", "right"] @ Vol
+    assert repr(both) == "[1, 2 (left right )] @Vol" and both.iter_names() == ["left", "right"]
+    assert repr("inlet" @ Bnd) == "[1 (inlet )] @Bnd"
+    assert repr(Bnd(["in.*", "out.*"])) == repr(Bnd("in.*") + Bnd("out.*"))
+    with pytest.raises(ValueError, match="attribute set 'nowhere' does not exist on the mesh"):
+        "nowhere" @ Vol
+
+
+def test_mesh_and_domain(simulation, cube_mesh):
+    domain = simulation.get_domain()
+    mesh = domain.get_mesh()
+    assert mesh.get_total_number_cells() == 8
+    domain.load_mesh(cube_mesh, ordering=1)
+    assert domain.get_mesh().get_total_number_cells() == 8
+    mesh.scale(2)
+    with pytest.raises(TypeError):
+        domain.load_mesh(cube_mesh, ordering=5)
+    with pytest.raises(TypeError):
+        domain.load_mesh(cube_mesh, matching=[MergedInterfaceCondition("m", 1 @ Bnd, 2 @ Bnd)])
+    standalone = vornel.Mesh(cube_mesh, partitioning=vornel.Partitioning.Contiguous)
+    assert standalone.get_total_number_cells() == 8
+
+
+def test_non_conforming_option():
+    default = "NonConformingOption(is_nonconforming=False, simplicies_nonconforming=False)"
+    assert repr(vornel.NonConformingOption()) == repr(vornel.NonConformingOption.defaultOption()) == default
+    assert repr(vornel.NonConformingOption(True)) == (
+        "NonConformingOption(is_nonconforming=True, simplicies_nonconforming=False)")
+    with pytest.raises(TypeError):
+        vornel.NonConformingOption(1)
+
+
+def test_interface_conditions():
+    plain = MatchingInterfaceCondition("touch", "a", "b", None, None)
+    turned = MatchingInterfaceCondition("sector", ["a"], ["b", "c"], translation=[1, 2, 3],
+                                        rotation=((-1, 0, 0), (0, -1, 0), (0, 0, 1)))
+    assert (plain.get_name(), turned.get_name()) == ("touch", "sector")
+    merged = MergedInterfaceCondition("merge", 1 @ Bnd, 2 @ Bnd)
+    assert merged.get_name() == "merge"
+    translation_text = "translation must be a length-3 sequence (x, y, z) or None"
+    rotation_text = "rotation must be a 3x3 nested sequence (3 rows of 3 entries) or None"
+    for kwargs, error, text in [
+        (dict(translation=[1, 2]), ValueError, translation_text),
+        (dict(translation=5), RuntimeError, ""),
+        (dict(translation="abc"), RuntimeError, ""),
+        (dict(rotation=[[1, 0, 0], [0, 1, 0]]), ValueError, rotation_text),
+        (dict(rotation=[[1, 0, 0], [0, 1, 0], [0, 0]]), ValueError, rotation_text),
+        (dict(rotation=["abc", "def", "ghi"]), RuntimeError, ""),
+    ]:
+        with pytest.raises(error) as caught:
+            MatchingInterfaceCondition("bad", "a", "b", **kwargs)
+        assert str(caught.value).startswith(text)
+    with pytest.raises(TypeError):
+        MatchingInterfaceCondition("mixed", "a", ["b"])
+    with pytest.raises(TypeError):
+        MatchingInterfaceCondition("marker", 1 @ Bnd, 2 @ Bnd)

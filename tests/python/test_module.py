@@ -1,0 +1,93 @@
+import importlib
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import vornel
+
+
+def test_module_tree_and_docstrings():
+    assert vornel.__doc__ == "vornel python bindings"
+    assert vornel.models.__doc__ == (
+        "Bindings for vornel model modules such as passive scalar, thermal, and structural models.")
+    for name in ["methods", "motion", "thermal", "structural", "walldistance", "models.passive_scalar",
+                 "electromagnetics", "electromagnetics.timedomainmagnetic", "electromagnetics.coil",
+                 "electromagnetics.core_loss", "electromagnetics.timedomainmaxwell",
+                 "electromagnetics.timeharmonicmagnetic", "electromagnetics.timeharmonicmaxwell",
+                 "electromagnetics.electrostatics", "electromagnetics.module",
+                 "electromagnetics.module.special", "electromagnetics.module.superconductor",
+                 "electromagnetics.module.lamination", "electromagnetics.module.implicit_geometry",
+                 "electromagnetics.module.optimization"]:
+        module = importlib.import_module("vornel." + name)
+        assert module.__doc__ is None, name
+        parent, _, leaf = ("vornel." + name).rpartition(".")
+        assert getattr(importlib.import_module(parent), leaf) is module
+
+
+def test_exported_enumeration_members():
+    assert vornel.DEBUG is vornel.Verbosity.DEBUG
+    assert vornel.RK4 is vornel.TimeSteppingScheme.RK4 and vornel.RK4.value == 4
+    for hidden in ["Boundary", "TimeStep", "Volume"]:
+        assert not hasattr(vornel, hidden)
+    with pytest.raises(ValueError):
+        vornel.Verbosity(3)
+
+
+@pytest.mark.parametrize("member, text", [
+    (vornel.Verbosity.DEFAULT, "Verbosity.DEFAULT"),
+    (vornel.Verbosity.WARNING, "Verbosity.WARNING"),
+    (vornel.Where.Boundary, "Where.Boundary"),
+    (vornel.Event.Kind.TimeStep, "Event.Kind.TimeStep"),
+    (vornel.MeshOrdering.GECKO, "MeshOrdering.GECKO"),
+    (vornel.Partitioning.Contiguous, "Partitioning.Contiguous"),
+    (vornel.TimeSteppingScheme.RK2, "TimeSteppingScheme.RK2"),
+])
+def test_enumeration_representation(member, text):
+    assert repr(member) == text
+
+
+def test_argument_conversions():
+    # float parameter: an int converts; int parameter: a float does not; bool: only True/False.
+    assert vornel.FixedVector(1, 2, 3).to_tuple() == (1.0, 2.0, 3.0)
+    with pytest.raises(TypeError):
+        vornel.Matrix(3.0, 2)
+    with pytest.raises(TypeError):
+        vornel.NonConformingOption(1)
+    # list[float] takes a tuple but not a str; a 3-array refuses two items.
+    assert vornel.Table2D((0.0,), (1.0,), [(2.0,)]).get_values() == [2.0]
+    with pytest.raises(TypeError):
+        vornel.Table2D("ab", [1.0], [[1.0], [2.0]])
+    with pytest.raises(TypeError):
+        vornel.FixedVector([1.0, 2.0])
+
+
+def test_constants():
+    c = vornel.Constants
+    assert c.pi == 3.141592653589793
+    assert c.vacuum_permeability * c.vacuum_reluctivity == pytest.approx(1.0, rel=1e-15)
+    assert (c.vacuum_permittivity, c.stefan_boltzmann) == (8.8541878128e-12, 5.670374419e-08)
+
+
+def test_classes_without_constructor():
+    for cls in [vornel.Machine, vornel.PerformanceData, vornel.RunnerTrait]:
+        with pytest.raises(TypeError, match="no constructor defined"):
+            cls()
+
+
+def test_failing_registration_is_an_import_error_with_its_cause(tmp_path):
+    # A submodule whose docstring cannot be set makes one register function fail.
+    script = textwrap.dedent("""
+        import sys, types
+        class Frozen(types.ModuleType):
+            __doc__ = property(lambda self: None)
+        sys.modules["vornel.models"] = Frozen("vornel.models")
+        try:
+            import vornel
+        except ImportError as e:
+            print(type(e).__name__, "|", e, "|", type(e.__cause__).__name__, "|", e.__context__ is e.__cause__)
+    """)
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert result.stdout.strip() == (
+        "ImportError | Encountered an error while initializing the extension. | AttributeError | True")

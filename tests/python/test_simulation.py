@@ -1,0 +1,153 @@
+import gc
+import json
+import os
+
+import pytest
+
+import vornel
+
+ALREADY_LIVE = "Simulation already initialized. One can only use one instance during a python runtime."
+
+
+def test_steady_run_without_models(simulation):
+    runner = vornel.SteadyRunner(3)
+    assert simulation.get_runner() is runner
+    assert runner.get_total_iterations() == 3
+    simulation.run()
+    runner.advance()
+    runner.advance(iterations=2)
+    with pytest.raises(RuntimeError, match="^" + ALREADY_LIVE + "$"):
+        vornel.Simulation.New("second")
+
+
+def test_unsteady_runner_installs_itself_and_replaces_the_steady_one(simulation):
+    vornel.SteadyRunner(10)
+    runner = vornel.UnsteadyRunner(1.0, 0.25, 2)
+    assert type(simulation.get_runner()) is vornel.UnsteadyRunner
+    assert (runner.get_total_time(), runner.get_time_step_size()) == (1.0, 0.25)
+    simulation.run()
+    assert runner.get_time() == pytest.approx(1.0)
+    runner.set_total_time(2.0)
+    runner.advance(time_steps=2)
+    assert runner.get_time() == pytest.approx(1.5)
+
+
+@pytest.mark.parametrize("make", [
+    lambda: vornel.UnsteadyRunner(1.0, 0.0, 1),
+    lambda: vornel.UnsteadyRunner(1.0, -0.1, 1),
+    lambda: vornel.UnsteadyRunner(1.0, 0.1, 1).set_time_step_size(0.0),
+])
+def test_non_positive_time_step_is_refused(simulation, make):
+    with pytest.raises(ValueError, match="time step size must be a positive finite number"):
+        make()
+
+
+@pytest.mark.parametrize("make", [
+    lambda: vornel.UnsteadyRunner(1.0, 0.1, -1),
+    lambda: vornel.SteadyRunner(4294967296),
+    lambda: vornel.SteadyRunner(2.0),
+])
+def test_runner_arguments_that_do_not_convert(simulation, make):
+    with pytest.raises(TypeError):
+        make()
+
+
+def test_runner_needs_a_simulation():
+    with pytest.raises(RuntimeError, match="Simulation instance not initialized"):
+        vornel.SteadyRunner(1)
+
+
+def test_default_runner_and_constructor_path():
+    sim = vornel.Simulation("plain")
+    assert sim.get_machine() is None
+    assert type(sim.get_runner()) is vornel.RunnerTrait
+    with pytest.raises(RuntimeError, match="^No runner specified.$"):
+        sim.run()
+    assert sim.get_name() == "plain"
+    assert sim.get_domain().get_mesh() is None
+
+
+def test_views_keep_the_simulation_alive(cube_mesh):
+    sim = vornel.Simulation.New("alive", cube_mesh, verbosity_level=vornel.ERROR)
+    vornel.SteadyRunner(1)
+    managers = sim.get_model_manager()
+    assert sim.get_model_manager() is managers
+    held = [sim.get_domain(), sim.get_runner(), sim.get_machine(), sim.get_field_exporter(),
+            sim.get_report_manager(), sim.get_monitor_manager(), sim.get_coefficient_manager(),
+            sim._get_performance_tracker()]
+    del sim
+    gc.collect()
+    # The simulation still lives: a second one is refused, and its parts still work.
+    with pytest.raises(RuntimeError, match=ALREADY_LIVE):
+        vornel.Simulation("other")
+    assert held[0].get_mesh().get_total_number_cells() == 8
+    assert held[2].number_of_processes() >= 1
+    held[1].run()
+    del held, managers
+    gc.collect()
+    vornel.Simulation("after")
+
+
+def without_ids(record):
+    # Client/server identifiers are handed out afresh to restored objects.
+    if isinstance(record, dict):
+        return {k: without_ids(v) for k, v in record.items() if k != "ID"}
+    if isinstance(record, list):
+        return [without_ids(v) for v in record]
+    return record
+
+
+def test_save_load_save_is_identical(simulation, shared_dir):
+    vornel.UnsteadyRunner(1.0, 0.5, 2)
+    first, second = os.path.join(shared_dir, "a.json"), os.path.join(shared_dir, "b.json")
+    simulation._save(first)
+    simulation._load(first)
+    simulation._save(second)
+    with open(first) as a, open(second) as b:
+        assert without_ids(json.load(a)) == without_ids(json.load(b))
+    assert type(simulation.get_runner()) is vornel.UnsteadyRunner
+    with pytest.raises(RuntimeError, match="Unable to open file: "):
+        simulation._load(os.path.join(shared_dir, "missing.json"))
+
+
+def test_runner_copies_through_its_saved_record(simulation):
+    import copy
+    import pickle
+
+    runner = vornel.UnsteadyRunner(2.0, 0.5, 3)
+    for clone in (copy.deepcopy(runner), pickle.loads(pickle.dumps(runner))):
+        assert type(clone) is vornel.UnsteadyRunner and clone is not runner
+        assert (clone.get_total_time(), clone.get_time_step_size()) == (2.0, 0.5)
+    with pytest.raises(ValueError, match='cannot restore from a record of class "SteadyRunner"'):
+        blank = vornel.UnsteadyRunner.__new__(vornel.UnsteadyRunner)
+        blank.__setstate__(vornel.SteadyRunner(2).__getstate__())
+
+
+def test_new_argument_types():
+    with pytest.raises(TypeError):
+        vornel.Simulation.New("typed", 5)
+    with pytest.raises(TypeError):
+        vornel.Simulation.New("typed", None, 1)
+
+
+def test_main_process_print(simulation, capfd):
+    capfd.readouterr()
+    vornel.Machine.print("a", 1, 2.5)
+    out = capfd.readouterr().out
+    assert out == ("a12.5\n" if vornel.Machine.is_main_process() else "")
+    assert vornel.Machine.is_mpi_build() is True
+
+
+def test_library_error_on_one_process_reaches_python_there(simulation):
+    # Raised by the library on the last process only; the others carry on and nobody hangs.
+    machine = simulation.get_machine()
+    if machine.number_of_processes() == 1 or not vornel.Machine.is_main_process():
+        with pytest.raises(ValueError, match="^StrideEvent stride must be >= 1$"):
+            vornel.Event.TimeStep(0)
+
+
+def test_performance_tracker_phase():
+    phase = vornel.PerformanceTracker("python phase")
+    del phase
+    with pytest.raises(TypeError):
+        vornel.PerformanceTracker(3)
