@@ -179,8 +179,11 @@ void register_Simulation(nb::module_& m)
              "Get the model manager.\n\nThe model manager is responsible for the models within a simulation.");
     defOwned(cls, "get_domain", &Simulation::getDomain,
              "Get the simulation domain.\n\nReturns\n-------\nDomain\n    The computational domain of the simulation.");
-    defOwned(
-        cls, "get_runner",
+    // The runner is shared and reaches the simulation only through the live instance, so it
+    // may outlive it safely; tying it to the simulation would close a cycle through the
+    // library whenever the runner itself was handed in from Python.
+    cls.def(
+        "get_runner",
         [](Simulation const& s) {
             if (!s.getRunner()) throw std::runtime_error("No runner (SteadyRunner, UnsteadyRunner, ...) is set.");
             return s.getRunner();

@@ -32,6 +32,19 @@ def test_unsteady_runner_installs_itself_and_replaces_the_steady_one(simulation)
     assert runner.get_time() == pytest.approx(1.5)
 
 
+def test_python_subclass_of_a_runner(simulation):
+    class Counting(vornel.SteadyRunner):
+        pass
+
+    runner = Counting(2)
+    assert type(runner) is Counting and runner.get_total_iterations() == 2
+    simulation.set_runner(vornel.SteadyRunner(5))
+    simulation.set_runner(runner)
+    assert simulation.get_runner().get_total_iterations() == 2
+    with pytest.raises(TypeError):
+        simulation.set_runner(None)
+
+
 @pytest.mark.parametrize("make", [
     lambda: vornel.UnsteadyRunner(1.0, 0.0, 1),
     lambda: vornel.UnsteadyRunner(1.0, -0.1, 1),
@@ -69,22 +82,24 @@ def test_default_runner_and_constructor_path():
 
 def test_views_keep_the_simulation_alive(cube_mesh):
     sim = vornel.Simulation.New("alive", cube_mesh, verbosity_level=vornel.ERROR)
-    vornel.SteadyRunner(1)
+    runner = vornel.SteadyRunner(1)
     managers = sim.get_model_manager()
     assert sim.get_model_manager() is managers
-    held = [sim.get_domain(), sim.get_runner(), sim.get_machine(), sim.get_field_exporter(),
-            sim.get_report_manager(), sim.get_monitor_manager(), sim.get_coefficient_manager(),
-            sim._get_performance_tracker()]
+    held = [sim.get_domain(), sim.get_machine(), sim.get_field_exporter(), sim.get_report_manager(),
+            sim.get_monitor_manager(), sim.get_coefficient_manager(), sim._get_performance_tracker()]
     del sim
     gc.collect()
     # The simulation still lives: a second one is refused, and its parts still work.
     with pytest.raises(RuntimeError, match=ALREADY_LIVE):
         vornel.Simulation("other")
     assert held[0].get_mesh().get_total_number_cells() == 8
-    assert held[2].number_of_processes() >= 1
-    held[1].run()
+    assert held[1].number_of_processes() >= 1
+    runner.run()
     del held, managers
     gc.collect()
+    # The runner outlives its simulation and says so instead of touching what is gone.
+    with pytest.raises(RuntimeError, match="Simulation instance not initialized"):
+        runner.run()
     vornel.Simulation("after")
 
 
