@@ -5,6 +5,13 @@
 
 namespace nb = nanobind;
 
+// An area that so far only creates its submodule inside the module it is given.
+#define VORNEL_SUBMODULE_ONLY(function, name)                                                      \
+    void function(nb::module_& parent)                                                             \
+    {                                                                                              \
+        defineSubmodule(parent, name);                                                             \
+    }
+
 namespace vornel {
 
 void register_Analysis(nb::module_&) {}
@@ -13,20 +20,9 @@ void register_Base_Initialization(nb::module_&) {}
 void register_Partition(nb::module_&) {}
 void register_Refinement(nb::module_&) {}
 
-void register_Base_Methods(nb::module_& m)
-{
-    defineSubmodule(m, "methods");
-}
-
-void register_RigidBodyMotion_Motions(nb::module_& top)
-{
-    defineSubmodule(top, "motion");
-}
-
-void register_RigidBodyMotion_MeshMotion(nb::module_& top)
-{
-    defineSubmodule(top, "motion");
-}
+VORNEL_SUBMODULE_ONLY(register_Base_Methods, "methods")
+VORNEL_SUBMODULE_ONLY(register_RigidBodyMotion_Motions, "motion")
+VORNEL_SUBMODULE_ONLY(register_RigidBodyMotion_MeshMotion, "motion")
 
 void register_RigidBodyMotion(nb::module_& top)
 {
@@ -34,25 +30,10 @@ void register_RigidBodyMotion(nb::module_& top)
     register_RigidBodyMotion_MeshMotion(top);
 }
 
-void register_SolidThermal(nb::module_& top)
-{
-    defineSubmodule(top, "thermal");
-}
-
-void register_Structural(nb::module_& top)
-{
-    defineSubmodule(top, "structural");
-}
-
-void register_WallDistance(nb::module_& top)
-{
-    defineSubmodule(top, "walldistance");
-}
-
-void register_PassiveScalar(nb::module_& models)
-{
-    defineSubmodule(models, "passive_scalar");
-}
+VORNEL_SUBMODULE_ONLY(register_SolidThermal, "thermal")
+VORNEL_SUBMODULE_ONLY(register_Structural, "structural")
+VORNEL_SUBMODULE_ONLY(register_WallDistance, "walldistance")
+VORNEL_SUBMODULE_ONLY(register_PassiveScalar, "passive_scalar")
 
 void register_Electromagnetics(nb::module_& m)
 {
@@ -72,64 +53,27 @@ namespace Electromagnetics::Common {
 void register_AngularGrid(nb::module_&) {}
 } // namespace Electromagnetics::Common
 
-void register_Electromagnetics_TimeDomainMagnetic(nb::module_& em)
-{
-    defineSubmodule(em, "timedomainmagnetic");
-}
-
-void register_Electromagnetics_ExcitationCoil(nb::module_& em)
-{
-    defineSubmodule(em, "coil");
-}
-
-void register_Electromagnetics_CoreLossModel(nb::module_& em)
-{
-    defineSubmodule(em, "core_loss");
-}
+VORNEL_SUBMODULE_ONLY(register_Electromagnetics_TimeDomainMagnetic, "timedomainmagnetic")
+VORNEL_SUBMODULE_ONLY(register_Electromagnetics_ExcitationCoil, "coil")
+VORNEL_SUBMODULE_ONLY(register_Electromagnetics_CoreLossModel, "core_loss")
 
 void register_Electromagnetics_TimeDomainMaxwell(nb::module_& em, nb::module_ const&)
 {
     defineSubmodule(em, "timedomainmaxwell");
 }
 
-void register_Electromagnetics_TimeHarmonicMagnetic(nb::module_& em)
-{
-    defineSubmodule(em, "timeharmonicmagnetic");
-}
+VORNEL_SUBMODULE_ONLY(register_Electromagnetics_TimeHarmonicMagnetic, "timeharmonicmagnetic")
 
 void register_Electromagnetics_TimeHarmonicMaxwell(nb::module_& em, nb::module_ const&)
 {
     defineSubmodule(em, "timeharmonicmaxwell");
 }
 
-void register_Electromagnetics_Electrostatics(nb::module_& em)
-{
-    defineSubmodule(em, "electrostatics");
-}
-
-void register_Electromagnetics_Module_Special(nb::module_& module)
-{
-    defineSubmodule(module, "special");
-}
-
-void register_Electromagnetics_Module_Superconductor(nb::module_& module)
-{
-    defineSubmodule(module, "superconductor");
-}
-
-void register_Electromagnetics_Module_Lamination(nb::module_& module)
-{
-    defineSubmodule(module, "lamination");
-}
-
-void register_Electromagnetics_ImplicitGeometry(nb::module_& module)
-{
-    defineSubmodule(module, "implicit_geometry");
-}
-
-void register_Electromagnetics_Module_Optimization(nb::module_& module)
-{
-    defineSubmodule(module, "optimization");
-}
+VORNEL_SUBMODULE_ONLY(register_Electromagnetics_Electrostatics, "electrostatics")
+VORNEL_SUBMODULE_ONLY(register_Electromagnetics_Module_Special, "special")
+VORNEL_SUBMODULE_ONLY(register_Electromagnetics_Module_Superconductor, "superconductor")
+VORNEL_SUBMODULE_ONLY(register_Electromagnetics_Module_Lamination, "lamination")
+VORNEL_SUBMODULE_ONLY(register_Electromagnetics_ImplicitGeometry, "implicit_geometry")
+VORNEL_SUBMODULE_ONLY(register_Electromagnetics_Module_Optimization, "optimization")
 
 } // namespace vornel
