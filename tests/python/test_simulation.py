@@ -138,6 +138,12 @@ def test_runner_copies_through_its_saved_record(simulation):
         blank.__setstate__(vornel.SteadyRunner(2).__getstate__())
 
 
+def test_new_with_only_a_name():
+    sim = vornel.Simulation.New("bare", None, verbosity_level=5)
+    assert sim.get_domain().get_mesh() is None
+    assert sim.get_machine().number_of_processes() >= 1
+
+
 def test_new_argument_types():
     with pytest.raises(TypeError):
         vornel.Simulation.New("typed", 5)
