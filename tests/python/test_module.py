@@ -91,3 +91,14 @@ def test_failing_registration_is_an_import_error_with_its_cause(tmp_path):
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert result.stdout.strip() == (
         "ImportError | Encountered an error while initializing the extension. | AttributeError | True")
+
+
+def test_refused_in_a_second_interpreter():
+    pytest.importorskip("_interpreters")
+    script = textwrap.dedent("""
+        import _interpreters
+        failure = _interpreters.run_string(_interpreters.create(), "import vornel")
+        print(failure.type.__name__, "|", failure.msg)
+    """)
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert result.stdout.strip() == "ImportError | module vornel does not support loading in subinterpreters"
