@@ -66,6 +66,11 @@ struct Scratch
     mfem::Vector values;
     mfem::Vector scalar;
     mfem::DofTransformation transformation; // owned per thread, never the space's shared one
+    // The element whose dof list and transformation are held above: quadrature loops ask
+    // for one element many times, and the library's lookup allocates on some elements.
+    mfem::FiniteElementSpace const* space = nullptr;
+    long sequence = -1;
+    int element = -1;
 };
 
 Scratch& scratch()
@@ -156,10 +161,16 @@ mfem::FiniteElement const* elementData(mfem::GridFunction const& gf, mfem::Eleme
         return nullptr;
     if (!supportedSpace(*space)) return nullptr;
     auto& s = scratch();
-    // The library only sets the transformation for elements that have one: a stale one
-    // from another space's element must not survive into this one.
-    s.transformation.SetDofTransformation(nullptr);
-    space->GetElementVDofs(T.ElementNo, s.vdofs, s.transformation);
+    if (s.space != space || s.sequence != space->GetSequence() || s.element != T.ElementNo)
+    {
+        // The library only sets the transformation for elements that have one: a stale
+        // one from another space's element must not survive into this one.
+        s.transformation.SetDofTransformation(nullptr);
+        space->GetElementVDofs(T.ElementNo, s.vdofs, s.transformation);
+        s.space = space;
+        s.sequence = space->GetSequence();
+        s.element = T.ElementNo;
+    }
     gf.GetSubVector(s.vdofs, s.values);
     if (s.transformation.GetDofTransformation() && !s.transformation.IsIdentity())
         s.transformation.InvTransformPrimal(s.values);
@@ -263,6 +274,7 @@ bool FastFieldEvaluation::value(mfem::GridFunction const& gf, mfem::ElementTrans
         if (!fe || fe->GetRangeType() != mfem::FiniteElement::SCALAR || fe->GetMapType() != mfem::FiniteElement::VALUE)
             return false;
         auto& s = scratch();
+        s.space = nullptr; // the held list is a boundary element's now
         space->GetBdrElementVDofs(T.ElementNo, s.vdofs);
         gf.GetSubVector(s.vdofs, s.values);
         scalarStep(*fe, ip, space->GetVDim(), out);
