@@ -42,7 +42,10 @@ TEST(DofExtraction, VolumeDofsOfTheLeftHalf)
 
     int const pinned = DofExtraction::fixSingleDof(cube.space, left);
     EXPECT_EQ(Parallel::GetSum(pinned >= 0 ? 1 : 0), 1);
-    if (pinned >= 0) EXPECT_GE(essential.Find(pinned), 0);
+    if (pinned >= 0)
+    {
+        EXPECT_GE(essential.Find(pinned), 0);
+    }
 
     // Three at the dofs of the marked elements, their boundary included, zero elsewhere.
     mfem::ParGridFunction field(&cube.space);

@@ -55,12 +55,9 @@ mfem::Mesh cutCube(int n)
         if (x > 0.5) moved(vertices);
         cut.AddBdrQuad(vertices.GetData(), cube.GetBdrAttribute(b));
     }
-    for (int f = 0; f < cube.GetNumFaces(); ++f)
+    for (auto& face : test::attributeInterfaceFaces(cube))
     {
-        int e1, e2;
-        cube.GetFaceElements(f, &e1, &e2);
-        if (e2 < 0 || cube.GetAttribute(e1) == cube.GetAttribute(e2)) continue;
-        cube.GetFaceVertices(f, vertices);
+        vertices = face;
         cut.AddBdrQuad(vertices.GetData(), 7);
         moved(vertices);
         // Listed in another order on side 1: matching must not rely on it.
@@ -212,7 +209,10 @@ TEST(MatchingInterface, CutCubeEqualsUncutAndConvergesAtOrderThree)
     {
         auto const [cut, plain] = solveBoth(n, 2, false);
         EXPECT_NEAR(cut, plain, 1e-10) << n;
-        if (previous > 0) EXPECT_NEAR(std::log2(previous / cut), 3.0, 0.35) << n;
+        if (previous > 0)
+        {
+            EXPECT_NEAR(std::log2(previous / cut), 3.0, 0.35) << n;
+        }
         previous = cut;
     }
 }

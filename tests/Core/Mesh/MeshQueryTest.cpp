@@ -129,15 +129,7 @@ TEST(MeshQuery, BoundaryFacesSplitIntoSheetAndOuterWall)
 {
     // The cube with an internal sheet of boundary elements (attribute 7) at x = 0.5.
     auto serial = test::makeCube(2);
-    mfem::Array<int> faceVertices;
-    for (int f = 0; f < serial.GetNumFaces(); ++f)
-    {
-        int e1, e2;
-        serial.GetFaceElements(f, &e1, &e2);
-        if (e2 < 0 || serial.GetAttribute(e1) == serial.GetAttribute(e2)) continue;
-        serial.GetFaceVertices(f, faceVertices);
-        serial.AddBdrQuad(faceVertices.GetData(), 7);
-    }
+    for (auto& face : test::attributeInterfaceFaces(serial)) serial.AddBdrQuad(face.GetData(), 7);
     serial.FinalizeTopology();
     serial.Finalize();
     serial.SetAttributes();
@@ -161,7 +153,10 @@ TEST(MeshQuery, BoundaryFacesSplitIntoSheetAndOuterWall)
     std::vector<int> const outerFaces(outer.begin(), outer.end());
     EXPECT_TRUE(does_every_face_have_attribute(mesh, outerFaces, {3}));
     EXPECT_TRUE(does_every_face_have_attribute(mesh, {}, {}));
-    if (!outerFaces.empty()) EXPECT_FALSE(does_every_face_have_attribute(mesh, outerFaces, {1}));
+    if (!outerFaces.empty())
+    {
+        EXPECT_FALSE(does_every_face_have_attribute(mesh, outerFaces, {1}));
+    }
 
     // The outer faces of the right half: its x = 1 side and half of four others.
     auto const right = compute_outer_faces(mesh, [](int attribute) { return attribute == 2; });
