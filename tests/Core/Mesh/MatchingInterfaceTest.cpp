@@ -259,6 +259,32 @@ TEST(MatchingInterface, PairsFollowTheTransformAndIgnoreVertexOrder)
     MeshIteratorMatchingInterface midpoint(shifted, Marker(Where::Boundary, {5}), Marker(Where::Boundary, {3}),
                                            shift);
     EXPECT_EQ(midpoint.size(), 1u);
+
+    // Coincident faces: two copies on side 1 go to the first two of three copies on side 0.
+    auto copies = test::makeCube(1);
+    mfem::Array<int> vertices;
+    std::vector<int> side0, side1;
+    int const original = copies.GetNBE();
+    for (int b = 0; b < original; ++b)
+    {
+        int const attribute = copies.GetBdrAttribute(b);
+        if (attribute != 3 && attribute != 5) continue;
+        copies.GetBdrElementVertices(b, vertices);
+        for (int k = 0; k < (attribute == 5 ? 2 : 1); ++k) copies.AddBdrQuad(vertices.GetData(), attribute);
+    }
+    copies.FinalizeTopology(false);
+    for (int b = 0; b < copies.GetNBE(); ++b)
+    {
+        if (copies.GetBdrAttribute(b) == 5) side0.push_back(b);
+        if (copies.GetBdrAttribute(b) == 3) side1.push_back(b);
+    }
+    shift.translation(1) = 0.0;
+    MeshIteratorMatchingInterface coincident(copies, Marker(Where::Boundary, {5}), Marker(Where::Boundary, {3}),
+                                             shift);
+    ASSERT_EQ(side0.size(), 3u);
+    std::vector<std::pair<int, int>> const expected{{side0[0], side1[0]}, {side0[1], side1[1]}};
+    std::vector<std::pair<int, int>> const found(coincident.begin(), coincident.end());
+    EXPECT_EQ(found, expected);
 }
 
 TEST(MatchingInterface, MatchDofsReordersNodesAndFlipsReversedEdges)
