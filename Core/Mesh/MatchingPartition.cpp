@@ -2,6 +2,7 @@
 // of every matched face pair on one process, and the vertex reordering that makes vertex
 // k of a side-1 face the image partner of vertex k of its side-0 face.
 #include "Core/Machine/Logger.hpp"
+#include "Core/Mesh/FaceKey.hpp"
 #include "Core/Mesh/MatchingInterfaceCondition.hpp"
 #include "Core/Mesh/Mesh.hpp"
 
@@ -18,22 +19,6 @@ namespace vornel {
 
 namespace {
 
-using FaceKey = std::vector<std::array<std::int64_t, 3>>;
-
-struct FaceKeyHash
-{
-    std::size_t operator()(FaceKey const& key) const noexcept
-    {
-        std::uint64_t h = 0xcbf29ce484222325ULL;
-        for (auto const& triple : key)
-            for (std::int64_t v : triple)
-                h ^= static_cast<std::uint64_t>(v) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-        return static_cast<std::size_t>(h);
-    }
-};
-
-constexpr double keyTolerance = 1e-5;
-
 Types::RigidTransform const identityTransform{};
 
 std::array<double, 3> apply(Types::RigidTransform const& t, double const* x)
@@ -42,23 +27,6 @@ std::array<double, 3> apply(Types::RigidTransform const& t, double const* x)
     for (int i = 0; i < 3; ++i)
         y[i] = t.rotation(i, 0) * x[0] + t.rotation(i, 1) * x[1] + t.rotation(i, 2) * x[2] + t.translation(i);
     return y;
-}
-
-FaceKey face_key_for_bdr(mfem::Mesh const& mesh, int be, double tolerance, Types::RigidTransform const& transform)
-{
-    auto const* element = (be >= 0 && be < mesh.GetNBE()) ? mesh.GetBdrElement(be) : nullptr;
-    if (!element) throw std::runtime_error("computeMatchingPartition: null boundary element");
-    mfem::Array<int> vertices;
-    element->GetVertices(vertices);
-    FaceKey key;
-    key.reserve(static_cast<std::size_t>(vertices.Size()));
-    for (int v : vertices)
-    {
-        auto const y = apply(transform, mesh.GetVertex(v));
-        key.push_back({std::llround(y[0] / tolerance), std::llround(y[1] / tolerance), std::llround(y[2] / tolerance)});
-    }
-    std::sort(key.begin(), key.end());
-    return key;
 }
 
 // Attribute numbers of the named boundary attribute sets that the mesh has.
@@ -172,7 +140,7 @@ std::vector<int> Mesh::computeMatchingPartition(mfem::Mesh& serial,
         std::unordered_map<FaceKey, int, FaceKeyHash> index;
         for (int b = 0; b < serial.GetNBE(); ++b)
             if (s1.contains(serial.GetBdrAttribute(b)))
-                index.try_emplace(face_key_for_bdr(serial, b, keyTolerance, transform), b);
+                index.try_emplace(make_face_key(serial, b, faceKeyTolerance, transform), b);
 
         auto elementOf = [&](int be) {
             int e1 = -1, e2 = -1;
@@ -182,7 +150,7 @@ std::vector<int> Mesh::computeMatchingPartition(mfem::Mesh& serial,
         for (int a = 0; a < serial.GetNBE(); ++a)
         {
             if (!s0.contains(serial.GetBdrAttribute(a))) continue;
-            auto const it = index.find(face_key_for_bdr(serial, a, keyTolerance, identityTransform));
+            auto const it = findFaceKey(index, serial, a, identityTransform, [](int) { return true; });
             if (it == index.end()) continue;
             int const e0 = elementOf(a);
             int const e1 = elementOf(it->second);
@@ -221,13 +189,14 @@ void Mesh::canonicalizeMatchingFaces(mfem::Mesh& mesh, SharedList<MatchingInterf
         std::unordered_map<FaceKey, std::vector<int>, FaceKeyHash> index;
         for (int b = 0; b < mesh.GetNBE(); ++b)
             if (s1.contains(mesh.GetBdrAttribute(b)))
-                index[face_key_for_bdr(mesh, b, keyTolerance, transform)].push_back(b);
+                index[make_face_key(mesh, b, faceKeyTolerance, transform)].push_back(b);
 
         for (int a = 0; a < mesh.GetNBE(); ++a)
         {
             if (!s0.contains(mesh.GetBdrAttribute(a))) continue;
-            auto const it = index.find(face_key_for_bdr(mesh, a, keyTolerance, identityTransform));
-            if (it == index.end() || it->second.empty()) continue;
+            auto const it = findFaceKey(index, mesh, a, identityTransform,
+                                        [](std::vector<int> const& list) { return !list.empty(); });
+            if (it == index.end()) continue;
             int const b = it->second.back();
             it->second.pop_back();
             int const f0 = mesh.GetBdrElementFaceIndex(a);

@@ -6,6 +6,7 @@
 #include "Core/Mesh/MatchingInterfaceCondition.hpp"
 #include "Core/Mesh/MergedInterfaceCondition.hpp"
 #include "Core/Mesh/PeriodicityMapping.hpp"
+#include "Core/Mesh/PointLocator.hpp"
 
 #include <mfem.hpp>
 
@@ -169,6 +170,12 @@ Mesh::Mesh(std::string const& path, SharedList<MatchingInterfaceCondition> const
 
 Mesh::~Mesh() = default;
 
+PointLocator& Mesh::getPointLocator() const
+{
+    if (!point_locator_) point_locator_ = std::make_unique<PointLocator>();
+    return *point_locator_;
+}
+
 std::unique_ptr<mfem::ParMesh> Mesh::swap(std::string const& path,
                                           SharedList<MatchingInterfaceCondition> const& matching,
                                           SharedList<MergedInterfaceCondition> const& merged,
@@ -240,6 +247,7 @@ std::unique_ptr<mfem::ParMesh> Mesh::swap(mfem::Mesh& serial, SharedList<Matchin
     std::swap(pmesh_->attribute_sets.attr_sets, fresh->attribute_sets.attr_sets);
     std::swap(pmesh_->bdr_attribute_sets.attr_sets, fresh->bdr_attribute_sets.attr_sets);
     pmesh_->EnsureNodes();
+    point_locator_.reset();
     time_stamp_ = TimeStamp::next();
     return fresh;
 }

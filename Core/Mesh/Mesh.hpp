@@ -20,6 +20,7 @@ namespace vornel {
 
 class MatchingInterfaceCondition;
 class MergedInterfaceCondition;
+class PointLocator;
 
 template <typename T>
 using SharedList = std::vector<std::shared_ptr<T>>;
@@ -73,6 +74,8 @@ class Mesh
     mfem::ParMesh* getParMesh() const { return pmesh_.get(); }
     TimeStamp const& getTimeStamp() const { return time_stamp_; }
     void markModified() const { time_stamp_ = TimeStamp::next(); }
+    // Created empty on first use; it rebuilds itself against the mesh and its stamp.
+    PointLocator& getPointLocator() const;
 
     int GetNumberVertices() const;
     int GetNumberCells() const;
@@ -93,6 +96,8 @@ class Mesh
 
   private:
     std::unique_ptr<mfem::ParMesh> pmesh_;
+    // Declared after the mesh so that it is destroyed first.
+    mutable std::unique_ptr<PointLocator> point_locator_;
     mutable TimeStamp time_stamp_;
 };
 

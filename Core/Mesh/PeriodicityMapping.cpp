@@ -1,5 +1,7 @@
 #include "Core/Mesh/PeriodicityMapping.hpp"
 
+#include "Core/Mesh/ConnectedComponents.hpp"
+
 #include <mfem.hpp>
 
 #include <algorithm>
@@ -78,44 +80,6 @@ double boxDiagonal(std::vector<FixedVector> const& a, std::vector<FixedVector> c
 // every pair accepted here is identified there, and a side that is a copy only up to the
 // precision of its file is not refused here while it would merge there.
 constexpr double pairingTolerance = 1e-3;
-
-class DisjointSets
-{
-  public:
-    explicit DisjointSets(int n) : parent_(static_cast<std::size_t>(n)), rank_(static_cast<std::size_t>(n), 0)
-    {
-        std::iota(parent_.begin(), parent_.end(), 0);
-    }
-
-    int find(int v)
-    {
-        while (parent_[v] != v)
-        {
-            parent_[v] = parent_[parent_[v]];
-            v = parent_[v];
-        }
-        return v;
-    }
-
-    void unite(int a, int b)
-    {
-        int ra = find(a), rb = find(b);
-        if (ra == rb) return;
-        if (rank_[ra] < rank_[rb])
-            parent_[ra] = rb;
-        else if (rank_[rb] < rank_[ra])
-            parent_[rb] = ra;
-        else
-        {
-            parent_[rb] = ra;
-            ++rank_[ra];
-        }
-    }
-
-  private:
-    std::vector<int> parent_;
-    std::vector<int> rank_;
-};
 
 double estimate_mesh_diameter(mfem::Mesh const& mesh)
 {
@@ -310,7 +274,7 @@ std::vector<int> PeriodicityMapping::create_vertex_mapping_from_marker_transform
     double const absolute = tol * estimate_mesh_diameter(mesh);
 
     int const nv = mesh.GetNV();
-    DisjointSets sets(nv);
+    UnionFind sets(nv);
     for (auto const& entry : map)
     {
         if (entry.marker0.getWhere() != Where::Boundary) throw std::runtime_error("marker0 must be boundary marker");

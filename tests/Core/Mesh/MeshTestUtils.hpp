@@ -48,6 +48,21 @@ inline mfem::Mesh makeCube(int n = 4)
     return mesh;
 }
 
+// Vertex lists of the faces between elements of different volume attributes (the
+// x = 0.5 plane of makeCube).
+inline std::vector<mfem::Array<int>> attributeInterfaceFaces(mfem::Mesh const& mesh)
+{
+    std::vector<mfem::Array<int>> faces;
+    for (int f = 0; f < mesh.GetNumFaces(); ++f)
+    {
+        int e1, e2;
+        mesh.GetFaceElements(f, &e1, &e2);
+        if (e2 < 0 || mesh.GetAttribute(e1) == mesh.GetAttribute(e2)) continue;
+        mesh.GetFaceVertices(f, faces.emplace_back());
+    }
+    return faces;
+}
+
 // A copy of `mesh` with its vertices renumbered: new number = permutation[old number].
 inline mfem::Mesh renumberVertices(mfem::Mesh const& mesh, std::vector<int> const& permutation)
 {

@@ -1,0 +1,375 @@
+#include "Core/Coefficients/FastFieldEvaluation.hpp"
+
+#include <mfem.hpp>
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <typeinfo>
+#include <unordered_map>
+#include <vector>
+
+namespace vornel {
+
+namespace {
+
+enum class Kind : std::uint8_t
+{
+    Shape = 0,
+    ReferenceGradient = 1,
+    ReferenceVectorShape = 2,
+    ReferenceCurl = 3,
+};
+
+struct Key
+{
+    mfem::FiniteElement const* element;
+    std::size_t type;
+    int geometry;
+    int order;
+    int dofs;
+    int mapType;
+    int derivativeType;
+    double node[3];
+    Kind kind;
+    double point[3];
+
+    bool operator==(Key const& other) const
+    {
+        return element == other.element && type == other.type && geometry == other.geometry &&
+               order == other.order && dofs == other.dofs && mapType == other.mapType &&
+               derivativeType == other.derivativeType && std::memcmp(node, other.node, sizeof node) == 0 &&
+               kind == other.kind && std::memcmp(point, other.point, sizeof point) == 0;
+    }
+};
+
+struct KeyHash
+{
+    std::size_t operator()(Key const& key) const noexcept
+    {
+        std::uint64_t h = reinterpret_cast<std::uintptr_t>(key.element);
+        auto fold = [&h](std::uint64_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+        fold(static_cast<std::uint64_t>(key.kind));
+        for (double x : key.point) fold(std::bit_cast<std::uint64_t>(x));
+        return static_cast<std::size_t>(h);
+    }
+};
+
+// Bounded so that a long run over many distinct points cannot grow without limit.
+constexpr std::size_t cacheCapacity = 16384;
+
+struct Scratch
+{
+    std::unordered_map<Key, std::vector<double>, KeyHash> cache;
+    mfem::Array<int> vdofs;
+    mfem::Vector values;
+    mfem::Vector scalar;
+    mfem::DofTransformation transformation; // owned per thread, never the space's shared one
+    // The element whose dof list and transformation are held above: quadrature loops ask
+    // for one element many times, and the library's lookup allocates on some elements.
+    mfem::FiniteElementSpace const* space = nullptr;
+    long sequence = -1;
+    int element = -1;
+};
+
+Scratch& scratch()
+{
+    thread_local Scratch instance;
+    return instance;
+}
+
+// Reference basis table of `kind` for `element` at `ip`, column-major as the library fills it.
+std::vector<double> const& basis(Kind kind, mfem::FiniteElement const& element, mfem::IntegrationPoint const& ip)
+{
+    Key key{};
+    key.element = &element;
+    key.type = typeid(element).hash_code();
+    key.geometry = element.GetGeomType();
+    key.order = element.GetOrder();
+    key.dofs = element.GetDof();
+    key.mapType = element.GetMapType();
+    key.derivativeType = element.GetDerivType();
+    auto const& nodes = element.GetNodes();
+    if (nodes.GetNPoints() > 0)
+    {
+        key.node[0] = nodes.IntPoint(0).x;
+        key.node[1] = nodes.IntPoint(0).y;
+        key.node[2] = nodes.IntPoint(0).z;
+    }
+    key.kind = kind;
+    key.point[0] = ip.x;
+    key.point[1] = ip.y;
+    key.point[2] = ip.z;
+
+    auto& cache = scratch().cache;
+    if (auto it = cache.find(key); it != cache.end()) return it->second;
+    if (cache.size() >= cacheCapacity) cache.clear();
+
+    int const n = element.GetDof();
+    int const dim = element.GetDim();
+    std::vector<double> table;
+    switch (kind)
+    {
+    case Kind::Shape:
+    {
+        table.resize(n);
+        mfem::Vector shape(table.data(), n);
+        element.CalcShape(ip, shape);
+        break;
+    }
+    case Kind::ReferenceGradient:
+    {
+        table.resize(static_cast<std::size_t>(n) * dim);
+        mfem::DenseMatrix dshape(table.data(), n, dim);
+        element.CalcDShape(ip, dshape);
+        break;
+    }
+    case Kind::ReferenceVectorShape:
+    {
+        table.resize(static_cast<std::size_t>(n) * dim);
+        mfem::DenseMatrix vshape(table.data(), n, dim);
+        element.CalcVShape(ip, vshape);
+        break;
+    }
+    case Kind::ReferenceCurl:
+    {
+        int const curlDim = element.GetCurlDim();
+        table.resize(static_cast<std::size_t>(n) * curlDim);
+        mfem::DenseMatrix cshape(table.data(), n, curlDim);
+        element.CalcCurlShape(ip, cshape);
+        break;
+    }
+    }
+    return cache.emplace(key, std::move(table)).first->second;
+}
+
+// Spaces whose element bases depend on more than the cache key (NURBS patches, variable
+// order) are left to the library.
+bool supportedSpace(mfem::FiniteElementSpace const& space)
+{
+    return space.GetNURBSext() == nullptr && !space.IsVariableOrder();
+}
+
+// Gathers the element's dof values into the thread's scratch; the element on success.
+mfem::FiniteElement const* elementData(mfem::GridFunction const& gf, mfem::ElementTransformation& T)
+{
+    auto const* space = gf.FESpace();
+    if (!space || T.ElementType != mfem::ElementTransformation::ELEMENT) return nullptr;
+    auto* mesh = space->GetMesh();
+    if (T.mesh != mesh || T.ElementNo < 0 || T.ElementNo >= mesh->GetNE() || mesh->SpaceDimension() != 3)
+        return nullptr;
+    if (!supportedSpace(*space)) return nullptr;
+    auto& s = scratch();
+    if (s.space != space || s.sequence != space->GetSequence() || s.element != T.ElementNo)
+    {
+        // The library only sets the transformation for elements that have one: a stale
+        // one from another space's element must not survive into this one.
+        s.transformation.SetDofTransformation(nullptr);
+        space->GetElementVDofs(T.ElementNo, s.vdofs, s.transformation);
+        s.space = space;
+        s.sequence = space->GetSequence();
+        s.element = T.ElementNo;
+    }
+    gf.GetSubVector(s.vdofs, s.values);
+    if (s.transformation.GetDofTransformation() && !s.transformation.IsIdentity())
+        s.transformation.InvTransformPrimal(s.values);
+    return space->GetFE(T.ElementNo);
+}
+
+struct Jacobian
+{
+    double J[3][3];
+    double det;
+    double invT[3][3]; // J⁻ᵀ
+};
+
+bool jacobian(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip, Jacobian& out)
+{
+    auto* iso = dynamic_cast<mfem::IsoparametricTransformation*>(&T);
+    if (!iso) return false;
+    auto const* fe = iso->GetFE();
+    auto const& P = iso->GetPointMat();
+    if (!fe || fe->GetDim() != 3 || P.Height() != 3) return false;
+    auto const& dshape = basis(Kind::ReferenceGradient, *fe, ip);
+    int const n = fe->GetDof();
+    if (P.Width() != n) return false;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+        {
+            double sum = 0.0;
+            for (int k = 0; k < n; ++k) sum += P(i, k) * dshape[k + j * n];
+            out.J[i][j] = sum;
+        }
+    auto const& J = out.J;
+    double const c00 = J[1][1] * J[2][2] - J[1][2] * J[2][1];
+    double const c01 = J[1][2] * J[2][0] - J[1][0] * J[2][2];
+    double const c02 = J[1][0] * J[2][1] - J[1][1] * J[2][0];
+    out.det = J[0][0] * c00 + J[0][1] * c01 + J[0][2] * c02;
+    if (out.det == 0.0) return false;
+    // Cofactor matrix over the determinant is J⁻ᵀ.
+    double const cof[3][3] = {
+        {c00, c01, c02},
+        {J[0][2] * J[2][1] - J[0][1] * J[2][2], J[0][0] * J[2][2] - J[0][2] * J[2][0],
+         J[0][1] * J[2][0] - J[0][0] * J[2][1]},
+        {J[0][1] * J[1][2] - J[0][2] * J[1][1], J[0][2] * J[1][0] - J[0][0] * J[1][2],
+         J[0][0] * J[1][1] - J[0][1] * J[1][0]},
+    };
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) out.invT[i][j] = cof[i][j] / out.det;
+    return true;
+}
+
+void scalarStep(mfem::FiniteElement const& fe, mfem::IntegrationPoint const& ip, int vdim, mfem::Vector& out)
+{
+    auto const& shape = basis(Kind::Shape, fe, ip);
+    auto const& values = scratch().values;
+    int const n = fe.GetDof();
+    out.SetSize(vdim);
+    for (int k = 0; k < vdim; ++k)
+    {
+        double sum = 0.0;
+        for (int j = 0; j < n; ++j) sum += shape[j] * values(k * n + j);
+        out(k) = sum;
+    }
+}
+
+// Σᵢ table(i, c) · uᵢ for c = 0, 1, 2.
+void contract(std::vector<double> const& table, int n, double (&result)[3])
+{
+    auto const& values = scratch().values;
+    for (int c = 0; c < 3; ++c)
+    {
+        double sum = 0.0;
+        for (int i = 0; i < n; ++i) sum += table[i + c * n] * values(i);
+        result[c] = sum;
+    }
+}
+
+void multiply(double const (&M)[3][3], double const (&x)[3], double scale, mfem::Vector& out)
+{
+    out.SetSize(3);
+    for (int i = 0; i < 3; ++i) out(i) = scale * (M[i][0] * x[0] + M[i][1] * x[1] + M[i][2] * x[2]);
+}
+
+std::mutex& fallbackMutex()
+{
+    static std::mutex instance;
+    return instance;
+}
+
+} // namespace
+
+bool FastFieldEvaluation::value(mfem::GridFunction const& gf, mfem::ElementTransformation& T,
+                                mfem::IntegrationPoint const& ip, mfem::Vector& out)
+{
+    auto const* space = gf.FESpace();
+    if (space && T.ElementType == mfem::ElementTransformation::BDR_ELEMENT)
+    {
+        auto* mesh = space->GetMesh();
+        if (T.mesh != mesh || T.ElementNo < 0 || T.ElementNo >= mesh->GetNBE() || !supportedSpace(*space) ||
+            space->FEColl()->GetContType() != mfem::FiniteElementCollection::CONTINUOUS)
+            return false;
+        auto const* fe = space->GetBE(T.ElementNo);
+        if (!fe || fe->GetRangeType() != mfem::FiniteElement::SCALAR || fe->GetMapType() != mfem::FiniteElement::VALUE)
+            return false;
+        auto& s = scratch();
+        s.space = nullptr; // the held list is a boundary element's now
+        space->GetBdrElementVDofs(T.ElementNo, s.vdofs);
+        gf.GetSubVector(s.vdofs, s.values);
+        scalarStep(*fe, ip, space->GetVDim(), out);
+        return true;
+    }
+    auto const* fe = elementData(gf, T);
+    if (!fe) return false;
+    if (fe->GetRangeType() == mfem::FiniteElement::VECTOR)
+    {
+        if (fe->GetMapType() != mfem::FiniteElement::H_CURL || fe->GetDim() != 3) return false;
+        Jacobian jac;
+        if (!jacobian(T, ip, jac)) return false;
+        double reference[3];
+        contract(basis(Kind::ReferenceVectorShape, *fe, ip), fe->GetDof(), reference);
+        multiply(jac.invT, reference, 1.0, out);
+        return true;
+    }
+    if (fe->GetRangeType() == mfem::FiniteElement::SCALAR && fe->GetMapType() == mfem::FiniteElement::VALUE)
+    {
+        scalarStep(*fe, ip, space->GetVDim(), out);
+        return true;
+    }
+    return false;
+}
+
+bool FastFieldEvaluation::curl(mfem::GridFunction const& gf, mfem::ElementTransformation& T,
+                               mfem::IntegrationPoint const& ip, mfem::Vector& out)
+{
+    auto const* fe = elementData(gf, T);
+    if (!fe || fe->GetMapType() != mfem::FiniteElement::H_CURL || fe->GetDim() != 3 || fe->GetCurlDim() != 3)
+        return false;
+    Jacobian jac;
+    if (!jacobian(T, ip, jac)) return false;
+    double reference[3];
+    contract(basis(Kind::ReferenceCurl, *fe, ip), fe->GetDof(), reference);
+    multiply(jac.J, reference, 1.0 / jac.det, out);
+    return true;
+}
+
+bool FastFieldEvaluation::gradient(mfem::GridFunction const& gf, mfem::ElementTransformation& T,
+                                   mfem::IntegrationPoint const& ip, mfem::Vector& out)
+{
+    if (!gf.FESpace() || gf.FESpace()->GetVDim() != 1) return false;
+    auto const* fe = elementData(gf, T);
+    if (!fe || fe->GetRangeType() != mfem::FiniteElement::SCALAR || fe->GetMapType() != mfem::FiniteElement::VALUE ||
+        fe->GetDim() != 3)
+        return false;
+    Jacobian jac;
+    if (!jacobian(T, ip, jac)) return false;
+    double reference[3];
+    contract(basis(Kind::ReferenceGradient, *fe, ip), fe->GetDof(), reference);
+    multiply(jac.invT, reference, 1.0, out);
+    return true;
+}
+
+void FastFieldEvaluation::curl_or_mfem(mfem::GridFunction const& gf, mfem::ElementTransformation& T,
+                                       mfem::Vector& out)
+{
+    if (!curl(gf, T, T.GetIntPoint(), out)) gf.GetCurl(T, out);
+}
+
+double FastGridFunctionCoefficient::Eval(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip)
+{
+    if (auto const* gf = GetGridFunction())
+    {
+        auto& result = scratch().scalar;
+        if (FastFieldEvaluation::value(*gf, T, ip, result) && component_ - 1 < result.Size())
+            return result(component_ - 1);
+    }
+    std::lock_guard lock(fallbackMutex());
+    return mfem::GridFunctionCoefficient::Eval(T, ip);
+}
+
+void FastVectorGridFunctionCoefficient::Eval(mfem::Vector& V, mfem::ElementTransformation& T,
+                                             mfem::IntegrationPoint const& ip)
+{
+    if (GridFunc && FastFieldEvaluation::value(*GridFunc, T, ip, V)) return;
+    std::lock_guard lock(fallbackMutex());
+    mfem::VectorGridFunctionCoefficient::Eval(V, T, ip);
+}
+
+void FastCurlGridFunctionCoefficient::Eval(mfem::Vector& V, mfem::ElementTransformation& T,
+                                           mfem::IntegrationPoint const& ip)
+{
+    if (GridFunc && FastFieldEvaluation::curl(*GridFunc, T, T.GetIntPoint(), V)) return;
+    std::lock_guard lock(fallbackMutex());
+    mfem::CurlGridFunctionCoefficient::Eval(V, T, ip);
+}
+
+void FastGradientGridFunctionCoefficient::Eval(mfem::Vector& V, mfem::ElementTransformation& T,
+                                               mfem::IntegrationPoint const& ip)
+{
+    if (GridFunc && FastFieldEvaluation::gradient(*GridFunc, T, T.GetIntPoint(), V)) return;
+    std::lock_guard lock(fallbackMutex());
+    mfem::GradientGridFunctionCoefficient::Eval(V, T, ip);
+}
+
+} // namespace vornel

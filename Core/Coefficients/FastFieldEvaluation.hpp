@@ -1,0 +1,72 @@
+#pragma once
+// Evaluation of a finite-element solution at one reference point of one element, its
+// value, curl or gradient, from per-thread cached reference bases and the element map
+// applied directly: no allocation once warm and no shared mutable state, so several
+// threads may evaluate at once. Unsupported cases report failure and the caller falls
+// back to the library, which the coefficient wrappers below serialise under one lock.
+#include "Core/Coefficients/ReentrantEngineTag.hpp"
+
+#include <fem/coefficient.hpp>
+
+namespace vornel {
+
+namespace FastFieldEvaluation {
+
+// True when the fast path produced `out`; on false `out` is unspecified.
+bool value(mfem::GridFunction const& gf, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip,
+           mfem::Vector& out);
+bool curl(mfem::GridFunction const& gf, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip,
+          mfem::Vector& out);
+bool gradient(mfem::GridFunction const& gf, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip,
+              mfem::Vector& out);
+
+// The curl at T's current point, by the library when the fast path fails (unlocked).
+void curl_or_mfem(mfem::GridFunction const& gf, mfem::ElementTransformation& T, mfem::Vector& out);
+
+} // namespace FastFieldEvaluation
+
+class FastGridFunctionCoefficient : public mfem::GridFunctionCoefficient, public ReentrantEngineTag
+{
+  public:
+    explicit FastGridFunctionCoefficient(mfem::GridFunction const* gf)
+        : mfem::GridFunctionCoefficient(gf, 1), component_(1)
+    {
+    }
+    double Eval(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) override;
+
+  private:
+    int component_; // 1-based
+};
+
+class FastVectorGridFunctionCoefficient : public mfem::VectorGridFunctionCoefficient, public ReentrantEngineTag
+{
+  public:
+    explicit FastVectorGridFunctionCoefficient(mfem::GridFunction const* gf) : mfem::VectorGridFunctionCoefficient(gf)
+    {
+    }
+    using mfem::VectorGridFunctionCoefficient::Eval;
+    void Eval(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) override;
+};
+
+// Evaluates at the point set on T, as the library's curl coefficient does.
+class FastCurlGridFunctionCoefficient : public mfem::CurlGridFunctionCoefficient, public ReentrantEngineTag
+{
+  public:
+    explicit FastCurlGridFunctionCoefficient(mfem::GridFunction const* gf) : mfem::CurlGridFunctionCoefficient(gf) {}
+    using mfem::CurlGridFunctionCoefficient::Eval;
+    void Eval(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) override;
+};
+
+// Evaluates at the point set on T, as the library's gradient coefficient does.
+class FastGradientGridFunctionCoefficient : public mfem::GradientGridFunctionCoefficient, public ReentrantEngineTag
+{
+  public:
+    explicit FastGradientGridFunctionCoefficient(mfem::GridFunction const* gf)
+        : mfem::GradientGridFunctionCoefficient(gf)
+    {
+    }
+    using mfem::GradientGridFunctionCoefficient::Eval;
+    void Eval(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) override;
+};
+
+} // namespace vornel

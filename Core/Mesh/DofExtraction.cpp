@@ -1,0 +1,129 @@
+#include "Core/Mesh/DofExtraction.hpp"
+
+#include "Core/Mesh/Marker.hpp"
+#include "Core/Mesh/MeshIterators.hpp"
+
+#include <mfem.hpp>
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+
+namespace vornel {
+
+namespace {
+
+int decode(int dof)
+{
+    return dof >= 0 ? dof : -1 - dof;
+}
+
+mfem::ParFiniteElementSpace& mutableSpace(mfem::ParFiniteElementSpace const& pfes)
+{
+    // The library's synchronisation and lookups are not const, though they change nothing we rely on.
+    return const_cast<mfem::ParFiniteElementSpace&>(pfes);
+}
+
+// 0/1 marks over the local vector dofs of the marker's elements, or-ed over the processes.
+mfem::Array<int> markVolume(mfem::ParFiniteElementSpace const& pfes, Marker const& marker, bool vectorDofs)
+{
+    auto& space = mutableSpace(pfes);
+    mfem::Array<int> marks(space.GetVSize());
+    marks = 0;
+    mfem::Array<int> dofs;
+    MeshIteratorCell cells(*space.GetParMesh(), marker);
+    for (int e : cells)
+    {
+        if (vectorDofs)
+            space.GetElementVDofs(e, dofs);
+        else
+            space.GetElementDofs(e, dofs);
+        for (int d : dofs) marks[decode(d)] = 1;
+    }
+    space.Synchronize(marks);
+    return marks;
+}
+
+} // namespace
+
+void DofExtraction::getEssentialTrueDofsVolume(mfem::ParFiniteElementSpace const& pfes, Marker const& marker,
+                                               mfem::Array<int>& ess_tdofs)
+{
+    auto const marks = markVolume(pfes, marker, true);
+    std::vector<int> found;
+    for (int d = 0; d < marks.Size(); ++d)
+        if (marks[d])
+            if (int const t = pfes.GetLocalTDofNumber(d); t >= 0) found.push_back(t);
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    for (int t : found) ess_tdofs.Append(t);
+}
+
+std::unordered_set<int> DofExtraction::getVolumeDofs(mfem::ParFiniteElementSpace const& pfes, Marker const& marker)
+{
+    auto const marks = markVolume(pfes, marker, false);
+    std::unordered_set<int> result;
+    for (int d = 0; d < marks.Size(); ++d)
+        if (marks[d]) result.insert(d);
+    return result;
+}
+
+std::unordered_set<int> DofExtraction::getVolumeDofsComplement(mfem::ParFiniteElementSpace const& pfes,
+                                                               Marker const& marker)
+{
+    auto const volume = getVolumeDofs(pfes, marker);
+    std::unordered_set<int> result;
+    mfem::Array<int> dofs;
+    for (int e = 0; e < pfes.GetNE(); ++e)
+    {
+        pfes.GetElementDofs(e, dofs);
+        for (int d : dofs)
+        {
+            int const k = decode(d);
+            if (volume.contains(k)) continue;
+            if (int const t = pfes.GetLocalTDofNumber(k); t >= 0) result.insert(t);
+        }
+    }
+    return result;
+}
+
+int DofExtraction::fixSingleDof(mfem::ParFiniteElementSpace const& pfes, Marker const& marker)
+{
+    auto& space = mutableSpace(pfes);
+    auto const* P = space.GetProlongationMatrix();
+    if (!P) throw std::runtime_error("No dof found inside the volume marker!");
+    mfem::Vector v(P->Height()), w(P->Width());
+    v = 0.0;
+    mfem::Array<int> dofs;
+    MeshIteratorCell cells(*space.GetParMesh(), marker);
+    for (int e : cells)
+    {
+        space.GetElementDofs(e, dofs);
+        for (int d : dofs) v(decode(d)) = 1.0;
+    }
+    P->MultTranspose(v, w);
+    HYPRE_BigInt const first = space.GetMyTDofOffset();
+    long long candidate = std::numeric_limits<int>::max();
+    for (int j = 0; j < w.Size(); ++j)
+        if (w(j) != 0.0)
+        {
+            candidate = static_cast<long long>(first) + j;
+            break;
+        }
+    long long chosen = candidate;
+    MPI_Allreduce(&candidate, &chosen, 1, MPI_LONG_LONG, MPI_MIN, space.GetComm());
+    if (chosen == std::numeric_limits<int>::max()) throw std::runtime_error("No dof found inside the volume marker!");
+    long long const local = chosen - static_cast<long long>(first);
+    return local >= 0 && local < space.GetTrueVSize() ? static_cast<int>(local) : -1;
+}
+
+void DofExtraction::projectCoefficientVolume(mfem::ParFiniteElementSpace const& pfes, Marker const& marker,
+                                             mfem::Coefficient& coefficient, mfem::GridFunction& field)
+{
+    auto const volume = getVolumeDofs(pfes, marker);
+    mfem::Array<int> dofs;
+    for (int d : volume) dofs.Append(d);
+    field.ProjectCoefficient(coefficient, dofs, 0);
+}
+
+} // namespace vornel

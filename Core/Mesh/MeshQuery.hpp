@@ -1,0 +1,72 @@
+#pragma once
+// Stateless geometric and topological questions about the distributed mesh that models
+// ask while they set themselves up: boundary areas, point and plane tests against
+// elements, the global bounding box, and the selection and splitting of boundary faces.
+// Points are FixedVectors here, since the stored point type lives above the mesh layer.
+#include "Core/Types/FixedVector.hpp"
+
+#include <functional>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace mfem {
+class ParMesh;
+class Vector;
+template <class T>
+class Array;
+} // namespace mfem
+
+namespace vornel {
+
+class Marker;
+
+namespace MeshProperties {
+
+// Total area per boundary attribute of the current mesh; every process holds every
+// boundary attribute as a key. Collective.
+std::unordered_map<int, double> calculateSurfaceArea();
+
+// Total area of the marker's boundary attributes. Collective.
+double getBoundaryArea(Marker const& marker);
+
+} // namespace MeshProperties
+
+namespace MeshQuery {
+
+// (p − origin)·normal: a signed distance for a unit normal.
+double distanceToPlane(FixedVector const& p, FixedVector const& origin, FixedVector const& normal);
+
+mfem::Vector calculateAverage(mfem::Vector const& a, mfem::Vector const& b, mfem::Vector const& c);
+
+// Half-space test against the element's face planes: exact for convex straight-sided
+// elements; a point on a face counts as inside.
+bool isPointInsideElement(mfem::ParMesh& mesh, int element, FixedVector const& p);
+
+// Whether some edge of the element has its ends strictly on both sides of the plane.
+bool isElementCutByPlane(mfem::ParMesh const& mesh, int element, FixedVector const& origin,
+                         FixedVector const& normal);
+
+// Local edges of the local boundary elements carrying one of the attributes.
+std::unordered_set<int> boundaryEdgesWithAttributes(mfem::ParMesh const& mesh, mfem::Array<int> const& attributes);
+
+// Global minimum and maximum corner, curved elements sampled. Collective.
+std::pair<mfem::Vector, mfem::Vector> boundingBox(mfem::ParMesh const& mesh);
+
+} // namespace MeshQuery
+
+// Faces of the local boundary elements that lie on the outer surface of the domain and
+// whose adjacent element's attribute `accept` takes.
+std::vector<int> compute_outer_faces(mfem::ParMesh const& mesh, std::function<bool(int)> const& accept);
+
+// Whether every listed face carries a local boundary element with one of the attributes.
+bool does_every_face_have_attribute(mfem::ParMesh const& mesh, std::vector<int> const& faces,
+                                    std::set<int> const& attributes);
+
+// Faces of the marker's boundary elements: (interior or process-shared faces, outer faces).
+std::pair<std::unordered_set<int>, std::unordered_set<int>> split_boundary_faces(mfem::ParMesh const& mesh,
+                                                                                 Marker const& marker);
+
+} // namespace vornel

@@ -1,0 +1,159 @@
+#include "Core/MFEM/CompactSparseMatrix.hpp"
+#include "Core/MFEM/FormLinearSystemFast.hpp"
+
+#include "TestUtils.hpp"
+
+#include <gtest/gtest.h>
+#include <mfem.hpp>
+
+#include <random>
+
+using namespace vornel;
+
+namespace {
+
+// -Δ + 1 at order 2 with the boundary values of a smooth function. The library's
+// matrix may borrow from the form, so the form lives as long as the system.
+struct Problem
+{
+    explicit Problem(mfem::ParMesh& mesh) : space(&mesh, &fec), a(&space), b(&space), x(&space)
+    {
+        mfem::Array<int> boundary(mesh.bdr_attributes.Max());
+        boundary = 1;
+        space.GetEssentialTrueDofs(boundary, essential);
+        a.AddDomainIntegrator(new mfem::DiffusionIntegrator);
+        a.AddDomainIntegrator(new mfem::MassIntegrator);
+        a.Assemble();
+        b.AddDomainIntegrator(new mfem::DomainLFIntegrator(one));
+        b.Assemble();
+        mfem::FunctionCoefficient g([](mfem::Vector const& p) { return 1.0 + p(0) * p(1) - p(2); });
+        x.ProjectCoefficient(g);
+    }
+
+    mfem::H1_FECollection fec{2, 3};
+    mfem::ParFiniteElementSpace space;
+    mfem::ConstantCoefficient one{1.0};
+    mfem::ParBilinearForm a;
+    mfem::ParLinearForm b;
+    mfem::ParGridFunction x;
+    mfem::Array<int> essential;
+    mfem::HypreParMatrix A;
+    mfem::Vector X, B;
+};
+
+double maxDifference(mfem::HypreParMatrix const& A, mfem::HypreParMatrix const& B)
+{
+    std::unique_ptr<mfem::HypreParMatrix> difference(mfem::Add(1.0, A, -1.0, B));
+    mfem::SparseMatrix diag, offd;
+    HYPRE_BigInt* columns = nullptr;
+    difference->GetDiag(diag);
+    difference->GetOffd(offd, columns);
+    double local = std::max(diag.MaxNorm(), offd.MaxNorm()), global = 0.0;
+    MPI_Allreduce(&local, &global, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+    return global;
+}
+
+void expectSame(Problem const& fast, Problem const& library, double tolerance)
+{
+    EXPECT_LE(maxDifference(fast.A, library.A), tolerance);
+    ASSERT_EQ(fast.X.Size(), library.X.Size());
+    for (int i = 0; i < fast.X.Size(); ++i)
+    {
+        ASSERT_NEAR(fast.X(i), library.X(i), tolerance) << i;
+        ASSERT_NEAR(fast.B(i), library.B(i), tolerance) << i;
+    }
+}
+
+void compare(mfem::ParMesh& mesh, bool copy, double tolerance)
+{
+    Problem fast(mesh), library(mesh);
+    formLinearSystemFast(fast.a, fast.essential, fast.x, fast.b, fast.A, fast.X, fast.B, copy);
+    library.a.FormLinearSystem(library.essential, library.x, library.b, library.A, library.X, library.B, copy);
+    expectSame(fast, library, tolerance);
+}
+
+} // namespace
+
+TEST(FormLinearSystemFast, MatchesTheLibraryOnConformingAndNonConformingMeshes)
+{
+    auto serial = mfem::Mesh::MakeCartesian3D(3, 3, 3, mfem::Element::HEXAHEDRON, 1.0, 1.0, 1.0);
+    mfem::ParMesh conforming(MPI_COMM_WORLD, serial);
+    for (bool copy : {false, true}) compare(conforming, copy, 0.0);
+
+    serial.EnsureNCMesh();
+    mfem::ParMesh refined(MPI_COMM_WORLD, serial);
+    std::mt19937 gen(4);
+    for (int round = 0; round < 2; ++round)
+    {
+        mfem::Array<int> chosen;
+        for (int e = 0; e < refined.GetNE(); ++e)
+            if (gen() % 3 == 0) chosen.Append(e);
+        refined.GeneralRefinement(chosen);
+    }
+    ASSERT_TRUE(refined.Nonconforming());
+    for (bool copy : {false, true}) compare(refined, copy, 1e-12);
+}
+
+TEST(CompactSparseMatrix, KeepsOnlyTouchedRowsAndColumns)
+{
+    mfem::SparseMatrix a(1000, 1000);
+    a.Set(3, 17, 2.0);
+    a.Set(17, 400, -1.0);
+    a.Set(400, 3, 4.0);
+    a.Set(400, 400, 0.5);
+    a.Set(900, 900, 0.0); // an explicit zero still counts as touched
+    a.Finalize(0);
+    CompactSparseMatrix compact(a);
+    auto const& indices = compact.getIndices();
+    EXPECT_EQ(std::vector<int>(indices.begin(), indices.end()), (std::vector<int>{3, 17, 400, 900}));
+    EXPECT_EQ(compact.getMatrix().Height(), 4);
+
+    mfem::Vector x(1000), y(1000), expected(1000);
+    x.Randomize(2);
+    y.Randomize(3);
+    expected = y;
+    a.AddMult(x, expected);
+    compact.AddMult(x, y);
+    for (int i = 0; i < 1000; ++i) ASSERT_DOUBLE_EQ(y(i), expected(i)) << i;
+
+    mfem::SparseMatrix rectangular(3, 4);
+    rectangular.Finalize();
+    EXPECT_THROW(CompactSparseMatrix{rectangular}, std::exception);
+
+    mfem::Vector v(6);
+    v = 0.0;
+    v(1) = 2.0;
+    v(4) = std::nan("");
+    CompactVector sparse(v);
+    auto const& positions = sparse.getIndices();
+    EXPECT_EQ(std::vector<int>(positions.begin(), positions.end()), (std::vector<int>{1, 4}));
+    mfem::Vector z(6);
+    z = 1.0;
+    sparse.AddTo(z, 0.5);
+    EXPECT_EQ(z(1), 2.0);
+    EXPECT_TRUE(std::isnan(z(4)));
+    EXPECT_EQ(z(0), 1.0);
+}
+
+TEST(AitkenRelaxation, FactorFromSuccessiveUpdates)
+{
+    auto serial = mfem::Mesh::MakeCartesian1D(4);
+    mfem::ParMesh mesh(MPI_COMM_WORLD, serial);
+    mfem::L2_FECollection fec(0, 1);
+    mfem::ParFiniteElementSpace space(&mesh, &fec);
+    System::AitkenRelaxation aitken({0.1, 2.0, 1e-30});
+    // Only the main process holds entries: the sums are global.
+    int const n = vornel::test::worldRank() == 0 ? 1 : 0;
+    mfem::Vector first(n), second(n);
+    if (n)
+    {
+        first(0) = 1.0;
+        second(0) = 0.5;
+    }
+    EXPECT_EQ(aitken.factor(space, first), 1.0);
+    // d = -0.5, previous·d = -0.5, dd = 0.25: -1 · (-0.5) / 0.25 = 2.
+    EXPECT_DOUBLE_EQ(aitken.factor(space, second), 2.0);
+    EXPECT_DOUBLE_EQ(aitken.factor(space, second), 2.0); // no change: the factor stays
+    aitken.reset(0.7);
+    EXPECT_EQ(aitken.factor(space, first), 0.7);
+}

@@ -1,0 +1,70 @@
+#include "Core/Machine/Parallel.hpp"
+#include "Core/Mesh/DofExtraction.hpp"
+#include "Core/Mesh/Marker.hpp"
+#include "MeshTestUtils.hpp"
+
+#include <gtest/gtest.h>
+#include <mfem.hpp>
+
+using namespace vornel;
+
+namespace {
+
+struct Cube
+{
+    mfem::Mesh serial = test::makeCube(4); // volume attribute 1 for x < 0.5
+    mfem::ParMesh mesh{MPI_COMM_WORLD, serial};
+    mfem::H1_FECollection fec{1, 3};
+    mfem::ParFiniteElementSpace space{&mesh, &fec};
+};
+
+int total(std::size_t local)
+{
+    return Parallel::GetSum(static_cast<int>(local));
+}
+
+} // namespace
+
+TEST(DofExtraction, VolumeDofsOfTheLeftHalf)
+{
+    Cube cube;
+    Marker const left(Where::Volume, {1});
+    // Vertices with x <= 0.5: three layers of 5 x 5.
+    mfem::Array<int> essential;
+    DofExtraction::getEssentialTrueDofsVolume(cube.space, left, essential);
+    EXPECT_EQ(total(essential.Size()), 75);
+    int const once = essential.Size();
+    DofExtraction::getEssentialTrueDofsVolume(cube.space, left, essential);
+    ASSERT_EQ(essential.Size(), 2 * once);
+    for (int i = 0; i < once; ++i) EXPECT_EQ(essential[i], essential[once + i]);
+
+    EXPECT_EQ(total(DofExtraction::getVolumeDofsComplement(cube.space, left).size()), 50);
+
+    int const pinned = DofExtraction::fixSingleDof(cube.space, left);
+    EXPECT_EQ(Parallel::GetSum(pinned >= 0 ? 1 : 0), 1);
+    if (pinned >= 0)
+    {
+        EXPECT_GE(essential.Find(pinned), 0);
+    }
+
+    // Three at the dofs of the marked elements, their boundary included, zero elsewhere.
+    mfem::ParGridFunction field(&cube.space);
+    field = 0.0;
+    mfem::ConstantCoefficient three(3.0);
+    DofExtraction::projectCoefficientVolume(cube.space, left, three, field);
+    auto const volume = DofExtraction::getVolumeDofs(cube.space, left);
+    for (int d = 0; d < field.Size(); ++d) EXPECT_EQ(field(d), volume.contains(d) ? 3.0 : 0.0) << d;
+}
+
+TEST(DofExtraction, AnEmptySelectionPinsNothing)
+{
+    Cube cube;
+    Marker const none(Where::Volume, {9});
+    mfem::Array<int> essential;
+    DofExtraction::getEssentialTrueDofsVolume(cube.space, none, essential);
+    EXPECT_EQ(essential.Size(), 0);
+    EXPECT_TRUE(DofExtraction::getVolumeDofs(cube.space, none).empty());
+    EXPECT_EQ(total(DofExtraction::getVolumeDofsComplement(cube.space, none).size()), 125);
+    EXPECT_THROW_MSG(DofExtraction::fixSingleDof(cube.space, none), std::runtime_error,
+                     "No dof found inside the volume marker!");
+}

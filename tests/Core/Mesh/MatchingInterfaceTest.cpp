@@ -1,0 +1,377 @@
+#include "Core/Machine/Parallel.hpp"
+#include "Core/Mesh/ConstraintProjection.hpp"
+#include "Core/Mesh/Marker.hpp"
+#include "Core/Mesh/MatchDofs.hpp"
+#include "Core/Mesh/MatchingInterfaceCondition.hpp"
+#include "Core/Mesh/Mesh.hpp"
+#include "Core/Mesh/MergedInterfaceCondition.hpp"
+#include "Core/Mesh/MeshIterators.hpp"
+#include "Core/Support/ApplicationException.hpp"
+#include "MeshTestUtils.hpp"
+
+#include <gtest/gtest.h>
+#include <mfem.hpp>
+
+#include <cmath>
+#include <map>
+
+using namespace vornel;
+
+namespace {
+
+// The unit cube of n^3 hexahedra cut at x = 0.5: the right half (volume attribute 2) has
+// its own copies of the vertices on the cut, and the cut carries boundary elements on
+// both sides, attribute 7 ("side0", left) and 8 ("side1", right). Outer boundary 1..6.
+mfem::Mesh cutCube(int n)
+{
+    auto cube = test::makeCube(n);
+    mfem::Mesh cut(3, 0, 0, 0, 3);
+    std::map<int, int> copyOf;
+    for (int v = 0; v < cube.GetNV(); ++v) cut.AddVertex(cube.GetVertex(v));
+    for (int v = 0; v < cube.GetNV(); ++v)
+        if (std::abs(cube.GetVertex(v)[0] - 0.5) < 1e-12)
+        {
+            copyOf[v] = cut.GetNV();
+            cut.AddVertex(cube.GetVertex(v));
+        }
+    auto moved = [&](mfem::Array<int>& vertices) {
+        for (int& v : vertices)
+            if (copyOf.contains(v)) v = copyOf[v];
+    };
+    mfem::Array<int> vertices;
+    mfem::Vector centre(3);
+    for (int e = 0; e < cube.GetNE(); ++e)
+    {
+        cube.GetElementVertices(e, vertices);
+        cube.GetElementCenter(e, centre);
+        if (centre(0) > 0.5) moved(vertices);
+        cut.AddHex(vertices.GetData(), cube.GetAttribute(e));
+    }
+    for (int b = 0; b < cube.GetNBE(); ++b)
+    {
+        cube.GetBdrElementVertices(b, vertices);
+        double x = 0.0;
+        for (int v : vertices) x += cube.GetVertex(v)[0] / vertices.Size();
+        if (x > 0.5) moved(vertices);
+        cut.AddBdrQuad(vertices.GetData(), cube.GetBdrAttribute(b));
+    }
+    for (auto& face : test::attributeInterfaceFaces(cube))
+    {
+        vertices = face;
+        cut.AddBdrQuad(vertices.GetData(), 7);
+        moved(vertices);
+        // Listed in another order on side 1: matching must not rely on it.
+        std::swap(vertices[0], vertices[2]);
+        std::swap(vertices[1], vertices[3]);
+        cut.AddBdrQuad(vertices.GetData(), 8);
+    }
+    cut.FinalizeTopology();
+    cut.Finalize(true, true);
+    cut.attribute_sets.SetAttributeSet("left", test::toArray({1}));
+    cut.bdr_attribute_sets.SetAttributeSet("side0", test::toArray({7}));
+    cut.bdr_attribute_sets.SetAttributeSet("side1", test::toArray({8}));
+    cut.bdr_attribute_sets.SetAttributeSet("outer", test::toArray({1, 2, 3, 4, 5, 6}));
+    return cut;
+}
+
+std::unique_ptr<Mesh> loadCut(int n, std::string const& tag)
+{
+    auto serial = cutCube(n);
+    test::TempMeshFile file(serial, tag);
+    auto condition =
+        std::make_shared<MatchingInterfaceCondition>("cut", "side0", "side1", Types::RigidTransform());
+    return std::make_unique<Mesh>(file.path(), SharedList<MatchingInterfaceCondition>{condition},
+                                  SharedList<MergedInterfaceCondition>{});
+}
+
+std::unique_ptr<Mesh> loadPlain(int n, std::string const& tag)
+{
+    auto serial = test::makeCube(n);
+    test::TempMeshFile file(serial, tag);
+    return std::make_unique<Mesh>(file.path(), SharedList<MatchingInterfaceCondition>{},
+                                  SharedList<MergedInterfaceCondition>{});
+}
+
+double sines(mfem::Vector const& x)
+{
+    return std::sin(M_PI * x(0)) * std::sin(M_PI * x(1)) * std::sin(M_PI * x(2));
+}
+
+void fieldE(mfem::Vector const& x, mfem::Vector& E)
+{
+    E.SetSize(3);
+    E(0) = std::sin(M_PI * x(1));
+    E(1) = std::sin(M_PI * x(2));
+    E(2) = std::sin(M_PI * x(0));
+}
+
+// Solves A x = b, with the interface constraints eliminated when `projection` is given.
+void solve(mfem::HypreParMatrix& A, mfem::Vector& B, mfem::Vector& X, ConstraintProjection const* projection)
+{
+    std::unique_ptr<mfem::HypreParMatrix> reduced;
+    mfem::HypreParMatrix* system = &A;
+    mfem::HypreParVector b(A.GetComm(), A.GetGlobalNumRows(), B.GetData(), A.GetRowStarts());
+    mfem::HypreParVector rb(A);
+    if (projection)
+    {
+        reduced = projection->reduce(A);
+        projection->restrict(b, rb);
+        system = reduced.get();
+    }
+    else
+    {
+        rb = b;
+    }
+    mfem::HypreBoomerAMG amg(*system);
+    amg.SetPrintLevel(0);
+    mfem::HyprePCG pcg(*system);
+    pcg.SetTol(1e-15);
+    pcg.SetMaxIter(3000);
+    pcg.SetPrintLevel(0);
+    pcg.SetPreconditioner(amg);
+    X = 0.0;
+    pcg.Mult(rb, X);
+    if (projection) projection->lift(X);
+}
+
+struct Errors
+{
+    double cut;
+    double plain;
+};
+
+// L2 errors of -Δu = 3π²u (H1) or curl curl E + E = (π² + 1) E (Nédélec) with the exact
+// solution imposed on the outer boundary, on the cut and on the uncut cube.
+Errors solveBoth(int n, int order, bool nedelec)
+{
+    double error[2] = {0.0, 0.0};
+    for (int variant = 0; variant < 2; ++variant)
+    {
+        auto mesh = variant == 0 ? loadCut(n, "cut") : loadPlain(n, "plain");
+        auto& pmesh = *mesh->getParMesh();
+        std::unique_ptr<mfem::FiniteElementCollection> fec;
+        if (nedelec)
+            fec = std::make_unique<mfem::ND_FECollection>(order, 3);
+        else
+            fec = std::make_unique<mfem::H1_FECollection>(order, 3);
+        mfem::ParFiniteElementSpace space(&pmesh, fec.get());
+
+        mfem::Array<int> outer(pmesh.bdr_attributes.Max()), essential;
+        outer = 0;
+        for (int a = 1; a <= 6; ++a) outer[a - 1] = 1;
+        space.GetEssentialTrueDofs(outer, essential);
+
+        mfem::ParBilinearForm a(&space);
+        mfem::ParLinearForm b(&space);
+        mfem::ParGridFunction x(&space);
+        mfem::FunctionCoefficient u(sines);
+        mfem::ProductCoefficient f(3.0 * M_PI * M_PI, u);
+        mfem::VectorFunctionCoefficient E(3, fieldE);
+        mfem::ScalarVectorProductCoefficient g((M_PI * M_PI + 1.0), E);
+        x = 0.0;
+        if (nedelec)
+        {
+            a.AddDomainIntegrator(new mfem::CurlCurlIntegrator);
+            a.AddDomainIntegrator(new mfem::VectorFEMassIntegrator);
+            b.AddDomainIntegrator(new mfem::VectorFEDomainLFIntegrator(g));
+            x.ProjectBdrCoefficientTangent(E, outer);
+        }
+        else
+        {
+            a.AddDomainIntegrator(new mfem::DiffusionIntegrator);
+            b.AddDomainIntegrator(new mfem::DomainLFIntegrator(f));
+        }
+        a.Assemble();
+        b.Assemble();
+        mfem::HypreParMatrix A;
+        mfem::Vector X, B;
+        a.FormLinearSystem(essential, x, b, A, X, B);
+
+        std::unique_ptr<ConstraintProjection> projection;
+        if (variant == 0)
+            projection = std::make_unique<ConstraintProjection>(
+                make_dof_pairs(space, Marker(Where::Boundary, {7}), Marker(Where::Boundary, {8}),
+                               Types::RigidTransform()),
+                space);
+        solve(A, B, X, projection.get());
+        a.RecoverFEMSolution(X, b, x);
+        error[variant] = nedelec ? x.ComputeL2Error(E) : x.ComputeL2Error(u);
+    }
+    return {error[0], error[1]};
+}
+
+} // namespace
+
+TEST(MatchingInterface, CutCubeEqualsUncutAndConvergesAtOrderThree)
+{
+    double previous = 0.0;
+    for (int n : {2, 4, 8})
+    {
+        auto const [cut, plain] = solveBoth(n, 2, false);
+        EXPECT_NEAR(cut, plain, 1e-10) << n;
+        if (previous > 0)
+        {
+            EXPECT_NEAR(std::log2(previous / cut), 3.0, 0.35) << n;
+        }
+        previous = cut;
+    }
+}
+
+TEST(MatchingInterface, NedelecEdgeSignsAcrossTheCut)
+{
+    // Order 2 has face-interior dofs, so the face block is exercised too.
+    for (int order : {1, 2})
+    {
+        auto const [cut, plain] = solveBoth(4, order, true);
+        EXPECT_NEAR(cut, plain, 1e-9) << order;
+        EXPECT_LT(cut, order == 1 ? 0.1 : 0.01) << order;
+    }
+}
+
+TEST(MatchingInterface, PairsFollowTheTransformAndIgnoreVertexOrder)
+{
+    VORNEL_SERIAL_ONLY();
+    auto cube = test::makeCube(4);
+    // Side 1 is x = 1 (attribute 3), carried onto side 0, x = 0 (attribute 5).
+    Types::RigidTransform shift;
+    shift.translation(0) = -1.0;
+    MeshIteratorMatchingInterface pairs(cube, Marker(Where::Boundary, {5}), Marker(Where::Boundary, {3}), shift);
+    ASSERT_EQ(pairs.size(), 16u);
+    int last = -1;
+    mfem::Vector c0(3), c1(3);
+    for (auto [be0, be1] : pairs)
+    {
+        EXPECT_GT(be0, last);
+        last = be0;
+        EXPECT_EQ(cube.GetBdrAttribute(be0), 5);
+        EXPECT_EQ(cube.GetBdrAttribute(be1), 3);
+        cube.GetBdrElementTransformation(be0)->Transform(mfem::Geometries.GetCenter(mfem::Geometry::SQUARE), c0);
+        cube.GetBdrElementTransformation(be1)->Transform(mfem::Geometries.GetCenter(mfem::Geometry::SQUARE), c1);
+        EXPECT_NEAR(c1(1), c0(1), 1e-14);
+        EXPECT_NEAR(c1(2), c0(2), 1e-14);
+    }
+
+    // Positions that agree to 2e-12 but lie on both sides of a rounding midpoint of the
+    // key grid still pair.
+    auto shifted = test::makeCube(1);
+    for (int v = 0; v < shifted.GetNV(); ++v) shifted.GetVertex(v)[1] += 0.5e-5 - 1e-12;
+    shift.translation(1) = 2e-12;
+    MeshIteratorMatchingInterface midpoint(shifted, Marker(Where::Boundary, {5}), Marker(Where::Boundary, {3}),
+                                           shift);
+    EXPECT_EQ(midpoint.size(), 1u);
+
+    // Coincident faces: two copies on side 1 go to the first two of three copies on side 0.
+    auto copies = test::makeCube(1);
+    mfem::Array<int> vertices;
+    std::vector<int> side0, side1;
+    int const original = copies.GetNBE();
+    for (int b = 0; b < original; ++b)
+    {
+        int const attribute = copies.GetBdrAttribute(b);
+        if (attribute != 3 && attribute != 5) continue;
+        copies.GetBdrElementVertices(b, vertices);
+        for (int k = 0; k < (attribute == 5 ? 2 : 1); ++k) copies.AddBdrQuad(vertices.GetData(), attribute);
+    }
+    copies.FinalizeTopology(false);
+    for (int b = 0; b < copies.GetNBE(); ++b)
+    {
+        if (copies.GetBdrAttribute(b) == 5) side0.push_back(b);
+        if (copies.GetBdrAttribute(b) == 3) side1.push_back(b);
+    }
+    shift.translation(1) = 0.0;
+    MeshIteratorMatchingInterface coincident(copies, Marker(Where::Boundary, {5}), Marker(Where::Boundary, {3}),
+                                             shift);
+    ASSERT_EQ(side0.size(), 3u);
+    std::vector<std::pair<int, int>> const expected{{side0[0], side1[0]}, {side0[1], side1[1]}};
+    std::vector<std::pair<int, int>> const found(coincident.begin(), coincident.end());
+    EXPECT_EQ(found, expected);
+}
+
+TEST(MatchingInterface, MatchDofsReordersNodesAndFlipsReversedEdges)
+{
+    VORNEL_SERIAL_ONLY();
+    // One edge carrying two boundary segments that list its ends in opposite orders.
+    mfem::Mesh mesh(2, 4, 2, 2, 2);
+    double const points[4][2] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
+    for (auto const& p : points) mesh.AddVertex(p[0], p[1]);
+    int const t0[3] = {0, 1, 2}, t1[3] = {1, 3, 2};
+    mesh.AddTriangle(t0, 1);
+    mesh.AddTriangle(t1, 2);
+    int const s0[2] = {0, 1}, s1[2] = {1, 0}; // the edge y = 0, listed both ways
+    mesh.AddBdrSegment(s0, 1);
+    mesh.AddBdrSegment(s1, 2);
+    mesh.FinalizeTopology();
+    mesh.Finalize();
+    mfem::H1_FECollection h1(3, 2);
+    mfem::FiniteElementSpace scalar(&mesh, &h1);
+    mfem::Array<int> d0, d1;
+    scalar.GetBdrElementDofs(0, d0);
+    scalar.GetBdrElementDofs(1, d1);
+    auto expected = d0;
+    MatchDofsHelper::matchDofs(d0, d1, scalar, 0, 1, Types::RigidTransform(), 1e-12);
+    for (int i = 0; i < d0.Size(); ++i) EXPECT_EQ(d1[i], expected[i]) << i;
+
+    mfem::Array<int> shorter(d1.Size() - 1);
+    EXPECT_THROW_MSG(MatchDofsHelper::matchDofs(d0, shorter, scalar, 0, 1, Types::RigidTransform(), 1e-12),
+                     std::runtime_error, "matchDofs: size mismatch");
+    Types::RigidTransform away;
+    away.translation(1) = 1e-3;
+    scalar.GetBdrElementDofs(1, d1);
+    EXPECT_THROW_MSG(MatchDofsHelper::matchDofs(d0, d1, scalar, 0, 1, away, 1e-12), std::runtime_error,
+                     "matchDofs: could not find a unique geometric match within tolerance");
+}
+
+TEST(ConstraintProjection, PairsBuildTheProjections)
+{
+    auto serial = mfem::Mesh::MakeCartesian3D(3, 3, 3, mfem::Element::HEXAHEDRON, 1.0, 1.0, 1.0);
+    mfem::ParMesh mesh(MPI_COMM_WORLD, serial);
+    mfem::H1_FECollection fec(2, 3);
+    mfem::ParFiniteElementSpace space(&mesh, &fec);
+    int const n = space.GetTrueVSize();
+    ASSERT_GE(n, 6);
+
+    int const owned = space.GetLocalTDofNumber(0);
+    EXPECT_EQ(get_local_dof(space, -1), std::make_pair(owned, -1.0));
+    EXPECT_EQ(get_local_dof(space, 0), std::make_pair(owned, 1.0));
+    EXPECT_THROW_MSG(MeshIteratorCell(mesh, Marker(Where::Boundary, {1})), ApplicationException,
+                     "MeshIteratorCell: Marker must be defined on volume elements.");
+
+    ConstraintProjection none({}, space);
+    EXPECT_EQ(none.getCompactSize(), n);
+    mfem::Vector x(n), y;
+    x.Randomize(1);
+    y = x;
+    none.lift(y);
+    for (int i = 0; i < n; ++i) EXPECT_EQ(y(i), x(i));
+
+    ConstraintProjection two({{0, 5, -1.0}, {1, 5, 2.0}}, space);
+    x(5) = 123.0;
+    two.lift(x);
+    EXPECT_DOUBLE_EQ(x(5), -x(0) + 2.0 * x(1));
+    mfem::Vector compact, back;
+    two.packCompact(x, compact);
+    EXPECT_EQ(compact.Size(), n - 1);
+    two.liftCompact(compact, back);
+    for (int i = 0; i < n; ++i) EXPECT_DOUBLE_EQ(back(i), x(i)) << i;
+
+    // Reducing the identity: the slave row becomes a unit row, the master diagonals grow
+    // by the squared coefficients.
+    mfem::SparseMatrix eye(n, n);
+    for (int i = 0; i < n; ++i) eye.Set(i, i, 1.0);
+    eye.Finalize();
+    mfem::HypreParMatrix I(space.GetComm(), space.GlobalTrueVSize(), space.GetTrueDofOffsets(), &eye);
+    auto const reduced = two.reduce(I);
+    mfem::SparseMatrix diagonal;
+    reduced->GetDiag(diagonal);
+    EXPECT_DOUBLE_EQ(diagonal(0, 0), 2.0);
+    EXPECT_DOUBLE_EQ(diagonal(1, 1), 5.0);
+    EXPECT_DOUBLE_EQ(diagonal(5, 5), 1.0);
+    EXPECT_DOUBLE_EQ(diagonal(2, 2), 1.0);
+
+    for (auto const& [pairs, message] : std::vector<std::pair<std::vector<DofPair>, std::string>>{
+             {{{0, 1, 1.0}, {1, 2, 1.0}}, "ConstraintProjection: master_tdof appears as slave (chain not allowed)"},
+             {{{1, 2, 1.0}, {0, 1, 1.0}}, "ConstraintProjection: master_tdof appears as slave (chain not allowed)"},
+             {{{n, 1, 1.0}}, "ConstraintProjection: master_tdof out of range (off-rank masters not yet supported)"},
+             {{{n, -1, 1.0}}, "ConstraintProjection: slave_tdof out of range"}})
+        EXPECT_THROW_MSG(ConstraintProjection(pairs, space), std::runtime_error, message);
+}
