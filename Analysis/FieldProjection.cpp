@@ -126,7 +126,8 @@ std::mutex scalarLock, vectorLock, tensorLock, namedPartLock, complexPartLock;
 // value of the last of them.
 template <typename Wrapper>
 std::unique_ptr<mfem::ParGridFunction> project(mfem::ParFiniteElementSpace& space, std::string const& fieldName,
-                                               std::mutex& lock, std::function<std::unique_ptr<Wrapper>()> const& prepare)
+                                               std::mutex& lock,
+                                               std::function<std::unique_ptr<Wrapper>()> const& prepare)
 {
     auto field = std::make_unique<mfem::ParGridFunction>(&space);
     *field = 0.0;

@@ -57,7 +57,8 @@ class CubeFixture : public ::testing::Test
         functions.registerUserCff("one", std::make_shared<CffConstantScalar>(1.0));
         functions.registerUserCff("x", std::make_shared<CffExpressionScalar>("{Position}.x"));
         functions.registerUserCff("x2y", std::make_shared<CffExpressionScalar>("{Position}.x^2 * {Position}.y"));
-        functions.registerUserCff("vec", std::make_shared<CffExpressionVector>("[2 * {Position}.x, 1 - {Position}.x, 0]"));
+        functions.registerUserCff("vec",
+                                  std::make_shared<CffExpressionVector>("[2 * {Position}.x, 1 - {Position}.x, 0]"));
         functions.registerCff(std::make_shared<WaveFunction>("wave", FieldSupport::Continuous));
         functions.registerCff(std::make_shared<IndexMatrixFunction>("tensor"));
     }

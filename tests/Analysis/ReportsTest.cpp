@@ -150,7 +150,8 @@ TEST_F(CubeFixture, EmptySelectionsGiveZeroIntegralsAndErrorAveragesAndExtrema)
 TEST_F(CubeFixture, NonFiniteExtremaAreErrors)
 {
     // 1/x is infinite on the face x = 0 and 1 at x = 1.
-    simulation->getCoefficientManager()->registerUserCff("inverse", std::make_shared<CffExpressionScalar>("1 / {Position}.x"));
+    simulation->getCoefficientManager()->registerUserCff("inverse",
+                                                         std::make_shared<CffExpressionScalar>("1 / {Position}.x"));
     Marker const all(Where::Volume, true);
     auto const largest = extremum(all, "inverse", Mode::Maximum)->evaluate();
     EXPECT_EQ(largest.getStatus(), ValueStatus::Error);
@@ -222,7 +223,8 @@ TEST_F(CubeFixture, ReportsRestoreFromTheirRecords)
     Properties saved;
     reports.save(saved);
     EXPECT_EQ(saved.getJson()["Reports"][4], nlohmann::json::parse(R"({"ClassName": "VolumeIntegralReport",
-        "CffFunctionName": "x", "Name": "vi", "Marker": {"Attributes": [2], "Everywhere": false, "Where": "Volume"}})"));
+        "CffFunctionName": "x", "Name": "vi",
+        "Marker": {"Attributes": [2], "Everywhere": false, "Where": "Volume"}})"));
     EXPECT_EQ(saved.getJson()["Reports"][0]["Mode"], "Minimum");
 
     ReportManager restored(saved);
