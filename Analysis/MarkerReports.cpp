@@ -69,12 +69,9 @@ Value reduce(Partial<T> local, bool average)
     return result;
 }
 
-// The volume loop runs in chunks over a worker's own engine and transformation, never
-// the mesh's shared transformation, so it does not depend on what else uses the mesh.
 template <typename T, typename Function>
 Partial<T> integrateVolume(Function const& function, Marker const& marker, mfem::ParMesh& mesh)
 {
-    using Engine = std::remove_const_t<typename decltype(function.getEngine())::element_type>;
     int const order = quadratureOrder(*function.getEngine());
     int const elements = mesh.GetNE();
     bool const curved = mesh.GetNodes() != nullptr;
@@ -82,23 +79,16 @@ Partial<T> integrateVolume(Function const& function, Marker const& marker, mfem:
     if (elements >= 1 && curved) cachedEffectiveOrderW(mesh, 0);
 
     std::vector<Partial<T>> partials(static_cast<std::size_t>(ElementChunks::count(elements)));
-    std::shared_ptr<Engine const> engine;
-    std::unique_ptr<mfem::IsoparametricTransformation> transformation;
+    WorkerState<Function> worker;
     ElementChunks::run(elements, [&](int chunk, int first, int last) {
-        if (!engine)
-        {
-            std::lock_guard guard(workerLock<Partial<T>>());
-            engine = function.getEngine();
-            transformation = std::make_unique<mfem::IsoparametricTransformation>();
-        }
-        // Engines are reentrant; the library's interface merely lacks the const.
-        auto& worker = const_cast<Engine&>(*engine);
+        worker.prepare(function, workerLock<Partial<T>>());
+        auto& transformation = worker.transformation();
         for (int e = first; e < last; ++e)
         {
             if (!marker.contains(mesh.GetAttribute(e), mesh)) continue;
-            mesh.GetElementTransformation(e, transformation.get());
-            int const weightOrder = curved ? cachedEffectiveOrderW(mesh, e) : transformation->OrderW();
-            integrateElement(worker, *transformation, mesh.GetElementBaseGeometry(e), weightOrder + order,
+            mesh.GetElementTransformation(e, &transformation);
+            int const weightOrder = curved ? cachedEffectiveOrderW(mesh, e) : transformation.OrderW();
+            integrateElement(worker.engine(), transformation, mesh.GetElementBaseGeometry(e), weightOrder + order,
                              partials[static_cast<std::size_t>(chunk)]);
         }
     });

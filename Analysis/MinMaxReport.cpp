@@ -13,8 +13,6 @@
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <memory>
-#include <mutex>
 #include <vector>
 
 namespace vornel {
@@ -26,34 +24,25 @@ using Extrema_details::Candidate;
 
 constexpr double infinity = std::numeric_limits<double>::infinity();
 
-// The volume search runs in chunks over a worker's own engine and transformation; the
-// chunk candidates are combined in chunk order, a later one winning only when strictly
-// better.
+// The chunk candidates are combined in chunk order, a later one winning only when
+// strictly better.
 template <typename T, typename Function, typename Compare>
 Candidate<T> volumeExtremum(Function const& function, Marker const& marker, mfem::ParMesh& mesh,
                             Compare const& better, double init)
 {
-    using Engine = std::remove_const_t<typename decltype(function.getEngine())::element_type>;
     int const order = quadratureOrder(*function.getEngine());
     int const elements = mesh.GetNE();
     std::vector<Candidate<T>> candidates(static_cast<std::size_t>(ElementChunks::count(elements)),
                                          Candidate<T>{init, T{}});
-    std::shared_ptr<Engine const> engine;
-    std::unique_ptr<mfem::IsoparametricTransformation> transformation;
+    WorkerState<Function> worker;
     ElementChunks::run(elements, [&](int chunk, int first, int last) {
-        if (!engine)
-        {
-            std::lock_guard guard(workerLock<MinMaxReport, T, Compare>());
-            engine = function.getEngine();
-            transformation = std::make_unique<mfem::IsoparametricTransformation>();
-        }
-        // Engines are reentrant; the library's interface merely lacks the const.
-        auto& worker = const_cast<Engine&>(*engine);
+        worker.prepare(function, workerLock<MinMaxReport, T, Compare>());
+        auto& transformation = worker.transformation();
         for (int e = first; e < last; ++e)
         {
             if (!marker.contains(mesh.GetAttribute(e), mesh)) continue;
-            mesh.GetElementTransformation(e, transformation.get());
-            Extrema_details::sample_element<T>(worker, *transformation, order, better,
+            mesh.GetElementTransformation(e, &transformation);
+            Extrema_details::sample_element<T>(worker.engine(), transformation, order, better,
                                                candidates[static_cast<std::size_t>(chunk)]);
         }
     });
@@ -75,7 +64,7 @@ Value search(Function const& function, Marker const& marker, std::string const& 
             return;
         }
         auto const engine = function.getEngine();
-        using Engine = std::remove_const_t<typename decltype(function.getEngine())::element_type>;
+        using Engine = typename WorkerState<Function>::Engine;
         local = Extrema_details::extremum_value<T>(marker, const_cast<Engine&>(*engine), better, init);
     });
     return Extrema_details::reduce_extremum(local, isMax);

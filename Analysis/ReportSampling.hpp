@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace vornel {
@@ -81,6 +82,33 @@ std::mutex& workerLock()
     static std::mutex lock;
     return lock;
 }
+
+// A worker's own engine, from a fresh getEngine() call, and its own element
+// transformation, so that an element loop touches neither the mesh's shared
+// transformation nor an engine another worker evaluates. Made on first use under the
+// given lock, which guards only this creation.
+template <typename Function>
+class WorkerState
+{
+  public:
+    using Engine = std::remove_const_t<typename decltype(std::declval<Function const&>().getEngine())::element_type>;
+
+    void prepare(Function const& function, std::mutex& lock)
+    {
+        if (engine_) return;
+        std::lock_guard guard(lock);
+        engine_ = function.getEngine();
+        transformation_ = std::make_unique<mfem::IsoparametricTransformation>();
+    }
+
+    // Engines are reentrant; the library's interface merely lacks the const.
+    Engine& engine() const { return const_cast<Engine&>(*engine_); }
+    mfem::IsoparametricTransformation& transformation() const { return *transformation_; }
+
+  private:
+    std::shared_ptr<Engine const> engine_;
+    std::unique_ptr<mfem::IsoparametricTransformation> transformation_;
+};
 
 // Runs the local part of a report's evaluation; a failure on any process fails the
 // evaluation on every process before the reduction, which would otherwise wait for the

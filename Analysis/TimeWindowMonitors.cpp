@@ -6,43 +6,50 @@
 
 namespace vornel {
 
-namespace {
-
-// Printed for the first skipped sample of a monitor only.
-void warnSkipped(char const* monitorClass, std::string const& name, std::string const& report, double cycleValue)
+TimeWindowMonitor::TimeWindowMonitor(std::string_view key, std::string name, std::string reportName,
+                                     double startTime, double stopTime)
+    : NamedReportMonitor(key, std::move(name), std::move(reportName)), startTime_(startTime), stopTime_(stopTime)
 {
-    print("Warning: ", monitorClass, " '", name, "': report '", report, "' returned no valid value at ", cycleValue,
-          "; such samples are skipped.");
 }
 
-// What both monitors save besides their own results: name, report and window.
-void loadWindow(Properties const& properties, std::string& name, std::string& report, double& start, double& stop)
+TimeWindowMonitor::TimeWindowMonitor(std::string_view key, Properties const& properties)
+    : NamedReportMonitor(key, properties)
 {
-    properties.load(name, "Name");
-    properties.load(report, "Report");
-    properties.load(start, "StartTime");
-    properties.load(stop, "StopTime");
 }
 
-void saveWindow(Properties& properties, std::string const& className, std::string const& name,
-                std::string const& report, double start, double stop)
+std::optional<Value> TimeWindowMonitor::validSample(double cycleValue) const
 {
-    properties.save("ClassName", className);
-    properties.save("Name", name);
-    properties.save("Report", report);
-    properties.save("StartTime", start);
-    properties.save("StopTime", stop);
+    Value value = sampleReport();
+    if (value.isValid()) return value;
+    if (skippedCount_++ == 0)
+        print("Warning: ", getClassName(), " '", name_, "': report '", reportName_, "' returned no valid value at ",
+              cycleValue, "; such samples are skipped.");
+    return std::nullopt;
 }
 
-} // namespace
+void TimeWindowMonitor::loadWindow(Properties const& properties)
+{
+    properties.load(name_, "Name");
+    properties.load(reportName_, "Report");
+    properties.load(startTime_, "StartTime");
+    properties.load(stopTime_, "StopTime");
+}
+
+void TimeWindowMonitor::saveWindow(Properties& properties) const
+{
+    properties.save("ClassName", getClassName());
+    properties.save("Name", name_);
+    properties.save("Report", reportName_);
+    properties.save("StartTime", startTime_);
+    properties.save("StopTime", stopTime_);
+}
 
 AverageMonitor::AverageMonitor(std::string name, std::string reportName, double startTime, double stopTime)
-    : NamedReportMonitor("AverageMonitor", std::move(name), std::move(reportName)), startTime_(startTime),
-      stopTime_(stopTime)
+    : TimeWindowMonitor("AverageMonitor", std::move(name), std::move(reportName), startTime, stopTime)
 {
 }
 
-AverageMonitor::AverageMonitor(Properties const& properties) : NamedReportMonitor("AverageMonitor", properties)
+AverageMonitor::AverageMonitor(Properties const& properties) : TimeWindowMonitor("AverageMonitor", properties)
 {
     load(properties);
 }
@@ -50,16 +57,12 @@ AverageMonitor::AverageMonitor(Properties const& properties) : NamedReportMonito
 void AverageMonitor::evaluate(double cycleValue) const
 {
     if (cycleValue < startTime_ || cycleValue > stopTime_) return;
-    Value const value = sampleReport();
-    if (!value.isValid())
-    {
-        if (skippedCount_++ == 0) warnSkipped("AverageMonitor", name_, reportName_, cycleValue);
-        return;
-    }
+    auto const value = validSample(cycleValue);
+    if (!value) return;
     if (accumulatedCount_ == 0)
-        accumulatedValue_ = value;
+        accumulatedValue_ = *value;
     else
-        accumulatedValue_ += value;
+        accumulatedValue_ += *value;
     ++accumulatedCount_;
 }
 
@@ -73,7 +76,7 @@ Value AverageMonitor::getValue() const
 
 void AverageMonitor::load(Properties const& properties)
 {
-    loadWindow(properties, name_, reportName_, startTime_, stopTime_);
+    loadWindow(properties);
     properties.load(accumulatedValue_, "AccumulatedValue");
     properties.load(accumulatedCount_, "AccumulatedCount");
     properties.load(skippedCount_, "SkippedCount");
@@ -82,7 +85,7 @@ void AverageMonitor::load(Properties const& properties)
 
 void AverageMonitor::save(Properties& properties) const
 {
-    saveWindow(properties, getClassName(), name_, reportName_, startTime_, stopTime_);
+    saveWindow(properties);
     properties.save("AccumulatedValue", accumulatedValue_);
     properties.save("AccumulatedCount", accumulatedCount_);
     properties.save("SkippedCount", skippedCount_);
@@ -91,13 +94,12 @@ void AverageMonitor::save(Properties& properties) const
 
 TimeIntegrationMonitor::TimeIntegrationMonitor(std::string name, std::string reportName, double startTime,
                                                double stopTime)
-    : NamedReportMonitor("TimeIntegrationMonitor", std::move(name), std::move(reportName)), startTime_(startTime),
-      stopTime_(stopTime)
+    : TimeWindowMonitor("TimeIntegrationMonitor", std::move(name), std::move(reportName), startTime, stopTime)
 {
 }
 
 TimeIntegrationMonitor::TimeIntegrationMonitor(Properties const& properties)
-    : NamedReportMonitor("TimeIntegrationMonitor", properties)
+    : TimeWindowMonitor("TimeIntegrationMonitor", properties)
 {
     load(properties);
 }
@@ -105,15 +107,14 @@ TimeIntegrationMonitor::TimeIntegrationMonitor(Properties const& properties)
 void TimeIntegrationMonitor::evaluate(double cycleValue) const
 {
     if (previousValue_.isValid() && previousTime_ >= stopTime_) return;
-    Value const value = sampleReport();
-    if (!value.isValid())
+    auto const value = validSample(cycleValue);
+    if (!value)
     {
-        if (skippedCount_++ == 0) warnSkipped("TimeIntegrationMonitor", name_, reportName_, cycleValue);
         // The interval up to the next valid sample is left out of the integral.
         previousValue_ = Value();
         return;
     }
-    if (!integral_.isValid()) integral_ = value * 0.0;
+    if (!integral_.isValid()) integral_ = *value * 0.0;
     if (previousValue_.isValid())
     {
         // Trapezoid over the part of [previous, current] inside the window, the curve taken
@@ -124,18 +125,18 @@ void TimeIntegrationMonitor::evaluate(double cycleValue) const
         {
             auto curve = [&](double tau) {
                 double const s = (tau - previousTime_) / (cycleValue - previousTime_);
-                return previousValue_ * (1.0 - s) + value * s;
+                return previousValue_ * (1.0 - s) + *value * s;
             };
             integral_ += (curve(lo) + curve(hi)) * ((hi - lo) * 0.5);
         }
     }
-    previousValue_ = value;
+    previousValue_ = *value;
     previousTime_ = cycleValue;
 }
 
 void TimeIntegrationMonitor::load(Properties const& properties)
 {
-    loadWindow(properties, name_, reportName_, startTime_, stopTime_);
+    loadWindow(properties);
     properties.load(integral_, "Integral");
     properties.load(previousValue_, "PreviousValue");
     properties.load(previousTime_, "PreviousTime");
@@ -145,7 +146,7 @@ void TimeIntegrationMonitor::load(Properties const& properties)
 
 void TimeIntegrationMonitor::save(Properties& properties) const
 {
-    saveWindow(properties, getClassName(), name_, reportName_, startTime_, stopTime_);
+    saveWindow(properties);
     properties.save("Integral", integral_);
     properties.save("PreviousValue", previousValue_);
     properties.save("PreviousTime", previousTime_);

@@ -7,10 +7,37 @@
 #include "Analysis/ReportMonitor.hpp"
 
 #include <limits>
+#include <optional>
 
 namespace vornel {
 
-class AverageMonitor : public NamedReportMonitor
+class TimeWindowMonitor : public NamedReportMonitor
+{
+  public:
+    double getStartTime() const { return startTime_; }
+    double getStopTime() const { return stopTime_; }
+    int getSkippedCount() const { return skippedCount_; }
+
+  protected:
+    TimeWindowMonitor(std::string_view key, std::string name, std::string reportName, double startTime,
+                      double stopTime);
+    // The window is the whole line until the record is loaded.
+    TimeWindowMonitor(std::string_view key, Properties const& properties);
+
+    // The report's value, or nothing when it is not valid: such a sample is counted, and
+    // the first one is reported on the main process.
+    std::optional<Value> validSample(double cycleValue) const;
+
+    // "Name", "Report", "StartTime" and "StopTime"; the derived record follows.
+    void loadWindow(Properties const& properties);
+    void saveWindow(Properties& properties) const;
+
+    double startTime_ = 0.0;
+    double stopTime_ = std::numeric_limits<double>::max();
+    mutable int skippedCount_ = 0;
+};
+
+class AverageMonitor : public TimeWindowMonitor
 {
   public:
     AverageMonitor(std::string name, std::string reportName, double startTime, double stopTime);
@@ -21,24 +48,17 @@ class AverageMonitor : public NamedReportMonitor
 
     // The mean of the valid samples so far; an empty value before the first.
     Value getValue() const;
-
-    double getStartTime() const { return startTime_; }
-    double getStopTime() const { return stopTime_; }
     int getAccumulatedCount() const { return accumulatedCount_; }
-    int getSkippedCount() const { return skippedCount_; }
 
     void load(Properties const& properties) override;
     void save(Properties& properties) const override;
 
   private:
-    double startTime_ = 0.0;
-    double stopTime_ = std::numeric_limits<double>::max();
     mutable Value accumulatedValue_;
     mutable int accumulatedCount_ = 0;
-    mutable int skippedCount_ = 0;
 };
 
-class TimeIntegrationMonitor : public NamedReportMonitor
+class TimeIntegrationMonitor : public TimeWindowMonitor
 {
   public:
     TimeIntegrationMonitor(std::string name, std::string reportName, double startTime, double stopTime);
@@ -50,21 +70,14 @@ class TimeIntegrationMonitor : public NamedReportMonitor
     // The integral so far; an empty value before the first valid sample.
     Value getValue() const { return integral_; }
 
-    double getStartTime() const { return startTime_; }
-    double getStopTime() const { return stopTime_; }
-    int getSkippedCount() const { return skippedCount_; }
-
     void load(Properties const& properties) override;
     void save(Properties& properties) const override;
 
   private:
-    double startTime_ = 0.0;
-    double stopTime_ = std::numeric_limits<double>::max();
     mutable Value integral_;
     // The last valid sample, or empty after an invalid one, which starts a new segment.
     mutable Value previousValue_;
     mutable double previousTime_ = 0.0;
-    mutable int skippedCount_ = 0;
 };
 
 } // namespace vornel

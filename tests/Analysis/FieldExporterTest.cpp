@@ -418,8 +418,10 @@ TEST_F(ExportFixture, IndexFilesThatCannotBeWrittenAreReportedAndTheCycleComplet
         if (worldRank() == 0) ::testing::internal::CaptureStderr();
         output.save();
         if (worldRank() == 0)
+        {
             EXPECT_EQ(::testing::internal::GetCapturedStderr(),
                       "Failed to open file: " + (dir / blocked).string() + "\n");
+        }
         EXPECT_EQ(output.getCycle(), 1);
         EXPECT_EQ(output.getCycleValues().size(), 1u);
         if (worldRank() != 0) continue;

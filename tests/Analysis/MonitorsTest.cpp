@@ -142,8 +142,10 @@ TEST_F(MonitorFixture, ReportMonitorRecordsErrorsAndSavesItsWholeHistory)
     if (worldRank() == 0) ::testing::internal::CaptureStdout();
     for (double t : {0.0, 0.5, 1.0}) monitor.evaluate(t);
     if (worldRank() == 0)
+    {
         EXPECT_EQ(::testing::internal::GetCapturedStdout(),
                   "ReportMonitor: m : 1.5\nReportMonitor: m : Value error\nReportMonitor: m : [1, 2, 3]\n");
+    }
     ASSERT_EQ(monitor.getValues().size(), 3u);
     EXPECT_EQ(monitor.getValues()[1].second.getStatus(), ValueStatus::Error);
 
@@ -179,9 +181,11 @@ TEST_F(MonitorFixture, AverageMonitorMeansTheValidSamplesInsideItsWindow)
     if (worldRank() == 0) ::testing::internal::CaptureStdout();
     for (double t : {0.0, 1.0, 2.0, 2.5, 3.0, 3.5}) mean.evaluate(t);
     if (worldRank() == 0)
+    {
         EXPECT_EQ(::testing::internal::GetCapturedStdout(),
                   "Warning: AverageMonitor 'mean': report 'scripted' returned no valid value at 2; such samples are "
                   "skipped.\n");
+    }
     EXPECT_EQ(report->calls, 4); // nothing outside [1, 3]
     expectScalar(mean.getValue(), 30.0, "mean");
     EXPECT_EQ(mean.getAccumulatedCount(), 2);
@@ -224,9 +228,11 @@ TEST_F(MonitorFixture, TimeIntegrationFollowsThePiecewiseLinearCurveInsideItsWin
     TimeIntegrationMonitor resumed(saved);
     for (double t : {4.0, 5.0}) resumed.evaluate(t);
     if (worldRank() == 0)
+    {
         EXPECT_EQ(::testing::internal::GetCapturedStdout(),
                   "Warning: TimeIntegrationMonitor 'gap': report 'scripted' returned no valid value at 2; such "
                   "samples are skipped.\n");
+    }
     expectScalar(resumed.getValue(), 1.0 + 7.0, "integral around the gap");
     EXPECT_EQ(resumed.getSkippedCount(), 2);
     EXPECT_EQ(saved.getJson()["PreviousValue"], valueToJson(Value(6.0)));

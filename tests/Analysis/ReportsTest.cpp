@@ -201,8 +201,10 @@ TEST_F(CubeFixture, AMissingFunctionWarnsOncePerExtremumReport)
     auto const first = report->evaluate();
     auto const second = report->evaluate();
     if (worldRank() == 0)
+    {
         EXPECT_EQ(::testing::internal::GetCapturedStdout(),
                   "Warning: MinMaxReport 'm': coefficient function \"Heat\" not found.\n");
+    }
     for (auto const& value : {first, second})
     {
         EXPECT_EQ(value.getStatus(), ValueStatus::Error);
