@@ -159,6 +159,21 @@ TEST_F(CubeFixture, NonFiniteExtremaAreErrors)
     expectScalar(extremum(all, "inverse", Mode::Minimum)->evaluate(), 1.0, "smallest");
 }
 
+// Equal keys keep the sample met first and a NaN never replaces a candidate.
+TEST_F(CubeFixture, ExtremaKeepTheFirstOfEqualSamplesAndSkipNaN)
+{
+    auto& functions = *simulation->getCoefficientManager();
+    functions.registerUserCff("root", std::make_shared<CffExpressionScalar>("sqrt({Position}.x - 0.5)"));
+    functions.registerUserCff("mirror", std::make_shared<CffExpressionVector>("[1 - 2 * {Position}.x, 0, 0]"));
+    Marker const all(Where::Volume, true);
+    expectScalar(extremum(all, "root", Mode::Maximum)->evaluate(), std::sqrt(0.5), "largest root");
+
+    // (1, 0, 0) at x = 0 and (-1, 0, 0) at x = 1 are equally long; on one process the
+    // element at the origin comes first. Across processes the lowest rank wins instead.
+    VORNEL_SERIAL_ONLY();
+    expectVector(extremum(all, "mirror", Mode::Maximum)->evaluate(), {1.0, 0.0, 0.0}, "first of equals");
+}
+
 TEST_F(CubeFixture, BadMarkersAndFunctionsFailBeforeAnyReduction)
 {
     std::vector<std::pair<std::shared_ptr<ReportTrait>, std::string>> const cases = {
