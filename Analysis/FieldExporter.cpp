@@ -13,7 +13,6 @@
 
 #include <mfem.hpp>
 
-#include <exception>
 #include <format>
 #include <iostream>
 #include <map>
@@ -91,6 +90,13 @@ FieldExporter::~FieldExporter() = default;
 
 void FieldExporter::addFieldOutput(std::string const& name)
 {
+    // The name becomes an attribute value in the XML of every piece, which the library
+    // writes without escaping.
+    if (name.find_first_of("\"'<>&") != std::string::npos)
+        throw std::invalid_argument(std::format(
+            "FieldExporter: field name '{}' cannot be exported: quotes, '<', '>' and '&' would break the XML of the "
+            "output files.",
+            name));
     fieldNames_.insert(name);
 }
 
@@ -132,49 +138,41 @@ void FieldExporter::save(int order)
     agree([&] { std::filesystem::create_directories(outputDirectory_); });
 
     double const time = runner->getCycleValue();
-    cycleValues_.push_back(time);
-    try
+    for (auto const& body : bodies_)
     {
-        for (auto const& body : bodies_)
         {
+            PerformanceTracker phase("FieldExporter::save::submesh");
+            body->updateSubMesh(mesh_);
+            body->subMesh->EnsureNodes();
+            if (order >= 2) body->subMesh->SetCurvature(order, false, -1, mfem::Ordering::byVDIM);
+        }
+        // Declared so that the collection goes first, then the fields, then their spaces.
+        std::unique_ptr<BodySpaces> spaces;
+        std::vector<ProjectedField> fields;
+        auto collection =
+            FieldOutput::makeDataCollection(outputDirectory_, body->attribute, *body->subMesh, order, cycle_);
+        {
+            PerformanceTracker phase("FieldExporter::save::spaces");
+            spaces = std::make_unique<BodySpaces>(*body->subMesh, order);
+        }
+        agree([&] {
+            for (auto const& name : fieldNames_)
             {
-                PerformanceTracker phase("FieldExporter::save::submesh");
-                body->updateSubMesh(mesh_);
-                body->subMesh->EnsureNodes();
-                if (order >= 2) body->subMesh->SetCurvature(order, false, -1, mfem::Ordering::byVDIM);
-            }
-            // Declared so that the collection goes first, then the fields, then their spaces.
-            std::unique_ptr<BodySpaces> spaces;
-            std::vector<ProjectedField> fields;
-            auto collection =
-                FieldOutput::makeDataCollection(outputDirectory_, body->attribute, *body->subMesh, order, cycle_);
-            {
-                PerformanceTracker phase("FieldExporter::save::spaces");
-                spaces = std::make_unique<BodySpaces>(*body->subMesh, order);
-            }
-            agree([&] {
-                for (auto const& name : fieldNames_)
+                for (auto& projected : projectField(name, *body->subMesh, *spaces, manager_))
                 {
-                    for (auto& projected : projectField(name, *body->subMesh, *spaces, manager_))
-                    {
-                        collection->RegisterField(projected.name, projected.field.get());
-                        fields.push_back(std::move(projected));
-                    }
+                    collection->RegisterField(projected.name, projected.field.get());
+                    fields.push_back(std::move(projected));
                 }
-            });
-            {
-                PerformanceTracker phase("FieldExporter::save::write");
-                collection->Save();
             }
+        });
+        {
+            PerformanceTracker phase("FieldExporter::save::write");
+            collection->Save();
         }
     }
-    catch (...)
-    {
-        // The series file pairs the n-th time with the n-th cycle index, so the time of a
-        // cycle that was never completed must not stay.
-        cycleValues_.pop_back();
-        throw;
-    }
+    // The series file pairs the n-th time with the n-th cycle index, so only the time of a
+    // cycle whose pieces were all written is recorded.
+    cycleValues_.push_back(time);
 
     if (!bodies_.empty())
     {

@@ -49,7 +49,8 @@ class FieldExporter
     FieldExporter(FieldExporter const&) = delete;
     FieldExporter& operator=(FieldExporter const&) = delete;
 
-    // The name is looked up only when saving.
+    // The name is looked up only when saving; one holding a quote, '<', '>' or '&' is
+    // refused here, since it would break the XML of the output files.
     void addFieldOutput(std::string const& name);
     void setOrder(int order) { order_ = order; }
     void setOutputDirectory(std::filesystem::path const& directory) { outputDirectory_ = directory; }

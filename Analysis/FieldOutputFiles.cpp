@@ -74,7 +74,9 @@ void writeCycleIndex(std::filesystem::path const& directory, int cycle, std::vec
             dataSet.append_attribute("file") = piecePath(bodies[i].attribute, cycle, rank).c_str();
         }
     }
-    document.save_file((directory / cycleIndexName(cycle)).c_str(), "  ", pugi::format_indent);
+    std::string const path = directory.string() + "/" + cycleIndexName(cycle);
+    if (!document.save_file(path.c_str(), "  ", pugi::format_indent))
+        std::cerr << "Failed to open file: " << path << std::endl;
 }
 
 void writeSeriesFile(std::filesystem::path const& directory, std::vector<double> const& cycleValues)

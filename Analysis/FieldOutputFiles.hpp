@@ -32,7 +32,8 @@ std::unique_ptr<mfem::ParaViewDataCollection> makeDataCollection(std::filesystem
                                                                  int attribute, mfem::ParSubMesh& subMesh, int order,
                                                                  int cycle);
 
-// Written by one process; a failed write is not reported.
+// Written by one process. Like the series file, one that cannot be written is reported
+// on standard error and the save goes on.
 void writeCycleIndex(std::filesystem::path const& directory, int cycle, std::vector<BodyEntry> const& bodies,
                      int processes);
 // Written by one process; a file that cannot be opened is reported on standard error and

@@ -1,5 +1,6 @@
 #include "Analysis/FieldProjection.hpp"
 
+#include "Analysis/ElementChunks.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Coefficients/ReentrantEngine.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
@@ -7,8 +8,6 @@
 
 #include <mfem.hpp>
 
-#include <algorithm>
-#include <exception>
 #include <format>
 #include <functional>
 #include <mutex>
@@ -21,7 +20,6 @@ namespace {
 constexpr int dimension = 3;
 constexpr int byNodes = 0;
 constexpr int gaussLobatto = 1;
-constexpr int maxChunks = 1024;
 
 // The parent-element transformation of the calling thread, shared by the evaluators and
 // reused for every evaluation.
@@ -128,16 +126,15 @@ std::mutex scalarLock, vectorLock, tensorLock, namedPartLock, complexPartLock;
 // value of the last of them.
 template <typename Wrapper>
 std::unique_ptr<mfem::ParGridFunction> project(mfem::ParFiniteElementSpace& space, std::string const& fieldName,
-                                               std::mutex& lock, std::function<std::unique_ptr<Wrapper>()> const& prepare)
+                                               std::mutex& lock,
+                                               std::function<std::unique_ptr<Wrapper>()> const& prepare)
 {
     auto field = std::make_unique<mfem::ParGridFunction>(&space);
     *field = 0.0;
     PerformanceTracker tracker("FieldExporter::project(" + fieldName + ")");
 
     int const elements = space.GetNE();
-    int const chunks = std::min(elements, maxChunks);
     ElementProjection record(elements);
-    std::exception_ptr failure;
 
     // The state a thread prepares before its first chunk.
     std::unique_ptr<Wrapper> wrapper;
@@ -145,38 +142,27 @@ std::unique_ptr<mfem::ParGridFunction> project(mfem::ParFiniteElementSpace& spac
     mfem::DofTransformation dofTransformation;
     auto const* mesh = space.GetMesh();
 
-    for (int c = 0; c < chunks && !failure; ++c)
-    {
-        try
+    ElementChunks::run(elements, [&](int, int first, int last) {
+        if (!wrapper)
         {
-            if (!wrapper)
-            {
-                std::lock_guard guard(lock);
-                wrapper = prepare();
-            }
-            auto const first = static_cast<int>(static_cast<long long>(c) * elements / chunks);
-            auto const last = static_cast<int>(static_cast<long long>(c + 1) * elements / chunks);
-            for (int e = first; e < last; ++e)
-            {
-                auto& vdofs = record.vdofs[e];
-                auto& values = record.values[e];
-                space.GetElementVDofs(e, vdofs, dofTransformation);
-                values.SetSize(vdofs.Size());
-                mesh->GetElementTransformation(e, &transformation);
-                auto const* element = space.GetFE(e);
-                if constexpr (std::derived_from<Wrapper, mfem::Coefficient>)
-                    element->Project(static_cast<mfem::Coefficient&>(*wrapper), transformation, values);
-                else
-                    element->Project(static_cast<mfem::VectorCoefficient&>(*wrapper), transformation, values);
-                if (dofTransformation.GetDofTransformation() != nullptr) dofTransformation.TransformPrimal(values);
-            }
+            std::lock_guard guard(lock);
+            wrapper = prepare();
         }
-        catch (...)
+        for (int e = first; e < last; ++e)
         {
-            failure = std::current_exception();
+            auto& vdofs = record.vdofs[e];
+            auto& values = record.values[e];
+            space.GetElementVDofs(e, vdofs, dofTransformation);
+            values.SetSize(vdofs.Size());
+            mesh->GetElementTransformation(e, &transformation);
+            auto const* element = space.GetFE(e);
+            if constexpr (std::derived_from<Wrapper, mfem::Coefficient>)
+                element->Project(static_cast<mfem::Coefficient&>(*wrapper), transformation, values);
+            else
+                element->Project(static_cast<mfem::VectorCoefficient&>(*wrapper), transformation, values);
+            if (dofTransformation.GetDofTransformation() != nullptr) dofTransformation.TransformPrimal(values);
         }
-    }
-    if (failure) std::rethrow_exception(failure);
+    });
 
     for (int e = 0; e < elements; ++e) field->SetSubVector(record.vdofs[e], record.values[e]);
     return field;

@@ -402,31 +402,56 @@ TEST_F(ExportFixture, UnexportableFunctionsFailTheSaveWithoutCountingIt)
     }
 }
 
-TEST_F(ExportFixture, SeriesFileThatCannotBeOpenedIsReportedAndTheCycleCompletes)
+// A directory in the way of either index file: the failure is reported on standard error
+// and the cycle still completes and counts.
+TEST_F(ExportFixture, IndexFilesThatCannotBeWrittenAreReportedAndTheCycleCompletes)
 {
-    // An absolute directory: the index still refers to the pieces relative to it.
-    fs::path const dir = fs::absolute(outputName());
-    if (worldRank() == 0) fs::create_directories(dir / "Output.vtpc.series");
-    MPI_Barrier(MPI_COMM_WORLD);
-    auto& output = exporter();
-    output.setOutputDirectory(dir);
+    for (std::string const blocked : {"Output.vtpc.series", "Output_0.vtpc"})
+    {
+        // An absolute directory: the index still refers to the pieces relative to it.
+        fs::path const dir = fs::absolute(outputName() + "-" + blocked);
+        if (worldRank() == 0) fs::create_directories(dir / blocked);
+        MPI_Barrier(MPI_COMM_WORLD);
+        FieldExporter output(*simulation->getMesh(), *simulation->getCoefficientManager());
+        output.setOutputDirectory(dir);
 
-    if (worldRank() == 0) ::testing::internal::CaptureStderr();
-    output.save();
-    if (worldRank() == 0)
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-                  "Failed to open file: " + dir.string() + "/Output.vtpc.series\n");
-    EXPECT_EQ(output.getCycle(), 1);
-    if (worldRank() != 0) return;
-    pugi::xml_document index;
-    ASSERT_TRUE(index.load_file((dir / "Output_0.vtpc").c_str()));
-    EXPECT_STREQ(index.child("VTKFile")
-                     .child("vtkPartitionedDataSetCollection")
-                     .child("Partitions")
-                     .child("DataSet")
-                     .attribute("file")
-                     .value(),
-                 "field_1/Cycle000000/proc000000.vtu");
+        if (worldRank() == 0) ::testing::internal::CaptureStderr();
+        output.save();
+        if (worldRank() == 0)
+        {
+            EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                      "Failed to open file: " + (dir / blocked).string() + "\n");
+        }
+        EXPECT_EQ(output.getCycle(), 1);
+        EXPECT_EQ(output.getCycleValues().size(), 1u);
+        if (worldRank() != 0) continue;
+        pugi::xml_document index;
+        if (blocked == "Output_0.vtpc")
+        {
+            EXPECT_EQ(nlohmann::json::parse(readText(dir / "Output.vtpc.series"))["files"].size(), 1u);
+            continue;
+        }
+        ASSERT_TRUE(index.load_file((dir / "Output_0.vtpc").c_str()));
+        EXPECT_STREQ(index.child("VTKFile")
+                         .child("vtkPartitionedDataSetCollection")
+                         .child("Partitions")
+                         .child("DataSet")
+                         .attribute("file")
+                         .value(),
+                     "field_1/Cycle000000/proc000000.vtu");
+    }
+}
+
+// A field name becomes an attribute value in the XML of every piece.
+TEST_F(ExportFixture, FieldNamesThatWouldBreakTheXmlAreRefused)
+{
+    for (std::string const name : {"a\"b", "it's", "<E>", "x > 0", "B & H"})
+        EXPECT_THROW_MSG(exporter().addFieldOutput(name), std::invalid_argument,
+                         "FieldExporter: field name '" + name +
+                             "' cannot be exported: quotes, '<', '>' and '&' would break the XML of the output files.");
+    EXPECT_TRUE(exporter().getFieldNames().empty());
+    exporter().addFieldOutput("Electric Field (V/m)");
+    EXPECT_EQ(exporter().getFieldNames().size(), 1u);
 }
 
 TEST_F(ExportFixture, CycleNumbersBeyondSixDigitsKeepAllDigits)

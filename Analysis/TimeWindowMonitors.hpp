@@ -1,0 +1,83 @@
+#pragma once
+// Monitors that reduce a report's samples over a window [start, stop] of cycle values
+// (the time of an unsteady run, the iteration of a steady one): the mean of the valid
+// samples, or the trapezoidal integral of the piecewise-linear curve through them. Both
+// skip samples without a valid value and warn once. They take no events of their own:
+// a script that wants others calls setEvents before adding the monitor.
+#include "Analysis/ReportMonitor.hpp"
+
+#include <limits>
+#include <optional>
+
+namespace vornel {
+
+class TimeWindowMonitor : public NamedReportMonitor
+{
+  public:
+    double getStartTime() const { return startTime_; }
+    double getStopTime() const { return stopTime_; }
+    int getSkippedCount() const { return skippedCount_; }
+
+  protected:
+    TimeWindowMonitor(std::string_view key, std::string name, std::string reportName, double startTime,
+                      double stopTime);
+    // The window is the whole line until the record is loaded.
+    TimeWindowMonitor(std::string_view key, Properties const& properties);
+
+    // The report's value, or nothing when it is not valid: such a sample is counted, and
+    // the first one is reported on the main process.
+    std::optional<Value> validSample(double cycleValue) const;
+
+    // "Name", "Report", "StartTime" and "StopTime"; the derived record follows.
+    void loadWindow(Properties const& properties);
+    void saveWindow(Properties& properties) const;
+
+    double startTime_ = 0.0;
+    double stopTime_ = std::numeric_limits<double>::max();
+    mutable int skippedCount_ = 0;
+};
+
+class AverageMonitor : public TimeWindowMonitor
+{
+  public:
+    AverageMonitor(std::string name, std::string reportName, double startTime, double stopTime);
+    explicit AverageMonitor(Properties const& properties);
+
+    // Samples only inside the window, both ends included.
+    void evaluate(double cycleValue) const override;
+
+    // The mean of the valid samples so far; an empty value before the first.
+    Value getValue() const;
+    int getAccumulatedCount() const { return accumulatedCount_; }
+
+    void load(Properties const& properties) override;
+    void save(Properties& properties) const override;
+
+  private:
+    mutable Value accumulatedValue_;
+    mutable int accumulatedCount_ = 0;
+};
+
+class TimeIntegrationMonitor : public TimeWindowMonitor
+{
+  public:
+    TimeIntegrationMonitor(std::string name, std::string reportName, double startTime, double stopTime);
+    explicit TimeIntegrationMonitor(Properties const& properties);
+
+    // Stops evaluating the report once a valid sample at or past the window's end is held.
+    void evaluate(double cycleValue) const override;
+
+    // The integral so far; an empty value before the first valid sample.
+    Value getValue() const { return integral_; }
+
+    void load(Properties const& properties) override;
+    void save(Properties& properties) const override;
+
+  private:
+    mutable Value integral_;
+    // The last valid sample, or empty after an invalid one, which starts a new segment.
+    mutable Value previousValue_;
+    mutable double previousTime_ = 0.0;
+};
+
+} // namespace vornel
