@@ -6,6 +6,9 @@ namespace {
 
 // Depth of the simulation thread's nested scopes.
 thread_local int scopeDepth = 0;
+// Set on a handler's thread while it holds the lock: a scope opened by code that the
+// handler calls is already covered, and waiting for the lock there would never end.
+thread_local bool heldByHandler = false;
 
 } // namespace
 
@@ -18,12 +21,12 @@ ObjectLock& ObjectLock::instance()
 
 ObjectLock::Scope::Scope()
 {
-    if (scopeDepth++ == 0) instance().lockForSimulation();
+    if (scopeDepth++ == 0 && !heldByHandler) instance().lockForSimulation();
 }
 
 ObjectLock::Scope::~Scope()
 {
-    if (--scopeDepth == 0) instance().unlockForSimulation();
+    if (--scopeDepth == 0 && !heldByHandler) instance().unlockForSimulation();
 }
 
 void ObjectLock::lockForSimulation()
@@ -46,7 +49,7 @@ void ObjectLock::unlockForSimulation()
 
 void ObjectLock::yieldToWaiting()
 {
-    if (scopeDepth == 0) return;
+    if (scopeDepth == 0 || heldByHandler) return;
     std::unique_lock lock(mutex_);
     if (waiting_ == 0) return;
     // Only the handlers waiting now get a turn; later arrivals wait for the next yield.
@@ -79,11 +82,13 @@ bool ObjectLock::acquire(std::atomic<bool> const& cancelled)
     }
     if (yielding_) --turns_;
     owner_ = Owner::Handler;
+    heldByHandler = true;
     return true;
 }
 
 void ObjectLock::release()
 {
+    heldByHandler = false;
     {
         std::lock_guard lock(mutex_);
         owner_ = Owner::None;

@@ -275,7 +275,10 @@ struct QueuedUpdate
 
 struct Server::Impl
 {
-    Impl(Simulation& simulation, int port) : simulation(simulation), port(port), token(randomToken()) {}
+    Impl(Simulation& simulation, int port)
+        : simulation(simulation), port(port), token(randomToken()), parallel(severalProcesses())
+    {
+    }
 
     void setupEndpoints();
     httplib::Server::HandlerResponse screen(httplib::Request const& request, httplib::Response& response) const;
@@ -291,6 +294,8 @@ struct Server::Impl
     Simulation& simulation;
     int port;
     std::string token;
+    // Read here on the simulation thread: handlers run on threads that must not call MPI.
+    bool parallel;
     std::filesystem::path tokenFile;
     httplib::Server http;
     std::thread thread;
@@ -411,7 +416,7 @@ void Server::Impl::update(httplib::Request const& request, httplib::Response& re
             auto update = parseUpdate(request.body);
             auto& object = lookup(update.id);
             requireEditable(object, update);
-            if (!severalProcesses())
+            if (!parallel)
             {
                 applyHere(object, update.record);
                 response.set_content("OK", "text/plain");

@@ -150,6 +150,9 @@ Simulation::Simulation(Properties const& properties) : SerializableObject(simula
 Simulation::~Simulation()
 {
     Logger::log(Verbosity::DEFAULT, "Finishing. Thank you for using the software.");
+    // Stopped here even if someone else still holds the server: its handlers must be done
+    // before any member is released.
+    if (server_) server_->stop();
     server_.reset();
     if (liveInstance == this) liveInstance = nullptr;
     // The exporter's sub-meshes refer to the domain's mesh without owning it.

@@ -402,7 +402,10 @@ TEST_F(ServerTest, ManyClientsDuringARunAndAShutdown)
             });
     }
     simulation->run();
-    if (worldRank() == 0) EXPECT_TRUE(eventually([&] { return answered >= clients * requests / 4; }));
+    if (worldRank() == 0)
+    {
+        EXPECT_TRUE(eventually([&] { return answered >= clients * requests / 4; }));
+    }
     simulation.reset();
     for (auto& thread : threads) thread.join();
     if (worldRank() != 0) return;
