@@ -13,11 +13,15 @@
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Simulation/Event.hpp"
 #include "Core/Simulation/Managers.hpp"
+#include "Core/Simulation/ObjectLock.hpp"
 #include "Core/Simulation/RunnerTrait.hpp"
+#include "Core/Simulation/Server.hpp"
 
 #include <mpi.h>
 
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -52,6 +56,21 @@ void provideCurrentMesh()
     });
 }
 
+// The port of the control server: VORNEL_SERVER_PORT when set (0 takes any free port),
+// so that several runs on one host need not collide.
+int serverPort()
+{
+    char const* text = std::getenv("VORNEL_SERVER_PORT");
+    if (text == nullptr || *text == '\0') return Server::defaultPort;
+    std::string_view const value(text);
+    int port = -1;
+    auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), port);
+    if (error != std::errc() || end != value.data() + value.size() || port < 0 || port > 65535)
+        throw std::invalid_argument(
+            std::format("Simulation: VORNEL_SERVER_PORT must be a port number between 0 and 65535, not \"{}\".", value));
+    return port;
+}
+
 } // namespace
 
 std::shared_ptr<Simulation> Simulation::New(std::string const& name, std::optional<std::string> const& meshPath,
@@ -68,7 +87,17 @@ std::shared_ptr<Simulation> Simulation::New(std::string const& name, std::option
         computeGlobalCellOffsets(*simulation->getMesh()->getParMesh());
     }
     if (enableServer)
-        throw std::runtime_error("Simulation: the control server is not available in this build of vornel.");
+    {
+        int const port = serverPort();
+        simulation->serverRequested_ = true;
+        // Only the main process serves: one answer per request, and updates reach the
+        // other processes through the simulation's own checks.
+        Parallel::agreeOnFailure("Simulation: the control server failed to start on the main process.", [&] {
+            if (!isMainProcess()) return;
+            simulation->server_ = std::make_shared<Server>(*simulation, port);
+            simulation->server_->start();
+        });
+    }
     return simulation;
 }
 
@@ -121,6 +150,9 @@ Simulation::Simulation(Properties const& properties) : SerializableObject(simula
 Simulation::~Simulation()
 {
     Logger::log(Verbosity::DEFAULT, "Finishing. Thank you for using the software.");
+    // Stopped here even if someone else still holds the server: its handlers must be done
+    // before any member is released.
+    if (server_) server_->stop();
     server_.reset();
     if (liveInstance == this) liveInstance = nullptr;
     // The exporter's sub-meshes refer to the domain's mesh without owning it.
@@ -147,8 +179,17 @@ void Simulation::requireRunner() const
     if (!runner_) throw std::runtime_error(noRunnerText);
 }
 
+void Simulation::checkControlRequests() const
+{
+    if (!serverRequested_) return;
+    ObjectLock::Scope objects;
+    ObjectLock::instance().yieldToWaiting();
+    Server::applyQueuedUpdates(server_.get());
+}
+
 void Simulation::initialize() const
 {
+    ObjectLock::Scope objects;
     if (initialized_) return;
     Logger::log(Verbosity::DEBUG, "Initializing.");
     requireRunner();
@@ -160,6 +201,7 @@ void Simulation::initialize() const
 
 void Simulation::run() const
 {
+    ObjectLock::Scope objects;
     Logger::log(Verbosity::DEFAULT, "Starting.");
     requireRunner();
     initialize();
@@ -178,6 +220,7 @@ std::string Simulation::formatRuntime(double seconds)
 
 void Simulation::reset() const
 {
+    ObjectLock::Scope objects;
     Logger::log(Verbosity::DEFAULT, "Resetting simulation.");
     requireRunner();
     runner_->reset();
@@ -194,6 +237,7 @@ void Simulation::setRunner(std::shared_ptr<RunnerTrait> runner)
 {
     // The new runner is used at once, so an empty one would only fail later, elsewhere.
     if (!runner) throw std::invalid_argument("Simulation::setRunner: the runner must not be empty.");
+    ObjectLock::Scope objects;
     runner_ = std::move(runner);
     if (functions_) runner_->registerCoefficientFunctions(*functions_);
 }

@@ -56,6 +56,11 @@ class Simulation : public SerializableObject, public SerializationTrait, public 
 
     void initialize() const;
     void run() const;
+    // Where a run lets the control server's requests in: waiting handlers take their
+    // turn, then updates posted to the main process are applied on every process.
+    // Collective when a server was asked for and more than one process runs; the
+    // runners call it before every iteration.
+    void checkControlRequests() const;
     void reset() const;
     void finalize() const;
 
@@ -71,6 +76,8 @@ class Simulation : public SerializableObject, public SerializationTrait, public 
     std::shared_ptr<EventManager> const& getEventManager() const { return eventManager_; }
     std::shared_ptr<PerformanceTracker> const& getPerformanceTracker() const { return tracker_; }
     std::shared_ptr<Core::Machine> const& getMachine() const { return machine_; }
+    // The control server; none unless `New` was asked for one, and none off the main process.
+    std::shared_ptr<Server> const& getServer() const { return server_; }
     std::string_view getName() const override { return name_.getName(); }
     // The domain's mesh; empty until a mesh is loaded.
     std::shared_ptr<Mesh> getMesh() const;
@@ -120,6 +127,8 @@ class Simulation : public SerializableObject, public SerializationTrait, public 
     mutable std::shared_ptr<FieldExporter> fieldExporter_;
     std::shared_ptr<EventManager> eventManager_;
     mutable bool initialized_ = false;
+    // Asked for on every process, while the server itself runs on the main process only.
+    bool serverRequested_ = false;
 };
 
 namespace detail {

@@ -9,6 +9,7 @@
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Simulation/Event.hpp"
 #include "Core/Simulation/Managers.hpp"
+#include "Core/Simulation/ObjectLock.hpp"
 #include "Core/Simulation/RunnerTrait.hpp"
 #include "Core/Simulation/Simulation.hpp"
 
@@ -94,6 +95,7 @@ void Simulation::load(Properties const&) {}
 
 void Simulation::saveProperties(std::filesystem::path const& path) const
 {
+    ObjectLock::Scope objects;
     // Serialize before touching the file, so that an object that cannot be written (for
     // example a string that is not UTF-8) leaves the previous file as it was.
     std::string text;
@@ -165,6 +167,7 @@ void Simulation::install(Members&& members)
 
 void Simulation::loadFromFile(std::filesystem::path const& path)
 {
+    ObjectLock::Scope objects;
     // Every process reads the file itself. Loading the file's mesh and what follows are
     // collective, so a process that fails first stops the others before they go on.
     std::optional<Properties> record;

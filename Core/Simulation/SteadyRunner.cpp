@@ -70,6 +70,7 @@ void SteadyRunner::run()
     models->initialize();
     while (currentIteration_ < totalIterations_)
     {
+        simulation.checkControlRequests();
         iteration_->setValue(currentIteration_);
         models->iterate(currentIteration_);
         events->fire(Event::Kind::Iteration);
@@ -88,6 +89,7 @@ void SteadyRunner::advance(unsigned iterations)
     models->initialize();
     for (unsigned i = 0; i < iterations; ++i)
     {
+        simulation.checkControlRequests();
         ++currentIteration_;
         iteration_->setValue(currentIteration_);
         models->iterate(currentIteration_);

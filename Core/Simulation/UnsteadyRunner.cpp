@@ -149,6 +149,7 @@ void UnsteadyRunner::takeStep(bool cut, bool setIterationBeforeStep)
     models->newTimeStep(currentTime_, oldTime);
     for (std::uint32_t i = 0; i < totalInnerIterations_; ++i)
     {
+        simulation.checkControlRequests();
         Logger::log(Verbosity::INFO, "Running Iteration: {}.", i);
         iteration_->setValue(iterationCount_);
         models->iterate(iterationCount_);

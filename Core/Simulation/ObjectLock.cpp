@@ -1,0 +1,113 @@
+#include "Core/Simulation/ObjectLock.hpp"
+
+namespace vornel {
+
+namespace {
+
+// Depth of the simulation thread's nested scopes.
+thread_local int scopeDepth = 0;
+// Set on a handler's thread while it holds the lock: a scope opened by code that the
+// handler calls is already covered, and waiting for the lock there would never end.
+thread_local bool heldByHandler = false;
+
+} // namespace
+
+ObjectLock& ObjectLock::instance()
+{
+    // Never destroyed: a server thread may still release it while statics are torn down.
+    static auto* lock = new ObjectLock;
+    return *lock;
+}
+
+ObjectLock::Scope::Scope()
+{
+    if (scopeDepth++ == 0 && !heldByHandler) instance().lockForSimulation();
+}
+
+ObjectLock::Scope::~Scope()
+{
+    if (--scopeDepth == 0 && !heldByHandler) instance().unlockForSimulation();
+}
+
+void ObjectLock::lockForSimulation()
+{
+    std::unique_lock lock(mutex_);
+    simulationWaiting_ = true;
+    changed_.wait(lock, [this] { return owner_ == Owner::None; });
+    simulationWaiting_ = false;
+    owner_ = Owner::Simulation;
+}
+
+void ObjectLock::unlockForSimulation()
+{
+    {
+        std::lock_guard lock(mutex_);
+        owner_ = Owner::None;
+    }
+    changed_.notify_all();
+}
+
+void ObjectLock::yieldToWaiting()
+{
+    if (scopeDepth == 0 || heldByHandler) return;
+    std::unique_lock lock(mutex_);
+    if (waiting_ == 0) return;
+    // Only the handlers waiting now get a turn; later arrivals wait for the next yield.
+    turns_ = waiting_;
+    yielding_ = true;
+    owner_ = Owner::None;
+    changed_.notify_all();
+    // A handler counted in the turns may give up (cancelled) instead of running, so an
+    // empty waiting list also ends the yield.
+    changed_.wait(lock, [this] { return owner_ == Owner::None && (turns_ == 0 || waiting_ == 0); });
+    yielding_ = false;
+    turns_ = 0;
+    owner_ = Owner::Simulation;
+}
+
+bool ObjectLock::acquire(std::atomic<bool> const& cancelled)
+{
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.wait(lock, [&] {
+        if (cancelled) return true;
+        if (owner_ != Owner::None) return false;
+        return yielding_ ? turns_ > 0 : !simulationWaiting_;
+    });
+    --waiting_;
+    if (cancelled)
+    {
+        changed_.notify_all();
+        return false;
+    }
+    if (yielding_) --turns_;
+    owner_ = Owner::Handler;
+    heldByHandler = true;
+    return true;
+}
+
+void ObjectLock::release()
+{
+    heldByHandler = false;
+    {
+        std::lock_guard lock(mutex_);
+        owner_ = Owner::None;
+    }
+    changed_.notify_all();
+}
+
+void ObjectLock::wakeWaiting()
+{
+    {
+        std::lock_guard lock(mutex_);
+    }
+    changed_.notify_all();
+}
+
+int ObjectLock::waitingHandlers()
+{
+    std::lock_guard lock(mutex_);
+    return waiting_;
+}
+
+} // namespace vornel

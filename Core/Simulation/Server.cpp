@@ -1,0 +1,621 @@
+// The HTTP side of the control server. The HTTP library is heavy to compile, so this is
+// the one file that includes it.
+#include "Core/Simulation/Server.hpp"
+
+#include "Core/Machine/Logger.hpp"
+#include "Core/Machine/Parallel.hpp"
+#include "Core/Serialization/ClientServerObject.hpp"
+#include "Core/Simulation/ObjectLock.hpp"
+#include "Core/Simulation/Simulation.hpp"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <format>
+#include <iostream>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <typeinfo>
+
+namespace vornel {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr char const* listenAddress = "127.0.0.1";
+constexpr char const* caughtPrefix = "Exception caught: ";
+// How long a client waits for the simulation to reach a point where every process applies
+// its update; a run that is stuck or idle this long gets a clear refusal instead.
+constexpr auto updateWait = std::chrono::seconds(60);
+
+std::string randomToken()
+{
+    unsigned char bytes[32];
+    std::size_t filled = 0;
+    while (filled < sizeof(bytes))
+    {
+        auto n = getrandom(bytes + filled, sizeof(bytes) - filled, 0);
+        if (n < 0)
+        {
+            if (errno == EINTR) continue;
+            throw std::runtime_error("Server: no random numbers for the access token are available.");
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+    std::string token;
+    for (auto b : bytes) token += std::format("{:02x}", b);
+    return token;
+}
+
+// Takes the same time whatever the position of the first differing character, so the
+// token cannot be guessed one character at a time from reply times.
+bool sameSecret(std::string_view given, std::string_view expected)
+{
+    if (given.size() != expected.size()) return false;
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < given.size(); ++i)
+        difference |= static_cast<unsigned char>(given[i]) ^ static_cast<unsigned char>(expected[i]);
+    return difference == 0;
+}
+
+std::string lowercase(std::string_view text)
+{
+    std::string result(text);
+    std::ranges::transform(result, result.begin(), [](unsigned char c) { return std::tolower(c); });
+    return result;
+}
+
+std::string_view trim(std::string_view text)
+{
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    return text;
+}
+
+// A directory only the user can enter: the per-user runtime directory, else one in the
+// home directory.
+std::filesystem::path privateDirectory()
+{
+    std::filesystem::path base;
+    if (char const* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
+        base = std::filesystem::path(runtime) / "vornel";
+    else if (char const* home = std::getenv("HOME"); home && *home)
+        base = std::filesystem::path(home) / ".vornel";
+    else
+        throw std::runtime_error("neither XDG_RUNTIME_DIR nor HOME is set");
+    if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST)
+        throw std::runtime_error(std::format("cannot create {}", base.string()));
+    struct stat info{};
+    if (::lstat(base.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
+        (info.st_mode & 077) != 0)
+        throw std::runtime_error(std::format("{} is not a directory that only this user can read", base.string()));
+    return base;
+}
+
+// Written under a temporary name created with owner-only permissions and renamed into
+// place, so the token is never readable by others, not even for a moment.
+std::filesystem::path writeTokenFile(int port, std::string const& token)
+{
+    auto const path = privateDirectory() / std::format("server-{}.token", port);
+    std::string temporary = path.string() + ".XXXXXX";
+    int fd = ::mkstemp(temporary.data());
+    if (fd < 0) throw std::runtime_error(std::format("cannot create {}", temporary));
+    std::string const text = token + "\n";
+    bool written = ::fchmod(fd, 0600) == 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    written = (::close(fd) == 0) && written;
+    std::error_code error;
+    if (written) std::filesystem::rename(temporary, path, error);
+    if (!written || error)
+    {
+        std::filesystem::remove(temporary, error);
+        throw std::runtime_error(std::format("cannot write {}", path.string()));
+    }
+    return path;
+}
+
+struct Update
+{
+    std::uint64_t id = 0;
+    Properties record;
+};
+
+Update parseUpdate(std::string const& body)
+{
+    auto parsed = json::parse(body, nullptr, true, false);
+    if (!parsed.is_object()) throw std::runtime_error("The update must be a JSON object.");
+    auto id = parsed.find("ID");
+    if (id == parsed.end()) throw std::runtime_error("The update has no \"ID\".");
+    if (!id->is_number_unsigned()) throw std::runtime_error("\"ID\" must be a non-negative integer number.");
+    return {id->get<std::uint64_t>(), Properties(std::move(parsed))};
+}
+
+ClientServerObject& lookup(std::uint64_t id)
+{
+    try
+    {
+        return *ClientServerObjectRegistry::getObject(UniqueObjectIdentifier(id));
+    }
+    catch (std::out_of_range const&)
+    {
+        throw std::runtime_error(std::format("No object with ID {} is registered.", id));
+    }
+}
+
+// An outside program may change only what the object's own panel offers for editing.
+void requireEditable(ClientServerObject const& object, Update const& update)
+{
+    std::set<std::string> editable;
+    auto const widgets = object.getPropertiesPanel().getProperties();
+    for (auto const& widget : widgets.getJson())
+    {
+        auto field = widget.find("Field");
+        if (field == widget.end() || !field->is_string()) continue;
+        auto readOnly = widget.find("IsReadOnly");
+        if (readOnly != widget.end() && readOnly->is_boolean() && readOnly->get<bool>()) continue;
+        editable.insert(field->get<std::string>());
+    }
+    for (auto const& [key, value] : update.record.getJson().items())
+        if (key != "ID" && !editable.contains(key))
+            throw std::runtime_error(
+                std::format("Object {} has no editable setting \"{}\"; the update was refused.", update.id, key));
+}
+
+// A load that fails half-way must not leave the object half-changed: the record saved
+// beforehand is loaded back.
+void restore(ClientServerObject& object, Properties const& previous)
+{
+    try
+    {
+        object.load(previous);
+    }
+    catch (...)
+    {
+    }
+}
+
+void applyHere(ClientServerObject& object, Properties const& record)
+{
+    auto previous = Properties::empty();
+    object.save(previous);
+    try
+    {
+        object.load(record);
+    }
+    catch (...)
+    {
+        restore(object, previous);
+        throw;
+    }
+}
+
+std::string compact(Properties const& record)
+{
+    return record.getJson().dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+bool severalProcesses()
+{
+    return Parallel::isRunning() && Parallel::GetNumProcesses() > 1;
+}
+
+// One update on every process, or on none: the checks and the load each end with an
+// agreement, and a load that failed anywhere is undone everywhere. Returns the error text
+// (on the main process, the one the client sees), empty when applied.
+std::string applyEverywhere(json const& entry)
+{
+    auto const id = entry.at("id").get<std::uint64_t>();
+    ClientServerObject* object = nullptr;
+    auto previous = Properties::empty();
+    Update update;
+    try
+    {
+        Parallel::agreeOnFailure(
+            std::format("The update of object {} was refused on another process; no process applied it.", id), [&] {
+                update = parseUpdate(entry.at("body").get<std::string>());
+                object = &lookup(id);
+                if (typeid(*object).name() != entry.at("type").get<std::string>())
+                    throw std::runtime_error(std::format(
+                        "Object {} is another kind of object on process {}: updates need the same objects on "
+                        "every process.",
+                        id, Parallel::GetRank()));
+                requireEditable(*object, update);
+                object->save(previous);
+            });
+    }
+    catch (std::exception const& e)
+    {
+        return e.what();
+    }
+    try
+    {
+        Parallel::agreeOnFailure(
+            std::format("The update of object {} failed on another process; no process applied it.", id),
+            [&] { object->load(update.record); });
+    }
+    catch (std::exception const& e)
+    {
+        restore(*object, previous);
+        return e.what();
+    }
+    return {};
+}
+
+// An update posted to the main process while more than one process runs.
+struct QueuedUpdate
+{
+    enum class State
+    {
+        Queued,
+        Taken,
+        Done
+    };
+    std::uint64_t id = 0;
+    std::string body;
+    std::string type;
+    State state = State::Queued;
+    std::string error;
+};
+
+} // namespace
+
+struct Server::Impl
+{
+    Impl(Simulation& simulation, int port)
+        : simulation(simulation), port(port), token(randomToken()), parallel(severalProcesses())
+    {
+    }
+
+    void setupEndpoints();
+    httplib::Server::HandlerResponse screen(httplib::Request const& request, httplib::Response& response) const;
+    bool nameOfThisServer(std::string const& host) const;
+    // Runs `work` holding the object lock; answers 503 when the server stops meanwhile.
+    template <typename Work>
+    void withObjects(httplib::Response& response, Work&& work);
+    void update(httplib::Request const& request, httplib::Response& response);
+    void awaitUpdate(std::shared_ptr<QueuedUpdate> const& queued, httplib::Response& response);
+    std::vector<std::shared_ptr<QueuedUpdate>> takeQueued();
+    void finish(QueuedUpdate& queued, std::string error);
+
+    Simulation& simulation;
+    int port;
+    std::string token;
+    // Read here on the simulation thread: handlers run on threads that must not call MPI.
+    bool parallel;
+    std::filesystem::path tokenFile;
+    httplib::Server http;
+    std::thread thread;
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> finished{false};
+    bool bound = false;
+
+    std::mutex queueMutex;
+    std::condition_variable queueChanged;
+    std::deque<std::shared_ptr<QueuedUpdate>> queue;
+};
+
+bool Server::Impl::nameOfThisServer(std::string const& host) const
+{
+    auto const name = lowercase(host);
+    return name == std::format("localhost:{}", port) || name == std::format("127.0.0.1:{}", port);
+}
+
+httplib::Server::HandlerResponse Server::Impl::screen(httplib::Request const& request,
+                                                      httplib::Response& response) const
+{
+    auto refuse = [&](int status, std::string_view text) {
+        response.status = status;
+        response.set_content(std::string(text), "text/plain");
+        return httplib::Server::HandlerResponse::Handled;
+    };
+    // A page that rebinds its own host name to this address still sends its name.
+    if (!nameOfThisServer(request.get_header_value("Host")))
+        return refuse(403, "Refused: the Host header must be localhost or 127.0.0.1 with the server's port.");
+    if (request.has_header("Origin"))
+    {
+        auto const origin = lowercase(request.get_header_value("Origin"));
+        if (origin != std::format("http://localhost:{}", port) && origin != std::format("http://127.0.0.1:{}", port))
+            return refuse(403, "Refused: requests from other origins are not accepted.");
+    }
+    std::string_view const bearer = "Bearer ";
+    auto const authorization = request.get_header_value("Authorization");
+    if (!authorization.starts_with(bearer) ||
+        !sameSecret(trim(std::string_view(authorization).substr(bearer.size())), token))
+        return refuse(401, "Refused: the request needs the header \"Authorization: Bearer <token>\" with the token "
+                           "that the simulation printed at start.");
+    if (request.method == "POST")
+    {
+        auto const type = request.get_header_value("Content-Type");
+        if (lowercase(trim(std::string_view(type).substr(0, type.find(';')))) != "application/json")
+            return refuse(415, "Refused: POST takes application/json only.");
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+}
+
+template <typename Work>
+void Server::Impl::withObjects(httplib::Response& response, Work&& work)
+{
+    auto& lock = ObjectLock::instance();
+    if (!lock.acquire(stopping))
+    {
+        response.status = 503;
+        response.set_content("The simulation is shutting down.", "text/plain");
+        return;
+    }
+    struct Release
+    {
+        ~Release() { ObjectLock::instance().release(); }
+    } release;
+    work();
+}
+
+void Server::Impl::setupEndpoints()
+{
+    http.set_payload_max_length(maximumBodySize);
+    // Address reuse lets a restarted run take its port back at once; port sharing is left
+    // off, so no other process can bind the port while this one listens.
+    http.set_socket_options([](socket_t socket) {
+        int on = 1;
+        ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    });
+    http.set_pre_routing_handler(
+        [this](httplib::Request const& request, httplib::Response& response) { return screen(request, response); });
+
+    http.Get("/config", [this](httplib::Request const&, httplib::Response& response) {
+        withObjects(response, [&] {
+            auto record = Properties::empty();
+            simulation.save(record);
+            response.set_content(compact(record), "application/json");
+        });
+    });
+
+    // Errors are left to the HTTP library, which answers them with status 500.
+    http.Get("/query", [this](httplib::Request const& request, httplib::Response& response) {
+        withObjects(response, [&] {
+            auto const id = std::stoull(request.get_param_value("ID"));
+            auto const& object = lookup(id);
+            auto record = Properties::empty();
+            if (request.get_param_value("data") == "true")
+                object.save(record);
+            else
+                record = object.getPropertiesPanel().getProperties();
+            response.set_content(compact(record), "application/json");
+        });
+    });
+
+    http.Post("/update",
+              [this](httplib::Request const& request, httplib::Response& response) { update(request, response); });
+
+    http.Get("/create", [](httplib::Request const&, httplib::Response& response) { response.status = 200; });
+}
+
+void Server::Impl::update(httplib::Request const& request, httplib::Response& response)
+{
+    auto fail = [&](std::string_view message) {
+        response.status = 500;
+        response.set_content(caughtPrefix + std::string(message), "text/plain");
+    };
+    std::shared_ptr<QueuedUpdate> queued;
+    withObjects(response, [&] {
+        try
+        {
+            auto update = parseUpdate(request.body);
+            auto& object = lookup(update.id);
+            requireEditable(object, update);
+            if (!parallel)
+            {
+                applyHere(object, update.record);
+                response.set_content("OK", "text/plain");
+                return;
+            }
+            // Queued while the lock is held, so the simulation finds it right after it
+            // has let this handler run.
+            queued = std::make_shared<QueuedUpdate>();
+            queued->id = update.id;
+            queued->body = request.body;
+            queued->type = typeid(object).name();
+            std::lock_guard lock(queueMutex);
+            queue.push_back(queued);
+        }
+        catch (std::exception const& e)
+        {
+            fail(e.what());
+        }
+        catch (...)
+        {
+            fail("unknown error");
+        }
+    });
+    if (queued) awaitUpdate(queued, response);
+}
+
+void Server::Impl::awaitUpdate(std::shared_ptr<QueuedUpdate> const& queued, httplib::Response& response)
+{
+    std::unique_lock lock(queueMutex);
+    queueChanged.wait_for(lock, updateWait, [&] {
+        return queued->state == QueuedUpdate::State::Done || (stopping && queued->state == QueuedUpdate::State::Queued);
+    });
+    if (queued->state == QueuedUpdate::State::Queued)
+    {
+        std::erase(queue, queued);
+        response.status = 500;
+        response.set_content(
+            caughtPrefix + std::string(stopping ? "the simulation is shutting down; the update was not applied."
+                                                : "the update was not applied: the simulation did not reach a point "
+                                                  "where every process takes updates in time."),
+            "text/plain");
+        return;
+    }
+    // Once taken, the update is being applied on every process; that ends soon.
+    queueChanged.wait(lock, [&] { return queued->state == QueuedUpdate::State::Done; });
+    if (queued->error.empty())
+    {
+        response.set_content("OK", "text/plain");
+    }
+    else
+    {
+        response.status = 500;
+        response.set_content(caughtPrefix + queued->error, "text/plain");
+    }
+}
+
+std::vector<std::shared_ptr<QueuedUpdate>> Server::Impl::takeQueued()
+{
+    std::lock_guard lock(queueMutex);
+    std::vector<std::shared_ptr<QueuedUpdate>> taken(queue.begin(), queue.end());
+    queue.clear();
+    for (auto& entry : taken) entry->state = QueuedUpdate::State::Taken;
+    return taken;
+}
+
+void Server::Impl::finish(QueuedUpdate& queued, std::string error)
+{
+    {
+        std::lock_guard lock(queueMutex);
+        queued.error = std::move(error);
+        queued.state = QueuedUpdate::State::Done;
+    }
+    queueChanged.notify_all();
+}
+
+Server::Server(Simulation& simulation, int port) : impl_(std::make_unique<Impl>(simulation, port))
+{
+    if (port < 0 || port > 65535)
+        throw std::invalid_argument(std::format("Server: the port {} is not between 0 and 65535.", port));
+    impl_->setupEndpoints();
+}
+
+Server::Server(Simulation& simulation, Control&, int port) : Server(simulation, port) {}
+
+Server::~Server()
+{
+    stop();
+}
+
+bool Server::start()
+{
+    auto& impl = *impl_;
+    if (impl.bound || impl.stopping) return impl.bound;
+    if (impl.port == 0)
+    {
+        int const port = impl.http.bind_to_any_port(listenAddress);
+        impl.bound = port > 0;
+        if (impl.bound) impl.port = port;
+    }
+    else
+    {
+        impl.bound = impl.http.bind_to_port(listenAddress, impl.port);
+    }
+    if (!impl.bound)
+    {
+        Logger::log(Verbosity::WARNING,
+                    "Server: cannot listen on {}:{} (the port is in use or not allowed); the simulation runs on "
+                    "without a control server.",
+                    listenAddress, impl.port);
+        return false;
+    }
+    impl.thread = std::thread([this] {
+        run();
+        impl_->finished = true;
+    });
+    // `stop` can only close a server that has begun to listen.
+    while (!impl.http.is_running() && !impl.finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    try
+    {
+        impl.tokenFile = writeTokenFile(impl.port, impl.token);
+    }
+    catch (std::exception const& e)
+    {
+        Logger::log(Verbosity::WARNING, "Server: the access token was not written to a file: {}.", e.what());
+    }
+    std::cout << "Server started on localhost:" << impl.port << '\n'
+              << "Server token: " << impl.token
+              << (impl.tokenFile.empty() ? std::string() : " (also in " + impl.tokenFile.string() + ")") << std::endl;
+    return true;
+}
+
+void Server::run()
+{
+    if (impl_->bound) impl_->http.listen_after_bind();
+}
+
+void Server::stop()
+{
+    auto& impl = *impl_;
+    if (impl.stopping.exchange(true)) return;
+    // Handlers waiting for the simulation give up instead of holding the shutdown.
+    ObjectLock::instance().wakeWaiting();
+    {
+        std::lock_guard lock(impl.queueMutex);
+    }
+    impl.queueChanged.notify_all();
+    if (impl.bound) impl.http.stop();
+    if (impl.thread.joinable()) impl.thread.join();
+    if (!impl.tokenFile.empty())
+    {
+        std::error_code ignored;
+        std::filesystem::remove(impl.tokenFile, ignored);
+    }
+}
+
+bool Server::isListening() const
+{
+    return impl_->bound && !impl_->stopping;
+}
+
+int Server::getPort() const
+{
+    return impl_->port;
+}
+
+std::string const& Server::getToken() const
+{
+    return impl_->token;
+}
+
+std::filesystem::path const& Server::getTokenFile() const
+{
+    return impl_->tokenFile;
+}
+
+void Server::applyQueuedUpdates(Server* server)
+{
+    if (!severalProcesses()) return;
+    std::vector<std::shared_ptr<QueuedUpdate>> taken;
+    std::string message;
+    if (Parallel::isMain() && server)
+    {
+        taken = server->impl_->takeQueued();
+        if (!taken.empty())
+        {
+            auto list = json::array();
+            for (auto const& entry : taken)
+                list.push_back({{"id", entry->id}, {"body", entry->body}, {"type", entry->type}});
+            message = list.dump();
+        }
+    }
+    Parallel::Broadcast(message, 0);
+    if (message.empty()) return;
+    auto const list = json::parse(message);
+    for (std::size_t i = 0; i < list.size(); ++i)
+    {
+        auto error = applyEverywhere(list[i]);
+        if (i < taken.size()) server->impl_->finish(*taken[i], std::move(error));
+    }
+}
+
+} // namespace vornel

@@ -1,0 +1,465 @@
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Simulation/Control.hpp"
+#include "Core/Simulation/ObjectLock.hpp"
+#include "Core/Simulation/Server.hpp"
+#include "Core/Simulation/Simulation.hpp"
+#include "Core/Simulation/SteadyRunner.hpp"
+
+#include "Core/Simulation/SimulationFixtures.hpp"
+
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+using namespace vornel;
+using namespace vornel::test;
+using nlohmann::json;
+
+namespace {
+
+// A model with one setting that outside programs may edit ("Gain") and one they may
+// only read ("Tag"). Its load sets the gain before it checks it, so a refused load
+// leaves a half-changed object unless the server undoes it.
+class TunableModel : public ModelA
+{
+  public:
+    using ModelA::ModelA;
+
+    PropertiesPanel getPropertiesPanel() const override
+    {
+        PropertiesPanel panel("Tunable");
+        panel.addWidget(NumberWidgetElement().setLabel("Gain", "Gain"));
+        panel.addWidget(TextWidgetElement().setLabel("Tag", "Tag").setReadOnly(true));
+        return panel;
+    }
+    void load(Properties const& properties) override
+    {
+        properties.load(gain, "Gain");
+        if (gain > 100) throw std::runtime_error(std::format("Gain {} is above 100.", gain));
+    }
+    void save(Properties& properties) const override
+    {
+        ModelA::save(properties);
+        properties.save("Gain", gain);
+        ClientServerObject::save(properties);
+    }
+    std::optional<double> solve() override
+    {
+        seen.push_back(gain);
+        ++iterations;
+        // Slow only until the update arrives, so a run waits for it without lasting long.
+        if (gain == 1.0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return 1e-3;
+    }
+
+    double gain = 1.0;
+    std::vector<double> seen;
+    std::atomic<int> iterations = 0;
+};
+
+// Waits (bounded) until `done` holds.
+template <typename Condition>
+bool eventually(Condition done, std::chrono::seconds limit = std::chrono::seconds(20))
+{
+    auto const end = std::chrono::steady_clock::now() + limit;
+    while (!done())
+    {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+class ServerTest : public ::testing::Test
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        // Any free port, so parallel test runs never collide; the token lands in a
+        // private scratch directory instead of the user's.
+        setenv("VORNEL_SERVER_PORT", "0", 1);
+        auto runtime = std::filesystem::absolute(std::format("runtime-{}", worldRank()));
+        std::filesystem::create_directories(runtime);
+        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+        if (char const* previous = std::getenv("XDG_RUNTIME_DIR")) previousRuntime() = previous;
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    }
+    static void TearDownTestSuite()
+    {
+        unsetenv("VORNEL_SERVER_PORT");
+        if (previousRuntime())
+            setenv("XDG_RUNTIME_DIR", previousRuntime()->c_str(), 1);
+        else
+            unsetenv("XDG_RUNTIME_DIR");
+    }
+    static std::optional<std::string>& previousRuntime()
+    {
+        static std::optional<std::string> value;
+        return value;
+    }
+
+    void SetUp() override
+    {
+        simulation = Simulation::New("server-test", cubeMeshPath(), true, Verbosity::WARNING);
+        model = std::make_shared<TunableModel>("tuned");
+        simulation->getModelManager()->addModel(model);
+        ASSERT_EQ(static_cast<bool>(simulation->getServer()), worldRank() == 0);
+    }
+    void TearDown() override
+    {
+        simulation.reset();
+        model.reset();
+    }
+
+    Server& server() const { return *simulation->getServer(); }
+    std::string host() const { return std::format("127.0.0.1:{}", server().getPort()); }
+
+    httplib::Client client() const
+    {
+        httplib::Client c("127.0.0.1", server().getPort());
+        c.set_connection_timeout(5);
+        c.set_read_timeout(30);
+        return c;
+    }
+    httplib::Headers authorized(httplib::Headers extra = {}) const
+    {
+        extra.emplace("Authorization", "Bearer " + server().getToken());
+        return extra;
+    }
+    httplib::Result get(std::string const& path) const { return client().Get(path, authorized()); }
+    httplib::Result post(std::string const& body) const
+    {
+        return client().Post("/update", authorized(), body, "application/json");
+    }
+    std::string update(double gain) const { return json{{"ID", model->getUniqueId()}, {"Gain", gain}}.dump(); }
+
+    std::shared_ptr<Simulation> simulation;
+    std::shared_ptr<TunableModel> model;
+};
+
+json saved(SerializationTrait const& object)
+{
+    auto record = Properties::empty();
+    object.save(record);
+    return record.getJson();
+}
+
+} // namespace
+
+TEST_F(ServerTest, RoutesServeTheLiveObjects)
+{
+    if (worldRank() != 0) return;
+    auto const id = model->getUniqueId();
+    auto const panel = model->getPropertiesPanel().getProperties().getJson();
+
+    auto config = get("/config");
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->status, 200);
+    EXPECT_EQ(config->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(config->body, saved(*simulation).dump());
+
+    // Only the exact text "true" asks for the record; the identifier is read up to its
+    // first non-digit.
+    struct Query
+    {
+        std::string parameters;
+        json expected;
+    };
+    for (auto const& [parameters, expected] : std::vector<Query>{{std::format("ID={}&data=true", id), saved(*model)},
+                                                                 {std::format("ID={}&data=TRUE", id), panel},
+                                                                 {std::format("ID={}&data=1", id), panel},
+                                                                 {std::format("ID={}abc", id), panel}})
+    {
+        auto reply = get("/query?" + parameters);
+        ASSERT_TRUE(reply) << parameters;
+        EXPECT_EQ(reply->status, 200) << parameters;
+        EXPECT_EQ(reply->body, expected.dump()) << parameters;
+    }
+    for (auto const& parameters : {std::string("data=true"), std::string("ID=abc"), std::string("ID=999999999")})
+    {
+        auto reply = get("/query?" + parameters);
+        ASSERT_TRUE(reply) << parameters;
+        EXPECT_EQ(reply->status, 500) << parameters;
+    }
+
+    auto create = get("/create");
+    ASSERT_TRUE(create);
+    EXPECT_EQ(create->status, 200);
+    EXPECT_EQ(create->body, "");
+    EXPECT_EQ(get("/config")->body, config->body);
+    EXPECT_EQ(get("/elsewhere")->status, 404);
+
+    // The token file is the user's alone and holds the printed token.
+    auto const file = server().getTokenFile();
+    ASSERT_FALSE(file.empty());
+    struct stat info{};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    std::ifstream in(file);
+    std::string text;
+    std::getline(in, text);
+    EXPECT_EQ(text, server().getToken());
+}
+
+TEST_F(ServerTest, BadUpdatesAnswerTheCaughtErrorAndChangeNothing)
+{
+    if (worldRank() != 0) return;
+    auto const id = model->getUniqueId();
+    struct Case
+    {
+        std::string body;
+        std::string message;
+    };
+    std::vector<Case> const cases{
+        {R"({"Gain": 2})", "The update has no \"ID\"."},
+        {json{{"ID", std::to_string(id)}, {"Gain", 2}}.dump(), "\"ID\" must be a non-negative integer number."},
+        {json::array({id}).dump(), "The update must be a JSON object."},
+        {R"({"ID": 999999999, "Gain": 2})", "No object with ID 999999999 is registered."},
+        {json{{"ID", id}, {"Tag", "renamed"}}.dump(),
+         std::format("Object {} has no editable setting \"Tag\"; the update was refused.", id)},
+        {json{{"ID", id}, {"Gain", 2}, {"ClassName", "other"}}.dump(),
+         std::format("Object {} has no editable setting \"ClassName\"; the update was refused.", id)},
+    };
+    for (auto const& [body, message] : cases)
+    {
+        auto reply = post(body);
+        ASSERT_TRUE(reply) << body;
+        EXPECT_EQ(reply->status, 500) << body;
+        EXPECT_EQ(reply->get_header_value("Content-Type"), "text/plain") << body;
+        EXPECT_EQ(reply->body, "Exception caught: " + message) << body;
+    }
+    auto unparsable = post("{\"ID\": 1, /* no comments */}");
+    ASSERT_TRUE(unparsable);
+    EXPECT_EQ(unparsable->status, 500);
+    EXPECT_TRUE(unparsable->body.starts_with("Exception caught: ")) << unparsable->body;
+
+    EXPECT_EQ(model->gain, 1.0);
+    EXPECT_EQ(model->tag_, "tuned");
+}
+
+TEST_F(ServerTest, RefusedRequestsChangeNothing)
+{
+    if (worldRank() != 0) return;
+    auto const port = server().getPort();
+    auto wrongToken = server().getToken();
+    wrongToken.back() = wrongToken.back() == '0' ? '1' : '0';
+    struct Case
+    {
+        std::string what;
+        httplib::Headers headers;
+        std::string contentType;
+        int status;
+    };
+    std::vector<Case> const cases{
+        {"no token", {}, "application/json", 401},
+        {"wrong token", {{"Authorization", "Bearer " + wrongToken}}, "application/json", 401},
+        {"foreign host", authorized({{"Host", std::format("attacker.example:{}", port)}}), "application/json", 403},
+        {"host without port", authorized({{"Host", "localhost"}}), "application/json", 403},
+        {"foreign origin", authorized({{"Origin", "http://attacker.example"}}), "application/json", 403},
+        {"form post", authorized(), "text/plain", 415},
+    };
+    for (auto const& [what, headers, contentType, status] : cases)
+    {
+        auto reply = client().Post("/update", headers, update(9), contentType);
+        ASSERT_TRUE(reply) << what;
+        EXPECT_EQ(reply->status, status) << what;
+        if (status == 415) continue;
+        auto read = client().Get("/config", headers);
+        ASSERT_TRUE(read) << what;
+        EXPECT_EQ(read->status, status) << what;
+    }
+    std::string large(Server::maximumBodySize + 1, ' ');
+    auto tooLarge = client().Post("/update", authorized(), large, "application/json");
+    ASSERT_TRUE(tooLarge);
+    EXPECT_EQ(tooLarge->status, 413);
+
+    // The same host with its own origin and port is served.
+    auto own = client().Get("/config", authorized({{"Host", std::format("localhost:{}", port)},
+                                                   {"Origin", std::format("http://localhost:{}", port)}}));
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->status, 200);
+    EXPECT_EQ(model->gain, 1.0);
+}
+
+TEST_F(ServerTest, AnUpdateDuringARunReachesEveryProcessAtTheNextIteration)
+{
+    constexpr unsigned iterations = 400;
+    simulation->setRunner(std::make_shared<SteadyRunner>(iterations));
+    int before = -1;
+    int atReply = -1;
+    httplib::Result refused;
+    httplib::Result accepted;
+    std::thread outside;
+    if (worldRank() == 0)
+        outside = std::thread([&] {
+            if (!eventually([&] { return model->iterations >= 3; })) return;
+            refused = post(update(500));
+            before = model->iterations;
+            accepted = post(update(7));
+            atReply = model->iterations;
+        });
+    simulation->run();
+    if (outside.joinable()) outside.join();
+
+    // The first iteration that saw the new gain; every one after it saw it too, and no
+    // iteration saw the refused one.
+    auto const& seen = model->seen;
+    ASSERT_EQ(seen.size(), iterations);
+    auto const first = std::ranges::find(seen, 7.0) - seen.begin();
+    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], i < std::size_t(first) ? 1.0 : 7.0) << i;
+    int low = static_cast<int>(first), high = low;
+    MPI_Allreduce(MPI_IN_PLACE, &low, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
+    MPI_Allreduce(MPI_IN_PLACE, &high, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+    EXPECT_EQ(low, high) << "the processes applied the update at different iterations";
+    EXPECT_LT(first, static_cast<long>(iterations));
+
+    if (worldRank() != 0) return;
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 500);
+    EXPECT_EQ(refused->body, "Exception caught: Gain 500 is above 100.");
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(accepted->status, 200);
+    EXPECT_EQ(accepted->body, "OK");
+    EXPECT_EQ(accepted->get_header_value("Content-Type"), "text/plain");
+    EXPECT_LE(before, first);
+    EXPECT_LE(first, atReply);
+}
+
+TEST_F(ServerTest, AHandlerWaitingForTheSimulationDoesNotHoldItsShutdown)
+{
+    std::optional<ObjectLock::Scope> busy;
+    busy.emplace();
+    httplib::Result reply;
+    std::thread outside;
+    std::filesystem::path tokenFile;
+    if (worldRank() == 0)
+    {
+        tokenFile = server().getTokenFile();
+        outside = std::thread([&] { reply = get("/config"); });
+        EXPECT_TRUE(eventually([] { return ObjectLock::instance().waitingHandlers() > 0; }));
+    }
+    // Destroyed while the simulation thread still holds the objects.
+    simulation.reset();
+    busy.reset();
+    if (worldRank() != 0) return;
+    outside.join();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 503);
+    EXPECT_FALSE(std::filesystem::exists(tokenFile));
+}
+
+TEST_F(ServerTest, ManyClientsDuringARunAndAShutdown)
+{
+    constexpr int clients = 8;
+    constexpr int requests = 200;
+    simulation->setRunner(std::make_shared<SteadyRunner>(50));
+    std::atomic<int> answered = 0;
+    std::atomic<int> wrong = 0;
+    std::vector<std::thread> threads;
+    int port = 0;
+    std::string token;
+    if (worldRank() == 0)
+    {
+        port = server().getPort();
+        token = server().getToken();
+        auto const id = model->getUniqueId();
+        for (int c = 0; c < clients; ++c)
+            threads.emplace_back([&, c, id] {
+                httplib::Client client("127.0.0.1", port);
+                client.set_connection_timeout(2);
+                client.set_read_timeout(30);
+                httplib::Headers const headers{{"Authorization", "Bearer " + token}};
+                for (int r = 0; r < requests; ++r)
+                {
+                    httplib::Result reply;
+                    int expected = 200;
+                    switch ((c + r) % 3)
+                    {
+                    case 0: reply = client.Get("/config", headers); break;
+                    case 1: reply = client.Get(std::format("/query?ID={}&data=true", id), headers); break;
+                    default:
+                        reply = client.Post("/update", headers, json{{"ID", id}, {"Tag", "x"}}.dump(),
+                                            "application/json");
+                        expected = 500;
+                    }
+                    // After the shutdown a connection is refused; any reply that comes is whole.
+                    if (!reply) continue;
+                    bool const whole = reply->status == expected &&
+                                       (expected == 500 ? reply->body.starts_with("Exception caught: ")
+                                                        : json::accept(reply->body));
+                    if (!whole && reply->status != 503)
+                    {
+                        ++wrong;
+                        ADD_FAILURE() << reply->status << ": " << reply->body.substr(0, 200);
+                    }
+                    ++answered;
+                }
+            });
+    }
+    simulation->run();
+    if (worldRank() == 0)
+    {
+        EXPECT_TRUE(eventually([&] { return answered >= clients * requests / 4; }));
+    }
+    simulation.reset();
+    for (auto& thread : threads) thread.join();
+    if (worldRank() != 0) return;
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GE(answered, clients * requests / 4);
+    EXPECT_EQ(model->seen.size(), 50u);
+    httplib::Client after("127.0.0.1", port);
+    after.set_connection_timeout(2);
+    EXPECT_FALSE(after.Get("/config", {{"Authorization", "Bearer " + token}}));
+}
+
+TEST_F(ServerTest, ABoundPortIsNotShared)
+{
+    if (worldRank() != 0) return;
+    Server second(*simulation, server().getPort());
+    EXPECT_FALSE(second.start());
+    EXPECT_FALSE(second.isListening());
+    EXPECT_EQ(get("/create")->status, 200);
+}
+
+TEST(ServerPort, AMalformedPortIsAClearError)
+{
+    setenv("VORNEL_SERVER_PORT", "80a", 1);
+    EXPECT_THROW_MSG(Simulation::New("bad-port", std::nullopt, true, Verbosity::WARNING), std::invalid_argument,
+                     "Simulation: VORNEL_SERVER_PORT must be a port number between 0 and 65535, not \"80a\".");
+    unsetenv("VORNEL_SERVER_PORT");
+}
+
+TEST(Control, CommandsComeOutInOrderAndDequeueWaits)
+{
+    Control control;
+    std::atomic<bool> taken = false;
+    std::unique_ptr<Command> first;
+    std::thread consumer([&] {
+        first = control.dequeue();
+        taken = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(taken);
+    control.enqueue(std::make_unique<Commands::StepCommand>());
+    control.enqueue(std::make_unique<Commands::StopCommand>());
+    consumer.join();
+    EXPECT_NE(dynamic_cast<Commands::StepCommand*>(first.get()), nullptr);
+    EXPECT_NE(dynamic_cast<Commands::StopCommand*>(control.dequeue().get()), nullptr);
+
+    auto simulation = Simulation::New("control", cubeMeshPath(), false, Verbosity::WARNING);
+    EXPECT_THROW_MSG(first->execute(*simulation), std::logic_error, "The method or operation is not implemented.");
+    auto model = std::make_shared<ModelA>("ran");
+    simulation->getModelManager()->addModel(model);
+    simulation->setRunner(std::make_shared<SteadyRunner>(2));
+    journal().clear();
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(Commands::RunCommand().execute(*simulation));
+    auto const output = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(output.starts_with("Command: Run\n")) << output;
+    EXPECT_EQ(std::ranges::count(journal(), std::string("ran:solve")), 2);
+}
