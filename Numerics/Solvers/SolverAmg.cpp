@@ -92,9 +92,10 @@ HypreSettings amgSettingsFor(SolverAmg::Settings const& s, mfem::ParFiniteElemen
     return h;
 }
 
-// Runs `method` on (r, x), inside an orthogonalising wrapper when asked.
-void runMethod(mfem::Solver& method, mfem::Operator const& op, mfem::Vector const& r, mfem::Vector& x,
-               bool orthogonalize, MPI_Comm comm)
+// Runs `method`, which already holds its operator, on (r, x), inside an orthogonalising
+// wrapper when asked. The wrapper is not handed the operator again: passing it on would
+// reset BoomerAMG inside HYPRE's PCG and drop the options applied to it.
+void runMethod(mfem::Solver& method, mfem::Vector const& r, mfem::Vector& x, bool orthogonalize, MPI_Comm comm)
 {
     if (!orthogonalize)
     {
@@ -103,7 +104,6 @@ void runMethod(mfem::Solver& method, mfem::Operator const& op, mfem::Vector cons
     }
     mfem::OrthoSolver ortho(comm);
     ortho.SetSolver(method);
-    ortho.SetOperator(op);
     ortho.Mult(r, x);
 }
 
@@ -128,7 +128,7 @@ bool runKrylov(mfem::HypreParMatrix& op, mfem::HypreBoomerAMG& amg, mfem::Vector
         configure(cg, s, printLevel);
         cg.SetOperator(op);
         cg.SetPreconditioner(preconditioner);
-        runMethod(cg, op, r, x, s.orthogonalize, comm);
+        runMethod(cg, r, x, s.orthogonalize, comm);
         return cg.GetConverged();
     }
     switch (s.krylov)
@@ -149,7 +149,7 @@ bool runKrylov(mfem::HypreParMatrix& op, mfem::HypreBoomerAMG& amg, mfem::Vector
         configure(*method, s, printLevel);
         method->SetOperator(op);
         method->SetPreconditioner(amg);
-        runMethod(*method, op, r, x, s.orthogonalize, comm);
+        runMethod(*method, r, x, s.orthogonalize, comm);
         return method->GetConverged();
     }
     case KrylovMethod::PCG: {
@@ -161,7 +161,7 @@ bool runKrylov(mfem::HypreParMatrix& op, mfem::HypreBoomerAMG& amg, mfem::Vector
         pcg.SetMaxIter(s.maxIterations);
         pcg.SetPrintLevel(s.verbose ? 2 : 0);
         pcg.SetPreconditioner(amg);
-        runMethod(pcg, op, r, x, s.orthogonalize, comm);
+        runMethod(pcg, r, x, s.orthogonalize, comm);
         HYPRE_Int converged = 0;
         HYPRE_PCGGetConverged(handle, &converged);
         if (converged != 0) return true;

@@ -22,6 +22,15 @@ double globalMax(double value)
     return value;
 }
 
+// max |A x - b| over all processes.
+double residualMax(mfem::Operator const& A, mfem::Vector const& x, mfem::Vector const& b)
+{
+    mfem::Vector residual(b.Size());
+    A.Mult(x, residual);
+    residual -= b;
+    return globalMax(residual.Normlinf());
+}
+
 TEST(SolverMumps, RealSolveMatchesTheIterativeSolveForEveryFactorisation)
 {
     PoissonProblem iterative(4);
@@ -133,10 +142,7 @@ TEST(DirectSolver, ASecondOperatorReplacesTheFirstFactorisation)
     mfem::Vector x2(system.B.Size());
     solver.mult(system.B, x2);
 
-    mfem::Vector residual(system.B.Size());
-    system.A.Mult(x1, residual);
-    residual -= system.B;
-    EXPECT_LT(globalMax(residual.Normlinf()), 1e-10);
+    EXPECT_LT(residualMax(system.A, x1, system.B), 1e-10);
     x2 *= 2.0;
     x2 -= x1;
     EXPECT_LT(globalMax(x2.Normlinf()), 1e-10);
@@ -167,10 +173,7 @@ TEST(MumpsSolver, AFailureReachesEveryProcessWithMumpsCodeAndLeavesNothingBehind
     solver.SetOperator(system.A);
     mfem::Vector x(system.B.Size());
     solver.Mult(system.B, x);
-    mfem::Vector residual(system.B.Size());
-    system.A.Mult(x, residual);
-    residual -= system.B;
-    EXPECT_LT(globalMax(residual.Normlinf()), 1e-10);
+    EXPECT_LT(residualMax(system.A, x, system.B), 1e-10);
 }
 
 TEST(SolverMumps, BlockSystemSolvesTheCoupledSystemWithItsBlockCoefficients)
@@ -192,10 +195,7 @@ TEST(SolverMumps, BlockSystemSolvesTheCoupledSystemWithItsBlockCoefficients)
     blocks.rhs->GetBlock(1).Randomize(3);
 
     SolverMumps::solve(blocks);
-    mfem::Vector residual(2 * n);
-    blocks.op->Mult(*blocks.solution, residual);
-    residual -= *blocks.rhs;
-    EXPECT_LT(globalMax(residual.Normlinf()), 1e-9);
+    EXPECT_LT(residualMax(*blocks.op, *blocks.solution, *blocks.rhs), 1e-9);
 }
 
 TEST(SolverMumps, BlockSystemRefusesABlockWithoutEntries)
