@@ -102,7 +102,10 @@ TEST(MultiPointConstraints, TiesAndJumpsHoldAfterBothSolvesAndTheSolvesAgree)
             std::vector<int> const d = freeDofs(problem, 2);
             solve(problem, potentialJump(d, problem.space->GetTrueVSize(), 0.75));
             mfem::Vector x = problem.trueSolution();
-            if (!d.empty()) EXPECT_NEAR(x(d[0]) - x(d[1]), 0.75, 1e-12);
+            if (!d.empty())
+            {
+                EXPECT_NEAR(x(d[0]) - x(d[1]), 0.75, 1e-12);
+            }
             jumped.push_back(x);
         }
     }
