@@ -17,10 +17,17 @@ inline double exactPotential(mfem::Vector const& p)
 
 struct PoissonProblem
 {
-    explicit PoissonProblem(int elementsPerSide, int order = 1, bool condensed = false)
+    // `hangingNodes` refines the first element non-conformingly.
+    explicit PoissonProblem(int elementsPerSide, int order = 1, bool condensed = false, bool hangingNodes = false)
     {
         mfem::Mesh serial = mfem::Mesh::MakeCartesian3D(elementsPerSide, elementsPerSide, elementsPerSide,
                                                         mfem::Element::HEXAHEDRON);
+        if (hangingNodes)
+        {
+            serial.EnsureNCMesh();
+            mfem::Array<int> first({0});
+            serial.GeneralRefinement(first);
+        }
         mesh = std::make_unique<mfem::ParMesh>(MPI_COMM_WORLD, serial);
         collection = std::make_unique<mfem::H1_FECollection>(order, 3);
         space = std::make_unique<mfem::ParFiniteElementSpace>(mesh.get(), collection.get());

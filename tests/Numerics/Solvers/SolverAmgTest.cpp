@@ -70,6 +70,21 @@ TEST(SolverAmg, StaticCondensationSolvesTheCondensedSystem)
     EXPECT_LT(problem.maxError(), 1e-8);
 }
 
+TEST(SolverAmg, HangingNodesSolveThroughTheTwoMatrixGalerkinProducts)
+{
+    PoissonProblem problem(3, 1, false, true);
+    ASSERT_TRUE(problem.mesh->Nonconforming());
+    SolverAmg::Settings settings;
+    settings.relativeTolerance = 1e-12;
+    settings.verbose = true;
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(SolverAmg::solve(*problem.a, *problem.b, *problem.variable, problem.essentialTrueDofs, settings));
+    std::string const printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_LT(problem.maxError(), 1e-8);
+    // The GPU line reports the setting, not the path the mesh forced.
+    if (test::worldRank() == 0) EXPECT_NE(printed.find("  - GPU: Disabled\n"), std::string::npos);
+}
+
 TEST(SolverAmg, SettingsPrintoutNamesTheRequestedKrylovMethod)
 {
     PoissonProblem problem(3);
