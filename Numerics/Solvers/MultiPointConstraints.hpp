@@ -4,6 +4,12 @@
 // one secondary (eliminated) degree of freedom, expressed through the primary ones.
 #include <linalg/sparsemat.hpp>
 
+#include <string_view>
+
+namespace mfem {
+class ParBilinearForm;
+}
+
 struct MultiPointConstraints
 {
     // `rows` constraints over `cols` columns, the local true size of the space or more.
@@ -16,3 +22,11 @@ struct MultiPointConstraints
     mfem::Array<int> secondaryDofs;
     mfem::Vector rhs;
 };
+
+namespace vornel {
+
+// Constraints name true degrees of freedom of the full space, which a statically
+// condensed system no longer has; `solver` names the refusing entry point.
+void requireUncondensedForConstraints(mfem::ParBilinearForm const& a, std::string_view solver);
+
+} // namespace vornel

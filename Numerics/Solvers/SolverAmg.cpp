@@ -178,18 +178,6 @@ bool runKrylov(mfem::HypreParMatrix& op, mfem::HypreBoomerAMG& amg, mfem::Vector
     }
 }
 
-// Refuses the constrained solves on condensed forms: the constraints name true degrees
-// of freedom of the full space, which the condensed system no longer has.
-void requireNoCondensation(mfem::ParBilinearForm& a, char const* where)
-{
-    if (a.StaticCondensationIsEnabled())
-    {
-        throw std::invalid_argument(std::string(where) +
-                                    ": multipoint constraints cannot be combined with static condensation; "
-                                    "assemble the field without condensation when it has constraints.");
-    }
-}
-
 class MyEliminationSolver : public mfem::EliminationSolver
 {
   public:
@@ -299,7 +287,7 @@ bool SolverAmg::solve(mfem::ParBilinearForm& a, mfem::Vector& b, GfVariable& var
                       mfem::Array<int> const& essentialTrueDofs, MultiPointConstraints const& constraints,
                       Settings const& settings)
 {
-    requireNoCondensation(a, "SolverAmg::solve");
+    requireUncondensedForConstraints(a, "SolverAmg::solve");
     mfem::ParGridFunction& x = variable.getGridFunction();
     mfem::HypreParMatrix A;
     mfem::Vector X, R;

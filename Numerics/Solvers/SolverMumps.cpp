@@ -18,15 +18,6 @@ namespace vornel {
 
 namespace {
 
-void requireNoCondensation(mfem::ParBilinearForm& a)
-{
-    if (a.StaticCondensationIsEnabled())
-    {
-        throw std::invalid_argument("SolverMumps::solve: multipoint constraints cannot be combined with static "
-                                    "condensation; assemble the field without condensation when it has constraints.");
-    }
-}
-
 // The check of an input the saddle-point solve cannot use, reported on standard error too.
 void check(bool holds, char const* message)
 {
@@ -154,7 +145,7 @@ void SolverMumps::solve(BlockSystem& system)
 void SolverMumps::solve(mfem::ParBilinearForm& a, mfem::Vector& b, GfVariable& variable,
                         mfem::Array<int> const& essentialTrueDofs, MultiPointConstraints const& constraints)
 {
-    requireNoCondensation(a);
+    requireUncondensedForConstraints(a, "SolverMumps::solve");
     mfem::ParGridFunction& x = variable.getGridFunction();
     mfem::HypreParMatrix A;
     mfem::Vector X, R;

@@ -8,6 +8,7 @@
 #include <mfem.hpp>
 
 #include <functional>
+#include <string>
 #include <vector>
 
 using namespace vornel;
@@ -145,9 +146,12 @@ TEST(MultiPointConstraints, ConstraintsRefuseACondensedForm)
     MultiPointConstraints none(0, problem.space->GetTrueVSize());
     none.constraintMatrix.Finalize();
     SolverAmg::Settings settings;
-    EXPECT_THROW(SolverAmg::solve(*problem.a, *problem.b, *problem.variable, problem.essentialTrueDofs, none, settings),
-                 std::invalid_argument);
-    EXPECT_THROW(solveSaddlePoint(problem, none), std::invalid_argument);
+    std::string const refusal = ": multipoint constraints cannot be combined with static condensation; "
+                                "assemble the field without condensation when it has constraints.";
+    EXPECT_THROW_MSG(
+        SolverAmg::solve(*problem.a, *problem.b, *problem.variable, problem.essentialTrueDofs, none, settings),
+        std::invalid_argument, "SolverAmg::solve" + refusal);
+    EXPECT_THROW_MSG(solveSaddlePoint(problem, none), std::invalid_argument, "SolverMumps::solve" + refusal);
 }
 
 } // namespace
