@@ -82,7 +82,10 @@ TEST(SolverAmg, HangingNodesSolveThroughTheTwoMatrixGalerkinProducts)
     std::string const printed = ::testing::internal::GetCapturedStdout();
     EXPECT_LT(problem.maxError(), 1e-8);
     // The GPU line reports the setting, not the path the mesh forced.
-    if (test::worldRank() == 0) EXPECT_NE(printed.find("  - GPU: Disabled\n"), std::string::npos);
+    if (test::worldRank() == 0)
+    {
+        EXPECT_NE(printed.find("  - GPU: Disabled\n"), std::string::npos);
+    }
 }
 
 TEST(SolverAmg, SettingsPrintoutNamesTheRequestedKrylovMethod)
