@@ -1,0 +1,63 @@
+#include "Numerics/Solvers/HypreSettings.hpp"
+
+#include <mfem.hpp>
+
+namespace vornel {
+
+namespace {
+
+constexpr int chebyshevCode = 116;
+constexpr int hybridGaussSeidelCode = 20;
+constexpr int hypreChebyshev = 16;
+constexpr int hypreHybridGaussSeidel = 8;
+// HYPRE's index of the coarsest level in the per-cycle-position relaxation settings.
+constexpr int coarsestLevel = 3;
+
+} // namespace
+
+void HypreSettings::apply(mfem::HypreBoomerAMG& amg) const
+{
+    HYPRE_Solver solver = amg;
+    HYPRE_BoomerAMGSetPrintLevel(solver, printLevel);
+    if (relaxType == chebyshevCode)
+    {
+        HYPRE_BoomerAMGSetRelaxType(solver, hypreChebyshev);
+        // Variant 2 with the spectrum bound taken from Gershgorin discs, so setup spends
+        // no estimation cycles.
+        HYPRE_BoomerAMGSetChebyVariant(solver, 2);
+        HYPRE_BoomerAMGSetChebyEigEst(solver, 0);
+    }
+    else if (relaxType == hybridGaussSeidelCode)
+    {
+        HYPRE_BoomerAMGSetRelaxType(solver, hypreHybridGaussSeidel);
+    }
+    else
+    {
+        HYPRE_BoomerAMGSetRelaxType(solver, relaxType);
+    }
+    if (strongThreshold) HYPRE_BoomerAMGSetStrongThreshold(solver, *strongThreshold);
+    if (coarsenType) HYPRE_BoomerAMGSetCoarsenType(solver, *coarsenType);
+    if (interpType) HYPRE_BoomerAMGSetInterpType(solver, *interpType);
+    if (elasticitySpace != nullptr)
+    {
+        amg.SetElasticityOptions(elasticitySpace, true);
+        if (relaxType == chebyshevCode) HYPRE_BoomerAMGSetCycleRelaxType(solver, hypreChebyshev, coarsestLevel);
+    }
+    if (rap2)
+    {
+        HYPRE_BoomerAMGSetRAP2(solver, 1);
+        HYPRE_BoomerAMGSetModuleRAP2(solver, 1);
+    }
+}
+
+std::shared_ptr<mfem::HypreBoomerAMG> makeBoomerAmg(mfem::HypreParMatrix const& A, int printLevel)
+{
+    auto amg = std::make_shared<mfem::HypreBoomerAMG>(A);
+    HypreSettings settings;
+    settings.printLevel = printLevel;
+    settings.relaxType = hybridGaussSeidelCode;
+    settings.apply(*amg);
+    return amg;
+}
+
+} // namespace vornel

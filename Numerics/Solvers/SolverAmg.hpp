@@ -1,0 +1,103 @@
+#pragma once
+// Entry points that solve a field's real system with algebraic-multigrid-preconditioned
+// Krylov methods and write the solution into the field's variable.
+//
+// The weak-form manager hands each entry point the first field's bilinear form and linear
+// form; these overloads take the two forms directly.
+#include "Numerics/Solvers/ConvergencePolicy.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace mfem {
+template <class T>
+class Array;
+class HypreParMatrix;
+class HypreParVector;
+class ParBilinearForm;
+class Vector;
+} // namespace mfem
+
+struct MultiPointConstraints;
+
+namespace vornel {
+
+class GfVariable;
+
+// BoomerAMG smoother choice; the values map to the relax codes of HypreSettings.
+enum class AmgRelaxation : std::uint8_t
+{
+    Default = 0,
+    HybridGaussSeidel = 1,
+    Chebyshev = 2,
+};
+
+enum class KrylovMethod : int
+{
+    PCG = 0,
+    GMRES = 1,
+    BiCGSTAB = 2,
+};
+
+// A reduction of the formed system onto the independent degrees of freedom of a set of
+// dependencies (for example the matched pairs of a periodic interface): the matrix
+// becomes P^T A P, the right-hand side P^T B, and after the solve the dependent entries
+// are recomputed from their masters.
+struct SystemProjection
+{
+    std::function<std::unique_ptr<mfem::HypreParMatrix>(mfem::HypreParMatrix const&)> reduce;
+    std::function<void(mfem::HypreParVector const&, mfem::HypreParVector&)> restrict;
+    std::function<void(mfem::Vector&)> lift;
+};
+
+class SolverAmg
+{
+  public:
+    SolverAmg() = delete;
+
+    struct Settings
+    {
+        // Names the solve in the settings printout and the non-convergence message.
+        std::string name = "Default Solver";
+        double relativeTolerance = 1e-8;
+        double absoluteTolerance = 0.0;
+        int maxIterations = 200;
+        SolverNonConvergencePolicy nonConvergencePolicy = SolverNonConvergencePolicy::Print;
+        // Strong threshold 0.15 with classical coarsening and interpolation, for strongly
+        // anisotropic couplings.
+        bool useAmgThresholds = false;
+        // Adds the line-block smoother to the multigrid cycle and runs conjugate gradients.
+        bool useLineSmoother = false;
+        double lineSmootherTheta = 0.5;
+        bool verbose = false;
+        // Nodal coarsening for vector-valued (elasticity) systems.
+        bool elasticity = false;
+        AmgRelaxation relaxation = AmgRelaxation::Default;
+        // Removes the constant null-space component, for pure Neumann problems.
+        bool orthogonalize = false;
+        bool gpu = false;
+        bool flexiblePcg = false;
+        KrylovMethod krylov = KrylovMethod::PCG;
+    };
+
+    // Returns whether the Krylov method converged; the solution is written back in every
+    // case and the non-convergence policy applied afterwards.
+    static bool solve(mfem::ParBilinearForm& a, mfem::Vector& b, GfVariable& variable,
+                      mfem::Array<int> const& essentialTrueDofs, Settings const& settings);
+    // The same on the system reduced by `projection`; null gives the plain solve.
+    static bool solve(mfem::ParBilinearForm& a, mfem::Vector& b, GfVariable& variable,
+                      mfem::Array<int> const& essentialTrueDofs, SystemProjection const* projection,
+                      Settings const& settings);
+    // Eliminates the secondary degrees of freedom of `constraints` and iterates on the
+    // reduced system; the policy is not applied, only the converged flag returned.
+    static bool solve(mfem::ParBilinearForm& a, mfem::Vector& b, GfVariable& variable,
+                      mfem::Array<int> const& essentialTrueDofs, MultiPointConstraints const& constraints,
+                      Settings const& settings);
+    // Conjugate gradients with Jacobi preconditioning.
+    static bool solveDiagonal(mfem::ParBilinearForm& a, mfem::Vector& b, GfVariable& variable,
+                              mfem::Array<int> const& essentialTrueDofs, Settings const& settings);
+};
+
+} // namespace vornel

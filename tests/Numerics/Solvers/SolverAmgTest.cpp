@@ -1,0 +1,235 @@
+#include "Core/Support/ApplicationException.hpp"
+#include "Numerics/Solvers/PoissonFixture.hpp"
+#include "Numerics/Solvers/SolverAmg.hpp"
+#include "TestUtils.hpp"
+
+#include <gtest/gtest.h>
+#include <mfem.hpp>
+
+#include <string>
+
+using namespace vornel;
+using vornel::test::PoissonProblem;
+
+namespace {
+
+struct KrylovCase
+{
+    char const* label;
+    KrylovMethod krylov;
+    bool lineSmoother;
+    bool flexible;
+    AmgRelaxation relaxation;
+};
+
+class SolverAmgKrylov : public ::testing::TestWithParam<KrylovCase>
+{
+};
+
+TEST_P(SolverAmgKrylov, ReproducesTheLinearSolution)
+{
+    KrylovCase const c = GetParam();
+    PoissonProblem problem(5);
+    SolverAmg::Settings settings;
+    settings.relativeTolerance = 1e-12;
+    settings.krylov = c.krylov;
+    settings.useLineSmoother = c.lineSmoother;
+    settings.flexiblePcg = c.flexible;
+    settings.relaxation = c.relaxation;
+    settings.nonConvergencePolicy = SolverNonConvergencePolicy::Throw;
+    EXPECT_TRUE(SolverAmg::solve(*problem.a, *problem.b, *problem.variable, problem.essentialTrueDofs, settings));
+    EXPECT_LT(problem.maxError(), 1e-8);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachMethod, SolverAmgKrylov,
+    ::testing::Values(KrylovCase{"PCG", KrylovMethod::PCG, false, false, AmgRelaxation::Default},
+                      KrylovCase{"FlexiblePCG", KrylovMethod::PCG, false, true, AmgRelaxation::HybridGaussSeidel},
+                      KrylovCase{"GMRES", KrylovMethod::GMRES, false, false, AmgRelaxation::Default},
+                      KrylovCase{"BiCGSTAB", KrylovMethod::BiCGSTAB, false, false, AmgRelaxation::Chebyshev},
+                      KrylovCase{"LineSmoother", KrylovMethod::GMRES, true, false, AmgRelaxation::Default}),
+    [](auto const& info) { return std::string(info.param.label); });
+
+TEST(SolverAmg, DiagonalSolveReproducesTheLinearSolution)
+{
+    PoissonProblem problem(4);
+    SolverAmg::Settings settings;
+    settings.relativeTolerance = 1e-12;
+    settings.maxIterations = 500;
+    EXPECT_TRUE(
+        SolverAmg::solveDiagonal(*problem.a, *problem.b, *problem.variable, problem.essentialTrueDofs, settings));
+    EXPECT_LT(problem.maxError(), 1e-8);
+}
+
+TEST(SolverAmg, StaticCondensationSolvesTheCondensedSystem)
+{
+    PoissonProblem problem(3, 3, true);
+    SolverAmg::Settings settings;
+    settings.relativeTolerance = 1e-12;
+    EXPECT_TRUE(SolverAmg::solve(*problem.a, *problem.b, *problem.variable, problem.essentialTrueDofs, settings));
+    EXPECT_LT(problem.maxError(), 1e-8);
+}
+
+TEST(SolverAmg, HangingNodesSolveThroughTheTwoMatrixGalerkinProducts)
+{
+    PoissonProblem problem(3, 1, false, true);
+    ASSERT_TRUE(problem.mesh->Nonconforming());
+    SolverAmg::Settings settings;
+    settings.relativeTolerance = 1e-12;
+    settings.verbose = true;
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(SolverAmg::solve(*problem.a, *problem.b, *problem.variable, problem.essentialTrueDofs, settings));
+    std::string const printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_LT(problem.maxError(), 1e-8);
+    // The GPU line reports the setting, not the path the mesh forced.
+    if (test::worldRank() == 0)
+    {
+        EXPECT_NE(printed.find("  - GPU: Disabled\n"), std::string::npos);
+    }
+}
+
+TEST(SolverAmg, SettingsPrintoutNamesTheRequestedKrylovMethod)
+{
+    PoissonProblem problem(3);
+    SolverAmg::Settings settings;
+    settings.name = "Potential";
+    settings.verbose = true;
+    settings.useLineSmoother = true;
+    settings.krylov = KrylovMethod::GMRES;
+    ::testing::internal::CaptureStdout();
+    SolverAmg::solve(*problem.a, *problem.b, *problem.variable, problem.essentialTrueDofs, settings);
+    std::string const printed = ::testing::internal::GetCapturedStdout();
+    std::string const expected = "[SolverAmg] Solving with settings:\n"
+                                 "  - Solution: Potential\n"
+                                 "  - Tolerance: 1e-08\n"
+                                 "  - Max Iterations: 200\n"
+                                 "  - Orthogonalization: Disabled\n"
+                                 "  - GPU: Disabled\n"
+                                 "  - Krylov: GMRES\n"
+                                 "  - Flexible PCG: Disabled\n";
+    if (test::worldRank() == 0)
+        EXPECT_EQ(printed.substr(0, expected.size()), expected);
+    else
+        EXPECT_EQ(printed.find("[SolverAmg]"), std::string::npos);
+}
+
+TEST(SolverAmg, NonConvergencePolicies)
+{
+    struct Case
+    {
+        SolverNonConvergencePolicy policy;
+        std::string printedOnMain;
+    };
+    for (auto const& c : {Case{SolverNonConvergencePolicy::Ignore, ""},
+                          Case{SolverNonConvergencePolicy::Print, "'Stalled' solver failed to converge.\n"}})
+    {
+        PoissonProblem problem(4);
+        SolverAmg::Settings settings;
+        settings.name = "Stalled";
+        settings.maxIterations = 1;
+        settings.relativeTolerance = 1e-14;
+        settings.nonConvergencePolicy = c.policy;
+        ::testing::internal::CaptureStdout();
+        bool const converged =
+            SolverAmg::solve(*problem.a, *problem.b, *problem.variable, problem.essentialTrueDofs, settings);
+        std::string const printed = ::testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(converged);
+        EXPECT_EQ(printed, test::worldRank() == 0 ? c.printedOnMain : "");
+    }
+}
+
+TEST(SolverAmg, ThrowPolicyRaisesAfterWritingTheIterateBack)
+{
+    PoissonProblem problem(4);
+    SolverAmg::Settings settings;
+    settings.name = "Stalled";
+    settings.maxIterations = 1;
+    settings.relativeTolerance = 1e-14;
+    settings.krylov = KrylovMethod::GMRES;
+    settings.nonConvergencePolicy = SolverNonConvergencePolicy::Throw;
+    mfem::Vector const before = problem.trueSolution();
+    EXPECT_THROW_MSG(
+        SolverAmg::solve(*problem.a, *problem.b, *problem.variable, problem.essentialTrueDofs, settings),
+        ApplicationException, "'Stalled' solver failed to converge.");
+    // The one iteration's iterate reached the variable before the raise.
+    mfem::Vector change = problem.trueSolution();
+    change -= before;
+    double changed = change.Normlinf();
+    MPI_Allreduce(MPI_IN_PLACE, &changed, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+    EXPECT_GT(changed, 0.0);
+}
+
+TEST(SolverAmg, PcgOnAZeroRightHandSideCountsAsConverged)
+{
+    PoissonProblem problem(3);
+    problem.variable->getGridFunction() = 0.0;
+    SolverAmg::Settings settings;
+    settings.nonConvergencePolicy = SolverNonConvergencePolicy::Throw;
+    EXPECT_TRUE(SolverAmg::solve(*problem.a, *problem.b, *problem.variable, problem.essentialTrueDofs, settings));
+    EXPECT_EQ(problem.variable->getGridFunction().Normlinf(), 0.0);
+}
+
+TEST(SolverAmg, AnUnknownKrylovMethodRunsNothingAndFails)
+{
+    PoissonProblem problem(3);
+    SolverAmg::Settings settings;
+    settings.name = "Unknown";
+    settings.krylov = static_cast<KrylovMethod>(7);
+    settings.nonConvergencePolicy = SolverNonConvergencePolicy::Throw;
+    EXPECT_THROW_MSG(
+        SolverAmg::solve(*problem.a, *problem.b, *problem.variable, problem.essentialTrueDofs, settings),
+        ApplicationException, "'Unknown' solver failed to converge.");
+}
+
+TEST(SolverAmg, OrthogonalizedSolveOfAPureNeumannProblemHasZeroMean)
+{
+    // -Δu = cos(πx) with natural boundaries: solvable, and unique up to a constant.
+    PoissonProblem problem(4);
+    mfem::FunctionCoefficient source([](mfem::Vector const& p) { return std::cos(M_PI * p(0)); });
+    mfem::ParLinearForm b(problem.space.get());
+    b.AddDomainIntegrator(new mfem::DomainLFIntegrator(source));
+    b.Assemble();
+    problem.variable->getGridFunction() = 0.0;
+    mfem::Array<int> none;
+    SolverAmg::Settings settings;
+    settings.orthogonalize = true;
+    settings.relativeTolerance = 1e-10;
+    settings.maxIterations = 400;
+    settings.nonConvergencePolicy = SolverNonConvergencePolicy::Throw;
+    EXPECT_TRUE(SolverAmg::solve(*problem.a, b, *problem.variable, none, settings));
+    mfem::Vector values = problem.trueSolution();
+    double sums[2] = {values.Sum(), static_cast<double>(values.Size())};
+    MPI_Allreduce(MPI_IN_PLACE, sums, 2, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+    EXPECT_NEAR(sums[0] / sums[1], 0.0, 1e-8);
+    // u = cos(πx)/π² up to a constant and the discretisation error.
+    mfem::FunctionCoefficient exact([](mfem::Vector const& p) { return std::cos(M_PI * p(0)) / (M_PI * M_PI); });
+    EXPECT_LT(problem.variable->getGridFunction().ComputeL2Error(exact), 0.02);
+}
+
+TEST(SolverAmg, ProjectedSolveGoesThroughTheProjection)
+{
+    PoissonProblem plain(3);
+    PoissonProblem projected(3);
+    SolverAmg::Settings settings;
+    settings.relativeTolerance = 1e-12;
+    SolverAmg::solve(*plain.a, *plain.b, *plain.variable, plain.essentialTrueDofs, settings);
+
+    int reduced = 0, restricted = 0, lifted = 0;
+    SystemProjection identity{[&](mfem::HypreParMatrix const& A) {
+                                  ++reduced;
+                                  return std::make_unique<mfem::HypreParMatrix>(A);
+                              },
+                              [&](mfem::HypreParVector const& in, mfem::HypreParVector& out) {
+                                  ++restricted;
+                                  out = in;
+                              },
+                              [&](mfem::Vector&) { ++lifted; }};
+    SolverAmg::solve(*projected.a, *projected.b, *projected.variable, projected.essentialTrueDofs, &identity,
+                     settings);
+    EXPECT_EQ(reduced + restricted + lifted, 3);
+    mfem::Vector difference = plain.trueSolution();
+    difference -= projected.trueSolution();
+    EXPECT_LT(difference.Normlinf(), 1e-10);
+}
+
+} // namespace
