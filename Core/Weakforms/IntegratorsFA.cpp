@@ -1,0 +1,450 @@
+#include "Core/Weakforms/IntegratorsFA.hpp"
+
+#include <mfem.hpp>
+
+#include <format>
+#include <stdexcept>
+#include <vector>
+
+namespace vornel::Core::WeakForms::detail {
+
+std::mutex& shapeTableMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+namespace {
+
+bool isCurlElement(mfem::FiniteElement const& el) { return el.GetDerivType() == mfem::FiniteElement::CURL; }
+
+mfem::DofToQuad const& fullMaps(mfem::FiniteElement const& el, mfem::IntegrationRule const& ir)
+{
+    std::lock_guard lock(shapeTableMutex());
+    return el.GetDofToQuad(ir, mfem::DofToQuad::FULL);
+}
+
+// Jacobian, inverse and weight of an affine element, kept per thread for the last element
+// and rule. The key also holds the mesh and its sequence, so that a new or changed mesh
+// whose element carries the same number never receives the old geometry.
+struct ElementGeometryCache
+{
+    mfem::Mesh const* mesh = nullptr;
+    long sequence = -1;
+    int element_type = -1;
+    int element = -1;
+    mfem::IntegrationRule const* rule = nullptr;
+    bool jacobian_valid = false;
+    bool inverse_valid = false;
+    mfem::DenseMatrix jacobian;
+    mfem::DenseMatrix inverse;
+    double weight = 0.0;
+};
+
+thread_local ElementGeometryCache geometryCache;
+
+// The cache entry for an affine element (constant Jacobian), filled as asked; null when
+// the element's Jacobian varies or the transformation belongs to no mesh.
+ElementGeometryCache* affineGeometry(mfem::ElementTransformation& T, mfem::IntegrationRule const& ir, bool inverse)
+{
+    if (T.OrderJ() != 0 || T.mesh == nullptr || ir.GetNPoints() == 0) return nullptr;
+    auto& c = geometryCache;
+    if (c.mesh != T.mesh || c.sequence != T.mesh->GetSequence() || c.element_type != T.ElementType ||
+        c.element != T.ElementNo || c.rule != &ir)
+    {
+        c.mesh = T.mesh;
+        c.sequence = T.mesh->GetSequence();
+        c.element_type = T.ElementType;
+        c.element = T.ElementNo;
+        c.rule = &ir;
+        c.jacobian_valid = false;
+        c.inverse_valid = false;
+    }
+    if (!c.jacobian_valid || (inverse && !c.inverse_valid))
+    {
+        T.SetIntPoint(&ir.IntPoint(0));
+        c.jacobian = T.Jacobian();
+        c.weight = T.Weight();
+        c.jacobian_valid = true;
+        if (inverse)
+        {
+            c.inverse = T.InverseJacobian();
+            c.inverse_valid = true;
+        }
+    }
+    return &c;
+}
+
+mfem::IntegrationRule const& curlCurlRule(mfem::IntegrationRule const* fixed, mfem::FiniteElement const& el)
+{
+    if (fixed) return *fixed;
+    int const p = el.GetOrder();
+    int const order = el.Space() == mfem::FunctionSpace::Pk ? 2 * p - 2 : 2 * p;
+    return mfem::IntRules.Get(el.GetGeomType(), order);
+}
+
+mfem::IntegrationRule const& massRule(mfem::IntegrationRule const* fixed, mfem::FiniteElement const& el,
+                                      mfem::ElementTransformation const& T)
+{
+    if (fixed) return *fixed;
+    return mfem::IntRules.Get(el.GetGeomType(), T.OrderW() + 2 * el.GetOrder());
+}
+
+mfem::IntegrationRule const& loadRule(mfem::IntegrationRule const* fixed, mfem::FiniteElement const& el)
+{
+    if (fixed) return *fixed;
+    return mfem::IntRules.Get(el.GetGeomType(), 2 * el.GetOrder());
+}
+
+// Adds t * A diag(d) A^T, t * A M A^T or t * q A A^T by the coefficient present.
+void addWeighted(mfem::DenseMatrix const& A, double t, mfem::Coefficient* Q, mfem::VectorCoefficient* DQ,
+                 mfem::MatrixCoefficient* MQ, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip,
+                 mfem::DenseMatrix& out)
+{
+    if (MQ)
+    {
+        mfem::DenseMatrix M(MQ->GetHeight(), MQ->GetWidth());
+        MQ->Eval(M, T, ip);
+        M *= t;
+        mfem::DenseMatrix AM(A.Height(), M.Width());
+        mfem::Mult(A, M, AM);
+        mfem::AddMultABt(AM, A, out);
+    }
+    else if (DQ)
+    {
+        mfem::Vector d(DQ->GetVDim());
+        DQ->Eval(d, T, ip);
+        d *= t;
+        mfem::AddMultADAt(A, d, out);
+    }
+    else
+    {
+        if (Q) t *= Q->Eval(T, ip);
+        mfem::AddMult_a_AAt(t, A, out);
+    }
+}
+
+// Element assembly stores one nd x nd block per element; a space whose elements differ
+// in geometry or order has no single block size.
+int uniformDofs(mfem::FiniteElementSpace const& fes, char const* who)
+{
+    mfem::Mesh const& mesh = *fes.GetMesh();
+    bool uniform = !fes.IsVariableOrder();
+    int const nd = fes.GetFE(0)->GetDof();
+    auto const geometry = mesh.GetElementGeometry(0);
+    for (int e = 1; uniform && e < mesh.GetNE(); ++e)
+        uniform = mesh.GetElementGeometry(e) == geometry && fes.GetFE(e)->GetDof() == nd;
+    if (!uniform)
+        throw std::runtime_error(std::format("{}::AssembleEA: element assembly needs one element type and one order on "
+                                             "the whole space; use legacy assembly for mixed meshes.",
+                                             who));
+    return nd;
+}
+
+std::vector<double> sampleScalarCoefficient(mfem::Coefficient* Q, mfem::Mesh& mesh, mfem::IntegrationRule const& ir)
+{
+    if (Q == nullptr) return {1.0};
+    if (auto const* constant = dynamic_cast<mfem::ConstantCoefficient const*>(Q)) return {constant->constant};
+    int const ne = mesh.GetNE();
+    int const nq = ir.GetNPoints();
+    std::vector<double> samples(static_cast<std::size_t>(ne) * static_cast<std::size_t>(nq));
+    for (int e = 0; e < ne; ++e)
+    {
+        mfem::ElementTransformation& T = *mesh.GetElementTransformation(e);
+        for (int q = 0; q < nq; ++q)
+        {
+            T.SetIntPoint(&ir.IntPoint(q));
+            samples[static_cast<std::size_t>(e) * nq + q] = Q->Eval(T, ir.IntPoint(q));
+        }
+    }
+    return samples;
+}
+
+template <typename Integrator>
+void assembleEAByElements(Integrator& integrator, mfem::FiniteElementSpace const& fes, mfem::Vector& emat, bool add,
+                          char const* who)
+{
+    mfem::Mesh& mesh = *fes.GetMesh();
+    int const ne = mesh.GetNE();
+    if (ne == 0) return;
+    int const nd = uniformDofs(fes, who);
+    mfem::DenseMatrix elmat(nd);
+    double* out = add ? emat.HostReadWrite() : emat.HostWrite();
+    for (int e = 0; e < ne; ++e)
+    {
+        integrator.AssembleElementMatrix(*fes.GetFE(e), *mesh.GetElementTransformation(e), elmat);
+        double* block = out + static_cast<std::size_t>(e) * nd * nd;
+        for (int r = 0; r < nd; ++r)
+            for (int c = 0; c < nd; ++c) block[r * nd + c] = (add ? block[r * nd + c] : 0.0) + elmat(r, c);
+    }
+}
+
+// The curl-curl (curl = true) or mass kernel over all elements of a 3D edge-element space
+// with a scalar coefficient: Jacobians from the mesh's geometric factors, one buffer.
+void assembleEAKernel(bool curl, mfem::Coefficient* Q, mfem::IntegrationRule const* fixed,
+                      mfem::FiniteElementSpace const& fes, mfem::Vector& emat, bool add, char const* who)
+{
+    mfem::Mesh& mesh = *fes.GetMesh();
+    int const ne = mesh.GetNE();
+    int const nd = uniformDofs(fes, who);
+    mfem::FiniteElement const& fe = *fes.GetFE(0);
+    mfem::ElementTransformation& T0 = *mesh.GetElementTransformation(0);
+    mfem::IntegrationRule const& ir = curl ? curlCurlRule(fixed, fe) : massRule(fixed, fe, T0);
+    int const nq = ir.GetNPoints();
+    mfem::DofToQuad const& maps = fullMaps(fe, ir);
+    double const* table = curl ? maps.G.HostRead() : maps.B.HostRead();
+    auto const* geometry = mesh.GetGeometricFactors(ir, mfem::GeometricFactors::JACOBIANS);
+    double const* jacobians = geometry->J.HostRead();
+    std::vector<double> const samples = sampleScalarCoefficient(Q, mesh, ir);
+    bool const single = samples.size() == 1;
+
+    std::vector<double> buffer(static_cast<std::size_t>(nd) * nd);
+    std::vector<double> h(static_cast<std::size_t>(nd) * 3);
+    double* out = add ? emat.HostReadWrite() : emat.HostWrite();
+    for (int e = 0; e < ne; ++e)
+    {
+        std::fill(buffer.begin(), buffer.end(), 0.0);
+        for (int q = 0; q < nq; ++q)
+        {
+            double J[3][3];
+            for (int r = 0; r < 3; ++r)
+                for (int c = 0; c < 3; ++c)
+                    J[r][c] = jacobians[q + nq * (r + 3 * (c + 3 * static_cast<std::size_t>(e)))];
+            double G[3][3];
+            for (int r = 0; r < 3; ++r)
+                for (int c = 0; c < 3; ++c) G[r][c] = J[0][r] * J[0][c] + J[1][r] * J[1][c] + J[2][r] * J[2][c];
+            double const det = J[0][0] * (J[1][1] * J[2][2] - J[1][2] * J[2][1]) -
+                               J[0][1] * (J[1][0] * J[2][2] - J[1][2] * J[2][0]) +
+                               J[0][2] * (J[1][0] * J[2][1] - J[1][1] * J[2][0]);
+            double const coefficient = single ? samples[0] : samples[static_cast<std::size_t>(e) * nq + q];
+            double const w = ir.IntPoint(q).weight;
+            double A[3][3];
+            double s = 0.0;
+            if (curl)
+            {
+                s = coefficient * w / det;
+                std::copy(&G[0][0], &G[0][0] + 9, &A[0][0]);
+            }
+            else
+            {
+                // (J^T J)^{-1} from the cofactors; det(J^T J) = det(J)^2.
+                s = coefficient * w * det;
+                double const inv = 1.0 / (det * det);
+                A[0][0] = (G[1][1] * G[2][2] - G[1][2] * G[2][1]) * inv;
+                A[0][1] = (G[0][2] * G[2][1] - G[0][1] * G[2][2]) * inv;
+                A[0][2] = (G[0][1] * G[1][2] - G[0][2] * G[1][1]) * inv;
+                A[1][0] = (G[1][2] * G[2][0] - G[1][0] * G[2][2]) * inv;
+                A[1][1] = (G[0][0] * G[2][2] - G[0][2] * G[2][0]) * inv;
+                A[1][2] = (G[0][2] * G[1][0] - G[0][0] * G[1][2]) * inv;
+                A[2][0] = (G[1][0] * G[2][1] - G[1][1] * G[2][0]) * inv;
+                A[2][1] = (G[0][1] * G[2][0] - G[0][0] * G[2][1]) * inv;
+                A[2][2] = (G[0][0] * G[1][1] - G[0][1] * G[1][0]) * inv;
+            }
+            for (int i = 0; i < nd; ++i)
+            {
+                double const g0 = table[q + nq * (0 + 3 * i)];
+                double const g1 = table[q + nq * (1 + 3 * i)];
+                double const g2 = table[q + nq * (2 + 3 * i)];
+                for (int r = 0; r < 3; ++r) h[3 * i + r] = s * (A[r][0] * g0 + A[r][1] * g1 + A[r][2] * g2);
+            }
+            for (int i = 0; i < nd; ++i)
+            {
+                double const h0 = h[3 * i], h1 = h[3 * i + 1], h2 = h[3 * i + 2];
+                double* row = buffer.data() + static_cast<std::size_t>(i) * nd;
+                for (int j = 0; j < nd; ++j)
+                    row[j] += h0 * table[q + nq * (0 + 3 * j)] + h1 * table[q + nq * (1 + 3 * j)] +
+                              h2 * table[q + nq * (2 + 3 * j)];
+            }
+        }
+        double* block = out + static_cast<std::size_t>(e) * nd * nd;
+        for (std::size_t k = 0; k < buffer.size(); ++k) block[k] = (add ? block[k] : 0.0) + buffer[k];
+    }
+}
+
+} // namespace
+
+CurlCurlIntegratorFA::~CurlCurlIntegratorFA() = default;
+VectorFEMassIntegratorFA::~VectorFEMassIntegratorFA() = default;
+VectorFEDomainLFIntegratorFA::~VectorFEDomainLFIntegratorFA() = default;
+VectorFEDomainLFCurlIntegratorFA::~VectorFEDomainLFCurlIntegratorFA() = default;
+
+// The curl of an edge basis function maps as J curl_ref / det J, so with P the reference
+// curls (nd x 3) the physical ones are P J^T / w and the integrand is t P_phi C P_phi^T.
+void CurlCurlIntegratorFA::AssembleElementMatrix(mfem::FiniteElement const& el, mfem::ElementTransformation& T,
+                                                 mfem::DenseMatrix& elmat)
+{
+    if (!(el.GetDim() == 3 && el.GetCurlDim() == 3 && isCurlElement(el)))
+        return mfem::CurlCurlIntegrator::AssembleElementMatrix(el, T, elmat);
+
+    int const nd = el.GetDof();
+    mfem::IntegrationRule const& ir = curlCurlRule(IntRule, el);
+    int const nq = ir.GetNPoints();
+    double const* G = fullMaps(el, ir).G.HostRead();
+
+    elmat.SetSize(nd);
+    elmat = 0.0;
+    mfem::DenseMatrix P(nd, 3), Pphi(nd, 3), J(3, 3);
+    double w = 0.0;
+    auto const* cached = affineGeometry(T, ir, false);
+    if (cached)
+    {
+        J = cached->jacobian;
+        w = cached->weight;
+    }
+    for (int q = 0; q < nq; ++q)
+    {
+        mfem::IntegrationPoint const& ip = ir.IntPoint(q);
+        T.SetIntPoint(&ip);
+        if (!cached)
+        {
+            J = T.Jacobian();
+            w = T.Weight();
+        }
+        for (int i = 0; i < nd; ++i)
+            for (int c = 0; c < 3; ++c) P(i, c) = G[q + nq * (c + 3 * i)];
+        mfem::MultABt(P, J, Pphi);
+        Pphi *= 1.0 / w;
+        addWeighted(Pphi, w * ip.weight, Q, DQ, MQ, T, ip, elmat);
+    }
+}
+
+void CurlCurlIntegratorFA::AssembleEA(mfem::FiniteElementSpace const& fes, mfem::Vector& emat, bool const add)
+{
+    mfem::Mesh const& mesh = *fes.GetMesh();
+    if (mesh.GetNE() == 0) return;
+    if (fes.GetFE(0)->GetDim() == 3 && isCurlElement(*fes.GetFE(0)) && MQ == nullptr && DQ == nullptr)
+        return assembleEAKernel(true, Q, IntRule, fes, emat, add, "CurlCurlIntegratorFA");
+    assembleEAByElements(*this, fes, emat, add, "CurlCurlIntegratorFA");
+}
+
+// Edge basis functions map as V J^{-1}.
+void VectorFEMassIntegratorFA::AssembleElementMatrix(mfem::FiniteElement const& el, mfem::ElementTransformation& T,
+                                                     mfem::DenseMatrix& elmat)
+{
+    if (!isCurlElement(el)) return mfem::VectorFEMassIntegrator::AssembleElementMatrix(el, T, elmat);
+
+    int const nd = el.GetDof();
+    int const dim = el.GetDim();
+    int const vdim = std::max(T.GetSpaceDim(), el.GetRangeDim());
+    mfem::IntegrationRule const& ir = massRule(IntRule, el, T);
+    int const nq = ir.GetNPoints();
+    double const* B = fullMaps(el, ir).B.HostRead();
+
+    elmat.SetSize(nd);
+    elmat = 0.0;
+    mfem::DenseMatrix V(nd, dim), Vphi(nd, vdim), Jinv;
+    double w = 0.0;
+    auto const* cached = affineGeometry(T, ir, true);
+    if (cached)
+    {
+        Jinv = cached->inverse;
+        w = cached->weight;
+    }
+    for (int q = 0; q < nq; ++q)
+    {
+        mfem::IntegrationPoint const& ip = ir.IntPoint(q);
+        T.SetIntPoint(&ip);
+        if (!cached)
+        {
+            Jinv = T.InverseJacobian();
+            w = T.Weight();
+        }
+        for (int i = 0; i < nd; ++i)
+            for (int c = 0; c < dim; ++c) V(i, c) = B[q + nq * (c + dim * i)];
+        mfem::Mult(V, Jinv, Vphi);
+        addWeighted(Vphi, w * ip.weight, Q, DQ, MQ, T, ip, elmat);
+    }
+}
+
+void VectorFEMassIntegratorFA::AssembleEA(mfem::FiniteElementSpace const& fes, mfem::Vector& emat, bool const add)
+{
+    mfem::Mesh const& mesh = *fes.GetMesh();
+    if (mesh.GetNE() == 0) return;
+    if (fes.GetFE(0)->GetDim() == 3 && isCurlElement(*fes.GetFE(0)) && MQ == nullptr && DQ == nullptr)
+        return assembleEAKernel(false, Q, IntRule, fes, emat, add, "VectorFEMassIntegratorFA");
+    assembleEAByElements(*this, fes, emat, add, "VectorFEMassIntegratorFA");
+}
+
+void VectorFEDomainLFIntegratorFA::AssembleRHSElementVect(mfem::FiniteElement const& el,
+                                                          mfem::ElementTransformation& T, mfem::Vector& elvect)
+{
+    if (!isCurlElement(el)) return mfem::VectorFEDomainLFIntegrator::AssembleRHSElementVect(el, T, elvect);
+
+    int const nd = el.GetDof();
+    int const dim = el.GetDim();
+    int const vdim = std::max(T.GetSpaceDim(), el.GetRangeDim());
+    mfem::IntegrationRule const& ir = loadRule(IntRule, el);
+    int const nq = ir.GetNPoints();
+    double const* B = fullMaps(el, ir).B.HostRead();
+
+    elvect.SetSize(nd);
+    elvect = 0.0;
+    mfem::DenseMatrix V(nd, dim), Vphi(nd, vdim), Jinv;
+    mfem::Vector f(vdim);
+    double w = 0.0;
+    auto const* cached = affineGeometry(T, ir, true);
+    if (cached)
+    {
+        Jinv = cached->inverse;
+        w = cached->weight;
+    }
+    for (int q = 0; q < nq; ++q)
+    {
+        mfem::IntegrationPoint const& ip = ir.IntPoint(q);
+        T.SetIntPoint(&ip);
+        if (!cached)
+        {
+            Jinv = T.InverseJacobian();
+            w = T.Weight();
+        }
+        for (int i = 0; i < nd; ++i)
+            for (int c = 0; c < dim; ++c) V(i, c) = B[q + nq * (c + dim * i)];
+        mfem::Mult(V, Jinv, Vphi);
+        F_.Eval(f, T, ip);
+        f *= w * ip.weight;
+        Vphi.AddMult(f, elvect);
+    }
+}
+
+void VectorFEDomainLFCurlIntegratorFA::AssembleRHSElementVect(mfem::FiniteElement const& el,
+                                                              mfem::ElementTransformation& T, mfem::Vector& elvect)
+{
+    if (!(T.GetSpaceDim() == 3 && el.GetCurlDim() == 3 && isCurlElement(el)))
+        return mfem::VectorFEDomainLFCurlIntegrator::AssembleRHSElementVect(el, T, elvect);
+
+    int const nd = el.GetDof();
+    mfem::IntegrationRule const& ir = loadRule(IntRule, el);
+    int const nq = ir.GetNPoints();
+    double const* G = fullMaps(el, ir).G.HostRead();
+
+    elvect.SetSize(nd);
+    elvect = 0.0;
+    mfem::DenseMatrix P(nd, 3), Pphi(nd, 3), J(3, 3);
+    mfem::Vector f(3);
+    double w = 0.0;
+    auto const* cached = affineGeometry(T, ir, false);
+    if (cached)
+    {
+        J = cached->jacobian;
+        w = cached->weight;
+    }
+    for (int q = 0; q < nq; ++q)
+    {
+        mfem::IntegrationPoint const& ip = ir.IntPoint(q);
+        T.SetIntPoint(&ip);
+        if (!cached)
+        {
+            J = T.Jacobian();
+            w = T.Weight();
+        }
+        for (int i = 0; i < nd; ++i)
+            for (int c = 0; c < 3; ++c) P(i, c) = G[q + nq * (c + 3 * i)];
+        mfem::MultABt(P, J, Pphi);
+        Pphi *= 1.0 / w;
+        F_.Eval(f, T, ip);
+        f *= w * ip.weight;
+        Pphi.AddMult(f, elvect);
+    }
+}
+
+} // namespace vornel::Core::WeakForms::detail
