@@ -3,6 +3,8 @@
 #include <mfem.hpp>
 
 #include <format>
+#include <map>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -18,10 +20,50 @@ namespace {
 
 bool isCurlElement(mfem::FiniteElement const& el) { return el.GetDerivType() == mfem::FiniteElement::CURL; }
 
-mfem::DofToQuad const& fullMaps(mfem::FiniteElement const& el, mfem::IntegrationRule const& ir)
+// Reference values (B) and reference curls (G) of an element's basis at a rule's points,
+// ordered (point, component, function) with the point fastest. The library's own
+// dof-to-quadrature map of vector elements is rebuilt on every request in this MFEM
+// version, so the tables are kept here, per element object and rule; the basis
+// evaluation uses scratch inside the element and therefore runs under the mutex.
+struct ReferenceTables
 {
+    std::vector<double> B;
+    std::vector<double> G;
+};
+
+struct TableKey
+{
+    mfem::FiniteElement const* element;
+    mfem::IntegrationRule const* rule;
+    int dofs;
+    int points;
+    int order;
+    int geometry;
+    auto operator<=>(TableKey const&) const = default;
+};
+
+std::shared_ptr<ReferenceTables const> referenceTables(mfem::FiniteElement const& el, mfem::IntegrationRule const& ir)
+{
+    static std::map<TableKey, std::shared_ptr<ReferenceTables const>> cache;
+    TableKey const key{&el, &ir, el.GetDof(), ir.GetNPoints(), el.GetOrder(), static_cast<int>(el.GetGeomType())};
     std::lock_guard lock(shapeTableMutex());
-    return el.GetDofToQuad(ir, mfem::DofToQuad::FULL);
+    if (auto it = cache.find(key); it != cache.end()) return it->second;
+    int const nd = el.GetDof(), nq = ir.GetNPoints(), dim = el.GetDim(), cdim = el.GetCurlDim();
+    auto tables = std::make_shared<ReferenceTables>();
+    tables->B.resize(static_cast<std::size_t>(nq) * dim * nd);
+    if (cdim == 3) tables->G.resize(static_cast<std::size_t>(nq) * 3 * nd);
+    mfem::DenseMatrix shape(nd, dim), curl(nd, std::max(cdim, 1));
+    for (int q = 0; q < nq; ++q)
+    {
+        el.CalcVShape(ir.IntPoint(q), shape);
+        for (int i = 0; i < nd; ++i)
+            for (int c = 0; c < dim; ++c) tables->B[q + nq * (c + dim * static_cast<std::size_t>(i))] = shape(i, c);
+        if (cdim != 3) continue;
+        el.CalcCurlShape(ir.IntPoint(q), curl);
+        for (int i = 0; i < nd; ++i)
+            for (int c = 0; c < 3; ++c) tables->G[q + nq * (c + 3 * static_cast<std::size_t>(i))] = curl(i, c);
+    }
+    return cache.emplace(key, std::move(tables)).first->second;
 }
 
 // Jacobian, inverse and weight of an affine element, kept per thread for the last element
@@ -191,8 +233,8 @@ void assembleEAKernel(bool curl, mfem::Coefficient* Q, mfem::IntegrationRule con
     mfem::ElementTransformation& T0 = *mesh.GetElementTransformation(0);
     mfem::IntegrationRule const& ir = curl ? curlCurlRule(fixed, fe) : massRule(fixed, fe, T0);
     int const nq = ir.GetNPoints();
-    mfem::DofToQuad const& maps = fullMaps(fe, ir);
-    double const* table = curl ? maps.G.HostRead() : maps.B.HostRead();
+    auto const tables = referenceTables(fe, ir);
+    double const* table = curl ? tables->G.data() : tables->B.data();
     auto const* geometry = mesh.GetGeometricFactors(ir, mfem::GeometricFactors::JACOBIANS);
     double const* jacobians = geometry->J.HostRead();
     std::vector<double> const samples = sampleScalarCoefficient(Q, mesh, ir);
@@ -279,7 +321,8 @@ void CurlCurlIntegratorFA::AssembleElementMatrix(mfem::FiniteElement const& el, 
     int const nd = el.GetDof();
     mfem::IntegrationRule const& ir = curlCurlRule(IntRule, el);
     int const nq = ir.GetNPoints();
-    double const* G = fullMaps(el, ir).G.HostRead();
+    auto const tables = referenceTables(el, ir);
+    double const* G = tables->G.data();
 
     elmat.SetSize(nd);
     elmat = 0.0;
@@ -328,7 +371,8 @@ void VectorFEMassIntegratorFA::AssembleElementMatrix(mfem::FiniteElement const& 
     int const vdim = std::max(T.GetSpaceDim(), el.GetRangeDim());
     mfem::IntegrationRule const& ir = massRule(IntRule, el, T);
     int const nq = ir.GetNPoints();
-    double const* B = fullMaps(el, ir).B.HostRead();
+    auto const tables = referenceTables(el, ir);
+    double const* B = tables->B.data();
 
     elmat.SetSize(nd);
     elmat = 0.0;
@@ -375,7 +419,8 @@ void VectorFEDomainLFIntegratorFA::AssembleRHSElementVect(mfem::FiniteElement co
     int const vdim = std::max(T.GetSpaceDim(), el.GetRangeDim());
     mfem::IntegrationRule const& ir = loadRule(IntRule, el);
     int const nq = ir.GetNPoints();
-    double const* B = fullMaps(el, ir).B.HostRead();
+    auto const tables = referenceTables(el, ir);
+    double const* B = tables->B.data();
 
     elvect.SetSize(nd);
     elvect = 0.0;
@@ -415,7 +460,8 @@ void VectorFEDomainLFCurlIntegratorFA::AssembleRHSElementVect(mfem::FiniteElemen
     int const nd = el.GetDof();
     mfem::IntegrationRule const& ir = loadRule(IntRule, el);
     int const nq = ir.GetNPoints();
-    double const* G = fullMaps(el, ir).G.HostRead();
+    auto const tables = referenceTables(el, ir);
+    double const* G = tables->G.data();
 
     elvect.SetSize(nd);
     elvect = 0.0;

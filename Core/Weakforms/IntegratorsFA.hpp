@@ -15,7 +15,8 @@
 
 namespace vornel::Core::WeakForms::detail {
 
-// Guards the library's per-element dof-to-quadrature cache, which a lookup may extend.
+// Guards the reference shape tables of the fast integrators and the element scratch
+// their evaluation uses.
 std::mutex& shapeTableMutex();
 
 class CurlCurlIntegratorFA : public mfem::CurlCurlIntegrator
