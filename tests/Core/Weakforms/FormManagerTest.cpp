@@ -311,6 +311,35 @@ TEST_F(FormManagerTest, ResetAndCopies)
     EXPECT_EQ(m.getBilinearForm().GetDBFI()->Size(), 0);
 }
 
+TEST_F(FormManagerTest, PrintsItsForms)
+{
+    mfem::H1_FECollection fec(1, 3);
+    mfem::ParFiniteElementSpace space(&pmesh(), &fec);
+    Manager m(space, AssemblyType::Legacy, MatrixType::SymmetricPositiveDefinite, true);
+    test::LogEverywhere log(Verbosity::INFO);
+    auto printed = [&] {
+        testing::internal::CaptureStdout();
+        m.printInfo();
+        return testing::internal::GetCapturedStdout();
+    };
+    std::string const header = "[INFO] WeakFormManager Info:\n"
+                               "  Matrix Type: Symmetric Positive Definite\n";
+    std::string const empty = printed();
+    m.addForm<GeneralBilinearForm<mfem::MassIntegrator, 0>>("Mass", everywhere, k);
+    m.addBilinearForm(everywhere, std::make_shared<GeneralBilinearForm<mfem::MassIntegrator, 0>>("M", everywhere, k),
+                      Manager::FormType::Mass);
+    m.addForm<GeneralLinearForm<mfem::DomainLFIntegrator, 0>>("Source", everywhere, k);
+    m.setSkipZeros(false);
+    std::string const full = printed();
+    if (test::worldRank() != 0) return;
+    EXPECT_EQ(empty, header + "  Number of Bilinear Forms: 0\n  Number of Mass Bilinear Forms: 0\n"
+                              "  Number of Linear Forms: 0\n  Skip Zeros: True\n");
+    EXPECT_EQ(full, header + "  Number of Bilinear Forms: 1\n  Number of Mass Bilinear Forms: 1\n"
+                             "  Number of Linear Forms: 1\n  Skip Zeros: False\n    Bilinear Form: " +
+                        to_string(everywhere) + "::Mass(Scalar)\n    Linear Form: " + to_string(everywhere) +
+                        "::Source(Scalar)\n");
+}
+
 TEST_F(FormManagerTest, FormsAndRecoversTheParallelSystem)
 {
     mfem::H1_FECollection fec(1, 3);

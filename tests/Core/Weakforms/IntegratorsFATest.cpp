@@ -273,6 +273,17 @@ TEST(IntegratorsFA, GeometryCacheNeverServesAnotherMesh)
             mass.AssembleElementMatrix(*fes->GetFE(0), T, b);
             EXPECT_LT(relativeDifference(a, b), 1e-13);
         }
+    // One element, two rules in turn: the entry follows the rule.
+    auto const& other = mfem::IntRules.Get(mfem::Geometry::TETRAHEDRON, 5);
+    auto& T = *small.GetElementTransformation(0);
+    for (auto const* r : {&rule, &other, &rule})
+    {
+        massFA.SetIntRule(r);
+        mass.SetIntRule(r);
+        massFA.AssembleElementMatrix(*fs.GetFE(0), T, a);
+        mass.AssembleElementMatrix(*fs.GetFE(0), T, b);
+        EXPECT_LT(relativeDifference(a, b), 1e-13);
+    }
 }
 
 // Element loads on four threads, each with its own integrator and transformation, equal
