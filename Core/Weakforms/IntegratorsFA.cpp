@@ -303,6 +303,77 @@ void assembleEAKernel(bool curl, mfem::Coefficient* Q, mfem::IntegrationRule con
     }
 }
 
+// Rows (i, c) = table(q, c, i) for one point of a reference table.
+void referenceRows(std::vector<double> const& table, int q, int nq, mfem::DenseMatrix& rows)
+{
+    int const nc = rows.Width();
+    for (int i = 0; i < rows.Height(); ++i)
+        for (int c = 0; c < nc; ++c) rows(i, c) = table[q + nq * (c + nc * static_cast<std::size_t>(i))];
+}
+
+// The Jacobian (or its inverse) and the weight of the element map at each point of a
+// rule, taken once per element and rule when the element is affine.
+class PointGeometry
+{
+  public:
+    PointGeometry(mfem::ElementTransformation& T, mfem::IntegrationRule const& ir, bool inverse)
+        : T_(T), inverse_(inverse), cached_(affineGeometry(T, ir, inverse) != nullptr)
+    {
+        if (!cached_) return;
+        matrix_ = inverse ? geometryCache.inverse : geometryCache.jacobian;
+        weight_ = geometryCache.weight;
+    }
+
+    // Moves the transformation to the point.
+    void at(mfem::IntegrationPoint const& ip)
+    {
+        T_.SetIntPoint(&ip);
+        if (cached_) return;
+        matrix_ = inverse_ ? T_.InverseJacobian() : T_.Jacobian();
+        weight_ = T_.Weight();
+    }
+    mfem::DenseMatrix const& matrix() const { return matrix_; }
+    double weight() const { return weight_; }
+
+  private:
+    mfem::ElementTransformation& T_;
+    bool inverse_;
+    bool cached_;
+    mfem::DenseMatrix matrix_;
+    double weight_ = 0.0;
+};
+
+// Physical curls P J^T / w (curl = true) or physical values V J^{-1} of the basis at
+// every point of the rule, handed to `use` with the point's weight w * w_q.
+template <typename Use>
+void forEachPoint(mfem::FiniteElement const& el, mfem::ElementTransformation& T, mfem::IntegrationRule const& ir,
+                  bool curl, Use&& use)
+{
+    int const nd = el.GetDof();
+    int const nq = ir.GetNPoints();
+    int const components = curl ? 3 : el.GetDim();
+    int const vdim = curl ? 3 : std::max(T.GetSpaceDim(), el.GetRangeDim());
+    auto const tables = referenceTables(el, ir);
+    mfem::DenseMatrix reference(nd, components), physical(nd, vdim);
+    PointGeometry geometry(T, ir, !curl);
+    for (int q = 0; q < nq; ++q)
+    {
+        mfem::IntegrationPoint const& ip = ir.IntPoint(q);
+        geometry.at(ip);
+        referenceRows(curl ? tables->G : tables->B, q, nq, reference);
+        if (curl)
+        {
+            mfem::MultABt(reference, geometry.matrix(), physical);
+            physical *= 1.0 / geometry.weight();
+        }
+        else
+        {
+            mfem::Mult(reference, geometry.matrix(), physical);
+        }
+        use(physical, ip, geometry.weight() * ip.weight);
+    }
+}
+
 } // namespace
 
 CurlCurlIntegratorFA::~CurlCurlIntegratorFA() = default;
@@ -310,45 +381,18 @@ VectorFEMassIntegratorFA::~VectorFEMassIntegratorFA() = default;
 VectorFEDomainLFIntegratorFA::~VectorFEDomainLFIntegratorFA() = default;
 VectorFEDomainLFCurlIntegratorFA::~VectorFEDomainLFCurlIntegratorFA() = default;
 
-// The curl of an edge basis function maps as J curl_ref / det J, so with P the reference
-// curls (nd x 3) the physical ones are P J^T / w and the integrand is t P_phi C P_phi^T.
+
+// The curl of an edge basis function maps as J curl_ref / det J.
 void CurlCurlIntegratorFA::AssembleElementMatrix(mfem::FiniteElement const& el, mfem::ElementTransformation& T,
                                                  mfem::DenseMatrix& elmat)
 {
     if (!(el.GetDim() == 3 && el.GetCurlDim() == 3 && isCurlElement(el)))
         return mfem::CurlCurlIntegrator::AssembleElementMatrix(el, T, elmat);
-
-    int const nd = el.GetDof();
-    mfem::IntegrationRule const& ir = curlCurlRule(IntRule, el);
-    int const nq = ir.GetNPoints();
-    auto const tables = referenceTables(el, ir);
-    double const* G = tables->G.data();
-
-    elmat.SetSize(nd);
+    elmat.SetSize(el.GetDof());
     elmat = 0.0;
-    mfem::DenseMatrix P(nd, 3), Pphi(nd, 3), J(3, 3);
-    double w = 0.0;
-    auto const* cached = affineGeometry(T, ir, false);
-    if (cached)
-    {
-        J = cached->jacobian;
-        w = cached->weight;
-    }
-    for (int q = 0; q < nq; ++q)
-    {
-        mfem::IntegrationPoint const& ip = ir.IntPoint(q);
-        T.SetIntPoint(&ip);
-        if (!cached)
-        {
-            J = T.Jacobian();
-            w = T.Weight();
-        }
-        for (int i = 0; i < nd; ++i)
-            for (int c = 0; c < 3; ++c) P(i, c) = G[q + nq * (c + 3 * i)];
-        mfem::MultABt(P, J, Pphi);
-        Pphi *= 1.0 / w;
-        addWeighted(Pphi, w * ip.weight, Q, DQ, MQ, T, ip, elmat);
-    }
+    forEachPoint(el, T, curlCurlRule(IntRule, el), true, [&](auto const& curls, auto const& ip, double t) {
+        addWeighted(curls, t, Q, DQ, MQ, T, ip, elmat);
+    });
 }
 
 void CurlCurlIntegratorFA::AssembleEA(mfem::FiniteElementSpace const& fes, mfem::Vector& emat, bool const add)
@@ -365,39 +409,11 @@ void VectorFEMassIntegratorFA::AssembleElementMatrix(mfem::FiniteElement const& 
                                                      mfem::DenseMatrix& elmat)
 {
     if (!isCurlElement(el)) return mfem::VectorFEMassIntegrator::AssembleElementMatrix(el, T, elmat);
-
-    int const nd = el.GetDof();
-    int const dim = el.GetDim();
-    int const vdim = std::max(T.GetSpaceDim(), el.GetRangeDim());
-    mfem::IntegrationRule const& ir = massRule(IntRule, el, T);
-    int const nq = ir.GetNPoints();
-    auto const tables = referenceTables(el, ir);
-    double const* B = tables->B.data();
-
-    elmat.SetSize(nd);
+    elmat.SetSize(el.GetDof());
     elmat = 0.0;
-    mfem::DenseMatrix V(nd, dim), Vphi(nd, vdim), Jinv;
-    double w = 0.0;
-    auto const* cached = affineGeometry(T, ir, true);
-    if (cached)
-    {
-        Jinv = cached->inverse;
-        w = cached->weight;
-    }
-    for (int q = 0; q < nq; ++q)
-    {
-        mfem::IntegrationPoint const& ip = ir.IntPoint(q);
-        T.SetIntPoint(&ip);
-        if (!cached)
-        {
-            Jinv = T.InverseJacobian();
-            w = T.Weight();
-        }
-        for (int i = 0; i < nd; ++i)
-            for (int c = 0; c < dim; ++c) V(i, c) = B[q + nq * (c + dim * i)];
-        mfem::Mult(V, Jinv, Vphi);
-        addWeighted(Vphi, w * ip.weight, Q, DQ, MQ, T, ip, elmat);
-    }
+    forEachPoint(el, T, massRule(IntRule, el, T), false, [&](auto const& values, auto const& ip, double t) {
+        addWeighted(values, t, Q, DQ, MQ, T, ip, elmat);
+    });
 }
 
 void VectorFEMassIntegratorFA::AssembleEA(mfem::FiniteElementSpace const& fes, mfem::Vector& emat, bool const add)
@@ -409,46 +425,28 @@ void VectorFEMassIntegratorFA::AssembleEA(mfem::FiniteElementSpace const& fes, m
     assembleEAByElements(*this, fes, emat, add, "VectorFEMassIntegratorFA");
 }
 
+namespace {
+
+void assembleLoad(mfem::FiniteElement const& el, mfem::ElementTransformation& T, mfem::IntegrationRule const& ir,
+                  bool curl, mfem::VectorCoefficient& F, mfem::Vector& elvect)
+{
+    elvect.SetSize(el.GetDof());
+    elvect = 0.0;
+    mfem::Vector f(F.GetVDim());
+    forEachPoint(el, T, ir, curl, [&](auto const& shapes, auto const& ip, double t) {
+        F.Eval(f, T, ip);
+        f *= t;
+        shapes.AddMult(f, elvect);
+    });
+}
+
+} // namespace
+
 void VectorFEDomainLFIntegratorFA::AssembleRHSElementVect(mfem::FiniteElement const& el,
                                                           mfem::ElementTransformation& T, mfem::Vector& elvect)
 {
     if (!isCurlElement(el)) return mfem::VectorFEDomainLFIntegrator::AssembleRHSElementVect(el, T, elvect);
-
-    int const nd = el.GetDof();
-    int const dim = el.GetDim();
-    int const vdim = std::max(T.GetSpaceDim(), el.GetRangeDim());
-    mfem::IntegrationRule const& ir = loadRule(IntRule, el);
-    int const nq = ir.GetNPoints();
-    auto const tables = referenceTables(el, ir);
-    double const* B = tables->B.data();
-
-    elvect.SetSize(nd);
-    elvect = 0.0;
-    mfem::DenseMatrix V(nd, dim), Vphi(nd, vdim), Jinv;
-    mfem::Vector f(vdim);
-    double w = 0.0;
-    auto const* cached = affineGeometry(T, ir, true);
-    if (cached)
-    {
-        Jinv = cached->inverse;
-        w = cached->weight;
-    }
-    for (int q = 0; q < nq; ++q)
-    {
-        mfem::IntegrationPoint const& ip = ir.IntPoint(q);
-        T.SetIntPoint(&ip);
-        if (!cached)
-        {
-            Jinv = T.InverseJacobian();
-            w = T.Weight();
-        }
-        for (int i = 0; i < nd; ++i)
-            for (int c = 0; c < dim; ++c) V(i, c) = B[q + nq * (c + dim * i)];
-        mfem::Mult(V, Jinv, Vphi);
-        F_.Eval(f, T, ip);
-        f *= w * ip.weight;
-        Vphi.AddMult(f, elvect);
-    }
+    assembleLoad(el, T, loadRule(IntRule, el), false, F_, elvect);
 }
 
 void VectorFEDomainLFCurlIntegratorFA::AssembleRHSElementVect(mfem::FiniteElement const& el,
@@ -456,41 +454,7 @@ void VectorFEDomainLFCurlIntegratorFA::AssembleRHSElementVect(mfem::FiniteElemen
 {
     if (!(T.GetSpaceDim() == 3 && el.GetCurlDim() == 3 && isCurlElement(el)))
         return mfem::VectorFEDomainLFCurlIntegrator::AssembleRHSElementVect(el, T, elvect);
-
-    int const nd = el.GetDof();
-    mfem::IntegrationRule const& ir = loadRule(IntRule, el);
-    int const nq = ir.GetNPoints();
-    auto const tables = referenceTables(el, ir);
-    double const* G = tables->G.data();
-
-    elvect.SetSize(nd);
-    elvect = 0.0;
-    mfem::DenseMatrix P(nd, 3), Pphi(nd, 3), J(3, 3);
-    mfem::Vector f(3);
-    double w = 0.0;
-    auto const* cached = affineGeometry(T, ir, false);
-    if (cached)
-    {
-        J = cached->jacobian;
-        w = cached->weight;
-    }
-    for (int q = 0; q < nq; ++q)
-    {
-        mfem::IntegrationPoint const& ip = ir.IntPoint(q);
-        T.SetIntPoint(&ip);
-        if (!cached)
-        {
-            J = T.Jacobian();
-            w = T.Weight();
-        }
-        for (int i = 0; i < nd; ++i)
-            for (int c = 0; c < 3; ++c) P(i, c) = G[q + nq * (c + 3 * i)];
-        mfem::MultABt(P, J, Pphi);
-        Pphi *= 1.0 / w;
-        F_.Eval(f, T, ip);
-        f *= w * ip.weight;
-        Pphi.AddMult(f, elvect);
-    }
+    assembleLoad(el, T, loadRule(IntRule, el), true, F_, elvect);
 }
 
 } // namespace vornel::Core::WeakForms::detail

@@ -47,6 +47,33 @@ Integrator* takeIntegrator(Integrator* integrator, WeakForm const& form)
     return integrator;
 }
 
+// Boundary forms go to the boundary (or boundary-face) integrators restricted to the
+// form's attributes; volume forms to the interior-face integrators, or to the domain
+// integrators, restricted unless the form covers the whole mesh.
+template <typename LibraryForm, typename Form>
+void addIntegrator(LibraryForm& target, Marker const& marker, Form& form)
+{
+    switch (marker.getWhere())
+    {
+    case Where::Boundary:
+        if (form.isFace())
+            target.AddBdrFaceIntegrator(takeIntegrator(form.getIntegrator(), form), attributeArray(form));
+        else
+            target.AddBoundaryIntegrator(takeIntegrator(form.getIntegrator(), form), attributeArray(form));
+        break;
+    case Where::Volume:
+        if (form.isFace())
+            target.AddInteriorFaceIntegrator(takeIntegrator(form.getIntegrator(), form));
+        else if (form.getMarker().coversFullMesh())
+            target.AddDomainIntegrator(takeIntegrator(form.getIntegrator(), form));
+        else
+            target.AddDomainIntegrator(takeIntegrator(form.getIntegrator(), form), attributeArray(form));
+        break;
+    default:
+        throw std::runtime_error("Unknown marker type");
+    }
+}
+
 bool carriesMark(mfem::BilinearFormIntegrator* integrator, bool newton)
 {
     auto const* marks = dynamic_cast<SolutionChannelMarks const*>(integrator);
@@ -121,52 +148,17 @@ void Manager::addBilinearForm(Marker const& marker, std::shared_ptr<BilinearForm
         bilinear_forms_.push_back(form);
         target = bilinear_form_.get();
     }
-    switch (marker.getWhere())
-    {
-    case Where::Boundary:
-        if (form->isFace())
-            target->AddBdrFaceIntegrator(takeIntegrator(form->getIntegrator(), *form), attributeArray(*form));
-        else
-            target->AddBoundaryIntegrator(takeIntegrator(form->getIntegrator(), *form), attributeArray(*form));
-        break;
-    case Where::Volume:
-        if (form->isFace())
-            target->AddInteriorFaceIntegrator(takeIntegrator(form->getIntegrator(), *form));
-        else if (form->getMarker().coversFullMesh())
-            target->AddDomainIntegrator(takeIntegrator(form->getIntegrator(), *form));
-        else
-            target->AddDomainIntegrator(takeIntegrator(form->getIntegrator(), *form), attributeArray(*form));
-        break;
-    default:
-        throw std::runtime_error("Unknown marker type");
-    }
+    addIntegrator(*target, marker, *form);
 }
 
 void Manager::addLinearForm(Marker const& marker, std::shared_ptr<LinearFormTrait> const& form)
 {
     linear_forms_.push_back(form);
-    switch (marker.getWhere())
-    {
-    case Where::Boundary:
-        if (form->isFace())
-            linear_form_->AddBdrFaceIntegrator(takeIntegrator(form->getIntegrator(), *form), attributeArray(*form));
-        else
-            linear_form_->AddBoundaryIntegrator(takeIntegrator(form->getIntegrator(), *form), attributeArray(*form));
-        break;
-    case Where::Volume:
-        if (form->isFace())
-            linear_form_->AddInteriorFaceIntegrator(takeIntegrator(form->getIntegrator(), *form));
-        // A chunked form keeps its integrator: handing it to the library too would count its load twice.
-        else if (threaded_linear_ && form->supportsThreadedAssembly())
-            threaded_linear_forms_.push_back(form);
-        else if (form->getMarker().coversFullMesh())
-            linear_form_->AddDomainIntegrator(takeIntegrator(form->getIntegrator(), *form));
-        else
-            linear_form_->AddDomainIntegrator(takeIntegrator(form->getIntegrator(), *form), attributeArray(*form));
-        break;
-    default:
-        throw std::runtime_error("Unknown marker type");
-    }
+    // A chunked form keeps its integrator: handing it to the library too would count its load twice.
+    if (marker.getWhere() == Where::Volume && !form->isFace() && threaded_linear_ && form->supportsThreadedAssembly())
+        threaded_linear_forms_.push_back(form);
+    else
+        addIntegrator(*linear_form_, marker, *form);
 }
 
 void Manager::assembleBilinear(bool newton)
@@ -201,37 +193,28 @@ void Manager::applyChannels()
         marked.UseExternalIntegrators();
         auto& main = *bilinear_form_;
         bool any = false;
-        for (int k = 0; k < main.GetDBFI()->Size(); ++k)
-        {
-            auto* integ = (*main.GetDBFI())[k];
-            if (!carriesMark(integ, newton)) continue;
-            auto* attributes = (*main.GetDBFI_Marker())[k];
-            attributes ? marked.AddDomainIntegrator(integ, *attributes) : marked.AddDomainIntegrator(integ);
-            any = true;
-        }
-        for (int k = 0; k < main.GetBBFI()->Size(); ++k)
-        {
-            auto* integ = (*main.GetBBFI())[k];
-            if (!carriesMark(integ, newton)) continue;
-            auto* attributes = (*main.GetBBFI_Marker())[k];
-            attributes ? marked.AddBoundaryIntegrator(integ, *attributes) : marked.AddBoundaryIntegrator(integ);
-            any = true;
-        }
-        bool faces = false;
-        for (auto* integ : *main.GetFBFI())
-        {
-            if (!carriesMark(integ, newton)) continue;
-            marked.AddInteriorFaceIntegrator(integ);
-            any = faces = true;
-        }
-        for (int k = 0; k < main.GetBFBFI()->Size(); ++k)
-        {
-            auto* integ = (*main.GetBFBFI())[k];
-            if (!carriesMark(integ, newton)) continue;
-            auto* attributes = (*main.GetBFBFI_Marker())[k];
-            attributes ? marked.AddBdrFaceIntegrator(integ, *attributes) : marked.AddBdrFaceIntegrator(integ);
-            any = true;
-        }
+        // The marked integrators of one kind, with their attribute arrays where the kind has them.
+        auto collect = [&](auto* integrators, auto* attributes, auto add) {
+            for (int k = 0; k < integrators->Size(); ++k)
+            {
+                auto* integ = (*integrators)[k];
+                if (!carriesMark(integ, newton)) continue;
+                add(integ, attributes ? (*attributes)[k] : nullptr);
+                any = true;
+            }
+        };
+        collect(main.GetDBFI(), main.GetDBFI_Marker(), [&](auto* integ, mfem::Array<int>* a) {
+            a ? marked.AddDomainIntegrator(integ, *a) : marked.AddDomainIntegrator(integ);
+        });
+        collect(main.GetBBFI(), main.GetBBFI_Marker(), [&](auto* integ, mfem::Array<int>* a) {
+            a ? marked.AddBoundaryIntegrator(integ, *a) : marked.AddBoundaryIntegrator(integ);
+        });
+        collect(main.GetBFBFI(), main.GetBFBFI_Marker(), [&](auto* integ, mfem::Array<int>* a) {
+            a ? marked.AddBdrFaceIntegrator(integ, *a) : marked.AddBdrFaceIntegrator(integ);
+        });
+        mfem::Array<mfem::Array<int>*>* noAttributes = nullptr;
+        collect(main.GetFBFI(), noAttributes, [&](auto* integ, mfem::Array<int>*) { marked.AddInteriorFaceIntegrator(integ); });
+        bool const faces = marked.GetFBFI()->Size() > 0;
         if (!any) continue;
         marked.Assemble(0);
         marked.Finalize(0);
