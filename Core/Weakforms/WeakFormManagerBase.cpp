@@ -373,15 +373,18 @@ void Manager::assembleAndFinalize()
     finalize();
 }
 
+// The channels and solution pointers never outlive an assembleAndFinalize, also on failure.
+void Manager::releaseChannels()
+{
+    newton_ = {};
+    aux_ = {};
+    current_solution_ = nullptr;
+    old_solution_ = nullptr;
+}
+
 void Manager::assembleAndFinalize(mfem::GridFunction& x)
 {
-    // The channels and solution pointers never outlive this call, also on failure.
-    ScopeExit off{[this] {
-        newton_ = {};
-        aux_ = {};
-        current_solution_ = nullptr;
-        old_solution_ = nullptr;
-    }};
+    ScopeExit off{[this] { releaseChannels(); }};
     mfem::Vector residual(x.Size());
     residual = 0.0;
     newton_.out = &residual;
@@ -394,12 +397,7 @@ void Manager::assembleAndFinalize(mfem::GridFunction& x)
 
 void Manager::assembleAndFinalize(mfem::GridFunction& x, mfem::GridFunction& x_old)
 {
-    ScopeExit off{[this] {
-        newton_ = {};
-        aux_ = {};
-        current_solution_ = nullptr;
-        old_solution_ = nullptr;
-    }};
+    ScopeExit off{[this] { releaseChannels(); }};
     mfem::Vector residual(x.Size());
     mfem::Vector auxiliary(x.Size());
     residual = 0.0;

@@ -211,6 +211,7 @@ class WeakFormManagerBase<NumberType::Real>
     void makeBilinearForms(bool with_mass_system);
     void assembleBilinear(bool newton);
     void applyChannels();
+    void releaseChannels();
 
     mfem::ParFiniteElementSpace& space_;
     MatrixType matrix_type_;
