@@ -311,6 +311,27 @@ TEST_F(FormManagerTest, ResetAndCopies)
     EXPECT_EQ(m.getBilinearForm().GetDBFI()->Size(), 0);
 }
 
+// At partial assembly the library's kernels get the generic forms' default rules.
+TEST_F(FormManagerTest, PartialAssemblyActsAsTheAssembledMatrix)
+{
+    mfem::H1_FECollection fec(2, 3);
+    mfem::ParFiniteElementSpace space(&pmesh(), &fec);
+    auto action = [&](AssemblyType type) {
+        Manager m(space, type, MatrixType::SymmetricPositiveDefinite, false);
+        m.addForm<GeneralBilinearForm<fa::DiffusionIntegratorFA, 2>>("Diffusion", everywhere, k);
+        m.addForm<GeneralBilinearForm<fa::MassIntegratorFA, 0>>("Mass", everywhere, k);
+        m.assembleAndFinalize();
+        mfem::Vector x(space.GetVSize()), y(space.GetVSize());
+        for (int i = 0; i < x.Size(); ++i) x(i) = std::sin(0.37 * i);
+        m.getBilinearForm().Mult(x, y);
+        return y;
+    };
+    mfem::Vector const legacy = action(AssemblyType::Legacy);
+    mfem::Vector d = action(AssemblyType::Partial);
+    d -= legacy;
+    EXPECT_LT(globalMax(d), 1e-12 * globalMax(legacy));
+}
+
 TEST_F(FormManagerTest, PrintsItsForms)
 {
     mfem::H1_FECollection fec(1, 3);

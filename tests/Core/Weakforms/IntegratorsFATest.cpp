@@ -182,6 +182,46 @@ TEST(IntegratorsFA, ElementAssemblyEqualsElementMatrices)
     }
 }
 
+// Scattered through the element dofs, signs and dof transformations, the blocks give the
+// legacy-assembled matrix.
+TEST(IntegratorsFA, ElementAssemblyGivesTheLegacyMatrix)
+{
+    Coefficients c;
+    for (auto type : {mfem::Element::TETRAHEDRON, mfem::Element::HEXAHEDRON})
+    {
+        auto mesh = distortedBox(type);
+        mfem::ND_FECollection fec(2, 3);
+        mfem::FiniteElementSpace fes(&mesh, &fec);
+        int const nd = fes.GetFE(0)->GetDof();
+        mfem::BilinearForm legacy(&fes);
+        legacy.AddDomainIntegrator(new CurlCurlIntegratorFA(c.scalar));
+        legacy.AddDomainIntegrator(new VectorFEMassIntegratorFA(c.constant));
+        legacy.Assemble(0);
+        legacy.Finalize(0);
+
+        mfem::Vector ea(mesh.GetNE() * nd * nd);
+        CurlCurlIntegratorFA(c.scalar).AssembleEA(fes, ea, false);
+        VectorFEMassIntegratorFA(c.constant).AssembleEA(fes, ea, true);
+        mfem::SparseMatrix scattered(fes.GetVSize());
+        mfem::Array<int> vdofs;
+        for (int e = 0; e < mesh.GetNE(); ++e)
+        {
+            mfem::DenseMatrix block(nd);
+            for (int r = 0; r < nd; ++r)
+                for (int col = 0; col < nd; ++col) block(r, col) = ea(static_cast<std::size_t>(e) * nd * nd + r * nd + col);
+            if (auto* doftrans = fes.GetElementVDofs(e, vdofs)) doftrans->TransformDual(block);
+            scattered.AddSubMatrix(vdofs, vdofs, block, 0);
+        }
+        scattered.Finalize(0);
+        mfem::Vector x(fes.GetVSize()), y1(fes.GetVSize()), y2(fes.GetVSize());
+        x.Randomize(3);
+        legacy.Mult(x, y1);
+        scattered.Mult(x, y2);
+        y2 -= y1;
+        EXPECT_LT(y2.Normlinf(), 1e-12 * y1.Normlinf()) << "type " << type;
+    }
+}
+
 TEST(IntegratorsFA, ElementAssemblyOfAnEmptyMeshKeepsTheOutputAndMixedMeshesAreRefused)
 {
     mfem::Mesh empty(3, 0, 0, 0, 3);
