@@ -1,7 +1,7 @@
 #include "Core/Support/Assert.hpp"
 
-#include <cstdlib>
 #include <iostream>
+#include <stdexcept>
 
 namespace vornel {
 
@@ -9,7 +9,7 @@ void assert_with_message(bool condition, std::string const& message)
 {
     if (condition) return;
     std::cerr << "Assertion failed: " << message << std::endl;
-    std::abort();
+    throw std::logic_error(message);
 }
 
 } // namespace vornel

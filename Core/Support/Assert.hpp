@@ -9,7 +9,8 @@
 namespace vornel {
 
 // A check for conditions that correct callers never break: on failure it writes
-// "Assertion failed: " and the message to standard error and aborts the process.
+// "Assertion failed: " and the message to standard error and throws a std::logic_error
+// carrying the message, so that a script sees an exception rather than a dead process.
 void assert_with_message(bool condition, std::string const& message);
 
 // The object viewed as a Derived; throws ApplicationException with the message, located

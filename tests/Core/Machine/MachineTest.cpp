@@ -343,14 +343,22 @@ TEST(Assert, NeedsAAndContractChecks)
     assert_with_message(true, "never shown");
 }
 
-TEST(Assert, FailedContractAbortsWithItsMessage)
+TEST(Assert, FailedContractThrowsWithItsMessage)
 {
     VORNEL_SERIAL_ONLY();
     auto r = test::runInChild([] {
-        std::signal(SIGABRT, SIG_DFL);
-        assert_with_message(false, "the operator's size does not match");
+        try
+        {
+            assert_with_message(false, "the operator's size does not match");
+        }
+        catch (std::logic_error const& e)
+        {
+            if (std::string(e.what()) == "the operator's size does not match") return;
+            _exit(2);
+        }
+        _exit(3);
     });
-    EXPECT_TRUE(r.signalled());
-    EXPECT_EQ(r.signal(), SIGABRT);
+    EXPECT_FALSE(r.signalled());
+    EXPECT_EQ(r.exitCode(), 0);
     EXPECT_EQ(r.err, "Assertion failed: the operator's size does not match\n");
 }

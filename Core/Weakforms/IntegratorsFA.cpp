@@ -1,0 +1,460 @@
+#include "Core/Weakforms/IntegratorsFA.hpp"
+
+#include <mfem.hpp>
+
+#include <format>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+namespace vornel::Core::WeakForms::detail {
+
+std::mutex& shapeTableMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+namespace {
+
+bool isCurlElement(mfem::FiniteElement const& el) { return el.GetDerivType() == mfem::FiniteElement::CURL; }
+
+// Reference values (B) and reference curls (G) of an element's basis at a rule's points,
+// ordered (point, component, function) with the point fastest. The library's own
+// dof-to-quadrature map of vector elements is rebuilt on every request in this MFEM
+// version, so the tables are kept here, per element object and rule; the basis
+// evaluation uses scratch inside the element and therefore runs under the mutex.
+struct ReferenceTables
+{
+    std::vector<double> B;
+    std::vector<double> G;
+};
+
+struct TableKey
+{
+    mfem::FiniteElement const* element;
+    mfem::IntegrationRule const* rule;
+    int dofs;
+    int points;
+    int order;
+    int geometry;
+    auto operator<=>(TableKey const&) const = default;
+};
+
+std::shared_ptr<ReferenceTables const> referenceTables(mfem::FiniteElement const& el, mfem::IntegrationRule const& ir)
+{
+    static std::map<TableKey, std::shared_ptr<ReferenceTables const>> cache;
+    TableKey const key{&el, &ir, el.GetDof(), ir.GetNPoints(), el.GetOrder(), static_cast<int>(el.GetGeomType())};
+    std::lock_guard lock(shapeTableMutex());
+    if (auto it = cache.find(key); it != cache.end()) return it->second;
+    int const nd = el.GetDof(), nq = ir.GetNPoints(), dim = el.GetDim(), cdim = el.GetCurlDim();
+    auto tables = std::make_shared<ReferenceTables>();
+    tables->B.resize(static_cast<std::size_t>(nq) * dim * nd);
+    if (cdim == 3) tables->G.resize(static_cast<std::size_t>(nq) * 3 * nd);
+    mfem::DenseMatrix shape(nd, dim), curl(nd, std::max(cdim, 1));
+    for (int q = 0; q < nq; ++q)
+    {
+        el.CalcVShape(ir.IntPoint(q), shape);
+        for (int i = 0; i < nd; ++i)
+            for (int c = 0; c < dim; ++c) tables->B[q + nq * (c + dim * static_cast<std::size_t>(i))] = shape(i, c);
+        if (cdim != 3) continue;
+        el.CalcCurlShape(ir.IntPoint(q), curl);
+        for (int i = 0; i < nd; ++i)
+            for (int c = 0; c < 3; ++c) tables->G[q + nq * (c + 3 * static_cast<std::size_t>(i))] = curl(i, c);
+    }
+    return cache.emplace(key, std::move(tables)).first->second;
+}
+
+// Jacobian, inverse and weight of an affine element, kept per thread for the last element
+// and rule. The key also holds the mesh and its sequence, so that a new or changed mesh
+// whose element carries the same number never receives the old geometry.
+struct ElementGeometryCache
+{
+    mfem::Mesh const* mesh = nullptr;
+    long sequence = -1;
+    int element_type = -1;
+    int element = -1;
+    mfem::IntegrationRule const* rule = nullptr;
+    bool jacobian_valid = false;
+    bool inverse_valid = false;
+    mfem::DenseMatrix jacobian;
+    mfem::DenseMatrix inverse;
+    double weight = 0.0;
+};
+
+thread_local ElementGeometryCache geometryCache;
+
+// The cache entry for an affine element (constant Jacobian), filled as asked; null when
+// the element's Jacobian varies or the transformation belongs to no mesh.
+ElementGeometryCache* affineGeometry(mfem::ElementTransformation& T, mfem::IntegrationRule const& ir, bool inverse)
+{
+    if (T.OrderJ() != 0 || T.mesh == nullptr || ir.GetNPoints() == 0) return nullptr;
+    auto& c = geometryCache;
+    if (c.mesh != T.mesh || c.sequence != T.mesh->GetSequence() || c.element_type != T.ElementType ||
+        c.element != T.ElementNo || c.rule != &ir)
+    {
+        c.mesh = T.mesh;
+        c.sequence = T.mesh->GetSequence();
+        c.element_type = T.ElementType;
+        c.element = T.ElementNo;
+        c.rule = &ir;
+        c.jacobian_valid = false;
+        c.inverse_valid = false;
+    }
+    if (!c.jacobian_valid || (inverse && !c.inverse_valid))
+    {
+        T.SetIntPoint(&ir.IntPoint(0));
+        c.jacobian = T.Jacobian();
+        c.weight = T.Weight();
+        c.jacobian_valid = true;
+        if (inverse)
+        {
+            c.inverse = T.InverseJacobian();
+            c.inverse_valid = true;
+        }
+    }
+    return &c;
+}
+
+mfem::IntegrationRule const& curlCurlRule(mfem::IntegrationRule const* fixed, mfem::FiniteElement const& el)
+{
+    if (fixed) return *fixed;
+    int const p = el.GetOrder();
+    int const order = el.Space() == mfem::FunctionSpace::Pk ? 2 * p - 2 : 2 * p;
+    return mfem::IntRules.Get(el.GetGeomType(), order);
+}
+
+mfem::IntegrationRule const& massRule(mfem::IntegrationRule const* fixed, mfem::FiniteElement const& el,
+                                      mfem::ElementTransformation const& T)
+{
+    if (fixed) return *fixed;
+    return mfem::IntRules.Get(el.GetGeomType(), T.OrderW() + 2 * el.GetOrder());
+}
+
+mfem::IntegrationRule const& loadRule(mfem::IntegrationRule const* fixed, mfem::FiniteElement const& el)
+{
+    if (fixed) return *fixed;
+    return mfem::IntRules.Get(el.GetGeomType(), 2 * el.GetOrder());
+}
+
+// Adds t * A diag(d) A^T, t * A M A^T or t * q A A^T by the coefficient present.
+void addWeighted(mfem::DenseMatrix const& A, double t, mfem::Coefficient* Q, mfem::VectorCoefficient* DQ,
+                 mfem::MatrixCoefficient* MQ, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip,
+                 mfem::DenseMatrix& out)
+{
+    if (MQ)
+    {
+        mfem::DenseMatrix M(MQ->GetHeight(), MQ->GetWidth());
+        MQ->Eval(M, T, ip);
+        M *= t;
+        mfem::DenseMatrix AM(A.Height(), M.Width());
+        mfem::Mult(A, M, AM);
+        mfem::AddMultABt(AM, A, out);
+    }
+    else if (DQ)
+    {
+        mfem::Vector d(DQ->GetVDim());
+        DQ->Eval(d, T, ip);
+        d *= t;
+        mfem::AddMultADAt(A, d, out);
+    }
+    else
+    {
+        if (Q) t *= Q->Eval(T, ip);
+        mfem::AddMult_a_AAt(t, A, out);
+    }
+}
+
+// Element assembly stores one nd x nd block per element; a space whose elements differ
+// in geometry or order has no single block size.
+int uniformDofs(mfem::FiniteElementSpace const& fes, char const* who)
+{
+    mfem::Mesh const& mesh = *fes.GetMesh();
+    bool uniform = !fes.IsVariableOrder();
+    int const nd = fes.GetFE(0)->GetDof();
+    auto const geometry = mesh.GetElementGeometry(0);
+    for (int e = 1; uniform && e < mesh.GetNE(); ++e)
+        uniform = mesh.GetElementGeometry(e) == geometry && fes.GetFE(e)->GetDof() == nd;
+    if (!uniform)
+        throw std::runtime_error(std::format("{}::AssembleEA: element assembly needs one element type and one order on "
+                                             "the whole space; use legacy assembly for mixed meshes.",
+                                             who));
+    return nd;
+}
+
+std::vector<double> sampleScalarCoefficient(mfem::Coefficient* Q, mfem::Mesh& mesh, mfem::IntegrationRule const& ir)
+{
+    if (Q == nullptr) return {1.0};
+    if (auto const* constant = dynamic_cast<mfem::ConstantCoefficient const*>(Q)) return {constant->constant};
+    int const ne = mesh.GetNE();
+    int const nq = ir.GetNPoints();
+    std::vector<double> samples(static_cast<std::size_t>(ne) * static_cast<std::size_t>(nq));
+    for (int e = 0; e < ne; ++e)
+    {
+        mfem::ElementTransformation& T = *mesh.GetElementTransformation(e);
+        for (int q = 0; q < nq; ++q)
+        {
+            T.SetIntPoint(&ir.IntPoint(q));
+            samples[static_cast<std::size_t>(e) * nq + q] = Q->Eval(T, ir.IntPoint(q));
+        }
+    }
+    return samples;
+}
+
+template <typename Integrator>
+void assembleEAByElements(Integrator& integrator, mfem::FiniteElementSpace const& fes, mfem::Vector& emat, bool add,
+                          char const* who)
+{
+    mfem::Mesh& mesh = *fes.GetMesh();
+    int const ne = mesh.GetNE();
+    if (ne == 0) return;
+    int const nd = uniformDofs(fes, who);
+    mfem::DenseMatrix elmat(nd);
+    double* out = add ? emat.HostReadWrite() : emat.HostWrite();
+    for (int e = 0; e < ne; ++e)
+    {
+        integrator.AssembleElementMatrix(*fes.GetFE(e), *mesh.GetElementTransformation(e), elmat);
+        double* block = out + static_cast<std::size_t>(e) * nd * nd;
+        for (int r = 0; r < nd; ++r)
+            for (int c = 0; c < nd; ++c) block[r * nd + c] = (add ? block[r * nd + c] : 0.0) + elmat(r, c);
+    }
+}
+
+// The curl-curl (curl = true) or mass kernel over all elements of a 3D edge-element space
+// with a scalar coefficient: Jacobians from the mesh's geometric factors, one buffer.
+void assembleEAKernel(bool curl, mfem::Coefficient* Q, mfem::IntegrationRule const* fixed,
+                      mfem::FiniteElementSpace const& fes, mfem::Vector& emat, bool add, char const* who)
+{
+    mfem::Mesh& mesh = *fes.GetMesh();
+    int const ne = mesh.GetNE();
+    int const nd = uniformDofs(fes, who);
+    mfem::FiniteElement const& fe = *fes.GetFE(0);
+    mfem::ElementTransformation& T0 = *mesh.GetElementTransformation(0);
+    mfem::IntegrationRule const& ir = curl ? curlCurlRule(fixed, fe) : massRule(fixed, fe, T0);
+    int const nq = ir.GetNPoints();
+    auto const tables = referenceTables(fe, ir);
+    double const* table = curl ? tables->G.data() : tables->B.data();
+    auto const* geometry = mesh.GetGeometricFactors(ir, mfem::GeometricFactors::JACOBIANS);
+    double const* jacobians = geometry->J.HostRead();
+    std::vector<double> const samples = sampleScalarCoefficient(Q, mesh, ir);
+    bool const single = samples.size() == 1;
+
+    std::vector<double> buffer(static_cast<std::size_t>(nd) * nd);
+    std::vector<double> h(static_cast<std::size_t>(nd) * 3);
+    double* out = add ? emat.HostReadWrite() : emat.HostWrite();
+    for (int e = 0; e < ne; ++e)
+    {
+        std::fill(buffer.begin(), buffer.end(), 0.0);
+        for (int q = 0; q < nq; ++q)
+        {
+            double J[3][3];
+            for (int r = 0; r < 3; ++r)
+                for (int c = 0; c < 3; ++c)
+                    J[r][c] = jacobians[q + nq * (r + 3 * (c + 3 * static_cast<std::size_t>(e)))];
+            double G[3][3];
+            for (int r = 0; r < 3; ++r)
+                for (int c = 0; c < 3; ++c) G[r][c] = J[0][r] * J[0][c] + J[1][r] * J[1][c] + J[2][r] * J[2][c];
+            double const det = J[0][0] * (J[1][1] * J[2][2] - J[1][2] * J[2][1]) -
+                               J[0][1] * (J[1][0] * J[2][2] - J[1][2] * J[2][0]) +
+                               J[0][2] * (J[1][0] * J[2][1] - J[1][1] * J[2][0]);
+            double const coefficient = single ? samples[0] : samples[static_cast<std::size_t>(e) * nq + q];
+            double const w = ir.IntPoint(q).weight;
+            double A[3][3];
+            double s = 0.0;
+            if (curl)
+            {
+                s = coefficient * w / det;
+                std::copy(&G[0][0], &G[0][0] + 9, &A[0][0]);
+            }
+            else
+            {
+                // (J^T J)^{-1} from the cofactors; det(J^T J) = det(J)^2.
+                s = coefficient * w * det;
+                double const inv = 1.0 / (det * det);
+                A[0][0] = (G[1][1] * G[2][2] - G[1][2] * G[2][1]) * inv;
+                A[0][1] = (G[0][2] * G[2][1] - G[0][1] * G[2][2]) * inv;
+                A[0][2] = (G[0][1] * G[1][2] - G[0][2] * G[1][1]) * inv;
+                A[1][0] = (G[1][2] * G[2][0] - G[1][0] * G[2][2]) * inv;
+                A[1][1] = (G[0][0] * G[2][2] - G[0][2] * G[2][0]) * inv;
+                A[1][2] = (G[0][2] * G[1][0] - G[0][0] * G[1][2]) * inv;
+                A[2][0] = (G[1][0] * G[2][1] - G[1][1] * G[2][0]) * inv;
+                A[2][1] = (G[0][1] * G[2][0] - G[0][0] * G[2][1]) * inv;
+                A[2][2] = (G[0][0] * G[1][1] - G[0][1] * G[1][0]) * inv;
+            }
+            for (int i = 0; i < nd; ++i)
+            {
+                double const g0 = table[q + nq * (0 + 3 * i)];
+                double const g1 = table[q + nq * (1 + 3 * i)];
+                double const g2 = table[q + nq * (2 + 3 * i)];
+                for (int r = 0; r < 3; ++r) h[3 * i + r] = s * (A[r][0] * g0 + A[r][1] * g1 + A[r][2] * g2);
+            }
+            for (int i = 0; i < nd; ++i)
+            {
+                double const h0 = h[3 * i], h1 = h[3 * i + 1], h2 = h[3 * i + 2];
+                double* row = buffer.data() + static_cast<std::size_t>(i) * nd;
+                for (int j = 0; j < nd; ++j)
+                    row[j] += h0 * table[q + nq * (0 + 3 * j)] + h1 * table[q + nq * (1 + 3 * j)] +
+                              h2 * table[q + nq * (2 + 3 * j)];
+            }
+        }
+        double* block = out + static_cast<std::size_t>(e) * nd * nd;
+        for (std::size_t k = 0; k < buffer.size(); ++k) block[k] = (add ? block[k] : 0.0) + buffer[k];
+    }
+}
+
+// Rows (i, c) = table(q, c, i) for one point of a reference table.
+void referenceRows(std::vector<double> const& table, int q, int nq, mfem::DenseMatrix& rows)
+{
+    int const nc = rows.Width();
+    for (int i = 0; i < rows.Height(); ++i)
+        for (int c = 0; c < nc; ++c) rows(i, c) = table[q + nq * (c + nc * static_cast<std::size_t>(i))];
+}
+
+// The Jacobian (or its inverse) and the weight of the element map at each point of a
+// rule, taken once per element and rule when the element is affine.
+class PointGeometry
+{
+  public:
+    PointGeometry(mfem::ElementTransformation& T, mfem::IntegrationRule const& ir, bool inverse)
+        : T_(T), inverse_(inverse), cached_(affineGeometry(T, ir, inverse) != nullptr)
+    {
+        if (!cached_) return;
+        matrix_ = inverse ? geometryCache.inverse : geometryCache.jacobian;
+        weight_ = geometryCache.weight;
+    }
+
+    // Moves the transformation to the point.
+    void at(mfem::IntegrationPoint const& ip)
+    {
+        T_.SetIntPoint(&ip);
+        if (cached_) return;
+        matrix_ = inverse_ ? T_.InverseJacobian() : T_.Jacobian();
+        weight_ = T_.Weight();
+    }
+    mfem::DenseMatrix const& matrix() const { return matrix_; }
+    double weight() const { return weight_; }
+
+  private:
+    mfem::ElementTransformation& T_;
+    bool inverse_;
+    bool cached_;
+    mfem::DenseMatrix matrix_;
+    double weight_ = 0.0;
+};
+
+// Physical curls P J^T / w (curl = true) or physical values V J^{-1} of the basis at
+// every point of the rule, handed to `use` with the point's weight w * w_q.
+template <typename Use>
+void forEachPoint(mfem::FiniteElement const& el, mfem::ElementTransformation& T, mfem::IntegrationRule const& ir,
+                  bool curl, Use&& use)
+{
+    int const nd = el.GetDof();
+    int const nq = ir.GetNPoints();
+    int const components = curl ? 3 : el.GetDim();
+    int const vdim = curl ? 3 : std::max(T.GetSpaceDim(), el.GetRangeDim());
+    auto const tables = referenceTables(el, ir);
+    mfem::DenseMatrix reference(nd, components), physical(nd, vdim);
+    PointGeometry geometry(T, ir, !curl);
+    for (int q = 0; q < nq; ++q)
+    {
+        mfem::IntegrationPoint const& ip = ir.IntPoint(q);
+        geometry.at(ip);
+        referenceRows(curl ? tables->G : tables->B, q, nq, reference);
+        if (curl)
+        {
+            mfem::MultABt(reference, geometry.matrix(), physical);
+            physical *= 1.0 / geometry.weight();
+        }
+        else
+        {
+            mfem::Mult(reference, geometry.matrix(), physical);
+        }
+        use(physical, ip, geometry.weight() * ip.weight);
+    }
+}
+
+} // namespace
+
+CurlCurlIntegratorFA::~CurlCurlIntegratorFA() = default;
+VectorFEMassIntegratorFA::~VectorFEMassIntegratorFA() = default;
+VectorFEDomainLFIntegratorFA::~VectorFEDomainLFIntegratorFA() = default;
+VectorFEDomainLFCurlIntegratorFA::~VectorFEDomainLFCurlIntegratorFA() = default;
+
+
+// The curl of an edge basis function maps as J curl_ref / det J.
+void CurlCurlIntegratorFA::AssembleElementMatrix(mfem::FiniteElement const& el, mfem::ElementTransformation& T,
+                                                 mfem::DenseMatrix& elmat)
+{
+    if (!(el.GetDim() == 3 && el.GetCurlDim() == 3 && isCurlElement(el)))
+        return mfem::CurlCurlIntegrator::AssembleElementMatrix(el, T, elmat);
+    elmat.SetSize(el.GetDof());
+    elmat = 0.0;
+    forEachPoint(el, T, curlCurlRule(IntRule, el), true, [&](auto const& curls, auto const& ip, double t) {
+        addWeighted(curls, t, Q, DQ, MQ, T, ip, elmat);
+    });
+}
+
+void CurlCurlIntegratorFA::AssembleEA(mfem::FiniteElementSpace const& fes, mfem::Vector& emat, bool const add)
+{
+    mfem::Mesh const& mesh = *fes.GetMesh();
+    if (mesh.GetNE() == 0) return;
+    if (fes.GetFE(0)->GetDim() == 3 && isCurlElement(*fes.GetFE(0)) && MQ == nullptr && DQ == nullptr)
+        return assembleEAKernel(true, Q, IntRule, fes, emat, add, "CurlCurlIntegratorFA");
+    assembleEAByElements(*this, fes, emat, add, "CurlCurlIntegratorFA");
+}
+
+// Edge basis functions map as V J^{-1}.
+void VectorFEMassIntegratorFA::AssembleElementMatrix(mfem::FiniteElement const& el, mfem::ElementTransformation& T,
+                                                     mfem::DenseMatrix& elmat)
+{
+    if (!isCurlElement(el)) return mfem::VectorFEMassIntegrator::AssembleElementMatrix(el, T, elmat);
+    elmat.SetSize(el.GetDof());
+    elmat = 0.0;
+    forEachPoint(el, T, massRule(IntRule, el, T), false, [&](auto const& values, auto const& ip, double t) {
+        addWeighted(values, t, Q, DQ, MQ, T, ip, elmat);
+    });
+}
+
+void VectorFEMassIntegratorFA::AssembleEA(mfem::FiniteElementSpace const& fes, mfem::Vector& emat, bool const add)
+{
+    mfem::Mesh const& mesh = *fes.GetMesh();
+    if (mesh.GetNE() == 0) return;
+    if (fes.GetFE(0)->GetDim() == 3 && isCurlElement(*fes.GetFE(0)) && MQ == nullptr && DQ == nullptr)
+        return assembleEAKernel(false, Q, IntRule, fes, emat, add, "VectorFEMassIntegratorFA");
+    assembleEAByElements(*this, fes, emat, add, "VectorFEMassIntegratorFA");
+}
+
+namespace {
+
+void assembleLoad(mfem::FiniteElement const& el, mfem::ElementTransformation& T, mfem::IntegrationRule const& ir,
+                  bool curl, mfem::VectorCoefficient& F, mfem::Vector& elvect)
+{
+    elvect.SetSize(el.GetDof());
+    elvect = 0.0;
+    mfem::Vector f(F.GetVDim());
+    forEachPoint(el, T, ir, curl, [&](auto const& shapes, auto const& ip, double t) {
+        F.Eval(f, T, ip);
+        f *= t;
+        shapes.AddMult(f, elvect);
+    });
+}
+
+} // namespace
+
+void VectorFEDomainLFIntegratorFA::AssembleRHSElementVect(mfem::FiniteElement const& el,
+                                                          mfem::ElementTransformation& T, mfem::Vector& elvect)
+{
+    if (!isCurlElement(el)) return mfem::VectorFEDomainLFIntegrator::AssembleRHSElementVect(el, T, elvect);
+    assembleLoad(el, T, loadRule(IntRule, el), false, F_, elvect);
+}
+
+void VectorFEDomainLFCurlIntegratorFA::AssembleRHSElementVect(mfem::FiniteElement const& el,
+                                                              mfem::ElementTransformation& T, mfem::Vector& elvect)
+{
+    if (!(T.GetSpaceDim() == 3 && el.GetCurlDim() == 3 && isCurlElement(el)))
+        return mfem::VectorFEDomainLFCurlIntegrator::AssembleRHSElementVect(el, T, elvect);
+    assembleLoad(el, T, loadRule(IntRule, el), true, F_, elvect);
+}
+
+} // namespace vornel::Core::WeakForms::detail

@@ -1,0 +1,115 @@
+#pragma once
+// H(curl) curl-curl, mass and load integrators that build their element matrices and
+// vectors from the element's cached reference shape tables with all scratch on the
+// caller's stack, so that several threads may assemble at once (each with its own
+// integrator and transformation). Outside their fast-path conditions they hand the call
+// to the library's integrator. The diffusion and mass variants add nothing: their type
+// tells the generic forms which fast-backend operator describes them.
+#include "Core/Weakforms/WeakForm.hpp"
+
+#include <fem/bilininteg.hpp>
+#include <fem/lininteg.hpp>
+
+#include <mutex>
+#include <optional>
+
+namespace vornel::Core::WeakForms::detail {
+
+// Guards the reference shape tables of the fast integrators and the element scratch
+// their evaluation uses.
+std::mutex& shapeTableMutex();
+
+class CurlCurlIntegratorFA : public mfem::CurlCurlIntegrator
+{
+  public:
+    using mfem::CurlCurlIntegrator::CurlCurlIntegrator;
+    ~CurlCurlIntegratorFA() override;
+
+    void AssembleEA(mfem::FiniteElementSpace const& fes, mfem::Vector& emat, bool const add) override;
+    void AssembleElementMatrix(mfem::FiniteElement const& el, mfem::ElementTransformation& T,
+                               mfem::DenseMatrix& elmat) override;
+};
+
+class VectorFEMassIntegratorFA : public mfem::VectorFEMassIntegrator
+{
+  public:
+    using mfem::VectorFEMassIntegrator::VectorFEMassIntegrator;
+    ~VectorFEMassIntegratorFA() override;
+
+    void AssembleEA(mfem::FiniteElementSpace const& fes, mfem::Vector& emat, bool const add) override;
+    void AssembleElementMatrix(mfem::FiniteElement const& el, mfem::ElementTransformation& T,
+                               mfem::DenseMatrix& elmat) override;
+};
+
+class VectorFEDomainLFIntegratorFA : public mfem::VectorFEDomainLFIntegrator
+{
+  public:
+    explicit VectorFEDomainLFIntegratorFA(mfem::VectorCoefficient& F) : mfem::VectorFEDomainLFIntegrator(F), F_(F) {}
+    ~VectorFEDomainLFIntegratorFA() override;
+
+    void AssembleRHSElementVect(mfem::FiniteElement const& el, mfem::ElementTransformation& T,
+                                mfem::Vector& elvect) override;
+    using mfem::VectorFEDomainLFIntegrator::AssembleRHSElementVect;
+
+  private:
+    // The base keeps its coefficient private.
+    mfem::VectorCoefficient& F_;
+};
+
+class VectorFEDomainLFCurlIntegratorFA : public mfem::VectorFEDomainLFCurlIntegrator
+{
+  public:
+    explicit VectorFEDomainLFCurlIntegratorFA(mfem::VectorCoefficient& F)
+        : mfem::VectorFEDomainLFCurlIntegrator(F), F_(F)
+    {
+    }
+    ~VectorFEDomainLFCurlIntegratorFA() override;
+
+    void AssembleRHSElementVect(mfem::FiniteElement const& el, mfem::ElementTransformation& T,
+                                mfem::Vector& elvect) override;
+    using mfem::VectorFEDomainLFCurlIntegrator::AssembleRHSElementVect;
+
+  private:
+    mfem::VectorCoefficient& F_;
+};
+
+class DiffusionIntegratorFA : public mfem::DiffusionIntegrator
+{
+  public:
+    using mfem::DiffusionIntegrator::DiffusionIntegrator;
+};
+
+class MassIntegratorFA : public mfem::MassIntegrator
+{
+  public:
+    using mfem::MassIntegrator::MassIntegrator;
+};
+
+// The fast-backend operator that describes a bilinear integrator, if any.
+template <typename Integrator>
+struct CeedKindOf
+{
+    static constexpr std::optional<CeedOperatorKind> value = std::nullopt;
+};
+template <>
+struct CeedKindOf<CurlCurlIntegratorFA>
+{
+    static constexpr std::optional<CeedOperatorKind> value = CeedOperatorKind::CurlCurl;
+};
+template <>
+struct CeedKindOf<VectorFEMassIntegratorFA>
+{
+    static constexpr std::optional<CeedOperatorKind> value = CeedOperatorKind::Mass;
+};
+template <>
+struct CeedKindOf<DiffusionIntegratorFA>
+{
+    static constexpr std::optional<CeedOperatorKind> value = CeedOperatorKind::Diffusion;
+};
+template <>
+struct CeedKindOf<MassIntegratorFA>
+{
+    static constexpr std::optional<CeedOperatorKind> value = CeedOperatorKind::H1Mass;
+};
+
+} // namespace vornel::Core::WeakForms::detail

@@ -1,0 +1,19 @@
+#pragma once
+// What a form manager keeps for forming its linear system: the external serial system
+// matrix installed in place of the assembled one. Copies share it.
+#include <memory>
+
+namespace mfem {
+class SparseMatrix;
+}
+
+namespace vornel {
+
+struct LinearSystemFormer
+{
+    // Reserved for the solver layer's own state.
+    std::shared_ptr<void> state;
+    std::shared_ptr<mfem::SparseMatrix> external_matrix;
+};
+
+} // namespace vornel

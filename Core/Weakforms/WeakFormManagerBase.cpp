@@ -1,0 +1,478 @@
+#include "Core/Weakforms/WeakFormManagerBase.hpp"
+#include "Core/Machine/Logger.hpp"
+#include "Core/Machine/PerformanceTracker.hpp"
+#include "Core/Mesh/MeshField.hpp"
+#include "Core/Weakforms/Threads.hpp"
+
+#include <mfem.hpp>
+
+#include <format>
+#include <stdexcept>
+
+namespace vornel::WeakFormManager_detail {
+
+using Manager = WeakFormManagerBase<NumberType::Real>;
+
+namespace {
+
+constexpr char const* kNoMassSystem =
+    "WeakFormManager: the mass form system is not enabled; construct with with_mass_system = true.";
+
+template <typename F>
+struct ScopeExit
+{
+    F f;
+    ~ScopeExit() { f(); }
+};
+template <typename F>
+ScopeExit(F) -> ScopeExit<F>;
+
+void setAssemblyLevel(mfem::ParBilinearForm& form, AssemblyType type)
+{
+    form.SetAssemblyLevel(static_cast<mfem::AssemblyLevel>(assemblyLevelOf(type)));
+}
+
+// The library form keeps a pointer to the array and never writes through it.
+mfem::Array<int>& attributeArray(WeakForm const& form)
+{
+    return const_cast<mfem::Array<int>&>(form.getMarker().getMarker());
+}
+
+template <typename Integrator>
+Integrator* takeIntegrator(Integrator* integrator, WeakForm const& form)
+{
+    if (integrator == nullptr)
+        throw std::runtime_error(
+            std::format("WeakFormManager: form '{}' has already handed its integrator out.", form.getName()));
+    return integrator;
+}
+
+// Boundary forms go to the boundary (or boundary-face) integrators restricted to the
+// form's attributes; volume forms to the interior-face integrators, or to the domain
+// integrators, restricted unless the form covers the whole mesh.
+template <typename LibraryForm, typename Form>
+void addIntegrator(LibraryForm& target, Marker const& marker, Form& form)
+{
+    switch (marker.getWhere())
+    {
+    case Where::Boundary:
+        if (form.isFace())
+            target.AddBdrFaceIntegrator(takeIntegrator(form.getIntegrator(), form), attributeArray(form));
+        else
+            target.AddBoundaryIntegrator(takeIntegrator(form.getIntegrator(), form), attributeArray(form));
+        break;
+    case Where::Volume:
+        if (form.isFace())
+            target.AddInteriorFaceIntegrator(takeIntegrator(form.getIntegrator(), form));
+        else if (form.getMarker().coversFullMesh())
+            target.AddDomainIntegrator(takeIntegrator(form.getIntegrator(), form));
+        else
+            target.AddDomainIntegrator(takeIntegrator(form.getIntegrator(), form), attributeArray(form));
+        break;
+    default:
+        throw std::runtime_error("Unknown marker type");
+    }
+}
+
+bool carriesMark(mfem::BilinearFormIntegrator* integrator, bool newton)
+{
+    auto const* marks = dynamic_cast<SolutionChannelMarks const*>(integrator);
+    return marks && (newton ? marks->newtonResidualMark() : marks->auxSourceMark());
+}
+
+} // namespace
+
+Manager::WeakFormManagerBase(mfem::ParFiniteElementSpace& space, AssemblyType assembly_type, MatrixType matrix_type,
+                             bool with_mass_system)
+    : space_(space), matrix_type_(matrix_type), assembly_type_(assembly_type)
+{
+    makeBilinearForms(with_mass_system);
+    linear_form_ = std::make_shared<mfem::ParLinearForm>(&space_);
+}
+
+Manager::WeakFormManagerBase(WeakFormManagerBase const& other)
+    : Registration(other), space_(other.space_), matrix_type_(other.matrix_type_),
+      assembly_type_(other.assembly_type_), bilinear_forms_(other.bilinear_forms_),
+      bilinear_form_(other.bilinear_form_), mass_forms_(other.mass_forms_), mass_form_(other.mass_form_),
+      linear_forms_(other.linear_forms_), threaded_linear_forms_(other.threaded_linear_forms_),
+      linear_form_(other.linear_form_), skip_zeros_(other.skip_zeros_), system_former_(other.system_former_),
+      skip_bilinear_(other.skip_bilinear_), skip_linear_(other.skip_linear_), ceed_assembly_(other.ceed_assembly_),
+      threaded_linear_(other.threaded_linear_)
+{
+}
+
+// The library forms go first: their integrators read coefficients the form objects own.
+Manager::~WeakFormManagerBase()
+{
+    bilinear_form_.reset();
+    mass_form_.reset();
+    linear_form_.reset();
+}
+
+void Manager::makeBilinearForms(bool with_mass_system)
+{
+    bilinear_form_ = std::make_shared<mfem::ParBilinearForm>(&space_);
+    setAssemblyLevel(*bilinear_form_, assembly_type_);
+    if (with_mass_system)
+    {
+        mass_form_ = std::make_shared<mfem::ParBilinearForm>(&space_);
+        setAssemblyLevel(*mass_form_, assembly_type_);
+    }
+}
+
+void Manager::enableCeedAssembly(bool on)
+{
+    if (on)
+        throw std::runtime_error("WeakFormManager::enableCeedAssembly: the fast assembly backend is not available "
+                                 "in this build; forms are assembled by the finite-element library.");
+    ceed_assembly_ = false;
+}
+
+mfem::ParBilinearForm& Manager::getBilinearFormMass() const
+{
+    if (!mass_form_) throw std::runtime_error(kNoMassSystem);
+    return *mass_form_;
+}
+
+void Manager::addBilinearForm(Marker const& marker, std::shared_ptr<BilinearFormTrait> const& form, FormType type)
+{
+    mfem::ParBilinearForm* target = nullptr;
+    if (type == FormType::Mass)
+    {
+        if (!mass_form_) throw std::runtime_error(kNoMassSystem);
+        mass_forms_.push_back(form);
+        target = mass_form_.get();
+    }
+    else
+    {
+        bilinear_forms_.push_back(form);
+        target = bilinear_form_.get();
+    }
+    addIntegrator(*target, marker, *form);
+}
+
+void Manager::addLinearForm(Marker const& marker, std::shared_ptr<LinearFormTrait> const& form)
+{
+    linear_forms_.push_back(form);
+    // A chunked form keeps its integrator: handing it to the library too would count its load twice.
+    if (marker.getWhere() == Where::Volume && !form->isFace() && threaded_linear_ && form->supportsThreadedAssembly())
+        threaded_linear_forms_.push_back(form);
+    else
+        addIntegrator(*linear_form_, marker, *form);
+}
+
+void Manager::assembleBilinear(bool newton)
+{
+    if (skip_bilinear_) return;
+    if (mass_form_)
+    {
+        PerformanceTracker timer("WeakFormManager::Mass::Assemble");
+        mass_form_->Assemble(skip_zeros_ ? 1 : 0);
+    }
+    if (newton) newton_.on = true;
+    {
+        PerformanceTracker timer("WeakFormManager::Bilinear::Assemble");
+        bilinear_form_->Assemble(skip_zeros_ ? 1 : 0);
+    }
+    applyChannels();
+}
+
+// A channel's vector receives the marked part of the main form applied to the attached
+// solution. The marked integrators are assembled once more into a form of their own that
+// borrows them, so that the product equals the marked part of the assembled matrix
+// exactly: dof transformations of edge elements, boundary markers and the columns of
+// face neighbours on shared interior faces come out as in the main matrix.
+void Manager::applyChannels()
+{
+    for (bool newton : {true, false})
+    {
+        Channel const& channel = newton ? newton_ : aux_;
+        if (!channel.on || channel.solution == nullptr || channel.out == nullptr) continue;
+
+        mfem::ParBilinearForm marked(&space_);
+        marked.UseExternalIntegrators();
+        auto& main = *bilinear_form_;
+        bool any = false;
+        // The marked integrators of one kind, with their attribute arrays where the kind has them.
+        auto collect = [&](auto* integrators, auto* attributes, auto add) {
+            for (int k = 0; k < integrators->Size(); ++k)
+            {
+                auto* integ = (*integrators)[k];
+                if (!carriesMark(integ, newton)) continue;
+                add(integ, attributes ? (*attributes)[k] : nullptr);
+                any = true;
+            }
+        };
+        collect(main.GetDBFI(), main.GetDBFI_Marker(), [&](auto* integ, mfem::Array<int>* a) {
+            a ? marked.AddDomainIntegrator(integ, *a) : marked.AddDomainIntegrator(integ);
+        });
+        collect(main.GetBBFI(), main.GetBBFI_Marker(), [&](auto* integ, mfem::Array<int>* a) {
+            a ? marked.AddBoundaryIntegrator(integ, *a) : marked.AddBoundaryIntegrator(integ);
+        });
+        collect(main.GetBFBFI(), main.GetBFBFI_Marker(), [&](auto* integ, mfem::Array<int>* a) {
+            a ? marked.AddBdrFaceIntegrator(integ, *a) : marked.AddBdrFaceIntegrator(integ);
+        });
+        mfem::Array<mfem::Array<int>*>* noAttributes = nullptr;
+        collect(main.GetFBFI(), noAttributes, [&](auto* integ, mfem::Array<int>*) { marked.AddInteriorFaceIntegrator(integ); });
+        bool const faces = marked.GetFBFI()->Size() > 0;
+        if (!any) continue;
+        marked.Assemble(0);
+        marked.Finalize(0);
+        auto const& matrix = marked.SpMat();
+        mfem::ParGridFunction solution(&space_, channel.solution->GetData());
+        if (faces)
+        {
+            // Every process takes part: the exchange is collective even without shared faces.
+            solution.ExchangeFaceNbrData();
+            mfem::Vector const& neighbours = solution.FaceNbrData();
+            mfem::Vector extended(solution.Size() + neighbours.Size());
+            extended.SetVector(solution, 0);
+            extended.SetVector(neighbours, solution.Size());
+            if (matrix.Width() != extended.Size())
+                throw std::runtime_error("WeakFormManager: the face-neighbour columns of the solution channel do not "
+                                         "match the space.");
+            matrix.AddMult(extended, *channel.out);
+        }
+        else
+        {
+            matrix.AddMult(solution, *channel.out);
+        }
+    }
+}
+
+void Manager::assemble()
+{
+    newton_ = {};
+    aux_ = {};
+    assembleBilinear(false);
+    assembleLinearForm();
+}
+
+void Manager::assemble(mfem::GridFunction& x)
+{
+    newton_.solution = &x;
+    assembleBilinear(true);
+    assembleLinearForm();
+}
+
+void Manager::assemble(mfem::GridFunction& x, mfem::GridFunction& x_old)
+{
+    aux_.on = true;
+    aux_.solution = &x_old;
+    assemble(x);
+}
+
+void Manager::assembleLinearForm()
+{
+    {
+        PerformanceTracker timer("WeakFormManager::Linear::Assemble");
+        if (skip_linear_)
+        {
+            // The domain loads step aside for this one assembly and come back in their
+            // order, also when the library throws.
+            mfem::Array<mfem::LinearFormIntegrator*> integrators;
+            mfem::Array<mfem::Array<int>*> markers;
+            mfem::Swap(integrators, *linear_form_->GetDLFI());
+            mfem::Swap(markers, *linear_form_->GetDLFI_Marker());
+            ScopeExit restore{[&] {
+                mfem::Swap(integrators, *linear_form_->GetDLFI());
+                mfem::Swap(markers, *linear_form_->GetDLFI_Marker());
+            }};
+            linear_form_->Assemble();
+        }
+        else
+        {
+            linear_form_->Assemble();
+        }
+    }
+    if (!skip_linear_) assembleThreadedLinearForms();
+}
+
+void Manager::assembleThreadedLinearForms(int max_blocks)
+{
+    if (threaded_linear_forms_.empty()) return;
+    PerformanceTracker timer("WeakFormManager::Linear::AssembleThreaded");
+    mfem::Mesh& mesh = *space_.GetMesh();
+    int const ne = mesh.GetNE();
+    if (ne > 0 && mesh.GetNodes() != nullptr) cachedEffectiveOrderW(mesh, 0);
+
+    std::size_t const nforms = threaded_linear_forms_.size();
+    std::vector<mfem::Array<int>> dofs(static_cast<std::size_t>(ne));
+    std::vector<std::vector<mfem::Vector>> loads(static_cast<std::size_t>(ne), std::vector<mfem::Vector>(nforms));
+    std::vector<mfem::Array<int> const*> markers;
+    for (auto const& form : threaded_linear_forms_) markers.push_back(&form->getMarker().getMarker());
+
+    struct ThreadState
+    {
+        std::vector<LinearFormTrait::ThreadLocalIntegrator> integrators;
+        mfem::IsoparametricTransformation transformation;
+        mfem::DofTransformation doftrans;
+    };
+    auto accepts = [&](std::size_t k, int attribute) {
+        auto const& m = *markers[k];
+        return m.Size() == 0 || (attribute >= 1 && attribute <= m.Size() && m[attribute - 1] == 1);
+    };
+    Threads::blocked_for(
+        ne,
+        [&] {
+            auto state = std::make_unique<ThreadState>();
+            for (auto const& form : threaded_linear_forms_)
+            {
+                auto integrator = form->makeThreadLocalIntegrator();
+                if (!integrator)
+                    throw std::runtime_error(std::format(
+                        "WeakFormManager: linear form '{}' offers no integrator for chunked assembly.", form->getName()));
+                state->integrators.push_back(std::move(*integrator));
+            }
+            return state;
+        },
+        [&](ThreadState& state, int e) {
+            int const attribute = mesh.GetAttribute(e);
+            bool any = false;
+            for (std::size_t k = 0; k < nforms; ++k) any = any || accepts(k, attribute);
+            if (!any) return;
+            auto& elementDofs = dofs[static_cast<std::size_t>(e)];
+            space_.GetElementVDofs(e, elementDofs, state.doftrans);
+            mesh.GetElementTransformation(e, &state.transformation);
+            mfem::FiniteElement const& fe = *space_.GetFE(e);
+            for (std::size_t k = 0; k < nforms; ++k)
+            {
+                if (!accepts(k, attribute)) continue;
+                auto& v = loads[static_cast<std::size_t>(e)][k];
+                state.integrators[k].integrator->AssembleRHSElementVect(fe, state.transformation, v);
+                if (state.doftrans.GetDofTransformation() != nullptr) state.doftrans.TransformDual(v);
+            }
+        },
+        max_blocks);
+
+    mfem::Vector b(linear_form_->Size());
+    b = 0.0;
+    for (int e = 0; e < ne; ++e)
+        for (auto const& v : loads[static_cast<std::size_t>(e)])
+            if (v.Size() > 0) b.AddElementVector(dofs[static_cast<std::size_t>(e)], v);
+    *linear_form_ += b;
+}
+
+void Manager::finalize()
+{
+    if (skip_bilinear_) return;
+    {
+        PerformanceTracker timer("WeakFormManager::Bilinear::Finalize");
+        bilinear_form_->Finalize(skip_zeros_ ? 1 : 0);
+    }
+    if (mass_form_)
+    {
+        PerformanceTracker timer("WeakFormManager::Mass::Finalize");
+        mass_form_->Finalize(skip_zeros_ ? 1 : 0);
+    }
+}
+
+void Manager::assembleAndFinalize()
+{
+    assemble();
+    finalize();
+}
+
+// The channels and solution pointers never outlive an assembleAndFinalize, also on failure.
+void Manager::releaseChannels()
+{
+    newton_ = {};
+    aux_ = {};
+    current_solution_ = nullptr;
+    old_solution_ = nullptr;
+}
+
+void Manager::assembleAndFinalize(mfem::GridFunction& x)
+{
+    ScopeExit off{[this] { releaseChannels(); }};
+    mfem::Vector residual(x.Size());
+    residual = 0.0;
+    newton_.out = &residual;
+    assemble(x);
+    *linear_form_ -= residual;
+    newton_ = {};
+    current_solution_ = &x;
+    finalize();
+}
+
+void Manager::assembleAndFinalize(mfem::GridFunction& x, mfem::GridFunction& x_old)
+{
+    ScopeExit off{[this] { releaseChannels(); }};
+    mfem::Vector residual(x.Size());
+    mfem::Vector auxiliary(x.Size());
+    residual = 0.0;
+    auxiliary = 0.0;
+    newton_.out = &residual;
+    aux_.out = &auxiliary;
+    assemble(x, x_old);
+    *linear_form_ -= residual;
+    *linear_form_ += auxiliary;
+    newton_ = {};
+    aux_ = {};
+    current_solution_ = &x;
+    old_solution_ = &x_old;
+    finalize();
+}
+
+void Manager::assembleAndFinalize(mfem::ParComplexGridFunction&)
+{
+    throw std::runtime_error("WeakFormManager::assembleAndFinalize(complex): requires complex forms.");
+}
+
+void Manager::form(mfem::Array<int> const& ess_tdofs, GfVariableBase<NumberType::Real>& x, mfem::HypreParMatrix& A,
+                   mfem::HypreParVector& X, mfem::HypreParVector& B)
+{
+    if (system_former_.external_matrix)
+        throw std::runtime_error("LinearSystemFormer: external system matrix is only supported in serial builds.");
+    bilinear_form_->FormLinearSystem(ess_tdofs, x.getGridFunction(), *linear_form_, A, X, B, 0);
+}
+
+void Manager::recover(mfem::Vector const& X, GfVariableBase<NumberType::Real>& x) const
+{
+    bilinear_form_->RecoverFEMSolution(X, *linear_form_, x.getGridFunction());
+}
+
+void Manager::setExternalSystemMatrix(std::unique_ptr<mfem::SparseMatrix> matrix)
+{
+    system_former_.external_matrix = std::shared_ptr<mfem::SparseMatrix>(std::move(matrix));
+}
+
+void Manager::update()
+{
+    bilinear_form_->Update();
+    linear_form_->Update();
+    if (mass_form_) mass_form_->Update();
+}
+
+void Manager::resetFormsRhs()
+{
+    linear_form_.reset();
+    linear_forms_.clear();
+    threaded_linear_forms_.clear();
+    linear_form_ = std::make_shared<mfem::ParLinearForm>(&space_);
+}
+
+void Manager::resetForms()
+{
+    resetFormsRhs();
+    // New library forms before the objects go: the old forms' integrators read them.
+    makeBilinearForms(mass_form_ != nullptr);
+    bilinear_forms_.clear();
+    mass_forms_.clear();
+    linear_form_ = std::make_shared<mfem::ParLinearForm>(&space_);
+}
+
+void Manager::printInfo() const
+{
+    std::string text = "WeakFormManager Info:\n";
+    text += std::format("  Matrix Type: {}\n", to_string(matrix_type_));
+    text += std::format("  Number of Bilinear Forms: {}\n", bilinear_forms_.size());
+    text += std::format("  Number of Mass Bilinear Forms: {}\n", mass_forms_.size());
+    text += std::format("  Number of Linear Forms: {}\n", linear_forms_.size());
+    text += std::format("  Skip Zeros: {}", skip_zeros_ ? "True" : "False");
+    for (auto const& form : bilinear_forms_) text += std::format("\n    Bilinear Form: {}", form->getName());
+    for (auto const& form : linear_forms_) text += std::format("\n    Linear Form: {}", form->getName());
+    Logger::log(Verbosity::INFO, text);
+}
+
+} // namespace vornel::WeakFormManager_detail

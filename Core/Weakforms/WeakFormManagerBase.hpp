@@ -1,0 +1,240 @@
+#pragma once
+// The form manager of one real field: it owns the library's main, mass and linear forms
+// on the field's space, keeps every form object a model registered (the library forms
+// hold their integrators, which read the objects' coefficients), routes each integrator
+// by its marker, and assembles with two solution channels:
+//
+//   b  <-  b - sum A_N x + sum A_S x_old
+//
+// where A_N are the Newton-marked and A_S the auxiliary-source-marked operators, so that
+// a model solves for an increment and gets old-solution terms without a product of its own.
+#include "Core/Weakforms/GfVariable.hpp"
+#include "Core/Weakforms/LinearSystemFormer.hpp"
+#include "Core/Weakforms/WeakForm.hpp"
+
+#include <concepts>
+#include <format>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+namespace mfem {
+class ParFiniteElementSpace;
+class ParBilinearForm;
+class ParLinearForm;
+class GridFunction;
+class ParComplexGridFunction;
+class HypreParMatrix;
+class HypreParVector;
+class SparseMatrix;
+class Vector;
+} // namespace mfem
+
+namespace vornel {
+
+template <typename Derived, typename Base>
+concept IsBaseOf = std::is_base_of_v<Base, Derived>;
+
+namespace WeakFormManager_detail {
+
+template <NumberType N>
+class WeakFormManagerBase;
+
+// The registration members shared by the real and complex managers: they build a form,
+// name it after its marker, set its channel flags and hand it to the manager.
+template <typename Manager, NumberType N>
+class FormRegistration
+{
+  public:
+    using LinearForm = typename WeakFormTraits<N>::LinearForm;
+    using BilinearForm = typename WeakFormTraits<N>::BilinearForm;
+
+    enum class FormType : std::uint8_t
+    {
+        Mass = 0,
+        Bilinear = 1,
+    };
+
+    enum Flags : std::uint8_t
+    {
+        NoFlags = 0,
+        NewtonResidual = 1,
+        AuxSource = 2,
+    };
+
+    static constexpr bool has_flag(Flags value, Flags flag) { return (value & flag) != 0; }
+    friend constexpr Flags operator|(Flags a, Flags b)
+    {
+        return static_cast<Flags>(static_cast<int>(a) | static_cast<int>(b));
+    }
+
+    using CoefficientVariant =
+        std::variant<std::shared_ptr<mfem::Coefficient const>, std::shared_ptr<mfem::MatrixCoefficient const>>;
+
+    template <IsBaseOf<LinearForm> F, typename... Args>
+    F& addForm(std::string name, Marker const& marker, Args&&... args)
+    {
+        auto form = std::make_shared<F>(std::format("{}::{}", to_string(marker), name), marker,
+                                        std::forward<Args>(args)...);
+        self().addLinearForm(marker, form);
+        return *form;
+    }
+
+    template <IsBaseOf<BilinearForm> F, typename... Args>
+        requires(!(std::same_as<std::remove_cvref_t<Args>, CoefficientVariant> || ...))
+    void addForm(std::string name, Marker const& marker, Flags flags, Args&&... args)
+    {
+        auto form = std::make_shared<F>(std::format("{}::{}", to_string(marker), name), marker,
+                                        std::forward<Args>(args)...);
+        if (has_flag(flags, NewtonResidual)) form->enableNewtonResidualContribution(true);
+        if (has_flag(flags, AuxSource)) form->enableAuxSourceContribution(true);
+        self().addBilinearForm(marker, form, FormType::Bilinear);
+    }
+
+    template <IsBaseOf<BilinearForm> F, typename... Args>
+        requires(!(std::same_as<std::remove_cvref_t<Args>, Flags> || ...) &&
+                 !(std::same_as<std::remove_cvref_t<Args>, CoefficientVariant> || ...))
+    void addForm(std::string name, Marker const& marker, Args&&... args)
+    {
+        addForm<F>(std::move(name), marker, NoFlags, std::forward<Args>(args)...);
+    }
+
+    template <IsBaseOf<BilinearForm> F>
+    void addForm(std::string name, Marker const& marker, Flags flags, int orderIncrement,
+                 CoefficientVariant const& coefficient)
+    {
+        std::visit([&](auto const& c) { addForm<F>(std::string(name), marker, flags, orderIncrement, c); },
+                   coefficient);
+    }
+
+    // Forms that name themselves.
+    template <typename F, typename... Args>
+        requires(IsBaseOf<F, LinearForm> || IsBaseOf<F, BilinearForm>)
+    void addForm(Marker const& marker, Args&&... args)
+    {
+        auto form = std::make_shared<F>(marker, std::forward<Args>(args)...);
+        if constexpr (IsBaseOf<F, LinearForm>)
+            self().addLinearForm(marker, form);
+        else
+            self().addBilinearForm(marker, form, FormType::Bilinear);
+    }
+
+  private:
+    Manager& self() { return static_cast<Manager&>(*this); }
+};
+
+template <>
+class WeakFormManagerBase<NumberType::Real>
+    : public FormRegistration<WeakFormManagerBase<NumberType::Real>, NumberType::Real>
+{
+  public:
+    using Registration = FormRegistration<WeakFormManagerBase<NumberType::Real>, NumberType::Real>;
+    using Registration::addForm;
+
+    WeakFormManagerBase(mfem::ParFiniteElementSpace& space, AssemblyType assembly_type, MatrixType matrix_type,
+                        bool with_mass_system);
+    WeakFormManagerBase(WeakFormManagerBase const& other);
+    WeakFormManagerBase& operator=(WeakFormManagerBase const&) = delete;
+    virtual ~WeakFormManagerBase();
+
+    void setSkipZeros(bool skip) { skip_zeros_ = skip; }
+    void setSkipBilinearFormAssembly(bool skip) { skip_bilinear_ = skip; }
+    bool getSkipBilinearFormAssembly() const { return skip_bilinear_; }
+    void setSkipLinearFormAssembly(bool skip) { skip_linear_ = skip; }
+    bool getSkipLinearFormAssembly() const { return skip_linear_; }
+    // The fast backend is not part of this build: switching it on is refused.
+    void enableCeedAssembly(bool on);
+    bool getCeedAssembly() const { return ceed_assembly_; }
+    // Volume linear forms that offer private integrator copies are then assembled in
+    // element chunks instead of by the library (see assembleThreadedLinearForms).
+    void setThreadedLinearFormAssembly(bool on) { threaded_linear_ = on; }
+    bool getThreadedLinearFormAssembly() const { return threaded_linear_; }
+
+    MatrixType getMatrixType() const { return matrix_type_; }
+    AssemblyType getAssemblyType() const { return assembly_type_; }
+    mfem::ParFiniteElementSpace& getSpace() const { return space_; }
+    mfem::ParBilinearForm& getBilinearForm() const { return *bilinear_form_; }
+    mfem::ParLinearForm& getLinearForm() const { return *linear_form_; }
+    mfem::ParBilinearForm& getBilinearFormMass() const;
+    bool hasMassSystem() const { return mass_form_ != nullptr; }
+    std::vector<std::shared_ptr<BilinearFormTrait>> const& getBilinearForms() const { return bilinear_forms_; }
+    std::vector<std::shared_ptr<BilinearFormTrait>> const& getMassForms() const { return mass_forms_; }
+    std::vector<std::shared_ptr<LinearFormTrait>> const& getLinearForms() const { return linear_forms_; }
+    std::vector<std::shared_ptr<LinearFormTrait>> const& getThreadedLinearForms() const
+    {
+        return threaded_linear_forms_;
+    }
+    std::shared_ptr<mfem::SparseMatrix> const& getExternalSystemMatrix() const { return system_former_.external_matrix; }
+
+    void addBilinearForm(Marker const& marker, std::shared_ptr<BilinearFormTrait> const& form, FormType type);
+    void addLinearForm(Marker const& marker, std::shared_ptr<LinearFormTrait> const& form);
+
+    void assemble();
+    void assemble(mfem::GridFunction& x);
+    void assemble(mfem::GridFunction& x, mfem::GridFunction& x_old);
+    void assembleLinearForm();
+    // Sums the element loads of the chunked linear forms into the right-hand side, in
+    // element order, over at most `max_blocks` chunks; on failure nothing is added.
+    void assembleThreadedLinearForms(int max_blocks = 1024);
+    void finalize();
+    virtual void resetForms();
+    virtual void assembleAndFinalize();
+    virtual void assembleAndFinalize(mfem::GridFunction& x);
+    virtual void assembleAndFinalize(mfem::GridFunction& x, mfem::GridFunction& x_old);
+    void assembleAndFinalize(mfem::ParComplexGridFunction& x);
+
+    void form(mfem::Array<int> const& ess_tdofs, GfVariableBase<NumberType::Real>& x, mfem::HypreParMatrix& A,
+              mfem::HypreParVector& X, mfem::HypreParVector& B);
+    void recover(mfem::Vector const& X, GfVariableBase<NumberType::Real>& x) const;
+    void setExternalSystemMatrix(std::unique_ptr<mfem::SparseMatrix> matrix);
+
+    void update();
+    void resetFormsRhs();
+    void printInfo() const;
+
+    // While finalize runs inside an assembleAndFinalize with solutions; null otherwise.
+    mfem::GridFunction* getCurrentSolution() const { return current_solution_; }
+    mfem::GridFunction* getOldSolution() const { return old_solution_; }
+
+  private:
+    // One solution channel of the main form, engaged for a single assembly.
+    struct Channel
+    {
+        bool on = false;
+        mfem::GridFunction* solution = nullptr;
+        mfem::Vector* out = nullptr;
+    };
+
+    void makeBilinearForms(bool with_mass_system);
+    void assembleBilinear(bool newton);
+    void applyChannels();
+    void releaseChannels();
+
+    mfem::ParFiniteElementSpace& space_;
+    MatrixType matrix_type_;
+    AssemblyType assembly_type_;
+    std::vector<std::shared_ptr<BilinearFormTrait>> bilinear_forms_;
+    std::shared_ptr<mfem::ParBilinearForm> bilinear_form_;
+    std::vector<std::shared_ptr<BilinearFormTrait>> mass_forms_;
+    std::shared_ptr<mfem::ParBilinearForm> mass_form_;
+    std::vector<std::shared_ptr<LinearFormTrait>> linear_forms_;
+    std::vector<std::shared_ptr<LinearFormTrait>> threaded_linear_forms_;
+    std::shared_ptr<mfem::ParLinearForm> linear_form_;
+    bool skip_zeros_ = true;
+    LinearSystemFormer system_former_;
+    bool skip_bilinear_ = false;
+    bool skip_linear_ = false;
+    bool ceed_assembly_ = false;
+    bool threaded_linear_ = false;
+    mfem::GridFunction* current_solution_ = nullptr;
+    mfem::GridFunction* old_solution_ = nullptr;
+    Channel newton_;
+    Channel aux_;
+};
+
+} // namespace WeakFormManager_detail
+
+} // namespace vornel

@@ -1,0 +1,366 @@
+#include "Core/Weakforms/GeneralForms.hpp"
+#include "Core/Weakforms/WeakFormManager.hpp"
+#include "WeakFormFixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+namespace vornel {
+namespace {
+
+using namespace Core::WeakForms;
+namespace fa = Core::WeakForms::detail;
+using Manager = WeakFormManager_detail::WeakFormManagerBase<NumberType::Real>;
+using Flags = Manager::Flags;
+constexpr double pi = std::numbers::pi;
+
+TEST(FormSettings, FlagsNamesAndLevels)
+{
+    EXPECT_TRUE(Manager::has_flag(Manager::NewtonResidual | Manager::AuxSource, Manager::AuxSource));
+    EXPECT_FALSE(Manager::has_flag(Manager::NewtonResidual, Manager::AuxSource));
+    for (auto f : {Manager::NoFlags, Manager::NewtonResidual, Manager::AuxSource})
+        EXPECT_FALSE(Manager::has_flag(Manager::NoFlags, f));
+
+    EXPECT_EQ(to_string(MatrixType::SymmetricPositiveDefinite), "Symmetric Positive Definite");
+    EXPECT_EQ(to_string(MatrixType::SymmetricIndefinite), "Symmetric Indefinite");
+    EXPECT_EQ(to_string(MatrixType::General), "General");
+    EXPECT_EQ(to_string(MatrixType::Undefined), "Undefined");
+    EXPECT_EQ(to_string(static_cast<MatrixType>(9)), "Undefined");
+
+    EXPECT_EQ(assemblyLevelOf(AssemblyType::Partial), static_cast<int>(mfem::AssemblyLevel::PARTIAL));
+    EXPECT_EQ(assemblyLevelOf(AssemblyType::Full), static_cast<int>(mfem::AssemblyLevel::FULL));
+    for (auto t : {AssemblyType::Legacy, static_cast<AssemblyType>(7)})
+        EXPECT_EQ(assemblyLevelOf(t), static_cast<int>(mfem::AssemblyLevel::LEGACY));
+}
+
+class BareBilinear : public BilinearFormTrait
+{
+  public:
+    BareBilinear() : BilinearFormTrait(Marker(Where::Volume, true)) {}
+    void enableNewtonResidualContribution(bool) override {}
+    mfem::BilinearFormIntegrator* getIntegrator() override { return nullptr; }
+};
+
+class BareComplex : public BilinearFormComplex
+{
+  public:
+    BareComplex() : BilinearFormComplex(Marker(Where::Volume, true)) {}
+    mfem::BilinearFormIntegrator* getIntegratorReal() override { return nullptr; }
+    mfem::BilinearFormIntegrator* getIntegratorImag() override { return nullptr; }
+    void enableNewtonResidualContribution(bool) override {}
+};
+
+TEST(FormInterfaces, Defaults)
+{
+    BareBilinear form;
+    EXPECT_EQ(form.getName(), "No name yet");
+    EXPECT_EQ(static_cast<NameTrait const&>(form).getName(), "No name yet");
+    EXPECT_FALSE(form.getCeedFormSpec().has_value());
+    EXPECT_NO_THROW(form.enableAuxSourceContribution(false));
+    EXPECT_THROW_MSG(form.enableAuxSourceContribution(true), std::runtime_error,
+                     "BilinearFormTrait: aux-source contribution is not supported by this form.");
+    BareComplex complex;
+    EXPECT_NO_THROW(complex.enableAuxSourceContribution(false));
+    EXPECT_THROW_MSG(complex.enableAuxSourceContribution(true), std::logic_error,
+                     "RhsForm: Auxiliary-source contribution not implemented for complex forms.");
+}
+
+TEST(GeneralForms, NamesFlagsAndDescriptions)
+{
+    auto serial = test::makeCube(2);
+    test::LoadedMesh loaded(serial, "general");
+    Marker const volume(Where::Volume, {1});
+    std::shared_ptr<mfem::Coefficient const> k = std::make_shared<test::SmoothScalar>();
+    std::shared_ptr<mfem::VectorCoefficient const> v = std::make_shared<test::SmoothVector>();
+    std::shared_ptr<mfem::MatrixCoefficient const> m = std::make_shared<test::SmoothMatrix>();
+
+    GeneralLinearForm<mfem::DomainLFIntegrator, 0> load("Charge::Volume", volume, 3, k);
+    EXPECT_EQ(load.getName(), "Charge::Volume(Scalar)");
+    auto spec = load.getCeedLinearFormSpec();
+    ASSERT_TRUE(spec.has_value());
+    EXPECT_EQ(spec->kind, CeedLinearFormKind::Value);
+    EXPECT_EQ(spec->scalar, k.get());
+    EXPECT_EQ(spec->order_increment, 3);
+    EXPECT_EQ(spec->derivative_order, 0);
+    EXPECT_EQ(spec->marker, &load.getMarker().getMarker());
+    EXPECT_TRUE(load.supportsThreadedAssembly());
+    EXPECT_TRUE(load.makeThreadLocalIntegrator().has_value());
+    auto* integrator = load.getIntegrator();
+    ASSERT_NE(integrator, nullptr);
+    EXPECT_EQ(load.getIntegrator(), nullptr);
+    delete integrator;
+    EXPECT_EQ(load.getCeedLinearFormSpec()->order_increment, 1);
+
+    GeneralLinearForm<mfem::DomainLFGradIntegrator, 2> grad("Grad", volume, v);
+    EXPECT_EQ(grad.getName(), "Grad(Vector)");
+    EXPECT_EQ(grad.getCeedLinearFormSpec()->kind, CeedLinearFormKind::Gradient);
+    EXPECT_FALSE((GeneralLinearForm<mfem::BoundaryLFIntegrator, 0>("B", volume, k).getCeedLinearFormSpec()));
+
+    GeneralLinearForm<mfem::DGDirichletLFIntegrator, 0, true> dirichlet("Potential", volume, k, k, -1.0, 2.0);
+    EXPECT_EQ(dirichlet.getName(), "Potential(Scalar)");
+    EXPECT_FALSE(dirichlet.supportsThreadedAssembly());
+    EXPECT_FALSE(dirichlet.makeThreadLocalIntegrator().has_value());
+
+    // A library coefficient that makes no reentrancy promise is refused for threads.
+    mfem::set_error_action(mfem::MFEM_ERROR_THROW);
+    mfem::FunctionCoefficient plain([](mfem::Vector const&) { return 1.0; });
+    GeneralLinearForm<mfem::DomainLFIntegrator, 0> unsafe(
+        "Unsafe", volume, std::shared_ptr<mfem::Coefficient const>(std::shared_ptr<void>(), &plain));
+    EXPECT_THROW(unsafe.supportsThreadedAssembly(), mfem::ErrorException);
+
+    GeneralBilinearForm<fa::CurlCurlIntegratorFA, 2> curl("Nu", volume, 2, m);
+    EXPECT_EQ(curl.getName(), "Nu(Matrix)");
+    curl.enableNewtonResidualContribution(true);
+    curl.enableAuxSourceContribution(true);
+    auto cs = curl.getCeedFormSpec();
+    ASSERT_TRUE(cs.has_value());
+    EXPECT_EQ(cs->op, CeedOperatorKind::CurlCurl);
+    EXPECT_EQ(cs->matrix, m.get());
+    EXPECT_EQ(cs->scalar, nullptr);
+    EXPECT_EQ(cs->derivative_order, 2);
+    EXPECT_EQ(cs->order_increment, 2);
+    EXPECT_TRUE(cs->newton_residual && cs->aux_source);
+    std::unique_ptr<mfem::BilinearFormIntegrator> handed(curl.getIntegrator());
+    auto const* marks = dynamic_cast<SolutionChannelMarks const*>(handed.get());
+    ASSERT_NE(marks, nullptr);
+    EXPECT_TRUE(marks->newtonResidualMark() && marks->auxSourceMark());
+    EXPECT_FALSE((GeneralBilinearForm<mfem::BoundaryMassIntegrator, 0>("R", volume, k).getCeedFormSpec()));
+
+    GeneralBilinearForm<mfem::ConvectionIntegrator, 1> unnamed(volume, v);
+    EXPECT_EQ(unnamed.getName(), "UnnamedBilinearFormWithVector(Vector)");
+    GeneralBilinearForm<fa::MassIntegratorFA, 0> unnamedScalar(volume, k);
+    EXPECT_EQ(unnamedScalar.getName(), "UnnamedBilinearFormWithScalar(Scalar)");
+
+    // A constant engine adds nothing to the integrand's degree of a bilinear form only.
+    auto constant = std::make_shared<test::ConstantScalar>(2.0);
+    EXPECT_EQ((GeneralBilinearForm<fa::MassIntegratorFA, 0>("C", volume, 3, constant).getOrderIncrement()), 0);
+    EXPECT_EQ((GeneralLinearForm<mfem::DomainLFIntegrator, 0>("C", volume, 3, constant).getOrderIncrement()), 3);
+
+    // Empty coefficients break the contract.
+    EXPECT_THROW_MSG((GeneralLinearForm<mfem::DomainLFIntegrator, 0>("E", volume, nullptr)), std::logic_error,
+                     "scalar_parameter is null");
+    EXPECT_THROW_MSG((GeneralLinearForm<mfem::VectorBoundaryLFIntegrator, 0>(
+                         "E", volume, std::shared_ptr<mfem::VectorCoefficient const>())),
+                     std::logic_error, "vector_parameter is null");
+    EXPECT_THROW_MSG((GeneralBilinearForm<mfem::MassIntegrator, 0>("E", volume, std::shared_ptr<mfem::Coefficient const>())),
+                     std::logic_error, "GeneralBilinearForm: provided scalar parameter is null.");
+    EXPECT_THROW_MSG((GeneralBilinearForm<mfem::ConvectionIntegrator, 1>("E", volume, nullptr)), std::logic_error,
+                     "GeneralBilinearForm: provided vector parameter is null.");
+    EXPECT_THROW_MSG((GeneralBilinearForm<mfem::DiffusionIntegrator, 2>(
+                         "E", volume, std::shared_ptr<mfem::MatrixCoefficient const>())),
+                     std::logic_error, "GeneralBilinearForm: provided tensor parameter is null.");
+}
+
+// order = max(0, p_trial + p_test + W + increment - K)
+TEST(GeneralForms, DefaultQuadratureOrder)
+{
+    auto mesh = mfem::Mesh::MakeCartesian3D(1, 1, 1, mfem::Element::TETRAHEDRON, 1.0, 1.0, 1.0);
+    auto& T = *mesh.GetElementTransformation(0);
+    ASSERT_EQ(T.OrderW(), 0);
+    mfem::ConstantCoefficient one(1.0);
+    mfem::H1_TetrahedronElement p1(1);
+    mfem::L2_TetrahedronElement p0(0);
+    struct Case
+    {
+        mfem::FiniteElement const& fe;
+        int increment;
+        int K;
+        int order;
+    };
+    for (auto const& c : {Case{p1, 1, 2, 1}, Case{p1, 0, 2, 0}, Case{p0, 1, 2, 0}, Case{p1, 3, 0, 5}})
+    {
+        fa::RuledIntegrator<mfem::MassIntegrator, 0> integrator(one);
+        integrator.order_increment = c.increment;
+        auto const& rule = fa::defaultIntegrationRule(c.fe, c.fe, T, c.increment, c.K);
+        EXPECT_EQ(&rule, &mfem::IntRules.Get(mfem::Geometry::TETRAHEDRON, c.order));
+    }
+}
+
+// Manufactured Poisson problem -div grad u = 3 pi^2 u, u = sin(pi x) sin(pi y) sin(pi z),
+// on the unit cube with u = 0 on the boundary.
+class PoissonSource : public ScalarEngine<PoissonSource>
+{
+  public:
+    double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+    {
+        double x[3];
+        mfem::Vector p(x, 3);
+        T.Transform(ip, p);
+        return 3 * pi * pi * std::sin(pi * x[0]) * std::sin(pi * x[1]) * std::sin(pi * x[2]);
+    }
+};
+
+double solvePoisson(mfem::ParMesh& pmesh, int order)
+{
+    mfem::H1_FECollection fec(order, 3);
+    mfem::ParFiniteElementSpace space(&pmesh, &fec);
+    WeakFormManager manager(space, AssemblyType::Legacy, false, MatrixType::SymmetricPositiveDefinite, false);
+    Marker const everywhere(Where::Volume, true);
+    manager.addForm<GeneralBilinearForm<fa::DiffusionIntegratorFA, 2>>(
+        "Material::Diffusion", everywhere, std::make_shared<test::ConstantScalar>(1.0));
+    manager.addForm<GeneralLinearForm<mfem::DomainLFIntegrator, 0>>("Source", everywhere,
+                                                                   std::make_shared<PoissonSource>());
+    auto& field = manager.field(0);
+    field.assembleAndFinalize();
+
+    GfVariable u(space);
+    mfem::Array<int> boundary(pmesh.bdr_attributes.Max()), ess;
+    boundary = 1;
+    space.GetEssentialTrueDofs(boundary, ess);
+    mfem::HypreParMatrix A;
+    mfem::HypreParVector X(&space), B(&space);
+    field.form(ess, u, A, X, B);
+    mfem::HypreBoomerAMG amg(A);
+    amg.SetPrintLevel(0);
+    mfem::HyprePCG pcg(A);
+    pcg.SetTol(1e-14);
+    pcg.SetMaxIter(400);
+    pcg.SetPreconditioner(amg);
+    X = 0.0;
+    pcg.Mult(B, X);
+    field.recover(X, u);
+    mfem::FunctionCoefficient exact(
+        [](mfem::Vector const& x) { return std::sin(pi * x(0)) * std::sin(pi * x(1)) * std::sin(pi * x(2)); });
+    return u.getGridFunction().ComputeL2Error(exact);
+}
+
+TEST(GeneralForms, ManufacturedPoissonConvergesAtOrderPPlusOne)
+{
+    for (int p : {1, 2})
+    {
+        std::vector<double> errors;
+        for (int n : {8, 16, 32})
+        {
+            auto serial = mfem::Mesh::MakeCartesian3D(n, n, n, mfem::Element::HEXAHEDRON, 1.0, 1.0, 1.0);
+            mfem::ParMesh pmesh(MPI_COMM_WORLD, serial);
+            errors.push_back(solvePoisson(pmesh, p));
+        }
+        for (std::size_t i = 1; i < errors.size(); ++i)
+        {
+            double const rate = std::log2(errors[i - 1] / errors[i]);
+            EXPECT_NEAR(rate, p + 1, 0.2) << "p " << p << " errors " << errors[i - 1] << " " << errors[i];
+        }
+    }
+}
+
+// The distributed solve gives the error of a solve on one process.
+TEST(GeneralForms, PoissonOnAllProcessesEqualsPoissonOnOne)
+{
+    for (int p : {1, 2})
+    {
+        auto serial = mfem::Mesh::MakeCartesian3D(8, 8, 8, mfem::Element::HEXAHEDRON, 1.0, 1.0, 1.0);
+        mfem::ParMesh all(MPI_COMM_WORLD, serial);
+        double const distributed = solvePoisson(all, p);
+        double alone = 0.0;
+        if (test::worldRank() == 0)
+        {
+            mfem::ParMesh one(MPI_COMM_SELF, serial);
+            alone = solvePoisson(one, p);
+        }
+        MPI_Bcast(&alone, 1, MPI_DOUBLE, 0, MPI_COMM_WORLD);
+        EXPECT_NEAR(distributed, alone, 1e-10 * alone);
+    }
+}
+
+// curl curl E + E = f with E = (sin pi y, sin pi z, sin pi x), so f = (1 + pi^2) E.
+class MaxwellField : public VectorEngine<MaxwellField>
+{
+  public:
+    explicit MaxwellField(double scale) : VectorEngine(3), scale_(scale) {}
+    void evaluate(mfem::Vector& v, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+    {
+        double x[3];
+        mfem::Vector p(x, 3);
+        T.Transform(ip, p);
+        v.SetSize(3);
+        v(0) = scale_ * std::sin(pi * x[1]);
+        v(1) = scale_ * std::sin(pi * x[2]);
+        v(2) = scale_ * std::sin(pi * x[0]);
+    }
+
+  private:
+    double scale_;
+};
+
+double solveMaxwell(int n, int order)
+{
+    auto serial = mfem::Mesh::MakeCartesian3D(n, n, n, mfem::Element::TETRAHEDRON, 1.0, 1.0, 1.0);
+    mfem::ParMesh pmesh(MPI_COMM_WORLD, serial);
+    mfem::ND_FECollection fec(order, 3);
+    mfem::ParFiniteElementSpace space(&pmesh, &fec);
+    WeakFormManager manager(space, AssemblyType::Legacy, false, MatrixType::SymmetricPositiveDefinite, false);
+    Marker const everywhere(Where::Volume, true);
+    auto one = std::make_shared<test::ConstantScalar>(1.0);
+    manager.addForm<GeneralBilinearForm<fa::CurlCurlIntegratorFA, 2>>("CurlCurl", everywhere, one);
+    manager.addForm<GeneralBilinearForm<fa::VectorFEMassIntegratorFA, 0>>("Mass", everywhere, one);
+    manager.addForm<GeneralLinearForm<fa::VectorFEDomainLFIntegratorFA, 0>>(
+        "Source", everywhere, std::shared_ptr<mfem::VectorCoefficient const>(std::make_shared<MaxwellField>(1 + pi * pi)));
+    auto& field = manager.field(0);
+    field.assembleAndFinalize();
+
+    GfVariable E(space);
+    MaxwellField exact(1.0);
+    E.getGridFunction().ProjectCoefficient(exact);
+    mfem::Array<int> boundary(pmesh.bdr_attributes.Max()), ess;
+    boundary = 1;
+    space.GetEssentialTrueDofs(boundary, ess);
+    mfem::HypreParMatrix A;
+    mfem::HypreParVector X(&space), B(&space);
+    field.form(ess, E, A, X, B);
+    mfem::HypreAMS ams(A, &space);
+    ams.SetPrintLevel(0);
+    mfem::HyprePCG pcg(A);
+    pcg.SetTol(1e-12);
+    pcg.SetMaxIter(500);
+    pcg.SetPreconditioner(ams);
+    pcg.Mult(B, X);
+    field.recover(X, E);
+    return E.getGridFunction().ComputeL2Error(exact);
+}
+
+TEST(GeneralForms, CurlCurlConvergesAtOrderP)
+{
+    // Tetrahedra: on aligned hexahedra this field is approximated one order better.
+    struct Case
+    {
+        int p;
+        std::vector<int> n;
+    };
+    for (auto const& c : {Case{1, {4, 8, 16}}, Case{2, {4, 8}}})
+    {
+        std::vector<double> errors;
+        for (int n : c.n) errors.push_back(solveMaxwell(n, c.p));
+        for (std::size_t i = 1; i < errors.size(); ++i)
+            EXPECT_NEAR(std::log2(errors[i - 1] / errors[i]), c.p, 0.1) << errors[i - 1] << " " << errors[i];
+    }
+}
+
+TEST(GeneralForms, AddFormForwardsToThePrimaryField)
+{
+    auto serial = test::makeCube(2);
+    test::LoadedMesh loaded(serial, "addform");
+    mfem::H1_FECollection fec(1, 3);
+    mfem::ParFiniteElementSpace space(&loaded.pmesh(), &fec);
+    WeakFormManager manager(space, AssemblyType::Legacy, false, MatrixType::General, false);
+    Marker const left(Where::Volume, {1});
+    std::shared_ptr<mfem::Coefficient const> k = std::make_shared<test::SmoothScalar>();
+    auto& form = manager.addForm<GeneralLinearForm<mfem::DomainLFIntegrator, 0>>(
+        "ChargeDensityCondition::VolumeCharge", left, k);
+    EXPECT_EQ(form.getName(), to_string(left) + "::ChargeDensityCondition::VolumeCharge(Scalar)");
+    EXPECT_EQ(manager.field(0).getLinearForms().back().get(), &form);
+
+    // The variant overload, and flags reaching the integrator before the manager takes it.
+    Manager::CoefficientVariant matrix = std::shared_ptr<mfem::MatrixCoefficient const>(std::make_shared<test::SmoothMatrix>());
+    manager.addForm<GeneralBilinearForm<fa::DiffusionIntegratorFA, 2>>(
+        "Aniso", left, Manager::NewtonResidual | Manager::AuxSource, 1, matrix);
+    EXPECT_EQ(manager.field(0).getBilinearForms().back()->getName(), to_string(left) + "::Aniso(Matrix)");
+    auto* integrator = (*manager.field(0).getBilinearForm().GetDBFI())[0];
+    auto const* marks = dynamic_cast<SolutionChannelMarks const*>(integrator);
+    ASSERT_NE(marks, nullptr);
+    EXPECT_TRUE(marks->newtonResidualMark() && marks->auxSourceMark());
+}
+
+} // namespace
+} // namespace vornel

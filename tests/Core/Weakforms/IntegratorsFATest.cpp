@@ -1,0 +1,363 @@
+#include "Core/Weakforms/IntegratorsFA.hpp"
+#include "WeakFormFixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+#include <vector>
+
+namespace vornel {
+namespace {
+
+namespace fa = Core::WeakForms::detail;
+using fa::CurlCurlIntegratorFA;
+using fa::VectorFEMassIntegratorFA;
+using fa::VectorFEDomainLFIntegratorFA;
+using fa::VectorFEDomainLFCurlIntegratorFA;
+
+enum class CoefficientKind
+{
+    None,
+    Constant,
+    Scalar,
+    Diagonal,
+    Matrix,
+};
+
+struct Coefficients
+{
+    mfem::ConstantCoefficient constant{2.5};
+    test::SmoothScalar scalar;
+    test::SmoothVector diagonal;
+    test::SmoothMatrix matrix;
+};
+
+// The same integrator type over the coefficient of the given kind.
+template <typename I>
+std::unique_ptr<I> make(CoefficientKind kind, Coefficients& c)
+{
+    switch (kind)
+    {
+    case CoefficientKind::None:
+        return std::make_unique<I>();
+    case CoefficientKind::Constant:
+        return std::make_unique<I>(c.constant);
+    case CoefficientKind::Scalar:
+        return std::make_unique<I>(c.scalar);
+    case CoefficientKind::Diagonal:
+        return std::make_unique<I>(static_cast<mfem::VectorCoefficient&>(c.diagonal));
+    case CoefficientKind::Matrix:
+        return std::make_unique<I>(static_cast<mfem::MatrixCoefficient&>(c.matrix));
+    }
+    return nullptr;
+}
+
+mfem::Mesh distortedBox(mfem::Element::Type type, int n = 2)
+{
+    auto mesh = mfem::Mesh::MakeCartesian3D(n, n, n, type, 1.0, 1.0, 1.0);
+    test::distort(mesh, 1.0 / n);
+    return mesh;
+}
+
+double relativeDifference(mfem::DenseMatrix const& a, mfem::DenseMatrix const& b)
+{
+    mfem::DenseMatrix d(a);
+    d -= b;
+    return test::maxAbs(d) / std::max(test::maxAbs(b), 1e-300);
+}
+
+// Every element of every table entry, fast path against the library's own integrator.
+TEST(IntegratorsFA, ElementMatricesEqualTheLibrarysOnDistortedElements)
+{
+    Coefficients c;
+    for (auto type : {mfem::Element::TETRAHEDRON, mfem::Element::HEXAHEDRON})
+    {
+        auto mesh = distortedBox(type);
+        for (int p : {1, 2})
+        {
+            mfem::ND_FECollection fec(p, 3);
+            mfem::FiniteElementSpace fes(&mesh, &fec);
+            for (auto kind : {CoefficientKind::None, CoefficientKind::Constant, CoefficientKind::Scalar,
+                              CoefficientKind::Diagonal, CoefficientKind::Matrix})
+            {
+                auto curlFA = make<CurlCurlIntegratorFA>(kind, c);
+                auto curl = make<mfem::CurlCurlIntegrator>(kind, c);
+                auto massFA = make<VectorFEMassIntegratorFA>(kind, c);
+                auto mass = make<mfem::VectorFEMassIntegrator>(kind, c);
+                mfem::DenseMatrix fast, reference;
+                for (int e = 0; e < mesh.GetNE(); ++e)
+                {
+                    SCOPED_TRACE(testing::Message() << "type " << type << " p " << p << " kind "
+                                                    << static_cast<int>(kind) << " element " << e);
+                    auto& T = *mesh.GetElementTransformation(e);
+                    curlFA->AssembleElementMatrix(*fes.GetFE(e), T, fast);
+                    curl->AssembleElementMatrix(*fes.GetFE(e), T, reference);
+                    EXPECT_LT(relativeDifference(fast, reference), 1e-12);
+                    massFA->AssembleElementMatrix(*fes.GetFE(e), T, fast);
+                    mass->AssembleElementMatrix(*fes.GetFE(e), T, reference);
+                    EXPECT_LT(relativeDifference(fast, reference), 1e-12);
+                }
+            }
+        }
+    }
+}
+
+TEST(IntegratorsFA, LoadVectorsEqualTheLibrarysOnDistortedElements)
+{
+    test::SmoothVector f;
+    for (auto type : {mfem::Element::TETRAHEDRON, mfem::Element::HEXAHEDRON})
+    {
+        auto mesh = distortedBox(type);
+        for (int p : {1, 2})
+        {
+            mfem::ND_FECollection fec(p, 3);
+            mfem::FiniteElementSpace fes(&mesh, &fec);
+            auto const& rule = mfem::IntRules.Get(fes.GetFE(0)->GetGeomType(), 2 * p + 2);
+            VectorFEDomainLFIntegratorFA valueFA(f);
+            mfem::VectorFEDomainLFIntegrator value(f);
+            VectorFEDomainLFCurlIntegratorFA curlFA(f);
+            mfem::VectorFEDomainLFCurlIntegrator curl(f);
+            for (mfem::LinearFormIntegrator* i : {static_cast<mfem::LinearFormIntegrator*>(&valueFA),
+                                                  static_cast<mfem::LinearFormIntegrator*>(&value),
+                                                  static_cast<mfem::LinearFormIntegrator*>(&curlFA),
+                                                  static_cast<mfem::LinearFormIntegrator*>(&curl)})
+                i->SetIntRule(&rule);
+            mfem::Vector fast, reference;
+            for (int e = 0; e < mesh.GetNE(); ++e)
+            {
+                auto& T = *mesh.GetElementTransformation(e);
+                valueFA.AssembleRHSElementVect(*fes.GetFE(e), T, fast);
+                value.AssembleRHSElementVect(*fes.GetFE(e), T, reference);
+                fast -= reference;
+                EXPECT_LT(fast.Normlinf(), 1e-12 * std::max(reference.Normlinf(), 1.0));
+                curlFA.AssembleRHSElementVect(*fes.GetFE(e), T, fast);
+                curl.AssembleRHSElementVect(*fes.GetFE(e), T, reference);
+                fast -= reference;
+                EXPECT_LT(fast.Normlinf(), 1e-12 * std::max(reference.Normlinf(), 1.0));
+            }
+        }
+    }
+}
+
+// Whole-space element assembly gives each element's matrix in its block; `add` adds.
+TEST(IntegratorsFA, ElementAssemblyEqualsElementMatrices)
+{
+    Coefficients c;
+    for (auto type : {mfem::Element::TETRAHEDRON, mfem::Element::HEXAHEDRON})
+    {
+        auto mesh = distortedBox(type);
+        mfem::ND_FECollection fec(2, 3);
+        mfem::FiniteElementSpace fes(&mesh, &fec);
+        int const nd = fes.GetFE(0)->GetDof();
+        int const ne = mesh.GetNE();
+        for (auto kind : {CoefficientKind::None, CoefficientKind::Constant, CoefficientKind::Scalar,
+                          CoefficientKind::Matrix})
+        {
+            std::vector<std::unique_ptr<mfem::BilinearFormIntegrator>> integrators;
+            integrators.push_back(make<CurlCurlIntegratorFA>(kind, c));
+            integrators.push_back(make<VectorFEMassIntegratorFA>(kind, c));
+            for (auto& integrator : integrators)
+            {
+                mfem::Vector ea(ne * nd * nd);
+                ea = 7.0;
+                integrator->AssembleEA(fes, ea, false);
+                mfem::Vector added(ea);
+                integrator->AssembleEA(fes, added, true);
+                mfem::DenseMatrix elmat;
+                for (int e = 0; e < ne; ++e)
+                {
+                    integrator->AssembleElementMatrix(*fes.GetFE(e), *mesh.GetElementTransformation(e), elmat);
+                    double const scale = test::maxAbs(elmat);
+                    for (int r = 0; r < nd; ++r)
+                        for (int col = 0; col < nd; ++col)
+                        {
+                            auto const k = static_cast<std::size_t>(e) * nd * nd + r * nd + col;
+                            ASSERT_NEAR(ea(k), elmat(r, col), 1e-12 * scale) << "kind " << static_cast<int>(kind);
+                            ASSERT_NEAR(added(k), 2.0 * elmat(r, col), 1e-12 * scale);
+                        }
+                }
+            }
+        }
+    }
+}
+
+// Scattered through the element dofs, signs and dof transformations, the blocks give the
+// legacy-assembled matrix.
+TEST(IntegratorsFA, ElementAssemblyGivesTheLegacyMatrix)
+{
+    Coefficients c;
+    for (auto type : {mfem::Element::TETRAHEDRON, mfem::Element::HEXAHEDRON})
+    {
+        auto mesh = distortedBox(type);
+        mfem::ND_FECollection fec(2, 3);
+        mfem::FiniteElementSpace fes(&mesh, &fec);
+        int const nd = fes.GetFE(0)->GetDof();
+        mfem::BilinearForm legacy(&fes);
+        legacy.AddDomainIntegrator(new CurlCurlIntegratorFA(c.scalar));
+        legacy.AddDomainIntegrator(new VectorFEMassIntegratorFA(c.constant));
+        legacy.Assemble(0);
+        legacy.Finalize(0);
+
+        mfem::Vector ea(mesh.GetNE() * nd * nd);
+        CurlCurlIntegratorFA(c.scalar).AssembleEA(fes, ea, false);
+        VectorFEMassIntegratorFA(c.constant).AssembleEA(fes, ea, true);
+        mfem::SparseMatrix scattered(fes.GetVSize());
+        mfem::Array<int> vdofs;
+        for (int e = 0; e < mesh.GetNE(); ++e)
+        {
+            mfem::DenseMatrix block(nd);
+            for (int r = 0; r < nd; ++r)
+                for (int col = 0; col < nd; ++col) block(r, col) = ea(static_cast<std::size_t>(e) * nd * nd + r * nd + col);
+            if (auto* doftrans = fes.GetElementVDofs(e, vdofs)) doftrans->TransformDual(block);
+            scattered.AddSubMatrix(vdofs, vdofs, block, 0);
+        }
+        scattered.Finalize(0);
+        mfem::Vector x(fes.GetVSize()), y1(fes.GetVSize()), y2(fes.GetVSize());
+        x.Randomize(3);
+        legacy.Mult(x, y1);
+        scattered.Mult(x, y2);
+        y2 -= y1;
+        EXPECT_LT(y2.Normlinf(), 1e-12 * y1.Normlinf()) << "type " << type;
+    }
+}
+
+TEST(IntegratorsFA, ElementAssemblyOfAnEmptyMeshKeepsTheOutputAndMixedMeshesAreRefused)
+{
+    mfem::Mesh empty(3, 0, 0, 0, 3);
+    empty.FinalizeTopology();
+    mfem::ND_FECollection fec(1, 3);
+    mfem::FiniteElementSpace none(&empty, &fec);
+    mfem::Vector out(3);
+    out = 5.0;
+    CurlCurlIntegratorFA curl;
+    curl.AssembleEA(none, out, false);
+    EXPECT_EQ(out.Normlinf(), 5.0);
+
+    // One tetrahedron and one hexahedron.
+    mfem::Mesh mixed(3, 12, 2, 0, 3);
+    for (double z : {0.0, 1.0})
+        for (double y : {0.0, 1.0})
+            for (double x : {0.0, 1.0}) mixed.AddVertex(x, y, z);
+    for (double p : {2.0, 3.0}) mixed.AddVertex(p, 0.0, 0.0);
+    mixed.AddVertex(2.0, 1.0, 0.0);
+    mixed.AddVertex(2.0, 0.0, 1.0);
+    int const hex[] = {0, 1, 3, 2, 4, 5, 7, 6};
+    mixed.AddHex(hex);
+    int const tet[] = {8, 9, 10, 11};
+    mixed.AddTet(tet);
+    mixed.FinalizeTopology();
+    mixed.Finalize(true, true);
+    mfem::FiniteElementSpace fes(&mixed, &fec);
+    mfem::Vector ea(2 * 12 * 12);
+    EXPECT_THROW(
+        {
+            try
+            {
+                curl.AssembleEA(fes, ea, false);
+            }
+            catch (std::runtime_error const& e)
+            {
+                EXPECT_EQ(std::string(e.what()), "CurlCurlIntegratorFA::AssembleEA: element assembly needs one element "
+                                                 "type and one order on the whole space; use legacy assembly for "
+                                                 "mixed meshes.");
+                throw;
+            }
+        },
+        std::runtime_error);
+}
+
+// In two dimensions the mass matrix takes the fast path, the curl-curl matrix the library's.
+TEST(IntegratorsFA, TwoDimensionalEdgeElements)
+{
+    auto mesh = mfem::Mesh::MakeCartesian2D(2, 2, mfem::Element::TRIANGLE, true, 1.0, 1.0);
+    mfem::ND_FECollection fec(2, 2);
+    mfem::FiniteElementSpace fes(&mesh, &fec);
+    mfem::ConstantCoefficient q(3.0);
+    VectorFEMassIntegratorFA massFA(q);
+    mfem::VectorFEMassIntegrator mass(q);
+    CurlCurlIntegratorFA curlFA(q);
+    mfem::CurlCurlIntegrator curl(q);
+    mfem::DenseMatrix a, b;
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        auto& T = *mesh.GetElementTransformation(e);
+        massFA.AssembleElementMatrix(*fes.GetFE(e), T, a);
+        mass.AssembleElementMatrix(*fes.GetFE(e), T, b);
+        EXPECT_LT(relativeDifference(a, b), 1e-12);
+        curlFA.AssembleElementMatrix(*fes.GetFE(e), T, a);
+        curl.AssembleElementMatrix(*fes.GetFE(e), T, b);
+        EXPECT_LT(relativeDifference(a, b), 1e-14);
+    }
+}
+
+// The per-thread geometry of an affine element is keyed on the mesh too: the same element
+// number and rule on another mesh must not get the first mesh's Jacobian.
+TEST(IntegratorsFA, GeometryCacheNeverServesAnotherMesh)
+{
+    auto small = mfem::Mesh::MakeCartesian3D(1, 1, 1, mfem::Element::TETRAHEDRON, 1.0, 1.0, 1.0);
+    auto large = mfem::Mesh::MakeCartesian3D(1, 1, 1, mfem::Element::TETRAHEDRON, 3.0, 2.0, 1.0);
+    mfem::ND_FECollection fec(1, 3);
+    mfem::FiniteElementSpace fs(&small, &fec), fl(&large, &fec);
+    VectorFEMassIntegratorFA massFA;
+    mfem::VectorFEMassIntegrator mass;
+    auto const& rule = mfem::IntRules.Get(mfem::Geometry::TETRAHEDRON, 2);
+    massFA.SetIntRule(&rule);
+    mass.SetIntRule(&rule);
+    mfem::DenseMatrix a, b;
+    for (int pass = 0; pass < 2; ++pass)
+        for (auto* fes : {&fs, &fl})
+        {
+            auto& T = *fes->GetMesh()->GetElementTransformation(0);
+            massFA.AssembleElementMatrix(*fes->GetFE(0), T, a);
+            mass.AssembleElementMatrix(*fes->GetFE(0), T, b);
+            EXPECT_LT(relativeDifference(a, b), 1e-13);
+        }
+    // One element, two rules in turn: the entry follows the rule.
+    auto const& other = mfem::IntRules.Get(mfem::Geometry::TETRAHEDRON, 5);
+    auto& T = *small.GetElementTransformation(0);
+    for (auto const* r : {&rule, &other, &rule})
+    {
+        massFA.SetIntRule(r);
+        mass.SetIntRule(r);
+        massFA.AssembleElementMatrix(*fs.GetFE(0), T, a);
+        mass.AssembleElementMatrix(*fs.GetFE(0), T, b);
+        EXPECT_LT(relativeDifference(a, b), 1e-13);
+    }
+}
+
+// Element loads on four threads, each with its own integrator and transformation, equal
+// the loads of one thread.
+TEST(IntegratorsFA, LoadsFromFourThreadsEqualSequentialLoads)
+{
+    auto mesh = distortedBox(mfem::Element::TETRAHEDRON, 3);
+    mfem::ND_FECollection fec(2, 3);
+    mfem::FiniteElementSpace fes(&mesh, &fec);
+    test::SmoothVector f;
+    int const ne = mesh.GetNE();
+    auto run = [&](int first, int stride, std::vector<mfem::Vector>& out) {
+        VectorFEDomainLFIntegratorFA value(f);
+        VectorFEDomainLFCurlIntegratorFA curl(f);
+        mfem::IsoparametricTransformation T;
+        mfem::Vector v;
+        for (int e = first; e < ne; e += stride)
+        {
+            mesh.GetElementTransformation(e, &T);
+            value.AssembleRHSElementVect(*fes.GetFE(e), T, out[static_cast<std::size_t>(2 * e)]);
+            curl.AssembleRHSElementVect(*fes.GetFE(e), T, out[static_cast<std::size_t>(2 * e + 1)]);
+        }
+    };
+    std::vector<mfem::Vector> sequential(static_cast<std::size_t>(2 * ne)), threaded(static_cast<std::size_t>(2 * ne));
+    run(0, 1, sequential);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) threads.emplace_back(run, t, 4, std::ref(threaded));
+    for (auto& thread : threads) thread.join();
+    for (std::size_t k = 0; k < sequential.size(); ++k)
+    {
+        ASSERT_EQ(threaded[k].Size(), sequential[k].Size());
+        for (int i = 0; i < sequential[k].Size(); ++i) EXPECT_EQ(threaded[k](i), sequential[k](i));
+    }
+}
+
+} // namespace
+} // namespace vornel
