@@ -78,7 +78,7 @@ void ExpressionProgram::addConstant(std::string const& name, double value)
         throw std::runtime_error(std::format("ExpressionProgram: cannot add constant '{}'.", name));
 }
 
-void ExpressionProgram::compile(std::string const& text, std::string_view what)
+void ExpressionProgram::compile(std::string const& text, std::string_view what, std::string_view source)
 {
     if (!impl_->registered)
     {
@@ -86,7 +86,7 @@ void ExpressionProgram::compile(std::string const& text, std::string_view what)
         impl_->registered = true;
     }
     exprtk::parser<double> parser;
-    impl_->loopLimit.text = text;
+    impl_->loopLimit.text = source.empty() ? std::string_view(text) : source;
     parser.register_loop_runtime_check(impl_->loopLimit);
     if (!parser.compile(text, impl_->expression))
         throw std::runtime_error(CffExpression::formatExprtkError(parser, text, what));

@@ -216,21 +216,23 @@ class Properties
         {
             using Element = typename T::value_type;
             if (!stored.is_array()) raise_key_not_found_error(key);
-            destination.clear();
-            destination.reserve(stored.size());
+            // Filled aside, so that a refused element leaves the destination as it was.
+            T loaded;
+            loaded.reserve(stored.size());
             for (auto const& element : stored)
             {
                 if constexpr (IsSharedPtr<Element>::value)
-                    destination.push_back(std::make_shared<typename Element::element_type>(Properties(element)));
+                    loaded.push_back(std::make_shared<typename Element::element_type>(Properties(element)));
                 else if constexpr (std::integral<Element> && !std::is_same_v<Element, bool>)
-                    destination.push_back(checkedInteger<Element>(element, key));
+                    loaded.push_back(checkedInteger<Element>(element, key));
                 else if constexpr (std::is_arithmetic_v<Element> || std::is_same_v<Element, std::string>)
-                    destination.push_back(element.template get<Element>());
+                    loaded.push_back(element.template get<Element>());
                 else if constexpr (std::is_constructible_v<Element, Properties const&>)
-                    destination.emplace_back(Properties(element));
+                    loaded.emplace_back(Properties(element));
                 else
-                    destination.push_back(element.template get<Element>());
+                    loaded.push_back(element.template get<Element>());
             }
+            destination = std::move(loaded);
         }
         else if constexpr (std::integral<T> && !std::is_same_v<T, bool>)
         {

@@ -258,6 +258,10 @@ TEST_F(ExpressionFixture, LoopsThatNeverEndAreStopped)
                              "var i := 0; repeat i += 1; until (i < 0); i"})
         EXPECT_THROW_MSG(eval(*CffExpressionScalar(text).makeEngine(manager), T, point.ip), std::runtime_error,
                          "Expression '" + text + "': a loop ran beyond 1000000 iterations and was stopped.");
+    // A vector expression is named by its own text, not by the program made from it.
+    std::string const vectorText = "[1, 0, 0] * (while ({Position}.x >= 0) { 1 })";
+    EXPECT_THROW_MSG(eval(*CffExpressionVector(vectorText).makeEngine(manager), T, point.ip), std::runtime_error,
+                     "Expression '" + vectorText + "': a loop ran beyond 1000000 iterations and was stopped.");
     // A long but finite loop still runs.
     EXPECT_EQ(eval(*CffExpressionScalar("var i := 0; while (i < 1000) { i += 1; }; i").makeEngine(manager), T,
                    point.ip),

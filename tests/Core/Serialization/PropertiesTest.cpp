@@ -123,6 +123,9 @@ TEST(Properties, IntegerKeysHoldOnlyIntegersInTheirRange)
     // A refused value leaves the destination as it was.
     EXPECT_THROW(p.load(u32, "big"), std::runtime_error);
     EXPECT_EQ(u32, 5u);
+    std::vector<int> list{7};
+    EXPECT_THROW(p.load(list, "list"), std::runtime_error);
+    EXPECT_EQ(list, std::vector<int>{7});
 }
 
 TEST(Properties, EnumerationsSaveByName)
