@@ -19,7 +19,7 @@ constexpr char const* className = "CffExpressionScalar";
 std::unique_ptr<CompiledExpression> buildScalar(std::string const& text, detail::ExpressionManagerRef const& reference)
 {
     auto instance = detail::bindInstance<CompiledExpression>(text, reference, className);
-    instance->program.compile(instance->bindings.text, "Failed to compile scalar expression");
+    instance->program.compile(instance->bindings.text, "Failed to compile scalar expression", text);
     return instance;
 }
 

@@ -17,7 +17,7 @@ std::unique_ptr<CompiledVectorExpression> buildVector(std::string const& text,
     auto instance = detail::bindInstance<CompiledVectorExpression>(text, reference, className);
     instance->program.addVector("cev_result", instance->result.data(), 3);
     auto const program = expression_text::makeVectorProgram(instance->bindings.text);
-    instance->program.compile(program, "Failed to compile vector expression");
+    instance->program.compile(program, "Failed to compile vector expression", text);
     return instance;
 }
 

@@ -15,14 +15,44 @@
 #include "Base/Coefficients/ExpressionReferences.hpp"
 #include "Base/Coefficients/ExpressionText.hpp"
 
+#include <cstdint>
+#include <format>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace vornel {
 
+namespace {
+
+// Stops a loop whose condition stays true, which would otherwise hang every process. No
+// sensible coefficient loops this often at one point.
+struct LoopLimit final : exprtk::loop_runtime_check
+{
+    static constexpr std::uint64_t maxIterations = 1000000;
+
+    LoopLimit()
+    {
+        loop_set = e_all_loops;
+        max_loop_iterations = maxIterations;
+    }
+
+    void handle_runtime_violation(violation_context const&) override
+    {
+        throw std::runtime_error(std::format("Expression '{}': a loop ran beyond {} iterations and was stopped.", text,
+                                             maxIterations));
+    }
+
+    std::string text;
+};
+
+} // namespace
+
 struct ExpressionProgram::Impl
 {
     exprtk::symbol_table<double> symbols;
+    // Loops of the compiled program refer to it, so it lives as long as the program.
+    LoopLimit loopLimit;
     exprtk::expression<double> expression;
     bool registered = false;
 };
@@ -48,7 +78,7 @@ void ExpressionProgram::addConstant(std::string const& name, double value)
         throw std::runtime_error(std::format("ExpressionProgram: cannot add constant '{}'.", name));
 }
 
-void ExpressionProgram::compile(std::string const& text, std::string_view what)
+void ExpressionProgram::compile(std::string const& text, std::string_view what, std::string_view source)
 {
     if (!impl_->registered)
     {
@@ -56,6 +86,8 @@ void ExpressionProgram::compile(std::string const& text, std::string_view what)
         impl_->registered = true;
     }
     exprtk::parser<double> parser;
+    impl_->loopLimit.text = source.empty() ? std::string_view(text) : source;
+    parser.register_loop_runtime_check(impl_->loopLimit);
     if (!parser.compile(text, impl_->expression))
         throw std::runtime_error(CffExpression::formatExprtkError(parser, text, what));
 }

@@ -23,8 +23,9 @@ class ExpressionProgram
     void addConstant(std::string const& name, double value);
 
     // Compiles `text` against the symbols added so far; on failure throws
-    // std::runtime_error with the report of CffExpression::formatExprtkError.
-    void compile(std::string const& text, std::string_view what);
+    // std::runtime_error with the report of CffExpression::formatExprtkError. Errors while
+    // evaluating name the expression by `source`, the text the user wrote (`text` when empty).
+    void compile(std::string const& text, std::string_view what, std::string_view source = {});
 
     double value() const;
 

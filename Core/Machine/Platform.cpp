@@ -4,7 +4,6 @@
 
 #include <mpi.h>
 
-#include <execinfo.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -41,8 +40,6 @@ std::map<CpuArch, std::string_view> const& archNames()
 
 std::atomic<bool> g_abortJob{true};
 
-constexpr int kMaxFrames = 32;
-
 void writeAll(int fd, char const* text, std::size_t length)
 {
     while (length > 0)
@@ -54,9 +51,8 @@ void writeAll(int fd, char const* text, std::size_t length)
     }
 }
 
-// Ends the job from inside a signal handler. Nothing here allocates: the message is a
-// literal, the backtrace goes straight to the descriptor, and the MPI calls are made
-// only when MPI is actually running.
+// Ends the job from inside the handler of a termination request. Nothing here allocates,
+// and the MPI calls are made only when MPI is actually running.
 [[noreturn]] void endJob(int code)
 {
     if (g_abortJob.load(std::memory_order_relaxed))
@@ -69,14 +65,15 @@ void writeAll(int fd, char const* text, std::size_t length)
     ::_exit(code);
 }
 
+// A fatal signal often comes from a corrupted heap (the C library aborts on a double free)
+// with the allocator's lock held: a backtrace or MPI's abort could then wait forever on
+// it, and the other processes with it. Only async-signal-safe calls happen here; the
+// launcher ends the rest of the job when this process exits with a failure status.
 extern "C" void fatalSignalHandler(int signal)
 {
-    void* frames[kMaxFrames];
-    int const count = ::backtrace(frames, kMaxFrames);
     static constexpr char message[] = "Error: fatal signal\n";
     writeAll(STDERR_FILENO, message, sizeof(message) - 1);
-    ::backtrace_symbols_fd(frames, count, STDERR_FILENO);
-    endJob(128 + signal);
+    ::_exit(128 + signal);
 }
 
 extern "C" void terminationSignalHandler(int signal)
@@ -164,11 +161,6 @@ CpuInfo const& cpuInfo()
 
 void installSignalHandlers()
 {
-    // The first backtrace may load the unwinder and allocate; doing it here keeps the
-    // fatal-signal handler free of allocation.
-    void* frames[kMaxFrames];
-    (void)::backtrace(frames, kMaxFrames);
-
     if (std::getenv("VORNEL_NO_SIGNAL_HANDLER") == nullptr)
     {
         install(SIGABRT, &fatalSignalHandler, SA_RESETHAND);

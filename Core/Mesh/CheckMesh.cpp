@@ -5,10 +5,16 @@
 
 #include <mfem.hpp>
 
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <climits>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace vornel {
 
@@ -23,7 +29,186 @@ double signedDeterminant(mfem::ElementTransformation& transformation)
     return transformation.Weight();
 }
 
+// Whitespace-separated words of a mesh text; '#' starts a comment that runs to the end of
+// the line. An empty word means the text has ended.
+class Words
+{
+  public:
+    explicit Words(std::string_view text) : text_(text) {}
+
+    std::string_view next()
+    {
+        while (position_ < text_.size())
+        {
+            char const c = text_[position_];
+            if (c == '#')
+                position_ = std::min(text_.find('\n', position_), text_.size());
+            else if (std::isspace(static_cast<unsigned char>(c)))
+                ++position_;
+            else
+                break;
+        }
+        std::size_t const start = position_;
+        while (position_ < text_.size() && !std::isspace(static_cast<unsigned char>(text_[position_]))) ++position_;
+        return text_.substr(start, position_ - start);
+    }
+
+  private:
+    std::string_view text_;
+    std::size_t position_ = 0;
+};
+
+// The whole word as a number, or nothing: "1e8" is no integer and "nan" no coordinate
+// the library's reader could read.
+template <typename T>
+std::optional<T> parseWhole(std::string_view word)
+{
+    T value{};
+    auto const [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
+    if (word.empty() || error != std::errc{} || end != word.data() + word.size()) return std::nullopt;
+    if constexpr (std::is_floating_point_v<T>)
+        if (!std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+void requireAttributeInRange(long long attribute, std::string_view what, long long index, std::string_view source)
+{
+    if (attribute < 1 || attribute > CheckMesh::maxAttribute)
+        throw std::runtime_error(std::format("Mesh: {} {} in {} has attribute {}; attributes must lie between 1 and {}.",
+                                             what, index, source, attribute, CheckMesh::maxAttribute));
+}
+
+// Vertices and dimension of the library's geometry types, by their number in the file.
+struct GeometryShape
+{
+    int vertices;
+    int dimension;
+};
+constexpr std::array<GeometryShape, 8> geometryShapes{{{1, 0}, {2, 1}, {3, 2}, {4, 2}, {4, 3}, {8, 3}, {6, 3}, {5, 3}}};
+
+class MeshTextCheck
+{
+  public:
+    MeshTextCheck(std::string_view text, std::string const& path) : words_(text), path_(path) {}
+
+    void run()
+    {
+        for (int i = 0; i < 3; ++i) words_.next(); // the header line
+        expectSection("dimension");
+        auto const dimension = parseWhole<int>(words_.next());
+        if (!dimension || *dimension < 1 || *dimension > 3) fail("the dimension is missing or not 1, 2 or 3.");
+        dimension_ = *dimension;
+        expectSection("elements");
+        readElements("element", dimension_);
+        // Sections of newer versions (attribute sets, refinement history) may lie between.
+        skipToSection("boundary");
+        readElements("boundary element", dimension_ - 1);
+        skipToSection("vertices");
+        readVertices();
+    }
+
+  private:
+    [[noreturn]] void fail(std::string const& reason) const
+    {
+        throw std::runtime_error(std::format("Mesh: cannot read mesh file '{}': {}", path_, reason));
+    }
+
+    void expectSection(std::string_view name)
+    {
+        if (words_.next() != name) fail(std::format("the '{}' section is missing.", name));
+    }
+
+    void skipToSection(std::string_view name)
+    {
+        for (auto word = words_.next(); word != name; word = words_.next())
+            if (word.empty()) fail(std::format("the '{}' section is missing.", name));
+    }
+
+    int readCount(std::string_view section)
+    {
+        auto const count = parseWhole<int>(words_.next());
+        if (!count || *count < 0) fail(std::format("the '{}' section has no valid count.", section));
+        return *count;
+    }
+
+    void readElements(std::string_view what, int dimension)
+    {
+        int const count = readCount(what == "element" ? "elements" : "boundary");
+        std::string const source = std::format("mesh file '{}'", path_);
+        for (int i = 0; i < count; ++i)
+        {
+            auto const word = words_.next();
+            if (word.empty()) fail(std::format("{} {} is incomplete.", what, i));
+            auto const attribute = parseWhole<long long>(word);
+            if (!attribute) fail(std::format("{} {} has an unreadable attribute '{}'.", what, i, word));
+            requireAttributeInRange(*attribute, what, i, source);
+            auto const type = parseWhole<int>(words_.next());
+            if (!type || *type < 0 || *type >= static_cast<int>(geometryShapes.size()))
+                fail(std::format("{} {} has no valid geometry type.", what, i));
+            auto const shape = geometryShapes[static_cast<std::size_t>(*type)];
+            if (shape.dimension != dimension)
+                fail(std::format("{} {} has geometry type {} of dimension {}, not {}.", what, i, *type, shape.dimension,
+                                 dimension));
+            for (int k = 0; k < shape.vertices; ++k)
+            {
+                auto const vertexWord = words_.next();
+                if (vertexWord.empty()) fail(std::format("{} {} is incomplete.", what, i));
+                auto const vertex = parseWhole<long long>(vertexWord);
+                if (!vertex || *vertex < 0)
+                    fail(std::format("{} {} has an invalid vertex index '{}'.", what, i, vertexWord));
+                if (*vertex > largestVertex_)
+                {
+                    largestVertex_ = *vertex;
+                    largestOwner_ = std::format("{} {}", what, i);
+                }
+            }
+        }
+    }
+
+    void readVertices()
+    {
+        int const count = readCount("vertices");
+        if (largestVertex_ >= count)
+            fail(std::format("{} refers to vertex {}, but the file has {} vertices.", largestOwner_, largestVertex_,
+                             count));
+        auto const word = words_.next();
+        // Curved meshes give their geometry as a nodal field instead of coordinates.
+        if (word == "nodes") return;
+        auto const spaceDimension = parseWhole<int>(word);
+        if (!spaceDimension || *spaceDimension < 1 || *spaceDimension > 3)
+            fail("the vertices' space dimension is missing or not 1, 2 or 3.");
+        for (int v = 0; v < count; ++v)
+            for (int d = 0; d < *spaceDimension; ++d)
+            {
+                auto const coordinate = words_.next();
+                if (coordinate.empty()) fail(std::format("vertex {} is incomplete.", v));
+                if (!parseWhole<double>(coordinate))
+                    fail(std::format("vertex {} has an unreadable coordinate '{}'.", v, coordinate));
+            }
+    }
+
+    Words words_;
+    std::string const& path_;
+    int dimension_ = 0;
+    long long largestVertex_ = -1;
+    std::string largestOwner_;
+};
+
 } // namespace
+
+void CheckMesh::checkMeshText(std::string_view text, std::string const& path)
+{
+    if (!text.starts_with("MFEM mesh v1.")) return;
+    MeshTextCheck(text, path).run();
+}
+
+void CheckMesh::checkSerialMesh(mfem::Mesh const& mesh, std::string_view source)
+{
+    if (mesh.GetNE() == 0) throw std::runtime_error(std::format("Mesh: {} has no elements.", source));
+    for (int e = 0; e < mesh.GetNE(); ++e) requireAttributeInRange(mesh.GetAttribute(e), "element", e, source);
+    for (int b = 0; b < mesh.GetNBE(); ++b)
+        requireAttributeInRange(mesh.GetBdrAttribute(b), "boundary element", b, source);
+}
 
 void CheckMesh::checkCurvedElementJacobians(mfem::ParMesh& mesh)
 {

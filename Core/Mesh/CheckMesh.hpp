@@ -1,10 +1,15 @@
 #pragma once
 // Geometric checks run on every distributed mesh the system builds: a quality check that
 // warns about inverted and nearly degenerate elements, and a validity check that refuses
-// non-finite geometry on every process at once.
+// non-finite geometry on every process at once; and the checks of a mesh as read, before
+// anything is built from it.
+#include <string>
+#include <string_view>
+
 namespace mfem {
+class Mesh;
 class ParMesh;
-}
+} // namespace mfem
 
 namespace vornel {
 
@@ -17,6 +22,17 @@ class CheckMesh
     static void checkCurvedElementJacobians(mfem::ParMesh& mesh);
     // Collective; every process throws when any process has non-finite geometry.
     static void validateFiniteGeometry(mfem::ParMesh& mesh);
+
+    // Attributes size per-attribute tables everywhere, so their range is bounded.
+    static constexpr int maxAttribute = 1000000;
+
+    // Refuses a text in the library's native format whose element, boundary or vertex
+    // sections are incomplete, unreadable or refer to vertices that do not exist: its
+    // reader would fill the gaps with zeros or read outside its arrays. Other formats pass.
+    static void checkMeshText(std::string_view text, std::string const& path);
+    // Refuses a mesh without elements or with an attribute outside 1..maxAttribute, which
+    // the parallel set-up cannot handle. `source` names the mesh, e.g. "mesh file 'a.mesh'".
+    static void checkSerialMesh(mfem::Mesh const& mesh, std::string_view source);
 };
 
 } // namespace vornel

@@ -289,7 +289,7 @@ void Marker::load(Properties const& properties)
     if (!stored.is_array()) Properties::raise_key_not_found_error("Attributes");
     mfem::Array<int> attributes;
     attributes.Reserve(static_cast<int>(stored.size()));
-    for (auto const& v : stored) attributes.Append(v.get<int>());
+    for (auto const& v : stored) attributes.Append(Properties::checkedInteger<int>(v, "Attributes"));
     Where where = Where::None;
     properties.load(where, "Where");
     bool everywhere = false;

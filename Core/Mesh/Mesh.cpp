@@ -2,6 +2,7 @@
 
 #include "Core/Machine/Logger.hpp"
 #include "Core/Machine/Parallel.hpp"
+#include "Core/Machine/SharedFile.hpp"
 #include "Core/Mesh/CheckMesh.hpp"
 #include "Core/Mesh/MatchingInterfaceCondition.hpp"
 #include "Core/Mesh/MergedInterfaceCondition.hpp"
@@ -10,7 +11,7 @@
 
 #include <mfem.hpp>
 
-#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace vornel {
@@ -45,20 +46,25 @@ void agreeOnFailure(F&& step)
     throw std::runtime_error(failed ? message : shared);
 }
 
+// Collective: the main process reads the file and every process parses its bytes, so
+// all of them build the same mesh. What the library's reader would turn into zeros, a heap
+// corruption or a hang further on is refused here, before any parallel mesh exists.
 std::unique_ptr<mfem::Mesh> readSerial(std::string const& path)
 {
-    {
-        std::ifstream probe(path);
-        if (!probe) throw std::runtime_error(std::format("Mesh: cannot open mesh file '{}'.", path));
-    }
+    std::string const text = SharedFile::read(path, std::format("Mesh: cannot open mesh file '{}'.", path));
+    CheckMesh::checkMeshText(text, path);
+    std::unique_ptr<mfem::Mesh> serial;
     try
     {
-        return std::make_unique<mfem::Mesh>(path.c_str(), 0, 1, true);
+        std::istringstream in(text);
+        serial = std::make_unique<mfem::Mesh>(in, 0, 1, true);
     }
     catch (std::exception const& e)
     {
         throw std::runtime_error(std::format("Mesh: cannot read mesh file '{}': {}", path, e.what()));
     }
+    CheckMesh::checkSerialMesh(*serial, std::format("mesh file '{}'", path));
+    return serial;
 }
 
 void applyOrdering(mfem::Mesh& serial, MeshOrdering ordering)
@@ -196,6 +202,7 @@ std::unique_ptr<mfem::ParMesh> Mesh::swap(mfem::Mesh& serial, SharedList<Matchin
     int wrongElements = 0, wrongBoundary = 0;
     std::vector<int> used;
     agreeOnFailure([&] {
+        CheckMesh::checkSerialMesh(serial, "the replacement mesh");
         applyMerging(serial, merged);
         if (!serial.bdr_attribute_sets.SetsExist())
             for (auto const& name : pmesh_->bdr_attribute_sets.GetAttributeSetNames())

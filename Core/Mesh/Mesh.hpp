@@ -49,7 +49,7 @@ class Mesh
         static NonConformingOption defaultOption() { return {false, false}; }
     };
 
-    // Collective over MPI_COMM_WORLD; every process reads the whole file.
+    // Collective over MPI_COMM_WORLD; the main process reads the file and shares its bytes.
     Mesh(std::string const& path, SharedList<MatchingInterfaceCondition> const& matching,
          SharedList<MergedInterfaceCondition> const& merged,
          NonConformingOption nonconforming = NonConformingOption::defaultOption(),

@@ -109,11 +109,16 @@ class ConstraintsComplexTrait
 namespace detail {
 // Whether the marker selects any entity of the validated mesh.
 bool isMarkerPopulated(ValidationContext const& context, Marker const& marker);
+// The marker's attributes that select no entity of the validated mesh, in the marker's order.
+std::vector<int> unpopulatedAttributes(ValidationContext const& context, Marker const& marker);
+// The marker's set names, or its attribute numbers when it has no names.
+std::string describeMarker(Marker const& marker);
 // Whether two sets of the Where bits share a bit.
 inline bool sharesLocation(Where a, Where b)
 {
     return (static_cast<unsigned>(a) & static_cast<unsigned>(b)) != 0;
 }
+std::string joinNumbers(std::vector<int> const& numbers);
 } // namespace detail
 
 namespace Validators {
@@ -131,9 +136,18 @@ template <typename Condition>
 Validation validateMarker(Condition const& condition, ValidationContext const& context)
 {
     Validation result = validateMarker(condition);
-    if (!detail::isMarkerPopulated(context, condition.getMarker()))
+    auto const& marker = condition.getMarker();
+    if (!detail::isMarkerPopulated(context, marker))
+    {
         result.addError(std::format("Condition '{}' marker ({}) matches no mesh entities.", condition.getName(),
-                                    join_attribute_names(condition.getMarker(), ", ")));
+                                    detail::describeMarker(marker)));
+        return result;
+    }
+    // A mistyped number beside valid ones would otherwise select nothing without a word.
+    auto const unpopulated = detail::unpopulatedAttributes(context, marker);
+    if (!unpopulated.empty())
+        result.addWarning(std::format("Condition '{}' marker attribute(s) {} match no mesh entities.",
+                                      condition.getName(), detail::joinNumbers(unpopulated)));
     return result;
 }
 

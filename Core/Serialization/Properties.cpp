@@ -48,6 +48,17 @@ void Properties::raise_key_not_found_error(std::string_view key)
     throw std::runtime_error(std::format("Unknown key \"{}\" encountered during deserialization.", key));
 }
 
+void Properties::raise_type_error(nlohmann::json::type_error const& error, std::string_view key)
+{
+    std::string_view text = error.what();
+    constexpr std::string_view named = "Properties::load: key '";
+    // An error from a nested record already names its own, innermost key.
+    if (text.find(named) != std::string_view::npos) throw error;
+    if (auto const end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
+    throw nlohmann::json::type_error::create(error.id, std::format("{}{}': {}", named, key, text),
+                                             static_cast<nlohmann::json const*>(nullptr));
+}
+
 std::ostream& operator<<(std::ostream& os, Properties const& properties)
 {
     os << "Properties:\n";

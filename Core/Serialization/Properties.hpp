@@ -6,9 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <concepts>
+#include <cstdint>
 #include <format>
 #include <iosfwd>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,6 +20,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace vornel {
@@ -130,6 +134,55 @@ class Properties
     void load(T& destination, std::string_view key) const
     {
         nlohmann::json const& stored = load(key);
+        try
+        {
+            loadFrom(stored, destination, key);
+        }
+        catch (nlohmann::json::type_error const& e)
+        {
+            raise_type_error(e, key);
+        }
+    }
+
+    // An integral JSON number within the range of T. Anything else, a boolean or 2.9
+    // included, is refused naming the key, instead of being wrapped or truncated into
+    // another valid-looking value.
+    template <std::integral T>
+    static T checkedInteger(nlohmann::json const& value, std::string_view key)
+    {
+        if (value.is_number_unsigned())
+        {
+            auto const number = value.get<std::uint64_t>();
+            if (std::in_range<T>(number)) return static_cast<T>(number);
+        }
+        else if (value.is_number_integer())
+        {
+            auto const number = value.get<std::int64_t>();
+            if (std::in_range<T>(number)) return static_cast<T>(number);
+        }
+        else if (value.is_number_float())
+        {
+            double const number = value.get<double>();
+            double const bound = std::ldexp(1.0, std::numeric_limits<T>::digits);
+            double const lower = std::is_signed_v<T> ? -bound : 0.0;
+            if (std::trunc(number) == number && number >= lower && number < bound) return static_cast<T>(number);
+        }
+        throw std::runtime_error(std::format("Properties::load: key '{}' must be an integer between {} and {}, not {}.",
+                                             key, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
+                                             value.dump()));
+    }
+
+    [[noreturn]] static void raise_key_not_found_error(std::string_view key);
+
+    friend std::ostream& operator<<(std::ostream& os, Properties const& properties);
+
+  private:
+    // Rethrows a conversion error of the JSON library with the key's name in it.
+    [[noreturn]] static void raise_type_error(nlohmann::json::type_error const& error, std::string_view key);
+
+    template <typename T>
+    static void loadFrom(nlohmann::json const& stored, T& destination, std::string_view key)
+    {
         if constexpr (std::is_same_v<T, nlohmann::json>)
         {
             destination = stored;
@@ -163,23 +216,31 @@ class Properties
         {
             using Element = typename T::value_type;
             if (!stored.is_array()) raise_key_not_found_error(key);
-            destination.clear();
-            destination.reserve(stored.size());
+            // Filled aside, so that a refused element leaves the destination as it was.
+            T loaded;
+            loaded.reserve(stored.size());
             for (auto const& element : stored)
             {
                 if constexpr (IsSharedPtr<Element>::value)
-                    destination.push_back(std::make_shared<typename Element::element_type>(Properties(element)));
+                    loaded.push_back(std::make_shared<typename Element::element_type>(Properties(element)));
+                else if constexpr (std::integral<Element> && !std::is_same_v<Element, bool>)
+                    loaded.push_back(checkedInteger<Element>(element, key));
                 else if constexpr (std::is_arithmetic_v<Element> || std::is_same_v<Element, std::string>)
-                    destination.push_back(element.template get<Element>());
+                    loaded.push_back(element.template get<Element>());
                 else if constexpr (std::is_constructible_v<Element, Properties const&>)
-                    destination.emplace_back(Properties(element));
+                    loaded.emplace_back(Properties(element));
                 else
-                    destination.push_back(element.template get<Element>());
+                    loaded.push_back(element.template get<Element>());
             }
+            destination = std::move(loaded);
         }
-        else if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>)
+        else if constexpr (std::integral<T> && !std::is_same_v<T, bool>)
         {
-            // Numbers also accept a boolean, as 0 or 1.
+            destination = checkedInteger<T>(stored, key);
+        }
+        else if constexpr (std::floating_point<T>)
+        {
+            // Real numbers also accept a boolean, as 0 or 1.
             destination = stored.is_boolean() ? static_cast<T>(stored.get<bool>()) : stored.get<T>();
         }
         else
@@ -188,11 +249,6 @@ class Properties
         }
     }
 
-    [[noreturn]] static void raise_key_not_found_error(std::string_view key);
-
-    friend std::ostream& operator<<(std::ostream& os, Properties const& properties);
-
-  private:
     nlohmann::json json_;
 };
 

@@ -4,6 +4,7 @@
 #include "Core/Coefficients/GlobalCellOffsets.hpp"
 #include "Core/Machine/Logger.hpp"
 #include "Core/Machine/Parallel.hpp"
+#include "Core/Machine/SharedFile.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Serialization/ClientServerObject.hpp"
 #include "Core/Mesh/Domain.hpp"
@@ -13,14 +14,16 @@
 #include "Core/Simulation/RunnerTrait.hpp"
 #include "Core/Simulation/Simulation.hpp"
 
+#include <fcntl.h>
 #include <mpi.h>
+#include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <exception>
-#include <fstream>
-#include <iterator>
 #include <optional>
-#include <sstream>
+#include <random>
 #include <stdexcept>
 #include <system_error>
 
@@ -37,36 +40,92 @@ void saveMember(Properties& properties, std::string_view key, std::shared_ptr<T>
         properties.save(key, nlohmann::json(nullptr));
 }
 
+// A temporary file beside `target`, created exclusively under an unpredictable name, so
+// that a link or a user's file planted there is never written through or destroyed.
+// Returns its descriptor, -1 when none could be made.
+int createTemporaryBeside(std::filesystem::path const& target, std::filesystem::path& temporary)
+{
+    std::random_device random;
+    for (int attempt = 0; attempt < 16; ++attempt)
+    {
+        auto const tag = (static_cast<std::uint64_t>(random()) << 32) ^ random();
+        temporary = target;
+        temporary += std::format(".{:016x}.tmp", tag);
+        int const fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+bool writeAll(int fd, std::string const& text)
+{
+    std::size_t written = 0;
+    while (written < text.size())
+    {
+        ssize_t const n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        written += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The file a chain of links ends at (which need not exist yet), or an empty path for a
+// chain that is broken or loops.
+std::filesystem::path followLinks(std::filesystem::path path)
+{
+    std::error_code error;
+    for (int hops = 0; hops < 40; ++hops)
+    {
+        // A missing or unreadable entry is no link; opening the temporary file reports it.
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, error))) return path;
+        auto const next = std::filesystem::read_symlink(path, error);
+        if (error) return {};
+        path = next.is_absolute() ? next : path.parent_path() / next;
+    }
+    return {};
+}
+
 // Writes the text next to the target and renames it over the target, so that a failed
-// write never leaves a truncated file in place of a good one. Returns the error text,
-// empty on success.
+// write never leaves a truncated file in place of a good one. A target that is a link
+// stays one: the file it points to is replaced. Returns the error text, empty on success.
 std::string writeAtomically(std::filesystem::path const& path, std::string const& text)
 {
     std::string const unableText = "Unable to open file: " + path.string();
-    std::filesystem::path temporary = path;
-    temporary += ".tmp";
+    std::filesystem::path const target = followLinks(path);
+    if (target.empty()) return unableText;
+    std::filesystem::path temporary;
+    int const fd = createTemporaryBeside(target, temporary);
+    if (fd < 0) return unableText;
+    bool const written = writeAll(fd, text);
+    bool const closed = ::close(fd) == 0;
+    if (!written || !closed)
     {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) return unableText;
-        out << text;
-        out.flush();
-        if (!out)
-        {
-            out.close();
-            std::error_code ignored;
-            std::filesystem::remove(temporary, ignored);
-            return "Unable to write file: " + path.string();
-        }
+        ::unlink(temporary.c_str());
+        return "Unable to write file: " + path.string();
     }
-    std::error_code error;
-    std::filesystem::rename(temporary, path, error);
-    if (error)
+    if (::rename(temporary.c_str(), target.c_str()) != 0)
     {
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
-        return "Unable to write file: " + path.string() + " (" + error.message() + ")";
+        std::string const reason = std::strerror(errno);
+        ::unlink(temporary.c_str());
+        return "Unable to write file: " + path.string() + " (" + reason + ")";
     }
     return {};
+}
+
+// Records are copied recursively, so a document nested tens of thousands of levels deep
+// would overflow the stack later on; real simulations stay within a few dozen levels.
+constexpr int maxRecordDepth = 256;
+
+nlohmann::json parseRecord(std::string const& text, std::filesystem::path const& path)
+{
+    auto const bounded = [&path](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+        if (depth > maxRecordDepth)
+            throw std::runtime_error(std::format("Simulation::loadFromFile: '{}' nests its records deeper than {} levels.",
+                                                 path.string(), maxRecordDepth));
+        return true;
+    };
+    return nlohmann::json::parse(text, bounded, true, false);
 }
 
 // A load step whose failure on any process fails the load on every process.
@@ -168,14 +227,13 @@ void Simulation::install(Members&& members)
 void Simulation::loadFromFile(std::filesystem::path const& path)
 {
     ObjectLock::Scope objects;
-    // Every process reads the file itself. Loading the file's mesh and what follows are
-    // collective, so a process that fails first stops the others before they go on.
+    // The main process reads the file for all, so every process restores the same record.
+    // Loading the file's mesh and what follows are collective, so a process that fails
+    // first stops the others before they go on.
     std::optional<Properties> record;
     agree([&] {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) throw std::runtime_error("Unable to open file: " + path.string());
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        record.emplace(nlohmann::json::parse(text, nullptr, true, false));
+        std::string const text = SharedFile::read(path, "Unable to open file: " + path.string());
+        record.emplace(parseRecord(text, path));
     });
 
     Logger::log(Verbosity::INFO, "Loading file!");

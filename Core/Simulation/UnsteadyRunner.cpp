@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <format>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -136,14 +137,24 @@ void UnsteadyRunner::takeStep(bool cut, bool setIterationBeforeStep)
     auto& simulation = Simulation::getInstance();
     auto models = modelsOf(simulation);
     auto events = eventsOf(simulation);
-    ++currentTimeStep_;
     auto const start = std::chrono::steady_clock::now();
     // The last step ends exactly at the total time: one that would overshoot is cut, and
     // a leftover below 1e-5 of a step is merged into the step before it.
-    if (cut && timeStepSize_ * 1e-5 > (totalTime_ - timeStepSize_) - currentTime_)
-        timeStepSize_ = totalTime_ - currentTime_;
+    double step = timeStepSize_;
+    if (cut && step * 1e-5 > (totalTime_ - step) - currentTime_) step = totalTime_ - currentTime_;
     double const oldTime = currentTime_;
-    currentTime_ = oldTime + timeStepSize_;
+    // Far from zero a small step is lost in rounding, and the run would repeat the same
+    // time forever.
+    if (!(oldTime + step > oldTime))
+        throw std::runtime_error(std::format(
+            "UnsteadyRunner: a time step of {} does not advance the time {}; the step is below the time's resolution.",
+            step, oldTime));
+    if (currentTimeStep_ == std::numeric_limits<decltype(currentTimeStep_)>::max())
+        throw std::runtime_error(std::format("UnsteadyRunner: the time step counter cannot go beyond {}.",
+                                             currentTimeStep_));
+    ++currentTimeStep_;
+    timeStepSize_ = step;
+    currentTime_ = oldTime + step;
     publish();
     if (setIterationBeforeStep) iteration_->setValue(iterationCount_);
     models->newTimeStep(currentTime_, oldTime);

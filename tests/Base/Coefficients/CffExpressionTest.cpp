@@ -249,6 +249,25 @@ TEST_F(ExpressionFixture, CompileFailuresAreReported)
                      "Vector literal must have exactly 3 components: [1, 2]");
 }
 
+TEST_F(ExpressionFixture, LoopsThatNeverEndAreStopped)
+{
+    mfem::IsoparametricTransformation T;
+    auto const point = samples(1)[0];
+    position(T, point);
+    for (std::string text : {"var i := 0; while (i >= 0) { i += 1; }; i", "for (var i := 0; i >= 0; i += 1) { }; 1",
+                             "var i := 0; repeat i += 1; until (i < 0); i"})
+        EXPECT_THROW_MSG(eval(*CffExpressionScalar(text).makeEngine(manager), T, point.ip), std::runtime_error,
+                         "Expression '" + text + "': a loop ran beyond 1000000 iterations and was stopped.");
+    // A vector expression is named by its own text, not by the program made from it.
+    std::string const vectorText = "[1, 0, 0] * (while ({Position}.x >= 0) { 1 })";
+    EXPECT_THROW_MSG(eval(*CffExpressionVector(vectorText).makeEngine(manager), T, point.ip), std::runtime_error,
+                     "Expression '" + vectorText + "': a loop ran beyond 1000000 iterations and was stopped.");
+    // A long but finite loop still runs.
+    EXPECT_EQ(eval(*CffExpressionScalar("var i := 0; while (i < 1000) { i += 1; }; i").makeEngine(manager), T,
+                   point.ip),
+              1000.0);
+}
+
 TEST_F(ExpressionFixture, ReferenceCyclesAreErrors)
 {
     auto simulation = std::make_shared<Simulation>("");

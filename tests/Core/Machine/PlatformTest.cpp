@@ -3,6 +3,8 @@
 #include "TestUtils.hpp"
 
 #include <csignal>
+#include <cstdlib>
+#include <functional>
 #include <stdexcept>
 
 using namespace vornel;
@@ -108,22 +110,33 @@ TEST(Platform, SignalsEndTheProcessWithTheirStatus)
         {
             ASSERT_TRUE(r.exited());
             EXPECT_EQ(r.exitCode(), c.exitCode);
-            EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
-            if (c.err.starts_with("Error")) EXPECT_GT(r.err.size(), c.err.size()) << "no backtrace";
-            else EXPECT_EQ(r.err, c.err);
+            EXPECT_EQ(r.err, c.err);
         }
     }
 }
 
-TEST(Platform, RealSegmentationFaultIsCaught)
+TEST(Platform, RealFaultsEndTheProcess)
 {
     VORNEL_SERIAL_ONLY();
-    auto r = vornel::test::runInChild([] {
-        installFresh(false);
+    auto segmentationFault = [] {
         volatile int* nowhere = nullptr;
         *nowhere = 1;
-    });
-    ASSERT_TRUE(r.exited());
-    EXPECT_EQ(r.exitCode(), 139);
-    EXPECT_TRUE(r.err.starts_with("Error: fatal signal\n"));
+    };
+    // The C library aborts on a corrupted heap; the handler must not need that heap.
+    auto doubleFree = [] {
+        void* volatile block = std::malloc(64);
+        std::free(block);
+        std::free(block);
+    };
+    for (auto const& [fault, status] : {std::pair<std::function<void()>, int>{segmentationFault, 139},
+                                        std::pair<std::function<void()>, int>{doubleFree, 134}})
+    {
+        auto r = vornel::test::runInChild([&] {
+            installFresh(false);
+            fault();
+        });
+        ASSERT_TRUE(r.exited());
+        EXPECT_EQ(r.exitCode(), status);
+        EXPECT_TRUE(r.err.ends_with("Error: fatal signal\n")) << r.err;
+    }
 }

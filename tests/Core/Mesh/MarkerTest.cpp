@@ -161,6 +161,13 @@ TEST(Marker, MalformedRecordsFailAndKeepTheMarker)
     EXPECT_THROW_MSG(target.load(Properties(json)), std::runtime_error,
                      "Unknown key \"Attributes\" encountered during deserialization.");
     EXPECT_EQ(target.getWhere(), Where::Volume);
+
+    // Wrapped to 32 bits, 4294967297 would select attribute 1.
+    json["Attributes"] = {2, 4294967297};
+    EXPECT_THROW_MSG(target.load(Properties(json)), std::runtime_error,
+                     "Properties::load: key 'Attributes' must be an integer between -2147483648 and 2147483647, not "
+                     "4294967297.");
+    EXPECT_EQ(listOf(target.getAssociatedAttributes()), (std::vector<int>{1, 2}));
 }
 
 TEST(Marker, NeedsTheSimulationForNamesAndEverywhere)

@@ -62,18 +62,102 @@ TEST(Mesh, MissingOrMalformedFilesFailOnEveryProcess)
     }
 }
 
-TEST(Mesh, AFailureOnOneProcessReachesAllOfThem)
+TEST(Mesh, EveryProcessBuildsTheMainProcessesFile)
 {
     if (vornel::test::worldSize() < 2) GTEST_SKIP() << "needs two processes";
-    auto cube = vornel::test::makeCube(2);
-    TempMeshFile file(cube, "onlyhere");
     bool const main = vornel::test::worldRank() == 0;
-    std::string const path = main ? file.path() : "/nonexistent/rank" + std::to_string(vornel::test::worldRank());
-    // Rank 0 reads its file fine and must not go on alone into the partitioning; it
-    // reports the failure of the lowest failing rank, the others their own.
-    std::string const reported = main ? "/nonexistent/rank1" : path;
-    EXPECT_THROW_MSG(Mesh(path, noMatching, noMerged), std::runtime_error,
-                     "Mesh: cannot open mesh file '" + reported + "'.");
+    // Copies that differ between processes: only the main process's one counts, so no
+    // mesh is stitched from two different files and nobody fails alone.
+    auto cube = vornel::test::makeCube(main ? 2 : 3);
+    TempMeshFile file(cube, "differs");
+    TempMeshFile broken("MFEM mesh v1.0\ndimension\n3\nelements\n1\n0 5 0 1 2 3 4 5 6 7\n", "broken");
+    {
+        Mesh mesh(main ? file.path() : broken.path(), noMatching, noMerged);
+        EXPECT_EQ(mesh.GetTotalNumberCells(), 8);
+    }
+
+    // A file missing on the main process fails everywhere with the main process's message.
+    std::string const missing = "/nonexistent/rank" + std::to_string(vornel::test::worldRank());
+    EXPECT_THROW_MSG(Mesh(main ? missing : file.path(), noMatching, noMerged), std::runtime_error,
+                     "Mesh: cannot open mesh file '/nonexistent/rank0'.");
+}
+
+// Each text would otherwise corrupt the heap in the parallel set-up, allocate without
+// bound, crash in the reader, or load with zeros in place of the missing values.
+TEST(Mesh, InvalidMeshFilesAreRefusedOnEveryProcess)
+{
+    std::string const header = "MFEM mesh v1.0\n\ndimension\n2\n\nelements\n";
+    std::string const square = "vertices\n4\n2\n0 0\n1 0\n1 1\n0 1\n";
+    std::string const boundary = "boundary\n1\n1 1 0 1\n\n";
+    auto mesh = [&](std::string const& elements, std::string const& bdr, std::string const& vertices) {
+        return header + elements + "\n" + bdr + vertices;
+    };
+    struct Case
+    {
+        char const* tag;
+        std::string text;
+        std::string reason; // after "Mesh: " and before the end of the message
+    };
+    std::vector<Case> const cases{
+        {"zero", mesh("1\n0 3 0 1 2 3\n", boundary, square), "element 0 in mesh file '{}' has attribute 0"},
+        {"negative", mesh("1\n1 3 0 1 2 3\n", "boundary\n1\n-2 1 0 1\n", square),
+         "boundary element 0 in mesh file '{}' has attribute -2"},
+        {"huge", mesh("1\n2147483647 3 0 1 2 3\n", boundary, square),
+         "element 0 in mesh file '{}' has attribute 2147483647"},
+        {"wraps", mesh("1\n4294967297 3 0 1 2 3\n", boundary, square),
+         "element 0 in mesh file '{}' has attribute 4294967297"},
+    };
+    for (auto const& c : cases)
+    {
+        TempMeshFile file(c.text, c.tag);
+        EXPECT_THROW_MSG(Mesh(file.path(), noMatching, noMerged), std::runtime_error,
+                         "Mesh: " + std::vformat(c.reason, std::make_format_args(file.path())) +
+                             "; attributes must lie between 1 and 1000000.");
+    }
+
+    std::vector<Case> const unreadable{
+        {"short", mesh("1\n1 3 0 1 2 3\n", boundary, "vertices\n5\n2\n0 0\n1 0\n1 1\n0 1\n"),
+         "vertex 4 is incomplete."},
+        {"nan", mesh("1\n1 3 0 1 2 3\n", boundary, "vertices\n4\n2\n0 0\n1 0\n1 1\n0 nan\n"),
+         "vertex 3 has an unreadable coordinate 'nan'."},
+        {"cut", mesh("1\n1 3 0 1 2 3\n", boundary, "vertices\n4\n2\n0 0\n1 0\n1 1\n0"), "vertex 3 is incomplete."},
+        {"beyond", mesh("1\n1 3 0 1 2 100000000\n", boundary, square),
+         "element 0 refers to vertex 100000000, but the file has 4 vertices."},
+        {"below", mesh("1\n1 3 0 -1 2 3\n", boundary, square), "element 0 has an invalid vertex index '-1'."},
+        {"exponent", mesh("1\n1 3 0 1e8 2 3\n", boundary, square), "element 0 has an invalid vertex index '1e8'."},
+        {"boundary", mesh("1\n1 3 0 1 2 3\n", "boundary\n1\n1 1 0 4\n", square),
+         "boundary element 0 refers to vertex 4, but the file has 4 vertices."},
+        {"elements", mesh("2\n1 3 0 1 2 3\n", boundary, square), "element 1 has an unreadable attribute 'boundary'."},
+        {"geometry", mesh("1\n1 5 0 1 2 3 0 1 2 3\n", boundary, square),
+         "element 0 has geometry type 5 of dimension 3, not 2."},
+    };
+    for (auto const& c : unreadable)
+    {
+        TempMeshFile file(c.text, c.tag);
+        EXPECT_THROW_MSG(Mesh(file.path(), noMatching, noMerged), std::runtime_error,
+                         "Mesh: cannot read mesh file '" + file.path() + "': " + c.reason);
+    }
+
+    TempMeshFile empty(mesh("0\n", "boundary\n0\n\n", square), "noelements");
+    EXPECT_THROW_MSG(Mesh(empty.path(), noMatching, noMerged), std::runtime_error,
+                     "Mesh: mesh file '" + empty.path() + "' has no elements.");
+}
+
+TEST(Mesh, ASwapToAnInvalidMeshKeepsThePreviousOne)
+{
+    auto cube = vornel::test::makeCube(2);
+    TempMeshFile file(cube, "keep");
+    Mesh mesh(file.path(), noMatching, noMerged);
+    auto const stamp = mesh.getTimeStamp();
+    auto replacement = vornel::test::makeCube(2);
+    replacement.SetBdrAttribute(3, 0);
+    EXPECT_THROW_MSG(mesh.swap(replacement, noMatching, noMerged, Mesh::NonConformingOption::defaultOption(), nullptr,
+                               MeshOrdering::NONE),
+                     std::runtime_error,
+                     "Mesh: boundary element 3 in the replacement mesh has attribute 0; attributes must lie between 1 "
+                     "and 1000000.");
+    EXPECT_EQ(mesh.getTimeStamp(), stamp);
+    EXPECT_EQ(mesh.GetTotalNumberCells(), 8);
 }
 
 TEST(Mesh, NonFiniteGeometryFailsOnEveryProcess)

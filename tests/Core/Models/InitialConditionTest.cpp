@@ -113,5 +113,16 @@ TEST(Validation, MarkerMustSelectSomethingOnTheMesh)
     auto issues = Validators::validateMarker(OnMarker(Marker(Where::Volume, {7})), context).getIssues();
     ASSERT_EQ(issues.size(), 2u);
     EXPECT_EQ(issues[0].message, "The marker is not supported by the condition Inlet");
-    EXPECT_EQ(issues[1].message, "Condition 'Inlet' marker () matches no mesh entities.");
+    EXPECT_EQ(issues[1].message, "Condition 'Inlet' marker (7) matches no mesh entities.");
+
+    // Numbers outside the mesh's range select nothing: alone they are an error, beside
+    // valid ones a warning.
+    issues = Validators::validateMarker(OnMarker(Marker(Where::Boundary, {0, -1, 99})), context).getIssues();
+    ASSERT_EQ(issues.size(), 1u);
+    EXPECT_EQ(issues[0].message, "Condition 'Inlet' marker (0, -1, 99) matches no mesh entities.");
+    issues = Validators::validateMarker(OnMarker(Marker(Where::Boundary, {99, 1, 0})), context).getIssues();
+    ASSERT_EQ(issues.size(), 1u);
+    EXPECT_EQ(issues[0].severity, Validation::Severity::Warning);
+    EXPECT_EQ(issues[0].message, "Condition 'Inlet' marker attribute(s) 99, 0 match no mesh entities.");
+    EXPECT_TRUE(Validators::validateMarker(OnMarker(Marker(Where::Boundary, true)), context).empty());
 }

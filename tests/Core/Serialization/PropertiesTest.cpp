@@ -69,10 +69,7 @@ TEST(Properties, EmptyRecordHasNoKeysAndFirstSaveMakesObject)
 
 TEST(Properties, ScalarConversionsAndTypeErrors)
 {
-    Properties p(nlohmann::json::parse(R"({"f":2.9,"b":true,"s":"x","n":null,"i":-3,"u":7})"));
-    int i = 0;
-    p.load(i, "f");
-    EXPECT_EQ(i, 2);
+    Properties p(nlohmann::json::parse(R"({"f":2.9,"b":true,"s":"x","n":null,"i":-3,"u":7,"w":4.0})"));
     double d = 0;
     p.load(d, "b");
     EXPECT_EQ(d, 1.0);
@@ -82,6 +79,9 @@ TEST(Properties, ScalarConversionsAndTypeErrors)
     std::uint64_t u = 0;
     p.load(u, "u");
     EXPECT_EQ(u, 7u);
+    int i = 0;
+    p.load(i, "w");
+    EXPECT_EQ(i, 4);
 
     auto expectTypeError = [&](auto dest, std::string const& key, std::string const& text) {
         try
@@ -92,12 +92,40 @@ TEST(Properties, ScalarConversionsAndTypeErrors)
         catch (nlohmann::json::type_error const& e)
         {
             EXPECT_EQ(e.id, 302);
-            EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << e.what();
+            EXPECT_EQ(std::string(e.what()), "[json.exception.type_error.302] Properties::load: key '" + key + "': " + text);
         }
     };
     expectTypeError(0.0, "n", "type must be number, but is null");
     expectTypeError(false, "f", "type must be boolean, but is number");
     expectTypeError(std::string(), "f", "type must be string, but is number");
+}
+
+TEST(Properties, IntegerKeysHoldOnlyIntegersInTheirRange)
+{
+    Properties p(nlohmann::json::parse(
+        R"({"minus":-1,"big":4294967297,"e10":1e10,"frac":2.9,"true":true,"text":"3","list":[1,4294967297],"nan":null})"));
+    auto refuses = [&](auto destination, std::string const& key, std::string const& message) {
+        EXPECT_THROW_MSG(p.load(destination, key), std::runtime_error, "Properties::load: key '" + key + "' " + message);
+    };
+    std::uint32_t u32 = 5;
+    refuses(u32, "minus", "must be an integer between 0 and 4294967295, not -1.");
+    refuses(u32, "big", "must be an integer between 0 and 4294967295, not 4294967297.");
+    refuses(std::int32_t{}, "e10", "must be an integer between -2147483648 and 2147483647, not 10000000000.0.");
+    refuses(std::int64_t{}, "frac", "must be an integer between -9223372036854775808 and 9223372036854775807, not 2.9.");
+    refuses(u32, "true", "must be an integer between 0 and 4294967295, not true.");
+    refuses(u32, "text", "must be an integer between 0 and 4294967295, not \"3\".");
+    refuses(std::vector<int>{}, "list", "must be an integer between -2147483648 and 2147483647, not 4294967297.");
+    std::int64_t wide = 0;
+    p.load(wide, "e10");
+    EXPECT_EQ(wide, 10000000000);
+    p.load(wide, "big");
+    EXPECT_EQ(wide, 4294967297);
+    // A refused value leaves the destination as it was.
+    EXPECT_THROW(p.load(u32, "big"), std::runtime_error);
+    EXPECT_EQ(u32, 5u);
+    std::vector<int> list{7};
+    EXPECT_THROW(p.load(list, "list"), std::runtime_error);
+    EXPECT_EQ(list, std::vector<int>{7});
 }
 
 TEST(Properties, EnumerationsSaveByName)
@@ -119,7 +147,9 @@ TEST(Properties, EnumerationsSaveByName)
     EXPECT_THROW_MSG(p.load(f, "Formulation"), std::runtime_error,
                      "Properties::load: unknown Formulation value 'Vector' for key 'Formulation'.");
     p.save("Formulation", 1);
-    EXPECT_THROW(p.load(f, "Formulation"), nlohmann::json::type_error);
+    EXPECT_THROW_MSG(p.load(f, "Formulation"), nlohmann::json::type_error,
+                     "[json.exception.type_error.302] Properties::load: key 'Formulation': type must be string, but is "
+                     "number");
 }
 
 TEST(Properties, NestedOptionalAndVectors)

@@ -309,21 +309,95 @@ TEST_F(SimulationFileTest, AbsentManagersFailClearly)
     EXPECT_TRUE(saved["EventManager"].is_null());
 }
 
-TEST_F(SimulationFileTest, ALoadFailingOnOneProcessFailsOnAll)
+TEST_F(SimulationFileTest, EveryProcessLoadsTheMainProcessesFile)
 {
     if (worldSize() == 1) GTEST_SKIP() << "needs two processes";
-    simulation->setRunner(std::make_shared<SteadyRunner>(1));
+    simulation->setRunner(std::make_shared<SteadyRunner>(3));
     simulation->saveProperties(file);
+    simulation->setRunner(std::make_shared<SteadyRunner>(1));
     auto runner = simulation->getRunner();
     auto domain = simulation->getDomain();
-    // Only the main process finds the file. Without agreement it would go on alone into
-    // the collective mesh load and wait there for the others forever.
-    std::string const path = worldRank() == 0 ? file : std::format("no/such/file-{}.json", worldRank());
-    if (worldRank() == 0)
-        EXPECT_THROW_MSG(simulation->loadFromFile(path), std::runtime_error,
-                         "Simulation::loadFromFile: the load failed on another process.");
-    else
-        EXPECT_THROW_MSG(simulation->loadFromFile(path), std::runtime_error, "Unable to open file: " + path);
+
+    // The other processes' copies are missing or differ; the main process's one counts
+    // everywhere, so no process fails or restores something else alone.
+    std::string const stale = std::format("simulation-test-stale-{}.json", worldRank());
+    if (worldRank() != 0) std::ofstream(stale) << R"({"Runner": {"ClassName": "SteadyRunner", "TotalIterations": -1})";
+    MPI_Barrier(MPI_COMM_WORLD);
+    simulation->loadFromFile(worldRank() == 0 ? file : stale);
+    auto const* loaded = dynamic_cast<SteadyRunner const*>(simulation->getRunner().get());
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(loaded->getTotalIterations(), 3u);
+    simulation->loadFromFile(worldRank() == 0 ? file : std::format("no/such/file-{}.json", worldRank()));
+
+    // A file missing on the main process fails everywhere, naming the main process's path.
+    runner = simulation->getRunner();
+    domain = simulation->getDomain();
+    std::string const missing = std::format("no/such/file-{}.json", worldRank());
+    EXPECT_THROW_MSG(simulation->loadFromFile(worldRank() == 0 ? missing : file), std::runtime_error,
+                     "Unable to open file: no/such/file-0.json");
     EXPECT_EQ(simulation->getRunner(), runner);
     EXPECT_EQ(simulation->getDomain(), domain);
+}
+
+TEST_F(SimulationFileTest, ValuesARecordCannotHoldFailTheLoad)
+{
+    simulation->setRunner(std::make_shared<SteadyRunner>(2));
+    simulation->saveProperties(file);
+    auto const document = nlohmann::json::parse(readFile(file));
+    auto runner = simulation->getRunner();
+    auto domain = simulation->getDomain();
+    std::string const bad = std::format("simulation-test-values-np{}.json", worldSize());
+
+    // Each would load as another valid-looking count: wrapped, truncated or converted.
+    for (auto const& value : {nlohmann::json(-1), nlohmann::json(4294967297), nlohmann::json(1e10),
+                              nlohmann::json(2.9), nlohmann::json(true)})
+    {
+        auto changed = document;
+        changed["Runner"]["TotalIterations"] = value;
+        writeFile(bad, changed.dump());
+        EXPECT_THROW_MSG(simulation->loadFromFile(bad), std::runtime_error,
+                         "Properties::load: key 'TotalIterations' must be an integer between 0 and 4294967295, not " +
+                             value.dump() + ".");
+        EXPECT_EQ(simulation->getRunner(), runner);
+        EXPECT_EQ(simulation->getDomain(), domain);
+    }
+
+    // Nested tens of thousands of levels deep, a record would overflow the stack when copied.
+    std::string const depth(100000, '[');
+    writeFile(bad, R"({"Name": )" + depth + std::string(depth.size(), ']') + "}");
+    EXPECT_THROW_MSG(simulation->loadFromFile(bad), std::runtime_error,
+                     "Simulation::loadFromFile: '" + bad + "' nests its records deeper than 256 levels.");
+    EXPECT_EQ(simulation->getRunner(), runner);
+}
+
+TEST_F(SimulationFileTest, SavesNeverWriteThroughPlantedFiles)
+{
+    bool const main = worldRank() == 0;
+    std::string const victim = std::format("simulation-test-victim-np{}.txt", worldSize());
+    std::string const real = std::format("simulation-test-real-np{}.json", worldSize());
+    std::string const alias = std::format("simulation-test-alias-np{}.json", worldSize());
+    if (main)
+    {
+        // A link planted where a fixed temporary name would be, and a link as the target.
+        std::ofstream(victim) << "keep";
+        std::filesystem::create_symlink(victim, file + ".tmp");
+        std::filesystem::create_symlink(real, alias);
+    }
+    MPI_Barrier(MPI_COMM_WORLD);
+
+    simulation->saveProperties(file);
+    simulation->saveProperties(alias);
+    MPI_Barrier(MPI_COMM_WORLD);
+    EXPECT_EQ(readFile(victim), "keep");
+    EXPECT_TRUE(std::filesystem::is_symlink(file + ".tmp"));
+    EXPECT_TRUE(std::filesystem::is_symlink(alias));
+    EXPECT_EQ(readFile(real), readFile(file));
+    // No temporary file is left behind.
+    std::size_t entries = 0;
+    for (auto const& entry : std::filesystem::directory_iterator("."))
+        if (entry.path().filename().string().ends_with(".tmp")) ++entries;
+    EXPECT_EQ(entries, 1u);
+    MPI_Barrier(MPI_COMM_WORLD);
+    if (main)
+        for (auto const& path : {victim, real, alias, file + ".tmp"}) std::filesystem::remove(path);
 }

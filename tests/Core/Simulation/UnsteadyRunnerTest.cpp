@@ -199,6 +199,45 @@ TEST_F(UnsteadyTest, InvalidStepSizesAreRefused)
     EXPECT_EQ(runner->getTimeStepSize(), 0.25);
 }
 
+TEST_F(UnsteadyTest, AStepThatCannotAdvanceStopsTheRun)
+{
+    auto restore = [&](double time, double total, double dt, unsigned step) {
+        auto runner = std::make_shared<UnsteadyRunner>(
+            Properties(nlohmann::json{{"TotalTime", total}, {"TimeStepSize", dt}, {"TotalInnerIterations", 1},
+                                      {"CurrentTime", time}, {"CurrentTimeStep", step}, {"IterationCount", 0}}));
+        simulation->setRunner(runner);
+        return runner;
+    };
+    // Around 1e17 neighbouring doubles lie 16 apart: adding 1 leaves the time as it was.
+    auto stuck = restore(1e17, 2e17, 1.0, 3);
+    auto failure = [](auto&& call) {
+        testing::internal::CaptureStdout();
+        std::string message = "no error";
+        try
+        {
+            call();
+        }
+        catch (std::runtime_error const& e)
+        {
+            message = e.what();
+        }
+        auto const output = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(progressLines(output).empty()) << output;
+        return message;
+    };
+    std::string const notAdvancing =
+        "UnsteadyRunner: a time step of 1 does not advance the time 1e+17; the step is below the time's resolution.";
+    EXPECT_EQ(failure([&] { stuck->run(); }), notAdvancing);
+    EXPECT_EQ(failure([&] { stuck->advance(1); }), notAdvancing);
+    EXPECT_EQ(stuck->getCycleValue(), 1e17);
+    EXPECT_EQ(stuck->getCurrentTimeStep(), 3u);
+    EXPECT_EQ(count("TimeStep"), 0u);
+
+    auto last = restore(0.5, 1.0, 0.25, 4294967295u);
+    EXPECT_EQ(failure([&] { last->advance(1); }), "UnsteadyRunner: the time step counter cannot go beyond 4294967295.");
+    EXPECT_EQ(last->getCurrentTimeStep(), 4294967295u);
+}
+
 TEST_F(UnsteadyTest, LocalTimeContext)
 {
     struct SubStepper : LocalTimeAware

@@ -1,0 +1,61 @@
+#include "Core/Machine/SharedFile.hpp"
+
+#include "Core/Machine/Parallel.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
+
+namespace vornel::SharedFile {
+
+namespace {
+
+std::optional<std::string> readLocally(std::filesystem::path const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A directory opens but cannot be read; that sets the bad bit.
+    if (in.bad()) return std::nullopt;
+    return text;
+}
+
+} // namespace
+
+std::string read(std::filesystem::path const& path, std::string const& cannotOpen)
+{
+    if (!Parallel::isRunning())
+    {
+        auto text = readLocally(path);
+        if (!text) throw std::runtime_error(cannotOpen);
+        return std::move(*text);
+    }
+
+    std::optional<std::string> text;
+    if (Parallel::isMain()) text = readLocally(path);
+    // The length travels first, -1 for a file the main process could not read, and as a
+    // 64-bit number, so a file beyond 2 GiB is neither refused nor truncated.
+    std::int64_t length = text ? static_cast<std::int64_t>(text->size()) : -1;
+    MPI_Bcast(&length, 1, MPI_INT64_T, 0, MPI_COMM_WORLD);
+    if (length < 0)
+    {
+        // The main process's text, so that all report the path that was actually tried.
+        std::string message = cannotOpen;
+        Parallel::Broadcast(message, 0);
+        throw std::runtime_error(message);
+    }
+    if (!text) text.emplace(static_cast<std::size_t>(length), '\0');
+    constexpr std::int64_t chunk = INT_MAX / 2;
+    for (std::int64_t offset = 0; offset < length; offset += chunk)
+    {
+        int const count = static_cast<int>(std::min(chunk, length - offset));
+        MPI_Bcast(text->data() + offset, count, MPI_CHAR, 0, MPI_COMM_WORLD);
+    }
+    return std::move(*text);
+}
+
+} // namespace vornel::SharedFile
