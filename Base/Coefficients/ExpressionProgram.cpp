@@ -1,14 +1,9 @@
-// The only source file that includes the expression compiler. Features the expression
-// functions never use are switched off to keep its compile time down; no file or I/O
-// package is registered, since expression text comes from scripts and saved files.
-// Unrolled vector loops only pay off on long vectors, and ours have three components.
-// The integer-power shortcut stays: it is evaluated at every quadrature point.
-#define exprtk_disable_string_capabilities
-#define exprtk_disable_enhanced_features
-#define exprtk_disable_superscalar_unroll
+// The only source file that includes the expression compiler, which keeps its long
+// compile in one unit. The compiler runs with its default feature set, strings included,
+// except the file and console I/O packages: expression text can arrive from a saved
+// simulation file, and evaluating one must never read or write files.
 #define exprtk_disable_rtl_io
 #define exprtk_disable_rtl_io_file
-#define exprtk_disable_rtl_vecops
 #include <exprtk.hpp>
 
 #include "Base/Coefficients/ExpressionProgram.hpp"
