@@ -175,6 +175,17 @@ TEST(BuiltinCoefficients, ThreadedEvaluationMatchesSerial)
     computeGlobalCellOffsets(*mesh);
     for (auto const& [name, function] : m.getCffScalarMap())
         EXPECT_TRUE(test::threadedMatchesSerial(*function->getEngine(), *mesh)) << name;
+
+    // Curved cells take the per-cell quantities down every path that reads the element's
+    // shape functions; bent nodes make every cell's curvature different from zero.
+    mesh->SetCurvature(2, false, 3, mfem::Ordering::byVDIM);
+    mfem::GridFunction& nodes = *mesh->GetNodes();
+    for (int i = 0; i < nodes.Size(); ++i) nodes(i) += 0.01 * std::sin(7.0 * i);
+    for (auto engine : {CffCellVolume().getEngine(), CffCellAspectRatio().getEngine(), CffElementCurvature().getEngine()})
+    {
+        EXPECT_GT(test::evalScalar(*engine, *mesh, 0), 0.0);
+        EXPECT_TRUE(test::threadedMatchesSerial(*engine, *mesh));
+    }
 }
 
 TEST(BuiltinCoefficients, SimulationMeshIsReadyForGlobalIndices)
