@@ -138,7 +138,12 @@ TEST(BuiltinCoefficients, GlobalCellIndexRefusesStaleOffsetsWithoutCommunicating
     auto engine = f.getEngine();
     if (mesh->GetNE() > 0) EXPECT_THROW(test::evalScalar(*engine, *mesh, 0), std::runtime_error);
     computeGlobalCellOffsets(*mesh);
-    if (mesh->GetNE() > 0) EXPECT_GE(test::evalScalar(*engine, *mesh, 0), 0.0);
+    // The first local cell is numbered after every cell of the processes before this one.
+    long long const local = mesh->GetNE();
+    long long before = 0;
+    MPI_Exscan(&local, &before, 1, MPI_LONG_LONG, MPI_SUM, MPI_COMM_WORLD);
+    if (test::worldRank() == 0) before = 0;
+    if (mesh->GetNE() > 0) EXPECT_EQ(test::evalScalar(*engine, *mesh, 0), static_cast<double>(before));
 }
 
 TEST(BuiltinCoefficients, CurvatureAndOrderOfCurvedElements)
