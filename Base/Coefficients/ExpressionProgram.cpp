@@ -1,7 +1,10 @@
 // The only source file that includes the expression compiler, which keeps its long
-// compile in one unit. The compiler runs with its default feature set, strings included,
-// except the file and console I/O packages: expression text can arrive from a saved
-// simulation file, and evaluating one must never read or write files.
+// compile in one unit. Expressions get the compiler's full language, strings included.
+// Two things are switched off: the file and console I/O packages, since expression text
+// can arrive from a saved simulation file and evaluating one must never read or write
+// files; and the enhanced node set, which evaluates our vector-referencing expressions
+// about three times slower per point (bench/coefficients) without adding any syntax.
+#define exprtk_disable_enhanced_features
 #define exprtk_disable_rtl_io
 #define exprtk_disable_rtl_io_file
 #include <exprtk.hpp>
