@@ -1,14 +1,12 @@
-// The only source file that includes the expression compiler. Features the expression
-// functions never use are switched off to keep its compile time down; no file or I/O
-// package is registered, since expression text comes from scripts and saved files.
-// Unrolled vector loops only pay off on long vectors, and ours have three components.
-// The integer-power shortcut stays: it is evaluated at every quadrature point.
-#define exprtk_disable_string_capabilities
+// The only source file that includes the expression compiler, which keeps its long
+// compile in one unit. Expressions get the compiler's full language, strings included.
+// Two things are switched off: the file and console I/O packages, since expression text
+// can arrive from a saved simulation file and evaluating one must never read or write
+// files; and the enhanced node set, which evaluates our vector-referencing expressions
+// about three times slower per point (bench/coefficients) without adding any syntax.
 #define exprtk_disable_enhanced_features
-#define exprtk_disable_superscalar_unroll
 #define exprtk_disable_rtl_io
 #define exprtk_disable_rtl_io_file
-#define exprtk_disable_rtl_vecops
 #include <exprtk.hpp>
 
 #include "Base/Coefficients/ExpressionProgram.hpp"

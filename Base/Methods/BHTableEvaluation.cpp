@@ -121,6 +121,9 @@ double BHTableEvaluation::getEnergy(double B) const
 double BHTableEvaluation::getBFromH(double H) const
 {
     if (H <= 0.0) return 0.0;
+    // A table that starts above the origin says nothing about weaker fields; the straight
+    // line to (0, 0) keeps B(H) continuous at the first point and increasing.
+    if (H < H_.front() && B_.front() > 0.0) return B_.front() * H / H_.front();
 
     double lo = 0.0;
     double hi = 0.0;

@@ -50,14 +50,33 @@ void MeshFieldManager::buildSpaces()
 
 void MeshFieldManager::bindTo(mfem::ParMesh* target)
 {
-    if (target == nullptr || (target == pmesh && scalar_space)) return;
-    // Another distributed mesh: the fields and spaces of the previous one mean nothing
-    // here, and that mesh may already be gone.
-    fields.clear();
-    scalar_space.reset();
-    vector_space.reset();
+    // Only an empty store (never used, or released with its mesh) takes the caller's mesh.
+    // A live store keeps serving the mesh it follows: a model that still holds the mesh of
+    // before a partial replacement must find the same fields, not wipe them.
+    if (target == nullptr || scalar_space) return;
     pmesh = target;
     buildSpaces();
+}
+
+void MeshFieldManager::moveTo(Mesh const& mesh)
+{
+    mfem::ParMesh* const target = mesh.getParMesh();
+    if (!scalar_space)
+    {
+        bindTo(target);
+        return;
+    }
+    if (target == pmesh) return;
+    // Another distributed mesh object: no update operator relates its elements to the old
+    // ones, so every field keeps its name and holders but restarts from zero on the new mesh.
+    pmesh = target;
+    follow(*scalar_space, scalarSync_, mesh, true);
+    follow(*vector_space, vectorSync_, mesh, true);
+    for (auto& [name, gf] : fields)
+    {
+        gf->Update();
+        *gf = 0.0;
+    }
 }
 
 void MeshFieldManager::release(mfem::ParMesh const* gone)
@@ -88,7 +107,7 @@ void MeshFieldManager::follow(FeSpaceLTwo& space, Sync& sync, Mesh const& mesh, 
 void MeshFieldManager::createField(Mesh const& mesh, MeshField& field, double value)
 {
     auto& store = instance(mesh.getParMesh());
-    store.pmesh = mesh.getParMesh();
+    store.moveTo(mesh);
     store.follow(*store.scalar_space, store.scalarSync_, mesh, false);
 
     std::string const name(field.getName());
@@ -118,7 +137,7 @@ void MeshFieldManager::getField(mfem::ParMesh* target, MeshField& field)
 void MeshFieldManager::update(MeshChangeEvent event, Mesh const& mesh)
 {
     auto& store = instance(mesh.getParMesh());
-    store.pmesh = mesh.getParMesh();
+    store.moveTo(mesh);
     // A reload or a partial replacement leaves nothing that maps old values onto the
     // new elements: the fields are resized and start from 0, not from whatever memory
     // the resize handed them.

@@ -51,9 +51,9 @@ enum class Stencil : std::uint8_t
 class MeshFieldManager
 {
   public:
-    // The process-wide store, brought onto `pmesh`. When it served another distributed mesh
-    // before (a previous simulation of the process), it drops that mesh's fields and
-    // rebuilds its spaces on this one rather than keep referring to the old mesh.
+    // The process-wide store. It takes `pmesh` only when it serves no mesh yet (first use,
+    // or after `release` of the previous simulation's mesh); otherwise the argument is
+    // ignored and the store stays on the mesh it follows.
     static MeshFieldManager* getInstance(mfem::ParMesh* pmesh);
 
     explicit MeshFieldManager(mfem::ParMesh* pmesh);
@@ -105,6 +105,7 @@ class MeshFieldManager
     static void getField(mfem::ParMesh* pmesh, MeshField& field);
 
     void bindTo(mfem::ParMesh* target);
+    void moveTo(Mesh const& mesh);
     void buildSpaces();
     void follow(FeSpaceLTwo& space, Sync& sync, Mesh const& mesh, bool replaced);
 

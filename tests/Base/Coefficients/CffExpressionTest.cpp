@@ -163,6 +163,20 @@ TEST_F(ExpressionFixture, ScalarMatchesTheExactFunction)
     EXPECT_EQ(eval(*CffExpressionScalar("2 * pi").makeEngine(nullptr), T, samples(1)[0].ip), 6.283185307179586);
 }
 
+// The compiler keeps its default language (strings, control flow), but expression text
+// comes from saved files too, so nothing in it may reach the file system or the console.
+TEST_F(ExpressionFixture, DefaultLanguageWithoutFileOrConsoleAccess)
+{
+    mfem::IsoparametricTransformation T;
+    auto const ip = samples(1)[0].ip;
+    EXPECT_EQ(eval(*CffExpressionScalar("'abc' == 'abc'").getEngine(), T, ip), 1.0);
+    EXPECT_EQ(eval(*CffExpressionScalar("'abc' == 'abd'").getEngine(), T, ip), 0.0);
+    EXPECT_EQ(eval(*CffExpressionScalar("var s := 0; for (var i := 0; i < 4; i += 1) { s += i; }; s").getEngine(), T, ip),
+              6.0);
+    for (std::string text : {"println('x')", "var f := open('/tmp/x', 'w'); 1"})
+        EXPECT_THROW(CffExpressionScalar(text).getEngine(), std::runtime_error) << text;
+}
+
 TEST_F(ExpressionFixture, VectorMatchesTheExactFunction)
 {
     auto engine = CffExpressionVector("2 * {Position} + cross({Position}, [0, 0, 1]) + [sin(pi * {Position}.x), 0, 1]")

@@ -135,3 +135,21 @@ TEST(BHTableEvaluation, InverseOfASaturatingCurve)
     // Energy is continuous across the last point.
     EXPECT_NEAR(bh.getEnergy(Bmax + 1e-9), bh.getEnergy(Bmax - 1e-9), 1e-3);
 }
+
+// Below a first point away from the origin the inverse runs straight to (0, 0): no jump at
+// the first point, no flat stretch that would hand every weak field the same flux density.
+TEST(BHTableEvaluation, InverseBelowAFirstPointAwayFromTheOrigin)
+{
+    BHTableEvaluation bh({100, 200, 400}, {0.5, 1.0, 1.5});
+    EXPECT_DOUBLE_EQ(bh.getBFromH(50.0), 0.25);
+    EXPECT_DOUBLE_EQ(bh.getBFromH(25.0), 0.125);
+    EXPECT_NEAR(bh.getBFromH(100.0), 0.5, 1e-12);
+    EXPECT_NEAR(bh.getBFromH(100.0 - 1e-9), 0.5, 1e-9);
+    double previous = 0.0;
+    for (double H = 1.0; H < 400.0; H += 1.0)
+    {
+        double const B = bh.getBFromH(H);
+        EXPECT_GT(B, previous) << H;
+        previous = B;
+    }
+}

@@ -138,7 +138,12 @@ TEST(BuiltinCoefficients, GlobalCellIndexRefusesStaleOffsetsWithoutCommunicating
     auto engine = f.getEngine();
     if (mesh->GetNE() > 0) EXPECT_THROW(test::evalScalar(*engine, *mesh, 0), std::runtime_error);
     computeGlobalCellOffsets(*mesh);
-    if (mesh->GetNE() > 0) EXPECT_GE(test::evalScalar(*engine, *mesh, 0), 0.0);
+    // The first local cell is numbered after every cell of the processes before this one.
+    long long const local = mesh->GetNE();
+    long long before = 0;
+    MPI_Exscan(&local, &before, 1, MPI_LONG_LONG, MPI_SUM, MPI_COMM_WORLD);
+    if (test::worldRank() == 0) before = 0;
+    if (mesh->GetNE() > 0) EXPECT_EQ(test::evalScalar(*engine, *mesh, 0), static_cast<double>(before));
 }
 
 TEST(BuiltinCoefficients, CurvatureAndOrderOfCurvedElements)
@@ -175,6 +180,17 @@ TEST(BuiltinCoefficients, ThreadedEvaluationMatchesSerial)
     computeGlobalCellOffsets(*mesh);
     for (auto const& [name, function] : m.getCffScalarMap())
         EXPECT_TRUE(test::threadedMatchesSerial(*function->getEngine(), *mesh)) << name;
+
+    // Curved cells take the per-cell quantities down every path that reads the element's
+    // shape functions; bent nodes make every cell's curvature different from zero.
+    mesh->SetCurvature(2, false, 3, mfem::Ordering::byVDIM);
+    mfem::GridFunction& nodes = *mesh->GetNodes();
+    for (int i = 0; i < nodes.Size(); ++i) nodes(i) += 0.01 * std::sin(7.0 * i);
+    for (auto engine : {CffCellVolume().getEngine(), CffCellAspectRatio().getEngine(), CffElementCurvature().getEngine()})
+    {
+        EXPECT_GT(test::evalScalar(*engine, *mesh, 0), 0.0);
+        EXPECT_TRUE(test::threadedMatchesSerial(*engine, *mesh));
+    }
 }
 
 TEST(BuiltinCoefficients, SimulationMeshIsReadyForGlobalIndices)

@@ -4,7 +4,11 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 
 using namespace vornel;
@@ -23,7 +27,15 @@ TEST(Platform, OperatingSystemAndArchitecture)
     auto const& info = cpuInfo();
     EXPECT_EQ(info.arch, CpuArch::x86_64);
     EXPECT_EQ(info.features & (CpuFeature::neon | CpuFeature::sve), CpuFeature::none);
-    EXPECT_EQ((info.features & CpuFeature::avx2) != CpuFeature::none, __builtin_cpu_supports("avx2") != 0);
+    // The kernel's own account of the processor is the independent witness.
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(cpuinfo, line) && !line.starts_with("flags")) {}
+    std::istringstream flags(line.substr(line.find(':') + 1));
+    std::set<std::string> const listed{std::istream_iterator<std::string>(flags), {}};
+    ASSERT_FALSE(listed.empty());
+    EXPECT_EQ((info.features & CpuFeature::avx2) != CpuFeature::none, listed.contains("avx2"));
+    EXPECT_EQ((info.features & CpuFeature::fma) != CpuFeature::none, listed.contains("fma"));
 #endif
 }
 

@@ -166,18 +166,28 @@ TEST_F(MeshFieldTest, ReloadResizesAndClearsTheFields)
     EXPECT_EQ(MeshFieldManager::getInstance(mesh->getParMesh())->getScalarSpace()->GlobalTrueVSize(), 27);
 }
 
-TEST_F(MeshFieldTest, TheStoreMovesToAnotherMesh)
+// A caller holding another mesh (the one of before a partial replacement, say) reaches the
+// store of the mesh it follows and wipes nothing; only create or update with that mesh moves
+// the store, and the fields keep their holders.
+TEST_F(MeshFieldTest, TheStoreFollowsItsMeshNotAnyPointerPassed)
 {
     auto group = MeshFieldManager::create<VarCoilGroup>(*mesh, 2.0);
     auto serial = test::makeCube(3);
     test::TempMeshFile file(serial, "meshfield2");
     Mesh other(file.path(), {}, {});
     auto* store = MeshFieldManager::getInstance(other.getParMesh());
-    EXPECT_EQ(store->getParMesh(), other.getParMesh());
-    EXPECT_EQ(store->getScalarSpace()->GetMesh(), other.getParMesh());
-    EXPECT_THROW(MeshFieldManager::get<VarCoilGroup>(other.getParMesh()), std::runtime_error);
+    EXPECT_EQ(store->getParMesh(), mesh->getParMesh());
+    EXPECT_EQ(store->getScalarSpace()->GetMesh(), mesh->getParMesh());
+    auto same = MeshFieldManager::get<VarCoilGroup>(other.getParMesh());
+    EXPECT_EQ(same.gf, group.gf);
+    EXPECT_EQ(same.gf->Size(), mesh->getParMesh()->GetNE());
+    EXPECT_EQ(same.gf->Normlinf(), 2.0);
+
     auto moved = MeshFieldManager::create<VarCoilGroup>(other, 1.0);
+    EXPECT_EQ(store->getParMesh(), other.getParMesh());
+    EXPECT_EQ(moved.gf, group.gf);
     EXPECT_EQ(moved.gf->Size(), other.getParMesh()->GetNE());
+    EXPECT_EQ(group.gf->Normlinf(), 1.0);
     MeshFieldManager::release(other.getParMesh());
 }
 

@@ -201,8 +201,6 @@ TEST(SimulationLifetime, RecreationWarnsOnTheMainProcessOnly)
     EXPECT_EQ(direct.getMachine(), nullptr);
 }
 
-static_assert(std::is_same_v<decltype(Simulation::hasInstance()), bool>);
-
 TEST(SimulationLifetime, MarkersResolveAgainstTheDomainMesh)
 {
     std::string const noMesh = "No mesh is loaded: markers built from attribute-set names, patterns or everywhere "

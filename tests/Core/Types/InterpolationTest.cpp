@@ -22,6 +22,7 @@ TEST(LinearInterpolation, EvaluatesHoldsEndsAndTakesRightSegmentSlope)
     EXPECT_EQ(f.evaluateDiff(0), 10);
     // A NaN abscissa (a diverged temperature) has no segment: NaN, not a read past the table.
     EXPECT_TRUE(std::isnan(f.evaluate(NAN)));
+    EXPECT_TRUE(std::isnan(f.evaluateDiff(NAN)));
 }
 
 TEST(LinearInterpolation, RejectsBadPointsAndKeepsTheOldOnes)

@@ -1,0 +1,65 @@
+#pragma once
+// What every benchmark program shares: MPI start-up, the best-of-N timer, and the two
+// kinds of line that scripts/bench collects ("problem: ..." and "figure: name value unit").
+#include <mpi.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <format>
+#include <limits>
+#include <string>
+
+namespace vornel::bench {
+
+class Session
+{
+  public:
+    Session(int& argc, char**& argv)
+    {
+        int provided = 0;
+        MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
+        MPI_Comm_rank(MPI_COMM_WORLD, &rank_);
+        MPI_Comm_size(MPI_COMM_WORLD, &size_);
+    }
+    ~Session() { MPI_Finalize(); }
+    Session(Session const&) = delete;
+    Session& operator=(Session const&) = delete;
+
+    int rank() const { return rank_; }
+    int size() const { return size_; }
+
+    void problem(std::string const& text) const
+    {
+        if (rank_ == 0) std::printf("problem: %s (%d processes)\n", text.c_str(), size_);
+    }
+    void figure(std::string const& name, double value, std::string const& unit) const
+    {
+        if (rank_ == 0) std::printf("figure: %s %.6g %s\n", name.c_str(), value, unit.c_str());
+    }
+
+  private:
+    int rank_ = 0;
+    int size_ = 1;
+};
+
+// The fastest of `repeats` runs in seconds, agreed as the slowest process's time: timings
+// on a shared machine are noisy upwards, never downwards.
+template <typename Work>
+double bestSeconds(int repeats, Work&& work)
+{
+    double best = std::numeric_limits<double>::infinity();
+    for (int r = 0; r < repeats; ++r)
+    {
+        MPI_Barrier(MPI_COMM_WORLD);
+        auto const start = std::chrono::steady_clock::now();
+        work();
+        double local = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        double slowest = 0.0;
+        MPI_Allreduce(&local, &slowest, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+        best = std::min(best, slowest);
+    }
+    return best;
+}
+
+} // namespace vornel::bench

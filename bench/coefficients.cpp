@@ -1,0 +1,64 @@
+// Per-point cost of a text-expression coefficient against the plain library's function
+// coefficient for the same formula, at every quadrature point of a hexahedral mesh.
+#include "BenchSupport.hpp"
+
+#include "Base/Coefficients/CffExpressionScalar.hpp"
+#include "Core/Coefficients/CoefficientFunctionManager.hpp"
+
+#include <mfem.hpp>
+
+#include <memory>
+
+using namespace vornel;
+
+namespace {
+
+double sweep(mfem::Coefficient const& coefficient, mfem::Mesh& mesh, int order)
+{
+    // The library's evaluation entry point is not const; engines are shared read-only.
+    auto& c = const_cast<mfem::Coefficient&>(coefficient);
+    double sum = 0.0;
+    mfem::IsoparametricTransformation T;
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        mesh.GetElementTransformation(e, &T);
+        mfem::IntegrationRule const& rule = mfem::IntRules.Get(mesh.GetElementGeometry(e), order);
+        for (int i = 0; i < rule.GetNPoints(); ++i)
+        {
+            T.SetIntPoint(&rule.IntPoint(i));
+            sum += c.Eval(T, rule.IntPoint(i));
+        }
+    }
+    return sum;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    bench::Session session(argc, argv);
+    int const n = 12;
+    int const order = 6;
+    mfem::Mesh mesh = mfem::Mesh::MakeCartesian3D(n, n, n, mfem::Element::HEXAHEDRON, 1.0, 1.0, 1.0);
+    int const points = mesh.GetNE() * mfem::IntRules.Get(mfem::Geometry::CUBE, order).GetNPoints();
+    session.problem(std::format("{}^3 hexahedra, {} quadrature points per sweep, \"{{Position}}.x * {{Position}}.y + 2\"",
+                                n, points));
+
+    mfem::FunctionCoefficient plain([](mfem::Vector const& x) { return x(0) * x(1) + 2.0; });
+    auto manager = std::make_shared<CoefficientFunctionManager>();
+    auto expression = CffExpressionScalar("{Position}.x * {Position}.y + 2").makeEngine(manager);
+
+    double checksum[2] = {};
+    double const plainSeconds = bench::bestSeconds(5, [&] { checksum[0] = sweep(plain, mesh, order); });
+    double const expressionSeconds = bench::bestSeconds(5, [&] { checksum[1] = sweep(*expression, mesh, order); });
+    if (std::abs(checksum[0] - checksum[1]) > 1e-9 * std::abs(checksum[0]))
+    {
+        std::fprintf(stderr, "coefficients: the two coefficients disagree (%.17g against %.17g)\n", checksum[0],
+                     checksum[1]);
+        return 1;
+    }
+    session.figure("function_coefficient_per_point", 1e9 * plainSeconds / points, "ns");
+    session.figure("expression_coefficient_per_point", 1e9 * expressionSeconds / points, "ns");
+    session.figure("expression_over_function_coefficient", expressionSeconds / plainSeconds, "ratio");
+    return 0;
+}
