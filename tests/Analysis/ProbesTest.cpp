@@ -120,6 +120,14 @@ TEST_F(ProbeFixture, SinglePointEvaluationAndItsRefusals)
     });
     if (worldRank() == 0)
         EXPECT_EQ(out, "Warning: ProbeReport 'm': coefficient function \"nothing\" not found.\n");
+
+    // An engine failing on one process fails the evaluation everywhere, before the sum.
+    registerFailingOnLastProcess("bad");
+    auto const across = ProbeReport::Line("across", "bad", {0.05, 0.05, 0.05}, {0.95, 0.95, 0.95}, 10);
+    EXPECT_THROW_MSG(across.evaluateAll(), std::runtime_error,
+                     worldRank() == worldSize() - 1 ? "engine failed here"
+                                                    : "ProbeReport 'across': the evaluation failed on another process.");
+    expectScalar(ProbeReport::SinglePoint("after", "x", 0.3, 0.3, 0.3).evaluate(), 0.3, "after the failure");
 }
 
 // The cube grows to [0, 2]^3 after the first evaluations and shrinks back after that: the
