@@ -14,7 +14,11 @@ namespace nb = nanobind;
 
 namespace vornel {
 
-void register_Analysis(nb::module_&) {}
+void register_Analysis(nb::module_& m)
+{
+    register_Point(m);
+    register_Probes(m);
+}
 void register_Base_Coefficients(nb::module_&) {}
 void register_Base_Initialization(nb::module_&) {}
 void register_Partition(nb::module_&) {}

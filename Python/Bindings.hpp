@@ -61,6 +61,9 @@ void register_Table2D(nanobind::module_& m);
 
 void register_FieldExporter(nanobind::module_& m);
 void register_Analysis(nanobind::module_& m);
+// Point first; the probe report and its monitor follow the extremum report.
+void register_Point(nanobind::module_& m);
+void register_Probes(nanobind::module_& m);
 void register_Base_Coefficients(nanobind::module_& m);
 void register_Base_Initialization(nanobind::module_& m);
 void register_Base_Methods(nanobind::module_& m);

@@ -46,6 +46,9 @@ class PointLocator
     std::vector<Location> locate(mfem::DenseMatrix const& points) const;
 
     std::uint64_t getVersion() const { return version_; }
+    // How many times locate() has searched, so that callers caching locations can show
+    // they reuse them.
+    std::uint64_t getSearchCount() const { return searches_; }
 
   private:
     SpatialSearch::BoxTree tree_;
@@ -53,6 +56,7 @@ class PointLocator
     mfem::ParMesh* mesh_ = nullptr;
     TimeStamp stamp_;
     std::uint64_t version_ = 0;
+    mutable std::uint64_t searches_ = 0;
 };
 
 } // namespace vornel

@@ -1,0 +1,79 @@
+#include "Analysis/ProbeMonitor.hpp"
+
+#include "Core/Simulation/Event.hpp"
+
+#include <stdexcept>
+
+namespace vornel {
+
+ProbeMonitor::ProbeMonitor(std::string name, std::shared_ptr<ProbeReport> report,
+                           std::vector<std::shared_ptr<Event>> const& events)
+    : SerializableObject("ProbeMonitor"), name_(std::move(name)), report_(std::move(report))
+{
+    if (!report_) throw std::invalid_argument("ProbeMonitor '" + name_ + "': a probe report is required.");
+    if (!events.empty()) setEvents(events);
+}
+
+ProbeMonitor::ProbeMonitor(Properties const& properties)
+    : SerializableObject("ProbeMonitor", properties), restored_(true)
+{
+    load(properties);
+}
+
+void ProbeMonitor::evaluate(double cycleValue) const
+{
+    // Only a restored record can lack the report; the state is the same on every process,
+    // so all of them fail here together.
+    if (!report_) throw std::runtime_error("ProbeMonitor '" + name_ + "': it has no probe report to evaluate.");
+    samples_.emplace_back(cycleValue, report_->evaluateAll());
+}
+
+void ProbeMonitor::configureAfterRestore()
+{
+    if (!restored_ || isSubscribed()) return;
+    subscribeEvents();
+}
+
+void ProbeMonitor::load(Properties const& properties)
+{
+    properties.load(name_, "Name");
+    Serialization::restore(properties, report_, "Report");
+    loadEvents(properties);
+    samples_.clear();
+    if (!properties.hasKey("Samples")) return;
+    for (auto const& entry : properties.load("Samples"))
+    {
+        std::vector<ProbeReport::PointValue> pairs;
+        for (auto const& pair : entry.at("Points"))
+        {
+            auto const& point = pair.at("Point");
+            pairs.emplace_back(Point(point.at(0).get<double>(), point.at(1).get<double>(), point.at(2).get<double>()),
+                               valueFromJson(pair.at("Value")));
+        }
+        samples_.emplace_back(entry.at("Time").get<double>(), std::move(pairs));
+    }
+}
+
+void ProbeMonitor::save(Properties& properties) const
+{
+    properties.save("ClassName", getClassName());
+    properties.save("Name", name_);
+    if (report_)
+        properties.save("Report", *report_);
+    else
+        properties.save("Report", nlohmann::json(nullptr));
+    saveEvents(properties);
+    auto samples = nlohmann::json::array();
+    for (auto const& [time, pairs] : samples_)
+    {
+        auto points = nlohmann::json::array();
+        for (auto const& [point, value] : pairs)
+            points.push_back({{"Point", {point.x, point.y, point.z}}, {"Value", valueToJson(value)}});
+        samples.push_back({{"Time", time}, {"Points", std::move(points)}});
+    }
+    properties.save("Samples", std::move(samples));
+}
+
+} // namespace vornel
+
+VORNEL_REGISTER_CLASS(vornel::ProbeMonitor, "ProbeMonitor")

@@ -1,0 +1,172 @@
+// Bindings of points, probe reports and the probe monitor. Points cross by copy, so a
+// result handed to Python never reaches back into a report or a monitor.
+#include "Analysis/Point.hpp"
+#include "Analysis/Probe.hpp"
+#include "Analysis/ProbeMonitor.hpp"
+#include "Core/Simulation/Event.hpp"
+#include "Core/Simulation/MonitorTrait.hpp"
+#include "Core/Simulation/ReportTrait.hpp"
+#include "Python/Export.hpp"
+
+#include <nanobind/stl/array.h>
+#include <nanobind/stl/vector.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace vornel {
+
+namespace {
+
+using Events = std::vector<std::shared_ptr<Event>>;
+
+// (Point, value) tuples in probe order, each point a new copy.
+nb::list pointValues(std::vector<ProbeReport::PointValue> const& pairs)
+{
+    nb::list list;
+    for (auto const& [point, value] : pairs) list.append(nb::make_tuple(point, value_to_python(value)));
+    return list;
+}
+
+constexpr char const* probeReportDoc = R"(Probe report that returns the value at a specific location in the domain.
+
+Parameters
+----------
+name : str
+    Name of the report.
+probe : Probe
+    Probe object.
+cff_name : str
+    Name of the CFF.)";
+
+constexpr char const* singlePointDoc = R"(Create a ProbeReport for a single point with given properties.
+
+Parameters
+----------
+name : str
+    Name of the report.
+cff_name : str
+    Name of the CFF.
+x : float
+    X coordinate of the probe.
+y : float
+    Y coordinate of the probe.
+z : float
+    Z coordinate of the probe.
+
+Returns
+-------
+ProbeReport
+    The constructed probe report.)";
+
+constexpr char const* lineDoc = R"(Create a ProbeReport sampling along a line of evenly spaced points.
+
+Parameters
+----------
+name : str
+    Name of the report.
+cff_name : str
+    Name of the CFF.
+start : tuple of (float, float, float)
+    Start point (x, y, z).
+end : tuple of (float, float, float)
+    End point (x, y, z).
+number_points : int
+    Number of evenly spaced sample points (>= 2).
+
+Returns
+-------
+ProbeReport
+    The constructed probe report.)";
+
+constexpr char const* probeMonitorDoc =
+    R"(Monitor that captures the full (point, value) samples of a ProbeReport at each event firing.
+
+Unlike ReportMonitor, this also works for multi-point probes (e.g. ProbeReport.Line).
+
+Parameters
+----------
+name : str
+    The monitor name, used to retrieve it through get_monitor of MonitorManager.
+report : ProbeReport
+    The probe report whose evaluate_all() runs at each firing.
+events : list of Event, optional
+    The events that trigger the monitor; an empty list, the default, means the monitor
+    defaults Initialization and TimeStep.)";
+
+} // namespace
+
+void register_Point(nb::module_& m)
+{
+    exportValue<Point>(m, "Point", "A three-dimensional point.")
+        .def(nb::init<double, double, double>(), "x"_a, "y"_a, "z"_a)
+        .def_rw("x", &Point::x)
+        .def_rw("y", &Point::y)
+        .def_rw("z", &Point::z)
+        .def("__repr__", [](Point const& p) {
+            return "Point(x=" + std::to_string(p.x) + ", y=" + std::to_string(p.y) + ", z=" + std::to_string(p.z) +
+                   ")";
+        });
+}
+
+void register_Probes(nb::module_& m)
+{
+    exportValue<Probe>(m, "Probe");
+
+    exportShared<ProbeReport, ReportTrait>(
+        m, "ProbeReport", probeReportDoc,
+        [](std::string const& name, Probe const& probe, std::string const& cffName) {
+            return std::make_shared<ProbeReport>(name, probe, cffName);
+        },
+        "name"_a, "probe"_a, "cff_name"_a)
+        .def_static(
+            "SinglePoint",
+            [](std::string const& name, std::string const& cffName, double x, double y, double z) {
+                return std::make_shared<ProbeReport>(ProbeReport::SinglePoint(name, cffName, x, y, z));
+            },
+            "name"_a, "cff_name"_a, "x"_a, "y"_a, "z"_a, singlePointDoc)
+        .def_static(
+            "Line",
+            [](std::string const& name, std::string const& cffName, std::array<double, 3> const& start,
+               std::array<double, 3> const& end, unsigned numberPoints) {
+                return std::make_shared<ProbeReport>(ProbeReport::Line(name, cffName, start, end, numberPoints));
+            },
+            "name"_a, "cff_name"_a, "start"_a, "end"_a, "number_points"_a, lineDoc)
+        .def(
+            "get_name", [](ProbeReport const& report) { return std::string(report.getName()); },
+            "Get the name of the report.\n\nReturns\n-------\nstr\n    The name of the report.")
+        .def(
+            "evaluate", [](ProbeReport const& report) { return value_to_python(report.evaluate()); },
+            "Return the value of the report at a single probed point.\n\nReturns\n-------\ntyping.Any\n    The value "
+            "of the report.")
+        .def(
+            "evaluate_all", [](ProbeReport const& report) { return pointValues(report.evaluateAll()); },
+            "Return the probed points and the report value at each of them.\n\nReturns\n-------\nlist of tuple of "
+            "(Point, Value)\n    (point, value) pairs in the order of the probe's points.");
+
+    exportShared<ProbeMonitor, MonitorTrait>(
+        m, "ProbeMonitor", probeMonitorDoc,
+        [](std::string const& name, std::shared_ptr<ProbeReport> report, Events const& events) {
+            return std::make_shared<ProbeMonitor>(name, std::move(report), events);
+        },
+        "name"_a, "report"_a, "events"_a = Events{})
+        .def(
+            "get_name", [](ProbeMonitor const& monitor) { return std::string(monitor.getName()); },
+            "Get the monitor name.")
+        .def(
+            "get_samples",
+            [](ProbeMonitor const& monitor) {
+                nb::list samples;
+                for (auto const& [time, pairs] : monitor.getSamples())
+                    samples.append(nb::make_tuple(time, pointValues(pairs)));
+                return samples;
+            },
+            "Retrieve the per-event samples recorded by this monitor.\n\nReturns\n-------\nlist of (float, list of "
+            "(Point, Value))\n    For each firing, a (event_value, [(point, value), ...]) pair, in firing order.");
+}
+
+} // namespace vornel

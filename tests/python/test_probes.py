@@ -1,0 +1,64 @@
+"""Points, probe reports and the probe monitor from a script."""
+import pytest
+
+import vornel
+
+
+def test_point_is_a_plain_value():
+    p = vornel.Point(0, 0, 0)
+    assert repr(p) == "Point(x=0.000000, y=0.000000, z=0.000000)"
+    assert repr(vornel.Point(1, 2.5, -3)) == "Point(x=1.000000, y=2.500000, z=-3.000000)"
+    assert repr(vornel.Point(1e-7, 1e20, 0)) == "Point(x=0.000000, y=100000000000000000000.000000, z=0.000000)"
+    p.x = 4
+    assert p.x == 4.0 and isinstance(p.x, float)
+
+
+def test_line_points_and_argument_errors(simulation):
+    # Without the function the values are None, but the points are already those of the line.
+    line = vornel.ProbeReport.Line("line", "absent", (0, 0, 0), [1, 0, 0], 5)
+    assert line.get_name() == "line"
+    pairs = line.evaluate_all()
+    assert [p.x for p, _ in pairs] == [0, 0.25, 0.5, 0.75, 1]
+    assert all(v is None for _, v in pairs)
+    ends = vornel.ProbeReport.Line("ends", "absent", (0, 0, 0), (1, 0, 0), 2).evaluate_all()
+    assert [(p.x, p.y, p.z) for p, _ in ends] == [(0, 0, 0), (1, 0, 0)]
+
+    with pytest.raises(RuntimeError, match="^Number of points must be at least 2.$"):
+        vornel.ProbeReport.Line("l", "absent", (0, 0, 0), (1, 0, 0), 1)
+    with pytest.raises(RuntimeError, match=r"^ProbeReport::evaluate\(\): probe carries multiple points; "
+                                           r"use evaluateAll\(\) instead.$"):
+        line.evaluate()
+    for bad in [lambda: vornel.ProbeReport.Line("l", "absent", (0, 0, 0), (1, 0, 0), -1),
+                lambda: vornel.ProbeReport.Line("l", "absent", (0, 0, 0), (1, 0, 0), 2.0),
+                lambda: vornel.ProbeReport.Line("l", "absent", (0, 0, 0), (1, 0, 0), 2**32),
+                lambda: vornel.ProbeReport.Line("l", "absent", (0, 0), (1, 0, 0), 2),
+                lambda: vornel.Probe(),
+                lambda: vornel.ProbeMonitor("m", "line")]:
+        with pytest.raises(TypeError):
+            bad()
+
+
+def test_single_point_values_inside_and_outside(simulation):
+    vornel.UnsteadyRunner(1.0, 0.25, 1)
+    inside = vornel.ProbeReport.SinglePoint("in", "Time", 0.5, 0.25, 0.75)
+    assert isinstance(inside, vornel.ReportTrait)
+    assert inside.evaluate() == 0.0
+    outside = vornel.ProbeReport.SinglePoint("out", "Time", 2.0, 0.5, 0.5)
+    assert outside.evaluate() is None
+    [(point, value)] = outside.evaluate_all()
+    assert value is None and point.x == 2.0
+
+    # Results are copies: changing one does not reach the report.
+    point.x = 0.5
+    assert outside.evaluate_all()[0][0].x == 2.0
+
+
+def test_probe_monitor_starts_empty_and_is_driven_by_events_only(simulation):
+    report = vornel.ProbeReport.Line("line", "absent", (0, 0, 0), (1, 0, 0), 3)
+    monitor = vornel.ProbeMonitor("probe", report)
+    assert isinstance(monitor, vornel.MonitorTrait)
+    assert monitor.get_name() == "probe"
+    assert monitor.get_samples() == []
+    assert vornel.ProbeMonitor("timed", report, [vornel.Event.TimeStep]).get_name() == "timed"
+    with pytest.raises(AttributeError):
+        monitor.evaluate(0.0)
