@@ -3,6 +3,8 @@
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Models/ModelTrait.hpp"
 #include "Models/Electromagnetics/Common/Formulation.hpp"
+#include "Models/Partition/PartitionModel.hpp"
+#include "Models/Refinement/RefinementModel.hpp"
 #include "Python/Export.hpp"
 
 #include <nanobind/stl/optional.h>
@@ -63,8 +65,59 @@ void register_Core_Models(nb::module_& m)
              "-------\nModelTrait\n    The model instance (actual derived type is preserved).");
 }
 
-void register_Partition(nb::module_&) {}
-void register_Refinement(nb::module_&) {}
+void register_Partition(nb::module_& m)
+{
+    using Models::Partition::PartitionModel;
+    exportDerived<PartitionModel, ModelTrait>(
+        m, "PartitionModel",
+        "PartitionModel()\n\nModel responsible for domain partitioning and rebalancing in parallel simulations.\n\n"
+        "It redistributes the mesh among the MPI processes to improve load balance and registers the partition "
+        "index\nas a coefficient function for visualisation and diagnostics. It applies only in parallel runs and "
+        "is\nuseful after refinement or large mesh changes.")
+        .def(nb::init<>())
+        .def("rebalance", &PartitionModel::rebalance,
+             "Rebalance the mesh across processors to improve parallel performance.\n\nThe mesh is redistributed to "
+             "even out the workload after refinement or non-uniform operations.");
+}
+
+void register_Refinement(nb::module_& m)
+{
+    using Models::Refinement::RefinementModel;
+    exportDerived<RefinementModel, ModelTrait>(
+        m, "RefinementModel",
+        "RefinementModel()\n\nRefinement model that handles mesh refinement within the simulation.\n\nIt registers "
+        "mesh coefficient functions such as the refinement level and the cell volume, and coordinates\nrefinement by "
+        "querying the models that implement the refinement interface. Use refine_mesh() for\nmodel-based refinement "
+        "and uniform_refinement() for global refinement.")
+        .def(nb::init<>())
+        .def("uniform_refinement", &RefinementModel::uniformRefinement,
+             "Perform uniform refinement of the mesh.\n\nEvery cell is subdivided without consulting refinement "
+             "criteria, mainly for mesh initialisation or testing.")
+        .def("refine_mesh", &RefinementModel::refineMesh, "max_relative_increase"_a = nb::none(),
+             "Perform refinement based on model-specific criteria.\n\nAll models that implement the refinement "
+             "interface mark cells and only the marked cells are refined.\n\nParameters\n----------\n"
+             "max_relative_increase : float, optional\n    Cap on the number of cells marked, as a fraction of the "
+             "current cell count per rank (0.5 marks at\n    most half of them); None, the default, is unlimited. The "
+             "marks are ordered best-first, so the cap\n    retains the cells of highest priority (the time-harmonic "
+             "magnetic criterion orders by material-contrast\n    ratio). Because the conforming closure on "
+             "tetrahedral meshes subdivides neighbours, the increase\n    realised exceeds the fraction, and it is "
+             "logged.")
+        .def("refine_order", &RefinementModel::refineOrder,
+             "Perform p-refinement based on model-specific criteria.\n\nThe polynomial order is raised only on the "
+             "cells that the models mark.")
+        .def("refine_along_interface", &RefinementModel::refineAlongInterface, "phi"_a, "sample_ir_order"_a = 2,
+             "max_refinement_contrast"_a = 1,
+             "Refine the mesh along an interface defined by a level set function.\n\nParameters\n----------\nphi : "
+             "CffScalarVariableTrait\n    Level set function defining the interface.\nsample_ir_order : int, "
+             "optional\n    Integration rule order used to sample phi inside each element for cut and band "
+             "detection.\nmax_refinement_contrast : int, optional\n    Maximum allowed difference in refinement "
+             "levels between neighboring cells.")
+        .def("equilibrate_refinement", &RefinementModel::equilibrateRefinement, "max_refinement_contrast"_a = 1,
+             "Equilibrate the refinement levels of neighboring cells.\n\nKeeps the difference of refinement levels "
+             "between neighbouring cells within the given contrast.\n\nParameters\n----------\n"
+             "max_refinement_contrast : int, optional\n    Maximum allowed difference in refinement levels between "
+             "neighboring cells.");
+}
 
 namespace Electromagnetics::Common {
 
