@@ -30,19 +30,9 @@ CffEnginePtr<CffEngineValueType::Scalar> CffPartitionIndex::getEngine() const
     return std::make_shared<CffEngine>();
 }
 
-PartitionModel::PartitionModel() : SerializableObject(ClassKey) {}
-
-PartitionModel::PartitionModel(Properties const& properties) : SerializableObject(ClassKey, properties) {}
-
 void PartitionModel::registerCoefficientFunctions(CoefficientFunctionManager& manager)
 {
     manager.registerCff<CffPartitionIndex>();
-}
-
-void PartitionModel::save(Properties& properties) const
-{
-    properties.save("ClassName", getClassName());
-    ClientServerObject::save(properties);
 }
 
 void PartitionModel::rebalance()

@@ -95,18 +95,9 @@ void refineWith(mfem::Array<mfem::Refinement> const& marks)
 
 } // namespace
 
-RefinementModel::RefinementModel() : SerializableObject(ClassKey) {}
-
-RefinementModel::RefinementModel(Properties const& properties) : SerializableObject(ClassKey, properties) {}
-
 void RefinementModel::registerCoefficientFunctions(CoefficientFunctionManager& manager)
 {
     manager.registerCff<CffRefinementLevel>();
-}
-
-void RefinementModel::save(Properties& properties) const
-{
-    properties.save("ClassName", getClassName());
 }
 
 void RefinementModel::meshChange(MeshChangeEvent event, MeshChangeContext const& context)

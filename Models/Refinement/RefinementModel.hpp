@@ -3,9 +3,7 @@
 // cells, order raising by the models themselves, uniform refinement, refinement along a
 // level set, and evening out the depths of neighbouring cells. The model has no field; every
 // operation that changes the mesh lets the models follow it.
-#include "Core/Coefficients/CffVariableTrait.hpp"
-#include "Core/Models/ModelTrait.hpp"
-#include "Core/Serialization/Serialization.hpp"
+#include "Models/Common/FieldlessModel.hpp"
 
 #include <memory>
 #include <optional>
@@ -37,34 +35,23 @@ class OrderRefinementTrait
 
 // "Refinement Level": the depth of the cell in the nonconforming refinement hierarchy, or
 // -1 on a conforming mesh, which has none.
-class CffRefinementLevel : public CffScalarVariableTrait
+class CffRefinementLevel : public CffPerCellScalar
 {
   public:
     class CffEngine;
     std::string_view getName() const override { return "Refinement Level"; }
-    FieldSupport getFieldSupport() const override { return FieldSupport::PerCell; }
     CffEnginePtr<CffEngineValueType::Scalar> getEngine() const override;
 };
 
-class RefinementModel : public ModelTrait, public SerializableObject
+class RefinementModel : public FieldlessModel<RefinementModel>
 {
   public:
     static constexpr std::string_view ClassKey = "vornel.Models.RefinementModel";
 
-    RefinementModel();
-    explicit RefinementModel(Properties const& properties);
+    using FieldlessModel::FieldlessModel;
 
     void registerCoefficientFunctions(CoefficientFunctionManager& manager) override;
-    bool initialize(Domain const&) override { return true; }
-    bool initializeSolution() override { return false; }
-    std::optional<double> solve() override { return std::nullopt; }
-    bool showResidual() const override { return false; }
-    std::string_view getName() const override { return ClassKey; }
     void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;
-
-    void load(Properties const&) override {}
-    // Only the class name, so that a saved simulation brings the model back.
-    void save(Properties& properties) const override;
 
     // The operations are collective: every process calls them with the same arguments.
     // At most the fraction `maxRelativeIncrease` of this process's cells is refined, when given.
