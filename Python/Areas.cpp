@@ -14,17 +14,7 @@ namespace nb = nanobind;
 
 namespace vornel {
 
-void register_Analysis(nb::module_& m)
-{
-    register_Point(m);
-    register_Probes(m);
-}
-void register_Base_Coefficients(nb::module_&) {}
-void register_Base_Initialization(nb::module_&) {}
-void register_Partition(nb::module_&) {}
-void register_Refinement(nb::module_&) {}
 
-VORNEL_SUBMODULE_ONLY(register_Base_Methods, "methods")
 VORNEL_SUBMODULE_ONLY(register_RigidBodyMotion_Motions, "motion")
 VORNEL_SUBMODULE_ONLY(register_RigidBodyMotion_MeshMotion, "motion")
 
@@ -42,6 +32,7 @@ VORNEL_SUBMODULE_ONLY(register_PassiveScalar, "passive_scalar")
 void register_Electromagnetics(nb::module_& m)
 {
     auto em = defineSubmodule(m, "electromagnetics");
+    Electromagnetics::Common::register_Formulation(em);
     Electromagnetics::Common::register_AngularGrid(em);
     register_Electromagnetics_TimeDomainMagnetic(em);
     register_Electromagnetics_ExcitationCoil(em);
@@ -52,10 +43,6 @@ void register_Electromagnetics(nb::module_& m)
     register_Electromagnetics_Electrostatics(em);
     register_Electromagnetics_Modules(em);
 }
-
-namespace Electromagnetics::Common {
-void register_AngularGrid(nb::module_&) {}
-} // namespace Electromagnetics::Common
 
 VORNEL_SUBMODULE_ONLY(register_Electromagnetics_TimeDomainMagnetic, "timedomainmagnetic")
 VORNEL_SUBMODULE_ONLY(register_Electromagnetics_ExcitationCoil, "coil")

@@ -97,7 +97,20 @@ void register_Electromagnetics_ImplicitGeometry(nanobind::module_& module);
 void register_Electromagnetics_Module_Optimization(nanobind::module_& module);
 
 namespace Electromagnetics::Common {
+
+// A far-field pattern handed to Python: the two angle sweeps in radians and the values as a
+// numpy array, complex (polar, azimuthal, 3) for the field or real (polar, azimuthal) for a
+// scalar pattern. Copies share the array.
+struct PyAngularGrid
+{
+    std::vector<double> polar;
+    std::vector<double> azimuthal;
+    nanobind::object values;
+};
+
+void register_Formulation(nanobind::module_& em);
 void register_AngularGrid(nanobind::module_& em);
-}
+
+} // namespace Electromagnetics::Common
 
 } // namespace vornel

@@ -7,11 +7,8 @@
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Mesh/Marker.hpp"
 #include "Core/Models/ModelManager.hpp"
-#include "Core/Models/ModelTrait.hpp"
 #include "Core/Simulation/Event.hpp"
 #include "Core/Simulation/Managers.hpp"
-#include "Core/Simulation/MonitorTrait.hpp"
-#include "Core/Simulation/ReportTrait.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Support/Constants.hpp"
 #include "Python/Export.hpp"
@@ -85,30 +82,6 @@ void register_Constants(nb::module_& m)
                                       std::pair{"vacuum_permittivity", Constants::vacuumPermittivity},
                                       std::pair{"stefan_boltzmann", Constants::stefanBoltzmann}})
         constants.def_prop_ro_static(name, [value](nb::handle) { return value; });
-}
-
-void register_Core_Analysis(nb::module_& m)
-{
-    exportView<ReportTrait>(m, "ReportTrait");
-    exportView<MonitorTrait>(m, "MonitorTrait");
-    exportView<ReportManager>(m, "ReportManager");
-    exportView<MonitorManager>(m, "MonitorManager");
-}
-
-void register_Core_Coefficients(nb::module_& m)
-{
-    exportView<CoefficientFunctionManager>(m, "CoefficientFunctionManager");
-}
-
-void register_Core_Models(nb::module_& m)
-{
-    exportView<ModelTrait>(m, "ModelTrait");
-    exportView<ModelManager>(m, "ModelManager");
-}
-
-void register_FieldExporter(nb::module_& m)
-{
-    exportView<FieldExporter>(m, "FieldExporter");
 }
 
 namespace {

@@ -45,6 +45,16 @@ nanobind::class_<T, Bases...> exportView(nanobind::handle scope, char const* nam
     return nanobind::class_<T, Bases...>(scope, name, doc);
 }
 
+// A library class that a script builds in place and hands on, the library then sharing it
+// (coefficient functions, reports, monitors, models): Python sees it under its interface
+// `Base`, and its constructors and members are chained after.
+template <typename T, typename Base>
+nanobind::class_<T, Base> exportDerived(nanobind::handle scope, char const* name, char const* doc = nullptr)
+{
+    static_assert(std::is_base_of_v<Base, T>);
+    return nanobind::class_<T, Base>(scope, name, doc);
+}
+
 // A value type: crosses by copy, so Python owns its own and nothing reaches back into
 // the library; its constructors are chained after.
 template <typename T>

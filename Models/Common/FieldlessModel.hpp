@@ -1,0 +1,43 @@
+#pragma once
+// The shape of a model without a field of its own that acts only when the script calls one
+// of its operations: nothing to initialise, nothing to solve, no residual to show. `Derived`
+// names its registry key `ClassKey`, which is also its model name.
+#include "Core/Coefficients/CffVariableTrait.hpp"
+#include "Core/Models/ModelTrait.hpp"
+#include "Core/Serialization/Serialization.hpp"
+
+#include <optional>
+#include <string_view>
+
+namespace vornel::Models {
+
+template <typename Derived>
+class FieldlessModel : public ModelTrait, public SerializableObject
+{
+  public:
+    FieldlessModel() : SerializableObject(Derived::ClassKey) {}
+    explicit FieldlessModel(Properties const& properties) : SerializableObject(Derived::ClassKey, properties) {}
+
+    bool initialize(Domain const&) override { return true; }
+    bool initializeSolution() override { return false; }
+    std::optional<double> solve() override { return std::nullopt; }
+    bool showResidual() const override { return false; }
+    std::string_view getName() const override { return Derived::ClassKey; }
+
+    void load(Properties const& properties) override { ClientServerObject::load(properties); }
+    // The class name, so that a saved simulation brings the model back.
+    void save(Properties& properties) const override
+    {
+        properties.save("ClassName", getClassName());
+        ClientServerObject::save(properties);
+    }
+};
+
+// A scalar function with one value per cell.
+class CffPerCellScalar : public CffScalarVariableTrait
+{
+  public:
+    FieldSupport getFieldSupport() const override { return FieldSupport::PerCell; }
+};
+
+} // namespace vornel::Models

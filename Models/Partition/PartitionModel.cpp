@@ -1,0 +1,60 @@
+#include "Models/Partition/PartitionModel.hpp"
+
+#include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Coefficients/ReentrantEngine.hpp"
+#include "Core/Machine/Logger.hpp"
+#include "Core/Machine/Machine.hpp"
+#include "Core/Mesh/Mesh.hpp"
+#include "Core/Mesh/MeshChange.hpp"
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Simulation/Simulation.hpp"
+
+#include <mfem.hpp>
+
+#include <memory>
+
+namespace vornel::Models::Partition {
+
+class CffPartitionIndex::CffEngine final : public ScalarEngine<CffPartitionIndex::CffEngine>
+{
+  public:
+    CffEngine() : rank_(Machine::getProcessId()) {}
+    double evaluate(mfem::ElementTransformation&, mfem::IntegrationPoint const&) const { return rank_; }
+
+  private:
+    int rank_;
+};
+
+CffEnginePtr<CffEngineValueType::Scalar> CffPartitionIndex::getEngine() const
+{
+    return std::make_shared<CffEngine>();
+}
+
+void PartitionModel::registerCoefficientFunctions(CoefficientFunctionManager& manager)
+{
+    manager.registerCff<CffPartitionIndex>();
+}
+
+void PartitionModel::rebalance()
+{
+    auto& simulation = Simulation::getInstance();
+    auto const mesh = simulation.getMesh();
+    mfem::ParMesh& pmesh = *mesh->getParMesh();
+    // Both counts are global, so every process takes the same branch.
+    long long const cells = pmesh.GetGlobalNE();
+    int const ranks = pmesh.GetNRanks();
+    if (cells < ranks)
+    {
+        Logger::log(Verbosity::WARNING,
+                    "PartitionModel: skipping rebalance -- {} global elements < {} ranks (nothing to balance).", cells,
+                    ranks);
+        return;
+    }
+    Logger::log(Verbosity::DEFAULT, "PartitionModel: Rebalancing the Mesh");
+    pmesh.Rebalance();
+    signalMeshChange(MeshChangeEvent::Rebalance, *simulation.getModelManager(), MeshChangeContext(mesh.get()));
+}
+
+} // namespace vornel::Models::Partition
+
+VORNEL_REGISTER_CLASS(vornel::Models::Partition::PartitionModel, vornel::Models::Partition::PartitionModel::ClassKey)

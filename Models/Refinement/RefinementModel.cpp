@@ -1,0 +1,219 @@
+#include "Models/Refinement/RefinementModel.hpp"
+
+#include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Coefficients/ReentrantEngine.hpp"
+#include "Core/Machine/Logger.hpp"
+#include "Core/Machine/Parallel.hpp"
+#include "Core/Machine/PerformanceTracker.hpp"
+#include "Core/Mesh/Mesh.hpp"
+#include "Core/Mesh/MeshChange.hpp"
+#include "Core/Mesh/MeshField.hpp"
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Simulation/Simulation.hpp"
+
+#include <mfem.hpp>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <unordered_set>
+
+namespace vornel::Models::Refinement {
+
+class CffRefinementLevel::CffEngine final : public ScalarEngine<CffRefinementLevel::CffEngine>
+{
+  public:
+    double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const&) const
+    {
+        if (T.mesh == nullptr || T.mesh->Conforming()) return -1.0;
+        return T.mesh->ncmesh->GetElementDepth(T.ElementNo);
+    }
+};
+
+CffEnginePtr<CffEngineValueType::Scalar> CffRefinementLevel::getEngine() const
+{
+    return std::make_shared<CffEngine>();
+}
+
+namespace {
+
+// The initialised models of the manager that implement `Interface`, in the manager's order.
+template <typename Interface, typename Visit>
+void forEachConsulted(Visit visit)
+{
+    auto const& models = *Simulation::getInstance().getModelManager();
+    for (auto const& name : models.listModels())
+    {
+        auto const model = models.getModel(name);
+        if (!model->isInitialized()) continue;
+        if (auto const* consulted = dynamic_cast<Interface const*>(model.get())) visit(*consulted);
+    }
+}
+
+// Marks the shallower cell of every local interior face whose two cells differ in depth by
+// more than the contrast. A conforming mesh has no hierarchy, hence no contrast to even out.
+void markDepthContrast(mfem::ParMesh& pmesh, int maxContrast, mfem::Array<mfem::Refinement>& marks)
+{
+    if (pmesh.Conforming()) return;
+    auto const& ncmesh = *pmesh.ncmesh;
+    for (int face = 0; face < pmesh.GetNumFaces(); ++face)
+    {
+        int first = -1;
+        int second = -1;
+        pmesh.GetFaceElements(face, &first, &second);
+        if (first < 0 || second < 0) continue;
+        int const depth1 = ncmesh.GetElementDepth(first);
+        int const depth2 = ncmesh.GetElementDepth(second);
+        if (std::abs(depth1 - depth2) > maxContrast) marks.Append(mfem::Refinement(depth1 < depth2 ? first : second));
+    }
+}
+
+// The global cell and mark counts are collective, so they are taken whatever the log threshold.
+void logCounts(Mesh const& mesh, mfem::Array<mfem::Refinement> const& marks)
+{
+    int const cells = mesh.GetTotalNumberCells();
+    int const marked = Parallel::GetSum(marks.Size());
+    Logger::log(Verbosity::INFO, "Numbers Cells: {}.", cells);
+    Logger::log(Verbosity::INFO, "Refine Cells: {}.", marked);
+}
+
+void signalRefinement(std::shared_ptr<Mesh> const& mesh)
+{
+    signalMeshChange(MeshChangeEvent::Refinement, *Simulation::getInstance().getModelManager(),
+                     MeshChangeContext(mesh.get()));
+}
+
+void refineWith(mfem::Array<mfem::Refinement> const& marks)
+{
+    auto const mesh = Simulation::getInstance().getMesh();
+    logCounts(*mesh, marks);
+    mesh->getParMesh()->GeneralRefinement(marks, -1, 0);
+    signalRefinement(mesh);
+}
+
+} // namespace
+
+void RefinementModel::registerCoefficientFunctions(CoefficientFunctionManager& manager)
+{
+    manager.registerCff<CffRefinementLevel>();
+}
+
+void RefinementModel::meshChange(MeshChangeEvent event, MeshChangeContext const& context)
+{
+    if (event != MeshChangeEvent::Reload) return;
+    MeshFieldManager::getInstance(context.mesh->getParMesh());
+    MeshFieldManager::update(MeshChangeEvent::Reload, *context.mesh);
+}
+
+void RefinementModel::refineMesh(std::optional<double> maxRelativeIncrease)
+{
+    auto const mesh = Simulation::getInstance().getMesh();
+    mfem::ParMesh& pmesh = *mesh->getParMesh();
+    Logger::log(Verbosity::DEFAULT, "RefinementModel: Refining the Mesh");
+
+    mfem::Array<mfem::Refinement> proposed;
+    {
+        PerformanceTracker tracker("RefinementModel::estimate");
+        forEachConsulted<RefinementTrait>([&](RefinementTrait const& model) { model.meshRefinement(proposed); });
+    }
+    // The first mark of a cell wins, so the models' ranking survives.
+    mfem::Array<mfem::Refinement> marks;
+    std::unordered_set<int> seen;
+    for (auto const& mark : proposed)
+        if (seen.insert(mark.index).second) marks.Append(mark);
+    Logger::log(Verbosity::INFO, "RefinementModel: {} unique cells from {} marks.", marks.Size(), proposed.Size());
+
+    // `f > 0` is false for NaN as well, which therefore means no cap.
+    if (double const f = maxRelativeIncrease.value_or(0.0); f > 0.0)
+    {
+        int const localCells = pmesh.GetNE();
+        int const cap = static_cast<int>(f * localCells);
+        if (marks.Size() > cap)
+        {
+            Logger::log(Verbosity::DEFAULT, "RefinementModel: capping refinement to {} of {} marked cells (<= {:.0f}% of {}).",
+                        cap, marks.Size(), 100.0 * f, localCells);
+            marks.SetSize(cap);
+        }
+    }
+
+    int const before = pmesh.GetNE();
+    logCounts(*mesh, marks);
+    {
+        PerformanceTracker tracker("RefinementModel::GeneralRefinement");
+        pmesh.GeneralRefinement(marks, -1, 0);
+    }
+    int const after = pmesh.GetNE();
+    double const increase = before > 0 ? (after - before) * 100.0 / before : 0.0;
+    Logger::log(Verbosity::DEFAULT, "RefinementModel: refined {} -> {} cells (+{:.0f}%).", before, after, increase);
+
+    int const elements = Parallel::GetSum(pmesh.GetNE());
+    int const edges = Parallel::GetSum(pmesh.GetNEdges());
+    int const vertices = Parallel::GetSum(pmesh.GetNV());
+    Logger::log(Verbosity::DEBUG, "RefinementModel: post-refine halo: elems={} edges(sum)={} verts(sum)={}", elements,
+                edges, vertices);
+
+    PerformanceTracker tracker("RefinementModel::signalMeshChange");
+    signalRefinement(mesh);
+}
+
+void RefinementModel::refineOrder()
+{
+    Logger::log(Verbosity::DEFAULT, "RefinementModel: Refining the Elements Order");
+    forEachConsulted<OrderRefinementTrait>([](OrderRefinementTrait const& model) { model.orderRefinement(); });
+}
+
+void RefinementModel::uniformRefinement() const
+{
+    auto const mesh = Simulation::getInstance().getMesh();
+    Logger::log(Verbosity::DEFAULT, "RefinementModel: Uniform Refinement");
+    mesh->getParMesh()->UniformRefinement(0);
+    Logger::log(Verbosity::DEFAULT, "Numbers Cells: {}.", mesh->getParMesh()->GetNE());
+    signalRefinement(mesh);
+}
+
+void RefinementModel::refineAlongInterface(std::shared_ptr<CffScalarVariableTrait> const& phi, int sampleIrOrder,
+                                           int maxRefinementContrast)
+{
+    if (!phi) throw std::invalid_argument("RefinementModel: refineAlongInterface needs a level-set function.");
+    Logger::log(Verbosity::INFO, "RefinementModel: Explicit interface refinement");
+    auto const engine = phi->getEngine();
+    mfem::ParMesh& pmesh = *Simulation::getInstance().getMesh()->getParMesh();
+
+    // A cell is cut when the level set takes both signs, strictly, at its sample points.
+    mfem::Array<mfem::Refinement> marks;
+    mfem::IsoparametricTransformation T;
+    for (int cell = 0; cell < pmesh.GetNE(); ++cell)
+    {
+        pmesh.GetElementTransformation(cell, &T);
+        mfem::IntegrationRule const& rule = mfem::IntRules.Get(pmesh.GetElementBaseGeometry(cell), sampleIrOrder);
+        double smallest = std::numeric_limits<double>::infinity();
+        double largest = -std::numeric_limits<double>::infinity();
+        for (int i = 0; i < rule.GetNPoints(); ++i)
+        {
+            mfem::IntegrationPoint const& point = rule.IntPoint(i);
+            T.SetIntPoint(&point);
+            // Engines are re-entrant: evaluating one leaves it unchanged.
+            double const value = const_cast<mfem::Coefficient&>(*engine).Eval(T, point);
+            smallest = std::min(smallest, value);
+            largest = std::max(largest, value);
+        }
+        if (smallest < 0.0 && largest > 0.0) marks.Append(mfem::Refinement(cell));
+    }
+    markDepthContrast(pmesh, maxRefinementContrast, marks);
+    refineWith(marks);
+}
+
+void RefinementModel::equilibrateRefinement(int maxRefinementContrast)
+{
+    Logger::log(Verbosity::INFO, "RefinementModel: Equilibrating the mesh refinement");
+    mfem::Array<mfem::Refinement> marks;
+    markDepthContrast(*Simulation::getInstance().getMesh()->getParMesh(), maxRefinementContrast, marks);
+    refineWith(marks);
+}
+
+} // namespace vornel::Models::Refinement
+
+VORNEL_REGISTER_CLASS(vornel::Models::Refinement::RefinementModel,
+                      vornel::Models::Refinement::RefinementModel::ClassKey)

@@ -1,0 +1,66 @@
+#pragma once
+// Mesh refinement on request of the script: local refinement where the physics models mark
+// cells, order raising by the models themselves, uniform refinement, refinement along a
+// level set, and evening out the depths of neighbouring cells. The model has no field; every
+// operation that changes the mesh lets the models follow it.
+#include "Models/Common/FieldlessModel.hpp"
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace mfem {
+struct Refinement;
+template <class T>
+class Array;
+} // namespace mfem
+
+namespace vornel::Models::Refinement {
+
+// A model that can mark cells of this process for local refinement, best-ranked first.
+class RefinementTrait
+{
+  public:
+    virtual ~RefinementTrait() = default;
+    virtual void meshRefinement(mfem::Array<mfem::Refinement>& marks) const = 0;
+};
+
+// A model that raises the polynomial order of chosen cells of its own space.
+class OrderRefinementTrait
+{
+  public:
+    virtual ~OrderRefinementTrait() = default;
+    virtual void orderRefinement() const = 0;
+};
+
+// "Refinement Level": the depth of the cell in the nonconforming refinement hierarchy, or
+// -1 on a conforming mesh, which has none.
+class CffRefinementLevel : public CffPerCellScalar
+{
+  public:
+    class CffEngine;
+    std::string_view getName() const override { return "Refinement Level"; }
+    CffEnginePtr<CffEngineValueType::Scalar> getEngine() const override;
+};
+
+class RefinementModel : public FieldlessModel<RefinementModel>
+{
+  public:
+    static constexpr std::string_view ClassKey = "vornel.Models.RefinementModel";
+
+    using FieldlessModel::FieldlessModel;
+
+    void registerCoefficientFunctions(CoefficientFunctionManager& manager) override;
+    void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;
+
+    // The operations are collective: every process calls them with the same arguments.
+    // At most the fraction `maxRelativeIncrease` of this process's cells is refined, when given.
+    void refineMesh(std::optional<double> maxRelativeIncrease);
+    void refineOrder();
+    void uniformRefinement() const;
+    void refineAlongInterface(std::shared_ptr<CffScalarVariableTrait> const& phi, int sampleIrOrder,
+                              int maxRefinementContrast);
+    void equilibrateRefinement(int maxRefinementContrast);
+};
+
+} // namespace vornel::Models::Refinement

@@ -1,0 +1,156 @@
+// Bindings of the model interface and its manager, and of what the electromagnetic areas
+// share: the formulation choice and the far-field grid.
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Models/ModelTrait.hpp"
+#include "Models/Electromagnetics/Common/Formulation.hpp"
+#include "Models/Partition/PartitionModel.hpp"
+#include "Models/Refinement/RefinementModel.hpp"
+#include "Python/Export.hpp"
+
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string_view.h>
+#include <nanobind/stl/vector.h>
+
+#include <string>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace vornel {
+
+namespace {
+
+constexpr char const* modelTraitDoc = R"(A base class representing a generic simulation model.
+
+Models represent physical or algorithmic components of a simulation. They typically solve
+an equation, register coefficient functions and take part in time stepping. The class is
+abstract and is subclassed for specific models.)";
+
+} // namespace
+
+void register_Core_Models(nb::module_& m)
+{
+    exportView<ModelTrait>(m, "ModelTrait", modelTraitDoc)
+        .def(
+            "get_name", [](ModelTrait const& model) { return std::string(model.getName()); },
+            "Get the internal name of the model.")
+        .def(
+            "get_model_name", [](ModelTrait const& model) { return std::string(model.getModelName()); },
+            "Get the user-facing name of the model.\n\nReturns\n-------\nstr\n    The model name used in the "
+            "UI/log.")
+        .def("is_initialized", &ModelTrait::isInitialized, "Check whether the model is initialized.");
+
+    exportView<ModelManager>(m, "ModelManager",
+                             "ModelManager\n\nManages all models used in the simulation lifecycle, including "
+                             "initialization,\niteration, finalization, and residual tracking.")
+        .def("add_model", &ModelManager::addModel, "model"_a,
+             "Add a model to the ModelManager.\n\nParameters\n----------\nmodel : ModelTrait\n    The model to add.")
+        .def("get_model_residuals", &ModelManager::getModelResiduals, "model_name"_a,
+             "Get the residuals associated with a model.\n\nParameters\n----------\nmodel_name : str\n    Name of "
+             "the model.\n\nReturns\n-------\nlist of float or None\n    The residuals of the model, if available.")
+        .def(
+            "get_residuals",
+            [](ModelManager const& manager) {
+                nb::dict residuals;
+                for (auto const& [name, values] : manager.getResiduals()) residuals[name.c_str()] = nb::cast(values);
+                return residuals;
+            },
+            "Get the residuals associated with all simulation models.\n\nReturns\n-------\ndict\n    The residual "
+            "lists by model name.")
+        .def("list_models", &ModelManager::listModels,
+             "List all registered model names.\n\nReturns\n-------\nlist of str\n    The names, in the manager's "
+             "order.")
+        .def("get_model", &ModelManager::getModel, "model_name"_a,
+             "Get a model by name.\n\nParameters\n----------\nmodel_name : str\n    Name of the model.\n\nReturns\n"
+             "-------\nModelTrait\n    The model instance (actual derived type is preserved).");
+}
+
+void register_Partition(nb::module_& m)
+{
+    using Models::Partition::PartitionModel;
+    exportDerived<PartitionModel, ModelTrait>(
+        m, "PartitionModel",
+        "PartitionModel()\n\nModel responsible for domain partitioning and rebalancing in parallel simulations.\n\n"
+        "It redistributes the mesh among the MPI processes to improve load balance and registers the partition "
+        "index\nas a coefficient function for visualisation and diagnostics. It applies only in parallel runs and "
+        "is\nuseful after refinement or large mesh changes.")
+        .def(nb::init<>())
+        .def("rebalance", &PartitionModel::rebalance,
+             "Rebalance the mesh across processors to improve parallel performance.\n\nThe mesh is redistributed to "
+             "even out the workload after refinement or non-uniform operations.");
+}
+
+void register_Refinement(nb::module_& m)
+{
+    using Models::Refinement::RefinementModel;
+    exportDerived<RefinementModel, ModelTrait>(
+        m, "RefinementModel",
+        "RefinementModel()\n\nRefinement model that handles mesh refinement within the simulation.\n\nIt registers "
+        "mesh coefficient functions such as the refinement level and the cell volume, and coordinates\nrefinement by "
+        "querying the models that implement the refinement interface. Use refine_mesh() for\nmodel-based refinement "
+        "and uniform_refinement() for global refinement.")
+        .def(nb::init<>())
+        .def("uniform_refinement", &RefinementModel::uniformRefinement,
+             "Perform uniform refinement of the mesh.\n\nEvery cell is subdivided without consulting refinement "
+             "criteria, mainly for mesh initialisation or testing.")
+        .def("refine_mesh", &RefinementModel::refineMesh, "max_relative_increase"_a = nb::none(),
+             "Perform refinement based on model-specific criteria.\n\nAll models that implement the refinement "
+             "interface mark cells and only the marked cells are refined.\n\nParameters\n----------\n"
+             "max_relative_increase : float, optional\n    Cap on the number of cells marked, as a fraction of the "
+             "current cell count per rank (0.5 marks at\n    most half of them); None, the default, is unlimited. The "
+             "marks are ordered best-first, so the cap\n    retains the cells of highest priority (the time-harmonic "
+             "magnetic criterion orders by material-contrast\n    ratio). Because the conforming closure on "
+             "tetrahedral meshes subdivides neighbours, the increase\n    realised exceeds the fraction, and it is "
+             "logged.")
+        .def("refine_order", &RefinementModel::refineOrder,
+             "Perform p-refinement based on model-specific criteria.\n\nThe polynomial order is raised only on the "
+             "cells that the models mark.")
+        .def("refine_along_interface", &RefinementModel::refineAlongInterface, "phi"_a, "sample_ir_order"_a = 2,
+             "max_refinement_contrast"_a = 1,
+             "Refine the mesh along an interface defined by a level set function.\n\nParameters\n----------\nphi : "
+             "CffScalarVariableTrait\n    Level set function defining the interface.\nsample_ir_order : int, "
+             "optional\n    Integration rule order used to sample phi inside each element for cut and band "
+             "detection.\nmax_refinement_contrast : int, optional\n    Maximum allowed difference in refinement "
+             "levels between neighboring cells.")
+        .def("equilibrate_refinement", &RefinementModel::equilibrateRefinement, "max_refinement_contrast"_a = 1,
+             "Equilibrate the refinement levels of neighboring cells.\n\nKeeps the difference of refinement levels "
+             "between neighbouring cells within the given contrast.\n\nParameters\n----------\n"
+             "max_refinement_contrast : int, optional\n    Maximum allowed difference in refinement levels between "
+             "neighboring cells.");
+}
+
+namespace Electromagnetics::Common {
+
+void register_Formulation(nb::module_& em)
+{
+    exportEnum<Formulation>(em, "Formulation", {{"A", Formulation::A}, {"TOmega", Formulation::TOmega}}, false,
+                            "Which primary unknown a magnetic model solves for. A = magnetic vector potential A on "
+                            "H(curl); TOmega = T-Ω method (H = T_s + T - grad Omega).");
+}
+
+void register_AngularGrid(nb::module_& em)
+{
+    nb::class_<PyAngularGrid>(em, "AngularGrid",
+                              "A far-field pattern over a polar and an azimuthal sweep.\n\nThe values are a numpy "
+                              "array: complex128 of shape (polar, azimuthal, 3) for the electric field, float64 of "
+                              "shape (polar, azimuthal) for a scalar pattern such as a magnitude or an intensity. "
+                              "numpy.asarray(grid) gives the same array.")
+        .def("get_polar_angles", [](PyAngularGrid const& grid) { return grid.polar; }, "The polar sweep [rad].")
+        .def(
+            "get_azimuthal_angles", [](PyAngularGrid const& grid) { return grid.azimuthal; },
+            "The azimuthal sweep [rad].")
+        .def(
+            "get_values", [](PyAngularGrid const& grid) { return grid.values; },
+            "The values as a numpy array, indexed [polar][azimuthal](, [component] for the field).")
+        .def_prop_ro(
+            "dtype", [](PyAngularGrid const& grid) { return grid.values.attr("dtype"); },
+            "The numpy dtype of the values.")
+        .def(
+            "__array__", [](PyAngularGrid const& grid, nb::args, nb::kwargs) { return grid.values; },
+            "The values, so numpy.array(grid) / numpy.asarray(grid) returns the pattern.")
+        .def("__len__", [](PyAngularGrid const& grid) { return grid.polar.size(); });
+}
+
+} // namespace Electromagnetics::Common
+
+} // namespace vornel

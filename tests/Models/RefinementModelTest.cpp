@@ -1,0 +1,126 @@
+// The refinement model on a live simulation over a nonconforming cube, with a model double
+// that marks chosen cells.
+#include "Core/Machine/Parallel.hpp"
+#include "Core/Mesh/Domain.hpp"
+#include "Core/Mesh/Mesh.hpp"
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Simulation/Simulation.hpp"
+#include "Core/Simulation/SteadyRunner.hpp"
+#include "Models/Refinement/RefinementModel.hpp"
+
+#include "Core/Mesh/MeshTestUtils.hpp"
+#include "TestUtils.hpp"
+
+#include <gtest/gtest.h>
+#include <mfem.hpp>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace vornel::test {
+namespace {
+
+using Models::Refinement::RefinementModel;
+using Models::Refinement::RefinementTrait;
+
+// Marks the given local cells, in the given order, repeats included.
+class MarkingModel : public ModelTrait, public SerializableObject, public RefinementTrait
+{
+  public:
+    MarkingModel() : SerializableObject("flow.PassiveScalarModel") {}
+    std::string_view getName() const override { return "flow.PassiveScalarModel"; }
+    void registerCoefficientFunctions(CoefficientFunctionManager&) override {}
+    bool initialize(Domain const&) override { return true; }
+    std::optional<double> solve() override { return std::nullopt; }
+    void load(Properties const&) override {}
+    void save(Properties&) const override {}
+    void meshRefinement(mfem::Array<mfem::Refinement>& marks) const override
+    {
+        for (int cell : cells) marks.Append(mfem::Refinement(cell));
+    }
+
+    std::vector<int> cells;
+};
+
+class RefinementModelTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        auto cube = mfem::Mesh::MakeCartesian3D(4, 4, 4, mfem::Element::HEXAHEDRON);
+        meshFile = std::make_unique<TempMeshFile>(cube, "refinement");
+        simulation = Simulation::New("refinement-test", meshFile->path(), false, Verbosity::WARNING,
+                                     MeshOrdering::NONE);
+        simulation->getDomain()->loadMesh(meshFile->path(), {}, {}, {false, true}, MeshOrdering::NONE,
+                                          Partitioning::Balanced);
+        simulation->setRunner(std::make_shared<SteadyRunner>(1));
+        simulation->getModelManager()->addModel(refinement);
+        simulation->getModelManager()->addModel(marker);
+        simulation->initialize();
+    }
+
+    void TearDown() override
+    {
+        simulation.reset();
+        meshFile.reset();
+    }
+
+    mfem::ParMesh& pmesh() const { return *simulation->getMesh()->getParMesh(); }
+    int cells() const { return simulation->getMesh()->GetTotalNumberCells(); }
+
+    std::unique_ptr<TempMeshFile> meshFile;
+    std::shared_ptr<Simulation> simulation;
+    std::shared_ptr<RefinementModel> refinement = std::make_shared<RefinementModel>();
+    std::shared_ptr<MarkingModel> marker = std::make_shared<MarkingModel>();
+};
+
+TEST_F(RefinementModelTest, RepeatedMarksRefineACellOnceAndTheCapKeepsTheFirstMarks)
+{
+    marker->cells = {3, 0, 3, 1, 2, 0, 4, 5};
+    // An empty, zero, negative or NaN cap means no cap: the six distinct cells are refined.
+    for (std::optional<double> uncapped : {std::optional<double>{}, std::optional<double>{0.0},
+                                           std::optional<double>{-1.0}, std::optional<double>{std::nan("")}})
+    {
+        int const before = cells();
+        refinement->refineMesh(uncapped);
+        EXPECT_EQ(cells(), before + Parallel::GetSum(6 * 7));
+    }
+    // A cap of a tenth of this process's cells keeps only that many of the first marks.
+    int const before = cells();
+    int const capped = std::min(6, static_cast<int>(0.1 * pmesh().GetNE()));
+    refinement->refineMesh(0.1);
+    EXPECT_EQ(cells(), before + Parallel::GetSum(capped * 7));
+}
+
+TEST_F(RefinementModelTest, EquilibrationRefinesTheShallowSideOfADeepContrast)
+{
+    if (worldSize() > 1) GTEST_SKIP() << "the cells around the contrast must all be on one process";
+    // Refine the corner cell, then its child nearest the cube's centre: depth 2 now meets depth 0
+    // across that child's three outer faces.
+    mfem::Array<mfem::Refinement> marks;
+    marks.Append(mfem::Refinement(0));
+    pmesh().GeneralRefinement(marks, -1, 0);
+    mfem::Vector centre(3);
+    int inner = -1;
+    double furthest = -1.0;
+    for (int cell = 0; cell < pmesh().GetNE(); ++cell)
+    {
+        if (pmesh().ncmesh->GetElementDepth(cell) != 1) continue;
+        pmesh().GetElementCenter(cell, centre);
+        if (centre.Sum() > furthest) furthest = centre.Sum(), inner = cell;
+    }
+    marks[0] = mfem::Refinement(inner);
+    pmesh().GeneralRefinement(marks, -1, 0);
+    int const before = cells();
+    ASSERT_EQ(before, 64 + 7 + 7);
+
+    refinement->equilibrateRefinement(2);
+    EXPECT_EQ(cells(), before);
+    refinement->equilibrateRefinement(1);
+    EXPECT_EQ(cells(), before + 3 * 7);
+}
+
+} // namespace
+} // namespace vornel::test

@@ -1,0 +1,184 @@
+import gc
+import os
+import pathlib
+
+import numpy
+import pytest
+
+import vornel
+
+
+def _register(simulation, **functions):
+    manager = simulation.get_coefficient_manager()
+    for name, cff in functions.items():
+        manager.register_user(name, cff)
+
+
+def test_integrals_over_the_unit_cube(simulation):
+    _register(simulation, One=vornel.CffConstantScalar(1.0),
+              Linear=vornel.CffExpressionScalar("2 * {Position}.x + {Position}.y"))
+    reports = simulation.get_report_manager()
+    reports.add_reports([vornel.VolumeIntegralReport("volume", cff_name="One"),
+                         vornel.SurfaceIntegralReport("surface", cff_name="One"),
+                         vornel.VolumeIntegralReport("linear", cff_name="Linear"),
+                         vornel.VolumeAverageReport("left", 1 @ vornel.Vol, "One"),
+                         vornel.SurfaceAverageReport("outlet", vornel.Bnd("outlet"), "Linear"),
+                         vornel.MinMaxReport("max", cff_name="Linear"),
+                         vornel.MinMaxReport("min", cff_name="Linear", mode=1)])
+    expected = {"volume": 1.0, "surface": 6.0, "linear": 1.5, "left": 1.0, "outlet": 1.5, "max": 3.0, "min": 0.0}
+    for name, value in expected.items():
+        assert reports.get_report(name).evaluate() == pytest.approx(value, abs=1e-12), name
+
+
+def test_report_defaults_and_errors(simulation):
+    report = vornel.MinMaxReport("only a name")
+    assert report.get_name() == "only a name" and report.evaluate() is None
+    assert vornel.MinMaxReport.Mode(0) is vornel.MinMaxReport.Mode.Maximum
+    assert vornel.MinMaxReport.Mode.Minimum.value == 1
+    for cls in (vornel.VolumeIntegralReport, vornel.SurfaceIntegralReport):
+        with pytest.raises(RuntimeError, match='^Coefficient function "" not found.$'):
+            cls("x").evaluate()
+    for bad in (lambda: vornel.MinMaxReport("x", None), lambda: vornel.MinMaxReport("x", mode=2),
+                lambda: vornel.VolumeAverageReport(1)):
+        with pytest.raises(TypeError):
+            bad()
+    # A marker with no element of this mesh: no measure, so no average.
+    _register(simulation, One=vornel.CffConstantScalar(1.0))
+    assert vornel.VolumeAverageReport("empty", 7 @ vornel.Vol, "One").evaluate() is None
+
+
+def test_report_manager(simulation):
+    reports = simulation.get_report_manager()
+    first, second = vornel.MinMaxReport("r"), vornel.MinMaxReport("r")
+    reports.add_report(first)
+    reports.add_report(second)
+    assert reports.get_report("r") is second
+    reports.add_reports([])
+    with pytest.raises(TypeError):
+        reports.add_reports([vornel.MinMaxReport("a"), vornel.MinMaxReport("b"), "c"])
+    with pytest.raises(RuntimeError, match='^Report named: "a" not found$'):
+        reports.get_report("a")
+    with pytest.raises(TypeError):
+        reports.get_report(b"r")
+    reports.clear_reports()
+    with pytest.raises(RuntimeError, match='^Report named: "r" not found$'):
+        reports.get_report("r")
+    for cls in (vornel.ReportTrait, vornel.MonitorTrait, vornel.ReportManager, vornel.MonitorManager):
+        with pytest.raises(TypeError):
+            cls()
+
+
+def test_python_report_lives_while_the_manager_holds_it(simulation):
+    _register(simulation, One=vornel.CffConstantScalar(1.0))
+    simulation.get_report_manager().add_report(vornel.VolumeIntegralReport("held", cff_name="One"))
+    gc.collect()
+    report = simulation.get_report_manager().get_report("held")
+    assert type(report) is vornel.VolumeIntegralReport and report.evaluate() == pytest.approx(1.0)
+
+
+def test_monitor_histories_during_an_unsteady_run(simulation):
+    # The built-in "Time" over the unit cube integrates to the time itself.
+    simulation.get_report_manager().add_report(vornel.VolumeIntegralReport("one", cff_name="Time"))
+    monitors = simulation.get_monitor_manager()
+    history = vornel.ReportMonitor("history", "one")
+    strided = vornel.ReportMonitor("strided", "one", [vornel.Event.TimeStep(2)])
+    average = vornel.AverageMonitor("average", "one", 0.05, 0.35)
+    integral = vornel.TimeIntegrationMonitor("integral", "one", 0.0, 0.4)
+    assert integral.get_value() is None
+    for monitor in (history, strided, average, integral):
+        monitors.add_monitor(monitor)
+    vornel.UnsteadyRunner(0.4, 0.1, 1)
+    simulation.run()
+    times = [t for t, _ in history.get_values()]
+    assert times == pytest.approx([0.0, 0.1, 0.2, 0.3, 0.4])
+    assert [v for _, v in history.get_values()] == pytest.approx(times, abs=1e-12)
+    assert [t for t, _ in strided.get_values()] == pytest.approx([0.2, 0.4])
+    assert average.get_value() == pytest.approx(0.2)
+    assert integral.get_value() == pytest.approx(0.08)
+    assert monitors.get_monitor("history") is history
+
+
+def test_monitor_management_errors(simulation):
+    with pytest.raises(RuntimeError, match='^Report named: "missing" not found$'):
+        vornel.ReportMonitor("m", "missing")
+    with pytest.raises(RuntimeError, match='^Report named: "missing" not found$'):
+        vornel.AverageMonitor("m", "missing", 0.0, 1.0)
+    simulation.get_report_manager().add_report(vornel.MinMaxReport("r"))
+    monitors = simulation.get_monitor_manager()
+    first = vornel.ReportMonitor("m", "r")
+    first.set_events([vornel.Event.Iteration])
+    monitors.add_monitor(first)
+    with pytest.raises(RuntimeError, match="^Monitor with name 'm' already exists.$"):
+        monitors.add_monitor(vornel.ReportMonitor("m", "r"))
+    assert monitors.get_monitor("m") is first
+    with pytest.raises(RuntimeError, match="^Monitor with name 'x' not found.$"):
+        monitors.get_monitor("x")
+    with pytest.raises(RuntimeError, match="^MonitorTrait::setEvents must be called before the monitor is added"):
+        first.set_events([vornel.Event.TimeStep])
+    first.evaluate(0.5)
+    assert first.get_values()[-1] == (0.5, None)
+
+
+def test_average_monitor_window(simulation):
+    _register(simulation, One=vornel.CffConstantScalar(1.0), Linear=vornel.CffExpressionScalar("{Position}.x"))
+    simulation.get_report_manager().add_report(vornel.VolumeIntegralReport("r", cff_name="One"))
+    average = vornel.AverageMonitor("a", "r", 1.0, 2.0)
+    average.evaluate(0.5)
+    assert average.get_value() is None
+    average.evaluate(1.0)
+    average.evaluate(2.0)
+    assert average.get_value() == pytest.approx(1.0)
+    for monitor in (vornel.TimeIntegrationMonitor("t", "r", 0.0, 1.0), ):
+        assert not hasattr(monitor, "evaluate")
+
+
+def test_field_exporter_writes_a_series_vtk_reads(simulation, shared_dir):
+    exporter = simulation.get_field_exporter()
+    with pytest.raises(TypeError):
+        exporter.set_active(1)
+    _register(simulation, Linear=vornel.CffExpressionScalar("{Position}.x"))
+    directory = os.path.join(shared_dir, "VisualizationOutput")
+    exporter.set_output_directory(pathlib.Path(directory))
+    exporter.add_field_output("Linear")
+    exporter.add_field_output("Linear")
+    exporter.set_events([vornel.Event.Initialization, vornel.Event.TimeStep(2)])
+    vornel.UnsteadyRunner(0.4, 0.1, 1)
+    simulation.run()
+    exporter.set_order(2)
+    exporter.save()
+    series = os.path.join(directory, "Output.vtpc.series")
+    assert os.path.isfile(series)
+    if vornel.Machine.is_main_process():
+        import json
+        files = json.load(open(series))["files"]
+        assert len(files) == 4  # initialisation, t = 0.2, t = 0.4 and the explicit save
+        reader_module = pytest.importorskip("vtkmodules.vtkIOXML")
+        reader = reader_module.vtkXMLPartitionedDataSetCollectionReader()
+        reader.SetFileName(os.path.join(directory, files[-1]["name"]))
+        reader.Update()
+        grid = reader.GetOutput().GetPartitionedDataSet(0).GetPartition(0)
+        x = numpy.array([grid.GetPoint(k)[0] for k in range(grid.GetNumberOfPoints())])
+        values = numpy.array([grid.GetPointData().GetArray("Linear").GetTuple1(k)
+                              for k in range(grid.GetNumberOfPoints())])
+        numpy.testing.assert_allclose(values, x, atol=1e-12)
+
+
+def test_model_manager(simulation):
+    models = simulation.get_model_manager()
+    assert models.list_models() == [] and models.get_residuals() == {}
+    with pytest.raises(RuntimeError, match="^ModelManager: No model with name Absent found.$"):
+        models.get_model("Absent")
+    with pytest.raises(RuntimeError, match="^ModelManager: No residuals found for model Absent"):
+        models.get_model_residuals("Absent")
+    with pytest.raises(TypeError):
+        models.add_model(vornel.MinMaxReport("not a model"))
+    with pytest.raises(TypeError):
+        vornel.ModelTrait()
+
+
+def test_electromagnetics_formulation():
+    formulation = vornel.electromagnetics.Formulation
+    assert repr(formulation.TOmega) == "Formulation.TOmega" and formulation.A.value == 0
+    assert not hasattr(vornel.electromagnetics, "TOmega")
+    with pytest.raises(TypeError):
+        vornel.electromagnetics.AngularGrid()

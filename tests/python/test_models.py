@@ -1,0 +1,95 @@
+import pytest
+
+import vornel
+
+INITIALIZE_FIRST = "FieldExporter: Initialize Simulation before saving fields."
+
+
+def _cells(simulation):
+    return simulation.get_domain().get_mesh().get_total_number_cells()
+
+
+def _extreme(simulation, name, mode):
+    report = vornel.MinMaxReport(f"{name} {mode}", cff_name=name, mode=mode)
+    return report.evaluate()
+
+
+def test_manager_hands_back_the_very_model(simulation):
+    models = simulation.get_model_manager()
+    partition, refinement = vornel.PartitionModel(), vornel.RefinementModel()
+    models.add_model(partition)
+    models.add_model(refinement)
+    models.add_model(refinement)
+    assert sorted(models.list_models()) == ["vornel.Models.PartitionModel", "vornel.Models.RefinementModel"]
+    assert models.get_model("vornel.Models.RefinementModel") is refinement
+    assert models.get_model("vornel.Models.PartitionModel") is partition
+    assert refinement.get_name() == refinement.get_model_name() == "vornel.Models.RefinementModel"
+    assert not refinement.is_initialized()
+    # Models that are added but not yet initialised refuse an early save.
+    with pytest.raises(RuntimeError, match="^" + INITIALIZE_FIRST + "$"):
+        simulation.get_field_exporter().save()
+    vornel.SteadyRunner(1)
+    simulation.initialize()
+    assert refinement.is_initialized() and partition.is_initialized()
+    assert set(models.get_residuals()) <= set(models.list_models())
+    names = {p.name for p in simulation.get_coefficient_manager().list_functions()}
+    assert {"Refinement Level", "Partition Index"} <= names
+
+
+def _with_models(simulation, *models):
+    for model in models:
+        simulation.get_model_manager().add_model(model)
+    vornel.SteadyRunner(1)
+    simulation.initialize()
+
+
+def _nonconforming(simulation, cube_mesh):
+    simulation.get_domain().load_mesh(cube_mesh, nonconforming=vornel.NonConformingOption(True))
+
+
+def test_uniform_refinement_of_a_conforming_mesh(simulation):
+    refinement = vornel.RefinementModel()
+    _with_models(simulation, refinement)
+    assert _cells(simulation) == 8
+    refinement.uniform_refinement()
+    assert _cells(simulation) == 64
+    assert _extreme(simulation, "Cell Volume", vornel.MinMaxReport.Mode.Maximum) == pytest.approx(1 / 64)
+    assert _extreme(simulation, "Refinement Level", vornel.MinMaxReport.Mode.Minimum) == -1.0
+
+
+def test_local_refinement_of_a_nonconforming_mesh(simulation, cube_mesh):
+    _nonconforming(simulation, cube_mesh)
+    refinement = vornel.RefinementModel()
+    _with_models(simulation, refinement)
+    refinement.uniform_refinement()
+    # The plane x = 0.4 passes between the sample points (x = 0.303 and 0.447) of the 16 cells of the
+    # second layer; x = 0.3 would miss them all, since it lies before their first sample points.
+    refinement.refine_along_interface(vornel.CffExpressionScalar("{Position}.x - 0.3"))
+    assert _cells(simulation) == 64
+    refinement.refine_along_interface(vornel.CffExpressionScalar("{Position}.x - 0.4"))
+    assert _cells(simulation) == 64 - 16 + 16 * 8
+    assert _extreme(simulation, "Refinement Level", vornel.MinMaxReport.Mode.Maximum) == 2.0
+    # Cells of depth 2 next to depth 1 are within the default contrast of 1: nothing to do.
+    refinement.equilibrate_refinement()
+    assert _cells(simulation) == 64 - 16 + 16 * 8
+    # No model marks cells, so model-driven refinement changes nothing.
+    refinement.refine_mesh()
+    refinement.refine_mesh(0.5)
+    refinement.refine_order()
+    assert _cells(simulation) == 64 - 16 + 16 * 8
+    with pytest.raises(TypeError):
+        refinement.refine_along_interface(1.0)
+
+
+def test_partition_model_rebalances_a_refined_mesh(simulation, cube_mesh):
+    _nonconforming(simulation, cube_mesh)
+    refinement, partition = vornel.RefinementModel(), vornel.PartitionModel()
+    _with_models(simulation, refinement, partition)
+    refinement.refine_along_interface(vornel.CffExpressionScalar("{Position}.x - 0.3"))
+    partition.rebalance()
+    assert _cells(simulation) == 8 - 4 + 4 * 8
+    processes = simulation.get_machine().number_of_processes()
+    assert _extreme(simulation, "Partition Index", vornel.MinMaxReport.Mode.Maximum) == processes - 1
+    assert _extreme(simulation, "Partition Index", vornel.MinMaxReport.Mode.Minimum) == 0
+    simulation.get_coefficient_manager().register_user("One", vornel.CffConstantScalar(1.0))
+    assert vornel.VolumeIntegralReport("v", cff_name="One").evaluate() == pytest.approx(1.0, abs=1e-12)
