@@ -33,22 +33,7 @@ std::string errorMessage(Ceed ceed)
     return text;
 }
 
-bool resourceRegistered(std::string const& resource)
-{
-    std::size_t count = 0;
-    char** names = nullptr;
-    CeedInt* priorities = nullptr;
-    if (compat::registeredBackends(&count, &names, &priorities) != CEED_ERROR_SUCCESS) return false;
-    std::string const stem = resource.substr(0, resource.find(':'));
-    std::size_t best = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        std::string_view const name(names[i]);
-        std::size_t n = 0;
-        while (n < name.size() && n < stem.size() && name[n] == stem[n]) ++n;
-        best = std::max(best, n);
-    }
-    return best > 1;
-}
+bool resourceRegistered(std::string const& resource) { return compat::resourceResolves(resource); }
 
 } // namespace internal
 

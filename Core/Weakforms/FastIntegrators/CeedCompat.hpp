@@ -5,6 +5,8 @@
 #include <ceed.h>
 #include <ceed/backend.h>
 
+#include <string_view>
+
 static_assert(CEED_VERSION_MAJOR == 0 && CEED_VERSION_MINOR == 12, "vornel's fast integrators are pinned to libCEED 0.12");
 
 namespace vornel::Core::WeakForms::FastIntegrators::ceed::compat {
@@ -17,11 +19,15 @@ inline int compositeNumSub(CeedOperator composite, CeedInt* count) { return Ceed
 // diagonal assembly; it is released with the operator instead, so this is a no-op here.
 inline int assemblyDataStrip(CeedOperator) { return CEED_ERROR_SUCCESS; }
 
-// The names of the registered backends; a resource is usable only if one of them matches it
-// on more than the leading slash, since libCEED aborts the process otherwise.
-inline int registeredBackends(std::size_t* n, char*** resources, CeedInt** priorities)
+// Whether CeedInit can resolve the resource instead of aborting the process. 0.12 picks
+// the registered prefix sharing the most leading characters with the resource's stem and
+// aborts when none shares more than the slash; every prefix it registers begins with
+// "/cpu/" or "/gpu/". (Its CeedRegistryGetList cannot be used to ask: it writes out of
+// bounds for more than one backend.)
+inline bool resourceResolves(std::string_view resource)
 {
-    return CeedRegistryGetList(n, resources, priorities);
+    auto const stem = resource.substr(0, resource.find(':'));
+    return stem.starts_with("/c") || stem.starts_with("/g");
 }
 
 } // namespace vornel::Core::WeakForms::FastIntegrators::ceed::compat

@@ -129,8 +129,14 @@ TEST_P(CeedAssembly, EqualsMfemWithMarkersAndPiecewiseCoefficients)
                 if (kind == CeedOperatorKind::Diffusion && p == 2) {
                     std::unique_ptr<mfem::HypreParMatrix> global(ceed::ceedOperatorParallelAssemble(*f.fes, *A));
                     std::unique_ptr<mfem::HypreParMatrix> expected(reference.ParallelAssemble());
-                    std::unique_ptr<mfem::HypreParMatrix> diff(mfem::Add(1.0, *global, -1.0, *expected));
-                    EXPECT_LT(diff->FNorm(), 1e-12 * expected->FNorm());
+                    mfem::Vector x(expected->Width()), got(expected->Height()), want(expected->Height());
+                    x.Randomize(11);
+                    global->Mult(x, got);
+                    expected->Mult(x, want);
+                    got -= want;
+                    double local[2] = {got.Normlinf(), want.Normlinf()}, norms[2];
+                    MPI_Allreduce(local, norms, 2, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+                    EXPECT_LT(norms[0], 1e-12 * norms[1]);
                 }
             }
 }
