@@ -9,6 +9,7 @@
 #include <mfem.hpp>
 #include <mpi.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -47,14 +48,19 @@ int main(int argc, char** argv)
         mfem::Vector x(dofs), y1, y2;
         x = 0.0;
         vornel::TimeStamp const stamp{1};
-        double const first = seconds([&] { fi::assembleCeedForms(fes, stamp, forms, x, y1, x, y2); });
-        double const again = seconds([&] { fi::assembleCeedForms(fes, stamp, forms, x, y1, x, y2); });
-        double const legacy = seconds([&] {
-            mfem::BilinearForm a(&fes);
-            a.AddDomainIntegrator(new mfem::DiffusionIntegrator(one));
-            a.Assemble();
-            a.Finalize();
-        });
+        // Best of three runs each, so a busy machine inflates the figures less.
+        double first = 1e300, again = 1e300, legacy = 1e300;
+        for (int run = 0; run < 3; ++run) {
+            fi::clearCache();
+            first = std::min(first, seconds([&] { fi::assembleCeedForms(fes, stamp, forms, x, y1, x, y2); }));
+            again = std::min(again, seconds([&] { fi::assembleCeedForms(fes, stamp, forms, x, y1, x, y2); }));
+            legacy = std::min(legacy, seconds([&] {
+                mfem::BilinearForm a(&fes);
+                a.AddDomainIntegrator(new mfem::DiffusionIntegrator(one));
+                a.Assemble();
+                a.Finalize();
+            }));
+        }
         double const ns = 1e9 / dofs;
         std::printf("figure: ceed_first_assembly_p%d %.1f ns/dof\n", p, first * ns);
         std::printf("figure: ceed_reassembly_p%d %.1f ns/dof\n", p, again * ns);
