@@ -61,26 +61,34 @@ void ceedOperatorAssembleCOO(Ceed ceed, CeedOperator op, bool const dropZeros, C
     *values = kept;
 }
 
-std::unique_ptr<mfem::SparseMatrix> operatorCOOtoCSR(Ceed ceed, CeedInt height, CeedInt width, CeedSize nnz,
-                                                     CeedInt* rows, CeedInt* cols, CeedVector values, bool const set)
+// Values are always read back through host memory, whatever the context prefers.
+void copyToHost(Ceed ceed, CeedVector values, std::size_t n, double* out)
 {
-    if (set) {
-        std::free(rows);
-        std::free(cols);
-        CeedVectorDestroy(&values);
-    }
-    MFEM_VERIFY(!set, "operatorCOOtoCSR: set (average duplicates) mode is unused and unsupported.");
-    int const n = nnzToInt(nnz);
-    std::vector<int> rowVector(rows, rows + n), colVector(cols, cols + n);
-    std::vector<double> valueVector(n);
     CeedScalar const* p = nullptr;
     VORNEL_CEED_CALL(ceed, CeedVectorGetArrayRead(values, CEED_MEM_HOST, &p));
-    std::copy(p, p + n, valueVector.begin());
+    std::copy(p, p + n, out);
     VORNEL_CEED_CALL(ceed, CeedVectorRestoreArrayRead(values, &p));
+}
+
+// Both passes of one operator as host triplets; libCEED's arrays are released here.
+CooTriplets hostCoo(Ceed ceed, CeedOperator op, bool const dropZeros)
+{
+    CeedSize nnz = 0;
+    CeedInt *rows = nullptr, *cols = nullptr;
+    CeedVector values = nullptr;
+    CeedMemType mem{};
+    ceedOperatorAssembleCOO(ceed, op, dropZeros, &nnz, &rows, &cols, &values, &mem);
+    stripAssemblyDataOnHost(op);
+    CooTriplets result;
+    int const n = nnzToInt(nnz);
+    result.rows.assign(rows, rows + n);
+    result.cols.assign(cols, cols + n);
     std::free(rows);
     std::free(cols);
+    result.values.resize(n);
+    copyToHost(ceed, values, n, result.values.data());
     VORNEL_CEED_CALL(ceed, CeedVectorDestroy(&values));
-    return CooToCsrMap::build(height, width, rowVector, colVector).apply(valueVector);
+    return result;
 }
 
 std::unique_ptr<mfem::SparseMatrix> emptyMatrix(int height, int width)
@@ -104,13 +112,9 @@ std::unique_ptr<mfem::SparseMatrix> ceedOperatorFullAssemble(CeedOp const& op, b
     Ceed ceed = nullptr;
     VORNEL_CEED_GET_CEED(CeedOperatorGetCeed, op.op_, &ceed);
     if (subOperatorCount(ceed, op.op_) == 0) return emptyMatrix(op.Height(), op.Width());
-    CeedSize nnz = 0;
-    CeedInt *rows = nullptr, *cols = nullptr;
-    CeedVector values = nullptr;
-    CeedMemType mem{};
-    ceedOperatorAssembleCOO(ceed, op.op_, dropZeros, &nnz, &rows, &cols, &values, &mem);
-    stripAssemblyDataOnHost(op.op_);
-    return operatorCOOtoCSR(ceed, op.Height(), op.Width(), nnz, rows, cols, values, set);
+    MFEM_VERIFY(!set, "operatorCOOtoCSR: set (average duplicates) mode is unused and unsupported.");
+    auto const coo = hostCoo(ceed, op.op_, dropZeros);
+    return cooToSparseMatrix(op.Height(), op.Width(), coo.rows, coo.cols, coo.values);
 }
 
 std::unique_ptr<mfem::SparseMatrix> ceedOperatorFullAssemble(CeedOp const& op, std::optional<CooToCsrMap>& map)
@@ -128,42 +132,17 @@ std::unique_ptr<mfem::SparseMatrix> ceedOperatorFullAssemble(CeedOp const& op, s
         std::free(cols);
         map = CooToCsrMap::build(op.Height(), op.Width(), r, c);
     }
-    CeedVector vals = nullptr;
-    VORNEL_CEED_CALL(ceed, CeedVectorCreate(ceed, static_cast<CeedSize>(map->cooLength()), &vals));
-    VORNEL_CEED_CALL(ceed, CeedOperatorLinearAssemble(op.op_, vals));
-    stripAssemblyDataOnHost(op.op_);
-    CeedScalar const* p = nullptr;
-    VORNEL_CEED_CALL(ceed, CeedVectorGetArrayRead(vals, CEED_MEM_HOST, &p));
-    auto result = map->apply(std::span<double const>(p, map->cooLength()));
-    VORNEL_CEED_CALL(ceed, CeedVectorRestoreArrayRead(vals, &p));
-    VORNEL_CEED_CALL(ceed, CeedVectorDestroy(&vals));
-    return result;
+    std::vector<double> values(map->cooLength());
+    ceedOperatorAssembleCooValues(op, values);
+    return map->apply(values);
 }
 
 CooTriplets ceedOperatorAssembleCooPortable(CeedOp const& op, bool const dropZeros)
 {
     Ceed ceed = nullptr;
     VORNEL_CEED_GET_CEED(CeedOperatorGetCeed, op.op_, &ceed);
-    CooTriplets result;
-    if (subOperatorCount(ceed, op.op_) == 0) return result;
-    CeedSize nnz = 0;
-    CeedInt *rows = nullptr, *cols = nullptr;
-    CeedVector values = nullptr;
-    CeedMemType mem{};
-    ceedOperatorAssembleCOO(ceed, op.op_, dropZeros, &nnz, &rows, &cols, &values, &mem);
-    stripAssemblyDataOnHost(op.op_);
-    int const n = nnzToInt(nnz);
-    result.rows.assign(rows, rows + n);
-    result.cols.assign(cols, cols + n);
-    result.values.resize(n);
-    CeedScalar const* p = nullptr;
-    VORNEL_CEED_CALL(ceed, CeedVectorGetArrayRead(values, CEED_MEM_HOST, &p));
-    std::copy(p, p + n, result.values.begin());
-    VORNEL_CEED_CALL(ceed, CeedVectorRestoreArrayRead(values, &p));
-    std::free(rows);
-    std::free(cols);
-    VORNEL_CEED_CALL(ceed, CeedVectorDestroy(&values));
-    return result;
+    if (subOperatorCount(ceed, op.op_) == 0) return {};
+    return hostCoo(ceed, op.op_, dropZeros);
 }
 
 void ceedOperatorAssembleCooValues(CeedOp const& op, std::vector<double>& values)
@@ -178,10 +157,7 @@ void ceedOperatorAssembleCooValues(CeedOp const& op, std::vector<double>& values
     VORNEL_CEED_CALL(ceed, CeedVectorCreate(ceed, static_cast<CeedSize>(values.size()), &v));
     VORNEL_CEED_CALL(ceed, CeedOperatorLinearAssemble(op.op_, v));
     stripAssemblyDataOnHost(op.op_);
-    CeedScalar const* p = nullptr;
-    VORNEL_CEED_CALL(ceed, CeedVectorGetArrayRead(v, CEED_MEM_HOST, &p));
-    std::copy(p, p + values.size(), values.begin());
-    VORNEL_CEED_CALL(ceed, CeedVectorRestoreArrayRead(v, &p));
+    copyToHost(ceed, v, values.size(), values.data());
     VORNEL_CEED_CALL(ceed, CeedVectorDestroy(&v));
 }
 

@@ -33,27 +33,22 @@ std::string errorMessage(Ceed ceed)
     return text;
 }
 
+std::string directoryBesideLibrary(void const* address, int levelsUp, char const* relative, char const* probe)
+{
+    Dl_info info{};
+    if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) return {};
+    std::error_code ec;
+    auto dir = std::filesystem::canonical(info.dli_fname, ec).parent_path();
+    if (ec) return {};
+    for (int i = 0; i < levelsUp; ++i) dir = dir.parent_path();
+    dir /= relative;
+    if (std::filesystem::status(dir / probe, ec).type() != std::filesystem::file_type::directory) return {};
+    return dir.string();
+}
+
 bool resourceRegistered(std::string const& resource) { return compat::resourceResolves(resource); }
 
 } // namespace internal
-
-namespace {
-
-// libCEED's installed kernel headers, found from the library that defines CeedInit.
-std::string libceedIncludeDir()
-{
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&CeedInit), &info) == 0 || info.dli_fname == nullptr) return {};
-    std::error_code ec;
-    auto const library = std::filesystem::canonical(info.dli_fname, ec);
-    if (ec) return {};
-    auto const include = library.parent_path().parent_path() / "include";
-    auto const status = std::filesystem::status(include / "ceed" / "jit-source", ec);
-    if (ec || status.type() != std::filesystem::file_type::directory) return {};
-    return include.string();
-}
-
-} // namespace
 
 void initialize(char const* resource, char const* jitRoot)
 {
@@ -75,7 +70,10 @@ void initialize(char const* resource, char const* jitRoot)
                     "libCEED kernel source root \"" << jitRoot << "\" must be an absolute path!");
         VORNEL_CEED_CALL(ceed, CeedAddJitSourceRoot(ceed, jitRoot));
     }
-    if (auto const include = libceedIncludeDir(); !include.empty())
+    // libCEED's own kernel headers, beside the library that defines CeedInit.
+    auto const include =
+        internal::directoryBesideLibrary(reinterpret_cast<void const*>(&CeedInit), 1, "include", "ceed/jit-source");
+    if (!include.empty())
         VORNEL_CEED_CALL(ceed, CeedAddJitSourceRoot(ceed, include.c_str()));
 }
 

@@ -21,6 +21,10 @@ std::vector<Ceed>& getCeedObjects();
 std::size_t numCeeds();
 // libCEED's stored message of the context, or the fixed text when there is no context.
 std::string errorMessage(Ceed ceed);
+// The directory `relative` below the directory `levelsUp` levels above the shared library
+// that defines `address`, when `probe` inside it is a directory; "" otherwise. Kernel
+// sources are only ever looked up in such places, never relative to the working directory.
+std::string directoryBesideLibrary(void const* address, int levelsUp, char const* relative, char const* probe);
 // True when libCEED would accept the resource instead of aborting inside CeedInit.
 bool resourceRegistered(std::string const& resource);
 } // namespace internal

@@ -19,8 +19,6 @@
 #include "Core/Weakforms/FastIntegrators/qfunctions/33/hdiv_matrix_33_qf.h"
 #include "Core/Weakforms/FastIntegrators/qfunctions/33/hdiv_scalar_33_qf.h"
 
-#include <dlfcn.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -44,13 +42,18 @@ bool g_initialized = false;
 // ---------------------------------------------------------------------------------------
 // Per-space set-up cache
 
-struct GeometryData
+// Records that own libCEED handles are never copied, so each handle is destroyed once.
+struct Pinned
+{
+    Pinned() = default;
+    Pinned(Pinned const&) = delete;
+    Pinned& operator=(Pinned const&) = delete;
+};
+
+struct GeometryData : Pinned
 {
     CeedVector vector = nullptr;
     CeedElemRestriction restriction = nullptr;
-    GeometryData() = default;
-    GeometryData(GeometryData const&) = delete;
-    GeometryData& operator=(GeometryData const&) = delete;
     ~GeometryData()
     {
         CeedElemRestrictionDestroy(&restriction);
@@ -58,7 +61,7 @@ struct GeometryData
     }
 };
 
-struct QuadDegreeData
+struct QuadDegreeData : Pinned
 {
     CeedBasis nodesBasis = nullptr;
     CeedBasis attrBasis = nullptr;
@@ -66,9 +69,6 @@ struct QuadDegreeData
     CeedVector geomData = nullptr;
     CeedElemRestriction geomRestriction = nullptr;
     int numPoints = 0;
-    QuadDegreeData() = default;
-    QuadDegreeData(QuadDegreeData const&) = delete;
-    QuadDegreeData& operator=(QuadDegreeData const&) = delete;
     ~QuadDegreeData()
     {
         CeedElemRestrictionDestroy(&geomRestriction);
@@ -89,7 +89,7 @@ struct QuadView
     int numPoints = 0;
 };
 
-struct GeomPart
+struct GeomPart : Pinned
 {
     int geometry = 0;
     int group = 0;
@@ -111,9 +111,6 @@ struct GeomPart
     CeedBasis basis = nullptr;
     std::map<int, std::unique_ptr<QuadDegreeData>> degrees;
 
-    GeomPart() = default;
-    GeomPart(GeomPart const&) = delete;
-    GeomPart& operator=(GeomPart const&) = delete;
     ~GeomPart()
     {
         degrees.clear();
@@ -379,13 +376,10 @@ QuadView quadViewForDegree(GeomPart& part, int const degree, int const baseDegre
     return toView(*it->second);
 }
 
-struct QpVector
+struct QpVector : Pinned
 {
     CeedVector values = nullptr;
     CeedElemRestriction restriction = nullptr;
-    QpVector() = default;
-    QpVector(QpVector const&) = delete;
-    QpVector& operator=(QpVector const&) = delete;
     ~QpVector()
     {
         if (restriction) CeedElemRestrictionDestroy(&restriction);
@@ -793,14 +787,8 @@ std::string chooseBackendResource(char const* environment, bool allowsHip, bool 
 
 std::string kernelSourceRoot()
 {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&kernelSourceRoot), &info) == 0 || info.dli_fname == nullptr) return {};
-    std::error_code ec;
-    auto const library = std::filesystem::canonical(info.dli_fname, ec);
-    if (ec) return {};
-    auto const root = library.parent_path() / "Core" / "Weakforms" / "FastIntegrators";
-    if (std::filesystem::status(root / "qfunctions", ec).type() != std::filesystem::file_type::directory) return {};
-    return root.string();
+    return ceed::internal::directoryBesideLibrary(reinterpret_cast<void const*>(&kernelSourceRoot), 0,
+                                                  "Core/Weakforms/FastIntegrators", "qfunctions");
 }
 
 CacheCounters const& cacheCounters() { return g_counters; }

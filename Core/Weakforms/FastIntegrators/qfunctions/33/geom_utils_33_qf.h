@@ -43,4 +43,24 @@ CEED_QFUNCTION_HELPER void vornel_apply_sandwich_33(const CeedScalar M[3][3], co
   for (CeedInt r = 0; r < 3; r++) v[i + r * Q] = (M[0][r] * z[0] + M[1][r] * z[1] + M[2][r] * z[2]) * W;
 }
 
+// The point loop shared by the H(curl) mass / diffusion kernels (M = G^T) and the curl-curl
+// kernels (M = adj(G)); inputs geom_data, coeff, the trial field; output the test field.
+CEED_QFUNCTION_HELPER int vornel_sandwich_kernel_33(CeedInt Q, const CeedScalar *const *in, CeedScalar *const *out,
+                                                    int matrix, int curl)
+{
+  const CeedScalar *geom = in[0], *coeff = in[1], *u = in[2];
+  CeedScalar *v = out[0];
+  for (CeedInt i = 0; i < Q; i++) {
+    CeedScalar W, G[3][3], M[3][3];
+    vornel_read_geom_33(geom, i, Q, &W, G);
+    if (curl)
+      vornel_adjugate_33(G, M);
+    else
+      for (CeedInt a = 0; a < 3; a++)
+        for (CeedInt b = 0; b < 3; b++) M[a][b] = G[b][a];
+    vornel_apply_sandwich_33(M, coeff, i, Q, matrix, W, u, v);
+  }
+  return 0;
+}
+
 #endif
