@@ -52,6 +52,9 @@ bool resourceRegistered(std::string const& resource) { return compat::resourceRe
 
 void initialize(char const* resource, char const* jitRoot)
 {
+    // A relative root would let the working directory supply kernel code.
+    MFEM_VERIFY(jitRoot == nullptr || std::filesystem::path(jitRoot).is_absolute(),
+                "libCEED kernel source root \"" << jitRoot << "\" must be an absolute path!");
     auto& ceeds = internal::getCeedObjects();
     ceeds.resize(1, nullptr);
     std::string const name = resource ? resource : "";
@@ -65,11 +68,7 @@ void initialize(char const* resource, char const* jitRoot)
     MFEM_VERIFY(!ierr, "Failed to initialize libCEED with resource " << name << "!");
     ceeds[0] = ceed;
     VORNEL_CEED_CALL(ceed, CeedSetErrorHandler(ceed, CeedErrorStore));
-    if (jitRoot != nullptr) {
-        MFEM_VERIFY(std::filesystem::path(jitRoot).is_absolute(),
-                    "libCEED kernel source root \"" << jitRoot << "\" must be an absolute path!");
-        VORNEL_CEED_CALL(ceed, CeedAddJitSourceRoot(ceed, jitRoot));
-    }
+    if (jitRoot != nullptr) VORNEL_CEED_CALL(ceed, CeedAddJitSourceRoot(ceed, jitRoot));
     // libCEED's own kernel headers, beside the library that defines CeedInit.
     auto const include =
         internal::directoryBesideLibrary(reinterpret_cast<void const*>(&CeedInit), 1, "include", "ceed/jit-source");

@@ -6,8 +6,12 @@
 #include "Core/Weakforms/FastIntegrators/FormSpec.hpp"
 #include "Core/Weakforms/FastIntegrators/MaterialCoefficient.hpp"
 #include "Core/Weakforms/FastIntegrators/Operator.hpp"
+#include "Core/Weakforms/FastIntegrators/qfunctions/33/elasticity_33_qf.h"
+#include "Core/Weakforms/FastIntegrators/qfunctions/33/h1gradvalue_sym_vector_33_qf.h"
+#include "Core/Weakforms/FastIntegrators/qfunctions/33/h1gradvalue_vector_33_qf.h"
 
 #include <cstdlib>
+#include <tuple>
 
 using namespace vornel;
 namespace fi = vornel::Core::WeakForms::FastIntegrators;
@@ -209,4 +213,44 @@ TEST(CeedCoefficientContext, LayoutOfMaterialsAndChecks)
     EXPECT_NE(test::thrownMessage([&] { ceed::populateCoefficientContext(3, &twoByTwo, false, 1.0); })
                   .find("Dimension mismatch for MaterialCoefficient and libCEED integrator!"),
               std::string::npos);
+}
+
+// Kernels of the two Newton-tangent forms, which no MFEM integrator mirrors, and elasticity,
+// at one point with G = I and W = 1.
+
+TEST(CeedBilinearKernels, TangentAndElasticityKernelsAtOnePoint)
+{
+    double geom[11] = {1.0, 1.0, 1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
+    double const b[3] = {1.0, 2.0, 3.0};
+    double const u = 4.0;
+    double const grad_u[3] = {0.5, -1.0, 2.0};
+    {
+        double grad_v[3] = {9, 9, 9};
+        double const* in[] = {geom, b, &u};
+        double* out[] = {grad_v};
+        f_apply_h1gradvalue_vector_33(nullptr, 1, in, out);
+        EXPECT_EQ(std::vector<double>(grad_v, grad_v + 3), (std::vector<double>{4.0, 8.0, 12.0}));
+    }
+    {
+        double v = 9, grad_v[3] = {9, 9, 9};
+        double const* in[] = {geom, b, &u, grad_u};
+        double* out[] = {&v, grad_v};
+        f_apply_h1gradvalue_sym_vector_33(nullptr, 1, in, out);
+        EXPECT_DOUBLE_EQ(v, 0.5 * (0.5 - 2.0 + 6.0));
+        EXPECT_EQ(std::vector<double>(grad_v, grad_v + 3), (std::vector<double>{2.0, 4.0, 6.0}));
+    }
+    for (auto [lambda, mu, expected] : {std::tuple{1.0, 0.0, 3.0}, std::tuple{0.0, 1.0, 2.0}}) {
+        // Off-diagonal coefficient entries are not read.
+        double coeff[9] = {lambda, 7, 7, 7, mu, 7, 7, 7, 7};
+        double identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1}, grad_v[9];
+        double const* in[] = {geom, coeff, identity};
+        double* out[] = {grad_v};
+        f_apply_elasticity_33(nullptr, 1, in, out);
+        for (int k = 0; k < 9; ++k) EXPECT_EQ(grad_v[k], (k % 4 == 0) ? expected : 0.0) << k;
+    }
+    double untouched = 5.0;
+    double const* in[] = {geom, b, &u};
+    double* out[] = {&untouched};
+    f_apply_h1gradvalue_vector_33(nullptr, 0, in, out);
+    EXPECT_EQ(untouched, 5.0);
 }
