@@ -1,6 +1,7 @@
 #include "Core/Weakforms/FastIntegrators/Facade.hpp"
 
 #include "Core/Coefficients/ReentrantEngine.hpp"
+#include "Core/Machine/Parallel.hpp"
 #include "Core/Machine/Platform.hpp"
 #include "Core/Mesh/TimeStamp.hpp"
 #include "Core/Weakforms/FastIntegrators/Assemble.hpp"
@@ -29,6 +30,7 @@
 
 #include <fem/fe_coll.hpp>
 #include <fem/fespace.hpp>
+#include <fem/pfespace.hpp>
 #include <fem/gridfunc.hpp>
 #include <general/device.hpp>
 #include <linalg/sparsemat.hpp>
@@ -632,8 +634,9 @@ std::unique_ptr<mfem::SparseMatrix> assembleCeedFormsImpl(mfem::FiniteElementSpa
                                                           mfem::Vector& y1, mfem::Vector const& x2, mfem::Vector& y2)
 {
     int const n = fes.GetVSize();
-    // A process without elements contributes nothing but must still reach the collective
-    // calls its caller makes next.
+    // Giving a parallel mesh its nodes is collective, so every process does it here, with or
+    // without elements; a process without elements then contributes an empty matrix.
+    fes.GetMesh()->EnsureNodes();
     if (fes.GetNE() == 0) {
         MFEM_VERIFY(fes.GetMesh()->Dimension() == 3, "hcurlFullAssemble: only 3D supported.");
         y1.SetSize(n);
@@ -836,7 +839,15 @@ std::unique_ptr<mfem::SparseMatrix> assembleCeedForms(mfem::FiniteElementSpace& 
                                                       mfem::Vector& y1, mfem::Vector const& x2, mfem::Vector& y2)
 {
     MFEM_VERIFY(g_initialized, "FastIntegrators::initialize must be called before assembleCeedForms.");
-    return assembleCeedFormsImpl(fes, stamp, forms, x1, y1, x2, y2);
+    std::unique_ptr<mfem::SparseMatrix> result;
+    auto assemble = [&] { result = assembleCeedFormsImpl(fes, stamp, forms, x1, y1, x2, y2); };
+    // The caller's next step on a parallel space is collective: a failure on one process
+    // must reach the others first.
+    if (dynamic_cast<mfem::ParFiniteElementSpace*>(&fes) != nullptr)
+        Parallel::agreeOnFailure("assembleCeedForms failed on another process.", assemble);
+    else
+        assemble();
+    return result;
 }
 
 } // namespace vornel::Core::WeakForms::FastIntegrators

@@ -2,6 +2,7 @@
 // the operators must satisfy, convergence of a Poisson solve, and reuse of the set-up.
 #include "CeedTestSupport.hpp"
 
+#include "Core/Coefficients/ReentrantEngine.hpp"
 #include "Core/Mesh/TimeStamp.hpp"
 #include "Core/Weakforms/FastIntegrators/Assemble.hpp"
 #include "Core/Weakforms/FastIntegrators/FormSpec.hpp"
@@ -345,6 +346,97 @@ TEST_P(CeedAssembly, ResidualProductsAndRefusals)
     mfem::FiniteElementSpace flat(&square, &fec);
     EXPECT_NE(test::thrownMessage([&] { ceedAssemble(flat, {forms[1]}); }).find("hcurlFullAssemble: only 3D supported."),
               std::string::npos);
+}
+
+TEST_P(CeedAssembly, ANewSpaceAtADeadOnesAddressGetsItsOwnSetUp)
+{
+    // Same mesh, stamp, sizes and sequence numbers: only the ordering tells the spaces apart.
+    auto mesh = twoMaterialCube(2, mfem::Element::HEXAHEDRON, false);
+    mfem::H1_FECollection fec(1, 3);
+    mfem::DenseMatrix slot(3);
+    slot = 0.0;
+    slot(0, 0) = 1.0;
+    slot(1, 1) = 0.5;
+    mfem::MatrixConstantCoefficient lame(slot);
+    mfem::ConstantCoefficient lambda(1.0), mu(0.5);
+    std::vector<CeedFormSpec> forms{{CeedOperatorKind::Elasticity, nullptr, nullptr, &lame, 0, 2, false, false, nullptr, "e"}};
+    alignas(mfem::ParFiniteElementSpace) unsigned char storage[sizeof(mfem::ParFiniteElementSpace)];
+    for (auto ordering : {mfem::Ordering::byNODES, mfem::Ordering::byVDIM}) {
+        auto* fes = new (storage) mfem::ParFiniteElementSpace(mesh.get(), &fec, 3, ordering);
+        auto const A = ceedAssemble(*fes, forms, TimeStamp{21});
+        mfem::ParBilinearForm reference(fes);
+        reference.AddDomainIntegrator(new mfem::ElasticityIntegrator(lambda, mu));
+        reference.Assemble();
+        reference.Finalize();
+        EXPECT_LT(relativeDifference(*A, reference.SpMat()), 1e-12);
+        fes->~ParFiniteElementSpace();
+    }
+}
+
+TEST_P(CeedAssembly, AProcessWithoutElementsContributesAnEmptyMatrix)
+{
+    int size = 1;
+    MPI_Comm_size(MPI_COMM_WORLD, &size);
+    if (size < 2) GTEST_SKIP() << "needs a process without elements";
+    auto serial = test::cube(2, mfem::Element::TETRAHEDRON, false);
+    std::vector<int> parts(serial.GetNE(), 0);
+    for (int e = 0; e < serial.GetNE(); ++e) parts[e] = e % (size - 1); // the last rank stays empty
+    mfem::ParMesh mesh(MPI_COMM_WORLD, serial, parts.data());
+    mfem::H1_FECollection fec(2, 3);
+    mfem::ParFiniteElementSpace fes(&mesh, &fec);
+    mfem::ConstantCoefficient one(1.0);
+    auto const local = ceedAssemble(fes, {{CeedOperatorKind::Diffusion, &one, nullptr, nullptr, 0, 2, false, false, nullptr, "k"}});
+    EXPECT_EQ(local->Height(), fes.GetVSize());
+    std::unique_ptr<mfem::HypreParMatrix> global(ceed::ceedOperatorParallelAssemble(fes, *local));
+    mfem::ParBilinearForm reference(&fes);
+    reference.AddDomainIntegrator(new mfem::DiffusionIntegrator(one));
+    reference.Assemble();
+    reference.Finalize();
+    std::unique_ptr<mfem::HypreParMatrix> expected(reference.ParallelAssemble());
+    mfem::Vector x(expected->Width()), got(expected->Height()), want(expected->Height());
+    x.Randomize(5);
+    global->Mult(x, got);
+    expected->Mult(x, want);
+    got -= want;
+    double norms[2] = {got.Normlinf(), want.Normlinf()}, maxima[2];
+    MPI_Allreduce(norms, maxima, 2, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+    EXPECT_LT(maxima[0], 1e-12 * maxima[1]);
+}
+
+namespace {
+
+// Fails where it is evaluated on process 0 only.
+class FailsOnFirstProcess : public ScalarEngine<FailsOnFirstProcess>
+{
+  public:
+    double evaluate(mfem::ElementTransformation&, mfem::IntegrationPoint const&) const
+    {
+        int rank = 0;
+        MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+        if (rank == 0) throw std::runtime_error("coefficient failed on process 0");
+        return 1.0;
+    }
+};
+
+} // namespace
+
+TEST_P(CeedAssembly, AFailureOnOneProcessReachesAllOfThem)
+{
+    auto f = space(mfem::Element::HEXAHEDRON, CeedOperatorKind::H1Mass, 1);
+    FailsOnFirstProcess coefficient;
+    int rank = 0;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    auto const message = test::thrownMessage(
+        [&] { ceedAssemble(*f.fes, {{CeedOperatorKind::H1Mass, &coefficient, nullptr, nullptr, 1, 0, false, false, nullptr, "f"}}); });
+    EXPECT_NE(message.find(rank == 0 ? "coefficient failed on process 0" : "assembleCeedForms failed on another process."),
+              std::string::npos)
+        << message;
+    // Every process is still in step: a collective call completes.
+    int ok = 1, all = 0;
+    MPI_Allreduce(&ok, &all, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+    int size = 1;
+    MPI_Comm_size(MPI_COMM_WORLD, &size);
+    EXPECT_EQ(all, size);
 }
 
 INSTANTIATE_TEST_SUITE_P(Resources, CeedAssembly, ::testing::ValuesIn(test::ceedResources()));
