@@ -1,6 +1,7 @@
 #include "Core/Weakforms/FastIntegrators/Facade.hpp"
 
 #include "Core/Coefficients/ReentrantEngine.hpp"
+#include "Core/Machine/Logger.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Machine/Platform.hpp"
 #include "Core/Mesh/TimeStamp.hpp"
@@ -826,6 +827,7 @@ void ensureInitialized()
     auto const root = internal::kernelSourceRoot();
     ceed::initialize(resource.c_str(), root.empty() ? nullptr : root.c_str());
     g_initialized = true;
+    Logger::log(Verbosity::DEFAULT, "Fast integrators: libCEED started on {}", ceed::print());
 }
 
 void clearCache()

@@ -11,6 +11,9 @@
 #include "Core/Weakforms/FastIntegrators/qfunctions/33/h1gradvalue_vector_33_qf.h"
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <tuple>
 
 using namespace vornel;
@@ -253,4 +256,31 @@ TEST(CeedBilinearKernels, TangentAndElasticityKernelsAtOnePoint)
     double* out[] = {&untouched};
     f_apply_h1gradvalue_vector_33(nullptr, 0, in, out);
     EXPECT_EQ(untouched, 5.0);
+}
+
+TEST(CeedKernelSources, EveryKernelShipsBesideTheLibrary)
+{
+    // Backends that compile kernels at run time read them from here, never from the
+    // working directory.
+    auto const root = fi::internal::kernelSourceRoot();
+    ASSERT_FALSE(root.empty());
+    EXPECT_TRUE(std::filesystem::path(root).is_absolute());
+    for (std::string const location :
+         {"qfunctions/21/geom_21_qf.h:f_build_geom_factor_21", "qfunctions/22/geom_22_qf.h:f_build_geom_factor_22",
+          "qfunctions/31/geom_31_qf.h:f_build_geom_factor_31", "qfunctions/32/geom_32_qf.h:f_build_geom_factor_32",
+          "qfunctions/33/geom_33_qf.h:f_build_geom_factor_33",
+          "qfunctions/33/hdiv_matrix_33_qf.h:f_apply_hdiv_matrix_33",
+          "qfunctions/33/hdiv_scalar_33_qf.h:f_apply_hdiv_scalar_33",
+          "qfunctions/33/hcurl_matrix_33_qf.h:f_apply_hcurl_matrix_33",
+          "qfunctions/33/hcurl_scalar_33_qf.h:f_apply_hcurl_scalar_33",
+          "qfunctions/33/h1mass_scalar_33_qf.h:f_apply_h1mass_scalar_33",
+          "qfunctions/33/h1gradvalue_vector_33_qf.h:f_apply_h1gradvalue_vector_33",
+          "qfunctions/33/h1gradvalue_sym_vector_33_qf.h:f_apply_h1gradvalue_sym_vector_33",
+          "qfunctions/33/elasticity_33_qf.h:f_apply_elasticity_33"}) {
+        auto const colon = location.find(':');
+        std::ifstream file(std::filesystem::path(root) / location.substr(0, colon));
+        ASSERT_TRUE(file.good()) << location;
+        std::string const text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find("CEED_QFUNCTION(" + location.substr(colon + 1) + ")"), std::string::npos) << location;
+    }
 }
