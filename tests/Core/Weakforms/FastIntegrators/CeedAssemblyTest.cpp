@@ -39,6 +39,19 @@ double relativeDifference(mfem::SparseMatrix const& a, mfem::SparseMatrix const&
     return global[0] / global[1];
 }
 
+// Parallel matrices compared through their products with a random vector.
+double productDifference(mfem::HypreParMatrix& a, mfem::HypreParMatrix& b)
+{
+    mfem::Vector x(b.Width()), got(b.Height()), want(b.Height());
+    x.Randomize(11);
+    a.Mult(x, got);
+    b.Mult(x, want);
+    got -= want;
+    double local[2] = {got.Normlinf(), want.Normlinf()}, global[2];
+    MPI_Allreduce(local, global, 2, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+    return global[0] / global[1];
+}
+
 struct Fixture
 {
     std::unique_ptr<mfem::ParMesh> mesh;
@@ -130,14 +143,7 @@ TEST_P(CeedAssembly, EqualsMfemWithMarkersAndPiecewiseCoefficients)
                 if (kind == CeedOperatorKind::Diffusion && p == 2) {
                     std::unique_ptr<mfem::HypreParMatrix> global(ceed::ceedOperatorParallelAssemble(*f.fes, *A));
                     std::unique_ptr<mfem::HypreParMatrix> expected(reference.ParallelAssemble());
-                    mfem::Vector x(expected->Width()), got(expected->Height()), want(expected->Height());
-                    x.Randomize(11);
-                    global->Mult(x, got);
-                    expected->Mult(x, want);
-                    got -= want;
-                    double local[2] = {got.Normlinf(), want.Normlinf()}, norms[2];
-                    MPI_Allreduce(local, norms, 2, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
-                    EXPECT_LT(norms[0], 1e-12 * norms[1]);
+                    EXPECT_LT(productDifference(*global, *expected), 1e-12);
                 }
             }
 }
@@ -393,14 +399,7 @@ TEST_P(CeedAssembly, AProcessWithoutElementsContributesAnEmptyMatrix)
     reference.Assemble();
     reference.Finalize();
     std::unique_ptr<mfem::HypreParMatrix> expected(reference.ParallelAssemble());
-    mfem::Vector x(expected->Width()), got(expected->Height()), want(expected->Height());
-    x.Randomize(5);
-    global->Mult(x, got);
-    expected->Mult(x, want);
-    got -= want;
-    double norms[2] = {got.Normlinf(), want.Normlinf()}, maxima[2];
-    MPI_Allreduce(norms, maxima, 2, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
-    EXPECT_LT(maxima[0], 1e-12 * maxima[1]);
+    EXPECT_LT(productDifference(*global, *expected), 1e-12);
 }
 
 namespace {
