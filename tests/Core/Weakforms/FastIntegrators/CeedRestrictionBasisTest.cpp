@@ -1,0 +1,174 @@
+// Restriction and basis together must give, at the rule's points, exactly the reference-space
+// values, gradients, curls and divergences MFEM computes for the same field.
+#include "CeedTestSupport.hpp"
+
+#include "Core/Weakforms/FastIntegrators/Basis.hpp"
+#include "Core/Weakforms/FastIntegrators/Restriction.hpp"
+
+#include <ceed.h>
+
+using namespace vornel;
+namespace ceed = vornel::Core::WeakForms::FastIntegrators::ceed;
+
+namespace {
+
+enum class Quantity
+{
+    Value,
+    Gradient,
+    Curl,
+    Divergence
+};
+
+// The field at the points through an identity kernel: [element][component][point].
+std::vector<double> ceedAtPoints(mfem::GridFunction const& gf, mfem::IntegrationRule const& ir, CeedEvalMode mode,
+                                 int size)
+{
+    auto const& fes = *gf.FESpace();
+    Ceed c = ceed::internal::getCeedObjects()[0];
+    int const ne = fes.GetNE();
+    int const Q = ir.GetNPoints();
+    std::vector<int> elements(ne);
+    for (int e = 0; e < ne; ++e) elements[e] = e;
+    CeedElemRestriction restr = nullptr, qrestr = nullptr;
+    CeedBasis basis = nullptr;
+    CeedQFunction qf = nullptr;
+    CeedOperator op = nullptr;
+    CeedVector u = nullptr, v = nullptr;
+    ceed::initRestriction(fes, elements, false, false, false, c, &restr);
+    ceed::initBasis(*fes.GetFE(0), ir, fes.GetVDim(), c, &basis);
+    CeedInt const strides[3] = {1, Q, Q * size};
+    EXPECT_EQ(CeedElemRestrictionCreateStrided(c, ne, Q, size, static_cast<CeedSize>(ne) * Q * size, strides, &qrestr), 0);
+    EXPECT_EQ(CeedQFunctionCreateIdentity(c, size, mode, CEED_EVAL_NONE, &qf), 0);
+    EXPECT_EQ(CeedOperatorCreate(c, qf, nullptr, nullptr, &op), 0);
+    EXPECT_EQ(CeedOperatorSetField(op, "input", restr, basis, CEED_VECTOR_ACTIVE), 0);
+    EXPECT_EQ(CeedOperatorSetField(op, "output", qrestr, CEED_BASIS_NONE, CEED_VECTOR_ACTIVE), 0);
+    ceed::initCeedVector(gf, c, &u, true);
+    EXPECT_EQ(CeedVectorCreate(c, static_cast<CeedSize>(ne) * Q * size, &v), 0);
+    EXPECT_EQ(CeedOperatorApply(op, u, v, CEED_REQUEST_IMMEDIATE), 0);
+    std::vector<double> out(static_cast<std::size_t>(ne) * Q * size);
+    CeedScalar const* p = nullptr;
+    EXPECT_EQ(CeedVectorGetArrayRead(v, CEED_MEM_HOST, &p), 0);
+    std::copy(p, p + out.size(), out.begin());
+    CeedVectorRestoreArrayRead(v, &p);
+    CeedVectorDestroy(&u);
+    CeedVectorDestroy(&v);
+    CeedOperatorDestroy(&op);
+    CeedQFunctionDestroy(&qf);
+    CeedBasisDestroy(&basis);
+    CeedElemRestrictionDestroy(&qrestr);
+    CeedElemRestrictionDestroy(&restr);
+    return out;
+}
+
+// MFEM's physical quantity pulled back to the reference element.
+mfem::Vector mfemReference(mfem::GridFunction const& gf, mfem::ElementTransformation& T, Quantity q)
+{
+    auto const& J = T.Jacobian();
+    double const det = T.Weight();
+    mfem::DenseMatrix Jinv(3);
+    mfem::CalcInverse(J, Jinv);
+    mfem::Vector phys(3), ref(3);
+    switch (q) {
+    case Quantity::Value:
+        if (gf.FESpace()->FEColl()->GetRangeType(3) == mfem::FiniteElement::SCALAR) {
+            ref.SetSize(1);
+            ref(0) = gf.GetValue(T, T.GetIntPoint());
+            return ref;
+        }
+        gf.GetVectorValue(T, T.GetIntPoint(), phys);
+        if (gf.FESpace()->FEColl()->GetMapType(3) == mfem::FiniteElement::H_CURL)
+            J.MultTranspose(phys, ref); // covariant: v = J^-T v_ref
+        else {
+            Jinv.Mult(phys, ref); // contravariant: v = J v_ref / det J
+            ref *= det;
+        }
+        return ref;
+    case Quantity::Gradient:
+        gf.GetGradient(T, phys);
+        J.MultTranspose(phys, ref);
+        return ref;
+    case Quantity::Curl:
+        gf.GetCurl(T, phys);
+        Jinv.Mult(phys, ref);
+        ref *= det;
+        return ref;
+    case Quantity::Divergence:
+        ref.SetSize(1);
+        ref(0) = det * gf.GetDivergence(T);
+        return ref;
+    }
+    return ref;
+}
+
+struct Case
+{
+    char const* name;
+    mfem::Element::Type type;
+    int family; // 0 H1, 1 ND, 2 RT
+    int order;
+    Quantity quantity;
+};
+
+std::unique_ptr<mfem::FiniteElementCollection> collection(int family, int order)
+{
+    if (family == 0) return std::make_unique<mfem::H1_FECollection>(order, 3);
+    if (family == 1) return std::make_unique<mfem::ND_FECollection>(order, 3);
+    return std::make_unique<mfem::RT_FECollection>(order - 1, 3);
+}
+
+class CeedRestrictionBasis : public ::testing::TestWithParam<std::string>
+{
+  protected:
+    void SetUp() override { test::startBackend(GetParam()); }
+};
+
+} // namespace
+
+TEST_P(CeedRestrictionBasis, ReproduceMfemAtTheRulePoints)
+{
+    Case const cases[] = {
+        {"H1 p2 hex value", mfem::Element::HEXAHEDRON, 0, 2, Quantity::Value},
+        {"H1 p2 hex gradient", mfem::Element::HEXAHEDRON, 0, 2, Quantity::Gradient},
+        {"H1 p3 tet gradient", mfem::Element::TETRAHEDRON, 0, 3, Quantity::Gradient},
+        {"ND p1 hex value", mfem::Element::HEXAHEDRON, 1, 1, Quantity::Value},
+        {"ND p2 hex curl", mfem::Element::HEXAHEDRON, 1, 2, Quantity::Curl},
+        {"ND p1 tet curl", mfem::Element::TETRAHEDRON, 1, 1, Quantity::Curl},
+        {"ND p2 tet value", mfem::Element::TETRAHEDRON, 1, 2, Quantity::Value},
+        {"ND p3 tet curl", mfem::Element::TETRAHEDRON, 1, 3, Quantity::Curl},
+        {"RT p2 hex divergence", mfem::Element::HEXAHEDRON, 2, 2, Quantity::Divergence},
+        {"RT p2 tet value", mfem::Element::TETRAHEDRON, 2, 2, Quantity::Value},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto mesh = test::cube(2, c.type, true);
+        auto fec = collection(c.family, c.order);
+        mfem::FiniteElementSpace fes(&mesh, fec.get());
+        mfem::GridFunction gf(&fes);
+        gf.Randomize(17);
+        auto const& ir = mfem::IntRules.Get(fes.GetFE(0)->GetGeomType(), 2 * c.order + 1);
+        int const Q = ir.GetNPoints();
+        CeedEvalMode const mode = c.quantity == Quantity::Value      ? CEED_EVAL_INTERP
+                                  : c.quantity == Quantity::Gradient ? CEED_EVAL_GRAD
+                                  : c.quantity == Quantity::Curl     ? CEED_EVAL_CURL
+                                                                     : CEED_EVAL_DIV;
+        int const size = (c.quantity == Quantity::Divergence || (c.family == 0 && c.quantity == Quantity::Value)) ? 1 : 3;
+        auto const values = ceedAtPoints(gf, ir, mode, size);
+        double worst = 0.0, scale = 0.0;
+        for (int e = 0; e < fes.GetNE(); ++e) {
+            auto* T = mesh.GetElementTransformation(e);
+            for (int q = 0; q < Q; ++q) {
+                T->SetIntPoint(&ir.IntPoint(q));
+                auto const expected = mfemReference(gf, *T, c.quantity);
+                for (int k = 0; k < size; ++k) {
+                    double const got = values[(static_cast<std::size_t>(e) * size + k) * Q + q];
+                    worst = std::max(worst, std::abs(got - expected(k)));
+                    scale = std::max(scale, std::abs(expected(k)));
+                }
+            }
+        }
+        EXPECT_LT(worst, 1e-12 * std::max(1.0, scale));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Resources, CeedRestrictionBasis, ::testing::ValuesIn(test::ceedResources()));

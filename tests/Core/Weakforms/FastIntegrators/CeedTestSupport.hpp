@@ -1,0 +1,55 @@
+#pragma once
+// Shared set-up of the fast-integrator tests: the backend on a chosen CPU resource, errors
+// as exceptions, and small curved meshes.
+#include "Core/Weakforms/FastIntegrators/Ceed.hpp"
+#include "Core/Weakforms/FastIntegrators/Facade.hpp"
+
+#include <mfem.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+
+namespace vornel::test {
+
+// Every test runs on both CPU resources the backend is verified on.
+inline std::vector<std::string> ceedResources() { return {"/cpu/self/ref/serial", "/cpu/self/opt/blocked"}; }
+
+inline void startBackend(std::string const& resource)
+{
+    mfem::set_error_action(mfem::MFEM_ERROR_THROW);
+    namespace fi = Core::WeakForms::FastIntegrators;
+    if (fi::isInitialized() && fi::ceed::print() == resource) return;
+    fi::finalize();
+    fi::initialize(resource, fi::internal::kernelSourceRoot());
+}
+
+// Runs f and returns the message it threw, or "" when it did not throw.
+inline std::string thrownMessage(std::function<void()> const& f)
+{
+    try {
+        f();
+    } catch (std::exception const& e) {
+        return e.what();
+    }
+    return {};
+}
+
+inline mfem::Mesh cube(int n, mfem::Element::Type type, bool curved)
+{
+    auto mesh = mfem::Mesh::MakeCartesian3D(n, n, n, type, 1.0, 1.0, 1.0);
+    if (curved) {
+        // A smooth, orientation-preserving warp so Jacobians vary inside the elements.
+        mesh.Transform([](mfem::Vector const& x, mfem::Vector& y) {
+            y = x;
+            y(0) += 0.05 * std::sin(M_PI * x(1)) * std::sin(M_PI * x(2));
+            y(1) += 0.05 * std::sin(M_PI * x(0)) * x(2);
+            y(2) += 0.04 * x(0) * x(1);
+        });
+    }
+    return mesh;
+}
+
+} // namespace vornel::test
