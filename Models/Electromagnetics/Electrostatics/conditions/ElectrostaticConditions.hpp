@@ -1,0 +1,180 @@
+#pragma once
+// The conditions of the electrostatics model: sources (charge density, normal
+// displacement), prescribed potentials, floating conductors, potential jumps and
+// single-point grounding.
+#include "Core/Coefficients/CffVariableTrait.hpp"
+#include "Core/Models/ModelTrait.hpp"
+#include "Core/Serialization/Serialization.hpp"
+#include "Core/Weakforms/WeakForm.hpp"
+#include "Numerics/Solvers/MultiPointConstraints.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vornel {
+class WeakFormManager;
+}
+
+namespace vornel::Electromagnetics::Electrostatics {
+
+class ElectrostaticsModel;
+
+class ElectrostaticConditionTrait : public ConditionTrait,
+                                    public RegisterWeakFormTraitBase<WeakFormManager, ElectrostaticsModel>,
+                                    public ConstraintsTraitWithModel<ElectrostaticsModel>,
+                                    public ValidationTrait
+{
+  public:
+    // Ties between true degrees of freedom of this process; none by default.
+    virtual std::optional<MultiPointConstraints> setMultiValueConstraints(GfVariable& potential) const;
+};
+
+// What every marked condition shares: a name, a marker, and the saved record's common keys.
+class MarkedCondition : public ElectrostaticConditionTrait, public SerializableObject, public SerializationTrait
+{
+  public:
+    std::string_view getName() const override { return name_; }
+    Marker const& getMarker() const override { return marker_; }
+    Validation validate(ValidationContext const& context) const override;
+    void load(Properties const& properties) override;
+    void save(Properties& properties) const override;
+
+  protected:
+    MarkedCondition(std::string_view key, std::string name, Marker const& marker);
+    MarkedCondition(std::string_view key, Properties const& properties);
+
+    std::string name_;
+    Marker marker_;
+};
+
+class ChargeDensityCondition : public MarkedCondition
+{
+  public:
+    static constexpr std::string_view ClassKey = "Electromagnetics.Electrostatic.ChargeDensityCondition";
+
+    ChargeDensityCondition(std::string name, Marker const& marker, std::shared_ptr<CffScalarVariableTrait> density);
+    explicit ChargeDensityCondition(Properties const& properties);
+
+    Where supportedEntities() const override;
+    void registerWeakForms(WeakFormManager& manager, ElectrostaticsModel const& model) const override;
+    std::optional<mfem::Array<int>> setConstraint(GfVariable&, ElectrostaticsModel const&) const override
+    {
+        return std::nullopt;
+    }
+    Validation validate(ValidationContext const& context) const override;
+    void save(Properties& properties) const override;
+
+  private:
+    std::shared_ptr<CffScalarVariableTrait> density_;
+};
+
+class ElectricDisplacementFieldBoundaryCondition : public MarkedCondition
+{
+  public:
+    static constexpr std::string_view ClassKey =
+        "Electromagnetics.Electrostatic.ElectricDisplacementFieldBoundaryCondition";
+
+    ElectricDisplacementFieldBoundaryCondition(std::string name, Marker const& marker,
+                                               std::shared_ptr<CffVectorVariableTrait> displacement);
+    explicit ElectricDisplacementFieldBoundaryCondition(Properties const& properties);
+
+    Where supportedEntities() const override { return Where::Boundary; }
+    void registerWeakForms(WeakFormManager& manager, ElectrostaticsModel const& model) const override;
+    std::optional<mfem::Array<int>> setConstraint(GfVariable&, ElectrostaticsModel const&) const override
+    {
+        return std::nullopt;
+    }
+    Validation validate(ValidationContext const& context) const override;
+    void save(Properties& properties) const override;
+
+  private:
+    std::shared_ptr<CffVectorVariableTrait> displacement_;
+};
+
+class ElectricPotentialCondition : public MarkedCondition
+{
+  public:
+    static constexpr std::string_view ClassKey = "Electromagnetics.Electrostatic.ElectricPotentialCondition";
+
+    ElectricPotentialCondition(std::string name, Marker const& marker, std::shared_ptr<CffScalarVariableTrait> potential);
+    explicit ElectricPotentialCondition(Properties const& properties);
+
+    Where supportedEntities() const override;
+    void registerWeakForms(WeakFormManager& manager, ElectrostaticsModel const& model) const override;
+    std::optional<mfem::Array<int>> setConstraint(GfVariable& potential, ElectrostaticsModel const& model) const override;
+    Validation validate(ValidationContext const& context) const override;
+    void save(Properties& properties) const override;
+
+  private:
+    std::shared_ptr<CffScalarVariableTrait> potential_;
+};
+
+class FloatingPotentialCondition : public MarkedCondition
+{
+  public:
+    static constexpr std::string_view ClassKey = "Electromagnetics.Electrostatic.FloatingPotentialCondition";
+
+    FloatingPotentialCondition(std::string name, Marker const& marker);
+    explicit FloatingPotentialCondition(Properties const& properties);
+
+    Where supportedEntities() const override { return Where::Volume; }
+    std::optional<MultiPointConstraints> setMultiValueConstraints(GfVariable& potential) const override;
+    void registerWeakForms(WeakFormManager&, ElectrostaticsModel const&) const override {}
+    std::optional<mfem::Array<int>> setConstraint(GfVariable&, ElectrostaticsModel const&) const override
+    {
+        return std::nullopt;
+    }
+};
+
+class PotentialJumpCondition : public MarkedCondition
+{
+  public:
+    static constexpr std::string_view ClassKey = "Electromagnetics.Electrostatic.PotentialJumpCondition";
+
+    PotentialJumpCondition(std::string name, Marker const& marker0, Marker const& marker1, double jump);
+    explicit PotentialJumpCondition(Properties const& properties);
+
+    Where supportedEntities() const override { return Where::Boundary; }
+    // Rows carry J − (φ(k0) − φ(k1)), so that the correction brings the jump to J whatever
+    // the potential holds already.
+    std::optional<MultiPointConstraints> setMultiValueConstraints(GfVariable& potential) const override;
+    void registerWeakForms(WeakFormManager&, ElectrostaticsModel const&) const override {}
+    std::optional<mfem::Array<int>> setConstraint(GfVariable&, ElectrostaticsModel const&) const override
+    {
+        return std::nullopt;
+    }
+    void save(Properties& properties) const override;
+
+    Marker const& getMarker1() const { return marker1_; }
+    double getJump() const { return jump_; }
+
+  private:
+    Marker marker1_;
+    double jump_ = 0.0;
+};
+
+class SinglePointGroundedCondition : public ElectrostaticConditionTrait,
+                                     public SerializableObject,
+                                     public SerializationTrait
+{
+  public:
+    static constexpr std::string_view ClassKey = "Electromagnetics.Electrostatic.SinglePointGroundedCondition";
+
+    explicit SinglePointGroundedCondition(std::string name);
+    explicit SinglePointGroundedCondition(Properties const& properties);
+
+    std::string_view getName() const override { return name_; }
+    Where supportedEntities() const override { return Where::None; }
+    void registerWeakForms(WeakFormManager&, ElectrostaticsModel const&) const override {}
+    std::optional<mfem::Array<int>> setConstraint(GfVariable& potential, ElectrostaticsModel const& model) const override;
+    Marker const& getMarker() const override;
+    void load(Properties const& properties) override;
+    void save(Properties& properties) const override;
+
+  private:
+    std::string name_;
+};
+
+} // namespace vornel::Electromagnetics::Electrostatics

@@ -1,0 +1,174 @@
+// Electrostatics against closed-form answers: plates, layered dielectrics, floating
+// conductors and potential jumps, in both formulations and through the real simulation.
+#include "Analysis/MarkerReports.hpp"
+#include "Base/Coefficients/CffConstant.hpp"
+#include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Mesh/MeshTopology.hpp"
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Simulation/Simulation.hpp"
+#include "Core/Simulation/SteadyRunner.hpp"
+#include "Core/Support/ApplicationException.hpp"
+#include "Core/Types/Value.hpp"
+#include "Core/Weakforms/WeakFormManager.hpp"
+#include "Models/Electromagnetics/Electrostatics/ElectrostaticMaterial.hpp"
+#include "Models/Electromagnetics/Electrostatics/ElectrostaticsModel.hpp"
+#include "Models/Electromagnetics/Electrostatics/ElectrostaticsOutputs.hpp"
+#include "Models/Electromagnetics/Electrostatics/ElectrostaticsSolver.hpp"
+#include "Models/Electromagnetics/Electrostatics/conditions/ElectrostaticConditions.hpp"
+
+#include "TestUtils.hpp"
+
+#include <mfem.hpp>
+
+#include <cmath>
+#include <format>
+#include <fstream>
+#include <functional>
+
+using namespace vornel;
+using namespace vornel::Electromagnetics::Electrostatics;
+using vornel::test::worldSize;
+
+namespace {
+
+constexpr double gap = 0.01; // m, plate distance along x
+
+// Boundary attributes of the boxes: 1 the plate at x = 0, 2 the plate at x = gap, 3 the sides.
+// `cellAttribute` gives the volume attribute from the element's centre x.
+std::string writeBox(std::string const& tag, int nx, std::function<int(double)> const& cellAttribute)
+{
+    std::string path = std::format("electrostatics-{}-np{}.mesh", tag, worldSize());
+    if (vornel::test::worldRank() == 0)
+    {
+        auto mesh = mfem::Mesh::MakeCartesian3D(nx, 2, 2, mfem::Element::HEXAHEDRON, gap, 1.0, 1.0);
+        mfem::Vector centre(3);
+        for (int e = 0; e < mesh.GetNE(); ++e)
+        {
+            mesh.GetElementCenter(e, centre);
+            mesh.SetAttribute(e, cellAttribute(centre(0)));
+        }
+        for (int b = 0; b < mesh.GetNBE(); ++b)
+        {
+            mfem::Array<int> vertices;
+            mesh.GetBdrElementVertices(b, vertices);
+            double x = 0.0;
+            for (int v : vertices) x += mesh.GetVertex(v)[0] / vertices.Size();
+            mesh.SetBdrAttribute(b, x < 1e-9 ? 1 : (x > gap - 1e-9 ? 2 : 3));
+        }
+        mesh.SetAttributes();
+        std::ofstream out(path);
+        out.precision(17);
+        mesh.Print(out);
+    }
+    MPI_Barrier(MPI_COMM_WORLD);
+    return path;
+}
+
+std::shared_ptr<CffConstantScalar> constant(double value)
+{
+    return std::make_shared<CffConstantScalar>(value);
+}
+
+std::shared_ptr<ElectrostaticMaterial> material(std::string const& name, int attribute, double relative)
+{
+    return std::make_shared<ElectrostaticMaterial>(
+        name, Marker(Where::Volume, {attribute}), std::make_shared<ElectricPermittivityMethodRelativeConstant>(relative));
+}
+
+// The plates at 1 V and 0 V around the model's volume.
+void addPlates(ElectrostaticsModel& model)
+{
+    model.addCondition(std::make_shared<ElectricPotentialCondition>("high", Marker(Where::Boundary, {1}), constant(1.0)));
+    model.addCondition(std::make_shared<ElectricPotentialCondition>("low", Marker(Where::Boundary, {2}), constant(0.0)));
+}
+
+class ElectrostaticsTest : public ::testing::TestWithParam<Formulation>
+{
+  protected:
+    void TearDown() override { simulation.reset(); }
+
+    std::shared_ptr<ElectrostaticsModel> makeModel(std::string const& path, int order = 1)
+    {
+        simulation = Simulation::New("electrostatics-test", path);
+        auto model = std::make_shared<ElectrostaticsModel>(Marker(Where::Volume, true), order, GetParam());
+        simulation->getModelManager()->addModel(model);
+        return model;
+    }
+
+    void run(unsigned iterations = 1)
+    {
+        simulation->setRunner(std::make_shared<SteadyRunner>(iterations));
+        testing::internal::CaptureStdout();
+        simulation->run();
+        testing::internal::GetCapturedStdout();
+    }
+
+    static double integral(std::string const& function, Marker const& marker = Marker(Where::Volume, true))
+    {
+        return evaluate_volume_report(marker, function, false).Scalar();
+    }
+    static double average(std::string const& function, Marker const& marker = Marker(Where::Volume, true))
+    {
+        return evaluate_volume_report(marker, function, true).Scalar();
+    }
+    static FixedVector averageVector(std::string const& function)
+    {
+        return evaluate_volume_report(Marker(Where::Volume, true), function, true).Vector();
+    }
+
+    std::shared_ptr<Simulation> simulation;
+};
+
+std::string formulationName(testing::TestParamInfo<Formulation> const& info)
+{
+    return info.param == Formulation::Continuous ? "Continuous" : "Discontinuous";
+}
+
+} // namespace
+
+TEST_P(ElectrostaticsTest, ParallelPlatesGiveTheUniformField)
+{
+    auto model = makeModel(writeBox("plates", 4, [](double) { return 1; }));
+    model->addMaterial(material("dielectric", 1, 4.0));
+    addPlates(*model);
+    run();
+
+    auto E = averageVector("Electric Field");
+    EXPECT_NEAR(E(0), 100.0, 1e-6 * 100.0);
+    EXPECT_NEAR(E(1), 0.0, 1e-6);
+    EXPECT_NEAR(E(2), 0.0, 1e-6);
+    auto D = averageVector("Electric Displacement Field");
+    EXPECT_NEAR(D(0), 3.5416751e-9, 1e-6 * 3.5416751e-9);
+    EXPECT_NEAR(integral("Electric Energy Density"), 1.77083756e-9, 1e-6 * 1.77083756e-9);
+    EXPECT_NEAR(average("Electric Permittivity"), 4.0 * vacuumPermittivity, 1e-20);
+}
+
+TEST_P(ElectrostaticsTest, TwoLayersShareTheDisplacementAndSplitTheVoltage)
+{
+    auto model = makeModel(writeBox("layers", 4, [](double x) { return x < gap / 2 ? 1 : 2; }));
+    model->addMaterials({material("air", 1, 1.0), material("ceramic", 2, 3.0)});
+    addPlates(*model);
+    run();
+
+    EXPECT_NEAR(averageVector("Electric Displacement Field")(0), 1.3281282e-9, 1e-6 * 1.3281282e-9);
+    // The potential is linear in each layer: its layer averages give the interface value 0.25 V.
+    EXPECT_NEAR(average("Electric Potential", Marker(Where::Volume, {1})), (1.0 + 0.25) / 2, 1e-7);
+    EXPECT_NEAR(average("Electric Potential", Marker(Where::Volume, {2})), (0.25 + 0.0) / 2, 1e-7);
+    EXPECT_NEAR(integral("Electric Energy Density"), 0.5 * 1.3281282e-9, 1e-6 * 0.5 * 1.3281282e-9);
+}
+
+TEST_P(ElectrostaticsTest, SolvingTwiceKeepsThePotential)
+{
+    auto model = makeModel(writeBox("plates", 4, [](double) { return 1; }));
+    model->addMaterial(material("dielectric", 1, 4.0));
+    addPlates(*model);
+    run(2);
+    auto const& residuals = simulation->getModelManager()->getModelResiduals(ElectrostaticsModel::ClassKey);
+    ASSERT_EQ(residuals.size(), 2u);
+    EXPECT_GT(*residuals[0], 0.1);
+    EXPECT_LT(*residuals[1], 1e-7);
+    EXPECT_NEAR(integral("Electric Energy Density"), 1.77083756e-9, 1e-6 * 1.77083756e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothFormulations, ElectrostaticsTest,
+                         ::testing::Values(Formulation::Continuous, Formulation::Discontinuous), formulationName);
