@@ -60,7 +60,9 @@ std::optional<MultiPointConstraints> gatherConstraints(
 {
     std::vector<MultiPointConstraints> records;
     for (auto const& condition : conditions)
-        if (auto record = condition->setMultiValueConstraints(potential)) records.push_back(std::move(*record));
+        if (dynamic_cast<FloatingPotentialCondition const*>(condition.get()) != nullptr)
+            continue; // imposed across processes by solveWithFloating
+        else if (auto record = condition->setMultiValueConstraints(potential)) records.push_back(std::move(*record));
     if (Parallel::GetSum(static_cast<int>(records.size())) == 0) return std::nullopt;
 
     int rows = 0;
@@ -99,6 +101,141 @@ std::optional<MultiPointConstraints> gatherConstraints(
     return combined;
 }
 
+void solveCorrection(mfem::ParBilinearForm& a, mfem::Vector& b, GfVariable& correction,
+                     mfem::Array<int> const& essential, std::optional<MultiPointConstraints>& constraints,
+                     SolverAmg::Settings const& settings)
+{
+    if (constraints)
+    {
+        constraints->constraintMatrix.Finalize(0, true);
+        SolverAmg::solve(a, b, correction, essential, *constraints, settings);
+    }
+    else
+    {
+        SolverAmg::solve(a, b, correction, essential, settings);
+    }
+}
+
+// Floating conductors whose true dofs are owned here, each with at least one dof on
+// some process.
+std::vector<std::vector<int>> floatingConductors(
+    std::vector<std::shared_ptr<ElectrostaticConditionTrait>> const& conditions,
+    mfem::ParFiniteElementSpace const& space)
+{
+    std::vector<std::vector<int>> result;
+    for (auto const& condition : conditions)
+        if (auto const* floating = dynamic_cast<FloatingPotentialCondition const*>(condition.get()))
+        {
+            auto dofs = floating->trueDofs(space);
+            if (Parallel::GetSum(static_cast<int>(dofs.size())) > 0) result.push_back(std::move(dofs));
+        }
+    return result;
+}
+
+double sumOver(mfem::Vector const& values, std::vector<int> const& dofs)
+{
+    double sum = 0.0;
+    for (int dof : dofs) sum += values(dof);
+    return sum;
+}
+
+// Solves A c = B for c = g + w with w zero on the held dofs, g given on true dofs: the
+// held values enter through the right-hand side B − A g rather than as prescribed values.
+// Held rows become identity rows in the solver layer, on a scale of 1 beside stiffness
+// entries of order ε; prescribed values of order 1 there would dominate the Krylov
+// method's relative tolerance and leave the rest of the system unresolved.
+void solveLifted(mfem::ParBilinearForm& a, mfem::HypreParMatrix const& A, mfem::Vector const& B,
+                 mfem::Vector const& g, GfVariable& correction, mfem::Array<int> const& held,
+                 std::optional<MultiPointConstraints>& constraints, SolverAmg::Settings const& settings)
+{
+    auto& space = correction.getSpace();
+    mfem::Vector r(B);
+    A.AddMult(g, r, -1.0);
+    mfem::Vector b(space.GetVSize());
+    // R^T places each owned true value on its own local dof, so that P^T b = r.
+    space.GetRestrictionMatrix()->MultTranspose(r, b);
+    correction.getGridFunction() = 0.0;
+    solveCorrection(a, b, correction, held, constraints, settings);
+    mfem::Vector w;
+    correction.getGridFunction().GetTrueDofs(w);
+    w += g;
+    correction.getGridFunction().SetFromTrueDofs(w);
+}
+
+// Each floating conductor shares one potential whatever processes own its parts, so the
+// tie is made on the whole system by superposition instead of per-process constraints:
+//
+//   c = c0 + Σ_k α_k u_k
+//
+// c0 solves the system with every conductor held at 0, u_k the homogeneous system with
+// conductor k at 1 and the others at 0. The α_k make the net charge of every conductor
+// zero, Σ_{i∈F_j} (B − A c)_i = 0, which is the row that tying the conductor's dofs would
+// give; a small dense system, the same on every process.
+void solveWithFloating(mfem::ParBilinearForm& a, mfem::Vector& b, GfVariable const& potential, GfVariable& correction,
+                       mfem::Array<int> const& essential, std::vector<std::vector<int>> const& floating,
+                       std::optional<MultiPointConstraints>& constraints, SolverAmg::Settings const& settings)
+{
+    auto& space = correction.getSpace();
+    std::unique_ptr<mfem::HypreParMatrix> A(a.ParallelAssemble());
+    mfem::Vector B(space.GetTrueVSize());
+    space.GetProlongationMatrix()->MultTranspose(b, B);
+    int const m = static_cast<int>(floating.size());
+    int const n = space.GetTrueVSize();
+
+    std::vector<int> heldDofs(essential.begin(), essential.end());
+    for (auto const& dofs : floating) heldDofs.insert(heldDofs.end(), dofs.begin(), dofs.end());
+    std::ranges::sort(heldDofs);
+    heldDofs.erase(std::unique(heldDofs.begin(), heldDofs.end()), heldDofs.end());
+    mfem::Array<int> held(heldDofs.data(), static_cast<int>(heldDofs.size()));
+
+    // c0 brings every conductor to 0 first, so that one left non-uniform (by an initial
+    // condition) floats as a whole afterwards.
+    mfem::Vector current;
+    potential.getGridFunction().GetTrueDofs(current);
+    mfem::Vector g(n);
+    g = 0.0;
+    for (auto const& dofs : floating)
+        for (int dof : dofs) g(dof) = -current(dof);
+    solveLifted(a, *A, B, g, correction, held, constraints, settings);
+
+    std::optional<MultiPointConstraints> homogeneous = constraints;
+    if (homogeneous) homogeneous->rhs = 0.0;
+    mfem::Vector zero(n);
+    zero = 0.0;
+    std::vector<std::unique_ptr<GfElectricPotentialResidual>> unit;
+    for (int k = 0; k < m; ++k)
+    {
+        unit.push_back(std::make_unique<GfElectricPotentialResidual>(space));
+        g = 0.0;
+        for (int dof : floating[static_cast<std::size_t>(k)]) g(dof) = 1.0;
+        solveLifted(a, *A, zero, g, *unit.back(), held, homogeneous, settings);
+    }
+
+    mfem::Vector c(n);
+    mfem::Vector Ac(n);
+    correction.getGridFunction().GetTrueDofs(c);
+    A->Mult(c, Ac);
+    mfem::Vector charge(B);
+    charge -= Ac;
+    std::vector<double> reduced(static_cast<std::size_t>(m * m + m), 0.0);
+    for (int j = 0; j < m; ++j)
+        reduced[static_cast<std::size_t>(m * m + j)] = sumOver(charge, floating[static_cast<std::size_t>(j)]);
+    for (int k = 0; k < m; ++k)
+    {
+        unit[static_cast<std::size_t>(k)]->getGridFunction().GetTrueDofs(c);
+        A->Mult(c, Ac);
+        for (int j = 0; j < m; ++j)
+            reduced[static_cast<std::size_t>(j + m * k)] = sumOver(Ac, floating[static_cast<std::size_t>(j)]);
+    }
+    Parallel::AllReduce(reduced.data(), m * m + m);
+    mfem::DenseMatrix M(reduced.data(), m, m); // column-major, M(j, k)
+    mfem::Vector q(reduced.data() + m * m, m);
+    mfem::Vector alpha(m);
+    mfem::DenseMatrixInverse(M).Mult(q, alpha);
+    for (int k = 0; k < m; ++k)
+        correction.getGridFunction().Add(alpha(k), unit[static_cast<std::size_t>(k)]->getGridFunction());
+}
+
 } // namespace
 
 void ElectrostaticsSolver::save(Properties& properties) const
@@ -131,16 +268,13 @@ std::optional<double> ElectrostaticsSolver::solve(WeakFormManager& manager, mfem
         SolverAmg::Settings settings;
         settings.name = "Electrostatics Model";
         settings.verbose = verbose_;
-        if (constraints)
-        {
-            constraints->constraintMatrix.Finalize(0, true);
-            SolverAmg::solve(field.getBilinearForm(), field.getLinearForm(), correction, essential, *constraints,
-                             settings);
-        }
+        auto floating = floatingConductors(conditions, space);
+        if (floating.empty())
+            solveCorrection(field.getBilinearForm(), field.getLinearForm(), correction, essential, constraints,
+                            settings);
         else
-        {
-            SolverAmg::solve(field.getBilinearForm(), field.getLinearForm(), correction, essential, settings);
-        }
+            solveWithFloating(field.getBilinearForm(), field.getLinearForm(), potential, correction, essential, floating,
+                              constraints, settings);
         potential.getGridFunction() += correction.getGridFunction();
 
         double sums[2] = {localSumSq(correction), localSumSq(potential)};

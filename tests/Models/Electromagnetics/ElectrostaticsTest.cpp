@@ -3,6 +3,9 @@
 #include "Analysis/MarkerReports.hpp"
 #include "Base/Coefficients/CffConstant.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Mesh/Domain.hpp"
+#include "Core/Mesh/MatchingInterfaceCondition.hpp"
+#include "Core/Mesh/Mesh.hpp"
 #include "Core/Mesh/MeshTopology.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
@@ -64,6 +67,68 @@ std::string writeBox(std::string const& tag, int nx, std::function<int(double)> 
     return path;
 }
 
+// The plate box cut at x = gap / 2 into two halves whose vertices on the cut are distinct:
+// boundary attribute 4 is the cut face of the left half, 5 that of the right half, in the
+// boundary attribute sets "cut0" and "cut1".
+std::string writeCutBox(int nx)
+{
+    std::string path = std::format("electrostatics-cut-np{}.mesh", worldSize());
+    if (vornel::test::worldRank() == 0)
+    {
+        int const n = 2;
+        mfem::Mesh mesh(3, 2 * (nx / 2 + 1) * (n + 1) * (n + 1), nx * n * n, 0);
+        // Vertex (i, j, k) of half h; the halves share no vertex.
+        auto vertex = [&](int h, int i, int j, int k) { return ((h * (nx / 2 + 1) + i) * (n + 1) + j) * (n + 1) + k; };
+        for (int h = 0; h < 2; ++h)
+            for (int i = 0; i <= nx / 2; ++i)
+                for (int j = 0; j <= n; ++j)
+                    for (int k = 0; k <= n; ++k)
+                        mesh.AddVertex(gap * (h * (nx / 2) + i) / nx, double(j) / n, double(k) / n);
+        for (int h = 0; h < 2; ++h)
+            for (int i = 0; i < nx / 2; ++i)
+                for (int j = 0; j < n; ++j)
+                    for (int k = 0; k < n; ++k)
+                    {
+                        int v[8] = {vertex(h, i, j, k),         vertex(h, i + 1, j, k),     vertex(h, i + 1, j + 1, k),
+                                    vertex(h, i, j + 1, k),     vertex(h, i, j, k + 1),     vertex(h, i + 1, j, k + 1),
+                                    vertex(h, i + 1, j + 1, k + 1), vertex(h, i, j + 1, k + 1)};
+                        mesh.AddHex(v, 1);
+                    }
+        mesh.FinalizeHexMesh(1, 1, true);
+        mfem::Vector centre(3);
+        for (int b = 0; b < mesh.GetNBE(); ++b)
+        {
+            mfem::Array<int> vertices;
+            mesh.GetBdrElementVertices(b, vertices);
+            double x = 0.0;
+            for (int v : vertices) x += mesh.GetVertex(v)[0] / vertices.Size();
+            int attribute = 3;
+            if (x < 1e-9)
+                attribute = 1;
+            else if (x > gap - 1e-9)
+                attribute = 2;
+            else if (std::abs(x - gap / 2) < 1e-9)
+            {
+                int e1 = -1, e2 = -1;
+                mesh.GetFaceElements(mesh.GetBdrElementFaceIndex(b), &e1, &e2);
+                mesh.GetElementCenter(e1, centre);
+                attribute = centre(0) < gap / 2 ? 4 : 5;
+            }
+            mesh.SetBdrAttribute(b, attribute);
+        }
+        mesh.SetAttributes();
+        mesh.bdr_attribute_sets.CreateAttributeSet("cut0");
+        mesh.bdr_attribute_sets.AddToAttributeSet("cut0", 4);
+        mesh.bdr_attribute_sets.CreateAttributeSet("cut1");
+        mesh.bdr_attribute_sets.AddToAttributeSet("cut1", 5);
+        std::ofstream out(path);
+        out.precision(17);
+        mesh.Print(out);
+    }
+    MPI_Barrier(MPI_COMM_WORLD);
+    return path;
+}
+
 std::shared_ptr<CffConstantScalar> constant(double value)
 {
     return std::make_shared<CffConstantScalar>(value);
@@ -91,6 +156,19 @@ class ElectrostaticsTest : public ::testing::TestWithParam<Formulation>
     {
         simulation = Simulation::New("electrostatics-test", path);
         auto model = std::make_shared<ElectrostaticsModel>(Marker(Where::Volume, true), order, GetParam());
+        simulation->getModelManager()->addModel(model);
+        return model;
+    }
+
+    // The cut box with its two sides declared matching, so that partitioning keeps them together.
+    std::shared_ptr<ElectrostaticsModel> makeCutModel(int nx)
+    {
+        simulation = Simulation::New("electrostatics-test");
+        SharedList<MatchingInterfaceCondition> matching{
+            std::make_shared<MatchingInterfaceCondition>("cut", "cut0", "cut1", Types::RigidTransform())};
+        simulation->getDomain()->loadMesh(writeCutBox(nx), matching, {}, Mesh::NonConformingOption::defaultOption(),
+                                          MeshOrdering::HILBERT, Partitioning::Balanced);
+        auto model = std::make_shared<ElectrostaticsModel>(Marker(Where::Volume, true), 1, GetParam());
         simulation->getModelManager()->addModel(model);
         return model;
     }
@@ -168,6 +246,59 @@ TEST_P(ElectrostaticsTest, SolvingTwiceKeepsThePotential)
     EXPECT_GT(*residuals[0], 0.1);
     EXPECT_LT(*residuals[1], 1e-7);
     EXPECT_NEAR(integral("Electric Energy Density"), 1.77083756e-9, 1e-6 * 1.77083756e-9);
+}
+
+TEST_P(ElectrostaticsTest, FloatingSlabTakesThePotentialOfItsPosition)
+{
+    // Eight cells across the gap; the slab fills four of them, centred or one cell off.
+    struct Case
+    {
+        int first;
+        double expected;
+    };
+    for (auto [first, expected] : {Case{2, 0.5}, Case{1, 0.75}})
+    {
+        SCOPED_TRACE(first);
+        double const cell = gap / 8;
+        auto model = makeModel(writeBox(std::format("slab{}", first), 8, [&](double x) {
+            return x > first * cell && x < (first + 4) * cell ? 2 : 1;
+        }));
+        model->addMaterials({material("gap", 1, 2.0), material("slab", 2, 2.0)});
+        addPlates(*model);
+        model->addCondition(std::make_shared<FloatingPotentialCondition>("slab", Marker(Where::Volume, {2})));
+        run(2);
+        Marker slab(Where::Volume, {2});
+        // The conductor's surfaces carry charge, so the normal displacement jumps there; the
+        // averaged face flux of the interior-penalty method is then not exact, only
+        // convergent, except in the symmetric case.
+        double const tolerance = GetParam() == Formulation::Continuous ? 1e-7 : 5e-3;
+        EXPECT_NEAR(average("Electric Potential", slab), expected, tolerance);
+        // A conductor carries no field inside.
+        EXPECT_NEAR(integral("Electric Energy Density", slab), 0.0, 1e-20);
+        auto const& residuals = simulation->getModelManager()->getModelResiduals(ElectrostaticsModel::ClassKey);
+        EXPECT_LT(*residuals.back(), 1e-7);
+        simulation.reset();
+    }
+}
+
+TEST_P(ElectrostaticsTest, PotentialJumpSplitsAcrossTheCutAndStays)
+{
+    if (GetParam() == Formulation::Discontinuous) GTEST_SKIP() << "ties vertex dofs of continuous elements";
+    auto model = makeCutModel(4);
+    model->addMaterial(material("dielectric", 1, 1.0));
+    model->addCondition(std::make_shared<ElectricPotentialCondition>("a", Marker(Where::Boundary, {1}), constant(0.0)));
+    model->addCondition(std::make_shared<ElectricPotentialCondition>("b", Marker(Where::Boundary, {2}), constant(0.0)));
+    model->addCondition(std::make_shared<PotentialJumpCondition>("cut", Marker(Where::Boundary, {4}),
+                                                                 Marker(Where::Boundary, {5}), 1.0));
+    for (unsigned solves = 1; solves <= 2; ++solves)
+    {
+        run(1);
+        // Linear from 0 to +0.5 on the left half and from −0.5 to 0 on the right half.
+        auto left = evaluate_surface_report(Marker(Where::Boundary, {4}), "Electric Potential", true).Scalar();
+        auto right = evaluate_surface_report(Marker(Where::Boundary, {5}), "Electric Potential", true).Scalar();
+        EXPECT_NEAR(left, 0.5, 1e-7) << solves;
+        EXPECT_NEAR(right, -0.5, 1e-7) << solves;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothFormulations, ElectrostaticsTest,

@@ -235,22 +235,20 @@ FloatingPotentialCondition::FloatingPotentialCondition(Properties const& propert
     properties.load(marker_, "Marker");
 }
 
-std::optional<MultiPointConstraints> FloatingPotentialCondition::setMultiValueConstraints(GfVariable& potential) const
+std::vector<int> FloatingPotentialCondition::trueDofs(mfem::ParFiniteElementSpace const& space) const
 {
-    auto& space = potential.getSpace();
     mfem::Array<int> found;
     DofExtraction::getEssentialTrueDofsVolume(space, marker_, found);
     std::vector<int> dofs(found.begin(), found.end());
     std::ranges::sort(dofs);
     dofs.erase(std::unique(dofs.begin(), dofs.end()), dofs.end());
+    return dofs;
+}
 
-    // The ties are local to a process, so a conductor whose dofs several processes own
-    // would float at one potential per process: refused on every process alike.
-    int const holders = Parallel::GetSum(dofs.empty() ? 0 : 1);
-    if (holders > 1)
-        throw ApplicationException("FloatingPotentialCondition '{}': the conductor is shared by {} processes; a "
-                                   "floating conductor must lie on one process.",
-                                   name_, holders);
+std::optional<MultiPointConstraints> FloatingPotentialCondition::setMultiValueConstraints(GfVariable& potential) const
+{
+    auto& space = potential.getSpace();
+    std::vector<int> dofs = trueDofs(space);
     if (dofs.size() < 2) return std::nullopt;
 
     int const primary = dofs.back();

@@ -12,6 +12,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+namespace mfem {
+class ParFiniteElementSpace;
+}
 
 namespace vornel {
 class WeakFormManager;
@@ -120,7 +125,12 @@ class FloatingPotentialCondition : public MarkedCondition
     explicit FloatingPotentialCondition(Properties const& properties);
 
     Where supportedEntities() const override { return Where::Volume; }
+    // Ties this process's part of the conductor to one of its dofs. The parts on other
+    // processes are not tied to it; the electrostatics solver therefore imposes the
+    // common potential of the whole conductor itself (see ElectrostaticsSolver).
     std::optional<MultiPointConstraints> setMultiValueConstraints(GfVariable& potential) const override;
+    // The conductor's true dofs owned here, ascending. Collective.
+    std::vector<int> trueDofs(mfem::ParFiniteElementSpace const& space) const;
     void registerWeakForms(WeakFormManager&, ElectrostaticsModel const&) const override {}
     std::optional<mfem::Array<int>> setConstraint(GfVariable&, ElectrostaticsModel const&) const override
     {
