@@ -164,10 +164,12 @@ Validation ElectrostaticsModel::validate(ValidationContext const& context) const
     for (auto const& condition : conditions_)
     {
         result.append(condition->validate(context));
+        // Both tie vertex and face dofs of continuous elements; discontinuous elements have
+        // none there, so the condition would do nothing without a word.
         if (formulation_ == Formulation::Discontinuous &&
-            dynamic_cast<SinglePointGroundedCondition const*>(condition.get()))
-            result.addError(std::format("Condition '{}': single-point grounding needs vertex degrees of freedom, "
-                                        "which the discontinuous formulation does not have.",
+            (dynamic_cast<SinglePointGroundedCondition const*>(condition.get()) ||
+             dynamic_cast<PotentialJumpCondition const*>(condition.get())))
+            result.addError(std::format("Condition '{}' needs the continuous formulation of the electrostatics model.",
                                         condition->getName()));
     }
     return result;

@@ -301,5 +301,35 @@ TEST_P(ElectrostaticsTest, PotentialJumpSplitsAcrossTheCutAndStays)
     }
 }
 
+TEST_P(ElectrostaticsTest, ChargeAndDisplacementSourcesGiveTheirProfiles)
+{
+    double const eps = 2.0 * vacuumPermittivity;
+    {
+        // Uniform charge between grounded plates: φ = ρ x (d − x) / (2ε), averaging ρ d² / (12ε).
+        auto model = makeModel(writeBox("plates8", 8, [](double) { return 1; }), 2);
+        model->addMaterial(material("dielectric", 1, 2.0));
+        model->addCondition(std::make_shared<ElectricPotentialCondition>("a", Marker(Where::Boundary, {1, 2}), constant(0.0)));
+        model->addCondition(std::make_shared<ChargeDensityCondition>("rho", Marker(Where::Volume, {1}),
+                                                                     constant(12.0 * eps / (gap * gap))));
+        run();
+        EXPECT_NEAR(average("Electric Potential"), 1.0, 1e-6);
+        simulation.reset();
+    }
+    if (GetParam() == Formulation::Discontinuous) return; // grounding needs vertex dofs
+    {
+        // Normal displacement ε·100 on both plates and the origin grounded: φ = 100 x.
+        auto model = makeModel(writeBox("plates", 4, [](double) { return 1; }));
+        model->addMaterial(material("dielectric", 1, 2.0));
+        auto d = std::make_shared<CffConstantVector>(FixedVector(eps * 100.0, 0.0, 0.0));
+        model->addCondition(std::make_shared<ElectricDisplacementFieldBoundaryCondition>("D", Marker(Where::Boundary, {1, 2}), d));
+        model->addCondition(std::make_shared<SinglePointGroundedCondition>("ground"));
+        run();
+        // One grounded dof leaves the system poorly conditioned: the Krylov tolerance, not
+        // the discretisation, bounds the agreement.
+        EXPECT_NEAR(average("Electric Potential"), 0.5, 1e-5);
+        EXPECT_NEAR(averageVector("Electric Field")(0), -100.0, 1e-3);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothFormulations, ElectrostaticsTest,
                          ::testing::Values(Formulation::Continuous, Formulation::Discontinuous), formulationName);
