@@ -26,7 +26,9 @@
 #include <cmath>
 #include <format>
 #include <fstream>
+#include <array>
 #include <functional>
+#include <map>
 
 using namespace vornel;
 using namespace vornel::Electromagnetics::Electrostatics;
@@ -121,6 +123,81 @@ std::string writeCutBox(int nx)
         mesh.bdr_attribute_sets.AddToAttributeSet("cut0", 4);
         mesh.bdr_attribute_sets.CreateAttributeSet("cut1");
         mesh.bdr_attribute_sets.AddToAttributeSet("cut1", 5);
+        std::ofstream out(path);
+        out.precision(17);
+        mesh.Print(out);
+    }
+    MPI_Barrier(MPI_COMM_WORLD);
+    return path;
+}
+
+constexpr double innerRadius = 0.5;
+constexpr double outerRadius = 1.0;
+
+// The shell between spheres of radii 0.5 and 1 as a curved second-order hexahedral mesh:
+// six frustum blocks of the hollow cube [−2, 2]³ \ [−1, 1]³, n x n cells across a face and
+// m radially, mapped onto the shell radially. Inside a block the map is smooth, so its
+// quadratic interpolation converges. Boundary attribute 1 is the inner sphere, 2 the outer.
+std::string writeShell(int n, int m)
+{
+    std::string path = std::format("electrostatics-shell-{}-np{}.mesh", n, worldSize());
+    if (vornel::test::worldRank() == 0)
+    {
+        mfem::Mesh mesh(3, 0, 0, 0);
+        std::map<std::array<long, 3>, int> index;
+        auto vertex = [&](std::array<double, 3> const& y) {
+            std::array<long, 3> key{std::lround(y[0] * 1e6), std::lround(y[1] * 1e6), std::lround(y[2] * 1e6)};
+            auto [it, added] = index.try_emplace(key, mesh.GetNV());
+            if (added) mesh.AddVertex(y[0], y[1], y[2]);
+            return it->second;
+        };
+        for (int axis = 0; axis < 3; ++axis)
+            for (double sign : {-1.0, 1.0})
+                for (int i = 0; i < n; ++i)
+                    for (int j = 0; j < n; ++j)
+                        for (int l = 0; l < m; ++l)
+                        {
+                            auto corner = [&](int di, int dj, int dl) {
+                                double const t = 1.0 + double(l + dl) / m;
+                                std::array<double, 3> y{};
+                                y[axis] = sign * t;
+                                y[(axis + 1) % 3] = t * (-1.0 + 2.0 * (i + di) / n);
+                                y[(axis + 2) % 3] = t * (-1.0 + 2.0 * (j + dj) / n);
+                                return y;
+                            };
+                            std::array<std::array<double, 3>, 8> y{corner(0, 0, 0), corner(1, 0, 0), corner(1, 1, 0),
+                                                                  corner(0, 1, 0), corner(0, 0, 1), corner(1, 0, 1),
+                                                                  corner(1, 1, 1), corner(0, 1, 1)};
+                            auto edge = [&](int a, int b, int k) { return y[b][k] - y[a][k]; };
+                            double const volume =
+                                (edge(0, 1, 1) * edge(0, 3, 2) - edge(0, 1, 2) * edge(0, 3, 1)) * edge(0, 4, 0) +
+                                (edge(0, 1, 2) * edge(0, 3, 0) - edge(0, 1, 0) * edge(0, 3, 2)) * edge(0, 4, 1) +
+                                (edge(0, 1, 0) * edge(0, 3, 1) - edge(0, 1, 1) * edge(0, 3, 0)) * edge(0, 4, 2);
+                            if (volume < 0)
+                            {
+                                std::swap(y[1], y[3]);
+                                std::swap(y[5], y[7]);
+                            }
+                            int v[8];
+                            for (int c = 0; c < 8; ++c) v[c] = vertex(y[static_cast<std::size_t>(c)]);
+                            mesh.AddHex(v, 1);
+                        }
+        mesh.FinalizeHexMesh(1, 1, true);
+        for (int b = 0; b < mesh.GetNBE(); ++b)
+        {
+            mfem::Array<int> vertices;
+            mesh.GetBdrElementVertices(b, vertices);
+            double const* x = mesh.GetVertex(vertices[0]);
+            double const s = std::max({std::abs(x[0]), std::abs(x[1]), std::abs(x[2])});
+            mesh.SetBdrAttribute(b, s < 1.5 ? 1 : 2);
+        }
+        mesh.SetAttributes();
+        mesh.SetCurvature(2, false, 3, mfem::Ordering::byVDIM);
+        mesh.Transform([](mfem::Vector const& y, mfem::Vector& x) {
+            double const s = std::max({std::abs(y(0)), std::abs(y(1)), std::abs(y(2))});
+            x = y;
+            x *= (innerRadius + (outerRadius - innerRadius) * (s - 1.0)) / y.Norml2();
+        });
         std::ofstream out(path);
         out.precision(17);
         mesh.Print(out);
@@ -329,6 +406,30 @@ TEST_P(ElectrostaticsTest, ChargeAndDisplacementSourcesGiveTheirProfiles)
         EXPECT_NEAR(average("Electric Potential"), 0.5, 1e-5);
         EXPECT_NEAR(averageVector("Electric Field")(0), -100.0, 1e-3);
     }
+}
+
+TEST_P(ElectrostaticsTest, ConcentricSpheresGiveTheirCapacitance)
+{
+    // C = 4π ε0 ab / (b − a), from the field energy W = C V² / 2 at V = 1.
+    double const exact = 4.0 * M_PI * vacuumPermittivity * innerRadius * outerRadius / (outerRadius - innerRadius);
+    std::vector<double> errors;
+    for (int n : {4, 8})
+    {
+        auto model = makeModel(writeShell(n, n / 2), 2);
+        model->addMaterial(material("vacuum", 1, 1.0));
+        model->addCondition(std::make_shared<ElectricPotentialCondition>("inner", Marker(Where::Boundary, {1}), constant(1.0)));
+        model->addCondition(std::make_shared<ElectricPotentialCondition>("outer", Marker(Where::Boundary, {2}), constant(0.0)));
+        run();
+        errors.push_back(std::abs(2.0 * integral("Electric Energy Density") - exact));
+        simulation.reset();
+    }
+    EXPECT_LT(errors[1], 0.01 * exact);
+    // Halving the cells: with continuous elements the energy error is the squared energy
+    // norm of the error, falling as h^4 for quadratic elements on a quadratic geometry; the
+    // broken-gradient energy of the interior-penalty solution leaves out the face terms and
+    // falls only as h^2.
+    double const rate = std::log2(errors[0] / errors[1]);
+    EXPECT_GT(rate, GetParam() == Formulation::Continuous ? 3.0 : 1.8) << errors[0] / exact << " " << errors[1] / exact;
 }
 
 INSTANTIATE_TEST_SUITE_P(BothFormulations, ElectrostaticsTest,
