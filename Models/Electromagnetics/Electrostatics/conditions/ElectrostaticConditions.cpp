@@ -26,22 +26,6 @@ namespace {
 constexpr Where volumeOrBoundary = static_cast<Where>(static_cast<unsigned>(Where::Volume) |
                                                       static_cast<unsigned>(Where::Boundary));
 
-// A function restored as null is reported before anything asks it for an engine.
-template <typename Function>
-void requireFunction(Validation& result, Function const& function, std::string_view condition)
-{
-    if (!function) result.addError(std::format("Condition '{}' has no coefficient function.", condition));
-}
-
-template <typename Function>
-void saveFunction(Properties& properties, std::string_view key, std::shared_ptr<Function> const& function)
-{
-    if (auto const* saveable = dynamic_cast<SerializationTrait const*>(function.get()))
-        properties.save(key, *saveable);
-    else
-        properties.save(key, nlohmann::json(nullptr));
-}
-
 } // namespace
 
 std::optional<MultiPointConstraints> ElectrostaticConditionTrait::setMultiValueConstraints(GfVariable&) const
@@ -78,14 +62,13 @@ void MarkedCondition::save(Properties& properties) const
 
 ChargeDensityCondition::ChargeDensityCondition(std::string name, Marker const& marker,
                                                std::shared_ptr<CffScalarVariableTrait> density)
-    : MarkedCondition(ClassKey, std::move(name), marker), density_(std::move(density))
+    : FunctionCondition(ClassKey, "CffScalar", std::move(name), marker, std::move(density))
 {
 }
 
-ChargeDensityCondition::ChargeDensityCondition(Properties const& properties) : MarkedCondition(ClassKey, properties)
+ChargeDensityCondition::ChargeDensityCondition(Properties const& properties)
+    : FunctionCondition(ClassKey, "CffScalar", properties)
 {
-    properties.load(marker_, "Marker");
-    Serialization::restore(properties, density_, "CffScalar");
 }
 
 Where ChargeDensityCondition::supportedEntities() const
@@ -95,7 +78,7 @@ Where ChargeDensityCondition::supportedEntities() const
 
 void ChargeDensityCondition::registerWeakForms(WeakFormManager& manager, ElectrostaticsModel const&) const
 {
-    auto engine = density_->getEngine();
+    auto engine = function_->getEngine();
     if (marker_.getWhere() == Where::Volume)
         manager.addForm<GeneralLinearForm<mfem::DomainLFIntegrator, 0, false>>("ChargeDensityCondition::VolumeCharge",
                                                                                marker_, std::move(engine));
@@ -104,67 +87,37 @@ void ChargeDensityCondition::registerWeakForms(WeakFormManager& manager, Electro
             "ChargeDensityCondition::SurfaceCharge", marker_, std::move(engine));
 }
 
-Validation ChargeDensityCondition::validate(ValidationContext const& context) const
-{
-    Validation result = MarkedCondition::validate(context);
-    requireFunction(result, density_, name_);
-    return result;
-}
-
-void ChargeDensityCondition::save(Properties& properties) const
-{
-    MarkedCondition::save(properties);
-    saveFunction(properties, "CffScalar", density_);
-}
-
 // ---- normal displacement --------------------------------------------------------------
 
 ElectricDisplacementFieldBoundaryCondition::ElectricDisplacementFieldBoundaryCondition(
     std::string name, Marker const& marker, std::shared_ptr<CffVectorVariableTrait> displacement)
-    : MarkedCondition(ClassKey, std::move(name), marker), displacement_(std::move(displacement))
+    : FunctionCondition(ClassKey, "CffVector", std::move(name), marker, std::move(displacement))
 {
 }
 
 ElectricDisplacementFieldBoundaryCondition::ElectricDisplacementFieldBoundaryCondition(Properties const& properties)
-    : MarkedCondition(ClassKey, properties)
+    : FunctionCondition(ClassKey, "CffVector", properties)
 {
-    properties.load(marker_, "Marker");
-    Serialization::restore(properties, displacement_, "CffVector");
 }
 
 void ElectricDisplacementFieldBoundaryCondition::registerWeakForms(WeakFormManager& manager,
                                                                    ElectrostaticsModel const&) const
 {
     manager.addForm<GeneralLinearForm<mfem::BoundaryNormalLFIntegrator, 0, false>>(
-        "ElectricDisplacementFieldBoundaryCondition::NormalD", marker_, displacement_->getEngine());
-}
-
-Validation ElectricDisplacementFieldBoundaryCondition::validate(ValidationContext const& context) const
-{
-    Validation result = MarkedCondition::validate(context);
-    requireFunction(result, displacement_, name_);
-    return result;
-}
-
-void ElectricDisplacementFieldBoundaryCondition::save(Properties& properties) const
-{
-    MarkedCondition::save(properties);
-    saveFunction(properties, "CffVector", displacement_);
+        "ElectricDisplacementFieldBoundaryCondition::NormalD", marker_, function_->getEngine());
 }
 
 // ---- prescribed potential -------------------------------------------------------------
 
 ElectricPotentialCondition::ElectricPotentialCondition(std::string name, Marker const& marker,
                                                        std::shared_ptr<CffScalarVariableTrait> potential)
-    : MarkedCondition(ClassKey, std::move(name), marker), potential_(std::move(potential))
+    : FunctionCondition(ClassKey, "CffScalar", std::move(name), marker, std::move(potential))
 {
 }
 
 ElectricPotentialCondition::ElectricPotentialCondition(Properties const& properties)
-    : MarkedCondition(ClassKey, properties)
+    : FunctionCondition(ClassKey, "CffScalar", properties)
 {
-    properties.load(marker_, "Marker");
-    Serialization::restore(properties, potential_, "CffScalar");
 }
 
 Where ElectricPotentialCondition::supportedEntities() const
@@ -176,7 +129,7 @@ std::optional<mfem::Array<int>> ElectricPotentialCondition::setConstraint(GfVari
                                                                           ElectrostaticsModel const& model) const
 {
     if (model.getFormulation() == Formulation::Discontinuous) return std::nullopt;
-    auto engine = potential_->getEngine();
+    auto engine = function_->getEngine();
     auto& coefficient = const_cast<mfem::Coefficient&>(*engine);
     auto& space = potential.getSpace();
     auto& field = potential.getGridFunction();
@@ -198,7 +151,7 @@ std::optional<mfem::Array<int>> ElectricPotentialCondition::setConstraint(GfVari
 void ElectricPotentialCondition::registerWeakForms(WeakFormManager& manager, ElectrostaticsModel const& model) const
 {
     if (model.getFormulation() == Formulation::Continuous) return;
-    auto value = potential_->getEngine();
+    auto value = function_->getEngine();
     std::shared_ptr<mfem::Coefficient const> permittivity = std::make_shared<CffElectricPermittivity::CffEngine>(model);
     manager.addForm<GeneralLinearForm<mfem::DGDirichletLFIntegrator, 0, true>>("Boundary", marker_, std::move(value),
                                                                               permittivity, model.sigma, model.kappa);
@@ -207,19 +160,6 @@ void ElectricPotentialCondition::registerWeakForms(WeakFormManager& manager, Ele
     manager.addForm<GeneralBilinearForm<mfem::DGDiffusionIntegrator, 0, true>>(
         "Boundary", marker_, WeakFormManager::Flags::NewtonResidual, std::move(facePermittivity), model.sigma,
         model.kappa);
-}
-
-Validation ElectricPotentialCondition::validate(ValidationContext const& context) const
-{
-    Validation result = MarkedCondition::validate(context);
-    requireFunction(result, potential_, name_);
-    return result;
-}
-
-void ElectricPotentialCondition::save(Properties& properties) const
-{
-    MarkedCondition::save(properties);
-    saveFunction(properties, "CffScalar", potential_);
 }
 
 // ---- floating conductor ---------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include "Core/Weakforms/WeakForm.hpp"
 #include "Numerics/Solvers/MultiPointConstraints.hpp"
 
+#include <format>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,11 @@ class MarkedCondition : public ElectrostaticConditionTrait, public SerializableO
     Validation validate(ValidationContext const& context) const override;
     void load(Properties const& properties) override;
     void save(Properties& properties) const override;
+    // Most conditions fix no dofs.
+    std::optional<mfem::Array<int>> setConstraint(GfVariable&, ElectrostaticsModel const&) const override
+    {
+        return std::nullopt;
+    }
 
   protected:
     MarkedCondition(std::string_view key, std::string name, Marker const& marker);
@@ -54,7 +60,45 @@ class MarkedCondition : public ElectrostaticConditionTrait, public SerializableO
     Marker marker_;
 };
 
-class ChargeDensityCondition : public MarkedCondition
+// A marked condition given by one coefficient function, saved under `functionKey`.
+template <typename Function>
+class FunctionCondition : public MarkedCondition
+{
+  public:
+    Validation validate(ValidationContext const& context) const override
+    {
+        Validation result = MarkedCondition::validate(context);
+        // A function restored as null is reported before anything asks it for an engine.
+        if (!function_) result.addError(std::format("Condition '{}' has no coefficient function.", name_));
+        return result;
+    }
+    void save(Properties& properties) const override
+    {
+        MarkedCondition::save(properties);
+        if (auto const* saveable = dynamic_cast<SerializationTrait const*>(function_.get()))
+            properties.save(functionKey_, *saveable);
+        else
+            properties.save(functionKey_, nlohmann::json(nullptr));
+    }
+
+  protected:
+    FunctionCondition(std::string_view key, std::string_view functionKey, std::string name, Marker const& marker,
+                      std::shared_ptr<Function> function)
+        : MarkedCondition(key, std::move(name), marker), functionKey_(functionKey), function_(std::move(function))
+    {
+    }
+    FunctionCondition(std::string_view key, std::string_view functionKey, Properties const& properties)
+        : MarkedCondition(key, properties), functionKey_(functionKey)
+    {
+        properties.load(marker_, "Marker");
+        Serialization::restore(properties, function_, functionKey_);
+    }
+
+    std::string_view functionKey_;
+    std::shared_ptr<Function> function_;
+};
+
+class ChargeDensityCondition : public FunctionCondition<CffScalarVariableTrait>
 {
   public:
     static constexpr std::string_view ClassKey = "Electromagnetics.Electrostatic.ChargeDensityCondition";
@@ -64,18 +108,9 @@ class ChargeDensityCondition : public MarkedCondition
 
     Where supportedEntities() const override;
     void registerWeakForms(WeakFormManager& manager, ElectrostaticsModel const& model) const override;
-    std::optional<mfem::Array<int>> setConstraint(GfVariable&, ElectrostaticsModel const&) const override
-    {
-        return std::nullopt;
-    }
-    Validation validate(ValidationContext const& context) const override;
-    void save(Properties& properties) const override;
-
-  private:
-    std::shared_ptr<CffScalarVariableTrait> density_;
 };
 
-class ElectricDisplacementFieldBoundaryCondition : public MarkedCondition
+class ElectricDisplacementFieldBoundaryCondition : public FunctionCondition<CffVectorVariableTrait>
 {
   public:
     static constexpr std::string_view ClassKey =
@@ -87,18 +122,9 @@ class ElectricDisplacementFieldBoundaryCondition : public MarkedCondition
 
     Where supportedEntities() const override { return Where::Boundary; }
     void registerWeakForms(WeakFormManager& manager, ElectrostaticsModel const& model) const override;
-    std::optional<mfem::Array<int>> setConstraint(GfVariable&, ElectrostaticsModel const&) const override
-    {
-        return std::nullopt;
-    }
-    Validation validate(ValidationContext const& context) const override;
-    void save(Properties& properties) const override;
-
-  private:
-    std::shared_ptr<CffVectorVariableTrait> displacement_;
 };
 
-class ElectricPotentialCondition : public MarkedCondition
+class ElectricPotentialCondition : public FunctionCondition<CffScalarVariableTrait>
 {
   public:
     static constexpr std::string_view ClassKey = "Electromagnetics.Electrostatic.ElectricPotentialCondition";
@@ -109,11 +135,6 @@ class ElectricPotentialCondition : public MarkedCondition
     Where supportedEntities() const override;
     void registerWeakForms(WeakFormManager& manager, ElectrostaticsModel const& model) const override;
     std::optional<mfem::Array<int>> setConstraint(GfVariable& potential, ElectrostaticsModel const& model) const override;
-    Validation validate(ValidationContext const& context) const override;
-    void save(Properties& properties) const override;
-
-  private:
-    std::shared_ptr<CffScalarVariableTrait> potential_;
 };
 
 class FloatingPotentialCondition : public MarkedCondition
@@ -132,10 +153,6 @@ class FloatingPotentialCondition : public MarkedCondition
     // The conductor's true dofs owned here, ascending. Collective.
     std::vector<int> trueDofs(mfem::ParFiniteElementSpace const& space) const;
     void registerWeakForms(WeakFormManager&, ElectrostaticsModel const&) const override {}
-    std::optional<mfem::Array<int>> setConstraint(GfVariable&, ElectrostaticsModel const&) const override
-    {
-        return std::nullopt;
-    }
 };
 
 class PotentialJumpCondition : public MarkedCondition
@@ -151,10 +168,6 @@ class PotentialJumpCondition : public MarkedCondition
     // the potential holds already.
     std::optional<MultiPointConstraints> setMultiValueConstraints(GfVariable& potential) const override;
     void registerWeakForms(WeakFormManager&, ElectrostaticsModel const&) const override {}
-    std::optional<mfem::Array<int>> setConstraint(GfVariable&, ElectrostaticsModel const&) const override
-    {
-        return std::nullopt;
-    }
     void save(Properties& properties) const override;
 
     Marker const& getMarker1() const { return marker1_; }
