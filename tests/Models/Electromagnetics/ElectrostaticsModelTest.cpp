@@ -303,3 +303,20 @@ TEST_F(ElectrostaticsModelTest, SavedSimulationSolvesToTheSameEnergy)
     EXPECT_EQ(read(), saved);
     EXPECT_NEAR(solve(), energy, 1e-9 * energy);
 }
+
+TEST_F(ElectrostaticsModelTest, FrozenSolverSkipsTheSolve)
+{
+    ElectrostaticsModel model(Marker(Where::Volume, true), 1, Formulation::Continuous);
+    model.addMaterial(material("all", {1, 2}, 1.0));
+    model.addCondition(std::make_shared<ElectricPotentialCondition>("v", Marker(Where::Boundary, {1}), constant(1.0)));
+    model.initialize(*simulation->getDomain());
+    model.registerForms(*simulation->getModelManager(), false);
+    EXPECT_EQ(dump(*model.getSolver()), R"({"ClassName":"electromagnetic.ElectrostaticsSolver"})");
+
+    model.getSolver()->setFrozen(true);
+    EXPECT_FALSE(model.solve().has_value());
+    EXPECT_EQ(model.getElectricPotential().getGridFunction().Normlinf(), 0.0);
+    model.getSolver()->setFrozen(false);
+    EXPECT_GT(model.solve().value(), 0.1);
+    EXPECT_LT(model.solve().value(), 1e-8);
+}
