@@ -320,3 +320,50 @@ TEST_F(ElectrostaticsModelTest, FrozenSolverSkipsTheSolve)
     EXPECT_GT(model.solve().value(), 0.1);
     EXPECT_LT(model.solve().value(), 1e-8);
 }
+
+TEST_F(ElectrostaticsModelTest, MeshChangesCarryOrResetThePotential)
+{
+    ElectrostaticsModel model(Marker(Where::Volume, true), 1, Formulation::Continuous);
+    model.addMaterials({material("a", {1}, 1.0), material("b", {2}, 3.0)});
+    model.addCondition(std::make_shared<ElectricPotentialCondition>("v", Marker(Where::Boundary, {1}), constant(1.0)));
+    model.addCondition(std::make_shared<ElectricPotentialCondition>("g", Marker(Where::Boundary, {2}), constant(0.0)));
+    model.initialize(*simulation->getDomain());
+    model.registerForms(*simulation->getModelManager(), false);
+    model.solve();
+    auto mean = [&] {
+        CffElectricPotential potential(model);
+        auto engine = potential.getEngine();
+        auto& mesh = *simulation->getMesh()->getParMesh();
+        double sums[2] = {0.0, 0.0};
+        for (int e = 0; e < mesh.GetNE(); ++e)
+        {
+            auto* T = mesh.GetElementTransformation(e);
+            auto const& rule = mfem::IntRules.Get(mesh.GetElementGeometry(e), 3);
+            for (int q = 0; q < rule.GetNPoints(); ++q)
+            {
+                T->SetIntPoint(&rule.IntPoint(q));
+                double const w = rule.IntPoint(q).weight * T->Weight();
+                sums[0] += w * const_cast<mfem::Coefficient&>(*engine).Eval(*T, rule.IntPoint(q));
+                sums[1] += w;
+            }
+        }
+        MPI_Allreduce(MPI_IN_PLACE, sums, 2, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+        return sums[0] / sums[1];
+    };
+    double const before = mean();
+    EXPECT_NEAR(before, (0.625 + 0.125) / 2, 1e-7);
+
+    // Refined in place: the piecewise-linear potential is carried over exactly, and the forms
+    // follow the space, so the next solve finds nothing to correct.
+    simulation->getMesh()->getParMesh()->UniformRefinement();
+    MeshChangeContext context(simulation->getMesh().get());
+    model.meshChange(MeshChangeEvent::Refinement, context);
+    EXPECT_NEAR(mean(), before, 1e-12);
+    EXPECT_LT(model.solve().value(), 1e-8);
+
+    // Reloaded: a new space on the mesh and a zero potential; the forms are registered again.
+    model.meshChange(MeshChangeEvent::Reload, context);
+    EXPECT_EQ(model.getElectricPotential().getGridFunction().Normlinf(), 0.0);
+    model.solve();
+    EXPECT_NEAR(mean(), before, 1e-7);
+}
