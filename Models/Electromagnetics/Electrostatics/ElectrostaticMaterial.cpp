@@ -1,0 +1,124 @@
+#include "Models/Electromagnetics/Electrostatics/ElectrostaticMaterial.hpp"
+
+#include "Core/Weakforms/GeneralForms.hpp"
+#include "Core/Weakforms/WeakFormManager.hpp"
+#include "Models/Electromagnetics/Electrostatics/ElectrostaticsModel.hpp"
+#include "Models/Electromagnetics/Electrostatics/ElectrostaticsOutputs.hpp"
+
+#include <mfem.hpp>
+
+namespace vornel::Electromagnetics::Electrostatics {
+
+using Core::WeakForms::GeneralBilinearForm;
+
+ElectricPermittivityMethodRelativeConstant::ElectricPermittivityMethodRelativeConstant(double relativePermittivity)
+    : MethodScalarConstant(relativePermittivity)
+{
+}
+
+ElectricPermittivityMethodRelativeConstant::ElectricPermittivityMethodRelativeConstant(Properties const& properties)
+    : MethodScalarConstant(properties)
+{
+}
+
+std::shared_ptr<mfem::Coefficient const> ElectricPermittivityMethodRelativeConstant::getMethod() const
+{
+    return std::make_shared<CffConstantScalar::CffEngine>(getValue() * vacuumPermittivity);
+}
+
+ElectricPermittivityMethodFunction::ElectricPermittivityMethodFunction(std::shared_ptr<CffScalarVariableTrait> function)
+    : SerializableObject(ClassKey), function_(std::move(function))
+{
+}
+
+ElectricPermittivityMethodFunction::ElectricPermittivityMethodFunction(Properties const& properties)
+    : SerializableObject(ClassKey, properties)
+{
+    ElectricPermittivityMethodFunction::load(properties);
+}
+
+std::shared_ptr<mfem::Coefficient const> ElectricPermittivityMethodFunction::getMethod() const
+{
+    if (!function_) throw std::runtime_error(std::format("{}: no coefficient function is set.", getClassName()));
+    return function_->getEngine();
+}
+
+void ElectricPermittivityMethodFunction::load(Properties const& properties)
+{
+    std::shared_ptr<CffScalarVariableInputTrait> function;
+    Serialization::restore(properties, function, "Cff");
+    function_ = function;
+}
+
+void ElectricPermittivityMethodFunction::save(Properties& properties) const
+{
+    properties.save("ClassName", getClassName());
+    if (auto const* saveable = dynamic_cast<CffScalarVariableInputTrait const*>(function_.get()))
+        properties.save("Cff", *saveable);
+    else
+        properties.save("Cff", nlohmann::json(nullptr));
+}
+
+ElectrostaticMaterial::ElectrostaticMaterial(std::string const& name, Marker const& marker,
+                                             std::shared_ptr<ElectricPermittivityMethodTrait> method)
+    : SerializableObject(ClassKey), name_(name), marker_(marker), method_(std::move(method))
+{
+}
+
+ElectrostaticMaterial::ElectrostaticMaterial(Properties const& properties) : SerializableObject(ClassKey, properties)
+{
+    properties.load(name_, "Name");
+    properties.load(marker_, "Marker");
+    Serialization::restore(properties, method_, "ElectricPermittivityProperty");
+}
+
+void ElectrostaticMaterial::load(Properties const&) {}
+
+void ElectrostaticMaterial::save(Properties& properties) const
+{
+    properties.save("ClassName", getClassName());
+    properties.save("Name", name_);
+    properties.save("Marker", marker_);
+    if (auto const* saveable = dynamic_cast<SerializationTrait const*>(method_.get()))
+        properties.save("ElectricPermittivityProperty", *saveable);
+    else
+        properties.save("ElectricPermittivityProperty", nlohmann::json(nullptr));
+}
+
+std::shared_ptr<mfem::Coefficient const> ElectrostaticMaterial::getElectricPermittivity() const
+{
+    if (!method_)
+        throw std::runtime_error(std::format("ElectrostaticMaterial '{}': no permittivity method is set.", name_));
+    return method_->getMethod();
+}
+
+mfem::Array<int> ElectrostaticMaterial::getAttributes() const
+{
+    return marker_.getAssociatedAttributes();
+}
+
+void ElectrostaticMaterial::registerWeakForms(WeakFormManager& manager, ElectrostaticsModel const& model) const
+{
+    using Flags = WeakFormManager::Flags;
+    manager.addForm<GeneralBilinearForm<Core::WeakForms::detail::DiffusionIntegratorFA, 2, false>>(
+        "HOneRegionGrad (γ∇ψ,∇𝐮)", marker_, Flags::NewtonResidual, getElectricPermittivity());
+    if (model.getFormulation() == Formulation::Continuous) return;
+    // The interior-face terms are one form for the whole model, with the permittivity of
+    // the element on each side: a form per material would add the terms once per material
+    // on every interior face. The first material registers it.
+    auto const& materials = model.getMaterials();
+    if (materials.empty() || materials.front().get() != this) return;
+    auto permittivity = std::make_shared<CffElectricPermittivity::CffEngine>(model);
+    manager.addForm<GeneralBilinearForm<mfem::DGDiffusionIntegrator, 0, true>>(
+        "DGDiffusion (iface)", model.getMarker(), Flags::NewtonResidual,
+        std::shared_ptr<mfem::Coefficient const>(std::move(permittivity)), model.sigma, model.kappa);
+}
+
+} // namespace vornel::Electromagnetics::Electrostatics
+
+VORNEL_REGISTER_CLASS(vornel::Electromagnetics::Electrostatics::ElectrostaticMaterial,
+                      vornel::Electromagnetics::Electrostatics::ElectrostaticMaterial::ClassKey)
+VORNEL_REGISTER_CLASS(vornel::Electromagnetics::Electrostatics::ElectricPermittivityMethodRelativeConstant,
+                      vornel::Electromagnetics::Electrostatics::ElectricPermittivityMethodRelativeConstant::ClassKey)
+VORNEL_REGISTER_CLASS(vornel::Electromagnetics::Electrostatics::ElectricPermittivityMethodFunction,
+                      vornel::Electromagnetics::Electrostatics::ElectricPermittivityMethodFunction::ClassKey)

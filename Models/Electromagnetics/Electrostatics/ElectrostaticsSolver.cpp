@@ -1,0 +1,294 @@
+#include "Models/Electromagnetics/Electrostatics/ElectrostaticsSolver.hpp"
+
+#include "Core/Machine/Parallel.hpp"
+#include "Core/Machine/PerformanceTracker.hpp"
+#include "Core/Support/ApplicationException.hpp"
+#include "Core/Weakforms/WeakFormManager.hpp"
+#include "Models/Electromagnetics/Electrostatics/ElectrostaticsModel.hpp"
+#include "Models/Electromagnetics/Electrostatics/conditions/ElectrostaticConditions.hpp"
+#include "Numerics/Solvers/MultiPointConstraints.hpp"
+#include "Numerics/Solvers/SolverAmg.hpp"
+
+#include <mfem.hpp>
+
+#include <algorithm>
+#include <limits>
+#include <unordered_set>
+
+namespace vornel {
+
+template <typename Condition, typename Model>
+mfem::Array<int> handle_constraints(std::vector<std::shared_ptr<Condition>> const& conditions, GfVariable& field,
+                                    Model const& model)
+{
+    std::unordered_set<int> unique;
+    for (auto const& condition : conditions)
+        if (auto dofs = condition->setConstraint(field, model))
+            unique.insert(dofs->begin(), dofs->end());
+    mfem::Array<int> result(static_cast<int>(unique.size()));
+    int i = 0;
+    for (int dof : unique) result[i++] = dof;
+    // Sorted, so that the essential list is the same from run to run.
+    std::sort(result.begin(), result.end());
+    return result;
+}
+
+template mfem::Array<int> handle_constraints<Electromagnetics::Electrostatics::ElectrostaticConditionTrait,
+                                             Electromagnetics::Electrostatics::ElectrostaticsModel>(
+    std::vector<std::shared_ptr<Electromagnetics::Electrostatics::ElectrostaticConditionTrait>> const&, GfVariable&,
+    Electromagnetics::Electrostatics::ElectrostaticsModel const&);
+
+} // namespace vornel
+
+namespace vornel::Electromagnetics::Electrostatics {
+
+namespace {
+
+double localSumSq(GfVariable const& field)
+{
+    mfem::Vector trueDofs;
+    field.getGridFunction().GetTrueDofs(trueDofs);
+    return trueDofs * trueDofs;
+}
+
+// The records of all conditions as one, rows appended in condition order. A secondary
+// dof eliminated by two rows would make the elimination singular, so such a model is
+// refused, on every process at once. Engaged on every process when any process holds
+// ties, so that all of them take the same (collective) solve.
+std::optional<MultiPointConstraints> gatherConstraints(
+    std::vector<std::shared_ptr<ElectrostaticConditionTrait>> const& conditions, GfVariable& potential)
+{
+    std::vector<MultiPointConstraints> records;
+    for (auto const& condition : conditions)
+        if (dynamic_cast<FloatingPotentialCondition const*>(condition.get()) != nullptr)
+            continue; // imposed across processes by solveWithFloating
+        else if (auto record = condition->setMultiValueConstraints(potential)) records.push_back(std::move(*record));
+    if (Parallel::GetSum(static_cast<int>(records.size())) == 0) return std::nullopt;
+
+    int rows = 0;
+    for (auto const& record : records) rows += record.constraintMatrix.Height();
+    int const columns = potential.getSpace().GetVSize();
+    MultiPointConstraints combined(rows, columns);
+    std::unordered_set<int> secondary;
+    std::unordered_set<int> primary;
+    int clashes = 0;
+    int offset = 0;
+    for (auto& record : records)
+    {
+        auto& matrix = record.constraintMatrix;
+        matrix.Finalize(0, true);
+        for (int r = 0; r < matrix.Height(); ++r)
+        {
+            for (int k = matrix.GetI()[r]; k < matrix.GetI()[r + 1]; ++k)
+                combined.constraintMatrix.Set(offset + r, matrix.GetJ()[k], matrix.GetData()[k]);
+            combined.rhs(offset + r) = record.rhs(r);
+        }
+        for (int dof : record.secondaryDofs)
+        {
+            if (!secondary.insert(dof).second) ++clashes;
+            combined.secondaryDofs.Append(dof);
+        }
+        for (int dof : record.primaryDofs)
+            if (primary.insert(dof).second) combined.primaryDofs.Append(dof);
+        offset += matrix.Height();
+    }
+    for (int dof : secondary)
+        if (primary.contains(dof)) ++clashes;
+    if (Parallel::GetSum(clashes) > 0)
+        throw ApplicationException("ElectrostaticsSolver: the floating and jump conditions tie {} degrees of freedom "
+                                   "more than once; conditions must not overlap.",
+                                   Parallel::GetSum(clashes));
+    return combined;
+}
+
+void solveCorrection(mfem::ParBilinearForm& a, mfem::Vector& b, GfVariable& correction,
+                     mfem::Array<int> const& essential, std::optional<MultiPointConstraints>& constraints,
+                     SolverAmg::Settings const& settings)
+{
+    if (constraints)
+    {
+        constraints->constraintMatrix.Finalize(0, true);
+        SolverAmg::solve(a, b, correction, essential, *constraints, settings);
+    }
+    else
+    {
+        SolverAmg::solve(a, b, correction, essential, settings);
+    }
+}
+
+// Floating conductors whose true dofs are owned here, each with at least one dof on
+// some process.
+std::vector<std::vector<int>> floatingConductors(
+    std::vector<std::shared_ptr<ElectrostaticConditionTrait>> const& conditions,
+    mfem::ParFiniteElementSpace const& space)
+{
+    std::vector<std::vector<int>> result;
+    for (auto const& condition : conditions)
+        if (auto const* floating = dynamic_cast<FloatingPotentialCondition const*>(condition.get()))
+        {
+            auto dofs = floating->trueDofs(space);
+            if (Parallel::GetSum(static_cast<int>(dofs.size())) > 0) result.push_back(std::move(dofs));
+        }
+    return result;
+}
+
+double sumOver(mfem::Vector const& values, std::vector<int> const& dofs)
+{
+    double sum = 0.0;
+    for (int dof : dofs) sum += values(dof);
+    return sum;
+}
+
+// Solves A c = B for c = g + w with w zero on the held dofs, g given on true dofs: the
+// held values enter through the right-hand side B − A g rather than as prescribed values.
+// Held rows become identity rows in the solver layer, on a scale of 1 beside stiffness
+// entries of order ε; prescribed values of order 1 there would dominate the Krylov
+// method's relative tolerance and leave the rest of the system unresolved.
+void solveLifted(mfem::ParBilinearForm& a, mfem::HypreParMatrix const& A, mfem::Vector const& B,
+                 mfem::Vector const& g, GfVariable& correction, mfem::Array<int> const& held,
+                 std::optional<MultiPointConstraints>& constraints, SolverAmg::Settings const& settings)
+{
+    auto& space = correction.getSpace();
+    mfem::Vector r(B);
+    A.AddMult(g, r, -1.0);
+    mfem::Vector b(space.GetVSize());
+    // R^T places each owned true value on its own local dof, so that P^T b = r.
+    space.GetRestrictionMatrix()->MultTranspose(r, b);
+    correction.getGridFunction() = 0.0;
+    solveCorrection(a, b, correction, held, constraints, settings);
+    mfem::Vector w;
+    correction.getGridFunction().GetTrueDofs(w);
+    w += g;
+    correction.getGridFunction().SetFromTrueDofs(w);
+}
+
+// Each floating conductor shares one potential whatever processes own its parts, so the
+// tie is made on the whole system by superposition instead of per-process constraints:
+//
+//   c = c0 + Σ_k α_k u_k
+//
+// c0 solves the system with every conductor held at 0, u_k the homogeneous system with
+// conductor k at 1 and the others at 0. The α_k make the net charge of every conductor
+// zero, Σ_{i∈F_j} (B − A c)_i = 0, which is the row that tying the conductor's dofs would
+// give; a small dense system, the same on every process.
+void solveWithFloating(mfem::ParBilinearForm& a, mfem::Vector& b, GfVariable const& potential, GfVariable& correction,
+                       mfem::Array<int> const& essential, std::vector<std::vector<int>> const& floating,
+                       std::optional<MultiPointConstraints>& constraints, SolverAmg::Settings const& settings)
+{
+    auto& space = correction.getSpace();
+    std::unique_ptr<mfem::HypreParMatrix> A(a.ParallelAssemble());
+    mfem::Vector B(space.GetTrueVSize());
+    space.GetProlongationMatrix()->MultTranspose(b, B);
+    int const m = static_cast<int>(floating.size());
+    int const n = space.GetTrueVSize();
+
+    std::vector<int> heldDofs(essential.begin(), essential.end());
+    for (auto const& dofs : floating) heldDofs.insert(heldDofs.end(), dofs.begin(), dofs.end());
+    std::ranges::sort(heldDofs);
+    heldDofs.erase(std::unique(heldDofs.begin(), heldDofs.end()), heldDofs.end());
+    mfem::Array<int> held(heldDofs.data(), static_cast<int>(heldDofs.size()));
+
+    // c0 brings every conductor to 0 first, so that one left non-uniform (by an initial
+    // condition) floats as a whole afterwards.
+    mfem::Vector current;
+    potential.getGridFunction().GetTrueDofs(current);
+    mfem::Vector g(n);
+    g = 0.0;
+    for (auto const& dofs : floating)
+        for (int dof : dofs) g(dof) = -current(dof);
+    solveLifted(a, *A, B, g, correction, held, constraints, settings);
+
+    std::optional<MultiPointConstraints> homogeneous = constraints;
+    if (homogeneous) homogeneous->rhs = 0.0;
+    mfem::Vector zero(n);
+    zero = 0.0;
+    std::vector<std::unique_ptr<GfElectricPotentialResidual>> unit;
+    for (int k = 0; k < m; ++k)
+    {
+        unit.push_back(std::make_unique<GfElectricPotentialResidual>(space));
+        g = 0.0;
+        for (int dof : floating[static_cast<std::size_t>(k)]) g(dof) = 1.0;
+        solveLifted(a, *A, zero, g, *unit.back(), held, homogeneous, settings);
+    }
+
+    mfem::Vector c(n);
+    mfem::Vector Ac(n);
+    correction.getGridFunction().GetTrueDofs(c);
+    A->Mult(c, Ac);
+    mfem::Vector charge(B);
+    charge -= Ac;
+    std::vector<double> reduced(static_cast<std::size_t>(m * m + m), 0.0);
+    for (int j = 0; j < m; ++j)
+        reduced[static_cast<std::size_t>(m * m + j)] = sumOver(charge, floating[static_cast<std::size_t>(j)]);
+    for (int k = 0; k < m; ++k)
+    {
+        unit[static_cast<std::size_t>(k)]->getGridFunction().GetTrueDofs(c);
+        A->Mult(c, Ac);
+        for (int j = 0; j < m; ++j)
+            reduced[static_cast<std::size_t>(j + m * k)] = sumOver(Ac, floating[static_cast<std::size_t>(j)]);
+    }
+    Parallel::AllReduce(reduced.data(), m * m + m);
+    mfem::DenseMatrix M(reduced.data(), m, m); // column-major, M(j, k)
+    mfem::Vector q(reduced.data() + m * m, m);
+    mfem::Vector alpha(m);
+    mfem::DenseMatrixInverse(M).Mult(q, alpha);
+    for (int k = 0; k < m; ++k)
+        correction.getGridFunction().Add(alpha(k), unit[static_cast<std::size_t>(k)]->getGridFunction());
+}
+
+} // namespace
+
+void ElectrostaticsSolver::save(Properties& properties) const
+{
+    properties.save("ClassName", getClassName());
+}
+
+std::optional<double> ElectrostaticsSolver::solve(WeakFormManager& manager, mfem::ParFiniteElementSpace& space,
+                                                  GfElectricPotential& potential,
+                                                  std::vector<std::shared_ptr<ElectrostaticConditionTrait>> const& conditions,
+                                                  ElectrostaticsModel const& model) const
+{
+    if (frozen_) return std::nullopt;
+    auto& field = manager.field(0);
+    {
+        PerformanceTracker timer("ElectrostaticsModel::constraints");
+        handle_constraints(conditions, potential, model);
+    }
+    {
+        PerformanceTracker timer("ElectrostaticsModel::assemble");
+        field.assembleAndFinalize(potential.getGridFunction());
+    }
+    double residual = 0.0;
+    {
+        PerformanceTracker timer("ElectrostaticsModel::solve");
+        auto essential = handle_constraints(conditions, potential, model);
+        GfElectricPotentialResidual correction(space);
+        auto constraints = gatherConstraints(conditions, potential);
+
+        SolverAmg::Settings settings;
+        settings.name = "Electrostatics Model";
+        settings.verbose = verbose_;
+        auto floating = floatingConductors(conditions, space);
+        if (floating.empty())
+            solveCorrection(field.getBilinearForm(), field.getLinearForm(), correction, essential, constraints,
+                            settings);
+        else
+            solveWithFloating(field.getBilinearForm(), field.getLinearForm(), potential, correction, essential, floating,
+                              constraints, settings);
+        potential.getGridFunction() += correction.getGridFunction();
+
+        double sums[2] = {localSumSq(correction), localSumSq(potential)};
+        Parallel::AllReduce(sums, 2);
+        residual = std::sqrt(sums[0] / std::max(sums[1], std::numeric_limits<double>::min()));
+    }
+    {
+        PerformanceTracker timer("ElectrostaticsModel::clean");
+        field.update();
+    }
+    return residual;
+}
+
+} // namespace vornel::Electromagnetics::Electrostatics
+
+VORNEL_REGISTER_CLASS(vornel::Electromagnetics::Electrostatics::ElectrostaticsSolver,
+                      vornel::Electromagnetics::Electrostatics::ElectrostaticsSolver::ClassKey)

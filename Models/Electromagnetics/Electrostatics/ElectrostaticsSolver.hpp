@@ -1,0 +1,64 @@
+#pragma once
+// The solve step of the electrostatics model: constraints, assembly at the current
+// potential, a multigrid solve for the correction, and the relative correction norm.
+#include "Core/Serialization/Serialization.hpp"
+
+#include <general/array.hpp>
+
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace mfem {
+class ParFiniteElementSpace;
+}
+
+namespace vornel {
+class GfVariable;
+class WeakFormManager;
+} // namespace vornel
+
+namespace vornel::Electromagnetics::Electrostatics {
+
+class ElectrostaticsModel;
+class ElectrostaticConditionTrait;
+class GfElectricPotential;
+
+class ElectrostaticsSolver : public SerializableObject, public SerializationTrait
+{
+  public:
+    static constexpr std::string_view ClassKey = "electromagnetic.ElectrostaticsSolver";
+
+    ElectrostaticsSolver() : SerializableObject(ClassKey) {}
+    explicit ElectrostaticsSolver(Properties const& properties) : SerializableObject(ClassKey, properties) {}
+
+    void load(Properties const&) override {}
+    void save(Properties& properties) const override;
+
+    void setFrozen(bool frozen) { frozen_ = frozen; }
+    void setVerbose(bool verbose) { verbose_ = verbose; }
+    bool isFrozen() const { return frozen_; }
+    bool isVerbose() const { return verbose_; }
+
+    std::optional<double> solve(WeakFormManager& manager, mfem::ParFiniteElementSpace& space,
+                                GfElectricPotential& potential,
+                                std::vector<std::shared_ptr<ElectrostaticConditionTrait>> const& conditions,
+                                ElectrostaticsModel const& model) const;
+
+  private:
+    bool frozen_ = false;
+    bool verbose_ = false;
+};
+
+} // namespace vornel::Electromagnetics::Electrostatics
+
+namespace vornel {
+
+// The essential true dofs of all conditions, each once; the conditions write their
+// prescribed values into the field on the way.
+template <typename Condition, typename Model>
+mfem::Array<int> handle_constraints(std::vector<std::shared_ptr<Condition>> const& conditions, GfVariable& field,
+                                    Model const& model);
+
+} // namespace vornel

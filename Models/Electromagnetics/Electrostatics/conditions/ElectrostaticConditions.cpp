@@ -1,0 +1,358 @@
+#include "Models/Electromagnetics/Electrostatics/conditions/ElectrostaticConditions.hpp"
+
+#include "Core/Machine/Parallel.hpp"
+#include "Core/Mesh/DofExtraction.hpp"
+#include "Core/Mesh/MatchDofs.hpp"
+#include "Core/Mesh/MeshIterators.hpp"
+#include "Core/Support/ApplicationException.hpp"
+#include "Core/Weakforms/GeneralForms.hpp"
+#include "Core/Weakforms/WeakFormManager.hpp"
+#include "Models/Electromagnetics/Electrostatics/ElectrostaticsModel.hpp"
+#include "Models/Electromagnetics/Electrostatics/ElectrostaticsOutputs.hpp"
+
+#include <mfem.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+namespace vornel::Electromagnetics::Electrostatics {
+
+using Core::WeakForms::GeneralBilinearForm;
+using Core::WeakForms::GeneralLinearForm;
+
+namespace {
+
+constexpr Where volumeOrBoundary = static_cast<Where>(static_cast<unsigned>(Where::Volume) |
+                                                      static_cast<unsigned>(Where::Boundary));
+
+} // namespace
+
+std::optional<MultiPointConstraints> ElectrostaticConditionTrait::setMultiValueConstraints(GfVariable&) const
+{
+    return std::nullopt;
+}
+
+MarkedCondition::MarkedCondition(std::string_view key, std::string name, Marker const& marker)
+    : SerializableObject(key), name_(std::move(name)), marker_(marker)
+{
+}
+
+MarkedCondition::MarkedCondition(std::string_view key, Properties const& properties)
+    : SerializableObject(key, properties)
+{
+    properties.load(name_, "Name");
+}
+
+Validation MarkedCondition::validate(ValidationContext const& context) const
+{
+    return Validators::validateMarker(*this, context);
+}
+
+void MarkedCondition::load(Properties const&) {}
+
+void MarkedCondition::save(Properties& properties) const
+{
+    properties.save("ClassName", getClassName());
+    properties.save("Name", name_);
+    properties.save("Marker", marker_);
+}
+
+// ---- charge density -------------------------------------------------------------------
+
+ChargeDensityCondition::ChargeDensityCondition(std::string name, Marker const& marker,
+                                               std::shared_ptr<CffScalarVariableTrait> density)
+    : FunctionCondition(ClassKey, "CffScalar", std::move(name), marker, std::move(density))
+{
+}
+
+ChargeDensityCondition::ChargeDensityCondition(Properties const& properties)
+    : FunctionCondition(ClassKey, "CffScalar", properties)
+{
+}
+
+Where ChargeDensityCondition::supportedEntities() const
+{
+    return volumeOrBoundary;
+}
+
+void ChargeDensityCondition::registerWeakForms(WeakFormManager& manager, ElectrostaticsModel const&) const
+{
+    auto engine = function_->getEngine();
+    if (marker_.getWhere() == Where::Volume)
+        manager.addForm<GeneralLinearForm<mfem::DomainLFIntegrator, 0, false>>("ChargeDensityCondition::VolumeCharge",
+                                                                               marker_, std::move(engine));
+    else
+        manager.addForm<GeneralLinearForm<mfem::BoundaryLFIntegrator, 0, false>>(
+            "ChargeDensityCondition::SurfaceCharge", marker_, std::move(engine));
+}
+
+// ---- normal displacement --------------------------------------------------------------
+
+ElectricDisplacementFieldBoundaryCondition::ElectricDisplacementFieldBoundaryCondition(
+    std::string name, Marker const& marker, std::shared_ptr<CffVectorVariableTrait> displacement)
+    : FunctionCondition(ClassKey, "CffVector", std::move(name), marker, std::move(displacement))
+{
+}
+
+ElectricDisplacementFieldBoundaryCondition::ElectricDisplacementFieldBoundaryCondition(Properties const& properties)
+    : FunctionCondition(ClassKey, "CffVector", properties)
+{
+}
+
+void ElectricDisplacementFieldBoundaryCondition::registerWeakForms(WeakFormManager& manager,
+                                                                   ElectrostaticsModel const&) const
+{
+    manager.addForm<GeneralLinearForm<mfem::BoundaryNormalLFIntegrator, 0, false>>(
+        "ElectricDisplacementFieldBoundaryCondition::NormalD", marker_, function_->getEngine());
+}
+
+// ---- prescribed potential -------------------------------------------------------------
+
+ElectricPotentialCondition::ElectricPotentialCondition(std::string name, Marker const& marker,
+                                                       std::shared_ptr<CffScalarVariableTrait> potential)
+    : FunctionCondition(ClassKey, "CffScalar", std::move(name), marker, std::move(potential))
+{
+}
+
+ElectricPotentialCondition::ElectricPotentialCondition(Properties const& properties)
+    : FunctionCondition(ClassKey, "CffScalar", properties)
+{
+}
+
+Where ElectricPotentialCondition::supportedEntities() const
+{
+    return volumeOrBoundary;
+}
+
+std::optional<mfem::Array<int>> ElectricPotentialCondition::setConstraint(GfVariable& potential,
+                                                                          ElectrostaticsModel const& model) const
+{
+    if (model.getFormulation() == Formulation::Discontinuous) return std::nullopt;
+    auto engine = function_->getEngine();
+    auto& coefficient = const_cast<mfem::Coefficient&>(*engine);
+    auto& space = potential.getSpace();
+    auto& field = potential.getGridFunction();
+    mfem::Array<int> dofs;
+    if (marker_.getWhere() == Where::Volume)
+    {
+        DofExtraction::getEssentialTrueDofsVolume(space, marker_, dofs);
+        DofExtraction::projectCoefficientVolume(space, marker_, coefficient, field);
+    }
+    else
+    {
+        mfem::Array<int> attributes(marker_.getMarker());
+        space.GetEssentialTrueDofs(attributes, dofs, -1);
+        field.ProjectBdrCoefficient(coefficient, attributes);
+    }
+    return dofs;
+}
+
+void ElectricPotentialCondition::registerWeakForms(WeakFormManager& manager, ElectrostaticsModel const& model) const
+{
+    if (model.getFormulation() == Formulation::Continuous) return;
+    auto value = function_->getEngine();
+    std::shared_ptr<mfem::Coefficient const> permittivity = std::make_shared<CffElectricPermittivity::CffEngine>(model);
+    manager.addForm<GeneralLinearForm<mfem::DGDirichletLFIntegrator, 0, true>>("Boundary", marker_, std::move(value),
+                                                                              permittivity, model.sigma, model.kappa);
+    std::shared_ptr<mfem::Coefficient const> facePermittivity =
+        std::make_shared<CffElectricPermittivity::CffEngine>(model);
+    manager.addForm<GeneralBilinearForm<mfem::DGDiffusionIntegrator, 0, true>>(
+        "Boundary", marker_, WeakFormManager::Flags::NewtonResidual, std::move(facePermittivity), model.sigma,
+        model.kappa);
+}
+
+// ---- floating conductor ---------------------------------------------------------------
+
+FloatingPotentialCondition::FloatingPotentialCondition(std::string name, Marker const& marker)
+    : MarkedCondition(ClassKey, std::move(name), marker)
+{
+}
+
+FloatingPotentialCondition::FloatingPotentialCondition(Properties const& properties)
+    : MarkedCondition(ClassKey, properties)
+{
+    properties.load(marker_, "Marker");
+}
+
+std::vector<int> FloatingPotentialCondition::trueDofs(mfem::ParFiniteElementSpace const& space) const
+{
+    mfem::Array<int> found;
+    DofExtraction::getEssentialTrueDofsVolume(space, marker_, found);
+    std::vector<int> dofs(found.begin(), found.end());
+    std::ranges::sort(dofs);
+    dofs.erase(std::unique(dofs.begin(), dofs.end()), dofs.end());
+    return dofs;
+}
+
+std::optional<MultiPointConstraints> FloatingPotentialCondition::setMultiValueConstraints(GfVariable& potential) const
+{
+    auto& space = potential.getSpace();
+    std::vector<int> dofs = trueDofs(space);
+    if (dofs.size() < 2) return std::nullopt;
+
+    int const primary = dofs.back();
+    dofs.pop_back();
+    int const rows = static_cast<int>(dofs.size());
+    MultiPointConstraints constraints(rows, space.GetVSize());
+    constraints.primaryDofs.Append(primary);
+    for (int i = 0; i < rows; ++i)
+    {
+        constraints.secondaryDofs.Append(dofs[static_cast<std::size_t>(i)]);
+        constraints.constraintMatrix.Set(i, dofs[static_cast<std::size_t>(i)], 1.0);
+        constraints.constraintMatrix.Set(i, primary, -1.0);
+    }
+    return constraints;
+}
+
+// ---- potential jump -------------------------------------------------------------------
+
+PotentialJumpCondition::PotentialJumpCondition(std::string name, Marker const& marker0, Marker const& marker1,
+                                               double jump)
+    : MarkedCondition(ClassKey, std::move(name), marker0), marker1_(marker1), jump_(jump)
+{
+}
+
+PotentialJumpCondition::PotentialJumpCondition(Properties const& properties) : MarkedCondition(ClassKey, properties)
+{
+    properties.load(marker_, "Marker0");
+    properties.load(marker1_, "Marker1");
+    properties.load(jump_, "JumpValue");
+}
+
+std::optional<MultiPointConstraints> PotentialJumpCondition::setMultiValueConstraints(GfVariable& potential) const
+{
+    auto& space = potential.getSpace();
+    Types::RigidTransform const identity;
+    MeshIteratorMatchingInterface pairs(*space.GetParMesh(), marker_, marker1_, identity);
+
+    // Keyed by the Marker0 true dof; ordered, so that the rows come out alike on every run.
+    std::map<int, int> partner;
+    int unowned = 0;
+    mfem::Array<int> dofs0;
+    mfem::Array<int> dofs1;
+    for (auto const& [b0, b1] : pairs)
+    {
+        space.GetBdrElementVDofs(b0, dofs0);
+        space.GetBdrElementVDofs(b1, dofs1);
+        MatchDofsHelper::matchDofs(dofs0, dofs1, space, b0, b1, identity, 1e-12);
+        int const n = std::min(dofs0.Size(), dofs1.Size());
+        for (int k = 0; k < n; ++k)
+        {
+            int const t0 = space.GetLocalTDofNumber(dofs0[k]);
+            int const t1 = space.GetLocalTDofNumber(dofs1[k]);
+            if (t0 >= 0 && t1 >= 0)
+                partner[t0] = t1;
+            else if (t0 >= 0 || t1 >= 0)
+                ++unowned;
+        }
+    }
+    // A pair split between owners cannot be tied by one process; dropping it would leave
+    // the jump unimposed there without a word.
+    int const split = Parallel::GetSum(unowned);
+    if (split > 0)
+        throw ApplicationException("PotentialJumpCondition '{}': {} matched degrees of freedom have their partner on "
+                                   "another process; keep the two sides of the cut on one process.",
+                                   name_, split);
+
+    mfem::Vector current;
+    potential.getGridFunction().GetTrueDofs(current);
+    MultiPointConstraints constraints(static_cast<int>(partner.size()), space.GetVSize());
+    int row = 0;
+    for (auto const& [k0, k1] : partner)
+    {
+        constraints.primaryDofs.Append(k0);
+        constraints.secondaryDofs.Append(k1);
+        constraints.constraintMatrix.Set(row, k0, 1.0);
+        constraints.constraintMatrix.Set(row, k1, -1.0);
+        // The correction adds to the potential, so the row asks for what the jump lacks.
+        constraints.rhs(row) = jump_ - (current(k0) - current(k1));
+        ++row;
+    }
+    return constraints;
+}
+
+void PotentialJumpCondition::save(Properties& properties) const
+{
+    properties.save("ClassName", getClassName());
+    properties.save("JumpValue", jump_);
+    properties.save("Marker0", marker_);
+    properties.save("Marker1", marker1_);
+    properties.save("Name", name_);
+}
+
+// ---- single-point grounding -----------------------------------------------------------
+
+SinglePointGroundedCondition::SinglePointGroundedCondition(std::string name)
+    : SerializableObject(ClassKey), name_(std::move(name))
+{
+}
+
+SinglePointGroundedCondition::SinglePointGroundedCondition(Properties const& properties)
+    : SerializableObject(ClassKey, properties)
+{
+    properties.load(name_, "Name");
+}
+
+Marker const& SinglePointGroundedCondition::getMarker() const
+{
+    throw ApplicationException("SinglePointGroundedCondition does not have a marker.");
+}
+
+std::optional<mfem::Array<int>> SinglePointGroundedCondition::setConstraint(GfVariable& potential,
+                                                                            ElectrostaticsModel const&) const
+{
+    constexpr double tolerance = 1e-10;
+    auto& space = potential.getSpace();
+    auto const& mesh = *space.GetMesh();
+    mfem::Array<int> result;
+    bool noDofs = false;
+    for (int i = 0; i < mesh.GetNV(); ++i)
+    {
+        double const* x = mesh.GetVertex(i);
+        bool origin = true;
+        for (int c = 0; c < mesh.SpaceDimension(); ++c) origin = origin && std::abs(x[c]) < tolerance;
+        if (!origin) continue;
+        mfem::Array<int> dofs;
+        space.GetVertexDofs(i, dofs);
+        if (dofs.Size() != 1)
+        {
+            noDofs = true;
+            break;
+        }
+        if (int const t = space.GetLocalTDofNumber(dofs[0]); t >= 0)
+        {
+            result.Append(t);
+            potential.getGridFunction()(dofs[0]) = 0.0;
+        }
+        break;
+    }
+    // Raised on every process, so that none waits in the sum below or in the solve.
+    if (Parallel::GetSum(noDofs ? 1 : 0) > 0)
+        throw ApplicationException("SinglePointGroundedCondition::setConstraint: No dofs found for vertex at (0, 0, 0).");
+    int const total = Parallel::GetSum(result.Size());
+    if (total >= 2)
+        throw ApplicationException(std::format(
+            "SinglePointGroundedCondition::setConstraint: Expected exactly one vertex constraint, but found {}.",
+            total));
+    return result;
+}
+
+void SinglePointGroundedCondition::load(Properties const&) {}
+
+void SinglePointGroundedCondition::save(Properties& properties) const
+{
+    properties.save("ClassName", getClassName());
+    properties.save("Name", name_);
+}
+
+} // namespace vornel::Electromagnetics::Electrostatics
+
+namespace es = vornel::Electromagnetics::Electrostatics;
+VORNEL_REGISTER_CLASS(es::ChargeDensityCondition, es::ChargeDensityCondition::ClassKey)
+VORNEL_REGISTER_CLASS(es::ElectricDisplacementFieldBoundaryCondition,
+                      es::ElectricDisplacementFieldBoundaryCondition::ClassKey)
+VORNEL_REGISTER_CLASS(es::ElectricPotentialCondition, es::ElectricPotentialCondition::ClassKey)
+VORNEL_REGISTER_CLASS(es::FloatingPotentialCondition, es::FloatingPotentialCondition::ClassKey)
+VORNEL_REGISTER_CLASS(es::PotentialJumpCondition, es::PotentialJumpCondition::ClassKey)
+VORNEL_REGISTER_CLASS(es::SinglePointGroundedCondition, es::SinglePointGroundedCondition::ClassKey)

@@ -1,0 +1,203 @@
+#pragma once
+// The conditions of the electrostatics model: sources (charge density, normal
+// displacement), prescribed potentials, floating conductors, potential jumps and
+// single-point grounding.
+#include "Core/Coefficients/CffVariableTrait.hpp"
+#include "Core/Models/ModelTrait.hpp"
+#include "Core/Serialization/Serialization.hpp"
+#include "Core/Weakforms/WeakForm.hpp"
+#include "Numerics/Solvers/MultiPointConstraints.hpp"
+
+#include <format>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mfem {
+class ParFiniteElementSpace;
+}
+
+namespace vornel {
+class WeakFormManager;
+}
+
+namespace vornel::Electromagnetics::Electrostatics {
+
+class ElectrostaticsModel;
+
+class ElectrostaticConditionTrait : public ConditionTrait,
+                                    public RegisterWeakFormTraitBase<WeakFormManager, ElectrostaticsModel>,
+                                    public ConstraintsTraitWithModel<ElectrostaticsModel>,
+                                    public ValidationTrait
+{
+  public:
+    // Ties between true degrees of freedom of this process; none by default.
+    virtual std::optional<MultiPointConstraints> setMultiValueConstraints(GfVariable& potential) const;
+};
+
+// What every marked condition shares: a name, a marker, and the saved record's common keys.
+class MarkedCondition : public ElectrostaticConditionTrait, public SerializableObject, public SerializationTrait
+{
+  public:
+    std::string_view getName() const override { return name_; }
+    Marker const& getMarker() const override { return marker_; }
+    Validation validate(ValidationContext const& context) const override;
+    void load(Properties const& properties) override;
+    void save(Properties& properties) const override;
+    // Most conditions fix no dofs.
+    std::optional<mfem::Array<int>> setConstraint(GfVariable&, ElectrostaticsModel const&) const override
+    {
+        return std::nullopt;
+    }
+
+  protected:
+    MarkedCondition(std::string_view key, std::string name, Marker const& marker);
+    MarkedCondition(std::string_view key, Properties const& properties);
+
+    std::string name_;
+    Marker marker_;
+};
+
+// A marked condition given by one coefficient function, saved under `functionKey`.
+template <typename Function>
+class FunctionCondition : public MarkedCondition
+{
+  public:
+    Validation validate(ValidationContext const& context) const override
+    {
+        Validation result = MarkedCondition::validate(context);
+        // A function restored as null is reported before anything asks it for an engine.
+        if (!function_) result.addError(std::format("Condition '{}' has no coefficient function.", name_));
+        return result;
+    }
+    void save(Properties& properties) const override
+    {
+        MarkedCondition::save(properties);
+        if (auto const* saveable = dynamic_cast<SerializationTrait const*>(function_.get()))
+            properties.save(functionKey_, *saveable);
+        else
+            properties.save(functionKey_, nlohmann::json(nullptr));
+    }
+
+  protected:
+    FunctionCondition(std::string_view key, std::string_view functionKey, std::string name, Marker const& marker,
+                      std::shared_ptr<Function> function)
+        : MarkedCondition(key, std::move(name), marker), functionKey_(functionKey), function_(std::move(function))
+    {
+    }
+    FunctionCondition(std::string_view key, std::string_view functionKey, Properties const& properties)
+        : MarkedCondition(key, properties), functionKey_(functionKey)
+    {
+        properties.load(marker_, "Marker");
+        Serialization::restore(properties, function_, functionKey_);
+    }
+
+    std::string_view functionKey_;
+    std::shared_ptr<Function> function_;
+};
+
+class ChargeDensityCondition : public FunctionCondition<CffScalarVariableTrait>
+{
+  public:
+    static constexpr std::string_view ClassKey = "Electromagnetics.Electrostatic.ChargeDensityCondition";
+
+    ChargeDensityCondition(std::string name, Marker const& marker, std::shared_ptr<CffScalarVariableTrait> density);
+    explicit ChargeDensityCondition(Properties const& properties);
+
+    Where supportedEntities() const override;
+    void registerWeakForms(WeakFormManager& manager, ElectrostaticsModel const& model) const override;
+};
+
+class ElectricDisplacementFieldBoundaryCondition : public FunctionCondition<CffVectorVariableTrait>
+{
+  public:
+    static constexpr std::string_view ClassKey =
+        "Electromagnetics.Electrostatic.ElectricDisplacementFieldBoundaryCondition";
+
+    ElectricDisplacementFieldBoundaryCondition(std::string name, Marker const& marker,
+                                               std::shared_ptr<CffVectorVariableTrait> displacement);
+    explicit ElectricDisplacementFieldBoundaryCondition(Properties const& properties);
+
+    Where supportedEntities() const override { return Where::Boundary; }
+    void registerWeakForms(WeakFormManager& manager, ElectrostaticsModel const& model) const override;
+};
+
+class ElectricPotentialCondition : public FunctionCondition<CffScalarVariableTrait>
+{
+  public:
+    static constexpr std::string_view ClassKey = "Electromagnetics.Electrostatic.ElectricPotentialCondition";
+
+    ElectricPotentialCondition(std::string name, Marker const& marker, std::shared_ptr<CffScalarVariableTrait> potential);
+    explicit ElectricPotentialCondition(Properties const& properties);
+
+    Where supportedEntities() const override;
+    void registerWeakForms(WeakFormManager& manager, ElectrostaticsModel const& model) const override;
+    std::optional<mfem::Array<int>> setConstraint(GfVariable& potential, ElectrostaticsModel const& model) const override;
+};
+
+class FloatingPotentialCondition : public MarkedCondition
+{
+  public:
+    static constexpr std::string_view ClassKey = "Electromagnetics.Electrostatic.FloatingPotentialCondition";
+
+    FloatingPotentialCondition(std::string name, Marker const& marker);
+    explicit FloatingPotentialCondition(Properties const& properties);
+
+    Where supportedEntities() const override { return Where::Volume; }
+    // Ties this process's part of the conductor to one of its dofs. The parts on other
+    // processes are not tied to it; the electrostatics solver therefore imposes the
+    // common potential of the whole conductor itself (see ElectrostaticsSolver).
+    std::optional<MultiPointConstraints> setMultiValueConstraints(GfVariable& potential) const override;
+    // The conductor's true dofs owned here, ascending. Collective.
+    std::vector<int> trueDofs(mfem::ParFiniteElementSpace const& space) const;
+    void registerWeakForms(WeakFormManager&, ElectrostaticsModel const&) const override {}
+};
+
+class PotentialJumpCondition : public MarkedCondition
+{
+  public:
+    static constexpr std::string_view ClassKey = "Electromagnetics.Electrostatic.PotentialJumpCondition";
+
+    PotentialJumpCondition(std::string name, Marker const& marker0, Marker const& marker1, double jump);
+    explicit PotentialJumpCondition(Properties const& properties);
+
+    Where supportedEntities() const override { return Where::Boundary; }
+    // Rows carry J − (φ(k0) − φ(k1)), so that the correction brings the jump to J whatever
+    // the potential holds already.
+    std::optional<MultiPointConstraints> setMultiValueConstraints(GfVariable& potential) const override;
+    void registerWeakForms(WeakFormManager&, ElectrostaticsModel const&) const override {}
+    void save(Properties& properties) const override;
+
+    Marker const& getMarker1() const { return marker1_; }
+    double getJump() const { return jump_; }
+
+  private:
+    Marker marker1_;
+    double jump_ = 0.0;
+};
+
+class SinglePointGroundedCondition : public ElectrostaticConditionTrait,
+                                     public SerializableObject,
+                                     public SerializationTrait
+{
+  public:
+    static constexpr std::string_view ClassKey = "Electromagnetics.Electrostatic.SinglePointGroundedCondition";
+
+    explicit SinglePointGroundedCondition(std::string name);
+    explicit SinglePointGroundedCondition(Properties const& properties);
+
+    std::string_view getName() const override { return name_; }
+    Where supportedEntities() const override { return Where::None; }
+    void registerWeakForms(WeakFormManager&, ElectrostaticsModel const&) const override {}
+    std::optional<mfem::Array<int>> setConstraint(GfVariable& potential, ElectrostaticsModel const& model) const override;
+    Marker const& getMarker() const override;
+    void load(Properties const& properties) override;
+    void save(Properties& properties) const override;
+
+  private:
+    std::string name_;
+};
+
+} // namespace vornel::Electromagnetics::Electrostatics

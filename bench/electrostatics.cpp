@@ -1,0 +1,186 @@
+// The parallel-plate capacitor solved by the electrostatics model through the simulation
+// against the same problem written directly on the library: H1 order 2 on 50^3 hexahedra
+// of the box [0, 0.01] x [0, 1] x [0, 1] m (about 1.03 million degrees of freedom),
+// εr = 4, 1 V at x = 0 and 0 V at x = 0.01, multigrid-preconditioned conjugate gradients
+// to a relative tolerance of 1e-8. Set-up (space and forms), assembly and solve are
+// timed apart, in seconds per million degrees of freedom; a ratio above 1 means the
+// model is slower. `--small` uses 20^3 cells for a quick check.
+#include "Base/Coefficients/CffConstant.hpp"
+#include "Core/Mesh/Domain.hpp"
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Simulation/Simulation.hpp"
+#include "Core/Weakforms/WeakFormManager.hpp"
+#include "Models/Electromagnetics/Electrostatics/ElectrostaticMaterial.hpp"
+#include "Models/Electromagnetics/Electrostatics/ElectrostaticsModel.hpp"
+#include "Models/Electromagnetics/Electrostatics/conditions/ElectrostaticConditions.hpp"
+
+#include <mfem.hpp>
+#include <mpi.h>
+
+#include <chrono>
+#include <cstdio>
+#include <format>
+#include <fstream>
+#include <functional>
+#include <string>
+
+namespace {
+
+using namespace vornel;
+using namespace vornel::Electromagnetics::Electrostatics;
+
+constexpr double gap = 0.01;
+constexpr int order = 2;
+
+double timed(std::function<void()> const& step)
+{
+    MPI_Barrier(MPI_COMM_WORLD);
+    auto const start = std::chrono::steady_clock::now();
+    step();
+    MPI_Barrier(MPI_COMM_WORLD);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Boundary attribute 1 at x = 0, 2 at x = gap (the library's Cartesian numbering: 5 and 3).
+mfem::Mesh plates(int n)
+{
+    auto mesh = mfem::Mesh::MakeCartesian3D(n, n, n, mfem::Element::HEXAHEDRON, gap, 1.0, 1.0);
+    for (int b = 0; b < mesh.GetNBE(); ++b)
+    {
+        int const a = mesh.GetBdrAttribute(b);
+        mesh.SetBdrAttribute(b, a == 5 ? 1 : (a == 3 ? 2 : 3));
+    }
+    mesh.SetAttributes();
+    return mesh;
+}
+
+struct Times
+{
+    double setup = 0.0;
+    double assembly = 0.0;
+    double solve = 0.0;
+    double mdofs = 0.0;
+};
+
+Times model(std::string const& path)
+{
+    Times t;
+    auto simulation = Simulation::New("electrostatics-bench", path);
+    auto model = std::make_shared<ElectrostaticsModel>(Marker(Where::Volume, true), order, Formulation::Continuous);
+    model->addMaterial(std::make_shared<ElectrostaticMaterial>(
+        "dielectric", Marker(Where::Volume, true), std::make_shared<ElectricPermittivityMethodRelativeConstant>(4.0)));
+    model->addCondition(std::make_shared<ElectricPotentialCondition>("high", Marker(Where::Boundary, {1}),
+                                                                     std::make_shared<CffConstantScalar>(1.0)));
+    model->addCondition(std::make_shared<ElectricPotentialCondition>("low", Marker(Where::Boundary, {2}),
+                                                                     std::make_shared<CffConstantScalar>(0.0)));
+    simulation->getModelManager()->addModel(model);
+    t.setup = timed([&] {
+        model->initialize(*simulation->getDomain());
+        model->registerForms(*simulation->getModelManager(), false);
+    });
+    // The model's solve assembles and solves; the assembly alone is timed on its own first.
+    t.assembly = timed([&] {
+        auto& field = model->getWeakFormManager().field(0);
+        field.assembleAndFinalize(model->getElectricPotential().getGridFunction());
+        field.update();
+    });
+    t.solve = timed([&] { model->solve(); }) - t.assembly;
+    t.mdofs = model->numberOfDofs() / 1e6;
+    simulation.reset();
+    return t;
+}
+
+Times plain(mfem::Mesh& serial)
+{
+    Times t;
+    mfem::ParMesh pmesh(MPI_COMM_WORLD, serial);
+    std::unique_ptr<mfem::H1_FECollection> fec;
+    std::unique_ptr<mfem::ParFiniteElementSpace> space;
+    std::unique_ptr<mfem::ParBilinearForm> a;
+    std::unique_ptr<mfem::ParLinearForm> b;
+    std::unique_ptr<mfem::ParGridFunction> x;
+    mfem::ConstantCoefficient eps(4.0 * vacuumPermittivity);
+    t.setup = timed([&] {
+        fec = std::make_unique<mfem::H1_FECollection>(order, 3, mfem::BasisType::GaussLobatto);
+        space = std::make_unique<mfem::ParFiniteElementSpace>(&pmesh, fec.get());
+        a = std::make_unique<mfem::ParBilinearForm>(space.get());
+        a->AddDomainIntegrator(new mfem::DiffusionIntegrator(eps));
+        b = std::make_unique<mfem::ParLinearForm>(space.get());
+        x = std::make_unique<mfem::ParGridFunction>(space.get());
+        *x = 0.0;
+    });
+    t.assembly = timed([&] {
+        a->Assemble();
+        a->Finalize();
+        b->Assemble();
+    });
+    t.solve = timed([&] {
+        mfem::Array<int> essential;
+        mfem::Array<int> marked(pmesh.bdr_attributes.Max());
+        marked = 0;
+        marked[0] = marked[1] = 1;
+        space->GetEssentialTrueDofs(marked, essential);
+        mfem::ConstantCoefficient one(1.0);
+        mfem::Array<int> high(pmesh.bdr_attributes.Max());
+        high = 0;
+        high[0] = 1;
+        x->ProjectBdrCoefficient(one, high);
+        mfem::HypreParMatrix A;
+        mfem::Vector X, B;
+        a->FormLinearSystem(essential, *x, *b, A, X, B);
+        mfem::HypreBoomerAMG amg(A);
+        amg.SetPrintLevel(0);
+        mfem::CGSolver cg(MPI_COMM_WORLD);
+        cg.SetRelTol(1e-8);
+        cg.SetMaxIter(200);
+        cg.SetPreconditioner(amg);
+        cg.SetOperator(A);
+        cg.Mult(B, X);
+        a->RecoverFEMSolution(X, *b, *x);
+    });
+    t.mdofs = space->GlobalTrueVSize() / 1e6;
+    return t;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    int provided = 0;
+    MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
+    mfem::Hypre::Init();
+    int rank = 0;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    bool const small = argc > 1 && std::string(argv[1]) == "--small";
+    int const n = small ? 20 : 50;
+    {
+        auto serial = plates(n);
+        std::string const path = std::format("electrostatics-bench-{}.mesh", n);
+        if (rank == 0)
+        {
+            std::ofstream out(path);
+            out.precision(17);
+            serial.Print(out);
+        }
+        MPI_Barrier(MPI_COMM_WORLD);
+        Times const direct = plain(serial);
+        Times const viaModel = model(path);
+        if (rank == 0)
+        {
+            std::printf("problem: parallel plates, H1 order %d, %d^3 hexahedra, %.0f degrees of freedom\n", order, n,
+                        direct.mdofs * 1e6);
+            for (auto [name, m, p] : {std::tuple{"setup", viaModel.setup, direct.setup},
+                                      std::tuple{"assembly", viaModel.assembly, direct.assembly},
+                                      std::tuple{"solve", viaModel.solve, direct.solve}})
+            {
+                std::printf("figure: electrostatics_%s_model %.4f s/MDOF\n", name, m / viaModel.mdofs);
+                std::printf("figure: electrostatics_%s_plain %.4f s/MDOF\n", name, p / direct.mdofs);
+            }
+            double const total = viaModel.setup + viaModel.assembly + viaModel.solve;
+            double const totalPlain = direct.setup + direct.assembly + direct.solve;
+            std::printf("figure: electrostatics_ratio %.3f model/plain\n", total / totalPlain);
+        }
+    }
+    MPI_Finalize();
+    return 0;
+}

@@ -1,0 +1,369 @@
+// The electrostatics model's bookkeeping: validation texts, registered forms, saved
+// records and what a restored simulation solves to.
+#include "Analysis/MarkerReports.hpp"
+#include "Base/Coefficients/CffConstant.hpp"
+#include "Core/Mesh/Domain.hpp"
+#include "Core/Mesh/Mesh.hpp"
+#include "Core/Mesh/MeshTopology.hpp"
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Simulation/Simulation.hpp"
+#include "Core/Simulation/SteadyRunner.hpp"
+#include "Core/Support/ApplicationException.hpp"
+#include "Core/Types/Value.hpp"
+#include "Core/Weakforms/WeakFormManager.hpp"
+#include "Models/Electromagnetics/Electrostatics/ElectrostaticMaterial.hpp"
+#include "Models/Electromagnetics/Electrostatics/ElectrostaticsModel.hpp"
+#include "Models/Electromagnetics/Electrostatics/ElectrostaticsOutputs.hpp"
+#include "Models/Electromagnetics/Electrostatics/ElectrostaticsSolver.hpp"
+#include "Models/Electromagnetics/Electrostatics/conditions/ElectrostaticConditions.hpp"
+
+#include "TestUtils.hpp"
+
+#include <mfem.hpp>
+
+#include <format>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+using namespace vornel;
+using namespace vornel::Electromagnetics::Electrostatics;
+using vornel::test::worldSize;
+
+namespace {
+
+// A 1 cm x 1 m x 1 m box of two volume attributes (x below / above 5 mm); boundary
+// attribute 1 at x = 0, 2 at x = 1 cm, 3 elsewhere.
+std::string writeBox()
+{
+    std::string path = std::format("electrostatics-model-np{}.mesh", worldSize());
+    if (vornel::test::worldRank() == 0)
+    {
+        auto mesh = mfem::Mesh::MakeCartesian3D(4, 2, 2, mfem::Element::HEXAHEDRON, 0.01, 1.0, 1.0);
+        mfem::Vector centre(3);
+        for (int e = 0; e < mesh.GetNE(); ++e)
+        {
+            mesh.GetElementCenter(e, centre);
+            mesh.SetAttribute(e, centre(0) < 0.005 ? 1 : 2);
+        }
+        for (int b = 0; b < mesh.GetNBE(); ++b)
+        {
+            mfem::Array<int> vertices;
+            mesh.GetBdrElementVertices(b, vertices);
+            double x = 0.0;
+            for (int v : vertices) x += mesh.GetVertex(v)[0] / vertices.Size();
+            mesh.SetBdrAttribute(b, x < 1e-9 ? 1 : (x > 0.01 - 1e-9 ? 2 : 3));
+        }
+        mesh.SetAttributes();
+        std::ofstream out(path);
+        out.precision(17);
+        mesh.Print(out);
+    }
+    MPI_Barrier(MPI_COMM_WORLD);
+    return path;
+}
+
+std::shared_ptr<ElectrostaticMaterial> material(std::string const& name, std::initializer_list<int> attributes,
+                                                double relative)
+{
+    return std::make_shared<ElectrostaticMaterial>(
+        name, Marker(Where::Volume, attributes), std::make_shared<ElectricPermittivityMethodRelativeConstant>(relative));
+}
+
+std::shared_ptr<CffConstantScalar> constant(double value)
+{
+    return std::make_shared<CffConstantScalar>(value);
+}
+
+std::vector<std::string> messages(Validation const& validation)
+{
+    std::vector<std::string> texts;
+    for (auto const& issue : validation.getIssues())
+        if (issue.severity == Validation::Severity::Error) texts.push_back(issue.message);
+    return texts;
+}
+
+std::string dump(SerializationTrait const& object)
+{
+    Properties record;
+    object.save(record);
+    return record.getJson().dump();
+}
+
+class ElectrostaticsModelTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override { simulation = Simulation::New("electrostatics-model-test", writeBox()); }
+    void TearDown() override
+    {
+        simulation.reset();
+        MPI_Barrier(MPI_COMM_WORLD);
+    }
+
+    Validation validate(ElectrostaticsModel const& model) const
+    {
+        MeshTopology topology(*simulation->getMesh()->getParMesh());
+        return model.validate(ValidationContext(topology, *simulation->getModelManager()));
+    }
+
+    std::shared_ptr<Simulation> simulation;
+};
+
+} // namespace
+
+TEST_F(ElectrostaticsModelTest, NamesAndDomainValidation)
+{
+    ElectrostaticsModel model(Marker(Where::Volume, true), 1, Formulation::Continuous);
+    EXPECT_EQ(model.getName(), "electromagnetics.electrostatics.ElectrostaticsModel");
+    EXPECT_EQ(model.getModelName(), "Electrostatics");
+
+    std::string const domainError = "ModelManager: Model 'Electrostatics' has inconsistent domain and material definitions.";
+    EXPECT_EQ(messages(validate(model)), std::vector<std::string>{domainError}); // no material at all
+    model.addMaterial(material("a", {1}, 1.0));
+    EXPECT_EQ(messages(validate(model)), std::vector<std::string>{domainError}); // fewer attributes
+    model.addMaterial(material("b", {2, 1}, 1.0));
+    EXPECT_TRUE(messages(validate(model)).empty()); // attribute 1 twice, together the marker
+
+    // A restored material without a method is reported instead of dereferenced later.
+    Properties record;
+    material("c", {1, 2}, 1.0)->save(record);
+    record.getJson()["ElectricPermittivityProperty"] = nullptr;
+    ElectrostaticsModel restored(Marker(Where::Volume, true), 1, Formulation::Continuous);
+    restored.addMaterial(std::make_shared<ElectrostaticMaterial>(record));
+    EXPECT_EQ(messages(validate(restored)),
+              std::vector<std::string>{"Material 'c' of the electrostatics model has no permittivity method."});
+}
+
+TEST_F(ElectrostaticsModelTest, ConditionValidationTexts)
+{
+    for (auto formulation : {Formulation::Continuous, Formulation::Discontinuous})
+    {
+        ElectrostaticsModel model(Marker(Where::Volume, true), 1, formulation);
+        model.addMaterial(material("all", {1, 2}, 1.0));
+        model.addCondition(std::make_shared<ElectricDisplacementFieldBoundaryCondition>(
+            "D", Marker(Where::Volume, {7}), std::make_shared<CffConstantVector>(0.0, 0.0, 0.0)));
+        model.addCondition(std::make_shared<FloatingPotentialCondition>("float", Marker(Where::Boundary, {1})));
+        model.addCondition(std::make_shared<PotentialJumpCondition>("jump", Marker(Where::Boundary, {1}),
+                                                                    Marker(Where::Boundary, {99}), 1.0));
+        model.addCondition(std::make_shared<SinglePointGroundedCondition>("ground"));
+        std::vector<std::string> expected{"The marker is not supported by the condition D",
+                                          "Condition 'D' marker (7) matches no mesh entities.",
+                                          "The marker is not supported by the condition float"};
+        if (formulation == Formulation::Discontinuous)
+        {
+            expected.push_back("Condition 'jump' needs the continuous formulation of the electrostatics model.");
+            expected.push_back("Condition 'ground' needs the continuous formulation of the electrostatics model.");
+        }
+        EXPECT_EQ(messages(validate(model)), expected);
+    }
+    EXPECT_THROW_MSG(SinglePointGroundedCondition("g").getMarker(), ApplicationException,
+                     "SinglePointGroundedCondition does not have a marker.");
+
+    // A condition restored without its function is reported, not dereferenced.
+    Properties record;
+    ElectricPotentialCondition("v", Marker(Where::Boundary, {1}), constant(1.0)).save(record);
+    record.getJson()["CffScalar"] = nullptr;
+    ElectricPotentialCondition restored(record);
+    ElectrostaticsModel model(Marker(Where::Volume, true), 1, Formulation::Continuous);
+    model.addMaterial(material("all", {1, 2}, 1.0));
+    model.addCondition(std::make_shared<ElectricPotentialCondition>(record));
+    EXPECT_EQ(messages(validate(model)), std::vector<std::string>{"Condition 'v' has no coefficient function."});
+}
+
+TEST_F(ElectrostaticsModelTest, FormsPerFormulation)
+{
+    // Continuous: one region form per material. Discontinuous: the same plus one interior-face
+    // form for the whole model, whatever the number of materials; a potential condition
+    // adds its two boundary-face forms there and none in the continuous formulation.
+    struct Case
+    {
+        Formulation formulation;
+        std::size_t bilinear;
+        std::size_t linear;
+    };
+    for (auto [formulation, bilinear, linear] :
+         {Case{Formulation::Continuous, 2, 0}, Case{Formulation::Discontinuous, 4, 1}})
+    {
+        ElectrostaticsModel model(Marker(Where::Volume, true), 1, formulation);
+        model.addMaterials({material("a", {1}, 1.0), material("b", {2}, 3.0)});
+        model.addCondition(std::make_shared<ElectricPotentialCondition>("v", Marker(Where::Boundary, {1}), constant(1.0)));
+        model.initialize(*simulation->getDomain());
+        for (bool flag : {false, true})
+        {
+            model.initialize(*simulation->getDomain());
+            model.registerForms(*simulation->getModelManager(), flag);
+            auto const& field = model.getWeakFormManager().field(0);
+            EXPECT_EQ(field.getBilinearForms().size(), bilinear);
+            EXPECT_EQ(field.getLinearForms().size(), linear);
+            EXPECT_TRUE(field.getBilinearForms().front()->getName().find("HOneRegionGrad (γ∇ψ,∇𝐮)") !=
+                        std::string_view::npos);
+        }
+    }
+}
+
+TEST_F(ElectrostaticsModelTest, OutputsAndPermittivityMethods)
+{
+    ElectrostaticsModel model(Marker(Where::Volume, true), 1, Formulation::Discontinuous);
+    auto function = std::make_shared<ElectricPermittivityMethodFunction>(constant(3.0));
+    model.addMaterial(std::make_shared<ElectrostaticMaterial>("f", Marker(Where::Volume, {1}), function));
+    model.addMaterial(material("r", {2}, 2.5));
+    mfem::IsoparametricTransformation T;
+    mfem::IntegrationPoint ip;
+    auto value = [&](auto const& engine) { return const_cast<mfem::Coefficient&>(*engine).Eval(T, ip); };
+    EXPECT_EQ(value(function->getMethod()), 3.0); // the function's value is ε itself
+    EXPECT_DOUBLE_EQ(value(model.getMaterials()[1]->getElectricPermittivity()), 2.2135469532e-11);
+
+    CffElectricPermittivity permittivity(model);
+    auto engine = permittivity.getEngine();
+    for (auto [attribute, expected] : {std::pair{1, 3.0}, {2, 2.2135469532e-11}, {9, 3.0}, {-1, 3.0}})
+    {
+        T.Attribute = attribute;
+        EXPECT_DOUBLE_EQ(value(engine), expected) << attribute;
+    }
+
+    EXPECT_EQ(CffElectricPotential(model).getFieldSupport(), FieldSupport::Discontinuous);
+    EXPECT_EQ(CffElectricPotential(ElectrostaticsModel(Marker(), 1, Formulation::Continuous)).getFieldSupport(),
+              FieldSupport::Continuous);
+    EXPECT_EQ(CffElementOrder(model).getFieldSupport(), FieldSupport::PerCell);
+
+    // λ |x|^(λ−2) x: 2x for λ = 2, the unit vector for λ = 1.
+    mfem::IsoparametricTransformation point;
+    point.SetFE(&mfem::PointFE);
+    point.GetPointMat().SetSize(3, 1);
+    point.GetPointMat()(0, 0) = 3.0;
+    point.GetPointMat()(1, 0) = 0.0;
+    point.GetPointMat()(2, 0) = 4.0;
+    mfem::Vector v(3);
+    const_cast<mfem::VectorCoefficient&>(*CffFicheraBoundary(2.0).getEngine()).Eval(v, point, ip);
+    EXPECT_NEAR(v(0), 6.0, 1e-12);
+    EXPECT_NEAR(v(2), 8.0, 1e-12);
+    const_cast<mfem::VectorCoefficient&>(*CffFicheraBoundary(1.0).getEngine()).Eval(v, point, ip);
+    EXPECT_NEAR(v(0), 0.6, 1e-12);
+    EXPECT_NEAR(v(2), 0.8, 1e-12);
+
+    EXPECT_THROW(model.orderRefinement(), std::runtime_error);
+}
+
+TEST_F(ElectrostaticsModelTest, RecordsRoundTrip)
+{
+    auto model = std::make_shared<ElectrostaticsModel>(Marker(Where::Volume, true), 2, Formulation::Discontinuous);
+    model->addMaterial(material("a", {1}, 4.0));
+    model->addMaterial(std::make_shared<ElectrostaticMaterial>(
+        "b", Marker(Where::Volume, {2}), std::make_shared<ElectricPermittivityMethodFunction>(constant(2e-11))));
+    model->addCondition(std::make_shared<ChargeDensityCondition>("rho", Marker(Where::Volume, {1}), constant(1e-9)));
+    model->addCondition(std::make_shared<ElectricDisplacementFieldBoundaryCondition>(
+        "D", Marker(Where::Boundary, {3}), std::make_shared<CffConstantVector>(0.0, 1.0, 0.0)));
+    model->addCondition(std::make_shared<ElectricPotentialCondition>("v", Marker(Where::Boundary, {1}), constant(1.0)));
+    model->addCondition(std::make_shared<FloatingPotentialCondition>("f", Marker(Where::Volume, {2})));
+    model->addCondition(std::make_shared<PotentialJumpCondition>("j", Marker(Where::Boundary, {1}),
+                                                                 Marker(Where::Boundary, {2}), 0.5));
+    model->addCondition(std::make_shared<SinglePointGroundedCondition>("g"));
+
+    std::string const first = dump(*model);
+    Properties record(nlohmann::json::parse(first));
+    auto restored = std::make_shared<ElectrostaticsModel>(record);
+    EXPECT_EQ(dump(*restored), first);
+    EXPECT_EQ(restored->getOrder(), 2);
+    EXPECT_EQ(restored->getFormulation(), Formulation::Discontinuous);
+    EXPECT_EQ(restored->getConditions().size(), 6u);
+
+    record.getJson()["Formulation"] = "Mixed";
+    EXPECT_THROW_MSG(ElectrostaticsModel{record}, std::runtime_error,
+                     "Properties::load: unknown Formulation value 'Mixed' for key 'Formulation'.");
+}
+
+TEST_F(ElectrostaticsModelTest, SavedSimulationSolvesToTheSameEnergy)
+{
+    auto model = std::make_shared<ElectrostaticsModel>(Marker(Where::Volume, true), 1, Formulation::Continuous);
+    model->addMaterials({material("a", {1}, 1.0), material("b", {2}, 3.0)});
+    model->addCondition(std::make_shared<ElectricPotentialCondition>("v", Marker(Where::Boundary, {1}), constant(1.0)));
+    model->addCondition(std::make_shared<ElectricPotentialCondition>("g", Marker(Where::Boundary, {2}), constant(0.0)));
+    simulation->getModelManager()->addModel(model);
+    auto solve = [&] {
+        simulation->setRunner(std::make_shared<SteadyRunner>(1));
+        testing::internal::CaptureStdout();
+        simulation->run();
+        testing::internal::GetCapturedStdout();
+        return evaluate_volume_report(Marker(Where::Volume, true), "Electric Energy Density", false).Scalar();
+    };
+    double const energy = solve();
+    EXPECT_NEAR(energy, 0.5 * 1.3281282e-9, 1e-6 * energy);
+
+    std::string const file = std::format("electrostatics-model-np{}.json", worldSize());
+    auto read = [&] {
+        std::ifstream in(file, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return std::regex_replace(text.str(), std::regex("\"ID\": [0-9]+"), "\"ID\": 0");
+    };
+    simulation->saveProperties(file);
+    std::string const saved = read();
+    simulation->loadFromFile(file);
+    simulation->saveProperties(file);
+    EXPECT_EQ(read(), saved);
+    EXPECT_NEAR(solve(), energy, 1e-9 * energy);
+}
+
+TEST_F(ElectrostaticsModelTest, FrozenSolverSkipsTheSolve)
+{
+    ElectrostaticsModel model(Marker(Where::Volume, true), 1, Formulation::Continuous);
+    model.addMaterial(material("all", {1, 2}, 1.0));
+    model.addCondition(std::make_shared<ElectricPotentialCondition>("v", Marker(Where::Boundary, {1}), constant(1.0)));
+    model.initialize(*simulation->getDomain());
+    model.registerForms(*simulation->getModelManager(), false);
+    EXPECT_EQ(dump(*model.getSolver()), R"({"ClassName":"electromagnetic.ElectrostaticsSolver"})");
+
+    model.getSolver()->setFrozen(true);
+    EXPECT_FALSE(model.solve().has_value());
+    EXPECT_EQ(model.getElectricPotential().getGridFunction().Normlinf(), 0.0);
+    model.getSolver()->setFrozen(false);
+    EXPECT_GT(model.solve().value(), 0.1);
+    EXPECT_LT(model.solve().value(), 1e-8);
+}
+
+TEST_F(ElectrostaticsModelTest, MeshChangesCarryOrResetThePotential)
+{
+    ElectrostaticsModel model(Marker(Where::Volume, true), 1, Formulation::Continuous);
+    model.addMaterials({material("a", {1}, 1.0), material("b", {2}, 3.0)});
+    model.addCondition(std::make_shared<ElectricPotentialCondition>("v", Marker(Where::Boundary, {1}), constant(1.0)));
+    model.addCondition(std::make_shared<ElectricPotentialCondition>("g", Marker(Where::Boundary, {2}), constant(0.0)));
+    model.initialize(*simulation->getDomain());
+    model.registerForms(*simulation->getModelManager(), false);
+    model.solve();
+    auto mean = [&] {
+        CffElectricPotential potential(model);
+        auto engine = potential.getEngine();
+        auto& mesh = *simulation->getMesh()->getParMesh();
+        double sums[2] = {0.0, 0.0};
+        for (int e = 0; e < mesh.GetNE(); ++e)
+        {
+            auto* T = mesh.GetElementTransformation(e);
+            auto const& rule = mfem::IntRules.Get(mesh.GetElementGeometry(e), 3);
+            for (int q = 0; q < rule.GetNPoints(); ++q)
+            {
+                T->SetIntPoint(&rule.IntPoint(q));
+                double const w = rule.IntPoint(q).weight * T->Weight();
+                sums[0] += w * const_cast<mfem::Coefficient&>(*engine).Eval(*T, rule.IntPoint(q));
+                sums[1] += w;
+            }
+        }
+        MPI_Allreduce(MPI_IN_PLACE, sums, 2, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+        return sums[0] / sums[1];
+    };
+    double const before = mean();
+    EXPECT_NEAR(before, (0.625 + 0.125) / 2, 1e-7);
+
+    // Refined in place: the piecewise-linear potential is carried over exactly, and the forms
+    // follow the space, so the next solve finds nothing to correct.
+    simulation->getMesh()->getParMesh()->UniformRefinement();
+    MeshChangeContext context(simulation->getMesh().get());
+    model.meshChange(MeshChangeEvent::Refinement, context);
+    EXPECT_NEAR(mean(), before, 1e-12);
+    EXPECT_LT(model.solve().value(), 1e-8);
+
+    // Reloaded: a new space on the mesh and a zero potential; the forms are registered again.
+    model.meshChange(MeshChangeEvent::Reload, context);
+    EXPECT_EQ(model.getElectricPotential().getGridFunction().Normlinf(), 0.0);
+    model.solve();
+    EXPECT_NEAR(mean(), before, 1e-7);
+}

@@ -1,0 +1,436 @@
+// Electrostatics against closed-form answers: plates, layered dielectrics, floating
+// conductors and potential jumps, in both formulations and through the real simulation.
+#include "Analysis/MarkerReports.hpp"
+#include "Base/Coefficients/CffConstant.hpp"
+#include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Mesh/Domain.hpp"
+#include "Core/Mesh/MatchingInterfaceCondition.hpp"
+#include "Core/Mesh/Mesh.hpp"
+#include "Core/Mesh/MeshTopology.hpp"
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Simulation/Simulation.hpp"
+#include "Core/Simulation/SteadyRunner.hpp"
+#include "Core/Support/ApplicationException.hpp"
+#include "Core/Types/Value.hpp"
+#include "Core/Weakforms/WeakFormManager.hpp"
+#include "Models/Electromagnetics/Electrostatics/ElectrostaticMaterial.hpp"
+#include "Models/Electromagnetics/Electrostatics/ElectrostaticsModel.hpp"
+#include "Models/Electromagnetics/Electrostatics/ElectrostaticsOutputs.hpp"
+#include "Models/Electromagnetics/Electrostatics/ElectrostaticsSolver.hpp"
+#include "Models/Electromagnetics/Electrostatics/conditions/ElectrostaticConditions.hpp"
+
+#include "TestUtils.hpp"
+
+#include <mfem.hpp>
+
+#include <cmath>
+#include <format>
+#include <fstream>
+#include <array>
+#include <functional>
+#include <map>
+
+using namespace vornel;
+using namespace vornel::Electromagnetics::Electrostatics;
+using vornel::test::worldSize;
+
+namespace {
+
+constexpr double gap = 0.01; // m, plate distance along x
+
+// Boundary attributes of the boxes: 1 the plate at x = 0, 2 the plate at x = gap, 3 the sides.
+// `cellAttribute` gives the volume attribute from the element's centre x.
+std::string writeBox(std::string const& tag, int nx, std::function<int(double)> const& cellAttribute)
+{
+    std::string path = std::format("electrostatics-{}-np{}.mesh", tag, worldSize());
+    if (vornel::test::worldRank() == 0)
+    {
+        auto mesh = mfem::Mesh::MakeCartesian3D(nx, 2, 2, mfem::Element::HEXAHEDRON, gap, 1.0, 1.0);
+        mfem::Vector centre(3);
+        for (int e = 0; e < mesh.GetNE(); ++e)
+        {
+            mesh.GetElementCenter(e, centre);
+            mesh.SetAttribute(e, cellAttribute(centre(0)));
+        }
+        for (int b = 0; b < mesh.GetNBE(); ++b)
+        {
+            mfem::Array<int> vertices;
+            mesh.GetBdrElementVertices(b, vertices);
+            double x = 0.0;
+            for (int v : vertices) x += mesh.GetVertex(v)[0] / vertices.Size();
+            mesh.SetBdrAttribute(b, x < 1e-9 ? 1 : (x > gap - 1e-9 ? 2 : 3));
+        }
+        mesh.SetAttributes();
+        std::ofstream out(path);
+        out.precision(17);
+        mesh.Print(out);
+    }
+    MPI_Barrier(MPI_COMM_WORLD);
+    return path;
+}
+
+// The plate box cut at x = gap / 2 into two halves whose vertices on the cut are distinct:
+// boundary attribute 4 is the cut face of the left half, 5 that of the right half, in the
+// boundary attribute sets "cut0" and "cut1".
+std::string writeCutBox(int nx)
+{
+    std::string path = std::format("electrostatics-cut-np{}.mesh", worldSize());
+    if (vornel::test::worldRank() == 0)
+    {
+        int const n = 2;
+        mfem::Mesh mesh(3, 2 * (nx / 2 + 1) * (n + 1) * (n + 1), nx * n * n, 0);
+        // Vertex (i, j, k) of half h; the halves share no vertex.
+        auto vertex = [&](int h, int i, int j, int k) { return ((h * (nx / 2 + 1) + i) * (n + 1) + j) * (n + 1) + k; };
+        for (int h = 0; h < 2; ++h)
+            for (int i = 0; i <= nx / 2; ++i)
+                for (int j = 0; j <= n; ++j)
+                    for (int k = 0; k <= n; ++k)
+                        mesh.AddVertex(gap * (h * (nx / 2) + i) / nx, double(j) / n, double(k) / n);
+        for (int h = 0; h < 2; ++h)
+            for (int i = 0; i < nx / 2; ++i)
+                for (int j = 0; j < n; ++j)
+                    for (int k = 0; k < n; ++k)
+                    {
+                        int v[8] = {vertex(h, i, j, k),         vertex(h, i + 1, j, k),     vertex(h, i + 1, j + 1, k),
+                                    vertex(h, i, j + 1, k),     vertex(h, i, j, k + 1),     vertex(h, i + 1, j, k + 1),
+                                    vertex(h, i + 1, j + 1, k + 1), vertex(h, i, j + 1, k + 1)};
+                        mesh.AddHex(v, 1);
+                    }
+        mesh.FinalizeHexMesh(1, 1, true);
+        mfem::Vector centre(3);
+        for (int b = 0; b < mesh.GetNBE(); ++b)
+        {
+            mfem::Array<int> vertices;
+            mesh.GetBdrElementVertices(b, vertices);
+            double x = 0.0;
+            for (int v : vertices) x += mesh.GetVertex(v)[0] / vertices.Size();
+            int attribute = 3;
+            if (x < 1e-9)
+                attribute = 1;
+            else if (x > gap - 1e-9)
+                attribute = 2;
+            else if (std::abs(x - gap / 2) < 1e-9)
+            {
+                int e1 = -1, e2 = -1;
+                mesh.GetFaceElements(mesh.GetBdrElementFaceIndex(b), &e1, &e2);
+                mesh.GetElementCenter(e1, centre);
+                attribute = centre(0) < gap / 2 ? 4 : 5;
+            }
+            mesh.SetBdrAttribute(b, attribute);
+        }
+        mesh.SetAttributes();
+        mesh.bdr_attribute_sets.CreateAttributeSet("cut0");
+        mesh.bdr_attribute_sets.AddToAttributeSet("cut0", 4);
+        mesh.bdr_attribute_sets.CreateAttributeSet("cut1");
+        mesh.bdr_attribute_sets.AddToAttributeSet("cut1", 5);
+        std::ofstream out(path);
+        out.precision(17);
+        mesh.Print(out);
+    }
+    MPI_Barrier(MPI_COMM_WORLD);
+    return path;
+}
+
+constexpr double innerRadius = 0.5;
+constexpr double outerRadius = 1.0;
+
+// The shell between spheres of radii 0.5 and 1 as a curved second-order hexahedral mesh:
+// six frustum blocks of the hollow cube [−2, 2]³ \ [−1, 1]³, n x n cells across a face and
+// m radially, mapped onto the shell radially. Inside a block the map is smooth, so its
+// quadratic interpolation converges. Boundary attribute 1 is the inner sphere, 2 the outer.
+std::string writeShell(int n, int m)
+{
+    std::string path = std::format("electrostatics-shell-{}-np{}.mesh", n, worldSize());
+    if (vornel::test::worldRank() == 0)
+    {
+        mfem::Mesh mesh(3, 0, 0, 0);
+        std::map<std::array<long, 3>, int> index;
+        auto vertex = [&](std::array<double, 3> const& y) {
+            std::array<long, 3> key{std::lround(y[0] * 1e6), std::lround(y[1] * 1e6), std::lround(y[2] * 1e6)};
+            auto [it, added] = index.try_emplace(key, mesh.GetNV());
+            if (added) mesh.AddVertex(y[0], y[1], y[2]);
+            return it->second;
+        };
+        for (int axis = 0; axis < 3; ++axis)
+            for (double sign : {-1.0, 1.0})
+                for (int i = 0; i < n; ++i)
+                    for (int j = 0; j < n; ++j)
+                        for (int l = 0; l < m; ++l)
+                        {
+                            auto corner = [&](int di, int dj, int dl) {
+                                double const t = 1.0 + double(l + dl) / m;
+                                std::array<double, 3> y{};
+                                y[axis] = sign * t;
+                                y[(axis + 1) % 3] = t * (-1.0 + 2.0 * (i + di) / n);
+                                y[(axis + 2) % 3] = t * (-1.0 + 2.0 * (j + dj) / n);
+                                return y;
+                            };
+                            std::array<std::array<double, 3>, 8> y{corner(0, 0, 0), corner(1, 0, 0), corner(1, 1, 0),
+                                                                  corner(0, 1, 0), corner(0, 0, 1), corner(1, 0, 1),
+                                                                  corner(1, 1, 1), corner(0, 1, 1)};
+                            auto edge = [&](int a, int b, int k) { return y[b][k] - y[a][k]; };
+                            double const volume =
+                                (edge(0, 1, 1) * edge(0, 3, 2) - edge(0, 1, 2) * edge(0, 3, 1)) * edge(0, 4, 0) +
+                                (edge(0, 1, 2) * edge(0, 3, 0) - edge(0, 1, 0) * edge(0, 3, 2)) * edge(0, 4, 1) +
+                                (edge(0, 1, 0) * edge(0, 3, 1) - edge(0, 1, 1) * edge(0, 3, 0)) * edge(0, 4, 2);
+                            if (volume < 0)
+                            {
+                                std::swap(y[1], y[3]);
+                                std::swap(y[5], y[7]);
+                            }
+                            int v[8];
+                            for (int c = 0; c < 8; ++c) v[c] = vertex(y[static_cast<std::size_t>(c)]);
+                            mesh.AddHex(v, 1);
+                        }
+        mesh.FinalizeHexMesh(1, 1, true);
+        for (int b = 0; b < mesh.GetNBE(); ++b)
+        {
+            mfem::Array<int> vertices;
+            mesh.GetBdrElementVertices(b, vertices);
+            double const* x = mesh.GetVertex(vertices[0]);
+            double const s = std::max({std::abs(x[0]), std::abs(x[1]), std::abs(x[2])});
+            mesh.SetBdrAttribute(b, s < 1.5 ? 1 : 2);
+        }
+        mesh.SetAttributes();
+        mesh.SetCurvature(2, false, 3, mfem::Ordering::byVDIM);
+        mesh.Transform([](mfem::Vector const& y, mfem::Vector& x) {
+            double const s = std::max({std::abs(y(0)), std::abs(y(1)), std::abs(y(2))});
+            x = y;
+            x *= (innerRadius + (outerRadius - innerRadius) * (s - 1.0)) / y.Norml2();
+        });
+        std::ofstream out(path);
+        out.precision(17);
+        mesh.Print(out);
+    }
+    MPI_Barrier(MPI_COMM_WORLD);
+    return path;
+}
+
+std::shared_ptr<CffConstantScalar> constant(double value)
+{
+    return std::make_shared<CffConstantScalar>(value);
+}
+
+std::shared_ptr<ElectrostaticMaterial> material(std::string const& name, int attribute, double relative)
+{
+    return std::make_shared<ElectrostaticMaterial>(
+        name, Marker(Where::Volume, {attribute}), std::make_shared<ElectricPermittivityMethodRelativeConstant>(relative));
+}
+
+// The plates at 1 V and 0 V around the model's volume.
+void addPlates(ElectrostaticsModel& model)
+{
+    model.addCondition(std::make_shared<ElectricPotentialCondition>("high", Marker(Where::Boundary, {1}), constant(1.0)));
+    model.addCondition(std::make_shared<ElectricPotentialCondition>("low", Marker(Where::Boundary, {2}), constant(0.0)));
+}
+
+class ElectrostaticsTest : public ::testing::TestWithParam<Formulation>
+{
+  protected:
+    void TearDown() override { simulation.reset(); }
+
+    std::shared_ptr<ElectrostaticsModel> makeModel(std::string const& path, int order = 1)
+    {
+        simulation = Simulation::New("electrostatics-test", path);
+        auto model = std::make_shared<ElectrostaticsModel>(Marker(Where::Volume, true), order, GetParam());
+        simulation->getModelManager()->addModel(model);
+        return model;
+    }
+
+    // The cut box with its two sides declared matching, so that partitioning keeps them together.
+    std::shared_ptr<ElectrostaticsModel> makeCutModel(int nx)
+    {
+        simulation = Simulation::New("electrostatics-test");
+        SharedList<MatchingInterfaceCondition> matching{
+            std::make_shared<MatchingInterfaceCondition>("cut", "cut0", "cut1", Types::RigidTransform())};
+        simulation->getDomain()->loadMesh(writeCutBox(nx), matching, {}, Mesh::NonConformingOption::defaultOption(),
+                                          MeshOrdering::HILBERT, Partitioning::Balanced);
+        auto model = std::make_shared<ElectrostaticsModel>(Marker(Where::Volume, true), 1, GetParam());
+        simulation->getModelManager()->addModel(model);
+        return model;
+    }
+
+    void run(unsigned iterations = 1)
+    {
+        simulation->setRunner(std::make_shared<SteadyRunner>(iterations));
+        testing::internal::CaptureStdout();
+        simulation->run();
+        testing::internal::GetCapturedStdout();
+    }
+
+    static double integral(std::string const& function, Marker const& marker = Marker(Where::Volume, true))
+    {
+        return evaluate_volume_report(marker, function, false).Scalar();
+    }
+    static double average(std::string const& function, Marker const& marker = Marker(Where::Volume, true))
+    {
+        return evaluate_volume_report(marker, function, true).Scalar();
+    }
+    static FixedVector averageVector(std::string const& function)
+    {
+        return evaluate_volume_report(Marker(Where::Volume, true), function, true).Vector();
+    }
+
+    std::shared_ptr<Simulation> simulation;
+};
+
+std::string formulationName(testing::TestParamInfo<Formulation> const& info)
+{
+    return info.param == Formulation::Continuous ? "Continuous" : "Discontinuous";
+}
+
+} // namespace
+
+TEST_P(ElectrostaticsTest, ParallelPlatesGiveTheUniformField)
+{
+    auto model = makeModel(writeBox("plates", 4, [](double) { return 1; }));
+    model->addMaterial(material("dielectric", 1, 4.0));
+    addPlates(*model);
+    run();
+
+    auto E = averageVector("Electric Field");
+    EXPECT_NEAR(E(0), 100.0, 1e-6 * 100.0);
+    EXPECT_NEAR(E(1), 0.0, 1e-6);
+    EXPECT_NEAR(E(2), 0.0, 1e-6);
+    auto D = averageVector("Electric Displacement Field");
+    EXPECT_NEAR(D(0), 3.5416751e-9, 1e-6 * 3.5416751e-9);
+    EXPECT_NEAR(integral("Electric Energy Density"), 1.77083756e-9, 1e-6 * 1.77083756e-9);
+    EXPECT_NEAR(average("Electric Permittivity"), 4.0 * vacuumPermittivity, 1e-20);
+}
+
+TEST_P(ElectrostaticsTest, TwoLayersShareTheDisplacementAndSplitTheVoltage)
+{
+    auto model = makeModel(writeBox("layers", 4, [](double x) { return x < gap / 2 ? 1 : 2; }));
+    model->addMaterials({material("air", 1, 1.0), material("ceramic", 2, 3.0)});
+    addPlates(*model);
+    run();
+
+    EXPECT_NEAR(averageVector("Electric Displacement Field")(0), 1.3281282e-9, 1e-6 * 1.3281282e-9);
+    // The potential is linear in each layer: its layer averages give the interface value 0.25 V.
+    EXPECT_NEAR(average("Electric Potential", Marker(Where::Volume, {1})), (1.0 + 0.25) / 2, 1e-7);
+    EXPECT_NEAR(average("Electric Potential", Marker(Where::Volume, {2})), (0.25 + 0.0) / 2, 1e-7);
+    EXPECT_NEAR(integral("Electric Energy Density"), 0.5 * 1.3281282e-9, 1e-6 * 0.5 * 1.3281282e-9);
+}
+
+TEST_P(ElectrostaticsTest, SolvingTwiceKeepsThePotential)
+{
+    auto model = makeModel(writeBox("plates", 4, [](double) { return 1; }));
+    model->addMaterial(material("dielectric", 1, 4.0));
+    addPlates(*model);
+    run(2);
+    auto const& residuals = simulation->getModelManager()->getModelResiduals(ElectrostaticsModel::ClassKey);
+    ASSERT_EQ(residuals.size(), 2u);
+    EXPECT_GT(*residuals[0], 0.1);
+    EXPECT_LT(*residuals[1], 1e-7);
+    EXPECT_NEAR(integral("Electric Energy Density"), 1.77083756e-9, 1e-6 * 1.77083756e-9);
+}
+
+TEST_P(ElectrostaticsTest, FloatingSlabTakesThePotentialOfItsPosition)
+{
+    // Eight cells across the gap; the slab fills four of them, centred or one cell off.
+    struct Case
+    {
+        int first;
+        double expected;
+    };
+    for (auto [first, expected] : {Case{2, 0.5}, Case{1, 0.75}})
+    {
+        SCOPED_TRACE(first);
+        double const cell = gap / 8;
+        auto model = makeModel(writeBox(std::format("slab{}", first), 8, [&](double x) {
+            return x > first * cell && x < (first + 4) * cell ? 2 : 1;
+        }));
+        model->addMaterials({material("gap", 1, 2.0), material("slab", 2, 2.0)});
+        addPlates(*model);
+        model->addCondition(std::make_shared<FloatingPotentialCondition>("slab", Marker(Where::Volume, {2})));
+        run(2);
+        Marker slab(Where::Volume, {2});
+        // The conductor's surfaces carry charge, so the normal displacement jumps there; the
+        // averaged face flux of the interior-penalty method is then not exact, only
+        // convergent, except in the symmetric case.
+        double const tolerance = GetParam() == Formulation::Continuous ? 1e-7 : 5e-3;
+        EXPECT_NEAR(average("Electric Potential", slab), expected, tolerance);
+        // A conductor carries no field inside.
+        EXPECT_NEAR(integral("Electric Energy Density", slab), 0.0, 1e-20);
+        auto const& residuals = simulation->getModelManager()->getModelResiduals(ElectrostaticsModel::ClassKey);
+        EXPECT_LT(*residuals.back(), 1e-7);
+        simulation.reset();
+    }
+}
+
+TEST_P(ElectrostaticsTest, PotentialJumpSplitsAcrossTheCutAndStays)
+{
+    if (GetParam() == Formulation::Discontinuous) GTEST_SKIP() << "ties vertex dofs of continuous elements";
+    auto model = makeCutModel(4);
+    model->addMaterial(material("dielectric", 1, 1.0));
+    model->addCondition(std::make_shared<ElectricPotentialCondition>("a", Marker(Where::Boundary, {1}), constant(0.0)));
+    model->addCondition(std::make_shared<ElectricPotentialCondition>("b", Marker(Where::Boundary, {2}), constant(0.0)));
+    model->addCondition(std::make_shared<PotentialJumpCondition>("cut", Marker(Where::Boundary, {4}),
+                                                                 Marker(Where::Boundary, {5}), 1.0));
+    for (unsigned solves = 1; solves <= 2; ++solves)
+    {
+        run(1);
+        // Linear from 0 to +0.5 on the left half and from −0.5 to 0 on the right half.
+        auto left = evaluate_surface_report(Marker(Where::Boundary, {4}), "Electric Potential", true).Scalar();
+        auto right = evaluate_surface_report(Marker(Where::Boundary, {5}), "Electric Potential", true).Scalar();
+        EXPECT_NEAR(left, 0.5, 1e-7) << solves;
+        EXPECT_NEAR(right, -0.5, 1e-7) << solves;
+    }
+}
+
+TEST_P(ElectrostaticsTest, ChargeAndDisplacementSourcesGiveTheirProfiles)
+{
+    double const eps = 2.0 * vacuumPermittivity;
+    {
+        // Uniform charge between grounded plates: φ = ρ x (d − x) / (2ε), averaging ρ d² / (12ε).
+        auto model = makeModel(writeBox("plates8", 8, [](double) { return 1; }), 2);
+        model->addMaterial(material("dielectric", 1, 2.0));
+        model->addCondition(std::make_shared<ElectricPotentialCondition>("a", Marker(Where::Boundary, {1, 2}), constant(0.0)));
+        model->addCondition(std::make_shared<ChargeDensityCondition>("rho", Marker(Where::Volume, {1}),
+                                                                     constant(12.0 * eps / (gap * gap))));
+        run();
+        EXPECT_NEAR(average("Electric Potential"), 1.0, 1e-6);
+        simulation.reset();
+    }
+    if (GetParam() == Formulation::Discontinuous) return; // grounding needs vertex dofs
+    {
+        // Normal displacement ε·100 on both plates and the origin grounded: φ = 100 x.
+        auto model = makeModel(writeBox("plates", 4, [](double) { return 1; }));
+        model->addMaterial(material("dielectric", 1, 2.0));
+        auto d = std::make_shared<CffConstantVector>(FixedVector(eps * 100.0, 0.0, 0.0));
+        model->addCondition(std::make_shared<ElectricDisplacementFieldBoundaryCondition>("D", Marker(Where::Boundary, {1, 2}), d));
+        model->addCondition(std::make_shared<SinglePointGroundedCondition>("ground"));
+        run();
+        // One grounded dof leaves the system poorly conditioned: the Krylov tolerance, not
+        // the discretisation, bounds the agreement.
+        EXPECT_NEAR(average("Electric Potential"), 0.5, 1e-5);
+        EXPECT_NEAR(averageVector("Electric Field")(0), -100.0, 1e-3);
+    }
+}
+
+TEST_P(ElectrostaticsTest, ConcentricSpheresGiveTheirCapacitance)
+{
+    // C = 4π ε0 ab / (b − a), from the field energy W = C V² / 2 at V = 1.
+    double const exact = 4.0 * M_PI * vacuumPermittivity * innerRadius * outerRadius / (outerRadius - innerRadius);
+    std::vector<double> errors;
+    for (int n : {4, 8})
+    {
+        auto model = makeModel(writeShell(n, n / 2), 2);
+        model->addMaterial(material("vacuum", 1, 1.0));
+        model->addCondition(std::make_shared<ElectricPotentialCondition>("inner", Marker(Where::Boundary, {1}), constant(1.0)));
+        model->addCondition(std::make_shared<ElectricPotentialCondition>("outer", Marker(Where::Boundary, {2}), constant(0.0)));
+        run();
+        errors.push_back(std::abs(2.0 * integral("Electric Energy Density") - exact));
+        simulation.reset();
+    }
+    EXPECT_LT(errors[1], 0.01 * exact);
+    // Halving the cells: with continuous elements the energy error is the squared energy
+    // norm of the error, falling as h^4 for quadratic elements on a quadratic geometry; the
+    // broken-gradient energy of the interior-penalty solution leaves out the face terms and
+    // falls only as h^2.
+    double const rate = std::log2(errors[0] / errors[1]);
+    EXPECT_GT(rate, GetParam() == Formulation::Continuous ? 3.0 : 1.8) << errors[0] / exact << " " << errors[1] / exact;
+}
+
+INSTANTIATE_TEST_SUITE_P(BothFormulations, ElectrostaticsTest,
+                         ::testing::Values(Formulation::Continuous, Formulation::Discontinuous), formulationName);
