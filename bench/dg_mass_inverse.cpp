@@ -6,13 +6,16 @@
 //   - the sum-factorised inverse's effective bandwidth (one read of x and one write of y,
 //     8 bytes each per dof) and the bandwidth of y = a x over the same vectors;
 //   - its speed-up over applying one stored dense inverse per element (n^6 per element),
-//     the plain way of inverting a block-diagonal mass matrix.
+//     the plain way of inverting a block-diagonal mass matrix. The dense inverses of
+//     order 5 would need 5 GB for the whole mesh, so the dense way is timed on its first
+//     1728 elements and scaled to the whole mesh.
 //
 // Run: scripts/exec build/bench/bench_dg_mass_inverse
 #include "Numerics/Solvers/DGTensorMassInverseSolver.hpp"
 
 #include <mfem.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -67,9 +70,10 @@ int main(int argc, char** argv)
             // The plain way: one dense inverse per element, stored and applied.
             int const d = space.GetFE(0)->GetDof();
             mfem::MassIntegrator mass(*rho);
-            std::vector<mfem::DenseMatrix> inverses(mesh.GetNE());
+            int const denseElements = std::min(mesh.GetNE(), 1728);
+            std::vector<mfem::DenseMatrix> inverses(denseElements);
             mfem::DenseMatrix element;
-            for (int e = 0; e < mesh.GetNE(); ++e)
+            for (int e = 0; e < denseElements; ++e)
             {
                 mass.AssembleElementMatrix(*space.GetFE(e), *mesh.GetElementTransformation(e), element);
                 mfem::DenseMatrixInverse factor(element);
@@ -77,14 +81,14 @@ int main(int argc, char** argv)
             }
             double const dense = bestTime(
                 [&] {
-                    for (int e = 0; e < mesh.GetNE(); ++e)
+                    for (int e = 0; e < denseElements; ++e)
                     {
                         mfem::Vector in(x.GetData() + e * d, d);
                         mfem::Vector out(y.GetData() + e * d, d);
                         inverses[e].Mult(in, out);
                     }
                 },
-                3);
+                3) * mesh.GetNE() / denseElements;
             std::printf("figure: dg_mass_inverse_order%d %.2f GB/s\n", order, bytes / tensor / 1e9);
             std::printf("figure: stream_scale_order%d %.2f GB/s\n", order, bytes / stream / 1e9);
             std::printf("figure: dg_mass_inverse_vs_stream_order%d %.2f ratio\n", order, stream / tensor);
