@@ -2,6 +2,7 @@
 
 #include <mfem.hpp>
 
+#include <algorithm>
 #include <cmath>
 
 namespace vornel::Numerics {
@@ -99,19 +100,21 @@ DGTensorMassInverseSolver::DGTensorMassInverseSolver(mfem::FiniteElementSpace& s
 DGTensorMassInverseSolver::~DGTensorMassInverseSolver() = default;
 
 // Three one-dimensional contractions per element with fixed bounds, so the compiler
-// unrolls the inner loops; t1 and t2 live on the stack.
+// unrolls the inner loops. A, the element block and both intermediates live in local
+// arrays: with nothing that may alias the output, they stay in registers and cache.
 template <int N>
 void DGTensorMassInverseSolver::apply(double const* x, double* y) const
 {
     constexpr int N3 = N * N * N;
-    double const* A = inverseMass1D.HostRead();
+    double A[N * N];
+    std::copy_n(inverseMass1D.HostRead(), N * N, A);
     double const* scale = elementScale.HostRead();
+    double u[N3];
     double t1[N3];
     double t2[N3];
     for (int e = 0; e < numElements; ++e)
     {
-        double const* u = x + static_cast<std::ptrdiff_t>(e) * N3;
-        double* out = y + static_cast<std::ptrdiff_t>(e) * N3;
+        std::copy_n(x + static_cast<std::ptrdiff_t>(e) * N3, N3, u);
         for (int k = 0; k < N; ++k)
             for (int j = 0; j < N; ++j)
                 for (int i = 0; i < N; ++i)
@@ -129,6 +132,7 @@ void DGTensorMassInverseSolver::apply(double const* x, double* y) const
                     t2[i + N * j + N * N * k] = s;
                 }
         double const se = scale[e];
+        double* out = y + static_cast<std::ptrdiff_t>(e) * N3;
         for (int k = 0; k < N; ++k)
             for (int j = 0; j < N; ++j)
                 for (int i = 0; i < N; ++i)
