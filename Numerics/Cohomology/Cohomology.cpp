@@ -34,6 +34,31 @@ long roundHalfAway(double value)
     return std::lround(value);
 }
 
+// Breadth-first search from `start` over the graph that `neighbours(v)` lists. `through(v,
+// entry)` names the node an entry leads to, or -1 when the search may not use it;
+// `reached(v, entry, next)` records the step to a node seen for the first time.
+template <typename Neighbours, typename Through, typename Reached>
+void breadthFirst(int start, std::vector<bool>& visited, Neighbours const& neighbours, Through const& through,
+                  Reached const& reached)
+{
+    if (visited[start]) return;
+    visited[start] = true;
+    std::deque<int> queue{start};
+    while (!queue.empty())
+    {
+        int const v = queue.front();
+        queue.pop_front();
+        for (auto const& entry : neighbours(v))
+        {
+            int const next = through(v, entry);
+            if (next < 0 || visited[next]) continue;
+            visited[next] = true;
+            reached(v, entry, next);
+            queue.push_back(next);
+        }
+    }
+}
+
 std::string const stalledMessage = "DS ESTT stalled on all attempted spanning trees; the linking-number extended step "
                                    "is not implemented. This is not expected for physical coil geometries.";
 
@@ -232,23 +257,11 @@ std::vector<bool> buildSpanningForest(mfem::Mesh const& mesh, EdgeTopology const
     std::vector<bool> forest(topology.numEdges, false);
     if (n == 0) return forest;
     std::vector<bool> visited(n, false);
-    std::deque<int> queue;
     auto grow = [&](int start) {
-        if (visited[start]) return;
-        visited[start] = true;
-        queue.push_back(start);
-        while (!queue.empty())
-        {
-            int const v = queue.front();
-            queue.pop_front();
-            for (auto const& [edge, other] : topology.vertexEdges[v])
-            {
-                if (visited[other]) continue;
-                visited[other] = true;
-                forest[edge] = true;
-                queue.push_back(other);
-            }
-        }
+        breadthFirst(
+            start, visited, [&](int v) -> auto const& { return topology.vertexEdges[v]; },
+            [](int, std::pair<int, int> const& entry) { return entry.second; },
+            [&](int, std::pair<int, int> const& entry, int) { forest[entry.first] = true; });
     };
     grow(((root % n) + n) % n);
     for (int v = 1; v < n; ++v) grow(v);
@@ -313,25 +326,14 @@ int cochainPeriod(mfem::Mesh const& mesh, EdgeTopology const& topology, std::vec
     int const n = mesh.GetNV();
     std::vector<double> phi(n, 0.0);
     std::vector<bool> visited(n, false);
-    std::deque<int> queue;
     for (int start = 0; start < n; ++start)
-    {
-        if (visited[start]) continue;
-        visited[start] = true;
-        queue.push_back(start);
-        while (!queue.empty())
-        {
-            int const v = queue.front();
-            queue.pop_front();
-            for (auto const& [edge, other] : topology.vertexEdges[v])
-            {
-                if (!insulatorEdges[edge] || visited[other]) continue;
-                visited[other] = true;
+        breadthFirst(
+            start, visited, [&](int v) -> auto const& { return topology.vertexEdges[v]; },
+            [&](int, std::pair<int, int> const& entry) { return insulatorEdges[entry.first] ? entry.second : -1; },
+            [&](int v, std::pair<int, int> const& entry, int other) {
+                int const edge = entry.first;
                 phi[other] = edgeVertices(mesh, edge).first == v ? phi[v] + h[edge] : phi[v] - h[edge];
-                queue.push_back(other);
-            }
-        }
-    }
+            });
     long p = 0;
     for (int edge = 0; edge < topology.numEdges; ++edge)
     {
@@ -411,27 +413,15 @@ std::vector<std::vector<InterfaceEdgeTerm>> interfaceH1Generators(mfem::Mesh con
     std::vector<int> parentFace(numInterface, -1);
     std::vector<int> parentEdge(numInterface, -1);
     std::set<int> cotree;
-    std::deque<int> queue;
     for (int start = 0; start < numInterface; ++start)
-    {
-        if (visited[start]) continue;
-        visited[start] = true;
-        queue.push_back(start);
-        while (!queue.empty())
-        {
-            int const face = queue.front();
-            queue.pop_front();
-            for (auto const& [neighbour, edge] : adjacency[face])
-            {
-                if (visited[neighbour]) continue;
-                visited[neighbour] = true;
+        breadthFirst(
+            start, visited, [&](int face) -> auto const& { return adjacency[face]; },
+            [](int, std::pair<int, int> const& entry) { return entry.first; },
+            [&](int face, std::pair<int, int> const& entry, int neighbour) {
                 parentFace[neighbour] = face;
-                parentEdge[neighbour] = edge;
-                cotree.insert(edge);
-                queue.push_back(neighbour);
-            }
-        }
-    }
+                parentEdge[neighbour] = entry.second;
+                cotree.insert(entry.second);
+            });
 
     std::vector<std::vector<InterfaceEdgeTerm>> generators;
     for (auto const& [leftover, faces] : interfaceEdges)
