@@ -27,18 +27,18 @@ std::shared_ptr<mfem::ParBilinearForm> assembleLocalForm(mfem::ParFiniteElementS
 {
     using Core::WeakForms::CeedOperatorKind;
     auto form = std::make_shared<mfem::ParBilinearForm>(&space);
-    for (auto const& spec : forms)
+    for (auto const& entry : forms)
     {
-        int const set = (spec.scalar != nullptr) + (spec.vector != nullptr) + (spec.matrix != nullptr);
+        int const set = (entry.scalar != nullptr) + (entry.vector != nullptr) + (entry.matrix != nullptr);
         if (set != 1)
-            throw std::invalid_argument("MatrixFreeHierarchyBuilder: the form '" + spec.name +
+            throw std::invalid_argument("MatrixFreeHierarchyBuilder: the form '" + entry.name +
                                         "' must carry exactly one coefficient.");
         // The integrators only read their coefficient; the library's signatures are not const.
-        auto* q = const_cast<mfem::Coefficient*>(spec.scalar);
-        auto* vq = const_cast<mfem::VectorCoefficient*>(spec.vector);
-        auto* mq = const_cast<mfem::MatrixCoefficient*>(spec.matrix);
+        auto* q = const_cast<mfem::Coefficient*>(entry.scalar);
+        auto* vq = const_cast<mfem::VectorCoefficient*>(entry.vector);
+        auto* mq = const_cast<mfem::MatrixCoefficient*>(entry.matrix);
         mfem::BilinearFormIntegrator* integrator = nullptr;
-        switch (spec.op)
+        switch (entry.op)
         {
         case CeedOperatorKind::CurlCurl:
             integrator = q != nullptr ? new mfem::CurlCurlIntegrator(*q)
@@ -57,10 +57,10 @@ std::shared_ptr<mfem::ParBilinearForm> assembleLocalForm(mfem::ParFiniteElementS
         default: break;
         }
         if (integrator == nullptr)
-            throw std::invalid_argument("MatrixFreeHierarchyBuilder: the form '" + spec.name +
+            throw std::invalid_argument("MatrixFreeHierarchyBuilder: the form '" + entry.name +
                                         "' is not a curl-curl, mass or diffusion form with a supported coefficient.");
-        if (spec.marker != nullptr)
-            form->AddDomainIntegrator(integrator, const_cast<mfem::Array<int>&>(*spec.marker));
+        if (entry.marker != nullptr)
+            form->AddDomainIntegrator(integrator, const_cast<mfem::Array<int>&>(*entry.marker));
         else
             form->AddDomainIntegrator(integrator);
     }

@@ -133,6 +133,52 @@ TEST(MatrixFreeLevelOperator, EssentialRowsDiagonalAndNodalList)
     for (int i = 0; i < std::min(nodal.Size(), boundaryNodes.Size()); ++i) EXPECT_EQ(nodal[i], boundaryNodes[i]);
 }
 
+// The model's form descriptions give the same operators as per-attribute constants; a
+// form the hierarchy cannot build is refused by name.
+TEST(MatrixFreeHierarchyBuilder, FormsGiveTheSameOperators)
+{
+    using Core::WeakForms::CeedFormSpec;
+    using Core::WeakForms::CeedOperatorKind;
+    test::HCurlProblem problem(2, 2);
+    Multigrid::MatrixFreeHierarchyBuilder builder(*problem.hierarchy,
+                                                  [&](int level) { return problem.essential(level); });
+    mfem::ConstantCoefficient nu(0.7);
+    mfem::ConstantCoefficient sigma(3.0);
+    CeedFormSpec curl;
+    curl.op = CeedOperatorKind::CurlCurl;
+    curl.scalar = &nu;
+    curl.name = "curl";
+    CeedFormSpec mass;
+    mass.op = CeedOperatorKind::Mass;
+    mass.scalar = &sigma;
+    mass.name = "mass";
+    auto const fromForms = builder.buildFromForms({curl, mass}, TimeStamp());
+    auto const fromConstants = builder.build({0.7}, {3.0}, TimeStamp());
+    struct Pair
+    {
+        mfem::Operator const& fromForms;
+        mfem::Operator const& fromConstants;
+    };
+    for (Pair const pair : {Pair{*fromForms.levelOperators[1], *fromConstants.levelOperators[1]},
+                            Pair{*fromForms.auxiliaryOperators[1], *fromConstants.auxiliaryOperators[1]}})
+    {
+        mfem::Vector x(pair.fromForms.Width());
+        x.Randomize(5 + test::worldRank());
+        mfem::Vector y1(x.Size());
+        mfem::Vector y2(x.Size());
+        pair.fromForms.Mult(x, y1);
+        pair.fromConstants.Mult(x, y2);
+        y1 -= y2;
+        EXPECT_LT(std::sqrt(globalDot(y1, y1)), 1e-12 * std::sqrt(globalDot(y2, y2)));
+    }
+    CeedFormSpec elasticity = mass;
+    elasticity.op = CeedOperatorKind::Elasticity;
+    elasticity.name = "strain";
+    EXPECT_THROW_MSG(builder.buildFromForms({elasticity}, TimeStamp()), std::invalid_argument,
+                     "MatrixFreeHierarchyBuilder: the form 'strain' is not a curl-curl, mass or diffusion form with a "
+                     "supported coefficient.");
+}
+
 // Conjugate gradients preconditioned by one V-cycle; the counts should hardly grow with
 // the order or the mesh.
 TEST(PMultigridSolver, PreconditionedConjugateGradientsAcrossOrdersAndMeshes)
