@@ -1,6 +1,7 @@
 #include "Core/Mesh/PeriodicityMapping.hpp"
 
 #include "Core/Mesh/ConnectedComponents.hpp"
+#include "Core/Support/LapackPrototypes.hpp"
 
 #include <mfem.hpp>
 
@@ -12,9 +13,6 @@
 #include <stdexcept>
 #include <unordered_set>
 
-extern "C" void dgesvd_(char const* jobu, char const* jobvt, int const* m, int const* n, double* a, int const* lda,
-                        double* s, double* u, int const* ldu, double* vt, int const* ldvt, double* work,
-                        int const* lwork, int* info);
 
 namespace vornel::Core::Mesh {
 

@@ -1,4 +1,5 @@
 #include "Core/Types/FixedMatrix.hpp"
+#include "Core/Support/LapackPrototypes.hpp"
 #include "Core/Types/FixedVector.hpp"
 #include "TestUtils.hpp"
 
@@ -10,9 +11,6 @@
 #include <limits>
 #include <random>
 #include <sstream>
-
-extern "C" void dsyev_(char const* jobz, char const* uplo, int const* n, double* a, int const* lda, double* w,
-                       double* work, int const* lwork, int* info);
 
 namespace vornel {
 namespace {

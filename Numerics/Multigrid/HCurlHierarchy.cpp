@@ -1,0 +1,292 @@
+#include "Numerics/Multigrid/HCurlHierarchy.hpp"
+
+#include "Core/Machine/PerformanceTracker.hpp"
+#include "Core/Mesh/FeSpace.hpp"
+#include "Core/Support/Assert.hpp"
+
+#include <mfem.hpp>
+
+namespace vornel::Multigrid {
+
+namespace {
+
+std::unique_ptr<mfem::HypreParMatrix> assembleInterpolation(mfem::ParFiniteElementSpace& domain,
+                                                            mfem::ParFiniteElementSpace& range,
+                                                            mfem::DiscreteInterpolator* interpolator)
+{
+    mfem::ParDiscreteLinearOperator op(&domain, &range);
+    op.AddDomainInterpolator(interpolator);
+    op.Assemble(0);
+    op.Finalize(0);
+    return std::unique_ptr<mfem::HypreParMatrix>(op.ParallelAssemble());
+}
+
+// A level operator assembled by the library on the local dofs.
+std::shared_ptr<mfem::ParBilinearForm> assembleLocalForm(mfem::ParFiniteElementSpace& space,
+                                                            std::vector<Core::WeakForms::CeedFormSpec> const& forms)
+{
+    using Core::WeakForms::CeedOperatorKind;
+    auto form = std::make_shared<mfem::ParBilinearForm>(&space);
+    for (auto const& entry : forms)
+    {
+        int const set = (entry.scalar != nullptr) + (entry.vector != nullptr) + (entry.matrix != nullptr);
+        if (set != 1)
+            throw std::invalid_argument("MatrixFreeHierarchyBuilder: the form '" + entry.name +
+                                        "' must carry exactly one coefficient.");
+        // The integrators only read their coefficient; the library's signatures are not const.
+        auto* q = const_cast<mfem::Coefficient*>(entry.scalar);
+        auto* vq = const_cast<mfem::VectorCoefficient*>(entry.vector);
+        auto* mq = const_cast<mfem::MatrixCoefficient*>(entry.matrix);
+        mfem::BilinearFormIntegrator* integrator = nullptr;
+        switch (entry.op)
+        {
+        case CeedOperatorKind::CurlCurl:
+            integrator = q != nullptr ? new mfem::CurlCurlIntegrator(*q)
+                                      : (mq != nullptr ? new mfem::CurlCurlIntegrator(*mq) : nullptr);
+            break;
+        case CeedOperatorKind::Mass:
+            integrator = q != nullptr    ? new mfem::VectorFEMassIntegrator(*q)
+                         : vq != nullptr ? new mfem::VectorFEMassIntegrator(*vq)
+                                         : new mfem::VectorFEMassIntegrator(*mq);
+            break;
+        case CeedOperatorKind::Diffusion:
+            integrator = q != nullptr    ? new mfem::DiffusionIntegrator(*q)
+                         : vq != nullptr ? new mfem::DiffusionIntegrator(*vq)
+                                         : new mfem::DiffusionIntegrator(*mq);
+            break;
+        default: break;
+        }
+        if (integrator == nullptr)
+            throw std::invalid_argument("MatrixFreeHierarchyBuilder: the form '" + entry.name +
+                                        "' is not a curl-curl, mass or diffusion form with a supported coefficient.");
+        if (entry.marker != nullptr)
+            form->AddDomainIntegrator(integrator, const_cast<mfem::Array<int>&>(*entry.marker));
+        else
+            form->AddDomainIntegrator(integrator);
+    }
+    form->Assemble(0);
+    form->Finalize(0);
+    return form;
+}
+
+// The form's local matrix, keeping the form that owns it alive.
+std::shared_ptr<mfem::Operator const> assembleLocalOperator(mfem::ParFiniteElementSpace& space,
+                                                            std::vector<Core::WeakForms::CeedFormSpec> const& forms)
+{
+    auto form = assembleLocalForm(space, forms);
+    return std::shared_ptr<mfem::Operator const>(form, &form->SpMat());
+}
+
+} // namespace
+
+FeSpaceHCurlHierarchy::FeSpaceHCurlHierarchy(mfem::ParMesh& mesh, int p_max, FeSpaceHCurl& fine)
+    : p_max_(p_max), fine_(fine)
+{
+    assert_with_message(p_max >= 1, "FeSpaceHCurlHierarchy: p_max must be >= 1");
+    int const dim = mesh.Dimension();
+    for (int order = 1; order < p_max; ++order)
+        coarseSpaces_.push_back(std::make_unique<FeSpaceHCurl>(&mesh, order, dim, 1, mfem::Ordering::byNODES));
+    for (int order = 1; order <= p_max; ++order)
+        h1Spaces_.push_back(std::make_unique<FeSpaceHOne>(&mesh, order, dim, 1, mfem::BasisType::GaussLobatto,
+                                                          mfem::Ordering::byNODES));
+    for (int l = 0; l < p_max; ++l)
+        gradients_.push_back(assembleInterpolation(h1Space(l), space(l), new mfem::GradientInterpolator));
+    for (int l = 0; l + 1 < p_max; ++l)
+        prolongations_.push_back(assembleInterpolation(space(l), space(l + 1), new mfem::IdentityInterpolator));
+}
+
+FeSpaceHCurlHierarchy::~FeSpaceHCurlHierarchy() = default;
+
+mfem::ParFiniteElementSpace& FeSpaceHCurlHierarchy::space(int level)
+{
+    return level == p_max_ - 1 ? static_cast<mfem::ParFiniteElementSpace&>(fine_) : *coarseSpaces_.at(level);
+}
+
+mfem::ParFiniteElementSpace const& FeSpaceHCurlHierarchy::space(int level) const
+{
+    return level == p_max_ - 1 ? static_cast<mfem::ParFiniteElementSpace const&>(fine_) : *coarseSpaces_.at(level);
+}
+
+mfem::ParFiniteElementSpace& FeSpaceHCurlHierarchy::h1Space(int level)
+{
+    return *h1Spaces_.at(level);
+}
+
+mfem::ParFiniteElementSpace const& FeSpaceHCurlHierarchy::h1Space(int level) const
+{
+    return *h1Spaces_.at(level);
+}
+
+mfem::HypreParMatrix& FeSpaceHCurlHierarchy::trueDofMatrix(int level)
+{
+    return *space(level).Dof_TrueDof_Matrix();
+}
+
+mfem::HypreParMatrix& FeSpaceHCurlHierarchy::h1TrueDofMatrix(int level)
+{
+    return *h1Space(level).Dof_TrueDof_Matrix();
+}
+
+mfem::HypreParMatrix const& FeSpaceHCurlHierarchy::gradient(int level) const
+{
+    return *gradients_.at(level);
+}
+
+mfem::HypreParMatrix const& FeSpaceHCurlHierarchy::prolongation(int level) const
+{
+    return *prolongations_.at(level);
+}
+
+mfem::Array<int> nodalEssentialTdofs(mfem::HypreParMatrix const& G, mfem::Array<int> const& essentialEdgeTdofs)
+{
+    mfem::Vector marker(G.Height());
+    marker = 0.0;
+    for (int i : essentialEdgeTdofs) marker(i) = 1.0;
+    mfem::Vector touched(G.Width());
+    G.AbsMultTranspose(1.0, marker, 0.0, touched);
+    mfem::Array<int> result;
+    for (int j = 0; j < touched.Size(); ++j)
+        if (touched(j) > 1e-10) result.Append(j);
+    return result;
+}
+
+MatrixFreeLevelOperator::MatrixFreeLevelOperator(std::shared_ptr<mfem::Operator const> localOperator,
+                                                 mfem::HypreParMatrix const& P, mfem::Array<int> essentialTdofs)
+    : mfem::Operator(P.Width()), localOperator(std::move(localOperator)), P_(P),
+      tripleProduct_(std::make_unique<mfem::RAPOperator>(P, *this->localOperator, P)),
+      essentialTdofs_(std::move(essentialTdofs)),
+      constrained_(std::make_unique<mfem::ConstrainedOperator>(tripleProduct_.get(), essentialTdofs_, false,
+                                                               mfem::Operator::DIAG_ONE))
+{
+}
+
+MatrixFreeLevelOperator::~MatrixFreeLevelOperator() = default;
+
+void MatrixFreeLevelOperator::Mult(mfem::Vector const& x, mfem::Vector& y) const
+{
+    constrained_->Mult(x, y);
+}
+
+void MatrixFreeLevelOperator::MultTranspose(mfem::Vector const& x, mfem::Vector& y) const
+{
+    constrained_->Mult(x, y);
+}
+
+void MatrixFreeLevelOperator::AssembleDiagonal(mfem::Vector& diag) const
+{
+    diag.SetSize(P_.Width());
+    if (auto const* sparse = dynamic_cast<mfem::SparseMatrix const*>(localOperator.get()))
+    {
+        // An assembled local matrix gives the exact diagonal through the triple product:
+        // the local dofs of all processes, numbered by the rows of P, make it block
+        // diagonal. |P|^T d below is not exact where P combines dofs, as on the shared
+        // faces of Nedelec spaces of order 2 and more.
+        mfem::HypreParMatrix distributed(P_.GetComm(), P_.M(), P_.GetRowStarts(),
+                                         const_cast<mfem::SparseMatrix*>(sparse));
+        std::unique_ptr<mfem::HypreParMatrix> product(mfem::RAP(&distributed, &P_));
+        product->GetDiag(diag);
+    }
+    else
+    {
+        mfem::Vector local(P_.Height());
+        localOperator->AssembleDiagonal(local);
+        P_.AbsMultTranspose(1.0, local, 0.0, diag);
+    }
+    for (int i : essentialTdofs_) diag(i) = 1.0;
+}
+
+PMultigridHierarchy::PMultigridHierarchy() = default;
+PMultigridHierarchy::~PMultigridHierarchy() = default;
+PMultigridHierarchy::PMultigridHierarchy(PMultigridHierarchy&&) noexcept = default;
+PMultigridHierarchy& PMultigridHierarchy::operator=(PMultigridHierarchy&&) noexcept = default;
+
+MatrixFreeHierarchyBuilder::MatrixFreeHierarchyBuilder(FeSpaceHCurlHierarchy& hierarchy,
+                                                       std::function<mfem::Array<int>(int)> essentialDofs)
+    : hierarchy_(hierarchy), essentialDofs_(std::move(essentialDofs))
+{
+}
+
+PMultigridHierarchy MatrixFreeHierarchyBuilder::build(std::vector<double> const& curlCurlCoefficients,
+                                                      std::vector<double> const& massCoefficients,
+                                                      TimeStamp const& stamp) const
+{
+    using Core::WeakForms::CeedFormSpec;
+    using Core::WeakForms::CeedOperatorKind;
+    mfem::Vector curlValues(const_cast<double*>(curlCurlCoefficients.data()),
+                            static_cast<int>(curlCurlCoefficients.size()));
+    mfem::Vector massValues(const_cast<double*>(massCoefficients.data()), static_cast<int>(massCoefficients.size()));
+    mfem::PWConstCoefficient curl(curlValues);
+    mfem::PWConstCoefficient mass(massValues);
+    CeedFormSpec curlForm;
+    curlForm.op = CeedOperatorKind::CurlCurl;
+    curlForm.scalar = &curl;
+    curlForm.name = "pmg::curlcurl";
+    CeedFormSpec massForm;
+    massForm.op = CeedOperatorKind::Mass;
+    massForm.scalar = &mass;
+    massForm.order_increment = 0;
+    massForm.name = "pmg::aux::sigma_eff";
+    return buildLevels({curlForm, massForm}, {massForm}, stamp);
+}
+
+PMultigridHierarchy MatrixFreeHierarchyBuilder::buildFromForms(std::vector<Core::WeakForms::CeedFormSpec> const& forms,
+                                                               TimeStamp const& stamp) const
+{
+    std::vector<Core::WeakForms::CeedFormSpec> massForms;
+    for (auto const& form : forms)
+        if (form.op == Core::WeakForms::CeedOperatorKind::Mass) massForms.push_back(form);
+    return buildLevels(forms, massForms, stamp);
+}
+
+PMultigridHierarchy MatrixFreeHierarchyBuilder::buildLevels(std::vector<Core::WeakForms::CeedFormSpec> const& forms,
+                                                            std::vector<Core::WeakForms::CeedFormSpec> const& massForms,
+                                                            TimeStamp const& stamp) const
+{
+    int const p_max = hierarchy_.p_max();
+    std::vector<std::shared_ptr<mfem::Operator const>> local(p_max);
+    {
+        PerformanceTracker tracker("pmg::build::level_ops");
+        for (int l = p_max - 1; l >= 1; --l) local[l] = assembleLocalOperator(hierarchy_.space(l), forms);
+    }
+    PMultigridHierarchy record;
+    record.levelOperators.resize(p_max);
+    record.levelEssentialTdofs.resize(p_max);
+    record.auxiliaryEssentialTdofs.resize(p_max);
+    for (int l = 0; l < p_max; ++l)
+    {
+        record.levelEssentialTdofs[l] = essentialDofs_(l);
+        record.auxiliaryEssentialTdofs[l] = nodalEssentialTdofs(hierarchy_.gradient(l), record.levelEssentialTdofs[l]);
+    }
+    for (int l = 1; l < p_max; ++l)
+        record.levelOperators[l] = std::make_shared<MatrixFreeLevelOperator>(
+            local[l], hierarchy_.trueDofMatrix(l), record.levelEssentialTdofs[l]);
+    buildAuxiliaryOperators(record, massForms, stamp);
+    {
+        PerformanceTracker tracker("pmg::build::coarse_matrix");
+        auto form = assembleLocalForm(hierarchy_.space(0), forms);
+        local[0] = std::shared_ptr<mfem::Operator const>(form, &form->SpMat());
+        mfem::HypreParMatrix& P = hierarchy_.trueDofMatrix(0);
+        record.coarseMatrix.reset(form->ParallelAssemble());
+        record.coarseMatrix->EliminateBC(record.levelEssentialTdofs[0], mfem::Operator::DIAG_ONE);
+        if (p_max == 1)
+            record.levelOperators[0] =
+                std::make_shared<MatrixFreeLevelOperator>(local[0], P, record.levelEssentialTdofs[0]);
+    }
+    return record;
+}
+
+void MatrixFreeHierarchyBuilder::buildAuxiliaryOperators(PMultigridHierarchy& hierarchy,
+                                                         std::vector<Core::WeakForms::CeedFormSpec> forms,
+                                                         TimeStamp const& /*stamp*/) const
+{
+    PerformanceTracker tracker("pmg::build::aux_ops");
+    for (auto& form : forms) form.op = Core::WeakForms::CeedOperatorKind::Diffusion;
+    int const p_max = hierarchy_.p_max();
+    hierarchy.auxiliaryOperators.assign(p_max, nullptr);
+    if (p_max < 2) return;
+    for (int l = 1; l < p_max; ++l)
+        hierarchy.auxiliaryOperators[l] = std::make_shared<MatrixFreeLevelOperator>(
+            assembleLocalOperator(hierarchy_.h1Space(l), forms), hierarchy_.h1TrueDofMatrix(l), mfem::Array<int>());
+}
+
+} // namespace vornel::Multigrid

@@ -1,0 +1,158 @@
+#include "Numerics/Multigrid/PMultigridSolver.hpp"
+
+#include "Core/Machine/PerformanceTracker.hpp"
+#include "Core/Support/Assert.hpp"
+#include "Numerics/Multigrid/Smoothers.hpp"
+
+#include <mfem.hpp>
+
+namespace vornel::Multigrid {
+
+namespace {
+
+bool isZero(mfem::Vector const& x)
+{
+    double const* v = x.HostRead();
+    for (int i = 0; i < x.Size(); ++i)
+        if (v[i] != 0.0) return false;
+    return true;
+}
+
+void zeroAt(mfem::Vector& v, mfem::Array<int> const& dofs)
+{
+    if (dofs.Size() > 0) v.SetSubVector(dofs, 0.0);
+}
+
+} // namespace
+
+PMultigridSolver::PMultigridSolver(FeSpaceHCurlHierarchy const& hierarchy, CoarseFactory coarse_factory,
+                                   int cheby_order, int cycle_iter)
+    : mfem::Solver(0), hierarchy_(hierarchy), coarse_factory_(std::move(coarse_factory)), cheby_order_(cheby_order),
+      cycle_iter_(cycle_iter)
+{
+    assert_with_message(hierarchy.p_max() >= 1, "PMultigrid: hierarchy must have at least 1 level");
+    assert_with_message(cheby_order >= 1, "PMultigrid: cheby_order must be >= 1");
+    assert_with_message(cycle_iter >= 1, "PMultigrid: cycle_iter must be >= 1");
+}
+
+PMultigridSolver::~PMultigridSolver() = default;
+
+void PMultigridSolver::setHierarchy(Hierarchy hierarchy)
+{
+    installed_ = std::move(hierarchy);
+    assert_with_message(installed_.coarseMatrix != nullptr, "PMultigridSolver::setHierarchy: null coarse matrix");
+    assert_with_message(static_cast<int>(installed_.levelOperators.size()) == hierarchy_.p_max(),
+                        "PMultigridSolver::setHierarchy: expected finestLevel()+1 level operators");
+    finalizeSetup(*installed_.coarseMatrix);
+}
+
+void PMultigridSolver::finalizeSetup(mfem::HypreParMatrix& coarse)
+{
+    int const p_max = hierarchy_.p_max();
+    smoothers_.clear();
+    smoothers_.resize(p_max);
+    for (int l = 1; l < p_max; ++l)
+    {
+        mfem::Operator const* aux =
+            installed_.auxiliaryOperators.empty() ? nullptr : installed_.auxiliaryOperators[l].get();
+        smoothers_[l] = std::make_unique<HiptmairSmoother>(*installed_.levelOperators[l], hierarchy_.gradient(l),
+                                                           installed_.auxiliaryEssentialTdofs[l], cheby_order_, 20,
+                                                           1.1, aux);
+    }
+    {
+        PerformanceTracker tracker("PMultigrid::setup::coarse");
+        coarseSolver_ = coarse_factory_(coarse);
+    }
+    assert_with_message(coarseSolver_ != nullptr, "PMultigrid::finalizeSetup: coarse_factory returned nullptr");
+    residuals_.assign(p_max, mfem::Vector());
+    corrections_.assign(p_max, mfem::Vector());
+    coarseRhs_.assign(p_max, mfem::Vector());
+    coarseSolutions_.assign(p_max, mfem::Vector());
+    coarseRhs_[0].SetSize(coarse.Height());
+    coarseSolutions_[0].SetSize(coarse.Height());
+    for (int l = 1; l < p_max; ++l)
+    {
+        int const n = installed_.levelOperators[l]->Height();
+        residuals_[l].SetSize(n);
+        corrections_[l].SetSize(n);
+        coarseRhs_[l].SetSize(n);
+        coarseSolutions_[l].SetSize(n);
+    }
+    int const finest = p_max == 1 ? coarse.Height() : installed_.levelOperators.back()->Height();
+    height = width = finest;
+}
+
+void PMultigridSolver::SetOperator(mfem::Operator const&)
+{
+    assert_with_message(false, "PMultigridSolver: install the hierarchy via setHierarchy(), not SetOperator()");
+}
+
+mfem::Operator const* PMultigridSolver::auxiliaryOperator(int level) const
+{
+    if (installed_.auxiliaryOperators.empty()) return nullptr;
+    return installed_.auxiliaryOperators.at(level).get();
+}
+
+void PMultigridSolver::Mult(mfem::Vector const& b, mfem::Vector& x) const
+{
+    assert_with_message(coarseSolver_ != nullptr, "PMultigrid::Mult called before setHierarchy");
+    x.SetSize(height);
+    if (!iterative_mode) x = 0.0;
+    for (int cycle = 0; cycle < cycle_iter_; ++cycle) vCycle(hierarchy_.p_max() - 1, b, x);
+}
+
+void PMultigridSolver::vCycle(int level, mfem::Vector const& b, mfem::Vector& x) const
+{
+    if (level == 0)
+    {
+        PerformanceTracker tracker("PMultigrid::coarse_solve");
+        if (hierarchy_.p_max() == 1 && !isZero(x))
+        {
+            mfem::Vector& r = coarseRhs_[0];
+            mfem::Vector& e = coarseSolutions_[0];
+            installed_.coarseMatrix->Mult(x, r);
+            subtract(b, r, r);
+            coarseSolver_->Mult(r, e);
+            x += e;
+        }
+        else
+        {
+            x = 0.0;
+            coarseSolver_->Mult(b, x);
+        }
+        return;
+    }
+    mfem::Operator const& A = *installed_.levelOperators[level];
+    HiptmairSmoother const& S = *smoothers_[level];
+    mfem::HypreParMatrix const& P = hierarchy_.prolongation(level - 1);
+    mfem::Vector& r = residuals_[level];
+    mfem::Vector& z = corrections_[level];
+    mfem::Vector& c = coarseRhs_[level - 1];
+    mfem::Vector& e = coarseSolutions_[level - 1];
+
+    if (isZero(x))
+    {
+        S.Mult(b, x);
+    }
+    else
+    {
+        A.Mult(x, r);
+        subtract(b, r, r);
+        S.Mult(r, z);
+        x += z;
+    }
+    A.Mult(x, r);
+    subtract(b, r, r);
+    P.MultTranspose(r, c);
+    zeroAt(c, installed_.levelEssentialTdofs[level - 1]);
+    e = 0.0;
+    vCycle(level - 1, c, e);
+    P.AddMult(e, x, 1.0);
+    zeroAt(x, installed_.levelEssentialTdofs[level]);
+    A.Mult(x, r);
+    subtract(b, r, r);
+    S.MultTranspose(r, z);
+    x += z;
+}
+
+} // namespace vornel::Multigrid

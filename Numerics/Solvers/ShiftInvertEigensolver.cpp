@@ -1,0 +1,174 @@
+#include "Numerics/Solvers/ShiftInvertEigensolver.hpp"
+
+#include "Numerics/Math/Lapack.hpp"
+#include "Numerics/Solvers/Mumps.hpp"
+
+#include <mfem.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <format>
+#include <memory>
+#include <numeric>
+#include <stdexcept>
+
+namespace vornel::Numerics {
+
+namespace {
+
+// Complex vectors as real vectors of size 2n: the real halves, then the imaginary ones.
+std::complex<double> localInner(mfem::Vector const& x, mfem::Vector const& y, int n)
+{
+    double re = 0.0;
+    double im = 0.0;
+    for (int i = 0; i < n; ++i)
+    {
+        double const r = x(i);
+        double const m = x(n + i);
+        double const r2 = y(i);
+        double const m2 = y(n + i);
+        re += r * r2 + m * m2;
+        im += r * m2 - m * r2;
+    }
+    return {re, im};
+}
+
+std::complex<double> globalInner(mfem::Vector const& x, mfem::Vector const& y, int n, MPI_Comm comm)
+{
+    std::complex<double> value = localInner(x, y, n);
+    MPI_Allreduce(MPI_IN_PLACE, &value, 1, MPI_C_DOUBLE_COMPLEX, MPI_SUM, comm);
+    return value;
+}
+
+// x = x - c y in complex arithmetic on the halves.
+void subtractMultiple(mfem::Vector& x, std::complex<double> c, mfem::Vector const& y, int n)
+{
+    for (int i = 0; i < n; ++i)
+    {
+        double const r = y(i);
+        double const m = y(n + i);
+        x(i) -= c.real() * r - c.imag() * m;
+        x(n + i) -= c.real() * m + c.imag() * r;
+    }
+}
+
+// Modified Gram-Schmidt under the Hermitian inner product; a zero vector stays zero.
+void orthonormalizeBasis(std::vector<mfem::Vector>& X, int n, MPI_Comm comm)
+{
+    for (std::size_t i = 0; i < X.size(); ++i)
+    {
+        for (std::size_t k = 0; k < i; ++k) subtractMultiple(X[i], globalInner(X[k], X[i], n, comm), X[k], n);
+        double const norm = std::sqrt(globalInner(X[i], X[i], n, comm).real());
+        if (norm > 0.0) X[i] /= norm;
+    }
+}
+
+} // namespace
+
+bool solveGeneralizedShiftInvert(mfem::HypreParMatrix const& Ar, mfem::HypreParMatrix const& Ai,
+                                 mfem::HypreParMatrix& Mr, mfem::HypreParMatrix& Mi, double shift, int nmodes,
+                                 std::vector<std::complex<double>>& eigenvalues,
+                                 std::vector<mfem::ComplexVector>& eigenvectors, ShiftInvertOptions options)
+{
+    if (nmodes < 0 || options.extraVectors < 0 || options.maxIterations < 1)
+        throw std::invalid_argument(std::format(
+            "solveGeneralizedShiftInvert: nmodes ({}) and extraVectors ({}) must not be negative and maxIterations "
+            "({}) must be at least 1.",
+            nmodes, options.extraVectors, options.maxIterations));
+    MPI_Comm const comm = Ar.GetComm();
+    eigenvalues.clear();
+    eigenvectors.clear();
+    int const n = Ar.Height();
+    HYPRE_BigInt const N = Ar.GetGlobalNumRows();
+    int const s = static_cast<int>(std::min<HYPRE_BigInt>(N, nmodes + options.extraVectors));
+    // Decided before the factorisation: an empty subspace needs none, and an operator
+    // without rows cannot be factorised.
+    if (s == 0) return true;
+    HYPRE_BigInt const n_global = N;
+    MFEM_VERIFY(nmodes <= n_global, "solveGeneralizedShiftInvert: requested " << nmodes
+                                        << " eigenpairs but the operator has only " << N << " global rows.");
+
+    std::unique_ptr<mfem::HypreParMatrix> Sr(mfem::Add(1.0, Ar, -shift, Mr));
+    std::unique_ptr<mfem::HypreParMatrix> Si(mfem::Add(1.0, Ai, -shift, Mi));
+    mfem::ComplexHypreParMatrix S(Sr.get(), Si.get(), false, false, mfem::ComplexOperator::HERMITIAN);
+    mfem::ComplexHypreParMatrix Mm(&Mr, &Mi, false, false, mfem::ComplexOperator::HERMITIAN);
+    MumpsSolver direct(comm, DirectMatrixType::Unsymmetric);
+    direct.SetOperator(S);
+
+    std::vector<mfem::Vector> X(s);
+    std::vector<mfem::Vector> Y(s);
+    for (int k = 0; k < s; ++k)
+    {
+        X[k].SetSize(2 * n);
+        X[k].Randomize(k + 1);
+        Y[k].SetSize(2 * n);
+    }
+    orthonormalizeBasis(X, n, comm);
+
+    std::vector<std::complex<double>> lambdaOld(nmodes, 0.0);
+    std::vector<std::complex<double>> theta;
+    std::vector<std::complex<double>> W;
+    std::vector<int> wanted(nmodes);
+    std::vector<std::complex<double>> H(static_cast<std::size_t>(s) * s);
+    mfem::Vector product(2 * n);
+    bool converged = false;
+    for (int t = 0; t < options.maxIterations; ++t)
+    {
+        if (t > 0)
+        {
+            orthonormalizeBasis(Y, n, comm);
+            std::swap(X, Y);
+        }
+        for (int k = 0; k < s; ++k)
+        {
+            Mm.Mult(X[k], product);
+            direct.Mult(product, Y[k]);
+        }
+        for (int j = 0; j < s; ++j)
+            for (int i = 0; i < s; ++i) H[static_cast<std::size_t>(j) * s + i] = localInner(X[i], Y[j], n);
+        MPI_Allreduce(MPI_IN_PLACE, H.data(), s * s, MPI_C_DOUBLE_COMPLEX, MPI_SUM, comm);
+        Lapack::computeEigenpairsComplex(H, s, theta, W);
+        std::vector<int> order(s);
+        std::iota(order.begin(), order.end(), 0);
+        std::stable_sort(order.begin(), order.end(),
+                         [&](int a, int b) { return theta[a].real() > theta[b].real(); });
+        bool allConverged = true;
+        for (int p = 0; p < nmodes; ++p)
+        {
+            wanted[p] = order[p];
+            std::complex<double> const lambda = shift + 1.0 / theta[wanted[p]];
+            if (std::abs(lambda - lambdaOld[p]) > options.tolerance * std::max(std::abs(lambda), 1.0))
+                allConverged = false;
+            lambdaOld[p] = lambda;
+        }
+        if (t > 0 && allConverged)
+        {
+            converged = true;
+            break;
+        }
+    }
+
+    mfem::Vector re(n);
+    mfem::Vector im(n);
+    for (int p = 0; p < nmodes; ++p)
+    {
+        eigenvalues.push_back(lambdaOld[p]);
+        re = 0.0;
+        im = 0.0;
+        for (int k = 0; k < s; ++k)
+        {
+            std::complex<double> const w = W[static_cast<std::size_t>(wanted[p]) * s + k];
+            for (int i = 0; i < n; ++i)
+            {
+                re(i) += w.real() * X[k](i) - w.imag() * X[k](n + i);
+                im(i) += w.real() * X[k](n + i) + w.imag() * X[k](i);
+            }
+        }
+        mfem::ComplexVector v;
+        v.Set(re, im);
+        eigenvectors.push_back(std::move(v));
+    }
+    return converged;
+}
+
+} // namespace vornel::Numerics

@@ -1,0 +1,38 @@
+#pragma once
+// A few eigenpairs of the complex generalized problem K x = lambda M x near a real shift
+// sigma, with K = Ar + i Ai and M = Mr + i Mi given as four real distributed matrices.
+// K - sigma M is factorised once by the MUMPS wrapper; a subspace iteration with
+// Rayleigh-Ritz projection on (K - sigma M)^-1 M then finds the eigenvalues theta of the
+// largest real part, which belong to lambda = sigma + 1/theta: the eigenvalues just above
+// a shift placed below them, in increasing distance from it.
+#include "Core/Coefficients/ComplexVectorCoefficient.hpp"
+
+#include <complex>
+#include <vector>
+
+namespace mfem {
+class HypreParMatrix;
+}
+
+namespace vornel::Numerics {
+
+struct ShiftInvertOptions
+{
+    // Subspace vectors beyond the wanted modes; they speed up convergence of the last
+    // wanted ones.
+    int extraVectors = 4;
+    // At least 1.
+    int maxIterations = 300;
+    // Relative change of a wanted eigenvalue below which it counts as converged.
+    double tolerance = 1e-8;
+};
+
+// Fills exactly `nmodes` eigenpairs (none when the subspace is empty), eigenvector p of
+// local size n belonging to eigenvalue p, and returns whether they converged within
+// `maxIterations`. Collective over the communicator of Ar; the matrices are not changed.
+bool solveGeneralizedShiftInvert(mfem::HypreParMatrix const& Ar, mfem::HypreParMatrix const& Ai,
+                                 mfem::HypreParMatrix& Mr, mfem::HypreParMatrix& Mi, double shift, int nmodes,
+                                 std::vector<std::complex<double>>& eigenvalues,
+                                 std::vector<mfem::ComplexVector>& eigenvectors, ShiftInvertOptions options);
+
+} // namespace vornel::Numerics

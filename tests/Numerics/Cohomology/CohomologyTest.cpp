@@ -1,0 +1,215 @@
+#include "Numerics/Cohomology/Cohomology.hpp"
+#include "TestUtils.hpp"
+
+#include <gtest/gtest.h>
+#include <mfem.hpp>
+
+#include <array>
+#include <cmath>
+#include <functional>
+#include <limits>
+
+using namespace vornel::Numerics::Cohomology;
+
+namespace {
+
+constexpr int air = 1;
+constexpr int copper = 2;
+
+// A box of unit hexahedra; cells for which `isConductor(i, j, k)` holds get the
+// conductor attribute.
+mfem::Mesh box(int nx, int ny, int nz, std::function<bool(int, int, int)> const& isConductor)
+{
+    mfem::Mesh mesh = mfem::Mesh::MakeCartesian3D(nx, ny, nz, mfem::Element::HEXAHEDRON, nx, ny, nz);
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        mfem::Vector c(3);
+        mesh.GetElementCenter(e, c);
+        bool const conductor = isConductor(static_cast<int>(c(0)), static_cast<int>(c(1)), static_cast<int>(c(2)));
+        mesh.SetAttribute(e, conductor ? copper : air);
+    }
+    mesh.SetAttributes();
+    return mesh;
+}
+
+// A square ring of cells around the column (cx, cy), in the layer k = 1.
+bool ring(int i, int j, int k, int cx, int cy)
+{
+    return k == 1 && std::abs(i - cx) <= 1 && std::abs(j - cy) <= 1 && !(i == cx && j == cy);
+}
+
+mfem::Mesh oneRing()
+{
+    return box(5, 5, 3, [](int i, int j, int k) { return ring(i, j, k, 2, 2); });
+}
+
+mfem::Mesh twoRings()
+{
+    return box(9, 5, 3, [](int i, int j, int k) { return ring(i, j, k, 2, 2) || ring(i, j, k, 6, 2); });
+}
+
+TEST(Cohomology, InterfaceGeneratorsCountTwiceTheGenus)
+{
+    std::set<int> const conductor{copper};
+    EXPECT_EQ(ds::interfaceH1Generators(oneRing(), conductor).size(), 2u);
+    EXPECT_EQ(ds::interfaceH1Generators(twoRings(), conductor).size(), 4u);
+    mfem::Mesh ball = box(3, 3, 3, [](int i, int j, int k) { return i == 1 && j == 1 && k == 1; });
+    EXPECT_TRUE(ds::interfaceH1Generators(ball, conductor).empty());
+    EXPECT_TRUE(ds::interfaceH1Generators(oneRing(), {}).empty());
+    // Each interface generator is a cocycle of the surface: it sums to zero around every
+    // interface face.
+    mfem::Mesh mesh = oneRing();
+    EdgeTopology const topology = buildEdgeTopology(mesh);
+    for (auto const& generator : ds::interfaceH1Generators(mesh, conductor))
+    {
+        std::map<int, int> value;
+        for (auto const& term : generator) value[term.edge] = term.coefficient;
+        for (int f = 0; f < mesh.GetNumFaces(); ++f)
+        {
+            int e1 = -1;
+            int e2 = -1;
+            mesh.GetFaceElements(f, &e1, &e2);
+            if (e1 < 0 || e2 < 0 || (mesh.GetAttribute(e1) == copper) == (mesh.GetAttribute(e2) == copper)) continue;
+            int sum = 0;
+            for (auto const& [edge, o] : topology.faceEdges[f]) sum += o * (value.count(edge) ? value[edge] : 0);
+            EXPECT_EQ(sum, 0) << "face " << f;
+        }
+    }
+    EXPECT_EQ(ds::spanningTreeRoots(12), (std::vector<int>{0, 2, 4, 7, 9, 7}));
+}
+
+TEST(Cohomology, ExtensionAndPeriod)
+{
+    mfem::Mesh mesh = oneRing();
+    EdgeTopology const topology = buildEdgeTopology(mesh);
+    std::vector<bool> const everyEdge(topology.numEdges, true);
+    // A root beyond the vertex count wraps around.
+    EXPECT_EQ(buildSpanningForest(mesh, topology, mesh.GetNV() + 3), buildSpanningForest(mesh, topology, 3));
+    std::vector<double> h;
+    ASSERT_TRUE(propagateCochain(mesh, topology, {}, buildSpanningForest(mesh, topology, 0), h));
+    EXPECT_EQ(*std::max_element(h.begin(), h.end()), 0.0);
+    EXPECT_EQ(*std::min_element(h.begin(), h.end()), 0.0);
+    // The difference of a vertex potential is exact; a cochain with one unit circulation
+    // doubled has period 2.
+    for (int edge = 0; edge < topology.numEdges; ++edge)
+    {
+        mfem::Array<int> v;
+        mesh.GetEdgeVertices(edge, v);
+        h[edge] = 3.0 * v[1] - 3.0 * v[0];
+    }
+    EXPECT_EQ(cochainPeriod(mesh, topology, h, everyEdge), 0);
+    std::set<int> const conductor{copper};
+    auto const generators = ds::computeUnitPeriodGenerators(mesh, conductor);
+    ASSERT_EQ(generators.size(), 1u);
+    std::vector<double> doubled(topology.numEdges, 0.0);
+    for (auto const& edge : generators[0])
+    {
+        int const index = topology.edgeOfVertexPair.at({std::min(edge.fromVertex, edge.toVertex),
+                                                        std::max(edge.fromVertex, edge.toVertex)});
+        mfem::Array<int> v;
+        mesh.GetEdgeVertices(index, v);
+        doubled[index] = 2.0 * (v[0] == edge.fromVertex ? edge.value : -edge.value);
+    }
+    std::vector<bool> insulator(topology.numEdges, false);
+    mfem::Array<int> edges;
+    mfem::Array<int> orientations;
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        if (mesh.GetAttribute(e) == copper) continue;
+        mesh.GetElementEdges(e, edges, orientations);
+        for (int edge : edges) insulator[edge] = true;
+    }
+    EXPECT_EQ(cochainPeriod(mesh, topology, doubled, insulator), 2);
+}
+
+// The generators on the local meshes: their count, closure on every face of every local
+// insulator element, and the circulation around a loop linking the first ring, all
+// independent of the process count.
+TEST(Cohomology, GeneratorsOfRingsInAnAirBox)
+{
+    struct Case
+    {
+        char const* name;
+        mfem::Mesh (*mesh)();
+        std::size_t generators;
+    };
+    for (Case const& c : {Case{"one ring", oneRing, 1}, Case{"two rings", twoRings, 2}})
+    {
+        SCOPED_TRACE(c.name);
+        mfem::Mesh serial = c.mesh();
+        mfem::ParMesh mesh(MPI_COMM_WORLD, serial);
+        auto const generators = computeFirstCohomologyGenerators(mesh, {copper});
+        ASSERT_EQ(generators.size(), c.generators);
+        EdgeTopology const topology = buildEdgeTopology(mesh);
+        std::vector<std::map<int, double>> values(generators.size());
+        for (std::size_t g = 0; g < generators.size(); ++g)
+            for (auto const& edge : generators[g])
+            {
+                int const index = topology.edgeOfVertexPair.at({std::min(edge.fromVertex, edge.toVertex),
+                                                                std::max(edge.fromVertex, edge.toVertex)});
+                mfem::Array<int> v;
+                mesh.GetEdgeVertices(index, v);
+                values[g][index] = v[0] == edge.fromVertex ? edge.sign : -edge.sign;
+            }
+        mfem::Array<int> faces;
+        mfem::Array<int> orientations;
+        for (int e = 0; e < mesh.GetNE(); ++e)
+        {
+            if (mesh.GetAttribute(e) == copper) continue;
+            mesh.GetElementFaces(e, faces, orientations);
+            for (int f : faces)
+                for (auto const& value : values)
+                {
+                    double sum = 0.0;
+                    for (auto const& [edge, o] : topology.faceEdges[f])
+                        sum += o * (value.count(edge) ? value.at(edge) : 0.0);
+                    EXPECT_EQ(sum, 0.0) << "element " << e << ", face " << f;
+                }
+        }
+
+        // The loop in the plane x = 2 around (y, z) in [0, 2] x [0, 3] links the tube of
+        // the first ring once. Each edge is reported by whichever processes hold it.
+        std::vector<std::array<double, 3>> corners;
+        for (int y = 0; y < 2; ++y) corners.push_back({2, double(y), 0});
+        for (int z = 0; z < 3; ++z) corners.push_back({2, 2, double(z)});
+        for (int y = 2; y > 0; --y) corners.push_back({2, double(y), 3});
+        for (int z = 3; z > 0; --z) corners.push_back({2, 0, double(z)});
+        auto vertexAt = [&](std::array<double, 3> const& x) {
+            for (int v = 0; v < mesh.GetNV(); ++v)
+            {
+                double const* p = mesh.GetVertex(v);
+                if (std::abs(p[0] - x[0]) + std::abs(p[1] - x[1]) + std::abs(p[2] - x[2]) < 1e-9) return v;
+            }
+            return -1;
+        };
+        std::vector<double> loop(corners.size() * generators.size(), -std::numeric_limits<double>::infinity());
+        for (std::size_t k = 0; k < corners.size(); ++k)
+        {
+            int const a = vertexAt(corners[k]);
+            int const b = vertexAt(corners[(k + 1) % corners.size()]);
+            if (a < 0 || b < 0) continue;
+            auto const found = topology.edgeOfVertexPair.find({std::min(a, b), std::max(a, b)});
+            if (found == topology.edgeOfVertexPair.end()) continue;
+            mfem::Array<int> v;
+            mesh.GetEdgeVertices(found->second, v);
+            for (std::size_t g = 0; g < generators.size(); ++g)
+            {
+                double const value = values[g].count(found->second) ? values[g].at(found->second) : 0.0;
+                loop[g * corners.size() + k] = v[0] == a ? value : -value;
+            }
+        }
+        MPI_Allreduce(MPI_IN_PLACE, loop.data(), static_cast<int>(loop.size()), MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+        double linked = 0.0;
+        for (std::size_t g = 0; g < generators.size(); ++g)
+        {
+            double circulation = 0.0;
+            for (std::size_t k = 0; k < corners.size(); ++k) circulation += loop[g * corners.size() + k];
+            linked += std::abs(circulation);
+            EXPECT_TRUE(circulation == 0.0 || std::abs(circulation) == 1.0) << circulation;
+        }
+        // Exactly one generator sees the first ring.
+        EXPECT_EQ(linked, 1.0);
+    }
+}
+
+} // namespace

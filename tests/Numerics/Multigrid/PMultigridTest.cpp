@@ -1,0 +1,275 @@
+#include "Numerics/Multigrid/PMultigridSolver.hpp"
+#include "Numerics/Multigrid/HCurlFixture.hpp"
+#include "Numerics/Solvers/Mumps.hpp"
+#include "TestUtils.hpp"
+
+#include <gtest/gtest.h>
+#include <mfem.hpp>
+
+#include <iostream>
+
+using namespace vornel;
+using vornel::Multigrid::MatrixFreeLevelOperator;
+using vornel::Multigrid::PMultigridSolver;
+using vornel::test::globalDot;
+
+namespace {
+
+std::shared_ptr<mfem::Solver> directCoarse(mfem::HypreParMatrix& A)
+{
+    auto solver = std::make_shared<Numerics::MumpsSolver>(A.GetComm(), Numerics::DirectMatrixType::Unsymmetric);
+    solver->SetOperator(A);
+    return solver;
+}
+
+TEST(FeSpaceHCurlHierarchy, LevelsOfOneAndTwoOrders)
+{
+    test::HCurlProblem one(2, 1);
+    EXPECT_EQ(one.hierarchy->p_max(), 1);
+    EXPECT_EQ(&one.hierarchy->space(0), one.space.get());
+    EXPECT_EQ(one.hierarchy->h1Space(0).GetOrder(0), 1);
+    EXPECT_THROW(one.hierarchy->prolongation(0), std::out_of_range);
+    auto record = one.build();
+    ASSERT_EQ(record.levelOperators.size(), 1u);
+    ASSERT_NE(record.levelOperators[0], nullptr);
+    ASSERT_EQ(record.auxiliaryOperators.size(), 1u);
+    EXPECT_EQ(record.auxiliaryOperators[0], nullptr);
+    // The matrix-free level-0 operator and the assembled one agree.
+    mfem::Vector x(record.coarseMatrix->Width());
+    x.Randomize(1 + test::worldRank());
+    mfem::Vector y1(x.Size());
+    mfem::Vector y2(x.Size());
+    record.levelOperators[0]->Mult(x, y1);
+    record.coarseMatrix->Mult(x, y2);
+    y1 -= y2;
+    EXPECT_LT(std::sqrt(globalDot(y1, y1)), 1e-12 * std::sqrt(globalDot(y2, y2)));
+
+    test::HCurlProblem two(2, 2);
+    EXPECT_EQ(&two.hierarchy->space(1), two.space.get());
+    EXPECT_EQ(two.hierarchy->space(0).GetOrder(0), 1);
+    EXPECT_EQ(two.hierarchy->prolongation(0).Width(), two.hierarchy->space(0).GetTrueVSize());
+    EXPECT_EQ(two.hierarchy->prolongation(0).Height(), two.space->GetTrueVSize());
+    EXPECT_THROW_MSG(Multigrid::FeSpaceHCurlHierarchy(*two.mesh, 0, *two.space), std::logic_error,
+                     "FeSpaceHCurlHierarchy: p_max must be >= 1");
+}
+
+// The prolongation interpolates exactly: a field of the coarse space is the same field in
+// the fine space, so the gradient of a nodal field commutes with it.
+TEST(FeSpaceHCurlHierarchy, ProlongationCommutesWithTheGradient)
+{
+    test::HCurlProblem problem(2, 3);
+    auto const& h = *problem.hierarchy;
+    mfem::ParFiniteElementSpace const& h1Coarse = h.h1Space(0);
+    mfem::FunctionCoefficient phi([](mfem::Vector const& p) { return p(0) + 2.0 * p(1) - p(2); });
+    mfem::ParGridFunction nodal(const_cast<mfem::ParFiniteElementSpace*>(&h1Coarse));
+    nodal.ProjectCoefficient(phi);
+    mfem::Vector nodalTrue(h1Coarse.GetTrueVSize());
+    nodal.GetTrueDofs(nodalTrue);
+    mfem::Vector edge0(h.gradient(0).Height());
+    h.gradient(0).Mult(nodalTrue, edge0);
+    mfem::Vector edge1(h.prolongation(0).Height());
+    h.prolongation(0).Mult(edge0, edge1);
+    mfem::Vector edge2(h.prolongation(1).Height());
+    h.prolongation(1).Mult(edge1, edge2);
+    // The same linear field through the finest gradient.
+    mfem::ParGridFunction fineNodal(const_cast<mfem::ParFiniteElementSpace*>(&h.h1Space(2)));
+    fineNodal.ProjectCoefficient(phi);
+    mfem::Vector fineTrue(h.h1Space(2).GetTrueVSize());
+    fineNodal.GetTrueDofs(fineTrue);
+    mfem::Vector direct(edge2.Size());
+    h.gradient(2).Mult(fineTrue, direct);
+    direct -= edge2;
+    EXPECT_LT(std::sqrt(globalDot(direct, direct)), 1e-11);
+}
+
+TEST(MatrixFreeLevelOperator, EssentialRowsDiagonalAndNodalList)
+{
+    test::HCurlProblem problem(2, 2);
+    auto record = problem.build();
+    auto const& A = dynamic_cast<MatrixFreeLevelOperator const&>(*record.levelOperators[1]);
+    mfem::Array<int> const& essential = record.levelEssentialTdofs[1];
+    mfem::Vector diag;
+    A.AssembleDiagonal(diag);
+    mfem::Vector x(A.Height());
+    x.Randomize(7 + test::worldRank());
+    mfem::Vector y(A.Height());
+    mfem::Vector yt(A.Height());
+    A.Mult(x, y);
+    A.MultTranspose(x, yt);
+    for (int i : essential)
+    {
+        EXPECT_EQ(diag(i), 1.0);
+        EXPECT_EQ(y(i), x(i));
+    }
+    yt -= y;
+    EXPECT_EQ(yt.Normlinf(), 0.0);
+    // The diagonal equals e_i.A e_i on a few interior dofs of each process. The products
+    // are collective and a unit vector may only sit on one process at a time.
+    mfem::Vector e(A.Height());
+    mfem::Vector Ae(A.Height());
+    std::vector<int> interior;
+    for (int i = 0; i < A.Height() && interior.size() < 3; ++i)
+        if (essential.Find(i) < 0) interior.push_back(i);
+    for (int rank = 0; rank < test::worldSize(); ++rank)
+        for (int probe = 0; probe < 3; ++probe)
+        {
+            e = 0.0;
+            bool const mine = rank == test::worldRank() && probe < static_cast<int>(interior.size());
+            if (mine) e(interior[probe]) = 1.0;
+            A.Mult(e, Ae);
+            if (mine) EXPECT_NEAR(diag(interior[probe]), Ae(interior[probe]), 1e-12 * std::abs(Ae(interior[probe])));
+        }
+
+    // Nodes touched by an essential edge are essential, the others are not.
+    mfem::HypreParMatrix const& G = problem.hierarchy->gradient(0);
+    EXPECT_EQ(Multigrid::nodalEssentialTdofs(G, {}).Size(), 0);
+    auto const nodal = Multigrid::nodalEssentialTdofs(G, record.levelEssentialTdofs[0]);
+    mfem::Array<int> boundary(problem.mesh->bdr_attributes.Max());
+    boundary = 1;
+    mfem::Array<int> boundaryNodes;
+    problem.hierarchy->h1Space(0).GetEssentialTrueDofs(boundary, boundaryNodes);
+    boundaryNodes.Sort();
+    EXPECT_EQ(nodal.Size(), boundaryNodes.Size());
+    for (int i = 0; i < std::min(nodal.Size(), boundaryNodes.Size()); ++i) EXPECT_EQ(nodal[i], boundaryNodes[i]);
+}
+
+// The model's form descriptions give the same operators as per-attribute constants; a
+// form the hierarchy cannot build is refused by name.
+TEST(MatrixFreeHierarchyBuilder, FormsGiveTheSameOperators)
+{
+    using Core::WeakForms::CeedFormSpec;
+    using Core::WeakForms::CeedOperatorKind;
+    test::HCurlProblem problem(2, 2);
+    Multigrid::MatrixFreeHierarchyBuilder builder(*problem.hierarchy,
+                                                  [&](int level) { return problem.essential(level); });
+    mfem::ConstantCoefficient nu(0.7);
+    mfem::ConstantCoefficient sigma(3.0);
+    CeedFormSpec curl;
+    curl.op = CeedOperatorKind::CurlCurl;
+    curl.scalar = &nu;
+    curl.name = "curl";
+    CeedFormSpec mass;
+    mass.op = CeedOperatorKind::Mass;
+    mass.scalar = &sigma;
+    mass.name = "mass";
+    auto const fromForms = builder.buildFromForms({curl, mass}, TimeStamp());
+    auto const fromConstants = builder.build({0.7}, {3.0}, TimeStamp());
+    struct Pair
+    {
+        mfem::Operator const& fromForms;
+        mfem::Operator const& fromConstants;
+    };
+    for (Pair const pair : {Pair{*fromForms.levelOperators[1], *fromConstants.levelOperators[1]},
+                            Pair{*fromForms.auxiliaryOperators[1], *fromConstants.auxiliaryOperators[1]}})
+    {
+        mfem::Vector x(pair.fromForms.Width());
+        x.Randomize(5 + test::worldRank());
+        mfem::Vector y1(x.Size());
+        mfem::Vector y2(x.Size());
+        pair.fromForms.Mult(x, y1);
+        pair.fromConstants.Mult(x, y2);
+        y1 -= y2;
+        EXPECT_LT(std::sqrt(globalDot(y1, y1)), 1e-12 * std::sqrt(globalDot(y2, y2)));
+    }
+    CeedFormSpec elasticity = mass;
+    elasticity.op = CeedOperatorKind::Elasticity;
+    elasticity.name = "strain";
+    EXPECT_THROW_MSG(builder.buildFromForms({elasticity}, TimeStamp()), std::invalid_argument,
+                     "MatrixFreeHierarchyBuilder: the form 'strain' is not a curl-curl, mass or diffusion form with a "
+                     "supported coefficient.");
+}
+
+// Conjugate gradients preconditioned by one V-cycle; the counts should hardly grow with
+// the order or the mesh.
+TEST(PMultigridSolver, PreconditionedConjugateGradientsAcrossOrdersAndMeshes)
+{
+    int largest = 0;
+    for (int order : {2, 3, 4})
+        for (int n : {2, 4})
+        {
+            test::HCurlProblem problem(n, order);
+            PMultigridSolver pmg(*problem.hierarchy, directCoarse, 2, 1);
+            auto record = problem.build();
+            // The level operators are shared: the test keeps the finest one for the Krylov solve.
+            auto const fine = record.levelOperators.back();
+            pmg.setHierarchy(std::move(record));
+            mfem::Operator const& A = *fine;
+            mfem::Vector b(A.Height());
+            b.Randomize(3 + test::worldRank());
+            for (int i : problem.essential(order - 1)) b(i) = 0.0;
+            mfem::Vector x(A.Height());
+            x = 0.0;
+            mfem::CGSolver cg(MPI_COMM_WORLD);
+            cg.SetOperator(A);
+            cg.SetPreconditioner(pmg);
+            cg.SetRelTol(1e-8);
+            cg.SetMaxIter(200);
+            cg.Mult(b, x);
+            EXPECT_TRUE(cg.GetConverged()) << "order " << order << ", " << n << "^3";
+            largest = std::max(largest, cg.GetNumIterations());
+            if (test::worldRank() == 0)
+                std::cout << "p-multigrid PCG: order " << order << ", " << n << "^3 hexahedra: "
+                          << cg.GetNumIterations() << " iterations\n";
+        }
+    EXPECT_LE(largest, 25);
+}
+
+TEST(PMultigridSolver, OneLevelZeroRightHandSideAndReinstallation)
+{
+    test::HCurlProblem one(2, 1);
+    PMultigridSolver coarseOnly(*one.hierarchy, directCoarse, 2, 1);
+    coarseOnly.setHierarchy(one.build());
+    EXPECT_EQ(coarseOnly.Height(), one.space->GetTrueVSize());
+    mfem::Vector b(coarseOnly.Height());
+    b.Randomize(2 + test::worldRank());
+    for (int i : one.essential(0)) b(i) = 0.0;
+    mfem::Vector x(b.Size());
+    coarseOnly.Mult(b, x);
+    mfem::Vector r(b.Size());
+    one.build().coarseMatrix->Mult(x, r);
+    r -= b;
+    EXPECT_LT(std::sqrt(globalDot(r, r)), 1e-10 * std::sqrt(globalDot(b, b)));
+
+    test::HCurlProblem two(2, 2);
+    int factoryCalls = 0;
+    PMultigridSolver pmg(*two.hierarchy, [&](mfem::HypreParMatrix& A) { ++factoryCalls; return directCoarse(A); }, 2,
+                         2);
+    pmg.setHierarchy(two.build());
+    pmg.setHierarchy(two.build());
+    EXPECT_EQ(factoryCalls, 2);
+    EXPECT_EQ(pmg.auxiliaryOperator(0), nullptr);
+    EXPECT_NE(pmg.auxiliaryOperator(1), nullptr);
+    mfem::Vector zero(pmg.Height());
+    zero = 0.0;
+    mfem::Vector y(pmg.Height());
+    y = 5.0;
+    pmg.Mult(zero, y);
+    EXPECT_EQ(y.Normlinf(), 0.0);
+    EXPECT_THROW_MSG(pmg.SetOperator(*two.build().coarseMatrix), std::logic_error,
+                     "PMultigridSolver: install the hierarchy via setHierarchy(), not SetOperator()");
+}
+
+TEST(PMultigridSolver, ContractFailures)
+{
+    test::HCurlProblem two(2, 2);
+    EXPECT_THROW_MSG(PMultigridSolver(*two.hierarchy, directCoarse, 0, 1), std::logic_error,
+                     "PMultigrid: cheby_order must be >= 1");
+    EXPECT_THROW_MSG(PMultigridSolver(*two.hierarchy, directCoarse, 2, 0), std::logic_error,
+                     "PMultigrid: cycle_iter must be >= 1");
+    PMultigridSolver pmg(*two.hierarchy, directCoarse, 2, 1);
+    mfem::Vector b;
+    mfem::Vector x;
+    EXPECT_THROW_MSG(pmg.Mult(b, x), std::logic_error, "PMultigrid::Mult called before setHierarchy");
+    EXPECT_THROW_MSG(pmg.setHierarchy(Multigrid::PMultigridHierarchy()), std::logic_error,
+                     "PMultigridSolver::setHierarchy: null coarse matrix");
+    auto record = two.build();
+    record.levelOperators.pop_back();
+    EXPECT_THROW_MSG(pmg.setHierarchy(std::move(record)), std::logic_error,
+                     "PMultigridSolver::setHierarchy: expected finestLevel()+1 level operators");
+    PMultigridSolver nothing(*two.hierarchy, [](mfem::HypreParMatrix&) { return std::shared_ptr<mfem::Solver>(); },
+                             2, 1);
+    EXPECT_THROW_MSG(nothing.setHierarchy(two.build()), std::logic_error,
+                     "PMultigrid::finalizeSetup: coarse_factory returned nullptr");
+}
+
+} // namespace
