@@ -3,6 +3,7 @@
 // cells, order raising by the models themselves, uniform refinement, refinement along a
 // level set, and evening out the depths of neighbouring cells. The model has no field; every
 // operation that changes the mesh lets the models follow it.
+#include "Core/Models/RefinementTrait.hpp"
 #include "Models/Common/FieldlessModel.hpp"
 
 #include <memory>
@@ -17,21 +18,10 @@ class Array;
 
 namespace vornel::Models::Refinement {
 
-// A model that can mark cells of this process for local refinement, best-ranked first.
-class RefinementTrait
-{
-  public:
-    virtual ~RefinementTrait() = default;
-    virtual void meshRefinement(mfem::Array<mfem::Refinement>& marks) const = 0;
-};
-
-// A model that raises the polynomial order of chosen cells of its own space.
-class OrderRefinementTrait
-{
-  public:
-    virtual ~OrderRefinementTrait() = default;
-    virtual void orderRefinement() const = 0;
-};
+// The interfaces the models implement live beside the model interface, so that physics
+// models need not see this model.
+using vornel::OrderRefinementTrait;
+using vornel::RefinementTrait;
 
 // "Refinement Level": the depth of the cell in the nonconforming refinement hierarchy, or
 // -1 on a conforming mesh, which has none.
