@@ -2,14 +2,10 @@
 
 namespace vornel {
 
-namespace {
-constexpr char const* classKey = "Mesh.MatchingInterfaceCondition";
-} // namespace
-
 MatchingInterfaceCondition::MatchingInterfaceCondition(std::string name, std::vector<std::string> marker0Names,
                                                        std::vector<std::string> marker1Names,
                                                        Types::RigidTransform transform)
-    : SerializableObject(classKey), name_(std::move(name)), marker0Names_(std::move(marker0Names)),
+    : name_(std::move(name)), marker0Names_(std::move(marker0Names)),
       marker1Names_(std::move(marker1Names)), transform_(std::move(transform))
 {
 }
@@ -22,7 +18,7 @@ MatchingInterfaceCondition::MatchingInterfaceCondition(std::string name, std::st
 }
 
 MatchingInterfaceCondition::MatchingInterfaceCondition(Properties const& properties)
-    : SerializableObject(classKey, properties)
+    : SerializableObject(properties)
 {
     properties.load(name_, "Name");
     properties.load(marker0Names_, "Marker0Names");
@@ -32,4 +28,4 @@ MatchingInterfaceCondition::MatchingInterfaceCondition(Properties const& propert
 
 } // namespace vornel
 
-VORNEL_REGISTER_CLASS(vornel::MatchingInterfaceCondition, "Mesh.MatchingInterfaceCondition")
+VORNEL_REGISTER_CLASS(vornel::MatchingInterfaceCondition)

@@ -14,6 +14,8 @@ namespace vornel {
 class MatchingInterfaceCondition : public SerializableObject, public NameTrait
 {
   public:
+    VORNEL_CLASS_KEY("Mesh.MatchingInterfaceCondition")
+
     MatchingInterfaceCondition(std::string name, std::vector<std::string> marker0Names,
                                std::vector<std::string> marker1Names, Types::RigidTransform transform);
     MatchingInterfaceCondition(std::string name, std::string marker0Name, std::string marker1Name,

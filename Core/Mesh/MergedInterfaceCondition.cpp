@@ -2,17 +2,13 @@
 
 namespace vornel {
 
-namespace {
-constexpr char const* classKey = "Mesh.MergedInterfaceCondition";
-} // namespace
-
 MergedInterfaceCondition::MergedInterfaceCondition(std::string name, Marker const& marker0, Marker const& marker1)
-    : SerializableObject(classKey), name_(std::move(name)), marker0_(marker0), marker1_(marker1)
+    : name_(std::move(name)), marker0_(marker0), marker1_(marker1)
 {
 }
 
 MergedInterfaceCondition::MergedInterfaceCondition(Properties const& properties)
-    : SerializableObject(classKey, properties)
+    : SerializableObject(properties)
 {
     properties.load(name_, "Name");
     properties.load(marker0_, "Marker0");
@@ -21,4 +17,4 @@ MergedInterfaceCondition::MergedInterfaceCondition(Properties const& properties)
 
 } // namespace vornel
 
-VORNEL_REGISTER_CLASS(vornel::MergedInterfaceCondition, "Mesh.MergedInterfaceCondition")
+VORNEL_REGISTER_CLASS(vornel::MergedInterfaceCondition)

@@ -12,6 +12,8 @@ namespace vornel {
 class MergedInterfaceCondition : public SerializableObject, public NameTrait
 {
   public:
+    VORNEL_CLASS_KEY("Mesh.MergedInterfaceCondition")
+
     MergedInterfaceCondition(std::string name, Marker const& marker0, Marker const& marker1);
     explicit MergedInterfaceCondition(Properties const& properties);
     ~MergedInterfaceCondition() override = default;

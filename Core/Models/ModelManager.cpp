@@ -22,7 +22,6 @@ namespace vornel {
 
 namespace {
 
-constexpr std::string_view modelManagerKey = "ModelManager";
 constexpr int phaseLimit = 5;
 
 bool chatty()
@@ -43,12 +42,12 @@ std::string ModelManager::readableTypeName(std::type_info const& type)
 }
 
 ModelManager::ModelManager(std::shared_ptr<CoefficientFunctionManager> functions, std::shared_ptr<Domain> domain)
-    : SerializableObject(modelManagerKey), functions_(std::move(functions)), domain_(std::move(domain))
+    : functions_(std::move(functions)), domain_(std::move(domain))
 {
     observe(domain_.get());
 }
 
-ModelManager::ModelManager(Properties const& properties) : SerializableObject(modelManagerKey, properties)
+ModelManager::ModelManager(Properties const& properties) : SerializableObject(properties)
 {
     Serialization::restore(properties, models_, "Models");
 }
@@ -263,11 +262,11 @@ void ModelManager::load(Properties const&) {}
 
 void ModelManager::save(Properties& properties) const
 {
-    properties.save("ClassName", getClassName());
+    saveClassName(properties);
     properties.save("Models", models_);
     ClientServerObject::save(properties);
 }
 
 } // namespace vornel
 
-VORNEL_REGISTER_CLASS(vornel::ModelManager, "ModelManager")
+VORNEL_REGISTER_CLASS(vornel::ModelManager)

@@ -31,6 +31,8 @@ using PriorityContainer = std::map<Key, T>;
 class ModelManager : public SerializableObject, public ClientServerObject, public MeshChangeObserver
 {
   public:
+    VORNEL_CLASS_KEY("ModelManager")
+
     ModelManager(std::shared_ptr<CoefficientFunctionManager> functions, std::shared_ptr<Domain> domain);
     explicit ModelManager(Properties const& properties);
     ~ModelManager() override;

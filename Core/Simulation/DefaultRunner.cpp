@@ -5,18 +5,17 @@
 namespace vornel {
 
 namespace {
-constexpr std::string_view defaultRunnerKey = "DefaultRunner";
 }
 
-DefaultRunner::DefaultRunner() : SerializableObject(defaultRunnerKey) {}
+DefaultRunner::DefaultRunner() {}
 
-DefaultRunner::DefaultRunner(Properties const& properties) : SerializableObject(defaultRunnerKey, properties) {}
+DefaultRunner::DefaultRunner(Properties const& properties) : SerializableObject(properties) {}
 
 void DefaultRunner::load(Properties const&) {}
 
 void DefaultRunner::save(Properties& properties) const
 {
-    properties.save("ClassName", getClassName());
+    saveClassName(properties);
 }
 
 void DefaultRunner::registerCoefficientFunctions(CoefficientFunctionManager&) {}
@@ -38,4 +37,4 @@ void DefaultRunner::reset()
 
 } // namespace vornel
 
-VORNEL_REGISTER_CLASS(vornel::DefaultRunner, "DefaultRunner")
+VORNEL_REGISTER_CLASS(vornel::DefaultRunner)

@@ -14,7 +14,6 @@ namespace vornel {
 
 namespace {
 
-constexpr std::string_view eventManagerKey = "EventManager";
 
 // Accumulated steps such as 8 x 0.1 land a few ulps below the target they are meant
 // to reach; a target counts as reached within this fraction of the step.
@@ -69,9 +68,9 @@ bool TimeEvent::shouldFire()
     return true;
 }
 
-EventManager::EventManager() : SerializableObject(eventManagerKey) {}
+EventManager::EventManager() {}
 
-EventManager::EventManager(Properties const& properties) : SerializableObject(eventManagerKey, properties) {}
+EventManager::EventManager(Properties const& properties) : SerializableObject(properties) {}
 
 void EventManager::subscribe(std::shared_ptr<Event> const& event, Callback callback)
 {
@@ -110,9 +109,9 @@ void EventManager::load(Properties const&) {}
 
 void EventManager::save(Properties& properties) const
 {
-    properties.save("ClassName", std::string(getClassName()));
+    saveClassName(properties);
 }
 
 } // namespace vornel
 
-VORNEL_REGISTER_CLASS(vornel::EventManager, "EventManager")
+VORNEL_REGISTER_CLASS(vornel::EventManager)

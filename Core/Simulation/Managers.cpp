@@ -11,9 +11,6 @@ namespace vornel {
 
 namespace {
 
-constexpr std::string_view monitorManagerKey = "MonitorManager";
-constexpr std::string_view reportManagerKey = "ReportManager";
-constexpr std::string_view materialManagerKey = "MaterialManager";
 
 std::shared_ptr<Event> loadEvent(nlohmann::json const& element, bool initializationSampled, bool& skip)
 {
@@ -130,9 +127,9 @@ void MonitorTrait::loadEvents(Properties const& properties)
     initializationSampled_ = sampled;
 }
 
-MonitorManager::MonitorManager() : SerializableObject(monitorManagerKey) {}
+MonitorManager::MonitorManager() {}
 
-MonitorManager::MonitorManager(Properties const& properties) : SerializableObject(monitorManagerKey, properties)
+MonitorManager::MonitorManager(Properties const& properties) : SerializableObject(properties)
 {
     Serialization::restore(properties, monitors_, "Monitors");
 }
@@ -157,16 +154,16 @@ void MonitorManager::load(Properties const&) {}
 
 void MonitorManager::save(Properties& properties) const
 {
-    properties.save("ClassName", getClassName());
+    saveClassName(properties);
     // The hash map's order depends on how it was filled; by name, saving a loaded file
     // gives the same document again.
     std::map<std::string_view, std::shared_ptr<MonitorTrait>> const byName(monitors_.begin(), monitors_.end());
     properties.save("Monitors", byName);
 }
 
-ReportManager::ReportManager() : SerializableObject(reportManagerKey) {}
+ReportManager::ReportManager() {}
 
-ReportManager::ReportManager(Properties const& properties) : SerializableObject(reportManagerKey, properties)
+ReportManager::ReportManager(Properties const& properties) : SerializableObject(properties)
 {
     Serialization::restore(properties, reports_, "Reports");
 }
@@ -198,23 +195,23 @@ void ReportManager::load(Properties const&) {}
 
 void ReportManager::save(Properties& properties) const
 {
-    properties.save("ClassName", getClassName());
+    saveClassName(properties);
     properties.save("Reports", reports_);
 }
 
-MaterialManager::MaterialManager() : SerializableObject(materialManagerKey) {}
+MaterialManager::MaterialManager() {}
 
-MaterialManager::MaterialManager(Properties const& properties) : SerializableObject(materialManagerKey, properties) {}
+MaterialManager::MaterialManager(Properties const& properties) : SerializableObject(properties) {}
 
 void MaterialManager::load(Properties const&) {}
 
 void MaterialManager::save(Properties& properties) const
 {
-    properties.save("ClassName", getClassName());
+    saveClassName(properties);
 }
 
 } // namespace vornel
 
-VORNEL_REGISTER_CLASS(vornel::MonitorManager, "MonitorManager")
-VORNEL_REGISTER_CLASS(vornel::ReportManager, "ReportManager")
-VORNEL_REGISTER_CLASS(vornel::MaterialManager, "MaterialManager")
+VORNEL_REGISTER_CLASS(vornel::MonitorManager)
+VORNEL_REGISTER_CLASS(vornel::ReportManager)
+VORNEL_REGISTER_CLASS(vornel::MaterialManager)

@@ -30,7 +30,6 @@ namespace vornel {
 
 namespace {
 
-constexpr std::string_view simulationKey = "Simulation";
 constexpr char const* noRunnerText = "No runner (SteadyRunner, UnsteadyRunner, ...) is set.";
 constexpr char const* alreadyLiveText =
     "Simulation already initialized. One can only use one instance during a python runtime.";
@@ -72,7 +71,7 @@ std::shared_ptr<Simulation> Simulation::New(std::string const& name, std::option
     return simulation;
 }
 
-Simulation::Simulation(std::string const& name) : SerializableObject(simulationKey), name_(name)
+Simulation::Simulation(std::string const& name) : name_(name)
 {
     if (liveInstance != nullptr) throw std::runtime_error(alreadyLiveText);
     if (constructedBefore && isMainProcess())
@@ -101,7 +100,7 @@ Simulation::Simulation(std::string const& name) : SerializableObject(simulationK
     }
 }
 
-Simulation::Simulation(Properties const& properties) : SerializableObject(simulationKey, properties)
+Simulation::Simulation(Properties const& properties) : SerializableObject(properties)
 {
     // A restored simulation is a simulation like any other: only one may be live.
     if (liveInstance != nullptr) throw std::runtime_error(alreadyLiveText);
@@ -218,4 +217,4 @@ FieldExporter& Simulation::getFieldExporter() const
 
 } // namespace vornel
 
-VORNEL_REGISTER_CLASS(vornel::Simulation, "Simulation")
+VORNEL_REGISTER_CLASS(vornel::Simulation)

@@ -38,6 +38,8 @@ class Machine;
 class Simulation : public SerializableObject, public SerializationTrait, public NameTrait
 {
   public:
+    VORNEL_CLASS_KEY("Simulation")
+
     static std::shared_ptr<Simulation> New(std::string const& name,
                                            std::optional<std::string> const& meshPath = std::nullopt,
                                            bool enableServer = false, Verbosity verbosity = Verbosity::DEFAULT,

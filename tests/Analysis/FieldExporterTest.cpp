@@ -74,7 +74,9 @@ int totalCells(nlohmann::json const& partition)
 class PendingModel : public ModelTrait, public SerializableObject
 {
   public:
-    PendingModel() : SerializableObject("flow.PassiveScalarModel") {}
+    VORNEL_CLASS_KEY("flow.PassiveScalarModel")
+
+    PendingModel() {}
     std::string_view getName() const override { return "flow.PassiveScalarModel"; }
     void registerCoefficientFunctions(CoefficientFunctionManager&) override {}
     bool initialize(Domain const&) override { return true; }
@@ -85,8 +87,10 @@ class PendingModel : public ModelTrait, public SerializableObject
 class FailingReport : public ReportTrait, public SerializableObject, public ConfigureAfterRestoreTrait
 {
   public:
-    FailingReport() : SerializableObject("test.FailingReport") {}
-    explicit FailingReport(Properties const& properties) : SerializableObject("test.FailingReport", properties)
+    VORNEL_CLASS_KEY("test.FailingReport")
+
+    FailingReport() {}
+    explicit FailingReport(Properties const& properties) : SerializableObject(properties)
     {
         properties.load(fail_, "Fail");
     }
@@ -95,7 +99,7 @@ class FailingReport : public ReportTrait, public SerializableObject, public Conf
     void load(Properties const&) override {}
     void save(Properties& properties) const override
     {
-        properties.save("ClassName", getClassName());
+        saveClassName(properties);
         properties.save("Fail", true);
     }
     void configureAfterRestore() override
@@ -115,7 +119,7 @@ class BodyNaming : public ExportFixture
 
 } // namespace
 
-VORNEL_REGISTER_CLASS(FailingReport, "test.FailingReport")
+VORNEL_REGISTER_CLASS(FailingReport)
 
 TEST_F(BodyNaming, SingleAttributeSetsNameBodiesInAttributeOrder)
 {

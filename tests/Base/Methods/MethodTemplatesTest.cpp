@@ -52,9 +52,9 @@ struct VectorVariable : MethodVectorVariable<VectorVariable>
 
 } // namespace
 
-VORNEL_REGISTER_CLASS(ScalarConstant, "Test.ScalarConstant")
-VORNEL_REGISTER_CLASS(TensorConstant, "Test.TensorConstant")
-VORNEL_REGISTER_CLASS(VectorVariable, "Test.VectorVariable")
+VORNEL_REGISTER_CLASS(ScalarConstant)
+VORNEL_REGISTER_CLASS(TensorConstant)
+VORNEL_REGISTER_CLASS(VectorVariable)
 
 namespace {
 
@@ -145,13 +145,38 @@ TEST_F(MethodFixture, VectorVariable)
                      "Could not restore object of type \"CffConstantScalar\".");
 }
 
+// The function is saved with the method, so a restored method evaluates as the saved one
+// did; a method without a function restores without one, and so does an older record.
 TEST_F(MethodFixture, ScalarFunction)
 {
-    auto function = std::make_shared<CffConstantScalar>(3.0);
-    MethodScalarFunction method(function);
+    MethodScalarFunction method(std::make_shared<CffConstantScalar>(3.0));
     EXPECT_EQ(test::evalScalar(*method.getMethod(), mesh, 0), 3.0);
-    EXPECT_EQ(saved(method), nlohmann::json({{"ClassName", "MethodScalarFunction"}}));
+    nlohmann::json function{{"ClassName", "CffConstantScalar"}, {"Value", 3.0}};
+    EXPECT_EQ(saved(method), nlohmann::json({{"ClassName", "MethodScalarFunction"}, {"Cff", function}}));
     auto restored = roundTrip(method);
-    ASSERT_TRUE(restored);
-    EXPECT_THROW_MSG(restored->getMethod(), std::runtime_error, "MethodScalarFunction: no coefficient function is set.");
+    ASSERT_TRUE(restored && restored->getFunction());
+    EXPECT_EQ(test::evalScalar(*restored->getMethod(), mesh, 0), 3.0);
+    EXPECT_EQ(saved(*restored), saved(method));
+
+    MethodScalarFunction none{std::shared_ptr<CffScalarVariableTrait>()};
+    EXPECT_EQ(saved(none), nlohmann::json({{"ClassName", "MethodScalarFunction"}, {"Cff", nullptr}}));
+    MethodScalarFunction older{Properties(nlohmann::json{{"ClassName", "MethodScalarFunction"}})};
+    EXPECT_THROW_MSG(older.getMethod(), std::runtime_error, "MethodScalarFunction: no coefficient function is set.");
+}
+
+// A function that is not a saved object cannot be written: the save says so instead of
+// writing a record that would load back without it.
+TEST_F(MethodFixture, ScalarFunctionThatCannotBeSaved)
+{
+    struct Transient : CffScalarVariableTrait
+    {
+        std::string_view getName() const override { return "transient"; }
+        CffEnginePtr<CffEngineValueType::Scalar> getEngine() const override
+        {
+            return std::make_shared<CffConstantScalar::CffEngine>(1.0);
+        }
+    };
+    MethodScalarFunction method(std::make_shared<Transient>());
+    EXPECT_THROW_MSG(saved(method), std::runtime_error,
+                     "MethodScalarFunction: the coefficient function \"transient\" cannot be saved.");
 }
