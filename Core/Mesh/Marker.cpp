@@ -2,7 +2,6 @@
 
 #include "Core/Mesh/CurrentMesh.hpp"
 #include "Core/Mesh/Mesh.hpp"
-#include "Core/Simulation/Simulation.hpp"
 
 #include <mfem.hpp>
 
@@ -51,7 +50,7 @@ Mesh const& currentMesh()
     if (auto const* mesh = findCurrentMesh()) return *mesh;
     // Without a live simulation, fail as the simulation root does; with one that has no
     // mesh yet, with the current-mesh error.
-    Simulation::getInstance();
+    getCurrentDomain();
     return getCurrentMesh();
 }
 
@@ -263,7 +262,7 @@ bool Marker::coversFullMesh() const
 
 std::shared_ptr<Domain> const& Marker::getDomain() const
 {
-    return Simulation::getInstance().getDomain();
+    return getCurrentDomain();
 }
 
 Marker Marker::complement(mfem::Mesh const& mesh) const

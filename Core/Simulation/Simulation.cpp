@@ -49,6 +49,8 @@ void provideCurrentMesh()
         if (liveInstance == nullptr) return nullptr;
         return liveInstance->getMesh().get();
     });
+    setCurrentDomainProvider(
+        []() -> std::shared_ptr<Domain> const& { return Simulation::getInstance().getDomain(); });
 }
 
 } // namespace
@@ -132,7 +134,7 @@ Simulation::~Simulation()
 Simulation& Simulation::getInstance()
 {
     if (liveInstance == nullptr)
-        throw std::runtime_error("Simulation instance not initialized. Call initInstance() first.");
+        throw std::runtime_error(noSimulationMessage);
     return *liveInstance;
 }
 
