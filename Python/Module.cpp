@@ -1,4 +1,5 @@
 // The extension module: creates the submodules and calls each area's registration.
+#include "Core/Support/Version.hpp"
 #include "Python/Bindings.hpp"
 
 #include <mpi.h>
@@ -32,6 +33,7 @@ NB_MODULE(vornel, m)
     {
         throw nb::import_error(e.what());
     }
-    m.attr("__version__") = VORNEL_VERSION;
+    auto const version = vornel::version();
+    m.attr("__version__") = nb::str(version.data(), version.size());
     nb::module_::import_("atexit").attr("register")(nb::cpp_function(&finalizeMpi));
 }

@@ -9,7 +9,6 @@ namespace vornel {
 
 namespace {
 
-
 void saveComponent(Properties& properties, std::string_view key, std::shared_ptr<CffScalarVariableInputTrait> const& c)
 {
     if (c)

@@ -20,10 +20,24 @@ MatchingInterfaceCondition::MatchingInterfaceCondition(std::string name, std::st
 MatchingInterfaceCondition::MatchingInterfaceCondition(Properties const& properties)
     : SerializableObject(properties)
 {
+    load(properties);
+}
+
+void MatchingInterfaceCondition::load(Properties const& properties)
+{
     properties.load(name_, "Name");
     properties.load(marker0Names_, "Marker0Names");
     properties.load(marker1Names_, "Marker1Names");
     properties.load(transform_, "Transform");
+}
+
+void MatchingInterfaceCondition::save(Properties& properties) const
+{
+    saveClassName(properties);
+    properties.save("Name", name_);
+    properties.save("Marker0Names", nlohmann::json(marker0Names_));
+    properties.save("Marker1Names", nlohmann::json(marker1Names_));
+    properties.save("Transform", nlohmann::json(transform_));
 }
 
 } // namespace vornel

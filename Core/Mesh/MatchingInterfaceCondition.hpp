@@ -11,7 +11,7 @@
 
 namespace vornel {
 
-class MatchingInterfaceCondition : public SerializableObject, public NameTrait
+class MatchingInterfaceCondition : public SerializableObject, public SerializationTrait, public NameTrait
 {
   public:
     VORNEL_CLASS_KEY("Mesh.MatchingInterfaceCondition")
@@ -22,6 +22,9 @@ class MatchingInterfaceCondition : public SerializableObject, public NameTrait
                                Types::RigidTransform transform);
     explicit MatchingInterfaceCondition(Properties const& properties);
     ~MatchingInterfaceCondition() override = default;
+
+    void load(Properties const& properties) override;
+    void save(Properties& properties) const override;
 
     std::string_view getName() const override { return name_.getName(); }
     std::vector<std::string> const& getMarker0Names() const { return marker0Names_; }

@@ -10,9 +10,22 @@ MergedInterfaceCondition::MergedInterfaceCondition(std::string name, Marker cons
 MergedInterfaceCondition::MergedInterfaceCondition(Properties const& properties)
     : SerializableObject(properties)
 {
+    load(properties);
+}
+
+void MergedInterfaceCondition::load(Properties const& properties)
+{
     properties.load(name_, "Name");
     properties.load(marker0_, "Marker0");
     properties.load(marker1_, "Marker1");
+}
+
+void MergedInterfaceCondition::save(Properties& properties) const
+{
+    saveClassName(properties);
+    properties.save("Name", name_);
+    properties.save("Marker0", marker0_);
+    properties.save("Marker1", marker1_);
 }
 
 } // namespace vornel

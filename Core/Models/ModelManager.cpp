@@ -12,7 +12,6 @@
 #include "Core/Models/Validation.hpp"
 #include "Core/Mesh/Domain.hpp"
 
-#include <cxxabi.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -31,15 +30,6 @@ bool chatty()
 }
 
 } // namespace
-
-std::string ModelManager::readableTypeName(std::type_info const& type)
-{
-    int status = 0;
-    char* text = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-    std::string result = (status == 0 && text != nullptr) ? std::string(text) : std::string(type.name());
-    std::free(text);
-    return result;
-}
 
 ModelManager::ModelManager(std::shared_ptr<CoefficientFunctionManager> functions, std::shared_ptr<Domain> domain)
     : functions_(std::move(functions)), domain_(std::move(domain))
@@ -188,7 +178,7 @@ void ModelManager::iterate(unsigned iteration)
     {
         PerformanceTracker modelTracker(std::string(model->getName()) + "::iterate");
         auto residual = model->solve();
-        residuals_[model->getName()].push_back(residual);
+        residuals_[std::string(model->getName())].push_back(residual);
         if (model->showResidual()) row.push_back(residual);
     }
     print(printer.getRow(iteration + 1, row));

@@ -5,7 +5,8 @@
 namespace vornel {
 
 namespace {
-}
+constexpr char const* unspecifiedText = "No runner specified.";
+} // namespace
 
 DefaultRunner::DefaultRunner() {}
 
@@ -20,19 +21,20 @@ void DefaultRunner::save(Properties& properties) const
 
 void DefaultRunner::registerCoefficientFunctions(CoefficientFunctionManager&) {}
 
+// The placeholder stands for a runner the script has not chosen yet.
 void DefaultRunner::initialize()
 {
-    throw std::runtime_error("No runner specified.");
+    throw std::runtime_error(unspecifiedText);
 }
 
 void DefaultRunner::run()
 {
-    throw std::runtime_error("No runner specified.");
+    throw std::runtime_error(unspecifiedText);
 }
 
 void DefaultRunner::reset()
 {
-    throw std::runtime_error("No runner specified.");
+    throw std::runtime_error(unspecifiedText);
 }
 
 } // namespace vornel

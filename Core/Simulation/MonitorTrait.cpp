@@ -69,9 +69,7 @@ void MonitorTrait::subscribeEvents()
         if (!event) continue;
         bool const initialization = event->getKind() == Event::Kind::Initialization;
         manager->subscribe(event, [this, initialization] {
-            auto const& runner = Simulation::getInstance().getRunner();
-            if (!runner) throw std::runtime_error("No runner (SteadyRunner, UnsteadyRunner, ...) is set.");
-            evaluate(runner->getCycleValue());
+            evaluate(Simulation::getInstance().requireRunner().getCycleValue());
             if (initialization) initializationSampled_ = true;
         });
     }

@@ -143,9 +143,10 @@ bool Simulation::hasInstance()
     return liveInstance != nullptr;
 }
 
-void Simulation::requireRunner() const
+RunnerTrait& Simulation::requireRunner() const
 {
     if (!runner_) throw std::runtime_error(noRunnerText);
+    return *runner_;
 }
 
 void Simulation::initialize() const

@@ -64,6 +64,8 @@ class Simulation : public SerializableObject, public SerializationTrait, public 
     void setRunner(std::shared_ptr<RunnerTrait> runner);
 
     std::shared_ptr<RunnerTrait> const& getRunner() const { return runner_; }
+    // The runner; a runtime error when none is set.
+    RunnerTrait& requireRunner() const;
     std::shared_ptr<ModelManager> const& getModelManager() const { return modelManager_; }
     std::shared_ptr<Domain> const& getDomain() const { return domain_; }
     std::shared_ptr<MaterialManager> const& getMaterialManager() const { return materialManager_; }
@@ -106,7 +108,6 @@ class Simulation : public SerializableObject, public SerializationTrait, public 
     Members restoreMembers(Properties const& properties) const;
     void install(Members&& members);
     Members takeMembers();
-    void requireRunner() const;
 
     Name name_;
     std::shared_ptr<Domain> domain_;

@@ -12,7 +12,6 @@ namespace vornel {
 
 namespace {
 
-
 std::shared_ptr<ModelManager> modelsOf(Simulation const& simulation)
 {
     return detail::requireMember(simulation.getModelManager(), "ModelManager");

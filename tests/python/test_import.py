@@ -1,8 +1,16 @@
+import pathlib
+import re
+
 import vornel
 
 
+def project_version():
+    cmake = (pathlib.Path(__file__).resolve().parents[2] / "CMakeLists.txt").read_text()
+    return re.search(r"project\(vornel VERSION (\S+)", cmake).group(1)
+
+
 def test_module_exposes_version_and_areas():
-    assert vornel.__version__ == "0.7.1"
+    assert vornel.__version__ == project_version()
     assert vornel.core.Name("Wall").getName() == "Wall"
     assert str(vornel.types.Dimension(m=1, kg=1, s=-2)) == "kg·m·s⁻²"
 

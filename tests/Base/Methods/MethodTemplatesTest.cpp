@@ -1,5 +1,6 @@
 #include "Base/Methods/MethodTemplates.hpp"
 #include "Core/Coefficients/CoefficientTestUtils.hpp"
+#include "SerializationTestUtils.hpp"
 #include "TestUtils.hpp"
 
 #include <gtest/gtest.h>
@@ -70,16 +71,6 @@ nlohmann::json saved(SerializationTrait const& object)
     return record.getJson();
 }
 
-template <typename T>
-std::shared_ptr<T> roundTrip(T const& object)
-{
-    Properties parent;
-    parent.save("Method", object);
-    std::shared_ptr<T> restored;
-    Serialization::restore(parent, restored, "Method");
-    return restored;
-}
-
 } // namespace
 
 TEST_F(MethodFixture, ScalarMethods)
@@ -91,7 +82,7 @@ TEST_F(MethodFixture, ScalarMethods)
     c.load(Properties(nlohmann::json{{"Value", 9}}));
     EXPECT_EQ(test::evalScalar(*engine, mesh, 0), 4.5);
     EXPECT_EQ(test::evalScalar(*c.getMethod(), mesh, 0), 9.0);
-    auto restored = roundTrip(c);
+    auto restored = test::roundTrip(c);
     ASSERT_TRUE(restored);
     EXPECT_EQ(restored->getValue(), 9.0);
 
@@ -113,7 +104,7 @@ TEST_F(MethodFixture, TensorAndVectorMethods)
     m(2, 0) = -1.0;
     TensorConstant t(m);
     EXPECT_EQ(test::evalMatrix(*t.getMethod(), mesh, 0)(0, 1), 2.0);
-    auto restored = roundTrip(t);
+    auto restored = test::roundTrip(t);
     ASSERT_TRUE(restored);
     EXPECT_EQ(restored->getValue()(2, 0), -1.0);
     EXPECT_EQ(restored->getValue()(0, 2), 0.0);
@@ -136,7 +127,7 @@ TEST_F(MethodFixture, VectorVariable)
     EXPECT_THROW_MSG(none.getMethod(), std::runtime_error, "Test.VectorVariable: no coefficient function is set.");
 
     VectorVariable with(std::make_shared<CffConstantVector>(0.0, 7.0, 0.0));
-    auto restored = roundTrip(with);
+    auto restored = test::roundTrip(with);
     ASSERT_TRUE(restored && restored->getFunction());
     EXPECT_EQ(test::evalVector(*restored->getMethod(), mesh, 0)(1), 7.0);
 
@@ -153,7 +144,7 @@ TEST_F(MethodFixture, ScalarFunction)
     EXPECT_EQ(test::evalScalar(*method.getMethod(), mesh, 0), 3.0);
     nlohmann::json function{{"ClassName", "CffConstantScalar"}, {"Value", 3.0}};
     EXPECT_EQ(saved(method), nlohmann::json({{"ClassName", "MethodScalarFunction"}, {"Cff", function}}));
-    auto restored = roundTrip(method);
+    auto restored = test::roundTrip(method);
     ASSERT_TRUE(restored && restored->getFunction());
     EXPECT_EQ(test::evalScalar(*restored->getMethod(), mesh, 0), 3.0);
     EXPECT_EQ(saved(*restored), saved(method));

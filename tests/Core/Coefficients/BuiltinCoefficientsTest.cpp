@@ -136,9 +136,15 @@ TEST(BuiltinCoefficients, GlobalCellIndexRefusesStaleOffsetsWithoutCommunicating
     mesh->UniformRefinement();
     CffGlobalCellIndex f;
     auto engine = f.getEngine();
-    if (mesh->GetNE() > 0) EXPECT_THROW(test::evalScalar(*engine, *mesh, 0), std::runtime_error);
+    if (mesh->GetNE() > 0)
+    {
+        EXPECT_THROW(test::evalScalar(*engine, *mesh, 0), std::runtime_error);
+    }
     computeGlobalCellOffsets(*mesh);
-    if (mesh->GetNE() > 0) EXPECT_GE(test::evalScalar(*engine, *mesh, 0), 0.0);
+    if (mesh->GetNE() > 0)
+    {
+        EXPECT_GE(test::evalScalar(*engine, *mesh, 0), 0.0);
+    }
 }
 
 TEST(BuiltinCoefficients, CurvatureAndOrderOfCurvedElements)
