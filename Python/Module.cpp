@@ -1,5 +1,6 @@
 // The extension module: its entry point, and the fixed tree of submodules and register
 // functions that the one exec step builds.
+#include "Core/Support/Version.hpp"
 #include "Python/Bindings.hpp"
 
 #include <nanobind/stl/string.h>
@@ -120,7 +121,8 @@ int execModule(PyObject* module)
         vornel::register_Base_Methods(m);
         vornel::register_Base_Solver(m);
         vornel::register_Models(m);
-        m.attr("__version__") = VORNEL_VERSION;
+        auto const version = vornel::version();
+        m.attr("__version__") = nb::str(version.data(), version.size());
         nb::module_::import_("atexit").attr("register")(nb::cpp_function(&finalizeMpi));
         return 0;
     }

@@ -1,8 +1,10 @@
 // Test driver shared by every GoogleTest binary: starts MPI, lets only the main process
-// print, and makes the exit status agree on every process.
+// print the progress, has the other processes print their failures, and makes the exit
+// status agree on every process.
 #include <gtest/gtest.h>
 #include <mpi.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -26,6 +28,33 @@ std::string enterScratchDirectory(int rank)
     return path;
 }
 
+// A failure on another process alone would otherwise show only as an exit code: print
+// each failed check there, marked with its rank.
+class RankFailurePrinter : public ::testing::EmptyTestEventListener
+{
+  public:
+    explicit RankFailurePrinter(int rank) : rank_(rank) {}
+
+    // Noted here because asking the test framework for the current test while it reports a
+    // result would wait on its own lock.
+    void OnTestStart(::testing::TestInfo const& test) override
+    {
+        test_ = std::string(test.test_suite_name()) + "." + test.name();
+    }
+
+    void OnTestPartResult(::testing::TestPartResult const& result) override
+    {
+        if (!result.failed()) return;
+        std::fprintf(stderr, "[rank %d] %s: %s:%d: Failure\n%s\n", rank_, test_.c_str(),
+                     result.file_name() ? result.file_name() : "unknown file", result.line_number(), result.message());
+        std::fflush(stderr);
+    }
+
+  private:
+    int rank_;
+    std::string test_;
+};
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -40,6 +69,7 @@ int main(int argc, char** argv)
     {
         auto& listeners = ::testing::UnitTest::GetInstance()->listeners();
         delete listeners.Release(listeners.default_result_printer());
+        listeners.Append(new RankFailurePrinter(rank));
     }
     int failed = RUN_ALL_TESTS() != 0 ? 1 : 0;
     int anyFailed = 0;

@@ -8,24 +8,20 @@
 namespace vornel {
 
 namespace {
-constexpr std::string_view scalarKey = "CffConstantScalar";
-constexpr std::string_view vectorKey = "CffConstantVector";
-constexpr std::string_view matrixKey = "CffConstantMatrix";
-
 // Row letter first: "XY" is row 0, column 1.
 constexpr std::array<std::string_view, 9> matrixKeys{"XX", "XY", "XZ", "YX", "YY", "YZ", "ZX", "ZY", "ZZ"};
 } // namespace
 
 // ---- scalar
-CffConstantScalar::CffConstantScalar(double value) : CffScalarVariableInputTrait(scalarKey), value_(value) {}
+CffConstantScalar::CffConstantScalar(double value) : value_(value) {}
 
 CffConstantScalar::CffConstantScalar(Properties const& properties)
-    : CffScalarVariableInputTrait(scalarKey, properties)
+    : CffScalarVariableInputTrait(properties)
 {
     load(properties);
 }
 
-std::string_view CffConstantScalar::getName() const { return scalarKey; }
+std::string_view CffConstantScalar::getName() const { return ClassKey; }
 
 CffEnginePtr<CffEngineValueType::Scalar> CffConstantScalar::getEngine() const
 {
@@ -46,32 +42,32 @@ void CffConstantScalar::load(Properties const& properties) { properties.load(val
 
 void CffConstantScalar::save(Properties& properties) const
 {
-    properties.save("ClassName", getClassName());
+    saveClassName(properties);
     properties.save("Value", value_);
 }
 
 // ---- vector
 CffConstantVector::CffConstantVector(double x, double y, double z)
-    : CffVectorVariableInputTrait(vectorKey), value_(x, y, z)
+    : value_(x, y, z)
 {
 }
 
-CffConstantVector::CffConstantVector(FixedVector const& value) : CffVectorVariableInputTrait(vectorKey), value_(value)
+CffConstantVector::CffConstantVector(FixedVector const& value) : value_(value)
 {
 }
 
 CffConstantVector::CffConstantVector(Properties const& properties)
-    : CffVectorVariableInputTrait(vectorKey, properties)
+    : CffVectorVariableInputTrait(properties)
 {
     load(properties);
 }
 
 CffConstantVector::CffConstantVector(CffConstantVector const& other)
-    : CffVectorVariableInputTrait(vectorKey), value_(other.value_)
+    : value_(other.value_)
 {
 }
 
-std::string_view CffConstantVector::getName() const { return vectorKey; }
+std::string_view CffConstantVector::getName() const { return ClassKey; }
 
 CffEnginePtr<CffEngineValueType::Vector> CffConstantVector::getEngine() const
 {
@@ -87,7 +83,7 @@ void CffConstantVector::load(Properties const& properties)
 
 void CffConstantVector::save(Properties& properties) const
 {
-    properties.save("ClassName", getClassName());
+    saveClassName(properties);
     properties.save("X", value_(0));
     properties.save("Y", value_(1));
     properties.save("Z", value_(2));
@@ -95,7 +91,6 @@ void CffConstantVector::save(Properties& properties) const
 
 // ---- matrix
 CffConstantMatrix::CffConstantMatrix(double xx, double yy, double zz, double xy, double xz, double yz)
-    : SerializableObject(matrixKey)
 {
     value_(0, 0) = xx;
     value_(1, 1) = yy;
@@ -105,14 +100,14 @@ CffConstantMatrix::CffConstantMatrix(double xx, double yy, double zz, double xy,
     value_(1, 2) = value_(2, 1) = yz;
 }
 
-CffConstantMatrix::CffConstantMatrix(FixedMatrix const& value) : SerializableObject(matrixKey), value_(value) {}
+CffConstantMatrix::CffConstantMatrix(FixedMatrix const& value) : value_(value) {}
 
-CffConstantMatrix::CffConstantMatrix(Properties const& properties) : SerializableObject(matrixKey, properties)
+CffConstantMatrix::CffConstantMatrix(Properties const& properties) : SerializableObject(properties)
 {
     load(properties);
 }
 
-std::string_view CffConstantMatrix::getName() const { return matrixKey; }
+std::string_view CffConstantMatrix::getName() const { return ClassKey; }
 
 CffEnginePtr<CffEngineValueType::Matrix> CffConstantMatrix::getEngine() const
 {
@@ -127,13 +122,13 @@ void CffConstantMatrix::load(Properties const& properties)
 
 void CffConstantMatrix::save(Properties& properties) const
 {
-    properties.save("ClassName", getClassName());
+    saveClassName(properties);
     for (std::size_t k = 0; k < matrixKeys.size(); ++k)
         properties.save(matrixKeys[k], value_(static_cast<int>(k / 3), static_cast<int>(k % 3)));
 }
 
 } // namespace vornel
 
-VORNEL_REGISTER_CLASS(vornel::CffConstantScalar, "CffConstantScalar")
-VORNEL_REGISTER_CLASS(vornel::CffConstantVector, "CffConstantVector")
-VORNEL_REGISTER_CLASS(vornel::CffConstantMatrix, "CffConstantMatrix")
+VORNEL_REGISTER_CLASS(vornel::CffConstantScalar)
+VORNEL_REGISTER_CLASS(vornel::CffConstantVector)
+VORNEL_REGISTER_CLASS(vornel::CffConstantMatrix)

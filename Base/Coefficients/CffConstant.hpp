@@ -15,6 +15,8 @@ namespace vornel {
 class CffConstantScalar : public CffScalarVariableInputTrait
 {
   public:
+    VORNEL_CLASS_KEY("CffConstantScalar")
+
     class CffEngine : public ScalarEngine<CffEngine>, public CoefficientOrderTrait
     {
       public:
@@ -51,6 +53,8 @@ class CffConstantScalar : public CffScalarVariableInputTrait
 class CffConstantVector : public CffVectorVariableInputTrait
 {
   public:
+    VORNEL_CLASS_KEY("CffConstantVector")
+
     class CffEngine : public VectorEngine<CffEngine>, public CoefficientOrderTrait
     {
       public:
@@ -92,6 +96,8 @@ class CffConstantVector : public CffVectorVariableInputTrait
 class CffConstantMatrix : public CffMatrixVariableTrait, public SerializationTrait, public SerializableObject
 {
   public:
+    VORNEL_CLASS_KEY("CffConstantMatrix")
+
     class CffEngine : public MatrixEngine<CffEngine>, public CoefficientOrderTrait
     {
       public:

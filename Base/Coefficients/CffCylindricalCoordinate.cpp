@@ -7,27 +7,21 @@
 
 namespace vornel {
 
-namespace {
-
-constexpr char const* className = "CffCylindricalCoordinate";
-
-} // namespace
-
 CffCylindricalCoordinate::CffCylindricalCoordinate(Types::RigidTransform const& transform,
                                                    std::shared_ptr<CffVectorVariableInputTrait> vector)
-    : CffVectorVariableInputTrait(className), transform_(transform), vector_(std::move(vector))
+    : transform_(transform), vector_(std::move(vector))
 {
 }
 
 CffCylindricalCoordinate::CffCylindricalCoordinate(Properties const& properties)
-    : CffVectorVariableInputTrait(className, properties)
+    : CffVectorVariableInputTrait(properties)
 {
     load(properties);
 }
 
 CffCylindricalCoordinate::~CffCylindricalCoordinate() = default;
 
-std::string_view CffCylindricalCoordinate::getName() const { return className; }
+std::string_view CffCylindricalCoordinate::getName() const { return ClassKey; }
 
 CffEnginePtr<CffEngineValueType::Vector> CffCylindricalCoordinate::getEngine() const
 {
@@ -48,7 +42,7 @@ void CffCylindricalCoordinate::load(Properties const& properties)
 
 void CffCylindricalCoordinate::save(Properties& properties) const
 {
-    properties.save("ClassName", getClassName());
+    saveClassName(properties);
     properties.save("Transform", nlohmann::json(transform_));
     if (vector_)
         properties.save("Vector", static_cast<SerializationTrait const&>(*vector_));
@@ -95,4 +89,4 @@ void CffCylindricalCoordinate::CffEngine::evaluate(mfem::Vector& V, mfem::Elemen
 
 } // namespace vornel
 
-VORNEL_REGISTER_CLASS(vornel::CffCylindricalCoordinate, "CffCylindricalCoordinate")
+VORNEL_REGISTER_CLASS(vornel::CffCylindricalCoordinate)

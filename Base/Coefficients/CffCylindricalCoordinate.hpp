@@ -13,6 +13,8 @@ namespace vornel {
 class CffCylindricalCoordinate : public CffVectorVariableInputTrait
 {
   public:
+    VORNEL_CLASS_KEY("CffCylindricalCoordinate")
+
     class CffEngine;
 
     CffCylindricalCoordinate(Types::RigidTransform const& transform, std::shared_ptr<CffVectorVariableInputTrait> vector);

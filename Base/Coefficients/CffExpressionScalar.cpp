@@ -14,11 +14,9 @@ namespace vornel {
 
 namespace {
 
-constexpr char const* className = "CffExpressionScalar";
-
 std::unique_ptr<CompiledExpression> buildScalar(std::string const& text, detail::ExpressionManagerRef const& reference)
 {
-    auto instance = detail::bindInstance<CompiledExpression>(text, reference, className);
+    auto instance = detail::bindInstance<CompiledExpression>(text, reference, CffExpressionScalar::ClassKey.data());
     instance->program.compile(instance->bindings.text, "Failed to compile scalar expression", text);
     return instance;
 }
@@ -52,9 +50,9 @@ std::shared_ptr<CoefficientFunctionManager const> currentCoefficientManager()
 
 } // namespace detail
 
-CffExpressionScalar::CffExpressionScalar(std::string const& expression) : CffExpressionFunction(className, expression) {}
+CffExpressionScalar::CffExpressionScalar(std::string const& expression) : CffExpressionFunction(expression) {}
 
-CffExpressionScalar::CffExpressionScalar(Properties const& properties) : CffExpressionFunction(className, properties) {}
+CffExpressionScalar::CffExpressionScalar(Properties const& properties) : CffExpressionFunction(properties) {}
 
 ScalarCffEngine::ScalarCffEngine(std::string const& text,
                                  std::shared_ptr<CoefficientFunctionManager const> const& manager)
@@ -83,4 +81,4 @@ double ScalarCffEngine::evaluate(mfem::ElementTransformation& transformation, mf
 
 } // namespace vornel
 
-VORNEL_REGISTER_CLASS(vornel::CffExpressionScalar, "CffExpressionScalar")
+VORNEL_REGISTER_CLASS(vornel::CffExpressionScalar)

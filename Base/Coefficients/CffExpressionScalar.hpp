@@ -78,10 +78,8 @@ template <typename InputTrait, CffEngineValueType V, typename Engine>
 class CffExpressionFunction : public InputTrait
 {
   public:
-    CffExpressionFunction(std::string_view key, std::string const& expression) : InputTrait(key), expression_(expression)
-    {
-    }
-    CffExpressionFunction(std::string_view key, Properties const& properties) : InputTrait(key, properties)
+    explicit CffExpressionFunction(std::string const& expression) : expression_(expression) {}
+    explicit CffExpressionFunction(Properties const& properties) : InputTrait(properties)
     {
         load(properties);
     }
@@ -98,7 +96,7 @@ class CffExpressionFunction : public InputTrait
     void load(Properties const& properties) override { properties.load(expression_, "Expression"); }
     void save(Properties& properties) const override
     {
-        properties.save("ClassName", this->getClassName());
+        this->saveClassName(properties);
         properties.save("Expression", expression_);
     }
 
@@ -112,6 +110,8 @@ class CffExpressionScalar
     : public CffExpressionFunction<CffScalarVariableInputTrait, CffEngineValueType::Scalar, ScalarCffEngine>
 {
   public:
+    VORNEL_CLASS_KEY("CffExpressionScalar")
+
     explicit CffExpressionScalar(std::string const& expression);
     explicit CffExpressionScalar(Properties const& properties);
 };

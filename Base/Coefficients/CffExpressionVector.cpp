@@ -9,12 +9,11 @@ namespace vornel {
 
 namespace {
 
-constexpr char const* className = "CffExpressionVector";
-
 std::unique_ptr<CompiledVectorExpression> buildVector(std::string const& text,
                                                       detail::ExpressionManagerRef const& reference)
 {
-    auto instance = detail::bindInstance<CompiledVectorExpression>(text, reference, className);
+    auto instance =
+        detail::bindInstance<CompiledVectorExpression>(text, reference, CffExpressionVector::ClassKey.data());
     instance->program.addVector("cev_result", instance->result.data(), 3);
     auto const program = expression_text::makeVectorProgram(instance->bindings.text);
     instance->program.compile(program, "Failed to compile vector expression", text);
@@ -23,9 +22,9 @@ std::unique_ptr<CompiledVectorExpression> buildVector(std::string const& text,
 
 } // namespace
 
-CffExpressionVector::CffExpressionVector(std::string const& expression) : CffExpressionFunction(className, expression) {}
+CffExpressionVector::CffExpressionVector(std::string const& expression) : CffExpressionFunction(expression) {}
 
-CffExpressionVector::CffExpressionVector(Properties const& properties) : CffExpressionFunction(className, properties) {}
+CffExpressionVector::CffExpressionVector(Properties const& properties) : CffExpressionFunction(properties) {}
 
 VectorCffEngine::VectorCffEngine(std::string const& text,
                                  std::shared_ptr<CoefficientFunctionManager const> const& manager)
@@ -60,4 +59,4 @@ void VectorCffEngine::evaluate(mfem::Vector& value, mfem::ElementTransformation&
 
 } // namespace vornel
 
-VORNEL_REGISTER_CLASS(vornel::CffExpressionVector, "CffExpressionVector")
+VORNEL_REGISTER_CLASS(vornel::CffExpressionVector)

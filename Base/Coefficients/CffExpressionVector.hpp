@@ -22,6 +22,8 @@ class CffExpressionVector
     : public CffExpressionFunction<CffVectorVariableInputTrait, CffEngineValueType::Vector, VectorCffEngine>
 {
   public:
+    VORNEL_CLASS_KEY("CffExpressionVector")
+
     explicit CffExpressionVector(std::string const& expression);
     explicit CffExpressionVector(Properties const& properties);
 };

@@ -17,10 +17,6 @@ namespace vornel {
 
 namespace {
 
-constexpr std::string_view pulseKey = "CffGaussianPulse";
-constexpr std::string_view sinusoidKey = "CffSinusoidal";
-constexpr std::string_view tableKey = "CffTimeTable";
-
 constexpr double pi = 3.141592653589793;
 constexpr double twoPi = 6.283185307179586;
 
@@ -130,7 +126,7 @@ class CffSinusoidal::CffEngine final : public ScalarEngine<CffSinusoidal::CffEng
 
 // ---- Gaussian pulse
 CffGaussianPulse::CffGaussianPulse(Parameters const& parameters)
-    : CffScalarVariableInputTrait(pulseKey), parameters_(parameters)
+    : parameters_(parameters)
 {
 }
 
@@ -140,7 +136,7 @@ CffGaussianPulse::CffGaussianPulse(double amplitude, double frequency, double pu
 }
 
 CffGaussianPulse::CffGaussianPulse(Properties const& properties)
-    : CffScalarVariableInputTrait(pulseKey, properties)
+    : CffScalarVariableInputTrait(properties)
 {
     load(properties);
 }
@@ -153,7 +149,7 @@ double CffGaussianPulse::evaluate(Parameters const& p, double t)
     return (envelope * p.amplitude) * carrier;
 }
 
-std::string_view CffGaussianPulse::getName() const { return pulseKey; }
+std::string_view CffGaussianPulse::getName() const { return ClassKey; }
 
 CffEnginePtr<CffEngineValueType::Scalar> CffGaussianPulse::getEngine() const
 {
@@ -176,7 +172,7 @@ void CffGaussianPulse::load(Properties const& properties)
 
 void CffGaussianPulse::save(Properties& properties) const
 {
-    properties.save("ClassName", getClassName());
+    saveClassName(properties);
     properties.save("Amplitude", parameters_.amplitude);
     properties.save("Frequency", parameters_.frequency);
     properties.save("PulseWidth", parameters_.pulse_width);
@@ -186,7 +182,7 @@ void CffGaussianPulse::save(Properties& properties) const
 
 // ---- sinusoid
 CffSinusoidal::CffSinusoidal(Parameters const& parameters)
-    : CffScalarVariableInputTrait(sinusoidKey), parameters_(parameters)
+    : parameters_(parameters)
 {
 }
 
@@ -196,7 +192,7 @@ CffSinusoidal::CffSinusoidal(double amplitude, double frequency, double phase)
 }
 
 CffSinusoidal::CffSinusoidal(Properties const& properties)
-    : CffScalarVariableInputTrait(sinusoidKey, properties)
+    : CffScalarVariableInputTrait(properties)
 {
     load(properties);
 }
@@ -206,7 +202,7 @@ double CffSinusoidal::evaluate(Parameters const& p, double t)
     return p.amplitude * std::sin(std::fma(twoPi * p.frequency, t, (p.phase * pi) / 180.0));
 }
 
-std::string_view CffSinusoidal::getName() const { return sinusoidKey; }
+std::string_view CffSinusoidal::getName() const { return ClassKey; }
 
 CffEnginePtr<CffEngineValueType::Scalar> CffSinusoidal::getEngine() const
 {
@@ -227,7 +223,7 @@ void CffSinusoidal::load(Properties const& properties)
 
 void CffSinusoidal::save(Properties& properties) const
 {
-    properties.save("ClassName", getClassName());
+    saveClassName(properties);
     properties.save("Amplitude", parameters_.amplitude);
     properties.save("Frequency", parameters_.frequency);
     properties.save("Phase", parameters_.phase);
@@ -235,13 +231,12 @@ void CffSinusoidal::save(Properties& properties) const
 
 // ---- time table
 CffTimeTable::CffTimeTable(std::vector<double> const& time, std::vector<double> const& value)
-    : CffScalarVariableInputTrait(tableKey)
 {
     setTable(Table(time, value));
 }
 
 CffTimeTable::CffTimeTable(Properties const& properties)
-    : CffScalarVariableInputTrait(tableKey, properties) { load(properties); }
+    : CffScalarVariableInputTrait(properties) { load(properties); }
 
 void CffTimeTable::setTable(Table table)
 {
@@ -252,7 +247,7 @@ void CffTimeTable::setTable(Table table)
     interpolation_ = std::move(interpolation);
 }
 
-std::string_view CffTimeTable::getName() const { return tableKey; }
+std::string_view CffTimeTable::getName() const { return ClassKey; }
 
 CffEnginePtr<CffEngineValueType::Scalar> CffTimeTable::getEngine() const
 {
@@ -273,12 +268,12 @@ void CffTimeTable::load(Properties const& properties)
 
 void CffTimeTable::save(Properties& properties) const
 {
-    properties.save("ClassName", getClassName());
+    saveClassName(properties);
     properties.save("Table", table_);
 }
 
 } // namespace vornel
 
-VORNEL_REGISTER_CLASS(vornel::CffGaussianPulse, "CffGaussianPulse")
-VORNEL_REGISTER_CLASS(vornel::CffSinusoidal, "CffSinusoidal")
-VORNEL_REGISTER_CLASS(vornel::CffTimeTable, "CffTimeTable")
+VORNEL_REGISTER_CLASS(vornel::CffGaussianPulse)
+VORNEL_REGISTER_CLASS(vornel::CffSinusoidal)
+VORNEL_REGISTER_CLASS(vornel::CffTimeTable)

@@ -14,6 +14,8 @@ namespace vornel {
 class CffGaussianPulse : public CffScalarVariableInputTrait
 {
   public:
+    VORNEL_CLASS_KEY("CffGaussianPulse")
+
     class CffEngine;
 
     struct Parameters
@@ -47,6 +49,8 @@ class CffGaussianPulse : public CffScalarVariableInputTrait
 class CffSinusoidal : public CffScalarVariableInputTrait
 {
   public:
+    VORNEL_CLASS_KEY("CffSinusoidal")
+
     class CffEngine;
 
     struct Parameters
@@ -79,6 +83,8 @@ class CffSinusoidal : public CffScalarVariableInputTrait
 class CffTimeTable : public CffScalarVariableInputTrait
 {
   public:
+    VORNEL_CLASS_KEY("CffTimeTable")
+
     CffTimeTable(std::vector<double> const& time, std::vector<double> const& value);
     explicit CffTimeTable(Properties const& properties);
 

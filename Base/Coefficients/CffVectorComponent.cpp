@@ -9,8 +9,6 @@ namespace vornel {
 
 namespace {
 
-constexpr char const* className = "CffVectorComponent";
-
 void saveComponent(Properties& properties, std::string_view key, std::shared_ptr<CffScalarVariableInputTrait> const& c)
 {
     if (c)
@@ -30,19 +28,19 @@ double evaluateComponent(mfem::Coefficient const& c, mfem::ElementTransformation
 CffVectorComponent::CffVectorComponent(std::shared_ptr<CffScalarVariableInputTrait> const& x,
                                        std::shared_ptr<CffScalarVariableInputTrait> const& y,
                                        std::shared_ptr<CffScalarVariableInputTrait> const& z)
-    : CffVectorVariableInputTrait(className), x_(x), y_(y), z_(z)
+    : x_(x), y_(y), z_(z)
 {
 }
 
 CffVectorComponent::CffVectorComponent(Properties const& properties)
-    : CffVectorVariableInputTrait(className, properties)
+    : CffVectorVariableInputTrait(properties)
 {
     load(properties);
 }
 
 CffVectorComponent::~CffVectorComponent() = default;
 
-std::string_view CffVectorComponent::getName() const { return className; }
+std::string_view CffVectorComponent::getName() const { return ClassKey; }
 
 CffEnginePtr<CffEngineValueType::Vector> CffVectorComponent::getEngine() const
 {
@@ -71,7 +69,7 @@ void CffVectorComponent::load(Properties const& properties)
 
 void CffVectorComponent::save(Properties& properties) const
 {
-    properties.save("ClassName", getClassName());
+    saveClassName(properties);
     saveComponent(properties, "x", x_);
     saveComponent(properties, "y", y_);
     saveComponent(properties, "z", z_);
@@ -90,4 +88,4 @@ void CffVectorComponent::CffEngine::evaluate(mfem::Vector& V, mfem::ElementTrans
 
 } // namespace vornel
 
-VORNEL_REGISTER_CLASS(vornel::CffVectorComponent, "CffVectorComponent")
+VORNEL_REGISTER_CLASS(vornel::CffVectorComponent)

@@ -10,6 +10,8 @@ namespace vornel {
 class CffVectorComponent : public CffVectorVariableInputTrait
 {
   public:
+    VORNEL_CLASS_KEY("CffVectorComponent")
+
     class CffEngine;
 
     CffVectorComponent(std::shared_ptr<CffScalarVariableInputTrait> const& x,

@@ -130,18 +130,16 @@ struct TemperatureTable
 };
 
 template <typename Derived, EngineType K>
-class MethodScalarLinearTemperatureCoefficient : public SerializableObject,
-                                                 public virtual SerializationTrait,
-                                                 public virtual EngineSelector<K>::Trait
+class MethodScalarLinearTemperatureCoefficient : public KeyedMethod<Derived>, public virtual EngineSelector<K>::Trait
 {
   public:
     explicit MethodScalarLinearTemperatureCoefficient(LinearTemperatureCoefficient const& law)
-        : SerializableObject(Derived::ClassKey), reference_value_(law.reference_value),
+        : reference_value_(law.reference_value),
           temperature_coefficient_(law.temperature_coefficient), reference_temperature_(law.reference_temperature)
     {
     }
     explicit MethodScalarLinearTemperatureCoefficient(Properties const& properties)
-        : SerializableObject(Derived::ClassKey, properties)
+        : KeyedMethod<Derived>(properties)
     {
         MethodScalarLinearTemperatureCoefficient::load(properties);
     }
@@ -161,7 +159,7 @@ class MethodScalarLinearTemperatureCoefficient : public SerializableObject,
     }
     void save(Properties& properties) const override
     {
-        properties.save("ClassName", getClassName());
+        this->saveClassName(properties);
         properties.save("ReferenceValue", reference_value_);
         properties.save("TemperatureCoefficient", temperature_coefficient_);
         properties.save("ReferenceTemperature", reference_temperature_);
@@ -174,17 +172,15 @@ class MethodScalarLinearTemperatureCoefficient : public SerializableObject,
 };
 
 template <typename Derived, EngineType K>
-class MethodScalarTemperatureTable : public SerializableObject,
-                                     public virtual SerializationTrait,
-                                     public virtual EngineSelector<K>::Trait
+class MethodScalarTemperatureTable : public KeyedMethod<Derived>, public virtual EngineSelector<K>::Trait
 {
   public:
-    explicit MethodScalarTemperatureTable(TemperatureTable const& table) : SerializableObject(Derived::ClassKey)
+    explicit MethodScalarTemperatureTable(TemperatureTable const& table)
     {
         setTable(vornel::Table(table.temperature, table.values));
     }
     explicit MethodScalarTemperatureTable(Properties const& properties)
-        : SerializableObject(Derived::ClassKey, properties)
+        : KeyedMethod<Derived>(properties)
     {
         MethodScalarTemperatureTable::load(properties);
     }
@@ -209,7 +205,7 @@ class MethodScalarTemperatureTable : public SerializableObject,
     }
     void save(Properties& properties) const override
     {
-        properties.save("ClassName", getClassName());
+        this->saveClassName(properties);
         properties.save("Table", table_);
     }
 
@@ -220,7 +216,7 @@ class MethodScalarTemperatureTable : public SerializableObject,
     {
         // A table without points has no value at any temperature.
         if (table.getX().empty())
-            throw std::runtime_error(std::format("{}: the temperature table has no points.", getClassName()));
+            throw std::runtime_error(std::format("{}: the temperature table has no points.", this->getClassName()));
         auto interpolation = std::make_shared<LinearInterpolation const>(table.getX(), table.getY());
         table_ = std::move(table);
         interpolation_ = std::move(interpolation);

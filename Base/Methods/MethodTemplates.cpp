@@ -5,11 +5,14 @@
 namespace vornel::Common {
 
 MethodScalarFunction::MethodScalarFunction(std::shared_ptr<CffScalarVariableTrait> const& function)
-    : SerializableObject(ClassKey), function_(function)
+    : function_(function)
 {
 }
 
-MethodScalarFunction::MethodScalarFunction(Properties const& properties) : SerializableObject(ClassKey, properties) {}
+MethodScalarFunction::MethodScalarFunction(Properties const& properties) : SerializableObject(properties)
+{
+    load(properties);
+}
 
 std::shared_ptr<mfem::Coefficient const> MethodScalarFunction::getMethod() const
 {
@@ -17,13 +20,27 @@ std::shared_ptr<mfem::Coefficient const> MethodScalarFunction::getMethod() const
     return function_->getEngine();
 }
 
-void MethodScalarFunction::load(Properties const&) {}
+// Records written before the function was saved have no "Cff": they restore without one.
+void MethodScalarFunction::load(Properties const& properties)
+{
+    if (properties.hasKey("Cff")) Serialization::restore(properties, function_, "Cff");
+}
 
 void MethodScalarFunction::save(Properties& properties) const
 {
-    properties.save("ClassName", std::string(ClassKey));
+    saveClassName(properties);
+    if (!function_)
+    {
+        properties.save("Cff", nlohmann::json(nullptr));
+        return;
+    }
+    auto const* savable = dynamic_cast<SerializationTrait const*>(function_.get());
+    if (!savable)
+        throw std::runtime_error(std::format("{}: the coefficient function \"{}\" cannot be saved.", getClassName(),
+                                             function_->getName()));
+    properties.save("Cff", *savable);
 }
 
 } // namespace vornel::Common
 
-VORNEL_REGISTER_CLASS(vornel::Common::MethodScalarFunction, "MethodScalarFunction")
+VORNEL_REGISTER_CLASS(vornel::Common::MethodScalarFunction)

@@ -85,14 +85,22 @@ struct EngineSelector<EngineType::Tensor>
 template <EngineType K>
 using MethodEnginePtr = std::shared_ptr<typename EngineSelector<K>::Engine const>;
 
-template <typename Derived, EngineType K>
-class MethodScalarConstant : public SerializableObject,
-                             public virtual SerializationTrait,
-                             public virtual EngineSelector<K>::Trait
+// The base of every method template: the concrete class's key is its class name, and the
+// construction from a record is shared.
+template <typename Derived>
+class KeyedMethod : public SerializableObject, public virtual SerializationTrait
 {
   public:
-    explicit MethodScalarConstant(double value) : SerializableObject(Derived::ClassKey), value_(value) {}
-    explicit MethodScalarConstant(Properties const& properties) : SerializableObject(Derived::ClassKey, properties)
+    using SerializableObject::SerializableObject;
+    std::string_view getClassName() const override { return Derived::ClassKey; }
+};
+
+template <typename Derived, EngineType K>
+class MethodScalarConstant : public KeyedMethod<Derived>, public virtual EngineSelector<K>::Trait
+{
+  public:
+    explicit MethodScalarConstant(double value) : value_(value) {}
+    explicit MethodScalarConstant(Properties const& properties) : KeyedMethod<Derived>(properties)
     {
         MethodScalarConstant::load(properties);
     }
@@ -108,7 +116,7 @@ class MethodScalarConstant : public SerializableObject,
     void load(Properties const& properties) override { properties.load(value_, "Value"); }
     void save(Properties& properties) const override
     {
-        properties.save("ClassName", getClassName());
+        this->saveClassName(properties);
         properties.save("Value", value_);
     }
 
@@ -119,26 +127,25 @@ class MethodScalarConstant : public SerializableObject,
 };
 
 template <typename Derived>
-class MethodScalarZero : public SerializableObject, public virtual SerializationTrait, public virtual MethodScalarTrait
+class MethodScalarZero : public KeyedMethod<Derived>, public virtual MethodScalarTrait
 {
   public:
-    MethodScalarZero() : SerializableObject(Derived::ClassKey) {}
-    explicit MethodScalarZero(Properties const& properties) : SerializableObject(Derived::ClassKey, properties) {}
+    using KeyedMethod<Derived>::KeyedMethod;
 
     std::shared_ptr<mfem::Coefficient const> getMethod() const override
     {
         return std::make_shared<CffConstantScalar::CffEngine>(0.0);
     }
     void load(Properties const&) override {}
-    void save(Properties& properties) const override { properties.save("ClassName", getClassName()); }
+    void save(Properties& properties) const override { this->saveClassName(properties); }
 };
 
 template <typename Derived>
-class MethodTensorConstant : public SerializableObject, public virtual SerializationTrait, public virtual MethodTensorTrait
+class MethodTensorConstant : public KeyedMethod<Derived>, public virtual MethodTensorTrait
 {
   public:
-    explicit MethodTensorConstant(FixedMatrix const& value) : SerializableObject(Derived::ClassKey), value_(value) {}
-    explicit MethodTensorConstant(Properties const& properties) : SerializableObject(Derived::ClassKey, properties)
+    explicit MethodTensorConstant(FixedMatrix const& value) : value_(value) {}
+    explicit MethodTensorConstant(Properties const& properties) : KeyedMethod<Derived>(properties)
     {
         MethodTensorConstant::load(properties);
     }
@@ -150,7 +157,7 @@ class MethodTensorConstant : public SerializableObject, public virtual Serializa
     void load(Properties const& properties) override { properties.load(value_, "Value"); }
     void save(Properties& properties) const override
     {
-        properties.save("ClassName", getClassName());
+        this->saveClassName(properties);
         properties.save("Value", value_);
     }
 
@@ -161,26 +168,25 @@ class MethodTensorConstant : public SerializableObject, public virtual Serializa
 };
 
 template <typename Derived>
-class MethodTensorZero : public SerializableObject, public virtual SerializationTrait, public virtual MethodTensorTrait
+class MethodTensorZero : public KeyedMethod<Derived>, public virtual MethodTensorTrait
 {
   public:
-    MethodTensorZero() : SerializableObject(Derived::ClassKey) {}
-    explicit MethodTensorZero(Properties const& properties) : SerializableObject(Derived::ClassKey, properties) {}
+    using KeyedMethod<Derived>::KeyedMethod;
 
     std::shared_ptr<mfem::MatrixCoefficient const> getMethod() const override
     {
         return std::make_shared<CffConstantMatrix::CffEngine>(FixedMatrix::Null);
     }
     void load(Properties const&) override {}
-    void save(Properties& properties) const override { properties.save("ClassName", getClassName()); }
+    void save(Properties& properties) const override { this->saveClassName(properties); }
 };
 
 template <typename Derived>
-class MethodVectorConstant : public SerializableObject, public virtual SerializationTrait, public virtual MethodVectorTrait
+class MethodVectorConstant : public KeyedMethod<Derived>, public virtual MethodVectorTrait
 {
   public:
-    MethodVectorConstant(double x, double y, double z) : SerializableObject(Derived::ClassKey), value_(x, y, z) {}
-    explicit MethodVectorConstant(Properties const& properties) : SerializableObject(Derived::ClassKey, properties)
+    MethodVectorConstant(double x, double y, double z) : value_(x, y, z) {}
+    explicit MethodVectorConstant(Properties const& properties) : KeyedMethod<Derived>(properties)
     {
         MethodVectorConstant::load(properties);
     }
@@ -197,7 +203,7 @@ class MethodVectorConstant : public SerializableObject, public virtual Serializa
     }
     void save(Properties& properties) const override
     {
-        properties.save("ClassName", getClassName());
+        this->saveClassName(properties);
         properties.save("X", value_(0));
         properties.save("Y", value_(1));
         properties.save("Z", value_(2));
@@ -210,42 +216,42 @@ class MethodVectorConstant : public SerializableObject, public virtual Serializa
 };
 
 template <typename Derived>
-class MethodVectorZero : public SerializableObject, public virtual SerializationTrait, public virtual MethodVectorTrait
+class MethodVectorZero : public KeyedMethod<Derived>, public virtual MethodVectorTrait
 {
   public:
-    MethodVectorZero() : SerializableObject(Derived::ClassKey) {}
-    explicit MethodVectorZero(Properties const& properties) : SerializableObject(Derived::ClassKey, properties) {}
+    using KeyedMethod<Derived>::KeyedMethod;
 
     std::shared_ptr<mfem::VectorCoefficient const> getMethod() const override
     {
         return std::make_shared<CffConstantVector::CffEngine>(FixedVector::Null);
     }
     void load(Properties const&) override {}
-    void save(Properties& properties) const override { properties.save("ClassName", getClassName()); }
+    void save(Properties& properties) const override { this->saveClassName(properties); }
 };
 
 template <typename Derived>
-class MethodVectorVariable : public SerializableObject, public virtual SerializationTrait, public virtual MethodVectorTrait
+class MethodVectorVariable : public KeyedMethod<Derived>, public virtual MethodVectorTrait
 {
   public:
     explicit MethodVectorVariable(std::shared_ptr<CffVectorVariableInputTrait> function)
-        : SerializableObject(Derived::ClassKey), function_(std::move(function))
+        : function_(std::move(function))
     {
     }
-    explicit MethodVectorVariable(Properties const& properties) : SerializableObject(Derived::ClassKey, properties)
+    explicit MethodVectorVariable(Properties const& properties) : KeyedMethod<Derived>(properties)
     {
         MethodVectorVariable::load(properties);
     }
 
     std::shared_ptr<mfem::VectorCoefficient const> getMethod() const override
     {
-        if (!function_) throw std::runtime_error(std::format("{}: no coefficient function is set.", getClassName()));
+        if (!function_)
+            throw std::runtime_error(std::format("{}: no coefficient function is set.", this->getClassName()));
         return function_->getEngine();
     }
     void load(Properties const& properties) override { Serialization::restore(properties, function_, "Cff"); }
     void save(Properties& properties) const override
     {
-        properties.save("ClassName", getClassName());
+        this->saveClassName(properties);
         if (function_)
             properties.save("Cff", *function_);
         else
@@ -258,12 +264,13 @@ class MethodVectorVariable : public SerializableObject, public virtual Serializa
     std::shared_ptr<CffVectorVariableInputTrait> function_;
 };
 
-// A scalar property given by any scalar coefficient function. The function is not saved:
-// a restored method has none until one is given again.
+// A scalar property given by any scalar coefficient function. The function is saved with
+// the method, so a restored method evaluates as the saved one did; a function that cannot
+// be saved makes the save fail rather than write a record that loads back empty.
 class MethodScalarFunction : public SerializableObject, public SerializationTrait, public virtual MethodScalarTrait
 {
   public:
-    static constexpr std::string_view ClassKey = "MethodScalarFunction";
+    VORNEL_CLASS_KEY("MethodScalarFunction")
 
     explicit MethodScalarFunction(std::shared_ptr<CffScalarVariableTrait> const& function);
     explicit MethodScalarFunction(Properties const& properties);

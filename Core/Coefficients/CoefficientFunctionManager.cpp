@@ -11,7 +11,6 @@
 namespace vornel {
 
 namespace {
-constexpr std::string_view classKey = "CoefficientFunctionManager";
 
 template <typename Pointer>
 void requireFunction(Pointer const& function, char const* operation, std::string_view name)
@@ -22,10 +21,10 @@ void requireFunction(Pointer const& function, char const* operation, std::string
 }
 } // namespace
 
-CoefficientFunctionManager::CoefficientFunctionManager() : SerializableObject(classKey) { registerBuiltins(); }
+CoefficientFunctionManager::CoefficientFunctionManager() { registerBuiltins(); }
 
 CoefficientFunctionManager::CoefficientFunctionManager(Properties const& properties)
-    : SerializableObject(classKey, properties)
+    : SerializableObject(properties)
 {
     registerBuiltins();
 }
@@ -203,8 +202,8 @@ std::vector<CoefficientProperty> CoefficientFunctionManager::listFunctions() con
 
 void CoefficientFunctionManager::load(Properties const&) {}
 
-void CoefficientFunctionManager::save(Properties& properties) const { properties.save("ClassName", getClassName()); }
+void CoefficientFunctionManager::save(Properties& properties) const { saveClassName(properties); }
 
 } // namespace vornel
 
-VORNEL_REGISTER_CLASS(vornel::CoefficientFunctionManager, "CoefficientFunctionManager")
+VORNEL_REGISTER_CLASS(vornel::CoefficientFunctionManager)

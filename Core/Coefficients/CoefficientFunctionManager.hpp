@@ -23,6 +23,8 @@ concept CoefficientFunctionClass =
 class CoefficientFunctionManager : public SerializableObject, public SerializationTrait
 {
   public:
+    VORNEL_CLASS_KEY("CoefficientFunctionManager")
+
     struct Entry
     {
         std::shared_ptr<CffVariableTrait> function;

@@ -5,6 +5,7 @@
 // that its class promises reentrant evaluation.
 #include "Core/Coefficients/ComplexVectorCoefficient.hpp"
 #include "Core/Coefficients/ReentrantEngineTag.hpp"
+#include "Core/Support/TypeName.hpp"
 
 #include <fem/coefficient.hpp>
 #include <general/error.hpp>
@@ -70,9 +71,6 @@ class ComplexVectorEngine : public ComplexVectorCoefficient, public ReentrantEng
 
 namespace detail {
 
-// A readable run-time class name for reports.
-std::string engineTypeName(std::type_info const& type);
-
 inline bool is_reentrant(mfem::Coefficient const& c)
 {
     return dynamic_cast<ReentrantEngineTag const*>(&c) || dynamic_cast<mfem::ConstantCoefficient const*>(&c) ||
@@ -97,7 +95,7 @@ void require_reentrant(Engine const& engine, char const* label)
 {
     using detail::is_reentrant;
     auto const& c = engine;
-    MFEM_VERIFY(is_reentrant(c), label << ": coefficient " << detail::engineTypeName(typeid(engine))
+    MFEM_VERIFY(is_reentrant(c), label << ": coefficient " << demangledTypeName(typeid(engine))
                                                << " is not reentrant; derive it from vornel::ScalarEngine / "
                                                   "VectorEngine / MatrixEngine (Core/Coefficients/ReentrantEngine).");
 }

@@ -9,23 +9,6 @@
 
 namespace vornel::Parallel {
 
-namespace {
-
-template <typename T>
-MPI_Datatype mpiType();
-template <>
-MPI_Datatype mpiType<double>()
-{
-    return MPI_DOUBLE;
-}
-template <>
-MPI_Datatype mpiType<int>()
-{
-    return MPI_INT;
-}
-
-} // namespace
-
 bool isRunning()
 {
     int initialized = 0, finalized = 0;
@@ -34,13 +17,44 @@ bool isRunning()
     return initialized != 0 && finalized == 0;
 }
 
+namespace {
+
+std::string describe(std::exception_ptr const& failure)
+{
+    try
+    {
+        std::rethrow_exception(failure);
+    }
+    catch (std::exception const& e)
+    {
+        return e.what();
+    }
+    catch (...)
+    {
+        return "unknown error";
+    }
+}
+
+} // namespace
+
 void agreeOnFailure(std::exception_ptr failure, std::string_view elsewhere)
 {
     if (isRunning())
     {
-        int failed = failure ? 1 : 0;
-        GlobalMax(failed);
-        if (failed != 0 && !failure) throw std::runtime_error(std::string(elsewhere));
+        int anyFailed = failure ? 1 : 0;
+        GlobalMax(anyFailed);
+        if (anyFailed != 0 && elsewhere.empty())
+        {
+            // The lowest failing rank tells the others what went wrong.
+            int const root = GetRankOfMin(failure ? static_cast<double>(GetRank()) : 1e300);
+            std::string shared = failure ? describe(failure) : std::string();
+            Broadcast(shared, root);
+            if (!failure) throw std::runtime_error(shared);
+        }
+        else if (anyFailed != 0 && !failure)
+        {
+            throw std::runtime_error(std::string(elsewhere));
+        }
     }
     if (failure) std::rethrow_exception(failure);
 }
@@ -67,70 +81,6 @@ int GetNumProcesses()
 void Barrier()
 {
     MPI_Barrier(MPI_COMM_WORLD);
-}
-
-void GlobalMin(double& value)
-{
-    double local = value;
-    MPI_Allreduce(&local, &value, 1, MPI_DOUBLE, MPI_MIN, MPI_COMM_WORLD);
-}
-
-void GlobalMax(double& value)
-{
-    double local = value;
-    MPI_Allreduce(&local, &value, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
-}
-
-void GlobalMax(int& value)
-{
-    int local = value;
-    MPI_Allreduce(&local, &value, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
-}
-
-void MinInPlace(std::vector<int>& values)
-{
-    if (values.empty()) return;
-    MPI_Allreduce(MPI_IN_PLACE, values.data(), static_cast<int>(values.size()), MPI_INT, MPI_MIN,
-                  MPI_COMM_WORLD);
-}
-
-double GetSum(double value)
-{
-    double sum = 0.0;
-    MPI_Allreduce(&value, &sum, 1, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
-    return sum;
-}
-
-int GetSum(int value)
-{
-    int sum = 0;
-    MPI_Allreduce(&value, &sum, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
-    return sum;
-}
-
-void AllReduce(double* values, int count)
-{
-    MPI_Allreduce(MPI_IN_PLACE, values, count, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
-}
-
-void AllReduce(int* values, int count)
-{
-    MPI_Allreduce(MPI_IN_PLACE, values, count, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
-}
-
-void AllReduce(std::complex<double>* values, int count)
-{
-    MPI_Allreduce(MPI_IN_PLACE, values, count, MPI_C_DOUBLE_COMPLEX, MPI_SUM, MPI_COMM_WORLD);
-}
-
-void AllReduceMin(double* values, int count)
-{
-    MPI_Allreduce(MPI_IN_PLACE, values, count, MPI_DOUBLE, MPI_MIN, MPI_COMM_WORLD);
-}
-
-void AllReduceMax(double* values, int count)
-{
-    MPI_Allreduce(MPI_IN_PLACE, values, count, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
 }
 
 template <typename T>

@@ -26,22 +26,58 @@ int GetRank();
 int GetNumProcesses();
 void Barrier();
 
-void GlobalMin(double& value);
-void GlobalMax(double& value);
-void GlobalMax(int& value);
+// The MPI type of each value type the reductions below accept.
+template <typename T>
+MPI_Datatype mpiType() = delete;
+template <>
+inline MPI_Datatype mpiType<int>()
+{
+    return MPI_INT;
+}
+template <>
+inline MPI_Datatype mpiType<double>()
+{
+    return MPI_DOUBLE;
+}
+template <>
+inline MPI_Datatype mpiType<std::complex<double>>()
+{
+    return MPI_C_DOUBLE_COMPLEX;
+}
+
+enum class Reduction
+{
+    Sum,
+    Min,
+    Max,
+};
+
+// Element-wise reduction of `count` values in place on every process.
+template <typename T>
+void AllReduce(T* values, int count, Reduction reduction = Reduction::Sum)
+{
+    MPI_Op const op = reduction == Reduction::Sum ? MPI_SUM : reduction == Reduction::Min ? MPI_MIN : MPI_MAX;
+    MPI_Allreduce(MPI_IN_PLACE, values, count, mpiType<T>(), op, MPI_COMM_WORLD);
+}
+
+inline void AllReduceMin(double* values, int count) { AllReduce(values, count, Reduction::Min); }
+inline void AllReduceMax(double* values, int count) { AllReduce(values, count, Reduction::Max); }
+inline void GlobalMin(double& value) { AllReduce(&value, 1, Reduction::Min); }
+inline void GlobalMax(double& value) { AllReduce(&value, 1, Reduction::Max); }
+inline void GlobalMax(int& value) { AllReduce(&value, 1, Reduction::Max); }
 
 // Element-wise minimum in place; an empty vector does not communicate.
-void MinInPlace(std::vector<int>& values);
+inline void MinInPlace(std::vector<int>& values)
+{
+    if (!values.empty()) AllReduce(values.data(), static_cast<int>(values.size()), Reduction::Min);
+}
 
-double GetSum(double value);
-int GetSum(int value);
-
-// Element-wise sums, minima and maxima in place over `count` elements.
-void AllReduce(double* values, int count);
-void AllReduce(int* values, int count);
-void AllReduce(std::complex<double>* values, int count);
-void AllReduceMin(double* values, int count);
-void AllReduceMax(double* values, int count);
+template <typename T>
+T GetSum(T value)
+{
+    AllReduce(&value, 1);
+    return value;
+}
 
 // Sum over all processes. With `toMainOnly` only rank 0 receives the total and every
 // other process keeps its own value. Instantiated for int and double.
@@ -69,8 +105,9 @@ void Broadcast(std::string& value, int root);
 
 // Makes a failure of a step that may fail on some processes only reach every process
 // before the collective work that follows, so nobody is left waiting: the failing process
-// rethrows its own error, the others raise a runtime error with `elsewhere`. Without MPI
-// the step's own error passes through unchanged.
+// rethrows its own error, the others raise a runtime error with `elsewhere`, or with an
+// empty `elsewhere` the message of the lowest failing rank. Without MPI the step's own
+// error passes through unchanged.
 void agreeOnFailure(std::exception_ptr failure, std::string_view elsewhere);
 
 template <typename Step>

@@ -13,6 +13,12 @@ CurrentMeshProvider& provider()
     return instance;
 }
 
+CurrentDomainProvider& domainProvider()
+{
+    static CurrentDomainProvider instance;
+    return instance;
+}
+
 } // namespace
 
 void setCurrentMeshProvider(CurrentMeshProvider provider_)
@@ -34,6 +40,18 @@ Mesh const& getCurrentMesh()
             "No mesh is loaded: markers built from attribute-set names, patterns or everywhere need the "
             "simulation's mesh.");
     return *mesh;
+}
+
+void setCurrentDomainProvider(CurrentDomainProvider provider_)
+{
+    domainProvider() = std::move(provider_);
+}
+
+std::shared_ptr<Domain> const& getCurrentDomain()
+{
+    auto const& p = domainProvider();
+    if (!p) throw std::runtime_error(noSimulationMessage);
+    return p();
 }
 
 } // namespace vornel

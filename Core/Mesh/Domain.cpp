@@ -13,13 +13,9 @@
 
 namespace vornel {
 
-namespace {
-constexpr char const* classKey = "Domain";
-} // namespace
+Domain::Domain() {}
 
-Domain::Domain() : SerializableObject(classKey) {}
-
-Domain::Domain(Properties const& properties) : SerializableObject(classKey, properties)
+Domain::Domain(Properties const& properties) : SerializableObject(properties)
 {
     std::string path;
     MeshOrdering ordering = MeshOrdering::HILBERT;
@@ -106,7 +102,7 @@ void Domain::printInfo(Domain const& domain)
 
 void Domain::save(Properties& properties) const
 {
-    properties.save("ClassName", nlohmann::json(getClassName()));
+    saveClassName(properties);
     properties.save("MeshPath", nlohmann::json(mesh_path_));
     properties.save("MeshOrdering", mesh_ordering_);
 }
@@ -115,4 +111,4 @@ void Domain::load(Properties const&) {}
 
 } // namespace vornel
 
-VORNEL_REGISTER_CLASS(vornel::Domain, "Domain")
+VORNEL_REGISTER_CLASS(vornel::Domain)

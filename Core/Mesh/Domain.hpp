@@ -23,6 +23,8 @@ class Marker;
 class Domain : public SerializableObject, public SerializationTrait
 {
   public:
+    VORNEL_CLASS_KEY("Domain")
+
     Domain();
     // Reads "MeshPath" and "MeshOrdering" and loads that mesh: no interfaces, conforming,
     // balanced partitioning. A domain saved without a mesh is restored without one.

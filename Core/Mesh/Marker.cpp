@@ -2,7 +2,6 @@
 
 #include "Core/Mesh/CurrentMesh.hpp"
 #include "Core/Mesh/Mesh.hpp"
-#include "Core/Simulation/Simulation.hpp"
 
 #include <mfem.hpp>
 
@@ -51,7 +50,7 @@ Mesh const& currentMesh()
     if (auto const* mesh = findCurrentMesh()) return *mesh;
     // Without a live simulation, fail as the simulation root does; with one that has no
     // mesh yet, with the current-mesh error.
-    Simulation::getInstance();
+    getCurrentDomain();
     return getCurrentMesh();
 }
 
@@ -91,6 +90,42 @@ std::string_view to_string(Where where)
 }
 
 Marker::Marker() = default;
+
+// The array library's move constructor swaps with a member it has not initialised, which
+// leaves the source with an undefined size; start from empty arrays and swap instead.
+Marker::Marker(Marker&& other) noexcept
+    : where_(other.where_), lookup_(std::move(other.lookup_)), membershipStamp_(other.membershipStamp_),
+      setNames_(std::move(other.setNames_)), everywhere_(other.everywhere_)
+{
+    mfem::Swap(attributes_, other.attributes_);
+    if (other.membership_)
+    {
+        mfem::Swap(membership_.emplace(), *other.membership_);
+        other.membership_.reset();
+    }
+}
+
+Marker& Marker::operator=(Marker&& other) noexcept
+{
+    if (this == &other) return *this;
+    where_ = other.where_;
+    attributes_.DeleteAll();
+    mfem::Swap(attributes_, other.attributes_);
+    lookup_ = std::move(other.lookup_);
+    if (other.membership_)
+    {
+        mfem::Swap(membership_ ? *membership_ : membership_.emplace(), *other.membership_);
+        other.membership_.reset();
+    }
+    else
+    {
+        membership_.reset();
+    }
+    membershipStamp_ = other.membershipStamp_;
+    setNames_ = std::move(other.setNames_);
+    everywhere_ = other.everywhere_;
+    return *this;
+}
 
 Marker::Marker(Where const& where, bool everywhere) : where_(where), everywhere_(everywhere) {}
 
@@ -244,7 +279,8 @@ mfem::Array<int> const& Marker::buildMarker(mfem::Mesh const& mesh, TimeStamp st
         for (int a : attributes_)
             if (a >= 1 && a <= n) membership[a - 1] = 1;
     }
-    membership_ = std::move(membership);
+    // Swapped in rather than moved: see the move constructor.
+    mfem::Swap(membership_.emplace(), membership);
     membershipStamp_ = stamp;
     return *membership_;
 }
@@ -263,7 +299,7 @@ bool Marker::coversFullMesh() const
 
 std::shared_ptr<Domain> const& Marker::getDomain() const
 {
-    return Simulation::getInstance().getDomain();
+    return getCurrentDomain();
 }
 
 Marker Marker::complement(mfem::Mesh const& mesh) const

@@ -69,9 +69,9 @@ class Marker : public SerializationTrait
     static Marker fromPattern(Where const& where, std::string const& pattern, mfem::Mesh const& mesh);
 
     Marker(Marker const&) = default;
-    Marker(Marker&&) noexcept = default;
+    Marker(Marker&& other) noexcept;
     Marker& operator=(Marker const&) = default;
-    Marker& operator=(Marker&&) noexcept = default;
+    Marker& operator=(Marker&& other) noexcept;
     ~Marker() override = default;
 
     Where const& getWhere() const { return where_; }

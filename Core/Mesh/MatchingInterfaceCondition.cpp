@@ -2,14 +2,10 @@
 
 namespace vornel {
 
-namespace {
-constexpr char const* classKey = "Mesh.MatchingInterfaceCondition";
-} // namespace
-
 MatchingInterfaceCondition::MatchingInterfaceCondition(std::string name, std::vector<std::string> marker0Names,
                                                        std::vector<std::string> marker1Names,
                                                        Types::RigidTransform transform)
-    : SerializableObject(classKey), name_(std::move(name)), marker0Names_(std::move(marker0Names)),
+    : name_(std::move(name)), marker0Names_(std::move(marker0Names)),
       marker1Names_(std::move(marker1Names)), transform_(std::move(transform))
 {
 }
@@ -22,7 +18,12 @@ MatchingInterfaceCondition::MatchingInterfaceCondition(std::string name, std::st
 }
 
 MatchingInterfaceCondition::MatchingInterfaceCondition(Properties const& properties)
-    : SerializableObject(classKey, properties)
+    : SerializableObject(properties)
+{
+    load(properties);
+}
+
+void MatchingInterfaceCondition::load(Properties const& properties)
 {
     properties.load(name_, "Name");
     properties.load(marker0Names_, "Marker0Names");
@@ -30,6 +31,15 @@ MatchingInterfaceCondition::MatchingInterfaceCondition(Properties const& propert
     properties.load(transform_, "Transform");
 }
 
+void MatchingInterfaceCondition::save(Properties& properties) const
+{
+    saveClassName(properties);
+    properties.save("Name", name_);
+    properties.save("Marker0Names", nlohmann::json(marker0Names_));
+    properties.save("Marker1Names", nlohmann::json(marker1Names_));
+    properties.save("Transform", nlohmann::json(transform_));
+}
+
 } // namespace vornel
 
-VORNEL_REGISTER_CLASS(vornel::MatchingInterfaceCondition, "Mesh.MatchingInterfaceCondition")
+VORNEL_REGISTER_CLASS(vornel::MatchingInterfaceCondition)

@@ -11,15 +11,20 @@
 
 namespace vornel {
 
-class MatchingInterfaceCondition : public SerializableObject, public NameTrait
+class MatchingInterfaceCondition : public SerializableObject, public SerializationTrait, public NameTrait
 {
   public:
+    VORNEL_CLASS_KEY("Mesh.MatchingInterfaceCondition")
+
     MatchingInterfaceCondition(std::string name, std::vector<std::string> marker0Names,
                                std::vector<std::string> marker1Names, Types::RigidTransform transform);
     MatchingInterfaceCondition(std::string name, std::string marker0Name, std::string marker1Name,
                                Types::RigidTransform transform);
     explicit MatchingInterfaceCondition(Properties const& properties);
     ~MatchingInterfaceCondition() override = default;
+
+    void load(Properties const& properties) override;
+    void save(Properties& properties) const override;
 
     std::string_view getName() const override { return name_.getName(); }
     std::vector<std::string> const& getMarker0Names() const { return marker0Names_; }

@@ -9,12 +9,17 @@
 
 namespace vornel {
 
-class MergedInterfaceCondition : public SerializableObject, public NameTrait
+class MergedInterfaceCondition : public SerializableObject, public SerializationTrait, public NameTrait
 {
   public:
+    VORNEL_CLASS_KEY("Mesh.MergedInterfaceCondition")
+
     MergedInterfaceCondition(std::string name, Marker const& marker0, Marker const& marker1);
     explicit MergedInterfaceCondition(Properties const& properties);
     ~MergedInterfaceCondition() override = default;
+
+    void load(Properties const& properties) override;
+    void save(Properties& properties) const override;
 
     std::string_view getName() const override { return name_.getName(); }
     Marker const& getMarker0() const { return marker0_; }

@@ -11,6 +11,8 @@
 
 #include <mfem.hpp>
 
+#include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -18,32 +20,12 @@ namespace vornel {
 
 namespace {
 
-// Runs one local step of the pipeline and makes its outcome agree on every process: when
-// any process fails, all of them throw before anyone reaches the next collective call, so
-// a parallel run never hangs. A failing process raises its own message, the others that of
-// the lowest failing rank.
+// Every local step of the pipeline agrees on its outcome before the next collective call;
+// the processes that did not fail report the lowest failing rank's message.
 template <typename F>
 void agreeOnFailure(F&& step)
 {
-    std::string message;
-    int failed = 0;
-    try
-    {
-        step();
-    }
-    catch (std::exception const& e)
-    {
-        message = e.what();
-        failed = 1;
-    }
-    int anyFailed = failed;
-    Parallel::GlobalMax(anyFailed);
-    if (!anyFailed) return;
-    int const rank = Parallel::GetRank();
-    int const root = Parallel::GetRankOfMin(failed ? static_cast<double>(rank) : 1e300);
-    std::string shared = message;
-    Parallel::Broadcast(shared, root);
-    throw std::runtime_error(failed ? message : shared);
+    Parallel::agreeOnFailure({}, std::forward<F>(step));
 }
 
 // Collective: the main process reads the file and every process parses its bytes, so
@@ -145,9 +127,9 @@ Mesh::Mesh(std::string const& path, SharedList<MatchingInterfaceCondition> const
     }
     else if (partitioning == Partitioning::Balanced)
     {
-        int* p = serial->GeneratePartitioning(nranks, 1);
-        pmesh_ = std::make_unique<mfem::ParMesh>(MPI_COMM_WORLD, *serial, p, 1);
-        delete[] p;
+        // Owned, so that it is freed when the parallel mesh constructor throws.
+        std::unique_ptr<int[]> const p(serial->GeneratePartitioning(nranks, 1));
+        pmesh_ = std::make_unique<mfem::ParMesh>(MPI_COMM_WORLD, *serial, p.get(), 1);
     }
     else
     {
@@ -220,9 +202,8 @@ std::unique_ptr<mfem::ParMesh> Mesh::swap(mfem::Mesh& serial, SharedList<Matchin
                 used = computeMatchingPartition(serial, matching, nranks);
             if (used.empty())
             {
-                int* p = serial.GeneratePartitioning(nranks, 1);
-                used.assign(p, p + serial.GetNE());
-                delete[] p;
+                std::unique_ptr<int[]> const p(serial.GeneratePartitioning(nranks, 1));
+                used.assign(p.get(), p.get() + serial.GetNE());
             }
             if (static_cast<int>(used.size()) != serial.GetNE())
                 throw std::runtime_error(std::format(

@@ -12,7 +12,6 @@
 #include "Core/Models/Validation.hpp"
 #include "Core/Mesh/Domain.hpp"
 
-#include <cxxabi.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -22,7 +21,6 @@ namespace vornel {
 
 namespace {
 
-constexpr std::string_view modelManagerKey = "ModelManager";
 constexpr int phaseLimit = 5;
 
 bool chatty()
@@ -33,22 +31,13 @@ bool chatty()
 
 } // namespace
 
-std::string ModelManager::readableTypeName(std::type_info const& type)
-{
-    int status = 0;
-    char* text = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-    std::string result = (status == 0 && text != nullptr) ? std::string(text) : std::string(type.name());
-    std::free(text);
-    return result;
-}
-
 ModelManager::ModelManager(std::shared_ptr<CoefficientFunctionManager> functions, std::shared_ptr<Domain> domain)
-    : SerializableObject(modelManagerKey), functions_(std::move(functions)), domain_(std::move(domain))
+    : functions_(std::move(functions)), domain_(std::move(domain))
 {
     observe(domain_.get());
 }
 
-ModelManager::ModelManager(Properties const& properties) : SerializableObject(modelManagerKey, properties)
+ModelManager::ModelManager(Properties const& properties) : SerializableObject(properties)
 {
     Serialization::restore(properties, models_, "Models");
 }
@@ -189,7 +178,7 @@ void ModelManager::iterate(unsigned iteration)
     {
         PerformanceTracker modelTracker(std::string(model->getName()) + "::iterate");
         auto residual = model->solve();
-        residuals_[model->getName()].push_back(residual);
+        residuals_[std::string(model->getName())].push_back(residual);
         if (model->showResidual()) row.push_back(residual);
     }
     print(printer.getRow(iteration + 1, row));
@@ -263,11 +252,11 @@ void ModelManager::load(Properties const&) {}
 
 void ModelManager::save(Properties& properties) const
 {
-    properties.save("ClassName", getClassName());
+    saveClassName(properties);
     properties.save("Models", models_);
     ClientServerObject::save(properties);
 }
 
 } // namespace vornel
 
-VORNEL_REGISTER_CLASS(vornel::ModelManager, "ModelManager")
+VORNEL_REGISTER_CLASS(vornel::ModelManager)

@@ -7,6 +7,7 @@
 #include "Core/Models/ModelTrait.hpp"
 #include "Core/Serialization/ClientServerObject.hpp"
 #include "Core/Serialization/Serialization.hpp"
+#include "Core/Support/TypeName.hpp"
 
 #include <map>
 #include <memory>
@@ -31,6 +32,8 @@ using PriorityContainer = std::map<Key, T>;
 class ModelManager : public SerializableObject, public ClientServerObject, public MeshChangeObserver
 {
   public:
+    VORNEL_CLASS_KEY("ModelManager")
+
     ModelManager(std::shared_ptr<CoefficientFunctionManager> functions, std::shared_ptr<Domain> domain);
     explicit ModelManager(Properties const& properties);
     ~ModelManager() override;
@@ -65,7 +68,7 @@ class ModelManager : public SerializableObject, public ClientServerObject, publi
         for (auto const& [priority, model] : container_)
             if (auto typed = std::dynamic_pointer_cast<T>(model)) return typed;
         if (required)
-            throw std::runtime_error("ModelManager: No model of type " + readableTypeName(typeid(T)) + " found.");
+            throw std::runtime_error("ModelManager: No model of type " + demangledTypeName(typeid(T)) + " found.");
         return nullptr;
     }
 
@@ -78,12 +81,12 @@ class ModelManager : public SerializableObject, public ClientServerObject, publi
     std::shared_ptr<Domain> const& getDomain() const { return domain_; }
 
   private:
-    static std::string readableTypeName(std::type_info const& type);
     void observe(Domain* domain);
 
     PriorityContainer<std::shared_ptr<ModelTrait>> container_;
     std::vector<std::shared_ptr<ModelTrait>> models_;
-    std::unordered_map<std::string_view, std::vector<std::optional<double>>> residuals_;
+    // Keyed by owned names: a model that goes must not leave its key dangling.
+    std::map<std::string, std::vector<std::optional<double>>, std::less<>> residuals_;
     std::shared_ptr<CoefficientFunctionManager> functions_;
     std::shared_ptr<Domain> domain_;
     Coupling::CouplingRegistry couplings_;

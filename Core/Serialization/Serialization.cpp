@@ -2,6 +2,11 @@
 
 namespace vornel {
 
+void SerializableObject::saveClassName(Properties& properties) const
+{
+    properties.save("ClassName", nlohmann::json(std::string(getClassName())));
+}
+
 Serialization& Serialization::getInstance()
 {
     static Serialization instance;

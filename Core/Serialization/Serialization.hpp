@@ -13,17 +13,20 @@
 
 namespace vornel {
 
+// A registered class states its key once, with VORNEL_CLASS_KEY in its body; the key is
+// what getClassName answers, what saveClassName writes and what the registration reads.
 class SerializableObject
 {
   public:
-    explicit SerializableObject(std::string_view className) : className_(className) {}
-    SerializableObject(std::string_view className, Properties const&) : className_(className) {}
+    SerializableObject() = default;
+    explicit SerializableObject(Properties const&) {}
     virtual ~SerializableObject() = default;
 
-    std::string const& getClassName() const { return className_; }
+    virtual std::string_view getClassName() const = 0;
 
-  private:
-    std::string className_;
+  protected:
+    // The shared head of every record: the "ClassName" its restore is dispatched on.
+    void saveClassName(Properties& properties) const;
 };
 
 template <typename T>
@@ -112,9 +115,15 @@ class Serialization
 #define VORNEL_PP_CAT2(a, b) a##b
 #define VORNEL_PP_CAT(a, b) VORNEL_PP_CAT2(a, b)
 
-// Registers `Class` under `key` when the library loads.
-#define VORNEL_REGISTER_CLASS(Class, key)                                                          \
+// Inside a class body: the class's registry key, stated once. A class derived from a
+// template that reads `Derived::ClassKey` may declare the constant alone.
+#define VORNEL_CLASS_KEY(key)                                                                      \
+    static constexpr std::string_view ClassKey = key;                                              \
+    std::string_view getClassName() const override { return ClassKey; }
+
+// Registers `Class` under its own `Class::ClassKey` when the library loads.
+#define VORNEL_REGISTER_CLASS(Class)                                                               \
     namespace {                                                                                    \
     [[maybe_unused]] bool const VORNEL_PP_CAT(vornelRegistered_, __LINE__) =                       \
-        ::vornel::Serialization::getInstance().registerClass<Class>(key);                          \
+        ::vornel::Serialization::getInstance().registerClass<Class>(Class::ClassKey);              \
     }

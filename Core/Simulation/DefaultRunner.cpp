@@ -5,37 +5,38 @@
 namespace vornel {
 
 namespace {
-constexpr std::string_view defaultRunnerKey = "DefaultRunner";
-}
+constexpr char const* unspecifiedText = "No runner specified.";
+} // namespace
 
-DefaultRunner::DefaultRunner() : SerializableObject(defaultRunnerKey) {}
+DefaultRunner::DefaultRunner() {}
 
-DefaultRunner::DefaultRunner(Properties const& properties) : SerializableObject(defaultRunnerKey, properties) {}
+DefaultRunner::DefaultRunner(Properties const& properties) : SerializableObject(properties) {}
 
 void DefaultRunner::load(Properties const&) {}
 
 void DefaultRunner::save(Properties& properties) const
 {
-    properties.save("ClassName", getClassName());
+    saveClassName(properties);
 }
 
 void DefaultRunner::registerCoefficientFunctions(CoefficientFunctionManager&) {}
 
+// The placeholder stands for a runner the script has not chosen yet.
 void DefaultRunner::initialize()
 {
-    throw std::runtime_error("No runner specified.");
+    throw std::runtime_error(unspecifiedText);
 }
 
 void DefaultRunner::run()
 {
-    throw std::runtime_error("No runner specified.");
+    throw std::runtime_error(unspecifiedText);
 }
 
 void DefaultRunner::reset()
 {
-    throw std::runtime_error("No runner specified.");
+    throw std::runtime_error(unspecifiedText);
 }
 
 } // namespace vornel
 
-VORNEL_REGISTER_CLASS(vornel::DefaultRunner, "DefaultRunner")
+VORNEL_REGISTER_CLASS(vornel::DefaultRunner)

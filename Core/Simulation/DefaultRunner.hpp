@@ -8,6 +8,8 @@ namespace vornel {
 class DefaultRunner : public RunnerTrait, public SerializableObject
 {
   public:
+    VORNEL_CLASS_KEY("DefaultRunner")
+
     DefaultRunner();
     explicit DefaultRunner(Properties const& properties);
 

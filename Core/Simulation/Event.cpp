@@ -14,8 +14,6 @@ namespace vornel {
 
 namespace {
 
-constexpr std::string_view eventManagerKey = "EventManager";
-
 // Accumulated steps such as 8 x 0.1 land a few ulps below the target they are meant
 // to reach; a target counts as reached within this fraction of the step.
 constexpr double timeTolerance = 1e-9;
@@ -60,18 +58,17 @@ TimeEvent::TimeEvent(std::vector<double> times) : Event(Kind::TimeStep), times_(
 bool TimeEvent::shouldFire()
 {
     if (next_ >= times_.size()) return false;
-    auto const& runner = Simulation::getInstance().getRunner();
-    if (!runner) throw std::runtime_error("No runner (SteadyRunner, UnsteadyRunner, ...) is set.");
-    double cycle = runner->getCycleValue();
-    double tolerance = timeTolerance * stepOf(*runner);
+    auto const& runner = Simulation::getInstance().requireRunner();
+    double cycle = runner.getCycleValue();
+    double tolerance = timeTolerance * stepOf(runner);
     if (!(cycle + tolerance >= times_[next_])) return false;
     while (next_ < times_.size() && times_[next_] <= cycle + tolerance) ++next_;
     return true;
 }
 
-EventManager::EventManager() : SerializableObject(eventManagerKey) {}
+EventManager::EventManager() {}
 
-EventManager::EventManager(Properties const& properties) : SerializableObject(eventManagerKey, properties) {}
+EventManager::EventManager(Properties const& properties) : SerializableObject(properties) {}
 
 void EventManager::subscribe(std::shared_ptr<Event> const& event, Callback callback)
 {
@@ -110,9 +107,9 @@ void EventManager::load(Properties const&) {}
 
 void EventManager::save(Properties& properties) const
 {
-    properties.save("ClassName", std::string(getClassName()));
+    saveClassName(properties);
 }
 
 } // namespace vornel
 
-VORNEL_REGISTER_CLASS(vornel::EventManager, "EventManager")
+VORNEL_REGISTER_CLASS(vornel::EventManager)

@@ -76,6 +76,8 @@ class TimeEvent : public Event
 class EventManager : public SerializableObject, public SerializationTrait
 {
   public:
+    VORNEL_CLASS_KEY("EventManager")
+
     using Callback = std::function<void()>;
 
     struct Subscription

@@ -1,7 +1,5 @@
 #include "Core/Simulation/Managers.hpp"
 
-#include "Core/Simulation/Event.hpp"
-#include "Core/Simulation/RunnerTrait.hpp"
 #include "Core/Simulation/Simulation.hpp"
 
 #include <map>
@@ -9,130 +7,9 @@
 
 namespace vornel {
 
-namespace {
+MonitorManager::MonitorManager() {}
 
-constexpr std::string_view monitorManagerKey = "MonitorManager";
-constexpr std::string_view reportManagerKey = "ReportManager";
-constexpr std::string_view materialManagerKey = "MaterialManager";
-
-std::shared_ptr<Event> loadEvent(nlohmann::json const& element, bool initializationSampled, bool& skip)
-{
-    Properties record(element);
-    std::string kindName;
-    record.load(kindName, "Kind");
-    auto kind = enums::fromName<Event::Kind>(kindName);
-    if (!kind) throw std::runtime_error("MonitorTrait::loadEvents: unknown event kind '" + kindName + "'.");
-    std::string type;
-    record.load(type, "Type");
-    skip = *kind == Event::Kind::Initialization && initializationSampled;
-    if (skip) return nullptr;
-    if (type == "Time")
-    {
-        std::vector<double> times;
-        record.load(times, "Times");
-        std::uint64_t next = 0;
-        record.load(next, "NextIndex");
-        auto event = std::make_shared<TimeEvent>(std::move(times));
-        event->setNextIndex(next);
-        return event;
-    }
-    if (type == "Stride")
-    {
-        int stride = 0;
-        record.load(stride, "Stride");
-        int counter = 0;
-        record.load(counter, "Counter");
-        auto event = std::make_shared<StrideEvent>(*kind, stride);
-        event->setCounter(counter);
-        return event;
-    }
-    return std::make_shared<Event>(*kind);
-}
-
-} // namespace
-
-MonitorTrait::MonitorTrait()
-    : events_{std::make_shared<Event>(Event::Kind::Initialization), std::make_shared<Event>(Event::Kind::TimeStep)}
-{
-}
-
-void MonitorTrait::setEvents(std::vector<std::shared_ptr<Event>> events)
-{
-    if (subscribed_)
-        throw std::runtime_error(
-            "MonitorTrait::setEvents must be called before the monitor is added to MonitorManager.");
-    events_ = std::move(events);
-}
-
-void MonitorTrait::subscribeEvents()
-{
-    if (subscribed_) return;
-    auto const& manager = Simulation::getInstance().getEventManager();
-    if (!manager) throw std::runtime_error("MonitorTrait::subscribeEvents: the simulation has no event manager.");
-    for (auto const& event : events_)
-    {
-        if (!event) continue;
-        bool const initialization = event->getKind() == Event::Kind::Initialization;
-        manager->subscribe(event, [this, initialization] {
-            auto const& runner = Simulation::getInstance().getRunner();
-            if (!runner) throw std::runtime_error("No runner (SteadyRunner, UnsteadyRunner, ...) is set.");
-            evaluate(runner->getCycleValue());
-            if (initialization) initializationSampled_ = true;
-        });
-    }
-    subscribed_ = true;
-}
-
-void MonitorTrait::saveEvents(Properties& properties) const
-{
-    auto array = nlohmann::json::array();
-    for (auto const& event : events_)
-    {
-        if (!event) continue;
-        Properties record;
-        record.save("Kind", event->getKind());
-        if (auto const* stride = dynamic_cast<StrideEvent const*>(event.get()))
-        {
-            record.save("Type", "Stride");
-            record.save("Stride", stride->getStride());
-            record.save("Counter", stride->getCounter());
-        }
-        else if (auto const* time = dynamic_cast<TimeEvent const*>(event.get()))
-        {
-            record.save("Type", "Time");
-            record.save("Times", time->getTimes());
-            record.save("NextIndex", time->getNextIndex());
-        }
-        else
-        {
-            record.save("Type", "Every");
-        }
-        array.push_back(std::move(record.getJson()));
-    }
-    properties.save("Events", std::move(array));
-    properties.save("InitializationSampled", initializationSampled_);
-}
-
-void MonitorTrait::loadEvents(Properties const& properties)
-{
-    if (!properties.hasKey("Events")) return;
-    bool sampled = initializationSampled_;
-    if (properties.hasKey("InitializationSampled")) properties.load(sampled, "InitializationSampled");
-    std::vector<std::shared_ptr<Event>> events;
-    for (auto const& element : properties.load("Events"))
-    {
-        bool skip = false;
-        auto event = loadEvent(element, sampled, skip);
-        if (!skip) events.push_back(std::move(event));
-    }
-    // Nothing changes unless the whole list could be read.
-    setEvents(std::move(events));
-    initializationSampled_ = sampled;
-}
-
-MonitorManager::MonitorManager() : SerializableObject(monitorManagerKey) {}
-
-MonitorManager::MonitorManager(Properties const& properties) : SerializableObject(monitorManagerKey, properties)
+MonitorManager::MonitorManager(Properties const& properties) : SerializableObject(properties)
 {
     Serialization::restore(properties, monitors_, "Monitors");
 }
@@ -157,16 +34,16 @@ void MonitorManager::load(Properties const&) {}
 
 void MonitorManager::save(Properties& properties) const
 {
-    properties.save("ClassName", getClassName());
+    saveClassName(properties);
     // The hash map's order depends on how it was filled; by name, saving a loaded file
     // gives the same document again.
     std::map<std::string_view, std::shared_ptr<MonitorTrait>> const byName(monitors_.begin(), monitors_.end());
     properties.save("Monitors", byName);
 }
 
-ReportManager::ReportManager() : SerializableObject(reportManagerKey) {}
+ReportManager::ReportManager() {}
 
-ReportManager::ReportManager(Properties const& properties) : SerializableObject(reportManagerKey, properties)
+ReportManager::ReportManager(Properties const& properties) : SerializableObject(properties)
 {
     Serialization::restore(properties, reports_, "Reports");
 }
@@ -198,23 +75,23 @@ void ReportManager::load(Properties const&) {}
 
 void ReportManager::save(Properties& properties) const
 {
-    properties.save("ClassName", getClassName());
+    saveClassName(properties);
     properties.save("Reports", reports_);
 }
 
-MaterialManager::MaterialManager() : SerializableObject(materialManagerKey) {}
+MaterialManager::MaterialManager() {}
 
-MaterialManager::MaterialManager(Properties const& properties) : SerializableObject(materialManagerKey, properties) {}
+MaterialManager::MaterialManager(Properties const& properties) : SerializableObject(properties) {}
 
 void MaterialManager::load(Properties const&) {}
 
 void MaterialManager::save(Properties& properties) const
 {
-    properties.save("ClassName", getClassName());
+    saveClassName(properties);
 }
 
 } // namespace vornel
 
-VORNEL_REGISTER_CLASS(vornel::MonitorManager, "MonitorManager")
-VORNEL_REGISTER_CLASS(vornel::ReportManager, "ReportManager")
-VORNEL_REGISTER_CLASS(vornel::MaterialManager, "MaterialManager")
+VORNEL_REGISTER_CLASS(vornel::MonitorManager)
+VORNEL_REGISTER_CLASS(vornel::ReportManager)
+VORNEL_REGISTER_CLASS(vornel::MaterialManager)

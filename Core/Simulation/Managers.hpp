@@ -18,6 +18,8 @@ namespace vornel {
 class MonitorManager : public SerializableObject, public SerializationTrait
 {
   public:
+    VORNEL_CLASS_KEY("MonitorManager")
+
     MonitorManager();
     explicit MonitorManager(Properties const& properties);
 
@@ -36,6 +38,8 @@ class MonitorManager : public SerializableObject, public SerializationTrait
 class ReportManager : public SerializableObject, public SerializationTrait
 {
   public:
+    VORNEL_CLASS_KEY("ReportManager")
+
     using ReportMap = std::map<std::string, std::shared_ptr<ReportTrait>, std::less<>>;
 
     ReportManager();
@@ -59,6 +63,8 @@ class ReportManager : public SerializableObject, public SerializationTrait
 class MaterialManager : public SerializableObject, public SerializationTrait
 {
   public:
+    VORNEL_CLASS_KEY("MaterialManager")
+
     MaterialManager();
     explicit MaterialManager(Properties const& properties);
 

@@ -34,7 +34,6 @@ namespace vornel {
 
 namespace {
 
-constexpr std::string_view simulationKey = "Simulation";
 constexpr char const* noRunnerText = "No runner (SteadyRunner, UnsteadyRunner, ...) is set.";
 constexpr char const* alreadyLiveText =
     "Simulation already initialized. One can only use one instance during a python runtime.";
@@ -54,6 +53,8 @@ void provideCurrentMesh()
         if (liveInstance == nullptr) return nullptr;
         return liveInstance->getMesh().get();
     });
+    setCurrentDomainProvider(
+        []() -> std::shared_ptr<Domain> const& { return Simulation::getInstance().getDomain(); });
 }
 
 // The port of the control server: VORNEL_SERVER_PORT when set (0 takes any free port),
@@ -101,7 +102,7 @@ std::shared_ptr<Simulation> Simulation::New(std::string const& name, std::option
     return simulation;
 }
 
-Simulation::Simulation(std::string const& name) : SerializableObject(simulationKey), name_(name)
+Simulation::Simulation(std::string const& name) : name_(name)
 {
     if (liveInstance != nullptr) throw std::runtime_error(alreadyLiveText);
     if (constructedBefore && isMainProcess())
@@ -130,7 +131,7 @@ Simulation::Simulation(std::string const& name) : SerializableObject(simulationK
     }
 }
 
-Simulation::Simulation(Properties const& properties) : SerializableObject(simulationKey, properties)
+Simulation::Simulation(Properties const& properties) : SerializableObject(properties)
 {
     // A restored simulation is a simulation like any other: only one may be live.
     if (liveInstance != nullptr) throw std::runtime_error(alreadyLiveText);
@@ -165,7 +166,7 @@ Simulation::~Simulation()
 Simulation& Simulation::getInstance()
 {
     if (liveInstance == nullptr)
-        throw std::runtime_error("Simulation instance not initialized. Call initInstance() first.");
+        throw std::runtime_error(noSimulationMessage);
     return *liveInstance;
 }
 
@@ -174,9 +175,10 @@ bool Simulation::hasInstance()
     return liveInstance != nullptr;
 }
 
-void Simulation::requireRunner() const
+RunnerTrait& Simulation::requireRunner() const
 {
     if (!runner_) throw std::runtime_error(noRunnerText);
+    return *runner_;
 }
 
 void Simulation::checkControlRequests() const
@@ -262,4 +264,4 @@ FieldExporter& Simulation::getFieldExporter() const
 
 } // namespace vornel
 
-VORNEL_REGISTER_CLASS(vornel::Simulation, "Simulation")
+VORNEL_REGISTER_CLASS(vornel::Simulation)

@@ -38,6 +38,8 @@ class Machine;
 class Simulation : public SerializableObject, public SerializationTrait, public NameTrait
 {
   public:
+    VORNEL_CLASS_KEY("Simulation")
+
     static std::shared_ptr<Simulation> New(std::string const& name,
                                            std::optional<std::string> const& meshPath = std::nullopt,
                                            bool enableServer = false, Verbosity verbosity = Verbosity::DEFAULT,
@@ -67,6 +69,8 @@ class Simulation : public SerializableObject, public SerializationTrait, public 
     void setRunner(std::shared_ptr<RunnerTrait> runner);
 
     std::shared_ptr<RunnerTrait> const& getRunner() const { return runner_; }
+    // The runner; a runtime error when none is set.
+    RunnerTrait& requireRunner() const;
     std::shared_ptr<ModelManager> const& getModelManager() const { return modelManager_; }
     std::shared_ptr<Domain> const& getDomain() const { return domain_; }
     std::shared_ptr<MaterialManager> const& getMaterialManager() const { return materialManager_; }
@@ -111,7 +115,6 @@ class Simulation : public SerializableObject, public SerializationTrait, public 
     Members restoreMembers(Properties const& properties) const;
     void install(Members&& members);
     Members takeMembers();
-    void requireRunner() const;
 
     Name name_;
     std::shared_ptr<Domain> domain_;

@@ -156,28 +156,23 @@ void Simulation::saveProperties(std::filesystem::path const& path) const
 {
     ObjectLock::Scope objects;
     // Serialize before touching the file, so that an object that cannot be written (for
-    // example a string that is not UTF-8) leaves the previous file as it was.
+    // example a string that is not UTF-8) leaves the previous file as it was. A failure on
+    // one process must reach every process before anything else is shared.
     std::string text;
-    std::string error;
-    try
-    {
-        Properties record;
-        save(record);
-        text = record.getJson().dump(4, ' ', false);
-    }
-    catch (std::exception const& e)
-    {
-        error = e.what();
-    }
+    Parallel::agreeOnFailure("Simulation::saveProperties: serialization failed on another process.", [&] {
+        try
+        {
+            Properties record;
+            save(record);
+            text = record.getJson().dump(4, ' ', false);
+        }
+        catch (std::exception const& e)
+        {
+            throw std::runtime_error(e.what());
+        }
+    });
     bool const parallel = Parallel::isRunning();
-    // A failure on one process must reach every process before anything else is shared.
-    int failed = error.empty() ? 0 : 1;
-    if (parallel) Parallel::GlobalMax(failed);
-    if (failed != 0)
-    {
-        if (error.empty()) error = "Simulation::saveProperties: serialization failed on another process.";
-        throw std::runtime_error(error);
-    }
+    std::string error;
     // The processes hold the same document; one writer avoids several writing one path.
     if (!parallel || Parallel::isMain()) error = writeAtomically(path, text);
     if (parallel) Parallel::Broadcast(error, 0);

@@ -12,8 +12,6 @@ namespace vornel {
 
 namespace {
 
-constexpr std::string_view steadyRunnerKey = "SteadyRunner";
-
 std::shared_ptr<ModelManager> modelsOf(Simulation const& simulation)
 {
     return detail::requireMember(simulation.getModelManager(), "ModelManager");
@@ -27,12 +25,12 @@ std::shared_ptr<EventManager> eventsOf(Simulation const& simulation)
 } // namespace
 
 SteadyRunner::SteadyRunner(unsigned totalIterations)
-    : SerializableObject(steadyRunnerKey), totalIterations_(totalIterations),
+    : totalIterations_(totalIterations),
       iteration_(std::make_shared<CffIteration>(0u))
 {
 }
 
-SteadyRunner::SteadyRunner(Properties const& properties) : SerializableObject(steadyRunnerKey, properties)
+SteadyRunner::SteadyRunner(Properties const& properties) : SerializableObject(properties)
 {
     properties.load(totalIterations_, "TotalIterations");
     properties.load(currentIteration_, "CurrentIteration");
@@ -43,7 +41,7 @@ void SteadyRunner::load(Properties const&) {}
 
 void SteadyRunner::save(Properties& properties) const
 {
-    properties.save("ClassName", getClassName());
+    saveClassName(properties);
     properties.save("TotalIterations", totalIterations_);
     properties.save("CurrentIteration", currentIteration_);
 }
@@ -105,4 +103,4 @@ void SteadyRunner::reset()
 
 } // namespace vornel
 
-VORNEL_REGISTER_CLASS(vornel::SteadyRunner, "SteadyRunner")
+VORNEL_REGISTER_CLASS(vornel::SteadyRunner)

@@ -12,6 +12,8 @@ namespace vornel {
 class SteadyRunner : public RunnerTrait, public SerializableObject
 {
   public:
+    VORNEL_CLASS_KEY("SteadyRunner")
+
     explicit SteadyRunner(unsigned totalIterations);
     explicit SteadyRunner(Properties const& properties);
 

@@ -18,8 +18,6 @@ namespace vornel {
 
 namespace {
 
-constexpr std::string_view unsteadyRunnerKey = "UnsteadyRunner";
-
 std::shared_ptr<ModelManager> modelsOf(Simulation const& simulation)
 {
     return detail::requireMember(simulation.getModelManager(), "ModelManager");
@@ -53,13 +51,13 @@ std::string etaText(double estimate)
 } // namespace
 
 UnsteadyRunner::UnsteadyRunner(double totalTime, double timeStepSize, unsigned totalInnerIterations)
-    : SerializableObject(unsteadyRunnerKey), timeStepSize_(checkedStepSize(timeStepSize)), totalTime_(totalTime),
+    : timeStepSize_(checkedStepSize(timeStepSize)), totalTime_(totalTime),
       totalInnerIterations_(totalInnerIterations), time_(std::make_shared<CffTime>(0.0)),
       timeStep_(std::make_shared<CffTimeStep>(0.0)), iteration_(std::make_shared<CffIteration>(0u))
 {
 }
 
-UnsteadyRunner::UnsteadyRunner(Properties const& properties) : SerializableObject(unsteadyRunnerKey, properties)
+UnsteadyRunner::UnsteadyRunner(Properties const& properties) : SerializableObject(properties)
 {
     properties.load(totalTime_, "TotalTime");
     properties.load(timeStepSize_, "TimeStepSize");
@@ -77,7 +75,7 @@ void UnsteadyRunner::load(Properties const&) {}
 
 void UnsteadyRunner::save(Properties& properties) const
 {
-    properties.save("ClassName", getClassName());
+    saveClassName(properties);
     properties.save("TotalTime", totalTime_);
     properties.save("TimeStepSize", timeStepSize_);
     properties.save("TotalInnerIterations", totalInnerIterations_);
@@ -253,4 +251,4 @@ ModelLocalTimeContext::~ModelLocalTimeContext()
 
 } // namespace vornel
 
-VORNEL_REGISTER_CLASS(vornel::UnsteadyRunner, "UnsteadyRunner")
+VORNEL_REGISTER_CLASS(vornel::UnsteadyRunner)

@@ -24,6 +24,8 @@ class LocalTimeAware
 class UnsteadyRunner : public RunnerTrait, public SerializableObject
 {
   public:
+    VORNEL_CLASS_KEY("UnsteadyRunner")
+
     UnsteadyRunner(double totalTime, double timeStepSize, unsigned totalInnerIterations);
     explicit UnsteadyRunner(Properties const& properties);
 

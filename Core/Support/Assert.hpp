@@ -13,6 +13,15 @@ namespace vornel {
 // carrying the message, so that a script sees an exception rather than a dead process.
 void assert_with_message(bool condition, std::string const& message);
 
+// A programmer-error check that costs nothing in release builds (NDEBUG), like the finite-
+// element library's own debug assertions: the condition is not even evaluated there. Checks
+// of user input never use it; they stay on in every build.
+#ifdef NDEBUG
+#define VORNEL_ASSERT(condition, message) static_cast<void>(sizeof(static_cast<bool>(condition)))
+#else
+#define VORNEL_ASSERT(condition, message) ::vornel::assert_with_message(static_cast<bool>(condition), (message))
+#endif
+
 // The object viewed as a Derived; throws ApplicationException with the message, located
 // at the call site, when it is not one.
 template <typename Derived, typename Base>

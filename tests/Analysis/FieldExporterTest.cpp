@@ -27,14 +27,6 @@ namespace {
 constexpr int vtkHexahedron = 12;
 constexpr int vtkLagrangeHexahedron = 72;
 
-std::string readText(fs::path const& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 void expectNear(nlohmann::json const& actual, std::vector<double> const& expected, std::string const& what)
 {
     ASSERT_EQ(actual.size(), expected.size()) << what;
@@ -74,7 +66,9 @@ int totalCells(nlohmann::json const& partition)
 class PendingModel : public ModelTrait, public SerializableObject
 {
   public:
-    PendingModel() : SerializableObject("flow.PassiveScalarModel") {}
+    VORNEL_CLASS_KEY("flow.PassiveScalarModel")
+
+    PendingModel() {}
     std::string_view getName() const override { return "flow.PassiveScalarModel"; }
     void registerCoefficientFunctions(CoefficientFunctionManager&) override {}
     bool initialize(Domain const&) override { return true; }
@@ -85,8 +79,10 @@ class PendingModel : public ModelTrait, public SerializableObject
 class FailingReport : public ReportTrait, public SerializableObject, public ConfigureAfterRestoreTrait
 {
   public:
-    FailingReport() : SerializableObject("test.FailingReport") {}
-    explicit FailingReport(Properties const& properties) : SerializableObject("test.FailingReport", properties)
+    VORNEL_CLASS_KEY("test.FailingReport")
+
+    FailingReport() {}
+    explicit FailingReport(Properties const& properties) : SerializableObject(properties)
     {
         properties.load(fail_, "Fail");
     }
@@ -95,7 +91,7 @@ class FailingReport : public ReportTrait, public SerializableObject, public Conf
     void load(Properties const&) override {}
     void save(Properties& properties) const override
     {
-        properties.save("ClassName", getClassName());
+        saveClassName(properties);
         properties.save("Fail", true);
     }
     void configureAfterRestore() override
@@ -115,7 +111,7 @@ class BodyNaming : public ExportFixture
 
 } // namespace
 
-VORNEL_REGISTER_CLASS(FailingReport, "test.FailingReport")
+VORNEL_REGISTER_CLASS(FailingReport)
 
 TEST_F(BodyNaming, SingleAttributeSetsNameBodiesInAttributeOrder)
 {
@@ -156,12 +152,14 @@ TEST_F(ExportFixture, OneCycleWritesPiecesIndexSeriesAndCompletionLine)
     EXPECT_EQ(output.getFieldNames().size(), 7u);
     runner->value = 0.001;
 
-    if (worldRank() == 0) ::testing::internal::CaptureStdout();
+    test::OutputCapture capture(worldRank() == 0);
     output.save();
     if (worldRank() == 0)
-        EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+    {
+        EXPECT_EQ(capture.text(),
                   "FieldExporter: saved cycle 0 (t = 0.001) to " + fs::absolute(dir / "Output.vtpc.series").string() +
                       "\n");
+    }
     EXPECT_EQ(output.getCycle(), 1);
     EXPECT_EQ(output.getCycleValues(), std::vector<double>{0.001});
 
@@ -211,7 +209,7 @@ TEST_F(ExportFixture, OneCycleWritesPiecesIndexSeriesAndCompletionLine)
     }
     EXPECT_EQ(lines, expected);
 
-    EXPECT_EQ(readText(dir / "Output.vtpc.series"), R"({
+    EXPECT_EQ(test::readFile(dir / "Output.vtpc.series"), R"({
   "file-series-version": "1.0",
   "files": [
     {
@@ -236,7 +234,10 @@ TEST_F(ExportFixture, OneCycleWritesPiecesIndexSeriesAndCompletionLine)
         for (auto const& piece : partition["pieces"])
         {
             EXPECT_EQ(piece["points"].get<int>(), 8 * piece["cells"].get<int>());
-            if (piece["cells"].get<int>() > 0) EXPECT_EQ(piece["cellTypes"], std::vector<int>{vtkHexahedron});
+            if (piece["cells"].get<int>() > 0)
+            {
+                EXPECT_EQ(piece["cellTypes"], std::vector<int>{vtkHexahedron});
+            }
         }
         forEachPoint(partition, "f", [](mfem::Vector const& x, auto const& v) { expectNear(v, {quadratic(x)}, "f"); });
         forEachPoint(partition, "attr", [&](auto const&, auto const& v) { expectNear(v, {attribute}, "attr"); });
@@ -285,7 +286,10 @@ TEST_F(ExportFixture, OrderThreeCurvesTheSubMeshesAndOrderOneLeavesThemStraight)
             for (auto const& piece : partition["pieces"])
             {
                 EXPECT_EQ(piece["points"].get<int>(), c.pointsPerCell * piece["cells"].get<int>());
-                if (piece["cells"].get<int>() > 0) EXPECT_EQ(piece["cellTypes"], std::vector<int>{c.cellType});
+                if (piece["cells"].get<int>() > 0)
+                {
+                    EXPECT_EQ(piece["cellTypes"], std::vector<int>{c.cellType});
+                }
             }
             // The quadratic is exact in the order-3 space at every Lagrange point.
             forEachPoint(partition, "f",
@@ -326,7 +330,7 @@ TEST_F(ExportFixture, EventsSaveOnlyWhileActiveAndEverySubscriptionCounts)
 
     auto const result = readBack(dir / "Output_3.vtpc");
     if (worldRank() != 0) return;
-    auto const series = nlohmann::json::parse(readText(dir / "Output.vtpc.series"));
+    auto const series = nlohmann::json::parse(test::readFile(dir / "Output.vtpc.series"));
     ASSERT_EQ(series["files"].size(), 4u);
     for (int i = 0; i < 4; ++i)
     {
@@ -415,12 +419,10 @@ TEST_F(ExportFixture, IndexFilesThatCannotBeWrittenAreReportedAndTheCycleComplet
         FieldExporter output(*simulation->getMesh(), *simulation->getCoefficientManager());
         output.setOutputDirectory(dir);
 
-        if (worldRank() == 0) ::testing::internal::CaptureStderr();
-        output.save();
-        if (worldRank() == 0)
         {
-            EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-                      "Failed to open file: " + (dir / blocked).string() + "\n");
+            test::OutputCapture errors(worldRank() == 0, STDERR_FILENO);
+            output.save();
+            if (worldRank() == 0) EXPECT_EQ(errors.text(), "Failed to open file: " + (dir / blocked).string() + "\n");
         }
         EXPECT_EQ(output.getCycle(), 1);
         EXPECT_EQ(output.getCycleValues().size(), 1u);
@@ -548,7 +550,7 @@ TEST_F(ExportFixture, SimulationKeepsOneExporterAndReplacesItOnlyWithASuccessful
     MPI_Barrier(MPI_COMM_WORLD);
     if (worldRank() == 0)
     {
-        auto record = nlohmann::json::parse(readText(file));
+        auto record = nlohmann::json::parse(test::readFile(file));
         record["ReportManager"] = nullptr;
         std::ofstream out(file);
         out << record.dump();

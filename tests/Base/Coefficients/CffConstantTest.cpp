@@ -1,5 +1,6 @@
 #include "Base/Coefficients/CffConstant.hpp"
 #include "Core/Coefficients/CoefficientTestUtils.hpp"
+#include "SerializationTestUtils.hpp"
 #include "TestUtils.hpp"
 
 #include <gtest/gtest.h>
@@ -15,16 +16,6 @@ struct ConstantFixture : ::testing::Test
 {
     mfem::Mesh mesh = mfem::Mesh::MakeCartesian3D(1, 1, 1, mfem::Element::HEXAHEDRON);
 };
-
-template <typename T>
-std::shared_ptr<T> roundTrip(T const& object)
-{
-    Properties parent;
-    parent.save("Object", object);
-    std::shared_ptr<T> restored;
-    Serialization::restore(parent, restored, "Object");
-    return restored;
-}
 
 } // namespace
 
@@ -69,7 +60,7 @@ TEST_F(ConstantFixture, ScalarRecord)
     Properties record;
     f.save(record);
     EXPECT_EQ(record.getJson(), nlohmann::json({{"ClassName", "CffConstantScalar"}, {"Value", -0.75}}));
-    auto restored = roundTrip(f);
+    auto restored = test::roundTrip(f);
     ASSERT_TRUE(restored);
     EXPECT_EQ(restored->getValue(), -0.75);
     EXPECT_EQ(restored->getName(), "CffConstantScalar");
@@ -93,7 +84,7 @@ TEST_F(ConstantFixture, VectorEvaluatesAndRoundTrips)
     f.save(record);
     EXPECT_EQ(record.getJson(),
               nlohmann::json({{"ClassName", "CffConstantVector"}, {"X", 1.0}, {"Y", -2.0}, {"Z", 3.5}}));
-    auto restored = roundTrip(f);
+    auto restored = test::roundTrip(f);
     ASSERT_TRUE(restored);
     EXPECT_EQ(restored->getValue()(2), 3.5);
 
@@ -135,7 +126,7 @@ TEST_F(ConstantFixture, GeneralMatrixKeepsItsAsymmetry)
     f.save(record);
     EXPECT_EQ(record.getJson()["XY"], 1.0);
     EXPECT_EQ(record.getJson()["YX"], 10.0);
-    auto restored = roundTrip(f);
+    auto restored = test::roundTrip(f);
     ASSERT_TRUE(restored);
     mfem::DenseMatrix K = test::evalMatrix(*restored->getEngine(), mesh, 0);
     for (int i = 0; i < 3; ++i)

@@ -4,6 +4,7 @@
 #include "Core/Coefficients/CoefficientTestUtils.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Support/ApplicationException.hpp"
+#include "SerializationTestUtils.hpp"
 #include "TestUtils.hpp"
 
 #include <gtest/gtest.h>
@@ -47,16 +48,6 @@ struct TimeSignalFixture : ::testing::Test
         return test::evalScalar(*f.getEngine(), mesh, 0);
     }
 };
-
-template <typename T>
-std::shared_ptr<CffScalarVariableInputTrait> roundTrip(T const& object)
-{
-    Properties parent;
-    parent.save("Cff", object);
-    std::shared_ptr<CffScalarVariableInputTrait> restored;
-    Serialization::restore(parent, restored, "Cff");
-    return restored;
-}
 
 } // namespace
 
@@ -124,7 +115,7 @@ TEST_F(TimeSignalFixture, RecordsRoundTrip)
                                                 {"PulseWidth", 3.0},
                                                 {"Delay", 4.0},
                                                 {"Phase", 5.0}}));
-    auto p = std::dynamic_pointer_cast<CffGaussianPulse>(roundTrip(pulse));
+    auto p = std::dynamic_pointer_cast<CffGaussianPulse>(test::roundTrip(pulse));
     ASSERT_TRUE(p);
     EXPECT_EQ(p->getParameters().pulse_width, 3.0);
     Properties again;
@@ -136,7 +127,7 @@ TEST_F(TimeSignalFixture, RecordsRoundTrip)
     sinusoid.save(srecord);
     EXPECT_EQ(srecord.getJson(),
               nlohmann::json({{"ClassName", "CffSinusoidal"}, {"Amplitude", 1.0}, {"Frequency", 2.0}, {"Phase", 3.0}}));
-    auto s = std::dynamic_pointer_cast<CffSinusoidal>(roundTrip(sinusoid));
+    auto s = std::dynamic_pointer_cast<CffSinusoidal>(test::roundTrip(sinusoid));
     ASSERT_TRUE(s);
     EXPECT_EQ(s->getParameters().phase, 3.0);
     Properties sagain;
@@ -150,7 +141,7 @@ TEST_F(TimeSignalFixture, RecordsRoundTrip)
     table.save(trecord);
     EXPECT_EQ(trecord.getJson(), nlohmann::json({{"ClassName", "CffTimeTable"},
                                                  {"Table", {{"X", {0.0, 1.0, 3.0}}, {"Y", {5.0, 6.0, 7.0}}}}}));
-    auto t = roundTrip(table);
+    auto t = test::roundTrip(table);
     ASSERT_TRUE(t);
     Properties tagain;
     t->save(tagain);

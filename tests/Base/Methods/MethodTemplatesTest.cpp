@@ -1,5 +1,6 @@
 #include "Base/Methods/MethodTemplates.hpp"
 #include "Core/Coefficients/CoefficientTestUtils.hpp"
+#include "SerializationTestUtils.hpp"
 #include "TestUtils.hpp"
 
 #include <gtest/gtest.h>
@@ -52,9 +53,9 @@ struct VectorVariable : MethodVectorVariable<VectorVariable>
 
 } // namespace
 
-VORNEL_REGISTER_CLASS(ScalarConstant, "Test.ScalarConstant")
-VORNEL_REGISTER_CLASS(TensorConstant, "Test.TensorConstant")
-VORNEL_REGISTER_CLASS(VectorVariable, "Test.VectorVariable")
+VORNEL_REGISTER_CLASS(ScalarConstant)
+VORNEL_REGISTER_CLASS(TensorConstant)
+VORNEL_REGISTER_CLASS(VectorVariable)
 
 namespace {
 
@@ -70,16 +71,6 @@ nlohmann::json saved(SerializationTrait const& object)
     return record.getJson();
 }
 
-template <typename T>
-std::shared_ptr<T> roundTrip(T const& object)
-{
-    Properties parent;
-    parent.save("Method", object);
-    std::shared_ptr<T> restored;
-    Serialization::restore(parent, restored, "Method");
-    return restored;
-}
-
 } // namespace
 
 TEST_F(MethodFixture, ScalarMethods)
@@ -91,7 +82,7 @@ TEST_F(MethodFixture, ScalarMethods)
     c.load(Properties(nlohmann::json{{"Value", 9}}));
     EXPECT_EQ(test::evalScalar(*engine, mesh, 0), 4.5);
     EXPECT_EQ(test::evalScalar(*c.getMethod(), mesh, 0), 9.0);
-    auto restored = roundTrip(c);
+    auto restored = test::roundTrip(c);
     ASSERT_TRUE(restored);
     EXPECT_EQ(restored->getValue(), 9.0);
 
@@ -113,7 +104,7 @@ TEST_F(MethodFixture, TensorAndVectorMethods)
     m(2, 0) = -1.0;
     TensorConstant t(m);
     EXPECT_EQ(test::evalMatrix(*t.getMethod(), mesh, 0)(0, 1), 2.0);
-    auto restored = roundTrip(t);
+    auto restored = test::roundTrip(t);
     ASSERT_TRUE(restored);
     EXPECT_EQ(restored->getValue()(2, 0), -1.0);
     EXPECT_EQ(restored->getValue()(0, 2), 0.0);
@@ -136,7 +127,7 @@ TEST_F(MethodFixture, VectorVariable)
     EXPECT_THROW_MSG(none.getMethod(), std::runtime_error, "Test.VectorVariable: no coefficient function is set.");
 
     VectorVariable with(std::make_shared<CffConstantVector>(0.0, 7.0, 0.0));
-    auto restored = roundTrip(with);
+    auto restored = test::roundTrip(with);
     ASSERT_TRUE(restored && restored->getFunction());
     EXPECT_EQ(test::evalVector(*restored->getMethod(), mesh, 0)(1), 7.0);
 
@@ -145,13 +136,38 @@ TEST_F(MethodFixture, VectorVariable)
                      "Could not restore object of type \"CffConstantScalar\".");
 }
 
+// The function is saved with the method, so a restored method evaluates as the saved one
+// did; a method without a function restores without one, and so does an older record.
 TEST_F(MethodFixture, ScalarFunction)
 {
-    auto function = std::make_shared<CffConstantScalar>(3.0);
-    MethodScalarFunction method(function);
+    MethodScalarFunction method(std::make_shared<CffConstantScalar>(3.0));
     EXPECT_EQ(test::evalScalar(*method.getMethod(), mesh, 0), 3.0);
-    EXPECT_EQ(saved(method), nlohmann::json({{"ClassName", "MethodScalarFunction"}}));
-    auto restored = roundTrip(method);
-    ASSERT_TRUE(restored);
-    EXPECT_THROW_MSG(restored->getMethod(), std::runtime_error, "MethodScalarFunction: no coefficient function is set.");
+    nlohmann::json function{{"ClassName", "CffConstantScalar"}, {"Value", 3.0}};
+    EXPECT_EQ(saved(method), nlohmann::json({{"ClassName", "MethodScalarFunction"}, {"Cff", function}}));
+    auto restored = test::roundTrip(method);
+    ASSERT_TRUE(restored && restored->getFunction());
+    EXPECT_EQ(test::evalScalar(*restored->getMethod(), mesh, 0), 3.0);
+    EXPECT_EQ(saved(*restored), saved(method));
+
+    MethodScalarFunction none{std::shared_ptr<CffScalarVariableTrait>()};
+    EXPECT_EQ(saved(none), nlohmann::json({{"ClassName", "MethodScalarFunction"}, {"Cff", nullptr}}));
+    MethodScalarFunction older{Properties(nlohmann::json{{"ClassName", "MethodScalarFunction"}})};
+    EXPECT_THROW_MSG(older.getMethod(), std::runtime_error, "MethodScalarFunction: no coefficient function is set.");
+}
+
+// A function that is not a saved object cannot be written: the save says so instead of
+// writing a record that would load back without it.
+TEST_F(MethodFixture, ScalarFunctionThatCannotBeSaved)
+{
+    struct Transient : CffScalarVariableTrait
+    {
+        std::string_view getName() const override { return "transient"; }
+        CffEnginePtr<CffEngineValueType::Scalar> getEngine() const override
+        {
+            return std::make_shared<CffConstantScalar::CffEngine>(1.0);
+        }
+    };
+    MethodScalarFunction method(std::make_shared<Transient>());
+    EXPECT_THROW_MSG(saved(method), std::runtime_error,
+                     "MethodScalarFunction: the coefficient function \"transient\" cannot be saved.");
 }

@@ -136,7 +136,10 @@ TEST(BuiltinCoefficients, GlobalCellIndexRefusesStaleOffsetsWithoutCommunicating
     mesh->UniformRefinement();
     CffGlobalCellIndex f;
     auto engine = f.getEngine();
-    if (mesh->GetNE() > 0) EXPECT_THROW(test::evalScalar(*engine, *mesh, 0), std::runtime_error);
+    if (mesh->GetNE() > 0)
+    {
+        EXPECT_THROW(test::evalScalar(*engine, *mesh, 0), std::runtime_error);
+    }
     computeGlobalCellOffsets(*mesh);
     // The first local cell is numbered after every cell of the processes before this one.
     long long const local = mesh->GetNE();

@@ -9,18 +9,16 @@ void dropLoggerInstance();
 }
 
 using namespace vornel;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 
 namespace {
 
 std::string logAllLevels(Verbosity threshold)
 {
     Logger::createInstance(test::worldRank() == 0, threshold);
-    CaptureStdout();
+    test::OutputCapture capture;
     for (auto level : {Verbosity::DEBUG, Verbosity::INFO, Verbosity::DEFAULT, Verbosity::WARNING, Verbosity::ERROR})
         Logger::log(level, std::format("m{}", static_cast<int>(level)));
-    return GetCapturedStdout();
+    return capture.text();
 }
 
 struct RestoreLogger
@@ -55,12 +53,12 @@ TEST(Logger, MessagesAreWrittenUnchanged)
     test::sharedMachine();
     RestoreLogger restore;
     Logger::createInstance(test::worldRank() == 0, Verbosity::DEBUG);
-    CaptureStdout();
+    test::OutputCapture capture;
     Logger::log(Verbosity::INFO, "");
     Logger::log(Verbosity::WARNING, "two\nlines {}");
     Logger::log(Verbosity::DEFAULT, "step {} of {:06} took {:.2f}", 3, 42, 1.239);
     Logger::log(static_cast<Verbosity>(3), "no such level");
-    std::string const out = GetCapturedStdout();
+    std::string const out = capture.text();
     EXPECT_EQ(out, test::worldRank() == 0 ? "[INFO] \n[WARNING] two\nlines {}\nstep 3 of 000042 took 1.24\n" : "");
 }
 
@@ -69,10 +67,10 @@ TEST(Logger, SuppressedMessagesAreNotFormatted)
     test::sharedMachine();
     RestoreLogger restore;
     Logger::createInstance(test::worldRank() == 0, Verbosity::WARNING);
-    CaptureStdout();
+    test::OutputCapture capture;
     EXPECT_NO_THROW(Logger::log(Verbosity::INFO, "broken {", 1));
     EXPECT_THROW(Logger::log(Verbosity::ERROR, "broken {", 1), std::format_error);
-    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_EQ(capture.text(), "");
 }
 
 TEST(Logger, LevelCanChangeAndPrintIgnoresIt)
@@ -81,13 +79,13 @@ TEST(Logger, LevelCanChangeAndPrintIgnoresIt)
     RestoreLogger restore;
     Logger::createInstance(test::worldRank() == 0, Verbosity::ERROR);
     EXPECT_EQ(Logger::getLogLevel(), Verbosity::ERROR);
-    CaptureStdout();
+    test::OutputCapture capture;
     Logger::log(Verbosity::DEFAULT, "hidden");
     print("shown ", 1, ' ', 2.5);
     Logger::setLogLevel(Verbosity::INFO);
     EXPECT_EQ(Logger::getLogLevel(), Verbosity::INFO);
     Logger::log(Verbosity::INFO, "now {}", "visible");
-    EXPECT_EQ(GetCapturedStdout(), test::worldRank() == 0 ? "shown 1 2.5\n[INFO] now visible\n" : "");
+    EXPECT_EQ(capture.text(), test::worldRank() == 0 ? "shown 1 2.5\n[INFO] now visible\n" : "");
 }
 
 TEST(Logger, NothingHappensBeforeTheLoggerExists)
@@ -96,12 +94,12 @@ TEST(Logger, NothingHappensBeforeTheLoggerExists)
     RestoreLogger restore;
     detail::dropLoggerInstance();
     ASSERT_EQ(Logger::getInstance(), nullptr);
-    CaptureStdout();
+    test::OutputCapture capture;
     EXPECT_NO_THROW(Logger::log(Verbosity::ERROR, "plain"));
     EXPECT_NO_THROW(Logger::log(Verbosity::ERROR, "formatted {}", 1));
     Logger::setLogLevel(Verbosity::DEBUG);
     EXPECT_EQ(Logger::getLogLevel(), Verbosity::DEFAULT);
-    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_EQ(capture.text(), "");
 }
 
 TEST(Logger, CreateInstanceReplacesThePrevious)
@@ -111,10 +109,10 @@ TEST(Logger, CreateInstanceReplacesThePrevious)
     Logger::createInstance(false, Verbosity::DEBUG);
     Logger* first = Logger::getInstance();
     ASSERT_NE(first, nullptr);
-    CaptureStdout();
+    test::OutputCapture capture;
     Logger::log(Verbosity::ERROR, "disabled");
     Logger::createInstance(test::worldRank() == 0, Verbosity::WARNING);
     EXPECT_EQ(Logger::getLogLevel(), Verbosity::WARNING);
     Logger::log(Verbosity::ERROR, "enabled");
-    EXPECT_EQ(GetCapturedStdout(), test::worldRank() == 0 ? "[ERROR] enabled\n" : "");
+    EXPECT_EQ(capture.text(), test::worldRank() == 0 ? "[ERROR] enabled\n" : "");
 }

@@ -155,7 +155,7 @@ JobResult runSignalledJob(int signal, bool noFatalHandlers)
         kill(-launcher, SIGKILL);
     }
     result.status = exitStatus(launcher);
-    result.err = test::slurp(errPath);
+    result.err = test::readFile(errPath);
     return result;
 }
 
@@ -268,12 +268,12 @@ int main()
                 (scratch.path() / "start.cpp").string(), "-o", program.string(), trees.library.string(),
                 "-lHYPRE", "-Wl,-rpath," + trees.library.parent_path().string()},
                {}, out, err);
-    ASSERT_EQ(exitStatus(compiler), 0) << test::slurp(err);
+    ASSERT_EQ(exitStatus(compiler), 0) << test::readFile(err);
 
     pid_t const job = launch({"mpirun", "-np", "2", "--oversubscribe", program.string()}, {}, out, err);
-    ASSERT_EQ(exitStatus(job), 0) << test::slurp(out) << test::slurp(err);
+    ASSERT_EQ(exitStatus(job), 0) << test::readFile(out) << test::readFile(err);
     std::vector<std::string> lines;
-    std::istringstream in(test::slurp(out));
+    std::istringstream in(test::readFile(out));
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     std::sort(lines.begin(), lines.end());

@@ -13,16 +13,14 @@
 #include <thread>
 
 using namespace vornel;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 namespace fs = std::filesystem;
 
 TEST(Machine, ProcessQueriesAndAlreadyRunningMpi)
 {
     test::sharedMachine();
-    CaptureStdout();
+    test::OutputCapture capture;
     Machine machine(true, Verbosity::DEFAULT);
-    std::string const out = GetCapturedStdout();
+    std::string const out = capture.text();
     // The test driver started MPI, so the machine finds it running.
     EXPECT_EQ(out, test::worldRank() == 0 ? "MPI is already initialized.\n" : "");
     EXPECT_EQ(Machine::isMainProcess(), test::worldRank() == 0);
@@ -45,13 +43,13 @@ TEST(Machine, PrintInfoHonoursTheThreshold)
     auto& machine = test::sharedMachine();
     std::string const tail = std::format("Total processes: {}\nThreads per process: 1\n", test::worldSize());
     Logger::setLogLevel(Verbosity::WARNING);
-    CaptureStdout();
+    test::OutputCapture capture;
     machine.printInfo();
-    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_EQ(capture.text(), "");
     Logger::setLogLevel(Verbosity::DEFAULT);
-    CaptureStdout();
+    capture.restart();
     machine.printInfo();
-    EXPECT_EQ(GetCapturedStdout(), test::worldRank() == 0 ? Banner::text() + tail : "");
+    EXPECT_EQ(capture.text(), test::worldRank() == 0 ? Banner::text() + tail : "");
 }
 
 TEST(Banner, LayoutAndVersion)
@@ -79,9 +77,9 @@ TEST(Banner, LayoutAndVersion)
     EXPECT_EQ(lines[13], "");
     EXPECT_EQ(lines[14], rule);
 
-    CaptureStdout();
+    test::OutputCapture capture;
     Banner::print();
-    EXPECT_EQ(GetCapturedStdout(), test::worldRank() == 0 ? text : "");
+    EXPECT_EQ(capture.text(), test::worldRank() == 0 ? text : "");
 }
 
 namespace {
@@ -227,9 +225,9 @@ TEST(Machine, DeviceSectionOnlyForAPresentDevice)
 
     HardwareTree hw;
     DeviceInfo::host() = gpu;
-    CaptureStdout();
+    test::OutputCapture capture;
     Machine withDevice(true, Verbosity::DEFAULT);
-    GetCapturedStdout();
+    capture.text();
     DeviceInfo::host() = DeviceInfo{};
     EXPECT_EQ(withDevice.getInfo(hw.root()), expectedReport("unknown", 0, "unknown", "", "0.0", 1, lines));
     EXPECT_EQ(test::sharedMachine().getInfo(hw.root()), expectedReport("unknown", 0, "unknown", "", "0.0", 1));
@@ -361,4 +359,21 @@ TEST(Assert, FailedContractThrowsWithItsMessage)
     EXPECT_FALSE(r.signalled());
     EXPECT_EQ(r.exitCode(), 0);
     EXPECT_EQ(r.err, "Assertion failed: the operator's size does not match\n");
+}
+
+TEST(Assert, DebugAssertionIsCheckedOnlyInDebugBuilds)
+{
+    VORNEL_SERIAL_ONLY();
+    int evaluated = 0;
+#ifdef NDEBUG
+    VORNEL_ASSERT(++evaluated < 0, "not checked in a release build");
+    EXPECT_EQ(evaluated, 0);
+#else
+    auto r = test::runInChild([&] {
+        std::signal(SIGABRT, SIG_DFL);
+        VORNEL_ASSERT(++evaluated < 0, "checked in a debug build");
+    });
+    EXPECT_EQ(r.signal(), SIGABRT);
+    EXPECT_EQ(r.err, "Assertion failed: checked in a debug build\n");
+#endif
 }

@@ -3,6 +3,7 @@
 // for what would end or reconfigure the test process.
 #include "Core/Machine/Machine.hpp"
 #include "Core/Machine/Platform.hpp"
+#include "TestUtils.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,12 +38,6 @@ struct ChildResult
     int signal() const { return WIFSIGNALED(status) ? WTERMSIG(status) : 0; }
 };
 
-inline std::string slurp(std::string const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // Runs `body` in a forked child with its standard output and error captured. The child is
 // no MPI process of its own, so its signal handlers must not abort the parent's job, and
 // it leaves with _exit so that nothing of the parent's MPI state is torn down. A body
@@ -74,8 +69,8 @@ inline ChildResult runInChild(std::function<void()> const& body)
     waitpid(pid, &result.status, 0);
     close(outFd);
     close(errFd);
-    result.out = slurp(outPath);
-    result.err = slurp(errPath);
+    result.out = readFile(outPath);
+    result.err = readFile(errPath);
     unlink(outPath);
     unlink(errPath);
     return result;

@@ -190,7 +190,10 @@ TEST(RankIndex, SmallestValidIndexWins)
     EXPECT_EQ(index.isOwner(), r == winner);
     EXPECT_TRUE(index.isValid());
     EXPECT_TRUE(index.hasOwner());
-    if (r == winner) EXPECT_EQ(index.getIndex(), n == 1 ? 7 : 3);
+    if (r == winner)
+    {
+        EXPECT_EQ(index.getIndex(), n == 1 ? 7 : 3);
+    }
 }
 
 TEST(RankIndex, NobodyOffers)
@@ -231,7 +234,10 @@ TEST(RankIndex, QueriesFailUntilReduced)
     check(index);
     index.reduce();
     EXPECT_EQ(index.isOwner(), worldRank() == 0);
-    if (worldRank() == 0) EXPECT_EQ(index.getIndex(), 3);
+    if (worldRank() == 0)
+    {
+        EXPECT_EQ(index.getIndex(), 3);
+    }
 }
 
 TEST(RankIndex, CombinationIsOrderIndependent)
@@ -249,4 +255,11 @@ TEST(RankIndex, CombinationIsOrderIndependent)
             EXPECT_EQ(ab[0], ba[0]);
             EXPECT_EQ(ab[1], ba[1]);
         }
+}
+
+// Run on purpose by CTest at three processes, which expects the failure on rank 2 alone to
+// be printed with its rank and message.
+TEST(TestDriver, DISABLED_PlantedFailureOnRankTwo)
+{
+    if (test::worldRank() == 2) ADD_FAILURE() << "planted failure on rank 2";
 }

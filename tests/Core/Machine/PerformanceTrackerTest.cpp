@@ -11,8 +11,6 @@ PerformanceTracker::PerformanceData const& performanceRoot();
 
 using namespace vornel;
 using Data = PerformanceTracker::PerformanceData;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 
 namespace {
 
@@ -30,10 +28,12 @@ Data const* findNode(Data const& node, std::string const& label)
     return nullptr;
 }
 
-Data const& find(Data const& node, std::string const& label)
+// The label is a plain pointer, so no temporary string at the call site can seem to be
+// what the returned reference refers to.
+Data const& find(Data const& node, char const* label)
 {
     auto const* hit = findNode(node, label);
-    if (hit == nullptr) throw std::runtime_error("no timing node " + label);
+    if (hit == nullptr) throw std::runtime_error(std::string("no timing node ") + label);
     return *hit;
 }
 
@@ -69,9 +69,9 @@ TEST(PerformanceTracker, OpenMeasurementIsChargedOnlyOnce)
     open.emplace("ptOpen");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
-    CaptureStdout();
+    test::OutputCapture capture;
     PerformanceTracker::print();
-    std::string const report = GetCapturedStdout();
+    std::string const report = capture.text();
     auto const& node = find(root, "ptOpen");
     EXPECT_EQ(node.calls, 1);
     EXPECT_GT(node.total, 0);
@@ -82,9 +82,9 @@ TEST(PerformanceTracker, OpenMeasurementIsChargedOnlyOnce)
 
     // A second print leaves the provisional charge as it was.
     auto const provisional = node.total;
-    CaptureStdout();
+    capture.restart();
     PerformanceTracker::print();
-    GetCapturedStdout();
+    capture.text();
     EXPECT_EQ(node.total, provisional);
 
     open.reset();
@@ -105,14 +105,14 @@ TEST(PerformanceTracker, NodeLinesAndTreeDrawing)
     a.children["x"].calls = 1;
     root.children["b"];
 
-    CaptureStdout();
+    test::OutputCapture capture;
     root.print("", true, "vornel");
-    EXPECT_EQ(GetCapturedStdout(), "└─ 1 calls, 2.5 s : vornel\n"
+    EXPECT_EQ(capture.text(), "└─ 1 calls, 2.5 s : vornel\n"
                                    "   ├─ 3 calls, 1.0 s : a\n"
                                    "   │  └─ 1 calls, 0.0 s : x\n"
                                    "   └─ 0 calls, 0.0 s : b\n");
 
-    CaptureStdout();
+    capture.restart();
     Data{}.print(">", false, "empty");
-    EXPECT_EQ(GetCapturedStdout(), ">├─ 0 calls, 0.0 s : empty\n");
+    EXPECT_EQ(capture.text(), ">├─ 0 calls, 0.0 s : empty\n");
 }

@@ -28,9 +28,9 @@ TEST(CheckMesh, InvertedElementsAreCountedOverAllProcesses)
     auto serial = vornel::test::invertHexahedra(vornel::test::makeCube(2), {0, 1, 2, 3, 4, 5, 6, 7});
     auto pmesh = distributeRoundRobin(serial);
     LogEverywhere log(Verbosity::WARNING);
-    testing::internal::CaptureStdout();
+    test::OutputCapture capture;
     CheckMesh::checkCurvedElementJacobians(*pmesh);
-    auto const output = testing::internal::GetCapturedStdout();
+    auto const output = capture.text();
     std::string const rule(60, '=');
     EXPECT_TRUE(output.starts_with("[WARNING] \n" + rule + "\n!!  INVERTED MESH ELEMENTS DETECTED  !!\n" + rule +
                                    "\n  Inverted element count : 8\n  min det(J)             : -1.250e-01\n"))
@@ -45,9 +45,9 @@ TEST(CheckMesh, SliversAreCountedOverAllProcesses)
     auto serial = mfem::Mesh::MakeCartesian3D(2, 2, 2, mfem::Element::HEXAHEDRON, 1.0, 1.0, 8e-15);
     auto pmesh = distributeRoundRobin(serial);
     LogEverywhere log(Verbosity::WARNING);
-    testing::internal::CaptureStdout();
+    test::OutputCapture capture;
     CheckMesh::checkCurvedElementJacobians(*pmesh);
-    auto const output = testing::internal::GetCapturedStdout();
+    auto const output = capture.text();
     EXPECT_EQ(output, "[WARNING] Mesh contains 8 nearly-degenerate (sliver) element(s) -- may slow solver convergence; "
                       "improving mesh quality is recommended.\n");
 }
@@ -57,9 +57,9 @@ TEST(CheckMesh, InvertedElementLoadsWithTheWarningButIsRefusedBySwap)
     auto inverted = vornel::test::invertHexahedra(vornel::test::makeCube(2), {3});
     TempMeshFile file(inverted, "inverted");
     LogEverywhere log(Verbosity::DEFAULT);
-    testing::internal::CaptureStdout();
+    test::OutputCapture capture;
     Mesh mesh(file.path(), {}, {});
-    auto output = testing::internal::GetCapturedStdout();
+    auto output = capture.text();
     // Every process computes the same global figures.
     EXPECT_TRUE(contains(output, "!!  INVERTED MESH ELEMENTS DETECTED  !!\n")) << output;
     EXPECT_TRUE(contains(output, "  Inverted element count : 1\n  min det(J)             : -1.250e-01\n  max "
@@ -70,9 +70,9 @@ TEST(CheckMesh, InvertedElementLoadsWithTheWarningButIsRefusedBySwap)
 
     auto const stamp = mesh.getTimeStamp();
     auto* pmesh = mesh.getParMesh();
-    testing::internal::CaptureStdout();
+    capture.restart();
     auto old = mesh.swap(inverted, {}, {}, Mesh::NonConformingOption::defaultOption(), nullptr, MeshOrdering::NONE);
-    output = testing::internal::GetCapturedStdout();
+    output = capture.text();
     EXPECT_EQ(old, nullptr);
     EXPECT_EQ(output, "[ERROR] Mesh has 1 elements with wrong orientation.\n");
     EXPECT_EQ(mesh.getTimeStamp(), stamp);
@@ -84,10 +84,10 @@ TEST(CheckMesh, GoodMeshesPassQuietly)
     auto serial = vornel::test::makeCube(2);
     auto pmesh = distributeRoundRobin(serial);
     LogEverywhere log(Verbosity::DEBUG);
-    testing::internal::CaptureStdout();
+    test::OutputCapture capture;
     CheckMesh::checkCurvedElementJacobians(*pmesh);
     CheckMesh::validateFiniteGeometry(*pmesh);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(capture.text(), "");
 }
 
 TEST(Tools, SetArrayEntriesStopsAtTheFirstBadIndex)
@@ -106,10 +106,10 @@ TEST(Tools, AttributeListingsOfTheLocalPart)
     VORNEL_SERIAL_ONLY();
     auto serial = vornel::test::makeCube(2);
     mfem::ParMesh pmesh(MPI_COMM_WORLD, serial);
-    testing::internal::CaptureStdout();
+    test::OutputCapture capture;
     auto const attributes = Tools::printUniqueAttributes(pmesh);
     Tools::printUniqueBoundaryAttributes(pmesh);
     EXPECT_EQ(attributes, (std::set<int>{1, 2}));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(capture.text(),
               "Unique material attributes:\n1 2 \nUnique boundary attributes:\n1 2 3 4 5 6 \n");
 }

@@ -64,9 +64,9 @@ TEST(Domain, NewDomainHasNoMesh)
     Domain domain;
     EXPECT_FALSE(domain.hasMesh());
     EXPECT_EQ(domain.getMesh(), nullptr);
-    testing::internal::CaptureStdout();
+    test::OutputCapture capture;
     Domain::printInfo(domain);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Mesh Path: \n");
+    EXPECT_EQ(capture.text(), "Mesh Path: \n");
 }
 
 TEST(Domain, ReloadKeepsTheMeshAndMovesTheModels)

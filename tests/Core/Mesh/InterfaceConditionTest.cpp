@@ -18,6 +18,14 @@ std::shared_ptr<T> restore(nlohmann::json const& record)
         Serialization::getInstance().create(record["ClassName"].get<std::string>(), Properties(record)));
 }
 
+// A condition writes back the very record it was restored from.
+nlohmann::json saved(SerializationTrait const& condition)
+{
+    Properties record;
+    condition.save(record);
+    return record.getJson();
+}
+
 } // namespace
 
 TEST(MatchingInterfaceCondition, ConstructorsKeepTheNamesInOrder)
@@ -50,6 +58,7 @@ TEST(MatchingInterfaceCondition, RestoresThroughTheRegistry)
     EXPECT_EQ(condition->getMarker1Names(), (std::vector<std::string>{"s1"}));
     EXPECT_EQ(condition->getTransform().rotation(0, 0), -1.0);
     EXPECT_EQ(condition->getTransform().translation(2), 2.0);
+    EXPECT_EQ(saved(*condition), record);
 
     for (char const* key : {"Name", "Marker1Names", "Transform"})
     {
@@ -90,6 +99,7 @@ TEST(MergedInterfaceCondition, RestoresThroughTheRegistry)
     EXPECT_EQ(condition->getName(), "merge");
     EXPECT_EQ(to_string(condition->getMarker0()), "[5, 6] @Bnd");
     EXPECT_EQ(to_string(condition->getMarker1()), "[3] @Bnd");
+    EXPECT_EQ(saved(*condition), record);
 
     record.erase("Marker1");
     EXPECT_THROW_MSG(restore<MergedInterfaceCondition>(record), std::runtime_error,

@@ -186,9 +186,9 @@ TEST(Marker, ResolvesAgainstTheLiveSimulation)
 {
     auto cube = vornel::test::makeCube(4);
     TempMeshFile file(cube, "simulation");
-    testing::internal::CaptureStdout();
+    test::OutputCapture capture;
     auto simulation = Simulation::New("marker-test", file.path());
-    testing::internal::GetCapturedStdout();
+    capture.text();
 
     Marker const inlet(Where::Boundary, "inlet");
     EXPECT_EQ(to_string(inlet), "[1 (inlet )] @Bnd");
@@ -203,23 +203,23 @@ TEST(Marker, ResolvesAgainstTheLiveSimulation)
     EXPECT_EQ(inlet.getDomain(), simulation->getDomain());
     EXPECT_EQ(inlet.getDomain()->getMesh(), simulation->getMesh());
 
-    testing::internal::CaptureStdout();
+    capture.restart();
     simulation.reset();
-    testing::internal::GetCapturedStdout();
+    capture.text();
     EXPECT_THROW_MSG(Marker(Where::Boundary, "inlet"), std::runtime_error,
                      "Simulation instance not initialized. Call initInstance() first.");
 
     // A simulation without a mesh yet.
-    testing::internal::CaptureStdout();
+    capture.restart();
     auto empty = Simulation::New("marker-test-empty");
-    testing::internal::GetCapturedStdout();
+    capture.text();
     EXPECT_THROW_MSG(Marker(Where::Volume, true).contains(1), std::runtime_error,
                      "No mesh is loaded: markers built from attribute-set names, patterns or everywhere need the "
                      "simulation's mesh.");
     EXPECT_EQ(Marker(Where::Volume, {1}).getDomain(), empty->getDomain());
-    testing::internal::CaptureStdout();
+    capture.restart();
     empty.reset();
-    testing::internal::GetCapturedStdout();
+    capture.text();
 }
 
 TEST_F(MarkerOnMesh, NamesResolveAgainstTheMesh)

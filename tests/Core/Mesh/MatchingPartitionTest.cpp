@@ -84,21 +84,21 @@ TEST(MatchingPartition, NothingToDoOnOneProcessOrWithoutConditions)
 {
     auto cube = vornel::test::makeCube(2);
     LogEverywhere log(Verbosity::DEBUG);
-    testing::internal::CaptureStdout();
+    test::OutputCapture capture;
     EXPECT_TRUE(Mesh::computeMatchingPartition(cube, {xMatching()}, 1).empty());
     EXPECT_TRUE(Mesh::computeMatchingPartition(cube, {}, 4).empty());
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(capture.text(), "");
 }
 
 TEST(MatchingPartition, UnknownSetsAndNonMatchingSidesFallBack)
 {
     auto cube = vornel::test::makeCube(2);
     LogEverywhere log(Verbosity::WARNING);
-    testing::internal::CaptureStdout();
+    test::OutputCapture capture;
     EXPECT_TRUE(Mesh::computeMatchingPartition(cube, {xMatching("nope", "xmax")}, 2).empty());
     // y = 0 does not land on x = 0 under the x shift.
     EXPECT_TRUE(Mesh::computeMatchingPartition(cube, {xMatching("front", "xmax")}, 2).empty());
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(capture.text(),
               "[WARNING] MatchingInterfaceCondition: boundary attribute set 'nope' not found in mesh\n"
               "[WARNING] computeMatchingPartition: no matched cell pairs found; falling back to default METIS\n"
               "[WARNING] computeMatchingPartition: no matched cell pairs found; falling back to default METIS\n");
@@ -130,9 +130,9 @@ TEST(MatchingPartition, LoadedMeshKeepsMatchedFacesTogetherAndInOrder)
         if (renumber) cube = vornel::test::renumberVertices(cube, vornel::test::reverseVerticesAtX(cube, 1.0));
         TempMeshFile file(cube, "matching");
         LogEverywhere log(Verbosity::DEBUG);
-        testing::internal::CaptureStdout();
+        test::OutputCapture capture;
         Mesh mesh(file.path(), {xMatching()}, {});
-        auto const output = testing::internal::GetCapturedStdout();
+        auto const output = capture.text();
 
         auto const& pmesh = *mesh.getParMesh();
         bool const main = vornel::test::worldRank() == 0;
@@ -140,7 +140,10 @@ TEST(MatchingPartition, LoadedMeshKeepsMatchedFacesTogetherAndInOrder)
         EXPECT_EQ(countBoundary(pmesh, 3), main ? 16 : 0);
         EXPECT_EQ(mesh.GetTotalNumberCells(), 64);
         expectCorrespondingVertexOrder(pmesh);
-        if (main) EXPECT_NE(output.find("Mesh: canonicalised "), std::string::npos) << output;
+        if (main)
+        {
+            EXPECT_NE(output.find("Mesh: canonicalised "), std::string::npos) << output;
+        }
 
         // Matching merges nothing.
         mfem::H1_FECollection fec(1, 3);
@@ -156,9 +159,9 @@ TEST(MatchingPartition, FacesAlreadyInOrderAreLeftAlone)
     // A side matched with itself under the identity is already in order.
     auto self = std::make_shared<MatchingInterfaceCondition>("self", "xmin", "xmin", Types::RigidTransform());
     LogEverywhere log(Verbosity::DEBUG);
-    testing::internal::CaptureStdout();
+    test::OutputCapture capture;
     Mesh::canonicalizeMatchingFaces(pmesh, {self});
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(capture.text(), "");
 }
 
 namespace {
@@ -252,10 +255,10 @@ TEST(MatchingPartition, ReorderedEdgesOfAPlaneMeshKeepTheirCellGeometry)
     auto const condition = std::make_shared<MatchingInterfaceCondition>("x", "left", "right", shift);
 
     LogEverywhere log(Verbosity::DEBUG);
-    testing::internal::CaptureStdout();
+    test::OutputCapture capture;
     Mesh::canonicalizeMatchingFaces(square, {condition});
     // Both outward-listed edges of a pair run in opposite directions: every one turns round.
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(capture.text(),
               "[DEBUG] Mesh: canonicalised 2 matching mesh-face vertex orderings\n");
     EXPECT_LT(faceGeometryMismatch(square), 1e-12);
     // Vertex k of each right edge lies beside vertex k of its left partner.

@@ -55,7 +55,10 @@ TEST(MeshBroadcast, EveryProcessHoldsAnExactCopyOfTheRootsMesh)
 
             MeshBroadcast::broadcast(mesh, root);
             ASSERT_NE(mesh, nullptr);
-            if (test::worldRank() == root) EXPECT_NE(mesh.get(), sent);
+            if (test::worldRank() == root)
+            {
+                EXPECT_NE(mesh.get(), sent);
+            }
             expectSameMesh(*reference, *mesh);
         }
 }

@@ -217,7 +217,10 @@ TEST(EffectiveOrderW, CurvedOnlyWhereTheNodesSaySo)
     {
         mfem::Array<int> dofs;
         bent.GetNodes()->FESpace()->GetElementDofs(e, dofs);
-        if (dofs.Find(node) < 0) EXPECT_EQ(cachedEffectiveOrderW(bent, e), 0) << "element " << e;
+        if (dofs.Find(node) < 0)
+        {
+            EXPECT_EQ(cachedEffectiveOrderW(bent, e), 0) << "element " << e;
+        }
     }
 
     // Contents swapped into the mesh object (as a reload does), with the same element

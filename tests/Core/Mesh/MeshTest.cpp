@@ -29,9 +29,9 @@ TEST(Mesh, LoadsWithTheSameSummaryOnEveryProcessCount)
     auto cube = vornel::test::makeCube(4);
     TempMeshFile file(cube, "summary");
     LogEverywhere log;
-    testing::internal::CaptureStdout();
+    test::OutputCapture capture;
     Mesh mesh(file.path(), noMatching, noMerged);
-    auto const output = testing::internal::GetCapturedStdout();
+    auto const output = capture.text();
     EXPECT_TRUE(contains(output, "Mesh: Elements(64) Vertices(125) Edges(300) Faces(240) Order(1) Conforming\n"))
         << output;
     EXPECT_EQ(mesh.GetTotalNumberCells(), 64);
@@ -215,9 +215,9 @@ TEST(Mesh, OptionsOfTheLoadPipeline)
     for (auto const& c : cases)
     {
         LogEverywhere log;
-        testing::internal::CaptureStdout();
+        test::OutputCapture capture;
         Mesh mesh(file.path(), noMatching, noMerged, c.nonconforming, c.ordering, c.partitioning);
-        auto const output = testing::internal::GetCapturedStdout();
+        auto const output = capture.text();
         EXPECT_EQ(mesh.GetTotalNumberCells(), 64);
         EXPECT_TRUE(contains(output, std::format("Mesh: Elements(64) Vertices(125) Edges(300) Faces(240) Order(1) {}\n",
                                                  c.kind)))
@@ -233,9 +233,9 @@ TEST(Mesh, DebugReportsThePartitionDuplication)
     auto cube = vornel::test::makeCube(4);
     TempMeshFile file(cube, "debug");
     LogEverywhere log(Verbosity::DEBUG);
-    testing::internal::CaptureStdout();
+    test::OutputCapture capture;
     Mesh mesh(file.path(), noMatching, noMerged);
-    auto const output = testing::internal::GetCapturedStdout();
+    auto const output = capture.text();
     EXPECT_TRUE(contains(output, "[DEBUG] Mesh: partition dof-duplication ratio = 1.00 (sum local vsize 375 / global "
                                  "true dofs 375)\n"))
         << output;
@@ -295,9 +295,9 @@ TEST(Mesh, NurbsFilesBecomeOrderFiveCurvedMeshes)
                               "0 0\n1 0\n1 1\n0 1\n0.5 0\n0.5 1\n0 0.5\n1 0.5\n0.5 0.5\n";
     TempMeshFile file(text, "nurbs");
     LogEverywhere log;
-    testing::internal::CaptureStdout();
+    test::OutputCapture capture;
     Mesh mesh(file.path(), noMatching, noMerged, Mesh::NonConformingOption::defaultOption(), MeshOrdering::HILBERT);
-    auto const output = testing::internal::GetCapturedStdout();
+    auto const output = capture.text();
     EXPECT_TRUE(contains(output, "Order(5) Conforming\n")) << output;
     auto const* nodes = mesh.getParMesh()->GetNodes();
     ASSERT_NE(nodes, nullptr);

@@ -115,11 +115,14 @@ TEST_F(ModelManagerTest, ValidationErrorsAreCombinedAndWarningsLogged)
     b->issues.addError("b is wrong");
     models->addModel(a);
     models->addModel(b);
-    testing::internal::CaptureStdout();
+    test::OutputCapture capture;
     EXPECT_THROW_MSG(models->initialize(), std::runtime_error,
                      "ModelManager: validation errors\n[error] a is wrong\n[error] b is wrong");
-    std::string out = testing::internal::GetCapturedStdout();
-    if (worldRank() == 0) EXPECT_EQ(out, "[WARNING] a is odd\n");
+    std::string out = capture.text();
+    if (worldRank() == 0)
+    {
+        EXPECT_EQ(out, "[WARNING] a is odd\n");
+    }
     EXPECT_FALSE(a->isInitialized());
 }
 
@@ -153,9 +156,9 @@ TEST_F(ModelManagerTest, ResidualTableHeaderEveryTwentyFiveIterations)
     models->addModel(hidden);
 
     auto capture = [&](unsigned n) {
-        testing::internal::CaptureStdout();
+        test::OutputCapture capture;
         models->iterate(n);
-        return testing::internal::GetCapturedStdout();
+        return capture.text();
     };
     std::string const header = "Iteration |         Alpha | flow.NavierStokesModel |\n";
     std::string const row1 = "        1 |  1.000000e-03 |                 Frozen |\n";

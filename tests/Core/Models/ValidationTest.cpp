@@ -132,8 +132,11 @@ TEST(Validation, ConstraintsAreCollectedOnce)
     auto first = std::make_shared<TestCondition>("a", Marker(Where::Boundary, {1}), Where::Boundary);
     auto second = std::make_shared<TestCondition>("b", Marker(Where::Boundary, {2}), Where::Boundary);
     auto silent = std::make_shared<TestCondition>("c", Marker(Where::Boundary, {3}), Where::Boundary);
-    first->dofs = makeArray({4, 1, 7});
-    second->dofs = makeArray({7, 2, 4});
+    // Copied in: the array library's move constructor leaves an undefined size behind.
+    auto const firstDofs = makeArray({4, 1, 7});
+    auto const secondDofs = makeArray({7, 2, 4});
+    first->dofs = firstDofs;
+    second->dofs = secondDofs;
     std::vector<int> touched;
     std::vector<std::shared_ptr<TestCondition>> conditions{first, silent, second};
     auto dofs = toVector(handle_constraints(conditions, touched));

@@ -21,8 +21,10 @@ class ShapeTrait : public NameTrait, public SerializationTrait
 class Square : public SerializableObject, public ShapeTrait
 {
   public:
-    Square(std::string name, double side) : SerializableObject("test.Square"), name_(std::move(name)), side_(side) {}
-    explicit Square(Properties const& p) : SerializableObject("test.Square", p) { load(p); }
+    VORNEL_CLASS_KEY("test.Square")
+
+    Square(std::string name, double side) : name_(std::move(name)), side_(side) {}
+    explicit Square(Properties const& p) : SerializableObject(p) { load(p); }
 
     std::string_view getName() const override { return name_.getName(); }
     double area() const override { return side_ * side_; }
@@ -33,7 +35,7 @@ class Square : public SerializableObject, public ShapeTrait
     }
     void save(Properties& p) const override
     {
-        p.save("ClassName", getClassName());
+        saveClassName(p);
         p.save("Name", name_);
         p.save("Side", side_);
     }
@@ -47,9 +49,11 @@ class Square : public SerializableObject, public ShapeTrait
 class Label : public SerializableObject, public SerializationTrait
 {
   public:
-    explicit Label(Properties const& p) : SerializableObject("test.Label", p) {}
+    VORNEL_CLASS_KEY("test.Label")
+
+    explicit Label(Properties const& p) : SerializableObject(p) {}
     void load(Properties const&) override {}
-    void save(Properties& p) const override { p.save("ClassName", getClassName()); }
+    void save(Properties& p) const override { saveClassName(p); }
 };
 
 Properties squareRecord(std::string const& name, double side)
@@ -68,8 +72,8 @@ std::uint64_t const firstIssuedId = Counted().getUniqueId();
 
 } // namespace
 
-VORNEL_REGISTER_CLASS(Square, "test.Square")
-VORNEL_REGISTER_CLASS(Label, "test.Label")
+VORNEL_REGISTER_CLASS(Square)
+VORNEL_REGISTER_CLASS(Label)
 
 TEST(Serialization, DuplicateAndUnknownClasses)
 {

@@ -28,9 +28,9 @@ TEST(Monitors, DefaultEventsSampleAtStartAndEachStep)
                      std::runtime_error, "Monitor with name 'probe' already exists.");
     EXPECT_THROW_MSG(monitor->setEvents({}), std::runtime_error,
                      "MonitorTrait::setEvents must be called before the monitor is added to MonitorManager.");
-    testing::internal::CaptureStdout();
+    test::OutputCapture capture;
     simulation->run();
-    testing::internal::GetCapturedStdout();
+    capture.text();
     EXPECT_EQ(monitor->samples, (std::vector<double>{0.0, 0.25, 0.5}));
     EXPECT_TRUE(monitor->isInitializationSampled());
 

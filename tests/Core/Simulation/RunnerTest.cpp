@@ -60,9 +60,9 @@ TEST_F(RunnerTest, SteadyRunLogsAndFiresInOrder)
     simulation->getModelManager()->addModel(model);
     simulation->setRunner(std::make_shared<SteadyRunner>(3));
 
-    testing::internal::CaptureStdout();
+    test::OutputCapture capture;
     simulation->run();
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = capture.text();
 
     EXPECT_EQ(events->fired, (std::vector<std::string>{"Initialization", "Iteration", "Iteration", "Iteration",
                                                        "RunCompletion"}));
@@ -116,13 +116,16 @@ TEST_F(RunnerTest, SteadyAdvanceAndRestoredCounters)
     auto runner = std::make_shared<SteadyRunner>(0);
     simulation->setRunner(runner);
 
-    testing::internal::CaptureStdout();
+    test::OutputCapture capture;
     runner->advance(2);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = capture.text();
     EXPECT_EQ(runner->getTotalIterations(), 2u);
     EXPECT_EQ(runner->getCycleValue(), 2.0);
     EXPECT_EQ(events->count("RunCompletion"), 0u);
-    if (worldRank() == 0) EXPECT_NE(out.find("Stopping criterion reached!"), std::string::npos);
+    if (worldRank() == 0)
+    {
+        EXPECT_NE(out.find("Stopping criterion reached!"), std::string::npos);
+    }
     // Residual rows carry the iteration number plus one: iterations 1 and 2 were run.
     if (worldRank() == 0)
     {
@@ -131,11 +134,14 @@ TEST_F(RunnerTest, SteadyAdvanceAndRestoredCounters)
         EXPECT_NE(out.find("        3 |"), std::string::npos) << out;
     }
 
-    testing::internal::CaptureStdout();
+    capture.restart();
     runner->advance(0); // no iteration, but the log line all the same
-    out = testing::internal::GetCapturedStdout();
+    out = capture.text();
     EXPECT_EQ(runner->getCycleValue(), 2.0);
-    if (worldRank() == 0) EXPECT_NE(out.find("Stopping criterion reached!"), std::string::npos);
+    if (worldRank() == 0)
+    {
+        EXPECT_NE(out.find("Stopping criterion reached!"), std::string::npos);
+    }
 
     auto restored = std::make_shared<SteadyRunner>(
         Properties(nlohmann::json{{"TotalIterations", 5}, {"CurrentIteration", 3}}));
@@ -147,9 +153,9 @@ TEST_F(RunnerTest, SteadyAdvanceAndRestoredCounters)
     std::vector<double> numbers;
     simulation->getEventManager()->subscribe(std::make_shared<Event>(Event::Kind::Iteration),
                                              [&] { numbers.push_back(restored->getCycleValue()); });
-    testing::internal::CaptureStdout();
+    capture.restart();
     restored->run();
-    testing::internal::GetCapturedStdout();
+    capture.text();
     EXPECT_EQ(numbers, (std::vector<double>{3, 4}));
     EXPECT_THROW_MSG(SteadyRunner(Properties(nlohmann::json{{"TotalIterations", 5}})), std::runtime_error,
                      "Unknown key \"CurrentIteration\" encountered during deserialization.");
@@ -182,19 +188,22 @@ TEST(SimulationLifetime, RecreationWarnsOnTheMainProcessOnly)
     EXPECT_NE(first->getMachine(), nullptr);
     first.reset();
 
-    testing::internal::CaptureStdout();
+    test::OutputCapture capture;
     auto second = Simulation::New("second");
     second->finalize();
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = capture.text();
     bool const warned = out.find("It is not recommended to have multiple instances of vornel.\n") != std::string::npos;
     EXPECT_EQ(warned, worldRank() == 0);
-    if (worldRank() == 0) EXPECT_NE(out.find("Simulation finalize ...\n"), std::string::npos);
+    if (worldRank() == 0)
+    {
+        EXPECT_NE(out.find("Simulation finalize ...\n"), std::string::npos);
+    }
     second.reset();
 
     // A failed start-up leaves no live simulation behind.
-    testing::internal::CaptureStdout();
+    capture.restart();
     EXPECT_THROW(Simulation::New("third", std::string("no/such/mesh.mesh")), std::exception);
-    testing::internal::GetCapturedStdout();
+    capture.text();
     EXPECT_FALSE(Simulation::hasInstance());
 
     Simulation direct("direct");

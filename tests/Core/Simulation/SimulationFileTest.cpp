@@ -21,14 +21,6 @@ using namespace vornel::test;
 
 namespace {
 
-std::string readFile(std::string const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // Restored objects get fresh identifiers by design; everything else must match.
 std::string withoutIdentifiers(std::string text)
 {
@@ -78,12 +70,12 @@ TEST_F(SimulationFileTest, SaveLoadSaveGivesTheSameDocument)
     simulation->getModelManager()->addModel(std::make_shared<ModelA>("a"));
     simulation->getModelManager()->addModel(std::make_shared<ModelB>("b"));
     simulation->setRunner(std::make_shared<SteadyRunner>(4));
-    testing::internal::CaptureStdout();
+    test::OutputCapture capture;
     simulation->run();
-    testing::internal::GetCapturedStdout();
+    capture.text();
 
     simulation->saveProperties(file);
-    std::string first = readFile(file);
+    std::string first = test::readFile(file);
     auto document = nlohmann::json::parse(first);
     std::vector<std::string> keys;
     for (auto const& [key, value] : document.items()) keys.push_back(key);
@@ -100,7 +92,7 @@ TEST_F(SimulationFileTest, SaveLoadSaveGivesTheSameDocument)
     EXPECT_NE(simulation->getModelManager(), previousModels);
     EXPECT_EQ(simulation->getName(), "file-test");
     simulation->saveProperties(file);
-    EXPECT_EQ(withoutIdentifiers(readFile(file)), withoutIdentifiers(first));
+    EXPECT_EQ(withoutIdentifiers(test::readFile(file)), withoutIdentifiers(first));
 
     // The restored models are placed again, in priority order, and find each other.
     auto restored = simulation->getModelManager()->has<ModelA>(true);
@@ -113,9 +105,9 @@ TEST_F(SimulationFileTest, LoadedUnsteadyRunnerContinues)
     auto model = std::make_shared<ModelA>("m");
     simulation->getModelManager()->addModel(model);
     simulation->setRunner(std::make_shared<UnsteadyRunner>(0.5, 0.25, 1));
-    testing::internal::CaptureStdout();
+    test::OutputCapture capture;
     simulation->run();
-    testing::internal::GetCapturedStdout();
+    capture.text();
     simulation->saveProperties(file);
 
     simulation->loadFromFile(file);
@@ -127,9 +119,9 @@ TEST_F(SimulationFileTest, LoadedUnsteadyRunnerContinues)
     std::vector<double> stepTimes;
     simulation->getEventManager()->subscribe(std::make_shared<Event>(Event::Kind::TimeStep),
                                              [&] { stepTimes.push_back(runner->getCycleValue()); });
-    testing::internal::CaptureStdout();
+    capture.restart();
     simulation->run();
-    testing::internal::GetCapturedStdout();
+    capture.text();
     EXPECT_EQ(stepTimes, (std::vector<double>{0.75, 1.0}));
     EXPECT_EQ(runner->getCurrentTimeStep(), 4u);
     // The loaded model is initialised by the runner's own run and solves from iteration 2 on.
@@ -145,7 +137,7 @@ TEST_F(SimulationFileTest, FailedLoadChangesNothing)
 {
     simulation->setRunner(std::make_shared<SteadyRunner>(2));
     simulation->saveProperties(file);
-    auto document = nlohmann::json::parse(readFile(file));
+    auto document = nlohmann::json::parse(test::readFile(file));
 
     auto runner = simulation->getRunner();
     auto domain = simulation->getDomain();
@@ -182,7 +174,7 @@ TEST_F(SimulationFileTest, FailedLoadChangesNothing)
 TEST_F(SimulationFileTest, NullAndDefaultRunners)
 {
     simulation->saveProperties(file);
-    auto document = nlohmann::json::parse(readFile(file));
+    auto document = nlohmann::json::parse(test::readFile(file));
     EXPECT_EQ(document["Runner"], nlohmann::json({{"ClassName", "DefaultRunner"}}));
     document["Name"]["Name"] = "elsewhere";
     std::string other = std::format("simulation-test-null-np{}.json", worldSize());
@@ -198,14 +190,14 @@ TEST_F(SimulationFileTest, NullAndDefaultRunners)
     EXPECT_THROW_MSG(simulation->run(), std::runtime_error, "No runner (SteadyRunner, UnsteadyRunner, ...) is set.");
     EXPECT_THROW_MSG(simulation->reset(), std::runtime_error, "No runner (SteadyRunner, UnsteadyRunner, ...) is set.");
     simulation->saveProperties(other);
-    EXPECT_TRUE(nlohmann::json::parse(readFile(other))["Runner"].is_null());
+    EXPECT_TRUE(nlohmann::json::parse(test::readFile(other))["Runner"].is_null());
 }
 
 TEST_F(SimulationFileTest, FailedSaveKeepsThePreviousFile)
 {
     simulation->setRunner(std::make_shared<SteadyRunner>(1));
     simulation->saveProperties(file);
-    std::string good = readFile(file);
+    std::string good = test::readFile(file);
 
     std::string missingDirectory = "no/such/directory/simulation.json";
     EXPECT_THROW_MSG(simulation->saveProperties(missingDirectory), std::runtime_error,
@@ -215,7 +207,7 @@ TEST_F(SimulationFileTest, FailedSaveKeepsThePreviousFile)
     // A string that is not UTF-8 cannot be written as JSON.
     simulation->getModelManager()->addModel(std::make_shared<ModelC>("\xff\xfe"));
     EXPECT_THROW(simulation->saveProperties(file), std::exception);
-    EXPECT_EQ(readFile(file), good);
+    EXPECT_EQ(test::readFile(file), good);
     EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
 }
 
@@ -256,14 +248,14 @@ TEST_F(SimulationFileTest, WholeSimulationRoundTripsExceptFreshIdentifiers)
     simulation->getReportManager()->addReports(
         {std::make_shared<ConstantReport>("r2", 2.0), std::make_shared<ConstantReport>("r1", 0.1)});
     simulation->setRunner(std::make_shared<UnsteadyRunner>(0.5, 0.375, 2));
-    testing::internal::CaptureStdout();
+    test::OutputCapture capture;
     simulation->run();
-    testing::internal::GetCapturedStdout();
+    capture.text();
     // Added after the run, with the default events: it has not sampled yet.
     monitors->addMonitor(std::make_shared<SampleMonitor>("omega"));
 
     simulation->saveProperties(file);
-    std::string const first = readFile(file);
+    std::string const first = test::readFile(file);
     auto document = nlohmann::json::parse(first);
     std::vector<std::string> names;
     for (auto const& monitor : document["MonitorManager"]["Monitors"]) names.push_back(monitor["Name"]);
@@ -273,7 +265,7 @@ TEST_F(SimulationFileTest, WholeSimulationRoundTripsExceptFreshIdentifiers)
 
     simulation->loadFromFile(file);
     simulation->saveProperties(file);
-    std::string const second = readFile(file);
+    std::string const second = test::readFile(file);
 
     // Every "ID" is new after the load; with the identifiers set aside the two documents
     // are the same byte for byte.
@@ -289,7 +281,7 @@ TEST_F(SimulationFileTest, AbsentManagersFailClearly)
 {
     simulation->setRunner(std::make_shared<SteadyRunner>(1));
     simulation->saveProperties(file);
-    auto document = nlohmann::json::parse(readFile(file));
+    auto document = nlohmann::json::parse(test::readFile(file));
     document["ModelManager"] = nullptr;
     document["EventManager"] = nullptr;
     std::string const other = std::format("simulation-test-absent-np{}.json", worldSize());
@@ -304,7 +296,7 @@ TEST_F(SimulationFileTest, AbsentManagersFailClearly)
     EXPECT_THROW_MSG(simulation->getMonitorManager()->addMonitor(std::make_shared<SampleMonitor>("m")),
                      std::runtime_error, "MonitorTrait::subscribeEvents: the simulation has no event manager.");
     simulation->saveProperties(other);
-    auto saved = nlohmann::json::parse(readFile(other));
+    auto saved = nlohmann::json::parse(test::readFile(other));
     EXPECT_TRUE(saved["ModelManager"].is_null());
     EXPECT_TRUE(saved["EventManager"].is_null());
 }

@@ -22,8 +22,8 @@ std::string cubeMeshPath()
 
 } // namespace vornel::test
 
-VORNEL_REGISTER_CLASS(vornel::test::ModelA, "flow.PassiveScalarModel")
-VORNEL_REGISTER_CLASS(vornel::test::ModelB, "flow.NavierStokesModel")
-VORNEL_REGISTER_CLASS(vornel::test::ModelC, "AddOns.ParticleInCellModel")
-VORNEL_REGISTER_CLASS(vornel::test::SampleMonitor, "test.SampleMonitor")
-VORNEL_REGISTER_CLASS(vornel::test::ConstantReport, "test.ConstantReport")
+VORNEL_REGISTER_CLASS(vornel::test::ModelA)
+VORNEL_REGISTER_CLASS(vornel::test::ModelB)
+VORNEL_REGISTER_CLASS(vornel::test::ModelC)
+VORNEL_REGISTER_CLASS(vornel::test::SampleMonitor)
+VORNEL_REGISTER_CLASS(vornel::test::ConstantReport)

@@ -44,8 +44,10 @@ template <int Slot>
 class FakeModel : public ModelTrait, public SerializableObject
 {
   public:
-    explicit FakeModel(std::string tag = "") : SerializableObject(fakeKeys[Slot]), tag_(std::move(tag)) {}
-    explicit FakeModel(Properties const& properties) : SerializableObject(fakeKeys[Slot], properties)
+    VORNEL_CLASS_KEY(fakeKeys[Slot])
+
+    explicit FakeModel(std::string tag = "") : tag_(std::move(tag)) {}
+    explicit FakeModel(Properties const& properties) : SerializableObject(properties)
     {
         properties.load(tag_, "Tag");
     }
@@ -93,7 +95,7 @@ class FakeModel : public ModelTrait, public SerializableObject
 
     void save(Properties& properties) const override
     {
-        properties.save("ClassName", getClassName());
+        saveClassName(properties);
         properties.save("Tag", tag_);
     }
 
@@ -120,8 +122,10 @@ using ModelC = FakeModel<2>; // priority 15
 class SampleMonitor : public MonitorTrait, public SerializableObject
 {
   public:
-    explicit SampleMonitor(std::string name) : SerializableObject("test.SampleMonitor"), name_(std::move(name)) {}
-    explicit SampleMonitor(Properties const& properties) : SerializableObject("test.SampleMonitor", properties)
+    VORNEL_CLASS_KEY("test.SampleMonitor")
+
+    explicit SampleMonitor(std::string name) : name_(std::move(name)) {}
+    explicit SampleMonitor(Properties const& properties) : SerializableObject(properties)
     {
         load(properties);
     }
@@ -134,7 +138,7 @@ class SampleMonitor : public MonitorTrait, public SerializableObject
     }
     void save(Properties& properties) const override
     {
-        properties.save("ClassName", getClassName());
+        saveClassName(properties);
         properties.save("Name", name_);
         saveEvents(properties);
     }
@@ -148,11 +152,13 @@ class SampleMonitor : public MonitorTrait, public SerializableObject
 class ConstantReport : public ReportTrait, public SerializableObject
 {
   public:
+    VORNEL_CLASS_KEY("test.ConstantReport")
+
     ConstantReport(std::string name, double value)
-        : SerializableObject("test.ConstantReport"), name_(std::move(name)), value_(value)
+        : name_(std::move(name)), value_(value)
     {
     }
-    explicit ConstantReport(Properties const& properties) : SerializableObject("test.ConstantReport", properties)
+    explicit ConstantReport(Properties const& properties) : SerializableObject(properties)
     {
         load(properties);
     }
@@ -165,7 +171,7 @@ class ConstantReport : public ReportTrait, public SerializableObject
     }
     void save(Properties& properties) const override
     {
-        properties.save("ClassName", getClassName());
+        saveClassName(properties);
         properties.save("Name", name_);
         properties.save("Value", value_);
     }

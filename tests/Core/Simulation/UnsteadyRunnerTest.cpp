@@ -81,9 +81,9 @@ TEST_F(UnsteadyTest, LastStepEndsExactlyAtTheTotalTime)
     {
         journal().clear();
         auto runner = install(c.total, c.dt, 1);
-        testing::internal::CaptureStdout();
+        test::OutputCapture capture;
         simulation->run();
-        std::string out = testing::internal::GetCapturedStdout();
+        std::string out = capture.text();
         auto ends = stepEnds();
         ASSERT_EQ(ends.size(), c.ends.size()) << c.total << " " << c.dt;
         for (std::size_t i = 0; i < ends.size(); ++i) EXPECT_NEAR(ends[i], c.ends[i], 1e-12);
@@ -106,11 +106,13 @@ TEST_F(UnsteadyTest, ProgressLineFormat)
 {
     auto runner = install(1.0, 0.25, 0);
     runner->setTotalTime(1.0);
-    testing::internal::CaptureStdout();
+    test::OutputCapture capture;
     runner->logStepProgress(2.0); // at time 0 of 1.0: nothing done, four steps of 2 s left
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = capture.text();
     if (worldRank() == 0)
+    {
         EXPECT_EQ(out, "Progress: [░░░░░░░░░░░░░░░░░░░░]   0.0%  t=0.0/1 s  Δt=0.25  ETA 8s\n");
+    }
 }
 
 TEST_F(UnsteadyTest, StepOrderOfModelCallsAndEvents)
@@ -123,9 +125,9 @@ TEST_F(UnsteadyTest, StepOrderOfModelCallsAndEvents)
     simulation->getEventManager()->subscribe(std::make_shared<Event>(Event::Kind::Iteration), [&] {
         if (runner->getCurrentTimeStep() == 3) duringStep3.emplace_back(evaluate(timeStep), evaluate(iteration));
     });
-    testing::internal::CaptureStdout();
+    test::OutputCapture capture;
     simulation->run();
-    testing::internal::GetCapturedStdout();
+    capture.text();
 
     EXPECT_EQ(duringStep3, (std::vector<std::pair<double, double>>{{3, 4}, {3, 5}}));
     EXPECT_EQ(count("TimeStep"), 3u);
@@ -142,9 +144,9 @@ TEST_F(UnsteadyTest, StepOrderOfModelCallsAndEvents)
 TEST_F(UnsteadyTest, ZeroTotalTimeAndZeroInnerIterations)
 {
     install(0.0, 0.5, 3);
-    testing::internal::CaptureStdout();
+    test::OutputCapture capture;
     simulation->run();
-    testing::internal::GetCapturedStdout();
+    capture.text();
     EXPECT_TRUE(stepEnds().empty());
     EXPECT_EQ(std::ranges::count(journal(), std::string("m:finalizeTimeStep(0)")), 1);
     EXPECT_EQ(fired, (std::vector<std::string>{"Initialization", "RunCompletion"}));
@@ -153,9 +155,9 @@ TEST_F(UnsteadyTest, ZeroTotalTimeAndZeroInnerIterations)
     journal().clear();
     auto runner = std::make_shared<UnsteadyRunner>(1.0, 0.5, 0);
     simulation->setRunner(runner);
-    testing::internal::CaptureStdout();
+    capture.restart();
     simulation->run();
-    testing::internal::GetCapturedStdout();
+    capture.text();
     EXPECT_EQ(count("TimeStep"), 2u);
     EXPECT_EQ(count("Iteration"), 0u);
     EXPECT_EQ(std::ranges::count(journal(), std::string("m:solve")), 0);
@@ -167,9 +169,9 @@ TEST_F(UnsteadyTest, AdvancePassesTheTotalTimeWithoutCompletion)
         Properties(nlohmann::json{{"TotalTime", 1.0}, {"TimeStepSize", 0.25}, {"TotalInnerIterations", 1},
                                   {"CurrentTime", 0.5}, {"CurrentTimeStep", 2}, {"IterationCount", 2}}));
     simulation->setRunner(runner);
-    testing::internal::CaptureStdout();
+    test::OutputCapture capture;
     runner->advance(3);
-    testing::internal::GetCapturedStdout();
+    capture.text();
     EXPECT_DOUBLE_EQ(runner->getCycleValue(), 1.25);
     EXPECT_EQ(runner->getCurrentTimeStep(), 5u);
     EXPECT_EQ(count("RunCompletion"), 0u);
@@ -247,9 +249,9 @@ TEST_F(UnsteadyTest, LocalTimeContext)
     } first, second;
 
     auto runner = install(1.0, 0.25, 0);
-    testing::internal::CaptureStdout();
+    test::OutputCapture capture;
     runner->advance(2);
-    testing::internal::GetCapturedStdout();
+    capture.text();
     {
         ModelLocalTimeContext context(*runner, first);
         EXPECT_EQ(first.context, &context);

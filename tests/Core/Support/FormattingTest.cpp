@@ -1,5 +1,4 @@
 #include "Core/Support/ApplicationException.hpp"
-#include "Core/Types/Dimension.hpp"
 #include "Core/Support/Formatting.hpp"
 #include "TestUtils.hpp"
 
@@ -34,19 +33,6 @@ TEST(ApplicationException, MessageAndLocation)
     ApplicationException plain("plain text");
     EXPECT_STREQ(plain.what(), "plain text");
     EXPECT_NE(std::string(plain.where().file_name()).find("FormattingTest"), std::string::npos);
-}
-
-TEST(Formatting, DimensionText)
-{
-    struct Case
-    {
-        Dimension d;
-        char const* text;
-    };
-    for (auto const& c : {Case{{.m = 2, .kg = 1, .s = -3, .A = -1}, "kg·m²·s⁻³·A⁻¹"}, Case{{.m = -12}, "m⁻¹²"},
-                          Case{{}, "1"}, Case{{.m = 1, .kg = 1, .s = -2}, "kg·m·s⁻²"}, Case{{.m = -2, .A = 1}, "m⁻²·A"},
-                          Case{{.K = 10, .cd = 3}, "K¹⁰·cd³"}})
-        EXPECT_EQ(to_string(c.d), c.text);
 }
 
 TEST(Formatting, ScientificAndComplexEntries)

@@ -1,0 +1,39 @@
+import pathlib
+import subprocess
+import sys
+
+SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "check-layers"
+
+
+def check(root):
+    return subprocess.run([sys.executable, str(SCRIPT), str(root)], capture_output=True, text=True)
+
+
+def plant(root, path, text):
+    target = root / path
+    target.parent.mkdir(parents=True, exist_ok=True)
+    target.write_text(text)
+
+
+def test_repository_follows_the_layer_order():
+    result = check(SCRIPT.parents[1])
+    assert result.returncode == 0, result.stderr
+
+
+def test_upward_and_peer_includes_fail_and_allowed_ones_pass(tmp_path):
+    plant(tmp_path, "Core/Mesh/Fine.cpp", '#include "Core/Mesh/Mesh.hpp"\n#include "Core/Types/Value.hpp"\n')
+    plant(tmp_path, "Core/Simulation/Simulation.cpp", '#include "Analysis/FieldExporter.hpp"\n')
+    plant(tmp_path, "Models/Thermal/Model.cpp", '#include "Numerics/Solvers/Amg.hpp"\n')
+    assert check(tmp_path).returncode == 0
+
+    plant(tmp_path, "Core/Mesh/Marker.cpp", '#include <vector>\n\n #include "Core/Simulation/Simulation.hpp"\n')
+    plant(tmp_path, "Core/Machine/Parallel.cpp", '#include "Core/Serialization/Properties.hpp"\n')
+    result = check(tmp_path)
+    assert result.returncode == 1
+    assert result.stderr.splitlines() == [
+        "Core/Machine/Parallel.cpp:1: includes Core/Serialization/Properties.hpp from a peer "
+        "(Core/Serialization is not below Core/Machine)",
+        "Core/Mesh/Marker.cpp:3: includes Core/Simulation/Simulation.hpp from a higher layer "
+        "(Core/Simulation is not below Core/Mesh)",
+        "check-layers: 2 include(s) against the layer order",
+    ]
