@@ -228,6 +228,9 @@ TEST(SignalJob, OneSignalledProcessEndsTheWholeJob)
 TEST(MachineJob, StartsMpiAndHypreWhenNobodyHas)
 {
     VORNEL_SERIAL_ONLY();
+#ifdef VORNEL_SANITIZE
+    GTEST_SKIP() << "the sanitizer runtime owns fatal signals and the start-up of helper programs";
+#endif
     Trees const trees = findTrees();
     ASSERT_FALSE(trees.source.empty()) << "no build tree found beside the library";
     ScratchDirectory scratch("machine-job");

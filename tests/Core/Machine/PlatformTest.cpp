@@ -130,6 +130,9 @@ TEST(Platform, SignalsEndTheProcessWithTheirStatus)
 TEST(Platform, RealFaultsEndTheProcess)
 {
     VORNEL_SERIAL_ONLY();
+#ifdef VORNEL_SANITIZE
+    GTEST_SKIP() << "the sanitizer runtime owns fatal signals, and its allocator reports a double free itself";
+#endif
     auto segmentationFault = [] {
         volatile int* nowhere = nullptr;
         *nowhere = 1;
