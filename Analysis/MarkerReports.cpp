@@ -122,13 +122,13 @@ std::runtime_error notFound(std::string const& name)
 
 } // namespace
 
-MarkerReport::MarkerReport(std::string_view key, std::string name, Marker marker, std::string cffFunctionName)
-    : SerializableObject(key), name_(std::move(name)), marker_(std::move(marker)),
+MarkerReport::MarkerReport(std::string name, Marker marker, std::string cffFunctionName)
+    : name_(std::move(name)), marker_(std::move(marker)),
       cffFunctionName_(std::move(cffFunctionName))
 {
 }
 
-MarkerReport::MarkerReport(std::string_view key, Properties const& properties) : SerializableObject(key, properties)
+MarkerReport::MarkerReport(Properties const& properties) : SerializableObject(properties)
 {
     properties.load(marker_, "Marker");
     properties.load(name_, "Name");
@@ -139,7 +139,7 @@ void MarkerReport::load(Properties const&) {}
 
 void MarkerReport::save(Properties& properties) const
 {
-    properties.save("ClassName", getClassName());
+    saveClassName(properties);
     properties.save("Name", std::string(getName()));
     properties.save("Marker", marker_);
     properties.save("CffFunctionName", cffFunctionName_);
@@ -147,10 +147,10 @@ void MarkerReport::save(Properties& properties) const
 
 #define VORNEL_MARKER_REPORT(Class, average, evaluation)                                                         \
     Class::Class(std::string name, Marker marker, std::string cffFunctionName)                                   \
-        : MarkerReport(#Class, std::move(name), std::move(marker), std::move(cffFunctionName))                   \
+        : MarkerReport(std::move(name), std::move(marker), std::move(cffFunctionName))                   \
     {                                                                                                            \
     }                                                                                                            \
-    Class::Class(Properties const& properties) : MarkerReport(#Class, properties) {}                             \
+    Class::Class(Properties const& properties) : MarkerReport(properties) {}                             \
     Value Class::evaluate() const                                                                                \
     {                                                                                                            \
         return evaluation(getMarker(), getCffFunctionName(), average);                                           \
@@ -217,7 +217,7 @@ Value surface_average(mfem::ParMesh& mesh, Marker const& marker, mfem::VectorCoe
 
 } // namespace vornel
 
-VORNEL_REGISTER_CLASS(vornel::VolumeIntegralReport, "VolumeIntegralReport")
-VORNEL_REGISTER_CLASS(vornel::VolumeAverageReport, "VolumeAverageReport")
-VORNEL_REGISTER_CLASS(vornel::SurfaceIntegralReport, "SurfaceIntegralReport")
-VORNEL_REGISTER_CLASS(vornel::SurfaceAverageReport, "SurfaceAverageReport")
+VORNEL_REGISTER_CLASS(vornel::VolumeIntegralReport)
+VORNEL_REGISTER_CLASS(vornel::VolumeAverageReport)
+VORNEL_REGISTER_CLASS(vornel::SurfaceIntegralReport)
+VORNEL_REGISTER_CLASS(vornel::SurfaceAverageReport)

@@ -31,8 +31,8 @@ class MarkerReport : public ReportTrait, public SerializableObject
     void save(Properties& properties) const override;
 
   protected:
-    MarkerReport(std::string_view key, std::string name, Marker marker, std::string cffFunctionName);
-    MarkerReport(std::string_view key, Properties const& properties);
+    MarkerReport(std::string name, Marker marker, std::string cffFunctionName);
+    MarkerReport(Properties const& properties);
 
   private:
     std::string name_;
@@ -43,6 +43,8 @@ class MarkerReport : public ReportTrait, public SerializableObject
 class VolumeIntegralReport : public MarkerReport
 {
   public:
+    VORNEL_CLASS_KEY("VolumeIntegralReport")
+
     VolumeIntegralReport(std::string name, Marker marker, std::string cffFunctionName);
     explicit VolumeIntegralReport(Properties const& properties);
     Value evaluate() const override;
@@ -51,6 +53,8 @@ class VolumeIntegralReport : public MarkerReport
 class VolumeAverageReport : public MarkerReport
 {
   public:
+    VORNEL_CLASS_KEY("VolumeAverageReport")
+
     VolumeAverageReport(std::string name, Marker marker, std::string cffFunctionName);
     explicit VolumeAverageReport(Properties const& properties);
     Value evaluate() const override;
@@ -59,6 +63,8 @@ class VolumeAverageReport : public MarkerReport
 class SurfaceIntegralReport : public MarkerReport
 {
   public:
+    VORNEL_CLASS_KEY("SurfaceIntegralReport")
+
     SurfaceIntegralReport(std::string name, Marker marker, std::string cffFunctionName);
     explicit SurfaceIntegralReport(Properties const& properties);
     Value evaluate() const override;
@@ -67,6 +73,8 @@ class SurfaceIntegralReport : public MarkerReport
 class SurfaceAverageReport : public MarkerReport
 {
   public:
+    VORNEL_CLASS_KEY("SurfaceAverageReport")
+
     SurfaceAverageReport(std::string name, Marker marker, std::string cffFunctionName);
     explicit SurfaceAverageReport(Properties const& properties);
     Value evaluate() const override;

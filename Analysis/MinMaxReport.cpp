@@ -122,12 +122,12 @@ Value minimum_value(Marker const& marker, mfem::VectorCoefficient& engine)
 }
 
 MinMaxReport::MinMaxReport(std::string name, Marker marker, std::string cffFunctionName, Mode mode)
-    : SerializableObject("MinMaxReport"), name_(std::move(name)), marker_(std::move(marker)),
+    : name_(std::move(name)), marker_(std::move(marker)),
       cffFunctionName_(std::move(cffFunctionName)), mode_(mode)
 {
 }
 
-MinMaxReport::MinMaxReport(Properties const& properties) : SerializableObject("MinMaxReport", properties)
+MinMaxReport::MinMaxReport(Properties const& properties) : SerializableObject(properties)
 {
     load(properties);
 }
@@ -170,7 +170,7 @@ void MinMaxReport::load(Properties const& properties)
 
 void MinMaxReport::save(Properties& properties) const
 {
-    properties.save("ClassName", getClassName());
+    saveClassName(properties);
     properties.save("Name", name_);
     properties.save("Marker", marker_);
     properties.save("CffFunctionName", cffFunctionName_);
@@ -179,4 +179,4 @@ void MinMaxReport::save(Properties& properties) const
 
 } // namespace vornel
 
-VORNEL_REGISTER_CLASS(vornel::MinMaxReport, "MinMaxReport")
+VORNEL_REGISTER_CLASS(vornel::MinMaxReport)

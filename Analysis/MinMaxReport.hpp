@@ -15,6 +15,8 @@ namespace vornel {
 class MinMaxReport : public ReportTrait, public SerializableObject
 {
   public:
+    VORNEL_CLASS_KEY("MinMaxReport")
+
     enum class Mode : std::uint8_t
     {
         Maximum = 0,

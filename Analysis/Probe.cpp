@@ -53,12 +53,12 @@ void Probe::save(Properties& properties) const
 }
 
 ProbeReport::ProbeReport(std::string name, Probe probe, std::string cffFunctionName)
-    : SerializableObject("ProbeReport"), probe_(std::move(probe)), name_(std::move(name)),
+    : probe_(std::move(probe)), name_(std::move(name)),
       cffFunctionName_(std::move(cffFunctionName))
 {
 }
 
-ProbeReport::ProbeReport(Properties const& properties) : SerializableObject("ProbeReport", properties)
+ProbeReport::ProbeReport(Properties const& properties) : SerializableObject(properties)
 {
     load(properties);
 }
@@ -209,7 +209,7 @@ void ProbeReport::load(Properties const& properties)
 
 void ProbeReport::save(Properties& properties) const
 {
-    properties.save("ClassName", getClassName());
+    saveClassName(properties);
     properties.save("Name", name_);
     properties.save("CffFunctionName", cffFunctionName_);
     properties.save("Probe", probe_);
@@ -217,4 +217,4 @@ void ProbeReport::save(Properties& properties) const
 
 } // namespace vornel
 
-VORNEL_REGISTER_CLASS(vornel::ProbeReport, "ProbeReport")
+VORNEL_REGISTER_CLASS(vornel::ProbeReport)

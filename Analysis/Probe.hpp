@@ -45,6 +45,8 @@ class Probe : public SerializationTrait
 class ProbeReport : public ReportTrait, public SerializableObject
 {
   public:
+    VORNEL_CLASS_KEY("ProbeReport")
+
     using PointValue = std::pair<Point, Value>;
 
     ProbeReport(std::string name, Probe probe, std::string cffFunctionName);

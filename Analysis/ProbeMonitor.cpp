@@ -8,14 +8,14 @@ namespace vornel {
 
 ProbeMonitor::ProbeMonitor(std::string name, std::shared_ptr<ProbeReport> report,
                            std::vector<std::shared_ptr<Event>> const& events)
-    : SerializableObject("ProbeMonitor"), name_(std::move(name)), report_(std::move(report))
+    : name_(std::move(name)), report_(std::move(report))
 {
     if (!report_) throw std::invalid_argument("ProbeMonitor '" + name_ + "': a probe report is required.");
     if (!events.empty()) setEvents(events);
 }
 
 ProbeMonitor::ProbeMonitor(Properties const& properties)
-    : SerializableObject("ProbeMonitor", properties), restored_(true)
+    : SerializableObject(properties), restored_(true)
 {
     load(properties);
 }
@@ -56,7 +56,7 @@ void ProbeMonitor::load(Properties const& properties)
 
 void ProbeMonitor::save(Properties& properties) const
 {
-    properties.save("ClassName", getClassName());
+    saveClassName(properties);
     properties.save("Name", name_);
     if (report_)
         properties.save("Report", *report_);
@@ -76,4 +76,4 @@ void ProbeMonitor::save(Properties& properties) const
 
 } // namespace vornel
 
-VORNEL_REGISTER_CLASS(vornel::ProbeMonitor, "ProbeMonitor")
+VORNEL_REGISTER_CLASS(vornel::ProbeMonitor)

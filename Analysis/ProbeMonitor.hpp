@@ -18,6 +18,8 @@ class Event;
 class ProbeMonitor : public MonitorTrait, public SerializableObject, public ConfigureAfterRestoreTrait
 {
   public:
+    VORNEL_CLASS_KEY("ProbeMonitor")
+
     // Cycle value (time or iteration) and the report's pairs, whatever their statuses.
     using Sample = std::pair<double, std::vector<ProbeReport::PointValue>>;
 

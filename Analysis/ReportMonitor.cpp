@@ -10,14 +10,14 @@
 
 namespace vornel {
 
-NamedReportMonitor::NamedReportMonitor(std::string_view key, std::string name, std::string reportName)
-    : SerializableObject(key), name_(std::move(name)), reportName_(std::move(reportName))
+NamedReportMonitor::NamedReportMonitor(std::string name, std::string reportName)
+    : name_(std::move(name)), reportName_(std::move(reportName))
 {
     bindReport();
 }
 
-NamedReportMonitor::NamedReportMonitor(std::string_view key, Properties const& properties)
-    : SerializableObject(key, properties), restored_(true)
+NamedReportMonitor::NamedReportMonitor(Properties const& properties)
+    : SerializableObject(properties), restored_(true)
 {
 }
 
@@ -45,12 +45,12 @@ Value NamedReportMonitor::sampleReport() const
 
 ReportMonitor::ReportMonitor(std::string name, std::string reportName,
                              std::vector<std::shared_ptr<Event>> const& events)
-    : NamedReportMonitor("ReportMonitor", std::move(name), std::move(reportName))
+    : NamedReportMonitor(std::move(name), std::move(reportName))
 {
     if (!events.empty()) setEvents(events);
 }
 
-ReportMonitor::ReportMonitor(Properties const& properties) : NamedReportMonitor("ReportMonitor", properties)
+ReportMonitor::ReportMonitor(Properties const& properties) : NamedReportMonitor(properties)
 {
     load(properties);
 }
@@ -76,7 +76,7 @@ void ReportMonitor::load(Properties const& properties)
 
 void ReportMonitor::save(Properties& properties) const
 {
-    properties.save("ClassName", getClassName());
+    saveClassName(properties);
     properties.save("Name", name_);
     properties.save("Report", reportName_);
     saveEvents(properties);
@@ -87,4 +87,4 @@ void ReportMonitor::save(Properties& properties) const
 
 } // namespace vornel
 
-VORNEL_REGISTER_CLASS(vornel::ReportMonitor, "ReportMonitor")
+VORNEL_REGISTER_CLASS(vornel::ReportMonitor)

@@ -33,9 +33,9 @@ class NamedReportMonitor : public MonitorTrait, public SerializableObject, publi
 
   protected:
     // Binds the report; a name the ReportManager does not hold fails there.
-    NamedReportMonitor(std::string_view key, std::string name, std::string reportName);
+    NamedReportMonitor(std::string name, std::string reportName);
     // Reads nothing: the derived class loads its record.
-    NamedReportMonitor(std::string_view key, Properties const& properties);
+    NamedReportMonitor(Properties const& properties);
 
     // Evaluates the report (collective), binding it first if it is not bound yet.
     Value sampleReport() const;
@@ -53,6 +53,8 @@ class NamedReportMonitor : public MonitorTrait, public SerializableObject, publi
 class ReportMonitor : public NamedReportMonitor
 {
   public:
+    VORNEL_CLASS_KEY("ReportMonitor")
+
     // Cycle value (time or iteration) and the report's value, whatever its status.
     using Sample = std::pair<double, Value>;
 

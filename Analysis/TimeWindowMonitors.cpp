@@ -6,14 +6,14 @@
 
 namespace vornel {
 
-TimeWindowMonitor::TimeWindowMonitor(std::string_view key, std::string name, std::string reportName,
+TimeWindowMonitor::TimeWindowMonitor(std::string name, std::string reportName,
                                      double startTime, double stopTime)
-    : NamedReportMonitor(key, std::move(name), std::move(reportName)), startTime_(startTime), stopTime_(stopTime)
+    : NamedReportMonitor(std::move(name), std::move(reportName)), startTime_(startTime), stopTime_(stopTime)
 {
 }
 
-TimeWindowMonitor::TimeWindowMonitor(std::string_view key, Properties const& properties)
-    : NamedReportMonitor(key, properties)
+TimeWindowMonitor::TimeWindowMonitor(Properties const& properties)
+    : NamedReportMonitor(properties)
 {
 }
 
@@ -37,7 +37,7 @@ void TimeWindowMonitor::loadWindow(Properties const& properties)
 
 void TimeWindowMonitor::saveWindow(Properties& properties) const
 {
-    properties.save("ClassName", getClassName());
+    saveClassName(properties);
     properties.save("Name", name_);
     properties.save("Report", reportName_);
     properties.save("StartTime", startTime_);
@@ -45,11 +45,11 @@ void TimeWindowMonitor::saveWindow(Properties& properties) const
 }
 
 AverageMonitor::AverageMonitor(std::string name, std::string reportName, double startTime, double stopTime)
-    : TimeWindowMonitor("AverageMonitor", std::move(name), std::move(reportName), startTime, stopTime)
+    : TimeWindowMonitor(std::move(name), std::move(reportName), startTime, stopTime)
 {
 }
 
-AverageMonitor::AverageMonitor(Properties const& properties) : TimeWindowMonitor("AverageMonitor", properties)
+AverageMonitor::AverageMonitor(Properties const& properties) : TimeWindowMonitor(properties)
 {
     load(properties);
 }
@@ -94,12 +94,12 @@ void AverageMonitor::save(Properties& properties) const
 
 TimeIntegrationMonitor::TimeIntegrationMonitor(std::string name, std::string reportName, double startTime,
                                                double stopTime)
-    : TimeWindowMonitor("TimeIntegrationMonitor", std::move(name), std::move(reportName), startTime, stopTime)
+    : TimeWindowMonitor(std::move(name), std::move(reportName), startTime, stopTime)
 {
 }
 
 TimeIntegrationMonitor::TimeIntegrationMonitor(Properties const& properties)
-    : TimeWindowMonitor("TimeIntegrationMonitor", properties)
+    : TimeWindowMonitor(properties)
 {
     load(properties);
 }
@@ -156,5 +156,5 @@ void TimeIntegrationMonitor::save(Properties& properties) const
 
 } // namespace vornel
 
-VORNEL_REGISTER_CLASS(vornel::AverageMonitor, "AverageMonitor")
-VORNEL_REGISTER_CLASS(vornel::TimeIntegrationMonitor, "TimeIntegrationMonitor")
+VORNEL_REGISTER_CLASS(vornel::AverageMonitor)
+VORNEL_REGISTER_CLASS(vornel::TimeIntegrationMonitor)

@@ -19,10 +19,10 @@ class TimeWindowMonitor : public NamedReportMonitor
     int getSkippedCount() const { return skippedCount_; }
 
   protected:
-    TimeWindowMonitor(std::string_view key, std::string name, std::string reportName, double startTime,
+    TimeWindowMonitor(std::string name, std::string reportName, double startTime,
                       double stopTime);
     // The window is the whole line until the record is loaded.
-    TimeWindowMonitor(std::string_view key, Properties const& properties);
+    TimeWindowMonitor(Properties const& properties);
 
     // The report's value, or nothing when it is not valid: such a sample is counted, and
     // the first one is reported on the main process.
@@ -40,6 +40,8 @@ class TimeWindowMonitor : public NamedReportMonitor
 class AverageMonitor : public TimeWindowMonitor
 {
   public:
+    VORNEL_CLASS_KEY("AverageMonitor")
+
     AverageMonitor(std::string name, std::string reportName, double startTime, double stopTime);
     explicit AverageMonitor(Properties const& properties);
 
@@ -61,6 +63,8 @@ class AverageMonitor : public TimeWindowMonitor
 class TimeIntegrationMonitor : public TimeWindowMonitor
 {
   public:
+    VORNEL_CLASS_KEY("TimeIntegrationMonitor")
+
     TimeIntegrationMonitor(std::string name, std::string reportName, double startTime, double stopTime);
     explicit TimeIntegrationMonitor(Properties const& properties);
 

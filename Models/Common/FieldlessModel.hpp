@@ -15,8 +15,8 @@ template <typename Derived>
 class FieldlessModel : public ModelTrait, public SerializableObject
 {
   public:
-    FieldlessModel() : SerializableObject(Derived::ClassKey) {}
-    explicit FieldlessModel(Properties const& properties) : SerializableObject(Derived::ClassKey, properties) {}
+    FieldlessModel() {}
+    explicit FieldlessModel(Properties const& properties) : SerializableObject(properties) {}
 
     bool initialize(Domain const&) override { return true; }
     bool initializeSolution() override { return false; }
@@ -28,7 +28,7 @@ class FieldlessModel : public ModelTrait, public SerializableObject
     // The class name, so that a saved simulation brings the model back.
     void save(Properties& properties) const override
     {
-        properties.save("ClassName", getClassName());
+        saveClassName(properties);
         ClientServerObject::save(properties);
     }
 };

@@ -57,4 +57,4 @@ void PartitionModel::rebalance()
 
 } // namespace vornel::Models::Partition
 
-VORNEL_REGISTER_CLASS(vornel::Models::Partition::PartitionModel, vornel::Models::Partition::PartitionModel::ClassKey)
+VORNEL_REGISTER_CLASS(vornel::Models::Partition::PartitionModel)

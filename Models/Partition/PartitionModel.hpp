@@ -20,7 +20,7 @@ class CffPartitionIndex : public CffPerCellScalar
 class PartitionModel : public FieldlessModel<PartitionModel>
 {
   public:
-    static constexpr std::string_view ClassKey = "vornel.Models.PartitionModel";
+    VORNEL_CLASS_KEY("vornel.Models.PartitionModel")
 
     using FieldlessModel::FieldlessModel;
 

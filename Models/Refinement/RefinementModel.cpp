@@ -215,5 +215,4 @@ void RefinementModel::equilibrateRefinement(int maxRefinementContrast)
 
 } // namespace vornel::Models::Refinement
 
-VORNEL_REGISTER_CLASS(vornel::Models::Refinement::RefinementModel,
-                      vornel::Models::Refinement::RefinementModel::ClassKey)
+VORNEL_REGISTER_CLASS(vornel::Models::Refinement::RefinementModel)

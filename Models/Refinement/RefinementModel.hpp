@@ -36,7 +36,7 @@ class CffRefinementLevel : public CffPerCellScalar
 class RefinementModel : public FieldlessModel<RefinementModel>
 {
   public:
-    static constexpr std::string_view ClassKey = "vornel.Models.RefinementModel";
+    VORNEL_CLASS_KEY("vornel.Models.RefinementModel")
 
     using FieldlessModel::FieldlessModel;
 

@@ -284,9 +284,11 @@ void MatrixFreeHierarchyBuilder::buildAuxiliaryOperators(PMultigridHierarchy& hi
     int const p_max = hierarchy_.p_max();
     hierarchy.auxiliaryOperators.assign(p_max, nullptr);
     if (p_max < 2) return;
+    // Copied, not moved: the library's array move leaves the source's size unset.
+    mfem::Array<int> const noEssentialDofs;
     for (int l = 1; l < p_max; ++l)
         hierarchy.auxiliaryOperators[l] = std::make_shared<MatrixFreeLevelOperator>(
-            assembleLocalOperator(hierarchy_.h1Space(l), forms), hierarchy_.h1TrueDofMatrix(l), mfem::Array<int>());
+            assembleLocalOperator(hierarchy_.h1Space(l), forms), hierarchy_.h1TrueDofMatrix(l), noEssentialDofs);
 }
 
 } // namespace vornel::Multigrid

@@ -422,7 +422,10 @@ TEST_F(ExportFixture, IndexFilesThatCannotBeWrittenAreReportedAndTheCycleComplet
         {
             test::OutputCapture errors(worldRank() == 0, STDERR_FILENO);
             output.save();
-            if (worldRank() == 0) EXPECT_EQ(errors.text(), "Failed to open file: " + (dir / blocked).string() + "\n");
+            if (worldRank() == 0)
+            {
+                EXPECT_EQ(errors.text(), "Failed to open file: " + (dir / blocked).string() + "\n");
+            }
         }
         EXPECT_EQ(output.getCycle(), 1);
         EXPECT_EQ(output.getCycleValues().size(), 1u);
@@ -430,7 +433,7 @@ TEST_F(ExportFixture, IndexFilesThatCannotBeWrittenAreReportedAndTheCycleComplet
         pugi::xml_document index;
         if (blocked == "Output_0.vtpc")
         {
-            EXPECT_EQ(nlohmann::json::parse(readText(dir / "Output.vtpc.series"))["files"].size(), 1u);
+            EXPECT_EQ(nlohmann::json::parse(test::readFile(dir / "Output.vtpc.series"))["files"].size(), 1u);
             continue;
         }
         ASSERT_TRUE(index.load_file((dir / "Output_0.vtpc").c_str()));

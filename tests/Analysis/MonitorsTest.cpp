@@ -18,11 +18,13 @@ namespace {
 class ScriptedReport : public ReportTrait, public SerializableObject
 {
   public:
+    VORNEL_CLASS_KEY("test.ScriptedReport")
+
     explicit ScriptedReport(std::deque<Value> values)
-        : SerializableObject("test.ScriptedReport"), values_(std::move(values))
+        : values_(std::move(values))
     {
     }
-    explicit ScriptedReport(Properties const& properties) : SerializableObject("test.ScriptedReport", properties) {}
+    explicit ScriptedReport(Properties const& properties) : SerializableObject(properties) {}
     std::string_view getName() const override { return "scripted"; }
     Value evaluate() const override
     {
@@ -33,7 +35,7 @@ class ScriptedReport : public ReportTrait, public SerializableObject
         return value;
     }
     void load(Properties const&) override {}
-    void save(Properties& properties) const override { properties.save("ClassName", getClassName()); }
+    void save(Properties& properties) const override { saveClassName(properties); }
 
     mutable int calls = 0;
 
@@ -67,7 +69,7 @@ class MonitorFixture : public CubeFixture
 
 } // namespace
 
-VORNEL_REGISTER_CLASS(ScriptedReport, "test.ScriptedReport")
+VORNEL_REGISTER_CLASS(ScriptedReport)
 
 // On the unit cube the volume integral of a function of time is that function, so a run
 // with unit steps samples 2t and 10 + 10t at t = 0 .. 4.

@@ -119,7 +119,9 @@ TEST_F(ProbeFixture, SinglePointEvaluationAndItsRefusals)
         }
     });
     if (worldRank() == 0)
+    {
         EXPECT_EQ(out, "Warning: ProbeReport 'm': coefficient function \"nothing\" not found.\n");
+    }
 
     // An engine failing on one process fails the evaluation everywhere, before the sum.
     registerFailingOnLastProcess("bad");
@@ -143,20 +145,29 @@ TEST_F(ProbeFixture, OutsidePointsAreErrorsWarnedOncePerExit)
         values = report.evaluateAll();
         values = report.evaluateAll();
     });
-    if (worldRank() == 0) EXPECT_EQ(out, leaves + far);
+    if (worldRank() == 0)
+    {
+        EXPECT_EQ(out, leaves + far);
+    }
     expectScalar(values[0].second, 0.5, "inside");
     EXPECT_EQ(values[1].second.getStatus(), ValueStatus::Error);
     EXPECT_EQ(held(values[1].second), 0.0);
 
     simulation->getMesh()->scale(2.0);
     out = printed([&] { values = report.evaluateAll(); });
-    if (worldRank() == 0) EXPECT_EQ(out, "");
+    if (worldRank() == 0)
+    {
+        EXPECT_EQ(out, "");
+    }
     expectScalar(values[0].second, 0.5, "inside the larger cube");
     expectScalar(values[1].second, 1.5, "now inside");
 
     simulation->getMesh()->scale(0.5);
     out = printed([&] { values = report.evaluateAll(); });
-    if (worldRank() == 0) EXPECT_EQ(out, leaves);
+    if (worldRank() == 0)
+    {
+        EXPECT_EQ(out, leaves);
+    }
     EXPECT_EQ(values[1].second.getStatus(), ValueStatus::Error);
 }
 

@@ -29,7 +29,9 @@ using Models::Refinement::RefinementTrait;
 class MarkingModel : public ModelTrait, public SerializableObject, public RefinementTrait
 {
   public:
-    MarkingModel() : SerializableObject("flow.PassiveScalarModel") {}
+    VORNEL_CLASS_KEY("flow.PassiveScalarModel")
+
+    MarkingModel() {}
     std::string_view getName() const override { return "flow.PassiveScalarModel"; }
     void registerCoefficientFunctions(CoefficientFunctionManager&) override {}
     bool initialize(Domain const&) override { return true; }

@@ -27,12 +27,12 @@ std::shared_ptr<mfem::Coefficient const> ElectricPermittivityMethodRelativeConst
 }
 
 ElectricPermittivityMethodFunction::ElectricPermittivityMethodFunction(std::shared_ptr<CffScalarVariableTrait> function)
-    : SerializableObject(ClassKey), function_(std::move(function))
+    : function_(std::move(function))
 {
 }
 
 ElectricPermittivityMethodFunction::ElectricPermittivityMethodFunction(Properties const& properties)
-    : SerializableObject(ClassKey, properties)
+    : SerializableObject(properties)
 {
     ElectricPermittivityMethodFunction::load(properties);
 }
@@ -52,7 +52,7 @@ void ElectricPermittivityMethodFunction::load(Properties const& properties)
 
 void ElectricPermittivityMethodFunction::save(Properties& properties) const
 {
-    properties.save("ClassName", getClassName());
+    saveClassName(properties);
     if (auto const* saveable = dynamic_cast<CffScalarVariableInputTrait const*>(function_.get()))
         properties.save("Cff", *saveable);
     else
@@ -61,11 +61,11 @@ void ElectricPermittivityMethodFunction::save(Properties& properties) const
 
 ElectrostaticMaterial::ElectrostaticMaterial(std::string const& name, Marker const& marker,
                                              std::shared_ptr<ElectricPermittivityMethodTrait> method)
-    : SerializableObject(ClassKey), name_(name), marker_(marker), method_(std::move(method))
+    : name_(name), marker_(marker), method_(std::move(method))
 {
 }
 
-ElectrostaticMaterial::ElectrostaticMaterial(Properties const& properties) : SerializableObject(ClassKey, properties)
+ElectrostaticMaterial::ElectrostaticMaterial(Properties const& properties) : SerializableObject(properties)
 {
     properties.load(name_, "Name");
     properties.load(marker_, "Marker");
@@ -76,7 +76,7 @@ void ElectrostaticMaterial::load(Properties const&) {}
 
 void ElectrostaticMaterial::save(Properties& properties) const
 {
-    properties.save("ClassName", getClassName());
+    saveClassName(properties);
     properties.save("Name", name_);
     properties.save("Marker", marker_);
     if (auto const* saveable = dynamic_cast<SerializationTrait const*>(method_.get()))
@@ -116,9 +116,6 @@ void ElectrostaticMaterial::registerWeakForms(WeakFormManager& manager, Electros
 
 } // namespace vornel::Electromagnetics::Electrostatics
 
-VORNEL_REGISTER_CLASS(vornel::Electromagnetics::Electrostatics::ElectrostaticMaterial,
-                      vornel::Electromagnetics::Electrostatics::ElectrostaticMaterial::ClassKey)
-VORNEL_REGISTER_CLASS(vornel::Electromagnetics::Electrostatics::ElectricPermittivityMethodRelativeConstant,
-                      vornel::Electromagnetics::Electrostatics::ElectricPermittivityMethodRelativeConstant::ClassKey)
-VORNEL_REGISTER_CLASS(vornel::Electromagnetics::Electrostatics::ElectricPermittivityMethodFunction,
-                      vornel::Electromagnetics::Electrostatics::ElectricPermittivityMethodFunction::ClassKey)
+VORNEL_REGISTER_CLASS(vornel::Electromagnetics::Electrostatics::ElectrostaticMaterial)
+VORNEL_REGISTER_CLASS(vornel::Electromagnetics::Electrostatics::ElectricPermittivityMethodRelativeConstant)
+VORNEL_REGISTER_CLASS(vornel::Electromagnetics::Electrostatics::ElectricPermittivityMethodFunction)

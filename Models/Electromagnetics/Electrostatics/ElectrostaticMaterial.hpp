@@ -37,8 +37,7 @@ class ElectricPermittivityMethodRelativeConstant
       public Common::MethodScalarConstant<ElectricPermittivityMethodRelativeConstant, Common::EngineType::Scalar>
 {
   public:
-    static constexpr std::string_view ClassKey =
-        "Electromagnetics.Electrostatics.ElectricPermittivityMethodRelativeConstant";
+    VORNEL_CLASS_KEY("Electromagnetics.Electrostatics.ElectricPermittivityMethodRelativeConstant")
 
     explicit ElectricPermittivityMethodRelativeConstant(double relativePermittivity);
     explicit ElectricPermittivityMethodRelativeConstant(Properties const& properties);
@@ -54,7 +53,7 @@ class ElectricPermittivityMethodFunction : public ElectricPermittivityMethodTrai
                                            public SerializationTrait
 {
   public:
-    static constexpr std::string_view ClassKey = "Electromagnetics.Electrostatics.ElectricPermittivityMethodFunction";
+    VORNEL_CLASS_KEY("Electromagnetics.Electrostatics.ElectricPermittivityMethodFunction")
 
     explicit ElectricPermittivityMethodFunction(std::shared_ptr<CffScalarVariableTrait> function);
     explicit ElectricPermittivityMethodFunction(Properties const& properties);
@@ -72,7 +71,7 @@ class ElectricPermittivityMethodFunction : public ElectricPermittivityMethodTrai
 class ElectrostaticMaterial : public ElectrostaticMaterialTrait, public SerializableObject, public SerializationTrait
 {
   public:
-    static constexpr std::string_view ClassKey = "thermal.ElectrostaticMaterial";
+    VORNEL_CLASS_KEY("thermal.ElectrostaticMaterial")
 
     ElectrostaticMaterial(std::string const& name, Marker const& marker,
                           std::shared_ptr<ElectricPermittivityMethodTrait> method);

@@ -19,13 +19,13 @@
 namespace vornel::Electromagnetics::Electrostatics {
 
 ElectrostaticsModel::ElectrostaticsModel(Marker const& marker, int order, Formulation formulation)
-    : SerializableObject(ClassKey), marker_(marker), order_(order), formulation_(formulation),
+    : marker_(marker), order_(order), formulation_(formulation),
       solver_(std::make_shared<ElectrostaticsSolver>())
 {
 }
 
 ElectrostaticsModel::ElectrostaticsModel(Properties const& properties)
-    : SerializableObject(ClassKey, properties), solver_(std::make_shared<ElectrostaticsSolver>())
+    : SerializableObject(properties), solver_(std::make_shared<ElectrostaticsSolver>())
 {
     properties.load(marker_, "Marker");
     properties.load(order_, "Order");
@@ -64,7 +64,7 @@ nlohmann::json savedList(std::vector<std::shared_ptr<T>> const& children, std::s
 
 void ElectrostaticsModel::save(Properties& properties) const
 {
-    properties.save("ClassName", getClassName());
+    saveClassName(properties);
     properties.save("Marker", marker_);
     properties.save("Order", order_);
     properties.save("Formulation", formulation_);
@@ -241,5 +241,4 @@ void ElectrostaticsModel::registerSource(Marker const& marker, std::shared_ptr<L
 
 } // namespace vornel::Electromagnetics::Electrostatics
 
-VORNEL_REGISTER_CLASS(vornel::Electromagnetics::Electrostatics::ElectrostaticsModel,
-                      vornel::Electromagnetics::Electrostatics::ElectrostaticsModel::ClassKey)
+VORNEL_REGISTER_CLASS(vornel::Electromagnetics::Electrostatics::ElectrostaticsModel)

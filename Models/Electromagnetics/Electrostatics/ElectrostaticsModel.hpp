@@ -60,7 +60,7 @@ class ElectrostaticsModel : public ModelTrait,
                             public RefinementTrait
 {
   public:
-    static constexpr std::string_view ClassKey = "electromagnetics.electrostatics.ElectrostaticsModel";
+    VORNEL_CLASS_KEY("electromagnetics.electrostatics.ElectrostaticsModel")
 
     // Interior-penalty parameters: σ = −1 makes the method symmetric, κ is the penalty.
     double const kappa = 10.0;

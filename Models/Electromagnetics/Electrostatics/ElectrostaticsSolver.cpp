@@ -62,7 +62,8 @@ std::optional<MultiPointConstraints> gatherConstraints(
     for (auto const& condition : conditions)
         if (dynamic_cast<FloatingPotentialCondition const*>(condition.get()) != nullptr)
             continue; // imposed across processes by solveWithFloating
-        else if (auto record = condition->setMultiValueConstraints(potential)) records.push_back(std::move(*record));
+        // Copied: the library's array move leaves the moved-from size unset.
+        else if (auto record = condition->setMultiValueConstraints(potential)) records.push_back(*record);
     if (Parallel::GetSum(static_cast<int>(records.size())) == 0) return std::nullopt;
 
     int rows = 0;
@@ -240,7 +241,7 @@ void solveWithFloating(mfem::ParBilinearForm& a, mfem::Vector& b, GfVariable con
 
 void ElectrostaticsSolver::save(Properties& properties) const
 {
-    properties.save("ClassName", getClassName());
+    saveClassName(properties);
 }
 
 std::optional<double> ElectrostaticsSolver::solve(WeakFormManager& manager, mfem::ParFiniteElementSpace& space,
@@ -290,5 +291,4 @@ std::optional<double> ElectrostaticsSolver::solve(WeakFormManager& manager, mfem
 
 } // namespace vornel::Electromagnetics::Electrostatics
 
-VORNEL_REGISTER_CLASS(vornel::Electromagnetics::Electrostatics::ElectrostaticsSolver,
-                      vornel::Electromagnetics::Electrostatics::ElectrostaticsSolver::ClassKey)
+VORNEL_REGISTER_CLASS(vornel::Electromagnetics::Electrostatics::ElectrostaticsSolver)

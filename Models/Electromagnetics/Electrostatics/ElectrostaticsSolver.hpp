@@ -28,10 +28,10 @@ class GfElectricPotential;
 class ElectrostaticsSolver : public SerializableObject, public SerializationTrait
 {
   public:
-    static constexpr std::string_view ClassKey = "electromagnetic.ElectrostaticsSolver";
+    VORNEL_CLASS_KEY("electromagnetic.ElectrostaticsSolver")
 
-    ElectrostaticsSolver() : SerializableObject(ClassKey) {}
-    explicit ElectrostaticsSolver(Properties const& properties) : SerializableObject(ClassKey, properties) {}
+    ElectrostaticsSolver() {}
+    explicit ElectrostaticsSolver(Properties const& properties) : SerializableObject(properties) {}
 
     void load(Properties const&) override {}
     void save(Properties& properties) const override;

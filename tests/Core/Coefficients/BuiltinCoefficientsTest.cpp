@@ -146,7 +146,10 @@ TEST(BuiltinCoefficients, GlobalCellIndexRefusesStaleOffsetsWithoutCommunicating
     long long before = 0;
     MPI_Exscan(&local, &before, 1, MPI_LONG_LONG, MPI_SUM, MPI_COMM_WORLD);
     if (test::worldRank() == 0) before = 0;
-    if (mesh->GetNE() > 0) EXPECT_EQ(test::evalScalar(*engine, *mesh, 0), static_cast<double>(before));
+    if (mesh->GetNE() > 0)
+    {
+        EXPECT_EQ(test::evalScalar(*engine, *mesh, 0), static_cast<double>(before));
+    }
 }
 
 TEST(BuiltinCoefficients, CurvatureAndOrderOfCurvedElements)

@@ -81,7 +81,10 @@ TEST(CoefficientFunctionManager, NewManagerHoldsTheBuiltIns)
 
     for (auto const& p : m.listFunctions())
     {
-        if (p.name == "Position") EXPECT_EQ(p.dimension, "m");
+        if (p.name == "Position")
+        {
+            EXPECT_EQ(p.dimension, "m");
+        }
         else if (p.name == "Cell Volume") EXPECT_EQ(p.dimension, "m³");
         else EXPECT_EQ(p.dimension, "1") << p.name;
     }

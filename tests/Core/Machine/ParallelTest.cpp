@@ -173,7 +173,10 @@ TEST(RankIndex, OnlyTheLastRankOffers)
     EXPECT_EQ(e.owner, r == n - 1);
     EXPECT_TRUE(e.valid);
     EXPECT_TRUE(e.hasOwner);
-    if (r == n - 1) EXPECT_EQ(index.getIndex(), 42);
+    if (r == n - 1)
+    {
+        EXPECT_EQ(index.getIndex(), 42);
+    }
     else
         EXPECT_THROW_MSG(index.getIndex(), std::runtime_error,
                          "RankIndex::getIndex() called on a RankIndex not owned by this rank!");
@@ -207,8 +210,10 @@ TEST(RankIndex, NobodyOffers)
     EXPECT_FALSE(index.isValid());
     EXPECT_FALSE(index.hasOwner());
     if (index.isOwner())
+    {
         EXPECT_THROW_MSG(index.getIndex(), std::runtime_error,
                          "RankIndex::getIndex() called on a RankIndex with invalid index!");
+    }
     else
         EXPECT_THROW_MSG(index.getIndex(), std::runtime_error,
                          "RankIndex::getIndex() called on a RankIndex not owned by this rank!");

@@ -66,7 +66,9 @@ TEST(Value, AccessorsCheckTypeAndStatus)
         for (std::size_t a = 0; a < accessors.size(); ++a)
         {
             if (a == k)
+            {
                 EXPECT_NO_THROW(accessors[a].first(values[k]));
+            }
             else
                 EXPECT_THROW_MSG(accessors[a].first(values[k]), std::runtime_error, accessors[a].second);
         }

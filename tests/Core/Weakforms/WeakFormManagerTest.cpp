@@ -153,7 +153,9 @@ TEST_F(WeakFormManagerTest, ChunkedLoadsEqualTheLibrarysLinearForm)
         "Broken", everywhere, std::shared_ptr<mfem::VectorCoefficient const>(std::make_shared<Broken>()));
     field.getLinearForm() = 1.5;
     if (loaded.pmesh().GetNE() > 3)
+    {
         EXPECT_THROW_MSG(field.assembleThreadedLinearForms(), std::runtime_error, "broken load");
+    }
     EXPECT_EQ(field.getLinearForm().Max(), 1.5);
     EXPECT_EQ(field.getLinearForm().Min(), 1.5);
 }

@@ -117,7 +117,10 @@ TEST(MatrixFreeLevelOperator, EssentialRowsDiagonalAndNodalList)
             bool const mine = rank == test::worldRank() && probe < static_cast<int>(interior.size());
             if (mine) e(interior[probe]) = 1.0;
             A.Mult(e, Ae);
-            if (mine) EXPECT_NEAR(diag(interior[probe]), Ae(interior[probe]), 1e-12 * std::abs(Ae(interior[probe])));
+            if (mine)
+            {
+                EXPECT_NEAR(diag(interior[probe]), Ae(interior[probe]), 1e-12 * std::abs(Ae(interior[probe])));
+            }
         }
 
     // Nodes touched by an essential edge are essential, the others are not.

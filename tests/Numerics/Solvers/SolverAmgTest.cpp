@@ -108,7 +108,9 @@ TEST(SolverAmg, SettingsPrintoutNamesTheRequestedKrylovMethod)
                                  "  - Krylov: GMRES\n"
                                  "  - Flexible PCG: Disabled\n";
     if (test::worldRank() == 0)
+    {
         EXPECT_EQ(printed.substr(0, expected.size()), expected);
+    }
     else
         EXPECT_EQ(printed.find("[SolverAmg]"), std::string::npos);
 }

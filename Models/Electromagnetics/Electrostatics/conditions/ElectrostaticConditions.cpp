@@ -33,13 +33,13 @@ std::optional<MultiPointConstraints> ElectrostaticConditionTrait::setMultiValueC
     return std::nullopt;
 }
 
-MarkedCondition::MarkedCondition(std::string_view key, std::string name, Marker const& marker)
-    : SerializableObject(key), name_(std::move(name)), marker_(marker)
+MarkedCondition::MarkedCondition(std::string name, Marker const& marker)
+    : name_(std::move(name)), marker_(marker)
 {
 }
 
-MarkedCondition::MarkedCondition(std::string_view key, Properties const& properties)
-    : SerializableObject(key, properties)
+MarkedCondition::MarkedCondition(Properties const& properties)
+    : SerializableObject(properties)
 {
     properties.load(name_, "Name");
 }
@@ -53,7 +53,7 @@ void MarkedCondition::load(Properties const&) {}
 
 void MarkedCondition::save(Properties& properties) const
 {
-    properties.save("ClassName", getClassName());
+    saveClassName(properties);
     properties.save("Name", name_);
     properties.save("Marker", marker_);
 }
@@ -62,12 +62,12 @@ void MarkedCondition::save(Properties& properties) const
 
 ChargeDensityCondition::ChargeDensityCondition(std::string name, Marker const& marker,
                                                std::shared_ptr<CffScalarVariableTrait> density)
-    : FunctionCondition(ClassKey, "CffScalar", std::move(name), marker, std::move(density))
+    : FunctionCondition("CffScalar", std::move(name), marker, std::move(density))
 {
 }
 
 ChargeDensityCondition::ChargeDensityCondition(Properties const& properties)
-    : FunctionCondition(ClassKey, "CffScalar", properties)
+    : FunctionCondition("CffScalar", properties)
 {
 }
 
@@ -91,12 +91,12 @@ void ChargeDensityCondition::registerWeakForms(WeakFormManager& manager, Electro
 
 ElectricDisplacementFieldBoundaryCondition::ElectricDisplacementFieldBoundaryCondition(
     std::string name, Marker const& marker, std::shared_ptr<CffVectorVariableTrait> displacement)
-    : FunctionCondition(ClassKey, "CffVector", std::move(name), marker, std::move(displacement))
+    : FunctionCondition("CffVector", std::move(name), marker, std::move(displacement))
 {
 }
 
 ElectricDisplacementFieldBoundaryCondition::ElectricDisplacementFieldBoundaryCondition(Properties const& properties)
-    : FunctionCondition(ClassKey, "CffVector", properties)
+    : FunctionCondition("CffVector", properties)
 {
 }
 
@@ -111,12 +111,12 @@ void ElectricDisplacementFieldBoundaryCondition::registerWeakForms(WeakFormManag
 
 ElectricPotentialCondition::ElectricPotentialCondition(std::string name, Marker const& marker,
                                                        std::shared_ptr<CffScalarVariableTrait> potential)
-    : FunctionCondition(ClassKey, "CffScalar", std::move(name), marker, std::move(potential))
+    : FunctionCondition("CffScalar", std::move(name), marker, std::move(potential))
 {
 }
 
 ElectricPotentialCondition::ElectricPotentialCondition(Properties const& properties)
-    : FunctionCondition(ClassKey, "CffScalar", properties)
+    : FunctionCondition("CffScalar", properties)
 {
 }
 
@@ -165,12 +165,12 @@ void ElectricPotentialCondition::registerWeakForms(WeakFormManager& manager, Ele
 // ---- floating conductor ---------------------------------------------------------------
 
 FloatingPotentialCondition::FloatingPotentialCondition(std::string name, Marker const& marker)
-    : MarkedCondition(ClassKey, std::move(name), marker)
+    : MarkedCondition(std::move(name), marker)
 {
 }
 
 FloatingPotentialCondition::FloatingPotentialCondition(Properties const& properties)
-    : MarkedCondition(ClassKey, properties)
+    : MarkedCondition(properties)
 {
     properties.load(marker_, "Marker");
 }
@@ -209,11 +209,11 @@ std::optional<MultiPointConstraints> FloatingPotentialCondition::setMultiValueCo
 
 PotentialJumpCondition::PotentialJumpCondition(std::string name, Marker const& marker0, Marker const& marker1,
                                                double jump)
-    : MarkedCondition(ClassKey, std::move(name), marker0), marker1_(marker1), jump_(jump)
+    : MarkedCondition(std::move(name), marker0), marker1_(marker1), jump_(jump)
 {
 }
 
-PotentialJumpCondition::PotentialJumpCondition(Properties const& properties) : MarkedCondition(ClassKey, properties)
+PotentialJumpCondition::PotentialJumpCondition(Properties const& properties) : MarkedCondition(properties)
 {
     properties.load(marker_, "Marker0");
     properties.load(marker1_, "Marker1");
@@ -274,7 +274,7 @@ std::optional<MultiPointConstraints> PotentialJumpCondition::setMultiValueConstr
 
 void PotentialJumpCondition::save(Properties& properties) const
 {
-    properties.save("ClassName", getClassName());
+    saveClassName(properties);
     properties.save("JumpValue", jump_);
     properties.save("Marker0", marker_);
     properties.save("Marker1", marker1_);
@@ -284,12 +284,12 @@ void PotentialJumpCondition::save(Properties& properties) const
 // ---- single-point grounding -----------------------------------------------------------
 
 SinglePointGroundedCondition::SinglePointGroundedCondition(std::string name)
-    : SerializableObject(ClassKey), name_(std::move(name))
+    : name_(std::move(name))
 {
 }
 
 SinglePointGroundedCondition::SinglePointGroundedCondition(Properties const& properties)
-    : SerializableObject(ClassKey, properties)
+    : SerializableObject(properties)
 {
     properties.load(name_, "Name");
 }
@@ -342,17 +342,16 @@ void SinglePointGroundedCondition::load(Properties const&) {}
 
 void SinglePointGroundedCondition::save(Properties& properties) const
 {
-    properties.save("ClassName", getClassName());
+    saveClassName(properties);
     properties.save("Name", name_);
 }
 
 } // namespace vornel::Electromagnetics::Electrostatics
 
 namespace es = vornel::Electromagnetics::Electrostatics;
-VORNEL_REGISTER_CLASS(es::ChargeDensityCondition, es::ChargeDensityCondition::ClassKey)
-VORNEL_REGISTER_CLASS(es::ElectricDisplacementFieldBoundaryCondition,
-                      es::ElectricDisplacementFieldBoundaryCondition::ClassKey)
-VORNEL_REGISTER_CLASS(es::ElectricPotentialCondition, es::ElectricPotentialCondition::ClassKey)
-VORNEL_REGISTER_CLASS(es::FloatingPotentialCondition, es::FloatingPotentialCondition::ClassKey)
-VORNEL_REGISTER_CLASS(es::PotentialJumpCondition, es::PotentialJumpCondition::ClassKey)
-VORNEL_REGISTER_CLASS(es::SinglePointGroundedCondition, es::SinglePointGroundedCondition::ClassKey)
+VORNEL_REGISTER_CLASS(es::ChargeDensityCondition)
+VORNEL_REGISTER_CLASS(es::ElectricDisplacementFieldBoundaryCondition)
+VORNEL_REGISTER_CLASS(es::ElectricPotentialCondition)
+VORNEL_REGISTER_CLASS(es::FloatingPotentialCondition)
+VORNEL_REGISTER_CLASS(es::PotentialJumpCondition)
+VORNEL_REGISTER_CLASS(es::SinglePointGroundedCondition)

@@ -53,8 +53,8 @@ class MarkedCondition : public ElectrostaticConditionTrait, public SerializableO
     }
 
   protected:
-    MarkedCondition(std::string_view key, std::string name, Marker const& marker);
-    MarkedCondition(std::string_view key, Properties const& properties);
+    MarkedCondition(std::string name, Marker const& marker);
+    MarkedCondition(Properties const& properties);
 
     std::string name_;
     Marker marker_;
@@ -82,13 +82,13 @@ class FunctionCondition : public MarkedCondition
     }
 
   protected:
-    FunctionCondition(std::string_view key, std::string_view functionKey, std::string name, Marker const& marker,
+    FunctionCondition(std::string_view functionKey, std::string name, Marker const& marker,
                       std::shared_ptr<Function> function)
-        : MarkedCondition(key, std::move(name), marker), functionKey_(functionKey), function_(std::move(function))
+        : MarkedCondition(std::move(name), marker), functionKey_(functionKey), function_(std::move(function))
     {
     }
-    FunctionCondition(std::string_view key, std::string_view functionKey, Properties const& properties)
-        : MarkedCondition(key, properties), functionKey_(functionKey)
+    FunctionCondition(std::string_view functionKey, Properties const& properties)
+        : MarkedCondition(properties), functionKey_(functionKey)
     {
         properties.load(marker_, "Marker");
         Serialization::restore(properties, function_, functionKey_);
@@ -101,7 +101,7 @@ class FunctionCondition : public MarkedCondition
 class ChargeDensityCondition : public FunctionCondition<CffScalarVariableTrait>
 {
   public:
-    static constexpr std::string_view ClassKey = "Electromagnetics.Electrostatic.ChargeDensityCondition";
+    VORNEL_CLASS_KEY("Electromagnetics.Electrostatic.ChargeDensityCondition")
 
     ChargeDensityCondition(std::string name, Marker const& marker, std::shared_ptr<CffScalarVariableTrait> density);
     explicit ChargeDensityCondition(Properties const& properties);
@@ -113,8 +113,7 @@ class ChargeDensityCondition : public FunctionCondition<CffScalarVariableTrait>
 class ElectricDisplacementFieldBoundaryCondition : public FunctionCondition<CffVectorVariableTrait>
 {
   public:
-    static constexpr std::string_view ClassKey =
-        "Electromagnetics.Electrostatic.ElectricDisplacementFieldBoundaryCondition";
+    VORNEL_CLASS_KEY("Electromagnetics.Electrostatic.ElectricDisplacementFieldBoundaryCondition")
 
     ElectricDisplacementFieldBoundaryCondition(std::string name, Marker const& marker,
                                                std::shared_ptr<CffVectorVariableTrait> displacement);
@@ -127,7 +126,7 @@ class ElectricDisplacementFieldBoundaryCondition : public FunctionCondition<CffV
 class ElectricPotentialCondition : public FunctionCondition<CffScalarVariableTrait>
 {
   public:
-    static constexpr std::string_view ClassKey = "Electromagnetics.Electrostatic.ElectricPotentialCondition";
+    VORNEL_CLASS_KEY("Electromagnetics.Electrostatic.ElectricPotentialCondition")
 
     ElectricPotentialCondition(std::string name, Marker const& marker, std::shared_ptr<CffScalarVariableTrait> potential);
     explicit ElectricPotentialCondition(Properties const& properties);
@@ -140,7 +139,7 @@ class ElectricPotentialCondition : public FunctionCondition<CffScalarVariableTra
 class FloatingPotentialCondition : public MarkedCondition
 {
   public:
-    static constexpr std::string_view ClassKey = "Electromagnetics.Electrostatic.FloatingPotentialCondition";
+    VORNEL_CLASS_KEY("Electromagnetics.Electrostatic.FloatingPotentialCondition")
 
     FloatingPotentialCondition(std::string name, Marker const& marker);
     explicit FloatingPotentialCondition(Properties const& properties);
@@ -158,7 +157,7 @@ class FloatingPotentialCondition : public MarkedCondition
 class PotentialJumpCondition : public MarkedCondition
 {
   public:
-    static constexpr std::string_view ClassKey = "Electromagnetics.Electrostatic.PotentialJumpCondition";
+    VORNEL_CLASS_KEY("Electromagnetics.Electrostatic.PotentialJumpCondition")
 
     PotentialJumpCondition(std::string name, Marker const& marker0, Marker const& marker1, double jump);
     explicit PotentialJumpCondition(Properties const& properties);
@@ -183,7 +182,7 @@ class SinglePointGroundedCondition : public ElectrostaticConditionTrait,
                                      public SerializationTrait
 {
   public:
-    static constexpr std::string_view ClassKey = "Electromagnetics.Electrostatic.SinglePointGroundedCondition";
+    VORNEL_CLASS_KEY("Electromagnetics.Electrostatic.SinglePointGroundedCondition")
 
     explicit SinglePointGroundedCondition(std::string name);
     explicit SinglePointGroundedCondition(Properties const& properties);
