@@ -14,6 +14,37 @@ namespace {
 // Sources share one table of this many scales per group, named by slot in their entries.
 constexpr int groupSize = 64;
 
+// The accumulations are fused multiply-adds; built portably, std::fma is a library call
+// per entry, so the kernels are also compiled for processors with the instruction and
+// the loader picks the variant that the processor runs.
+#if defined(__x86_64__) && !defined(__FMA__)
+#define VORNEL_FMA_CLONES __attribute__((target_clones("fma", "default")))
+#else
+#define VORNEL_FMA_CLONES
+#endif
+
+VORNEL_FMA_CLONES void applyRows(int count, int const* rows, int const* offsets, int const* columns,
+                                 double const* values, double const* x, double* y)
+{
+    for (int i = 0; i < count; ++i)
+    {
+        double v = 0.0;
+        for (int k = offsets[i]; k < offsets[i + 1]; ++k) v = std::fma(values[k], x[columns[k]], v);
+        y[rows[i]] += v;
+    }
+}
+
+VORNEL_FMA_CLONES void applySourceRows(int first, int last, int const* rows, int const* offsets, int const* slots,
+                                       double const* values, double const* table, double* y)
+{
+    for (int r = first; r < last; ++r)
+    {
+        double w = 0.0;
+        for (int l = offsets[r]; l < offsets[r + 1]; ++l) w = std::fma(table[slots[l]], values[l], w);
+        y[rows[r]] += w;
+    }
+}
+
 void refuseAfterFinalize(bool finalized, char const* what)
 {
     // The flattened arrays are appended to, not rebuilt: a second pass would double them.
@@ -115,12 +146,7 @@ void CompactOperatorGroup::apply(mfem::Vector const& x, mfem::Vector& y, std::sp
         int const* offsets = row_offsets_.HostRead();
         int const* columns = columns_.HostRead();
         double const* values = values_.HostRead();
-        for (int i = 0; i < rows_.Size(); ++i)
-        {
-            double v = 0.0;
-            for (int k = offsets[i]; k < offsets[i + 1]; ++k) v = std::fma(values[k], xs[columns[k]], v);
-            ys[rows[i]] += v;
-        }
+        applyRows(rows_.Size(), rows, offsets, columns, values, xs, ys);
     }
 
     if (group_offsets_.size() >= 2)
@@ -140,12 +166,7 @@ void CompactOperatorGroup::apply(mfem::Vector const& x, mfem::Vector& y, std::sp
                 std::size_t const s = g * groupSize + static_cast<std::size_t>(d);
                 if (s < scales.size()) table[d] = scales[s];
             }
-            for (int r = group_offsets_[g]; r < group_offsets_[g + 1]; ++r)
-            {
-                double w = 0.0;
-                for (int l = offsets[r]; l < offsets[r + 1]; ++l) w = std::fma(table[slots[l]], values[l], w);
-                ys[rows[r]] += w;
-            }
+            applySourceRows(group_offsets_[g], group_offsets_[g + 1], rows, offsets, slots, values, table, ys);
         }
     }
 }
