@@ -4,6 +4,7 @@
 #include "Core/Weakforms/GfVariable.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Numerics/Solvers/HypreAmsWithAuxiliary.hpp"
+#include "Numerics/Solvers/HypreSettings.hpp"
 #include "Numerics/Solvers/Mumps.hpp"
 
 #include <mfem.hpp>
@@ -13,20 +14,6 @@ namespace vornel {
 namespace {
 
 constexpr int fgmresRestart = 50;
-
-// HYPRE's PCG does not flag a solve that stopped on a zero right-hand side before its
-// first iteration as converged.
-bool hyprePcgConverged(mfem::HyprePCG& pcg)
-{
-    HYPRE_Int converged = 0;
-    HYPRE_PCGGetConverged(static_cast<HYPRE_Solver>(pcg), &converged);
-    if (converged != 0) return true;
-    int iterations = -1;
-    double finalNorm = -1.0;
-    pcg.GetNumIterations(iterations);
-    pcg.GetFinalResidualNorm(finalNorm);
-    return iterations == 0 && finalNorm == 0.0;
-}
 
 } // namespace
 
