@@ -213,6 +213,31 @@ TEST_P(ReducedAms, WithoutPairsMatchesTheUnconstrainedPreconditioner)
 
 INSTANTIATE_TEST_SUITE_P(Orders, ReducedAms, ::testing::Values(1, 2));
 
+// Mesh nodes make the reduced build interpolate even at order 1, while the unconstrained
+// factory keeps the vertex coordinates; the library-built variants precondition as well.
+TEST(ConstraintAmsSolver, CurvedMeshUsesTheInterpolationForm)
+{
+    NedelecProblem problem(4, 1);
+    problem.mesh->SetCurvature(2);
+    problem.a->Update();
+    problem.a->Assemble();
+    problem.a->Finalize();
+    mfem::HypreParMatrix A;
+    mfem::Vector X, B;
+    problem.form(A, X, B);
+    ConstraintAmsSolver solver(*problem.space, 1);
+    std::vector<std::shared_ptr<PairCondition>> const none;
+    ConstraintProjection const& nodes = *solver.getOrBuildH1Partner(none);
+    ConstraintProjection edges({}, *problem.space);
+    auto reduced = solver.buildReducedAms(A, A, edges, nodes);
+    EXPECT_FALSE(reduced->usesCoordinates());
+    EXPECT_TRUE(makeUnconstrainedCoordinateAms(*problem.space, 1, A, false)->usesCoordinates());
+    int const count = pcgIterations(A, X, B, *reduced);
+    EXPECT_LT(count, 40);
+    EXPECT_LE(pcgIterations(A, X, B, *solver.buildUnconstrainedAms(A, false)), count + 2);
+    EXPECT_LE(pcgIterations(A, X, B, *makeAms(*problem.space, A, false)), count + 2);
+}
+
 // The real-equivalent block system must reproduce the complex solution: the complex
 // residual of (Ar + i Ai)(xr + i xi) - (br + i bi) vanishes for both solution paths.
 TEST(SolverAmgGMRES, RealEquivalentSystemSolvesTheComplexEquation)
