@@ -60,4 +60,16 @@ std::shared_ptr<mfem::HypreBoomerAMG> makeBoomerAmg(mfem::HypreParMatrix const& 
     return amg;
 }
 
+bool hyprePcgConverged(mfem::HyprePCG& pcg)
+{
+    HYPRE_Int converged = 0;
+    HYPRE_PCGGetConverged(static_cast<HYPRE_Solver>(pcg), &converged);
+    if (converged != 0) return true;
+    int iterations = -1;
+    double finalNorm = -1.0;
+    pcg.GetNumIterations(iterations);
+    pcg.GetFinalResidualNorm(finalNorm);
+    return iterations == 0 && finalNorm == 0.0;
+}
+
 } // namespace vornel

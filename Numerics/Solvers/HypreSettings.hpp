@@ -6,6 +6,7 @@
 
 namespace mfem {
 class HypreBoomerAMG;
+class HyprePCG;
 class HypreParMatrix;
 class ParFiniteElementSpace;
 } // namespace mfem
@@ -32,5 +33,9 @@ struct HypreSettings
 
 // BoomerAMG on A with hybrid Gauss-Seidel smoothing and HYPRE's other defaults.
 std::shared_ptr<mfem::HypreBoomerAMG> makeBoomerAmg(mfem::HypreParMatrix const& A, int printLevel);
+
+// Whether HYPRE's PCG converged; a solve that stopped on a zero right-hand side before its
+// first iteration counts as converged, which HYPRE does not flag.
+bool hyprePcgConverged(mfem::HyprePCG& pcg);
 
 } // namespace vornel

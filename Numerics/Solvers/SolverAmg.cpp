@@ -162,16 +162,7 @@ bool runKrylov(mfem::HypreParMatrix& op, mfem::HypreBoomerAMG& amg, mfem::Vector
         pcg.SetPrintLevel(s.verbose ? 2 : 0);
         pcg.SetPreconditioner(amg);
         runMethod(pcg, r, x, s.orthogonalize, comm);
-        HYPRE_Int converged = 0;
-        HYPRE_PCGGetConverged(handle, &converged);
-        if (converged != 0) return true;
-        // A zero right-hand side ends before the first iteration with a zero residual,
-        // which HYPRE does not flag as converged.
-        int iterations = -1;
-        double finalNorm = -1.0;
-        pcg.GetNumIterations(iterations);
-        pcg.GetFinalResidualNorm(finalNorm);
-        return iterations == 0 && finalNorm == 0.0;
+        return hyprePcgConverged(pcg);
     }
     default:
         return false;

@@ -1,0 +1,143 @@
+#include "Numerics/Solvers/SolverAms.hpp"
+
+#include "Core/MFEM/FormLinearSystemFast.hpp"
+#include "Core/Weakforms/GfVariable.hpp"
+#include "Core/Weakforms/WeakFormManager.hpp"
+#include "Numerics/Solvers/HypreAmsWithAuxiliary.hpp"
+#include "Numerics/Solvers/HypreSettings.hpp"
+#include "Numerics/Solvers/Mumps.hpp"
+
+#include <mfem.hpp>
+
+namespace vornel {
+
+namespace {
+
+constexpr int fgmresRestart = 50;
+
+} // namespace
+
+bool SolverAms::solve(WeakFormManager const& manager, GfVariable& variable, mfem::Array<int> const& essentialTrueDofs,
+                      Settings settings)
+{
+    WeakFormField& field = manager.field(0);
+    return solve(field.getBilinearForm(), field.getLinearForm(), variable, essentialTrueDofs, settings);
+}
+
+bool SolverAms::solve(mfem::ParBilinearForm& a, mfem::ParLinearForm& b, GfVariable& variable,
+                      mfem::Array<int> const& essentialTrueDofs, Settings settings)
+{
+    mfem::ParGridFunction& x = variable.getGridFunction();
+    mfem::HypreParMatrix A;
+    mfem::Vector X, B;
+    formLinearSystemFast(a, essentialTrueDofs, x, b, A, X, B, false);
+
+    mfem::ParFiniteElementSpace* space = a.StaticCondensationIsEnabled() ? a.SCParFESpace() : a.ParFESpace();
+    bool converged = false;
+    {
+        mfem::HypreAMS ams(A, space);
+        ams.SetPrintLevel(0);
+        if (settings.zeroBetaPoisson)
+        {
+            HYPRE_AMSSetBetaPoissonMatrix(static_cast<HYPRE_Solver>(ams), nullptr);
+            ams.SetSingularProblem();
+        }
+        mfem::HyprePCG pcg(A);
+        pcg.SetTol(settings.relativeTolerance);
+        pcg.SetAbsTol(1e-14);
+        pcg.SetMaxIter(settings.maxIterations);
+        pcg.SetPrintLevel(0);
+        pcg.SetPreconditioner(ams);
+        pcg.Mult(B, X);
+        converged = hyprePcgConverged(pcg);
+    }
+    a.RecoverFEMSolution(X, b, x);
+    HYPRE_ClearAllErrors();
+    return converged;
+}
+
+bool SolverAmgGMRES::solve(mfem::ParSesquilinearForm& a, mfem::ParComplexLinearForm& b, GfVariableComplex& variable,
+                           mfem::Array<int> const& essentialTrueDofs, Settings settings)
+{
+    mfem::ParComplexGridFunction& x = variable.getGridFunction();
+    mfem::HypreParMatrix Ar, Ai;
+    mfem::Vector Xr, Br, Xi, Bi;
+    formLinearSystemFast(a.real(), essentialTrueDofs, x.real(), b.real(), Ar, Xr, Br, false);
+    formLinearSystemFast(a.imag(), essentialTrueDofs, x.imag(), b.imag(), Ai, Xi, Bi, false);
+
+    mfem::Array<int> offsets({0, Ar.Width(), Ar.Width() + Ai.Width()});
+    mfem::BlockOperator K(offsets);
+    K.SetBlock(0, 0, &Ar, 1.0);
+    K.SetBlock(0, 1, &Ai, -1.0);
+    K.SetBlock(1, 0, &Ai, -1.0);
+    K.SetBlock(1, 1, &Ar, -1.0);
+
+    mfem::BlockVector solution(offsets);
+    solution = 0.0;
+    mfem::BlockVector rhs(offsets);
+    rhs.GetBlock(0) = Br;
+    rhs.GetBlock(1).Set(-1.0, Bi);
+
+    bool converged = false;
+    if (settings.useDirectSolver)
+    {
+        std::unique_ptr<mfem::HypreParMatrix> AiT(Ai.Transpose());
+        mfem::Array2D<mfem::HypreParMatrix const*> blocks(2, 2);
+        blocks(0, 0) = &Ar;
+        blocks(0, 1) = &Ai;
+        blocks(1, 0) = AiT.get();
+        blocks(1, 1) = &Ar;
+        mfem::Array2D<mfem::real_t> coefficients(2, 2);
+        coefficients(0, 0) = 1.0;
+        coefficients(0, 1) = -1.0;
+        coefficients(1, 0) = -1.0;
+        coefficients(1, 1) = -1.0;
+        std::unique_ptr<mfem::HypreParMatrix> assembled(mfem::HypreParMatrixFromBlocks(blocks, &coefficients));
+        Numerics::MumpsSolver mumps(MPI_COMM_WORLD, Numerics::DirectMatrixType::SymmetricIndefinite);
+        mumps.SetOperator(*assembled);
+        mumps.Mult(rhs, solution);
+        converged = true;
+    }
+    else
+    {
+        std::unique_ptr<mfem::HypreParMatrix> S(mfem::ParAdd(&Ar, &Ai));
+        mfem::HypreAMS ams(*S, &variable.getSpace());
+        ams.SetPrintLevel(0);
+        HYPRE_AMSSetTol(static_cast<HYPRE_Solver>(ams), 0.1);
+        HYPRE_AMSSetMaxIter(static_cast<HYPRE_Solver>(ams), 1);
+
+        std::unique_ptr<mfem::HyprePCG> inner;
+        mfem::Solver* diagonal = &ams;
+        if (settings.useInnerPcg)
+        {
+            inner = std::make_unique<mfem::HyprePCG>(*S);
+            inner->SetTol(0.01);
+            inner->SetMaxIter(20);
+            inner->SetPrintLevel(0);
+            inner->SetPreconditioner(ams);
+            diagonal = inner.get();
+        }
+        mfem::BlockDiagonalPreconditioner preconditioner(offsets);
+        preconditioner.SetDiagonalBlock(0, diagonal);
+        preconditioner.SetDiagonalBlock(1, diagonal);
+
+        mfem::FGMRESSolver fgmres(MPI_COMM_WORLD);
+        fgmres.SetKDim(fgmresRestart);
+        fgmres.SetOperator(K);
+        fgmres.SetRelTol(settings.relativeTolerance);
+        fgmres.SetMaxIter(settings.maxIterations);
+        fgmres.SetPrintLevel(settings.verbose ? 1 : 0);
+        fgmres.SetPreconditioner(preconditioner);
+        fgmres.Mult(rhs, solution);
+        converged = fgmres.GetConverged();
+        HYPRE_ClearAllErrors();
+    }
+
+    mfem::Vector solvedReal(solution.GetBlock(0), 0, Ar.Width());
+    mfem::Vector solvedImag(solution.GetBlock(1), 0, Ai.Width());
+    a.real().RecoverFEMSolution(solvedReal, b.real(), x.real());
+    a.imag().RecoverFEMSolution(solvedImag, b.imag(), x.imag());
+    return converged;
+}
+
+} // namespace vornel

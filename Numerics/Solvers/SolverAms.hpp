@@ -1,0 +1,63 @@
+#pragma once
+// Solve entry points for the systems of Nedelec (H(curl)) fields: a real system with
+// AMS-preconditioned conjugate gradients, and a complex system written as a real
+// two-by-two block system. Both write the solution into the variable whatever the
+// outcome and only report convergence; the callers decide what a failure means.
+namespace mfem {
+template <class T>
+class Array;
+class ParBilinearForm;
+class ParComplexLinearForm;
+class ParLinearForm;
+class ParSesquilinearForm;
+} // namespace mfem
+
+namespace vornel {
+
+class GfVariable;
+class GfVariableComplex;
+class WeakFormManager;
+
+class SolverAms
+{
+  public:
+    SolverAms() = delete;
+
+    struct Settings
+    {
+        double relativeTolerance;
+        int maxIterations;
+        // The problem has no mass term in part of the domain.
+        bool zeroBetaPoisson;
+    };
+
+    // Works on the manager's first field.
+    static bool solve(WeakFormManager const& manager, GfVariable& variable, mfem::Array<int> const& essentialTrueDofs,
+                      Settings settings);
+    static bool solve(mfem::ParBilinearForm& a, mfem::ParLinearForm& b, GfVariable& variable,
+                      mfem::Array<int> const& essentialTrueDofs, Settings settings);
+};
+
+class SolverAmgGMRES
+{
+  public:
+    SolverAmgGMRES() = delete;
+
+    struct Settings
+    {
+        double relativeTolerance;
+        int maxIterations;
+        // MUMPS on the assembled real-equivalent matrix instead of flexible GMRES.
+        bool useDirectSolver;
+        // Each diagonal block of the preconditioner is a short inner AMS-PCG solve rather
+        // than one AMS cycle.
+        bool useInnerPcg;
+        bool verbose;
+    };
+
+    // The complex system a x = b as [[Ar, -Ai], [-Ai, -Ar]] (xr, xi) = (br, -bi).
+    static bool solve(mfem::ParSesquilinearForm& a, mfem::ParComplexLinearForm& b, GfVariableComplex& variable,
+                      mfem::Array<int> const& essentialTrueDofs, Settings settings);
+};
+
+} // namespace vornel

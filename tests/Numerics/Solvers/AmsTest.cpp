@@ -1,0 +1,287 @@
+#include "Core/Weakforms/GfVariable.hpp"
+#include "Numerics/Solvers/HypreAmsWithAuxiliary.hpp"
+#include "Numerics/Solvers/NedelecFixture.hpp"
+#include "Numerics/Solvers/SolverAms.hpp"
+#include "TestUtils.hpp"
+
+#include <gtest/gtest.h>
+#include <mfem.hpp>
+
+#include <algorithm>
+#include <iostream>
+#include <vector>
+
+using namespace vornel;
+using vornel::test::NedelecProblem;
+
+namespace {
+
+// PCG iterations to a 1e-10 relative residual with `ams` as preconditioner.
+int pcgIterations(mfem::HypreParMatrix& A, mfem::Vector& X, mfem::Vector const& B, mfem::HypreSolver& ams)
+{
+    mfem::HyprePCG pcg(A);
+    pcg.SetTol(1e-10);
+    pcg.SetMaxIter(200);
+    pcg.SetPrintLevel(0);
+    pcg.SetPreconditioner(ams);
+    X = 0.0;
+    pcg.Mult(B, X);
+    int iterations = 0;
+    pcg.GetNumIterations(iterations);
+    return iterations;
+}
+
+class AmsRefinement : public ::testing::TestWithParam<int>
+{
+};
+
+// The auxiliary-space cycle is what makes the iteration count independent of the mesh
+// size; a wrong gradient or coordinate set-up still converges but with growing counts.
+// The library's own AMS on the same system is the reference.
+TEST_P(AmsRefinement, IterationCountsStayFlatUnderTwoRefinements)
+{
+    int const order = GetParam();
+    int const coarsest = order == 1 ? 4 : 3;
+    std::vector<int> counts;
+    for (int n : {coarsest, 2 * coarsest, 4 * coarsest})
+    {
+        NedelecProblem problem(n, order);
+        mfem::HypreParMatrix A;
+        mfem::Vector X, B;
+        problem.form(A, X, B);
+        auto ams = makeUnconstrainedCoordinateAms(*problem.space, order, A, false);
+        EXPECT_EQ(ams->usesCoordinates(), order == 1);
+        counts.push_back(pcgIterations(A, X, B, *ams));
+        mfem::HypreAMS plain(A, problem.space.get());
+        plain.SetPrintLevel(0);
+        EXPECT_LE(counts.back(), pcgIterations(A, X, B, plain) + 1) << n << " elements per side";
+    }
+    if (vornel::test::worldRank() == 0)
+        std::cout << "[ AMS-PCG  ] order " << order << ", " << coarsest << ", " << 2 * coarsest << ", " << 4 * coarsest
+              << " elements per side: " << counts[0] << ' ' << counts[1] << ' ' << counts[2] << " iterations\n";
+    EXPECT_LE(counts[2], counts[1] + 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, AmsRefinement, ::testing::Values(1, 2));
+
+TEST(SolverAms, ConvergesToTheAnalyticFieldAtTheElementRate)
+{
+    std::vector<double> errors;
+    for (int n : {4, 8})
+    {
+        NedelecProblem problem(n, 1);
+        SolverAms::Settings const settings{1e-12, 250, false};
+        EXPECT_TRUE(SolverAms::solve(*problem.a, *problem.b, *problem.variable, problem.essentialTrueDofs, settings));
+        errors.push_back(problem.l2Error());
+    }
+    // First-order Nedelec elements converge at rate 1 in L2.
+    EXPECT_GT(errors[0] / errors[1], 1.8);
+    EXPECT_LT(errors[1], 0.1);
+}
+
+TEST(SolverAms, ZeroRightHandSideConvergesWithoutIterating)
+{
+    NedelecProblem problem(3, 1);
+    *problem.b = 0.0;
+    problem.variable->getGridFunction() = 0.0;
+    SolverAms::Settings const settings{1e-12, 250, true};
+    EXPECT_TRUE(SolverAms::solve(*problem.a, *problem.b, *problem.variable, problem.essentialTrueDofs, settings));
+    EXPECT_EQ(problem.variable->getGridFunction().Normlinf(), 0.0);
+}
+
+TEST(SolverAms, ReportsAnIterationLimitAsNotConverged)
+{
+    NedelecProblem problem(4, 1);
+    SolverAms::Settings const settings{1e-14, 1, false};
+    EXPECT_FALSE(SolverAms::solve(*problem.a, *problem.b, *problem.variable, problem.essentialTrueDofs, settings));
+}
+
+TEST(HypreAmsWithAuxiliary, SetOperatorNeedsAHypreMatrixAndKeepsTheBetaPoissonChoice)
+{
+    NedelecProblem problem(3, 1);
+    mfem::HypreParMatrix A;
+    mfem::Vector X, B;
+    problem.form(A, X, B);
+    auto ams = makeUnconstrainedCoordinateAms(*problem.space, 1, A, true);
+    mfem::IdentityOperator identity(A.Height());
+    EXPECT_THROW(
+        {
+            try
+            {
+                ams->SetOperator(identity);
+            }
+            catch (std::invalid_argument const& e)
+            {
+                EXPECT_STREQ(e.what(), "HypreAmsWithAuxiliary::SetOperator requires a HypreParMatrix");
+                throw;
+            }
+        },
+        std::invalid_argument);
+
+    // A scaled matrix: the new AMS object must still precondition it well.
+    mfem::HypreParMatrix scaled(A);
+    scaled *= 2.0;
+    ams->SetOperator(scaled);
+    EXPECT_TRUE(ams->getZeroBetaPoisson());
+    EXPECT_LT(pcgIterations(scaled, X, B, *ams), 40);
+}
+
+TEST(HypreAmsWithAuxiliary, TwoDimensionalSpaceHasNoThirdCoordinate)
+{
+    mfem::Mesh serial = mfem::Mesh::MakeCartesian2D(8, 8, mfem::Element::QUADRILATERAL);
+    mfem::ParMesh mesh(MPI_COMM_WORLD, serial);
+    mfem::ND_FECollection collection(1, 2);
+    mfem::ParFiniteElementSpace space(&mesh, &collection);
+    mfem::ConstantCoefficient one(1.0);
+    mfem::ParBilinearForm a(&space);
+    a.AddDomainIntegrator(new mfem::CurlCurlIntegrator);
+    a.AddDomainIntegrator(new mfem::VectorFEMassIntegrator(one));
+    a.Assemble();
+    a.Finalize();
+    std::unique_ptr<mfem::HypreParMatrix> A(a.ParallelAssemble());
+    auto ams = makeUnconstrainedCoordinateAms(space, 1, *A, false);
+    EXPECT_EQ(ams->getDim(), 2);
+    EXPECT_NE(ams->getCoordinate(1), nullptr);
+    EXPECT_EQ(ams->getCoordinate(2), nullptr);
+    mfem::Vector B(A->Height()), X(A->Height());
+    B = 1.0;
+    EXPECT_LT(pcgIterations(*A, X, B, *ams), 40);
+}
+
+struct PairCondition
+{
+    std::vector<DofPair> pairs;
+    std::vector<DofPair> dofPairs(mfem::ParFiniteElementSpace const&) const { return pairs; }
+};
+
+TEST(ConstraintAmsSolver, VectorPartnerLiftsEachPairComponentByComponent)
+{
+    NedelecProblem problem(6, 1);
+    ConstraintAmsSolver solver(*problem.space, 1);
+    try
+    {
+        solver.getOrBuildVectorH1Partner(3);
+        ADD_FAILURE() << "the vector partner needs the scalar one";
+    }
+    catch (std::runtime_error const& e)
+    {
+        EXPECT_STREQ(e.what(),
+                     "ConstraintAmsSolver: getOrBuildVectorH1Partner called before the scalar H1 partner exists");
+    }
+
+    std::vector<std::shared_ptr<PairCondition>> conditions{
+        std::make_shared<PairCondition>(PairCondition{{DofPair{4, 9, 1.0}}})};
+    ConstraintProjection const* scalar = solver.getOrBuildH1Partner(conditions);
+    EXPECT_EQ(solver.getOrBuildH1Partner(conditions), scalar);
+    ConstraintProjection const* vector = solver.getOrBuildVectorH1Partner(3);
+    ASSERT_EQ(vector->getPairs().size(), 3u);
+    for (int c = 0; c < 3; ++c)
+    {
+        EXPECT_EQ(vector->getPairs()[c].master_tdof, 12 + c);
+        EXPECT_EQ(vector->getPairs()[c].slave_tdof, 27 + c);
+        EXPECT_EQ(vector->getPairs()[c].coefficient, 1.0);
+    }
+    solver.invalidate();
+    EXPECT_THROW(solver.getOrBuildVectorH1Partner(3), std::runtime_error);
+}
+
+class ReducedAms : public ::testing::TestWithParam<int>
+{
+};
+
+// Without pairs the compact projections are identities, so the reduced AMS must
+// precondition the full system as well as the unconstrained one does.
+TEST_P(ReducedAms, WithoutPairsMatchesTheUnconstrainedPreconditioner)
+{
+    int const order = GetParam();
+    NedelecProblem problem(4, order);
+    mfem::HypreParMatrix A;
+    mfem::Vector X, B;
+    problem.form(A, X, B);
+    ConstraintAmsSolver solver(*problem.space, order);
+    std::vector<std::shared_ptr<PairCondition>> const none;
+    ConstraintProjection const& nodes = *solver.getOrBuildH1Partner(none);
+    ConstraintProjection edges({}, *problem.space);
+    auto reduced = solver.buildReducedAms(A, A, edges, nodes);
+    EXPECT_EQ(reduced->usesCoordinates(), order == 1);
+    auto plain = makeUnconstrainedCoordinateAms(*problem.space, order, A, false);
+    EXPECT_EQ(reduced->getGradient().GetGlobalNumCols(), plain->getGradient().GetGlobalNumCols());
+    int const reducedCount = pcgIterations(A, X, B, *reduced);
+    int const plainCount = pcgIterations(A, X, B, *plain);
+    EXPECT_LE(std::abs(reducedCount - plainCount), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, ReducedAms, ::testing::Values(1, 2));
+
+// Mesh nodes make the reduced build interpolate even at order 1, while the unconstrained
+// factory keeps the vertex coordinates; the library-built variants precondition as well.
+TEST(ConstraintAmsSolver, CurvedMeshUsesTheInterpolationForm)
+{
+    NedelecProblem problem(4, 1);
+    problem.mesh->SetCurvature(2);
+    problem.a->Update();
+    problem.a->Assemble();
+    problem.a->Finalize();
+    mfem::HypreParMatrix A;
+    mfem::Vector X, B;
+    problem.form(A, X, B);
+    ConstraintAmsSolver solver(*problem.space, 1);
+    std::vector<std::shared_ptr<PairCondition>> const none;
+    ConstraintProjection const& nodes = *solver.getOrBuildH1Partner(none);
+    ConstraintProjection edges({}, *problem.space);
+    auto reduced = solver.buildReducedAms(A, A, edges, nodes);
+    EXPECT_FALSE(reduced->usesCoordinates());
+    EXPECT_TRUE(makeUnconstrainedCoordinateAms(*problem.space, 1, A, false)->usesCoordinates());
+    int const count = pcgIterations(A, X, B, *reduced);
+    EXPECT_LT(count, 40);
+    EXPECT_LE(pcgIterations(A, X, B, *solver.buildUnconstrainedAms(A, false)), count + 2);
+    EXPECT_LE(pcgIterations(A, X, B, *makeAms(*problem.space, A, false)), count + 2);
+}
+
+// The real-equivalent block system must reproduce the complex solution: the complex
+// residual of (Ar + i Ai)(xr + i xi) - (br + i bi) vanishes for both solution paths.
+TEST(SolverAmgGMRES, RealEquivalentSystemSolvesTheComplexEquation)
+{
+    mfem::Mesh serial = mfem::Mesh::MakeCartesian3D(4, 4, 4, mfem::Element::HEXAHEDRON);
+    mfem::ParMesh mesh(MPI_COMM_WORLD, serial);
+    mfem::ND_FECollection collection(1, 3);
+    mfem::ParFiniteElementSpace space(&mesh, &collection);
+    mfem::ConstantCoefficient one(1.0), sigma(3.0);
+    mfem::ParSesquilinearForm a(&space);
+    a.AddDomainIntegrator(new mfem::CurlCurlIntegrator, nullptr);
+    a.AddDomainIntegrator(new mfem::VectorFEMassIntegrator(one), new mfem::VectorFEMassIntegrator(sigma));
+    a.Assemble();
+    a.Finalize();
+    mfem::VectorFunctionCoefficient source(3, vornel::test::sourceField);
+    mfem::ParComplexLinearForm b(&space);
+    b.AddDomainIntegrator(new mfem::VectorFEDomainLFIntegrator(source), new mfem::VectorFEDomainLFIntegrator(source));
+    b.Assemble();
+    mfem::Array<int> const noEssential;
+
+    std::unique_ptr<mfem::HypreParMatrix> Ar(a.real().ParallelAssemble());
+    std::unique_ptr<mfem::HypreParMatrix> Ai(a.imag().ParallelAssemble());
+    std::unique_ptr<mfem::HypreParVector> br(b.real().ParallelAssemble());
+    std::unique_ptr<mfem::HypreParVector> bi(b.imag().ParallelAssemble());
+
+    for (bool direct : {false, true})
+    {
+        GfVariableComplex variable(space);
+        SolverAmgGMRES::Settings const settings{1e-12, 200, direct, !direct, false};
+        EXPECT_TRUE(SolverAmgGMRES::solve(a, b, variable, noEssential, settings));
+        std::unique_ptr<mfem::HypreParVector> xr(variable.getGridFunction().real().ParallelProject());
+        std::unique_ptr<mfem::HypreParVector> xi(variable.getGridFunction().imag().ParallelProject());
+        mfem::HypreParVector rr(*Ar), ri(*Ar);
+        Ar->Mult(*xr, rr);
+        Ai->Mult(-1.0, *xi, 1.0, rr);
+        rr -= *br;
+        Ai->Mult(*xr, ri);
+        Ar->Mult(1.0, *xi, 1.0, ri);
+        ri -= *bi;
+        double const scale = mfem::InnerProduct(*br, *br) + mfem::InnerProduct(*bi, *bi);
+        double const residual = mfem::InnerProduct(rr, rr) + mfem::InnerProduct(ri, ri);
+        EXPECT_LT(std::sqrt(residual / scale), 1e-9) << (direct ? "direct" : "FGMRES");
+        EXPECT_GT(xi->Normlinf(), 0.0);
+    }
+}
+
+} // namespace

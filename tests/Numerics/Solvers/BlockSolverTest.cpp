@@ -1,0 +1,159 @@
+#include "Core/Weakforms/GeneralForms.hpp"
+#include "Core/Weakforms/WeakFormFixtures.hpp"
+#include "Core/Weakforms/WeakFormManager.hpp"
+#include "Numerics/Solvers/BlockSolver.hpp"
+#include "TestUtils.hpp"
+
+#include <gtest/gtest.h>
+#include <mfem.hpp>
+
+using namespace vornel;
+using namespace vornel::Core::WeakForms;
+
+namespace {
+
+// Two coupled scalar fields on the unit cube: -Δu + u coupled by c · (u, w) to a second
+// field of the same kind; u is prescribed (nonzero) on the boundary.
+class BlockSolverTest : public ::testing::Test
+{
+  protected:
+    BlockSolverTest()
+        : serial(test::makeCube(4)), loaded(serial, "block"), h1(1, 3), space0(&loaded.pmesh(), &h1),
+          space1(&loaded.pmesh(), &h1), u(&space0), w(&space1),
+          manager({{&space0, MatrixType::SymmetricPositiveDefinite, false, false},
+                   {&space1, MatrixType::SymmetricPositiveDefinite, false, false}},
+                  AssemblyType::Legacy)
+    {
+        using Diffusion = GeneralBilinearForm<mfem::DiffusionIntegrator, 2>;
+        using Mass = GeneralBilinearForm<mfem::MassIntegrator, 0>;
+        using Source = GeneralLinearForm<mfem::DomainLFIntegrator, 0>;
+        for (int j = 0; j < 2; ++j)
+        {
+            manager.field(j).addForm<Diffusion>("Diffusion", everywhere, one);
+            manager.field(j).addForm<Mass>("Mass", everywhere, one);
+            manager.field(j).addForm<Source>("Source", everywhere, one);
+        }
+        manager.addCouplingForm<GeneralBilinearForm<mfem::MixedScalarMassIntegrator, 0, false>>("Coupling", 0, 1,
+                                                                                               everywhere, one);
+        mfem::Array<int> boundary(loaded.pmesh().bdr_attributes.Max());
+        boundary = 1;
+        space0.GetEssentialTrueDofs(boundary, essential0);
+        mfem::ConstantCoefficient two(2.0);
+        u = 0.0;
+        u.ProjectBdrCoefficient(two, boundary);
+        w = 0.0;
+    }
+
+    std::vector<BlockSolver::FieldSpec> specs()
+    {
+        auto amg = [](mfem::HypreParMatrix& A, mfem::ParFiniteElementSpace&) -> std::shared_ptr<mfem::Solver> {
+            auto solver = std::make_shared<mfem::HypreBoomerAMG>(A);
+            solver->SetPrintLevel(0);
+            solver->SetErrorMode(mfem::HypreSolver::IGNORE_HYPRE_ERRORS);
+            return solver;
+        };
+        return {{essential0, u, amg}, {mfem::Array<int>(), w, amg}};
+    }
+
+    BlockSolver::Border border(int size)
+    {
+        BlockSolver::Border b;
+        int const n = space0.GetTrueVSize() + space1.GetTrueVSize();
+        for (int i = 0; i < 2; ++i)
+        {
+            mfem::Vector& column = b.columns.emplace_back(n);
+            for (int r = 0; r < n; ++r) column(r) = 0.01 * std::cos(0.3 * r + i + test::worldRank());
+        }
+        b.matrix = mfem::DenseMatrix({{5.0, 0.5}, {0.5, 4.0}});
+        b.rhs = mfem::Vector({1.0, -1.0});
+        b.solution.SetSize(size);
+        b.solution = 0.0;
+        return b;
+    }
+
+    mfem::Mesh serial;
+    test::LoadedMesh loaded;
+    mfem::H1_FECollection h1;
+    mfem::ParFiniteElementSpace space0, space1;
+    mfem::ParGridFunction u, w;
+    WeakFormManager manager;
+    Marker everywhere{Where::Volume, true};
+    std::shared_ptr<mfem::Coefficient const> one = std::make_shared<test::ConstantScalar>(1.0);
+    mfem::Array<int> essential0;
+    BlockSolver::Settings settings{1e-12, 0.0, 200, 0};
+};
+
+// A second solve from the first one's answer starts at a zero residual, which checks the
+// answer against the whole bordered system the solver forms, essential rows included.
+TEST_F(BlockSolverTest, BorderedSolveLeavesNoResidualAndTheSameBorderValuesEverywhere)
+{
+    BlockSolver::Border b = border(0);
+    auto const [converged, initial] = BlockSolver::solve(manager, specs(), -0.3, settings, &b);
+    EXPECT_TRUE(converged);
+    EXPECT_GT(initial, 0.0);
+    ASSERT_EQ(b.solution.Size(), 2);
+    for (int i = 0; i < 2; ++i)
+    {
+        double low = b.solution(i), high = b.solution(i);
+        MPI_Allreduce(MPI_IN_PLACE, &low, 1, MPI_DOUBLE, MPI_MIN, MPI_COMM_WORLD);
+        MPI_Allreduce(MPI_IN_PLACE, &high, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+        EXPECT_EQ(low, high);
+    }
+    // The prescribed values stay.
+    mfem::Vector trueU(space0.GetTrueVSize());
+    u.GetTrueDofs(trueU);
+    for (int d : essential0) EXPECT_DOUBLE_EQ(trueU(d), 2.0);
+
+    mfem::Vector const first(b.solution);
+    auto const [again, residual] = BlockSolver::solve(manager, specs(), -0.3, settings, &b);
+    EXPECT_TRUE(again);
+    EXPECT_LT(residual, 1e-9 * initial);
+    EXPECT_NEAR(b.solution(0), first(0), 1e-9);
+    EXPECT_NEAR(b.solution(1), first(1), 1e-9);
+}
+
+TEST_F(BlockSolverTest, WithoutBorderColumnsItIsPlainBlockCg)
+{
+    BlockSolver::Border empty;
+    empty.solution = mfem::Vector({7.0});
+    auto const [converged, initial] = BlockSolver::solve(manager, specs(), 0.5, settings, &empty);
+    EXPECT_TRUE(converged);
+    EXPECT_EQ(empty.solution.Size(), 1);
+    EXPECT_EQ(empty.solution(0), 7.0);
+    auto const [again, residual] = BlockSolver::solve(manager, specs(), 0.5, settings, nullptr);
+    EXPECT_LT(residual, 1e-9 * initial);
+    // The coupling coefficient acts on both off-diagonal blocks: another coefficient
+    // leaves a residual at this answer.
+    auto const [other, changed] = BlockSolver::solve(manager, specs(), -0.5, settings, nullptr);
+    EXPECT_GT(changed, 1e-3 * initial);
+}
+
+TEST_F(BlockSolverTest, RefusesAWrongSpecCountAndReportsNonConvergenceOnEveryProcess)
+{
+    auto one = specs();
+    one.pop_back();
+    EXPECT_THROW(
+        {
+            try
+            {
+                BlockSolver::solve(manager, one, 0.5, settings, nullptr);
+            }
+            catch (std::runtime_error const& e)
+            {
+                EXPECT_STREQ(e.what(), "BlockSolver::solve: one FieldSpec per manager field is required.");
+                throw;
+            }
+        },
+        std::runtime_error);
+
+    BlockSolver::Settings const short_{1e-14, 0.0, 1, 0};
+    ::testing::internal::CaptureStdout();
+    auto const [converged, initial] = BlockSolver::solve(manager, specs(), 0.5, short_, nullptr);
+    std::string const out = ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(converged);
+    EXPECT_NE(out.find("[BlockSolver] CG did not converge in 1 iterations (final residual "), std::string::npos) << out;
+    // The last iterate is written back.
+    EXPECT_GT(w.Normlinf(), 0.0);
+}
+
+} // namespace
