@@ -12,6 +12,7 @@
 #include <linalg/operator.hpp>
 #include <linalg/vector.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <utility>
 #include <vector>

@@ -8,6 +8,7 @@
 #include <fem/bilininteg.hpp>
 #include <fem/intrules.hpp>
 
+#include <cstdint>
 #include <memory>
 
 namespace mfem {
