@@ -29,9 +29,15 @@ class FiniteElementSpace;
 
 namespace vornel::Core::WeakForms {
 
+// Marks an integrator that chooses its own rule element by element (cut cells): the
+// generic forms then ask it instead of applying the formula above.
+class ManagesIntegrationRule
+{
+};
+
 namespace detail {
 
-// The rule of the formula above; `cut` integrators keep their own.
+// The rule of the formula above.
 mfem::IntegrationRule const& defaultIntegrationRule(mfem::FiniteElement const& trial, mfem::FiniteElement const& test,
                                                     mfem::ElementTransformation const& T, int increment, int K);
 // The same for whole-space kernels (partial and element assembly): the space's element
@@ -54,7 +60,10 @@ class RuleInstaller : public Integrator
                                                            mfem::FiniteElement const& test,
                                                            mfem::ElementTransformation const& T) const
     {
-        return defaultIntegrationRule(trial, test, T, order_increment, K);
+        if constexpr (std::is_base_of_v<ManagesIntegrationRule, Integrator>)
+            return Integrator::GetDefaultIntegrationRule(trial, test, T);
+        else
+            return defaultIntegrationRule(trial, test, T, order_increment, K);
     }
 
   protected:

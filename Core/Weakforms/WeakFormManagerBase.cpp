@@ -51,7 +51,8 @@ Integrator* takeIntegrator(Integrator* integrator, WeakForm const& form)
 // form's attributes; volume forms to the interior-face integrators, or to the domain
 // integrators, restricted unless the form covers the whole mesh.
 template <typename LibraryForm, typename Form>
-void addIntegrator(LibraryForm& target, Marker const& marker, Form& form)
+void addIntegrator(LibraryForm& target, Marker const& marker, Form& form,
+                   char const* unknown_where = "Unknown marker type")
 {
     switch (marker.getWhere())
     {
@@ -70,7 +71,7 @@ void addIntegrator(LibraryForm& target, Marker const& marker, Form& form)
             target.AddDomainIntegrator(takeIntegrator(form.getIntegrator(), form), attributeArray(form));
         break;
     default:
-        throw std::runtime_error("Unknown marker type");
+        throw std::runtime_error(unknown_where);
     }
 }
 
@@ -81,6 +82,12 @@ bool carriesMark(mfem::BilinearFormIntegrator* integrator, bool newton)
 }
 
 } // namespace
+
+void addBilinearIntegrator(mfem::ParBilinearForm& target, Marker const& marker, BilinearFormTrait& form,
+                           char const* unknown_where)
+{
+    addIntegrator(target, marker, form, unknown_where);
+}
 
 Manager::WeakFormManagerBase(mfem::ParFiniteElementSpace& space, AssemblyType assembly_type, MatrixType matrix_type,
                              bool with_mass_system)

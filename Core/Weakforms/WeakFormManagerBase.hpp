@@ -43,6 +43,12 @@ namespace WeakFormManager_detail {
 template <NumberType N>
 class WeakFormManagerBase;
 
+// Routes the form's integrator to the library form by the marker's location (boundary
+// or interior faces, restricted or whole-mesh domain); any other location throws a
+// runtime error with `unknown_where` before the form gives its integrator up.
+void addBilinearIntegrator(mfem::ParBilinearForm& target, Marker const& marker, BilinearFormTrait& form,
+                           char const* unknown_where);
+
 // The registration members shared by the real and complex managers: they build a form,
 // name it after its marker, set its channel flags and hand it to the manager.
 template <typename Manager, NumberType N>

@@ -1,0 +1,137 @@
+#include "Core/Weakforms/BlockWeakFormManager.hpp"
+#include "Core/Support/Assert.hpp"
+
+#include <mfem.hpp>
+
+#include <stdexcept>
+
+namespace vornel {
+
+AccumulatingOperator::AccumulatingOperator(int size, std::vector<std::pair<mfem::Operator*, double>> terms)
+    : mfem::Operator(size), terms_(std::move(terms)), scratch_(size)
+{
+    assert_with_message(!terms_.empty(), "AccumulatingOperator: at least one term is needed");
+}
+
+AccumulatingOperator::~AccumulatingOperator() = default;
+
+void AccumulatingOperator::Mult(mfem::Vector const& x, mfem::Vector& y) const
+{
+    auto const& [first, first_scale] = terms_.front();
+    first->Mult(x, y);
+    // Exact comparison on purpose: only a true 1.0 may skip the pass (a NaN scale does not).
+    if (!(first_scale == 1.0)) y *= first_scale;
+    for (std::size_t k = 1; k < terms_.size(); ++k)
+    {
+        terms_[k].first->Mult(x, scratch_);
+        y.Add(terms_[k].second, scratch_);
+    }
+}
+
+namespace WeakFormManager_detail {
+
+using Manager = BlockWeakFormManagerBase<NumberType::Real>;
+
+namespace {
+
+int blockCountOf(mfem::Array<int> const& offsets)
+{
+    if (offsets.Size() == 0) throw std::length_error("BlockWeakFormManager: the block offsets have no entries");
+    return offsets.Size() - 1;
+}
+
+} // namespace
+
+Manager::BlockWeakFormManagerBase(mfem::ParFiniteElementSpace& space, mfem::Array<int> const& block_offsets,
+                                  AssemblyType assembly_type)
+    : space_(space), offsets_(block_offsets), n_(blockCountOf(block_offsets)), assembly_type_(assembly_type),
+      cells_(n_, std::vector<Cell>(n_)), inverse_masses_(n_)
+{
+}
+
+Manager::~BlockWeakFormManagerBase() = default;
+
+std::shared_ptr<mfem::ParBilinearForm> Manager::getOrCreateSystem(Cell& cell, double scale)
+{
+    for (auto const& entry : cell.entries)
+        if (entry.scale == scale) return entry.form;
+    auto form = std::make_shared<mfem::ParBilinearForm>(&space_);
+    form->SetAssemblyLevel(static_cast<mfem::AssemblyLevel>(assemblyLevelOf(assembly_type_)));
+    cell.entries.push_back(ScaledEntry{scale, form, {}});
+    return form;
+}
+
+void Manager::addBilinearForm(int row, int col, double scale, Marker const& marker,
+                              std::shared_ptr<BilinearForm> const& form)
+{
+    Cell& cell = cells_[row][col];
+    auto const system = getOrCreateSystem(cell, scale);
+    for (auto& entry : cell.entries)
+        if (entry.form == system) entry.traits.push_back(form);
+    addBilinearIntegrator(*system, marker, *form, "BlockWeakFormManager: unknown marker type");
+}
+
+void Manager::setInverseMass(int row, std::shared_ptr<mfem::Operator> op)
+{
+    if (op) assert_with_message(op->Height() == offsets_[row + 1] - offsets_[row],
+                                "setInverseMass: the operator's size does not match the block row's");
+    inverse_masses_[row] = std::move(op);
+}
+
+void Manager::assemble()
+{
+    // The old block operators point at the old accumulating operators: drop them first.
+    operator_.reset();
+    inverse_mass_.reset();
+    accumulating_.clear();
+    operator_ = std::make_unique<mfem::BlockOperator>(offsets_);
+    inverse_mass_ = std::make_unique<mfem::BlockOperator>(offsets_);
+
+    for (int i = 0; i < n_; ++i)
+        if (inverse_masses_[i]) inverse_mass_->SetDiagonalBlock(i, inverse_masses_[i].get(), 1.0);
+
+    for (int i = 0; i < n_; ++i)
+    {
+        for (int j = 0; j < n_; ++j)
+        {
+            auto const& entries = cells_[i][j].entries;
+            if (entries.empty()) continue;
+            std::vector<std::pair<mfem::Operator*, double>> terms;
+            terms.reserve(entries.size());
+            for (auto const& entry : entries)
+            {
+                // Legacy and full assembly add element contributions into the stored
+                // matrix: start each assembly from an empty one.
+                entry.form->Update();
+                entry.form->Assemble(0);
+                entry.form->Finalize(0);
+                terms.emplace_back(entry.form.get(), entry.scale);
+            }
+            if (terms.size() == 1 && terms.front().second == 1.0)
+            {
+                operator_->SetBlock(i, j, terms.front().first, 1.0);
+                continue;
+            }
+            auto accumulating =
+                std::make_unique<AccumulatingOperator>(entries.back().form->Height(), std::move(terms));
+            operator_->SetBlock(i, j, accumulating.get(), 1.0);
+            accumulating_.push_back(std::move(accumulating));
+        }
+    }
+}
+
+mfem::BlockOperator& Manager::getOperator()
+{
+    if (!operator_) throw std::runtime_error("BlockWeakFormManager::getOperator: call assemble() first.");
+    return *operator_;
+}
+
+mfem::BlockOperator& Manager::getInverseMass()
+{
+    if (!inverse_mass_) throw std::runtime_error("BlockWeakFormManager::getInverseMass: call assemble() first.");
+    return *inverse_mass_;
+}
+
+} // namespace WeakFormManager_detail
+
+} // namespace vornel

@@ -1,0 +1,243 @@
+#include "Core/Weakforms/BlockWeakFormManager.hpp"
+#include "Core/Weakforms/GeneralForms.hpp"
+#include "TestUtils.hpp"
+#include "WeakFormFixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace vornel {
+namespace {
+
+using namespace Core::WeakForms;
+using Mass = GeneralBilinearForm<mfem::MassIntegrator, 0, false>;
+using Convection = GeneralBilinearForm<mfem::ConvectionIntegrator, 1, false>;
+using Trace = GeneralBilinearForm<mfem::NonconservativeDGTraceIntegrator, 1, true>;
+
+double globalMax(mfem::Vector const& v)
+{
+    double local = v.Size() ? v.Normlinf() : 0.0, global = 0.0;
+    MPI_Allreduce(&local, &global, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+    return global;
+}
+
+// Three block rows over one discontinuous scalar space, as the time-domain operator has.
+class BlockFormsTest : public ::testing::Test
+{
+  protected:
+    BlockFormsTest()
+        : serial(test::makeCube(3)), loaded(serial, "blocks"), fec(1, 3), space(&loaded.pmesh(), &fec)
+    {
+        int const n = space.GetVSize();
+        offsets.Append(0);
+        for (int i = 1; i <= 3; ++i) offsets.Append(i * n);
+    }
+
+    mfem::Vector randomVector(int size, int seed) const
+    {
+        mfem::Vector x(size);
+        x.Randomize(seed + test::worldRank());
+        return x;
+    }
+
+    mfem::Mesh serial;
+    test::LoadedMesh loaded;
+    mfem::L2_FECollection fec;
+    mfem::ParFiniteElementSpace space;
+    mfem::Array<int> offsets;
+    Marker everywhere{Where::Volume, true};
+    Marker left{Where::Volume, {1}};
+    Marker boundary{Where::Boundary, {1, 3}};
+    std::shared_ptr<mfem::Coefficient const> k = std::make_shared<test::SmoothScalar>();
+    std::shared_ptr<mfem::VectorCoefficient const> w = std::make_shared<test::SmoothVector>();
+};
+
+TEST_F(BlockFormsTest, CellsGroupFormsByExactScale)
+{
+    BlockWeakFormManager m(space, offsets, AssemblyType::Legacy);
+    ASSERT_EQ(m.blockCount(), 3);
+
+    m.addForm<Mass>(0, 0, 1.0, everywhere, k);
+    m.addForm<Convection>(0, 0, 1.0, everywhere, w);
+    m.addForm<Mass>(0, 1, -1.0, left, k);
+    m.addForm<Mass>(1, 1, 0.5, everywhere, k);
+    m.addForm<Mass>(1, 1, 0.5000000001, everywhere, k);
+    m.addForm<Mass>(1, 1, 0.5, left, k);
+    double const nan = std::numeric_limits<double>::quiet_NaN();
+    m.addForm<Mass>(2, 0, nan, everywhere, k);
+    m.addForm<Mass>(2, 0, nan, everywhere, k);
+    m.addForm<Trace>(2, 2, 1.0, left, w, 1.0, 0.5);
+    m.addForm<Trace>(2, 2, 1.0, boundary, w, 1.0, 0.5);
+
+    auto const& same = m.cell(0, 0).entries;
+    ASSERT_EQ(same.size(), 1u);
+    EXPECT_EQ(same[0].form->GetDBFI()->Size(), 2);
+    EXPECT_EQ(same[0].traits.size(), 2u);
+    EXPECT_EQ((*same[0].form->GetDBFI_Marker())[0], nullptr) << "a whole-mesh form needs no attribute array";
+    EXPECT_NE((*m.cell(0, 1).entries[0].form->GetDBFI_Marker())[0], nullptr);
+
+    auto const& close = m.cell(1, 1).entries;
+    ASSERT_EQ(close.size(), 2u);
+    EXPECT_EQ(close[0].form->GetDBFI()->Size(), 2);
+    EXPECT_EQ(close[1].scale, 0.5000000001);
+    EXPECT_EQ(m.cell(2, 0).entries.size(), 2u) << "a NaN scale never matches";
+
+    // A face form on a volume marker covers every interior face, whatever the attributes.
+    auto& faces = *m.cell(2, 2).entries[0].form;
+    EXPECT_EQ(faces.GetFBFI()->Size(), 1);
+    EXPECT_EQ(faces.GetBFBFI()->Size(), 1);
+
+    auto unknown = std::make_shared<Mass>(Marker(Where::Face, {1}), k);
+    EXPECT_THROW_MSG(m.addBilinearForm(1, 0, 3.0, Marker(Where::Face, {1}), unknown), std::runtime_error,
+                     "BlockWeakFormManager: unknown marker type");
+    EXPECT_EQ(m.cell(1, 0).entries.size(), 1u);
+    EXPECT_EQ(m.cell(1, 0).entries[0].traits.front(), unknown);
+    std::unique_ptr<mfem::BilinearFormIntegrator> kept(unknown->getIntegrator());
+    EXPECT_NE(kept, nullptr) << "the form keeps its integrator";
+    EXPECT_EQ(unknown->getName(), "UnnamedBilinearFormWithScalar(Scalar)");
+    EXPECT_EQ(Convection(everywhere, w).getName(), "UnnamedBilinearFormWithVector(Vector)");
+
+    m.assemble();
+    auto& op = m.getOperator();
+    EXPECT_EQ(&op.GetBlock(0, 0), same[0].form.get()) << "a lone scale of 1.0 is the form itself";
+    EXPECT_NE(dynamic_cast<AccumulatingOperator*>(&op.GetBlock(0, 1)), nullptr);
+    EXPECT_NE(dynamic_cast<AccumulatingOperator*>(&op.GetBlock(1, 1)), nullptr);
+    EXPECT_TRUE(op.IsZeroBlock(1, 2));
+    EXPECT_TRUE(op.IsZeroBlock(0, 2));
+}
+
+// Every cell applies sum(scale * A) to its column block, at every assembly level, and a
+// second assemble() gives the operator of the first; rows with an inverse mass apply it,
+// rows without give zeros.
+TEST_F(BlockFormsTest, OperatorAppliesScaledSumsAndInverseMasses)
+{
+    auto k2 = std::make_shared<test::ConstantScalar const>(2.0);
+    struct Term
+    {
+        int row, col;
+        double scale;
+        bool convection;
+        std::shared_ptr<mfem::Coefficient const> coefficient;
+    };
+    std::vector<Term> const terms{{0, 0, 1.0, false, k},  {0, 0, 1.0, true, nullptr}, {0, 2, -1.0, false, k},
+                                  {1, 1, 0.5, false, k2}, {1, 1, 0.25, true, nullptr}, {1, 1, 0.5, false, k},
+                                  {2, 1, 1.0, true, nullptr}};
+    int const n = space.GetVSize();
+    mfem::Vector const x = randomVector(3 * n, 7);
+
+    // The reference: each form alone, assembled by the library.
+    mfem::Vector expected(3 * n);
+    expected = 0.0;
+    for (auto const& t : terms)
+    {
+        mfem::ParBilinearForm a(&space);
+        if (t.convection)
+            a.AddDomainIntegrator(new mfem::ConvectionIntegrator(Core::WeakForms::detail::unconst(w)));
+        else
+            a.AddDomainIntegrator(new mfem::MassIntegrator(Core::WeakForms::detail::unconst(t.coefficient)));
+        a.Assemble(0);
+        a.Finalize(0);
+        mfem::Vector in(const_cast<double*>(x.GetData()) + t.col * n, n), out(n);
+        a.Mult(in, out);
+        mfem::Vector target(expected.GetData() + t.row * n, n);
+        target.Add(t.scale, out);
+    }
+
+    for (auto type : {AssemblyType::Legacy, AssemblyType::Partial, AssemblyType::Full})
+    {
+        SCOPED_TRACE(static_cast<int>(type));
+        BlockWeakFormManager m(space, offsets, type);
+        for (auto const& t : terms)
+        {
+            if (t.convection)
+                m.addForm<Convection>(t.row, t.col, t.scale, everywhere, w);
+            else
+                m.addForm<Mass>(t.row, t.col, t.scale, everywhere, t.coefficient);
+        }
+        auto identity = std::make_shared<mfem::IdentityOperator>(n);
+        auto scaled = std::make_shared<mfem::ScaledOperator>(identity.get(), 0.5);
+        m.setInverseMass(0, identity);
+        m.setInverseMass(1, scaled);
+        m.setInverseMass(2, scaled);
+        m.setInverseMass(1, nullptr);
+        m.assemble();
+        m.assemble();
+
+        mfem::Vector y(3 * n);
+        m.getOperator().Mult(x, y);
+        y -= expected;
+        EXPECT_LT(globalMax(y), 1e-12 * globalMax(expected));
+
+        mfem::Vector z(3 * n);
+        m.getInverseMass().Mult(x, z);
+        for (int i = 0; i < n; ++i)
+        {
+            EXPECT_EQ(z(i), x(i));
+            EXPECT_EQ(z(n + i), 0.0) << "a row without inverse mass gives zeros";
+            EXPECT_EQ(z(2 * n + i), 0.5 * x(2 * n + i));
+        }
+        EXPECT_TRUE(m.getInverseMass().IsZeroBlock(1, 1));
+    }
+}
+
+TEST(AccumulatingOperator, SumsScaledApplications)
+{
+    mfem::DenseMatrix a(3), b(3), c(3);
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) a(i, j) = 1 + i + 2 * j, b(i, j) = i == j ? 2.0 : -0.5 * i, c(i, j) = j - i;
+    mfem::Vector x(3);
+    x(0) = 0.3, x(1) = -1.2, x(2) = 2.0;
+
+    struct Case
+    {
+        std::vector<double> scales;
+    };
+    for (Case const& cs : std::vector<Case>{{{1.0}}, {{-1.0}}, {{0.5, 0.5000000001}}, {{2.0, -3.0, 0.25}}})
+    {
+        std::vector<std::pair<mfem::Operator*, double>> terms;
+        mfem::DenseMatrix* ops[] = {&a, &b, &c};
+        mfem::Vector expected(3), tmp(3);
+        expected = 0.0;
+        for (std::size_t t = 0; t < cs.scales.size(); ++t)
+        {
+            terms.emplace_back(ops[t], cs.scales[t]);
+            ops[t]->Mult(x, tmp);
+            expected.Add(cs.scales[t], tmp);
+        }
+        AccumulatingOperator op(3, terms);
+        mfem::Vector y(3);
+        y = 1e30; // written, not added to
+        op.Mult(x, y);
+        for (int i = 0; i < 3; ++i) EXPECT_NEAR(y(i), expected(i), 1e-14 * (1 + std::abs(expected(i))));
+    }
+
+    AccumulatingOperator nan(3, {{&a, std::numeric_limits<double>::quiet_NaN()}});
+    mfem::Vector y(3);
+    nan.Mult(x, y);
+    EXPECT_TRUE(std::isnan(y(0))) << "a NaN first scale is applied, not skipped";
+}
+
+TEST_F(BlockFormsTest, OffsetsAndContractChecks)
+{
+    mfem::Array<int> none;
+    EXPECT_THROW(BlockWeakFormManager(space, none, AssemblyType::Partial), std::length_error);
+
+    mfem::Array<int> one;
+    one.Append(0);
+    BlockWeakFormManager empty(space, one, AssemblyType::Partial);
+    EXPECT_EQ(empty.blockCount(), 0);
+    EXPECT_THROW(empty.getOperator(), std::runtime_error);
+    empty.assemble();
+    EXPECT_EQ(empty.getOperator().NumRowBlocks(), 0);
+    EXPECT_EQ(empty.getInverseMass().Height(), 0);
+
+    BlockWeakFormManager m(space, offsets, AssemblyType::Partial);
+    EXPECT_THROW_MSG(m.setInverseMass(1, std::make_shared<mfem::IdentityOperator>(space.GetVSize() + 1)),
+                     std::logic_error, "setInverseMass: the operator's size does not match the block row's");
+    EXPECT_EQ(m.getBlockOffsets()[3], 3 * space.GetVSize());
+}
+
+} // namespace
+} // namespace vornel
