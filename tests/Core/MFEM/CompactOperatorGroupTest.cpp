@@ -47,7 +47,9 @@ TEST(CompactOperatorGroup, SumsMatricesAndScaledSourcesLikeAPerObjectLoop)
     std::vector<double> scales;
     for (int s = 0; s < 65; ++s)
     {
-        sources.push_back(sourceAt({s, (3 * s) % size, 199}, 1.0 + s));
+        // Copied: the library's array move leaves the moved-from size unset.
+        CompactVector const source = sourceAt({s, (3 * s) % size, 199}, 1.0 + s);
+        sources.push_back(source);
         scales.push_back(s % 7 == 3 ? 0.0 : 0.1 * (s + 1));
     }
 

@@ -63,7 +63,10 @@ TEST_P(LineSearchFit, StepAndMessage)
     EXPECT_NEAR(alpha, c.expected, 1e-12);
     EXPECT_EQ(caller.probes, 2);
     EXPECT_EQ(caller.applied, (std::vector<double>{0.5, 1.0, alpha}));
-    if (vornel::test::worldRank() == 0) EXPECT_EQ(out, std::string(c.message) + "\n");
+    if (vornel::test::worldRank() == 0)
+    {
+        EXPECT_EQ(out, std::string(c.message) + "\n");
+    }
 }
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
