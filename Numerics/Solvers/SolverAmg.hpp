@@ -25,6 +25,8 @@ struct MultiPointConstraints;
 namespace vornel {
 
 class GfVariable;
+class ConstraintProjection;
+class WeakFormManager;
 
 // BoomerAMG smoother choice; the values map to the relax codes of HypreSettings.
 enum class AmgRelaxation : std::uint8_t
@@ -97,6 +99,16 @@ class SolverAmg
                       Settings const& settings);
     // Conjugate gradients with Jacobi preconditioning.
     static bool solveDiagonal(mfem::ParBilinearForm& a, mfem::Vector& b, GfVariable& variable,
+                              mfem::Array<int> const& essentialTrueDofs, Settings const& settings);
+
+    // The same entry points on the first field of a model's weak-form manager.
+    static bool solve(WeakFormManager const& manager, GfVariable& variable, mfem::Array<int> const& essentialTrueDofs,
+                      Settings const& settings);
+    static bool solve(WeakFormManager const& manager, GfVariable& variable, mfem::Array<int> const& essentialTrueDofs,
+                      ConstraintProjection const* projection, Settings const& settings);
+    static bool solve(WeakFormManager const& manager, GfVariable& variable, mfem::Array<int> const& essentialTrueDofs,
+                      MultiPointConstraints const& constraints, Settings const& settings);
+    static bool solveDiagonal(WeakFormManager const& manager, GfVariable& variable,
                               mfem::Array<int> const& essentialTrueDofs, Settings const& settings);
 };
 

@@ -21,6 +21,7 @@ namespace vornel {
 class BlockSystem;
 class GfVariable;
 class GfVariableComplex;
+class WeakFormManager;
 
 class SolverMumps
 {
@@ -43,6 +44,12 @@ class SolverMumps
     // The saddle-point system [[A, B^T], [B, 0]] with one multiplier per constraint.
     static void solve(mfem::ParBilinearForm& a, mfem::Vector& b, GfVariable& variable,
                       mfem::Array<int> const& essentialTrueDofs, MultiPointConstraints const& constraints);
+
+    // The same on the first field of a model's weak-form manager; the real solve factorises
+    // by the field's matrix type.
+    static void solve(WeakFormManager const& manager, GfVariable& variable, mfem::Array<int> const& essentialTrueDofs);
+    static void solve(WeakFormManager const& manager, GfVariable& variable, mfem::Array<int> const& essentialTrueDofs,
+                      MultiPointConstraints const& constraints);
 };
 
 } // namespace vornel
