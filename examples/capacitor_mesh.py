@@ -1,7 +1,8 @@
 """The capacitor box both examples use, written as a finite-element mesh file.
 
 The plates lie at x = 0 and x = gap, 1 m x 1 m each; the gap is split into `nx` cells, the
-plate directions into 2 x 2. `layer(x)` gives the volume attribute of the cell centred at x.
+plate directions into 2 x 2. `layer(x)` gives the volume attribute of the cell centred at x;
+`volume_sets` names the volume attributes. The file goes to `directory`, else the temporary one.
 Boundary attributes: 1 the plate at x = 0 (set "high"), 2 the plate at x = gap ("ground"),
 3 the four sides ("sides"). The sides carry no condition, so the field stays normal to the
 plates and the answer is the ideal plate capacitor's.
@@ -10,7 +11,7 @@ import os
 import tempfile
 
 
-def write_capacitor_mesh(name, gap, nx, layer, volume_sets):
+def write_capacitor_mesh(name, gap, nx, layer, volume_sets, directory=None):
     n = 2
     px, p = nx + 1, n + 1
 
@@ -50,7 +51,7 @@ def write_capacitor_mesh(name, gap, nx, layer, volume_sets):
          "bdr_attribute_sets", *sets([("high", [1]), ("ground", [2]), ("sides", [3])]), "",
          "vertices", str(len(vertices)), "3", *vertices, "", "mfem_mesh_end", ""])
     # Every process writes the same text; the rename makes each write appear whole.
-    path = os.path.join(tempfile.gettempdir(), f"vornel-{name}.mesh")
+    path = os.path.join(directory or tempfile.gettempdir(), f"vornel-{name}.mesh")
     partial = f"{path}.{os.getpid()}"
     with open(partial, "w") as f:
         f.write(text)
