@@ -60,7 +60,6 @@ void register_Electromagnetics_TimeHarmonicMaxwell(nb::module_& em, nb::module_ 
     defineSubmodule(em, "timeharmonicmaxwell");
 }
 
-VORNEL_SUBMODULE_ONLY(register_Electromagnetics_Electrostatics, "electrostatics")
 VORNEL_SUBMODULE_ONLY(register_Electromagnetics_Module_Special, "special")
 VORNEL_SUBMODULE_ONLY(register_Electromagnetics_Module_Superconductor, "superconductor")
 VORNEL_SUBMODULE_ONLY(register_Electromagnetics_Module_Lamination, "lamination")

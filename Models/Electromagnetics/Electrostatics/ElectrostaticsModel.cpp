@@ -157,6 +157,15 @@ Validation ElectrostaticsModel::validate(ValidationContext const& context) const
                                         material->getName()));
             restoredEmpty = true;
         }
+        // A permittivity of zero or below makes the stiffness matrix singular or indefinite, and
+        // the solver would fail far from the cause (or return a meaningless potential).
+        auto const* constant = concrete ? dynamic_cast<ElectricPermittivityMethodRelativeConstant const*>(
+                                              concrete->getMethod().get())
+                                        : nullptr;
+        if (constant && !(constant->getValue() > 0.0))
+            result.addError(std::format("Material '{}' of the electrostatics model has the relative permittivity {}: "
+                                        "it must be positive.",
+                                        material->getName(), constant->getValue()));
     }
     if (!restoredEmpty)
         result.append(Validators::validateMatchingDomains(marker_, materials_, std::string(getModelName())));

@@ -1,0 +1,71 @@
+#pragma once
+// Conversions from what a script writes for a scalar quantity (a number, an expression
+// text or a coefficient object) to the library's coefficient functions, shared by every
+// binding file that takes such a quantity, so all areas accept and refuse the same values.
+#include "Base/Coefficients/CffConstant.hpp"
+#include "Base/Coefficients/CffExpressionScalar.hpp"
+#include "Core/Coefficients/CffVariableTrait.hpp"
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/shared_ptr.h>
+
+#include <memory>
+#include <string>
+
+namespace vornel {
+
+// Python sees TypeError with exactly this text.
+inline nanobind::builtin_exception make_type_error(char const* message)
+{
+    return nanobind::type_error(message == nullptr ? "" : message);
+}
+
+// The library object of a bound scalar input coefficient, shared with its Python object.
+inline std::shared_ptr<CffScalarVariableInputTrait> cast_to_shared_scalar_input(nanobind::handle value)
+{
+    std::shared_ptr<CffScalarVariableInputTrait> result;
+    if (!nanobind::try_cast(value, result))
+    {
+        if (PyErr_Occurred()) throw nanobind::python_error();
+        throw nanobind::cast_error();
+    }
+    return result;
+}
+
+// The type is tested, not convertibility: a decimal, a complex or a numpy integer is refused
+// rather than silently rounded, while bool and other int and float subclasses count.
+inline bool is_python_number(nanobind::handle value)
+{
+    return PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr());
+}
+
+inline std::shared_ptr<CffScalarVariableInputTrait> to_cff_scalar(nanobind::handle value, bool allow_none)
+{
+    if (value.is_none() && allow_none) return {};
+    if (nanobind::isinstance<CffScalarVariableInputTrait>(value)) return cast_to_shared_scalar_input(value);
+    if (is_python_number(value))
+    {
+        double const number = PyFloat_AsDouble(value.ptr());
+        if (number == -1.0 && PyErr_Occurred())
+        {
+            PyErr_Clear();
+            throw nanobind::cast_error();
+        }
+        return std::make_shared<CffConstantScalar>(number);
+    }
+    if (PyUnicode_Check(value.ptr()))
+    {
+        Py_ssize_t size = 0;
+        char const* text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+        if (text == nullptr)
+        {
+            PyErr_Clear();
+            throw nanobind::cast_error();
+        }
+        return std::make_shared<CffExpressionScalar>(std::string(text, static_cast<std::size_t>(size)));
+    }
+    throw make_type_error(allow_none ? "Expected CffScalarVariableInputTrait | float | int | str | None"
+                                     : "Expected CffScalarVariableInputTrait | float | int | str");
+}
+
+} // namespace vornel

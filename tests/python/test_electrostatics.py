@@ -1,0 +1,231 @@
+"""Electrostatics driven from Python: capacitor answers in closed form, the argument coercion
+of the bound constructors, saved simulations and the errors a script meets."""
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+import vornel
+from vornel.electromagnetics import electrostatics as es
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
+from capacitor_mesh import write_capacitor_mesh  # noqa: E402
+
+GAP = 0.01
+EPS0 = 8.8541878128e-12
+FORMULATIONS = [es.Continuous, es.Discontinuous]
+
+
+def capacitor(shared_dir, name, layer, sets, nx=8, formulation=es.Continuous, potential=1.0):
+    path = write_capacitor_mesh(name, GAP, nx, layer, sets, shared_dir)
+    sim = vornel.Simulation.New(name, path, verbosity_level=vornel.Verbosity.ERROR)
+    model = es.ElectrostaticsModel(formulation=formulation)
+    model.add_conditions([es.ElectricPotentialCondition("high", 1 @ vornel.Bnd, potential),
+                          es.ElectricPotentialCondition("ground", "ground" @ vornel.Bnd, 0)])
+    sim.get_model_manager().add_model(model)
+    return sim, model
+
+
+def run(sim, iterations=1):
+    vornel.SteadyRunner(iterations)
+    sim.run()
+
+
+def integral(name, marker=None):
+    report = vornel.VolumeIntegralReport("r", cff_name=name) if marker is None else \
+        vornel.VolumeIntegralReport("r", marker, name)
+    return report.evaluate()
+
+
+def average(name, marker):
+    return vornel.VolumeAverageReport("r", marker, name).evaluate()
+
+
+def uniform(x):
+    return 1
+
+
+@pytest.mark.parametrize("formulation", FORMULATIONS)
+def test_parallel_plates_store_the_ideal_energy(shared_dir, formulation):
+    sim, model = capacitor(shared_dir, "plates", uniform, [("dielectric", [1])], formulation=formulation)
+    model.add_material(es.ElectrostaticMaterial("dielectric", 1 @ vornel.Vol, 4))
+    run(sim)
+    # W = eps0 eps_r A V^2 / (2 d), reproduced exactly by the linear potential.
+    assert integral("Electric Energy Density") == pytest.approx(1.77083756e-9, rel=1e-8)
+    assert integral("Electric Energy Density") == pytest.approx(0.5 * 4 * EPS0 / GAP, rel=1e-8)
+
+
+@pytest.mark.parametrize("formulation", FORMULATIONS)
+def test_two_layers_split_the_voltage_in_series(shared_dir, formulation):
+    sim, model = capacitor(shared_dir, "layers", lambda x: 1 if x < GAP / 2 else 2,
+                           [("air", [1]), ("ceramic", [2])], formulation=formulation)
+    model.add_materials([es.ElectrostaticMaterial("air", "air" @ vornel.Vol),
+                         es.ElectrostaticMaterial("ceramic", 2 @ vornel.Vol,
+                                                  es.ElectricPermittivityMethodRelativeConstant(3.0))])
+    run(sim)
+    # Series capacitors: D = V / (d1/eps1 + d2/eps2), the air layer takes 3/4 of the voltage.
+    assert integral("Electric Energy Density") == pytest.approx(0.5 * 1.3281282e-9, rel=1e-6)
+    assert average("Electric Potential", 1 @ vornel.Vol) == pytest.approx((1 + 0.25) / 2, abs=1e-7)
+    assert average("Electric Potential", 2 @ vornel.Vol) == pytest.approx(0.25 / 2, abs=1e-7)
+
+
+@pytest.mark.parametrize("formulation", FORMULATIONS)
+@pytest.mark.parametrize("first, expected", [(2, 0.5), (1, 0.75)])
+def test_floating_slab_takes_the_potential_of_its_position(shared_dir, formulation, first, expected):
+    cell = GAP / 8
+    sim, model = capacitor(shared_dir, f"slab{first}", lambda x: 2 if first * cell < x < (first + 4) * cell else 1,
+                           [("gap", [1]), ("slab", [2])], formulation=formulation)
+    method = es.ElectricPermittivityMethodRelativeConstant(2.0)
+    model.add_materials([es.ElectrostaticMaterial("gap", 1 @ vornel.Vol, method),
+                         es.ElectrostaticMaterial("slab", 2 @ vornel.Vol, method)])
+    model.add_condition(es.FloatingPotentialCondition("slab", 2 @ vornel.Vol))
+    run(sim, 2)
+    # The charged conductor faces make the interior-penalty flux only convergent off-centre.
+    tolerance = 1e-7 if formulation == es.Continuous else 5e-3
+    assert average("Electric Potential", 2 @ vornel.Vol) == pytest.approx(expected, abs=tolerance)
+    assert integral("Electric Energy Density", 2 @ vornel.Vol) == pytest.approx(0.0, abs=1e-20)
+
+
+def test_absolute_permittivity_function_matches_the_relative_constant(shared_dir):
+    sim, model = capacitor(shared_dir, "function", uniform, [("dielectric", [1])])
+    method = es.ElectricPermittivityMethodFunction(vornel.CffConstantScalar(4 * EPS0))
+    model.add_material(es.ElectrostaticMaterial("dielectric", 1 @ vornel.Vol, method))
+    run(sim)
+    assert integral("Electric Energy Density") == pytest.approx(1.77083756e-9, rel=1e-8)
+    assert "absolute" in es.ElectricPermittivityMethodFunction.__doc__
+    assert "F/m" in es.ElectricPermittivityMethodFunction.__doc__
+
+
+SAVED_RUN = """
+import sys
+import vornel
+sim = vornel.Simulation.New("restored", sys.argv[1], verbosity_level=vornel.Verbosity.ERROR)
+sim._load(sys.argv[2])
+vornel.SteadyRunner(1)
+sim.run()
+print(repr(vornel.VolumeIntegralReport("r", cff_name="Electric Energy Density").evaluate()))
+"""
+
+
+@pytest.mark.parametrize("function_method", [False, True])
+def test_saved_simulation_solves_to_the_same_energy(shared_dir, function_method):
+    sim, model = capacitor(shared_dir, "saved", uniform, [("dielectric", [1])])
+    permittivity = es.ElectricPermittivityMethodFunction(vornel.CffConstantScalar(4 * EPS0)) if function_method \
+        else 4
+    model.add_material(es.ElectrostaticMaterial("dielectric", 1 @ vornel.Vol, permittivity))
+    run(sim)
+    energy = integral("Electric Energy Density")
+    record = os.path.join(shared_dir, "saved.json")
+    sim._save(record)
+    sim._load(record)
+    run(sim)  # the restored runner has done its iterations
+    assert integral("Electric Energy Density") == pytest.approx(energy, rel=1e-10)
+
+    if os.environ.get("PMIX_NAMESPACE") is None:
+        mesh = os.path.join(shared_dir, "vornel-saved.mesh")
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("OMPI_", "PMIX_", "PRTE_"))}
+        out = subprocess.run([sys.executable, "-c", SAVED_RUN, mesh, record], env=env, capture_output=True,
+                             text=True, timeout=120)
+        assert out.returncode == 0, out.stderr
+        assert float(out.stdout.strip().splitlines()[-1]) == pytest.approx(energy, rel=1e-10)
+
+
+def saved_functions(sim, shared_dir):
+    record = os.path.join(shared_dir, "coerced.json")
+    sim._save(record)
+    with open(record) as f:
+        saved = json.load(f)
+
+    def conditions(node):
+        if isinstance(node, dict):
+            if node.get("ClassName") == "electromagnetics.electrostatics.ElectrostaticsModel":
+                return node["Conditions"]
+            node = list(node.values())
+        for child in node if isinstance(node, list) else []:
+            found = conditions(child)
+            if found is not None:
+                return found
+        return None
+
+    return [c.get("CffScalar") for c in conditions(saved)]
+
+
+def test_coefficient_coercion_table(simulation, shared_dir):
+    shared = vornel.CffConstantScalar(7.0)
+    accepted = [(3, {"ClassName": "CffConstantScalar", "Value": 3.0}),
+                (2.5, {"ClassName": "CffConstantScalar", "Value": 2.5}),
+                (True, {"ClassName": "CffConstantScalar", "Value": 1.0}),
+                (False, {"ClassName": "CffConstantScalar", "Value": 0.0}),
+                ("2*x", {"ClassName": "CffExpressionScalar", "Expression": "2*x"}),
+                ("", {"ClassName": "CffExpressionScalar", "Expression": ""}),
+                (shared, {"ClassName": "CffConstantScalar", "Value": 8.0})]
+    model = es.ElectrostaticsModel()
+    model.add_conditions([es.ElectricPotentialCondition(f"c{i}", 1 @ vornel.Bnd, value)
+                          for i, (value, _) in enumerate(accepted)])
+    shared.set_value(8.0)  # shared, not copied: the condition sees the change
+    simulation.get_model_manager().add_model(model)
+    assert saved_functions(simulation, shared_dir) == [expected for _, expected in accepted]
+
+    message = "Expected CffScalarVariableInputTrait | float | int | str"
+    for wrong in (1j, [1.0], (1.0,), {}, vornel.CffConstantVector(vornel.FixedVector(1, 2, 3))):
+        with pytest.raises(TypeError, match=f"^{message.replace('|', '[|]')}$"):
+            es.ChargeDensityCondition("q", 1 @ vornel.Vol, wrong)
+    with pytest.raises(TypeError):
+        es.ElectricPotentialCondition("v", 1 @ vornel.Bnd, None)
+    with pytest.raises(RuntimeError):
+        es.ElectricPotentialCondition("v", 1 @ vornel.Bnd, 10 ** 400)
+
+
+def test_permittivity_and_model_arguments(simulation):
+    method = es.ElectricPermittivityMethodRelativeConstant(4.0)
+    materials = [es.ElectrostaticMaterial("a", 1 @ vornel.Vol, value) for value in (None, 4, 4.0, True, method)]
+    assert materials[0].get_name() == "a" and materials[0].get_marker() is not None
+    for wrong in ("4", vornel.CffConstantScalar(4.0), 1j):
+        with pytest.raises(TypeError, match=r"^Expected ElectricPermittivityMethodTrait \| float \| int \| None$"):
+            es.ElectrostaticMaterial("a", 1 @ vornel.Vol, wrong)
+    for wrong in (None, 4.0):
+        with pytest.raises(TypeError):
+            es.ElectricPermittivityMethodFunction(wrong)
+
+    model = es.ElectrostaticsModel(formulation=1)
+    for wrong in ({"order": 2.0}, {"formulation": 2}, {"formulation": vornel.electromagnetics.Formulation.A}):
+        with pytest.raises(TypeError):
+            es.ElectrostaticsModel(**wrong)
+    with pytest.raises(TypeError):
+        model.add_materials([materials[0], 5])
+    with pytest.raises(TypeError):
+        model.add_materials([materials[0], None])
+    assert model.get_materials() == []
+    model.add_materials(materials[:2])
+    model.add_material(materials[0])
+    assert model.get_materials() == [materials[0], materials[1], materials[0]]
+    assert model.get_solver() is not None
+    with pytest.raises(RuntimeError, match="only after initialize"):
+        model.number_of_dofs()
+    assert repr(es.Discontinuous) == "Formulation.Discontinuous" and es.Discontinuous.value == 1
+    assert es.CffFicheraBoundary(0.5).get_name() == "CffFicheraBoundary"
+    assert not hasattr(es.SinglePointGroundedCondition("g"), "get_marker")
+
+
+@pytest.mark.parametrize("case, error, message", [
+    ("missing material", RuntimeError, "ModelManager: validation errors"),
+    ("unknown marker name", ValueError, "Boundary attribute set 'nosuch' does not exist on the mesh."),
+    ("missing mesh file", RuntimeError, "Mesh: cannot open mesh file"),
+    ("zero permittivity", RuntimeError, "ModelManager: validation errors"),
+    ("negative permittivity", RuntimeError, "ModelManager: validation errors"),
+])
+def test_wrong_input_raises_on_every_process(shared_dir, case, error, message):
+    # Raised on every process: a process that went on alone would hang in the next collective.
+    with pytest.raises(error, match=message.replace("(", r"\(").replace(".", r"\.")):
+        if case == "missing mesh file":
+            vornel.Simulation.New("missing", os.path.join(shared_dir, "none.mesh"))
+        sim, model = capacitor(shared_dir, "wrong", lambda x: 1 if x < GAP / 2 else 2, [("a", [1]), ("b", [2])])
+        relative = {"zero permittivity": 0.0, "negative permittivity": -1.0}.get(case, 1.0)
+        model.add_material(es.ElectrostaticMaterial("a", 1 @ vornel.Vol, relative))
+        if case != "missing material":
+            model.add_material(es.ElectrostaticMaterial("b", 2 @ vornel.Vol))
+        if case == "unknown marker name":
+            model.add_condition(es.ElectricPotentialCondition("x", "nosuch" @ vornel.Bnd, 1.0))
+        run(sim)
