@@ -82,9 +82,18 @@ int main(int argc, char** argv)
     HandWrittenExpression handWritten("p[0] * p[1] + 2");
 
     double checksum[3] = {};
-    double const plainSeconds = bench::bestSeconds(5, [&] { checksum[0] = sweep(plain, mesh, order); });
-    double const expressionSeconds = bench::bestSeconds(5, [&] { checksum[1] = sweep(*expression, mesh, order); });
-    double const handSeconds = bench::bestSeconds(5, [&] { checksum[2] = sweep(handWritten, mesh, order); });
+    // The three sweeps take turns, so that a burst of load on the shared machine hits all
+    // of them alike instead of one whole series.
+    double plainSeconds = std::numeric_limits<double>::infinity();
+    double expressionSeconds = plainSeconds;
+    double handSeconds = plainSeconds;
+    for (int round = 0; round < 9; ++round)
+    {
+        plainSeconds = std::min(plainSeconds, bench::bestSeconds(1, [&] { checksum[0] = sweep(plain, mesh, order); }));
+        expressionSeconds =
+            std::min(expressionSeconds, bench::bestSeconds(1, [&] { checksum[1] = sweep(*expression, mesh, order); }));
+        handSeconds = std::min(handSeconds, bench::bestSeconds(1, [&] { checksum[2] = sweep(handWritten, mesh, order); }));
+    }
     for (int k : {1, 2})
         if (std::abs(checksum[0] - checksum[k]) > 1e-9 * std::abs(checksum[0]))
         {
