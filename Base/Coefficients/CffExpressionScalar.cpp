@@ -67,15 +67,11 @@ ScalarCffEngine::~ScalarCffEngine() = default;
 double ScalarCffEngine::evaluate(mfem::ElementTransformation& transformation, mfem::IntegrationPoint const& point) const
 {
     return instances_.with([&](CompiledExpression& instance) {
-        auto const& bindings = instance.bindings;
-        for (std::size_t i = 0; i < bindings.scalars.size(); ++i)
-            instance.scalarValues[i] = bindings.scalars[i].refresh(transformation, point);
-        for (std::size_t i = 0; i < bindings.vectors.size(); ++i)
-        {
-            auto const value = bindings.vectors[i].refresh(transformation, point);
-            instance.vectorValues[i] = {value[0], value[1], value[2]};
-        }
-        return instance.program.value();
+        instance.bindings.refresh(instance.scalarValues, instance.vectorValues, transformation, point,
+                                  !instance.evaluated);
+        double const result = instance.program.value();
+        instance.evaluated = true;
+        return result;
     });
 }
 

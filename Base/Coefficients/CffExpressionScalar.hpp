@@ -22,6 +22,8 @@ struct CompiledExpression
     std::deque<std::array<double, 3>> vectorValues;
     CffExpression::Bindings bindings;
     ExpressionProgram program;
+    // Whether one evaluation completed; until then references run under the cycle guard.
+    bool evaluated = false;
 };
 
 namespace detail {

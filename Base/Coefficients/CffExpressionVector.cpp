@@ -41,15 +41,10 @@ void VectorCffEngine::evaluate(mfem::Vector& value, mfem::ElementTransformation&
                                mfem::IntegrationPoint const& point) const
 {
     instances_.with([&](CompiledVectorExpression& instance) {
-        auto const& bindings = instance.bindings;
-        for (std::size_t i = 0; i < bindings.scalars.size(); ++i)
-            instance.scalarValues[i] = bindings.scalars[i].refresh(transformation, point);
-        for (std::size_t i = 0; i < bindings.vectors.size(); ++i)
-        {
-            auto const v = bindings.vectors[i].refresh(transformation, point);
-            instance.vectorValues[i] = {v[0], v[1], v[2]};
-        }
+        instance.bindings.refresh(instance.scalarValues, instance.vectorValues, transformation, point,
+                                  !instance.evaluated);
         instance.program.value();
+        instance.evaluated = true;
         value.SetSize(3);
         value[0] = instance.result[0];
         value[1] = instance.result[1];

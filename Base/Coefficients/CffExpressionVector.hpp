@@ -14,6 +14,8 @@ struct CompiledVectorExpression
     std::array<double, 3> result{0.0, 0.0, 0.0};
     CffExpression::Bindings bindings;
     ExpressionProgram program;
+    // Whether one evaluation completed; until then references run under the cycle guard.
+    bool evaluated = false;
 };
 
 class VectorCffEngine;

@@ -148,21 +148,31 @@ class ActiveReference
 
 } // namespace
 
-double CffExpression::ScalarBinding::refresh(mfem::ElementTransformation& transformation,
-                                             mfem::IntegrationPoint const& point) const
+void CffExpression::Bindings::refresh(std::deque<double>& scalarValues,
+                                      std::deque<std::array<double, 3>>& vectorValues,
+                                      mfem::ElementTransformation& transformation, mfem::IntegrationPoint const& point,
+                                      bool guarded) const
 {
-    ActiveReference active(function.get(), reference);
-    // The finite-element library's Eval is not const; the engine's own evaluation is.
-    return const_cast<mfem::Coefficient&>(*engine).Eval(transformation, point);
-}
-
-FixedVector CffExpression::VectorBinding::refresh(mfem::ElementTransformation& transformation,
-                                                  mfem::IntegrationPoint const& point) const
-{
-    ActiveReference active(function.get(), reference);
-    FixedVector value;
-    const_cast<mfem::VectorCoefficient&>(*engine).Eval(value, transformation, point);
-    return value;
+    // The finite-element library's Eval is not const; the engines' own evaluations are.
+    for (std::size_t i = 0; i < scalars.size(); ++i)
+    {
+        auto const& binding = scalars[i];
+        std::optional<ActiveReference> active;
+        if (guarded) active.emplace(binding.function.get(), binding.reference);
+        scalarValues[i] = const_cast<mfem::Coefficient&>(*binding.engine).Eval(transformation, point);
+    }
+    for (std::size_t i = 0; i < vectors.size(); ++i)
+    {
+        auto const& binding = vectors[i];
+        std::optional<ActiveReference> active;
+        if (guarded) active.emplace(binding.function.get(), binding.reference);
+        auto& target = vectorValues[i];
+        mfem::Vector value(target.data(), 3);
+        const_cast<mfem::VectorCoefficient&>(*binding.engine).Eval(value, transformation, point);
+        // An engine that gave the vector storage of its own leaves the result there.
+        if (value.GetData() != target.data())
+            for (int k = 0; k < 3; ++k) target[static_cast<std::size_t>(k)] = k < value.Size() ? value[k] : 0.0;
+    }
 }
 
 CffExpression::Bindings::Bindings(Bindings&& other) noexcept

@@ -2,6 +2,8 @@
 // The pieces shared by the scalar and vector expression functions: the rewrite of
 // "{name}" references into compiler variables bound to registered functions, the refresh
 // of those variables at an evaluation point, and the report of a failed compile.
+#include <array>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,8 +38,6 @@ class CffExpression
         std::shared_ptr<mfem::Coefficient const> engine;
         // The reference as the user wrote it, for reports.
         std::string reference;
-
-        double refresh(mfem::ElementTransformation& transformation, mfem::IntegrationPoint const& point) const;
     };
 
     struct VectorBinding
@@ -46,8 +46,6 @@ class CffExpression
         std::shared_ptr<CffVectorVariableTrait> function;
         std::shared_ptr<mfem::VectorCoefficient const> engine;
         std::string reference;
-
-        FixedVector refresh(mfem::ElementTransformation& transformation, mfem::IntegrationPoint const& point) const;
     };
 
     struct Bindings
@@ -62,6 +60,15 @@ class CffExpression
         Bindings(Bindings const&) = delete;
         Bindings& operator=(Bindings const&) = delete;
         ~Bindings();
+
+        // Writes the referenced functions' values at the point into the program's
+        // variables, in binding order. `guarded` runs each reference under the per-thread
+        // cycle guard: a cycle through functions other than expressions recurses through
+        // freshly prepared engines, so guarding each compiled copy's first evaluation
+        // catches it, and later evaluations need not pay for the guard.
+        void refresh(std::deque<double>& scalarValues, std::deque<std::array<double, 3>>& vectorValues,
+                     mfem::ElementTransformation& transformation, mfem::IntegrationPoint const& point,
+                     bool guarded) const;
     };
 
     static Bindings resolveBraces(std::string const& text, CoefficientFunctionManager const* manager);

@@ -6,10 +6,12 @@
 // registry and asks functions for engines.
 #include "Core/Machine/Machine.hpp"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace vornel {
@@ -49,7 +51,11 @@ class PerThreadInstances
     template <typename F>
     decltype(auto) with(F&& use)
     {
+        // The slot-0 thread is recognised by its id, which is cheaper per point than the
+        // machine's thread-local slot number; the id is only set by that thread itself.
+        if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) return use(acquire(slots_[0]));
         auto const s = Core::Machine::thread_slot();
+        if (s == 0) owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
         if (s >= 0 && static_cast<std::size_t>(s) < slots_.size()) return use(acquire(slots_[static_cast<std::size_t>(s)]));
         std::lock_guard lock(mutex_);
         return use(acquire(fallback_));
@@ -61,6 +67,7 @@ class PerThreadInstances
     std::vector<InstanceSlot> slots_;
     InstanceSlot fallback_;
     std::mutex mutex_;
+    std::atomic<std::thread::id> owner_{};
 };
 
 } // namespace vornel

@@ -52,6 +52,14 @@ void BHTableEvaluation::build(std::vector<double> H, std::vector<double> B)
     curve_.setPoints(B, H);
     H_ = std::move(H);
     B_ = std::move(B);
+    auto const& m = curve_.getSlopes();
+    cubics_.resize(B_.size() - 1);
+    for (std::size_t k = 0; k + 1 < B_.size(); ++k)
+    {
+        double const h = B_[k + 1] - B_[k];
+        double const y0 = H_[k], y1 = H_[k + 1], d0 = h * m[k], d1 = h * m[k + 1];
+        cubics_[k] = {y0, d0, 3.0 * (y1 - y0) - 2.0 * d0 - d1, 2.0 * (y0 - y1) + d0 + d1};
+    }
 
     double const s = curve_.evaluateDiff(B_max_);
     double const nu_max = H_max_ / B_max_;
@@ -124,44 +132,66 @@ double BHTableEvaluation::getBFromH(double H) const
     // A table that starts above the origin says nothing about weaker fields; the straight
     // line to (0, 0) keeps B(H) continuous at the first point and increasing.
     if (H < H_.front() && B_.front() > 0.0) return B_.front() * H / H_.front();
+    return H <= H_max_ ? invertInside(H) : invertTail(H);
+}
 
+// Newton on the interval's own cubic, started from the chord and kept inside the interval
+// by bisection: the cubic is increasing there, so the root is bracketed by the interval's
+// ends, and each step costs a few multiplications instead of a search and a basis
+// evaluation.
+double BHTableEvaluation::invertInside(double H) const
+{
+    auto const last = H_.size() - 1;
+    auto k = static_cast<std::size_t>(std::upper_bound(H_.begin(), H_.end(), H) - H_.begin());
+    k = std::clamp<std::size_t>(k, 1, last) - 1;
+    auto const& [c0, c1, c2, c3] = cubics_[k];
+    double const width = B_[k + 1] - B_[k];
     double lo = 0.0;
-    double hi = 0.0;
-    double B = 0.0;
-    if (H <= H_max_)
-    {
-        auto const last = H_.size() - 1;
-        auto k = static_cast<std::size_t>(std::upper_bound(H_.begin(), H_.end(), H) - H_.begin());
-        k = std::clamp<std::size_t>(k, 1, last);
-        lo = B_[k - 1];
-        hi = B_[k];
-        B = B_[k - 1] + (H - H_[k - 1]) / (H_[k] - H_[k - 1]) * (B_[k] - B_[k - 1]);
-    }
-    else
-    {
-        double x = std::max(H / nu0, B_max_);
-        // Bounded: x overflows after about two thousand doublings at most.
-        while (getMagneticField(2.0 * x) < H)
-        {
-            x *= 2.0;
-            if (!std::isfinite(2.0 * x))
-                throw std::runtime_error(
-                    std::format("BHTableEvaluation::getBFromH: no flux density reaches the field strength {}.", H));
-        }
-        lo = x;
-        hi = 2.0 * x;
-        B = x;
-    }
-
+    double hi = 1.0;
+    double t = (H - H_[k]) / (H_[k + 1] - H_[k]);
+    // Half the tolerance: the monomial form rounds apart from the Hermite form that
+    // getMagneticField evaluates, and the answer must meet the tolerance there.
+    double const tolerance = 0.5 * inversionTolerance * H;
+    double const offset = c0 - H;
     for (int iteration = 0; iteration < inversionIterations; ++iteration)
     {
-        double const r = getMagneticField(B) - H;
-        if (std::abs(r) <= inversionTolerance * H) return B;
+        double const r = offset + t * (c1 + t * (c2 + t * c3));
+        if (std::abs(r) <= tolerance) break;
+        if (r < 0.0)
+            lo = t;
+        else
+            hi = t;
+        double const next = t - r / (c1 + t * (2.0 * c2 + t * 3.0 * c3));
+        t = (next > lo && next < hi) ? next : std::midpoint(lo, hi);
+    }
+    return B_[k] + t * width;
+}
+
+// Beyond the table H = B nu(B) with nu rising from H_max / B_max towards that of vacuum,
+// so B lies between H / nu0 and H / nu(B_max); constant reluctivities give B directly.
+double BHTableEvaluation::invertTail(double H) const
+{
+    double const a = tail_.a();
+    double const b = tail_.b();
+    double const c = tail_.c();
+    if (b == 0.0 || c == 0.0) return H / (a + b);
+    double lo = std::max(B_max_, H / a);
+    double hi = std::max(lo, H * B_max_ / H_max_);
+    // The vacuum line through the last point: the tail's slope climbs from the last point's
+    // towards nu0, so far beyond the table this is nearly the answer, and close to the table
+    // it lies below it, where Newton on the rising slope steps towards the root.
+    double B = std::clamp(B_max_ + (H - H_max_) / a, lo, hi);
+    double const tolerance = inversionTolerance * H;
+    for (int iteration = 0; iteration < inversionIterations; ++iteration)
+    {
+        double const e = std::exp(-c * B);
+        double const r = B * (a + b * e) - H;
+        if (std::abs(r) <= tolerance) break;
         if (r < 0.0)
             lo = B;
         else
             hi = B;
-        double const next = B - r / tailSlope(B);
+        double const next = B - r / (a + b * (1.0 - c * B) * e);
         B = (next > lo && next < hi) ? next : std::midpoint(lo, hi);
     }
     return B;

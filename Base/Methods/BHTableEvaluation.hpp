@@ -5,6 +5,7 @@
 // exponentially towards that of vacuum.
 #include "Core/Types/Interpolation.hpp"
 
+#include <array>
 #include <vector>
 
 namespace vornel {
@@ -33,6 +34,8 @@ class BHTableEvaluation
     BHTableEvaluation() = default;
     void build(std::vector<double> H, std::vector<double> B);
     double tailSlope(double B) const;
+    double invertInside(double H) const;
+    double invertTail(double H) const;
 
     double B_max_ = -1.0;
     double H_max_ = -1.0;
@@ -41,6 +44,9 @@ class BHTableEvaluation
     double energy_offset_ = 0.0;
     std::vector<double> H_;
     std::vector<double> B_;
+    // H(B) on interval k as a cubic in t = (B - B_k) / (B_{k+1} - B_k), coefficients from
+    // the constant term up, so that B(H) needs no search beyond the one for the interval.
+    std::vector<std::array<double, 4>> cubics_;
 };
 
 } // namespace vornel

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <numeric>
@@ -122,8 +123,55 @@ std::vector<int> allGatherInts(std::vector<int> const& local)
 
 } // namespace
 
+namespace {
+
+// A 64-bit digest of the ordered key set; the count enters first, so sets that are a
+// prefix of one another still differ.
+std::uint64_t keySetDigest(std::map<int, double> const& values)
+{
+    auto mix = [](std::uint64_t h, std::uint64_t v) {
+        h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+        h ^= h >> 31;
+        h *= 0xbf58476d1ce4e5b9ULL;
+        return h ^ (h >> 29);
+    };
+    std::uint64_t h = mix(0x243f6a8885a308d3ULL, values.size());
+    for (auto const& [key, value] : values)
+        h = mix(h, static_cast<std::uint32_t>(key));
+    return h;
+}
+
+// Whether every process holds the same key set, settled in one small reduction: the
+// minimum of the digest and the minimum of its complement give back the same digest
+// exactly when all processes agree.
+bool sameKeysEverywhere(std::map<int, double> const& values)
+{
+    std::uint64_t const digest = keySetDigest(values);
+    std::uint64_t both[2] = {digest, ~digest};
+    MPI_Allreduce(MPI_IN_PLACE, both, 2, MPI_UINT64_T, MPI_MIN, MPI_COMM_WORLD);
+    return both[0] == digest && ~both[1] == digest;
+}
+
+} // namespace
+
 void AllReduce(std::map<int, double>& values)
 {
+    // The usual case, every process holding the same keys, sums the values in key order
+    // directly; only processes that differ pay for gathering and sorting the union.
+    if (sameKeysEverywhere(values))
+    {
+        if (values.empty()) return;
+        std::vector<double> sums;
+        sums.reserve(values.size());
+        for (auto const& [key, value] : values)
+            sums.push_back(value);
+        AllReduce(sums.data(), static_cast<int>(sums.size()));
+        auto it = sums.begin();
+        for (auto& [key, value] : values)
+            value = *it++;
+        return;
+    }
+
     // Summing over the union of the keys keeps the layout identical on every process even
     // when the key sets differ; laying out only the local keys would pair unrelated values
     // or leave the processes with mismatched counts.

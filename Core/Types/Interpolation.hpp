@@ -44,6 +44,8 @@ class PiecewiseCubicHermiteInterpolatingPolynomial
     // The integral of the interpolant from the first abscissa to x (inside the table).
     double integrate(double x) const;
     int findIndex(double x) const;
+    // The interpolant's derivative at each abscissa.
+    std::vector<double> const& getSlopes() const { return slopes_; }
 
   private:
     // Index n of the interval [x_{n-1}, x_n] that x is evaluated on.

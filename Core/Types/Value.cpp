@@ -196,11 +196,13 @@ bool Value::agreeOnStatus()
 
 void Value::collect()
 {
-    // One reduction settles, before any sum, both whether every process holds a valid value
-    // and whether all of them hold the same kind and shape of content: the minimum of a code
-    // and the minimum of its negation differ exactly when the processes disagree. Summing
-    // contents that do not match would pair unrelated numbers, or leave the processes in sums
-    // of different lengths that never complete.
+    // One sum settles, together with the content of every fixed-size kind, both whether
+    // every process holds a valid value and whether all of them hold the same kind and
+    // shape of content: a code agrees everywhere exactly when n * sum(code^2) equals
+    // sum(code)^2, which small integers give exactly in doubles. Only matrices, whose size
+    // is known once the shapes agree, need a second reduction. Summing contents that do not
+    // match would pair unrelated numbers, or leave the processes in sums of different
+    // lengths that never complete.
     int rows = 0;
     int cols = 0;
     if (auto const* m = std::get_if<mfem::DenseMatrix>(&content_))
@@ -213,29 +215,37 @@ void Value::collect()
         rows = c->NumRows();
         cols = c->NumCols();
     }
-    int const type = static_cast<int>(type_);
-    std::vector<int> agreement{isValid() ? 0 : -1, type, rows, cols, -type, -rows, -cols};
-    Parallel::MinInPlace(agreement);
-    bool const allValid = agreement[0] == 0;
-    bool const sameLayout = agreement[1] == -agreement[4] && agreement[2] == -agreement[5] &&
-                            agreement[3] == -agreement[6];
-    if (!allValid || !sameLayout)
+    bool const matrix = std::holds_alternative<mfem::DenseMatrix>(content_) ||
+                        std::holds_alternative<ComplexMatrix>(content_);
+    auto const type = static_cast<double>(type_);
+    constexpr int header = 7;
+    constexpr int largestFixed = 6;
+    double buffer[header + largestFixed] = {isValid() ? 0.0 : 1.0, type, type * type, double(rows),
+                                            double(rows) * rows, double(cols), double(cols) * cols};
+    if (!matrix)
+    {
+        int k = header;
+        forEachNumber(content_, [&](double& x) { buffer[k++] = x; });
+    }
+    Parallel::AllReduce(buffer, header + largestFixed);
+    double const n = Parallel::GetNumProcesses();
+    auto agrees = [&](int at) { return n * buffer[at + 1] == buffer[at] * buffer[at]; };
+    if (buffer[0] != 0.0 || !agrees(1) || !agrees(3) || !agrees(5))
     {
         status_ = ValueStatus::Error;
         return;
     }
-    std::visit(Overloaded{
-                   [](double& d) { Parallel::AllReduce(&d, 1); },
-                   [](FixedVector& v) { Parallel::AllReduce(v.GetData(), 3); },
-                   [](mfem::DenseMatrix& m) { Parallel::AllReduce(m.Data(), m.Height() * m.Width()); },
-                   [](std::complex<double>& c) { Parallel::AllReduce(&c, 1); },
-                   [](ComplexFixedVector& v) { Parallel::AllReduce(v.GetData(), 3); },
-                   [](ComplexMatrix& m) {
-                       Parallel::AllReduce(m.real().Data(), m.NumRows() * m.NumCols());
-                       Parallel::AllReduce(m.imag().Data(), m.NumRows() * m.NumCols());
-                   },
-               },
-               content_);
+    if (!matrix)
+    {
+        int k = header;
+        forEachNumber(content_, [&](double& x) { x = buffer[k++]; });
+        return;
+    }
+    std::vector<double> numbers;
+    forEachNumber(content_, [&](double& x) { numbers.push_back(x); });
+    if (!numbers.empty()) Parallel::AllReduce(numbers.data(), static_cast<int>(numbers.size()));
+    std::size_t k = 0;
+    forEachNumber(content_, [&](double& x) { x = numbers[k++]; });
 }
 
 void Value::load(Properties const& properties)

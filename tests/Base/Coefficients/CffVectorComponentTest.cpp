@@ -126,6 +126,9 @@ TEST(CffVectorComponent, ACycleThroughComponentsIsAnError)
     mfem::IsoparametricTransformation T;
     mfem::IntegrationPoint ip;
     EXPECT_THROW_MSG(eval(*engine, T, ip), std::runtime_error, "Cyclic reference in expression: 'V' -> 'V'.");
+    // A failed first evaluation leaves the guard on: the next one is refused too, not a
+    // recursion without end.
+    EXPECT_THROW_MSG(eval(*engine, T, ip), std::runtime_error, "Cyclic reference in expression: 'V' -> 'V'.");
 }
 
 TEST(CffBoundaryNormal, PlanarTrianglesFollowTheirVertexOrder)

@@ -108,6 +108,22 @@ TEST(Parallel, KeyedSumOverTheUnionOfKeys)
     std::map<int, double> empty;
     Parallel::AllReduce(empty);
     EXPECT_TRUE(empty.empty());
+
+    // Key sets of one size that differ only in their keys must not pass for the same set.
+    std::map<int, double> shifted{{r, 1.0}, {r + 1, 2.0}};
+    Parallel::AllReduce(shifted);
+    std::map<int, double> expectedShifted;
+    for (int k = 0; k < n; ++k)
+    {
+        expectedShifted[k] += 1.0;
+        expectedShifted[k + 1] += 2.0;
+    }
+    EXPECT_EQ(shifted, expectedShifted);
+
+    // Identical key sets everywhere.
+    std::map<int, double> shared{{-7, 0.5}, {0, r + 1.0}, {1 << 30, 2.0}};
+    Parallel::AllReduce(shared);
+    EXPECT_EQ(shared, (std::map<int, double>{{-7, 0.5 * n}, {0, n * (n + 1) / 2.0}, {1 << 30, 2.0 * n}}));
 }
 
 TEST(Parallel, AllGatherConcatenatesInRankOrder)
