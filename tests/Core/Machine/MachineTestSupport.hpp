@@ -59,7 +59,23 @@ inline ChildResult runInChild(std::function<void()> const& body)
         rlimit noCore{0, 0};
         setrlimit(RLIMIT_CORE, &noCore);
         Core::Platform::detail::setJobAbortOnSignal(false);
-        body();
+        // An exception must end the child here: caught by the test framework instead, the
+        // child would go on running the rest of the suite beside its parent.
+        try
+        {
+            body();
+        }
+        catch (std::exception const& e)
+        {
+            std::cerr << "child: " << e.what() << std::endl;
+            std::fflush(nullptr);
+            _exit(125);
+        }
+        catch (...)
+        {
+            std::fflush(nullptr);
+            _exit(125);
+        }
         std::cout.flush();
         std::cerr.flush();
         std::fflush(nullptr);
