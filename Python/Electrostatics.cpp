@@ -3,6 +3,7 @@
 // boundary function, all in `vornel.electromagnetics.electrostatics`.
 #include "Core/Mesh/Marker.hpp"
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticMaterial.hpp"
+#include "Models/Electromagnetics/Electrostatics/ElectrostaticsMeshRefiner.hpp"
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticsModel.hpp"
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticsOutputs.hpp"
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticsSolver.hpp"
@@ -208,6 +209,32 @@ void register_Electromagnetics_Electrostatics(nb::module_& em)
         .def("set_verbose", &ElectrostaticsSolver::setVerbose, "verbose"_a, "Set the verbosity level")
         .def("set_frozen", &ElectrostaticsSolver::setFrozen, "is_frozen"_a, "Set the solver to frozen state");
 
+    using Strategy = ElectrostaticsMeshRefiner::RefinementStrategy;
+    exportEnum<Strategy>(m, "RefinementStrategy",
+                         {{"NoRefinement", Strategy::NoRefinement},
+                          {"L2ZienkiewiczZhu", Strategy::L2ZienkiewiczZhu},
+                          {"LSZienkiewiczZhu", Strategy::LSZienkiewiczZhu},
+                          {"Kelly", Strategy::Kelly}},
+                         true);
+
+    constexpr char const* fractionDoc =
+        "the refinement fraction which defines the fraction of cells from the cells with the highest error to be "
+        "refined";
+    constexpr char const* smoothDoc = "the switch which defines the space (Hdiv - true,  H1 - false) for the smooth "
+                                      "flux in Zienkiewicz-Zhu estimator";
+    exportView<ElectrostaticsMeshRefiner>(m, "ElectrostaticsMeshRefiner")
+        .def("get_refinement_strategy", &ElectrostaticsMeshRefiner::getRefinementStrategy,
+             "Get the refinement strategy")
+        .def("get_refinement_fraction", &ElectrostaticsMeshRefiner::getRefinementFraction,
+             (std::string("Get ") + fractionDoc).c_str())
+        .def("get_smooth_rt", &ElectrostaticsMeshRefiner::getSmoothRT, (std::string("Get ") + smoothDoc).c_str())
+        .def("set_refinement_strategy", &ElectrostaticsMeshRefiner::setRefinementStrategy, "refinement_strategy"_a,
+             "Set the refinement strategy")
+        .def("set_refinement_fraction", &ElectrostaticsMeshRefiner::setRefinementFraction, "refinement_fraction"_a,
+             (std::string("Set ") + fractionDoc).c_str())
+        .def("set_smooth_rt", &ElectrostaticsMeshRefiner::setSmoothRT, "smooth_rt"_a,
+             (std::string("Set ") + smoothDoc).c_str());
+
     exportEnum<Formulation>(m, "Formulation",
                             {{"Continuous", Formulation::Continuous}, {"Discontinuous", Formulation::Discontinuous}},
                             true);
@@ -256,7 +283,10 @@ void register_Electromagnetics_Electrostatics(nb::module_& em)
         .def("number_of_dofs", &ElectrostaticsModel::numberOfDofs, "Return the number of degrees of freedom")
         .def(
             "get_solver", [](ElectrostaticsModel const& model) { return model.getSolver().get(); },
-            nb::rv_policy::reference_internal, "Get the solver");
+            nb::rv_policy::reference_internal, "Get the solver")
+        .def(
+            "get_mesh_refiner", [](ElectrostaticsModel const& model) { return model.getMeshRefiner().get(); },
+            nb::rv_policy::reference_internal, "Get the mesh refiner");
 }
 
 } // namespace vornel

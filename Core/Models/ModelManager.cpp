@@ -235,6 +235,13 @@ std::shared_ptr<ModelTrait> ModelManager::getModel(std::string_view name) const
     throw std::runtime_error("ModelManager: No model with name " + std::string(name) + " found.");
 }
 
+std::vector<std::shared_ptr<ModelTrait>> ModelManager::getModelsInOrder() const
+{
+    std::vector<std::shared_ptr<ModelTrait>> models;
+    for (auto const& [priority, model] : container_) models.push_back(model);
+    return models;
+}
+
 void ModelManager::onMeshChange(MeshChangeEvent event, MeshChangeContext const& context)
 {
     // Every process passes here after a change, so the per-cell numbering is renewed now

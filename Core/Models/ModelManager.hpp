@@ -73,6 +73,8 @@ class ModelManager : public SerializableObject, public ClientServerObject, publi
     }
 
     std::shared_ptr<ModelTrait> getModel(std::string_view name) const;
+    // The models that take part in a run, in the order they are driven (ascending priority).
+    std::vector<std::shared_ptr<ModelTrait>> getModelsInOrder() const;
 
     Coupling::CouplingRegistry& getCouplingRegistry() { return couplings_; }
     Coupling::CouplingRegistry const& getCouplingRegistry() const { return couplings_; }

@@ -43,10 +43,10 @@ namespace {
 template <typename Interface, typename Visit>
 void forEachConsulted(Visit visit)
 {
-    auto const& models = *Simulation::getInstance().getModelManager();
-    for (auto const& name : models.listModels())
+    // Walked directly: the listed names are display names, which need not be the keys that
+    // find a model again.
+    for (auto const& model : Simulation::getInstance().getModelManager()->getModelsInOrder())
     {
-        auto const model = models.getModel(name);
         if (!model->isInitialized()) continue;
         if (auto const* consulted = dynamic_cast<Interface const*>(model.get())) visit(*consulted);
     }

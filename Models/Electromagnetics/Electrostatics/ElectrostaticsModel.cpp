@@ -8,6 +8,7 @@
 #include "Core/Weakforms/GeneralForms.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticMaterial.hpp"
+#include "Models/Electromagnetics/Electrostatics/ElectrostaticsMeshRefiner.hpp"
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticsOutputs.hpp"
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticsSolver.hpp"
 #include "Models/Electromagnetics/Electrostatics/conditions/ElectrostaticConditions.hpp"
@@ -20,12 +21,16 @@ namespace vornel::Electromagnetics::Electrostatics {
 
 ElectrostaticsModel::ElectrostaticsModel(Marker const& marker, int order, Formulation formulation)
     : marker_(marker), order_(order), formulation_(formulation),
-      solver_(std::make_shared<ElectrostaticsSolver>())
+      solver_(std::make_shared<ElectrostaticsSolver>()),
+      meshRefiner_(std::make_shared<ElectrostaticsMeshRefiner>(
+          ElectrostaticsMeshRefiner::RefinementStrategy::L2ZienkiewiczZhu, 0.8, true))
 {
 }
 
 ElectrostaticsModel::ElectrostaticsModel(Properties const& properties)
-    : SerializableObject(properties), solver_(std::make_shared<ElectrostaticsSolver>())
+    : SerializableObject(properties), solver_(std::make_shared<ElectrostaticsSolver>()),
+      meshRefiner_(std::make_shared<ElectrostaticsMeshRefiner>(
+          ElectrostaticsMeshRefiner::RefinementStrategy::L2ZienkiewiczZhu, 0.8, true))
 {
     properties.load(marker_, "Marker");
     properties.load(order_, "Order");
@@ -34,6 +39,7 @@ ElectrostaticsModel::ElectrostaticsModel(Properties const& properties)
     Serialization::restore(properties, materials_, "Materials");
     Serialization::restore(properties, conditions_, "Conditions");
     Serialization::restore(properties, solver_, "Solver");
+    Serialization::restore(properties, meshRefiner_, "MeshRefiner");
 }
 
 ElectrostaticsModel::~ElectrostaticsModel() = default;
@@ -75,8 +81,10 @@ void ElectrostaticsModel::save(Properties& properties) const
         properties.save("Solver", *solver_);
     else
         properties.save("Solver", nlohmann::json(nullptr));
-    // The refiner arrives with adaptive refinement; until then a restored model has none.
-    properties.save("MeshRefiner", nlohmann::json(nullptr));
+    if (meshRefiner_)
+        properties.save("MeshRefiner", *meshRefiner_);
+    else
+        properties.save("MeshRefiner", nlohmann::json(nullptr));
 }
 
 void ElectrostaticsModel::registerCoefficientFunctions(CoefficientFunctionManager& manager)
@@ -193,9 +201,15 @@ void ElectrostaticsModel::orderRefinement() const
                              "hexahedral meshes.");
 }
 
-// The error estimator that chooses elements arrives with adaptive refinement; until then
-// the model asks for none.
-void ElectrostaticsModel::meshRefinement(mfem::Array<mfem::Refinement>&) const {}
+void ElectrostaticsModel::meshRefinement(mfem::Array<mfem::Refinement>& marks) const
+{
+    // A restored record may hold no refiner: such a model asks for nothing.
+    if (!meshRefiner_) return;
+    CffElectricPermittivity::CffEngine permittivity(*this);
+    mfem::DiffusionIntegrator integrator(permittivity);
+    meshRefiner_->markElements(marks, *getFeSpace().GetParMesh(), integrator,
+                               getElectricPotential().getGridFunction(), order_);
+}
 
 void ElectrostaticsModel::meshChange(MeshChangeEvent event, MeshChangeContext const& context)
 {

@@ -25,6 +25,8 @@ class WeakFormManager;
 class LinearFormTrait;
 } // namespace vornel
 
+class ElectrostaticsMeshRefiner;
+
 namespace vornel::Electromagnetics::Electrostatics {
 
 enum class Formulation : std::uint8_t
@@ -89,6 +91,7 @@ class ElectrostaticsModel : public ModelTrait,
     mfem::ParFiniteElementSpace& getFeSpace() const;
     WeakFormManager& getWeakFormManager() const;
     std::shared_ptr<ElectrostaticsSolver> const& getSolver() const { return solver_; }
+    std::shared_ptr<ElectrostaticsMeshRefiner> const& getMeshRefiner() const { return meshRefiner_; }
     Formulation getFormulation() const { return formulation_; }
     int getOrder() const { return order_; }
     Base::Initialization::InitialCondition& getInitialCondition() { return initialCondition_; }
@@ -110,6 +113,7 @@ class ElectrostaticsModel : public ModelTrait,
     std::shared_ptr<mfem::ParFiniteElementSpace> space_;
     std::unique_ptr<GfElectricPotential> potential_;
     Base::Initialization::InitialCondition initialCondition_{0.0};
+    std::shared_ptr<ElectrostaticsMeshRefiner> meshRefiner_;
 };
 
 } // namespace vornel::Electromagnetics::Electrostatics

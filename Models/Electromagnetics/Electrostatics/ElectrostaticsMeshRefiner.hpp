@@ -1,0 +1,53 @@
+#pragma once
+// Chooses the cells of the electrostatics model to refine: an error estimate per cell, and
+// every cell whose estimate exceeds a fraction of the largest one is marked.
+#include "Core/Serialization/Serialization.hpp"
+
+#include <cstdint>
+
+namespace mfem {
+struct Refinement;
+template <class T>
+class Array;
+class BilinearFormIntegrator;
+class ParGridFunction;
+class ParMesh;
+} // namespace mfem
+
+class ElectrostaticsMeshRefiner : public vornel::SerializableObject, public vornel::SerializationTrait
+{
+  public:
+    VORNEL_CLASS_KEY("electromagnetics.electrostatics.ElectrostaticsMeshRefiner")
+
+    enum class RefinementStrategy : std::uint8_t
+    {
+        NoRefinement = 0,
+        L2ZienkiewiczZhu = 1,
+        LSZienkiewiczZhu = 2,
+        Kelly = 3,
+    };
+
+    ElectrostaticsMeshRefiner(RefinementStrategy strategy, double fraction, bool smoothRT);
+    explicit ElectrostaticsMeshRefiner(vornel::Properties const& properties);
+
+    void load(vornel::Properties const&) override {}
+    void save(vornel::Properties& properties) const override;
+
+    RefinementStrategy getRefinementStrategy() const { return strategy_; }
+    void setRefinementStrategy(RefinementStrategy strategy) { strategy_ = strategy; }
+    double getRefinementFraction() const { return fraction_; }
+    void setRefinementFraction(double fraction) { fraction_ = fraction; }
+    bool getSmoothRT() const { return smoothRT_; }
+    void setSmoothRT(bool smoothRT) { smoothRT_ = smoothRT; }
+
+    // Collective. Appends the local cells whose estimate exceeds the fraction of the largest
+    // estimate over all processes; `order` is the solution's polynomial order.
+    void markElements(mfem::Array<mfem::Refinement>& marks, mfem::ParMesh& mesh,
+                      mfem::BilinearFormIntegrator& integrator, mfem::ParGridFunction& solution, int order) const;
+
+  private:
+    RefinementStrategy strategy_ = RefinementStrategy::L2ZienkiewiczZhu;
+    double fraction_ = 0.8;
+    // Recover the flux in Raviart-Thomas elements (true) or in vector H1 elements.
+    bool smoothRT_ = true;
+};
