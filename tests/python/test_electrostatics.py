@@ -1,5 +1,6 @@
 """Electrostatics driven from Python: capacitor answers in closed form, the argument coercion
 of the bound constructors, saved simulations and the errors a script meets."""
+import gc
 import json
 import os
 import subprocess
@@ -229,3 +230,65 @@ def test_wrong_input_raises_on_every_process(shared_dir, case, error, message):
         if case == "unknown marker name":
             model.add_condition(es.ElectricPotentialCondition("x", "nosuch" @ vornel.Bnd, 1.0))
         run(sim)
+
+
+def test_refinement_strategy_enumeration_and_refiner_settings():
+    strategies = es.RefinementStrategy
+    assert [(m.name, m.value) for m in strategies] == [("NoRefinement", 0), ("L2ZienkiewiczZhu", 1),
+                                                      ("LSZienkiewiczZhu", 2), ("Kelly", 3)]
+    assert repr(strategies.Kelly) == "RefinementStrategy.Kelly"
+    assert repr(es.L2ZienkiewiczZhu) == "RefinementStrategy.L2ZienkiewiczZhu"
+    assert es.Kelly is strategies.Kelly and es.NoRefinement is strategies.NoRefinement
+    assert not hasattr(es.ElectrostaticsMeshRefiner, "RefinementStrategy")
+    with pytest.raises(TypeError):
+        es.ElectrostaticsMeshRefiner()
+
+    model = es.ElectrostaticsModel()
+    refiner = model.get_mesh_refiner()
+    assert refiner.get_refinement_strategy() is es.L2ZienkiewiczZhu
+    assert refiner.get_refinement_fraction() == 0.8 and refiner.get_smooth_rt() is True
+    # Ints equal to a member's value are taken; other ints and other enumerations are not.
+    refiner.set_refinement_strategy(3)
+    assert model.get_mesh_refiner().get_refinement_strategy() is es.Kelly
+    for wrong in (4, -1, 1.0, "Kelly", es.Continuous, None):
+        with pytest.raises(TypeError):
+            refiner.set_refinement_strategy(wrong)
+    assert refiner.get_refinement_strategy() is es.Kelly
+    refiner.set_refinement_fraction(1.5)  # the setter stores any value
+    refiner.set_smooth_rt(False)
+    assert model.get_mesh_refiner().get_refinement_fraction() == 1.5
+    assert model.get_mesh_refiner().get_smooth_rt() is False
+    for wrong in (1, None):
+        with pytest.raises(TypeError):
+            refiner.set_smooth_rt(wrong)
+    assert "(Hdiv - true,  H1 - false)" in es.ElectrostaticsMeshRefiner.set_smooth_rt.__doc__
+
+    # The handle keeps its model alive.
+    del model
+    gc.collect()
+    assert refiner.get_refinement_strategy() is es.Kelly
+
+
+def test_the_next_refinement_uses_the_refiner_settings(simulation, cube_mesh):
+    simulation.get_domain().load_mesh(cube_mesh, nonconforming=vornel.NonConformingOption(True))
+    model = es.ElectrostaticsModel()
+    model.add_material(es.ElectrostaticMaterial("air", [1, 2] @ vornel.Vol))
+    # Unequal potentials on faces that meet: the field is singular along the bottom edges.
+    model.add_conditions([es.ElectricPotentialCondition("high", "inlet" @ vornel.Bnd, 1.0),
+                          es.ElectricPotentialCondition("ground", "walls" @ vornel.Bnd, 0.0)])
+    refinement = vornel.RefinementModel()
+    for added in (model, refinement):
+        simulation.get_model_manager().add_model(added)
+    vornel.SteadyRunner(1)
+    simulation.run()
+
+    def cells():
+        return simulation.get_domain().get_mesh().get_total_number_cells()
+
+    model.get_mesh_refiner().set_refinement_strategy(es.NoRefinement)
+    refinement.refine_mesh()
+    assert cells() == 8
+    # Every cell touches the bottom edges and carries the same share of the error.
+    model.get_mesh_refiner().set_refinement_strategy(es.L2ZienkiewiczZhu)
+    refinement.refine_mesh()
+    assert cells() == 8 + 4 * 7
