@@ -27,23 +27,6 @@ double globalMax(double v)
     return v;
 }
 
-// Attribute 1 left of x = 0.5, attribute 2 right of it; optionally periodic in x.
-std::unique_ptr<mfem::ParMesh> twoMaterialCube(int n, mfem::Element::Type type, bool curved, bool periodic = false)
-{
-    auto mesh = test::cube(n, type, curved);
-    if (periodic) {
-        std::vector<mfem::Vector> shift{mfem::Vector({1.0, 0.0, 0.0})};
-        mesh = mfem::Mesh::MakePeriodic(mesh, mesh.CreatePeriodicVertexMapping(shift));
-    }
-    for (int e = 0; e < mesh.GetNE(); ++e) {
-        mfem::Vector center(3);
-        mesh.GetElementCenter(e, center);
-        mesh.SetAttribute(e, center(0) < 0.5 ? 1 : 2);
-    }
-    mesh.SetAttributes();
-    return std::make_unique<mfem::ParMesh>(MPI_COMM_WORLD, mesh);
-}
-
 struct Space
 {
     std::unique_ptr<mfem::ParMesh> mesh;
@@ -53,7 +36,7 @@ struct Space
     TimeStamp stamp = TimeStamp::next();
 
     Space(mfem::Element::Type type, int order, bool curved, bool periodic = false, int n = 2)
-        : mesh(twoMaterialCube(n, type, curved, periodic)), fec(std::make_unique<mfem::ND_FECollection>(order, 3)),
+        : mesh(test::twoMaterialCube(n, type, curved, periodic)), fec(std::make_unique<mfem::ND_FECollection>(order, 3)),
           fes(std::make_unique<mfem::ParFiniteElementSpace>(mesh.get(), fec.get()))
     {
     }
