@@ -225,10 +225,8 @@ bool addExactDiagonalBanded(Ceed ceed, CeedOperator op, mfem::Vector& diag, Coup
     return true;
 }
 
-} // namespace
-
-void ceedOperatorAddExactDiagonal(CeedOp const& op, mfem::Vector& diag, CouplingRequest const* request,
-                                  std::vector<CoupledEntry>* couplings)
+void addExactDiagonal(CeedOp const& op, mfem::Vector& diag, CouplingRequest const* request,
+                      std::vector<CoupledEntry>* couplings, bool banded)
 {
     MFEM_VERIFY(diag.Size() == op.Height(), "ceedOperatorAddExactDiagonal: diag size mismatches operator height");
     Ceed ceed = nullptr;
@@ -239,9 +237,23 @@ void ceedOperatorAddExactDiagonal(CeedOp const& op, mfem::Vector& diag, Coupling
     CeedOperator* subs = nullptr;
     VORNEL_CEED_CALL(ceed, CeedCompositeOperatorGetSubList(op.op_, &subs));
     for (CeedInt i = 0; i < count; ++i)
-        if (!addExactDiagonalBanded(ceed, subs[i], diag, request, couplings))
+        if (!banded || !addExactDiagonalBanded(ceed, subs[i], diag, request, couplings))
             addExactDiagonalCoo(ceed, subs[i], diag, request, couplings);
     stripAssemblyDataOnHost(op.op_);
+}
+
+} // namespace
+
+void ceedOperatorAddExactDiagonal(CeedOp const& op, mfem::Vector& diag, CouplingRequest const* request,
+                                  std::vector<CoupledEntry>* couplings)
+{
+    addExactDiagonal(op, diag, request, couplings, true);
+}
+
+void internal::addExactDiagonalByFullAssembly(CeedOp const& op, mfem::Vector& diag, CouplingRequest const* request,
+                                              std::vector<CoupledEntry>* couplings)
+{
+    addExactDiagonal(op, diag, request, couplings, false);
 }
 
 } // namespace vornel::Core::WeakForms::FastIntegrators::ceed

@@ -36,4 +36,11 @@ struct CoupledEntry
 void ceedOperatorAddExactDiagonal(CeedOp const& op, mfem::Vector& diag, CouplingRequest const* request,
                                   std::vector<CoupledEntry>* couplings);
 
+namespace internal {
+// The full-assembly path alone, for every sub-operator, so tests can hold the fast path
+// against it.
+void addExactDiagonalByFullAssembly(CeedOp const& op, mfem::Vector& diag, CouplingRequest const* request,
+                                    std::vector<CoupledEntry>* couplings);
+} // namespace internal
+
 } // namespace vornel::Core::WeakForms::FastIntegrators::ceed

@@ -116,11 +116,11 @@ TEST_P(HCurlOperator, EqualsTheAssembledFormAndIsSymmetric)
 }
 
 // Every off-diagonal entry of the element matrices, summed per pair, is the assembled
-// off-diagonal entry; the diagonal is added to what the vector held.
+// off-diagonal entry; the diagonal is added to what the vector held. The fast path and the
+// full-assembly path agree on both, with plain and curl-oriented restrictions.
 TEST_P(HCurlOperator, ExactDiagonalCollectsRequestedCouplings)
 {
     for (auto type : {mfem::Element::HEXAHEDRON, mfem::Element::TETRAHEDRON}) {
-        SCOPED_TRACE(type == mfem::Element::HEXAHEDRON ? "hex" : "tet");
         Space s(type, 2, true);
         auto const op = fi::buildHcurlOperator(*s.fes, s.stamp, &nu, &sigma, true);
         auto const& sub = *dynamic_cast<ceed::ParallelCeedOp const&>(*op).ops_[0];
@@ -129,31 +129,38 @@ TEST_P(HCurlOperator, ExactDiagonalCollectsRequestedCouplings)
         std::vector<bool> mask(n, false);
         for (int i = 0; i < n; i += 2) mask[i] = true;
         ceed::CouplingRequest request{&mask, [](int r, int c) { return r < c + 5; }};
-        std::vector<ceed::CoupledEntry> entries;
-        mfem::Vector diag(n);
-        diag = 1.0;
-        ceed::ceedOperatorAddExactDiagonal(sub, diag, &request, &entries);
-        std::map<std::pair<int, int>, double> summed;
-        for (auto const& e : entries) {
-            EXPECT_NE(e.row, e.col);
-            EXPECT_TRUE(mask[e.row] && mask[e.col] && e.row < e.col + 5);
-            summed[{e.row, e.col}] += e.value;
-        }
-        double worst = 0.0, scale = A->MaxNorm();
-        int expected = 0;
-        for (int r = 0; r < n; ++r) {
-            worst = std::max(worst, std::abs(diag(r) - 1.0 - (*A)(r, r)));
-            for (int k = A->GetI()[r]; k < A->GetI()[r + 1]; ++k) {
-                int const c = A->GetJ()[k];
-                if (c == r || !mask[r] || !mask[c] || !(r < c + 5)) continue;
-                ++expected;
-                auto const it = summed.find({r, c});
-                worst = std::max(worst, std::abs((it == summed.end() ? 0.0 : it->second) - A->GetData()[k]));
+        for (bool full : {false, true}) {
+            SCOPED_TRACE(std::string(type == mfem::Element::HEXAHEDRON ? "hex" : "tet") + (full ? " full" : " fast"));
+            std::vector<ceed::CoupledEntry> entries;
+            mfem::Vector diag(n);
+            diag = 1.0;
+            if (full)
+                ceed::internal::addExactDiagonalByFullAssembly(sub, diag, &request, &entries);
+            else
+                ceed::ceedOperatorAddExactDiagonal(sub, diag, &request, &entries);
+            std::map<std::pair<int, int>, double> summed;
+            for (auto const& e : entries) {
+                EXPECT_NE(e.row, e.col);
+                EXPECT_TRUE(mask[e.row] && mask[e.col] && e.row < e.col + 5);
+                summed[{e.row, e.col}] += e.value;
             }
+            double worst = 0.0, scale = A->MaxNorm();
+            int expected = 0;
+            for (int r = 0; r < n; ++r) {
+                worst = std::max(worst, std::abs(diag(r) - 1.0 - (*A)(r, r)));
+                for (int k = A->GetI()[r]; k < A->GetI()[r + 1]; ++k) {
+                    int const c = A->GetJ()[k];
+                    if (c == r || !mask[r] || !mask[c] || !(r < c + 5)) continue;
+                    ++expected;
+                    auto const it = summed.find({r, c});
+                    worst = std::max(worst, std::abs((it == summed.end() ? 0.0 : it->second) - A->GetData()[k]));
+                }
+            }
+            EXPECT_LT(worst, 1e-12 * scale);
+            EXPECT_EQ(static_cast<int>(summed.size()), expected);
         }
-        EXPECT_LT(worst, 1e-12 * scale);
-        EXPECT_EQ(static_cast<int>(summed.size()), expected);
 
+        mfem::Vector diag(n);
         // Without a list nothing is asked of the predicate.
         ceed::CouplingRequest refusing{&mask, [](int, int) -> bool { throw std::logic_error("called"); }};
         EXPECT_NO_THROW(ceed::ceedOperatorAddExactDiagonal(sub, diag, &refusing, nullptr));
@@ -357,6 +364,20 @@ TEST_P(HCurlOperator, RefusesForeignOperatorsAndMismatchedSizes)
               std::string::npos);
     EXPECT_EQ(diag.Size(), 3);
     EXPECT_EQ(diag(0), 2.0);
+
+    // Nothing starts the backend behind the caller's back.
+    fi::finalize();
+    std::vector<CeedFormSpec> const noForms;
+    for (auto const& [name, call] : std::vector<std::pair<std::string, std::function<void()>>>{
+             {"buildHcurlOperator", [&] { fi::buildHcurlOperator(*s.fes, s.stamp, nullptr, &sigma, true); }},
+             {"buildHcurlOperatorFromForms", [&] { fi::buildHcurlOperatorFromForms(*s.fes, s.stamp, noForms); }},
+             {"assembleHcurlOperator", [&] { fi::assembleHcurlOperator(plain, *s.fes); }},
+             {"assembleHcurlTrueDiagonal",
+              [&] { fi::assembleHcurlTrueDiagonal(plain, *s.fes->Dof_TrueDof_Matrix(), diag); }}})
+        EXPECT_NE(test::thrownMessage(call).find("FastIntegrators::initialize must be called before " + name + "."),
+                  std::string::npos)
+            << name;
+    test::startBackend(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Resources, HCurlOperator, ::testing::ValuesIn(test::ceedResources()));
