@@ -3,6 +3,10 @@
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Mesh/FeSpace.hpp"
 #include "Core/Support/Assert.hpp"
+#include "Core/Weakforms/FastIntegrators/Facade.hpp"
+#include "Core/Weakforms/FastIntegrators/HCurlOperator.hpp"
+#include "Core/Weakforms/FastIntegrators/MaterialCoefficient.hpp"
+#include "Core/Weakforms/FastIntegrators/Operator.hpp"
 
 #include <mfem.hpp>
 
@@ -21,60 +25,32 @@ std::unique_ptr<mfem::HypreParMatrix> assembleInterpolation(mfem::ParFiniteEleme
     return std::unique_ptr<mfem::HypreParMatrix>(op.ParallelAssemble());
 }
 
-// A level operator assembled by the library on the local dofs.
-std::shared_ptr<mfem::ParBilinearForm> assembleLocalForm(mfem::ParFiniteElementSpace& space,
-                                                            std::vector<Core::WeakForms::CeedFormSpec> const& forms)
+// The hierarchy serves curl-curl, mass and diffusion forms with exactly one coefficient;
+// anything else is refused by name before any level is built.
+void checkForms(std::vector<Core::WeakForms::CeedFormSpec> const& forms)
 {
     using Core::WeakForms::CeedOperatorKind;
-    auto form = std::make_shared<mfem::ParBilinearForm>(&space);
     for (auto const& entry : forms)
     {
         int const set = (entry.scalar != nullptr) + (entry.vector != nullptr) + (entry.matrix != nullptr);
         if (set != 1)
             throw std::invalid_argument("MatrixFreeHierarchyBuilder: the form '" + entry.name +
                                         "' must carry exactly one coefficient.");
-        // The integrators only read their coefficient; the library's signatures are not const.
-        auto* q = const_cast<mfem::Coefficient*>(entry.scalar);
-        auto* vq = const_cast<mfem::VectorCoefficient*>(entry.vector);
-        auto* mq = const_cast<mfem::MatrixCoefficient*>(entry.matrix);
-        mfem::BilinearFormIntegrator* integrator = nullptr;
-        switch (entry.op)
-        {
-        case CeedOperatorKind::CurlCurl:
-            integrator = q != nullptr ? new mfem::CurlCurlIntegrator(*q)
-                                      : (mq != nullptr ? new mfem::CurlCurlIntegrator(*mq) : nullptr);
-            break;
-        case CeedOperatorKind::Mass:
-            integrator = q != nullptr    ? new mfem::VectorFEMassIntegrator(*q)
-                         : vq != nullptr ? new mfem::VectorFEMassIntegrator(*vq)
-                                         : new mfem::VectorFEMassIntegrator(*mq);
-            break;
-        case CeedOperatorKind::Diffusion:
-            integrator = q != nullptr    ? new mfem::DiffusionIntegrator(*q)
-                         : vq != nullptr ? new mfem::DiffusionIntegrator(*vq)
-                                         : new mfem::DiffusionIntegrator(*mq);
-            break;
-        default: break;
-        }
-        if (integrator == nullptr)
+        // The point kernels read a vector coefficient's first component only, so a diagonal
+        // tensor given as a vector would be applied wrongly: refused, not approximated.
+        bool const served = (entry.op == CeedOperatorKind::Mass || entry.op == CeedOperatorKind::Diffusion ||
+                             entry.op == CeedOperatorKind::CurlCurl) &&
+                            entry.vector == nullptr;
+        if (!served)
             throw std::invalid_argument("MatrixFreeHierarchyBuilder: the form '" + entry.name +
                                         "' is not a curl-curl, mass or diffusion form with a supported coefficient.");
-        if (entry.marker != nullptr)
-            form->AddDomainIntegrator(integrator, const_cast<mfem::Array<int>&>(*entry.marker));
-        else
-            form->AddDomainIntegrator(integrator);
     }
-    form->Assemble(0);
-    form->Finalize(0);
-    return form;
 }
 
-// The form's local matrix, keeping the form that owns it alive.
-std::shared_ptr<mfem::Operator const> assembleLocalOperator(mfem::ParFiniteElementSpace& space,
-                                                            std::vector<Core::WeakForms::CeedFormSpec> const& forms)
+bool isCeedOperator(mfem::Operator const* op)
 {
-    auto form = assembleLocalForm(space, forms);
-    return std::shared_ptr<mfem::Operator const>(form, &form->SpMat());
+    namespace ceed = Core::WeakForms::FastIntegrators::ceed;
+    return dynamic_cast<ceed::ParallelCeedOp const*>(op) != nullptr || dynamic_cast<ceed::CeedOp const*>(op) != nullptr;
 }
 
 } // namespace
@@ -175,7 +151,13 @@ void MatrixFreeLevelOperator::MultTranspose(mfem::Vector const& x, mfem::Vector&
 void MatrixFreeLevelOperator::AssembleDiagonal(mfem::Vector& diag) const
 {
     diag.SetSize(P_.Width());
-    if (auto const* sparse = dynamic_cast<mfem::SparseMatrix const*>(localOperator.get()))
+    if (isCeedOperator(localOperator.get()))
+    {
+        // Exact without forming P^T A P: the local diagonal plus, where P combines local
+        // dofs, the couplings among them.
+        Core::WeakForms::FastIntegrators::assembleHcurlTrueDiagonal(*localOperator, P_, diag);
+    }
+    else if (auto const* sparse = dynamic_cast<mfem::SparseMatrix const*>(localOperator.get()))
     {
         // An assembled local matrix gives the exact diagonal through the triple product:
         // the local dofs of all processes, numbered by the rows of P, make it block
@@ -212,41 +194,48 @@ PMultigridHierarchy MatrixFreeHierarchyBuilder::build(std::vector<double> const&
 {
     using Core::WeakForms::CeedFormSpec;
     using Core::WeakForms::CeedOperatorKind;
-    mfem::Vector curlValues(const_cast<double*>(curlCurlCoefficients.data()),
-                            static_cast<int>(curlCurlCoefficients.size()));
+    namespace fi = Core::WeakForms::FastIntegrators;
+    auto const curl = fi::MaterialCoefficient::scalarPerAttribute(curlCurlCoefficients);
+    auto const mass = fi::MaterialCoefficient::scalarPerAttribute(massCoefficients);
+    // The nodal operators take the mass constants as a diffusion coefficient.
     mfem::Vector massValues(const_cast<double*>(massCoefficients.data()), static_cast<int>(massCoefficients.size()));
-    mfem::PWConstCoefficient curl(curlValues);
-    mfem::PWConstCoefficient mass(massValues);
-    CeedFormSpec curlForm;
-    curlForm.op = CeedOperatorKind::CurlCurl;
-    curlForm.scalar = &curl;
-    curlForm.name = "pmg::curlcurl";
+    mfem::PWConstCoefficient massPieces(massValues);
     CeedFormSpec massForm;
     massForm.op = CeedOperatorKind::Mass;
-    massForm.scalar = &mass;
+    massForm.scalar = &massPieces;
     massForm.order_increment = 0;
     massForm.name = "pmg::aux::sigma_eff";
-    return buildLevels({curlForm, massForm}, {massForm}, stamp);
+    return buildLevels(
+        [&](mfem::ParFiniteElementSpace& space) {
+            return fi::buildHcurlOperator(space, stamp, &curl, &mass, true);
+        },
+        {massForm}, stamp);
 }
 
 PMultigridHierarchy MatrixFreeHierarchyBuilder::buildFromForms(std::vector<Core::WeakForms::CeedFormSpec> const& forms,
                                                                TimeStamp const& stamp) const
 {
+    checkForms(forms);
     std::vector<Core::WeakForms::CeedFormSpec> massForms;
     for (auto const& form : forms)
         if (form.op == Core::WeakForms::CeedOperatorKind::Mass) massForms.push_back(form);
-    return buildLevels(forms, massForms, stamp);
+    return buildLevels(
+        [&](mfem::ParFiniteElementSpace& space) {
+            return Core::WeakForms::FastIntegrators::buildHcurlOperatorFromForms(space, stamp, forms);
+        },
+        massForms, stamp);
 }
 
-PMultigridHierarchy MatrixFreeHierarchyBuilder::buildLevels(std::vector<Core::WeakForms::CeedFormSpec> const& forms,
+PMultigridHierarchy MatrixFreeHierarchyBuilder::buildLevels(LevelFactory const& levelOperator,
                                                             std::vector<Core::WeakForms::CeedFormSpec> const& massForms,
                                                             TimeStamp const& stamp) const
 {
+    Core::WeakForms::FastIntegrators::ensureInitialized();
     int const p_max = hierarchy_.p_max();
     std::vector<std::shared_ptr<mfem::Operator const>> local(p_max);
     {
         PerformanceTracker tracker("pmg::build::level_ops");
-        for (int l = p_max - 1; l >= 1; --l) local[l] = assembleLocalOperator(hierarchy_.space(l), forms);
+        for (int l = p_max - 1; l >= 0; --l) local[l] = levelOperator(hierarchy_.space(l));
     }
     PMultigridHierarchy record;
     record.levelOperators.resize(p_max);
@@ -263,23 +252,21 @@ PMultigridHierarchy MatrixFreeHierarchyBuilder::buildLevels(std::vector<Core::We
     buildAuxiliaryOperators(record, massForms, stamp);
     {
         PerformanceTracker tracker("pmg::build::coarse_matrix");
-        auto form = assembleLocalForm(hierarchy_.space(0), forms);
-        local[0] = std::shared_ptr<mfem::Operator const>(form, &form->SpMat());
-        mfem::HypreParMatrix& P = hierarchy_.trueDofMatrix(0);
-        record.coarseMatrix.reset(form->ParallelAssemble());
+        record.coarseMatrix = Core::WeakForms::FastIntegrators::assembleHcurlOperator(*local[0], hierarchy_.space(0));
         record.coarseMatrix->EliminateBC(record.levelEssentialTdofs[0], mfem::Operator::DIAG_ONE);
         if (p_max == 1)
-            record.levelOperators[0] =
-                std::make_shared<MatrixFreeLevelOperator>(local[0], P, record.levelEssentialTdofs[0]);
+            record.levelOperators[0] = std::make_shared<MatrixFreeLevelOperator>(
+                local[0], hierarchy_.trueDofMatrix(0), record.levelEssentialTdofs[0]);
     }
     return record;
 }
 
 void MatrixFreeHierarchyBuilder::buildAuxiliaryOperators(PMultigridHierarchy& hierarchy,
                                                          std::vector<Core::WeakForms::CeedFormSpec> forms,
-                                                         TimeStamp const& /*stamp*/) const
+                                                         TimeStamp const& stamp) const
 {
     PerformanceTracker tracker("pmg::build::aux_ops");
+    Core::WeakForms::FastIntegrators::ensureInitialized();
     for (auto& form : forms) form.op = Core::WeakForms::CeedOperatorKind::Diffusion;
     int const p_max = hierarchy_.p_max();
     hierarchy.auxiliaryOperators.assign(p_max, nullptr);
@@ -288,7 +275,8 @@ void MatrixFreeHierarchyBuilder::buildAuxiliaryOperators(PMultigridHierarchy& hi
     mfem::Array<int> const noEssentialDofs;
     for (int l = 1; l < p_max; ++l)
         hierarchy.auxiliaryOperators[l] = std::make_shared<MatrixFreeLevelOperator>(
-            assembleLocalOperator(hierarchy_.h1Space(l), forms), hierarchy_.h1TrueDofMatrix(l), noEssentialDofs);
+            Core::WeakForms::FastIntegrators::buildHcurlOperatorFromForms(hierarchy_.h1Space(l), stamp, forms),
+            hierarchy_.h1TrueDofMatrix(l), noEssentialDofs);
 }
 
 } // namespace vornel::Multigrid

@@ -3,10 +3,9 @@
 // the Nedelec space of order l + 1 on one mesh, the finest level being the model's own
 // space. Only level 0 is solved with an assembled matrix.
 //
-// The level operators are built here from the library's assembled bilinear forms on the
-// local (L-vector) dofs, then applied on true dofs as P^T A P; the interface takes a
-// local operator so that a matrix-free backend can take their place without changing the
-// solver.
+// The level operators are matrix-free libCEED operators on the local (L-vector) dofs,
+// applied on true dofs as P^T A P, with exact true-dof diagonals for the smoothers; level 0
+// is assembled from its operator.
 #include "Core/Mesh/TimeStamp.hpp"
 #include "Core/Weakforms/WeakForm.hpp"
 
@@ -127,7 +126,9 @@ class MatrixFreeHierarchyBuilder
                                  TimeStamp const& stamp) const;
 
   private:
-    PMultigridHierarchy buildLevels(std::vector<Core::WeakForms::CeedFormSpec> const& forms,
+    // The local operator of one level's space.
+    using LevelFactory = std::function<std::unique_ptr<mfem::Operator>(mfem::ParFiniteElementSpace&)>;
+    PMultigridHierarchy buildLevels(LevelFactory const& levelOperator,
                                     std::vector<Core::WeakForms::CeedFormSpec> const& massForms,
                                     TimeStamp const& stamp) const;
 

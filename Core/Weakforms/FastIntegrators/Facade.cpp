@@ -156,6 +156,9 @@ struct AttributeField
     }
 };
 
+// The operators kept by the H(curl) builders (HCurlOperator.inl).
+struct FormOperatorSet;
+
 struct HcurlAssemblyCache
 {
     std::unique_ptr<AttributeField> attributes;
@@ -180,6 +183,7 @@ struct HcurlAssemblyCache
     int ordering = 0;
     std::optional<ceed::CooToCsrMap> csrMap;
     std::vector<double> cooValues;
+    std::vector<std::shared_ptr<FormOperatorSet>> operatorSets;
 
     ~HcurlAssemblyCache()
     {
@@ -853,3 +857,5 @@ std::unique_ptr<mfem::SparseMatrix> assembleCeedForms(mfem::FiniteElementSpace& 
 }
 
 } // namespace vornel::Core::WeakForms::FastIntegrators
+
+#include "Core/Weakforms/FastIntegrators/HCurlOperator.inl"

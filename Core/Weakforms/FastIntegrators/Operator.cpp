@@ -217,6 +217,12 @@ ParallelCeedOp::~ParallelCeedOp()
 template <typename Action>
 void ParallelCeedOp::sumOver(Action&& action, mfem::Vector& out) const
 {
+    // One sub-operator, as with the single libCEED context: no partial sums to allocate.
+    if (ops_.size() == 1 && ops_[0]) {
+        out.SetSize(height);
+        action(*ops_[0], out);
+        return;
+    }
     mfem::Vector zero(height);
     zero = 0.0;
     std::vector<mfem::Vector> partial(ops_.size(), zero);

@@ -1,5 +1,6 @@
 #include "Numerics/Multigrid/PMultigridSolver.hpp"
 #include "Numerics/Multigrid/HCurlFixture.hpp"
+#include "Core/Weakforms/FastIntegrators/Operator.hpp"
 #include "Numerics/Solvers/Mumps.hpp"
 #include "TestUtils.hpp"
 
@@ -162,6 +163,10 @@ TEST(MatrixFreeHierarchyBuilder, FormsGiveTheSameOperators)
         mfem::Operator const& fromForms;
         mfem::Operator const& fromConstants;
     };
+    // Both builders give libCEED operators on the local dofs.
+    EXPECT_NE(dynamic_cast<Core::WeakForms::FastIntegrators::ceed::ParallelCeedOp const*>(
+                  dynamic_cast<MatrixFreeLevelOperator const&>(*fromForms.levelOperators[1]).localOperator.get()),
+              nullptr);
     for (Pair const pair : {Pair{*fromForms.levelOperators[1], *fromConstants.levelOperators[1]},
                             Pair{*fromForms.auxiliaryOperators[1], *fromConstants.auxiliaryOperators[1]}})
     {
@@ -180,6 +185,15 @@ TEST(MatrixFreeHierarchyBuilder, FormsGiveTheSameOperators)
     EXPECT_THROW_MSG(builder.buildFromForms({elasticity}, TimeStamp()), std::invalid_argument,
                      "MatrixFreeHierarchyBuilder: the form 'strain' is not a curl-curl, mass or diffusion form with a "
                      "supported coefficient.");
+    // A vector coefficient would reach the kernels as its first component only.
+    mfem::VectorConstantCoefficient diagonal(mfem::Vector({1.0, 2.0, 3.0}));
+    CeedFormSpec vectorMass = mass;
+    vectorMass.scalar = nullptr;
+    vectorMass.vector = &diagonal;
+    vectorMass.name = "anisotropic";
+    EXPECT_THROW_MSG(builder.buildFromForms({curl, vectorMass}, TimeStamp()), std::invalid_argument,
+                     "MatrixFreeHierarchyBuilder: the form 'anisotropic' is not a curl-curl, mass or diffusion form "
+                     "with a supported coefficient.");
 }
 
 // Conjugate gradients preconditioned by one V-cycle; the counts should hardly grow with

@@ -18,19 +18,6 @@ using Core::WeakForms::CeedOperatorKind;
 
 namespace {
 
-// Attribute 1 left of x = 0.5, attribute 2 right of it.
-std::unique_ptr<mfem::ParMesh> twoMaterialCube(int n, mfem::Element::Type type, bool curved)
-{
-    auto mesh = test::cube(n, type, curved);
-    for (int e = 0; e < mesh.GetNE(); ++e) {
-        mfem::Vector center(3);
-        mesh.GetElementCenter(e, center);
-        mesh.SetAttribute(e, center(0) < 0.5 ? 1 : 2);
-    }
-    mesh.SetAttributes();
-    return std::make_unique<mfem::ParMesh>(MPI_COMM_WORLD, mesh);
-}
-
 double relativeDifference(mfem::SparseMatrix const& a, mfem::SparseMatrix const& b)
 {
     std::unique_ptr<mfem::SparseMatrix> diff(mfem::Add(1.0, a, -1.0, b));
@@ -62,7 +49,7 @@ struct Fixture
 Fixture space(mfem::Element::Type type, CeedOperatorKind kind, int order, int n = 2)
 {
     Fixture f;
-    f.mesh = twoMaterialCube(n, type, false);
+    f.mesh = test::twoMaterialCube(n, type, false);
     int vdim = 1;
     if (kind == CeedOperatorKind::Mass || kind == CeedOperatorKind::CurlCurl)
         f.fec = std::make_unique<mfem::ND_FECollection>(order, 3);
@@ -357,7 +344,7 @@ TEST_P(CeedAssembly, ResidualProductsAndRefusals)
 TEST_P(CeedAssembly, ANewSpaceAtADeadOnesAddressGetsItsOwnSetUp)
 {
     // Same mesh, stamp, sizes and sequence numbers: only the ordering tells the spaces apart.
-    auto mesh = twoMaterialCube(2, mfem::Element::HEXAHEDRON, false);
+    auto mesh = test::twoMaterialCube(2, mfem::Element::HEXAHEDRON, false);
     mfem::H1_FECollection fec(1, 3);
     mfem::DenseMatrix slot(3);
     slot = 0.0;

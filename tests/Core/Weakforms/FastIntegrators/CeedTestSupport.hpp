@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace vornel::test {
@@ -50,6 +51,24 @@ inline mfem::Mesh cube(int n, mfem::Element::Type type, bool curved)
         });
     }
     return mesh;
+}
+
+// Attribute 1 left of x = 0.5, attribute 2 right of it; optionally periodic in x.
+inline std::unique_ptr<mfem::ParMesh> twoMaterialCube(int n, mfem::Element::Type type, bool curved,
+                                                      bool periodic = false)
+{
+    auto mesh = cube(n, type, curved);
+    if (periodic) {
+        std::vector<mfem::Vector> shift{mfem::Vector({1.0, 0.0, 0.0})};
+        mesh = mfem::Mesh::MakePeriodic(mesh, mesh.CreatePeriodicVertexMapping(shift));
+    }
+    for (int e = 0; e < mesh.GetNE(); ++e) {
+        mfem::Vector center(3);
+        mesh.GetElementCenter(e, center);
+        mesh.SetAttribute(e, center(0) < 0.5 ? 1 : 2);
+    }
+    mesh.SetAttributes();
+    return std::make_unique<mfem::ParMesh>(MPI_COMM_WORLD, mesh);
 }
 
 } // namespace vornel::test

@@ -1,0 +1,235 @@
+// The builders of the matrix-free H(curl) operator. Included at the end of Facade.cpp: they
+// work on its file-local per-space cache.
+#include "Core/Weakforms/FastIntegrators/HCurlOperator.hpp"
+#include "Core/Weakforms/FastIntegrators/Coefficient.hpp"
+#include "Core/Weakforms/FastIntegrators/MaterialCoefficient.hpp"
+#include "Core/Weakforms/FastIntegrators/qfunctions/33/hcurl_33_qf.h"
+#include "Core/Weakforms/FastIntegrators/qfunctions/33/hdiv_33_qf.h"
+
+namespace vornel::Core::WeakForms::FastIntegrators {
+
+namespace {
+
+// Forms of one kind and coefficient rank are summed into one operator per element part.
+struct HcurlGroupKey
+{
+    CeedOperatorKind op = CeedOperatorKind::Mass;
+    int ncomp = 1;
+    bool operator==(HcurlGroupKey const&) const = default;
+};
+
+// The libCEED operators built for one list of summed form groups on one space; a later build
+// with the same keys refreshes their coefficient vectors instead of building operators.
+struct FormOperatorSet : Pinned
+{
+    std::vector<HcurlGroupKey> keys;
+    // Per slice: one operator per (group, part), groups outer; one reference each.
+    std::vector<std::vector<CeedOperator>> operators;
+    std::vector<std::vector<CeedVector>> coefficientVectors;
+    // Alive while the operator built last from the set exists.
+    std::weak_ptr<int const> token;
+    std::shared_ptr<std::vector<std::optional<ceed::CooToCsrMap>>> cooMaps;
+
+    ~FormOperatorSet()
+    {
+        cooMaps.reset();
+        for (auto& list : coefficientVectors)
+            for (auto& v : list) CeedVectorDestroy(&v);
+        for (auto& list : operators)
+            for (auto& op : list) CeedOperatorDestroy(&op);
+    }
+};
+
+// The kernels look a material up by attribute; an attribute the table does not cover is a
+// configuration error, reported before any operator exists.
+void checkCoversAttributes(mfem::Mesh const& mesh, MaterialCoefficient const* coefficient, char const* role)
+{
+    if (coefficient == nullptr) return;
+    // The mesh's attribute list, global on a parallel mesh, so every process decides alike.
+    int largest = mesh.attributes.Size() > 0 ? mesh.attributes.Max() : 0;
+    for (int e = 0; e < mesh.GetNE(); ++e) largest = std::max(largest, mesh.GetAttribute(e));
+    MFEM_VERIFY(coefficient->attr_mat.Size() >= largest,
+                "buildHcurlOperator: the " << role << " coefficient gives materials to attributes 1.."
+                                           << coefficient->attr_mat.Size() << " but the mesh has attribute " << largest
+                                           << ".");
+}
+
+void addMaterialOperator(ceed::SymmetricCeedOp& op, GeomPart const& part, Ceed ceed,
+                         MaterialCoefficient const* coefficient, bool curl)
+{
+    auto context = ceed::populateCoefficientContext(3, coefficient, false, 1.0);
+    ceed::CeedQFunctionInfo info;
+    if (curl) {
+        info.qfunction = f_apply_hdiv_33;
+        info.source = "qfunctions/33/hdiv_33_qf.h:f_apply_hdiv_33";
+        info.trial_ops = info.test_ops = ceed::EvalMode::Curl;
+    } else {
+        info.qfunction = f_apply_hcurl_33;
+        info.source = "qfunctions/33/hcurl_33_qf.h:f_apply_hcurl_33";
+        info.trial_ops = info.test_ops = ceed::EvalMode::Interp;
+    }
+    CeedOperator sub = nullptr;
+    ceed::assembleCeedOperator(info, context.data(), context.size() * sizeof(ceed::CeedIntScalar), ceed,
+                               part.restriction, part.restriction, part.basis, part.basis, part.geomData,
+                               part.geomRestriction, &sub);
+    op.addSubOperator(sub, nullptr);
+}
+
+std::unique_ptr<mfem::Operator> gatherSlices(int N, std::vector<std::unique_ptr<ceed::CeedOp>> slots)
+{
+    std::vector<std::unique_ptr<ceed::CeedOp>> ops;
+    for (auto& slot : slots)
+        if (slot) ops.push_back(std::move(slot));
+    return std::make_unique<ceed::ParallelCeedOp>(N, N, std::move(ops));
+}
+
+} // namespace
+
+std::unique_ptr<mfem::Operator> buildHcurlOperator(mfem::FiniteElementSpace& fes, TimeStamp const& stamp,
+                                                   MaterialCoefficient const* curlCoefficient,
+                                                   MaterialCoefficient const* massCoefficient, bool includeCurlCurl)
+{
+    MFEM_VERIFY(g_initialized, "FastIntegrators::initialize must be called before buildHcurlOperator.");
+    fes.GetMesh()->EnsureNodes();
+    auto& cache = getOrBuildCache(fes, stamp);
+    if (includeCurlCurl) checkCoversAttributes(*fes.GetMesh(), curlCoefficient, "curl-curl");
+    checkCoversAttributes(*fes.GetMesh(), massCoefficient, "mass");
+    int const N = fes.GetVSize();
+    std::vector<std::unique_ptr<ceed::CeedOp>> slots(cache.slices.size());
+    std::exception_ptr failure;
+    for (std::size_t s = 0; s < cache.slices.size() && !failure; ++s) {
+        auto& slice = cache.slices[s];
+        if (slice.numElements <= 0) continue;
+        try {
+            auto op = std::make_unique<ceed::SymmetricCeedOp>(N, N, slice.ceed);
+            for (auto const& part : slice.parts) {
+                if (includeCurlCurl) addMaterialOperator(*op, *part, slice.ceed, curlCoefficient, true);
+                if (massCoefficient != nullptr) addMaterialOperator(*op, *part, slice.ceed, massCoefficient, false);
+            }
+            op->finalize();
+            slots[s] = std::move(op);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+    return gatherSlices(N, std::move(slots));
+}
+
+std::unique_ptr<mfem::Operator> buildHcurlOperatorFromForms(mfem::FiniteElementSpace& fes, TimeStamp const& stamp,
+                                                            std::vector<CeedFormSpec> const& forms)
+{
+    MFEM_VERIFY(g_initialized, "FastIntegrators::initialize must be called before buildHcurlOperatorFromForms.");
+    fes.GetMesh()->EnsureNodes();
+    auto& cache = getOrBuildCache(fes, stamp);
+    int const N = fes.GetVSize();
+    if (forms.empty()) return std::make_unique<ceed::ParallelCeedOp>(N, N, std::vector<std::unique_ptr<ceed::CeedOp>>{});
+    for (std::size_t f = 0; f < forms.size(); ++f) {
+        int const n_set = (forms[f].scalar != nullptr) + (forms[f].vector != nullptr) + (forms[f].matrix != nullptr);
+        MFEM_VERIFY(n_set == 1,
+                    "buildHcurlOperatorFromForms: each form must carry exactly one of scalar / vector / matrix.");
+        MFEM_VERIFY(forms[f].op == CeedOperatorKind::CurlCurl || forms[f].op == CeedOperatorKind::Mass ||
+                        forms[f].op == CeedOperatorKind::Diffusion,
+                    "buildHcurlOperatorFromForms: unsupported operator kind (only CurlCurl / Mass / Diffusion).");
+    }
+    std::vector<int> baseDegrees;
+    for (int order : cache.orders) baseDegrees.push_back(2 * order);
+    std::vector<FormPlan> plans;
+    std::vector<HcurlGroupKey> keys;
+    for (auto const& form : forms) {
+        plans.push_back({form.scalar, form.vector, form.matrix, form.marker, form.order_increment == 0, baseDegrees});
+        keys.push_back({form.op, plans.back().components()});
+    }
+    auto& mesh = *fes.GetMesh();
+    CoeffValues coeff_qp;
+    evaluateAtPoints(coeff_qp, cache, mesh, plans);
+    auto const groups = sumByKey(keys, std::move(coeff_qp));
+
+    std::vector<HcurlGroupKey> groupKeys;
+    for (auto const& group : groups) groupKeys.push_back(group.key);
+    FormOperatorSet* set = nullptr;
+    for (auto const& candidate : cache.operatorSets)
+        if (candidate->keys == groupKeys && candidate->token.expired()) {
+            set = candidate.get();
+            break;
+        }
+    bool const fresh = set == nullptr;
+    if (fresh) {
+        auto made = std::make_shared<FormOperatorSet>();
+        made->keys = groupKeys;
+        made->operators.resize(cache.slices.size());
+        made->coefficientVectors.resize(cache.slices.size());
+        std::size_t withElements = 0;
+        for (auto const& slice : cache.slices) withElements += slice.numElements > 0 ? 1 : 0;
+        made->cooMaps = std::make_shared<std::vector<std::optional<ceed::CooToCsrMap>>>(withElements);
+        cache.operatorSets.push_back(made);
+        set = made.get();
+    }
+    auto token = std::make_shared<int const>(0);
+    set->token = token;
+
+    std::vector<std::unique_ptr<ceed::CeedOp>> slots(cache.slices.size());
+    std::exception_ptr failure;
+    for (std::size_t s = 0; s < cache.slices.size() && !failure; ++s) {
+        auto& slice = cache.slices[s];
+        if (slice.numElements <= 0) continue;
+        try {
+            Ceed const ceed = slice.ceed;
+            auto op = std::make_unique<ceed::SymmetricCeedOp>(N, N, ceed);
+            std::size_t k = 0;
+            for (auto const& group : groups) {
+                auto info = qfunctionFor(group.key.op, group.key.ncomp);
+                for (auto const& part : slice.parts) {
+                    auto const& values = group.coeff[part->group];
+                    if (fresh) {
+                        QpVector qp;
+                        makeQpVector(qp, slice.ceed, *part, part->numPoints, group.key.ncomp, values);
+                        info.coeff = qp.values;
+                        info.coeff_restriction = qp.restriction;
+                        CeedOperator built = nullptr;
+                        ceed::assembleCeedOperator(info, nullptr, 0, slice.ceed, part->restriction, part->restriction,
+                                                   part->basis, part->basis, part->geomData, part->geomRestriction,
+                                                   &built);
+                        set->operators[s].push_back(built);
+                        set->coefficientVectors[s].push_back(qp.values);
+                        qp.values = nullptr;
+                    } else {
+                        std::size_t const start =
+                            static_cast<std::size_t>(part->offset) * part->numPoints * group.key.ncomp;
+                        VORNEL_CEED_CALL(ceed, CeedVectorSetArray(set->coefficientVectors[s][k], CEED_MEM_HOST,
+                                                                        CEED_COPY_VALUES,
+                                                                        const_cast<double*>(values.data() + start)));
+                    }
+                    CeedOperator reference = nullptr;
+                    VORNEL_CEED_CALL(ceed, CeedOperatorReferenceCopy(set->operators[s][k], &reference));
+                    op->addSubOperator(reference, nullptr);
+                    ++k;
+                }
+            }
+            op->finalize();
+            slots[s] = std::move(op);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (failure) {
+        slots.clear();
+        if (fresh) cache.operatorSets.pop_back();
+        std::rethrow_exception(failure);
+    }
+    auto result = gatherSlices(N, std::move(slots));
+    auto& parallel = static_cast<ceed::ParallelCeedOp&>(*result);
+    parallel.token_ = std::move(token);
+    parallel.maps_ = set->cooMaps;
+    return result;
+}
+
+void hcurlMassApplyLocal(mfem::FiniteElementSpace& fes, TimeStamp const& stamp, MaterialCoefficient const& coefficient,
+                         mfem::Vector const& input, mfem::Vector& output)
+{
+    MFEM_VERIFY(input.Size() == fes.GetVSize(), "hcurlMassApplyLocal: input vector size mismatches FES::GetVSize()");
+    auto const op = buildHcurlOperator(fes, stamp, nullptr, &coefficient, false);
+    op->Mult(input, output);
+}
+
+} // namespace vornel::Core::WeakForms::FastIntegrators
