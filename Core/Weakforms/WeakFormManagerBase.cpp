@@ -639,11 +639,25 @@ void Manager::assembleCeedStiffness()
         M = sum(*M, *fi::assembleBoundaryMass(space_, unconst(mass.coefficient), view(mass.attributes)));
     ceed_matrix_ = std::shared_ptr<mfem::SparseMatrix>(std::move(M));
 
-    // Added into the open matrix of the library's integrators, which keeps its own width
-    // (face-neighbour columns included) for the parallel assembly.
-    bilinear_form_->AllocateMatrix();
-    addEntries(*ceed_matrix_, bilinear_form_->SpMat());
-    bilinear_form_->Finalize(0);
+    // Added into the matrix of the library's integrators, which keeps its own width
+    // (face-neighbour columns included) for the parallel assembly. A matrix finalised by an
+    // earlier assembly without an update in between is added onto, as the library does.
+    // Without library contributions the form takes the pattern of the fast-path matrix.
+    if (!bilinear_form_->HasSpMat()) bilinear_form_->UseSparsity(*ceed_matrix_);
+    auto& matrix = bilinear_form_->SpMat();
+    if (matrix.Finalized())
+    {
+        mfem::SparseMatrix combined(matrix.Height(), matrix.Width());
+        addEntries(matrix, combined);
+        addEntries(*ceed_matrix_, combined);
+        combined.Finalize(0);
+        matrix.Swap(combined);
+    }
+    else
+    {
+        addEntries(*ceed_matrix_, matrix);
+        bilinear_form_->Finalize(0);
+    }
 
     int const size = linear_form_->Size();
     if (current_solution_ != nullptr)

@@ -311,6 +311,46 @@ TEST_P(CeedFaces, WeakDirichletLoadEqualsTheLibrarys)
               std::string::npos);
 }
 
+// A hexahedron and a wedge sharing a quadrilateral face: quadrilateral boundary faces of both
+// element shapes have the same local face numbers, and each needs its own shape tables.
+TEST_P(CeedFaces, FacesOfDifferentElementShapesGetTheirOwnGroups)
+{
+    mfem::Mesh mesh(3, 12, 2);
+    double const vertices[12][3] = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}, {0, 0, 1}, {1, 0, 1},
+                                    {1, 1, 1}, {0, 1, 1}, {2, 0, 0}, {2, 0, 1}, {2, 1, 0}, {2, 1, 1}};
+    for (auto const& v : vertices) mesh.AddVertex(v[0], v[1], v[2]);
+    int const hex[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+    int const wedge[6] = {1, 8, 2, 5, 9, 6};
+    mesh.AddHex(hex, 1);
+    mesh.AddWedge(wedge, 2);
+    mesh.FinalizeTopology();
+    mesh.Finalize();
+    mfem::Vector pieces(2);
+    pieces(0) = 2.0;
+    pieces(1) = 5.0;
+    mfem::PWConstCoefficient Q(pieces);
+    auto const all = marker({1});
+    for (int p = 1; p <= 2; ++p) {
+        SCOPED_TRACE("p" + std::to_string(p));
+        mfem::L2_FECollection fec(p, 3);
+        mfem::FiniteElementSpace fes(&mesh, &fec);
+        auto const A = fi::assembleDGDiffusionFaces(fes, Q, -1.0, 3.0, true, &all);
+        mfem::BilinearForm reference(&fes);
+        reference.AddInteriorFaceIntegrator(new mfem::DGDiffusionIntegrator(Q, -1.0, 3.0));
+        reference.AddBdrFaceIntegrator(new mfem::DGDiffusionIntegrator(Q, -1.0, 3.0),
+                                       const_cast<mfem::Array<int>&>(all));
+        reference.Assemble(0);
+        reference.Finalize(0);
+        EXPECT_LT(relativeDifference(*A, reference.SpMat()), 1e-12);
+        auto const b = fi::assembleDGDirichletLoad(fes, smooth, Q, -1.0, 3.0, all);
+        mfem::LinearForm load(&fes);
+        load.AddBdrFaceIntegrator(new mfem::DGDirichletLFIntegrator(smooth, Q, -1.0, 3.0),
+                                  const_cast<mfem::Array<int>&>(all));
+        load.Assemble();
+        EXPECT_LT(relativeDifference(*b, load), 1e-12);
+    }
+}
+
 // Faces between processes are refused on every process rather than dropped; boundary faces
 // are local and always assembled.
 TEST_P(CeedFaces, InteriorFacesSharedBetweenProcessesAreRefusedEverywhere)
