@@ -108,46 +108,18 @@ void assembleChunk(Ceed ceed, int n, BdrData const& g, int begin, int end, bool 
 {
     int const m = end - begin;
     if (m <= 0) return;
-    CeedBasis basis = makeValueBasis(ceed, g.geom, g.ndof, g.nq, g.basis);
-    CeedElemRestriction dofs =
-        faces::makeDofRestriction(ceed, m, g.ndof, n, g.dofs.data() + static_cast<std::size_t>(begin) * g.ndof);
-    struct Release
-    {
-        CeedBasis& basis;
-        CeedElemRestriction& dofs;
-        ~Release()
-        {
-            CeedBasisDestroy(&basis);
-            CeedElemRestrictionDestroy(&dofs);
-        }
-    } release{basis, dofs};
-    faces::QData data(ceed, m, g.nq, 1, g.qdata.data() + static_cast<std::size_t>(begin) * g.nq);
-    CeedQFunction qf = nullptr;
-    CeedOperator op = nullptr;
+    faces::Handles h;
+    auto const basis = h.add(makeValueBasis(ceed, g.geom, g.ndof, g.nq, g.basis));
+    int const* offsets = g.dofs.data() + static_cast<std::size_t>(begin) * g.ndof;
+    double const* data = g.qdata.data() + static_cast<std::size_t>(begin) * g.nq;
     if (isMass) {
-        VORNEL_CEED_CALL(ceed, CeedQFunctionCreateInterior(ceed, 1, f_apply_dgpen,
-                                                           "qfunctions/33/dgface_qf.h:f_apply_dgpen", &qf));
-        VORNEL_CEED_CALL(ceed, CeedQFunctionAddInput(qf, "coeff", 1, CEED_EVAL_NONE));
-        VORNEL_CEED_CALL(ceed, CeedQFunctionAddInput(qf, "u", 1, CEED_EVAL_INTERP));
-        VORNEL_CEED_CALL(ceed, CeedQFunctionAddOutput(qf, "v", 1, CEED_EVAL_INTERP));
-        VORNEL_CEED_CALL(ceed, CeedOperatorCreate(ceed, qf, nullptr, nullptr, &op));
-        VORNEL_CEED_CALL(ceed, CeedQFunctionDestroy(&qf));
-        VORNEL_CEED_CALL(ceed, CeedOperatorSetField(op, "coeff", data.restriction, CEED_BASIS_NONE, data.vector));
-        VORNEL_CEED_CALL(ceed, CeedOperatorSetField(op, "u", dofs, basis, CEED_VECTOR_ACTIVE));
-        VORNEL_CEED_CALL(ceed, CeedOperatorSetField(op, "v", dofs, basis, CEED_VECTOR_ACTIVE));
-        VORNEL_CEED_CALL(ceed, CeedOperatorCheckReady(op));
-        faces::addOperatorMatrix(ceed, n, op, *A);
+        auto const dofs = h.add(faces::makeDofRestriction(ceed, m, g.ndof, n, offsets));
+        faces::QData coeff(ceed, m, g.nq, 1, data);
+        faces::assembleBlock(ceed, n, f_apply_dgpen, "qfunctions/33/dgface_qf.h:f_apply_dgpen", 1, false, dofs, basis,
+                             dofs, basis, coeff, *A);
     } else {
-        VORNEL_CEED_CALL(ceed, CeedQFunctionCreateInterior(ceed, 1, f_apply_bdrload,
-                                                           "qfunctions/33/dgface_qf.h:f_apply_bdrload", &qf));
-        VORNEL_CEED_CALL(ceed, CeedQFunctionAddInput(qf, "wf", 1, CEED_EVAL_NONE));
-        VORNEL_CEED_CALL(ceed, CeedQFunctionAddOutput(qf, "v", 1, CEED_EVAL_INTERP));
-        VORNEL_CEED_CALL(ceed, CeedOperatorCreate(ceed, qf, nullptr, nullptr, &op));
-        VORNEL_CEED_CALL(ceed, CeedQFunctionDestroy(&qf));
-        VORNEL_CEED_CALL(ceed, CeedOperatorSetField(op, "wf", data.restriction, CEED_BASIS_NONE, CEED_VECTOR_ACTIVE));
-        VORNEL_CEED_CALL(ceed, CeedOperatorSetField(op, "v", dofs, basis, CEED_VECTOR_ACTIVE));
-        VORNEL_CEED_CALL(ceed, CeedOperatorCheckReady(op));
-        faces::applyOperatorAdd(ceed, n, op, data.vector, *b);
+        faces::applyLoadOp(ceed, n, m, g.ndof, g.nq, basis, 1, data, offsets, f_apply_bdrload,
+                           "qfunctions/33/dgface_qf.h:f_apply_bdrload", false, "wf", *b);
     }
 }
 

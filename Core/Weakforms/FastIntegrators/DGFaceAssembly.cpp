@@ -194,43 +194,10 @@ CeedBasis makeExplicitBasis(Ceed ceed, int P, int Q, std::vector<double> const& 
     return basis;
 }
 
-// Owns the bases and restrictions of one group on one context.
-struct Handles
-{
-    std::vector<CeedBasis> bases;
-    std::vector<CeedElemRestriction> restrictions;
-    ~Handles()
-    {
-        for (auto& b : bases) CeedBasisDestroy(&b);
-        for (auto& r : restrictions) CeedElemRestrictionDestroy(&r);
-    }
-    CeedBasis add(CeedBasis b) { return bases.emplace_back(b); }
-    CeedElemRestriction add(CeedElemRestriction r) { return restrictions.emplace_back(r); }
-};
-
-void assembleBlock(Ceed ceed, int n, CeedQFunctionUser kernel, char const* source, int ncomp, bool trialGradient,
-                   CeedElemRestriction trialRestr, CeedBasis trialBasis, CeedElemRestriction testRestr,
-                   CeedBasis testBasis, faces::QData const& coeff, mfem::SparseMatrix& target)
-{
-    CeedQFunction qf = nullptr;
-    VORNEL_CEED_CALL(ceed, CeedQFunctionCreateInterior(ceed, 1, kernel, source, &qf));
-    VORNEL_CEED_CALL(ceed, CeedQFunctionAddInput(qf, "coeff", ncomp, CEED_EVAL_NONE));
-    VORNEL_CEED_CALL(ceed, CeedQFunctionAddInput(qf, "u", trialGradient ? 3 : 1,
-                                                 trialGradient ? CEED_EVAL_GRAD : CEED_EVAL_INTERP));
-    VORNEL_CEED_CALL(ceed, CeedQFunctionAddOutput(qf, "v", 1, CEED_EVAL_INTERP));
-    CeedOperator op = nullptr;
-    VORNEL_CEED_CALL(ceed, CeedOperatorCreate(ceed, qf, nullptr, nullptr, &op));
-    VORNEL_CEED_CALL(ceed, CeedQFunctionDestroy(&qf));
-    VORNEL_CEED_CALL(ceed, CeedOperatorSetField(op, "coeff", coeff.restriction, CEED_BASIS_NONE, coeff.vector));
-    VORNEL_CEED_CALL(ceed, CeedOperatorSetField(op, "u", trialRestr, trialBasis, CEED_VECTOR_ACTIVE));
-    VORNEL_CEED_CALL(ceed, CeedOperatorSetField(op, "v", testRestr, testBasis, CEED_VECTOR_ACTIVE));
-    VORNEL_CEED_CALL(ceed, CeedOperatorCheckReady(op));
-    faces::addOperatorMatrix(ceed, n, op, target);
-}
 
 void assembleConfig(Ceed ceed, int n, ConfigData const& c, mfem::SparseMatrix& flux, mfem::SparseMatrix& penalty)
 {
-    Handles h;
+    faces::Handles h;
     auto const BJ = h.add(makeExplicitBasis(ceed, c.ndofJump, c.nq, c.jumpInterp, c.jumpGrad));
     auto const B1 = h.add(makeExplicitBasis(ceed, c.ndof1, c.nq, c.interp1, c.grad1));
     auto const RJ = h.add(faces::makeDofRestriction(ceed, c.nfaces, c.ndofJump, n, c.jumpDofs.data()));
@@ -238,16 +205,16 @@ void assembleConfig(Ceed ceed, int n, ConfigData const& c, mfem::SparseMatrix& f
     char const* fluxSource = "qfunctions/33/dgface_qf.h:f_apply_dgflux";
     {
         faces::QData D1(ceed, c.nfaces, c.nq, 3, c.flux1.data());
-        assembleBlock(ceed, n, f_apply_dgflux, fluxSource, 3, true, R1, B1, RJ, BJ, D1, flux);
+        faces::assembleBlock(ceed, n, f_apply_dgflux, fluxSource, 3, true, R1, B1, RJ, BJ, D1, flux);
     }
     if (c.interior) {
         auto const B2 = h.add(makeExplicitBasis(ceed, c.ndof2, c.nq, c.interp2, c.grad2));
         auto const R2 = h.add(faces::makeDofRestriction(ceed, c.nfaces, c.ndof2, n, c.dofs2.data()));
         faces::QData D2(ceed, c.nfaces, c.nq, 3, c.flux2.data());
-        assembleBlock(ceed, n, f_apply_dgflux, fluxSource, 3, true, R2, B2, RJ, BJ, D2, flux);
+        faces::assembleBlock(ceed, n, f_apply_dgflux, fluxSource, 3, true, R2, B2, RJ, BJ, D2, flux);
     }
     faces::QData DP(ceed, c.nfaces, c.nq, 1, c.penalty.data());
-    assembleBlock(ceed, n, f_apply_dgpen, "qfunctions/33/dgface_qf.h:f_apply_dgpen", 1, false, RJ, BJ, RJ, BJ, DP,
+    faces::assembleBlock(ceed, n, f_apply_dgpen, "qfunctions/33/dgface_qf.h:f_apply_dgpen", 1, false, RJ, BJ, RJ, BJ, DP,
                   penalty);
 }
 
@@ -315,25 +282,6 @@ DirichletGroup buildDirichletGroup(mfem::FiniteElementSpace& fes, mfem::Coeffici
         }
     }
     return d;
-}
-
-void applyLoadOp(Ceed ceed, int n, int nelem, int P, int Q, CeedBasis basis, int ncomp, double const* data,
-                 CeedInt const* offsets, CeedQFunctionUser kernel, char const* source, bool gradient, mfem::Vector& out)
-{
-    Handles h;
-    auto const R = h.add(faces::makeDofRestriction(ceed, nelem, P, n, offsets));
-    faces::QData D(ceed, nelem, Q, ncomp, data);
-    CeedQFunction qf = nullptr;
-    VORNEL_CEED_CALL(ceed, CeedQFunctionCreateInterior(ceed, 1, kernel, source, &qf));
-    VORNEL_CEED_CALL(ceed, CeedQFunctionAddInput(qf, "q", ncomp, CEED_EVAL_NONE));
-    VORNEL_CEED_CALL(ceed, CeedQFunctionAddOutput(qf, "v", ncomp, gradient ? CEED_EVAL_GRAD : CEED_EVAL_INTERP));
-    CeedOperator op = nullptr;
-    VORNEL_CEED_CALL(ceed, CeedOperatorCreate(ceed, qf, nullptr, nullptr, &op));
-    VORNEL_CEED_CALL(ceed, CeedQFunctionDestroy(&qf));
-    VORNEL_CEED_CALL(ceed, CeedOperatorSetField(op, "q", D.restriction, CEED_BASIS_NONE, CEED_VECTOR_ACTIVE));
-    VORNEL_CEED_CALL(ceed, CeedOperatorSetField(op, "v", R, basis, CEED_VECTOR_ACTIVE));
-    VORNEL_CEED_CALL(ceed, CeedOperatorCheckReady(op));
-    faces::applyOperatorAdd(ceed, n, op, D.vector, out);
 }
 
 } // namespace
@@ -430,12 +378,12 @@ std::unique_ptr<mfem::Vector> assembleDGDirichletLoad(mfem::FiniteElementSpace& 
                 parts[c].SetSize(n);
                 parts[c] = 0.0;
             }
-            Handles h;
+            faces::Handles h;
             auto const B = h.add(makeExplicitBasis(ceed, d.ndof, d.nq, d.interp, d.grad));
-            applyLoadOp(ceed, n, d.nfaces, d.ndof, d.nq, B, 3, d.gradData.data(), d.dofs.data(), f_apply_dgdir_grad,
-                        "qfunctions/33/dgface_qf.h:f_apply_dgdir_grad", true, parts[c]);
-            applyLoadOp(ceed, n, d.nfaces, d.ndof, d.nq, B, 1, d.valueData.data(), d.dofs.data(), f_apply_bdrload,
-                        "qfunctions/33/dgface_qf.h:f_apply_bdrload", false, parts[c]);
+            faces::applyLoadOp(ceed, n, d.nfaces, d.ndof, d.nq, B, 3, d.gradData.data(), d.dofs.data(),
+                               f_apply_dgdir_grad, "qfunctions/33/dgface_qf.h:f_apply_dgdir_grad", true, "q", parts[c]);
+            faces::applyLoadOp(ceed, n, d.nfaces, d.ndof, d.nq, B, 1, d.valueData.data(), d.dofs.data(),
+                               f_apply_bdrload, "qfunctions/33/dgface_qf.h:f_apply_bdrload", false, "q", parts[c]);
         });
         result = std::make_unique<mfem::Vector>(n);
         *result = 0.0;

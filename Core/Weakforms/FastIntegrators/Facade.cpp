@@ -857,6 +857,7 @@ std::unique_ptr<mfem::SparseMatrix> assembleCeedForms(mfem::FiniteElementSpace& 
 // ---------------------------------------------------------------------------------------
 // Linear form assembly
 
+#include "Core/Weakforms/FastIntegrators/FaceAssemblySupport.hpp"
 #include "Core/Weakforms/FastIntegrators/qfunctions/33/h1lf_grad_33_qf.h"
 #include <ceed/backend.h>
 #include "Core/Weakforms/FastIntegrators/qfunctions/33/h1lf_value_33_qf.h"
@@ -995,11 +996,7 @@ std::unique_ptr<mfem::Vector> assembleCeedLinearForms(mfem::FiniteElementSpace& 
 {
     MFEM_VERIFY(g_initialized, "FastIntegrators::initialize must be called before assembleCeedLinearForms.");
     std::unique_ptr<mfem::Vector> result;
-    auto assemble = [&] { result = assembleCeedLinearFormsImpl(fes, stamp, forms); };
-    if (dynamic_cast<mfem::ParFiniteElementSpace*>(&fes) != nullptr)
-        Parallel::agreeOnFailure("assembleCeedLinearForms failed on another process.", assemble);
-    else
-        assemble();
+    faces::agreeing(fes, "assembleCeedLinearForms", [&] { result = assembleCeedLinearFormsImpl(fes, stamp, forms); });
     return result;
 }
 

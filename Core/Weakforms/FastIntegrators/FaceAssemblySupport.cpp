@@ -73,6 +73,51 @@ void applyOperatorAdd(Ceed ceed, int n, CeedOperator op, CeedVector input, mfem:
     out += tmp;
 }
 
+void assembleBlock(Ceed ceed, int n, CeedQFunctionUser kernel, char const* source, int ncomp, bool trialGradient,
+                   CeedElemRestriction trialRestr, CeedBasis trialBasis, CeedElemRestriction testRestr,
+                   CeedBasis testBasis, QData const& coeff, mfem::SparseMatrix& target)
+{
+    CeedQFunction qf = nullptr;
+    VORNEL_CEED_CALL(ceed, CeedQFunctionCreateInterior(ceed, 1, kernel, source, &qf));
+    VORNEL_CEED_CALL(ceed, CeedQFunctionAddInput(qf, "coeff", ncomp, CEED_EVAL_NONE));
+    VORNEL_CEED_CALL(ceed, CeedQFunctionAddInput(qf, "u", trialGradient ? 3 : 1,
+                                                 trialGradient ? CEED_EVAL_GRAD : CEED_EVAL_INTERP));
+    VORNEL_CEED_CALL(ceed, CeedQFunctionAddOutput(qf, "v", 1, CEED_EVAL_INTERP));
+    CeedOperator op = nullptr;
+    VORNEL_CEED_CALL(ceed, CeedOperatorCreate(ceed, qf, nullptr, nullptr, &op));
+    VORNEL_CEED_CALL(ceed, CeedQFunctionDestroy(&qf));
+    VORNEL_CEED_CALL(ceed, CeedOperatorSetField(op, "coeff", coeff.restriction, CEED_BASIS_NONE, coeff.vector));
+    VORNEL_CEED_CALL(ceed, CeedOperatorSetField(op, "u", trialRestr, trialBasis, CEED_VECTOR_ACTIVE));
+    VORNEL_CEED_CALL(ceed, CeedOperatorSetField(op, "v", testRestr, testBasis, CEED_VECTOR_ACTIVE));
+    VORNEL_CEED_CALL(ceed, CeedOperatorCheckReady(op));
+    addOperatorMatrix(ceed, n, op, target);
+}
+
+void applyLoadOp(Ceed ceed, int n, int nelem, int P, int Q, CeedBasis basis, int ncomp, double const* data,
+                 CeedInt const* offsets, CeedQFunctionUser kernel, char const* source, bool gradient, char const* input, mfem::Vector& out)
+{
+    Handles h;
+    auto const R = h.add(makeDofRestriction(ceed, nelem, P, n, offsets));
+    QData D(ceed, nelem, Q, ncomp, data);
+    CeedQFunction qf = nullptr;
+    VORNEL_CEED_CALL(ceed, CeedQFunctionCreateInterior(ceed, 1, kernel, source, &qf));
+    VORNEL_CEED_CALL(ceed, CeedQFunctionAddInput(qf, input, ncomp, CEED_EVAL_NONE));
+    VORNEL_CEED_CALL(ceed, CeedQFunctionAddOutput(qf, "v", ncomp, gradient ? CEED_EVAL_GRAD : CEED_EVAL_INTERP));
+    CeedOperator op = nullptr;
+    VORNEL_CEED_CALL(ceed, CeedOperatorCreate(ceed, qf, nullptr, nullptr, &op));
+    VORNEL_CEED_CALL(ceed, CeedQFunctionDestroy(&qf));
+    VORNEL_CEED_CALL(ceed, CeedOperatorSetField(op, input, D.restriction, CEED_BASIS_NONE, CEED_VECTOR_ACTIVE));
+    VORNEL_CEED_CALL(ceed, CeedOperatorSetField(op, "v", R, basis, CEED_VECTOR_ACTIVE));
+    VORNEL_CEED_CALL(ceed, CeedOperatorCheckReady(op));
+    faces::applyOperatorAdd(ceed, n, op, D.vector, out);
+}
+
+Handles::~Handles()
+{
+    for (auto& b : bases) CeedBasisDestroy(&b);
+    for (auto& r : restrictions) CeedElemRestrictionDestroy(&r);
+}
+
 std::unique_ptr<mfem::SparseMatrix> sumPairwise(std::vector<std::unique_ptr<mfem::SparseMatrix>> slots, int n)
 {
     std::size_t const L = slots.size();

@@ -42,6 +42,32 @@ void addOperatorMatrix(Ceed ceed, int n, CeedOperator op, mfem::SparseMatrix& ta
 // out += op(input) for one ready operator (destroyed afterwards) whose output is an L-vector of size n.
 void applyOperatorAdd(Ceed ceed, int n, CeedOperator op, CeedVector input, mfem::Vector& out);
 
+// Owns libCEED bases and restrictions for the length of one step.
+struct Handles
+{
+    std::vector<CeedBasis> bases;
+    std::vector<CeedElemRestriction> restrictions;
+    Handles() = default;
+    Handles(Handles const&) = delete;
+    Handles& operator=(Handles const&) = delete;
+    ~Handles();
+    CeedBasis add(CeedBasis b) { return bases.emplace_back(b); }
+    CeedElemRestriction add(CeedElemRestriction r) { return restrictions.emplace_back(r); }
+};
+
+// The matrix of the operator  v = kernel(coeff, u)  over one face group added to target: u is
+// the trial field (values, or reference gradients when trialGradient), v is tested with the
+// values of testBasis.
+void assembleBlock(Ceed ceed, int n, CeedQFunctionUser kernel, char const* source, int ncomp, bool trialGradient,
+                   CeedElemRestriction trialRestr, CeedBasis trialBasis, CeedElemRestriction testRestr,
+                   CeedBasis testBasis, QData const& coeff, mfem::SparseMatrix& target);
+
+// out += the load of per-point data (nelem elements, Q points, ncomp components) copied to the
+// dofs through the transposed basis (values, or reference gradients when gradient).
+void applyLoadOp(Ceed ceed, int n, int nelem, int P, int Q, CeedBasis basis, int ncomp, double const* data,
+                 CeedInt const* offsets, CeedQFunctionUser kernel, char const* source, bool gradient, char const* input,
+                 mfem::Vector& out);
+
 // ((M0 + M1) + (M2 + M3)) + ...; the empty slots are skipped; an empty n x n matrix when all are.
 std::unique_ptr<mfem::SparseMatrix> sumPairwise(std::vector<std::unique_ptr<mfem::SparseMatrix>> slots, int n);
 
