@@ -234,13 +234,13 @@ TEST_P(CeedFaces, BoundaryTermsOfNoFaceAreEmptyAndBadInputIsRefused)
               std::string::npos);
 }
 
-TEST_P(CeedFaces, InteriorPenaltyFacesEqualTheLibrarysForBothVariants)
+TEST_P(CeedFaces, InteriorPenaltyFacesAndWeakDirichletLoadEqualTheLibrarys)
 {
     mfem::Vector pieces(2);
     pieces(0) = 2.0;
     pieces(1) = 7.0;
     mfem::PWConstCoefficient Q(pieces);
-    auto const walls = marker({1, 1, 0, 1, 1, 0});
+    auto walls = marker({1, 1, 0, 1, 1, 0});
     for (auto type : {mfem::Element::HEXAHEDRON, mfem::Element::TETRAHEDRON})
         for (int p = 1; p <= 2; ++p) {
             auto mesh = twoMaterials(test::cube(2, type, true));
@@ -253,8 +253,7 @@ TEST_P(CeedFaces, InteriorPenaltyFacesEqualTheLibrarysForBothVariants)
                     auto const A = fi::assembleDGDiffusionFaces(fes, Q, sigma, kappa, true, &walls);
                     mfem::BilinearForm reference(&fes);
                     reference.AddInteriorFaceIntegrator(new mfem::DGDiffusionIntegrator(Q, sigma, kappa));
-                    reference.AddBdrFaceIntegrator(new mfem::DGDiffusionIntegrator(Q, sigma, kappa),
-                                                   const_cast<mfem::Array<int>&>(walls));
+                    reference.AddBdrFaceIntegrator(new mfem::DGDiffusionIntegrator(Q, sigma, kappa), walls);
                     reference.Assemble(0);
                     reference.Finalize(0);
                     EXPECT_LT(relativeDifference(*A, reference.SpMat()), 1e-12);
@@ -262,43 +261,23 @@ TEST_P(CeedFaces, InteriorPenaltyFacesEqualTheLibrarysForBothVariants)
                         std::unique_ptr<mfem::SparseMatrix> At(mfem::Transpose(*A));
                         EXPECT_LT(relativeDifference(*A, *At), 1e-13) << "the symmetric variant is symmetric";
                     }
-                }
-            // No face at all: an empty matrix of the space's size.
-            auto const none = fi::assembleDGDiffusionFaces(fes, Q, -1.0, 4.0, false, nullptr);
-            EXPECT_EQ(none->Height(), fes.GetVSize());
-            EXPECT_EQ(none->NumNonZeroElems(), 0);
-        }
-}
 
-TEST_P(CeedFaces, WeakDirichletLoadEqualsTheLibrarys)
-{
-    mfem::Vector pieces(2);
-    pieces(0) = 2.0;
-    pieces(1) = 7.0;
-    mfem::PWConstCoefficient Q(pieces);
-    auto const some = marker({1, 0, 1, 0, 1, 1});
-    for (auto type : {mfem::Element::HEXAHEDRON, mfem::Element::TETRAHEDRON})
-        for (int p = 1; p <= 2; ++p) {
-            auto mesh = twoMaterials(test::cube(2, type, true));
-            mfem::L2_FECollection fec(p, 3);
-            mfem::FiniteElementSpace fes(&mesh, &fec);
-            for (double sigma : {-1.0, 1.0, 0.0})
-                for (double kappa : {0.0, 4.0}) {
-                    SCOPED_TRACE(std::string(name(type)) + " p" + std::to_string(p) + " sigma " + std::to_string(sigma) +
-                                 " kappa " + std::to_string(kappa));
-                    auto const b = fi::assembleDGDirichletLoad(fes, smooth, Q, sigma, kappa, some);
-                    mfem::LinearForm reference(&fes);
-                    reference.AddBdrFaceIntegrator(new mfem::DGDirichletLFIntegrator(smooth, Q, sigma, kappa),
-                                                   const_cast<mfem::Array<int>&>(some));
-                    reference.Assemble();
+                    auto const b = fi::assembleDGDirichletLoad(fes, smooth, Q, sigma, kappa, walls);
+                    mfem::LinearForm load(&fes);
+                    load.AddBdrFaceIntegrator(new mfem::DGDirichletLFIntegrator(smooth, Q, sigma, kappa), walls);
+                    load.Assemble();
                     if (sigma == 0.0 && kappa == 0.0)
                         EXPECT_EQ(b->Normlinf(), 0.0);
                     else
-                        EXPECT_LT(relativeDifference(*b, reference), 1e-12);
+                        EXPECT_LT(relativeDifference(*b, load), 1e-12);
                 }
-            auto const none = fi::assembleDGDirichletLoad(fes, smooth, Q, -1.0, 4.0, marker({0, 0, 0, 0, 0, 0}));
-            EXPECT_EQ(none->Size(), fes.GetVSize());
-            EXPECT_EQ(none->Normlinf(), 0.0);
+            // No face at all: an empty matrix and a zero load of the space's size.
+            auto const none = fi::assembleDGDiffusionFaces(fes, Q, -1.0, 4.0, false, nullptr);
+            EXPECT_EQ(none->Height(), fes.GetVSize());
+            EXPECT_EQ(none->NumNonZeroElems(), 0);
+            auto const zero = fi::assembleDGDirichletLoad(fes, smooth, Q, -1.0, 4.0, marker({0, 0, 0, 0, 0, 0}));
+            EXPECT_EQ(zero->Size(), fes.GetVSize());
+            EXPECT_EQ(zero->Normlinf(), 0.0);
         }
     mfem::Mesh square = mfem::Mesh::MakeCartesian2D(2, 2, mfem::Element::QUADRILATERAL);
     mfem::L2_FECollection fec2(1, 2);
@@ -382,30 +361,25 @@ TEST_P(CeedFaces, InteriorFacesSharedBetweenProcessesAreRefusedEverywhere)
 TEST_P(CeedFaces, InteriorPenaltyPoissonConvergesAtRatePPlusOne)
 {
     auto exact = [](mfem::Vector const& x) { return std::sin(M_PI * x(0)) * std::sin(M_PI * x(1)) + x(2) * x(2); };
-    class Source : public ScalarEngine<Source>
+    // A reentrant engine of a function of position.
+    class OfPosition : public ScalarEngine<OfPosition>
     {
       public:
+        explicit OfPosition(double (*f)(mfem::Vector const&)) : f_(f) {}
         double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
         {
             double x[3];
             mfem::Vector p(x, 3);
             T.Transform(ip, p);
-            return 2.0 * M_PI * M_PI * std::sin(M_PI * x[0]) * std::sin(M_PI * x[1]) - 2.0;
+            return f_(p);
         }
+
+      private:
+        double (*f_)(mfem::Vector const&);
     };
-    class Exact : public ScalarEngine<Exact>
-    {
-      public:
-        double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
-        {
-            double x[3];
-            mfem::Vector p(x, 3);
-            T.Transform(ip, p);
-            return std::sin(M_PI * x[0]) * std::sin(M_PI * x[1]) + x[2] * x[2];
-        }
-    };
-    Source source;
-    Exact boundaryValue;
+    OfPosition source(
+        [](mfem::Vector const& x) { return 2.0 * M_PI * M_PI * std::sin(M_PI * x(0)) * std::sin(M_PI * x(1)) - 2.0; });
+    OfPosition boundaryValue(exact);
     mfem::ConstantCoefficient one(1.0);
     mfem::FunctionCoefficient reference(exact);
     auto const all = marker({1, 1, 1, 1, 1, 1});
