@@ -135,6 +135,11 @@ TEST_P(CeedFaces, LinearFormsSumEqualKeysAndRefuseMismatchedCoefficients)
     auto mesh = test::cube(2, mfem::Element::HEXAHEDRON, false);
     mfem::H1_FECollection fec(2, 3);
     mfem::FiniteElementSpace fes(&mesh, &fec);
+    fi::finalize();
+    EXPECT_NE(test::thrownMessage([&] { fi::assembleCeedLinearForms(fes, TimeStamp{4}, {}); })
+                  .find("FastIntegrators::initialize must be called before assembleCeedLinearForms."),
+              std::string::npos);
+    test::startBackend(GetParam());
     auto const empty = fi::assembleCeedLinearForms(fes, TimeStamp{4}, {});
     EXPECT_EQ(empty->Size(), fes.GetVSize());
     EXPECT_EQ(empty->Normlinf(), 0.0);
@@ -327,6 +332,21 @@ TEST_P(CeedFaces, FacesOfDifferentElementShapesGetTheirOwnGroups)
                                   const_cast<mfem::Array<int>&>(all));
         load.Assemble();
         EXPECT_LT(relativeDifference(*b, load), 1e-12);
+
+        // Triangles and quadrilaterals on the boundary: one group per shape.
+        mfem::H1_FECollection h1(p, 3);
+        mfem::FiniteElementSpace nodal(&mesh, &h1);
+        auto const M = fi::assembleBoundaryMass(nodal, smooth, all);
+        mfem::BilinearForm mass(&nodal);
+        mass.AddBoundaryIntegrator(new mfem::MassIntegrator(smooth), const_cast<mfem::Array<int>&>(all));
+        mass.Assemble();
+        mass.Finalize();
+        mfem::Vector ones(nodal.GetVSize());
+        ones = 1.0;
+        // 1^T M 1 integrates the quadratic coefficient over the whole boundary, exactly with either rule.
+        double const expected = mass.SpMat().InnerProduct(ones, ones);
+        EXPECT_NEAR(M->InnerProduct(ones, ones), expected, 1e-12 * expected);
+        EXPECT_GT(expected, 4.0);
     }
 }
 
