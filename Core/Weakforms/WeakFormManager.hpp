@@ -98,6 +98,30 @@ class WeakFormManager
         return fields_.at(0)->template addForm<F>(std::forward<Args>(args)...);
     }
 
+    // The fast-assembly switch and records of the primary field.
+    bool getCeedAssembly() const { return fields_.at(0)->getCeedAssembly(); }
+    void enableCeedAssembly(bool on) { fields_.at(0)->enableCeedAssembly(on); }
+    template <typename... Args>
+    void addCeedDGDiffusion(Args&&... args)
+    {
+        fields_.at(0)->addCeedDGDiffusion(std::forward<Args>(args)...);
+    }
+    template <typename... Args>
+    void addCeedBoundaryMass(Args&&... args)
+    {
+        fields_.at(0)->addCeedBoundaryMass(std::forward<Args>(args)...);
+    }
+    template <typename... Args>
+    void addCeedBoundaryLoad(Args&&... args)
+    {
+        fields_.at(0)->addCeedBoundaryLoad(std::forward<Args>(args)...);
+    }
+    template <typename... Args>
+    void addCeedDGDirichlet(Args&&... args)
+    {
+        fields_.at(0)->addCeedDGDirichlet(std::forward<Args>(args)...);
+    }
+
     void assembleBlockSystem();
     void resetForms();
 

@@ -1,7 +1,12 @@
 #include "Core/Weakforms/WeakFormManagerBase.hpp"
 #include "Core/Machine/Logger.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
+#include "Core/Mesh/CurrentMesh.hpp"
+#include "Core/Mesh/Mesh.hpp"
 #include "Core/Mesh/MeshField.hpp"
+#include "Core/Mesh/TimeStamp.hpp"
+#include "Core/Weakforms/FastIntegrators/Facade.hpp"
+#include "Core/Weakforms/FastIntegrators/FaceAssembly.hpp"
 #include "Core/Weakforms/Threads.hpp"
 
 #include <mfem.hpp>
@@ -81,6 +86,55 @@ bool carriesMark(mfem::BilinearFormIntegrator* integrator, bool newton)
     return marks && (newton ? marks->newtonResidualMark() : marks->auxSourceMark());
 }
 
+
+// The interior-penalty face operator of the library, carrying the Newton mark so that the
+// solution channel includes it as it includes the fast-path faces.
+class MarkedDGDiffusionIntegrator : public mfem::DGDiffusionIntegrator, public SolutionChannelMarks
+{
+  public:
+    MarkedDGDiffusionIntegrator(mfem::Coefficient& q, double sigma, double kappa)
+        : mfem::DGDiffusionIntegrator(q, sigma, kappa)
+    {
+        setNewtonResidualMark(true);
+    }
+};
+
+mfem::Coefficient& unconst(std::shared_ptr<mfem::Coefficient const> const& c)
+{
+    return const_cast<mfem::Coefficient&>(*c);
+}
+
+// Adds every stored entry of `m` to the open matrix `target`.
+void addEntries(mfem::SparseMatrix const& m, mfem::SparseMatrix& target)
+{
+    int const* I = m.GetI();
+    int const* J = m.GetJ();
+    double const* A = m.GetData();
+    for (int i = 0; i < m.Height(); ++i)
+        for (int k = I[i]; k < I[i + 1]; ++k) target.Add(i, J[k], A[k]);
+}
+
+std::unique_ptr<mfem::SparseMatrix> sum(mfem::SparseMatrix const& a, mfem::SparseMatrix const& b)
+{
+    return std::unique_ptr<mfem::SparseMatrix>(mfem::Add(a, b));
+}
+
+std::vector<int> toVector(mfem::Array<int> const& a) { return std::vector<int>(a.begin(), a.end()); }
+
+// A read-only view of a record's attributes in the library's array type.
+mfem::Array<int> const view(std::vector<int> const& v)
+{
+    return mfem::Array<int>(const_cast<int*>(v.data()), static_cast<int>(v.size()));
+}
+
+void requireSize(mfem::Vector const& v, int size, char const* what)
+{
+    if (v.Size() != size)
+        throw std::runtime_error(std::format("WeakFormManager: the fast-path {} correction has {} entries but the "
+                                             "right-hand side has {}.",
+                                             what, v.Size(), size));
+}
+
 } // namespace
 
 void addBilinearIntegrator(mfem::ParBilinearForm& target, Marker const& marker, BilinearFormTrait& form,
@@ -104,7 +158,10 @@ Manager::WeakFormManagerBase(WeakFormManagerBase const& other)
       linear_forms_(other.linear_forms_), threaded_linear_forms_(other.threaded_linear_forms_),
       linear_form_(other.linear_form_), skip_zeros_(other.skip_zeros_), system_former_(other.system_former_),
       skip_bilinear_(other.skip_bilinear_), skip_linear_(other.skip_linear_), ceed_assembly_(other.ceed_assembly_),
-      threaded_linear_(other.threaded_linear_)
+      threaded_linear_(other.threaded_linear_), ceed_bilinear_forms_(other.ceed_bilinear_forms_),
+      ceed_linear_forms_(other.ceed_linear_forms_), ceed_dg_diffusion_(other.ceed_dg_diffusion_),
+      ceed_boundary_mass_(other.ceed_boundary_mass_), ceed_boundary_load_(other.ceed_boundary_load_),
+      ceed_dg_dirichlet_(other.ceed_dg_dirichlet_), ceed_matrix_(other.ceed_matrix_)
 {
 }
 
@@ -127,14 +184,6 @@ void Manager::makeBilinearForms(bool with_mass_system)
     }
 }
 
-void Manager::enableCeedAssembly(bool on)
-{
-    if (on)
-        throw std::runtime_error("WeakFormManager::enableCeedAssembly: the fast assembly backend is not available "
-                                 "in this build; forms are assembled by the finite-element library.");
-    ceed_assembly_ = false;
-}
-
 mfem::ParBilinearForm& Manager::getBilinearFormMass() const
 {
     if (!mass_form_) throw std::runtime_error(kNoMassSystem);
@@ -154,6 +203,12 @@ void Manager::addBilinearForm(Marker const& marker, std::shared_ptr<BilinearForm
     {
         bilinear_forms_.push_back(form);
         target = bilinear_form_.get();
+        // Kept for the fast path: the form keeps its integrator, so nothing is counted twice.
+        if (ceed_assembly_ && marker.getWhere() == Where::Volume && !form->isFace() && form->getCeedFormSpec())
+        {
+            ceed_bilinear_forms_.push_back(form);
+            return;
+        }
     }
     addIntegrator(*target, marker, *form);
 }
@@ -161,6 +216,11 @@ void Manager::addBilinearForm(Marker const& marker, std::shared_ptr<BilinearForm
 void Manager::addLinearForm(Marker const& marker, std::shared_ptr<LinearFormTrait> const& form)
 {
     linear_forms_.push_back(form);
+    if (ceed_assembly_ && marker.getWhere() == Where::Volume && !form->isFace() && form->getCeedLinearFormSpec())
+    {
+        ceed_linear_forms_.push_back(form);
+        return;
+    }
     // A chunked form keeps its integrator: handing it to the library too would count its load twice.
     if (marker.getWhere() == Where::Volume && !form->isFace() && threaded_linear_ && form->supportsThreadedAssembly())
         threaded_linear_forms_.push_back(form);
@@ -292,7 +352,9 @@ void Manager::assembleLinearForm()
             linear_form_->Assemble();
         }
     }
-    if (!skip_linear_) assembleThreadedLinearForms();
+    if (skip_linear_) return;
+    if (ceed_assembly_) assembleCeedRhs();
+    assembleThreadedLinearForms();
 }
 
 void Manager::assembleThreadedLinearForms(int max_blocks)
@@ -363,6 +425,12 @@ void Manager::assembleThreadedLinearForms(int max_blocks)
 void Manager::finalize()
 {
     if (skip_bilinear_) return;
+    if (ceed_assembly_)
+    {
+        PerformanceTracker timer("WeakFormManager::Bilinear::CeedAssemble");
+        assembleCeedStiffness();
+    }
+    else
     {
         PerformanceTracker timer("WeakFormManager::Bilinear::Finalize");
         bilinear_form_->Finalize(skip_zeros_ ? 1 : 0);
@@ -456,6 +524,9 @@ void Manager::resetFormsRhs()
     linear_form_.reset();
     linear_forms_.clear();
     threaded_linear_forms_.clear();
+    ceed_linear_forms_.clear();
+    ceed_boundary_load_.clear();
+    ceed_dg_dirichlet_.clear();
     linear_form_ = std::make_shared<mfem::ParLinearForm>(&space_);
 }
 
@@ -466,6 +537,9 @@ void Manager::resetForms()
     makeBilinearForms(mass_form_ != nullptr);
     bilinear_forms_.clear();
     mass_forms_.clear();
+    ceed_bilinear_forms_.clear();
+    ceed_dg_diffusion_.clear();
+    ceed_boundary_mass_.clear();
     linear_form_ = std::make_shared<mfem::ParLinearForm>(&space_);
 }
 
@@ -480,6 +554,151 @@ void Manager::printInfo() const
     for (auto const& form : bilinear_forms_) text += std::format("\n    Bilinear Form: {}", form->getName());
     for (auto const& form : linear_forms_) text += std::format("\n    Linear Form: {}", form->getName());
     Logger::log(Verbosity::INFO, text);
+}
+
+TimeStamp Manager::ceedTimeStamp() const
+{
+    Mesh const* mesh = findCurrentMesh();
+    if (mesh != nullptr && mesh->getParMesh() == space_.GetParMesh()) return mesh->getTimeStamp();
+    return TimeStamp{};
+}
+
+void Manager::addCeedDGDiffusion(std::shared_ptr<mfem::Coefficient const> coefficient, double sigma, double kappa,
+                                 bool interior_faces, mfem::Array<int> const& attributes)
+{
+    if (!coefficient) throw std::invalid_argument("WeakFormManager::addCeedDGDiffusion: the coefficient is null.");
+    if (interior_faces && Core::WeakForms::FastIntegrators::hasSharedFaces(space_))
+    {
+        // The library's parallel face assembly couples the processes' parts.
+        bilinear_form_->AddInteriorFaceIntegrator(new MarkedDGDiffusionIntegrator(unconst(coefficient), sigma, kappa));
+        ceed_dg_diffusion_.push_back({coefficient, sigma, kappa, false, toVector(attributes)});
+        return;
+    }
+    ceed_dg_diffusion_.push_back({std::move(coefficient), sigma, kappa, interior_faces, toVector(attributes)});
+}
+
+void Manager::addCeedBoundaryMass(std::shared_ptr<mfem::Coefficient const> coefficient, mfem::Array<int> const& attributes)
+{
+    if (!coefficient) throw std::invalid_argument("WeakFormManager::addCeedBoundaryMass: the coefficient is null.");
+    ceed_boundary_mass_.push_back({std::move(coefficient), toVector(attributes)});
+}
+
+void Manager::addCeedBoundaryLoad(std::shared_ptr<mfem::Coefficient const> scalar,
+                                  std::shared_ptr<mfem::VectorCoefficient const> vector, mfem::Array<int> const& attributes)
+{
+    if (!scalar && !vector)
+        throw std::invalid_argument(
+            "WeakFormManager::addCeedBoundaryLoad: neither a scalar nor a vector coefficient is given.");
+    ceed_boundary_load_.push_back({std::move(scalar), std::move(vector), toVector(attributes)});
+}
+
+void Manager::addCeedDGDirichlet(std::shared_ptr<mfem::Coefficient const> value,
+                                 std::shared_ptr<mfem::Coefficient const> coefficient, double sigma, double kappa,
+                                 mfem::Array<int> const& attributes)
+{
+    if (!value || !coefficient)
+        throw std::invalid_argument("WeakFormManager::addCeedDGDirichlet: the value and the coefficient must be given.");
+    ceed_dg_dirichlet_.push_back({std::move(value), std::move(coefficient), sigma, kappa, toVector(attributes)});
+}
+
+std::vector<Core::WeakForms::CeedFormSpec> Manager::getCeedFormSpecs() const
+{
+    std::vector<Core::WeakForms::CeedFormSpec> specs;
+    for (auto const& form : bilinear_forms_)
+        if (auto spec = form->getCeedFormSpec()) specs.push_back(*spec);
+    return specs;
+}
+
+void Manager::assembleCeedStiffness()
+{
+    namespace fi = Core::WeakForms::FastIntegrators;
+    if (bilinear_form_->StaticCondensationIsEnabled())
+        throw std::runtime_error("WeakFormManager: CEED assembly is incompatible with active static condensation "
+                                 "(order >= 2). Disable static condensation for the CEED-assembled model.");
+    std::vector<Core::WeakForms::CeedFormSpec> specs;
+    for (auto const& form : ceed_bilinear_forms_)
+        if (auto spec = form->getCeedFormSpec()) specs.push_back(*spec);
+    fi::ensureInitialized();
+    int const n = space_.GetVSize();
+    mfem::Vector x(n), x_old(n), r, s;
+    x = 0.0;
+    x_old = 0.0;
+    if (current_solution_ != nullptr) x = *current_solution_;
+    if (old_solution_ != nullptr) x_old = *old_solution_;
+    auto const stamp = ceedTimeStamp();
+    std::unique_ptr<mfem::SparseMatrix> M = fi::assembleCeedForms(space_, stamp, specs, x, r, x_old, s);
+    for (auto const& dg : ceed_dg_diffusion_)
+    {
+        auto const attributes = view(dg.attributes);
+        auto F = fi::assembleDGDiffusionFaces(space_, unconst(dg.coefficient), dg.sigma, dg.kappa, dg.interior_faces,
+                                              attributes.Size() > 0 ? &attributes : nullptr);
+        if (current_solution_ != nullptr) F->AddMult(x, r);
+        M = sum(*M, *F);
+    }
+    for (auto const& mass : ceed_boundary_mass_)
+        M = sum(*M, *fi::assembleBoundaryMass(space_, unconst(mass.coefficient), view(mass.attributes)));
+    ceed_matrix_ = std::shared_ptr<mfem::SparseMatrix>(std::move(M));
+
+    // Added into the matrix of the library's integrators, which keeps its own width
+    // (face-neighbour columns included) for the parallel assembly. A matrix finalised by an
+    // earlier assembly without an update in between is added onto, as the library does.
+    // Without library contributions the form takes the pattern of the fast-path matrix.
+    if (!bilinear_form_->HasSpMat()) bilinear_form_->UseSparsity(*ceed_matrix_);
+    auto& matrix = bilinear_form_->SpMat();
+    if (matrix.Finalized())
+    {
+        mfem::SparseMatrix combined(matrix.Height(), matrix.Width());
+        addEntries(matrix, combined);
+        addEntries(*ceed_matrix_, combined);
+        combined.Finalize(0);
+        matrix.Swap(combined);
+    }
+    else
+    {
+        addEntries(*ceed_matrix_, matrix);
+        bilinear_form_->Finalize(0);
+    }
+
+    int const size = linear_form_->Size();
+    if (current_solution_ != nullptr)
+    {
+        requireSize(r, size, "Newton-residual");
+        *linear_form_ -= r;
+    }
+    if (old_solution_ != nullptr)
+    {
+        requireSize(s, size, "auxiliary-source");
+        *linear_form_ += s;
+    }
+}
+
+void Manager::assembleCeedRhs()
+{
+    namespace fi = Core::WeakForms::FastIntegrators;
+    std::vector<Core::WeakForms::CeedLinearFormSpec> specs;
+    for (auto const& form : ceed_linear_forms_)
+        if (auto spec = form->getCeedLinearFormSpec()) specs.push_back(*spec);
+    if (!specs.empty())
+    {
+        PerformanceTracker timer("WeakFormManager::Linear::CeedAssemble");
+        fi::ensureInitialized();
+        *linear_form_ += *fi::assembleCeedLinearForms(space_, ceedTimeStamp(), specs);
+    }
+    for (auto const& load : ceed_boundary_load_)
+    {
+        PerformanceTracker timer("WeakFormManager::Linear::CeedBoundaryLoad");
+        fi::ensureInitialized();
+        *linear_form_ += *fi::assembleBoundaryLoad(space_, load.scalar ? &unconst(load.scalar) : nullptr,
+                                                   const_cast<mfem::VectorCoefficient*>(load.vector.get()),
+                                                   view(load.attributes));
+    }
+    for (auto const& dirichlet : ceed_dg_dirichlet_)
+    {
+        PerformanceTracker timer("WeakFormManager::Linear::CeedDGDirichlet");
+        fi::ensureInitialized();
+        *linear_form_ += *fi::assembleDGDirichletLoad(space_, unconst(dirichlet.value), unconst(dirichlet.coefficient),
+                                                      dirichlet.sigma, dirichlet.kappa, view(dirichlet.attributes));
+    }
 }
 
 } // namespace vornel::WeakFormManager_detail

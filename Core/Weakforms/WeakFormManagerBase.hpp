@@ -35,6 +35,8 @@ class Vector;
 
 namespace vornel {
 
+class TimeStamp;
+
 template <typename Derived, typename Base>
 concept IsBaseOf = std::is_base_of_v<Base, Derived>;
 
@@ -151,8 +153,9 @@ class WeakFormManagerBase<NumberType::Real>
     bool getSkipBilinearFormAssembly() const { return skip_bilinear_; }
     void setSkipLinearFormAssembly(bool skip) { skip_linear_ = skip; }
     bool getSkipLinearFormAssembly() const { return skip_linear_; }
-    // The fast backend is not part of this build: switching it on is refused.
-    void enableCeedAssembly(bool on);
+    // The fast-assembly switch: read when a form is added (forms with a fast description are
+    // then kept for the fast backend instead of the library) and again at every assembly.
+    void enableCeedAssembly(bool on) { ceed_assembly_ = on; }
     bool getCeedAssembly() const { return ceed_assembly_; }
     // Volume linear forms that offer private integrator copies are then assembled in
     // element chunks instead of by the library (see assembleThreadedLinearForms).
@@ -201,6 +204,66 @@ class WeakFormManagerBase<NumberType::Real>
     void resetFormsRhs();
     void printInfo() const;
 
+    // Face and boundary operators that exist only on the fast path; used while the switch is
+    // on. `attributes` is a 0/1 array indexed by boundary attribute minus one (kept as a
+    // standard vector: records move when their list grows).
+    struct CeedDGDiffusionSpec
+    {
+        std::shared_ptr<mfem::Coefficient const> coefficient;
+        double sigma = 0.0;
+        double kappa = 0.0;
+        bool interior_faces = false;
+        std::vector<int> attributes; // boundary faces to include; empty: none
+    };
+    struct CeedBoundaryMassSpec
+    {
+        std::shared_ptr<mfem::Coefficient const> coefficient;
+        std::vector<int> attributes;
+    };
+    struct CeedBoundaryLoadSpec
+    {
+        std::shared_ptr<mfem::Coefficient const> scalar;       // may be null
+        std::shared_ptr<mfem::VectorCoefficient const> vector; // may be null; used when set
+        std::vector<int> attributes;
+    };
+    struct CeedDGDirichletSpec
+    {
+        std::shared_ptr<mfem::Coefficient const> value;
+        std::shared_ptr<mfem::Coefficient const> coefficient;
+        double sigma = 0.0;
+        double kappa = 0.0;
+        std::vector<int> attributes;
+    };
+
+    // Interior faces shared with another process cannot be assembled by the fast backend: on
+    // such a mesh the interior part goes to the library form as a face integrator instead.
+    // Collective on the space's mesh.
+    void addCeedDGDiffusion(std::shared_ptr<mfem::Coefficient const> coefficient, double sigma, double kappa,
+                            bool interior_faces, mfem::Array<int> const& attributes);
+    void addCeedBoundaryMass(std::shared_ptr<mfem::Coefficient const> coefficient, mfem::Array<int> const& attributes);
+    // At least one of the coefficients must be given.
+    void addCeedBoundaryLoad(std::shared_ptr<mfem::Coefficient const> scalar,
+                             std::shared_ptr<mfem::VectorCoefficient const> vector, mfem::Array<int> const& attributes);
+    void addCeedDGDirichlet(std::shared_ptr<mfem::Coefficient const> value,
+                            std::shared_ptr<mfem::Coefficient const> coefficient, double sigma, double kappa,
+                            mfem::Array<int> const& attributes);
+    std::vector<CeedDGDiffusionSpec> const& getCeedDGDiffusion() const { return ceed_dg_diffusion_; }
+    std::vector<CeedBoundaryMassSpec> const& getCeedBoundaryMass() const { return ceed_boundary_mass_; }
+    std::vector<CeedBoundaryLoadSpec> const& getCeedBoundaryLoad() const { return ceed_boundary_load_; }
+    std::vector<CeedDGDirichletSpec> const& getCeedDGDirichlet() const { return ceed_dg_dirichlet_; }
+    // The forms that were kept for the fast path when they were added.
+    std::vector<std::shared_ptr<BilinearFormTrait>> const& getCeedBilinearForms() const { return ceed_bilinear_forms_; }
+    std::vector<std::shared_ptr<LinearFormTrait>> const& getCeedLinearForms() const { return ceed_linear_forms_; }
+    // The fast descriptions of the main-system forms that have one, in order, whatever the switch.
+    std::vector<Core::WeakForms::CeedFormSpec> getCeedFormSpecs() const;
+    // The fast-path part of the last stiffness assembly (null before the first).
+    std::shared_ptr<mfem::SparseMatrix> const& getCeedMatrix() const { return ceed_matrix_; }
+
+    // The fast-path stiffness, added into the main form's open matrix, which is then finalised.
+    void assembleCeedStiffness();
+    // The fast-path loads, added to the linear form.
+    void assembleCeedRhs();
+
     // While finalize runs inside an assembleAndFinalize with solutions; null otherwise.
     mfem::GridFunction* getCurrentSolution() const { return current_solution_; }
     mfem::GridFunction* getOldSolution() const { return old_solution_; }
@@ -215,6 +278,8 @@ class WeakFormManagerBase<NumberType::Real>
     };
 
     void makeBilinearForms(bool with_mass_system);
+    // The mesh's stamp when the current mesh holds this space's mesh, else a zero stamp.
+    TimeStamp ceedTimeStamp() const;
     void assembleBilinear(bool newton);
     void applyChannels();
     void releaseChannels();
@@ -235,6 +300,13 @@ class WeakFormManagerBase<NumberType::Real>
     bool skip_linear_ = false;
     bool ceed_assembly_ = false;
     bool threaded_linear_ = false;
+    std::vector<std::shared_ptr<BilinearFormTrait>> ceed_bilinear_forms_;
+    std::vector<std::shared_ptr<LinearFormTrait>> ceed_linear_forms_;
+    std::vector<CeedDGDiffusionSpec> ceed_dg_diffusion_;
+    std::vector<CeedBoundaryMassSpec> ceed_boundary_mass_;
+    std::vector<CeedBoundaryLoadSpec> ceed_boundary_load_;
+    std::vector<CeedDGDirichletSpec> ceed_dg_dirichlet_;
+    std::shared_ptr<mfem::SparseMatrix> ceed_matrix_;
     mfem::GridFunction* current_solution_ = nullptr;
     mfem::GridFunction* old_solution_ = nullptr;
     Channel newton_;

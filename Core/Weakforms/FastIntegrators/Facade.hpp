@@ -15,6 +15,7 @@ namespace vornel {
 class TimeStamp;
 namespace Core::WeakForms {
 struct CeedFormSpec;
+struct CeedLinearFormSpec;
 }
 } // namespace vornel
 
@@ -31,6 +32,10 @@ void clearCache();
 std::unique_ptr<mfem::SparseMatrix> assembleCeedForms(mfem::FiniteElementSpace& fes, TimeStamp const& stamp,
                                                       std::vector<CeedFormSpec> const& forms, mfem::Vector const& x1,
                                                       mfem::Vector& y1, mfem::Vector const& x2, mfem::Vector& y2);
+
+// The local load vector (size fes.GetVSize()) of the sum of the value and gradient loads.
+std::unique_ptr<mfem::Vector> assembleCeedLinearForms(mfem::FiniteElementSpace& fes, TimeStamp const& stamp,
+                                                      std::vector<CeedLinearFormSpec> const& forms);
 
 namespace internal {
 

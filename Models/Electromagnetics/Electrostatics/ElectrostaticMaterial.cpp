@@ -109,6 +109,12 @@ void ElectrostaticMaterial::registerWeakForms(WeakFormManager& manager, Electros
     auto const& materials = model.getMaterials();
     if (materials.empty() || materials.front().get() != this) return;
     auto permittivity = std::make_shared<CffElectricPermittivity::CffEngine>(model);
+    if (manager.getCeedAssembly())
+    {
+        manager.addCeedDGDiffusion(std::shared_ptr<mfem::Coefficient const>(std::move(permittivity)), model.sigma,
+                                   model.kappa, true, mfem::Array<int>());
+        return;
+    }
     manager.addForm<GeneralBilinearForm<mfem::DGDiffusionIntegrator, 0, true>>(
         "DGDiffusion (iface)", model.getMarker(), Flags::NewtonResidual,
         std::shared_ptr<mfem::Coefficient const>(std::move(permittivity)), model.sigma, model.kappa);

@@ -243,7 +243,6 @@ TEST_F(FormManagerTest, IntegratorsAreRoutedByMarker)
     mfem::ParComplexGridFunction complex(&space);
     EXPECT_THROW_MSG(m.assembleAndFinalize(complex), std::runtime_error,
                      "WeakFormManager::assembleAndFinalize(complex): requires complex forms.");
-    EXPECT_THROW(m.enableCeedAssembly(true), std::runtime_error);
     EXPECT_FALSE(m.getCeedAssembly());
 }
 

@@ -201,6 +201,56 @@ TEST_F(ElectrostaticsModelTest, FormsPerFormulation)
     }
 }
 
+// With the fast-assembly switch of its field on, the discontinuous model adds interior-penalty
+// records instead of face forms and assembles and solves to the library's system.
+TEST_F(ElectrostaticsModelTest, FastAssemblyRecordsGiveTheLibrarysSystem)
+{
+    std::vector<mfem::Vector> solutions, products, loads;
+    for (bool fast : {false, true})
+    {
+        ElectrostaticsModel model(Marker(Where::Volume, true), 1, Formulation::Discontinuous);
+        model.addMaterials({material("a", {1}, 1.0), material("b", {2}, 3.0)});
+        model.addCondition(std::make_shared<ElectricPotentialCondition>("v", Marker(Where::Boundary, {1}), constant(1.0)));
+        model.addCondition(std::make_shared<ElectricPotentialCondition>("g", Marker(Where::Boundary, {2}), constant(0.0)));
+        auto setUp = [&] {
+            model.initialize(*simulation->getDomain());
+            model.getWeakFormManager().enableCeedAssembly(fast);
+            model.registerForms(*simulation->getModelManager(), false);
+            return &model.getWeakFormManager().field(0);
+        };
+        auto* system = setUp();
+        if (fast)
+        {
+            EXPECT_EQ(system->getCeedBilinearForms().size(), 2u);
+            EXPECT_EQ(system->getBilinearForms().size(), 2u) << "no library face forms";
+            EXPECT_EQ(system->getLinearForms().size(), 0u);
+            EXPECT_EQ(system->getCeedDGDiffusion().size(), 3u);
+            EXPECT_EQ(system->getCeedDGDirichlet().size(), 2u);
+        }
+        system->assembleAndFinalize();
+        std::unique_ptr<mfem::HypreParMatrix> A(system->getBilinearForm().ParallelAssemble());
+        mfem::Vector x(A->Width()), y(A->Height());
+        x.Randomize(9);
+        A->Mult(x, y);
+        products.push_back(y);
+        loads.push_back(system->getLinearForm());
+        setUp();
+        model.solve();
+        solutions.push_back(model.getElectricPotential().getGridFunction());
+    }
+    auto relative = [](mfem::Vector const& a, mfem::Vector const& b) {
+        mfem::Vector diff(a);
+        diff -= b;
+        double local[2] = {diff.Normlinf(), b.Normlinf()}, global[2];
+        MPI_Allreduce(local, global, 2, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+        return global[0] / global[1];
+    };
+    EXPECT_LT(relative(products[1], products[0]), 1e-12);
+    EXPECT_LT(relative(loads[1], loads[0]), 1e-12);
+    // The iterative solves agree to their tolerance.
+    EXPECT_LT(relative(solutions[1], solutions[0]), 1e-6);
+}
+
 TEST_F(ElectrostaticsModelTest, OutputsAndPermittivityMethods)
 {
     ElectrostaticsModel model(Marker(Where::Volume, true), 1, Formulation::Discontinuous);

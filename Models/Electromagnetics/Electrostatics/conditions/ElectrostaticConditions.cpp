@@ -153,6 +153,13 @@ void ElectricPotentialCondition::registerWeakForms(WeakFormManager& manager, Ele
     if (model.getFormulation() == Formulation::Continuous) return;
     auto value = function_->getEngine();
     std::shared_ptr<mfem::Coefficient const> permittivity = std::make_shared<CffElectricPermittivity::CffEngine>(model);
+    if (manager.getCeedAssembly())
+    {
+        mfem::Array<int> attributes(marker_.getMarker());
+        manager.addCeedDGDirichlet(std::move(value), permittivity, model.sigma, model.kappa, attributes);
+        manager.addCeedDGDiffusion(permittivity, model.sigma, model.kappa, false, attributes);
+        return;
+    }
     manager.addForm<GeneralLinearForm<mfem::DGDirichletLFIntegrator, 0, true>>("Boundary", marker_, std::move(value),
                                                                               permittivity, model.sigma, model.kappa);
     std::shared_ptr<mfem::Coefficient const> facePermittivity =
