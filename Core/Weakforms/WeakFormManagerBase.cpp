@@ -2,7 +2,7 @@
 #include "Core/Machine/Logger.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Mesh/MeshField.hpp"
-#include "Core/Weakforms/SolutionChannels.hpp"
+#include "Core/Weakforms/ManagerSupport.hpp"
 #include "Core/Weakforms/Threads.hpp"
 
 #include <mfem.hpp>
@@ -415,15 +415,7 @@ void Manager::resetForms()
 
 void Manager::printInfo() const
 {
-    std::string text = "WeakFormManager Info:\n";
-    text += std::format("  Matrix Type: {}\n", to_string(matrix_type_));
-    text += std::format("  Number of Bilinear Forms: {}\n", bilinear_forms_.size());
-    text += std::format("  Number of Mass Bilinear Forms: {}\n", mass_forms_.size());
-    text += std::format("  Number of Linear Forms: {}\n", linear_forms_.size());
-    text += std::format("  Skip Zeros: {}", skip_zeros_ ? "True" : "False");
-    for (auto const& form : bilinear_forms_) text += std::format("\n    Bilinear Form: {}", form->getName());
-    for (auto const& form : linear_forms_) text += std::format("\n    Linear Form: {}", form->getName());
-    Logger::log(Verbosity::INFO, text);
+    logFormsInfo(matrix_type_, bilinear_forms_, mass_forms_.size(), linear_forms_, skip_zeros_);
 }
 
 } // namespace vornel::WeakFormManager_detail

@@ -1,7 +1,6 @@
 #include "Core/Weakforms/WeakFormManagerComplex.hpp"
-#include "Core/Machine/Logger.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
-#include "Core/Weakforms/SolutionChannels.hpp"
+#include "Core/Weakforms/ManagerSupport.hpp"
 
 #include <mfem.hpp>
 
@@ -63,8 +62,7 @@ Manager::WeakFormManagerBase(WeakFormManagerBase const& other)
       assembly_type_(other.assembly_type_), bilinear_forms_(other.bilinear_forms_),
       bilinear_form_(other.bilinear_form_), mass_forms_(other.mass_forms_), mass_form_(other.mass_form_),
       linear_forms_(other.linear_forms_), linear_form_(other.linear_form_), skip_zeros_(other.skip_zeros_),
-      system_former_(other.system_former_), skip_bilinear_(other.skip_bilinear_), skip_linear_(other.skip_linear_),
-      ceed_assembly_(other.ceed_assembly_)
+      skip_bilinear_(other.skip_bilinear_), skip_linear_(other.skip_linear_), ceed_assembly_(other.ceed_assembly_)
 {
 }
 
@@ -282,11 +280,6 @@ void Manager::recover(mfem::Vector const& X, GfVariableBase<NumberType::Complex>
     bilinear_form_->RecoverFEMSolution(X, *linear_form_, x.getGridFunction());
 }
 
-void Manager::setExternalSystemMatrix(std::unique_ptr<mfem::SparseMatrix> matrix)
-{
-    system_former_.external_matrix = std::shared_ptr<mfem::SparseMatrix>(std::move(matrix));
-}
-
 void Manager::update()
 {
     bilinear_form_->Update();
@@ -312,15 +305,7 @@ void Manager::resetForms()
 
 void Manager::printInfo() const
 {
-    std::string text = "WeakFormManager Info:\n";
-    text += std::format("  Matrix Type: {}\n", to_string(matrix_type_));
-    text += std::format("  Number of Bilinear Forms: {}\n", bilinear_forms_.size());
-    text += std::format("  Number of Mass Bilinear Forms: {}\n", mass_forms_.size());
-    text += std::format("  Number of Linear Forms: {}\n", linear_forms_.size());
-    text += std::format("  Skip Zeros: {}", skip_zeros_ ? "True" : "False");
-    for (auto const& form : bilinear_forms_) text += std::format("\n    Bilinear Form: {}", form->getName());
-    for (auto const& form : linear_forms_) text += std::format("\n    Linear Form: {}", form->getName());
-    Logger::log(Verbosity::INFO, text);
+    logFormsInfo(matrix_type_, bilinear_forms_, mass_forms_.size(), linear_forms_, skip_zeros_);
 }
 
 } // namespace WeakFormManager_detail

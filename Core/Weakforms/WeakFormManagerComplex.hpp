@@ -53,7 +53,6 @@ class WeakFormManagerBase<NumberType::Complex>
     std::vector<std::shared_ptr<BilinearFormComplex>> const& getBilinearForms() const { return bilinear_forms_; }
     std::vector<std::shared_ptr<BilinearFormComplex>> const& getMassForms() const { return mass_forms_; }
     std::vector<std::shared_ptr<LinearFormComplex>> const& getLinearForms() const { return linear_forms_; }
-    std::shared_ptr<mfem::SparseMatrix> const& getExternalSystemMatrix() const { return system_former_.external_matrix; }
 
     void addBilinearForm(Marker const& marker, std::shared_ptr<BilinearFormComplex> const& form, FormType type);
     void addLinearForm(Marker const& marker, std::shared_ptr<LinearFormComplex> const& form);
@@ -78,7 +77,6 @@ class WeakFormManagerBase<NumberType::Complex>
     void assembleAndFinalize(mfem::ParComplexGridFunction& x);
 
     void recover(mfem::Vector const& X, GfVariableBase<NumberType::Complex>& x) const;
-    void setExternalSystemMatrix(std::unique_ptr<mfem::SparseMatrix> matrix);
 
     void update();
     void resetFormsRhs();
@@ -111,7 +109,6 @@ class WeakFormManagerBase<NumberType::Complex>
     std::vector<std::shared_ptr<LinearFormComplex>> linear_forms_;
     std::shared_ptr<mfem::ParComplexLinearForm> linear_form_;
     bool skip_zeros_ = true;
-    LinearSystemFormer system_former_;
     bool skip_bilinear_ = false;
     bool skip_linear_ = false;
     bool ceed_assembly_ = false;

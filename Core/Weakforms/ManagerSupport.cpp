@@ -1,5 +1,4 @@
-#include "Core/Weakforms/SolutionChannels.hpp"
-#include "Core/Weakforms/WeakForm.hpp"
+#include "Core/Weakforms/ManagerSupport.hpp"
 
 #include <mfem.hpp>
 
