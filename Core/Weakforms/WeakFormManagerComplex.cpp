@@ -257,22 +257,29 @@ void Manager::assembleAndFinalize(mfem::GridFunction&, mfem::GridFunction&)
 void Manager::assembleAndFinalize(mfem::ParComplexGridFunction& x)
 {
     assembleAndFinalize();
+    // y += scale * A v with the part's assembled matrix, or with its operator at the
+    // partial and full levels, where there is no matrix but the operator was just set up.
+    auto addProduct = [this](mfem::ParBilinearForm& a, mfem::Vector const& v, mfem::Vector& y, double scale) {
+        if (a.HasSpMat())
+        {
+            a.SpMat().AddMult(v, y, scale);
+            return;
+        }
+        if (skip_bilinear_ || a.GetAssemblyLevel() == mfem::AssemblyLevel::LEGACY)
+            throw std::runtime_error("WeakFormManager::assembleAndFinalize(complex): the main form holds no "
+                                     "assembled operator to subtract; assemble the bilinear forms first.");
+        mfem::Vector product(y.Size());
+        a.Mult(v, product);
+        y.Add(scale, product);
+    };
     mfem::ParBilinearForm& ar = bilinear_form_->real();
     mfem::ParBilinearForm& ai = bilinear_form_->imag();
-    // The bilinear forms may be skipped, or have been assembled at another level.
-    if (!ar.HasSpMat() || !ai.HasSpMat())
-        throw std::runtime_error("WeakFormManager::assembleAndFinalize(complex): the main form holds no assembled "
-                                 "matrix; assemble the bilinear forms at the legacy level.");
-    mfem::SparseMatrix const& Ar = ar.SpMat();
-    mfem::SparseMatrix const& Ai = ai.SpMat();
-    mfem::ParGridFunction const& xr = x.real();
-    mfem::ParGridFunction const& xi = x.imag();
     mfem::ParLinearForm& br = linear_form_->real();
     mfem::ParLinearForm& bi = linear_form_->imag();
-    Ar.AddMult(xr, br, -1.0);
-    Ai.AddMult(xi, br, 1.0);
-    Ar.AddMult(xi, bi, -1.0);
-    Ai.AddMult(xr, bi, -1.0);
+    addProduct(ar, x.real(), br, -1.0);
+    addProduct(ai, x.imag(), br, 1.0);
+    addProduct(ar, x.imag(), bi, -1.0);
+    addProduct(ai, x.real(), bi, -1.0);
 }
 
 void Manager::recover(mfem::Vector const& X, GfVariableBase<NumberType::Complex>& x) const

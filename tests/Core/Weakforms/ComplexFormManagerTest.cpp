@@ -65,7 +65,7 @@ class ComplexFormManagerTest : public ::testing::Test
     mfem::ParMesh& pmesh() { return loaded.pmesh(); }
 
     // The forms through the generic complex forms; `newton` marks every bilinear form.
-    void addForms(Manager& m, bool newton = false) const
+    void addForms(Manager& m, bool newton = false, bool boundary = true) const
     {
         auto add = [&](Marker const& marker, std::shared_ptr<BilinearFormComplex> form) {
             form->enableNewtonResidualContribution(newton);
@@ -73,7 +73,7 @@ class ComplexFormManagerTest : public ::testing::Test
         };
         add(everywhere, std::make_shared<CurlCurl>(everywhere, nu, nuImag));
         add(left, std::make_shared<Mass>(left, k, sigma));
-        add(face, std::make_shared<Mass>(face, sigma, k));
+        if (boundary) add(face, std::make_shared<Mass>(face, sigma, k));
         m.addForm<Load>(everywhere, f, g);
     }
 
@@ -195,6 +195,32 @@ TEST_F(ComplexFormManagerTest, IncrementFormSubtractsTheComplexProduct)
     flat.SetSize(x.Size());
     static_cast<mfem::Vector&>(flat) = x;
     expectNear(rhs([&](Manager& m) { m.assembleAndFinalize(flat); }, true), expectedR, expectedI, 1e-12);
+
+    // At the partial level the operators' action takes the place of the matrices (the
+    // library has no partial assembly of edge-element boundary masses, and its partial
+    // kernels choose their own rules, so the reference is the operators themselves).
+    {
+        Manager m(space, AssemblyType::Partial, MatrixType::General, false);
+        addForms(m, false, false);
+        m.assembleAndFinalize();
+        mfem::Vector expectedPartial(m.getLinearForm());
+        int const n = space.GetVSize();
+        mfem::Vector er(expectedPartial.GetData(), n), ei(expectedPartial.GetData() + n, n), t(n);
+        auto& a = m.getBilinearForm();
+        a.real().Mult(x.real(), t);
+        er -= t;
+        a.real().Mult(x.imag(), t);
+        ei -= t;
+        a.imag().Mult(x.imag(), t);
+        er += t;
+        a.imag().Mult(x.real(), t);
+        ei -= t;
+        m.assembleAndFinalize(x);
+        mfem::Vector d(m.getLinearForm());
+        d -= expectedPartial;
+        EXPECT_LE(globalMax(d), 1e-12 * globalMax(expectedPartial));
+        EXPECT_GT(globalMax(t), 0.0);
+    }
 
     auto const plain = rhs([](Manager& m) { m.assembleAndFinalize(); });
     mfem::ParComplexGridFunction zero(&space);

@@ -229,3 +229,46 @@ TEST(ComplexGenericForms, DiffusionReactionConvergesAtRatePPlusOne)
 }
 
 } // namespace
+
+namespace {
+
+// A form without imaginary integrators has no imaginary block at all in the library's
+// complex matrix: both paths then solve A_r x_r = b_r and A_r x_i = b_i.
+TEST(SolverAmgGMRES, AMissingImaginaryPartIsAZeroBlock)
+{
+    mfem::Mesh serial = mfem::Mesh::MakeCartesian3D(3, 3, 3, mfem::Element::HEXAHEDRON);
+    mfem::ParMesh mesh(MPI_COMM_WORLD, serial);
+    mfem::ND_FECollection nd(1, 3);
+    mfem::ParFiniteElementSpace space(&mesh, &nd);
+    mfem::ConstantCoefficient one(1.0);
+    mfem::ParSesquilinearForm a(&space);
+    a.AddDomainIntegrator(new mfem::CurlCurlIntegrator(one), nullptr);
+    a.AddDomainIntegrator(new mfem::VectorFEMassIntegrator(one), nullptr);
+    a.Assemble();
+    a.Finalize();
+    mfem::VectorFunctionCoefficient fr(3, exactReal), fi(3, exactImag);
+    mfem::ParComplexLinearForm b(&space);
+    b.AddDomainIntegrator(new mfem::VectorFEDomainLFIntegrator(fr), new mfem::VectorFEDomainLFIntegrator(fi));
+    b.Assemble();
+    std::unique_ptr<mfem::HypreParMatrix> Ar(a.real().ParallelAssemble());
+    std::unique_ptr<mfem::HypreParVector> br(b.real().ParallelAssemble()), bi(b.imag().ParallelAssemble());
+    mfem::Array<int> const noEssential;
+    for (bool direct : {true, false})
+    {
+        GfVariableComplex variable(space);
+        EXPECT_TRUE(SolverAmgGMRES::solve(a, b, variable, noEssential, {1e-12, 200, direct, false, false}));
+        for (bool imaginary : {false, true})
+        {
+            mfem::ParGridFunction& part =
+                imaginary ? variable.getGridFunction().imag() : variable.getGridFunction().real();
+            std::unique_ptr<mfem::HypreParVector> x(part.ParallelProject());
+            mfem::HypreParVector r(*Ar);
+            Ar->Mult(*x, r);
+            r -= imaginary ? *bi : *br;
+            double const scale = std::sqrt(mfem::InnerProduct(imaginary ? *bi : *br, imaginary ? *bi : *br));
+            EXPECT_LT(std::sqrt(mfem::InnerProduct(r, r)) / scale, 1e-9) << (direct ? "direct" : "FGMRES");
+        }
+    }
+}
+
+} // namespace
