@@ -212,6 +212,11 @@ struct WeakFormTraits<NumberType::Complex>
     using BilinearForm = BilinearFormComplex;
     using LibraryLinearForm = mfem::ParComplexLinearForm;
     using LibraryBilinearForm = mfem::ParSesquilinearForm;
+
+    // Hand the form's real and imaginary integrators to `target` as one domain
+    // (boundary) pair restricted to the form's attribute array; face forms are refused.
+    static void addRegionIntegrator(mfem::ParSesquilinearForm& target, BilinearFormComplex& form);
+    static void addBoundaryIntegrator(mfem::ParSesquilinearForm& target, BilinearFormComplex& form);
 };
 
 // Materials and conditions that add their own forms to a model's manager.

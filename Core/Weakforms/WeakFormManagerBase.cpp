@@ -7,6 +7,7 @@
 #include "Core/Mesh/TimeStamp.hpp"
 #include "Core/Weakforms/FastIntegrators/Facade.hpp"
 #include "Core/Weakforms/FastIntegrators/FaceAssembly.hpp"
+#include "Core/Weakforms/ManagerSupport.hpp"
 #include "Core/Weakforms/Threads.hpp"
 
 #include <mfem.hpp>
@@ -79,13 +80,6 @@ void addIntegrator(LibraryForm& target, Marker const& marker, Form& form,
         throw std::runtime_error(unknown_where);
     }
 }
-
-bool carriesMark(mfem::BilinearFormIntegrator* integrator, bool newton)
-{
-    auto const* marks = dynamic_cast<SolutionChannelMarks const*>(integrator);
-    return marks && (newton ? marks->newtonResidualMark() : marks->auxSourceMark());
-}
-
 
 // The interior-penalty face operator of the library, carrying the Newton mark so that the
 // solution channel includes it as it includes the fast-path faces.
@@ -245,65 +239,14 @@ void Manager::assembleBilinear(bool newton)
 }
 
 // A channel's vector receives the marked part of the main form applied to the attached
-// solution. The marked integrators are assembled once more into a form of their own that
-// borrows them, so that the product equals the marked part of the assembled matrix
-// exactly: dof transformations of edge elements, boundary markers and the columns of
-// face neighbours on shared interior faces come out as in the main matrix.
+// solution.
 void Manager::applyChannels()
 {
     for (bool newton : {true, false})
     {
         Channel const& channel = newton ? newton_ : aux_;
         if (!channel.on || channel.solution == nullptr || channel.out == nullptr) continue;
-
-        mfem::ParBilinearForm marked(&space_);
-        marked.UseExternalIntegrators();
-        auto& main = *bilinear_form_;
-        bool any = false;
-        // The marked integrators of one kind, with their attribute arrays where the kind has them.
-        auto collect = [&](auto* integrators, auto* attributes, auto add) {
-            for (int k = 0; k < integrators->Size(); ++k)
-            {
-                auto* integ = (*integrators)[k];
-                if (!carriesMark(integ, newton)) continue;
-                add(integ, attributes ? (*attributes)[k] : nullptr);
-                any = true;
-            }
-        };
-        collect(main.GetDBFI(), main.GetDBFI_Marker(), [&](auto* integ, mfem::Array<int>* a) {
-            a ? marked.AddDomainIntegrator(integ, *a) : marked.AddDomainIntegrator(integ);
-        });
-        collect(main.GetBBFI(), main.GetBBFI_Marker(), [&](auto* integ, mfem::Array<int>* a) {
-            a ? marked.AddBoundaryIntegrator(integ, *a) : marked.AddBoundaryIntegrator(integ);
-        });
-        collect(main.GetBFBFI(), main.GetBFBFI_Marker(), [&](auto* integ, mfem::Array<int>* a) {
-            a ? marked.AddBdrFaceIntegrator(integ, *a) : marked.AddBdrFaceIntegrator(integ);
-        });
-        mfem::Array<mfem::Array<int>*>* noAttributes = nullptr;
-        collect(main.GetFBFI(), noAttributes, [&](auto* integ, mfem::Array<int>*) { marked.AddInteriorFaceIntegrator(integ); });
-        bool const faces = marked.GetFBFI()->Size() > 0;
-        if (!any) continue;
-        marked.Assemble(0);
-        marked.Finalize(0);
-        auto const& matrix = marked.SpMat();
-        mfem::ParGridFunction solution(&space_, channel.solution->GetData());
-        if (faces)
-        {
-            // Every process takes part: the exchange is collective even without shared faces.
-            solution.ExchangeFaceNbrData();
-            mfem::Vector const& neighbours = solution.FaceNbrData();
-            mfem::Vector extended(solution.Size() + neighbours.Size());
-            extended.SetVector(solution, 0);
-            extended.SetVector(neighbours, solution.Size());
-            if (matrix.Width() != extended.Size())
-                throw std::runtime_error("WeakFormManager: the face-neighbour columns of the solution channel do not "
-                                         "match the space.");
-            matrix.AddMult(extended, *channel.out);
-        }
-        else
-        {
-            matrix.AddMult(solution, *channel.out);
-        }
+        addMarkedProduct(*bilinear_form_, newton, *channel.solution, *channel.out);
     }
 }
 
@@ -545,15 +488,7 @@ void Manager::resetForms()
 
 void Manager::printInfo() const
 {
-    std::string text = "WeakFormManager Info:\n";
-    text += std::format("  Matrix Type: {}\n", to_string(matrix_type_));
-    text += std::format("  Number of Bilinear Forms: {}\n", bilinear_forms_.size());
-    text += std::format("  Number of Mass Bilinear Forms: {}\n", mass_forms_.size());
-    text += std::format("  Number of Linear Forms: {}\n", linear_forms_.size());
-    text += std::format("  Skip Zeros: {}", skip_zeros_ ? "True" : "False");
-    for (auto const& form : bilinear_forms_) text += std::format("\n    Bilinear Form: {}", form->getName());
-    for (auto const& form : linear_forms_) text += std::format("\n    Linear Form: {}", form->getName());
-    Logger::log(Verbosity::INFO, text);
+    logFormsInfo(matrix_type_, bilinear_forms_, mass_forms_.size(), linear_forms_, skip_zeros_);
 }
 
 TimeStamp Manager::ceedTimeStamp() const

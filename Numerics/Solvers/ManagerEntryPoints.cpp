@@ -2,8 +2,10 @@
 // manager. Each hands the field's forms to the overload that takes them directly.
 #include "Core/Mesh/ConstraintProjection.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
+#include "Core/Weakforms/WeakFormManagerComplex.hpp"
 #include "Numerics/Solvers/MultiPointConstraints.hpp"
 #include "Numerics/Solvers/SolverAmg.hpp"
+#include "Numerics/Solvers/SolverAms.hpp"
 #include "Numerics/Solvers/SolverMumps.hpp"
 
 #include <mfem.hpp>
@@ -63,6 +65,18 @@ void SolverMumps::solve(WeakFormManager const& manager, GfVariable& variable, mf
 {
     WeakFormField& field = firstField(manager);
     solve(field.getBilinearForm(), field.getLinearForm(), variable, essentialTrueDofs, constraints);
+}
+
+void SolverMumps::solve(WeakFormManagerComplex const& manager, GfVariableComplex& variable,
+                        mfem::Array<int> const& essentialTrueDofs)
+{
+    solve(manager.getBilinearForm(), manager.getLinearForm(), variable, essentialTrueDofs);
+}
+
+bool SolverAmgGMRES::solve(WeakFormManagerComplex const& manager, GfVariableComplex& variable,
+                           mfem::Array<int> const& essentialTrueDofs, Settings settings)
+{
+    return solve(manager.getBilinearForm(), manager.getLinearForm(), variable, essentialTrueDofs, settings);
 }
 
 } // namespace vornel

@@ -60,10 +60,25 @@ bool SolverAmgGMRES::solve(mfem::ParSesquilinearForm& a, mfem::ParComplexLinearF
                            mfem::Array<int> const& essentialTrueDofs, Settings settings)
 {
     mfem::ParComplexGridFunction& x = variable.getGridFunction();
-    mfem::HypreParMatrix Ar, Ai;
-    mfem::Vector Xr, Br, Xi, Bi;
-    formLinearSystemFast(a.real(), essentialTrueDofs, x.real(), b.real(), Ar, Xr, Br, false);
-    formLinearSystemFast(a.imag(), essentialTrueDofs, x.imag(), b.imag(), Ai, Xi, Bi, false);
+    // The complex system is formed as one: prescribed values couple into both right-hand
+    // sides through A_i (b_r - A_r x_r + A_i x_i, b_i - A_r x_i - A_i x_r), which two
+    // separately formed real systems would drop.
+    mfem::OperatorHandle A;
+    mfem::Vector X, B;
+    a.FormLinearSystem(essentialTrueDofs, x, b, A, X, B, 0);
+    auto* complexMatrix = A.As<mfem::ComplexHypreParMatrix>();
+    // A part without integrators is left out by the library: it is a zero block here.
+    std::unique_ptr<mfem::HypreParMatrix> zero;
+    if (!complexMatrix->hasRealPart() || !complexMatrix->hasImagPart())
+    {
+        mfem::HypreParMatrix& present =
+            complexMatrix->hasRealPart() ? complexMatrix->real() : complexMatrix->imag();
+        zero.reset(mfem::Add(0.0, present, 0.0, present));
+    }
+    mfem::HypreParMatrix& Ar = complexMatrix->hasRealPart() ? complexMatrix->real() : *zero;
+    mfem::HypreParMatrix& Ai = complexMatrix->hasImagPart() ? complexMatrix->imag() : *zero;
+    int const n = Ar.Width();
+    mfem::Vector Br(B, 0, n), Bi(B, n, n);
 
     mfem::Array<int> offsets({0, Ar.Width(), Ar.Width() + Ai.Width()});
     mfem::BlockOperator K(offsets);
@@ -133,10 +148,8 @@ bool SolverAmgGMRES::solve(mfem::ParSesquilinearForm& a, mfem::ParComplexLinearF
         HYPRE_ClearAllErrors();
     }
 
-    mfem::Vector solvedReal(solution.GetBlock(0), 0, Ar.Width());
-    mfem::Vector solvedImag(solution.GetBlock(1), 0, Ai.Width());
-    a.real().RecoverFEMSolution(solvedReal, b.real(), x.real());
-    a.imag().RecoverFEMSolution(solvedImag, b.imag(), x.imag());
+    X = solution;
+    a.RecoverFEMSolution(X, b, x);
     return converged;
 }
 

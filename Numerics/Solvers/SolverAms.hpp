@@ -17,6 +17,7 @@ namespace vornel {
 class GfVariable;
 class GfVariableComplex;
 class WeakFormManager;
+class WeakFormManagerComplex;
 
 class SolverAms
 {
@@ -57,6 +58,9 @@ class SolverAmgGMRES
 
     // The complex system a x = b as [[Ar, -Ai], [-Ai, -Ar]] (xr, xi) = (br, -bi).
     static bool solve(mfem::ParSesquilinearForm& a, mfem::ParComplexLinearForm& b, GfVariableComplex& variable,
+                      mfem::Array<int> const& essentialTrueDofs, Settings settings);
+    // The same on the manager's forms.
+    static bool solve(WeakFormManagerComplex const& manager, GfVariableComplex& variable,
                       mfem::Array<int> const& essentialTrueDofs, Settings settings);
 };
 

@@ -22,6 +22,7 @@ class BlockSystem;
 class GfVariable;
 class GfVariableComplex;
 class WeakFormManager;
+class WeakFormManagerComplex;
 
 class SolverMumps
 {
@@ -50,6 +51,8 @@ class SolverMumps
     static void solve(WeakFormManager const& manager, GfVariable& variable, mfem::Array<int> const& essentialTrueDofs);
     static void solve(WeakFormManager const& manager, GfVariable& variable, mfem::Array<int> const& essentialTrueDofs,
                       MultiPointConstraints const& constraints);
+    static void solve(WeakFormManagerComplex const& manager, GfVariableComplex& variable,
+                      mfem::Array<int> const& essentialTrueDofs);
 };
 
 } // namespace vornel
