@@ -175,6 +175,7 @@ struct HcurlAssemblyCache
     long spaceSequence = 0;
     double const* nodesData = nullptr;
     std::uint64_t stamp = 0;
+    std::uint64_t contents = 0; // fingerprint of the node coordinates and attributes
     // Identity of the space besides its address, so a new space at a dead one's address never
     // meets the old restrictions.
     mfem::Mesh const* mesh = nullptr;
@@ -193,7 +194,30 @@ struct HcurlAssemblyCache
     }
 };
 
-using GeometryKey = std::tuple<Ceed, mfem::Mesh const*, std::uint64_t, int, int, std::vector<int>>;
+// The mesh's address and stamp alone do not name its geometry: a new mesh can be built at
+// a dead one's address with the same stamp while cache entries still hold the old geometry.
+// The last member is a fingerprint of what the geometry is computed from (node coordinates
+// and attributes), so only identical inputs share one record.
+using GeometryKey = std::tuple<Ceed, mfem::Mesh const*, std::uint64_t, int, int, std::vector<int>, std::uint64_t>;
+
+std::uint64_t fingerprint(mfem::Mesh const& mesh)
+{
+    // FNV-1a over the node coordinates' bytes and the element attributes: equal inputs give
+    // equal keys, and any change of a coordinate or an attribute changes the key in practice.
+    std::uint64_t h = 1469598103934665603ull;
+    auto mixByte = [&h](unsigned char b) { h = (h ^ b) * 1099511628211ull; };
+    auto mixWord = [&](std::uint64_t w) {
+        for (int k = 0; k < 8; ++k) mixByte(static_cast<unsigned char>(w >> (8 * k)));
+    };
+    if (auto const* nodes = mesh.GetNodes()) {
+        auto const* bytes = reinterpret_cast<unsigned char const*>(nodes->GetData());
+        std::size_t const n = static_cast<std::size_t>(nodes->Size()) * sizeof(double);
+        for (std::size_t i = 0; i < n; ++i) mixByte(bytes[i]);
+        mixWord(static_cast<std::uint64_t>(nodes->Size()));
+    }
+    for (int e = 0; e < mesh.GetNE(); ++e) mixWord(static_cast<std::uint64_t>(mesh.GetAttribute(e)));
+    return h;
+}
 
 std::unordered_map<mfem::FiniteElementSpace const*, HcurlAssemblyCache>& cacheTable()
 {
@@ -222,7 +246,7 @@ bool stillValid(HcurlAssemblyCache const& entry, mfem::FiniteElementSpace const&
            entry.meshSequence == mesh.GetSequence() && entry.spaceSequence == fes.GetSequence() &&
            entry.nodesData == nodesDataOf(mesh) && entry.stamp == stamp.value() && entry.mesh == &mesh &&
            entry.collection == fes.FEColl() && entry.vdim == fes.GetVDim() &&
-           entry.ordering == static_cast<int>(fes.GetOrdering());
+           entry.ordering == static_cast<int>(fes.GetOrdering()) && entry.contents == fingerprint(mesh);
 }
 
 std::shared_ptr<GeometryData> makeGeometry(Ceed ceed, GeomPart const& part, CeedBasis nodesBasis, CeedBasis attrBasis,
@@ -275,6 +299,7 @@ void buildEntry(HcurlAssemblyCache& entry, mfem::FiniteElementSpace& fes, TimeSt
         entry.elements[g].push_back(e);
     }
 
+    std::uint64_t const contents = entry.contents = fingerprint(mesh);
     auto const& ceeds = ceed::internal::getCeedObjects();
     std::size_t const N = ceeds.size();
     entry.slices.resize(N);
@@ -309,7 +334,7 @@ void buildEntry(HcurlAssemblyCache& entry, mfem::FiniteElementSpace& fes, TimeSt
             ceed::initBasis(*attrFes.GetFE(part->firstElement), ir, 1, ceed, &part->attrBasis);
             ceed::initCeedVector(entry.attributes->values, ceed, &part->attrVector, true);
 
-            GeometryKey key{ceed, &mesh, entry.stamp, part->geometry, baseDegree, part->elements};
+            GeometryKey key{ceed, &mesh, entry.stamp, part->geometry, baseDegree, part->elements, contents};
             auto& registry = geometryRegistry();
             auto found = registry.find(key);
             std::shared_ptr<GeometryData> shared = found != registry.end() ? found->second.lock() : nullptr;

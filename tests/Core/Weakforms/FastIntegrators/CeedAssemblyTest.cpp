@@ -366,6 +366,37 @@ TEST_P(CeedAssembly, ANewSpaceAtADeadOnesAddressGetsItsOwnSetUp)
     }
 }
 
+TEST_P(CeedAssembly, ANewMeshAtADeadOnesAddressGetsItsOwnGeometry)
+{
+    // The second mesh is the first one stretched, built in the same storage under the same
+    // stamp while the first space (and so its cache entry and geometry) is still alive.
+    alignas(mfem::ParMesh) unsigned char storage[sizeof(mfem::ParMesh)];
+    mfem::H1_FECollection fec(2, 3);
+    mfem::ConstantCoefficient one(1.0);
+    std::vector<CeedFormSpec> forms{{CeedOperatorKind::H1Mass, &one, nullptr, nullptr, 0, 0, false, false, nullptr, "m"}};
+    std::vector<std::unique_ptr<mfem::ParFiniteElementSpace>> spaces;
+    mfem::ParMesh* mesh = nullptr;
+    for (double stretch : {1.0, 3.0}) {
+        if (mesh) mesh->~ParMesh();
+        auto serial = test::cube(2, mfem::Element::HEXAHEDRON, false);
+        serial.Transform([stretch](mfem::Vector const& x, mfem::Vector& y) {
+            y = x;
+            y(0) *= stretch;
+        });
+        mesh = new (storage) mfem::ParMesh(MPI_COMM_WORLD, serial);
+        auto& fes = *spaces.emplace_back(std::make_unique<mfem::ParFiniteElementSpace>(mesh, &fec));
+        auto const A = ceedAssemble(fes, forms, TimeStamp{33});
+        mfem::ParBilinearForm reference(&fes);
+        reference.AddDomainIntegrator(new mfem::MassIntegrator(one));
+        reference.Assemble();
+        reference.Finalize();
+        EXPECT_LT(relativeDifference(*A, reference.SpMat()), 1e-12) << "stretch " << stretch;
+    }
+    spaces.clear();
+    mesh->~ParMesh();
+    fi::clearCache();
+}
+
 TEST_P(CeedAssembly, AProcessWithoutElementsContributesAnEmptyMatrix)
 {
     int size = 1;
