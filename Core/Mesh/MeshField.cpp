@@ -42,8 +42,12 @@ MeshFieldManager* MeshFieldManager::getInstance(mfem::ParMesh* target)
 
 void MeshFieldManager::buildSpaces()
 {
-    scalar_space = std::make_unique<FeSpaceLTwo>(pmesh, 0, 3, 1, 0);
-    vector_space = std::make_unique<FeSpaceLTwo>(pmesh, 0, 3, 3, 0);
+    // The collection takes the mesh's own element dimension: a 3D collection on a 2D mesh
+    // has no element for its geometries, and the first update after a change would fail.
+    // Vector fields keep three components whatever the dimension.
+    int const dim = pmesh->Dimension();
+    scalar_space = std::make_unique<FeSpaceLTwo>(pmesh, 0, dim, 1, 0);
+    vector_space = std::make_unique<FeSpaceLTwo>(pmesh, 0, dim, 3, 0);
     scalarSync_ = Sync{TimeStamp{}, pmesh->GetSequence()};
     vectorSync_ = scalarSync_;
 }

@@ -119,6 +119,27 @@ TEST_F(MeshFieldTest, FieldsSurviveRefinement)
     expectByAttribute(*mesh->getParMesh(), group, 1.0, 1.0);
 }
 
+// A planar mesh gets planar order-0 elements: the fields follow a refinement there too.
+TEST(MeshField2D, FieldsSurviveRefinementOnAPlanarMesh)
+{
+    mfem::Mesh serial = mfem::Mesh::MakeCartesian2D(4, 4, mfem::Element::QUADRILATERAL, true, 1.0, 1.0);
+    test::TempMeshFile file(serial, "meshfield2d");
+    Mesh mesh(file.path(), SharedList<MatchingInterfaceCondition>{}, SharedList<MergedInterfaceCondition>{});
+    auto turns = MeshFieldManager::create<VarTurns>(mesh, 7.0);
+
+    mesh.getParMesh()->UniformRefinement();
+    Recorder models;
+    MeshChangeContext context(&mesh);
+    signalMeshChange(MeshChangeEvent::Refinement, models, context);
+
+    ASSERT_EQ(turns.gf->Size(), mesh.getParMesh()->GetNE());
+    EXPECT_EQ(turns.gf->Min(), 7.0);
+    EXPECT_EQ(turns.gf->Max(), 7.0);
+    EXPECT_EQ(MeshFieldManager::getInstance(mesh.getParMesh())->getVectorSpace()->GetVSize(),
+              3 * mesh.getParMesh()->GetNE());
+    MeshFieldManager::release(mesh.getParMesh());
+}
+
 // Rebalancing moves elements between processes (non-conforming meshes only); their
 // values go with them.
 TEST(MeshFieldRebalance, ValuesTravelWithTheirElements)
