@@ -379,10 +379,11 @@ TEST_P(CeedAssembly, ANewMeshAtADeadOnesAddressGetsItsOwnGeometry)
     for (double stretch : {1.0, 3.0}) {
         if (mesh) mesh->~ParMesh();
         auto serial = test::cube(2, mfem::Element::HEXAHEDRON, false);
-        serial.Transform([stretch](mfem::Vector const& x, mfem::Vector& y) {
+        mfem::VectorFunctionCoefficient stretched(3, [stretch](mfem::Vector const& x, mfem::Vector& y) {
             y = x;
             y(0) *= stretch;
         });
+        serial.Transform(stretched);
         mesh = new (storage) mfem::ParMesh(MPI_COMM_WORLD, serial);
         auto& fes = *spaces.emplace_back(std::make_unique<mfem::ParFiniteElementSpace>(mesh, &fec));
         auto const A = ceedAssemble(fes, forms, TimeStamp{33});
