@@ -7,6 +7,7 @@
 #include "Core/Mesh/TimeStamp.hpp"
 #include "Core/Weakforms/FastIntegrators/Assemble.hpp"
 #include "Core/Weakforms/FastIntegrators/Basis.hpp"
+#include "Core/Weakforms/FastIntegrators/CacheView.hpp"
 #include "Core/Weakforms/FastIntegrators/Ceed.hpp"
 #include "Core/Weakforms/WeakForm.hpp"
 #include "Core/Weakforms/FastIntegrators/Integrator.hpp"
@@ -774,6 +775,38 @@ std::unique_ptr<mfem::SparseMatrix> assembleCeedFormsImpl(mfem::FiniteElementSpa
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------------------
+// The cache as seen by assemblers in other sources
+
+namespace internal {
+
+CacheView viewCache(mfem::FiniteElementSpace& fes, TimeStamp const& stamp)
+{
+    auto& cache = getOrBuildCache(fes, stamp);
+    CacheView view{cache.geometries, cache.orders, &cache.elements, {}};
+    for (auto& slice : cache.slices) {
+        auto& out = view.slices.emplace_back(CacheSliceView{slice.ceed, slice.numElements, {}});
+        for (auto& part : slice.parts) {
+            GeomPart const& p = *part;
+            auto data = [&p, ceed = slice.ceed](int components, std::vector<double> const& values, CeedVector* vector,
+                                                CeedElemRestriction* restriction) {
+                QpVector qp;
+                makeQpVector(qp, ceed, p, p.numPoints, components, values);
+                *vector = qp.values;
+                *restriction = qp.restriction;
+                qp.values = nullptr;
+                qp.restriction = nullptr;
+            };
+            out.parts.push_back({p.group, p.offset, p.count, p.numPoints, p.restriction, p.basis, data});
+        }
+    }
+    return view;
+}
+
+bool attributeSelected(mfem::Array<int> const* marker, int attribute) { return selected(marker, attribute); }
+
+} // namespace internal
 
 // ---------------------------------------------------------------------------------------
 // Life cycle
