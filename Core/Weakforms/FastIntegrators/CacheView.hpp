@@ -4,6 +4,7 @@
 #include <ceed.h>
 
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace mfem {
@@ -54,5 +55,9 @@ CacheView viewCache(mfem::FiniteElementSpace& fes, TimeStamp const& stamp);
 // Whether a form with this attribute marker covers an element of this attribute: an empty or
 // absent marker covers all; attributes beyond the marker are not covered.
 bool attributeSelected(mfem::Array<int> const* marker, int attribute);
+
+// Runs an assembly step; on a parallel space the caller's next step is collective, so a
+// failure on one process reaches all of them ("<assembler> failed on another process.").
+void agreeOnFailureOf(mfem::FiniteElementSpace& fes, std::string const& assembler, std::function<void()> const& step);
 
 } // namespace vornel::Core::WeakForms::FastIntegrators::internal

@@ -806,6 +806,14 @@ CacheView viewCache(mfem::FiniteElementSpace& fes, TimeStamp const& stamp)
 
 bool attributeSelected(mfem::Array<int> const* marker, int attribute) { return selected(marker, attribute); }
 
+void agreeOnFailureOf(mfem::FiniteElementSpace& fes, std::string const& assembler, std::function<void()> const& step)
+{
+    if (dynamic_cast<mfem::ParFiniteElementSpace*>(&fes) != nullptr)
+        Parallel::agreeOnFailure(assembler + " failed on another process.", step);
+    else
+        step();
+}
+
 } // namespace internal
 
 // ---------------------------------------------------------------------------------------
@@ -875,13 +883,8 @@ std::unique_ptr<mfem::SparseMatrix> assembleCeedForms(mfem::FiniteElementSpace& 
 {
     MFEM_VERIFY(g_initialized, "FastIntegrators::initialize must be called before assembleCeedForms.");
     std::unique_ptr<mfem::SparseMatrix> result;
-    auto assemble = [&] { result = assembleCeedFormsImpl(fes, stamp, forms, x1, y1, x2, y2); };
-    // The caller's next step on a parallel space is collective: a failure on one process
-    // must reach the others first.
-    if (dynamic_cast<mfem::ParFiniteElementSpace*>(&fes) != nullptr)
-        Parallel::agreeOnFailure("assembleCeedForms failed on another process.", assemble);
-    else
-        assemble();
+    internal::agreeOnFailureOf(fes, "assembleCeedForms",
+                               [&] { result = assembleCeedFormsImpl(fes, stamp, forms, x1, y1, x2, y2); });
     return result;
 }
 

@@ -1,7 +1,6 @@
 #include "Core/Weakforms/FastIntegrators/HCurlLoad.hpp"
 
 #include "Core/Coefficients/ReentrantEngine.hpp"
-#include "Core/Machine/Parallel.hpp"
 #include "Core/Mesh/TimeStamp.hpp"
 #include "Core/Weakforms/FastIntegrators/CacheView.hpp"
 #include "Core/Weakforms/FastIntegrators/Ceed.hpp"
@@ -14,7 +13,6 @@
 #include <fem/fe_coll.hpp>
 #include <fem/fespace.hpp>
 #include <fem/intrules.hpp>
-#include <fem/pfespace.hpp>
 
 namespace vornel::Core::WeakForms::FastIntegrators {
 
@@ -153,13 +151,8 @@ std::unique_ptr<mfem::Vector> assembleCeedHcurlLoad(mfem::FiniteElementSpace& fe
     std::unique_ptr<mfem::Vector> result;
     // Evaluation never changes the source: it is reentrant, which is checked before any point.
     auto& source = const_cast<mfem::VectorCoefficient&>(f);
-    auto assemble = [&] { result = assembleHcurlLoad(fes, stamp, source, marker); };
-    // The caller's next step on a parallel space is collective: a failure on one process
-    // must reach the others first.
-    if (dynamic_cast<mfem::ParFiniteElementSpace*>(&fes) != nullptr)
-        Parallel::agreeOnFailure("assembleCeedHcurlLoad failed on another process.", assemble);
-    else
-        assemble();
+    internal::agreeOnFailureOf(fes, "assembleCeedHcurlLoad",
+                               [&] { result = assembleHcurlLoad(fes, stamp, source, marker); });
     return result;
 }
 
