@@ -1,18 +1,12 @@
 // Two-stage operators (per-point matrices stored once, applied by the generic kernels)
 // against single-stage operators of the library's own kernels, the apply kernels at single
 // points, and the refusals of unsupported field layouts.
-#include "CeedTestSupport.hpp"
+#include "OperatorPieces.hpp"
 
 #include "Core/Weakforms/FastIntegrators/Assemble.hpp"
-#include "Core/Weakforms/FastIntegrators/Basis.hpp"
-#include "Core/Weakforms/FastIntegrators/Integrator.hpp"
 #include "Core/Weakforms/FastIntegrators/Operator.hpp"
-#include "Core/Weakforms/FastIntegrators/Restriction.hpp"
 #include "Core/Weakforms/FastIntegrators/TwoStage.hpp"
 #include "Core/Weakforms/FastIntegrators/qfunctions/33/geom_utils_33_qf.h"
-#include "Core/Weakforms/FastIntegrators/qfunctions/33/h1mass_scalar_33_qf.h"
-#include "Core/Weakforms/FastIntegrators/qfunctions/33/hcurl_scalar_33_qf.h"
-#include "Core/Weakforms/FastIntegrators/qfunctions/33/hdiv_scalar_33_qf.h"
 #include "Core/Weakforms/FastIntegrators/qfunctions/apply/apply_13_qf.h"
 #include "Core/Weakforms/FastIntegrators/qfunctions/apply/apply_21_qf.h"
 #include "Core/Weakforms/FastIntegrators/qfunctions/apply/apply_2_qf.h"
@@ -25,6 +19,8 @@ using namespace vornel;
 namespace fi = vornel::Core::WeakForms::FastIntegrators;
 namespace ceed = vornel::Core::WeakForms::FastIntegrators::ceed;
 using ceed::EvalMode;
+using test::Kernel;
+using test::Pieces;
 
 namespace {
 
@@ -69,97 +65,6 @@ int buildQData(void*, CeedInt const Q, CeedScalar const* const* in, CeedScalar* 
     return 0;
 }
 
-struct Kernel
-{
-    CeedQFunctionUser function;
-    char const* source;
-    std::uint32_t ops;
-};
-
-Kernel const h1Mass{f_apply_h1mass_scalar_33, "qfunctions/33/h1mass_scalar_33_qf.h:f_apply_h1mass_scalar_33",
-                    EvalMode::Interp};
-Kernel const diffusion{f_apply_hcurl_scalar_33, "qfunctions/33/hcurl_scalar_33_qf.h:f_apply_hcurl_scalar_33",
-                       EvalMode::Grad};
-Kernel const hcurlMass{f_apply_hcurl_scalar_33, "qfunctions/33/hcurl_scalar_33_qf.h:f_apply_hcurl_scalar_33",
-                       EvalMode::Interp};
-Kernel const curlCurl{f_apply_hdiv_scalar_33, "qfunctions/33/hdiv_scalar_33_qf.h:f_apply_hdiv_scalar_33",
-                      EvalMode::Curl};
-
-// Restrictions, bases, geometry record and a varying per-point coefficient of one space over
-// all elements, released on destruction.
-struct Pieces
-{
-    mfem::Mesh mesh;
-    std::unique_ptr<mfem::FiniteElementCollection> fec;
-    std::unique_ptr<mfem::FiniteElementSpace> fes;
-    mfem::L2_FECollection attrFec{0, 3};
-    std::unique_ptr<mfem::FiniteElementSpace> attrFes;
-    std::unique_ptr<mfem::GridFunction> attributes;
-    Ceed ceed = ceed::internal::getCeedObjects()[0];
-    CeedElemRestriction nodesR = nullptr, attrR = nullptr, geomR = nullptr, coeffR = nullptr, spaceR = nullptr;
-    CeedBasis nodesB = nullptr, attrB = nullptr, spaceB = nullptr;
-    CeedVector nodesV = nullptr, attrV = nullptr, geomV = nullptr, coeffV = nullptr;
-
-    Pieces(mfem::Element::Type type, bool hcurl) : mesh(test::cube(2, type, true))
-    {
-        mesh.EnsureNodes();
-        if (hcurl)
-            fec = std::make_unique<mfem::ND_FECollection>(2, 3);
-        else
-            fec = std::make_unique<mfem::H1_FECollection>(2, 3);
-        fes = std::make_unique<mfem::FiniteElementSpace>(&mesh, fec.get());
-        attrFes = std::make_unique<mfem::FiniteElementSpace>(&mesh, &attrFec);
-        attributes = std::make_unique<mfem::GridFunction>(attrFes.get());
-        *attributes = 1.0;
-        std::vector<int> elements(mesh.GetNE());
-        for (int e = 0; e < mesh.GetNE(); ++e) elements[e] = e;
-        auto const& ir = mfem::IntRules.Get(fes->GetFE(0)->GetGeomType(), 4);
-        int const Q = ir.GetNPoints(), ne = mesh.GetNE();
-        auto& nodesFes = *mesh.GetNodes()->FESpace();
-        ceed::initRestriction(nodesFes, elements, false, false, false, ceed, &nodesR);
-        ceed::initBasis(*nodesFes.GetFE(0), ir, 3, ceed, &nodesB);
-        ceed::initCeedVector(*mesh.GetNodes(), ceed, &nodesV, true);
-        ceed::initRestriction(*attrFes, elements, false, false, false, ceed, &attrR);
-        ceed::initBasis(*attrFes->GetFE(0), ir, 1, ceed, &attrB);
-        ceed::initCeedVector(*attributes, ceed, &attrV, true);
-        ceed::initRestriction(*fes, elements, false, false, false, ceed, &spaceR);
-        ceed::initBasis(*fes->GetFE(0), ir, 1, ceed, &spaceB);
-        CeedSize const geomLength = static_cast<CeedSize>(ne) * Q * 11;
-        CeedElemRestrictionCreateStrided(ceed, ne, Q, 11, geomLength, CEED_STRIDES_BACKEND, &geomR);
-        CeedVectorCreate(ceed, geomLength, &geomV);
-        ceed::assembleCeedGeometryData(ceed, nodesR, nodesB, nodesV, attrR, attrB, attrV, geomV, geomR);
-        CeedElemRestrictionCreateStrided(ceed, ne, Q, 1, static_cast<CeedSize>(ne) * Q, CEED_STRIDES_BACKEND, &coeffR);
-        CeedVectorCreate(ceed, static_cast<CeedSize>(ne) * Q, &coeffV);
-        mfem::Vector c(ne * Q);
-        c.Randomize(3);
-        c += 0.5;
-        CeedVectorSetArray(coeffV, CEED_MEM_HOST, CEED_COPY_VALUES, c.GetData());
-    }
-
-    ~Pieces()
-    {
-        for (auto* v : {&nodesV, &attrV, &geomV, &coeffV}) CeedVectorDestroy(v);
-        for (auto* b : {&nodesB, &attrB, &spaceB}) CeedBasisDestroy(b);
-        for (auto* r : {&nodesR, &attrR, &geomR, &coeffR, &spaceR}) CeedElemRestrictionDestroy(r);
-    }
-
-    CeedOperator build(ceed::CeedQFunctionInfo info)
-    {
-        info.coeff = coeffV;
-        info.coeff_restriction = coeffR;
-        CeedOperator op = nullptr;
-        ceed::assembleCeedOperator(info, nullptr, 0, ceed, spaceR, spaceR, spaceB, spaceB, geomV, geomR, &op);
-        return op;
-    }
-
-    CeedOperator singleStage(Kernel const& k) { return build({k.function, k.source, k.ops, k.ops}); }
-
-    CeedOperator twoStage(CeedQFunctionUser form, std::uint32_t trial, std::uint32_t test)
-    {
-        return build({form, "tests/two_stage_form.h:build", trial, test, true});
-    }
-};
-
 double maxDifference(mfem::Vector const& a, mfem::Vector const& b)
 {
     mfem::Vector d(a);
@@ -186,11 +91,11 @@ TEST_P(TwoStageOperators, EqualSingleStageOperatorsInProductAndMatrix)
         std::vector<Kernel> references;
     };
     Case const cases[] = {
-        {"(1): H1 mass", false, buildQData<Blocks::Mass>, EvalMode::Interp, {h1Mass}},
+        {"(1): H1 mass", false, buildQData<Blocks::Mass>, EvalMode::Interp, {test::h1Mass}},
         {"(1,3): H1 mass + diffusion", false, buildQData<Blocks::MassDiffusion>, EvalMode::Interp | EvalMode::Grad,
-         {h1Mass, diffusion}},
+         {test::h1Mass, test::diffusion}},
         {"(3,3): H(curl) mass + curl-curl", true, buildQData<Blocks::Hcurl>, EvalMode::Interp | EvalMode::Curl,
-         {hcurlMass, curlCurl}},
+         {test::hcurlMass, test::curlCurl}},
     };
     for (auto type : {mfem::Element::HEXAHEDRON, mfem::Element::TETRAHEDRON}) {
         for (auto const& c : cases) {

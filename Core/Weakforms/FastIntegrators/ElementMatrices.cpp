@@ -1,0 +1,179 @@
+#include "Core/Weakforms/FastIntegrators/ElementMatrices.hpp"
+
+#include "Core/Support/LapackPrototypes.hpp"
+#include "Core/Support/SingleThreadedBlas.hpp"
+#include "Core/Weakforms/FastIntegrators/Ceed.hpp"
+
+#include <ceed/backend.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace vornel::Core::WeakForms::FastIntegrators::ceed {
+
+namespace {
+
+// What one sub-operator's element matrices need: its basis matrices at the points (row
+// (point, mode), column dof), the per-point matrices of its point kernel, and the dof signs.
+struct SubPlan
+{
+    CeedOperator op = nullptr;
+    CeedInt elements = 0;
+    CeedInt points = 0;
+    CeedInt sizeIn = 0, sizeOut = 0;   // element dofs
+    CeedInt modesIn = 0, modesOut = 0; // evaluation modes, one per point component
+    CeedScalar const* basisIn = nullptr;
+    CeedScalar const* basisOut = nullptr;
+    CeedElemRestriction restrictionIn = nullptr, restrictionOut = nullptr;
+    bool orientedIn = false, orientedOut = false;
+};
+
+bool planOf(Ceed ceed, CeedOperator op, SubPlan& plan)
+{
+    plan.op = op;
+    CeedOperatorAssemblyData data = nullptr;
+    VORNEL_CEED_CALL(ceed, CeedOperatorGetOperatorAssemblyData(op, &data));
+    CeedInt basesIn = 0, basesOut = 0;
+    CeedInt *modesIn = nullptr, *modesOut = nullptr;
+    CeedEvalMode const **evalIn = nullptr, **evalOut = nullptr;
+    CeedSize **offsetsIn = nullptr, **offsetsOut = nullptr;
+    CeedSize outputComponents = 0;
+    VORNEL_CEED_CALL(ceed, CeedOperatorAssemblyDataGetEvalModes(data, &basesIn, &modesIn, &evalIn, &offsetsIn, &basesOut,
+                                                                &modesOut, &evalOut, &offsetsOut, &outputComponents));
+    if (basesIn != 1 || basesOut != 1) return false;
+    plan.modesIn = modesIn[0];
+    plan.modesOut = modesOut[0];
+    CeedBasis *activeIn = nullptr, *activeOut = nullptr;
+    CeedScalar const **matricesIn = nullptr, **matricesOut = nullptr;
+    VORNEL_CEED_CALL(ceed, CeedOperatorAssemblyDataGetBases(data, nullptr, &activeIn, &matricesIn, nullptr, &activeOut,
+                                                            &matricesOut));
+    plan.basisIn = matricesIn[0];
+    plan.basisOut = matricesOut[0];
+    CeedElemRestriction *restrictionsIn = nullptr, *restrictionsOut = nullptr;
+    VORNEL_CEED_CALL(ceed, CeedOperatorAssemblyDataGetElemRestrictions(data, nullptr, &restrictionsIn, nullptr,
+                                                                       &restrictionsOut));
+    plan.restrictionIn = restrictionsIn[0];
+    plan.restrictionOut = restrictionsOut[0];
+    for (auto [restriction, size, oriented] : {std::tuple{plan.restrictionIn, &plan.sizeIn, &plan.orientedIn},
+                                               std::tuple{plan.restrictionOut, &plan.sizeOut, &plan.orientedOut}}) {
+        CeedInt components = 0;
+        VORNEL_CEED_CALL(ceed, CeedElemRestrictionGetNumComponents(restriction, &components));
+        CeedRestrictionType type{};
+        VORNEL_CEED_CALL(ceed, CeedElemRestrictionGetType(restriction, &type));
+        if (components != 1 || (type != CEED_RESTRICTION_STANDARD && type != CEED_RESTRICTION_ORIENTED)) return false;
+        *oriented = type == CEED_RESTRICTION_ORIENTED;
+        VORNEL_CEED_CALL(ceed, CeedElemRestrictionGetElementSize(restriction, size));
+    }
+    VORNEL_CEED_CALL(ceed, CeedElemRestrictionGetNumElements(plan.restrictionIn, &plan.elements));
+    VORNEL_CEED_CALL(ceed, CeedBasisGetNumQuadraturePoints(activeIn[0], &plan.points));
+    return plan.basisIn != nullptr && plan.basisOut != nullptr;
+}
+
+// Element e's matrix E(i, j) = sum over (point q, input mode b) of S_e(i)(q b) Bin(q b, j),
+// with S_e(i)(q b) = sum_a Bout(q a, i) D_q(a, b) and D_q the point kernel's matrix (output
+// mode fastest); libCEED's assembled bases hold row (point, mode), mode fastest, and column
+// dof. Bin is the one factor all elements share, so a batch of elements is one BLAS
+// product; in column-major form it writes each element's rows contiguously, as libCEED's
+// order wants.
+void assembleSub(Ceed ceed, SubPlan const& plan, double* values)
+{
+    CeedVector assembled = nullptr;
+    CeedElemRestriction assembledRestriction = nullptr;
+    VORNEL_CEED_CALL(ceed, CeedOperatorLinearAssembleQFunctionBuildOrUpdate(plan.op, &assembled, &assembledRestriction,
+                                                                             CEED_REQUEST_IMMEDIATE));
+    CeedInt width = 0;
+    VORNEL_CEED_CALL(ceed, CeedElemRestrictionGetNumComponents(assembledRestriction, &width));
+    MFEM_VERIFY(width == plan.modesIn * plan.modesOut, "assembleCooValuesByElements: the point kernel's matrices have "
+                                                           << width << " entries, not " << plan.modesIn * plan.modesOut
+                                                           << "!");
+    CeedInt layout[3] = {0, 0, 0};
+    VORNEL_CEED_CALL(ceed, CeedElemRestrictionGetELayout(assembledRestriction, &layout));
+    CeedScalar const* D = nullptr;
+    VORNEL_CEED_CALL(ceed, CeedVectorGetArrayRead(assembled, CEED_MEM_HOST, &D));
+    bool const* signsIn = nullptr;
+    bool const* signsOut = nullptr;
+    if (plan.orientedIn)
+        VORNEL_CEED_CALL(ceed, CeedElemRestrictionGetOrientations(plan.restrictionIn, CEED_MEM_HOST, &signsIn));
+    if (plan.orientedOut)
+        VORNEL_CEED_CALL(ceed, CeedElemRestrictionGetOrientations(plan.restrictionOut, CEED_MEM_HOST, &signsOut));
+
+    int const Q = plan.points, Pi = plan.sizeIn, Po = plan.sizeOut, Mi = plan.modesIn, Mo = plan.modesOut;
+    int const K = Mi * Q; // contraction length: (point, input mode), mode fastest
+    // Batches keep the stacked S near 4 MB, so it stays in cache between its two uses.
+    int const batch = std::max(1, static_cast<int>((std::size_t{1} << 19) / (static_cast<std::size_t>(K) * Po)));
+    std::vector<double> S(static_cast<std::size_t>(K) * Po * batch), Dq(static_cast<std::size_t>(Mo) * Mi);
+    std::vector<double> sign(Po, 1.0);
+    SingleThreadedBlas single;
+    for (int first = 0; first < plan.elements; first += batch) {
+        int const count = std::min(batch, plan.elements - first);
+        int const N = count * Po;
+        // S(q b, (l, i)) = sign_out(i) sum_a Bout(q a, i) D_q(a, b): the output side folded
+        // into the point matrices, so the input basis is the one factor all elements share.
+        // Stored with (l, i) fastest, so the innermost loop runs along basis rows.
+        for (int l = 0; l < count; ++l) {
+            std::size_t const e = static_cast<std::size_t>(first + l);
+            if (signsOut)
+                for (int i = 0; i < Po; ++i) sign[i] = signsOut[e * Po + i] ? -1.0 : 1.0;
+            for (int q = 0; q < Q; ++q) {
+                for (int a = 0; a < Mo; ++a)
+                    for (int b = 0; b < Mi; ++b)
+                        Dq[a + Mo * b] = D[static_cast<std::size_t>(q) * layout[0] +
+                                           static_cast<std::size_t>(a + Mo * b) * layout[1] + e * layout[2]];
+                for (int b = 0; b < Mi; ++b) {
+                    double* s = S.data() + static_cast<std::size_t>(q * Mi + b) * N + static_cast<std::size_t>(l) * Po;
+                    for (int i = 0; i < Po; ++i) s[i] = 0.0;
+                    for (int a = 0; a < Mo; ++a) {
+                        double const d = Dq[a + Mo * b];
+                        double const* row = plan.basisOut + (static_cast<std::size_t>(q) * Mo + a) * Po;
+                        for (int i = 0; i < Po; ++i) s[i] += row[i] * d;
+                    }
+                    if (signsOut)
+                        for (int i = 0; i < Po; ++i) s[i] *= sign[i];
+                }
+            }
+        }
+        // values(e, i, j) = sum_k Bin(k, j) S(k, (e, i)): column-major C (Pi x N), with Bin as
+        // libCEED stores it (row k, column j: column-major Pi x K) and S transposed.
+        double* C = values + static_cast<std::size_t>(first) * Po * Pi;
+        double const one = 1.0, zero = 0.0;
+        dgemm_("N", "T", &Pi, &N, &K, &one, plan.basisIn, &Pi, S.data(), &N, &zero, C, &Pi);
+        if (signsIn)
+            for (int l = 0; l < count; ++l)
+                for (int j = 0; j < Pi; ++j)
+                    if (signsIn[static_cast<std::size_t>(first + l) * Pi + j])
+                        for (int i = 0; i < Po; ++i) C[(static_cast<std::size_t>(l) * Po + i) * Pi + j] *= -1.0;
+    }
+    if (signsOut) VORNEL_CEED_CALL(ceed, CeedElemRestrictionRestoreOrientations(plan.restrictionOut, &signsOut));
+    if (signsIn) VORNEL_CEED_CALL(ceed, CeedElemRestrictionRestoreOrientations(plan.restrictionIn, &signsIn));
+    VORNEL_CEED_CALL(ceed, CeedVectorRestoreArrayRead(assembled, &D));
+    VORNEL_CEED_CALL(ceed, CeedElemRestrictionDestroy(&assembledRestriction));
+    VORNEL_CEED_CALL(ceed, CeedVectorDestroy(&assembled));
+}
+
+} // namespace
+
+bool assembleCooValuesByElements(Ceed ceed, CeedOperator composite, double* values, std::size_t length)
+{
+    bool isComposite = false;
+    VORNEL_CEED_CALL(ceed, CeedOperatorIsComposite(composite, &isComposite));
+    if (!isComposite) return false;
+    CeedInt count = 0;
+    CeedOperator* subs = nullptr;
+    VORNEL_CEED_CALL(ceed, CeedCompositeOperatorGetNumSub(composite, &count));
+    VORNEL_CEED_CALL(ceed, CeedCompositeOperatorGetSubList(composite, &subs));
+    std::vector<SubPlan> plans(count);
+    std::size_t total = 0;
+    for (CeedInt s = 0; s < count; ++s) {
+        if (!planOf(ceed, subs[s], plans[s])) return false;
+        total += static_cast<std::size_t>(plans[s].elements) * plans[s].sizeIn * plans[s].sizeOut;
+    }
+    if (total != length) return false;
+    std::size_t offset = 0;
+    for (auto const& plan : plans) {
+        assembleSub(ceed, plan, values + offset);
+        offset += static_cast<std::size_t>(plan.elements) * plan.sizeIn * plan.sizeOut;
+    }
+    return true;
+}
+
+} // namespace vornel::Core::WeakForms::FastIntegrators::ceed
