@@ -52,4 +52,12 @@ inline mfem::Mesh cube(int n, mfem::Element::Type type, bool curved)
     return mesh;
 }
 
+// A test suite run once per CPU resource: derive a named fixture and instantiate it with
+// ::testing::ValuesIn(ceedResources()).
+class OnCeedResources : public ::testing::TestWithParam<std::string>
+{
+  protected:
+    void SetUp() override { startBackend(GetParam()); }
+};
+
 } // namespace vornel::test

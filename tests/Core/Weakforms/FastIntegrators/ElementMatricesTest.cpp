@@ -27,10 +27,8 @@ std::vector<double> libceedValues(ceed::CeedOp const& op, std::size_t length)
     return values;
 }
 
-class ElementMatrices : public ::testing::TestWithParam<std::string>
+class ElementMatrices : public test::OnCeedResources
 {
-  protected:
-    void SetUp() override { test::startBackend(GetParam()); }
 };
 
 } // namespace

@@ -66,10 +66,8 @@ double globalRelativeDifference(mfem::Vector const& got, mfem::Vector const& wan
     return global[0] / std::max(global[1], 1e-300);
 }
 
-class CeedHcurlLoad : public ::testing::TestWithParam<std::string>
+class CeedHcurlLoad : public test::OnCeedResources
 {
-  protected:
-    void SetUp() override { test::startBackend(GetParam()); }
 };
 
 } // namespace

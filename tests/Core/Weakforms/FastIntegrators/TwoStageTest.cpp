@@ -72,10 +72,8 @@ double maxDifference(mfem::Vector const& a, mfem::Vector const& b)
     return d.Normlinf() / std::max(1e-300, b.Normlinf());
 }
 
-class TwoStageOperators : public ::testing::TestWithParam<std::string>
+class TwoStageOperators : public test::OnCeedResources
 {
-  protected:
-    void SetUp() override { test::startBackend(GetParam()); }
 };
 
 } // namespace
