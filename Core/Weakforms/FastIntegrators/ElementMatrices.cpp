@@ -25,7 +25,7 @@ struct SubPlan
     CeedScalar const* basisIn = nullptr;
     CeedScalar const* basisOut = nullptr;
     CeedElemRestriction restrictionIn = nullptr, restrictionOut = nullptr;
-    bool orientedIn = false, orientedOut = false;
+    CeedRestrictionType typeIn = CEED_RESTRICTION_STANDARD, typeOut = CEED_RESTRICTION_STANDARD;
 };
 
 bool planOf(Ceed ceed, CeedOperator op, SubPlan& plan)
@@ -54,19 +54,46 @@ bool planOf(Ceed ceed, CeedOperator op, SubPlan& plan)
                                                                        &restrictionsOut));
     plan.restrictionIn = restrictionsIn[0];
     plan.restrictionOut = restrictionsOut[0];
-    for (auto [restriction, size, oriented] : {std::tuple{plan.restrictionIn, &plan.sizeIn, &plan.orientedIn},
-                                               std::tuple{plan.restrictionOut, &plan.sizeOut, &plan.orientedOut}}) {
+    for (auto [restriction, size, type] : {std::tuple{plan.restrictionIn, &plan.sizeIn, &plan.typeIn},
+                                           std::tuple{plan.restrictionOut, &plan.sizeOut, &plan.typeOut}}) {
         CeedInt components = 0;
         VORNEL_CEED_CALL(ceed, CeedElemRestrictionGetNumComponents(restriction, &components));
-        CeedRestrictionType type{};
-        VORNEL_CEED_CALL(ceed, CeedElemRestrictionGetType(restriction, &type));
-        if (components != 1 || (type != CEED_RESTRICTION_STANDARD && type != CEED_RESTRICTION_ORIENTED)) return false;
-        *oriented = type == CEED_RESTRICTION_ORIENTED;
+        VORNEL_CEED_CALL(ceed, CeedElemRestrictionGetType(restriction, type));
+        if (components != 1 || (*type != CEED_RESTRICTION_STANDARD && *type != CEED_RESTRICTION_ORIENTED &&
+                                *type != CEED_RESTRICTION_CURL_ORIENTED))
+            return false;
         VORNEL_CEED_CALL(ceed, CeedElemRestrictionGetElementSize(restriction, size));
     }
     VORNEL_CEED_CALL(ceed, CeedElemRestrictionGetNumElements(plan.restrictionIn, &plan.elements));
     VORNEL_CEED_CALL(ceed, CeedBasisGetNumQuadraturePoints(activeIn[0], &plan.points));
     return plan.basisIn != nullptr && plan.basisOut != nullptr;
+}
+
+// E <- Tout^T E Tin for one element matrix (row-major, Po x Pi), with T the tridiagonal
+// transforms of curl-oriented restrictions (row k holds columns k-1, k, k+1 in its three
+// entries); a null transform is the identity.
+void transformTridiagonal(double* E, int Po, int Pi, CeedInt8 const* out, CeedInt8 const* in, std::vector<double>& tmp)
+{
+    if (in) {
+        for (int i = 0; i < Po; ++i)
+            for (int j = 0; j < Pi; ++j) {
+                double sum = 0.0;
+                for (int m = 0; m < 3; ++m)
+                    if (int const k = j + 1 - m; k >= 0 && k < Pi) sum += E[i * Pi + k] * in[k * 3 + m];
+                tmp[static_cast<std::size_t>(i) * Pi + j] = sum;
+            }
+        std::copy(tmp.begin(), tmp.begin() + static_cast<std::ptrdiff_t>(Po) * Pi, E);
+    }
+    if (out) {
+        for (int i = 0; i < Po; ++i)
+            for (int j = 0; j < Pi; ++j) {
+                double sum = 0.0;
+                for (int m = 0; m < 3; ++m)
+                    if (int const k = i + 1 - m; k >= 0 && k < Po) sum += out[k * 3 + m] * E[k * Pi + j];
+                tmp[static_cast<std::size_t>(i) * Pi + j] = sum;
+            }
+        std::copy(tmp.begin(), tmp.begin() + static_cast<std::ptrdiff_t>(Po) * Pi, E);
+    }
 }
 
 // Element e's matrix E(i, j) = sum over (point q, input mode b) of S_e(i)(q b) Bin(q b, j),
@@ -92,17 +119,23 @@ void assembleSub(Ceed ceed, SubPlan const& plan, double* values)
     VORNEL_CEED_CALL(ceed, CeedVectorGetArrayRead(assembled, CEED_MEM_HOST, &D));
     bool const* signsIn = nullptr;
     bool const* signsOut = nullptr;
-    if (plan.orientedIn)
+    if (plan.typeIn == CEED_RESTRICTION_ORIENTED)
         VORNEL_CEED_CALL(ceed, CeedElemRestrictionGetOrientations(plan.restrictionIn, CEED_MEM_HOST, &signsIn));
-    if (plan.orientedOut)
+    if (plan.typeOut == CEED_RESTRICTION_ORIENTED)
         VORNEL_CEED_CALL(ceed, CeedElemRestrictionGetOrientations(plan.restrictionOut, CEED_MEM_HOST, &signsOut));
+    CeedInt8 const* curlIn = nullptr;
+    CeedInt8 const* curlOut = nullptr;
+    if (plan.typeIn == CEED_RESTRICTION_CURL_ORIENTED)
+        VORNEL_CEED_CALL(ceed, CeedElemRestrictionGetCurlOrientations(plan.restrictionIn, CEED_MEM_HOST, &curlIn));
+    if (plan.typeOut == CEED_RESTRICTION_CURL_ORIENTED)
+        VORNEL_CEED_CALL(ceed, CeedElemRestrictionGetCurlOrientations(plan.restrictionOut, CEED_MEM_HOST, &curlOut));
 
     int const Q = plan.points, Pi = plan.sizeIn, Po = plan.sizeOut, Mi = plan.modesIn, Mo = plan.modesOut;
     int const K = Mi * Q; // contraction length: (point, input mode), mode fastest
     // Batches keep the stacked S near 4 MB, so it stays in cache between its two uses.
     int const batch = std::max(1, static_cast<int>((std::size_t{1} << 19) / (static_cast<std::size_t>(K) * Po)));
     std::vector<double> S(static_cast<std::size_t>(K) * Po * batch), Dq(static_cast<std::size_t>(Mo) * Mi);
-    std::vector<double> sign(Po, 1.0);
+    std::vector<double> sign(Po, 1.0), tmp(static_cast<std::size_t>(Po) * Pi);
     SingleThreadedBlas single;
     for (int first = 0; first < plan.elements; first += batch) {
         int const count = std::min(batch, plan.elements - first);
@@ -142,7 +175,14 @@ void assembleSub(Ceed ceed, SubPlan const& plan, double* values)
                 for (int j = 0; j < Pi; ++j)
                     if (signsIn[static_cast<std::size_t>(first + l) * Pi + j])
                         for (int i = 0; i < Po; ++i) C[(static_cast<std::size_t>(l) * Po + i) * Pi + j] *= -1.0;
+        if (curlIn || curlOut)
+            for (int l = 0; l < count; ++l)
+                transformTridiagonal(C + static_cast<std::size_t>(l) * Po * Pi, Po, Pi,
+                                     curlOut ? curlOut + static_cast<std::size_t>(first + l) * Po * 3 : nullptr,
+                                     curlIn ? curlIn + static_cast<std::size_t>(first + l) * Pi * 3 : nullptr, tmp);
     }
+    if (curlOut) VORNEL_CEED_CALL(ceed, CeedElemRestrictionRestoreCurlOrientations(plan.restrictionOut, &curlOut));
+    if (curlIn) VORNEL_CEED_CALL(ceed, CeedElemRestrictionRestoreCurlOrientations(plan.restrictionIn, &curlIn));
     if (signsOut) VORNEL_CEED_CALL(ceed, CeedElemRestrictionRestoreOrientations(plan.restrictionOut, &signsOut));
     if (signsIn) VORNEL_CEED_CALL(ceed, CeedElemRestrictionRestoreOrientations(plan.restrictionIn, &signsIn));
     VORNEL_CEED_CALL(ceed, CeedVectorRestoreArrayRead(assembled, &D));

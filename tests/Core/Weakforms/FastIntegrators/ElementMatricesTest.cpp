@@ -1,7 +1,7 @@
 // The numeric pass of COO assembly by dense element products against libCEED's own pass:
 // same values in the same order, for one- and many-mode fields, nonsymmetric point matrices,
-// different trial and test modes and signed (oriented) dofs; layouts it does not serve are
-// left to libCEED.
+// different trial and test modes, signed and curl-oriented dofs; fields of several
+// components are left to libCEED.
 #include "OperatorPieces.hpp"
 
 #include "Core/Weakforms/FastIntegrators/ElementMatrices.hpp"
@@ -53,18 +53,21 @@ TEST_P(ElementMatrices, EqualLibceedsNumericPassInItsOrder)
         {"value to gradient p2 tet", tet, false, 2, 3, test::newtonTangent, true},
         {"signed H(curl) mass p2 hex", hex, true, 2, 1, test::hcurlMass, true},
         {"signed curl-curl p1 tet", tet, true, 1, 1, test::curlCurl, true},
-        {"curl-oriented H(curl) mass p2 tet", tet, true, 2, 1, test::hcurlMass, false},
+        {"curl-oriented H(curl) mass p2 tet", tet, true, 2, 1, test::hcurlMass, true},
+        {"curl-oriented curl-curl p3 tet", tet, true, 3, 1, test::curlCurl, true},
+        {"three-component elasticity", hex, false, 1, 9, test::elasticity, false},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        test::Pieces pieces(c.type, c.hcurl, c.order, c.components);
+        int const vdim = c.kernel.function == test::elasticity.function ? 3 : 1;
+        test::Pieces pieces(c.type, c.hcurl, c.order, c.components, vdim);
         int const n = pieces.fes->GetVSize();
         ceed::CeedOp op(n, n, pieces.ceed);
         // Two sub-operators, so the second one's values start after the first's.
         op.addSubOperator(pieces.singleStage(c.kernel), nullptr);
         op.addSubOperator(pieces.singleStage(c.kernel), nullptr);
         op.finalize();
-        std::size_t const P = pieces.fes->GetFE(0)->GetDof();
+        std::size_t const P = pieces.fes->GetFE(0)->GetDof() * vdim;
         std::size_t const length = 2 * P * P * pieces.mesh.GetNE();
         auto const expected = libceedValues(op, length);
         std::vector<double> got(length, 7.0);

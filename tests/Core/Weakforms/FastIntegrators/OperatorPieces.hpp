@@ -6,6 +6,7 @@
 #include "Core/Weakforms/FastIntegrators/Basis.hpp"
 #include "Core/Weakforms/FastIntegrators/Integrator.hpp"
 #include "Core/Weakforms/FastIntegrators/Restriction.hpp"
+#include "Core/Weakforms/FastIntegrators/qfunctions/33/elasticity_33_qf.h"
 #include "Core/Weakforms/FastIntegrators/qfunctions/33/h1gradvalue_vector_33_qf.h"
 #include "Core/Weakforms/FastIntegrators/qfunctions/33/h1mass_scalar_33_qf.h"
 #include "Core/Weakforms/FastIntegrators/qfunctions/33/hcurl_matrix_33_qf.h"
@@ -37,12 +38,14 @@ inline Kernel const curlCurl{f_apply_hdiv_scalar_33, "qfunctions/33/hdiv_scalar_
 inline Kernel const matrixDiffusion{f_apply_hcurl_matrix_33,
                                     "qfunctions/33/hcurl_matrix_33_qf.h:f_apply_hcurl_matrix_33", EvalMode::Grad,
                                     EvalMode::Grad};
+inline Kernel const elasticity{f_apply_elasticity_33, "qfunctions/33/elasticity_33_qf.h:f_apply_elasticity_33",
+                               EvalMode::Grad, EvalMode::Grad};
 inline Kernel const newtonTangent{f_apply_h1gradvalue_vector_33,
                                   "qfunctions/33/h1gradvalue_vector_33_qf.h:f_apply_h1gradvalue_vector_33",
                                   EvalMode::Interp, EvalMode::Grad};
 
 // Restrictions, bases (rule of order 2p), geometry record and a varying per-point coefficient
-// of `components` values of one space over all elements, released on destruction.
+// of `components` values of one space of vector dimension `vdim` over all elements, released on destruction.
 struct Pieces
 {
     mfem::Mesh mesh;
@@ -56,14 +59,15 @@ struct Pieces
     CeedBasis nodesB = nullptr, attrB = nullptr, spaceB = nullptr;
     CeedVector nodesV = nullptr, attrV = nullptr, geomV = nullptr, coeffV = nullptr;
 
-    Pieces(mfem::Element::Type type, bool hcurl, int order = 2, int components = 1) : mesh(test::cube(2, type, true))
+    Pieces(mfem::Element::Type type, bool hcurl, int order = 2, int components = 1, int vdim = 1)
+        : mesh(test::cube(2, type, true))
     {
         mesh.EnsureNodes();
         if (hcurl)
             fec = std::make_unique<mfem::ND_FECollection>(order, 3);
         else
             fec = std::make_unique<mfem::H1_FECollection>(order, 3);
-        fes = std::make_unique<mfem::FiniteElementSpace>(&mesh, fec.get());
+        fes = std::make_unique<mfem::FiniteElementSpace>(&mesh, fec.get(), vdim, mfem::Ordering::byVDIM);
         attrFes = std::make_unique<mfem::FiniteElementSpace>(&mesh, &attrFec);
         attributes = std::make_unique<mfem::GridFunction>(attrFes.get());
         *attributes = 1.0;
@@ -79,7 +83,7 @@ struct Pieces
         ceed::initBasis(*attrFes->GetFE(0), ir, 1, ceed, &attrB);
         ceed::initCeedVector(*attributes, ceed, &attrV, true);
         ceed::initRestriction(*fes, elements, false, false, false, ceed, &spaceR);
-        ceed::initBasis(*fes->GetFE(0), ir, 1, ceed, &spaceB);
+        ceed::initBasis(*fes->GetFE(0), ir, vdim, ceed, &spaceB);
         CeedSize const geomLength = static_cast<CeedSize>(ne) * Q * 11;
         CeedElemRestrictionCreateStrided(ceed, ne, Q, 11, geomLength, CEED_STRIDES_BACKEND, &geomR);
         CeedVectorCreate(ceed, geomLength, &geomV);
