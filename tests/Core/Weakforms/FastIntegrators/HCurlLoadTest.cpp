@@ -148,6 +148,7 @@ TEST_P(CeedHcurlLoad, RefusesWhatItCannotLoad)
         auto const message = test::thrownMessage(r.call);
         EXPECT_NE(message.find(r.text), std::string::npos) << message;
     }
+    EXPECT_TRUE(test::kernelShipped("qfunctions/33/hcurlload_33_qf.h:f_apply_hcurl_load_33"));
     // The entry point never starts the backend itself.
     fi::finalize();
     auto const message = test::thrownMessage([&] { fi::assembleCeedHcurlLoad(ndSpace, TimeStamp{5}, f, all); });

@@ -12,11 +12,7 @@
 #include "Core/Weakforms/FastIntegrators/qfunctions/apply/apply_2_qf.h"
 #include "Core/Weakforms/FastIntegrators/qfunctions/apply/apply_33_qf.h"
 
-#include <filesystem>
-#include <fstream>
-
 using namespace vornel;
-namespace fi = vornel::Core::WeakForms::FastIntegrators;
 namespace ceed = vornel::Core::WeakForms::FastIntegrators::ceed;
 using ceed::EvalMode;
 using test::Kernel;
@@ -160,14 +156,9 @@ TEST_P(TwoStageOperators, UnsupportedFieldLayoutsAreRefusedBeforeAnyOperatorExis
         {{2, 2}, "qfunctions/apply/apply_22_qf.h:f_apply_22"}, {{3, 1}, "qfunctions/apply/apply_31_qf.h:f_apply_31"},
         {{3, 3}, "qfunctions/apply/apply_33_qf.h:f_apply_33"},
     };
-    auto const root = fi::internal::kernelSourceRoot();
     for (auto const& [sizes, source] : kernels) {
         EXPECT_EQ(ceed::applyKernelFor(sizes).source, source);
-        // Shipped beside the library for backends that compile kernels at run time.
-        auto const colon = source.find(':');
-        std::ifstream file(std::filesystem::path(root) / source.substr(0, colon));
-        std::string const text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        EXPECT_NE(text.find("CEED_QFUNCTION(" + source.substr(colon + 1) + ")"), std::string::npos) << source;
+        EXPECT_TRUE(test::kernelShipped(source)) << source;
     }
     for (auto const& [sizes, pair] : std::vector<std::pair<std::vector<CeedInt>, char const*>>{
              {{1, 10}, "(1, 10)"}, {{2, 3}, "(2, 3)"}, {{3, 2}, "(3, 2)"}, {{4}, "(4, 0)"}, {{9, 1}, "(9, 1)"}})
