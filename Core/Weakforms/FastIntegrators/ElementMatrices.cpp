@@ -22,11 +22,17 @@ struct SubPlan
     CeedInt points = 0;
     CeedInt sizeIn = 0, sizeOut = 0;   // element dofs
     CeedInt modesIn = 0, modesOut = 0; // evaluation modes, one per point component
+    CeedInt componentsIn = 1, componentsOut = 1;
     CeedScalar const* basisIn = nullptr;
     CeedScalar const* basisOut = nullptr;
     CeedElemRestriction restrictionIn = nullptr, restrictionOut = nullptr;
     CeedRestrictionType typeIn = CEED_RESTRICTION_STANDARD, typeOut = CEED_RESTRICTION_STANDARD;
 };
+
+std::size_t entriesOf(SubPlan const& plan)
+{
+    return static_cast<std::size_t>(plan.elements) * plan.sizeIn * plan.componentsIn * plan.sizeOut * plan.componentsOut;
+}
 
 bool planOf(Ceed ceed, CeedOperator op, SubPlan& plan)
 {
@@ -54,14 +60,13 @@ bool planOf(Ceed ceed, CeedOperator op, SubPlan& plan)
                                                                        &restrictionsOut));
     plan.restrictionIn = restrictionsIn[0];
     plan.restrictionOut = restrictionsOut[0];
-    for (auto [restriction, size, type] : {std::tuple{plan.restrictionIn, &plan.sizeIn, &plan.typeIn},
-                                           std::tuple{plan.restrictionOut, &plan.sizeOut, &plan.typeOut}}) {
-        CeedInt components = 0;
-        VORNEL_CEED_CALL(ceed, CeedElemRestrictionGetNumComponents(restriction, &components));
+    for (auto [restriction, size, type, components] :
+         {std::tuple{plan.restrictionIn, &plan.sizeIn, &plan.typeIn, &plan.componentsIn},
+          std::tuple{plan.restrictionOut, &plan.sizeOut, &plan.typeOut, &plan.componentsOut}}) {
+        VORNEL_CEED_CALL(ceed, CeedElemRestrictionGetNumComponents(restriction, components));
         VORNEL_CEED_CALL(ceed, CeedElemRestrictionGetType(restriction, type));
-        if (components != 1 || (*type != CEED_RESTRICTION_STANDARD && *type != CEED_RESTRICTION_ORIENTED &&
-                                *type != CEED_RESTRICTION_CURL_ORIENTED))
-            return false;
+        bool const signed_ = *type == CEED_RESTRICTION_ORIENTED || *type == CEED_RESTRICTION_CURL_ORIENTED;
+        if ((*type != CEED_RESTRICTION_STANDARD && !signed_) || (signed_ && *components != 1)) return false;
         VORNEL_CEED_CALL(ceed, CeedElemRestrictionGetElementSize(restriction, size));
     }
     VORNEL_CEED_CALL(ceed, CeedElemRestrictionGetNumElements(plan.restrictionIn, &plan.elements));
@@ -110,9 +115,10 @@ void assembleSub(Ceed ceed, SubPlan const& plan, double* values)
                                                                              CEED_REQUEST_IMMEDIATE));
     CeedInt width = 0;
     VORNEL_CEED_CALL(ceed, CeedElemRestrictionGetNumComponents(assembledRestriction, &width));
-    MFEM_VERIFY(width == plan.modesIn * plan.modesOut, "assembleCooValuesByElements: the point kernel's matrices have "
-                                                           << width << " entries, not " << plan.modesIn * plan.modesOut
-                                                           << "!");
+    int const Q = plan.points, Pi = plan.sizeIn, Po = plan.sizeOut, Mi = plan.modesIn, Mo = plan.modesOut;
+    int const Ci = plan.componentsIn, Co = plan.componentsOut;
+    MFEM_VERIFY(width == Mi * Ci * Mo * Co, "assembleCooValuesByElements: the point kernel's matrices have "
+                                                << width << " entries, not " << Mi * Ci * Mo * Co << "!");
     CeedInt layout[3] = {0, 0, 0};
     VORNEL_CEED_CALL(ceed, CeedElemRestrictionGetELayout(assembledRestriction, &layout));
     CeedScalar const* D = nullptr;
@@ -130,56 +136,67 @@ void assembleSub(Ceed ceed, SubPlan const& plan, double* values)
     if (plan.typeOut == CEED_RESTRICTION_CURL_ORIENTED)
         VORNEL_CEED_CALL(ceed, CeedElemRestrictionGetCurlOrientations(plan.restrictionOut, CEED_MEM_HOST, &curlOut));
 
-    int const Q = plan.points, Pi = plan.sizeIn, Po = plan.sizeOut, Mi = plan.modesIn, Mo = plan.modesOut;
     int const K = Mi * Q; // contraction length: (point, input mode), mode fastest
     // Batches keep the stacked S near 4 MB, so it stays in cache between its two uses.
     int const batch = std::max(1, static_cast<int>((std::size_t{1} << 19) / (static_cast<std::size_t>(K) * Po)));
     std::vector<double> S(static_cast<std::size_t>(K) * Po * batch), Dq(static_cast<std::size_t>(Mo) * Mi);
     std::vector<double> sign(Po, 1.0), tmp(static_cast<std::size_t>(Po) * Pi);
     SingleThreadedBlas single;
-    for (int first = 0; first < plan.elements; first += batch) {
-        int const count = std::min(batch, plan.elements - first);
-        int const N = count * Po;
-        // S(q b, (l, i)) = sign_out(i) sum_a Bout(q a, i) D_q(a, b): the output side folded
-        // into the point matrices, so the input basis is the one factor all elements share.
-        // Stored with (l, i) fastest, so the innermost loop runs along basis rows.
-        for (int l = 0; l < count; ++l) {
-            std::size_t const e = static_cast<std::size_t>(first + l);
-            if (signsOut)
-                for (int i = 0; i < Po; ++i) sign[i] = signsOut[e * Po + i] ? -1.0 : 1.0;
-            for (int q = 0; q < Q; ++q) {
-                for (int a = 0; a < Mo; ++a)
-                    for (int b = 0; b < Mi; ++b)
-                        Dq[a + Mo * b] = D[static_cast<std::size_t>(q) * layout[0] +
-                                           static_cast<std::size_t>(a + Mo * b) * layout[1] + e * layout[2]];
-                for (int b = 0; b < Mi; ++b) {
-                    double* s = S.data() + static_cast<std::size_t>(q * Mi + b) * N + static_cast<std::size_t>(l) * Po;
-                    for (int i = 0; i < Po; ++i) s[i] = 0.0;
-                    for (int a = 0; a < Mo; ++a) {
-                        double const d = Dq[a + Mo * b];
-                        double const* row = plan.basisOut + (static_cast<std::size_t>(q) * Mo + a) * Po;
-                        for (int i = 0; i < Po; ++i) s[i] += row[i] * d;
+    // Components couple through the point matrices only: block (input c, output c') of an
+    // element uses the entries of those components, and blocks follow each other per element.
+    int const blocks = Ci * Co;
+    std::vector<double> block(blocks > 1 ? static_cast<std::size_t>(batch) * Po * Pi : 0);
+    for (int pair = 0; pair < blocks; ++pair) {
+        int const ci = pair / Co, co = pair % Co;
+        for (int first = 0; first < plan.elements; first += batch) {
+            int const count = std::min(batch, plan.elements - first);
+            int const N = count * Po;
+            // S(q b, (l, i)) = sign_out(i) sum_a Bout(q a, i) D_q(a, b): the output side folded
+            // into the point matrices, so the input basis is the one factor all elements share.
+            // Stored with (l, i) fastest, so the innermost loop runs along basis rows.
+            for (int l = 0; l < count; ++l) {
+                std::size_t const e = static_cast<std::size_t>(first + l);
+                if (signsOut)
+                    for (int i = 0; i < Po; ++i) sign[i] = signsOut[e * Po + i] ? -1.0 : 1.0;
+                for (int q = 0; q < Q; ++q) {
+                    for (int a = 0; a < Mo; ++a)
+                        for (int b = 0; b < Mi; ++b)
+                            Dq[a + Mo * b] = D[static_cast<std::size_t>(q) * layout[0] +
+                                               static_cast<std::size_t>(a * Co + co + Mo * Co * (b * Ci + ci)) * layout[1] +
+                                               e * layout[2]];
+                    for (int b = 0; b < Mi; ++b) {
+                        double* s = S.data() + static_cast<std::size_t>(q * Mi + b) * N + static_cast<std::size_t>(l) * Po;
+                        for (int i = 0; i < Po; ++i) s[i] = 0.0;
+                        for (int a = 0; a < Mo; ++a) {
+                            double const d = Dq[a + Mo * b];
+                            double const* row = plan.basisOut + (static_cast<std::size_t>(q) * Mo + a) * Po;
+                            for (int i = 0; i < Po; ++i) s[i] += row[i] * d;
+                        }
+                        if (signsOut)
+                            for (int i = 0; i < Po; ++i) s[i] *= sign[i];
                     }
-                    if (signsOut)
-                        for (int i = 0; i < Po; ++i) s[i] *= sign[i];
                 }
             }
+            // values(e, i, j) = sum_k Bin(k, j) S(k, (e, i)): column-major C (Pi x N), with Bin as
+            // libCEED stores it (row k, column j: column-major Pi x K) and S transposed.
+            double* C = blocks == 1 ? values + static_cast<std::size_t>(first) * Po * Pi : block.data();
+            double const one = 1.0, zero = 0.0;
+            dgemm_("N", "T", &Pi, &N, &K, &one, plan.basisIn, &Pi, S.data(), &N, &zero, C, &Pi);
+            if (signsIn)
+                for (int l = 0; l < count; ++l)
+                    for (int j = 0; j < Pi; ++j)
+                        if (signsIn[static_cast<std::size_t>(first + l) * Pi + j])
+                            for (int i = 0; i < Po; ++i) C[(static_cast<std::size_t>(l) * Po + i) * Pi + j] *= -1.0;
+            if (curlIn || curlOut)
+                for (int l = 0; l < count; ++l)
+                    transformTridiagonal(C + static_cast<std::size_t>(l) * Po * Pi, Po, Pi,
+                                         curlOut ? curlOut + static_cast<std::size_t>(first + l) * Po * 3 : nullptr,
+                                         curlIn ? curlIn + static_cast<std::size_t>(first + l) * Pi * 3 : nullptr, tmp);
+            if (blocks > 1)
+                for (int l = 0; l < count; ++l)
+                    std::copy(C + static_cast<std::size_t>(l) * Po * Pi, C + static_cast<std::size_t>(l + 1) * Po * Pi,
+                              values + (static_cast<std::size_t>(first + l) * blocks + pair) * Po * Pi);
         }
-        // values(e, i, j) = sum_k Bin(k, j) S(k, (e, i)): column-major C (Pi x N), with Bin as
-        // libCEED stores it (row k, column j: column-major Pi x K) and S transposed.
-        double* C = values + static_cast<std::size_t>(first) * Po * Pi;
-        double const one = 1.0, zero = 0.0;
-        dgemm_("N", "T", &Pi, &N, &K, &one, plan.basisIn, &Pi, S.data(), &N, &zero, C, &Pi);
-        if (signsIn)
-            for (int l = 0; l < count; ++l)
-                for (int j = 0; j < Pi; ++j)
-                    if (signsIn[static_cast<std::size_t>(first + l) * Pi + j])
-                        for (int i = 0; i < Po; ++i) C[(static_cast<std::size_t>(l) * Po + i) * Pi + j] *= -1.0;
-        if (curlIn || curlOut)
-            for (int l = 0; l < count; ++l)
-                transformTridiagonal(C + static_cast<std::size_t>(l) * Po * Pi, Po, Pi,
-                                     curlOut ? curlOut + static_cast<std::size_t>(first + l) * Po * 3 : nullptr,
-                                     curlIn ? curlIn + static_cast<std::size_t>(first + l) * Pi * 3 : nullptr, tmp);
     }
     if (curlOut) VORNEL_CEED_CALL(ceed, CeedElemRestrictionRestoreCurlOrientations(plan.restrictionOut, &curlOut));
     if (curlIn) VORNEL_CEED_CALL(ceed, CeedElemRestrictionRestoreCurlOrientations(plan.restrictionIn, &curlIn));
@@ -205,13 +222,13 @@ bool assembleCooValuesByElements(Ceed ceed, CeedOperator composite, double* valu
     std::size_t total = 0;
     for (CeedInt s = 0; s < count; ++s) {
         if (!planOf(ceed, subs[s], plans[s])) return false;
-        total += static_cast<std::size_t>(plans[s].elements) * plans[s].sizeIn * plans[s].sizeOut;
+        total += entriesOf(plans[s]);
     }
     if (total != length) return false;
     std::size_t offset = 0;
     for (auto const& plan : plans) {
         assembleSub(ceed, plan, values + offset);
-        offset += static_cast<std::size_t>(plan.elements) * plan.sizeIn * plan.sizeOut;
+        offset += entriesOf(plan);
     }
     return true;
 }

@@ -1,7 +1,7 @@
 // The numeric pass of COO assembly by dense element products against libCEED's own pass:
 // same values in the same order, for one- and many-mode fields, nonsymmetric point matrices,
-// different trial and test modes, signed and curl-oriented dofs; fields of several
-// components are left to libCEED.
+// different trial and test modes, signed and curl-oriented dofs, and fields of several
+// components.
 #include "OperatorPieces.hpp"
 
 #include "Core/Weakforms/FastIntegrators/ElementMatrices.hpp"
@@ -55,7 +55,8 @@ TEST_P(ElementMatrices, EqualLibceedsNumericPassInItsOrder)
         {"signed curl-curl p1 tet", tet, true, 1, 1, test::curlCurl, true},
         {"curl-oriented H(curl) mass p2 tet", tet, true, 2, 1, test::hcurlMass, true},
         {"curl-oriented curl-curl p3 tet", tet, true, 3, 1, test::curlCurl, true},
-        {"three-component elasticity", hex, false, 1, 9, test::elasticity, false},
+        {"three-component elasticity p2 hex", hex, false, 2, 9, test::elasticity, true},
+        {"three-component elasticity p1 tet", tet, false, 1, 9, test::elasticity, true},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
