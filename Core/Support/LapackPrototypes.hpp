@@ -1,10 +1,13 @@
 #pragma once
-// The LAPACK routines the system calls directly, declared once. The finite-element
+// The LAPACK (and BLAS) routines the system calls directly, declared once. The finite-element
 // library underneath is built without LAPACK, so nothing else declares them; every caller
 // includes this header rather than writing its own prototype.
 #include <complex>
 
 extern "C" {
+void dgemm_(char const* transa, char const* transb, int const* m, int const* n, int const* k, double const* alpha,
+            double const* a, int const* lda, double const* b, int const* ldb, double const* beta, double* c,
+            int const* ldc);
 void dgesvd_(char const* jobu, char const* jobvt, int const* m, int const* n, double* a, int const* lda, double* s,
              double* u, int const* ldu, double* vt, int const* ldvt, double* work, int const* lwork, int* info);
 void dsyev_(char const* jobz, char const* uplo, int const* n, double* a, int const* lda, double* w, double* work,

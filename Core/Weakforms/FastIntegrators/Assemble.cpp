@@ -2,6 +2,7 @@
 
 #include "Core/Weakforms/FastIntegrators/Ceed.hpp"
 #include "Core/Weakforms/FastIntegrators/CeedCompat.hpp"
+#include "Core/Weakforms/FastIntegrators/ElementMatrices.hpp"
 #include "Core/Weakforms/FastIntegrators/Operator.hpp"
 
 #include <cstdlib>
@@ -13,6 +14,17 @@
 namespace vornel::Core::WeakForms::FastIntegrators::ceed {
 
 namespace {
+
+// libCEED's numeric pass forms element matrices by plain loops; dense products do the same
+// work several times faster where they apply.
+void assembleValues(Ceed ceed, CeedOperator op, CeedVector values, CeedSize length)
+{
+    CeedScalar* host = nullptr;
+    VORNEL_CEED_CALL(ceed, CeedVectorGetArrayWrite(values, CEED_MEM_HOST, &host));
+    bool const done = assembleCooValuesByElements(ceed, op, host, static_cast<std::size_t>(length));
+    VORNEL_CEED_CALL(ceed, CeedVectorRestoreArray(values, &host));
+    if (!done) VORNEL_CEED_CALL(ceed, CeedOperatorLinearAssemble(op, values));
+}
 
 int nnzToInt(CeedSize const nnz)
 {
@@ -26,7 +38,7 @@ void ceedOperatorAssembleCOO(Ceed ceed, CeedOperator op, bool const dropZeros, C
     VORNEL_CEED_CALL(ceed, CeedGetPreferredMemType(ceed, memType));
     VORNEL_CEED_CALL(ceed, CeedOperatorLinearAssembleSymbolic(op, nnz, rows, cols));
     VORNEL_CEED_CALL(ceed, CeedVectorCreate(ceed, *nnz, values));
-    VORNEL_CEED_CALL(ceed, CeedOperatorLinearAssemble(op, *values));
+    assembleValues(ceed, op, *values, *nnz);
     if (!dropZeros || *nnz < 1) return;
     auto* keptRows = static_cast<CeedInt*>(std::calloc(*nnz, sizeof(CeedInt)));
     auto* keptCols = static_cast<CeedInt*>(std::calloc(*nnz, sizeof(CeedInt)));
@@ -153,6 +165,7 @@ void ceedOperatorAssembleCooValues(CeedOp const& op, std::vector<double>& values
         std::fill(values.begin(), values.end(), 0.0);
         return;
     }
+    if (assembleCooValuesByElements(ceed, op.op_, values.data(), values.size())) return;
     CeedVector v = nullptr;
     VORNEL_CEED_CALL(ceed, CeedVectorCreate(ceed, static_cast<CeedSize>(values.size()), &v));
     VORNEL_CEED_CALL(ceed, CeedOperatorLinearAssemble(op.op_, v));

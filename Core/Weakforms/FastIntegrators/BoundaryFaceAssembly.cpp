@@ -2,6 +2,7 @@
 
 #include "Core/Coefficients/ReentrantEngine.hpp"
 #include "Core/Weakforms/FastIntegrators/Ceed.hpp"
+#include "Core/Weakforms/FastIntegrators/CacheView.hpp"
 #include "Core/Weakforms/FastIntegrators/FaceAssemblySupport.hpp"
 #include "Core/Weakforms/FastIntegrators/Facade.hpp"
 // This unit uses two of the face kernels that share the header.
@@ -138,7 +139,7 @@ std::unique_ptr<mfem::SparseMatrix> assembleBoundaryMass(mfem::FiniteElementSpac
                                                          mfem::Array<int> const& marker)
 {
     std::unique_ptr<mfem::SparseMatrix> result;
-    faces::agreeing(fes, "assembleBoundaryMass", [&] {
+    internal::agreeOnFailureOf(fes, "assembleBoundaryMass", [&] {
         auto const groups = prepare(fes, marker, "assembleBoundaryMass", &coef, nullptr, nullptr);
         int const n = fes.GetVSize();
         std::size_t const N = ceed::internal::numCeeds();
@@ -165,7 +166,7 @@ std::unique_ptr<mfem::Vector> assembleBoundaryLoad(mfem::FiniteElementSpace& fes
                                                    mfem::VectorCoefficient* vcoef, mfem::Array<int> const& marker)
 {
     std::unique_ptr<mfem::Vector> result;
-    faces::agreeing(fes, "assembleBoundaryLoad", [&] {
+    internal::agreeOnFailureOf(fes, "assembleBoundaryLoad", [&] {
         if (coef == nullptr && vcoef == nullptr)
             throw std::invalid_argument("assembleBoundaryLoad: neither a scalar nor a vector coefficient is given.");
         if (vcoef != nullptr && vcoef->GetVDim() != fes.GetMesh()->SpaceDimension())

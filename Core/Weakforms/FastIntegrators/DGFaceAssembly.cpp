@@ -1,6 +1,7 @@
 #include "Core/Weakforms/FastIntegrators/FaceAssembly.hpp"
 
 #include "Core/Weakforms/FastIntegrators/Ceed.hpp"
+#include "Core/Weakforms/FastIntegrators/CacheView.hpp"
 #include "Core/Weakforms/FastIntegrators/FaceAssemblySupport.hpp"
 #include "Core/Weakforms/FastIntegrators/Facade.hpp"
 #include "Core/Weakforms/FastIntegrators/qfunctions/33/dgface_qf.h"
@@ -294,7 +295,7 @@ std::unique_ptr<mfem::SparseMatrix> assembleDGDiffusionFaces(mfem::FiniteElement
     // Collective on a parallel mesh, so it runs before anything can fail on one process only.
     bool const shared = interiorFaces && hasSharedFaces(fes);
     std::unique_ptr<mfem::SparseMatrix> result;
-    faces::agreeing(fes, who, [&] {
+    internal::agreeOnFailureOf(fes, who, [&] {
         check3D(fes, who);
         // Dropping the faces between processes would silently decouple the parts.
         if (shared)
@@ -363,7 +364,7 @@ std::unique_ptr<mfem::Vector> assembleDGDirichletLoad(mfem::FiniteElementSpace& 
 {
     char const* who = "assembleDGDirichletLoad";
     std::unique_ptr<mfem::Vector> result;
-    faces::agreeing(fes, who, [&] {
+    internal::agreeOnFailureOf(fes, who, [&] {
         check3D(fes, who);
         faces::checkMarker(*fes.GetMesh(), marker, who);
         std::vector<DirichletGroup> groups;

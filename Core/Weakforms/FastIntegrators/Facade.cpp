@@ -7,6 +7,7 @@
 #include "Core/Mesh/TimeStamp.hpp"
 #include "Core/Weakforms/FastIntegrators/Assemble.hpp"
 #include "Core/Weakforms/FastIntegrators/Basis.hpp"
+#include "Core/Weakforms/FastIntegrators/CacheView.hpp"
 #include "Core/Weakforms/FastIntegrators/Ceed.hpp"
 #include "Core/Weakforms/WeakForm.hpp"
 #include "Core/Weakforms/FastIntegrators/Integrator.hpp"
@@ -805,6 +806,46 @@ std::unique_ptr<mfem::SparseMatrix> assembleCeedFormsImpl(mfem::FiniteElementSpa
 } // namespace
 
 // ---------------------------------------------------------------------------------------
+// The cache as seen by assemblers in other sources
+
+namespace internal {
+
+CacheView viewCache(mfem::FiniteElementSpace& fes, TimeStamp const& stamp)
+{
+    auto& cache = getOrBuildCache(fes, stamp);
+    CacheView view{cache.geometries, cache.orders, &cache.elements, {}};
+    for (auto& slice : cache.slices) {
+        auto& out = view.slices.emplace_back(CacheSliceView{slice.ceed, slice.numElements, {}});
+        for (auto& part : slice.parts) {
+            GeomPart const& p = *part;
+            auto data = [&p, ceed = slice.ceed](int components, std::vector<double> const& values, CeedVector* vector,
+                                                CeedElemRestriction* restriction) {
+                QpVector qp;
+                makeQpVector(qp, ceed, p, p.numPoints, components, values);
+                *vector = qp.values;
+                *restriction = qp.restriction;
+                qp.values = nullptr;
+                qp.restriction = nullptr;
+            };
+            out.parts.push_back({p.group, p.offset, p.count, p.numPoints, p.restriction, p.basis, data});
+        }
+    }
+    return view;
+}
+
+bool attributeSelected(mfem::Array<int> const* marker, int attribute) { return selected(marker, attribute); }
+
+void agreeOnFailureOf(mfem::FiniteElementSpace& fes, std::string const& assembler, std::function<void()> const& step)
+{
+    if (dynamic_cast<mfem::ParFiniteElementSpace*>(&fes) != nullptr)
+        Parallel::agreeOnFailure(assembler + " failed on another process.", step);
+    else
+        step();
+}
+
+} // namespace internal
+
+// ---------------------------------------------------------------------------------------
 // Life cycle
 
 namespace internal {
@@ -871,13 +912,8 @@ std::unique_ptr<mfem::SparseMatrix> assembleCeedForms(mfem::FiniteElementSpace& 
 {
     MFEM_VERIFY(g_initialized, "FastIntegrators::initialize must be called before assembleCeedForms.");
     std::unique_ptr<mfem::SparseMatrix> result;
-    auto assemble = [&] { result = assembleCeedFormsImpl(fes, stamp, forms, x1, y1, x2, y2); };
-    // The caller's next step on a parallel space is collective: a failure on one process
-    // must reach the others first.
-    if (dynamic_cast<mfem::ParFiniteElementSpace*>(&fes) != nullptr)
-        Parallel::agreeOnFailure("assembleCeedForms failed on another process.", assemble);
-    else
-        assemble();
+    internal::agreeOnFailureOf(fes, "assembleCeedForms",
+                               [&] { result = assembleCeedFormsImpl(fes, stamp, forms, x1, y1, x2, y2); });
     return result;
 }
 
@@ -1025,7 +1061,7 @@ std::unique_ptr<mfem::Vector> assembleCeedLinearForms(mfem::FiniteElementSpace& 
 {
     MFEM_VERIFY(g_initialized, "FastIntegrators::initialize must be called before assembleCeedLinearForms.");
     std::unique_ptr<mfem::Vector> result;
-    faces::agreeing(fes, "assembleCeedLinearForms", [&] { result = assembleCeedLinearFormsImpl(fes, stamp, forms); });
+    internal::agreeOnFailureOf(fes, "assembleCeedLinearForms", [&] { result = assembleCeedLinearFormsImpl(fes, stamp, forms); });
     return result;
 }
 

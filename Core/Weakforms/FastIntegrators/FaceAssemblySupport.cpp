@@ -173,14 +173,6 @@ void checkScalarSpace(mfem::FiniteElementSpace const& fes, char const* who)
                                                 who, fes.FEColl()->Name(), fes.GetVDim()));
 }
 
-void agreeing(mfem::FiniteElementSpace& fes, char const* who, std::function<void()> const& step)
-{
-    if (dynamic_cast<mfem::ParFiniteElementSpace*>(&fes) != nullptr)
-        Parallel::agreeOnFailure(std::format("{} failed on another process.", who), step);
-    else
-        step();
-}
-
 } // namespace faces
 
 bool hasSharedFaces(mfem::FiniteElementSpace& fes)

@@ -82,7 +82,4 @@ bool marks(mfem::Array<int> const& marker, int attribute);
 // Scalar spaces whose element dofs are plain indices; others are refused by name.
 void checkScalarSpace(mfem::FiniteElementSpace const& fes, char const* who);
 
-// Runs step; on a parallel space a failure on any process is raised on all of them.
-void agreeing(mfem::FiniteElementSpace& fes, char const* who, std::function<void()> const& step);
-
 } // namespace vornel::Core::WeakForms::FastIntegrators::faces

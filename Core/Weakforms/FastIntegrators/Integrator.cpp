@@ -1,6 +1,7 @@
 #include "Core/Weakforms/FastIntegrators/Integrator.hpp"
 
 #include "Core/Weakforms/FastIntegrators/Ceed.hpp"
+#include "Core/Weakforms/FastIntegrators/TwoStage.hpp"
 #include "Core/Weakforms/FastIntegrators/qfunctions/21/geom_21_qf.h"
 #include "Core/Weakforms/FastIntegrators/qfunctions/22/geom_22_qf.h"
 #include "Core/Weakforms/FastIntegrators/qfunctions/31/geom_31_qf.h"
@@ -47,6 +48,18 @@ void addQFunctionActiveFields(std::uint32_t ops, Ceed ceed, CeedBasis basis, cha
     }
 }
 
+} // namespace
+
+std::vector<CeedInt> activeFieldSizes(std::uint32_t ops, Ceed ceed, CeedBasis basis)
+{
+    std::vector<CeedInt> sizes;
+    addQFunctionActiveFields(ops, ceed, basis, "", [&](char const*, CeedInt s, CeedEvalMode) {
+        sizes.push_back(s);
+        return CEED_ERROR_SUCCESS;
+    });
+    return sizes;
+}
+
 void addQFunctionActiveInputs(std::uint32_t ops, Ceed ceed, CeedBasis basis, CeedQFunction qf, char const* name)
 {
     addQFunctionActiveFields(ops, ceed, basis, name, [&](char const* f, CeedInt s, CeedEvalMode m) {
@@ -71,8 +84,6 @@ void addOperatorActiveFields(std::uint32_t ops, Ceed ceed, CeedElemRestriction r
                                                     m.mode == CEED_EVAL_NONE ? CEED_BASIS_NONE : basis, v));
     }
 }
-
-} // namespace
 
 void assembleCeedGeometryData(Ceed ceed, CeedElemRestriction mesh_restr, CeedBasis mesh_basis, CeedVector mesh_nodes,
                               CeedElemRestriction attr_restr, CeedBasis attr_basis, CeedVector attr_values,
@@ -130,10 +141,16 @@ void assembleCeedOperator(CeedQFunctionInfo const& info, void* ctx, std::size_t 
                           CeedBasis test_basis, CeedVector geom_data, CeedElemRestriction geom_data_restr,
                           CeedOperator* op)
 {
-    // The two-stage quadrature-data mode has no caller; asking for it is an error, not a
-    // silent fall-back to the single-stage operator.
-    MFEM_VERIFY(!info.use_qdata, "assembleCeedOperator: the two-stage quadrature-data mode is not available!");
     MFEM_VERIFY(!(info.test_ops & EvalMode::Weight), "CeedOperator should not have quadrature weight output!");
+    // Two-stage mode: the form kernel fills per-point matrices once, and a generic kernel
+    // applies them afterwards. Unsupported field layouts are refused before anything exists.
+    std::vector<CeedInt> qf_active_sizes;
+    CeedVector q_data = nullptr;
+    CeedElemRestriction q_data_restr = nullptr;
+    if (info.use_qdata) {
+        checkTwoStageFields(info, ceed, trial_basis, test_basis);
+        qf_active_sizes = quadratureDataSetup(info.trial_ops, ceed, trial_restr, trial_basis, &q_data, &q_data_restr);
+    }
     CeedQFunction qf = nullptr;
     VORNEL_CEED_CALL(ceed, CeedQFunctionCreateInterior(ceed, 1, info.qfunction, info.source.c_str(), &qf));
     if (ctx != nullptr && ctx_size > 0) {
@@ -152,8 +169,14 @@ void assembleCeedOperator(CeedQFunctionInfo const& info, void* ctx, std::size_t 
         VORNEL_CEED_CALL(ceed, CeedQFunctionAddInput(qf, "coeff", coeff_size, CEED_EVAL_NONE));
     }
     if (info.trial_ops & EvalMode::Weight) VORNEL_CEED_CALL(ceed, CeedQFunctionAddInput(qf, "q_w", 1, CEED_EVAL_WEIGHT));
-    addQFunctionActiveInputs(info.trial_ops, ceed, trial_basis, qf, "u");
-    addQFunctionActiveOutputs(info.test_ops, ceed, test_basis, qf, "v");
+    if (info.use_qdata) {
+        CeedInt width = 0;
+        VORNEL_CEED_CALL(ceed, CeedElemRestrictionGetNumComponents(q_data_restr, &width));
+        VORNEL_CEED_CALL(ceed, CeedQFunctionAddOutput(qf, "q_data", width, CEED_EVAL_NONE));
+    } else {
+        addQFunctionActiveInputs(info.trial_ops, ceed, trial_basis, qf, "u");
+        addQFunctionActiveOutputs(info.test_ops, ceed, test_basis, qf, "v");
+    }
     VORNEL_CEED_CALL(ceed, CeedOperatorCreate(ceed, qf, nullptr, nullptr, op));
     VORNEL_CEED_CALL(ceed, CeedQFunctionDestroy(&qf));
     VORNEL_CEED_CALL(ceed, CeedOperatorSetField(*op, "geom_data", geom_data_restr, CEED_BASIS_NONE, geom_data));
@@ -161,9 +184,20 @@ void assembleCeedOperator(CeedQFunctionInfo const& info, void* ctx, std::size_t 
         VORNEL_CEED_CALL(ceed, CeedOperatorSetField(*op, "coeff", info.coeff_restriction, CEED_BASIS_NONE, info.coeff));
     if (info.trial_ops & EvalMode::Weight)
         VORNEL_CEED_CALL(ceed, CeedOperatorSetField(*op, "q_w", CEED_ELEMRESTRICTION_NONE, trial_basis, CEED_VECTOR_NONE));
-    addOperatorActiveFields(info.trial_ops, ceed, trial_restr, trial_basis, *op, "u", CEED_VECTOR_ACTIVE);
-    addOperatorActiveFields(info.test_ops, ceed, test_restr, test_basis, *op, "v", CEED_VECTOR_ACTIVE);
+    if (info.use_qdata) {
+        VORNEL_CEED_CALL(ceed, CeedOperatorSetField(*op, "q_data", q_data_restr, CEED_BASIS_NONE, CEED_VECTOR_ACTIVE));
+    } else {
+        addOperatorActiveFields(info.trial_ops, ceed, trial_restr, trial_basis, *op, "u", CEED_VECTOR_ACTIVE);
+        addOperatorActiveFields(info.test_ops, ceed, test_restr, test_basis, *op, "v", CEED_VECTOR_ACTIVE);
+    }
     VORNEL_CEED_CALL(ceed, CeedOperatorCheckReady(*op));
+    if (info.use_qdata) {
+        quadratureDataAssembly(qf_active_sizes, info, ceed, trial_restr, test_restr, trial_basis, test_basis, q_data,
+                               q_data_restr, op);
+        // The apply operator holds them now.
+        VORNEL_CEED_CALL(ceed, CeedElemRestrictionDestroy(&q_data_restr));
+        VORNEL_CEED_CALL(ceed, CeedVectorDestroy(&q_data));
+    }
 }
 
 void assembleCeedInterpolator(Ceed ceed, CeedElemRestriction restr_a, CeedElemRestriction restr_b, CeedBasis basis,

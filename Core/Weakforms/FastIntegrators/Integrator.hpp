@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vornel::Core::WeakForms::FastIntegrators::ceed {
 
@@ -44,5 +45,13 @@ void assembleCeedOperator(CeedQFunctionInfo const& info, void* ctx, std::size_t 
 
 void assembleCeedInterpolator(Ceed ceed, CeedElemRestriction restr_a, CeedElemRestriction restr_b, CeedBasis basis,
                               CeedOperator* op, CeedOperator* op_t);
+
+// The active fields of an operation set, in declaration order: None, Interp, Grad, Div, Curl
+// (Weight is not a field). Form kernels and the two-stage apply kernels rely on this order.
+std::vector<CeedInt> activeFieldSizes(std::uint32_t ops, Ceed ceed, CeedBasis basis);
+void addQFunctionActiveInputs(std::uint32_t ops, Ceed ceed, CeedBasis basis, CeedQFunction qf, char const* name);
+void addQFunctionActiveOutputs(std::uint32_t ops, Ceed ceed, CeedBasis basis, CeedQFunction qf, char const* name);
+void addOperatorActiveFields(std::uint32_t ops, Ceed ceed, CeedElemRestriction restr, CeedBasis basis, CeedOperator op,
+                             char const* name, CeedVector v);
 
 } // namespace vornel::Core::WeakForms::FastIntegrators::ceed

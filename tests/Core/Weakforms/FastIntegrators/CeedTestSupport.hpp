@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -70,5 +72,24 @@ inline std::unique_ptr<mfem::ParMesh> twoMaterialCube(int n, mfem::Element::Type
     mesh.SetAttributes();
     return std::make_unique<mfem::ParMesh>(MPI_COMM_WORLD, mesh);
 }
+
+// Whether the kernel at `location` ("qfunctions/<dir>/<file>_qf.h:<function>") ships beside
+// the library, where backends that compile kernels at run time read it.
+inline bool kernelShipped(std::string const& location)
+{
+    auto const colon = location.find(':');
+    std::ifstream file(std::filesystem::path(Core::WeakForms::FastIntegrators::internal::kernelSourceRoot()) /
+                       location.substr(0, colon));
+    std::string const text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return text.find("CEED_QFUNCTION(" + location.substr(colon + 1) + ")") != std::string::npos;
+}
+
+// A test suite run once per CPU resource: derive a named fixture and instantiate it with
+// ::testing::ValuesIn(ceedResources()).
+class OnCeedResources : public ::testing::TestWithParam<std::string>
+{
+  protected:
+    void SetUp() override { startBackend(GetParam()); }
+};
 
 } // namespace vornel::test
