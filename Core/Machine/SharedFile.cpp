@@ -6,7 +6,6 @@
 #include <climits>
 #include <cstdint>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <stdexcept>
 
@@ -18,9 +17,20 @@ std::optional<std::string> readLocally(std::filesystem::path const& path)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Read in large blocks: a mesh file may hold hundreds of megabytes. The size is not
+    // asked for first, since a pipe or a special file has none.
+    std::string text;
+    std::size_t used = 0;
+    for (std::size_t block = std::size_t{1} << 20;; block = std::min(2 * block, std::size_t{1} << 28))
+    {
+        text.resize(used + block);
+        in.read(text.data() + used, static_cast<std::streamsize>(block));
+        used += static_cast<std::size_t>(in.gcount());
+        if (!in) break;
+    }
     // A directory opens but cannot be read; that sets the bad bit.
     if (in.bad()) return std::nullopt;
+    text.resize(used);
     return text;
 }
 

@@ -13,7 +13,7 @@
 
 #include <fstream>
 #include <memory>
-#include <sstream>
+#include <spanstream>
 #include <stdexcept>
 
 namespace vornel {
@@ -38,7 +38,7 @@ std::unique_ptr<mfem::Mesh> readSerial(std::string const& path)
     std::unique_ptr<mfem::Mesh> serial;
     try
     {
-        std::istringstream in(text);
+        std::ispanstream in(std::span<char const>(text.data(), text.size()));
         serial = std::make_unique<mfem::Mesh>(in, 0, 1, true);
     }
     catch (std::exception const& e)
@@ -49,15 +49,26 @@ std::unique_ptr<mfem::Mesh> readSerial(std::string const& path)
     return serial;
 }
 
+bool reorders(mfem::Mesh const& serial, MeshOrdering ordering)
+{
+    return ordering != MeshOrdering::NONE && serial.Conforming() && !serial.NURBSext;
+}
+
 void applyOrdering(mfem::Mesh& serial, MeshOrdering ordering)
 {
-    if (ordering == MeshOrdering::NONE || !serial.Conforming() || serial.NURBSext) return;
+    if (!reorders(serial, ordering)) return;
     mfem::Array<int> order;
     if (ordering == MeshOrdering::HILBERT)
         serial.GetHilbertElementOrdering(order);
     else
         serial.GetGeckoElementOrdering(order, 4, 4, 2, 0, false, 0.0);
     serial.ReorderElements(order, true);
+}
+
+// Whether conversion, non-conformity or reordering will change the mesh as read.
+bool preparationChanges(mfem::Mesh const& serial, Mesh::NonConformingOption nonconforming, MeshOrdering ordering)
+{
+    return serial.NURBSext || nonconforming.is_nonconforming || reorders(serial, ordering);
 }
 
 // Conversion, non-conformity and reordering, the part shared by construction and swap.
@@ -114,10 +125,15 @@ Mesh::Mesh(std::string const& path, SharedList<MatchingInterfaceCondition> const
     std::vector<int> partition;
     agreeOnFailure([&] {
         serial = readSerial(path);
+        // The reader leaves the mesh finalised; only a changed mesh is finalised again.
+        bool const changed = !merged.empty() || preparationChanges(*serial, nonconforming, ordering);
         applyMerging(*serial, merged);
         prepareSerial(*serial, nonconforming, ordering);
-        serial->FinalizeTopology(true);
-        serial->Finalize(true, true);
+        if (changed)
+        {
+            serial->FinalizeTopology(true);
+            serial->Finalize(true, true);
+        }
         partition = computeMatchingPartition(*serial, matching, nranks);
     });
 
@@ -135,13 +151,16 @@ Mesh::Mesh(std::string const& path, SharedList<MatchingInterfaceCondition> const
     {
         pmesh_ = std::make_unique<mfem::ParMesh>(MPI_COMM_WORLD, *serial, nullptr, 1);
     }
-
-    pmesh_->EnsureNodes();
-    pmesh_->FinalizeTopology(true);
-    pmesh_->Finalize(false, false);
+    // The parallel constructor leaves its mesh finalised. The serial copy goes before the
+    // nodes are made, so that they reuse its memory.
+    serial.reset();
 
     agreeOnFailure([&] { canonicalizeMatchingFaces(*pmesh_, matching); });
 
+    // Checked before straight-sided meshes get their first-order nodes: those nodes are
+    // the vertices, which the checks read directly.
+    CheckMesh::checkGeometry(*pmesh_);
+    pmesh_->EnsureNodes();
     if (Logger::getLogLevel() == Verbosity::DEBUG)
     {
         int n = pmesh_->CheckElementOrientation(false);
@@ -150,8 +169,6 @@ Mesh::Mesh(std::string const& path, SharedList<MatchingInterfaceCondition> const
         if (n > 0) Logger::log(Verbosity::DEBUG, "Mesh has wrong boundary element orientation in {} elements.", n);
     }
 
-    CheckMesh::checkCurvedElementJacobians(*pmesh_);
-    CheckMesh::validateFiniteGeometry(*pmesh_);
     agreeOnFailure([&] { requireNodesByVDim(*pmesh_); });
     printMeshInformation(*pmesh_);
 }
@@ -226,8 +243,7 @@ std::unique_ptr<mfem::ParMesh> Mesh::swap(mfem::Mesh& serial, SharedList<Matchin
     fresh->FinalizeTopology(true);
     fresh->Finalize(false, true);
     agreeOnFailure([&] { canonicalizeMatchingFaces(*fresh, matching); });
-    CheckMesh::checkCurvedElementJacobians(*fresh);
-    CheckMesh::validateFiniteGeometry(*fresh);
+    CheckMesh::checkGeometry(*fresh);
     printMeshInformation(*fresh);
 
     pmesh_->Swap(*fresh);
