@@ -48,6 +48,13 @@ double peakMemoryMiB()
     return largest / 1024.0;
 }
 
+// "1e5" for 100000: the figure names carry the requested size.
+std::string sizeLabel(double size)
+{
+    int const exponent = static_cast<int>(std::floor(std::log10(size)));
+    return std::format("{}e{}", static_cast<int>(std::lround(size / std::pow(10.0, exponent))), exponent);
+}
+
 struct Measure
 {
     double seconds;
@@ -77,7 +84,7 @@ int main(int argc, char** argv)
     {
         int const n = static_cast<int>(std::lround(std::cbrt(size)));
         int const elements = n * n * n;
-        std::string const label = std::format("{}e{}", static_cast<int>(size / std::pow(10.0, std::floor(std::log10(size)))), static_cast<int>(std::floor(std::log10(size))));
+        std::string const label = sizeLabel(size);
         std::string path = std::format("/tmp/vornel_bench_mesh_{}_{}.mesh", n, static_cast<long>(getpid()));
         if (session.rank() == 0)
         {
