@@ -1,6 +1,7 @@
 #include "Base/Coefficients/CffExpressionScalar.hpp"
 
 #include "Base/Coefficients/ExpressionText.hpp"
+#include "Core/Coefficients/BuiltinCoefficients.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Types/FixedVector.hpp"
@@ -39,7 +40,12 @@ std::shared_ptr<CoefficientFunctionManager const> ExpressionManagerRef::lock(std
 void prepareBindings(CffExpression::Bindings& bindings)
 {
     for (auto& binding : bindings.scalars) binding.engine = binding.function->getEngine();
-    for (auto& binding : bindings.vectors) binding.engine = binding.function->getEngine();
+    for (auto& binding : bindings.vectors)
+    {
+        binding.engine = binding.function->getEngine();
+        auto const& function = *binding.function;
+        binding.position = typeid(function) == typeid(CffPosition);
+    }
 }
 
 std::shared_ptr<CoefficientFunctionManager const> currentCoefficientManager()
@@ -67,8 +73,8 @@ ScalarCffEngine::~ScalarCffEngine() = default;
 double ScalarCffEngine::evaluate(mfem::ElementTransformation& transformation, mfem::IntegrationPoint const& point) const
 {
     return instances_.with([&](CompiledExpression& instance) {
-        instance.bindings.refresh(instance.scalarValues, instance.vectorValues, transformation, point,
-                                  !instance.evaluated);
+        instance.bindings.refresh(instance.scalarValues, instance.vectorValues, instance.vectorViews, transformation,
+                                  point, !instance.evaluated);
         double const result = instance.program.value();
         instance.evaluated = true;
         return result;

@@ -41,8 +41,8 @@ void VectorCffEngine::evaluate(mfem::Vector& value, mfem::ElementTransformation&
                                mfem::IntegrationPoint const& point) const
 {
     instances_.with([&](CompiledVectorExpression& instance) {
-        instance.bindings.refresh(instance.scalarValues, instance.vectorValues, transformation, point,
-                                  !instance.evaluated);
+        instance.bindings.refresh(instance.scalarValues, instance.vectorValues, instance.vectorViews, transformation,
+                                  point, !instance.evaluated);
         instance.program.value();
         instance.evaluated = true;
         value.SetSize(3);

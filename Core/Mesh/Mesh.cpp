@@ -95,6 +95,29 @@ void requireNodesByVDim(mfem::ParMesh const& mesh)
             "stores its high-order nodes in the other ordering.");
 }
 
+// First-order nodes for a straight-sided mesh, as the library's EnsureNodes makes them but
+// copied from the vertices instead of projected element by element: first-order nodes sit
+// on the vertices, so the values are the same, at a fraction of the cost.
+void ensureNodes(mfem::ParMesh& mesh)
+{
+    if (mesh.GetNodes()) return;
+    int const sdim = mesh.SpaceDimension();
+    auto collection = std::make_unique<mfem::H1_FECollection>(1, mesh.Dimension());
+    auto space = std::make_unique<mfem::ParFiniteElementSpace>(&mesh, collection.get(), sdim, mfem::Ordering::byVDIM);
+    auto nodes = std::make_unique<mfem::ParGridFunction>(space.get());
+    mfem::Array<int> vdofs;
+    for (int v = 0; v < mesh.GetNV(); ++v)
+    {
+        space->GetVertexVDofs(v, vdofs);
+        double const* x = mesh.GetVertex(v);
+        for (int d = 0; d < sdim; ++d) (*nodes)(vdofs[d]) = x[d];
+    }
+    // The nodes own their space and collection, and the mesh owns the nodes.
+    nodes->MakeOwner(collection.release());
+    space.release();
+    mesh.NewNodes(*nodes.release(), true);
+}
+
 // Vertices, edges and faces shared with other processes, counted on their group master only.
 void subtractSharedCopies(mfem::ParMesh const& mesh, long long counts[4])
 {
@@ -160,7 +183,7 @@ Mesh::Mesh(std::string const& path, SharedList<MatchingInterfaceCondition> const
     // Checked before straight-sided meshes get their first-order nodes: those nodes are
     // the vertices, which the checks read directly.
     CheckMesh::checkGeometry(*pmesh_);
-    pmesh_->EnsureNodes();
+    ensureNodes(*pmesh_);
     if (Logger::getLogLevel() == Verbosity::DEBUG)
     {
         int n = pmesh_->CheckElementOrientation(false);
@@ -250,7 +273,7 @@ std::unique_ptr<mfem::ParMesh> Mesh::swap(mfem::Mesh& serial, SharedList<Matchin
     // The library's swap leaves the attribute-set tables behind; they belong to the contents.
     std::swap(pmesh_->attribute_sets.attr_sets, fresh->attribute_sets.attr_sets);
     std::swap(pmesh_->bdr_attribute_sets.attr_sets, fresh->bdr_attribute_sets.attr_sets);
-    pmesh_->EnsureNodes();
+    ensureNodes(*pmesh_);
     point_locator_.reset();
     time_stamp_ = TimeStamp::next();
     return fresh;
