@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace vornel {
 
@@ -163,7 +164,7 @@ class MeshTextCheck
                 if (*vertex > largestVertex_)
                 {
                     largestVertex_ = *vertex;
-                    largestOwner_ = std::format("{} {}", what, i);
+                    largestOwner_ = {what, i};
                 }
             }
         }
@@ -173,8 +174,8 @@ class MeshTextCheck
     {
         int const count = readCount("vertices");
         if (largestVertex_ >= count)
-            fail(std::format("{} refers to vertex {}, but the file has {} vertices.", largestOwner_, largestVertex_,
-                             count));
+            fail(std::format("{} {} refers to vertex {}, but the file has {} vertices.", largestOwner_.first,
+                             largestOwner_.second, largestVertex_, count));
         auto const word = words_.next();
         // Curved meshes give their geometry as a nodal field instead of coordinates.
         if (word == "nodes") return;
@@ -195,7 +196,8 @@ class MeshTextCheck
     std::string const& path_;
     int dimension_ = 0;
     long long largestVertex_ = -1;
-    std::string largestOwner_;
+    // Named only when the check fails: a new largest index comes with nearly every element.
+    std::pair<std::string_view, int> largestOwner_;
 };
 
 } // namespace
