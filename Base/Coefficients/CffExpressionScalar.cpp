@@ -8,6 +8,7 @@
 
 #include <mfem.hpp>
 
+#include <algorithm>
 #include <format>
 #include <stdexcept>
 
@@ -46,6 +47,8 @@ void prepareBindings(CffExpression::Bindings& bindings)
         auto const& function = *binding.function;
         binding.position = typeid(function) == typeid(CffPosition);
     }
+    bindings.positionsOnly = bindings.scalars.empty() && std::all_of(bindings.vectors.begin(), bindings.vectors.end(),
+                                                                     [](auto const& b) { return b.position; });
 }
 
 std::shared_ptr<CoefficientFunctionManager const> currentCoefficientManager()
@@ -72,9 +75,8 @@ ScalarCffEngine::~ScalarCffEngine() = default;
 
 double ScalarCffEngine::evaluate(mfem::ElementTransformation& transformation, mfem::IntegrationPoint const& point) const
 {
-    return instances_.with([&](CompiledExpression& instance) {
-        instance.bindings.refresh(instance.scalarValues, instance.vectorValues, instance.vectorViews, transformation,
-                                  point, !instance.evaluated);
+    return instances_.with([&](CompiledExpression& instance) __attribute__((always_inline)) {
+        detail::refreshReferences(instance, transformation, point);
         double const result = instance.program.value();
         instance.evaluated = true;
         return result;

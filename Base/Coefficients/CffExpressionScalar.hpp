@@ -74,6 +74,25 @@ std::unique_ptr<Compiled> bindInstance(std::string const& text, ExpressionManage
     return instance;
 }
 
+// The references' values at the point: the position alone, the common case, inline and
+// without the cycle guard it cannot need; others through the bindings.
+template <typename Compiled>
+[[gnu::always_inline]] inline void refreshReferences(Compiled& instance, mfem::ElementTransformation& transformation,
+                       mfem::IntegrationPoint const& point)
+{
+    if (instance.bindings.positionsOnly)
+    {
+        for (auto& view : instance.vectorViews)
+        {
+            view.SetSize(3);
+            transformation.Transform(point, view);
+        }
+        return;
+    }
+    instance.bindings.refresh(instance.scalarValues, instance.vectorValues, instance.vectorViews, transformation, point,
+                              !instance.evaluated);
+}
+
 // The current simulation's registry, or null without a simulation.
 std::shared_ptr<CoefficientFunctionManager const> currentCoefficientManager();
 

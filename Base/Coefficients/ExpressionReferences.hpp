@@ -56,6 +56,8 @@ class CffExpression
         std::string text;
         std::vector<ScalarBinding> scalars;
         std::vector<VectorBinding> vectors;
+        // Set when prepared: the only references are to the position.
+        bool positionsOnly = false;
 
         Bindings() = default;
         Bindings(Bindings&& other) noexcept;
