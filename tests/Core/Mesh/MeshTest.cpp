@@ -68,6 +68,8 @@ TEST(Mesh, MissingOrMalformedFilesFailOnEveryProcess)
 {
     EXPECT_THROW_MSG(Mesh("/nonexistent/cube.mesh", noMatching, noMerged), std::runtime_error,
                      "Mesh: cannot open mesh file '/nonexistent/cube.mesh'.");
+    // A directory opens as a file but reads nothing.
+    EXPECT_THROW_MSG(Mesh("/tmp", noMatching, noMerged), std::runtime_error, "Mesh: cannot open mesh file '/tmp'.");
 
     for (auto const& [tag, text] : std::vector<std::pair<std::string, std::string>>{
              {"garbage", "this is not a mesh\n"},
