@@ -1,12 +1,14 @@
 #include "Base/Coefficients/CffExpressionScalar.hpp"
 
 #include "Base/Coefficients/ExpressionText.hpp"
+#include "Core/Coefficients/BuiltinCoefficients.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Types/FixedVector.hpp"
 
 #include <mfem.hpp>
 
+#include <algorithm>
 #include <format>
 #include <stdexcept>
 
@@ -39,7 +41,14 @@ std::shared_ptr<CoefficientFunctionManager const> ExpressionManagerRef::lock(std
 void prepareBindings(CffExpression::Bindings& bindings)
 {
     for (auto& binding : bindings.scalars) binding.engine = binding.function->getEngine();
-    for (auto& binding : bindings.vectors) binding.engine = binding.function->getEngine();
+    for (auto& binding : bindings.vectors)
+    {
+        binding.engine = binding.function->getEngine();
+        auto const& function = *binding.function;
+        binding.position = typeid(function) == typeid(CffPosition);
+    }
+    bindings.positionsOnly = bindings.scalars.empty() && std::all_of(bindings.vectors.begin(), bindings.vectors.end(),
+                                                                     [](auto const& b) { return b.position; });
 }
 
 std::shared_ptr<CoefficientFunctionManager const> currentCoefficientManager()
@@ -66,9 +75,8 @@ ScalarCffEngine::~ScalarCffEngine() = default;
 
 double ScalarCffEngine::evaluate(mfem::ElementTransformation& transformation, mfem::IntegrationPoint const& point) const
 {
-    return instances_.with([&](CompiledExpression& instance) {
-        instance.bindings.refresh(instance.scalarValues, instance.vectorValues, transformation, point,
-                                  !instance.evaluated);
+    return instances_.with([&](CompiledExpression& instance) __attribute__((always_inline)) {
+        detail::refreshReferences(instance, transformation, point);
         double const result = instance.program.value();
         instance.evaluated = true;
         return result;

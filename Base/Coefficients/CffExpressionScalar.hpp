@@ -20,6 +20,7 @@ struct CompiledExpression
     // The values come first: the program holds their addresses and is destroyed before them.
     std::deque<double> scalarValues;
     std::deque<std::array<double, 3>> vectorValues;
+    std::deque<mfem::Vector> vectorViews;
     CffExpression::Bindings bindings;
     ExpressionProgram program;
     // Whether one evaluation completed; until then references run under the cycle guard.
@@ -64,9 +65,32 @@ std::unique_ptr<Compiled> bindInstance(std::string const& text, ExpressionManage
     for (auto const& binding : instance->bindings.scalars)
         instance->program.addVariable(binding.name, instance->scalarValues.emplace_back(0.0));
     for (auto const& binding : instance->bindings.vectors)
-        instance->program.addVector(binding.name, instance->vectorValues.emplace_back().data(), 3);
+    {
+        double* values = instance->vectorValues.emplace_back().data();
+        instance->vectorViews.emplace_back(values, 3);
+        instance->program.addVector(binding.name, values, 3);
+    }
     instance->program.addConstant("pi", 3.141592653589793);
     return instance;
+}
+
+// The references' values at the point: the position alone, the common case, inline and
+// without the cycle guard it cannot need; others through the bindings.
+template <typename Compiled>
+[[gnu::always_inline]] inline void refreshReferences(Compiled& instance, mfem::ElementTransformation& transformation,
+                       mfem::IntegrationPoint const& point)
+{
+    if (instance.bindings.positionsOnly)
+    {
+        for (auto& view : instance.vectorViews)
+        {
+            view.SetSize(3);
+            transformation.Transform(point, view);
+        }
+        return;
+    }
+    instance.bindings.refresh(instance.scalarValues, instance.vectorValues, instance.vectorViews, transformation, point,
+                              !instance.evaluated);
 }
 
 // The current simulation's registry, or null without a simulation.

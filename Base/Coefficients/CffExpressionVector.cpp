@@ -40,9 +40,8 @@ VectorCffEngine::~VectorCffEngine() = default;
 void VectorCffEngine::evaluate(mfem::Vector& value, mfem::ElementTransformation& transformation,
                                mfem::IntegrationPoint const& point) const
 {
-    instances_.with([&](CompiledVectorExpression& instance) {
-        instance.bindings.refresh(instance.scalarValues, instance.vectorValues, transformation, point,
-                                  !instance.evaluated);
+    instances_.with([&](CompiledVectorExpression& instance) __attribute__((always_inline)) {
+        detail::refreshReferences(instance, transformation, point);
         instance.program.value();
         instance.evaluated = true;
         value.SetSize(3);

@@ -11,6 +11,7 @@ struct CompiledVectorExpression
 {
     std::deque<double> scalarValues;
     std::deque<std::array<double, 3>> vectorValues;
+    std::deque<mfem::Vector> vectorViews;
     std::array<double, 3> result{0.0, 0.0, 0.0};
     CffExpression::Bindings bindings;
     ExpressionProgram program;

@@ -55,7 +55,13 @@ struct ExpressionProgram::Impl
     bool registered = false;
 };
 
-ExpressionProgram::ExpressionProgram() : impl_(std::make_unique<Impl>()) {}
+ExpressionProgram::ExpressionProgram()
+    : impl_(std::make_unique<Impl>()), evaluate_([](void const* expression) {
+          return static_cast<exprtk::expression<double> const*>(expression)->value();
+      }),
+      compiled_(&impl_->expression)
+{
+}
 ExpressionProgram::~ExpressionProgram() = default;
 
 void ExpressionProgram::addVariable(std::string const& name, double& value)
@@ -90,7 +96,6 @@ void ExpressionProgram::compile(std::string const& text, std::string_view what, 
         throw std::runtime_error(CffExpression::formatExprtkError(parser, text, what));
 }
 
-double ExpressionProgram::value() const { return impl_->expression.value(); }
 
 std::string CffExpression::formatExprtkError(exprtk::parser<double> const& parser, std::string const& text,
                                              std::string_view what)

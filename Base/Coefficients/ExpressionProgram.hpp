@@ -27,11 +27,14 @@ class ExpressionProgram
     // evaluating name the expression by `source`, the text the user wrote (`text` when empty).
     void compile(std::string const& text, std::string_view what, std::string_view source = {});
 
-    double value() const;
+    // Inline, through a pointer to the compiler's evaluation: called at every point.
+    double value() const { return evaluate_(compiled_); }
 
   private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
+    double (*evaluate_)(void const*) = nullptr;
+    void const* compiled_ = nullptr;
 };
 
 } // namespace vornel

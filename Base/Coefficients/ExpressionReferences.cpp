@@ -150,6 +150,7 @@ class ActiveReference
 
 void CffExpression::Bindings::refresh(std::deque<double>& scalarValues,
                                       std::deque<std::array<double, 3>>& vectorValues,
+                                      std::deque<mfem::Vector>& vectorViews,
                                       mfem::ElementTransformation& transformation, mfem::IntegrationPoint const& point,
                                       bool guarded) const
 {
@@ -164,14 +165,25 @@ void CffExpression::Bindings::refresh(std::deque<double>& scalarValues,
     for (std::size_t i = 0; i < vectors.size(); ++i)
     {
         auto const& binding = vectors[i];
+        mfem::Vector& value = vectorViews[i];
+        value.SetSize(3);
+        // The position leads nowhere else, so it needs no guard and no engine.
+        if (binding.position)
+        {
+            transformation.Transform(point, value);
+            continue;
+        }
         std::optional<ActiveReference> active;
         if (guarded) active.emplace(binding.function.get(), binding.reference);
-        auto& target = vectorValues[i];
-        mfem::Vector value(target.data(), 3);
         const_cast<mfem::VectorCoefficient&>(*binding.engine).Eval(value, transformation, point);
-        // An engine that gave the vector storage of its own leaves the result there.
+        // An engine that gave the vector storage of its own leaves the result there, and
+        // the view wraps the instance's storage again.
+        auto& target = vectorValues[i];
         if (value.GetData() != target.data())
+        {
             for (int k = 0; k < 3; ++k) target[static_cast<std::size_t>(k)] = k < value.Size() ? value[k] : 0.0;
+            value.SetDataAndSize(target.data(), 3);
+        }
     }
 }
 

@@ -14,6 +14,7 @@ class Coefficient;
 class VectorCoefficient;
 class ElementTransformation;
 class IntegrationPoint;
+class Vector;
 } // namespace mfem
 
 namespace exprtk {
@@ -46,6 +47,8 @@ class CffExpression
         std::shared_ptr<CffVectorVariableTrait> function;
         std::shared_ptr<mfem::VectorCoefficient const> engine;
         std::string reference;
+        // Set when prepared: the position is read straight from the transformation.
+        bool position = false;
     };
 
     struct Bindings
@@ -53,6 +56,8 @@ class CffExpression
         std::string text;
         std::vector<ScalarBinding> scalars;
         std::vector<VectorBinding> vectors;
+        // Set when prepared: the only references are to the position.
+        bool positionsOnly = false;
 
         Bindings() = default;
         Bindings(Bindings&& other) noexcept;
@@ -66,9 +71,10 @@ class CffExpression
         // cycle guard: a cycle through functions other than expressions recurses through
         // freshly prepared engines, so guarding each compiled copy's first evaluation
         // catches it, and later evaluations need not pay for the guard.
+        // A vector's value goes through its view, which wraps its storage in vectorValues.
         void refresh(std::deque<double>& scalarValues, std::deque<std::array<double, 3>>& vectorValues,
-                     mfem::ElementTransformation& transformation, mfem::IntegrationPoint const& point,
-                     bool guarded) const;
+                     std::deque<mfem::Vector>& vectorViews, mfem::ElementTransformation& transformation,
+                     mfem::IntegrationPoint const& point, bool guarded) const;
     };
 
     static Bindings resolveBraces(std::string const& text, CoefficientFunctionManager const* manager);

@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 namespace vornel {
@@ -38,7 +37,14 @@ class PerThreadInstances
 
     Instance& acquire(InstanceSlot& slot)
     {
-        if (slot.prepared) return *slot.instance;
+        if (slot.prepared) [[likely]]
+            return *slot.instance;
+        return prepare(slot);
+    }
+
+    // Kept out of line, so that the check above stays inline at every point.
+    [[gnu::noinline]] Instance& prepare(InstanceSlot& slot)
+    {
         std::lock_guard lock(per_thread_prepare_mutex());
         if (!slot.instance) slot.instance = build_();
         prepare_(*slot.instance);
@@ -51,23 +57,43 @@ class PerThreadInstances
     template <typename F>
     decltype(auto) with(F&& use)
     {
-        // The slot-0 thread is recognised by its id, which is cheaper per point than the
-        // machine's thread-local slot number; the id is only set by that thread itself.
-        if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) return use(acquire(slots_[0]));
+        // The slot-0 thread is recognised by its identity, which is cheaper per point than
+        // the machine's thread-local slot number; it is only set by that thread itself.
+        if (owner_.load(std::memory_order_relaxed) == threadIdentity()) [[likely]]
+            return use(acquire(slots_[0]));
+        return withOtherThread(std::forward<F>(use));
+    }
+
+  private:
+    // The calling thread's identity: its thread pointer, one register read where the
+    // compiler offers it, which like a thread id is unique among running threads.
+    static void const* threadIdentity()
+    {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__aarch64__))
+        return __builtin_thread_pointer();
+#else
+        static thread_local char marker;
+        return &marker;
+#endif
+    }
+
+    // Out of line, so that `use` is inlined once, into the path every point takes.
+    template <typename F>
+    [[gnu::noinline]] decltype(auto) withOtherThread(F&& use)
+    {
         auto const s = Core::Machine::thread_slot();
-        if (s == 0) owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        if (s == 0) owner_.store(threadIdentity(), std::memory_order_relaxed);
         if (s >= 0 && static_cast<std::size_t>(s) < slots_.size()) return use(acquire(slots_[static_cast<std::size_t>(s)]));
         std::lock_guard lock(mutex_);
         return use(acquire(fallback_));
     }
 
-  private:
     std::function<std::unique_ptr<Instance>()> build_;
     std::function<void(Instance&)> prepare_;
     std::vector<InstanceSlot> slots_;
     InstanceSlot fallback_;
     std::mutex mutex_;
-    std::atomic<std::thread::id> owner_{};
+    std::atomic<void const*> owner_{nullptr};
 };
 
 } // namespace vornel

@@ -6,6 +6,7 @@
 #include "Core/Types/Interpolation.hpp"
 
 #include <array>
+#include <cstdint>
 #include <vector>
 
 namespace vornel {
@@ -47,6 +48,15 @@ class BHTableEvaluation
     // H(B) on interval k as a cubic in t = (B - B_k) / (B_{k+1} - B_k), coefficients from
     // the constant term up, so that B(H) needs no search beyond the one for the interval.
     std::vector<std::array<double, 4>> cubics_;
+    // B(H) beyond the table as a quintic in each cell of the scaled field
+    // x = 1 + (H - H_max) / scale, with 2^tail_bits_ cells to each octave of x; exact to
+    // the inversion tolerance when tail_verified_, a starting value for the search if not.
+    void buildTailInverse();
+    double searchTail(double H, double start) const;
+    std::vector<std::array<double, 6>> tail_cells_;
+    double tail_inverse_scale_ = 0.0;
+    int tail_bits_ = 0;
+    bool tail_verified_ = false;
 };
 
 } // namespace vornel

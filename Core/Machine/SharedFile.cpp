@@ -6,9 +6,9 @@
 #include <climits>
 #include <cstdint>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 
 namespace vornel::SharedFile {
 
@@ -18,9 +18,25 @@ std::optional<std::string> readLocally(std::filesystem::path const& path)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Read in large blocks: a mesh file may hold hundreds of megabytes. A regular file is
+    // read in one block of its size (and one more byte, to meet its end); a pipe or a
+    // special file has no size and starts with a small block.
+    std::size_t first = std::size_t{1} << 20;
+    std::error_code error;
+    if (std::filesystem::is_regular_file(path, error))
+        if (auto const size = std::filesystem::file_size(path, error); !error) first = static_cast<std::size_t>(size) + 1;
+    std::string text;
+    std::size_t used = 0;
+    for (std::size_t block = first;; block = std::min(2 * block, std::size_t{1} << 28))
+    {
+        text.resize(used + block);
+        in.read(text.data() + used, static_cast<std::streamsize>(block));
+        used += static_cast<std::size_t>(in.gcount());
+        if (!in) break;
+    }
     // A directory opens but cannot be read; that sets the bad bit.
     if (in.bad()) return std::nullopt;
+    text.resize(used);
     return text;
 }
 

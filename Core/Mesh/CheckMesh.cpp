@@ -6,7 +6,6 @@
 #include <mfem.hpp>
 
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -15,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace vornel {
 
@@ -38,22 +38,27 @@ class Words
 
     std::string_view next()
     {
-        while (position_ < text_.size())
+        std::size_t const size = text_.size();
+        char const* const data = text_.data();
+        while (position_ < size)
         {
-            char const c = text_[position_];
+            char const c = data[position_];
             if (c == '#')
-                position_ = std::min(text_.find('\n', position_), text_.size());
-            else if (std::isspace(static_cast<unsigned char>(c)))
+                position_ = std::min(text_.find('\n', position_), size);
+            else if (isSpace(c))
                 ++position_;
             else
                 break;
         }
         std::size_t const start = position_;
-        while (position_ < text_.size() && !std::isspace(static_cast<unsigned char>(text_[position_]))) ++position_;
+        while (position_ < size && !isSpace(data[position_])) ++position_;
         return text_.substr(start, position_ - start);
     }
 
   private:
+    // The "C" locale's white space, without a call per character.
+    static bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
     std::string_view text_;
     std::size_t position_ = 0;
 };
@@ -159,7 +164,7 @@ class MeshTextCheck
                 if (*vertex > largestVertex_)
                 {
                     largestVertex_ = *vertex;
-                    largestOwner_ = std::format("{} {}", what, i);
+                    largestOwner_ = {what, i};
                 }
             }
         }
@@ -169,8 +174,8 @@ class MeshTextCheck
     {
         int const count = readCount("vertices");
         if (largestVertex_ >= count)
-            fail(std::format("{} refers to vertex {}, but the file has {} vertices.", largestOwner_, largestVertex_,
-                             count));
+            fail(std::format("{} {} refers to vertex {}, but the file has {} vertices.", largestOwner_.first,
+                             largestOwner_.second, largestVertex_, count));
         auto const word = words_.next();
         // Curved meshes give their geometry as a nodal field instead of coordinates.
         if (word == "nodes") return;
@@ -191,7 +196,8 @@ class MeshTextCheck
     std::string const& path_;
     int dimension_ = 0;
     long long largestVertex_ = -1;
-    std::string largestOwner_;
+    // Named only when the check fails: a new largest index comes with nearly every element.
+    std::pair<std::string_view, int> largestOwner_;
 };
 
 } // namespace
@@ -210,32 +216,26 @@ void CheckMesh::checkSerialMesh(mfem::Mesh const& mesh, std::string_view source)
         requireAttributeInRange(mesh.GetBdrAttribute(b), "boundary element", b, source);
 }
 
-void CheckMesh::checkCurvedElementJacobians(mfem::ParMesh& mesh)
+namespace {
+
+// One walk over the local elements and boundary elements gathers what both geometric
+// checks need: the signed Jacobian determinants at the probe points, and whether the
+// geometry is finite.
+struct GeometryScan
 {
-    double globalMin = std::numeric_limits<double>::infinity();
-    double globalMax = -std::numeric_limits<double>::infinity();
-    int inverted = 0, slivers = 0, worst = -1;
+    double min = std::numeric_limits<double>::infinity();
+    double max = -std::numeric_limits<double>::infinity();
+    int inverted = 0;
+    int slivers = 0;
+    int worst = -1;
     double worstValue = std::numeric_limits<double>::infinity();
-    auto const* nodes = mesh.GetNodes();
+    int badElements = 0;
+    int badBoundary = 0;
+    int firstIndex = -1;
+    int firstAttribute = -1;
 
-    for (int e = 0; e < mesh.GetNE(); ++e)
+    void element(int e, double elementMin)
     {
-        auto* transformation = mesh.GetElementTransformation(e);
-        double elementMin = std::numeric_limits<double>::infinity();
-        auto probe = [&](mfem::IntegrationPoint const& ip) {
-            transformation->SetIntPoint(&ip);
-            double const det = signedDeterminant(*transformation);
-            elementMin = std::min(elementMin, det);
-            globalMin = std::min(globalMin, det);
-            globalMax = std::max(globalMax, det);
-        };
-        if (nodes)
-        {
-            auto const& points = nodes->FESpace()->GetFE(e)->GetNodes();
-            for (int k = 0; k < points.GetNPoints(); ++k) probe(points.IntPoint(k));
-        }
-        probe(mfem::Geometries.GetCenter(mesh.GetElementBaseGeometry(e)));
-
         if (elementMin <= 0.0)
         {
             ++inverted;
@@ -250,14 +250,133 @@ void CheckMesh::checkCurvedElementJacobians(mfem::ParMesh& mesh)
             ++slivers;
         }
     }
+};
 
+using Point = std::array<double, 3>;
+
+Point difference(double const* a, double const* b)
+{
+    return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
+}
+
+double tripleProduct(Point const& a, Point const& b, Point const& c)
+{
+    return a[0] * (b[1] * c[2] - b[2] * c[1]) - a[1] * (b[0] * c[2] - b[2] * c[0]) + a[2] * (b[0] * c[1] - b[1] * c[0]);
+}
+
+// The determinants of a straight-sided (trilinear) hexahedron in three dimensions, at its
+// corners and centre. At a corner the Jacobian's columns are the three edges leaving it,
+// oriented along the reference axes; at the centre they are the mean edge of each axis.
+// The vertices follow the library's reference numbering: 0-3 the bottom face
+// counter-clockwise from the origin, 4-7 the top face above them.
+template <typename Record>
+double probeHexahedron(mfem::Mesh const& mesh, int const* vertices, Record&& record)
+{
+    static constexpr int edges[3][4][2] = {{{0, 1}, {3, 2}, {4, 5}, {7, 6}},
+                                           {{0, 3}, {1, 2}, {4, 7}, {5, 6}},
+                                           {{0, 4}, {1, 5}, {2, 6}, {3, 7}}};
+    // For each corner, the edge of each axis it lies on.
+    static constexpr int cornerEdge[8][3] = {{0, 0, 0}, {0, 1, 1}, {1, 1, 2}, {1, 0, 3},
+                                             {2, 2, 0}, {2, 3, 1}, {3, 3, 2}, {3, 2, 3}};
+    double const* x[8];
+    for (int v = 0; v < 8; ++v) x[v] = mesh.GetVertex(vertices[v]);
+    std::array<std::array<Point, 4>, 3> edge;
+    std::array<Point, 3> mean{};
+    for (int axis = 0; axis < 3; ++axis)
+        for (int k = 0; k < 4; ++k)
+        {
+            edge[axis][k] = difference(x[edges[axis][k][1]], x[edges[axis][k][0]]);
+            for (int d = 0; d < 3; ++d) mean[axis][d] += 0.25 * edge[axis][k][d];
+        }
+    for (auto const& corner : cornerEdge) record(tripleProduct(edge[0][corner[0]], edge[1][corner[1]], edge[2][corner[2]]));
+    double const centre = tripleProduct(mean[0], mean[1], mean[2]);
+    record(centre);
+    return centre;
+}
+
+// A straight-sided tetrahedron's Jacobian is constant.
+double tetrahedronDeterminant(mfem::Mesh const& mesh, int const* vertices)
+{
+    double const* x0 = mesh.GetVertex(vertices[0]);
+    return tripleProduct(difference(mesh.GetVertex(vertices[1]), x0), difference(mesh.GetVertex(vertices[2]), x0),
+                         difference(mesh.GetVertex(vertices[3]), x0));
+}
+
+// Determinants at the element's nodes (curved meshes) or vertices (straight-sided ones,
+// whose first-order nodes are the vertices) and at its centre. Straight-sided hexahedra
+// and tetrahedra in three dimensions take the closed forms above; the values agree with
+// the general path's up to rounding.
+GeometryScan scanGeometry(mfem::ParMesh& mesh)
+{
+    GeometryScan scan;
+    auto const* nodes = mesh.GetNodes();
+    bool const solid = mesh.Dimension() == 3 && mesh.SpaceDimension() == 3;
+    auto record = [&](double det, double& elementMin) {
+        elementMin = std::min(elementMin, det);
+        scan.min = std::min(scan.min, det);
+        scan.max = std::max(scan.max, det);
+    };
+
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        auto const geometry = mesh.GetElementBaseGeometry(e);
+        double elementMin = std::numeric_limits<double>::infinity();
+        double centre = 0.0;
+        if (!nodes && solid && geometry == mfem::Geometry::CUBE)
+        {
+            centre = probeHexahedron(mesh, mesh.GetElement(e)->GetVertices(),
+                                     [&](double det) { record(det, elementMin); });
+        }
+        else if (!nodes && solid && geometry == mfem::Geometry::TETRAHEDRON)
+        {
+            centre = tetrahedronDeterminant(mesh, mesh.GetElement(e)->GetVertices());
+            record(centre, elementMin);
+        }
+        else
+        {
+            auto* transformation = mesh.GetElementTransformation(e);
+            auto probe = [&](mfem::IntegrationPoint const& ip) {
+                transformation->SetIntPoint(&ip);
+                record(signedDeterminant(*transformation), elementMin);
+            };
+            auto const& points =
+                nodes ? nodes->FESpace()->GetFE(e)->GetNodes() : *mfem::Geometries.GetVertices(geometry);
+            for (int k = 0; k < points.GetNPoints(); ++k) probe(points.IntPoint(k));
+            transformation->SetIntPoint(&mfem::Geometries.GetCenter(geometry));
+            record(signedDeterminant(*transformation), elementMin);
+            centre = transformation->Weight();
+        }
+        scan.element(e, elementMin);
+        if (!std::isfinite(centre)) ++scan.badElements;
+    }
+
+    for (int b = 0; b < mesh.GetNBE(); ++b)
+    {
+        auto* transformation = mesh.GetBdrElementTransformation(b);
+        transformation->SetIntPoint(&mfem::Geometries.GetCenter(mesh.GetBdrElementGeometry(b)));
+        if (!std::isfinite(transformation->Weight()))
+        {
+            if (scan.badBoundary == 0)
+            {
+                scan.firstIndex = b;
+                scan.firstAttribute = mesh.GetBdrAttribute(b);
+            }
+            ++scan.badBoundary;
+        }
+    }
+    return scan;
+}
+
+// Collective; only logs.
+void reportQuality(GeometryScan scan)
+{
     // Counts are totals over the processes: each process sees only its own elements.
-    inverted = Parallel::GetSum(inverted);
-    slivers = Parallel::GetSum(slivers);
-    Parallel::GlobalMin(globalMin);
-    Parallel::GlobalMax(globalMax);
+    scan.inverted = Parallel::GetSum(scan.inverted);
+    scan.slivers = Parallel::GetSum(scan.slivers);
+    Parallel::GlobalMin(scan.min);
+    Parallel::GlobalMax(scan.max);
 
-    if (inverted > 0 && Logger::getLogLevel() <= Verbosity::WARNING)
+    if (scan.inverted > 0 && Logger::getLogLevel() <= Verbosity::WARNING)
     {
         std::string const rule(60, '=');
         Logger::log(Verbosity::WARNING,
@@ -265,46 +384,45 @@ void CheckMesh::checkCurvedElementJacobians(mfem::ParMesh& mesh)
                     "det(J)             : {2:.3e}\n  max det(J)             : {3:.3e}\n  worst local cell       : "
                     "{4}\n  Such elements will cause solver instability or incorrect results.\n  Fix the mesh before "
                     "trusting the solution -- typically by refining\n  near curved surfaces.\n{0}",
-                    rule, inverted, globalMin, globalMax, worst);
+                    rule, scan.inverted, scan.min, scan.max, scan.worst);
     }
-    if (slivers > 0 && Logger::getLogLevel() <= Verbosity::WARNING)
+    if (scan.slivers > 0 && Logger::getLogLevel() <= Verbosity::WARNING)
         Logger::log(Verbosity::WARNING,
                     "Mesh contains {} nearly-degenerate (sliver) element(s) -- may slow solver convergence; improving "
                     "mesh quality is recommended.",
-                    slivers);
+                    scan.slivers);
 }
 
-void CheckMesh::validateFiniteGeometry(mfem::ParMesh& mesh)
+// Collective; every process throws when any process has non-finite geometry.
+void reportNonFinite(GeometryScan scan)
 {
-    int badElements = 0, badBoundary = 0, firstIndex = -1, firstAttribute = -1;
-    for (int e = 0; e < mesh.GetNE(); ++e)
-    {
-        auto* transformation = mesh.GetElementTransformation(e);
-        transformation->SetIntPoint(&mfem::Geometries.GetCenter(mesh.GetElementBaseGeometry(e)));
-        if (!std::isfinite(transformation->Weight())) ++badElements;
-    }
-    for (int b = 0; b < mesh.GetNBE(); ++b)
-    {
-        auto* transformation = mesh.GetBdrElementTransformation(b);
-        transformation->SetIntPoint(&mfem::Geometries.GetCenter(mesh.GetBdrElementGeometry(b)));
-        if (!std::isfinite(transformation->Weight()))
-        {
-            if (badBoundary == 0)
-            {
-                firstIndex = b;
-                firstAttribute = mesh.GetBdrAttribute(b);
-            }
-            ++badBoundary;
-        }
-    }
-    badElements = Parallel::GetSum(badElements);
-    badBoundary = Parallel::GetSum(badBoundary);
-    if (badElements > 0 || badBoundary > 0)
+    scan.badElements = Parallel::GetSum(scan.badElements);
+    scan.badBoundary = Parallel::GetSum(scan.badBoundary);
+    if (scan.badElements > 0 || scan.badBoundary > 0)
         throw std::runtime_error(std::format(
             "Mesh validation failed: {} element(s) and {} boundary face(s) have non-finite (NaN/Inf) Jacobians after "
             "load (first offending boundary face: index {}, attribute {}). The mesh geometry is corrupt -- check the "
             "mesh file and any interface (matching/merging) conditions.",
-            badElements, badBoundary, firstIndex, firstAttribute));
+            scan.badElements, scan.badBoundary, scan.firstIndex, scan.firstAttribute));
+}
+
+} // namespace
+
+void CheckMesh::checkCurvedElementJacobians(mfem::ParMesh& mesh)
+{
+    reportQuality(scanGeometry(mesh));
+}
+
+void CheckMesh::validateFiniteGeometry(mfem::ParMesh& mesh)
+{
+    reportNonFinite(scanGeometry(mesh));
+}
+
+void CheckMesh::checkGeometry(mfem::ParMesh& mesh)
+{
+    auto const scan = scanGeometry(mesh);
+    reportQuality(scan);
+    reportNonFinite(scan);
 }
 
 } // namespace vornel

@@ -22,6 +22,8 @@ class CheckMesh
     static void checkCurvedElementJacobians(mfem::ParMesh& mesh);
     // Collective; every process throws when any process has non-finite geometry.
     static void validateFiniteGeometry(mfem::ParMesh& mesh);
+    // Both of the above in one walk over the mesh: the warnings first, then the refusal.
+    static void checkGeometry(mfem::ParMesh& mesh);
 
     // Attributes size per-attribute tables everywhere, so their range is bounded.
     static constexpr int maxAttribute = 1000000;

@@ -13,7 +13,7 @@
 
 #include <fstream>
 #include <memory>
-#include <sstream>
+#include <spanstream>
 #include <stdexcept>
 
 namespace vornel {
@@ -38,7 +38,7 @@ std::unique_ptr<mfem::Mesh> readSerial(std::string const& path)
     std::unique_ptr<mfem::Mesh> serial;
     try
     {
-        std::istringstream in(text);
+        std::ispanstream in(std::span<char const>(text.data(), text.size()));
         serial = std::make_unique<mfem::Mesh>(in, 0, 1, true);
     }
     catch (std::exception const& e)
@@ -49,15 +49,26 @@ std::unique_ptr<mfem::Mesh> readSerial(std::string const& path)
     return serial;
 }
 
+bool reorders(mfem::Mesh const& serial, MeshOrdering ordering)
+{
+    return ordering != MeshOrdering::NONE && serial.Conforming() && !serial.NURBSext;
+}
+
 void applyOrdering(mfem::Mesh& serial, MeshOrdering ordering)
 {
-    if (ordering == MeshOrdering::NONE || !serial.Conforming() || serial.NURBSext) return;
+    if (!reorders(serial, ordering)) return;
     mfem::Array<int> order;
     if (ordering == MeshOrdering::HILBERT)
         serial.GetHilbertElementOrdering(order);
     else
         serial.GetGeckoElementOrdering(order, 4, 4, 2, 0, false, 0.0);
     serial.ReorderElements(order, true);
+}
+
+// Whether conversion, non-conformity or reordering will change the mesh as read.
+bool preparationChanges(mfem::Mesh const& serial, Mesh::NonConformingOption nonconforming, MeshOrdering ordering)
+{
+    return serial.NURBSext || nonconforming.is_nonconforming || reorders(serial, ordering);
 }
 
 // Conversion, non-conformity and reordering, the part shared by construction and swap.
@@ -82,6 +93,29 @@ void requireNodesByVDim(mfem::ParMesh const& mesh)
         throw std::runtime_error(
             "Mesh: the nodal finite-element space must be ordered by vector dimension (byVDIM); the mesh file "
             "stores its high-order nodes in the other ordering.");
+}
+
+// First-order nodes for a straight-sided mesh, as the library's EnsureNodes makes them but
+// copied from the vertices instead of projected element by element: first-order nodes sit
+// on the vertices, so the values are the same, at a fraction of the cost.
+void ensureNodes(mfem::ParMesh& mesh)
+{
+    if (mesh.GetNodes()) return;
+    int const sdim = mesh.SpaceDimension();
+    auto collection = std::make_unique<mfem::H1_FECollection>(1, mesh.Dimension());
+    auto space = std::make_unique<mfem::ParFiniteElementSpace>(&mesh, collection.get(), sdim, mfem::Ordering::byVDIM);
+    auto nodes = std::make_unique<mfem::ParGridFunction>(space.get());
+    mfem::Array<int> vdofs;
+    for (int v = 0; v < mesh.GetNV(); ++v)
+    {
+        space->GetVertexVDofs(v, vdofs);
+        double const* x = mesh.GetVertex(v);
+        for (int d = 0; d < sdim; ++d) (*nodes)(vdofs[d]) = x[d];
+    }
+    // The nodes own their space and collection, and the mesh owns the nodes.
+    nodes->MakeOwner(collection.release());
+    space.release();
+    mesh.NewNodes(*nodes.release(), true);
 }
 
 // Vertices, edges and faces shared with other processes, counted on their group master only.
@@ -114,10 +148,15 @@ Mesh::Mesh(std::string const& path, SharedList<MatchingInterfaceCondition> const
     std::vector<int> partition;
     agreeOnFailure([&] {
         serial = readSerial(path);
+        // The reader leaves the mesh finalised; only a changed mesh is finalised again.
+        bool const changed = !merged.empty() || preparationChanges(*serial, nonconforming, ordering);
         applyMerging(*serial, merged);
         prepareSerial(*serial, nonconforming, ordering);
-        serial->FinalizeTopology(true);
-        serial->Finalize(true, true);
+        if (changed)
+        {
+            serial->FinalizeTopology(true);
+            serial->Finalize(true, true);
+        }
         partition = computeMatchingPartition(*serial, matching, nranks);
     });
 
@@ -135,13 +174,16 @@ Mesh::Mesh(std::string const& path, SharedList<MatchingInterfaceCondition> const
     {
         pmesh_ = std::make_unique<mfem::ParMesh>(MPI_COMM_WORLD, *serial, nullptr, 1);
     }
-
-    pmesh_->EnsureNodes();
-    pmesh_->FinalizeTopology(true);
-    pmesh_->Finalize(false, false);
+    // The parallel constructor leaves its mesh finalised. The serial copy goes before the
+    // nodes are made, so that they reuse its memory.
+    serial.reset();
 
     agreeOnFailure([&] { canonicalizeMatchingFaces(*pmesh_, matching); });
 
+    // Checked before straight-sided meshes get their first-order nodes: those nodes are
+    // the vertices, which the checks read directly.
+    CheckMesh::checkGeometry(*pmesh_);
+    ensureNodes(*pmesh_);
     if (Logger::getLogLevel() == Verbosity::DEBUG)
     {
         int n = pmesh_->CheckElementOrientation(false);
@@ -150,8 +192,6 @@ Mesh::Mesh(std::string const& path, SharedList<MatchingInterfaceCondition> const
         if (n > 0) Logger::log(Verbosity::DEBUG, "Mesh has wrong boundary element orientation in {} elements.", n);
     }
 
-    CheckMesh::checkCurvedElementJacobians(*pmesh_);
-    CheckMesh::validateFiniteGeometry(*pmesh_);
     agreeOnFailure([&] { requireNodesByVDim(*pmesh_); });
     printMeshInformation(*pmesh_);
 }
@@ -226,15 +266,14 @@ std::unique_ptr<mfem::ParMesh> Mesh::swap(mfem::Mesh& serial, SharedList<Matchin
     fresh->FinalizeTopology(true);
     fresh->Finalize(false, true);
     agreeOnFailure([&] { canonicalizeMatchingFaces(*fresh, matching); });
-    CheckMesh::checkCurvedElementJacobians(*fresh);
-    CheckMesh::validateFiniteGeometry(*fresh);
+    CheckMesh::checkGeometry(*fresh);
     printMeshInformation(*fresh);
 
     pmesh_->Swap(*fresh);
     // The library's swap leaves the attribute-set tables behind; they belong to the contents.
     std::swap(pmesh_->attribute_sets.attr_sets, fresh->attribute_sets.attr_sets);
     std::swap(pmesh_->bdr_attribute_sets.attr_sets, fresh->bdr_attribute_sets.attr_sets);
-    pmesh_->EnsureNodes();
+    ensureNodes(*pmesh_);
     point_locator_.reset();
     time_stamp_ = TimeStamp::next();
     return fresh;

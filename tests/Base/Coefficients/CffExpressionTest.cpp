@@ -30,6 +30,29 @@ class TestMatrix final : public CffMatrixVariableTrait
     }
 };
 
+// A vector function whose engine answers in storage of its own, larger than asked for:
+// x + (1, 2, 3) and a fourth component.
+class GrowingVector final : public CffVectorVariableTrait
+{
+  public:
+    class Engine final : public VectorEngine<Engine>
+    {
+      public:
+        Engine() : VectorEngine<Engine>(3) {}
+        void evaluate(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+        {
+            mfem::Vector x(3);
+            T.Transform(ip, x);
+            V.SetSize(4);
+            for (int k = 0; k < 3; ++k) V[k] = x[k] + k + 1;
+            V[3] = -1.0;
+        }
+    };
+
+    std::string_view getName() const override { return "G"; }
+    CffEnginePtr<CffEngineValueType::Vector> getEngine() const override { return std::make_shared<Engine>(); }
+};
+
 std::shared_ptr<CffScalarVariableTrait> scalar(std::string const& text)
 {
     return std::make_shared<CffExpressionScalar>(text);
@@ -161,6 +184,26 @@ TEST_F(ExpressionFixture, ScalarMatchesTheExactFunction)
 
     EXPECT_EQ(eval(*CffExpressionScalar("sqrt(2)").getEngine(), T, samples(1)[0].ip), 1.4142135623730951);
     EXPECT_EQ(eval(*CffExpressionScalar("2 * pi").makeEngine(nullptr), T, samples(1)[0].ip), 6.283185307179586);
+}
+
+// References are read at every point: the position straight from the transformation,
+// others through their engines, also where an engine answers in storage of its own.
+TEST_F(ExpressionFixture, ReferencesFollowThePoint)
+{
+    manager->registerUserCff("G", std::shared_ptr<CffVectorVariableTrait>(std::make_shared<GrowingVector>()));
+    auto mixed = CffExpressionScalar("{G}.x + 10 * {G}.z - {Position}.y").makeEngine(manager);
+    auto positions = CffExpressionScalar("{Position}.x * {Position}.y + 2").makeEngine(manager);
+    auto vector = CffExpressionVector("[{G}.y, {Position}.x, 1]").makeEngine(manager);
+    mfem::IsoparametricTransformation T;
+    for (auto const& s : samples(20))
+    {
+        auto x = position(T, s);
+        EXPECT_NEAR(eval(*mixed, T, s.ip), x[0] + 1 + 10 * (x[2] + 3) - x[1], 1e-13);
+        EXPECT_NEAR(eval(*positions, T, s.ip), x[0] * x[1] + 2, 1e-14);
+        auto v = eval(*vector, T, s.ip);
+        EXPECT_NEAR(v[0], x[1] + 2, 1e-14);
+        EXPECT_NEAR(v[1], x[0], 1e-14);
+    }
 }
 
 // The compiler keeps its default language (strings, control flow), but expression text

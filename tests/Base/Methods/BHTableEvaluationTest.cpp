@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 using namespace vornel;
 
@@ -151,5 +152,34 @@ TEST(BHTableEvaluation, InverseBelowAFirstPointAwayFromTheOrigin)
         double const B = bh.getBFromH(H);
         EXPECT_GT(B, previous) << H;
         previous = B;
+    }
+}
+
+// Beyond the table B(H) comes from a grid of cells over the tail: every field strength,
+// on cell borders and between them, near the last point and far beyond the grid, meets the
+// inversion tolerance and keeps B increasing, for tails that saturate fast and slowly.
+TEST(BHTableEvaluation, InverseBeyondTheTableAcrossTheTail)
+{
+    for (double const knee : {30.0, 300.0, 3000.0})
+    {
+        std::vector<double> H, B;
+        for (int i = 0; i < 30; ++i)
+        {
+            double const h = 5000.0 * i / 29.0;
+            H.push_back(h);
+            B.push_back(mu0 * h + 1.5 * std::tanh(h / knee));
+        }
+        BHTableEvaluation const bh(H, B);
+        double previous = B.back();
+        double worst = 0.0;
+        for (double h = 5000.0 * (1.0 + 1e-12); h < 1e12; h *= 1.0 + 1.0 / 97.0)
+        {
+            double const b = bh.getBFromH(h);
+            worst = std::max(worst, std::abs(bh.getMagneticField(b) - h) / h);
+            EXPECT_GT(b, previous) << knee << ' ' << h;
+            previous = b;
+        }
+        EXPECT_LT(worst, 1e-12) << knee;
+        EXPECT_EQ(bh.getBFromH(std::numeric_limits<double>::infinity()), std::numeric_limits<double>::infinity());
     }
 }

@@ -90,6 +90,42 @@ TEST(CheckMesh, GoodMeshesPassQuietly)
     EXPECT_EQ(capture.text(), "");
 }
 
+// Straight-sided meshes are checked from their vertices; the figures must be those of the
+// check through first-order nodes, for elements bent at some corners but not at others.
+TEST(CheckMesh, VertexChecksOfStraightMeshesMatchTheNodeChecks)
+{
+    for (auto const type : {mfem::Element::HEXAHEDRON, mfem::Element::TETRAHEDRON, mfem::Element::WEDGE})
+    {
+        auto serial = mfem::Mesh::MakeCartesian3D(2, 2, 2, type, 1.0, 1.0, 1.0);
+        // The middle vertex pushed through the faces of some of its elements, and a corner
+        // pulled in: some elements fold at single corners only, others invert whole.
+        for (int v = 0; v < serial.GetNV(); ++v)
+        {
+            double* x = serial.GetVertex(v);
+            if (std::abs(x[0] - 0.5) + std::abs(x[1] - 0.5) + std::abs(x[2] - 0.5) < 1e-12)
+            {
+                x[0] += 0.7;
+                x[1] -= 0.2;
+                x[2] += 0.05;
+            }
+            else if (x[0] + x[1] + x[2] < 1e-12)
+            {
+                x[0] = x[1] = 0.45;
+            }
+        }
+        auto pmesh = distributeRoundRobin(serial);
+        LogEverywhere log(Verbosity::WARNING);
+        test::OutputCapture capture;
+        CheckMesh::checkGeometry(*pmesh);
+        auto const fromVertices = capture.text();
+        pmesh->EnsureNodes();
+        capture.restart();
+        CheckMesh::checkGeometry(*pmesh);
+        EXPECT_EQ(capture.text(), fromVertices) << type;
+        EXPECT_TRUE(contains(fromVertices, "INVERTED MESH ELEMENTS DETECTED")) << type << fromVertices;
+    }
+}
+
 TEST(Tools, SetArrayEntriesStopsAtTheFirstBadIndex)
 {
     mfem::Array<int> array(5);

@@ -24,6 +24,32 @@ bool contains(std::string const& text, std::string const& part)
 
 } // namespace
 
+// A straight-sided mesh gets first-order nodes copied from its vertices; they must be the
+// library's own, conforming or not, with the same space layout.
+TEST(Mesh, StraightMeshesGetTheLibrarysFirstOrderNodes)
+{
+    for (bool const nonconforming : {false, true})
+    {
+        auto cube = mfem::Mesh::MakeCartesian3D(3, 2, 2, mfem::Element::HEXAHEDRON, 1.0, 2.0, 0.5);
+        TempMeshFile file(cube, "nodes");
+        Mesh mesh(file.path(), noMatching, noMerged, {false, nonconforming});
+        auto const& nodes = *mesh.getParMesh()->GetNodes();
+
+        mfem::Mesh serial(file.path().c_str());
+        if (nonconforming) serial.EnsureNCMesh(false);
+        std::unique_ptr<int[]> const partition(serial.GeneratePartitioning(vornel::test::worldSize(), 1));
+        mfem::ParMesh reference(MPI_COMM_WORLD, serial, partition.get(), 1);
+        reference.EnsureNodes();
+        auto const& expected = *reference.GetNodes();
+
+        ASSERT_EQ(nodes.Size(), expected.Size()) << nonconforming;
+        EXPECT_EQ(nodes.FESpace()->GetOrdering(), expected.FESpace()->GetOrdering());
+        EXPECT_EQ(nodes.FESpace()->GetVDim(), 3);
+        EXPECT_EQ(nodes.FESpace()->GetMaxElementOrder(), 1);
+        for (int i = 0; i < nodes.Size(); ++i) EXPECT_EQ(nodes(i), expected(i)) << nonconforming << ' ' << i;
+    }
+}
+
 TEST(Mesh, LoadsWithTheSameSummaryOnEveryProcessCount)
 {
     auto cube = vornel::test::makeCube(4);
@@ -42,6 +68,8 @@ TEST(Mesh, MissingOrMalformedFilesFailOnEveryProcess)
 {
     EXPECT_THROW_MSG(Mesh("/nonexistent/cube.mesh", noMatching, noMerged), std::runtime_error,
                      "Mesh: cannot open mesh file '/nonexistent/cube.mesh'.");
+    // A directory opens as a file but reads nothing.
+    EXPECT_THROW_MSG(Mesh("/tmp", noMatching, noMerged), std::runtime_error, "Mesh: cannot open mesh file '/tmp'.");
 
     for (auto const& [tag, text] : std::vector<std::pair<std::string, std::string>>{
              {"garbage", "this is not a mesh\n"},
