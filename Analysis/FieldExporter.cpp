@@ -25,7 +25,7 @@ namespace {
 
 // A save step whose failure on any process fails the save on every process.
 template <typename Step>
-void agree(Step&& step)
+void agreeOnExport(Step&& step)
 {
     Parallel::agreeOnFailure("FieldExporter: the save failed on another process.", std::forward<Step>(step));
 }
@@ -135,7 +135,7 @@ void FieldExporter::save(int order)
     auto const& runner = simulation.getRunner();
     if (!runner) throw std::runtime_error("FieldExporter: the simulation has no runner to give the cycle value.");
 
-    agree([&] { std::filesystem::create_directories(outputDirectory_); });
+    agreeOnExport([&] { std::filesystem::create_directories(outputDirectory_); });
 
     double const time = runner->getCycleValue();
     for (auto const& body : bodies_)
@@ -155,7 +155,7 @@ void FieldExporter::save(int order)
             PerformanceTracker phase("FieldExporter::save::spaces");
             spaces = std::make_unique<BodySpaces>(*body->subMesh, order);
         }
-        agree([&] {
+        agreeOnExport([&] {
             for (auto const& name : fieldNames_)
             {
                 for (auto& projected : projectField(name, *body->subMesh, *spaces, manager_))

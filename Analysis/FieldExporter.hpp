@@ -9,9 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace mfem {
-class ParSubMesh;
-}
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel {
 

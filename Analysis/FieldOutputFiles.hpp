@@ -7,10 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace mfem {
-class ParaViewDataCollection;
-class ParSubMesh;
-} // namespace mfem
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel::FieldOutput {
 

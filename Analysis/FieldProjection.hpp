@@ -7,14 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace mfem {
-class ParSubMesh;
-class ParFiniteElementSpace;
-class ParGridFunction;
-class Vector;
-template <typename T>
-class Array;
-} // namespace mfem
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel {
 

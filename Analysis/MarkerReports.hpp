@@ -8,11 +8,7 @@
 
 #include <string>
 
-namespace mfem {
-class Coefficient;
-class ParMesh;
-class VectorCoefficient;
-} // namespace mfem
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel {
 

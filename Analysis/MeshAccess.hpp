@@ -3,10 +3,7 @@
 // over a marker's elements read the same whichever location the marker has.
 #include <memory>
 
-namespace mfem {
-class ElementTransformation;
-class ParMesh;
-} // namespace mfem
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel {
 

@@ -1,5 +1,10 @@
 #pragma once
 // Helpers shared by the GoogleTest binaries.
+// printed() finds a stream output for a library type only if it is declared before the
+// template: the one for MFEM's dense matrix lives in our namespace, out of reach of
+// argument-dependent lookup, so it comes first whatever the including file's order.
+#include "Core/Types/FixedMatrix.hpp"
+
 #include <gtest/gtest.h>
 #include <mpi.h>
 #include <unistd.h>

@@ -9,13 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace mfem {
-class Coefficient;
-class VectorCoefficient;
-class ElementTransformation;
-class IntegrationPoint;
-class Vector;
-} // namespace mfem
+#include "Core/MFEM/Forward.hpp"
 
 namespace exprtk {
 template <typename T>

@@ -3,9 +3,7 @@
 // per-cell quantities. Every coefficient-function manager registers them.
 #include "Core/Coefficients/CffVariableTrait.hpp"
 
-namespace mfem {
-class Mesh;
-}
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel {
 

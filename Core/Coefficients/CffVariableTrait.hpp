@@ -10,11 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace mfem {
-class Coefficient;
-class VectorCoefficient;
-class MatrixCoefficient;
-} // namespace mfem
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel {
 

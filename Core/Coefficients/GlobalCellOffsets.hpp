@@ -3,9 +3,7 @@
 // collective call on first use; reaching that from an engine would make a process that
 // evaluates wait for processes that do not (or race between threads). So it is computed
 // at a point every process reaches, and engines only read it.
-namespace mfem {
-class ParMesh;
-}
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel {
 

@@ -6,9 +6,7 @@
 #include <linalg/sparsemat.hpp>
 #include <linalg/vector.hpp>
 
-namespace mfem {
-class ParFiniteElementSpace;
-}
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel {
 

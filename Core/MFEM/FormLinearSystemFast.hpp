@@ -3,13 +3,7 @@
 // products on non-conforming meshes, where the library's general path is slow.
 #include <memory>
 
-namespace mfem {
-class ParBilinearForm;
-class HypreParMatrix;
-class Vector;
-template <class T>
-class Array;
-} // namespace mfem
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel {
 

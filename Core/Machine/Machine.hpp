@@ -10,9 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace mfem {
-class Device;
-}
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel {
 

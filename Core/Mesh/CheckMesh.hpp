@@ -6,10 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace mfem {
-class Mesh;
-class ParMesh;
-} // namespace mfem
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel {
 

@@ -6,9 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace mfem {
-class ParGridFunction;
-}
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel {
 

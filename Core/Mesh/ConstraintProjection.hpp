@@ -10,13 +10,7 @@
 #include <memory>
 #include <vector>
 
-namespace mfem {
-class ParFiniteElementSpace;
-class HypreParMatrix;
-class HypreParVector;
-class SparseMatrix;
-class Vector;
-} // namespace mfem
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel {
 

@@ -4,13 +4,7 @@
 // problem. Every operation synchronises over the processes sharing the space.
 #include <unordered_set>
 
-namespace mfem {
-class ParFiniteElementSpace;
-class Coefficient;
-class GridFunction;
-template <class T>
-class Array;
-} // namespace mfem
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel {
 

@@ -12,9 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace mfem {
-class Mesh;
-}
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel {
 

@@ -7,9 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace mfem {
-class Mesh;
-}
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel {
 

@@ -20,9 +20,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace mfem {
-class Mesh;
-}
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel {
 

@@ -10,10 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace mfem {
-class FiniteElementSpace;
-class ParFiniteElementSpace;
-} // namespace mfem
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel {
 

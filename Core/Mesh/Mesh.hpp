@@ -10,11 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace mfem {
-class Mesh;
-class ParMesh;
-class FiniteElementSpace;
-} // namespace mfem
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel {
 

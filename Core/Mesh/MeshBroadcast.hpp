@@ -5,9 +5,7 @@
 #include <memory>
 #include <unordered_map>
 
-namespace mfem {
-class Mesh;
-}
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel {
 

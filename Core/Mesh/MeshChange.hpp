@@ -10,11 +10,7 @@
 #include <type_traits>
 #include <vector>
 
-namespace mfem {
-class ParFiniteElementSpace;
-class ParGridFunction;
-class ParMesh;
-} // namespace mfem
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel {
 

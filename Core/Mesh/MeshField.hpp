@@ -16,11 +16,7 @@
 #include <string>
 #include <unordered_map>
 
-namespace mfem {
-class Mesh;
-class ParMesh;
-class ParGridFunction;
-} // namespace mfem
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel {
 

@@ -8,10 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace mfem {
-class Mesh;
-class ParMesh;
-} // namespace mfem
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel {
 

@@ -12,12 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace mfem {
-class ParMesh;
-class Vector;
-template <class T>
-class Array;
-} // namespace mfem
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel {
 

@@ -4,9 +4,7 @@
 #include <map>
 #include <set>
 
-namespace mfem {
-class ParMesh;
-}
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel {
 

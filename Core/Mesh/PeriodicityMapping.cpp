@@ -18,7 +18,7 @@ namespace vornel::Core::Mesh {
 
 namespace {
 
-FixedVector vertexPoint(mfem::Mesh const& mesh, int v)
+FixedVector vertexPosition(mfem::Mesh const& mesh, int v)
 {
     // Vertices always store three coordinates, also in lower-dimensional meshes.
     double const* x = mesh.GetVertex(v);
@@ -128,7 +128,7 @@ std::vector<FixedVector> PeriodicityMapping::extract_points(mfem::Mesh const& me
 {
     std::vector<FixedVector> points;
     points.reserve(ids.size());
-    for (int v : ids) points.push_back(vertexPoint(mesh, v));
+    for (int v : ids) points.push_back(vertexPosition(mesh, v));
     return points;
 }
 
@@ -286,9 +286,9 @@ std::vector<int> PeriodicityMapping::create_vertex_mapping_from_marker_transform
         tree.Sort();
         for (int a : v0)
         {
-            FixedVector const q = apply(entry.transform, vertexPoint(mesh, a));
+            FixedVector const q = apply(entry.transform, vertexPosition(mesh, a));
             int const b = tree.FindClosestPoint(q.GetData());
-            if (distance(vertexPoint(mesh, b), q) <= absolute) sets.unite(a, b);
+            if (distance(vertexPosition(mesh, b), q) <= absolute) sets.unite(a, b);
         }
     }
 

@@ -7,10 +7,7 @@
 
 #include <vector>
 
-namespace mfem {
-class Mesh;
-class Vector;
-} // namespace mfem
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel::Core::Mesh {
 

@@ -11,10 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace mfem {
-class DenseMatrix;
-class ParMesh;
-} // namespace mfem
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel {
 

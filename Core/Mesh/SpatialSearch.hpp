@@ -6,9 +6,7 @@
 #include <span>
 #include <vector>
 
-namespace mfem {
-class Mesh;
-}
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel::SpatialSearch {
 

@@ -6,10 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace mfem {
-class ParMesh;
-class ParGridFunction;
-} // namespace mfem
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel {
 

@@ -5,9 +5,7 @@
 #include <initializer_list>
 #include <set>
 
-namespace mfem {
-class ParMesh;
-}
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel {
 

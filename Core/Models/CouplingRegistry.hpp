@@ -15,10 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace mfem {
-class Coefficient;
-class VectorCoefficient;
-} // namespace mfem
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel {
 

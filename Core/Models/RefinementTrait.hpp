@@ -1,11 +1,7 @@
 #pragma once
 // The interfaces through which the refinement model asks models for adaptive refinement:
 // elements to split (h) and element orders to raise (p).
-namespace mfem {
-template <class T>
-class Array;
-struct Refinement;
-} // namespace mfem
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel {
 

@@ -18,12 +18,12 @@ namespace vornel {
 
 namespace {
 
-std::shared_ptr<ModelManager> modelsOf(Simulation const& simulation)
+std::shared_ptr<ModelManager> unsteadyModels(Simulation const& simulation)
 {
     return detail::requireMember(simulation.getModelManager(), "ModelManager");
 }
 
-std::shared_ptr<EventManager> eventsOf(Simulation const& simulation)
+std::shared_ptr<EventManager> unsteadyEvents(Simulation const& simulation)
 {
     return detail::requireMember(simulation.getEventManager(), "EventManager");
 }
@@ -94,7 +94,7 @@ void UnsteadyRunner::registerCoefficientFunctions(CoefficientFunctionManager& ma
 void UnsteadyRunner::initialize()
 {
     Logger::log(Verbosity::DEBUG, "Initializing...");
-    modelsOf(Simulation::getInstance())->initialize();
+    unsteadyModels(Simulation::getInstance())->initialize();
 }
 
 void UnsteadyRunner::publish()
@@ -110,11 +110,11 @@ void UnsteadyRunner::run()
     iteration_->setValue(iterationCount_);
     auto& simulation = Simulation::getInstance();
     simulation.initialize();
-    auto models = modelsOf(simulation);
+    auto models = unsteadyModels(simulation);
     models->initialize();
     if (currentTimeStep_ == 0) models->finalizeTimeStep(currentTime_);
     while (totalTime_ > currentTime_) takeStep(true, true);
-    eventsOf(simulation)->fire(Event::Kind::RunCompletion);
+    unsteadyEvents(simulation)->fire(Event::Kind::RunCompletion);
 }
 
 void UnsteadyRunner::advance(unsigned timeSteps)
@@ -124,7 +124,7 @@ void UnsteadyRunner::advance(unsigned timeSteps)
     publish();
     auto& simulation = Simulation::getInstance();
     simulation.initialize();
-    auto models = modelsOf(simulation);
+    auto models = unsteadyModels(simulation);
     models->initialize();
     if (currentTimeStep_ == 0) models->finalizeTimeStep(currentTime_);
     for (unsigned i = 0; i < timeSteps; ++i) takeStep(false, false);
@@ -133,8 +133,8 @@ void UnsteadyRunner::advance(unsigned timeSteps)
 void UnsteadyRunner::takeStep(bool cut, bool setIterationBeforeStep)
 {
     auto& simulation = Simulation::getInstance();
-    auto models = modelsOf(simulation);
-    auto events = eventsOf(simulation);
+    auto models = unsteadyModels(simulation);
+    auto events = unsteadyEvents(simulation);
     auto const start = std::chrono::steady_clock::now();
     // The last step ends exactly at the total time: one that would overshoot is cut, and
     // a leftover below 1e-5 of a step is merged into the step before it.

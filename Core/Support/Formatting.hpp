@@ -2,9 +2,7 @@
 #include <iosfwd>
 #include <string>
 
-namespace mfem {
-class Vector;
-}
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel {
 

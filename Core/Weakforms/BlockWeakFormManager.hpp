@@ -17,10 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace mfem {
-class BlockOperator;
-class ParFiniteElementSpace;
-} // namespace mfem
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel {
 

@@ -11,10 +11,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace mfem {
-class Coefficient;
-class ElementTransformation;
-} // namespace mfem
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel::Core::WeakForms {
 

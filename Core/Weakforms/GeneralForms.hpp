@@ -23,9 +23,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace mfem {
-class FiniteElementSpace;
-}
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel::Core::WeakForms {
 

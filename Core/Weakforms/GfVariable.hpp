@@ -7,11 +7,7 @@
 #include <iosfwd>
 #include <memory>
 
-namespace mfem {
-class ParFiniteElementSpace;
-class ParGridFunction;
-class ParComplexGridFunction;
-} // namespace mfem
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel {
 

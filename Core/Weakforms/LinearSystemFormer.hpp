@@ -3,9 +3,7 @@
 // matrix installed in place of the assembled one. Copies share it.
 #include <memory>
 
-namespace mfem {
-class SparseMatrix;
-}
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel {
 

@@ -10,10 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace mfem {
-class ParBilinearForm;
-class Vector;
-} // namespace mfem
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel::WeakFormManager_detail {
 

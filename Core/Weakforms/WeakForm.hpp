@@ -12,17 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace mfem {
-class BilinearFormIntegrator;
-class LinearFormIntegrator;
-class Coefficient;
-class VectorCoefficient;
-class MatrixCoefficient;
-class ParLinearForm;
-class ParBilinearForm;
-class ParComplexLinearForm;
-class ParSesquilinearForm;
-} // namespace mfem
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel {
 

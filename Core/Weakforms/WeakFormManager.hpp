@@ -10,9 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace mfem {
-class ParMixedBilinearForm;
-}
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel {
 

@@ -21,17 +21,7 @@
 #include <variant>
 #include <vector>
 
-namespace mfem {
-class ParFiniteElementSpace;
-class ParBilinearForm;
-class ParLinearForm;
-class GridFunction;
-class ParComplexGridFunction;
-class HypreParMatrix;
-class HypreParVector;
-class SparseMatrix;
-class Vector;
-} // namespace mfem
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel {
 

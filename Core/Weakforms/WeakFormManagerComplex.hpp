@@ -9,10 +9,7 @@
 // assembly path: its assembly never looks at the fast-path switch.
 #include "Core/Weakforms/WeakFormManagerBase.hpp"
 
-namespace mfem {
-class ParSesquilinearForm;
-class ParComplexLinearForm;
-} // namespace mfem
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel {
 

@@ -10,11 +10,7 @@
 #include <optional>
 #include <string_view>
 
-namespace mfem {
-struct Refinement;
-template <class T>
-class Array;
-} // namespace mfem
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel::Models::Refinement {
 

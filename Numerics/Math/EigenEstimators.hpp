@@ -5,9 +5,7 @@
 // start vector is seeded per process, so the estimate depends on the process count.
 // Neither estimator reports non-convergence: after `maxIterations` steps the last
 // estimate is returned. A non-positive iteration count returns 0.
-namespace mfem {
-class Operator;
-}
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel::Numerics {
 

@@ -5,9 +5,7 @@
 #include <complex>
 #include <vector>
 
-namespace mfem {
-class DenseMatrix;
-}
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel::Numerics::Lapack {
 

@@ -15,13 +15,7 @@
 #include <memory>
 #include <vector>
 
-namespace mfem {
-class ParMesh;
-class ParFiniteElementSpace;
-class HypreParMatrix;
-class RAPOperator;
-class ConstrainedOperator;
-} // namespace mfem
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel {
 class FeSpaceHCurl;

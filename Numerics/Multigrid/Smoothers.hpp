@@ -6,10 +6,7 @@
 #include <memory>
 #include <span>
 
-namespace mfem {
-class RAPOperator;
-class ConstrainedOperator;
-} // namespace mfem
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel::Multigrid {
 

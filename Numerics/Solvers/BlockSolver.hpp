@@ -12,11 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace mfem {
-class HypreParMatrix;
-class ParFiniteElementSpace;
-class Solver;
-} // namespace mfem
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel {
 

@@ -9,10 +9,7 @@
 
 #include <general/array.hpp>
 
-namespace mfem {
-class BlockOperator;
-class BlockVector;
-} // namespace mfem
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel {
 

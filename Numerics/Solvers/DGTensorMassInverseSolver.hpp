@@ -14,10 +14,7 @@
 
 #include <memory>
 
-namespace mfem {
-class Coefficient;
-class FiniteElementSpace;
-} // namespace mfem
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel::Numerics {
 

@@ -4,10 +4,7 @@
 
 #include <memory>
 
-namespace mfem {
-class HypreParMatrix;
-class Vector;
-} // namespace mfem
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel::Numerics {
 

@@ -32,7 +32,7 @@ bool isNedelecTrace(mfem::ParFiniteElementSpace const& fes)
 }
 
 // A discrete interpolation from `domain` into `range`, assembled with zero skipping.
-std::unique_ptr<mfem::HypreParMatrix> assembleInterpolation(mfem::ParFiniteElementSpace& domain,
+std::unique_ptr<mfem::HypreParMatrix> assembleAuxiliaryInterpolation(mfem::ParFiniteElementSpace& domain,
                                                             mfem::ParFiniteElementSpace& range,
                                                             mfem::DiscreteInterpolator* interpolator, bool volume)
 {
@@ -223,7 +223,7 @@ std::shared_ptr<HypreAmsWithAuxiliary> makeUnconstrainedCoordinateAms(mfem::ParF
     int const sdim = mesh.SpaceDimension();
     mfem::H1_FECollection h1Collection(order, mesh.Dimension(), mfem::BasisType::GaussLobatto);
     mfem::ParFiniteElementSpace h1(&mesh, &h1Collection);
-    auto G = assembleInterpolation(h1, fes, new mfem::GradientInterpolator, true);
+    auto G = assembleAuxiliaryInterpolation(h1, fes, new mfem::GradientInterpolator, true);
 
     std::shared_ptr<HypreAmsWithAuxiliary> result;
     if (order == 1)
@@ -236,7 +236,7 @@ std::shared_ptr<HypreAmsWithAuxiliary> makeUnconstrainedCoordinateAms(mfem::ParF
     else
     {
         mfem::ParFiniteElementSpace vectorH1(&mesh, &h1Collection, sdim, mfem::Ordering::byVDIM);
-        auto Pi = assembleInterpolation(vectorH1, fes, new mfem::IdentityInterpolator, true);
+        auto Pi = assembleAuxiliaryInterpolation(vectorH1, fes, new mfem::IdentityInterpolator, true);
         result = std::make_shared<HypreAmsWithAuxiliary>(A, sdim, std::move(G), std::move(Pi), nullptr, nullptr,
                                                          nullptr);
     }
@@ -327,7 +327,7 @@ std::shared_ptr<HypreAmsWithAuxiliary> ConstraintAmsSolver::buildReducedAms(
 
     mfem::HypreParMatrix const& edgePc = edgeProjection.getPc();
     mfem::HypreParMatrix const& nodePc = nodeProjection.getPc();
-    auto G = assembleInterpolation(*h1Space_, fes, new mfem::GradientInterpolator, volume);
+    auto G = assembleAuxiliaryInterpolation(*h1Space_, fes, new mfem::GradientInterpolator, volume);
     std::unique_ptr<mfem::HypreParMatrix> reducedG(mfem::RAP(&edgePc, G.get(), &nodePc));
     G.reset();
     mfem::Vector const edgeScale = masterScale(edgeProjection);
@@ -337,7 +337,7 @@ std::shared_ptr<HypreAmsWithAuxiliary> ConstraintAmsSolver::buildReducedAms(
     {
         int const vdim = std::max(fes.GetVDim(), sdim);
         ConstraintProjection const& vectorProjection = *getOrBuildVectorH1Partner(vdim);
-        auto Pi = assembleInterpolation(*vectorH1Space_, fes, new mfem::IdentityInterpolator, volume);
+        auto Pi = assembleAuxiliaryInterpolation(*vectorH1Space_, fes, new mfem::IdentityInterpolator, volume);
         std::unique_ptr<mfem::HypreParMatrix> reducedPi(mfem::RAP(&edgePc, Pi.get(), &vectorProjection.getPc()));
         Pi.reset();
         reducedPi->ScaleRows(edgeScale);

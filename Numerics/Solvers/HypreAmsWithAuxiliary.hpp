@@ -9,11 +9,7 @@
 #include <memory>
 #include <vector>
 
-namespace mfem {
-class FiniteElementCollection;
-class HypreAMS;
-class ParFiniteElementSpace;
-} // namespace mfem
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel {
 

@@ -4,12 +4,7 @@
 #include <memory>
 #include <optional>
 
-namespace mfem {
-class HypreBoomerAMG;
-class HyprePCG;
-class HypreParMatrix;
-class ParFiniteElementSpace;
-} // namespace mfem
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel {
 

@@ -15,11 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace mfem {
-class BlockOperator;
-class BlockVector;
-class Solver;
-} // namespace mfem
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel {
 

@@ -6,9 +6,7 @@
 
 #include <vector>
 
-namespace mfem {
-class HypreParMatrix;
-}
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel::Numerics {
 

@@ -6,9 +6,7 @@
 
 #include <string_view>
 
-namespace mfem {
-class ParBilinearForm;
-}
+#include "Core/MFEM/Forward.hpp"
 
 struct MultiPointConstraints
 {

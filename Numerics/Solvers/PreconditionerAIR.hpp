@@ -7,12 +7,7 @@
 #include <memory>
 #include <vector>
 
-namespace mfem {
-template <class T>
-class Array;
-class HypreBoomerAMG;
-class HypreParMatrix;
-} // namespace mfem
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel::Numerics::Solvers {
 

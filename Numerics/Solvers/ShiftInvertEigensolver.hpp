@@ -10,9 +10,7 @@
 #include <complex>
 #include <vector>
 
-namespace mfem {
-class HypreParMatrix;
-}
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel::Numerics {
 

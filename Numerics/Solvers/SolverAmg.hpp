@@ -11,14 +11,7 @@
 #include <memory>
 #include <string>
 
-namespace mfem {
-template <class T>
-class Array;
-class HypreParMatrix;
-class HypreParVector;
-class ParBilinearForm;
-class Vector;
-} // namespace mfem
+#include "Core/MFEM/Forward.hpp"
 
 struct MultiPointConstraints;
 

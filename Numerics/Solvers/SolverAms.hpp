@@ -3,14 +3,7 @@
 // AMS-preconditioned conjugate gradients, and a complex system written as a real
 // two-by-two block system. Both write the solution into the variable whatever the
 // outcome and only report convergence; the callers decide what a failure means.
-namespace mfem {
-template <class T>
-class Array;
-class ParBilinearForm;
-class ParComplexLinearForm;
-class ParLinearForm;
-class ParSesquilinearForm;
-} // namespace mfem
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel {
 

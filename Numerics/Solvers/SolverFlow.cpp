@@ -11,7 +11,7 @@ namespace vornel::Numerics::Solvers {
 
 namespace {
 
-constexpr int gmresRestart = 50;
+constexpr int flowGmresRestart = 50;
 
 // Adds `source` into `target`, whose pattern must hold every stored entry of `source`;
 // returns the number of entries that found no place.
@@ -45,7 +45,7 @@ SolverFlow::SolverFlow(mfem::HypreParMatrix& M, mfem::HypreParMatrix& K, mfem::F
                        PrecType type)
     : M_(M), K_(K), diagM_(std::make_unique<mfem::SparseMatrix>()), gmres_(std::make_unique<mfem::GMRESSolver>(MPI_COMM_WORLD))
 {
-    gmres_->SetKDim(gmresRestart);
+    gmres_->SetKDim(flowGmresRestart);
     gmres_->SetRelTol(1e-9);
     gmres_->SetAbsTol(0.0);
     gmres_->SetMaxIter(100);

@@ -8,12 +8,7 @@
 #include <memory>
 #include <optional>
 
-namespace mfem {
-class FiniteElementSpace;
-class GMRESSolver;
-class HypreParMatrix;
-class SparseMatrix;
-} // namespace mfem
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel::Numerics::Solvers {
 

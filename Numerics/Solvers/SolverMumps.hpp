@@ -6,13 +6,7 @@
 // take the forms directly.
 #include "Numerics/Solvers/Mumps.hpp"
 
-namespace mfem {
-template <class T>
-class Array;
-class ParBilinearForm;
-class ParSesquilinearForm;
-class Vector;
-} // namespace mfem
+#include "Core/MFEM/Forward.hpp"
 
 struct MultiPointConstraints;
 

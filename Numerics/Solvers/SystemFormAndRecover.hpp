@@ -3,15 +3,7 @@
 // from its solution to the field's grid function.
 #include <memory>
 
-namespace mfem {
-template <class T>
-class Array;
-class HypreParMatrix;
-class HypreParVector;
-class ParBilinearForm;
-class ParFiniteElementSpace;
-class Vector;
-} // namespace mfem
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel {
 

@@ -2,9 +2,7 @@
 // Rows that no element touches leave a formed matrix singular; multigrid and Krylov
 // methods need them to carry a unit diagonal instead.
 
-namespace mfem {
-class HypreParMatrix;
-}
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel {
 

@@ -6,11 +6,7 @@
 #include <optional>
 #include <vector>
 
-namespace mfem {
-class HypreParMatrix;
-class ParFiniteElementSpace;
-class SparseMatrix;
-} // namespace mfem
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel::Core::WeakForms::FastIntegrators::ceed {
 

@@ -2,10 +2,7 @@
 // MFEM elements at the points of an integration rule as libCEED bases.
 #include <ceed.h>
 
-namespace mfem {
-class FiniteElement;
-class IntegrationRule;
-} // namespace mfem
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel::Core::WeakForms::FastIntegrators::ceed {
 

@@ -7,11 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace mfem {
-class FiniteElementSpace;
-template <class T>
-class Array;
-} // namespace mfem
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel {
 class TimeStamp;

@@ -8,11 +8,9 @@
 #include <vector>
 
 #include <general/error.hpp>
-#include <mesh/mesh.hpp>
+#include <fem/geom.hpp>
 
-namespace mfem {
-class Vector;
-}
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel::Core::WeakForms::FastIntegrators::ceed {
 

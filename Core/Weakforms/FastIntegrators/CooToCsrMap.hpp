@@ -5,9 +5,7 @@
 #include <span>
 #include <vector>
 
-namespace mfem {
-class SparseMatrix;
-}
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel::Core::WeakForms::FastIntegrators::ceed {
 

@@ -5,11 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace mfem {
-class FiniteElementSpace;
-class SparseMatrix;
-class Vector;
-} // namespace mfem
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel {
 class TimeStamp;

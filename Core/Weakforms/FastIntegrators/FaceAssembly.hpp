@@ -4,15 +4,7 @@
 // On a parallel space every process must call these together: failures are agreed on first.
 #include <memory>
 
-namespace mfem {
-template <class T>
-class Array;
-class Coefficient;
-class FiniteElementSpace;
-class SparseMatrix;
-class Vector;
-class VectorCoefficient;
-} // namespace mfem
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel::Core::WeakForms::FastIntegrators {
 

@@ -10,14 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace mfem {
-template <class T>
-class Array;
-class FiniteElementSpace;
-class Mesh;
-class SparseMatrix;
-class Vector;
-} // namespace mfem
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel::Core::WeakForms::FastIntegrators::faces {
 

@@ -2,13 +2,7 @@
 // Load vectors of 3-D H(curl) spaces from vector sources, assembled through libCEED.
 #include <memory>
 
-namespace mfem {
-class FiniteElementSpace;
-class Vector;
-class VectorCoefficient;
-template <class T>
-class Array;
-} // namespace mfem
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel {
 class TimeStamp;

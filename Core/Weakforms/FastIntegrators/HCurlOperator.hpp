@@ -4,13 +4,7 @@
 #include <memory>
 #include <vector>
 
-namespace mfem {
-class FiniteElementSpace;
-class HypreParMatrix;
-class Operator;
-class SparseMatrix;
-class Vector;
-} // namespace mfem
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel {
 class TimeStamp;

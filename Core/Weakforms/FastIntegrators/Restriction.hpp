@@ -4,9 +4,7 @@
 
 #include <vector>
 
-namespace mfem {
-class FiniteElementSpace;
-}
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel::Core::WeakForms::FastIntegrators::ceed {
 

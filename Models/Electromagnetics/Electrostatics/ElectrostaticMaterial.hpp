@@ -27,14 +27,14 @@ class ElectrostaticMaterialTrait : public virtual MaterialTrait,
     virtual std::shared_ptr<mfem::Coefficient const> getElectricPermittivity() const = 0;
 };
 
-class ElectricPermittivityMethodTrait : public virtual Common::MethodScalarTrait
+class ElectricPermittivityMethodTrait : public virtual vornel::Common::MethodScalarTrait
 {
 };
 
 // εr times the vacuum permittivity.
 class ElectricPermittivityMethodRelativeConstant
     : public ElectricPermittivityMethodTrait,
-      public Common::MethodScalarConstant<ElectricPermittivityMethodRelativeConstant, Common::EngineType::Scalar>
+      public vornel::Common::MethodScalarConstant<ElectricPermittivityMethodRelativeConstant, vornel::Common::EngineType::Scalar>
 {
   public:
     VORNEL_CLASS_KEY("Electromagnetics.Electrostatics.ElectricPermittivityMethodRelativeConstant")

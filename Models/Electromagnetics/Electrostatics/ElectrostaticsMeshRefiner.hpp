@@ -5,14 +5,7 @@
 
 #include <cstdint>
 
-namespace mfem {
-struct Refinement;
-template <class T>
-class Array;
-class BilinearFormIntegrator;
-class ParGridFunction;
-class ParMesh;
-} // namespace mfem
+#include "Core/MFEM/Forward.hpp"
 
 class ElectrostaticsMeshRefiner : public vornel::SerializableObject, public vornel::SerializationTrait
 {

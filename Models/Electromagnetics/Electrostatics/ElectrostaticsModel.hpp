@@ -14,11 +14,7 @@
 #include <optional>
 #include <string_view>
 
-namespace mfem {
-class Coefficient;
-class ParMesh;
-class ParFiniteElementSpace;
-} // namespace mfem
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel {
 class WeakFormManager;

@@ -19,7 +19,7 @@ std::shared_ptr<CffScalarVariableInputTrait> expr(std::string const& text)
     return std::make_shared<CffExpressionScalar>(text);
 }
 
-mfem::Vector eval(mfem::VectorCoefficient const& c, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip)
+mfem::Vector evalVector(mfem::VectorCoefficient const& c, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip)
 {
     mfem::Vector v;
     const_cast<mfem::VectorCoefficient&>(c).Eval(v, T, ip);
@@ -49,7 +49,7 @@ TEST(CffVectorComponent, EvaluatesItsComponents)
     auto engine = function.getEngine();
     mfem::IsoparametricTransformation T;
     mfem::IntegrationPoint ip;
-    auto v = eval(*engine, T, ip);
+    auto v = evalVector(*engine, T, ip);
     ASSERT_EQ(v.Size(), 3);
     EXPECT_EQ(v[0], 1.0);
     EXPECT_EQ(v[1], 0.0);
@@ -65,7 +65,7 @@ TEST(CffVectorComponent, SharesItsComponentFunctions)
     mfem::IsoparametricTransformation T;
     mfem::IntegrationPoint ip;
     first->setValue(5.0);
-    auto v = eval(*engine, T, ip);
+    auto v = evalVector(*engine, T, ip);
     EXPECT_EQ(v[0], 5.0);
     EXPECT_EQ(v[1], 0.0);
     EXPECT_EQ(v[2], -1.0);
@@ -74,7 +74,7 @@ TEST(CffVectorComponent, SharesItsComponentFunctions)
     function.save(record);
     for (auto key : {"x", "y", "z"}) EXPECT_EQ(record.getJson()[key]["ClassName"], "CffConstantScalar") << key;
     CffVectorComponent restored{record};
-    auto w = eval(*restored.getEngine(), T, ip);
+    auto w = evalVector(*restored.getEngine(), T, ip);
     for (int d = 0; d < 3; ++d) EXPECT_EQ(w[d], v[d]);
 }
 
@@ -94,7 +94,7 @@ TEST(CffVectorComponent, RecordsRoundTrip)
     ASSERT_TRUE(dynamic_cast<CffVectorComponent*>(restored.get()));
     mfem::IsoparametricTransformation T;
     mfem::IntegrationPoint ip;
-    auto v = eval(*restored->getEngine(), T, ip);
+    auto v = evalVector(*restored->getEngine(), T, ip);
     EXPECT_EQ(v[1], 2 * M_PI);
 
     // A missing component is kept as null and refused when an engine is asked for.
@@ -125,10 +125,10 @@ TEST(CffVectorComponent, ACycleThroughComponentsIsAnError)
     auto engine = v->getEngine(); // nothing is evaluated yet
     mfem::IsoparametricTransformation T;
     mfem::IntegrationPoint ip;
-    EXPECT_THROW_MSG(eval(*engine, T, ip), std::runtime_error, "Cyclic reference in expression: 'V' -> 'V'.");
+    EXPECT_THROW_MSG(evalVector(*engine, T, ip), std::runtime_error, "Cyclic reference in expression: 'V' -> 'V'.");
     // A failed first evaluation leaves the guard on: the next one is refused too, not a
     // recursion without end.
-    EXPECT_THROW_MSG(eval(*engine, T, ip), std::runtime_error, "Cyclic reference in expression: 'V' -> 'V'.");
+    EXPECT_THROW_MSG(evalVector(*engine, T, ip), std::runtime_error, "Cyclic reference in expression: 'V' -> 'V'.");
 }
 
 TEST(CffBoundaryNormal, PlanarTrianglesFollowTheirVertexOrder)
@@ -162,7 +162,7 @@ TEST(CffBoundaryNormal, PlanarTrianglesFollowTheirVertexOrder)
         mfem::IntegrationPoint ip;
         ip.Set2(0.2, 0.3);
         T.SetIntPoint(&ip);
-        auto n = eval(*engine, T, ip);
+        auto n = evalVector(*engine, T, ip);
         ASSERT_EQ(n.Size(), 3);
         for (int d = 0; d < 3; ++d) EXPECT_DOUBLE_EQ(n[d], c.normal[d]);
     }
@@ -174,7 +174,7 @@ TEST(CffBoundaryNormal, PlanarTrianglesFollowTheirVertexOrder)
     mfem::IntegrationPoint ip;
     ip.x = 0.5;
     S.SetIntPoint(&ip);
-    auto n = eval(*engine, S, ip);
+    auto n = evalVector(*engine, S, ip);
     ASSERT_EQ(n.Size(), 2);
     EXPECT_DOUBLE_EQ(n[0], 0.0);
     EXPECT_DOUBLE_EQ(n[1], -1.0);
@@ -196,7 +196,7 @@ TEST(CffBoundaryNormal, CurvedTriangleHasTheSurfaceNormal)
     {
         auto const& ip = rule.IntPoint(q);
         T.SetIntPoint(&ip);
-        auto n = eval(*engine, T, ip);
+        auto n = evalVector(*engine, T, ip);
         std::array<double, 3> exact{-2 * a * ip.x, -2 * b * ip.y, 1.0};
         double norm = std::hypot(exact[0], exact[1], exact[2]);
         EXPECT_NEAR(n.Norml2(), 1.0, 1e-14);

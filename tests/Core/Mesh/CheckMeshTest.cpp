@@ -16,7 +16,7 @@ std::unique_ptr<mfem::ParMesh> distributeRoundRobin(mfem::Mesh& serial)
     return std::make_unique<mfem::ParMesh>(MPI_COMM_WORLD, serial, partition.data(), 1);
 }
 
-bool contains(std::string const& text, std::string const& part)
+bool outputContains(std::string const& text, std::string const& part)
 {
     return text.find(part) != std::string::npos;
 }
@@ -35,8 +35,8 @@ TEST(CheckMesh, InvertedElementsAreCountedOverAllProcesses)
     EXPECT_TRUE(output.starts_with("[WARNING] \n" + rule + "\n!!  INVERTED MESH ELEMENTS DETECTED  !!\n" + rule +
                                    "\n  Inverted element count : 8\n  min det(J)             : -1.250e-01\n"))
         << output;
-    EXPECT_TRUE(contains(output, "  worst local cell       : 0\n")) << output;
-    EXPECT_FALSE(contains(output, "sliver"));
+    EXPECT_TRUE(outputContains(output, "  worst local cell       : 0\n")) << output;
+    EXPECT_FALSE(outputContains(output, "sliver"));
 }
 
 TEST(CheckMesh, SliversAreCountedOverAllProcesses)
@@ -61,11 +61,11 @@ TEST(CheckMesh, InvertedElementLoadsWithTheWarningButIsRefusedBySwap)
     Mesh mesh(file.path(), {}, {});
     auto output = capture.text();
     // Every process computes the same global figures.
-    EXPECT_TRUE(contains(output, "!!  INVERTED MESH ELEMENTS DETECTED  !!\n")) << output;
-    EXPECT_TRUE(contains(output, "  Inverted element count : 1\n  min det(J)             : -1.250e-01\n  max "
+    EXPECT_TRUE(outputContains(output, "!!  INVERTED MESH ELEMENTS DETECTED  !!\n")) << output;
+    EXPECT_TRUE(outputContains(output, "  Inverted element count : 1\n  min det(J)             : -1.250e-01\n  max "
                                  "det(J)             : 1.250e-01\n"))
         << output;
-    EXPECT_TRUE(contains(output, "Mesh: Elements(8) Vertices(27) Edges(54) Faces(36) Order(1) Conforming\n"))
+    EXPECT_TRUE(outputContains(output, "Mesh: Elements(8) Vertices(27) Edges(54) Faces(36) Order(1) Conforming\n"))
         << output;
 
     auto const stamp = mesh.getTimeStamp();

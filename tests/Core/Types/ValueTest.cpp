@@ -14,7 +14,7 @@ using C = std::complex<double>;
 
 using test::printed;
 
-mfem::DenseMatrix filled(int rows, int cols, double offset)
+mfem::DenseMatrix filledMatrix(int rows, int cols, double offset)
 {
     mfem::DenseMatrix m(rows, cols);
     for (int i = 0; i < rows; ++i)
@@ -27,10 +27,10 @@ std::vector<Value> sampleValues()
 {
     return {Value(2.5),
             Value(FixedVector(1.0, -2.0, 0.5)),
-            Value(filled(2, 3, 1.0)),
+            Value(filledMatrix(2, 3, 1.0)),
             Value::NewComplex(1.5, -2.0),
             Value(ComplexFixedVector(C(1, 2), C(3, -4), C(0, 0.5))),
-            Value(ComplexMatrix(filled(2, 2, 1.0), filled(2, 2, -3.0)))};
+            Value(ComplexMatrix(filledMatrix(2, 2, 1.0), filledMatrix(2, 2, -3.0)))};
 }
 
 TEST(Value, DefaultIsUnassigned)
@@ -100,13 +100,13 @@ TEST(Value, Printing)
 TEST(Value, RecordFormat)
 {
     EXPECT_EQ(valueToJson(Value(2.5)).dump(), R"({"Status":0,"Type":1,"Value":2.5})");
-    EXPECT_EQ(valueToJson(Value(filled(2, 3, 0.0))).dump(),
+    EXPECT_EQ(valueToJson(Value(filledMatrix(2, 3, 0.0))).dump(),
               R"({"Cols":3,"Data":[0.0,1.0,2.0,10.0,11.0,12.0],"Rows":2,"Status":0,"Type":3})");
     EXPECT_EQ(valueToJson(Value()).dump(), R"({"Status":1,"Type":0})");
     EXPECT_EQ(valueToJson(Value::NewComplex(1, -2)).dump(), R"({"Imag":-2.0,"Real":1.0,"Status":0,"Type":4})");
     EXPECT_EQ(valueToJson(Value(ComplexFixedVector(C(1, 2), C(3, -4), C(0, 0.5)))).dump(),
               R"({"Imag":[2.0,-4.0,0.5],"Real":[1.0,3.0,0.0],"Status":0,"Type":6})");
-    EXPECT_EQ(valueToJson(Value(ComplexMatrix(filled(1, 2, 0), filled(1, 2, 5)))).dump(),
+    EXPECT_EQ(valueToJson(Value(ComplexMatrix(filledMatrix(1, 2, 0), filledMatrix(1, 2, 5)))).dump(),
               R"({"Cols":2,"Imag":[5.0,6.0],"Real":[0.0,1.0],"Rows":1,"Status":0,"Type":5})");
     EXPECT_EQ(valueToJson(Value(FixedVector(1, 2, 3), ValueStatus::Error)).dump(),
               R"({"Status":2,"Type":2,"Value":[1.0,2.0,3.0]})");
@@ -114,8 +114,8 @@ TEST(Value, RecordFormat)
     auto const typeJson = valueToJson(Value(2.5));
     EXPECT_TRUE(typeJson["Type"].is_number_unsigned());
     EXPECT_TRUE(typeJson["Status"].is_number_unsigned());
-    EXPECT_TRUE(valueToJson(Value(filled(1, 1, 0)))["Rows"].is_number_integer());
-    EXPECT_FALSE(valueToJson(Value(filled(1, 1, 0)))["Rows"].is_number_unsigned());
+    EXPECT_TRUE(valueToJson(Value(filledMatrix(1, 1, 0)))["Rows"].is_number_integer());
+    EXPECT_FALSE(valueToJson(Value(filledMatrix(1, 1, 0)))["Rows"].is_number_unsigned());
 }
 
 TEST(Value, RecordRoundTrip)
@@ -200,15 +200,15 @@ TEST(Value, Arithmetic)
         EXPECT_EQ(valueToJson(zeroed), zeroJson);
     }
 
-    auto tensor = Value(filled(2, 3, 1.0)) * 2.0;
+    auto tensor = Value(filledMatrix(2, 3, 1.0)) * 2.0;
     EXPECT_EQ(tensor.Tensor().Height(), 2);
     EXPECT_EQ(tensor.Tensor().Width(), 3);
     EXPECT_EQ(tensor.Tensor()(1, 2), 26.0);
-    auto complexTensor = Value(ComplexMatrix(filled(2, 2, 1.0), filled(2, 2, -3.0))) * 2.0;
+    auto complexTensor = Value(ComplexMatrix(filledMatrix(2, 2, 1.0), filledMatrix(2, 2, -3.0))) * 2.0;
     EXPECT_EQ(complexTensor.ComplexTensor().real()(1, 0), 22.0);
     EXPECT_EQ(complexTensor.ComplexTensor().imag()(0, 1), -4.0);
 
-    Value zeroTensor(filled(2, 2, 1.0), ValueStatus::Unassigned);
+    Value zeroTensor(filledMatrix(2, 2, 1.0), ValueStatus::Unassigned);
     zeroTensor.zero();
     EXPECT_EQ(zeroTensor.getStatus(), ValueStatus::Valid);
     EXPECT_EQ(zeroTensor.Tensor().Height(), 2);
@@ -235,13 +235,13 @@ TEST(Value, ArithmeticErrorsKeepTheOperands)
     EXPECT_EQ(scalar.Scalar(), 1.0);
 
     // Matrices of different shapes do not add.
-    Value small(filled(2, 2, 1.0));
-    EXPECT_THROW_MSG(small += Value(filled(3, 3, 0.0)), std::runtime_error,
+    Value small(filledMatrix(2, 2, 1.0));
+    EXPECT_THROW_MSG(small += Value(filledMatrix(3, 3, 0.0)), std::runtime_error,
                      "Value::operator+=: cannot add a 3 by 3 matrix to a 2 by 2 matrix.");
-    EXPECT_THROW(small += Value(filled(2, 3, 0.0)), std::runtime_error);
+    EXPECT_THROW(small += Value(filledMatrix(2, 3, 0.0)), std::runtime_error);
     EXPECT_EQ(small.Tensor()(1, 1), 12.0);
-    Value complexSmall(ComplexMatrix(filled(1, 2, 0), filled(1, 2, 0)));
-    EXPECT_THROW_MSG(complexSmall += Value(ComplexMatrix(filled(2, 1, 0), filled(2, 1, 0))), std::runtime_error,
+    Value complexSmall(ComplexMatrix(filledMatrix(1, 2, 0), filledMatrix(1, 2, 0)));
+    EXPECT_THROW_MSG(complexSmall += Value(ComplexMatrix(filledMatrix(2, 1, 0), filledMatrix(2, 1, 0))), std::runtime_error,
                      "Value::operator+=: cannot add a 2 by 1 matrix to a 1 by 2 matrix.");
     EXPECT_EQ(complexSmall.ComplexTensor().NumCols(), 2);
 }
@@ -330,9 +330,9 @@ TEST(Value, CollectWithAnInvalidProcessGivesErrorEverywhere)
         bool const odd = rank == n - 1;
         std::vector<std::pair<Value, Value>> const mismatches{
             {Value(1.0), Value(FixedVector(1, 2, 3))},
-            {Value(filled(2, 2, 0.0)), Value(filled(2, 3, 0.0))},
-            {Value(filled(2, 3, 0.0)), Value(filled(3, 2, 0.0))},
-            {Value(ComplexMatrix(filled(1, 2, 0), filled(1, 2, 0))), Value(ComplexMatrix(filled(2, 2, 0), filled(2, 2, 0)))},
+            {Value(filledMatrix(2, 2, 0.0)), Value(filledMatrix(2, 3, 0.0))},
+            {Value(filledMatrix(2, 3, 0.0)), Value(filledMatrix(3, 2, 0.0))},
+            {Value(ComplexMatrix(filledMatrix(1, 2, 0), filledMatrix(1, 2, 0))), Value(ComplexMatrix(filledMatrix(2, 2, 0), filledMatrix(2, 2, 0)))},
             {Value::NewComplex(1, 2), Value(ComplexFixedVector(C(1, 2), C(3, 4), C(5, 6)))},
         };
         for (auto const& [usual, different] : mismatches)

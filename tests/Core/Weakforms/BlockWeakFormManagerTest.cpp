@@ -8,15 +8,17 @@
 #include <cmath>
 #include <limits>
 
+// At file scope, so that in a batched build the names stay out of later files' headers.
+using namespace vornel::Core::WeakForms;
+
 namespace vornel {
 namespace {
 
-using namespace Core::WeakForms;
 using Mass = GeneralBilinearForm<mfem::MassIntegrator, 0, false>;
 using Convection = GeneralBilinearForm<mfem::ConvectionIntegrator, 1, false>;
 using Trace = GeneralBilinearForm<mfem::NonconservativeDGTraceIntegrator, 1, true>;
 
-double globalMax(mfem::Vector const& v)
+double globalMaxOf(mfem::Vector const& v)
 {
     double local = v.Size() ? v.Normlinf() : 0.0, global = 0.0;
     MPI_Allreduce(&local, &global, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
@@ -168,7 +170,7 @@ TEST_F(BlockFormsTest, OperatorAppliesScaledSumsAndInverseMasses)
         mfem::Vector y(3 * n);
         m.getOperator().Mult(x, y);
         y -= expected;
-        EXPECT_LT(globalMax(y), 1e-12 * globalMax(expected));
+        EXPECT_LT(globalMaxOf(y), 1e-12 * globalMaxOf(expected));
 
         mfem::Vector z(3 * n);
         m.getInverseMass().Mult(x, z);

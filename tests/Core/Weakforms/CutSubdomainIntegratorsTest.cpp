@@ -9,10 +9,11 @@
 #include <functional>
 #include <numbers>
 
+// At file scope, so that in a batched build the names stay out of later files' headers.
+using namespace vornel::Core::WeakForms;
+
 namespace vornel {
 namespace {
-
-using namespace Core::WeakForms;
 
 double globalSum(double local)
 {

@@ -6,10 +6,12 @@
 
 #include <functional>
 
+// At file scope, so that in a batched build the names stay out of later files' headers.
+using namespace vornel::Core::WeakForms;
+
 namespace vornel {
 namespace {
 
-using namespace Core::WeakForms;
 namespace fa = Core::WeakForms::detail;
 using Manager = WeakFormManager_detail::WeakFormManagerBase<NumberType::Real>;
 

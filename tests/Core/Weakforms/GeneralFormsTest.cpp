@@ -7,10 +7,12 @@
 #include <cmath>
 #include <numbers>
 
+// At file scope, so that in a batched build the names stay out of later files' headers.
+using namespace vornel::Core::WeakForms;
+
 namespace vornel {
 namespace {
 
-using namespace Core::WeakForms;
 namespace fa = Core::WeakForms::detail;
 using Manager = WeakFormManager_detail::WeakFormManagerBase<NumberType::Real>;
 using Flags = Manager::Flags;

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+// At file scope, so that in a batched build the names stay out of later files' headers.
+using namespace vornel::Core::WeakForms;
+
 namespace vornel {
 namespace {
 
-using namespace Core::WeakForms;
 namespace fa = Core::WeakForms::detail;
 
 class WeakFormManagerTest : public ::testing::Test

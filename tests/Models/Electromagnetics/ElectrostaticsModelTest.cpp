@@ -70,7 +70,7 @@ std::shared_ptr<ElectrostaticMaterial> material(std::string const& name, std::in
         name, Marker(Where::Volume, attributes), std::make_shared<ElectricPermittivityMethodRelativeConstant>(relative));
 }
 
-std::shared_ptr<CffConstantScalar> constant(double value)
+std::shared_ptr<CffConstantScalar> constantScalar(double value)
 {
     return std::make_shared<CffConstantScalar>(value);
 }
@@ -161,7 +161,7 @@ TEST_F(ElectrostaticsModelTest, ConditionValidationTexts)
 
     // A condition restored without its function is reported, not dereferenced.
     Properties record;
-    ElectricPotentialCondition("v", Marker(Where::Boundary, {1}), constant(1.0)).save(record);
+    ElectricPotentialCondition("v", Marker(Where::Boundary, {1}), constantScalar(1.0)).save(record);
     record.getJson()["CffScalar"] = nullptr;
     ElectricPotentialCondition restored(record);
     ElectrostaticsModel model(Marker(Where::Volume, true), 1, Formulation::Continuous);
@@ -186,7 +186,7 @@ TEST_F(ElectrostaticsModelTest, FormsPerFormulation)
     {
         ElectrostaticsModel model(Marker(Where::Volume, true), 1, formulation);
         model.addMaterials({material("a", {1}, 1.0), material("b", {2}, 3.0)});
-        model.addCondition(std::make_shared<ElectricPotentialCondition>("v", Marker(Where::Boundary, {1}), constant(1.0)));
+        model.addCondition(std::make_shared<ElectricPotentialCondition>("v", Marker(Where::Boundary, {1}), constantScalar(1.0)));
         model.initialize(*simulation->getDomain());
         for (bool flag : {false, true})
         {
@@ -254,7 +254,7 @@ TEST_F(ElectrostaticsModelTest, FastAssemblyRecordsGiveTheLibrarysSystem)
 TEST_F(ElectrostaticsModelTest, OutputsAndPermittivityMethods)
 {
     ElectrostaticsModel model(Marker(Where::Volume, true), 1, Formulation::Discontinuous);
-    auto function = std::make_shared<ElectricPermittivityMethodFunction>(constant(3.0));
+    auto function = std::make_shared<ElectricPermittivityMethodFunction>(constantScalar(3.0));
     model.addMaterial(std::make_shared<ElectrostaticMaterial>("f", Marker(Where::Volume, {1}), function));
     model.addMaterial(material("r", {2}, 2.5));
     mfem::IsoparametricTransformation T;
@@ -299,11 +299,11 @@ TEST_F(ElectrostaticsModelTest, RecordsRoundTrip)
     auto model = std::make_shared<ElectrostaticsModel>(Marker(Where::Volume, true), 2, Formulation::Discontinuous);
     model->addMaterial(material("a", {1}, 4.0));
     model->addMaterial(std::make_shared<ElectrostaticMaterial>(
-        "b", Marker(Where::Volume, {2}), std::make_shared<ElectricPermittivityMethodFunction>(constant(2e-11))));
-    model->addCondition(std::make_shared<ChargeDensityCondition>("rho", Marker(Where::Volume, {1}), constant(1e-9)));
+        "b", Marker(Where::Volume, {2}), std::make_shared<ElectricPermittivityMethodFunction>(constantScalar(2e-11))));
+    model->addCondition(std::make_shared<ChargeDensityCondition>("rho", Marker(Where::Volume, {1}), constantScalar(1e-9)));
     model->addCondition(std::make_shared<ElectricDisplacementFieldBoundaryCondition>(
         "D", Marker(Where::Boundary, {3}), std::make_shared<CffConstantVector>(0.0, 1.0, 0.0)));
-    model->addCondition(std::make_shared<ElectricPotentialCondition>("v", Marker(Where::Boundary, {1}), constant(1.0)));
+    model->addCondition(std::make_shared<ElectricPotentialCondition>("v", Marker(Where::Boundary, {1}), constantScalar(1.0)));
     model->addCondition(std::make_shared<FloatingPotentialCondition>("f", Marker(Where::Volume, {2})));
     model->addCondition(std::make_shared<PotentialJumpCondition>("j", Marker(Where::Boundary, {1}),
                                                                  Marker(Where::Boundary, {2}), 0.5));
@@ -326,8 +326,8 @@ TEST_F(ElectrostaticsModelTest, SavedSimulationSolvesToTheSameEnergy)
 {
     auto model = std::make_shared<ElectrostaticsModel>(Marker(Where::Volume, true), 1, Formulation::Continuous);
     model->addMaterials({material("a", {1}, 1.0), material("b", {2}, 3.0)});
-    model->addCondition(std::make_shared<ElectricPotentialCondition>("v", Marker(Where::Boundary, {1}), constant(1.0)));
-    model->addCondition(std::make_shared<ElectricPotentialCondition>("g", Marker(Where::Boundary, {2}), constant(0.0)));
+    model->addCondition(std::make_shared<ElectricPotentialCondition>("v", Marker(Where::Boundary, {1}), constantScalar(1.0)));
+    model->addCondition(std::make_shared<ElectricPotentialCondition>("g", Marker(Where::Boundary, {2}), constantScalar(0.0)));
     simulation->getModelManager()->addModel(model);
     auto solve = [&] {
         simulation->setRunner(std::make_shared<SteadyRunner>(1));
@@ -358,7 +358,7 @@ TEST_F(ElectrostaticsModelTest, FrozenSolverSkipsTheSolve)
 {
     ElectrostaticsModel model(Marker(Where::Volume, true), 1, Formulation::Continuous);
     model.addMaterial(material("all", {1, 2}, 1.0));
-    model.addCondition(std::make_shared<ElectricPotentialCondition>("v", Marker(Where::Boundary, {1}), constant(1.0)));
+    model.addCondition(std::make_shared<ElectricPotentialCondition>("v", Marker(Where::Boundary, {1}), constantScalar(1.0)));
     model.initialize(*simulation->getDomain());
     model.registerForms(*simulation->getModelManager(), false);
     EXPECT_EQ(dump(*model.getSolver()), R"({"ClassName":"electromagnetic.ElectrostaticsSolver"})");
@@ -375,8 +375,8 @@ TEST_F(ElectrostaticsModelTest, MeshChangesCarryOrResetThePotential)
 {
     ElectrostaticsModel model(Marker(Where::Volume, true), 1, Formulation::Continuous);
     model.addMaterials({material("a", {1}, 1.0), material("b", {2}, 3.0)});
-    model.addCondition(std::make_shared<ElectricPotentialCondition>("v", Marker(Where::Boundary, {1}), constant(1.0)));
-    model.addCondition(std::make_shared<ElectricPotentialCondition>("g", Marker(Where::Boundary, {2}), constant(0.0)));
+    model.addCondition(std::make_shared<ElectricPotentialCondition>("v", Marker(Where::Boundary, {1}), constantScalar(1.0)));
+    model.addCondition(std::make_shared<ElectricPotentialCondition>("g", Marker(Where::Boundary, {2}), constantScalar(0.0)));
     model.initialize(*simulation->getDomain());
     model.registerForms(*simulation->getModelManager(), false);
     model.solve();

@@ -15,9 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace mfem {
-class ParFiniteElementSpace;
-}
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel {
 class WeakFormManager;

@@ -1,0 +1,50 @@
+#pragma once
+// Declarations of the MFEM types our headers name only by pointer or reference, so that a
+// header needs no MFEM header of its own. Add a type here rather than declaring it locally.
+namespace mfem {
+
+template <class T>
+class Array;
+class BilinearFormIntegrator;
+class BlockOperator;
+class BlockVector;
+class Coefficient;
+class ConstrainedOperator;
+class DenseMatrix;
+class Device;
+class ElementTransformation;
+class FiniteElement;
+class FiniteElementCollection;
+class FiniteElementSpace;
+class GMRESSolver;
+class GridFunction;
+class HypreAMS;
+class HypreBoomerAMG;
+class HyprePCG;
+class HypreParMatrix;
+class HypreParVector;
+class IntegrationPoint;
+class IntegrationRule;
+class LinearFormIntegrator;
+class MatrixCoefficient;
+class Mesh;
+class Operator;
+class ParBilinearForm;
+class ParComplexGridFunction;
+class ParComplexLinearForm;
+class ParFiniteElementSpace;
+class ParGridFunction;
+class ParLinearForm;
+class ParMesh;
+class ParMixedBilinearForm;
+class ParSesquilinearForm;
+class ParSubMesh;
+class ParaViewDataCollection;
+class RAPOperator;
+struct Refinement;
+class Solver;
+class SparseMatrix;
+class Vector;
+class VectorCoefficient;
+
+} // namespace mfem

@@ -1,0 +1,38 @@
+# Unity (jumbo) builds: a target's sources compile in batches, each batch one translation
+# unit that includes its sources in glob order. What a unit costs is mostly its headers and
+# the templates they instantiate, paid once per batch instead of once per file; a batch of
+# VORNEL_UNITY_BATCH_SIZE files keeps an incremental rebuild to a few of its neighbours.
+# Four cost no more CPU time in a clean build than eight, and an edit recompiles half as much.
+#
+# Sources in one batch share one translation unit, so their file-local names (anonymous
+# namespaces, `static` functions, file-scope `using namespace`, macros) meet. A clash shows
+# as a redefinition or an ambiguity reported in two .cpp files included by the same
+# build/**/Unity/unity_*_cxx.cxx. Rename the file-local name if that is trivial; otherwise
+# add the file to VORNEL_UNITY_ALONE below, and it compiles on its own. An error inside a
+# header usually means that it relied on what its includer had included or declared before
+# it: make the header include or qualify what it uses. To see whether a failure comes from
+# batching at all, configure with -DVORNEL_UNITY=OFF.
+option(VORNEL_UNITY "Compile the library, the tests and the module in batches of sources" ON)
+set(VORNEL_UNITY_BATCH_SIZE 4 CACHE STRING "Sources per unity batch")
+
+# Sources that stay out of the batches, relative to the source root, one a line with the reason.
+set(VORNEL_UNITY_ALONE
+  # The expression compiler is the slowest unit of the build and is configured by macros.
+  Base/Coefficients/ExpressionProgram.cpp
+)
+
+# Batches `target`'s sources, except those listed in VORNEL_UNITY_ALONE.
+function(vornel_unity target)
+  if(NOT VORNEL_UNITY)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+    UNITY_BUILD_BATCH_SIZE ${VORNEL_UNITY_BATCH_SIZE})
+  # A class holding a type from its .cpp's anonymous namespace is fine in that .cpp; the
+  # compiler cannot tell an included .cpp from a header, so the warning would be noise.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  foreach(path ${VORNEL_UNITY_ALONE})
+    set_source_files_properties(${CMAKE_SOURCE_DIR}/${path} TARGET_DIRECTORY ${target}
+      PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
+endfunction()
