@@ -14,6 +14,16 @@
 
 namespace vornel::WeakFormManager_detail {
 
+inline constexpr char const* kNoMassSystem =
+    "WeakFormManager: the mass form system is not enabled; construct with with_mass_system = true.";
+
+// A form's attribute array as the library's integrator lists take it: the library form
+// keeps a pointer to the array and never writes through it.
+inline mfem::Array<int>& attributeArray(WeakForm const& form)
+{
+    return const_cast<mfem::Array<int>&>(form.getMarker().getMarker());
+}
+
 // out += scale * A_marked solution, where A_marked holds the integrators of `main` that
 // carry the Newton-residual mark (`newton`) or the auxiliary-source mark. `solution` and
 // `out` are local vectors of the form's space. Collective when the form has interior-face

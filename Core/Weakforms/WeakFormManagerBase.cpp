@@ -21,8 +21,6 @@ using Manager = WeakFormManagerBase<NumberType::Real>;
 
 namespace {
 
-constexpr char const* kNoMassSystem =
-    "WeakFormManager: the mass form system is not enabled; construct with with_mass_system = true.";
 
 template <typename F>
 struct ScopeExit
@@ -36,12 +34,6 @@ ScopeExit(F) -> ScopeExit<F>;
 void setAssemblyLevel(mfem::ParBilinearForm& form, AssemblyType type)
 {
     form.SetAssemblyLevel(static_cast<mfem::AssemblyLevel>(assemblyLevelOf(type)));
-}
-
-// The library form keeps a pointer to the array and never writes through it.
-mfem::Array<int>& attributeArray(WeakForm const& form)
-{
-    return const_cast<mfem::Array<int>&>(form.getMarker().getMarker());
 }
 
 template <typename Integrator>

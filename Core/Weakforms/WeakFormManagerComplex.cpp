@@ -9,17 +9,11 @@
 
 namespace vornel {
 
+using WeakFormManager_detail::attributeArray;
+
 namespace {
 
-constexpr char const* kNoMassSystem =
-    "WeakFormManager: the mass form system is not enabled; construct with with_mass_system = true.";
 constexpr char const* kNoAuxChannel = "WeakFormManager: the auxiliary-source channel requires real-valued forms.";
-
-// The library form keeps a pointer to the array and never writes through it.
-mfem::Array<int>& attributeArray(WeakForm const& form)
-{
-    return const_cast<mfem::Array<int>&>(form.getMarker().getMarker());
-}
 
 void refuseFaces(BilinearFormComplex const& form)
 {
@@ -46,10 +40,10 @@ WeakFormManagerComplex::~WeakFormManagerComplex() = default;
 
 namespace WeakFormManager_detail {
 
-using Manager = WeakFormManagerBase<NumberType::Complex>;
+using ComplexManager = WeakFormManagerBase<NumberType::Complex>;
 using Traits = WeakFormTraits<NumberType::Complex>;
 
-Manager::WeakFormManagerBase(mfem::ParFiniteElementSpace& space, AssemblyType assembly_type, MatrixType matrix_type,
+ComplexManager::WeakFormManagerBase(mfem::ParFiniteElementSpace& space, AssemblyType assembly_type, MatrixType matrix_type,
                              bool with_mass_system)
     : space_(space), matrix_type_(matrix_type), assembly_type_(assembly_type)
 {
@@ -57,7 +51,7 @@ Manager::WeakFormManagerBase(mfem::ParFiniteElementSpace& space, AssemblyType as
     makeLinearForm();
 }
 
-Manager::WeakFormManagerBase(WeakFormManagerBase const& other)
+ComplexManager::WeakFormManagerBase(WeakFormManagerBase const& other)
     : Registration(other), space_(other.space_), matrix_type_(other.matrix_type_),
       assembly_type_(other.assembly_type_), bilinear_forms_(other.bilinear_forms_),
       bilinear_form_(other.bilinear_form_), mass_forms_(other.mass_forms_), mass_form_(other.mass_form_),
@@ -67,14 +61,14 @@ Manager::WeakFormManagerBase(WeakFormManagerBase const& other)
 }
 
 // The library forms go first: their integrators read coefficients the form objects own.
-Manager::~WeakFormManagerBase()
+ComplexManager::~WeakFormManagerBase()
 {
     bilinear_form_.reset();
     mass_form_.reset();
     linear_form_.reset();
 }
 
-void Manager::makeBilinearForms(bool with_mass_system)
+void ComplexManager::makeBilinearForms(bool with_mass_system)
 {
     auto const level = static_cast<mfem::AssemblyLevel>(assemblyLevelOf(assembly_type_));
     bilinear_form_ = std::make_shared<mfem::ParSesquilinearForm>(&space_, mfem::ComplexOperator::HERMITIAN);
@@ -86,18 +80,18 @@ void Manager::makeBilinearForms(bool with_mass_system)
     }
 }
 
-void Manager::makeLinearForm()
+void ComplexManager::makeLinearForm()
 {
     linear_form_ = std::make_shared<mfem::ParComplexLinearForm>(&space_, mfem::ComplexOperator::HERMITIAN);
 }
 
-mfem::ParSesquilinearForm& Manager::getBilinearFormMass() const
+mfem::ParSesquilinearForm& ComplexManager::getBilinearFormMass() const
 {
     if (!mass_form_) throw std::runtime_error(kNoMassSystem);
     return *mass_form_;
 }
 
-void Manager::addBilinearForm(Marker const& marker, std::shared_ptr<BilinearFormComplex> const& form, FormType type)
+void ComplexManager::addBilinearForm(Marker const& marker, std::shared_ptr<BilinearFormComplex> const& form, FormType type)
 {
     mfem::ParSesquilinearForm* target = nullptr;
     if (type == FormType::Mass)
@@ -124,7 +118,7 @@ void Manager::addBilinearForm(Marker const& marker, std::shared_ptr<BilinearForm
     }
 }
 
-void Manager::addLinearForm(Marker const& marker, std::shared_ptr<LinearFormComplex> const& form)
+void ComplexManager::addLinearForm(Marker const& marker, std::shared_ptr<LinearFormComplex> const& form)
 {
     linear_forms_.push_back(form);
     switch (marker.getWhere())
@@ -141,7 +135,7 @@ void Manager::addLinearForm(Marker const& marker, std::shared_ptr<LinearFormComp
     }
 }
 
-void Manager::assembleBilinear(bool newton)
+void ComplexManager::assembleBilinear(bool newton)
 {
     if (skip_bilinear_) return;
     if (mass_form_)
@@ -159,7 +153,7 @@ void Manager::assembleBilinear(bool newton)
 
 // The marked pairs applied to x in complex arithmetic:
 //   r_r += M_r x_r - M_i x_i,   r_i += M_r x_i + M_i x_r.
-void Manager::applyChannel()
+void ComplexManager::applyChannel()
 {
     if (!newton_.on || newton_.solution == nullptr || newton_.out == nullptr) return;
     int const n = linear_form_->real().Size();
@@ -177,32 +171,32 @@ void Manager::applyChannel()
     addMarkedProduct(bilinear_form_->imag(), true, xr, ri);
 }
 
-void Manager::assemble()
+void ComplexManager::assemble()
 {
     newton_ = {};
     assembleBilinear(false);
     assembleLinearForm();
 }
 
-void Manager::assemble(mfem::GridFunction& x)
+void ComplexManager::assemble(mfem::GridFunction& x)
 {
     newton_.solution = &x;
     assembleBilinear(true);
     assembleLinearForm();
 }
 
-void Manager::assemble(mfem::GridFunction&, mfem::GridFunction&)
+void ComplexManager::assemble(mfem::GridFunction&, mfem::GridFunction&)
 {
     throw std::runtime_error(kNoAuxChannel);
 }
 
-void Manager::assembleLinearForm()
+void ComplexManager::assembleLinearForm()
 {
     PerformanceTracker timer("WeakFormManager::Linear::Assemble");
     linear_form_->Assemble();
 }
 
-void Manager::finalize()
+void ComplexManager::finalize()
 {
     if (skip_bilinear_) return;
     {
@@ -216,23 +210,23 @@ void Manager::finalize()
     }
 }
 
-void Manager::assembleCeedStiffness()
+void ComplexManager::assembleCeedStiffness()
 {
     throw std::runtime_error("WeakFormManager: CEED assembly requires real-valued forms.");
 }
 
-void Manager::assembleAndFinalize()
+void ComplexManager::assembleAndFinalize()
 {
     assemble();
     finalize();
 }
 
-void Manager::assembleAndFinalize(mfem::GridFunction& x)
+void ComplexManager::assembleAndFinalize(mfem::GridFunction& x)
 {
     // The channel and the solution pointer never outlive this call, also on failure.
     struct Release
     {
-        Manager* self;
+        ComplexManager* self;
         ~Release()
         {
             self->newton_ = {};
@@ -249,12 +243,12 @@ void Manager::assembleAndFinalize(mfem::GridFunction& x)
     finalize();
 }
 
-void Manager::assembleAndFinalize(mfem::GridFunction&, mfem::GridFunction&)
+void ComplexManager::assembleAndFinalize(mfem::GridFunction&, mfem::GridFunction&)
 {
     throw std::runtime_error(kNoAuxChannel);
 }
 
-void Manager::assembleAndFinalize(mfem::ParComplexGridFunction& x)
+void ComplexManager::assembleAndFinalize(mfem::ParComplexGridFunction& x)
 {
     assembleAndFinalize();
     // y += scale * A v with the part's assembled matrix, or with its operator at the
@@ -282,26 +276,26 @@ void Manager::assembleAndFinalize(mfem::ParComplexGridFunction& x)
     addProduct(ai, x.real(), bi, -1.0);
 }
 
-void Manager::recover(mfem::Vector const& X, GfVariableBase<NumberType::Complex>& x) const
+void ComplexManager::recover(mfem::Vector const& X, GfVariableBase<NumberType::Complex>& x) const
 {
     bilinear_form_->RecoverFEMSolution(X, *linear_form_, x.getGridFunction());
 }
 
-void Manager::update()
+void ComplexManager::update()
 {
     bilinear_form_->Update();
     linear_form_->Update();
     if (mass_form_) mass_form_->Update();
 }
 
-void Manager::resetFormsRhs()
+void ComplexManager::resetFormsRhs()
 {
     linear_form_.reset();
     linear_forms_.clear();
     makeLinearForm();
 }
 
-void Manager::resetForms()
+void ComplexManager::resetForms()
 {
     resetFormsRhs();
     // New library forms before the objects go: the old forms' integrators read them.
@@ -310,7 +304,7 @@ void Manager::resetForms()
     mass_forms_.clear();
 }
 
-void Manager::printInfo() const
+void ComplexManager::printInfo() const
 {
     logFormsInfo(matrix_type_, bilinear_forms_, mass_forms_.size(), linear_forms_, skip_zeros_);
 }

@@ -4,9 +4,7 @@
 #include <functional>
 #include <vector>
 
-namespace mfem {
-class Vector;
-}
+#include "Core/MFEM/Forward.hpp"
 
 namespace vornel::Core::WeakForms::FastIntegrators::ceed {
 

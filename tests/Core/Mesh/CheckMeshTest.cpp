@@ -122,7 +122,7 @@ TEST(CheckMesh, VertexChecksOfStraightMeshesMatchTheNodeChecks)
         capture.restart();
         CheckMesh::checkGeometry(*pmesh);
         EXPECT_EQ(capture.text(), fromVertices) << type;
-        EXPECT_TRUE(contains(fromVertices, "INVERTED MESH ELEMENTS DETECTED")) << type << fromVertices;
+        EXPECT_TRUE(outputContains(fromVertices, "INVERTED MESH ELEMENTS DETECTED")) << type << fromVertices;
     }
 }
 

@@ -7,7 +7,7 @@
 #include <functional>
 
 namespace vornel {
-namespace {
+namespace complex_manager_test {
 
 using namespace Core::WeakForms;
 namespace fa = Core::WeakForms::detail;
@@ -402,5 +402,5 @@ TEST_F(ComplexFormManagerTest, GenericFormsHandTheirIntegratorsOutOnce)
     EXPECT_EQ(load.getIntegratorReal(), nullptr);
 }
 
-} // namespace
+} // namespace complex_manager_test
 } // namespace vornel

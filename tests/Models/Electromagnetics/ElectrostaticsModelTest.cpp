@@ -210,8 +210,8 @@ TEST_F(ElectrostaticsModelTest, FastAssemblyRecordsGiveTheLibrarysSystem)
     {
         ElectrostaticsModel model(Marker(Where::Volume, true), 1, Formulation::Discontinuous);
         model.addMaterials({material("a", {1}, 1.0), material("b", {2}, 3.0)});
-        model.addCondition(std::make_shared<ElectricPotentialCondition>("v", Marker(Where::Boundary, {1}), constant(1.0)));
-        model.addCondition(std::make_shared<ElectricPotentialCondition>("g", Marker(Where::Boundary, {2}), constant(0.0)));
+        model.addCondition(std::make_shared<ElectricPotentialCondition>("v", Marker(Where::Boundary, {1}), constantScalar(1.0)));
+        model.addCondition(std::make_shared<ElectricPotentialCondition>("g", Marker(Where::Boundary, {2}), constantScalar(0.0)));
         auto setUp = [&] {
             model.initialize(*simulation->getDomain());
             model.getWeakFormManager().enableCeedAssembly(fast);

@@ -18,14 +18,14 @@ using Core::WeakForms::CeedLinearFormSpec;
 
 namespace {
 
-double relativeDifference(mfem::Vector const& a, mfem::Vector const& b)
+double localRelativeDifference(mfem::Vector const& a, mfem::Vector const& b)
 {
     mfem::Vector diff(a);
     diff -= b;
     return diff.Normlinf() / std::max(b.Normlinf(), 1e-300);
 }
 
-double relativeDifference(mfem::SparseMatrix const& a, mfem::SparseMatrix const& b)
+double localRelativeDifference(mfem::SparseMatrix const& a, mfem::SparseMatrix const& b)
 {
     std::unique_ptr<mfem::SparseMatrix> diff(mfem::Add(1.0, a, -1.0, b));
     return diff->MaxNorm() / std::max(b.MaxNorm(), 1e-300);
@@ -126,7 +126,7 @@ TEST_P(CeedFaces, LinearFormsEqualTheLibrarysLoadsAtTheSameRule)
             reference.AddDomainIntegrator(gradient);
             reference.Assemble();
             ASSERT_EQ(got->Size(), fes.GetVSize());
-            EXPECT_LT(relativeDifference(*got, reference), 1e-12);
+            EXPECT_LT(localRelativeDifference(*got, reference), 1e-12);
         }
 }
 
@@ -152,7 +152,7 @@ TEST_P(CeedFaces, LinearFormsSumEqualKeysAndRefuseMismatchedCoefficients)
          {CeedLinearFormKind::Value, &two, nullptr, 0, 0, nullptr, "b"}});
     auto const single =
         fi::assembleCeedLinearForms(fes, TimeStamp{4}, {{CeedLinearFormKind::Value, &three, nullptr, 0, 0, nullptr, "c"}});
-    EXPECT_LT(relativeDifference(*pair, *single), 1e-14);
+    EXPECT_LT(localRelativeDifference(*pair, *single), 1e-14);
     EXPECT_NEAR(pair->Sum(), 3.0, 1e-12) << "the load of 3 sums to 3 |Omega|";
 
     std::string const rank = "assembleCeedLinearForms: coefficient rank must match the form kind (Value⇒scalar, "
@@ -192,7 +192,7 @@ TEST_P(CeedFaces, BoundaryTermsEqualTheLibrarysAtTheSameRule)
             mass.AddBoundaryIntegrator(massIntegrator, sel);
             mass.Assemble();
             mass.Finalize();
-            EXPECT_LT(relativeDifference(*M, mass.SpMat()), 1e-12);
+            EXPECT_LT(localRelativeDifference(*M, mass.SpMat()), 1e-12);
 
             auto const b = fi::assembleBoundaryLoad(fes, &smooth, nullptr, selected);
             auto const bn = fi::assembleBoundaryLoad(fes, nullptr, &field, selected);
@@ -206,9 +206,9 @@ TEST_P(CeedFaces, BoundaryTermsEqualTheLibrarysAtTheSameRule)
             normal.AddBoundaryIntegrator(flux, sel);
             scalar.Assemble();
             normal.Assemble();
-            EXPECT_LT(relativeDifference(*b, scalar), 1e-12);
-            EXPECT_LT(relativeDifference(*bn, normal), 1e-12);
-            EXPECT_EQ(relativeDifference(*both, *bn), 0.0) << "with both coefficients only the vector one is used";
+            EXPECT_LT(localRelativeDifference(*b, scalar), 1e-12);
+            EXPECT_LT(localRelativeDifference(*bn, normal), 1e-12);
+            EXPECT_EQ(localRelativeDifference(*both, *bn), 0.0) << "with both coefficients only the vector one is used";
         }
 }
 
@@ -261,10 +261,10 @@ TEST_P(CeedFaces, InteriorPenaltyFacesAndWeakDirichletLoadEqualTheLibrarys)
                     reference.AddBdrFaceIntegrator(new mfem::DGDiffusionIntegrator(Q, sigma, kappa), walls);
                     reference.Assemble(0);
                     reference.Finalize(0);
-                    EXPECT_LT(relativeDifference(*A, reference.SpMat()), 1e-12);
+                    EXPECT_LT(localRelativeDifference(*A, reference.SpMat()), 1e-12);
                     if (sigma == -1.0) {
                         std::unique_ptr<mfem::SparseMatrix> At(mfem::Transpose(*A));
-                        EXPECT_LT(relativeDifference(*A, *At), 1e-13) << "the symmetric variant is symmetric";
+                        EXPECT_LT(localRelativeDifference(*A, *At), 1e-13) << "the symmetric variant is symmetric";
                     }
 
                     auto const b = fi::assembleDGDirichletLoad(fes, smooth, Q, sigma, kappa, walls);
@@ -274,7 +274,7 @@ TEST_P(CeedFaces, InteriorPenaltyFacesAndWeakDirichletLoadEqualTheLibrarys)
                     if (sigma == 0.0 && kappa == 0.0)
                         EXPECT_EQ(b->Normlinf(), 0.0);
                     else
-                        EXPECT_LT(relativeDifference(*b, load), 1e-12);
+                        EXPECT_LT(localRelativeDifference(*b, load), 1e-12);
                 }
             // No face at all: an empty matrix and a zero load of the space's size.
             auto const none = fi::assembleDGDiffusionFaces(fes, Q, -1.0, 4.0, false, nullptr);
@@ -325,13 +325,13 @@ TEST_P(CeedFaces, FacesOfDifferentElementShapesGetTheirOwnGroups)
                                        const_cast<mfem::Array<int>&>(all));
         reference.Assemble(0);
         reference.Finalize(0);
-        EXPECT_LT(relativeDifference(*A, reference.SpMat()), 1e-12);
+        EXPECT_LT(localRelativeDifference(*A, reference.SpMat()), 1e-12);
         auto const b = fi::assembleDGDirichletLoad(fes, smooth, Q, -1.0, 3.0, all);
         mfem::LinearForm load(&fes);
         load.AddBdrFaceIntegrator(new mfem::DGDirichletLFIntegrator(smooth, Q, -1.0, 3.0),
                                   const_cast<mfem::Array<int>&>(all));
         load.Assemble();
-        EXPECT_LT(relativeDifference(*b, load), 1e-12);
+        EXPECT_LT(localRelativeDifference(*b, load), 1e-12);
 
         // Triangles and quadrilaterals on the boundary: one group per shape.
         mfem::H1_FECollection h1(p, 3);
@@ -373,7 +373,7 @@ TEST_P(CeedFaces, InteriorFacesSharedBetweenProcessesAreRefusedEverywhere)
     reference.AddBdrFaceIntegrator(new mfem::DGDiffusionIntegrator(one, -1.0, 4.0), const_cast<mfem::Array<int>&>(all));
     reference.Assemble(0);
     reference.Finalize(0);
-    EXPECT_LT(relativeDifference(*boundary, reference.SpMat()), 1e-12);
+    EXPECT_LT(localRelativeDifference(*boundary, reference.SpMat()), 1e-12);
 }
 
 // Symmetric interior penalty for -div(q grad u) = f with the exact solution imposed weakly
