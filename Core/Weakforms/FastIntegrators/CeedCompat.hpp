@@ -19,6 +19,62 @@ inline int compositeNumSub(CeedOperator composite, CeedInt* count) { return Ceed
 // diagonal assembly; it is released with the operator instead, so this is a no-op here.
 inline int assemblyDataStrip(CeedOperator) { return CEED_ERROR_SUCCESS; }
 
+// What an operator's cached assembly data holds for its first active input and output
+// field: the one reading of it that the element-matrix and exact-diagonal paths share. The
+// counts say how many active fields (evaluation-mode sets, restrictions) each side has;
+// the other members are those of the first one, or null when there is none.
+struct ActiveAssemblyData
+{
+    CeedInt inputs = 0, outputs = 0;                   // active evaluation-mode sets
+    CeedInt restrictionsIn = 0, restrictionsOut = 0;   // active restrictions
+    CeedInt modesIn = 0, modesOut = 0;                 // evaluation modes of the first field
+    CeedSize const* offsetsIn = nullptr;               // per-mode offsets into the point data
+    CeedSize const* offsetsOut = nullptr;
+    CeedSize outputComponents = 0;                     // point-data stride between input offsets
+    CeedElemRestriction restrictionIn = nullptr, restrictionOut = nullptr;
+    CeedBasis basisIn = nullptr, basisOut = nullptr;
+    CeedScalar const* matrixIn = nullptr;              // assembled basis: rows (point, mode), columns dofs
+    CeedScalar const* matrixOut = nullptr;
+};
+
+// The assembly-data accessors are backend API, which 0.12 names as below.
+inline int activeAssemblyData(CeedOperator op, ActiveAssemblyData& out)
+{
+    CeedOperatorAssemblyData data = nullptr;
+    if (int const status = CeedOperatorGetOperatorAssemblyData(op, &data)) return status;
+    CeedInt *modesIn = nullptr, *modesOut = nullptr;
+    CeedEvalMode const **evalIn = nullptr, **evalOut = nullptr;
+    CeedSize **offsetsIn = nullptr, **offsetsOut = nullptr;
+    if (int const status = CeedOperatorAssemblyDataGetEvalModes(data, &out.inputs, &modesIn, &evalIn, &offsetsIn,
+                                                                &out.outputs, &modesOut, &evalOut, &offsetsOut,
+                                                                &out.outputComponents))
+        return status;
+    CeedElemRestriction *restrictionsIn = nullptr, *restrictionsOut = nullptr;
+    if (int const status = CeedOperatorAssemblyDataGetElemRestrictions(data, &out.restrictionsIn, &restrictionsIn,
+                                                                       &out.restrictionsOut, &restrictionsOut))
+        return status;
+    CeedBasis *basesIn = nullptr, *basesOut = nullptr;
+    CeedScalar const **matricesIn = nullptr, **matricesOut = nullptr;
+    if (int const status =
+            CeedOperatorAssemblyDataGetBases(data, nullptr, &basesIn, &matricesIn, nullptr, &basesOut, &matricesOut))
+        return status;
+    if (out.inputs > 0) {
+        out.modesIn = modesIn[0];
+        out.offsetsIn = offsetsIn[0];
+        out.basisIn = basesIn[0];
+        out.matrixIn = matricesIn[0];
+    }
+    if (out.outputs > 0) {
+        out.modesOut = modesOut[0];
+        out.offsetsOut = offsetsOut[0];
+        out.basisOut = basesOut[0];
+        out.matrixOut = matricesOut[0];
+    }
+    if (out.restrictionsIn > 0) out.restrictionIn = restrictionsIn[0];
+    if (out.restrictionsOut > 0) out.restrictionOut = restrictionsOut[0];
+    return CEED_ERROR_SUCCESS;
+}
+
 // Whether CeedInit can resolve the resource instead of aborting the process. 0.12 picks
 // the registered prefix sharing the most leading characters with the resource's stem and
 // aborts when none shares more than the slash; every prefix it registers begins with

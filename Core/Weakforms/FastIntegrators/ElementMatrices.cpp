@@ -3,6 +3,7 @@
 #include "Core/Support/LapackPrototypes.hpp"
 #include "Core/Support/SingleThreadedBlas.hpp"
 #include "Core/Weakforms/FastIntegrators/Ceed.hpp"
+#include "Core/Weakforms/FastIntegrators/CeedCompat.hpp"
 
 #include <ceed/backend.h>
 
@@ -37,29 +38,15 @@ std::size_t entriesOf(SubPlan const& plan)
 bool planOf(Ceed ceed, CeedOperator op, SubPlan& plan)
 {
     plan.op = op;
-    CeedOperatorAssemblyData data = nullptr;
-    VORNEL_CEED_CALL(ceed, CeedOperatorGetOperatorAssemblyData(op, &data));
-    CeedInt basesIn = 0, basesOut = 0;
-    CeedInt *modesIn = nullptr, *modesOut = nullptr;
-    CeedEvalMode const **evalIn = nullptr, **evalOut = nullptr;
-    CeedSize **offsetsIn = nullptr, **offsetsOut = nullptr;
-    CeedSize outputComponents = 0;
-    VORNEL_CEED_CALL(ceed, CeedOperatorAssemblyDataGetEvalModes(data, &basesIn, &modesIn, &evalIn, &offsetsIn, &basesOut,
-                                                                &modesOut, &evalOut, &offsetsOut, &outputComponents));
-    if (basesIn != 1 || basesOut != 1) return false;
-    plan.modesIn = modesIn[0];
-    plan.modesOut = modesOut[0];
-    CeedBasis *activeIn = nullptr, *activeOut = nullptr;
-    CeedScalar const **matricesIn = nullptr, **matricesOut = nullptr;
-    VORNEL_CEED_CALL(ceed, CeedOperatorAssemblyDataGetBases(data, nullptr, &activeIn, &matricesIn, nullptr, &activeOut,
-                                                            &matricesOut));
-    plan.basisIn = matricesIn[0];
-    plan.basisOut = matricesOut[0];
-    CeedElemRestriction *restrictionsIn = nullptr, *restrictionsOut = nullptr;
-    VORNEL_CEED_CALL(ceed, CeedOperatorAssemblyDataGetElemRestrictions(data, nullptr, &restrictionsIn, nullptr,
-                                                                       &restrictionsOut));
-    plan.restrictionIn = restrictionsIn[0];
-    plan.restrictionOut = restrictionsOut[0];
+    compat::ActiveAssemblyData active;
+    VORNEL_CEED_CALL(ceed, compat::activeAssemblyData(op, active));
+    if (active.inputs != 1 || active.outputs != 1) return false;
+    plan.modesIn = active.modesIn;
+    plan.modesOut = active.modesOut;
+    plan.basisIn = active.matrixIn;
+    plan.basisOut = active.matrixOut;
+    plan.restrictionIn = active.restrictionIn;
+    plan.restrictionOut = active.restrictionOut;
     for (auto [restriction, size, type, components] :
          {std::tuple{plan.restrictionIn, &plan.sizeIn, &plan.typeIn, &plan.componentsIn},
           std::tuple{plan.restrictionOut, &plan.sizeOut, &plan.typeOut, &plan.componentsOut}}) {
@@ -70,7 +57,7 @@ bool planOf(Ceed ceed, CeedOperator op, SubPlan& plan)
         VORNEL_CEED_CALL(ceed, CeedElemRestrictionGetElementSize(restriction, size));
     }
     VORNEL_CEED_CALL(ceed, CeedElemRestrictionGetNumElements(plan.restrictionIn, &plan.elements));
-    VORNEL_CEED_CALL(ceed, CeedBasisGetNumQuadraturePoints(activeIn[0], &plan.points));
+    VORNEL_CEED_CALL(ceed, CeedBasisGetNumQuadraturePoints(active.basisIn, &plan.points));
     return plan.basisIn != nullptr && plan.basisOut != nullptr;
 }
 

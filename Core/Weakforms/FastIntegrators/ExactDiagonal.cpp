@@ -75,30 +75,17 @@ struct Borrowed
 bool addExactDiagonalBanded(Ceed ceed, CeedOperator op, mfem::Vector& diag, CouplingRequest const* request,
                             std::vector<CoupledEntry>* couplings)
 {
-    CeedOperatorAssemblyData data = nullptr;
-    VORNEL_CEED_CALL(ceed, CeedOperatorGetOperatorAssemblyData(op, &data));
-    CeedInt numIn = 0, numOut = 0;
-    CeedInt *modesIn = nullptr, *modesOut = nullptr;
-    CeedEvalMode const **evalIn = nullptr, **evalOut = nullptr;
-    CeedSize **offIn = nullptr, **offOut = nullptr;
-    CeedSize ncout = 0;
-    VORNEL_CEED_CALL(ceed, CeedOperatorAssemblyDataGetEvalModes(data, &numIn, &modesIn, &evalIn, &offIn, &numOut,
-                                                                &modesOut, &evalOut, &offOut, &ncout));
-    CeedInt numRin = 0, numRout = 0;
-    CeedElemRestriction *rin = nullptr, *rout = nullptr;
-    VORNEL_CEED_CALL(ceed, CeedOperatorAssemblyDataGetElemRestrictions(data, &numRin, &rin, &numRout, &rout));
-    CeedInt numBin = 0, numBout = 0;
-    CeedBasis *bin = nullptr, *bout = nullptr;
-    CeedScalar const **Bins = nullptr, **Bouts = nullptr;
-    VORNEL_CEED_CALL(ceed, CeedOperatorAssemblyDataGetBases(data, &numBin, &bin, &Bins, &numBout, &bout, &Bouts));
-    if (numIn != 1 || numOut != 1 || numRin < 1 || numRout < 1 || rin[0] != rout[0] || bin[0] == CEED_BASIS_NONE)
+    compat::ActiveAssemblyData active;
+    VORNEL_CEED_CALL(ceed, compat::activeAssemblyData(op, active));
+    if (active.inputs != 1 || active.outputs != 1 || active.restrictionsIn < 1 || active.restrictionsOut < 1 ||
+        active.restrictionIn != active.restrictionOut || active.basisIn == CEED_BASIS_NONE)
         return false;
-    CeedElemRestriction rstr = rin[0];
+    CeedElemRestriction rstr = active.restrictionIn;
     CeedInt nelem = 0, P = 0, ncomp = 0, Q = 0;
     VORNEL_CEED_CALL(ceed, CeedElemRestrictionGetNumElements(rstr, &nelem));
     VORNEL_CEED_CALL(ceed, CeedElemRestrictionGetElementSize(rstr, &P));
     VORNEL_CEED_CALL(ceed, CeedElemRestrictionGetNumComponents(rstr, &ncomp));
-    VORNEL_CEED_CALL(ceed, CeedBasisGetNumQuadraturePoints(bin[0], &Q));
+    VORNEL_CEED_CALL(ceed, CeedBasisGetNumQuadraturePoints(active.basisIn, &Q));
     if (ncomp != 1) return false;
     if (nelem == 0) return true;
     CeedRestrictionType type{};
@@ -122,11 +109,11 @@ bool addExactDiagonalBanded(Ceed ceed, CeedOperator op, mfem::Vector& diag, Coup
     if (type == CEED_RESTRICTION_ORIENTED)
         VORNEL_CEED_CALL(ceed, CeedElemRestrictionGetOrientations(rstr, CEED_MEM_HOST, &b.orients));
 
-    int const nin = modesIn[0], nout = modesOut[0];
-    CeedSize const* oin = offIn[0];
-    CeedSize const* oout = offOut[0];
-    CeedScalar const* Bin = Bins[0];
-    CeedScalar const* Bout = Bouts[0];
+    int const nin = active.modesIn, nout = active.modesOut;
+    CeedSize const* oin = active.offsetsIn;
+    CeedSize const* oout = active.offsetsOut;
+    CeedScalar const* Bin = active.matrixIn;
+    CeedScalar const* Bout = active.matrixOut;
     std::size_t const stride = static_cast<std::size_t>(nin) * Q;
     std::vector<double> W(stride * P);
     std::vector<double> band(5 * static_cast<std::size_t>(P));
@@ -168,7 +155,8 @@ bool addExactDiagonalBanded(Ceed ceed, CeedOperator op, mfem::Vector& diag, Coup
         for (CeedInt q = 0; q < Q; ++q)
             for (int a = 0; a < nin; ++a)
                 for (int o = 0; o < nout; ++o) {
-                    double const dv = b.D[q * layout[0] + (oin[a] * ncout + oout[o]) * layout[1] + e * layout[2]];
+                    double const dv =
+                        b.D[q * layout[0] + (oin[a] * active.outputComponents + oout[o]) * layout[1] + e * layout[2]];
                     if (dv == 0.0) continue;
                     double const* bo = Bout + (static_cast<std::size_t>(q) * nout + o) * P;
                     std::size_t const col = static_cast<std::size_t>(q) * nin + a;
