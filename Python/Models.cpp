@@ -2,7 +2,7 @@
 // share: the formulation choice and the far-field grid.
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Models/ModelTrait.hpp"
-#include "Models/Electromagnetics/Common/Formulation.hpp"
+#include "Models/Electromagnetics/Common/MagneticFormulation.hpp"
 #include "Models/Partition/PartitionModel.hpp"
 #include "Models/Refinement/RefinementModel.hpp"
 #include "Python/Export.hpp"

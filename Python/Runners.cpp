@@ -4,7 +4,7 @@
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Simulation/SteadyRunner.hpp"
 #include "Core/Simulation/UnsteadyRunner.hpp"
-#include "Models/TimeDomainMaxwell/TimeSteppingScheme.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/TimeSteppingScheme.hpp"
 #include "Python/Export.hpp"
 
 #include <memory>

@@ -78,6 +78,9 @@ class ElectrostaticMaterial : public ElectrostaticMaterialTrait, public Serializ
     explicit ElectrostaticMaterial(Properties const& properties);
 
     void registerWeakForms(WeakFormManager& manager, ElectrostaticsModel const& model) const override;
+    // A missing method (a restored record without one) and a constant permittivity of
+    // zero or below.
+    Validation validate(ValidationContext const& context) const override;
     std::shared_ptr<mfem::Coefficient const> getElectricPermittivity() const override;
     mfem::Array<int> getAttributes() const override;
     void load(Properties const& properties) override;

@@ -2,6 +2,7 @@
 
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
+#include "Core/Models/Constraints.hpp"
 #include "Core/Support/ApplicationException.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticsModel.hpp"
@@ -14,31 +15,6 @@
 #include <algorithm>
 #include <limits>
 #include <unordered_set>
-
-namespace vornel {
-
-template <typename Condition, typename Model>
-mfem::Array<int> handle_constraints(std::vector<std::shared_ptr<Condition>> const& conditions, GfVariable& field,
-                                    Model const& model)
-{
-    std::unordered_set<int> unique;
-    for (auto const& condition : conditions)
-        if (auto dofs = condition->setConstraint(field, model))
-            unique.insert(dofs->begin(), dofs->end());
-    mfem::Array<int> result(static_cast<int>(unique.size()));
-    int i = 0;
-    for (int dof : unique) result[i++] = dof;
-    // Sorted, so that the essential list is the same from run to run.
-    std::sort(result.begin(), result.end());
-    return result;
-}
-
-template mfem::Array<int> handle_constraints<Electromagnetics::Electrostatics::ElectrostaticConditionTrait,
-                                             Electromagnetics::Electrostatics::ElectrostaticsModel>(
-    std::vector<std::shared_ptr<Electromagnetics::Electrostatics::ElectrostaticConditionTrait>> const&, GfVariable&,
-    Electromagnetics::Electrostatics::ElectrostaticsModel const&);
-
-} // namespace vornel
 
 namespace vornel::Electromagnetics::Electrostatics {
 
@@ -60,7 +36,7 @@ std::optional<MultiPointConstraints> gatherConstraints(
 {
     std::vector<MultiPointConstraints> records;
     for (auto const& condition : conditions)
-        if (dynamic_cast<FloatingPotentialCondition const*>(condition.get()) != nullptr)
+        if (condition->floatsAsConductor())
             continue; // imposed across processes by solveWithFloating
         // Copied: the library's array move leaves the moved-from size unset.
         else if (auto record = condition->setMultiValueConstraints(potential)) records.push_back(*record);
@@ -125,9 +101,9 @@ std::vector<std::vector<int>> floatingConductors(
 {
     std::vector<std::vector<int>> result;
     for (auto const& condition : conditions)
-        if (auto const* floating = dynamic_cast<FloatingPotentialCondition const*>(condition.get()))
+        if (condition->floatsAsConductor())
         {
-            auto dofs = floating->trueDofs(space);
+            auto dofs = condition->conductorTrueDofs(space);
             if (Parallel::GetSum(static_cast<int>(dofs.size())) > 0) result.push_back(std::move(dofs));
         }
     return result;

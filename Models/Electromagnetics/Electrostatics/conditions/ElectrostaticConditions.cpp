@@ -182,7 +182,7 @@ FloatingPotentialCondition::FloatingPotentialCondition(Properties const& propert
     properties.load(marker_, "Marker");
 }
 
-std::vector<int> FloatingPotentialCondition::trueDofs(mfem::ParFiniteElementSpace const& space) const
+std::vector<int> FloatingPotentialCondition::conductorTrueDofs(mfem::ParFiniteElementSpace const& space) const
 {
     mfem::Array<int> found;
     DofExtraction::getEssentialTrueDofsVolume(space, marker_, found);
@@ -195,7 +195,7 @@ std::vector<int> FloatingPotentialCondition::trueDofs(mfem::ParFiniteElementSpac
 std::optional<MultiPointConstraints> FloatingPotentialCondition::setMultiValueConstraints(GfVariable& potential) const
 {
     auto& space = potential.getSpace();
-    std::vector<int> dofs = trueDofs(space);
+    std::vector<int> dofs = conductorTrueDofs(space);
     if (dofs.size() < 2) return std::nullopt;
 
     int const primary = dofs.back();
