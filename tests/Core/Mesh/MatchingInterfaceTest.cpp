@@ -19,69 +19,9 @@ using namespace vornel;
 
 namespace {
 
-// The unit cube of n^3 hexahedra cut at x = 0.5: the right half (volume attribute 2) has
-// its own copies of the vertices on the cut, and the cut carries boundary elements on
-// both sides, attribute 7 ("side0", left) and 8 ("side1", right). Outer boundary 1..6.
-// `reversed` numbers the copies in the opposite order, so every edge on side 1 points
-// against its partner on side 0; `nudge` moves the copy of the cut's corner (0.5, 0, 0)
-// along y, so that one face pair no longer matches at its vertices.
-mfem::Mesh cutCube(int n, bool reversed = false, double nudge = 0.0)
-{
-    auto cube = test::makeCube(n);
-    mfem::Mesh cut(3, 0, 0, 0, 3);
-    std::map<int, int> copyOf;
-    for (int v = 0; v < cube.GetNV(); ++v) cut.AddVertex(cube.GetVertex(v));
-    for (int k = 0; k < cube.GetNV(); ++k)
-    {
-        int const v = reversed ? cube.GetNV() - 1 - k : k;
-        double const* x = cube.GetVertex(v);
-        if (std::abs(x[0] - 0.5) > 1e-12) continue;
-        copyOf[v] = cut.GetNV();
-        cut.AddVertex(x[0], x[1] + (std::abs(x[1]) + std::abs(x[2]) < 1e-12 ? nudge : 0.0), x[2]);
-    }
-    auto moved = [&](mfem::Array<int>& vertices) {
-        for (int& v : vertices)
-            if (copyOf.contains(v)) v = copyOf[v];
-    };
-    mfem::Array<int> vertices;
-    mfem::Vector centre(3);
-    for (int e = 0; e < cube.GetNE(); ++e)
-    {
-        cube.GetElementVertices(e, vertices);
-        cube.GetElementCenter(e, centre);
-        if (centre(0) > 0.5) moved(vertices);
-        cut.AddHex(vertices.GetData(), cube.GetAttribute(e));
-    }
-    for (int b = 0; b < cube.GetNBE(); ++b)
-    {
-        cube.GetBdrElementVertices(b, vertices);
-        double x = 0.0;
-        for (int v : vertices) x += cube.GetVertex(v)[0] / vertices.Size();
-        if (x > 0.5) moved(vertices);
-        cut.AddBdrQuad(vertices.GetData(), cube.GetBdrAttribute(b));
-    }
-    for (auto& face : test::attributeInterfaceFaces(cube))
-    {
-        vertices = face;
-        cut.AddBdrQuad(vertices.GetData(), 7);
-        moved(vertices);
-        // Listed in another order on side 1: matching must not rely on it.
-        std::swap(vertices[0], vertices[2]);
-        std::swap(vertices[1], vertices[3]);
-        cut.AddBdrQuad(vertices.GetData(), 8);
-    }
-    cut.FinalizeTopology();
-    cut.Finalize(true, true);
-    cut.attribute_sets.SetAttributeSet("left", test::toArray({1}));
-    cut.bdr_attribute_sets.SetAttributeSet("side0", test::toArray({7}));
-    cut.bdr_attribute_sets.SetAttributeSet("side1", test::toArray({8}));
-    cut.bdr_attribute_sets.SetAttributeSet("outer", test::toArray({1, 2, 3, 4, 5, 6}));
-    return cut;
-}
-
 std::unique_ptr<Mesh> loadCut(int n, std::string const& tag, bool reversed = false, double nudge = 0.0)
 {
-    auto serial = cutCube(n, reversed, nudge);
+    auto serial = test::cutCube(n, reversed, nudge);
     test::TempMeshFile file(serial, tag);
     auto condition =
         std::make_shared<MatchingInterfaceCondition>("cut", "side0", "side1", Types::RigidTransform());
@@ -252,6 +192,45 @@ TEST(MatchingInterface, NedelecEdgeSignsAcrossTheCut)
         // 12 edges on the cut, each paired once (on the process owning both true dofs).
         EXPECT_EQ(counts[reversed ? 0 : 1], 12) << reversed;
         EXPECT_EQ(counts[reversed ? 1 : 0], 0) << reversed;
+    }
+}
+
+// Random masters, lifted and distributed to every process's copies: on each matched face of
+// each process both sides hold the same values, at dofs owned here and elsewhere alike.
+TEST(MatchingInterface, LiftedValuesAgreeAcrossTheCutOnEveryProcess)
+{
+    auto mesh = loadCut(4, "lifted", true);
+    auto& pmesh = *mesh->getParMesh();
+    Marker const side0(Where::Boundary, {7}), side1(Where::Boundary, {8});
+    Types::RigidTransform const T;
+    for (bool nedelec : {false, true})
+    {
+        std::unique_ptr<mfem::FiniteElementCollection> fec;
+        if (nedelec)
+            fec = std::make_unique<mfem::ND_FECollection>(1, 3);
+        else
+            fec = std::make_unique<mfem::H1_FECollection>(2, 3);
+        mfem::ParFiniteElementSpace space(&pmesh, fec.get());
+        ConstraintProjection const projection(make_dof_pairs(space, side0, side1, T), space);
+        mfem::Vector x(space.GetTrueVSize());
+        x.Randomize(7 + test::worldRank());
+        projection.lift(x);
+        mfem::ParGridFunction field(&space);
+        field.SetFromTrueDofs(x);
+        auto value = [&](int dof) { return dof >= 0 ? field(dof) : -field(-1 - dof); };
+
+        int compared = 0;
+        mfem::Array<int> d0, d1;
+        for (auto const& [be0, be1] : MeshIteratorMatchingInterface(pmesh, side0, side1, T))
+        {
+            space.GetBdrElementVDofs(be0, d0);
+            space.GetBdrElementVDofs(be1, d1);
+            MatchDofsHelper::matchDofs(d0, d1, space, be0, be1, T, 1e-12);
+            for (int i = 0; i < d0.Size(); ++i, ++compared)
+                EXPECT_NEAR(value(d1[i]), value(d0[i]), 1e-14) << nedelec << " face " << be0 << " dof " << i;
+        }
+        MPI_Allreduce(MPI_IN_PLACE, &compared, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+        EXPECT_EQ(compared, 16 * (nedelec ? 4 : 9)) << nedelec;
     }
 }
 
