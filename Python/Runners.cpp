@@ -46,7 +46,7 @@ total_iterations : int
 
 } // namespace
 
-void register_Base_Solver(nb::module_& m)
+void register_Runners(nb::module_& m)
 {
     exportEnum<TimeSteppingScheme>(m, "TimeSteppingScheme",
                                    {{"RK2", TimeSteppingScheme::RK2}, {"RK4", TimeSteppingScheme::RK4}}, true);
