@@ -392,19 +392,34 @@ TEST_P(ElectrostaticsTest, ChargeAndDisplacementSourcesGiveTheirProfiles)
         EXPECT_NEAR(average("Electric Potential"), 1.0, 1e-6);
         simulation.reset();
     }
-    if (GetParam() == Formulation::Discontinuous) return; // grounding needs vertex dofs
+    // A displacement D = ε·100 x̂ prescribed on the plate at x = d (outward normal +x) over a
+    // grounded plate at x = 0: φ = −100 x, and the model's own D has the prescribed D·n.
+    double const prescribed = eps * 100.0;
+    auto d = std::make_shared<CffConstantVector>(FixedVector(prescribed, 0.0, 0.0));
     {
-        // Normal displacement ε·100 on both plates and the origin grounded: φ = 100 x.
         auto model = makeModel(writeBox("plates", 4, [](double) { return 1; }));
         model->addMaterial(material("dielectric", 1, 2.0));
-        auto d = std::make_shared<CffConstantVector>(FixedVector(eps * 100.0, 0.0, 0.0));
+        model->addCondition(std::make_shared<ElectricPotentialCondition>("a", Marker(Where::Boundary, {1}), constant(0.0)));
+        model->addCondition(std::make_shared<ElectricDisplacementFieldBoundaryCondition>("D", Marker(Where::Boundary, {2}), d));
+        run();
+        EXPECT_NEAR(averageVector("Electric Displacement Field")(0), prescribed, 1e-6 * prescribed);
+        EXPECT_NEAR(averageVector("Electric Field")(0), 100.0, 1e-4);
+        EXPECT_NEAR(average("Electric Potential"), -0.5, 1e-6);
+        simulation.reset();
+    }
+    if (GetParam() == Formulation::Discontinuous) return; // grounding needs vertex dofs
+    {
+        // The same displacement on both plates (D·n = ∓ε·100) and the origin grounded.
+        auto model = makeModel(writeBox("plates", 4, [](double) { return 1; }));
+        model->addMaterial(material("dielectric", 1, 2.0));
         model->addCondition(std::make_shared<ElectricDisplacementFieldBoundaryCondition>("D", Marker(Where::Boundary, {1, 2}), d));
         model->addCondition(std::make_shared<SinglePointGroundedCondition>("ground"));
         run();
         // One grounded dof leaves the system poorly conditioned: the Krylov tolerance, not
         // the discretisation, bounds the agreement.
-        EXPECT_NEAR(average("Electric Potential"), 0.5, 1e-5);
-        EXPECT_NEAR(averageVector("Electric Field")(0), -100.0, 1e-3);
+        EXPECT_NEAR(average("Electric Potential"), -0.5, 1e-5);
+        EXPECT_NEAR(averageVector("Electric Field")(0), 100.0, 1e-3);
+        EXPECT_NEAR(averageVector("Electric Displacement Field")(0), prescribed, 1e-5 * prescribed);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "Models/Electromagnetics/Electrostatics/conditions/ElectrostaticConditions.hpp"
 
+#include "Core/Coefficients/ReentrantEngine.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Mesh/DofExtraction.hpp"
 #include "Core/Mesh/MatchDofs.hpp"
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <stdexcept>
 
 namespace vornel::Electromagnetics::Electrostatics {
 
@@ -25,6 +27,67 @@ namespace {
 
 constexpr Where volumeOrBoundary = static_cast<Where>(static_cast<unsigned>(Where::Volume) |
                                                       static_cast<unsigned>(Where::Boundary));
+
+// −D of a prescribed displacement D, with the order of D for the integration rule.
+class NegatedVectorEngine : public VectorEngine<NegatedVectorEngine>, public CoefficientOrderTrait
+{
+  public:
+    explicit NegatedVectorEngine(CffEnginePtr<CffEngineValueType::Vector> engine)
+        : VectorEngine(const_cast<mfem::VectorCoefficient&>(*engine).GetVDim()), engine_(std::move(engine))
+    {
+        // Shared by the threads of an assembly as the wrapped engine would be.
+        require_reentrant(*engine_, "ElectricDisplacementFieldBoundaryCondition");
+    }
+    void evaluate(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+    {
+        const_cast<mfem::VectorCoefficient&>(*engine_).Eval(V, T, ip);
+        V.Neg();
+    }
+    int coefficientOrder() const override { return coefficientOrderOf(*engine_); }
+
+  private:
+    CffEnginePtr<CffEngineValueType::Vector> engine_;
+};
+
+// ∫_Γ (Q·n) v over boundary faces, for discontinuous spaces: their boundary elements carry
+// no dofs, so the load is taken from the element behind each face, n pointing out of it.
+class BoundaryNormalFaceLFIntegrator : public mfem::LinearFormIntegrator
+{
+  public:
+    explicit BoundaryNormalFaceLFIntegrator(mfem::VectorCoefficient& q) : q_(q) {}
+
+    void AssembleRHSElementVect(mfem::FiniteElement const&, mfem::ElementTransformation&, mfem::Vector&) override
+    {
+        throw std::logic_error("BoundaryNormalFaceLFIntegrator assembles on boundary faces only.");
+    }
+    void AssembleRHSElementVect(mfem::FiniteElement const& el, mfem::FaceElementTransformations& T,
+                                mfem::Vector& elvect) override
+    {
+        int const dof = el.GetDof();
+        int const dim = T.GetSpaceDim();
+        mfem::Vector shape(dof);
+        mfem::Vector q(dim);
+        mfem::Vector normal(dim);
+        elvect.SetSize(dof);
+        elvect = 0.0;
+        mfem::IntegrationRule const* ir = IntRule;
+        if (ir == nullptr) ir = &mfem::IntRules.Get(T.GetGeometryType(), 2 * el.GetOrder() + 1);
+        for (int i = 0; i < ir->GetNPoints(); ++i)
+        {
+            mfem::IntegrationPoint const& ip = ir->IntPoint(i);
+            T.SetAllIntPoints(&ip);
+            // The orthogonal vector of the face Jacobian carries the area element with it.
+            mfem::CalcOrtho(T.Jacobian(), normal);
+            q_.Eval(q, T, ip);
+            el.CalcShape(T.GetElement1IntPoint(), shape);
+            elvect.Add(ip.weight * (q * normal), shape);
+        }
+    }
+    using mfem::LinearFormIntegrator::AssembleRHSElementVect;
+
+  private:
+    mfem::VectorCoefficient& q_;
+};
 
 } // namespace
 
@@ -100,11 +163,19 @@ ElectricDisplacementFieldBoundaryCondition::ElectricDisplacementFieldBoundaryCon
 {
 }
 
+// With D = −ε∇φ, integrating −∇·(ε∇φ) = ρ by parts leaves ∫ ε∇φ·∇v + ∫_Γ (D·n) v = ∫ ρ v:
+// a prescribed normal displacement enters the load as −∫_Γ (D·n) v.
 void ElectricDisplacementFieldBoundaryCondition::registerWeakForms(WeakFormManager& manager,
-                                                                   ElectrostaticsModel const&) const
+                                                                   ElectrostaticsModel const& model) const
 {
-    manager.addForm<GeneralLinearForm<mfem::BoundaryNormalLFIntegrator, 0, false>>(
-        "ElectricDisplacementFieldBoundaryCondition::NormalD", marker_, function_->getEngine());
+    std::shared_ptr<mfem::VectorCoefficient const> negated =
+        std::make_shared<NegatedVectorEngine>(function_->getEngine());
+    if (model.getFormulation() == Formulation::Discontinuous)
+        manager.addForm<GeneralLinearForm<BoundaryNormalFaceLFIntegrator, 0, true>>(
+            "ElectricDisplacementFieldBoundaryCondition::NormalD", marker_, std::move(negated));
+    else
+        manager.addForm<GeneralLinearForm<mfem::BoundaryNormalLFIntegrator, 0, false>>(
+            "ElectricDisplacementFieldBoundaryCondition::NormalD", marker_, std::move(negated));
 }
 
 // ---- prescribed potential -------------------------------------------------------------
