@@ -258,6 +258,38 @@ class ElectrostaticsTest : public ::testing::TestWithParam<Formulation>
         testing::internal::GetCapturedStdout();
     }
 
+    // The message of the error a run raises on this process, empty when it raises none.
+    std::string failedRun()
+    {
+        simulation->setRunner(std::make_shared<SteadyRunner>(1));
+        testing::internal::CaptureStdout();
+        std::string message;
+        try
+        {
+            simulation->run();
+        }
+        catch (std::exception const& e)
+        {
+            message = e.what();
+        }
+        testing::internal::GetCapturedStdout();
+        return message;
+    }
+
+    // The true dofs on one boundary attribute, over all processes.
+    static int boundaryDofs(ElectrostaticsModel const& model, int attribute)
+    {
+        auto& space = model.getFeSpace();
+        mfem::Array<int> marker(space.GetParMesh()->bdr_attributes.Max());
+        marker = 0;
+        marker[attribute - 1] = 1;
+        mfem::Array<int> dofs;
+        space.GetEssentialTrueDofs(marker, dofs);
+        int total = dofs.Size();
+        MPI_Allreduce(MPI_IN_PLACE, &total, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+        return total;
+    }
+
     static double integral(std::string const& function, Marker const& marker = Marker(Where::Volume, true))
     {
         return evaluate_volume_report(marker, function, false).Scalar();
@@ -355,6 +387,61 @@ TEST_P(ElectrostaticsTest, FloatingSlabTakesThePotentialOfItsPosition)
         auto const& residuals = simulation->getModelManager()->getModelResiduals(ElectrostaticsModel::ClassKey);
         EXPECT_LT(*residuals.back(), 1e-7);
         simulation.reset();
+    }
+}
+
+// A dof held by two conditions would be fixed twice, and the solve would satisfy one of them
+// without a word: every process refuses such a model with the same message.
+TEST_P(ElectrostaticsTest, DegreesOfFreedomFixedTwiceAreRefused)
+{
+    double const cell = gap / 8;
+    auto slabBox = [&](int first) {
+        return writeBox(std::format("slab{}", first), 8,
+                        [=](double x) { return x > first * cell && x < (first + 4) * cell ? 2 : 1; });
+    };
+    {
+        auto model = makeModel(slabBox(2));
+        model->addMaterials({material("gap", 1, 2.0), material("slab", 2, 2.0)});
+        addPlates(*model);
+        model->addCondition(std::make_shared<FloatingPotentialCondition>("slab", Marker(Where::Volume, {2})));
+        model->addCondition(std::make_shared<FloatingPotentialCondition>("again", Marker(Where::Volume, {2})));
+        auto const message = failedRun();
+        int shared = static_cast<int>(
+            FloatingPotentialCondition("count", Marker(Where::Volume, {2})).conductorTrueDofs(model->getFeSpace()).size());
+        MPI_Allreduce(MPI_IN_PLACE, &shared, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+        EXPECT_EQ(message, std::format("Conditions 'slab' and 'again' float {} shared degrees of freedom; floating "
+                                       "conductors must not overlap.",
+                                       shared));
+        simulation.reset();
+    }
+    // Discontinuous elements prescribe no dofs: their potentials enter weakly.
+    if (GetParam() == Formulation::Discontinuous) return;
+    {
+        // The slab lies on the plate at 1 V.
+        auto model = makeModel(slabBox(0));
+        model->addMaterials({material("gap", 1, 2.0), material("slab", 2, 2.0)});
+        addPlates(*model);
+        model->addCondition(std::make_shared<FloatingPotentialCondition>("slab", Marker(Where::Volume, {2})));
+        auto const message = failedRun();
+        EXPECT_EQ(message, std::format("Condition 'slab' ties {} degrees of freedom that a prescribed potential also "
+                                       "fixes; floating conductors and potential jumps must not touch a prescribed "
+                                       "potential.",
+                                       boundaryDofs(*model, 1)));
+        simulation.reset();
+    }
+    {
+        // One side of the cut held at a potential of its own.
+        auto model = makeCutModel(4);
+        model->addMaterial(material("dielectric", 1, 1.0));
+        addPlates(*model);
+        model->addCondition(std::make_shared<ElectricPotentialCondition>("side", Marker(Where::Boundary, {4}), constant(0.2)));
+        model->addCondition(std::make_shared<PotentialJumpCondition>("cut", Marker(Where::Boundary, {4}),
+                                                                     Marker(Where::Boundary, {5}), 1.0));
+        auto const message = failedRun();
+        EXPECT_EQ(message, std::format("Condition 'cut' ties {} degrees of freedom that a prescribed potential also "
+                                       "fixes; floating conductors and potential jumps must not touch a prescribed "
+                                       "potential.",
+                                       boundaryDofs(*model, 4)));
     }
 }
 
