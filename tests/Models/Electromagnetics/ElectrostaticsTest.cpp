@@ -72,9 +72,11 @@ std::string writeBox(std::string const& tag, int nx, std::function<int(double)> 
 // The plate box cut at x = gap / 2 into two halves whose vertices on the cut are distinct:
 // boundary attribute 4 is the cut face of the left half, 5 that of the right half, in the
 // boundary attribute sets "cut0" and "cut1".
-std::string writeCutBox(int nx)
+// `shift` moves the centre vertex of the cut's second side along y, so that the two sides
+// still pair face by face but their dofs no longer coincide.
+std::string writeCutBox(int nx, double shift = 0.0)
 {
-    std::string path = std::format("electrostatics-cut-np{}.mesh", worldSize());
+    std::string path = std::format("electrostatics-cut{}-np{}.mesh", shift == 0.0 ? "" : "-shifted", worldSize());
     if (vornel::test::worldRank() == 0)
     {
         int const n = 2;
@@ -85,7 +87,9 @@ std::string writeCutBox(int nx)
             for (int i = 0; i <= nx / 2; ++i)
                 for (int j = 0; j <= n; ++j)
                     for (int k = 0; k <= n; ++k)
-                        mesh.AddVertex(gap * (h * (nx / 2) + i) / nx, double(j) / n, double(k) / n);
+                        mesh.AddVertex(gap * (h * (nx / 2) + i) / nx,
+                                       double(j) / n + (h == 1 && i == 0 && 2 * j == n && 2 * k == n ? shift : 0.0),
+                                       double(k) / n);
         for (int h = 0; h < 2; ++h)
             for (int i = 0; i < nx / 2; ++i)
                 for (int j = 0; j < n; ++j)
@@ -206,6 +210,24 @@ std::string writeShell(int n, int m)
     return path;
 }
 
+// A potential whose evaluation fails on process 0 only.
+class FailsOnFirstProcess : public CffScalarVariableTrait
+{
+    class Engine : public ScalarEngine<Engine>
+    {
+      public:
+        double evaluate(mfem::ElementTransformation&, mfem::IntegrationPoint const&) const
+        {
+            if (vornel::test::worldRank() == 0) throw std::runtime_error("potential failed on process 0");
+            return 0.0;
+        }
+    };
+
+  public:
+    std::string_view getName() const override { return "FailsOnFirstProcess"; }
+    CffEnginePtr<CffEngineValueType::Scalar> getEngine() const override { return std::make_shared<Engine>(); }
+};
+
 std::shared_ptr<CffConstantScalar> constant(double value)
 {
     return std::make_shared<CffConstantScalar>(value);
@@ -238,12 +260,12 @@ class ElectrostaticsTest : public ::testing::TestWithParam<Formulation>
     }
 
     // The cut box with its two sides declared matching, so that partitioning keeps them together.
-    std::shared_ptr<ElectrostaticsModel> makeCutModel(int nx)
+    std::shared_ptr<ElectrostaticsModel> makeCutModel(int nx, double shift = 0.0)
     {
         simulation = Simulation::New("electrostatics-test");
         SharedList<MatchingInterfaceCondition> matching{
             std::make_shared<MatchingInterfaceCondition>("cut", "cut0", "cut1", Types::RigidTransform())};
-        simulation->getDomain()->loadMesh(writeCutBox(nx), matching, {}, Mesh::NonConformingOption::defaultOption(),
+        simulation->getDomain()->loadMesh(writeCutBox(nx, shift), matching, {}, Mesh::NonConformingOption::defaultOption(),
                                           MeshOrdering::HILBERT, Partitioning::Balanced);
         auto model = std::make_shared<ElectrostaticsModel>(Marker(Where::Volume, true), 1, GetParam());
         simulation->getModelManager()->addModel(model);
@@ -443,6 +465,47 @@ TEST_P(ElectrostaticsTest, DegreesOfFreedomFixedTwiceAreRefused)
                                        "potential.",
                                        boundaryDofs(*model, 4)));
     }
+}
+
+// A condition that fails where only some processes evaluate it stops all of them before the
+// next collective step, each with a message: its own, or one naming the condition.
+TEST_P(ElectrostaticsTest, AConditionFailingOnSomeProcessesStopsAllOfThem)
+{
+    // Both failures are in the constraints of continuous elements.
+    if (GetParam() == Formulation::Discontinuous) GTEST_SKIP() << "no strong constraints";
+    int const rank = vornel::test::worldRank();
+    {
+        // Every cell of the 4 x 2 x 2 box has a face on the side walls, so process 0 evaluates.
+        auto model = makeModel(writeBox("plates", 4, [](double) { return 1; }));
+        model->addMaterial(material("dielectric", 1, 1.0));
+        addPlates(*model);
+        model->addCondition(std::make_shared<ElectricPotentialCondition>("walls", Marker(Where::Boundary, {3}),
+                                                                         std::make_shared<FailsOnFirstProcess>()));
+        EXPECT_EQ(failedRun(), rank == 0 ? "potential failed on process 0"
+                                         : "ElectricPotentialCondition 'walls': the potential could not be evaluated "
+                                           "on another process.");
+        simulation.reset();
+    }
+    {
+        // The processes holding the cut fail to match its dofs; the others are told.
+        auto model = makeCutModel(4, 1e-9);
+        model->addMaterial(material("dielectric", 1, 1.0));
+        addPlates(*model);
+        model->addCondition(std::make_shared<PotentialJumpCondition>("cut", Marker(Where::Boundary, {4}),
+                                                                     Marker(Where::Boundary, {5}), 1.0));
+        auto const message = failedRun();
+        int own = message == "matchDofs: could not find a unique geometric match within tolerance" ? 1 : 0;
+        if (!own)
+        {
+            EXPECT_EQ(message, "PotentialJumpCondition 'cut': matching the two sides failed on another process.");
+        }
+        MPI_Allreduce(MPI_IN_PLACE, &own, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+        EXPECT_GE(own, 1);
+    }
+    // Every process is still in step: a collective call completes.
+    int ok = 1;
+    MPI_Allreduce(MPI_IN_PLACE, &ok, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+    EXPECT_EQ(ok, worldSize());
 }
 
 TEST_P(ElectrostaticsTest, PotentialJumpSplitsAcrossTheCutAndStays)

@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <format>
 #include <map>
 #include <stdexcept>
 
@@ -47,6 +49,33 @@ class NegatedVectorEngine : public VectorEngine<NegatedVectorEngine>, public Coe
 
   private:
     CffEnginePtr<CffEngineValueType::Vector> engine_;
+};
+
+// Evaluates `inner` during a projection that communicates with the neighbouring processes:
+// a failure is kept and zero returned, so that every process completes the projection, and
+// the failure is then raised on all of them together.
+class FailureKeepingCoefficient : public mfem::Coefficient
+{
+  public:
+    explicit FailureKeepingCoefficient(mfem::Coefficient& inner) : inner_(inner) {}
+    double Eval(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) override
+    {
+        if (failure_) return 0.0;
+        try
+        {
+            return inner_.Eval(T, ip);
+        }
+        catch (...)
+        {
+            failure_ = std::current_exception();
+            return 0.0;
+        }
+    }
+    std::exception_ptr failure() const { return failure_; }
+
+  private:
+    mfem::Coefficient& inner_;
+    std::exception_ptr failure_;
 };
 
 // ∫_Γ (Q·n) v over boundary faces, for discontinuous spaces: their boundary elements carry
@@ -201,7 +230,7 @@ std::optional<mfem::Array<int>> ElectricPotentialCondition::setConstraint(GfVari
 {
     if (model.getFormulation() == Formulation::Discontinuous) return std::nullopt;
     auto engine = function_->getEngine();
-    auto& coefficient = const_cast<mfem::Coefficient&>(*engine);
+    FailureKeepingCoefficient coefficient(const_cast<mfem::Coefficient&>(*engine));
     auto& space = potential.getSpace();
     auto& field = potential.getGridFunction();
     mfem::Array<int> dofs;
@@ -216,6 +245,12 @@ std::optional<mfem::Array<int>> ElectricPotentialCondition::setConstraint(GfVari
         space.GetEssentialTrueDofs(attributes, dofs, -1);
         field.ProjectBdrCoefficient(coefficient, attributes);
     }
+    // The function may fail where only some processes evaluate it; the solve that follows
+    // communicates, so all of them stop here.
+    Parallel::agreeOnFailure(coefficient.failure(),
+                             std::format("ElectricPotentialCondition '{}': the potential could not be evaluated on "
+                                         "another process.",
+                                         name_));
     return dofs;
 }
 
@@ -302,29 +337,34 @@ std::optional<MultiPointConstraints> PotentialJumpCondition::setMultiValueConstr
 {
     auto& space = potential.getSpace();
     Types::RigidTransform const identity;
-    MeshIteratorMatchingInterface pairs(*space.GetParMesh(), marker_, marker1_, identity);
 
     // Keyed by the Marker0 true dof; ordered, so that the rows come out alike on every run.
     std::map<int, int> partner;
     int unowned = 0;
-    mfem::Array<int> dofs0;
-    mfem::Array<int> dofs1;
-    for (auto const& [b0, b1] : pairs)
-    {
-        space.GetBdrElementVDofs(b0, dofs0);
-        space.GetBdrElementVDofs(b1, dofs1);
-        MatchDofsHelper::matchDofs(dofs0, dofs1, space, b0, b1, identity, 1e-12);
-        int const n = std::min(dofs0.Size(), dofs1.Size());
-        for (int k = 0; k < n; ++k)
-        {
-            int const t0 = space.GetLocalTDofNumber(dofs0[k]);
-            int const t1 = space.GetLocalTDofNumber(dofs1[k]);
-            if (t0 >= 0 && t1 >= 0)
-                partner[t0] = t1;
-            else if (t0 >= 0 || t1 >= 0)
-                ++unowned;
-        }
-    }
+    // Matching is local to each process's faces and may fail on some only; the sum below
+    // would leave the others waiting.
+    Parallel::agreeOnFailure(
+        std::format("PotentialJumpCondition '{}': matching the two sides failed on another process.", name_), [&] {
+            MeshIteratorMatchingInterface pairs(*space.GetParMesh(), marker_, marker1_, identity);
+            mfem::Array<int> dofs0;
+            mfem::Array<int> dofs1;
+            for (auto const& [b0, b1] : pairs)
+            {
+                space.GetBdrElementVDofs(b0, dofs0);
+                space.GetBdrElementVDofs(b1, dofs1);
+                MatchDofsHelper::matchDofs(dofs0, dofs1, space, b0, b1, identity, 1e-12);
+                int const n = std::min(dofs0.Size(), dofs1.Size());
+                for (int k = 0; k < n; ++k)
+                {
+                    int const t0 = space.GetLocalTDofNumber(dofs0[k]);
+                    int const t1 = space.GetLocalTDofNumber(dofs1[k]);
+                    if (t0 >= 0 && t1 >= 0)
+                        partner[t0] = t1;
+                    else if (t0 >= 0 || t1 >= 0)
+                        ++unowned;
+                }
+            }
+        });
     // A pair split between owners cannot be tied by one process; dropping it would leave
     // the jump unimposed there without a word.
     int const split = Parallel::GetSum(unowned);
