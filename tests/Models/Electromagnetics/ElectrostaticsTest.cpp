@@ -542,6 +542,18 @@ TEST_P(ElectrostaticsTest, ChargeAndDisplacementSourcesGiveTheirProfiles)
         EXPECT_NEAR(average("Electric Potential"), 1.0, 1e-6);
         simulation.reset();
     }
+    {
+        // A surface charge σ on the plate at x = d over a grounded plate at x = 0: ε φ'(d) = σ,
+        // φ = σ x / ε, averaging σ d / (2ε).
+        double const sigma = 200.0 * eps;
+        auto model = makeModel(writeBox("plates", 4, [](double) { return 1; }));
+        model->addMaterial(material("dielectric", 1, 2.0));
+        model->addCondition(std::make_shared<ElectricPotentialCondition>("a", Marker(Where::Boundary, {1}), constant(0.0)));
+        model->addCondition(std::make_shared<ChargeDensityCondition>("sigma", Marker(Where::Boundary, {2}), constant(sigma)));
+        run();
+        EXPECT_NEAR(average("Electric Potential"), sigma * gap / (2.0 * eps), 1e-6);
+        simulation.reset();
+    }
     // A displacement D = ε·100 x̂ prescribed on the plate at x = d (outward normal +x) over a
     // grounded plate at x = 0: φ = −100 x, and the model's own D has the prescribed D·n.
     double const prescribed = eps * 100.0;

@@ -168,12 +168,17 @@ Where ChargeDensityCondition::supportedEntities() const
     return volumeOrBoundary;
 }
 
-void ChargeDensityCondition::registerWeakForms(WeakFormManager& manager, ElectrostaticsModel const&) const
+void ChargeDensityCondition::registerWeakForms(WeakFormManager& manager, ElectrostaticsModel const& model) const
 {
     auto engine = function_->getEngine();
     if (marker_.getWhere() == Where::Volume)
         manager.addForm<GeneralLinearForm<mfem::DomainLFIntegrator, 0, false>>("ChargeDensityCondition::VolumeCharge",
                                                                                marker_, std::move(engine));
+    // Boundary elements of a discontinuous space carry no dofs: the surface charge is taken
+    // from the element behind each boundary face.
+    else if (model.getFormulation() == Formulation::Discontinuous)
+        manager.addForm<GeneralLinearForm<mfem::BoundaryLFIntegrator, 0, true>>(
+            "ChargeDensityCondition::SurfaceCharge", marker_, std::move(engine));
     else
         manager.addForm<GeneralLinearForm<mfem::BoundaryLFIntegrator, 0, false>>(
             "ChargeDensityCondition::SurfaceCharge", marker_, std::move(engine));
