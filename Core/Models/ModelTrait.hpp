@@ -47,7 +47,8 @@ class ConditionTrait : public NameTrait, public MarkerTrait, public ValidationTr
     // Whether it acts on dofs that only a continuous space has (a vertex, a face shared by
     // two elements); a discontinuous space would leave it without effect.
     virtual bool needsContinuousSpace() const { return false; }
-    // Whether it fixes the values of dofs (essential dofs) rather than adding to the forms.
+    // Whether it prescribes values of the field, strongly (essential dofs) or weakly (face
+    // forms), rather than only adding sources.
     virtual bool prescribesValues() const { return false; }
 };
 

@@ -53,6 +53,8 @@ class ElectricPermittivityMethodFunction : public ElectricPermittivityMethodTrai
                                            public SerializationTrait
 {
   public:
+    // A key of its own: "MethodScalarFunction" already restores the generic function method,
+    // which no material accepts, and saved simulations carry this key.
     VORNEL_CLASS_KEY("Electromagnetics.Electrostatics.ElectricPermittivityMethodFunction")
 
     explicit ElectricPermittivityMethodFunction(std::shared_ptr<CffScalarVariableTrait> function);

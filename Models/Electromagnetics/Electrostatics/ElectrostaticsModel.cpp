@@ -5,6 +5,7 @@
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Mesh/FeSpace.hpp"
 #include "Core/Mesh/Mesh.hpp"
+#include "Core/Support/ApplicationException.hpp"
 #include "Core/Weakforms/GeneralForms.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticMaterial.hpp"
@@ -15,7 +16,10 @@
 
 #include <mfem.hpp>
 
+#include <algorithm>
+#include <format>
 #include <stdexcept>
+#include <string>
 
 namespace vornel::Electromagnetics::Electrostatics {
 
@@ -92,13 +96,51 @@ std::optional<double> ElectrostaticsModel::solve()
 {
     PerformanceTracker timer("ElectrostaticsModel::solve");
     requireBuilt("solve");
+    // Conditions added after initialize are not validated by the model manager; the list is
+    // the same on every process, so all of them refuse together.
+    if (auto const* tying = tieAfterCondensation()) throw ApplicationException(condensedTieError(*tying));
     return solver_->solve(getWeakFormManager(), getFeSpace(), getElectricPotential(), conditions_, *this);
+}
+
+ElectrostaticConditionTrait const* ElectrostaticsModel::tieAfterCondensation() const
+{
+    if (!isBuilt() || !getWeakFormManager().field(0).usesStaticCondensation()) return nullptr;
+    for (auto const& condition : conditions_)
+        if (condition->tiesDofs()) return condition.get();
+    return nullptr;
+}
+
+std::string ElectrostaticsModel::condensedTieError(ElectrostaticConditionTrait const& condition)
+{
+    return std::format("Condition '{}' ties degrees of freedom that the condensed system of the electrostatics model, "
+                       "chosen when it was initialised, no longer holds; add it before the model is initialised.",
+                       condition.getName());
 }
 
 Validation ElectrostaticsModel::validateModel(ValidationContext const&) const
 {
     Validation result;
     if (!solver_) result.addError("ElectrostaticsModel: the model has no solver.");
+    for (auto const& condition : conditions_)
+    {
+        // A weakly imposed potential is a boundary-face form; on a volume marker the face
+        // forms would land on every interior face of the mesh.
+        bool const marked = condition->supportedEntities() != Where::None;
+        if (formulation_ == Formulation::Discontinuous && condition->prescribesValues() && marked &&
+            condition->getMarker().getWhere() == Where::Volume)
+            result.addError(std::format("Condition '{}' prescribes the potential on a volume, which the discontinuous "
+                                        "formulation of the electrostatics model cannot impose; put it on a boundary.",
+                                        condition->getName()));
+    }
+    if (auto const* tying = tieAfterCondensation()) result.addError(condensedTieError(*tying));
+    // Without a prescribed value somewhere the potential is fixed only up to a constant, and
+    // a floating conductor's level with it: its capacitance matrix is singular.
+    bool const anchored = std::ranges::any_of(conditions_, [](auto const& c) { return c->prescribesValues(); });
+    for (auto const& condition : conditions_)
+        if (condition->floatsAsConductor() && !anchored)
+            result.addError(std::format("Condition '{}' floats a conductor, but nothing fixes the potential of the "
+                                        "electrostatics model; prescribe a potential or ground a point.",
+                                        condition->getName()));
     return result;
 }
 

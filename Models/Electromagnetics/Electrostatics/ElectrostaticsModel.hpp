@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "Core/MFEM/Forward.hpp"
@@ -93,6 +94,10 @@ class ElectrostaticsModel : public Models::FieldModel<ElectrostaticsModel, Elect
     Validation validateModel(ValidationContext const& context) const override;
 
   private:
+    // A condition that ties dofs although the system was condensed at initialisation.
+    ElectrostaticConditionTrait const* tieAfterCondensation() const;
+    static std::string condensedTieError(ElectrostaticConditionTrait const& condition);
+
     Formulation formulation_ = Formulation::Continuous;
     std::shared_ptr<ElectrostaticsSolver> solver_;
     Base::Initialization::InitialCondition initialCondition_{0.0};
