@@ -398,6 +398,40 @@ TEST_P(CeedAssembly, ANewMeshAtADeadOnesAddressGetsItsOwnGeometry)
     fi::clearCache();
 }
 
+// Repeated assemblies read the mesh's marks only; moving its nodes in place, through the
+// library or by writing them, keeps its address, sequence and stamp and still gives the
+// moved geometry, hashing the mesh once per move.
+TEST_P(CeedAssembly, MovedNodesAreSeenAndTheMeshIsHashedOncePerMove)
+{
+    auto f = space(mfem::Element::HEXAHEDRON, CeedOperatorKind::Diffusion, 2);
+    mfem::ConstantCoefficient one(1.0);
+    std::vector<CeedFormSpec> forms{{CeedOperatorKind::Diffusion, &one, nullptr, nullptr, 0, 2, false, false, nullptr, "k"}};
+    auto const stamp = TimeStamp::next();
+    auto difference = [&] {
+        auto const A = ceedAssemble(*f.fes, forms, stamp);
+        mfem::ParBilinearForm reference(f.fes.get());
+        reference.AddDomainIntegrator(new mfem::DiffusionIntegrator(one));
+        reference.Assemble();
+        reference.Finalize();
+        return relativeDifference(*A, reference.SpMat());
+    };
+    EXPECT_LT(difference(), 1e-12);
+    long const hashed = fi::internal::cacheCounters().fingerprints;
+    for (int i = 0; i < 3; ++i) ceedAssemble(*f.fes, forms, stamp);
+    EXPECT_EQ(fi::internal::cacheCounters().fingerprints, hashed);
+
+    f.mesh->Transform([](mfem::Vector const& x, mfem::Vector& y) {
+        y = x;
+        y(0) *= 2.0;
+        y(1) += 0.5 * x(0);
+    });
+    EXPECT_LT(difference(), 1e-12);
+    EXPECT_EQ(fi::internal::cacheCounters().fingerprints, hashed + 1);
+    *f.mesh->GetNodes() *= 1.5;
+    EXPECT_LT(difference(), 1e-12);
+    EXPECT_EQ(fi::internal::cacheCounters().fingerprints, hashed + 2);
+}
+
 TEST_P(CeedAssembly, AProcessWithoutElementsContributesAnEmptyMatrix)
 {
     int size = 1;
