@@ -180,6 +180,55 @@ TEST(GeneralForms, DefaultQuadratureOrder)
     }
 }
 
+// A face form gives the same system at every assembly level: the partial- and element-level
+// face kernels integrate with the form's rule, as the element path does. The velocity is
+// cubic, so the library's own face rule is not exact and would give another system.
+TEST(GeneralForms, FaceFormsIntegrateAlikeAtEveryAssemblyLevel)
+{
+    auto mesh = mfem::Mesh::MakeCartesian2D(3, 3, mfem::Element::QUADRILATERAL, true, 1.0, 1.0);
+    // The library's face kernels read closed bases: with Gauss-Legendre points its own partial
+    // level differs from its element path.
+    mfem::L2_FECollection fec(2, 2, mfem::BasisType::GaussLobatto);
+    mfem::FiniteElementSpace fes(&mesh, &fec);
+    auto velocity = std::make_shared<mfem::VectorFunctionCoefficient>(2, [](mfem::Vector const& x, mfem::Vector& v) {
+        v.SetSize(2);
+        v(0) = 1.0 + x(0) * x(0) * x(0);
+        v(1) = 0.5 - x(1) * x(1) * x(1) + x(0) * x(1);
+    });
+    Marker const everywhere(Where::Volume, true);
+    auto build = [&](mfem::AssemblyLevel level, bool wrapped) {
+        auto form = std::make_unique<mfem::BilinearForm>(&fes);
+        form->SetAssemblyLevel(level);
+        if (wrapped)
+        {
+            using Trace = GeneralBilinearForm<mfem::DGTraceIntegrator, 1, true>;
+            form->AddInteriorFaceIntegrator(Trace("Trace", everywhere, 4, velocity, 1.0).getIntegrator());
+            form->AddBdrFaceIntegrator(Trace("Trace", everywhere, 4, velocity, 1.0).getIntegrator());
+        }
+        else
+        {
+            form->AddInteriorFaceIntegrator(new mfem::DGTraceIntegrator(*velocity, 1.0));
+            form->AddBdrFaceIntegrator(new mfem::DGTraceIntegrator(*velocity, 1.0));
+        }
+        form->Assemble();
+        if (level == mfem::AssemblyLevel::LEGACY) form->Finalize();
+        return form;
+    };
+    mfem::Vector x(fes.GetVSize()), want(fes.GetVSize()), got(fes.GetVSize());
+    x.Randomize(7);
+    build(mfem::AssemblyLevel::LEGACY, true)->Mult(x, want);
+    for (auto level : {mfem::AssemblyLevel::PARTIAL, mfem::AssemblyLevel::ELEMENT})
+    {
+        SCOPED_TRACE(level == mfem::AssemblyLevel::PARTIAL ? "partial" : "element");
+        build(level, true)->Mult(x, got);
+        got -= want;
+        EXPECT_LT(got.Normlinf(), 1e-12 * want.Normlinf());
+        build(level, false)->Mult(x, got);
+        got -= want;
+        EXPECT_GT(got.Normlinf(), 1e-8 * want.Normlinf());
+    }
+}
+
 // Manufactured Poisson problem -div grad u = 3 pi^2 u, u = sin(pi x) sin(pi y) sin(pi z),
 // on the unit cube with u = 0 on the boundary.
 class PoissonSource : public ScalarEngine<PoissonSource>
