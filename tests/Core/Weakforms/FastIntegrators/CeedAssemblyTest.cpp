@@ -5,6 +5,7 @@
 #include "Core/Coefficients/ReentrantEngine.hpp"
 #include "Core/Mesh/TimeStamp.hpp"
 #include "Core/Weakforms/FastIntegrators/Assemble.hpp"
+#include "Core/Weakforms/FastIntegrators/HCurlOperator.hpp"
 #include "Core/Weakforms/WeakForm.hpp"
 #include "Core/Weakforms/FastIntegrators/Operator.hpp"
 
@@ -430,6 +431,27 @@ TEST_P(CeedAssembly, MovedNodesAreSeenAndTheMeshIsHashedOncePerMove)
     *f.mesh->GetNodes() *= 1.5;
     EXPECT_LT(difference(), 1e-12);
     EXPECT_EQ(fi::internal::cacheCounters().fingerprints, hashed + 2);
+}
+
+// The curl-curl, mass and diffusion kernels read a scalar or a full tensor: a vector
+// coefficient is refused by name on every path that reaches them, on every process.
+TEST_P(CeedAssembly, VectorCoefficientsAreRefusedWhereTheKernelsReadAScalarOrATensor)
+{
+    mfem::VectorConstantCoefficient diagonal(mfem::Vector({1.0, 2.0, 3.0}));
+    for (auto kind : {CeedOperatorKind::CurlCurl, CeedOperatorKind::Mass, CeedOperatorKind::Diffusion}) {
+        auto f = space(mfem::Element::HEXAHEDRON, kind, 1);
+        std::string const name = kind == CeedOperatorKind::CurlCurl ? "curl-curl"
+                                 : kind == CeedOperatorKind::Mass   ? "mass"
+                                                                    : "diffusion";
+        std::vector<CeedFormSpec> forms{{kind, nullptr, &diagonal, nullptr, 0, 2, false, false, nullptr, "d"}};
+        std::string const tail = ": the form 'd' gives a vector coefficient to the " + name +
+                                 " kernel, which reads a scalar or a matrix; give a diagonal tensor as a matrix "
+                                 "coefficient, or assemble the form without the fast path.";
+        EXPECT_EQ(test::thrownMessage([&] { ceedAssemble(*f.fes, forms); }), "assembleCeedForms" + tail);
+        if (kind == CeedOperatorKind::Diffusion) continue; // the H(curl) builder takes H(curl) spaces
+        EXPECT_EQ(test::thrownMessage([&] { fi::buildHcurlOperatorFromForms(*f.fes, TimeStamp{7}, forms); }),
+                  "buildHcurlOperatorFromForms" + tail);
+    }
 }
 
 TEST_P(CeedAssembly, AProcessWithoutElementsContributesAnEmptyMatrix)
