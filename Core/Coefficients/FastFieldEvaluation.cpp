@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <typeinfo>
 #include <unordered_map>
 #include <vector>
@@ -119,7 +120,13 @@ std::mutex& collectionMutex()
 // collection does not give an element of the same kind, order and size.
 mfem::FiniteElement const* threadCopy(mfem::FiniteElement const& shared, char const* collection)
 {
-    if (collection == nullptr) return nullptr;
+    // Only the library's own collections can be made again from their names.
+    static constexpr std::string_view known[] = {"H1_", "H1@", "H1Pos_", "L2_", "L2Int_", "ND_", "ND@", "RT_", "RT@",
+                                                 "Linear"};
+    if (collection == nullptr ||
+        std::none_of(std::begin(known), std::end(known),
+                     [&](std::string_view prefix) { return std::string_view(collection).starts_with(prefix); }))
+        return nullptr;
     auto& collections = scratch().collections;
     auto it = collections.find(collection);
     if (it == collections.end())
