@@ -24,7 +24,9 @@ namespace vornel {
 namespace {
 
 // Stops a loop whose condition stays true, which would otherwise hang every process. No
-// sensible coefficient loops this often at one point.
+// sensible coefficient loops this often at one point. The count covers all loops of one
+// evaluation together: the compiler counts each loop on its own and restarts an inner
+// loop's count on every pass of the outer one, so nesting would multiply the limit.
 struct LoopLimit final : exprtk::loop_runtime_check
 {
     static constexpr std::uint64_t maxIterations = 1000000;
@@ -35,6 +37,8 @@ struct LoopLimit final : exprtk::loop_runtime_check
         max_loop_iterations = maxIterations;
     }
 
+    bool check() override { return ++used <= maxIterations; }
+
     void handle_runtime_violation(violation_context const&) override
     {
         throw std::runtime_error(std::format("Expression '{}': a loop ran beyond {} iterations and was stopped.", text,
@@ -42,6 +46,8 @@ struct LoopLimit final : exprtk::loop_runtime_check
     }
 
     std::string text;
+    // Reset by the evaluation, which sees the program as const.
+    mutable std::uint64_t used = 0;
 };
 
 } // namespace
@@ -56,10 +62,13 @@ struct ExpressionProgram::Impl
 };
 
 ExpressionProgram::ExpressionProgram()
-    : impl_(std::make_unique<Impl>()), evaluate_([](void const* expression) {
-          return static_cast<exprtk::expression<double> const*>(expression)->value();
+    : impl_(std::make_unique<Impl>()), evaluate_([](void const* program) {
+          auto const& impl = *static_cast<Impl const*>(program);
+          // Every evaluation starts with the whole loop budget.
+          impl.loopLimit.used = 0;
+          return impl.expression.value();
       }),
-      compiled_(&impl_->expression)
+      compiled_(impl_.get())
 {
 }
 ExpressionProgram::~ExpressionProgram() = default;

@@ -143,6 +143,11 @@ Mesh::Mesh(std::string const& path, SharedList<MatchingInterfaceCondition> const
            MeshOrdering ordering, Partitioning partitioning)
     : time_stamp_(TimeStamp::next())
 {
+    // Every step below is collective; before the simulation exists there is nobody to talk to.
+    if (!Parallel::isRunning())
+        throw std::runtime_error(std::format(
+            "Mesh: cannot load mesh file '{}' before the simulation is created (Simulation.New starts the processes).",
+            path));
     int const nranks = worldSize();
     std::unique_ptr<mfem::Mesh> serial;
     std::vector<int> partition;

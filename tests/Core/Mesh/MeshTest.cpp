@@ -195,26 +195,13 @@ TEST(Mesh, NonFiniteGeometryFailsOnEveryProcess)
     Mesh mesh(file.path(), noMatching, noMerged);
     auto stamp = mesh.getTimeStamp();
 
+    // Refused as read, before the reordering sorts by it or the partitioner splits by it,
+    // with the ordering that would otherwise run first.
     auto corrupt = vornel::test::makeCube(2);
     corrupt.GetVertex(0)[1] = std::numeric_limits<double>::quiet_NaN();
-    try
-    {
-        mesh.swap(corrupt, noMatching, noMerged, Mesh::NonConformingOption::defaultOption(), nullptr,
-                  MeshOrdering::NONE);
-        ADD_FAILURE() << "no error";
-    }
-    catch (std::runtime_error const& e)
-    {
-        // One hexahedron and three boundary quadrilaterals touch the corner vertex.
-        EXPECT_TRUE(std::string(e.what()).starts_with(
-            "Mesh validation failed: 1 element(s) and 3 boundary face(s) have non-finite (NaN/Inf) Jacobians after "
-            "load (first offending boundary face: index "))
-            << e.what();
-        EXPECT_TRUE(std::string(e.what()).ends_with(
-            "). The mesh geometry is corrupt -- check the mesh file and any interface (matching/merging) "
-            "conditions."))
-            << e.what();
-    }
+    EXPECT_THROW_MSG(mesh.swap(corrupt, noMatching, noMerged, Mesh::NonConformingOption::defaultOption(), nullptr,
+                               MeshOrdering::HILBERT),
+                     std::runtime_error, "Mesh: the replacement mesh has a non-finite coordinate at vertex 0.");
     EXPECT_EQ(mesh.getTimeStamp(), stamp);
     EXPECT_EQ(mesh.GetTotalNumberCells(), 8);
 
