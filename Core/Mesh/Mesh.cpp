@@ -34,7 +34,7 @@ void agreeOnFailure(F&& step)
 std::unique_ptr<mfem::Mesh> readSerial(std::string const& path)
 {
     std::string const text = SharedFile::read(path, std::format("Mesh: cannot open mesh file '{}'.", path));
-    CheckMesh::checkMeshText(text, path);
+    auto const summary = CheckMesh::checkMeshText(text, path);
     std::unique_ptr<mfem::Mesh> serial;
     try
     {
@@ -45,6 +45,7 @@ std::unique_ptr<mfem::Mesh> readSerial(std::string const& path)
     {
         throw std::runtime_error(std::format("Mesh: cannot read mesh file '{}': {}", path, e.what()));
     }
+    CheckMesh::checkNodeCount(summary, *serial, path);
     CheckMesh::checkSerialMesh(*serial, std::format("mesh file '{}'", path));
     return serial;
 }
