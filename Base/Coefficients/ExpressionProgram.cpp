@@ -4,10 +4,16 @@
 // can arrive from a saved simulation file and evaluating one must never read or write
 // files; and the enhanced node set, which evaluates our vector-referencing expressions
 // about three times slower per point (bench/coefficients) without adding any syntax.
+//
+// The compiler's symbols stay inside the library: a program that includes the compiler
+// itself, configured otherwise, instantiates templates of the same names, and exported
+// ones of ours would be replaced by the program's at load time.
 #define exprtk_disable_enhanced_features
 #define exprtk_disable_rtl_io
 #define exprtk_disable_rtl_io_file
+#pragma GCC visibility push(hidden)
 #include <exprtk.hpp>
+#pragma GCC visibility pop
 
 #include "Base/Coefficients/ExpressionProgram.hpp"
 #include "Base/Coefficients/ExpressionReferences.hpp"
@@ -52,6 +58,10 @@ struct LoopLimit final : exprtk::loop_runtime_check
 
 } // namespace
 
+// Holds the compiler's (hidden) types; it never leaves this file, so its own default
+// visibility exports nothing a program could see.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
 struct ExpressionProgram::Impl
 {
     exprtk::symbol_table<double> symbols;
@@ -60,6 +70,7 @@ struct ExpressionProgram::Impl
     exprtk::expression<double> expression;
     bool registered = false;
 };
+#pragma GCC diagnostic pop
 
 ExpressionProgram::ExpressionProgram()
     : impl_(std::make_unique<Impl>()), evaluate_([](void const* program) {
