@@ -113,7 +113,8 @@ using CallEntry = PyObject* (*)(PyObject*, PyObject* const*, std::size_t, PyObje
 
 struct BoundFunctionHead
 {
-    PyObject_VAR_HEAD CallEntry entry;
+    PyObject_VAR_HEAD
+    CallEntry entry;
 };
 
 // The binding library has a handful of call entries (with and without keyword handling);
@@ -135,8 +136,10 @@ PyObject* guardedCall(PyObject* self, PyObject* const* args, std::size_t nargsf,
         return originalEntries[I](self, args, nargsf, names);
     std::optional<vornel::ObjectLock::Scope> scope;
     // A handler holding the lock may need the interpreter: it is released while waiting.
-    Py_BEGIN_ALLOW_THREADS scope.emplace();
-    Py_END_ALLOW_THREADS return originalEntries[I](self, args, nargsf, names);
+    Py_BEGIN_ALLOW_THREADS
+    scope.emplace();
+    Py_END_ALLOW_THREADS
+    return originalEntries[I](self, args, nargsf, names);
 }
 
 constexpr std::array<CallEntry, maxCallEntries> guardedEntries{&guardedCall<0>, &guardedCall<1>, &guardedCall<2>,
@@ -197,7 +200,13 @@ void guardAll(nb::handle object, std::unordered_set<PyObject*>& seen)
     }
     bool const module = PyModule_Check(object.ptr()) && nb::cast<std::string>(object.attr("__name__")).starts_with("vornel");
     bool const type = PyType_Check(object.ptr()) && ownedByModule(object);
-    if (!module && !type) return;
+    if (!module && !type)
+    {
+        // An instance set as a module attribute (Vol, Everywhere) may hide its class's name.
+        nb::handle const kind = reinterpret_cast<PyObject*>(Py_TYPE(object.ptr()));
+        if (ownedByModule(kind)) guardAll(kind, seen);
+        return;
+    }
     nb::dict members = nb::borrow<nb::dict>(builtins.attr("dict")(object.attr("__dict__")));
     for (auto [name, member] : members) guardAll(member, seen);
 }
