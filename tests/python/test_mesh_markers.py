@@ -125,12 +125,14 @@ def test_a_mesh_before_the_simulation_is_a_clear_error(cube_mesh):
     import sys
     environment = {k: v for k, v in os.environ.items() if not k.startswith(("OMPI_", "PMIX_", "PRTE_"))}
     script = ("import vornel\n"
-              "try:\n"
-              f"    vornel.Mesh({cube_mesh!r})\n"
-              "except RuntimeError as error:\n"
-              "    print(error)\n")
+              "for load in (vornel.Mesh, vornel.Simulation('constructed').get_domain().load_mesh):\n"
+              "    try:\n"
+              f"        load({cube_mesh!r})\n"
+              "    except RuntimeError as error:\n"
+              "        print(error)\n")
     result = subprocess.run([sys.executable, "-c", script], env=environment, capture_output=True, text=True,
                             timeout=60)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.strip() == (f"Mesh: cannot load mesh file '{cube_mesh}' before the simulation is created "
-                                     "(Simulation.New starts the processes).")
+    assert result.stdout.splitlines() == [
+        f"{owner}: cannot load mesh file '{cube_mesh}' before the simulation is created "
+        "(Simulation.New starts the processes)." for owner in ("Mesh", "Domain")]
