@@ -223,7 +223,9 @@ class MeshTextCheck
         auto const ordering = parseWhole<int>(words_.next());
         if (!ordering || (*ordering != 0 && *ordering != 1)) fail("the nodes' Ordering is missing or not 0 or 1.");
         long long values = 0;
-        for (auto word = words_.next(); !word.empty() && word != "mfem_mesh_end"; word = words_.next(), ++values)
+        // The values run to the end of the text or to a section delimiter such as
+        // "mfem_mesh_end" or a parallel file's "mfem_serial_mesh_end".
+        for (auto word = words_.next(); !word.empty() && !word.starts_with("mfem_"); word = words_.next(), ++values)
             if (!parseWhole<double>(word)) fail(std::format("node value {} is unreadable: '{}'.", values, word));
         summary.nodeValues = values;
     }

@@ -429,6 +429,7 @@ TEST(Mesh, EveryFormTheReaderTakesIsChecked)
         {"ncsquare", ncSquare, 7},
         {"curved", curvedSquare, 1},
         {"spaced", " \n\t" + curvedSquare, 1},
+        {"delimited", replaced(curvedSquare, "MFEM mesh v1.0", "MFEM mesh v1.2") + "mfem_mesh_end\n", 1},
         {"inline", "MFEM INLINE mesh v1.0\ntype = hex\nnx = 2\nny = 3\nnz = 4\nsx = 1.0\nsy = 1.0\nsz = 1.0\n", 24},
     };
     for (auto const& c : valid)
