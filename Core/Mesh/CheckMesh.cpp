@@ -16,7 +16,8 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
-#include <unordered_set>
+#include <set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -295,7 +296,6 @@ class NcMeshTextCheck : private MeshTextCheck
         readElements();
         expectSection("boundary");
         readBoundary();
-        std::unordered_set<long long> parented;
         word = words_.next();
         if (word == "vertex_parents")
         {
@@ -303,9 +303,8 @@ class NcMeshTextCheck : private MeshTextCheck
             for (int i = 0; i < count; ++i)
             {
                 long long const vertex = readVertex("vertex parent", i);
-                readVertex("vertex parent", i);
-                readVertex("vertex parent", i);
-                parented.insert(vertex);
+                long long const first = readVertex("vertex parent", i);
+                parents_[vertex] = {first, readVertex("vertex parent", i)};
             }
             word = words_.next();
         }
@@ -318,18 +317,53 @@ class NcMeshTextCheck : private MeshTextCheck
         }
         if (word == "nodes")
         {
+            // The nodes give every vertex its place; only the parents must not loop.
+            for (auto vertex : used_) requireAncestry(vertex, std::numeric_limits<long long>::max());
             readNodes();
             return;
         }
         if (word != "coordinates") fail("the 'coordinates' section is missing.");
         auto const count = readCount("coordinates");
-        for (auto vertex : used_)
-            if (vertex >= count && !parented.contains(vertex))
-                fail(std::format("vertex {} has neither coordinates nor parents.", vertex));
+        for (auto vertex : used_) requireAncestry(vertex, count);
         readCoordinates(words_.next(), count, "coordinate");
     }
 
   private:
+    // A vertex is placed by its coordinates (the first `count` indices) or by its parents,
+    // which the reader follows recursively: each chain must end at coordinates and never
+    // come back to a vertex on it. Walked with a stack of its own, chains can be long.
+    void requireAncestry(long long start, long long count)
+    {
+        std::vector<std::pair<long long, bool>> stack{{start, false}};
+        while (!stack.empty())
+        {
+            auto const [vertex, expanded] = stack.back();
+            stack.pop_back();
+            auto& state = ancestry_[vertex];
+            if (expanded)
+            {
+                state = Ancestry::Placed;
+                continue;
+            }
+            if (state == Ancestry::Placed) continue;
+            if (state == Ancestry::Open) fail(std::format("vertex {} is its own ancestor.", vertex));
+            auto const parents = parents_.find(vertex);
+            if (parents == parents_.end())
+            {
+                if (vertex < count)
+                {
+                    state = Ancestry::Placed;
+                    continue;
+                }
+                fail(std::format("vertex {} has neither coordinates nor parents.", vertex));
+            }
+            state = Ancestry::Open;
+            stack.push_back({vertex, true});
+            stack.push_back({parents->second.first, false});
+            stack.push_back({parents->second.second, false});
+        }
+    }
+
     long long readVertex(std::string_view what, long long index)
     {
         auto const word = words_.next();
@@ -420,8 +454,18 @@ class NcMeshTextCheck : private MeshTextCheck
         }
     }
 
+    enum class Ancestry
+    {
+        Unseen,
+        Open,
+        Placed
+    };
+
     long long largestAllowed_ = 0;
-    std::unordered_set<long long> used_;
+    // Ordered, so a failure names the same vertex every time.
+    std::set<long long> used_;
+    std::unordered_map<long long, std::pair<long long, long long>> parents_;
+    std::unordered_map<long long, Ancestry> ancestry_;
 };
 
 // A generated mesh: its sizes alone decide how many elements the reader builds on every

@@ -458,6 +458,7 @@ TEST(Mesh, EveryFormTheReaderTakesIsChecked)
          "element 2 has an invalid vertex index '2147483647'."},
         {"ncorphan", replaced(ncSquare, "0 1 3 0 4 1 5 8", "0 1 3 0 4 1 5 30"),
          "vertex 30 has neither coordinates nor parents."},
+        {"nccycle", replaced(ncSquare, "4 0 1\n", "4 8 1\n"), "vertex 4 is its own ancestor."},
         {"nccut", replaced(ncSquare, "1 1\nmfem_mesh_end", "1\n"), "coordinate 3 is incomplete."},
         {"ncrefinement", replaced(ncSquare, "-1 1 3 3 5 6 7 8", "-1 1 3 9 5 6 7 8"),
          "element 1 has no valid refinement type."},
