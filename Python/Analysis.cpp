@@ -38,7 +38,9 @@ void register_ReportTrait(nb::module_& m)
 void register_MonitorTrait(nb::module_& m)
 {
     exportView<MonitorTrait>(m, "MonitorTrait", "Base class for all monitor types.")
-        .def("set_events", &MonitorTrait::setEvents, "events"_a,
+        .def(
+            "set_events", [](MonitorTrait& monitor, Events const& events) { monitor.setEvents(withoutNone(events, "events")); },
+            "events"_a,
              "Set the Events that trigger this monitor's evaluate().\n\nMust be called before the monitor is "
              "registered with MonitorManager.add_monitor, because registration subscribes the events to the event "
              "manager and locks the configuration.\n\nParameters\n----------\nevents : list of Event\n    For "
@@ -51,7 +53,12 @@ void register_ReportManager(nb::module_& m)
         .def("add_report", &ReportManager::addReport, "report"_a,
              "Add a report to the manager.\n\nParameters\n----------\nreport : ReportTrait\n    The report to add; "
              "one of the same name is replaced.")
-        .def("add_reports", &ReportManager::addReports, "reports"_a,
+        .def(
+            "add_reports",
+            [](ReportManager& manager, std::vector<std::shared_ptr<ReportTrait>> const& reports) {
+                manager.addReports(withoutNone(reports, "reports"));
+            },
+            "reports"_a,
              "Add multiple reports to the manager.\n\nParameters\n----------\nreports : SharedList[ReportTrait]\n    "
              "The reports to add, in order.")
         .def("clear_reports", &ReportManager::clearReports, "Remove all registered reports.")
@@ -198,7 +205,12 @@ void register_Analysis(nb::module_& m)
     register_Probes(m);
 
     exportMonitor<ReportMonitor>(m, "ReportMonitor", reportMonitorDoc, "Retrieve the name of the ReportMonitor.")
-        .def(nb::init<std::string, std::string, Events const&>(), "name"_a, "report_name"_a, "events"_a = Events{})
+        .def(
+            "__init__",
+            [](ReportMonitor* self, std::string name, std::string reportName, Events const& events) {
+                new (self) ReportMonitor(std::move(name), std::move(reportName), withoutNone(events, "events"));
+            },
+            "name"_a, "report_name"_a, "events"_a = Events{})
         .def("evaluate", &ReportMonitor::evaluate, "event_value"_a,
              "Evaluate the monitor with the given event value.\n\nParameters\n----------\nevent_value : float\n    "
              "The value associated with the event.")
@@ -253,7 +265,10 @@ void register_FieldExporter(nb::module_& m)
         .def("set_order", &FieldExporter::setOrder, "order"_a)
         .def("set_output_directory", &FieldExporter::setOutputDirectory, "path"_a)
         .def("set_active", &FieldExporter::setActive, "active"_a)
-        .def("set_events", &FieldExporter::setEvents, "events"_a,
+        .def(
+            "set_events",
+            [](FieldExporter& exporter, Events const& events) { exporter.setEvents(withoutNone(events, "events")); },
+            "events"_a,
              "Subscribe the exporter to simulation events.\n\nPass bare Event values for every-firing behavior, or "
              "Event.TimeStep(N) to fire on every Nth occurrence, e.g. [Event.Initialization, Event.TimeStep(10)].")
         .def("save", nb::overload_cast<int>(&FieldExporter::save), "order"_a,

@@ -6,7 +6,9 @@
 
 #include <complex>
 #include <cstddef>
+#include <format>
 #include <initializer_list>
+#include <memory>
 #include <vector>
 
 namespace vornel {
@@ -36,6 +38,20 @@ void set_enum_repr(nanobind::handle enumeration);
 // dotted name (an existing entry is reused). Unlike nanobind's own, a failure here raises
 // the Python error instead of ending the process, so the import can report it.
 nanobind::module_ defineSubmodule(nanobind::module_& parent, char const* name, char const* doc = nullptr);
+
+// A None inside a list of bound objects arrives as a null pointer, which the library would
+// store, dereference or apply half-way: the list is refused, naming the argument, before
+// anything happens.
+template <typename T>
+std::vector<std::shared_ptr<T>> const& withoutNone(std::vector<std::shared_ptr<T>> const& items, char const* argument)
+{
+    for (std::size_t i = 0; i < items.size(); ++i)
+        if (!items[i])
+            throw nanobind::type_error(
+                std::format("{}: item {} is None; the list takes objects only, and nothing was added.", argument, i)
+                    .c_str());
+    return items;
+}
 
 void register_Core(nanobind::module_& m);
 void register_Core_Utilities(nanobind::module_& m);

@@ -252,7 +252,8 @@ simplicies_nonconforming : bool, optional
         mesh, "__init__",
         [](Mesh* self, std::string const& path, Matching const& matching, Merging const& merging,
            NonConforming option, MeshOrdering ordering, Partitioning partitioning) {
-            new (self) Mesh(path, matching, merging, option, ordering, partitioning);
+            new (self) Mesh(path, withoutNone(matching, "matching"), withoutNone(merging, "merging"), option, ordering,
+                            partitioning);
         });
     mesh.def("get_total_number_cells", &Mesh::GetTotalNumberCells,
              "Get the total number of mesh cells across all MPI processes.\n\nReturns\n-------\nint")
@@ -268,7 +269,8 @@ void register_Domain(nb::module_& m)
         domain, "load_mesh",
         [](Domain& self, std::string const& path, Matching const& matching, Merging const& merging,
            NonConforming option, MeshOrdering ordering, Partitioning partitioning) {
-            self.loadMesh(path, matching, merging, option, ordering, partitioning);
+            self.loadMesh(path, withoutNone(matching, "matching"), withoutNone(merging, "merging"), option, ordering,
+                          partitioning);
         });
     domain.def("get_mesh", [](Domain& self) { return self.getMesh(); });
 }

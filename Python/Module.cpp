@@ -1,5 +1,6 @@
 // The extension module: its entry point, and the fixed tree of submodules and register
 // functions that the one exec step builds.
+#include "Core/Simulation/ObjectLock.hpp"
 #include "Core/Support/Version.hpp"
 #include "Python/Bindings.hpp"
 
@@ -7,7 +8,13 @@
 
 #include <mpi.h>
 
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <unordered_set>
 
 namespace nb = nanobind;
 
@@ -97,6 +104,113 @@ void raiseImportErrorFrom(nb::python_error& error)
     PyErr_SetRaisedException(importError);
 }
 
+// Every call from a script into the library holds the object lock, as the control
+// server's handlers do, so a handler never sees an object list while a script changes it.
+// The lock is taken in one place: each bound function's call entry is replaced by one that
+// takes the lock and then enters the binding library's own. Function objects of the binding
+// library begin with the variable-size object header followed by that entry.
+using CallEntry = PyObject* (*)(PyObject*, PyObject* const*, std::size_t, PyObject*);
+
+struct BoundFunctionHead
+{
+    PyObject_VAR_HEAD
+    CallEntry entry;
+};
+
+// The binding library has a handful of call entries (with and without keyword handling);
+// each gets a guarded twin.
+constexpr std::size_t maxCallEntries = 4;
+std::array<CallEntry, maxCallEntries> originalEntries{};
+std::size_t callEntryCount = 0;
+std::thread::id scriptThread;
+
+template <std::size_t I>
+PyObject* guardedCall(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* names)
+{
+    auto& lock = vornel::ObjectLock::instance();
+    // Nested calls (a library call back into the script and out again) are covered by the
+    // outer one. A thread other than the script's, calling while the simulation side holds
+    // the lock, works for the running simulation, which waits for it.
+    if (vornel::ObjectLock::heldOnThisThread() ||
+        (std::this_thread::get_id() != scriptThread && lock.heldBySimulation()))
+        return originalEntries[I](self, args, nargsf, names);
+    std::optional<vornel::ObjectLock::Scope> scope;
+    // A handler holding the lock may need the interpreter: it is released while waiting.
+    Py_BEGIN_ALLOW_THREADS
+    scope.emplace();
+    Py_END_ALLOW_THREADS
+    return originalEntries[I](self, args, nargsf, names);
+}
+
+constexpr std::array<CallEntry, maxCallEntries> guardedEntries{&guardedCall<0>, &guardedCall<1>, &guardedCall<2>,
+                                                               &guardedCall<3>};
+
+bool isBoundFunction(nb::handle object)
+{
+    nb::handle type = reinterpret_cast<PyObject*>(Py_TYPE(object.ptr()));
+    if (!nb::hasattr(type, "__module__") || nb::cast<std::string>(type.attr("__module__")) != "nanobind") return false;
+    auto const name = nb::cast<std::string>(type.attr("__name__"));
+    return name == "nb_func" || name == "nb_method";
+}
+
+void guardFunction(nb::handle function)
+{
+    auto* head = reinterpret_cast<BoundFunctionHead*>(function.ptr());
+    for (auto entry : guardedEntries)
+        if (head->entry == entry) return;
+    std::size_t index = 0;
+    while (index < callEntryCount && originalEntries[index] != head->entry) ++index;
+    if (index == callEntryCount)
+    {
+        if (callEntryCount == maxCallEntries)
+            throw std::runtime_error("vornel: the binding library has more call entries than the object lock guards.");
+        originalEntries[callEntryCount++] = head->entry;
+    }
+    head->entry = guardedEntries[index];
+}
+
+bool ownedByModule(nb::handle object)
+{
+    if (!nb::hasattr(object, "__module__")) return false;
+    nb::object owner = object.attr("__module__");
+    return nb::isinstance<nb::str>(owner) && nb::cast<std::string>(owner).starts_with("vornel");
+}
+
+// Every function reachable from the module: module functions, methods, constructors,
+// static methods and property accessors of its classes, nested classes and submodules.
+void guardAll(nb::handle object, std::unordered_set<PyObject*>& seen)
+{
+    if (!seen.insert(object.ptr()).second) return;
+    if (isBoundFunction(object))
+    {
+        guardFunction(object);
+        return;
+    }
+    nb::module_ const builtins = nb::module_::import_("builtins");
+    if (nb::isinstance(object, builtins.attr("property")))
+    {
+        for (char const* accessor : {"fget", "fset", "fdel"})
+            if (nb::object part = object.attr(accessor); !part.is_none()) guardAll(part, seen);
+        return;
+    }
+    if (nb::isinstance(object, builtins.attr("staticmethod")) || nb::isinstance(object, builtins.attr("classmethod")))
+    {
+        guardAll(object.attr("__func__"), seen);
+        return;
+    }
+    bool const module = PyModule_Check(object.ptr()) && nb::cast<std::string>(object.attr("__name__")).starts_with("vornel");
+    bool const type = PyType_Check(object.ptr()) && ownedByModule(object);
+    if (!module && !type)
+    {
+        // An instance set as a module attribute (Vol, Everywhere) may hide its class's name.
+        nb::handle const kind = reinterpret_cast<PyObject*>(Py_TYPE(object.ptr()));
+        if (ownedByModule(kind)) guardAll(kind, seen);
+        return;
+    }
+    nb::dict members = nb::borrow<nb::dict>(builtins.attr("dict")(object.attr("__dict__")));
+    for (auto [name, member] : members) guardAll(member, seen);
+}
+
 int execModule(PyObject* module)
 {
     try
@@ -124,6 +238,9 @@ int execModule(PyObject* module)
         auto const version = vornel::version();
         m.attr("__version__") = nb::str(version.data(), version.size());
         nb::module_::import_("atexit").attr("register")(nb::cpp_function(&finalizeMpi));
+        scriptThread = std::this_thread::get_id();
+        std::unordered_set<PyObject*> seen;
+        guardAll(m, seen);
         return 0;
     }
     catch (nb::python_error& e)

@@ -151,7 +151,7 @@ void register_Probes(nb::module_& m)
     exportShared<ProbeMonitor, MonitorTrait>(
         m, "ProbeMonitor", probeMonitorDoc,
         [](std::string const& name, std::shared_ptr<ProbeReport> report, Events const& events) {
-            return std::make_shared<ProbeMonitor>(name, std::move(report), events);
+            return std::make_shared<ProbeMonitor>(name, std::move(report), withoutNone(events, "events"));
         },
         "name"_a, "report"_a, "events"_a = Events{})
         .def(

@@ -4,10 +4,16 @@
 // can arrive from a saved simulation file and evaluating one must never read or write
 // files; and the enhanced node set, which evaluates our vector-referencing expressions
 // about three times slower per point (bench/coefficients) without adding any syntax.
+//
+// The compiler's symbols stay inside the library: a program that includes the compiler
+// itself, configured otherwise, instantiates templates of the same names, and exported
+// ones of ours would be replaced by the program's at load time.
 #define exprtk_disable_enhanced_features
 #define exprtk_disable_rtl_io
 #define exprtk_disable_rtl_io_file
+#pragma GCC visibility push(hidden)
 #include <exprtk.hpp>
+#pragma GCC visibility pop
 
 #include "Base/Coefficients/ExpressionProgram.hpp"
 #include "Base/Coefficients/ExpressionReferences.hpp"
@@ -24,7 +30,9 @@ namespace vornel {
 namespace {
 
 // Stops a loop whose condition stays true, which would otherwise hang every process. No
-// sensible coefficient loops this often at one point.
+// sensible coefficient loops this often at one point. The count covers all loops of one
+// evaluation together: the compiler counts each loop on its own and restarts an inner
+// loop's count on every pass of the outer one, so nesting would multiply the limit.
 struct LoopLimit final : exprtk::loop_runtime_check
 {
     static constexpr std::uint64_t maxIterations = 1000000;
@@ -35,6 +43,8 @@ struct LoopLimit final : exprtk::loop_runtime_check
         max_loop_iterations = maxIterations;
     }
 
+    bool check() override { return ++used <= maxIterations; }
+
     void handle_runtime_violation(violation_context const&) override
     {
         throw std::runtime_error(std::format("Expression '{}': a loop ran beyond {} iterations and was stopped.", text,
@@ -42,10 +52,16 @@ struct LoopLimit final : exprtk::loop_runtime_check
     }
 
     std::string text;
+    // Reset by the evaluation, which sees the program as const.
+    mutable std::uint64_t used = 0;
 };
 
 } // namespace
 
+// Holds the compiler's (hidden) types; it never leaves this file, so its own default
+// visibility exports nothing a program could see.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
 struct ExpressionProgram::Impl
 {
     exprtk::symbol_table<double> symbols;
@@ -54,12 +70,16 @@ struct ExpressionProgram::Impl
     exprtk::expression<double> expression;
     bool registered = false;
 };
+#pragma GCC diagnostic pop
 
 ExpressionProgram::ExpressionProgram()
-    : impl_(std::make_unique<Impl>()), evaluate_([](void const* expression) {
-          return static_cast<exprtk::expression<double> const*>(expression)->value();
+    : impl_(std::make_unique<Impl>()), evaluate_([](void const* program) {
+          auto const& impl = *static_cast<Impl const*>(program);
+          // Every evaluation starts with the whole loop budget.
+          impl.loopLimit.used = 0;
+          return impl.expression.value();
       }),
-      compiled_(&impl_->expression)
+      compiled_(impl_.get())
 {
 }
 ExpressionProgram::~ExpressionProgram() = default;

@@ -5,16 +5,21 @@
 
 #include <mfem.hpp>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <climits>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <set>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace vornel {
 
@@ -112,7 +117,7 @@ class MeshTextCheck
         readVertices();
     }
 
-  private:
+  protected:
     [[noreturn]] void fail(std::string const& reason) const
     {
         throw std::runtime_error(std::format("Mesh: cannot read mesh file '{}': {}", path_, reason));
@@ -178,20 +183,79 @@ class MeshTextCheck
                              largestOwner_.second, largestVertex_, count));
         auto const word = words_.next();
         // Curved meshes give their geometry as a nodal field instead of coordinates.
-        if (word == "nodes") return;
-        auto const spaceDimension = parseWhole<int>(word);
+        if (word == "nodes")
+        {
+            readNodes();
+            return;
+        }
+        readCoordinates(word, count, "vertex");
+    }
+
+  protected:
+    // The coordinates after the count: the space dimension `first`, then `count` points.
+    void readCoordinates(std::string_view first, long long count, std::string_view what)
+    {
+        auto const spaceDimension = parseWhole<int>(first);
         if (!spaceDimension || *spaceDimension < 1 || *spaceDimension > 3)
-            fail("the vertices' space dimension is missing or not 1, 2 or 3.");
-        for (int v = 0; v < count; ++v)
+            fail(std::format("the {} space dimension is missing or not 1, 2 or 3.",
+                             what == "vertex" ? "vertices'" : "coordinates'"));
+        for (long long v = 0; v < count; ++v)
             for (int d = 0; d < *spaceDimension; ++d)
             {
                 auto const coordinate = words_.next();
-                if (coordinate.empty()) fail(std::format("vertex {} is incomplete.", v));
+                if (coordinate.empty()) fail(std::format("{} {} is incomplete.", what, v));
                 if (!parseWhole<double>(coordinate))
-                    fail(std::format("vertex {} has an unreadable coordinate '{}'.", v, coordinate));
+                    fail(std::format("{} {} has an unreadable coordinate '{}'.", what, v, coordinate));
             }
     }
 
+    // A curved mesh's nodal field: its space, whose collection the library must know, and
+    // its values, all of them numbers; how many it needs is known once the mesh is read.
+    void readNodes()
+    {
+        expectSection("FiniteElementSpace");
+        expectSection("FiniteElementCollection:");
+        auto const name = words_.next();
+        requireKnownCollection(name);
+        expectSection("VDim:");
+        auto const vdim = parseWhole<int>(words_.next());
+        if (!vdim || *vdim < 1 || *vdim > 3) fail("the nodes' VDim is missing or not 1, 2 or 3.");
+        expectSection("Ordering:");
+        auto const ordering = parseWhole<int>(words_.next());
+        if (!ordering || (*ordering != 0 && *ordering != 1)) fail("the nodes' Ordering is missing or not 0 or 1.");
+        long long values = 0;
+        // The values run to the end of the text or to a section delimiter such as
+        // "mfem_mesh_end" or a parallel file's "mfem_serial_mesh_end".
+        for (auto word = words_.next(); !word.empty() && !word.starts_with("mfem_"); word = words_.next(), ++values)
+            if (!parseWhole<double>(word)) fail(std::format("node value {} is unreadable: '{}'.", values, word));
+        summary.nodeValues = values;
+    }
+
+    void requireKnownCollection(std::string_view name)
+    {
+        // An order far beyond any curved geometry would make the library build enormous bases.
+        if (auto const p = name.rfind("_P"); p != std::string_view::npos)
+            if (auto const order = parseWhole<int>(name.substr(p + 2)); order && *order > maxNodesOrder)
+                fail(std::format("the nodes' order {} is above {}.", *order, maxNodesOrder));
+        std::unique_ptr<mfem::FiniteElementCollection> collection;
+        try
+        {
+            collection.reset(mfem::FiniteElementCollection::New(std::string(name).c_str()));
+        }
+        catch (std::exception const&)
+        {
+        }
+        if (!collection) fail(std::format("the nodes' finite-element collection '{}' is unknown.", name));
+    }
+
+    static constexpr int maxNodesOrder = 16;
+
+  public:
+    CheckMesh::TextSummary summary;
+
+  private:
+
+  protected:
     Words words_;
     std::string const& path_;
     int dimension_ = 0;
@@ -200,12 +264,297 @@ class MeshTextCheck
     std::pair<std::string_view, int> largestOwner_;
 };
 
+// The non-conforming format: elements carry their refinement, either the vertices of a
+// leaf or the indices of the children of a refined element, and vertices are numbered
+// sparsely, the top-level ones by their coordinates and the others by their parents.
+class NcMeshTextCheck : private MeshTextCheck
+{
+  public:
+    NcMeshTextCheck(std::string_view text, std::string const& path) : MeshTextCheck(text, path)
+    {
+        // The reader sizes its vertex table by the largest index; no valid file numbers
+        // its vertices beyond a small multiple of its own length.
+        largestAllowed_ = 16 * static_cast<long long>(text.size() / 2 + 1);
+    }
+
+    using MeshTextCheck::summary;
+
+    void run()
+    {
+        for (int i = 0; i < 4; ++i) words_.next(); // the header line
+        expectSection("dimension");
+        auto const dimension = parseWhole<int>(words_.next());
+        if (!dimension || *dimension < 1 || *dimension > 3) fail("the dimension is missing or not 1, 2 or 3.");
+        dimension_ = *dimension;
+        auto word = words_.next();
+        if (word == "rank")
+        {
+            if (!parseWhole<int>(words_.next())) fail("the 'rank' section has no valid value.");
+            word = words_.next();
+        }
+        if (word != "elements") fail("the 'elements' section is missing.");
+        readElements();
+        expectSection("boundary");
+        readBoundary();
+        word = words_.next();
+        if (word == "vertex_parents")
+        {
+            auto const count = readCount("vertex_parents");
+            for (int i = 0; i < count; ++i)
+            {
+                long long const vertex = readVertex("vertex parent", i);
+                long long const first = readVertex("vertex parent", i);
+                parents_[vertex] = {first, readVertex("vertex parent", i)};
+            }
+            word = words_.next();
+        }
+        if (word == "root_state")
+        {
+            auto const count = readCount("root_state");
+            for (int i = 0; i < count; ++i)
+                if (!parseWhole<int>(words_.next())) fail(std::format("root state {} is unreadable.", i));
+            word = words_.next();
+        }
+        if (word == "nodes")
+        {
+            // The nodes give every vertex its place; only the parents must not loop.
+            for (auto vertex : used_) requireAncestry(vertex, std::numeric_limits<long long>::max());
+            readNodes();
+            return;
+        }
+        if (word != "coordinates") fail("the 'coordinates' section is missing.");
+        auto const count = readCount("coordinates");
+        for (auto vertex : used_) requireAncestry(vertex, count);
+        readCoordinates(words_.next(), count, "coordinate");
+    }
+
+  private:
+    // A vertex is placed by its coordinates (the first `count` indices) or by its parents,
+    // which the reader follows recursively: each chain must end at coordinates and never
+    // come back to a vertex on it. Walked with a stack of its own, chains can be long.
+    void requireAncestry(long long start, long long count)
+    {
+        std::vector<std::pair<long long, bool>> stack{{start, false}};
+        while (!stack.empty())
+        {
+            auto const [vertex, expanded] = stack.back();
+            stack.pop_back();
+            auto& state = ancestry_[vertex];
+            if (expanded)
+            {
+                state = Ancestry::Placed;
+                continue;
+            }
+            if (state == Ancestry::Placed) continue;
+            if (state == Ancestry::Open) fail(std::format("vertex {} is its own ancestor.", vertex));
+            auto const parents = parents_.find(vertex);
+            if (parents == parents_.end())
+            {
+                if (vertex < count)
+                {
+                    state = Ancestry::Placed;
+                    continue;
+                }
+                fail(std::format("vertex {} has neither coordinates nor parents.", vertex));
+            }
+            state = Ancestry::Open;
+            stack.push_back({vertex, true});
+            stack.push_back({parents->second.first, false});
+            stack.push_back({parents->second.second, false});
+        }
+    }
+
+    long long readVertex(std::string_view what, long long index)
+    {
+        auto const word = words_.next();
+        if (word.empty()) fail(std::format("{} {} is incomplete.", what, index));
+        auto const vertex = parseWhole<long long>(word);
+        if (!vertex || *vertex < 0 || *vertex > largestAllowed_)
+            fail(std::format("{} {} has an invalid vertex index '{}'.", what, index, word));
+        return *vertex;
+    }
+
+    // Children of a refined element by geometry and refinement type, 0 when the pair is
+    // not one the library makes.
+    static int childCount(int geometry, int refinement)
+    {
+        int const x = refinement & 1, y = (refinement >> 1) & 1, z = (refinement >> 2) & 1;
+        switch (geometry)
+        {
+        case 1: return refinement == 1 ? 2 : 0;
+        case 2: return refinement == 3 ? 4 : 0;
+        case 3: return refinement <= 3 ? (1 << (x + y)) : 0;
+        case 4: return refinement == 7 ? 8 : 0;
+        case 5: return 1 << (x + y + z);
+        case 6: return (refinement == 3 || refinement == 4 || refinement == 7) ? (x ? 4 : 1) * (z ? 2 : 1) : 0;
+        case 7: return refinement == 7 ? 10 : 0;
+        default: return 0;
+        }
+    }
+
+    void readElements()
+    {
+        auto const count = readCount("elements");
+        std::vector<char> hasParent(static_cast<std::size_t>(count), 0);
+        std::string const source = std::format("mesh file '{}'", path_);
+        for (int i = 0; i < count; ++i)
+        {
+            auto const rank = words_.next();
+            if (rank.empty()) fail(std::format("element {} is incomplete.", i));
+            if (!parseWhole<int>(rank)) fail(std::format("element {} has an unreadable rank '{}'.", i, rank));
+            auto const attributeWord = words_.next();
+            auto const attribute = parseWhole<long long>(attributeWord);
+            if (!attribute) fail(std::format("element {} has an unreadable attribute '{}'.", i, attributeWord));
+            requireAttributeInRange(*attribute, "element", i, source);
+            auto const type = parseWhole<int>(words_.next());
+            if (!type || *type < 1 || *type >= static_cast<int>(geometryShapes.size()) ||
+                geometryShapes[static_cast<std::size_t>(*type)].dimension != dimension_)
+                fail(std::format("element {} has no valid geometry type.", i));
+            auto const refinement = parseWhole<int>(words_.next());
+            if (!refinement || *refinement < 0 || *refinement > 7)
+                fail(std::format("element {} has no valid refinement type.", i));
+            if (*refinement == 0)
+            {
+                for (int k = 0; k < geometryShapes[static_cast<std::size_t>(*type)].vertices; ++k)
+                    used_.insert(readVertex("element", i));
+                continue;
+            }
+            int const children = childCount(*type, *refinement);
+            if (children == 0) fail(std::format("element {} has refinement type {} its geometry does not take.", i, *refinement));
+            for (int k = 0; k < children; ++k)
+            {
+                auto const word = words_.next();
+                auto const child = parseWhole<long long>(word);
+                // A child named twice, or an element its own child, would send the
+                // reader round in circles.
+                if (!child || *child < 0 || *child >= count || *child == i ||
+                    hasParent[static_cast<std::size_t>(*child)]++)
+                    fail(std::format("element {} has an invalid child '{}'.", i, word));
+            }
+        }
+    }
+
+    void readBoundary()
+    {
+        auto const count = readCount("boundary");
+        std::string const source = std::format("mesh file '{}'", path_);
+        for (int i = 0; i < count; ++i)
+        {
+            auto const word = words_.next();
+            if (word.empty()) fail(std::format("boundary element {} is incomplete.", i));
+            auto const attribute = parseWhole<long long>(word);
+            if (!attribute) fail(std::format("boundary element {} has an unreadable attribute '{}'.", i, word));
+            requireAttributeInRange(*attribute, "boundary element", i, source);
+            auto const type = parseWhole<int>(words_.next());
+            if (!type || *type < 0 || *type >= static_cast<int>(geometryShapes.size()) ||
+                geometryShapes[static_cast<std::size_t>(*type)].dimension != dimension_ - 1)
+                fail(std::format("boundary element {} has no valid geometry type.", i));
+            for (int k = 0; k < geometryShapes[static_cast<std::size_t>(*type)].vertices; ++k)
+                used_.insert(readVertex("boundary element", i));
+        }
+    }
+
+    enum class Ancestry
+    {
+        Unseen,
+        Open,
+        Placed
+    };
+
+    long long largestAllowed_ = 0;
+    // Ordered, so a failure names the same vertex every time.
+    std::set<long long> used_;
+    std::unordered_map<long long, std::pair<long long, long long>> parents_;
+    std::unordered_map<long long, Ancestry> ancestry_;
+};
+
+// A generated mesh: its sizes alone decide how many elements the reader builds on every
+// process.
+void checkInlineMesh(std::string_view text, std::string const& path)
+{
+    Words words(text);
+    for (int i = 0; i < 4; ++i) words.next(); // the header line
+    std::string_view type;
+    long long sizes[3] = {1, 1, 1};
+    std::string_view key;
+    bool expectValue = false;
+    // "key = value", with or without spaces around the sign.
+    for (auto word = words.next(); !word.empty(); word = words.next())
+    {
+        while (!word.empty())
+        {
+            auto const sign = word.find('=');
+            auto const part = word.substr(0, sign);
+            word = sign == std::string_view::npos ? std::string_view() : word.substr(sign + 1);
+            if (!part.empty())
+            {
+                if (expectValue)
+                {
+                    if (key == "type") type = part;
+                    for (int d = 0; d < 3; ++d)
+                        if (key == std::array{"nx", "ny", "nz"}[d])
+                            if (auto const n = parseWhole<long long>(part)) sizes[d] = *n;
+                    expectValue = false;
+                }
+                else
+                {
+                    key = part;
+                }
+            }
+            if (sign != std::string_view::npos) expectValue = true;
+        }
+    }
+    struct Kind
+    {
+        std::string_view name;
+        int dimension;
+        long long factor;
+    };
+    constexpr std::array<Kind, 7> kinds{{{"segment", 1, 1}, {"tri", 2, 2}, {"quad", 2, 1}, {"tet", 3, 6},
+                                         {"hex", 3, 1}, {"wedge", 3, 2}, {"pyramid", 3, 6}}};
+    auto const kind = std::ranges::find(kinds, type, &Kind::name);
+    if (kind == kinds.end()) return; // the reader refuses it
+    // Computed in floating point: the product of three absurd sizes overflows any integer.
+    double elements = static_cast<double>(kind->factor);
+    for (int d = 0; d < kind->dimension; ++d) elements *= static_cast<double>(std::max(sizes[d], 0LL));
+    if (elements > static_cast<double>(CheckMesh::maxInlineElements))
+        throw std::runtime_error(std::format(
+            "Mesh: the generated mesh of '{}' would have {:.0f} elements; more than {} are refused.", path, elements,
+            CheckMesh::maxInlineElements));
+}
+
 } // namespace
 
-void CheckMesh::checkMeshText(std::string_view text, std::string const& path)
+CheckMesh::TextSummary CheckMesh::checkMeshText(std::string_view text, std::string const& path)
 {
-    if (!text.starts_with("MFEM mesh v1.")) return;
-    MeshTextCheck(text, path).run();
+    // The reader skips white space before the header, and so does the check.
+    auto const start = text.find_first_not_of(" \t\n\v\f\r");
+    if (start == std::string_view::npos) return {};
+    text.remove_prefix(start);
+    if (text.starts_with("MFEM mesh v1."))
+    {
+        MeshTextCheck check(text, path);
+        check.run();
+        return check.summary;
+    }
+    if (text.starts_with("MFEM NC mesh v1.0"))
+    {
+        NcMeshTextCheck check(text, path);
+        check.run();
+        return check.summary;
+    }
+    if (text.starts_with("MFEM INLINE mesh v1.0")) checkInlineMesh(text, path);
+    return {};
+}
+
+void CheckMesh::checkNodeCount(TextSummary const& summary, mfem::Mesh const& mesh, std::string const& path)
+{
+    auto const* nodes = mesh.GetNodes();
+    if (!summary.nodeValues || !nodes) return;
+    if (*summary.nodeValues < nodes->Size())
+        throw std::runtime_error(std::format("Mesh: cannot read mesh file '{}': the nodes section holds {} values, "
+                                             "and the mesh needs {}.",
+                                             path, *summary.nodeValues, nodes->Size()));
 }
 
 void CheckMesh::checkSerialMesh(mfem::Mesh const& mesh, std::string_view source)
@@ -214,6 +563,20 @@ void CheckMesh::checkSerialMesh(mfem::Mesh const& mesh, std::string_view source)
     for (int e = 0; e < mesh.GetNE(); ++e) requireAttributeInRange(mesh.GetAttribute(e), "element", e, source);
     for (int b = 0; b < mesh.GetNBE(); ++b)
         requireAttributeInRange(mesh.GetBdrAttribute(b), "boundary element", b, source);
+    // Every reader takes "nan" for a number, and reordering and partitioning would then sort
+    // and split by garbage.
+    int const sdim = mesh.SpaceDimension();
+    for (int v = 0; v < mesh.GetNV(); ++v)
+    {
+        double const* x = mesh.GetVertex(v);
+        for (int d = 0; d < sdim; ++d)
+            if (!std::isfinite(x[d]))
+                throw std::runtime_error(std::format("Mesh: {} has a non-finite coordinate at vertex {}.", source, v));
+    }
+    if (auto const* nodes = mesh.GetNodes())
+        for (int i = 0; i < nodes->Size(); ++i)
+            if (!std::isfinite((*nodes)(i)))
+                throw std::runtime_error(std::format("Mesh: {} has a non-finite node coordinate.", source));
 }
 
 namespace {

@@ -3,6 +3,7 @@
 // warns about inverted and nearly degenerate elements, and a validity check that refuses
 // non-finite geometry on every process at once; and the checks of a mesh as read, before
 // anything is built from it.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,10 +26,23 @@ class CheckMesh
     // Attributes size per-attribute tables everywhere, so their range is bounded.
     static constexpr int maxAttribute = 1000000;
 
-    // Refuses a text in the library's native format whose element, boundary or vertex
-    // sections are incomplete, unreadable or refer to vertices that do not exist: its
-    // reader would fill the gaps with zeros or read outside its arrays. Other formats pass.
-    static void checkMeshText(std::string_view text, std::string const& path);
+    // Elements a generated ("inline") mesh may have: every process builds the whole of it.
+    static constexpr long long maxInlineElements = 10000000;
+
+    // What the text check learnt that only the mesh as read can confirm.
+    struct TextSummary
+    {
+        // The values in a curved mesh's nodes section.
+        std::optional<long long> nodeValues;
+    };
+
+    // Refuses a text in the library's native formats, conforming or not, whose element,
+    // boundary, vertex or node sections are incomplete, unreadable or refer to vertices or
+    // elements that do not exist: its reader would fill the gaps with zeros or read outside
+    // its arrays. A generated mesh is refused above maxInlineElements. Other formats pass.
+    static TextSummary checkMeshText(std::string_view text, std::string const& path);
+    // After reading: a nodes section shorter than the mesh's nodal field.
+    static void checkNodeCount(TextSummary const& summary, mfem::Mesh const& mesh, std::string const& path);
     // Refuses a mesh without elements or with an attribute outside 1..maxAttribute, which
     // the parallel set-up cannot handle. `source` names the mesh, e.g. "mesh file 'a.mesh'".
     static void checkSerialMesh(mfem::Mesh const& mesh, std::string_view source);

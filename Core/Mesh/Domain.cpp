@@ -36,6 +36,11 @@ void Domain::loadMesh(std::string const& path, SharedList<MatchingInterfaceCondi
                       SharedList<MergedInterfaceCondition> const& merged, Mesh::NonConformingOption option,
                       MeshOrdering ordering, Partitioning partitioning)
 {
+    // A simulation made by its constructor alone has not started the processes.
+    if (!Parallel::isRunning())
+        throw std::runtime_error(std::format(
+            "Domain: cannot load mesh file '{}' before the simulation is created (Simulation.New starts the processes).",
+            path));
     Parallel::Barrier();
     if (!mesh_)
     {

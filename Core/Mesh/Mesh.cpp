@@ -34,7 +34,7 @@ void agreeOnFailure(F&& step)
 std::unique_ptr<mfem::Mesh> readSerial(std::string const& path)
 {
     std::string const text = SharedFile::read(path, std::format("Mesh: cannot open mesh file '{}'.", path));
-    CheckMesh::checkMeshText(text, path);
+    auto const summary = CheckMesh::checkMeshText(text, path);
     std::unique_ptr<mfem::Mesh> serial;
     try
     {
@@ -45,6 +45,7 @@ std::unique_ptr<mfem::Mesh> readSerial(std::string const& path)
     {
         throw std::runtime_error(std::format("Mesh: cannot read mesh file '{}': {}", path, e.what()));
     }
+    CheckMesh::checkNodeCount(summary, *serial, path);
     CheckMesh::checkSerialMesh(*serial, std::format("mesh file '{}'", path));
     return serial;
 }
@@ -143,6 +144,11 @@ Mesh::Mesh(std::string const& path, SharedList<MatchingInterfaceCondition> const
            MeshOrdering ordering, Partitioning partitioning)
     : time_stamp_(TimeStamp::next())
 {
+    // Every step below is collective; before the simulation exists there is nobody to talk to.
+    if (!Parallel::isRunning())
+        throw std::runtime_error(std::format(
+            "Mesh: cannot load mesh file '{}' before the simulation is created (Simulation.New starts the processes).",
+            path));
     int const nranks = worldSize();
     std::unique_ptr<mfem::Mesh> serial;
     std::vector<int> partition;

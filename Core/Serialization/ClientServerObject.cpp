@@ -4,6 +4,8 @@
 #include <limits>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 #include <unordered_map>
 
 namespace vornel {
@@ -26,7 +28,11 @@ struct ObjectRegistry
 {
     std::mutex mutex;
     std::unordered_map<std::uint64_t, ClientServerObject*> objects;
+    // Made by a deferring thread and not yet published, with that thread.
+    std::unordered_map<std::uint64_t, std::pair<ClientServerObject*, std::thread::id>> deferred;
 };
+
+thread_local bool deferring = false;
 
 ObjectRegistry& objectRegistry()
 {
@@ -78,7 +84,10 @@ void ClientServerObjectRegistry::registerObject(ClientServerObject& object)
 {
     auto& r = objectRegistry();
     std::lock_guard lock(r.mutex);
-    r.objects.emplace(object.getUniqueId(), &object);
+    if (deferring)
+        r.deferred.emplace(object.getUniqueId(), std::pair(&object, std::this_thread::get_id()));
+    else
+        r.objects.emplace(object.getUniqueId(), &object);
 }
 
 void ClientServerObjectRegistry::unregisterObject(ClientServerObject& object)
@@ -87,6 +96,32 @@ void ClientServerObjectRegistry::unregisterObject(ClientServerObject& object)
     std::lock_guard lock(r.mutex);
     auto it = r.objects.find(object.getUniqueId());
     if (it != r.objects.end() && it->second == &object) r.objects.erase(it);
+    auto held = r.deferred.find(object.getUniqueId());
+    if (held != r.deferred.end() && held->second.first == &object) r.deferred.erase(held);
+}
+
+void ClientServerObjectRegistry::deferOnThisThread(bool defer)
+{
+    deferring = defer;
+}
+
+void ClientServerObjectRegistry::publishDeferred()
+{
+    auto& r = objectRegistry();
+    std::lock_guard lock(r.mutex);
+    auto const self = std::this_thread::get_id();
+    for (auto it = r.deferred.begin(); it != r.deferred.end();)
+    {
+        if (it->second.second == self)
+        {
+            r.objects.emplace(it->first, it->second.first);
+            it = r.deferred.erase(it);
+        }
+        else
+        {
+            ++it;
+        }
+    }
 }
 
 ClientServerObject* ClientServerObjectRegistry::getObject(UniqueObjectIdentifier const& id)

@@ -45,7 +45,15 @@ class ClientServerObjectRegistry
   public:
     static void registerObject(ClientServerObject& object);
     static void unregisterObject(ClientServerObject& object);
+    // Only published objects; throws std::out_of_range for any other identifier.
     static ClientServerObject* getObject(UniqueObjectIdentifier const& id);
+
+    // An object registers from its base constructor, before the rest of it exists. While
+    // the calling thread defers, the objects it makes are held back from lookups until it
+    // publishes them, at a point where each of them is complete; elsewhere they are
+    // published at once.
+    static void deferOnThisThread(bool defer);
+    static void publishDeferred();
 };
 
 class ConfigureAfterRestoreTrait

@@ -1,5 +1,7 @@
 #include "Core/Simulation/ObjectLock.hpp"
 
+#include "Core/Serialization/ClientServerObject.hpp"
+
 namespace vornel {
 
 namespace {
@@ -21,12 +23,33 @@ ObjectLock& ObjectLock::instance()
 
 ObjectLock::Scope::Scope()
 {
-    if (scopeDepth++ == 0 && !heldByHandler) instance().lockForSimulation();
+    if (scopeDepth++ == 0 && !heldByHandler)
+    {
+        instance().lockForSimulation();
+        ClientServerObjectRegistry::deferOnThisThread(true);
+    }
 }
 
+// Objects made under the scope are complete once it ends; handlers see them from then on.
 ObjectLock::Scope::~Scope()
 {
-    if (--scopeDepth == 0 && !heldByHandler) instance().unlockForSimulation();
+    if (--scopeDepth == 0 && !heldByHandler)
+    {
+        ClientServerObjectRegistry::deferOnThisThread(false);
+        ClientServerObjectRegistry::publishDeferred();
+        instance().unlockForSimulation();
+    }
+}
+
+bool ObjectLock::heldOnThisThread()
+{
+    return scopeDepth > 0 || heldByHandler;
+}
+
+bool ObjectLock::heldBySimulation()
+{
+    std::lock_guard lock(mutex_);
+    return owner_ == Owner::Simulation;
 }
 
 void ObjectLock::lockForSimulation()
@@ -50,6 +73,8 @@ void ObjectLock::unlockForSimulation()
 void ObjectLock::yieldToWaiting()
 {
     if (scopeDepth == 0 || heldByHandler) return;
+    // The simulation thread is between steps here: what it made so far is complete.
+    ClientServerObjectRegistry::publishDeferred();
     std::unique_lock lock(mutex_);
     if (waiting_ == 0) return;
     // Only the handlers waiting now get a turn; later arrivals wait for the next yield.

@@ -41,6 +41,11 @@ class ObjectLock
     // Handlers waiting for the lock right now.
     int waitingHandlers();
 
+    // Whether the calling thread holds the lock, through a Scope or as a handler.
+    static bool heldOnThisThread();
+    // Whether the simulation side holds it, on whichever thread.
+    bool heldBySimulation();
+
   private:
     enum class Owner
     {

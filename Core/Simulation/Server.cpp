@@ -11,6 +11,9 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -26,6 +29,7 @@
 #include <format>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -112,6 +116,10 @@ std::filesystem::path privateDirectory()
 std::filesystem::path writeTokenFile(int port, std::string const& token)
 {
     auto const path = privateDirectory() / std::format("server-{}.token", port);
+    // A file left by an earlier run on this port goes first, so that a failed write
+    // below leaves no old token for a client to read.
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
     std::string temporary = path.string() + ".XXXXXX";
     int fd = ::mkstemp(temporary.data());
     if (fd < 0) throw std::runtime_error(std::format("cannot create {}", temporary));
@@ -134,9 +142,18 @@ struct Update
     Properties record;
 };
 
+// As for saved files: the parsed document is copied and destroyed recursively, so a body
+// nested tens of thousands of levels deep would overflow the stack of the handler.
+constexpr int maxBodyDepth = 256;
+
 Update parseUpdate(std::string const& body)
 {
-    auto parsed = json::parse(body, nullptr, true, false);
+    auto const bounded = [](int depth, json::parse_event_t, json&) {
+        if (depth > maxBodyDepth)
+            throw std::runtime_error(std::format("The update nests its values deeper than {} levels.", maxBodyDepth));
+        return true;
+    };
+    auto parsed = json::parse(body, bounded, true, false);
     if (!parsed.is_object()) throw std::runtime_error("The update must be a JSON object.");
     auto id = parsed.find("ID");
     if (id == parsed.end()) throw std::runtime_error("The update has no \"ID\".");
@@ -271,12 +288,146 @@ struct QueuedUpdate
     std::string error;
 };
 
+using Clock = std::chrono::steady_clock;
+
+// Time a client has to send its request line, headers and body, and separately to take
+// the reply: a client trickling bytes cannot hold a worker longer.
+constexpr auto exchangeDeadline = std::chrono::seconds(10);
+// Workers, and connections that may wait for one; further connections are closed at once.
+constexpr std::size_t workerCount = 16;
+constexpr std::size_t queuedConnections = 64;
+// How often a waiting worker looks whether the server is stopping, and how long a reply
+// may still take once it is.
+constexpr auto stopCheck = std::chrono::milliseconds(50);
+constexpr auto replyGrace = std::chrono::milliseconds(500);
+
+// One connection's socket, read and written against a deadline and given up the moment
+// the server stops, so neither a slow client nor a shutdown waits on the other.
+class DeadlineStream final : public httplib::Stream
+{
+  public:
+    DeadlineStream(socket_t socket, std::atomic<bool> const& stopping)
+        : socket_(socket), stopping_(stopping), readDeadline_(Clock::now() + exchangeDeadline)
+    {
+    }
+
+    bool is_readable() const override { return wait(POLLIN, readDeadline_); }
+    bool is_writable() const override { return wait(POLLOUT, writeDeadline()); }
+
+    ssize_t read(char* data, std::size_t size) override
+    {
+        if (!wait(POLLIN, readDeadline_)) return -1;
+        ssize_t n = 0;
+        do n = ::recv(socket_, data, size, 0);
+        while (n < 0 && errno == EINTR);
+        return n;
+    }
+
+    ssize_t write(char const* data, std::size_t size) override
+    {
+        if (!wait(POLLOUT, writeDeadline())) return -1;
+        ssize_t n = 0;
+        do n = ::send(socket_, data, size, MSG_NOSIGNAL);
+        while (n < 0 && errno == EINTR);
+        return n;
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
+    socket_t socket() const override { return socket_; }
+
+  private:
+    Clock::time_point writeDeadline() const
+    {
+        if (!writeDeadline_) writeDeadline_ = Clock::now() + exchangeDeadline;
+        return *writeDeadline_;
+    }
+
+    // Reading stops with the server; a reply to a request read whole (such as the refusal
+    // of one that waited for the simulation) gets a moment more.
+    bool wait(short events, Clock::time_point deadline) const
+    {
+        while (true)
+        {
+            if (stopping_)
+            {
+                // A request cut off by the stop gets no reply: it would read as the client's fault.
+                if (events == POLLIN || readCut_)
+                {
+                    readCut_ = true;
+                    return false;
+                }
+                if (!stopSeen_) stopSeen_ = Clock::now();
+                deadline = std::min(deadline, *stopSeen_ + replyGrace);
+            }
+            auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) return false;
+            pollfd entry{socket_, events, 0};
+            int const ready = ::poll(&entry, 1, static_cast<int>(std::min(left, stopCheck).count()) + 1);
+            if (ready > 0) return true;
+            if (ready < 0 && errno != EINTR) return false;
+        }
+    }
+
+    template <typename Query>
+    void address(Query query, std::string& ip, int& port) const
+    {
+        sockaddr_in peer{};
+        socklen_t length = sizeof(peer);
+        char text[INET_ADDRSTRLEN] = {};
+        if (query(socket_, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
+            ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text)))
+        {
+            ip = text;
+            port = ntohs(peer.sin_port);
+        }
+    }
+
+    socket_t socket_;
+    std::atomic<bool> const& stopping_;
+    Clock::time_point readDeadline_;
+    mutable std::optional<Clock::time_point> writeDeadline_;
+    mutable std::optional<Clock::time_point> stopSeen_;
+    mutable bool readCut_ = false;
+};
+
+// The HTTP library's server with one request per connection, each read and answered
+// through a DeadlineStream, on a bounded pool of workers.
+class BoundedHttpServer final : public httplib::Server
+{
+  public:
+    explicit BoundedHttpServer(std::atomic<bool> const& stopping) : stopping_(stopping)
+    {
+        new_task_queue = [] { return new httplib::ThreadPool(workerCount, queuedConnections); };
+    }
+
+  private:
+    bool process_and_close_socket(socket_t socket) override
+    {
+        bool handled = false;
+        {
+            DeadlineStream stream(socket, stopping_);
+            std::string remoteIp, localIp;
+            int remotePort = 0, localPort = 0;
+            stream.get_remote_ip_and_port(remoteIp, remotePort);
+            stream.get_local_ip_and_port(localIp, localPort);
+            bool closed = false;
+            handled = process_request(stream, remoteIp, remotePort, localIp, localPort, true, closed, {});
+        }
+        ::shutdown(socket, SHUT_RDWR);
+        ::close(socket);
+        return handled;
+    }
+
+    std::atomic<bool> const& stopping_;
+};
+
 } // namespace
 
 struct Server::Impl
 {
     Impl(Simulation& simulation, int port)
-        : simulation(simulation), port(port), token(randomToken()), parallel(severalProcesses())
+        : simulation(simulation), port(port), token(randomToken()), parallel(severalProcesses()), http(stopping)
     {
     }
 
@@ -297,9 +448,10 @@ struct Server::Impl
     // Read here on the simulation thread: handlers run on threads that must not call MPI.
     bool parallel;
     std::filesystem::path tokenFile;
-    httplib::Server http;
-    std::thread thread;
+    // Before the server, which watches it.
     std::atomic<bool> stopping{false};
+    BoundedHttpServer http;
+    std::thread thread;
     std::atomic<bool> finished{false};
     bool bound = false;
 
@@ -528,12 +680,8 @@ bool Server::start()
                     listenAddress, impl.port);
         return false;
     }
-    impl.thread = std::thread([this] {
-        run();
-        impl_->finished = true;
-    });
-    // `stop` can only close a server that has begun to listen.
-    while (!impl.http.is_running() && !impl.finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Written before any connection is served, so a client that finds the port open also
+    // finds this run's token.
     try
     {
         impl.tokenFile = writeTokenFile(impl.port, impl.token);
@@ -542,6 +690,12 @@ bool Server::start()
     {
         Logger::log(Verbosity::WARNING, "Server: the access token was not written to a file: {}.", e.what());
     }
+    impl.thread = std::thread([this] {
+        run();
+        impl_->finished = true;
+    });
+    // `stop` can only close a server that has begun to listen.
+    while (!impl.http.is_running() && !impl.finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::cout << "Server started on localhost:" << impl.port << '\n'
               << "Server token: " << impl.token
               << (impl.tokenFile.empty() ? std::string() : " (also in " + impl.tokenFile.string() + ")") << std::endl;

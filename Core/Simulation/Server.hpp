@@ -36,7 +36,8 @@ class Server
     // Serves until `stop`; returns at once when nothing is bound.
     void run();
     // Closes the listening socket, lets the requests in progress finish (those still
-    // waiting for the simulation are answered with an error) and joins the thread.
+    // waiting for the simulation are answered with an error; connections still being read
+    // or written are dropped, so a slow client never holds it) and joins the thread.
     void stop();
 
     bool isListening() const;

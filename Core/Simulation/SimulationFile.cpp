@@ -15,6 +15,7 @@
 #include "Core/Simulation/Simulation.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <mpi.h>
 #include <unistd.h>
 
@@ -43,7 +44,7 @@ void saveMember(Properties& properties, std::string_view key, std::shared_ptr<T>
 // A temporary file beside `target`, created exclusively under an unpredictable name, so
 // that a link or a user's file planted there is never written through or destroyed.
 // Returns its descriptor, -1 when none could be made.
-int createTemporaryBeside(std::filesystem::path const& target, std::filesystem::path& temporary)
+int createTemporaryBeside(std::filesystem::path const& target, std::filesystem::path& temporary, mode_t mode)
 {
     std::random_device random;
     for (int attempt = 0; attempt < 16; ++attempt)
@@ -51,7 +52,7 @@ int createTemporaryBeside(std::filesystem::path const& target, std::filesystem::
         auto const tag = (static_cast<std::uint64_t>(random()) << 32) ^ random();
         temporary = target;
         temporary += std::format(".{:016x}.tmp", tag);
-        int const fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        int const fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     return -1;
@@ -94,9 +95,19 @@ std::string writeAtomically(std::filesystem::path const& path, std::string const
     std::string const unableText = "Unable to open file: " + path.string();
     std::filesystem::path const target = followLinks(path);
     if (target.empty()) return unableText;
+    // A file saved over keeps its permission bits: the new copy is made owner-only and
+    // given the old file's bits before anything is written into it.
+    struct stat existing{};
+    bool const replaces = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
     std::filesystem::path temporary;
-    int const fd = createTemporaryBeside(target, temporary);
+    int const fd = createTemporaryBeside(target, temporary, replaces ? 0600 : 0666);
     if (fd < 0) return unableText;
+    if (replaces && ::fchmod(fd, existing.st_mode & 07777) != 0)
+    {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return "Unable to write file: " + path.string() + " (its permissions cannot be kept)";
+    }
     bool const written = writeAll(fd, text);
     bool const closed = ::close(fd) == 0;
     if (!written || !closed)

@@ -12,6 +12,7 @@
 #include <mfem.hpp>
 
 #include <memory>
+#include <stdexcept>
 
 namespace vornel::Models::Partition {
 
@@ -39,6 +40,8 @@ void PartitionModel::rebalance()
 {
     auto& simulation = Simulation::getInstance();
     auto const mesh = simulation.getMesh();
+    if (!mesh || !mesh->getParMesh())
+        throw std::runtime_error("PartitionModel: rebalance needs a mesh, and none is loaded; load one first.");
     mfem::ParMesh& pmesh = *mesh->getParMesh();
     // Both counts are global, so every process takes the same branch.
     long long const cells = pmesh.GetGlobalNE();

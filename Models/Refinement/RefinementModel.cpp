@@ -15,9 +15,11 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <format>
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_set>
 
 namespace vornel::Models::Refinement {
@@ -79,15 +81,26 @@ void logCounts(Mesh const& mesh, mfem::Array<mfem::Refinement> const& marks)
     Logger::log(Verbosity::INFO, "Refine Cells: {}.", marked);
 }
 
+// Every operation here works on the simulation's mesh: without one it stops with the
+// operation's name instead of reaching into nothing.
+std::shared_ptr<Mesh> loadedMesh(std::string_view operation)
+{
+    auto mesh = Simulation::getInstance().getMesh();
+    if (!mesh || !mesh->getParMesh())
+        throw std::runtime_error(
+            std::format("RefinementModel: {} needs a mesh, and none is loaded; load one first.", operation));
+    return mesh;
+}
+
 void signalRefinement(std::shared_ptr<Mesh> const& mesh)
 {
     signalMeshChange(MeshChangeEvent::Refinement, *Simulation::getInstance().getModelManager(),
                      MeshChangeContext(mesh.get()));
 }
 
-void refineWith(mfem::Array<mfem::Refinement> const& marks)
+void refineWith(mfem::Array<mfem::Refinement> const& marks, std::string_view operation)
 {
-    auto const mesh = Simulation::getInstance().getMesh();
+    auto const mesh = loadedMesh(operation);
     logCounts(*mesh, marks);
     mesh->getParMesh()->GeneralRefinement(marks, -1, 0);
     signalRefinement(mesh);
@@ -109,7 +122,7 @@ void RefinementModel::meshChange(MeshChangeEvent event, MeshChangeContext const&
 
 void RefinementModel::refineMesh(std::optional<double> maxRelativeIncrease)
 {
-    auto const mesh = Simulation::getInstance().getMesh();
+    auto const mesh = loadedMesh("refine_mesh");
     mfem::ParMesh& pmesh = *mesh->getParMesh();
     Logger::log(Verbosity::DEFAULT, "RefinementModel: Refining the Mesh");
 
@@ -166,7 +179,7 @@ void RefinementModel::refineOrder()
 
 void RefinementModel::uniformRefinement() const
 {
-    auto const mesh = Simulation::getInstance().getMesh();
+    auto const mesh = loadedMesh("uniform_refinement");
     Logger::log(Verbosity::DEFAULT, "RefinementModel: Uniform Refinement");
     mesh->getParMesh()->UniformRefinement(0);
     Logger::log(Verbosity::DEFAULT, "Numbers Cells: {}.", mesh->getParMesh()->GetNE());
@@ -177,9 +190,10 @@ void RefinementModel::refineAlongInterface(std::shared_ptr<CffScalarVariableTrai
                                            int maxRefinementContrast)
 {
     if (!phi) throw std::invalid_argument("RefinementModel: refineAlongInterface needs a level-set function.");
+    auto const mesh = loadedMesh("refine_along_interface");
     Logger::log(Verbosity::INFO, "RefinementModel: Explicit interface refinement");
     auto const engine = phi->getEngine();
-    mfem::ParMesh& pmesh = *Simulation::getInstance().getMesh()->getParMesh();
+    mfem::ParMesh& pmesh = *mesh->getParMesh();
 
     // A cell is cut when the level set takes both signs, strictly, at its sample points.
     mfem::Array<mfem::Refinement> marks;
@@ -202,15 +216,16 @@ void RefinementModel::refineAlongInterface(std::shared_ptr<CffScalarVariableTrai
         if (smallest < 0.0 && largest > 0.0) marks.Append(mfem::Refinement(cell));
     }
     markDepthContrast(pmesh, maxRefinementContrast, marks);
-    refineWith(marks);
+    refineWith(marks, "refine_along_interface");
 }
 
 void RefinementModel::equilibrateRefinement(int maxRefinementContrast)
 {
+    auto const mesh = loadedMesh("equilibrate_refinement");
     Logger::log(Verbosity::INFO, "RefinementModel: Equilibrating the mesh refinement");
     mfem::Array<mfem::Refinement> marks;
-    markDepthContrast(*Simulation::getInstance().getMesh()->getParMesh(), maxRefinementContrast, marks);
-    refineWith(marks);
+    markDepthContrast(*mesh->getParMesh(), maxRefinementContrast, marks);
+    refineWith(marks, "equilibrate_refinement");
 }
 
 } // namespace vornel::Models::Refinement

@@ -56,6 +56,10 @@ def test_report_manager(simulation):
     reports.add_reports([])
     with pytest.raises(TypeError):
         reports.add_reports([vornel.MinMaxReport("a"), vornel.MinMaxReport("b"), "c"])
+    # None is refused before any report of the list is added.
+    with pytest.raises(TypeError, match="^reports: item 1 is None; the list takes objects only, and nothing was "
+                                        "added.$"):
+        reports.add_reports([vornel.MinMaxReport("a"), None])
     with pytest.raises(RuntimeError, match='^Report named: "a" not found$'):
         reports.get_report("a")
     with pytest.raises(TypeError):
@@ -182,3 +186,15 @@ def test_electromagnetics_formulation():
     assert not hasattr(vornel.electromagnetics, "TOmega")
     with pytest.raises(TypeError):
         vornel.electromagnetics.AngularGrid()
+
+
+@pytest.mark.parametrize("make", [
+    lambda events: vornel.ReportMonitor("m", "one", events),
+    lambda events: vornel.ReportMonitor("m", "one").set_events(events),
+    lambda events: vornel.ProbeMonitor("m", vornel.ProbeReport.Line("l", "absent", (0, 0, 0), (1, 0, 0), 2), events),
+])
+def test_none_in_an_event_list_is_refused(simulation, make):
+    simulation.get_report_manager().add_report(vornel.MinMaxReport("one"))
+    with pytest.raises(TypeError, match="^events: item 1 is None; the list takes objects only, and nothing was "
+                                        "added.$"):
+        make([vornel.Event.TimeStep, None])

@@ -148,3 +148,38 @@ def test_interfaces_loaded_from_a_script(shared_dir):
         assert W == pytest.approx(energy, rel=1e-9, abs=1e-9 * EPS0), merging
         del sim, model
         gc.collect()
+
+
+@pytest.mark.parametrize("load", ["mesh", "load_mesh"])
+@pytest.mark.parametrize("argument", ["matching", "merging"])
+def test_none_in_an_interface_list_is_refused_before_loading(simulation, cube_mesh, load, argument):
+    domain = simulation.get_domain()
+    mesh = domain.get_mesh()
+    good = (MatchingInterfaceCondition("m", "a", "b") if argument == "matching"
+            else MergedInterfaceCondition("m", 1 @ Bnd, 2 @ Bnd))
+    call = vornel.Mesh if load == "mesh" else domain.load_mesh
+    with pytest.raises(TypeError, match=f"^{argument}: item 1 is None; the list takes objects only, "
+                                        "and nothing was added.$"):
+        call(cube_mesh, **{argument: [good, None]})
+    assert domain.get_mesh() is mesh
+
+
+def test_a_mesh_before_the_simulation_is_a_clear_error(cube_mesh):
+    # A process of its own, where MPI was never started; without the job's launcher
+    # variables it cannot join this job either.
+    import os
+    import subprocess
+    import sys
+    environment = {k: v for k, v in os.environ.items() if not k.startswith(("OMPI_", "PMIX_", "PRTE_"))}
+    script = ("import vornel\n"
+              "for load in (vornel.Mesh, vornel.Simulation('constructed').get_domain().load_mesh):\n"
+              "    try:\n"
+              f"        load({cube_mesh!r})\n"
+              "    except RuntimeError as error:\n"
+              "        print(error)\n")
+    result = subprocess.run([sys.executable, "-c", script], env=environment, capture_output=True, text=True,
+                            timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        f"{owner}: cannot load mesh file '{cube_mesh}' before the simulation is created "
+        "(Simulation.New starts the processes)." for owner in ("Mesh", "Domain")]

@@ -93,3 +93,25 @@ def test_partition_model_rebalances_a_refined_mesh(simulation, cube_mesh):
     assert _extreme(simulation, "Partition Index", vornel.MinMaxReport.Mode.Minimum) == 0
     simulation.get_coefficient_manager().register_user("One", vornel.CffConstantScalar(1.0))
     assert vornel.VolumeIntegralReport("v", cff_name="One").evaluate() == pytest.approx(1.0, abs=1e-12)
+
+
+@pytest.mark.parametrize("operation, call", [
+    ("uniform_refinement", lambda: vornel.RefinementModel().uniform_refinement()),
+    ("refine_mesh", lambda: vornel.RefinementModel().refine_mesh()),
+    ("equilibrate_refinement", lambda: vornel.RefinementModel().equilibrate_refinement()),
+    ("refine_along_interface", lambda: vornel.RefinementModel().refine_along_interface(vornel.CffConstantScalar(1.0))),
+])
+def test_refinement_without_a_mesh_is_a_clear_error(operation, call):
+    simulation = vornel.Simulation.New("no mesh", verbosity_level=vornel.Verbosity.ERROR)
+    with pytest.raises(RuntimeError, match=f"^RefinementModel: {operation} needs a mesh, and none is loaded; "
+                                           "load one first.$"):
+        call()
+    del simulation
+
+
+def test_rebalance_without_a_mesh_is_a_clear_error():
+    simulation = vornel.Simulation.New("no mesh", verbosity_level=vornel.Verbosity.ERROR)
+    with pytest.raises(RuntimeError, match="^PartitionModel: rebalance needs a mesh, and none is loaded; "
+                                           "load one first.$"):
+        vornel.PartitionModel().rebalance()
+    del simulation

@@ -323,6 +323,17 @@ TEST_F(ExpressionFixture, LoopsThatNeverEndAreStopped)
     EXPECT_EQ(eval(*CffExpressionScalar("var i := 0; while (i < 1000) { i += 1; }; i").makeEngine(manager), T,
                    point.ip),
               1000.0);
+    // Nested loops share one budget per evaluation: 2000 x 2000 passes stay under the limit
+    // of each loop but not under the budget, and a second evaluation starts afresh.
+    std::string const nested =
+        "var n := 0; for (var i := 0; i < 2000; i += 1) { for (var j := 0; j < 2000; j += 1) { n += 1; } }; n";
+    auto const engine = CffExpressionScalar(nested).makeEngine(manager);
+    for (int round = 0; round < 2; ++round)
+        EXPECT_THROW_MSG(eval(*engine, T, point.ip), std::runtime_error,
+                         "Expression '" + nested + "': a loop ran beyond 1000000 iterations and was stopped.");
+    auto const repeated = CffExpressionScalar("var n := 0; for (var i := 0; i < 600000; i += 1) { n += 1; }; n")
+                              .makeEngine(manager);
+    for (int round = 0; round < 2; ++round) EXPECT_EQ(eval(*repeated, T, point.ip), 600000.0);
 }
 
 TEST_F(ExpressionFixture, ReferenceCyclesAreErrors)

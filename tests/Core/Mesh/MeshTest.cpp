@@ -195,26 +195,13 @@ TEST(Mesh, NonFiniteGeometryFailsOnEveryProcess)
     Mesh mesh(file.path(), noMatching, noMerged);
     auto stamp = mesh.getTimeStamp();
 
+    // Refused as read, before the reordering sorts by it or the partitioner splits by it,
+    // with the ordering that would otherwise run first.
     auto corrupt = vornel::test::makeCube(2);
     corrupt.GetVertex(0)[1] = std::numeric_limits<double>::quiet_NaN();
-    try
-    {
-        mesh.swap(corrupt, noMatching, noMerged, Mesh::NonConformingOption::defaultOption(), nullptr,
-                  MeshOrdering::NONE);
-        ADD_FAILURE() << "no error";
-    }
-    catch (std::runtime_error const& e)
-    {
-        // One hexahedron and three boundary quadrilaterals touch the corner vertex.
-        EXPECT_TRUE(std::string(e.what()).starts_with(
-            "Mesh validation failed: 1 element(s) and 3 boundary face(s) have non-finite (NaN/Inf) Jacobians after "
-            "load (first offending boundary face: index "))
-            << e.what();
-        EXPECT_TRUE(std::string(e.what()).ends_with(
-            "). The mesh geometry is corrupt -- check the mesh file and any interface (matching/merging) "
-            "conditions."))
-            << e.what();
-    }
+    EXPECT_THROW_MSG(mesh.swap(corrupt, noMatching, noMerged, Mesh::NonConformingOption::defaultOption(), nullptr,
+                               MeshOrdering::HILBERT),
+                     std::runtime_error, "Mesh: the replacement mesh has a non-finite coordinate at vertex 0.");
     EXPECT_EQ(mesh.getTimeStamp(), stamp);
     EXPECT_EQ(mesh.GetTotalNumberCells(), 8);
 
@@ -334,4 +321,158 @@ TEST(Mesh, NurbsFilesBecomeOrderFiveCurvedMeshes)
     double measure = 0.0;
     for (int e = 0; e < mesh.getParMesh()->GetNE(); ++e) measure += mesh.getParMesh()->GetElementVolume(e);
     EXPECT_NEAR(measure, 1.0, 1e-12);
+}
+
+namespace {
+
+std::string const ncSquare = R"(MFEM NC mesh v1.0
+dimension
+2
+rank
+0
+elements
+9
+-1 1 3 3 1 2 3 4
+-1 1 3 3 5 6 7 8
+0 1 3 0 4 1 5 8
+0 1 3 0 8 5 3 6
+0 1 3 0 7 8 6 2
+0 1 3 0 0 9 21 12
+0 1 3 0 9 4 10 21
+0 1 3 0 21 10 8 11
+0 1 3 0 12 21 11 7
+boundary
+10
+1 1 4 1
+2 1 1 5
+2 1 5 3
+3 1 3 6
+3 1 6 2
+4 1 2 7
+1 1 0 9
+4 1 12 0
+1 1 9 4
+4 1 7 12
+vertex_parents
+10
+4 0 1
+5 1 3
+6 2 3
+7 0 2
+8 4 6
+9 0 4
+10 4 8
+11 7 8
+12 0 7
+21 9 11
+coordinates
+4
+2
+0 0
+1 0
+0 1
+1 1
+mfem_mesh_end
+)";
+
+std::string const curvedSquare = R"(MFEM mesh v1.0
+dimension
+2
+elements
+1
+1 3 0 1 3 2
+boundary
+4
+1 1 0 1
+3 1 3 2
+4 1 2 0
+2 1 1 3
+vertices
+4
+nodes
+FiniteElementSpace
+FiniteElementCollection: H1_2D_P2
+VDim: 2
+Ordering: 1
+0 0
+1 0
+0 1
+1 1
+0.5 0
+1 0.5
+0.5 1
+0 0.5
+0.5 0.5
+)";
+
+std::string replaced(std::string text, std::string const& from, std::string const& to)
+{
+    auto const at = text.find(from);
+    if (at == std::string::npos) throw std::logic_error("no '" + from + "' in the mesh text");
+    return text.replace(at, from.size(), to);
+}
+
+} // namespace
+
+// Every form the library's reader takes is checked before it reads: the reader skips white
+// space before the header, reads non-conforming files and curved meshes' nodes, and
+// generates meshes of any size from a few numbers.
+TEST(Mesh, EveryFormTheReaderTakesIsChecked)
+{
+    struct Valid
+    {
+        char const* tag;
+        std::string text;
+        int cells;
+    };
+    std::vector<Valid> const valid{
+        {"ncsquare", ncSquare, 7},
+        {"curved", curvedSquare, 1},
+        {"spaced", " \n\t" + curvedSquare, 1},
+        {"delimited", replaced(curvedSquare, "MFEM mesh v1.0", "MFEM mesh v1.2") + "mfem_mesh_end\n", 1},
+        {"inline", "MFEM INLINE mesh v1.0\ntype = hex\nnx = 2\nny = 3\nnz = 4\nsx = 1.0\nsy = 1.0\nsz = 1.0\n", 24},
+    };
+    for (auto const& c : valid)
+    {
+        TempMeshFile file(c.text, c.tag);
+        EXPECT_EQ(Mesh(file.path(), noMatching, noMerged).GetTotalNumberCells(), c.cells) << c.tag;
+    }
+
+    struct Case
+    {
+        char const* tag;
+        std::string text;
+        std::string reason; // after "Mesh: cannot read mesh file '<path>': "
+    };
+    std::vector<Case> const unreadable{
+        {"spacednan", "\n  " + replaced(curvedSquare, "0.5 0.5\n", "0.5 nan\n"), "node value 17 is unreadable: 'nan'."},
+        {"nodesshort", replaced(curvedSquare, "0.5 0.5\n", ""), "the nodes section holds 16 values, and the mesh needs 18."},
+        {"collection", replaced(curvedSquare, "H1_2D_P2", "Bogus_2D_P2"),
+         "the nodes' finite-element collection 'Bogus_2D_P2' is unknown."},
+        {"order", replaced(curvedSquare, "H1_2D_P2", "H1_2D_P100000"), "the nodes' order 100000 is above 16."},
+        {"vdim", replaced(curvedSquare, "VDim: 2", "VDim: 1000000"), "the nodes' VDim is missing or not 1, 2 or 3."},
+        {"ncchild", replaced(ncSquare, "-1 1 3 3 5 6 7 8", "-1 1 3 3 5 6 7 9"), "element 1 has an invalid child '9'."},
+        {"nctwice", replaced(ncSquare, "-1 1 3 3 5 6 7 8", "-1 1 3 3 5 6 7 7"), "element 1 has an invalid child '7'."},
+        {"ncself", replaced(ncSquare, "-1 1 3 3 5 6 7 8", "-1 1 3 3 1 6 7 8"), "element 1 has an invalid child '1'."},
+        {"ncvertex", replaced(ncSquare, "0 1 3 0 4 1 5 8", "0 1 3 0 4 1 5 2147483647"),
+         "element 2 has an invalid vertex index '2147483647'."},
+        {"ncorphan", replaced(ncSquare, "0 1 3 0 4 1 5 8", "0 1 3 0 4 1 5 30"),
+         "vertex 30 has neither coordinates nor parents."},
+        {"nccycle", replaced(ncSquare, "4 0 1\n", "4 8 1\n"), "vertex 4 is its own ancestor."},
+        {"nccut", replaced(ncSquare, "1 1\nmfem_mesh_end", "1\n"), "coordinate 3 is incomplete."},
+        {"ncrefinement", replaced(ncSquare, "-1 1 3 3 5 6 7 8", "-1 1 3 9 5 6 7 8"),
+         "element 1 has no valid refinement type."},
+    };
+    for (auto const& c : unreadable)
+    {
+        TempMeshFile file(c.text, c.tag);
+        EXPECT_THROW_MSG(Mesh(file.path(), noMatching, noMerged), std::runtime_error,
+                         "Mesh: cannot read mesh file '" + file.path() + "': " + c.reason);
+    }
+
+    TempMeshFile huge("MFEM INLINE mesh v1.0\ntype = tet\nnx = 100000\nny=100000\nnz =100000\nsx = 1\nsy = 1\nsz = 1\n",
+                      "inlinehuge");
+    EXPECT_THROW_MSG(Mesh(huge.path(), noMatching, noMerged), std::runtime_error,
+                     "Mesh: the generated mesh of '" + huge.path() +
+                         "' would have 6000000000000000 elements; more than 10000000 are refused.");
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <mfem.hpp>
 
+#include <limits>
 #include <random>
 
 using namespace vornel;
@@ -178,4 +179,22 @@ TEST(PointLocator, LocatesOnPlanarAndCurvedMeshes)
             for (int c = 0; c < 3; ++c) EXPECT_NEAR(mapped(c), random(c, i), 1e-10);
         }
     }
+}
+
+// A NaN coordinate fails every comparison with a box bound, so it used to be "inside"
+// every candidate box and reach the inverse mapping of each element.
+TEST(PointLocator, RefusesANonFiniteQueryPointOnEveryProcess)
+{
+    auto cube = vornel::test::makeCube(2);
+    vornel::test::TempMeshFile file(cube, "locatornan");
+    Mesh mesh(file.path(), {}, {});
+    auto& locator = mesh.getPointLocator();
+    locator.update(*mesh.getParMesh(), mesh.getTimeStamp());
+    mfem::DenseMatrix points(3, 2);
+    points = 0.3;
+    points(2, 1) = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_THROW_MSG(locator.locate(points), std::invalid_argument,
+                     "PointLocator::locate(): query point 1 has a non-finite coordinate.");
+    points(2, 1) = 0.2;
+    EXPECT_EQ(locator.locate(points)[1].count, 1);
 }

@@ -7,8 +7,12 @@
 
 #include "Core/Simulation/SimulationFixtures.hpp"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -424,6 +428,123 @@ TEST_F(ServerTest, ABoundPortIsNotShared)
     EXPECT_FALSE(second.start());
     EXPECT_FALSE(second.isListening());
     EXPECT_EQ(get("/create")->status, 200);
+}
+
+namespace {
+
+// A local client that connects and then sends its request one byte at a time, slower than
+// any server would wait for a byte, until it is told to go or the server closes on it.
+class TricklingClient
+{
+  public:
+    TricklingClient(int port, std::atomic<bool> const& quit)
+    {
+        socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        thread_ = std::thread([this, &quit] {
+            std::string const request = "GET /config HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Padding: ";
+            for (std::size_t sent = 0; connected_ && !quit; ++sent)
+            {
+                char const byte = sent < request.size() ? request[sent] : 'x';
+                if (::send(socket_, &byte, 1, MSG_NOSIGNAL) != 1)
+                {
+                    closedByServer = true;
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+    }
+    ~TricklingClient()
+    {
+        thread_.join();
+        ::close(socket_);
+    }
+
+    std::atomic<bool> closedByServer = false;
+
+  private:
+    int socket_ = -1;
+    bool connected_ = false;
+    std::thread thread_;
+};
+
+} // namespace
+
+// Eight clients that trickle header bytes would otherwise hold every worker of the server
+// for as long as they like, and the shutdown would wait for them.
+TEST_F(ServerTest, SlowClientsHoldNeitherOtherRequestsNorTheShutdown)
+{
+    std::atomic<bool> quit = false;
+    std::vector<std::unique_ptr<TricklingClient>> slow;
+    // The clients give up on their own after a while, so a server that waits for them
+    // makes this test fail instead of hang.
+    std::thread watchdog([&quit] {
+        for (int i = 0; i < 100 && !quit; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        quit = true;
+    });
+    if (worldRank() == 0)
+    {
+        for (int c = 0; c < 8; ++c) slow.push_back(std::make_unique<TricklingClient>(server().getPort(), quit));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (int r = 0; r < 3; ++r)
+        {
+            auto const start = std::chrono::steady_clock::now();
+            auto reply = get("/config");
+            EXPECT_TRUE(reply && reply->status == 200);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+        }
+    }
+    auto const start = std::chrono::steady_clock::now();
+    simulation.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    quit = true;
+    watchdog.join();
+    slow.clear();
+}
+
+// The slow clients' connections close once their time to send the request is up.
+TEST_F(ServerTest, ARequestThatDoesNotArriveInTimeIsDropped)
+{
+    if (worldRank() != 0) return;
+    std::atomic<bool> quit = false;
+    TricklingClient slow(server().getPort(), quit);
+    EXPECT_TRUE(eventually([&] { return slow.closedByServer.load(); }, std::chrono::seconds(20)));
+    quit = true;
+}
+
+TEST_F(ServerTest, AnUpdateNestedTooDeeplyIsRefused)
+{
+    if (worldRank() != 0) return;
+    std::string const deep = std::string(300, '[') + std::string(300, ']');
+    auto reply = post(std::format(R"({{"ID": {}, "Gain": {}}})", model->getUniqueId(), deep));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 500);
+    EXPECT_EQ(reply->body, "Exception caught: The update nests its values deeper than 256 levels.");
+    EXPECT_EQ(model->gain, 1.0);
+}
+
+// A token file of an earlier run on the same port never outlives this run's start.
+TEST_F(ServerTest, AStaleTokenFileIsReplacedAtStart)
+{
+    if (worldRank() != 0) return;
+    int port = 0;
+    {
+        Server probe(*simulation, 0);
+        ASSERT_TRUE(probe.start());
+        port = probe.getPort();
+    }
+    auto const file = std::filesystem::path(std::getenv("XDG_RUNTIME_DIR")) / "vornel" /
+                      std::format("server-{}.token", port);
+    std::ofstream(file) << "stale\n";
+    Server second(*simulation, port);
+    ASSERT_TRUE(second.start());
+    EXPECT_EQ(second.getTokenFile(), file);
+    EXPECT_EQ(readFile(file), second.getToken() + "\n");
 }
 
 TEST(ServerPort, AMalformedPortIsAClearError)

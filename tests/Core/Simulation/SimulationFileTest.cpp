@@ -393,3 +393,27 @@ TEST_F(SimulationFileTest, SavesNeverWriteThroughPlantedFiles)
     if (main)
         for (auto const& path : {victim, real, alias, file + ".tmp"}) std::filesystem::remove(path);
 }
+
+// The new copy replaces the old file by rename, so without care it would take the default
+// permissions and make a private file readable by everyone.
+TEST_F(SimulationFileTest, SavingOverAFileKeepsItsPermissions)
+{
+    bool const main = worldRank() == 0;
+    namespace fs = std::filesystem;
+    simulation->saveProperties(file);
+    MPI_Barrier(MPI_COMM_WORLD);
+    for (auto const permissions : {fs::perms::owner_read | fs::perms::owner_write,
+                                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read})
+    {
+        if (main) fs::permissions(file, permissions);
+        MPI_Barrier(MPI_COMM_WORLD);
+        simulation->saveProperties(file);
+        MPI_Barrier(MPI_COMM_WORLD);
+        if (main)
+        {
+            EXPECT_EQ(fs::status(file).permissions(), permissions);
+        }
+    }
+    MPI_Barrier(MPI_COMM_WORLD);
+    if (main) fs::remove(file);
+}
