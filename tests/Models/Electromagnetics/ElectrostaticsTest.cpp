@@ -40,7 +40,8 @@ constexpr double gap = 0.01; // m, plate distance along x
 
 // Boundary attributes of the boxes: 1 the plate at x = 0, 2 the plate at x = gap, 3 the sides.
 // `cellAttribute` gives the volume attribute from the element's centre x.
-std::string writeBox(std::string const& tag, int nx, std::function<int(double)> const& cellAttribute)
+std::string writeBox(std::string const& tag, int nx, std::function<int(double)> const& cellAttribute,
+                     std::array<int, 3> plates = {1, 2, 3}, std::function<int(double)> const& sideAttribute = {})
 {
     std::string path = std::format("electrostatics-{}-np{}.mesh", tag, worldSize());
     if (vornel::test::worldRank() == 0)
@@ -50,7 +51,7 @@ std::string writeBox(std::string const& tag, int nx, std::function<int(double)> 
         for (int e = 0; e < mesh.GetNE(); ++e)
         {
             mesh.GetElementCenter(e, centre);
-            mesh.SetAttribute(e, cellAttribute(centre(0)));
+            mesh.SetAttribute(e, sideAttribute ? sideAttribute(centre(1)) : cellAttribute(centre(0)));
         }
         for (int b = 0; b < mesh.GetNBE(); ++b)
         {
@@ -58,7 +59,7 @@ std::string writeBox(std::string const& tag, int nx, std::function<int(double)> 
             mesh.GetBdrElementVertices(b, vertices);
             double x = 0.0;
             for (int v : vertices) x += mesh.GetVertex(v)[0] / vertices.Size();
-            mesh.SetBdrAttribute(b, x < 1e-9 ? 1 : (x > gap - 1e-9 ? 2 : 3));
+            mesh.SetBdrAttribute(b, x < 1e-9 ? plates[0] : (x > gap - 1e-9 ? plates[1] : plates[2]));
         }
         mesh.SetAttributes();
         std::ofstream out(path);
@@ -310,6 +311,50 @@ TEST_P(ElectrostaticsTest, TwoLayersShareTheDisplacementAndSplitTheVoltage)
     EXPECT_NEAR(average("Electric Potential", Marker(Where::Volume, {1})), (1.0 + 0.25) / 2, 1e-7);
     EXPECT_NEAR(average("Electric Potential", Marker(Where::Volume, {2})), (0.25 + 0.0) / 2, 1e-7);
     EXPECT_NEAR(integral("Electric Energy Density"), 0.5 * 1.3281282e-9, 1e-6 * 0.5 * 1.3281282e-9);
+}
+
+TEST_P(ElectrostaticsTest, HalfFilledPlatesCarryTheChargeCV)
+{
+    // Two dielectrics side by side between the plates (y < 1/2 and y > 1/2): C = ε0 (ε1 + ε2)
+    // (A / 2) / d. The plates' boundary attributes are also volume attribute numbers, and the
+    // dielectrics swap numbers, so reading the material through a boundary attribute shows.
+    struct Case
+    {
+        int lower;  // volume attribute of y < 1/2
+        int upper;  // volume attribute of y > 1/2
+        std::array<int, 3> plates;
+    };
+    double const exact = vacuumPermittivity * (2.0 + 5.0) * 0.5 / gap;
+    for (int order : {1, 2})
+        for (auto const& c : {Case{1, 2, {1, 2, 3}}, Case{2, 1, {1, 2, 3}}, Case{1, 2, {2, 1, 3}}, Case{3, 4, {4, 3, 1}}})
+        {
+            SCOPED_TRACE(std::format("order {}, volumes {} {}, plates {} {}", order, c.lower, c.upper, c.plates[0],
+                                     c.plates[1]));
+            auto path = writeBox(std::format("half{}{}{}{}", c.lower, c.upper, c.plates[0], c.plates[1]), 4, {},
+                                 c.plates, [&](double y) { return y < 0.5 ? c.lower : c.upper; });
+            auto model = makeModel(path, order);
+            model->addMaterials({material("glass", c.lower, 2.0), material("ceramic", c.upper, 5.0)});
+            model->addCondition(std::make_shared<ElectricPotentialCondition>(
+                "high", Marker(Where::Boundary, {c.plates[0]}), constant(1.0)));
+            model->addCondition(std::make_shared<ElectricPotentialCondition>(
+                "low", Marker(Where::Boundary, {c.plates[1]}), constant(0.0)));
+            run();
+            for (int plate : {c.plates[0], c.plates[1]})
+            {
+                auto D = evaluate_surface_report(Marker(Where::Boundary, {plate}), "Electric Displacement Field", false)
+                             .Vector();
+                EXPECT_NEAR(D(0), exact, 1e-6 * exact) << "plate " << plate;
+                double const energy = evaluate_surface_report(Marker(Where::Boundary, {plate}),
+                                                              "Electric Energy Density", false)
+                                          .Scalar();
+                // ½ ε E² over the plate area, halves of each dielectric.
+                EXPECT_NEAR(energy, 0.5 * exact / gap, 1e-6 * exact / gap) << "plate " << plate;
+            }
+            EXPECT_NEAR(evaluate_surface_report(Marker(Where::Boundary, {c.plates[0]}), "Electric Permittivity", true)
+                            .Scalar(),
+                        3.5 * vacuumPermittivity, 1e-6 * vacuumPermittivity);
+            simulation.reset();
+        }
 }
 
 TEST_P(ElectrostaticsTest, SolvingTwiceKeepsThePotential)
