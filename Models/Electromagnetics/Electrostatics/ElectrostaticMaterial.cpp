@@ -2,6 +2,7 @@
 
 #include "Core/Weakforms/GeneralForms.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
+#include "Models/Electromagnetics/Electrostatics/DGDiffusionConductorFaces.hpp"
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticsModel.hpp"
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticsOutputs.hpp"
 
@@ -112,12 +113,20 @@ void ElectrostaticMaterial::registerWeakForms(WeakFormManager& manager, Electros
     if (manager.getCeedAssembly())
     {
         manager.addCeedDGDiffusion(std::shared_ptr<mfem::Coefficient const>(std::move(permittivity)), model.sigma,
-                                   model.kappa, true, mfem::Array<int>());
+                                   model.getPenalty(), true, mfem::Array<int>());
+        return;
+    }
+    if (auto conductors = model.floatingConductorAttributes(); !conductors.empty())
+    {
+        manager.addForm<GeneralBilinearForm<DGDiffusionConductorFaces, 0, true>>(
+            "DGDiffusion (iface)", model.getMarker(), Flags::NewtonResidual,
+            std::shared_ptr<mfem::Coefficient const>(std::move(permittivity)), model.sigma, model.getPenalty(),
+            conductors);
         return;
     }
     manager.addForm<GeneralBilinearForm<mfem::DGDiffusionIntegrator, 0, true>>(
         "DGDiffusion (iface)", model.getMarker(), Flags::NewtonResidual,
-        std::shared_ptr<mfem::Coefficient const>(std::move(permittivity)), model.sigma, model.kappa);
+        std::shared_ptr<mfem::Coefficient const>(std::move(permittivity)), model.sigma, model.getPenalty());
 }
 
 } // namespace vornel::Electromagnetics::Electrostatics

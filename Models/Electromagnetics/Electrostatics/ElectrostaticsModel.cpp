@@ -6,6 +6,7 @@
 #include "Core/Mesh/FeSpace.hpp"
 #include "Core/Mesh/Mesh.hpp"
 #include "Core/Weakforms/GeneralForms.hpp"
+#include "Core/Weakforms/InteriorPenalty.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticMaterial.hpp"
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticsMeshRefiner.hpp"
@@ -15,6 +16,7 @@
 
 #include <mfem.hpp>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace vornel::Electromagnetics::Electrostatics {
@@ -122,6 +124,7 @@ void ElectrostaticsModel::build(mfem::ParMesh& mesh)
     int const dim = mesh.Dimension();
     manager_.reset();
     potential_.reset();
+    penalty_ = interiorPenalty(mesh, order_);
     if (formulation_ == Formulation::Discontinuous)
         space_ = std::make_shared<FeSpaceDG>(&mesh, order_, dim, 1, 0);
     else
@@ -244,6 +247,20 @@ WeakFormManager& ElectrostaticsModel::getWeakFormManager() const
 {
     if (!manager_) throw std::runtime_error("ElectrostaticsModel: the forms exist only after initialize.");
     return *manager_;
+}
+
+std::vector<int> ElectrostaticsModel::floatingConductorAttributes() const
+{
+    std::vector<int> attributes;
+    for (auto const& condition : conditions_)
+        if (dynamic_cast<FloatingPotentialCondition const*>(condition.get()))
+        {
+            auto const& marked = condition->getMarker().getAssociatedAttributes();
+            attributes.insert(attributes.end(), marked.begin(), marked.end());
+        }
+    std::ranges::sort(attributes);
+    attributes.erase(std::unique(attributes.begin(), attributes.end()), attributes.end());
+    return attributes;
 }
 
 int ElectrostaticsModel::numberOfDofs() const

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "Core/MFEM/Forward.hpp"
 
@@ -60,8 +61,7 @@ class ElectrostaticsModel : public ModelTrait,
   public:
     VORNEL_CLASS_KEY("electromagnetics.electrostatics.ElectrostaticsModel")
 
-    // Interior-penalty parameters: σ = −1 makes the method symmetric, κ is the penalty.
-    double const kappa = 10.0;
+    // σ = −1 makes the interior-penalty method symmetric.
     double const sigma = -1.0;
 
     ElectrostaticsModel(Marker const& marker, int order, Formulation formulation);
@@ -90,6 +90,11 @@ class ElectrostaticsModel : public ModelTrait,
     std::shared_ptr<ElectrostaticsMeshRefiner> const& getMeshRefiner() const { return meshRefiner_; }
     Formulation getFormulation() const { return formulation_; }
     int getOrder() const { return order_; }
+    // The interior-penalty factor κ for the order and the mesh's element shapes, set when
+    // the space is built.
+    double getPenalty() const { return penalty_; }
+    // The volume attributes of the floating conductors, ascending, each once.
+    std::vector<int> floatingConductorAttributes() const;
     Base::Initialization::InitialCondition& getInitialCondition() { return initialCondition_; }
     int numberOfDofs() const;
 
@@ -103,6 +108,7 @@ class ElectrostaticsModel : public ModelTrait,
 
     Marker marker_;
     int order_ = 1;
+    double penalty_ = 0.0;
     Formulation formulation_ = Formulation::Continuous;
     std::shared_ptr<ElectrostaticsSolver> solver_;
     std::unique_ptr<WeakFormManager> manager_;

@@ -366,7 +366,9 @@ TEST_P(ElectrostaticsTest, SolvingTwiceKeepsThePotential)
     auto const& residuals = simulation->getModelManager()->getModelResiduals(ElectrostaticsModel::ClassKey);
     ASSERT_EQ(residuals.size(), 2u);
     EXPECT_GT(*residuals[0], 0.1);
-    EXPECT_LT(*residuals[1], 1e-7);
+    // The second correction is the first solve's algebraic error: the Krylov tolerance 1e-8
+    // times the system's condition, larger for the interior-penalty system.
+    EXPECT_LT(*residuals[1], GetParam() == Formulation::Continuous ? 1e-7 : 1e-6);
     EXPECT_NEAR(integral("Electric Energy Density"), 1.77083756e-9, 1e-6 * 1.77083756e-9);
 }
 
@@ -390,11 +392,13 @@ TEST_P(ElectrostaticsTest, FloatingSlabTakesThePotentialOfItsPosition)
         model->addCondition(std::make_shared<FloatingPotentialCondition>("slab", Marker(Where::Volume, {2})));
         run(2);
         Marker slab(Where::Volume, {2});
-        // The conductor's surfaces carry charge, so the normal displacement jumps there; the
-        // averaged face flux of the interior-penalty method is then not exact, only
-        // convergent, except in the symmetric case.
-        double const tolerance = GetParam() == Formulation::Continuous ? 1e-7 : 5e-3;
-        EXPECT_NEAR(average("Electric Potential", slab), expected, tolerance);
+        // The exact potential is piecewise linear: both formulations hold it exactly, the
+        // interior-penalty one too although the displacement jumps at the conductor's
+        // charged surfaces.
+        EXPECT_NEAR(average("Electric Potential", slab), expected, 1e-7);
+        // 1 V across the half of the gap the slab leaves: E = 200 V/m there, ½ ε E² over 5e-3 m³.
+        double const energy = 0.5 * 2.0 * vacuumPermittivity * 200.0 * 200.0 * gap / 2;
+        EXPECT_NEAR(integral("Electric Energy Density"), energy, 1e-6 * energy);
         // A conductor carries no field inside.
         EXPECT_NEAR(integral("Electric Energy Density", slab), 0.0, 1e-20);
         auto const& residuals = simulation->getModelManager()->getModelResiduals(ElectrostaticsModel::ClassKey);
@@ -468,13 +472,21 @@ TEST_P(ElectrostaticsTest, ConcentricSpheresGiveTheirCapacitance)
         errors.push_back(std::abs(2.0 * integral("Electric Energy Density") - exact));
         simulation.reset();
     }
-    EXPECT_LT(errors[1], 0.01 * exact);
-    // Halving the cells: with continuous elements the energy error is the squared energy
-    // norm of the error, falling as h^4 for quadratic elements on a quadratic geometry; the
-    // broken-gradient energy of the interior-penalty solution leaves out the face terms and
-    // falls only as h^2.
-    double const rate = std::log2(errors[0] / errors[1]);
-    EXPECT_GT(rate, GetParam() == Formulation::Continuous ? 3.0 : 1.8) << errors[0] / exact << " " << errors[1] / exact;
+    if (GetParam() == Formulation::Continuous)
+    {
+        // Halving the cells: the energy error is the squared energy norm of the error,
+        // falling as h^4 for quadratic elements on a quadratic geometry.
+        EXPECT_LT(errors[1], 0.01 * exact);
+        EXPECT_GT(std::log2(errors[0] / errors[1]), 3.0) << errors[0] / exact << " " << errors[1] / exact;
+        return;
+    }
+    // The broken-gradient energy of the interior-penalty solution leaves out the face terms;
+    // with a penalty that grows with the order its error is within 1e-3 from the coarse mesh
+    // on, where the deficit of the jumps and the discretisation error nearly cancel, so its
+    // rate says nothing (the method's rates are held in the L2 norm elsewhere). A fixed
+    // penalty of 10 left it several times larger.
+    EXPECT_LT(errors[0], 1e-3 * exact);
+    EXPECT_LT(errors[1], 1e-3 * exact);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothFormulations, ElectrostaticsTest,

@@ -156,17 +156,17 @@ void ElectricPotentialCondition::registerWeakForms(WeakFormManager& manager, Ele
     if (manager.getCeedAssembly())
     {
         mfem::Array<int> attributes(marker_.getMarker());
-        manager.addCeedDGDirichlet(std::move(value), permittivity, model.sigma, model.kappa, attributes);
-        manager.addCeedDGDiffusion(permittivity, model.sigma, model.kappa, false, attributes);
+        manager.addCeedDGDirichlet(std::move(value), permittivity, model.sigma, model.getPenalty(), attributes);
+        manager.addCeedDGDiffusion(permittivity, model.sigma, model.getPenalty(), false, attributes);
         return;
     }
     manager.addForm<GeneralLinearForm<mfem::DGDirichletLFIntegrator, 0, true>>("Boundary", marker_, std::move(value),
-                                                                              permittivity, model.sigma, model.kappa);
+                                                                              permittivity, model.sigma, model.getPenalty());
     std::shared_ptr<mfem::Coefficient const> facePermittivity =
         std::make_shared<CffElectricPermittivity::CffEngine>(model);
     manager.addForm<GeneralBilinearForm<mfem::DGDiffusionIntegrator, 0, true>>(
         "Boundary", marker_, WeakFormManager::Flags::NewtonResidual, std::move(facePermittivity), model.sigma,
-        model.kappa);
+        model.getPenalty());
 }
 
 // ---- floating conductor ---------------------------------------------------------------
