@@ -83,9 +83,8 @@ def test_floating_slab_takes_the_potential_of_its_position(shared_dir, formulati
                          es.ElectrostaticMaterial("slab", 2 @ vornel.Vol, method)])
     model.add_condition(es.FloatingPotentialCondition("slab", 2 @ vornel.Vol))
     run(sim, 2)
-    # The charged conductor faces make the interior-penalty flux only convergent off-centre.
-    tolerance = 1e-7 if formulation == es.Continuous else 5e-3
-    assert average("Electric Potential", 2 @ vornel.Vol) == pytest.approx(expected, abs=tolerance)
+    # The potential is piecewise linear: exact in both formulations.
+    assert average("Electric Potential", 2 @ vornel.Vol) == pytest.approx(expected, abs=1e-7)
     assert integral("Electric Energy Density", 2 @ vornel.Vol) == pytest.approx(0.0, abs=1e-20)
 
 
@@ -97,6 +96,17 @@ def test_absolute_permittivity_function_matches_the_relative_constant(shared_dir
     assert integral("Electric Energy Density") == pytest.approx(1.77083756e-9, rel=1e-8)
     assert "absolute" in es.ElectricPermittivityMethodFunction.__doc__
     assert "F/m" in es.ElectricPermittivityMethodFunction.__doc__
+
+
+def test_a_failed_solve_raises(shared_dir):
+    sim, model = capacitor(shared_dir, "failed", uniform, [("dielectric", [1])])
+    # Not a number beyond x = 5 mm: the solver stops at once.
+    root = vornel.CffExpressionScalar(f"{EPS0} * sqrt(0.005 - {{Position}}.x)")
+    model.add_material(es.ElectrostaticMaterial("dielectric", 1 @ vornel.Vol,
+                                                es.ElectricPermittivityMethodFunction(root)))
+    with pytest.raises(RuntimeError, match=r"^The last solve of 'Electrostatics Model' did not converge, so the "
+                                           r"run's results are not a solution; see the solver's message above\.$"):
+        run(sim)
 
 
 SAVED_RUN = """

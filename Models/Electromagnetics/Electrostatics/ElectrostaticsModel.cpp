@@ -140,7 +140,10 @@ std::optional<double> ElectrostaticsModel::solve()
 {
     PerformanceTracker timer("ElectrostaticsModel::solve");
     if (!manager_) throw std::runtime_error("ElectrostaticsModel: solve before initialize.");
-    return solver_->solve(*manager_, *space_, *potential_, conditions_, *this);
+    bool converged = true;
+    auto residual = solver_->solve(*manager_, *space_, *potential_, conditions_, *this, converged);
+    setLastSolveConverged(converged);
+    return residual;
 }
 
 void ElectrostaticsModel::registerForms(ModelManager const&, bool)

@@ -21,6 +21,7 @@
 
 #include <mfem.hpp>
 
+#include <cmath>
 #include <format>
 #include <fstream>
 #include <regex>
@@ -89,6 +90,25 @@ std::string dump(SerializationTrait const& object)
     object.save(record);
     return record.getJson().dump();
 }
+
+// ε0 √(7.5 mm − x) / √(1 m).
+class SquareRootPermittivity : public CffScalarVariableTrait
+{
+  public:
+    class Engine : public ScalarEngine<Engine>
+    {
+      public:
+        double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+        {
+            double values[3];
+            mfem::Vector x(values, 3);
+            T.Transform(ip, x);
+            return vacuumPermittivity * std::sqrt(0.0075 - x(0));
+        }
+    };
+    std::string_view getName() const override { return "square root"; }
+    CffEnginePtr<CffEngineValueType::Scalar> getEngine() const override { return std::make_shared<Engine>(); }
+};
 
 class ElectrostaticsModelTest : public ::testing::Test
 {
@@ -416,4 +436,36 @@ TEST_F(ElectrostaticsModelTest, MeshChangesCarryOrResetThePotential)
     EXPECT_EQ(model.getElectricPotential().getGridFunction().Normlinf(), 0.0);
     model.solve();
     EXPECT_NEAR(mean(), before, 1e-7);
+}
+
+TEST_F(ElectrostaticsModelTest, AFailedSolveEndsTheRunWithAnError)
+{
+    // A permittivity of √(7.5 mm − x) is not a number beyond 7.5 mm: the Krylov method stops
+    // at once, on a residual that compares as small.
+    auto model = std::make_shared<ElectrostaticsModel>(Marker(Where::Volume, true), 1, Formulation::Continuous);
+    model->addMaterial(material("a", {1}, 1.0));
+    model->addMaterial(std::make_shared<ElectrostaticMaterial>(
+        "b", Marker(Where::Volume, {2}),
+        std::make_shared<ElectricPermittivityMethodFunction>(std::make_shared<SquareRootPermittivity>())));
+    model->addCondition(std::make_shared<ElectricPotentialCondition>("high", Marker(Where::Boundary, {1}), constantScalar(1.0)));
+    model->addCondition(std::make_shared<ElectricPotentialCondition>("low", Marker(Where::Boundary, {2}), constantScalar(0.0)));
+    simulation->getModelManager()->addModel(model);
+    simulation->setRunner(std::make_shared<SteadyRunner>(1));
+    vornel::test::OutputCapture printed;
+    try
+    {
+        simulation->run();
+        ADD_FAILURE() << "the run returned";
+    }
+    catch (ApplicationException const& error)
+    {
+        EXPECT_STREQ(error.what(), "The last solve of 'Electrostatics Model' did not converge, so the run's results "
+                                   "are not a solution; see the solver's message above.");
+    }
+    // The solver's own line stays.
+    std::string const output = printed.text();
+    if (vornel::test::worldRank() == 0)
+    {
+        EXPECT_NE(output.find("'Electrostatics Model' solver failed to converge.\n"), std::string::npos) << output;
+    }
 }
