@@ -13,11 +13,13 @@
 
 #include <mfem.hpp>
 
+#include <filesystem>
 #include <format>
 #include <iostream>
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 
 namespace vornel {
 
@@ -167,7 +169,21 @@ void FieldExporter::save(int order)
         });
         {
             PerformanceTracker phase("FieldExporter::save::write");
-            collection->Save();
+            // The collection flags a directory it could not make, but not a piece it could
+            // not write: a piece left over from an earlier run must not pass for this one.
+            auto const piece = outputDirectory_ / FieldOutput::piecePath(body->attribute, cycle_, Parallel::GetRank());
+            std::error_code ignored;
+            std::filesystem::remove(piece, ignored);
+            agreeOnExport([&] {
+                collection->Save();
+                if (collection->Error() != mfem::DataCollection::No_Error || !std::filesystem::is_regular_file(piece) ||
+                    std::filesystem::file_size(piece) == 0)
+                {
+                    throw std::runtime_error(
+                        std::format("FieldExporter: the piece {} of body '{}' could not be written.", piece.string(),
+                                    body->name));
+                }
+            });
         }
     }
     // The series file pairs the n-th time with the n-th cycle index, so only the time of a

@@ -73,19 +73,87 @@ order : int, optional
 formulation : Formulation, optional
     Continuous (H1) or Discontinuous (DG) Galerkin formulation.)";
 
-// The name and marker reading of the bound classes, with the texts naming the class.
-template <typename Class, typename T>
-void withNameAndMarker(nb::class_<Class, T>& cls, char const* name, bool marker, char const* nameReturn)
-{
-    std::string const className(name);
-    cls.def(
-        "get_name", [](Class const& object) { return std::string(object.getName()); },
-        (std::string("Return the name of the ") + className + ".\n\nReturns\n-------\nstr\n    " + nameReturn)
-            .c_str());
-    if (marker)
-        cls.def("get_marker", &Class::getMarker, nb::rv_policy::reference_internal,
-                (std::string("Return the marker of the ") + className + ".").c_str());
-}
+constexpr char const* materialNameDoc = R"(Return the name of the material.
+
+Returns
+-------
+str
+    Name of the material.)";
+
+constexpr char const* potentialDoc = R"(Electric potential condition.
+
+Parameters
+----------
+name : str
+    Name of the condition
+marker : Marker
+    Marker of the boundary or volume
+electric_potential : CffScalarVariableTrait or float
+    Electric potential coefficient)";
+
+constexpr char const* groundedDoc =
+    R"(Dirichlet condition that sets the electric potential to zero at the point with coordinates (0, 0, 0).
+
+Parameters
+----------
+name : str
+    Name of the condition)";
+
+constexpr char const* chargeDensityDoc = R"(Charge density condition.
+
+Parameters
+----------
+name : str
+    Name of the condition
+marker : Marker
+    Marker of the boundary or volume
+charge_density : CffScalarVariableTrait or float
+    Charge density coefficient)";
+
+constexpr char const* displacementDoc = R"(Electric displacement field boundary condition.
+
+Parameters
+----------
+name : str
+    Name of the condition
+marker : Marker
+    Marker of the boundary
+displacement_field : CffVectorVariableTrait
+    Electric displacement field coefficient)";
+
+constexpr char const* floatingDoc = R"(Floating potential condition.
+
+Parameters
+----------
+name : str
+    Name of the condition
+marker : Marker
+    Marker of the volume)";
+
+constexpr char const* jumpDoc = R"(Potential jump condition.
+
+Parameters
+----------
+name : str
+    Name of the condition
+marker0 : Marker
+    Marker on one side of the interface
+marker1 : Marker
+    Marker on the other side of the interface
+jump : float
+    Value of the potential jump)";
+
+constexpr char const* ficheraNameDoc = R"(Return the name of the CffFicheraBoundary.
+
+Returns
+-------
+str
+    Name of the boundary.)";
+
+constexpr char const* fractionDoc = "the refinement fraction which defines the fraction of cells from the cells with "
+                                    "the highest error to be refined";
+constexpr char const* smoothDoc = "the switch which defines the space (Hdiv - true,  H1 - false) for the smooth flux "
+                                  "in Zienkiewicz-Zhu estimator";
 
 // A condition built through the scalar coercion: a number, an expression text or a shared
 // coefficient object.
@@ -93,23 +161,11 @@ template <typename Condition>
 void exportCoercedCondition(nb::module_ const& m, char const* name, char const* doc, char const* parameter,
                             char const* nameReturn)
 {
-    auto cls = exportShared<Condition, ElectrostaticConditionTrait>(
-        m, name, doc,
-        [](std::string const& conditionName, Marker const& marker, nb::handle value) {
-            return std::make_shared<Condition>(conditionName, marker, to_cff_scalar(value, false));
-        },
-        "name"_a, "marker"_a, nb::arg(parameter));
-    withNameAndMarker(cls, name, true, nameReturn);
-}
-
-// Sequences in: a None element would reach the model as an empty entry, so it is refused
-// before anything is added.
-template <typename T>
-std::vector<std::shared_ptr<T>> checkedList(std::vector<std::shared_ptr<T>> items, char const* what)
-{
-    for (auto const& item : items)
-        if (!item) throw make_type_error((std::string("Expected a sequence of ") + what + " without None").c_str());
-    return items;
+    exportCondition<Condition, ElectrostaticConditionTrait>(m, name, doc, nameReturn)
+        .def(nb::new_([](std::string const& conditionName, Marker const& marker, nb::handle value) {
+                 return std::make_shared<Condition>(conditionName, marker, to_cff_scalar(value, false));
+             }),
+             "name"_a, "marker"_a, nb::arg(parameter));
 }
 
 } // namespace
@@ -124,64 +180,41 @@ void register_Electrostatics_Material(nb::module_ const& m)
     exportDerived<ElectricPermittivityMethodFunction, ElectricPermittivityMethodTrait>(
         m, "ElectricPermittivityMethodFunction", functionMethodDoc)
         .def(nb::init<std::shared_ptr<CffScalarVariableTrait>>(), "cff_scalar_variable"_a.none(false));
-    auto material = exportShared<ElectrostaticMaterial, ElectrostaticMaterialTrait>(
+    exportShared<ElectrostaticMaterial, ElectrostaticMaterialTrait>(
         m, "ElectrostaticMaterial", materialDoc,
         [](std::string const& name, Marker const& marker, nb::handle permittivity) {
             return std::make_shared<ElectrostaticMaterial>(name, marker,
                                                            to_electric_permittivity_method(permittivity));
         },
-        "name"_a, "marker"_a, "electric_permittivity"_a = nb::none());
-    withNameAndMarker(material, "ElectrostaticMaterial", true, "Name of the material.");
+        "name"_a, "marker"_a, "electric_permittivity"_a = nb::none())
+        .def(
+            "get_name", [](ElectrostaticMaterial const& material) { return std::string(material.getName()); },
+            materialNameDoc)
+        .def("get_marker", &ElectrostaticMaterial::getMarker, nb::rv_policy::reference_internal,
+             "Return the marker of the ElectrostaticMaterial.");
 }
 
 void register_Electrostatics_Conditions(nb::module_ const& m)
 {
     exportView<ElectrostaticConditionTrait>(m, "ElectrostaticConditionTrait");
-    exportCoercedCondition<ElectricPotentialCondition>(
-        m, "ElectricPotentialCondition",
-        "Electric potential condition.\n\nParameters\n----------\nname : str\n    Name of the condition\nmarker : "
-        "Marker\n    Marker of the boundary or volume\nelectric_potential : CffScalarVariableTrait or float\n    "
-        "Electric potential coefficient",
-        "electric_potential", "Name of the ElectricPotentialCondition.");
-
-    auto grounded = exportDerived<SinglePointGroundedCondition, ElectrostaticConditionTrait>(
-        m, "SinglePointGroundedCondition",
-        "Dirichlet condition that sets the electric potential to zero at the point with coordinates (0, 0, 0).\n\n"
-        "Parameters\n----------\nname : str\n    Name of the condition");
-    grounded.def(nb::init<std::string>(), "name"_a);
-    withNameAndMarker(grounded, "SinglePointGroundedCondition", false, "Name of the condition.");
-
-    exportCoercedCondition<ChargeDensityCondition>(
-        m, "ChargeDensityCondition",
-        "Charge density condition.\n\nParameters\n----------\nname : str\n    Name of the condition\nmarker : "
-        "Marker\n    Marker of the boundary or volume\ncharge_density : CffScalarVariableTrait or float\n    "
-        "Charge density coefficient",
-        "charge_density", "Name of the condition.");
-
-    auto displacement = exportDerived<ElectricDisplacementFieldBoundaryCondition, ElectrostaticConditionTrait>(
-        m, "ElectricDisplacementFieldBoundaryCondition",
-        "Electric displacement field boundary condition.\n\nParameters\n----------\nname : str\n    Name of the "
-        "condition\nmarker : Marker\n    Marker of the boundary\ndisplacement_field : CffVectorVariableTrait\n    "
-        "Electric displacement field coefficient");
-    displacement.def(nb::init<std::string, Marker const&, std::shared_ptr<CffVectorVariableTrait>>(), "name"_a,
-                     "marker"_a, "displacement_field"_a.none(false));
-    withNameAndMarker(displacement, "ElectricDisplacementFieldBoundaryCondition", true, "Name of the condition.");
-
-    auto floating = exportDerived<FloatingPotentialCondition, ElectrostaticConditionTrait>(
-        m, "FloatingPotentialCondition",
-        "Floating potential condition.\n\nParameters\n----------\nname : str\n    Name of the condition\nmarker : "
-        "Marker\n    Marker of the volume");
-    floating.def(nb::init<std::string, Marker const&>(), "name"_a, "marker"_a);
-    withNameAndMarker(floating, "FloatingPotentialCondition", true, "Name of the FloatingPotentialCondition.");
-
-    auto jump = exportDerived<PotentialJumpCondition, ElectrostaticConditionTrait>(
-        m, "PotentialJumpCondition",
-        "Potential jump condition.\n\nParameters\n----------\nname : str\n    Name of the condition\nmarker0 : "
-        "Marker\n    Marker on one side of the interface\nmarker1 : Marker\n    Marker on the other side of the "
-        "interface\njump : float\n    Value of the potential jump");
-    jump.def(nb::init<std::string, Marker const&, Marker const&, double>(), "name"_a, "marker0"_a, "marker1"_a,
+    exportCoercedCondition<ElectricPotentialCondition>(m, "ElectricPotentialCondition", potentialDoc,
+                                                       "electric_potential", "Name of the ElectricPotentialCondition.");
+    exportCondition<SinglePointGroundedCondition, ElectrostaticConditionTrait>(
+        m, "SinglePointGroundedCondition", groundedDoc, "Name of the condition.", false)
+        .def(nb::init<std::string>(), "name"_a);
+    exportCoercedCondition<ChargeDensityCondition>(m, "ChargeDensityCondition", chargeDensityDoc, "charge_density",
+                                                   "Name of the condition.");
+    exportCondition<ElectricDisplacementFieldBoundaryCondition, ElectrostaticConditionTrait>(
+        m, "ElectricDisplacementFieldBoundaryCondition", displacementDoc, "Name of the condition.")
+        .def(nb::init<std::string, Marker const&, std::shared_ptr<CffVectorVariableTrait>>(), "name"_a, "marker"_a,
+             "displacement_field"_a.none(false));
+    exportCondition<FloatingPotentialCondition, ElectrostaticConditionTrait>(
+        m, "FloatingPotentialCondition", floatingDoc, "Name of the FloatingPotentialCondition.")
+        .def(nb::init<std::string, Marker const&>(), "name"_a, "marker"_a);
+    exportCondition<PotentialJumpCondition, ElectrostaticConditionTrait>(
+        m, "PotentialJumpCondition", jumpDoc, "Name of the PotentialJumpCondition.", false)
+        .def(nb::init<std::string, Marker const&, Marker const&, double>(), "name"_a, "marker0"_a, "marker1"_a,
              "jump"_a);
-    withNameAndMarker(jump, "PotentialJumpCondition", false, "Name of the PotentialJumpCondition.");
 }
 
 void register_Electrostatics_Methods(nb::module_ const& m)
@@ -190,7 +223,7 @@ void register_Electrostatics_Methods(nb::module_ const& m)
         .def(nb::init<double>(), "lambda_"_a)
         .def(
             "get_name", [](CffFicheraBoundary const& f) { return std::string(f.getName()); },
-            "Return the name of the CffFicheraBoundary.\n\nReturns\n-------\nstr\n    Name of the boundary.");
+            ficheraNameDoc);
 }
 
 } // namespace vornel::Electromagnetics::Electrostatics
@@ -217,11 +250,6 @@ void register_Electromagnetics_Electrostatics(nb::module_& em)
                           {"Kelly", Strategy::Kelly}},
                          true);
 
-    constexpr char const* fractionDoc =
-        "the refinement fraction which defines the fraction of cells from the cells with the highest error to be "
-        "refined";
-    constexpr char const* smoothDoc = "the switch which defines the space (Hdiv - true,  H1 - false) for the smooth "
-                                      "flux in Zienkiewicz-Zhu estimator";
     exportView<ElectrostaticsMeshRefiner>(m, "ElectrostaticsMeshRefiner")
         .def("get_refinement_strategy", &ElectrostaticsMeshRefiner::getRefinementStrategy,
              "Get the refinement strategy")
@@ -239,51 +267,10 @@ void register_Electromagnetics_Electrostatics(nb::module_& em)
                             {{"Continuous", Formulation::Continuous}, {"Discontinuous", Formulation::Discontinuous}},
                             true);
 
-    using Materials = AddMaterialsTrait<ElectrostaticMaterialTrait>;
-    using Conditions = AddConditionsTrait<ElectrostaticConditionTrait>;
-    exportDerived<ElectrostaticsModel, ModelTrait>(m, "ElectrostaticsModel", modelDoc)
+    exportModel<ElectrostaticsModel, ElectrostaticMaterialTrait, ElectrostaticConditionTrait>(m, "ElectrostaticsModel",
+                                                                                          modelDoc, "electrostatic")
         .def(nb::init<Marker const&, int, Formulation>(), "marker"_a = Marker(Where::Volume, true), "order"_a = 1,
              "formulation"_a = Formulation::Continuous)
-        .def(
-            "add_condition",
-            [](ElectrostaticsModel& model, std::shared_ptr<ElectrostaticConditionTrait> const& condition) {
-                model.addCondition(condition);
-            },
-            "condition"_a.none(false))
-        .def(
-            "add_material",
-            [](ElectrostaticsModel& model, std::shared_ptr<ElectrostaticMaterialTrait> const& material) {
-                model.addMaterial(material);
-            },
-            "material"_a.none(false))
-        .def(
-            "add_materials",
-            [](ElectrostaticsModel& model, std::vector<std::shared_ptr<ElectrostaticMaterialTrait>> materials) {
-                model.addMaterials(checkedList(std::move(materials), "ElectrostaticMaterialTrait"));
-            },
-            "materials"_a, "Add multiple electrostatic materials")
-        .def(
-            "add_conditions",
-            [](ElectrostaticsModel& model, std::vector<std::shared_ptr<ElectrostaticConditionTrait>> conditions) {
-                model.addConditions(checkedList(std::move(conditions), "ElectrostaticConditionTrait"));
-            },
-            "conditions"_a, "Add multiple electrostatic conditions")
-        .def(
-            "clear_conditions", [](ElectrostaticsModel& model) { model.clearConditions(); }, "Clear all conditions")
-        .def(
-            "clear_materials", [](ElectrostaticsModel& model) { model.clearMaterials(); }, "Clear all materials")
-        .def(
-            "get_materials", [](ElectrostaticsModel const& model) { return model.Materials::getMaterials(); },
-            "Return the electrostatic materials")
-        .def(
-            "get_conditions", [](ElectrostaticsModel const& model) { return model.Conditions::getConditions(); },
-            "Return the electrostatic conditions")
-        .def("get_marker", &ElectrostaticsModel::getMarker, nb::rv_policy::reference_internal,
-             "Return the marker of the ElectrostaticsModel.")
-        .def("number_of_dofs", &ElectrostaticsModel::numberOfDofs, "Return the number of degrees of freedom")
-        .def(
-            "get_solver", [](ElectrostaticsModel const& model) { return model.getSolver().get(); },
-            nb::rv_policy::reference_internal, "Get the solver")
         .def(
             "get_mesh_refiner", [](ElectrostaticsModel const& model) { return model.getMeshRefiner().get(); },
             nb::rv_policy::reference_internal, "Get the mesh refiner");

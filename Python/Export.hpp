@@ -11,11 +11,20 @@
 //
 //   // A value type, copied in and out:      exportValue<FixedVector>(m, "FixedVector")
 //   // An enumeration with the module repr:  exportEnum<Where>(m, "Where", {{"Volume", Where::Volume}})
+//
+//   // A physics model and its conditions: the shared members come from the template, the
+//   // constructor and the model's own members are chained after:
+//   exportCondition<FloatingPotentialCondition, ElectrostaticConditionTrait>(m, "FloatingPotentialCondition",
+//       floatingDoc, "Name of the FloatingPotentialCondition.").def(nb::init<std::string, Marker const&>(), ...);
+//   exportModel<ElectrostaticsModel, ElectrostaticMaterialTrait, ElectrostaticConditionTrait>(
+//       m, "ElectrostaticsModel", modelDoc, "electrostatic").def(nb::init<...>(), ...);
+#include "Core/Models/ModelTrait.hpp"
 #include "Core/Serialization/Serialization.hpp"
 #include "Python/Bindings.hpp"
 
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
 
 #include <format>
 #include <initializer_list>
@@ -24,6 +33,7 @@
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 namespace vornel {
 
@@ -100,6 +110,92 @@ nanobind::class_<T, Bases...>& withJsonState(nanobind::class_<T, Bases...>& cls)
                 std::format("{}: cannot restore from a record of class \"{}\".", className, key));
         new (&object) T(std::move(*typed));
     });
+    return cls;
+}
+
+// A sequence handed to a model: a None element would reach the model as an empty entry,
+// so the whole sequence is refused before anything is added.
+template <typename T>
+std::vector<std::shared_ptr<T>> checkedList(std::vector<std::shared_ptr<T>> items, char const* what)
+{
+    for (auto const& item : items)
+        if (!item) throw nanobind::type_error((std::string("Expected a sequence of ") + what + " without None").c_str());
+    return items;
+}
+
+// A condition of a physics model, seen under the model's condition trait: its name and, when
+// it has one, its marker, with docstrings naming the class; `nameReturn` describes the name.
+template <typename Condition, typename Trait>
+nanobind::class_<Condition, Trait> exportCondition(nanobind::handle scope, char const* name, char const* doc,
+                                                   char const* nameReturn, bool withMarker = true)
+{
+    static_assert(std::is_base_of_v<Trait, Condition>);
+    nanobind::class_<Condition, Trait> cls(scope, name, doc);
+    std::string const className(name);
+    cls.def(
+        "get_name", [](Condition const& condition) { return std::string(condition.getName()); },
+        ("Return the name of the " + className + ".\n\nReturns\n-------\nstr\n    " + nameReturn).c_str());
+    if (withMarker)
+        cls.def(
+            "get_marker", [](Condition const& condition) -> Marker const& { return condition.getMarker(); },
+            nanobind::rv_policy::reference_internal, ("Return the marker of the " + className + ".").c_str());
+    return cls;
+}
+
+// A physics model: its materials and conditions added, cleared and listed (the add and
+// clear operations are virtual, so a model that overrides them is honoured), its marker,
+// its number of dofs and its solver; `kind` qualifies the lists in the docstrings
+// ("electrostatic"). The constructor and the model's own members are chained after.
+template <typename Model, typename Material, typename Condition>
+nanobind::class_<Model, ModelTrait> exportModel(nanobind::handle scope, char const* name, char const* doc,
+                                                char const* kind)
+{
+    using namespace nanobind::literals;
+    using Materials = AddMaterialsTrait<Material>;
+    using Conditions = AddConditionsTrait<Condition>;
+    nanobind::class_<Model, ModelTrait> cls(scope, name, doc);
+    std::string const qualifier(kind);
+    std::string const className(name);
+    // The traits are bound before their model, so their Python names are known here.
+    auto const pythonName = [](nanobind::handle type) { return nanobind::cast<std::string>(type.attr("__name__")); };
+    std::string const materialName = pythonName(nanobind::type<Material>());
+    std::string const conditionName = pythonName(nanobind::type<Condition>());
+    cls.def(
+           "add_condition",
+           [](Model& model, std::shared_ptr<Condition> const& condition) { model.addCondition(condition); },
+           "condition"_a.none(false))
+        .def(
+            "add_material", [](Model& model, std::shared_ptr<Material> const& material) { model.addMaterial(material); },
+            "material"_a.none(false))
+        .def(
+            "add_materials",
+            [materialName](Model& model, std::vector<std::shared_ptr<Material>> materials) {
+                model.addMaterials(checkedList(std::move(materials), materialName.c_str()));
+            },
+            "materials"_a, ("Add multiple " + qualifier + " materials").c_str())
+        .def(
+            "add_conditions",
+            [conditionName](Model& model, std::vector<std::shared_ptr<Condition>> conditions) {
+                model.addConditions(checkedList(std::move(conditions), conditionName.c_str()));
+            },
+            "conditions"_a, ("Add multiple " + qualifier + " conditions").c_str())
+        .def("clear_conditions", [](Model& model) { model.clearConditions(); }, "Clear all conditions")
+        .def("clear_materials", [](Model& model) { model.clearMaterials(); }, "Clear all materials")
+        .def(
+            "get_materials", [](Model const& model) { return model.Materials::getMaterials(); },
+            ("Return the " + qualifier + " materials").c_str())
+        .def(
+            "get_conditions", [](Model const& model) { return model.Conditions::getConditions(); },
+            ("Return the " + qualifier + " conditions").c_str())
+        .def(
+            "get_marker", [](Model const& model) -> Marker const& { return model.getMarker(); },
+            nanobind::rv_policy::reference_internal, ("Return the marker of the " + className + ".").c_str())
+        .def(
+            "number_of_dofs", [](Model const& model) { return model.numberOfDofs(); },
+            "Return the number of degrees of freedom")
+        .def(
+            "get_solver", [](Model const& model) { return model.getSolver().get(); },
+            nanobind::rv_policy::reference_internal, "Get the solver");
     return cls;
 }
 

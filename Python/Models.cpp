@@ -2,7 +2,7 @@
 // share: the formulation choice and the far-field grid.
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Models/ModelTrait.hpp"
-#include "Models/Electromagnetics/Common/Formulation.hpp"
+#include "Models/Electromagnetics/Common/MagneticFormulation.hpp"
 #include "Models/Partition/PartitionModel.hpp"
 #include "Models/Refinement/RefinementModel.hpp"
 #include "Python/Export.hpp"
@@ -26,6 +26,30 @@ Models represent physical or algorithmic components of a simulation. They typica
 an equation, register coefficient functions and take part in time stepping. The class is
 abstract and is subclassed for specific models.)";
 
+constexpr char const* modelManagerDoc = R"(ModelManager
+
+Manages all models used in the simulation lifecycle, including initialization,
+iteration, finalization, and residual tracking.)";
+
+constexpr char const* partitionModelDoc = R"(PartitionModel()
+
+Model responsible for domain partitioning and rebalancing in parallel simulations.
+
+It redistributes the mesh among the MPI processes to improve load balance and registers the partition index
+as a coefficient function for visualisation and diagnostics. It applies only in parallel runs and is
+useful after refinement or large mesh changes.)";
+
+constexpr char const* refinementModelDoc = R"(RefinementModel()
+
+Refinement model that handles mesh refinement within the simulation.
+
+It registers mesh coefficient functions such as the refinement level and the cell volume, and coordinates
+refinement by querying the models that implement the refinement interface. Use refine_mesh() for
+model-based refinement and uniform_refinement() for global refinement.)";
+
+constexpr char const* magneticFormulationDoc = "Which primary unknown a magnetic model solves for. A = magnetic vector "
+                                               "potential A on H(curl); TOmega = T-Ω method (H = T_s + T - grad Omega).";
+
 } // namespace
 
 void register_Core_Models(nb::module_& m)
@@ -40,9 +64,7 @@ void register_Core_Models(nb::module_& m)
             "UI/log.")
         .def("is_initialized", &ModelTrait::isInitialized, "Check whether the model is initialized.");
 
-    exportView<ModelManager>(m, "ModelManager",
-                             "ModelManager\n\nManages all models used in the simulation lifecycle, including "
-                             "initialization,\niteration, finalization, and residual tracking.")
+    exportView<ModelManager>(m, "ModelManager", modelManagerDoc)
         .def("add_model", &ModelManager::addModel, "model"_a,
              "Add a model to the ModelManager.\n\nParameters\n----------\nmodel : ModelTrait\n    The model to add.")
         .def("get_model_residuals", &ModelManager::getModelResiduals, "model_name"_a,
@@ -68,12 +90,7 @@ void register_Core_Models(nb::module_& m)
 void register_Partition(nb::module_& m)
 {
     using Models::Partition::PartitionModel;
-    exportDerived<PartitionModel, ModelTrait>(
-        m, "PartitionModel",
-        "PartitionModel()\n\nModel responsible for domain partitioning and rebalancing in parallel simulations.\n\n"
-        "It redistributes the mesh among the MPI processes to improve load balance and registers the partition "
-        "index\nas a coefficient function for visualisation and diagnostics. It applies only in parallel runs and "
-        "is\nuseful after refinement or large mesh changes.")
+    exportDerived<PartitionModel, ModelTrait>(m, "PartitionModel", partitionModelDoc)
         .def(nb::init<>())
         .def("rebalance", &PartitionModel::rebalance,
              "Rebalance the mesh across processors to improve parallel performance.\n\nThe mesh is redistributed to "
@@ -83,12 +100,7 @@ void register_Partition(nb::module_& m)
 void register_Refinement(nb::module_& m)
 {
     using Models::Refinement::RefinementModel;
-    exportDerived<RefinementModel, ModelTrait>(
-        m, "RefinementModel",
-        "RefinementModel()\n\nRefinement model that handles mesh refinement within the simulation.\n\nIt registers "
-        "mesh coefficient functions such as the refinement level and the cell volume, and coordinates\nrefinement by "
-        "querying the models that implement the refinement interface. Use refine_mesh() for\nmodel-based refinement "
-        "and uniform_refinement() for global refinement.")
+    exportDerived<RefinementModel, ModelTrait>(m, "RefinementModel", refinementModelDoc)
         .def(nb::init<>())
         .def("uniform_refinement", &RefinementModel::uniformRefinement,
              "Perform uniform refinement of the mesh.\n\nEvery cell is subdivided without consulting refinement "
@@ -124,8 +136,7 @@ namespace Electromagnetics::Common {
 void register_Formulation(nb::module_& em)
 {
     exportEnum<Formulation>(em, "Formulation", {{"A", Formulation::A}, {"TOmega", Formulation::TOmega}}, false,
-                            "Which primary unknown a magnetic model solves for. A = magnetic vector potential A on "
-                            "H(curl); TOmega = T-Ω method (H = T_s + T - grad Omega).");
+                            magneticFormulationDoc);
 }
 
 void register_AngularGrid(nb::module_& em)

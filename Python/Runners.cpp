@@ -4,7 +4,7 @@
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Simulation/SteadyRunner.hpp"
 #include "Core/Simulation/UnsteadyRunner.hpp"
-#include "Models/TimeDomainMaxwell/TimeSteppingScheme.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/TimeSteppingScheme.hpp"
 #include "Python/Export.hpp"
 
 #include <memory>
@@ -46,7 +46,7 @@ total_iterations : int
 
 } // namespace
 
-void register_Base_Solver(nb::module_& m)
+void register_Runners(nb::module_& m)
 {
     exportEnum<TimeSteppingScheme>(m, "TimeSteppingScheme",
                                    {{"RK2", TimeSteppingScheme::RK2}, {"RK4", TimeSteppingScheme::RK4}}, true);

@@ -3,7 +3,8 @@
 // element-by-element assembly. Resource: VORNEL_ASSEMBLY_BACKEND or the processor's default.
 #include "Core/Mesh/TimeStamp.hpp"
 #include "Core/Weakforms/FastIntegrators/Ceed.hpp"
-#include "Core/Weakforms/FastIntegrators/Facade.hpp"
+#include "Core/Weakforms/FastIntegrators/Backend.hpp"
+#include "Core/Weakforms/FastIntegrators/DomainAssembly.hpp"
 #include "Core/Weakforms/WeakForm.hpp"
 
 #include <mfem.hpp>

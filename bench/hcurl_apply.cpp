@@ -7,7 +7,8 @@
 
 #include "Core/Mesh/TimeStamp.hpp"
 #include "Core/Weakforms/FastIntegrators/Ceed.hpp"
-#include "Core/Weakforms/FastIntegrators/Facade.hpp"
+#include "Core/Weakforms/FastIntegrators/Backend.hpp"
+#include "Core/Weakforms/FastIntegrators/DomainAssembly.hpp"
 #include "Core/Weakforms/FastIntegrators/HCurlOperator.hpp"
 #include "Core/Weakforms/FastIntegrators/MaterialCoefficient.hpp"
 

@@ -1,20 +1,25 @@
 """Parallel-plate capacitor: 1 m^2 plates 10 mm apart, filled with a dielectric of relative
 permittivity 4, one plate at 1 V and the other grounded.
 
-Run:   scripts/run -n 3 examples/parallel_plate_capacitor.py
+Run:   scripts/run -n 3 examples/parallel_plate_capacitor.py [OUTPUT_DIR]
 
 The field energy W gives the capacitance C = 2 W / V^2; the ideal plate capacitor has
 C = eps0 * 4 * A / d = 3.54167513e-9 F, and linear elements reproduce its linear potential
-exactly. The potential, field and displacement are written for ParaView to
-/tmp/vornel-parallel-plate/.
+exactly. The potential, field and displacement are written for ParaView to OUTPUT_DIR
+(/tmp/vornel-parallel-plate/ when none is given), beside the saved simulation
+"parallel-plate.json".
 """
 import os
+import sys
 import tempfile
 
 import vornel
 from vornel.electromagnetics import electrostatics as es
 
 from capacitor_mesh import write_capacitor_mesh
+
+# An absolute path, so that what is printed opens from any directory.
+output = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(tempfile.gettempdir(), "vornel-parallel-plate"))
 
 GAP = 0.01  # m
 VOLTAGE = 1.0  # V
@@ -38,10 +43,12 @@ W = energy.evaluate()
 vornel.Machine.print(f"Field energy: {W:.8e} J")
 vornel.Machine.print(f"Capacitance: {2.0 * W / VOLTAGE**2:.8e} F")
 
-output = os.path.join(tempfile.gettempdir(), "vornel-parallel-plate")
 exporter = sim.get_field_exporter()
 exporter.set_output_directory(output)
 for field in ("Electric Potential", "Electric Field", "Electric Displacement Field"):
     exporter.add_field_output(field)
 exporter.save()
 vornel.Machine.print(f"ParaView output: {output}")
+record = os.path.join(output, "parallel-plate.json")
+sim._save(record)
+vornel.Machine.print(f"Simulation saved: {record}")

@@ -45,8 +45,14 @@ class RankFailurePrinter : public ::testing::EmptyTestEventListener
     void OnTestPartResult(::testing::TestPartResult const& result) override
     {
         if (!result.failed()) return;
-        std::fprintf(stderr, "[rank %d] %s: %s:%d: Failure\n%s\n", rank_, test_.c_str(),
-                     result.file_name() ? result.file_name() : "unknown file", result.line_number(), result.message());
+        // One line per failure: the launcher forwards the processes' streams line by line, so
+        // the lines of a longer report would interleave with other ranks' output.
+        std::string message = result.message();
+        while (!message.empty() && message.back() == '\n') message.pop_back();
+        for (std::size_t at = message.find('\n'); at != std::string::npos; at = message.find('\n', at))
+            message.replace(at, 1, " | ");
+        std::fprintf(stderr, "[rank %d] %s: %s:%d: Failure: %s\n", rank_, test_.c_str(),
+                     result.file_name() ? result.file_name() : "unknown file", result.line_number(), message.c_str());
         std::fflush(stderr);
     }
 

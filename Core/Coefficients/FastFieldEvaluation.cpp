@@ -2,10 +2,16 @@
 
 #include <mfem.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <typeinfo>
 #include <unordered_map>
 #include <vector>
@@ -67,10 +73,21 @@ struct Scratch
     mfem::Vector scalar;
     mfem::DofTransformation transformation; // owned per thread, never the space's shared one
     // The element whose dof list and transformation are held above: quadrature loops ask
-    // for one element many times, and the library's lookup allocates on some elements.
+    // for one element many times, and the library's lookup allocates on some elements. A
+    // space at a dead one's address can carry the same sequence, so the held list is also
+    // checked against what it is made of: the element's row of the space's dof table and
+    // its vertex numbers, which fix the orientations the transformation applies.
     mfem::FiniteElementSpace const* space = nullptr;
     long sequence = -1;
     int element = -1;
+    int vdim = 0;
+    int ordering = 0;
+    int ndofs = 0;
+    std::vector<int> dofRow;
+    std::vector<int> vertices;
+    // Per-thread copies of the library's elements, made from collections of the same name:
+    // the library's elements keep evaluation scratch inside, shared by every thread.
+    std::map<std::string, std::unique_ptr<mfem::FiniteElementCollection>> collections;
 };
 
 Scratch& scratch()
@@ -79,9 +96,72 @@ Scratch& scratch()
     return instance;
 }
 
-// Reference basis table of `kind` for `element` at `ip`, column-major as the library fills it.
-std::vector<double> const& basis(Kind kind, mfem::FiniteElement const& element, mfem::IntegrationPoint const& ip)
+std::atomic<long> tablesOnCopies{0};
+std::atomic<long> tablesOnShared{0};
+
+// Reads the space's element-to-dof table without building it.
+struct DofTableAccess : mfem::FiniteElementSpace
 {
+    static mfem::Table const* table(mfem::FiniteElementSpace const& space)
+    {
+        return space.*(&DofTableAccess::elem_dof);
+    }
+};
+
+// Collections are made under one lock: their constructors fill the library's shared
+// one-dimensional basis tables.
+std::mutex& collectionMutex()
+{
+    static std::mutex instance;
+    return instance;
+}
+
+// This thread's copy of `shared`, from a collection named `collection`; null when the
+// collection does not give an element of the same kind, order and size.
+mfem::FiniteElement const* threadCopy(mfem::FiniteElement const& shared, char const* collection)
+{
+    // Only the library's own collections can be made again from their names.
+    static constexpr std::string_view known[] = {"H1_", "H1@", "H1Pos_", "L2_", "L2Int_", "ND_", "ND@", "RT_", "RT@",
+                                                 "Linear"};
+    if (collection == nullptr ||
+        std::none_of(std::begin(known), std::end(known),
+                     [&](std::string_view prefix) { return std::string_view(collection).starts_with(prefix); }))
+        return nullptr;
+    auto& collections = scratch().collections;
+    auto it = collections.find(collection);
+    if (it == collections.end())
+    {
+        std::unique_ptr<mfem::FiniteElementCollection> made;
+        {
+            std::lock_guard lock(collectionMutex());
+            try
+            {
+                made.reset(mfem::FiniteElementCollection::New(collection));
+            }
+            catch (...)
+            {
+                made.reset();
+            }
+        }
+        it = collections.emplace(collection, std::move(made)).first;
+    }
+    if (!it->second) return nullptr;
+    auto const* copy = it->second->FiniteElementForGeometry(shared.GetGeomType());
+    if (copy == nullptr || typeid(*copy) != typeid(shared) || copy->GetDof() != shared.GetDof() ||
+        copy->GetOrder() != shared.GetOrder() || copy->GetMapType() != shared.GetMapType())
+        return nullptr;
+    return copy;
+}
+
+std::mutex& fallbackMutex();
+
+// Reference basis table of `kind` for `element` at `ip`, column-major as the library fills it.
+// `collection` names the collection the element comes from, so that a missing table is
+// computed on this thread's copy of the element.
+std::vector<double> const& basis(Kind kind, mfem::FiniteElement const& shared, mfem::IntegrationPoint const& ip,
+                                 char const* collection)
+{
+    auto const& element = shared;
     Key key{};
     key.element = &element;
     key.type = typeid(element).hash_code();
@@ -109,35 +189,42 @@ std::vector<double> const& basis(Kind kind, mfem::FiniteElement const& element, 
     int const n = element.GetDof();
     int const dim = element.GetDim();
     std::vector<double> table;
+    // The copy keeps the element's own scratch private to this thread; the lock covers the
+    // library's one-dimensional basis tables, which copies share, and the library fallback,
+    // which evaluates the shared elements.
+    auto const* copy = threadCopy(shared, collection);
+    (copy ? tablesOnCopies : tablesOnShared).fetch_add(1, std::memory_order_relaxed);
+    auto const& evaluated = copy ? *copy : shared;
+    std::lock_guard lock(fallbackMutex());
     switch (kind)
     {
     case Kind::Shape:
     {
         table.resize(n);
         mfem::Vector shape(table.data(), n);
-        element.CalcShape(ip, shape);
+        evaluated.CalcShape(ip, shape);
         break;
     }
     case Kind::ReferenceGradient:
     {
         table.resize(static_cast<std::size_t>(n) * dim);
         mfem::DenseMatrix dshape(table.data(), n, dim);
-        element.CalcDShape(ip, dshape);
+        evaluated.CalcDShape(ip, dshape);
         break;
     }
     case Kind::ReferenceVectorShape:
     {
         table.resize(static_cast<std::size_t>(n) * dim);
         mfem::DenseMatrix vshape(table.data(), n, dim);
-        element.CalcVShape(ip, vshape);
+        evaluated.CalcVShape(ip, vshape);
         break;
     }
     case Kind::ReferenceCurl:
     {
-        int const curlDim = element.GetCurlDim();
+        int const curlDim = evaluated.GetCurlDim();
         table.resize(static_cast<std::size_t>(n) * curlDim);
         mfem::DenseMatrix cshape(table.data(), n, curlDim);
-        element.CalcCurlShape(ip, cshape);
+        evaluated.CalcCurlShape(ip, cshape);
         break;
     }
     }
@@ -151,6 +238,42 @@ bool supportedSpace(mfem::FiniteElementSpace const& space)
     return space.GetNURBSext() == nullptr && !space.IsVariableOrder();
 }
 
+// Whether the scratch holds the dof list of this element of this space.
+bool heldFor(Scratch const& s, mfem::FiniteElementSpace const& space, int e)
+{
+    if (s.space != &space || s.sequence != space.GetSequence() || s.element != e || s.vdim != space.GetVDim() ||
+        s.ordering != static_cast<int>(space.GetOrdering()) || s.ndofs != space.GetNDofs())
+        return false;
+    auto const* table = DofTableAccess::table(space);
+    if (table == nullptr || e >= table->Size()) return false;
+    int const* row = table->GetRow(e);
+    auto const& element = *space.GetMesh()->GetElement(e);
+    int const* vertices = element.GetVertices();
+    return std::equal(s.dofRow.begin(), s.dofRow.end(), row, row + table->RowSize(e)) &&
+           std::equal(s.vertices.begin(), s.vertices.end(), vertices, vertices + element.GetNVertices());
+}
+
+void hold(Scratch& s, mfem::FiniteElementSpace const& space, int e)
+{
+    s.space = &space;
+    s.sequence = space.GetSequence();
+    s.element = e;
+    s.vdim = space.GetVDim();
+    s.ordering = static_cast<int>(space.GetOrdering());
+    s.ndofs = space.GetNDofs();
+    auto const* table = DofTableAccess::table(space);
+    if (table == nullptr || e >= table->Size())
+    {
+        // Without the table nothing can confirm the list later: it is not reused.
+        s.space = nullptr;
+        return;
+    }
+    int const* row = table->GetRow(e);
+    s.dofRow.assign(row, row + table->RowSize(e));
+    auto const& element = *space.GetMesh()->GetElement(e);
+    s.vertices.assign(element.GetVertices(), element.GetVertices() + element.GetNVertices());
+}
+
 // Gathers the element's dof values into the thread's scratch; the element on success.
 mfem::FiniteElement const* elementData(mfem::GridFunction const& gf, mfem::ElementTransformation& T)
 {
@@ -161,15 +284,13 @@ mfem::FiniteElement const* elementData(mfem::GridFunction const& gf, mfem::Eleme
         return nullptr;
     if (!supportedSpace(*space)) return nullptr;
     auto& s = scratch();
-    if (s.space != space || s.sequence != space->GetSequence() || s.element != T.ElementNo)
+    if (!heldFor(s, *space, T.ElementNo))
     {
         // The library only sets the transformation for elements that have one: a stale
         // one from another space's element must not survive into this one.
         s.transformation.SetDofTransformation(nullptr);
         space->GetElementVDofs(T.ElementNo, s.vdofs, s.transformation);
-        s.space = space;
-        s.sequence = space->GetSequence();
-        s.element = T.ElementNo;
+        hold(s, *space, T.ElementNo);
     }
     gf.GetSubVector(s.vdofs, s.values);
     if (s.transformation.GetDofTransformation() && !s.transformation.IsIdentity())
@@ -191,7 +312,10 @@ bool jacobian(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip, 
     auto const* fe = iso->GetFE();
     auto const& P = iso->GetPointMat();
     if (!fe || fe->GetDim() != 3 || P.Height() != 3) return false;
-    auto const& dshape = basis(Kind::ReferenceGradient, *fe, ip);
+    // The map's element is the mesh nodes' element, or the library's linear one without nodes.
+    auto const* nodes = T.mesh != nullptr ? T.mesh->GetNodes() : nullptr;
+    char const* collection = nodes != nullptr ? nodes->FESpace()->FEColl()->Name() : "Linear";
+    auto const& dshape = basis(Kind::ReferenceGradient, *fe, ip, collection);
     int const n = fe->GetDof();
     if (P.Width() != n) return false;
     for (int i = 0; i < 3; ++i)
@@ -220,9 +344,10 @@ bool jacobian(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip, 
     return true;
 }
 
-void scalarStep(mfem::FiniteElement const& fe, mfem::IntegrationPoint const& ip, int vdim, mfem::Vector& out)
+void scalarStep(mfem::FiniteElement const& fe, char const* collection, mfem::IntegrationPoint const& ip, int vdim,
+                mfem::Vector& out)
 {
-    auto const& shape = basis(Kind::Shape, fe, ip);
+    auto const& shape = basis(Kind::Shape, fe, ip, collection);
     auto const& values = scratch().values;
     int const n = fe.GetDof();
     out.SetSize(vdim);
@@ -260,6 +385,11 @@ std::mutex& fallbackMutex()
 
 } // namespace
 
+FastFieldEvaluation::internal::TableCounts FastFieldEvaluation::internal::tableCounts()
+{
+    return {tablesOnCopies.load(), tablesOnShared.load()};
+}
+
 bool FastFieldEvaluation::value(mfem::GridFunction const& gf, mfem::ElementTransformation& T,
                                 mfem::IntegrationPoint const& ip, mfem::Vector& out)
 {
@@ -277,7 +407,7 @@ bool FastFieldEvaluation::value(mfem::GridFunction const& gf, mfem::ElementTrans
         s.space = nullptr; // the held list is a boundary element's now
         space->GetBdrElementVDofs(T.ElementNo, s.vdofs);
         gf.GetSubVector(s.vdofs, s.values);
-        scalarStep(*fe, ip, space->GetVDim(), out);
+        scalarStep(*fe, space->FEColl()->Name(), ip, space->GetVDim(), out);
         return true;
     }
     auto const* fe = elementData(gf, T);
@@ -288,13 +418,13 @@ bool FastFieldEvaluation::value(mfem::GridFunction const& gf, mfem::ElementTrans
         Jacobian jac;
         if (!jacobian(T, ip, jac)) return false;
         double reference[3];
-        contract(basis(Kind::ReferenceVectorShape, *fe, ip), fe->GetDof(), reference);
+        contract(basis(Kind::ReferenceVectorShape, *fe, ip, gf.FESpace()->FEColl()->Name()), fe->GetDof(), reference);
         multiply(jac.invT, reference, 1.0, out);
         return true;
     }
     if (fe->GetRangeType() == mfem::FiniteElement::SCALAR && fe->GetMapType() == mfem::FiniteElement::VALUE)
     {
-        scalarStep(*fe, ip, space->GetVDim(), out);
+        scalarStep(*fe, space->FEColl()->Name(), ip, space->GetVDim(), out);
         return true;
     }
     return false;
@@ -309,7 +439,7 @@ bool FastFieldEvaluation::curl(mfem::GridFunction const& gf, mfem::ElementTransf
     Jacobian jac;
     if (!jacobian(T, ip, jac)) return false;
     double reference[3];
-    contract(basis(Kind::ReferenceCurl, *fe, ip), fe->GetDof(), reference);
+    contract(basis(Kind::ReferenceCurl, *fe, ip, gf.FESpace()->FEColl()->Name()), fe->GetDof(), reference);
     multiply(jac.J, reference, 1.0 / jac.det, out);
     return true;
 }
@@ -325,7 +455,7 @@ bool FastFieldEvaluation::gradient(mfem::GridFunction const& gf, mfem::ElementTr
     Jacobian jac;
     if (!jacobian(T, ip, jac)) return false;
     double reference[3];
-    contract(basis(Kind::ReferenceGradient, *fe, ip), fe->GetDof(), reference);
+    contract(basis(Kind::ReferenceGradient, *fe, ip, gf.FESpace()->FEColl()->Name()), fe->GetDof(), reference);
     multiply(jac.invT, reference, 1.0, out);
     return true;
 }

@@ -23,6 +23,19 @@ bool gradient(mfem::GridFunction const& gf, mfem::ElementTransformation& T, mfem
 // The curl at T's current point, by the library when the fast path fails (unlocked).
 void curl_or_mfem(mfem::GridFunction const& gf, mfem::ElementTransformation& T, mfem::Vector& out);
 
+namespace internal {
+
+// Basis tables computed so far on this process, on per-thread element copies and on the
+// shared elements (when no copy could be made), for the tests.
+struct TableCounts
+{
+    long onCopies = 0;
+    long onShared = 0;
+};
+TableCounts tableCounts();
+
+} // namespace internal
+
 } // namespace FastFieldEvaluation
 
 class FastGridFunctionCoefficient : public mfem::GridFunctionCoefficient, public ReentrantEngineTag

@@ -1,5 +1,6 @@
 #include "Core/Mesh/ConstraintProjection.hpp"
 
+#include "Core/Machine/Parallel.hpp"
 #include "Core/Mesh/Marker.hpp"
 #include "Core/Mesh/MatchDofs.hpp"
 #include "Core/Mesh/MeshIterators.hpp"
@@ -76,60 +77,65 @@ std::vector<DofPair> make_dof_pairs(mfem::ParFiniteElementSpace const& pfes, Mar
     std::vector<DofPair> blockPairs;
     blockPairs.reserve(4096);
     mfem::Array<int> d0, d1;
-    for (auto const& [be0, be1] : facePairs)
-    {
-        pfes.GetBdrElementVDofs(be0, d0);
-        pfes.GetBdrElementVDofs(be1, d1);
-        MatchDofsHelper::matchDofs(d0, d1, pfes, be0, be1, T, 1e-12);
-        if (d0.Size() != d1.Size()) throw std::runtime_error("make_dof_pairs: dof size mismatch on matching interface");
+    // The callers go on to collective work: a face that fails to match on one process
+    // stops every process.
+    Parallel::agreeOnFailure("make_dof_pairs: matching the interface's dofs failed on another process.", [&] {
+        for (auto const& [be0, be1] : facePairs)
+        {
+            pfes.GetBdrElementVDofs(be0, d0);
+            pfes.GetBdrElementVDofs(be1, d1);
+            MatchDofsHelper::matchDofs(d0, d1, pfes, be0, be1, T, 1e-12);
+            if (d0.Size() != d1.Size())
+                throw std::runtime_error("make_dof_pairs: dof size mismatch on matching interface");
 
-        int n = d0.Size();
-        auto const* fe = pfes.GetBE(be0);
-        auto const geometry = mesh.GetBdrElementGeometry(be0);
-        // Edge dofs pair one to one; the face interior goes through the block below.
-        if (fe && fe->GetRangeType() == mfem::FiniteElement::VECTOR &&
-            (geometry == mfem::Geometry::TRIANGLE || geometry == mfem::Geometry::SQUARE))
-            n = std::min(n, (geometry == mfem::Geometry::TRIANGLE ? 3 : 4) * fe->GetOrder());
-        for (int i = 0; i < n; ++i)
-        {
-            auto const [t0, s0] = get_local_dof(pfes, d0[i]);
-            auto const [t1, s1] = get_local_dof(pfes, d1[i]);
-            if (t0 < 0 || t1 < 0) continue;
-            if (t0 >= ntd || t1 >= ntd) throw std::runtime_error("make_dof_pairs: invalid local true dof number");
-            if (t0 == t1) continue;
-            bySlave[std::max(t0, t1)] = {std::min(t0, t1), s0 * s1};
-        }
-
-        auto const block = MatchDofsHelper::matchFaceDofBlock(pfes, be0, be1, T);
-        if (!block) continue;
-        int const k = static_cast<int>(block->dofs0.size());
-        std::vector<std::pair<int, double>> side0(k), side1(k);
-        int min0 = std::numeric_limits<int>::max(), min1 = std::numeric_limits<int>::max();
-        for (int i = 0; i < k; ++i)
-        {
-            side0[i] = get_local_dof(pfes, block->dofs0[i]);
-            side1[i] = get_local_dof(pfes, block->dofs1[i]);
-            if (side0[i].first >= 0) min0 = std::min(min0, side0[i].first);
-            if (side1[i].first >= 0) min1 = std::min(min1, side1[i].first);
-        }
-        // u0 = M·u1: the side holding the smaller true dofs is the master side.
-        bool const side1Masters = min1 < min0;
-        mfem::DenseMatrix K = block->matrix;
-        if (!side1Masters) K.Invert();
-        auto const& slaves = side1Masters ? side0 : side1;
-        auto const& masters = side1Masters ? side1 : side0;
-        for (int i = 0; i < k; ++i)
-        {
-            auto const [slave, slaveSign] = slaves[i];
-            if (slave < 0 || slave >= ntd) continue;
-            for (int j = 0; j < k; ++j)
+            int n = d0.Size();
+            auto const* fe = pfes.GetBE(be0);
+            auto const geometry = mesh.GetBdrElementGeometry(be0);
+            // Edge dofs pair one to one; the face interior goes through the block below.
+            if (fe && fe->GetRangeType() == mfem::FiniteElement::VECTOR &&
+                (geometry == mfem::Geometry::TRIANGLE || geometry == mfem::Geometry::SQUARE))
+                n = std::min(n, (geometry == mfem::Geometry::TRIANGLE ? 3 : 4) * fe->GetOrder());
+            for (int i = 0; i < n; ++i)
             {
-                auto const [master, masterSign] = masters[j];
-                if (std::abs(K(i, j)) < 1e-12 || master == slave || master < 0 || master >= ntd) continue;
-                blockPairs.push_back({master, slave, K(i, j) * slaveSign * masterSign});
+                auto const [t0, s0] = get_local_dof(pfes, d0[i]);
+                auto const [t1, s1] = get_local_dof(pfes, d1[i]);
+                if (t0 < 0 || t1 < 0) continue;
+                if (t0 >= ntd || t1 >= ntd) throw std::runtime_error("make_dof_pairs: invalid local true dof number");
+                if (t0 == t1) continue;
+                bySlave[std::max(t0, t1)] = {std::min(t0, t1), s0 * s1};
+            }
+
+            auto const block = MatchDofsHelper::matchFaceDofBlock(pfes, be0, be1, T);
+            if (!block) continue;
+            int const k = static_cast<int>(block->dofs0.size());
+            std::vector<std::pair<int, double>> side0(k), side1(k);
+            int min0 = std::numeric_limits<int>::max(), min1 = std::numeric_limits<int>::max();
+            for (int i = 0; i < k; ++i)
+            {
+                side0[i] = get_local_dof(pfes, block->dofs0[i]);
+                side1[i] = get_local_dof(pfes, block->dofs1[i]);
+                if (side0[i].first >= 0) min0 = std::min(min0, side0[i].first);
+                if (side1[i].first >= 0) min1 = std::min(min1, side1[i].first);
+            }
+            // u0 = M·u1: the side holding the smaller true dofs is the master side.
+            bool const side1Masters = min1 < min0;
+            mfem::DenseMatrix K = block->matrix;
+            if (!side1Masters) K.Invert();
+            auto const& slaves = side1Masters ? side0 : side1;
+            auto const& masters = side1Masters ? side1 : side0;
+            for (int i = 0; i < k; ++i)
+            {
+                auto const [slave, slaveSign] = slaves[i];
+                if (slave < 0 || slave >= ntd) continue;
+                for (int j = 0; j < k; ++j)
+                {
+                    auto const [master, masterSign] = masters[j];
+                    if (std::abs(K(i, j)) < 1e-12 || master == slave || master < 0 || master >= ntd) continue;
+                    blockPairs.push_back({master, slave, K(i, j) * slaveSign * masterSign});
+                }
             }
         }
-    }
+    });
 
     std::vector<DofPair> result;
     result.reserve(bySlave.size() + blockPairs.size());
@@ -144,17 +150,21 @@ ConstraintProjection::ConstraintProjection(std::vector<DofPair> pairs, mfem::Par
     auto& space = const_cast<mfem::ParFiniteElementSpace&>(pfes);
     int const n = space.GetTrueVSize();
     std::vector<char> slave(n, 0);
-    for (auto const& p : pairs_)
-    {
-        if (p.slave_tdof < 0 || p.slave_tdof >= n)
-            throw std::runtime_error("ConstraintProjection: slave_tdof out of range");
-        if (p.master_tdof < 0 || p.master_tdof >= n)
-            throw std::runtime_error("ConstraintProjection: master_tdof out of range (off-rank masters not yet supported)");
-        slave[p.slave_tdof] = 1;
-    }
-    for (auto const& p : pairs_)
-        if (slave[p.master_tdof])
-            throw std::runtime_error("ConstraintProjection: master_tdof appears as slave (chain not allowed)");
+    // Building the projections is collective: invalid pairs on one process stop all of them.
+    Parallel::agreeOnFailure("ConstraintProjection: the constraint pairs are invalid on another process.", [&] {
+        for (auto const& p : pairs_)
+        {
+            if (p.slave_tdof < 0 || p.slave_tdof >= n)
+                throw std::runtime_error("ConstraintProjection: slave_tdof out of range");
+            if (p.master_tdof < 0 || p.master_tdof >= n)
+                throw std::runtime_error(
+                    "ConstraintProjection: master_tdof out of range (off-rank masters not yet supported)");
+            slave[p.slave_tdof] = 1;
+        }
+        for (auto const& p : pairs_)
+            if (slave[p.master_tdof])
+                throw std::runtime_error("ConstraintProjection: master_tdof appears as slave (chain not allowed)");
+    });
 
     P_local_ = std::make_unique<mfem::SparseMatrix>(n, n);
     for (int i = 0; i < n; ++i)

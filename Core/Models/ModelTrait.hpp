@@ -3,6 +3,7 @@
 // small interfaces of the conditions and materials that models hold.
 #include "Core/Mesh/Marker.hpp"
 #include "Core/Mesh/MeshChange.hpp"
+#include "Core/Models/Constraints.hpp"
 #include "Core/Models/Validation.hpp"
 #include "Core/Serialization/ClientServerObject.hpp"
 #include "Core/Serialization/Name.hpp"
@@ -32,15 +33,26 @@ class AttributesTrait
     virtual mfem::Array<int> getAttributes() const = 0;
 };
 
-class ConditionTrait : public NameTrait, public MarkerTrait
+// A condition answers what its model and solver need to know about it, so that neither
+// switches on its class.
+class ConditionTrait : public NameTrait, public MarkerTrait, public ValidationTrait
 {
   public:
     std::string_view getName() const override = 0;
     // The kinds of mesh entity the condition may be put on, as a bit set.
     virtual Where supportedEntities() const = 0;
+    // Whether it ties degrees of freedom to one another (multipoint constraints): the tied
+    // dofs must stay in the system, so the model assembles it without static condensation.
+    virtual bool tiesDofs() const { return false; }
+    // Whether it acts on dofs that only a continuous space has (a vertex, a face shared by
+    // two elements); a discontinuous space would leave it without effect.
+    virtual bool needsContinuousSpace() const { return false; }
+    // Whether it prescribes values of the field, strongly (essential dofs) or weakly (face
+    // forms), rather than only adding sources.
+    virtual bool prescribesValues() const { return false; }
 };
 
-class MaterialTrait : public NameTrait, public AttributesTrait, public MarkerTrait
+class MaterialTrait : public NameTrait, public AttributesTrait, public MarkerTrait, public ValidationTrait
 {
   public:
     std::string_view getName() const override = 0;

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <format>
 #include <memory>
-#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -19,8 +18,6 @@ namespace vornel {
 
 class MeshTopology;
 class ModelManager;
-class GfVariable;
-class GfVariableComplex;
 
 class Validation
 {
@@ -80,30 +77,6 @@ class ValidationTraitWithModel
   public:
     virtual ~ValidationTraitWithModel() = default;
     virtual Validation validate(ValidationContext const&, M const&) const { return {}; }
-};
-
-// The constraint interfaces of conditions: each returns the essential true degrees of
-// freedom it fixed (after writing their values into the variable), or nothing.
-class ConstraintsTrait
-{
-  public:
-    virtual ~ConstraintsTrait() = default;
-    virtual std::optional<mfem::Array<int>> setConstraint(GfVariable& variable) const = 0;
-};
-
-template <typename M>
-class ConstraintsTraitWithModel
-{
-  public:
-    virtual ~ConstraintsTraitWithModel() = default;
-    virtual std::optional<mfem::Array<int>> setConstraint(GfVariable& variable, M const& model) const = 0;
-};
-
-class ConstraintsComplexTrait
-{
-  public:
-    virtual ~ConstraintsComplexTrait() = default;
-    virtual std::optional<mfem::Array<int>> setConstraint(GfVariableComplex& variable) const = 0;
 };
 
 namespace detail {
@@ -203,39 +176,6 @@ mfem::Array<int> get_condition_attributes(Model const& model, mfem::Array<int> c
     mfem::Array<int> result(static_cast<int>(found.size()));
     for (std::size_t i = 0; i < found.size(); ++i) result[static_cast<int>(i)] = found[i];
     return result;
-}
-
-namespace detail {
-template <typename Collect>
-mfem::Array<int> collectConstraints(Collect&& collect)
-{
-    std::set<int> dofs;
-    collect([&](std::optional<mfem::Array<int>> const& fixed) {
-        if (fixed)
-            for (int d : *fixed) dofs.insert(d);
-    });
-    mfem::Array<int> result(static_cast<int>(dofs.size()));
-    int i = 0;
-    for (int d : dofs) result[i++] = d;
-    return result;
-}
-} // namespace detail
-
-// Applies every condition's constraint and returns the union of the fixed dofs.
-template <typename Conditions, typename Variable>
-mfem::Array<int> handle_constraints(Conditions const& conditions, Variable& variable)
-{
-    return detail::collectConstraints([&](auto&& add) {
-        for (auto const& condition : conditions) add(condition->setConstraint(variable));
-    });
-}
-
-template <typename Conditions, typename Variable, typename Model>
-mfem::Array<int> handle_constraints(Conditions const& conditions, Variable& variable, Model const& model)
-{
-    return detail::collectConstraints([&](auto&& add) {
-        for (auto const& condition : conditions) add(condition->setConstraint(variable, model));
-    });
 }
 
 } // namespace vornel

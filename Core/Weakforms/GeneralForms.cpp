@@ -40,4 +40,29 @@ mfem::IntegrationRule const* defaultIntegrationRule(mfem::FiniteElementSpace con
     return &defaultIntegrationRule(fe, fe, *mesh.GetElementTransformation(0), increment, K);
 }
 
+mfem::IntegrationRule const* defaultFaceIntegrationRule(mfem::FiniteElementSpace const& fes, bool interior,
+                                                        int increment, int K)
+{
+    mfem::Mesh& mesh = *fes.GetMesh();
+    for (int f = 0; f < mesh.GetNumFaces(); ++f)
+    {
+        auto const info = mesh.GetFaceInformation(f);
+        if (interior ? !(info.IsInterior() && info.IsLocal()) : !info.IsBoundary()) continue;
+        auto* T = mesh.GetFaceElementTransformations(f);
+        // The element path hands a boundary face its one element as both elements.
+        auto const& first = *fes.GetFE(T->Elem1No);
+        auto const& second = interior ? *fes.GetFE(T->Elem2No) : first;
+        return &defaultIntegrationRule(first, second, *T, increment, K);
+    }
+    return nullptr;
+}
+
+mfem::IntegrationRule const* defaultBoundaryIntegrationRule(mfem::FiniteElementSpace const& fes, int increment, int K)
+{
+    mfem::Mesh& mesh = *fes.GetMesh();
+    if (mesh.GetNBE() == 0) return nullptr;
+    mfem::FiniteElement const& fe = *fes.GetBE(0);
+    return &defaultIntegrationRule(fe, fe, *mesh.GetBdrElementTransformation(0), increment, K);
+}
+
 } // namespace vornel::Core::WeakForms::detail

@@ -41,6 +41,14 @@ mfem::IntegrationRule const& defaultIntegrationRule(mfem::FiniteElement const& t
 // The same for whole-space kernels (partial and element assembly): the space's element
 // and the transformation of element 0; null on a space without elements.
 mfem::IntegrationRule const* defaultIntegrationRule(mfem::FiniteElementSpace const& fes, int increment, int K);
+// The same for whole-space face kernels, taken as the element path takes it on the first
+// face of the kind (an interior face with both neighbours on this process, or a face on the
+// mesh boundary): the face's geometry, its two elements' orders and its transformation;
+// null when this process has no such face.
+mfem::IntegrationRule const* defaultFaceIntegrationRule(mfem::FiniteElementSpace const& fes, bool interior,
+                                                        int increment, int K);
+// The same for whole-space boundary-element kernels: the first boundary element's.
+mfem::IntegrationRule const* defaultBoundaryIntegrationRule(mfem::FiniteElementSpace const& fes, int increment, int K);
 
 // The rule handling shared by the wrapped bilinear and linear integrators.
 template <typename Integrator, int K>
@@ -79,6 +87,18 @@ class RuleInstaller : public Integrator
     {
         if (this->IntRule != nullptr) return call();
         installed(defaultIntegrationRule(fes, order_increment, K), call);
+    }
+    template <typename Call>
+    void withFaceRule(mfem::FiniteElementSpace const& fes, bool interior, Call&& call)
+    {
+        if (this->IntRule != nullptr) return call();
+        installed(defaultFaceIntegrationRule(fes, interior, order_increment, K), call);
+    }
+    template <typename Call>
+    void withBoundaryRule(mfem::FiniteElementSpace const& fes, Call&& call)
+    {
+        if (this->IntRule != nullptr) return call();
+        installed(defaultBoundaryIntegrationRule(fes, order_increment, K), call);
     }
 
   private:
@@ -137,6 +157,33 @@ class RuledBilinearIntegrator : public RuleInstaller<Integrator, K>, public Solu
     void AssembleEA(mfem::FiniteElementSpace const& fes, mfem::Vector& emat, bool const add) override
     {
         this->withSpaceRule(fes, [&] { Integrator::AssembleEA(fes, emat, add); });
+    }
+    void AssembleMF(mfem::FiniteElementSpace const& fes) override
+    {
+        this->withSpaceRule(fes, [&] { Integrator::AssembleMF(fes); });
+    }
+    // The face and boundary kernels integrate as the element path does, so a form gives the
+    // same system at every assembly level.
+    void AssemblePABoundary(mfem::FiniteElementSpace const& fes) override
+    {
+        this->withBoundaryRule(fes, [&] { Integrator::AssemblePABoundary(fes); });
+    }
+    void AssemblePAInteriorFaces(mfem::FiniteElementSpace const& fes) override
+    {
+        this->withFaceRule(fes, true, [&] { Integrator::AssemblePAInteriorFaces(fes); });
+    }
+    void AssemblePABoundaryFaces(mfem::FiniteElementSpace const& fes) override
+    {
+        this->withFaceRule(fes, false, [&] { Integrator::AssemblePABoundaryFaces(fes); });
+    }
+    void AssembleEAInteriorFaces(mfem::FiniteElementSpace const& fes, mfem::Vector& interior, mfem::Vector& exterior,
+                                 bool const add) override
+    {
+        this->withFaceRule(fes, true, [&] { Integrator::AssembleEAInteriorFaces(fes, interior, exterior, add); });
+    }
+    void AssembleEABoundaryFaces(mfem::FiniteElementSpace const& fes, mfem::Vector& boundary, bool const add) override
+    {
+        this->withFaceRule(fes, false, [&] { Integrator::AssembleEABoundaryFaces(fes, boundary, add); });
     }
 };
 

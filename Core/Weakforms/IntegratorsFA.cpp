@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <typeinfo>
 #include <vector>
 
 namespace vornel::Core::WeakForms::detail {
@@ -23,31 +24,57 @@ bool isCurlElement(mfem::FiniteElement const& el) { return el.GetDerivType() == 
 // Reference values (B) and reference curls (G) of an element's basis at a rule's points,
 // ordered (point, component, function) with the point fastest. The library's own
 // dof-to-quadrature map of vector elements is rebuilt on every request in this MFEM
-// version, so the tables are kept here, per element object and rule; the basis
-// evaluation uses scratch inside the element and therefore runs under the mutex.
+// version, so the tables are kept here; the basis evaluation uses scratch inside the
+// element and therefore runs under the mutex.
 struct ReferenceTables
 {
     std::vector<double> B;
     std::vector<double> G;
 };
 
+// What the tables are computed from, by value: the element's kind, shape, order and basis
+// nodes, and the rule's points and weights. An element or a rule freed and another made at
+// its address therefore never meets the old tables.
 struct TableKey
 {
-    mfem::FiniteElement const* element;
-    mfem::IntegrationRule const* rule;
-    int dofs;
-    int points;
-    int order;
+    std::size_t type;
     int geometry;
+    int order;
+    int dofs;
+    int mapType;
+    int derivativeType;
+    std::vector<double> points; // the basis nodes, then the rule's points and weights
     auto operator<=>(TableKey const&) const = default;
 };
+
+TableKey tableKey(mfem::FiniteElement const& el, mfem::IntegrationRule const& ir)
+{
+    TableKey key{typeid(el).hash_code(), static_cast<int>(el.GetGeomType()), el.GetOrder(), el.GetDof(),
+                 el.GetMapType(), el.GetDerivType(), {}};
+    auto const& nodes = el.GetNodes();
+    key.points.reserve(static_cast<std::size_t>(4) * (nodes.GetNPoints() + ir.GetNPoints()) + 1);
+    for (int i = 0; i < nodes.GetNPoints(); ++i)
+        key.points.insert(key.points.end(), {nodes.IntPoint(i).x, nodes.IntPoint(i).y, nodes.IntPoint(i).z});
+    key.points.push_back(static_cast<double>(ir.GetNPoints()));
+    for (int i = 0; i < ir.GetNPoints(); ++i)
+    {
+        auto const& ip = ir.IntPoint(i);
+        key.points.insert(key.points.end(), {ip.x, ip.y, ip.z, ip.weight});
+    }
+    return key;
+}
+
+// Enough for every element kind and rule of a run; a run that asks for more starts over
+// rather than growing without bound.
+constexpr std::size_t tableCapacity = 512;
 
 std::shared_ptr<ReferenceTables const> referenceTables(mfem::FiniteElement const& el, mfem::IntegrationRule const& ir)
 {
     static std::map<TableKey, std::shared_ptr<ReferenceTables const>> cache;
-    TableKey const key{&el, &ir, el.GetDof(), ir.GetNPoints(), el.GetOrder(), static_cast<int>(el.GetGeomType())};
+    auto key = tableKey(el, ir);
     std::lock_guard lock(shapeTableMutex());
     if (auto it = cache.find(key); it != cache.end()) return it->second;
+    if (cache.size() >= tableCapacity) cache.clear();
     int const nd = el.GetDof(), nq = ir.GetNPoints(), dim = el.GetDim(), cdim = el.GetCurlDim();
     auto tables = std::make_shared<ReferenceTables>();
     tables->B.resize(static_cast<std::size_t>(nq) * dim * nd);
@@ -63,19 +90,19 @@ std::shared_ptr<ReferenceTables const> referenceTables(mfem::FiniteElement const
         for (int i = 0; i < nd; ++i)
             for (int c = 0; c < 3; ++c) tables->G[q + nq * (c + 3 * static_cast<std::size_t>(i))] = curl(i, c);
     }
-    return cache.emplace(key, std::move(tables)).first->second;
+    return cache.emplace(std::move(key), std::move(tables)).first->second;
 }
 
-// Jacobian, inverse and weight of an affine element, kept per thread for the last element
-// and rule. The key also holds the mesh and its sequence, so that a new or changed mesh
-// whose element carries the same number never receives the old geometry.
+// Jacobian, inverse and weight of an affine element, kept per thread for the last element.
+// An affine map is fixed by its reference element and its node coordinates, so those are the
+// key: moved nodes, or a new mesh whose element carries the same number at a dead mesh's
+// address, never receive the old geometry.
 struct ElementGeometryCache
 {
-    mfem::Mesh const* mesh = nullptr;
-    long sequence = -1;
-    int element_type = -1;
-    int element = -1;
-    mfem::IntegrationRule const* rule = nullptr;
+    std::size_t type = 0;
+    int geometry = -1;
+    int dofs = -1;
+    std::vector<double> nodes; // the element's node coordinates, column after column
     bool jacobian_valid = false;
     bool inverse_valid = false;
     mfem::DenseMatrix jacobian;
@@ -86,19 +113,23 @@ struct ElementGeometryCache
 thread_local ElementGeometryCache geometryCache;
 
 // The cache entry for an affine element (constant Jacobian), filled as asked; null when
-// the element's Jacobian varies or the transformation belongs to no mesh.
+// the element's Jacobian varies or its map is not given by nodes.
 ElementGeometryCache* affineGeometry(mfem::ElementTransformation& T, mfem::IntegrationRule const& ir, bool inverse)
 {
-    if (T.OrderJ() != 0 || T.mesh == nullptr || ir.GetNPoints() == 0) return nullptr;
+    auto* iso = dynamic_cast<mfem::IsoparametricTransformation*>(&T);
+    if (iso == nullptr || iso->GetFE() == nullptr || T.OrderJ() != 0 || ir.GetNPoints() == 0) return nullptr;
+    auto const& fe = *iso->GetFE();
+    auto const& P = iso->GetPointMat();
+    std::size_t const n = static_cast<std::size_t>(P.Height()) * P.Width();
     auto& c = geometryCache;
-    if (c.mesh != T.mesh || c.sequence != T.mesh->GetSequence() || c.element_type != T.ElementType ||
-        c.element != T.ElementNo || c.rule != &ir)
+    bool const same = c.type == typeid(fe).hash_code() && c.geometry == fe.GetGeomType() && c.dofs == fe.GetDof() &&
+                      c.nodes.size() == n && std::equal(c.nodes.begin(), c.nodes.end(), P.Data());
+    if (!same)
     {
-        c.mesh = T.mesh;
-        c.sequence = T.mesh->GetSequence();
-        c.element_type = T.ElementType;
-        c.element = T.ElementNo;
-        c.rule = &ir;
+        c.type = typeid(fe).hash_code();
+        c.geometry = fe.GetGeomType();
+        c.dofs = fe.GetDof();
+        c.nodes.assign(P.Data(), P.Data() + n);
         c.jacobian_valid = false;
         c.inverse_valid = false;
     }

@@ -18,6 +18,16 @@ bool isZero(mfem::Vector const& x)
     return true;
 }
 
+// The branches below run different sequences of communicating products, so every
+// process must take the same one: a process whose part of x is zero (or empty) follows
+// the others unless x is zero everywhere.
+bool isZeroEverywhere(mfem::Vector const& x, MPI_Comm comm)
+{
+    int nonzero = isZero(x) ? 0 : 1;
+    MPI_Allreduce(MPI_IN_PLACE, &nonzero, 1, MPI_INT, MPI_MAX, comm);
+    return nonzero == 0;
+}
+
 void zeroAt(mfem::Vector& v, mfem::Array<int> const& dofs)
 {
     if (dofs.Size() > 0) v.SetSubVector(dofs, 0.0);
@@ -106,7 +116,7 @@ void PMultigridSolver::vCycle(int level, mfem::Vector const& b, mfem::Vector& x)
     if (level == 0)
     {
         PerformanceTracker tracker("PMultigrid::coarse_solve");
-        if (hierarchy_.p_max() == 1 && !isZero(x))
+        if (hierarchy_.p_max() == 1 && !isZeroEverywhere(x, hierarchy_.space(0).GetComm()))
         {
             mfem::Vector& r = coarseRhs_[0];
             mfem::Vector& e = coarseSolutions_[0];
@@ -130,7 +140,7 @@ void PMultigridSolver::vCycle(int level, mfem::Vector const& b, mfem::Vector& x)
     mfem::Vector& c = coarseRhs_[level - 1];
     mfem::Vector& e = coarseSolutions_[level - 1];
 
-    if (isZero(x))
+    if (isZeroEverywhere(x, P.GetComm()))
     {
         S.Mult(b, x);
     }

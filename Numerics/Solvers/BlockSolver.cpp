@@ -114,11 +114,18 @@ std::pair<bool, double> BlockSolver::solve(WeakFormManager& manager, std::vector
     std::unique_ptr<InPlaceSchurComplementOperator> schur;
     if (k >= 1)
     {
+        // The products below are collective: a wrong length on one process stops all of them.
+        Parallel::agreeOnFailure("BlockSolver::solve: a border column does not have the field length on another "
+                                 "process.",
+                                 [&] {
+                                     for (mfem::Vector const& column : border->columns)
+                                         if (column.Size() != offsets[n])
+                                             throw std::invalid_argument(
+                                                 "BlockSolver::solve: a border column does not have the field length.");
+                                 });
         zeroedColumns.reserve(static_cast<std::size_t>(k));
         for (mfem::Vector const& column : border->columns)
         {
-            if (column.Size() != offsets[n])
-                throw std::invalid_argument("BlockSolver::solve: a border column does not have the field length.");
             mfem::BlockVector& zeroed = zeroedColumns.emplace_back(offsets);
             static_cast<mfem::Vector&>(zeroed) = column;
             for (int j = 0; j < n; ++j) zeroed.GetBlock(j).SetSubVector(specs[j].essentialTrueDofs, 0.0);

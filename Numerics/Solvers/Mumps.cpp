@@ -202,11 +202,19 @@ class Instance final : public MumpsSolver::Factorisation
     {
         constexpr bool isComplex = !std::is_same_v<Scalar, double>;
         int const width = isComplex ? 2 * local_rows_ : local_rows_;
+        // The gather below waits for every process, so a wrong size on one of them must
+        // stop all of them first.
+        int wrongSize = b.Size() != width || x.Size() != width ? 1 : 0;
+        MPI_Allreduce(MPI_IN_PLACE, &wrongSize, 1, MPI_INT, MPI_MAX, comm_);
         if (b.Size() != width || x.Size() != width)
         {
             throw std::invalid_argument(std::format(
                 "MumpsSolver::Mult: vectors of sizes {} and {} given for an operator of local size {}.", b.Size(),
                 x.Size(), width));
+        }
+        if (wrongSize != 0)
+        {
+            throw std::runtime_error("MumpsSolver::Mult: vectors of the wrong size were given on another process.");
         }
         std::vector<typename A::Entry> rhs;
         gather(b, rhs);

@@ -280,7 +280,11 @@ bool SolverAmg::solveDiagonal(mfem::ParBilinearForm& a, mfem::Vector& b, GfVaria
     auto [A, X, B] = system.form(essentialTrueDofs);
     mfem::Vector diagonal(A->Height());
     A->GetDiag(diagonal);
-    mfem::OperatorJacobiSmoother jacobi(diagonal, essentialTrueDofs, 1.0);
+    // The essential list numbers the full set of true dofs; a condensed matrix has only the
+    // exposed ones, so the list would index other rows or past its end. Its eliminated rows
+    // are identity rows already, which Jacobi leaves alone without the list.
+    mfem::Array<int> const none;
+    mfem::OperatorJacobiSmoother jacobi(diagonal, a.StaticCondensationIsEnabled() ? none : essentialTrueDofs, 1.0);
     mfem::CGSolver cg(A->GetComm());
     configure(cg, settings, settings.verbose ? 2 : 0);
     cg.SetPreconditioner(jacobi);

@@ -447,6 +447,37 @@ TEST_F(ExportFixture, IndexFilesThatCannotBeWrittenAreReportedAndTheCycleComplet
     }
 }
 
+// A directory in the way of one process's piece: the save fails on every process, the
+// cycle does not count and no index names it; with the way clear the same cycle is written.
+TEST_F(ExportFixture, APieceThatCannotBeWrittenFailsTheSaveOnEveryProcess)
+{
+    fs::path const dir = fs::absolute(outputName());
+    bool const failingHere = worldRank() == worldSize() - 1;
+    fs::path const piece = dir / FieldOutput::piecePath(1, 0, worldRank());
+    if (worldRank() == 0) fs::remove_all(dir);
+    MPI_Barrier(MPI_COMM_WORLD);
+    if (failingHere) fs::create_directories(piece / "in-the-way");
+    MPI_Barrier(MPI_COMM_WORLD);
+    FieldExporter output(*simulation->getMesh(), *simulation->getCoefficientManager());
+    output.setOutputDirectory(dir);
+    output.addFieldOutput("f");
+    EXPECT_THROW_MSG(output.save(), std::runtime_error,
+                     failingHere ? "FieldExporter: the piece " + piece.string() + " of body 'Body_1' could not be "
+                                                                                  "written."
+                                 : std::string("FieldExporter: the save failed on another process."));
+    EXPECT_EQ(output.getCycle(), 0);
+    EXPECT_TRUE(output.getCycleValues().empty());
+    EXPECT_FALSE(fs::exists(dir / "Output.vtpc.series"));
+    EXPECT_FALSE(fs::exists(dir / "Output_0.vtpc"));
+
+    MPI_Barrier(MPI_COMM_WORLD);
+    if (failingHere) fs::remove_all(piece);
+    MPI_Barrier(MPI_COMM_WORLD);
+    output.save();
+    EXPECT_EQ(output.getCycle(), 1);
+    EXPECT_TRUE(fs::is_regular_file(piece));
+}
+
 // A field name becomes an attribute value in the XML of every piece.
 TEST_F(ExportFixture, FieldNamesThatWouldBreakTheXmlAreRefused)
 {

@@ -104,7 +104,8 @@ TEST_F(CubeFixture, ReportsGiveTheAnalyticValuesOnEveryProcessCount)
     }
 }
 
-// The done-means check on the plain unit cube of one element per direction up to a few.
+// Volume, surface and extremum reports are exact on unit cubes of one and of three elements
+// per direction.
 TEST_F(CubeFixture, UnitCubeIntegralsAndExtremaAreExact)
 {
     for (int n : {1, 3})

@@ -6,9 +6,11 @@
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Simulation/SteadyRunner.hpp"
+#include "Models/Partition/PartitionModel.hpp"
 #include "Models/Refinement/RefinementModel.hpp"
 
 #include "Core/Mesh/MeshTestUtils.hpp"
+#include "SerializationTestUtils.hpp"
 #include "TestUtils.hpp"
 
 #include <gtest/gtest.h>
@@ -122,6 +124,40 @@ TEST_F(RefinementModelTest, EquilibrationRefinesTheShallowSideOfADeepContrast)
     EXPECT_EQ(cells(), before);
     refinement->equilibrateRefinement(1);
     EXPECT_EQ(cells(), before + 3 * 7);
+}
+
+// The first process refines all its cells and then holds eight times its share; the
+// partition model evens the counts out again, and both models come back from their records.
+TEST_F(RefinementModelTest, RebalanceMovesCellsAndBothModelsRestoreFromTheirRecords)
+{
+    if (worldRank() == 0)
+        for (int cell = 0; cell < pmesh().GetNE(); ++cell) marker->cells.push_back(cell);
+    refinement->refineMesh(std::nullopt);
+    int const total = cells();
+    auto spread = [&] {
+        int low = pmesh().GetNE(), high = low;
+        MPI_Allreduce(MPI_IN_PLACE, &low, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
+        MPI_Allreduce(MPI_IN_PLACE, &high, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+        return std::pair{low, high};
+    };
+    auto const before = spread();
+    auto partition = std::make_shared<Models::Partition::PartitionModel>();
+    partition->rebalance();
+    auto const after = spread();
+    EXPECT_EQ(cells(), total);
+    if (worldSize() > 1)
+    {
+        EXPECT_GE(before.second, 4 * before.first);
+        EXPECT_LE(after.second - after.first, 1);
+    }
+
+    Properties record;
+    partition->save(record);
+    EXPECT_EQ(record.getJson().at("ClassName"), "vornel.Models.PartitionModel");
+    refinement->save(record);
+    EXPECT_EQ(record.getJson().at("ClassName"), "vornel.Models.RefinementModel");
+    EXPECT_TRUE(roundTrip(*partition));
+    EXPECT_TRUE(roundTrip(*refinement));
 }
 
 } // namespace

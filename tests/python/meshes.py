@@ -51,3 +51,68 @@ def write_cube(path, n=2):
         f.write(text)
     os.replace(temporary, path)
     return str(path)
+
+
+def write_cut_cube(path, n=2):
+    """The unit cube of `write_cube` cut at x = 0.5: the right half has its own copies of the
+    vertices on the cut, and the cut carries boundary faces on both sides.
+
+    Volume attributes 1 (x < 0.5, set "left") and 2 ("right"); boundary attributes 1 (x = 0,
+    set "x0"), 2 (x = 1, "x1"), 3 (the other outer faces, "walls"), 4 (the cut, left side,
+    "side0") and 5 (the cut, right side, "side1"). n must be even.
+    """
+    p = n + 1
+    half = n // 2
+
+    def vertex(i, j, k, right=False):
+        if right and i == half:
+            return p * p * p + j + p * k
+        return i + p * (j + p * k)
+
+    elements = []
+    for k in range(n):
+        for j in range(n):
+            for i in range(n):
+                right = i >= half
+                corners = [(i, j), (i + 1, j), (i + 1, j + 1), (i, j + 1)]
+                v = [vertex(a, b, k, right) for a, b in corners] + [vertex(a, b, k + 1, right) for a, b in corners]
+                elements.append(f"{2 if right else 1} 5 " + " ".join(map(str, v)))
+    boundary = []
+
+    def quad(attribute, vertices):
+        boundary.append(f"{attribute} 3 " + " ".join(map(str, vertices)))
+
+    for a in range(n):
+        for b in range(n):
+            quad(1, [vertex(0, a, b), vertex(0, a, b + 1), vertex(0, a + 1, b + 1), vertex(0, a + 1, b)])
+            quad(2, [vertex(n, a, b), vertex(n, a + 1, b), vertex(n, a + 1, b + 1), vertex(n, a, b + 1)])
+            quad(4, [vertex(half, a, b), vertex(half, a + 1, b), vertex(half, a + 1, b + 1), vertex(half, a, b + 1)])
+            quad(5, [vertex(half, a, b, True), vertex(half, a, b + 1, True), vertex(half, a + 1, b + 1, True),
+                     vertex(half, a + 1, b, True)])
+            for c in (0, n):
+                right = a >= half
+                quad(3, [vertex(a, c, b, right), vertex(a + 1, c, b, right), vertex(a + 1, c, b + 1, right),
+                         vertex(a, c, b + 1, right)])
+                quad(3, [vertex(a, b, c, right), vertex(a + 1, b, c, right), vertex(a + 1, b + 1, c, right),
+                         vertex(a, b + 1, c, right)])
+    vertices = [f"{i / n} {j / n} {k / n}" for k in range(p) for j in range(p) for i in range(p)]
+    vertices += [f"0.5 {j / n} {k / n}" for k in range(p) for j in range(p)]
+
+    def sets(named):
+        lines = [str(len(named))]
+        for name, attributes in named:
+            lines += [f'"{name}"', str(len(attributes)), " ".join(map(str, attributes))]
+        return lines
+
+    text = "\n".join(
+        ["MFEM mesh v1.3", "", "dimension", "3", "", "elements", str(len(elements)), *elements, "",
+         "attribute_sets", *sets([("left", [1]), ("right", [2])]), "",
+         "boundary", str(len(boundary)), *boundary, "",
+         "bdr_attribute_sets",
+         *sets([("x0", [1]), ("x1", [2]), ("walls", [3]), ("side0", [4]), ("side1", [5])]), "",
+         "vertices", str(len(vertices)), "3", *vertices, "", "mfem_mesh_end", ""])
+    temporary = f"{path}.{os.getpid()}"
+    with open(temporary, "w") as f:
+        f.write(text)
+    os.replace(temporary, path)
+    return str(path)

@@ -217,6 +217,14 @@ def test_permittivity_and_model_arguments(simulation):
         model.number_of_dofs()
     assert repr(es.Discontinuous) == "Formulation.Discontinuous" and es.Discontinuous.value == 1
     assert es.CffFicheraBoundary(0.5).get_name() == "CffFicheraBoundary"
+    # The name readers' docstrings: the material's speaks of the material, not of its class.
+    for cls, summary, returns in (
+            (es.ElectrostaticMaterial, "Return the name of the material.", "Name of the material."),
+            (es.ElectricPotentialCondition, "Return the name of the ElectricPotentialCondition.",
+             "Name of the ElectricPotentialCondition."),
+            (es.ChargeDensityCondition, "Return the name of the ChargeDensityCondition.", "Name of the condition.")):
+        assert f"{summary}\n\nReturns\n-------\nstr\n    {returns}" in cls.get_name.__doc__
+    assert "Return the marker of the ElectrostaticsModel." in es.ElectrostaticsModel.get_marker.__doc__
     assert not hasattr(es.SinglePointGroundedCondition("g"), "get_marker")
 
 

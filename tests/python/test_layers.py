@@ -37,3 +37,29 @@ def test_upward_and_peer_includes_fail_and_allowed_ones_pass(tmp_path):
         "(Core/Simulation is not below Core/Mesh)",
         "check-layers: 2 include(s) against the layer order",
     ]
+
+
+def test_a_model_including_another_model_fails(tmp_path):
+    plant(tmp_path, "Models/Thermal/ThermalModel.cpp",
+          '#include "Models/Common/FieldModel.hpp"\n#include "Models/Electromagnetics/Common/MagneticFormulation.hpp"\n')
+    plant(tmp_path, "Models/Electromagnetics/Common/Ports.hpp", '#include "Models/Common/FieldModel.hpp"\n')
+    plant(tmp_path, "Models/Electromagnetics/Electrostatics/conditions/Conditions.cpp",
+          '#include "Models/Electromagnetics/Electrostatics/ElectrostaticsModel.hpp"\n')
+    assert check(tmp_path).returncode == 0
+
+    plant(tmp_path, "Models/Electromagnetics/TimeHarmonicMagnetic/Model.cpp",
+          '#include "Models/Electromagnetics/Electrostatics/ElectrostaticsModel.hpp"\n')
+    plant(tmp_path, "Models/Thermal/Coupling.cpp", '#include "Models/Electromagnetics/TimeHarmonicMagnetic/Model.hpp"\n')
+    plant(tmp_path, "Models/Common/Kit.hpp", '#include "Models/Electromagnetics/Common/Ports.hpp"\n')
+    result = check(tmp_path)
+    assert result.returncode == 1
+    assert result.stderr.splitlines() == [
+        "Models/Common/Kit.hpp:1: includes Models/Electromagnetics/Common/Ports.hpp from a higher layer "
+        "(Models/Electromagnetics/Common is not below Models/Common)",
+        "Models/Electromagnetics/TimeHarmonicMagnetic/Model.cpp:1: includes "
+        "Models/Electromagnetics/Electrostatics/ElectrostaticsModel.hpp from a peer "
+        "(Models/Electromagnetics/Electrostatics is not below Models/Electromagnetics/TimeHarmonicMagnetic)",
+        "Models/Thermal/Coupling.cpp:1: includes Models/Electromagnetics/TimeHarmonicMagnetic/Model.hpp from a peer "
+        "(Models/Electromagnetics/TimeHarmonicMagnetic is not below Models/Thermal)",
+        "check-layers: 3 include(s) against the layer order",
+    ]

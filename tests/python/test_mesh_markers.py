@@ -1,6 +1,10 @@
+import gc
+import os
+
 import pytest
 
 import vornel
+from meshes import write_cut_cube
 from vornel import Bnd, BndMarker, Everywhere, MatchingInterfaceCondition, MergedInterfaceCondition, Vol, VolMarker
 
 
@@ -101,3 +105,46 @@ def test_interface_conditions():
         MatchingInterfaceCondition("mixed", "a", ["b"])
     with pytest.raises(TypeError):
         MatchingInterfaceCondition("marker", 1 @ Bnd, 2 @ Bnd)
+
+
+EPS0 = 8.8541878128e-12
+
+
+def _cut_simulation(path, **interfaces):
+    sim = vornel.Simulation.New("cut", path, verbosity_level=vornel.Verbosity.ERROR)
+    sim.get_domain().load_mesh(path, **interfaces)
+    return sim
+
+
+def test_interfaces_loaded_from_a_script(shared_dir):
+    from vornel.electromagnetics import electrostatics as es
+    path = write_cut_cube(os.path.join(shared_dir, "cut.mesh"))
+
+    # Matched faces keep their cells on one process: the cells on both sides of every cut face
+    # report the same process.
+    sim = _cut_simulation(path, matching=[MatchingInterfaceCondition("cut", "side0", "side1")])
+    sim.get_model_manager().add_model(vornel.PartitionModel())
+    vornel.SteadyRunner(1)
+    sim.initialize()
+    for y, z in [(0.25, 0.25), (0.25, 0.75), (0.75, 0.25), (0.75, 0.75)]:
+        left, right = (vornel.ProbeReport.SinglePoint(side, "Partition Index", x, y, z).evaluate()
+                       for side, x in (("left", 0.45), ("right", 0.55)))
+        assert left == right, (y, z)
+    del sim
+    gc.collect()
+
+    # Merged faces join the halves: 1 V across the unit cube stores eps0 / 2, where the two
+    # halves alone would each take their one plate's potential and store nothing.
+    for merging, energy in [([MergedInterfaceCondition("cut", 4 @ Bnd, 5 @ Bnd)], EPS0 / 2), ([], 0.0)]:
+        sim = _cut_simulation(path, merging=merging)
+        model = es.ElectrostaticsModel()
+        model.add_material(es.ElectrostaticMaterial("vacuum", [1, 2] @ Vol))
+        model.add_conditions([es.ElectricPotentialCondition("high", 1 @ Bnd, 1.0),
+                              es.ElectricPotentialCondition("ground", 2 @ Bnd, 0.0)])
+        sim.get_model_manager().add_model(model)
+        vornel.SteadyRunner(1)
+        sim.run()
+        W = vornel.VolumeIntegralReport("energy", cff_name="Electric Energy Density").evaluate()
+        assert W == pytest.approx(energy, rel=1e-9, abs=1e-9 * EPS0), merging
+        del sim, model
+        gc.collect()

@@ -106,3 +106,17 @@ def test_refused_in_a_second_interpreter():
     """)
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert result.stdout.strip() == "ImportError | module vornel does not support loading in subinterpreters"
+
+
+def test_readme_keywords_are_the_bindings():
+    # Every `Class.method(..., keyword=...)` the README shows must be a keyword the binding takes.
+    readme = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text()
+    calls = re.findall(r"`([A-Z]\w*(?:\.\w+)*)\(([^`]*)\)`", readme)
+    assert calls
+    for name, arguments in calls:
+        target = vornel
+        for part in name.split("."):
+            target = getattr(target, part)
+        signature = target.__doc__.splitlines()[0]
+        for keyword in re.findall(r"(\w+)=", arguments):
+            assert re.search(rf"\b{keyword}:", signature), f"{name} takes no keyword {keyword}: {signature}"

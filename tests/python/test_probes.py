@@ -38,6 +38,14 @@ def test_line_points_and_argument_errors(simulation):
             bad()
 
 
+def test_line_values_follow_the_function(simulation):
+    # The points cross cell faces (x = 0.5) and end on the cube's boundary.
+    simulation.get_coefficient_manager().register_user("Ramp", vornel.CffExpressionScalar("2 * {Position}.x + {Position}.z"))
+    pairs = vornel.ProbeReport.Line("line", "Ramp", (0, 0.5, 0.25), (1, 0.5, 0.25), 5).evaluate_all()
+    assert [p.x for p, _ in pairs] == [0, 0.25, 0.5, 0.75, 1]
+    assert [v for _, v in pairs] == pytest.approx([2 * x + 0.25 for x in (0, 0.25, 0.5, 0.75, 1)], abs=1e-12)
+
+
 def test_single_point_values_inside_and_outside(simulation):
     vornel.UnsteadyRunner(1.0, 0.25, 1)
     inside = vornel.ProbeReport.SinglePoint("in", "Time", 0.5, 0.25, 0.75)

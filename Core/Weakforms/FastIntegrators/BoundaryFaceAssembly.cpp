@@ -2,9 +2,9 @@
 
 #include "Core/Coefficients/ReentrantEngine.hpp"
 #include "Core/Weakforms/FastIntegrators/Ceed.hpp"
-#include "Core/Weakforms/FastIntegrators/CacheView.hpp"
+#include "Core/Weakforms/FastIntegrators/SpaceCache.hpp"
 #include "Core/Weakforms/FastIntegrators/FaceAssemblySupport.hpp"
-#include "Core/Weakforms/FastIntegrators/Facade.hpp"
+#include "Core/Weakforms/FastIntegrators/Backend.hpp"
 // This unit uses two of the face kernels that share the header.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-function"

@@ -1,9 +1,9 @@
 #include "Core/Weakforms/FastIntegrators/FaceAssembly.hpp"
 
 #include "Core/Weakforms/FastIntegrators/Ceed.hpp"
-#include "Core/Weakforms/FastIntegrators/CacheView.hpp"
+#include "Core/Weakforms/FastIntegrators/SpaceCache.hpp"
 #include "Core/Weakforms/FastIntegrators/FaceAssemblySupport.hpp"
-#include "Core/Weakforms/FastIntegrators/Facade.hpp"
+#include "Core/Weakforms/FastIntegrators/Backend.hpp"
 #include "Core/Weakforms/FastIntegrators/qfunctions/33/dgface_qf.h"
 
 #include <map>

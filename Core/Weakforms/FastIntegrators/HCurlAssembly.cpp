@@ -1,6 +1,6 @@
 #include "Core/Weakforms/FastIntegrators/Assemble.hpp"
 #include "Core/Weakforms/FastIntegrators/ExactDiagonal.hpp"
-#include "Core/Weakforms/FastIntegrators/Facade.hpp"
+#include "Core/Weakforms/FastIntegrators/Backend.hpp"
 #include "Core/Weakforms/FastIntegrators/HCurlOperator.hpp"
 #include "Core/Weakforms/FastIntegrators/Operator.hpp"
 

@@ -2,9 +2,9 @@
 
 #include "Core/Coefficients/ReentrantEngine.hpp"
 #include "Core/Mesh/TimeStamp.hpp"
-#include "Core/Weakforms/FastIntegrators/CacheView.hpp"
 #include "Core/Weakforms/FastIntegrators/Ceed.hpp"
-#include "Core/Weakforms/FastIntegrators/Facade.hpp"
+#include "Core/Weakforms/FastIntegrators/Backend.hpp"
+#include "Core/Weakforms/FastIntegrators/SpaceCache.hpp"
 #include "Core/Weakforms/FastIntegrators/qfunctions/33/hcurlload_33_qf.h"
 
 #include <ceed/backend.h>
@@ -21,10 +21,10 @@ namespace {
 // Per element group, (element·3 + c)·points + q: the source pulled back to the reference
 // element and weighted, |J| w J^-1 f, so the operator only has to apply the transposed basis.
 // Elements the marker leaves out keep zeros.
-std::vector<std::vector<double>> pulledBackSource(internal::CacheView const& cache, mfem::Mesh& mesh,
+std::vector<std::vector<double>> pulledBackSource(internal::SpaceAssemblyData const& cache, mfem::Mesh& mesh,
                                                   mfem::VectorCoefficient& f, mfem::Array<int> const& marker)
 {
-    auto const& elements = *cache.elements;
+    auto const& elements = cache.elements;
     std::vector<std::vector<double>> values(elements.size());
     mfem::Vector fv(3), y(3);
     for (std::size_t g = 0; g < elements.size(); ++g) {
@@ -74,15 +74,21 @@ struct ContextHandles
     }
 };
 
-void applyToContext(std::size_t const d, mfem::Vector& partial, internal::CacheSliceView const& slice,
+void applyToContext(std::size_t const d, mfem::Vector& partial, internal::CeedSlice const& slice,
                     std::vector<std::vector<double>> const& values)
 {
     Ceed const ceed = slice.ceed;
     ContextHandles h;
     VORNEL_CEED_CALL(ceed, CeedVectorCreate(ceed, partial.Size(), &h.partial));
     VORNEL_CEED_CALL(ceed, CeedVectorSetArray(h.partial, CEED_MEM_HOST, CEED_USE_POINTER, partial.HostReadWrite()));
-    for (auto const& part : slice.parts) {
-        part.pointData(3, values[part.group], &h.points, &h.pointsRestriction);
+    for (auto const& owned : slice.parts) {
+        auto const& part = *owned;
+        {
+            internal::QpVector qp;
+            internal::makeQpVector(qp, ceed, part, part.numPoints, 3, values[part.group]);
+            std::swap(h.points, qp.values);
+            std::swap(h.pointsRestriction, qp.restriction);
+        }
         CeedInt nc = 0, nqc = 0;
         VORNEL_CEED_CALL(ceed, CeedBasisGetNumComponents(part.basis, &nc));
         VORNEL_CEED_CALL(ceed, CeedBasisGetNumQuadratureComponents(part.basis, CEED_EVAL_INTERP, &nqc));
@@ -116,18 +122,10 @@ std::unique_ptr<mfem::Vector> assembleHcurlLoad(mfem::FiniteElementSpace& fes, T
                                                                      << fes.GetVDim() << " is not an H(curl) space.");
     MFEM_VERIFY(f.GetVDim() == 3,
                 "assembleCeedHcurlLoad: the source has " << f.GetVDim() << " components; an H(curl) load needs 3.");
-    // Giving a parallel mesh its nodes is collective: every process does it, with or without
-    // elements.
-    mesh.EnsureNodes();
     int const n = fes.GetVSize();
     auto result = std::make_unique<mfem::Vector>(n);
     *result = 0.0;
-    if (fes.GetNE() == 0) {
-        MFEM_VERIFY(mesh.Dimension() == 3, "hcurlFullAssemble: only 3D supported.");
-        require_reentrant(f, "CEED H(curl) load");
-        return result;
-    }
-    auto const cache = internal::viewCache(fes, stamp);
+    auto const& cache = internal::spaceAssemblyData(fes, stamp);
     require_reentrant(f, "CEED H(curl) load");
     auto const values = pulledBackSource(cache, mesh, f, marker);
     std::vector<mfem::Vector> partials(cache.slices.size());

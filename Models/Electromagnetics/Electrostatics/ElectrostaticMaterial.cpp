@@ -80,10 +80,7 @@ void ElectrostaticMaterial::save(Properties& properties) const
     saveClassName(properties);
     properties.save("Name", name_);
     properties.save("Marker", marker_);
-    if (auto const* saveable = dynamic_cast<SerializationTrait const*>(method_.get()))
-        properties.save("ElectricPermittivityProperty", *saveable);
-    else
-        properties.save("ElectricPermittivityProperty", nlohmann::json(nullptr));
+    Models::saveChild(properties, "ElectricPermittivityProperty", method_);
 }
 
 std::shared_ptr<mfem::Coefficient const> ElectrostaticMaterial::getElectricPermittivity() const
@@ -91,6 +88,24 @@ std::shared_ptr<mfem::Coefficient const> ElectrostaticMaterial::getElectricPermi
     if (!method_)
         throw std::runtime_error(std::format("ElectrostaticMaterial '{}': no permittivity method is set.", name_));
     return method_->getMethod();
+}
+
+Validation ElectrostaticMaterial::validate(ValidationContext const&) const
+{
+    Validation result;
+    if (!method_)
+    {
+        result.addError(std::format("Material '{}' of the electrostatics model has no permittivity method.", name_));
+        return result;
+    }
+    // A permittivity of zero or below makes the stiffness matrix singular or indefinite, and
+    // the solver would fail far from the cause (or return a meaningless potential).
+    auto const* constant = dynamic_cast<ElectricPermittivityMethodRelativeConstant const*>(method_.get());
+    if (constant && !(constant->getValue() > 0.0))
+        result.addError(std::format("Material '{}' of the electrostatics model has the relative permittivity {}: "
+                                    "it must be positive.",
+                                    name_, constant->getValue()));
+    return result;
 }
 
 mfem::Array<int> ElectrostaticMaterial::getAttributes() const

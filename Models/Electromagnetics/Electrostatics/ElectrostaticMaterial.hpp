@@ -53,6 +53,8 @@ class ElectricPermittivityMethodFunction : public ElectricPermittivityMethodTrai
                                            public SerializationTrait
 {
   public:
+    // A key of its own: "MethodScalarFunction" already restores the generic function method,
+    // which no material accepts, and saved simulations carry this key.
     VORNEL_CLASS_KEY("Electromagnetics.Electrostatics.ElectricPermittivityMethodFunction")
 
     explicit ElectricPermittivityMethodFunction(std::shared_ptr<CffScalarVariableTrait> function);
@@ -78,6 +80,9 @@ class ElectrostaticMaterial : public ElectrostaticMaterialTrait, public Serializ
     explicit ElectrostaticMaterial(Properties const& properties);
 
     void registerWeakForms(WeakFormManager& manager, ElectrostaticsModel const& model) const override;
+    // A missing method (a restored record without one) and a constant permittivity of
+    // zero or below.
+    Validation validate(ValidationContext const& context) const override;
     std::shared_ptr<mfem::Coefficient const> getElectricPermittivity() const override;
     mfem::Array<int> getAttributes() const override;
     void load(Properties const& properties) override;

@@ -3,15 +3,17 @@
 // strongly imposed potentials) or discontinuous (L2, symmetric interior penalty, weakly
 // imposed potentials) elements.
 #include "Base/Initialization/InitialCondition.hpp"
-#include "Core/Models/ModelTrait.hpp"
 #include "Core/Models/RefinementTrait.hpp"
-#include "Core/Serialization/Serialization.hpp"
 #include "Core/Weakforms/GfVariable.hpp"
 #include "Core/Weakforms/WeakForm.hpp"
+#include "Models/Common/FieldModel.hpp"
+#include "Models/Electromagnetics/Electrostatics/ElectrostaticMaterial.hpp"
+#include "Models/Electromagnetics/Electrostatics/conditions/ElectrostaticConditions.hpp"
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -32,10 +34,7 @@ enum class Formulation : std::uint8_t
     Discontinuous = 1,
 };
 
-class ElectrostaticsModel;
 class ElectrostaticsSolver;
-class ElectrostaticMaterialTrait;
-class ElectrostaticConditionTrait;
 
 class GfElectricPotential : public GfVariable
 {
@@ -50,16 +49,16 @@ class GfElectricPotentialResidual : public GfVariable
     using GfVariable::GfVariable;
 };
 
-class ElectrostaticsModel : public ModelTrait,
-                            public SerializableObject,
-                            public MarkerTrait,
-                            public AddMaterialsTrait<ElectrostaticMaterialTrait>,
-                            public AddConditionsTrait<ElectrostaticConditionTrait>,
+class ElectrostaticsModel : public Models::FieldModel<ElectrostaticsModel, ElectrostaticMaterialTrait,
+                                                     ElectrostaticConditionTrait, GfElectricPotential>,
                             public OrderRefinementTrait,
                             public RefinementTrait
 {
   public:
     VORNEL_CLASS_KEY("electromagnetics.electrostatics.ElectrostaticsModel")
+    static constexpr std::string_view TypeName = "ElectrostaticsModel";
+    static constexpr std::string_view Title = "electrostatics";
+    static constexpr std::string_view SolutionName = "potential";
 
     // σ = −1 makes the interior-penalty method symmetric.
     double const sigma = -1.0;
@@ -74,46 +73,39 @@ class ElectrostaticsModel : public ModelTrait,
     void registerCoefficientFunctions(CoefficientFunctionManager& manager) override;
     bool initialize(Domain const& domain) override;
     std::optional<double> solve() override;
-    void registerForms(ModelManager const& manager, bool rebuild) override;
     std::string_view getModelName() const override { return "Electrostatics"; }
     std::string_view getName() const override { return ClassKey; }
-    Marker const& getMarker() const override { return marker_; }
-    Validation validate(ValidationContext const& context) const override;
     void orderRefinement() const override;
     void meshRefinement(mfem::Array<mfem::Refinement>& marks) const override;
-    void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;
 
-    GfElectricPotential& getElectricPotential() const;
-    mfem::ParFiniteElementSpace& getFeSpace() const;
-    WeakFormManager& getWeakFormManager() const;
+    GfElectricPotential& getElectricPotential() const { return getSolution(); }
     std::shared_ptr<ElectrostaticsSolver> const& getSolver() const { return solver_; }
     std::shared_ptr<ElectrostaticsMeshRefiner> const& getMeshRefiner() const { return meshRefiner_; }
     Formulation getFormulation() const { return formulation_; }
-    int getOrder() const { return order_; }
     // The interior-penalty factor κ for the order and the mesh's element shapes, set when
-    // the space is built.
+    // the space is made.
     double getPenalty() const { return penalty_; }
     // The volume attributes of the floating conductors, ascending, each once.
     std::vector<int> floatingConductorAttributes() const;
     Base::Initialization::InitialCondition& getInitialCondition() { return initialCondition_; }
-    int numberOfDofs() const;
 
     void registerSource(Marker const& marker, std::shared_ptr<mfem::Coefficient const> source);
     void registerSource(Marker const& marker, std::shared_ptr<LinearFormTrait> const& form);
 
-  private:
-    // Space, forms manager and a zero potential on the mesh, replacing any before.
-    void build(mfem::ParMesh& mesh);
-    void registerAllForms();
+  protected:
+    std::shared_ptr<mfem::ParFiniteElementSpace> makeSpace(mfem::ParMesh& mesh) const override;
+    std::unique_ptr<WeakFormManager> makeManager(mfem::ParFiniteElementSpace& space) const override;
+    bool hasContinuousSpace() const override { return formulation_ == Formulation::Continuous; }
+    Validation validateModel(ValidationContext const& context) const override;
 
-    Marker marker_;
-    int order_ = 1;
-    double penalty_ = 0.0;
+  private:
+    // A condition that ties dofs although the system was condensed at initialisation.
+    ElectrostaticConditionTrait const* tieAfterCondensation() const;
+    static std::string condensedTieError(ElectrostaticConditionTrait const& condition);
+
     Formulation formulation_ = Formulation::Continuous;
+    mutable double penalty_ = 0.0; // follows the mesh each time a space is made on it
     std::shared_ptr<ElectrostaticsSolver> solver_;
-    std::unique_ptr<WeakFormManager> manager_;
-    std::shared_ptr<mfem::ParFiniteElementSpace> space_;
-    std::unique_ptr<GfElectricPotential> potential_;
     Base::Initialization::InitialCondition initialCondition_{0.0};
     std::shared_ptr<ElectrostaticsMeshRefiner> meshRefiner_;
 };

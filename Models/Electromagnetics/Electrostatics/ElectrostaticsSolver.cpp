@@ -2,6 +2,7 @@
 
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
+#include "Core/Models/Constraints.hpp"
 #include "Core/Support/ApplicationException.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticsModel.hpp"
@@ -13,33 +14,13 @@
 #include <mfem.hpp>
 
 #include <algorithm>
+#include <cmath>
+#include <format>
 #include <limits>
+#include <map>
+#include <string>
+#include <unordered_map>
 #include <unordered_set>
-
-namespace vornel {
-
-template <typename Condition, typename Model>
-mfem::Array<int> handle_constraints(std::vector<std::shared_ptr<Condition>> const& conditions, GfVariable& field,
-                                    Model const& model)
-{
-    std::unordered_set<int> unique;
-    for (auto const& condition : conditions)
-        if (auto dofs = condition->setConstraint(field, model))
-            unique.insert(dofs->begin(), dofs->end());
-    mfem::Array<int> result(static_cast<int>(unique.size()));
-    int i = 0;
-    for (int dof : unique) result[i++] = dof;
-    // Sorted, so that the essential list is the same from run to run.
-    std::sort(result.begin(), result.end());
-    return result;
-}
-
-template mfem::Array<int> handle_constraints<Electromagnetics::Electrostatics::ElectrostaticConditionTrait,
-                                             Electromagnetics::Electrostatics::ElectrostaticsModel>(
-    std::vector<std::shared_ptr<Electromagnetics::Electrostatics::ElectrostaticConditionTrait>> const&, GfVariable&,
-    Electromagnetics::Electrostatics::ElectrostaticsModel const&);
-
-} // namespace vornel
 
 namespace vornel::Electromagnetics::Electrostatics {
 
@@ -52,19 +33,44 @@ double localSumSq(GfVariable const& field)
     return trueDofs * trueDofs;
 }
 
+// A tied dof that a prescribed potential also fixes leaves the system over-determined: the
+// solve would satisfy one of the two and report nothing. Counted over all processes, so
+// that every process refuses together.
+void refusePrescribedTies(ElectrostaticConditionTrait const& condition, std::vector<int> const& tied,
+                          std::unordered_set<int> const& prescribed)
+{
+    int const overlap = Parallel::GetSum(static_cast<int>(
+        std::ranges::count_if(tied, [&](int dof) { return prescribed.contains(dof); })));
+    if (overlap > 0)
+        throw ApplicationException("Condition '{}' ties {} degrees of freedom that a prescribed potential also fixes; "
+                                   "floating conductors and potential jumps must not touch a prescribed potential.",
+                                   condition.getName(), overlap);
+}
+
 // The records of all conditions as one, rows appended in condition order. A secondary
 // dof eliminated by two rows would make the elimination singular, so such a model is
 // refused, on every process at once. Engaged on every process when any process holds
 // ties, so that all of them take the same (collective) solve.
 std::optional<MultiPointConstraints> gatherConstraints(
-    std::vector<std::shared_ptr<ElectrostaticConditionTrait>> const& conditions, GfVariable& potential)
+    std::vector<std::shared_ptr<ElectrostaticConditionTrait>> const& conditions, GfVariable& potential,
+    std::unordered_set<int> const& prescribed)
 {
     std::vector<MultiPointConstraints> records;
     for (auto const& condition : conditions)
-        if (dynamic_cast<FloatingPotentialCondition const*>(condition.get()) != nullptr)
-            continue; // imposed across processes by solveWithFloating
-        // Copied: the library's array move leaves the moved-from size unset.
-        else if (auto record = condition->setMultiValueConstraints(potential)) records.push_back(*record);
+    {
+        // Floating conductors are imposed across processes by solveWithFloating.
+        if (!condition->tiesDofs() || condition->floatsAsConductor()) continue;
+        auto record = condition->setMultiValueConstraints(potential);
+        std::vector<int> tied;
+        if (record)
+        {
+            tied.assign(record->primaryDofs.begin(), record->primaryDofs.end());
+            tied.insert(tied.end(), record->secondaryDofs.begin(), record->secondaryDofs.end());
+            // Copied: the library's array move leaves the moved-from size unset.
+            records.push_back(*record);
+        }
+        refusePrescribedTies(*condition, tied, prescribed);
+    }
     if (Parallel::GetSum(static_cast<int>(records.size())) == 0) return std::nullopt;
 
     int rows = 0;
@@ -120,18 +126,39 @@ bool solveCorrection(mfem::ParBilinearForm& a, mfem::Vector& b, GfVariable& corr
 }
 
 // Floating conductors whose true dofs are owned here, each with at least one dof on
-// some process.
+// some process, and their names. A conductor touching a prescribed potential or another
+// conductor is refused: its potential would be fixed twice.
 std::vector<std::vector<int>> floatingConductors(
     std::vector<std::shared_ptr<ElectrostaticConditionTrait>> const& conditions,
-    mfem::ParFiniteElementSpace const& space)
+    mfem::ParFiniteElementSpace const& space, std::unordered_set<int> const& prescribed, std::string& names)
 {
     std::vector<std::vector<int>> result;
-    for (auto const& condition : conditions)
-        if (auto const* floating = dynamic_cast<FloatingPotentialCondition const*>(condition.get()))
+    std::unordered_map<int, std::size_t> owner; // dof -> index of the first condition holding it
+    for (std::size_t c = 0; c < conditions.size(); ++c)
+    {
+        auto const& condition = *conditions[c];
+        if (!condition.floatsAsConductor()) continue;
+        auto dofs = condition.conductorTrueDofs(space);
+        refusePrescribedTies(condition, dofs, prescribed);
+        std::map<std::size_t, int> shared;
+        for (int dof : dofs)
+            if (auto [it, fresh] = owner.emplace(dof, c); !fresh) ++shared[it->second];
+        // One sum per earlier floating condition, in list order on every process.
+        for (std::size_t earlier = 0; earlier < c; ++earlier)
         {
-            auto dofs = floating->trueDofs(space);
-            if (Parallel::GetSum(static_cast<int>(dofs.size())) > 0) result.push_back(std::move(dofs));
+            if (!conditions[earlier]->floatsAsConductor()) continue;
+            int const count = Parallel::GetSum(shared.contains(earlier) ? shared[earlier] : 0);
+            if (count > 0)
+                throw ApplicationException("Conditions '{}' and '{}' float {} shared degrees of freedom; floating "
+                                           "conductors must not overlap.",
+                                           conditions[earlier]->getName(), condition.getName(), count);
         }
+        if (Parallel::GetSum(static_cast<int>(dofs.size())) > 0)
+        {
+            names += std::format("{}'{}'", names.empty() ? "" : ", ", condition.getName());
+            result.push_back(std::move(dofs));
+        }
+    }
     return result;
 }
 
@@ -177,7 +204,8 @@ bool solveLifted(mfem::ParBilinearForm& a, mfem::HypreParMatrix const& A, mfem::
 // give; a small dense system, the same on every process.
 bool solveWithFloating(mfem::ParBilinearForm& a, mfem::Vector& b, GfVariable const& potential, GfVariable& correction,
                        mfem::Array<int> const& essential, std::vector<std::vector<int>> const& floating,
-                       std::optional<MultiPointConstraints>& constraints, SolverAmg::Settings const& settings)
+                       std::string const& floatingNames, std::optional<MultiPointConstraints>& constraints,
+                       SolverAmg::Settings const& settings)
 {
     auto& space = correction.getSpace();
     std::unique_ptr<mfem::HypreParMatrix> A(a.ParallelAssemble());
@@ -232,10 +260,21 @@ bool solveWithFloating(mfem::ParBilinearForm& a, mfem::Vector& b, GfVariable con
             reduced[static_cast<std::size_t>(j + m * k)] = sumOver(Ac, floating[static_cast<std::size_t>(j)]);
     }
     Parallel::AllReduce(reduced.data(), m * m + m);
+    // Reduced on every process alike, so a refusal below is raised by all of them. Without a
+    // prescribed potential elsewhere the conductors float to any level together (validation
+    // refuses such a model); a capacitance matrix that is singular all the same would give
+    // NaN factors.
     mfem::DenseMatrix M(reduced.data(), m, m); // column-major, M(j, k)
-    mfem::Vector q(reduced.data() + m * m, m);
-    mfem::Vector alpha(m);
-    mfem::DenseMatrixInverse(M).Mult(q, alpha);
+    mfem::Array<int> pivots(m);
+    mfem::LUFactors factors(M.Data(), pivots.GetData());
+    mfem::Vector alpha(reduced.data() + m * m, m);
+    bool solved = factors.Factor(m);
+    if (solved) factors.Solve(m, 1, alpha.GetData());
+    for (int k = 0; k < m; ++k) solved = solved && std::isfinite(alpha(k));
+    if (!solved)
+        throw ApplicationException("ElectrostaticsSolver: the capacitance matrix of the floating conductors {} is "
+                                   "singular; prescribe a potential or ground a point.",
+                                   floatingNames);
     for (int k = 0; k < m; ++k)
         correction.getGridFunction().Add(alpha(k), unit[static_cast<std::size_t>(k)]->getGridFunction());
     return converged;
@@ -268,19 +307,21 @@ std::optional<double> ElectrostaticsSolver::solve(WeakFormManager& manager, mfem
     {
         PerformanceTracker timer("ElectrostaticsModel::solve");
         auto essential = handle_constraints(conditions, potential, model);
+        std::unordered_set<int> const prescribed(essential.begin(), essential.end());
         GfElectricPotentialResidual correction(space);
-        auto constraints = gatherConstraints(conditions, potential);
+        auto constraints = gatherConstraints(conditions, potential, prescribed);
 
         SolverAmg::Settings settings;
         settings.name = "Electrostatics Model";
         settings.verbose = verbose_;
-        auto floating = floatingConductors(conditions, space);
+        std::string floatingNames;
+        auto floating = floatingConductors(conditions, space, prescribed, floatingNames);
         if (floating.empty())
             converged = solveCorrection(field.getBilinearForm(), field.getLinearForm(), correction, essential,
                                         constraints, settings);
         else
             converged = solveWithFloating(field.getBilinearForm(), field.getLinearForm(), potential, correction,
-                                          essential, floating, constraints, settings);
+                                          essential, floating, floatingNames, constraints, settings);
         potential.getGridFunction() += correction.getGridFunction();
 
         double sums[2] = {localSumSq(correction), localSumSq(potential)};

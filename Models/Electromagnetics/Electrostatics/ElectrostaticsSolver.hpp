@@ -51,13 +51,3 @@ class ElectrostaticsSolver : public SerializableObject, public SerializationTrai
 };
 
 } // namespace vornel::Electromagnetics::Electrostatics
-
-namespace vornel {
-
-// The essential true dofs of all conditions, each once; the conditions write their
-// prescribed values into the field on the way.
-template <typename Condition, typename Model>
-mfem::Array<int> handle_constraints(std::vector<std::shared_ptr<Condition>> const& conditions, GfVariable& field,
-                                    Model const& model);
-
-} // namespace vornel

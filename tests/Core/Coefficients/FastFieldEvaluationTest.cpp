@@ -181,6 +181,7 @@ TEST(FastFieldEvaluation, ThreadsAgreeAndTheCacheStartsOverWhenFull)
             expected.push_back(value);
         }
 
+    auto const before = FastFieldEvaluation::internal::tableCounts();
     std::vector<int> mismatches(4, 0);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
@@ -199,4 +200,97 @@ TEST(FastFieldEvaluation, ThreadsAgreeAndTheCacheStartsOverWhenFull)
         });
     for (auto& thread : threads) thread.join();
     for (int t = 0; t < 4; ++t) EXPECT_EQ(mismatches[t], 0) << t;
+    // Every missing table was computed on a thread's own copy of the element, never on the
+    // element the space shares between threads.
+    auto const after = FastFieldEvaluation::internal::tableCounts();
+    EXPECT_GT(after.onCopies, before.onCopies);
+    EXPECT_EQ(after.onShared, before.onShared);
+}
+
+// Tensor-product bases too (their one-dimensional tables are the library's shared ones),
+// on nodal meshes, whose maps use the nodes' element: four threads, all missing.
+TEST(FastFieldEvaluation, ThreadsComputeMissingTablesOnTheirOwnElementCopies)
+{
+    auto mesh = mfem::Mesh::MakeCartesian3D(2, 2, 2, mfem::Element::HEXAHEDRON, 1.0, 1.0, 1.0);
+    mesh.SetCurvature(2);
+    mesh.Transform([](mfem::Vector const& x, mfem::Vector& y) {
+        y = x;
+        y(0) += 0.05 * x(1) * x(1);
+    });
+    mfem::H1_FECollection h1(3, 3);
+    mfem::FiniteElementSpace space(&mesh, &h1);
+    mfem::GridFunction u(&space);
+    mfem::FunctionCoefficient f([](mfem::Vector const& x) { return std::sin(x(0)) + x(1) * x(2); });
+    u.ProjectCoefficient(f);
+    std::vector<std::pair<int, mfem::IntegrationPoint>> where;
+    std::vector<mfem::Vector> expected;
+    for (int e = 0; e < mesh.GetNE(); ++e)
+        for (int k = 0; k < 40; ++k)
+        {
+            mfem::IntegrationPoint ip;
+            ip.Set3(0.013 * k + 0.001 * e, 0.5 - 0.01 * k, 0.3);
+            where.emplace_back(e, ip);
+            auto* T = mesh.GetElementTransformation(e);
+            T->SetIntPoint(&ip);
+            mfem::Vector g;
+            u.GetGradient(*T, g);
+            expected.push_back(g);
+        }
+    auto const before = FastFieldEvaluation::internal::tableCounts();
+    std::vector<int> mismatches(4, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            mfem::IsoparametricTransformation T;
+            mfem::Vector out;
+            for (std::size_t k = 0; k < where.size(); ++k)
+            {
+                mesh.GetElementTransformation(where[k].first, &T);
+                T.SetIntPoint(&where[k].second);
+                if (!FastFieldEvaluation::gradient(u, T, where[k].second, out))
+                {
+                    ++mismatches[t];
+                    continue;
+                }
+                for (int i = 0; i < 3; ++i)
+                    if (std::abs(out(i) - expected[k](i)) > 1e-11) ++mismatches[t];
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    for (int t = 0; t < 4; ++t) EXPECT_EQ(mismatches[t], 0) << t;
+    auto const after = FastFieldEvaluation::internal::tableCounts();
+    EXPECT_GT(after.onCopies, before.onCopies);
+    EXPECT_EQ(after.onShared, before.onShared);
+}
+
+// A space made at a dead one's address over another mesh carries the same sequence; the
+// held dof list of the element asked for before must not be reused for it.
+TEST(FastFieldEvaluation, ASpaceAtADeadOnesAddressGetsItsOwnDofs)
+{
+    auto first = tetCube();
+    // The same cells numbered the other way round: as many dofs, other lists.
+    auto second = tetCube();
+    mfem::Array<int> reversed(second.GetNE());
+    for (int e = 0; e < second.GetNE(); ++e) reversed[e] = second.GetNE() - 1 - e;
+    second.ReorderElements(reversed);
+    mfem::H1_FECollection h1(2, 3);
+    mfem::FunctionCoefficient f([](mfem::Vector const& x) { return x(0) * x(0) + 2.0 * x(1) - x(2) * x(0); });
+    alignas(mfem::FiniteElementSpace) unsigned char storage[sizeof(mfem::FiniteElementSpace)];
+    mfem::IntegrationPoint ip;
+    ip.Set3(0.2, 0.3, 0.1);
+    for (auto* mesh : {&first, &second})
+    {
+        auto* space = new (storage) mfem::FiniteElementSpace(mesh, &h1);
+        {
+            mfem::GridFunction u(space);
+            u.ProjectCoefficient(f);
+            int const e = 40;
+            auto* T = mesh->GetElementTransformation(e);
+            T->SetIntPoint(&ip);
+            mfem::Vector out;
+            ASSERT_TRUE(FastFieldEvaluation::value(u, *T, ip, out));
+            EXPECT_NEAR(out(0), u.GetValue(*T, ip), 1e-12);
+        }
+        space->~FiniteElementSpace();
+    }
 }

@@ -19,64 +19,9 @@ using namespace vornel;
 
 namespace {
 
-// The unit cube of n^3 hexahedra cut at x = 0.5: the right half (volume attribute 2) has
-// its own copies of the vertices on the cut, and the cut carries boundary elements on
-// both sides, attribute 7 ("side0", left) and 8 ("side1", right). Outer boundary 1..6.
-mfem::Mesh cutCube(int n)
+std::unique_ptr<Mesh> loadCut(int n, std::string const& tag, bool reversed = false, double nudge = 0.0)
 {
-    auto cube = test::makeCube(n);
-    mfem::Mesh cut(3, 0, 0, 0, 3);
-    std::map<int, int> copyOf;
-    for (int v = 0; v < cube.GetNV(); ++v) cut.AddVertex(cube.GetVertex(v));
-    for (int v = 0; v < cube.GetNV(); ++v)
-        if (std::abs(cube.GetVertex(v)[0] - 0.5) < 1e-12)
-        {
-            copyOf[v] = cut.GetNV();
-            cut.AddVertex(cube.GetVertex(v));
-        }
-    auto moved = [&](mfem::Array<int>& vertices) {
-        for (int& v : vertices)
-            if (copyOf.contains(v)) v = copyOf[v];
-    };
-    mfem::Array<int> vertices;
-    mfem::Vector centre(3);
-    for (int e = 0; e < cube.GetNE(); ++e)
-    {
-        cube.GetElementVertices(e, vertices);
-        cube.GetElementCenter(e, centre);
-        if (centre(0) > 0.5) moved(vertices);
-        cut.AddHex(vertices.GetData(), cube.GetAttribute(e));
-    }
-    for (int b = 0; b < cube.GetNBE(); ++b)
-    {
-        cube.GetBdrElementVertices(b, vertices);
-        double x = 0.0;
-        for (int v : vertices) x += cube.GetVertex(v)[0] / vertices.Size();
-        if (x > 0.5) moved(vertices);
-        cut.AddBdrQuad(vertices.GetData(), cube.GetBdrAttribute(b));
-    }
-    for (auto& face : test::attributeInterfaceFaces(cube))
-    {
-        vertices = face;
-        cut.AddBdrQuad(vertices.GetData(), 7);
-        moved(vertices);
-        // Listed in another order on side 1: matching must not rely on it.
-        std::swap(vertices[0], vertices[2]);
-        std::swap(vertices[1], vertices[3]);
-        cut.AddBdrQuad(vertices.GetData(), 8);
-    }
-    cut.FinalizeTopology();
-    cut.Finalize(true, true);
-    cut.attribute_sets.SetAttributeSet("left", test::toArray({1}));
-    cut.bdr_attribute_sets.SetAttributeSet("side0", test::toArray({7}));
-    cut.bdr_attribute_sets.SetAttributeSet("side1", test::toArray({8}));
-    cut.bdr_attribute_sets.SetAttributeSet("outer", test::toArray({1, 2, 3, 4, 5, 6}));
-    return cut;
-}
-
-std::unique_ptr<Mesh> loadCut(int n, std::string const& tag)
-{
-    auto serial = cutCube(n);
+    auto serial = test::cutCube(n, reversed, nudge);
     test::TempMeshFile file(serial, tag);
     auto condition =
         std::make_shared<MatchingInterfaceCondition>("cut", "side0", "side1", Types::RigidTransform());
@@ -142,12 +87,12 @@ struct Errors
 
 // L2 errors of -Δu = 3π²u (H1) or curl curl E + E = (π² + 1) E (Nédélec) with the exact
 // solution imposed on the outer boundary, on the cut and on the uncut cube.
-Errors solveBoth(int n, int order, bool nedelec)
+Errors solveBoth(int n, int order, bool nedelec, bool reversed = false)
 {
     double error[2] = {0.0, 0.0};
     for (int variant = 0; variant < 2; ++variant)
     {
-        auto mesh = variant == 0 ? loadCut(n, "cut") : loadPlain(n, "plain");
+        auto mesh = variant == 0 ? loadCut(n, "cut", reversed) : loadPlain(n, "plain");
         auto& pmesh = *mesh->getParMesh();
         std::unique_ptr<mfem::FiniteElementCollection> fec;
         if (nedelec)
@@ -219,13 +164,135 @@ TEST(MatchingInterface, CutCubeEqualsUncutAndConvergesAtOrderThree)
 
 TEST(MatchingInterface, NedelecEdgeSignsAcrossTheCut)
 {
-    // Order 2 has face-interior dofs, so the face block is exercised too.
-    for (int order : {1, 2})
+    // Order 2 has face-interior dofs, so the face block is exercised too. With the copies
+    // numbered backwards every edge of side 1 runs against its partner.
+    for (bool reversed : {false, true})
+        for (int order : {1, 2})
+        {
+            auto const [cut, plain] = solveBoth(4, order, true, reversed);
+            EXPECT_NEAR(cut, plain, 1e-9) << order << " " << reversed;
+            EXPECT_LT(cut, order == 1 ? 0.1 : 0.01) << order << " " << reversed;
+        }
+
+    // The reversed edges pair with a coefficient of -1, the others with +1.
+    for (bool reversed : {false, true})
     {
-        auto const [cut, plain] = solveBoth(4, order, true);
-        EXPECT_NEAR(cut, plain, 1e-9) << order;
-        EXPECT_LT(cut, order == 1 ? 0.1 : 0.01) << order;
+        auto mesh = loadCut(2, "signs", reversed);
+        mfem::ND_FECollection nd(1, 3);
+        mfem::ParFiniteElementSpace space(mesh->getParMesh(), &nd);
+        auto const pairs =
+            make_dof_pairs(space, Marker(Where::Boundary, {7}), Marker(Where::Boundary, {8}), Types::RigidTransform());
+        int counts[2] = {0, 0}; // coefficient -1, +1
+        for (auto const& pair : pairs)
+        {
+            ASSERT_EQ(std::abs(pair.coefficient), 1.0);
+            ++counts[pair.coefficient > 0 ? 1 : 0];
+        }
+        MPI_Allreduce(MPI_IN_PLACE, counts, 2, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+        // 12 edges on the cut, each paired once (on the process owning both true dofs).
+        EXPECT_EQ(counts[reversed ? 0 : 1], 12) << reversed;
+        EXPECT_EQ(counts[reversed ? 1 : 0], 0) << reversed;
     }
+}
+
+// Random masters, lifted and distributed to every process's copies: on each matched face of
+// each process both sides hold the same values, at dofs owned here and elsewhere alike.
+TEST(MatchingInterface, LiftedValuesAgreeAcrossTheCutOnEveryProcess)
+{
+    auto mesh = loadCut(4, "lifted", true);
+    auto& pmesh = *mesh->getParMesh();
+    Marker const side0(Where::Boundary, {7}), side1(Where::Boundary, {8});
+    Types::RigidTransform const T;
+    for (bool nedelec : {false, true})
+    {
+        std::unique_ptr<mfem::FiniteElementCollection> fec;
+        if (nedelec)
+            fec = std::make_unique<mfem::ND_FECollection>(1, 3);
+        else
+            fec = std::make_unique<mfem::H1_FECollection>(2, 3);
+        mfem::ParFiniteElementSpace space(&pmesh, fec.get());
+        ConstraintProjection const projection(make_dof_pairs(space, side0, side1, T), space);
+        mfem::Vector x(space.GetTrueVSize());
+        x.Randomize(7 + test::worldRank());
+        projection.lift(x);
+        mfem::ParGridFunction field(&space);
+        field.SetFromTrueDofs(x);
+        auto value = [&](int dof) { return dof >= 0 ? field(dof) : -field(-1 - dof); };
+
+        int compared = 0;
+        mfem::Array<int> d0, d1;
+        for (auto const& [be0, be1] : MeshIteratorMatchingInterface(pmesh, side0, side1, T))
+        {
+            space.GetBdrElementVDofs(be0, d0);
+            space.GetBdrElementVDofs(be1, d1);
+            MatchDofsHelper::matchDofs(d0, d1, space, be0, be1, T, 1e-12);
+            for (int i = 0; i < d0.Size(); ++i, ++compared)
+                EXPECT_NEAR(value(d1[i]), value(d0[i]), 1e-14) << nedelec << " face " << be0 << " dof " << i;
+        }
+        MPI_Allreduce(MPI_IN_PLACE, &compared, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+        EXPECT_EQ(compared, 16 * (nedelec ? 4 : 9)) << nedelec;
+    }
+}
+
+TEST(MatchingInterface, AFaceThatFailsToMatchOnOneProcessStopsEveryProcess)
+{
+    // Only the face at the nudged corner fails, on the one process that holds it.
+    auto mesh = loadCut(4, "nudged", false, 1e-9);
+    mfem::H1_FECollection h1(1, 3);
+    mfem::ParFiniteElementSpace space(mesh->getParMesh(), &h1);
+    int ownFailures = 0;
+    try
+    {
+        make_dof_pairs(space, Marker(Where::Boundary, {7}), Marker(Where::Boundary, {8}), Types::RigidTransform());
+        ADD_FAILURE() << "the nudged face matched";
+    }
+    catch (std::runtime_error const& e)
+    {
+        std::string const message = e.what();
+        ownFailures = message == "matchDofs: could not find a unique geometric match within tolerance" ? 1 : 0;
+        if (ownFailures == 0)
+        {
+            EXPECT_EQ(message, "make_dof_pairs: matching the interface's dofs failed on another process.");
+        }
+    }
+    MPI_Allreduce(MPI_IN_PLACE, &ownFailures, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+    EXPECT_EQ(ownFailures, 1);
+}
+
+TEST(MatchingInterface, DofPairsRefuseSidesWhoseCountsDisagree)
+{
+    // The counts are sums over processes, which count a shared vertex on each of them:
+    // their texts are checked on one process.
+    VORNEL_SERIAL_ONLY();
+    auto cube = test::makeCube(2);
+    mfem::Array<int> vertices;
+    for (int b = 0; b < cube.GetNBE(); ++b)
+        if (cube.GetBdrAttribute(b) == 3)
+        {
+            cube.GetBdrElementVertices(b, vertices);
+            cube.AddBdrQuad(vertices.GetData(), 9); // a second face on one of side 1's
+            break;
+        }
+    cube.FinalizeTopology(false);
+    mfem::ParMesh mesh(MPI_COMM_WORLD, cube);
+    mfem::H1_FECollection h1(1, 3);
+    mfem::ParFiniteElementSpace space(&mesh, &h1);
+    Types::RigidTransform shift;
+    shift.translation(0) = -1.0;
+    Marker const x0(Where::Boundary, {5}), x1(Where::Boundary, {3}), x1AndCopy(Where::Boundary, {3, 9}),
+        both(Where::Boundary, {3, 5});
+    EXPECT_EQ(make_dof_pairs(space, x0, x1, shift).size(), 9u);
+    EXPECT_THROW_MSG(make_dof_pairs(space, x0, both, shift), std::runtime_error,
+                     "make_dof_pairs: vertex counts disagree across the matching interface (marker0 has 9, marker1 "
+                     "has 18; counts are summed across MPI ranks and may double-count shared vertices in parallel)");
+    EXPECT_THROW_MSG(make_dof_pairs(space, x0, x1AndCopy, shift), std::runtime_error,
+                     "make_dof_pairs: boundary-face counts disagree across the matching interface (marker0 has 4, "
+                     "marker1 has 5; counts summed across MPI ranks)");
+    EXPECT_THROW_MSG(make_dof_pairs(space, x0, x1, Types::RigidTransform()), std::runtime_error,
+                     "make_dof_pairs: the matching iterator found 0 face pairs globally but each side has 4 boundary "
+                     "faces — pairs may have been split across MPI ranks by partitioning (mesh-load matching "
+                     "conditions are required for parallel runs) or the meshes are non-conforming / the "
+                     "rotation/translation argument is wrong");
 }
 
 TEST(MatchingInterface, PairsFollowTheTransformAndIgnoreVertexOrder)
@@ -368,10 +435,15 @@ TEST(ConstraintProjection, PairsBuildTheProjections)
     EXPECT_DOUBLE_EQ(diagonal(5, 5), 1.0);
     EXPECT_DOUBLE_EQ(diagonal(2, 2), 1.0);
 
+    // The pairs are wrong on the last process only; every process stops.
+    bool const failingHere = test::worldRank() == test::worldSize() - 1;
     for (auto const& [pairs, message] : std::vector<std::pair<std::vector<DofPair>, std::string>>{
              {{{0, 1, 1.0}, {1, 2, 1.0}}, "ConstraintProjection: master_tdof appears as slave (chain not allowed)"},
              {{{1, 2, 1.0}, {0, 1, 1.0}}, "ConstraintProjection: master_tdof appears as slave (chain not allowed)"},
              {{{n, 1, 1.0}}, "ConstraintProjection: master_tdof out of range (off-rank masters not yet supported)"},
              {{{n, -1, 1.0}}, "ConstraintProjection: slave_tdof out of range"}})
-        EXPECT_THROW_MSG(ConstraintProjection(pairs, space), std::runtime_error, message);
+        EXPECT_THROW_MSG(ConstraintProjection(failingHere ? pairs : std::vector<DofPair>{{0, 5, 1.0}}, space),
+                         std::runtime_error,
+                         failingHere ? message
+                                     : "ConstraintProjection: the constraint pairs are invalid on another process.");
 }

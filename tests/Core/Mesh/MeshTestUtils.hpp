@@ -10,8 +10,10 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -107,6 +109,66 @@ inline std::vector<int> reverseVerticesAtX(mfem::Mesh const& mesh, double value)
     for (int v = 0; v < mesh.GetNV(); ++v) permutation[v] = v;
     for (std::size_t k = 0; k < selected.size(); ++k) permutation[selected[k]] = selected[selected.size() - 1 - k];
     return permutation;
+}
+
+// The unit cube of n^3 hexahedra cut at x = 0.5: the right half (volume attribute 2) has
+// its own copies of the vertices on the cut, and the cut carries boundary elements on
+// both sides, attribute 7 ("side0", left) and 8 ("side1", right). Outer boundary 1..6.
+// `reversed` numbers the copies in the opposite order, so every edge on side 1 points
+// against its partner on side 0; `nudge` moves the copy of the cut's corner (0.5, 0, 0)
+// along y, so that one face pair no longer matches at its vertices.
+inline mfem::Mesh cutCube(int n, bool reversed = false, double nudge = 0.0)
+{
+    auto cube = makeCube(n);
+    mfem::Mesh cut(3, 0, 0, 0, 3);
+    std::map<int, int> copyOf;
+    for (int v = 0; v < cube.GetNV(); ++v) cut.AddVertex(cube.GetVertex(v));
+    for (int k = 0; k < cube.GetNV(); ++k)
+    {
+        int const v = reversed ? cube.GetNV() - 1 - k : k;
+        double const* x = cube.GetVertex(v);
+        if (std::abs(x[0] - 0.5) > 1e-12) continue;
+        copyOf[v] = cut.GetNV();
+        cut.AddVertex(x[0], x[1] + (std::abs(x[1]) + std::abs(x[2]) < 1e-12 ? nudge : 0.0), x[2]);
+    }
+    auto moved = [&](mfem::Array<int>& vertices) {
+        for (int& v : vertices)
+            if (copyOf.contains(v)) v = copyOf[v];
+    };
+    mfem::Array<int> vertices;
+    mfem::Vector centre(3);
+    for (int e = 0; e < cube.GetNE(); ++e)
+    {
+        cube.GetElementVertices(e, vertices);
+        cube.GetElementCenter(e, centre);
+        if (centre(0) > 0.5) moved(vertices);
+        cut.AddHex(vertices.GetData(), cube.GetAttribute(e));
+    }
+    for (int b = 0; b < cube.GetNBE(); ++b)
+    {
+        cube.GetBdrElementVertices(b, vertices);
+        double x = 0.0;
+        for (int v : vertices) x += cube.GetVertex(v)[0] / vertices.Size();
+        if (x > 0.5) moved(vertices);
+        cut.AddBdrQuad(vertices.GetData(), cube.GetBdrAttribute(b));
+    }
+    for (auto& face : attributeInterfaceFaces(cube))
+    {
+        vertices = face;
+        cut.AddBdrQuad(vertices.GetData(), 7);
+        moved(vertices);
+        // Listed in another order on side 1: matching must not rely on it.
+        std::swap(vertices[0], vertices[2]);
+        std::swap(vertices[1], vertices[3]);
+        cut.AddBdrQuad(vertices.GetData(), 8);
+    }
+    cut.FinalizeTopology();
+    cut.Finalize(true, true);
+    cut.attribute_sets.SetAttributeSet("left", toArray({1}));
+    cut.bdr_attribute_sets.SetAttributeSet("side0", toArray({7}));
+    cut.bdr_attribute_sets.SetAttributeSet("side1", toArray({8}));
+    cut.bdr_attribute_sets.SetAttributeSet("outer", toArray({1, 2, 3, 4, 5, 6}));
+    return cut;
 }
 
 // Each process writes its own file, so no process waits for another.

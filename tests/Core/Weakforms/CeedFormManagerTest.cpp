@@ -129,6 +129,51 @@ TEST_F(CeedFormManagerTest, ActiveStaticCondensationIsRefused)
     }
 }
 
+// What the kernels cannot serve is refused by name instead of assembled in part: a vector
+// (diagonal tensor) coefficient, which the scalar kernels cut to its first component, and a
+// load on a space other than a scalar one, of which only one component was filled.
+TEST_F(CeedFormManagerTest, FormsTheKernelsCannotServeAreRefused)
+{
+    std::shared_ptr<mfem::VectorCoefficient const> diagonal = std::make_shared<test::SmoothVector>();
+    auto fast = field(space, true);
+    fast->addForm<GeneralBilinearForm<fa::DiffusionIntegratorFA, 2, false>>("K", everywhere, diagonal);
+    try {
+        fast->assembleAndFinalize();
+        FAIL() << "a vector coefficient was accepted";
+    } catch (std::invalid_argument const& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "assembleCeedForms: the form '" + to_string(everywhere) +
+                      "::K(Vector)' gives a vector coefficient to the diffusion kernel, which reads a scalar or a "
+                      "matrix; give a diagonal tensor as a matrix coefficient, or assemble the form without the fast "
+                      "path.");
+    }
+
+    mfem::ND_FECollection nd(1, 3);
+    mfem::ParFiniteElementSpace edges(&loaded.pmesh(), &nd);
+    mfem::ParFiniteElementSpace vectors(&loaded.pmesh(), &h1, 3);
+    struct Case
+    {
+        mfem::ParFiniteElementSpace* space;
+        char const* text;
+    };
+    for (auto const& [s, text] :
+         {Case{&edges, "the space of collection \"ND_3D_P1\" with vector dimension 1."},
+          Case{&vectors, "the space of collection \"H1_3D_P2\" with vector dimension 3."}}) {
+        SCOPED_TRACE(text);
+        auto load = field(*s, true);
+        load->addForm<GeneralLinearForm<mfem::DomainLFIntegrator, 0>>("Source", everywhere, k);
+        try {
+            load->assembleAndFinalize();
+            FAIL() << "the load was assembled";
+        } catch (std::exception const& e) {
+            EXPECT_NE(std::string(e.what()).find(std::string("assembleCeedLinearForms: the load kernels fill a scalar "
+                                                             "field and cannot serve ") + text),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+}
+
 TEST_F(CeedFormManagerTest, BoundaryRecordsEqualTheLibrarysBoundaryForms)
 {
     auto library = field(space, false);

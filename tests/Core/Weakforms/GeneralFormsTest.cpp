@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <numbers>
 
 // At file scope, so that in a batched build the names stay out of later files' headers.
@@ -177,6 +178,73 @@ TEST(GeneralForms, DefaultQuadratureOrder)
         integrator.order_increment = c.increment;
         auto const& rule = fa::defaultIntegrationRule(c.fe, c.fe, T, c.increment, c.K);
         EXPECT_EQ(&rule, &mfem::IntRules.Get(mfem::Geometry::TETRAHEDRON, c.order));
+    }
+}
+
+// A face form gives the same system at every assembly level: the partial- and element-level
+// face kernels integrate with the form's rule, as the element path does. The coefficients
+// are cubic, so the library's own face rule is not exact and would give another system.
+TEST(GeneralForms, FaceFormsIntegrateAlikeAtEveryAssemblyLevel)
+{
+    auto mesh = mfem::Mesh::MakeCartesian2D(3, 3, mfem::Element::QUADRILATERAL, true, 1.0, 1.0);
+    // The library's face kernels read closed bases: with Gauss-Legendre points its own partial
+    // level differs from its element path.
+    mfem::L2_FECollection fec(2, 2, mfem::BasisType::GaussLobatto);
+    mfem::FiniteElementSpace fes(&mesh, &fec);
+    auto velocity = std::make_shared<mfem::VectorFunctionCoefficient>(2, [](mfem::Vector const& x, mfem::Vector& v) {
+        v.SetSize(2);
+        v(0) = 1.0 + x(0) * x(0) * x(0);
+        v(1) = 0.5 - x(1) * x(1) * x(1) + x(0) * x(1);
+    });
+    auto diffusion = std::make_shared<mfem::FunctionCoefficient>(
+        [](mfem::Vector const& x) { return 1.0 + x(0) * x(0) * x(0) + x(1) * x(1) * x(1); });
+    Marker const everywhere(Where::Volume, true);
+    using Trace = GeneralBilinearForm<mfem::DGTraceIntegrator, 1, true>;
+    using Penalty = GeneralBilinearForm<mfem::DGDiffusionIntegrator, 0, true>;
+    struct Case
+    {
+        char const* name;
+        std::function<mfem::BilinearFormIntegrator*(bool wrapped)> make;
+        std::vector<mfem::AssemblyLevel> levels;
+    };
+    Case const cases[] = {
+        {"trace",
+         [&](bool wrapped) -> mfem::BilinearFormIntegrator* {
+             if (!wrapped) return new mfem::DGTraceIntegrator(*velocity, 1.0);
+             return Trace("Trace", everywhere, 4, velocity, 1.0).getIntegrator();
+         },
+         {mfem::AssemblyLevel::PARTIAL, mfem::AssemblyLevel::ELEMENT}},
+        {"interior penalty",
+         [&](bool wrapped) -> mfem::BilinearFormIntegrator* {
+             if (!wrapped) return new mfem::DGDiffusionIntegrator(*diffusion, -1.0, 4.0);
+             return Penalty("Penalty", everywhere, 3, diffusion, -1.0, 4.0).getIntegrator();
+         },
+         {mfem::AssemblyLevel::PARTIAL}},
+    };
+    for (auto const& c : cases)
+    {
+        auto build = [&](mfem::AssemblyLevel level, bool wrapped) {
+            auto form = std::make_unique<mfem::BilinearForm>(&fes);
+            form->SetAssemblyLevel(level);
+            form->AddInteriorFaceIntegrator(c.make(wrapped));
+            form->AddBdrFaceIntegrator(c.make(wrapped));
+            form->Assemble();
+            if (level == mfem::AssemblyLevel::LEGACY) form->Finalize();
+            return form;
+        };
+        mfem::Vector x(fes.GetVSize()), want(fes.GetVSize()), got(fes.GetVSize());
+        x.Randomize(7);
+        build(mfem::AssemblyLevel::LEGACY, true)->Mult(x, want);
+        for (auto level : c.levels)
+        {
+            SCOPED_TRACE(std::string(c.name) + (level == mfem::AssemblyLevel::PARTIAL ? " partial" : " element"));
+            build(level, true)->Mult(x, got);
+            got -= want;
+            EXPECT_LT(got.Normlinf(), 1e-12 * want.Normlinf());
+            build(level, false)->Mult(x, got);
+            got -= want;
+            EXPECT_GT(got.Normlinf(), 1e-8 * want.Normlinf());
+        }
     }
 }
 

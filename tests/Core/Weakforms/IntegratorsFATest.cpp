@@ -326,6 +326,63 @@ TEST(IntegratorsFA, GeometryCacheNeverServesAnotherMesh)
     }
 }
 
+// Moved nodes keep the mesh's address and sequence, and a new mesh or rule can be made at a
+// dead one's address: the cached geometry and shape tables follow the element and the rule
+// as they are, not where they live.
+TEST(IntegratorsFA, CachesFollowMovedNodesAndObjectsAtReusedAddresses)
+{
+    mfem::ND_FECollection fec(2, 3);
+    CurlCurlIntegratorFA curlFA;
+    mfem::CurlCurlIntegrator curl;
+    mfem::DenseMatrix a, b;
+    auto check = [&](mfem::FiniteElementSpace& fes, mfem::IntegrationRule const& rule) {
+        curlFA.SetIntRule(&rule);
+        curl.SetIntRule(&rule);
+        auto& T = *fes.GetMesh()->GetElementTransformation(0);
+        curlFA.AssembleElementMatrix(*fes.GetFE(0), T, a);
+        curl.AssembleElementMatrix(*fes.GetFE(0), T, b);
+        return relativeDifference(a, b);
+    };
+    auto const& rule = mfem::IntRules.Get(mfem::Geometry::TETRAHEDRON, 4);
+
+    auto mesh = mfem::Mesh::MakeCartesian3D(1, 1, 1, mfem::Element::TETRAHEDRON, 1.0, 1.0, 1.0);
+    mesh.EnsureNodes();
+    mfem::FiniteElementSpace moved(&mesh, &fec);
+    EXPECT_LT(check(moved, rule), 1e-13);
+    long const sequence = mesh.GetSequence();
+    *mesh.GetNodes() *= 2.5;
+    ASSERT_EQ(mesh.GetSequence(), sequence);
+    EXPECT_LT(check(moved, rule), 1e-13);
+
+    alignas(mfem::Mesh) unsigned char meshStorage[sizeof(mfem::Mesh)];
+    for (double stretch : {1.0, 4.0})
+    {
+        auto* reborn = new (meshStorage) mfem::Mesh(
+            mfem::Mesh::MakeCartesian3D(1, 1, 1, mfem::Element::TETRAHEDRON, stretch, 1.0, 1.0));
+        {
+            mfem::FiniteElementSpace fes(reborn, &fec);
+            EXPECT_LT(check(fes, rule), 1e-13) << "stretch " << stretch;
+        }
+        reborn->~Mesh();
+    }
+
+    // Two rules with as many points, one after the other in the same storage.
+    alignas(mfem::IntegrationRule) unsigned char ruleStorage[sizeof(mfem::IntegrationRule)];
+    mfem::FiniteElementSpace fes(&mesh, &fec);
+    for (double shift : {0.0, 0.1})
+    {
+        auto* custom = new (ruleStorage) mfem::IntegrationRule(rule.GetNPoints());
+        for (int q = 0; q < rule.GetNPoints(); ++q)
+        {
+            auto ip = rule.IntPoint(q);
+            ip.x = ip.x * (1.0 - shift) + 0.25 * shift;
+            custom->IntPoint(q) = ip;
+        }
+        EXPECT_LT(check(fes, *custom), 1e-13) << "shift " << shift;
+        custom->~IntegrationRule();
+    }
+}
+
 // Element loads on four threads, each with its own integrator and transformation, equal
 // the loads of one thread.
 TEST(IntegratorsFA, LoadsFromFourThreadsEqualSequentialLoads)

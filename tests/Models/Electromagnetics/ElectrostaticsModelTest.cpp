@@ -469,3 +469,51 @@ TEST_F(ElectrostaticsModelTest, AFailedSolveEndsTheRunWithAnError)
         EXPECT_NE(output.find("'Electrostatics Model' solver failed to converge.\n"), std::string::npos) << output;
     }
 }
+
+TEST_F(ElectrostaticsModelTest, SetUpsTheModelCannotImposeAreValidationErrors)
+{
+    // A weakly imposed potential on a volume, in the discontinuous formulation only.
+    for (auto formulation : {Formulation::Continuous, Formulation::Discontinuous})
+    {
+        ElectrostaticsModel model(Marker(Where::Volume, true), 1, formulation);
+        model.addMaterial(material("all", {1, 2}, 1.0));
+        model.addCondition(std::make_shared<ElectricPotentialCondition>("v", Marker(Where::Volume, {1}), constantScalar(1.0)));
+        std::vector<std::string> expected;
+        if (formulation == Formulation::Discontinuous)
+            expected.push_back("Condition 'v' prescribes the potential on a volume, which the discontinuous formulation "
+                               "of the electrostatics model cannot impose; put it on a boundary.");
+        EXPECT_EQ(messages(validate(model)), expected);
+    }
+
+    // A floating conductor with nothing that fixes the potential has no level of its own.
+    {
+        ElectrostaticsModel model(Marker(Where::Volume, true), 1, Formulation::Continuous);
+        model.addMaterial(material("all", {1, 2}, 1.0));
+        model.addCondition(std::make_shared<ChargeDensityCondition>("rho", Marker(Where::Volume, {1}), constantScalar(1.0)));
+        model.addCondition(std::make_shared<FloatingPotentialCondition>("f", Marker(Where::Volume, {2})));
+        EXPECT_EQ(messages(validate(model)),
+                  std::vector<std::string>{"Condition 'f' floats a conductor, but nothing fixes the potential of the "
+                                           "electrostatics model; prescribe a potential or ground a point."});
+        model.addCondition(std::make_shared<SinglePointGroundedCondition>("ground"));
+        EXPECT_TRUE(messages(validate(model)).empty());
+    }
+
+    // Ties added after initialize chose a condensed system: refused by validation and, since
+    // nothing validates a model twice, by the solve.
+    ElectrostaticsModel model(Marker(Where::Volume, true), 1, Formulation::Continuous);
+    model.addMaterial(material("all", {1, 2}, 1.0));
+    model.addCondition(std::make_shared<ElectricPotentialCondition>("v", Marker(Where::Boundary, {1}), constantScalar(1.0)));
+    model.initialize(*simulation->getDomain());
+    model.registerForms(*simulation->getModelManager(), false);
+    ASSERT_TRUE(model.getWeakFormManager().field(0).usesStaticCondensation());
+    model.addCondition(std::make_shared<FloatingPotentialCondition>("f", Marker(Where::Volume, {2})));
+    std::string const condensed = "Condition 'f' ties degrees of freedom that the condensed system of the "
+                                  "electrostatics model, chosen when it was initialised, no longer holds; add it "
+                                  "before the model is initialised.";
+    EXPECT_EQ(messages(validate(model)), std::vector<std::string>{condensed});
+    EXPECT_THROW_MSG(model.solve(), ApplicationException, condensed);
+    // Initialised again with the condition in place, the system keeps every dof.
+    model.initialize(*simulation->getDomain());
+    EXPECT_FALSE(model.getWeakFormManager().field(0).usesStaticCondensation());
+    EXPECT_TRUE(messages(validate(model)).empty());
+}

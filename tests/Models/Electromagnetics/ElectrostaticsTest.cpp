@@ -73,9 +73,11 @@ std::string writeBox(std::string const& tag, int nx, std::function<int(double)> 
 // The plate box cut at x = gap / 2 into two halves whose vertices on the cut are distinct:
 // boundary attribute 4 is the cut face of the left half, 5 that of the right half, in the
 // boundary attribute sets "cut0" and "cut1".
-std::string writeCutBox(int nx)
+// `shift` moves the centre vertex of the cut's second side along y, so that the two sides
+// still pair face by face but their dofs no longer coincide.
+std::string writeCutBox(int nx, double shift = 0.0)
 {
-    std::string path = std::format("electrostatics-cut-np{}.mesh", worldSize());
+    std::string path = std::format("electrostatics-cut{}-np{}.mesh", shift == 0.0 ? "" : "-shifted", worldSize());
     if (vornel::test::worldRank() == 0)
     {
         int const n = 2;
@@ -86,7 +88,9 @@ std::string writeCutBox(int nx)
             for (int i = 0; i <= nx / 2; ++i)
                 for (int j = 0; j <= n; ++j)
                     for (int k = 0; k <= n; ++k)
-                        mesh.AddVertex(gap * (h * (nx / 2) + i) / nx, double(j) / n, double(k) / n);
+                        mesh.AddVertex(gap * (h * (nx / 2) + i) / nx,
+                                       double(j) / n + (h == 1 && i == 0 && 2 * j == n && 2 * k == n ? shift : 0.0),
+                                       double(k) / n);
         for (int h = 0; h < 2; ++h)
             for (int i = 0; i < nx / 2; ++i)
                 for (int j = 0; j < n; ++j)
@@ -207,6 +211,24 @@ std::string writeShell(int n, int m)
     return path;
 }
 
+// A potential whose evaluation fails on process 0 only.
+class FailsOnFirstProcess : public CffScalarVariableTrait
+{
+    class Engine : public ScalarEngine<Engine>
+    {
+      public:
+        double evaluate(mfem::ElementTransformation&, mfem::IntegrationPoint const&) const
+        {
+            if (vornel::test::worldRank() == 0) throw std::runtime_error("potential failed on process 0");
+            return 0.0;
+        }
+    };
+
+  public:
+    std::string_view getName() const override { return "FailsOnFirstProcess"; }
+    CffEnginePtr<CffEngineValueType::Scalar> getEngine() const override { return std::make_shared<Engine>(); }
+};
+
 std::shared_ptr<CffConstantScalar> constant(double value)
 {
     return std::make_shared<CffConstantScalar>(value);
@@ -239,12 +261,12 @@ class ElectrostaticsTest : public ::testing::TestWithParam<Formulation>
     }
 
     // The cut box with its two sides declared matching, so that partitioning keeps them together.
-    std::shared_ptr<ElectrostaticsModel> makeCutModel(int nx)
+    std::shared_ptr<ElectrostaticsModel> makeCutModel(int nx, double shift = 0.0)
     {
         simulation = Simulation::New("electrostatics-test");
         SharedList<MatchingInterfaceCondition> matching{
             std::make_shared<MatchingInterfaceCondition>("cut", "cut0", "cut1", Types::RigidTransform())};
-        simulation->getDomain()->loadMesh(writeCutBox(nx), matching, {}, Mesh::NonConformingOption::defaultOption(),
+        simulation->getDomain()->loadMesh(writeCutBox(nx, shift), matching, {}, Mesh::NonConformingOption::defaultOption(),
                                           MeshOrdering::HILBERT, Partitioning::Balanced);
         auto model = std::make_shared<ElectrostaticsModel>(Marker(Where::Volume, true), 1, GetParam());
         simulation->getModelManager()->addModel(model);
@@ -257,6 +279,38 @@ class ElectrostaticsTest : public ::testing::TestWithParam<Formulation>
         testing::internal::CaptureStdout();
         simulation->run();
         testing::internal::GetCapturedStdout();
+    }
+
+    // The message of the error a run raises on this process, empty when it raises none.
+    std::string failedRun()
+    {
+        simulation->setRunner(std::make_shared<SteadyRunner>(1));
+        testing::internal::CaptureStdout();
+        std::string message;
+        try
+        {
+            simulation->run();
+        }
+        catch (std::exception const& e)
+        {
+            message = e.what();
+        }
+        testing::internal::GetCapturedStdout();
+        return message;
+    }
+
+    // The true dofs on one boundary attribute, over all processes.
+    static int boundaryDofs(ElectrostaticsModel const& model, int attribute)
+    {
+        auto& space = model.getFeSpace();
+        mfem::Array<int> marker(space.GetParMesh()->bdr_attributes.Max());
+        marker = 0;
+        marker[attribute - 1] = 1;
+        mfem::Array<int> dofs;
+        space.GetEssentialTrueDofs(marker, dofs);
+        int total = dofs.Size();
+        MPI_Allreduce(MPI_IN_PLACE, &total, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+        return total;
     }
 
     static double integral(std::string const& function, Marker const& marker = Marker(Where::Volume, true))
@@ -407,6 +461,102 @@ TEST_P(ElectrostaticsTest, FloatingSlabTakesThePotentialOfItsPosition)
     }
 }
 
+// A dof held by two conditions would be fixed twice, and the solve would satisfy one of them
+// without a word: every process refuses such a model with the same message.
+TEST_P(ElectrostaticsTest, DegreesOfFreedomFixedTwiceAreRefused)
+{
+    double const cell = gap / 8;
+    auto slabBox = [&](int first) {
+        return writeBox(std::format("slab{}", first), 8,
+                        [=](double x) { return x > first * cell && x < (first + 4) * cell ? 2 : 1; });
+    };
+    {
+        auto model = makeModel(slabBox(2));
+        model->addMaterials({material("gap", 1, 2.0), material("slab", 2, 2.0)});
+        addPlates(*model);
+        model->addCondition(std::make_shared<FloatingPotentialCondition>("slab", Marker(Where::Volume, {2})));
+        model->addCondition(std::make_shared<FloatingPotentialCondition>("again", Marker(Where::Volume, {2})));
+        auto const message = failedRun();
+        int shared = static_cast<int>(
+            FloatingPotentialCondition("count", Marker(Where::Volume, {2})).conductorTrueDofs(model->getFeSpace()).size());
+        MPI_Allreduce(MPI_IN_PLACE, &shared, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+        EXPECT_EQ(message, std::format("Conditions 'slab' and 'again' float {} shared degrees of freedom; floating "
+                                       "conductors must not overlap.",
+                                       shared));
+        simulation.reset();
+    }
+    // Discontinuous elements prescribe no dofs: their potentials enter weakly.
+    if (GetParam() == Formulation::Discontinuous) return;
+    {
+        // The slab lies on the plate at 1 V.
+        auto model = makeModel(slabBox(0));
+        model->addMaterials({material("gap", 1, 2.0), material("slab", 2, 2.0)});
+        addPlates(*model);
+        model->addCondition(std::make_shared<FloatingPotentialCondition>("slab", Marker(Where::Volume, {2})));
+        auto const message = failedRun();
+        EXPECT_EQ(message, std::format("Condition 'slab' ties {} degrees of freedom that a prescribed potential also "
+                                       "fixes; floating conductors and potential jumps must not touch a prescribed "
+                                       "potential.",
+                                       boundaryDofs(*model, 1)));
+        simulation.reset();
+    }
+    {
+        // One side of the cut held at a potential of its own.
+        auto model = makeCutModel(4);
+        model->addMaterial(material("dielectric", 1, 1.0));
+        addPlates(*model);
+        model->addCondition(std::make_shared<ElectricPotentialCondition>("side", Marker(Where::Boundary, {4}), constant(0.2)));
+        model->addCondition(std::make_shared<PotentialJumpCondition>("cut", Marker(Where::Boundary, {4}),
+                                                                     Marker(Where::Boundary, {5}), 1.0));
+        auto const message = failedRun();
+        EXPECT_EQ(message, std::format("Condition 'cut' ties {} degrees of freedom that a prescribed potential also "
+                                       "fixes; floating conductors and potential jumps must not touch a prescribed "
+                                       "potential.",
+                                       boundaryDofs(*model, 4)));
+    }
+}
+
+// A condition that fails where only some processes evaluate it stops all of them before the
+// next collective step, each with a message: its own, or one naming the condition.
+TEST_P(ElectrostaticsTest, AConditionFailingOnSomeProcessesStopsAllOfThem)
+{
+    // Both failures are in the constraints of continuous elements.
+    if (GetParam() == Formulation::Discontinuous) GTEST_SKIP() << "no strong constraints";
+    int const rank = vornel::test::worldRank();
+    {
+        // Every cell of the 4 x 2 x 2 box has a face on the side walls, so process 0 evaluates.
+        auto model = makeModel(writeBox("plates", 4, [](double) { return 1; }));
+        model->addMaterial(material("dielectric", 1, 1.0));
+        addPlates(*model);
+        model->addCondition(std::make_shared<ElectricPotentialCondition>("walls", Marker(Where::Boundary, {3}),
+                                                                         std::make_shared<FailsOnFirstProcess>()));
+        EXPECT_EQ(failedRun(), rank == 0 ? "potential failed on process 0"
+                                         : "ElectricPotentialCondition 'walls': the potential could not be evaluated "
+                                           "on another process.");
+        simulation.reset();
+    }
+    {
+        // The processes holding the cut fail to match its dofs; the others are told.
+        auto model = makeCutModel(4, 1e-9);
+        model->addMaterial(material("dielectric", 1, 1.0));
+        addPlates(*model);
+        model->addCondition(std::make_shared<PotentialJumpCondition>("cut", Marker(Where::Boundary, {4}),
+                                                                     Marker(Where::Boundary, {5}), 1.0));
+        auto const message = failedRun();
+        int own = message == "matchDofs: could not find a unique geometric match within tolerance" ? 1 : 0;
+        if (!own)
+        {
+            EXPECT_EQ(message, "PotentialJumpCondition 'cut': matching the two sides failed on another process.");
+        }
+        MPI_Allreduce(MPI_IN_PLACE, &own, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+        EXPECT_GE(own, 1);
+    }
+    // Every process is still in step: a collective call completes.
+    int ok = 1;
+    MPI_Allreduce(MPI_IN_PLACE, &ok, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+    EXPECT_EQ(ok, worldSize());
+}
+
 TEST_P(ElectrostaticsTest, PotentialJumpSplitsAcrossTheCutAndStays)
 {
     if (GetParam() == Formulation::Discontinuous) GTEST_SKIP() << "ties vertex dofs of continuous elements";
@@ -441,19 +591,46 @@ TEST_P(ElectrostaticsTest, ChargeAndDisplacementSourcesGiveTheirProfiles)
         EXPECT_NEAR(average("Electric Potential"), 1.0, 1e-6);
         simulation.reset();
     }
-    if (GetParam() == Formulation::Discontinuous) return; // grounding needs vertex dofs
     {
-        // Normal displacement ε·100 on both plates and the origin grounded: φ = 100 x.
+        // A surface charge σ on the plate at x = d over a grounded plate at x = 0: ε φ'(d) = σ,
+        // φ = σ x / ε, averaging σ d / (2ε).
+        double const sigma = 200.0 * eps;
         auto model = makeModel(writeBox("plates", 4, [](double) { return 1; }));
         model->addMaterial(material("dielectric", 1, 2.0));
-        auto d = std::make_shared<CffConstantVector>(FixedVector(eps * 100.0, 0.0, 0.0));
+        model->addCondition(std::make_shared<ElectricPotentialCondition>("a", Marker(Where::Boundary, {1}), constant(0.0)));
+        model->addCondition(std::make_shared<ChargeDensityCondition>("sigma", Marker(Where::Boundary, {2}), constant(sigma)));
+        run();
+        EXPECT_NEAR(average("Electric Potential"), sigma * gap / (2.0 * eps), 1e-6);
+        simulation.reset();
+    }
+    // A displacement D = ε·100 x̂ prescribed on the plate at x = d (outward normal +x) over a
+    // grounded plate at x = 0: φ = −100 x, and the model's own D has the prescribed D·n.
+    double const prescribed = eps * 100.0;
+    auto d = std::make_shared<CffConstantVector>(FixedVector(prescribed, 0.0, 0.0));
+    {
+        auto model = makeModel(writeBox("plates", 4, [](double) { return 1; }));
+        model->addMaterial(material("dielectric", 1, 2.0));
+        model->addCondition(std::make_shared<ElectricPotentialCondition>("a", Marker(Where::Boundary, {1}), constant(0.0)));
+        model->addCondition(std::make_shared<ElectricDisplacementFieldBoundaryCondition>("D", Marker(Where::Boundary, {2}), d));
+        run();
+        EXPECT_NEAR(averageVector("Electric Displacement Field")(0), prescribed, 1e-6 * prescribed);
+        EXPECT_NEAR(averageVector("Electric Field")(0), 100.0, 1e-4);
+        EXPECT_NEAR(average("Electric Potential"), -0.5, 1e-6);
+        simulation.reset();
+    }
+    if (GetParam() == Formulation::Discontinuous) return; // grounding needs vertex dofs
+    {
+        // The same displacement on both plates (D·n = ∓ε·100) and the origin grounded.
+        auto model = makeModel(writeBox("plates", 4, [](double) { return 1; }));
+        model->addMaterial(material("dielectric", 1, 2.0));
         model->addCondition(std::make_shared<ElectricDisplacementFieldBoundaryCondition>("D", Marker(Where::Boundary, {1, 2}), d));
         model->addCondition(std::make_shared<SinglePointGroundedCondition>("ground"));
         run();
         // One grounded dof leaves the system poorly conditioned: the Krylov tolerance, not
         // the discretisation, bounds the agreement.
-        EXPECT_NEAR(average("Electric Potential"), 0.5, 1e-5);
-        EXPECT_NEAR(averageVector("Electric Field")(0), -100.0, 1e-3);
+        EXPECT_NEAR(average("Electric Potential"), -0.5, 1e-5);
+        EXPECT_NEAR(averageVector("Electric Field")(0), 100.0, 1e-3);
+        EXPECT_NEAR(averageVector("Electric Displacement Field")(0), prescribed, 1e-5 * prescribed);
     }
 }
 

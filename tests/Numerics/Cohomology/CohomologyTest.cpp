@@ -8,6 +8,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <string>
 
 using namespace vornel::Numerics::Cohomology;
 
@@ -210,6 +211,32 @@ TEST(Cohomology, GeneratorsOfRingsInAnAirBox)
         // Exactly one generator sees the first ring.
         EXPECT_EQ(linked, 1.0);
     }
+}
+
+// One process computes on the gathered mesh; when it fails, every process raises its
+// message instead of waiting for generators. A one-dimensional mesh, whose faces are
+// single vertices, has no edge topology to build.
+TEST(Cohomology, AFailedComputationReachesEveryProcessWithItsMessage)
+{
+    mfem::Mesh serial = mfem::Mesh::MakeCartesian1D(6);
+    mfem::ParMesh mesh(MPI_COMM_WORLD, serial);
+    std::string message;
+    try
+    {
+        computeFirstCohomologyGenerators(mesh, {copper});
+        ADD_FAILURE() << "generators of a one-dimensional mesh";
+    }
+    catch (std::exception const& e)
+    {
+        message = e.what();
+    }
+    EXPECT_FALSE(message.empty());
+    int length = static_cast<int>(message.size());
+    MPI_Bcast(&length, 1, MPI_INT, 0, MPI_COMM_WORLD);
+    std::string first(static_cast<std::size_t>(length), ' ');
+    if (vornel::test::worldRank() == 0) first = message;
+    MPI_Bcast(first.data(), length, MPI_CHAR, 0, MPI_COMM_WORLD);
+    EXPECT_EQ(message, first);
 }
 
 } // namespace

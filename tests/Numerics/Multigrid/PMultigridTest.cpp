@@ -266,6 +266,39 @@ TEST(PMultigridSolver, OneLevelZeroRightHandSideAndReinstallation)
                      "PMultigridSolver: install the hierarchy via setHierarchy(), not SetOperator()");
 }
 
+// A cycle from a start that is zero on one process only: every process must run the same
+// products, and one cycle from x is x + B (b - A x) with B the cycle from zero.
+TEST(PMultigridSolver, AStartThatIsZeroOnOneProcessOnlyGivesTheCycleFromThatStart)
+{
+    for (int order : {1, 2})
+    {
+        test::HCurlProblem problem(2, order);
+        PMultigridSolver pmg(*problem.hierarchy, directCoarse, 2, 1);
+        auto record = problem.build();
+        auto const fine = order == 1 ? nullptr : record.levelOperators.back();
+        auto const coarse = std::shared_ptr<mfem::HypreParMatrix>(problem.build().coarseMatrix.release());
+        pmg.setHierarchy(std::move(record));
+        mfem::Operator const& A = fine ? *fine : static_cast<mfem::Operator const&>(*coarse);
+        mfem::Vector b(A.Height()), x(A.Height());
+        b.Randomize(5 + test::worldRank());
+        x.Randomize(9 + test::worldRank());
+        for (int i : problem.essential(order - 1)) b(i) = x(i) = 0.0;
+        if (test::worldRank() == test::worldSize() - 1) x = 0.0;
+
+        mfem::Vector r(b.Size()), expected(b.Size());
+        A.Mult(x, r);
+        subtract(b, r, r);
+        pmg.iterative_mode = false;
+        pmg.Mult(r, expected);
+        expected += x;
+
+        pmg.iterative_mode = true;
+        pmg.Mult(b, x);
+        expected -= x;
+        EXPECT_LT(std::sqrt(globalDot(expected, expected)), 1e-10 * std::sqrt(globalDot(x, x))) << order;
+    }
+}
+
 TEST(PMultigridSolver, ContractFailures)
 {
     test::HCurlProblem two(2, 2);

@@ -1,3 +1,9 @@
+#include "Core/Mesh/ConstraintProjection.hpp"
+#include "Core/Mesh/Marker.hpp"
+#include "Core/Mesh/MatchingInterfaceCondition.hpp"
+#include "Core/Mesh/Mesh.hpp"
+#include "Core/Mesh/MergedInterfaceCondition.hpp"
+#include "Core/Mesh/MeshTestUtils.hpp"
 #include "Core/Weakforms/GfVariable.hpp"
 #include "Numerics/Solvers/HypreAmsWithAuxiliary.hpp"
 #include "Numerics/Solvers/NedelecFixture.hpp"
@@ -209,6 +215,80 @@ TEST_P(ReducedAms, WithoutPairsMatchesTheUnconstrainedPreconditioner)
     int const reducedCount = pcgIterations(A, X, B, *reduced);
     int const plainCount = pcgIterations(A, X, B, *plain);
     EXPECT_LE(std::abs(reducedCount - plainCount), 2);
+}
+
+// The pairs of the cube cut at x = 0.5 tie its halves back together: the reduced system
+// is the uncut cube's in another numbering, so the reduced AMS must precondition it about
+// as well as AMS does the uncut system, and give the uncut answer.
+struct CutPairs
+{
+    std::vector<DofPair> dofPairs(mfem::ParFiniteElementSpace const& space) const
+    {
+        return make_dof_pairs(space, Marker(Where::Boundary, {7}), Marker(Where::Boundary, {8}),
+                              Types::RigidTransform());
+    }
+};
+
+TEST_P(ReducedAms, RealInterfacePairsPreconditionLikeTheUncutSystem)
+{
+    int const order = GetParam();
+    int const n = 4;
+    NedelecProblem plain(n, order);
+    mfem::HypreParMatrix A;
+    mfem::Vector X, B;
+    plain.form(A, X, B);
+    int const plainCount = pcgIterations(A, X, B, *makeUnconstrainedCoordinateAms(*plain.space, order, A, false));
+    plain.a->RecoverFEMSolution(X, *plain.b, plain.variable->getGridFunction());
+    double const plainError = plain.l2Error();
+
+    auto serial = test::cutCube(n);
+    test::TempMeshFile file(serial, "reduced-ams");
+    Mesh mesh(file.path(),
+              SharedList<MatchingInterfaceCondition>{
+                  std::make_shared<MatchingInterfaceCondition>("cut", "side0", "side1", Types::RigidTransform())},
+              SharedList<MergedInterfaceCondition>{});
+    mfem::ParMesh& pmesh = *mesh.getParMesh();
+    mfem::ND_FECollection nd(order, 3);
+    mfem::ParFiniteElementSpace space(&pmesh, &nd);
+    mfem::Array<int> outer(pmesh.bdr_attributes.Max()), essential;
+    outer = 0;
+    for (int a = 1; a <= 6; ++a) outer[a - 1] = 1;
+    space.GetEssentialTrueDofs(outer, essential);
+    mfem::ConstantCoefficient one(1.0);
+    mfem::ParBilinearForm a(&space);
+    a.AddDomainIntegrator(new mfem::CurlCurlIntegrator);
+    a.AddDomainIntegrator(new mfem::VectorFEMassIntegrator(one));
+    a.Assemble();
+    a.Finalize();
+    mfem::VectorFunctionCoefficient source(3, test::sourceField), exact(3, test::exactField);
+    mfem::ParLinearForm b(&space);
+    b.AddDomainIntegrator(new mfem::VectorFEDomainLFIntegrator(source));
+    b.Assemble();
+    mfem::ParGridFunction x(&space);
+    x = 0.0;
+    x.ProjectBdrCoefficientTangent(exact, outer);
+    mfem::HypreParMatrix cutA;
+    mfem::Vector cutX, cutB;
+    a.FormLinearSystem(essential, x, b, cutA, cutX, cutB);
+
+    ConstraintProjection edges(CutPairs().dofPairs(space), space);
+    auto reducedA = edges.reduceCompact(cutA);
+    mfem::HypreParVector full(cutA.GetComm(), cutA.GetGlobalNumRows(), cutB.GetData(), cutA.GetRowStarts());
+    mfem::HypreParVector reducedB(*reducedA);
+    edges.restrictCompact(full, reducedB);
+    ConstraintAmsSolver solver(space, order);
+    std::vector<std::shared_ptr<CutPairs>> const conditions{std::make_shared<CutPairs>()};
+    auto ams = solver.buildReducedAms(*reducedA, cutA, edges, *solver.getOrBuildH1Partner(conditions));
+    mfem::Vector reducedX(reducedB.Size());
+    int const reducedCount = pcgIterations(*reducedA, reducedX, reducedB, *ams);
+    edges.liftCompact(reducedX, cutX);
+    a.RecoverFEMSolution(cutX, b, x);
+
+    if (test::worldRank() == 0)
+        std::cout << "AMS, order " << order << ": uncut " << plainCount << ", cut and reduced " << reducedCount
+                  << " iterations\n";
+    EXPECT_LE(reducedCount, plainCount + 2);
+    EXPECT_NEAR(x.ComputeL2Error(exact), plainError, 1e-6 * plainError);
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, ReducedAms, ::testing::Values(1, 2));

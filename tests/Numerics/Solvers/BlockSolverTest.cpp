@@ -112,6 +112,44 @@ TEST_F(BlockSolverTest, BorderedSolveLeavesNoResidualAndTheSameBorderValuesEvery
     EXPECT_NEAR(b.solution(1), first(1), 1e-9);
 }
 
+// The border rows themselves: columnᵢ · x + (D y)ᵢ = rᵢ with the field values as solved,
+// their prescribed entries included.
+TEST_F(BlockSolverTest, TheBorderEquationsHoldAtTheSolution)
+{
+    BlockSolver::Border b = border(0);
+    auto const [converged, initial] = BlockSolver::solve(manager, specs(), -0.3, settings, &b);
+    ASSERT_TRUE(converged);
+    int const n0 = space0.GetTrueVSize();
+    mfem::Vector x(n0 + space1.GetTrueVSize());
+    mfem::Vector part0(x, 0, n0), part1(x, n0, space1.GetTrueVSize());
+    u.GetTrueDofs(part0);
+    w.GetTrueDofs(part1);
+    for (int i = 0; i < 2; ++i)
+    {
+        double row = b.columns[static_cast<std::size_t>(i)] * x;
+        MPI_Allreduce(MPI_IN_PLACE, &row, 1, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+        for (int j = 0; j < 2; ++j) row += b.matrix(i, j) * b.solution(j);
+        EXPECT_NEAR(row, b.rhs(i), 1e-9) << i;
+    }
+    // The border values matter: without them the border rows would not hold.
+    EXPECT_GT(std::abs(b.solution(0)) + std::abs(b.solution(1)), 1e-3);
+}
+
+TEST_F(BlockSolverTest, ABorderColumnOfTheWrongLengthOnOneProcessStopsEveryProcess)
+{
+    BlockSolver::Border b = border(0);
+    bool const failingHere = test::worldRank() == test::worldSize() - 1;
+    if (failingHere) b.columns[1].SetSize(b.columns[1].Size() - 1);
+    EXPECT_THROW_MSG(BlockSolver::solve(manager, specs(), -0.3, settings, &b),
+                     std::exception,
+                     failingHere ? "BlockSolver::solve: a border column does not have the field length."
+                                 : "BlockSolver::solve: a border column does not have the field length on another "
+                                   "process.");
+    // Every process is still in step.
+    b = border(0);
+    EXPECT_TRUE(BlockSolver::solve(manager, specs(), -0.3, settings, &b).first);
+}
+
 TEST_F(BlockSolverTest, WithoutBorderColumnsItIsPlainBlockCg)
 {
     BlockSolver::Border empty;

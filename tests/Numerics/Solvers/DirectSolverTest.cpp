@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <mfem.hpp>
 
+#include <format>
 #include <string>
 
 using namespace vornel;
@@ -172,6 +173,30 @@ TEST(MumpsSolver, AFailureReachesEveryProcessWithMumpsCodeAndLeavesNothingBehind
     FormedSystem system(2);
     solver.SetOperator(system.A);
     mfem::Vector x(system.B.Size());
+    solver.Mult(system.B, x);
+    EXPECT_LT(residualMax(system.A, x, system.B), 1e-10);
+}
+
+TEST(MumpsSolver, AWrongVectorSizeOnOneProcessStopsEveryProcessBeforeTheGather)
+{
+    FormedSystem system(2);
+    Numerics::MumpsSolver solver(MPI_COMM_WORLD, DirectMatrixType::Unsymmetric);
+    solver.SetOperator(system.A);
+    bool const failingHere = test::worldRank() == test::worldSize() - 1;
+    mfem::Vector b(system.B.Size() + (failingHere ? 1 : 0)), x(system.B.Size());
+    b = 1.0;
+    if (failingHere)
+    {
+        EXPECT_THROW_MSG(solver.Mult(b, x), std::invalid_argument,
+                         std::format("MumpsSolver::Mult: vectors of sizes {} and {} given for an operator of local size {}.",
+                                     b.Size(), x.Size(), x.Size()));
+    }
+    else
+    {
+        EXPECT_THROW_MSG(solver.Mult(b, x), std::runtime_error,
+                         "MumpsSolver::Mult: vectors of the wrong size were given on another process.");
+    }
+    // Every process is still in step: the next solve works.
     solver.Mult(system.B, x);
     EXPECT_LT(residualMax(system.A, x, system.B), 1e-10);
 }

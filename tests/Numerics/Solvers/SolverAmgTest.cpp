@@ -61,6 +61,42 @@ TEST(SolverAmg, DiagonalSolveReproducesTheLinearSolution)
     EXPECT_LT(problem.maxError(), 1e-8);
 }
 
+// A vector field ordered by nodes numbers its second component after all of the first, in
+// the full space as in the condensed one: the essential list of the full space names other
+// rows of the condensed matrix there, and the diagonal solve must not hand it on.
+TEST(SolverAmg, CondensedDiagonalSolveOfAVectorField)
+{
+    mfem::Mesh serial = mfem::Mesh::MakeCartesian2D(3, 3, mfem::Element::QUADRILATERAL);
+    mfem::ParMesh mesh(MPI_COMM_WORLD, serial);
+    mfem::H1_FECollection collection(3, 2);
+    mfem::ParFiniteElementSpace space(&mesh, &collection, 2, mfem::Ordering::byNODES);
+    GfVariable variable(space);
+    // Linear in each component, so harmonic and reproduced exactly by cubic elements.
+    mfem::VectorFunctionCoefficient exact(2, [](mfem::Vector const& p, mfem::Vector& u) {
+        u(0) = 1.0 + p(0) + 2.0 * p(1);
+        u(1) = 3.0 * p(0) - p(1);
+    });
+    mfem::Array<int> boundary(mesh.bdr_attributes.Max());
+    boundary = 1;
+    mfem::Array<int> essential;
+    space.GetEssentialTrueDofs(boundary, essential);
+    variable.getGridFunction() = 0.0;
+    variable.getGridFunction().ProjectBdrCoefficient(exact, boundary);
+
+    mfem::ParBilinearForm a(&space);
+    a.AddDomainIntegrator(new mfem::VectorDiffusionIntegrator(2));
+    a.EnableStaticCondensation();
+    a.Assemble();
+    a.Finalize();
+    mfem::ParLinearForm b(&space);
+    b = 0.0;
+    SolverAmg::Settings settings;
+    settings.relativeTolerance = 1e-12;
+    settings.maxIterations = 500;
+    EXPECT_TRUE(SolverAmg::solveDiagonal(a, b, variable, essential, settings));
+    EXPECT_LT(variable.getGridFunction().ComputeMaxError(exact), 1e-8);
+}
+
 TEST(SolverAmg, StaticCondensationSolvesTheCondensedSystem)
 {
     PoissonProblem problem(3, 3, true);

@@ -1,5 +1,6 @@
 #include "Models/Electromagnetics/Electrostatics/conditions/ElectrostaticConditions.hpp"
 
+#include "Core/Coefficients/ReentrantEngine.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Mesh/DofExtraction.hpp"
 #include "Core/Mesh/MatchDofs.hpp"
@@ -14,7 +15,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <format>
 #include <map>
+#include <stdexcept>
 
 namespace vornel::Electromagnetics::Electrostatics {
 
@@ -25,6 +29,94 @@ namespace {
 
 constexpr Where volumeOrBoundary = static_cast<Where>(static_cast<unsigned>(Where::Volume) |
                                                       static_cast<unsigned>(Where::Boundary));
+
+// −D of a prescribed displacement D, with the order of D for the integration rule.
+class NegatedVectorEngine : public VectorEngine<NegatedVectorEngine>, public CoefficientOrderTrait
+{
+  public:
+    explicit NegatedVectorEngine(CffEnginePtr<CffEngineValueType::Vector> engine)
+        : VectorEngine(const_cast<mfem::VectorCoefficient&>(*engine).GetVDim()), engine_(std::move(engine))
+    {
+        // Shared by the threads of an assembly as the wrapped engine would be.
+        require_reentrant(*engine_, "ElectricDisplacementFieldBoundaryCondition");
+    }
+    void evaluate(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+    {
+        const_cast<mfem::VectorCoefficient&>(*engine_).Eval(V, T, ip);
+        V.Neg();
+    }
+    int coefficientOrder() const override { return coefficientOrderOf(*engine_); }
+
+  private:
+    CffEnginePtr<CffEngineValueType::Vector> engine_;
+};
+
+// Evaluates `inner` during a projection that communicates with the neighbouring processes:
+// a failure is kept and zero returned, so that every process completes the projection, and
+// the failure is then raised on all of them together.
+class FailureKeepingCoefficient : public mfem::Coefficient
+{
+  public:
+    explicit FailureKeepingCoefficient(mfem::Coefficient& inner) : inner_(inner) {}
+    double Eval(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) override
+    {
+        if (failure_) return 0.0;
+        try
+        {
+            return inner_.Eval(T, ip);
+        }
+        catch (...)
+        {
+            failure_ = std::current_exception();
+            return 0.0;
+        }
+    }
+    std::exception_ptr failure() const { return failure_; }
+
+  private:
+    mfem::Coefficient& inner_;
+    std::exception_ptr failure_;
+};
+
+// ∫_Γ (Q·n) v over boundary faces, for discontinuous spaces: their boundary elements carry
+// no dofs, so the load is taken from the element behind each face, n pointing out of it.
+class BoundaryNormalFaceLFIntegrator : public mfem::LinearFormIntegrator
+{
+  public:
+    explicit BoundaryNormalFaceLFIntegrator(mfem::VectorCoefficient& q) : q_(q) {}
+
+    void AssembleRHSElementVect(mfem::FiniteElement const&, mfem::ElementTransformation&, mfem::Vector&) override
+    {
+        throw std::logic_error("BoundaryNormalFaceLFIntegrator assembles on boundary faces only.");
+    }
+    void AssembleRHSElementVect(mfem::FiniteElement const& el, mfem::FaceElementTransformations& T,
+                                mfem::Vector& elvect) override
+    {
+        int const dof = el.GetDof();
+        int const dim = T.GetSpaceDim();
+        mfem::Vector shape(dof);
+        mfem::Vector q(dim);
+        mfem::Vector normal(dim);
+        elvect.SetSize(dof);
+        elvect = 0.0;
+        mfem::IntegrationRule const* ir = IntRule;
+        if (ir == nullptr) ir = &mfem::IntRules.Get(T.GetGeometryType(), 2 * el.GetOrder() + 1);
+        for (int i = 0; i < ir->GetNPoints(); ++i)
+        {
+            mfem::IntegrationPoint const& ip = ir->IntPoint(i);
+            T.SetAllIntPoints(&ip);
+            // The orthogonal vector of the face Jacobian carries the area element with it.
+            mfem::CalcOrtho(T.Jacobian(), normal);
+            q_.Eval(q, T, ip);
+            el.CalcShape(T.GetElement1IntPoint(), shape);
+            elvect.Add(ip.weight * (q * normal), shape);
+        }
+    }
+    using mfem::LinearFormIntegrator::AssembleRHSElementVect;
+
+  private:
+    mfem::VectorCoefficient& q_;
+};
 
 } // namespace
 
@@ -76,12 +168,17 @@ Where ChargeDensityCondition::supportedEntities() const
     return volumeOrBoundary;
 }
 
-void ChargeDensityCondition::registerWeakForms(WeakFormManager& manager, ElectrostaticsModel const&) const
+void ChargeDensityCondition::registerWeakForms(WeakFormManager& manager, ElectrostaticsModel const& model) const
 {
     auto engine = function_->getEngine();
     if (marker_.getWhere() == Where::Volume)
         manager.addForm<GeneralLinearForm<mfem::DomainLFIntegrator, 0, false>>("ChargeDensityCondition::VolumeCharge",
                                                                                marker_, std::move(engine));
+    // Boundary elements of a discontinuous space carry no dofs: the surface charge is taken
+    // from the element behind each boundary face.
+    else if (model.getFormulation() == Formulation::Discontinuous)
+        manager.addForm<GeneralLinearForm<mfem::BoundaryLFIntegrator, 0, true>>(
+            "ChargeDensityCondition::SurfaceCharge", marker_, std::move(engine));
     else
         manager.addForm<GeneralLinearForm<mfem::BoundaryLFIntegrator, 0, false>>(
             "ChargeDensityCondition::SurfaceCharge", marker_, std::move(engine));
@@ -100,11 +197,19 @@ ElectricDisplacementFieldBoundaryCondition::ElectricDisplacementFieldBoundaryCon
 {
 }
 
+// With D = −ε∇φ, integrating −∇·(ε∇φ) = ρ by parts leaves ∫ ε∇φ·∇v + ∫_Γ (D·n) v = ∫ ρ v:
+// a prescribed normal displacement enters the load as −∫_Γ (D·n) v.
 void ElectricDisplacementFieldBoundaryCondition::registerWeakForms(WeakFormManager& manager,
-                                                                   ElectrostaticsModel const&) const
+                                                                   ElectrostaticsModel const& model) const
 {
-    manager.addForm<GeneralLinearForm<mfem::BoundaryNormalLFIntegrator, 0, false>>(
-        "ElectricDisplacementFieldBoundaryCondition::NormalD", marker_, function_->getEngine());
+    std::shared_ptr<mfem::VectorCoefficient const> negated =
+        std::make_shared<NegatedVectorEngine>(function_->getEngine());
+    if (model.getFormulation() == Formulation::Discontinuous)
+        manager.addForm<GeneralLinearForm<BoundaryNormalFaceLFIntegrator, 0, true>>(
+            "ElectricDisplacementFieldBoundaryCondition::NormalD", marker_, std::move(negated));
+    else
+        manager.addForm<GeneralLinearForm<mfem::BoundaryNormalLFIntegrator, 0, false>>(
+            "ElectricDisplacementFieldBoundaryCondition::NormalD", marker_, std::move(negated));
 }
 
 // ---- prescribed potential -------------------------------------------------------------
@@ -130,7 +235,7 @@ std::optional<mfem::Array<int>> ElectricPotentialCondition::setConstraint(GfVari
 {
     if (model.getFormulation() == Formulation::Discontinuous) return std::nullopt;
     auto engine = function_->getEngine();
-    auto& coefficient = const_cast<mfem::Coefficient&>(*engine);
+    FailureKeepingCoefficient coefficient(const_cast<mfem::Coefficient&>(*engine));
     auto& space = potential.getSpace();
     auto& field = potential.getGridFunction();
     mfem::Array<int> dofs;
@@ -145,6 +250,12 @@ std::optional<mfem::Array<int>> ElectricPotentialCondition::setConstraint(GfVari
         space.GetEssentialTrueDofs(attributes, dofs, -1);
         field.ProjectBdrCoefficient(coefficient, attributes);
     }
+    // The function may fail where only some processes evaluate it; the solve that follows
+    // communicates, so all of them stop here.
+    Parallel::agreeOnFailure(coefficient.failure(),
+                             std::format("ElectricPotentialCondition '{}': the potential could not be evaluated on "
+                                         "another process.",
+                                         name_));
     return dofs;
 }
 
@@ -182,7 +293,7 @@ FloatingPotentialCondition::FloatingPotentialCondition(Properties const& propert
     properties.load(marker_, "Marker");
 }
 
-std::vector<int> FloatingPotentialCondition::trueDofs(mfem::ParFiniteElementSpace const& space) const
+std::vector<int> FloatingPotentialCondition::conductorTrueDofs(mfem::ParFiniteElementSpace const& space) const
 {
     mfem::Array<int> found;
     DofExtraction::getEssentialTrueDofsVolume(space, marker_, found);
@@ -195,7 +306,7 @@ std::vector<int> FloatingPotentialCondition::trueDofs(mfem::ParFiniteElementSpac
 std::optional<MultiPointConstraints> FloatingPotentialCondition::setMultiValueConstraints(GfVariable& potential) const
 {
     auto& space = potential.getSpace();
-    std::vector<int> dofs = trueDofs(space);
+    std::vector<int> dofs = conductorTrueDofs(space);
     if (dofs.size() < 2) return std::nullopt;
 
     int const primary = dofs.back();
@@ -231,29 +342,34 @@ std::optional<MultiPointConstraints> PotentialJumpCondition::setMultiValueConstr
 {
     auto& space = potential.getSpace();
     Types::RigidTransform const identity;
-    MeshIteratorMatchingInterface pairs(*space.GetParMesh(), marker_, marker1_, identity);
 
     // Keyed by the Marker0 true dof; ordered, so that the rows come out alike on every run.
     std::map<int, int> partner;
     int unowned = 0;
-    mfem::Array<int> dofs0;
-    mfem::Array<int> dofs1;
-    for (auto const& [b0, b1] : pairs)
-    {
-        space.GetBdrElementVDofs(b0, dofs0);
-        space.GetBdrElementVDofs(b1, dofs1);
-        MatchDofsHelper::matchDofs(dofs0, dofs1, space, b0, b1, identity, 1e-12);
-        int const n = std::min(dofs0.Size(), dofs1.Size());
-        for (int k = 0; k < n; ++k)
-        {
-            int const t0 = space.GetLocalTDofNumber(dofs0[k]);
-            int const t1 = space.GetLocalTDofNumber(dofs1[k]);
-            if (t0 >= 0 && t1 >= 0)
-                partner[t0] = t1;
-            else if (t0 >= 0 || t1 >= 0)
-                ++unowned;
-        }
-    }
+    // Matching is local to each process's faces and may fail on some only; the sum below
+    // would leave the others waiting.
+    Parallel::agreeOnFailure(
+        std::format("PotentialJumpCondition '{}': matching the two sides failed on another process.", name_), [&] {
+            MeshIteratorMatchingInterface pairs(*space.GetParMesh(), marker_, marker1_, identity);
+            mfem::Array<int> dofs0;
+            mfem::Array<int> dofs1;
+            for (auto const& [b0, b1] : pairs)
+            {
+                space.GetBdrElementVDofs(b0, dofs0);
+                space.GetBdrElementVDofs(b1, dofs1);
+                MatchDofsHelper::matchDofs(dofs0, dofs1, space, b0, b1, identity, 1e-12);
+                int const n = std::min(dofs0.Size(), dofs1.Size());
+                for (int k = 0; k < n; ++k)
+                {
+                    int const t0 = space.GetLocalTDofNumber(dofs0[k]);
+                    int const t1 = space.GetLocalTDofNumber(dofs1[k]);
+                    if (t0 >= 0 && t1 >= 0)
+                        partner[t0] = t1;
+                    else if (t0 >= 0 || t1 >= 0)
+                        ++unowned;
+                }
+            }
+        });
     // A pair split between owners cannot be tied by one process; dropping it would leave
     // the jump unimposed there without a word.
     int const split = Parallel::GetSum(unowned);

@@ -6,6 +6,7 @@
 #include "Core/Models/ModelTrait.hpp"
 #include "Core/Serialization/Serialization.hpp"
 #include "Core/Weakforms/WeakForm.hpp"
+#include "Models/Common/FieldModel.hpp"
 #include "Numerics/Solvers/MultiPointConstraints.hpp"
 
 #include <format>
@@ -27,12 +28,16 @@ class ElectrostaticsModel;
 
 class ElectrostaticConditionTrait : public ConditionTrait,
                                     public RegisterWeakFormTraitBase<WeakFormManager, ElectrostaticsModel>,
-                                    public ConstraintsTraitWithModel<ElectrostaticsModel>,
-                                    public ValidationTrait
+                                    public ConstraintsTraitWithModel<ElectrostaticsModel>
 {
   public:
     // Ties between true degrees of freedom of this process; none by default.
     virtual std::optional<MultiPointConstraints> setMultiValueConstraints(GfVariable& potential) const;
+    // Whether its dofs share one unknown potential across all processes (a floating
+    // conductor): the solver imposes that itself instead of taking the per-process ties.
+    virtual bool floatsAsConductor() const { return false; }
+    // Such a conductor's true dofs owned here, ascending; collective over the processes.
+    virtual std::vector<int> conductorTrueDofs(mfem::ParFiniteElementSpace const&) const { return {}; }
 };
 
 // What every marked condition shares: a name, a marker, and the saved record's common keys.
@@ -73,10 +78,7 @@ class FunctionCondition : public MarkedCondition
     void save(Properties& properties) const override
     {
         MarkedCondition::save(properties);
-        if (auto const* saveable = dynamic_cast<SerializationTrait const*>(function_.get()))
-            properties.save(functionKey_, *saveable);
-        else
-            properties.save(functionKey_, nlohmann::json(nullptr));
+        Models::saveChild(properties, functionKey_, function_);
     }
 
   protected:
@@ -130,6 +132,7 @@ class ElectricPotentialCondition : public FunctionCondition<CffScalarVariableTra
     explicit ElectricPotentialCondition(Properties const& properties);
 
     Where supportedEntities() const override;
+    bool prescribesValues() const override { return true; }
     void registerWeakForms(WeakFormManager& manager, ElectrostaticsModel const& model) const override;
     std::optional<mfem::Array<int>> setConstraint(GfVariable& potential, ElectrostaticsModel const& model) const override;
 };
@@ -143,12 +146,13 @@ class FloatingPotentialCondition : public MarkedCondition
     explicit FloatingPotentialCondition(Properties const& properties);
 
     Where supportedEntities() const override { return Where::Volume; }
+    bool tiesDofs() const override { return true; }
+    bool floatsAsConductor() const override { return true; }
     // Ties this process's part of the conductor to one of its dofs. The parts on other
     // processes are not tied to it; the electrostatics solver therefore imposes the
     // common potential of the whole conductor itself (see ElectrostaticsSolver).
     std::optional<MultiPointConstraints> setMultiValueConstraints(GfVariable& potential) const override;
-    // The conductor's true dofs owned here, ascending. Collective.
-    std::vector<int> trueDofs(mfem::ParFiniteElementSpace const& space) const;
+    std::vector<int> conductorTrueDofs(mfem::ParFiniteElementSpace const& space) const override;
     void registerWeakForms(WeakFormManager&, ElectrostaticsModel const&) const override {}
 };
 
@@ -161,6 +165,9 @@ class PotentialJumpCondition : public MarkedCondition
     explicit PotentialJumpCondition(Properties const& properties);
 
     Where supportedEntities() const override { return Where::Boundary; }
+    bool tiesDofs() const override { return true; }
+    // The pairs are vertex and face dofs of the two sides, which only a continuous space has.
+    bool needsContinuousSpace() const override { return true; }
     // Rows carry J − (φ(k0) − φ(k1)), so that the correction brings the jump to J whatever
     // the potential holds already.
     std::optional<MultiPointConstraints> setMultiValueConstraints(GfVariable& potential) const override;
@@ -187,6 +194,9 @@ class SinglePointGroundedCondition : public ElectrostaticConditionTrait,
 
     std::string_view getName() const override { return name_; }
     Where supportedEntities() const override { return Where::None; }
+    // A vertex dof, which only a continuous space has.
+    bool needsContinuousSpace() const override { return true; }
+    bool prescribesValues() const override { return true; }
     void registerWeakForms(WeakFormManager&, ElectrostaticsModel const&) const override {}
     std::optional<mfem::Array<int>> setConstraint(GfVariable& potential, ElectrostaticsModel const& model) const override;
     Marker const& getMarker() const override;

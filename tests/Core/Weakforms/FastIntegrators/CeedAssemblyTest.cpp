@@ -5,6 +5,7 @@
 #include "Core/Coefficients/ReentrantEngine.hpp"
 #include "Core/Mesh/TimeStamp.hpp"
 #include "Core/Weakforms/FastIntegrators/Assemble.hpp"
+#include "Core/Weakforms/FastIntegrators/HCurlOperator.hpp"
 #include "Core/Weakforms/WeakForm.hpp"
 #include "Core/Weakforms/FastIntegrators/Operator.hpp"
 
@@ -396,6 +397,61 @@ TEST_P(CeedAssembly, ANewMeshAtADeadOnesAddressGetsItsOwnGeometry)
     spaces.clear();
     mesh->~ParMesh();
     fi::clearCache();
+}
+
+// Repeated assemblies read the mesh's marks only; moving its nodes in place, through the
+// library or by writing them, keeps its address, sequence and stamp and still gives the
+// moved geometry, hashing the mesh once per move.
+TEST_P(CeedAssembly, MovedNodesAreSeenAndTheMeshIsHashedOncePerMove)
+{
+    auto f = space(mfem::Element::HEXAHEDRON, CeedOperatorKind::Diffusion, 2);
+    mfem::ConstantCoefficient one(1.0);
+    std::vector<CeedFormSpec> forms{{CeedOperatorKind::Diffusion, &one, nullptr, nullptr, 0, 2, false, false, nullptr, "k"}};
+    auto const stamp = TimeStamp::next();
+    auto difference = [&] {
+        auto const A = ceedAssemble(*f.fes, forms, stamp);
+        mfem::ParBilinearForm reference(f.fes.get());
+        reference.AddDomainIntegrator(new mfem::DiffusionIntegrator(one));
+        reference.Assemble();
+        reference.Finalize();
+        return relativeDifference(*A, reference.SpMat());
+    };
+    EXPECT_LT(difference(), 1e-12);
+    long const hashed = fi::internal::cacheCounters().fingerprints;
+    for (int i = 0; i < 3; ++i) ceedAssemble(*f.fes, forms, stamp);
+    EXPECT_EQ(fi::internal::cacheCounters().fingerprints, hashed);
+
+    f.mesh->Transform([](mfem::Vector const& x, mfem::Vector& y) {
+        y = x;
+        y(0) *= 2.0;
+        y(1) += 0.5 * x(0);
+    });
+    EXPECT_LT(difference(), 1e-12);
+    EXPECT_EQ(fi::internal::cacheCounters().fingerprints, hashed + 1);
+    *f.mesh->GetNodes() *= 1.5;
+    EXPECT_LT(difference(), 1e-12);
+    EXPECT_EQ(fi::internal::cacheCounters().fingerprints, hashed + 2);
+}
+
+// The curl-curl, mass and diffusion kernels read a scalar or a full tensor: a vector
+// coefficient is refused by name on every path that reaches them, on every process.
+TEST_P(CeedAssembly, VectorCoefficientsAreRefusedWhereTheKernelsReadAScalarOrATensor)
+{
+    mfem::VectorConstantCoefficient diagonal(mfem::Vector({1.0, 2.0, 3.0}));
+    for (auto kind : {CeedOperatorKind::CurlCurl, CeedOperatorKind::Mass, CeedOperatorKind::Diffusion}) {
+        auto f = space(mfem::Element::HEXAHEDRON, kind, 1);
+        std::string const name = kind == CeedOperatorKind::CurlCurl ? "curl-curl"
+                                 : kind == CeedOperatorKind::Mass   ? "mass"
+                                                                    : "diffusion";
+        std::vector<CeedFormSpec> forms{{kind, nullptr, &diagonal, nullptr, 0, 2, false, false, nullptr, "d"}};
+        std::string const tail = ": the form 'd' gives a vector coefficient to the " + name +
+                                 " kernel, which reads a scalar or a matrix; give a diagonal tensor as a matrix "
+                                 "coefficient, or assemble the form without the fast path.";
+        EXPECT_EQ(test::thrownMessage([&] { ceedAssemble(*f.fes, forms); }), "assembleCeedForms" + tail);
+        if (kind == CeedOperatorKind::Diffusion) continue; // the H(curl) builder takes H(curl) spaces
+        EXPECT_EQ(test::thrownMessage([&] { fi::buildHcurlOperatorFromForms(*f.fes, TimeStamp{7}, forms); }),
+                  "buildHcurlOperatorFromForms" + tail);
+    }
 }
 
 TEST_P(CeedAssembly, AProcessWithoutElementsContributesAnEmptyMatrix)

@@ -2,7 +2,8 @@
 // Shared set-up of the fast-integrator tests: the backend on a chosen CPU resource, errors
 // as exceptions, and small curved meshes.
 #include "Core/Weakforms/FastIntegrators/Ceed.hpp"
-#include "Core/Weakforms/FastIntegrators/Facade.hpp"
+#include "Core/Weakforms/FastIntegrators/Backend.hpp"
+#include "Core/Weakforms/FastIntegrators/DomainAssembly.hpp"
 
 #include <mfem.hpp>
 

@@ -380,4 +380,70 @@ TEST_P(HCurlOperator, RefusesForeignOperatorsAndMismatchedSizes)
     test::startBackend(GetParam());
 }
 
+// A process without elements gets an empty operator from both builders; the products, the
+// parallel assembly and the true diagonal that follow are collective and see the others'
+// elements only.
+TEST_P(HCurlOperator, AProcessWithoutElementsGetsAnEmptyOperator)
+{
+    int size = 1, rank = 0;
+    MPI_Comm_size(MPI_COMM_WORLD, &size);
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    if (size < 2) GTEST_SKIP() << "needs a process without elements";
+    auto serial = test::cube(2, mfem::Element::HEXAHEDRON, true);
+    std::vector<int> parts(serial.GetNE());
+    for (int e = 0; e < serial.GetNE(); ++e) {
+        mfem::Vector center(3);
+        serial.GetElementCenter(e, center);
+        serial.SetAttribute(e, center(0) < 0.5 ? 1 : 2);
+        parts[e] = e % (size - 1); // the last process stays empty
+    }
+    serial.SetAttributes();
+    mfem::ParMesh mesh(MPI_COMM_WORLD, serial, parts.data());
+    mfem::ND_FECollection fec(2, 3);
+    mfem::ParFiniteElementSpace fes(&mesh, &fec);
+    ASSERT_EQ(fes.GetNE() == 0, rank == size - 1);
+    auto const stamp = TimeStamp::next();
+
+    mfem::ParBilinearForm form(&fes);
+    auto const& rule = mfem::IntRules.Get(mfem::Geometry::CUBE, 4);
+    auto* curl = new mfem::CurlCurlIntegrator(nuPieces);
+    curl->SetIntRule(&rule);
+    auto* mass = new mfem::VectorFEMassIntegrator(sigmaPieces);
+    mass->SetIntRule(&rule);
+    form.AddDomainIntegrator(curl);
+    form.AddDomainIntegrator(mass);
+    form.Assemble(0);
+    form.Finalize(0);
+    std::unique_ptr<mfem::HypreParMatrix> library(form.ParallelAssemble());
+
+    std::vector<CeedFormSpec> forms{
+        {CeedOperatorKind::CurlCurl, &nuPieces, nullptr, nullptr, 0, 2, false, false, nullptr, "nu"},
+        {CeedOperatorKind::Mass, &sigmaPieces, nullptr, nullptr, 0, 0, false, false, nullptr, "sigma"}};
+    for (bool fromForms : {false, true}) {
+        SCOPED_TRACE(fromForms ? "from forms" : "from materials");
+        auto const op = fromForms ? fi::buildHcurlOperatorFromForms(fes, stamp, forms)
+                                  : fi::buildHcurlOperator(fes, stamp, &nu, &sigma, true);
+        ASSERT_EQ(op->Height(), fes.GetVSize());
+        mfem::Vector x(op->Width()), Ax(op->Height()), want(op->Height());
+        x.Randomize(3);
+        op->Mult(x, Ax);
+        form.SpMat().Mult(x, want);
+        EXPECT_LT(relative(Ax, want), 1e-12);
+        if (fes.GetNE() == 0) {
+            EXPECT_EQ(Ax.Normlinf(), 0.0);
+        }
+
+        auto const A = fi::assembleHcurlOperator(*op, fes);
+        mfem::Vector t(A->Width()), got(A->Height()), expected(A->Height());
+        t.Randomize(9);
+        A->Mult(t, got);
+        library->Mult(t, expected);
+        EXPECT_LT(relative(got, expected), 1e-12);
+        mfem::Vector diagonal, libraryDiagonal;
+        fi::assembleHcurlTrueDiagonal(*op, *fes.Dof_TrueDof_Matrix(), diagonal);
+        library->GetDiag(libraryDiagonal);
+        EXPECT_LT(relative(diagonal, libraryDiagonal), 1e-12);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Resources, HCurlOperator, ::testing::ValuesIn(test::ceedResources()));

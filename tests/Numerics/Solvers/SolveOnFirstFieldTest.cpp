@@ -32,7 +32,7 @@ struct ManagedPoisson : test::PoissonProblem
 
 } // namespace
 
-TEST(SolverManagerEntryPoints, SolveTheManagersFirstField)
+TEST(SolveOnFirstField, SolveTheManagersFirstField)
 {
     SolverAmg::Settings settings;
     settings.relativeTolerance = 1e-12;

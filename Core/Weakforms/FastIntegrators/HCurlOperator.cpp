@@ -1,14 +1,23 @@
-// The builders of the matrix-free H(curl) operator. Included at the end of Facade.cpp: they
-// work on its file-local per-space cache.
 #include "Core/Weakforms/FastIntegrators/HCurlOperator.hpp"
+
+#include "Core/Mesh/TimeStamp.hpp"
+#include "Core/Weakforms/FastIntegrators/Backend.hpp"
+#include "Core/Weakforms/FastIntegrators/Ceed.hpp"
 #include "Core/Weakforms/FastIntegrators/Coefficient.hpp"
+#include "Core/Weakforms/FastIntegrators/KernelChoice.hpp"
 #include "Core/Weakforms/FastIntegrators/MaterialCoefficient.hpp"
+#include "Core/Weakforms/FastIntegrators/Operator.hpp"
+#include "Core/Weakforms/FastIntegrators/SpaceCache.hpp"
 #include "Core/Weakforms/FastIntegrators/qfunctions/33/hcurl_33_qf.h"
 #include "Core/Weakforms/FastIntegrators/qfunctions/33/hdiv_33_qf.h"
 
+#include <exception>
+
+#include <fem/fespace.hpp>
+
 namespace vornel::Core::WeakForms::FastIntegrators {
 
-namespace {
+namespace internal {
 
 // Forms of one kind and coefficient rank are summed into one operator per element part.
 struct HcurlGroupKey
@@ -39,6 +48,12 @@ struct FormOperatorSet : Pinned
             for (auto& op : list) CeedOperatorDestroy(&op);
     }
 };
+
+} // namespace internal
+
+namespace {
+
+using namespace internal;
 
 // The kernels look a material up by attribute; an attribute the table does not cover is a
 // configuration error, reported before any operator exists.
@@ -83,15 +98,11 @@ std::unique_ptr<mfem::Operator> gatherSlices(int N, std::vector<std::unique_ptr<
     return std::make_unique<ceed::ParallelCeedOp>(N, N, std::move(ops));
 }
 
-} // namespace
-
-std::unique_ptr<mfem::Operator> buildHcurlOperator(mfem::FiniteElementSpace& fes, TimeStamp const& stamp,
-                                                   MaterialCoefficient const* curlCoefficient,
-                                                   MaterialCoefficient const* massCoefficient, bool includeCurlCurl)
+std::unique_ptr<mfem::Operator> buildMaterialOperator(mfem::FiniteElementSpace& fes, TimeStamp const& stamp,
+                                                      MaterialCoefficient const* curlCoefficient,
+                                                      MaterialCoefficient const* massCoefficient, bool includeCurlCurl)
 {
-    MFEM_VERIFY(g_initialized, "FastIntegrators::initialize must be called before buildHcurlOperator.");
-    fes.GetMesh()->EnsureNodes();
-    auto& cache = getOrBuildCache(fes, stamp);
+    auto& cache = spaceAssemblyData(fes, stamp);
     if (includeCurlCurl) checkCoversAttributes(*fes.GetMesh(), curlCoefficient, "curl-curl");
     checkCoversAttributes(*fes.GetMesh(), massCoefficient, "mass");
     int const N = fes.GetVSize();
@@ -116,12 +127,10 @@ std::unique_ptr<mfem::Operator> buildHcurlOperator(mfem::FiniteElementSpace& fes
     return gatherSlices(N, std::move(slots));
 }
 
-std::unique_ptr<mfem::Operator> buildHcurlOperatorFromForms(mfem::FiniteElementSpace& fes, TimeStamp const& stamp,
-                                                            std::vector<CeedFormSpec> const& forms)
+std::unique_ptr<mfem::Operator> buildFormsOperator(mfem::FiniteElementSpace& fes, TimeStamp const& stamp,
+                                                   std::vector<CeedFormSpec> const& forms)
 {
-    MFEM_VERIFY(g_initialized, "FastIntegrators::initialize must be called before buildHcurlOperatorFromForms.");
-    fes.GetMesh()->EnsureNodes();
-    auto& cache = getOrBuildCache(fes, stamp);
+    auto& cache = spaceAssemblyData(fes, stamp);
     int const N = fes.GetVSize();
     if (forms.empty()) return std::make_unique<ceed::ParallelCeedOp>(N, N, std::vector<std::unique_ptr<ceed::CeedOp>>{});
     for (std::size_t f = 0; f < forms.size(); ++f) {
@@ -131,6 +140,7 @@ std::unique_ptr<mfem::Operator> buildHcurlOperatorFromForms(mfem::FiniteElementS
         MFEM_VERIFY(forms[f].op == CeedOperatorKind::CurlCurl || forms[f].op == CeedOperatorKind::Mass ||
                         forms[f].op == CeedOperatorKind::Diffusion,
                     "buildHcurlOperatorFromForms: unsupported operator kind (only CurlCurl / Mass / Diffusion).");
+        checkCoefficientServed(forms[f], "buildHcurlOperatorFromForms");
     }
     std::vector<int> baseDegrees;
     for (int order : cache.orders) baseDegrees.push_back(2 * order);
@@ -221,6 +231,33 @@ std::unique_ptr<mfem::Operator> buildHcurlOperatorFromForms(mfem::FiniteElementS
     auto& parallel = static_cast<ceed::ParallelCeedOp&>(*result);
     parallel.token_ = std::move(token);
     parallel.maps_ = set->cooMaps;
+    return result;
+}
+
+} // namespace
+
+// The operator's products are collective over the space's processes, so a failure on one
+// process reaches all of them before any product is taken.
+std::unique_ptr<mfem::Operator> buildHcurlOperator(mfem::FiniteElementSpace& fes, TimeStamp const& stamp,
+                                                   MaterialCoefficient const* curlCoefficient,
+                                                   MaterialCoefficient const* massCoefficient, bool includeCurlCurl)
+{
+    bool const g_initialized = isInitialized();
+    MFEM_VERIFY(g_initialized, "FastIntegrators::initialize must be called before buildHcurlOperator.");
+    std::unique_ptr<mfem::Operator> result;
+    agreeOnFailureOf(fes, "buildHcurlOperator", [&] {
+        result = buildMaterialOperator(fes, stamp, curlCoefficient, massCoefficient, includeCurlCurl);
+    });
+    return result;
+}
+
+std::unique_ptr<mfem::Operator> buildHcurlOperatorFromForms(mfem::FiniteElementSpace& fes, TimeStamp const& stamp,
+                                                            std::vector<CeedFormSpec> const& forms)
+{
+    bool const g_initialized = isInitialized();
+    MFEM_VERIFY(g_initialized, "FastIntegrators::initialize must be called before buildHcurlOperatorFromForms.");
+    std::unique_ptr<mfem::Operator> result;
+    agreeOnFailureOf(fes, "buildHcurlOperatorFromForms", [&] { result = buildFormsOperator(fes, stamp, forms); });
     return result;
 }
 

@@ -1,0 +1,68 @@
+#include "Core/Weakforms/FastIntegrators/Backend.hpp"
+
+#include "Core/Machine/Logger.hpp"
+#include "Core/Machine/Platform.hpp"
+#include "Core/Weakforms/FastIntegrators/Ceed.hpp"
+
+#include <cstdlib>
+
+#include <general/device.hpp>
+
+namespace vornel::Core::WeakForms::FastIntegrators {
+
+namespace {
+
+bool g_initialized = false;
+
+} // namespace
+
+namespace internal {
+
+std::string chooseBackendResource(char const* environment, bool allowsHip, bool allowsCuda, bool hasAvx)
+{
+    if (environment != nullptr && *environment != '\0') return environment;
+    if (allowsHip) return "/gpu/hip/gen";
+    if (allowsCuda) return "/gpu/cuda/gen";
+    if (hasAvx) return "/cpu/self/avx/blocked";
+    return "/cpu/self/opt/blocked";
+}
+
+std::string kernelSourceRoot()
+{
+    return ceed::internal::directoryBesideLibrary(reinterpret_cast<void const*>(&kernelSourceRoot), 0,
+                                                  "Core/Weakforms/FastIntegrators", "qfunctions");
+}
+
+} // namespace internal
+
+void initialize(std::string const& resource, std::string const& root)
+{
+    ceed::initialize(resource.c_str(), root.empty() ? nullptr : root.c_str());
+    g_initialized = true;
+}
+
+void finalize()
+{
+    if (!g_initialized) return;
+    clearCache();
+    ceed::finalize();
+    g_initialized = false;
+}
+
+bool isInitialized() { return g_initialized; }
+
+void ensureInitialized()
+{
+    if (g_initialized) return;
+    bool const hasAvx = (Platform::cpuInfo().features & Platform::CpuFeature::avx) != Platform::CpuFeature::none;
+    auto const resource =
+        internal::chooseBackendResource(std::getenv("VORNEL_ASSEMBLY_BACKEND"), mfem::Device::Allows(mfem::Backend::HIP_MASK),
+                                        mfem::Device::Allows(mfem::Backend::CUDA_MASK), hasAvx);
+    // Kernel sources are only ever looked up below this library's own directory.
+    auto const root = internal::kernelSourceRoot();
+    ceed::initialize(resource.c_str(), root.empty() ? nullptr : root.c_str());
+    g_initialized = true;
+    Logger::log(Verbosity::DEFAULT, "Fast integrators: libCEED started on {}", ceed::print());
+}
+
+} // namespace vornel::Core::WeakForms::FastIntegrators

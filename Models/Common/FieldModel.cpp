@@ -1,0 +1,77 @@
+#include "Models/Common/FieldModel.hpp"
+
+#include "Core/Mesh/Mesh.hpp"
+#include "Core/Weakforms/GfVariable.hpp"
+#include "Core/Weakforms/WeakFormManager.hpp"
+
+#include <mfem.hpp>
+
+namespace vornel::Models {
+
+FieldModelBase::FieldModelBase(Marker const& marker, int order) : marker_(marker), order_(order) {}
+
+FieldModelBase::FieldModelBase(Properties const& properties) : SerializableObject(properties) {}
+
+FieldModelBase::~FieldModelBase() = default;
+
+void FieldModelBase::build(mfem::ParMesh& mesh)
+{
+    // The forms and the solution refer to the space: they go first.
+    manager_.reset();
+    solution_.reset();
+    space_ = makeSpace(mesh);
+    manager_ = makeManager(*space_);
+    solution_ = makeSolution(*space_);
+}
+
+void FieldModelBase::requireBuilt(std::string_view attempted) const
+{
+    if (!isBuilt()) throw std::runtime_error(std::format("{}: {} before initialize.", typeName(), attempted));
+}
+
+GfVariable& FieldModelBase::solution() const
+{
+    if (!solution_)
+        throw std::runtime_error(std::format("{}: the {} exists only after initialize.", typeName(), solutionName()));
+    return *solution_;
+}
+
+mfem::ParFiniteElementSpace& FieldModelBase::getFeSpace() const
+{
+    if (!space_) throw std::runtime_error(std::format("{}: the space exists only after initialize.", typeName()));
+    return *space_;
+}
+
+WeakFormManager& FieldModelBase::getWeakFormManager() const
+{
+    if (!manager_) throw std::runtime_error(std::format("{}: the forms exist only after initialize.", typeName()));
+    return *manager_;
+}
+
+int FieldModelBase::numberOfDofs() const
+{
+    return static_cast<int>(getFeSpace().GlobalTrueVSize());
+}
+
+void FieldModelBase::registerForms(ModelManager const&, bool)
+{
+    requireBuilt("forms registered");
+    registerAllForms();
+}
+
+void FieldModelBase::meshChange(MeshChangeEvent event, MeshChangeContext const& context)
+{
+    if (!space_) return;
+    if (event == MeshChangeEvent::Reload)
+    {
+        bool const hadForms = !manager_->field(0).getBilinearForms().empty();
+        build(*context.mesh->getParMesh());
+        if (hadForms) registerAllForms();
+        return;
+    }
+    space_->Update(true);
+    solution_->Update();
+    manager_->field(0).update();
+}
+
+} // namespace vornel::Models

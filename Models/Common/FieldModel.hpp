@@ -1,0 +1,185 @@
+#pragma once
+// The kit a physics model with a field of its own is built from; FieldlessModel is its
+// sibling for models without one.
+//
+// A model folder (Models/<Model>, or Models/Electromagnetics/<Model>) holds only what is
+// its own; electrostatics is the one to copy:
+//   <Model>Model.*     derives FieldModel<Model, its material trait, its condition trait,
+//                      its solution field>; says which space and form manager it solves
+//                      on (makeSpace, makeManager, hasContinuousSpace), registers its output
+//                      fields, adds its own checks (validateModel) and reads and writes its
+//                      own keys. The space, the manager, the solution, mesh changes, the
+//                      guarded getters, the validation of materials and conditions and the
+//                      children lists (restoreChildren, saveChildren) come from here;
+//   <Model>Solver.*    the solve step: handle_constraints (Core/Models/Constraints.hpp),
+//                      assembly, the linear solve, the residual;
+//   <Model>Material.*  the materials: a MaterialTrait that registers its forms and checks
+//                      its own properties;
+//   <Model>Outputs.*   the output coefficient functions;
+//   conditions/        the conditions: a ConditionTrait that registers its forms and answers
+//                      tiesDofs, needsContinuousSpace and prescribesValues.
+// Its bindings are one file, Python/<Model>.cpp, built on exportModel and exportCondition
+// (Python/Export.hpp). A model folder may include Models/Common and
+// Models/Electromagnetics/Common but never another model (scripts/check-layers).
+#include "Core/Models/ModelTrait.hpp"
+#include "Core/Serialization/Serialization.hpp"
+
+#include <format>
+#include <memory>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+#include "Core/MFEM/Forward.hpp"
+
+namespace vornel {
+class GfVariable;
+class WeakFormManager;
+} // namespace vornel
+
+namespace vornel::Models {
+
+// One record per child, for a list whose every class can write its own; `owner` and
+// `what` name the offender of a child that cannot.
+template <typename T>
+nlohmann::json saveEach(std::vector<std::shared_ptr<T>> const& children, std::string_view owner,
+                        std::string_view what)
+{
+    auto array = nlohmann::json::array();
+    for (auto const& child : children)
+    {
+        auto const* saveable = dynamic_cast<SerializationTrait const*>(child.get());
+        if (!saveable)
+            throw std::runtime_error(std::format("{}: the {} '{}' cannot be saved.", owner, what, child->getName()));
+        Properties record;
+        saveable->save(record);
+        array.push_back(record.getJson());
+    }
+    return array;
+}
+
+// A nested child under `key`, or null when it is missing or cannot write itself: the
+// restoring side then leaves its pointer empty and validation reports it.
+template <typename T>
+void saveChild(Properties& properties, std::string_view key, std::shared_ptr<T> const& child)
+{
+    if (auto const* saveable = dynamic_cast<SerializationTrait const*>(child.get()))
+        properties.save(key, *saveable);
+    else
+        properties.save(key, nlohmann::json(nullptr));
+}
+
+// The part of the kit that does not depend on the model's types.
+class FieldModelBase : public ModelTrait, public SerializableObject, public MarkerTrait
+{
+  public:
+    ~FieldModelBase() override;
+
+    Marker const& getMarker() const override { return marker_; }
+    int getOrder() const { return order_; }
+    mfem::ParFiniteElementSpace& getFeSpace() const;
+    WeakFormManager& getWeakFormManager() const;
+    // The global number of true dofs, each shared dof once. Collective on first use.
+    int numberOfDofs() const;
+
+    // Materials first, then conditions, each in list order; the flag is not consulted.
+    void registerForms(ModelManager const& manager, bool rebuild) override;
+    // A reload replaces the space, the forms and the solution (zero) and registers the
+    // forms again if there were any; any other change updates them, the solution keeping
+    // its values.
+    void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;
+
+  protected:
+    FieldModelBase(Marker const& marker, int order);
+    explicit FieldModelBase(Properties const& properties);
+
+    // Space, form manager and a zero solution on the mesh, replacing any before; the forms
+    // must then be registered again.
+    void build(mfem::ParMesh& mesh);
+    bool isBuilt() const { return manager_ != nullptr; }
+    // Fails naming the model and what was attempted before initialize.
+    void requireBuilt(std::string_view attempted) const;
+    GfVariable& solution() const;
+
+    virtual std::shared_ptr<mfem::ParFiniteElementSpace> makeSpace(mfem::ParMesh& mesh) const = 0;
+    virtual std::unique_ptr<WeakFormManager> makeManager(mfem::ParFiniteElementSpace& space) const = 0;
+    virtual std::unique_ptr<GfVariable> makeSolution(mfem::ParFiniteElementSpace& space) const = 0;
+    virtual void registerAllForms() = 0;
+    // The class name and the solution's name in error texts ("ElectrostaticsModel", "potential").
+    virtual std::string_view typeName() const = 0;
+    virtual std::string_view solutionName() const = 0;
+
+    Marker marker_;
+    int order_ = 1;
+
+  private:
+    std::shared_ptr<mfem::ParFiniteElementSpace> space_;
+    std::unique_ptr<WeakFormManager> manager_;
+    std::unique_ptr<GfVariable> solution_;
+};
+
+// `Derived` names `TypeName` (its class name), `Title` (the model in running text, as in
+// "the electrostatics model") and `SolutionName` (its field in error texts).
+template <typename Derived, typename Material, typename Condition, typename Solution>
+class FieldModel : public FieldModelBase, public AddMaterialsTrait<Material>, public AddConditionsTrait<Condition>
+{
+  public:
+    Solution& getSolution() const { return static_cast<Solution&>(solution()); }
+
+    // Every material's own checks, the domain check, every condition's own checks with the
+    // space it needs, then the model's own.
+    Validation validate(ValidationContext const& context) const override
+    {
+        Validation result = Validators::validateEach(this->materials_, context);
+        result.append(Validators::validateMatchingDomains(marker_, this->materials_, std::string(getModelName())));
+        for (auto const& condition : this->conditions_)
+        {
+            result.append(condition->validate(context));
+            if (condition->needsContinuousSpace() && !hasContinuousSpace())
+                result.addError(std::format("Condition '{}' needs the continuous formulation of the {} model.",
+                                            condition->getName(), Derived::Title));
+        }
+        result.append(validateModel(context));
+        return result;
+    }
+
+  protected:
+    using FieldModelBase::FieldModelBase;
+
+    virtual bool hasContinuousSpace() const = 0;
+    virtual Validation validateModel(ValidationContext const&) const { return {}; }
+
+    bool anyConditionTiesDofs() const
+    {
+        for (auto const& condition : this->conditions_)
+            if (condition->tiesDofs()) return true;
+        return false;
+    }
+
+    void restoreChildren(Properties const& properties)
+    {
+        Serialization::restore(properties, this->materials_, "Materials");
+        Serialization::restore(properties, this->conditions_, "Conditions");
+    }
+    void saveChildren(Properties& properties) const
+    {
+        properties.save("Materials", saveEach(this->materials_, Derived::TypeName, "material"));
+        properties.save("Conditions", saveEach(this->conditions_, Derived::TypeName, "condition"));
+    }
+
+  private:
+    std::unique_ptr<GfVariable> makeSolution(mfem::ParFiniteElementSpace& space) const final
+    {
+        return std::make_unique<Solution>(space);
+    }
+    void registerAllForms() final
+    {
+        auto const& model = static_cast<Derived const&>(*this);
+        for (auto const& material : this->materials_) material->registerWeakForms(getWeakFormManager(), model);
+        for (auto const& condition : this->conditions_) condition->registerWeakForms(getWeakFormManager(), model);
+    }
+    std::string_view typeName() const final { return Derived::TypeName; }
+    std::string_view solutionName() const final { return Derived::SolutionName; }
+};
+
+} // namespace vornel::Models
