@@ -3,6 +3,7 @@ of the bound constructors, saved simulations and the errors a script meets."""
 import gc
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -213,8 +214,13 @@ def test_permittivity_and_model_arguments(simulation):
     model.add_material(materials[0])
     assert model.get_materials() == [materials[0], materials[1], materials[0]]
     assert model.get_solver() is not None
-    with pytest.raises(RuntimeError, match="only after initialize"):
+    with pytest.raises(RuntimeError, match=re.escape("the space exists only after initialize; a run (Simulation.run) "
+                                                     "creates it.")):
         model.number_of_dofs()
+    simulation.get_model_manager().add_model(model)
+    with pytest.raises(RuntimeError, match=re.escape("ElectrostaticsModel: the potential exists only after "
+                                                     "initialize; a run (Simulation.run) creates it.")):
+        integral("Electric Potential")
     assert repr(es.Discontinuous) == "Formulation.Discontinuous" and es.Discontinuous.value == 1
     assert es.CffFicheraBoundary(0.5).get_name() == "CffFicheraBoundary"
     # The name readers' docstrings: the material's speaks of the material, not of its class.
@@ -229,22 +235,39 @@ def test_permittivity_and_model_arguments(simulation):
 
 
 @pytest.mark.parametrize("case, error, message", [
-    ("missing material", RuntimeError, "ModelManager: validation errors"),
+    ("missing material", RuntimeError,
+     "ModelManager: validation errors\n[error] Model 'Electrostatics' has no material on volume attribute(s) 2; "
+     "add a material there."),
     ("unknown marker name", ValueError, "Boundary attribute set 'nosuch' does not exist on the mesh."),
     ("missing mesh file", RuntimeError, "Mesh: cannot open mesh file"),
     ("zero permittivity", RuntimeError, "ModelManager: validation errors"),
     ("negative permittivity", RuntimeError, "ModelManager: validation errors"),
+    ("NaN permittivity", RuntimeError,
+     "[error] Material 'a' of the electrostatics model has the relative permittivity nan: it must be a finite number."),
+    ("NaN potential", RuntimeError,
+     "[error] Condition 'high' prescribes the potential nan V: it must be a finite number."),
+    ("two materials on one attribute", RuntimeError,
+     "[error] Materials 'a' and 'c' of model 'Electrostatics' both lie on volume attribute(s) 1; give each attribute "
+     "one material."),
+    ("order below 1", RuntimeError, "ElectrostaticsModel: the element order 0 is below 1; choose an order of 1 or more."),
 ])
 def test_wrong_input_raises_on_every_process(shared_dir, case, error, message):
     # Raised on every process: a process that went on alone would hang in the next collective.
-    with pytest.raises(error, match=message.replace("(", r"\(").replace(".", r"\.")):
+    with pytest.raises(error, match=re.escape(message)):
         if case == "missing mesh file":
             vornel.Simulation.New("missing", os.path.join(shared_dir, "none.mesh"))
-        sim, model = capacitor(shared_dir, "wrong", lambda x: 1 if x < GAP / 2 else 2, [("a", [1]), ("b", [2])])
-        relative = {"zero permittivity": 0.0, "negative permittivity": -1.0}.get(case, 1.0)
+        if case == "order below 1":
+            es.ElectrostaticsModel(order=0)
+        potential = float("nan") if case == "NaN potential" else 1.0
+        sim, model = capacitor(shared_dir, "wrong", lambda x: 1 if x < GAP / 2 else 2, [("a", [1]), ("b", [2])],
+                               potential=potential)
+        relative = {"zero permittivity": 0.0, "negative permittivity": -1.0, "NaN permittivity": float("nan")}.get(
+            case, 1.0)
         model.add_material(es.ElectrostaticMaterial("a", 1 @ vornel.Vol, relative))
         if case != "missing material":
             model.add_material(es.ElectrostaticMaterial("b", 2 @ vornel.Vol))
+        if case == "two materials on one attribute":
+            model.add_material(es.ElectrostaticMaterial("c", 1 @ vornel.Vol))
         if case == "unknown marker name":
             model.add_condition(es.ElectricPotentialCondition("x", "nosuch" @ vornel.Bnd, 1.0))
         run(sim)

@@ -1,5 +1,6 @@
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticMaterial.hpp"
 
+#include "Base/Coefficients/CffConstant.hpp"
 #include "Core/Weakforms/GeneralForms.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Models/Electromagnetics/Electrostatics/DGDiffusionConductorFaces.hpp"
@@ -7,6 +8,8 @@
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticsOutputs.hpp"
 
 #include <mfem.hpp>
+
+#include <cmath>
 
 namespace vornel::Electromagnetics::Electrostatics {
 
@@ -101,10 +104,21 @@ Validation ElectrostaticMaterial::validate(ValidationContext const&) const
     // A permittivity of zero or below makes the stiffness matrix singular or indefinite, and
     // the solver would fail far from the cause (or return a meaningless potential).
     auto const* constant = dynamic_cast<ElectricPermittivityMethodRelativeConstant const*>(method_.get());
-    if (constant && !(constant->getValue() > 0.0))
+    if (constant && !std::isfinite(constant->getValue()))
+        result.addError(std::format("Material '{}' of the electrostatics model has the relative permittivity {}: "
+                                    "it must be a finite number.",
+                                    name_, constant->getValue()));
+    else if (constant && !(constant->getValue() > 0.0))
         result.addError(std::format("Material '{}' of the electrostatics model has the relative permittivity {}: "
                                     "it must be positive.",
                                     name_, constant->getValue()));
+    // A function that is a constant can be judged before the run as well.
+    auto const* function = dynamic_cast<ElectricPermittivityMethodFunction const*>(method_.get());
+    auto const* value = function ? dynamic_cast<CffConstantScalar const*>(function->getFunction().get()) : nullptr;
+    if (value && !(std::isfinite(value->getValue()) && value->getValue() > 0.0))
+        result.addError(std::format("Material '{}' of the electrostatics model has the permittivity {} F/m: it must "
+                                    "be a positive finite number.",
+                                    name_, value->getValue()));
     return result;
 }
 

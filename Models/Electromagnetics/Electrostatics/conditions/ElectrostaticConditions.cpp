@@ -1,5 +1,6 @@
 #include "Models/Electromagnetics/Electrostatics/conditions/ElectrostaticConditions.hpp"
 
+#include "Base/Coefficients/CffConstant.hpp"
 #include "Core/Coefficients/ReentrantEngine.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Mesh/DofExtraction.hpp"
@@ -223,6 +224,16 @@ ElectricPotentialCondition::ElectricPotentialCondition(std::string name, Marker 
 ElectricPotentialCondition::ElectricPotentialCondition(Properties const& properties)
     : FunctionCondition("CffScalar", properties)
 {
+}
+
+Validation ElectricPotentialCondition::validate(ValidationContext const& context) const
+{
+    Validation result = FunctionCondition::validate(context);
+    if (auto const* constant = dynamic_cast<CffConstantScalar const*>(function_.get());
+        constant && !std::isfinite(constant->getValue()))
+        result.addError(std::format("Condition '{}' prescribes the potential {} V: it must be a finite number.", name_,
+                                    constant->getValue()));
+    return result;
 }
 
 Where ElectricPotentialCondition::supportedEntities() const
