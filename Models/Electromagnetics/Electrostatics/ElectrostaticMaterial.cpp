@@ -139,13 +139,16 @@ void ElectrostaticMaterial::registerWeakForms(WeakFormManager& manager, Electros
     auto const& materials = model.getMaterials();
     if (materials.empty() || materials.front().get() != this) return;
     auto permittivity = std::make_shared<CffElectricPermittivity::CffEngine>(model);
-    if (manager.getCeedAssembly())
+    // The fast face kernels know only the averaged flux: floating conductors keep the
+    // library's path, whose faces can be one-sided.
+    auto const conductors = model.floatingConductorAttributes();
+    if (manager.getCeedAssembly() && conductors.empty())
     {
         manager.addCeedDGDiffusion(std::shared_ptr<mfem::Coefficient const>(std::move(permittivity)), model.sigma,
                                    model.getPenalty(), true, mfem::Array<int>());
         return;
     }
-    if (auto conductors = model.floatingConductorAttributes(); !conductors.empty())
+    if (!conductors.empty())
     {
         manager.addForm<GeneralBilinearForm<DGDiffusionConductorFaces, 0, true>>(
             "DGDiffusion (iface)", model.getMarker(), Flags::NewtonResidual,
