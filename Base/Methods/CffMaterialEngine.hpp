@@ -1,10 +1,13 @@
 #pragma once
 // One engine for a material property over a whole model: at each point it looks up the
 // element's attribute and forwards to the engine of the material that owns it. Filled once,
-// from the model's materials, in the constructor of the deriving engine.
+// from the model's materials, in the constructor of the deriving engine. On a boundary
+// element it evaluates on the adjacent volume element inside the model: a boundary
+// attribute numbers faces, not materials.
 #include "Base/Coefficients/CffConstant.hpp"
 #include "Core/Coefficients/CffVariableTrait.hpp"
 #include "Core/Coefficients/ReentrantEngine.hpp"
+#include "Core/Mesh/AdjacentElement.hpp"
 
 #include <algorithm>
 #include <format>
@@ -135,8 +138,20 @@ class CffMaterialEngineBase : public CoefficientOrderTrait
         int largest = 0;
         for (auto const& [attribute, engine] : owner) largest = std::max(largest, attribute);
         table_.assign(static_cast<std::size_t>(largest) + 1, engines_.front().get());
+        covered_.assign(static_cast<std::size_t>(largest) + 1, false);
         for (auto const& [attribute, engine] : owner)
-            if (attribute >= 0) table_[static_cast<std::size_t>(attribute)] = engines_[static_cast<std::size_t>(engine)].get();
+            if (attribute >= 0)
+            {
+                table_[static_cast<std::size_t>(attribute)] = engines_[static_cast<std::size_t>(engine)].get();
+                covered_[static_cast<std::size_t>(attribute)] = true;
+            }
+    }
+
+    // Whether a material of the model owns the volume attribute.
+    bool covers(int attribute) const
+    {
+        return attribute >= 0 && static_cast<std::size_t>(attribute) < covered_.size() &&
+               covered_[static_cast<std::size_t>(attribute)];
     }
 
     int coefficientOrder() const override
@@ -165,6 +180,7 @@ class CffMaterialEngineBase : public CoefficientOrderTrait
   private:
     std::vector<EnginePtr> engines_;
     std::vector<Engine const*> table_;
+    std::vector<bool> covered_;
 };
 
 template <CffEngineValueType V>
@@ -176,19 +192,37 @@ class CffMaterialEngine
     double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
         requires(V == CffEngineValueType::Scalar)
     {
+        double result = 0.0;
+        if (onAdjacentVolume(T, inside(), [&](mfem::ElementTransformation& volume, mfem::IntegrationPoint const& point) {
+                result = this->engineFor(volume).Eval(volume, point);
+            }))
+            return result;
         return this->engineFor(T).Eval(T, ip);
     }
 
     void evaluate(mfem::Vector& value, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
         requires(V == CffEngineValueType::Vector)
     {
+        if (onAdjacentVolume(T, inside(), [&](mfem::ElementTransformation& volume, mfem::IntegrationPoint const& point) {
+                this->engineFor(volume).Eval(value, volume, point);
+            }))
+            return;
         this->engineFor(T).Eval(value, T, ip);
     }
 
     void evaluate(mfem::DenseMatrix& value, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
         requires(V == CffEngineValueType::Matrix)
     {
+        if (onAdjacentVolume(T, inside(), [&](mfem::ElementTransformation& volume, mfem::IntegrationPoint const& point) {
+                this->engineFor(volume).Eval(value, volume, point);
+            }))
+            return;
         this->engineFor(T).Eval(value, T, ip);
+    }
+
+    std::function<bool(int)> inside() const
+    {
+        return [this](int attribute) { return this->covers(attribute); };
     }
 };
 

@@ -11,7 +11,7 @@ class Domain;
 class Mesh;
 
 // What every request for the simulation says when there is none.
-inline constexpr char const* noSimulationMessage = "Simulation instance not initialized. Call initInstance() first.";
+inline constexpr char const* noSimulationMessage = "No simulation exists yet: create one first with Simulation.New.";
 
 using CurrentMeshProvider = std::function<Mesh const*()>;
 

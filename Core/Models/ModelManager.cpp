@@ -3,6 +3,7 @@
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Coefficients/GlobalCellOffsets.hpp"
 #include "Core/Machine/Logger.hpp"
+#include "Core/Machine/Parallel.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Mesh/Mesh.hpp"
 #include "Core/Mesh/MeshTopology.hpp"
@@ -11,6 +12,7 @@
 #include "Core/Models/TimeStepUpdateTrait.hpp"
 #include "Core/Models/Validation.hpp"
 #include "Core/Mesh/Domain.hpp"
+#include "Core/Support/ApplicationException.hpp"
 
 
 #include <algorithm>
@@ -177,6 +179,7 @@ void ModelManager::iterate(unsigned iteration)
     for (auto const& [priority, model] : container_)
     {
         PerformanceTracker modelTracker(std::string(model->getName()) + "::iterate");
+        model->setLastSolveConverged(true);
         auto residual = model->solve();
         residuals_[std::string(model->getName())].push_back(residual);
         if (model->showResidual()) row.push_back(residual);
@@ -198,7 +201,32 @@ void ModelManager::finalizeTimeStep(double time)
 void ModelManager::reset()
 {
     residuals_.clear();
-    for (auto const& [priority, model] : container_) model->reset();
+    for (auto const& [priority, model] : container_)
+    {
+        model->reset();
+        model->setLastSolveConverged(true);
+    }
+}
+
+void ModelManager::requireConverged() const
+{
+    std::vector<int> failed;
+    for (auto const& [priority, model] : container_) failed.push_back(model->lastSolveConverged() ? 0 : 1);
+    // Every process holds the same models in the same order; a solver's verdict is global,
+    // but one process's different view must not leave the others waiting.
+    if (!failed.empty()) Parallel::AllReduce(failed.data(), static_cast<int>(failed.size()), Parallel::Reduction::Max);
+    std::string names;
+    std::size_t k = 0;
+    int count = 0;
+    for (auto const& [priority, model] : container_)
+        if (failed[k++] != 0)
+        {
+            names += (count++ == 0 ? "'" : ", '") + std::string(model->getModelName()) + " Model'";
+        }
+    if (count == 0) return;
+    throw ApplicationException("The last solve of {} did not converge, so the run's results are not a solution; "
+                               "see the solver's message above.",
+                               names);
 }
 
 std::vector<std::optional<double>> const& ModelManager::getModelResiduals(std::string_view key) const

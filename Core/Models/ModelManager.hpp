@@ -57,6 +57,9 @@ class ModelManager : public SerializableObject, public ClientServerObject, publi
     void newTimeStep(double time, double previousTime);
     void finalizeTimeStep(double time);
     void reset();
+    // Raises, on every process, an error naming each model whose last solve did not
+    // converge: the results of such a run are not a solution. Collective.
+    void requireConverged() const;
 
     std::vector<std::optional<double>> const& getModelResiduals(std::string_view key) const;
     std::vector<std::pair<std::string, std::vector<std::optional<double>>>> getResiduals() const;

@@ -117,11 +117,17 @@ class ModelTrait : public ClientServerObject, public NameTrait, public MeshChang
     virtual bool isInitialized() const { return initialized_; }
     virtual void setInitialized(bool initialized) { initialized_ = initialized; }
     virtual bool isInternal() const { return false; }
+    // Whether the last solve reached its solver's tolerance: a model whose linear or
+    // nonlinear solver gave up reports it here, and the model manager refuses to end a run
+    // on such a solve. Cleared to true before every solve.
+    bool lastSolveConverged() const { return lastSolveConverged_; }
+    void setLastSolveConverged(bool converged) { lastSolveConverged_ = converged; }
 
     std::string_view getName() const override = 0;
 
   private:
     bool initialized_ = false;
+    bool lastSolveConverged_ = true;
 };
 
 } // namespace vornel

@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <format>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vornel {
@@ -140,20 +142,42 @@ Validation validateEach(Items const& items, ValidationContext const& context, Mo
     return result;
 }
 
+// Every attribute of the model's domain takes exactly one material, and no material lies
+// outside the domain: a part without material has no properties, and of two materials on
+// one part one would silently win.
 template <typename Materials>
 Validation validateMatchingDomains(Marker const& modelMarker, Materials const& materials, std::string const& modelName)
 {
-    std::set<int> materialAttributes;
+    std::set<int> domain;
+    for (int a : modelMarker.getAssociatedAttributes()) domain.insert(a);
+    Validation result;
+    std::map<int, std::string> owner;
+    std::map<std::pair<std::string, std::string>, std::vector<int>> shared;
     for (auto const& material : materials)
     {
-        auto attributes = material->getAttributes();
-        for (int a : attributes) materialAttributes.insert(a);
+        std::vector<int> outside;
+        std::string const name(material->getName());
+        for (int a : material->getAttributes())
+        {
+            if (!domain.contains(a)) outside.push_back(a);
+            auto [it, added] = owner.try_emplace(a, name);
+            if (!added) shared[{it->second, name}].push_back(a);
+        }
+        if (!outside.empty())
+            result.addError(std::format("Material '{}' of model '{}' lies on volume attribute(s) {} outside the "
+                                        "model's domain; remove them from its marker or add them to the model's.",
+                                        name, modelName, detail::joinNumbers(outside)));
     }
-    std::set<int> domainAttributes;
-    for (int a : modelMarker.getAssociatedAttributes()) domainAttributes.insert(a);
-    Validation result;
-    if (materialAttributes != domainAttributes)
-        result.addError("ModelManager: Model '" + modelName + "' has inconsistent domain and material definitions.");
+    for (auto const& [names, attributes] : shared)
+        result.addError(std::format("Materials '{}' and '{}' of model '{}' both lie on volume attribute(s) {}; give "
+                                    "each attribute one material.",
+                                    names.first, names.second, modelName, detail::joinNumbers(attributes)));
+    std::vector<int> bare;
+    for (int a : domain)
+        if (!owner.contains(a)) bare.push_back(a);
+    if (!bare.empty())
+        result.addError(std::format("Model '{}' has no material on volume attribute(s) {}; add a material there.",
+                                    modelName, detail::joinNumbers(bare)));
     return result;
 }
 

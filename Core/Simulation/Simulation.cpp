@@ -209,6 +209,8 @@ void Simulation::run() const
     initialize();
     auto const start = std::chrono::steady_clock::now();
     runner_->run();
+    // A run that ends on a solve its solver gave up on has no answer to report.
+    if (modelManager_) modelManager_->requireConverged();
     auto const elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     Logger::log(Verbosity::DEFAULT, "Simulation done. Total runtime: {}", formatRuntime(elapsed));
 }

@@ -1,6 +1,8 @@
 #include "Models/Common/FieldModel.hpp"
 
+#include "Core/Machine/Logger.hpp"
 #include "Core/Mesh/Mesh.hpp"
+#include "Core/Support/ApplicationException.hpp"
 #include "Core/Weakforms/GfVariable.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
 
@@ -9,6 +11,14 @@
 namespace vornel::Models {
 
 FieldModelBase::FieldModelBase(Marker const& marker, int order) : marker_(marker), order_(order) {}
+
+int FieldModelBase::requireOrder(std::string_view typeName, int order)
+{
+    if (order < 1)
+        throw ApplicationException("{}: the element order {} is below 1; choose an order of 1 or more.", typeName,
+                                   order);
+    return order;
+}
 
 FieldModelBase::FieldModelBase(Properties const& properties) : SerializableObject(properties) {}
 
@@ -22,6 +32,7 @@ void FieldModelBase::build(mfem::ParMesh& mesh)
     space_ = makeSpace(mesh);
     manager_ = makeManager(*space_);
     solution_ = makeSolution(*space_);
+    Logger::log(Verbosity::INFO, "{}: {} unknowns at order {}.", typeName(), numberOfDofs(), order_);
 }
 
 void FieldModelBase::requireBuilt(std::string_view attempted) const
@@ -32,19 +43,25 @@ void FieldModelBase::requireBuilt(std::string_view attempted) const
 GfVariable& FieldModelBase::solution() const
 {
     if (!solution_)
-        throw std::runtime_error(std::format("{}: the {} exists only after initialize.", typeName(), solutionName()));
+        throw std::runtime_error(std::format("{}: the {} exists only after initialize; a run (Simulation.run) creates "
+                                             "it.",
+                                             typeName(), solutionName()));
     return *solution_;
 }
 
 mfem::ParFiniteElementSpace& FieldModelBase::getFeSpace() const
 {
-    if (!space_) throw std::runtime_error(std::format("{}: the space exists only after initialize.", typeName()));
+    if (!space_)
+        throw std::runtime_error(
+            std::format("{}: the space exists only after initialize; a run (Simulation.run) creates it.", typeName()));
     return *space_;
 }
 
 WeakFormManager& FieldModelBase::getWeakFormManager() const
 {
-    if (!manager_) throw std::runtime_error(std::format("{}: the forms exist only after initialize.", typeName()));
+    if (!manager_)
+        throw std::runtime_error(
+            std::format("{}: the forms exist only after initialize; a run (Simulation.run) creates them.", typeName()));
     return *manager_;
 }
 

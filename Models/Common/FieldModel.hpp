@@ -92,6 +92,8 @@ class FieldModelBase : public ModelTrait, public SerializableObject, public Mark
   protected:
     FieldModelBase(Marker const& marker, int order);
     explicit FieldModelBase(Properties const& properties);
+    // `order`, refused below 1 naming the model: no element space exists there.
+    static int requireOrder(std::string_view typeName, int order);
 
     // Space, form manager and a zero solution on the mesh, replacing any before; the forms
     // must then be registered again.
@@ -131,6 +133,10 @@ class FieldModel : public FieldModelBase, public AddMaterialsTrait<Material>, pu
     Validation validate(ValidationContext const& context) const override
     {
         Validation result = Validators::validateEach(this->materials_, context);
+        // A restored record is not checked at construction.
+        if (order_ < 1)
+            result.addError(std::format("{}: the element order {} is below 1; choose an order of 1 or more.",
+                                        Derived::TypeName, order_));
         result.append(Validators::validateMatchingDomains(marker_, this->materials_, std::string(getModelName())));
         for (auto const& condition : this->conditions_)
         {
@@ -144,7 +150,8 @@ class FieldModel : public FieldModelBase, public AddMaterialsTrait<Material>, pu
     }
 
   protected:
-    using FieldModelBase::FieldModelBase;
+    FieldModel(Marker const& marker, int order) : FieldModelBase(marker, requireOrder(Derived::TypeName, order)) {}
+    explicit FieldModel(Properties const& properties) : FieldModelBase(properties) {}
 
     virtual bool hasContinuousSpace() const = 0;
     virtual Validation validateModel(ValidationContext const&) const { return {}; }

@@ -9,6 +9,7 @@
 
 #include <mfem.hpp>
 
+#include <cmath>
 #include <iostream>
 #include <stdexcept>
 
@@ -113,6 +114,22 @@ void configure(mfem::IterativeSolver& method, SolverAmg::Settings const& s, int 
     method.SetAbsTol(s.absoluteTolerance);
     method.SetMaxIter(s.maxIterations);
     method.SetPrintLevel(printLevel);
+}
+
+// Whether every entry of the vectors is finite on every process. A system with a NaN in it
+// lets the Krylov method stop at once on a residual that compares as small, and the
+// method reports success.
+bool finiteEverywhere(mfem::Vector const& a, mfem::Vector const& b)
+{
+    int bad = 0;
+    for (mfem::Vector const* v : {&a, &b})
+    {
+        double const* data = v->HostRead();
+        for (int i = 0; i < v->Size() && bad == 0; ++i)
+            if (!std::isfinite(data[i])) bad = 1;
+    }
+    Parallel::GlobalMax(bad);
+    return bad == 0;
 }
 
 bool runKrylov(mfem::HypreParMatrix& op, mfem::HypreBoomerAMG& amg, mfem::Vector const& r, mfem::Vector& x,
@@ -243,6 +260,7 @@ bool SolverAmg::solve(mfem::ParBilinearForm& a, mfem::Vector& b, GfVariable& var
         amgSettingsFor(settings, space).apply(amg);
         if (settings.verbose) printSettings(settings);
         converged = runKrylov(*op, amg, *r, *X, settings);
+        converged = finiteEverywhere(*r, *X) && converged;
     }
 
     if (projection != nullptr) projection->lift(*X);

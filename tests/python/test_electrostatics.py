@@ -3,6 +3,7 @@ of the bound constructors, saved simulations and the errors a script meets."""
 import gc
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -83,9 +84,8 @@ def test_floating_slab_takes_the_potential_of_its_position(shared_dir, formulati
                          es.ElectrostaticMaterial("slab", 2 @ vornel.Vol, method)])
     model.add_condition(es.FloatingPotentialCondition("slab", 2 @ vornel.Vol))
     run(sim, 2)
-    # The charged conductor faces make the interior-penalty flux only convergent off-centre.
-    tolerance = 1e-7 if formulation == es.Continuous else 5e-3
-    assert average("Electric Potential", 2 @ vornel.Vol) == pytest.approx(expected, abs=tolerance)
+    # The potential is piecewise linear: exact in both formulations.
+    assert average("Electric Potential", 2 @ vornel.Vol) == pytest.approx(expected, abs=1e-7)
     assert integral("Electric Energy Density", 2 @ vornel.Vol) == pytest.approx(0.0, abs=1e-20)
 
 
@@ -97,6 +97,17 @@ def test_absolute_permittivity_function_matches_the_relative_constant(shared_dir
     assert integral("Electric Energy Density") == pytest.approx(1.77083756e-9, rel=1e-8)
     assert "absolute" in es.ElectricPermittivityMethodFunction.__doc__
     assert "F/m" in es.ElectricPermittivityMethodFunction.__doc__
+
+
+def test_a_failed_solve_raises(shared_dir):
+    sim, model = capacitor(shared_dir, "failed", uniform, [("dielectric", [1])])
+    # Not a number beyond x = 5 mm: the solver stops at once.
+    root = vornel.CffExpressionScalar(f"{EPS0} * sqrt(0.005 - {{Position}}.x)")
+    model.add_material(es.ElectrostaticMaterial("dielectric", 1 @ vornel.Vol,
+                                                es.ElectricPermittivityMethodFunction(root)))
+    with pytest.raises(RuntimeError, match=r"^The last solve of 'Electrostatics Model' did not converge, so the "
+                                           r"run's results are not a solution; see the solver's message above\.$"):
+        run(sim)
 
 
 SAVED_RUN = """
@@ -203,8 +214,13 @@ def test_permittivity_and_model_arguments(simulation):
     model.add_material(materials[0])
     assert model.get_materials() == [materials[0], materials[1], materials[0]]
     assert model.get_solver() is not None
-    with pytest.raises(RuntimeError, match="only after initialize"):
+    with pytest.raises(RuntimeError, match=re.escape("the space exists only after initialize; a run (Simulation.run) "
+                                                     "creates it.")):
         model.number_of_dofs()
+    simulation.get_model_manager().add_model(model)
+    with pytest.raises(RuntimeError, match=re.escape("ElectrostaticsModel: the potential exists only after "
+                                                     "initialize; a run (Simulation.run) creates it.")):
+        integral("Electric Potential")
     assert repr(es.Discontinuous) == "Formulation.Discontinuous" and es.Discontinuous.value == 1
     assert es.CffFicheraBoundary(0.5).get_name() == "CffFicheraBoundary"
     # The name readers' docstrings: the material's speaks of the material, not of its class.
@@ -219,22 +235,39 @@ def test_permittivity_and_model_arguments(simulation):
 
 
 @pytest.mark.parametrize("case, error, message", [
-    ("missing material", RuntimeError, "ModelManager: validation errors"),
+    ("missing material", RuntimeError,
+     "ModelManager: validation errors\n[error] Model 'Electrostatics' has no material on volume attribute(s) 2; "
+     "add a material there."),
     ("unknown marker name", ValueError, "Boundary attribute set 'nosuch' does not exist on the mesh."),
     ("missing mesh file", RuntimeError, "Mesh: cannot open mesh file"),
     ("zero permittivity", RuntimeError, "ModelManager: validation errors"),
     ("negative permittivity", RuntimeError, "ModelManager: validation errors"),
+    ("NaN permittivity", RuntimeError,
+     "[error] Material 'a' of the electrostatics model has the relative permittivity nan: it must be a finite number."),
+    ("NaN potential", RuntimeError,
+     "[error] Condition 'high' prescribes the potential nan V: it must be a finite number."),
+    ("two materials on one attribute", RuntimeError,
+     "[error] Materials 'a' and 'c' of model 'Electrostatics' both lie on volume attribute(s) 1; give each attribute "
+     "one material."),
+    ("order below 1", RuntimeError, "ElectrostaticsModel: the element order 0 is below 1; choose an order of 1 or more."),
 ])
 def test_wrong_input_raises_on_every_process(shared_dir, case, error, message):
     # Raised on every process: a process that went on alone would hang in the next collective.
-    with pytest.raises(error, match=message.replace("(", r"\(").replace(".", r"\.")):
+    with pytest.raises(error, match=re.escape(message)):
         if case == "missing mesh file":
             vornel.Simulation.New("missing", os.path.join(shared_dir, "none.mesh"))
-        sim, model = capacitor(shared_dir, "wrong", lambda x: 1 if x < GAP / 2 else 2, [("a", [1]), ("b", [2])])
-        relative = {"zero permittivity": 0.0, "negative permittivity": -1.0}.get(case, 1.0)
+        if case == "order below 1":
+            es.ElectrostaticsModel(order=0)
+        potential = float("nan") if case == "NaN potential" else 1.0
+        sim, model = capacitor(shared_dir, "wrong", lambda x: 1 if x < GAP / 2 else 2, [("a", [1]), ("b", [2])],
+                               potential=potential)
+        relative = {"zero permittivity": 0.0, "negative permittivity": -1.0, "NaN permittivity": float("nan")}.get(
+            case, 1.0)
         model.add_material(es.ElectrostaticMaterial("a", 1 @ vornel.Vol, relative))
         if case != "missing material":
             model.add_material(es.ElectrostaticMaterial("b", 2 @ vornel.Vol))
+        if case == "two materials on one attribute":
+            model.add_material(es.ElectrostaticMaterial("c", 1 @ vornel.Vol))
         if case == "unknown marker name":
             model.add_condition(es.ElectricPotentialCondition("x", "nosuch" @ vornel.Bnd, 1.0))
         run(sim)

@@ -66,7 +66,7 @@ def test_runner_arguments_that_do_not_convert(simulation, make):
 
 
 def test_runner_needs_a_simulation():
-    with pytest.raises(RuntimeError, match="Simulation instance not initialized"):
+    with pytest.raises(RuntimeError, match=r"^No simulation exists yet: create one first with Simulation\.New\.$"):
         vornel.SteadyRunner(1)
 
 
@@ -98,7 +98,7 @@ def test_views_keep_the_simulation_alive(cube_mesh):
     del held, managers
     gc.collect()
     # The runner outlives its simulation and says so instead of touching what is gone.
-    with pytest.raises(RuntimeError, match="Simulation instance not initialized"):
+    with pytest.raises(RuntimeError, match=r"^No simulation exists yet: create one first with Simulation\.New\.$"):
         runner.run()
     vornel.Simulation("after")
 

@@ -1,11 +1,15 @@
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticMaterial.hpp"
 
+#include "Base/Coefficients/CffConstant.hpp"
 #include "Core/Weakforms/GeneralForms.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
+#include "Models/Electromagnetics/Electrostatics/DGDiffusionConductorFaces.hpp"
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticsModel.hpp"
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticsOutputs.hpp"
 
 #include <mfem.hpp>
+
+#include <cmath>
 
 namespace vornel::Electromagnetics::Electrostatics {
 
@@ -100,10 +104,21 @@ Validation ElectrostaticMaterial::validate(ValidationContext const&) const
     // A permittivity of zero or below makes the stiffness matrix singular or indefinite, and
     // the solver would fail far from the cause (or return a meaningless potential).
     auto const* constant = dynamic_cast<ElectricPermittivityMethodRelativeConstant const*>(method_.get());
-    if (constant && !(constant->getValue() > 0.0))
+    if (constant && !std::isfinite(constant->getValue()))
+        result.addError(std::format("Material '{}' of the electrostatics model has the relative permittivity {}: "
+                                    "it must be a finite number.",
+                                    name_, constant->getValue()));
+    else if (constant && !(constant->getValue() > 0.0))
         result.addError(std::format("Material '{}' of the electrostatics model has the relative permittivity {}: "
                                     "it must be positive.",
                                     name_, constant->getValue()));
+    // A function that is a constant can be judged before the run as well.
+    auto const* function = dynamic_cast<ElectricPermittivityMethodFunction const*>(method_.get());
+    auto const* value = function ? dynamic_cast<CffConstantScalar const*>(function->getFunction().get()) : nullptr;
+    if (value && !(std::isfinite(value->getValue()) && value->getValue() > 0.0))
+        result.addError(std::format("Material '{}' of the electrostatics model has the permittivity {} F/m: it must "
+                                    "be a positive finite number.",
+                                    name_, value->getValue()));
     return result;
 }
 
@@ -124,15 +139,26 @@ void ElectrostaticMaterial::registerWeakForms(WeakFormManager& manager, Electros
     auto const& materials = model.getMaterials();
     if (materials.empty() || materials.front().get() != this) return;
     auto permittivity = std::make_shared<CffElectricPermittivity::CffEngine>(model);
-    if (manager.getCeedAssembly())
+    // The fast face kernels know only the averaged flux: floating conductors keep the
+    // library's path, whose faces can be one-sided.
+    auto const conductors = model.floatingConductorAttributes();
+    if (manager.getCeedAssembly() && conductors.empty())
     {
         manager.addCeedDGDiffusion(std::shared_ptr<mfem::Coefficient const>(std::move(permittivity)), model.sigma,
-                                   model.kappa, true, mfem::Array<int>());
+                                   model.getPenalty(), true, mfem::Array<int>());
+        return;
+    }
+    if (!conductors.empty())
+    {
+        manager.addForm<GeneralBilinearForm<DGDiffusionConductorFaces, 0, true>>(
+            "DGDiffusion (iface)", model.getMarker(), Flags::NewtonResidual,
+            std::shared_ptr<mfem::Coefficient const>(std::move(permittivity)), model.sigma, model.getPenalty(),
+            conductors);
         return;
     }
     manager.addForm<GeneralBilinearForm<mfem::DGDiffusionIntegrator, 0, true>>(
         "DGDiffusion (iface)", model.getMarker(), Flags::NewtonResidual,
-        std::shared_ptr<mfem::Coefficient const>(std::move(permittivity)), model.sigma, model.kappa);
+        std::shared_ptr<mfem::Coefficient const>(std::move(permittivity)), model.sigma, model.getPenalty());
 }
 
 } // namespace vornel::Electromagnetics::Electrostatics

@@ -1,12 +1,15 @@
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticsModel.hpp"
 
+#include "Base/Coefficients/CffConstant.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Mesh/FeSpace.hpp"
 #include "Core/Mesh/Mesh.hpp"
+#include "Core/Mesh/MeshTopology.hpp"
 #include "Core/Support/ApplicationException.hpp"
 #include "Core/Weakforms/GeneralForms.hpp"
+#include "Core/Weakforms/InteriorPenalty.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticMaterial.hpp"
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticsMeshRefiner.hpp"
@@ -18,6 +21,8 @@
 
 #include <algorithm>
 #include <format>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -80,6 +85,7 @@ bool ElectrostaticsModel::initialize(Domain const& domain)
 std::shared_ptr<mfem::ParFiniteElementSpace> ElectrostaticsModel::makeSpace(mfem::ParMesh& mesh) const
 {
     int const dim = mesh.Dimension();
+    penalty_ = interiorPenalty(mesh, order_);
     if (formulation_ == Formulation::Discontinuous) return std::make_shared<FeSpaceDG>(&mesh, order_, dim, 1, 0);
     return std::make_shared<FeSpaceHOne>(&mesh, order_, dim, 1, 1, 0);
 }
@@ -99,7 +105,11 @@ std::optional<double> ElectrostaticsModel::solve()
     // Conditions added after initialize are not validated by the model manager; the list is
     // the same on every process, so all of them refuse together.
     if (auto const* tying = tieAfterCondensation()) throw ApplicationException(condensedTieError(*tying));
-    return solver_->solve(getWeakFormManager(), getFeSpace(), getElectricPotential(), conditions_, *this);
+    bool converged = true;
+    auto residual =
+        solver_->solve(getWeakFormManager(), getFeSpace(), getElectricPotential(), conditions_, *this, converged);
+    setLastSolveConverged(converged);
+    return residual;
 }
 
 ElectrostaticConditionTrait const* ElectrostaticsModel::tieAfterCondensation() const
@@ -117,7 +127,69 @@ std::string ElectrostaticsModel::condensedTieError(ElectrostaticConditionTrait c
                        condition.getName());
 }
 
-Validation ElectrostaticsModel::validateModel(ValidationContext const&) const
+namespace {
+
+std::vector<int> common(std::set<int> const& a, mfem::Array<int> const& b)
+{
+    std::vector<int> shared;
+    for (int x : b)
+        if (a.contains(x)) shared.push_back(x);
+    std::ranges::sort(shared);
+    shared.erase(std::unique(shared.begin(), shared.end()), shared.end());
+    return shared;
+}
+
+std::string numbers(std::vector<int> const& values)
+{
+    std::string text;
+    for (int v : values) text += (text.empty() ? "" : ", ") + std::to_string(v);
+    return text;
+}
+
+// A potential given on a volume meets another given potential on the faces and edges they
+// share: unless both are the same constant, the one applied later silently overwrites the
+// other there.
+void checkMeetingPotentials(std::vector<std::shared_ptr<ElectrostaticConditionTrait>> const& conditions,
+                            MeshTopology const& topology, Validation& result)
+{
+    auto constantOf = [](ElectrostaticConditionTrait const& c) -> std::optional<double> {
+        auto const* potential = dynamic_cast<ElectricPotentialCondition const*>(&c);
+        auto const* value = potential ? dynamic_cast<CffConstantScalar const*>(potential->getFunction().get()) : nullptr;
+        if (!value) return std::nullopt;
+        return value->getValue();
+    };
+    for (std::size_t i = 0; i < conditions.size(); ++i)
+    {
+        auto const& volume = *conditions[i];
+        if (!dynamic_cast<ElectricPotentialCondition const*>(&volume) || volume.getMarker().getWhere() != Where::Volume)
+            continue;
+        auto const faces = topology.boundaryAttributes(volume.getMarker());
+        auto neighbours = topology.neighbourVolumes(volume.getMarker());
+        for (int a : volume.getMarker().getAssociatedAttributes()) neighbours.insert(a);
+        for (std::size_t j = 0; j < conditions.size(); ++j)
+        {
+            auto const& other = *conditions[j];
+            if (j == i || !dynamic_cast<ElectricPotentialCondition const*>(&other)) continue;
+            // A pair of volumes once.
+            bool const otherOnVolume = other.getMarker().getWhere() == Where::Volume;
+            if (otherOnVolume && j < i) continue;
+            auto const met = common(otherOnVolume ? neighbours : faces, other.getMarker().getAssociatedAttributes());
+            if (met.empty()) continue;
+            auto const first = constantOf(volume);
+            auto const second = constantOf(other);
+            if (first && second && *first == *second) continue;
+            result.addError(std::format("Conditions '{}' and '{}' prescribe different potentials where the volume "
+                                        "of '{}' meets {} attribute(s) {}; the later one would overwrite the other "
+                                        "there. Give them the same value or keep them apart.",
+                                        volume.getName(), other.getName(), volume.getName(),
+                                        otherOnVolume ? "volume" : "boundary", numbers(met)));
+        }
+    }
+}
+
+} // namespace
+
+Validation ElectrostaticsModel::validateModel(ValidationContext const& context) const
 {
     Validation result;
     if (!solver_) result.addError("ElectrostaticsModel: the model has no solver.");
@@ -136,11 +208,21 @@ Validation ElectrostaticsModel::validateModel(ValidationContext const&) const
     // Without a prescribed value somewhere the potential is fixed only up to a constant, and
     // a floating conductor's level with it: its capacitance matrix is singular.
     bool const anchored = std::ranges::any_of(conditions_, [](auto const& c) { return c->prescribesValues(); });
+    bool floating = false;
     for (auto const& condition : conditions_)
         if (condition->floatsAsConductor() && !anchored)
+        {
+            floating = true;
             result.addError(std::format("Condition '{}' floats a conductor, but nothing fixes the potential of the "
                                         "electrostatics model; prescribe a potential or ground a point.",
                                         condition->getName()));
+        }
+    // Charges and fluxes alone leave the potential free by a constant: the solver would
+    // return some member of that family, different on each process count.
+    if (!anchored && !floating)
+        result.addError("Nothing fixes the potential of the electrostatics model, so it is known only up to a "
+                        "constant; prescribe a potential or ground a point.");
+    if (formulation_ == Formulation::Continuous) checkMeetingPotentials(conditions_, context.getTopology(), result);
     return result;
 }
 
@@ -161,6 +243,20 @@ void ElectrostaticsModel::meshRefinement(mfem::Array<mfem::Refinement>& marks) c
     mfem::DiffusionIntegrator integrator(permittivity);
     meshRefiner_->markElements(marks, *getFeSpace().GetParMesh(), integrator,
                                getElectricPotential().getGridFunction(), order_);
+}
+
+std::vector<int> ElectrostaticsModel::floatingConductorAttributes() const
+{
+    std::vector<int> attributes;
+    for (auto const& condition : conditions_)
+        if (condition->floatsAsConductor())
+        {
+            auto const& marked = condition->getMarker().getAssociatedAttributes();
+            attributes.insert(attributes.end(), marked.begin(), marked.end());
+        }
+    std::ranges::sort(attributes);
+    attributes.erase(std::unique(attributes.begin(), attributes.end()), attributes.end());
+    return attributes;
 }
 
 void ElectrostaticsModel::registerSource(Marker const& marker, std::shared_ptr<mfem::Coefficient const> source)

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Core/MFEM/Forward.hpp"
 
@@ -59,8 +60,7 @@ class ElectrostaticsModel : public Models::FieldModel<ElectrostaticsModel, Elect
     static constexpr std::string_view Title = "electrostatics";
     static constexpr std::string_view SolutionName = "potential";
 
-    // Interior-penalty parameters: σ = −1 makes the method symmetric, κ is the penalty.
-    double const kappa = 10.0;
+    // σ = −1 makes the interior-penalty method symmetric.
     double const sigma = -1.0;
 
     ElectrostaticsModel(Marker const& marker, int order, Formulation formulation);
@@ -82,6 +82,11 @@ class ElectrostaticsModel : public Models::FieldModel<ElectrostaticsModel, Elect
     std::shared_ptr<ElectrostaticsSolver> const& getSolver() const { return solver_; }
     std::shared_ptr<ElectrostaticsMeshRefiner> const& getMeshRefiner() const { return meshRefiner_; }
     Formulation getFormulation() const { return formulation_; }
+    // The interior-penalty factor κ for the order and the mesh's element shapes, set when
+    // the space is made.
+    double getPenalty() const { return penalty_; }
+    // The volume attributes of the floating conductors, ascending, each once.
+    std::vector<int> floatingConductorAttributes() const;
     Base::Initialization::InitialCondition& getInitialCondition() { return initialCondition_; }
 
     void registerSource(Marker const& marker, std::shared_ptr<mfem::Coefficient const> source);
@@ -99,6 +104,7 @@ class ElectrostaticsModel : public Models::FieldModel<ElectrostaticsModel, Elect
     static std::string condensedTieError(ElectrostaticConditionTrait const& condition);
 
     Formulation formulation_ = Formulation::Continuous;
+    mutable double penalty_ = 0.0; // follows the mesh each time a space is made on it
     std::shared_ptr<ElectrostaticsSolver> solver_;
     Base::Initialization::InitialCondition initialCondition_{0.0};
     std::shared_ptr<ElectrostaticsMeshRefiner> meshRefiner_;

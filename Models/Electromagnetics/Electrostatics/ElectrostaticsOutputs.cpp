@@ -1,6 +1,7 @@
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticsOutputs.hpp"
 
 #include "Core/Coefficients/FastFieldEvaluation.hpp"
+#include "Core/Mesh/AdjacentElement.hpp"
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticMaterial.hpp"
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticsModel.hpp"
 
@@ -36,6 +37,12 @@ class DisplacementEngine : public VectorEngine<DisplacementEngine>
     }
     void evaluate(mfem::Vector& D, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
     {
+        // On a boundary face, field and permittivity from one and the same volume element.
+        if (onAdjacentVolume(T, permittivity_.inside(),
+                             [&](mfem::ElementTransformation& volume, mfem::IntegrationPoint const& point) {
+                                 evaluate(D, volume, point);
+                             }))
+            return;
         field_.evaluate(D, T, ip);
         D *= permittivity_.evaluate(T, ip);
     }
@@ -54,6 +61,12 @@ class EnergyDensityEngine : public ScalarEngine<EnergyDensityEngine>
     }
     double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
     {
+        double density = 0.0;
+        if (onAdjacentVolume(T, permittivity_.inside(),
+                             [&](mfem::ElementTransformation& volume, mfem::IntegrationPoint const& point) {
+                                 density = evaluate(volume, point);
+                             }))
+            return density;
         double values[3];
         mfem::Vector E(values, 3);
         field_.evaluate(E, T, ip);

@@ -7,6 +7,7 @@
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticsModel.hpp"
 #include "Models/Electromagnetics/Electrostatics/conditions/ElectrostaticConditions.hpp"
+#include "Numerics/Solvers/ConvergencePolicy.hpp"
 #include "Numerics/Solvers/MultiPointConstraints.hpp"
 #include "Numerics/Solvers/SolverAmg.hpp"
 
@@ -108,19 +109,20 @@ std::optional<MultiPointConstraints> gatherConstraints(
     return combined;
 }
 
-void solveCorrection(mfem::ParBilinearForm& a, mfem::Vector& b, GfVariable& correction,
+// Whether the Krylov method converged.
+bool solveCorrection(mfem::ParBilinearForm& a, mfem::Vector& b, GfVariable& correction,
                      mfem::Array<int> const& essential, std::optional<MultiPointConstraints>& constraints,
                      SolverAmg::Settings const& settings)
 {
     if (constraints)
     {
         constraints->constraintMatrix.Finalize(0, true);
-        SolverAmg::solve(a, b, correction, essential, *constraints, settings);
+        bool const converged = SolverAmg::solve(a, b, correction, essential, *constraints, settings);
+        // The constrained solve leaves the policy to its caller.
+        Numerics::handleConvergencePolicy(converged, settings.nonConvergencePolicy, settings.name);
+        return converged;
     }
-    else
-    {
-        SolverAmg::solve(a, b, correction, essential, settings);
-    }
+    return SolverAmg::solve(a, b, correction, essential, settings);
 }
 
 // Floating conductors whose true dofs are owned here, each with at least one dof on
@@ -172,7 +174,7 @@ double sumOver(mfem::Vector const& values, std::vector<int> const& dofs)
 // Held rows become identity rows in the solver layer, on a scale of 1 beside stiffness
 // entries of order ε; prescribed values of order 1 there would dominate the Krylov
 // method's relative tolerance and leave the rest of the system unresolved.
-void solveLifted(mfem::ParBilinearForm& a, mfem::HypreParMatrix const& A, mfem::Vector const& B,
+bool solveLifted(mfem::ParBilinearForm& a, mfem::HypreParMatrix const& A, mfem::Vector const& B,
                  mfem::Vector const& g, GfVariable& correction, mfem::Array<int> const& held,
                  std::optional<MultiPointConstraints>& constraints, SolverAmg::Settings const& settings)
 {
@@ -183,11 +185,12 @@ void solveLifted(mfem::ParBilinearForm& a, mfem::HypreParMatrix const& A, mfem::
     // R^T places each owned true value on its own local dof, so that P^T b = r.
     space.GetRestrictionMatrix()->MultTranspose(r, b);
     correction.getGridFunction() = 0.0;
-    solveCorrection(a, b, correction, held, constraints, settings);
+    bool const converged = solveCorrection(a, b, correction, held, constraints, settings);
     mfem::Vector w;
     correction.getGridFunction().GetTrueDofs(w);
     w += g;
     correction.getGridFunction().SetFromTrueDofs(w);
+    return converged;
 }
 
 // Each floating conductor shares one potential whatever processes own its parts, so the
@@ -199,7 +202,7 @@ void solveLifted(mfem::ParBilinearForm& a, mfem::HypreParMatrix const& A, mfem::
 // conductor k at 1 and the others at 0. The α_k make the net charge of every conductor
 // zero, Σ_{i∈F_j} (B − A c)_i = 0, which is the row that tying the conductor's dofs would
 // give; a small dense system, the same on every process.
-void solveWithFloating(mfem::ParBilinearForm& a, mfem::Vector& b, GfVariable const& potential, GfVariable& correction,
+bool solveWithFloating(mfem::ParBilinearForm& a, mfem::Vector& b, GfVariable const& potential, GfVariable& correction,
                        mfem::Array<int> const& essential, std::vector<std::vector<int>> const& floating,
                        std::string const& floatingNames, std::optional<MultiPointConstraints>& constraints,
                        SolverAmg::Settings const& settings)
@@ -225,7 +228,7 @@ void solveWithFloating(mfem::ParBilinearForm& a, mfem::Vector& b, GfVariable con
     g = 0.0;
     for (auto const& dofs : floating)
         for (int dof : dofs) g(dof) = -current(dof);
-    solveLifted(a, *A, B, g, correction, held, constraints, settings);
+    bool converged = solveLifted(a, *A, B, g, correction, held, constraints, settings);
 
     std::optional<MultiPointConstraints> homogeneous = constraints;
     if (homogeneous) homogeneous->rhs = 0.0;
@@ -237,7 +240,7 @@ void solveWithFloating(mfem::ParBilinearForm& a, mfem::Vector& b, GfVariable con
         unit.push_back(std::make_unique<GfElectricPotentialResidual>(space));
         g = 0.0;
         for (int dof : floating[static_cast<std::size_t>(k)]) g(dof) = 1.0;
-        solveLifted(a, *A, zero, g, *unit.back(), held, homogeneous, settings);
+        converged = solveLifted(a, *A, zero, g, *unit.back(), held, homogeneous, settings) && converged;
     }
 
     mfem::Vector c(n);
@@ -274,6 +277,7 @@ void solveWithFloating(mfem::ParBilinearForm& a, mfem::Vector& b, GfVariable con
                                    floatingNames);
     for (int k = 0; k < m; ++k)
         correction.getGridFunction().Add(alpha(k), unit[static_cast<std::size_t>(k)]->getGridFunction());
+    return converged;
 }
 
 } // namespace
@@ -286,8 +290,9 @@ void ElectrostaticsSolver::save(Properties& properties) const
 std::optional<double> ElectrostaticsSolver::solve(WeakFormManager& manager, mfem::ParFiniteElementSpace& space,
                                                   GfElectricPotential& potential,
                                                   std::vector<std::shared_ptr<ElectrostaticConditionTrait>> const& conditions,
-                                                  ElectrostaticsModel const& model) const
+                                                  ElectrostaticsModel const& model, bool& converged) const
 {
+    converged = true;
     if (frozen_) return std::nullopt;
     auto& field = manager.field(0);
     {
@@ -312,11 +317,11 @@ std::optional<double> ElectrostaticsSolver::solve(WeakFormManager& manager, mfem
         std::string floatingNames;
         auto floating = floatingConductors(conditions, space, prescribed, floatingNames);
         if (floating.empty())
-            solveCorrection(field.getBilinearForm(), field.getLinearForm(), correction, essential, constraints,
-                            settings);
+            converged = solveCorrection(field.getBilinearForm(), field.getLinearForm(), correction, essential,
+                                        constraints, settings);
         else
-            solveWithFloating(field.getBilinearForm(), field.getLinearForm(), potential, correction, essential, floating,
-                              floatingNames, constraints, settings);
+            converged = solveWithFloating(field.getBilinearForm(), field.getLinearForm(), potential, correction,
+                                          essential, floating, floatingNames, constraints, settings);
         potential.getGridFunction() += correction.getGridFunction();
 
         double sums[2] = {localSumSq(correction), localSumSq(potential)};

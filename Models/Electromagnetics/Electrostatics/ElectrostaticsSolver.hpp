@@ -23,6 +23,7 @@ class ElectrostaticsModel;
 class ElectrostaticConditionTrait;
 class GfElectricPotential;
 
+// `converged` tells whether every Krylov solve of the step reached its tolerance.
 class ElectrostaticsSolver : public SerializableObject, public SerializationTrait
 {
   public:
@@ -42,7 +43,7 @@ class ElectrostaticsSolver : public SerializableObject, public SerializationTrai
     std::optional<double> solve(WeakFormManager& manager, mfem::ParFiniteElementSpace& space,
                                 GfElectricPotential& potential,
                                 std::vector<std::shared_ptr<ElectrostaticConditionTrait>> const& conditions,
-                                ElectrostaticsModel const& model) const;
+                                ElectrostaticsModel const& model, bool& converged) const;
 
   private:
     bool frozen_ = false;

@@ -173,7 +173,7 @@ TEST(Marker, MalformedRecordsFailAndKeepTheMarker)
 TEST(Marker, NeedsTheSimulationForNamesAndEverywhere)
 {
     setCurrentMeshProvider({});
-    char const* message = "Simulation instance not initialized. Call initInstance() first.";
+    char const* message = "No simulation exists yet: create one first with Simulation.New.";
     EXPECT_THROW_MSG(Marker(Where::Boundary, "inlet"), std::runtime_error, message);
     EXPECT_THROW_MSG(Marker::fromPattern(Where::Boundary, ".*"), std::runtime_error, message);
     EXPECT_THROW_MSG(Marker(Where::Volume, true).contains(1), std::runtime_error, message);
@@ -207,7 +207,7 @@ TEST(Marker, ResolvesAgainstTheLiveSimulation)
     simulation.reset();
     capture.text();
     EXPECT_THROW_MSG(Marker(Where::Boundary, "inlet"), std::runtime_error,
-                     "Simulation instance not initialized. Call initInstance() first.");
+                     "No simulation exists yet: create one first with Simulation.New.");
 
     // A simulation without a mesh yet.
     capture.restart();

@@ -106,7 +106,7 @@ TEST(CouplingRegistry, TemperatureFallsBackToUserFunction)
 TEST(CouplingRegistry, NothingToAskWithoutASimulation)
 {
     EXPECT_THROW_MSG(Coupling::temperature("k"), std::runtime_error,
-                     "Simulation instance not initialized. Call initInstance() first.");
+                     "No simulation exists yet: create one first with Simulation.New.");
     EXPECT_THROW_MSG(Coupling::registry(), std::runtime_error,
-                     "Simulation instance not initialized. Call initInstance() first.");
+                     "No simulation exists yet: create one first with Simulation.New.");
 }

@@ -43,12 +43,16 @@ class OtherCondition : public TestCondition
 class TestMaterial : public MaterialTrait
 {
   public:
-    explicit TestMaterial(std::vector<int> attributes) : marker_(Where::Volume, attributes) {}
-    std::string_view getName() const override { return "material"; }
+    TestMaterial(std::string name, std::vector<int> attributes)
+        : name_(std::move(name)), marker_(Where::Volume, attributes)
+    {
+    }
+    std::string_view getName() const override { return name_; }
     mfem::Array<int> getAttributes() const override { return marker_.getAssociatedAttributes(); }
     Marker const& getMarker() const override { return marker_; }
 
   private:
+    std::string name_;
     Marker marker_;
 };
 
@@ -96,22 +100,35 @@ TEST(Validation, MarkerMustSitOnSupportedEntities)
     EXPECT_TRUE(Validators::validateMarker(flexible).empty());
 }
 
-TEST(Validation, MaterialsMustCoverExactlyTheModelDomain)
+TEST(Validation, MaterialsMustCoverTheModelDomainOnceEach)
 {
     using Materials = std::vector<std::shared_ptr<TestMaterial>>;
-    Materials partial{std::make_shared<TestMaterial>(std::vector<int>{1, 2})};
-    auto issues = Validators::validateMatchingDomains(Marker(Where::Volume, {1, 2, 3}), partial, "Electrostatics");
-    ASSERT_EQ(issues.getIssues().size(), 1u);
-    EXPECT_EQ(issues.getIssues()[0].message,
-              "ModelManager: Model 'Electrostatics' has inconsistent domain and material definitions.");
+    auto texts = [](Validation const& validation) {
+        std::vector<std::string> result;
+        for (auto const& issue : validation.getIssues()) result.push_back(issue.message);
+        return result;
+    };
+    Materials partial{std::make_shared<TestMaterial>("glass", std::vector<int>{1, 2})};
+    EXPECT_EQ(texts(Validators::validateMatchingDomains(Marker(Where::Volume, {1, 2, 3, 5}), partial, "Electrostatics")),
+              std::vector<std::string>{"Model 'Electrostatics' has no material on volume attribute(s) 3, 5; add a "
+                                       "material there."});
 
-    Materials repeated{std::make_shared<TestMaterial>(std::vector<int>{1, 2}),
-                       std::make_shared<TestMaterial>(std::vector<int>{2})};
-    EXPECT_TRUE(Validators::validateMatchingDomains(Marker(Where::Volume, {2, 1}), repeated, "E").empty());
+    // Of two materials on one attribute one would silently win.
+    Materials repeated{std::make_shared<TestMaterial>("glass", std::vector<int>{1, 2}),
+                       std::make_shared<TestMaterial>("air", std::vector<int>{2})};
+    EXPECT_EQ(texts(Validators::validateMatchingDomains(Marker(Where::Volume, {2, 1}), repeated, "E")),
+              std::vector<std::string>{"Materials 'glass' and 'air' of model 'E' both lie on volume attribute(s) 2; "
+                                       "give each attribute one material."});
 
     // A material outside the domain is as wrong as a domain part without material.
-    Materials outside{std::make_shared<TestMaterial>(std::vector<int>{1, 4})};
-    EXPECT_FALSE(Validators::validateMatchingDomains(Marker(Where::Volume, {1}), outside, "E").empty());
+    Materials outside{std::make_shared<TestMaterial>("glass", std::vector<int>{1, 4})};
+    EXPECT_EQ(texts(Validators::validateMatchingDomains(Marker(Where::Volume, {1}), outside, "E")),
+              std::vector<std::string>{"Material 'glass' of model 'E' lies on volume attribute(s) 4 outside the "
+                                       "model's domain; remove them from its marker or add them to the model's."});
+
+    Materials exact{std::make_shared<TestMaterial>("glass", std::vector<int>{2}),
+                    std::make_shared<TestMaterial>("air", std::vector<int>{1})};
+    EXPECT_TRUE(Validators::validateMatchingDomains(Marker(Where::Volume, {1, 2}), exact, "E").empty());
 }
 
 TEST(Validation, ConditionAttributesOfOneClassLessExclusions)
@@ -151,9 +168,9 @@ TEST(Validation, ConstraintsAreCollectedOnce)
 TEST(ModelTrait, MaterialListsKeepDuplicatesInOrder)
 {
     AddMaterialsTrait<TestMaterial> holder;
-    auto m = std::make_shared<TestMaterial>(std::vector<int>{1});
+    auto m = std::make_shared<TestMaterial>("a", std::vector<int>{1});
     holder.addMaterial(m);
-    holder.addMaterials({m, std::make_shared<TestMaterial>(std::vector<int>{2})});
+    holder.addMaterials({m, std::make_shared<TestMaterial>("b", std::vector<int>{2})});
     ASSERT_EQ(holder.getMaterials().size(), 3u);
     EXPECT_EQ(holder.getMaterials()[0], holder.getMaterials()[1]);
     holder.clearMaterials();

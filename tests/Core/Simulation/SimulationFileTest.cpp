@@ -222,7 +222,7 @@ TEST_F(SimulationFileTest, OnlyOneLiveSimulation)
     simulation.reset();
     EXPECT_FALSE(Simulation::hasInstance());
     EXPECT_THROW_MSG(Simulation::getInstance(), std::runtime_error,
-                     "Simulation instance not initialized. Call initInstance() first.");
+                     "No simulation exists yet: create one first with Simulation.New.");
     auto restored = Serialization::getInstance().create("Simulation", record);
     EXPECT_TRUE(Simulation::hasInstance());
     EXPECT_EQ(Simulation::getInstance().getName(), "");

@@ -2,6 +2,7 @@
 // records and what a restored simulation solves to.
 #include "Analysis/MarkerReports.hpp"
 #include "Base/Coefficients/CffConstant.hpp"
+#include "Core/Machine/Logger.hpp"
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Mesh/Mesh.hpp"
 #include "Core/Mesh/MeshTopology.hpp"
@@ -21,7 +22,10 @@
 
 #include <mfem.hpp>
 
+#include <cmath>
 #include <format>
+#include <limits>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -90,6 +94,25 @@ std::string dump(SerializationTrait const& object)
     return record.getJson().dump();
 }
 
+// ε0 √(7.5 mm − x) / √(1 m).
+class SquareRootPermittivity : public CffScalarVariableTrait
+{
+  public:
+    class Engine : public ScalarEngine<Engine>
+    {
+      public:
+        double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+        {
+            double values[3];
+            mfem::Vector x(values, 3);
+            T.Transform(ip, x);
+            return vacuumPermittivity * std::sqrt(0.0075 - x(0));
+        }
+    };
+    std::string_view getName() const override { return "square root"; }
+    CffEnginePtr<CffEngineValueType::Scalar> getEngine() const override { return std::make_shared<Engine>(); }
+};
+
 class ElectrostaticsModelTest : public ::testing::Test
 {
   protected:
@@ -116,13 +139,18 @@ TEST_F(ElectrostaticsModelTest, NamesAndDomainValidation)
     ElectrostaticsModel model(Marker(Where::Volume, true), 1, Formulation::Continuous);
     EXPECT_EQ(model.getName(), "electromagnetics.electrostatics.ElectrostaticsModel");
     EXPECT_EQ(model.getModelName(), "Electrostatics");
+    model.addCondition(std::make_shared<ElectricPotentialCondition>("v", Marker(Where::Boundary, {1}), constantScalar(1.0)));
 
-    std::string const domainError = "ModelManager: Model 'Electrostatics' has inconsistent domain and material definitions.";
-    EXPECT_EQ(messages(validate(model)), std::vector<std::string>{domainError}); // no material at all
+    // The attributes without material are named.
+    EXPECT_EQ(messages(validate(model)),
+              std::vector<std::string>{"Model 'Electrostatics' has no material on volume attribute(s) 1, 2; add a "
+                                       "material there."});
     model.addMaterial(material("a", {1}, 1.0));
-    EXPECT_EQ(messages(validate(model)), std::vector<std::string>{domainError}); // fewer attributes
-    model.addMaterial(material("b", {2, 1}, 1.0));
-    EXPECT_TRUE(messages(validate(model)).empty()); // attribute 1 twice, together the marker
+    EXPECT_EQ(messages(validate(model)),
+              std::vector<std::string>{"Model 'Electrostatics' has no material on volume attribute(s) 2; add a "
+                                       "material there."});
+    model.addMaterial(material("b", {2}, 1.0));
+    EXPECT_TRUE(messages(validate(model)).empty());
 
     // A restored material without a method is reported instead of dereferenced later.
     Properties record;
@@ -130,8 +158,115 @@ TEST_F(ElectrostaticsModelTest, NamesAndDomainValidation)
     record.getJson()["ElectricPermittivityProperty"] = nullptr;
     ElectrostaticsModel restored(Marker(Where::Volume, true), 1, Formulation::Continuous);
     restored.addMaterial(std::make_shared<ElectrostaticMaterial>(record));
+    restored.addCondition(std::make_shared<ElectricPotentialCondition>("v", Marker(Where::Boundary, {1}), constantScalar(1.0)));
     EXPECT_EQ(messages(validate(restored)),
               std::vector<std::string>{"Material 'c' of the electrostatics model has no permittivity method."});
+}
+
+TEST_F(ElectrostaticsModelTest, RefusedSetUpsNameTheObject)
+{
+    double const nan = std::numeric_limits<double>::quiet_NaN();
+    double const inf = std::numeric_limits<double>::infinity();
+    auto plates = [](ElectrostaticsModel& model, double high) {
+        model.addCondition(std::make_shared<ElectricPotentialCondition>("high", Marker(Where::Boundary, {1}),
+                                                                        constantScalar(high)));
+        model.addCondition(std::make_shared<ElectricPotentialCondition>("low", Marker(Where::Boundary, {2}),
+                                                                        constantScalar(0.0)));
+    };
+    auto absolute = [](std::string const& name, double value) {
+        return std::make_shared<ElectrostaticMaterial>(
+            name, Marker(Where::Volume, {1, 2}),
+            std::make_shared<ElectricPermittivityMethodFunction>(std::make_shared<CffConstantScalar>(value)));
+    };
+    struct Case
+    {
+        std::string what;
+        std::function<void(ElectrostaticsModel&)> setUp;
+        std::string message;
+    };
+    std::vector<Case> const cases{
+        {"NaN potential", [&](auto& m) { m.addMaterial(material("glass", {1, 2}, 2.0)); plates(m, nan); },
+         "Condition 'high' prescribes the potential nan V: it must be a finite number."},
+        {"infinite potential", [&](auto& m) { m.addMaterial(material("glass", {1, 2}, 2.0)); plates(m, -inf); },
+         "Condition 'high' prescribes the potential -inf V: it must be a finite number."},
+        {"NaN relative permittivity", [&](auto& m) { m.addMaterial(material("glass", {1, 2}, nan)); plates(m, 1.0); },
+         "Material 'glass' of the electrostatics model has the relative permittivity nan: it must be a finite "
+         "number."},
+        {"infinite permittivity", [&](auto& m) { m.addMaterial(absolute("metal", inf)); plates(m, 1.0); },
+         "Material 'metal' of the electrostatics model has the permittivity inf F/m: it must be a positive finite "
+         "number."},
+        {"two materials on one attribute",
+         [&](auto& m) {
+             m.addMaterials({material("glass", {1, 2}, 2.0), material("air", {2}, 1.0)});
+             plates(m, 1.0);
+         },
+         "Materials 'glass' and 'air' of model 'Electrostatics' both lie on volume attribute(s) 2; give each "
+         "attribute one material."},
+        {"volume potential against a plate",
+         [&](auto& m) {
+             m.addMaterial(material("glass", {1, 2}, 2.0));
+             plates(m, 1.0);
+             m.addCondition(std::make_shared<ElectricPotentialCondition>("core", Marker(Where::Volume, {1}),
+                                                                         constantScalar(0.5)));
+         },
+         "Conditions 'core' and 'high' prescribe different potentials where the volume of 'core' meets boundary "
+         "attribute(s) 1; the later one would overwrite the other there. Give them the same value or keep them "
+         "apart."},
+        {"charge sources only",
+         [&](auto& m) {
+             m.addMaterial(material("glass", {1, 2}, 2.0));
+             m.addCondition(std::make_shared<ChargeDensityCondition>("rho", Marker(Where::Volume, {1}),
+                                                                     constantScalar(1e-9)));
+         },
+         "Nothing fixes the potential of the electrostatics model, so it is known only up to a constant; "
+         "prescribe a potential or ground a point."},
+    };
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        auto model = std::make_shared<ElectrostaticsModel>(Marker(Where::Volume, true), 1, Formulation::Continuous);
+        c.setUp(*model);
+        EXPECT_EQ(messages(validate(*model)), std::vector<std::string>{c.message});
+    }
+
+    // A volume potential equal to the plate it meets is no conflict.
+    {
+        ElectrostaticsModel model(Marker(Where::Volume, true), 1, Formulation::Continuous);
+        model.addMaterial(material("glass", {1, 2}, 2.0));
+        plates(model, 1.0);
+        model.addCondition(std::make_shared<ElectricPotentialCondition>("core", Marker(Where::Volume, {1}),
+                                                                        constantScalar(1.0)));
+        EXPECT_TRUE(messages(validate(model)).empty());
+    }
+
+    // Through a run the refusal reaches every process before anything is solved.
+    auto model = std::make_shared<ElectrostaticsModel>(Marker(Where::Volume, true), 1, Formulation::Continuous);
+    cases.back().setUp(*model);
+    simulation->getModelManager()->addModel(model);
+    simulation->setRunner(std::make_shared<SteadyRunner>(1));
+    vornel::test::OutputCapture quiet;
+    EXPECT_THROW_MSG(simulation->run(), std::runtime_error, "ModelManager: validation errors\n[error] " + cases.back().message);
+}
+
+TEST_F(ElectrostaticsModelTest, AnOrderBelowOneIsRefusedAtConstruction)
+{
+    for (int order : {0, -1})
+        EXPECT_THROW_MSG(ElectrostaticsModel(Marker(Where::Volume, true), order, Formulation::Continuous),
+                         ApplicationException,
+                         std::format("ElectrostaticsModel: the element order {} is below 1; choose an order of 1 or "
+                                     "more.",
+                                     order));
+    // A record is checked when the model is validated.
+    ElectrostaticsModel model(Marker(Where::Volume, true), 1, Formulation::Continuous);
+    Properties record;
+    model.save(record);
+    record.getJson()["Order"] = 0;
+    ElectrostaticsModel restored(record);
+    restored.addMaterial(material("all", {1, 2}, 1.0));
+    restored.addCondition(std::make_shared<ElectricPotentialCondition>("v", Marker(Where::Boundary, {1}), constantScalar(1.0)));
+    EXPECT_EQ(messages(validate(restored)),
+              std::vector<std::string>{"ElectrostaticsModel: the element order 0 is below 1; choose an order of 1 or "
+                                       "more."});
 }
 
 TEST_F(ElectrostaticsModelTest, ConditionValidationTexts)
@@ -418,6 +553,38 @@ TEST_F(ElectrostaticsModelTest, MeshChangesCarryOrResetThePotential)
     EXPECT_NEAR(mean(), before, 1e-7);
 }
 
+TEST_F(ElectrostaticsModelTest, AFailedSolveEndsTheRunWithAnError)
+{
+    // A permittivity of √(7.5 mm − x) is not a number beyond 7.5 mm: the Krylov method stops
+    // at once, on a residual that compares as small.
+    auto model = std::make_shared<ElectrostaticsModel>(Marker(Where::Volume, true), 1, Formulation::Continuous);
+    model->addMaterial(material("a", {1}, 1.0));
+    model->addMaterial(std::make_shared<ElectrostaticMaterial>(
+        "b", Marker(Where::Volume, {2}),
+        std::make_shared<ElectricPermittivityMethodFunction>(std::make_shared<SquareRootPermittivity>())));
+    model->addCondition(std::make_shared<ElectricPotentialCondition>("high", Marker(Where::Boundary, {1}), constantScalar(1.0)));
+    model->addCondition(std::make_shared<ElectricPotentialCondition>("low", Marker(Where::Boundary, {2}), constantScalar(0.0)));
+    simulation->getModelManager()->addModel(model);
+    simulation->setRunner(std::make_shared<SteadyRunner>(1));
+    vornel::test::OutputCapture printed;
+    try
+    {
+        simulation->run();
+        ADD_FAILURE() << "the run returned";
+    }
+    catch (ApplicationException const& error)
+    {
+        EXPECT_STREQ(error.what(), "The last solve of 'Electrostatics Model' did not converge, so the run's results "
+                                   "are not a solution; see the solver's message above.");
+    }
+    // The solver's own line stays.
+    std::string const output = printed.text();
+    if (vornel::test::worldRank() == 0)
+    {
+        EXPECT_NE(output.find("'Electrostatics Model' solver failed to converge.\n"), std::string::npos) << output;
+    }
+}
+
 TEST_F(ElectrostaticsModelTest, SetUpsTheModelCannotImposeAreValidationErrors)
 {
     // A weakly imposed potential on a volume, in the discontinuous formulation only.
@@ -464,4 +631,34 @@ TEST_F(ElectrostaticsModelTest, SetUpsTheModelCannotImposeAreValidationErrors)
     model.initialize(*simulation->getDomain());
     EXPECT_FALSE(model.getWeakFormManager().field(0).usesStaticCondensation());
     EXPECT_TRUE(messages(validate(model)).empty());
+}
+
+TEST_F(ElectrostaticsModelTest, InitialisationLogsTheNumberOfUnknowns)
+{
+    struct Case
+    {
+        int order;
+        Formulation formulation;
+        int unknowns;
+    };
+    // The 4 x 2 x 2 box: 5 x 3 x 3 vertices, 9 x 5 x 5 nodes at order 2, 8 dofs in each of 16 cells.
+    for (auto [order, formulation, unknowns] : {Case{1, Formulation::Continuous, 45}, Case{2, Formulation::Continuous, 225},
+                                                Case{1, Formulation::Discontinuous, 128}})
+    {
+        ElectrostaticsModel model(Marker(Where::Volume, true), order, formulation);
+        model.addMaterial(material("all", {1, 2}, 1.0));
+        auto const level = Logger::getLogLevel();
+        Logger::setLogLevel(Verbosity::INFO);
+        vornel::test::OutputCapture printed;
+        model.initialize(*simulation->getDomain());
+        std::string const output = printed.text();
+        Logger::setLogLevel(level);
+        EXPECT_EQ(model.numberOfDofs(), unknowns);
+        if (vornel::test::worldRank() == 0)
+        {
+            EXPECT_NE(output.find(std::format("ElectrostaticsModel: {} unknowns at order {}.\n", unknowns, order)),
+                      std::string::npos)
+                << output;
+        }
+    }
 }

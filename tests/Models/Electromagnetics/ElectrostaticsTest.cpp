@@ -40,7 +40,8 @@ constexpr double gap = 0.01; // m, plate distance along x
 
 // Boundary attributes of the boxes: 1 the plate at x = 0, 2 the plate at x = gap, 3 the sides.
 // `cellAttribute` gives the volume attribute from the element's centre x.
-std::string writeBox(std::string const& tag, int nx, std::function<int(double)> const& cellAttribute)
+std::string writeBox(std::string const& tag, int nx, std::function<int(double)> const& cellAttribute,
+                     std::array<int, 3> plates = {1, 2, 3}, std::function<int(double)> const& sideAttribute = {})
 {
     std::string path = std::format("electrostatics-{}-np{}.mesh", tag, worldSize());
     if (vornel::test::worldRank() == 0)
@@ -50,7 +51,7 @@ std::string writeBox(std::string const& tag, int nx, std::function<int(double)> 
         for (int e = 0; e < mesh.GetNE(); ++e)
         {
             mesh.GetElementCenter(e, centre);
-            mesh.SetAttribute(e, cellAttribute(centre(0)));
+            mesh.SetAttribute(e, sideAttribute ? sideAttribute(centre(1)) : cellAttribute(centre(0)));
         }
         for (int b = 0; b < mesh.GetNBE(); ++b)
         {
@@ -58,7 +59,7 @@ std::string writeBox(std::string const& tag, int nx, std::function<int(double)> 
             mesh.GetBdrElementVertices(b, vertices);
             double x = 0.0;
             for (int v : vertices) x += mesh.GetVertex(v)[0] / vertices.Size();
-            mesh.SetBdrAttribute(b, x < 1e-9 ? 1 : (x > gap - 1e-9 ? 2 : 3));
+            mesh.SetBdrAttribute(b, x < 1e-9 ? plates[0] : (x > gap - 1e-9 ? plates[1] : plates[2]));
         }
         mesh.SetAttributes();
         std::ofstream out(path);
@@ -366,6 +367,50 @@ TEST_P(ElectrostaticsTest, TwoLayersShareTheDisplacementAndSplitTheVoltage)
     EXPECT_NEAR(integral("Electric Energy Density"), 0.5 * 1.3281282e-9, 1e-6 * 0.5 * 1.3281282e-9);
 }
 
+TEST_P(ElectrostaticsTest, HalfFilledPlatesCarryTheChargeCV)
+{
+    // Two dielectrics side by side between the plates (y < 1/2 and y > 1/2): C = ε0 (ε1 + ε2)
+    // (A / 2) / d. The plates' boundary attributes are also volume attribute numbers, and the
+    // dielectrics swap numbers, so reading the material through a boundary attribute shows.
+    struct Case
+    {
+        int lower;  // volume attribute of y < 1/2
+        int upper;  // volume attribute of y > 1/2
+        std::array<int, 3> plates;
+    };
+    double const exact = vacuumPermittivity * (2.0 + 5.0) * 0.5 / gap;
+    for (int order : {1, 2})
+        for (auto const& c : {Case{1, 2, {1, 2, 3}}, Case{2, 1, {1, 2, 3}}, Case{1, 2, {2, 1, 3}}, Case{3, 4, {4, 3, 1}}})
+        {
+            SCOPED_TRACE(std::format("order {}, volumes {} {}, plates {} {}", order, c.lower, c.upper, c.plates[0],
+                                     c.plates[1]));
+            auto path = writeBox(std::format("half{}{}{}{}", c.lower, c.upper, c.plates[0], c.plates[1]), 4, {},
+                                 c.plates, [&](double y) { return y < 0.5 ? c.lower : c.upper; });
+            auto model = makeModel(path, order);
+            model->addMaterials({material("glass", c.lower, 2.0), material("ceramic", c.upper, 5.0)});
+            model->addCondition(std::make_shared<ElectricPotentialCondition>(
+                "high", Marker(Where::Boundary, {c.plates[0]}), constant(1.0)));
+            model->addCondition(std::make_shared<ElectricPotentialCondition>(
+                "low", Marker(Where::Boundary, {c.plates[1]}), constant(0.0)));
+            run();
+            for (int plate : {c.plates[0], c.plates[1]})
+            {
+                auto D = evaluate_surface_report(Marker(Where::Boundary, {plate}), "Electric Displacement Field", false)
+                             .Vector();
+                EXPECT_NEAR(D(0), exact, 1e-6 * exact) << "plate " << plate;
+                double const energy = evaluate_surface_report(Marker(Where::Boundary, {plate}),
+                                                              "Electric Energy Density", false)
+                                          .Scalar();
+                // ½ ε E² over the plate area, halves of each dielectric.
+                EXPECT_NEAR(energy, 0.5 * exact / gap, 1e-6 * exact / gap) << "plate " << plate;
+            }
+            EXPECT_NEAR(evaluate_surface_report(Marker(Where::Boundary, {c.plates[0]}), "Electric Permittivity", true)
+                            .Scalar(),
+                        3.5 * vacuumPermittivity, 1e-6 * vacuumPermittivity);
+            simulation.reset();
+        }
+}
+
 TEST_P(ElectrostaticsTest, SolvingTwiceKeepsThePotential)
 {
     auto model = makeModel(writeBox("plates", 4, [](double) { return 1; }));
@@ -375,7 +420,9 @@ TEST_P(ElectrostaticsTest, SolvingTwiceKeepsThePotential)
     auto const& residuals = simulation->getModelManager()->getModelResiduals(ElectrostaticsModel::ClassKey);
     ASSERT_EQ(residuals.size(), 2u);
     EXPECT_GT(*residuals[0], 0.1);
-    EXPECT_LT(*residuals[1], 1e-7);
+    // The second correction is the first solve's algebraic error: the Krylov tolerance 1e-8
+    // times the system's condition, larger for the interior-penalty system.
+    EXPECT_LT(*residuals[1], GetParam() == Formulation::Continuous ? 1e-7 : 1e-6);
     EXPECT_NEAR(integral("Electric Energy Density"), 1.77083756e-9, 1e-6 * 1.77083756e-9);
 }
 
@@ -399,11 +446,13 @@ TEST_P(ElectrostaticsTest, FloatingSlabTakesThePotentialOfItsPosition)
         model->addCondition(std::make_shared<FloatingPotentialCondition>("slab", Marker(Where::Volume, {2})));
         run(2);
         Marker slab(Where::Volume, {2});
-        // The conductor's surfaces carry charge, so the normal displacement jumps there; the
-        // averaged face flux of the interior-penalty method is then not exact, only
-        // convergent, except in the symmetric case.
-        double const tolerance = GetParam() == Formulation::Continuous ? 1e-7 : 5e-3;
-        EXPECT_NEAR(average("Electric Potential", slab), expected, tolerance);
+        // The exact potential is piecewise linear: both formulations hold it exactly, the
+        // interior-penalty one too although the displacement jumps at the conductor's
+        // charged surfaces.
+        EXPECT_NEAR(average("Electric Potential", slab), expected, 1e-7);
+        // 1 V across the half of the gap the slab leaves: E = 200 V/m there, ½ ε E² over 5e-3 m³.
+        double const energy = 0.5 * 2.0 * vacuumPermittivity * 200.0 * 200.0 * gap / 2;
+        EXPECT_NEAR(integral("Electric Energy Density"), energy, 1e-6 * energy);
         // A conductor carries no field inside.
         EXPECT_NEAR(integral("Electric Energy Density", slab), 0.0, 1e-20);
         auto const& residuals = simulation->getModelManager()->getModelResiduals(ElectrostaticsModel::ClassKey);
@@ -600,13 +649,21 @@ TEST_P(ElectrostaticsTest, ConcentricSpheresGiveTheirCapacitance)
         errors.push_back(std::abs(2.0 * integral("Electric Energy Density") - exact));
         simulation.reset();
     }
-    EXPECT_LT(errors[1], 0.01 * exact);
-    // Halving the cells: with continuous elements the energy error is the squared energy
-    // norm of the error, falling as h^4 for quadratic elements on a quadratic geometry; the
-    // broken-gradient energy of the interior-penalty solution leaves out the face terms and
-    // falls only as h^2.
-    double const rate = std::log2(errors[0] / errors[1]);
-    EXPECT_GT(rate, GetParam() == Formulation::Continuous ? 3.0 : 1.8) << errors[0] / exact << " " << errors[1] / exact;
+    if (GetParam() == Formulation::Continuous)
+    {
+        // Halving the cells: the energy error is the squared energy norm of the error,
+        // falling as h^4 for quadratic elements on a quadratic geometry.
+        EXPECT_LT(errors[1], 0.01 * exact);
+        EXPECT_GT(std::log2(errors[0] / errors[1]), 3.0) << errors[0] / exact << " " << errors[1] / exact;
+        return;
+    }
+    // The broken-gradient energy of the interior-penalty solution leaves out the face terms;
+    // with a penalty that grows with the order its error is within 1e-3 from the coarse mesh
+    // on, where the deficit of the jumps and the discretisation error nearly cancel, so its
+    // rate says nothing (the method's rates are held in the L2 norm elsewhere). A fixed
+    // penalty of 10 left it several times larger.
+    EXPECT_LT(errors[0], 1e-3 * exact);
+    EXPECT_LT(errors[1], 1e-3 * exact);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothFormulations, ElectrostaticsTest,

@@ -1,5 +1,6 @@
 #include "Models/Electromagnetics/Electrostatics/conditions/ElectrostaticConditions.hpp"
 
+#include "Base/Coefficients/CffConstant.hpp"
 #include "Core/Coefficients/ReentrantEngine.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Mesh/DofExtraction.hpp"
@@ -225,6 +226,16 @@ ElectricPotentialCondition::ElectricPotentialCondition(Properties const& propert
 {
 }
 
+Validation ElectricPotentialCondition::validate(ValidationContext const& context) const
+{
+    Validation result = FunctionCondition::validate(context);
+    if (auto const* constant = dynamic_cast<CffConstantScalar const*>(function_.get());
+        constant && !std::isfinite(constant->getValue()))
+        result.addError(std::format("Condition '{}' prescribes the potential {} V: it must be a finite number.", name_,
+                                    constant->getValue()));
+    return result;
+}
+
 Where ElectricPotentialCondition::supportedEntities() const
 {
     return volumeOrBoundary;
@@ -267,17 +278,17 @@ void ElectricPotentialCondition::registerWeakForms(WeakFormManager& manager, Ele
     if (manager.getCeedAssembly())
     {
         mfem::Array<int> attributes(marker_.getMarker());
-        manager.addCeedDGDirichlet(std::move(value), permittivity, model.sigma, model.kappa, attributes);
-        manager.addCeedDGDiffusion(permittivity, model.sigma, model.kappa, false, attributes);
+        manager.addCeedDGDirichlet(std::move(value), permittivity, model.sigma, model.getPenalty(), attributes);
+        manager.addCeedDGDiffusion(permittivity, model.sigma, model.getPenalty(), false, attributes);
         return;
     }
     manager.addForm<GeneralLinearForm<mfem::DGDirichletLFIntegrator, 0, true>>("Boundary", marker_, std::move(value),
-                                                                              permittivity, model.sigma, model.kappa);
+                                                                              permittivity, model.sigma, model.getPenalty());
     std::shared_ptr<mfem::Coefficient const> facePermittivity =
         std::make_shared<CffElectricPermittivity::CffEngine>(model);
     manager.addForm<GeneralBilinearForm<mfem::DGDiffusionIntegrator, 0, true>>(
         "Boundary", marker_, WeakFormManager::Flags::NewtonResidual, std::move(facePermittivity), model.sigma,
-        model.kappa);
+        model.getPenalty());
 }
 
 // ---- floating conductor ---------------------------------------------------------------

@@ -80,6 +80,7 @@ class FunctionCondition : public MarkedCondition
         MarkedCondition::save(properties);
         Models::saveChild(properties, functionKey_, function_);
     }
+    std::shared_ptr<Function> const& getFunction() const { return function_; }
 
   protected:
     FunctionCondition(std::string_view functionKey, std::string name, Marker const& marker,
@@ -130,6 +131,8 @@ class ElectricPotentialCondition : public FunctionCondition<CffScalarVariableTra
 
     ElectricPotentialCondition(std::string name, Marker const& marker, std::shared_ptr<CffScalarVariableTrait> potential);
     explicit ElectricPotentialCondition(Properties const& properties);
+
+    Validation validate(ValidationContext const& context) const override;
 
     Where supportedEntities() const override;
     bool prescribesValues() const override { return true; }

@@ -1,0 +1,96 @@
+// A boundary point seen from its volume element must be the same physical point, whatever
+// the face's orientation in the element, the element shape or the curvature.
+#include "Core/Mesh/AdjacentElement.hpp"
+
+#include <gtest/gtest.h>
+#include <mfem.hpp>
+
+#include <cmath>
+
+using namespace vornel;
+
+namespace {
+
+// The unit cube of `type`, its nodes quadratic and moved off the straight positions, with
+// volume attribute 2 on the half x > 0.5 and boundary attribute 7 on the internal face x = 0.5.
+mfem::Mesh distortedCube(mfem::Element::Type type)
+{
+    auto mesh = mfem::Mesh::MakeCartesian3D(2, 2, 2, type, 1.0, 1.0, 1.0);
+    mfem::Vector centre(3);
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        mesh.GetElementCenter(e, centre);
+        mesh.SetAttribute(e, centre(0) > 0.5 ? 2 : 1);
+    }
+    for (int f = 0; f < mesh.GetNumFaces(); ++f)
+    {
+        int e1 = -1, e2 = -1;
+        mesh.GetFaceElements(f, &e1, &e2);
+        if (e2 < 0 || mesh.GetAttribute(e1) == mesh.GetAttribute(e2)) continue;
+        mesh.AddBdrElement(mesh.GetFace(f)->Duplicate(&mesh));
+        mesh.SetBdrAttribute(mesh.GetNBE() - 1, 7);
+    }
+    mesh.FinalizeTopology();
+    mesh.Finalize();
+    mesh.SetAttributes();
+    mesh.SetCurvature(2);
+    mesh.Transform([](mfem::Vector const& y, mfem::Vector& x) {
+        x = y;
+        x(0) += 0.05 * std::sin(3.0 * y(1)) * y(2);
+        x(1) += 0.04 * y(0) * y(0) * std::cos(2.0 * y(2));
+        x(2) += 0.03 * y(0) * y(1);
+    });
+    return mesh;
+}
+
+} // namespace
+
+TEST(AdjacentElement, ABoundaryPointIsTheSamePointInTheVolumeElement)
+{
+    for (auto type : {mfem::Element::HEXAHEDRON, mfem::Element::TETRAHEDRON, mfem::Element::WEDGE})
+    {
+        SCOPED_TRACE(static_cast<int>(type));
+        auto mesh = distortedCube(type);
+        int internal = 0;
+        // The second case asks for the side with attribute 2: on the internal face that is
+        // the face's second element for half of the faces.
+        for (int wanted : {1, 2})
+            for (int b = 0; b < mesh.GetNBE(); ++b)
+            {
+                auto& boundary = *mesh.GetBdrElementTransformation(b);
+                auto const& rule = mfem::IntRules.Get(mesh.GetBdrElementGeometry(b), 4);
+                for (int p = 0; p < rule.GetNPoints(); ++p)
+                {
+                    boundary.SetIntPoint(&rule.IntPoint(p));
+                    mfem::Vector expected(3);
+                    boundary.Transform(rule.IntPoint(p), expected);
+                    int attribute = 0;
+                    bool const called = onAdjacentVolume(
+                        boundary, [&](int a) { return a == wanted; },
+                        [&](mfem::ElementTransformation& volume, mfem::IntegrationPoint const& point) {
+                            mfem::Vector x(3);
+                            volume.Transform(point, x);
+                            x -= expected;
+                            EXPECT_LT(x.Normlinf(), 1e-11) << "boundary element " << b;
+                            EXPECT_EQ(&volume.GetIntPoint(), &point);
+                            attribute = volume.Attribute;
+                        });
+                    ASSERT_TRUE(called);
+                    if (mesh.GetBdrAttribute(b) == 7)
+                    {
+                        EXPECT_EQ(attribute, wanted);
+                        ++internal;
+                    }
+                }
+            }
+        EXPECT_GT(internal, 0);
+    }
+}
+
+TEST(AdjacentElement, AVolumeTransformationIsLeftAlone)
+{
+    auto mesh = distortedCube(mfem::Element::HEXAHEDRON);
+    auto& volume = *mesh.GetElementTransformation(0);
+    EXPECT_FALSE(onAdjacentVolume(volume, [](int) { return true; },
+                                  [](mfem::ElementTransformation&, mfem::IntegrationPoint const&) { FAIL(); }));
+}
