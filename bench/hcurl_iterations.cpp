@@ -53,12 +53,12 @@ int main(int argc, char** argv)
             std::string const tag = std::format("p{}_{}cubed", order, n);
             int iterations = 0;
             double seconds = vornel::bench::bestSeconds(1, [&] { iterations = amsIterations(n, order); });
-            session.figure("ams_pcg_iterations_" + tag, iterations, "iterations");
+            session.figure("ams_pcg_iterations_" + tag, iterations, "iterations, pinned in the AMS test");
             session.figure("ams_pcg_seconds_" + tag, seconds, "s");
             seconds = vornel::bench::bestSeconds(1, [&] {
                 iterations = vornel::test::pMultigridPcgIterations(vornel::test::HCurlProblem(n, order));
             });
-            session.figure("pmultigrid_pcg_iterations_" + tag, iterations, "iterations");
+            session.figure("pmultigrid_pcg_iterations_" + tag, iterations, "iterations, goal <= 6 + refinements");
             session.figure("pmultigrid_pcg_seconds_" + tag, seconds, "s");
         }
     return 0;
