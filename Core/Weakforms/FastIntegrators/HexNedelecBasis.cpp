@@ -98,16 +98,25 @@ CurlTerm curlTerm(int c, int which)
 
 #define VORNEL_HEX_ND_INLINE [[gnu::always_inline]] inline
 
+// Sizes given as template arguments are compile-time constants, so the short contractions
+// of the common orders unroll; 0 takes the run-time value.
+template <int FIXED>
+VORNEL_HEX_ND_INLINE int extent(int runtime)
+{
+    return FIXED > 0 ? FIXED : runtime;
+}
+
 // Y[qz][qy][qx] (+)= scale * sum Az[qz][k] Ay[qy][j] Ax[qx][i] X[k][j][i], with
 // X of extents (nx, ny, nz) and Y of n points per direction.
-template <int NE>
-VORNEL_HEX_ND_INLINE void tensorForward(int const ne_, int const nx, int const ny, int const nz, int const n,
+template <int NE, int NX, int NY, int NZ, int N>
+VORNEL_HEX_ND_INLINE void tensorForward(int const ne_, int const nx_, int const ny_, int const nz_, int const n_,
                                         double const* __restrict Ax, double const* __restrict Ay,
                                         double const* __restrict Az, double const* __restrict X,
                                         double* __restrict Y, double const scale, bool const accumulate,
                                         double* __restrict t1, double* __restrict t2)
 {
-    int const ne = NE > 0 ? NE : ne_;
+    int const ne = extent<NE>(ne_), nx = extent<NX>(nx_), ny = extent<NY>(ny_), nz = extent<NZ>(nz_),
+              n = extent<N>(n_);
     for (int k = 0; k < nz; ++k)
         for (int j = 0; j < ny; ++j)
             for (int qx = 0; qx < n; ++qx) {
@@ -143,14 +152,15 @@ VORNEL_HEX_ND_INLINE void tensorForward(int const ne_, int const nx, int const n
 }
 
 // The transpose: X[k][j][i] (+)= scale * sum Az[qz][k] Ay[qy][j] Ax[qx][i] Y[qz][qy][qx].
-template <int NE>
-VORNEL_HEX_ND_INLINE void tensorTranspose(int const ne_, int const nx, int const ny, int const nz, int const n,
+template <int NE, int NX, int NY, int NZ, int N>
+VORNEL_HEX_ND_INLINE void tensorTranspose(int const ne_, int const nx_, int const ny_, int const nz_, int const n_,
                                           double const* __restrict Ax, double const* __restrict Ay,
                                           double const* __restrict Az, double const* __restrict Y,
                                           double* __restrict X, double const scale, bool const accumulate,
                                           double* __restrict t1, double* __restrict t2)
 {
-    int const ne = NE > 0 ? NE : ne_;
+    int const ne = extent<NE>(ne_), nx = extent<NX>(nx_), ny = extent<NY>(ny_), nz = extent<NZ>(nz_),
+              n = extent<N>(n_);
     int const plane = n * n * ne;
     // t2[k][qy][qx] = sum_qz Az[qz][k] Y[qz][qy][qx]
     for (int k = 0; k < nz; ++k) {
@@ -195,58 +205,89 @@ struct Scratch
 
 // Output component o of a curl receives terms from the dof components (o + 1) % 3 and
 // (o + 2) % 3; the first of them in the order 0, 1, 2 writes it, the other adds.
-int firstCurlWriter(int o)
+constexpr int firstCurlWriter(int o)
 {
-    return std::min((o + 1) % 3, (o + 2) % 3);
+    return (o + 1) % 3 < (o + 2) % 3 ? (o + 1) % 3 : (o + 2) % 3;
 }
 
-// dofs: [dof][element]; points: [component][point][element], values or curls. Forward reads
-// dofs and writes points; transpose reads points and writes dofs.
-template <int NE>
-VORNEL_HEX_ND_INLINE void applyBlock(HexNedelecTables const& t, int const ne_, bool const transpose, bool const curl,
-                                     double* __restrict dofs, double* __restrict points, Scratch& s)
+// One dof component C of a block; PP is the order and NN the points per direction when
+// fixed at compile time (0: from the tables). dofs: [dof][element]; points:
+// [component][point][element]. Forward reads dofs and writes points; transpose the reverse.
+template <int NE, int PP, int NN, int C>
+VORNEL_HEX_ND_INLINE void applyComponent(HexNedelecTables const& t, int const ne_, bool const transpose,
+                                         bool const curl, double* __restrict dofs, double* __restrict points,
+                                         Scratch& s)
 {
-    int const ne = NE > 0 ? NE : ne_;
-    int const n = t.n;
+    constexpr int EX = PP == 0 ? 0 : (C == 0 ? PP : PP + 1);
+    constexpr int EY = PP == 0 ? 0 : (C == 1 ? PP : PP + 1);
+    constexpr int EZ = PP == 0 ? 0 : (C == 2 ? PP : PP + 1);
+    int const ne = extent<NE>(ne_);
+    int const n = extent<NN>(t.n);
     int const Q = n * n * n;
-    for (int c = 0; c < 3; ++c) {
-        ComponentShape const shape = componentShape(t, c);
-        int const count = shape.extent[0] * shape.extent[1] * shape.extent[2];
-        int const* map = t.dofs[c].data();
-        double const* signs = t.signs[c].data();
-        double* __restrict lex = s.lex.data();
-        if (!transpose)
-            for (int m = 0; m < count; ++m) {
-                double const* __restrict in = dofs + map[m] * ne;
-                double const sg = signs[m];
-                for (int e = 0; e < ne; ++e) lex[m * ne + e] = sg * in[e];
-            }
-        for (int which = 0; which < (curl ? 2 : 1); ++which) {
-            double const* factor[3] = {shape.factor[0], shape.factor[1], shape.factor[2]};
-            int output = c;
-            double scale = 1.0;
-            if (curl) {
-                CurlTerm const term = curlTerm(c, which);
-                factor[term.derivativeDirection] = t.closedDerivative.data();
-                output = term.output;
-                scale = term.sign;
-            }
-            double* component = points + output * Q * ne;
-            if (transpose)
-                tensorTranspose<NE>(ne, shape.extent[0], shape.extent[1], shape.extent[2], n, factor[0], factor[1],
-                                    factor[2], component, lex, scale, which > 0, s.t1.data(), s.t2.data());
-            else
-                tensorForward<NE>(ne, shape.extent[0], shape.extent[1], shape.extent[2], n, factor[0], factor[1],
-                                  factor[2], lex, component, scale, curl && c != firstCurlWriter(output),
-                                  s.t1.data(), s.t2.data());
+    ComponentShape const shape = componentShape(t, C);
+    int const count = shape.extent[0] * shape.extent[1] * shape.extent[2];
+    int const* map = t.dofs[C].data();
+    double const* signs = t.signs[C].data();
+    double* __restrict lex = s.lex.data();
+    if (!transpose)
+        for (int m = 0; m < count; ++m) {
+            double const* __restrict in = dofs + map[m] * ne;
+            double const sg = signs[m];
+            for (int e = 0; e < ne; ++e) lex[m * ne + e] = sg * in[e];
         }
+    for (int which = 0; which < (curl ? 2 : 1); ++which) {
+        double const* factor[3] = {shape.factor[0], shape.factor[1], shape.factor[2]};
+        int output = C;
+        double scale = 1.0;
+        if (curl) {
+            CurlTerm const term = curlTerm(C, which);
+            factor[term.derivativeDirection] = t.closedDerivative.data();
+            output = term.output;
+            scale = term.sign;
+        }
+        double* component = points + output * Q * ne;
         if (transpose)
-            for (int m = 0; m < count; ++m) {
-                double* __restrict out = dofs + map[m] * ne;
-                double const sg = signs[m];
-                for (int e = 0; e < ne; ++e) out[e] = sg * lex[m * ne + e];
-            }
+            tensorTranspose<NE, EX, EY, EZ, NN>(ne, shape.extent[0], shape.extent[1], shape.extent[2], n, factor[0],
+                                                factor[1], factor[2], component, lex, scale, which > 0, s.t1.data(),
+                                                s.t2.data());
+        else
+            tensorForward<NE, EX, EY, EZ, NN>(ne, shape.extent[0], shape.extent[1], shape.extent[2], n, factor[0],
+                                              factor[1], factor[2], lex, component, scale,
+                                              curl && C != firstCurlWriter(output), s.t1.data(), s.t2.data());
     }
+    if (transpose)
+        for (int m = 0; m < count; ++m) {
+            double* __restrict out = dofs + map[m] * ne;
+            double const sg = signs[m];
+            for (int e = 0; e < ne; ++e) out[e] = sg * lex[m * ne + e];
+        }
+}
+
+template <int NE, int PP, int NN>
+VORNEL_HEX_ND_INLINE void applyBlock(HexNedelecTables const& t, int const ne, bool const transpose, bool const curl,
+                                     double* dofs, double* points, Scratch& s)
+{
+    applyComponent<NE, PP, NN, 0>(t, ne, transpose, curl, dofs, points, s);
+    applyComponent<NE, PP, NN, 1>(t, ne, transpose, curl, dofs, points, s);
+    applyComponent<NE, PP, NN, 2>(t, ne, transpose, curl, dofs, points, s);
+}
+
+// The blocked resources pass 8 elements at a time, the serial one 1; the rules the
+// operators use have p + 1 points per direction.
+template <int NE>
+VORNEL_HEX_ND_INLINE void applyOrders(HexNedelecTables const& t, int const ne, bool const transpose, bool const curl,
+                                      double* dofs, double* points, Scratch& s)
+{
+    if (t.p == 1 && t.n == 2)
+        applyBlock<NE, 1, 2>(t, ne, transpose, curl, dofs, points, s);
+    else if (t.p == 2 && t.n == 3)
+        applyBlock<NE, 2, 3>(t, ne, transpose, curl, dofs, points, s);
+    else if (t.p == 3 && t.n == 4)
+        applyBlock<NE, 3, 4>(t, ne, transpose, curl, dofs, points, s);
+    else if (t.p == 4 && t.n == 5)
+        applyBlock<NE, 4, 5>(t, ne, transpose, curl, dofs, points, s);
+    else
+        applyBlock<NE, 0, 0>(t, ne, transpose, curl, dofs, points, s);
 }
 
 VORNEL_HEX_ND_CLONES void applyElements(HexNedelecTables const& t, int const numElements, bool const transpose,
@@ -257,13 +298,13 @@ VORNEL_HEX_ND_CLONES void applyElements(HexNedelecTables const& t, int const num
     double* points = transpose ? const_cast<double*>(in) : out;
     switch (numElements) {
     case 1:
-        applyBlock<1>(t, 1, transpose, curl, dofs, points, s);
+        applyOrders<1>(t, 1, transpose, curl, dofs, points, s);
         break;
     case 8:
-        applyBlock<8>(t, 8, transpose, curl, dofs, points, s);
+        applyOrders<8>(t, 8, transpose, curl, dofs, points, s);
         break;
     default:
-        applyBlock<0>(t, numElements, transpose, curl, dofs, points, s);
+        applyBlock<0, 0, 0>(t, numElements, transpose, curl, dofs, points, s);
     }
 }
 
