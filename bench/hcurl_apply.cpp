@@ -1,8 +1,10 @@
-// The matrix-free H(curl) operator (curl-curl + mass) against CSR SpMV of the same operator
-// assembled into a parallel matrix (HypreParMatrix::Mult), p = 1..4 on hexahedra: DOFs
-// applied per second, their ratio, and the bytes each moves per DOF against the memory
-// bandwidth a STREAM-like triad reaches on this machine. Resource: VORNEL_ASSEMBLY_BACKEND
-// or the processor's default.
+// The matrix-free H(curl) operator (curl-curl + mass) against the finite-element library's
+// own partial assembly of the same two forms on the same mesh (the anchor), and against CSR
+// SpMV of the operator assembled into a parallel matrix (HypreParMatrix::Mult), p = 1..4 on
+// hexahedra: DOFs applied per second, the ratios, and the bytes each moves per DOF against
+// the memory bandwidth a STREAM-like triad reaches on this machine. Goals: at least as fast
+// as the partial assembly, faster than CSR from p = 2, and at least 25% of the bandwidth
+// bound from p = 3. Resource: VORNEL_ASSEMBLY_BACKEND or the processor's default.
 #include "BenchSupport.hpp"
 
 #include "Core/Mesh/TimeStamp.hpp"
@@ -78,10 +80,23 @@ int main(int argc, char** argv)
         }) / repeats;
         long localDofs = op->Height();
         MPI_Allreduce(MPI_IN_PLACE, &localDofs, 1, MPI_LONG, MPI_SUM, MPI_COMM_WORLD);
-        double const freeRate = localDofs / tFree, csrRate = dofs / tCsr;
+        // The library's partial assembly applies on the same local vectors.
+        mfem::ParBilinearForm pa(&fes);
+        pa.SetAssemblyLevel(mfem::AssemblyLevel::PARTIAL);
+        pa.AddDomainIntegrator(new mfem::CurlCurlIntegrator(one));
+        pa.AddDomainIntegrator(new mfem::VectorFEMassIntegrator(two));
+        pa.Assemble();
+        double const tPa = vornel::bench::bestSeconds(5, [&] {
+            for (int r = 0; r < repeats; ++r) pa.Mult(x, y);
+        }) / repeats;
+        double const freeRate = localDofs / tFree, csrRate = dofs / tCsr, paRate = localDofs / tPa;
         session.figure(std::format("hcurl_matrix_free_p{}", p), freeRate, "dofs/s");
+        session.figure(std::format("hcurl_library_partial_assembly_p{}", p), paRate, "dofs/s");
         session.figure(std::format("hcurl_csr_spmv_p{}", p), csrRate, "dofs/s");
-        session.figure(std::format("hcurl_matrix_free_over_csr_p{}", p), freeRate / csrRate, "ratio");
+        session.figure(std::format("hcurl_matrix_free_over_partial_assembly_p{}", p), freeRate / paRate,
+                       "ratio, goal >= 1");
+        session.figure(std::format("hcurl_matrix_free_over_csr_p{}", p), freeRate / csrRate,
+                       p >= 2 ? "ratio, goal > 1" : "ratio");
 
         // Least traffic of one apply: x read, y written, the element dof offsets, and the
         // geometry record (11 doubles per point, (p + 1)^3 Gauss points per element); for
@@ -97,7 +112,7 @@ int main(int argc, char** argv)
         // The rate the bandwidth bound allows for those bytes, all processes together.
         double const bound = bandwidth * session.size();
         session.figure(std::format("hcurl_matrix_free_fraction_of_bandwidth_bound_p{}", p),
-                       freeRate / (bound / freeBytes), "ratio");
+                       freeRate / (bound / freeBytes), p >= 3 ? "ratio, goal >= 0.25" : "ratio");
         session.figure(std::format("hcurl_csr_fraction_of_bandwidth_bound_p{}", p), csrRate / (bound / csrBytes),
                        "ratio");
     }

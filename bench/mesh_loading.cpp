@@ -1,7 +1,9 @@
 // Loading and partitioning a hexahedral mesh file: the system's mesh (read, checked,
 // partitioned, summarised) against what one writes with the library alone, a serial mesh
 // read from the path and a parallel mesh built from it with the library's default
-// partitioning. The space-filling-curve reordering is timed as a figure of its own.
+// partitioning. The space-filling-curve (Hilbert) load is held against the library doing
+// the same reordering of the serial mesh before partitioning. Goals: both loads within
+// 1.2x of their plain-library anchor at 1e6 hexahedra, on 1 and 4 processes.
 // Peak memory is the high-water mark of each process's resident set during one load,
 // reset between the variants; the largest process counts.
 //
@@ -105,6 +107,13 @@ int main(int argc, char** argv)
             mfem::Mesh serial(path.c_str());
             mfem::ParMesh parallel(MPI_COMM_WORLD, serial);
         });
+        Measure const plainHilbert = measure(repeats, [&] {
+            mfem::Mesh serial(path.c_str());
+            mfem::Array<int> order;
+            serial.GetHilbertElementOrdering(order);
+            serial.ReorderElements(order, true);
+            mfem::ParMesh parallel(MPI_COMM_WORLD, serial);
+        });
         Measure const ours = measure(repeats, [&] {
             vornel::Mesh mesh(path, {}, {}, vornel::Mesh::NonConformingOption::defaultOption(), MeshOrdering::NONE);
         });
@@ -116,9 +125,12 @@ int main(int argc, char** argv)
 
         session.figure("plain_load_" + label, plain.seconds, "s");
         session.figure("load_" + label, ours.seconds, "s");
-        session.figure("load_ratio_" + label, ours.seconds / plain.seconds, "x");
+        session.figure("load_ratio_" + label, ours.seconds / plain.seconds, "x, goal <= 1.2");
+        session.figure("plain_hilbert_load_" + label, plainHilbert.seconds, "s");
         session.figure("hilbert_load_" + label, hilbert.seconds, "s");
         session.figure("hilbert_load_ratio_" + label, hilbert.seconds / plain.seconds, "x");
+        session.figure("hilbert_load_over_plain_hilbert_" + label, hilbert.seconds / plainHilbert.seconds,
+                       "x, goal <= 1.2");
         session.figure("plain_peak_memory_" + label, plain.peakMiB, "MiB");
         session.figure("peak_memory_" + label, ours.peakMiB, "MiB");
         session.figure("peak_memory_ratio_" + label, ours.peakMiB / plain.peakMiB, "x");

@@ -66,10 +66,14 @@ void applyOrdering(mfem::Mesh& serial, MeshOrdering ordering)
     serial.ReorderElements(order, true);
 }
 
-// Whether conversion, non-conformity or reordering will change the mesh as read.
+// Whether conversion, non-conformity or reordering leave the mesh to be finalised again.
+// A reordering rebuilds the element, edge and face tables itself; only a mesh with
+// simplices is finalised after it, since their refinement marking follows the new vertex
+// numbers.
 bool preparationChanges(mfem::Mesh const& serial, Mesh::NonConformingOption nonconforming, MeshOrdering ordering)
 {
-    return serial.NURBSext || nonconforming.is_nonconforming || reorders(serial, ordering);
+    bool const simplices = (serial.MeshGenerator() & 1) != 0;
+    return serial.NURBSext || nonconforming.is_nonconforming || (simplices && reorders(serial, ordering));
 }
 
 // Conversion, non-conformity and reordering, the part shared by construction and swap.

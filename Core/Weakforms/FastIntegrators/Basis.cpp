@@ -1,6 +1,7 @@
 #include "Core/Weakforms/FastIntegrators/Basis.hpp"
 
 #include "Core/Weakforms/FastIntegrators/Ceed.hpp"
+#include "Core/Weakforms/FastIntegrators/HexNedelecBasis.hpp"
 
 #include <fem/eltrans.hpp>
 #include <fem/fe/fe_base.hpp>
@@ -58,6 +59,7 @@ void initNonTensorBasis(mfem::FiniteElement const& fe, mfem::IntegrationRule con
         break;
     case mfem::FiniteElement::H_CURL:
         VORNEL_CEED_CALL(ceed, CeedBasisCreateHcurl(ceed, topology, num_comp, P, Q, B, G, qref.Data(), qweight.data(), basis));
+        if (num_comp == 1) installHexNedelecApply(fe, ir, *basis);
         break;
     default:
         VORNEL_CEED_CALL(ceed, CeedBasisCreateH1(ceed, topology, num_comp, P, Q, B, G, qref.Data(), qweight.data(), basis));

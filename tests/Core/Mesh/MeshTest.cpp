@@ -242,6 +242,66 @@ TEST(Mesh, OptionsOfTheLoadPipeline)
     }
 }
 
+// A reordered mesh is finalised once, by the reordering itself, unless it has simplices;
+// every process must still hold the elements, in the order and with the vertices and
+// attributes, that reordering and finalising again give.
+TEST(Mesh, ReorderedLoadsKeepTheElementOrderOfAFullFinalisation)
+{
+    auto hexahedra = mfem::Mesh::MakeCartesian3D(5, 4, 3, mfem::Element::HEXAHEDRON, 1.0, 0.8, 0.6);
+    auto tetrahedra = mfem::Mesh::MakeCartesian3D(3, 3, 2, mfem::Element::TETRAHEDRON, 1.0, 1.0, 0.7);
+    for (int e = 0; e < hexahedra.GetNE(); ++e) hexahedra.SetAttribute(e, 1 + e % 3);
+    hexahedra.SetAttributes();
+    for (auto* serialMesh : {&hexahedra, &tetrahedra})
+        for (MeshOrdering const ordering : {MeshOrdering::HILBERT, MeshOrdering::GECKO})
+        {
+            TempMeshFile file(*serialMesh, "reordered");
+            Mesh mesh(file.path(), noMatching, noMerged, Mesh::NonConformingOption::defaultOption(), ordering);
+            auto const& loaded = *mesh.getParMesh();
+
+            mfem::Mesh serial(file.path().c_str());
+            mfem::Array<int> order;
+            if (ordering == MeshOrdering::HILBERT)
+                serial.GetHilbertElementOrdering(order);
+            else
+                serial.GetGeckoElementOrdering(order, 4, 4, 2, 0, false, 0.0);
+            serial.ReorderElements(order, true);
+            serial.FinalizeTopology(true);
+            serial.Finalize(true, true);
+            std::unique_ptr<int[]> const partition(serial.GeneratePartitioning(vornel::test::worldSize(), 1));
+            mfem::ParMesh reference(MPI_COMM_WORLD, serial, partition.get(), 1);
+
+            std::string const what = std::string(serialMesh == &hexahedra ? "hexahedra" : "tetrahedra") +
+                                     (ordering == MeshOrdering::HILBERT ? ", Hilbert" : ", Gecko");
+            ASSERT_EQ(loaded.GetNE(), reference.GetNE()) << what;
+            ASSERT_EQ(loaded.GetNBE(), reference.GetNBE()) << what;
+            ASSERT_EQ(loaded.GetNV(), reference.GetNV()) << what;
+            ASSERT_EQ(loaded.GetNEdges(), reference.GetNEdges()) << what;
+            ASSERT_EQ(loaded.GetNFaces(), reference.GetNFaces()) << what;
+            mfem::Array<int> a, b;
+            for (int e = 0; e < loaded.GetNE(); ++e)
+            {
+                EXPECT_EQ(loaded.GetAttribute(e), reference.GetAttribute(e)) << what << ", element " << e;
+                loaded.GetElementVertices(e, a);
+                reference.GetElementVertices(e, b);
+                ASSERT_EQ(a.Size(), b.Size());
+                for (int k = 0; k < a.Size(); ++k)
+                    for (int d = 0; d < 3; ++d)
+                        EXPECT_EQ(loaded.GetVertex(a[k])[d], reference.GetVertex(b[k])[d])
+                            << what << ", element " << e << ", vertex " << k;
+            }
+            for (int be = 0; be < loaded.GetNBE(); ++be)
+            {
+                EXPECT_EQ(loaded.GetBdrAttribute(be), reference.GetBdrAttribute(be)) << what << ", boundary " << be;
+                loaded.GetBdrElementVertices(be, a);
+                reference.GetBdrElementVertices(be, b);
+                ASSERT_EQ(a.Size(), b.Size());
+                for (int k = 0; k < a.Size(); ++k)
+                    for (int d = 0; d < 3; ++d)
+                        EXPECT_EQ(loaded.GetVertex(a[k])[d], reference.GetVertex(b[k])[d]) << what << ", boundary " << be;
+            }
+        }
+}
+
 TEST(Mesh, DebugReportsThePartitionDuplication)
 {
     VORNEL_SERIAL_ONLY();

@@ -3,6 +3,8 @@
 // whole boundary, with the p-hierarchy of the space built on it.
 #include "Core/Mesh/FeSpace.hpp"
 #include "Numerics/Multigrid/HCurlHierarchy.hpp"
+#include "Numerics/Multigrid/PMultigridSolver.hpp"
+#include "Numerics/Solvers/Mumps.hpp"
 
 #include <mfem.hpp>
 
@@ -41,6 +43,38 @@ struct HCurlProblem
     std::unique_ptr<FeSpaceHCurl> space;
     std::unique_ptr<Multigrid::FeSpaceHCurlHierarchy> hierarchy;
 };
+
+// Conjugate-gradient iterations to a 1e-8 relative residual for a right-hand side of ones
+// (zero on the essential dofs), preconditioned by one V-cycle over the orders with
+// Chebyshev order 2 and MUMPS on order 1. The benchmark of the H(curl) iteration counts
+// prints the same figure.
+inline int pMultigridPcgIterations(HCurlProblem const& problem)
+{
+    auto record = problem.build();
+    // The level operators are shared: the finest one serves the Krylov solve.
+    auto const fine = record.levelOperators.back();
+    Multigrid::PMultigridSolver pmg(
+        *problem.hierarchy,
+        [](mfem::HypreParMatrix& A) {
+            auto solver = std::make_shared<Numerics::MumpsSolver>(A.GetComm(), Numerics::DirectMatrixType::Unsymmetric);
+            solver->SetOperator(A);
+            return std::shared_ptr<mfem::Solver>(solver);
+        },
+        2, 1);
+    pmg.setHierarchy(std::move(record));
+    mfem::Vector b(fine->Height());
+    b = 1.0;
+    for (int i : problem.essential(problem.hierarchy->p_max() - 1)) b(i) = 0.0;
+    mfem::Vector x(b.Size());
+    x = 0.0;
+    mfem::CGSolver cg(MPI_COMM_WORLD);
+    cg.SetOperator(*fine);
+    cg.SetPreconditioner(pmg);
+    cg.SetRelTol(1e-8);
+    cg.SetMaxIter(200);
+    cg.Mult(b, x);
+    return cg.GetConverged() ? cg.GetNumIterations() : -1;
+}
 
 inline double globalDot(mfem::Vector const& a, mfem::Vector const& b)
 {

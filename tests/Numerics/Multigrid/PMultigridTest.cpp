@@ -196,39 +196,31 @@ TEST(MatrixFreeHierarchyBuilder, FormsGiveTheSameOperators)
                      "with a supported coefficient.");
 }
 
-// Conjugate gradients preconditioned by one V-cycle; the counts should hardly grow with
-// the order or the mesh.
-TEST(PMultigridSolver, PreconditionedConjugateGradientsAcrossOrdersAndMeshes)
+// Conjugate gradients preconditioned by one V-cycle: the count does not grow with the
+// order or the mesh. Today it is 6 at orders 2-4 on every mesh and process count
+// (bench/hcurl_iterations prints the same figures); order 1 is the direct coarse solve.
+// A refinement may add at most one iteration.
+TEST(PMultigridSolver, PreconditionedConjugateGradientsStayFlatAcrossOrdersAndRefinements)
 {
-    int largest = 0;
-    for (int order : {2, 3, 4})
-        for (int n : {2, 4})
+    for (int order : {1, 2, 3, 4})
+    {
+        int const coarsest = order == 1 ? 4 : order == 2 ? 3 : 2;
+        std::vector<int> counts;
+        for (int n : {coarsest, 2 * coarsest, 4 * coarsest})
         {
-            test::HCurlProblem problem(n, order);
-            PMultigridSolver pmg(*problem.hierarchy, directCoarse, 2, 1);
-            auto record = problem.build();
-            // The level operators are shared: the test keeps the finest one for the Krylov solve.
-            auto const fine = record.levelOperators.back();
-            pmg.setHierarchy(std::move(record));
-            mfem::Operator const& A = *fine;
-            mfem::Vector b(A.Height());
-            b.Randomize(3 + test::worldRank());
-            for (int i : problem.essential(order - 1)) b(i) = 0.0;
-            mfem::Vector x(A.Height());
-            x = 0.0;
-            mfem::CGSolver cg(MPI_COMM_WORLD);
-            cg.SetOperator(A);
-            cg.SetPreconditioner(pmg);
-            cg.SetRelTol(1e-8);
-            cg.SetMaxIter(200);
-            cg.Mult(b, x);
-            EXPECT_TRUE(cg.GetConverged()) << "order " << order << ", " << n << "^3";
-            largest = std::max(largest, cg.GetNumIterations());
-            if (test::worldRank() == 0)
-                std::cout << "p-multigrid PCG: order " << order << ", " << n << "^3 hexahedra: "
-                          << cg.GetNumIterations() << " iterations\n";
+            counts.push_back(test::pMultigridPcgIterations(test::HCurlProblem(n, order)));
+            EXPECT_GT(counts.back(), 0) << "order " << order << ", " << n << "^3: not converged";
+            EXPECT_LE(counts.back(), order == 1 ? 1 : 6 + static_cast<int>(counts.size()) - 1)
+                << "order " << order << ", " << n << "^3";
+            if (counts.size() > 1)
+            {
+                EXPECT_LE(counts.back(), counts[counts.size() - 2] + 1);
+            }
         }
-    EXPECT_LE(largest, 25);
+        if (test::worldRank() == 0)
+            std::cout << "p-multigrid PCG: order " << order << ", " << coarsest << "^3 refined twice: " << counts[0]
+                      << ' ' << counts[1] << ' ' << counts[2] << " iterations\n";
+    }
 }
 
 TEST(PMultigridSolver, OneLevelZeroRightHandSideAndReinstallation)

@@ -22,20 +22,7 @@ using vornel::test::NedelecProblem;
 
 namespace {
 
-// PCG iterations to a 1e-10 relative residual with `ams` as preconditioner.
-int pcgIterations(mfem::HypreParMatrix& A, mfem::Vector& X, mfem::Vector const& B, mfem::HypreSolver& ams)
-{
-    mfem::HyprePCG pcg(A);
-    pcg.SetTol(1e-10);
-    pcg.SetMaxIter(200);
-    pcg.SetPrintLevel(0);
-    pcg.SetPreconditioner(ams);
-    X = 0.0;
-    pcg.Mult(B, X);
-    int iterations = 0;
-    pcg.GetNumIterations(iterations);
-    return iterations;
-}
+using vornel::test::pcgIterations;
 
 class AmsRefinement : public ::testing::TestWithParam<int>
 {
@@ -43,32 +30,53 @@ class AmsRefinement : public ::testing::TestWithParam<int>
 
 // The auxiliary-space cycle is what makes the iteration count independent of the mesh
 // size; a wrong gradient or coordinate set-up still converges but with growing counts.
-// The library's own AMS on the same system is the reference.
-TEST_P(AmsRefinement, IterationCountsStayFlatUnderTwoRefinements)
+// The library's own AMS on the same system is the reference. The counts are pinned at
+// today's figures (the most over 1-3 processes; bench/hcurl_iterations prints them): on
+// these small cubes they still grow by 2-4 per refinement before levelling off. Orders 3
+// and 4 stop at 4^3, their 8^3 solves take a minute; the library's AMS is compared at
+// orders 1 and 2.
+TEST_P(AmsRefinement, IterationCountsArePinnedUnderRefinement)
 {
-    int const order = GetParam();
-    int const coarsest = order == 1 ? 4 : 3;
-    std::vector<int> counts;
-    for (int n : {coarsest, 2 * coarsest, 4 * coarsest})
+    struct Row
     {
-        NedelecProblem problem(n, order);
+        int order;
+        std::vector<int> elementsPerSide;
+        std::vector<int> mostIterations;
+    };
+    std::vector<Row> const table = {
+        {1, {4, 8, 16}, {6, 8, 11}},
+        {2, {3, 6, 12}, {7, 11, 13}},
+        {3, {2, 4}, {9, 13}},
+        {4, {2, 4}, {11, 15}},
+    };
+    Row const& row = table[GetParam() - 1];
+    std::vector<int> counts;
+    for (std::size_t k = 0; k < row.elementsPerSide.size(); ++k)
+    {
+        int const n = row.elementsPerSide[k];
+        NedelecProblem problem(n, row.order);
         mfem::HypreParMatrix A;
         mfem::Vector X, B;
         problem.form(A, X, B);
-        auto ams = makeUnconstrainedCoordinateAms(*problem.space, order, A, false);
-        EXPECT_EQ(ams->usesCoordinates(), order == 1);
+        auto ams = makeUnconstrainedCoordinateAms(*problem.space, row.order, A, false);
+        EXPECT_EQ(ams->usesCoordinates(), row.order == 1);
         counts.push_back(pcgIterations(A, X, B, *ams));
+        EXPECT_LE(counts.back(), row.mostIterations[k]) << n << " elements per side";
+        if (row.order > 2) continue;
         mfem::HypreAMS plain(A, problem.space.get());
         plain.SetPrintLevel(0);
         EXPECT_LE(counts.back(), pcgIterations(A, X, B, plain) + 1) << n << " elements per side";
     }
     if (vornel::test::worldRank() == 0)
-        std::cout << "[ AMS-PCG  ] order " << order << ", " << coarsest << ", " << 2 * coarsest << ", " << 4 * coarsest
-              << " elements per side: " << counts[0] << ' ' << counts[1] << ' ' << counts[2] << " iterations\n";
-    EXPECT_LE(counts[2], counts[1] + 3);
+    {
+        std::cout << "[ AMS-PCG  ] order " << row.order << ":";
+        for (std::size_t k = 0; k < counts.size(); ++k)
+            std::cout << ' ' << row.elementsPerSide[k] << "^3 " << counts[k];
+        std::cout << " iterations\n";
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Orders, AmsRefinement, ::testing::Values(1, 2));
+INSTANTIATE_TEST_SUITE_P(Orders, AmsRefinement, ::testing::Values(1, 2, 3, 4));
 
 TEST(SolverAms, ConvergesToTheAnalyticFieldAtTheElementRate)
 {

@@ -77,4 +77,20 @@ struct NedelecProblem
     std::unique_ptr<mfem::ParLinearForm> b;
 };
 
+// PCG iterations to a 1e-10 relative residual with `ams` as preconditioner, from a zero
+// initial guess.
+inline int pcgIterations(mfem::HypreParMatrix& A, mfem::Vector& X, mfem::Vector const& B, mfem::HypreSolver& ams)
+{
+    mfem::HyprePCG pcg(A);
+    pcg.SetTol(1e-10);
+    pcg.SetMaxIter(200);
+    pcg.SetPrintLevel(0);
+    pcg.SetPreconditioner(ams);
+    X = 0.0;
+    pcg.Mult(B, X);
+    int iterations = 0;
+    pcg.GetNumIterations(iterations);
+    return iterations;
+}
+
 } // namespace vornel::test
