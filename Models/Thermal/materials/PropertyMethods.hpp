@@ -64,6 +64,7 @@ class SpecificHeatCapacityMethodLinearTemperatureCoefficient
         "Models.Thermal.SpecificHeatCapacityMethodLinearTemperatureCoefficient";
     explicit SpecificHeatCapacityMethodLinearTemperatureCoefficient(LinearTemperatureCoefficient const& law);
     explicit SpecificHeatCapacityMethodLinearTemperatureCoefficient(Properties const& properties);
+    void registerWeakForms(WeakFormManager& manager, Marker const& marker, SolidTemperatureModel const& model) const override;
     // dc_p/dT, the law's coefficient.
     std::shared_ptr<mfem::Coefficient const> getLinearization() const;
 };
@@ -77,6 +78,7 @@ class SpecificHeatCapacityPropertyMethodTemperatureTable
     static constexpr std::string_view ClassKey = "Models.Thermal.SpecificHeatCapacityPropertyMethodTemperatureTable";
     explicit SpecificHeatCapacityPropertyMethodTemperatureTable(TemperatureTable const& table);
     explicit SpecificHeatCapacityPropertyMethodTemperatureTable(Properties const& properties);
+    void registerWeakForms(WeakFormManager& manager, Marker const& marker, SolidTemperatureModel const& model) const override;
 };
 
 class ThermalConductivityMethodTrait : public virtual SerializationTrait,
@@ -105,6 +107,7 @@ class ThermalConductivityMethodLinearTemperatureCoefficient
     static constexpr std::string_view ClassKey = "Models.Thermal.ThermalConductivityMethodLinearTemperatureCoefficient";
     explicit ThermalConductivityMethodLinearTemperatureCoefficient(LinearTemperatureCoefficient const& law);
     explicit ThermalConductivityMethodLinearTemperatureCoefficient(Properties const& properties);
+    void registerWeakForms(WeakFormManager& manager, Marker const& marker, SolidTemperatureModel const& model) const override;
     // dκ/dT, the law's coefficient.
     std::shared_ptr<mfem::Coefficient const> getLinearization() const;
 };
@@ -118,6 +121,7 @@ class ThermalConductivityMethodTemperatureTable
     static constexpr std::string_view ClassKey = "Models.Thermal.ThermalConductivityMethodTemperatureTable";
     explicit ThermalConductivityMethodTemperatureTable(TemperatureTable const& table);
     explicit ThermalConductivityMethodTemperatureTable(Properties const& properties);
+    void registerWeakForms(WeakFormManager& manager, Marker const& marker, SolidTemperatureModel const& model) const override;
 };
 
 } // namespace vornel::Models::Thermal

@@ -1,0 +1,181 @@
+// The solid temperature model against closed-form answers: a heated slab, a convective
+// end, a radiating face, and an insulated heated cube stepped in time.
+#include "Base/Coefficients/CffConstant.hpp"
+#include "Core/Machine/Parallel.hpp"
+#include "Core/Mesh/Domain.hpp"
+#include "Core/Mesh/Mesh.hpp"
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Simulation/Simulation.hpp"
+#include "Core/Simulation/SteadyRunner.hpp"
+#include "Core/Simulation/UnsteadyRunner.hpp"
+#include "Core/Weakforms/WeakFormManager.hpp"
+#include "Models/Thermal/SolidTemperatureModel.hpp"
+#include "Models/Thermal/ThermalCoefficients.hpp"
+#include "Models/Thermal/conditions/ThermalConditions.hpp"
+#include "Models/Thermal/materials/SolidTemperatureMaterial.hpp"
+
+#include "TestUtils.hpp"
+
+#include <mfem.hpp>
+
+#include <cmath>
+#include <format>
+#include <fstream>
+
+using namespace vornel;
+using namespace vornel::Models::Thermal;
+using vornel::test::worldRank;
+using vornel::test::worldSize;
+
+namespace {
+
+// Boundary attributes of the library's Cartesian boxes: 5 at x = 0, 3 at x = sx, 6 at
+// z = sz, the others on the remaining faces.
+constexpr int xLow = 5, xHigh = 3, zHigh = 6;
+
+std::string writeBox(std::string const& tag, int nx, int ny, int nz, double sx, double sy, double sz)
+{
+    std::string path = std::format("thermal-{}-np{}.mesh", tag, worldSize());
+    if (worldRank() == 0)
+    {
+        auto mesh = mfem::Mesh::MakeCartesian3D(nx, ny, nz, mfem::Element::HEXAHEDRON, sx, sy, sz);
+        std::ofstream out(path);
+        out.precision(17);
+        mesh.Print(out);
+    }
+    MPI_Barrier(MPI_COMM_WORLD);
+    return path;
+}
+
+std::shared_ptr<CffConstantScalar> constant(double value)
+{
+    return std::make_shared<CffConstantScalar>(value);
+}
+
+std::shared_ptr<SolidTemperatureMaterial> solid(double kappa, double cp, double rho)
+{
+    return std::make_shared<SolidTemperatureMaterial>(
+        "solid", Marker(Where::Volume, true), std::make_shared<ThermalConductivityMethodConstant>(kappa),
+        std::make_shared<SpecificHeatCapacityPropertyMethodConstant>(cp), std::make_shared<DensityMethodConstant>(rho));
+}
+
+Marker boundary(std::initializer_list<int> attributes)
+{
+    return Marker(Where::Boundary, attributes);
+}
+
+// The smallest and largest temperature over all true dofs.
+std::pair<double, double> range(SolidTemperatureModel const& model)
+{
+    mfem::Vector values;
+    model.getTemperature().getGridFunction().GetTrueDofs(values);
+    double low = values.Size() ? values.Min() : 1e300;
+    double high = values.Size() ? values.Max() : -1e300;
+    Parallel::GlobalMin(low);
+    Parallel::GlobalMax(high);
+    return {low, high};
+}
+
+class ThermalModelTest : public ::testing::Test
+{
+  protected:
+    void TearDown() override
+    {
+        simulation.reset();
+        MPI_Barrier(MPI_COMM_WORLD);
+    }
+
+    std::shared_ptr<SolidTemperatureModel> steady(std::string const& mesh, int order, unsigned iterations,
+                                                  std::vector<std::shared_ptr<TemperatureConditionTrait>> conditions,
+                                                  double initial = 273.15)
+    {
+        simulation = Simulation::New("thermal-model-test", mesh);
+        auto model = std::make_shared<SolidTemperatureModel>(Marker(Where::Volume, true), order);
+        model->addMaterial(solid(10.0, 1.0, 1.0));
+        model->getInitialCondition().setConstant(initial);
+        model->addConditions(conditions);
+        simulation->getModelManager()->addModel(model);
+        simulation->setRunner(std::make_shared<SteadyRunner>(iterations));
+        simulation->run();
+        return model;
+    }
+
+    std::shared_ptr<Simulation> simulation;
+};
+
+} // namespace
+
+// κ T'' + Q = 0 on [0, 1] with T = 300 at both ends: T(x) = 300 + Q x (1 − x)/(2κ), a
+// quadratic the order-2 space holds exactly; its peak 312.5 lies on the mid-plane.
+TEST_F(ThermalModelTest, HeatedSlabPeaksAtTheExactValue)
+{
+    auto model = steady(writeBox("slab", 4, 1, 1, 1.0, 0.2, 0.2), 2, 2,
+                        {std::make_shared<TemperatureCondition>("ends", boundary({xLow, xHigh}), constant(300.0)),
+                         std::make_shared<VolumetricHeatSourceCondition>("heat", Marker(Where::Volume, true),
+                                                                         constant(1000.0))});
+    auto [low, high] = range(*model);
+    EXPECT_NEAR(low, 300.0, 1e-9);
+    EXPECT_NEAR(high, 312.5, 1e-9);
+}
+
+// T(0) = 300 and −κ T'(1) = h (T(1) − T_conv): the line T = 300 + 25 x, held exactly by
+// linear elements.
+TEST_F(ThermalModelTest, ConvectiveEndIsExactAtOrderOne)
+{
+    auto model = steady(writeBox("robin", 3, 1, 1, 1.0, 0.2, 0.2), 1, 2,
+                        {std::make_shared<TemperatureCondition>("cold", boundary({xLow}), constant(300.0)),
+                         std::make_shared<ConvectionBoundaryCondition>("air", boundary({xHigh}), constant(10.0),
+                                                                       constant(350.0))});
+    auto [low, high] = range(*model);
+    EXPECT_NEAR(low, 300.0, 1e-9);
+    EXPECT_NEAR(high, 325.0, 1e-9);
+}
+
+// 1000 W/m² in through one face that also radiates to 300 K surroundings, the rest
+// insulated: the body settles at σ(T⁴ − 300⁴) = 1000, reached by Newton from 300 K.
+TEST_F(ThermalModelTest, RadiationBalanceWithinEightNewtonSteps)
+{
+    double const exact = std::pow(1000.0 / stefanBoltzmann + std::pow(300.0, 4), 0.25);
+    ASSERT_NEAR(exact, 400.528, 5e-4);
+    auto model = steady(
+        writeBox("radiation", 2, 2, 2, 1.0, 1.0, 1.0), 1, 8,
+        {std::make_shared<HeatFluxBoundaryCondition>("sun", boundary({zHigh}), constant(1000.0), nullptr),
+         std::make_shared<RadiationBoundaryCondition>("sky", boundary({zHigh}), constant(1.0), constant(300.0))},
+        300.0);
+    auto [low, high] = range(*model);
+    EXPECT_NEAR(low, exact, 1e-8);
+    EXPECT_NEAR(high, exact, 1e-8);
+}
+
+// Insulated, uniformly heated: every backward-Euler step raises T by Q Δt/(ρ c_p)
+// everywhere, and the stored heat ∫ ρ c_p T grows by exactly Q V Δt.
+TEST_F(ThermalModelTest, InsulatedCubeStoresTheSourceEachStep)
+{
+    simulation = Simulation::New("thermal-model-test", writeBox("cube", 2, 2, 2, 0.5, 0.5, 0.5));
+    auto model = std::make_shared<SolidTemperatureModel>(Marker(Where::Volume, true), 2);
+    double const rho = 2.0, cp = 3.0, Q = 1000.0, dt = 0.1, T0 = 300.0, volume = 0.125;
+    model->addMaterial(solid(5.0, cp, rho));
+    model->getInitialCondition().setConstant(T0);
+    model->addCondition(std::make_shared<AdiabaticBoundaryCondition>("walls", Marker(Where::Boundary, true)));
+    model->addCondition(
+        std::make_shared<VolumetricHeatSourceCondition>("heat", Marker(Where::Volume, true), constant(Q)));
+    simulation->getModelManager()->addModel(model);
+    auto runner = std::make_shared<UnsteadyRunner>(dt, dt, 2);
+    simulation->setRunner(runner);
+    simulation->run();
+    for (int step = 1; step <= 3; ++step)
+    {
+        if (step > 1) runner->advance(1);
+        double const expected = T0 + Q * step * dt / (rho * cp);
+        auto [low, high] = range(*model);
+        EXPECT_NEAR(low, expected, 1e-10) << "step " << step;
+        EXPECT_NEAR(high, expected, 1e-10) << "step " << step;
+
+        mfem::ParLinearForm storage(&model->getFeSpace());
+        mfem::ConstantCoefficient rhoCp(rho * cp);
+        storage.AddDomainIntegrator(new mfem::DomainLFIntegrator(rhoCp));
+        storage.Assemble();
+        double const stored = mfem::InnerProduct(MPI_COMM_WORLD, storage, model->getTemperature().getGridFunction());
+        EXPECT_NEAR(stored, rho * cp * T0 * volume + Q * volume * step * dt, 1e-10 * stored) << "step " << step;
+    }
+}
