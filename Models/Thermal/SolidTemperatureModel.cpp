@@ -22,12 +22,11 @@ namespace vornel::Models::Thermal {
 
 namespace {
 
-// A condensed system keeps only the element-boundary dofs: ties and prescribed values on
-// element interiors (a prescribed volume at order 2 and above) have no rows left in it.
+// The projection of tied dofs works on the full set of true dofs, which a condensed system
+// no longer has.
 bool needsFullSystem(TemperatureConditionTrait const& condition)
 {
-    return condition.tiesDofs() ||
-           (condition.prescribesValues() && condition.getMarker().getWhere() == Where::Volume);
+    return condition.tiesDofs();
 }
 
 } // namespace

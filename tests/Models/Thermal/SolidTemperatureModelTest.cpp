@@ -47,6 +47,28 @@ std::string writeBox(std::string const& tag, int nx, int ny, int nz, double sx, 
     return path;
 }
 
+// The slab of `writeBox` with attribute 2 on the elements below x = 0.25.
+std::string writeHeldSlab()
+{
+    std::string path = std::format("thermal-held-slab-np{}.mesh", worldSize());
+    if (worldRank() == 0)
+    {
+        auto mesh = mfem::Mesh::MakeCartesian3D(4, 1, 1, mfem::Element::HEXAHEDRON, 1.0, 0.2, 0.2);
+        mfem::Vector centre(3);
+        for (int e = 0; e < mesh.GetNE(); ++e)
+        {
+            mesh.GetElementCenter(e, centre);
+            mesh.SetAttribute(e, centre(0) < 0.25 ? 2 : 1);
+        }
+        mesh.SetAttributes();
+        std::ofstream out(path);
+        out.precision(17);
+        mesh.Print(out);
+    }
+    MPI_Barrier(MPI_COMM_WORLD);
+    return path;
+}
+
 std::shared_ptr<CffConstantScalar> constant(double value)
 {
     return std::make_shared<CffConstantScalar>(value);
@@ -116,6 +138,22 @@ TEST_F(ThermalModelTest, HeatedSlabPeaksAtTheExactValue)
     auto [low, high] = range(*model);
     EXPECT_NEAR(low, 300.0, 1e-9);
     EXPECT_NEAR(high, 312.5, 1e-9);
+}
+
+// A prescribed volume fixes its elements' interior dofs too, which the condensed system
+// eliminates: the heated rest of the slab, [0.25, 1] with 300 K at both ends, still
+// peaks at 300 + Q (0.75)²/(8κ).
+TEST_F(ThermalModelTest, PrescribedVolumeAtOrderTwo)
+{
+    auto model = steady(writeHeldSlab(), 2, 2,
+                        {std::make_shared<TemperatureCondition>("held", Marker(Where::Volume, {2}), constant(300.0)),
+                         std::make_shared<TemperatureCondition>("end", boundary({xHigh}), constant(300.0)),
+                         std::make_shared<VolumetricHeatSourceCondition>("heat", Marker(Where::Volume, true),
+                                                                         constant(1000.0))});
+    EXPECT_TRUE(model->getWeakFormManager().field(0).usesStaticCondensation());
+    auto [low, high] = range(*model);
+    EXPECT_NEAR(low, 300.0, 1e-9);
+    EXPECT_NEAR(high, 300.0 + 1000.0 * 0.75 * 0.75 / 80.0, 1e-9);
 }
 
 // T(0) = 300 and −κ T'(1) = h (T(1) − T_conv): the line T = 300 + 25 x, held exactly by
