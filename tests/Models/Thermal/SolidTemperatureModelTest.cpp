@@ -217,3 +217,60 @@ TEST_F(ThermalModelTest, InsulatedCubeStoresTheSourceEachStep)
         EXPECT_NEAR(stored, rho * cp * T0 * volume + Q * volume * step * dt, 1e-10 * stored) << "step " << step;
     }
 }
+
+// A heat capacity growing with temperature: each backward-Euler step of the insulated,
+// uniformly heated cube solves ρ c_p(T) (T − T_old) = Q Δt at the new temperature, which
+// the Newton term of the heat capacity reaches in a few iterations.
+TEST_F(ThermalModelTest, TemperatureDependentHeatCapacityStep)
+{
+    simulation = Simulation::New("thermal-model-test", writeBox("cp-cube", 1, 1, 1, 1.0, 1.0, 1.0));
+    auto model = std::make_shared<SolidTemperatureModel>(Marker(Where::Volume, true), 1);
+    double const rho = 2.0, Q = 4.0e5, dt = 1.0, T0 = 300.0, c0 = 400.0, alpha = 0.5;
+    model->addMaterial(std::make_shared<SolidTemperatureMaterial>(
+        "solid", Marker(Where::Volume, true), std::make_shared<ThermalConductivityMethodConstant>(1.0),
+        std::make_shared<SpecificHeatCapacityMethodLinearTemperatureCoefficient>(
+            vornel::Common::LinearTemperatureCoefficient{c0, alpha, T0}),
+        std::make_shared<DensityMethodConstant>(rho)));
+    model->getInitialCondition().setConstant(T0);
+    model->addCondition(
+        std::make_shared<VolumetricHeatSourceCondition>("heat", Marker(Where::Volume, true), constant(Q)));
+    simulation->getModelManager()->addModel(model);
+    simulation->setRunner(std::make_shared<UnsteadyRunner>(dt, dt, 8));
+    simulation->run();
+    // ρ (c0 + α u) u = Q Δt with u = T − T0.
+    double const u = (-c0 + std::sqrt(c0 * c0 + 4.0 * alpha * Q * dt / rho)) / (2.0 * alpha);
+    auto [low, high] = range(*model);
+    EXPECT_NEAR(low, T0 + u, 1e-9);
+    EXPECT_NEAR(high, T0 + u, 1e-9);
+}
+
+// κ(T) = 10 + 0.1 (T − 300) across the slab, 300 K and 400 K at the ends: with the
+// consistent tangent six updates converge it, and a further solve changes nothing.
+TEST_F(ThermalModelTest, ConductivityNewtonConverges)
+{
+    simulation = Simulation::New("thermal-model-test", writeBox("kappa-slab", 8, 1, 1, 1.0, 0.2, 0.2));
+    auto model = std::make_shared<SolidTemperatureModel>(Marker(Where::Volume, true), 2);
+    model->addMaterial(std::make_shared<SolidTemperatureMaterial>(
+        "solid", Marker(Where::Volume, true),
+        std::make_shared<ThermalConductivityMethodLinearTemperatureCoefficient>(
+            vornel::Common::LinearTemperatureCoefficient{10.0, 0.1, 300.0}),
+        std::make_shared<SpecificHeatCapacityPropertyMethodConstant>(1.0), std::make_shared<DensityMethodConstant>(1.0)));
+    model->addCondition(std::make_shared<TemperatureCondition>("cold", boundary({xLow}), constant(300.0)));
+    model->addCondition(std::make_shared<TemperatureCondition>("hot", boundary({xHigh}), constant(400.0)));
+    model->getInitialCondition().setConstant(350.0);
+    model->getSolver()->setLinearizationType(LinearizationType::Unsymmetric);
+    simulation->getModelManager()->addModel(model);
+    simulation->setRunner(std::make_shared<SteadyRunner>(6));
+    simulation->run();
+    mfem::Vector before;
+    model->getTemperature().getGridFunction().GetTrueDofs(before);
+    auto const update = model->solve();
+    ASSERT_TRUE(update.has_value());
+    EXPECT_LT(*update, 1e-13);
+    mfem::Vector after;
+    model->getTemperature().getGridFunction().GetTrueDofs(after);
+    after -= before;
+    double change = after.Size() ? after.Normlinf() : 0.0;
+    Parallel::GlobalMax(change);
+    EXPECT_LT(change, 1e-10);
+}
