@@ -367,3 +367,121 @@ TEST(ThermalRecords, ModelRestoresWithItsChildren)
     ASSERT_NE(defaulted.getSolver(), nullptr);
     EXPECT_EQ(defaulted.getSolver()->getIterationNumber(), 500);
 }
+
+namespace {
+
+// A prescribed temperature whose evaluation fails on process 0 only.
+class FailsOnFirstProcess : public CffScalarVariableInputTrait
+{
+    class Engine : public ScalarEngine<Engine>
+    {
+      public:
+        double evaluate(mfem::ElementTransformation&, mfem::IntegrationPoint const&) const
+        {
+            if (worldRank() == 0) throw std::runtime_error("temperature failed on process 0");
+            return 300.0;
+        }
+    };
+
+  public:
+    std::string_view getClassName() const override { return "Test.FailsOnFirstProcess"; }
+    std::string_view getName() const override { return "FailsOnFirstProcess"; }
+    CffEnginePtr<CffEngineValueType::Scalar> getEngine() const override { return std::make_shared<Engine>(); }
+    void load(Properties const&) override {}
+    void save(Properties&) const override {}
+};
+
+// Another model's losses, under the name of a model that provides them: a constant heat
+// source through the coupling.
+class LossModel : public ModelTrait
+{
+  public:
+    LossModel(std::string_view name, double watts) : name_(name), watts_(watts) {}
+    std::string_view getName() const override { return name_; }
+    void registerCoefficientFunctions(CoefficientFunctionManager&) override {}
+    void provideCouplings(Coupling::CouplingRegistry& registry) const override
+    {
+        registry.provide<Coupling::VolumetricHeatSource>(
+            *this, [watts = watts_] { return std::make_shared<CffConstantScalar::CffEngine const>(watts); });
+    }
+    bool initialize(Domain const&) override { return true; }
+    std::optional<double> solve() override { return std::nullopt; }
+
+  private:
+    std::string_view name_;
+    double watts_;
+};
+
+std::shared_ptr<SolidTemperatureModel> insulatedCube(Simulation& simulation, double T0)
+{
+    auto model = std::make_shared<SolidTemperatureModel>(Marker(Where::Volume, true), 1);
+    model->addMaterial(solidIn("block", Marker(Where::Volume, true), 1.0));
+    model->getInitialCondition().setConstant(T0);
+    simulation.getModelManager()->addModel(model);
+    return model;
+}
+
+} // namespace
+
+// A failure on one process reaches the others before the solve they would wait in.
+TEST_F(ThermalConditionsTest, AFailingTemperatureStopsEveryProcess)
+{
+    simulation = Simulation::New("thermal-conditions-test", writeCube(3));
+    auto model = insulatedCube(*simulation, 300.0);
+    model->addCondition(std::make_shared<TemperatureCondition>("walls", Marker(Where::Boundary, true),
+                                                               std::make_shared<FailsOnFirstProcess>()));
+    simulation->setRunner(std::make_shared<SteadyRunner>(1));
+    std::string message;
+    testing::internal::CaptureStdout();
+    try
+    {
+        simulation->run();
+    }
+    catch (std::exception const& e)
+    {
+        message = e.what();
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(message, worldRank() == 0 ? "temperature failed on process 0"
+                                        : "TemperatureCondition 'walls': the temperature could not be evaluated on "
+                                          "another process.");
+}
+
+// Heat that other models provide is summed into the right-hand side, one form per provider.
+TEST_F(ThermalConditionsTest, CoupledSourcesHeatTheBody)
+{
+    simulation = Simulation::New("thermal-conditions-test", writeCube(2));
+    auto model = insulatedCube(*simulation, 300.0);
+    simulation->getModelManager()->addModel(std::make_shared<LossModel>("electromagnetic.TimeHarmonicMagneticModel", 30.0));
+    simulation->getModelManager()->addModel(std::make_shared<LossModel>("electromagnetic.CoreLossModel", 70.0));
+    simulation->setRunner(std::make_shared<UnsteadyRunner>(0.5, 0.5, 2));
+    testing::internal::CaptureStdout();
+    simulation->run();
+    testing::internal::GetCapturedStdout();
+    int named = 0;
+    for (auto const& form : model->getWeakFormManager().field(0).getLinearForms())
+        if (form->getName().ends_with("::SolidTemperatureModel::VolumetricHeatSource(Scalar)")) ++named;
+    EXPECT_EQ(named, 2);
+    // ρ = c_p = 1: one step of 0.5 s at 100 W/m³.
+    mfem::Vector values;
+    model->getTemperature().getGridFunction().GetTrueDofs(values);
+    for (int i = 0; i < values.Size(); ++i) EXPECT_NEAR(values(i), 350.0, 1e-10);
+}
+
+// A frozen solver leaves the temperature as it is and reports no residual.
+TEST_F(ThermalConditionsTest, FrozenSolverChangesNothing)
+{
+    simulation = Simulation::New("thermal-conditions-test", writeCube(2));
+    auto model = insulatedCube(*simulation, 280.0);
+    model->addCondition(std::make_shared<VolumetricHeatSourceCondition>("heat", Marker(Where::Volume, true),
+                                                                        fixed(1000.0)));
+    model->getSolver()->setFrozen(true);
+    simulation->setRunner(std::make_shared<SteadyRunner>(2));
+    testing::internal::CaptureStdout();
+    simulation->run();
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(model->solve().has_value());
+    mfem::Vector values;
+    model->getTemperature().getGridFunction().GetTrueDofs(values);
+    for (int i = 0; i < values.Size(); ++i) EXPECT_EQ(values(i), 280.0);
+}
