@@ -170,11 +170,18 @@ void SolidTemperatureModel::meshChange(MeshChangeEvent event, MeshChangeContext 
 {
     if (!isBuilt()) return;
     solver_->onMeshChange();
-    FieldModelBase::meshChange(event, context);
-    if (event == MeshChangeEvent::Reload)
-        resetFields();
-    else
+    if (event != MeshChangeEvent::Reload)
+    {
+        FieldModelBase::meshChange(event, context);
         temperatureOld_->Update();
+        return;
+    }
+    // Both fields are new on the reloaded mesh and the forms' engines bind to them: the
+    // fields come first, then the forms, the coupled sources among them.
+    bool const hadForms = !getWeakFormManager().field(0).getBilinearForms().empty();
+    build(*context.mesh->getParMesh());
+    resetFields();
+    if (hadForms) registerForms(*Simulation::getInstance().getModelManager(), true);
 }
 
 bool SolidTemperatureModel::isUnsteady()

@@ -3,7 +3,9 @@
 #include "Base/Coefficients/CffConstant.hpp"
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Mesh/MatchingInterfaceCondition.hpp"
+#include "Core/Machine/Parallel.hpp"
 #include "Core/Mesh/Mesh.hpp"
+#include "Core/Mesh/MeshChange.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Simulation/SteadyRunner.hpp"
@@ -484,4 +486,42 @@ TEST_F(ThermalConditionsTest, FrozenSolverChangesNothing)
     mfem::Vector values;
     model->getTemperature().getGridFunction().GetTrueDofs(values);
     for (int i = 0; i < values.Size(); ++i) EXPECT_EQ(values(i), 280.0);
+}
+
+// Refined in place, both temperatures are carried over; reloaded, both start again from
+// the initial condition, and the storage forms registered anew read the new fields.
+TEST_F(ThermalConditionsTest, MeshChangesCarryOrRestartBothTemperatures)
+{
+    simulation = Simulation::New("thermal-conditions-test", writeCube(2));
+    auto model = insulatedCube(*simulation, 300.0);
+    model->addCondition(
+        std::make_shared<VolumetricHeatSourceCondition>("heat", Marker(Where::Volume, true), fixed(10.0)));
+    auto runner = std::make_shared<UnsteadyRunner>(1.0, 1.0, 2);
+    simulation->setRunner(runner);
+    testing::internal::CaptureStdout();
+    simulation->run();
+    testing::internal::GetCapturedStdout();
+    auto uniform = [](GfVariable const& field, double expected) {
+        mfem::Vector values;
+        field.getGridFunction().GetTrueDofs(values);
+        double worst = 0.0;
+        for (int i = 0; i < values.Size(); ++i) worst = std::max(worst, std::abs(values(i) - expected));
+        Parallel::GlobalMax(worst);
+        return worst;
+    };
+    EXPECT_LT(uniform(model->getTemperature(), 310.0), 1e-10);
+
+    simulation->getMesh()->getParMesh()->UniformRefinement();
+    MeshChangeContext context(simulation->getMesh().get());
+    model->meshChange(MeshChangeEvent::Refinement, context);
+    EXPECT_LT(uniform(model->getTemperature(), 310.0), 1e-10);
+    EXPECT_LT(uniform(model->getTemperatureOld(), 300.0), 1e-10);
+
+    model->meshChange(MeshChangeEvent::Reload, context);
+    EXPECT_LT(uniform(model->getTemperature(), 300.0), 1e-12);
+    EXPECT_LT(uniform(model->getTemperatureOld(), 300.0), 1e-12);
+    model->updateTimeStep(2.0, 1.0);
+    model->solve();
+    // One update, its linear solve converged to a relative 1e-10.
+    EXPECT_LT(uniform(model->getTemperature(), 310.0), 1e-8);
 }
