@@ -274,3 +274,95 @@ TEST_F(ThermalModelTest, ConductivityNewtonConverges)
     Parallel::GlobalMax(change);
     EXPECT_LT(change, 1e-10);
 }
+
+// Aitken relaxation starts a steady run from the full update and every time step from the
+// under-relaxation factor; constant relaxation always takes the factor.
+TEST_F(ThermalModelTest, RelaxationOfTheFirstUpdate)
+{
+    struct Case
+    {
+        RelaxationType type;
+        bool transient;
+        double fraction; // of the unrelaxed update
+    };
+    for (Case c : {Case{RelaxationType::Aitken, false, 1.0}, Case{RelaxationType::Aitken, true, 0.5},
+                   Case{RelaxationType::Constant, false, 0.5}})
+    {
+        simulation = Simulation::New("thermal-model-test", writeBox("relax", 2, 2, 2, 1.0, 1.0, 1.0));
+        auto model = std::make_shared<SolidTemperatureModel>(Marker(Where::Volume, true), 1);
+        model->addMaterial(solid(10.0, 1.0, 1.0));
+        model->getInitialCondition().setConstant(300.0);
+        model->getSolver()->setRelaxationType(c.type);
+        model->getSolver()->setUnderrelaxationFactor(0.5);
+        double full = 0.0;
+        if (c.transient)
+        {
+            // Insulated and heated: the unrelaxed step adds Q Δt/(ρ c_p) = 100 K.
+            model->addCondition(
+                std::make_shared<VolumetricHeatSourceCondition>("heat", Marker(Where::Volume, true), constant(100.0)));
+            simulation->setRunner(std::make_shared<UnsteadyRunner>(1.0, 1.0, 1));
+            full = 100.0;
+        }
+        else
+        {
+            // The whole boundary raised to 400 K: the unrelaxed update brings the interior there.
+            model->addCondition(
+                std::make_shared<TemperatureCondition>("walls", Marker(Where::Boundary, true), constant(400.0)));
+            simulation->setRunner(std::make_shared<SteadyRunner>(1));
+            full = 100.0;
+        }
+        simulation->getModelManager()->addModel(model);
+        simulation->run();
+        // The centre dof is interior in the steady case; the transient cube is uniform.
+        auto [low, high] = range(*model);
+        EXPECT_NEAR(low, 300.0 + c.fraction * full, 1e-8) << static_cast<int>(c.type) << c.transient;
+        simulation.reset();
+        MPI_Barrier(MPI_COMM_WORLD);
+    }
+}
+
+// The published properties: each material's own on its elements, the later material where
+// two cover one attribute, and the dimensions the listing shows.
+TEST_F(ThermalModelTest, PropertyFunctionsFollowTheMaterials)
+{
+    simulation = Simulation::New("thermal-model-test", writeHeldSlab());
+    SolidTemperatureModel model(Marker(Where::Volume, true), 1);
+    auto one = std::make_shared<SolidTemperatureMaterial>(
+        "one", Marker(Where::Volume, {1}), std::make_shared<ThermalConductivityMethodConstant>(1.0),
+        std::make_shared<SpecificHeatCapacityPropertyMethodConstant>(1.0), std::make_shared<DensityMethodConstant>(10.0));
+    auto two = std::make_shared<SolidTemperatureMaterial>(
+        "two", Marker(Where::Volume, {2}), std::make_shared<ThermalConductivityMethodConstant>(1.0),
+        std::make_shared<SpecificHeatCapacityPropertyMethodConstant>(1.0), std::make_shared<DensityMethodConstant>(20.0));
+    auto both = std::make_shared<SolidTemperatureMaterial>(
+        "both", Marker(Where::Volume, {1, 2}), std::make_shared<ThermalConductivityMethodConstant>(1.0),
+        std::make_shared<SpecificHeatCapacityPropertyMethodConstant>(1.0), std::make_shared<DensityMethodConstant>(30.0));
+    model.addMaterials({one, two});
+    model.initialize(*simulation->getDomain());
+    auto& mesh = *model.getFeSpace().GetParMesh();
+    auto densityOn = [&](CffDensity::CffEngine& engine, int attribute) {
+        double value = -1.0;
+        for (int e = 0; e < mesh.GetNE(); ++e)
+            if (mesh.GetAttribute(e) == attribute)
+            {
+                auto* T = mesh.GetElementTransformation(e);
+                auto const& ip = mfem::IntRules.Get(mesh.GetElementGeometry(e), 1).IntPoint(0);
+                T->SetIntPoint(&ip);
+                value = engine.Eval(*T, ip);
+            }
+        Parallel::GlobalMax(value);
+        return value;
+    };
+    CffDensity::CffEngine separate(model);
+    EXPECT_EQ(densityOn(separate, 1), 10.0);
+    EXPECT_EQ(densityOn(separate, 2), 20.0);
+    model.addMaterial(both);
+    CffDensity::CffEngine later(model);
+    EXPECT_EQ(densityOn(later, 1), 30.0);
+    EXPECT_EQ(densityOn(separate, 1), 10.0); // an engine keeps the materials it was made with
+
+    EXPECT_EQ(CffDensity(model).getDimension(), (Dimension{-3, 1, 0, 0, 0, 0}));
+    EXPECT_EQ(CffThermalConductivity(model).getDimension(), (Dimension{1, 1, -3, 0, -1, 0}));
+    EXPECT_EQ(CffSpecificHeatCapacity(model).getDimension(), (Dimension{2, 0, -2, 0, -1, 0}));
+    EXPECT_TRUE(CffTemperature(model).getDimension().isDimensionless());
+    EXPECT_EQ(CffThermalConductivity(model).getName(), "Thermal Conductivity");
+}
