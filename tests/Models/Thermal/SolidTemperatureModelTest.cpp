@@ -1,6 +1,7 @@
 // The solid temperature model against closed-form answers: a heated slab, a convective
 // end, a radiating face, and an insulated heated cube stepped in time.
 #include "Base/Coefficients/CffConstant.hpp"
+#include "Base/Coefficients/CffExpressionScalar.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Mesh/Mesh.hpp"
@@ -365,4 +366,18 @@ TEST_F(ThermalModelTest, PropertyFunctionsFollowTheMaterials)
     EXPECT_EQ(CffSpecificHeatCapacity(model).getDimension(), (Dimension{2, 0, -2, 0, -1, 0}));
     EXPECT_TRUE(CffTemperature(model).getDimension().isDimensionless());
     EXPECT_EQ(CffThermalConductivity(model).getName(), "Thermal Conductivity");
+}
+
+// A flux that follows the temperature, q = −5 (T − 350), with its derivative given: the
+// boundary mass +5 makes one Newton update land on 350 K from anywhere.
+TEST_F(ThermalModelTest, HeatFluxWithItsLinearization)
+{
+    auto model = steady(writeBox("flux", 2, 2, 2, 1.0, 1.0, 1.0), 1, 1,
+                        {std::make_shared<HeatFluxBoundaryCondition>(
+                            "exchange", boundary({zHigh}),
+                            std::make_shared<CffExpressionScalar>("-5 * ({Temperature} - 350)"), constant(-5.0))},
+                        300.0);
+    auto [low, high] = range(*model);
+    EXPECT_NEAR(low, 350.0, 1e-8);
+    EXPECT_NEAR(high, 350.0, 1e-8);
 }
