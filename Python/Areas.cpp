@@ -24,7 +24,6 @@ void register_RigidBodyMotion(nb::module_& top)
     register_RigidBodyMotion_MeshMotion(top);
 }
 
-VORNEL_SUBMODULE_ONLY(register_SolidThermal, "thermal")
 VORNEL_SUBMODULE_ONLY(register_Structural, "structural")
 VORNEL_SUBMODULE_ONLY(register_WallDistance, "walldistance")
 VORNEL_SUBMODULE_ONLY(register_PassiveScalar, "passive_scalar")

@@ -165,6 +165,11 @@ class MethodScalarLinearTemperatureCoefficient : public KeyedMethod<Derived>, pu
         properties.save("ReferenceTemperature", reference_temperature_);
     }
 
+    LinearTemperatureCoefficient getLaw() const
+    {
+        return {reference_value_, temperature_coefficient_, reference_temperature_};
+    }
+
   private:
     double reference_value_ = 0.0;
     double temperature_coefficient_ = 0.0;

@@ -1,0 +1,203 @@
+#include "Models/Thermal/SolidTemperatureModel.hpp"
+
+#include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Machine/PerformanceTracker.hpp"
+#include "Core/Mesh/Domain.hpp"
+#include "Core/Mesh/FeSpace.hpp"
+#include "Core/Mesh/Mesh.hpp"
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Simulation/Simulation.hpp"
+#include "Core/Simulation/UnsteadyRunner.hpp"
+#include "Core/Support/ApplicationException.hpp"
+#include "Core/Weakforms/GeneralForms.hpp"
+#include "Core/Weakforms/WeakFormManager.hpp"
+#include "Models/Thermal/ThermalCoefficients.hpp"
+
+#include <mfem.hpp>
+
+#include <format>
+#include <stdexcept>
+
+namespace vornel::Models::Thermal {
+
+namespace {
+
+// The projection of tied dofs works on the full set of true dofs, which a condensed system
+// no longer has.
+bool needsFullSystem(TemperatureConditionTrait const& condition)
+{
+    return condition.tiesDofs();
+}
+
+} // namespace
+
+SolidTemperatureModel::SolidTemperatureModel(Marker const& marker, int order)
+    : FieldModel(marker, order), solver_(std::make_shared<SolidTemperatureSolver>())
+{
+}
+
+SolidTemperatureModel::SolidTemperatureModel(Properties const& properties)
+    : FieldModel(properties), initialCondition_(0.0)
+{
+    properties.load(order_, "Order");
+    properties.load(marker_, "Marker");
+    properties.load(initialCondition_, "InitialCondition");
+    restoreChildren(properties);
+    Serialization::restore(properties, solver_, "Solver");
+    // A record saved without a solver still solves, with the default settings.
+    if (!solver_) solver_ = std::make_shared<SolidTemperatureSolver>();
+}
+
+SolidTemperatureModel::~SolidTemperatureModel() = default;
+
+void SolidTemperatureModel::load(Properties const&) {}
+
+void SolidTemperatureModel::save(Properties& properties) const
+{
+    properties.save("Name", std::string(getName()));
+    saveClassName(properties);
+    properties.save("Order", order_);
+    properties.save("Marker", marker_);
+    properties.save("Conditions", saveEach(conditions_, TypeName, "condition"));
+    properties.save("InitialCondition", initialCondition_);
+    properties.save("Materials", saveEach(materials_, TypeName, "material"));
+    Models::saveChild(properties, "Solver", solver_);
+}
+
+void SolidTemperatureModel::setSolver(std::shared_ptr<SolidTemperatureSolver> solver)
+{
+    if (!solver) throw std::invalid_argument("SolidTemperatureModel: the \"Solver\" is empty.");
+    solver_ = std::move(solver);
+}
+
+void SolidTemperatureModel::registerCoefficientFunctions(CoefficientFunctionManager& manager)
+{
+    manager.registerCff<CffTemperature>(*this);
+    manager.registerCff<CffDensity>(*this);
+    manager.registerCff<CffThermalConductivity>(*this);
+    manager.registerCff<CffSpecificHeatCapacity>(*this);
+}
+
+void SolidTemperatureModel::provideCouplings(Coupling::CouplingRegistry& registry) const
+{
+    registry.provide<Coupling::Temperature>(*this, [this] {
+        return std::make_shared<CffTemperature::CffEngine const>(*this);
+    });
+}
+
+bool SolidTemperatureModel::initialize(Domain const& domain)
+{
+    build(*domain.getMesh()->getParMesh());
+    resetFields();
+    return true;
+}
+
+void SolidTemperatureModel::resetFields()
+{
+    temperatureOld_ = std::make_unique<GfTemperatureOld>(getFeSpace());
+    initialCondition_.initialize(getTemperature());
+    temperatureOld_->getGridFunction() = getTemperature().getGridFunction();
+}
+
+GfTemperatureOld& SolidTemperatureModel::getTemperatureOld() const
+{
+    if (!temperatureOld_)
+        throw std::runtime_error("SolidTemperatureModel: the previous-step temperature exists only after initialize.");
+    return *temperatureOld_;
+}
+
+std::shared_ptr<mfem::ParFiniteElementSpace> SolidTemperatureModel::makeSpace(mfem::ParMesh& mesh) const
+{
+    return std::make_shared<FeSpaceHOne>(&mesh, order_, mesh.Dimension(), 1, 1, 0);
+}
+
+std::unique_ptr<WeakFormManager> SolidTemperatureModel::makeManager(mfem::ParFiniteElementSpace& space) const
+{
+    bool condense = true;
+    for (auto const& condition : conditions_)
+        if (needsFullSystem(*condition)) condense = false;
+    return std::make_unique<WeakFormManager>(space, AssemblyType::Legacy, condense, MatrixType::General, false);
+}
+
+void SolidTemperatureModel::registerForms(ModelManager const& manager, bool rebuild)
+{
+    FieldModelBase::registerForms(manager, rebuild);
+    for (auto const& source : manager.getCouplingRegistry().getAll<Coupling::VolumetricHeatSource>())
+        getWeakFormManager().addForm<Core::WeakForms::GeneralLinearForm<mfem::DomainLFIntegrator>>(
+            "SolidTemperatureModel::VolumetricHeatSource", marker_, source);
+}
+
+void SolidTemperatureModel::clearForms()
+{
+    if (isBuilt()) getWeakFormManager().resetForms();
+}
+
+void SolidTemperatureModel::updateTimeStep(double, double)
+{
+    requireBuilt("time step opened");
+    getTemperatureOld().getGridFunction() = getTemperature().getGridFunction();
+    solver_->resetRelaxation();
+}
+
+std::optional<double> SolidTemperatureModel::solve()
+{
+    requireBuilt("solve");
+    auto& field = getWeakFormManager().field(0);
+    // Conditions added after initialize are not known to the system's layout; the list is
+    // the same on every process, so all of them refuse together.
+    if (field.usesStaticCondensation())
+        for (auto const& condition : conditions_)
+            if (needsFullSystem(*condition))
+                throw ApplicationException("Condition '{}' needs the full system of the solid temperature model, "
+                                           "which was condensed when it was initialised; add it before the model is "
+                                           "initialised.",
+                                           condition->getName());
+    auto& temperature = getTemperature();
+    handle_constraints(conditions_, temperature);
+    {
+        PerformanceTracker timer("SolidTemperatureModel::assemble");
+        field.assembleAndFinalize(temperature.getGridFunction());
+    }
+    auto const result = solver_->solve(getWeakFormManager(), temperature, conditions_);
+    {
+        PerformanceTracker timer("SolidTemperatureModel::clean");
+        field.update();
+    }
+    return result;
+}
+
+void SolidTemperatureModel::meshChange(MeshChangeEvent event, MeshChangeContext const& context)
+{
+    if (!isBuilt()) return;
+    solver_->onMeshChange();
+    if (event != MeshChangeEvent::Reload)
+    {
+        FieldModelBase::meshChange(event, context);
+        temperatureOld_->Update();
+        return;
+    }
+    // Both fields are new on the reloaded mesh and the forms' engines bind to them: the
+    // fields come first, then the forms, the coupled sources among them.
+    bool const hadForms = !getWeakFormManager().field(0).getBilinearForms().empty();
+    build(*context.mesh->getParMesh());
+    resetFields();
+    if (hadForms) registerForms(*Simulation::getInstance().getModelManager(), true);
+}
+
+bool SolidTemperatureModel::isUnsteady()
+{
+    return dynamic_cast<UnsteadyRunner const*>(Simulation::getInstance().getRunner().get()) != nullptr;
+}
+
+double SolidTemperatureModel::timeStepSize(std::string_view owner)
+{
+    auto const* runner = dynamic_cast<UnsteadyRunner const*>(Simulation::getInstance().getRunner().get());
+    if (!runner) throw std::runtime_error(std::format("{}: the runner does not step in time.", owner));
+    double const dt = runner->getTimeStepSize();
+    if (!(dt > 0.0)) throw std::runtime_error(std::format("{}: time step size must be > 0.", owner));
+    return dt;
+}
+
+} // namespace vornel::Models::Thermal
+
+VORNEL_REGISTER_CLASS(vornel::Models::Thermal::SolidTemperatureModel)

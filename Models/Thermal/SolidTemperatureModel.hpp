@@ -1,0 +1,71 @@
+#pragma once
+// Heat conduction in solids, steady or transient, with temperature-dependent materials.
+// Every solve is one linearised update of the temperature; the runner's iterations bring
+// the nonlinear convergence. The temperature is published to other models through the
+// coupling, and their volumetric heat sources enter the right-hand side at the iterate.
+#include "Base/Initialization/InitialCondition.hpp"
+#include "Models/Common/FieldModel.hpp"
+#include "Models/Thermal/SolidTemperatureSolver.hpp"
+#include "Models/Thermal/ThermalTraits.hpp"
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "Core/MFEM/Forward.hpp"
+
+namespace vornel::Models::Thermal {
+
+class SolidTemperatureModel
+    : public Models::FieldModel<SolidTemperatureModel, TemperatureMaterialTrait, TemperatureConditionTrait, GfTemperature>
+{
+  public:
+    VORNEL_CLASS_KEY("thermal.SolidTemperatureModel")
+    static constexpr std::string_view TypeName = "SolidTemperatureModel";
+    static constexpr std::string_view Title = "solid temperature";
+    static constexpr std::string_view SolutionName = "temperature";
+
+    SolidTemperatureModel(Marker const& marker, int order);
+    explicit SolidTemperatureModel(Properties const& properties);
+    ~SolidTemperatureModel() override;
+
+    void load(Properties const& properties) override;
+    void save(Properties& properties) const override;
+
+    void registerCoefficientFunctions(CoefficientFunctionManager& manager) override;
+    void provideCouplings(Coupling::CouplingRegistry& registry) const override;
+    bool initialize(Domain const& domain) override;
+    void updateTimeStep(double time, double oldTime) override;
+    std::optional<double> solve() override;
+    void registerForms(ModelManager const& manager, bool rebuild) override;
+    void clearForms() override;
+    void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;
+    std::string_view getModelName() const override { return "Temperature"; }
+    std::string_view getName() const override { return ClassKey; }
+
+    GfTemperature& getTemperature() const { return getSolution(); }
+    GfTemperatureOld& getTemperatureOld() const;
+    Base::Initialization::InitialCondition& getInitialCondition() { return initialCondition_; }
+    Base::Initialization::InitialCondition const& getInitialCondition() const { return initialCondition_; }
+    std::shared_ptr<SolidTemperatureSolver> const& getSolver() const { return solver_; }
+    void setSolver(std::shared_ptr<SolidTemperatureSolver> solver);
+
+    // Whether the simulation's runner steps in time: the storage forms exist only then.
+    static bool isUnsteady();
+    // The runner's time-step size; fails naming `owner` unless it is positive.
+    static double timeStepSize(std::string_view owner);
+
+  protected:
+    std::shared_ptr<mfem::ParFiniteElementSpace> makeSpace(mfem::ParMesh& mesh) const override;
+    std::unique_ptr<WeakFormManager> makeManager(mfem::ParFiniteElementSpace& space) const override;
+    bool hasContinuousSpace() const override { return true; }
+
+  private:
+    void resetFields();
+
+    std::shared_ptr<SolidTemperatureSolver> solver_;
+    Base::Initialization::InitialCondition initialCondition_{273.15};
+    std::unique_ptr<GfTemperatureOld> temperatureOld_;
+};
+
+} // namespace vornel::Models::Thermal

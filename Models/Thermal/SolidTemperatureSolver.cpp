@@ -1,0 +1,112 @@
+#include "Models/Thermal/SolidTemperatureSolver.hpp"
+
+#include "Core/Machine/Parallel.hpp"
+#include "Core/Machine/PerformanceTracker.hpp"
+#include "Core/Mesh/ConstraintProjection.hpp"
+#include "Core/Models/Constraints.hpp"
+#include "Core/Weakforms/WeakFormManager.hpp"
+#include "Models/Thermal/ThermalTraits.hpp"
+#include "Numerics/Solvers/SolverAmg.hpp"
+
+#include <mfem.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace vornel::Models::Thermal {
+
+namespace {
+
+double localSumSq(GfVariable const& field)
+{
+    mfem::Vector trueDofs;
+    field.getGridFunction().GetTrueDofs(trueDofs);
+    return trueDofs * trueDofs;
+}
+
+} // namespace
+
+SolidTemperatureSolver::SolidTemperatureSolver() = default;
+
+SolidTemperatureSolver::SolidTemperatureSolver(Properties const& properties) : SerializableObject(properties)
+{
+    properties.load(iterationNumber_, "IterationNumber");
+    properties.load(relativeTolerance_, "RelativeTolerance");
+    properties.load(absoluteTolerance_, "AbsoluteTolerance");
+    properties.load(underrelaxationFactor_, "UnderrelaxationFactor");
+    properties.load(frozen_, "IsFrozen");
+}
+
+SolidTemperatureSolver::~SolidTemperatureSolver() = default;
+
+void SolidTemperatureSolver::save(Properties& properties) const
+{
+    saveClassName(properties);
+    properties.save("IterationNumber", iterationNumber_);
+    properties.save("RelativeTolerance", relativeTolerance_);
+    properties.save("AbsoluteTolerance", absoluteTolerance_);
+    properties.save("UnderrelaxationFactor", underrelaxationFactor_);
+    properties.save("IsFrozen", frozen_);
+}
+
+void SolidTemperatureSolver::resetRelaxation()
+{
+    aitken_.reset(underrelaxationFactor_);
+}
+
+void SolidTemperatureSolver::onMeshChange()
+{
+    projection_.reset();
+}
+
+std::optional<double> SolidTemperatureSolver::solve(
+    WeakFormManager const& manager, GfTemperature& temperature,
+    std::vector<std::shared_ptr<TemperatureConditionTrait>> const& conditions)
+{
+    if (frozen_) return std::nullopt;
+    PerformanceTracker timer("SolidTemperatureModel::solve");
+    auto& space = temperature.getSpace();
+    GfVariable increment(space);
+    increment.getGridFunction() = 0.0;
+    auto const essential = handle_constraints(conditions, temperature);
+
+    SolverAmg::Settings settings;
+    settings.name = "SolidTemperatureSolver";
+    settings.relativeTolerance = relativeTolerance_;
+    settings.absoluteTolerance = absoluteTolerance_;
+    settings.maxIterations = iterationNumber_;
+    settings.nonConvergencePolicy = SolverNonConvergencePolicy::Print;
+    settings.verbose = verbose_;
+    settings.krylov = linearizationType_ == LinearizationType::Symmetric ? KrylovMethod::PCG : KrylovMethod::GMRES;
+
+    if (!projection_)
+    {
+        std::vector<DofPair> pairs;
+        for (auto const& condition : conditions)
+        {
+            auto own = condition->dofPairs(space);
+            pairs.insert(pairs.end(), own.begin(), own.end());
+        }
+        if (Parallel::GetSum(static_cast<int>(pairs.size())) > 0)
+            projection_ = std::make_unique<ConstraintProjection>(std::move(pairs), space);
+    }
+    SolverAmg::solve(manager, increment, essential, projection_.get(), settings);
+
+    double w = underrelaxationFactor_;
+    if (relaxationType_ == RelaxationType::Aitken)
+    {
+        mfem::Vector r;
+        increment.getGridFunction().GetTrueDofs(r);
+        w = aitken_.factor(space, r);
+    }
+    temperature.getGridFunction().Add(w, increment.getGridFunction());
+
+    double sums[2] = {localSumSq(increment), localSumSq(temperature)};
+    Parallel::AllReduce(sums, 2);
+    return std::sqrt(sums[0] / std::max(sums[1], std::numeric_limits<double>::min()));
+}
+
+} // namespace vornel::Models::Thermal
+
+VORNEL_REGISTER_CLASS(vornel::Models::Thermal::SolidTemperatureSolver)

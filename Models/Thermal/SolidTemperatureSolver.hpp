@@ -1,0 +1,102 @@
+#pragma once
+// One incremental update of the temperature: constraints, a multigrid-preconditioned
+// Krylov solve for the increment on the assembled system, relaxation, and the relative
+// size of the increment. The runner's iterations drive the nonlinear convergence.
+#include "Core/MFEM/CompactSparseMatrix.hpp"
+#include "Core/Serialization/Serialization.hpp"
+#include "Core/Weakforms/GfVariable.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "Core/MFEM/Forward.hpp"
+
+namespace vornel {
+class ConstraintProjection;
+class WeakFormManager;
+} // namespace vornel
+
+namespace vornel::Models::Thermal {
+
+class TemperatureConditionTrait;
+
+class GfTemperature : public GfVariable
+{
+  public:
+    using GfVariable::GfVariable;
+};
+
+class GfTemperatureOld : public GfVariable
+{
+  public:
+    using GfVariable::GfVariable;
+};
+
+enum class LinearizationType : std::uint8_t
+{
+    Symmetric = 0,
+    Unsymmetric = 1,
+};
+
+enum class RelaxationType : std::uint8_t
+{
+    Constant = 0,
+    Aitken = 1,
+};
+
+class SolidTemperatureSolver : public SerializableObject, public SerializationTrait
+{
+  public:
+    VORNEL_CLASS_KEY("Structural.SolidCondition.SolidTemperatureSolver")
+
+    SolidTemperatureSolver();
+    explicit SolidTemperatureSolver(Properties const& properties);
+    ~SolidTemperatureSolver() override;
+
+    void load(Properties const&) override {}
+    void save(Properties& properties) const override;
+
+    void setIterationNumber(int iterations) { iterationNumber_ = iterations; }
+    void setRelativeTolerance(double tolerance) { relativeTolerance_ = tolerance; }
+    void setAbsoluteTolerance(double tolerance) { absoluteTolerance_ = tolerance; }
+    void setUnderrelaxationFactor(double factor) { underrelaxationFactor_ = factor; }
+    void setVerbose(bool verbose) { verbose_ = verbose; }
+    void setFrozen(bool frozen) { frozen_ = frozen; }
+    void setLinearizationType(LinearizationType type) { linearizationType_ = type; }
+    void setRelaxationType(RelaxationType type) { relaxationType_ = type; }
+
+    int getIterationNumber() const { return iterationNumber_; }
+    double getRelativeTolerance() const { return relativeTolerance_; }
+    double getAbsoluteTolerance() const { return absoluteTolerance_; }
+    double getUnderrelaxationFactor() const { return underrelaxationFactor_; }
+    bool isVerbose() const { return verbose_; }
+    bool isFrozen() const { return frozen_; }
+    LinearizationType getLinearizationType() const { return linearizationType_; }
+    RelaxationType getRelaxationType() const { return relaxationType_; }
+    // Whether tied dofs were found and their projection is kept.
+    bool hasProjection() const { return projection_ != nullptr; }
+
+    // Restarts the Aitken sequence from the under-relaxation factor.
+    void resetRelaxation();
+    // The tied dofs of the old space are gone: gathered again at the next solve.
+    void onMeshChange();
+
+    std::optional<double> solve(WeakFormManager const& manager, GfTemperature& temperature,
+                                std::vector<std::shared_ptr<TemperatureConditionTrait>> const& conditions);
+
+  private:
+    int iterationNumber_ = 500;
+    double relativeTolerance_ = 1e-10;
+    double absoluteTolerance_ = 1e-12;
+    double underrelaxationFactor_ = 1.0;
+    bool frozen_ = false;
+    bool verbose_ = false;
+    LinearizationType linearizationType_ = LinearizationType::Symmetric;
+    RelaxationType relaxationType_ = RelaxationType::Constant;
+    System::AitkenRelaxation aitken_{{0.1, 2.0, 1e-30}};
+    std::unique_ptr<ConstraintProjection> projection_;
+};
+
+} // namespace vornel::Models::Thermal

@@ -1,0 +1,497 @@
+#include "Models/Thermal/conditions/ThermalConditions.hpp"
+
+#include "Core/Machine/Parallel.hpp"
+#include "Core/Mesh/ConstraintProjection.hpp"
+#include "Core/Mesh/DofExtraction.hpp"
+#include "Core/Models/Validation.hpp"
+#include "Core/Weakforms/GeneralForms.hpp"
+#include "Core/Weakforms/WeakFormManager.hpp"
+#include "Models/Thermal/SolidTemperatureModel.hpp"
+#include "Models/Thermal/ThermalCoefficients.hpp"
+
+#include <mfem.hpp>
+
+#include <exception>
+#include <format>
+#include <stdexcept>
+
+namespace vornel::Models::Thermal {
+
+using Core::WeakForms::GeneralBilinearForm;
+using Core::WeakForms::GeneralLinearForm;
+using Core::WeakForms::detail::MassIntegratorFA;
+using ScalarPtr = std::shared_ptr<mfem::Coefficient const>;
+
+namespace {
+
+// Keeps the first failure of a user function during a projection, so that every process
+// learns of it before the collective solve.
+class FailureKeepingCoefficient : public mfem::Coefficient
+{
+  public:
+    explicit FailureKeepingCoefficient(mfem::Coefficient& inner) : inner_(inner) {}
+    double Eval(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) override
+    {
+        if (failure_) return 0.0;
+        try
+        {
+            return inner_.Eval(T, ip);
+        }
+        catch (...)
+        {
+            failure_ = std::current_exception();
+            return 0.0;
+        }
+    }
+    std::exception_ptr failure() const { return failure_; }
+
+  private:
+    mfem::Coefficient& inner_;
+    std::exception_ptr failure_;
+};
+
+double eval(ScalarPtr const& c, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip)
+{
+    return const_cast<mfem::Coefficient&>(*c).Eval(T, ip);
+}
+
+// (T − T_conv)·(−h)
+class ConvectionFluxEngine : public ScalarEngine<ConvectionFluxEngine>
+{
+  public:
+    ConvectionFluxEngine(SolidTemperatureModel const& model, ScalarPtr h, ScalarPtr medium)
+        : temperature_(model), h_(std::move(h)), medium_(std::move(medium))
+    {
+    }
+    double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+    {
+        double const t = const_cast<CffTemperature::CffEngine&>(temperature_).Eval(T, ip);
+        double const h = eval(h_, T, ip);
+        return (t - eval(medium_, T, ip)) * -h;
+    }
+
+  private:
+    CffTemperature::CffEngine temperature_;
+    ScalarPtr h_, medium_;
+};
+
+// (T⁴ − T_amb⁴)·(ε·(−σ)), or with `jacobian` T³·(ε·σ·4).
+class RadiationEngine : public ScalarEngine<RadiationEngine>
+{
+  public:
+    RadiationEngine(SolidTemperatureModel const& model, ScalarPtr emissivity, ScalarPtr ambient)
+        : temperature_(model), emissivity_(std::move(emissivity)), ambient_(std::move(ambient))
+    {
+    }
+    double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+    {
+        double const t = const_cast<CffTemperature::CffEngine&>(temperature_).Eval(T, ip);
+        if (!ambient_) return t * (t * t) * (eval(emissivity_, T, ip) * stefanBoltzmann * 4.0);
+        double const a = eval(ambient_, T, ip);
+        return ((t * t) * (t * t) - (a * a) * (a * a)) * (eval(emissivity_, T, ip) * -stefanBoltzmann);
+    }
+
+  private:
+    CffTemperature::CffEngine temperature_;
+    ScalarPtr emissivity_, ambient_;
+};
+
+class NegatedEngine : public ScalarEngine<NegatedEngine>
+{
+  public:
+    explicit NegatedEngine(ScalarPtr inner) : inner_(std::move(inner)) {}
+    double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+    {
+        return -eval(inner_, T, ip);
+    }
+
+  private:
+    ScalarPtr inner_;
+};
+
+// L ρ · part(T)/Δt with the liquid fraction of the zone's melting range, for the field `Field`.
+template <typename Field>
+class LatentHeatEngine : public ScalarEngine<LatentHeatEngine<Field>>
+{
+  public:
+    enum class Part
+    {
+        Old,
+        New,
+        Jacobian
+    };
+    LatentHeatEngine(SolidTemperatureModel const& model, double latentHeat, double solidus, double liquidus,
+                     double dt, Part part)
+        : density_(model), field_(model), latentHeat_(latentHeat), solidus_(solidus), liquidus_(liquidus), dt_(dt),
+          part_(part)
+    {
+    }
+    double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+    {
+        double const rho = density_.evaluate(T, ip);
+        double const t = const_cast<Field&>(field_).Eval(T, ip);
+        switch (part_)
+        {
+        case Part::Old: return latentHeat_ * rho * MushyZoneCondition::liquidFraction(t, solidus_, liquidus_) / dt_;
+        case Part::New: return latentHeat_ * rho * -MushyZoneCondition::liquidFraction(t, solidus_, liquidus_) / dt_;
+        case Part::Jacobian: break;
+        }
+        return latentHeat_ * rho * MushyZoneCondition::liquidFractionSlope(t, solidus_, liquidus_) / dt_;
+    }
+
+  private:
+    CffDensity::CffEngine density_;
+    Field field_;
+    double latentHeat_, solidus_, liquidus_, dt_;
+    Part part_;
+};
+
+} // namespace
+
+// ---- the common part -------------------------------------------------------------------
+
+ThermalCondition::ThermalCondition(std::string_view className, std::string name, Marker const& marker,
+                                   std::vector<Slot> slots)
+    : name_(std::move(name)), marker_(marker), slots_(std::move(slots))
+{
+    for (auto const& slot : slots_)
+        if (slot.required && !slot.function)
+            throw std::invalid_argument(
+                std::format("{} '{}': the \"{}\" function is empty.", className, name_, slot.key));
+}
+
+ThermalCondition::ThermalCondition(Properties const& properties, std::vector<std::string_view> const& keys,
+                                   std::string_view markerKey)
+    : SerializableObject(properties)
+{
+    properties.load(name_, "Name");
+    properties.load(marker_, markerKey);
+    for (auto key : keys)
+    {
+        Slot slot{key, nullptr, true};
+        Serialization::restore(properties, slot.function, key);
+        slots_.push_back(std::move(slot));
+    }
+}
+
+CffScalarVariableInputTrait const* ThermalCondition::optionalFunction(std::string_view key) const
+{
+    for (auto const& slot : slots_)
+        if (slot.key == key) return slot.function.get();
+    return nullptr;
+}
+
+CffScalarVariableInputTrait const& ThermalCondition::function(std::string_view key) const
+{
+    auto const* found = optionalFunction(key);
+    if (!found)
+        throw std::runtime_error(std::format("{} '{}': no \"{}\" function is set.", getClassName(), name_, key));
+    return *found;
+}
+
+Validation ThermalCondition::validate(ValidationContext const& context) const
+{
+    Validation result = Validators::validateMarker(*this, context);
+    for (auto const& slot : slots_)
+        if (slot.required && !slot.function)
+            result.addError(std::format("Condition '{}' has no \"{}\" function.", name_, slot.key));
+    return result;
+}
+
+void ThermalCondition::saveCommon(Properties& properties) const
+{
+    saveClassName(properties);
+    properties.save("Name", name_);
+    properties.save("Marker", marker_);
+}
+
+void ThermalCondition::saveFunctions(Properties& properties) const
+{
+    for (auto const& slot : slots_) Models::saveChild(properties, slot.key, slot.function);
+}
+
+// ---- adiabatic and prescribed temperature ----------------------------------------------
+
+AdiabaticBoundaryCondition::AdiabaticBoundaryCondition(std::string name, Marker const& marker)
+    : ThermalCondition(ClassKey, std::move(name), marker, {})
+{
+}
+AdiabaticBoundaryCondition::AdiabaticBoundaryCondition(Properties const& properties)
+    : ThermalCondition(properties, {})
+{
+}
+void AdiabaticBoundaryCondition::save(Properties& properties) const
+{
+    saveCommon(properties);
+}
+
+TemperatureCondition::TemperatureCondition(std::string name, Marker const& marker, CffScalarInput temperature)
+    : ThermalCondition(ClassKey, std::move(name), marker, {{"CffScalar", std::move(temperature)}})
+{
+}
+TemperatureCondition::TemperatureCondition(Properties const& properties) : ThermalCondition(properties, {"CffScalar"})
+{
+}
+
+Where TemperatureCondition::supportedEntities() const
+{
+    return static_cast<Where>(static_cast<unsigned>(Where::Volume) | static_cast<unsigned>(Where::Boundary));
+}
+
+std::optional<mfem::Array<int>> TemperatureCondition::setConstraint(GfVariable& temperature) const
+{
+    auto engine = function("CffScalar").getEngine();
+    FailureKeepingCoefficient coefficient(const_cast<mfem::Coefficient&>(*engine));
+    auto& space = temperature.getSpace();
+    auto& field = temperature.getGridFunction();
+    mfem::Array<int> dofs;
+    if (marker_.getWhere() == Where::Volume)
+    {
+        DofExtraction::getEssentialTrueDofsVolume(space, marker_, dofs);
+        DofExtraction::projectCoefficientVolume(space, marker_, coefficient, field);
+    }
+    else
+    {
+        mfem::Array<int> attributes(marker_.getMarker());
+        space.GetEssentialTrueDofs(attributes, dofs, -1);
+        field.ProjectBdrCoefficient(coefficient, attributes);
+    }
+    Parallel::agreeOnFailure(coefficient.failure(),
+                             std::format("TemperatureCondition '{}': the temperature could not be evaluated on "
+                                         "another process.",
+                                         name_));
+    return dofs;
+}
+
+void TemperatureCondition::save(Properties& properties) const
+{
+    saveCommon(properties);
+    saveFunctions(properties);
+}
+
+// ---- sources and fluxes ----------------------------------------------------------------
+
+VolumetricHeatSourceCondition::VolumetricHeatSourceCondition(std::string name, Marker const& marker,
+                                                             CffScalarInput heatPowerDensity)
+    : ThermalCondition(ClassKey, std::move(name), marker, {{"VolumetricHeatSource", std::move(heatPowerDensity)}})
+{
+}
+VolumetricHeatSourceCondition::VolumetricHeatSourceCondition(Properties const& properties)
+    : ThermalCondition(properties, {"VolumetricHeatSource"})
+{
+}
+void VolumetricHeatSourceCondition::registerWeakForms(WeakFormManager& manager, SolidTemperatureModel const&) const
+{
+    manager.addForm<GeneralLinearForm<mfem::DomainLFIntegrator>>(
+        "VolumetricHeatSourceCondition::HeatSource", marker_, function("VolumetricHeatSource").getEngine());
+}
+void VolumetricHeatSourceCondition::save(Properties& properties) const
+{
+    saveCommon(properties);
+    saveFunctions(properties);
+}
+
+HeatFluxBoundaryCondition::HeatFluxBoundaryCondition(std::string name, Marker const& marker,
+                                                     CffScalarInput normalHeatFlux,
+                                                     CffScalarInput normalHeatFluxLinearization)
+    : ThermalCondition(ClassKey, std::move(name), marker,
+                       {{"NormalHeatFlux", std::move(normalHeatFlux)},
+                        {"NormalHeatFluxLinearization", std::move(normalHeatFluxLinearization), false}})
+{
+}
+HeatFluxBoundaryCondition::HeatFluxBoundaryCondition(Properties const& properties)
+    : ThermalCondition(properties, {"NormalHeatFlux", "NormalHeatFluxLinearization"})
+{
+    slots_[1].required = false;
+}
+void HeatFluxBoundaryCondition::registerWeakForms(WeakFormManager& manager, SolidTemperatureModel const&) const
+{
+    auto flux = function("NormalHeatFlux").getEngine();
+    auto const* linearization = optionalFunction("NormalHeatFluxLinearization");
+    ScalarPtr jacobian;
+    if (linearization) jacobian = std::make_shared<NegatedEngine>(linearization->getEngine());
+    if (manager.field(0).getCeedAssembly())
+    {
+        manager.addCeedBoundaryLoad(flux, nullptr, marker_.getMarker());
+        if (jacobian) manager.addCeedBoundaryMass(jacobian, marker_.getMarker());
+        return;
+    }
+    manager.addForm<GeneralLinearForm<mfem::BoundaryLFIntegrator>>("HeatFluxBoundaryCondition::NormalHeatFlux",
+                                                                    marker_, flux);
+    if (jacobian)
+        manager.addForm<GeneralBilinearForm<mfem::BoundaryMassIntegrator>>(
+            "HeatFluxBoundaryCondition::NormalHeatFluxJacobian", marker_, jacobian);
+}
+void HeatFluxBoundaryCondition::save(Properties& properties) const
+{
+    saveCommon(properties);
+    saveFunctions(properties);
+}
+
+ConvectionBoundaryCondition::ConvectionBoundaryCondition(std::string name, Marker const& marker,
+                                                         CffScalarInput convectionEfficiency,
+                                                         CffScalarInput temperatureMedium)
+    : ThermalCondition(ClassKey, std::move(name), marker,
+                       {{"ConvectionEfficiency", std::move(convectionEfficiency)},
+                        {"ConvectionTemperature", std::move(temperatureMedium)}})
+{
+}
+ConvectionBoundaryCondition::ConvectionBoundaryCondition(Properties const& properties)
+    : ThermalCondition(properties, {"ConvectionEfficiency", "ConvectionTemperature"})
+{
+}
+void ConvectionBoundaryCondition::registerWeakForms(WeakFormManager& manager, SolidTemperatureModel const& model) const
+{
+    auto h = function("ConvectionEfficiency").getEngine();
+    auto medium = function("ConvectionTemperature").getEngine();
+    ScalarPtr flux = std::make_shared<ConvectionFluxEngine>(model, h, medium);
+    if (manager.field(0).getCeedAssembly())
+    {
+        manager.addCeedBoundaryLoad(flux, nullptr, marker_.getMarker());
+        manager.addCeedBoundaryMass(h, marker_.getMarker());
+        return;
+    }
+    manager.addForm<GeneralLinearForm<mfem::BoundaryLFIntegrator>>("ConvectionBoundaryCondition::ConvectiveFlux",
+                                                                    marker_, flux);
+    manager.addForm<GeneralBilinearForm<mfem::BoundaryMassIntegrator>>(
+        "ConvectionBoundaryCondition::ConvectiveFluxJacobian", marker_, h);
+}
+void ConvectionBoundaryCondition::save(Properties& properties) const
+{
+    saveCommon(properties);
+    saveFunctions(properties);
+}
+
+RadiationBoundaryCondition::RadiationBoundaryCondition(std::string name, Marker const& marker,
+                                                       CffScalarInput emissivity, CffScalarInput ambientTemperature)
+    : ThermalCondition(ClassKey, std::move(name), marker,
+                       {{"Emissivity", std::move(emissivity)}, {"AmbientTemperature", std::move(ambientTemperature)}})
+{
+}
+RadiationBoundaryCondition::RadiationBoundaryCondition(Properties const& properties)
+    : ThermalCondition(properties, {"Emissivity", "AmbientTemperature"})
+{
+}
+void RadiationBoundaryCondition::registerWeakForms(WeakFormManager& manager, SolidTemperatureModel const& model) const
+{
+    auto emissivity = function("Emissivity").getEngine();
+    auto ambient = function("AmbientTemperature").getEngine();
+    ScalarPtr flux = std::make_shared<RadiationEngine>(model, emissivity, ambient);
+    ScalarPtr jacobian = std::make_shared<RadiationEngine>(model, emissivity, nullptr);
+    if (manager.field(0).getCeedAssembly())
+    {
+        manager.addCeedBoundaryLoad(flux, nullptr, marker_.getMarker());
+        manager.addCeedBoundaryMass(jacobian, marker_.getMarker());
+        return;
+    }
+    manager.addForm<GeneralLinearForm<mfem::BoundaryLFIntegrator>>("RadiationBoundaryCondition::RadiationFlux",
+                                                                    marker_, flux);
+    manager.addForm<GeneralBilinearForm<mfem::BoundaryMassIntegrator>>(
+        "RadiationBoundaryCondition::RadiationFluxJacobian", marker_, jacobian);
+}
+void RadiationBoundaryCondition::save(Properties& properties) const
+{
+    saveClassName(properties);
+    saveFunctions(properties);
+    properties.save("Name", name_);
+    properties.save("Marker", marker_);
+}
+
+// ---- mushy zone ------------------------------------------------------------------------
+
+MushyZoneCondition::MushyZoneCondition(std::string name, Marker const& marker, double latentHeat,
+                                       double temperatureSolidus, double temperatureLiquidus)
+    : ThermalCondition(ClassKey, std::move(name), marker, {}), latentHeat_(latentHeat), solidus_(temperatureSolidus),
+      liquidus_(temperatureLiquidus)
+{
+}
+MushyZoneCondition::MushyZoneCondition(Properties const& properties) : ThermalCondition(properties, {})
+{
+    MushyZoneCondition::load(properties);
+}
+
+void MushyZoneCondition::load(Properties const& properties)
+{
+    properties.load(name_, "Name");
+    properties.load(marker_, "Marker");
+    properties.load(latentHeat_, "LatentHeat");
+    properties.load(solidus_, "TSolidus");
+    properties.load(liquidus_, "TLiquidus");
+}
+
+void MushyZoneCondition::save(Properties& properties) const
+{
+    saveCommon(properties);
+    properties.save("LatentHeat", latentHeat_);
+    properties.save("TSolidus", solidus_);
+    properties.save("TLiquidus", liquidus_);
+}
+
+double MushyZoneCondition::liquidFraction(double t, double solidus, double liquidus)
+{
+    if (solidus < t && t < liquidus) return (t - solidus) / (liquidus - solidus);
+    if (t >= liquidus) return 1.0;
+    return 0.0;
+}
+
+double MushyZoneCondition::liquidFractionSlope(double t, double solidus, double liquidus)
+{
+    // Equal solidus and liquidus make f a step: its slope would be 1/0 at that temperature.
+    if (!(liquidus > solidus)) return 0.0;
+    if (t < solidus || t > liquidus) return 0.0;
+    return 1.0 / (liquidus - solidus);
+}
+
+void MushyZoneCondition::registerWeakForms(WeakFormManager& manager, SolidTemperatureModel const& model) const
+{
+    if (!SolidTemperatureModel::isUnsteady()) return;
+    double const dt = SolidTemperatureModel::timeStepSize("MushyZoneCondition");
+    manager.field(0);
+    using OldEngine = LatentHeatEngine<CffTemperatureOld::CffEngine>;
+    using NewEngine = LatentHeatEngine<CffTemperature::CffEngine>;
+    manager.addForm<GeneralLinearForm<mfem::DomainLFIntegrator>>(
+        "MushyZoneCondition::LatentHeatOld", marker_,
+        ScalarPtr(std::make_shared<OldEngine>(model, latentHeat_, solidus_, liquidus_, dt, OldEngine::Part::Old)));
+    manager.addForm<GeneralLinearForm<mfem::DomainLFIntegrator>>(
+        "MushyZoneCondition::LatentHeatNew", marker_,
+        ScalarPtr(std::make_shared<NewEngine>(model, latentHeat_, solidus_, liquidus_, dt, NewEngine::Part::New)));
+    manager.addForm<GeneralBilinearForm<MassIntegratorFA, 0>>(
+        "MushyZoneCondition::LatentHeatJacobian", marker_,
+        ScalarPtr(std::make_shared<NewEngine>(model, latentHeat_, solidus_, liquidus_, dt, NewEngine::Part::Jacobian)));
+}
+
+// ---- matching interface ----------------------------------------------------------------
+
+MatchingInterfaceCondition::MatchingInterfaceCondition(std::string name, Marker const& marker0, Marker const& marker1)
+    : ThermalCondition(ClassKey, std::move(name), marker0, {}), marker1_(marker1)
+{
+}
+MatchingInterfaceCondition::MatchingInterfaceCondition(Properties const& properties)
+    : ThermalCondition(properties, {}, "Marker0")
+{
+    properties.load(marker1_, "Marker1");
+}
+
+std::vector<DofPair> MatchingInterfaceCondition::dofPairs(mfem::ParFiniteElementSpace const& space) const
+{
+    return make_dof_pairs(space, marker_, marker1_, Types::RigidTransform());
+}
+
+void MatchingInterfaceCondition::save(Properties& properties) const
+{
+    saveClassName(properties);
+    properties.save("Name", name_);
+    properties.save("Marker0", marker_);
+    properties.save("Marker1", marker1_);
+}
+
+} // namespace vornel::Models::Thermal
+
+VORNEL_REGISTER_CLASS(vornel::Models::Thermal::AdiabaticBoundaryCondition)
+VORNEL_REGISTER_CLASS(vornel::Models::Thermal::TemperatureCondition)
+VORNEL_REGISTER_CLASS(vornel::Models::Thermal::VolumetricHeatSourceCondition)
+VORNEL_REGISTER_CLASS(vornel::Models::Thermal::HeatFluxBoundaryCondition)
+VORNEL_REGISTER_CLASS(vornel::Models::Thermal::ConvectionBoundaryCondition)
+VORNEL_REGISTER_CLASS(vornel::Models::Thermal::RadiationBoundaryCondition)
+VORNEL_REGISTER_CLASS(vornel::Models::Thermal::MushyZoneCondition)
+VORNEL_REGISTER_CLASS(vornel::Models::Thermal::MatchingInterfaceCondition)

@@ -1,0 +1,190 @@
+#include "Models/Thermal/materials/SolidTemperatureMaterial.hpp"
+
+#include "Core/Weakforms/GeneralForms.hpp"
+#include "Core/Weakforms/WeakFormManager.hpp"
+#include "Models/Thermal/SolidTemperatureModel.hpp"
+#include "Models/Thermal/ThermalCoefficients.hpp"
+#include "Models/Thermal/materials/KappaNewtonIntegrator.hpp"
+
+#include <mfem.hpp>
+
+#include <format>
+#include <stdexcept>
+
+namespace vornel::Models::Thermal {
+
+using Core::WeakForms::GeneralBilinearForm;
+using Core::WeakForms::GeneralLinearForm;
+
+namespace {
+
+// −κ∇T at the current iterate, κ of the element's material.
+class HeatFluxEngine : public VectorEngine<HeatFluxEngine>
+{
+  public:
+    explicit HeatFluxEngine(SolidTemperatureModel const& model) : VectorEngine(3), gradient_(model), kappa_(model) {}
+    void evaluate(mfem::Vector& q, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+    {
+        double const kappa = kappa_.evaluate(T, ip);
+        const_cast<CffTemperatureGradient::CffEngine&>(gradient_).Eval(q, T, ip);
+        q *= -kappa;
+    }
+
+  private:
+    CffTemperatureGradient::CffEngine gradient_;
+    CffThermalConductivity::CffEngine kappa_;
+};
+
+// ρ c_p (times `factor`), the properties of the element's material.
+class StorageEngine : public ScalarEngine<StorageEngine>
+{
+  public:
+    StorageEngine(SolidTemperatureModel const& model, double factor) : density_(model), capacity_(model), factor_(factor)
+    {
+    }
+    double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+    {
+        double const rho = density_.evaluate(T, ip);
+        return capacity_.evaluate(T, ip) * rho * factor_;
+    }
+
+  private:
+    CffDensity::CffEngine density_;
+    CffSpecificHeatCapacity::CffEngine capacity_;
+    double factor_;
+};
+
+// ρ c_p · T / Δt with T the given field (the previous step's, or minus the current).
+template <typename Field>
+class StoredHeatEngine : public ScalarEngine<StoredHeatEngine<Field>>
+{
+  public:
+    StoredHeatEngine(SolidTemperatureModel const& model, double factor) : field_(model), storage_(model, factor) {}
+    double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+    {
+        return storage_.evaluate(T, ip) * const_cast<Field&>(field_).Eval(T, ip);
+    }
+
+  private:
+    Field field_;
+    StorageEngine storage_;
+};
+
+} // namespace
+
+SolidTemperatureMaterial::SolidTemperatureMaterial(std::string const& name, Marker const& marker,
+                                                   std::shared_ptr<ThermalConductivityMethodTrait> thermalConductivity,
+                                                   std::shared_ptr<SpecificHeatCapacityMethodTrait> specificHeatCapacity,
+                                                   std::shared_ptr<DensityMethodTrait> density)
+    : name_(name), marker_(marker), thermalConductivity_(std::move(thermalConductivity)),
+      specificHeatCapacity_(std::move(specificHeatCapacity)), density_(std::move(density))
+{
+    auto refuse = [&](bool empty, std::string_view key) {
+        if (empty)
+            throw std::invalid_argument(std::format("SolidTemperatureMaterial '{}': the \"{}\" is empty.", name_, key));
+    };
+    refuse(!thermalConductivity_, "ThermalConductivityMethod");
+    refuse(!specificHeatCapacity_, "SpecificHeatCapacityMethod");
+    refuse(!density_, "DensityMethod");
+}
+
+SolidTemperatureMaterial::SolidTemperatureMaterial(Properties const& properties) : SerializableObject(properties)
+{
+    properties.load(name_, "Name");
+    properties.load(marker_, "Marker");
+    Serialization::restore(properties, thermalConductivity_, "ThermalConductivityMethod");
+    Serialization::restore(properties, specificHeatCapacity_, "SpecificHeatCapacityMethod");
+    Serialization::restore(properties, density_, "DensityMethod");
+}
+
+void SolidTemperatureMaterial::load(Properties const& properties)
+{
+    properties.load(name_, "Name");
+    properties.load(marker_, "Marker");
+}
+
+void SolidTemperatureMaterial::save(Properties& properties) const
+{
+    saveClassName(properties);
+    Models::saveChild(properties, "ThermalConductivityMethod", thermalConductivity_);
+    Models::saveChild(properties, "SpecificHeatCapacityMethod", specificHeatCapacity_);
+    Models::saveChild(properties, "DensityMethod", density_);
+    properties.save("Name", name_);
+    properties.save("Marker", marker_);
+}
+
+mfem::Array<int> SolidTemperatureMaterial::getAttributes() const
+{
+    return marker_.getAssociatedAttributes();
+}
+
+template <typename Method>
+Method const& SolidTemperatureMaterial::require(std::shared_ptr<Method> const& method, std::string_view key) const
+{
+    if (!method)
+        throw std::runtime_error(std::format("SolidTemperatureMaterial '{}': no \"{}\" is set.", name_, key));
+    return *method;
+}
+
+Validation SolidTemperatureMaterial::validate(ValidationContext const&) const
+{
+    Validation result;
+    auto missing = [&](bool empty, std::string_view key) {
+        if (empty)
+            result.addError(
+                std::format("Material '{}' of the solid temperature model has no \"{}\".", name_, key));
+    };
+    missing(!thermalConductivity_, "ThermalConductivityMethod");
+    missing(!specificHeatCapacity_, "SpecificHeatCapacityMethod");
+    missing(!density_, "DensityMethod");
+    return result;
+}
+
+std::shared_ptr<mfem::Coefficient const> SolidTemperatureMaterial::getThermalConductivity() const
+{
+    return require(thermalConductivity_, "ThermalConductivityMethod").getMethod();
+}
+
+std::shared_ptr<mfem::Coefficient const> SolidTemperatureMaterial::getHeatCapacity() const
+{
+    return require(specificHeatCapacity_, "SpecificHeatCapacityMethod").getMethod();
+}
+
+std::shared_ptr<mfem::Coefficient const> SolidTemperatureMaterial::getDensity() const
+{
+    return require(density_, "DensityMethod").getMethod();
+}
+
+void SolidTemperatureMaterial::registerWeakForms(WeakFormManager& manager, SolidTemperatureModel const& model) const
+{
+    auto const& conductivity = require(thermalConductivity_, "ThermalConductivityMethod");
+    auto const& capacity = require(specificHeatCapacity_, "SpecificHeatCapacityMethod");
+    require(density_, "DensityMethod");
+    manager.field(0);
+    auto kappa = getThermalConductivity();
+    conductivity.registerWeakForms(manager, marker_, model);
+    manager.addForm<GeneralBilinearForm<Core::WeakForms::detail::DiffusionIntegratorFA, 2>>(
+        "SolidTemperatureMaterial::GradKappaGrad", marker_, kappa);
+    manager.addForm<GeneralLinearForm<mfem::DomainLFGradIntegrator, 1>>(
+        "SolidTemperatureMaterial::HeatFluxDelta", marker_,
+        std::shared_ptr<mfem::VectorCoefficient const>(std::make_shared<HeatFluxEngine>(model)));
+    if (!SolidTemperatureModel::isUnsteady()) return;
+
+    double const dt = SolidTemperatureModel::timeStepSize(std::format("SolidTemperatureMaterial '{}'", name_));
+    manager.addForm<GeneralBilinearForm<Core::WeakForms::detail::MassIntegratorFA, 0>>(
+        "SolidTemperatureMaterial::RhoCpDt", marker_,
+        std::shared_ptr<mfem::Coefficient const>(std::make_shared<StorageEngine>(model, 1.0 / dt)));
+    manager.addForm<GeneralLinearForm<mfem::DomainLFIntegrator, 0>>(
+        "SolidTemperatureMaterial::CpTOld", marker_,
+        std::shared_ptr<mfem::Coefficient const>(
+            std::make_shared<StoredHeatEngine<CffTemperatureOld::CffEngine>>(model, 1.0 / dt)));
+    manager.addForm<GeneralLinearForm<mfem::DomainLFIntegrator, 0>>(
+        "SolidTemperatureMaterial::CpTNew", marker_,
+        std::shared_ptr<mfem::Coefficient const>(
+            std::make_shared<StoredHeatEngine<CffTemperature::CffEngine>>(model, -1.0 / dt)));
+    capacity.registerWeakForms(manager, marker_, model);
+}
+
+} // namespace vornel::Models::Thermal
+
+VORNEL_REGISTER_CLASS(vornel::Models::Thermal::SolidTemperatureMaterial)
