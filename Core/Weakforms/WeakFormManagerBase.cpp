@@ -8,7 +8,7 @@
 #include "Core/Weakforms/FastIntegrators/Facade.hpp"
 #include "Core/Weakforms/FastIntegrators/FaceAssembly.hpp"
 #include "Core/Weakforms/ManagerSupport.hpp"
-#include "Core/Weakforms/Threads.hpp"
+#include "Core/Weakforms/ChunkedAssembly.hpp"
 
 #include <mfem.hpp>
 
@@ -316,7 +316,7 @@ void Manager::assembleThreadedLinearForms(int max_blocks)
         auto const& m = *markers[k];
         return m.Size() == 0 || (attribute >= 1 && attribute <= m.Size() && m[attribute - 1] == 1);
     };
-    Threads::blocked_for(
+    ChunkedAssembly::blocked_for(
         ne,
         [&] {
             auto state = std::make_unique<ThreadState>();
