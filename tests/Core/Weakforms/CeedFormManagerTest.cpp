@@ -95,11 +95,17 @@ TEST_F(CeedFormManagerTest, FastPathGivesTheLibrarysSystem)
     ASSERT_NE(fast->getCeedMatrix(), nullptr);
     EXPECT_EQ(fast->getCeedMatrix()->Height(), space.GetVSize());
 
-    // Without a solution nothing is corrected.
+    // Assembled again without a solution: the system of a field assembled once, uncorrected.
+    auto fresh = field(space, false);
+    addVolumeForms(*fresh);
+    fresh->assembleAndFinalize();
     library->assembleAndFinalize();
     fast->assembleAndFinalize();
-    EXPECT_LT(productDifference(*fast, *library), 1e-12);
-    EXPECT_LT(relativeDifference(fast->getLinearForm(), library->getLinearForm()), 1e-12);
+    for (Field* again : {library.get(), fast.get()})
+    {
+        EXPECT_LT(productDifference(*again, *fresh), 1e-12);
+        EXPECT_LT(relativeDifference(again->getLinearForm(), fresh->getLinearForm()), 1e-12);
+    }
 }
 
 TEST_F(CeedFormManagerTest, AFormAddedWhileTheSwitchWasOffIsAssembledOnce)

@@ -165,6 +165,63 @@ TEST(FormManagerChannels, ResidualAndOldSolutionTermsEqualTheAssembledMatrices)
     }
 }
 
+// A mass integrator that counts the element matrices it computes.
+class CountingMass : public mfem::MassIntegrator
+{
+  public:
+    explicit CountingMass(mfem::Coefficient& q) : mfem::MassIntegrator(q) {}
+    void AssembleElementMatrix(mfem::FiniteElement const& el, mfem::ElementTransformation& T,
+                               mfem::DenseMatrix& elmat) override
+    {
+        ++count;
+        mfem::MassIntegrator::AssembleElementMatrix(el, T, elmat);
+    }
+    static inline int count = 0;
+};
+
+// A marked integrator that does not report its matrices to the manager.
+class SilentMarkedMass : public CountingMass, public SolutionChannelMarks
+{
+  public:
+    using CountingMass::CountingMass;
+};
+
+// The Newton product comes from the one assembly of the main form; an integrator that
+// cannot report its matrices is assembled once more on its own, with the same result.
+TEST_F(FormManagerTest, TheNewtonProductComesFromTheOneAssembly)
+{
+    mfem::H1_FECollection fec(2, 3);
+    mfem::ParFiniteElementSpace space(&pmesh(), &fec);
+    int const ne = pmesh().GetNE();
+    for (bool reports : {true, false})
+    {
+        SCOPED_TRACE(reports ? "reporting" : "silent");
+        Manager m(space, AssemblyType::Legacy, MatrixType::General, false);
+        if (reports)
+        {
+            m.addForm<GeneralBilinearForm<CountingMass, 0>>("Mass", everywhere, Manager::NewtonResidual, k);
+        }
+        else
+        {
+            auto* integrator = new SilentMarkedMass(fa::unconst(k));
+            integrator->setNewtonResidualMark(true);
+            m.getBilinearForm().AddDomainIntegrator(integrator);
+        }
+        mfem::ParGridFunction x(&space);
+        for (int i = 0; i < x.Size(); ++i) x(i) = std::sin(0.41 * i + test::worldRank());
+        CountingMass::count = 0;
+        m.assembleAndFinalize(x);
+        EXPECT_EQ(CountingMass::count, reports ? ne : 2 * ne);
+        // Local sums of the same element contributions: b = -M x on this process's dofs.
+        mfem::Vector expected(x.Size());
+        m.getBilinearForm().SpMat().Mult(x, expected);
+        expected.Neg();
+        mfem::Vector d(m.getLinearForm());
+        d -= expected;
+        EXPECT_LE(globalMax(d), 1e-13 * globalMax(expected));
+    }
+}
+
 TEST_F(FormManagerTest, ChannelsStayOffOutsideTheirAssembly)
 {
     mfem::H1_FECollection fec(1, 3);
