@@ -405,6 +405,42 @@ void PerFieldManager<N>::assembleAndFinalizeWith(mfem::GridFunction* x, mfem::Gr
 }
 
 template <NumberType N>
+void PerFieldManager<N>::assembleAndFinalize(mfem::ParComplexGridFunction& x)
+{
+    if constexpr (N == NumberType::Real)
+    {
+        throw std::runtime_error("WeakFormManager::assembleAndFinalize(complex): requires complex forms.");
+    }
+    else
+    {
+        assembleAndFinalize();
+        // y += scale * A v with the part's assembled matrix, or with its operator at the
+        // partial and full levels, where there is no matrix but the operator was just set up.
+        auto addProduct = [this](mfem::ParBilinearForm& a, mfem::Vector const& v, mfem::Vector& y, double scale) {
+            if (a.HasSpMat())
+            {
+                a.SpMat().AddMult(v, y, scale);
+                return;
+            }
+            if (skip_bilinear_ || a.GetAssemblyLevel() == mfem::AssemblyLevel::LEGACY)
+                throw std::runtime_error("WeakFormManager::assembleAndFinalize(complex): the main form holds no "
+                                         "assembled operator to subtract; assemble the bilinear forms first.");
+            mfem::Vector product(y.Size());
+            a.Mult(v, product);
+            y.Add(scale, product);
+        };
+        mfem::ParBilinearForm& ar = bilinear_form_->real();
+        mfem::ParBilinearForm& ai = bilinear_form_->imag();
+        mfem::ParLinearForm& br = linear_form_->real();
+        mfem::ParLinearForm& bi = linear_form_->imag();
+        addProduct(ar, x.real(), br, -1.0);
+        addProduct(ai, x.imag(), br, 1.0);
+        addProduct(ar, x.imag(), bi, -1.0);
+        addProduct(ai, x.real(), bi, -1.0);
+    }
+}
+
+template <NumberType N>
 void PerFieldManager<N>::recover(mfem::Vector const& X, GfVariableBase<N>& x) const
 {
     bilinear_form_->RecoverFEMSolution(X, *linear_form_, x.getGridFunction());

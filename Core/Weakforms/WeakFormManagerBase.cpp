@@ -245,11 +245,6 @@ void Manager::finalizeMainForm()
     assembleCeedStiffness();
 }
 
-void Manager::assembleAndFinalize(mfem::ParComplexGridFunction&)
-{
-    throw std::runtime_error("WeakFormManager::assembleAndFinalize(complex): requires complex forms.");
-}
-
 void Manager::form(mfem::Array<int> const& ess_tdofs, GfVariableBase<NumberType::Real>& x, mfem::HypreParMatrix& A,
                    mfem::HypreParVector& X, mfem::HypreParVector& B)
 {

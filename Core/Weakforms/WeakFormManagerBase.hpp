@@ -189,6 +189,9 @@ class PerFieldManager : public FormRegistration<PerFieldManager<N>, N>
     virtual void assembleAndFinalize(mfem::GridFunction& x);
     // Also + sum A_S x_old; real fields only.
     virtual void assembleAndFinalize(mfem::GridFunction& x, mfem::GridFunction& x_old);
+    // Complex fields only: the right-hand side becomes b - A x in complex arithmetic, so
+    // that a solve gives the increment of x.
+    void assembleAndFinalize(mfem::ParComplexGridFunction& x);
 
     void recover(mfem::Vector const& X, GfVariableBase<N>& x) const;
 
@@ -254,8 +257,6 @@ class WeakFormManagerBase<NumberType::Real> : public PerFieldManager<NumberType:
 {
   public:
     using Skeleton = PerFieldManager<NumberType::Real>;
-    using Skeleton::addForm;
-    using Skeleton::assembleAndFinalize;
 
     WeakFormManagerBase(mfem::ParFiniteElementSpace& space, AssemblyType assembly_type, MatrixType matrix_type,
                         bool with_mass_system);
@@ -279,7 +280,6 @@ class WeakFormManagerBase<NumberType::Real> : public PerFieldManager<NumberType:
     // Sums the element loads of the chunked linear forms into the right-hand side, in
     // element order, over at most `max_blocks` chunks; on failure nothing is added.
     void assembleThreadedLinearForms(int max_blocks = 1024);
-    void assembleAndFinalize(mfem::ParComplexGridFunction& x);
 
     void form(mfem::Array<int> const& ess_tdofs, GfVariableBase<NumberType::Real>& x, mfem::HypreParMatrix& A,
               mfem::HypreParVector& X, mfem::HypreParVector& B);

@@ -19,20 +19,13 @@ template <>
 class WeakFormManagerBase<NumberType::Complex> : public PerFieldManager<NumberType::Complex>
 {
   public:
-    using Skeleton = PerFieldManager<NumberType::Complex>;
-    using Skeleton::addForm;
-    using Skeleton::assembleAndFinalize;
-    WeakFormManagerBase(mfem::ParFiniteElementSpace& space, AssemblyType assembly_type, MatrixType matrix_type,
-                        bool with_mass_system);
+    using PerFieldManager::PerFieldManager;
     ~WeakFormManagerBase() override;
 
     // Refused: complex forms have no fast description.
     void assembleCeedStiffness();
     void assembleCeedRhs() {}
     void assembleThreadedLinearForms() {}
-    // The right-hand side becomes b - A x in complex arithmetic, so that a solve gives
-    // the increment of x.
-    void assembleAndFinalize(mfem::ParComplexGridFunction& x);
 };
 
 } // namespace WeakFormManager_detail
