@@ -18,10 +18,10 @@ bool carriesMark(mfem::BilinearFormIntegrator* integrator, bool newton)
 
 } // namespace
 
-// The marked integrators are assembled once more into a form of their own that borrows
-// them, so that the product equals the marked part of the assembled matrix exactly: dof
-// transformations of edge elements, boundary markers and the columns of face neighbours
-// on shared interior faces come out as in the main matrix.
+// For integrators that cannot report their matrices: they are assembled once more into a
+// form of their own that borrows them, so that the product equals the marked part of the
+// assembled matrix exactly: dof transformations of edge elements, boundary markers and
+// the columns of face neighbours on shared interior faces come out as in the main matrix.
 bool addMarkedProduct(mfem::ParBilinearForm& main, bool newton, mfem::Vector const& solution, mfem::Vector& out,
                       double scale)
 {

@@ -1,6 +1,7 @@
 #pragma once
-// What the real and the complex per-field managers share: the marked part of a main
-// bilinear form applied to a solution (their solution channels) and their info block.
+// What the real and the complex per-field managers share beyond their common base: the
+// marked part of a main bilinear form applied to a solution (their solution channels),
+// emptying the library forms before an assembly, and their info block.
 #include "Core/Machine/Logger.hpp"
 #include "Core/Weakforms/WeakForm.hpp"
 

@@ -1,5 +1,5 @@
 #include "Core/Weakforms/GeneralForms.hpp"
-#include "Core/Weakforms/WeakFormManagerBase.hpp"
+#include "Core/Weakforms/WeakFormManager.hpp"
 #include "WeakFormFixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -51,26 +51,29 @@ struct ChannelCase
     std::string name;
     std::function<std::unique_ptr<mfem::FiniteElementCollection>()> collection;
     std::function<void(Manager&, Part, std::shared_ptr<mfem::Coefficient const> const&)> forms;
+    // Also assembled by a field that condenses its interior dofs: the channels are then
+    // formed while the library assembles into the condensation.
+    bool condensed = false;
 };
 
 std::vector<ChannelCase> channelCases()
 {
     Marker const volume(Where::Volume, true), boundary(Where::Boundary, true), right(Where::Boundary, {3, 6});
+    auto h1 = [=](Manager& m, Part part, std::shared_ptr<mfem::Coefficient const> const& k) {
+        auto one = std::make_shared<mfem::ConstantCoefficient const>(1.0);
+        if (part != Part::Aux)
+            m.addForm<GeneralBilinearForm<fa::DiffusionIntegratorFA, 2>>(
+                "Diffusion", volume, part == Part::All ? Manager::NewtonResidual : Manager::NoFlags, k);
+        if (part == Part::All) m.addForm<GeneralBilinearForm<fa::MassIntegratorFA, 0>>("Mass", volume, k);
+        if (part != Part::Newton)
+            m.addForm<GeneralBilinearForm<mfem::BoundaryMassIntegrator, 0>>(
+                "Robin", right, part == Part::All ? Manager::AuxSource : Manager::NoFlags,
+                std::shared_ptr<mfem::Coefficient const>(one));
+        if (part == Part::All) m.addForm<GeneralLinearForm<mfem::DomainLFIntegrator, 0>>("Source", volume, k);
+    };
     return {
-        {"H1 order 2",
-         [] { return std::make_unique<mfem::H1_FECollection>(2, 3); },
-         [=](Manager& m, Part part, auto const& k) {
-             auto one = std::make_shared<mfem::ConstantCoefficient const>(1.0);
-             if (part != Part::Aux)
-                 m.addForm<GeneralBilinearForm<fa::DiffusionIntegratorFA, 2>>(
-                     "Diffusion", volume, part == Part::All ? Manager::NewtonResidual : Manager::NoFlags, k);
-             if (part == Part::All) m.addForm<GeneralBilinearForm<fa::MassIntegratorFA, 0>>("Mass", volume, k);
-             if (part != Part::Newton)
-                 m.addForm<GeneralBilinearForm<mfem::BoundaryMassIntegrator, 0>>(
-                     "Robin", right, part == Part::All ? Manager::AuxSource : Manager::NoFlags,
-                     std::shared_ptr<mfem::Coefficient const>(one));
-             if (part == Part::All) m.addForm<GeneralLinearForm<mfem::DomainLFIntegrator, 0>>("Source", volume, k);
-         }},
+        {"H1 order 2", [] { return std::make_unique<mfem::H1_FECollection>(2, 3); }, h1},
+        {"H1 order 4, condensed", [] { return std::make_unique<mfem::H1_FECollection>(4, 3); }, h1, true},
         {"edge elements order 2 on tetrahedra",
          [] { return std::make_unique<mfem::ND_FECollection>(2, 3); },
          [=](Manager& m, Part part, auto const& k) {
@@ -128,10 +131,11 @@ TEST(FormManagerChannels, ResidualAndOldSolutionTermsEqualTheAssembledMatrices)
         x.SetFromTrueDofs(X);
         x_old.SetFromTrueDofs(Xold);
 
-        auto rhs = [&](std::function<void(Manager&)> const& assemble) {
-            Manager m(space, AssemblyType::Legacy, MatrixType::General, false);
+        auto rhs = [&](std::function<void(Manager&)> const& assemble, bool condensed = false) {
+            WeakFormField m(space, AssemblyType::Legacy, MatrixType::General, false, condensed);
             c.forms(m, Part::All, k);
             assemble(m);
+            EXPECT_EQ(m.getBilinearForm().StaticCondensationIsEnabled(), condensed);
             std::unique_ptr<mfem::HypreParVector> B(m.getLinearForm().ParallelAssemble());
             return mfem::Vector(*B);
         };
@@ -162,6 +166,12 @@ TEST(FormManagerChannels, ResidualAndOldSolutionTermsEqualTheAssembledMatrices)
         d = BNS;
         d -= expected;
         EXPECT_LT(globalMax(d), 1e-12 * scale);
+        if (c.condensed)
+        {
+            d = rhs([&](Manager& m) { m.assembleAndFinalize(x, x_old); }, true);
+            d -= expected;
+            EXPECT_LT(globalMax(d), 1e-12 * scale) << "condensed";
+        }
     }
 }
 
