@@ -163,9 +163,8 @@ int main(int argc, char** argv)
     {
         auto serial = plates(n);
         // Beside the program, in the build directory: the working directory is the checkout.
-        std::string const path =
-            (std::filesystem::absolute(argv[0]).parent_path() / std::format("electrostatics-bench-{}-np{}.mesh", n, size))
-                .string();
+        auto const directory = std::filesystem::absolute(argv[0]).parent_path();
+        std::string const path = (directory / std::format("electrostatics-bench-{}-np{}.mesh", n, size)).string();
         if (rank == 0)
         {
             std::ofstream out(path);
@@ -178,7 +177,8 @@ int main(int argc, char** argv)
         if (rank == 0)
         {
             std::filesystem::remove(path);
-            std::printf("problem: parallel plates, H1 order %d, %d^3 hexahedra, %.0f degrees of freedom, %d processes\n",
+            std::printf("problem: parallel plates, H1 order %d, %d^3 hexahedra, %.0f degrees of freedom, "
+                        "%d processes\n",
                         order, n, direct.mdofs * 1e6, size);
             double const whole = viaModel.setup + viaModel.assembly + viaModel.solve;
             double const wholePlain = direct.setup + direct.assembly + direct.solve;

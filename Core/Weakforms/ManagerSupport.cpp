@@ -250,7 +250,8 @@ void ChannelProducts::add(mfem::ParBilinearForm& form, bool newton, mfem::Vector
     }
     for (auto* marks : marked)
     {
-        auto found = std::find_if(taps_.begin(), taps_.end(), [&](auto const& tap) { return &tap->integrator == marks; });
+        auto found =
+            std::find_if(taps_.begin(), taps_.end(), [&](auto const& tap) { return &tap->integrator == marks; });
         Tap* tap = found != taps_.end() ? found->get() : taps_.emplace_back(std::make_unique<Tap>(space, *marks)).get();
         tap->products.push_back({&x, &out, scale, neighbours});
         if (exchanged) tap->neighbours.push_back(std::move(exchanged));

@@ -98,7 +98,7 @@ void fileIntegrators(mfem::ParComplexLinearForm& target, Marker const& marker, L
 
 void refuseHandedOut(WeakForm const& form)
 {
-    if (form.integratorsHandedOut())
+    if (form.isRegistered())
         throw std::runtime_error(
             std::format("WeakFormManager: form '{}' has already handed its integrator out.", form.getName()));
 }
@@ -207,10 +207,14 @@ void PerFieldManager<N>::addBilinearForm(Marker const& marker, std::shared_ptr<B
     {
         bilinear_forms_.push_back(form);
         target = bilinear_form_.get();
-        if (keepsBilinearForm(marker, form)) return;
+        if (keepsBilinearForm(marker, form))
+        {
+            form->markRegistered();
+            return;
+        }
     }
     fileIntegrators(*target, marker, *form);
-    form->markIntegratorsHandedOut();
+    form->markRegistered();
 }
 
 template <NumberType N>
@@ -218,9 +222,8 @@ void PerFieldManager<N>::addLinearForm(Marker const& marker, std::shared_ptr<Lin
 {
     refuseHandedOut(*form);
     linear_forms_.push_back(form);
-    if (keepsLinearForm(marker, form)) return;
-    fileIntegrators(*linear_form_, marker, *form);
-    form->markIntegratorsHandedOut();
+    if (!keepsLinearForm(marker, form)) fileIntegrators(*linear_form_, marker, *form);
+    form->markRegistered();
 }
 
 template <NumberType N>

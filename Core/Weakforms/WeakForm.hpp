@@ -82,16 +82,17 @@ class WeakForm : public MarkerTrait, public NameTrait
     std::string_view getName() const override { return "No name yet"; }
     // Interior faces on a volume marker, boundary faces on a boundary marker.
     bool isFace() const { return is_face_; }
-    // Set by the form manager that took the form's integrators: a form is registered once.
-    bool integratorsHandedOut() const { return handed_out_; }
-    void markIntegratorsHandedOut() { handed_out_ = true; }
+    // Set by the form manager that took the form (its integrators, or the form itself for
+    // another assembly path): a form is registered once.
+    bool isRegistered() const { return registered_; }
+    void markRegistered() { registered_ = true; }
 
   protected:
     Marker marker_;
     bool is_face_ = false;
 
   private:
-    bool handed_out_ = false;
+    bool registered_ = false;
 };
 
 namespace Core::WeakForms {

@@ -1,8 +1,9 @@
 #pragma once
-// The form manager of one real field: it owns the library's main, mass and linear forms
-// on the field's space, keeps every form object a model registered (the library forms
-// hold their integrators, which read the objects' coefficients), routes each integrator
-// by its marker, and assembles with two solution channels:
+// The form managers of one field, real here and complex in WeakFormManagerComplex.hpp,
+// both on PerFieldManager: a manager owns the library's main, mass and linear forms on the
+// field's space, keeps every form object a model registered (the library forms hold their
+// integrators, which read the objects' coefficients), routes each integrator by its
+// marker, and assembles with two solution channels:
 //
 //   b  <-  b - sum A_N x + sum A_S x_old
 //
@@ -151,6 +152,7 @@ class PerFieldManager : public FormRegistration<PerFieldManager<N>, N>
     void setSkipZeros(bool skip) { skip_zeros_ = skip; }
     void setSkipBilinearFormAssembly(bool skip) { skip_bilinear_ = skip; }
     bool getSkipBilinearFormAssembly() const { return skip_bilinear_; }
+    // A real field then leaves its domain loads out; a complex field only stores it.
     void setSkipLinearFormAssembly(bool skip) { skip_linear_ = skip; }
     bool getSkipLinearFormAssembly() const { return skip_linear_; }
     // The fast-assembly switch. A real field reads it when a form is added (forms with a

@@ -94,6 +94,12 @@ TEST_F(CeedFormManagerTest, FastPathGivesTheLibrarysSystem)
     EXPECT_LT(relativeDifference(fast->getLinearForm(), library->getLinearForm()), 1e-12);
     ASSERT_NE(fast->getCeedMatrix(), nullptr);
     EXPECT_EQ(fast->getCeedMatrix()->Height(), space.GetVSize());
+    // A form kept for the fast path is registered once, as a library one is.
+    EXPECT_THROW_MSG(fast->addBilinearForm(everywhere, fast->getCeedBilinearForms()[0], Field::FormType::Bilinear),
+                     std::runtime_error,
+                     "WeakFormManager: form '" + to_string(everywhere) +
+                         "::K(Scalar)' has already handed its integrator out.");
+    EXPECT_EQ(fast->getCeedBilinearForms().size(), 1u);
 
     // Assembled again without a solution: the system of a field assembled once, uncorrected.
     auto fresh = field(space, false);

@@ -164,19 +164,20 @@ TEST_F(WeakFormManagerTest, AssemblingAgainGivesTheSystemOfOneAssembly)
         bool condensed;
         bool fast;
     };
-    for (Kind const kind : {Kind{"plain", false, false}, Kind{"condensed", true, false}, Kind{"fast path", false, true}})
+    for (Kind const kind :
+         {Kind{"plain", false, false}, Kind{"condensed", true, false}, Kind{"fast path", false, true}})
     {
         SCOPED_TRACE(kind.name);
         auto make = [&] {
-            auto f = std::make_unique<WeakFormField>(potential, AssemblyType::Legacy, MatrixType::SymmetricPositiveDefinite,
-                                                     true, kind.condensed);
+            auto f = std::make_unique<WeakFormField>(potential, AssemblyType::Legacy,
+                                                     MatrixType::SymmetricPositiveDefinite, true, kind.condensed);
             f->enableCeedAssembly(kind.fast);
             f->addForm<GeneralBilinearForm<fa::DiffusionIntegratorFA, 2>>("Diffusion", everywhere,
                                                                           WeakFormField::NewtonResidual, k);
             f->addForm<GeneralBilinearForm<mfem::BoundaryMassIntegrator, 0>>("Robin", Marker(Where::Boundary, {2}), k);
             f->addForm<GeneralLinearForm<mfem::DomainLFIntegrator, 0>>("Source", everywhere, k);
-            f->addBilinearForm(everywhere, std::make_shared<GeneralBilinearForm<fa::MassIntegratorFA, 0>>("M", everywhere, k),
-                               WeakFormField::FormType::Mass);
+            auto mass = std::make_shared<GeneralBilinearForm<fa::MassIntegratorFA, 0>>("M", everywhere, k);
+            f->addBilinearForm(everywhere, mass, WeakFormField::FormType::Mass);
             return f;
         };
         GfVariable u(potential);
