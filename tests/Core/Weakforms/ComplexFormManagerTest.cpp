@@ -200,13 +200,17 @@ TEST_F(ComplexFormManagerTest, IncrementFormSubtractsTheComplexProduct)
     // library has no partial assembly of edge-element boundary masses, and its partial
     // kernels choose their own rules, so the reference is the operators themselves).
     {
+        // The reference is a manager assembled once; the one under test assembles twice.
+        Manager reference(space, AssemblyType::Partial, MatrixType::General, false);
+        addForms(reference, false, false);
+        reference.assembleAndFinalize();
         Manager m(space, AssemblyType::Partial, MatrixType::General, false);
         addForms(m, false, false);
         m.assembleAndFinalize();
-        mfem::Vector expectedPartial(m.getLinearForm());
+        mfem::Vector expectedPartial(reference.getLinearForm());
         int const n = space.GetVSize();
         mfem::Vector er(expectedPartial.GetData(), n), ei(expectedPartial.GetData() + n, n), t(n);
-        auto& a = m.getBilinearForm();
+        auto& a = reference.getBilinearForm();
         a.real().Mult(x.real(), t);
         er -= t;
         a.real().Mult(x.imag(), t);
