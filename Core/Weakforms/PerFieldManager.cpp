@@ -1,3 +1,4 @@
+#include "Core/Machine/Parallel.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Weakforms/ManagerSupport.hpp"
 #include "Core/Weakforms/WeakFormManagerBase.hpp"
@@ -226,6 +227,17 @@ void PerFieldManager<N>::addLinearForm(Marker const& marker, std::shared_ptr<Lin
     form->markRegistered();
 }
 
+// A size that fails on one process fails on all of them: the assembly that follows is
+// collective.
+template <NumberType N>
+void PerFieldManager<N>::checkSolutions(mfem::Vector const* x, mfem::Vector const* x_old) const
+{
+    Parallel::agreeOnFailure("", [&] {
+        if (x != nullptr) checkSolution(*x, "solution");
+        if (x_old != nullptr) checkSolution(*x_old, "old solution");
+    });
+}
+
 template <NumberType N>
 void PerFieldManager<N>::checkSolution(mfem::Vector const& x, char const* which) const
 {
@@ -311,7 +323,7 @@ void PerFieldManager<N>::assemble()
 template <NumberType N>
 void PerFieldManager<N>::assemble(mfem::GridFunction& x)
 {
-    checkSolution(x, "solution");
+    checkSolutions(&x, nullptr);
     newton_ = {};
     aux_ = {};
     startAssembly(false);
@@ -322,8 +334,11 @@ template <NumberType N>
 void PerFieldManager<N>::assemble(mfem::GridFunction& x, mfem::GridFunction& x_old)
 {
     if constexpr (N == NumberType::Complex) throw std::runtime_error(kNoAuxChannel);
-    checkSolution(x_old, "old solution");
-    assemble(x);
+    checkSolutions(&x, &x_old);
+    newton_ = {};
+    aux_ = {};
+    startAssembly(false);
+    assembleForms();
 }
 
 template <NumberType N>
@@ -376,8 +391,7 @@ void PerFieldManager<N>::assembleAndFinalize(mfem::GridFunction& x, mfem::GridFu
 template <NumberType N>
 void PerFieldManager<N>::assembleAndFinalizeWith(mfem::GridFunction* x, mfem::GridFunction* x_old)
 {
-    if (x != nullptr) checkSolution(*x, "solution");
-    if (x_old != nullptr) checkSolution(*x_old, "old solution");
+    checkSolutions(x, x_old);
     struct Release
     {
         PerFieldManager* self;

@@ -243,6 +243,7 @@ class PerFieldManager : public FormRegistration<PerFieldManager<N>, N>
 
     void makeBilinearForms(bool with_mass_system);
     void makeLinearForm();
+    void checkSolutions(mfem::Vector const* x, mfem::Vector const* x_old) const;
     void checkSolution(mfem::Vector const& x, char const* which) const;
     void startAssembly(bool finalizing);
     void assembleForms();

@@ -235,6 +235,14 @@ TEST_F(WeakFormManagerTest, ShortSolutionsAndFormsRegisteredTwiceAreRefused)
     EXPECT_EQ(field.getLinearForm().Max(), 2.0);
     EXPECT_EQ(field.getCurrentSolution(), nullptr);
 
+    // Short on the last process only: every process refuses before the collective assembly.
+    bool const last = test::worldRank() == test::worldSize() - 1;
+    mfem::GridFunction& mine = last ? shortOne : right;
+    if (last)
+        EXPECT_THROW_MSG(field.assembleAndFinalize(mine), std::runtime_error, expected);
+    else
+        EXPECT_THROW(field.assembleAndFinalize(mine), std::runtime_error);
+
     auto form = field.getBilinearForms().front();
     EXPECT_THROW_MSG(field.addBilinearForm(everywhere, form, WeakFormField::FormType::Bilinear), std::runtime_error,
                      "WeakFormManager: form '" + to_string(everywhere) +
