@@ -1,10 +1,10 @@
-#include "Core/Machine/Parallel.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Weakforms/ManagerSupport.hpp"
 #include "Core/Weakforms/WeakFormManagerBase.hpp"
 
 #include <mfem.hpp>
 
+#include <exception>
 #include <format>
 #include <memory>
 #include <stdexcept>
@@ -227,15 +227,26 @@ void PerFieldManager<N>::addLinearForm(Marker const& marker, std::shared_ptr<Lin
     form->markRegistered();
 }
 
-// A size that fails on one process fails on all of them: the assembly that follows is
-// collective.
+// A size that fails on one process of the field fails on all of them: the assembly that
+// follows is collective on the space's communicator (which need not be the world's).
 template <NumberType N>
 void PerFieldManager<N>::checkSolutions(mfem::Vector const* x, mfem::Vector const* x_old) const
 {
-    Parallel::agreeOnFailure("", [&] {
+    std::exception_ptr failure;
+    try
+    {
         if (x != nullptr) checkSolution(*x, "solution");
         if (x_old != nullptr) checkSolution(*x_old, "old solution");
-    });
+    }
+    catch (...)
+    {
+        failure = std::current_exception();
+    }
+    int local = failure ? 1 : 0, any = 0;
+    MPI_Allreduce(&local, &any, 1, MPI_INT, MPI_MAX, space_.GetComm());
+    if (failure) std::rethrow_exception(failure);
+    if (any != 0)
+        throw std::runtime_error("WeakFormManager: a solution has the wrong size on another process of the field.");
 }
 
 template <NumberType N>

@@ -238,10 +238,10 @@ TEST_F(WeakFormManagerTest, ShortSolutionsAndFormsRegisteredTwiceAreRefused)
     // Short on the last process only: every process refuses before the collective assembly.
     bool const last = test::worldRank() == test::worldSize() - 1;
     mfem::GridFunction& mine = last ? shortOne : right;
-    if (last)
-        EXPECT_THROW_MSG(field.assembleAndFinalize(mine), std::runtime_error, expected);
-    else
-        EXPECT_THROW(field.assembleAndFinalize(mine), std::runtime_error);
+    EXPECT_THROW_MSG(field.assembleAndFinalize(mine), std::runtime_error,
+                     last ? expected
+                          : std::string("WeakFormManager: a solution has the wrong size on another process of the "
+                                        "field."));
 
     auto form = field.getBilinearForms().front();
     EXPECT_THROW_MSG(field.addBilinearForm(everywhere, form, WeakFormField::FormType::Bilinear), std::runtime_error,
