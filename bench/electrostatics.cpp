@@ -3,9 +3,13 @@
 // of the box [0, 0.01] x [0, 1] x [0, 1] m (about 1.03 million degrees of freedom),
 // εr = 4, 1 V at x = 0 and 0 V at x = 0.01, multigrid-preconditioned conjugate gradients
 // to a relative tolerance of 1e-8. Set-up (space and forms), assembly and solve are
-// timed apart, in seconds per million degrees of freedom; a ratio above 1 means the
-// model is slower. `--small` uses 20^3 cells for a quick check.
+// timed apart, in seconds per million degrees of freedom, and each against the plain
+// program as a ratio (above 1: the model is slower), with the goal for each ratio; the
+// figure names carry the number of processes (run with `scripts/bench -n 2` for two).
+// Rank 0 then writes the model's timer tree (not among the figures). The mesh file goes
+// next to the program and is removed afterwards. `--small` uses 20^3 cells for a quick check.
 #include "Base/Coefficients/CffConstant.hpp"
+#include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
@@ -19,10 +23,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <format>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <tuple>
 
 namespace {
 
@@ -149,13 +155,16 @@ int main(int argc, char** argv)
     int provided = 0;
     MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
     mfem::Hypre::Init();
-    int rank = 0;
+    int rank = 0, size = 1;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    MPI_Comm_size(MPI_COMM_WORLD, &size);
     bool const small = argc > 1 && std::string(argv[1]) == "--small";
     int const n = small ? 20 : 50;
     {
         auto serial = plates(n);
-        std::string const path = std::format("electrostatics-bench-{}.mesh", n);
+        // Beside the program, in the build directory: the working directory is the checkout.
+        auto const directory = std::filesystem::absolute(argv[0]).parent_path();
+        std::string const path = (directory / std::format("electrostatics-bench-{}-np{}.mesh", n, size)).string();
         if (rank == 0)
         {
             std::ofstream out(path);
@@ -167,18 +176,24 @@ int main(int argc, char** argv)
         Times const viaModel = model(path);
         if (rank == 0)
         {
-            std::printf("problem: parallel plates, H1 order %d, %d^3 hexahedra, %.0f degrees of freedom\n", order, n,
-                        direct.mdofs * 1e6);
-            for (auto [name, m, p] : {std::tuple{"setup", viaModel.setup, direct.setup},
-                                      std::tuple{"assembly", viaModel.assembly, direct.assembly},
-                                      std::tuple{"solve", viaModel.solve, direct.solve}})
+            std::filesystem::remove(path);
+            std::printf("problem: parallel plates, H1 order %d, %d^3 hexahedra, %.0f degrees of freedom, "
+                        "%d processes\n",
+                        order, n, direct.mdofs * 1e6, size);
+            double const whole = viaModel.setup + viaModel.assembly + viaModel.solve;
+            double const wholePlain = direct.setup + direct.assembly + direct.solve;
+            for (auto [name, m, p, goal] : {std::tuple{"setup", viaModel.setup, direct.setup, 1.2},
+                                            std::tuple{"assembly", viaModel.assembly, direct.assembly, 1.2},
+                                            std::tuple{"solve", viaModel.solve, direct.solve, 1.2},
+                                            std::tuple{"whole", whole, wholePlain, 1.1}})
             {
-                std::printf("figure: electrostatics_%s_model %.4f s/MDOF\n", name, m / viaModel.mdofs);
-                std::printf("figure: electrostatics_%s_plain %.4f s/MDOF\n", name, p / direct.mdofs);
+                std::printf("figure: electrostatics_%s_model_np%d %.4f s/MDOF\n", name, size, m / viaModel.mdofs);
+                std::printf("figure: electrostatics_%s_plain_np%d %.4f s/MDOF\n", name, size, p / direct.mdofs);
+                std::printf("figure: electrostatics_%s_ratio_np%d %.3f model/plain(goal<=%.1f)\n", name, size,
+                            (m / viaModel.mdofs) / (p / direct.mdofs), goal);
             }
-            double const total = viaModel.setup + viaModel.assembly + viaModel.solve;
-            double const totalPlain = direct.setup + direct.assembly + direct.solve;
-            std::printf("figure: electrostatics_ratio %.3f model/plain\n", total / totalPlain);
+            std::fflush(stdout);
+            PerformanceTracker::print();
         }
     }
     MPI_Finalize();

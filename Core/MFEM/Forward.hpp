@@ -13,6 +13,7 @@ class ConstrainedOperator;
 class DenseMatrix;
 class Device;
 class ElementTransformation;
+class FaceElementTransformations;
 class FiniteElement;
 class FiniteElementCollection;
 class FiniteElementSpace;

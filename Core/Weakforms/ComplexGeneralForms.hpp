@@ -19,6 +19,15 @@ class ChannelMarkedIntegrator : public Integrator, public SolutionChannelMarks
   public:
     using Integrator::Integrator;
     ~ChannelMarkedIntegrator() override = default;
+
+    bool reportsMatrices() const override { return true; }
+
+    void AssembleElementMatrix(mfem::FiniteElement const& el, mfem::ElementTransformation& T,
+                               mfem::DenseMatrix& elmat) override
+    {
+        Integrator::AssembleElementMatrix(el, T, elmat);
+        if (auto* tap = matrixTap()) tap->element(T, elmat);
+    }
 };
 
 // An integrator over the coefficient, or none when the coefficient is empty: a missing

@@ -124,10 +124,13 @@ class RuledBilinearIntegrator : public RuleInstaller<Integrator, K>, public Solu
     using Base::Base;
     ~RuledBilinearIntegrator() override = default;
 
+    bool reportsMatrices() const override { return true; }
+
     void AssembleElementMatrix(mfem::FiniteElement const& el, mfem::ElementTransformation& T,
                                mfem::DenseMatrix& elmat) override
     {
         this->withRule(el, el, T, [&] { Integrator::AssembleElementMatrix(el, T, elmat); });
+        if (auto* tap = this->matrixTap()) tap->element(T, elmat);
     }
     void AssembleElementMatrix2(mfem::FiniteElement const& trial, mfem::FiniteElement const& test,
                                 mfem::ElementTransformation& T, mfem::DenseMatrix& elmat) override
@@ -138,6 +141,7 @@ class RuledBilinearIntegrator : public RuleInstaller<Integrator, K>, public Solu
                             mfem::FaceElementTransformations& T, mfem::DenseMatrix& elmat) override
     {
         this->withRule(el1, el2, T, [&] { Integrator::AssembleFaceMatrix(el1, el2, T, elmat); });
+        if (auto* tap = this->matrixTap()) tap->face(T, elmat);
     }
     void AssembleFaceMatrix(mfem::FiniteElement const& trial_face, mfem::FiniteElement const& test1,
                             mfem::FiniteElement const& test2, mfem::FaceElementTransformations& T,

@@ -1,6 +1,7 @@
 #pragma once
-// What the real and the complex per-field managers share: the marked part of a main
-// bilinear form applied to a solution (their solution channels) and their info block.
+// What the real and the complex per-field managers share beyond their common base: the
+// marked part of a main bilinear form applied to a solution (their solution channels),
+// emptying the library forms before an assembly, and their info block.
 #include "Core/Machine/Logger.hpp"
 #include "Core/Weakforms/WeakForm.hpp"
 
@@ -30,6 +31,42 @@ inline mfem::Array<int>& attributeArray(WeakForm const& form)
 // integrators. False, with `out` untouched, when no integrator carries the mark.
 bool addMarkedProduct(mfem::ParBilinearForm& main, bool newton, mfem::Vector const& solution, mfem::Vector& out,
                       double scale = 1.0);
+
+// The solution-channel products of one assembly of a main form, taken from the matrices
+// its marked integrators compute during that assembly, so that no integrator is
+// assembled twice. Where that cannot be done (an assembly level without element
+// matrices, or a marked integrator that does not report them) the product is formed by
+// addMarkedProduct once the form is assembled. Usage: `add` the products, assemble the
+// form, `finish`. The integrators are released from the taps by `finish` and, also on
+// failure, by the destructor.
+class ChannelProducts
+{
+  public:
+    ChannelProducts();
+    ChannelProducts(ChannelProducts const&) = delete;
+    ChannelProducts& operator=(ChannelProducts const&) = delete;
+    ~ChannelProducts();
+
+    // out += scale * A_marked x for the integrators of `form` that carry the mark (see
+    // addMarkedProduct). `x` and `out` must outlive `finish`. Collective when the form has
+    // marked interior-face integrators.
+    void add(mfem::ParBilinearForm& form, bool newton, mfem::Vector const& x, mfem::Vector& out, double scale = 1.0);
+    // After the form's assembly: the products that were not taken from it.
+    void finish();
+
+  private:
+    struct Tap;
+    struct Deferred;
+    void release();
+
+    std::vector<std::unique_ptr<Tap>> taps_;
+    std::vector<std::unique_ptr<Deferred>> deferred_;
+};
+
+// Drops the form's assembled matrix and condensation state, so that the next assembly
+// starts from zero instead of adding to the last one.
+void startFresh(mfem::ParBilinearForm& form);
+void startFresh(mfem::ParSesquilinearForm& form);
 
 // Logs the manager's info block at INFO: matrix type, form counts, the skip-zeros
 // setting, then the names of the main-system and linear forms (mass forms are counted only).

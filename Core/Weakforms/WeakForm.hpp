@@ -37,9 +37,22 @@ std::string_view to_string(MatrixType type);
 // The library's assembly level for a setting: PARTIAL, FULL, and LEGACY for every other value.
 int assemblyLevelOf(AssemblyType type);
 
+// Receives the matrices a marked integrator computes while a form manager assembles its
+// main form: an element or boundary-element matrix (the transformation says which) or a
+// face matrix, exactly as the integrator returned it to the library.
+class ElementMatrixTapTrait
+{
+  public:
+    virtual ~ElementMatrixTapTrait() = default;
+    virtual void element(mfem::ElementTransformation& T, mfem::DenseMatrix const& matrix) = 0;
+    virtual void face(mfem::FaceElementTransformations& T, mfem::DenseMatrix const& matrix) = 0;
+};
+
 // The marks an integrator carries for the two solution channels of a main bilinear form:
 // during one assembly, a marked integrator's contribution applied to the attached
 // current (Newton residual) or old (auxiliary source) solution is collected separately.
+// An integrator that reports its matrices to an attached tap lets the manager form those
+// products from the one assembly of the main form; any other is assembled again on its own.
 class SolutionChannelMarks
 {
   public:
@@ -49,9 +62,14 @@ class SolutionChannelMarks
     void setNewtonResidualMark(bool on) { newton_residual_mark_ = on; }
     void setAuxSourceMark(bool on) { aux_source_mark_ = on; }
 
+    virtual bool reportsMatrices() const { return false; }
+    void setMatrixTap(ElementMatrixTapTrait* tap) { tap_ = tap; }
+    ElementMatrixTapTrait* matrixTap() const { return tap_; }
+
   private:
     bool newton_residual_mark_ = false;
     bool aux_source_mark_ = false;
+    ElementMatrixTapTrait* tap_ = nullptr;
 };
 
 class WeakForm : public MarkerTrait, public NameTrait
@@ -64,10 +82,17 @@ class WeakForm : public MarkerTrait, public NameTrait
     std::string_view getName() const override { return "No name yet"; }
     // Interior faces on a volume marker, boundary faces on a boundary marker.
     bool isFace() const { return is_face_; }
+    // Set by the form manager that took the form (its integrators, or the form itself for
+    // another assembly path): a form is registered once.
+    bool isRegistered() const { return registered_; }
+    void markRegistered() { registered_ = true; }
 
   protected:
     Marker marker_;
     bool is_face_ = false;
+
+  private:
+    bool registered_ = false;
 };
 
 namespace Core::WeakForms {

@@ -19,8 +19,7 @@ WeakFormField::~WeakFormField() = default;
 // A space of variable order has no condensed form in the library: it assembles without.
 void WeakFormField::enableStaticCondensation()
 {
-    if (static_condensation_ && !getSpace().IsVariableOrder() && !getBilinearForm().StaticCondensationIsEnabled())
-        getBilinearForm().EnableStaticCondensation();
+    if (static_condensation_ && !getSpace().IsVariableOrder()) getBilinearForm().EnableStaticCondensation();
 }
 
 void WeakFormField::resetForms()
@@ -29,23 +28,7 @@ void WeakFormField::resetForms()
     enableStaticCondensation();
 }
 
-void WeakFormField::assembleAndFinalize()
-{
-    enableStaticCondensation();
-    Base::assembleAndFinalize();
-}
-
-void WeakFormField::assembleAndFinalize(mfem::GridFunction& x)
-{
-    enableStaticCondensation();
-    Base::assembleAndFinalize(x);
-}
-
-void WeakFormField::assembleAndFinalize(mfem::GridFunction& x, mfem::GridFunction& x_old)
-{
-    enableStaticCondensation();
-    Base::assembleAndFinalize(x, x_old);
-}
+void WeakFormField::prepareMainForm() { enableStaticCondensation(); }
 
 WeakFormManager::CouplingBlock::~CouplingBlock()
 {

@@ -15,7 +15,8 @@
 namespace vornel {
 
 // A field's form manager with optional static condensation, enabled again at every
-// assembly so that it follows changes of the space.
+// assembly and finalisation: the condensation object goes with the emptied matrices, and
+// the new one follows changes of the space.
 class WeakFormField : public WeakFormManager_detail::WeakFormManagerBase<NumberType::Real>
 {
   public:
@@ -29,10 +30,9 @@ class WeakFormField : public WeakFormManager_detail::WeakFormManagerBase<NumberT
     bool usesStaticCondensation() const { return static_condensation_; }
 
     void resetForms() override;
-    void assembleAndFinalize() override;
-    void assembleAndFinalize(mfem::GridFunction& x) override;
-    void assembleAndFinalize(mfem::GridFunction& x, mfem::GridFunction& x_old) override;
-    using Base::assembleAndFinalize;
+
+  protected:
+    void prepareMainForm() override;
 
   private:
     void enableStaticCondensation();

@@ -9,7 +9,7 @@
 #include "Core/Weakforms/FastIntegrators/DomainAssembly.hpp"
 #include "Core/Weakforms/FastIntegrators/FaceAssembly.hpp"
 #include "Core/Weakforms/ManagerSupport.hpp"
-#include "Core/Weakforms/Threads.hpp"
+#include "Core/Weakforms/ChunkedAssembly.hpp"
 
 #include <mfem.hpp>
 
@@ -22,7 +22,6 @@ using Manager = WeakFormManagerBase<NumberType::Real>;
 
 namespace {
 
-
 template <typename F>
 struct ScopeExit
 {
@@ -31,48 +30,6 @@ struct ScopeExit
 };
 template <typename F>
 ScopeExit(F) -> ScopeExit<F>;
-
-void setAssemblyLevel(mfem::ParBilinearForm& form, AssemblyType type)
-{
-    form.SetAssemblyLevel(static_cast<mfem::AssemblyLevel>(assemblyLevelOf(type)));
-}
-
-template <typename Integrator>
-Integrator* takeIntegrator(Integrator* integrator, WeakForm const& form)
-{
-    if (integrator == nullptr)
-        throw std::runtime_error(
-            std::format("WeakFormManager: form '{}' has already handed its integrator out.", form.getName()));
-    return integrator;
-}
-
-// Boundary forms go to the boundary (or boundary-face) integrators restricted to the
-// form's attributes; volume forms to the interior-face integrators, or to the domain
-// integrators, restricted unless the form covers the whole mesh.
-template <typename LibraryForm, typename Form>
-void addIntegrator(LibraryForm& target, Marker const& marker, Form& form,
-                   char const* unknown_where = "Unknown marker type")
-{
-    switch (marker.getWhere())
-    {
-    case Where::Boundary:
-        if (form.isFace())
-            target.AddBdrFaceIntegrator(takeIntegrator(form.getIntegrator(), form), attributeArray(form));
-        else
-            target.AddBoundaryIntegrator(takeIntegrator(form.getIntegrator(), form), attributeArray(form));
-        break;
-    case Where::Volume:
-        if (form.isFace())
-            target.AddInteriorFaceIntegrator(takeIntegrator(form.getIntegrator(), form));
-        else if (form.getMarker().coversFullMesh())
-            target.AddDomainIntegrator(takeIntegrator(form.getIntegrator(), form));
-        else
-            target.AddDomainIntegrator(takeIntegrator(form.getIntegrator(), form), attributeArray(form));
-        break;
-    default:
-        throw std::runtime_error(unknown_where);
-    }
-}
 
 // The interior-penalty face operator of the library, carrying the Newton mark so that the
 // solution channel includes it as it includes the fast-path faces.
@@ -83,6 +40,16 @@ class MarkedDGDiffusionIntegrator : public mfem::DGDiffusionIntegrator, public S
         : mfem::DGDiffusionIntegrator(q, sigma, kappa)
     {
         setNewtonResidualMark(true);
+    }
+
+    bool reportsMatrices() const override { return true; }
+
+    using mfem::DGDiffusionIntegrator::AssembleFaceMatrix;
+    void AssembleFaceMatrix(mfem::FiniteElement const& el1, mfem::FiniteElement const& el2,
+                            mfem::FaceElementTransformations& T, mfem::DenseMatrix& elmat) override
+    {
+        mfem::DGDiffusionIntegrator::AssembleFaceMatrix(el1, el2, T, elmat);
+        if (auto* tap = matrixTap()) tap->face(T, elmat);
     }
 };
 
@@ -124,145 +91,55 @@ void requireSize(mfem::Vector const& v, int size, char const* what)
 
 } // namespace
 
-void addBilinearIntegrator(mfem::ParBilinearForm& target, Marker const& marker, BilinearFormTrait& form,
-                           char const* unknown_where)
-{
-    addIntegrator(target, marker, form, unknown_where);
-}
-
 Manager::WeakFormManagerBase(mfem::ParFiniteElementSpace& space, AssemblyType assembly_type, MatrixType matrix_type,
                              bool with_mass_system)
-    : space_(space), matrix_type_(matrix_type), assembly_type_(assembly_type)
-{
-    makeBilinearForms(with_mass_system);
-    linear_form_ = std::make_shared<mfem::ParLinearForm>(&space_);
-}
-
-Manager::WeakFormManagerBase(WeakFormManagerBase const& other)
-    : Registration(other), space_(other.space_), matrix_type_(other.matrix_type_),
-      assembly_type_(other.assembly_type_), bilinear_forms_(other.bilinear_forms_),
-      bilinear_form_(other.bilinear_form_), mass_forms_(other.mass_forms_), mass_form_(other.mass_form_),
-      linear_forms_(other.linear_forms_), threaded_linear_forms_(other.threaded_linear_forms_),
-      linear_form_(other.linear_form_), skip_zeros_(other.skip_zeros_), system_former_(other.system_former_),
-      skip_bilinear_(other.skip_bilinear_), skip_linear_(other.skip_linear_), ceed_assembly_(other.ceed_assembly_),
-      threaded_linear_(other.threaded_linear_), ceed_bilinear_forms_(other.ceed_bilinear_forms_),
-      ceed_linear_forms_(other.ceed_linear_forms_), ceed_dg_diffusion_(other.ceed_dg_diffusion_),
-      ceed_boundary_mass_(other.ceed_boundary_mass_), ceed_boundary_load_(other.ceed_boundary_load_),
-      ceed_dg_dirichlet_(other.ceed_dg_dirichlet_), ceed_matrix_(other.ceed_matrix_)
+    : Skeleton(space, assembly_type, matrix_type, with_mass_system)
 {
 }
 
-// The library forms go first: their integrators read coefficients the form objects own.
-Manager::~WeakFormManagerBase()
+Manager::WeakFormManagerBase(WeakFormManagerBase const& other) = default;
+
+Manager::~WeakFormManagerBase() = default;
+
+// Kept for the fast path: the form keeps its integrator, so nothing is counted twice.
+bool Manager::keepsBilinearForm(Marker const& marker, std::shared_ptr<BilinearFormTrait> const& form)
 {
-    bilinear_form_.reset();
-    mass_form_.reset();
-    linear_form_.reset();
+    if (!(ceed_assembly_ && marker.getWhere() == Where::Volume && !form->isFace() && form->getCeedFormSpec()))
+        return false;
+    ceed_bilinear_forms_.push_back(form);
+    return true;
 }
 
-void Manager::makeBilinearForms(bool with_mass_system)
+bool Manager::keepsLinearForm(Marker const& marker, std::shared_ptr<LinearFormTrait> const& form)
 {
-    bilinear_form_ = std::make_shared<mfem::ParBilinearForm>(&space_);
-    setAssemblyLevel(*bilinear_form_, assembly_type_);
-    if (with_mass_system)
-    {
-        mass_form_ = std::make_shared<mfem::ParBilinearForm>(&space_);
-        setAssemblyLevel(*mass_form_, assembly_type_);
-    }
-}
-
-mfem::ParBilinearForm& Manager::getBilinearFormMass() const
-{
-    if (!mass_form_) throw std::runtime_error(kNoMassSystem);
-    return *mass_form_;
-}
-
-void Manager::addBilinearForm(Marker const& marker, std::shared_ptr<BilinearFormTrait> const& form, FormType type)
-{
-    mfem::ParBilinearForm* target = nullptr;
-    if (type == FormType::Mass)
-    {
-        if (!mass_form_) throw std::runtime_error(kNoMassSystem);
-        mass_forms_.push_back(form);
-        target = mass_form_.get();
-    }
-    else
-    {
-        bilinear_forms_.push_back(form);
-        target = bilinear_form_.get();
-        // Kept for the fast path: the form keeps its integrator, so nothing is counted twice.
-        if (ceed_assembly_ && marker.getWhere() == Where::Volume && !form->isFace() && form->getCeedFormSpec())
-        {
-            ceed_bilinear_forms_.push_back(form);
-            return;
-        }
-    }
-    addIntegrator(*target, marker, *form);
-}
-
-void Manager::addLinearForm(Marker const& marker, std::shared_ptr<LinearFormTrait> const& form)
-{
-    linear_forms_.push_back(form);
-    if (ceed_assembly_ && marker.getWhere() == Where::Volume && !form->isFace() && form->getCeedLinearFormSpec())
+    bool const volume = marker.getWhere() == Where::Volume && !form->isFace();
+    if (volume && ceed_assembly_ && form->getCeedLinearFormSpec())
     {
         ceed_linear_forms_.push_back(form);
-        return;
+        return true;
     }
     // A chunked form keeps its integrator: handing it to the library too would count its load twice.
-    if (marker.getWhere() == Where::Volume && !form->isFace() && threaded_linear_ && form->supportsThreadedAssembly())
+    if (volume && threaded_linear_ && form->supportsThreadedAssembly())
+    {
         threaded_linear_forms_.push_back(form);
-    else
-        addIntegrator(*linear_form_, marker, *form);
-}
-
-void Manager::assembleBilinear(bool newton)
-{
-    if (skip_bilinear_) return;
-    if (mass_form_)
-    {
-        PerformanceTracker timer("WeakFormManager::Mass::Assemble");
-        mass_form_->Assemble(skip_zeros_ ? 1 : 0);
+        return true;
     }
-    if (newton) newton_.on = true;
-    {
-        PerformanceTracker timer("WeakFormManager::Bilinear::Assemble");
-        bilinear_form_->Assemble(skip_zeros_ ? 1 : 0);
-    }
-    applyChannels();
+    return false;
 }
 
-// A channel's vector receives the marked part of the main form applied to the attached
-// solution.
-void Manager::applyChannels()
+void Manager::forgetBilinearRecords()
 {
-    for (bool newton : {true, false})
-    {
-        Channel const& channel = newton ? newton_ : aux_;
-        if (!channel.on || channel.solution == nullptr || channel.out == nullptr) continue;
-        addMarkedProduct(*bilinear_form_, newton, *channel.solution, *channel.out);
-    }
+    ceed_bilinear_forms_.clear();
+    ceed_dg_diffusion_.clear();
+    ceed_boundary_mass_.clear();
 }
 
-void Manager::assemble()
+void Manager::forgetLinearRecords()
 {
-    newton_ = {};
-    aux_ = {};
-    assembleBilinear(false);
-    assembleLinearForm();
-}
-
-void Manager::assemble(mfem::GridFunction& x)
-{
-    newton_.solution = &x;
-    assembleBilinear(true);
-    assembleLinearForm();
-}
-
-void Manager::assemble(mfem::GridFunction& x, mfem::GridFunction& x_old)
-{
-    aux_.on = true;
-    aux_.solution = &x_old;
-    assemble(x);
+    threaded_linear_forms_.clear();
+    ceed_linear_forms_.clear();
+    ceed_boundary_load_.clear();
+    ceed_dg_dirichlet_.clear();
 }
 
 void Manager::assembleLinearForm()
@@ -317,7 +194,7 @@ void Manager::assembleThreadedLinearForms(int max_blocks)
         auto const& m = *markers[k];
         return m.Size() == 0 || (attribute >= 1 && attribute <= m.Size() && m[attribute - 1] == 1);
     };
-    Threads::blocked_for(
+    ChunkedAssembly::blocked_for(
         ne,
         [&] {
             auto state = std::make_unique<ThreadState>();
@@ -358,76 +235,15 @@ void Manager::assembleThreadedLinearForms(int max_blocks)
     *linear_form_ += b;
 }
 
-void Manager::finalize()
+void Manager::finalizeMainForm()
 {
-    if (skip_bilinear_) return;
-    if (ceed_assembly_)
+    if (!ceed_assembly_)
     {
-        PerformanceTracker timer("WeakFormManager::Bilinear::CeedAssemble");
-        assembleCeedStiffness();
+        Skeleton::finalizeMainForm();
+        return;
     }
-    else
-    {
-        PerformanceTracker timer("WeakFormManager::Bilinear::Finalize");
-        bilinear_form_->Finalize(skip_zeros_ ? 1 : 0);
-    }
-    if (mass_form_)
-    {
-        PerformanceTracker timer("WeakFormManager::Mass::Finalize");
-        mass_form_->Finalize(skip_zeros_ ? 1 : 0);
-    }
-}
-
-void Manager::assembleAndFinalize()
-{
-    assemble();
-    finalize();
-}
-
-// The channels and solution pointers never outlive an assembleAndFinalize, also on failure.
-void Manager::releaseChannels()
-{
-    newton_ = {};
-    aux_ = {};
-    current_solution_ = nullptr;
-    old_solution_ = nullptr;
-}
-
-void Manager::assembleAndFinalize(mfem::GridFunction& x)
-{
-    ScopeExit off{[this] { releaseChannels(); }};
-    mfem::Vector residual(x.Size());
-    residual = 0.0;
-    newton_.out = &residual;
-    assemble(x);
-    *linear_form_ -= residual;
-    newton_ = {};
-    current_solution_ = &x;
-    finalize();
-}
-
-void Manager::assembleAndFinalize(mfem::GridFunction& x, mfem::GridFunction& x_old)
-{
-    ScopeExit off{[this] { releaseChannels(); }};
-    mfem::Vector residual(x.Size());
-    mfem::Vector auxiliary(x.Size());
-    residual = 0.0;
-    auxiliary = 0.0;
-    newton_.out = &residual;
-    aux_.out = &auxiliary;
-    assemble(x, x_old);
-    *linear_form_ -= residual;
-    *linear_form_ += auxiliary;
-    newton_ = {};
-    aux_ = {};
-    current_solution_ = &x;
-    old_solution_ = &x_old;
-    finalize();
-}
-
-void Manager::assembleAndFinalize(mfem::ParComplexGridFunction&)
-{
-    throw std::runtime_error("WeakFormManager::assembleAndFinalize(complex): requires complex forms.");
+    PerformanceTracker timer("WeakFormManager::Bilinear::CeedAssemble");
+    assembleCeedStiffness();
 }
 
 void Manager::form(mfem::Array<int> const& ess_tdofs, GfVariableBase<NumberType::Real>& x, mfem::HypreParMatrix& A,
@@ -438,50 +254,9 @@ void Manager::form(mfem::Array<int> const& ess_tdofs, GfVariableBase<NumberType:
     bilinear_form_->FormLinearSystem(ess_tdofs, x.getGridFunction(), *linear_form_, A, X, B, 0);
 }
 
-void Manager::recover(mfem::Vector const& X, GfVariableBase<NumberType::Real>& x) const
-{
-    bilinear_form_->RecoverFEMSolution(X, *linear_form_, x.getGridFunction());
-}
-
 void Manager::setExternalSystemMatrix(std::unique_ptr<mfem::SparseMatrix> matrix)
 {
     system_former_.external_matrix = std::shared_ptr<mfem::SparseMatrix>(std::move(matrix));
-}
-
-void Manager::update()
-{
-    bilinear_form_->Update();
-    linear_form_->Update();
-    if (mass_form_) mass_form_->Update();
-}
-
-void Manager::resetFormsRhs()
-{
-    linear_form_.reset();
-    linear_forms_.clear();
-    threaded_linear_forms_.clear();
-    ceed_linear_forms_.clear();
-    ceed_boundary_load_.clear();
-    ceed_dg_dirichlet_.clear();
-    linear_form_ = std::make_shared<mfem::ParLinearForm>(&space_);
-}
-
-void Manager::resetForms()
-{
-    resetFormsRhs();
-    // New library forms before the objects go: the old forms' integrators read them.
-    makeBilinearForms(mass_form_ != nullptr);
-    bilinear_forms_.clear();
-    mass_forms_.clear();
-    ceed_bilinear_forms_.clear();
-    ceed_dg_diffusion_.clear();
-    ceed_boundary_mass_.clear();
-    linear_form_ = std::make_shared<mfem::ParLinearForm>(&space_);
-}
-
-void Manager::printInfo() const
-{
-    logFormsInfo(matrix_type_, bilinear_forms_, mass_forms_.size(), linear_forms_, skip_zeros_);
 }
 
 TimeStamp Manager::ceedTimeStamp() const
@@ -568,9 +343,9 @@ void Manager::assembleCeedStiffness()
     ceed_matrix_ = std::shared_ptr<mfem::SparseMatrix>(std::move(M));
 
     // Added into the matrix of the library's integrators, which keeps its own width
-    // (face-neighbour columns included) for the parallel assembly. A matrix finalised by an
-    // earlier assembly without an update in between is added onto, as the library does.
-    // Without library contributions the form takes the pattern of the fast-path matrix.
+    // (face-neighbour columns included) for the parallel assembly. Without library
+    // contributions the form takes the pattern of the fast-path matrix, a finalised matrix
+    // of zeros, which is rebuilt with the entries.
     if (!bilinear_form_->HasSpMat()) bilinear_form_->UseSparsity(*ceed_matrix_);
     auto& matrix = bilinear_form_->SpMat();
     if (matrix.Finalized())

@@ -1,8 +1,9 @@
 #pragma once
-// The form manager of one real field: it owns the library's main, mass and linear forms
-// on the field's space, keeps every form object a model registered (the library forms
-// hold their integrators, which read the objects' coefficients), routes each integrator
-// by its marker, and assembles with two solution channels:
+// The form managers of one field, real here and complex in WeakFormManagerComplex.hpp,
+// both on PerFieldManager: a manager owns the library's main, mass and linear forms on the
+// field's space, keeps every form object a model registered (the library forms hold their
+// integrators, which read the objects' coefficients), routes each integrator by its
+// marker, and assembles with two solution channels:
 //
 //   b  <-  b - sum A_N x + sum A_S x_old
 //
@@ -124,75 +125,168 @@ class FormRegistration
     Manager& self() { return static_cast<Manager&>(*this); }
 };
 
-template <>
-class WeakFormManagerBase<NumberType::Real>
-    : public FormRegistration<WeakFormManagerBase<NumberType::Real>, NumberType::Real>
+// What the real and the complex per-field managers have in common, over their form
+// types: the space, the library's main, mass and linear forms and the form objects they
+// were filled from, registration, the two solution channels and the assembly cycle.
+// Every assembly starts from fresh matrices, so assembling k times gives the system of
+// one assembly, also when a copy shares the library forms.
+template <NumberType N>
+class PerFieldManager : public FormRegistration<PerFieldManager<N>, N>
 {
   public:
-    using Registration = FormRegistration<WeakFormManagerBase<NumberType::Real>, NumberType::Real>;
+    using Registration = FormRegistration<PerFieldManager<N>, N>;
+    using typename Registration::BilinearForm;
+    using typename Registration::FormType;
+    using typename Registration::LinearForm;
     using Registration::addForm;
+    using LibraryBilinearForm = typename WeakFormTraits<N>::LibraryBilinearForm;
+    using LibraryLinearForm = typename WeakFormTraits<N>::LibraryLinearForm;
+
+    PerFieldManager(mfem::ParFiniteElementSpace& space, AssemblyType assembly_type, MatrixType matrix_type,
+                    bool with_mass_system);
+    // Member-wise: own lists and switches, shared library forms and form objects.
+    PerFieldManager(PerFieldManager const& other);
+    PerFieldManager& operator=(PerFieldManager const&) = delete;
+    virtual ~PerFieldManager();
+
+    void setSkipZeros(bool skip) { skip_zeros_ = skip; }
+    void setSkipBilinearFormAssembly(bool skip) { skip_bilinear_ = skip; }
+    bool getSkipBilinearFormAssembly() const { return skip_bilinear_; }
+    // A real field then leaves its domain loads out; a complex field only stores it.
+    void setSkipLinearFormAssembly(bool skip) { skip_linear_ = skip; }
+    bool getSkipLinearFormAssembly() const { return skip_linear_; }
+    // The fast-assembly switch. A real field reads it when a form is added (forms with a
+    // fast description are then kept for the fast backend instead of the library) and again
+    // at every assembly; a complex field only stores it.
+    void enableCeedAssembly(bool on) { ceed_assembly_ = on; }
+    bool getCeedAssembly() const { return ceed_assembly_; }
+
+    MatrixType getMatrixType() const { return matrix_type_; }
+    AssemblyType getAssemblyType() const { return assembly_type_; }
+    mfem::ParFiniteElementSpace& getSpace() const { return space_; }
+    LibraryBilinearForm& getBilinearForm() const { return *bilinear_form_; }
+    LibraryLinearForm& getLinearForm() const { return *linear_form_; }
+    LibraryBilinearForm& getBilinearFormMass() const;
+    bool hasMassSystem() const { return mass_form_ != nullptr; }
+    std::vector<std::shared_ptr<BilinearForm>> const& getBilinearForms() const { return bilinear_forms_; }
+    std::vector<std::shared_ptr<BilinearForm>> const& getMassForms() const { return mass_forms_; }
+    std::vector<std::shared_ptr<LinearForm>> const& getLinearForms() const { return linear_forms_; }
+
+    // A form is registered once: a form whose integrators were handed out is refused.
+    void addBilinearForm(Marker const& marker, std::shared_ptr<BilinearForm> const& form, FormType type);
+    void addLinearForm(Marker const& marker, std::shared_ptr<LinearForm> const& form);
+
+    // Assembly without finalising (the block systems keep their matrices open). The
+    // solution channels engage only inside assembleAndFinalize.
+    void assemble();
+    void assemble(mfem::GridFunction& x);
+    void assemble(mfem::GridFunction& x, mfem::GridFunction& x_old);
+    virtual void assembleLinearForm();
+    // Once per assembly: a second call before the next assembly changes nothing.
+    void finalize();
+    virtual void resetForms();
+    virtual void assembleAndFinalize();
+    // b - sum A_N x: `x` holds the field's local dofs (for a complex field the real parts,
+    // then the imaginary parts); any other size is refused before anything is assembled.
+    virtual void assembleAndFinalize(mfem::GridFunction& x);
+    // Also + sum A_S x_old; real fields only.
+    virtual void assembleAndFinalize(mfem::GridFunction& x, mfem::GridFunction& x_old);
+    // Complex fields only: the right-hand side becomes b - A x in complex arithmetic, so
+    // that a solve gives the increment of x.
+    void assembleAndFinalize(mfem::ParComplexGridFunction& x);
+
+    void recover(mfem::Vector const& X, GfVariableBase<N>& x) const;
+
+    void update();
+    void resetFormsRhs();
+    void printInfo() const;
+
+    // While finalize runs inside an assembleAndFinalize with solutions; null otherwise.
+    mfem::GridFunction* getCurrentSolution() const { return current_solution_; }
+    mfem::GridFunction* getOldSolution() const { return old_solution_; }
+
+  protected:
+    // Whether a form was kept for another assembly path instead of the library form.
+    virtual bool keepsBilinearForm(Marker const&, std::shared_ptr<BilinearForm> const&) { return false; }
+    virtual bool keepsLinearForm(Marker const&, std::shared_ptr<LinearForm> const&) { return false; }
+    // After the main form was emptied, before an assembleAndFinalize fills it.
+    virtual void prepareMainForm() {}
+    virtual void finalizeMainForm();
+    // The records kept by keepsBilinearForm and keepsLinearForm are dropped.
+    virtual void forgetBilinearRecords() {}
+    virtual void forgetLinearRecords() {}
+
+    mfem::ParFiniteElementSpace& space_;
+    MatrixType matrix_type_;
+    AssemblyType assembly_type_;
+    std::vector<std::shared_ptr<BilinearForm>> bilinear_forms_;
+    std::shared_ptr<LibraryBilinearForm> bilinear_form_;
+    std::vector<std::shared_ptr<BilinearForm>> mass_forms_;
+    std::shared_ptr<LibraryBilinearForm> mass_form_;
+    std::vector<std::shared_ptr<LinearForm>> linear_forms_;
+    std::shared_ptr<LibraryLinearForm> linear_form_;
+    bool skip_zeros_ = true;
+    bool skip_bilinear_ = false;
+    bool skip_linear_ = false;
+    bool ceed_assembly_ = false;
+    mfem::GridFunction* current_solution_ = nullptr;
+    mfem::GridFunction* old_solution_ = nullptr;
+
+  private:
+    // One solution channel of the main form, engaged for a single assembly.
+    struct Channel
+    {
+        bool on = false;
+        mfem::GridFunction* solution = nullptr;
+        mfem::Vector* out = nullptr;
+    };
+
+    void makeBilinearForms(bool with_mass_system);
+    void makeLinearForm();
+    void checkSolutions(mfem::Vector const* x, mfem::Vector const* x_old) const;
+    void checkSolution(mfem::Vector const& x, char const* which) const;
+    void startAssembly(bool finalizing);
+    void assembleForms();
+    void assembleBilinear();
+    void assembleAndFinalizeWith(mfem::GridFunction* x, mfem::GridFunction* x_old);
+
+    Channel newton_;
+    Channel aux_;
+    bool finalized_ = false;
+};
+
+template <>
+class WeakFormManagerBase<NumberType::Real> : public PerFieldManager<NumberType::Real>
+{
+  public:
+    using Skeleton = PerFieldManager<NumberType::Real>;
 
     WeakFormManagerBase(mfem::ParFiniteElementSpace& space, AssemblyType assembly_type, MatrixType matrix_type,
                         bool with_mass_system);
     WeakFormManagerBase(WeakFormManagerBase const& other);
     WeakFormManagerBase& operator=(WeakFormManagerBase const&) = delete;
-    virtual ~WeakFormManagerBase();
+    ~WeakFormManagerBase() override;
 
-    void setSkipZeros(bool skip) { skip_zeros_ = skip; }
-    void setSkipBilinearFormAssembly(bool skip) { skip_bilinear_ = skip; }
-    bool getSkipBilinearFormAssembly() const { return skip_bilinear_; }
-    void setSkipLinearFormAssembly(bool skip) { skip_linear_ = skip; }
-    bool getSkipLinearFormAssembly() const { return skip_linear_; }
-    // The fast-assembly switch: read when a form is added (forms with a fast description are
-    // then kept for the fast backend instead of the library) and again at every assembly.
-    void enableCeedAssembly(bool on) { ceed_assembly_ = on; }
-    bool getCeedAssembly() const { return ceed_assembly_; }
     // Volume linear forms that offer private integrator copies are then assembled in
     // element chunks instead of by the library (see assembleThreadedLinearForms).
     void setThreadedLinearFormAssembly(bool on) { threaded_linear_ = on; }
     bool getThreadedLinearFormAssembly() const { return threaded_linear_; }
 
-    MatrixType getMatrixType() const { return matrix_type_; }
-    AssemblyType getAssemblyType() const { return assembly_type_; }
-    mfem::ParFiniteElementSpace& getSpace() const { return space_; }
-    mfem::ParBilinearForm& getBilinearForm() const { return *bilinear_form_; }
-    mfem::ParLinearForm& getLinearForm() const { return *linear_form_; }
-    mfem::ParBilinearForm& getBilinearFormMass() const;
-    bool hasMassSystem() const { return mass_form_ != nullptr; }
-    std::vector<std::shared_ptr<BilinearFormTrait>> const& getBilinearForms() const { return bilinear_forms_; }
-    std::vector<std::shared_ptr<BilinearFormTrait>> const& getMassForms() const { return mass_forms_; }
-    std::vector<std::shared_ptr<LinearFormTrait>> const& getLinearForms() const { return linear_forms_; }
     std::vector<std::shared_ptr<LinearFormTrait>> const& getThreadedLinearForms() const
     {
         return threaded_linear_forms_;
     }
     std::shared_ptr<mfem::SparseMatrix> const& getExternalSystemMatrix() const { return system_former_.external_matrix; }
 
-    void addBilinearForm(Marker const& marker, std::shared_ptr<BilinearFormTrait> const& form, FormType type);
-    void addLinearForm(Marker const& marker, std::shared_ptr<LinearFormTrait> const& form);
-
-    void assemble();
-    void assemble(mfem::GridFunction& x);
-    void assemble(mfem::GridFunction& x, mfem::GridFunction& x_old);
-    void assembleLinearForm();
+    // The domain loads are left out while linear-form assembly is skipped.
+    void assembleLinearForm() override;
     // Sums the element loads of the chunked linear forms into the right-hand side, in
     // element order, over at most `max_blocks` chunks; on failure nothing is added.
     void assembleThreadedLinearForms(int max_blocks = 1024);
-    void finalize();
-    virtual void resetForms();
-    virtual void assembleAndFinalize();
-    virtual void assembleAndFinalize(mfem::GridFunction& x);
-    virtual void assembleAndFinalize(mfem::GridFunction& x, mfem::GridFunction& x_old);
-    void assembleAndFinalize(mfem::ParComplexGridFunction& x);
 
     void form(mfem::Array<int> const& ess_tdofs, GfVariableBase<NumberType::Real>& x, mfem::HypreParMatrix& A,
               mfem::HypreParVector& X, mfem::HypreParVector& B);
-    void recover(mfem::Vector const& X, GfVariableBase<NumberType::Real>& x) const;
     void setExternalSystemMatrix(std::unique_ptr<mfem::SparseMatrix> matrix);
-
-    void update();
-    void resetFormsRhs();
-    void printInfo() const;
 
     // Face and boundary operators that exist only on the fast path; used while the switch is
     // on. `attributes` is a 0/1 array indexed by boundary attribute minus one (kept as a
@@ -254,41 +348,19 @@ class WeakFormManagerBase<NumberType::Real>
     // The fast-path loads, added to the linear form.
     void assembleCeedRhs();
 
-    // While finalize runs inside an assembleAndFinalize with solutions; null otherwise.
-    mfem::GridFunction* getCurrentSolution() const { return current_solution_; }
-    mfem::GridFunction* getOldSolution() const { return old_solution_; }
+  protected:
+    bool keepsBilinearForm(Marker const& marker, std::shared_ptr<BilinearFormTrait> const& form) override;
+    bool keepsLinearForm(Marker const& marker, std::shared_ptr<LinearFormTrait> const& form) override;
+    void finalizeMainForm() override;
+    void forgetBilinearRecords() override;
+    void forgetLinearRecords() override;
 
   private:
-    // One solution channel of the main form, engaged for a single assembly.
-    struct Channel
-    {
-        bool on = false;
-        mfem::GridFunction* solution = nullptr;
-        mfem::Vector* out = nullptr;
-    };
-
-    void makeBilinearForms(bool with_mass_system);
     // The mesh's stamp when the current mesh holds this space's mesh, else a zero stamp.
     TimeStamp ceedTimeStamp() const;
-    void assembleBilinear(bool newton);
-    void applyChannels();
-    void releaseChannels();
 
-    mfem::ParFiniteElementSpace& space_;
-    MatrixType matrix_type_;
-    AssemblyType assembly_type_;
-    std::vector<std::shared_ptr<BilinearFormTrait>> bilinear_forms_;
-    std::shared_ptr<mfem::ParBilinearForm> bilinear_form_;
-    std::vector<std::shared_ptr<BilinearFormTrait>> mass_forms_;
-    std::shared_ptr<mfem::ParBilinearForm> mass_form_;
-    std::vector<std::shared_ptr<LinearFormTrait>> linear_forms_;
     std::vector<std::shared_ptr<LinearFormTrait>> threaded_linear_forms_;
-    std::shared_ptr<mfem::ParLinearForm> linear_form_;
-    bool skip_zeros_ = true;
     LinearSystemFormer system_former_;
-    bool skip_bilinear_ = false;
-    bool skip_linear_ = false;
-    bool ceed_assembly_ = false;
     bool threaded_linear_ = false;
     std::vector<std::shared_ptr<BilinearFormTrait>> ceed_bilinear_forms_;
     std::vector<std::shared_ptr<LinearFormTrait>> ceed_linear_forms_;
@@ -297,10 +369,6 @@ class WeakFormManagerBase<NumberType::Real>
     std::vector<CeedBoundaryLoadSpec> ceed_boundary_load_;
     std::vector<CeedDGDirichletSpec> ceed_dg_dirichlet_;
     std::shared_ptr<mfem::SparseMatrix> ceed_matrix_;
-    mfem::GridFunction* current_solution_ = nullptr;
-    mfem::GridFunction* old_solution_ = nullptr;
-    Channel newton_;
-    Channel aux_;
 };
 
 } // namespace WeakFormManager_detail

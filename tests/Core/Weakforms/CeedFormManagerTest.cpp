@@ -94,12 +94,24 @@ TEST_F(CeedFormManagerTest, FastPathGivesTheLibrarysSystem)
     EXPECT_LT(relativeDifference(fast->getLinearForm(), library->getLinearForm()), 1e-12);
     ASSERT_NE(fast->getCeedMatrix(), nullptr);
     EXPECT_EQ(fast->getCeedMatrix()->Height(), space.GetVSize());
+    // A form kept for the fast path is registered once, as a library one is.
+    EXPECT_THROW_MSG(fast->addBilinearForm(everywhere, fast->getCeedBilinearForms()[0], Field::FormType::Bilinear),
+                     std::runtime_error,
+                     "WeakFormManager: form '" + to_string(everywhere) +
+                         "::K(Scalar)' has already handed its integrator out.");
+    EXPECT_EQ(fast->getCeedBilinearForms().size(), 1u);
 
-    // Without a solution nothing is corrected.
+    // Assembled again without a solution: the system of a field assembled once, uncorrected.
+    auto fresh = field(space, false);
+    addVolumeForms(*fresh);
+    fresh->assembleAndFinalize();
     library->assembleAndFinalize();
     fast->assembleAndFinalize();
-    EXPECT_LT(productDifference(*fast, *library), 1e-12);
-    EXPECT_LT(relativeDifference(fast->getLinearForm(), library->getLinearForm()), 1e-12);
+    for (Field* again : {library.get(), fast.get()})
+    {
+        EXPECT_LT(productDifference(*again, *fresh), 1e-12);
+        EXPECT_LT(relativeDifference(again->getLinearForm(), fresh->getLinearForm()), 1e-12);
+    }
 }
 
 TEST_F(CeedFormManagerTest, AFormAddedWhileTheSwitchWasOffIsAssembledOnce)

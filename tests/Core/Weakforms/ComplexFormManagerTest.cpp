@@ -200,13 +200,17 @@ TEST_F(ComplexFormManagerTest, IncrementFormSubtractsTheComplexProduct)
     // library has no partial assembly of edge-element boundary masses, and its partial
     // kernels choose their own rules, so the reference is the operators themselves).
     {
+        // The reference is a manager assembled once; the one under test assembles twice.
+        Manager reference(space, AssemblyType::Partial, MatrixType::General, false);
+        addForms(reference, false, false);
+        reference.assembleAndFinalize();
         Manager m(space, AssemblyType::Partial, MatrixType::General, false);
         addForms(m, false, false);
         m.assembleAndFinalize();
-        mfem::Vector expectedPartial(m.getLinearForm());
+        mfem::Vector expectedPartial(reference.getLinearForm());
         int const n = space.GetVSize();
         mfem::Vector er(expectedPartial.GetData(), n), ei(expectedPartial.GetData() + n, n), t(n);
-        auto& a = m.getBilinearForm();
+        auto& a = reference.getBilinearForm();
         a.real().Mult(x.real(), t);
         er -= t;
         a.real().Mult(x.imag(), t);
@@ -355,6 +359,72 @@ TEST_F(ComplexFormManagerTest, MassSystemResetAndCopies)
     // The copy still assembles the shared forms whose objects it keeps.
     copy.assembleAndFinalize();
     EXPECT_GT(copy.getBilinearForm().real().SpMat().MaxNorm(), 0.0);
+}
+
+// Assembling twice, or assembling a copy that shares the library forms, gives the system
+// of one assembly.
+TEST_F(ComplexFormManagerTest, AssemblingAgainGivesTheSystemOfOneAssembly)
+{
+    mfem::ParComplexGridFunction x(&space);
+    randomize(x, 11);
+    mfem::GridFunction flat;
+    flat.SetSize(x.Size());
+    static_cast<mfem::Vector&>(flat) = x;
+    auto make = [&] {
+        auto m = std::make_unique<Manager>(space, AssemblyType::Legacy, MatrixType::General, true);
+        addForms(*m, true);
+        m->addBilinearForm(everywhere, std::make_shared<Mass>(everywhere, k, sigma), Manager::FormType::Mass);
+        return m;
+    };
+    auto system = [](Manager& m) {
+        return std::tuple{mfem::SparseMatrix(m.getBilinearForm().real().SpMat()),
+                          mfem::SparseMatrix(m.getBilinearForm().imag().SpMat()),
+                          mfem::SparseMatrix(m.getBilinearFormMass().imag().SpMat()), mfem::Vector(m.getLinearForm())};
+    };
+    auto once = make();
+    once->assembleAndFinalize(flat);
+    auto const [r, i, mass, b] = system(*once);
+    ASSERT_GT(globalMax(b), 0.0);
+
+    auto twice = make();
+    twice->assembleAndFinalize(flat);
+    twice->assembleAndFinalize(flat);
+    auto shared = make();
+    shared->assembleAndFinalize(flat);
+    Manager(*shared).assembleAndFinalize(flat);
+    auto incremented = make();
+    incremented->assembleAndFinalize(x);
+    incremented->assembleAndFinalize(flat);
+    for (auto* m : {twice.get(), shared.get(), incremented.get()})
+    {
+        auto [gr, gi, gmass, gb] = system(*m);
+        std::unique_ptr<mfem::SparseMatrix> dr(mfem::Add(1.0, gr, -1.0, r)), di(mfem::Add(1.0, gi, -1.0, i)),
+            dm(mfem::Add(1.0, gmass, -1.0, mass));
+        EXPECT_LE(dr->MaxNorm(), 1e-13 * r.MaxNorm());
+        EXPECT_LE(di->MaxNorm(), 1e-13 * i.MaxNorm());
+        EXPECT_LE(dm->MaxNorm(), 1e-13 * mass.MaxNorm());
+        gb -= b;
+        EXPECT_LE(globalMax(gb), 1e-12 * globalMax(b));
+    }
+}
+
+// A form is registered once, in one manager: its integrators belong to that library form.
+TEST_F(ComplexFormManagerTest, AFormRegisteredTwiceIsRefused)
+{
+    Manager m(space, AssemblyType::Legacy, MatrixType::General, false);
+    auto mass = std::make_shared<Mass>(left, k, sigma);
+    m.addBilinearForm(left, mass, Manager::FormType::Bilinear);
+    Manager other(space, AssemblyType::Legacy, MatrixType::General, false);
+    auto constexpr handedOut = "WeakFormManager: form 'No name yet' has already handed its integrator out.";
+    EXPECT_THROW_MSG(m.addBilinearForm(left, mass, Manager::FormType::Bilinear), std::runtime_error, handedOut);
+    EXPECT_THROW_MSG(other.addBilinearForm(left, mass, Manager::FormType::Bilinear), std::runtime_error, handedOut);
+    auto load = std::make_shared<Load>(everywhere, f, g);
+    m.addLinearForm(everywhere, load);
+    EXPECT_THROW_MSG(other.addLinearForm(everywhere, load), std::runtime_error, handedOut);
+    EXPECT_EQ(m.getBilinearForms().size(), 1u);
+    EXPECT_TRUE(other.getBilinearForms().empty());
+    EXPECT_TRUE(other.getLinearForms().empty());
+    EXPECT_EQ(other.getBilinearForm().real().GetDBFI()->Size(), 0);
 }
 
 TEST_F(ComplexFormManagerTest, PrintsTheRealManagersBlock)

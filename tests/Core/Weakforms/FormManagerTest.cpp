@@ -1,5 +1,5 @@
 #include "Core/Weakforms/GeneralForms.hpp"
-#include "Core/Weakforms/WeakFormManagerBase.hpp"
+#include "Core/Weakforms/WeakFormManager.hpp"
 #include "WeakFormFixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -51,26 +51,29 @@ struct ChannelCase
     std::string name;
     std::function<std::unique_ptr<mfem::FiniteElementCollection>()> collection;
     std::function<void(Manager&, Part, std::shared_ptr<mfem::Coefficient const> const&)> forms;
+    // Also assembled by a field that condenses its interior dofs: the channels are then
+    // formed while the library assembles into the condensation.
+    bool condensed = false;
 };
 
 std::vector<ChannelCase> channelCases()
 {
     Marker const volume(Where::Volume, true), boundary(Where::Boundary, true), right(Where::Boundary, {3, 6});
+    auto h1 = [=](Manager& m, Part part, std::shared_ptr<mfem::Coefficient const> const& k) {
+        auto one = std::make_shared<mfem::ConstantCoefficient const>(1.0);
+        if (part != Part::Aux)
+            m.addForm<GeneralBilinearForm<fa::DiffusionIntegratorFA, 2>>(
+                "Diffusion", volume, part == Part::All ? Manager::NewtonResidual : Manager::NoFlags, k);
+        if (part == Part::All) m.addForm<GeneralBilinearForm<fa::MassIntegratorFA, 0>>("Mass", volume, k);
+        if (part != Part::Newton)
+            m.addForm<GeneralBilinearForm<mfem::BoundaryMassIntegrator, 0>>(
+                "Robin", right, part == Part::All ? Manager::AuxSource : Manager::NoFlags,
+                std::shared_ptr<mfem::Coefficient const>(one));
+        if (part == Part::All) m.addForm<GeneralLinearForm<mfem::DomainLFIntegrator, 0>>("Source", volume, k);
+    };
     return {
-        {"H1 order 2",
-         [] { return std::make_unique<mfem::H1_FECollection>(2, 3); },
-         [=](Manager& m, Part part, auto const& k) {
-             auto one = std::make_shared<mfem::ConstantCoefficient const>(1.0);
-             if (part != Part::Aux)
-                 m.addForm<GeneralBilinearForm<fa::DiffusionIntegratorFA, 2>>(
-                     "Diffusion", volume, part == Part::All ? Manager::NewtonResidual : Manager::NoFlags, k);
-             if (part == Part::All) m.addForm<GeneralBilinearForm<fa::MassIntegratorFA, 0>>("Mass", volume, k);
-             if (part != Part::Newton)
-                 m.addForm<GeneralBilinearForm<mfem::BoundaryMassIntegrator, 0>>(
-                     "Robin", right, part == Part::All ? Manager::AuxSource : Manager::NoFlags,
-                     std::shared_ptr<mfem::Coefficient const>(one));
-             if (part == Part::All) m.addForm<GeneralLinearForm<mfem::DomainLFIntegrator, 0>>("Source", volume, k);
-         }},
+        {"H1 order 2", [] { return std::make_unique<mfem::H1_FECollection>(2, 3); }, h1},
+        {"H1 order 4, condensed", [] { return std::make_unique<mfem::H1_FECollection>(4, 3); }, h1, true},
         {"edge elements order 2 on tetrahedra",
          [] { return std::make_unique<mfem::ND_FECollection>(2, 3); },
          [=](Manager& m, Part part, auto const& k) {
@@ -128,10 +131,11 @@ TEST(FormManagerChannels, ResidualAndOldSolutionTermsEqualTheAssembledMatrices)
         x.SetFromTrueDofs(X);
         x_old.SetFromTrueDofs(Xold);
 
-        auto rhs = [&](std::function<void(Manager&)> const& assemble) {
-            Manager m(space, AssemblyType::Legacy, MatrixType::General, false);
+        auto rhs = [&](std::function<void(Manager&)> const& assemble, bool condensed = false) {
+            WeakFormField m(space, AssemblyType::Legacy, MatrixType::General, false, condensed);
             c.forms(m, Part::All, k);
             assemble(m);
+            EXPECT_EQ(m.getBilinearForm().StaticCondensationIsEnabled(), condensed);
             std::unique_ptr<mfem::HypreParVector> B(m.getLinearForm().ParallelAssemble());
             return mfem::Vector(*B);
         };
@@ -162,6 +166,69 @@ TEST(FormManagerChannels, ResidualAndOldSolutionTermsEqualTheAssembledMatrices)
         d = BNS;
         d -= expected;
         EXPECT_LT(globalMax(d), 1e-12 * scale);
+        if (c.condensed)
+        {
+            d = rhs([&](Manager& m) { m.assembleAndFinalize(x, x_old); }, true);
+            d -= expected;
+            EXPECT_LT(globalMax(d), 1e-12 * scale) << "condensed";
+        }
+    }
+}
+
+// A mass integrator that counts the element matrices it computes.
+class CountingMass : public mfem::MassIntegrator
+{
+  public:
+    explicit CountingMass(mfem::Coefficient& q) : mfem::MassIntegrator(q) {}
+    void AssembleElementMatrix(mfem::FiniteElement const& el, mfem::ElementTransformation& T,
+                               mfem::DenseMatrix& elmat) override
+    {
+        ++count;
+        mfem::MassIntegrator::AssembleElementMatrix(el, T, elmat);
+    }
+    static inline int count = 0;
+};
+
+// A marked integrator that does not report its matrices to the manager.
+class SilentMarkedMass : public CountingMass, public SolutionChannelMarks
+{
+  public:
+    using CountingMass::CountingMass;
+};
+
+// The Newton product comes from the one assembly of the main form; an integrator that
+// cannot report its matrices is assembled once more on its own, with the same result.
+TEST_F(FormManagerTest, TheNewtonProductComesFromTheOneAssembly)
+{
+    mfem::H1_FECollection fec(2, 3);
+    mfem::ParFiniteElementSpace space(&pmesh(), &fec);
+    int const ne = pmesh().GetNE();
+    for (bool reports : {true, false})
+    {
+        SCOPED_TRACE(reports ? "reporting" : "silent");
+        Manager m(space, AssemblyType::Legacy, MatrixType::General, false);
+        if (reports)
+        {
+            m.addForm<GeneralBilinearForm<CountingMass, 0>>("Mass", everywhere, Manager::NewtonResidual, k);
+        }
+        else
+        {
+            auto* integrator = new SilentMarkedMass(fa::unconst(k));
+            integrator->setNewtonResidualMark(true);
+            m.getBilinearForm().AddDomainIntegrator(integrator);
+        }
+        mfem::ParGridFunction x(&space);
+        for (int i = 0; i < x.Size(); ++i) x(i) = std::sin(0.41 * i + test::worldRank());
+        CountingMass::count = 0;
+        m.assembleAndFinalize(x);
+        EXPECT_EQ(CountingMass::count, reports ? ne : 2 * ne);
+        // Local sums of the same element contributions: b = -M x on this process's dofs.
+        mfem::Vector expected(x.Size());
+        m.getBilinearForm().SpMat().Mult(x, expected);
+        expected.Neg();
+        mfem::Vector d(m.getLinearForm());
+        d -= expected;
+        EXPECT_LE(globalMax(d), 1e-13 * globalMax(expected));
     }
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <format>
+
 // At file scope, so that in a batched build the names stay out of later files' headers.
 using namespace vornel::Core::WeakForms;
 
@@ -108,6 +110,149 @@ TEST_F(WeakFormManagerTest, ACopySharesTheOperatorButNotTheRightHandSide)
     EXPECT_NE(&copy.field(0).getLinearForm(), &manager.field(0).getLinearForm());
     EXPECT_EQ(manager.field(0).getLinearForms().size(), 1u);
     EXPECT_THROW(manager.field(2), std::out_of_range);
+}
+
+double maxAll(mfem::Vector const& v)
+{
+    double local = v.Size() ? v.Normlinf() : 0.0, global = 0.0;
+    MPI_Allreduce(&local, &global, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+    return global;
+}
+
+// The parallel system a solver forms from a field (condensed where the field condenses),
+// seen through the product of its matrix with a fixed vector, its right-hand side and the
+// product of the mass matrix.
+struct FormedSystem
+{
+    mfem::Vector product;
+    mfem::Vector rhs;
+    mfem::Vector mass;
+};
+
+FormedSystem formedSystem(WeakFormField& field, GfVariable& u)
+{
+    mfem::Array<int> essential;
+    mfem::Array<int> walls(field.getSpace().GetParMesh()->bdr_attributes.Max());
+    walls = 0;
+    walls[0] = 1;
+    field.getSpace().GetEssentialTrueDofs(walls, essential);
+    mfem::HypreParMatrix A;
+    mfem::HypreParVector X(&field.getSpace()), B(&field.getSpace());
+    field.form(essential, u, A, X, B);
+    FormedSystem s;
+    mfem::Vector v(A.Width());
+    for (int i = 0; i < v.Size(); ++i) v(i) = std::cos(0.7 * i + test::worldRank());
+    s.product.SetSize(A.Height());
+    A.Mult(v, s.product);
+    s.rhs.SetSize(B.Size());
+    s.rhs = B;
+    std::unique_ptr<mfem::HypreParMatrix> M(field.getBilinearFormMass().ParallelAssemble());
+    mfem::Vector w(M->Width());
+    for (int i = 0; i < w.Size(); ++i) w(i) = std::sin(0.3 * i + test::worldRank());
+    s.mass.SetSize(M->Height());
+    M->Mult(w, s.mass);
+    return s;
+}
+
+// Assembling twice (or assembling a copy that shares the library forms) gives the system
+// of one assembly: the library adds into the matrices it holds, the managers start over.
+TEST_F(WeakFormManagerTest, AssemblingAgainGivesTheSystemOfOneAssembly)
+{
+    struct Kind
+    {
+        char const* name;
+        bool condensed;
+        bool fast;
+    };
+    for (Kind const kind :
+         {Kind{"plain", false, false}, Kind{"condensed", true, false}, Kind{"fast path", false, true}})
+    {
+        SCOPED_TRACE(kind.name);
+        auto make = [&] {
+            auto f = std::make_unique<WeakFormField>(potential, AssemblyType::Legacy,
+                                                     MatrixType::SymmetricPositiveDefinite, true, kind.condensed);
+            f->enableCeedAssembly(kind.fast);
+            f->addForm<GeneralBilinearForm<fa::DiffusionIntegratorFA, 2>>("Diffusion", everywhere,
+                                                                          WeakFormField::NewtonResidual, k);
+            f->addForm<GeneralBilinearForm<mfem::BoundaryMassIntegrator, 0>>("Robin", Marker(Where::Boundary, {2}), k);
+            f->addForm<GeneralLinearForm<mfem::DomainLFIntegrator, 0>>("Source", everywhere, k);
+            auto mass = std::make_shared<GeneralBilinearForm<fa::MassIntegratorFA, 0>>("M", everywhere, k);
+            f->addBilinearForm(everywhere, mass, WeakFormField::FormType::Mass);
+            return f;
+        };
+        GfVariable u(potential);
+        mfem::Vector U(potential.GetTrueVSize());
+        U.Randomize(3 + test::worldRank());
+        u.getGridFunction().SetFromTrueDofs(U);
+
+        auto once = make();
+        once->assembleAndFinalize(u.getGridFunction());
+        FormedSystem const expected = formedSystem(*once, u);
+        ASSERT_GT(maxAll(expected.product), 0.0);
+        ASSERT_EQ(once->getBilinearForm().StaticCondensationIsEnabled(), kind.condensed);
+
+        auto twice = make();
+        twice->assembleAndFinalize(u.getGridFunction());
+        twice->assembleAndFinalize(u.getGridFunction());
+        auto shared = make();
+        shared->assembleAndFinalize(u.getGridFunction());
+        WeakFormField(*shared).assembleAndFinalize(u.getGridFunction());
+        for (auto* field : {twice.get(), shared.get()})
+        {
+            FormedSystem const got = formedSystem(*field, u);
+            for (auto [a, b] : {std::pair{&got.product, &expected.product}, std::pair{&got.rhs, &expected.rhs},
+                                std::pair{&got.mass, &expected.mass}})
+            {
+                mfem::Vector d(*a);
+                d -= *b;
+                EXPECT_LE(maxAll(d), 1e-12 * maxAll(*b));
+            }
+        }
+    }
+}
+
+// A short solution is refused before anything is assembled; so is a form registered twice.
+TEST_F(WeakFormManagerTest, ShortSolutionsAndFormsRegisteredTwiceAreRefused)
+{
+    WeakFormField field(potential, AssemblyType::Legacy, MatrixType::SymmetricPositiveDefinite, false, false);
+    field.addForm<GeneralBilinearForm<fa::DiffusionIntegratorFA, 2>>("Diffusion", everywhere,
+                                                                     WeakFormField::NewtonResidual, k);
+    field.addForm<GeneralLinearForm<mfem::DomainLFIntegrator, 0>>("Source", everywhere, k);
+    mfem::GridFunction shortOne;
+    shortOne.SetSize(3);
+    shortOne = 1.0;
+    mfem::GridFunction right(&potential);
+    right = 0.0;
+    field.getLinearForm() = 2.0;
+    auto const expected = std::format("WeakFormManager: the solution has 3 values; the field has {}.",
+                                      potential.GetVSize());
+    EXPECT_THROW_MSG(field.assembleAndFinalize(shortOne), std::runtime_error, expected);
+    EXPECT_THROW_MSG(field.assembleAndFinalize(shortOne, right), std::runtime_error, expected);
+    EXPECT_THROW_MSG(field.assembleAndFinalize(right, shortOne), std::runtime_error,
+                     std::format("WeakFormManager: the old solution has 3 values; the field has {}.",
+                                 potential.GetVSize()));
+    EXPECT_EQ(field.getLinearForm().Min(), 2.0) << "nothing was assembled";
+    EXPECT_EQ(field.getLinearForm().Max(), 2.0);
+    EXPECT_EQ(field.getCurrentSolution(), nullptr);
+
+    // Short on the last process only: every process refuses before the collective assembly.
+    bool const last = test::worldRank() == test::worldSize() - 1;
+    mfem::GridFunction& mine = last ? shortOne : right;
+    EXPECT_THROW_MSG(field.assembleAndFinalize(mine), std::runtime_error,
+                     last ? expected
+                          : std::string("WeakFormManager: a solution has the wrong size on another process of the "
+                                        "field."));
+
+    auto form = field.getBilinearForms().front();
+    EXPECT_THROW_MSG(field.addBilinearForm(everywhere, form, WeakFormField::FormType::Bilinear), std::runtime_error,
+                     "WeakFormManager: form '" + to_string(everywhere) +
+                         "::Diffusion(Scalar)' has already handed its integrator out.");
+    auto load = field.getLinearForms().front();
+    EXPECT_THROW_MSG(field.addLinearForm(everywhere, load), std::runtime_error,
+                     "WeakFormManager: form '" + to_string(everywhere) +
+                         "::Source(Scalar)' has already handed its integrator out.");
+    EXPECT_EQ(field.getBilinearForms().size(), 1u);
+    EXPECT_EQ(field.getLinearForms().size(), 1u);
 }
 
 // Chunked loads: the same right-hand side as the library's linear form for any chunking,

@@ -1,13 +1,14 @@
 #pragma once
-// Loops over a state made once: index ranges are split into contiguous blocks so that
-// work can be chunked (and later handed to workers, one state each) without the result
-// depending on the chunking. Everything runs in the calling thread.
+// Chunked assembly over per-thread state: element ranges are split into contiguous
+// blocks, each worked on with a private state (integrator copies, transformations) made
+// once, so that the work can later be handed to threads, one state each, without the
+// result depending on the chunking. Everything runs in the calling thread today.
 #include <algorithm>
 #include <exception>
 #include <memory>
 #include <mutex>
 
-namespace vornel::Threads {
+namespace vornel::ChunkedAssembly {
 
 // The half-open index range [begin, end).
 struct Range
@@ -79,4 +80,4 @@ void blocked_for(int n, MakeState&& make_state, Body&& body, int max_blocks = de
         max_blocks);
 }
 
-} // namespace vornel::Threads
+} // namespace vornel::ChunkedAssembly

@@ -1,0 +1,514 @@
+#include "Core/Machine/PerformanceTracker.hpp"
+#include "Core/Weakforms/ManagerSupport.hpp"
+#include "Core/Weakforms/WeakFormManagerBase.hpp"
+
+#include <mfem.hpp>
+
+#include <exception>
+#include <format>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+namespace vornel::WeakFormManager_detail {
+
+namespace {
+
+constexpr char const* kNoAuxChannel = "WeakFormManager: the auxiliary-source channel requires real-valued forms.";
+
+template <typename Integrator>
+Integrator* handedOver(Integrator* integrator, WeakForm const& form)
+{
+    if (integrator == nullptr)
+        throw std::runtime_error(
+            std::format("WeakFormManager: form '{}' has already handed its integrator out.", form.getName()));
+    return integrator;
+}
+
+// Boundary forms go to the boundary (or boundary-face) integrators restricted to the
+// form's attributes; volume forms to the interior-face integrators, or to the domain
+// integrators, restricted unless the form covers the whole mesh.
+template <typename LibraryForm, typename Form>
+void fileRealIntegrator(LibraryForm& target, Marker const& marker, Form& form, char const* unknown_where)
+{
+    switch (marker.getWhere())
+    {
+    case Where::Boundary:
+        if (form.isFace())
+            target.AddBdrFaceIntegrator(handedOver(form.getIntegrator(), form), attributeArray(form));
+        else
+            target.AddBoundaryIntegrator(handedOver(form.getIntegrator(), form), attributeArray(form));
+        break;
+    case Where::Volume:
+        if (form.isFace())
+            target.AddInteriorFaceIntegrator(handedOver(form.getIntegrator(), form));
+        else if (form.getMarker().coversFullMesh())
+            target.AddDomainIntegrator(handedOver(form.getIntegrator(), form));
+        else
+            target.AddDomainIntegrator(handedOver(form.getIntegrator(), form), attributeArray(form));
+        break;
+    default:
+        throw std::runtime_error(unknown_where);
+    }
+}
+
+constexpr char const* kUnknownWhere = "Unknown marker type";
+
+void fileIntegrators(mfem::ParBilinearForm& target, Marker const& marker, BilinearFormTrait& form)
+{
+    fileRealIntegrator(target, marker, form, kUnknownWhere);
+}
+
+void fileIntegrators(mfem::ParLinearForm& target, Marker const& marker, LinearFormTrait& form)
+{
+    fileRealIntegrator(target, marker, form, kUnknownWhere);
+}
+
+// A complex form hands out its real and imaginary integrators as one pair; a missing part
+// is a zero part.
+void fileIntegrators(mfem::ParSesquilinearForm& target, Marker const& marker, BilinearFormComplex& form)
+{
+    using Traits = WeakFormTraits<NumberType::Complex>;
+    switch (marker.getWhere())
+    {
+    case Where::Volume:
+        Traits::addRegionIntegrator(target, form);
+        break;
+    case Where::Boundary:
+        Traits::addBoundaryIntegrator(target, form);
+        break;
+    default:
+        throw std::runtime_error(kUnknownWhere);
+    }
+}
+
+void fileIntegrators(mfem::ParComplexLinearForm& target, Marker const& marker, LinearFormComplex& form)
+{
+    switch (marker.getWhere())
+    {
+    case Where::Volume:
+        target.AddDomainIntegrator(form.getIntegratorReal(), form.getIntegratorImag(), attributeArray(form));
+        break;
+    case Where::Boundary:
+        target.AddBoundaryIntegrator(form.getIntegratorReal(), form.getIntegratorImag(), attributeArray(form));
+        break;
+    default:
+        throw std::runtime_error(kUnknownWhere);
+    }
+}
+
+void refuseHandedOut(WeakForm const& form)
+{
+    if (form.isRegistered())
+        throw std::runtime_error(
+            std::format("WeakFormManager: form '{}' has already handed its integrator out.", form.getName()));
+}
+
+template <typename LibraryBilinearForm>
+std::shared_ptr<LibraryBilinearForm> makeLibraryBilinearForm(mfem::ParFiniteElementSpace& space, AssemblyType type)
+{
+    std::shared_ptr<LibraryBilinearForm> form;
+    if constexpr (std::is_same_v<LibraryBilinearForm, mfem::ParSesquilinearForm>)
+        form = std::make_shared<mfem::ParSesquilinearForm>(&space, mfem::ComplexOperator::HERMITIAN);
+    else
+        form = std::make_shared<mfem::ParBilinearForm>(&space);
+    form->SetAssemblyLevel(static_cast<mfem::AssemblyLevel>(assemblyLevelOf(type)));
+    return form;
+}
+
+// The products of the solution channels with the marked integrators of the main form.
+// A complex solution is [x_r; x_i] and so is its product:
+//   r_r += M_r x_r - M_i x_i,   r_i += M_r x_i + M_i x_r.
+void addChannel(ChannelProducts& products, mfem::ParBilinearForm& main, bool newton, mfem::Vector& x, mfem::Vector& out)
+{
+    products.add(main, newton, x, out);
+}
+
+struct ComplexHalves
+{
+    ComplexHalves(mfem::Vector& v, int n) : real(v.GetData(), n), imag(v.GetData() + n, n) {}
+    mfem::Vector real;
+    mfem::Vector imag;
+};
+
+void addChannel(ChannelProducts& products, mfem::ParSesquilinearForm& main, bool newton, ComplexHalves& x,
+                ComplexHalves& out)
+{
+    products.add(main.real(), newton, x.real, out.real);
+    products.add(main.real(), newton, x.imag, out.imag);
+    products.add(main.imag(), newton, x.imag, out.real, -1.0);
+    products.add(main.imag(), newton, x.real, out.imag);
+}
+
+} // namespace
+
+void addBilinearIntegrator(mfem::ParBilinearForm& target, Marker const& marker, BilinearFormTrait& form,
+                           char const* unknown_where)
+{
+    fileRealIntegrator(target, marker, form, unknown_where);
+}
+
+template <NumberType N>
+PerFieldManager<N>::PerFieldManager(mfem::ParFiniteElementSpace& space, AssemblyType assembly_type,
+                                    MatrixType matrix_type, bool with_mass_system)
+    : space_(space), matrix_type_(matrix_type), assembly_type_(assembly_type)
+{
+    makeBilinearForms(with_mass_system);
+    makeLinearForm();
+}
+
+template <NumberType N>
+PerFieldManager<N>::PerFieldManager(PerFieldManager const& other) = default;
+
+// The library forms go first: their integrators read coefficients the form objects own.
+template <NumberType N>
+PerFieldManager<N>::~PerFieldManager()
+{
+    bilinear_form_.reset();
+    mass_form_.reset();
+    linear_form_.reset();
+}
+
+template <NumberType N>
+void PerFieldManager<N>::makeBilinearForms(bool with_mass_system)
+{
+    bilinear_form_ = makeLibraryBilinearForm<LibraryBilinearForm>(space_, assembly_type_);
+    if (with_mass_system) mass_form_ = makeLibraryBilinearForm<LibraryBilinearForm>(space_, assembly_type_);
+}
+
+template <NumberType N>
+void PerFieldManager<N>::makeLinearForm()
+{
+    if constexpr (N == NumberType::Complex)
+        linear_form_ = std::make_shared<mfem::ParComplexLinearForm>(&space_, mfem::ComplexOperator::HERMITIAN);
+    else
+        linear_form_ = std::make_shared<mfem::ParLinearForm>(&space_);
+}
+
+template <NumberType N>
+auto PerFieldManager<N>::getBilinearFormMass() const -> LibraryBilinearForm&
+{
+    if (!mass_form_) throw std::runtime_error(kNoMassSystem);
+    return *mass_form_;
+}
+
+template <NumberType N>
+void PerFieldManager<N>::addBilinearForm(Marker const& marker, std::shared_ptr<BilinearForm> const& form,
+                                         FormType type)
+{
+    refuseHandedOut(*form);
+    LibraryBilinearForm* target = nullptr;
+    if (type == FormType::Mass)
+    {
+        if (!mass_form_) throw std::runtime_error(kNoMassSystem);
+        mass_forms_.push_back(form);
+        target = mass_form_.get();
+    }
+    else
+    {
+        bilinear_forms_.push_back(form);
+        target = bilinear_form_.get();
+        if (keepsBilinearForm(marker, form))
+        {
+            form->markRegistered();
+            return;
+        }
+    }
+    fileIntegrators(*target, marker, *form);
+    form->markRegistered();
+}
+
+template <NumberType N>
+void PerFieldManager<N>::addLinearForm(Marker const& marker, std::shared_ptr<LinearForm> const& form)
+{
+    refuseHandedOut(*form);
+    linear_forms_.push_back(form);
+    if (!keepsLinearForm(marker, form)) fileIntegrators(*linear_form_, marker, *form);
+    form->markRegistered();
+}
+
+// A size that fails on one process of the field fails on all of them: the assembly that
+// follows is collective on the space's communicator (which need not be the world's).
+template <NumberType N>
+void PerFieldManager<N>::checkSolutions(mfem::Vector const* x, mfem::Vector const* x_old) const
+{
+    std::exception_ptr failure;
+    try
+    {
+        if (x != nullptr) checkSolution(*x, "solution");
+        if (x_old != nullptr) checkSolution(*x_old, "old solution");
+    }
+    catch (...)
+    {
+        failure = std::current_exception();
+    }
+    int local = failure ? 1 : 0, any = 0;
+    MPI_Allreduce(&local, &any, 1, MPI_INT, MPI_MAX, space_.GetComm());
+    if (failure) std::rethrow_exception(failure);
+    if (any != 0)
+        throw std::runtime_error("WeakFormManager: a solution has the wrong size on another process of the field.");
+}
+
+template <NumberType N>
+void PerFieldManager<N>::checkSolution(mfem::Vector const& x, char const* which) const
+{
+    int const n = space_.GetVSize();
+    if constexpr (N == NumberType::Complex)
+    {
+        if (x.Size() != 2 * n)
+            throw std::runtime_error(std::format("WeakFormManager: the complex {} has {} values; the field has {} "
+                                                 "(real parts, then imaginary parts).",
+                                                 which, x.Size(), 2 * n));
+    }
+    else if (x.Size() != n)
+    {
+        throw std::runtime_error(
+            std::format("WeakFormManager: the {} has {} values; the field has {}.", which, x.Size(), n));
+    }
+}
+
+// The library adds every assembly into the matrices it holds: they are emptied first, so
+// that each assembly gives the system of one. A finalising assembly lets the field set the
+// main form up again (its condensation object went with the matrix).
+template <NumberType N>
+void PerFieldManager<N>::startAssembly(bool finalizing)
+{
+    finalized_ = false;
+    if (skip_bilinear_) return;
+    startFresh(*bilinear_form_);
+    if (mass_form_) startFresh(*mass_form_);
+    if (finalizing) prepareMainForm();
+}
+
+template <NumberType N>
+void PerFieldManager<N>::assembleBilinear()
+{
+    if (skip_bilinear_) return;
+    if (mass_form_)
+    {
+        PerformanceTracker timer("WeakFormManager::Mass::Assemble");
+        mass_form_->Assemble(skip_zeros_ ? 1 : 0);
+    }
+    ChannelProducts products;
+    // Views of the halves of a complex solution and its product, alive through the assembly.
+    std::vector<std::unique_ptr<ComplexHalves>> halves;
+    for (bool newton : {true, false})
+    {
+        Channel const& channel = newton ? newton_ : aux_;
+        if (!channel.on || channel.solution == nullptr || channel.out == nullptr) continue;
+        if constexpr (N == NumberType::Complex)
+        {
+            int const n = space_.GetVSize();
+            auto& x = *halves.emplace_back(std::make_unique<ComplexHalves>(*channel.solution, n));
+            auto& out = *halves.emplace_back(std::make_unique<ComplexHalves>(*channel.out, n));
+            addChannel(products, *bilinear_form_, newton, x, out);
+        }
+        else
+        {
+            addChannel(products, *bilinear_form_, newton, *channel.solution, *channel.out);
+        }
+    }
+    {
+        PerformanceTracker timer("WeakFormManager::Bilinear::Assemble");
+        bilinear_form_->Assemble(skip_zeros_ ? 1 : 0);
+    }
+    products.finish();
+}
+
+template <NumberType N>
+void PerFieldManager<N>::assembleForms()
+{
+    assembleBilinear();
+    assembleLinearForm();
+}
+
+template <NumberType N>
+void PerFieldManager<N>::assemble()
+{
+    newton_ = {};
+    aux_ = {};
+    startAssembly(false);
+    assembleForms();
+}
+
+template <NumberType N>
+void PerFieldManager<N>::assemble(mfem::GridFunction& x)
+{
+    checkSolutions(&x, nullptr);
+    newton_ = {};
+    aux_ = {};
+    startAssembly(false);
+    assembleForms();
+}
+
+template <NumberType N>
+void PerFieldManager<N>::assemble(mfem::GridFunction& x, mfem::GridFunction& x_old)
+{
+    if constexpr (N == NumberType::Complex) throw std::runtime_error(kNoAuxChannel);
+    checkSolutions(&x, &x_old);
+    newton_ = {};
+    aux_ = {};
+    startAssembly(false);
+    assembleForms();
+}
+
+template <NumberType N>
+void PerFieldManager<N>::assembleLinearForm()
+{
+    PerformanceTracker timer("WeakFormManager::Linear::Assemble");
+    linear_form_->Assemble();
+}
+
+template <NumberType N>
+void PerFieldManager<N>::finalizeMainForm()
+{
+    PerformanceTracker timer("WeakFormManager::Bilinear::Finalize");
+    bilinear_form_->Finalize(skip_zeros_ ? 1 : 0);
+}
+
+template <NumberType N>
+void PerFieldManager<N>::finalize()
+{
+    if (skip_bilinear_ || finalized_) return;
+    finalizeMainForm();
+    if (mass_form_)
+    {
+        PerformanceTracker timer("WeakFormManager::Mass::Finalize");
+        mass_form_->Finalize(skip_zeros_ ? 1 : 0);
+    }
+    finalized_ = true;
+}
+
+template <NumberType N>
+void PerFieldManager<N>::assembleAndFinalize()
+{
+    assembleAndFinalizeWith(nullptr, nullptr);
+}
+
+template <NumberType N>
+void PerFieldManager<N>::assembleAndFinalize(mfem::GridFunction& x)
+{
+    assembleAndFinalizeWith(&x, nullptr);
+}
+
+template <NumberType N>
+void PerFieldManager<N>::assembleAndFinalize(mfem::GridFunction& x, mfem::GridFunction& x_old)
+{
+    if constexpr (N == NumberType::Complex) throw std::runtime_error(kNoAuxChannel);
+    assembleAndFinalizeWith(&x, &x_old);
+}
+
+// The channels and solution pointers never outlive the call, also on failure.
+template <NumberType N>
+void PerFieldManager<N>::assembleAndFinalizeWith(mfem::GridFunction* x, mfem::GridFunction* x_old)
+{
+    checkSolutions(x, x_old);
+    struct Release
+    {
+        PerFieldManager* self;
+        ~Release()
+        {
+            self->newton_ = {};
+            self->aux_ = {};
+            self->current_solution_ = nullptr;
+            self->old_solution_ = nullptr;
+        }
+    } release{this};
+    mfem::Vector residual(x != nullptr ? x->Size() : 0);
+    mfem::Vector auxiliary(x_old != nullptr ? x_old->Size() : 0);
+    residual = 0.0;
+    auxiliary = 0.0;
+    newton_ = {x != nullptr, x, &residual};
+    aux_ = {x_old != nullptr, x_old, &auxiliary};
+    startAssembly(true);
+    assembleForms();
+    // A complex right-hand side is [b_r; b_i], as the product.
+    if (x != nullptr) *linear_form_ -= residual;
+    if (x_old != nullptr) *linear_form_ += auxiliary;
+    newton_ = {};
+    aux_ = {};
+    current_solution_ = x;
+    old_solution_ = x_old;
+    finalize();
+}
+
+template <NumberType N>
+void PerFieldManager<N>::assembleAndFinalize(mfem::ParComplexGridFunction& x)
+{
+    if constexpr (N == NumberType::Real)
+    {
+        throw std::runtime_error("WeakFormManager::assembleAndFinalize(complex): requires complex forms.");
+    }
+    else
+    {
+        assembleAndFinalize();
+        // y += scale * A v with the part's assembled matrix, or with its operator at the
+        // partial and full levels, where there is no matrix but the operator was just set up.
+        auto addProduct = [this](mfem::ParBilinearForm& a, mfem::Vector const& v, mfem::Vector& y, double scale) {
+            if (a.HasSpMat())
+            {
+                a.SpMat().AddMult(v, y, scale);
+                return;
+            }
+            if (skip_bilinear_ || a.GetAssemblyLevel() == mfem::AssemblyLevel::LEGACY)
+                throw std::runtime_error("WeakFormManager::assembleAndFinalize(complex): the main form holds no "
+                                         "assembled operator to subtract; assemble the bilinear forms first.");
+            mfem::Vector product(y.Size());
+            a.Mult(v, product);
+            y.Add(scale, product);
+        };
+        mfem::ParBilinearForm& ar = bilinear_form_->real();
+        mfem::ParBilinearForm& ai = bilinear_form_->imag();
+        mfem::ParLinearForm& br = linear_form_->real();
+        mfem::ParLinearForm& bi = linear_form_->imag();
+        addProduct(ar, x.real(), br, -1.0);
+        addProduct(ai, x.imag(), br, 1.0);
+        addProduct(ar, x.imag(), bi, -1.0);
+        addProduct(ai, x.real(), bi, -1.0);
+    }
+}
+
+template <NumberType N>
+void PerFieldManager<N>::recover(mfem::Vector const& X, GfVariableBase<N>& x) const
+{
+    bilinear_form_->RecoverFEMSolution(X, *linear_form_, x.getGridFunction());
+}
+
+template <NumberType N>
+void PerFieldManager<N>::update()
+{
+    bilinear_form_->Update();
+    linear_form_->Update();
+    if (mass_form_) mass_form_->Update();
+}
+
+template <NumberType N>
+void PerFieldManager<N>::resetFormsRhs()
+{
+    linear_form_.reset();
+    linear_forms_.clear();
+    forgetLinearRecords();
+    makeLinearForm();
+}
+
+template <NumberType N>
+void PerFieldManager<N>::resetForms()
+{
+    resetFormsRhs();
+    // New library forms before the objects go: the old forms' integrators read them.
+    makeBilinearForms(mass_form_ != nullptr);
+    bilinear_forms_.clear();
+    mass_forms_.clear();
+    forgetBilinearRecords();
+}
+
+template <NumberType N>
+void PerFieldManager<N>::printInfo() const
+{
+    logFormsInfo(matrix_type_, bilinear_forms_, mass_forms_.size(), linear_forms_, skip_zeros_);
+}
+
+template class PerFieldManager<NumberType::Real>;
+template class PerFieldManager<NumberType::Complex>;
+
+} // namespace vornel::WeakFormManager_detail
