@@ -30,6 +30,17 @@ mfem::IntegrationRule const* PAJumpSetupCommon(mfem::FiniteElementSpace const& f
 {
     mfem::Mesh* mesh = fes.GetMesh();
     MFEM_VERIFY(mesh->Dimension() == 3, "Maxwell DG PA integrators require a 3D mesh.");
+    // The library's face restriction hands the dofs on a face to the kernels as the trace
+    // there, which holds only for a basis with nodes on the element boundary; an open basis
+    // (Gauss-Legendre, the L2 default) would give a wrong operator without any sign.
+    if (auto const* l2 = dynamic_cast<mfem::L2_FECollection const*>(fes.FEColl()))
+    {
+        int const basis = l2->GetBasisType();
+        MFEM_VERIFY(mfem::FiniteElement::IsClosedType(basis),
+                    "Maxwell DG PA face integrators require an L2 basis with nodes on the element boundary "
+                    "(Gauss-Lobatto or positive); the space's basis is "
+                        << mfem::BasisType::Name(basis) << ".");
+    }
     if (mesh->GetNE() == 0)
     {
         // A process without elements has no faces; its rule would have no element to ask.

@@ -26,7 +26,8 @@ struct FaceCouplingOverride
 // The common partial-assembly set-up of the face integrators: checks for a 3-D mesh, takes
 // the DG trace rule of the space's trace element, counts the faces of `type` and hands out
 // the face factors (`flags` as the library's FaceGeometricFactors bits) and the tensor-mode
-// basis tables of the trace element. Null, with nf = 0 and the other outputs untouched, when
+// basis tables of the trace element. The L2 basis must have nodes on the element boundary
+// (Gauss-Lobatto): the library's face restriction takes the face dofs as traces. Null, with nf = 0 and the other outputs untouched, when
 // there is no face of the type. Everything handed out belongs to the library.
 mfem::IntegrationRule const* PAJumpSetupCommon(mfem::FiniteElementSpace const& fes, mfem::FaceType type,
                                                mfem::MemoryType const mt, int& nf,

@@ -52,4 +52,14 @@ class DGMaxwellFluxIntegrator : public mfem::BilinearFormIntegrator
     mfem::Vector pa_data_;
 };
 
+namespace detail {
+
+// The fused flux kernels by size: the compiled member for (d1d, q1d), or the run-time member
+// when `runtime`, so that the members can be checked against each other. Adds to y.
+void dgMaxwellFluxApplyPA(int nf, double w, mfem::Array<double> const& B, mfem::Array<double> const& Bt,
+                          mfem::Vector const& op, mfem::Vector const& x, mfem::Vector& y, int d1d, int q1d,
+                          bool runtime);
+
+} // namespace detail
+
 } // namespace vornel::Core::WeakForms

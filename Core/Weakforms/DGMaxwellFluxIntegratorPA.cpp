@@ -139,6 +139,14 @@ void PAFusedFluxApplyDispatch3D(int const nf, double const w, mfem::Array<double
 
 } // namespace
 
+void detail::dgMaxwellFluxApplyPA(int nf, double w, mfem::Array<double> const& B, mfem::Array<double> const& Bt,
+                                  mfem::Vector const& op, mfem::Vector const& x, mfem::Vector& y, int d1d, int q1d,
+                                  bool runtime)
+{
+    if (runtime) return PAFusedFluxApply3D<0, 0, 1>(nf, w, B, Bt, op, x, y, d1d, q1d);
+    PAFusedFluxApplyDispatch3D(nf, w, B, Bt, op, x, y, d1d, q1d);
+}
+
 void DGMaxwellFluxIntegrator::AddMultPA(mfem::Vector const& x, mfem::Vector& y) const
 {
     if (nf_ == 0) return;

@@ -1,5 +1,6 @@
 #pragma once
 // Meshes, vectors and error capture shared by the DG Maxwell operator tests.
+#include <general/forall.hpp>
 #include <gtest/gtest.h>
 #include <mfem.hpp>
 
