@@ -22,13 +22,16 @@ void PAFusedCurlApply3D(int const ne, double const* B_, double const* G_, double
     constexpr int NQ = Q1D * Q1D * Q1D;
 
     mfem::forall(ne, [=] MFEM_HOST_DEVICE(int e) {
-        double B[Q1D][D1D], G[Q1D][D1D], Bt[D1D][Q1D];
+        // Every contraction below runs its innermost loop over the contiguous (fastest)
+        // index of its output, so that the fixed-length loops unroll and vectorise.
+        double B[Q1D][D1D]; // B[q][d], from Bt: the projection's table
+        double Bd[D1D][Q1D], Gd[D1D][Q1D]; // Bd[d][q] = B(q, d)
         for (int q = 0; q < Q1D; ++q)
             for (int d = 0; d < D1D; ++d)
             {
-                B[q][d] = B_[q + Q1D * d];
-                G[q][d] = G_[q + Q1D * d];
-                Bt[d][q] = Bt_[d + D1D * q];
+                B[q][d] = Bt_[d + D1D * q];
+                Bd[d][q] = B_[q + Q1D * d];
+                Gd[d][q] = G_[q + Q1D * d];
             }
         double const* De = D_ + 9 * NQ * e;
 
@@ -40,108 +43,100 @@ void PAFusedCurlApply3D(int const ne, double const* B_, double const* G_, double
             double* out = y + ND * (6 * e + (pass == 0 ? 3 : 0));
 
             // Reference derivatives of the three input components at every point.
-            double dref[3][3][Q1D][Q1D][Q1D];
+            double dref[3][3][NQ];
             for (int c = 0; c < 3; ++c)
             {
                 double const* uc = u + ND * c;
-                double a[D1D][D1D][Q1D], ag[D1D][D1D][Q1D];
+                double a[D1D][D1D][Q1D] = {}, ag[D1D][D1D][Q1D] = {};
                 for (int dz = 0; dz < D1D; ++dz)
                     for (int dy = 0; dy < D1D; ++dy)
-                    {
-                        double const* row = uc + D1D * (dy + D1D * dz);
-                        for (int qx = 0; qx < Q1D; ++qx)
+                        for (int dx = 0; dx < D1D; ++dx)
                         {
-                            double sb = 0.0, sg = 0.0;
-                            for (int dx = 0; dx < D1D; ++dx)
+                            double const v = uc[dx + D1D * (dy + D1D * dz)];
+                            for (int qx = 0; qx < Q1D; ++qx)
                             {
-                                sb += B[qx][dx] * row[dx];
-                                sg += G[qx][dx] * row[dx];
+                                a[dz][dy][qx] += Bd[dx][qx] * v;
+                                ag[dz][dy][qx] += Gd[dx][qx] * v;
                             }
-                            a[dz][dy][qx] = sb;
-                            ag[dz][dy][qx] = sg;
                         }
-                    }
-                double v[D1D][Q1D][Q1D], t[D1D][Q1D][Q1D], r[D1D][Q1D][Q1D];
+                double v[D1D][Q1D][Q1D] = {}, t[D1D][Q1D][Q1D] = {}, r[D1D][Q1D][Q1D] = {};
                 for (int dz = 0; dz < D1D; ++dz)
                     for (int qy = 0; qy < Q1D; ++qy)
-                        for (int qx = 0; qx < Q1D; ++qx)
+                        for (int dy = 0; dy < D1D; ++dy)
                         {
-                            double sv = 0.0, st = 0.0, sr = 0.0;
-                            for (int dy = 0; dy < D1D; ++dy)
+                            double const b = Bd[dy][qy], g = Gd[dy][qy];
+                            for (int qx = 0; qx < Q1D; ++qx)
                             {
-                                sv += B[qy][dy] * a[dz][dy][qx];
-                                st += G[qy][dy] * a[dz][dy][qx];
-                                sr += B[qy][dy] * ag[dz][dy][qx];
+                                v[dz][qy][qx] += b * a[dz][dy][qx];
+                                t[dz][qy][qx] += g * a[dz][dy][qx];
+                                r[dz][qy][qx] += b * ag[dz][dy][qx];
                             }
-                            v[dz][qy][qx] = sv;
-                            t[dz][qy][qx] = st;
-                            r[dz][qy][qx] = sr;
                         }
+                double* dxi = dref[c][0];
+                double* deta = dref[c][1];
+                double* dzeta = dref[c][2];
+                for (int q = 0; q < NQ; ++q) dxi[q] = deta[q] = dzeta[q] = 0.0;
                 for (int qz = 0; qz < Q1D; ++qz)
-                    for (int qy = 0; qy < Q1D; ++qy)
-                        for (int qx = 0; qx < Q1D; ++qx)
+                    for (int dz = 0; dz < D1D; ++dz)
+                    {
+                        double const b = Bd[dz][qz], g = Gd[dz][qz];
+                        double const* rz = &r[dz][0][0];
+                        double const* tz = &t[dz][0][0];
+                        double const* vz = &v[dz][0][0];
+                        for (int q = 0; q < Q1D * Q1D; ++q)
                         {
-                            double dxi = 0.0, deta = 0.0, dzeta = 0.0;
-                            for (int dz = 0; dz < D1D; ++dz)
-                            {
-                                dxi += B[qz][dz] * r[dz][qy][qx];
-                                deta += B[qz][dz] * t[dz][qy][qx];
-                                dzeta += G[qz][dz] * v[dz][qy][qx];
-                            }
-                            dref[c][0][qz][qy][qx] = dxi;
-                            dref[c][1][qz][qy][qx] = deta;
-                            dref[c][2][qz][qy][qx] = dzeta;
+                            dxi[q + Q1D * Q1D * qz] += b * rz[q];
+                            deta[q + Q1D * Q1D * qz] += b * tz[q];
+                            dzeta[q + Q1D * Q1D * qz] += g * vz[q];
                         }
+                    }
             }
 
             // s times minus the weighted curl, the factors read once per point.
-            double Qc[3][Q1D][Q1D][Q1D];
-            for (int qz = 0; qz < Q1D; ++qz)
-                for (int qy = 0; qy < Q1D; ++qy)
-                    for (int qx = 0; qx < Q1D; ++qx)
-                    {
-                        int const q = qx + Q1D * (qy + Q1D * qz);
-                        double Dij[3][3];
-                        for (int i = 0; i < 3; ++i)
-                            for (int j = 0; j < 3; ++j) Dij[i][j] = De[q + NQ * (i + 3 * j)];
-                        auto g = [&](int i, int c) {
-                            return Dij[i][0] * dref[c][0][qz][qy][qx] + Dij[i][1] * dref[c][1][qz][qy][qx] +
-                                   Dij[i][2] * dref[c][2][qz][qy][qx];
-                        };
-                        Qc[0][qz][qy][qx] = s * (g(2, 1) - g(1, 2));
-                        Qc[1][qz][qy][qx] = s * (g(0, 2) - g(2, 0));
-                        Qc[2][qz][qy][qx] = s * (g(1, 0) - g(0, 1));
-                    }
+            double Qc[3][NQ];
+            for (int q = 0; q < NQ; ++q)
+            {
+                double g[3][3]; // g[i][c]: weighted physical derivative i of component c
+                for (int i = 0; i < 3; ++i)
+                {
+                    double const D0 = De[q + NQ * i], D1 = De[q + NQ * (i + 3)], D2 = De[q + NQ * (i + 6)];
+                    for (int c = 0; c < 3; ++c) g[i][c] = D0 * dref[c][0][q] + D1 * dref[c][1][q] + D2 * dref[c][2][q];
+                }
+                Qc[0][q] = s * (g[2][1] - g[1][2]);
+                Qc[1][q] = s * (g[0][2] - g[2][0]);
+                Qc[2][q] = s * (g[1][0] - g[0][1]);
+            }
 
             for (int c = 0; c < 3; ++c)
             {
-                double b1[Q1D][Q1D][D1D];
+                double b1[Q1D][Q1D][D1D] = {};
                 for (int qz = 0; qz < Q1D; ++qz)
                     for (int qy = 0; qy < Q1D; ++qy)
-                        for (int dx = 0; dx < D1D; ++dx)
+                        for (int qx = 0; qx < Q1D; ++qx)
                         {
-                            double sum = 0.0;
-                            for (int qx = 0; qx < Q1D; ++qx) sum += Bt[dx][qx] * Qc[c][qz][qy][qx];
-                            b1[qz][qy][dx] = sum;
+                            double const val = Qc[c][qx + Q1D * (qy + Q1D * qz)];
+                            for (int dx = 0; dx < D1D; ++dx) b1[qz][qy][dx] += B[qx][dx] * val;
                         }
-                double b2[Q1D][D1D][D1D];
+                double b2[Q1D][D1D][D1D] = {};
                 for (int qz = 0; qz < Q1D; ++qz)
-                    for (int dy = 0; dy < D1D; ++dy)
-                        for (int dx = 0; dx < D1D; ++dx)
+                    for (int qy = 0; qy < Q1D; ++qy)
+                        for (int dy = 0; dy < D1D; ++dy)
                         {
-                            double sum = 0.0;
-                            for (int qy = 0; qy < Q1D; ++qy) sum += Bt[dy][qy] * b1[qz][qy][dx];
-                            b2[qz][dy][dx] = sum;
+                            double const b = B[qy][dy];
+                            for (int dx = 0; dx < D1D; ++dx) b2[qz][dy][dx] += b * b1[qz][qy][dx];
                         }
                 double* oc = out + ND * c;
                 for (int dz = 0; dz < D1D; ++dz)
-                    for (int dy = 0; dy < D1D; ++dy)
-                        for (int dx = 0; dx < D1D; ++dx)
-                        {
-                            double sum = 0.0;
-                            for (int qz = 0; qz < Q1D; ++qz) sum += Bt[dz][qz] * b2[qz][dy][dx];
-                            oc[dx + D1D * (dy + D1D * dz)] += sum;
-                        }
+                {
+                    double acc[D1D * D1D] = {};
+                    for (int qz = 0; qz < Q1D; ++qz)
+                    {
+                        double const b = B[qz][dz];
+                        double const* bz = &b2[qz][0][0];
+                        for (int k = 0; k < D1D * D1D; ++k) acc[k] += b * bz[k];
+                    }
+                    for (int k = 0; k < D1D * D1D; ++k) oc[k + D1D * D1D * dz] += acc[k];
+                }
             }
         }
     });
