@@ -22,6 +22,7 @@ set(VORNEL_UNITY_ALONE
   # The fused DG Maxwell kernels instantiate a template per size pair each; alone, the four
   # heavy units compile side by side instead of one after another in a batch.
   Core/Weakforms/DGMaxwellCurlIntegratorPA.cpp
+  Core/Weakforms/DGMaxwellCurlIntegratorPAAvx2.cpp
   Core/Weakforms/DGMaxwellFaceJumpPA.cpp
   Core/Weakforms/DGMaxwellFluxIntegratorPA.cpp
   Core/Weakforms/DGMaxwellPmlVolumeIntegratorPA.cpp

@@ -46,4 +46,12 @@ class DGMaxwellCurlIntegrator : public mfem::BilinearFormIntegrator
     mfem::Vector pa_data_; // D_ij = w cof(J)_ij at (q, i + 3j, e)
 };
 
+namespace detail {
+
+// Whether host applies take the members built for AVX2 and FMA where the processor has them
+// (the default); returns the previous setting. For checks of both builds of the members.
+bool useWideCurlKernels(bool use);
+
+} // namespace detail
+
 } // namespace vornel::Core::WeakForms

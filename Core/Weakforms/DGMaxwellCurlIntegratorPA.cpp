@@ -6,9 +6,28 @@
 #include <general/forall.hpp>
 #include <mfem.hpp>
 
+#define VORNEL_DG_KERNEL_ISA generic
+#include "Core/Weakforms/DGMaxwellCurlKernel.hpp"
+#undef VORNEL_DG_KERNEL_ISA
+
 namespace vornel::Core::WeakForms {
 
+namespace avx2 {
+// The members built for processors with AVX2 and FMA (their own unit); null for a key
+// without a member.
+using CurlKernel = void (*)(int, double const*, double const*, double const*, double const*, double const*, double*);
+CurlKernel curlKernel(int key);
+} // namespace avx2
+
 namespace {
+
+// Host runs take the wider members where the processor has them: the contractions are
+// bound by arithmetic, and twice the lanes with fused multiply-adds nearly halve the time.
+// Asked during static initialisation, where the processor data must be filled in first.
+bool host_has_avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}();
 
 // x, y: (D1D^3, 6, ne); D: (Q1D^3, 9, ne) with D_ij at i + 3j; B, G: (Q1D, D1D); Bt: (D1D, Q1D).
 template <int T_D1D, int T_Q1D>
@@ -16,133 +35,17 @@ void PAFusedCurlApply3D(int const ne, double const* B_, double const* G_, double
                         double const* x, double* y)
 {
     if (ne <= 0) return;
-    constexpr int D1D = T_D1D;
-    constexpr int Q1D = T_Q1D;
-    constexpr int ND = D1D * D1D * D1D;
-    constexpr int NQ = Q1D * Q1D * Q1D;
-
-    mfem::forall(ne, [=] MFEM_HOST_DEVICE(int e) {
-        // Every contraction below runs its innermost loop over the contiguous (fastest)
-        // index of its output, so that the fixed-length loops unroll and vectorise.
-        double B[Q1D][D1D]; // B[q][d], from Bt: the projection's table
-        double Bd[D1D][Q1D], Gd[D1D][Q1D]; // Bd[d][q] = B(q, d)
-        for (int q = 0; q < Q1D; ++q)
-            for (int d = 0; d < D1D; ++d)
-            {
-                B[q][d] = Bt_[d + D1D * q];
-                Bd[d][q] = B_[q + Q1D * d];
-                Gd[d][q] = G_[q + Q1D * d];
-            }
-        double const* De = D_ + 9 * NQ * e;
-
-        for (int pass = 0; pass < 2; ++pass)
-        {
-            // Pass 0: E in, H rows out, s = +1. Pass 1: H in, E rows out, s = -1.
-            double const s = pass == 0 ? 1.0 : -1.0;
-            double const* u = x + ND * (6 * e + (pass == 0 ? 0 : 3));
-            double* out = y + ND * (6 * e + (pass == 0 ? 3 : 0));
-
-            // Reference derivatives of the three input components at every point.
-            double dref[3][3][NQ];
-            for (int c = 0; c < 3; ++c)
-            {
-                double const* uc = u + ND * c;
-                double a[D1D][D1D][Q1D] = {}, ag[D1D][D1D][Q1D] = {};
-                for (int dz = 0; dz < D1D; ++dz)
-                    for (int dy = 0; dy < D1D; ++dy)
-                        for (int dx = 0; dx < D1D; ++dx)
-                        {
-                            double const v = uc[dx + D1D * (dy + D1D * dz)];
-                            for (int qx = 0; qx < Q1D; ++qx)
-                            {
-                                a[dz][dy][qx] += Bd[dx][qx] * v;
-                                ag[dz][dy][qx] += Gd[dx][qx] * v;
-                            }
-                        }
-                double v[D1D][Q1D][Q1D] = {}, t[D1D][Q1D][Q1D] = {}, r[D1D][Q1D][Q1D] = {};
-                for (int dz = 0; dz < D1D; ++dz)
-                    for (int qy = 0; qy < Q1D; ++qy)
-                        for (int dy = 0; dy < D1D; ++dy)
-                        {
-                            double const b = Bd[dy][qy], g = Gd[dy][qy];
-                            for (int qx = 0; qx < Q1D; ++qx)
-                            {
-                                v[dz][qy][qx] += b * a[dz][dy][qx];
-                                t[dz][qy][qx] += g * a[dz][dy][qx];
-                                r[dz][qy][qx] += b * ag[dz][dy][qx];
-                            }
-                        }
-                double* dxi = dref[c][0];
-                double* deta = dref[c][1];
-                double* dzeta = dref[c][2];
-                for (int q = 0; q < NQ; ++q) dxi[q] = deta[q] = dzeta[q] = 0.0;
-                for (int qz = 0; qz < Q1D; ++qz)
-                    for (int dz = 0; dz < D1D; ++dz)
-                    {
-                        double const b = Bd[dz][qz], g = Gd[dz][qz];
-                        double const* rz = &r[dz][0][0];
-                        double const* tz = &t[dz][0][0];
-                        double const* vz = &v[dz][0][0];
-                        for (int q = 0; q < Q1D * Q1D; ++q)
-                        {
-                            dxi[q + Q1D * Q1D * qz] += b * rz[q];
-                            deta[q + Q1D * Q1D * qz] += b * tz[q];
-                            dzeta[q + Q1D * Q1D * qz] += g * vz[q];
-                        }
-                    }
-            }
-
-            // s times minus the weighted curl, the factors read once per point.
-            double Qc[3][NQ];
-            for (int q = 0; q < NQ; ++q)
-            {
-                double g[3][3]; // g[i][c]: weighted physical derivative i of component c
-                for (int i = 0; i < 3; ++i)
-                {
-                    double const D0 = De[q + NQ * i], D1 = De[q + NQ * (i + 3)], D2 = De[q + NQ * (i + 6)];
-                    for (int c = 0; c < 3; ++c) g[i][c] = D0 * dref[c][0][q] + D1 * dref[c][1][q] + D2 * dref[c][2][q];
-                }
-                Qc[0][q] = s * (g[2][1] - g[1][2]);
-                Qc[1][q] = s * (g[0][2] - g[2][0]);
-                Qc[2][q] = s * (g[1][0] - g[0][1]);
-            }
-
-            for (int c = 0; c < 3; ++c)
-            {
-                double b1[Q1D][Q1D][D1D] = {};
-                for (int qz = 0; qz < Q1D; ++qz)
-                    for (int qy = 0; qy < Q1D; ++qy)
-                        for (int qx = 0; qx < Q1D; ++qx)
-                        {
-                            double const val = Qc[c][qx + Q1D * (qy + Q1D * qz)];
-                            for (int dx = 0; dx < D1D; ++dx) b1[qz][qy][dx] += B[qx][dx] * val;
-                        }
-                double b2[Q1D][D1D][D1D] = {};
-                for (int qz = 0; qz < Q1D; ++qz)
-                    for (int qy = 0; qy < Q1D; ++qy)
-                        for (int dy = 0; dy < D1D; ++dy)
-                        {
-                            double const b = B[qy][dy];
-                            for (int dx = 0; dx < D1D; ++dx) b2[qz][dy][dx] += b * b1[qz][qy][dx];
-                        }
-                double* oc = out + ND * c;
-                for (int dz = 0; dz < D1D; ++dz)
-                {
-                    double acc[D1D * D1D] = {};
-                    for (int qz = 0; qz < Q1D; ++qz)
-                    {
-                        double const b = B[qz][dz];
-                        double const* bz = &b2[qz][0][0];
-                        for (int k = 0; k < D1D * D1D; ++k) acc[k] += b * bz[k];
-                    }
-                    for (int k = 0; k < D1D * D1D; ++k) oc[k + D1D * D1D * dz] += acc[k];
-                }
-            }
-        }
-    });
+    mfem::forall(ne, [=] MFEM_HOST_DEVICE(int e) { generic::curlElement<T_D1D, T_Q1D>(e, B_, G_, Bt_, D_, x, y); });
 }
 
 } // namespace
+
+bool detail::useWideCurlKernels(bool use)
+{
+    bool const before = host_has_avx2;
+    host_has_avx2 = use && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return before;
+}
 
 void DGMaxwellCurlIntegrator::AddMultPA(mfem::Vector const& x, mfem::Vector& y) const
 {
@@ -173,6 +76,8 @@ void DGMaxwellCurlIntegrator::AddMultPA(mfem::Vector const& x, mfem::Vector& y) 
             MFEM_ABORT("DGMaxwellCurlIntegrator: no fused kernel for (d1d, q1d) = (" << d1d_ << ", " << q1d_
                                                                                       << "); add the specialization.");
     }
+    if (host_has_avx2 && !mfem::Device::Allows(mfem::Backend::DEVICE_MASK))
+        kernel = avx2::curlKernel(100 * d1d_ + q1d_);
     kernel(ne_, maps_->B.Read(), maps_->G.Read(), maps_->Bt.Read(), pa_data_.Read(), x.Read(), y.ReadWrite());
 }
 

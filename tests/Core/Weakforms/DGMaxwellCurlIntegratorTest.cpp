@@ -45,11 +45,20 @@ TEST(DGMaxwellCurl, EveryFusedKernelEqualsTheElementMatrices)
 {
     // All fifteen members, reached by rules of Q1D points on spaces of D1D dofs per
     // direction, on a bent element pair so that the cofactors vary from point to point.
+    // Both builds of the members: the portable one and, where the processor has them, the
+    // one for wider vector instructions.
     mfem::Mesh mesh = hexBox(2, 1, 1, Geometry::Curved);
+    struct Restore
+    {
+        bool wide;
+        ~Restore() { Core::WeakForms::detail::useWideCurlKernels(wide); }
+    } restore{Core::WeakForms::detail::useWideCurlKernels(true)};
+    for (bool wide : {false, true})
     for (int d1d = 2; d1d <= 6; ++d1d)
         for (int q1d = d1d; q1d <= d1d + 2; ++q1d)
         {
-            SCOPED_TRACE("d1d " + std::to_string(d1d) + ", q1d " + std::to_string(q1d));
+            Core::WeakForms::detail::useWideCurlKernels(wide);
+            SCOPED_TRACE("d1d " + std::to_string(d1d) + ", q1d " + std::to_string(q1d) + (wide ? ", wide" : ""));
             mfem::L2_FECollection fec(d1d - 1, 3);
             mfem::FiniteElementSpace fes(&mesh, &fec);
             DGMaxwellCurlIntegrator integ;
