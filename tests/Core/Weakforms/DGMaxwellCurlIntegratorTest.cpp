@@ -43,6 +43,8 @@ mfem::Vector curlByPartialAssembly(DGMaxwellCurlIntegrator& integ, mfem::Vector 
 
 TEST(DGMaxwellCurl, EveryFusedKernelEqualsTheElementMatrices)
 {
+    // The same process-local work on every process: once is enough.
+    VORNEL_SERIAL_ONLY();
     // All fifteen members, reached by rules of Q1D points on spaces of D1D dofs per
     // direction, on a bent element pair so that the cofactors vary from point to point.
     // Both builds of the members: the portable one and, where the processor has them, the
@@ -73,6 +75,8 @@ TEST(DGMaxwellCurl, EveryFusedKernelEqualsTheElementMatrices)
 
 TEST(DGMaxwellCurl, DefaultRuleAgreesWithTheElementMatricesOnOrdersOneToFive)
 {
+    // The same process-local work on every process: once is enough.
+    VORNEL_SERIAL_ONLY();
     for (Geometry g : {Geometry::Affine, Geometry::Trilinear, Geometry::Curved})
     {
         mfem::Mesh mesh = hexBox(2, 1, 1, g);

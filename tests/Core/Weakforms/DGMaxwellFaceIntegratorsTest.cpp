@@ -71,6 +71,8 @@ mfem::Vector applyForm(mfem::FiniteElementSpace& fes, mfem::AssemblyLevel level,
 
 TEST(DGMaxwellFlux, PartialAssemblyEqualsTheFaceMatricesOnOrdersOneToFive)
 {
+    // The same process-local work on every process: once is enough.
+    VORNEL_SERIAL_ONLY();
     FluxCoefficients c;
     for (Geometry g : {Geometry::Trilinear, Geometry::Curved})
         for (int p = 1; p <= 5; ++p)
@@ -291,6 +293,8 @@ std::vector<JumpCase> jumpCases()
 
 TEST(DGMaxwellNormalJump, PartialAssemblyEqualsTheFaceMatricesAndTheirTransposes)
 {
+    // The same process-local work on every process: once is enough.
+    VORNEL_SERIAL_ONLY();
     mfem::FunctionCoefficient beta(smoothBeta);
     for (Geometry g : {Geometry::Trilinear, Geometry::Curved})
     {
@@ -603,6 +607,8 @@ double largestEigenvalue(mfem::DenseMatrix A)
 // is symmetric negative semidefinite as well.
 TEST(DGMaxwellOperator, CentralPartIsSkewAndPenaltiesDissipate)
 {
+    // The same process-local work on every process: once is enough.
+    VORNEL_SERIAL_ONLY();
     FluxCoefficients c;
     mfem::Mesh mesh = hexBox(2, 2, 1, Geometry::Trilinear);
     alternateAttributes(mesh);

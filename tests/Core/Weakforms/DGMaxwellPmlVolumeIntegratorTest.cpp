@@ -64,6 +64,8 @@ void pmlByElementMatrices(DGMaxwellPmlVolumeIntegrator& integ, mfem::FiniteEleme
 
 TEST(DGMaxwellPmlVolume, EveryFusedKernelEqualsTheElementMatrices)
 {
+    // The same process-local work on every process: once is enough.
+    VORNEL_SERIAL_ONLY();
     PmlDirection dir;
     mfem::Mesh mesh = hexBox(2, 1, 1, Geometry::Curved);
     for (int d1d = 2; d1d <= 6; ++d1d)
@@ -92,6 +94,8 @@ TEST(DGMaxwellPmlVolume, EveryFusedKernelEqualsTheElementMatrices)
 
 TEST(DGMaxwellPmlVolume, TwelveComponentApplyOnOrdersOneToFive)
 {
+    // The same process-local work on every process: once is enough.
+    VORNEL_SERIAL_ONLY();
     PmlDirection dir;
     for (Geometry g : {Geometry::Trilinear, Geometry::Curved})
     {

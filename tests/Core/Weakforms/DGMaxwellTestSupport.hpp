@@ -1,5 +1,7 @@
 #pragma once
 // Meshes, vectors and error capture shared by the DG Maxwell operator tests.
+#include "TestUtils.hpp"
+
 #include <general/forall.hpp>
 #include <gtest/gtest.h>
 #include <mfem.hpp>
@@ -11,6 +13,7 @@
 #include <string>
 
 namespace vornel::test::dgmaxwell {
+
 
 // Makes the library throw on its aborts and failed verifications.
 struct ThrowOnMfemError
