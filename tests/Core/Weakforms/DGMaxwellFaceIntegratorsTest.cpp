@@ -1,7 +1,9 @@
+#include "Core/Mesh/Marker.hpp"
 #include "Core/Support/LapackPrototypes.hpp"
 #include "Core/Weakforms/DGMaxwellCurlIntegrator.hpp"
 #include "Core/Weakforms/DGMaxwellFluxIntegrator.hpp"
 #include "Core/Weakforms/DGMaxwellNormalJumpIntegrators.hpp"
+#include "Core/Weakforms/GeneralForms.hpp"
 #include "DGMaxwellTestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -269,6 +272,17 @@ TEST(DGMaxwellFlux, EveryKernelMemberAppliesTheFluxFormula)
         EXPECT_EQ(y.Max(), 3.0);
     }
 }
+
+// The time-domain model makes these forms through the weak-form layer's generic face form,
+// which builds the integrator from the coefficient, the directions and the override.
+template <typename Integrator, typename... Extra>
+constexpr bool generic_face_form =
+    std::is_constructible_v<Core::WeakForms::GeneralBilinearForm<Integrator, 0, true>, Marker const&,
+                            std::shared_ptr<mfem::Coefficient const>, Extra...>;
+using OverrideHandle = std::shared_ptr<dg::FaceCouplingOverride const>;
+static_assert(generic_face_form<DGMaxwellZeroNormalIntegrator, OverrideHandle>);
+static_assert(generic_face_form<DGMaxwellOneNormalIntegrator, int, OverrideHandle>);
+static_assert(generic_face_form<DGMaxwellTwoNormalIntegrator, int, int, OverrideHandle>);
 
 // The normal-jump forms, each as the time-domain operator builds them.
 struct JumpCase
