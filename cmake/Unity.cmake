@@ -25,6 +25,7 @@ set(VORNEL_UNITY_ALONE
   Core/Weakforms/DGMaxwellCurlIntegratorPAAvx2.cpp
   Core/Weakforms/DGMaxwellFaceJumpPA.cpp
   Core/Weakforms/DGMaxwellFluxIntegratorPA.cpp
+  Core/Weakforms/DGMaxwellPecInteriorIntegratorPA.cpp
   Core/Weakforms/DGMaxwellPmlVolumeIntegratorPA.cpp
 )
 
