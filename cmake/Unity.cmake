@@ -26,6 +26,7 @@ set(VORNEL_UNITY_ALONE
   Core/Weakforms/DGMaxwellFaceJumpPA.cpp
   Core/Weakforms/DGMaxwellFluxIntegratorPA.cpp
   Core/Weakforms/DGMaxwellPecInteriorIntegratorPA.cpp
+  Core/Weakforms/DGMaxwellPmlFaceIntegratorPA.cpp
   Core/Weakforms/DGMaxwellPmlVolumeIntegratorPA.cpp
 )
 
