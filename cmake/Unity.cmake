@@ -19,6 +19,15 @@ set(VORNEL_UNITY_BATCH_SIZE 4 CACHE STRING "Sources per unity batch")
 set(VORNEL_UNITY_ALONE
   # The expression compiler is the slowest unit of the build and is configured by macros.
   Base/Coefficients/ExpressionProgram.cpp
+  # The fused DG Maxwell kernels instantiate a template per size pair each; alone, the four
+  # heavy units compile side by side instead of one after another in a batch.
+  Core/Weakforms/DGMaxwellCurlIntegratorPA.cpp
+  Core/Weakforms/DGMaxwellCurlIntegratorPAAvx2.cpp
+  Core/Weakforms/DGMaxwellFaceJumpPA.cpp
+  Core/Weakforms/DGMaxwellFluxIntegratorPA.cpp
+  Core/Weakforms/DGMaxwellPecInteriorIntegratorPA.cpp
+  Core/Weakforms/DGMaxwellPmlFaceIntegratorPA.cpp
+  Core/Weakforms/DGMaxwellPmlVolumeIntegratorPA.cpp
 )
 
 # Batches `target`'s sources, except those listed in VORNEL_UNITY_ALONE.

@@ -1,0 +1,60 @@
+#pragma once
+// What the discontinuous-Galerkin Maxwell face integrators share: the partial-assembly set-up
+// of one face type, coefficient samples and coupling masks in the library's face order, and
+// the face-jump kernels of the single-component normal-jump terms.
+//
+// Face data everywhere follows the library's face restriction: the faces of one type in
+// increasing mesh face number (nonconforming coarse faces skipped), points in the
+// lexicographic order of the face as its first element sees it, first direction fastest.
+#include <memory>
+#include <unordered_set>
+
+#include "Core/MFEM/Forward.hpp"
+
+namespace vornel::Core::WeakForms::dgmaxwell {
+
+// Replaces the side-coupling factors of the normal-jump integrators on a set of faces; the
+// partial-assembly path then acts on those faces only. Shared, read-only, by whole families
+// of forms (the perfect-conductor fluxes).
+struct FaceCouplingOverride
+{
+    double same_side = 1.0;   // factor of a side's coupling with itself
+    double other_side = -1.0; // factor of a side's coupling with the other side
+    std::shared_ptr<std::unordered_set<int> const> faces; // mesh face numbers, with ghosts
+};
+
+// The common partial-assembly set-up of the face integrators: checks for a 3-D mesh, takes
+// the DG trace rule of the space's trace element, counts the faces of `type` and hands out
+// the face factors (`flags` as the library's FaceGeometricFactors bits) and the tensor-mode
+// basis tables of the trace element. The L2 basis must have nodes on the element boundary
+// (Gauss-Lobatto): the library's face restriction takes the face dofs as traces. Null, with nf = 0 and the other outputs untouched, when
+// there is no face of the type. Everything handed out belongs to the library.
+mfem::IntegrationRule const* PAJumpSetupCommon(mfem::FiniteElementSpace const& fes, mfem::FaceType type,
+                                               mfem::MemoryType const mt, int& nf,
+                                               mfem::FaceGeometricFactors const*& geom,
+                                               mfem::DofToQuad const*& maps, int& d1d, int& q1d, int const flags);
+
+// `beta` at every point of `ir` on every face of `type`: one value for a constant
+// coefficient, else q1d*q1d*nf values; the mean of both sides where both are local.
+void EvaluateBetaAtFaceQPoints(mfem::Coefficient& beta, mfem::Mesh* mesh, mfem::IntegrationRule const* ir,
+                               mfem::FaceType type, int nf, int q1d, mfem::Vector& out);
+
+// One value per face of `type`: 1 for the faces of the override's set, else 0.
+void BuildFaceMask(FaceCouplingOverride const& override, mfem::Mesh const* mesh, mfem::FaceType type, int nf,
+                   mfem::Vector& mask);
+
+// Adds the face-jump operator (or its transpose) to `y`: at every face point the 2x2 block of
+// `op` couples the interpolated traces of both sides, then the result is projected back.
+// x, y: (d1d, d1d, 2, nf); op: (q1d, q1d, 2, 2, nf). Sizes 0 select the run-time member.
+template <int T_D1D, int T_Q1D, int T_NBZ, bool T_TRANSPOSE>
+void PAJumpApply3D(int const nf, mfem::Array<double> const& B, mfem::Array<double> const& Bt,
+                   mfem::Vector const& op, mfem::Vector const& x, mfem::Vector& y, int const d1d, int const q1d);
+
+// Picks the member of PAJumpApply3D for (d1d, q1d); sizes without a compiled member take
+// the run-time one.
+template <bool T_TRANSPOSE>
+void PAJumpApplyDispatch3D(int const nf, mfem::Array<double> const& B, mfem::Array<double> const& Bt,
+                           mfem::Vector const& op, mfem::Vector const& x, mfem::Vector& y, int const d1d,
+                           int const q1d);
+
+} // namespace vornel::Core::WeakForms::dgmaxwell

@@ -1,0 +1,84 @@
+// The fused partial-assembly apply of the DG Maxwell curl term: both halves of the operator
+// (minus the curl of E into the H rows, the curl of H into the E rows) in one pass over the
+// elements, by sum factorisation with compile-time sizes.
+#include "Core/Weakforms/DGMaxwellCurlIntegrator.hpp"
+
+#include <general/forall.hpp>
+#include <mfem.hpp>
+
+#define VORNEL_DG_KERNEL_ISA generic
+#include "Core/Weakforms/DGMaxwellCurlKernel.hpp"
+#undef VORNEL_DG_KERNEL_ISA
+
+namespace vornel::Core::WeakForms {
+
+namespace avx2 {
+// The members built for processors with AVX2 and FMA (their own unit); null for a key
+// without a member.
+using CurlKernel = void (*)(int, double const*, double const*, double const*, double const*, double const*, double*);
+CurlKernel curlKernel(int key);
+} // namespace avx2
+
+namespace {
+
+// Host runs take the wider members where the processor has them: the contractions are
+// bound by arithmetic, and twice the lanes with fused multiply-adds nearly halve the time.
+// Asked during static initialisation, where the processor data must be filled in first.
+bool host_has_avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}();
+
+// x, y: (D1D^3, 6, ne); D: (Q1D^3, 9, ne) with D_ij at i + 3j; B, G: (Q1D, D1D); Bt: (D1D, Q1D).
+template <int T_D1D, int T_Q1D>
+void PAFusedCurlApply3D(int const ne, double const* B_, double const* G_, double const* Bt_, double const* D_,
+                        double const* x, double* y)
+{
+    if (ne <= 0) return;
+    mfem::forall(ne, [=] MFEM_HOST_DEVICE(int e) { generic::curlElement<T_D1D, T_Q1D>(e, B_, G_, Bt_, D_, x, y); });
+}
+
+} // namespace
+
+bool detail::useWideCurlKernels(bool use)
+{
+    bool const before = host_has_avx2;
+    host_has_avx2 = use && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return before;
+}
+
+void DGMaxwellCurlIntegrator::AddMultPA(mfem::Vector const& x, mfem::Vector& y) const
+{
+    // A process without elements has nothing to apply and never learnt its sizes.
+    if (ne_ == 0 && maps_ == nullptr) return;
+
+    using Kernel = void (*)(int, double const*, double const*, double const*, double const*, double const*,
+                            double*);
+    Kernel kernel = nullptr;
+    switch (100 * d1d_ + q1d_)
+    {
+        case 202: kernel = &PAFusedCurlApply3D<2, 2>; break;
+        case 203: kernel = &PAFusedCurlApply3D<2, 3>; break;
+        case 204: kernel = &PAFusedCurlApply3D<2, 4>; break;
+        case 303: kernel = &PAFusedCurlApply3D<3, 3>; break;
+        case 304: kernel = &PAFusedCurlApply3D<3, 4>; break;
+        case 305: kernel = &PAFusedCurlApply3D<3, 5>; break;
+        case 404: kernel = &PAFusedCurlApply3D<4, 4>; break;
+        case 405: kernel = &PAFusedCurlApply3D<4, 5>; break;
+        case 406: kernel = &PAFusedCurlApply3D<4, 6>; break;
+        case 505: kernel = &PAFusedCurlApply3D<5, 5>; break;
+        case 506: kernel = &PAFusedCurlApply3D<5, 6>; break;
+        case 507: kernel = &PAFusedCurlApply3D<5, 7>; break;
+        case 606: kernel = &PAFusedCurlApply3D<6, 6>; break;
+        case 607: kernel = &PAFusedCurlApply3D<6, 7>; break;
+        case 608: kernel = &PAFusedCurlApply3D<6, 8>; break;
+        default:
+            MFEM_ABORT("DGMaxwellCurlIntegrator: no fused kernel for (d1d, q1d) = (" << d1d_ << ", " << q1d_
+                                                                                      << "); add the specialization.");
+    }
+    if (host_has_avx2 && !mfem::Device::Allows(mfem::Backend::DEVICE_MASK))
+        kernel = avx2::curlKernel(100 * d1d_ + q1d_);
+    kernel(ne_, maps_->B.Read(), maps_->G.Read(), maps_->Bt.Read(), pa_data_.Read(), x.Read(), y.ReadWrite());
+}
+
+} // namespace vornel::Core::WeakForms

@@ -1,0 +1,154 @@
+#include "Core/Weakforms/DGMaxwellPmlFaceIntegrator.hpp"
+
+#include "Core/Types/FixedVector.hpp"
+#include "Core/Weakforms/DGMaxwellCommon.hpp"
+
+#include <general/forall.hpp>
+#include <mfem.hpp>
+
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
+
+namespace vornel::Core::WeakForms {
+
+namespace {
+
+// The drive at every point of every face of the type, (Q1D, Q1D, 3, nf), in the frame of the
+// face's first element.
+void evaluateDriveAtFaceQPoints(mfem::VectorCoefficient& drive, mfem::Mesh* mesh, mfem::IntegrationRule const* rule,
+                                mfem::FaceType type, int nf, int Q1D, mfem::Vector& out)
+{
+    // Counted before anything is written: a face beyond nf would write past the samples.
+    std::vector<int> faces;
+    for (int i = 0; i < mesh->GetNumFacesWithGhost(); ++i)
+    {
+        mfem::Mesh::FaceInformation const info = mesh->GetFaceInformation(i);
+        if (!info.IsNonconformingCoarse() && info.IsOfFaceType(type)) faces.push_back(i);
+    }
+    int const f_ind = static_cast<int>(faces.size());
+    MFEM_VERIFY(f_ind == nf, "evaluateDriveAtFaceQPoints: incorrect face count.");
+
+    int const nq = Q1D * Q1D;
+    out.SetSize(3 * nq * nf);
+    double* values = out.HostWrite();
+    FixedVector V;
+    for (int d = 0; d < nf; ++d)
+    {
+        mfem::Mesh::FaceInformation const info = mesh->GetFaceInformation(faces[d]);
+        mfem::FaceElementTransformations& T = *mesh->GetFaceElementTransformations(faces[d], 31);
+        for (int j = 0; j < nq; ++j)
+        {
+            int const lex = mfem::ToLexOrdering(3, info.element[0].local_face_id, Q1D, j);
+            T.SetAllIntPoints(&rule->IntPoint(j));
+            drive.Eval(V, *T.Elem1, T.GetElement1IntPoint());
+            for (int c = 0; c < 3; ++c) values[lex + nq * (c + 3 * d)] = V(c);
+        }
+    }
+}
+
+} // namespace
+
+DGMaxwellPmlFaceIntegrator::DGMaxwellPmlFaceIntegrator(std::shared_ptr<mfem::VectorCoefficient> drive)
+    : drive_(std::move(drive))
+{
+    if (!drive_) throw std::invalid_argument("DGMaxwellPmlFaceIntegrator: the drive velocity is null.");
+    // Both paths read three velocity components at every point.
+    if (drive_->GetVDim() != 3)
+        throw std::invalid_argument("DGMaxwellPmlFaceIntegrator: the drive velocity has " +
+                                    std::to_string(drive_->GetVDim()) + " components, 3 are needed.");
+}
+
+DGMaxwellPmlFaceIntegrator::~DGMaxwellPmlFaceIntegrator() = default;
+
+void DGMaxwellPmlFaceIntegrator::AssembleFaceMatrix(mfem::FiniteElement const& el1, mfem::FiniteElement const& el2,
+                                                    mfem::FaceElementTransformations& T, mfem::DenseMatrix& M)
+{
+    bool const interior = T.Elem2No >= 0;
+    int const N1 = el1.GetDof();
+    int const N2 = interior ? el2.GetDof() : 0;
+    M.SetSize(6 * (N1 + N2));
+    M = 0.0;
+    mfem::IntegrationRule const* rule = IntRule;
+    if (rule == nullptr)
+    {
+        int const p = interior ? std::max(el1.GetOrder(), el2.GetOrder()) : el1.GetOrder();
+        rule = &mfem::IntRules.Get(T.GetGeometryType(),
+                                   2 * p + T.Elem1->OrderW() + (el1.Space() == mfem::FunctionSpace::Pk ? 1 : 0));
+    }
+    shape1_.SetSize(N1);
+    shape2_.SetSize(std::max(N2, 1));
+    int const offset[2] = {0, 6 * N1};
+    int const count[2] = {N1, N2};
+    mfem::Vector const* shape[2] = {&shape1_, &shape2_};
+    int const sides = interior ? 2 : 1;
+    FixedVector n, V;
+    for (int p = 0; p < rule->GetNPoints(); ++p)
+    {
+        mfem::IntegrationPoint const& ip = rule->IntPoint(p);
+        T.SetAllIntPoints(&ip);
+        mfem::CalcOrtho(T.Jacobian(), n);
+        n /= n.Norml2();
+        double const N = -0.5 * ip.weight * T.Weight();
+        el1.CalcShape(T.GetElement1IntPoint(), shape1_);
+        if (interior) el2.CalcShape(T.GetElement2IntPoint(), shape2_);
+        drive_->Eval(V, *T.Elem1, T.GetElement1IntPoint());
+        double const a = V(0) * n(0) + V(1) * n(1) + V(2) * n(2);
+        for (int s = 0; s < sides; ++s)
+            for (int t = 0; t < sides; ++t)
+            {
+                double const sigma = s == 0 ? 1.0 : -1.0;
+                double const Q = (a + sigma * std::abs(a)) * (t == 0 ? N : -N);
+                if (Q == 0.0) continue;
+                for (int c = 0; c < 6; ++c)
+                    for (int k = 0; k < count[t]; ++k)
+                        for (int i = 0; i < count[s]; ++i)
+                            M(offset[s] + c * count[s] + i, offset[t] + c * count[t] + k) +=
+                                Q * (*shape[s])(i) * (*shape[t])(k);
+            }
+    }
+}
+
+void DGMaxwellPmlFaceIntegrator::SetupPA(mfem::FiniteElementSpace const& fes, mfem::FaceType type)
+{
+    mfem::MemoryType const mt = mfem::Device::GetDeviceMemoryType();
+    mfem::IntegrationRule const* rule =
+        dgmaxwell::PAJumpSetupCommon(fes, type, mt, nf_, geom_, maps_, d1d_, q1d_, 12);
+    if (rule == nullptr) return;
+    mfem::Vector drive;
+    evaluateDriveAtFaceQPoints(*drive_, fes.GetMesh(), rule, type, nf_, q1d_, drive);
+
+    int const Q1D = q1d_;
+    int const nq = Q1D * Q1D;
+    auto const* n = geom_->normal.Read();
+    auto const* detJ = geom_->detJ.Read();
+    auto const* W = rule->GetWeights().Read();
+    auto const* V = drive.Read();
+    coefficients_.SetSize(4 * nq * nf_, mt);
+    auto* out = coefficients_.Write();
+    mfem::forall(nq * nf_, [=] MFEM_HOST_DEVICE(int i) {
+        int const q = i % nq;
+        int const f = i / nq;
+        double a = 0.0;
+        for (int c = 0; c < 3; ++c) a += V[q + nq * (c + 3 * f)] * n[q + nq * (c + 3 * f)];
+        double const absA = a > -a ? a : -a;
+        double const N = W[q] * detJ[q + nq * f] * -0.5;
+        double* slot = out + q + nq * 4 * f;
+        slot[0] = (a + absA) * N;
+        slot[nq] = (a - absA) * N;
+        slot[2 * nq] = -(a + absA) * N;
+        slot[3 * nq] = -(a - absA) * N;
+    });
+}
+
+void DGMaxwellPmlFaceIntegrator::AssemblePAInteriorFaces(mfem::FiniteElementSpace const& fes)
+{
+    SetupPA(fes, mfem::FaceType::Interior);
+}
+
+void DGMaxwellPmlFaceIntegrator::AddMultTransposePA(mfem::Vector const&, mfem::Vector&) const
+{
+    MFEM_ABORT("DGMaxwellPmlFaceIntegrator::AddMultTransposePA is not implemented (the operator only uses Mult).");
+}
+
+} // namespace vornel::Core::WeakForms
