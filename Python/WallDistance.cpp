@@ -15,7 +15,7 @@ namespace vornel {
 
 namespace {
 
-constexpr char const* wallDoc = R"(Wall of the wall-distance problem: the potential is zero on it.
+constexpr char const* wallConditionDoc = R"(Marks a boundary as a wall (zero wall distance).
 
 Parameters
 ----------
@@ -24,8 +24,7 @@ name : str
 marker : Marker
     Marker of the boundary)";
 
-constexpr char const* noWallDoc = R"(Boundary without a wall: zero normal flux of the potential, as on a
-boundary without any condition.
+constexpr char const* noWallDoc = R"(Marks a boundary that is not a wall (e.g. an inlet, outlet, or symmetry plane).
 
 Parameters
 ----------
@@ -34,8 +33,7 @@ name : str
 marker : Marker
     Marker of the boundary)";
 
-constexpr char const* modelDoc = R"(Wall-distance model: solves Δφ = 1 with φ = 0 on the walls and
-publishes φ as the coefficient function "WallDistance" (zero on the walls, negative inside).
+constexpr char const* wallModelDoc = R"(Wall distance model.
 
 Parameters
 ----------
@@ -49,19 +47,20 @@ void register_WallDistance(nb::module_& top)
     using namespace Models::WallDistance;
     auto m = defineSubmodule(top, "walldistance");
     exportView<WallConditionTrait>(m, "WallConditionTrait");
-    exportCondition<WallCondition, WallConditionTrait>(m, "WallCondition", wallDoc, "Name of the condition.")
+    exportCondition<NoWallCondition, WallConditionTrait>(m, "NoWallCondition", noWallDoc,
+                                                         "Name of the NoWallCondition.")
         .def(nb::init<std::string, Marker const&>(), "name"_a, "marker"_a);
-    exportCondition<NoWallCondition, WallConditionTrait>(m, "NoWallCondition", noWallDoc, "Name of the condition.")
+    exportCondition<WallCondition, WallConditionTrait>(m, "WallCondition", wallConditionDoc, "Name of the WallCondition.")
         .def(nb::init<std::string, Marker const&>(), "name"_a, "marker"_a);
 
-    exportDerived<WallDistanceModel, ModelTrait>(m, "WallDistanceModel", modelDoc)
+    exportDerived<WallDistanceModel, ModelTrait>(m, "WallDistanceModel", wallModelDoc)
         .def(nb::init<Marker const&>(), "marker"_a = Marker(Where::Volume, true))
         .def(
             "add_condition",
             [](WallDistanceModel& model, std::shared_ptr<WallConditionTrait> const& condition) {
                 model.addCondition(condition);
             },
-            "condition"_a.none(false), "Add a wall-distance condition")
+            "condition"_a.none(false))
         .def(
             "add_conditions",
             [](WallDistanceModel& model, std::vector<std::shared_ptr<WallConditionTrait>> conditions) {
@@ -71,13 +70,7 @@ void register_WallDistance(nb::module_& top)
         .def("clear_conditions", [](WallDistanceModel& model) { model.clearConditions(); }, "Clear all conditions")
         .def(
             "get_conditions", [](WallDistanceModel const& model) { return model.getConditions(); },
-            "Return the wall-distance conditions")
-        .def(
-            "get_marker", [](WallDistanceModel const& model) -> Marker const& { return model.getMarker(); },
-            nb::rv_policy::reference_internal, "Return the marker of the WallDistanceModel.")
-        .def(
-            "number_of_dofs", [](WallDistanceModel const& model) { return model.numberOfDofs(); },
-            "Return the number of degrees of freedom");
+            "Return the wall-distance conditions");
 }
 
 } // namespace vornel

@@ -16,7 +16,6 @@ def test_cube_with_one_wall_solves_to_the_parabola(simulation):
     # Nodal values z^2/2 - z at z = 0, 1/2, 1, linear between them.
     average = vornel.VolumeAverageReport("r", cff_name="WallDistance").evaluate()
     assert average == pytest.approx(-0.3125, abs=1e-8)
-    assert model.number_of_dofs() == 27
 
 
 def test_condition_lists():
@@ -29,8 +28,15 @@ def test_condition_lists():
     with pytest.raises(TypeError, match="Expected a sequence of WallConditionTrait without None"):
         model.add_conditions([wall, None])
     assert len(model.get_conditions()) == 2
+    with pytest.raises(TypeError):
+        model.add_conditions([wall, "floor"])
+    assert len(model.get_conditions()) == 2
     model.clear_conditions()
     assert model.get_conditions() == []
+    with pytest.raises(TypeError):
+        wd.WallDistanceModel(None)
+    with pytest.raises(TypeError):
+        wd.NoWallCondition("rest")
 
 
 def test_model_without_a_wall_is_refused(simulation):
