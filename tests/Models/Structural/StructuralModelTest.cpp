@@ -115,7 +115,7 @@ std::string dump(SerializationTrait const& object)
 }
 
 template <typename Call>
-std::string errorOf(Call&& call)
+std::string structuralErrorOf(Call&& call)
 {
     try
     {
@@ -328,13 +328,13 @@ TEST(StructuralMaterialConstants, OutOfRangeConstantsAreRefused)
         {1.0, -1.0, "LinearElasticMaterial 'm': Poisson's ratio must lie in (-1, 0.5), got -1."},
     };
     for (auto const& c : cases)
-        EXPECT_EQ(errorOf([&] { LinearElasticMaterial("m", Marker(Where::Volume, true), c.e, c.nu); }), c.message);
+        EXPECT_EQ(structuralErrorOf([&] { LinearElasticMaterial("m", Marker(Where::Volume, true), c.e, c.nu); }), c.message);
     // A saved record is checked alike.
     Properties record;
     LinearElasticMaterial("m", Marker(Where::Volume, true), 1.0, 0.2).save(record);
     auto json = record.getJson();
     json["PoissonsRatio"] = 0.7;
-    EXPECT_EQ(errorOf([&] { LinearElasticMaterial restored{Properties(json)}; }),
+    EXPECT_EQ(structuralErrorOf([&] { LinearElasticMaterial restored{Properties(json)}; }),
               "LinearElasticMaterial 'm': Poisson's ratio must lie in (-1, 0.5), got 0.7.");
 }
 
@@ -343,9 +343,9 @@ TEST_F(StructuralModelTest, ElasticityFormRefusesMissingCoefficientsAndHandsItsI
     using Core::WeakForms::ElasticityBilinearForm;
     auto one = std::make_shared<CffConstantScalar::CffEngine>(1.0);
     Marker const everywhere(Where::Volume, true);
-    EXPECT_EQ(errorOf([&] { ElasticityBilinearForm("f", everywhere, nullptr, nullptr); }),
+    EXPECT_EQ(structuralErrorOf([&] { ElasticityBilinearForm("f", everywhere, nullptr, nullptr); }),
               "ElasticityBilinearForm: provided lambda is null.");
-    EXPECT_EQ(errorOf([&] { ElasticityBilinearForm("f", everywhere, one, nullptr); }),
+    EXPECT_EQ(structuralErrorOf([&] { ElasticityBilinearForm("f", everywhere, one, nullptr); }),
               "ElasticityBilinearForm: provided mu is null.");
     ElasticityBilinearForm form("f", everywhere, one, std::make_shared<mfem::ConstantCoefficient>(2.0));
     EXPECT_EQ(form.getCeedFormSpec()->order_increment, 1) << "a coefficient without an order";
@@ -360,7 +360,7 @@ TEST(StructuralMesh, TwoDimensionalMeshIsRefusedAtInitialize)
     auto simulation = Simulation::New("structural-2d", writeMesh("square", mfem::Mesh::MakeCartesian2D(
                                                                                     2, 2, mfem::Element::QUADRILATERAL)));
     auto model = std::make_shared<StructuralModel>(Marker(Where::Volume, true), 1);
-    EXPECT_EQ(errorOf([&] { model->initialize(*simulation->getDomain()); }),
+    EXPECT_EQ(structuralErrorOf([&] { model->initialize(*simulation->getDomain()); }),
               "StructuralModel: the mesh is 2-dimensional; linear elasticity needs a three-dimensional mesh.");
     simulation.reset();
     MPI_Barrier(MPI_COMM_WORLD);
