@@ -25,7 +25,6 @@ void register_RigidBodyMotion(nb::module_& top)
 }
 
 VORNEL_SUBMODULE_ONLY(register_SolidThermal, "thermal")
-VORNEL_SUBMODULE_ONLY(register_PassiveScalar, "passive_scalar")
 
 void register_Electromagnetics(nb::module_& m)
 {
