@@ -65,6 +65,8 @@ class PassiveScalarModel : public FieldModel<PassiveScalarModel, PassiveScalarMa
     void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;
     std::string_view getModelName() const override { return "PassiveScalar"; }
     std::string_view getName() const override { return ClassKey; }
+    PropertiesPanel getPropertiesPanel() const override { return PropertiesPanel("Passive Scalar Model"); }
+    bool isPropertiesPanelVisible() const override { return true; }
 
     GfPassiveScalar* getPassiveScalar() const { return isBuilt() ? &getSolution() : nullptr; }
     Base::Initialization::InitialCondition& getInitialCondition() { return initialCondition_; }

@@ -128,6 +128,16 @@ TEST_F(PassiveScalarModelTest, SteadyDiffusionBetweenTwoValuesIsLinear)
     // Assembling again from the solved field gives the same field.
     model.solve();
     EXPECT_LT(model.getPassiveScalar()->getGridFunction().ComputeL2Error(exact), 1e-9);
+
+    // The space, forms and field follow a refined mesh.
+    auto const dofs = model.getFeSpace().GlobalTrueVSize();
+    simulation->getMesh()->getParMesh()->UniformRefinement();
+    model.meshChange(MeshChangeEvent::Refinement, MeshChangeContext(simulation->getMesh().get()));
+    EXPECT_EQ(model.getFeSpace().GlobalTrueVSize(), 8 * dofs);
+    EXPECT_LT(model.getPassiveScalar()->getGridFunction().ComputeL2Error(exact), 1e-9) << "carried over";
+    model.solve();
+    EXPECT_LT(model.getPassiveScalar()->getGridFunction().ComputeL2Error(exact), 1e-9);
+    EXPECT_EQ(model.getPropertiesPanel().getTitle(), "Passive Scalar Model");
 }
 
 // cos(π x) with zero flux decays as exp(−π² D t).
@@ -222,6 +232,24 @@ TEST_F(PassiveScalarModelTest, InnerIterationsRestartFromTheStepStart)
     EXPECT_GT(results[0].Normlinf(), 0.09);
     results[1] -= results[0];
     EXPECT_LT(results[1].Normlinf(), 1e-12);
+}
+
+// Without any material the implicit step has no mass, and a source in a closed box has no
+// steady balance: the step system is inconsistent, its GMRES cannot converge, and the step
+// is refused rather than used.
+TEST_F(PassiveScalarModelTest, UnconvergedImplicitStepIsRefused)
+{
+    simulation = simulationOn("scalar-unconverged", mfem::Mesh::MakeCartesian3D(8, 1, 1, mfem::Element::HEXAHEDRON));
+    simulation->setRunner(std::make_shared<UnsteadyRunner>(1.0, 1e-2, 1));
+    PassiveScalarModel model(Marker(Where::Volume, true), 1, TimeIntegrationType::Implicit);
+    model.addCondition(std::make_shared<PassiveScalarAdvectionCondition>(
+        PassiveScalarAdvectionCondition::Constant("flow", Marker(Where::Volume, true), 1.0, 0.0, 0.0)));
+    model.addCondition(std::make_shared<PassiveScalarSourceCondition>(
+        PassiveScalarSourceCondition::Constant("inflow", Marker(Where::Volume, true), 1.0)));
+    prepare(*simulation, model);
+    EXPECT_EQ(scalarErrorOf([&] { model.solve(); }),
+              "PassiveScalarSolver: the implicit step's GMRES did not converge in 100 iterations; reduce the time "
+              "step.");
 }
 
 TEST_F(PassiveScalarModelTest, ValidationRefusesSteadyExplicitAndDoublyCoveredCells)
