@@ -19,6 +19,18 @@ def test_steady_diffusion_between_two_values_is_linear(simulation):
     assert vornel.VolumeAverageReport("r", 1 @ vornel.Vol, "PassiveScalar").evaluate() == pytest.approx(0.5, abs=1e-9)
 
 
+def test_unsteady_run_with_inner_iterations_advances_once_per_step(simulation):
+    model = ps.PassiveScalarModel()
+    model.add_material(ps.PassiveScalarMaterial.Constant("fluid", [1, 2] @ vornel.Vol, 1.0))
+    model.add_condition(ps.PassiveScalarSourceCondition.Constant("heat", [1, 2] @ vornel.Vol, 1.0))
+    simulation.get_model_manager().add_model(model)
+    # A uniform source in a closed box raises c uniformly at rate 1, which backward Euler
+    # follows exactly: after ten steps of 0.01, three inner iterations each, c = 0.1.
+    vornel.UnsteadyRunner(0.1, 0.01, 3)
+    simulation.run()
+    assert vornel.VolumeAverageReport("r", cff_name="PassiveScalar").evaluate() == pytest.approx(0.1, rel=1e-9)
+
+
 def test_steady_run_with_the_explicit_type_is_refused(simulation):
     model = ps.PassiveScalarModel(time_integration_type=ps.Explicit)
     model.add_material(ps.PassiveScalarMaterial.Constant("fluid", [1, 2] @ vornel.Vol, 1.0))

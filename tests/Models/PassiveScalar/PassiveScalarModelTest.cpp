@@ -173,6 +173,7 @@ TEST_F(PassiveScalarModelTest, CosineModeDecaysAtTheDiffusionRate)
         EXPECT_NEAR(amplitude, std::exp(-pi * pi * endTime), 0.01 * std::exp(-pi * pi * endTime)) << toString(c.type);
         if (c.type == TimeIntegrationType::Implicit)
         {
+            EXPECT_GT(mostIterations, 0);
             EXPECT_LE(mostIterations, 20);
         }
         simulation.reset();
