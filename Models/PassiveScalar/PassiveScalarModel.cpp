@@ -188,6 +188,11 @@ std::optional<double> PassiveScalarModel::solve()
     return 1.0;
 }
 
+void PassiveScalarModel::clearForms()
+{
+    if (isBuilt()) getWeakFormManager().resetForms();
+}
+
 CffEnginePtr<CffEngineValueType::Scalar> CffPassiveScalar::getEngine() const
 {
     auto* scalar = model_.getPassiveScalar();

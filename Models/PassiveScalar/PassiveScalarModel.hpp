@@ -60,6 +60,8 @@ class PassiveScalarModel : public FieldModel<PassiveScalarModel, PassiveScalarMa
     bool initialize(Domain const& domain) override;
     bool initializeSolution() override { return false; }
     std::optional<double> solve() override;
+    // Drops the registered forms, so that registering them again does not add them twice.
+    void clearForms() override;
     // Keeps the field at the start of the step: every inner iteration steps from it.
     void updateTimeStep(double time, double previousTime) override;
     void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;

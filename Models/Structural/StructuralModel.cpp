@@ -108,6 +108,11 @@ std::optional<double> StructuralModel::solve()
     return std::sqrt(sums[0] / std::max(sums[1], std::numeric_limits<double>::min()));
 }
 
+void StructuralModel::clearForms()
+{
+    if (isBuilt()) getWeakFormManager().resetForms();
+}
+
 } // namespace vornel::Models::Structural
 
 VORNEL_REGISTER_CLASS(vornel::Models::Structural::StructuralModel)

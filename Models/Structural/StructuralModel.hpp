@@ -43,6 +43,8 @@ class StructuralModel
     bool initialize(Domain const& domain) override;
     // The relative change of the displacement, ‖Δu‖ / ‖u‖ over all true dofs.
     std::optional<double> solve() override;
+    // Drops the registered forms, so that registering them again does not add them twice.
+    void clearForms() override;
     std::string_view getModelName() const override { return "Structural"; }
     std::string_view getName() const override { return ClassKey; }
 

@@ -134,6 +134,11 @@ std::optional<double> WallDistanceModel::solve()
     return residual;
 }
 
+void WallDistanceModel::clearForms()
+{
+    if (isBuilt()) getWeakFormManager().resetForms();
+}
+
 CffEnginePtr<CffEngineValueType::Scalar> CffWallDistance::getEngine() const
 {
     auto* distance = model_.getWallDistance();

@@ -8,6 +8,7 @@
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Simulation/UnsteadyRunner.hpp"
+#include "Core/Weakforms/WeakFormManager.hpp"
 #include "Models/PassiveScalar/PassiveScalarMaterial.hpp"
 #include "Models/PassiveScalar/PassiveScalarModel.hpp"
 #include "Models/PassiveScalar/PassiveScalarSolver.hpp"
@@ -138,6 +139,12 @@ TEST_F(PassiveScalarModelTest, SteadyDiffusionBetweenTwoValuesIsLinear)
     model.solve();
     EXPECT_LT(model.getPassiveScalar()->getGridFunction().ComputeL2Error(exact), 1e-9);
     EXPECT_EQ(model.getPropertiesPanel().getTitle(), "Passive Scalar Model");
+
+    // Registered again after clearing, as the model manager does on a rebuild: once each.
+    auto const forms = model.getWeakFormManager().field(0).getBilinearForms().size();
+    model.clearForms();
+    model.registerForms(*simulation->getModelManager(), true);
+    EXPECT_EQ(model.getWeakFormManager().field(0).getBilinearForms().size(), forms);
 }
 
 // cos(π x) with zero flux decays as exp(−π² D t).

@@ -170,6 +170,12 @@ TEST_F(StructuralModelTest, CantileverDeflectionAndStressMatchBeamTheory)
     // From the converged state a second solve changes nothing worth reporting.
     EXPECT_LT(model->solve().value(), 1e-6);
     EXPECT_NEAR(tipDeflection(*model), -0.0403, 0.02 * 0.0403);
+
+    // Registered again after clearing, as the model manager does on a rebuild: once each.
+    model->clearForms();
+    model->registerForms(*simulation->getModelManager(), true);
+    EXPECT_EQ(model->getWeakFormManager().field(0).getBilinearForms().size(), 1u);
+    EXPECT_EQ(model->getWeakFormManager().field(0).getLinearForms().size(), 1u);
 }
 
 TEST_F(StructuralModelTest, FastAssemblyGivesTheLibrarysSystem)

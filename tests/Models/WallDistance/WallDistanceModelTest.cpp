@@ -6,6 +6,7 @@
 #include "Core/Mesh/MeshTopology.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
+#include "Core/Weakforms/WeakFormManager.hpp"
 #include "Models/WallDistance/WallDistanceModel.hpp"
 #include "Models/WallDistance/conditions/WallConditions.hpp"
 
@@ -106,6 +107,12 @@ TEST_F(WallDistanceModelTest, SlabSolvesToTheParabolaAndASecondSolveCorrectsNoth
     EXPECT_LT(slabError(*model->getWallDistance()), 1e-7);
     EXPECT_LT(model->solve().value(), 1e-6);
     EXPECT_LT(slabError(*model->getWallDistance()), 1e-7);
+
+    // Registered again after clearing, as the model manager does on a rebuild: once each.
+    model->clearForms();
+    model->registerForms(*simulation->getModelManager(), true);
+    EXPECT_EQ(model->getWeakFormManager().field(0).getBilinearForms().size(), 1u);
+    EXPECT_EQ(model->getWeakFormManager().field(0).getLinearForms().size(), 1u);
 }
 
 TEST_F(WallDistanceModelTest, FreeBoundariesAndRepeatedWallsGiveTheSameField)
