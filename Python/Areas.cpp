@@ -14,7 +14,6 @@ namespace nb = nanobind;
 
 namespace vornel {
 
-
 VORNEL_SUBMODULE_ONLY(register_RigidBodyMotion_Motions, "motion")
 VORNEL_SUBMODULE_ONLY(register_RigidBodyMotion_MeshMotion, "motion")
 
@@ -23,10 +22,6 @@ void register_RigidBodyMotion(nb::module_& top)
     register_RigidBodyMotion_Motions(top);
     register_RigidBodyMotion_MeshMotion(top);
 }
-
-VORNEL_SUBMODULE_ONLY(register_Structural, "structural")
-VORNEL_SUBMODULE_ONLY(register_WallDistance, "walldistance")
-VORNEL_SUBMODULE_ONLY(register_PassiveScalar, "passive_scalar")
 
 void register_Electromagnetics(nb::module_& m)
 {

@@ -68,4 +68,23 @@ inline std::shared_ptr<CffScalarVariableInputTrait> to_cff_scalar(nanobind::hand
                                      : "Expected CffScalarVariableInputTrait | float | int | str");
 }
 
+// A vector input coefficient is shared; any sequence but a string of three numbers becomes a
+// constant vector (a FixedVector is such a sequence).
+inline std::shared_ptr<CffVectorVariableTrait> to_cff_vector(nanobind::handle value, bool allow_none)
+{
+    if (value.is_none() && allow_none) return {};
+    if (nanobind::isinstance<CffVectorVariableInputTrait>(value))
+        return nanobind::cast<std::shared_ptr<CffVectorVariableInputTrait>>(value);
+    if (nanobind::isinstance<FixedVector>(value))
+        return std::make_shared<CffConstantVector>(nanobind::cast<FixedVector>(value));
+    if (PySequence_Check(value.ptr()) && !PyUnicode_Check(value.ptr()) && !PyBytes_Check(value.ptr()))
+    {
+        auto const items = nanobind::borrow<nanobind::sequence>(value);
+        if (nanobind::len(items) != 3) throw make_type_error("Expected vector sequence of length 3");
+        return std::make_shared<CffConstantVector>(nanobind::cast<double>(items[0]), nanobind::cast<double>(items[1]),
+                                                   nanobind::cast<double>(items[2]));
+    }
+    throw make_type_error("Expected CffVectorVariableInputTrait | sequence(len=3)");
+}
+
 } // namespace vornel

@@ -460,6 +460,44 @@ bool FastFieldEvaluation::gradient(mfem::GridFunction const& gf, mfem::ElementTr
     return true;
 }
 
+bool FastFieldEvaluation::vectorGradient(mfem::GridFunction const& gf, mfem::ElementTransformation& T,
+                                         mfem::IntegrationPoint const& ip, mfem::DenseMatrix& out)
+{
+    auto const* fe = elementData(gf, T);
+    if (!fe || fe->GetRangeType() != mfem::FiniteElement::SCALAR || fe->GetMapType() != mfem::FiniteElement::VALUE ||
+        fe->GetDim() != 3)
+        return false;
+    Jacobian jac;
+    if (!jacobian(T, ip, jac)) return false;
+    auto const& table = basis(Kind::ReferenceGradient, *fe, ip, gf.FESpace()->FEColl()->Name());
+    auto const& values = scratch().values;
+    int const n = fe->GetDof();
+    int const vdim = gf.FESpace()->GetVDim();
+    out.SetSize(vdim, 3);
+    for (int k = 0; k < vdim; ++k)
+    {
+        double reference[3];
+        for (int c = 0; c < 3; ++c)
+        {
+            double sum = 0.0;
+            for (int i = 0; i < n; ++i) sum += table[i + c * n] * values(k * n + i);
+            reference[c] = sum;
+        }
+        for (int i = 0; i < 3; ++i)
+            out(k, i) = jac.invT[i][0] * reference[0] + jac.invT[i][1] * reference[1] + jac.invT[i][2] * reference[2];
+    }
+    return true;
+}
+
+void FastFieldEvaluation::vectorGradientOrLocked(mfem::GridFunction const& gf, mfem::ElementTransformation& T,
+                                                 mfem::IntegrationPoint const& ip, mfem::DenseMatrix& out)
+{
+    if (vectorGradient(gf, T, ip, out)) return;
+    std::lock_guard lock(fallbackMutex());
+    T.SetIntPoint(&ip);
+    gf.GetVectorGradient(T, out);
+}
+
 void FastFieldEvaluation::curl_or_mfem(mfem::GridFunction const& gf, mfem::ElementTransformation& T,
                                        mfem::Vector& out)
 {

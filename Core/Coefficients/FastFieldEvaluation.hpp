@@ -19,6 +19,13 @@ bool curl(mfem::GridFunction const& gf, mfem::ElementTransformation& T, mfem::In
           mfem::Vector& out);
 bool gradient(mfem::GridFunction const& gf, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip,
               mfem::Vector& out);
+// The gradient of every component of a vector field of scalar elements: row k is ∇u_k.
+bool vectorGradient(mfem::GridFunction const& gf, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip,
+                    mfem::DenseMatrix& out);
+
+// The same at `ip`, by the library under the fallback lock when the fast path fails.
+void vectorGradientOrLocked(mfem::GridFunction const& gf, mfem::ElementTransformation& T,
+                            mfem::IntegrationPoint const& ip, mfem::DenseMatrix& out);
 
 // The curl at T's current point, by the library when the fast path fails (unlocked).
 void curl_or_mfem(mfem::GridFunction const& gf, mfem::ElementTransformation& T, mfem::Vector& out);

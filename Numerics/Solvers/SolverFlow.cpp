@@ -85,6 +85,16 @@ void SolverFlow::SetTimeStep(double dt)
     gmres_->SetOperator(*system_);
 }
 
+bool SolverFlow::converged() const
+{
+    return gmres_->GetConverged();
+}
+
+int SolverFlow::iterations() const
+{
+    return gmres_->GetNumIterations();
+}
+
 void SolverFlow::Mult(mfem::Vector const& r, mfem::Vector& k) const
 {
     if (!system_) throw std::logic_error("SolverFlow: SetTimeStep must be called before the first solve.");

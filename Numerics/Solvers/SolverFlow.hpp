@@ -36,6 +36,9 @@ class SolverFlow : public mfem::Solver
     void SetOperator(mfem::Operator const& op) override;
 
     std::optional<double> getTimeStep() const { return dt_; }
+    // Of the last Mult: whether GMRES reached its tolerance, and in how many iterations.
+    bool converged() const;
+    int iterations() const;
     mfem::HypreParMatrix const* getSystem() const { return system_.get(); }
 
   private:

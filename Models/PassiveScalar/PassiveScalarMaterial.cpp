@@ -1,0 +1,130 @@
+#include "Models/PassiveScalar/PassiveScalarMaterial.hpp"
+
+#include "Core/Weakforms/GeneralForms.hpp"
+#include "Core/Weakforms/IntegratorsFA.hpp"
+#include "Core/Weakforms/WeakFormManager.hpp"
+#include "Models/PassiveScalar/PassiveScalarModel.hpp"
+
+#include <mfem.hpp>
+
+#include <format>
+#include <type_traits>
+#include <stdexcept>
+
+namespace vornel::Models::PassiveScalar {
+
+using Core::WeakForms::GeneralBilinearForm;
+
+namespace {
+
+// −D, for the right-hand side convention M dc/dt = K c + b.
+class NegatedEngine : public ScalarEngine<NegatedEngine>, public CoefficientOrderTrait
+{
+  public:
+    explicit NegatedEngine(std::shared_ptr<mfem::Coefficient const> inner) : inner_(std::move(inner))
+    {
+        require_reentrant(*inner_, "PassiveScalarMaterial");
+    }
+    double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+    {
+        return -const_cast<mfem::Coefficient&>(*inner_).Eval(T, ip);
+    }
+    int coefficientOrder() const override { return coefficientOrderOf(*inner_); }
+
+  private:
+    std::shared_ptr<mfem::Coefficient const> inner_;
+};
+
+} // namespace
+
+PassiveScalarMaterial::PassiveScalarMaterial(std::string const& name, Marker const& marker,
+                                             std::shared_ptr<DiffusivityPropertyMethodTrait> diffusivity)
+    : name_(name), marker_(marker), method_(std::move(diffusivity))
+{
+}
+
+PassiveScalarMaterial::PassiveScalarMaterial(Properties const& properties) : SerializableObject(properties)
+{
+    PassiveScalarMaterial::load(properties);
+}
+
+PassiveScalarMaterial PassiveScalarMaterial::Constant(std::string const& name, Marker const& marker,
+                                                      double diffusivity)
+{
+    return PassiveScalarMaterial(name, marker, std::make_shared<DiffusivityPropertyMethodConstant>(diffusivity));
+}
+
+void PassiveScalarMaterial::load(Properties const& properties)
+{
+    properties.load(name_, "Name");
+    properties.load(marker_, "Marker");
+    Serialization::restore(properties, method_, "DiffusivityPropertyMethod");
+}
+
+void PassiveScalarMaterial::save(Properties& properties) const
+{
+    saveClassName(properties);
+    properties.save("Name", name_);
+    properties.save("Marker", marker_);
+    if (auto const* saveable = dynamic_cast<SerializationTrait const*>(method_.get()))
+        properties.save("DiffusivityPropertyMethod", *saveable);
+    else
+        properties.save("DiffusivityPropertyMethod", nlohmann::json(nullptr));
+}
+
+mfem::Array<int> PassiveScalarMaterial::getAttributes() const
+{
+    return marker_.getAssociatedAttributes();
+}
+
+Validation PassiveScalarMaterial::validate(ValidationContext const&) const
+{
+    Validation result;
+    if (!method_) result.addError(std::format("Material '{}' of the passive-scalar model has no diffusivity.", name_));
+    return result;
+}
+
+std::shared_ptr<mfem::Coefficient const> PassiveScalarMaterial::getDiffusivity() const
+{
+    if (!method_)
+        throw std::runtime_error(std::format("PassiveScalarMaterial '{}': no diffusivity method is set.", name_));
+    return method_->getMethod();
+}
+
+void PassiveScalarMaterial::registerWeakForms(WeakFormManager& manager, PassiveScalarModel const& model) const
+{
+    using Flags = WeakFormManager::Flags;
+    manager.addForm<GeneralBilinearForm<Core::WeakForms::detail::DiffusionIntegratorFA, 2, false>>(
+        "PassiveScalarMaterial::GradDiffusivityGrad", marker_, Flags::NoFlags,
+        std::shared_ptr<mfem::Coefficient const>(std::make_shared<NegatedEngine>(getDiffusivity())));
+    // The interior-face terms are one form for the whole model, with the diffusivity of the
+    // element on each side: a form per material would add every material's terms on every
+    // interior face. The first material registers it.
+    auto const& materials = model.getMaterials();
+    if (!materials.empty() && materials.front().get() == this)
+        manager.addForm<GeneralBilinearForm<mfem::DGDiffusionIntegrator, 0, true>>(
+            "PassiveScalarMaterial::DGDiffusion", model.getMarker(), Flags::NoFlags,
+            std::shared_ptr<mfem::Coefficient const>(
+                std::make_shared<NegatedEngine>(std::make_shared<CffDiffusivity::CffEngine>(model))),
+            model.sigma, model.kappa);
+    if (model.isUnsteady() && model.getTimeIntegrationType() == TimeIntegrationType::Implicit)
+    {
+        auto& field = manager.field(0);
+        using Field = std::remove_reference_t<decltype(field)>;
+        field.addBilinearForm(marker_,
+                              std::make_shared<GeneralBilinearForm<Core::WeakForms::detail::MassIntegratorFA, 0, false>>(
+                                  marker_, std::shared_ptr<mfem::Coefficient const>(
+                                               std::make_shared<CffConstantScalar::CffEngine>(1.0))),
+                              Field::FormType::Mass);
+    }
+}
+
+CffDiffusivity::CffEngine::CffEngine(PassiveScalarModel const& model)
+{
+    initialize(model, &PassiveScalarMaterialTrait::getDiffusivity, false);
+}
+
+} // namespace vornel::Models::PassiveScalar
+
+VORNEL_REGISTER_CLASS(vornel::Models::PassiveScalar::PassiveScalarMaterial)
+VORNEL_REGISTER_CLASS(vornel::Models::PassiveScalar::DiffusivityPropertyMethodConstant)

@@ -1,0 +1,207 @@
+#include "Models/PassiveScalar/PassiveScalarModel.hpp"
+
+#include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Coefficients/FastFieldEvaluation.hpp"
+#include "Core/Machine/PerformanceTracker.hpp"
+#include "Core/Mesh/Domain.hpp"
+#include "Core/Mesh/FeSpace.hpp"
+#include "Core/Mesh/Mesh.hpp"
+#include "Core/Models/Constraints.hpp"
+#include "Core/Simulation/Simulation.hpp"
+#include "Core/Simulation/UnsteadyRunner.hpp"
+#include "Core/Weakforms/WeakFormManager.hpp"
+#include "Models/PassiveScalar/PassiveScalarSolver.hpp"
+#include "Numerics/Solvers/SolverMumps.hpp"
+
+#include <mfem.hpp>
+
+#include <format>
+#include <map>
+#include <stdexcept>
+#include <string>
+
+namespace vornel::Models::PassiveScalar {
+
+std::string_view toString(TimeIntegrationType type)
+{
+    switch (type)
+    {
+    case TimeIntegrationType::Explicit: return "Explicit";
+    case TimeIntegrationType::Implicit: return "Implicit";
+    }
+    throw std::runtime_error("Unknown TimeIntegrationType");
+}
+
+TimeIntegrationType timeIntegrationTypeFromString(std::string_view name)
+{
+    for (auto type : {TimeIntegrationType::Explicit, TimeIntegrationType::Implicit})
+        if (toString(type) == name) return type;
+    throw std::runtime_error(std::format("Unknown TimeIntegrationType \"{}\".", name));
+}
+
+PassiveScalarModel::PassiveScalarModel(Marker const& marker, int order, TimeIntegrationType type)
+    : FieldModel(marker, order), type_(type), solver_(std::make_shared<PassiveScalarSolver>(type))
+{
+    toString(type);
+}
+
+PassiveScalarModel::PassiveScalarModel(Properties const& properties) : FieldModel(properties)
+{
+    properties.load(order_, "Order");
+    properties.load(marker_, "Marker");
+    properties.load(initialCondition_, "InitialCondition");
+    // Records written before the type was saved integrate implicitly.
+    if (properties.getJson().contains("TimeIntegrationType"))
+    {
+        std::string name;
+        properties.load(name, "TimeIntegrationType");
+        type_ = timeIntegrationTypeFromString(name);
+    }
+    solver_ = std::make_shared<PassiveScalarSolver>(type_);
+    restoreChildren(properties);
+}
+
+PassiveScalarModel::~PassiveScalarModel() = default;
+
+void PassiveScalarModel::load(Properties const& properties)
+{
+    properties.load(order_, "Order");
+}
+
+void PassiveScalarModel::save(Properties& properties) const
+{
+    saveClassName(properties);
+    ClientServerObject::save(properties);
+    properties.save("Name", std::string(getName()));
+    properties.save("Order", order_);
+    properties.save("Marker", marker_);
+    properties.save("InitialCondition", initialCondition_);
+    properties.save("TimeIntegrationType", std::string(toString(type_)));
+    saveChildren(properties);
+}
+
+void PassiveScalarModel::registerCoefficientFunctions(CoefficientFunctionManager& manager)
+{
+    manager.registerCff<CffPassiveScalar>(*this);
+}
+
+bool PassiveScalarModel::initialize(Domain const& domain)
+{
+    build(*domain.getMesh()->getParMesh());
+    initialCondition_.initialize(getSolution());
+    stepStart_.reset();
+    return true;
+}
+
+std::shared_ptr<mfem::ParFiniteElementSpace> PassiveScalarModel::makeSpace(mfem::ParMesh& mesh) const
+{
+    return std::make_shared<FeSpaceDG>(&mesh, order_, mesh.Dimension(), 1, 0);
+}
+
+std::unique_ptr<WeakFormManager> PassiveScalarModel::makeManager(mfem::ParFiniteElementSpace& space) const
+{
+    // Both types assemble sparse matrices: the explicit step applies them and inverts the
+    // unit mass element by element itself.
+    auto manager = std::make_unique<WeakFormManager>(space, AssemblyType::Legacy, false, MatrixType::General, true);
+    manager->field(0).setSkipZeros(false);
+    return manager;
+}
+
+bool PassiveScalarModel::isUnsteady() const
+{
+    auto const& runner = Simulation::getInstance().getRunner();
+    return dynamic_cast<UnsteadyRunner const*>(runner.get()) != nullptr;
+}
+
+Validation PassiveScalarModel::validateModel(ValidationContext const&) const
+{
+    Validation result;
+    if (type_ == TimeIntegrationType::Explicit && !isUnsteady())
+        result.addError("PassiveScalarModel: the explicit time integration only steps in time; a steady run needs the "
+                        "implicit type.");
+    // A cell under two materials would get their diffusion and, in implicit steps, their
+    // unit mass twice.
+    std::map<int, std::string_view> owner;
+    for (auto const& material : materials_)
+        for (int attribute : material->getAttributes())
+            if (auto [it, fresh] = owner.emplace(attribute, material->getName()); !fresh)
+                result.addError(std::format("PassiveScalarModel: attribute {} is covered by the materials '{}' and "
+                                            "'{}'; each cell takes exactly one material.",
+                                            attribute, it->second, material->getName()));
+    return result;
+}
+
+void PassiveScalarModel::updateTimeStep(double, double)
+{
+    if (!isBuilt()) return;
+    mfem::Vector start;
+    getSolution().getGridFunction().GetTrueDofs(start);
+    stepStart_ = std::move(start);
+}
+
+void PassiveScalarModel::meshChange(MeshChangeEvent event, MeshChangeContext const& context)
+{
+    FieldModel::meshChange(event, context);
+    // The kept start no longer matches the space; the next step starts from the carried field.
+    stepStart_.reset();
+}
+
+std::optional<double> PassiveScalarModel::solve()
+{
+    requireBuilt("solve");
+    auto& field = getWeakFormManager().field(0);
+    auto& scalar = getSolution();
+    {
+        PerformanceTracker timer("PassiveScalarModel::assemble");
+        field.assembleAndFinalize();
+    }
+    auto const* unsteady = dynamic_cast<UnsteadyRunner const*>(Simulation::getInstance().getRunner().get());
+    if (unsteady)
+    {
+        auto& x = scalar.getGridFunction();
+        // Inner iterations of one step all step from its start.
+        if (stepStart_ && stepStart_->Size() == getFeSpace().GetTrueVSize())
+            x.SetFromTrueDofs(*stepStart_);
+        else
+        {
+            mfem::Vector start;
+            x.GetTrueDofs(start);
+            stepStart_ = std::move(start);
+        }
+        solver_->solve(getWeakFormManager(), x, unsteady->getTime(), unsteady->getTimeStepSize());
+    }
+    else
+    {
+        PerformanceTracker timer("PassiveScalarModel::solve");
+        if (type_ == TimeIntegrationType::Explicit)
+            throw std::runtime_error("PassiveScalarModel: the explicit time integration only steps in time; a steady "
+                                     "run needs the implicit type.");
+        auto essential = handle_constraints(conditions_, scalar);
+        // The steady field solves K c + b = 0.
+        field.getLinearForm().Neg();
+        SolverMumps::solve(getWeakFormManager(), scalar, essential);
+    }
+    {
+        PerformanceTracker timer("PassiveScalarModel::clean");
+        field.update();
+    }
+    return 1.0;
+}
+
+void PassiveScalarModel::clearForms()
+{
+    if (isBuilt()) getWeakFormManager().resetForms();
+}
+
+CffEnginePtr<CffEngineValueType::Scalar> CffPassiveScalar::getEngine() const
+{
+    auto* scalar = model_.getPassiveScalar();
+    if (!scalar)
+        throw std::runtime_error("CffPassiveScalar: the passive scalar exists only after the PassiveScalarModel is "
+                                 "initialized.");
+    return std::make_shared<FastGridFunctionCoefficient>(&scalar->getGridFunction());
+}
+
+} // namespace vornel::Models::PassiveScalar
+
+VORNEL_REGISTER_CLASS(vornel::Models::PassiveScalar::PassiveScalarModel)

@@ -1,0 +1,105 @@
+#pragma once
+// A scalar carried through the model's volume by advection, diffusion and sources, on
+// discontinuous elements (upwind advection, symmetric interior-penalty diffusion). A steady
+// run solves for the steady field directly; an unsteady run advances it by one time step.
+#include "Base/Initialization/InitialCondition.hpp"
+#include "Core/Coefficients/CffVariableTrait.hpp"
+#include "Core/Weakforms/GfVariable.hpp"
+#include "Models/Common/FieldModel.hpp"
+#include "Models/PassiveScalar/PassiveScalarMaterial.hpp"
+#include "Models/PassiveScalar/conditions/PassiveScalarConditions.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "Core/MFEM/Forward.hpp"
+
+namespace vornel::Models::PassiveScalar {
+
+enum class TimeIntegrationType : std::uint8_t
+{
+    Explicit = 0,
+    Implicit = 1,
+};
+
+std::string_view toString(TimeIntegrationType type);
+// The type of a name written by toString; fails naming the text otherwise.
+TimeIntegrationType timeIntegrationTypeFromString(std::string_view name);
+
+class PassiveScalarSolver;
+
+class GfPassiveScalar : public GfVariable
+{
+  public:
+    using GfVariable::GfVariable;
+};
+
+class PassiveScalarModel : public FieldModel<PassiveScalarModel, PassiveScalarMaterialTrait,
+                                             PassiveScalarConditionTrait, GfPassiveScalar>
+{
+  public:
+    VORNEL_CLASS_KEY("Models.PassiveScalar.PassiveScalarModel")
+    static constexpr std::string_view TypeName = "PassiveScalarModel";
+    static constexpr std::string_view Title = "passive-scalar";
+    static constexpr std::string_view SolutionName = "passive scalar";
+
+    // Interior-penalty parameters: σ = −1 makes the method symmetric, κ is the penalty.
+    double const sigma = -1.0;
+    double const kappa = 10.0;
+
+    PassiveScalarModel(Marker const& marker, int order, TimeIntegrationType type);
+    explicit PassiveScalarModel(Properties const& properties);
+    ~PassiveScalarModel() override;
+
+    void load(Properties const& properties) override;
+    void save(Properties& properties) const override;
+
+    void registerCoefficientFunctions(CoefficientFunctionManager& manager) override;
+    bool initialize(Domain const& domain) override;
+    bool initializeSolution() override { return false; }
+    std::optional<double> solve() override;
+    // Drops the registered forms, so that registering them again does not add them twice.
+    void clearForms() override;
+    // Keeps the field at the start of the step: every inner iteration steps from it.
+    void updateTimeStep(double time, double previousTime) override;
+    void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;
+    std::string_view getModelName() const override { return "PassiveScalar"; }
+    std::string_view getName() const override { return ClassKey; }
+    PropertiesPanel getPropertiesPanel() const override { return PropertiesPanel("Passive Scalar Model"); }
+    bool isPropertiesPanelVisible() const override { return true; }
+
+    GfPassiveScalar* getPassiveScalar() const { return isBuilt() ? &getSolution() : nullptr; }
+    Base::Initialization::InitialCondition& getInitialCondition() { return initialCondition_; }
+    TimeIntegrationType getTimeIntegrationType() const { return type_; }
+    PassiveScalarSolver const& getSolver() const { return *solver_; }
+    bool isUnsteady() const;
+
+  protected:
+    std::shared_ptr<mfem::ParFiniteElementSpace> makeSpace(mfem::ParMesh& mesh) const override;
+    std::unique_ptr<WeakFormManager> makeManager(mfem::ParFiniteElementSpace& space) const override;
+    bool hasContinuousSpace() const override { return false; }
+    Validation validateModel(ValidationContext const& context) const override;
+
+  private:
+    TimeIntegrationType type_ = TimeIntegrationType::Implicit;
+    std::shared_ptr<PassiveScalarSolver> solver_;
+    Base::Initialization::InitialCondition initialCondition_{0.0};
+    // The true dofs at the start of the current time step; empty outside unsteady runs.
+    std::optional<mfem::Vector> stepStart_;
+};
+
+class CffPassiveScalar : public CffScalarVariableTrait
+{
+  public:
+    explicit CffPassiveScalar(PassiveScalarModel const& model) : model_(model) {}
+    std::string_view getName() const override { return "PassiveScalar"; }
+    FieldSupport getFieldSupport() const override { return FieldSupport::Discontinuous; }
+    CffEnginePtr<CffEngineValueType::Scalar> getEngine() const override;
+
+  private:
+    PassiveScalarModel const& model_;
+};
+
+} // namespace vornel::Models::PassiveScalar

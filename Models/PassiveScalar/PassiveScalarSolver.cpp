@@ -1,0 +1,119 @@
+#include "Models/PassiveScalar/PassiveScalarSolver.hpp"
+
+#include "Core/Weakforms/WeakFormManager.hpp"
+#include "Numerics/Solvers/DGTensorMassInverseSolver.hpp"
+#include "Numerics/Solvers/SolverFlow.hpp"
+#include "Base/Coefficients/CffConstant.hpp"
+
+#include <mfem.hpp>
+
+#include <format>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace vornel::Models::PassiveScalar {
+
+namespace {
+
+// M dc/dt = K c + b on true dofs; Mult applies M⁻¹ (K c + b), ImplicitSolve solves
+// (M − dt K) k = K c + b.
+class FeEvolution : public mfem::TimeDependentOperator
+{
+  public:
+    FeEvolution(mfem::HypreParMatrix& K, mfem::Vector const& b) : TimeDependentOperator(K.Height()), K_(K), b_(b), z_(K.Height()) {}
+
+    void setMassInverse(mfem::Solver* inverse) { massInverse_ = inverse; }
+    void setStepSolver(Numerics::Solvers::SolverFlow* solver) { stepSolver_ = solver; }
+
+    void Mult(mfem::Vector const& x, mfem::Vector& y) const override
+    {
+        K_.Mult(x, z_);
+        z_ += b_;
+        massInverse_->Mult(z_, y);
+    }
+
+    void ImplicitSolve(double dt, mfem::Vector const& x, mfem::Vector& k) override
+    {
+        K_.Mult(x, z_);
+        z_ += b_;
+        stepSolver_->SetTimeStep(dt);
+        stepSolver_->Mult(z_, k);
+        if (!stepSolver_->converged())
+            throw std::runtime_error(std::format("PassiveScalarSolver: the implicit step's GMRES did not converge in {} "
+                                                 "iterations; reduce the time step.",
+                                                 stepSolver_->iterations()));
+        iterations_ = stepSolver_->iterations();
+    }
+
+    int iterations() const { return iterations_; }
+
+  private:
+    mfem::HypreParMatrix& K_;
+    mfem::Vector const& b_;
+    mutable mfem::Vector z_;
+    mfem::Solver* massInverse_ = nullptr;
+    Numerics::Solvers::SolverFlow* stepSolver_ = nullptr;
+    int iterations_ = 0;
+};
+
+// The element types of the whole mesh, named, the same text on every process.
+std::string elementTypes(mfem::ParMesh const& mesh)
+{
+    int local = 0;
+    for (int e = 0; e < mesh.GetNE(); ++e) local |= 1 << mesh.GetElementGeometry(e);
+    int global = 0;
+    MPI_Allreduce(&local, &global, 1, MPI_INT, MPI_BOR, mesh.GetComm());
+    std::string names;
+    for (int g = 0; g < mfem::Geometry::NumGeom; ++g)
+        if (global & (1 << g)) names += std::format("{}{}", names.empty() ? "" : ", ", mfem::Geometry::Name[g]);
+    return names;
+}
+
+} // namespace
+
+void PassiveScalarSolver::solve(WeakFormManager const& manager, mfem::GridFunction& x, double t, double dt) const
+{
+    auto& field = manager.field(0);
+    auto& space = field.getSpace();
+    std::unique_ptr<mfem::HypreParMatrix> K(field.getBilinearForm().ParallelAssemble());
+    std::unique_ptr<mfem::HypreParVector> b(field.getLinearForm().ParallelAssemble());
+    FeEvolution evolution(*K, *b);
+
+    std::unique_ptr<mfem::HypreParMatrix> M;
+    std::unique_ptr<Numerics::Solvers::SolverFlow> stepSolver;
+    std::unique_ptr<Numerics::DGTensorMassInverseSolver> massInverse;
+    std::unique_ptr<mfem::ODESolver> method;
+    if (type_ == TimeIntegrationType::Explicit)
+    {
+        massInverse = std::make_unique<Numerics::DGTensorMassInverseSolver>(
+            space, std::make_shared<CffConstantScalar::CffEngine>(1.0));
+        int exact = massInverse->isExact() ? 1 : 0;
+        MPI_Allreduce(MPI_IN_PLACE, &exact, 1, MPI_INT, MPI_MIN, space.GetComm());
+        if (!exact)
+            throw std::runtime_error(std::format("PassiveScalarSolver: the explicit step inverts the mass element by "
+                                                 "element on affine hexahedra only; the mesh holds {} elements. Use "
+                                                 "the implicit type.",
+                                                 elementTypes(*space.GetParMesh())));
+        evolution.setMassInverse(massInverse.get());
+        method = std::make_unique<mfem::RK3SSPSolver>();
+    }
+    else
+    {
+        M.reset(field.getBilinearFormMass().ParallelAssemble());
+        stepSolver = std::make_unique<Numerics::Solvers::SolverFlow>(*M, *K, space,
+                                                                     Numerics::Solvers::SolverFlow::PrecType::Air);
+        evolution.setStepSolver(stepSolver.get());
+        method = std::make_unique<mfem::BackwardEulerSolver>();
+    }
+    auto& parallel = dynamic_cast<mfem::ParGridFunction&>(x);
+    mfem::Vector c;
+    parallel.GetTrueDofs(c);
+    method->Init(evolution);
+    evolution.SetTime(t);
+    method->Step(c, t, dt);
+    parallel.SetFromTrueDofs(c);
+    lastIterations_ = evolution.iterations();
+}
+
+} // namespace vornel::Models::PassiveScalar

@@ -1,0 +1,133 @@
+#pragma once
+// The transport terms of the passive-scalar model: advection by a velocity on a volume, a
+// volumetric source, and a value imposed weakly on boundaries through the diffusion.
+#include "Core/Coefficients/CffVariableTrait.hpp"
+#include "Core/Models/Constraints.hpp"
+#include "Core/Models/ModelTrait.hpp"
+#include "Core/Serialization/Serialization.hpp"
+#include "Core/Weakforms/WeakForm.hpp"
+
+#include <format>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Core/MFEM/Forward.hpp"
+
+namespace vornel {
+class WeakFormManager;
+}
+
+namespace vornel::Models::PassiveScalar {
+
+class PassiveScalarModel;
+
+class PassiveScalarConditionTrait : public ConditionTrait,
+                                    public RegisterWeakFormTraitBase<WeakFormManager, PassiveScalarModel>,
+                                    public ConstraintsTrait
+{
+};
+
+// A condition given by one coefficient function, saved under `functionKey`. None of them
+// fixes degrees of freedom.
+template <typename Function>
+class PassiveScalarFunctionCondition : public PassiveScalarConditionTrait,
+                                       public SerializableObject,
+                                       public SerializationTrait
+{
+  public:
+    std::string_view getName() const override { return name_; }
+    Marker const& getMarker() const override { return marker_; }
+    std::optional<mfem::Array<int>> setConstraint(GfVariable&) const override { return std::nullopt; }
+    Validation validate(ValidationContext const& context) const override
+    {
+        Validation result = Validators::validateMarker(*this, context);
+        if (!function_) result.addError(std::format("Condition '{}' has no coefficient function.", name_));
+        return result;
+    }
+    void load(Properties const& properties) override
+    {
+        properties.load(name_, "Name");
+        properties.load(marker_, "Marker");
+        Serialization::restore(properties, function_, functionKey_);
+    }
+    void save(Properties& properties) const override
+    {
+        saveClassName(properties);
+        properties.save("Name", name_);
+        properties.save("Marker", marker_);
+        if (auto const* saveable = dynamic_cast<SerializationTrait const*>(function_.get()))
+            properties.save(functionKey_, *saveable);
+        else
+            properties.save(functionKey_, nlohmann::json(nullptr));
+    }
+    std::shared_ptr<Function> const& getFunction() const { return function_; }
+
+  protected:
+    PassiveScalarFunctionCondition(char const* functionKey, std::string name, Marker const& marker,
+                                   std::shared_ptr<Function> function)
+        : functionKey_(functionKey), name_(std::move(name)), marker_(marker), function_(std::move(function))
+    {
+    }
+    PassiveScalarFunctionCondition(char const* functionKey, Properties const& properties)
+        : SerializableObject(properties), functionKey_(functionKey)
+    {
+        PassiveScalarFunctionCondition::load(properties);
+    }
+    // The function's engine, or an error naming the condition when it has none.
+    auto engine() const
+    {
+        if (!function_) throw std::runtime_error(std::format("Condition '{}' has no coefficient function.", name_));
+        return function_->getEngine();
+    }
+
+    char const* functionKey_;
+    std::string name_;
+    Marker marker_;
+    std::shared_ptr<Function> function_;
+};
+
+class PassiveScalarAdvectionCondition : public PassiveScalarFunctionCondition<CffVectorVariableTrait>
+{
+  public:
+    VORNEL_CLASS_KEY("Models.PassiveScalar.PassiveScalarAdvectionCondition")
+
+    PassiveScalarAdvectionCondition(std::string name, Marker const& marker,
+                                    std::shared_ptr<CffVectorVariableTrait> velocity);
+    explicit PassiveScalarAdvectionCondition(Properties const& properties);
+    static PassiveScalarAdvectionCondition Constant(std::string name, Marker const& marker, double x, double y,
+                                                    double z);
+
+    Where supportedEntities() const override { return Where::Volume; }
+    void registerWeakForms(WeakFormManager& manager, PassiveScalarModel const& model) const override;
+};
+
+class PassiveScalarSourceCondition : public PassiveScalarFunctionCondition<CffScalarVariableTrait>
+{
+  public:
+    VORNEL_CLASS_KEY("Models.PassiveScalar.PassiveScalarSourceCondition")
+
+    PassiveScalarSourceCondition(std::string name, Marker const& marker, std::shared_ptr<CffScalarVariableTrait> source);
+    explicit PassiveScalarSourceCondition(Properties const& properties);
+    static PassiveScalarSourceCondition Constant(std::string name, Marker const& marker, double value);
+
+    Where supportedEntities() const override { return Where::Volume; }
+    void registerWeakForms(WeakFormManager& manager, PassiveScalarModel const& model) const override;
+};
+
+class PassiveScalarValueCondition : public PassiveScalarFunctionCondition<CffScalarVariableTrait>
+{
+  public:
+    VORNEL_CLASS_KEY("Models.PassiveScalar.PassiveScalarValueCondition")
+
+    PassiveScalarValueCondition(std::string name, Marker const& marker, std::shared_ptr<CffScalarVariableTrait> value);
+    explicit PassiveScalarValueCondition(Properties const& properties);
+    static PassiveScalarValueCondition Constant(std::string name, Marker const& marker, double value);
+
+    Where supportedEntities() const override { return Where::Boundary; }
+    bool prescribesValues() const override { return true; }
+    void registerWeakForms(WeakFormManager& manager, PassiveScalarModel const& model) const override;
+};
+
+} // namespace vornel::Models::PassiveScalar

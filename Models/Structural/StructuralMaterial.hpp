@@ -1,0 +1,73 @@
+#pragma once
+// The isotropic linear elastic solid of the structural model: Young's modulus E and
+// Poisson's ratio ν on a volume, the stiffness of its elements and its Cauchy stress.
+#include "Core/Models/ModelTrait.hpp"
+#include "Core/Serialization/Serialization.hpp"
+#include "Core/Types/FixedMatrix.hpp"
+#include "Core/Weakforms/WeakForm.hpp"
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "Core/MFEM/Forward.hpp"
+
+namespace vornel {
+class WeakFormManager;
+}
+
+// a·m + b·tr(m)·I.
+vornel::FixedMatrix add_trace_identity_scaled(vornel::FixedMatrix const& m, double a, double b);
+
+namespace vornel::Models::Structural {
+
+class StructuralModel;
+
+// μ = E / (2 (1 + ν)) and λ = ν E / ((1 + ν) (1 − 2ν)).
+double shearModulus(double youngsModulus, double poissonsRatio);
+double lameLambda(double youngsModulus, double poissonsRatio);
+
+class StructuralMaterialTrait : public virtual MaterialTrait,
+                                public RegisterWeakFormTraitBase<WeakFormManager, StructuralModel>
+{
+  public:
+    virtual std::shared_ptr<mfem::Coefficient const> getYoungsModulus() const = 0;
+    virtual std::shared_ptr<mfem::Coefficient const> getPoissonsRatio() const = 0;
+    // σ of the model's current displacement.
+    virtual std::shared_ptr<mfem::MatrixCoefficient const> getCauchyStressTensor(StructuralModel const& model) const = 0;
+};
+
+class LinearElasticMaterial : public StructuralMaterialTrait, public SerializableObject, public SerializationTrait
+{
+  public:
+    VORNEL_CLASS_KEY("structural.LinearElasticMaterial")
+
+    // Refuses E <= 0 and ν outside (−1, 0.5), where the Lamé constants are infinite or the
+    // stiffness is not positive definite.
+    LinearElasticMaterial(std::string const& name, Marker const& marker, double youngsModulus, double poissonsRatio);
+    explicit LinearElasticMaterial(Properties const& properties);
+
+    std::string_view getName() const override { return name_; }
+    Marker const& getMarker() const override { return marker_; }
+    mfem::Array<int> getAttributes() const override;
+    Validation validate(ValidationContext const& context) const override;
+    std::shared_ptr<mfem::Coefficient const> getYoungsModulus() const override;
+    std::shared_ptr<mfem::Coefficient const> getPoissonsRatio() const override;
+    std::shared_ptr<mfem::MatrixCoefficient const> getCauchyStressTensor(StructuralModel const& model) const override;
+    void registerWeakForms(WeakFormManager& manager, StructuralModel const& model) const override;
+    void load(Properties const&) override {}
+    void save(Properties& properties) const override;
+
+    double youngsModulus() const { return youngsModulus_; }
+    double poissonsRatio() const { return poissonsRatio_; }
+
+  private:
+    void checkConstants() const;
+
+    std::string name_;
+    Marker marker_;
+    double youngsModulus_ = 0.0;
+    double poissonsRatio_ = 0.0;
+};
+
+} // namespace vornel::Models::Structural

@@ -1,0 +1,118 @@
+#include "Models/Structural/StructuralModel.hpp"
+
+#include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Machine/Parallel.hpp"
+#include "Core/Machine/PerformanceTracker.hpp"
+#include "Core/Mesh/Domain.hpp"
+#include "Core/Mesh/FeSpace.hpp"
+#include "Core/Mesh/Mesh.hpp"
+#include "Core/Models/Constraints.hpp"
+#include "Core/Weakforms/WeakFormManager.hpp"
+#include "Models/Structural/StructuralOutputs.hpp"
+#include "Numerics/Solvers/SolverAmg.hpp"
+
+#include <mfem.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <format>
+#include <limits>
+#include <stdexcept>
+
+namespace vornel::Models::Structural {
+
+GfDisplacement::~GfDisplacement() = default;
+
+StructuralModel::StructuralModel(Marker const& marker, int order) : FieldModel(marker, order) {}
+
+StructuralModel::StructuralModel(Properties const& properties) : FieldModel(properties)
+{
+    properties.load(order_, "Order");
+    properties.load(marker_, "Marker");
+    restoreChildren(properties);
+}
+
+StructuralModel::~StructuralModel() = default;
+
+void StructuralModel::save(Properties& properties) const
+{
+    saveClassName(properties);
+    properties.save("Order", order_);
+    properties.save("Marker", marker_);
+    saveChildren(properties);
+}
+
+void StructuralModel::registerCoefficientFunctions(CoefficientFunctionManager& manager)
+{
+    manager.registerCff<CffDisplacement>(*this);
+    manager.registerCff<CffVonMisesStress>(*this);
+}
+
+bool StructuralModel::initialize(Domain const& domain)
+{
+    auto& mesh = *domain.getMesh()->getParMesh();
+    if (mesh.Dimension() != 3)
+        throw std::runtime_error(std::format("StructuralModel: the mesh is {}-dimensional; linear elasticity needs a "
+                                             "three-dimensional mesh.",
+                                             mesh.Dimension()));
+    build(mesh);
+    return true;
+}
+
+std::shared_ptr<mfem::ParFiniteElementSpace> StructuralModel::makeSpace(mfem::ParMesh& mesh) const
+{
+    return std::make_shared<FeSpaceHOne>(&mesh, order_, mesh.Dimension(), 3, 1, mfem::Ordering::byVDIM);
+}
+
+std::unique_ptr<WeakFormManager> StructuralModel::makeManager(mfem::ParFiniteElementSpace& space) const
+{
+    // Not condensed: the fast-assembly path refuses a condensed system, and condensing this
+    // three-component space at order 2 corrupted the heap inside the library's assembly.
+    return std::make_unique<WeakFormManager>(space, AssemblyType::Legacy, false, MatrixType::General, false);
+}
+
+std::optional<double> StructuralModel::solve()
+{
+    requireBuilt("solve");
+    auto& field = getWeakFormManager().field(0);
+    auto& displacement = getDisplacement();
+    {
+        PerformanceTracker timer("StructuralModel::sparsity");
+        field.getBilinearForm().UsePrecomputedSparsity(1);
+    }
+    {
+        PerformanceTracker timer("StructuralModel::assemble");
+        field.assembleAndFinalize();
+    }
+    mfem::Vector before;
+    displacement.getGridFunction().GetTrueDofs(before);
+    {
+        PerformanceTracker timer("StructuralModel::solve");
+        auto essential = handle_constraints(conditions_, displacement);
+        SolverAmg::Settings settings;
+        settings.name = "Structural Solver";
+        settings.maxIterations = 600;
+        settings.elasticity = true;
+        settings.relaxation = AmgRelaxation::Chebyshev;
+        SolverAmg::solve(getWeakFormManager(), displacement, essential, settings);
+    }
+    {
+        PerformanceTracker timer("StructuralModel::clean");
+        field.update();
+    }
+    mfem::Vector after;
+    displacement.getGridFunction().GetTrueDofs(after);
+    before -= after;
+    double sums[2] = {before * before, after * after};
+    Parallel::AllReduce(sums, 2);
+    return std::sqrt(sums[0] / std::max(sums[1], std::numeric_limits<double>::min()));
+}
+
+void StructuralModel::clearForms()
+{
+    if (isBuilt()) getWeakFormManager().resetForms();
+}
+
+} // namespace vornel::Models::Structural
+
+VORNEL_REGISTER_CLASS(vornel::Models::Structural::StructuralModel)

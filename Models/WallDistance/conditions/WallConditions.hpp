@@ -1,0 +1,66 @@
+#pragma once
+// The boundaries of the wall-distance problem: walls, where the potential is zero, and
+// boundaries declared free of walls, which behave like any boundary without a condition.
+#include "Core/Models/Constraints.hpp"
+#include "Core/Models/ModelTrait.hpp"
+#include "Core/Serialization/Serialization.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Core/MFEM/Forward.hpp"
+
+namespace vornel::Models::WallDistance {
+
+class WallConditionTrait : public ConditionTrait, public ConstraintsTrait
+{
+  public:
+    // Whether it holds the potential at zero on its boundary.
+    virtual bool isWall() const { return false; }
+};
+
+// What both conditions share: a name, a boundary marker and the saved record.
+class WallBoundaryCondition : public WallConditionTrait, public SerializableObject, public SerializationTrait
+{
+  public:
+    std::string_view getName() const override { return name_; }
+    Marker const& getMarker() const override { return marker_; }
+    Where supportedEntities() const override { return Where::Boundary; }
+    Validation validate(ValidationContext const& context) const override;
+    void load(Properties const&) override {}
+    void save(Properties& properties) const override;
+
+  protected:
+    WallBoundaryCondition(std::string name, Marker const& marker);
+    explicit WallBoundaryCondition(Properties const& properties);
+
+    std::string name_;
+    Marker marker_;
+};
+
+class WallCondition : public WallBoundaryCondition
+{
+  public:
+    VORNEL_CLASS_KEY("walldistance.WallCondition")
+
+    WallCondition(std::string name, Marker const& marker) : WallBoundaryCondition(std::move(name), marker) {}
+    explicit WallCondition(Properties const& properties) : WallBoundaryCondition(properties) {}
+
+    bool isWall() const override { return true; }
+    bool prescribesValues() const override { return true; }
+    std::optional<mfem::Array<int>> setConstraint(GfVariable& distance) const override;
+};
+
+class NoWallCondition : public WallBoundaryCondition
+{
+  public:
+    VORNEL_CLASS_KEY("walldistance.NoWallCondition")
+
+    NoWallCondition(std::string name, Marker const& marker) : WallBoundaryCondition(std::move(name), marker) {}
+    explicit NoWallCondition(Properties const& properties) : WallBoundaryCondition(properties) {}
+
+    std::optional<mfem::Array<int>> setConstraint(GfVariable&) const override { return std::nullopt; }
+};
+
+} // namespace vornel::Models::WallDistance

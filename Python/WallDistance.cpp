@@ -1,0 +1,76 @@
+// The wall-distance model and its two boundary conditions (submodule "walldistance").
+#include "Models/WallDistance/WallDistanceModel.hpp"
+#include "Models/WallDistance/conditions/WallConditions.hpp"
+#include "Python/Bindings.hpp"
+#include "Python/Export.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace vornel {
+
+namespace {
+
+constexpr char const* wallConditionDoc = R"(Marks a boundary as a wall (zero wall distance).
+
+Parameters
+----------
+name : str
+    Name of the condition
+marker : Marker
+    Marker of the boundary)";
+
+constexpr char const* noWallDoc = R"(Marks a boundary that is not a wall (e.g. an inlet, outlet, or symmetry plane).
+
+Parameters
+----------
+name : str
+    Name of the condition
+marker : Marker
+    Marker of the boundary)";
+
+constexpr char const* wallModelDoc = R"(Wall distance model.
+
+Parameters
+----------
+marker : Marker, optional
+    Marker of the computational domain. If omitted, the whole volume is used.)";
+
+} // namespace
+
+void register_WallDistance(nb::module_& top)
+{
+    using namespace Models::WallDistance;
+    auto m = defineSubmodule(top, "walldistance");
+    exportView<WallConditionTrait>(m, "WallConditionTrait");
+    exportCondition<NoWallCondition, WallConditionTrait>(m, "NoWallCondition", noWallDoc,
+                                                         "Name of the NoWallCondition.")
+        .def(nb::init<std::string, Marker const&>(), "name"_a, "marker"_a);
+    exportCondition<WallCondition, WallConditionTrait>(m, "WallCondition", wallConditionDoc, "Name of the WallCondition.")
+        .def(nb::init<std::string, Marker const&>(), "name"_a, "marker"_a);
+
+    exportDerived<WallDistanceModel, ModelTrait>(m, "WallDistanceModel", wallModelDoc)
+        .def(nb::init<Marker const&>(), "marker"_a = Marker(Where::Volume, true))
+        .def(
+            "add_condition",
+            [](WallDistanceModel& model, std::shared_ptr<WallConditionTrait> const& condition) {
+                model.addCondition(condition);
+            },
+            "condition"_a.none(false))
+        .def(
+            "add_conditions",
+            [](WallDistanceModel& model, std::vector<std::shared_ptr<WallConditionTrait>> conditions) {
+                model.addConditions(checkedList(std::move(conditions), "WallConditionTrait"));
+            },
+            "conditions"_a, "Add multiple wall-distance conditions")
+        .def("clear_conditions", [](WallDistanceModel& model) { model.clearConditions(); }, "Clear all conditions")
+        .def(
+            "get_conditions", [](WallDistanceModel const& model) { return model.getConditions(); },
+            "Return the wall-distance conditions");
+}
+
+} // namespace vornel

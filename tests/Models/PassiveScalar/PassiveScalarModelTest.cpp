@@ -1,0 +1,330 @@
+// The passive scalar against closed-form transport: a steady diffusion profile, the decay
+// of a cosine mode, conservation and speed of explicit advection; its inner iterations,
+// refusals and saved records.
+#include "Base/Coefficients/CffConstant.hpp"
+#include "Core/Mesh/Domain.hpp"
+#include "Core/Mesh/Mesh.hpp"
+#include "Core/Mesh/MeshTopology.hpp"
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Simulation/Simulation.hpp"
+#include "Core/Simulation/UnsteadyRunner.hpp"
+#include "Core/Weakforms/WeakFormManager.hpp"
+#include "Models/PassiveScalar/PassiveScalarMaterial.hpp"
+#include "Models/PassiveScalar/PassiveScalarModel.hpp"
+#include "Models/PassiveScalar/PassiveScalarSolver.hpp"
+#include "Models/PassiveScalar/conditions/PassiveScalarConditions.hpp"
+
+#include "TestUtils.hpp"
+
+#include <mfem.hpp>
+
+#include <cmath>
+#include <format>
+#include <fstream>
+#include <numbers>
+
+using namespace vornel;
+using namespace vornel::Models::PassiveScalar;
+using vornel::test::worldSize;
+
+namespace {
+
+constexpr double pi = std::numbers::pi;
+// Boundary attributes of the library's Cartesian box: 5 is x = 0, 3 is x = 1.
+constexpr int leftEnd = 5;
+constexpr int rightEnd = 3;
+
+std::shared_ptr<Simulation> simulationOn(std::string const& name, mfem::Mesh mesh)
+{
+    std::string path = std::format("{}-np{}.mesh", name, worldSize());
+    if (vornel::test::worldRank() == 0)
+    {
+        std::ofstream out(path);
+        out.precision(17);
+        mesh.Print(out);
+    }
+    MPI_Barrier(MPI_COMM_WORLD);
+    return Simulation::New(name, path);
+}
+
+std::shared_ptr<PassiveScalarMaterial> material(double diffusivity)
+{
+    return std::make_shared<PassiveScalarMaterial>(
+        PassiveScalarMaterial::Constant("fluid", Marker(Where::Volume, true), diffusivity));
+}
+
+void prepare(Simulation& simulation, PassiveScalarModel& model)
+{
+    model.initialize(*simulation.getDomain());
+    model.registerForms(*simulation.getModelManager(), false);
+}
+
+// ∫ w c over the mesh, all processes.
+double scalarIntegral(GfPassiveScalar const& scalar, std::function<double(mfem::Vector const&)> weight)
+{
+    auto& space = *scalar.getGridFunction().ParFESpace();
+    mfem::FunctionCoefficient w(std::move(weight));
+    mfem::ParLinearForm load(&space);
+    load.AddDomainIntegrator(new mfem::DomainLFIntegrator(w));
+    load.Assemble();
+    double const local = load * scalar.getGridFunction();
+    double global = 0.0;
+    MPI_Allreduce(&local, &global, 1, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+    return global;
+}
+
+template <typename Call>
+std::string scalarErrorOf(Call&& call)
+{
+    try
+    {
+        call();
+    }
+    catch (std::exception const& error)
+    {
+        return error.what();
+    }
+    return "no error";
+}
+
+std::vector<std::string> scalarErrors(Simulation& simulation, PassiveScalarModel const& model)
+{
+    MeshTopology topology(*simulation.getMesh()->getParMesh());
+    auto const validation = model.validate(ValidationContext(topology, *simulation.getModelManager()));
+    std::vector<std::string> texts;
+    for (auto const& issue : validation.getIssues())
+        if (issue.severity == Validation::Severity::Error) texts.push_back(issue.message);
+    return texts;
+}
+
+class PassiveScalarModelTest : public ::testing::Test
+{
+  protected:
+    void TearDown() override
+    {
+        simulation.reset();
+        MPI_Barrier(MPI_COMM_WORLD);
+    }
+    std::shared_ptr<Simulation> simulation;
+};
+
+} // namespace
+
+// Symmetric interior penalty reproduces a linear field exactly.
+TEST_F(PassiveScalarModelTest, SteadyDiffusionBetweenTwoValuesIsLinear)
+{
+    simulation = simulationOn("scalar-steady", mfem::Mesh::MakeCartesian3D(4, 2, 2, mfem::Element::HEXAHEDRON));
+    PassiveScalarModel model(Marker(Where::Volume, true), 1, TimeIntegrationType::Implicit);
+    model.addMaterial(material(1.0));
+    model.addConditions(
+        {std::make_shared<PassiveScalarValueCondition>(
+             PassiveScalarValueCondition::Constant("cold", Marker(Where::Boundary, {leftEnd}), 0.0)),
+         std::make_shared<PassiveScalarValueCondition>(
+             PassiveScalarValueCondition::Constant("hot", Marker(Where::Boundary, {rightEnd}), 1.0))});
+    EXPECT_TRUE(scalarErrors(*simulation, model).empty());
+    prepare(*simulation, model);
+    EXPECT_EQ(model.solve().value(), 1.0);
+    mfem::FunctionCoefficient exact([](mfem::Vector const& x) { return x(0); });
+    EXPECT_LT(model.getPassiveScalar()->getGridFunction().ComputeL2Error(exact), 1e-9);
+    // Assembling again from the solved field gives the same field.
+    model.solve();
+    EXPECT_LT(model.getPassiveScalar()->getGridFunction().ComputeL2Error(exact), 1e-9);
+
+    // The space, forms and field follow a refined mesh.
+    auto const dofs = model.getFeSpace().GlobalTrueVSize();
+    simulation->getMesh()->getParMesh()->UniformRefinement();
+    model.meshChange(MeshChangeEvent::Refinement, MeshChangeContext(simulation->getMesh().get()));
+    EXPECT_EQ(model.getFeSpace().GlobalTrueVSize(), 8 * dofs);
+    EXPECT_LT(model.getPassiveScalar()->getGridFunction().ComputeL2Error(exact), 1e-9) << "carried over";
+    model.solve();
+    EXPECT_LT(model.getPassiveScalar()->getGridFunction().ComputeL2Error(exact), 1e-9);
+    EXPECT_EQ(model.getPropertiesPanel().getTitle(), "Passive Scalar Model");
+
+    // Registered again after clearing, as the model manager does on a rebuild: once each.
+    auto const forms = model.getWeakFormManager().field(0).getBilinearForms().size();
+    model.clearForms();
+    model.registerForms(*simulation->getModelManager(), true);
+    EXPECT_EQ(model.getWeakFormManager().field(0).getBilinearForms().size(), forms);
+}
+
+// cos(π x) with zero flux decays as exp(−π² D t).
+TEST_F(PassiveScalarModelTest, CosineModeDecaysAtTheDiffusionRate)
+{
+    struct Case
+    {
+        TimeIntegrationType type;
+        double dt;
+    };
+    for (auto const& c : {Case{TimeIntegrationType::Implicit, 1e-4}, Case{TimeIntegrationType::Explicit, 1e-5}})
+    {
+        simulation = simulationOn("scalar-decay",
+                                  mfem::Mesh::MakeCartesian3D(8, 1, 1, mfem::Element::HEXAHEDRON, 1.0, 0.125, 0.125));
+        double const endTime = 0.05;
+        simulation->setRunner(std::make_shared<UnsteadyRunner>(endTime, c.dt, 1));
+        PassiveScalarModel model(Marker(Where::Volume, true), 2, c.type);
+        model.addMaterial(material(1.0));
+        prepare(*simulation, model);
+        mfem::FunctionCoefficient start([](mfem::Vector const& x) { return std::cos(pi * x(0)); });
+        model.getPassiveScalar()->getGridFunction().ProjectCoefficient(start);
+        auto const mode = [](mfem::Vector const& x) { return std::cos(pi * x(0)); };
+        double const volume = 0.125 * 0.125;
+        int const steps = static_cast<int>(std::lround(endTime / c.dt));
+        int mostIterations = 0;
+        for (int step = 0; step < steps; ++step)
+        {
+            model.updateTimeStep((step + 1) * c.dt, step * c.dt);
+            model.solve();
+            mostIterations = std::max(mostIterations, model.getSolver().lastIterations());
+        }
+        double const amplitude = scalarIntegral(*model.getPassiveScalar(), mode) / (volume / 2);
+        EXPECT_NEAR(amplitude, std::exp(-pi * pi * endTime), 0.01 * std::exp(-pi * pi * endTime)) << toString(c.type);
+        if (c.type == TimeIntegrationType::Implicit)
+        {
+            EXPECT_GT(mostIterations, 0);
+            EXPECT_LE(mostIterations, 20);
+        }
+        simulation.reset();
+        MPI_Barrier(MPI_COMM_WORLD);
+    }
+}
+
+TEST_F(PassiveScalarModelTest, ExplicitAdvectionConservesAndMovesAtTheFlowSpeed)
+{
+    simulation = simulationOn("scalar-advection",
+                              mfem::Mesh::MakeCartesian3D(32, 1, 1, mfem::Element::HEXAHEDRON, 1.0, 0.03125, 0.03125));
+    double const dt = 1e-3;
+    simulation->setRunner(std::make_shared<UnsteadyRunner>(1.0, dt, 1));
+    PassiveScalarModel model(Marker(Where::Volume, true), 2, TimeIntegrationType::Explicit);
+    model.addCondition(std::make_shared<PassiveScalarAdvectionCondition>(
+        PassiveScalarAdvectionCondition::Constant("flow", Marker(Where::Volume, true), 1.0, 0.0, 0.0)));
+    prepare(*simulation, model);
+    mfem::FunctionCoefficient gaussian([](mfem::Vector const& x) {
+        return std::exp(-std::pow((x(0) - 0.3) / 0.05, 2));
+    });
+    model.getPassiveScalar()->getGridFunction().ProjectCoefficient(gaussian);
+    auto const one = [](mfem::Vector const&) { return 1.0; };
+    auto const x = [](mfem::Vector const& p) { return p(0); };
+    double const mass = scalarIntegral(*model.getPassiveScalar(), one);
+    double const centroid = scalarIntegral(*model.getPassiveScalar(), x) / mass;
+    for (int step = 0; step < 100; ++step)
+    {
+        model.updateTimeStep((step + 1) * dt, step * dt);
+        model.solve();
+    }
+    EXPECT_NEAR(scalarIntegral(*model.getPassiveScalar(), one), mass, 1e-12 * mass);
+    double const moved = scalarIntegral(*model.getPassiveScalar(), x) / mass - centroid;
+    EXPECT_NEAR(moved, 100 * dt, 1.0 / 32);
+}
+
+// Every inner iteration steps from the start of the time step, so three inner iterations
+// end where one does.
+TEST_F(PassiveScalarModelTest, InnerIterationsRestartFromTheStepStart)
+{
+    simulation = simulationOn("scalar-inner", mfem::Mesh::MakeCartesian3D(4, 1, 1, mfem::Element::HEXAHEDRON));
+    simulation->setRunner(std::make_shared<UnsteadyRunner>(1.0, 1e-2, 3));
+    std::vector<mfem::Vector> results;
+    for (int inner : {1, 3})
+    {
+        PassiveScalarModel model(Marker(Where::Volume, true), 1, TimeIntegrationType::Implicit);
+        model.addMaterial(material(1.0));
+        model.addCondition(std::make_shared<PassiveScalarSourceCondition>(
+            PassiveScalarSourceCondition::Constant("heat", Marker(Where::Volume, true), 5.0)));
+        prepare(*simulation, model);
+        for (int step = 0; step < 2; ++step)
+        {
+            model.updateTimeStep((step + 1) * 1e-2, step * 1e-2);
+            for (int i = 0; i < inner; ++i) model.solve();
+        }
+        results.push_back(model.getPassiveScalar()->getGridFunction());
+    }
+    EXPECT_GT(results[0].Normlinf(), 0.09);
+    results[1] -= results[0];
+    EXPECT_LT(results[1].Normlinf(), 1e-12);
+}
+
+// Without any material the implicit step has no mass, and a source in a closed box has no
+// steady balance: the step system is inconsistent, its GMRES cannot converge, and the step
+// is refused rather than used.
+TEST_F(PassiveScalarModelTest, UnconvergedImplicitStepIsRefused)
+{
+    simulation = simulationOn("scalar-unconverged", mfem::Mesh::MakeCartesian3D(8, 1, 1, mfem::Element::HEXAHEDRON));
+    simulation->setRunner(std::make_shared<UnsteadyRunner>(1.0, 1e-2, 1));
+    PassiveScalarModel model(Marker(Where::Volume, true), 1, TimeIntegrationType::Implicit);
+    model.addCondition(std::make_shared<PassiveScalarAdvectionCondition>(
+        PassiveScalarAdvectionCondition::Constant("flow", Marker(Where::Volume, true), 1.0, 0.0, 0.0)));
+    model.addCondition(std::make_shared<PassiveScalarSourceCondition>(
+        PassiveScalarSourceCondition::Constant("inflow", Marker(Where::Volume, true), 1.0)));
+    prepare(*simulation, model);
+    EXPECT_EQ(scalarErrorOf([&] { model.solve(); }),
+              "PassiveScalarSolver: the implicit step's GMRES did not converge in 100 iterations; reduce the time "
+              "step.");
+}
+
+TEST_F(PassiveScalarModelTest, ValidationRefusesSteadyExplicitAndDoublyCoveredCells)
+{
+    simulation = simulationOn("scalar-validation", mfem::Mesh::MakeCartesian3D(2, 1, 1, mfem::Element::HEXAHEDRON));
+    PassiveScalarModel model(Marker(Where::Volume, true), 1, TimeIntegrationType::Explicit);
+    model.addMaterials({material(1.0), std::make_shared<PassiveScalarMaterial>(
+                                           PassiveScalarMaterial::Constant("dye", Marker(Where::Volume, {1}), 2.0))});
+    EXPECT_EQ(scalarErrors(*simulation, model),
+              (std::vector<std::string>{
+                  "PassiveScalarModel: the explicit time integration only steps in time; a steady run needs the "
+                  "implicit type.",
+                  "PassiveScalarModel: attribute 1 is covered by the materials 'fluid' and 'dye'; each cell takes "
+                  "exactly one material."}));
+    prepare(*simulation, model);
+    EXPECT_EQ(scalarErrorOf([&] { model.solve(); }),
+              "PassiveScalarModel: the explicit time integration only steps in time; a steady run needs the implicit "
+              "type.");
+}
+
+TEST_F(PassiveScalarModelTest, ExplicitStepOnTetrahedraIsRefusedByName)
+{
+    simulation = simulationOn("scalar-tets", mfem::Mesh::MakeCartesian3D(1, 1, 1, mfem::Element::TETRAHEDRON));
+    simulation->setRunner(std::make_shared<UnsteadyRunner>(1.0, 1e-3, 1));
+    PassiveScalarModel model(Marker(Where::Volume, true), 1, TimeIntegrationType::Explicit);
+    model.addMaterial(material(1.0));
+    prepare(*simulation, model);
+    EXPECT_EQ(scalarErrorOf([&] { model.solve(); }),
+              "PassiveScalarSolver: the explicit step inverts the mass element by element on affine hexahedra only; "
+              "the mesh holds Tetrahedron elements. Use the implicit type.");
+}
+
+TEST_F(PassiveScalarModelTest, SavedRecordsRestoreTheTypeAndTheChildren)
+{
+    simulation = simulationOn("scalar-save", mfem::Mesh::MakeCartesian3D(2, 1, 1, mfem::Element::HEXAHEDRON));
+    PassiveScalarModel model(Marker(Where::Volume, true), 2, TimeIntegrationType::Explicit);
+    model.addMaterial(material(0.5));
+    model.addConditions({std::make_shared<PassiveScalarAdvectionCondition>(PassiveScalarAdvectionCondition::Constant(
+                             "flow", Marker(Where::Volume, true), 1.0, 2.0, 3.0)),
+                         std::make_shared<PassiveScalarValueCondition>(
+                             PassiveScalarValueCondition::Constant("wall", Marker(Where::Boundary, {1}), 4.0))});
+    Properties record;
+    model.save(record);
+    EXPECT_EQ(record.getJson()["TimeIntegrationType"], "Explicit");
+    EXPECT_EQ(record.getJson()["Name"], "Models.PassiveScalar.PassiveScalarModel");
+    auto restored = std::dynamic_pointer_cast<PassiveScalarModel>(
+        Serialization::getInstance().create("Models.PassiveScalar.PassiveScalarModel", record));
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(restored->getTimeIntegrationType(), TimeIntegrationType::Explicit);
+    ASSERT_EQ(restored->getConditions().size(), 2u);
+    ASSERT_EQ(restored->getMaterials().size(), 1u);
+    Properties again;
+    restored->save(again);
+    auto first = record.getJson();
+    auto second = again.getJson();
+    first.erase("ID");
+    second.erase("ID");
+    EXPECT_EQ(first, second);
+
+    // A record without the type integrates implicitly; an unknown name is refused.
+    auto json = record.getJson();
+    json.erase("TimeIntegrationType");
+    auto implicit = std::dynamic_pointer_cast<PassiveScalarModel>(
+        Serialization::getInstance().create("Models.PassiveScalar.PassiveScalarModel", Properties(json)));
+    EXPECT_EQ(implicit->getTimeIntegrationType(), TimeIntegrationType::Implicit);
+    json["TimeIntegrationType"] = "Sideways";
+    EXPECT_EQ(scalarErrorOf([&] { PassiveScalarModel bad{Properties(json)}; }),
+              "Unknown TimeIntegrationType \"Sideways\".");
+    EXPECT_EQ(scalarErrorOf([] { (void)toString(static_cast<TimeIntegrationType>(7)); }), "Unknown TimeIntegrationType");
+}

@@ -1,0 +1,86 @@
+"""The passive scalar from Python: the steady profile between two values, the time
+integration enumeration, the list semantics of the model and the condition factories."""
+import pytest
+
+import vornel
+from vornel.models import passive_scalar as ps
+
+
+def test_steady_diffusion_between_two_values_is_linear(simulation):
+    model = ps.PassiveScalarModel()
+    model.add_material(ps.PassiveScalarMaterial.Constant("fluid", [1, 2] @ vornel.Vol, 1.0))
+    model.add_conditions([ps.PassiveScalarValueCondition.Constant("low", "inlet" @ vornel.Bnd, 0.0),
+                          ps.PassiveScalarValueCondition("high", "outlet" @ vornel.Bnd, vornel.CffConstantScalar(1.0))])
+    simulation.get_model_manager().add_model(model)
+    vornel.SteadyRunner(1)
+    simulation.run()
+    # c = z between 0 on z = 0 and 1 on z = 1: its mean is 1/2, its mean over x < 1/2 too.
+    assert vornel.VolumeAverageReport("r", cff_name="PassiveScalar").evaluate() == pytest.approx(0.5, abs=1e-9)
+    assert vornel.VolumeAverageReport("r", 1 @ vornel.Vol, "PassiveScalar").evaluate() == pytest.approx(0.5, abs=1e-9)
+
+
+def test_unsteady_run_with_inner_iterations_advances_once_per_step(simulation):
+    model = ps.PassiveScalarModel()
+    model.add_material(ps.PassiveScalarMaterial.Constant("fluid", [1, 2] @ vornel.Vol, 1.0))
+    model.add_condition(ps.PassiveScalarSourceCondition.Constant("heat", [1, 2] @ vornel.Vol, 1.0))
+    simulation.get_model_manager().add_model(model)
+    # A uniform source in a closed box raises c uniformly at rate 1, which backward Euler
+    # follows exactly: after ten steps of 0.01, three inner iterations each, c = 0.1.
+    vornel.UnsteadyRunner(0.1, 0.01, 3)
+    simulation.run()
+    assert vornel.VolumeAverageReport("r", cff_name="PassiveScalar").evaluate() == pytest.approx(0.1, rel=1e-9)
+
+
+def test_steady_run_with_the_explicit_type_is_refused(simulation):
+    model = ps.PassiveScalarModel(time_integration_type=ps.Explicit)
+    model.add_material(ps.PassiveScalarMaterial.Constant("fluid", [1, 2] @ vornel.Vol, 1.0))
+    simulation.get_model_manager().add_model(model)
+    vornel.SteadyRunner(1)
+    with pytest.raises(Exception, match="the explicit time integration only steps in time"):
+        simulation.run()
+
+
+def test_time_integration_type_is_an_int_enum():
+    assert ps.TimeIntegrationType.Implicit == 1 and int(ps.Implicit) == 1
+    assert ps.Explicit == 0
+    assert repr(ps.Explicit) == "TimeIntegrationType.Explicit"
+    assert ps.Implicit is ps.TimeIntegrationType.Implicit
+    ps.PassiveScalarModel(time_integration_type=0)
+    ps.PassiveScalarModel(order=True)
+    for bad in [{"time_integration_type": 2}, {"order": 2.0}, {"marker": None}]:
+        with pytest.raises(TypeError):
+            ps.PassiveScalarModel(**bad)
+
+
+def test_lists_keep_order_and_identity():
+    model = ps.PassiveScalarModel()
+    material = ps.PassiveScalarMaterial("fluid", 1 @ vornel.Vol, ps.DiffusivityPropertyMethodConstant(-2.0))
+    with pytest.raises(TypeError):
+        model.add_materials([material, 3])
+    assert model.get_materials() == []
+    model.add_materials(())
+    model.add_materials([material])
+    assert model.get_materials()[0] is material
+    flow = ps.PassiveScalarAdvectionCondition.Constant("flow", 1 @ vornel.Vol, 1, 0, 0)
+    assert isinstance(flow, ps.PassiveScalarConditionTrait)
+    model.add_condition(flow)
+    model.add_condition(flow)
+    assert model.get_conditions() == [flow, flow]
+    with pytest.raises(TypeError):
+        model.add_condition(material)
+    model.clear_conditions()
+    assert model.get_conditions() == [] and model.get_materials() == [material]
+    initial = model.get_initial_condition()
+    del model
+    initial.set_constant(2.0)
+
+
+def test_conditions_take_functions_and_numbers_only_through_constant():
+    with pytest.raises(TypeError):
+        ps.PassiveScalarValueCondition("v", 1 @ vornel.Bnd, 1.0)
+    value = ps.PassiveScalarValueCondition.Constant("v", 1 @ vornel.Bnd, 1.0)
+    assert value.get_name() == "v"
+    source = ps.PassiveScalarSourceCondition.Constant("s", 1 @ vornel.Vol, 2.0)
+    assert isinstance(source, ps.PassiveScalarSourceCondition)
+    with pytest.raises(TypeError):
+        ps.PassiveScalarConditionTrait()

@@ -1,0 +1,70 @@
+"""Linear elasticity from Python: a clamped block under an end load, the list
+semantics of the model, traction coercion and the refused material constants."""
+import pytest
+
+import vornel
+from vornel import structural as st
+
+
+def test_pulled_block_without_contraction_carries_uniform_stress(simulation):
+    model = st.StructuralModel(order=2)
+    model.add_material(st.LinearElasticMaterial("steel", [1, 2] @ vornel.Vol, 200.0, 0.0))
+    model.add_conditions([st.FixedDisplacementBoundaryCondition("clamp", "inlet" @ vornel.Bnd),
+                          st.TractionBoundaryCondition("pull", "outlet" @ vornel.Bnd, [0.0, 0.0, 2.0])])
+    simulation.get_model_manager().add_model(model)
+    vornel.SteadyRunner(1)
+    simulation.run()
+    # Without lateral contraction the clamp holds nothing back: the stress is the uniform
+    # uniaxial 2 everywhere.
+    assert vornel.VolumeAverageReport("r", cff_name="Von Mises Stress").evaluate() == pytest.approx(2.0, rel=1e-6)
+
+
+def test_lists_keep_order_identity_and_refuse_bad_elements():
+    model = st.StructuralModel(order=2)
+    assert model.get_materials() == []
+    a = st.LinearElasticMaterial("a", 1 @ vornel.Vol, 1.0, 0.2)
+    b = st.LinearElasticMaterial("b", 2 @ vornel.Vol, 2.0, 0.1)
+    model.add_materials([a, b])
+    assert model.get_materials()[0] is a and model.get_materials()[1] is b
+    with pytest.raises(TypeError):
+        model.add_materials([a, "b"])
+    with pytest.raises(TypeError, match="without None"):
+        model.add_materials([a, None])
+    assert len(model.get_materials()) == 2
+    model.add_material(a)
+    assert [m.get_name() for m in model.get_materials()] == ["a", "b", "a"]
+    clamp = st.FixedDisplacementBoundaryCondition("clamp", 1 @ vornel.Bnd)
+    model.add_condition(clamp)
+    model.clear_materials()
+    assert model.get_conditions() == [clamp]
+    model.clear_conditions()
+    assert model.get_conditions() == []
+    assert clamp.get_name() == "clamp"
+
+
+@pytest.mark.parametrize("traction", [[0, 0, -1], (0.0, 0.0, -1.0), vornel.FixedVector([0.0, 0.0, -1.0])])
+def test_traction_accepts_three_numbers(traction):
+    condition = st.TractionBoundaryCondition("load", 2 @ vornel.Bnd, traction)
+    assert condition.get_name() == "load"
+
+
+@pytest.mark.parametrize("traction, message", [
+    ([1.0, 2.0], "Expected vector sequence of length 3"),
+    (1.0, r"Expected CffVectorVariableInputTrait \| sequence\(len=3\)"),
+    ("0 0 1", r"Expected CffVectorVariableInputTrait \| sequence\(len=3\)"),
+])
+def test_traction_coercion_refusals(traction, message):
+    with pytest.raises(TypeError, match=f"^{message}$"):
+        st.TractionBoundaryCondition("load", 2 @ vornel.Bnd, traction)
+    with pytest.raises(TypeError):
+        st.TractionBoundaryCondition("load", 2 @ vornel.Bnd, None)
+
+
+@pytest.mark.parametrize("e, nu, message", [
+    (0.0, 0.3, "Young's modulus must be positive, got 0."),
+    (1.0, 0.5, r"Poisson's ratio must lie in \(-1, 0.5\), got 0.5."),
+    (1.0, -1.0, r"Poisson's ratio must lie in \(-1, 0.5\), got -1."),
+])
+def test_material_refuses_constants_without_a_stiffness(e, nu, message):
+    with pytest.raises(ValueError, match=f"^LinearElasticMaterial 'm': {message}$"):
+        st.LinearElasticMaterial("m", 1 @ vornel.Vol, e, nu)
