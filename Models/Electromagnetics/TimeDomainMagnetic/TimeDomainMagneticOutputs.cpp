@@ -34,4 +34,15 @@ CffRemanentMagnetization::CffEngine::CffEngine(TimeDomainMagneticModel const& mo
         true);
 }
 
+CffMagneticFluxDensity::CffEngine::CffEngine(TimeDomainMagneticModel const& model)
+    : VectorEngine(3), curl_(&model.getMagneticVectorPotential().getGridFunction())
+{
+}
+
+void CffMagneticFluxDensity::CffEngine::evaluate(mfem::Vector& V, mfem::ElementTransformation& T,
+                                                 mfem::IntegrationPoint const& ip) const
+{
+    curl_.Eval(V, T, ip);
+}
+
 } // namespace vornel::Electromagnetics::TimeDomainMagnetic

@@ -1,6 +1,7 @@
 #pragma once
 // Engines of the time-domain magnetic model's fields that its forms need.
 #include "Base/Methods/CffMaterialEngine.hpp"
+#include "Core/Coefficients/FastFieldEvaluation.hpp"
 
 namespace vornel::Electromagnetics::TimeDomainMagnetic {
 
@@ -15,6 +16,21 @@ class CffRemanentMagnetization
     {
       public:
         explicit CffEngine(TimeDomainMagneticModel const& model);
+    };
+};
+
+// B = curl A of the model's current iterate, in tesla.
+class CffMagneticFluxDensity
+{
+  public:
+    class CffEngine : public VectorEngine<CffEngine>
+    {
+      public:
+        explicit CffEngine(TimeDomainMagneticModel const& model);
+        void evaluate(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const;
+
+      private:
+        mutable FastCurlGridFunctionCoefficient curl_;
     };
 };
 

@@ -23,6 +23,7 @@
 
 using namespace vornel;
 using namespace vornel::Electromagnetics::TimeDomainMagnetic;
+using MagneticFormulation = vornel::Electromagnetics::Common::Formulation;
 using vornel::test::worldRank;
 using vornel::test::worldSize;
 
@@ -131,7 +132,7 @@ class StiffBlock : public LinearSystemContributionTrait
 
 TEST(TimeDomainMagneticModel, RecordsRoundTrip)
 {
-    TimeDomainMagneticModel model(Marker(Where::Volume, {1, 2}), 2, true, false, Formulation::TOmega);
+    TimeDomainMagneticModel model(Marker(Where::Volume, {1, 2}), 2, true, false, MagneticFormulation::TOmega);
     model.addMaterial(copper(Marker(Where::Volume, {1, 2})));
     model.getSolver()->setIterationNumber(77);
     model.getSolver()->setPreconditionerCaching(PreconditionerCaching::Off);
@@ -143,7 +144,7 @@ TEST(TimeDomainMagneticModel, RecordsRoundTrip)
 
     auto restored = test::roundTrip<ModelTrait>(model);
     auto& back = dynamic_cast<TimeDomainMagneticModel&>(*restored);
-    EXPECT_EQ(back.getFormulation(), Formulation::TOmega);
+    EXPECT_EQ(back.getFormulation(), MagneticFormulation::TOmega);
     EXPECT_TRUE(back.doesMagnetostaticInitialization());
     EXPECT_FALSE(back.addsRegularization());
     EXPECT_EQ(back.getSolver()->getIterationNumber(), 77);
@@ -165,7 +166,7 @@ TEST(TimeDomainMagneticModel, RecordsRoundTrip)
     test::OutputCapture capture;
     TimeDomainMagneticModel fallback(record);
     std::string const printed = capture.text();
-    EXPECT_EQ(fallback.getFormulation(), Formulation::A);
+    EXPECT_EQ(fallback.getFormulation(), MagneticFormulation::A);
     if (worldRank() == 0)
     {
         EXPECT_NE(printed.find("[WARNING] TimeDomainMagneticModel: unknown formulation 'Bogus' in the saved record; "
@@ -194,8 +195,8 @@ TEST(TimeDomainMagneticModel, RecordsRoundTrip)
 
 TEST(TimeDomainMagneticModel, AccessorsNameTheirFormulation)
 {
-    TimeDomainMagneticModel tOmega(Marker(Where::Volume, true), 1, false, true, Formulation::TOmega);
-    TimeDomainMagneticModel a(Marker(Where::Volume, true), 1, false, true, Formulation::A);
+    TimeDomainMagneticModel tOmega(Marker(Where::Volume, true), 1, false, true, MagneticFormulation::TOmega);
+    TimeDomainMagneticModel a(Marker(Where::Volume, true), 1, false, true, MagneticFormulation::A);
     EXPECT_THROW_MSG(tOmega.getFeSpace(), std::runtime_error,
                      "TimeDomainMagneticModel::getFeSpace: only valid in the Electric formulation.");
     EXPECT_THROW_MSG(tOmega.getMagneticVectorPotential(), std::runtime_error,
@@ -213,7 +214,7 @@ TEST(TimeDomainMagneticModel, AccessorsNameTheirFormulation)
                      "TimeDomainMagneticModel::recover: expected exactly one block index");
     // Regularized, the A system has a gauge whatever the runner.
     EXPECT_FALSE(a.isSingular());
-    EXPECT_TRUE(TimeDomainMagneticModel(Marker(Where::Volume, true), 1, false, false, Formulation::A).isSingular());
+    EXPECT_TRUE(TimeDomainMagneticModel(Marker(Where::Volume, true), 1, false, false, MagneticFormulation::A).isSingular());
 }
 
 TEST(TimeDomainMagneticModel, StalledKrylovSolveIsNotConverged)
@@ -249,7 +250,7 @@ TEST(TimeDomainMagneticModel, StalledKrylovSolveIsNotConverged)
 TEST(TimeDomainMagneticModel, PrescribedValueIsImposedOnceNotEveryStep)
 {
     auto simulation = Simulation::New("tdmag-prescribed", writeCube(3));
-    auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, false, Formulation::A);
+    auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, false, MagneticFormulation::A);
     model->addMaterial(copper());
     model->addCondition(std::make_shared<PrescribedPotential>());
     model->getSolver()->setRelativeTolerance(1e-12);

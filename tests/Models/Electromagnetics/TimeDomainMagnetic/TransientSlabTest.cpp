@@ -26,6 +26,7 @@
 
 using namespace vornel;
 using namespace vornel::Electromagnetics::TimeDomainMagnetic;
+using MagneticFormulation = vornel::Electromagnetics::Common::Formulation;
 using vornel::test::worldRank;
 using vornel::test::worldSize;
 
@@ -98,7 +99,7 @@ struct Slab
     {
         simulation = Simulation::New("tdmag-slab", writeSlab(nx));
         model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), order, false, false,
-                                                          Formulation::A);
+                                                          MagneticFormulation::A);
         model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
             "copper", Marker(Where::Volume, true), std::make_shared<MagneticPermeabilityMethodNonMagnetic>(),
             std::make_shared<ElectricConductivityPropertyMethodConstant>(sigma),
