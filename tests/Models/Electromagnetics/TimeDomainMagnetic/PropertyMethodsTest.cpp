@@ -2,7 +2,11 @@
 // itself, and their records through the class registry.
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Coefficients/CoefficientTestUtils.hpp"
+#include "Core/Machine/Logger.hpp"
 #include "Core/Simulation/Simulation.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticOutputs.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticGeneralMaterial.hpp"
 #include "Base/Coefficients/CffConstant.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/ConductivityMethods.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/MagnetizationMethods.hpp"
@@ -184,4 +188,44 @@ TEST_F(MethodsFixture, Magnetizations)
     ASSERT_TRUE(variableBack);
     EXPECT_DOUBLE_EQ(test::evalVector(*variableBack->getMethod(), mesh, 0)(1), 0.2);
     EXPECT_EQ(variableBack->coefficientOrder(), 1);
+}
+
+TEST_F(MethodsFixture, ConstantTensorEnergyWarnsOnceThroughTheLog)
+{
+    using MagneticFormulation = vornel::Electromagnetics::Common::Formulation;
+    TimeDomainMagneticModel model(Marker(Where::Volume, true), 1, false, true, MagneticFormulation::A);
+    MagneticPermeabilityPropertyMethodConstantTensor tensor(FixedMatrix{});
+    Logger::createInstance(test::worldRank() == 0, Verbosity::DEFAULT);
+    test::OutputCapture capture;
+    auto first = tensor.getStoredEnergy(model);
+    auto second = tensor.getStoredEnergy(model);
+    std::string const printed = capture.text();
+    EXPECT_EQ(test::evalScalar(*second, mesh, 0), 0.0);
+    std::string const line = "[WARNING] getStoredEnergy not implemented for "
+                             "MagneticPermeabilityPropertyMethodConstantTensor, returning zero.\n";
+    EXPECT_EQ(printed, test::worldRank() == 0 ? line : "");
+}
+
+// Per-material engines look the material up by attribute number, whatever the number of
+// materials: attributes 2 and 7 with two materials.
+TEST_F(MethodsFixture, MaterialEnginesAreIndexedByAttributeNumber)
+{
+    using MagneticFormulation = vornel::Electromagnetics::Common::Formulation;
+    TimeDomainMagneticModel model(Marker(Where::Volume, {2, 7}), 1, false, true, MagneticFormulation::A);
+    model.addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
+        "low", Marker(Where::Volume, {7}), std::make_shared<MagneticPermeabilityMethodLinearIsotropic>(2.0), nullptr,
+        std::make_shared<MagnetizationPropertyMethodConstant>(0.0, 0.0, 1.0), false));
+    model.addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
+        "high", Marker(Where::Volume, {2}), std::make_shared<MagneticPermeabilityMethodLinearIsotropic>(4.0), nullptr,
+        std::make_shared<MagnetizationPropertyMethodConstant>(0.0, 0.0, 1.0), false));
+    CffRemanentMagnetization::CffEngine engine(model);
+    auto at = [&](int attribute) {
+        test::ElementPoint p(mesh, 0);
+        p.T.Attribute = attribute;
+        mfem::Vector value(3);
+        engine.Eval(value, p.T, p.ip);
+        return value(2);
+    };
+    EXPECT_DOUBLE_EQ(at(7), 1.0 / (2.0 * vacuumPermeability));
+    EXPECT_DOUBLE_EQ(at(2), 1.0 / (4.0 * vacuumPermeability));
 }

@@ -41,12 +41,12 @@ double const tau1 = mu0 * sigma * L * L / (std::numbers::pi * std::numbers::pi);
 
 // Boundary attributes of the library's Cartesian box: 1 z = 0, 2 y = 0, 3 x = L, 4 y = side,
 // 5 x = 0, 6 z = side.
-std::string writeSlab(int nx)
+std::string writeSlab(int nx, int ny = 1)
 {
-    std::string path = std::format("tdmag-slab-{}-np{}.mesh", nx, worldSize());
+    std::string path = std::format("tdmag-slab-{}-{}-np{}.mesh", nx, ny, worldSize());
     if (worldRank() == 0)
     {
-        auto mesh = mfem::Mesh::MakeCartesian3D(nx, 1, 1, mfem::Element::HEXAHEDRON, L, side, side);
+        auto mesh = mfem::Mesh::MakeCartesian3D(nx, ny, ny, mfem::Element::HEXAHEDRON, L, side, side);
         std::ofstream out(path);
         out.precision(17);
         mesh.Print(out);
@@ -95,9 +95,9 @@ struct Slab
     std::shared_ptr<TimeDomainMagneticModel> model;
     std::shared_ptr<UnsteadyRunner> runner;
 
-    Slab(int nx, int order, double dt)
+    Slab(int nx, int order, double dt, int ny = 1)
     {
-        simulation = Simulation::New("tdmag-slab", writeSlab(nx));
+        simulation = Simulation::New("tdmag-slab", writeSlab(nx, ny));
         model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), order, false, false,
                                                           MagneticFormulation::A);
         model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
@@ -207,4 +207,22 @@ TEST(TimeDomainMagneticSlab, OhmicHeatEqualsTheStoredEnergyWithGrowingSteps)
     slab.advance(475, &heat);
     double const stored = mu0 * H0 * H0 * L / 2;
     EXPECT_NEAR(heat / stored, 1.0, 0.03);
+}
+
+// The auxiliary-space preconditioner keeps the conjugate-gradient count nearly flat under
+// uniform refinement: at most 30% more iterations per halving of the cells, from a mesh
+// past the coarsest ones, where the counts are still settling.
+TEST(TimeDomainMagneticSlab, PreconditionedIterationsGrowSlowlyUnderRefinement)
+{
+    std::vector<int> counts;
+    // A long step, so that the curl-curl part and not the eddy-current mass governs.
+    for (int n : {16, 32, 64})
+    {
+        Slab slab(n, 1, 10 * tau1, n / 4);
+        slab.model->getSolver()->setRelativeTolerance(1e-10);
+        slab.advance(1);
+        counts.push_back(slab.model->getSolver()->getCgIterationCounts().front());
+    }
+    for (std::size_t k = 1; k < counts.size(); ++k)
+        EXPECT_LE(counts[k], 1.3 * counts[k - 1]) << counts[k - 1] << " -> " << counts[k];
 }
