@@ -1,6 +1,7 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticGeneralMaterial.hpp"
 
 #include "Base/Coefficients/CompositeOperands.hpp"
+#include "Core/Machine/Logger.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Simulation/UnsteadyRunner.hpp"
 #include "Core/Weakforms/GeneralForms.hpp"
@@ -78,6 +79,32 @@ std::shared_ptr<UnsteadyRunner const> unsteadyRunner()
 }
 
 } // namespace
+
+EddyCurlCoefficient::EddyCurlCoefficient(std::shared_ptr<mfem::MatrixCoefficient const> sigma,
+                                         std::optional<double> constant, std::string_view owner)
+    : sigma_(std::move(sigma)), owner_(owner)
+{
+    CompositeOperands<int>::check(sigma_);
+    if (constant && !(*constant > 0.0))
+        throw std::runtime_error(std::format("TimeDomainMagneticGeneralMaterial '{}': the conductivity {} S/m of a "
+                                             "conductive region must be positive.",
+                                             owner_, *constant));
+}
+
+double EddyCurlCoefficient::evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+{
+    auto runner = unsteadyRunner();
+    double const dt = runner ? runner->getTimeStepSize() : 0.0;
+    FixedMatrix sigma;
+    const_cast<mfem::MatrixCoefficient&>(*sigma_).Eval(sigma, T, ip);
+    if (sigma(0, 0) > 0.0) return dt / sigma(0, 0);
+    if (!warned_.exchange(true))
+        Logger::log(Verbosity::WARNING,
+                    "TimeDomainMagneticGeneralMaterial '{}': the conductivity reaches {} S/m; its resistive term is "
+                    "taken as 0 where the conductivity is not positive.",
+                    owner_, sigma(0, 0));
+    return 0.0;
+}
 
 TimeDomainMagneticGeneralMaterial::TimeDomainMagneticGeneralMaterial(
     std::string name, Marker const& marker, std::shared_ptr<MagneticPermeabilityMethodTrait> permeability,

@@ -5,11 +5,36 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticTraits.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/PropertyMethodTraits.hpp"
 
+#include "Core/Coefficients/ReentrantEngine.hpp"
+
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
 
+namespace vornel {
+class UnsteadyRunner;
+}
+
 namespace vornel::Electromagnetics::TimeDomainMagnetic {
+
+// dt / sigma_11, the resistive weight of the T-Omega eddy-current step, with dt read from
+// the runner at every evaluation (0 without an unsteady runner). A conductivity that is one
+// number must be positive; a varying one that reaches zero or below somewhere gives 0
+// there, with one warning, rather than an infinite or negative resistivity.
+class EddyCurlCoefficient : public ScalarEngine<EddyCurlCoefficient>
+{
+  public:
+    // `constant`: sigma_11 when the conductivity is one number; `owner` names the material.
+    EddyCurlCoefficient(std::shared_ptr<mfem::MatrixCoefficient const> sigma, std::optional<double> constant,
+                        std::string_view owner);
+    double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const;
+
+  private:
+    std::shared_ptr<mfem::MatrixCoefficient const> sigma_;
+    std::string owner_;
+    mutable std::atomic<bool> warned_{false};
+};
 
 class TimeDomainMagneticGeneralMaterial : public TimeDomainMagneticMaterialTrait, public SerializableObject
 {

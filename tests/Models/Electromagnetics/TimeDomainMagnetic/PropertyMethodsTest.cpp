@@ -4,6 +4,7 @@
 #include "Core/Coefficients/CoefficientTestUtils.hpp"
 #include "Core/Machine/Logger.hpp"
 #include "Core/Simulation/Simulation.hpp"
+#include "Core/Simulation/UnsteadyRunner.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticOutputs.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticGeneralMaterial.hpp"
@@ -228,4 +229,37 @@ TEST_F(MethodsFixture, MaterialEnginesAreIndexedByAttributeNumber)
     };
     EXPECT_DOUBLE_EQ(at(7), 1.0 / (2.0 * vacuumPermeability));
     EXPECT_DOUBLE_EQ(at(2), 1.0 / (4.0 * vacuumPermeability));
+}
+
+// dt/sigma_11 of the T-Omega eddy-current step: dt read at evaluation, a constant
+// conductivity of zero or below refused, a varying one clamped to a zero term with one warning.
+TEST_F(MethodsFixture, EddyCurlCoefficientGuardsTheConductivity)
+{
+    auto simulation = std::make_shared<Simulation>("");
+    auto runner = std::make_shared<UnsteadyRunner>(1.0, 0.01, 1);
+    simulation->setRunner(runner);
+    auto tensor = [](double s11) {
+        FixedMatrix sigma;
+        sigma(0, 0) = s11;
+        sigma(1, 1) = sigma(2, 2) = 1.0;
+        return std::shared_ptr<mfem::MatrixCoefficient const>(std::make_shared<CffConstantMatrix::CffEngine>(sigma));
+    };
+    EddyCurlCoefficient positive(tensor(4.0), 4.0, "coil");
+    EXPECT_DOUBLE_EQ(test::evalScalar(positive, mesh, 0), 0.0025);
+    runner->setTimeStepSize(0.02);
+    EXPECT_DOUBLE_EQ(test::evalScalar(positive, mesh, 0), 0.005);
+
+    EXPECT_THROW_MSG(EddyCurlCoefficient(tensor(0.0), 0.0, "coil"), std::runtime_error,
+                     "TimeDomainMagneticGeneralMaterial 'coil': the conductivity 0 S/m of a conductive region must "
+                     "be positive.");
+
+    Logger::createInstance(test::worldRank() == 0, Verbosity::DEFAULT);
+    EddyCurlCoefficient varying(tensor(-2.0), std::nullopt, "coil");
+    test::OutputCapture capture;
+    EXPECT_EQ(test::evalScalar(varying, mesh, 0), 0.0);
+    EXPECT_EQ(test::evalScalar(varying, mesh, 0), 0.0);
+    std::string const printed = capture.text();
+    std::string const line = "[WARNING] TimeDomainMagneticGeneralMaterial 'coil': the conductivity reaches -2 S/m; its "
+                             "resistive term is taken as 0 where the conductivity is not positive.\n";
+    EXPECT_EQ(printed, test::worldRank() == 0 ? line : "");
 }
