@@ -19,6 +19,24 @@ struct MatrixTimesVector
     }
 };
 
+class MaterialReluctivity : public CffMaterialEngine<CffEngineValueType::Matrix>
+{
+  public:
+    explicit MaterialReluctivity(TimeDomainMagneticModel const& model)
+    {
+        initialize_with_model(model, &TimeDomainMagneticMaterialTrait::getReluctivity, true);
+    }
+};
+
+class MaterialRemanence : public CffMaterialEngine<CffEngineValueType::Vector>
+{
+  public:
+    explicit MaterialRemanence(TimeDomainMagneticModel const& model)
+    {
+        initialize(model, &TimeDomainMagneticMaterialTrait::getRemanence, true);
+    }
+};
+
 } // namespace
 
 CffRemanentMagnetization::CffEngine::CffEngine(TimeDomainMagneticModel const& model)
@@ -43,6 +61,26 @@ void CffMagneticFluxDensity::CffEngine::evaluate(mfem::Vector& V, mfem::ElementT
                                                  mfem::IntegrationPoint const& ip) const
 {
     curl_.Eval(V, T, ip);
+}
+
+CffMagneticField::CffEngine::CffEngine(TimeDomainMagneticModel const& model)
+    : VectorEngine(3), fluxDensity_(std::make_shared<CffMagneticFluxDensity::CffEngine>(model)),
+      reluctivity_(std::make_shared<MaterialReluctivity>(model)), remanence_(std::make_shared<MaterialRemanence>(model))
+{
+}
+
+void CffMagneticField::CffEngine::evaluate(mfem::Vector& V, mfem::ElementTransformation& T,
+                                           mfem::IntegrationPoint const& ip) const
+{
+    FixedVector b;
+    FixedVector r;
+    FixedMatrix nu;
+    const_cast<mfem::VectorCoefficient&>(*fluxDensity_).Eval(b, T, ip);
+    const_cast<mfem::VectorCoefficient&>(*remanence_).Eval(r, T, ip);
+    const_cast<mfem::MatrixCoefficient&>(*reluctivity_).Eval(nu, T, ip);
+    b -= r;
+    V.SetSize(3);
+    nu.Mult(b, V);
 }
 
 } // namespace vornel::Electromagnetics::TimeDomainMagnetic

@@ -34,4 +34,21 @@ class CffMagneticFluxDensity
     };
 };
 
+// H = nu (B - B_r) with the reluctivity and remanence of the material that owns the element.
+class CffMagneticField
+{
+  public:
+    class CffEngine : public VectorEngine<CffEngine>
+    {
+      public:
+        explicit CffEngine(TimeDomainMagneticModel const& model);
+        void evaluate(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const;
+
+      private:
+        std::shared_ptr<mfem::VectorCoefficient const> fluxDensity_;
+        std::shared_ptr<mfem::MatrixCoefficient const> reluctivity_;
+        std::shared_ptr<mfem::VectorCoefficient const> remanence_;
+    };
+};
+
 } // namespace vornel::Electromagnetics::TimeDomainMagnetic

@@ -1,6 +1,8 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/PermeabilityMethods.hpp"
 
 #include "Base/Coefficients/CffConstant.hpp"
+#include "Base/Coefficients/CompositeOperands.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticOutputs.hpp"
 #include "Core/Machine/Logger.hpp"
 
 #include <format>
@@ -19,14 +21,18 @@ std::shared_ptr<mfem::MatrixCoefficient const> isotropicPermeability(double mu)
     return std::make_shared<CffConstantMatrix::CffEngine>(value);
 }
 
-// The energy density 1/2 H.B reads the model's flux density and field, which come with
-// the model's output fields.
-[[noreturn]] void energyUnavailable(std::string_view method)
+struct HalfDot
 {
-    throw std::runtime_error(std::format(
-        "{}::getStoredEnergy: the stored energy needs the time-domain magnetic model's flux density and field, "
-        "which are not available in this build.",
-        method));
+    double operator()(FixedVector const& H, FixedVector const& B) const { return 0.5 * (H * B); }
+};
+
+// 1/2 H.B of whatever fields the model holds; for a linear material, 1/2 nu |B|^2.
+std::shared_ptr<mfem::Coefficient const> halfHB(TimeDomainMagneticModel const& model)
+{
+    using VectorPtr = std::shared_ptr<mfem::VectorCoefficient const>;
+    return std::make_shared<CffCompositeScalar::CffEngine<HalfDot, VectorPtr, VectorPtr>>(
+        HalfDot{}, std::make_shared<CffMagneticField::CffEngine>(model),
+        std::make_shared<CffMagneticFluxDensity::CffEngine>(model));
 }
 
 } // namespace
@@ -58,9 +64,9 @@ std::optional<double> MagneticPermeabilityMethodLinearIsotropic::getConstantRelu
 }
 
 std::shared_ptr<mfem::Coefficient const>
-MagneticPermeabilityMethodLinearIsotropic::getStoredEnergy(TimeDomainMagneticModel const&) const
+MagneticPermeabilityMethodLinearIsotropic::getStoredEnergy(TimeDomainMagneticModel const& model) const
 {
-    energyUnavailable(ClassKey);
+    return halfHB(model);
 }
 
 void MagneticPermeabilityMethodLinearIsotropic::save(Properties& properties) const
@@ -85,9 +91,9 @@ std::shared_ptr<mfem::MatrixCoefficient const> MagneticPermeabilityMethodNonMagn
 }
 
 std::shared_ptr<mfem::Coefficient const>
-MagneticPermeabilityMethodNonMagnetic::getStoredEnergy(TimeDomainMagneticModel const&) const
+MagneticPermeabilityMethodNonMagnetic::getStoredEnergy(TimeDomainMagneticModel const& model) const
 {
-    energyUnavailable(ClassKey);
+    return halfHB(model);
 }
 
 void MagneticPermeabilityMethodNonMagnetic::save(Properties& properties) const

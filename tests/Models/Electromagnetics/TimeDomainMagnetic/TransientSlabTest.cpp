@@ -187,6 +187,20 @@ TEST(TimeDomainMagneticSlab, DiffusesAsTheSeriesSolution)
     slab.advance(100);
     EXPECT_NEAR(slab.field(L / 2) / H0, 0.53165, 0.02 * 0.53165);
     EXPECT_NEAR(slab.field(L / 4) / H0, 0.66876, 0.02 * 0.66876);
+    // The stored energy of the vacuum permeability is 1/2 H.B = |B|^2 / (2 mu0).
+    auto energy = slab.model->getMaterials().front()->getStoredEnergy(*slab.model);
+    auto& mesh = slab.model->getMesh();
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        auto* T = mesh.GetElementTransformation(e);
+        mfem::IntegrationPoint ip;
+        ip.Set3(0.3, 0.5, 0.5);
+        T->SetIntPoint(&ip);
+        mfem::Vector B(3);
+        slab.model->getMagneticVectorPotential().getGridFunction().GetCurl(*T, B);
+        double const w = const_cast<mfem::Coefficient&>(*energy).Eval(*T, ip);
+        EXPECT_NEAR(w, (B * B) / (2 * mu0), 1e-12 * w);
+    }
     // A linear problem: one conjugate-gradient solve per step, each recorded.
     EXPECT_EQ(slab.model->getSolver()->getCgIterationCounts().size(), 100u);
 }
