@@ -1,0 +1,393 @@
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
+
+#include "Core/Machine/Logger.hpp"
+#include "Core/Machine/Parallel.hpp"
+#include "Core/Machine/PerformanceTracker.hpp"
+#include "Core/Mesh/Domain.hpp"
+#include "Core/Mesh/FeSpace.hpp"
+#include "Core/Mesh/Mesh.hpp"
+#include "Core/Serialization/EnumNames.hpp"
+#include "Core/Simulation/Simulation.hpp"
+#include "Core/Simulation/UnsteadyRunner.hpp"
+#include "Core/Weakforms/GeneralForms.hpp"
+#include "Core/Weakforms/IntegratorsFA.hpp"
+#include "Core/Weakforms/WeakFormManager.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticSolver.hpp"
+
+#include <mfem.hpp>
+
+#include <algorithm>
+#include <format>
+#include <stdexcept>
+
+namespace vornel::Electromagnetics::TimeDomainMagnetic {
+
+namespace {
+
+bool unsteadyRun()
+{
+    return Simulation::hasInstance() &&
+           std::dynamic_pointer_cast<UnsteadyRunner const>(Simulation::getInstance().getRunner()) != nullptr;
+}
+
+double localSumSq(mfem::ParGridFunction const& field)
+{
+    mfem::Vector trueDofs;
+    field.GetTrueDofs(trueDofs);
+    return trueDofs * trueDofs;
+}
+
+std::string_view formulationText(Formulation formulation)
+{
+    return formulation == Formulation::A ? "Electric formulation" : "Magnetic (T-Ω) formulation";
+}
+
+} // namespace
+
+TimeDomainMagneticModel::TimeDomainMagneticModel(Marker const& marker, int order, bool doMagnetostaticInitialization,
+                                                 bool addRegularization, Formulation formulation)
+    : FieldModel(marker, order), doMagnetostaticInitialization_(doMagnetostaticInitialization),
+      addRegularization_(addRegularization), formulation_(formulation),
+      solver_(std::make_shared<TimeDomainMagneticSolver>())
+{
+    contributions_.push_back(this);
+}
+
+TimeDomainMagneticModel::TimeDomainMagneticModel(Properties const& properties) : FieldModel(properties)
+{
+    properties.load(order_, "Order");
+    properties.load(marker_, "Marker");
+    properties.load(doMagnetostaticInitialization_, "DoMagnetostaticInitialization");
+    properties.load(addRegularization_, "AddRegularization");
+    std::string formulation;
+    properties.load(formulation, "Formulation");
+    formulation_ = formulation == "TOmega" ? Formulation::TOmega : Formulation::A;
+    if (formulation != "TOmega" && formulation != "A")
+        Logger::log(Verbosity::WARNING,
+                    "TimeDomainMagneticModel: unknown formulation '{}' in the saved record; using the A formulation.",
+                    formulation);
+    Serialization::restore(properties, solver_, "Solver");
+    restoreChildren(properties);
+    contributions_.push_back(this);
+}
+
+TimeDomainMagneticModel::~TimeDomainMagneticModel() = default;
+
+void TimeDomainMagneticModel::load(Properties const& properties)
+{
+    properties.load(order_, "Order");
+    properties.load(doMagnetostaticInitialization_, "DoMagnetostaticInitialization");
+}
+
+void TimeDomainMagneticModel::save(Properties& properties) const
+{
+    properties.save("Name", std::string(getName()));
+    saveClassName(properties);
+    properties.save("Order", order_);
+    properties.save("Marker", marker_);
+    properties.save("DoMagnetostaticInitialization", doMagnetostaticInitialization_);
+    properties.save("AddRegularization", addRegularization_);
+    properties.save("Formulation", std::string(enums::name(formulation_)));
+    properties.save("Conditions", Models::saveEach(conditions_, TypeName, "condition"));
+    properties.save("Materials", Models::saveEach(materials_, TypeName, "material"));
+    Models::saveChild(properties, "Solver", solver_);
+}
+
+void TimeDomainMagneticModel::registerCoefficientFunctions(CoefficientFunctionManager&) {}
+
+bool TimeDomainMagneticModel::initialize(Domain const& domain)
+{
+    if (Logger::getLogLevel() == Verbosity::DEBUG)
+        Logger::log(Verbosity::DEBUG, "Initializing TimeDomainMagneticModel ({})", enums::name(formulation_));
+    if (!solver_) throw std::runtime_error("TimeDomainMagneticModel: the model has no solver.");
+    if (formulation_ == Formulation::TOmega && unsteadyRun() &&
+        std::ranges::any_of(materials_, [](auto const& m) { return m->isConductive(); }))
+        throw std::runtime_error("TimeDomainMagneticModel: eddy currents in the Magnetic (T-Ω) formulation are not "
+                                 "available in this build.");
+    dropCaches();
+    potentialOld_.reset();
+    build(*domain.getMesh()->getParMesh());
+    if (formulation_ == Formulation::A)
+    {
+        potentialOld_ = std::make_unique<GfMagneticVectorPotentialOld>(FieldModelBase::getFeSpace());
+        potentialOld_->getGridFunction() = 0.0;
+    }
+    return true;
+}
+
+std::shared_ptr<mfem::ParFiniteElementSpace> TimeDomainMagneticModel::makeSpace(mfem::ParMesh& mesh) const
+{
+    int const dim = mesh.Dimension();
+    if (formulation_ == Formulation::TOmega) return std::make_shared<FeSpaceHOne>(&mesh, order_, dim, 1, 1, 0);
+    return std::make_shared<FeSpaceHCurl>(&mesh, order_, dim, 1, 0);
+}
+
+std::unique_ptr<WeakFormManager> TimeDomainMagneticModel::makeManager(mfem::ParFiniteElementSpace& space) const
+{
+    // The A system is solved on all true dofs: the auxiliary-space preconditioner and the
+    // constraint projection are built on the full space.
+    bool const condense = formulation_ == Formulation::TOmega;
+    auto manager = std::make_unique<WeakFormManager>(space, AssemblyType::Legacy, condense,
+                                                     MatrixType::SymmetricPositiveDefinite, false);
+    if (formulation_ == Formulation::A) manager->field(0).setSkipZeros(false);
+    return manager;
+}
+
+void TimeDomainMagneticModel::updateTimeStep(double, double)
+{
+    if (formulation_ == Formulation::A && potentialOld_)
+        potentialOld_->getGridFunction() = getSolution().getGridFunction();
+}
+
+std::optional<double> TimeDomainMagneticModel::solve()
+{
+    requireBuilt("solve");
+    if (formulation_ == Formulation::TOmega)
+        throw std::runtime_error("TimeDomainMagneticModel::solve: the Magnetic (T-Ω) solve is not available in this build.");
+    if (solver_->useHighOrderAcceleration())
+        throw std::runtime_error(
+            "TimeDomainMagneticModel::solve: high-order acceleration is not available in this build.");
+    return solver_->solve(getWeakFormManager(), FieldModelBase::getFeSpace(), getSolution(),
+                          potentialOld_->getGridFunction(), conditions_, contributions_);
+}
+
+void TimeDomainMagneticModel::clearForms()
+{
+    if (!isBuilt()) return;
+    getWeakFormManager().resetForms();
+}
+
+void TimeDomainMagneticModel::meshChange(MeshChangeEvent event, MeshChangeContext const& context)
+{
+    dropCaches();
+    FieldModel::meshChange(event, context);
+    if (formulation_ != Formulation::A || !isBuilt()) return;
+    if (event == MeshChangeEvent::Reload || !potentialOld_)
+    {
+        potentialOld_ = std::make_unique<GfMagneticVectorPotentialOld>(FieldModelBase::getFeSpace());
+        potentialOld_->getGridFunction() = 0.0;
+    }
+    else
+    {
+        potentialOld_->Update();
+    }
+}
+
+void TimeDomainMagneticModel::dropCaches()
+{
+    blockProjectionCache_.clear();
+    systemMatrix_.reset();
+    preconditionerCache_.drop();
+}
+
+void TimeDomainMagneticModel::requireFormulation(Formulation wanted, std::string_view operation) const
+{
+    if (formulation_ != wanted)
+        throw std::runtime_error(std::format("TimeDomainMagneticModel::{}: only valid in the {}.", operation,
+                                             formulationText(wanted)));
+}
+
+mfem::ParMesh& TimeDomainMagneticModel::getMesh() const
+{
+    return *FieldModelBase::getFeSpace().GetParMesh();
+}
+
+mfem::ParFiniteElementSpace& TimeDomainMagneticModel::getFeSpace() const
+{
+    requireFormulation(Formulation::A, "getFeSpace");
+    return FieldModelBase::getFeSpace();
+}
+
+mfem::ParFiniteElementSpace& TimeDomainMagneticModel::getOmegaFeSpace() const
+{
+    requireFormulation(Formulation::TOmega, "getOmegaFeSpace");
+    return FieldModelBase::getFeSpace();
+}
+
+GfVariable& TimeDomainMagneticModel::getMagneticVectorPotential() const
+{
+    requireFormulation(Formulation::A, "getMagneticVectorPotential");
+    return getSolution();
+}
+
+GfVariable& TimeDomainMagneticModel::getMagneticVectorPotentialOld() const
+{
+    requireFormulation(Formulation::A, "getMagneticVectorPotentialOld");
+    if (!potentialOld_)
+        throw std::runtime_error("TimeDomainMagneticModel: the magnetic potential exists only after initialize.");
+    return *potentialOld_;
+}
+
+GfVariable& TimeDomainMagneticModel::getMagneticScalarPotential() const
+{
+    requireFormulation(Formulation::TOmega, "getMagneticScalarPotential");
+    return getSolution();
+}
+
+Marker TimeDomainMagneticModel::getMarkerWithEddyCurrents() const
+{
+    Marker marker(Where::Volume, std::vector<int>{});
+    for (auto const& material : materials_)
+        if (material->hasEddyCurrents()) marker |= material->getMarker();
+    return marker;
+}
+
+bool TimeDomainMagneticModel::isSingular() const
+{
+    if (formulation_ == Formulation::TOmega || addRegularization_) return false;
+    return !(unsteadyRun() && std::ranges::any_of(materials_, [](auto const& m) { return m->hasEddyCurrents(); }));
+}
+
+void TimeDomainMagneticModel::registerLinearSystemContribution(LinearSystemContributionTrait const& contribution)
+{
+    if (contribution.isActive()) contributions_.push_back(&contribution);
+}
+
+void TimeDomainMagneticModel::registerSource(std::string_view name, Marker const& marker,
+                                             std::shared_ptr<mfem::VectorCoefficient const> J)
+{
+    if (formulation_ == Formulation::TOmega)
+        throw std::runtime_error(
+            "TimeDomainMagneticModel::registerSource: sources of the Magnetic (T-Ω) formulation are not available "
+            "in this build.");
+    getWeakFormManager().addForm<Core::WeakForms::GeneralLinearForm<Core::WeakForms::detail::VectorFEDomainLFIntegratorFA, 0>>(
+        std::format("TimeDomainMagneticModel::CurrentSourceTerm::{}", name), marker, std::move(J));
+}
+
+Validation TimeDomainMagneticModel::validateModel(ValidationContext const&) const
+{
+    Validation result;
+    if (!solver_) result.addError("TimeDomainMagneticModel: the model has no solver.");
+    for (auto const& condition : conditions_)
+        if (!condition->appliesToFormulation(formulation_))
+            result.addError(std::format("Condition '{}' does not apply to the {} of the time-domain magnetic model.",
+                                        condition->getName(), formulationText(formulation_)));
+    return result;
+}
+
+std::vector<BlockInfo> TimeDomainMagneticModel::getBlockInfos() const
+{
+    auto const& space = FieldModelBase::getFeSpace();
+    BlockInfo info;
+    info.name = formulation_ == Formulation::A ? "Magnetic Vector Potential (Field)" : "Magnetic Scalar Potential (Field)";
+    info.kind = BlockInfo::Field;
+    info.size = space.GetTrueVSize();
+    if (formulation_ == Formulation::A)
+        if (auto const* projection = blockProjectionCache_.getOrBuild(conditions_, space))
+            info.size = projection->getCompactSize();
+    return {info};
+}
+
+std::vector<std::shared_ptr<BlockSubMatrix>> TimeDomainMagneticModel::setSubMatrices(BlockSystemView const& view,
+                                                                                     std::vector<int> const& blocks) const
+{
+    if (blocks.size() != 1)
+        throw std::runtime_error("TimeDomainMagneticModel::setSubMatrices: expected exactly one block index");
+    int const k = blocks.front();
+    auto& space = FieldModelBase::getFeSpace();
+    auto& field = getWeakFormManager().field(0);
+
+    // The correction's essential values are what the conditions prescribe for the change of
+    // A (zero where A already holds its value), never A itself: forming from A would add
+    // the boundary value again at every step.
+    GfMagneticVectorPotentialCorrection correction(space);
+    correction.getGridFunction() = 0.0;
+    mfem::Array<int> const essential = handle_constraints(conditions_, correction, *this);
+    auto block = BlockSubMatrix::create(space);
+
+    auto formed = std::make_shared<mfem::HypreParMatrix>();
+    auto X = std::make_shared<mfem::HypreParVector>(&space);
+    auto B = std::make_shared<mfem::HypreParVector>(&space);
+    {
+        PerformanceTracker timer("TimeDomainMagneticModel::solve::form");
+        field.form(essential, correction, *formed, *X, *B);
+    }
+    auto const* projection = blockProjectionCache_.getOrBuild(conditions_, space);
+    if (projection)
+    {
+        systemMatrix_ = std::shared_ptr<mfem::HypreParMatrix>(projection->reduceCompact(*formed));
+        auto restricted = std::make_shared<mfem::HypreParVector>(*systemMatrix_);
+        projection->restrictCompact(*B, *restricted);
+        block->rhs = restricted;
+        block->solution = std::make_shared<mfem::Vector>(projection->getCompactSize());
+        *block->solution = 0.0;
+    }
+    else
+    {
+        systemMatrix_ = formed;
+        block->rhs = B;
+        block->solution = X;
+    }
+    block->op = systemMatrix_;
+    view.op.SetBlock(k, k, systemMatrix_.get(), 1.0);
+    view.rhs.GetBlock(k) = *block->rhs;
+    view.solution.GetBlock(k) = *block->solution;
+
+    {
+        PerformanceTracker timer("TimeDomainMagneticModel::solve::build::preconditioner");
+        bool const reuse = solver_->getPreconditionerCaching() == PreconditionerCaching::Geometry;
+        block->preconditioner = preconditionerCache_.get(space, order_, false, reuse, *systemMatrix_, *formed,
+                                                         projection, conditions_, isSingular());
+    }
+    // The reduced operator does not refer to the formed matrix; without a projection the
+    // two are one object, which the block keeps.
+    return {block};
+}
+
+std::pair<double, double> TimeDomainMagneticModel::recover(mfem::BlockVector const& solution,
+                                                           std::vector<int> const& blocks, double relaxation) const
+{
+    if (blocks.size() != 1)
+        throw std::runtime_error("TimeDomainMagneticModel::recover: expected exactly one block index");
+    auto& space = FieldModelBase::getFeSpace();
+    auto& field = getWeakFormManager().field(0);
+    GfMagneticVectorPotentialCorrection correction(space);
+    correction.getGridFunction() = 0.0;
+
+    mfem::Vector const& part = solution.GetBlock(blocks.front());
+    mfem::Vector X(space.GetTrueVSize());
+    if (auto const* projection = blockProjectionCache_.getOrBuild(conditions_, space))
+        projection->liftCompact(part, X);
+    else
+        X = part;
+    {
+        PerformanceTracker timer("TimeDomainMagneticModel::solve::recover::wfm_recover");
+        field.recover(X, correction);
+    }
+
+    auto& A = getSolution().getGridFunction();
+    auto& dA = correction.getGridFunction();
+    mfem::Vector const A0(A);
+    MPI_Comm const comm = space.GetComm();
+    auto reduce = [comm](double value) {
+        double sum = 0.0;
+        MPI_Allreduce(&value, &sum, 1, MPI_DOUBLE, MPI_SUM, comm);
+        return sum;
+    };
+    auto const residual = [&]() {
+        mfem::Vector const& b = field.getLinearForm();
+        return Nonlinear::LineSearch::Probe{-reduce(b * dA), std::sqrt(reduce(b * b))};
+    };
+    auto const initial = residual();
+    {
+        PerformanceTracker timer("TimeDomainMagneticModel::solve::recover::line_search");
+        auto apply = [&](double alpha) {
+            A = A0;
+            A.Add(alpha, dA);
+        };
+        auto probe = [&]() {
+            // A fresh assembly: assembling onto the forms of the last one would add them twice.
+            field.update();
+            field.assembleAndFinalize(A, potentialOld_->getGridFunction());
+            return residual();
+        };
+        solver_->getLineSearch().execute(apply, probe, initial.residualNorm, relaxation, initial.g);
+    }
+    double sums[2] = {localSumSq(dA), localSumSq(A)};
+    MPI_Allreduce(MPI_IN_PLACE, sums, 2, MPI_DOUBLE, MPI_SUM, comm);
+    return {sums[0], sums[1]};
+}
+
+} // namespace vornel::Electromagnetics::TimeDomainMagnetic
+
+VORNEL_REGISTER_CLASS(vornel::Electromagnetics::TimeDomainMagnetic::TimeDomainMagneticModel)

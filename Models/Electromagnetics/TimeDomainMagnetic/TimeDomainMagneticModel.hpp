@@ -1,0 +1,102 @@
+#pragma once
+// Low-frequency transient and magnetostatic magnetic fields on a volume marker, in the
+// vector-potential formulation (A on H(curl), Newton steps with a line search, backward
+// Euler in time) or the T-Omega formulation (scalar potential Omega on H1). The
+// formulation is chosen at construction and never changes.
+#include "Core/Models/RefinementTrait.hpp"
+#include "Models/Common/FieldModel.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticCaches.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticTraits.hpp"
+#include "Numerics/Solvers/LinearSystemContribution.hpp"
+
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "Core/MFEM/Forward.hpp"
+
+namespace vornel::Electromagnetics::TimeDomainMagnetic {
+
+class TimeDomainMagneticSolver;
+
+class TimeDomainMagneticModel
+    : public Models::FieldModel<TimeDomainMagneticModel, TimeDomainMagneticMaterialTrait,
+                                TimeDomainMagneticConditionTrait, GfMagneticPotential>,
+      public LinearSystemContributionTrait
+{
+  public:
+    VORNEL_CLASS_KEY("electromagnetic.TimeDomainMagneticModel")
+    static constexpr std::string_view TypeName = "TimeDomainMagneticModel";
+    static constexpr std::string_view Title = "time-domain magnetic";
+    static constexpr std::string_view SolutionName = "magnetic potential";
+
+    TimeDomainMagneticModel(Marker const& marker, int order, bool doMagnetostaticInitialization,
+                            bool addRegularization, Formulation formulation);
+    explicit TimeDomainMagneticModel(Properties const& properties);
+    ~TimeDomainMagneticModel() override;
+
+    void load(Properties const& properties) override;
+    void save(Properties& properties) const override;
+
+    void registerCoefficientFunctions(CoefficientFunctionManager& manager) override;
+    bool initialize(Domain const& domain) override;
+    void updateTimeStep(double time, double timeStep) override;
+    std::optional<double> solve() override;
+    void clearForms() override;
+    void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;
+    std::string_view getModelName() const override { return "Time-Domain Magnetic"; }
+    std::string_view getName() const override { return ClassKey; }
+
+    std::vector<BlockInfo> getBlockInfos() const override;
+    std::vector<std::shared_ptr<BlockSubMatrix>> setSubMatrices(BlockSystemView const& view,
+                                                                std::vector<int> const& blocks) const override;
+    std::pair<double, double> recover(mfem::BlockVector const& solution, std::vector<int> const& blocks,
+                                      double relaxation) const override;
+
+    Formulation getFormulation() const { return formulation_; }
+    bool addsRegularization() const { return addRegularization_; }
+    bool doesMagnetostaticInitialization() const { return doMagnetostaticInitialization_; }
+    // True while the forms of the magnetostatic start are registered.
+    bool registersMagnetostaticForms() const { return magnetostaticForms_; }
+
+    mfem::ParMesh& getMesh() const;
+    mfem::ParFiniteElementSpace& getFeSpace() const;
+    mfem::ParFiniteElementSpace& getOmegaFeSpace() const;
+    GfVariable& getMagneticVectorPotential() const;
+    GfVariable& getMagneticVectorPotentialOld() const;
+    GfVariable& getMagneticScalarPotential() const;
+    std::shared_ptr<TimeDomainMagneticSolver> const& getSolver() const { return solver_; }
+
+    // The volume of every material in which eddy currents flow.
+    Marker getMarkerWithEddyCurrents() const;
+    // Whether the A system has no gauge: no regularization, and no eddy-current mass of a
+    // transient run.
+    bool isSingular() const;
+    void registerLinearSystemContribution(LinearSystemContributionTrait const& contribution);
+    // A: a current-density load on `marker` at once.
+    void registerSource(std::string_view name, Marker const& marker, std::shared_ptr<mfem::VectorCoefficient const> J);
+
+  protected:
+    std::shared_ptr<mfem::ParFiniteElementSpace> makeSpace(mfem::ParMesh& mesh) const override;
+    std::unique_ptr<WeakFormManager> makeManager(mfem::ParFiniteElementSpace& space) const override;
+    bool hasContinuousSpace() const override { return true; }
+    Validation validateModel(ValidationContext const& context) const override;
+
+  private:
+    void requireFormulation(Formulation wanted, std::string_view operation) const;
+    void dropCaches();
+
+    std::unique_ptr<GfMagneticVectorPotentialOld> potentialOld_;
+    bool doMagnetostaticInitialization_ = false;
+    bool addRegularization_ = true;
+    Formulation formulation_ = Formulation::A;
+    bool magnetostaticForms_ = false;
+    std::shared_ptr<TimeDomainMagneticSolver> solver_;
+    std::vector<LinearSystemContributionTrait const*> contributions_;
+    mutable ProjectionCache blockProjectionCache_;
+    mutable std::shared_ptr<mfem::HypreParMatrix> systemMatrix_;
+    mutable AmsPreconditionerCache preconditionerCache_;
+};
+
+} // namespace vornel::Electromagnetics::TimeDomainMagnetic

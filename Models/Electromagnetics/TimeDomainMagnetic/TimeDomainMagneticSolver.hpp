@@ -1,0 +1,108 @@
+#pragma once
+// The linear-solver settings of the time-domain magnetic model, and one Newton step of its
+// block system in the A formulation: assemble at the current iterate, solve the block
+// system by conjugate gradients on the Schur complement of the circuit blocks, and let
+// every contribution take its part of the correction back.
+#include "Core/Serialization/Serialization.hpp"
+#include "Numerics/Nonlinear/LineSearch.hpp"
+#include "Numerics/Solvers/LinearSystemContribution.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "Core/MFEM/Forward.hpp"
+
+namespace vornel {
+class WeakFormManager;
+class GfVariable;
+} // namespace vornel
+
+namespace vornel::Electromagnetics::TimeDomainMagnetic {
+
+class TimeDomainMagneticConditionTrait;
+
+class ImplicitSolverTrait
+{
+  public:
+    virtual ~ImplicitSolverTrait() = default;
+    virtual void setIterationNumber(int iterations) = 0;
+    virtual void setRelativeTolerance(double tolerance) = 0;
+    virtual void setAbsoluteTolerance(double tolerance) = 0;
+    virtual void setUnderrelaxationFactor(double factor) = 0;
+    virtual void setVerbose(bool verbose) = 0;
+    virtual void setFrozen(bool frozen) = 0;
+};
+
+enum class PreconditionerCaching : std::uint8_t
+{
+    // A new auxiliary-space preconditioner at every solve.
+    Off = 0,
+    // One preconditioner kept between solves, given each new matrix; its discrete gradient
+    // and interpolation are built once per mesh.
+    Geometry = 1,
+};
+
+class TimeDomainMagneticSolver : public SerializableObject, public SerializationTrait, public ImplicitSolverTrait
+{
+  public:
+    VORNEL_CLASS_KEY("electromagnetic.TimeDomainMagneticSolver")
+
+    using Conditions = std::vector<std::shared_ptr<TimeDomainMagneticConditionTrait>>;
+    using Contributions = std::vector<LinearSystemContributionTrait const*>;
+
+    TimeDomainMagneticSolver() = default;
+    explicit TimeDomainMagneticSolver(Properties const& properties);
+
+    void setIterationNumber(int iterations) override { iterationNumber_ = iterations; }
+    void setRelativeTolerance(double tolerance) override { relativeTolerance_ = tolerance; }
+    void setAbsoluteTolerance(double tolerance) override { absoluteTolerance_ = tolerance; }
+    void setUnderrelaxationFactor(double factor) override { underrelaxationFactor_ = factor; }
+    void setVerbose(bool verbose) override { verbose_ = verbose; }
+    void setFrozen(bool frozen) override { frozen_ = frozen; }
+    void load(Properties const&) override {}
+    void save(Properties& properties) const override;
+
+    void setPreconditionerCaching(PreconditionerCaching caching) { caching_ = caching; }
+    void setUseHighOrderAcceleration(bool on) { useHighOrderAcceleration_ = on; }
+    PreconditionerCaching getPreconditionerCaching() const { return caching_; }
+    bool useHighOrderAcceleration() const { return useHighOrderAcceleration_; }
+    int getIterationNumber() const { return iterationNumber_; }
+    double getRelativeTolerance() const { return relativeTolerance_; }
+    double getAbsoluteTolerance() const { return absoluteTolerance_; }
+    double getUnderrelaxationFactor() const { return underrelaxationFactor_; }
+    bool isFrozen() const { return frozen_; }
+    bool isVerbose() const { return verbose_; }
+    std::span<int const> getCgIterationCounts() const { return cgIterationCounts_; }
+    void clearCgIterationCounts() { cgIterationCounts_.clear(); }
+    Nonlinear::LineSearch& getLineSearch() { return lineSearch_; }
+    Nonlinear::LineSearch const& getLineSearch() const { return lineSearch_; }
+
+    // Nothing when frozen; otherwise the relative size of the correction.
+    std::optional<double> solve(WeakFormManager& manager, mfem::ParFiniteElementSpace& space, GfVariable& A,
+                                mfem::GridFunction& auxiliary, Conditions const& conditions,
+                                Contributions const& contributions) const;
+    std::optional<double> solve(WeakFormManager& manager, Conditions const& conditions,
+                                Contributions const& contributions) const;
+    std::optional<double> solveBlockSystem(WeakFormManager& manager, Contributions const& contributions) const;
+
+    // The value a solve reports when its correction was discarded: it fails every
+    // convergence test, so a stalled Krylov solve never reads as a converged step.
+    static constexpr double discardedCorrection = 1.0;
+
+  private:
+    int iterationNumber_ = 250;
+    double relativeTolerance_ = 1e-6;
+    double absoluteTolerance_ = 0.0;
+    double underrelaxationFactor_ = 1.0;
+    bool frozen_ = false;
+    bool verbose_ = false;
+    bool useHighOrderAcceleration_ = false;
+    mutable std::vector<int> cgIterationCounts_;
+    PreconditionerCaching caching_ = PreconditionerCaching::Geometry;
+    mutable Nonlinear::LineSearch lineSearch_;
+};
+
+} // namespace vornel::Electromagnetics::TimeDomainMagnetic

@@ -1,0 +1,298 @@
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticGeneralMaterial.hpp"
+
+#include "Base/Coefficients/CompositeOperands.hpp"
+#include "Core/Machine/Logger.hpp"
+#include "Core/Simulation/Simulation.hpp"
+#include "Core/Simulation/UnsteadyRunner.hpp"
+#include "Core/Weakforms/GeneralForms.hpp"
+#include "Core/Weakforms/IntegratorsFA.hpp"
+#include "Core/Weakforms/WeakFormManager.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticOutputs.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/ConductivityMethods.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/MagnetizationMethods.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/PermeabilityMethods.hpp"
+
+#include <mfem.hpp>
+
+#include <format>
+#include <stdexcept>
+
+namespace vornel::Electromagnetics::TimeDomainMagnetic {
+
+using Core::WeakForms::GeneralBilinearForm;
+using Core::WeakForms::GeneralLinearForm;
+namespace FA = Core::WeakForms::detail;
+
+namespace {
+
+// σ/Δt of the backward-Euler eddy-current term. The step is read from the runner at every
+// evaluation, so a runner that changes its step assembles the matching term.
+template <typename Sigma>
+class EddyCurrentCoefficient;
+
+template <>
+class EddyCurrentCoefficient<mfem::Coefficient> : public ScalarEngine<EddyCurrentCoefficient<mfem::Coefficient>>
+{
+  public:
+    EddyCurrentCoefficient(std::shared_ptr<mfem::Coefficient const> sigma, std::shared_ptr<UnsteadyRunner const> runner)
+        : sigma_(std::move(sigma)), runner_(std::move(runner))
+    {
+        CompositeOperands<int>::check(sigma_);
+    }
+    double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+    {
+        return const_cast<mfem::Coefficient&>(*sigma_).Eval(T, ip) / runner_->getTimeStepSize();
+    }
+
+  private:
+    std::shared_ptr<mfem::Coefficient const> sigma_;
+    std::shared_ptr<UnsteadyRunner const> runner_;
+};
+
+template <>
+class EddyCurrentCoefficient<mfem::MatrixCoefficient>
+    : public MatrixEngine<EddyCurrentCoefficient<mfem::MatrixCoefficient>>
+{
+  public:
+    EddyCurrentCoefficient(std::shared_ptr<mfem::MatrixCoefficient const> sigma,
+                           std::shared_ptr<UnsteadyRunner const> runner)
+        : MatrixEngine(3, 3), sigma_(std::move(sigma)), runner_(std::move(runner))
+    {
+        CompositeOperands<int>::check(sigma_);
+    }
+    void evaluate(mfem::DenseMatrix& K, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+    {
+        const_cast<mfem::MatrixCoefficient&>(*sigma_).Eval(K, T, ip);
+        K *= 1.0 / runner_->getTimeStepSize();
+    }
+
+  private:
+    std::shared_ptr<mfem::MatrixCoefficient const> sigma_;
+    std::shared_ptr<UnsteadyRunner const> runner_;
+};
+
+std::shared_ptr<UnsteadyRunner const> unsteadyRunner()
+{
+    if (!Simulation::hasInstance()) return nullptr;
+    return std::dynamic_pointer_cast<UnsteadyRunner const>(Simulation::getInstance().getRunner());
+}
+
+} // namespace
+
+EddyCurlCoefficient::EddyCurlCoefficient(std::shared_ptr<mfem::MatrixCoefficient const> sigma,
+                                         std::optional<double> constant, std::string_view owner)
+    : sigma_(std::move(sigma)), owner_(owner)
+{
+    CompositeOperands<int>::check(sigma_);
+    if (constant && !(*constant > 0.0))
+        throw std::runtime_error(std::format("TimeDomainMagneticGeneralMaterial '{}': the conductivity {} S/m of a "
+                                             "conductive region must be positive.",
+                                             owner_, *constant));
+}
+
+double EddyCurlCoefficient::evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+{
+    auto runner = unsteadyRunner();
+    double const dt = runner ? runner->getTimeStepSize() : 0.0;
+    FixedMatrix sigma;
+    const_cast<mfem::MatrixCoefficient&>(*sigma_).Eval(sigma, T, ip);
+    if (sigma(0, 0) > 0.0) return dt / sigma(0, 0);
+    if (!warned_.exchange(true))
+        Logger::log(Verbosity::WARNING,
+                    "TimeDomainMagneticGeneralMaterial '{}': the conductivity reaches {} S/m; its resistive term is "
+                    "taken as 0 where the conductivity is not positive.",
+                    owner_, sigma(0, 0));
+    return 0.0;
+}
+
+TimeDomainMagneticGeneralMaterial::TimeDomainMagneticGeneralMaterial(
+    std::string name, Marker const& marker, std::shared_ptr<MagneticPermeabilityMethodTrait> permeability,
+    std::shared_ptr<ElectricConductivityMethodTrait> conductivity,
+    std::shared_ptr<MagnetizationPropertyTrait> magnetization, bool hasEddyCurrents)
+    : name_(std::move(name)), marker_(marker), permeability_(std::move(permeability)),
+      conductivity_(std::move(conductivity)), magnetization_(std::move(magnetization)),
+      hasEddyCurrents_(hasEddyCurrents)
+{
+    if (!permeability_) permeability_ = std::make_shared<MagneticPermeabilityMethodNonMagnetic>();
+    if (!conductivity_) conductivity_ = std::make_shared<ElectricConductivityPropertyMethodInsulating>();
+    if (!magnetization_) magnetization_ = std::make_shared<MagnetizationPropertyMethodZero>();
+}
+
+TimeDomainMagneticGeneralMaterial::TimeDomainMagneticGeneralMaterial(Properties const& properties)
+    : SerializableObject(properties)
+{
+    Name name;
+    properties.load(name, "Name");
+    name_ = name.getName();
+    properties.load(marker_, "Marker");
+    properties.load(hasEddyCurrents_, "HasEddyCurrents");
+    Serialization::restore(properties, permeability_, "MagneticPermeabilityProperty");
+    Serialization::restore(properties, conductivity_, "ElectricConductivityProperty");
+    Serialization::restore(properties, magnetization_, "MagnetizationProperty");
+    if (!permeability_) permeability_ = std::make_shared<MagneticPermeabilityMethodNonMagnetic>();
+    if (!conductivity_) conductivity_ = std::make_shared<ElectricConductivityPropertyMethodInsulating>();
+    if (!magnetization_) magnetization_ = std::make_shared<MagnetizationPropertyMethodZero>();
+}
+
+void TimeDomainMagneticGeneralMaterial::save(Properties& properties) const
+{
+    saveClassName(properties);
+    properties.save("Name", Name(name_));
+    properties.save("Marker", marker_);
+    properties.save("HasEddyCurrents", hasEddyCurrents_);
+    properties.save("MagneticPermeabilityProperty", *permeability_);
+    properties.save("ElectricConductivityProperty", *conductivity_);
+    properties.save("MagnetizationProperty", *magnetization_);
+}
+
+std::shared_ptr<mfem::MatrixCoefficient const>
+TimeDomainMagneticGeneralMaterial::getReluctivity(TimeDomainMagneticModel const& model) const
+{
+    return vornel::Common::asTensor(permeability_->getMethod(model));
+}
+
+std::shared_ptr<mfem::MatrixCoefficient const>
+TimeDomainMagneticGeneralMaterial::getConductivity(TimeDomainMagneticModel const& model) const
+{
+    return vornel::Common::asTensor(conductivity_->getMethod(model));
+}
+
+std::shared_ptr<mfem::VectorCoefficient const> TimeDomainMagneticGeneralMaterial::getRemanence() const
+{
+    return magnetization_->getMethod();
+}
+
+std::shared_ptr<mfem::MatrixCoefficient const> TimeDomainMagneticGeneralMaterial::getPermeability() const
+{
+    return permeability_->getPermeability();
+}
+
+bool TimeDomainMagneticGeneralMaterial::isFerromagnetic() const
+{
+    return permeability_->isFerromagnetic();
+}
+
+std::shared_ptr<mfem::MatrixCoefficient const>
+TimeDomainMagneticGeneralMaterial::getReluctivityNewtonLinearization(TimeDomainMagneticModel const& model) const
+{
+    return permeability_->getNewtonLinearization(model);
+}
+
+std::shared_ptr<mfem::Coefficient const>
+TimeDomainMagneticGeneralMaterial::getStoredEnergy(TimeDomainMagneticModel const& model) const
+{
+    return permeability_->getStoredEnergy(model);
+}
+
+bool TimeDomainMagneticGeneralMaterial::isConductive() const
+{
+    return hasEddyCurrents_ && dynamic_cast<ElectricConductivityPropertyMethodInsulating const*>(conductivity_.get()) == nullptr;
+}
+
+mfem::Array<int> TimeDomainMagneticGeneralMaterial::getAttributes() const
+{
+    return marker_.getAssociatedAttributes();
+}
+
+std::optional<double> TimeDomainMagneticGeneralMaterial::getConstantConductivity() const
+{
+    return conductivity_->getConstantConductivity();
+}
+
+std::optional<double> TimeDomainMagneticGeneralMaterial::getConstantReluctivity() const
+{
+    return permeability_->getConstantReluctivity();
+}
+
+std::shared_ptr<mfem::Coefficient const>
+TimeDomainMagneticGeneralMaterial::getRegularization(TimeDomainMagneticModel const& model) const
+{
+    using Average = vornel::Common::Functors::ScalarDiagonalAverage;
+    using Tensor = std::shared_ptr<mfem::MatrixCoefficient const>;
+    return std::make_shared<CffCompositeScalar::CffEngine<Average, Tensor>>(Average{1e-5}, getReluctivity(model));
+}
+
+void TimeDomainMagneticGeneralMaterial::registerWeakForms(TimeDomainMagneticModel const& model,
+                                                          WeakFormManager& manager, bool magnetostatic) const
+{
+    using Flags = WeakFormManager::Flags;
+    auto const formName = [&](std::string_view form) {
+        return std::format("TimeDomainMagneticGeneralMaterial({})::{}", name_, form);
+    };
+    bool const hasRemanence = dynamic_cast<MagnetizationPropertyMethodZero const*>(magnetization_.get()) == nullptr;
+
+    if (model.getFormulation() == Formulation::TOmega)
+    {
+        auto mu = permeability_->getPermeability();
+        if (!mu)
+            throw std::runtime_error("TimeDomainMagneticGeneralMaterial::registerWeakForms: the permeability method "
+                                     "does not implement getPermeability(); the Magnetic (T-Ω) formulation requires it.");
+        int const order = permeability_->coefficientOrder();
+        if (auto tangent = permeability_->getPermeabilityNewtonTangent())
+        {
+            manager.addForm<GeneralBilinearForm<FA::DiffusionIntegratorFA, 2>>(formName("GradNewtonTangentGrad"),
+                                                                              marker_, Flags::NoFlags, order, tangent);
+            manager.addForm<GeneralLinearForm<mfem::DomainLFGradIntegrator, 2>>(
+                formName("NewtonRhsCorrection"), marker_, 1, permeability_->getPermeabilityNewtonRhsCorrection());
+        }
+        else
+        {
+            manager.addForm<GeneralBilinearForm<FA::DiffusionIntegratorFA, 2>>(formName("GradMuGrad"), marker_,
+                                                                              Flags::NoFlags, order, mu);
+        }
+        if (auto remanence = hasRemanence ? getRemanence() : nullptr)
+            manager.addForm<GeneralLinearForm<mfem::DomainLFGradIntegrator, 2>>(formName("RemanenceGrad"), marker_, 1,
+                                                                               remanence);
+        if (manager.numberOfFields() >= 2 && isConductive())
+            throw std::runtime_error(std::format(
+                "TimeDomainMagneticGeneralMaterial '{}': eddy currents in the Magnetic (T-Ω) formulation are not "
+                "available in this build.",
+                name_));
+        return;
+    }
+
+    manager.addForm<GeneralBilinearForm<FA::CurlCurlIntegratorFA, 2>>(formName("CurlNuCurl"), marker_,
+                                                                      Flags::NewtonResidual,
+                                                                      permeability_->coefficientOrder(),
+                                                                      permeability_->getMethod(model));
+    if (hasRemanence)
+    {
+        int const order = std::max(permeability_->coefficientOrder(), magnetization_->coefficientOrder());
+        manager.addForm<GeneralLinearForm<FA::VectorFEDomainLFCurlIntegratorFA, 2>>(
+            formName("RemanenceSource"), marker_, order,
+            std::shared_ptr<mfem::VectorCoefficient const>(std::make_shared<CffRemanentMagnetization::CffEngine>(model)));
+    }
+    permeability_->registerWeakForms(manager, marker_);
+    auto runner = unsteadyRunner();
+    if (runner && !magnetostatic && isConductive())
+    {
+        auto sigma = conductivity_->getMethod(model);
+        auto const flags = Flags::NewtonResidual | Flags::AuxSource;
+        int const order = conductivity_->coefficientOrder();
+        if (auto const* scalar = std::get_if<0>(&sigma))
+            manager.addForm<GeneralBilinearForm<FA::VectorFEMassIntegratorFA, 0>>(
+                formName("EddyCurrent"), marker_, flags, order,
+                std::shared_ptr<mfem::Coefficient const>(
+                    std::make_shared<EddyCurrentCoefficient<mfem::Coefficient>>(*scalar, runner)));
+        else
+            manager.addForm<GeneralBilinearForm<FA::VectorFEMassIntegratorFA, 0>>(
+                formName("EddyCurrent"), marker_, flags, order,
+                std::shared_ptr<mfem::MatrixCoefficient const>(
+                    std::make_shared<EddyCurrentCoefficient<mfem::MatrixCoefficient>>(std::get<1>(sigma), runner)));
+    }
+    if (model.addsRegularization())
+        manager.addForm<GeneralBilinearForm<FA::VectorFEMassIntegratorFA, 0>>(
+            formName("Regularization"), marker_, Flags::NewtonResidual, permeability_->coefficientOrder(),
+            getRegularization(model));
+}
+
+void TimeDomainMagneticMaterialTrait::registerWeakForms(WeakFormManager& manager,
+                                                        TimeDomainMagneticModel const& model) const
+{
+    registerWeakForms(model, manager, model.registersMagnetostaticForms());
+}
+
+} // namespace vornel::Electromagnetics::TimeDomainMagnetic
+
+VORNEL_REGISTER_CLASS(vornel::Electromagnetics::TimeDomainMagnetic::TimeDomainMagneticGeneralMaterial)

@@ -1,0 +1,205 @@
+// Magnetic diffusion into a conducting cube through the time-domain magnetic model (A
+// formulation, H(curl) order 1) against the same backward-Euler step written directly on
+// the library: n^3 hexahedra of a 0.02 m cube (n = 70: about 1.06 million unknowns), copper,
+// H_z = 1 A/m applied on the x faces, B.n = 0 on the y faces, dt = tau1/100, preconditioned
+// conjugate gradients with the auxiliary-space Maxwell solver to a relative tolerance of
+// 1e-8. Both assemble the step's system anew and keep the preconditioner's set-up,
+// giving it only the new matrix. Figures are seconds per step (after a first step that is
+// not counted); the model is run with its preconditioner caching on and off. `--small`
+// uses n = 20.
+#include "Core/Machine/Logger.hpp"
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Simulation/Simulation.hpp"
+#include "Core/Simulation/UnsteadyRunner.hpp"
+#include "Core/Weakforms/GeneralForms.hpp"
+#include "Core/Weakforms/WeakFormManager.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticSolver.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/ConductivityMethods.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/PermeabilityMethods.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticGeneralMaterial.hpp"
+
+#include <mfem.hpp>
+#include <mpi.h>
+
+#include <chrono>
+#include <cstdio>
+#include <format>
+#include <fstream>
+#include <numbers>
+#include <string>
+
+namespace {
+
+using namespace vornel;
+using namespace vornel::Electromagnetics::TimeDomainMagnetic;
+using MagneticFormulation = vornel::Electromagnetics::Common::Formulation;
+
+constexpr double L = 0.02;
+constexpr double sigma = 5.8e7;
+constexpr double H0 = 1.0;
+constexpr int steps = 4;
+double const dt = vacuumPermeability * sigma * L * L / (std::numbers::pi * std::numbers::pi) / 100;
+
+double now()
+{
+    MPI_Barrier(MPI_COMM_WORLD);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+mfem::Array<int> yFaces(mfem::ParMesh& mesh)
+{
+    mfem::Array<int> marked(mesh.bdr_attributes.Max());
+    marked = 0;
+    marked[1] = marked[3] = 1;
+    return marked;
+}
+
+class CubeConditions : public TimeDomainMagneticConditionTrait
+{
+  public:
+    std::string_view getName() const override { return "cube"; }
+    Where supportedEntities() const override { return Where::Boundary; }
+    Marker const& getMarker() const override { return marker_; }
+    void load(Properties const&) override {}
+    void save(Properties&) const override {}
+    void registerWeakForms(WeakFormManager& manager, TimeDomainMagneticModel const&) const override
+    {
+        auto minusH = std::make_shared<mfem::VectorConstantCoefficient>(mfem::Vector({0.0, 0.0, -H0}));
+        using Load = Core::WeakForms::GeneralLinearForm<mfem::VectorFEBoundaryTangentLFIntegrator, 0>;
+        manager.addForm<Load>("AppliedField", Marker(Where::Boundary, {3, 5}),
+                              std::shared_ptr<mfem::VectorCoefficient const>(minusH));
+    }
+    std::optional<mfem::Array<int>> setConstraint(GfVariable& field, TimeDomainMagneticModel const&) const override
+    {
+        mfem::Array<int> dofs;
+        field.getSpace().GetEssentialTrueDofs(yFaces(*field.getSpace().GetParMesh()), dofs);
+        return dofs;
+    }
+
+  private:
+    Marker marker_{Where::Boundary, {2, 4}};
+};
+
+struct Result
+{
+    double perStep = 0.0;
+    double unknowns = 0.0;
+};
+
+Result viaModel(std::string const& path, PreconditionerCaching caching)
+{
+    auto simulation = Simulation::New("transient-slab-bench", path);
+    Logger::setLogLevel(Verbosity::WARNING);
+    auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, false,
+                                                           MagneticFormulation::A);
+    model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
+        "copper", Marker(Where::Volume, true), std::make_shared<MagneticPermeabilityMethodNonMagnetic>(),
+        std::make_shared<ElectricConductivityPropertyMethodConstant>(sigma), nullptr, true));
+    model->addCondition(std::make_shared<CubeConditions>());
+    model->getSolver()->setRelativeTolerance(1e-8);
+    model->getSolver()->setPreconditionerCaching(caching);
+    simulation->getModelManager()->addModel(model);
+    auto runner = std::make_shared<UnsteadyRunner>(1.0, dt, 1);
+    simulation->setRunner(runner);
+    runner->advance(1);
+    double const start = now();
+    runner->advance(steps);
+    Result result{(now() - start) / steps, static_cast<double>(model->numberOfDofs())};
+    simulation.reset();
+    return result;
+}
+
+Result plain(mfem::Mesh& serial)
+{
+    mfem::ParMesh mesh(MPI_COMM_WORLD, serial);
+    mfem::ND_FECollection collection(1, 3);
+    mfem::ParFiniteElementSpace space(&mesh, &collection);
+    mfem::ParGridFunction A(&space), Aold(&space);
+    A = 0.0;
+    mfem::ConstantCoefficient nu(1.0 / vacuumPermeability), sigmaOverDt(sigma / dt);
+    mfem::VectorConstantCoefficient minusH(mfem::Vector({0.0, 0.0, -H0}));
+    mfem::Array<int> xFaces(mesh.bdr_attributes.Max());
+    xFaces = 0;
+    xFaces[2] = xFaces[4] = 1;
+    mfem::Array<int> essential;
+    space.GetEssentialTrueDofs(yFaces(mesh), essential);
+    std::unique_ptr<mfem::HypreAMS> ams;
+    auto step = [&] {
+        Aold = A;
+        mfem::ParBilinearForm a(&space);
+        a.AddDomainIntegrator(new mfem::CurlCurlIntegrator(nu));
+        a.AddDomainIntegrator(new mfem::VectorFEMassIntegrator(sigmaOverDt));
+        a.Assemble();
+        a.Finalize();
+        mfem::ParBilinearForm m(&space);
+        m.AddDomainIntegrator(new mfem::VectorFEMassIntegrator(sigmaOverDt));
+        m.Assemble();
+        m.Finalize();
+        mfem::ParLinearForm b(&space);
+        b.AddBoundaryIntegrator(new mfem::VectorFEBoundaryTangentLFIntegrator(minusH), xFaces);
+        b.Assemble();
+        m.AddMult(Aold, b);
+        mfem::HypreParMatrix K;
+        mfem::Vector X, B;
+        a.FormLinearSystem(essential, A, b, K, X, B);
+        if (!ams)
+            ams = std::make_unique<mfem::HypreAMS>(K, &space);
+        else
+            ams->SetOperator(K);
+        ams->SetPrintLevel(0);
+        mfem::CGSolver cg(MPI_COMM_WORLD);
+        cg.SetOperator(K);
+        cg.SetPreconditioner(*ams);
+        cg.SetRelTol(1e-8);
+        cg.SetMaxIter(250);
+        cg.iterative_mode = true;
+        cg.Mult(B, X);
+        a.RecoverFEMSolution(X, b, A);
+    };
+    step();
+    double const start = now();
+    for (int s = 0; s < steps; ++s) step();
+    return {(now() - start) / steps, static_cast<double>(space.GlobalTrueVSize())};
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    int provided = 0;
+    MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
+    mfem::Hypre::Init();
+    int rank = 0;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    int size = 1;
+    MPI_Comm_size(MPI_COMM_WORLD, &size);
+    bool const small = argc > 1 && std::string(argv[1]) == "--small";
+    int const n = small ? 20 : 70;
+    {
+        auto serial = mfem::Mesh::MakeCartesian3D(n, n, n, mfem::Element::HEXAHEDRON, L, L, L);
+        std::string const path = std::format("transient-slab-bench-{}.mesh", n);
+        if (rank == 0)
+        {
+            std::ofstream out(path);
+            out.precision(17);
+            serial.Print(out);
+        }
+        MPI_Barrier(MPI_COMM_WORLD);
+        Result const direct = plain(serial);
+        Result const cached = viaModel(path, PreconditionerCaching::Geometry);
+        Result const uncached = viaModel(path, PreconditionerCaching::Off);
+        if (rank == 0)
+        {
+            std::printf("problem: transient slab, H(curl) order 1, %d^3 hexahedra, %.0f unknowns (%d processes)\n", n,
+                        direct.unknowns, size);
+            std::printf("figure: transient_slab_model_step %.4f s\n", cached.perStep);
+            std::printf("figure: transient_slab_plain_step %.4f s\n", direct.perStep);
+            std::printf("figure: transient_slab_ratio %.3f model/plain\n", cached.perStep / direct.perStep);
+            std::printf("figure: transient_slab_model_step_caching_off %.4f s\n", uncached.perStep);
+            std::printf("figure: transient_slab_caching_gain %.3f off/on\n", uncached.perStep / cached.perStep);
+        }
+    }
+    MPI_Finalize();
+    return 0;
+}

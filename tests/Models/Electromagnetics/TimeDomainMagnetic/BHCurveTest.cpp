@@ -1,0 +1,182 @@
+// The B-H curve permeability: its record, its refusal of a curve that does not start at
+// the origin, and Newton's method on a box in a uniform applied field, whose flux density
+// must be the curve's value at that field.
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Simulation/Simulation.hpp"
+#include "Core/Simulation/SteadyRunner.hpp"
+#include "Core/Weakforms/GeneralForms.hpp"
+#include "Core/Weakforms/WeakFormManager.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticSolver.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/ConductivityMethods.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/MagneticPermeabilityMethodBHCurve.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/MagnetizationMethods.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticGeneralMaterial.hpp"
+
+#include "SerializationTestUtils.hpp"
+#include "TestUtils.hpp"
+
+#include <mfem.hpp>
+
+#include <cmath>
+#include <format>
+
+using namespace vornel;
+using namespace vornel::Electromagnetics::TimeDomainMagnetic;
+using MagneticFormulation = vornel::Electromagnetics::Common::Formulation;
+using vornel::test::worldRank;
+using vornel::test::worldSize;
+
+namespace {
+
+std::vector<double> const curveH{0, 50, 100, 200, 400, 800, 1600, 5000, 20000};
+std::vector<double> const curveB{0, 0.4, 0.75, 1.1, 1.35, 1.5, 1.62, 1.75, 1.95};
+
+constexpr double width = 0.02;
+constexpr double side = 0.005;
+
+std::string writeBHBox()
+{
+    std::string path = std::format("tdmag-bh-box-np{}.mesh", worldSize());
+    if (worldRank() == 0)
+    {
+        auto mesh = mfem::Mesh::MakeCartesian3D(6, 1, 1, mfem::Element::HEXAHEDRON, width, side, side);
+        std::ofstream out(path);
+        out.precision(17);
+        mesh.Print(out);
+    }
+    MPI_Barrier(MPI_COMM_WORLD);
+    return path;
+}
+
+// H = H0 z applied on the x faces through the natural condition; B.n = 0 on the y faces.
+class AppliedField : public TimeDomainMagneticConditionTrait
+{
+  public:
+    explicit AppliedField(double H0) : H0_(H0) {}
+    std::string_view getName() const override { return "applied"; }
+    Where supportedEntities() const override { return Where::Boundary; }
+    Marker const& getMarker() const override { return marker_; }
+    void load(Properties const&) override {}
+    void save(Properties&) const override {}
+
+    void registerWeakForms(WeakFormManager& manager, TimeDomainMagneticModel const&) const override
+    {
+        auto minusH = std::make_shared<mfem::VectorConstantCoefficient>(mfem::Vector({0.0, 0.0, -H0_}));
+        using Load = Core::WeakForms::GeneralLinearForm<mfem::VectorFEBoundaryTangentLFIntegrator, 0>;
+        manager.addForm<Load>("AppliedField", Marker(Where::Boundary, {3, 5}),
+                              std::shared_ptr<mfem::VectorCoefficient const>(minusH));
+    }
+
+    std::optional<mfem::Array<int>> setConstraint(GfVariable& field, TimeDomainMagneticModel const&) const override
+    {
+        auto& space = field.getSpace();
+        mfem::Array<int> boundary(space.GetParMesh()->bdr_attributes.Max());
+        boundary = 0;
+        boundary[1] = boundary[3] = 1;
+        mfem::Array<int> dofs;
+        space.GetEssentialTrueDofs(boundary, dofs);
+        return dofs;
+    }
+
+  private:
+    double H0_;
+    Marker marker_{Where::Boundary, {2, 4}};
+};
+
+} // namespace
+
+TEST(MagneticPermeabilityMethodBHCurve, RecordAndRefusals)
+{
+    MagneticPermeabilityMethodBHCurve curve({0.0, 100.0, 1000.0}, {0.0, 1.0, 1.5});
+    Properties record;
+    curve.save(record);
+    EXPECT_EQ(record.getJson(), nlohmann::json::parse(R"({"ClassName": "MagneticPermeabilityMethodBHCurve",
+                                                          "Table": {"X": [0.0, 100.0, 1000.0], "Y": [0.0, 1.0, 1.5]}})"));
+    auto restored = test::roundTrip<MagneticPermeabilityMethodTrait>(curve);
+    auto const& back = dynamic_cast<MagneticPermeabilityMethodBHCurve const&>(*restored);
+    EXPECT_EQ(back.getEvaluation().getBFromH(500.0), curve.getEvaluation().getBFromH(500.0));
+    EXPECT_TRUE(back.isFerromagnetic());
+    EXPECT_EQ(back.coefficientOrder(), 1);
+    EXPECT_FALSE(back.getConstantReluctivity());
+
+    // Below its first point a table has no energy: a curve must start at the origin.
+    EXPECT_THROW_MSG(MagneticPermeabilityMethodBHCurve({10.0, 100.0, 1000.0}, {0.1, 1.0, 1.5}), std::runtime_error,
+                     "MagneticPermeabilityMethodBHCurve: the B-H table must start at (0, 0); it starts at "
+                     "H = 10 A/m, B = 0.1 T.");
+    EXPECT_THROW_MSG(MagneticPermeabilityMethodBHCurve({0.0, 100.0}, {0.0, 1.0, 1.5}), std::runtime_error,
+                     "Table::Table: x and y must have the same size");
+    EXPECT_THROW_MSG(MagneticPermeabilityMethodBHCurve({0.0, 100.0, 50.0}, {0.0, 1.0, 1.5}), std::runtime_error,
+                     "Container is not strictly monotonically increasing.");
+}
+
+TEST(MagneticPermeabilityMethodBHCurve, NewtonFindsTheCurveInAUniformField)
+{
+    constexpr double H0 = 300.0;
+    auto simulation = Simulation::New("tdmag-bh-box", writeBHBox());
+    auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, true, MagneticFormulation::A);
+    auto curve = std::make_shared<MagneticPermeabilityMethodBHCurve>(curveH, curveB);
+    model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
+        "iron", Marker(Where::Volume, true), curve, nullptr, nullptr, false));
+    model->addCondition(std::make_shared<AppliedField>(H0));
+    model->getSolver()->setRelativeTolerance(1e-13);
+    model->getSolver()->setIterationNumber(1000);
+    model->getSolver()->getLineSearch().setActive(true);
+    simulation->getModelManager()->addModel(model);
+    simulation->setRunner(std::make_shared<SteadyRunner>(1));
+    {
+        test::OutputCapture quiet;
+        simulation->run();
+    }
+    // The relative flux-density error after each Newton step, the run's first included. The
+    // line search damps the first steps, where the undamped step overshoots the knee.
+    auto const& A = model->getMagneticVectorPotential().getGridFunction();
+    auto& mesh = model->getMesh();
+    double const expected = curve->getEvaluation().getBFromH(H0);
+    auto error = [&] {
+        double worst = 0.0;
+        for (int e = 0; e < mesh.GetNE(); ++e)
+        {
+            auto* T = mesh.GetElementTransformation(e);
+            mfem::IntegrationPoint ip;
+            ip.Set3(0.5, 0.5, 0.5);
+            T->SetIntPoint(&ip);
+            mfem::Vector B(3);
+            A.GetCurl(*T, B);
+            worst = std::max(worst, std::abs(B(2) - expected) / expected);
+        }
+        MPI_Allreduce(MPI_IN_PLACE, &worst, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+        return worst;
+    };
+    std::vector<double> errors{error()};
+    while (errors.size() < 12 && errors.back() > 1e-9)
+    {
+        model->solve();
+        errors.push_back(error());
+    }
+    EXPECT_LT(errors.back(), 1e-6);
+    EXPECT_LE(errors.size(), 8u) << "Newton iterations until B matched the curve";
+    // Quadratic at the end: above the floor of about 1e-10 that the regularization and the
+    // curve's inversion leave, each error is at most a modest multiple of the square of the
+    // one before.
+    for (std::size_t k = 1; k < errors.size(); ++k)
+    {
+        if (errors[k - 1] < 1e-2 && errors[k] > 1e-9)
+        {
+            EXPECT_LT(errors[k], 10.0 * errors[k - 1] * errors[k - 1]) << "step " << k;
+        }
+    }
+
+    // The stored energy is the curve's energy at the flux density reached.
+    auto energy = model->getMaterials().front()->getStoredEnergy(*model);
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        auto* T = mesh.GetElementTransformation(e);
+        mfem::IntegrationPoint ip;
+        ip.Set3(0.5, 0.5, 0.5);
+        T->SetIntPoint(&ip);
+        double const w = const_cast<mfem::Coefficient&>(*energy).Eval(*T, ip);
+        EXPECT_NEAR(w, curve->getEvaluation().getEnergy(expected), 1e-6 * w);
+    }
+    simulation.reset();
+}

@@ -1,0 +1,108 @@
+// A uniformly magnetised sphere of remanence Br and relative permeability 1: inside it
+// B = (2/3) Br and H = -Br / (3 mu0), the demagnetising field of a sphere. The sphere is
+// the set of hexahedra of a graded box whose centres lie within R; the box's half-width
+// is six radii, where the dipole field has fallen to under 1% of its value at the surface.
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Simulation/Simulation.hpp"
+#include "Core/Simulation/SteadyRunner.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticSolver.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/MagnetizationMethods.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/PermeabilityMethods.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticGeneralMaterial.hpp"
+
+#include "TestUtils.hpp"
+
+#include <mfem.hpp>
+
+#include <cmath>
+#include <format>
+
+using namespace vornel;
+using namespace vornel::Electromagnetics::TimeDomainMagnetic;
+using MagneticFormulation = vornel::Electromagnetics::Common::Formulation;
+using vornel::test::worldRank;
+using vornel::test::worldSize;
+
+namespace {
+
+constexpr double radius = 0.01;
+constexpr double halfWidth = 6 * radius;
+constexpr double remanence = 1.2;
+
+// Attribute 1 the sphere, 2 the air; the cells are finest at the centre.
+std::string writeGradedBox(int n, double grading)
+{
+    std::string path = std::format("tdmag-sphere-{}-np{}.mesh", n, worldSize());
+    if (worldRank() == 0)
+    {
+        auto mesh = mfem::Mesh::MakeCartesian3D(n, n, n, mfem::Element::HEXAHEDRON, 2.0, 2.0, 2.0);
+        for (int v = 0; v < mesh.GetNV(); ++v)
+        {
+            double* x = mesh.GetVertex(v);
+            for (int d = 0; d < 3; ++d)
+                x[d] = halfWidth * std::sinh(grading * (x[d] - 1.0)) / std::sinh(grading);
+        }
+        mfem::Vector centre(3);
+        for (int e = 0; e < mesh.GetNE(); ++e)
+        {
+            mesh.GetElementCenter(e, centre);
+            mesh.SetAttribute(e, centre.Norml2() < radius ? 1 : 2);
+        }
+        mesh.SetAttributes();
+        std::ofstream out(path);
+        out.precision(17);
+        mesh.Print(out);
+    }
+    MPI_Barrier(MPI_COMM_WORLD);
+    return path;
+}
+
+} // namespace
+
+TEST(TimeDomainMagneticSphere, UniformlyMagnetisedSphere)
+{
+    auto simulation = Simulation::New("tdmag-sphere", writeGradedBox(16, 3.5));
+    auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 2, false, true,
+                                                           MagneticFormulation::A);
+    model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
+        "magnet", Marker(Where::Volume, {1}), std::make_shared<MagneticPermeabilityMethodLinearIsotropic>(1.0),
+        nullptr, std::make_shared<MagnetizationPropertyMethodConstant>(0.0, 0.0, remanence), false));
+    model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>("air", Marker(Where::Volume, {2}), nullptr,
+                                                                           nullptr, nullptr, false));
+    model->getSolver()->setRelativeTolerance(1e-10);
+    model->getSolver()->setIterationNumber(2000);
+    simulation->getModelManager()->addModel(model);
+    simulation->setRunner(std::make_shared<SteadyRunner>(1));
+    {
+        test::OutputCapture quiet;
+        simulation->run();
+    }
+
+    // Volume averages of B_z and H_z = (B_z - Br) / mu0 over the sphere.
+    auto const& A = model->getMagneticVectorPotential().getGridFunction();
+    auto& mesh = model->getMesh();
+    double sums[2] = {0.0, 0.0}; // int B_z, volume
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        if (mesh.GetAttribute(e) != 1) continue;
+        auto* T = mesh.GetElementTransformation(e);
+        auto const& rule = mfem::IntRules.Get(T->GetGeometryType(), 6);
+        for (int q = 0; q < rule.GetNPoints(); ++q)
+        {
+            auto const& ip = rule.IntPoint(q);
+            T->SetIntPoint(&ip);
+            mfem::Vector B(3);
+            A.GetCurl(*T, B);
+            sums[0] += ip.weight * T->Weight() * B(2);
+            sums[1] += ip.weight * T->Weight();
+        }
+    }
+    MPI_Allreduce(MPI_IN_PLACE, sums, 2, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+    double const B = sums[0] / sums[1];
+    double const H = (B - remanence) / vacuumPermeability;
+    EXPECT_NEAR(B, 2.0 / 3.0 * remanence, 0.02 * 2.0 / 3.0 * remanence);
+    double const Hexact = -remanence / (3.0 * vacuumPermeability);
+    EXPECT_NEAR(H, Hexact, 0.02 * std::abs(Hexact));
+    simulation.reset();
+}

@@ -1,0 +1,295 @@
+// The time-domain magnetic model's records, accessors and block solve: what is saved comes
+// back, a stalled Krylov solve is never reported as converged, a frozen solver does
+// nothing, and prescribed boundary values are imposed once, not once per step.
+#include "Core/Machine/Logger.hpp"
+#include "Core/Mesh/FeSpace.hpp"
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Simulation/Simulation.hpp"
+#include "Core/Simulation/UnsteadyRunner.hpp"
+#include "Core/Weakforms/WeakFormManager.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticSolver.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/ConductivityMethods.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/MagnetizationMethods.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/PermeabilityMethods.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticGeneralMaterial.hpp"
+
+#include "SerializationTestUtils.hpp"
+#include "TestUtils.hpp"
+
+#include <mfem.hpp>
+
+#include <format>
+
+using namespace vornel;
+using namespace vornel::Electromagnetics::TimeDomainMagnetic;
+using MagneticFormulation = vornel::Electromagnetics::Common::Formulation;
+using vornel::test::worldRank;
+using vornel::test::worldSize;
+
+namespace {
+
+// Warnings are written by the main process whatever an earlier test left the log at.
+struct MainProcessLog
+{
+    MainProcessLog() { Logger::createInstance(worldRank() == 0, Verbosity::DEFAULT); }
+};
+
+std::shared_ptr<TimeDomainMagneticGeneralMaterial> copper(Marker const& marker = Marker(Where::Volume, true))
+{
+    return std::make_shared<TimeDomainMagneticGeneralMaterial>(
+        "copper", marker, std::make_shared<MagneticPermeabilityMethodLinearIsotropic>(1000.0),
+        std::make_shared<ElectricConductivityPropertyMethodConstant>(5.8e7),
+        std::make_shared<MagnetizationPropertyMethodConstant>(0.0, 0.0, 1.2), true);
+}
+
+std::string writeCube(int n)
+{
+    std::string path = std::format("tdmag-cube-{}-np{}.mesh", n, worldSize());
+    if (worldRank() == 0)
+    {
+        auto mesh = mfem::Mesh::MakeCartesian3D(n, n, n, mfem::Element::HEXAHEDRON, 0.01, 0.01, 0.01);
+        std::ofstream out(path);
+        out.precision(17);
+        mesh.Print(out);
+    }
+    MPI_Barrier(MPI_COMM_WORLD);
+    return path;
+}
+
+// A = (0, 0, c) on the whole boundary, prescribed as the change that takes the current A
+// there; the constant field is also the solution inside.
+class PrescribedPotential : public TimeDomainMagneticConditionTrait
+{
+  public:
+    static constexpr double c = 2.5e-3;
+
+    std::string_view getName() const override { return "prescribed"; }
+    Where supportedEntities() const override { return Where::Boundary; }
+    Marker const& getMarker() const override { return marker_; }
+    void load(Properties const&) override {}
+    void save(Properties&) const override {}
+    void registerWeakForms(WeakFormManager&, TimeDomainMagneticModel const&) const override {}
+
+    std::optional<mfem::Array<int>> setConstraint(GfVariable& field, TimeDomainMagneticModel const& model) const override
+    {
+        auto& space = field.getSpace();
+        mfem::Array<int> boundary(space.GetParMesh()->bdr_attributes.Max());
+        boundary = 1;
+        mfem::Array<int> dofs;
+        space.GetEssentialTrueDofs(boundary, dofs);
+        mfem::VectorConstantCoefficient value(mfem::Vector({0.0, 0.0, c}));
+        auto& gf = field.getGridFunction();
+        gf.ProjectCoefficient(value);
+        if (dynamic_cast<GfMagneticVectorPotentialCorrection*>(&field))
+            gf -= model.getMagneticVectorPotential().getGridFunction();
+        return dofs;
+    }
+
+  private:
+    Marker marker_{Where::Boundary, true};
+};
+
+// A diagonal block diag(1, 1e6) with rhs (1, 1) and no preconditioning: one conjugate-
+// gradient step leaves the residual as large as it started.
+class StiffBlock : public LinearSystemContributionTrait
+{
+  public:
+    mutable double recovered = -1.0;
+
+    std::vector<BlockInfo> getBlockInfos() const override { return {BlockInfo{"stiff", 2, BlockInfo::Field}}; }
+    std::vector<std::shared_ptr<BlockSubMatrix>> setSubMatrices(BlockSystemView const& view,
+                                                                std::vector<int> const& blocks) const override
+    {
+        auto block = std::make_shared<BlockSubMatrix>();
+        auto matrix = std::make_shared<mfem::SparseMatrix>(2);
+        matrix->Set(0, 0, 1.0);
+        matrix->Set(1, 1, 1e6);
+        matrix->Finalize();
+        block->op = matrix;
+        block->preconditioner = std::shared_ptr<mfem::Solver>(new Identity());
+        view.op.SetBlock(blocks.front(), blocks.front(), matrix.get());
+        view.rhs.GetBlock(blocks.front()) = 1.0;
+        view.solution.GetBlock(blocks.front()) = 0.0;
+        return {block};
+    }
+    std::pair<double, double> recover(mfem::BlockVector const& x, std::vector<int> const& blocks, double) const override
+    {
+        recovered = x.GetBlock(blocks.front()).Norml2();
+        return {recovered * recovered, 1.0};
+    }
+
+  private:
+    struct Identity : mfem::Solver
+    {
+        Identity() : mfem::Solver(2) {}
+        void SetOperator(mfem::Operator const&) override {}
+        void Mult(mfem::Vector const& x, mfem::Vector& y) const override { y = x; }
+    };
+};
+
+} // namespace
+
+TEST(TimeDomainMagneticModel, RecordsRoundTrip)
+{
+    TimeDomainMagneticModel model(Marker(Where::Volume, {1, 2}), 2, true, false, MagneticFormulation::TOmega);
+    model.addMaterial(copper(Marker(Where::Volume, {1, 2})));
+    model.getSolver()->setIterationNumber(77);
+    model.getSolver()->setPreconditionerCaching(PreconditionerCaching::Off);
+    Properties record;
+    model.save(record);
+    EXPECT_EQ(record.getJson()["Formulation"], "TOmega");
+    EXPECT_EQ(record.getJson()["Name"], "electromagnetic.TimeDomainMagneticModel");
+    EXPECT_EQ(record.getJson()["Solver"]["PreconditionerCaching"], "Off");
+
+    auto restored = test::roundTrip<ModelTrait>(model);
+    auto& back = dynamic_cast<TimeDomainMagneticModel&>(*restored);
+    EXPECT_EQ(back.getFormulation(), MagneticFormulation::TOmega);
+    EXPECT_TRUE(back.doesMagnetostaticInitialization());
+    EXPECT_FALSE(back.addsRegularization());
+    EXPECT_EQ(back.getSolver()->getIterationNumber(), 77);
+    EXPECT_EQ(back.getSolver()->getPreconditionerCaching(), PreconditionerCaching::Off);
+    EXPECT_FALSE(back.getSolver()->getLineSearch().isActive());
+    ASSERT_EQ(back.getMaterials().size(), 1u);
+    auto const& material = dynamic_cast<TimeDomainMagneticGeneralMaterial const&>(*back.getMaterials().front());
+    EXPECT_EQ(material.getName(), "copper");
+    EXPECT_TRUE(material.hasEddyCurrents());
+    EXPECT_TRUE(material.isConductive());
+    EXPECT_DOUBLE_EQ(*material.getConstantReluctivity(), 795.7747150262762);
+    EXPECT_EQ(*material.getConstantConductivity(), 5.8e7);
+    auto const& magnet = dynamic_cast<MagnetizationPropertyMethodConstant const&>(material.getMagnetizationMethod());
+    EXPECT_EQ(magnet.getValue()(2), 1.2);
+
+    // Any formulation text but "TOmega" gives A, with a warning for one that is not "A".
+    record.getJson()["Formulation"] = "Bogus";
+    MainProcessLog log;
+    test::OutputCapture capture;
+    TimeDomainMagneticModel fallback(record);
+    std::string const printed = capture.text();
+    EXPECT_EQ(fallback.getFormulation(), MagneticFormulation::A);
+    if (worldRank() == 0)
+    {
+        EXPECT_NE(printed.find("[WARNING] TimeDomainMagneticModel: unknown formulation 'Bogus' in the saved record; "
+                               "using the A formulation."),
+                  std::string::npos);
+    }
+
+    // A material record without methods restores with the vacuum, insulating and zero methods.
+    Properties bare;
+    copper()->save(bare);
+    bare.getJson()["MagneticPermeabilityProperty"] = nullptr;
+    bare.getJson()["ElectricConductivityProperty"] = nullptr;
+    bare.getJson()["MagnetizationProperty"] = nullptr;
+    TimeDomainMagneticGeneralMaterial air(bare);
+    EXPECT_EQ(*air.getConstantReluctivity(), 795774.7150262763);
+    EXPECT_FALSE(air.getConstantConductivity());
+    EXPECT_FALSE(air.isConductive());
+    EXPECT_NE(dynamic_cast<MagnetizationPropertyMethodZero const*>(&air.getMagnetizationMethod()), nullptr);
+
+    Properties badSolver;
+    model.getSolver()->save(badSolver);
+    badSolver.getJson()["PreconditionerCaching"] = "geometry";
+    EXPECT_THROW_MSG(TimeDomainMagneticSolver{badSolver}, std::runtime_error,
+                     "Properties::load: unknown PreconditionerCaching value 'geometry' for key 'PreconditionerCaching'.");
+}
+
+TEST(TimeDomainMagneticModel, AccessorsNameTheirFormulation)
+{
+    TimeDomainMagneticModel tOmega(Marker(Where::Volume, true), 1, false, true, MagneticFormulation::TOmega);
+    TimeDomainMagneticModel a(Marker(Where::Volume, true), 1, false, true, MagneticFormulation::A);
+    EXPECT_THROW_MSG(tOmega.getFeSpace(), std::runtime_error,
+                     "TimeDomainMagneticModel::getFeSpace: only valid in the Electric formulation.");
+    EXPECT_THROW_MSG(tOmega.getMagneticVectorPotential(), std::runtime_error,
+                     "TimeDomainMagneticModel::getMagneticVectorPotential: only valid in the Electric formulation.");
+    EXPECT_THROW_MSG(a.getOmegaFeSpace(), std::runtime_error,
+                     "TimeDomainMagneticModel::getOmegaFeSpace: only valid in the Magnetic (T-Ω) formulation.");
+    EXPECT_THROW_MSG(a.getMagneticScalarPotential(), std::runtime_error,
+                     "TimeDomainMagneticModel::getMagneticScalarPotential: only valid in the Magnetic (T-Ω) "
+                     "formulation.");
+    mfem::Array<int> offsets({0, 1, 2});
+    BlockSystem system(offsets, {BlockInfo{"a", 1, BlockInfo::Field}, BlockInfo{"b", 1, BlockInfo::Field}});
+    EXPECT_THROW_MSG(a.setSubMatrices(BlockSystemView{*system.op, *system.rhs, *system.solution}, {0, 1}),
+                     std::runtime_error, "TimeDomainMagneticModel::setSubMatrices: expected exactly one block index");
+    EXPECT_THROW_MSG(a.recover(*system.solution, {}, 1.0), std::runtime_error,
+                     "TimeDomainMagneticModel::recover: expected exactly one block index");
+    // Regularized, the A system has a gauge whatever the runner.
+    EXPECT_FALSE(a.isSingular());
+    EXPECT_TRUE(TimeDomainMagneticModel(Marker(Where::Volume, true), 1, false, false, MagneticFormulation::A).isSingular());
+}
+
+TEST(TimeDomainMagneticModel, StalledKrylovSolveIsNotConverged)
+{
+    auto mesh = mfem::Mesh::MakeCartesian3D(1, 1, 1, mfem::Element::HEXAHEDRON);
+    mfem::ParMesh pmesh(MPI_COMM_WORLD, mesh);
+    FeSpaceHOne space(&pmesh, 1, 3, 1, 1, 0);
+    WeakFormManager manager(space, AssemblyType::Legacy, false, MatrixType::SymmetricPositiveDefinite, false);
+    TimeDomainMagneticSolver solver;
+    solver.setIterationNumber(1);
+    StiffBlock block;
+    MainProcessLog log;
+    test::OutputCapture capture;
+    auto const change = solver.solveBlockSystem(manager, {&block});
+    std::string const printed = capture.text();
+    ASSERT_TRUE(change);
+    // The correction is discarded, and the step reports a change no tolerance accepts.
+    EXPECT_EQ(block.recovered, 0.0);
+    EXPECT_GE(*change, 1.0);
+    if (worldRank() == 0)
+    {
+        EXPECT_NE(printed.find("[WARNING] TimeDomainMagneticModel: Iterative solver made no progress"), std::string::npos);
+    }
+    EXPECT_EQ(solver.getCgIterationCounts().size(), 1u);
+    solver.clearCgIterationCounts();
+    EXPECT_TRUE(solver.getCgIterationCounts().empty());
+
+    solver.setFrozen(true);
+    EXPECT_FALSE(solver.solve(manager, {}, {&block}));
+    EXPECT_TRUE(solver.getCgIterationCounts().empty());
+}
+
+TEST(TimeDomainMagneticModel, PrescribedValueIsImposedOnceNotEveryStep)
+{
+    auto simulation = Simulation::New("tdmag-prescribed", writeCube(3));
+    auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, false, MagneticFormulation::A);
+    model->addMaterial(copper());
+    model->addCondition(std::make_shared<PrescribedPotential>());
+    model->getSolver()->setRelativeTolerance(1e-12);
+    simulation->getModelManager()->addModel(model);
+    auto runner = std::make_shared<UnsteadyRunner>(1.0, 1e-4, 1);
+    simulation->setRunner(runner);
+    {
+        test::OutputCapture quiet;
+        runner->advance(3);
+    }
+    auto& A = model->getMagneticVectorPotential().getGridFunction();
+    auto& space = *A.ParFESpace();
+    mfem::ParGridFunction exact(&space);
+    mfem::VectorConstantCoefficient value(mfem::Vector({0.0, 0.0, PrescribedPotential::c}));
+    exact.ProjectCoefficient(value);
+    mfem::Array<int> boundary(space.GetParMesh()->bdr_attributes.Max());
+    boundary = 1;
+    mfem::Array<int> dofs;
+    space.GetEssentialTrueDofs(boundary, dofs);
+    mfem::Vector held, wanted;
+    A.GetTrueDofs(held);
+    exact.GetTrueDofs(wanted);
+    double largest = 0.0;
+    for (int dof : dofs) largest = std::max(largest, std::abs(held(dof) - wanted(dof)));
+    MPI_Allreduce(MPI_IN_PLACE, &largest, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+    // After three steps the boundary holds the prescribed value, not a multiple of it.
+    EXPECT_LT(largest, 1e-12 * PrescribedPotential::c);
+
+    // A frozen solver leaves the field as it is and records no solve.
+    model->getSolver()->setFrozen(true);
+    model->getSolver()->clearCgIterationCounts();
+    mfem::Vector const before(A);
+    {
+        test::OutputCapture quiet;
+        runner->advance(1);
+    }
+    EXPECT_TRUE(model->getSolver()->getCgIterationCounts().empty());
+    mfem::Vector difference(A);
+    difference -= before;
+    EXPECT_EQ(difference.Normlinf(), 0.0);
+    simulation.reset();
+}

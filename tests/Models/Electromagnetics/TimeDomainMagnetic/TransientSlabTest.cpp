@@ -1,0 +1,242 @@
+// Magnetic diffusion into a conducting slab, against the series solution: H_z = H0 is
+// switched on at both faces of a slab of thickness L at t = 0, and
+//   H/H0 = 1 - sum over odd n of 4/(n pi) sin(n pi x/L) exp(-n^2 t/tau1),
+//   tau1 = mu0 sigma L^2 / pi^2.
+// The field enters through the natural condition of the curl-curl form, so a wrong sign
+// of that condition drives the field the wrong way.
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Simulation/Simulation.hpp"
+#include "Core/Simulation/UnsteadyRunner.hpp"
+#include "Core/Weakforms/GeneralForms.hpp"
+#include "Core/Weakforms/WeakFormManager.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticSolver.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/ConductivityMethods.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/MagnetizationMethods.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/PermeabilityMethods.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticGeneralMaterial.hpp"
+
+#include "TestUtils.hpp"
+
+#include <mfem.hpp>
+
+#include <cmath>
+#include <format>
+#include <numbers>
+
+using namespace vornel;
+using namespace vornel::Electromagnetics::TimeDomainMagnetic;
+using MagneticFormulation = vornel::Electromagnetics::Common::Formulation;
+using vornel::test::worldRank;
+using vornel::test::worldSize;
+
+namespace {
+
+constexpr double L = 0.02;
+constexpr double sigma = 5.8e7;
+constexpr double H0 = 1.0;
+constexpr double side = 0.004;
+constexpr double mu0 = vacuumPermeability;
+double const tau1 = mu0 * sigma * L * L / (std::numbers::pi * std::numbers::pi);
+
+// Boundary attributes of the library's Cartesian box: 1 z = 0, 2 y = 0, 3 x = L, 4 y = side,
+// 5 x = 0, 6 z = side.
+std::string writeSlab(int nx, int ny = 1)
+{
+    std::string path = std::format("tdmag-slab-{}-{}-np{}.mesh", nx, ny, worldSize());
+    if (worldRank() == 0)
+    {
+        auto mesh = mfem::Mesh::MakeCartesian3D(nx, ny, ny, mfem::Element::HEXAHEDRON, L, side, side);
+        std::ofstream out(path);
+        out.precision(17);
+        mesh.Print(out);
+    }
+    MPI_Barrier(MPI_COMM_WORLD);
+    return path;
+}
+
+// The applied tangential field on the x faces as the natural condition of the curl-curl
+// form, -(n x H, v); B.n = 0 on the y faces as n x A = 0.
+class SlabConditions : public TimeDomainMagneticConditionTrait
+{
+  public:
+    std::string_view getName() const override { return "slab"; }
+    Where supportedEntities() const override { return Where::Boundary; }
+    Marker const& getMarker() const override { return marker_; }
+    void load(Properties const&) override {}
+    void save(Properties&) const override {}
+
+    void registerWeakForms(WeakFormManager& manager, TimeDomainMagneticModel const&) const override
+    {
+        auto minusH = std::make_shared<mfem::VectorConstantCoefficient>(mfem::Vector({0.0, 0.0, -H0}));
+        using Load = Core::WeakForms::GeneralLinearForm<mfem::VectorFEBoundaryTangentLFIntegrator, 0>;
+        manager.addForm<Load>("AppliedField", Marker(Where::Boundary, {3, 5}),
+                              std::shared_ptr<mfem::VectorCoefficient const>(minusH));
+    }
+
+    std::optional<mfem::Array<int>> setConstraint(GfVariable& field, TimeDomainMagneticModel const&) const override
+    {
+        auto& space = field.getSpace();
+        mfem::Array<int> boundary(space.GetParMesh()->bdr_attributes.Max());
+        boundary = 0;
+        boundary[1] = boundary[3] = 1;
+        mfem::Array<int> dofs;
+        space.GetEssentialTrueDofs(boundary, dofs);
+        return dofs;
+    }
+
+  private:
+    Marker marker_{Where::Boundary, {2, 4}};
+};
+
+struct Slab
+{
+    std::shared_ptr<Simulation> simulation;
+    std::shared_ptr<TimeDomainMagneticModel> model;
+    std::shared_ptr<UnsteadyRunner> runner;
+
+    Slab(int nx, int order, double dt, int ny = 1)
+    {
+        simulation = Simulation::New("tdmag-slab", writeSlab(nx, ny));
+        model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), order, false, false,
+                                                          MagneticFormulation::A);
+        model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
+            "copper", Marker(Where::Volume, true), std::make_shared<MagneticPermeabilityMethodNonMagnetic>(),
+            std::make_shared<ElectricConductivityPropertyMethodConstant>(sigma),
+            std::make_shared<MagnetizationPropertyMethodZero>(), true));
+        model->addCondition(std::make_shared<SlabConditions>());
+        model->getSolver()->setRelativeTolerance(1e-10);
+        simulation->getModelManager()->addModel(model);
+        runner = std::make_shared<UnsteadyRunner>(1e3, dt, 1);
+        simulation->setRunner(runner);
+    }
+    ~Slab() { simulation.reset(); }
+
+    void advance(unsigned steps, double* heat = nullptr)
+    {
+        for (unsigned i = 0; i < steps; ++i)
+        {
+            testing::internal::CaptureStdout();
+            runner->advance(1);
+            testing::internal::GetCapturedStdout();
+            if (heat) *heat += ohmicHeatPerArea();
+        }
+    }
+
+    // B_z / mu0 at (x, side/2, side/2), from the process that owns the point.
+    double field(double x) const
+    {
+        auto& A = model->getMagneticVectorPotential().getGridFunction();
+        auto& mesh = model->getMesh();
+        double sums[2] = {0.0, 0.0};
+        for (int e = 0; e < mesh.GetNE(); ++e)
+        {
+            mfem::Array<int> vertices;
+            mesh.GetElementVertices(e, vertices);
+            double lo = 1e9, hi = -1e9;
+            for (int v : vertices)
+            {
+                lo = std::min(lo, mesh.GetVertex(v)[0]);
+                hi = std::max(hi, mesh.GetVertex(v)[0]);
+            }
+            if (x < lo || x > hi) continue;
+            mfem::IntegrationPoint ip;
+            ip.Set3((x - lo) / (hi - lo), 0.5, 0.5);
+            auto* T = mesh.GetElementTransformation(e);
+            T->SetIntPoint(&ip);
+            mfem::Vector curl(3);
+            A.GetCurl(*T, curl);
+            sums[0] += curl(2) / mu0;
+            sums[1] += 1.0;
+        }
+        MPI_Allreduce(MPI_IN_PLACE, sums, 2, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+        return sums[0] / sums[1];
+    }
+
+    // The step's ohmic heat per unit face area, dt * int sigma |dA/dt|^2 dV / side^2.
+    double ohmicHeatPerArea() const
+    {
+        mfem::ParGridFunction difference(model->getMagneticVectorPotential().getGridFunction());
+        difference -= model->getMagneticVectorPotentialOld().getGridFunction();
+        mfem::VectorGridFunctionCoefficient rate(&difference);
+        mfem::Vector zero({0.0, 0.0, 0.0});
+        mfem::VectorConstantCoefficient origin(zero);
+        double const norm = difference.ComputeL2Error(origin);
+        return sigma * norm * norm / runner->getTimeStepSize() / (side * side);
+    }
+};
+
+double series(double x, double t)
+{
+    double sum = 0.0;
+    for (int n = 1; n < 400; n += 2)
+        sum += 4.0 / (n * std::numbers::pi) * std::sin(n * std::numbers::pi * x / L) * std::exp(-n * n * t / tau1);
+    return 1.0 - sum;
+}
+
+} // namespace
+
+TEST(TimeDomainMagneticSlab, DiffusesAsTheSeriesSolution)
+{
+    EXPECT_NEAR(tau1, 2.9539e-3, 1e-7);
+    EXPECT_NEAR(series(L / 2, tau1), 0.53165, 1e-5);
+    EXPECT_NEAR(series(L / 2, tau1 / 4), 0.05264, 1e-5);
+    EXPECT_NEAR(series(L / 4, tau1), 0.66876, 1e-5);
+
+    Slab slab(20, 2, tau1 / 100);
+    slab.advance(100);
+    EXPECT_NEAR(slab.field(L / 2) / H0, 0.53165, 0.02 * 0.53165);
+    EXPECT_NEAR(slab.field(L / 4) / H0, 0.66876, 0.02 * 0.66876);
+    // The stored energy of the vacuum permeability is 1/2 H.B = |B|^2 / (2 mu0).
+    auto energy = slab.model->getMaterials().front()->getStoredEnergy(*slab.model);
+    auto& mesh = slab.model->getMesh();
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        auto* T = mesh.GetElementTransformation(e);
+        mfem::IntegrationPoint ip;
+        ip.Set3(0.3, 0.5, 0.5);
+        T->SetIntPoint(&ip);
+        mfem::Vector B(3);
+        slab.model->getMagneticVectorPotential().getGridFunction().GetCurl(*T, B);
+        double const w = const_cast<mfem::Coefficient&>(*energy).Eval(*T, ip);
+        EXPECT_NEAR(w, (B * B) / (2 * mu0), 1e-12 * w);
+    }
+    // A linear problem: one conjugate-gradient solve per step, each recorded.
+    EXPECT_EQ(slab.model->getSolver()->getCgIterationCounts().size(), 100u);
+}
+
+// The field jumps at the faces when it is switched on; backward Euler then dissipates part
+// of the input numerically, in proportion to the square root of the first steps. Short
+// steps at the start, lengthened as the field smooths, keep that part small, and the
+// runner's changing step is what the eddy-current term must follow.
+TEST(TimeDomainMagneticSlab, OhmicHeatEqualsTheStoredEnergyWithGrowingSteps)
+{
+    Slab slab(20, 2, tau1 / 1600);
+    double heat = 0.0;
+    slab.advance(16, &heat);
+    slab.runner->setTimeStepSize(tau1 / 400);
+    slab.advance(96, &heat);
+    EXPECT_NEAR(slab.field(L / 2) / H0, 0.05264, 0.02 * 0.05264);
+    slab.runner->setTimeStepSize(tau1 / 100);
+    slab.advance(475, &heat);
+    double const stored = mu0 * H0 * H0 * L / 2;
+    EXPECT_NEAR(heat / stored, 1.0, 0.03);
+}
+
+// The auxiliary-space preconditioner keeps the conjugate-gradient count nearly flat under
+// uniform refinement: at most 30% more iterations per halving of the cells, from a mesh
+// past the coarsest ones, where the counts are still settling.
+TEST(TimeDomainMagneticSlab, PreconditionedIterationsGrowSlowlyUnderRefinement)
+{
+    std::vector<int> counts;
+    // A long step, so that the curl-curl part and not the eddy-current mass governs.
+    for (int n : {16, 32, 64})
+    {
+        Slab slab(n, 1, 10 * tau1, n / 4);
+        slab.model->getSolver()->setRelativeTolerance(1e-10);
+        slab.advance(1);
+        counts.push_back(slab.model->getSolver()->getCgIterationCounts().front());
+    }
+    for (std::size_t k = 1; k < counts.size(); ++k)
+        EXPECT_LE(counts[k], 1.3 * counts[k - 1]) << counts[k - 1] << " -> " << counts[k];
+}
