@@ -1,0 +1,56 @@
+#pragma once
+// A participant of a block linear system: it names its blocks, fills its blocks of the
+// operator and the right-hand side, and takes its part of the solution back. Field models
+// contribute their finite-element blocks, coils their circuit blocks.
+#include "Numerics/Solvers/BlockSystem.hpp"
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "Core/MFEM/Forward.hpp"
+
+namespace vornel {
+
+// One block's matrix, right-hand side, solution and (optionally) its preconditioner; the
+// block operator refers to the matrix, so the sub-matrix must live as long as the system.
+struct BlockSubMatrix
+{
+    BlockSubMatrix();
+    ~BlockSubMatrix();
+    BlockSubMatrix(BlockSubMatrix const&) = delete;
+    BlockSubMatrix& operator=(BlockSubMatrix const&) = delete;
+
+    // Both vectors on the true dofs of the space; no matrix and no preconditioner yet.
+    static std::shared_ptr<BlockSubMatrix> create(mfem::ParFiniteElementSpace& space);
+
+    std::shared_ptr<mfem::HypreParMatrix> matrix;
+    std::unique_ptr<mfem::HypreParVector> rhs;
+    std::unique_ptr<mfem::HypreParVector> solution;
+    std::shared_ptr<mfem::Solver> preconditioner;
+};
+
+struct BlockSystemView
+{
+    mfem::BlockOperator& op;
+    mfem::BlockVector& rhs;
+    mfem::BlockVector& solution;
+};
+
+class LinearSystemContributionTrait
+{
+  public:
+    virtual ~LinearSystemContributionTrait() = default;
+    virtual std::vector<BlockInfo> getBlockInfos() const = 0;
+    // `blockIndices` are the positions of this contribution's blocks in the system.
+    // Collective.
+    virtual std::vector<std::shared_ptr<BlockSubMatrix>> setSubMatrices(BlockSystemView const& view,
+                                                                        std::vector<int> const& blockIndices) const = 0;
+    // Applies factor times the correction and returns two global sums of squares: of the
+    // correction and of the updated values. Collective.
+    virtual std::pair<double, double> recover(mfem::BlockVector const& solution, std::vector<int> const& blockIndices,
+                                              double factor) const = 0;
+    virtual bool isActive() const { return true; }
+};
+
+} // namespace vornel

@@ -1,0 +1,93 @@
+// The vector-potential formulation against the skin effect in a conducting slab, and the
+// solver's reuse of its preconditioner.
+#include "Base/Coefficients/CffConstant.hpp"
+#include "Core/Mesh/Domain.hpp"
+#include "Core/Mesh/MergedInterfaceCondition.hpp"
+#include "Core/Mesh/Mesh.hpp"
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Simulation/Simulation.hpp"
+#include "Core/Simulation/SteadyRunner.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticSolver.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/conditions/TimeHarmonicMagneticConditions.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/materials/TimeHarmonicMagneticMaterial.hpp"
+
+#include "TestUtils.hpp"
+#include "TimeHarmonicTestSupport.hpp"
+
+#include <mfem.hpp>
+
+#include <cmath>
+#include <complex>
+
+using namespace vornel;
+using namespace vornel::Electromagnetics::TimeHarmonicMagnetic;
+
+namespace {
+
+using test::th::Slab;
+
+// (H0^2/(sigma delta)) (sinh u - sin u)/(cosh u + cos u), u = 2d/delta: both faces.
+double analyticLoss(double halfWidth)
+{
+    double const u = 2.0 * halfWidth / Slab::skinDepth;
+    return (std::sinh(u) - std::sin(u)) / (std::cosh(u) + std::cos(u)) / (Slab::conductivity * Slab::skinDepth);
+}
+
+TEST(TimeHarmonicSkinDepth, CopperAtFiftyHertz)
+{
+    EXPECT_NEAR(Slab::skinDepth, 9.3459e-3, 1e-7);
+    EXPECT_NEAR(analyticLoss(0.5 * Slab::skinDepth), 2.9551e-7, 1e-10);
+    EXPECT_NEAR(analyticLoss(1.0 * Slab::skinDepth), 1.4983e-6, 1e-9);
+    EXPECT_NEAR(analyticLoss(2.0 * Slab::skinDepth), 1.9412e-6, 1e-9);
+}
+
+class TimeHarmonicSlabTest : public ::testing::TestWithParam<double>
+{
+};
+
+// Order 2 with h = delta/4 is within 2 % of the analytic loss; the current density has the
+// profile k H0 sinh(kx)/cosh(kd), k = (1 + i)/delta, oriented as curl H: J_y = -dH_z/dx.
+TEST_P(TimeHarmonicSlabTest, LossAndCurrentFollowTheSkinEffect)
+{
+    double const ratio = GetParam();
+    Slab slab(ratio, 2);
+    slab.run(1);
+    double const loss = slab.lossPerArea();
+    EXPECT_NEAR(loss / analyticLoss(slab.halfWidth), 1.0, 0.02) << "loss " << loss;
+
+    std::complex<double> const k(1.0 / Slab::skinDepth, 1.0 / Slab::skinDepth);
+    for (double fraction : {0.0, 0.5, 0.9})
+    {
+        double const x = fraction * slab.halfWidth;
+        std::complex<double> const expected = -k * std::sinh(k * x) / std::cosh(k * slab.halfWidth);
+        auto const J = slab.currentDensityY(x);
+        double const scale = std::abs(k * std::tanh(k * slab.halfWidth));
+        EXPECT_NEAR(J.real(), expected.real(), 0.03 * scale) << "x = " << x;
+        EXPECT_NEAR(J.imag(), expected.imag(), 0.03 * scale) << "x = " << x;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(HalfWidthOverSkinDepth, TimeHarmonicSlabTest, ::testing::Values(0.5, 1.0, 2.0));
+
+// The second solve starts from the converged field: it changes nothing, and it reuses the
+// auxiliary-space solver built by the first.
+TEST(TimeHarmonicSolver, SecondSolveKeepsTheFieldAndTheAmsObject)
+{
+    Slab slab(1.0, 1);
+    slab.model->getSolver()->setRelativeTolerance(1e-10);
+    slab.run(1);
+    double const loss = slab.lossPerArea();
+    auto const* preconditioner = slab.model->getPreconditioner();
+    ASSERT_NE(preconditioner, nullptr);
+    auto const* ams = preconditioner->getAms();
+    auto second = slab.model->solve();
+    ASSERT_TRUE(second.has_value());
+    EXPECT_LT(*second, 1e-6);
+    EXPECT_NEAR(slab.lossPerArea(), loss, 1e-8 * loss);
+    EXPECT_EQ(slab.model->getPreconditioner(), preconditioner);
+    EXPECT_EQ(preconditioner->getAms(), ams);
+    EXPECT_EQ(preconditioner->getAmsBuildCount(), 1);
+}
+
+} // namespace
