@@ -79,7 +79,7 @@ struct Slab
                                           Mesh::NonConformingOption::defaultOption(), MeshOrdering::NONE,
                                           Partitioning::Balanced);
         model = std::make_shared<TimeHarmonicMagneticModel>(frequency, Marker(Where::Volume, true), order,
-                                                            Formulation::A);
+                                                            vornel::Electromagnetics::Common::Formulation::A);
         model->addMaterial(std::make_shared<TimeHarmonicMagneticGeneralMaterial>(
             "copper", Marker(Where::Volume, true), std::make_shared<MagneticPermeabilityPropertyMethodConstant>(1.0),
             std::make_shared<ElectricConductivityPropertyMethodConstant>(conductivity), true));
