@@ -4,6 +4,8 @@
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/MFEM/FormLinearSystemFast.hpp"
+#include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Models/CouplingRegistry.hpp"
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Mesh/FeSpace.hpp"
 #include "Core/Mesh/Mesh.hpp"
@@ -13,6 +15,7 @@
 #include "Core/Weakforms/WeakFormManagerComplex.hpp"
 #include "Models/Electromagnetics/Common/VarEddyCurrentSuppression.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticForms.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticOutputs.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticSolver.hpp"
 
 #include <mfem.hpp>
@@ -119,9 +122,27 @@ Validation TimeHarmonicMagneticModel::validate(ValidationContext const& context)
     return result;
 }
 
-void TimeHarmonicMagneticModel::registerCoefficientFunctions(CoefficientFunctionManager&) {}
+void TimeHarmonicMagneticModel::registerCoefficientFunctions(CoefficientFunctionManager& manager)
+{
+    if (formulation_ != Formulation::A) return;
+    manager.registerCff<CffMagneticVectorPotential>(*this);
+    manager.registerCff<CffMagneticFluxDensity>(*this);
+    manager.registerCff<CffMagneticFluxDensityRms>(*this);
+    manager.registerCff<CffMagneticFluxDensityAbs>(*this);
+    manager.registerCff<CffElectricCurrentDensity>(*this);
+    manager.registerCff<CffRegularizationCoefficient>(*this);
+    manager.registerCff<CffRegularizationElectricCurrentDensity>(*this);
+    manager.registerCff<CffOhmicHeatingComplex>(*this);
+    manager.registerCff<CffRelativeMagneticPermeabilityComplex>(*this);
+}
 
-void TimeHarmonicMagneticModel::provideCouplings(Coupling::CouplingRegistry&) const {}
+void TimeHarmonicMagneticModel::provideCouplings(Coupling::CouplingRegistry& registry) const
+{
+    if (formulation_ != Formulation::A) return;
+    registry.provide<Coupling::VolumetricHeatSource>(*this, [this] {
+        return std::shared_ptr<mfem::Coefficient const>(std::make_shared<CffOhmicHeatingComplex::CffEngine>(*this));
+    });
+}
 
 bool TimeHarmonicMagneticModel::initialize(Domain const& domain)
 {

@@ -1,6 +1,11 @@
 // The vector-potential formulation against the skin effect in a conducting slab, and the
 // solver's reuse of its preconditioner.
+#include "Analysis/MarkerReports.hpp"
 #include "Base/Coefficients/CffConstant.hpp"
+#include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Mesh/FeSpace.hpp"
+#include "Core/Types/Value.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticOutputs.hpp"
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Mesh/MergedInterfaceCondition.hpp"
 #include "Core/Mesh/Mesh.hpp"
@@ -66,6 +71,47 @@ TEST_P(TimeHarmonicSlabTest, LossAndCurrentFollowTheSkinEffect)
         EXPECT_NEAR(J.real(), expected.real(), 0.03 * scale) << "x = " << x;
         EXPECT_NEAR(J.imag(), expected.imag(), 0.03 * scale) << "x = " << x;
     }
+}
+
+// The published outputs agree with the field: the "Ohmic Heating" integral is the loss,
+// the flux density at the faces is mu0 H0 along z, and the output names are those users
+// look up.
+TEST(TimeHarmonicOutputs, OhmicHeatingAndFluxDensityOfTheSlab)
+{
+    Slab slab(1.0, 2);
+    slab.run(1);
+    VolumeIntegralReport heating("loss", Marker(Where::Volume, true), "Ohmic Heating");
+    double const integral = std::get<double>(heating.evaluate().getValue());
+    EXPECT_NEAR(integral / (3.0 * slab.h * slab.h), slab.lossPerArea(), 1e-6 * slab.lossPerArea());
+
+    auto& functions = *slab.simulation->getCoefficientManager();
+    for (char const* name : {"Magnetic Vector Potential", "Magnetic Flux Density", "Electric Current Density"})
+        EXPECT_TRUE(functions.hasCffComplexVector(name)) << name;
+    for (char const* name : {"Ohmic Heating", "Relative Magnetic Permeability"})
+        EXPECT_TRUE(functions.hasCffScalar(name)) << name;
+
+    // B at the face x = d: mu0 H0 along z, real.
+    mfem::ParMesh& mesh = *slab.model->getFeSpace().GetParMesh();
+    CffMagneticFluxDensityRms::CffEngine rms(*slab.model);
+    CffRelativeMagneticPermeabilityComplex::CffEngine relative(*slab.model);
+    double found[3] = {0.0, 0.0, 0.0};
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        mfem::Vector centre(3);
+        mesh.GetElementCenter(e, centre);
+        if (centre(0) < slab.halfWidth - slab.h) continue;
+        auto* T = mesh.GetElementTransformation(e);
+        mfem::IntegrationPoint ip;
+        ip.Set3(1.0, 0.5, 0.5);
+        T->SetIntPoint(&ip);
+        found[0] += rms.evaluate(*T, ip);
+        found[1] += relative.evaluate(*T, ip);
+        found[2] += 1.0;
+    }
+    MPI_Allreduce(MPI_IN_PLACE, found, 3, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+    EXPECT_NEAR(found[0] / found[2], TimeHarmonicMagneticModel::vacuumPermeability / std::sqrt(2.0),
+                0.02 * TimeHarmonicMagneticModel::vacuumPermeability);
+    EXPECT_NEAR(found[1] / found[2], 1.0, 1e-12);
 }
 
 INSTANTIATE_TEST_SUITE_P(HalfWidthOverSkinDepth, TimeHarmonicSlabTest, ::testing::Values(0.5, 1.0, 2.0));
