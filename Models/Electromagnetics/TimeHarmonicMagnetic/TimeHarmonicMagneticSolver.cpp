@@ -191,20 +191,25 @@ std::optional<double> TimeHarmonicMagneticSolver::solve(
         }
         last_iterations_ = gmres.GetNumIterations();
 
+        // A residual or a correction that is not a number must not reach the fields, whether
+        // or not the Krylov solver calls itself converged (its convergence test compares
+        // against NaN). Every process decides alike.
+        double const r0 = gmres.GetInitialNorm();
+        double const r = gmres.GetFinalNorm();
+        int finite = std::isfinite(r) && std::isfinite(r0) ? 1 : 0;
+        for (int i = 0; finite && i < system.solution->Size(); ++i)
+            if (!std::isfinite((*system.solution)(i))) finite = 0;
+        Parallel::AllReduce(&finite, 1, Parallel::Reduction::Min);
+        if (!finite)
+            throw std::runtime_error(std::format(
+                "TimeHarmonicMagneticModel: the iterative solver ended with a non-finite residual or correction "
+                "(residual {} of initial {}); the correction was discarded.",
+                r, r0));
+
         double stalled = 0.0;
         if (!gmres.GetConverged())
         {
-            double const r0 = gmres.GetInitialNorm();
-            double const r = gmres.GetFinalNorm();
             double const ratio = r / r0;
-            if (!std::isfinite(ratio) || !std::isfinite(r) || !std::isfinite(r0))
-            {
-                // A non-finite residual would carry NaN into the vector potential.
-                throw std::runtime_error(std::format(
-                    "TimeHarmonicMagneticModel: the iterative solver ended with a non-finite residual ({} of initial "
-                    "{}); the correction was discarded.",
-                    r, r0));
-            }
             if (r < 0.0 || r0 < 0.0 || ratio <= 0.5)
             {
                 Logger::log(Verbosity::WARNING,

@@ -15,7 +15,11 @@ namespace vornel::Electromagnetics::TimeHarmonicMagnetic {
 
 namespace {
 
-// -sqrt(sigma omega / (2 mu)) at the point, from the two input engines.
+// The coefficient of the wall's trace mass, -c = sqrt(sigma omega / (2 mu)) = 1/(mu delta),
+// at the point. It enters the left-hand side with the eddy-current term i omega sigma, so it
+// must be positive there: the wall absorbs energy (the field beyond it decays as
+// e^{-(1+i)x/delta}). With c itself the system would gain energy at the wall, turn
+// indefinite and the solve diverge.
 class CffImpedanceFactor : public ScalarEngine<CffImpedanceFactor>
 {
   public:
@@ -31,7 +35,7 @@ class CffImpedanceFactor : public ScalarEngine<CffImpedanceFactor>
     {
         double const sigma = const_cast<mfem::Coefficient&>(*conductivity_).Eval(T, ip);
         double const mu = const_cast<mfem::Coefficient&>(*permeability_).Eval(T, ip);
-        return SurfaceImpedanceBoundaryCondition::impedanceFactor(sigma, mu, omega_);
+        return -SurfaceImpedanceBoundaryCondition::impedanceFactor(sigma, mu, omega_);
     }
 
   private:

@@ -47,8 +47,9 @@ class NormalMagneticFieldBoundaryCondition : public TimeHarmonicMagneticBoundary
     void save(Properties& properties) const override;
 };
 
-// c (1 + i) times the tangential mass on the boundary, c = -sqrt(sigma omega / (2 mu)) =
-// -1/(mu delta): the field beyond the wall decays within the skin depth.
+// The wall of a good conductor: (1 + i)/(mu delta) times the tangential mass on the
+// boundary, delta = sqrt(2/(omega mu sigma)) the skin depth; the field beyond the wall decays
+// within it.
 class SurfaceImpedanceBoundaryCondition : public TimeHarmonicMagneticBoundaryCondition
 {
   public:
@@ -66,7 +67,7 @@ class SurfaceImpedanceBoundaryCondition : public TimeHarmonicMagneticBoundaryCon
     // Inputs that cannot write themselves are saved as null, which validation then reports.
     void save(Properties& properties) const override;
 
-    // c at one point, for checking the factor.
+    // c = -sqrt(sigma omega / (2 mu)) = -1/(mu delta); the form carries -c (1 + i).
     static double impedanceFactor(double conductivity, double permeability, double omega);
 
   private:
