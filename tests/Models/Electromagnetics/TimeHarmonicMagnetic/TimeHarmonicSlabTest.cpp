@@ -24,6 +24,9 @@
 
 #include <cmath>
 #include <complex>
+#include <fstream>
+#include <regex>
+#include <sstream>
 
 using namespace vornel;
 using namespace vornel::Electromagnetics::TimeHarmonicMagnetic;
@@ -112,6 +115,61 @@ TEST(TimeHarmonicOutputs, OhmicHeatingAndFluxDensityOfTheSlab)
     EXPECT_NEAR(found[0] / found[2], TimeHarmonicMagneticModel::vacuumPermeability / std::sqrt(2.0),
                 0.02 * TimeHarmonicMagneticModel::vacuumPermeability);
     EXPECT_NEAR(found[1] / found[2], 1.0, 1e-12);
+}
+
+// Outer iterations grow by at most about 20 % per uniform refinement: the AMS-PCG block
+// preconditioner is robust in h.
+TEST(TimeHarmonicSolver, OuterIterationsBarelyGrowUnderRefinement)
+{
+    std::vector<int> iterations;
+    for (int refinement : {1, 2, 4})
+    {
+        Slab slab(1.0, 1, refinement);
+        slab.model->getSolver()->setRelativeTolerance(1e-8);
+        slab.run(1);
+        iterations.push_back(slab.model->getSolver()->getLastIterations());
+    }
+    for (std::size_t i = 1; i < iterations.size(); ++i)
+        EXPECT_LE(iterations[i], static_cast<int>(std::ceil(1.2 * iterations[i - 1])) + 1)
+            << iterations[0] << ", " << iterations[1] << ", " << iterations[2];
+}
+
+// Save, load, save gives the same file, and the loaded simulation solves to the same loss.
+// The slab is closed by zero tangential A on its y faces, not by periodicity: the domain's
+// record does not keep its interface conditions.
+TEST(TimeHarmonicModel, SavedSimulationLoadsAndSolvesToTheSameLoss)
+{
+    Slab slab(1.0, 2, 1, false);
+    // A wall without conductivity adds nothing but its record.
+    slab.model->addCondition(std::make_shared<SurfaceImpedanceBoundaryCondition>(
+        "idle wall", Marker(Where::Boundary, {5}), std::make_shared<CffConstantScalar>(1e-6),
+        std::make_shared<CffConstantScalar>(0.0)));
+    auto loss = [&] {
+        slab.simulation->setRunner(std::make_shared<SteadyRunner>(1));
+        testing::internal::CaptureStdout();
+        slab.simulation->run();
+        testing::internal::GetCapturedStdout();
+        VolumeIntegralReport heating("loss", Marker(Where::Volume, true), "Ohmic Heating");
+        return std::get<double>(heating.evaluate().getValue());
+    };
+    double const before = loss();
+    EXPECT_NEAR(before / (3.0 * slab.h * slab.h), slab.lossPerArea(), 1e-6 * before);
+    EXPECT_NEAR(slab.lossPerArea() / analyticLoss(slab.halfWidth), 1.0, 0.02);
+    std::string const file = std::format("th-slab-np{}.json", test::worldSize());
+    auto read = [&] {
+        std::ifstream in(file, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return std::regex_replace(text.str(), std::regex("\"ID\": [0-9]+"), "\"ID\": 0");
+    };
+    slab.simulation->saveProperties(file);
+    std::string const saved = read();
+    EXPECT_NE(saved.find("TangentialMagneticFieldBoundaryCondition"), std::string::npos);
+    EXPECT_NE(saved.find("SurfaceImpedanceBoundaryCondition"), std::string::npos);
+    slab.simulation->loadFromFile(file);
+    slab.simulation->saveProperties(file);
+    EXPECT_EQ(read(), saved);
+    EXPECT_NEAR(loss(), before, 1e-9 * before);
 }
 
 INSTANTIATE_TEST_SUITE_P(HalfWidthOverSkinDepth, TimeHarmonicSlabTest, ::testing::Values(0.5, 1.0, 2.0));

@@ -66,15 +66,19 @@ struct Slab
         return path;
     }
 
-    // `ratio` is d/delta; the element size is delta/4.
-    Slab(double ratio, int order, int elementsPerQuarterDepth = 1)
+    // `ratio` is d/delta; the element size is delta/4 divided by `elementsPerQuarterDepth`.
+    // Without `periodic` the y faces carry zero tangential A instead, which the
+    // one-dimensional solution (A along y) meets as well.
+    Slab(double ratio, int order, int elementsPerQuarterDepth = 1, bool periodic = true)
     {
         halfWidth = ratio * skinDepth;
         int const nx = std::max(2, static_cast<int>(std::lround(8.0 * ratio))) * elementsPerQuarterDepth;
         h = 2.0 * halfWidth / nx;
         simulation = Simulation::New("time-harmonic-slab");
-        SharedList<MergedInterfaceCondition> merged{std::make_shared<MergedInterfaceCondition>(
-            "periodic-y", Marker(Where::Boundary, {3}), Marker(Where::Boundary, {4}))};
+        SharedList<MergedInterfaceCondition> merged;
+        if (periodic)
+            merged.push_back(std::make_shared<MergedInterfaceCondition>("periodic-y", Marker(Where::Boundary, {3}),
+                                                                        Marker(Where::Boundary, {4})));
         simulation->getDomain()->loadMesh(writeMesh(halfWidth, nx, h), {}, merged,
                                           Mesh::NonConformingOption::defaultOption(), MeshOrdering::NONE,
                                           Partitioning::Balanced);
@@ -88,6 +92,9 @@ struct Slab
             std::make_shared<CffConstantVector>(0.0, 0.0, 0.0)));
         model->addCondition(
             std::make_shared<NormalMagneticFieldBoundaryCondition>("z faces", Marker(Where::Boundary, {5})));
+        if (!periodic)
+            model->addCondition(std::make_shared<TangentialMagneticFluxBoundaryCondition>(
+                "y faces", Marker(Where::Boundary, {3, 4})));
         simulation->getModelManager()->addModel(model);
     }
 
