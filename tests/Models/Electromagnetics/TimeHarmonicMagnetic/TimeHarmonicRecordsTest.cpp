@@ -2,6 +2,7 @@
 // their values, saved records and the errors of wrong set-ups.
 #include "Base/Coefficients/CffConstant.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Mesh/FeSpace.hpp"
 #include "Core/Mesh/MeshTopology.hpp"
 #include "Core/Weakforms/WeakFormManagerComplex.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticForms.hpp"
@@ -430,6 +431,59 @@ TEST(TimeHarmonicSolver, NonFiniteResidualRaisesAndKeepsTheField)
               std::string::npos)
         << message;
     EXPECT_EQ(slab.lossPerArea(), 0.0);
+}
+
+} // namespace
+
+namespace {
+
+// Sources become complex loads once each, also after a change of frequency rebuilt the
+// forms; the model names exactly its own two blocks.
+TEST(TimeHarmonicModel, SourcesSurviveAFrequencyChangeOnceEach)
+{
+    Slab slab(0.5, 1);
+    slab.run(1);
+    auto& model = *slab.model;
+    auto zero = std::make_shared<CffConstantVector::CffEngine>(FixedVector::Null);
+    std::size_t const before = model.getWeakFormManager().getLinearForms().size();
+    model.registerSource({"coil", Marker(Where::Volume, true), zero, zero});
+    EXPECT_EQ(model.getWeakFormManager().getLinearForms().size(), before + 1);
+    model.setFrequency(60.0);
+    EXPECT_EQ(model.getFrequency(), 60.0);
+    EXPECT_EQ(model.getWeakFormManager().getLinearForms().size(), before + 1);
+    EXPECT_EQ(model.getMagneticVectorPotential().getGridFunction().real().Normlinf(), 0.0);
+
+    auto const blocks = model.getBlockInfos();
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_EQ(blocks[0].name, "Magnetic Vector Potential - Real (Field)");
+    EXPECT_EQ(blocks[1].name, "Magnetic Vector Potential - Imag (Field)");
+    EXPECT_EQ(model.getContributions().front(), &model);
+
+    // A flux condition on a marker of no faces fixes nothing, and says so with an empty list.
+    TangentialMagneticFluxBoundaryCondition none("none", Marker(Where::Boundary, {42}));
+    GfMagneticVectorPotentialResidual field(const_cast<FeSpaceHCurl&>(model.getFeSpace()));
+    field.getGridFunction() = 0.0;
+    auto dofs = none.setConstraint(field);
+    ASSERT_TRUE(dofs.has_value());
+    EXPECT_EQ(dofs->Size(), 0);
+}
+
+// Aitken relaxation converges to the same field as the full step over the iterations of a
+// steady run.
+TEST(TimeHarmonicSolver, AitkenRelaxationReachesTheSameLoss)
+{
+    double expected = 0.0;
+    {
+        Slab reference(1.0, 1);
+        reference.run(1);
+        expected = reference.lossPerArea();
+    }
+    Slab relaxed(1.0, 1);
+    relaxed.model->getSolver()->setRelaxationType(RelaxationType::Aitken);
+    relaxed.model->getSolver()->setUnderrelaxationFactor(0.5);
+    relaxed.model->getSolver()->resetRelaxation();
+    relaxed.run(12);
+    EXPECT_NEAR(relaxed.lossPerArea(), expected, 1e-4 * expected);
 }
 
 } // namespace
