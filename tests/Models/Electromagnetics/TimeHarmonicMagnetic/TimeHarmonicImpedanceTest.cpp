@@ -169,3 +169,62 @@ TEST(TimeHarmonicSurfaceImpedance, WallActsAsTheThickConductorSeenFromTheAir)
 }
 
 } // namespace
+
+namespace {
+
+// Two elements on three processes: the third owns no rows, yet sets its blocks, since the
+// products of the block operator are collective (it would otherwise leave the others
+// waiting). Every process gets the loss of the one-process run.
+TEST(TimeHarmonicSolver, AProcessWithoutRowsTakesPartInTheSolve)
+{
+    using test::th::Slab;
+    double const d = Slab::skinDepth;
+    std::string const path = std::format("th-two-cells-np{}.mesh", test::worldSize());
+    if (test::worldRank() == 0)
+    {
+        auto mesh = mfem::Mesh::MakeCartesian3D(2, 1, 1, mfem::Element::HEXAHEDRON, 2.0 * d, d, d);
+        for (int b = 0; b < mesh.GetNBE(); ++b)
+        {
+            int const a = mesh.GetBdrAttribute(b);
+            mesh.SetBdrAttribute(b, (a == 3 || a == 5) ? 1 : ((a == 2 || a == 4) ? 2 : 3));
+        }
+        mesh.SetAttributes();
+        std::ofstream out(path);
+        out.precision(17);
+        mesh.Print(out);
+    }
+    MPI_Barrier(MPI_COMM_WORLD);
+    auto simulation = Simulation::New("time-harmonic-two-cells");
+    simulation->getDomain()->loadMesh(path, {}, {}, Mesh::NonConformingOption::defaultOption(), MeshOrdering::NONE,
+                                      Partitioning::Contiguous);
+    auto model = std::make_shared<TimeHarmonicMagneticModel>(Slab::frequency, Marker(Where::Volume, true), 2,
+                                                             vornel::Electromagnetics::Common::Formulation::A);
+    model->addMaterial(std::make_shared<TimeHarmonicMagneticGeneralMaterial>(
+        "copper", Marker(Where::Volume, true), std::make_shared<MagneticPermeabilityPropertyMethodConstant>(1.0),
+        std::make_shared<ElectricConductivityPropertyMethodConstant>(Slab::conductivity), true));
+    model->addCondition(std::make_shared<TangentialMagneticFieldBoundaryCondition>(
+        "H0", Marker(Where::Boundary, {1}), std::make_shared<CffConstantVector>(0.0, 0.0, 1.0),
+        std::make_shared<CffConstantVector>(0.0, 0.0, 0.0)));
+    model->addCondition(std::make_shared<TangentialMagneticFluxBoundaryCondition>("y", Marker(Where::Boundary, {2})));
+    simulation->getModelManager()->addModel(model);
+    simulation->setRunner(std::make_shared<SteadyRunner>(1));
+    testing::internal::CaptureStdout();
+    simulation->run();
+    testing::internal::GetCapturedStdout();
+    auto const& a = model->getMagneticVectorPotential().getGridFunction();
+    mfem::Vector zeros(3);
+    zeros = 0.0;
+    mfem::VectorConstantCoefficient zero(zeros);
+    double const re = a.real().ComputeL2Error(zero);
+    double const im = a.imag().ComputeL2Error(zero);
+    double const loss = 0.5 * Slab::omega * Slab::omega * Slab::conductivity * (re * re + im * im) / (d * d);
+    // Two cells across two skin depths are coarse; the loss is still that of the slab
+    // within 10 %.
+    double const u = 2.0;
+    double const analytic =
+        (std::sinh(u) - std::sin(u)) / (std::cosh(u) + std::cos(u)) / (Slab::conductivity * Slab::skinDepth);
+    EXPECT_NEAR(loss / analytic, 1.0, 0.1) << loss;
+    simulation.reset();
+}
+
+} // namespace
