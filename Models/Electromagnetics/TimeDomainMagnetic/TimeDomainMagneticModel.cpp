@@ -318,7 +318,7 @@ std::vector<std::shared_ptr<BlockSubMatrix>> TimeDomainMagneticModel::setSubMatr
         block->rhs = B;
         block->solution = X;
     }
-    block->op = systemMatrix_;
+    block->matrix = systemMatrix_;
     view.op.SetBlock(k, k, systemMatrix_.get(), 1.0);
     view.rhs.GetBlock(k) = *block->rhs;
     view.solution.GetBlock(k) = *block->solution;

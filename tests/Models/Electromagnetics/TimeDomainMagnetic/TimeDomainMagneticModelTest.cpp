@@ -101,12 +101,17 @@ class StiffBlock : public LinearSystemContributionTrait
     std::vector<std::shared_ptr<BlockSubMatrix>> setSubMatrices(BlockSystemView const& view,
                                                                 std::vector<int> const& blocks) const override
     {
-        auto block = std::make_shared<BlockSubMatrix>();
+        // A serial block, kept alive beside the record as circuit blocks keep theirs.
+        struct SerialBlock : BlockSubMatrix
+        {
+            std::shared_ptr<mfem::SparseMatrix> sparse;
+        };
+        auto block = std::make_shared<SerialBlock>();
         auto matrix = std::make_shared<mfem::SparseMatrix>(2);
         matrix->Set(0, 0, 1.0);
         matrix->Set(1, 1, 1e6);
         matrix->Finalize();
-        block->op = matrix;
+        block->sparse = matrix;
         block->preconditioner = std::shared_ptr<mfem::Solver>(new Identity());
         view.op.SetBlock(blocks.front(), blocks.front(), matrix.get());
         view.rhs.GetBlock(blocks.front()) = 1.0;

@@ -1,0 +1,28 @@
+#pragma once
+// The property methods of the materials of complex (time-harmonic) systems. The tensors
+// are real; only the systems they enter are complex. In the magnetic models the
+// permeability method hands out the reluctivity in m/H, never the permeability, and the
+// conductivity method the conductivity in S/m.
+#include "Base/Methods/MethodTemplates.hpp"
+#include "Core/Serialization/Serialization.hpp"
+
+namespace vornel::Electromagnetics::Common {
+
+class ComplexMagneticPermeabilityPropertyTrait : public virtual vornel::Common::MethodTensorTrait,
+                                                 public virtual SerializationTrait
+{
+  public:
+    ~ComplexMagneticPermeabilityPropertyTrait() override = default;
+    // True when the reluctivity follows the solution (a B-H curve); the model then keeps
+    // the zero entries of its matrix, since their pattern must not change between solves.
+    virtual bool isFieldDependent() const { return false; }
+};
+
+class ComplexElectricConductivityPropertyTrait : public virtual vornel::Common::MethodTensorTrait,
+                                                 public virtual SerializationTrait
+{
+  public:
+    ~ComplexElectricConductivityPropertyTrait() override = default;
+};
+
+} // namespace vornel::Electromagnetics::Common

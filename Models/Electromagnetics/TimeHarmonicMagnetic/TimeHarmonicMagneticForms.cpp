@@ -1,0 +1,69 @@
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticForms.hpp"
+
+#include <mfem.hpp>
+
+#include <format>
+#include <stdexcept>
+
+namespace vornel::Electromagnetics::TimeHarmonicMagnetic {
+
+namespace detail {
+
+struct DomainLoad
+{
+    using Integrator = mfem::VectorFEDomainLFIntegrator;
+};
+
+struct BoundaryTangentLoad
+{
+    using Integrator = mfem::VectorFEBoundaryTangentLFIntegrator;
+};
+
+template <typename Kind>
+ComplexVectorLoad<Kind>::ComplexVectorLoad(Marker const& marker, std::shared_ptr<mfem::VectorCoefficient const> real,
+                                           std::shared_ptr<mfem::VectorCoefficient const> imag, char const* kind)
+    : LinearFormComplex(marker), real_(std::move(real)), imag_(std::move(imag))
+{
+    if (!real_ || !imag_)
+        throw std::invalid_argument(
+            std::format("{}: the real and the imaginary coefficient must both be given.", kind));
+    using Integrator = typename Kind::Integrator;
+    realIntegrator_ = std::make_unique<Integrator>(const_cast<mfem::VectorCoefficient&>(*real_));
+    imagIntegrator_ = std::make_unique<Integrator>(const_cast<mfem::VectorCoefficient&>(*imag_));
+}
+
+template <typename Kind>
+ComplexVectorLoad<Kind>::~ComplexVectorLoad() = default;
+
+template <typename Kind>
+mfem::LinearFormIntegrator* ComplexVectorLoad<Kind>::getIntegratorReal()
+{
+    return realIntegrator_.release();
+}
+
+template <typename Kind>
+mfem::LinearFormIntegrator* ComplexVectorLoad<Kind>::getIntegratorImag()
+{
+    return imagIntegrator_.release();
+}
+
+template class ComplexVectorLoad<DomainLoad>;
+template class ComplexVectorLoad<BoundaryTangentLoad>;
+
+} // namespace detail
+
+ComplexElectricCurrentDensitySourceForm::ComplexElectricCurrentDensitySourceForm(
+    Marker const& marker, std::shared_ptr<mfem::VectorCoefficient const> real,
+    std::shared_ptr<mfem::VectorCoefficient const> imag)
+    : ComplexVectorLoad(marker, std::move(real), std::move(imag), "ComplexElectricCurrentDensitySourceForm")
+{
+}
+
+TangentialMagneticFieldBoundaryFormComplex::TangentialMagneticFieldBoundaryFormComplex(
+    Marker const& marker, std::shared_ptr<mfem::VectorCoefficient const> real,
+    std::shared_ptr<mfem::VectorCoefficient const> imag)
+    : ComplexVectorLoad(marker, std::move(real), std::move(imag), "TangentialMagneticFieldBoundaryFormComplex")
+{
+}
+
+} // namespace vornel::Electromagnetics::TimeHarmonicMagnetic

@@ -1,0 +1,381 @@
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticModel.hpp"
+
+#include "Core/Machine/Logger.hpp"
+#include "Core/Machine/Parallel.hpp"
+#include "Core/Machine/PerformanceTracker.hpp"
+#include "Core/MFEM/FormLinearSystemFast.hpp"
+#include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Models/CouplingRegistry.hpp"
+#include "Core/Mesh/Domain.hpp"
+#include "Core/Mesh/FeSpace.hpp"
+#include "Core/Mesh/Mesh.hpp"
+#include "Core/Mesh/MeshField.hpp"
+#include "Core/Models/Constraints.hpp"
+#include "Core/Simulation/Simulation.hpp"
+#include "Core/Weakforms/WeakFormManagerComplex.hpp"
+#include "Models/Electromagnetics/Common/VarEddyCurrentSuppression.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticForms.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticOutputs.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticSolver.hpp"
+
+#include <mfem.hpp>
+
+#include <format>
+#include <stdexcept>
+
+namespace vornel::Electromagnetics::TimeHarmonicMagnetic {
+
+Validation TimeHarmonicMagneticConditionTrait::validate(ValidationContext const& context,
+                                                        TimeHarmonicMagneticModel const&) const
+{
+    return Validators::validateMarker(*this, context);
+}
+
+TimeHarmonicMagneticModel::TimeHarmonicMagneticModel(double frequency, Marker const& marker, int order,
+                                                     Formulation formulation)
+    : marker_(marker), frequency_(frequency), order_(order), formulation_(formulation),
+      solver_(std::make_shared<TimeHarmonicMagneticSolver>())
+{
+    contributions_.push_back(this);
+}
+
+TimeHarmonicMagneticModel::TimeHarmonicMagneticModel(Properties const& properties) : SerializableObject(properties)
+{
+    properties.load(order_, "Order");
+    properties.load(marker_, "Marker");
+    properties.load(frequency_, "Frequency");
+    std::string formulation;
+    properties.load(formulation, "Formulation");
+    formulation_ = formulation == "TOmega" ? Formulation::TOmega : Formulation::A;
+    // Files written by hand may carry any other text; they have always meant A.
+    if (formulation != "TOmega" && formulation != "A")
+        Logger::log(Verbosity::WARNING,
+                    "TimeHarmonicMagneticModel: unknown Formulation '{}' in the saved record; using A.", formulation);
+    Serialization::restore(properties, solver_, "Solver");
+    Serialization::restore(properties, materials_, "Materials");
+    Serialization::restore(properties, conditions_, "Conditions");
+    properties.load(refinementCriterion_, "RefinementCriterion");
+    if (!properties.load("RefinementMarker").is_null())
+    {
+        Marker refinementMarker;
+        properties.load(refinementMarker, "RefinementMarker");
+        refinementMarker_ = refinementMarker;
+    }
+    double fraction = 0.0;
+    properties.load(fraction, "MarkingFraction");
+    if (!(fraction > 0.0 && fraction <= 1.0))
+        throw std::runtime_error("TimeHarmonicMagneticRefinement::setMarkingFraction: fraction must be in (0, 1].");
+    markingFraction_ = fraction;
+    contributions_.push_back(this);
+}
+
+TimeHarmonicMagneticModel::~TimeHarmonicMagneticModel() = default;
+
+void TimeHarmonicMagneticModel::load(Properties const&) {}
+
+void TimeHarmonicMagneticModel::save(Properties& properties) const
+{
+    saveClassName(properties);
+    if (solver_)
+        properties.save("Solver", *solver_);
+    else
+        properties.save("Solver", nlohmann::json(nullptr));
+    auto saveAll = [](auto const& children) {
+        auto array = nlohmann::json::array();
+        for (auto const& child : children)
+        {
+            Properties record;
+            child->save(record);
+            array.push_back(record.getJson());
+        }
+        return array;
+    };
+    properties.save("Materials", saveAll(materials_));
+    properties.save("Conditions", saveAll(conditions_));
+    properties.save("Order", order_);
+    properties.save("Marker", marker_);
+    properties.save("Frequency", frequency_);
+    switch (formulation_)
+    {
+    case Formulation::A: properties.save("Formulation", nlohmann::json("A")); break;
+    case Formulation::TOmega: properties.save("Formulation", nlohmann::json("TOmega")); break;
+    default: properties.save("Formulation", nlohmann::json("Unknown")); break;
+    }
+    properties.save("RefinementCriterion", refinementCriterion_);
+    if (refinementMarker_)
+        properties.save("RefinementMarker", *refinementMarker_);
+    else
+        properties.save("RefinementMarker", nlohmann::json(nullptr));
+    properties.save("MarkingFraction", markingFraction_);
+}
+
+Validation TimeHarmonicMagneticModel::validate(ValidationContext const& context) const
+{
+    Validation result = Validators::validateEach(materials_, context);
+    result.append(Validators::validateMatchingDomains(marker_, materials_, std::string(getModelName())));
+    if (frequency_ < 0.0)
+        result.addError(std::format("TimeHarmonicMagneticModel '{}': frequency must be non-negative (got {})",
+                                    getModelName(), frequency_));
+    if (formulation_ == Formulation::TOmega)
+        result.addError("TimeHarmonicMagneticModel: Formulation.TOmega is not available yet; use Formulation.A.");
+    for (auto const& condition : conditions_) result.append(condition->validate(context, *this));
+    return result;
+}
+
+void TimeHarmonicMagneticModel::registerCoefficientFunctions(CoefficientFunctionManager& manager)
+{
+    if (formulation_ != Formulation::A) return;
+    manager.registerCff<CffMagneticVectorPotential>(*this);
+    manager.registerCff<CffMagneticFluxDensity>(*this);
+    manager.registerCff<CffMagneticFluxDensityRms>(*this);
+    manager.registerCff<CffMagneticFluxDensityAbs>(*this);
+    manager.registerCff<CffElectricCurrentDensity>(*this);
+    manager.registerCff<CffRegularizationCoefficient>(*this);
+    manager.registerCff<CffRegularizationElectricCurrentDensity>(*this);
+    manager.registerCff<CffOhmicHeatingComplex>(*this);
+    manager.registerCff<CffRelativeMagneticPermeabilityComplex>(*this);
+}
+
+void TimeHarmonicMagneticModel::provideCouplings(Coupling::CouplingRegistry& registry) const
+{
+    if (formulation_ != Formulation::A) return;
+    registry.provide<Coupling::VolumetricHeatSource>(*this, [this] {
+        return std::shared_ptr<mfem::Coefficient const>(std::make_shared<CffOhmicHeatingComplex::CffEngine>(*this));
+    });
+}
+
+bool TimeHarmonicMagneticModel::initialize(Domain const& domain)
+{
+    if (formulation_ != Formulation::A)
+        throw std::runtime_error("TimeHarmonicMagneticModel: Formulation.TOmega is not available yet; use "
+                                 "Formulation.A.");
+    auto const& mesh = *domain.getMesh();
+    mfem::ParMesh* pmesh = mesh.getParMesh();
+    // The forms and the preconditioner refer to the old space: they go first.
+    preconditioner_.reset();
+    gf_a_.reset();
+    weak_forms_.reset();
+    fe_space_ = std::make_shared<FeSpaceHCurl>(pmesh, order_, pmesh->Dimension(), 1, mfem::Ordering::byNODES);
+    weak_forms_ = std::make_unique<WeakFormManagerComplex>(*fe_space_, AssemblyType::Legacy,
+                                                           MatrixType::SymmetricIndefinite, false);
+    gf_a_ = std::make_unique<GfMagneticVectorPotential>(*fe_space_);
+    gf_a_->getGridFunction() = 0.0;
+    MeshFieldManager::create<Common::VarEddyCurrentSuppression>(mesh, 0.0);
+    return true;
+}
+
+void TimeHarmonicMagneticModel::registerForms(ModelManager const& manager, bool)
+{
+    modelManager_ = &manager;
+    if (formulation_ != Formulation::A) return;
+    requireInitialized("registerForms()");
+    bool skipZeros = true;
+    for (auto const& material : materials_)
+        if (material->hasFieldDependentReluctivity()) skipZeros = false;
+    weak_forms_->setSkipZeros(skipZeros);
+    for (auto const& material : materials_) material->registerWeakForms(*this, *weak_forms_, false);
+    for (auto const& condition : conditions_) condition->registerWeakForms(*weak_forms_, *this);
+}
+
+void TimeHarmonicMagneticModel::updateTimeStep(double, double)
+{
+    if (solver_) solver_->resetRelaxation();
+}
+
+std::optional<double> TimeHarmonicMagneticModel::solve()
+{
+    requireInitialized("solve()");
+    if (!solver_)
+        throw std::runtime_error("TimeHarmonicMagneticModel: no solver is set (the saved record held \"Solver\": "
+                                 "null); set one before solving.");
+    return solver_->solve(*weak_forms_, gf_a_->getGridFunction(), conditions_, contributions_);
+}
+
+void TimeHarmonicMagneticModel::reset()
+{
+    if (!isInitialized() || !gf_a_) return;
+    gf_a_->getGridFunction() = 0.0;
+    weak_forms_->resetForms();
+    setInitialized(false);
+}
+
+void TimeHarmonicMagneticModel::setFrequency(double frequency)
+{
+    if (frequency < 0.0)
+        throw std::invalid_argument(
+            std::format("TimeHarmonicMagneticModel::setFrequency: frequency must be non-negative (got {})", frequency));
+    frequency_ = frequency;
+    if (!isInitialized() || !weak_forms_) return;
+    weak_forms_->resetForms();
+    gf_a_->getGridFunction() = 0.0;
+    ModelManager const* manager = modelManager_;
+    if (!manager) manager = Simulation::getInstance().getModelManager().get();
+    registerForms(*manager, true);
+    for (auto const& source : sources_) addSourceForm(source);
+}
+
+void TimeHarmonicMagneticModel::requireInitialized(std::string_view what) const
+{
+    if (!weak_forms_)
+        throw std::runtime_error(std::format("TimeHarmonicMagneticModel::initialize() must be called before {}", what));
+}
+
+FeSpaceHCurl const& TimeHarmonicMagneticModel::getFeSpace() const
+{
+    requireInitialized("getFeSpace()");
+    return *fe_space_;
+}
+
+GfMagneticVectorPotential const& TimeHarmonicMagneticModel::getMagneticVectorPotential() const
+{
+    requireInitialized("getMagneticVectorPotential()");
+    return *gf_a_;
+}
+
+WeakFormManagerComplex& TimeHarmonicMagneticModel::getWeakFormManager() const
+{
+    requireInitialized("getWeakFormManager()");
+    return *weak_forms_;
+}
+
+int TimeHarmonicMagneticModel::numberOfDofs() const
+{
+    requireInitialized("number_of_dofs()");
+    return static_cast<int>(fe_space_->GlobalTrueVSize());
+}
+
+void TimeHarmonicMagneticModel::addSourceForm(SourceRegistration const& source)
+{
+    weak_forms_->addLinearForm(source.marker,
+                               std::make_shared<ComplexElectricCurrentDensitySourceForm>(source.marker, source.real,
+                                                                                         source.imag));
+}
+
+void TimeHarmonicMagneticModel::registerSource(SourceRegistration source)
+{
+    if (!source.real || !source.imag)
+        throw std::invalid_argument(std::format("TimeHarmonicMagneticModel::registerSource: real and imaginary "
+                                                "current-source engines must be non-null (source '{}')",
+                                                source.name));
+    if (formulation_ == Formulation::A)
+    {
+        if (!weak_forms_)
+            throw std::runtime_error(std::format("TimeHarmonicMagneticModel::initialize() must be called before "
+                                                 "registerSource() (source '{}')",
+                                                 source.name));
+        addSourceForm(source);
+    }
+    sources_.push_back(std::move(source));
+}
+
+void TimeHarmonicMagneticModel::registerLinearSystemContribution(LinearSystemContributionTrait const& contribution)
+{
+    contributions_.push_back(&contribution);
+}
+
+std::vector<BlockInfo> TimeHarmonicMagneticModel::getBlockInfos() const
+{
+    requireInitialized("getBlockInfos()");
+    int const size = fe_space_->GetTrueVSize();
+    return {BlockInfo{"Magnetic Vector Potential - Real (Field)", size, BlockInfo::Field},
+            BlockInfo{"Magnetic Vector Potential - Imag (Field)", size, BlockInfo::Field}};
+}
+
+std::vector<std::shared_ptr<BlockSubMatrix>> TimeHarmonicMagneticModel::setSubMatrices(BlockSystemView const& view,
+                                                                                       std::vector<int> const& index) const
+{
+    requireInitialized("setSubMatrices()");
+    mfem::Array<int> essential;
+    GfMagneticVectorPotentialResidual residual(*fe_space_);
+    residual.getGridFunction() = 0.0;
+    {
+        PerformanceTracker timer("TimeHarmonicMagneticSolver::solve::build::handle_constraints");
+        essential = handle_constraints(conditions_, residual);
+    }
+    // The correction carries what the constraints prescribe minus the present values, so
+    // that A plus the correction meets them (zero where A already does).
+    mfem::ParComplexGridFunction& a = gf_a_->getGridFunction();
+    mfem::ParComplexGridFunction& start = residual.getGridFunction();
+    start.real() -= a.real();
+    start.imag() -= a.imag();
+    auto real = BlockSubMatrix::create(*fe_space_);
+    auto imag = BlockSubMatrix::create(*fe_space_);
+    mfem::ParSesquilinearForm& form = weak_forms_->getBilinearForm();
+    mfem::ParComplexLinearForm& rhs = weak_forms_->getLinearForm();
+    {
+        PerformanceTracker timer("TimeHarmonicMagneticSolver::solve::build::FormLinearSystem::real");
+        real->matrix = formLinearSystemFast(form.real(), essential, start.real(), rhs.real(), *real->solution, *real->rhs);
+    }
+    {
+        PerformanceTracker timer("TimeHarmonicMagneticSolver::solve::build::FormLinearSystem::imag");
+        imag->matrix = formLinearSystemFast(form.imag(), essential, start.imag(), rhs.imag(), *imag->solution, *imag->rhs);
+    }
+    // Every process sets its blocks, also one without local rows: the products of the
+    // block operator are collective, and a process that skipped them would leave the
+    // others waiting.
+    int const i = index[0];
+    int const j = index[1];
+    view.op.SetBlock(i, i, real->matrix.get(), 1.0);
+    view.op.SetBlock(i, j, imag->matrix.get(), -1.0);
+    view.op.SetBlock(j, i, imag->matrix.get(), -1.0);
+    view.op.SetBlock(j, j, real->matrix.get(), -1.0);
+    imag->rhs->Neg();
+    view.rhs.GetBlock(i) = *real->rhs;
+    view.rhs.GetBlock(j) = *imag->rhs;
+
+    std::unique_ptr<mfem::HypreParMatrix> sum;
+    {
+        PerformanceTracker timer("TimeHarmonicMagneticSolver::solve::build::ParAdd");
+        sum.reset(mfem::ParAdd(real->matrix.get(), imag->matrix.get()));
+    }
+    {
+        PerformanceTracker timer("TimeHarmonicMagneticSolver::solve::build::preconditioner");
+        if (preconditioner_)
+        {
+            preconditioner_->updateOperator(std::move(sum));
+        }
+        else
+        {
+            auto fresh = std::make_shared<AmsPcgPreconditioner>(fe_space_.get(), std::move(sum));
+            fresh->buildInnerSolvers();
+            preconditioner_ = std::move(fresh);
+        }
+    }
+    real->preconditioner = preconditioner_;
+    imag->preconditioner = preconditioner_;
+    return {real, imag};
+}
+
+std::pair<double, double> TimeHarmonicMagneticModel::recover(mfem::BlockVector const& x, std::vector<int> const& index,
+                                                             double factor) const
+{
+    requireInitialized("recover()");
+    GfMagneticVectorPotentialResidual delta(*fe_space_);
+    mfem::ParComplexGridFunction& d = delta.getGridFunction();
+    mfem::ParSesquilinearForm& form = weak_forms_->getBilinearForm();
+    mfem::ParComplexLinearForm& rhs = weak_forms_->getLinearForm();
+    mfem::Vector realBlock(const_cast<mfem::BlockVector&>(x).GetBlock(index[0]), 0, fe_space_->GetTrueVSize());
+    mfem::Vector imagBlock(const_cast<mfem::BlockVector&>(x).GetBlock(index[1]), 0, fe_space_->GetTrueVSize());
+    form.real().RecoverFEMSolution(realBlock, rhs.real(), d.real());
+    form.imag().RecoverFEMSolution(imagBlock, rhs.imag(), d.imag());
+    mfem::ParComplexGridFunction& a = gf_a_->getGridFunction();
+    a.real().Add(factor, d.real());
+    a.imag().Add(factor, d.imag());
+
+    std::unique_ptr<mfem::HypreParVector> dr(d.real().GetTrueDofs());
+    std::unique_ptr<mfem::HypreParVector> di(d.imag().GetTrueDofs());
+    std::unique_ptr<mfem::HypreParVector> ar(a.real().GetTrueDofs());
+    std::unique_ptr<mfem::HypreParVector> ai(a.imag().GetTrueDofs());
+    // Local dot products, reduced together below.
+    double sums[4];
+    sums[0] = mfem::InnerProduct(static_cast<mfem::Vector&>(*dr), static_cast<mfem::Vector&>(*dr));
+    sums[1] = mfem::InnerProduct(static_cast<mfem::Vector&>(*di), static_cast<mfem::Vector&>(*di));
+    sums[2] = mfem::InnerProduct(static_cast<mfem::Vector&>(*ar), static_cast<mfem::Vector&>(*ar));
+    sums[3] = mfem::InnerProduct(static_cast<mfem::Vector&>(*ai), static_cast<mfem::Vector&>(*ai));
+    Parallel::AllReduce(sums, 4);
+    return {sums[0] + sums[1], sums[2] + sums[3]};
+}
+
+} // namespace vornel::Electromagnetics::TimeHarmonicMagnetic
+
+VORNEL_REGISTER_CLASS(vornel::Electromagnetics::TimeHarmonicMagnetic::TimeHarmonicMagneticModel)

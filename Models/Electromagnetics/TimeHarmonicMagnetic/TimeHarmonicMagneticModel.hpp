@@ -1,0 +1,170 @@
+#pragma once
+// The frequency-domain eddy-current model: complex phasors X(t) = Re(X e^{i omega t}) at one
+// frequency, omega = 2 pi f. In the vector-potential formulation the complex A on H(curl)
+// solves curl(nu curl A) + i omega sigma A = J as one block system that coils extend with
+// their circuit blocks; the model's own two blocks (real and imaginary part) come first.
+#include "Core/Models/ModelTrait.hpp"
+#include "Core/Serialization/Serialization.hpp"
+#include "Core/Weakforms/GfVariable.hpp"
+#include "Core/Weakforms/WeakForm.hpp"
+#include "Models/Electromagnetics/Common/MagneticFormulation.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/materials/TimeHarmonicMagneticMaterial.hpp"
+#include "Numerics/Solvers/LinearSystemContribution.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Core/MFEM/Forward.hpp"
+
+namespace vornel {
+class FeSpaceHCurl;
+class WeakFormManagerComplex;
+} // namespace vornel
+
+namespace vornel::Electromagnetics::TimeHarmonicMagnetic {
+
+using Common::Formulation;
+
+class TimeHarmonicMagneticModel;
+class TimeHarmonicMagneticSolver;
+class AmsPcgPreconditioner;
+
+class TimeHarmonicMagneticConditionTrait : public ConditionTrait,
+                                           public virtual SerializationTrait,
+                                           public RegisterWeakFormTraitBase<WeakFormManagerComplex,
+                                                                            TimeHarmonicMagneticModel>,
+                                           public ConstraintsComplexTrait,
+                                           public ValidationTraitWithModel<TimeHarmonicMagneticModel>
+{
+  public:
+    using ValidationTraitWithModel<TimeHarmonicMagneticModel>::validate;
+    // The marker checks: the location and that the marker selects something.
+    Validation validate(ValidationContext const& context, TimeHarmonicMagneticModel const& model) const override;
+};
+
+class GfMagneticVectorPotential : public GfVariableComplex
+{
+  public:
+    using GfVariableComplex::GfVariableComplex;
+};
+
+// A correction of the vector potential, only ever a temporary.
+class GfMagneticVectorPotentialResidual : public GfVariableComplex
+{
+  public:
+    using GfVariableComplex::GfVariableComplex;
+};
+
+enum class RefinementCriterion : std::uint8_t
+{
+    ErrorEstimate = 0,
+    MaterialContrast = 1,
+};
+
+class TimeHarmonicMagneticModel : public ModelTrait,
+                                  public SerializableObject,
+                                  public MarkerTrait,
+                                  public AddMaterialsTrait<TimeHarmonicMagneticMaterialTrait>,
+                                  public AddConditionsTrait<TimeHarmonicMagneticConditionTrait>,
+                                  public LinearSystemContributionTrait
+{
+  public:
+    VORNEL_CLASS_KEY("electromagnetic.TimeHarmonicMagneticModel")
+
+    // The vacuum permeability of the model's own formulas, 4 pi 1e-7 H/m.
+    static constexpr double vacuumPermeability = 1.2566370614359173e-6;
+
+    struct SourceRegistration
+    {
+        std::string name;
+        Marker marker;
+        std::shared_ptr<mfem::VectorCoefficient const> real;
+        std::shared_ptr<mfem::VectorCoefficient const> imag;
+    };
+
+    TimeHarmonicMagneticModel(double frequency, Marker const& marker, int order, Formulation formulation);
+    explicit TimeHarmonicMagneticModel(Properties const& properties);
+    ~TimeHarmonicMagneticModel() override;
+
+    void load(Properties const& properties) override;
+    void save(Properties& properties) const override;
+
+    std::string_view getName() const override { return ClassKey; }
+    std::string_view getModelName() const override { return "Time-Harmonic Magnetic"; }
+    Marker const& getMarker() const override { return marker_; }
+
+    Validation validate(ValidationContext const& context) const override;
+    void registerCoefficientFunctions(CoefficientFunctionManager& manager) override;
+    void provideCouplings(Coupling::CouplingRegistry& registry) const override;
+    bool initialize(Domain const& domain) override;
+    void registerForms(ModelManager const& manager, bool rebuild) override;
+    void updateTimeStep(double time, double timeStep) override;
+    std::optional<double> solve() override;
+    void reset() override;
+
+    double getFrequency() const { return frequency_; }
+    // Fails on a negative value; re-registers the forms of an initialized model and
+    // zeroes its field.
+    void setFrequency(double frequency);
+    int getOrder() const { return order_; }
+    Formulation getFormulation() const { return formulation_; }
+    TimeHarmonicMagneticSolver* getSolver() const { return solver_.get(); }
+
+    FeSpaceHCurl const& getFeSpace() const;
+    GfMagneticVectorPotential const& getMagneticVectorPotential() const;
+    WeakFormManagerComplex& getWeakFormManager() const;
+    // The global number of true dofs of the vector-potential space.
+    int numberOfDofs() const;
+
+    std::vector<std::shared_ptr<TimeHarmonicMagneticMaterialTrait>> const& getMaterials() const { return materials_; }
+    std::vector<std::shared_ptr<TimeHarmonicMagneticConditionTrait>> const& getConditions() const
+    {
+        return conditions_;
+    }
+    std::vector<SourceRegistration> const& getSources() const { return sources_; }
+    std::vector<LinearSystemContributionTrait const*> const& getContributions() const { return contributions_; }
+
+    // Impressed current densities (coils); after initialize.
+    void registerSource(SourceRegistration source);
+    // The contribution must outlive the model's solves.
+    void registerLinearSystemContribution(LinearSystemContributionTrait const& contribution);
+
+    // The model's own two blocks.
+    std::vector<BlockInfo> getBlockInfos() const override;
+    std::vector<std::shared_ptr<BlockSubMatrix>> setSubMatrices(BlockSystemView const& view,
+                                                                std::vector<int> const& index) const override;
+    std::pair<double, double> recover(mfem::BlockVector const& x, std::vector<int> const& index,
+                                      double factor) const override;
+
+    // The auxiliary-space preconditioner kept across solves; null before the first.
+    AmsPcgPreconditioner const* getPreconditioner() const { return preconditioner_.get(); }
+
+    RefinementCriterion getRefinementCriterion() const { return refinementCriterion_; }
+    double getMarkingFraction() const { return markingFraction_; }
+
+  private:
+    void requireInitialized(std::string_view what) const;
+    void addSourceForm(SourceRegistration const& source);
+
+    std::vector<SourceRegistration> sources_;
+    Marker marker_;
+    std::shared_ptr<FeSpaceHCurl> fe_space_;
+    std::unique_ptr<WeakFormManagerComplex> weak_forms_;
+    std::unique_ptr<GfMagneticVectorPotential> gf_a_;
+    double frequency_ = 0.0;
+    int order_ = 1;
+    Formulation formulation_ = Formulation::A;
+    std::shared_ptr<TimeHarmonicMagneticSolver> solver_;
+    mutable std::shared_ptr<AmsPcgPreconditioner> preconditioner_;
+    std::vector<LinearSystemContributionTrait const*> contributions_;
+    RefinementCriterion refinementCriterion_ = RefinementCriterion::ErrorEstimate;
+    std::optional<Marker> refinementMarker_;
+    double markingFraction_ = 0.3;
+    ModelManager const* modelManager_ = nullptr;
+};
+
+} // namespace vornel::Electromagnetics::TimeHarmonicMagnetic

@@ -1,0 +1,237 @@
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticOutputs.hpp"
+
+#include "Core/Mesh/FeSpace.hpp"
+#include "Core/Mesh/MeshField.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/materials/TimeHarmonicMagneticMaterial.hpp"
+
+#include <mfem.hpp>
+
+#include <cmath>
+#include <limits>
+
+namespace vornel::Electromagnetics::TimeHarmonicMagnetic {
+
+namespace {
+
+double meanDiagonal(mfem::DenseMatrix const& K)
+{
+    return (K(0, 0) + K(1, 1) + K(2, 2)) / 3.0;
+}
+
+// The method of the mu_r in the relative permeability output, not the model's own 4 pi 1e-7.
+constexpr double outputVacuumPermeability = 1.25663706212e-6;
+
+} // namespace
+
+MaterialTensorEngine::MaterialTensorEngine(TimeHarmonicMagneticModel const& model, Which which)
+{
+    if (which == Which::Conductivity)
+        initialize(model, &TimeHarmonicMagneticMaterialTrait::getConductivity, false);
+    else
+        initialize(model, &TimeHarmonicMagneticMaterialTrait::getReluctivity, false);
+}
+
+CffMagneticVectorPotential::CffEngine::CffEngine(TimeHarmonicMagneticModel const& model)
+    : ComplexVectorEngine(3), real_(&model.getMagneticVectorPotential().getGridFunction().real()),
+      imag_(&model.getMagneticVectorPotential().getGridFunction().imag())
+{
+}
+
+void CffMagneticVectorPotential::CffEngine::evaluate(ComplexVector& V, mfem::ElementTransformation& T,
+                                                     mfem::IntegrationPoint const& ip) const
+{
+    mfem::Vector re(3), im(3);
+    const_cast<FastVectorGridFunctionCoefficient&>(real_).Eval(re, T, ip);
+    const_cast<FastVectorGridFunctionCoefficient&>(imag_).Eval(im, T, ip);
+    V.Set(re, im);
+}
+
+CffEnginePtr<CffEngineValueType::ComplexVector> CffMagneticVectorPotential::getEngine() const
+{
+    return std::make_shared<CffEngine>(model_);
+}
+
+CffMagneticFluxDensity::CffEngine::CffEngine(TimeHarmonicMagneticModel const& model)
+    : ComplexVectorEngine(3), real_(&model.getMagneticVectorPotential().getGridFunction().real()),
+      imag_(&model.getMagneticVectorPotential().getGridFunction().imag())
+{
+}
+
+void CffMagneticFluxDensity::CffEngine::evaluate(ComplexVector& V, mfem::ElementTransformation& T,
+                                                 mfem::IntegrationPoint const& ip) const
+{
+    mfem::Vector re(3), im(3);
+    const_cast<FastCurlGridFunctionCoefficient&>(real_).Eval(re, T, ip);
+    const_cast<FastCurlGridFunctionCoefficient&>(imag_).Eval(im, T, ip);
+    V.Set(re, im);
+}
+
+CffEnginePtr<CffEngineValueType::ComplexVector> CffMagneticFluxDensity::getEngine() const
+{
+    return std::make_shared<CffEngine>(model_);
+}
+
+void CffMagneticFluxDensityAbs::CffEngine::evaluate(mfem::Vector& V, mfem::ElementTransformation& T,
+                                                    mfem::IntegrationPoint const& ip) const
+{
+    ComplexVector B;
+    flux_.evaluate(B, T, ip);
+    V.SetSize(3);
+    for (int k = 0; k < 3; ++k) V(k) = std::abs(B(k));
+}
+
+CffEnginePtr<CffEngineValueType::Vector> CffMagneticFluxDensityAbs::getEngine() const
+{
+    return std::make_shared<CffEngine>(model_);
+}
+
+double CffMagneticFluxDensityRms::CffEngine::evaluate(mfem::ElementTransformation& T,
+                                                      mfem::IntegrationPoint const& ip) const
+{
+    ComplexVector B;
+    flux_.evaluate(B, T, ip);
+    double sum = 0.0;
+    for (int k = 0; k < B.Size(); ++k) sum += std::norm(B(k));
+    return std::sqrt(0.5 * sum);
+}
+
+CffEnginePtr<CffEngineValueType::Scalar> CffMagneticFluxDensityRms::getEngine() const
+{
+    return std::make_shared<CffEngine>(model_);
+}
+
+CffElectricCurrentDensity::CffEngine::CffEngine(TimeHarmonicMagneticModel const& model)
+    : ComplexVectorEngine(3), potential_(model),
+      conductivity_(model, MaterialTensorEngine::Which::Conductivity),
+      suppression_(MeshFieldManager::get<Common::VarEddyCurrentSuppression>(model.getFeSpace().GetParMesh())),
+      omega_(6.283185307179586 * model.getFrequency())
+{
+}
+
+void CffElectricCurrentDensity::CffEngine::evaluate(ComplexVector& V, mfem::ElementTransformation& T,
+                                                    mfem::IntegrationPoint const& ip) const
+{
+    V.SetSize(3);
+    int const state = static_cast<int>((*suppression_.gf)(T.ElementNo));
+    if (state == 1)
+    {
+        for (int k = 0; k < 3; ++k) V(k) = 0.0;
+        return;
+    }
+    if (state == 2)
+    {
+        double const nan = std::numeric_limits<double>::quiet_NaN();
+        for (int k = 0; k < 3; ++k) V(k) = {nan, nan};
+        return;
+    }
+    ComplexVector A;
+    potential_.evaluate(A, T, ip);
+    mfem::DenseMatrix sigma;
+    conductivity_.evaluate(sigma, T, ip);
+    for (int i = 0; i < 3; ++i)
+    {
+        std::complex<double> sum = 0.0;
+        for (int j = 0; j < 3; ++j) sum += sigma(i, j) * A(j);
+        V(i) = std::complex<double>(0.0, -omega_) * sum;
+    }
+}
+
+CffEnginePtr<CffEngineValueType::ComplexVector> CffElectricCurrentDensity::getEngine() const
+{
+    return std::make_shared<CffEngine>(model_);
+}
+
+CffOhmicHeatingComplex::CffEngine::CffEngine(TimeHarmonicMagneticModel const& model)
+    : current_(model), conductivity_(model, MaterialTensorEngine::Which::Conductivity)
+{
+}
+
+double CffOhmicHeatingComplex::CffEngine::evaluate(mfem::ElementTransformation& T,
+                                                   mfem::IntegrationPoint const& ip) const
+{
+    mfem::DenseMatrix sigma;
+    conductivity_.evaluate(sigma, T, ip);
+    double const mean = meanDiagonal(sigma);
+    if (!(mean >= 0.001)) return 0.0;
+    ComplexVector J;
+    current_.evaluate(J, T, ip);
+    double sum = 0.0;
+    for (int k = 0; k < 3; ++k) sum += std::norm(J(k));
+    return 0.5 * sum / mean;
+}
+
+CffEnginePtr<CffEngineValueType::Scalar> CffOhmicHeatingComplex::getEngine() const
+{
+    return std::make_shared<CffEngine>(model_);
+}
+
+CffRegularizationCoefficient::CffEngine::CffEngine(TimeHarmonicMagneticModel const& model)
+{
+    for (auto const& material : model.getMaterials())
+    {
+        auto const* general = dynamic_cast<TimeHarmonicMagneticGeneralMaterial const*>(material.get());
+        if (!general) continue;
+        auto regularization = general->getRegularization();
+        auto const attributes = general->getAttributes();
+        for (int a : attributes) byAttribute_[a] = regularization;
+    }
+}
+
+double CffRegularizationCoefficient::CffEngine::evaluate(mfem::ElementTransformation& T,
+                                                         mfem::IntegrationPoint const& ip) const
+{
+    auto found = byAttribute_.find(T.Attribute);
+    if (found == byAttribute_.end()) return 0.0;
+    return const_cast<mfem::Coefficient&>(*found->second).Eval(T, ip);
+}
+
+int CffRegularizationCoefficient::CffEngine::coefficientOrder() const
+{
+    int order = 0;
+    for (auto const& [attribute, engine] : byAttribute_)
+    {
+        int const o = coefficientOrderOf(*engine);
+        if (o < 0) return -1;
+        order = std::max(order, o);
+    }
+    return order;
+}
+
+CffEnginePtr<CffEngineValueType::Scalar> CffRegularizationCoefficient::getEngine() const
+{
+    return std::make_shared<CffEngine>(model_);
+}
+
+void CffRegularizationElectricCurrentDensity::CffEngine::evaluate(ComplexVector& V, mfem::ElementTransformation& T,
+                                                                  mfem::IntegrationPoint const& ip) const
+{
+    double const r = r_.evaluate(T, ip);
+    potential_.evaluate(V, T, ip);
+    for (int k = 0; k < V.Size(); ++k) V(k) *= -r;
+}
+
+CffEnginePtr<CffEngineValueType::ComplexVector> CffRegularizationElectricCurrentDensity::getEngine() const
+{
+    return std::make_shared<CffEngine>(model_);
+}
+
+CffRelativeMagneticPermeabilityComplex::CffEngine::CffEngine(TimeHarmonicMagneticModel const& model)
+    : reluctivity_(model, MaterialTensorEngine::Which::Reluctivity)
+{
+}
+
+double CffRelativeMagneticPermeabilityComplex::CffEngine::evaluate(mfem::ElementTransformation& T,
+                                                                   mfem::IntegrationPoint const& ip) const
+{
+    mfem::DenseMatrix nu;
+    reluctivity_.evaluate(nu, T, ip);
+    return 1.0 / meanDiagonal(nu) / outputVacuumPermeability;
+}
+
+CffEnginePtr<CffEngineValueType::Scalar> CffRelativeMagneticPermeabilityComplex::getEngine() const
+{
+    return std::make_shared<CffEngine>(model_);
+}
+
+} // namespace vornel::Electromagnetics::TimeHarmonicMagnetic

@@ -1,0 +1,257 @@
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticSolver.hpp"
+
+#include "Core/Machine/Logger.hpp"
+#include "Core/Machine/Parallel.hpp"
+#include "Core/Machine/PerformanceTracker.hpp"
+#include "Core/Weakforms/WeakFormManagerComplex.hpp"
+#include "Numerics/Solvers/BlockSystem.hpp"
+#include "Numerics/Solvers/InPlaceSchurComplementOperator.hpp"
+#include "Numerics/Solvers/LinearSystemContribution.hpp"
+
+#include <mfem.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <format>
+#include <iostream>
+#include <limits>
+#include <stdexcept>
+
+namespace vornel::Electromagnetics::TimeHarmonicMagnetic {
+
+AmsPcgPreconditioner::AmsPcgPreconditioner(mfem::ParFiniteElementSpace* space,
+                                           std::unique_ptr<mfem::HypreParMatrix> matrix)
+    : mfem::Solver(matrix->Height(), matrix->Width()), space_(space), matrix_(std::move(matrix))
+{
+}
+
+AmsPcgPreconditioner::~AmsPcgPreconditioner()
+{
+    pcg_.reset();
+    ams_.reset();
+    matrix_.reset();
+}
+
+void AmsPcgPreconditioner::buildInnerSolvers()
+{
+    pcg_.reset();
+    ams_ = std::make_shared<mfem::HypreAMS>(*matrix_, space_);
+    ams_->SetPrintLevel(0);
+    ++amsBuilds_;
+    pcg_ = std::make_shared<mfem::HyprePCG>(*matrix_);
+    pcg_->SetTol(0.01);
+    pcg_->SetMaxIter(20);
+    pcg_->SetPrintLevel(0);
+    pcg_->SetPreconditioner(*ams_);
+    HYPRE_AMSSetTol(static_cast<HYPRE_Solver>(*ams_), 0.1);
+    HYPRE_AMSSetMaxIter(static_cast<HYPRE_Solver>(*ams_), 1);
+}
+
+void AmsPcgPreconditioner::updateOperator(std::unique_ptr<mfem::HypreParMatrix> matrix)
+{
+    if (pcg_) pcg_->SetOperator(*matrix);
+    matrix_ = std::move(matrix);
+    height = matrix_->Height();
+    width = matrix_->Width();
+}
+
+void AmsPcgPreconditioner::Mult(mfem::Vector const& x, mfem::Vector& y) const
+{
+    PerformanceTracker timer("AmsPcgPreconditioner::Mult");
+    if (!pcg_) throw std::runtime_error("AmsPcgPreconditioner: the inner solvers are not built.");
+    y = 0.0;
+    pcg_->Mult(x, y);
+    // The inner solve stops at its iteration limit by design; it is a preconditioner.
+    HYPRE_ClearAllErrors();
+}
+
+void AmsPcgPreconditioner::SetOperator(mfem::Operator const&)
+{
+    throw std::runtime_error("AmsPcgPreconditioner: use updateOperator(unique_ptr) to reuse the cached AMS auxiliary");
+}
+
+TimeHarmonicMagneticSolver::TimeHarmonicMagneticSolver() = default;
+
+TimeHarmonicMagneticSolver::TimeHarmonicMagneticSolver(Properties const& properties) : SerializableObject(properties)
+{
+    properties.load(iteration_number_, "IterationNumber");
+    properties.load(relative_tolerance_, "RelativeTolerance");
+    properties.load(absolute_tolerance_, "AbsoluteTolerance");
+    properties.load(underrelaxation_factor_, "UnderrelaxationFactor");
+    properties.load(frozen_, "IsFrozen");
+}
+
+TimeHarmonicMagneticSolver::~TimeHarmonicMagneticSolver() = default;
+
+void TimeHarmonicMagneticSolver::load(Properties const&) {}
+
+void TimeHarmonicMagneticSolver::save(Properties& properties) const
+{
+    saveClassName(properties);
+    properties.save("IterationNumber", iteration_number_);
+    properties.save("RelativeTolerance", relative_tolerance_);
+    properties.save("AbsoluteTolerance", absolute_tolerance_);
+    properties.save("UnderrelaxationFactor", underrelaxation_factor_);
+    properties.save("IsFrozen", frozen_);
+}
+
+void TimeHarmonicMagneticSolver::resetRelaxation()
+{
+    aitken_.reset(underrelaxation_factor_);
+}
+
+std::optional<double> TimeHarmonicMagneticSolver::solve(
+    WeakFormManagerComplex& forms, mfem::ParComplexGridFunction& field,
+    std::vector<std::shared_ptr<TimeHarmonicMagneticConditionTrait>> const&,
+    std::vector<LinearSystemContributionTrait const*> const& contributions) const
+{
+    monitor_.clear();
+    if (frozen_) return std::nullopt;
+    {
+        PerformanceTracker timer("TimeHarmonicMagneticSolver::assemble");
+        forms.assembleAndFinalize(field);
+    }
+    double relative = 0.0;
+    {
+        PerformanceTracker timer("TimeHarmonicMagneticSolver::solve");
+        std::vector<LinearSystemContributionTrait const*> active;
+        for (auto const* contribution : contributions)
+            if (contribution->isActive()) active.push_back(contribution);
+
+        std::vector<int> all{0};
+        std::vector<int> firstTwo{0};
+        std::vector<BlockInfo> infos;
+        std::vector<std::vector<int>> indices(active.size());
+        int n = 0;
+        for (std::size_t k = 0; k < active.size(); ++k)
+        {
+            for (auto const& info : active[k]->getBlockInfos())
+            {
+                Logger::log(Verbosity::DEBUG, "TimeHarmonicMagneticModel: Add LinearSystem {} ({})", info.size,
+                            info.name);
+                if (n < 2) firstTwo.push_back(firstTwo.back() + info.size);
+                all.push_back(all.back() + info.size);
+                indices[k].push_back(n);
+                infos.push_back(info);
+                ++n;
+            }
+        }
+        auto toArray = [](std::vector<int> const& values) {
+            mfem::Array<int> result(static_cast<int>(values.size()));
+            for (int i = 0; i < result.Size(); ++i) result[i] = values[i];
+            return result;
+        };
+        mfem::Array<int> const offsets = toArray(all);
+        mfem::Array<int> const preconditionerOffsets = toArray(firstTwo);
+        BlockSystem system(offsets, infos);
+
+        std::vector<std::shared_ptr<BlockSubMatrix>> subMatrices;
+        {
+            PerformanceTracker build("TimeHarmonicMagneticSolver::solve::build");
+            BlockSystemView view{*system.op, *system.rhs, *system.solution};
+            for (std::size_t k = 0; k < active.size(); ++k)
+                for (auto& sub : active[k]->setSubMatrices(view, indices[k])) subMatrices.push_back(std::move(sub));
+        }
+        system.rhs->SyncFromBlocks();
+        system.solution->SyncFromBlocks();
+        InPlaceSchurComplementOperator schur(system);
+
+        mfem::FGMRESSolver gmres(field.ParFESpace()->GetComm());
+        gmres.SetOperator(schur);
+        gmres.SetRelTol(relative_tolerance_);
+        gmres.SetAbsTol(absolute_tolerance_);
+        gmres.SetMaxIter(iteration_number_);
+        gmres.SetKDim(iteration_number_);
+        gmres.SetPrintLevel(0);
+        if (verbose_)
+        {
+            gmres.SetMonitor(monitor_);
+            if (Parallel::isMain())
+            {
+                monitor_.setMainProcess(true);
+                std::cout << std::format("Time-Harmonic Magnetic Iterative Solver: Max Iterations {} and Tolerance {}",
+                                         iteration_number_, relative_tolerance_)
+                          << std::endl;
+            }
+        }
+
+        mfem::BlockDiagonalPreconditioner preconditioner(preconditionerOffsets);
+        for (std::size_t i = 0; i < subMatrices.size(); ++i)
+        {
+            bool const has = subMatrices[i]->preconditioner != nullptr;
+            Logger::log(Verbosity::DEBUG, "TimeHarmonicMagneticModel: System[{}] - Preconditioner: {}", i,
+                        has ? "Yes" : "No");
+            if (has && i < 2) preconditioner.SetDiagonalBlock(static_cast<int>(i), subMatrices[i]->preconditioner.get());
+        }
+        gmres.SetPreconditioner(preconditioner);
+
+        {
+            PerformanceTracker iterate("TimeHarmonicMagneticSolver::solve::iterate");
+            schur.solve(gmres, *system.solution, *system.rhs);
+        }
+        last_iterations_ = gmres.GetNumIterations();
+
+        // A residual or a correction that is not a number must not reach the fields, whether
+        // or not the Krylov solver calls itself converged (its convergence test compares
+        // against NaN). Every process decides alike.
+        double const r0 = gmres.GetInitialNorm();
+        double const r = gmres.GetFinalNorm();
+        int finite = std::isfinite(r) && std::isfinite(r0) ? 1 : 0;
+        for (int i = 0; finite && i < system.solution->Size(); ++i)
+            if (!std::isfinite((*system.solution)(i))) finite = 0;
+        Parallel::AllReduce(&finite, 1, Parallel::Reduction::Min);
+        if (!finite)
+            throw std::runtime_error(std::format(
+                "TimeHarmonicMagneticModel: the iterative solver ended with a non-finite residual or correction "
+                "(residual {} of initial {}); the correction was discarded.",
+                r, r0));
+
+        double stalled = 0.0;
+        if (!gmres.GetConverged())
+        {
+            double const ratio = r / r0;
+            if (r < 0.0 || r0 < 0.0 || ratio <= 0.5)
+            {
+                Logger::log(Verbosity::WARNING,
+                            "TimeHarmonicMagneticModel: Iterative solver failed to converge. Results might be "
+                            "inaccurate.");
+            }
+            else
+            {
+                Logger::log(Verbosity::WARNING,
+                            "TimeHarmonicMagneticModel: Iterative solver made no progress (relative residual {:.2e}); "
+                            "discarding the correction — the iterate is already at the residual floor.",
+                            ratio);
+                *system.solution = 0.0;
+                stalled = ratio;
+            }
+        }
+
+        double factor = underrelaxation_factor_;
+        if (relaxation_type_ == RelaxationType::Aitken) factor = aitken_.factor(*field.ParFESpace(), *system.solution);
+        system.solution->SyncToBlocks();
+
+        {
+            PerformanceTracker recoverTimer("TimeHarmonicMagneticSolver::recover");
+            double corrections = 0.0;
+            double values = 0.0;
+            for (std::size_t k = 0; k < active.size(); ++k)
+            {
+                auto [a, b] = active[k]->recover(*system.solution, indices[k], factor);
+                corrections += a;
+                values += b;
+            }
+            relative = std::sqrt(corrections / std::max(std::numeric_limits<double>::min(), values));
+        }
+        if (stalled > 0.0) relative = stalled;
+    }
+    {
+        PerformanceTracker timer("TimeHarmonicMagneticSolver::clean");
+        forms.update();
+    }
+    return relative;
+}
+
+} // namespace vornel::Electromagnetics::TimeHarmonicMagnetic
+
+VORNEL_REGISTER_CLASS(vornel::Electromagnetics::TimeHarmonicMagnetic::TimeHarmonicMagneticSolver)

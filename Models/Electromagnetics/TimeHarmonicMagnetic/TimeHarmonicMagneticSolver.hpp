@@ -1,0 +1,118 @@
+#pragma once
+// The settings and the linear solve of the time-harmonic vector-potential formulation: one
+// real block system from all contributions (the model's two field blocks first, then
+// circuit blocks), the circuit unknowns eliminated in place, flexible GMRES preconditioned
+// block-diagonally by one auxiliary-space preconditioner that the model keeps across
+// solves. The result is a correction, applied with a constant or an Aitken factor.
+#include "Core/MFEM/CompactSparseMatrix.hpp"
+#include "Core/Serialization/Serialization.hpp"
+#include "Numerics/Solvers/IterativeResidualMonitor.hpp"
+
+#include <linalg/operator.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "Core/MFEM/Forward.hpp"
+
+namespace vornel {
+class LinearSystemContributionTrait;
+class WeakFormManagerComplex;
+} // namespace vornel
+
+namespace vornel::Electromagnetics::TimeHarmonicMagnetic {
+
+class TimeHarmonicMagneticConditionTrait;
+
+enum class RelaxationType : std::uint8_t
+{
+    Constant = 0,
+    Aitken = 1,
+};
+
+// One AMS cycle inside a short conjugate-gradient solve on P = A_re + A_im. The AMS object
+// is built once, from the space; a new matrix only makes it set up again.
+class AmsPcgPreconditioner : public mfem::Solver
+{
+  public:
+    AmsPcgPreconditioner(mfem::ParFiniteElementSpace* space, std::unique_ptr<mfem::HypreParMatrix> matrix);
+    ~AmsPcgPreconditioner() override;
+
+    void buildInnerSolvers();
+    void updateOperator(std::unique_ptr<mfem::HypreParMatrix> matrix);
+    void Mult(mfem::Vector const& x, mfem::Vector& y) const override;
+    // Refused: the matrix must come through updateOperator, which keeps the AMS object.
+    void SetOperator(mfem::Operator const& op) override;
+
+    // How many times the auxiliary-space solver was built.
+    int getAmsBuildCount() const { return amsBuilds_; }
+    mfem::HypreAMS const* getAms() const { return ams_.get(); }
+
+  private:
+    mfem::ParFiniteElementSpace* space_;
+    std::unique_ptr<mfem::HypreParMatrix> matrix_;
+    std::shared_ptr<mfem::HypreAMS> ams_;
+    std::shared_ptr<mfem::HyprePCG> pcg_;
+    int amsBuilds_ = 0;
+};
+
+class TimeHarmonicMagneticSolver : public SerializableObject, public SerializationTrait
+{
+  public:
+    VORNEL_CLASS_KEY("electromagnetic.TimeHarmonicMagneticSolver")
+
+    TimeHarmonicMagneticSolver();
+    explicit TimeHarmonicMagneticSolver(Properties const& properties);
+    ~TimeHarmonicMagneticSolver() override;
+
+    void load(Properties const& properties) override;
+    void save(Properties& properties) const override;
+
+    void setIterationNumber(int n) { iteration_number_ = n; }
+    void setRelativeTolerance(double tolerance) { relative_tolerance_ = tolerance; }
+    void setAbsoluteTolerance(double tolerance) { absolute_tolerance_ = tolerance; }
+    void setUnderrelaxationFactor(double factor) { underrelaxation_factor_ = factor; }
+    void setVerbose(bool verbose) { verbose_ = verbose; }
+    void setFrozen(bool frozen) { frozen_ = frozen; }
+    void setDirectSolver(bool direct) { direct_solver_ = direct; }
+    void setRelaxationType(RelaxationType type) { relaxation_type_ = type; }
+
+    int getIterationNumber() const { return iteration_number_; }
+    double getRelativeTolerance() const { return relative_tolerance_; }
+    double getAbsoluteTolerance() const { return absolute_tolerance_; }
+    double getUnderrelaxationFactor() const { return underrelaxation_factor_; }
+    bool isVerbose() const { return verbose_; }
+    bool isFrozen() const { return frozen_; }
+    bool isDirectSolver() const { return direct_solver_; }
+    RelaxationType getRelaxationType() const { return relaxation_type_; }
+
+    // The next Aitken step starts again from the underrelaxation factor.
+    void resetRelaxation();
+    std::vector<double> const& getResidualHistory() const { return monitor_.getResidualHistory(); }
+    // Outer iterations of the last solve.
+    int getLastIterations() const { return last_iterations_; }
+
+    // Empty when frozen (nothing solved); otherwise the relative correction, or, when the
+    // Krylov solver made no progress and the correction was discarded, its relative
+    // residual, so that a stalled solve never reads as converged. Collective.
+    std::optional<double> solve(WeakFormManagerComplex& forms, mfem::ParComplexGridFunction& field,
+                                std::vector<std::shared_ptr<TimeHarmonicMagneticConditionTrait>> const& conditions,
+                                std::vector<LinearSystemContributionTrait const*> const& contributions) const;
+
+  private:
+    int iteration_number_ = 250;
+    double relative_tolerance_ = 1e-6;
+    double absolute_tolerance_ = 0.0;
+    double underrelaxation_factor_ = 1.0;
+    bool frozen_ = false;
+    bool verbose_ = false;
+    bool direct_solver_ = false;
+    RelaxationType relaxation_type_ = RelaxationType::Constant;
+    mutable IterativeResidualMonitor monitor_;
+    mutable System::AitkenRelaxation aitken_{System::AitkenRelaxation::Bounds{0.1, 2.0, 1e-30}};
+    mutable int last_iterations_ = 0;
+};
+
+} // namespace vornel::Electromagnetics::TimeHarmonicMagnetic

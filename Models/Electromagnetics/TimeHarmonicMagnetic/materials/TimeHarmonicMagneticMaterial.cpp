@@ -1,0 +1,180 @@
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/materials/TimeHarmonicMagneticMaterial.hpp"
+
+#include "Base/Coefficients/CompositeOperands.hpp"
+#include "Core/Mesh/FeSpace.hpp"
+#include "Core/Mesh/MeshField.hpp"
+#include "Core/Weakforms/ComplexGeneralForms.hpp"
+#include "Core/Weakforms/IntegratorsFA.hpp"
+#include "Core/Weakforms/WeakFormManagerComplex.hpp"
+#include "Models/Electromagnetics/Common/VarEddyCurrentSuppression.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticModel.hpp"
+
+#include <mfem.hpp>
+
+#include <format>
+#include <stdexcept>
+
+namespace vornel::Electromagnetics::TimeHarmonicMagnetic {
+
+namespace {
+
+// sigma, except in the elements whose eddy currents a coil has switched off.
+class CffEddyConductivityMatrix : public MatrixEngine<CffEddyConductivityMatrix>
+{
+  public:
+    CffEddyConductivityMatrix(Common::VarEddyCurrentSuppression suppression,
+                              std::shared_ptr<mfem::MatrixCoefficient const> conductivity)
+        : MatrixEngine(3, 3), suppression_(std::move(suppression)), conductivity_(std::move(conductivity))
+    {
+        vornel::detail::requirePresentReentrant(conductivity_, "CffEddyConductivityMatrix");
+    }
+
+    void evaluate(mfem::DenseMatrix& K, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+    {
+        if (static_cast<int>((*suppression_.gf)(T.ElementNo)) == 1)
+        {
+            K.SetSize(3, 3);
+            K = 0.0;
+            return;
+        }
+        const_cast<mfem::MatrixCoefficient&>(*conductivity_).Eval(K, T, ip);
+    }
+
+  private:
+    Common::VarEddyCurrentSuppression suppression_;
+    std::shared_ptr<mfem::MatrixCoefficient const> conductivity_;
+};
+
+} // namespace
+
+TimeHarmonicMagneticGeneralMaterial::TimeHarmonicMagneticGeneralMaterial(
+    std::string const& name, Marker const& marker, std::shared_ptr<ComplexMagneticPermeabilityPropertyTrait> permeability,
+    std::shared_ptr<ComplexElectricConductivityPropertyTrait> conductivity, bool hasEddyCurrents)
+    : name_(name), marker_(marker), permeability_(std::move(permeability)), conductivity_(std::move(conductivity)),
+      hasEddyCurrents_(hasEddyCurrents)
+{
+}
+
+TimeHarmonicMagneticGeneralMaterial::TimeHarmonicMagneticGeneralMaterial(Properties const& properties)
+    : SerializableObject(properties)
+{
+    properties.load(name_, "Name");
+    properties.load(marker_, "Marker");
+    properties.load(hasEddyCurrents_, "HasEddyCurrents");
+    Serialization::restore(properties, permeability_, "MagneticPermeabilityProperty");
+    Serialization::restore(properties, conductivity_, "ElectricConductivityProperty");
+}
+
+mfem::Array<int> TimeHarmonicMagneticGeneralMaterial::getAttributes() const
+{
+    return marker_.getAssociatedAttributes();
+}
+
+std::shared_ptr<mfem::MatrixCoefficient const> TimeHarmonicMagneticGeneralMaterial::getReluctivity() const
+{
+    if (!permeability_)
+        throw std::runtime_error(
+            std::format("TimeHarmonicMagneticGeneralMaterial '{}': no magnetic permeability method is set.", name_));
+    return permeability_->getMethod();
+}
+
+std::shared_ptr<mfem::MatrixCoefficient const> TimeHarmonicMagneticGeneralMaterial::getConductivity() const
+{
+    if (!conductivity_)
+        throw std::runtime_error(
+            std::format("TimeHarmonicMagneticGeneralMaterial '{}': no electric conductivity method is set.", name_));
+    return conductivity_->getMethod();
+}
+
+bool TimeHarmonicMagneticGeneralMaterial::hasFieldDependentReluctivity() const
+{
+    return permeability_ && permeability_->isFieldDependent();
+}
+
+std::shared_ptr<mfem::Coefficient const> TimeHarmonicMagneticGeneralMaterial::getRegularization() const
+{
+    using Average = vornel::Common::Functors::ScalarDiagonalAverage;
+    using Engine = CffCompositeScalar::CffEngine<Average, std::shared_ptr<mfem::MatrixCoefficient const>>;
+    return std::make_shared<Engine>(Average{regularizationFactor}, getReluctivity());
+}
+
+void TimeHarmonicMagneticGeneralMaterial::registerWeakForms(TimeHarmonicMagneticModel const& model,
+                                                            WeakFormManagerComplex& manager,
+                                                            bool skipEddyCurrents) const
+{
+    using Core::WeakForms::ComplexGeneralBilinearForm;
+    using Core::WeakForms::detail::CurlCurlIntegratorFA;
+    using Core::WeakForms::detail::VectorFEMassIntegratorFA;
+    using MatrixPtr = std::shared_ptr<mfem::MatrixCoefficient const>;
+    using Type = WeakFormManagerComplex::FormType;
+
+    MatrixPtr const zero = std::make_shared<CffConstantMatrix::CffEngine>(FixedMatrix::Null);
+    manager.addBilinearForm(marker_,
+                            std::make_shared<ComplexGeneralBilinearForm<CurlCurlIntegratorFA>>(
+                                marker_, getReluctivity(), zero),
+                            Type::Bilinear);
+
+    MatrixPtr regularization = std::make_shared<CffMatrixFromScalar::CffEngine>(getRegularization(), false);
+    manager.addBilinearForm(marker_,
+                            std::make_shared<ComplexGeneralBilinearForm<VectorFEMassIntegratorFA>>(
+                                marker_, std::move(regularization), zero),
+                            Type::Bilinear);
+
+    if (skipEddyCurrents || !hasEddyCurrents_) return;
+    double const omega = 6.283185307179586 * model.getFrequency();
+    auto suppression =
+        MeshFieldManager::get<Common::VarEddyCurrentSuppression>(model.getFeSpace().GetParMesh());
+    MatrixPtr const eddy = std::make_shared<CffEddyConductivityMatrix>(std::move(suppression), getConductivity());
+    manager.addBilinearForm(marker_,
+                            std::make_shared<ComplexGeneralBilinearForm<VectorFEMassIntegratorFA>>(
+                                marker_, zero, std::make_shared<CffMatrixScalarMultiply::CffEngine>(eddy, omega)),
+                            Type::Bilinear);
+}
+
+Validation TimeHarmonicMagneticGeneralMaterial::validate(ValidationContext const&) const
+{
+    Validation result;
+    if (!permeability_)
+        result.addError(std::format("Material '{}' of the time-harmonic magnetic model has no magnetic permeability "
+                                    "method.",
+                                    name_));
+    if (!conductivity_)
+        result.addError(std::format("Material '{}' of the time-harmonic magnetic model has no electric conductivity "
+                                    "method.",
+                                    name_));
+    // A relative permeability of zero or below makes the reluctivity infinite or negative,
+    // and a negative conductivity turns the eddy-current term into a source of energy.
+    if (auto const* constant = dynamic_cast<MagneticPermeabilityPropertyMethodConstant const*>(permeability_.get());
+        constant && !(constant->getValue() > 0.0))
+        result.addError(std::format("Material '{}' of the time-harmonic magnetic model has the relative permeability "
+                                    "{}: it must be positive.",
+                                    name_, constant->getValue()));
+    if (auto const* constant = dynamic_cast<ElectricConductivityPropertyMethodConstant const*>(conductivity_.get());
+        constant && !(constant->getValue() >= 0.0))
+        result.addError(std::format("Material '{}' of the time-harmonic magnetic model has the electric conductivity "
+                                    "{}: it must not be negative.",
+                                    name_, constant->getValue()));
+    return result;
+}
+
+void TimeHarmonicMagneticGeneralMaterial::load(Properties const&) {}
+
+void TimeHarmonicMagneticGeneralMaterial::save(Properties& properties) const
+{
+    saveClassName(properties);
+    if (permeability_)
+        properties.save("MagneticPermeabilityProperty", *permeability_);
+    else
+        properties.save("MagneticPermeabilityProperty", nlohmann::json(nullptr));
+    if (conductivity_)
+        properties.save("ElectricConductivityProperty", *conductivity_);
+    else
+        properties.save("ElectricConductivityProperty", nlohmann::json(nullptr));
+    properties.save("Name", name_);
+    properties.save("Marker", marker_);
+    properties.save("HasEddyCurrents", hasEddyCurrents_);
+}
+
+} // namespace vornel::Electromagnetics::TimeHarmonicMagnetic
+
+VORNEL_REGISTER_CLASS(vornel::Electromagnetics::TimeHarmonicMagnetic::TimeHarmonicMagneticGeneralMaterial)
