@@ -7,7 +7,7 @@
 # Sources in one batch share one translation unit, so their file-local names (anonymous
 # namespaces, `static` functions, file-scope `using namespace`, macros) meet. A clash shows
 # as a redefinition or an ambiguity reported in two .cpp files included by the same
-# build/**/Unity/unity_*_cxx.cxx. Rename the file-local name if that is trivial; otherwise
+# build/**/Unity/unity_*.cxx. Rename the file-local name if that is trivial; otherwise
 # add the file to VORNEL_UNITY_ALONE below, and it compiles on its own. An error inside a
 # header usually means that it relied on what its includer had included or declared before
 # it: make the header include or qualify what it uses. To see whether a failure comes from
@@ -30,18 +30,42 @@ set(VORNEL_UNITY_ALONE
   Core/Weakforms/DGMaxwellPmlVolumeIntegratorPA.cpp
 )
 
-# Batches `target`'s sources, except those listed in VORNEL_UNITY_ALONE.
+# Batches `target`'s sources, except those listed in VORNEL_UNITY_ALONE. A batch never
+# crosses a folder: the physics models name their own classes alike (each model has its
+# conductivity methods, say), and their files' `using namespace` lines would meet.
 function(vornel_unity target)
   if(NOT VORNEL_UNITY)
     return()
   endif()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
-    UNITY_BUILD_BATCH_SIZE ${VORNEL_UNITY_BATCH_SIZE})
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
   # A class holding a type from its .cpp's anonymous namespace is fine in that .cpp; the
   # compiler cannot tell an included .cpp from a header, so the warning would be noise.
   target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  set(alone "")
   foreach(path ${VORNEL_UNITY_ALONE})
-    set_source_files_properties(${CMAKE_SOURCE_DIR}/${path} TARGET_DIRECTORY ${target}
-      PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    list(APPEND alone ${CMAKE_SOURCE_DIR}/${path})
+  endforeach()
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  set(folder "")
+  set(batch 0)
+  set(count 0)
+  foreach(source ${sources})
+    if(NOT source MATCHES "\\.(cpp|cxx|cc)$")
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${source_dir} NORMALIZE OUTPUT_VARIABLE path)
+    if(path IN_LIST alone)
+      continue()
+    endif()
+    cmake_path(GET path PARENT_PATH dir)
+    if(NOT dir STREQUAL folder OR count EQUAL VORNEL_UNITY_BATCH_SIZE)
+      math(EXPR batch "${batch} + 1")
+      set(folder ${dir})
+      set(count 0)
+    endif()
+    math(EXPR count "${count} + 1")
+    # Sources without a group compile on their own.
+    set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP "${target}_${batch}")
   endforeach()
 endfunction()
