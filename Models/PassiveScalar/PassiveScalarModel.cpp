@@ -16,7 +16,6 @@
 #include <mfem.hpp>
 
 #include <format>
-#include <map>
 #include <stdexcept>
 #include <string>
 
@@ -119,15 +118,6 @@ Validation PassiveScalarModel::validateModel(ValidationContext const&) const
     if (type_ == TimeIntegrationType::Explicit && !isUnsteady())
         result.addError("PassiveScalarModel: the explicit time integration only steps in time; a steady run needs the "
                         "implicit type.");
-    // A cell under two materials would get their diffusion and, in implicit steps, their
-    // unit mass twice.
-    std::map<int, std::string_view> owner;
-    for (auto const& material : materials_)
-        for (int attribute : material->getAttributes())
-            if (auto [it, fresh] = owner.emplace(attribute, material->getName()); !fresh)
-                result.addError(std::format("PassiveScalarModel: attribute {} is covered by the materials '{}' and "
-                                            "'{}'; each cell takes exactly one material.",
-                                            attribute, it->second, material->getName()));
     return result;
 }
 

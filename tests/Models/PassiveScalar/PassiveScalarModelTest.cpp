@@ -268,10 +268,10 @@ TEST_F(PassiveScalarModelTest, ValidationRefusesSteadyExplicitAndDoublyCoveredCe
                                            PassiveScalarMaterial::Constant("dye", Marker(Where::Volume, {1}), 2.0))});
     EXPECT_EQ(scalarErrors(*simulation, model),
               (std::vector<std::string>{
+                  "Materials 'fluid' and 'dye' of model 'PassiveScalar' both lie on volume attribute(s) 1; give each "
+                  "attribute one material.",
                   "PassiveScalarModel: the explicit time integration only steps in time; a steady run needs the "
-                  "implicit type.",
-                  "PassiveScalarModel: attribute 1 is covered by the materials 'fluid' and 'dye'; each cell takes "
-                  "exactly one material."}));
+                  "implicit type."}));
     prepare(*simulation, model);
     EXPECT_EQ(scalarErrorOf([&] { model.solve(); }),
               "PassiveScalarModel: the explicit time integration only steps in time; a steady run needs the implicit "
