@@ -180,18 +180,14 @@ void register_Electrostatics_Material(nb::module_ const& m)
     exportDerived<ElectricPermittivityMethodFunction, ElectricPermittivityMethodTrait>(
         m, "ElectricPermittivityMethodFunction", functionMethodDoc)
         .def(nb::init<std::shared_ptr<CffScalarVariableTrait>>(), "cff_scalar_variable"_a.none(false));
-    exportShared<ElectrostaticMaterial, ElectrostaticMaterialTrait>(
+    auto materialClass = exportShared<ElectrostaticMaterial, ElectrostaticMaterialTrait>(
         m, "ElectrostaticMaterial", materialDoc,
         [](std::string const& name, Marker const& marker, nb::handle permittivity) {
             return std::make_shared<ElectrostaticMaterial>(name, marker,
                                                            to_electric_permittivity_method(permittivity));
         },
-        "name"_a, "marker"_a, "electric_permittivity"_a = nb::none())
-        .def(
-            "get_name", [](ElectrostaticMaterial const& material) { return std::string(material.getName()); },
-            materialNameDoc)
-        .def("get_marker", &ElectrostaticMaterial::getMarker, nb::rv_policy::reference_internal,
-             "Return the marker of the ElectrostaticMaterial.");
+        "name"_a, "marker"_a, "electric_permittivity"_a = nb::none());
+    withNameAndMarker(materialClass, materialNameDoc);
 }
 
 void register_Electrostatics_Conditions(nb::module_ const& m)
