@@ -10,6 +10,7 @@
 #include <nanobind/stl/shared_ptr.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace vornel {
@@ -85,6 +86,45 @@ inline std::shared_ptr<CffVectorVariableTrait> to_cff_vector(nanobind::handle va
                                                    nanobind::cast<double>(items[2]));
     }
     throw make_type_error("Expected CffVectorVariableInputTrait | sequence(len=3)");
+}
+
+// A material property given as a Python float or int (bool and subclasses included); an int
+// beyond the range of a double is refused rather than rounded to infinity.
+inline double property_number(nanobind::handle value)
+{
+    double const number = PyFloat_AsDouble(value.ptr());
+    if (number == -1.0 && PyErr_Occurred())
+    {
+        PyErr_Clear();
+        throw std::runtime_error("The property value cannot be represented as a float.");
+    }
+    return number;
+}
+
+// One more form a property method may be given in: a bound `Input` value, from which a new
+// `Method` is built.
+template <typename Input, typename Method>
+struct PropertyMethodFrom
+{
+    template <typename Trait>
+    static bool make(nanobind::handle value, std::shared_ptr<Trait>& method)
+    {
+        if (!nanobind::isinstance<Input>(value)) return false;
+        method = std::make_shared<Method>(nanobind::cast<Input>(value));
+        return true;
+    }
+};
+
+// A material property method: a method object is shared, a number becomes a `Constant`, and
+// each of `Forms` is tried in its order; anything else is refused with `expected`.
+template <typename Trait, typename Constant, typename... Forms>
+std::shared_ptr<Trait> to_property_method(nanobind::handle value, char const* expected)
+{
+    if (nanobind::isinstance<Trait>(value)) return nanobind::cast<std::shared_ptr<Trait>>(value);
+    if (is_python_number(value)) return std::make_shared<Constant>(property_number(value));
+    std::shared_ptr<Trait> method;
+    if ((Forms::make(value, method) || ...)) return method;
+    throw make_type_error(expected);
 }
 
 } // namespace vornel

@@ -12,7 +12,6 @@
 #include <nanobind/stl/vector.h>
 
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 namespace nb = nanobind;
@@ -20,55 +19,29 @@ using namespace nb::literals;
 
 namespace vornel::Models::Thermal {
 
-namespace {
-
-// A Python float or int (bool and subclasses included) as a double; an int beyond the
-// range of a double is refused rather than rounded to infinity.
-double numberOf(nb::handle value)
-{
-    double const number = PyFloat_AsDouble(value.ptr());
-    if (number == -1.0 && PyErr_Occurred())
-    {
-        PyErr_Clear();
-        throw std::runtime_error("The property value cannot be represented as a float.");
-    }
-    return number;
-}
-
-} // namespace
-
 std::shared_ptr<ThermalConductivityMethodTrait> to_thermal_conductivity_method(nb::handle value)
 {
-    if (nb::isinstance<ThermalConductivityMethodTrait>(value))
-        return nb::cast<std::shared_ptr<ThermalConductivityMethodTrait>>(value);
-    if (is_python_number(value)) return std::make_shared<ThermalConductivityMethodConstant>(numberOf(value));
-    if (nb::isinstance<LinearTemperatureCoefficient>(value))
-        return std::make_shared<ThermalConductivityMethodLinearTemperatureCoefficient>(
-            nb::cast<LinearTemperatureCoefficient>(value));
-    if (nb::isinstance<TemperatureTable>(value))
-        return std::make_shared<ThermalConductivityMethodTemperatureTable>(nb::cast<TemperatureTable>(value));
-    throw make_type_error("Expected ThermalConductivityMethodTrait | TemperatureTable | LinearTemperatureCoefficient | "
-                          "float | int");
+    return to_property_method<
+        ThermalConductivityMethodTrait, ThermalConductivityMethodConstant,
+        PropertyMethodFrom<LinearTemperatureCoefficient, ThermalConductivityMethodLinearTemperatureCoefficient>,
+        PropertyMethodFrom<TemperatureTable, ThermalConductivityMethodTemperatureTable>>(
+        value,
+        "Expected ThermalConductivityMethodTrait | TemperatureTable | LinearTemperatureCoefficient | float | int");
 }
 
 std::shared_ptr<SpecificHeatCapacityMethodTrait> to_specific_heat_capacity_method(nb::handle value)
 {
-    if (nb::isinstance<SpecificHeatCapacityMethodTrait>(value))
-        return nb::cast<std::shared_ptr<SpecificHeatCapacityMethodTrait>>(value);
-    if (is_python_number(value)) return std::make_shared<SpecificHeatCapacityPropertyMethodConstant>(numberOf(value));
-    if (nb::isinstance<LinearTemperatureCoefficient>(value))
-        return std::make_shared<SpecificHeatCapacityMethodLinearTemperatureCoefficient>(
-            nb::cast<LinearTemperatureCoefficient>(value));
-    if (nb::isinstance<TemperatureTable>(value))
-        return std::make_shared<SpecificHeatCapacityPropertyMethodTemperatureTable>(nb::cast<TemperatureTable>(value));
-    throw make_type_error("Expected SpecificHeatCapacityMethodTrait | TemperatureTable | float | int");
+    return to_property_method<
+        SpecificHeatCapacityMethodTrait, SpecificHeatCapacityPropertyMethodConstant,
+        PropertyMethodFrom<LinearTemperatureCoefficient, SpecificHeatCapacityMethodLinearTemperatureCoefficient>,
+        PropertyMethodFrom<TemperatureTable, SpecificHeatCapacityPropertyMethodTemperatureTable>>(
+        value, "Expected SpecificHeatCapacityMethodTrait | TemperatureTable | float | int");
 }
 
 std::shared_ptr<DensityMethodTrait> to_density_method(nb::handle value)
 {
-    if (nb::isinstance<DensityMethodTrait>(value)) return nb::cast<std::shared_ptr<DensityMethodTrait>>(value);
-    if (is_python_number(value)) return std::make_shared<DensityMethodConstant>(numberOf(value));
-    throw make_type_error("Expected DensityMethodTrait | float | int");
+    return to_property_method<DensityMethodTrait, DensityMethodConstant>(value,
+                                                                         "Expected DensityMethodTrait | float | int");
 }
 
 namespace {
