@@ -5,13 +5,18 @@
 #include "Base/Coefficients/CffConstant.hpp"
 #include "Base/Coefficients/CffExpressionScalar.hpp"
 #include "Core/Coefficients/CffVariableTrait.hpp"
+#include "Core/Mesh/Marker.hpp"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/shared_ptr.h>
+#include <nanobind/stl/string.h>
 
+#include <array>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <type_traits>
 
 namespace vornel {
 
@@ -86,6 +91,29 @@ inline std::shared_ptr<CffVectorVariableTrait> to_cff_vector(nanobind::handle va
                                                    nanobind::cast<double>(items[2]));
     }
     throw make_type_error("Expected CffVectorVariableInputTrait | sequence(len=3)");
+}
+
+// What a coerced parameter arrives as, whatever its annotation: the body does the converting.
+template <typename>
+using PythonValue = nanobind::handle;
+
+// The constructor of a condition whose scalar coefficients a script writes as above, named by
+// `coefficients` after the name and the marker. A coefficient given a default (None) may be
+// left out; the values are coerced in their order, so the first refused one is the one reported.
+template <typename Condition, typename... Bases, typename... Coefficients>
+nanobind::class_<Condition, Bases...>& withScalarCoefficients(nanobind::class_<Condition, Bases...>& cls,
+                                                              Coefficients const&... coefficients)
+{
+    using namespace nanobind::literals;
+    cls.def(nanobind::new_([](std::string const& name, Marker const& marker, PythonValue<Coefficients>... values) {
+                std::array const coerced{to_cff_scalar(values, std::is_same_v<Coefficients, nanobind::arg_v>)...};
+                auto const make = [&](auto const&... coefficient) {
+                    return std::make_shared<Condition>(name, marker, coefficient...);
+                };
+                return std::apply(make, coerced);
+            }),
+            "name"_a, "marker"_a, coefficients...);
+    return cls;
 }
 
 // A material property given as a Python float or int (bool and subclasses included); an int

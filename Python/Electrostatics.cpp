@@ -155,19 +155,6 @@ constexpr char const* fractionDoc = "the refinement fraction which defines the f
 constexpr char const* smoothDoc = "the switch which defines the space (Hdiv - true,  H1 - false) for the smooth flux "
                                   "in Zienkiewicz-Zhu estimator";
 
-// A condition built through the scalar coercion: a number, an expression text or a shared
-// coefficient object.
-template <typename Condition>
-void exportCoercedCondition(nb::module_ const& m, char const* name, char const* doc, char const* parameter,
-                            char const* nameReturn)
-{
-    exportCondition<Condition, ElectrostaticConditionTrait>(m, name, doc, nameReturn)
-        .def(nb::new_([](std::string const& conditionName, Marker const& marker, nb::handle value) {
-                 return std::make_shared<Condition>(conditionName, marker, to_cff_scalar(value, false));
-             }),
-             "name"_a, "marker"_a, nb::arg(parameter));
-}
-
 } // namespace
 
 void register_Electrostatics_Material(nb::module_ const& m)
@@ -193,13 +180,15 @@ void register_Electrostatics_Material(nb::module_ const& m)
 void register_Electrostatics_Conditions(nb::module_ const& m)
 {
     exportView<ElectrostaticConditionTrait>(m, "ElectrostaticConditionTrait");
-    exportCoercedCondition<ElectricPotentialCondition>(m, "ElectricPotentialCondition", potentialDoc,
-                                                       "electric_potential", "Name of the ElectricPotentialCondition.");
+    auto potential = exportCondition<ElectricPotentialCondition, ElectrostaticConditionTrait>(
+        m, "ElectricPotentialCondition", potentialDoc, "Name of the ElectricPotentialCondition.");
+    withScalarCoefficients(potential, "electric_potential"_a);
     exportCondition<SinglePointGroundedCondition, ElectrostaticConditionTrait>(
         m, "SinglePointGroundedCondition", groundedDoc, "Name of the condition.", false)
         .def(nb::init<std::string>(), "name"_a);
-    exportCoercedCondition<ChargeDensityCondition>(m, "ChargeDensityCondition", chargeDensityDoc, "charge_density",
-                                                   "Name of the condition.");
+    auto chargeDensity = exportCondition<ChargeDensityCondition, ElectrostaticConditionTrait>(
+        m, "ChargeDensityCondition", chargeDensityDoc, "Name of the condition.");
+    withScalarCoefficients(chargeDensity, "charge_density"_a);
     exportCondition<ElectricDisplacementFieldBoundaryCondition, ElectrostaticConditionTrait>(
         m, "ElectricDisplacementFieldBoundaryCondition", displacementDoc, "Name of the condition.")
         .def(nb::init<std::string, Marker const&, std::shared_ptr<CffVectorVariableTrait>>(), "name"_a, "marker"_a,
