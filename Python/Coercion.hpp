@@ -5,12 +5,18 @@
 #include "Base/Coefficients/CffConstant.hpp"
 #include "Base/Coefficients/CffExpressionScalar.hpp"
 #include "Core/Coefficients/CffVariableTrait.hpp"
+#include "Core/Mesh/Marker.hpp"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/shared_ptr.h>
+#include <nanobind/stl/string.h>
 
+#include <array>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <tuple>
+#include <type_traits>
 
 namespace vornel {
 
@@ -85,6 +91,68 @@ inline std::shared_ptr<CffVectorVariableTrait> to_cff_vector(nanobind::handle va
                                                    nanobind::cast<double>(items[2]));
     }
     throw make_type_error("Expected CffVectorVariableInputTrait | sequence(len=3)");
+}
+
+// What a coerced parameter arrives as, whatever its annotation: the body does the converting.
+template <typename>
+using PythonValue = nanobind::handle;
+
+// The constructor of a condition whose scalar coefficients a script writes as above, named by
+// `coefficients` after the name and the marker. A coefficient given a default (None) may be
+// left out; the values are coerced in their order, so the first refused one is the one reported.
+template <typename Condition, typename... Bases, typename... Coefficients>
+nanobind::class_<Condition, Bases...>& withScalarCoefficients(nanobind::class_<Condition, Bases...>& cls,
+                                                              Coefficients const&... coefficients)
+{
+    using namespace nanobind::literals;
+    cls.def(nanobind::new_([](std::string const& name, Marker const& marker, PythonValue<Coefficients>... values) {
+                std::array const coerced{to_cff_scalar(values, std::is_same_v<Coefficients, nanobind::arg_v>)...};
+                auto const make = [&](auto const&... coefficient) {
+                    return std::make_shared<Condition>(name, marker, coefficient...);
+                };
+                return std::apply(make, coerced);
+            }),
+            "name"_a, "marker"_a, coefficients...);
+    return cls;
+}
+
+// A material property given as a Python float or int (bool and subclasses included); an int
+// beyond the range of a double is refused rather than rounded to infinity.
+inline double property_number(nanobind::handle value)
+{
+    double const number = PyFloat_AsDouble(value.ptr());
+    if (number == -1.0 && PyErr_Occurred())
+    {
+        PyErr_Clear();
+        throw std::runtime_error("The property value cannot be represented as a float.");
+    }
+    return number;
+}
+
+// One more form a property method may be given in: a bound `Input` value, from which a new
+// `Method` is built.
+template <typename Input, typename Method>
+struct PropertyMethodFrom
+{
+    template <typename Trait>
+    static bool make(nanobind::handle value, std::shared_ptr<Trait>& method)
+    {
+        if (!nanobind::isinstance<Input>(value)) return false;
+        method = std::make_shared<Method>(nanobind::cast<Input>(value));
+        return true;
+    }
+};
+
+// A material property method: a method object is shared, a number becomes a `Constant`, and
+// each of `Forms` is tried in its order; anything else is refused with `expected`.
+template <typename Trait, typename Constant, typename... Forms>
+std::shared_ptr<Trait> to_property_method(nanobind::handle value, char const* expected)
+{
+    if (nanobind::isinstance<Trait>(value)) return nanobind::cast<std::shared_ptr<Trait>>(value);
+    if (is_python_number(value)) return std::make_shared<Constant>(property_number(value));
+    std::shared_ptr<Trait> method;
+    if ((Forms::make(value, method) || ...)) return method;
+    throw make_type_error(expected);
 }
 
 } // namespace vornel

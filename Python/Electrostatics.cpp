@@ -155,19 +155,6 @@ constexpr char const* fractionDoc = "the refinement fraction which defines the f
 constexpr char const* smoothDoc = "the switch which defines the space (Hdiv - true,  H1 - false) for the smooth flux "
                                   "in Zienkiewicz-Zhu estimator";
 
-// A condition built through the scalar coercion: a number, an expression text or a shared
-// coefficient object.
-template <typename Condition>
-void exportCoercedCondition(nb::module_ const& m, char const* name, char const* doc, char const* parameter,
-                            char const* nameReturn)
-{
-    exportCondition<Condition, ElectrostaticConditionTrait>(m, name, doc, nameReturn)
-        .def(nb::new_([](std::string const& conditionName, Marker const& marker, nb::handle value) {
-                 return std::make_shared<Condition>(conditionName, marker, to_cff_scalar(value, false));
-             }),
-             "name"_a, "marker"_a, nb::arg(parameter));
-}
-
 } // namespace
 
 void register_Electrostatics_Material(nb::module_ const& m)
@@ -180,30 +167,28 @@ void register_Electrostatics_Material(nb::module_ const& m)
     exportDerived<ElectricPermittivityMethodFunction, ElectricPermittivityMethodTrait>(
         m, "ElectricPermittivityMethodFunction", functionMethodDoc)
         .def(nb::init<std::shared_ptr<CffScalarVariableTrait>>(), "cff_scalar_variable"_a.none(false));
-    exportShared<ElectrostaticMaterial, ElectrostaticMaterialTrait>(
+    auto materialClass = exportShared<ElectrostaticMaterial, ElectrostaticMaterialTrait>(
         m, "ElectrostaticMaterial", materialDoc,
         [](std::string const& name, Marker const& marker, nb::handle permittivity) {
             return std::make_shared<ElectrostaticMaterial>(name, marker,
                                                            to_electric_permittivity_method(permittivity));
         },
-        "name"_a, "marker"_a, "electric_permittivity"_a = nb::none())
-        .def(
-            "get_name", [](ElectrostaticMaterial const& material) { return std::string(material.getName()); },
-            materialNameDoc)
-        .def("get_marker", &ElectrostaticMaterial::getMarker, nb::rv_policy::reference_internal,
-             "Return the marker of the ElectrostaticMaterial.");
+        "name"_a, "marker"_a, "electric_permittivity"_a = nb::none());
+    withNameAndMarker(materialClass, materialNameDoc);
 }
 
 void register_Electrostatics_Conditions(nb::module_ const& m)
 {
     exportView<ElectrostaticConditionTrait>(m, "ElectrostaticConditionTrait");
-    exportCoercedCondition<ElectricPotentialCondition>(m, "ElectricPotentialCondition", potentialDoc,
-                                                       "electric_potential", "Name of the ElectricPotentialCondition.");
+    auto potential = exportCondition<ElectricPotentialCondition, ElectrostaticConditionTrait>(
+        m, "ElectricPotentialCondition", potentialDoc, "Name of the ElectricPotentialCondition.");
+    withScalarCoefficients(potential, "electric_potential"_a);
     exportCondition<SinglePointGroundedCondition, ElectrostaticConditionTrait>(
         m, "SinglePointGroundedCondition", groundedDoc, "Name of the condition.", false)
         .def(nb::init<std::string>(), "name"_a);
-    exportCoercedCondition<ChargeDensityCondition>(m, "ChargeDensityCondition", chargeDensityDoc, "charge_density",
-                                                   "Name of the condition.");
+    auto chargeDensity = exportCondition<ChargeDensityCondition, ElectrostaticConditionTrait>(
+        m, "ChargeDensityCondition", chargeDensityDoc, "Name of the condition.");
+    withScalarCoefficients(chargeDensity, "charge_density"_a);
     exportCondition<ElectricDisplacementFieldBoundaryCondition, ElectrostaticConditionTrait>(
         m, "ElectricDisplacementFieldBoundaryCondition", displacementDoc, "Name of the condition.")
         .def(nb::init<std::string, Marker const&, std::shared_ptr<CffVectorVariableTrait>>(), "name"_a, "marker"_a,

@@ -37,6 +37,12 @@
 
 namespace vornel {
 
+// The name Python knows a bound class by.
+inline std::string pythonNameOf(nanobind::handle type)
+{
+    return nanobind::cast<std::string>(type.attr("__name__"));
+}
+
 // A class whose instances cross as std::shared_ptr: one made in Python is built by
 // `make` (any keyword names follow it), one returned by the library is shared with it.
 template <typename T, typename... Bases, typename Make, typename... Names>
@@ -98,8 +104,7 @@ nanobind::class_<T, Bases...>& withJsonState(nanobind::class_<T, Bases...>& cls)
         object.save(record);
         return record.getJson().dump();
     });
-    cls.def("__setstate__", [className = nanobind::cast<std::string>(cls.attr("__name__"))](T& object,
-                                                                                          std::string const& text) {
+    cls.def("__setstate__", [className = pythonNameOf(cls)](T& object, std::string const& text) {
         Properties record(nlohmann::json::parse(text));
         std::string key;
         record.load(key, "ClassName");
@@ -123,6 +128,16 @@ std::vector<std::shared_ptr<T>> checkedList(std::vector<std::shared_ptr<T>> item
     return items;
 }
 
+// The marker an object was placed with, shared with the object rather than copied.
+template <typename T, typename... Bases>
+nanobind::class_<T, Bases...>& withMarkerOf(nanobind::class_<T, Bases...>& cls)
+{
+    cls.def(
+        "get_marker", [](T const& object) -> Marker const& { return object.getMarker(); },
+        nanobind::rv_policy::reference_internal, ("Return the marker of the " + pythonNameOf(cls) + ".").c_str());
+    return cls;
+}
+
 // A condition of a physics model, seen under the model's condition trait: its name and, when
 // it has one, its marker, with docstrings naming the class; `nameReturn` describes the name.
 template <typename Condition, typename Trait>
@@ -135,44 +150,38 @@ nanobind::class_<Condition, Trait> exportCondition(nanobind::handle scope, char 
     cls.def(
         "get_name", [](Condition const& condition) { return std::string(condition.getName()); },
         ("Return the name of the " + className + ".\n\nReturns\n-------\nstr\n    " + nameReturn).c_str());
-    if (withMarker)
-        cls.def(
-            "get_marker", [](Condition const& condition) -> Marker const& { return condition.getMarker(); },
-            nanobind::rv_policy::reference_internal, ("Return the marker of the " + className + ".").c_str());
+    if (withMarker) withMarkerOf(cls);
     return cls;
 }
 
-// A physics model: its materials and conditions added, cleared and listed (the add and
-// clear operations are virtual, so a model that overrides them is honoured), its marker,
-// its number of dofs and its solver; `kind` qualifies the lists in the docstrings
-// ("electrostatic"). The constructor and the model's own members are chained after.
-template <typename Model, typename Material, typename Condition>
-nanobind::class_<Model, ModelTrait> exportModel(nanobind::handle scope, char const* name, char const* doc,
-                                                char const* kind)
+// A material of a physics model: its name and its marker, with docstrings naming the class
+// unless `nameDoc` gives the name's own.
+template <typename Material, typename... Bases>
+nanobind::class_<Material, Bases...>& withNameAndMarker(nanobind::class_<Material, Bases...>& cls,
+                                                        char const* nameDoc = nullptr)
+{
+    std::string const defaultNameDoc = "Return the name of the " + pythonNameOf(cls) + ".";
+    cls.def(
+        "get_name", [](Material const& material) { return std::string(material.getName()); },
+        nameDoc != nullptr ? nameDoc : defaultNameDoc.c_str());
+    return withMarkerOf(cls);
+}
+
+// The conditions of a model added, cleared and listed; the add and clear operations are
+// virtual, so a model that overrides them is honoured. `kind` qualifies the list in the
+// docstrings ("electrostatic"), and the condition trait, bound before its model, names what
+// a refused sequence should have held.
+template <typename Condition, typename Model, typename... Bases>
+nanobind::class_<Model, Bases...>& withConditionList(nanobind::class_<Model, Bases...>& cls, char const* kind)
 {
     using namespace nanobind::literals;
-    using Materials = AddMaterialsTrait<Material>;
     using Conditions = AddConditionsTrait<Condition>;
-    nanobind::class_<Model, ModelTrait> cls(scope, name, doc);
     std::string const qualifier(kind);
-    std::string const className(name);
-    // The traits are bound before their model, so their Python names are known here.
-    auto const pythonName = [](nanobind::handle type) { return nanobind::cast<std::string>(type.attr("__name__")); };
-    std::string const materialName = pythonName(nanobind::type<Material>());
-    std::string const conditionName = pythonName(nanobind::type<Condition>());
+    std::string const conditionName = pythonNameOf(nanobind::type<Condition>());
     cls.def(
            "add_condition",
            [](Model& model, std::shared_ptr<Condition> const& condition) { model.addCondition(condition); },
            "condition"_a.none(false))
-        .def(
-            "add_material", [](Model& model, std::shared_ptr<Material> const& material) { model.addMaterial(material); },
-            "material"_a.none(false))
-        .def(
-            "add_materials",
-            [materialName](Model& model, std::vector<std::shared_ptr<Material>> materials) {
-                model.addMaterials(checkedList(std::move(materials), materialName.c_str()));
-            },
-            "materials"_a, ("Add multiple " + qualifier + " materials").c_str())
         .def(
             "add_conditions",
             [conditionName](Model& model, std::vector<std::shared_ptr<Condition>> conditions) {
@@ -180,16 +189,47 @@ nanobind::class_<Model, ModelTrait> exportModel(nanobind::handle scope, char con
             },
             "conditions"_a, ("Add multiple " + qualifier + " conditions").c_str())
         .def("clear_conditions", [](Model& model) { model.clearConditions(); }, "Clear all conditions")
+        .def(
+            "get_conditions", [](Model const& model) { return model.Conditions::getConditions(); },
+            ("Return the " + qualifier + " conditions").c_str());
+    return cls;
+}
+
+// The materials of a model, as withConditionList has its conditions.
+template <typename Material, typename Model, typename... Bases>
+nanobind::class_<Model, Bases...>& withMaterialList(nanobind::class_<Model, Bases...>& cls, char const* kind)
+{
+    using namespace nanobind::literals;
+    using Materials = AddMaterialsTrait<Material>;
+    std::string const qualifier(kind);
+    std::string const materialName = pythonNameOf(nanobind::type<Material>());
+    cls.def(
+           "add_material",
+           [](Model& model, std::shared_ptr<Material> const& material) { model.addMaterial(material); },
+           "material"_a.none(false))
+        .def(
+            "add_materials",
+            [materialName](Model& model, std::vector<std::shared_ptr<Material>> materials) {
+                model.addMaterials(checkedList(std::move(materials), materialName.c_str()));
+            },
+            "materials"_a, ("Add multiple " + qualifier + " materials").c_str())
         .def("clear_materials", [](Model& model) { model.clearMaterials(); }, "Clear all materials")
         .def(
             "get_materials", [](Model const& model) { return model.Materials::getMaterials(); },
-            ("Return the " + qualifier + " materials").c_str())
-        .def(
-            "get_conditions", [](Model const& model) { return model.Conditions::getConditions(); },
-            ("Return the " + qualifier + " conditions").c_str())
-        .def(
-            "get_marker", [](Model const& model) -> Marker const& { return model.getMarker(); },
-            nanobind::rv_policy::reference_internal, ("Return the marker of the " + className + ".").c_str())
+            ("Return the " + qualifier + " materials").c_str());
+    return cls;
+}
+
+// A physics model: its materials and conditions, its marker, its number of dofs and its
+// solver; `kind` qualifies the lists in the docstrings ("electrostatic"). The constructor
+// and the model's own members are chained after.
+template <typename Model, typename Material, typename Condition>
+nanobind::class_<Model, ModelTrait> exportModel(nanobind::handle scope, char const* name, char const* doc,
+                                                char const* kind)
+{
+    nanobind::class_<Model, ModelTrait> cls(scope, name, doc);
+    withMaterialList<Material>(withConditionList<Condition>(cls, kind), kind);
+    withMarkerOf(cls)
         .def(
             "number_of_dofs", [](Model const& model) { return model.numberOfDofs(); },
             "Return the number of degrees of freedom")

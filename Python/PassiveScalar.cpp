@@ -198,58 +198,22 @@ void register_PassiveScalar_Materials(nb::module_ const& m)
         m, "DiffusivityPropertyMethodConstant", diffusivityConstantDoc)
         .def(nb::init<double>(), "diffusivity"_a);
     exportView<PassiveScalarMaterialTrait>(m, "PassiveScalarMaterialTrait");
-    exportDerived<PassiveScalarMaterial, PassiveScalarMaterialTrait>(m, "PassiveScalarMaterial", scalarMaterialDoc)
+    auto materialClass =
+        exportDerived<PassiveScalarMaterial, PassiveScalarMaterialTrait>(m, "PassiveScalarMaterial", scalarMaterialDoc);
+    withNameAndMarker(materialClass)
         .def(nb::init<std::string const&, Marker const&, std::shared_ptr<DiffusivityPropertyMethodTrait>>(), "name"_a,
              "marker"_a, "diffusivity"_a.none(false))
         .def_static("Constant", &PassiveScalarMaterial::Constant, "name"_a, "marker"_a, "diffusivity"_a,
-                    scalarMaterialConstantDoc)
-        .def(
-            "get_name", [](PassiveScalarMaterial const& material) { return std::string(material.getName()); },
-            "Return the name of the PassiveScalarMaterial.")
-        .def("get_marker", &PassiveScalarMaterial::getMarker, nb::rv_policy::reference_internal,
-             "Return the marker of the PassiveScalarMaterial.");
+                    scalarMaterialConstantDoc);
 }
 
 void register_PassiveScalar_Model(nb::module_ const& m)
 {
-    exportDerived<PassiveScalarModel, ModelTrait>(m, "PassiveScalarModel", scalarModelDoc)
+    auto modelClass = exportDerived<PassiveScalarModel, ModelTrait>(m, "PassiveScalarModel", scalarModelDoc);
+    auto& lists = withConditionList<PassiveScalarConditionTrait>(modelClass, "passive scalar");
+    withMarkerOf(withMaterialList<PassiveScalarMaterialTrait>(lists, "passive scalar"))
         .def(nb::init<Marker const&, int, TimeIntegrationType>(), "marker"_a = Marker(Where::Volume, true),
              "order"_a = 1, "time_integration_type"_a = TimeIntegrationType::Implicit)
-        .def(
-            "add_condition",
-            [](PassiveScalarModel& model, std::shared_ptr<PassiveScalarConditionTrait> const& condition) {
-                model.addCondition(condition);
-            },
-            "condition"_a.none(false))
-        .def(
-            "add_material",
-            [](PassiveScalarModel& model, std::shared_ptr<PassiveScalarMaterialTrait> const& material) {
-                model.addMaterial(material);
-            },
-            "material"_a.none(false))
-        .def(
-            "add_materials",
-            [](PassiveScalarModel& model, std::vector<std::shared_ptr<PassiveScalarMaterialTrait>> materials) {
-                model.addMaterials(checkedList(std::move(materials), "PassiveScalarMaterialTrait"));
-            },
-            "materials"_a, "Add multiple passive scalar materials")
-        .def(
-            "add_conditions",
-            [](PassiveScalarModel& model, std::vector<std::shared_ptr<PassiveScalarConditionTrait>> conditions) {
-                model.addConditions(checkedList(std::move(conditions), "PassiveScalarConditionTrait"));
-            },
-            "conditions"_a, "Add multiple passive scalar conditions")
-        .def("clear_conditions", [](PassiveScalarModel& model) { model.clearConditions(); }, "Clear all conditions")
-        .def("clear_materials", [](PassiveScalarModel& model) { model.clearMaterials(); }, "Clear all materials")
-        .def(
-            "get_materials", [](PassiveScalarModel const& model) { return model.getMaterials(); },
-            "Return the passive scalar materials")
-        .def(
-            "get_conditions", [](PassiveScalarModel const& model) { return model.getConditions(); },
-            "Return the passive scalar conditions")
-        .def(
-            "get_marker", [](PassiveScalarModel const& model) -> Marker const& { return model.getMarker(); },
-            nb::rv_policy::reference_internal, "Return the marker of the PassiveScalarModel.")
         .def(
             "get_initial_condition",
             [](PassiveScalarModel& model) -> Base::Initialization::InitialCondition& {

@@ -86,64 +86,24 @@ void register_Structural_Conditions(nb::module_ const& m)
 void register_Structural_Materials(nb::module_ const& m)
 {
     exportView<StructuralMaterialTrait>(m, "StructuralMaterialTrait");
-    exportShared<LinearElasticMaterial, StructuralMaterialTrait>(
+    auto materialClass = exportShared<LinearElasticMaterial, StructuralMaterialTrait>(
         m, "LinearElasticMaterial", elasticMaterialDoc,
         [](std::string const& name, Marker const& marker, double youngsModulus, double poissonsRatio) {
             return std::make_shared<LinearElasticMaterial>(name, marker, youngsModulus, poissonsRatio);
         },
-        "name"_a, "marker"_a, "youngs_modulus"_a, "poissons_ratio"_a)
-        .def(
-            "get_attributes",
-            [](LinearElasticMaterial const& material) {
-                auto const attributes = material.getAttributes();
-                return std::vector<int>(attributes.begin(), attributes.end());
-            })
-        .def(
-            "get_name", [](LinearElasticMaterial const& material) { return std::string(material.getName()); },
-            "Return the name of the LinearElasticMaterial.")
-        .def("get_marker", &LinearElasticMaterial::getMarker, nb::rv_policy::reference_internal,
-             "Return the marker of the LinearElasticMaterial.");
+        "name"_a, "marker"_a, "youngs_modulus"_a, "poissons_ratio"_a);
+    withNameAndMarker(materialClass).def("get_attributes", [](LinearElasticMaterial const& material) {
+        auto const attributes = material.getAttributes();
+        return std::vector<int>(attributes.begin(), attributes.end());
+    });
 }
 
 void register_Structural_Model(nb::module_ const& m)
 {
-    exportDerived<StructuralModel, ModelTrait>(m, "StructuralModel", structuralModelDoc)
-        .def(nb::init<Marker const&, int>(), "marker"_a = Marker(Where::Volume, true), "order"_a = 1)
-        .def(
-            "get_materials", [](StructuralModel const& model) { return model.getMaterials(); },
-            "Return the structural materials")
-        .def(
-            "add_material",
-            [](StructuralModel& model, std::shared_ptr<StructuralMaterialTrait> const& material) {
-                model.addMaterial(material);
-            },
-            "material"_a.none(false))
-        .def(
-            "add_materials",
-            [](StructuralModel& model, std::vector<std::shared_ptr<StructuralMaterialTrait>> materials) {
-                model.addMaterials(checkedList(std::move(materials), "StructuralMaterialTrait"));
-            },
-            "materials"_a, "Add multiple structural materials")
-        .def(
-            "add_condition",
-            [](StructuralModel& model, std::shared_ptr<StructuralConditionTrait> const& condition) {
-                model.addCondition(condition);
-            },
-            "condition"_a.none(false))
-        .def(
-            "add_conditions",
-            [](StructuralModel& model, std::vector<std::shared_ptr<StructuralConditionTrait>> conditions) {
-                model.addConditions(checkedList(std::move(conditions), "StructuralConditionTrait"));
-            },
-            "conditions"_a, "Add multiple structural conditions")
-        .def("clear_conditions", [](StructuralModel& model) { model.clearConditions(); }, "Clear all conditions")
-        .def("clear_materials", [](StructuralModel& model) { model.clearMaterials(); }, "Clear all materials")
-        .def(
-            "get_conditions", [](StructuralModel const& model) { return model.getConditions(); },
-            "Return the structural conditions")
-        .def(
-            "get_marker", [](StructuralModel const& model) -> Marker const& { return model.getMarker(); },
-            nb::rv_policy::reference_internal, "Return the marker of the StructuralModel.");
+    auto modelClass = exportDerived<StructuralModel, ModelTrait>(m, "StructuralModel", structuralModelDoc);
+    auto& lists = withConditionList<StructuralConditionTrait>(modelClass, "structural");
+    withMarkerOf(withMaterialList<StructuralMaterialTrait>(lists, "structural"))
+        .def(nb::init<Marker const&, int>(), "marker"_a = Marker(Where::Volume, true), "order"_a = 1);
 }
 
 } // namespace

@@ -12,7 +12,6 @@
 #include <nanobind/stl/vector.h>
 
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 namespace nb = nanobind;
@@ -20,55 +19,29 @@ using namespace nb::literals;
 
 namespace vornel::Models::Thermal {
 
-namespace {
-
-// A Python float or int (bool and subclasses included) as a double; an int beyond the
-// range of a double is refused rather than rounded to infinity.
-double numberOf(nb::handle value)
-{
-    double const number = PyFloat_AsDouble(value.ptr());
-    if (number == -1.0 && PyErr_Occurred())
-    {
-        PyErr_Clear();
-        throw std::runtime_error("The property value cannot be represented as a float.");
-    }
-    return number;
-}
-
-} // namespace
-
 std::shared_ptr<ThermalConductivityMethodTrait> to_thermal_conductivity_method(nb::handle value)
 {
-    if (nb::isinstance<ThermalConductivityMethodTrait>(value))
-        return nb::cast<std::shared_ptr<ThermalConductivityMethodTrait>>(value);
-    if (is_python_number(value)) return std::make_shared<ThermalConductivityMethodConstant>(numberOf(value));
-    if (nb::isinstance<LinearTemperatureCoefficient>(value))
-        return std::make_shared<ThermalConductivityMethodLinearTemperatureCoefficient>(
-            nb::cast<LinearTemperatureCoefficient>(value));
-    if (nb::isinstance<TemperatureTable>(value))
-        return std::make_shared<ThermalConductivityMethodTemperatureTable>(nb::cast<TemperatureTable>(value));
-    throw make_type_error("Expected ThermalConductivityMethodTrait | TemperatureTable | LinearTemperatureCoefficient | "
-                          "float | int");
+    return to_property_method<
+        ThermalConductivityMethodTrait, ThermalConductivityMethodConstant,
+        PropertyMethodFrom<LinearTemperatureCoefficient, ThermalConductivityMethodLinearTemperatureCoefficient>,
+        PropertyMethodFrom<TemperatureTable, ThermalConductivityMethodTemperatureTable>>(
+        value,
+        "Expected ThermalConductivityMethodTrait | TemperatureTable | LinearTemperatureCoefficient | float | int");
 }
 
 std::shared_ptr<SpecificHeatCapacityMethodTrait> to_specific_heat_capacity_method(nb::handle value)
 {
-    if (nb::isinstance<SpecificHeatCapacityMethodTrait>(value))
-        return nb::cast<std::shared_ptr<SpecificHeatCapacityMethodTrait>>(value);
-    if (is_python_number(value)) return std::make_shared<SpecificHeatCapacityPropertyMethodConstant>(numberOf(value));
-    if (nb::isinstance<LinearTemperatureCoefficient>(value))
-        return std::make_shared<SpecificHeatCapacityMethodLinearTemperatureCoefficient>(
-            nb::cast<LinearTemperatureCoefficient>(value));
-    if (nb::isinstance<TemperatureTable>(value))
-        return std::make_shared<SpecificHeatCapacityPropertyMethodTemperatureTable>(nb::cast<TemperatureTable>(value));
-    throw make_type_error("Expected SpecificHeatCapacityMethodTrait | TemperatureTable | float | int");
+    return to_property_method<
+        SpecificHeatCapacityMethodTrait, SpecificHeatCapacityPropertyMethodConstant,
+        PropertyMethodFrom<LinearTemperatureCoefficient, SpecificHeatCapacityMethodLinearTemperatureCoefficient>,
+        PropertyMethodFrom<TemperatureTable, SpecificHeatCapacityPropertyMethodTemperatureTable>>(
+        value, "Expected SpecificHeatCapacityMethodTrait | TemperatureTable | float | int");
 }
 
 std::shared_ptr<DensityMethodTrait> to_density_method(nb::handle value)
 {
-    if (nb::isinstance<DensityMethodTrait>(value)) return nb::cast<std::shared_ptr<DensityMethodTrait>>(value);
-    if (is_python_number(value)) return std::make_shared<DensityMethodConstant>(numberOf(value));
-    throw make_type_error("Expected DensityMethodTrait | float | int");
+    return to_property_method<DensityMethodTrait, DensityMethodConstant>(value,
+                                                                         "Expected DensityMethodTrait | float | int");
 }
 
 namespace {
@@ -243,58 +216,38 @@ order : int, optional
 
 } // namespace
 
+// nb::new_ gives __init__ this signature already; the second overload stays because
+// help() on these classes has always listed it.
+template <typename Condition, typename... Coefficients>
+void exportCoefficientCondition(nb::module_ const& m, char const* name, char const* doc, char const* nameReturn,
+                                Coefficients const&... coefficients)
+{
+    auto cls = exportCondition<Condition, TemperatureConditionTrait>(m, name, doc, nameReturn);
+    withScalarCoefficients(cls, coefficients...)
+        .def("__init__", [](Condition*, std::string const&, Marker const&, PythonValue<Coefficients>...) {}, "name"_a,
+             "marker"_a, coefficients...);
+}
+
 void register_SolidThermal_Conditions(nb::module_ const& m)
 {
     exportView<TemperatureConditionTrait>(m, "TemperatureConditionTrait");
-    using H = nb::handle;
-    exportCondition<TemperatureCondition, TemperatureConditionTrait>(m, "TemperatureCondition", temperatureDoc,
-                                                                     "Name of the TemperatureCondition.")
-        .def(nb::new_([](std::string const& name, Marker const& marker, H temperature) {
-                 return std::make_shared<TemperatureCondition>(name, marker, to_cff_scalar(temperature, false));
-             }),
-             "name"_a, "marker"_a, "temperature"_a.none(false))
-        .def("__init__", [](TemperatureCondition*, std::string const&, Marker const&, H) {}, "name"_a, "marker"_a,
-             "temperature"_a.none(false));
+    exportCoefficientCondition<TemperatureCondition>(m, "TemperatureCondition", temperatureDoc,
+                                                     "Name of the TemperatureCondition.", "temperature"_a.none(false));
     exportCondition<AdiabaticBoundaryCondition, TemperatureConditionTrait>(m, "AdiabaticBoundaryCondition",
                                                                            adiabaticDoc, "")
         .def(nb::init<std::string, Marker const&>(), "name"_a, "marker"_a);
-    exportCondition<ConvectionBoundaryCondition, TemperatureConditionTrait>(
-        m, "ConvectionBoundaryCondition", convectionDoc, "")
-        .def(nb::new_([](std::string const& name, Marker const& marker, H h, H medium) {
-                 auto efficiency = to_cff_scalar(h, false);
-                 return std::make_shared<ConvectionBoundaryCondition>(name, marker, efficiency,
-                                                                      to_cff_scalar(medium, false));
-             }),
-             "name"_a, "marker"_a, "convection_efficiency"_a.none(false), "temperature_medium"_a.none(false))
-        .def("__init__", [](ConvectionBoundaryCondition*, std::string const&, Marker const&, H, H) {}, "name"_a,
-             "marker"_a, "convection_efficiency"_a.none(false), "temperature_medium"_a.none(false));
-    exportCondition<HeatFluxBoundaryCondition, TemperatureConditionTrait>(m, "HeatFluxBoundaryCondition",
-                                                                          heatFluxDoc, "")
-        .def(nb::new_([](std::string const& name, Marker const& marker, H flux, H linearization) {
-                 auto q = to_cff_scalar(flux, false);
-                 return std::make_shared<HeatFluxBoundaryCondition>(name, marker, q, to_cff_scalar(linearization, true));
-             }),
-             "name"_a, "marker"_a, "normal_heat_flux"_a.none(false), "normal_heat_flux_linearization"_a = nb::none())
-        .def("__init__", [](HeatFluxBoundaryCondition*, std::string const&, Marker const&, H, H) {}, "name"_a,
-             "marker"_a, "normal_heat_flux"_a.none(false), "normal_heat_flux_linearization"_a = nb::none());
-    exportCondition<RadiationBoundaryCondition, TemperatureConditionTrait>(m, "RadiationBoundaryCondition",
-                                                                           radiationDoc, "")
-        .def(nb::new_([](std::string const& name, Marker const& marker, H emissivity, H ambient) {
-                 auto epsilon = to_cff_scalar(emissivity, false);
-                 return std::make_shared<RadiationBoundaryCondition>(name, marker, epsilon,
-                                                                     to_cff_scalar(ambient, false));
-             }),
-             "name"_a, "marker"_a, "emissivity"_a.none(false), "ambient_temperature"_a.none(false))
-        .def("__init__", [](RadiationBoundaryCondition*, std::string const&, Marker const&, H, H) {}, "name"_a,
-             "marker"_a, "emissivity"_a.none(false), "ambient_temperature"_a.none(false));
-    exportCondition<VolumetricHeatSourceCondition, TemperatureConditionTrait>(
-        m, "VolumetricHeatSourceCondition", sourceDoc, "Name of the VolumetricHeatSourceCondition.")
-        .def(nb::new_([](std::string const& name, Marker const& marker, H source) {
-                 return std::make_shared<VolumetricHeatSourceCondition>(name, marker, to_cff_scalar(source, false));
-             }),
-             "name"_a, "marker"_a, "heat_power_density"_a.none(false))
-        .def("__init__", [](VolumetricHeatSourceCondition*, std::string const&, Marker const&, H) {}, "name"_a,
-             "marker"_a, "heat_power_density"_a.none(false));
+    exportCoefficientCondition<ConvectionBoundaryCondition>(m, "ConvectionBoundaryCondition", convectionDoc, "",
+                                                            "convection_efficiency"_a.none(false),
+                                                            "temperature_medium"_a.none(false));
+    exportCoefficientCondition<HeatFluxBoundaryCondition>(m, "HeatFluxBoundaryCondition", heatFluxDoc, "",
+                                                          "normal_heat_flux"_a.none(false),
+                                                          "normal_heat_flux_linearization"_a = nb::none());
+    exportCoefficientCondition<RadiationBoundaryCondition>(m, "RadiationBoundaryCondition", radiationDoc, "",
+                                                           "emissivity"_a.none(false),
+                                                           "ambient_temperature"_a.none(false));
+    exportCoefficientCondition<VolumetricHeatSourceCondition>(m, "VolumetricHeatSourceCondition", sourceDoc,
+                                                              "Name of the VolumetricHeatSourceCondition.",
+                                                              "heat_power_density"_a.none(false));
     exportCondition<MushyZoneCondition, TemperatureConditionTrait>(m, "MushyZoneCondition", mushyDoc, "")
         .def(nb::init<std::string, Marker const&, double, double, double>(), "name"_a, "marker"_a, "latent_heat"_a,
              "temperature_solidus"_a, "temperature_liquidus"_a);

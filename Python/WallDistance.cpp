@@ -53,24 +53,9 @@ void register_WallDistance(nb::module_& top)
     exportCondition<WallCondition, WallConditionTrait>(m, "WallCondition", wallConditionDoc, "Name of the WallCondition.")
         .def(nb::init<std::string, Marker const&>(), "name"_a, "marker"_a);
 
-    exportDerived<WallDistanceModel, ModelTrait>(m, "WallDistanceModel", wallModelDoc)
-        .def(nb::init<Marker const&>(), "marker"_a = Marker(Where::Volume, true))
-        .def(
-            "add_condition",
-            [](WallDistanceModel& model, std::shared_ptr<WallConditionTrait> const& condition) {
-                model.addCondition(condition);
-            },
-            "condition"_a.none(false))
-        .def(
-            "add_conditions",
-            [](WallDistanceModel& model, std::vector<std::shared_ptr<WallConditionTrait>> conditions) {
-                model.addConditions(checkedList(std::move(conditions), "WallConditionTrait"));
-            },
-            "conditions"_a, "Add multiple wall-distance conditions")
-        .def("clear_conditions", [](WallDistanceModel& model) { model.clearConditions(); }, "Clear all conditions")
-        .def(
-            "get_conditions", [](WallDistanceModel const& model) { return model.getConditions(); },
-            "Return the wall-distance conditions");
+    auto modelClass = exportDerived<WallDistanceModel, ModelTrait>(m, "WallDistanceModel", wallModelDoc);
+    withConditionList<WallConditionTrait>(modelClass, "wall-distance")
+        .def(nb::init<Marker const&>(), "marker"_a = Marker(Where::Volume, true));
 }
 
 } // namespace vornel
