@@ -32,39 +32,30 @@ MaterialTensorEngine::MaterialTensorEngine(TimeHarmonicMagneticModel const& mode
         initialize(model, &TimeHarmonicMagneticMaterialTrait::getReluctivity, false);
 }
 
-CffMagneticVectorPotential::CffEngine::CffEngine(TimeHarmonicMagneticModel const& model)
-    : ComplexVectorEngine(3), real_(&model.getMagneticVectorPotential().getGridFunction().real()),
+template <typename Part>
+PotentialPhasorEngine<Part>::PotentialPhasorEngine(TimeHarmonicMagneticModel const& model)
+    : ComplexVectorEngine<PotentialPhasorEngine<Part>>(3),
+      real_(&model.getMagneticVectorPotential().getGridFunction().real()),
       imag_(&model.getMagneticVectorPotential().getGridFunction().imag())
 {
 }
 
-void CffMagneticVectorPotential::CffEngine::evaluate(ComplexVector& V, mfem::ElementTransformation& T,
-                                                     mfem::IntegrationPoint const& ip) const
+template <typename Part>
+void PotentialPhasorEngine<Part>::evaluate(ComplexVector& V, mfem::ElementTransformation& T,
+                                           mfem::IntegrationPoint const& ip) const
 {
     mfem::Vector re(3), im(3);
-    const_cast<FastVectorGridFunctionCoefficient&>(real_).Eval(re, T, ip);
-    const_cast<FastVectorGridFunctionCoefficient&>(imag_).Eval(im, T, ip);
+    const_cast<Part&>(real_).Eval(re, T, ip);
+    const_cast<Part&>(imag_).Eval(im, T, ip);
     V.Set(re, im);
 }
+
+template class PotentialPhasorEngine<FastVectorGridFunctionCoefficient>;
+template class PotentialPhasorEngine<FastCurlGridFunctionCoefficient>;
 
 CffEnginePtr<CffEngineValueType::ComplexVector> CffMagneticVectorPotential::getEngine() const
 {
     return std::make_shared<CffEngine>(model_);
-}
-
-CffMagneticFluxDensity::CffEngine::CffEngine(TimeHarmonicMagneticModel const& model)
-    : ComplexVectorEngine(3), real_(&model.getMagneticVectorPotential().getGridFunction().real()),
-      imag_(&model.getMagneticVectorPotential().getGridFunction().imag())
-{
-}
-
-void CffMagneticFluxDensity::CffEngine::evaluate(ComplexVector& V, mfem::ElementTransformation& T,
-                                                 mfem::IntegrationPoint const& ip) const
-{
-    mfem::Vector re(3), im(3);
-    const_cast<FastCurlGridFunctionCoefficient&>(real_).Eval(re, T, ip);
-    const_cast<FastCurlGridFunctionCoefficient&>(imag_).Eval(im, T, ip);
-    V.Set(re, im);
 }
 
 CffEnginePtr<CffEngineValueType::ComplexVector> CffMagneticFluxDensity::getEngine() const

@@ -29,21 +29,29 @@ class MaterialTensorEngine : public CffMaterialEngine<CffEngineValueType::Matrix
     MaterialTensorEngine(TimeHarmonicMagneticModel const& model, Which which);
 };
 
+// The potential's real and imaginary parts as `Part` reads them (the potential itself, or
+// its curl), evaluated together as one phasor.
+template <typename Part>
+class PotentialPhasorEngine : public ComplexVectorEngine<PotentialPhasorEngine<Part>>
+{
+  public:
+    explicit PotentialPhasorEngine(TimeHarmonicMagneticModel const& model);
+    void evaluate(ComplexVector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const;
+    mfem::VectorCoefficient const& real() const override { return real_; }
+    mfem::VectorCoefficient const& imag() const override { return imag_; }
+
+  private:
+    Part real_;
+    Part imag_;
+};
+
+extern template class PotentialPhasorEngine<FastVectorGridFunctionCoefficient>;
+extern template class PotentialPhasorEngine<FastCurlGridFunctionCoefficient>;
+
 class CffMagneticVectorPotential : public CffComplexVectorVariableTrait
 {
   public:
-    class CffEngine : public ComplexVectorEngine<CffEngine>
-    {
-      public:
-        explicit CffEngine(TimeHarmonicMagneticModel const& model);
-        void evaluate(ComplexVector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const;
-        mfem::VectorCoefficient const& real() const override { return real_; }
-        mfem::VectorCoefficient const& imag() const override { return imag_; }
-
-      private:
-        FastVectorGridFunctionCoefficient real_;
-        FastVectorGridFunctionCoefficient imag_;
-    };
+    using CffEngine = PotentialPhasorEngine<FastVectorGridFunctionCoefficient>;
 
     explicit CffMagneticVectorPotential(TimeHarmonicMagneticModel const& model) : model_(model) {}
     std::string_view getName() const override { return "Magnetic Vector Potential"; }
@@ -56,18 +64,7 @@ class CffMagneticVectorPotential : public CffComplexVectorVariableTrait
 class CffMagneticFluxDensity : public CffComplexVectorVariableTrait
 {
   public:
-    class CffEngine : public ComplexVectorEngine<CffEngine>
-    {
-      public:
-        explicit CffEngine(TimeHarmonicMagneticModel const& model);
-        void evaluate(ComplexVector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const;
-        mfem::VectorCoefficient const& real() const override { return real_; }
-        mfem::VectorCoefficient const& imag() const override { return imag_; }
-
-      private:
-        FastCurlGridFunctionCoefficient real_;
-        FastCurlGridFunctionCoefficient imag_;
-    };
+    using CffEngine = PotentialPhasorEngine<FastCurlGridFunctionCoefficient>;
 
     explicit CffMagneticFluxDensity(TimeHarmonicMagneticModel const& model) : model_(model) {}
     std::string_view getName() const override { return "Magnetic Flux Density"; }
