@@ -53,16 +53,6 @@ void PotentialPhasorEngine<Part>::evaluate(ComplexVector& V, mfem::ElementTransf
 template class PotentialPhasorEngine<FastVectorGridFunctionCoefficient>;
 template class PotentialPhasorEngine<FastCurlGridFunctionCoefficient>;
 
-CffEnginePtr<CffEngineValueType::ComplexVector> CffMagneticVectorPotential::getEngine() const
-{
-    return std::make_shared<CffEngine>(model_);
-}
-
-CffEnginePtr<CffEngineValueType::ComplexVector> CffMagneticFluxDensity::getEngine() const
-{
-    return std::make_shared<CffEngine>(model_);
-}
-
 void CffMagneticFluxDensityAbs::CffEngine::evaluate(mfem::Vector& V, mfem::ElementTransformation& T,
                                                     mfem::IntegrationPoint const& ip) const
 {
@@ -70,11 +60,6 @@ void CffMagneticFluxDensityAbs::CffEngine::evaluate(mfem::Vector& V, mfem::Eleme
     flux_.evaluate(B, T, ip);
     V.SetSize(3);
     for (int k = 0; k < 3; ++k) V(k) = std::abs(B(k));
-}
-
-CffEnginePtr<CffEngineValueType::Vector> CffMagneticFluxDensityAbs::getEngine() const
-{
-    return std::make_shared<CffEngine>(model_);
 }
 
 double CffMagneticFluxDensityRms::CffEngine::evaluate(mfem::ElementTransformation& T,
@@ -85,11 +70,6 @@ double CffMagneticFluxDensityRms::CffEngine::evaluate(mfem::ElementTransformatio
     double sum = 0.0;
     for (int k = 0; k < B.Size(); ++k) sum += std::norm(B(k));
     return std::sqrt(0.5 * sum);
-}
-
-CffEnginePtr<CffEngineValueType::Scalar> CffMagneticFluxDensityRms::getEngine() const
-{
-    return std::make_shared<CffEngine>(model_);
 }
 
 CffElectricCurrentDensity::CffEngine::CffEngine(TimeHarmonicMagneticModel const& model)
@@ -128,11 +108,6 @@ void CffElectricCurrentDensity::CffEngine::evaluate(ComplexVector& V, mfem::Elem
     }
 }
 
-CffEnginePtr<CffEngineValueType::ComplexVector> CffElectricCurrentDensity::getEngine() const
-{
-    return std::make_shared<CffEngine>(model_);
-}
-
 CffOhmicHeatingComplex::CffEngine::CffEngine(TimeHarmonicMagneticModel const& model)
     : current_(model), conductivity_(model, MaterialTensorEngine::Which::Conductivity)
 {
@@ -150,11 +125,6 @@ double CffOhmicHeatingComplex::CffEngine::evaluate(mfem::ElementTransformation& 
     double sum = 0.0;
     for (int k = 0; k < 3; ++k) sum += std::norm(J(k));
     return 0.5 * sum / mean;
-}
-
-CffEnginePtr<CffEngineValueType::Scalar> CffOhmicHeatingComplex::getEngine() const
-{
-    return std::make_shared<CffEngine>(model_);
 }
 
 CffRegularizationCoefficient::CffEngine::CffEngine(TimeHarmonicMagneticModel const& model)
@@ -189,22 +159,12 @@ int CffRegularizationCoefficient::CffEngine::coefficientOrder() const
     return order;
 }
 
-CffEnginePtr<CffEngineValueType::Scalar> CffRegularizationCoefficient::getEngine() const
-{
-    return std::make_shared<CffEngine>(model_);
-}
-
 void CffRegularizationElectricCurrentDensity::CffEngine::evaluate(ComplexVector& V, mfem::ElementTransformation& T,
                                                                   mfem::IntegrationPoint const& ip) const
 {
     double const r = r_.evaluate(T, ip);
     potential_.evaluate(V, T, ip);
     for (int k = 0; k < V.Size(); ++k) V(k) *= -r;
-}
-
-CffEnginePtr<CffEngineValueType::ComplexVector> CffRegularizationElectricCurrentDensity::getEngine() const
-{
-    return std::make_shared<CffEngine>(model_);
 }
 
 CffRelativeMagneticPermeabilityComplex::CffEngine::CffEngine(TimeHarmonicMagneticModel const& model)
@@ -218,11 +178,6 @@ double CffRelativeMagneticPermeabilityComplex::CffEngine::evaluate(mfem::Element
     mfem::DenseMatrix nu;
     reluctivity_.evaluate(nu, T, ip);
     return 1.0 / meanDiagonal(nu) / outputVacuumPermeability;
-}
-
-CffEnginePtr<CffEngineValueType::Scalar> CffRelativeMagneticPermeabilityComplex::getEngine() const
-{
-    return std::make_shared<CffEngine>(model_);
 }
 
 } // namespace vornel::Electromagnetics::TimeHarmonicMagnetic
