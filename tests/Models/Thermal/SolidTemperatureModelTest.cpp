@@ -37,8 +37,7 @@ constexpr int xLow = 5, xHigh = 3, zHigh = 6;
 std::string writeBox(std::string const& tag, int nx, int ny, int nz, double sx, double sy, double sz)
 {
     return vornel::test::writeSharedMesh(std::format("thermal-{}-np{}.mesh", tag, worldSize()), [&] {
-        auto mesh = mfem::Mesh::MakeCartesian3D(nx, ny, nz, mfem::Element::HEXAHEDRON, sx, sy, sz);
-        return mesh;
+        return mfem::Mesh::MakeCartesian3D(nx, ny, nz, mfem::Element::HEXAHEDRON, sx, sy, sz);
     });
 }
 

@@ -103,8 +103,7 @@ std::string writeTwoCubes()
 std::string writeCube(int n)
 {
     return vornel::test::writeSharedMesh(std::format("thermal-conditions-cube{}-np{}.mesh", n, worldSize()), [&] {
-        auto mesh = mfem::Mesh::MakeCartesian3D(n, n, n, mfem::Element::HEXAHEDRON);
-        return mesh;
+        return mfem::Mesh::MakeCartesian3D(n, n, n, mfem::Element::HEXAHEDRON);
     });
 }
 

@@ -31,8 +31,7 @@ constexpr int wallAttribute = 5;
 std::string writeSlab()
 {
     return vornel::test::writeSharedMesh(std::format("wall-distance-np{}.mesh", worldSize()), [&] {
-        auto mesh = mfem::Mesh::MakeCartesian3D(8, 2, 2, mfem::Element::HEXAHEDRON, thickness, 1.0, 1.0);
-        return mesh;
+        return mfem::Mesh::MakeCartesian3D(8, 2, 2, mfem::Element::HEXAHEDRON, thickness, 1.0, 1.0);
     });
 }
 

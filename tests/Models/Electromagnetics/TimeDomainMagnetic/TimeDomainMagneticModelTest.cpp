@@ -47,8 +47,7 @@ std::shared_ptr<TimeDomainMagneticGeneralMaterial> copper(Marker const& marker =
 std::string writeCube(int n)
 {
     return vornel::test::writeSharedMesh(std::format("tdmag-cube-{}-np{}.mesh", n, worldSize()), [&] {
-        auto mesh = mfem::Mesh::MakeCartesian3D(n, n, n, mfem::Element::HEXAHEDRON, 0.01, 0.01, 0.01);
-        return mesh;
+        return mfem::Mesh::MakeCartesian3D(n, n, n, mfem::Element::HEXAHEDRON, 0.01, 0.01, 0.01);
     });
 }
 
