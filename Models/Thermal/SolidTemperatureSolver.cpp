@@ -31,11 +31,7 @@ SolidTemperatureSolver::SolidTemperatureSolver() = default;
 
 SolidTemperatureSolver::SolidTemperatureSolver(Properties const& properties) : SerializableObject(properties)
 {
-    properties.load(iterationNumber_, "IterationNumber");
-    properties.load(relativeTolerance_, "RelativeTolerance");
-    properties.load(absoluteTolerance_, "AbsoluteTolerance");
-    properties.load(underrelaxationFactor_, "UnderrelaxationFactor");
-    properties.load(frozen_, "IsFrozen");
+    settings_.load(properties);
 }
 
 SolidTemperatureSolver::~SolidTemperatureSolver() = default;
@@ -43,16 +39,12 @@ SolidTemperatureSolver::~SolidTemperatureSolver() = default;
 void SolidTemperatureSolver::save(Properties& properties) const
 {
     saveClassName(properties);
-    properties.save("IterationNumber", iterationNumber_);
-    properties.save("RelativeTolerance", relativeTolerance_);
-    properties.save("AbsoluteTolerance", absoluteTolerance_);
-    properties.save("UnderrelaxationFactor", underrelaxationFactor_);
-    properties.save("IsFrozen", frozen_);
+    settings_.save(properties);
 }
 
 void SolidTemperatureSolver::resetRelaxation()
 {
-    aitken_.reset(underrelaxationFactor_);
+    aitken_.reset(settings_.underrelaxationFactor);
 }
 
 void SolidTemperatureSolver::onMeshChange()
@@ -64,7 +56,7 @@ std::optional<double> SolidTemperatureSolver::solve(
     WeakFormManager const& manager, GfTemperature& temperature,
     std::vector<std::shared_ptr<TemperatureConditionTrait>> const& conditions)
 {
-    if (frozen_) return std::nullopt;
+    if (settings_.frozen) return std::nullopt;
     PerformanceTracker timer("SolidTemperatureModel::solve");
     auto& space = temperature.getSpace();
     GfVariable increment(space);
@@ -73,9 +65,9 @@ std::optional<double> SolidTemperatureSolver::solve(
 
     SolverAmg::Settings settings;
     settings.name = "SolidTemperatureSolver";
-    settings.relativeTolerance = relativeTolerance_;
-    settings.absoluteTolerance = absoluteTolerance_;
-    settings.maxIterations = iterationNumber_;
+    settings.relativeTolerance = settings_.relativeTolerance;
+    settings.absoluteTolerance = settings_.absoluteTolerance;
+    settings.maxIterations = settings_.iterationNumber;
     settings.nonConvergencePolicy = SolverNonConvergencePolicy::Print;
     settings.verbose = verbose_;
     settings.krylov = linearizationType_ == LinearizationType::Symmetric ? KrylovMethod::PCG : KrylovMethod::GMRES;
@@ -93,7 +85,7 @@ std::optional<double> SolidTemperatureSolver::solve(
     }
     SolverAmg::solve(manager, increment, essential, projection_.get(), settings);
 
-    double w = underrelaxationFactor_;
+    double w = settings_.underrelaxationFactor;
     if (relaxationType_ == RelaxationType::Aitken)
     {
         mfem::Vector r;

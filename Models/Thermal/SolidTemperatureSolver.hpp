@@ -5,6 +5,7 @@
 #include "Core/MFEM/CompactSparseMatrix.hpp"
 #include "Core/Serialization/Serialization.hpp"
 #include "Core/Weakforms/GfVariable.hpp"
+#include "Models/Common/IterationSettings.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -58,21 +59,21 @@ class SolidTemperatureSolver : public SerializableObject, public SerializationTr
     void load(Properties const&) override {}
     void save(Properties& properties) const override;
 
-    void setIterationNumber(int iterations) { iterationNumber_ = iterations; }
-    void setRelativeTolerance(double tolerance) { relativeTolerance_ = tolerance; }
-    void setAbsoluteTolerance(double tolerance) { absoluteTolerance_ = tolerance; }
-    void setUnderrelaxationFactor(double factor) { underrelaxationFactor_ = factor; }
+    void setIterationNumber(int iterations) { settings_.iterationNumber = iterations; }
+    void setRelativeTolerance(double tolerance) { settings_.relativeTolerance = tolerance; }
+    void setAbsoluteTolerance(double tolerance) { settings_.absoluteTolerance = tolerance; }
+    void setUnderrelaxationFactor(double factor) { settings_.underrelaxationFactor = factor; }
     void setVerbose(bool verbose) { verbose_ = verbose; }
-    void setFrozen(bool frozen) { frozen_ = frozen; }
+    void setFrozen(bool frozen) { settings_.frozen = frozen; }
     void setLinearizationType(LinearizationType type) { linearizationType_ = type; }
     void setRelaxationType(RelaxationType type) { relaxationType_ = type; }
 
-    int getIterationNumber() const { return iterationNumber_; }
-    double getRelativeTolerance() const { return relativeTolerance_; }
-    double getAbsoluteTolerance() const { return absoluteTolerance_; }
-    double getUnderrelaxationFactor() const { return underrelaxationFactor_; }
+    int getIterationNumber() const { return settings_.iterationNumber; }
+    double getRelativeTolerance() const { return settings_.relativeTolerance; }
+    double getAbsoluteTolerance() const { return settings_.absoluteTolerance; }
+    double getUnderrelaxationFactor() const { return settings_.underrelaxationFactor; }
     bool isVerbose() const { return verbose_; }
-    bool isFrozen() const { return frozen_; }
+    bool isFrozen() const { return settings_.frozen; }
     LinearizationType getLinearizationType() const { return linearizationType_; }
     RelaxationType getRelaxationType() const { return relaxationType_; }
     // Whether tied dofs were found and their projection is kept.
@@ -87,11 +88,7 @@ class SolidTemperatureSolver : public SerializableObject, public SerializationTr
                                 std::vector<std::shared_ptr<TemperatureConditionTrait>> const& conditions);
 
   private:
-    int iterationNumber_ = 500;
-    double relativeTolerance_ = 1e-10;
-    double absoluteTolerance_ = 1e-12;
-    double underrelaxationFactor_ = 1.0;
-    bool frozen_ = false;
+    IterationSettings settings_{500, 1e-10, 1e-12};
     bool verbose_ = false;
     LinearizationType linearizationType_ = LinearizationType::Symmetric;
     RelaxationType relaxationType_ = RelaxationType::Constant;

@@ -17,11 +17,7 @@ namespace vornel::Electromagnetics::TimeDomainMagnetic {
 
 TimeDomainMagneticSolver::TimeDomainMagneticSolver(Properties const& properties) : SerializableObject(properties)
 {
-    properties.load(iterationNumber_, "IterationNumber");
-    properties.load(relativeTolerance_, "RelativeTolerance");
-    properties.load(absoluteTolerance_, "AbsoluteTolerance");
-    properties.load(underrelaxationFactor_, "UnderrelaxationFactor");
-    properties.load(frozen_, "IsFrozen");
+    settings_.load(properties);
     properties.load(caching_, "PreconditionerCaching");
     properties.load(useHighOrderAcceleration_, "UseHighOrderAcceleration");
 }
@@ -29,11 +25,7 @@ TimeDomainMagneticSolver::TimeDomainMagneticSolver(Properties const& properties)
 void TimeDomainMagneticSolver::save(Properties& properties) const
 {
     saveClassName(properties);
-    properties.save("IterationNumber", iterationNumber_);
-    properties.save("RelativeTolerance", relativeTolerance_);
-    properties.save("AbsoluteTolerance", absoluteTolerance_);
-    properties.save("UnderrelaxationFactor", underrelaxationFactor_);
-    properties.save("IsFrozen", frozen_);
+    settings_.save(properties);
     properties.save("PreconditionerCaching", caching_);
     properties.save("UseHighOrderAcceleration", useHighOrderAcceleration_);
 }
@@ -53,7 +45,7 @@ std::optional<double> TimeDomainMagneticSolver::solve(WeakFormManager& manager, 
                                                       GfVariable& A, mfem::GridFunction& auxiliary,
                                                       Conditions const&, Contributions const& contributions) const
 {
-    if (frozen_) return std::nullopt;
+    if (settings_.frozen) return std::nullopt;
     {
         PerformanceTracker timer("TimeDomainMagneticModel::assemble");
         firstField(manager).assembleAndFinalize(A.getGridFunction(), auxiliary);
@@ -64,7 +56,7 @@ std::optional<double> TimeDomainMagneticSolver::solve(WeakFormManager& manager, 
 std::optional<double> TimeDomainMagneticSolver::solve(WeakFormManager& manager, Conditions const&,
                                                       Contributions const& contributions) const
 {
-    if (frozen_) return std::nullopt;
+    if (settings_.frozen) return std::nullopt;
     {
         PerformanceTracker timer("TimeDomainMagneticModel::assemble");
         firstField(manager).assembleAndFinalize();
@@ -121,9 +113,9 @@ std::optional<double> TimeDomainMagneticSolver::solveBlockSystem(WeakFormManager
         mfem::CGSolver cg(MPI_COMM_WORLD);
         cg.SetOperator(schur);
         cg.SetPreconditioner(*preconditioner);
-        cg.SetMaxIter(iterationNumber_);
-        cg.SetRelTol(relativeTolerance_);
-        cg.SetAbsTol(absoluteTolerance_);
+        cg.SetMaxIter(settings_.iterationNumber);
+        cg.SetRelTol(settings_.relativeTolerance);
+        cg.SetAbsTol(settings_.absoluteTolerance);
         cg.iterative_mode = true;
         if (verbose_)
             cg.SetPrintLevel(mfem::IterativeSolver::PrintLevel().All());
@@ -158,7 +150,7 @@ std::optional<double> TimeDomainMagneticSolver::solveBlockSystem(WeakFormManager
             PerformanceTracker recover("TimeDomainMagneticModel::recover");
             for (std::size_t c = 0; c < active.size(); ++c)
             {
-                auto [n, d] = active[c]->recover(*system.solution, blocks[c], underrelaxationFactor_);
+                auto [n, d] = active[c]->recover(*system.solution, blocks[c], settings_.underrelaxationFactor);
                 numerator += n;
                 denominator += d;
             }

@@ -4,6 +4,7 @@
 // system by conjugate gradients on the Schur complement of the circuit blocks, and let
 // every contribution take its part of the correction back.
 #include "Core/Serialization/Serialization.hpp"
+#include "Models/Common/IterationSettings.hpp"
 #include "Numerics/Nonlinear/LineSearch.hpp"
 #include "Numerics/Solvers/LinearSystemContribution.hpp"
 
@@ -56,12 +57,12 @@ class TimeDomainMagneticSolver : public SerializableObject, public Serialization
     TimeDomainMagneticSolver() = default;
     explicit TimeDomainMagneticSolver(Properties const& properties);
 
-    void setIterationNumber(int iterations) override { iterationNumber_ = iterations; }
-    void setRelativeTolerance(double tolerance) override { relativeTolerance_ = tolerance; }
-    void setAbsoluteTolerance(double tolerance) override { absoluteTolerance_ = tolerance; }
-    void setUnderrelaxationFactor(double factor) override { underrelaxationFactor_ = factor; }
+    void setIterationNumber(int iterations) override { settings_.iterationNumber = iterations; }
+    void setRelativeTolerance(double tolerance) override { settings_.relativeTolerance = tolerance; }
+    void setAbsoluteTolerance(double tolerance) override { settings_.absoluteTolerance = tolerance; }
+    void setUnderrelaxationFactor(double factor) override { settings_.underrelaxationFactor = factor; }
     void setVerbose(bool verbose) override { verbose_ = verbose; }
-    void setFrozen(bool frozen) override { frozen_ = frozen; }
+    void setFrozen(bool frozen) override { settings_.frozen = frozen; }
     void load(Properties const&) override {}
     void save(Properties& properties) const override;
 
@@ -69,11 +70,11 @@ class TimeDomainMagneticSolver : public SerializableObject, public Serialization
     void setUseHighOrderAcceleration(bool on) { useHighOrderAcceleration_ = on; }
     PreconditionerCaching getPreconditionerCaching() const { return caching_; }
     bool useHighOrderAcceleration() const { return useHighOrderAcceleration_; }
-    int getIterationNumber() const { return iterationNumber_; }
-    double getRelativeTolerance() const { return relativeTolerance_; }
-    double getAbsoluteTolerance() const { return absoluteTolerance_; }
-    double getUnderrelaxationFactor() const { return underrelaxationFactor_; }
-    bool isFrozen() const { return frozen_; }
+    int getIterationNumber() const { return settings_.iterationNumber; }
+    double getRelativeTolerance() const { return settings_.relativeTolerance; }
+    double getAbsoluteTolerance() const { return settings_.absoluteTolerance; }
+    double getUnderrelaxationFactor() const { return settings_.underrelaxationFactor; }
+    bool isFrozen() const { return settings_.frozen; }
     bool isVerbose() const { return verbose_; }
     std::span<int const> getCgIterationCounts() const { return cgIterationCounts_; }
     void clearCgIterationCounts() { cgIterationCounts_.clear(); }
@@ -93,11 +94,7 @@ class TimeDomainMagneticSolver : public SerializableObject, public Serialization
     static constexpr double discardedCorrection = 1.0;
 
   private:
-    int iterationNumber_ = 250;
-    double relativeTolerance_ = 1e-6;
-    double absoluteTolerance_ = 0.0;
-    double underrelaxationFactor_ = 1.0;
-    bool frozen_ = false;
+    Models::IterationSettings settings_{250, 1e-6, 0.0};
     bool verbose_ = false;
     bool useHighOrderAcceleration_ = false;
     mutable std::vector<int> cgIterationCounts_;

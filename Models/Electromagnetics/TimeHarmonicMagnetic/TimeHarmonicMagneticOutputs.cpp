@@ -32,45 +32,26 @@ MaterialTensorEngine::MaterialTensorEngine(TimeHarmonicMagneticModel const& mode
         initialize(model, &TimeHarmonicMagneticMaterialTrait::getReluctivity, false);
 }
 
-CffMagneticVectorPotential::CffEngine::CffEngine(TimeHarmonicMagneticModel const& model)
-    : ComplexVectorEngine(3), real_(&model.getMagneticVectorPotential().getGridFunction().real()),
+template <typename Part>
+PotentialPhasorEngine<Part>::PotentialPhasorEngine(TimeHarmonicMagneticModel const& model)
+    : ComplexVectorEngine<PotentialPhasorEngine<Part>>(3),
+      real_(&model.getMagneticVectorPotential().getGridFunction().real()),
       imag_(&model.getMagneticVectorPotential().getGridFunction().imag())
 {
 }
 
-void CffMagneticVectorPotential::CffEngine::evaluate(ComplexVector& V, mfem::ElementTransformation& T,
-                                                     mfem::IntegrationPoint const& ip) const
+template <typename Part>
+void PotentialPhasorEngine<Part>::evaluate(ComplexVector& V, mfem::ElementTransformation& T,
+                                           mfem::IntegrationPoint const& ip) const
 {
     mfem::Vector re(3), im(3);
-    const_cast<FastVectorGridFunctionCoefficient&>(real_).Eval(re, T, ip);
-    const_cast<FastVectorGridFunctionCoefficient&>(imag_).Eval(im, T, ip);
+    const_cast<Part&>(real_).Eval(re, T, ip);
+    const_cast<Part&>(imag_).Eval(im, T, ip);
     V.Set(re, im);
 }
 
-CffEnginePtr<CffEngineValueType::ComplexVector> CffMagneticVectorPotential::getEngine() const
-{
-    return std::make_shared<CffEngine>(model_);
-}
-
-CffMagneticFluxDensity::CffEngine::CffEngine(TimeHarmonicMagneticModel const& model)
-    : ComplexVectorEngine(3), real_(&model.getMagneticVectorPotential().getGridFunction().real()),
-      imag_(&model.getMagneticVectorPotential().getGridFunction().imag())
-{
-}
-
-void CffMagneticFluxDensity::CffEngine::evaluate(ComplexVector& V, mfem::ElementTransformation& T,
-                                                 mfem::IntegrationPoint const& ip) const
-{
-    mfem::Vector re(3), im(3);
-    const_cast<FastCurlGridFunctionCoefficient&>(real_).Eval(re, T, ip);
-    const_cast<FastCurlGridFunctionCoefficient&>(imag_).Eval(im, T, ip);
-    V.Set(re, im);
-}
-
-CffEnginePtr<CffEngineValueType::ComplexVector> CffMagneticFluxDensity::getEngine() const
-{
-    return std::make_shared<CffEngine>(model_);
-}
+template class PotentialPhasorEngine<FastVectorGridFunctionCoefficient>;
+template class PotentialPhasorEngine<FastCurlGridFunctionCoefficient>;
 
 void CffMagneticFluxDensityAbs::CffEngine::evaluate(mfem::Vector& V, mfem::ElementTransformation& T,
                                                     mfem::IntegrationPoint const& ip) const
@@ -81,11 +62,6 @@ void CffMagneticFluxDensityAbs::CffEngine::evaluate(mfem::Vector& V, mfem::Eleme
     for (int k = 0; k < 3; ++k) V(k) = std::abs(B(k));
 }
 
-CffEnginePtr<CffEngineValueType::Vector> CffMagneticFluxDensityAbs::getEngine() const
-{
-    return std::make_shared<CffEngine>(model_);
-}
-
 double CffMagneticFluxDensityRms::CffEngine::evaluate(mfem::ElementTransformation& T,
                                                       mfem::IntegrationPoint const& ip) const
 {
@@ -94,11 +70,6 @@ double CffMagneticFluxDensityRms::CffEngine::evaluate(mfem::ElementTransformatio
     double sum = 0.0;
     for (int k = 0; k < B.Size(); ++k) sum += std::norm(B(k));
     return std::sqrt(0.5 * sum);
-}
-
-CffEnginePtr<CffEngineValueType::Scalar> CffMagneticFluxDensityRms::getEngine() const
-{
-    return std::make_shared<CffEngine>(model_);
 }
 
 CffElectricCurrentDensity::CffEngine::CffEngine(TimeHarmonicMagneticModel const& model)
@@ -137,11 +108,6 @@ void CffElectricCurrentDensity::CffEngine::evaluate(ComplexVector& V, mfem::Elem
     }
 }
 
-CffEnginePtr<CffEngineValueType::ComplexVector> CffElectricCurrentDensity::getEngine() const
-{
-    return std::make_shared<CffEngine>(model_);
-}
-
 CffOhmicHeatingComplex::CffEngine::CffEngine(TimeHarmonicMagneticModel const& model)
     : current_(model), conductivity_(model, MaterialTensorEngine::Which::Conductivity)
 {
@@ -159,11 +125,6 @@ double CffOhmicHeatingComplex::CffEngine::evaluate(mfem::ElementTransformation& 
     double sum = 0.0;
     for (int k = 0; k < 3; ++k) sum += std::norm(J(k));
     return 0.5 * sum / mean;
-}
-
-CffEnginePtr<CffEngineValueType::Scalar> CffOhmicHeatingComplex::getEngine() const
-{
-    return std::make_shared<CffEngine>(model_);
 }
 
 CffRegularizationCoefficient::CffEngine::CffEngine(TimeHarmonicMagneticModel const& model)
@@ -198,22 +159,12 @@ int CffRegularizationCoefficient::CffEngine::coefficientOrder() const
     return order;
 }
 
-CffEnginePtr<CffEngineValueType::Scalar> CffRegularizationCoefficient::getEngine() const
-{
-    return std::make_shared<CffEngine>(model_);
-}
-
 void CffRegularizationElectricCurrentDensity::CffEngine::evaluate(ComplexVector& V, mfem::ElementTransformation& T,
                                                                   mfem::IntegrationPoint const& ip) const
 {
     double const r = r_.evaluate(T, ip);
     potential_.evaluate(V, T, ip);
     for (int k = 0; k < V.Size(); ++k) V(k) *= -r;
-}
-
-CffEnginePtr<CffEngineValueType::ComplexVector> CffRegularizationElectricCurrentDensity::getEngine() const
-{
-    return std::make_shared<CffEngine>(model_);
 }
 
 CffRelativeMagneticPermeabilityComplex::CffEngine::CffEngine(TimeHarmonicMagneticModel const& model)
@@ -227,11 +178,6 @@ double CffRelativeMagneticPermeabilityComplex::CffEngine::evaluate(mfem::Element
     mfem::DenseMatrix nu;
     reluctivity_.evaluate(nu, T, ip);
     return 1.0 / meanDiagonal(nu) / outputVacuumPermeability;
-}
-
-CffEnginePtr<CffEngineValueType::Scalar> CffRelativeMagneticPermeabilityComplex::getEngine() const
-{
-    return std::make_shared<CffEngine>(model_);
 }
 
 } // namespace vornel::Electromagnetics::TimeHarmonicMagnetic

@@ -12,10 +12,26 @@
 #include <memory>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 namespace vornel::Electromagnetics::TimeHarmonicMagnetic {
 
 class TimeHarmonicMagneticModel;
+
+// An output of the model: its engine is built from the model, each time one is asked for.
+template <typename Derived, typename Trait>
+class ModelOutput : public Trait
+{
+  public:
+    explicit ModelOutput(TimeHarmonicMagneticModel const& model) : model_(model) {}
+    decltype(std::declval<Trait const&>().getEngine()) getEngine() const override
+    {
+        return std::make_shared<typename Derived::CffEngine>(model_);
+    }
+
+  private:
+    TimeHarmonicMagneticModel const& model_;
+};
 
 // The materials' tensors by element attribute.
 class MaterialTensorEngine : public CffMaterialEngine<CffEngineValueType::Matrix>
@@ -29,56 +45,45 @@ class MaterialTensorEngine : public CffMaterialEngine<CffEngineValueType::Matrix
     MaterialTensorEngine(TimeHarmonicMagneticModel const& model, Which which);
 };
 
-class CffMagneticVectorPotential : public CffComplexVectorVariableTrait
+// The potential's real and imaginary parts as `Part` reads them (the potential itself, or
+// its curl), evaluated together as one phasor.
+template <typename Part>
+class PotentialPhasorEngine : public ComplexVectorEngine<PotentialPhasorEngine<Part>>
 {
   public:
-    class CffEngine : public ComplexVectorEngine<CffEngine>
-    {
-      public:
-        explicit CffEngine(TimeHarmonicMagneticModel const& model);
-        void evaluate(ComplexVector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const;
-        mfem::VectorCoefficient const& real() const override { return real_; }
-        mfem::VectorCoefficient const& imag() const override { return imag_; }
-
-      private:
-        FastVectorGridFunctionCoefficient real_;
-        FastVectorGridFunctionCoefficient imag_;
-    };
-
-    explicit CffMagneticVectorPotential(TimeHarmonicMagneticModel const& model) : model_(model) {}
-    std::string_view getName() const override { return "Magnetic Vector Potential"; }
-    CffEnginePtr<CffEngineValueType::ComplexVector> getEngine() const override;
+    explicit PotentialPhasorEngine(TimeHarmonicMagneticModel const& model);
+    void evaluate(ComplexVector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const;
+    mfem::VectorCoefficient const& real() const override { return real_; }
+    mfem::VectorCoefficient const& imag() const override { return imag_; }
 
   private:
-    TimeHarmonicMagneticModel const& model_;
+    Part real_;
+    Part imag_;
 };
 
-class CffMagneticFluxDensity : public CffComplexVectorVariableTrait
+extern template class PotentialPhasorEngine<FastVectorGridFunctionCoefficient>;
+extern template class PotentialPhasorEngine<FastCurlGridFunctionCoefficient>;
+
+class CffMagneticVectorPotential : public ModelOutput<CffMagneticVectorPotential, CffComplexVectorVariableTrait>
 {
   public:
-    class CffEngine : public ComplexVectorEngine<CffEngine>
-    {
-      public:
-        explicit CffEngine(TimeHarmonicMagneticModel const& model);
-        void evaluate(ComplexVector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const;
-        mfem::VectorCoefficient const& real() const override { return real_; }
-        mfem::VectorCoefficient const& imag() const override { return imag_; }
+    using CffEngine = PotentialPhasorEngine<FastVectorGridFunctionCoefficient>;
 
-      private:
-        FastCurlGridFunctionCoefficient real_;
-        FastCurlGridFunctionCoefficient imag_;
-    };
+    using ModelOutput::ModelOutput;
+    std::string_view getName() const override { return "Magnetic Vector Potential"; }
+};
 
-    explicit CffMagneticFluxDensity(TimeHarmonicMagneticModel const& model) : model_(model) {}
+class CffMagneticFluxDensity : public ModelOutput<CffMagneticFluxDensity, CffComplexVectorVariableTrait>
+{
+  public:
+    using CffEngine = PotentialPhasorEngine<FastCurlGridFunctionCoefficient>;
+
+    using ModelOutput::ModelOutput;
     std::string_view getName() const override { return "Magnetic Flux Density"; }
-    CffEnginePtr<CffEngineValueType::ComplexVector> getEngine() const override;
-
-  private:
-    TimeHarmonicMagneticModel const& model_;
 };
 
 // (|B_x|, |B_y|, |B_z|).
-class CffMagneticFluxDensityAbs : public CffVectorVariableTrait
+class CffMagneticFluxDensityAbs : public ModelOutput<CffMagneticFluxDensityAbs, CffVectorVariableTrait>
 {
   public:
     class CffEngine : public VectorEngine<CffEngine>
@@ -91,17 +96,13 @@ class CffMagneticFluxDensityAbs : public CffVectorVariableTrait
         CffMagneticFluxDensity::CffEngine flux_;
     };
 
-    explicit CffMagneticFluxDensityAbs(TimeHarmonicMagneticModel const& model) : model_(model) {}
+    using ModelOutput::ModelOutput;
     std::string_view getName() const override { return "Magnetic Flux Density-Abs"; }
     bool isInternalOnly() const override { return true; }
-    CffEnginePtr<CffEngineValueType::Vector> getEngine() const override;
-
-  private:
-    TimeHarmonicMagneticModel const& model_;
 };
 
 // |B|/sqrt(2).
-class CffMagneticFluxDensityRms : public CffScalarVariableTrait
+class CffMagneticFluxDensityRms : public ModelOutput<CffMagneticFluxDensityRms, CffScalarVariableTrait>
 {
   public:
     class CffEngine : public ScalarEngine<CffEngine>
@@ -114,18 +115,14 @@ class CffMagneticFluxDensityRms : public CffScalarVariableTrait
         CffMagneticFluxDensity::CffEngine flux_;
     };
 
-    explicit CffMagneticFluxDensityRms(TimeHarmonicMagneticModel const& model) : model_(model) {}
+    using ModelOutput::ModelOutput;
     std::string_view getName() const override { return "Magnetic Flux Density-Rms"; }
     bool isInternalOnly() const override { return true; }
-    CffEnginePtr<CffEngineValueType::Scalar> getEngine() const override;
-
-  private:
-    TimeHarmonicMagneticModel const& model_;
 };
 
 // J = -i omega sigma A where eddy currents are computed, 0 where a coil suppresses them,
 // NaN where they are not defined.
-class CffElectricCurrentDensity : public CffComplexVectorVariableTrait
+class CffElectricCurrentDensity : public ModelOutput<CffElectricCurrentDensity, CffComplexVectorVariableTrait>
 {
   public:
     class CffEngine : public ComplexVectorEngine<CffEngine>
@@ -141,17 +138,13 @@ class CffElectricCurrentDensity : public CffComplexVectorVariableTrait
         double omega_;
     };
 
-    explicit CffElectricCurrentDensity(TimeHarmonicMagneticModel const& model) : model_(model) {}
+    using ModelOutput::ModelOutput;
     std::string_view getName() const override { return "Electric Current Density"; }
-    CffEnginePtr<CffEngineValueType::ComplexVector> getEngine() const override;
-
-  private:
-    TimeHarmonicMagneticModel const& model_;
 };
 
 // (|J_re|^2 + |J_im|^2)/(2 sigma) with sigma the mean diagonal conductivity; none below
 // 0.001 S/m.
-class CffOhmicHeatingComplex : public CffScalarVariableTrait
+class CffOhmicHeatingComplex : public ModelOutput<CffOhmicHeatingComplex, CffScalarVariableTrait>
 {
   public:
     class CffEngine : public ScalarEngine<CffEngine>
@@ -165,17 +158,13 @@ class CffOhmicHeatingComplex : public CffScalarVariableTrait
         MaterialTensorEngine conductivity_;
     };
 
-    explicit CffOhmicHeatingComplex(TimeHarmonicMagneticModel const& model) : model_(model) {}
+    using ModelOutput::ModelOutput;
     std::string_view getName() const override { return "Ohmic Heating"; }
     Dimension getDimension() const override { return {-1, 1, -3, 0, 0, 0}; }
-    CffEnginePtr<CffEngineValueType::Scalar> getEngine() const override;
-
-  private:
-    TimeHarmonicMagneticModel const& model_;
 };
 
 // The regularization coefficient of the element's general material, 0 elsewhere.
-class CffRegularizationCoefficient : public CffScalarVariableTrait
+class CffRegularizationCoefficient : public ModelOutput<CffRegularizationCoefficient, CffScalarVariableTrait>
 {
   public:
     class CffEngine : public ScalarEngine<CffEngine>, public CoefficientOrderTrait
@@ -189,18 +178,14 @@ class CffRegularizationCoefficient : public CffScalarVariableTrait
         std::unordered_map<int, std::shared_ptr<mfem::Coefficient const>> byAttribute_;
     };
 
-    explicit CffRegularizationCoefficient(TimeHarmonicMagneticModel const& model) : model_(model) {}
+    using ModelOutput::ModelOutput;
     std::string_view getName() const override { return "Regularization Coefficient"; }
     bool isInternalOnly() const override { return true; }
     Dimension getDimension() const override { return {-3, -1, 2, 2, 0, 0}; }
-    CffEnginePtr<CffEngineValueType::Scalar> getEngine() const override;
-
-  private:
-    TimeHarmonicMagneticModel const& model_;
 };
 
 // -r A.
-class CffRegularizationElectricCurrentDensity : public CffComplexVectorVariableTrait
+class CffRegularizationElectricCurrentDensity : public ModelOutput<CffRegularizationElectricCurrentDensity, CffComplexVectorVariableTrait>
 {
   public:
     class CffEngine : public ComplexVectorEngine<CffEngine>
@@ -216,17 +201,13 @@ class CffRegularizationElectricCurrentDensity : public CffComplexVectorVariableT
         CffRegularizationCoefficient::CffEngine r_;
     };
 
-    explicit CffRegularizationElectricCurrentDensity(TimeHarmonicMagneticModel const& model) : model_(model) {}
+    using ModelOutput::ModelOutput;
     std::string_view getName() const override { return "Regularization Electric Current Density"; }
     bool isInternalOnly() const override { return true; }
-    CffEnginePtr<CffEngineValueType::ComplexVector> getEngine() const override;
-
-  private:
-    TimeHarmonicMagneticModel const& model_;
 };
 
 // 1/(mean diagonal reluctivity * mu0).
-class CffRelativeMagneticPermeabilityComplex : public CffScalarVariableTrait
+class CffRelativeMagneticPermeabilityComplex : public ModelOutput<CffRelativeMagneticPermeabilityComplex, CffScalarVariableTrait>
 {
   public:
     class CffEngine : public ScalarEngine<CffEngine>
@@ -239,12 +220,8 @@ class CffRelativeMagneticPermeabilityComplex : public CffScalarVariableTrait
         MaterialTensorEngine reluctivity_;
     };
 
-    explicit CffRelativeMagneticPermeabilityComplex(TimeHarmonicMagneticModel const& model) : model_(model) {}
+    using ModelOutput::ModelOutput;
     std::string_view getName() const override { return "Relative Magnetic Permeability"; }
-    CffEnginePtr<CffEngineValueType::Scalar> getEngine() const override;
-
-  private:
-    TimeHarmonicMagneticModel const& model_;
 };
 
 } // namespace vornel::Electromagnetics::TimeHarmonicMagnetic

@@ -74,11 +74,7 @@ TimeHarmonicMagneticSolver::TimeHarmonicMagneticSolver() = default;
 
 TimeHarmonicMagneticSolver::TimeHarmonicMagneticSolver(Properties const& properties) : SerializableObject(properties)
 {
-    properties.load(iteration_number_, "IterationNumber");
-    properties.load(relative_tolerance_, "RelativeTolerance");
-    properties.load(absolute_tolerance_, "AbsoluteTolerance");
-    properties.load(underrelaxation_factor_, "UnderrelaxationFactor");
-    properties.load(frozen_, "IsFrozen");
+    settings_.load(properties);
 }
 
 TimeHarmonicMagneticSolver::~TimeHarmonicMagneticSolver() = default;
@@ -88,16 +84,12 @@ void TimeHarmonicMagneticSolver::load(Properties const&) {}
 void TimeHarmonicMagneticSolver::save(Properties& properties) const
 {
     saveClassName(properties);
-    properties.save("IterationNumber", iteration_number_);
-    properties.save("RelativeTolerance", relative_tolerance_);
-    properties.save("AbsoluteTolerance", absolute_tolerance_);
-    properties.save("UnderrelaxationFactor", underrelaxation_factor_);
-    properties.save("IsFrozen", frozen_);
+    settings_.save(properties);
 }
 
 void TimeHarmonicMagneticSolver::resetRelaxation()
 {
-    aitken_.reset(underrelaxation_factor_);
+    aitken_.reset(settings_.underrelaxationFactor);
 }
 
 std::optional<double> TimeHarmonicMagneticSolver::solve(
@@ -106,7 +98,7 @@ std::optional<double> TimeHarmonicMagneticSolver::solve(
     std::vector<LinearSystemContributionTrait const*> const& contributions) const
 {
     monitor_.clear();
-    if (frozen_) return std::nullopt;
+    if (settings_.frozen) return std::nullopt;
     {
         PerformanceTracker timer("TimeHarmonicMagneticSolver::assemble");
         forms.assembleAndFinalize(field);
@@ -158,10 +150,10 @@ std::optional<double> TimeHarmonicMagneticSolver::solve(
 
         mfem::FGMRESSolver gmres(field.ParFESpace()->GetComm());
         gmres.SetOperator(schur);
-        gmres.SetRelTol(relative_tolerance_);
-        gmres.SetAbsTol(absolute_tolerance_);
-        gmres.SetMaxIter(iteration_number_);
-        gmres.SetKDim(iteration_number_);
+        gmres.SetRelTol(settings_.relativeTolerance);
+        gmres.SetAbsTol(settings_.absoluteTolerance);
+        gmres.SetMaxIter(settings_.iterationNumber);
+        gmres.SetKDim(settings_.iterationNumber);
         gmres.SetPrintLevel(0);
         if (verbose_)
         {
@@ -170,7 +162,7 @@ std::optional<double> TimeHarmonicMagneticSolver::solve(
             {
                 monitor_.setMainProcess(true);
                 std::cout << std::format("Time-Harmonic Magnetic Iterative Solver: Max Iterations {} and Tolerance {}",
-                                         iteration_number_, relative_tolerance_)
+                                         settings_.iterationNumber, settings_.relativeTolerance)
                           << std::endl;
             }
         }
@@ -227,7 +219,7 @@ std::optional<double> TimeHarmonicMagneticSolver::solve(
             }
         }
 
-        double factor = underrelaxation_factor_;
+        double factor = settings_.underrelaxationFactor;
         if (relaxation_type_ == RelaxationType::Aitken) factor = aitken_.factor(*field.ParFESpace(), *system.solution);
         system.solution->SyncToBlocks();
 

@@ -6,6 +6,7 @@
 // solves. The result is a correction, applied with a constant or an Aitken factor.
 #include "Core/MFEM/CompactSparseMatrix.hpp"
 #include "Core/Serialization/Serialization.hpp"
+#include "Models/Common/IterationSettings.hpp"
 #include "Numerics/Solvers/IterativeResidualMonitor.hpp"
 
 #include <linalg/operator.hpp>
@@ -70,21 +71,21 @@ class TimeHarmonicMagneticSolver : public SerializableObject, public Serializati
     void load(Properties const& properties) override;
     void save(Properties& properties) const override;
 
-    void setIterationNumber(int n) { iteration_number_ = n; }
-    void setRelativeTolerance(double tolerance) { relative_tolerance_ = tolerance; }
-    void setAbsoluteTolerance(double tolerance) { absolute_tolerance_ = tolerance; }
-    void setUnderrelaxationFactor(double factor) { underrelaxation_factor_ = factor; }
+    void setIterationNumber(int n) { settings_.iterationNumber = n; }
+    void setRelativeTolerance(double tolerance) { settings_.relativeTolerance = tolerance; }
+    void setAbsoluteTolerance(double tolerance) { settings_.absoluteTolerance = tolerance; }
+    void setUnderrelaxationFactor(double factor) { settings_.underrelaxationFactor = factor; }
     void setVerbose(bool verbose) { verbose_ = verbose; }
-    void setFrozen(bool frozen) { frozen_ = frozen; }
+    void setFrozen(bool frozen) { settings_.frozen = frozen; }
     void setDirectSolver(bool direct) { direct_solver_ = direct; }
     void setRelaxationType(RelaxationType type) { relaxation_type_ = type; }
 
-    int getIterationNumber() const { return iteration_number_; }
-    double getRelativeTolerance() const { return relative_tolerance_; }
-    double getAbsoluteTolerance() const { return absolute_tolerance_; }
-    double getUnderrelaxationFactor() const { return underrelaxation_factor_; }
+    int getIterationNumber() const { return settings_.iterationNumber; }
+    double getRelativeTolerance() const { return settings_.relativeTolerance; }
+    double getAbsoluteTolerance() const { return settings_.absoluteTolerance; }
+    double getUnderrelaxationFactor() const { return settings_.underrelaxationFactor; }
     bool isVerbose() const { return verbose_; }
-    bool isFrozen() const { return frozen_; }
+    bool isFrozen() const { return settings_.frozen; }
     bool isDirectSolver() const { return direct_solver_; }
     RelaxationType getRelaxationType() const { return relaxation_type_; }
 
@@ -102,11 +103,7 @@ class TimeHarmonicMagneticSolver : public SerializableObject, public Serializati
                                 std::vector<LinearSystemContributionTrait const*> const& contributions) const;
 
   private:
-    int iteration_number_ = 250;
-    double relative_tolerance_ = 1e-6;
-    double absolute_tolerance_ = 0.0;
-    double underrelaxation_factor_ = 1.0;
-    bool frozen_ = false;
+    Models::IterationSettings settings_{250, 1e-6, 0.0};
     bool verbose_ = false;
     bool direct_solver_ = false;
     RelaxationType relaxation_type_ = RelaxationType::Constant;

@@ -12,30 +12,6 @@
 
 namespace vornel::Models::Structural {
 
-StructuralBoundaryCondition::StructuralBoundaryCondition(std::string name, Marker const& marker)
-    : name_(std::move(name)), marker_(marker)
-{
-}
-
-StructuralBoundaryCondition::StructuralBoundaryCondition(Properties const& properties)
-    : SerializableObject(properties)
-{
-    properties.load(name_, "Name");
-    properties.load(marker_, "Marker");
-}
-
-Validation StructuralBoundaryCondition::validate(ValidationContext const& context) const
-{
-    return Validators::validateMarker(*this, context);
-}
-
-void StructuralBoundaryCondition::save(Properties& properties) const
-{
-    saveClassName(properties);
-    properties.save("Name", name_);
-    properties.save("Marker", marker_);
-}
-
 std::optional<mfem::Array<int>> FixedDisplacementBoundaryCondition::setConstraint(GfVariable& displacement) const
 {
     // The held values are those of the displacement, zero since nothing writes them.

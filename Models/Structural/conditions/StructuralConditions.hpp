@@ -6,6 +6,7 @@
 #include "Core/Models/ModelTrait.hpp"
 #include "Core/Serialization/Serialization.hpp"
 #include "Core/Weakforms/WeakForm.hpp"
+#include "Models/Common/NamedBoundaryCondition.hpp"
 
 #include <memory>
 #include <optional>
@@ -29,24 +30,7 @@ class StructuralConditionTrait : public ConditionTrait,
 {
 };
 
-// A name, a boundary marker and the saved record's common keys.
-class StructuralBoundaryCondition : public StructuralConditionTrait, public SerializableObject
-{
-  public:
-    std::string_view getName() const override { return name_; }
-    Marker const& getMarker() const override { return marker_; }
-    Where supportedEntities() const override { return Where::Boundary; }
-    Validation validate(ValidationContext const& context) const override;
-    void load(Properties const&) override {}
-    void save(Properties& properties) const override;
-
-  protected:
-    StructuralBoundaryCondition(std::string name, Marker const& marker);
-    explicit StructuralBoundaryCondition(Properties const& properties);
-
-    std::string name_;
-    Marker marker_;
-};
+using StructuralBoundaryCondition = NamedBoundaryCondition<StructuralConditionTrait>;
 
 class FixedDisplacementBoundaryCondition : public StructuralBoundaryCondition
 {

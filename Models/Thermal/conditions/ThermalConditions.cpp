@@ -1,17 +1,15 @@
 #include "Models/Thermal/conditions/ThermalConditions.hpp"
 
-#include "Core/Machine/Parallel.hpp"
 #include "Core/Mesh/ConstraintProjection.hpp"
-#include "Core/Mesh/DofExtraction.hpp"
 #include "Core/Models/Validation.hpp"
 #include "Core/Weakforms/GeneralForms.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
+#include "Models/Common/HeldValues.hpp"
 #include "Models/Thermal/SolidTemperatureModel.hpp"
 #include "Models/Thermal/ThermalCoefficients.hpp"
 
 #include <mfem.hpp>
 
-#include <exception>
 #include <format>
 #include <stdexcept>
 
@@ -23,32 +21,6 @@ using Core::WeakForms::detail::MassIntegratorFA;
 using ScalarPtr = std::shared_ptr<mfem::Coefficient const>;
 
 namespace {
-
-// Keeps the first failure of a user function during a projection, so that every process
-// learns of it before the collective solve.
-class FailureKeepingCoefficient : public mfem::Coefficient
-{
-  public:
-    explicit FailureKeepingCoefficient(mfem::Coefficient& inner) : inner_(inner) {}
-    double Eval(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) override
-    {
-        if (failure_) return 0.0;
-        try
-        {
-            return inner_.Eval(T, ip);
-        }
-        catch (...)
-        {
-            failure_ = std::current_exception();
-            return 0.0;
-        }
-    }
-    std::exception_ptr failure() const { return failure_; }
-
-  private:
-    mfem::Coefficient& inner_;
-    std::exception_ptr failure_;
-};
 
 double eval(ScalarPtr const& c, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip)
 {
@@ -241,26 +213,10 @@ Where TemperatureCondition::supportedEntities() const
 std::optional<mfem::Array<int>> TemperatureCondition::setConstraint(GfVariable& temperature) const
 {
     auto engine = function("CffScalar").getEngine();
-    FailureKeepingCoefficient coefficient(const_cast<mfem::Coefficient&>(*engine));
-    auto& space = temperature.getSpace();
-    auto& field = temperature.getGridFunction();
-    mfem::Array<int> dofs;
-    if (marker_.getWhere() == Where::Volume)
-    {
-        DofExtraction::getEssentialTrueDofsVolume(space, marker_, dofs);
-        DofExtraction::projectCoefficientVolume(space, marker_, coefficient, field);
-    }
-    else
-    {
-        mfem::Array<int> attributes(marker_.getMarker());
-        space.GetEssentialTrueDofs(attributes, dofs, -1);
-        field.ProjectBdrCoefficient(coefficient, attributes);
-    }
-    Parallel::agreeOnFailure(coefficient.failure(),
-                             std::format("TemperatureCondition '{}': the temperature could not be evaluated on "
-                                         "another process.",
-                                         name_));
-    return dofs;
+    return Models::holdValues(temperature, marker_, *engine,
+                              std::format("TemperatureCondition '{}': the temperature could not be evaluated on "
+                                          "another process.",
+                                          name_));
 }
 
 void TemperatureCondition::save(Properties& properties) const

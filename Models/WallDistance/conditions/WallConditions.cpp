@@ -7,29 +7,6 @@
 
 namespace vornel::Models::WallDistance {
 
-WallBoundaryCondition::WallBoundaryCondition(std::string name, Marker const& marker)
-    : name_(std::move(name)), marker_(marker)
-{
-}
-
-WallBoundaryCondition::WallBoundaryCondition(Properties const& properties) : SerializableObject(properties)
-{
-    properties.load(name_, "Name");
-    properties.load(marker_, "Marker");
-}
-
-Validation WallBoundaryCondition::validate(ValidationContext const& context) const
-{
-    return Validators::validateMarker(*this, context);
-}
-
-void WallBoundaryCondition::save(Properties& properties) const
-{
-    saveClassName(properties);
-    properties.save("Name", name_);
-    properties.save("Marker", marker_);
-}
-
 std::optional<mfem::Array<int>> WallCondition::setConstraint(GfVariable& distance) const
 {
     auto& space = distance.getSpace();

@@ -4,6 +4,7 @@
 #include "Core/Models/Constraints.hpp"
 #include "Core/Models/ModelTrait.hpp"
 #include "Core/Serialization/Serialization.hpp"
+#include "Models/Common/NamedBoundaryCondition.hpp"
 
 #include <optional>
 #include <string>
@@ -20,24 +21,7 @@ class WallConditionTrait : public ConditionTrait, public ConstraintsTrait
     virtual bool isWall() const { return false; }
 };
 
-// What both conditions share: a name, a boundary marker and the saved record.
-class WallBoundaryCondition : public WallConditionTrait, public SerializableObject, public SerializationTrait
-{
-  public:
-    std::string_view getName() const override { return name_; }
-    Marker const& getMarker() const override { return marker_; }
-    Where supportedEntities() const override { return Where::Boundary; }
-    Validation validate(ValidationContext const& context) const override;
-    void load(Properties const&) override {}
-    void save(Properties& properties) const override;
-
-  protected:
-    WallBoundaryCondition(std::string name, Marker const& marker);
-    explicit WallBoundaryCondition(Properties const& properties);
-
-    std::string name_;
-    Marker marker_;
-};
+using WallBoundaryCondition = NamedBoundaryCondition<WallConditionTrait, SerializationTrait>;
 
 class WallCondition : public WallBoundaryCondition
 {

@@ -18,6 +18,7 @@
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticsSolver.hpp"
 #include "Models/Electromagnetics/Electrostatics/conditions/ElectrostaticConditions.hpp"
 
+#include "MeshFileUtils.hpp"
 #include "TestUtils.hpp"
 
 #include <mfem.hpp>
@@ -40,9 +41,7 @@ namespace {
 // attribute 1 at x = 0, 2 at x = 1 cm, 3 elsewhere.
 std::string writeBox()
 {
-    std::string path = std::format("electrostatics-model-np{}.mesh", worldSize());
-    if (vornel::test::worldRank() == 0)
-    {
+    return vornel::test::writeSharedMesh(std::format("electrostatics-model-np{}.mesh", worldSize()), [&] {
         auto mesh = mfem::Mesh::MakeCartesian3D(4, 2, 2, mfem::Element::HEXAHEDRON, 0.01, 1.0, 1.0);
         mfem::Vector centre(3);
         for (int e = 0; e < mesh.GetNE(); ++e)
@@ -59,12 +58,8 @@ std::string writeBox()
             mesh.SetBdrAttribute(b, x < 1e-9 ? 1 : (x > 0.01 - 1e-9 ? 2 : 3));
         }
         mesh.SetAttributes();
-        std::ofstream out(path);
-        out.precision(17);
-        mesh.Print(out);
-    }
-    MPI_Barrier(MPI_COMM_WORLD);
-    return path;
+        return mesh;
+    });
 }
 
 std::shared_ptr<ElectrostaticMaterial> material(std::string const& name, std::initializer_list<int> attributes,

@@ -19,6 +19,7 @@
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticsSolver.hpp"
 #include "Models/Electromagnetics/Electrostatics/conditions/ElectrostaticConditions.hpp"
 
+#include "MeshFileUtils.hpp"
 #include "TestUtils.hpp"
 
 #include <mfem.hpp>
@@ -43,9 +44,7 @@ constexpr double gap = 0.01; // m, plate distance along x
 std::string writeBox(std::string const& tag, int nx, std::function<int(double)> const& cellAttribute,
                      std::array<int, 3> plates = {1, 2, 3}, std::function<int(double)> const& sideAttribute = {})
 {
-    std::string path = std::format("electrostatics-{}-np{}.mesh", tag, worldSize());
-    if (vornel::test::worldRank() == 0)
-    {
+    return vornel::test::writeSharedMesh(std::format("electrostatics-{}-np{}.mesh", tag, worldSize()), [&] {
         auto mesh = mfem::Mesh::MakeCartesian3D(nx, 2, 2, mfem::Element::HEXAHEDRON, gap, 1.0, 1.0);
         mfem::Vector centre(3);
         for (int e = 0; e < mesh.GetNE(); ++e)
@@ -62,12 +61,8 @@ std::string writeBox(std::string const& tag, int nx, std::function<int(double)> 
             mesh.SetBdrAttribute(b, x < 1e-9 ? plates[0] : (x > gap - 1e-9 ? plates[1] : plates[2]));
         }
         mesh.SetAttributes();
-        std::ofstream out(path);
-        out.precision(17);
-        mesh.Print(out);
-    }
-    MPI_Barrier(MPI_COMM_WORLD);
-    return path;
+        return mesh;
+    });
 }
 
 // The plate box cut at x = gap / 2 into two halves whose vertices on the cut are distinct:
@@ -77,9 +72,8 @@ std::string writeBox(std::string const& tag, int nx, std::function<int(double)> 
 // still pair face by face but their dofs no longer coincide.
 std::string writeCutBox(int nx, double shift = 0.0)
 {
-    std::string path = std::format("electrostatics-cut{}-np{}.mesh", shift == 0.0 ? "" : "-shifted", worldSize());
-    if (vornel::test::worldRank() == 0)
-    {
+    auto const name = std::format("electrostatics-cut{}-np{}.mesh", shift == 0.0 ? "" : "-shifted", worldSize());
+    return vornel::test::writeSharedMesh(name, [&] {
         int const n = 2;
         mfem::Mesh mesh(3, 2 * (nx / 2 + 1) * (n + 1) * (n + 1), nx * n * n, 0);
         // Vertex (i, j, k) of half h; the halves share no vertex.
@@ -128,12 +122,8 @@ std::string writeCutBox(int nx, double shift = 0.0)
         mesh.bdr_attribute_sets.AddToAttributeSet("cut0", 4);
         mesh.bdr_attribute_sets.CreateAttributeSet("cut1");
         mesh.bdr_attribute_sets.AddToAttributeSet("cut1", 5);
-        std::ofstream out(path);
-        out.precision(17);
-        mesh.Print(out);
-    }
-    MPI_Barrier(MPI_COMM_WORLD);
-    return path;
+        return mesh;
+    });
 }
 
 constexpr double innerRadius = 0.5;
@@ -145,9 +135,7 @@ constexpr double outerRadius = 1.0;
 // quadratic interpolation converges. Boundary attribute 1 is the inner sphere, 2 the outer.
 std::string writeShell(int n, int m)
 {
-    std::string path = std::format("electrostatics-shell-{}-np{}.mesh", n, worldSize());
-    if (vornel::test::worldRank() == 0)
-    {
+    return vornel::test::writeSharedMesh(std::format("electrostatics-shell-{}-np{}.mesh", n, worldSize()), [&] {
         mfem::Mesh mesh(3, 0, 0, 0);
         std::map<std::array<long, 3>, int> index;
         auto vertex = [&](std::array<double, 3> const& y) {
@@ -203,12 +191,8 @@ std::string writeShell(int n, int m)
             x = y;
             x *= (innerRadius + (outerRadius - innerRadius) * (s - 1.0)) / y.Norml2();
         });
-        std::ofstream out(path);
-        out.precision(17);
-        mesh.Print(out);
-    }
-    MPI_Barrier(MPI_COMM_WORLD);
-    return path;
+        return mesh;
+    });
 }
 
 // A potential whose evaluation fails on process 0 only.

@@ -14,6 +14,7 @@
 #include "Models/PassiveScalar/PassiveScalarSolver.hpp"
 #include "Models/PassiveScalar/conditions/PassiveScalarConditions.hpp"
 
+#include "MeshFileUtils.hpp"
 #include "TestUtils.hpp"
 
 #include <mfem.hpp>
@@ -36,15 +37,7 @@ constexpr int rightEnd = 3;
 
 std::shared_ptr<Simulation> simulationOn(std::string const& name, mfem::Mesh mesh)
 {
-    std::string path = std::format("{}-np{}.mesh", name, worldSize());
-    if (vornel::test::worldRank() == 0)
-    {
-        std::ofstream out(path);
-        out.precision(17);
-        mesh.Print(out);
-    }
-    MPI_Barrier(MPI_COMM_WORLD);
-    return Simulation::New(name, path);
+    return Simulation::New(name, vornel::test::writeSharedMesh(std::format("{}-np{}.mesh", name, worldSize()), mesh));
 }
 
 std::shared_ptr<PassiveScalarMaterial> material(double diffusivity)

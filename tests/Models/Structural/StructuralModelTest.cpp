@@ -13,6 +13,7 @@
 #include "Models/Structural/StructuralOutputs.hpp"
 #include "Models/Structural/conditions/StructuralConditions.hpp"
 
+#include "MeshFileUtils.hpp"
 #include "TestUtils.hpp"
 
 #include <mfem.hpp>
@@ -37,15 +38,7 @@ constexpr int loadedEnd = 3;
 
 std::string writeMesh(std::string const& name, mfem::Mesh mesh)
 {
-    std::string path = std::format("{}-np{}.mesh", name, worldSize());
-    if (vornel::test::worldRank() == 0)
-    {
-        std::ofstream out(path);
-        out.precision(17);
-        mesh.Print(out);
-    }
-    MPI_Barrier(MPI_COMM_WORLD);
-    return path;
+    return vornel::test::writeSharedMesh(std::format("{}-np{}.mesh", name, worldSize()), mesh);
 }
 
 std::string writeBeam()

@@ -15,6 +15,7 @@
 #include "Models/Thermal/conditions/ThermalConditions.hpp"
 #include "Models/Thermal/materials/SolidTemperatureMaterial.hpp"
 
+#include "MeshFileUtils.hpp"
 #include "TestUtils.hpp"
 
 #include <mfem.hpp>
@@ -25,7 +26,6 @@
 
 using namespace vornel;
 using namespace vornel::Models::Thermal;
-using vornel::test::worldRank;
 using vornel::test::worldSize;
 
 namespace {
@@ -36,24 +36,15 @@ constexpr int xLow = 5, xHigh = 3, zHigh = 6;
 
 std::string writeBox(std::string const& tag, int nx, int ny, int nz, double sx, double sy, double sz)
 {
-    std::string path = std::format("thermal-{}-np{}.mesh", tag, worldSize());
-    if (worldRank() == 0)
-    {
-        auto mesh = mfem::Mesh::MakeCartesian3D(nx, ny, nz, mfem::Element::HEXAHEDRON, sx, sy, sz);
-        std::ofstream out(path);
-        out.precision(17);
-        mesh.Print(out);
-    }
-    MPI_Barrier(MPI_COMM_WORLD);
-    return path;
+    return vornel::test::writeSharedMesh(std::format("thermal-{}-np{}.mesh", tag, worldSize()), [&] {
+        return mfem::Mesh::MakeCartesian3D(nx, ny, nz, mfem::Element::HEXAHEDRON, sx, sy, sz);
+    });
 }
 
 // The slab of `writeBox` with attribute 2 on the elements below x = 0.25.
 std::string writeHeldSlab()
 {
-    std::string path = std::format("thermal-held-slab-np{}.mesh", worldSize());
-    if (worldRank() == 0)
-    {
+    return vornel::test::writeSharedMesh(std::format("thermal-held-slab-np{}.mesh", worldSize()), [&] {
         auto mesh = mfem::Mesh::MakeCartesian3D(4, 1, 1, mfem::Element::HEXAHEDRON, 1.0, 0.2, 0.2);
         mfem::Vector centre(3);
         for (int e = 0; e < mesh.GetNE(); ++e)
@@ -62,12 +53,8 @@ std::string writeHeldSlab()
             mesh.SetAttribute(e, centre(0) < 0.25 ? 2 : 1);
         }
         mesh.SetAttributes();
-        std::ofstream out(path);
-        out.precision(17);
-        mesh.Print(out);
-    }
-    MPI_Barrier(MPI_COMM_WORLD);
-    return path;
+        return mesh;
+    });
 }
 
 std::shared_ptr<CffConstantScalar> constant(double value)

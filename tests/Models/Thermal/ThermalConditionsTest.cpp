@@ -15,6 +15,7 @@
 #include "Models/Thermal/conditions/ThermalConditions.hpp"
 #include "Models/Thermal/materials/SolidTemperatureMaterial.hpp"
 
+#include "MeshFileUtils.hpp"
 #include "TestUtils.hpp"
 
 #include <mfem.hpp>
@@ -49,9 +50,7 @@ std::shared_ptr<SolidTemperatureMaterial> solidIn(std::string const& name, Marke
 // (sets "cut0" and "cut1"), 3 elsewhere.
 std::string writeTwoCubes()
 {
-    std::string path = std::format("thermal-two-cubes-np{}.mesh", worldSize());
-    if (worldRank() == 0)
-    {
+    return vornel::test::writeSharedMesh(std::format("thermal-two-cubes-np{}.mesh", worldSize()), [&] {
         int const n = 2;
         mfem::Mesh mesh(3, 2 * (n + 1) * (n + 1) * (n + 1), 2 * n * n * n, 0);
         auto vertex = [&](int h, int i, int j, int k) { return ((h * (n + 1) + i) * (n + 1) + j) * (n + 1) + k; };
@@ -97,26 +96,15 @@ std::string writeTwoCubes()
         mesh.bdr_attribute_sets.AddToAttributeSet("cut0", 4);
         mesh.bdr_attribute_sets.CreateAttributeSet("cut1");
         mesh.bdr_attribute_sets.AddToAttributeSet("cut1", 5);
-        std::ofstream out(path);
-        out.precision(17);
-        mesh.Print(out);
-    }
-    MPI_Barrier(MPI_COMM_WORLD);
-    return path;
+        return mesh;
+    });
 }
 
 std::string writeCube(int n)
 {
-    std::string path = std::format("thermal-conditions-cube{}-np{}.mesh", n, worldSize());
-    if (worldRank() == 0)
-    {
-        auto mesh = mfem::Mesh::MakeCartesian3D(n, n, n, mfem::Element::HEXAHEDRON);
-        std::ofstream out(path);
-        out.precision(17);
-        mesh.Print(out);
-    }
-    MPI_Barrier(MPI_COMM_WORLD);
-    return path;
+    return vornel::test::writeSharedMesh(std::format("thermal-conditions-cube{}-np{}.mesh", n, worldSize()), [&] {
+        return mfem::Mesh::MakeCartesian3D(n, n, n, mfem::Element::HEXAHEDRON);
+    });
 }
 
 Properties record(SerializationTrait const& object)

@@ -10,6 +10,7 @@
 #include "Models/WallDistance/WallDistanceModel.hpp"
 #include "Models/WallDistance/conditions/WallConditions.hpp"
 
+#include "MeshFileUtils.hpp"
 #include "TestUtils.hpp"
 
 #include <mfem.hpp>
@@ -29,16 +30,9 @@ constexpr int wallAttribute = 5;
 
 std::string writeSlab()
 {
-    std::string path = std::format("wall-distance-np{}.mesh", worldSize());
-    if (vornel::test::worldRank() == 0)
-    {
-        auto mesh = mfem::Mesh::MakeCartesian3D(8, 2, 2, mfem::Element::HEXAHEDRON, thickness, 1.0, 1.0);
-        std::ofstream out(path);
-        out.precision(17);
-        mesh.Print(out);
-    }
-    MPI_Barrier(MPI_COMM_WORLD);
-    return path;
+    return vornel::test::writeSharedMesh(std::format("wall-distance-np{}.mesh", worldSize()), [&] {
+        return mfem::Mesh::MakeCartesian3D(8, 2, 2, mfem::Element::HEXAHEDRON, thickness, 1.0, 1.0);
+    });
 }
 
 std::shared_ptr<WallCondition> wall()

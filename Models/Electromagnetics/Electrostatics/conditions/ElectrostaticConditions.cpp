@@ -9,6 +9,7 @@
 #include "Core/Support/ApplicationException.hpp"
 #include "Core/Weakforms/GeneralForms.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
+#include "Models/Common/HeldValues.hpp"
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticsModel.hpp"
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticsOutputs.hpp"
 
@@ -16,7 +17,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
 #include <format>
 #include <map>
 #include <stdexcept>
@@ -50,33 +50,6 @@ class NegatedVectorEngine : public VectorEngine<NegatedVectorEngine>, public Coe
 
   private:
     CffEnginePtr<CffEngineValueType::Vector> engine_;
-};
-
-// Evaluates `inner` during a projection that communicates with the neighbouring processes:
-// a failure is kept and zero returned, so that every process completes the projection, and
-// the failure is then raised on all of them together.
-class FailureKeepingCoefficient : public mfem::Coefficient
-{
-  public:
-    explicit FailureKeepingCoefficient(mfem::Coefficient& inner) : inner_(inner) {}
-    double Eval(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) override
-    {
-        if (failure_) return 0.0;
-        try
-        {
-            return inner_.Eval(T, ip);
-        }
-        catch (...)
-        {
-            failure_ = std::current_exception();
-            return 0.0;
-        }
-    }
-    std::exception_ptr failure() const { return failure_; }
-
-  private:
-    mfem::Coefficient& inner_;
-    std::exception_ptr failure_;
 };
 
 // ∫_Γ (Q·n) v over boundary faces, for discontinuous spaces: their boundary elements carry
@@ -246,28 +219,10 @@ std::optional<mfem::Array<int>> ElectricPotentialCondition::setConstraint(GfVari
 {
     if (model.getFormulation() == Formulation::Discontinuous) return std::nullopt;
     auto engine = function_->getEngine();
-    FailureKeepingCoefficient coefficient(const_cast<mfem::Coefficient&>(*engine));
-    auto& space = potential.getSpace();
-    auto& field = potential.getGridFunction();
-    mfem::Array<int> dofs;
-    if (marker_.getWhere() == Where::Volume)
-    {
-        DofExtraction::getEssentialTrueDofsVolume(space, marker_, dofs);
-        DofExtraction::projectCoefficientVolume(space, marker_, coefficient, field);
-    }
-    else
-    {
-        mfem::Array<int> attributes(marker_.getMarker());
-        space.GetEssentialTrueDofs(attributes, dofs, -1);
-        field.ProjectBdrCoefficient(coefficient, attributes);
-    }
-    // The function may fail where only some processes evaluate it; the solve that follows
-    // communicates, so all of them stop here.
-    Parallel::agreeOnFailure(coefficient.failure(),
-                             std::format("ElectricPotentialCondition '{}': the potential could not be evaluated on "
-                                         "another process.",
-                                         name_));
-    return dofs;
+    return Models::holdValues(potential, marker_, *engine,
+                              std::format("ElectricPotentialCondition '{}': the potential could not be evaluated on "
+                                          "another process.",
+                                          name_));
 }
 
 void ElectricPotentialCondition::registerWeakForms(WeakFormManager& manager, ElectrostaticsModel const& model) const

@@ -4,8 +4,6 @@
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Simulation/SteadyRunner.hpp"
-#include "Core/Weakforms/GeneralForms.hpp"
-#include "Core/Weakforms/WeakFormManager.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticSolver.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/ConductivityMethods.hpp"
@@ -13,6 +11,7 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/MagnetizationMethods.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticGeneralMaterial.hpp"
 
+#include "AppliedFieldSupport.hpp"
 #include "SerializationTestUtils.hpp"
 #include "TestUtils.hpp"
 
@@ -24,7 +23,6 @@
 using namespace vornel;
 using namespace vornel::Electromagnetics::TimeDomainMagnetic;
 using MagneticFormulation = vornel::Electromagnetics::Common::Formulation;
-using vornel::test::worldRank;
 using vornel::test::worldSize;
 
 namespace {
@@ -34,55 +32,6 @@ std::vector<double> const curveB{0, 0.4, 0.75, 1.1, 1.35, 1.5, 1.62, 1.75, 1.95}
 
 constexpr double width = 0.02;
 constexpr double side = 0.005;
-
-std::string writeBHBox()
-{
-    std::string path = std::format("tdmag-bh-box-np{}.mesh", worldSize());
-    if (worldRank() == 0)
-    {
-        auto mesh = mfem::Mesh::MakeCartesian3D(6, 1, 1, mfem::Element::HEXAHEDRON, width, side, side);
-        std::ofstream out(path);
-        out.precision(17);
-        mesh.Print(out);
-    }
-    MPI_Barrier(MPI_COMM_WORLD);
-    return path;
-}
-
-// H = H0 z applied on the x faces through the natural condition; B.n = 0 on the y faces.
-class AppliedField : public TimeDomainMagneticConditionTrait
-{
-  public:
-    explicit AppliedField(double H0) : H0_(H0) {}
-    std::string_view getName() const override { return "applied"; }
-    Where supportedEntities() const override { return Where::Boundary; }
-    Marker const& getMarker() const override { return marker_; }
-    void load(Properties const&) override {}
-    void save(Properties&) const override {}
-
-    void registerWeakForms(WeakFormManager& manager, TimeDomainMagneticModel const&) const override
-    {
-        auto minusH = std::make_shared<mfem::VectorConstantCoefficient>(mfem::Vector({0.0, 0.0, -H0_}));
-        using Load = Core::WeakForms::GeneralLinearForm<mfem::VectorFEBoundaryTangentLFIntegrator, 0>;
-        manager.addForm<Load>("AppliedField", Marker(Where::Boundary, {3, 5}),
-                              std::shared_ptr<mfem::VectorCoefficient const>(minusH));
-    }
-
-    std::optional<mfem::Array<int>> setConstraint(GfVariable& field, TimeDomainMagneticModel const&) const override
-    {
-        auto& space = field.getSpace();
-        mfem::Array<int> boundary(space.GetParMesh()->bdr_attributes.Max());
-        boundary = 0;
-        boundary[1] = boundary[3] = 1;
-        mfem::Array<int> dofs;
-        space.GetEssentialTrueDofs(boundary, dofs);
-        return dofs;
-    }
-
-  private:
-    double H0_;
-    Marker marker_{Where::Boundary, {2, 4}};
-};
 
 } // namespace
 
@@ -113,12 +62,14 @@ TEST(MagneticPermeabilityMethodBHCurve, RecordAndRefusals)
 TEST(MagneticPermeabilityMethodBHCurve, NewtonFindsTheCurveInAUniformField)
 {
     constexpr double H0 = 300.0;
-    auto simulation = Simulation::New("tdmag-bh-box", writeBHBox());
+    auto const meshFile =
+        vornel::test::writeAppliedFieldBox(std::format("tdmag-bh-box-np{}.mesh", worldSize()), 6, 1, width, side);
+    auto simulation = Simulation::New("tdmag-bh-box", meshFile);
     auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, true, MagneticFormulation::A);
     auto curve = std::make_shared<MagneticPermeabilityMethodBHCurve>(curveH, curveB);
     model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
         "iron", Marker(Where::Volume, true), curve, nullptr, nullptr, false));
-    model->addCondition(std::make_shared<AppliedField>(H0));
+    model->addCondition(std::make_shared<vornel::test::AppliedField>("applied", H0));
     model->getSolver()->setRelativeTolerance(1e-13);
     model->getSolver()->setIterationNumber(1000);
     model->getSolver()->getLineSearch().setActive(true);

@@ -11,6 +11,7 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/PermeabilityMethods.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticGeneralMaterial.hpp"
 
+#include "MeshFileUtils.hpp"
 #include "TestUtils.hpp"
 
 #include <mfem.hpp>
@@ -21,7 +22,6 @@
 using namespace vornel;
 using namespace vornel::Electromagnetics::TimeDomainMagnetic;
 using MagneticFormulation = vornel::Electromagnetics::Common::Formulation;
-using vornel::test::worldRank;
 using vornel::test::worldSize;
 
 namespace {
@@ -33,9 +33,7 @@ constexpr double remanence = 1.2;
 // Attribute 1 the sphere, 2 the air; the cells are finest at the centre.
 std::string writeGradedBox(int n, double grading)
 {
-    std::string path = std::format("tdmag-sphere-{}-np{}.mesh", n, worldSize());
-    if (worldRank() == 0)
-    {
+    return vornel::test::writeSharedMesh(std::format("tdmag-sphere-{}-np{}.mesh", n, worldSize()), [&] {
         auto mesh = mfem::Mesh::MakeCartesian3D(n, n, n, mfem::Element::HEXAHEDRON, 2.0, 2.0, 2.0);
         for (int v = 0; v < mesh.GetNV(); ++v)
         {
@@ -50,12 +48,8 @@ std::string writeGradedBox(int n, double grading)
             mesh.SetAttribute(e, centre.Norml2() < radius ? 1 : 2);
         }
         mesh.SetAttributes();
-        std::ofstream out(path);
-        out.precision(17);
-        mesh.Print(out);
-    }
-    MPI_Barrier(MPI_COMM_WORLD);
-    return path;
+        return mesh;
+    });
 }
 
 } // namespace

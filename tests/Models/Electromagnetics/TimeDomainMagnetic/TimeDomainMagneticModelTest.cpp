@@ -15,6 +15,7 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticGeneralMaterial.hpp"
 
 #include "SerializationTestUtils.hpp"
+#include "MeshFileUtils.hpp"
 #include "TestUtils.hpp"
 
 #include <mfem.hpp>
@@ -45,16 +46,9 @@ std::shared_ptr<TimeDomainMagneticGeneralMaterial> copper(Marker const& marker =
 
 std::string writeCube(int n)
 {
-    std::string path = std::format("tdmag-cube-{}-np{}.mesh", n, worldSize());
-    if (worldRank() == 0)
-    {
-        auto mesh = mfem::Mesh::MakeCartesian3D(n, n, n, mfem::Element::HEXAHEDRON, 0.01, 0.01, 0.01);
-        std::ofstream out(path);
-        out.precision(17);
-        mesh.Print(out);
-    }
-    MPI_Barrier(MPI_COMM_WORLD);
-    return path;
+    return vornel::test::writeSharedMesh(std::format("tdmag-cube-{}-np{}.mesh", n, worldSize()), [&] {
+        return mfem::Mesh::MakeCartesian3D(n, n, n, mfem::Element::HEXAHEDRON, 0.01, 0.01, 0.01);
+    });
 }
 
 // A = (0, 0, c) on the whole boundary, prescribed as the change that takes the current A

@@ -7,8 +7,6 @@
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Simulation/UnsteadyRunner.hpp"
-#include "Core/Weakforms/GeneralForms.hpp"
-#include "Core/Weakforms/WeakFormManager.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticSolver.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/ConductivityMethods.hpp"
@@ -16,6 +14,7 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/PermeabilityMethods.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticGeneralMaterial.hpp"
 
+#include "AppliedFieldSupport.hpp"
 #include "TestUtils.hpp"
 
 #include <mfem.hpp>
@@ -27,7 +26,6 @@
 using namespace vornel;
 using namespace vornel::Electromagnetics::TimeDomainMagnetic;
 using MagneticFormulation = vornel::Electromagnetics::Common::Formulation;
-using vornel::test::worldRank;
 using vornel::test::worldSize;
 
 namespace {
@@ -39,56 +37,6 @@ constexpr double side = 0.004;
 constexpr double mu0 = vacuumPermeability;
 double const tau1 = mu0 * sigma * L * L / (std::numbers::pi * std::numbers::pi);
 
-// Boundary attributes of the library's Cartesian box: 1 z = 0, 2 y = 0, 3 x = L, 4 y = side,
-// 5 x = 0, 6 z = side.
-std::string writeSlab(int nx, int ny = 1)
-{
-    std::string path = std::format("tdmag-slab-{}-{}-np{}.mesh", nx, ny, worldSize());
-    if (worldRank() == 0)
-    {
-        auto mesh = mfem::Mesh::MakeCartesian3D(nx, ny, ny, mfem::Element::HEXAHEDRON, L, side, side);
-        std::ofstream out(path);
-        out.precision(17);
-        mesh.Print(out);
-    }
-    MPI_Barrier(MPI_COMM_WORLD);
-    return path;
-}
-
-// The applied tangential field on the x faces as the natural condition of the curl-curl
-// form, -(n x H, v); B.n = 0 on the y faces as n x A = 0.
-class SlabConditions : public TimeDomainMagneticConditionTrait
-{
-  public:
-    std::string_view getName() const override { return "slab"; }
-    Where supportedEntities() const override { return Where::Boundary; }
-    Marker const& getMarker() const override { return marker_; }
-    void load(Properties const&) override {}
-    void save(Properties&) const override {}
-
-    void registerWeakForms(WeakFormManager& manager, TimeDomainMagneticModel const&) const override
-    {
-        auto minusH = std::make_shared<mfem::VectorConstantCoefficient>(mfem::Vector({0.0, 0.0, -H0}));
-        using Load = Core::WeakForms::GeneralLinearForm<mfem::VectorFEBoundaryTangentLFIntegrator, 0>;
-        manager.addForm<Load>("AppliedField", Marker(Where::Boundary, {3, 5}),
-                              std::shared_ptr<mfem::VectorCoefficient const>(minusH));
-    }
-
-    std::optional<mfem::Array<int>> setConstraint(GfVariable& field, TimeDomainMagneticModel const&) const override
-    {
-        auto& space = field.getSpace();
-        mfem::Array<int> boundary(space.GetParMesh()->bdr_attributes.Max());
-        boundary = 0;
-        boundary[1] = boundary[3] = 1;
-        mfem::Array<int> dofs;
-        space.GetEssentialTrueDofs(boundary, dofs);
-        return dofs;
-    }
-
-  private:
-    Marker marker_{Where::Boundary, {2, 4}};
-};
-
 struct Slab
 {
     std::shared_ptr<Simulation> simulation;
@@ -97,14 +45,16 @@ struct Slab
 
     Slab(int nx, int order, double dt, int ny = 1)
     {
-        simulation = Simulation::New("tdmag-slab", writeSlab(nx, ny));
+        auto const meshFile = vornel::test::writeAppliedFieldBox(
+            std::format("tdmag-slab-{}-{}-np{}.mesh", nx, ny, worldSize()), nx, ny, L, side);
+        simulation = Simulation::New("tdmag-slab", meshFile);
         model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), order, false, false,
                                                           MagneticFormulation::A);
         model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
             "copper", Marker(Where::Volume, true), std::make_shared<MagneticPermeabilityMethodNonMagnetic>(),
             std::make_shared<ElectricConductivityPropertyMethodConstant>(sigma),
             std::make_shared<MagnetizationPropertyMethodZero>(), true));
-        model->addCondition(std::make_shared<SlabConditions>());
+        model->addCondition(std::make_shared<vornel::test::AppliedField>("slab", H0));
         model->getSolver()->setRelativeTolerance(1e-10);
         simulation->getModelManager()->addModel(model);
         runner = std::make_shared<UnsteadyRunner>(1e3, dt, 1);

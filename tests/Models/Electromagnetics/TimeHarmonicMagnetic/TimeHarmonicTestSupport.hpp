@@ -13,6 +13,7 @@
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/conditions/TimeHarmonicMagneticConditions.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/materials/TimeHarmonicMagneticMaterial.hpp"
 
+#include "MeshFileUtils.hpp"
 #include "TestUtils.hpp"
 
 #include <mfem.hpp>
@@ -38,9 +39,8 @@ struct Slab
     // Boundary attributes: 1 at x = -d, 2 at x = d, 3 at y = 0, 4 at y = Ly, 5 on the z faces.
     static std::string writeMesh(double halfWidth, int nx, double h)
     {
-        std::string path = std::format("th-slab-{}-{}-np{}.mesh", nx, static_cast<int>(halfWidth * 1e6), worldSize());
-        if (worldRank() == 0)
-        {
+        auto const name = std::format("th-slab-{}-{}-np{}.mesh", nx, static_cast<int>(halfWidth * 1e6), worldSize());
+        return vornel::test::writeSharedMesh(name, [&] {
             auto mesh = mfem::Mesh::MakeCartesian3D(nx, 3, 1, mfem::Element::HEXAHEDRON, 2.0 * halfWidth, 3.0 * h, h);
             for (int v = 0; v < mesh.GetNV(); ++v) mesh.GetVertex(v)[0] -= halfWidth;
             for (int b = 0; b < mesh.GetNBE(); ++b)
@@ -58,12 +58,8 @@ struct Slab
                 mesh.SetBdrAttribute(b, attribute);
             }
             mesh.SetAttributes();
-            std::ofstream out(path);
-            out.precision(17);
-            mesh.Print(out);
-        }
-        MPI_Barrier(MPI_COMM_WORLD);
-        return path;
+            return mesh;
+        });
     }
 
     // `ratio` is d/delta; the element size is delta/4 divided by `elementsPerQuarterDepth`.
