@@ -2,7 +2,7 @@
 
 #include "Core/Types/FixedVector.hpp"
 #include "Core/Weakforms/DGMaxwellCommon.hpp"
-#include "Core/Weakforms/DGMaxwellCommonKernels.hpp"
+#include "Core/Weakforms/DGMaxwellCommonBoundary.hpp"
 
 #include <mfem.hpp>
 

@@ -71,7 +71,7 @@ std::vector<int> BoundaryFaceNumbers(mfem::Mesh const& mesh);
 // One face's component from its d x d nodes to its q x q points on the host, by the tensor
 // basis table B (q, d): `tmp` holds the first direction, `out` receives [qy][qx].
 template <int MAX_1D>
-inline void FaceInterpolateHost(double const* B, double const* x, int const D, int const Q,
+[[gnu::always_inline]] inline void FaceInterpolateHost(double const* B, double const* x, int const D, int const Q,
                                 double (&tmp)[MAX_1D][MAX_1D], double (&out)[MAX_1D][MAX_1D])
 {
     for (int dy = 0; dy < D; ++dy)
@@ -93,7 +93,7 @@ inline void FaceInterpolateHost(double const* B, double const* x, int const D, i
 // The transpose of FaceInterpolateHost, added to `y`: the point values `in` [qy][qx] back to
 // the d x d nodes by Bt (d, q).
 template <int MAX_1D>
-inline void FaceProjectAddHost(double const* Bt, double const (&in)[MAX_1D][MAX_1D], int const D, int const Q,
+[[gnu::always_inline]] inline void FaceProjectAddHost(double const* Bt, double const (&in)[MAX_1D][MAX_1D], int const D, int const Q,
                                double (&tmp)[MAX_1D][MAX_1D], double* y)
 {
     for (int dy = 0; dy < D; ++dy)

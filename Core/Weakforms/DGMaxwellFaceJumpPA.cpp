@@ -1,7 +1,6 @@
 // The face-jump kernels of the normal-jump integrators: one compiled member per common
 // (d1d, q1d) pair of the face spaces, and one with run-time sizes for the rest.
 #include "Core/Weakforms/DGMaxwellCommon.hpp"
-#include "Core/Weakforms/DGMaxwellCommonKernels.hpp"
 
 #include <general/forall.hpp>
 #include <mfem.hpp>
@@ -43,8 +42,20 @@ void PAJumpApply3D(int const nf, mfem::Array<double> const& B, mfem::Array<doubl
 
     mfem::forall(nf, [=] MFEM_HOST_DEVICE(int f) {
         // Both sides at once, one direction at a time.
+        double u[2][MD][MD];
+        for (int s = 0; s < 2; ++s)
+            for (int dy = 0; dy < D1D; ++dy)
+                for (int dx = 0; dx < D1D; ++dx) u[s][dy][dx] = X[dx + D1D * dy + nd * (s + 2 * f)];
+
         double a[2][MD][MQ];
-        FaceInterpolateTwoSidesX(b, X + nd * (2 * f), nd, D1D, Q1D, a);
+        for (int s = 0; s < 2; ++s)
+            for (int dy = 0; dy < D1D; ++dy)
+                for (int qx = 0; qx < Q1D; ++qx)
+                {
+                    double sum = 0.0;
+                    for (int dx = 0; dx < D1D; ++dx) sum += b[qx + Q1D * dx] * u[s][dy][dx];
+                    a[s][dy][qx] = sum;
+                }
 
         double v[2][MQ][MQ];
         for (int qy = 0; qy < Q1D; ++qy)
@@ -72,7 +83,24 @@ void PAJumpApply3D(int const nf, mfem::Array<double> const& B, mfem::Array<doubl
                 }
             }
 
-        FaceProjectAddTwoSides<MD, MQ>(bt, v, D1D, Q1D, Y + nd * (2 * f), nd);
+        double c[2][MD][MQ];
+        for (int s = 0; s < 2; ++s)
+            for (int dy = 0; dy < D1D; ++dy)
+                for (int qx = 0; qx < Q1D; ++qx)
+                {
+                    double sum = 0.0;
+                    for (int qy = 0; qy < Q1D; ++qy) sum += bt[dy + D1D * qy] * v[s][qy][qx];
+                    c[s][dy][qx] = sum;
+                }
+
+        for (int s = 0; s < 2; ++s)
+            for (int dy = 0; dy < D1D; ++dy)
+                for (int dx = 0; dx < D1D; ++dx)
+                {
+                    double sum = 0.0;
+                    for (int qx = 0; qx < Q1D; ++qx) sum += bt[dx + D1D * qx] * c[s][dy][qx];
+                    Y[dx + D1D * dy + nd * (s + 2 * f)] += sum;
+                }
     });
 }
 

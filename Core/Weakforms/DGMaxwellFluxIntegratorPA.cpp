@@ -3,8 +3,6 @@
 // the result is projected back, without leaving the face's scratch.
 #include "Core/Weakforms/DGMaxwellFluxIntegrator.hpp"
 
-#include "Core/Weakforms/DGMaxwellCommonKernels.hpp"
-
 #include <general/forall.hpp>
 #include <mfem.hpp>
 
@@ -48,8 +46,19 @@ void PAFusedFluxApply3D(int const nf, double const w, mfem::Array<double> const&
         double J[6][MQ][MQ];
         for (int c = 0; c < 6; ++c)
         {
+            double u[2][MD][MD];
+            for (int s = 0; s < 2; ++s)
+                for (int dy = 0; dy < D1D; ++dy)
+                    for (int dx = 0; dx < D1D; ++dx) u[s][dy][dx] = X[dx + D1D * dy + nd * (c + 6 * (s + 2 * f))];
             double a[2][MD][MQ];
-            dgmaxwell::FaceInterpolateTwoSidesX(b, X + nd * (c + 6 * (2 * f)), 6 * nd, D1D, Q1D, a);
+            for (int s = 0; s < 2; ++s)
+                for (int dy = 0; dy < D1D; ++dy)
+                    for (int qx = 0; qx < Q1D; ++qx)
+                    {
+                        double sum = 0.0;
+                        for (int dx = 0; dx < D1D; ++dx) sum += b[qx + Q1D * dx] * u[s][dy][dx];
+                        a[s][dy][qx] = sum;
+                    }
             for (int qy = 0; qy < Q1D; ++qy)
                 for (int qx = 0; qx < Q1D; ++qx)
                 {
@@ -89,7 +98,23 @@ void PAFusedFluxApply3D(int const nf, double const w, mfem::Array<double> const&
                     R[0][qy][qx] = omega * (central + penalty);
                     R[1][qy][qx] = omega * (central - penalty);
                 }
-            dgmaxwell::FaceProjectAddTwoSides<MD, MQ>(bt, R, D1D, Q1D, Y + nd * (c + 6 * (2 * f)), 6 * nd);
+            double g[2][MD][MQ];
+            for (int s = 0; s < 2; ++s)
+                for (int dy = 0; dy < D1D; ++dy)
+                    for (int qx = 0; qx < Q1D; ++qx)
+                    {
+                        double sum = 0.0;
+                        for (int qy = 0; qy < Q1D; ++qy) sum += bt[dy + D1D * qy] * R[s][qy][qx];
+                        g[s][dy][qx] = sum;
+                    }
+            for (int s = 0; s < 2; ++s)
+                for (int dy = 0; dy < D1D; ++dy)
+                    for (int dx = 0; dx < D1D; ++dx)
+                    {
+                        double sum = 0.0;
+                        for (int qx = 0; qx < Q1D; ++qx) sum += bt[dx + D1D * qx] * g[s][dy][qx];
+                        Y[dx + D1D * dy + nd * (c + 6 * (s + 2 * f))] += sum;
+                    }
         }
     });
 }
