@@ -69,10 +69,11 @@ mfem::IntegrationRule const& DefaultFaceRule(mfem::FiniteElement const& el1, mfe
 std::vector<int> BoundaryFaceNumbers(mfem::Mesh const& mesh);
 
 // One face's component from its d x d nodes to its q x q points on the host, by the tensor
-// basis table B (q, d): `tmp` holds the first direction, `out` receives [qy][qx].
+// basis table B (q, d): `tmp` holds the first direction, `out` receives [qy][qx]. Forced
+// inline, like its transpose, so that the walls' apply loops keep their tiles as locals.
 template <int MAX_1D>
 [[gnu::always_inline]] inline void FaceInterpolateHost(double const* B, double const* x, int const D, int const Q,
-                                double (&tmp)[MAX_1D][MAX_1D], double (&out)[MAX_1D][MAX_1D])
+                                                       double (&tmp)[MAX_1D][MAX_1D], double (&out)[MAX_1D][MAX_1D])
 {
     for (int dy = 0; dy < D; ++dy)
         for (int qx = 0; qx < Q; ++qx)
@@ -93,8 +94,8 @@ template <int MAX_1D>
 // The transpose of FaceInterpolateHost, added to `y`: the point values `in` [qy][qx] back to
 // the d x d nodes by Bt (d, q).
 template <int MAX_1D>
-[[gnu::always_inline]] inline void FaceProjectAddHost(double const* Bt, double const (&in)[MAX_1D][MAX_1D], int const D, int const Q,
-                               double (&tmp)[MAX_1D][MAX_1D], double* y)
+[[gnu::always_inline]] inline void FaceProjectAddHost(double const* Bt, double const (&in)[MAX_1D][MAX_1D], int const D,
+                                                      int const Q, double (&tmp)[MAX_1D][MAX_1D], double* y)
 {
     for (int dy = 0; dy < D; ++dy)
         for (int qx = 0; qx < Q; ++qx)
