@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <format>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace vornel::bench {
 
@@ -60,6 +62,21 @@ double bestSeconds(int repeats, Work&& work)
         best = std::min(best, slowest);
     }
     return best;
+}
+
+// Bytes per second of a = b + s c over arrays far larger than the caches, per process: the
+// bound that a bandwidth-limited kernel's figures are measured against.
+inline double triadBandwidth()
+{
+    std::size_t const n = std::size_t(1) << 23;
+    std::vector<double> a(n, 0.0), b(n, 1.0), c(n, 2.0);
+    double const s = 3.0;
+    double const t = bestSeconds(10, [&] {
+        for (std::size_t i = 0; i < n; ++i) a[i] = b[i] + s * c[i];
+    });
+    double sink = a[n / 2];
+    MPI_Allreduce(MPI_IN_PLACE, &sink, 1, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+    return sink > 0.0 ? 3.0 * sizeof(double) * n / t : 0.0;
 }
 
 } // namespace vornel::bench

@@ -2,6 +2,7 @@
 
 #include "Core/Types/FixedVector.hpp"
 #include "Core/Weakforms/DGMaxwellCommon.hpp"
+#include "Core/Weakforms/DGMaxwellCommonBoundary.hpp"
 
 #include <mfem.hpp>
 
@@ -91,43 +92,30 @@ void DGMaxwellAbsorbingBoundaryIntegrator::AssemblePABoundaryFaces(mfem::FiniteE
 
     // Counted before anything is written: a face beyond nf_ would write past the data.
     mfem::Mesh* mesh = fes.GetMesh();
-    std::vector<int> boundary;
-    for (int f = 0; f < mesh->GetNumFacesWithGhost(); ++f)
-        if (mesh->GetFaceInformation(f).IsBoundary()) boundary.push_back(f);
-    int f_ind = static_cast<int>(boundary.size());
+    std::vector<int> const boundary = dgmaxwell::BoundaryFaceNumbers(*mesh);
+    int const f_ind = static_cast<int>(boundary.size());
     MFEM_VERIFY(f_ind == nf_, "DGMaxwellAbsorbingBoundaryIntegrator: incorrect boundary face count.");
 
     int const nq = q1d_ * q1d_;
-    pa_data_.SetSize(6 * nq * nf_);
-    pa_data_.UseDevice(true);
-    double* data = pa_data_.HostWrite();
-    FixedVector n;
-    for (f_ind = 0; f_ind < nf_; ++f_ind)
-    {
-        int const f = boundary[f_ind];
-        mfem::Mesh::FaceInformation const info = mesh->GetFaceInformation(f);
-        Region const* region = findRegion(f);
-        if (region) active_faces_.Append(f_ind);
-        mfem::FaceElementTransformations& Tr = *mesh->GetFaceElementTransformations(f, 31);
-        for (int p = 0; p < nq; ++p)
-        {
-            int const position = mfem::ToLexOrdering(3, info.element[0].local_face_id, q1d_, p);
-            double* point = data + position + nq * 6 * f_ind;
+    dgmaxwell::FillBoundaryFacePoints(
+        *mesh, boundary, *rule, q1d_, 6, pa_data_,
+        [this](int ordinal, int f) {
+            Region const* region = findRegion(f);
+            if (region) active_faces_.Append(ordinal);
+            return region;
+        },
+        [this, nq](Region const* region, mfem::FaceElementTransformations& Tr, mfem::IntegrationPoint const& ip,
+                   mfem::Vector const& n, double* point) {
             if (region == nullptr)
             {
                 for (int k = 0; k < 6; ++k) point[nq * k] = 0.0;
-                continue;
+                return;
             }
-            mfem::IntegrationPoint const& ip = rule->IntPoint(p);
-            Tr.SetAllIntPoints(&ip);
-            mfem::CalcOrtho(Tr.Jacobian(), n);
-            n /= n.Norml2();
             for (int k = 0; k < 3; ++k) point[nq * k] = n(k);
             point[nq * 3] = scale_ * region->admittance->Eval(*Tr.Elem1, Tr.GetElement1IntPoint());
             point[nq * 4] = scale_ * region->impedance->Eval(*Tr.Elem1, Tr.GetElement1IntPoint());
             point[nq * 5] = 0.5 * ip.weight * Tr.Weight();
-        }
-    }
+        });
     active_faces_.GetMemory().UseDevice(true);
 }
 
@@ -155,21 +143,7 @@ void DGMaxwellAbsorbingBoundaryIntegrator::AddMultPA(mfem::Vector const& x, mfem
         double A[absorbing_max_1d][absorbing_max_1d];
         for (int m = 0; m < 6; ++m)
         {
-            double const* xm = X + nd * (m + 6 * (0 + 2 * b));
-            for (int dy = 0; dy < D; ++dy)
-                for (int qx = 0; qx < Q; ++qx)
-                {
-                    double sum = 0.0;
-                    for (int dx = 0; dx < D; ++dx) sum += B[qx + Q * dx] * xm[dx + D * dy];
-                    A[dy][qx] = sum;
-                }
-            for (int qy = 0; qy < Q; ++qy)
-                for (int qx = 0; qx < Q; ++qx)
-                {
-                    double sum = 0.0;
-                    for (int dy = 0; dy < D; ++dy) sum += B[qy + Q * dy] * A[dy][qx];
-                    U[m][qy][qx] = sum;
-                }
+            dgmaxwell::FaceInterpolateHost(B, X + nd * (m + 6 * (0 + 2 * b)), D, Q, A, U[m]);
         }
         double const* point = data + 6 * nq * b;
         for (int m = 0; m < 6; ++m)
@@ -191,21 +165,7 @@ void DGMaxwellAbsorbingBoundaryIntegrator::AddMultPA(mfem::Vector const& x, mfem
                     double const nO = n[0] * O[0] + n[1] * O[1] + n[2] * O[2];
                     R[qy][qx] = W * (g * (n[a1] * V[a2] - n[a2] * V[a1]) - penalty * (O[a] - n[a] * nO));
                 }
-            for (int dy = 0; dy < D; ++dy)
-                for (int qx = 0; qx < Q; ++qx)
-                {
-                    double sum = 0.0;
-                    for (int qy = 0; qy < Q; ++qy) sum += Bt[dy + D * qy] * R[qy][qx];
-                    A[dy][qx] = sum;
-                }
-            double* ym = Y + nd * (m + 6 * (0 + 2 * b));
-            for (int dy = 0; dy < D; ++dy)
-                for (int dx = 0; dx < D; ++dx)
-                {
-                    double sum = 0.0;
-                    for (int qx = 0; qx < Q; ++qx) sum += Bt[dx + D * qx] * A[dy][qx];
-                    ym[dx + D * dy] += sum;
-                }
+            dgmaxwell::FaceProjectAddHost(Bt, R, D, Q, A, Y + nd * (m + 6 * (0 + 2 * b)));
         }
     }
 }

@@ -2,6 +2,7 @@
 
 #include <mfem.hpp>
 
+#include <algorithm>
 #include <vector>
 
 namespace vornel::Core::WeakForms::dgmaxwell {
@@ -22,6 +23,22 @@ std::vector<int> facesOfType(mfem::Mesh const& mesh, mfem::FaceType type)
 }
 
 } // namespace
+
+mfem::IntegrationRule const& DefaultFaceRule(mfem::FiniteElement const& el1, mfem::FiniteElement const& el2,
+                                             mfem::FaceElementTransformations& Tr)
+{
+    int const p = Tr.Elem2No >= 0 ? std::max(el1.GetOrder(), el2.GetOrder()) : el1.GetOrder();
+    int const order = Tr.Elem1->OrderW() + 2 * p + (el1.Space() == mfem::FunctionSpace::Pk ? 1 : 0);
+    return mfem::IntRules.Get(Tr.GetGeometryType(), order);
+}
+
+std::vector<int> BoundaryFaceNumbers(mfem::Mesh const& mesh)
+{
+    std::vector<int> boundary;
+    for (int f = 0; f < mesh.GetNumFacesWithGhost(); ++f)
+        if (mesh.GetFaceInformation(f).IsBoundary()) boundary.push_back(f);
+    return boundary;
+}
 
 mfem::IntegrationRule const* PAJumpSetupCommon(mfem::FiniteElementSpace const& fes, mfem::FaceType type,
                                                mfem::MemoryType const mt, int& nf,

@@ -8,6 +8,7 @@
 // lexicographic order of the face as its first element sees it, first direction fastest.
 #include <memory>
 #include <unordered_set>
+#include <vector>
 
 #include "Core/MFEM/Forward.hpp"
 
@@ -56,5 +57,60 @@ template <bool T_TRANSPOSE>
 void PAJumpApplyDispatch3D(int const nf, mfem::Array<double> const& B, mfem::Array<double> const& Bt,
                            mfem::Vector const& op, mfem::Vector const& x, mfem::Vector& y, int const d1d,
                            int const q1d);
+
+// The rule of the full-assembly face matrices when the integrator names none: exact for the
+// product of two traces of the higher of both sides' orders on the face's geometry, one order
+// more for simplex (Pk) bases.
+mfem::IntegrationRule const& DefaultFaceRule(mfem::FiniteElement const& el1, mfem::FiniteElement const& el2,
+                                             mfem::FaceElementTransformations& Tr);
+
+// The mesh face numbers of the boundary faces, ghosts included, in increasing order: the order
+// of the library's boundary face restriction.
+std::vector<int> BoundaryFaceNumbers(mfem::Mesh const& mesh);
+
+// One face's component from its d x d nodes to its q x q points on the host, by the tensor
+// basis table B (q, d): `tmp` holds the first direction, `out` receives [qy][qx]. Forced
+// inline, like its transpose, so that the walls' apply loops keep their tiles as locals.
+template <int MAX_1D>
+[[gnu::always_inline]] inline void FaceInterpolateHost(double const* B, double const* x, int const D, int const Q,
+                                                       double (&tmp)[MAX_1D][MAX_1D], double (&out)[MAX_1D][MAX_1D])
+{
+    for (int dy = 0; dy < D; ++dy)
+        for (int qx = 0; qx < Q; ++qx)
+        {
+            double sum = 0.0;
+            for (int dx = 0; dx < D; ++dx) sum += B[qx + Q * dx] * x[dx + D * dy];
+            tmp[dy][qx] = sum;
+        }
+    for (int qy = 0; qy < Q; ++qy)
+        for (int qx = 0; qx < Q; ++qx)
+        {
+            double sum = 0.0;
+            for (int dy = 0; dy < D; ++dy) sum += B[qy + Q * dy] * tmp[dy][qx];
+            out[qy][qx] = sum;
+        }
+}
+
+// The transpose of FaceInterpolateHost, added to `y`: the point values `in` [qy][qx] back to
+// the d x d nodes by Bt (d, q).
+template <int MAX_1D>
+[[gnu::always_inline]] inline void FaceProjectAddHost(double const* Bt, double const (&in)[MAX_1D][MAX_1D], int const D,
+                                                      int const Q, double (&tmp)[MAX_1D][MAX_1D], double* y)
+{
+    for (int dy = 0; dy < D; ++dy)
+        for (int qx = 0; qx < Q; ++qx)
+        {
+            double sum = 0.0;
+            for (int qy = 0; qy < Q; ++qy) sum += Bt[dy + D * qy] * in[qy][qx];
+            tmp[dy][qx] = sum;
+        }
+    for (int dy = 0; dy < D; ++dy)
+        for (int dx = 0; dx < D; ++dx)
+        {
+            double sum = 0.0;
+            for (int qx = 0; qx < Q; ++qx) sum += Bt[dx + D * qx] * tmp[dy][qx];
+            y[dx + D * dy] += sum;
+        }
+}
 
 } // namespace vornel::Core::WeakForms::dgmaxwell

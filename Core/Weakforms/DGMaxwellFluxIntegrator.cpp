@@ -31,13 +31,7 @@ void DGMaxwellFluxIntegrator::AssembleFaceMatrix(mfem::FiniteElement const& el1,
     elmat.SetSize(6 * (n1 + n2));
     elmat = 0.0;
 
-    mfem::IntegrationRule const* rule = IntRule;
-    if (rule == nullptr)
-    {
-        int const order_p = interior ? std::max(el1.GetOrder(), el2.GetOrder()) : el1.GetOrder();
-        int const order = Tr.Elem1->OrderW() + 2 * order_p + (el1.Space() == mfem::FunctionSpace::Pk ? 1 : 0);
-        rule = &mfem::IntRules.Get(Tr.GetGeometryType(), order);
-    }
+    mfem::IntegrationRule const* rule = IntRule ? IntRule : &dgmaxwell::DefaultFaceRule(el1, el2, Tr);
     shape1_.SetSize(n1);
     shape2_.SetSize(std::max(n2, 1));
 

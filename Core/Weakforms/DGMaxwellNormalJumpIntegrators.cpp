@@ -226,11 +226,13 @@ void fillNormalJumpBlocks(int Q1D, int NF, double same, double other, bool flip,
     });
 }
 
-} // namespace
-
-void PAZeroNormalSetup3D(int Q1D, int NF, mfem::Array<double> const& W, mfem::Vector const& detJ,
-                         mfem::Vector const& beta, double same, double other, mfem::Vector const& mask,
-                         mfem::Vector& op)
+// The blocks of the normal-jump forms: the weight of a point is its coefficient, quadrature
+// weight, half, the form's normal components (by `normals`, onto the product so far), the
+// face's Jacobian determinant and the face's mask, multiplied in that order.
+template <typename Normals>
+void fillWeightedNormalJumpBlocks(int Q1D, int NF, mfem::Array<double> const& W, mfem::Vector const& detJ,
+                                  mfem::Vector const& beta, double same, double other, bool flip,
+                                  mfem::Vector const& mask, mfem::Vector& op, Normals normals)
 {
     int const nq = Q1D * Q1D;
     bool const constant = beta.Size() == 1;
@@ -238,10 +240,20 @@ void PAZeroNormalSetup3D(int Q1D, int NF, mfem::Array<double> const& W, mfem::Ve
     auto const* J = detJ.Read();
     auto const* b = beta.Read();
     auto const* m = mask.Read();
-    fillNormalJumpBlocks(Q1D, NF, same, other, false, op, [=] MFEM_HOST_DEVICE(int q, int f) {
+    fillNormalJumpBlocks(Q1D, NF, same, other, flip, op, [=] MFEM_HOST_DEVICE(int q, int f) {
         double const bq = constant ? b[0] : b[q + nq * f];
-        return bq * w[q] * 0.5 * J[q + nq * f] * m[f];
+        return normals(q, f, bq * w[q] * 0.5) * J[q + nq * f] * m[f];
     });
+}
+
+} // namespace
+
+void PAZeroNormalSetup3D(int Q1D, int NF, mfem::Array<double> const& W, mfem::Vector const& detJ,
+                         mfem::Vector const& beta, double same, double other, mfem::Vector const& mask,
+                         mfem::Vector& op)
+{
+    fillWeightedNormalJumpBlocks(Q1D, NF, W, detJ, beta, same, other, false, mask, op,
+                                 [] MFEM_HOST_DEVICE(int, int, double u) { return u; });
 }
 
 void PAOneNormalSetup3D(int Q1D, int NF, mfem::Array<double> const& W, mfem::Vector const& normal,
@@ -249,16 +261,9 @@ void PAOneNormalSetup3D(int Q1D, int NF, mfem::Array<double> const& W, mfem::Vec
                         mfem::Vector const& mask, mfem::Vector& op)
 {
     int const nq = Q1D * Q1D;
-    bool const constant = beta.Size() == 1;
-    auto const* w = W.Read();
     auto const* n = normal.Read();
-    auto const* J = detJ.Read();
-    auto const* b = beta.Read();
-    auto const* m = mask.Read();
-    fillNormalJumpBlocks(Q1D, NF, same, other, true, op, [=] MFEM_HOST_DEVICE(int q, int f) {
-        double const bq = constant ? b[0] : b[q + nq * f];
-        return bq * w[q] * 0.5 * n[q + nq * (d + 3 * f)] * J[q + nq * f] * m[f];
-    });
+    fillWeightedNormalJumpBlocks(Q1D, NF, W, detJ, beta, same, other, true, mask, op,
+                                 [=] MFEM_HOST_DEVICE(int q, int f, double u) { return u * n[q + nq * (d + 3 * f)]; });
 }
 
 void PATwoNormalSetup3D(int Q1D, int NF, mfem::Array<double> const& W, mfem::Vector const& normal,
@@ -266,14 +271,9 @@ void PATwoNormalSetup3D(int Q1D, int NF, mfem::Array<double> const& W, mfem::Vec
                         double other, mfem::Vector const& mask, mfem::Vector& op)
 {
     int const nq = Q1D * Q1D;
-    bool const constant = beta.Size() == 1;
-    auto const* w = W.Read();
     auto const* n = normal.Read();
-    auto const* J = detJ.Read();
-    auto const* b = beta.Read();
-    auto const* m = mask.Read();
-    fillNormalJumpBlocks(Q1D, NF, same, other, false, op, [=] MFEM_HOST_DEVICE(int q, int f) {
-        double const bq = constant ? b[0] : b[q + nq * f];
-        return bq * w[q] * 0.5 * n[q + nq * (d0 + 3 * f)] * n[q + nq * (d1 + 3 * f)] * J[q + nq * f] * m[f];
-    });
+    fillWeightedNormalJumpBlocks(Q1D, NF, W, detJ, beta, same, other, false, mask, op,
+                                 [=] MFEM_HOST_DEVICE(int q, int f, double u) {
+                                     return u * n[q + nq * (d0 + 3 * f)] * n[q + nq * (d1 + 3 * f)];
+                                 });
 }

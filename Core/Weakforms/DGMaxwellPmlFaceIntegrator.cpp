@@ -69,13 +69,7 @@ void DGMaxwellPmlFaceIntegrator::AssembleFaceMatrix(mfem::FiniteElement const& e
     int const N2 = interior ? el2.GetDof() : 0;
     M.SetSize(6 * (N1 + N2));
     M = 0.0;
-    mfem::IntegrationRule const* rule = IntRule;
-    if (rule == nullptr)
-    {
-        int const p = interior ? std::max(el1.GetOrder(), el2.GetOrder()) : el1.GetOrder();
-        rule = &mfem::IntRules.Get(T.GetGeometryType(),
-                                   2 * p + T.Elem1->OrderW() + (el1.Space() == mfem::FunctionSpace::Pk ? 1 : 0));
-    }
+    mfem::IntegrationRule const* rule = IntRule ? IntRule : &dgmaxwell::DefaultFaceRule(el1, el2, T);
     shape1_.SetSize(N1);
     shape2_.SetSize(std::max(N2, 1));
     int const offset[2] = {0, 6 * N1};

@@ -1,5 +1,7 @@
 #include "Core/Weakforms/DGMaxwellResistiveSurfaceIntegrator.hpp"
 
+#include "Core/Weakforms/DGMaxwellCommon.hpp"
+
 #include <mfem.hpp>
 
 #include <algorithm>
@@ -67,13 +69,7 @@ void DGMaxwellResistiveSurfaceIntegrator::AssembleFaceMatrix(mfem::FiniteElement
     M.SetSize(6 * (N1 + N2));
     M = 0.0;
 
-    mfem::IntegrationRule const* rule = IntRule;
-    if (rule == nullptr)
-    {
-        int const p = interior ? std::max(el1.GetOrder(), el2.GetOrder()) : el1.GetOrder();
-        int const order = 2 * p + T.Elem1->OrderW() + (el1.Space() == mfem::FunctionSpace::Pk ? 1 : 0);
-        rule = &mfem::IntRules.Get(T.GetGeometryType(), order);
-    }
+    mfem::IntegrationRule const* rule = IntRule ? IntRule : &dgmaxwell::DefaultFaceRule(el1, el2, T);
 
     mfem::Vector phi1(N1), phi2(N2), normal(3);
     double B[6][3];
