@@ -18,6 +18,7 @@
 #include <fem/lininteg.hpp>
 
 #include <memory>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -174,12 +175,27 @@ class RuledBilinearIntegrator : public RuleInstaller<Integrator, K>, public Solu
     }
     void AssemblePAInteriorFaces(mfem::FiniteElementSpace const& fes) override
     {
+        refuseUnsupportedFaceRule();
         this->withFaceRule(fes, true, [&] { Integrator::AssemblePAInteriorFaces(fes); });
     }
     void AssemblePABoundaryFaces(mfem::FiniteElementSpace const& fes) override
     {
+        refuseUnsupportedFaceRule();
         this->withFaceRule(fes, false, [&] { Integrator::AssemblePABoundaryFaces(fes); });
     }
+  private:
+    // The library's partial assembly of interior-penalty faces sizes part of its face data
+    // for its own face points: handed any other rule it writes past its buffers (seen as heap
+    // corruption in a later allocation). Integrating on its points instead would give another
+    // system than the element path, so such a form is refused at that level.
+    void refuseUnsupportedFaceRule() const
+    {
+        if constexpr (std::is_base_of_v<mfem::DGDiffusionIntegrator, Integrator>)
+            throw std::runtime_error("GeneralBilinearForm: interior-penalty faces cannot be partially assembled on "
+                                     "the form's face rule; assemble this form at the legacy level.");
+    }
+
+  public:
     void AssembleEAInteriorFaces(mfem::FiniteElementSpace const& fes, mfem::Vector& interior, mfem::Vector& exterior,
                                  bool const add) override
     {

@@ -214,12 +214,6 @@ TEST(GeneralForms, FaceFormsIntegrateAlikeAtEveryAssemblyLevel)
              return Trace("Trace", everywhere, 4, velocity, 1.0).getIntegrator();
          },
          {mfem::AssemblyLevel::PARTIAL, mfem::AssemblyLevel::ELEMENT}},
-        {"interior penalty",
-         [&](bool wrapped) -> mfem::BilinearFormIntegrator* {
-             if (!wrapped) return new mfem::DGDiffusionIntegrator(*diffusion, -1.0, 4.0);
-             return Penalty("Penalty", everywhere, 3, diffusion, -1.0, 4.0).getIntegrator();
-         },
-         {mfem::AssemblyLevel::PARTIAL}},
     };
     for (auto const& c : cases)
     {
@@ -246,6 +240,15 @@ TEST(GeneralForms, FaceFormsIntegrateAlikeAtEveryAssemblyLevel)
             EXPECT_GT(got.Normlinf(), 1e-8 * want.Normlinf());
         }
     }
+
+    // The library's partial assembly of interior-penalty faces takes only its own face points
+    // and writes past its buffers on any other rule: refused, not corrupted.
+    mfem::BilinearForm penalty(&fes);
+    penalty.SetAssemblyLevel(mfem::AssemblyLevel::PARTIAL);
+    penalty.AddInteriorFaceIntegrator(Penalty("Penalty", everywhere, 3, diffusion, -1.0, 4.0).getIntegrator());
+    EXPECT_THROW_MSG(penalty.Assemble(), std::runtime_error,
+                     "GeneralBilinearForm: interior-penalty faces cannot be partially assembled on the form's face "
+                     "rule; assemble this form at the legacy level.");
 }
 
 // Manufactured Poisson problem -div grad u = 3 pi^2 u, u = sin(pi x) sin(pi y) sin(pi z),
