@@ -21,30 +21,12 @@
 
 namespace fi = vornel::Core::WeakForms::FastIntegrators;
 
-namespace {
-
-// Bytes per second of a = b + s c over arrays far larger than the caches, per process.
-double triadBandwidth(vornel::bench::Session const&)
-{
-    std::size_t const n = std::size_t(1) << 23;
-    std::vector<double> a(n, 0.0), b(n, 1.0), c(n, 2.0);
-    double const s = 3.0;
-    double const t = vornel::bench::bestSeconds(10, [&] {
-        for (std::size_t i = 0; i < n; ++i) a[i] = b[i] + s * c[i];
-    });
-    double sink = a[n / 2];
-    MPI_Allreduce(MPI_IN_PLACE, &sink, 1, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
-    return sink > 0.0 ? 3.0 * sizeof(double) * n / t : 0.0;
-}
-
-} // namespace
-
 int main(int argc, char** argv)
 {
     vornel::bench::Session session(argc, argv);
     mfem::set_error_action(mfem::MFEM_ERROR_THROW);
     fi::ensureInitialized();
-    double const bandwidth = triadBandwidth(session);
+    double const bandwidth = vornel::bench::triadBandwidth();
     session.problem("STREAM-like triad over 3 x 64 MiB per process; libCEED resource " + fi::ceed::print());
     session.figure("stream_triad_bandwidth", bandwidth / 1e9, "GB/s/process");
     int const elementsPerSide[] = {28, 14, 10, 7};
