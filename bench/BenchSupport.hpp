@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cstddef>
 #include <cstdio>
 #include <format>
@@ -13,6 +14,13 @@
 #include <vector>
 
 namespace vornel::bench {
+
+// Meshes a benchmark writes for itself live beside the program in the build directory:
+// the working directory is the checkout, which must not collect them.
+inline std::string besideProgram(char const* argv0, std::string const& name)
+{
+    return (std::filesystem::absolute(argv0).parent_path() / name).string();
+}
 
 class Session
 {
@@ -23,6 +31,7 @@ class Session
         MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
         MPI_Comm_rank(MPI_COMM_WORLD, &rank_);
         MPI_Comm_size(MPI_COMM_WORLD, &size_);
+        argv0_ = argv[0];
     }
     ~Session() { MPI_Finalize(); }
     Session(Session const&) = delete;
@@ -40,9 +49,12 @@ class Session
         if (rank_ == 0) std::printf("figure: %s %.6g %s\n", name.c_str(), value, unit.c_str());
     }
 
+    std::string scratchFile(std::string const& name) const { return besideProgram(argv0_.c_str(), name); }
+
   private:
     int rank_ = 0;
     int size_ = 1;
+    std::string argv0_;
 };
 
 // The fastest of `repeats` runs in seconds, agreed as the slowest process's time: timings

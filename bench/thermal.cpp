@@ -113,7 +113,7 @@ int main(int argc, char** argv)
     for (int n = coarsest; n <= 4 * coarsest; n *= 2)
     {
         auto serial = mfem::Mesh::MakeCartesian3D(n, n, n, mfem::Element::HEXAHEDRON);
-        std::string const path = std::format("thermal-bench-{}.mesh", n);
+        std::string const path = session.scratchFile(std::format("thermal-bench-{}.mesh", n));
         if (session.rank() == 0)
         {
             std::ofstream out(path);

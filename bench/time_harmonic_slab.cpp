@@ -7,6 +7,7 @@
 // solve, are timed in seconds per million complex unknowns; a ratio above 1 means the
 // model is slower. `--small` uses 12^3 cells.
 #include "Base/Coefficients/CffConstant.hpp"
+#include "BenchSupport.hpp"
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
@@ -205,7 +206,7 @@ int main(int argc, char** argv)
     int const n = small ? 12 : 35;
     {
         auto serial = slab(n);
-        std::string const path = std::format("time-harmonic-bench-{}.mesh", n);
+        std::string const path = vornel::bench::besideProgram(argv[0], std::format("time-harmonic-bench-{}.mesh", n));
         if (rank == 0)
         {
             std::ofstream out(path);

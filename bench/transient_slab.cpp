@@ -7,6 +7,7 @@
 // giving it only the new matrix. Figures are seconds per step (after a first step that is
 // not counted); the model is run with its preconditioner caching on and off. `--small`
 // uses n = 20.
+#include "BenchSupport.hpp"
 #include "Core/Machine/Logger.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
@@ -178,7 +179,7 @@ int main(int argc, char** argv)
     int const n = small ? 20 : 70;
     {
         auto serial = mfem::Mesh::MakeCartesian3D(n, n, n, mfem::Element::HEXAHEDRON, L, L, L);
-        std::string const path = std::format("transient-slab-bench-{}.mesh", n);
+        std::string const path = vornel::bench::besideProgram(argv[0], std::format("transient-slab-bench-{}.mesh", n));
         if (rank == 0)
         {
             std::ofstream out(path);
