@@ -35,48 +35,87 @@ void register_ReportTrait(nb::module_& m)
     exportView<ReportTrait>(m, "ReportTrait", "Base class for all report types.");
 }
 
+constexpr char const* monitorTraitSetEventsDoc = R"(Set the Events that trigger this monitor's evaluate().
+
+Must be called before the monitor is registered with MonitorManager.add_monitor, because registration subscribes the events to the event manager and locks the configuration.
+
+Parameters
+----------
+events : list of Event
+    For example [Event.TimeStep(10)] for every tenth time step, or [Event.AtTimes([0.1, 0.5, 1.0])].)";
+
 void register_MonitorTrait(nb::module_& m)
 {
     exportView<MonitorTrait>(m, "MonitorTrait", "Base class for all monitor types.")
         .def(
             "set_events", [](MonitorTrait& monitor, Events const& events) { monitor.setEvents(withoutNone(events, "events")); },
-            "events"_a,
-             "Set the Events that trigger this monitor's evaluate().\n\nMust be called before the monitor is "
-             "registered with MonitorManager.add_monitor, because registration subscribes the events to the event "
-             "manager and locks the configuration.\n\nParameters\n----------\nevents : list of Event\n    For "
-             "example [Event.TimeStep(10)] for every tenth time step, or [Event.AtTimes([0.1, 0.5, 1.0])].");
+            "events"_a, monitorTraitSetEventsDoc);
 }
+
+constexpr char const* reportManagerAddReportDoc = R"(Add a report to the manager.
+
+Parameters
+----------
+report : ReportTrait
+    The report to add; one of the same name is replaced.)";
+
+constexpr char const* reportManagerAddReportsDoc = R"(Add multiple reports to the manager.
+
+Parameters
+----------
+reports : SharedList[ReportTrait]
+    The reports to add, in order.)";
+
+constexpr char const* reportManagerGetReportDoc = R"(Retrieve a report by name. Raises ``RuntimeError`` if the report does not exist.
+
+Parameters
+----------
+report_name : str
+    Name of the report.
+
+Returns
+-------
+ReportTrait
+    The report, as its own class.)";
 
 void register_ReportManager(nb::module_& m)
 {
     exportView<ReportManager>(m, "ReportManager", "Class responsible for managing simulation reports.")
-        .def("add_report", &ReportManager::addReport, "report"_a,
-             "Add a report to the manager.\n\nParameters\n----------\nreport : ReportTrait\n    The report to add; "
-             "one of the same name is replaced.")
+        .def("add_report", &ReportManager::addReport, "report"_a, reportManagerAddReportDoc)
         .def(
             "add_reports",
             [](ReportManager& manager, std::vector<std::shared_ptr<ReportTrait>> const& reports) {
                 manager.addReports(withoutNone(reports, "reports"));
             },
-            "reports"_a,
-             "Add multiple reports to the manager.\n\nParameters\n----------\nreports : SharedList[ReportTrait]\n    "
-             "The reports to add, in order.")
+            "reports"_a, reportManagerAddReportsDoc)
         .def("clear_reports", &ReportManager::clearReports, "Remove all registered reports.")
-        .def("get_report", &ReportManager::getReport, "report_name"_a,
-             "Retrieve a report by name. Raises ``RuntimeError`` if the report does not exist.\n\nParameters\n"
-             "----------\nreport_name : str\n    Name of the report.\n\nReturns\n-------\nReportTrait\n    The "
-             "report, as its own class.");
+        .def("get_report", &ReportManager::getReport, "report_name"_a, reportManagerGetReportDoc);
 }
+
+constexpr char const* monitorManagerAddMonitorDoc = R"(Add a monitor to the manager.
+
+Parameters
+----------
+monitor : MonitorTrait
+    The monitor to add; its name must be new.)";
+
+constexpr char const* monitorManagerGetMonitorDoc = R"(Retrieve a monitor by name.
+
+Parameters
+----------
+name : str
+    Name of the monitor.
+
+Returns
+-------
+MonitorTrait
+    The monitor, as its own class.)";
 
 void register_MonitorManager(nb::module_& m)
 {
     exportView<MonitorManager>(m, "MonitorManager", "Class responsible for managing simulation monitors.")
-        .def("add_monitor", &MonitorManager::addMonitor, "monitor"_a,
-             "Add a monitor to the manager.\n\nParameters\n----------\nmonitor : MonitorTrait\n    The monitor to "
-             "add; its name must be new.")
-        .def("get_monitor", &MonitorManager::getMonitor, "name"_a,
-             "Retrieve a monitor by name.\n\nParameters\n----------\nname : str\n    Name of the monitor.\n\n"
-             "Returns\n-------\nMonitorTrait\n    The monitor, as its own class.");
+        .def("add_monitor", &MonitorManager::addMonitor, "monitor"_a, monitorManagerAddMonitorDoc)
+        .def("get_monitor", &MonitorManager::getMonitor, "name"_a, monitorManagerGetMonitorDoc);
 }
 
 // The report family: Python base ReportTrait, and the name and value of the report through
@@ -191,6 +230,41 @@ void register_Core_Analysis(nb::module_& m)
     register_MonitorManager(m);
 }
 
+constexpr char const* reportMonitorEvaluateDoc = R"(Evaluate the monitor with the given event value.
+
+Parameters
+----------
+event_value : float
+    The value associated with the event.)";
+
+constexpr char const* reportMonitorGetValuesDoc = R"(Retrieve the values of the ReportMonitor.
+
+Returns
+-------
+list of (float, Value)
+    The values recorded by the monitor, each represented as a time-value pair.)";
+
+constexpr char const* averageMonitorEvaluateDoc = R"(Evaluate the monitor with a new event value.
+
+Parameters
+----------
+event_value : float
+    The value associated with the event.)";
+
+constexpr char const* averageMonitorGetValueDoc = R"(Get the mean of the valid samples so far.
+
+Returns
+-------
+Any
+    The mean (float, vector, ...), or None before the first valid sample.)";
+
+constexpr char const* timeIntegrationMonitorGetValueDoc = R"(Get the integral up to the last valid sample.
+
+Returns
+-------
+Any
+    The integral (float, vector, ...), or None before the first valid sample.)";
+
 void register_Analysis(nb::module_& m)
 {
     register_Point(m);
@@ -211,9 +285,7 @@ void register_Analysis(nb::module_& m)
                 new (self) ReportMonitor(std::move(name), std::move(reportName), withoutNone(events, "events"));
             },
             "name"_a, "report_name"_a, "events"_a = Events{})
-        .def("evaluate", &ReportMonitor::evaluate, "event_value"_a,
-             "Evaluate the monitor with the given event value.\n\nParameters\n----------\nevent_value : float\n    "
-             "The value associated with the event.")
+        .def("evaluate", &ReportMonitor::evaluate, "event_value"_a, reportMonitorEvaluateDoc)
         .def(
             "get_values",
             [](ReportMonitor const& monitor) {
@@ -221,9 +293,7 @@ void register_Analysis(nb::module_& m)
                 for (auto const& [cycle, value] : monitor.getValues())
                     history.append(nb::make_tuple(cycle, value_to_python(value)));
                 return history;
-            },
-            "Retrieve the values of the ReportMonitor.\n\nReturns\n-------\nlist of (float, Value)\n    The values "
-            "recorded by the monitor, each represented as a time-value pair.");
+            }, reportMonitorGetValuesDoc);
 
     exportMarkerReport<VolumeIntegralReport>(m, "VolumeIntegralReport",
                                              "Volume integral report." VORNEL_VOLUME_REPORT_PARAMETERS, wholeVolume);
@@ -239,24 +309,22 @@ void register_Analysis(nb::module_& m)
     exportMonitor<AverageMonitor>(m, "AverageMonitor", averageMonitorDoc, "Get the name of the monitor.")
         .def(nb::init<std::string, std::string, double, double>(), "name"_a, "report_name"_a, "start_time"_a,
              "stop_time"_a)
-        .def("evaluate", &AverageMonitor::evaluate, "event_value"_a,
-             "Evaluate the monitor with a new event value.\n\nParameters\n----------\nevent_value : float\n    The "
-             "value associated with the event.")
+        .def("evaluate", &AverageMonitor::evaluate, "event_value"_a, averageMonitorEvaluateDoc)
         .def(
             "get_value", [](AverageMonitor const& monitor) { return value_to_python(monitor.getValue()); },
-            nb::sig("def get_value(self) -> typing.Any"),
-            "Get the mean of the valid samples so far.\n\nReturns\n-------\nAny\n    The mean (float, vector, ...), "
-            "or None before the first valid sample.");
+            nb::sig("def get_value(self) -> typing.Any"), averageMonitorGetValueDoc);
     exportMonitor<TimeIntegrationMonitor>(m, "TimeIntegrationMonitor", integrationMonitorDoc,
                                           "Get the name of the monitor.")
         .def(nb::init<std::string, std::string, double, double>(), "name"_a, "report_name"_a, "start_time"_a,
              "stop_time"_a)
         .def(
             "get_value", [](TimeIntegrationMonitor const& monitor) { return value_to_python(monitor.getValue()); },
-            nb::sig("def get_value(self) -> typing.Any"),
-            "Get the integral up to the last valid sample.\n\nReturns\n-------\nAny\n    The integral (float, "
-            "vector, ...), or None before the first valid sample.");
+            nb::sig("def get_value(self) -> typing.Any"), timeIntegrationMonitorGetValueDoc);
 }
+
+constexpr char const* fieldExporterSetEventsDoc = R"(Subscribe the exporter to simulation events.
+
+Pass bare Event values for every-firing behavior, or Event.TimeStep(N) to fire on every Nth occurrence, e.g. [Event.Initialization, Event.TimeStep(10)].)";
 
 void register_FieldExporter(nb::module_& m)
 {
@@ -268,9 +336,7 @@ void register_FieldExporter(nb::module_& m)
         .def(
             "set_events",
             [](FieldExporter& exporter, Events const& events) { exporter.setEvents(withoutNone(events, "events")); },
-            "events"_a,
-             "Subscribe the exporter to simulation events.\n\nPass bare Event values for every-firing behavior, or "
-             "Event.TimeStep(N) to fire on every Nth occurrence, e.g. [Event.Initialization, Event.TimeStep(10)].")
+            "events"_a, fieldExporterSetEventsDoc)
         .def("save", nb::overload_cast<int>(&FieldExporter::save), "order"_a,
              "Save the current state of the FieldExport with a specified field order (or tesselation in case of "
              "first order).")

@@ -37,6 +37,29 @@ struct std::formatter<vornel::CoefficientProperty> : std::formatter<std::string>
 
 namespace vornel {
 
+constexpr char const* coefficientFunctionManagerDoc = R"(CoefficientFunctionManager
+
+Manages scalar, vector, and matrix coefficient functions. Users can register
+their own coefficient functions and retrieve them by name.)";
+
+constexpr char const* coefficientFunctionManagerRegisterUserDoc = R"(Register a user-defined coefficient function.
+
+This method is overloaded to support scalar, vector, and matrix coefficient functions.
+
+Parameters
+----------
+name : str
+    Name of the coefficient function.
+cff : Union[CffScalarVariableTrait, CffVectorVariableTrait, CffMatrixVariableTrait]
+    The coefficient function to register.)";
+
+constexpr char const* coefficientFunctionManagerListFunctionsDoc = R"(List all registered coefficient function names.
+
+Returns
+-------
+list of str
+    Names of registered scalar, vector, and matrix coefficient functions.)";
+
 void register_Core_Coefficients(nb::module_& m)
 {
     // Complex-vector functions are listed by the registry too, so their kind needs a member:
@@ -68,17 +91,11 @@ void register_Core_Coefficients(nb::module_& m)
     using ScalarPtr = std::shared_ptr<CffScalarVariableTrait>;
     using VectorPtr = std::shared_ptr<CffVectorVariableTrait>;
     using MatrixPtr = std::shared_ptr<CffMatrixVariableTrait>;
-    exportView<Manager>(m, "CoefficientFunctionManager",
-                        "CoefficientFunctionManager\n\nManages scalar, vector, and matrix coefficient functions. Users "
-                        "can register\ntheir own coefficient functions and retrieve them by name.")
+    exportView<Manager>(m, "CoefficientFunctionManager", coefficientFunctionManagerDoc)
         .def(
             "register_user",
             [](Manager& manager, std::string const& name, ScalarPtr const& cff) { manager.registerUserCff(name, cff); },
-            "name"_a, "cff"_a,
-            "Register a user-defined coefficient function.\n\nThis method is overloaded to support scalar, vector, and "
-            "matrix coefficient functions.\n\nParameters\n----------\nname : str\n    Name of the coefficient "
-            "function.\ncff : Union[CffScalarVariableTrait, CffVectorVariableTrait, CffMatrixVariableTrait]\n    The "
-            "coefficient function to register.")
+            "name"_a, "cff"_a, coefficientFunctionManagerRegisterUserDoc)
         .def(
             "register_user",
             [](Manager& manager, std::string const& name, VectorPtr const& cff) { manager.registerUserCff(name, cff); },
@@ -87,9 +104,7 @@ void register_Core_Coefficients(nb::module_& m)
             "register_user",
             [](Manager& manager, std::string const& name, MatrixPtr const& cff) { manager.registerUserCff(name, cff); },
             "name"_a, "cff"_a)
-        .def("list_functions", &Manager::listFunctions,
-             "List all registered coefficient function names.\n\nReturns\n-------\nlist of str\n    Names of "
-             "registered scalar, vector, and matrix coefficient functions.");
+        .def("list_functions", &Manager::listFunctions, coefficientFunctionManagerListFunctionsDoc);
 }
 
 namespace {
@@ -197,21 +212,69 @@ std::shared_ptr<CffCylindricalCoordinate> makeCylindrical(VectorInput const& vec
 
 } // namespace
 
+constexpr char const* cffConstantScalarDoc = R"(CffConstantScalar(value)
+
+Create a scalar coefficient that always returns a constant value.
+
+Parameters
+----------
+value : float
+    The constant value.)";
+
+constexpr char const* cffConstantVectorDoc = R"(Create a three-dimensional vector coefficient with constant components.
+
+Either pass the three components individually, CffConstantVector(x, y, z), or pass a length-3 sequence
+(tuple, list, numpy array, ...), CffConstantVector(vec).)";
+
+constexpr char const* cffConstantMatrixDoc = R"(CffConstantMatrix(xx, yy, zz, xy, xz, yz)
+
+Create a 3x3 symmetric matrix coefficient with constant entries.
+
+Parameters
+----------
+xx : float
+    Diagonal entry (0,0)
+yy : float
+    Diagonal entry (1,1)
+zz : float
+    Diagonal entry (2,2)
+xy : float
+    Symmetric entry (0,1) and (1,0)
+xz : float
+    Symmetric entry (0,2) and (2,0)
+yz : float
+    Symmetric entry (1,2) and (2,1))";
+
+constexpr char const* cffVectorComponentDoc = R"(CffVectorComponent(cff_x, cff_y, cff_z)
+
+Create a vector coefficient from scalar component coefficients.
+
+Parameters
+----------
+cff_x, cff_y, cff_z : CffScalarVariableInputTrait
+    The x, y and z components.)";
+
+constexpr char const* cffTimeTableDoc = R"(CffTimeTable(time, value)
+
+Create a scalar coefficient from time-value pairs using linear interpolation.
+
+Parameters
+----------
+time : list of float
+    Strictly increasing time points.
+value : list of float
+    The values at those times.)";
+
 void register_Base_Coefficients(nb::module_& m)
 {
     exportDerived<CffConstantScalar, CffScalarVariableInputTrait>(
-        m, "CffConstantScalar",
-        "CffConstantScalar(value)\n\nCreate a scalar coefficient that always returns a constant value.\n\n"
-        "Parameters\n----------\nvalue : float\n    The constant value.")
+        m, "CffConstantScalar", cffConstantScalarDoc)
         .def(nb::init<double>(), "value"_a)
         .def("get_value", &CffConstantScalar::getValue, "Get the constant scalar value.")
         .def("set_value", &CffConstantScalar::setValue, "value"_a, "Set a new constant scalar value.");
 
     exportDerived<CffConstantVector, CffVectorVariableInputTrait>(
-        m, "CffConstantVector",
-        "Create a three-dimensional vector coefficient with constant components.\n\nEither pass the three "
-        "components individually, CffConstantVector(x, y, z), or pass a length-3 sequence\n(tuple, list, numpy "
-        "array, ...), CffConstantVector(vec).")
+        m, "CffConstantVector", cffConstantVectorDoc)
         .def(nb::init<double, double, double>(), "x"_a, "y"_a, "z"_a)
         .def(
             "__init__",
@@ -229,11 +292,7 @@ void register_Base_Coefficients(nb::module_& m)
         .def_static("Z", &CffConstantVector::Z, "Return a unit vector along the Z axis.");
 
     exportDerived<CffConstantMatrix, CffMatrixVariableTrait>(
-        m, "CffConstantMatrix",
-        "CffConstantMatrix(xx, yy, zz, xy, xz, yz)\n\nCreate a 3x3 symmetric matrix coefficient with constant "
-        "entries.\n\nParameters\n----------\nxx : float\n    Diagonal entry (0,0)\nyy : float\n    Diagonal entry "
-        "(1,1)\nzz : float\n    Diagonal entry (2,2)\nxy : float\n    Symmetric entry (0,1) and (1,0)\nxz : float\n  "
-        "  Symmetric entry (0,2) and (2,0)\nyz : float\n    Symmetric entry (1,2) and (2,1)")
+        m, "CffConstantMatrix", cffConstantMatrixDoc)
         .def(nb::init<double, double, double, double, double, double>(), "xx"_a, "yy"_a, "zz"_a, "xy"_a, "xz"_a,
              "yz"_a)
         .def_static(
@@ -244,10 +303,7 @@ void register_Base_Coefficients(nb::module_& m)
             "xx"_a, "yy"_a, "zz"_a, "Create a diagonal matrix with specified diagonal entries.");
 
     exportDerived<CffVectorComponent, CffVectorVariableInputTrait>(
-        m, "CffVectorComponent",
-        "CffVectorComponent(cff_x, cff_y, cff_z)\n\nCreate a vector coefficient from scalar component "
-        "coefficients.\n\nParameters\n----------\ncff_x, cff_y, cff_z : CffScalarVariableInputTrait\n    The x, y "
-        "and z components.")
+        m, "CffVectorComponent", cffVectorComponentDoc)
         .def(nb::init<ScalarInput const&, ScalarInput const&, ScalarInput const&>(), "cff_x"_a, "cff_y"_a,
              "cff_z"_a);
 
@@ -259,10 +315,7 @@ void register_Base_Coefficients(nb::module_& m)
              "delay"_a = nb::none(), "phase"_a = 0.0);
 
     exportDerived<CffTimeTable, CffScalarVariableInputTrait>(
-        m, "CffTimeTable",
-        "CffTimeTable(time, value)\n\nCreate a scalar coefficient from time-value pairs using linear "
-        "interpolation.\n\nParameters\n----------\ntime : list of float\n    Strictly increasing time points.\n"
-        "value : list of float\n    The values at those times.")
+        m, "CffTimeTable", cffTimeTableDoc)
         .def(nb::init<std::vector<double> const&, std::vector<double> const&>(), "time"_a, "value"_a);
 
     exportDerived<CffExpressionScalar, CffScalarVariableInputTrait>(m, "CffExpressionScalar", expressionScalarDoc)
@@ -275,12 +328,17 @@ void register_Base_Coefficients(nb::module_& m)
         .def(nb::new_(&makeCylindrical), "vec"_a, "translation"_a = nb::none(), "rotation"_a = nb::none());
 }
 
+constexpr char const* initialConditionDoc = R"(Initial condition.
+
+Parameters
+----------
+uniform_value : float, optional
+    Uniform initial value.)";
+
 void register_Base_Initialization(nb::module_& m)
 {
     using Base::Initialization::InitialCondition;
-    nb::class_<InitialCondition>(m, "InitialCondition",
-                                 "Initial condition.\n\nParameters\n----------\nuniform_value : float, optional\n    "
-                                 "Uniform initial value.")
+    nb::class_<InitialCondition>(m, "InitialCondition", initialConditionDoc)
         .def(nb::init<double>(), "uniform_value"_a = 0.0)
         .def("set", &InitialCondition::setInitialCondition, "cff_initial"_a,
              "Set the initial condition using a scalar variable trait.")
@@ -288,17 +346,37 @@ void register_Base_Initialization(nb::module_& m)
              "Set a constant value for the initial condition.");
 }
 
+constexpr char const* linearTemperatureCoefficientDoc = R"(Parameters for a linear temperature law
+
+Defines a scalar property as
+
+  y(T) = y0 + alpha * (T - T_ref)
+
+Parameters
+----------
+reference_value : float
+    y0, value at reference temperature T_ref.
+temperature_coefficient : float
+    alpha, linear temperature coefficient.
+reference_temperature : float
+    T_ref, reference temperature.)";
+
+constexpr char const* temperatureTableDoc = R"(Tabulated scalar property as a function of temperature.
+
+Parameters
+----------
+temperature : list of float
+    Temperature sample points.
+values : list of float
+    Property values at the corresponding temperatures.)";
+
 void register_Base_Methods(nb::module_& m)
 {
     using Common::LinearTemperatureCoefficient;
     using Common::TemperatureTable;
     auto methods = defineSubmodule(m, "methods");
     exportValue<LinearTemperatureCoefficient>(
-        methods, "LinearTemperatureCoefficient",
-        "Parameters for a linear temperature law\n\nDefines a scalar property as\n\n  y(T) = y0 + alpha * (T - "
-        "T_ref)\n\nParameters\n----------\nreference_value : float\n    y0, value at reference temperature T_ref.\n"
-        "temperature_coefficient : float\n    alpha, linear temperature coefficient.\nreference_temperature : "
-        "float\n    T_ref, reference temperature.")
+        methods, "LinearTemperatureCoefficient", linearTemperatureCoefficientDoc)
         .def(
             "__init__",
             [](LinearTemperatureCoefficient* self, double y0, double alpha, double referenceTemperature) {
@@ -311,10 +389,7 @@ void register_Base_Methods(nb::module_& m)
         .def_rw("reference_temperature", &LinearTemperatureCoefficient::reference_temperature,
                 "T_ref: reference temperature.");
     exportValue<TemperatureTable>(
-        methods, "TemperatureTable",
-        "Tabulated scalar property as a function of temperature.\n\nParameters\n----------\ntemperature : list of "
-        "float\n    Temperature sample points.\nvalues : list of float\n    Property values at the corresponding "
-        "temperatures.")
+        methods, "TemperatureTable", temperatureTableDoc)
         .def(
             "__init__",
             [](TemperatureTable* self, std::vector<double> temperature, std::vector<double> values) {

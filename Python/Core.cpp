@@ -33,6 +33,26 @@ void register_Core_Utilities(nb::module_& m)
         .def_static("print", &PerformanceTracker::print);
 }
 
+constexpr char const* machineDoc = R"(Machine
+
+Provides the execution context for the simulation on the specific machine: the MPI processes and ranks, and GPU capabilities.)";
+
+constexpr char const* machineNumberOfProcessesDoc = R"(Number of MPI processes (ranks) the simulation is running on.
+
+Returns
+-------
+int
+    The MPI world size (1 for a serial run).)";
+
+constexpr char const* machineGetInfoDoc = R"(Human-readable summary of the hardware relevant to numerical computation.
+
+The host CPU's model, physical and logical cores, maximum clock, SIMD instruction sets and cache sizes, total memory, NUMA topology, MPI world size and the active compute device when one is configured.
+
+Returns
+-------
+str
+    A multi-line description of the machine.)";
+
 void register_Machine(nb::module_& m)
 {
     exportEnum<Verbosity>(m, "Verbosity",
@@ -42,21 +62,13 @@ void register_Machine(nb::module_& m)
                            {"WARNING", Verbosity::WARNING},
                            {"ERROR", Verbosity::ERROR}},
                           true);
-    exportView<Machine>(m, "Machine",
-                        "Machine\n\nProvides the execution context for the simulation on the specific machine: the MPI "
-                        "processes and ranks, and GPU capabilities.")
+    exportView<Machine>(m, "Machine", machineDoc)
         .def_static("is_main_process", &Machine::isMainProcess,
                     "Check if the current process is the main process (rank 0).")
         .def_static("is_mpi_build", &Machine::isMpiBuild, "Whether vornel was built with MPI support.")
-        .def("number_of_processes", &Machine::numberOfProcesses,
-             "Number of MPI processes (ranks) the simulation is running on.\n\nReturns\n-------\nint\n    The MPI "
-             "world size (1 for a serial run).")
+        .def("number_of_processes", &Machine::numberOfProcesses, machineNumberOfProcessesDoc)
         .def(
-            "get_info", [](Machine const& machine) { return machine.getInfo(); },
-            "Human-readable summary of the hardware relevant to numerical computation.\n\nThe host CPU's model, "
-            "physical and logical cores, maximum clock, SIMD instruction sets and cache sizes, total memory, NUMA "
-            "topology, MPI world size and the active compute device when one is configured.\n\nReturns\n-------\n"
-            "str\n    A multi-line description of the machine.")
+            "get_info", [](Machine const& machine) { return machine.getInfo(); }, machineGetInfoDoc)
         .def_static(
             "print",
             [](nb::args args) {
@@ -124,6 +136,66 @@ void defOwned(nb::class_<Simulation>& cls, char const* name, Getter getter, char
 
 } // namespace
 
+constexpr char const* simulationSetRunnerDoc = R"(Set the simulation runner.
+
+Parameters
+----------
+runner : RunnerTrait
+    Runner used to drive the simulation.)";
+
+constexpr char const* simulationGetModelManagerDoc = R"(Get the model manager.
+
+The model manager is responsible for the models within a simulation.)";
+
+constexpr char const* simulationGetDomainDoc = R"(Get the simulation domain.
+
+Returns
+-------
+Domain
+    The computational domain of the simulation.)";
+
+constexpr char const* simulationGetMonitorManagerDoc = R"(Get the monitor manager.
+
+Returns
+-------
+MonitorManager
+    Manager for monitoring simulation metrics.)";
+
+constexpr char const* simulationGetReportManagerDoc = R"(Get the report manager.
+
+Returns
+-------
+ReportManager
+    Manager for generating simulation reports.)";
+
+constexpr char const* simulationGetCoefficientManagerDoc = R"(Get the coefficient function manager.
+
+Returns
+-------
+CoefficientFunctionManager
+    Manager for coefficient functions used in the simulation.)";
+
+constexpr char const* simulationGetPerformanceTrackerDoc = R"(Get the internal performance tracker.
+
+Returns
+-------
+PerformanceTracker
+    Object tracking simulation performance.)";
+
+constexpr char const* simulationGetMachineDoc = R"(Get the associated machine context.
+
+Returns
+-------
+Machine or None
+    The machine instance used in the simulation.)";
+
+constexpr char const* simulationGetFieldExporterDoc = R"(Get the field exporter.
+
+Returns
+-------
+FieldExporter
+    Object responsible for exporting simulation fields.)";
+
 void register_Simulation(nb::module_& m)
 {
     nb::class_<Simulation> cls(m, "Simulation", simulationDoc);
@@ -137,9 +209,7 @@ void register_Simulation(nb::module_& m)
         .def("initialize", &Simulation::initialize, "Initialize the simulation.")
         .def("reset", &Simulation::reset, "Reset the simulation.")
         .def("run", &Simulation::run, "Execute the simulation.")
-        .def("set_runner", &Simulation::setRunner, "runner"_a,
-             "Set the simulation runner.\n\nParameters\n----------\nrunner : RunnerTrait\n    Runner used to drive "
-             "the simulation.")
+        .def("set_runner", &Simulation::setRunner, "runner"_a, simulationSetRunnerDoc)
         .def(
             "get_name", [](Simulation const& s) { return std::string(s.getName()); }, "Get the name of the simulation.")
         .def(
@@ -148,10 +218,8 @@ void register_Simulation(nb::module_& m)
         .def(
             "_load", [](Simulation& s, std::filesystem::path const& path) { s.loadFromFile(path); }, "file_path"_a,
             "Load simulation properties from a file.");
-    defOwned(cls, "get_model_manager", &Simulation::getModelManager,
-             "Get the model manager.\n\nThe model manager is responsible for the models within a simulation.");
-    defOwned(cls, "get_domain", &Simulation::getDomain,
-             "Get the simulation domain.\n\nReturns\n-------\nDomain\n    The computational domain of the simulation.");
+    defOwned(cls, "get_model_manager", &Simulation::getModelManager, simulationGetModelManagerDoc);
+    defOwned(cls, "get_domain", &Simulation::getDomain, simulationGetDomainDoc);
     // The runner is shared and reaches the simulation only through the live instance, so it
     // may outlive it safely; tying it to the simulation would close a cycle through the
     // library whenever the runner itself was handed in from Python.
@@ -162,24 +230,13 @@ void register_Simulation(nb::module_& m)
             return s.getRunner();
         },
         "Get the simulation runner.");
-    defOwned(cls, "get_monitor_manager", &Simulation::getMonitorManager,
-             "Get the monitor manager.\n\nReturns\n-------\nMonitorManager\n    Manager for monitoring simulation "
-             "metrics.");
-    defOwned(cls, "get_report_manager", &Simulation::getReportManager,
-             "Get the report manager.\n\nReturns\n-------\nReportManager\n    Manager for generating simulation "
-             "reports.");
-    defOwned(cls, "get_coefficient_manager", &Simulation::getCoefficientManager,
-             "Get the coefficient function manager.\n\nReturns\n-------\nCoefficientFunctionManager\n    Manager for "
-             "coefficient functions used in the simulation.");
-    defOwned(cls, "_get_performance_tracker", &Simulation::getPerformanceTracker,
-             "Get the internal performance tracker.\n\nReturns\n-------\nPerformanceTracker\n    Object tracking "
-             "simulation performance.");
-    defOwned(cls, "get_machine", &Simulation::getMachine,
-             "Get the associated machine context.\n\nReturns\n-------\nMachine or None\n    The machine instance used "
-             "in the simulation.");
+    defOwned(cls, "get_monitor_manager", &Simulation::getMonitorManager, simulationGetMonitorManagerDoc);
+    defOwned(cls, "get_report_manager", &Simulation::getReportManager, simulationGetReportManagerDoc);
+    defOwned(cls, "get_coefficient_manager", &Simulation::getCoefficientManager, simulationGetCoefficientManagerDoc);
+    defOwned(cls, "_get_performance_tracker", &Simulation::getPerformanceTracker, simulationGetPerformanceTrackerDoc);
+    defOwned(cls, "get_machine", &Simulation::getMachine, simulationGetMachineDoc);
     cls.def("get_field_exporter", &Simulation::getFieldExporter, nb::rv_policy::reference, nb::keep_alive<0, 1>(),
-            "Get the field exporter.\n\nReturns\n-------\nFieldExporter\n    Object responsible for exporting "
-            "simulation fields.");
+            simulationGetFieldExporterDoc);
 }
 
 namespace {
@@ -192,6 +249,18 @@ is a singleton Event that fires on every occurrence of its kind. Calling an Even
 of the same Event instance fire together as a group: the Event itself owns the trigger decision.)";
 
 } // namespace
+
+constexpr char const* eventCallDoc = R"(Return a new Event that fires on every `stride`-th occurrence of this event's kind.
+
+Example: Event.TimeStep(10) fires on every 10th time step.)";
+
+constexpr char const* eventAtTimesDoc = R"(Build an Event that fires whenever the runner's cycle value advances past one of the given target times.
+
+Example: Event.AtTimes([0.1, 0.2, 0.5]). Each target fires exactly once.)";
+
+constexpr char const* atTimesEventDoc = R"(Event that fires whenever the simulation cycle value advances past one of a tabulated list of target times.
+
+Each target fires at most once, in order, on the first time-step at which the runner's cycle value has reached it.)";
 
 void register_Event(nb::module_& m)
 {
@@ -210,17 +279,13 @@ void register_Event(nb::module_& m)
             [](Event const& self, int stride) -> std::shared_ptr<Event> {
                 return std::make_shared<StrideEvent>(self.getKind(), stride);
             },
-            "stride"_a,
-            "Return a new Event that fires on every `stride`-th occurrence of this event's kind.\n\nExample: "
-            "Event.TimeStep(10) fires on every 10th time step.")
+            "stride"_a, eventCallDoc)
         .def_static(
             "AtTimes",
             [](std::vector<double> times) -> std::shared_ptr<Event> {
                 return std::make_shared<TimeEvent>(std::move(times));
             },
-            "times"_a,
-            "Build an Event that fires whenever the runner's cycle value advances past one of the given target "
-            "times.\n\nExample: Event.AtTimes([0.1, 0.2, 0.5]). Each target fires exactly once.");
+            "times"_a, eventAtTimesDoc);
     // The four shared events: every access yields the same library event, so everything
     // subscribed to Event.TimeStep fires as one group.
     for (auto const& [name, kind] : {std::pair{"Initialization", Kind::Initialization},
@@ -228,10 +293,7 @@ void register_Event(nb::module_& m)
                                      std::pair{"TimeStep", Kind::TimeStep}, std::pair{"Iteration", Kind::Iteration}})
         event.def_prop_ro_static(name, [singleton = std::make_shared<Event>(kind)](nb::handle) { return singleton; });
 
-    nb::class_<TimeEvent, Event>(event, "AtTimesEvent",
-                                 "Event that fires whenever the simulation cycle value advances past one of a "
-                                 "tabulated list of target times.\n\nEach target fires at most once, in order, on the "
-                                 "first time-step at which the runner's cycle value has reached it.")
+    nb::class_<TimeEvent, Event>(event, "AtTimesEvent", atTimesEventDoc)
         .def(nb::init<std::vector<double>>(), "times"_a)
         .def_prop_ro("times", [](TimeEvent const& e) { return e.getTimes(); });
 }

@@ -186,6 +186,25 @@ void defLoad(Class& cls, char const* name, Func&& func)
 
 } // namespace
 
+constexpr char const* meshDefaultOptionDoc = R"(Return the default non-conforming option (fully conforming mesh).
+
+Returns
+-------
+NonConformingOption)";
+
+constexpr char const* meshGetTotalNumberCellsDoc = R"(Get the total number of mesh cells across all MPI processes.
+
+Returns
+-------
+int)";
+
+constexpr char const* meshScaleDoc = R"(Scale the mesh geometry by the given factor.
+
+Parameters
+----------
+scale_factor : float
+    Scaling factor to apply to the mesh geometry.)";
+
 void register_Mesh(nb::module_& m)
 {
     register_MatchingInterfaceCondition(m);
@@ -238,9 +257,7 @@ simplicies_nonconforming : bool, optional
                 new (option) NonConforming{simplicesNonconforming, isNonconforming};
             },
             "is_nonconforming"_a = false, "simplicies_nonconforming"_a = false)
-        .def_static("defaultOption", &NonConforming::defaultOption,
-                    "Return the default non-conforming option (fully conforming mesh).\n\nReturns\n-------\n"
-                    "NonConformingOption")
+        .def_static("defaultOption", &NonConforming::defaultOption, meshDefaultOptionDoc)
         .def("__repr__", [](NonConforming const& option) {
             return std::format("NonConformingOption(is_nonconforming={}, simplicies_nonconforming={})",
                                option.is_nonconforming ? "True" : "False",
@@ -255,11 +272,8 @@ simplicies_nonconforming : bool, optional
             new (self) Mesh(path, withoutNone(matching, "matching"), withoutNone(merging, "merging"), option, ordering,
                             partitioning);
         });
-    mesh.def("get_total_number_cells", &Mesh::GetTotalNumberCells,
-             "Get the total number of mesh cells across all MPI processes.\n\nReturns\n-------\nint")
-        .def("scale", &Mesh::scale, "scale_factor"_a,
-             "Scale the mesh geometry by the given factor.\n\nParameters\n----------\nscale_factor : float\n    "
-             "Scaling factor to apply to the mesh geometry.");
+    mesh.def("get_total_number_cells", &Mesh::GetTotalNumberCells, meshGetTotalNumberCellsDoc)
+        .def("scale", &Mesh::scale, "scale_factor"_a, meshScaleDoc);
 }
 
 void register_Domain(nb::module_& m)

@@ -113,6 +113,34 @@ void register_Point(nb::module_& m)
         });
 }
 
+constexpr char const* probeGetNameDoc = R"(Get the name of the report.
+
+Returns
+-------
+str
+    The name of the report.)";
+
+constexpr char const* probeEvaluateDoc = R"(Return the value of the report at a single probed point.
+
+Returns
+-------
+typing.Any
+    The value of the report.)";
+
+constexpr char const* probeEvaluateAllDoc = R"(Return the probed points and the report value at each of them.
+
+Returns
+-------
+list of tuple of (Point, Value)
+    (point, value) pairs in the order of the probe's points.)";
+
+constexpr char const* probeGetSamplesDoc = R"(Retrieve the per-event samples recorded by this monitor.
+
+Returns
+-------
+list of (float, list of (Point, Value))
+    For each firing, a (event_value, [(point, value), ...]) pair, in firing order.)";
+
 void register_Probes(nb::module_& m)
 {
     exportValue<Probe>(m, "Probe");
@@ -137,16 +165,12 @@ void register_Probes(nb::module_& m)
             },
             "name"_a, "cff_name"_a, "start"_a, "end"_a, "number_points"_a, lineDoc)
         .def(
-            "get_name", [](ProbeReport const& report) { return std::string(report.getName()); },
-            "Get the name of the report.\n\nReturns\n-------\nstr\n    The name of the report.")
+            "get_name", [](ProbeReport const& report) { return std::string(report.getName()); }, probeGetNameDoc)
         .def(
-            "evaluate", [](ProbeReport const& report) { return value_to_python(report.evaluate()); },
-            "Return the value of the report at a single probed point.\n\nReturns\n-------\ntyping.Any\n    The value "
-            "of the report.")
+            "evaluate", [](ProbeReport const& report) { return value_to_python(report.evaluate()); }, probeEvaluateDoc)
         .def(
             "evaluate_all", [](ProbeReport const& report) { return pointValues(report.evaluateAll()); },
-            "Return the probed points and the report value at each of them.\n\nReturns\n-------\nlist of tuple of "
-            "(Point, Value)\n    (point, value) pairs in the order of the probe's points.");
+            probeEvaluateAllDoc);
 
     exportShared<ProbeMonitor, MonitorTrait>(
         m, "ProbeMonitor", probeMonitorDoc,
@@ -164,9 +188,7 @@ void register_Probes(nb::module_& m)
                 for (auto const& [time, pairs] : monitor.getSamples())
                     samples.append(nb::make_tuple(time, pointValues(pairs)));
                 return samples;
-            },
-            "Retrieve the per-event samples recorded by this monitor.\n\nReturns\n-------\nlist of (float, list of "
-            "(Point, Value))\n    For each firing, a (event_value, [(point, value), ...]) pair, in firing order.");
+            }, probeGetSamplesDoc);
 }
 
 } // namespace vornel

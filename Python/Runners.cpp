@@ -46,49 +46,98 @@ total_iterations : int
 
 } // namespace
 
+constexpr char const* runnerTraitRunDoc = R"(Run the simulation.
+
+This method must be implemented by derived classes to execute the simulation logic.)";
+
+constexpr char const* unsteadyRunnerRunDoc = R"(Run the time-stepping simulation.
+
+Executes the unsteady simulation loop using the configured total time and time step size.)";
+
+constexpr char const* unsteadyRunnerSetTimeStepSizeDoc = R"(Set the time step size.
+
+Parameters
+----------
+time_step_size : float
+    The new time step size.)";
+
+constexpr char const* unsteadyRunnerGetTimeStepSizeDoc = R"(Get the current time step size.
+
+Returns
+-------
+float
+    The current time step size.)";
+
+constexpr char const* unsteadyRunnerGetTimeDoc = R"(Get the current simulation time.
+
+Returns
+-------
+float
+    The current simulation time.)";
+
+constexpr char const* unsteadyRunnerSetTotalTimeDoc = R"(Set the total simulation time.
+
+Parameters
+----------
+total_time : float
+    The new total simulation time.)";
+
+constexpr char const* unsteadyRunnerGetTotalTimeDoc = R"(Get the total simulation time.
+
+Returns
+-------
+float
+    The total simulation time.)";
+
+constexpr char const* unsteadyRunnerAdvanceDoc = R"(Advance the simulation by a given number of time steps.
+
+Parameters
+----------
+time_steps : int, optional
+    Defaults to 1.)";
+
+constexpr char const* steadyRunnerGetTotalIterationsDoc = R"(Get the total number of iterations.
+
+Returns
+-------
+int
+    Total number of iterations configured for the runner.)";
+
+constexpr char const* steadyRunnerAdvanceDoc = R"(Advance the simulation by a given number of iterations.
+
+Parameters
+----------
+iterations : int, optional
+    Defaults to 1.)";
+
 void register_Runners(nb::module_& m)
 {
     exportEnum<TimeSteppingScheme>(m, "TimeSteppingScheme",
                                    {{"RK2", TimeSteppingScheme::RK2}, {"RK4", TimeSteppingScheme::RK4}}, true);
 
     exportView<RunnerTrait>(m, "RunnerTrait")
-        .def("run", &RunnerTrait::run,
-             "Run the simulation.\n\nThis method must be implemented by derived classes to execute the simulation "
-             "logic.");
+        .def("run", &RunnerTrait::run, runnerTraitRunDoc);
 
     auto unsteady = exportShared<UnsteadyRunner, RunnerTrait>(m, "UnsteadyRunner", unsteadyDoc,
                                                               &makeInstalled<UnsteadyRunner, double, double, unsigned>,
                                                               "total_time"_a, "time_step_size"_a,
                                                               "total_inner_iterations"_a);
     withJsonState(unsteady)
-        .def("run", &UnsteadyRunner::run,
-             "Run the time-stepping simulation.\n\nExecutes the unsteady simulation loop using the configured total "
-             "time and time step size.")
+        .def("run", &UnsteadyRunner::run, unsteadyRunnerRunDoc)
         .def("set_time_step_size", &UnsteadyRunner::setTimeStepSize, "time_step_size"_a,
-             "Set the time step size.\n\nParameters\n----------\ntime_step_size : float\n    The new time step size.")
-        .def("get_time_step_size", &UnsteadyRunner::getTimeStepSize,
-             "Get the current time step size.\n\nReturns\n-------\nfloat\n    The current time step size.")
-        .def("get_time", &UnsteadyRunner::getTime,
-             "Get the current simulation time.\n\nReturns\n-------\nfloat\n    The current simulation time.")
-        .def("set_total_time", &UnsteadyRunner::setTotalTime, "total_time"_a,
-             "Set the total simulation time.\n\nParameters\n----------\ntotal_time : float\n    The new total "
-             "simulation time.")
-        .def("get_total_time", &UnsteadyRunner::getTotalTime,
-             "Get the total simulation time.\n\nReturns\n-------\nfloat\n    The total simulation time.")
-        .def("advance", &UnsteadyRunner::advance, "time_steps"_a = 1u,
-             "Advance the simulation by a given number of time steps.\n\nParameters\n----------\ntime_steps : int, "
-             "optional\n    Defaults to 1.");
+             unsteadyRunnerSetTimeStepSizeDoc)
+        .def("get_time_step_size", &UnsteadyRunner::getTimeStepSize, unsteadyRunnerGetTimeStepSizeDoc)
+        .def("get_time", &UnsteadyRunner::getTime, unsteadyRunnerGetTimeDoc)
+        .def("set_total_time", &UnsteadyRunner::setTotalTime, "total_time"_a, unsteadyRunnerSetTotalTimeDoc)
+        .def("get_total_time", &UnsteadyRunner::getTotalTime, unsteadyRunnerGetTotalTimeDoc)
+        .def("advance", &UnsteadyRunner::advance, "time_steps"_a = 1u, unsteadyRunnerAdvanceDoc);
 
     auto steady = exportShared<SteadyRunner, RunnerTrait>(m, "SteadyRunner", steadyDoc,
                                                           &makeInstalled<SteadyRunner, unsigned>, "total_iterations"_a);
     withJsonState(steady)
         .def("run", &SteadyRunner::run, "Run the steady-state simulation.")
-        .def("get_total_iterations", &SteadyRunner::getTotalIterations,
-             "Get the total number of iterations.\n\nReturns\n-------\nint\n    Total number of iterations configured "
-             "for the runner.")
-        .def("advance", &SteadyRunner::advance, "iterations"_a = 1u,
-             "Advance the simulation by a given number of iterations.\n\nParameters\n----------\niterations : int, "
-             "optional\n    Defaults to 1.");
+        .def("get_total_iterations", &SteadyRunner::getTotalIterations, steadyRunnerGetTotalIterationsDoc)
+        .def("advance", &SteadyRunner::advance, "iterations"_a = 1u, steadyRunnerAdvanceDoc);
 }
 
 } // namespace vornel

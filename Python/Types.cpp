@@ -209,6 +209,12 @@ void requireMatchingParts(ComplexMatrix const& matrix)
 
 } // namespace
 
+constexpr char const* fixedMatrixReprDoc = R"(FixedMatrix(3x3):
+)";
+
+constexpr char const* matrixReprDoc = R"(DenseMatrix({}x{}):
+)";
+
 void register_Types(nb::module_& m)
 {
     register_FixedVector(m);
@@ -227,7 +233,7 @@ void register_Types(nb::module_& m)
         .def(
             "to_numpy", [](FixedMatrix const& matrix) { return denseToNumpy(matrix); },
             "Convert the fixed matrix to a NumPy array.")
-        .def("__repr__", [](FixedMatrix const& matrix) { return denseRepr("FixedMatrix(3x3):\n", matrix); });
+        .def("__repr__", [](FixedMatrix const& matrix) { return denseRepr(fixedMatrixReprDoc, matrix); });
 
     exportValue<Dense>(m, "Matrix")
         .def(nb::init<>())
@@ -247,7 +253,7 @@ void register_Types(nb::module_& m)
         .def("__getitem__", &entry)
         .def("to_numpy", &denseToNumpy)
         .def("__repr__", [](Dense const& matrix) {
-            return denseRepr(std::format("DenseMatrix({}x{}):\n", matrix.Height(), matrix.Width()), matrix);
+            return denseRepr(std::format(matrixReprDoc, matrix.Height(), matrix.Width()), matrix);
         });
 
     exportValue<ComplexMatrix>(m, "ComplexMatrix", R"(Complex-valued dense matrix stored as two real ``DenseMatrix`` parts.
