@@ -19,8 +19,8 @@ namespace vornel {
 
 namespace {
 
-constexpr Dimension metre{.m = 1};
-constexpr Dimension cubicMetre{.m = 3};
+using units::cubicMetre;
+using units::metre;
 
 // The library builds its integration rules on first request, without locking. The cell
 // quantities therefore read rules from a table of copies prepared once for every geometry
@@ -178,7 +178,7 @@ class CffCellAttribute::CffEngine final : public ScalarEngine<CffCellAttribute::
   public:
     double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const&) const { return T.Attribute; }
 };
-VORNEL_DEFINE_CELL_CFF(CffCellAttribute, "Cell Attribute", Dimension{}, false)
+VORNEL_DEFINE_CELL_CFF(CffCellAttribute, "Cell Attribute", units::dimensionless, false)
 
 class CffCellVolume::CffEngine final : public ScalarEngine<CffCellVolume::CffEngine>
 {
@@ -227,7 +227,7 @@ class CffCellAspectRatio::CffEngine final : public ScalarEngine<CffCellAspectRat
         });
     }
 };
-VORNEL_DEFINE_CELL_CFF(CffCellAspectRatio, "Cell Aspect Ratio", Dimension{}, false)
+VORNEL_DEFINE_CELL_CFF(CffCellAspectRatio, "Cell Aspect Ratio", units::dimensionless, false)
 
 class CffElementCurvature::CffEngine final : public ScalarEngine<CffElementCurvature::CffEngine>
 {
@@ -239,14 +239,14 @@ class CffElementCurvature::CffEngine final : public ScalarEngine<CffElementCurva
         return elementCurvature(*T.mesh, T.ElementNo);
     }
 };
-VORNEL_DEFINE_CELL_CFF(CffElementCurvature, "Element Curvature", Dimension{}, true)
+VORNEL_DEFINE_CELL_CFF(CffElementCurvature, "Element Curvature", units::dimensionless, true)
 
 class CffElementOrder::CffEngine final : public ScalarEngine<CffElementOrder::CffEngine>
 {
   public:
     double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const&) const { return T.Order(); }
 };
-VORNEL_DEFINE_CELL_CFF(CffElementOrder, "Element Order", Dimension{}, false)
+VORNEL_DEFINE_CELL_CFF(CffElementOrder, "Element Order", units::dimensionless, false)
 
 namespace {
 // A volume element of a mesh: only then may the mesh's element tables be read.
@@ -265,14 +265,14 @@ class CffElementType::CffEngine final : public ScalarEngine<CffElementType::CffE
         return isMeshElement(T) ? T.mesh->GetElementGeometry(T.ElementNo) : T.GetGeometryType();
     }
 };
-VORNEL_DEFINE_CELL_CFF(CffElementType, "Element Type", Dimension{}, false)
+VORNEL_DEFINE_CELL_CFF(CffElementType, "Element Type", units::dimensionless, false)
 
 class CffLocalCellIndex::CffEngine final : public ScalarEngine<CffLocalCellIndex::CffEngine>
 {
   public:
     double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const&) const { return T.ElementNo; }
 };
-VORNEL_DEFINE_CELL_CFF(CffLocalCellIndex, "Local Cell Index", Dimension{}, false)
+VORNEL_DEFINE_CELL_CFF(CffLocalCellIndex, "Local Cell Index", units::dimensionless, false)
 
 class CffGlobalCellIndex::CffEngine final : public ScalarEngine<CffGlobalCellIndex::CffEngine>
 {
@@ -285,7 +285,7 @@ class CffGlobalCellIndex::CffEngine final : public ScalarEngine<CffGlobalCellInd
         return static_cast<double>(offset + T.ElementNo);
     }
 };
-VORNEL_DEFINE_CELL_CFF(CffGlobalCellIndex, "Global Cell Index", Dimension{}, false)
+VORNEL_DEFINE_CELL_CFF(CffGlobalCellIndex, "Global Cell Index", units::dimensionless, false)
 
 #undef VORNEL_DEFINE_CELL_CFF
 

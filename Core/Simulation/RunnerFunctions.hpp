@@ -43,7 +43,7 @@ class CffTime : public detail::RunnerCounterFunction
     explicit CffTime(double value) : RunnerCounterFunction(value) {}
     void setValue(double value) { store(value); }
     std::string_view getName() const override { return "Time"; }
-    Dimension getDimension() const override { return Dimension{.s = 1}; }
+    Dimension getDimension() const override { return units::second; }
 };
 
 // The number of the current time step.

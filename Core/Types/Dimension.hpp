@@ -19,6 +19,24 @@ struct Dimension
     friend constexpr bool operator==(Dimension const&, Dimension const&) = default;
 };
 
+// The dimensions the models' outputs and properties carry, named once so that a listing's
+// unit can be read at the declaration instead of decoded from six exponents.
+namespace units {
+inline constexpr Dimension dimensionless{};
+inline constexpr Dimension metre{.m = 1};
+inline constexpr Dimension cubicMetre{.m = 3};
+inline constexpr Dimension second{.s = 1};
+inline constexpr Dimension volt{.m = 2, .kg = 1, .s = -3, .A = -1};
+inline constexpr Dimension voltPerMetre{.m = 1, .kg = 1, .s = -3, .A = -1};
+inline constexpr Dimension coulombPerSquareMetre{.m = -2, .s = 1, .A = 1};
+inline constexpr Dimension wattPerCubicMetre{.m = -1, .kg = 1, .s = -3};
+// Siemens per metre per second: what multiplies a vector potential into a current density.
+inline constexpr Dimension siemensPerMetreSecond{.m = -3, .kg = -1, .s = 2, .A = 2};
+inline constexpr Dimension kilogramPerCubicMetre{.m = -3, .kg = 1};
+inline constexpr Dimension wattPerMetreKelvin{.m = 1, .kg = 1, .s = -3, .K = -1};
+inline constexpr Dimension joulePerKilogramKelvin{.m = 2, .s = -2, .K = -1};
+} // namespace units
+
 // Unit text such as "kg·m·s⁻²"; "1" for a dimensionless quantity.
 std::string to_string(Dimension const& dimension);
 

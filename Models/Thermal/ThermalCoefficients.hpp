@@ -82,7 +82,7 @@ class CffTemperatureTimeDerivative : public CffScalarVariableTrait
 
 // The property of the material that owns the element's attribute; attributes no material
 // covers take the first material's.
-#define VORNEL_THERMAL_PROPERTY(Class, Name, ...)                                                  \
+#define VORNEL_THERMAL_PROPERTY(Class, Name, Dim)                                                  \
     class Class : public CffScalarVariableTrait                                                    \
     {                                                                                              \
       public:                                                                                      \
@@ -94,16 +94,16 @@ class CffTemperatureTimeDerivative : public CffScalarVariableTrait
         explicit Class(SolidTemperatureModel const& model) : model_(model) {}                      \
         std::string_view getName() const override { return Name; }                               \
         bool isInternalOnly() const override { return false; }                                    \
-        Dimension getDimension() const override { return {__VA_ARGS__}; }                         \
+        Dimension getDimension() const override { return Dim; }                                    \
         CffEnginePtr<CffEngineValueType::Scalar> getEngine() const override;                      \
                                                                                                    \
       private:                                                                                     \
         SolidTemperatureModel const& model_;                                                       \
     };
 
-VORNEL_THERMAL_PROPERTY(CffDensity, "Density", -3, 1, 0, 0, 0, 0)
-VORNEL_THERMAL_PROPERTY(CffThermalConductivity, "Thermal Conductivity", 1, 1, -3, 0, -1, 0)
-VORNEL_THERMAL_PROPERTY(CffSpecificHeatCapacity, "Specific Heat Capacity", 2, 0, -2, 0, -1, 0)
+VORNEL_THERMAL_PROPERTY(CffDensity, "Density", units::kilogramPerCubicMetre)
+VORNEL_THERMAL_PROPERTY(CffThermalConductivity, "Thermal Conductivity", units::wattPerMetreKelvin)
+VORNEL_THERMAL_PROPERTY(CffSpecificHeatCapacity, "Specific Heat Capacity", units::joulePerKilogramKelvin)
 #undef VORNEL_THERMAL_PROPERTY
 
 } // namespace vornel::Models::Thermal

@@ -16,7 +16,7 @@ class CffElectricPotential : public CffScalarVariableTrait
   public:
     explicit CffElectricPotential(ElectrostaticsModel const& model) : model_(model) {}
     std::string_view getName() const override { return "Electric Potential"; }
-    Dimension getDimension() const override { return {2, 1, -3, -1, 0, 0}; }
+    Dimension getDimension() const override { return units::volt; }
     FieldSupport getFieldSupport() const override;
     CffEnginePtr<CffEngineValueType::Scalar> getEngine() const override;
 
@@ -29,7 +29,7 @@ class CffElectricField : public CffVectorVariableTrait
   public:
     explicit CffElectricField(ElectrostaticsModel const& model) : model_(model) {}
     std::string_view getName() const override { return "Electric Field"; }
-    Dimension getDimension() const override { return {1, 1, -3, -1, 0, 0}; }
+    Dimension getDimension() const override { return units::voltPerMetre; }
     CffEnginePtr<CffEngineValueType::Vector> getEngine() const override;
 
   private:
@@ -41,7 +41,7 @@ class CffElectricDisplacementField : public CffVectorVariableTrait
   public:
     explicit CffElectricDisplacementField(ElectrostaticsModel const& model) : model_(model) {}
     std::string_view getName() const override { return "Electric Displacement Field"; }
-    Dimension getDimension() const override { return {-2, 0, 1, 1, 0, 0}; }
+    Dimension getDimension() const override { return units::coulombPerSquareMetre; }
     CffEnginePtr<CffEngineValueType::Vector> getEngine() const override;
 
   private:

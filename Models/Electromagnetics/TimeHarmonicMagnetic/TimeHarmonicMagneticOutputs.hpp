@@ -160,7 +160,7 @@ class CffOhmicHeatingComplex : public ModelOutput<CffOhmicHeatingComplex, CffSca
 
     using ModelOutput::ModelOutput;
     std::string_view getName() const override { return "Ohmic Heating"; }
-    Dimension getDimension() const override { return {-1, 1, -3, 0, 0, 0}; }
+    Dimension getDimension() const override { return units::wattPerCubicMetre; }
 };
 
 // The regularization coefficient of the element's general material, 0 elsewhere.
@@ -181,7 +181,7 @@ class CffRegularizationCoefficient : public ModelOutput<CffRegularizationCoeffic
     using ModelOutput::ModelOutput;
     std::string_view getName() const override { return "Regularization Coefficient"; }
     bool isInternalOnly() const override { return true; }
-    Dimension getDimension() const override { return {-3, -1, 2, 2, 0, 0}; }
+    Dimension getDimension() const override { return units::siemensPerMetreSecond; }
 };
 
 // -r A.
