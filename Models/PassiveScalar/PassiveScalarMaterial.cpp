@@ -66,6 +66,7 @@ void PassiveScalarMaterial::save(Properties& properties) const
     saveClassName(properties);
     properties.save("Name", name_);
     properties.save("Marker", marker_);
+    // "...PropertyMethod", unlike the "...Property" keys of other materials: saved files carry this key.
     if (auto const* saveable = dynamic_cast<SerializationTrait const*>(method_.get()))
         properties.save("DiffusivityPropertyMethod", *saveable);
     else

@@ -57,6 +57,7 @@ void ElectricPermittivityMethodFunction::load(Properties const& properties)
 void ElectricPermittivityMethodFunction::save(Properties& properties) const
 {
     saveClassName(properties);
+    // "Cff" is the key every function-backed method writes, so one restore reads them all.
     if (auto const* saveable = dynamic_cast<CffScalarVariableInputTrait const*>(function_.get()))
         properties.save("Cff", *saveable);
     else

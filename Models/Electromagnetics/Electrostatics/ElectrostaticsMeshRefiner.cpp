@@ -29,6 +29,7 @@ void ElectrostaticsMeshRefiner::save(Properties& properties) const
     saveClassName(properties);
     properties.save("RefinementFraction", fraction_);
     properties.save("RefinementStrategy", strategy_);
+    // True: the recovered flux is smoothed in H(div) (Raviart-Thomas), false: in vector H1. Saved files carry the key.
     properties.save("SmoothRT", smoothRT_);
 }
 
