@@ -66,9 +66,8 @@ std::shared_ptr<mfem::ParFiniteElementSpace> StructuralModel::makeSpace(mfem::Pa
 
 std::unique_ptr<WeakFormManager> StructuralModel::makeManager(mfem::ParFiniteElementSpace& space) const
 {
-    // Not condensed: the fast-assembly path refuses a condensed system, and condensing this
-    // three-component space at order 2 corrupted the heap inside the library's assembly.
-    return std::make_unique<WeakFormManager>(space, AssemblyType::Legacy, false, MatrixType::General, false);
+    // Condensed from order 2 on; the fast-assembly path then refuses the form by name.
+    return std::make_unique<WeakFormManager>(space, AssemblyType::Legacy, true, MatrixType::General, false);
 }
 
 std::optional<double> StructuralModel::solve()

@@ -43,6 +43,11 @@ void HypreSettings::apply(mfem::HypreBoomerAMG& amg) const
         amg.SetElasticityOptions(elasticitySpace, true);
         if (relaxType == chebyshevCode) HYPRE_BoomerAMGSetCycleRelaxType(solver, hypreChebyshev, coarsestLevel);
     }
+    else if (systemsDimension > 1)
+    {
+        amg.SetSystemsOptions(systemsDimension, systemsByNodes);
+        if (relaxType == chebyshevCode) HYPRE_BoomerAMGSetCycleRelaxType(solver, hypreChebyshev, coarsestLevel);
+    }
     if (rap2)
     {
         HYPRE_BoomerAMGSetRAP2(solver, 1);

@@ -19,6 +19,12 @@ struct HypreSettings
     std::optional<int> interpType;
     // Vector-valued (elasticity) systems get nodal coarsening over this space.
     mfem::ParFiniteElementSpace* elasticitySpace = nullptr;
+    // Nodal coarsening without rigid-body modes, for a vector system whose rows are not the
+    // true dofs of a space the modes could be projected on (a condensed system): the number
+    // of components, 0 for none, and whether components come in blocks rather than
+    // interleaved.
+    int systemsDimension = 0;
+    bool systemsByNodes = false;
     // Two-matrix Galerkin products, needed for non-conforming meshes and on devices.
     bool rap2 = false;
 

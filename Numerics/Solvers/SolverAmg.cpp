@@ -75,7 +75,12 @@ void printSettings(SolverAmg::Settings const& s)
               << "  - Flexible PCG: " << onOff(s.flexiblePcg) << '\n';
 }
 
-HypreSettings amgSettingsFor(SolverAmg::Settings const& s, mfem::ParFiniteElementSpace& space)
+// `condensed`: the rows are the condensed system's, whose numbering the rigid-body modes of
+// the space do not follow (handed to the multigrid set-up, they overran its vectors); such
+// a system keeps the nodal coarsening without the modes. A projected system has rows of
+// its own and gets neither.
+HypreSettings amgSettingsFor(SolverAmg::Settings const& s, mfem::ParFiniteElementSpace& space, bool condensed,
+                             bool projected)
 {
     HypreSettings h;
     h.printLevel = 0;
@@ -88,7 +93,12 @@ HypreSettings amgSettingsFor(SolverAmg::Settings const& s, mfem::ParFiniteElemen
         h.coarsenType = 0;
         h.interpType = 0;
     }
-    if (s.elasticity) h.elasticitySpace = &space;
+    if (s.elasticity && !condensed && !projected) h.elasticitySpace = &space;
+    if (s.elasticity && condensed && !projected)
+    {
+        h.systemsDimension = space.GetVDim();
+        h.systemsByNodes = space.GetOrdering() == mfem::Ordering::byNODES;
+    }
     h.rap2 = space.GetParMesh()->Nonconforming() || s.gpu;
     return h;
 }
@@ -257,7 +267,7 @@ bool SolverAmg::solve(mfem::ParBilinearForm& a, mfem::Vector& b, GfVariable& var
     {
         mfem::HypreBoomerAMG amg(*op);
         amg.SetErrorMode(mfem::HypreSolver::IGNORE_HYPRE_ERRORS);
-        amgSettingsFor(settings, space).apply(amg);
+        amgSettingsFor(settings, space, a.StaticCondensationIsEnabled(), projection != nullptr).apply(amg);
         if (settings.verbose) printSettings(settings);
         converged = runKrylov(*op, amg, *r, *X, settings);
         converged = finiteEverywhere(*r, *X) && converged;

@@ -171,12 +171,14 @@ TEST_F(StructuralModelTest, CantileverDeflectionAndStressMatchBeamTheory)
     EXPECT_EQ(model->getWeakFormManager().field(0).getLinearForms().size(), 1u);
 }
 
+// At order 1 nothing is condensed, so the fast path is open; from order 2 the interior
+// dofs are condensed away and the fast path refuses the form by name.
 TEST_F(StructuralModelTest, FastAssemblyGivesTheLibrarysSystem)
 {
     std::vector<mfem::Vector> products;
     for (bool fast : {false, true})
     {
-        auto model = cantilever(2);
+        auto model = cantilever(1);
         prepare(*model, fast);
         auto& field = model->getWeakFormManager().field(0);
         EXPECT_EQ(field.getCeedBilinearForms().size(), fast ? 1u : 0u);
@@ -190,6 +192,14 @@ TEST_F(StructuralModelTest, FastAssemblyGivesTheLibrarysSystem)
     products[1] -= products[0];
     double const scale = mfem::GlobalLpNorm(2, products[0].Norml2(), MPI_COMM_WORLD);
     EXPECT_LT(mfem::GlobalLpNorm(2, products[1].Norml2(), MPI_COMM_WORLD), 1e-10 * scale);
+
+    auto condensed = cantilever(2);
+    prepare(*condensed, true);
+    EXPECT_TRUE(condensed->getWeakFormManager().field(0).getBilinearForm().StaticCondensationIsEnabled());
+    EXPECT_THROW_MSG(
+        condensed->getWeakFormManager().field(0).assembleAndFinalize(), std::runtime_error,
+        "WeakFormManager: CEED assembly is incompatible with active static condensation (order >= 2). Disable static "
+        "condensation for the CEED-assembled model.");
 }
 
 // The space, forms and displacement follow a refined mesh; the next solve works on it.
