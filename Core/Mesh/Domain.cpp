@@ -1,9 +1,12 @@
 #include "Core/Mesh/Domain.hpp"
 
 #include "Core/Machine/Parallel.hpp"
+#include "Core/Mesh/MatchingInterfaceCondition.hpp"
+#include "Core/Mesh/MergedInterfaceCondition.hpp"
 #include "Core/Mesh/Marker.hpp"
 #include "Core/Mesh/MeshField.hpp"
 #include "Core/Mesh/SubDomainTransfer.hpp"
+#include "Core/Serialization/Serialization.hpp"
 
 #include <mfem.hpp>
 
@@ -22,8 +25,12 @@ Domain::Domain(Properties const& properties) : SerializableObject(properties)
     properties.load(path, "MeshPath");
     properties.load(ordering, "MeshOrdering");
     mesh_ordering_ = ordering;
+    SharedList<MatchingInterfaceCondition> matching;
+    SharedList<MergedInterfaceCondition> merged;
+    if (properties.hasKey("MatchingInterfaces")) Serialization::restore(properties, matching, "MatchingInterfaces");
+    if (properties.hasKey("MergedInterfaces")) Serialization::restore(properties, merged, "MergedInterfaces");
     if (path.empty()) return;
-    loadMesh(path, {}, {}, Mesh::NonConformingOption::defaultOption(), ordering, Partitioning::Balanced);
+    loadMesh(path, matching, merged, Mesh::NonConformingOption::defaultOption(), ordering, Partitioning::Balanced);
 }
 
 Domain::~Domain()
@@ -110,6 +117,10 @@ void Domain::save(Properties& properties) const
     saveClassName(properties);
     properties.save("MeshPath", nlohmann::json(mesh_path_));
     properties.save("MeshOrdering", mesh_ordering_);
+    // A reloaded periodic or matched mesh must couple the same faces again; records of
+    // meshes without interfaces keep their three keys.
+    if (!matching_.empty()) properties.save("MatchingInterfaces", matching_);
+    if (!merged_.empty()) properties.save("MergedInterfaces", merged_);
 }
 
 void Domain::load(Properties const&) {}

@@ -196,12 +196,23 @@ TEST(DomainPartialRemeshInterfaces, EmptyListsReuseTheLoadedOnes)
         return space.GlobalTrueVSize();
     };
     ASSERT_EQ(trueDofs(), 4 * 3 * 3);
+    {
+        // A saved and restored domain is periodic again.
+        Properties record;
+        domain.save(record);
+        Domain restored(record);
+        ASSERT_EQ(restored.getMergedInterfaceConditions().size(), 1u);
+        EXPECT_EQ(restored.getMergedInterfaceConditions()[0]->getName(), "periodic-x");
+        FeSpaceHOne space(restored.getMesh()->getParMesh(), 1, 3, 1, mfem::BasisType::GaussLobatto, 0);
+        EXPECT_EQ(space.GlobalTrueVSize(), 4 * 3 * 3);
+    }
 
     auto numbering = test::numberSuccessor(*domain.getMesh()->getParMesh(), setup.newSerial, 1);
     domain.loadMeshAfterPartialRemesh(std::make_unique<mfem::Mesh>(setup.newSerial), Marker(Where::Volume, {2}),
                                       numbering.elementMap, numbering.parts, {}, {}, conforming);
     EXPECT_EQ(trueDofs(), 4 * 3 * 3);
     EXPECT_EQ(domain.getMergedInterfaceConditions(), merged);
+
 }
 
 TEST(Domain, SavedRecordRestoresTheMesh)
