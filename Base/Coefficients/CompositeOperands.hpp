@@ -18,7 +18,8 @@ namespace detail {
 template <typename Pointer>
 using OperandEngine = typename std::pointer_traits<Pointer>::element_type;
 
-// One operand's value at (T, ip): a double, a FixedVector or a FixedMatrix by its kind.
+// One operand's value at (T, ip): a double, a FixedVector, a ComplexVector or a FixedMatrix by
+// its kind.
 template <typename Pointer>
 auto evaluateOperand(Pointer const& operand, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip)
 {
@@ -33,9 +34,17 @@ auto evaluateOperand(Pointer const& operand, mfem::ElementTransformation& T, mfe
         const_cast<mfem::VectorCoefficient&>(static_cast<mfem::VectorCoefficient const&>(*operand)).Eval(value, T, ip);
         return value;
     }
+    else if constexpr (std::derived_from<Engine, ComplexVectorCoefficient>)
+    {
+        ComplexVector value;
+        const_cast<ComplexVectorCoefficient&>(static_cast<ComplexVectorCoefficient const&>(*operand))
+            .Eval(value, T, ip);
+        return value;
+    }
     else
     {
-        static_assert(std::derived_from<Engine, mfem::MatrixCoefficient>, "operands are scalar, vector or matrix");
+        static_assert(std::derived_from<Engine, mfem::MatrixCoefficient>,
+                      "operands are scalar, vector, complex vector or matrix");
         FixedMatrix value;
         const_cast<mfem::MatrixCoefficient&>(static_cast<mfem::MatrixCoefficient const&>(*operand)).Eval(value, T, ip);
         return value;

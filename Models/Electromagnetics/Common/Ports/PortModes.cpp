@@ -1,0 +1,268 @@
+#include "Models/Electromagnetics/Common/Ports/PortModes.hpp"
+
+#include "Base/Coefficients/CompositeOperands.hpp"
+#include "Core/Coefficients/BuiltinCoefficients.hpp"
+#include "Core/Coefficients/FastFieldEvaluation.hpp"
+#include "Core/Machine/Parallel.hpp"
+#include "Core/Mesh/FeSpace.hpp"
+#include "Core/Mesh/MeshQuery.hpp"
+#include "Models/Electromagnetics/Common/ComplexVectorGridFunctionCoefficient.hpp"
+
+#include <mfem.hpp>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace vornel::Electromagnetics::Common {
+
+namespace {
+
+using Complex = std::complex<double>;
+
+template <typename Op, typename... Operands>
+std::shared_ptr<mfem::Coefficient const> composite(Op op, Operands... operands)
+{
+    return std::make_shared<CffCompositeScalar::CffEngine<Op, Operands...> const>(std::move(op),
+                                                                                  std::move(operands)...);
+}
+
+// Multiplies a complex field by `factor`, part by part on the local dofs.
+void scale(mfem::ParComplexGridFunction& field, Complex factor)
+{
+    mfem::Vector& re = field.real();
+    mfem::Vector& im = field.imag();
+    for (int i = 0; i < re.Size(); ++i)
+    {
+        Complex const value = factor * Complex(re(i), im(i));
+        re(i) = value.real();
+        im(i) = value.imag();
+    }
+}
+
+// The factor that makes the non-conjugated integral of e_t . e_t real and not negative.
+Complex globalPhase(mfem::ParFiniteElementSpace const& space, mfem::ParComplexGridFunction const& et)
+{
+    auto field = std::make_shared<mfem::ComplexVectorGridFunctionCoefficient const>(et);
+    auto const realPart = composite(
+        [](ComplexVector const& e) {
+            double sum = 0.0;
+            for (int i = 0; i < e.Size(); ++i) sum += e(i).real() * e(i).real() - e(i).imag() * e(i).imag();
+            return sum;
+        },
+        field);
+    auto const imagPart = composite(
+        [](ComplexVector const& e) {
+            double sum = 0.0;
+            for (int i = 0; i < e.Size(); ++i) sum += 2.0 * e(i).real() * e(i).imag();
+            return sum;
+        },
+        field);
+    double const Ir = integrateOverPort(space, *realPart);
+    double const Ii = integrateOverPort(space, *imagPart);
+    double const theta = 0.5 * std::atan2(Ii, Ir);
+    return std::polar(1.0, -theta);
+}
+
+// +1 or -1: the sign that makes the components' sum of Re e_t over the quadrant above the
+// centre of the two widest axes of the port not negative.
+double globalSign(mfem::ParFiniteElementSpace& space, mfem::ParGridFunction const& realPart)
+{
+    auto const [low, high] = MeshQuery::boundingBox(*space.GetParMesh());
+    int const dim = low.Size();
+    auto widest = [&](int skip) {
+        int best = -1;
+        for (int d = 0; d < dim; ++d)
+            if (d != skip && (best < 0 || high(d) - low(d) > high(best) - low(best))) best = d;
+        return best;
+    };
+    int const a = widest(-1);
+    int const b = widest(a);
+    double const ca = 0.5 * (low(a) + high(a));
+    double const cb = b >= 0 ? 0.5 * (low(b) + high(b)) : 0.0;
+    auto const field = std::make_shared<FastVectorGridFunctionCoefficient const>(&realPart);
+    auto const position = CffPosition().getEngine();
+    // A coordinate that is not a number counts as not below its centre.
+    auto const quadrant = composite(
+        [a, b, ca, cb](FixedVector const& e, FixedVector const& x) {
+            bool const inA = !(x(a) < ca);
+            bool const inB = b < 0 || !(x(b) < cb);
+            return inA && inB ? e(0) + e(1) + e(2) : 0.0;
+        },
+        field, position);
+    double const S = integrateOverPort(space, *quadrant);
+    return S >= 0.0 ? 1.0 : -1.0;
+}
+
+} // namespace
+
+std::complex<double> propagationConstant(std::complex<double> eigenvalue)
+{
+    Complex minusLambda = -eigenvalue;
+    // A lossless evanescent mode has -lambda on the negative real axis, where round-off in
+    // its imaginary part would pick the branch at random: it takes +i alpha.
+    if (minusLambda.real() < 0.0 && std::abs(minusLambda.imag()) <= 1e-12 * std::abs(minusLambda))
+        minusLambda.imag(0.0);
+    return std::sqrt(minusLambda);
+}
+
+double integrateOverPort(mfem::ParFiniteElementSpace const& portSpace, mfem::Coefficient const& integrand)
+{
+    auto& mesh = *portSpace.GetParMesh();
+    auto& f = const_cast<mfem::Coefficient&>(integrand);
+    double local = 0.0;
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        mfem::ElementTransformation* T = mesh.GetElementTransformation(e);
+        int const order = portSpace.GetFE(e)->GetOrder() + 1;
+        mfem::IntegrationRule const& rule = mfem::IntRules.Get(mesh.GetElementGeometry(e), order);
+        for (int q = 0; q < rule.GetNPoints(); ++q)
+        {
+            mfem::IntegrationPoint const& ip = rule.IntPoint(q);
+            T->SetIntPoint(&ip);
+            local += f.Eval(*T, ip) * ip.weight * T->Weight();
+        }
+    }
+    return Parallel::GetSum(local);
+}
+
+std::complex<double> modalIntegral(mfem::ParComplexGridFunction const& transverse,
+                                   mfem::ParComplexGridFunction const& gradient, Complex gamma, double omega,
+                                   std::shared_ptr<const mfem::MatrixCoefficient> const& reluctivity)
+{
+    Complex const a = Complex(0.0, 1.0) * gamma;
+    Complex const inverse = 1.0 / a;
+    auto const et = std::make_shared<mfem::ComplexVectorGridFunctionCoefficient const>(transverse);
+    auto const g = std::make_shared<mfem::ComplexVectorGridFunctionCoefficient const>(gradient);
+    auto integrand = [a, inverse, omega](FixedMatrix const& nu, ComplexVector const& e, ComplexVector const& grad) {
+        int const n = e.Size();
+        Complex X[3];
+        for (int i = 0; i < 3; ++i) X[i] = i < n ? a * e(i) + grad(i) * inverse : Complex{};
+        Complex sum{};
+        for (int i = 0; i < n; ++i)
+        {
+            Complex nuX{};
+            for (int j = 0; j < 3; ++j) nuX += nu(i, j) * X[j];
+            sum += std::conj(e(i)) * nuX;
+        }
+        return sum / (2.0 * omega);
+    };
+    auto const realPart = composite(
+        [integrand](FixedMatrix const& nu, ComplexVector const& e, ComplexVector const& grad) {
+            return integrand(nu, e, grad).real();
+        },
+        reluctivity, et, g);
+    auto const imagPart = composite(
+        [integrand](FixedMatrix const& nu, ComplexVector const& e, ComplexVector const& grad) {
+            return integrand(nu, e, grad).imag();
+        },
+        reluctivity, et, g);
+    auto const& space = *transverse.real().ParFESpace();
+    return {integrateOverPort(space, *realPart), integrateOverPort(space, *imagPart)};
+}
+
+double normalisingPower(Complex modal)
+{
+    double const magnitude = std::abs(modal);
+    // An evanescent mode carries no power: its modal integral is real up to round-off, and
+    // its size is the only scale there is.
+    if (modal.imag() > 1e-8 * magnitude) return modal.imag();
+    if (magnitude > 0.0 && std::isfinite(magnitude)) return magnitude;
+    return std::numeric_limits<double>::quiet_NaN();
+}
+
+HybridPortMode::HybridPortMode(PortEigenmode const& eigenmode, bool degenerate, double omega,
+                               std::shared_ptr<const mfem::MatrixCoefficient> const& reluctivity)
+    : propagation_constant_(propagationConstant(eigenmode.eigenvalue)), degenerate_(degenerate)
+{
+    auto& hcurl = *eigenmode.hcurlSpace;
+    auto& h1 = *eigenmode.h1Space;
+    int const nt = hcurl.GetTrueVSize();
+    int const nz = h1.GetTrueVSize();
+
+    transverse_field_ = std::make_shared<mfem::ParComplexGridFunction>(&hcurl);
+    mfem::ParComplexGridFunction ez(&h1);
+    {
+        mfem::Vector tre(nt), tim(nt), zre(nz), zim(nz);
+        for (int i = 0; i < nt; ++i)
+        {
+            tre(i) = eigenmode.eigenvector(i).real();
+            tim(i) = eigenmode.eigenvector(i).imag();
+        }
+        for (int i = 0; i < nz; ++i)
+        {
+            zre(i) = eigenmode.eigenvector(nt + i).real();
+            zim(i) = eigenmode.eigenvector(nt + i).imag();
+        }
+        transverse_field_->real().SetFromTrueDofs(tre);
+        transverse_field_->imag().SetFromTrueDofs(tim);
+        ez.real().SetFromTrueDofs(zre);
+        ez.imag().SetFromTrueDofs(zim);
+    }
+
+    Complex const phase = globalPhase(hcurl, *transverse_field_);
+    scale(*transverse_field_, phase);
+    scale(ez, phase);
+
+    double const sign = globalSign(hcurl, transverse_field_->real());
+    scale(*transverse_field_, sign);
+    scale(ez, sign);
+
+    longitudinal_gradient_ = std::make_shared<mfem::ParComplexGridFunction>(&hcurl);
+    {
+        mfem::ParDiscreteLinearOperator gradient(&h1, &hcurl);
+        gradient.AddDomainInterpolator(new mfem::GradientInterpolator);
+        gradient.Assemble(1);
+        gradient.Finalize(1);
+        gradient.Mult(ez.real(), longitudinal_gradient_->real());
+        gradient.Mult(ez.imag(), longitudinal_gradient_->imag());
+    }
+
+    double const P = normalisingPower(
+        modalIntegral(*transverse_field_, *longitudinal_gradient_, propagation_constant_, omega, reluctivity));
+    if (!(P > 0.0)) throw std::runtime_error("[HybridPortMode] non-positive modal power; cannot normalize the mode.");
+    double const factor = 1.0 / std::sqrt(P);
+    scale(*transverse_field_, factor);
+    scale(*longitudinal_gradient_, factor);
+}
+
+HybridPortMode::~HybridPortMode() = default;
+
+namespace {
+
+void transfer(mfem::ParGridFunction const& source, mfem::ParGridFunction& target)
+{
+    mfem::ParSubMesh::Transfer(source, target);
+}
+
+} // namespace
+
+void HybridPortMode::transferTransverseField(mfem::ParComplexGridFunction& E) const
+{
+    transfer(transverse_field_->real(), E.real());
+    transfer(transverse_field_->imag(), E.imag());
+}
+
+void HybridPortMode::transferLongitudinalGradient(mfem::ParComplexGridFunction& E) const
+{
+    transfer(longitudinal_gradient_->real(), E.real());
+    transfer(longitudinal_gradient_->imag(), E.imag());
+}
+
+void HybridPortMode::transferIncidentField(mfem::ParComplexGridFunction& E) const
+{
+    Complex const d = -1.0 / (propagation_constant_ * propagation_constant_);
+    auto* space = transverse_field_->real().ParFESpace();
+    mfem::ParGridFunction re(space), im(space);
+    auto const& et = *transverse_field_;
+    auto const& g = *longitudinal_gradient_;
+    for (int i = 0; i < re.Size(); ++i)
+    {
+        re(i) = et.real()(i) + d.real() * g.real()(i) - d.imag() * g.imag()(i);
+        im(i) = et.imag()(i) + d.real() * g.imag()(i) + d.imag() * g.real()(i);
+    }
+    transfer(re, E.real());
+    transfer(im, E.imag());
+}
+
+} // namespace vornel::Electromagnetics::Common

@@ -1,0 +1,331 @@
+#include "Models/Electromagnetics/Common/Ports/WaveguidePort.hpp"
+
+#include "Base/Coefficients/CffBoundaryNormal.hpp"
+#include "Base/Coefficients/CompositeOperands.hpp"
+#include "Core/Machine/Logger.hpp"
+#include "Core/Machine/Parallel.hpp"
+#include "Core/Mesh/FeSpace.hpp"
+#include "Core/Mesh/Marker.hpp"
+#include "Numerics/Solvers/ShiftInvertEigensolver.hpp"
+
+#include <mfem.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <format>
+#include <stdexcept>
+
+namespace vornel::Electromagnetics::Common {
+
+namespace {
+
+using Complex = std::complex<double>;
+using MatrixPtr = std::shared_ptr<const mfem::MatrixCoefficient>;
+using ScalarPtr = std::shared_ptr<const mfem::Coefficient>;
+using ParMatrix = std::unique_ptr<mfem::HypreParMatrix>;
+
+constexpr double twoPi = 6.283185307179586;
+
+mfem::Coefficient& mutableOf(ScalarPtr const& c) { return const_cast<mfem::Coefficient&>(*c); }
+mfem::MatrixCoefficient& mutableOf(MatrixPtr const& c) { return const_cast<mfem::MatrixCoefficient&>(*c); }
+
+// n^T M n, n the unit normal of the port element at the point.
+ScalarPtr normalComponent(std::shared_ptr<const mfem::VectorCoefficient> const& normal, MatrixPtr const& M)
+{
+    auto op = [](FixedVector const& n, FixedMatrix const& m) {
+        double sum = 0.0;
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) sum += n(i) * m(i, j) * n(j);
+        return sum;
+    };
+    return std::make_shared<CffCompositeScalar::CffEngine<decltype(op), std::shared_ptr<const mfem::VectorCoefficient>,
+                                                          MatrixPtr> const>(op, normal, M);
+}
+
+ParMatrix assembled(mfem::ParBilinearForm& form)
+{
+    form.Assemble(1);
+    form.Finalize(1);
+    return ParMatrix(form.ParallelAssemble());
+}
+
+ParMatrix assembled(mfem::ParMixedBilinearForm& form)
+{
+    form.Assemble(1);
+    form.Finalize(1);
+    return ParMatrix(form.ParallelAssemble());
+}
+
+ParMatrix curlCurl(mfem::ParFiniteElementSpace& space, ScalarPtr const& s)
+{
+    mfem::ParBilinearForm form(&space);
+    form.AddDomainIntegrator(new mfem::CurlCurlIntegrator(mutableOf(s)));
+    return assembled(form);
+}
+
+ParMatrix vectorMass(mfem::ParFiniteElementSpace& space, MatrixPtr const& T)
+{
+    mfem::ParBilinearForm form(&space);
+    form.AddDomainIntegrator(new mfem::VectorFEMassIntegrator(mutableOf(T)));
+    return assembled(form);
+}
+
+ParMatrix diffusion(mfem::ParFiniteElementSpace& space, MatrixPtr const& T)
+{
+    mfem::ParBilinearForm form(&space);
+    form.AddDomainIntegrator(new mfem::DiffusionIntegrator(mutableOf(T)));
+    return assembled(form);
+}
+
+ParMatrix mass(mfem::ParFiniteElementSpace& space, ScalarPtr const& s)
+{
+    mfem::ParBilinearForm form(&space);
+    form.AddDomainIntegrator(new mfem::MassIntegrator(mutableOf(s)));
+    return assembled(form);
+}
+
+ParMatrix gradient(mfem::ParFiniteElementSpace& h1, mfem::ParFiniteElementSpace& hcurl, MatrixPtr const& T)
+{
+    mfem::ParMixedBilinearForm form(&h1, &hcurl);
+    form.AddDomainIntegrator(new mfem::MixedVectorGradientIntegrator(mutableOf(T)));
+    return assembled(form);
+}
+
+ParMatrix add(double alpha, mfem::HypreParMatrix const& X, double beta, mfem::HypreParMatrix const& Y)
+{
+    return ParMatrix(mfem::Add(alpha, X, beta, Y));
+}
+
+ParMatrix fromBlocks(mfem::HypreParMatrix const* b00, mfem::HypreParMatrix const* b01, mfem::HypreParMatrix const* b10,
+                     mfem::HypreParMatrix const* b11)
+{
+    mfem::Array2D<mfem::HypreParMatrix const*> blocks(2, 2);
+    blocks(0, 0) = b00;
+    blocks(0, 1) = b01;
+    blocks(1, 0) = b10;
+    blocks(1, 1) = b11;
+    return ParMatrix(mfem::HypreParMatrixFromBlocks(blocks));
+}
+
+// The library hands the submesh out by value; moving it into shared ownership inlines a
+// swap of its arrays that the compiler cannot see initialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+std::shared_ptr<mfem::ParSubMesh> portSurface(mfem::ParMesh& parent, mfem::Array<int>& attributes)
+{
+    return std::make_shared<mfem::ParSubMesh>(mfem::ParSubMesh::CreateFromBoundary(parent, attributes));
+}
+#pragma GCC diagnostic pop
+
+// The port true dofs that carry a model essential dof of `essentialMarker`: a model
+// indicator moved onto the port through the submesh, then read at the port's true dofs.
+std::vector<int> portEssentialDofs(mfem::ParFiniteElementSpace& model, mfem::ParFiniteElementSpace& port,
+                                   mfem::Array<int> const& essentialMarker)
+{
+    mfem::Array<int> list;
+    model.GetEssentialTrueDofs(essentialMarker, list);
+    mfem::Vector indicator(model.GetTrueVSize());
+    indicator = 0.0;
+    for (int i = 0; i < list.Size(); ++i) indicator(list[i]) = 1.0;
+    mfem::ParGridFunction modelField(&model);
+    modelField.SetFromTrueDofs(indicator);
+    mfem::ParGridFunction portField(&port);
+    portField = 0.0;
+    mfem::ParSubMesh::Transfer(modelField, portField);
+    mfem::Vector portTrue(port.GetTrueVSize());
+    portField.ParallelProject(portTrue);
+    std::vector<int> dofs;
+    for (int i = 0; i < portTrue.Size(); ++i)
+        if (portTrue(i) != 0.0) dofs.push_back(i); // NaN compares unequal: essential too.
+    return dofs;
+}
+
+std::vector<PortEigenmode> solvePortEigenmodes(int numberOfModes, Marker const& portMarker,
+                                               mfem::Array<int> const& essentialAttributes, double frequency,
+                                               MatrixPtr const& permittivity, MatrixPtr const& conductivity,
+                                               MatrixPtr const& reluctivity, mfem::ParFiniteElementSpace& space,
+                                               int order)
+{
+    auto& parent = *space.GetParMesh();
+
+    // The port surface, its elements carrying the attribute of the volume behind them so
+    // that the tensors are evaluated with the right material.
+    mfem::Array<int> portAttributes(portMarker.getAssociatedAttributes(parent));
+    auto mesh = portSurface(parent, portAttributes);
+    mfem::Array<int> const& parentBoundary = mesh->GetParentElementIDMap();
+    for (int i = 0; i < mesh->GetNE(); ++i)
+    {
+        int element = -1, info = 0;
+        parent.GetBdrElementAdjacentElement(parentBoundary[i], element, info);
+        mesh->SetAttribute(i, parent.GetAttribute(element));
+    }
+    mesh->SetAttributes();
+
+    int const dim = mesh->Dimension();
+    auto hcurl = std::make_shared<FeSpaceHCurl>(mesh.get(), order, dim, 1, 0);
+    auto h1 = std::make_shared<FeSpaceHOne>(mesh.get(), order, dim, 1, mfem::BasisType::GaussLobatto, 0);
+    int const nt = hcurl->GetTrueVSize();
+    int const nz = h1->GetTrueVSize();
+
+    double const omega = twoPi * frequency;
+    MatrixPtr const& eps = permittivity;
+    MatrixPtr const lossy = std::make_shared<CffMatrixScalarMultiply::CffEngine const>(conductivity, -1.0 / omega);
+    MatrixPtr const& nu = reluctivity;
+    MatrixPtr const minusNu = std::make_shared<CffMatrixScalarMultiply::CffEngine const>(reluctivity, -1.0);
+    mfem::DenseMatrix zeroMatrix(3);
+    zeroMatrix = 0.0;
+    MatrixPtr const zero = std::make_shared<mfem::MatrixConstantCoefficient const>(zeroMatrix);
+    std::shared_ptr<const mfem::VectorCoefficient> const normal = std::make_shared<CffBoundaryNormal::CffEngine const>();
+    ScalarPtr const nEpsN = normalComponent(normal, eps);
+    ScalarPtr const nLossyN = normalComponent(normal, lossy);
+    ScalarPtr const nNuN = normalComponent(normal, nu);
+    ScalarPtr const nZeroN = normalComponent(normal, zero);
+
+    // The shift sits below -k^2 of the fastest medium on the port, so that the eigenvalues
+    // of the guided modes lie just above it.
+    double m = 0.0;
+    for (int e = 0; e < mesh->GetNE(); ++e)
+    {
+        mfem::ElementTransformation* T = mesh->GetElementTransformation(e);
+        mfem::IntegrationPoint centre = mfem::Geometries.GetCenter(mesh->GetElementGeometry(e));
+        T->SetIntPoint(&centre);
+        mfem::DenseMatrix E(3), N(3);
+        mutableOf(eps).Eval(E, *T, centre);
+        mutableOf(nu).Eval(N, *T, centre);
+        double const a = std::max({E(0, 0), E(1, 1), E(2, 2)});
+        double const b = std::min({N(0, 0), N(1, 1), N(2, 2)});
+        if (b > 0.0 && a / b > m) m = a / b;
+    }
+    Parallel::GlobalMax(m);
+    double const shift = -1.1 * omega * omega * m;
+
+    ParMatrix const Ktt = curlCurl(*hcurl, nNuN);
+    ParMatrix const Ktt0 = curlCurl(*hcurl, nZeroN);
+    ParMatrix const MtEps = vectorMass(*hcurl, eps);
+    ParMatrix const MtLossy = vectorMass(*hcurl, lossy);
+    ParMatrix const MtNu = vectorMass(*hcurl, nu);
+    ParMatrix const MtZero = vectorMass(*hcurl, zero);
+    ParMatrix const KzNu = diffusion(*h1, nu);
+    ParMatrix const KzZero = diffusion(*h1, zero);
+    ParMatrix const MzEps = mass(*h1, nEpsN);
+    ParMatrix const MzLossy = mass(*h1, nLossyN);
+    ParMatrix const Gnu = gradient(*h1, *hcurl, minusNu);
+    ParMatrix const Gzero = gradient(*h1, *hcurl, zero);
+    ParMatrix Dnu(Gnu->Transpose());
+    *Dnu *= -1.0;
+    ParMatrix Dzero(Gzero->Transpose());
+    *Dzero *= -1.0;
+
+    ParMatrix const Att = add(1.0, *Ktt, -omega * omega, *MtEps);
+    ParMatrix const AttImag = add(1.0, *Ktt0, -omega * omega, *MtLossy);
+    ParMatrix const Azz = add(-1.0, *KzNu, omega * omega, *MzEps);
+    ParMatrix const AzzImag = add(-1.0, *KzZero, omega * omega, *MzLossy);
+    mfem::Vector zeros(nz);
+    zeros = 0.0;
+    mfem::SparseMatrix zeroDiagonal(zeros);
+    mfem::HypreParMatrix Z(h1->GetComm(), h1->GlobalTrueVSize(), h1->GetTrueDofOffsets(), &zeroDiagonal);
+
+    ParMatrix A = fromBlocks(Att.get(), Gnu.get(), nullptr, Azz.get());
+    ParMatrix Ai = fromBlocks(AttImag.get(), Gzero.get(), nullptr, AzzImag.get());
+    ParMatrix B = fromBlocks(MtNu.get(), nullptr, Dnu.get(), &Z);
+    ParMatrix Bi = fromBlocks(MtZero.get(), nullptr, Dzero.get(), &Z);
+
+    {
+        FeSpaceHOne modelH1(&parent, order, parent.Dimension(), 1, mfem::BasisType::GaussLobatto, 0);
+        mfem::Array<int> essentialMarker(parent.bdr_attributes.Size() ? parent.bdr_attributes.Max() : 0);
+        essentialMarker = 0;
+        for (int a : essentialAttributes)
+            if (a >= 1 && a <= essentialMarker.Size()) essentialMarker[a - 1] = 1;
+        std::vector<int> tangential = portEssentialDofs(space, *hcurl, essentialMarker);
+        std::vector<int> longitudinal = portEssentialDofs(modelH1, *h1, essentialMarker);
+        mfem::Array<int> essential;
+        for (auto* list : {&tangential, &longitudinal})
+        {
+            std::sort(list->begin(), list->end());
+            list->erase(std::unique(list->begin(), list->end()), list->end());
+        }
+        for (int d : tangential) essential.Append(d);
+        for (int d : longitudinal) essential.Append(nt + d);
+        A->EliminateBC(essential, mfem::Operator::DiagonalPolicy::DIAG_ONE);
+        Ai->EliminateBC(essential, mfem::Operator::DiagonalPolicy::DIAG_ZERO);
+        B->EliminateBC(essential, mfem::Operator::DiagonalPolicy::DIAG_ZERO);
+        Bi->EliminateBC(essential, mfem::Operator::DiagonalPolicy::DIAG_ZERO);
+    }
+
+    std::vector<Complex> eigenvalues;
+    std::vector<mfem::ComplexVector> eigenvectors;
+    Numerics::ShiftInvertOptions options;
+    options.extraVectors = 4;
+    options.maxIterations = 300;
+    options.tolerance = 1e-8;
+    bool const converged = Numerics::solveGeneralizedShiftInvert(*A, *Ai, *B, *Bi, shift, numberOfModes + 1,
+                                                                 eigenvalues, eigenvectors, options);
+    if (!converged && !eigenvalues.empty())
+        Logger::log(Verbosity::WARNING, "[WaveguidePort] subspace iteration did not fully converge.");
+
+    std::vector<PortEigenmode> pairs;
+    for (std::size_t k = 0; k < eigenvalues.size(); ++k)
+        pairs.push_back({eigenvalues[k], std::move(eigenvectors[k]), mesh, hcurl, h1});
+    return pairs;
+}
+
+} // namespace
+
+WaveguidePort::WaveguidePort(int numberOfModes, Marker const& portMarker, mfem::Array<int> const& essentialAttributes,
+                             double frequency, MatrixPtr const& permittivity, MatrixPtr const& conductivity,
+                             MatrixPtr const& reluctivity, mfem::ParFiniteElementSpace& space, int order)
+{
+    HYPRE_SetMemoryLocation(HYPRE_MEMORY_HOST);
+    HYPRE_SetExecutionPolicy(HYPRE_EXEC_HOST);
+    struct DeviceBack
+    {
+        ~DeviceBack()
+        {
+            if (mfem::Device::Allows(mfem::Backend::DEVICE_MASK))
+            {
+                HYPRE_SetMemoryLocation(HYPRE_MEMORY_DEVICE);
+                HYPRE_SetExecutionPolicy(HYPRE_EXEC_DEVICE);
+            }
+        }
+    } deviceBack;
+
+    eigenpairs_ = solvePortEigenmodes(numberOfModes, portMarker, essentialAttributes, frequency, permittivity,
+                                      conductivity, reluctivity, space, order);
+    std::vector<Complex> eigenvalues;
+    for (auto const& pair : eigenpairs_) eigenvalues.push_back(pair.eigenvalue);
+    std::vector<bool> const degenerate = degeneracyFlags(eigenvalues);
+    double const omega = twoPi * frequency;
+    for (int k = 0; k < numberOfModes && k < static_cast<int>(eigenpairs_.size()); ++k)
+    {
+        auto mode = std::make_shared<HybridPortMode>(eigenpairs_[static_cast<std::size_t>(k)],
+                                                     degenerate[static_cast<std::size_t>(k)], omega, reluctivity);
+        Complex const gamma = mode->getPropagationConstant();
+        Logger::log(Verbosity::INFO, "[WaveguidePort] mode {}: beta={:.6f}{:+.6f}i{}", k, gamma.real(), gamma.imag(),
+                    mode->isDegenerate() ? " (degenerate)" : "");
+        modes_.push_back(std::move(mode));
+    }
+}
+
+WaveguidePort::~WaveguidePort() = default;
+
+std::shared_ptr<HybridPortMode> WaveguidePort::getMode(int index) const
+{
+    if (index < 0 || index >= numberOfModes())
+        throw std::out_of_range(
+            std::format("WaveguidePort: mode {} requested, the port holds {} modes.", index, numberOfModes()));
+    return modes_[static_cast<std::size_t>(index)];
+}
+
+std::vector<bool> WaveguidePort::degeneracyFlags(std::vector<Complex> const& eigenvalues)
+{
+    std::vector<bool> flags(eigenvalues.size(), false);
+    auto beta = [&](std::size_t k) { return std::abs(std::sqrt(-eigenvalues[k]).real()); };
+    for (std::size_t k = 1; k < eigenvalues.size(); ++k)
+    {
+        double const previous = beta(k - 1);
+        if (previous > 0.0 && std::abs(previous - beta(k)) / previous < 0.01) flags[k - 1] = flags[k] = true;
+    }
+    return flags;
+}
+
+} // namespace vornel::Electromagnetics::Common
