@@ -93,7 +93,10 @@ TEST_F(MorphingCube, DesignSurfaceParametrisesTheMarkedFace)
     EXPECT_TRUE(std::ranges::is_sorted(ids));
     EXPECT_EQ(std::set<int>(ids.begin(), ids.end()).size(), ids.size());
     // Vertices on a partition border count once per process that holds them.
-    if (worldSize() == 1) EXPECT_EQ(design->numberOfDesignVertices(), 25);
+    if (worldSize() == 1)
+    {
+        EXPECT_EQ(design->numberOfDesignVertices(), 25);
+    }
     EXPECT_GE(Parallel::GetSum(design->numberOfDesignVertices()), 25);
     // The face's bounding box is the unit square on every process: u follows x, v follows y.
     for (std::size_t k = 0; k < ids.size(); ++k)
