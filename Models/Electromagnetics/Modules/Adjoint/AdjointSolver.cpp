@@ -426,7 +426,9 @@ void AdjointSolver::assembleShapeGradient(mfem::Vector& w) const
     if (!adjoint_) throw std::runtime_error("AdjointSolver::assembleShapeGradient: solve() not called");
     if (!snapshot_)
         throw std::runtime_error("AdjointSolver::assembleShapeGradient: snapshotForwardSolution() not called");
-    requireStraightTetrahedra("assembleShapeGradient");
+    // The element kinds are each process's own, and the forward field below is distributed
+    // collectively: a refusal reaches every process first.
+    Parallel::agreeOnFailure("", [&] { requireStraightTetrahedra("assembleShapeGradient"); });
     auto& space = model_.getFeSpace();
     auto& mesh = *space.GetParMesh();
     w.SetSize(3 * mesh.GetNV());
@@ -554,11 +556,15 @@ double AdjointSolver::residualDotAdjoint() const
 std::vector<double> AdjointSolver::nodeFDCheck(int vertex, double h) const
 {
     auto& mesh = *model_.getFeSpace().GetParMesh();
-    if (vertex < 0 || vertex >= mesh.GetNV())
-        throw std::invalid_argument(std::format("AdjointSolver::nodeFDCheck: vertex {} is not a vertex of the mesh "
-                                                "(0..{})",
-                                                vertex, mesh.GetNV() - 1));
     mfem::Vector w;
+    // Vertex numbers are each process's own: a refusal on one process reaches all before
+    // the collective work that follows.
+    Parallel::agreeOnFailure("", [&] {
+        if (vertex < 0 || vertex >= mesh.GetNV())
+            throw std::invalid_argument(std::format("AdjointSolver::nodeFDCheck: vertex {} is not a vertex of the "
+                                                    "mesh (0..{})",
+                                                    vertex, mesh.GetNV() - 1));
+    });
     assembleShapeGradient(w);
     double const R0 = residualDotAdjoint();
     mfem::GridFunction* nodes = mesh.GetNodes();

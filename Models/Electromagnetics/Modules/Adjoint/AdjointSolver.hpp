@@ -62,6 +62,7 @@ class AdjointSolver : public Numerics::Optimization::ShapeSensitivity
     // Collective.
     void solve();
     void solveAdjoint() override;
+    // Collective: the forward snapshot is distributed over the processes' dofs.
     void assembleShapeGradient(mfem::Vector& w) const;
     void assembleShapeStress(mfem::Vector& w) const override { assembleShapeGradient(w); }
     void getAdjointTrueDofs(mfem::Vector& out) const;

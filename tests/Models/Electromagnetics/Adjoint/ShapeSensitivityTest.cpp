@@ -231,6 +231,23 @@ TEST_F(PoleBox, AdjointStatesAndErrors)
                      std::format("AdjointSolver::nodeFDCheck: vertex {} is not a vertex of the mesh (0..{})", n, n - 1));
     EXPECT_THROW_MSG(adjoint.nodeFDCheck(-1, 1e-6), std::invalid_argument,
                      std::format("AdjointSolver::nodeFDCheck: vertex -1 is not a vertex of the mesh (0..{})", n - 1));
+    // A vertex refused on one process of three: every process raises instead of waiting in
+    // the residual's assembly.
+    if (worldSize() == 3)
+    {
+        bool const refused = test::worldRank() == 2;
+        try
+        {
+            adjoint.nodeFDCheck(refused ? -1 : 0, 1e-6);
+            ADD_FAILURE() << "no process may go on";
+        }
+        catch (std::exception const& error)
+        {
+            EXPECT_NE(std::string(error.what()).find("AdjointSolver::nodeFDCheck: vertex -1 is not a vertex"),
+                      std::string::npos)
+                << error.what();
+        }
+    }
 }
 
 TEST_F(PoleBox, ShapeGradientRefusesHexahedra)
