@@ -46,7 +46,7 @@ using Electromagnetics::Optimization::AdjointSolver;
 using Electromagnetics::Optimization::UniformFieldObjective;
 using Electromagnetics::TimeDomainMagnetic::TimeDomainMagneticModel;
 
-constexpr char const* bsplineDoc = R"(Tensor-product, non-rational B-spline surface with clamped uniform knots.
+constexpr char const* shapeBSplineDoc = R"(Tensor-product, non-rational B-spline surface with clamped uniform knots.
 
 Parameters
 ----------
@@ -55,22 +55,22 @@ n_u, n_v : int
 degree_u, degree_v : int
     Polynomial degrees (default 3, cubic).)";
 
-constexpr char const* designDoc = R"(Design surface parameterised by a B-spline.
+constexpr char const* shapeDesignDoc = R"(Design surface parameterised by a B-spline.
 
 Collects the mesh vertices on a boundary marker, parametrises them on the spline's [0, 1]^2
 plane and applies control-point displacements along a fixed design direction.)";
 
-constexpr char const* morpherDoc = R"(Propagates prescribed surface displacements into the mesh interior by
+constexpr char const* shapeMorpherDoc = R"(Propagates prescribed surface displacements into the mesh interior by
 solving the discrete vertex Laplacian.)";
 
-constexpr char const* objectiveDoc = R"(Field-uniformity objective: the spatial average of (d.B - B_t)^2 over a
+constexpr char const* shapeObjectiveDoc = R"(Field-uniformity objective: the spatial average of (d.B - B_t)^2 over a
 target marker, on the time-domain magnetic model. Being a ReportTrait, it can also be added
 to the report manager like any report.)";
 
-constexpr char const* sensitivityDoc =
+constexpr char const* shapeSensitivityDoc =
     "Physics-agnostic shape-sensitivity provider (discrete-adjoint shape-stress) for the ShapeOptimizationDriver.";
 
-constexpr char const* adjointDoc = R"(Discrete-adjoint solver for the magnetostatic shape-optimisation problem.
+constexpr char const* shapeAdjointDoc = R"(Discrete-adjoint solver for the magnetostatic shape-optimisation problem.
 
 Solves K^T lambda = dF/dA on the current mesh, using the model's converged forward solution to
 define the objective gradient; K is the curl-curl operator with the material reluctivity plus
@@ -81,14 +81,14 @@ Usage: construct with the model and the objective; run the forward solve to conv
 snapshot_forward_solution(); solve(); assemble_shape_gradient() (the curl-curl configurational
 force); then the morph adjoint of w.design_dir and -J^T give dF/dC.)";
 
-constexpr char const* driverDoc = R"(Outer shape-optimisation loop: step limiter, morph, adjoint gradient,
+constexpr char const* shapeDriverDoc = R"(Outer shape-optimisation loop: step limiter, morph, adjoint gradient,
 Sobolev smoothing and bound-constrained L-BFGS-B.
 
 The forward nonlinear-iron Newton solve stays a Python callback: optimize morphs the mesh, then
 calls forward_solve, which runs the warm-started Newton solve on the deformed mesh and returns
 the converged objective F; on_iterate is invoked per accepted L-BFGS-B iterate.)";
 
-std::shared_ptr<Mesh> simulationMesh(char const* owner)
+std::shared_ptr<Mesh> shapeSimulationMesh(char const* owner)
 {
     auto mesh = Simulation::getInstance().getMesh();
     if (!mesh || mesh->getParMesh() == nullptr)
@@ -97,14 +97,14 @@ std::shared_ptr<Mesh> simulationMesh(char const* owner)
     return mesh;
 }
 
-std::vector<double> toList(mfem::Vector const& v)
+std::vector<double> shapeStressList(mfem::Vector const& v)
 {
     return {v.GetData(), v.GetData() + v.Size()};
 }
 
-void registerSurfaces(nb::module_& m)
+void registerShapeSurfaces(nb::module_& m)
 {
-    exportValue<BSplineSurface>(m, "BSplineSurface", bsplineDoc)
+    exportValue<BSplineSurface>(m, "BSplineSurface", shapeBSplineDoc)
         .def(nb::init<int, int, int, int>(), "n_u"_a, "n_v"_a, "degree_u"_a = 3, "degree_v"_a = 3)
         .def("num_control_points", &BSplineSurface::numControlPoints)
         .def("num_control_points_u", &BSplineSurface::numControlPointsU)
@@ -124,10 +124,10 @@ void registerSurfaces(nb::module_& m)
         .def("sobolev_smooth", &BSplineSurface::sobolevSmooth, "g"_a, "length"_a,
              "H1 (Sobolev) smoothing of a control-net field: (I + length^2 L_ctrl)^{-1} g.");
 
-    nb::class_<DesignSurface>(m, "DesignSurface", designDoc)
+    nb::class_<DesignSurface>(m, "DesignSurface", shapeDesignDoc)
         .def(nb::new_([](Marker const& marker, std::shared_ptr<BSplineSurface> spline,
                          std::array<double, 3> direction) {
-                 auto mesh = simulationMesh("DesignSurface");
+                 auto mesh = shapeSimulationMesh("DesignSurface");
                  return std::make_shared<DesignSurface>(*mesh->getParMesh(), marker, std::move(spline), direction);
              }),
              "marker"_a, "spline"_a, "design_direction"_a = std::array<double, 3>{0.0, 0.0, 1.0})
@@ -153,9 +153,9 @@ void registerSurfaces(nb::module_& m)
             },
             "vid"_a, "Diagnostic: read mesh-vertex (x, y, z) for the given global vertex id.");
 
-    nb::class_<MeshMorpher>(m, "MeshMorpher", morpherDoc)
+    nb::class_<MeshMorpher>(m, "MeshMorpher", shapeMorpherDoc)
         .def(nb::new_([](std::vector<int> const& design, std::vector<int> const& outer) {
-                 auto mesh = simulationMesh("MeshMorpher");
+                 auto mesh = shapeSimulationMesh("MeshMorpher");
                  return std::make_shared<MeshMorpher>(*mesh, design, outer);
              }),
              "design_vertex_ids"_a, "outer_vertex_ids"_a = std::vector<int>{})
@@ -176,9 +176,9 @@ void registerSurfaces(nb::module_& m)
              "Diagnostic: write the current mesh (MFEM format) for inspection.");
 }
 
-void registerAdjoint(nb::module_& m)
+void registerShapeAdjoint(nb::module_& m)
 {
-    exportDerived<UniformFieldObjective, ReportTrait>(m, "UniformFieldObjective", objectiveDoc)
+    exportDerived<UniformFieldObjective, ReportTrait>(m, "UniformFieldObjective", shapeObjectiveDoc)
         .def(nb::init<std::string, Marker const&, double, std::array<double, 3>>(), "name"_a, "target_marker"_a,
              "target_value"_a, "sampling_direction"_a = std::array<double, 3>{0.0, 0.0, 1.0})
         .def(
@@ -186,10 +186,10 @@ void registerAdjoint(nb::module_& m)
             "Evaluate the uniformity objective F and return it as a scalar.")
         .def("get_name", [](UniformFieldObjective const& objective) { return std::string(objective.getName()); });
 
-    exportView<ShapeSensitivity>(m, "ShapeSensitivity", sensitivityDoc);
+    exportView<ShapeSensitivity>(m, "ShapeSensitivity", shapeSensitivityDoc);
 
     // The library solver refers to its model and objective; the Python object keeps both.
-    nb::class_<AdjointSolver, ShapeSensitivity>(m, "AdjointSolver", adjointDoc)
+    nb::class_<AdjointSolver, ShapeSensitivity>(m, "AdjointSolver", shapeAdjointDoc)
         .def(
             "__init__",
             [](AdjointSolver* self, std::shared_ptr<ModelTrait> const& model, UniformFieldObjective const& objective) {
@@ -210,7 +210,7 @@ void registerAdjoint(nb::module_& m)
             [](AdjointSolver const& adjoint) {
                 mfem::Vector w;
                 adjoint.assembleShapeGradient(w);
-                return toList(w);
+                return shapeStressList(w);
             },
             "Analytic curl-curl shape gradient w = d(\u03bb^T K A*)/dx over mesh vertices (length 3*NV, "
             "interleaved x,y,z). One-pass configurational-force assembly.")
@@ -222,7 +222,7 @@ void registerAdjoint(nb::module_& m)
         .def("set_verbose", &AdjointSolver::setVerbose, "verbose"_a);
 }
 
-void registerDriver(nb::module_& m)
+void registerShapeDriver(nb::module_& m)
 {
     using Options = ShapeOptimizationDriver::Options;
     using Result = ShapeOptimizationDriver::Result;
@@ -246,7 +246,7 @@ void registerDriver(nb::module_& m)
 
     // The library driver holds plain references to the four objects: the Python driver keeps
     // them alive.
-    nb::class_<ShapeOptimizationDriver>(m, "ShapeOptimizationDriver", driverDoc)
+    nb::class_<ShapeOptimizationDriver>(m, "ShapeOptimizationDriver", shapeDriverDoc)
         .def(
             "__init__",
             [](ShapeOptimizationDriver* self, MeshMorpher& morpher, DesignSurface& design, BSplineSurface& spline,
@@ -274,9 +274,9 @@ void registerDriver(nb::module_& m)
 void register_Electromagnetics_Module_Optimization(nb::module_& module)
 {
     auto m = defineSubmodule(module, "optimization");
-    registerSurfaces(m);
-    registerAdjoint(m);
-    registerDriver(m);
+    registerShapeSurfaces(m);
+    registerShapeAdjoint(m);
+    registerShapeDriver(m);
 }
 
 } // namespace vornel

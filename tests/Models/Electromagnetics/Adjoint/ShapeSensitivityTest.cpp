@@ -262,6 +262,19 @@ TEST_F(PoleBox, ShapeGradientRefusesHexahedra)
                      "straight-sided tetrahedra");
 }
 
+TEST_F(PoleBox, ShapeGradientRefusesCurvedMeshes)
+{
+    build(3);
+    UniformFieldObjective const objective("F", Marker(Where::Volume, {2}), 1.05 * B0, {0.0, 0.0, 1.0});
+    AdjointSolver adjoint(*model_, objective);
+    adjoint.solveAdjoint();
+    model_->getMesh().SetCurvature(2);
+    mfem::Vector w;
+    EXPECT_THROW_MSG(adjoint.assembleShapeGradient(w), std::runtime_error,
+                     "AdjointSolver::assembleShapeGradient: curved (order 2) meshes are not supported; the shape "
+                     "gradient needs straight-sided tetrahedra");
+}
+
 TEST_F(PoleBox, NodeCheckAgreesWithTheResidual)
 {
     VORNEL_SERIAL_ONLY();
