@@ -223,6 +223,23 @@ TEST_F(PoleBox, AdjointStatesAndErrors)
     still.getAdjointTrueDofs(lambda);
     EXPECT_LT(lambda.Normlinf(), 1e-8 * std::max(1.0, std::sqrt(mfem::InnerProduct(MPI_COMM_WORLD, lambda, lambda))));
 
+    // On the pole face the load follows the normal flux: reversing the direction and the
+    // target describes the same objective, the face's sign turning with d, so the same adjoint.
+    UniformFieldObjective const up("up", Marker(Where::Boundary, {7}), 0.5 * B0, {0.0, 0.0, 1.0});
+    UniformFieldObjective const down("down", Marker(Where::Boundary, {7}), -0.5 * B0, {0.0, 0.0, -1.0});
+    AdjointSolver upward(*model_, up);
+    AdjointSolver downward(*model_, down);
+    upward.solveAdjoint();
+    downward.solveAdjoint();
+    mfem::Vector lambdaUp;
+    mfem::Vector lambdaDown;
+    upward.getAdjointTrueDofs(lambdaUp);
+    downward.getAdjointTrueDofs(lambdaDown);
+    double const size = std::sqrt(mfem::InnerProduct(MPI_COMM_WORLD, lambdaUp, lambdaUp));
+    EXPECT_GT(size, 0.0);
+    lambdaDown -= lambdaUp;
+    EXPECT_LT(std::sqrt(mfem::InnerProduct(MPI_COMM_WORLD, lambdaDown, lambdaDown)), 1e-8 * size);
+
     UniformFieldObjective const nowhere("nowhere", Marker(Where::Volume, {99}), 0.0, {0.0, 0.0, 1.0});
     EXPECT_THROW_MSG(AdjointSolver(*model_, nowhere).solve(), std::runtime_error,
                      "AdjointSolver: target marker has zero volume");
