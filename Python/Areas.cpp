@@ -58,6 +58,5 @@ VORNEL_SUBMODULE_ONLY(register_Electromagnetics_Module_Special, "special")
 VORNEL_SUBMODULE_ONLY(register_Electromagnetics_Module_Superconductor, "superconductor")
 VORNEL_SUBMODULE_ONLY(register_Electromagnetics_Module_Lamination, "lamination")
 VORNEL_SUBMODULE_ONLY(register_Electromagnetics_ImplicitGeometry, "implicit_geometry")
-VORNEL_SUBMODULE_ONLY(register_Electromagnetics_Module_Optimization, "optimization")
 
 } // namespace vornel

@@ -1,0 +1,408 @@
+// The uniform-field objective and its adjoint shape gradient on a magnetostatic box: a
+// uniform field B0 z is imposed through the tangential vector potential on the bottom and
+// the sides, and the top is a pole face (natural condition, H tangential zero). On the flat
+// box the field is exactly uniform, so F = (B0 - B_t)^2 is known; dents of the pole face
+// move flux toward the middle, and the adjoint gradient of F with respect to the pole's
+// B-spline control values must match finite differences of F.
+#include "Core/Mesh/Mesh.hpp"
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Simulation/Simulation.hpp"
+#include "Core/Simulation/SteadyRunner.hpp"
+#include "Core/Types/Value.hpp"
+#include "Models/Electromagnetics/Modules/Adjoint/AdjointSolver.hpp"
+#include "Models/Electromagnetics/Modules/Adjoint/UniformFieldObjective.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticSolver.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticGeneralMaterial.hpp"
+#include "Numerics/Optimization/BSplineSurface.hpp"
+#include "Numerics/Optimization/DesignSurface.hpp"
+#include "Numerics/Optimization/MeshMorpher.hpp"
+#include "Numerics/Optimization/ShapeOptimizationDriver.hpp"
+
+#include "MeshFileUtils.hpp"
+#include "SerializationTestUtils.hpp"
+#include "TestUtils.hpp"
+
+#include <gtest/gtest.h>
+#include <mfem.hpp>
+
+#include <cmath>
+#include <format>
+#include <set>
+
+using namespace vornel;
+using namespace vornel::Electromagnetics::Optimization;
+using namespace vornel::Electromagnetics::TimeDomainMagnetic;
+using namespace vornel::Numerics::Optimization;
+using vornel::test::worldSize;
+
+namespace {
+
+constexpr double B0 = 1.0;
+
+// Attribute 2 the target cube [1/3, 2/3]^3, 1 the rest; boundary 7 the middle of the top
+// face, (1/6, 5/6)^2, which the design moves; the library's box numbers the other faces
+// 1 z = 0, 2 y = 0, 3 x = 1, 4 y = 1, 5 x = 0, 6 z = 1.
+std::string writePoleBox(int n, mfem::Element::Type type)
+{
+    return test::writeSharedMesh(std::format("pole-box-{}-{}-np{}.mesh", n, int(type), worldSize()), [=] {
+        auto mesh = mfem::Mesh::MakeCartesian3D(n, n, n, type, 1.0, 1.0, 1.0);
+        mfem::Vector c(3);
+        auto inside = [](double t, double lo, double hi) { return t > lo && t < hi; };
+        for (int e = 0; e < mesh.GetNE(); ++e)
+        {
+            mesh.GetElementCenter(e, c);
+            bool const target =
+                inside(c(0), 1.0 / 3, 2.0 / 3) && inside(c(1), 1.0 / 3, 2.0 / 3) && inside(c(2), 1.0 / 3, 2.0 / 3);
+            mesh.SetAttribute(e, target ? 2 : 1);
+        }
+        mfem::Array<int> vertices;
+        for (int b = 0; b < mesh.GetNBE(); ++b)
+        {
+            if (mesh.GetBdrAttribute(b) != 6) continue;
+            mesh.GetBdrElementVertices(b, vertices);
+            bool patch = true;
+            for (int v : vertices)
+                for (int d = 0; d < 2; ++d) patch = patch && inside(mesh.GetVertex(v)[d], 0.1, 0.9);
+            if (patch) mesh.SetBdrAttribute(b, 7);
+        }
+        mesh.SetAttributes();
+        return mesh;
+    });
+}
+
+// A = (-B0 y, 0, 0) on the bottom and the sides: B.n = B0 through the bottom, 0 through
+// the sides. Prescribed as the change that takes the current A there.
+class ImposedField : public TimeDomainMagneticConditionTrait
+{
+  public:
+    std::string_view getName() const override { return "imposed"; }
+    Where supportedEntities() const override { return Where::Boundary; }
+    Marker const& getMarker() const override { return marker_; }
+    void load(Properties const&) override {}
+    void save(Properties&) const override {}
+    void registerWeakForms(WeakFormManager&, TimeDomainMagneticModel const&) const override {}
+
+    std::optional<mfem::Array<int>> setConstraint(GfVariable& field, TimeDomainMagneticModel const& model) const override
+    {
+        auto& space = field.getSpace();
+        mfem::Array<int> boundary(space.GetParMesh()->bdr_attributes.Max());
+        boundary = 0;
+        for (int a = 0; a < 5; ++a) boundary[a] = 1;
+        mfem::Array<int> dofs;
+        space.GetEssentialTrueDofs(boundary, dofs);
+        mfem::VectorFunctionCoefficient value(3, [](mfem::Vector const& x, mfem::Vector& A) {
+            A.SetSize(3);
+            A = 0.0;
+            A(0) = -B0 * x(1);
+        });
+        auto& gf = field.getGridFunction();
+        gf.ProjectCoefficient(value);
+        if (dynamic_cast<GfMagneticVectorPotentialCorrection*>(&field))
+            gf -= model.getMagneticVectorPotential().getGridFunction();
+        return dofs;
+    }
+
+  private:
+    Marker marker_{Where::Boundary, {1, 2, 3, 4, 5}};
+};
+
+class PoleBox : public ::testing::Test
+{
+  protected:
+    void build(int n, mfem::Element::Type type = mfem::Element::TETRAHEDRON, bool constrained = true)
+    {
+        simulation_ = Simulation::New("pole-box", writePoleBox(n, type));
+        model_ = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, true,
+                                                           Electromagnetics::Common::Formulation::A);
+        model_->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>("air", Marker(Where::Volume, true),
+                                                                                nullptr, nullptr, nullptr, false));
+        if (constrained) model_->addCondition(std::make_shared<ImposedField>());
+        model_->getSolver()->setRelativeTolerance(1e-13);
+        model_->getSolver()->setIterationNumber(2000);
+        simulation_->getModelManager()->addModel(model_);
+        simulation_->setRunner(std::make_shared<SteadyRunner>(1));
+        test::OutputCapture quiet;
+        simulation_->run();
+    }
+    void TearDown() override
+    {
+        model_.reset();
+        simulation_.reset();
+    }
+
+    // The converged forward state on the current mesh: the problem is linear, so a second
+    // Newton step only removes what the first left of the Krylov tolerance.
+    double forward(UniformFieldObjective const& objective)
+    {
+        model_->solve();
+        model_->solve();
+        return objective.evaluate().Scalar();
+    }
+
+    std::shared_ptr<Simulation> simulation_;
+    std::shared_ptr<TimeDomainMagneticModel> model_;
+};
+
+} // namespace
+
+TEST_F(PoleBox, ObjectiveOfTheUniformField)
+{
+    build(3);
+    // The flat box holds the uniform field, up to what the gauge's small mass term
+    // (1e-5 of the curl-curl weight) takes from it, so every value is known.
+    UniformFieldObjective const matching("matching", Marker(Where::Volume, {2}), B0, {0.0, 0.0, 1.0});
+    EXPECT_LT(matching.evaluate().Scalar(), 1e-10 * B0 * B0);
+    UniformFieldObjective const off("off", Marker(Where::Volume, {2}), 1.05 * B0, {0.0, 0.0, 1.0});
+    EXPECT_NEAR(off.evaluate().Scalar(), 0.0025 * B0 * B0, 1e-7);
+    UniformFieldObjective const once("once", Marker(Where::Volume, {2}), 0.0, {0.0, 0.0, 1.0});
+    UniformFieldObjective const twice("twice", Marker(Where::Volume, {2}), 0.0, {0.0, 0.0, 2.0});
+    EXPECT_NEAR(once.evaluate().Scalar(), B0 * B0, 1e-5);
+    EXPECT_NEAR(twice.evaluate().Scalar(), 4.0 * once.evaluate().Scalar(), 1e-14);
+    // On the pole face B comes from the element inside: the same uniform field.
+    UniformFieldObjective const face("face", Marker(Where::Boundary, {7}), 0.0, {0.0, 0.0, 1.0});
+    EXPECT_NEAR(face.evaluate().Scalar(), B0 * B0, 1e-5);
+    UniformFieldObjective const nowhere("nowhere", Marker(Where::Volume, {99}), 0.0, {0.0, 0.0, 1.0});
+    EXPECT_EQ(nowhere.evaluate().getStatus(), ValueStatus::Error);
+
+    // The direction is saved; a record without it restores the default.
+    UniformFieldObjective const sideways("sideways", Marker(Where::Volume, {2}), 0.5, {1.0, 0.0, 0.0});
+    auto restored = test::roundTrip<ReportTrait>(sideways);
+    auto const& back = dynamic_cast<UniformFieldObjective const&>(*restored);
+    EXPECT_EQ(back.getName(), "sideways");
+    EXPECT_EQ(back.getTargetValue(), 0.5);
+    EXPECT_EQ(back.getTargetMarker().getAssociatedAttributes()[0], 2);
+    EXPECT_EQ(back.getSamplingDirection(), (std::array<double, 3>{1.0, 0.0, 0.0}));
+    Properties record;
+    sideways.save(record);
+    record.getJson().erase("SamplingDirection");
+    EXPECT_EQ(UniformFieldObjective(record).getSamplingDirection(), (std::array<double, 3>{0.0, 0.0, 1.0}));
+}
+
+TEST(UniformFieldObjective, NeedsATimeDomainMagneticModel)
+{
+    auto simulation = Simulation::New("no-magnetics", writePoleBox(2, mfem::Element::TETRAHEDRON));
+    UniformFieldObjective const objective("F", Marker(Where::Volume, {2}), 0.0, {0.0, 0.0, 1.0});
+    EXPECT_THROW_MSG(objective.evaluate(), std::runtime_error,
+                     "UniformFieldObjective::evaluate: a TimeDomainMagneticModel must be registered before evaluating");
+    simulation.reset();
+}
+
+TEST_F(PoleBox, AdjointStatesAndErrors)
+{
+    build(3);
+    UniformFieldObjective const objective("F", Marker(Where::Volume, {2}), 1.05 * B0, {0.0, 0.0, 1.0});
+    AdjointSolver adjoint(*model_, objective);
+    mfem::Vector w;
+    EXPECT_THROW_MSG(adjoint.assembleShapeGradient(w), std::runtime_error,
+                     "AdjointSolver::assembleShapeGradient: solve() not called");
+    EXPECT_THROW_MSG(adjoint.residualDotAdjoint(), std::runtime_error,
+                     "AdjointSolver::residualDotAdjoint: solve() not called");
+    EXPECT_THROW_MSG(adjoint.getAdjointTrueDofs(w), std::runtime_error,
+                     "AdjointSolver::getAdjointTrueDofs: solve() not called");
+    adjoint.solve();
+    EXPECT_THROW_MSG(adjoint.assembleShapeGradient(w), std::runtime_error,
+                     "AdjointSolver::assembleShapeGradient: snapshotForwardSolution() not called");
+    adjoint.snapshotForwardSolution();
+    adjoint.assembleShapeGradient(w);
+    EXPECT_EQ(w.Size(), 3 * model_->getMesh().GetNV());
+    // The adjoint vanishes on the forward's essential dofs.
+    mfem::Vector lambda;
+    adjoint.getAdjointTrueDofs(lambda);
+    mfem::Array<int> boundary(model_->getMesh().bdr_attributes.Max());
+    boundary = 0;
+    for (int a = 0; a < 5; ++a) boundary[a] = 1;
+    mfem::Array<int> essential;
+    model_->getFeSpace().GetEssentialTrueDofs(boundary, essential);
+    for (int dof : essential) EXPECT_EQ(lambda(dof), 0.0);
+    EXPECT_GT(std::sqrt(mfem::InnerProduct(MPI_COMM_WORLD, lambda, lambda)), 0.0);
+
+    UniformFieldObjective const matching("matching", Marker(Where::Volume, {2}), B0, {0.0, 0.0, 1.0});
+    AdjointSolver still(*model_, matching);
+    still.solveAdjoint();
+    still.getAdjointTrueDofs(lambda);
+    EXPECT_LT(lambda.Normlinf(), 1e-8 * std::max(1.0, std::sqrt(mfem::InnerProduct(MPI_COMM_WORLD, lambda, lambda))));
+
+    // On the pole face the load follows the normal flux: reversing the direction and the
+    // target describes the same objective, the face's sign turning with d, so the same adjoint.
+    UniformFieldObjective const up("up", Marker(Where::Boundary, {7}), 0.5 * B0, {0.0, 0.0, 1.0});
+    UniformFieldObjective const down("down", Marker(Where::Boundary, {7}), -0.5 * B0, {0.0, 0.0, -1.0});
+    AdjointSolver upward(*model_, up);
+    AdjointSolver downward(*model_, down);
+    upward.solveAdjoint();
+    downward.solveAdjoint();
+    mfem::Vector lambdaUp;
+    mfem::Vector lambdaDown;
+    upward.getAdjointTrueDofs(lambdaUp);
+    downward.getAdjointTrueDofs(lambdaDown);
+    double const size = std::sqrt(mfem::InnerProduct(MPI_COMM_WORLD, lambdaUp, lambdaUp));
+    EXPECT_GT(size, 0.0);
+    lambdaDown -= lambdaUp;
+    EXPECT_LT(std::sqrt(mfem::InnerProduct(MPI_COMM_WORLD, lambdaDown, lambdaDown)), 1e-8 * size);
+
+    UniformFieldObjective const nowhere("nowhere", Marker(Where::Volume, {99}), 0.0, {0.0, 0.0, 1.0});
+    EXPECT_THROW_MSG(AdjointSolver(*model_, nowhere).solve(), std::runtime_error,
+                     "AdjointSolver: target marker has zero volume");
+    int const n = model_->getMesh().GetNV();
+    EXPECT_THROW_MSG(adjoint.nodeFDCheck(n, 1e-6), std::invalid_argument,
+                     std::format("AdjointSolver::nodeFDCheck: vertex {} is not a vertex of the mesh (0..{})", n, n - 1));
+    EXPECT_THROW_MSG(adjoint.nodeFDCheck(-1, 1e-6), std::invalid_argument,
+                     std::format("AdjointSolver::nodeFDCheck: vertex -1 is not a vertex of the mesh (0..{})", n - 1));
+    // A vertex refused on one process of three: every process raises instead of waiting in
+    // the residual's assembly.
+    if (worldSize() == 3)
+    {
+        bool const refused = test::worldRank() == 2;
+        try
+        {
+            adjoint.nodeFDCheck(refused ? -1 : 0, 1e-6);
+            ADD_FAILURE() << "no process may go on";
+        }
+        catch (std::exception const& error)
+        {
+            EXPECT_NE(std::string(error.what()).find("AdjointSolver::nodeFDCheck: vertex -1 is not a vertex"),
+                      std::string::npos)
+                << error.what();
+        }
+    }
+}
+
+TEST_F(PoleBox, ShapeGradientRefusesHexahedra)
+{
+    build(3, mfem::Element::HEXAHEDRON);
+    UniformFieldObjective const objective("F", Marker(Where::Volume, {2}), 1.05 * B0, {0.0, 0.0, 1.0});
+    AdjointSolver adjoint(*model_, objective);
+    adjoint.solveAdjoint();
+    mfem::Vector w;
+    EXPECT_THROW_MSG(adjoint.assembleShapeStress(w), std::runtime_error,
+                     "AdjointSolver::assembleShapeGradient: element 0 is a Cube; the shape gradient needs "
+                     "straight-sided tetrahedra");
+}
+
+TEST_F(PoleBox, ShapeGradientRefusesCurvedMeshes)
+{
+    build(3);
+    UniformFieldObjective const objective("F", Marker(Where::Volume, {2}), 1.05 * B0, {0.0, 0.0, 1.0});
+    AdjointSolver adjoint(*model_, objective);
+    adjoint.solveAdjoint();
+    model_->getMesh().SetCurvature(2);
+    mfem::Vector w;
+    EXPECT_THROW_MSG(adjoint.assembleShapeGradient(w), std::runtime_error,
+                     "AdjointSolver::assembleShapeGradient: curved (order 2) meshes are not supported; the shape "
+                     "gradient needs straight-sided tetrahedra");
+}
+
+TEST_F(PoleBox, NodeCheckAgreesWithTheResidual)
+{
+    VORNEL_SERIAL_ONLY();
+    build(4);
+    UniformFieldObjective const objective("F", Marker(Where::Volume, {2}), 1.05 * B0, {0.0, 0.0, 1.0});
+    AdjointSolver adjoint(*model_, objective);
+    adjoint.solveAdjoint();
+    auto& mesh = model_->getMesh();
+    // A vertex on the top of the target cube, where the adjoint's source ends.
+    int vertex = -1;
+    for (int v = 0; v < mesh.GetNV() && vertex < 0; ++v)
+    {
+        double const* x = mesh.GetVertex(v);
+        if (std::abs(x[0] - 0.5) < 1e-12 && std::abs(x[1] - 0.5) < 1e-12 && std::abs(x[2] - 0.75) < 1e-12) vertex = v;
+    }
+    ASSERT_GE(vertex, 0);
+    std::vector<double> before(mesh.GetVertex(vertex), mesh.GetVertex(vertex) + 3);
+    auto const check = adjoint.nodeFDCheck(vertex, 1e-6);
+    EXPECT_EQ(std::vector<double>(mesh.GetVertex(vertex), mesh.GetVertex(vertex) + 3), before);
+    double const scale = std::max({std::abs(check[0]), std::abs(check[1]), std::abs(check[2])});
+    EXPECT_GT(scale, 0.0);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(check[std::size_t(k)], check[std::size_t(k + 3)], 1e-3 * scale) << k << " w " << check[0] << " " << check[1] << " " << check[2];
+}
+
+namespace {
+
+// The design loop on the pole box: the middle of the top face on a 3 x 3 quadratic net,
+// the target cube and every other boundary vertex fixed, so that only the free region
+// between them moves.
+struct PoleDesign
+{
+    PoleDesign(Mesh const& mesh, mfem::ParMesh& pmesh)
+        : spline(std::make_shared<BSplineSurface>(3, 3, 2, 2)),
+          design(pmesh, Marker(Where::Boundary, {7}), spline, {0.0, 0.0, 1.0}),
+          morpher(mesh, design.vertexIds(), fixedVertices(pmesh, design.vertexIds()))
+    {
+    }
+    static std::vector<int> fixedVertices(mfem::ParMesh& pmesh, std::vector<int> const& designIds)
+    {
+        std::set<int> fixed;
+        mfem::Array<int> vertices;
+        for (int b = 0; b < pmesh.GetNBE(); ++b)
+        {
+            pmesh.GetBdrElementVertices(b, vertices);
+            for (int v : vertices) fixed.insert(v);
+        }
+        for (int e = 0; e < pmesh.GetNE(); ++e)
+        {
+            if (pmesh.GetAttribute(e) != 2) continue;
+            pmesh.GetElementVertices(e, vertices);
+            for (int v : vertices) fixed.insert(v);
+        }
+        for (int v : designIds) fixed.erase(v);
+        return {fixed.begin(), fixed.end()};
+    }
+    std::shared_ptr<BSplineSurface> spline;
+    DesignSurface design;
+    MeshMorpher morpher;
+};
+
+} // namespace
+
+TEST_F(PoleBox, DesignGradientMatchesFiniteDifferencesAndTheLoopReducesF)
+{
+    VORNEL_SERIAL_ONLY();
+    build(6);
+    UniformFieldObjective const objective("F", Marker(Where::Volume, {2}), 1.05 * B0, {0.0, 0.0, 1.0});
+    AdjointSolver adjoint(*model_, objective);
+    PoleDesign pole(*simulation_->getMesh(), model_->getMesh());
+    ShapeOptimizationDriver::Options options;
+    options.displacement_bound = 0.15;
+    options.sobolev_length = 0.0;
+    ShapeOptimizationDriver gradientOnly(pole.morpher, pole.design, *pole.spline, adjoint, {0.0, 0.0, 1.0}, options);
+    auto const forward = [&] { return this->forward(objective); };
+
+    std::vector<double> x(9);
+    for (std::size_t m = 0; m < x.size(); ++m) x[m] = -0.02 - 0.01 * std::sin(double(m));
+    std::vector<double> g;
+    gradientOnly.evaluate(x, g, forward);
+    auto Fat = [&](std::vector<double> const& c) {
+        pole.morpher.reset();
+        pole.morpher.morph(pole.design.applyControlDisplacements(c));
+        return forward();
+    };
+    double const h = 1e-4;
+    double gmax = 0.0;
+    for (double value : g) gmax = std::max(gmax, std::abs(value));
+    ASSERT_GT(gmax, 0.0);
+    for (std::size_t m : {0u, 4u, 5u})
+    {
+        auto plus = x;
+        auto minus = x;
+        plus[m] += h;
+        minus[m] -= h;
+        double const fd = (Fat(plus) - Fat(minus)) / (2 * h);
+        EXPECT_NEAR(g[m], fd, 1e-3 * gmax) << "control " << m;
+    }
+
+    // The loop itself, with the smoothing and limits a script gets.
+    pole.morpher.reset();
+    double const Jref = pole.morpher.minJacobian();
+    double const F0 = forward();
+    ShapeOptimizationDriver::Options loop;
+    loop.displacement_bound = 0.15;
+    loop.max_iterations = 25;
+    ShapeOptimizationDriver driver(pole.morpher, pole.design, *pole.spline, adjoint, {0.0, 0.0, 1.0}, loop);
+    int iterates = 0;
+    auto const result = driver.optimize(std::vector<double>(9, 0.0), forward,
+                                        [&](std::vector<double> const&, double) { ++iterates; });
+    EXPECT_LE(result.iterations, 25);
+    EXPECT_LE(result.f, 0.5 * F0) << result.message << " F0 " << F0;
+    EXPECT_GE(pole.morpher.minJacobian(), 0.1 * Jref);
+    EXPECT_EQ(iterates, result.iterations);
+}
