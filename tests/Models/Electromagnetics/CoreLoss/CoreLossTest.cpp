@@ -12,7 +12,9 @@
 #include "Models/Electromagnetics/CoreLoss/CoreLossModel.hpp"
 #include "Models/Electromagnetics/CoreLoss/SteinmetzModelMaterial.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticOutputs.hpp"
 
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicTestSupport.hpp"
 #include "MeshFileUtils.hpp"
 #include "SerializationTestUtils.hpp"
 #include "TestUtils.hpp"
@@ -185,4 +187,34 @@ TEST(CoreLossModel, ErrorsAndRecords)
     iron.save(record);
     record.getJson().erase("Rho");
     EXPECT_THROW(SteinmetzModelMaterial{record}, std::exception);
+}
+
+// In a run: the model manager publishes "Core Loss Density" and has the core-loss model mark
+// its cells after the magnetic model created the field, so the current density output is
+// NaN there; the density follows the solved field's amplitude.
+TEST(CoreLossModel, PublishedAndMarkedInARun)
+{
+    test::th::Slab slab(0.5, 1);
+    auto model = std::make_shared<CoreLossModel>();
+    model->addMaterials({std::make_shared<SteinmetzModelMaterial>("iron", Marker(Where::Volume, true), 2.0, 1.0, 2.0, 3.0)});
+    slab.simulation->getModelManager()->addModel(model);
+    slab.run(1);
+    auto density = slab.simulation->getCoefficientManager()->getCffScalar("Core Loss Density")->getEngine();
+    auto current = slab.simulation->getCoefficientManager()->getCffComplexVector("Electric Current Density")->getEngine();
+    auto flux = std::make_shared<vornel::Electromagnetics::TimeHarmonicMagnetic::CffMagneticFluxDensityRms::CffEngine>(*slab.model);
+    auto& mesh = *slab.simulation->getDomain()->getMesh()->getParMesh();
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        auto* T = mesh.GetElementTransformation(e);
+        mfem::IntegrationPoint ip;
+        ip.Set3(0.5, 0.5, 0.5);
+        T->SetIntPoint(&ip);
+        double const rms = flux->Eval(*T, ip);
+        // |B| = sqrt(2) B_rms, so p = 2 f |B|^2 3 = 12 f B_rms^2.
+        double const expected = 12.0 * 50.0 * rms * rms;
+        EXPECT_NEAR(const_cast<mfem::Coefficient&>(*density).Eval(*T, ip), expected, 1e-12 * expected) << e;
+        ComplexVector J;
+        const_cast<ComplexVectorCoefficient&>(*current).Eval(J, *T, ip);
+        EXPECT_TRUE(std::isnan(J(0).real())) << e;
+    }
 }
