@@ -279,3 +279,82 @@ TEST(SuperconductorMagneticMaterial, LinearLawDiffusesAsAConductor)
     EXPECT_NEAR(fieldAt(*model, L / 2), series(L / 2, tau1, tau1), 0.02 * 0.53165);
     EXPECT_NEAR(fieldAt(*model, L / 4), series(L / 4, tau1, tau1), 0.02 * 0.66876);
 }
+
+namespace {
+
+// H_z = rate t on the x faces of the applied-field box, through the natural condition.
+class RampedField : public TimeDomainMagneticConditionTrait
+{
+  public:
+    explicit RampedField(double rate) : rate_(rate) {}
+    std::string_view getName() const override { return "ramp"; }
+    Where supportedEntities() const override { return Where::Boundary; }
+    Marker const& getMarker() const override { return marker_; }
+    void load(Properties const&) override {}
+    void save(Properties&) const override {}
+
+    void registerWeakForms(WeakFormManager& manager, TimeDomainMagneticModel const&) const override
+    {
+        double const rate = rate_;
+        auto minusH = std::make_shared<mfem::VectorFunctionCoefficient>(3, [rate](mfem::Vector const&, mfem::Vector& h) {
+            auto const& runner = dynamic_cast<UnsteadyRunner const&>(*Simulation::getInstance().getRunner());
+            h.SetSize(3);
+            h = 0.0;
+            h(2) = -rate * runner.getTime();
+        });
+        using Load = Core::WeakForms::GeneralLinearForm<mfem::VectorFEBoundaryTangentLFIntegrator, 0>;
+        manager.addForm<Load>("Ramp", Marker(Where::Boundary, {3, 5}), std::shared_ptr<mfem::VectorCoefficient const>(minusH));
+    }
+
+    std::optional<mfem::Array<int>> setConstraint(GfVariable& field, TimeDomainMagneticModel const&) const override
+    {
+        auto& space = field.getSpace();
+        mfem::Array<int> boundary(space.GetParMesh()->bdr_attributes.Max());
+        boundary = 0;
+        boundary[1] = boundary[3] = 1;
+        mfem::Array<int> dofs;
+        space.GetEssentialTrueDofs(boundary, dofs);
+        return dofs;
+    }
+
+  private:
+    double rate_;
+    Marker marker_{Where::Boundary, {2, 4}};
+};
+
+} // namespace
+
+// A steep law (n = 25) in a ramped parallel field behaves as a critical state: inside the
+// penetrated layer B falls linearly with the slope mu0 Jc, and the front sits at H_a/Jc.
+TEST(SuperconductorMagneticMaterial, SteepLawFormsTheCriticalStateFront)
+{
+    constexpr double jc = 1e5;
+    constexpr double rate = 16000.0;
+    constexpr int steps = 30;
+    constexpr double dt = 1e-3;
+    auto simulation = Simulation::New(
+        "superconductor-bean",
+        vornel::test::writeAppliedFieldBox(std::format("superconductor-bean-np{}.mesh", worldSize()), 80, 1, L, 0.001));
+    auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, false, Formulation::A);
+    model->addMaterial(std::make_shared<SuperconductorMagneticMaterial>("tape", Marker(Where::Volume, true), Ec, jc, 25.0));
+    model->addCondition(std::make_shared<RampedField>(rate));
+    model->getSolver()->setRelativeTolerance(1e-10);
+    simulation->getModelManager()->addModel(model);
+    auto runner = std::make_shared<UnsteadyRunner>(1.0, dt, 12);
+    simulation->setRunner(runner);
+    {
+        test::OutputCapture quiet;
+        runner->advance(steps);
+    }
+    double const Ha = rate * steps * dt;
+    double const front = Ha / jc;
+    double const x1 = 0.2 * front;
+    double const x2 = 0.6 * front;
+    double const h1 = fieldAt(*model, x1);
+    double const h2 = fieldAt(*model, x2);
+    double const slope = (h1 - h2) / (x2 - x1);
+    EXPECT_NEAR(slope / jc, 1.0, 0.1) << h1 << " " << h2;
+    EXPECT_NEAR((x1 + h1 / slope) / front, 1.0, 0.1);
+    // Beyond the front the field has not arrived.
+    EXPECT_LT(std::abs(fieldAt(*model, 1.5 * front)), 0.05 * Ha);
+}
