@@ -17,6 +17,7 @@
 #include "Models/Electromagnetics/Modules/VacuumConstants.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticOutputs.hpp"
 
 #include "MeshFileUtils.hpp"
 #include "SerializationTestUtils.hpp"
@@ -391,6 +392,20 @@ TEST(TimeHarmonicMagneticLaminationMaterial, ClassicalLossOfAUniformField)
                     return H(0).real();
                 }),
                 -w * 0.8, 1e-12);
+
+    // The model's "Ohmic Heating" adds the in-sheet loss to that of the in-plane currents:
+    // the same stack without the correction has the latter alone.
+    auto const ohmic = [&] {
+        TH::CffOhmicHeatingComplex::CffEngine engine(*model);
+        return atFirstElement(mesh, 0.0, [&](auto& T, auto& ip) { return engine.Eval(T, ip); });
+    };
+    double const withCorrection = ohmic();
+    model->clearMaterials();
+    model->addMaterial(stack<TH::TimeHarmonicMagneticLaminationMaterial>(2e6, 0.35e-3, true, false));
+    if (mesh.GetNE() > 0)
+    {
+        EXPECT_NEAR(withCorrection - ohmic(), expected, 1e-9 * withCorrection);
+    }
 
     // f = 0: nothing imaginary and no loss.
     EXPECT_EQ(probe(*material->buildReluctivityImagAugmentation(0.0))(0, 0), 0.0);
