@@ -470,3 +470,77 @@ TEST(LaminationMaterials, RecordsRoundTripAndMissingInputsAreNamed)
     EXPECT_THROW_MSG(missing.getConductivity(), std::runtime_error,
                      "TimeHarmonicMagneticLaminationMaterial 'core': the input \"SheetConductivity\" is not set.");
 }
+
+// The correction split into its Jacobian and its two right-hand sides: each hands its
+// integrator out once, the Jacobian refuses to be its own residual, and with B = B_old the
+// two sides cancel.
+TEST(LaminationFirstOrderHomogenizationForms, FormsAndTheirRefusals)
+{
+    auto simulation = Simulation::New("lamination-correction-forms", writeBlock());
+    auto model = std::make_shared<TD::TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, true, Formulation::A);
+    auto material = stack<TD::TimeDomainMagneticLaminationMaterial>(1e6, 0.5e-3);
+    model->addMaterial(material);
+    simulation->getModelManager()->addModel(model);
+    simulation->setRunner(std::make_shared<UnsteadyRunner>(1.0, 1e-3, 1));
+    ASSERT_TRUE(model->initialize(*simulation->getDomain()));
+    using Forms = TD::LaminationFirstOrderHomogenizationForms;
+    Forms::Parameters const parameters{material->getLaminationThickness(), *model};
+    Marker const everywhere(Where::Volume, true);
+
+    Forms::LhsForm lhs(everywhere, parameters);
+    EXPECT_NO_THROW(lhs.enableNewtonResidualContribution(false));
+    EXPECT_THROW_MSG(lhs.enableNewtonResidualContribution(true), std::runtime_error,
+                     "LaminationFirstOrderHomogenizationForms::LhsForm: Newton residual not implemented; the residual "
+                     "is built from RhsForm1 + RhsForm2.");
+    EXPECT_THROW_MSG(lhs.enableAuxSourceContribution(true), std::runtime_error,
+                     "BilinearFormTrait: aux-source contribution is not supported by this form.");
+    std::unique_ptr<mfem::BilinearFormIntegrator> integrator(lhs.getIntegrator());
+    EXPECT_TRUE(integrator);
+    EXPECT_EQ(lhs.getIntegrator(), nullptr);
+
+    setUniformFlux(model->getMagneticVectorPotential().getGridFunction(), FixedVector(0.1, 0.2, 0.3));
+    setUniformFlux(model->getMagneticVectorPotentialOld().getGridFunction(), FixedVector(0.1, 0.2, 0.3));
+    Forms::RhsForm1 first(everywhere, parameters);
+    Forms::RhsForm2 second(everywhere, parameters);
+    auto& space = model->getFeSpace();
+    mfem::ParLinearForm load(&space);
+    load.AddDomainIntegrator(first.getIntegrator());
+    load.AddDomainIntegrator(second.getIntegrator());
+    EXPECT_EQ(first.getIntegrator(), nullptr);
+    EXPECT_EQ(second.getIntegrator(), nullptr);
+    load.Assemble();
+    double local = load.Normlinf();
+    MPI_Allreduce(MPI_IN_PLACE, &local, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+    EXPECT_LT(local, 1e-18);
+
+    // With B - B_old the sides no longer cancel.
+    setUniformFlux(model->getMagneticVectorPotential().getGridFunction(), FixedVector(0.1, 0.2, 0.4));
+    load.Assemble();
+    local = load.Normlinf();
+    MPI_Allreduce(MPI_IN_PLACE, &local, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+    EXPECT_GT(local, 1e-12);
+}
+
+// F = 1 and n = z: the gauge mass is 1e-5/mu, and the stored energy 1/2 B.(nu B).
+TEST(TimeDomainMagneticLaminationMaterial, RegularizationAndStoredEnergy)
+{
+    auto simulation = Simulation::New("lamination-energy", writeBlock());
+    auto model = std::make_shared<TD::TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, true, Formulation::A);
+    auto material = stack<TD::TimeDomainMagneticLaminationMaterial>(1e6, 0.5e-3);
+    model->addMaterial(material);
+    simulation->getModelManager()->addModel(model);
+    ASSERT_TRUE(model->initialize(*simulation->getDomain()));
+    setUniformFlux(model->getMagneticVectorPotential().getGridFunction(), FixedVector(0.0, 0.6, 0.8));
+    double const nu = 1.0 / (1000.0 * mu0);
+    auto regularization = material->getRegularization(*model);
+    auto energy = material->getStoredEnergy(*model);
+    auto& mesh = model->getMesh();
+    EXPECT_NEAR(atFirstElement(mesh, 1e-5 * nu, [&](auto& T, auto& ip) {
+                    return const_cast<mfem::Coefficient&>(*regularization).Eval(T, ip);
+                }),
+                1e-5 * nu, 1e-12 * nu);
+    EXPECT_NEAR(atFirstElement(mesh, 0.5 * nu, [&](auto& T, auto& ip) {
+                    return const_cast<mfem::Coefficient&>(*energy).Eval(T, ip);
+                }),
+                0.5 * nu, 1e-9 * nu);
+}

@@ -177,3 +177,14 @@ TEST(VirtualAirGap, RecordsErrorsAndValidation)
     ASSERT_EQ(issues.getIssues().size(), 1u);
     EXPECT_EQ(issues.getIssues().front().message, "The marker is not supported by the condition inside");
 }
+
+TEST(VirtualAirGap, FormHandsItsIntegratorOutOnce)
+{
+    Gap gap;
+    VirtualAirGapForms::LhsForm form(Marker(Where::Boundary, {5}),
+                                     CffConstantScalar(1e-3).getEngine(), *gap.space.GetParMesh());
+    std::unique_ptr<mfem::BilinearFormIntegrator> integrator(form.getIntegrator());
+    EXPECT_TRUE(integrator);
+    EXPECT_EQ(form.getIntegrator(), nullptr);
+    EXPECT_NO_THROW(form.enableNewtonResidualContribution(false));
+}
