@@ -40,7 +40,6 @@ void register_Electromagnetics(nb::module_& m)
 
 VORNEL_SUBMODULE_ONLY(register_Electromagnetics_TimeDomainMagnetic, "timedomainmagnetic")
 VORNEL_SUBMODULE_ONLY(register_Electromagnetics_ExcitationCoil, "coil")
-VORNEL_SUBMODULE_ONLY(register_Electromagnetics_CoreLossModel, "core_loss")
 
 void register_Electromagnetics_TimeDomainMaxwell(nb::module_& em, nb::module_ const&)
 {
@@ -53,10 +52,5 @@ void register_Electromagnetics_TimeHarmonicMaxwell(nb::module_& em, nb::module_ 
 {
     defineSubmodule(em, "timeharmonicmaxwell");
 }
-
-VORNEL_SUBMODULE_ONLY(register_Electromagnetics_Module_Special, "special")
-VORNEL_SUBMODULE_ONLY(register_Electromagnetics_Module_Superconductor, "superconductor")
-VORNEL_SUBMODULE_ONLY(register_Electromagnetics_Module_Lamination, "lamination")
-VORNEL_SUBMODULE_ONLY(register_Electromagnetics_ImplicitGeometry, "implicit_geometry")
 
 } // namespace vornel

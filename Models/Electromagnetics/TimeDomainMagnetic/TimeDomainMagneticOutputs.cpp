@@ -1,6 +1,8 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticOutputs.hpp"
 
 #include "Base/Coefficients/CompositeOperands.hpp"
+#include "Core/Simulation/Simulation.hpp"
+#include "Core/Simulation/UnsteadyRunner.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 
 #include <mfem.hpp>
@@ -61,6 +63,40 @@ void CffMagneticFluxDensity::CffEngine::evaluate(mfem::Vector& V, mfem::ElementT
                                                  mfem::IntegrationPoint const& ip) const
 {
     curl_.Eval(V, T, ip);
+}
+
+CffMagneticFluxDensityOld::CffEngine::CffEngine(TimeDomainMagneticModel const& model)
+    : VectorEngine(3), curl_(&model.getMagneticVectorPotentialOld().getGridFunction())
+{
+}
+
+void CffMagneticFluxDensityOld::CffEngine::evaluate(mfem::Vector& V, mfem::ElementTransformation& T,
+                                                    mfem::IntegrationPoint const& ip) const
+{
+    curl_.Eval(V, T, ip);
+}
+
+CffMagneticVectorPotentialTimeDerivative::CffEngine::CffEngine(TimeDomainMagneticModel const& model)
+    : VectorEngine(3), potential_(&model.getMagneticVectorPotential().getGridFunction()),
+      potential_old_(&model.getMagneticVectorPotentialOld().getGridFunction())
+{
+    if (Simulation::hasInstance())
+        if (auto runner = std::dynamic_pointer_cast<UnsteadyRunner const>(Simulation::getInstance().getRunner()))
+            inverse_time_step_ = 1.0 / runner->getTimeStepSize();
+}
+
+void CffMagneticVectorPotentialTimeDerivative::CffEngine::evaluate(mfem::Vector& V, mfem::ElementTransformation& T,
+                                                                   mfem::IntegrationPoint const& ip) const
+{
+    FixedVector old;
+    potential_.Eval(V, T, ip);
+    potential_old_.Eval(old, T, ip);
+    for (int i = 0; i < V.Size(); ++i) V(i) = (V(i) - old(i)) * inverse_time_step_;
+}
+
+CffElectricConductivity::CffEngine::CffEngine(TimeDomainMagneticModel const& model)
+{
+    initialize_with_model(model, &TimeDomainMagneticMaterialTrait::getConductivity, true);
 }
 
 CffMagneticField::CffEngine::CffEngine(TimeDomainMagneticModel const& model)

@@ -2,6 +2,7 @@
 
 #include "Core/Mesh/FeSpace.hpp"
 #include "Core/Mesh/MeshField.hpp"
+#include "Models/Electromagnetics/Common/ContributionProviders.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/materials/TimeHarmonicMagneticMaterial.hpp"
 
@@ -111,20 +112,33 @@ void CffElectricCurrentDensity::CffEngine::evaluate(ComplexVector& V, mfem::Elem
 CffOhmicHeatingComplex::CffEngine::CffEngine(TimeHarmonicMagneticModel const& model)
     : current_(model), conductivity_(model, MaterialTensorEngine::Which::Conductivity)
 {
+    using Provider = Common::OhmicHeatingContributionProvider<TimeHarmonicMagneticModel>;
+    for (auto const& material : model.getMaterials())
+    {
+        auto const* provider = dynamic_cast<Provider const*>(material.get());
+        if (!provider) continue;
+        auto contribution = provider->getOhmicHeatingContribution(model);
+        if (!contribution) continue;
+        require_reentrant(*contribution, "CffOhmicHeatingComplex");
+        for (int a : material->getAttributes()) contributions_[a] = contribution;
+    }
 }
 
 double CffOhmicHeatingComplex::CffEngine::evaluate(mfem::ElementTransformation& T,
                                                    mfem::IntegrationPoint const& ip) const
 {
+    auto const found = contributions_.find(T.Attribute);
+    double const added =
+        found == contributions_.end() ? 0.0 : const_cast<mfem::Coefficient&>(*found->second).Eval(T, ip);
     mfem::DenseMatrix sigma;
     conductivity_.evaluate(sigma, T, ip);
     double const mean = meanDiagonal(sigma);
-    if (!(mean >= 0.001)) return 0.0;
+    if (!(mean >= 0.001)) return added;
     ComplexVector J;
     current_.evaluate(J, T, ip);
     double sum = 0.0;
     for (int k = 0; k < 3; ++k) sum += std::norm(J(k));
-    return 0.5 * sum / mean;
+    return 0.5 * sum / mean + added;
 }
 
 CffRegularizationCoefficient::CffEngine::CffEngine(TimeHarmonicMagneticModel const& model)

@@ -156,6 +156,9 @@ class CffOhmicHeatingComplex : public ModelOutput<CffOhmicHeatingComplex, CffSca
       private:
         CffElectricCurrentDensity::CffEngine current_;
         MaterialTensorEngine conductivity_;
+        // By attribute: the losses materials add beyond sigma |E|^2 (a laminated core's
+        // in-sheet eddy currents).
+        std::unordered_map<int, std::shared_ptr<mfem::Coefficient const>> contributions_;
     };
 
     using ModelOutput::ModelOutput;

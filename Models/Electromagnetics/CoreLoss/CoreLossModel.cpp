@@ -1,0 +1,60 @@
+#include "Models/Electromagnetics/CoreLoss/CoreLossModel.hpp"
+
+#include "Base/Methods/CffMaterialEngine.hpp"
+#include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Mesh/Domain.hpp"
+#include "Core/Mesh/Mesh.hpp"
+#include "Core/Mesh/MeshField.hpp"
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Simulation/Simulation.hpp"
+#include "Models/Electromagnetics/Common/VarEddyCurrentSuppression.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticModel.hpp"
+
+#include <mfem.hpp>
+
+namespace vornel::Electromagnetics::CoreLoss {
+
+namespace {
+
+// The loss density of the material that owns the cell; NaN in cells of the time-harmonic
+// region that no material owns.
+class CoreLossEngine : public CffMaterialEngine<CffEngineValueType::Scalar>
+{
+  public:
+    explicit CoreLossEngine(CoreLossModel const& model)
+    {
+        initialize(model, &CoreLossMaterialTrait::getCoreLossFunction, true);
+    }
+};
+
+} // namespace
+
+void CoreLossModel::registerCoefficientFunctions(CoefficientFunctionManager& manager)
+{
+    manager.registerCff(std::shared_ptr<CffScalarVariableTrait>(std::make_shared<CffCoreLoss>(*this)));
+}
+
+bool CoreLossModel::initializeSolution()
+{
+    auto const& mesh = *Simulation::getInstance().getDomain()->getMesh();
+    Marker marked(Where::Volume, false);
+    for (auto const& material : materials_) marked |= material->getMarker();
+    auto field = MeshFieldManager::get<Common::VarEddyCurrentSuppression>(mesh.getParMesh());
+    fill(mesh, field, marked, 2.0);
+    return false;
+}
+
+Marker const& CoreLossModel::getMarker() const
+{
+    auto model = Simulation::getInstance().getModelManager()->has<TimeHarmonicMagnetic::TimeHarmonicMagneticModel>(true);
+    return model->getMarker();
+}
+
+CffEnginePtr<CffEngineValueType::Scalar> CffCoreLoss::getEngine() const
+{
+    return std::make_shared<CoreLossEngine>(model_);
+}
+
+} // namespace vornel::Electromagnetics::CoreLoss
+
+VORNEL_REGISTER_CLASS(vornel::Electromagnetics::CoreLoss::CoreLossModel)

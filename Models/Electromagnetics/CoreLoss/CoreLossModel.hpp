@@ -1,0 +1,59 @@
+#pragma once
+// Iron losses as a post-processing of the time-harmonic magnetic solution: no field, no
+// forms, no solve. Each core-loss material gives a loss density per volume on its region;
+// "Core Loss Density" evaluates, in every cell of the time-harmonic model's region, the
+// density of the material that owns the cell, and NaN where none does. The model also
+// marks its materials' cells with 2 in the mesh field "VarEddyCurrentSuppression", where
+// the time-harmonic current density is then NaN: the eddy currents of a laminated core are
+// not resolved by the field, their loss is what this model reports.
+#include "Core/Coefficients/CffVariableTrait.hpp"
+#include "Core/Models/ModelTrait.hpp"
+#include "Core/Serialization/Serialization.hpp"
+#include "Models/Common/FieldlessModel.hpp"
+
+#include <memory>
+
+#include "Core/MFEM/Forward.hpp"
+
+namespace vornel::Electromagnetics::CoreLoss {
+
+class CoreLossMaterialTrait : public MaterialTrait, public virtual SerializationTrait
+{
+  public:
+    // A new reentrant engine of the loss density in W/m^3.
+    virtual std::shared_ptr<mfem::Coefficient const> getCoreLossFunction() const = 0;
+};
+
+class CoreLossModel : public Models::FieldlessModel<CoreLossModel>, public AddMaterialsTrait<CoreLossMaterialTrait>
+{
+  public:
+    VORNEL_CLASS_KEY("electromagnetic.CoreLossModel")
+
+    CoreLossModel() = default;
+    // The record's contents are not read: the model has no settings.
+    explicit CoreLossModel(Properties const& properties) : FieldlessModel(properties) {}
+
+    void registerCoefficientFunctions(CoefficientFunctionManager& manager) override;
+    // Marks the materials' cells; needs the mesh field a magnetic model created.
+    bool initializeSolution() override;
+    void meshChange(MeshChangeEvent, MeshChangeContext const&) override {}
+
+    // The region of the first time-harmonic magnetic model; fails without one.
+    Marker const& getMarker() const;
+};
+
+class CffCoreLoss : public CffScalarVariableTrait
+{
+  public:
+    // The model outlives the function: it is the model's own output.
+    explicit CffCoreLoss(CoreLossModel const& model) : model_(model) {}
+
+    std::string_view getName() const override { return "Core Loss Density"; }
+    Dimension getDimension() const override { return {-1, 1, -3, 0, 0, 0}; }
+    CffEnginePtr<CffEngineValueType::Scalar> getEngine() const override;
+
+  private:
+    CoreLossModel const& model_;
+};
+
+} // namespace vornel::Electromagnetics::CoreLoss

@@ -1,0 +1,115 @@
+#include "Models/Electromagnetics/Modules/Lamination/LaminationFirstOrderHomogenizationForms.hpp"
+
+#include "Core/Simulation/Simulation.hpp"
+#include "Core/Simulation/UnsteadyRunner.hpp"
+#include "Core/Support/Assert.hpp"
+#include "Core/Types/FixedMatrix.hpp"
+#include "Core/Types/FixedVector.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticOutputs.hpp"
+
+#include <mfem.hpp>
+
+#include <stdexcept>
+
+namespace vornel::Electromagnetics::TimeDomainMagnetic {
+
+namespace {
+
+class CffPrefactor
+{
+  public:
+    class CffEngine : public ScalarEngine<CffEngine>
+    {
+      public:
+        CffEngine(TimeDomainMagneticModel const& model, std::shared_ptr<mfem::Coefficient const> thickness, double k)
+            : conductivity_(model), thickness_(std::move(thickness)), k_(k)
+        {
+            if (!thickness_) throw std::invalid_argument("CffPrefactor: the lamination thickness engine is null.");
+            require_reentrant(*thickness_, "CffPrefactor");
+        }
+        double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+        {
+            FixedMatrix sigma;
+            const_cast<CffElectricConductivity::CffEngine&>(conductivity_).Eval(sigma, T, ip);
+            double const d = const_cast<mfem::Coefficient&>(*thickness_).Eval(T, ip);
+            return (d * d) * (((sigma(1, 1) + sigma(0, 0)) + sigma(2, 2)) * 0.3333333333333333 * k_);
+        }
+
+      private:
+        CffElectricConductivity::CffEngine conductivity_;
+        std::shared_ptr<mfem::Coefficient const> thickness_;
+        double k_;
+    };
+};
+
+// factor * c * B, with B the current or the previous step's flux density.
+template <typename Flux>
+class CffPrefactorTimesFlux : public VectorEngine<CffPrefactorTimesFlux<Flux>>
+{
+  public:
+    CffPrefactorTimesFlux(std::shared_ptr<mfem::Coefficient const> prefactor, TimeDomainMagneticModel const& model,
+                          double sign)
+        : VectorEngine<CffPrefactorTimesFlux<Flux>>(3), prefactor_(std::move(prefactor)), flux_(model), sign_(sign)
+    {
+    }
+    void evaluate(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+    {
+        double const c = const_cast<mfem::Coefficient&>(*prefactor_).Eval(T, ip);
+        const_cast<typename Flux::CffEngine&>(flux_).Eval(V, T, ip);
+        V *= sign_ * c;
+    }
+
+  private:
+    std::shared_ptr<mfem::Coefficient const> prefactor_;
+    typename Flux::CffEngine flux_;
+    double sign_;
+};
+
+} // namespace
+
+std::shared_ptr<mfem::Coefficient const>
+LaminationFirstOrderHomogenizationForms::makePrefactor(Parameters const& parameters)
+{
+    double const dt = NeedsA<UnsteadyRunner>(Simulation::getInstance().getRunner()).getTimeStepSize();
+    return std::make_shared<CffPrefactor::CffEngine>(parameters.model, parameters.thickness, 1.0 / (dt * 12.0));
+}
+
+LaminationFirstOrderHomogenizationForms::LhsForm::LhsForm(Marker const& marker, Parameters const& parameters)
+    : BilinearFormTrait(marker), prefactor_(makePrefactor(parameters)),
+      integrator_(std::make_unique<mfem::CurlCurlIntegrator>(const_cast<mfem::Coefficient&>(*prefactor_)))
+{
+}
+
+LaminationFirstOrderHomogenizationForms::LhsForm::~LhsForm() = default;
+
+void LaminationFirstOrderHomogenizationForms::LhsForm::enableNewtonResidualContribution(bool on)
+{
+    if (on)
+        throw std::runtime_error("LaminationFirstOrderHomogenizationForms::LhsForm: Newton residual not implemented; "
+                                 "the residual is built from RhsForm1 + RhsForm2.");
+}
+
+LaminationFirstOrderHomogenizationForms::RhsForm1::RhsForm1(Marker const& marker, Parameters const& parameters)
+    : LinearFormTrait(marker),
+      source_(std::make_shared<CffPrefactorTimesFlux<CffMagneticFluxDensityOld>>(makePrefactor(parameters),
+                                                                                parameters.model, 1.0)),
+      integrator_(std::make_unique<mfem::VectorFEDomainLFCurlIntegrator>(
+          const_cast<mfem::VectorCoefficient&>(*source_)))
+{
+}
+
+LaminationFirstOrderHomogenizationForms::RhsForm1::~RhsForm1() = default;
+
+LaminationFirstOrderHomogenizationForms::RhsForm2::RhsForm2(Marker const& marker, Parameters const& parameters)
+    : LinearFormTrait(marker),
+      source_(std::make_shared<CffPrefactorTimesFlux<CffMagneticFluxDensity>>(makePrefactor(parameters),
+                                                                             parameters.model, -1.0)),
+      integrator_(std::make_unique<mfem::VectorFEDomainLFCurlIntegrator>(
+          const_cast<mfem::VectorCoefficient&>(*source_)))
+{
+}
+
+LaminationFirstOrderHomogenizationForms::RhsForm2::~RhsForm2() = default;
+
+} // namespace vornel::Electromagnetics::TimeDomainMagnetic

@@ -1,0 +1,80 @@
+#include "Models/Electromagnetics/Modules/Lamination/LaminationInputs.hpp"
+
+#include "Core/Serialization/Serialization.hpp"
+
+#include <format>
+#include <stdexcept>
+
+namespace vornel::Electromagnetics::Modules {
+
+namespace {
+
+template <typename Input>
+auto engineOf(std::shared_ptr<Input> const& input, std::string_view key, std::string_view owner, std::string_view name)
+{
+    if (!input) throw std::runtime_error(std::format("{} '{}': the input \"{}\" is not set.", owner, name, key));
+    auto engine = input->getEngine();
+    if (!engine)
+        throw std::runtime_error(std::format("{} '{}': the input \"{}\" hands out no engine.", owner, name, key));
+    return engine;
+}
+
+template <typename Input>
+void saveInput(Properties& properties, std::string_view key, std::shared_ptr<Input> const& input)
+{
+    if (input)
+        properties.save(key, *input);
+    else
+        properties.save(key, nlohmann::json(nullptr));
+}
+
+} // namespace
+
+std::shared_ptr<mfem::Coefficient const> LaminationInputs::permeability(std::string_view owner,
+                                                                        std::string_view name) const
+{
+    return engineOf(sheet_permeability, "SheetPermeability", owner, name);
+}
+
+std::shared_ptr<mfem::Coefficient const> LaminationInputs::conductivity(std::string_view owner,
+                                                                        std::string_view name) const
+{
+    return engineOf(sheet_conductivity, "SheetConductivity", owner, name);
+}
+
+std::shared_ptr<mfem::VectorCoefficient const> LaminationInputs::direction(std::string_view owner,
+                                                                           std::string_view name) const
+{
+    return engineOf(stacking_direction, "StackingDirection", owner, name);
+}
+
+std::shared_ptr<mfem::Coefficient const> LaminationInputs::factor(std::string_view owner, std::string_view name) const
+{
+    return engineOf(stacking_factor, "StackingFactor", owner, name);
+}
+
+std::shared_ptr<mfem::Coefficient const> LaminationInputs::thickness(std::string_view owner,
+                                                                     std::string_view name) const
+{
+    return engineOf(lamination_thickness, "LaminationThickness", owner, name);
+}
+
+void LaminationInputs::save(Properties& properties) const
+{
+    saveInput(properties, "SheetPermeability", sheet_permeability);
+    saveInput(properties, "SheetConductivity", sheet_conductivity);
+    saveInput(properties, "StackingDirection", stacking_direction);
+    saveInput(properties, "StackingFactor", stacking_factor);
+    saveInput(properties, "LaminationThickness", lamination_thickness);
+}
+
+void LaminationInputs::restore(Properties const& properties)
+{
+    Serialization::restore(properties, sheet_permeability, "SheetPermeability");
+    Serialization::restore(properties, sheet_conductivity, "SheetConductivity");
+    Serialization::restore(properties, stacking_direction, "StackingDirection");
+    Serialization::restore(properties, stacking_factor, "StackingFactor");
+    Serialization::restore(properties, lamination_thickness, "LaminationThickness");
+}
+
+} // namespace vornel::Electromagnetics::Modules

@@ -1,0 +1,134 @@
+"""The electromagnetic add-on modules from Python: one table of edge cases per bound class."""
+import gc
+import sys
+
+import pytest
+
+import vornel
+from vornel.electromagnetics import core_loss
+from vornel.electromagnetics.module import implicit_geometry, lamination, special, superconductor
+
+
+def scalar(value):
+    return vornel.CffConstantScalar(value)
+
+
+def lamination_arguments():
+    return ["stack", 1 @ vornel.Vol, scalar(1.2566e-3), scalar(2e6), vornel.CffConstantVector(0.0, 0.0, 1.0),
+            scalar(0.95), scalar(0.35e-3)]
+
+
+def test_steinmetz_material_and_core_loss_model(simulation):
+    iron = core_loss.SteinmetzModelMaterial("iron", 1 @ vornel.Vol, 2, 1.5, 2.0, 7650.0)
+    air = core_loss.SteinmetzModelMaterial(name="air", marker=[1, 2] @ vornel.Vol, k=1.0, alpha=0.0, beta=0.0, rho=1.0)
+    assert iron.get_name() == "iron"
+    assert repr(iron.get_marker()) == repr(1 @ vornel.Vol)
+    assert isinstance(iron, core_loss.CoreLossMaterialTrait)
+    with pytest.raises(TypeError, match="no constructor defined"):
+        core_loss.CoreLossMaterialTrait()
+    for bad in [(1, 1 @ vornel.Vol, 1.0, 1.0, 1.0, 1.0), ("iron", 1, 1.0, 1.0, 1.0, 1.0),
+                ("iron", 1 @ vornel.Vol, "k", 1.0, 1.0, 1.0), ("iron", 1 @ vornel.Vol, None, 1.0, 1.0, 1.0)]:
+        with pytest.raises(TypeError):
+            core_loss.SteinmetzModelMaterial(*bad)
+
+    model = core_loss.CoreLossModel()
+    assert isinstance(model, vornel.ModelTrait)
+    assert model.get_materials() == []
+    model.add_materials([iron, air])
+    model.add_materials((iron,))
+    assert [m.get_name() for m in model.get_materials()] == ["iron", "air", "iron"]
+    assert model.get_materials()[0] is iron
+    model.add_materials([])
+    assert len(model.get_materials()) == 3
+    for bad in [iron, "abc", [iron, None], [iron, 1]]:
+        with pytest.raises(TypeError):
+            model.add_materials(bad)
+    assert len(model.get_materials()) == 3
+    model.clear_materials()
+    assert model.get_materials() == []
+    model.add_materials([air])
+    assert [m.get_name() for m in model.get_materials()] == ["air"]
+
+    # Its region is the time-harmonic model's, and there is none here.
+    simulation.get_model_manager().add_model(model)
+    with pytest.raises(RuntimeError, match="ModelManager: No model of type .*TimeHarmonicMagneticModel found."):
+        model.get_marker()
+
+
+@pytest.mark.parametrize("material", [lamination.TimeDomainMagneticLaminationMaterial,
+                                      lamination.TimeHarmonicMagneticLaminationMaterial])
+def test_lamination_materials(material):
+    seven = material(*lamination_arguments())
+    assert seven.has_eddy_currents() is True
+    assert material(*lamination_arguments(), False).has_eddy_currents() is False
+    assert material(*lamination_arguments(), has_eddy_currents=True,
+                    with_homogenization_correction=False).has_eddy_currents() is True
+    assert seven.get_name() == "stack"
+    marker = seven.get_marker()
+    assert repr(marker) == repr(1 @ vornel.Vol)
+    assert repr(marker + 2 @ vornel.Vol) != repr(seven.get_marker())
+
+    arguments = lamination_arguments()
+    for index, bad in [(2, 1.0), (2, None), (4, scalar(1.0)), (3, vornel.CffConstantVector(1.0, 0.0, 0.0)),
+                       (0, 3), (1, 1)]:
+        changed = list(arguments)
+        changed[index] = bad
+        with pytest.raises(TypeError):
+            material(*changed)
+    with pytest.raises(TypeError):
+        material(*arguments, True, 1)
+    with pytest.raises(TypeError):
+        material(*arguments[:6])
+
+    if material is lamination.TimeHarmonicMagneticLaminationMaterial:
+        seven.set_eddy_currents(False)
+        assert seven.has_eddy_currents() is False
+    else:
+        assert not hasattr(seven, "set_eddy_currents")
+
+
+def test_virtual_air_gap_condition():
+    gap = special.VirtualAirGapCondition.Constant("gap", 3 @ vornel.Bnd, 1e-3)
+    assert isinstance(gap, special.VirtualAirGapCondition)
+    assert gap.get_name() == "gap"
+    assert repr(gap.get_marker()) == repr(3 @ vornel.Bnd)
+    assert special.VirtualAirGapCondition.Constant("gap", 3 @ vornel.Bnd, 1).get_name() == "gap"
+    assert special.VirtualAirGapCondition("gap", 3 @ vornel.Bnd, scalar(2e-3)).get_name() == "gap"
+    for bad in [("gap", 3 @ vornel.Bnd, 1e-3), ("gap", 3 @ vornel.Bnd, None), ("gap", 3, scalar(1e-3)),
+                (1, 3 @ vornel.Bnd, scalar(1e-3))]:
+        with pytest.raises(TypeError):
+            special.VirtualAirGapCondition(*bad)
+    with pytest.raises(TypeError):
+        special.VirtualAirGapCondition.Constant("gap", 3 @ vornel.Bnd, "thin")
+
+
+def test_superconductor_material():
+    tape = superconductor.SuperconductorMagneticMaterial("tape", 2 @ vornel.Vol, 1e-4, 1e8, 25)
+    assert tape.has_eddy_currents() is True
+    assert tape.get_name() == "tape"
+    with pytest.raises(TypeError):
+        superconductor.SuperconductorMagneticMaterial("tape", 2 @ vornel.Vol, 1e-4, 1e8)
+    with pytest.raises(TypeError):
+        superconductor.SuperconductorMagneticMaterial("tape", 2 @ vornel.Vol, "1e-4", 1e8, 25)
+    # The marker keeps its material alive: it holds a reference until it goes.
+    before = sys.getrefcount(tape)
+    marker = tape.get_marker()
+    assert sys.getrefcount(tape) == before + 1
+    assert repr(marker) == repr(2 @ vornel.Vol)
+    del marker
+    gc.collect()
+    assert sys.getrefcount(tape) == before
+
+
+def test_implicit_geometry_material():
+    phi = scalar(1.0)
+    core = implicit_geometry.TimeDomainMagneticImplicitGeometryMaterial("core", vornel.Everywhere @ vornel.Vol, phi)
+    assert core.get_name() == "core"
+    assert "Everywhere" in repr(core.get_marker())
+    implicit_geometry.TimeDomainMagneticImplicitGeometryMaterial("core", 1 @ vornel.Vol, phi, 1000)
+    for bad in [("core", 1 @ vornel.Vol, 1.0), ("core", 1 @ vornel.Vol, None), ("core", 1 @ vornel.Vol, phi, "mu")]:
+        with pytest.raises(TypeError):
+            implicit_geometry.TimeDomainMagneticImplicitGeometryMaterial(*bad)
+    with pytest.raises(ValueError, match="the relative permeability \"relative_permeability_iron\" is 0; it must be "
+                                         "positive."):
+        implicit_geometry.TimeDomainMagneticImplicitGeometryMaterial("core", 1 @ vornel.Vol, phi, 0.0)
