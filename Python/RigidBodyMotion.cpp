@@ -2,6 +2,7 @@
 // strategies (submodule "motion"; the model itself in the top-level module).
 #include "Core/Mesh/Marker.hpp"
 #include "Models/RigidBodyMotion/CffBodyFrameVector.hpp"
+#include "Models/RigidBodyMotion/MeshMotionClockedSlidingInterface.hpp"
 #include "Models/RigidBodyMotion/MeshMotionMorphing.hpp"
 #include "Models/RigidBodyMotion/MeshMotionPartialRemeshing.hpp"
 #include "Models/RigidBodyMotion/RigidBodyMotionModel.hpp"
@@ -146,6 +147,25 @@ marker : Marker
 iterations : int, optional
     Number of Gauss-Seidel smoothing sweeps per step. Default 50.)";
 
+constexpr char const* clockedDoc = R"(One-shot mesh-motion strategy for a clocked rotational sliding interface.
+
+Both sides of a cylindrical sliding interface are re-triangulated into a clocked (evenly
+spaced angular) grid, so that rotation by whole clock steps keeps the two sides
+position-matched without re-meshing.
+
+Parameters
+----------
+rotating_boundary : Marker
+    Boundary marker on the rotating side of the sliding cylinder.
+static_boundary : Marker
+    Boundary marker on the static side; coincident in position with the rotating side but
+    topologically distinct.
+n_circle : int
+    Number of evenly spaced angular columns of the clocked grid (each side's existing rim at
+    z_min and z_max must already have n_circle vertices).
+n_z : int, optional
+    Number of z-strips of the clocked grid; the default -1 derives it automatically.)";
+
 constexpr char const* modelDoc = R"(Rigid body motion model.
 
 Moves marked parts of the mesh according to the added motions at each time step.
@@ -224,6 +244,10 @@ void register_RigidBodyMotion_MeshMotion(nb::module_& top)
              "grading"_a = 0.7, "volume_optimization_steps"_a = 1);
     nb::class_<MeshMotionMorphing, MeshMotionStrategy>(m, "MeshMotionMorphing", morphingDoc)
         .def(nb::init<Marker const&, int>(), "marker"_a, "iterations"_a = 50);
+    nb::class_<MeshMotionClockedSlidingInterface, MeshMotionStrategy>(m, "MeshMotionClockedSlidingInterface",
+                                                                      clockedDoc)
+        .def(nb::init<Marker const&, Marker const&, int, int>(), "rotating_boundary"_a, "static_boundary"_a,
+             "n_circle"_a, "n_z"_a = -1);
 }
 
 void register_RigidBodyMotion(nb::module_& top)

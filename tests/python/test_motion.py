@@ -11,7 +11,8 @@ def test_module_placement():
     assert hasattr(vornel, "RigidBodyMotionModel")
     assert not hasattr(motion, "RigidBodyMotionModel")
     for name in ["Motion", "OscillatingMotion", "DynamicMotion", "RotatingMotion", "CffBodyFrameVector",
-                 "MeshMotionStrategy", "MeshMotionPartialRemeshing", "MeshMotionMorphing"]:
+                 "MeshMotionStrategy", "MeshMotionPartialRemeshing", "MeshMotionMorphing",
+                 "MeshMotionClockedSlidingInterface"]:
         assert hasattr(motion, name), name
     assert issubclass(motion.RotatingMotion, motion.Motion)
     assert issubclass(motion.MeshMotionMorphing, motion.MeshMotionStrategy)
@@ -54,6 +55,10 @@ def test_constructor_errors():
         motion.MeshMotionPartialRemeshing(marker, None)
     motion.MeshMotionPartialRemeshing(marker)
     motion.MeshMotionMorphing(marker)
+    sides = (11 @ vornel.Bnd, 12 @ vornel.Bnd)
+    with pytest.raises(RuntimeError, match=r"^MeshMotionClockedSlidingInterface: n_circle must be >= 3 \(got 2\)\.$"):
+        motion.MeshMotionClockedSlidingInterface(*sides, 2)
+    motion.MeshMotionClockedSlidingInterface(*sides, 3)
 
 
 def test_model_holds_its_motions():
