@@ -181,6 +181,11 @@ void MeshMotionPartialRemeshing::apply()
         if (!Parallel::isMain()) return;
         auto surface = PartialRemeshing::extractSurface(serial, regionAttribute);
         canonicalizeSurface(surface);
+        {
+            PerformanceTracker retriangulate("MeshMotionPartialRemeshing::apply::retriangulate");
+            PartialRemeshing::retriangulatePlanarSurfaces(surface, remeshAttributes);
+        }
+        canonicalizeSurface(surface);
         std::unique_ptr<mfem::Mesh> region;
         {
             PerformanceTracker netgen("MeshMotionPartialRemeshing::apply::netgen");
@@ -200,7 +205,6 @@ void MeshMotionPartialRemeshing::apply()
         elementMap = std::move(result.elementMap);
         remeshed = std::move(result.mesh);
     });
-    (void)remeshAttributes;
 
     {
         PerformanceTracker broadcast("MeshMotionPartialRemeshing::apply::broadcast");

@@ -61,6 +61,20 @@ class PartialRemeshing
 
     static IndexMap inverse_unordered_map(IndexMap const& map);
 
+    // Re-triangulates, in place, every planar patch of the surface whose attribute is in
+    // `attributes` (cut planes through the y axis), keeping each patch's rim. A patch that
+    // cannot be re-meshed keeps its triangles; a result that fails the validity check is
+    // rolled back to the input. A patch with a crease raises.
+    static void retriangulatePlanarSurfaces(SurfaceMeshData& surface, std::unordered_set<int> const& attributes);
+
+    // Gives every triangle reachable over edges shared by exactly two triangles the
+    // orientation of the lowest-numbered triangle of its connected set.
+    static void orientTrianglesConsistently(SurfaceMeshData& surface);
+
+    // Closed, consistently oriented, free of self-intersections, and without a re-meshed
+    // triangle far smaller than the median of those.
+    static bool checkSurfaceValidity(SurfaceMeshData const& surface, std::unordered_set<int> const& attributes);
+
     // Gauss-Seidel smoothing of the nodes inside the flat patches of the region's outer
     // boundary; patch rims and nodes shared with other regions stay.
     static void relaxRegionBoundary(mfem::Mesh& mesh, int attribute, int sweeps);

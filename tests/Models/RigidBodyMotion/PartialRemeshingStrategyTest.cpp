@@ -161,6 +161,31 @@ TEST_F(PartialRemeshingTest, TurningCubeKeepsVolumesCellsAndOwners)
     EXPECT_EQ(pmesh().GetGlobalNE(), 622);
 }
 
+// With the face x = 0 (a plane through the y axis) named as a cut plane, it is meshed
+// again in every step, and the volumes and the face's own area stay.
+TEST_F(PartialRemeshingTest, CutPlaneIsMeshedAgainEachStep)
+{
+    simulation = Simulation::New("partial-remesh-test", writeBodyInBox("remesh-cut", 3, 1.0, 1.0 / 3, 2.0 / 3));
+    auto strategy =
+        std::make_shared<MeshMotionPartialRemeshing>(Marker(Where::Volume, {2}), Marker(Where::Boundary, {5}), 0.7, 1);
+    auto model = std::make_shared<RigidBodyMotionModel>(strategy);
+    model->addMotion(std::make_shared<RotatingMotion>("cube", Marker(Where::Volume, {1}), FixedVector(0.5, 0.5, 0.5),
+                                                      FixedVector(0, 0, 1), 1.0 / 80));
+    simulation->getModelManager()->addModel(model);
+    simulation->setRunner(std::make_shared<UnsteadyRunner>(3.0, 1.0, 1));
+    int const before = pmesh().GetGlobalNE();
+    double const box = volume(0), cube = volume(1);
+    simulation->run();
+    EXPECT_NEAR(volume(0), box, 1e-12 * box);
+    EXPECT_NEAR(volume(1), cube, 1e-12 * cube);
+    double face = 0.0;
+    for (int b = 0; b < pmesh().GetNBE(); ++b)
+        if (pmesh().GetBdrAttribute(b) == 5) face += pmesh().GetBdrElementTransformation(b)->Weight() / 2.0;
+    // One-point weights of triangles: the Jacobian weight is twice the area.
+    EXPECT_NEAR(Parallel::GetSum(face), 1.0, 1e-12);
+    EXPECT_GT(pmesh().GetGlobalNE(), before); // the refined cut plane brings more elements
+}
+
 // A failure of the serial work on the main process alone reaches every process as the
 // same error, before the broadcast the others would otherwise wait in forever.
 TEST_F(PartialRemeshingTest, FailuresReachEveryProcess)
