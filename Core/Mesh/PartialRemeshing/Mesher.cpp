@@ -70,8 +70,14 @@ class NetgenSession
 std::unique_ptr<mfem::Mesh> Mesher::GenerateVolumeMesh(PartialRemeshing::SurfaceMeshData const& surface,
                                                        bool keepSurface, double grading, int optimizationSteps)
 {
-    if (Logger::getLogLevel() == Verbosity::DEBUG && !consistentBoundary(surface))
-        Logger::log(Verbosity::DEBUG, "Mesher: Surface mesh boundary is NOT consistent.");
+    // The library exports neither of its own surface checks; these are ours, and like
+    // the library's they only report.
+    if (Logger::getLogLevel() == Verbosity::DEBUG)
+    {
+        if (!consistentBoundary(surface)) Logger::log(Verbosity::DEBUG, "Mesher: Surface mesh boundary is NOT consistent.");
+        if (!PartialRemeshing::checkSurfaceValidity(surface, {}))
+            Logger::log(Verbosity::DEBUG, "Mesher: Surface mesh check is Not OK.");
+    }
 
     NetgenSession session;
     for (auto const& v : surface.vertices)
