@@ -14,15 +14,6 @@ namespace nb = nanobind;
 
 namespace vornel {
 
-VORNEL_SUBMODULE_ONLY(register_RigidBodyMotion_Motions, "motion")
-VORNEL_SUBMODULE_ONLY(register_RigidBodyMotion_MeshMotion, "motion")
-
-void register_RigidBodyMotion(nb::module_& top)
-{
-    register_RigidBodyMotion_Motions(top);
-    register_RigidBodyMotion_MeshMotion(top);
-}
-
 void register_Electromagnetics(nb::module_& m)
 {
     auto em = defineSubmodule(m, "electromagnetics");

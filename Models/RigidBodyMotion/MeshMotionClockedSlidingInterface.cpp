@@ -1,0 +1,276 @@
+#include "Models/RigidBodyMotion/MeshMotionClockedSlidingInterface.hpp"
+
+#include "Core/Machine/Logger.hpp"
+#include "Core/Machine/Parallel.hpp"
+#include "Core/Machine/PerformanceTracker.hpp"
+#include "Core/Mesh/Domain.hpp"
+#include "Core/Mesh/Mesh.hpp"
+#include "Core/Mesh/MeshBroadcast.hpp"
+#include "Core/Mesh/MeshChange.hpp"
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Simulation/Simulation.hpp"
+
+#include <mfem.hpp>
+#include <mpi.h>
+
+#include <cmath>
+#include <format>
+#include <limits>
+#include <numbers>
+#include <set>
+#include <stdexcept>
+
+namespace vornel::Models::RigidBodyMotion {
+
+MeshMotionClockedSlidingInterface::MeshMotionClockedSlidingInterface(Marker const& rotating, Marker const& fixed,
+                                                                     int n_circle_, int n_z_)
+    : rotating_boundary(rotating), static_boundary(fixed), n_circle(n_circle_), n_z(n_z_)
+{
+    if (n_circle < 3)
+        throw std::runtime_error(
+            std::format("MeshMotionClockedSlidingInterface: n_circle must be >= 3 (got {}).", n_circle));
+}
+
+int MeshMotionClockedSlidingInterface::findAdjacentVolumeAttribute(mfem::Mesh const& mesh, int a)
+{
+    for (int b = 0; b < mesh.GetNBE(); ++b)
+    {
+        if (mesh.GetBdrAttribute(b) != a) continue;
+        int e1 = -1, e2 = -1;
+        mesh.GetFaceElements(mesh.GetBdrElementFaceIndex(b), &e1, &e2);
+        int const candidate = e1 >= 0 ? e1 : e2;
+        if (candidate >= 0) return mesh.GetAttribute(candidate);
+    }
+    throw std::runtime_error(
+        std::format("findAdjacentVolumeAttribute: no adjacent volume element found for boundary attribute {}", a));
+}
+
+ClockedCylinder MeshMotionClockedSlidingInterface::inferClockedCylinder(mfem::Mesh const& mesh, int a)
+{
+    std::set<int> vertices;
+    mfem::Array<int> list;
+    for (int b = 0; b < mesh.GetNBE(); ++b)
+    {
+        if (mesh.GetBdrAttribute(b) != a) continue;
+        mesh.GetBdrElementVertices(b, list);
+        vertices.insert(list.begin(), list.end());
+    }
+    if (vertices.empty())
+        throw std::runtime_error(std::format("inferClockedCylinder: boundary attribute {} has no vertices.", a));
+    mfem::GridFunction const* nodes = mesh.GetNodes();
+    if (nodes != nullptr && nodes->FESpace() != nullptr && nodes->FESpace()->GetVDim() != 3)
+        throw std::runtime_error("inferClockedCylinder: expected VDim==3 for node coordinates.");
+    double constexpr inf = std::numeric_limits<double>::infinity();
+    double low[3] = {inf, inf, inf}, high[3] = {-inf, -inf, -inf};
+    mfem::Array<int> vdofs;
+    for (int v : vertices)
+    {
+        double x[3];
+        if (nodes != nullptr && nodes->FESpace() != nullptr)
+        {
+            nodes->FESpace()->GetVertexVDofs(v, vdofs);
+            for (int c = 0; c < 3; ++c) x[c] = (*nodes)(vdofs[c]);
+        }
+        else
+            for (int c = 0; c < 3; ++c) x[c] = mesh.GetVertex(v)[c];
+        for (int c = 0; c < 3; ++c)
+        {
+            low[c] = std::min(low[c], x[c]);
+            high[c] = std::max(high[c], x[c]);
+        }
+    }
+    ClockedCylinder cylinder;
+    cylinder.axis_x = (low[0] + high[0]) / 2;
+    cylinder.axis_y = (low[1] + high[1]) / 2;
+    cylinder.z_min = low[2];
+    cylinder.z_max = high[2];
+    cylinder.radius = std::max((high[0] - low[0]) / 2, (high[1] - low[1]) / 2);
+    return cylinder;
+}
+
+double MeshMotionClockedSlidingInterface::snapBoundaryVerticesToCylinder(mfem::ParMesh& mesh, int a, int n,
+                                                                         std::array<double, 2> const& axis,
+                                                                         std::string_view tag, double R)
+{
+    std::set<int> vertices;
+    mfem::Array<int> list;
+    for (int b = 0; b < mesh.GetNBE(); ++b)
+    {
+        if (mesh.GetBdrAttribute(b) != a) continue;
+        mesh.GetBdrElementVertices(b, list);
+        vertices.insert(list.begin(), list.end());
+    }
+    mfem::GridFunction* nodes = mesh.GetNodes();
+    auto* space = nodes != nullptr ? dynamic_cast<mfem::ParFiniteElementSpace*>(nodes->FESpace()) : nullptr;
+    bool const useNodes = space != nullptr && space->GetVDim() == 3;
+    // The snapped node values, -inf where this process snapped nothing.
+    double constexpr none = -std::numeric_limits<double>::infinity();
+    mfem::Vector snapped(useNodes ? space->GetVSize() : 0);
+    snapped = none;
+
+    int count = 0, skipped = 0;
+    double largest = 0.0;
+    double const twoPi = 2.0 * std::numbers::pi;
+    mfem::Array<int> vdofs;
+    for (int v : vertices)
+    {
+        double* x = mesh.GetVertex(v);
+        double const dx = x[0] - axis[0], dy = x[1] - axis[1];
+        if (std::abs(std::hypot(dx, dy) - R) > 0.05 * R)
+        {
+            ++skipped;
+            continue;
+        }
+        int const k = static_cast<int>(std::llround(std::atan2(dy, dx) * n / twoPi));
+        double const theta = k * twoPi / n;
+        double const xs = std::fma(R, std::cos(theta), axis[0]);
+        double const ys = std::fma(R, std::sin(theta), axis[1]);
+        largest = std::max(largest, std::hypot(xs - x[0], ys - x[1]));
+        x[0] = xs;
+        x[1] = ys;
+        if (useNodes)
+        {
+            space->GetVertexVDofs(v, vdofs);
+            if (vdofs.Size() == 3)
+            {
+                (*nodes)(vdofs[0]) = snapped(vdofs[0]) = xs;
+                (*nodes)(vdofs[1]) = snapped(vdofs[1]) = ys;
+                (*nodes)(vdofs[2]) = snapped(vdofs[2]) = x[2];
+            }
+        }
+        ++count;
+    }
+    if (vertices.empty())
+        Logger::log(Verbosity::DEBUG, "  snap-to-grid [{}]: no bdr verts on attr={} (rank has none)", tag, a);
+
+    // A process may hold an interface vertex only through an edge or corner of an element,
+    // without a boundary element at it: it takes the position that a process with one gave
+    // it (all of those computed the same from the same coordinates).
+    if (useNodes)
+    {
+        mfem::GroupCommunicator& communicator = space->GroupComm();
+        communicator.Reduce(snapped.GetData(), &mfem::GroupCommunicator::Max<double>);
+        communicator.Bcast(snapped.GetData());
+        for (int v = 0; v < mesh.GetNV(); ++v)
+        {
+            space->GetVertexVDofs(v, vdofs);
+            if (vdofs.Size() != 3 || snapped(vdofs[0]) == none) continue;
+            double* x = mesh.GetVertex(v);
+            for (int c = 0; c < 3; ++c) x[c] = (*nodes)(vdofs[c]) = snapped(vdofs[c]);
+        }
+    }
+    if (!vertices.empty())
+        Logger::log(Verbosity::DEBUG,
+                    "  snap-to-grid [{}]: snapped {} verts (skipped {} off-shell) on attr={} using "
+                    "axis=({:.10e},{:.10e}), R={:.10e}, n_circle={}; max displacement={:.3e}",
+                    tag, count, skipped, a, axis[0], axis[1], R, n, largest);
+    Parallel::GlobalMax(largest);
+    return largest;
+}
+
+void MeshMotionClockedSlidingInterface::build()
+{
+    Logger::log(Verbosity::DEBUG, "MeshMotionClockedSlidingInterface: initial clocked-mesh build");
+    PerformanceTracker timer("MeshMotionClockedSlidingInterface::apply");
+    auto const& rotating = rotating_boundary.getAssociatedAttributes();
+    auto const& fixed = static_boundary.getAssociatedAttributes();
+    if (rotating.Size() != 1 || fixed.Size() != 1)
+        throw std::runtime_error(std::format("MeshMotionClockedSlidingInterface: each boundary marker must resolve to "
+                                             "exactly one attribute (rotating size={}, static size={}).",
+                                             rotating.Size(), fixed.Size()));
+    int const rotatingAttribute = rotating[0];
+    int const staticAttribute = fixed[0];
+    auto& simulation = Simulation::getInstance();
+    auto const mesh = simulation.getMesh();
+
+    ClockedCylinder cylinder;
+    int volumes[2] = {-1, -1};
+    {
+        mfem::Mesh serial = mesh->getParMesh()->GetSerialMesh(0);
+        // The serial work runs on the main process alone; its failure reaches every process
+        // before the broadcasts, which the others would otherwise wait in forever.
+        Parallel::agreeOnFailure({}, [&] {
+            if (!Parallel::isMain()) return;
+            cylinder = inferClockedCylinder(serial, rotatingAttribute);
+            volumes[0] = findAdjacentVolumeAttribute(serial, rotatingAttribute);
+            volumes[1] = findAdjacentVolumeAttribute(serial, staticAttribute);
+        });
+    }
+    double geometry[5] = {cylinder.axis_x, cylinder.axis_y, cylinder.z_min, cylinder.z_max, cylinder.radius};
+    MPI_Bcast(geometry, 5, MPI_DOUBLE, 0, MPI_COMM_WORLD);
+    MPI_Bcast(volumes, 2, MPI_INT, 0, MPI_COMM_WORLD);
+    cylinder = {geometry[0], geometry[1], geometry[2], geometry[3], geometry[4], n_circle,
+                n_z >= 1 ? n_z : n_circle < 8 ? 1 : n_circle / 4};
+    Logger::log(Verbosity::DEBUG,
+                "MeshMotionClockedSlidingInterface: cylinder axis=({}, {}), z=[{}, {}], r={}, n_circle={}, n_z={}; "
+                "rotating volume attr={}, static volume attr={}; rotating boundary attr={}, static boundary attr={}",
+                cylinder.axis_x, cylinder.axis_y, cylinder.z_min, cylinder.z_max, cylinder.radius, cylinder.n_circle,
+                cylinder.n_z, volumes[0], volumes[1], rotatingAttribute, staticAttribute);
+
+    std::unique_ptr<mfem::Mesh> rebuilt;
+    std::unordered_map<int, int> elementMap;
+    {
+        mfem::Mesh serial = mesh->getParMesh()->GetSerialMesh(0);
+        Parallel::agreeOnFailure({}, [&] {
+            if (!Parallel::isMain()) return;
+            auto result = buildClockedMesh(serial, cylinder, volumes[0], volumes[1], rotatingAttribute, staticAttribute);
+            rebuilt = std::move(result.mesh);
+            elementMap = std::move(result.element_map);
+        });
+    }
+    MeshBroadcast::broadcast(rebuilt, 0);
+    MeshBroadcast::broadcast(elementMap, 0);
+    simulation.getDomain()->loadMeshAfterPartialRemesh(std::move(rebuilt), Marker(Where::Volume, {volumes[0]}),
+                                                       elementMap, {}, {}, {},
+                                                       Mesh::NonConformingOption::defaultOption());
+    axis = {cylinder.axis_x, cylinder.axis_y};
+    radius = cylinder.radius;
+    mfem::ParMesh& pmesh = *simulation.getMesh()->getParMesh();
+    snapBoundaryVerticesToCylinder(pmesh, staticAttribute, n_circle, axis, "static-init", radius);
+    snapBoundaryVerticesToCylinder(pmesh, rotatingAttribute, n_circle, axis, "rotor-init", radius);
+    simulation.getMesh()->markModified();
+    Logger::log(Verbosity::DEBUG, "MeshMotionClockedSlidingInterface: clocked-mesh build complete");
+}
+
+void MeshMotionClockedSlidingInterface::apply()
+{
+    if (!failure.empty()) throw std::runtime_error(failure);
+    if (!built)
+    {
+        // Only a build that completed counts: after a failure every later call raises the
+        // same error instead of snapping with a radius never inferred.
+        try
+        {
+            build();
+        }
+        catch (std::exception const& e)
+        {
+            failure = e.what();
+            throw;
+        }
+        built = true;
+        return;
+    }
+
+    auto& simulation = Simulation::getInstance();
+    auto const mesh = simulation.getMesh();
+    mfem::ParMesh& pmesh = *mesh->getParMesh();
+    // The motion moves only the nodes; the snap reads the vertex array.
+    if (mfem::GridFunction const* nodes = pmesh.GetNodes(); nodes != nullptr && nodes->FESpace()->GetVDim() == 3)
+    {
+        mfem::Array<int> vdofs;
+        for (int v = 0; v < pmesh.GetNV(); ++v)
+        {
+            nodes->FESpace()->GetVertexVDofs(v, vdofs);
+            if (vdofs.Size() != 3) continue;
+            double* x = pmesh.GetVertex(v);
+            for (int c = 0; c < 3; ++c) x[c] = (*nodes)(vdofs[c]);
+        }
+    }
+    snapBoundaryVerticesToCylinder(pmesh, rotating_boundary.getAssociatedAttributes()[0], n_circle, axis,
+                                   "rotor-step", radius);
+    mesh->markModified();
+    simulation.getModelManager()->onMeshChange(MeshChangeEvent::Rebalance, MeshChangeContext(mesh.get()));
+}
+
+} // namespace vornel::Models::RigidBodyMotion

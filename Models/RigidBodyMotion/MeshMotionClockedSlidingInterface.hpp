@@ -1,0 +1,54 @@
+#pragma once
+// A part rotating inside a static part across a cylindrical sliding interface (the air gap
+// of a rotating machine). The first call rebuilds the two regions next to the interface
+// with the same clocked grid on both sides; afterwards a rotation by whole clock steps
+// brings every rotating-side interface vertex onto a static-side one, and each call only
+// snaps the rotating side back onto the clock positions.
+#include "Core/Mesh/Marker.hpp"
+#include "Models/RigidBodyMotion/ClockedMeshBuild.hpp"
+#include "Models/RigidBodyMotion/RigidBodyMotionModel.hpp"
+
+#include <array>
+#include <string>
+#include <string_view>
+
+namespace vornel::Models::RigidBodyMotion {
+
+class MeshMotionClockedSlidingInterface : public MeshMotionStrategy
+{
+  public:
+    MeshMotionClockedSlidingInterface(Marker const& rotating_boundary, Marker const& static_boundary, int n_circle,
+                                      int n_z);
+
+    // Collective: every process calls it at the same point.
+    void apply() override;
+
+    // The volume attribute next to the boundary attribute.
+    static int findAdjacentVolumeAttribute(mfem::Mesh const& mesh, int boundaryAttribute);
+
+    // Axis, z range and radius of the cylinder through the vertices of `boundaryAttribute`.
+    static ClockedCylinder inferClockedCylinder(mfem::Mesh const& mesh, int boundaryAttribute);
+
+    // Moves the vertices of the local boundary elements with `attribute` that lie on the
+    // cylinder's shell onto the nearest clock position, then gives every process the
+    // snapped position of each shared copy, also processes that hold the vertex only
+    // through an element edge or corner. Collective. Returns the largest move over all
+    // processes.
+    static double snapBoundaryVerticesToCylinder(mfem::ParMesh& mesh, int attribute, int n_circle,
+                                                 std::array<double, 2> const& axis, std::string_view tag,
+                                                 double radius);
+
+  private:
+    void build();
+
+    Marker rotating_boundary;
+    Marker static_boundary;
+    int n_circle;
+    int n_z; // below 1: derived from n_circle
+    bool built = false;
+    std::string failure; // the error of a failed first call, raised again by later calls
+    std::array<double, 2> axis{0.0, 0.0};
+    double radius = 0.0;
+};
+
+} // namespace vornel::Models::RigidBodyMotion

@@ -1,0 +1,22 @@
+#pragma once
+// Keeps a deformable region (typically the air next to moving bodies) valid by moving its
+// free interior nodes to the mean of their neighbours (Laplacian smoothing) instead of
+// re-meshing. Nodes shared with other regions or lying on a boundary element stay put, so
+// topology and every boundary attribute survive. One process only.
+#include "Core/Mesh/Marker.hpp"
+#include "Models/RigidBodyMotion/RigidBodyMotionModel.hpp"
+
+namespace vornel::Models::RigidBodyMotion {
+
+class MeshMotionMorphing : public MeshMotionStrategy
+{
+  public:
+    MeshMotionMorphing(Marker const& marker, int iterations);
+    void apply() override;
+
+  private:
+    Marker marker;
+    int iterations; // Gauss-Seidel sweeps per call
+};
+
+} // namespace vornel::Models::RigidBodyMotion

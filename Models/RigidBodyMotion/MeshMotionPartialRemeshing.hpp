@@ -1,0 +1,40 @@
+#pragma once
+// Keeps the mesh usable while rigid parts move through one volume region (typically the
+// air around a moving body) by meshing that region again from its boundary surface in
+// every step. The rest of the mesh keeps its elements, their numbering order and their
+// processes, so fields there carry over unchanged.
+#include "Core/Mesh/Marker.hpp"
+#include "Core/Mesh/PartialRemeshing/PartialRemeshing.hpp"
+#include "Models/RigidBodyMotion/RigidBodyMotionModel.hpp"
+
+#include <vector>
+
+namespace vornel::Models::RigidBodyMotion {
+
+class MeshMotionPartialRemeshing : public MeshMotionStrategy
+{
+  public:
+    MeshMotionPartialRemeshing(Marker const& marker, Marker const& remesh_boundary, double grading,
+                               int volume_optimization_steps);
+
+    // Collective: every process calls it at the same point.
+    void apply() override;
+
+    // Puts a surface into an order that depends only on its geometry, so that the mesher
+    // sees the same input whatever the partitioning and numbering of the old mesh.
+    static void canonicalizeSurface(PartialRemeshing::SurfaceMeshData& surface);
+
+    // One owning process per element of `mesh`: kept elements stay where they were, new
+    // elements next to a kept one follow the lowest-numbered such neighbour met, the others
+    // take the owner of the nearest old region element.
+    static std::vector<int> assignNewPartition(mfem::Mesh& mesh, mfem::Mesh& old, std::vector<int> const& oldOwner,
+                                               IndexMap const& elementMap, int regionAttribute);
+
+  private:
+    Marker region_marker;
+    Marker remesh_boundary;
+    double grading;                // Netgen's, 0 (uniform) to 1 (aggressive)
+    int volume_optimization_steps; // Netgen's volume optimisation passes
+};
+
+} // namespace vornel::Models::RigidBodyMotion

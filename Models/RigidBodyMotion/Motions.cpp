@@ -1,0 +1,223 @@
+#include "Models/RigidBodyMotion/Motions.hpp"
+
+#include "Core/Machine/Logger.hpp"
+#include "Core/Simulation/Managers.hpp"
+#include "Core/Simulation/Simulation.hpp"
+#include "Core/Types/Value.hpp"
+#include "Core/Simulation/ReportTrait.hpp"
+
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <stdexcept>
+#include <utility>
+
+namespace vornel::Models::RigidBodyMotion {
+
+namespace {
+
+constexpr double twoPi = 2.0 * std::numbers::pi;
+
+} // namespace
+
+RigidTransform RigidTransform::Identity()
+{
+    RigidTransform result;
+    result.rotation(0, 0) = result.rotation(1, 1) = result.rotation(2, 2) = 1.0;
+    return result;
+}
+
+FixedVector RigidTransform::apply(FixedVector const& x) const
+{
+    FixedVector y = dot(rotation, x);
+    for (int i = 0; i < 3; ++i) y(i) += translation(i);
+    return y;
+}
+
+RigidTransform inverse(RigidTransform const& transform)
+{
+    RigidTransform result;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) result.rotation(i, j) = transform.rotation(j, i);
+    FixedVector const rt = dot(result.rotation, transform.translation);
+    for (int i = 0; i < 3; ++i) result.translation(i) = -rt(i);
+    return result;
+}
+
+RigidTransform compose(RigidTransform const& a, RigidTransform const& b)
+{
+    RigidTransform result;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+        {
+            double sum = 0.0;
+            for (int k = 0; k < 3; ++k) sum += a.rotation(i, k) * b.rotation(k, j);
+            result.rotation(i, j) = sum;
+        }
+    result.translation = a.apply(b.translation);
+    return result;
+}
+
+RigidTransform MotionTrait::pose(double) const
+{
+    throw std::runtime_error(
+        "MotionTrait::pose(t): not implemented for this motion type. Override in the concrete subclass.");
+}
+
+// ---- oscillation
+
+OscillatingMotion::OscillatingMotion(std::string name_, Marker marker_, FixedVector const& direction_,
+                                     double amplitude_, double frequency_, double phase_angle_,
+                                     double damping_factor_, Profile profile_)
+    : name(std::move(name_)), marker(std::move(marker_)), direction(direction_), profile(profile_),
+      amplitude(amplitude_), frequency(frequency_), phase_angle(phase_angle_), damping_factor(damping_factor_)
+{
+}
+
+double OscillatingMotion::Waveform::sinusoidal(double A, double f, double phi, double t)
+{
+    return A * std::sin(twoPi * f * t + phi * std::numbers::pi / 180.0);
+}
+
+double OscillatingMotion::Waveform::triangular(double A, double f, double phi, double t)
+{
+    double p = f * t + phi / 360.0;
+    p -= std::floor(p);
+    if (p < 0.0) p += 1.0;
+    if (p < 0.25) return 4.0 * A * p;
+    if (p < 0.75) return 2.0 * A - 4.0 * A * p;
+    return 4.0 * A * p - 4.0 * A;
+}
+
+double OscillatingMotion::displacement_scalar(double t) const
+{
+    if (amplitude == 0.0 || frequency <= 0.0) return 0.0;
+    double s = 0.0;
+    switch (profile)
+    {
+    case Profile::Sinusoidal: s = Waveform::sinusoidal(amplitude, frequency, phase_angle, t); break;
+    case Profile::Triangular: s = Waveform::triangular(amplitude, frequency, phase_angle, t); break;
+    }
+    if (damping_factor > 0.0) s *= std::exp(-damping_factor * t);
+    return s;
+}
+
+RigidTransform OscillatingMotion::step(double t, double dt) const
+{
+    double const ds = displacement_scalar(t + dt) - displacement_scalar(t);
+    RigidTransform result = RigidTransform::Identity();
+    for (int i = 0; i < 3; ++i) result.translation(i) = ds * direction(i);
+    return result;
+}
+
+// ---- rotation
+
+RotatingMotion::RotatingMotion(std::string name_, Marker marker_, FixedVector const& origin_,
+                               FixedVector const& axis_, double rotation_rate_)
+    : name(std::move(name_)), marker(std::move(marker_)), origin(origin_), axis(axis_), rotation_rate(rotation_rate_)
+{
+    double const length = std::sqrt(axis(0) * axis(0) + axis(1) * axis(1) + axis(2) * axis(2));
+    if (!(length > 0.0)) throw std::runtime_error("RotatingMotion: rotation axis vector has zero length.");
+    for (int i = 0; i < 3; ++i) axis(i) /= length;
+}
+
+double RotatingMotion::angular_speed() const
+{
+    return twoPi * rotation_rate;
+}
+
+FixedMatrix RotatingMotion::rotation_matrix_axis_angle(FixedVector const& k, double angle)
+{
+    double const c = std::cos(angle);
+    double const s = std::sin(angle);
+    double const v = 1.0 - c;
+    double const x = k(0), y = k(1), z = k(2);
+    FixedMatrix R;
+    R(0, 0) = v * x * x + c;
+    R(0, 1) = v * x * y - s * z;
+    R(0, 2) = v * x * z + s * y;
+    R(1, 0) = v * x * y + s * z;
+    R(1, 1) = v * y * y + c;
+    R(1, 2) = v * y * z - s * x;
+    R(2, 0) = v * x * z - s * y;
+    R(2, 1) = v * y * z + s * x;
+    R(2, 2) = v * z * z + c;
+    return R;
+}
+
+RigidTransform RotatingMotion::aboutAxis(double angle) const
+{
+    RigidTransform result;
+    result.rotation = rotation_matrix_axis_angle(axis, angle);
+    FixedVector const turned = dot(result.rotation, origin);
+    for (int i = 0; i < 3; ++i) result.translation(i) = origin(i) - turned(i);
+    return result;
+}
+
+RigidTransform RotatingMotion::pose(double t) const
+{
+    double const angle = twoPi * rotation_rate * t;
+    if (angle == 0.0) return RigidTransform::Identity();
+    return aboutAxis(angle);
+}
+
+RigidTransform RotatingMotion::step(double, double dt) const
+{
+    if (dt == 0.0 || rotation_rate == 0.0) return RigidTransform::Identity();
+    return aboutAxis(twoPi * rotation_rate * dt);
+}
+
+// ---- force-driven translation
+
+DynamicMotion::DynamicMotion(std::string name_, Marker marker_, FixedVector const& direction_, double mass_,
+                             std::string force_report_name_, double gravity_, double initial_velocity,
+                             double damping_, int freeze_steps_)
+    : name(std::move(name_)), marker(std::move(marker_)), direction(direction_), mass(mass_),
+      force_report_name(std::move(force_report_name_)), gravity(gravity_), damping(damping_),
+      freeze_steps(freeze_steps_), velocity(initial_velocity),
+      last_step_time(std::numeric_limits<double>::quiet_NaN())
+{
+    if (!(mass > 0.0)) throw std::runtime_error("DynamicMotion: mass must be positive.");
+    double const q = direction(0) * direction(0) + direction(1) * direction(1) + direction(2) * direction(2);
+    if (!(q > 0.0)) throw std::runtime_error("DynamicMotion: direction must be a non-zero vector.");
+    double const length = std::sqrt(q);
+    for (int i = 0; i < 3; ++i) direction(i) /= length;
+}
+
+RigidTransform DynamicMotion::step(double t, double dt) const
+{
+    if (t == last_step_time) return RigidTransform::Identity();
+    int const n = step_count;
+    if (n < freeze_steps)
+    {
+        last_step_time = t;
+        step_count = n + 1;
+        Logger::log(Verbosity::DEBUG, "DynamicMotion '{}': freezing step {} of {}.", name, step_count, freeze_steps);
+        return RigidTransform::Identity();
+    }
+    // The force is read before the step is counted: a failed report leaves the state as it
+    // was, so a retry at the same start time integrates the step instead of skipping it.
+    FixedVector const force =
+        Simulation::getInstance().getReportManager()->getReport(force_report_name)->evaluate().Vector();
+    last_step_time = t;
+    step_count = n + 1;
+    double const along = force(0) * direction(0) + force(1) * direction(1) + force(2) * direction(2);
+    double const a = along / mass - gravity - (damping / mass) * velocity;
+    velocity += dt * a;
+    double const ds = dt * velocity;
+    displacement += ds;
+    Logger::log(Verbosity::DEBUG, "DynamicMotion '{}': F_along={:.6e} N, a={:.6e} m/s^2, v={:.6e} m/s, s={:.6e} m.",
+                name, along, a, velocity, displacement);
+    RigidTransform result = RigidTransform::Identity();
+    for (int i = 0; i < 3; ++i) result.translation(i) = ds * direction(i);
+    return result;
+}
+
+RigidTransform DynamicMotion::pose(double) const
+{
+    RigidTransform result = RigidTransform::Identity();
+    for (int i = 0; i < 3; ++i) result.translation(i) = displacement * direction(i);
+    return result;
+}
+
+} // namespace vornel::Models::RigidBodyMotion

@@ -1,0 +1,220 @@
+// The serial pieces of partial remeshing: the region's surface, the kept rest of the
+// mesh, the volume mesher and the splice, and the smoothing of flat region boundaries.
+#include "Core/Mesh/PartialRemeshing/Mesher.hpp"
+#include "Core/Mesh/PartialRemeshing/PartialRemeshing.hpp"
+
+#include "TestUtils.hpp"
+
+#include <gtest/gtest.h>
+#include <mfem.hpp>
+
+#include <array>
+#include <cmath>
+#include <map>
+#include <set>
+#include <stdexcept>
+
+namespace vornel::test {
+namespace {
+
+using Surface = PartialRemeshing::SurfaceMeshData;
+
+// n x 1 x 1 unit cubes of six tetrahedra along x; cube i gets attribute attributes[i].
+mfem::Mesh slab(std::vector<int> const& attributes)
+{
+    int const n = static_cast<int>(attributes.size());
+    auto mesh = mfem::Mesh::MakeCartesian3D(n, 1, 1, mfem::Element::TETRAHEDRON, n, 1.0, 1.0);
+    mfem::Vector c(3);
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        mesh.GetElementCenter(e, c);
+        mesh.SetAttribute(e, attributes[static_cast<int>(c(0))]);
+    }
+    mesh.SetAttributes();
+    mesh.EnsureNodes();
+    return mesh;
+}
+
+std::array<double, 3> point(Surface const& s, int v)
+{
+    return {s.vertices[v].x, s.vertices[v].y, s.vertices[v].z};
+}
+
+TEST(PartialRemeshing, SurfaceIsClosedOutwardAndCarriesBoundaryAttributes)
+{
+    auto mesh = slab({1, 2});
+    auto const surface = PartialRemeshing::extractSurface(mesh, 2);
+    // A unit cube: 12 triangles, 8 vertices, 2 of them on the shared face x = 1.
+    ASSERT_EQ(surface.triangles.size(), 12u);
+    EXPECT_EQ(surface.vertices.size(), 8u);
+    EXPECT_EQ(surface.vertexMap.size(), 8u);
+    std::map<std::pair<int, int>, int> directed;
+    for (auto const& t : surface.triangles)
+    {
+        auto const p = point(surface, t.corners[0]), q = point(surface, t.corners[1]), r = point(surface, t.corners[2]);
+        double const a[3] = {q[0] - p[0], q[1] - p[1], q[2] - p[2]};
+        double const b[3] = {r[0] - p[0], r[1] - p[1], r[2] - p[2]};
+        double const n[3] = {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+        double const centre[3] = {1.5, 0.5, 0.5};
+        double s = 0.0;
+        for (int i = 0; i < 3; ++i) s += n[i] * ((p[i] + q[i] + r[i]) / 3.0 - centre[i]);
+        EXPECT_GT(s, 0.0);
+        bool const shared = p[0] == 1.0 && q[0] == 1.0 && r[0] == 1.0;
+        // The library numbers the box's sides: z=0: 1, y=0: 2, x=max: 3, y=1: 4, x=0: 5, z=1: 6.
+        bool const right = p[0] == 2.0 && q[0] == 2.0 && r[0] == 2.0;
+        bool const bottom = p[2] == 0.0 && q[2] == 0.0 && r[2] == 0.0;
+        int const expected = shared ? 0 : right ? 3 : bottom ? 1 : -1;
+        if (expected >= 0)
+        {
+            EXPECT_EQ(t.attribute, expected);
+        }
+        for (int k = 0; k < 3; ++k) ++directed[{t.corners[k], t.corners[(k + 1) % 3]}];
+    }
+    for (auto const& [edge, count] : directed)
+    {
+        EXPECT_EQ(count, 1);
+        EXPECT_EQ(directed.count({edge.second, edge.first}), 1u);
+    }
+
+    auto mixed = mfem::Mesh::MakeCartesian3D(2, 1, 1, mfem::Element::WEDGE);
+    mixed.EnsureNodes();
+    EXPECT_THROW_MSG(PartialRemeshing::extractSurface(mixed, 1), std::runtime_error,
+                     "Only triangular faces are currently supported.");
+}
+
+// An internal boundary between two kept volumes survives the copy (and so every remesh).
+TEST(PartialRemeshing, KeptPartKeepsItsInternalBoundaries)
+{
+    auto source = slab({1, 3, 2});
+    mfem::Array<int> vertices;
+    mfem::Mesh marked(3, source.GetNV(), source.GetNE(), 0, 3);
+    for (int v = 0; v < source.GetNV(); ++v) marked.AddVertex(source.GetVertex(v));
+    for (int e = 0; e < source.GetNE(); ++e)
+    {
+        source.GetElementVertices(e, vertices);
+        marked.AddTet(vertices.GetData(), source.GetAttribute(e));
+    }
+    for (int b = 0; b < source.GetNBE(); ++b)
+    {
+        source.GetBdrElementVertices(b, vertices);
+        marked.AddBdrTriangle(vertices.GetData(), source.GetBdrAttribute(b));
+    }
+    int interior = 0;
+    for (int f = 0; f < source.GetNumFaces(); ++f)
+    {
+        int e1, e2;
+        source.GetFaceElements(f, &e1, &e2);
+        if (e2 < 0 || source.GetAttribute(e1) == source.GetAttribute(e2)) continue;
+        if (source.GetAttribute(e1) + source.GetAttribute(e2) != 4) continue; // between 1 and 3
+        source.GetFaceVertices(f, vertices);
+        marked.AddBdrTriangle(vertices.GetData(), 9);
+        ++interior;
+    }
+    ASSERT_EQ(interior, 2);
+    marked.FinalizeTopology(false);
+    marked.Finalize(false, true);
+    marked.EnsureNodes();
+
+    mfem::Mesh target(3, 0, 0, 0, 3);
+    auto const [vertexMap, elementMap] = PartialRemeshing::copy_mesh(marked, target, 2);
+    EXPECT_EQ(elementMap.size(), 12u);
+    EXPECT_EQ(vertexMap.size(), 12u);
+    int copied = 0;
+    for (int b = 0; b < target.GetNBE(); ++b) copied += target.GetBdrAttribute(b) == 9;
+    EXPECT_EQ(copied, 2);
+
+    mfem::Mesh nothingKept(3, 0, 0, 0, 3);
+    auto one = slab({2});
+    auto const [none, noElements] = PartialRemeshing::copy_mesh(one, nothingKept, 2);
+    EXPECT_TRUE(none.empty());
+    EXPECT_TRUE(noElements.empty());
+    EXPECT_EQ(nothingKept.GetNE(), 0);
+
+    EXPECT_THROW_MSG(PartialRemeshing::inverse_unordered_map({{1, 5}, {2, 5}}), std::runtime_error,
+                     "inverse_unordered_map: input map has duplicate values; inverse would not be 1-to-1");
+}
+
+// The mesher fills the region, keeps the surface vertices first and exactly, gives the
+// positive surface attributes to boundary triangles, and its nodes agree with its vertices.
+TEST(PartialRemeshing, VolumeMesherAndSplice)
+{
+    auto mesh = slab({1, 2, 1});
+    auto surface = PartialRemeshing::extractSurface(mesh, 2);
+    // Outer faces carry 1, 2, 4 and 6; make them 3 and 7 to see them come back.
+    for (auto& t : surface.triangles)
+        if (t.attribute != 0) t.attribute = t.attribute <= 2 ? 3 : 7;
+    auto region = Mesher::GenerateVolumeMesh(surface, true, 0.7, 1);
+    double volume = 0.0;
+    for (int e = 0; e < region->GetNE(); ++e)
+    {
+        EXPECT_EQ(region->GetAttribute(e), 1);
+        volume += region->GetElementVolume(e);
+    }
+    EXPECT_NEAR(volume, 1.0, 1e-12);
+    std::set<int> attributes;
+    for (int b = 0; b < region->GetNBE(); ++b) attributes.insert(region->GetBdrAttribute(b));
+    EXPECT_EQ(attributes, (std::set<int>{3, 7}));
+    mfem::Array<int> vdofs;
+    for (std::size_t v = 0; v < surface.vertices.size(); ++v)
+    {
+        double const* x = region->GetVertex(static_cast<int>(v));
+        EXPECT_EQ(x[0], surface.vertices[v].x);
+        EXPECT_EQ(x[1], surface.vertices[v].y);
+        EXPECT_EQ(x[2], surface.vertices[v].z);
+        region->GetNodes()->FESpace()->GetVertexVDofs(static_cast<int>(v), vdofs);
+        for (int c = 0; c < 3; ++c) EXPECT_EQ((*region->GetNodes())(vdofs[c]), x[c]);
+    }
+
+    auto spliced = PartialRemeshing::create_new_mesh(mesh, 2, *region, surface.vertexMap);
+    EXPECT_EQ(spliced.elementMap.size(), 12u);
+    EXPECT_EQ(spliced.mesh->GetNE(), 12 + region->GetNE());
+    // Glued at the shared vertices: 16 vertices of the two kept cubes, plus the region's own.
+    EXPECT_EQ(spliced.mesh->GetNV(), 16 + region->GetNV() - 8);
+    double total = 0.0;
+    for (int e = 0; e < spliced.mesh->GetNE(); ++e) total += spliced.mesh->GetElementVolume(e);
+    EXPECT_NEAR(total, 3.0, 1e-12);
+    for (auto [o, n] : spliced.elementMap) EXPECT_EQ(spliced.mesh->GetAttribute(n), mesh.GetAttribute(o));
+}
+
+TEST(PartialRemeshing, FlatBoundaryRelaxationStaysInItsPlane)
+{
+    auto mesh = mfem::Mesh::MakeCartesian3D(2, 2, 2, mfem::Element::TETRAHEDRON);
+    mesh.EnsureNodes();
+    auto& nodes = *mesh.GetNodes();
+    auto const& space = *nodes.FESpace();
+    // The centre of the face z = 0, pulled aside within the face.
+    int centre = -1;
+    for (int d = 0; d < space.GetNDofs(); ++d)
+        if (nodes(space.DofToVDof(d, 0)) == 0.5 && nodes(space.DofToVDof(d, 1)) == 0.5 &&
+            nodes(space.DofToVDof(d, 2)) == 0.0)
+            centre = d;
+    ASSERT_GE(centre, 0);
+    nodes(space.DofToVDof(centre, 0)) = 0.7;
+    nodes(space.DofToVDof(centre, 1)) = 0.4;
+    mfem::Vector const before = nodes;
+    PartialRemeshing::relaxRegionBoundary(mesh, 1, 0);
+    mfem::Vector difference = nodes;
+    difference -= before;
+    EXPECT_EQ(difference.Normlinf(), 0.0);
+
+    PartialRemeshing::relaxRegionBoundary(mesh, 1, 20);
+    difference = nodes;
+    difference -= before;
+    // Only the centre moved, within z = 0, back towards the middle of its neighbours.
+    for (int d = 0; d < space.GetNDofs(); ++d)
+        for (int c = 0; c < 3; ++c)
+            if (d != centre)
+            {
+                EXPECT_EQ(difference(space.DofToVDof(d, c)), 0.0);
+            }
+    EXPECT_EQ(nodes(space.DofToVDof(centre, 2)), 0.0);
+    EXPECT_LT(std::hypot(nodes(space.DofToVDof(centre, 0)) - 0.5, nodes(space.DofToVDof(centre, 1)) - 0.5),
+              std::hypot(0.2, 0.1));
+
+    mfem::Mesh bare = mfem::Mesh::MakeCartesian3D(1, 1, 1, mfem::Element::TETRAHEDRON);
+    PartialRemeshing::relaxRegionBoundary(bare, 1, 5); // no nodes: nothing to do
+    EXPECT_EQ(bare.GetNodes(), nullptr);
+}
+
+} // namespace
+} // namespace vornel::test

@@ -1,0 +1,106 @@
+"""The motion bindings: where the classes live, what they refuse, and their motion laws."""
+
+import pytest
+
+import vornel
+from vornel import motion
+
+
+def test_module_placement():
+    assert motion.FixedVector is vornel.FixedVector
+    assert hasattr(vornel, "RigidBodyMotionModel")
+    assert not hasattr(motion, "RigidBodyMotionModel")
+    for name in ["Motion", "OscillatingMotion", "DynamicMotion", "RotatingMotion", "CffBodyFrameVector",
+                 "MeshMotionStrategy", "MeshMotionPartialRemeshing", "MeshMotionMorphing",
+                 "MeshMotionClockedSlidingInterface"]:
+        assert hasattr(motion, name), name
+    assert issubclass(motion.RotatingMotion, motion.Motion)
+    assert issubclass(motion.MeshMotionMorphing, motion.MeshMotionStrategy)
+    assert issubclass(motion.CffBodyFrameVector, vornel.CffVectorVariableInputTrait)
+    assert issubclass(vornel.RigidBodyMotionModel, vornel.ModelTrait)
+    with pytest.raises(TypeError):
+        motion.Motion()
+    with pytest.raises(TypeError):
+        motion.MeshMotionStrategy()
+
+
+def test_oscillation_defaults_profile_and_waveforms():
+    marker = 1 @ vornel.Vol
+    sine = motion.OscillatingMotion("shake", marker, (0, 0, 1), 2.0, 0.5)
+    assert sine.get_name() == "shake"
+    assert repr(sine.get_marker()) == repr(marker)
+    assert sine.displacement_scalar(0.5) == pytest.approx(2.0)  # phase 0, no damping, sinusoidal
+    assert repr(motion.OscillatingMotion.Profile.Triangular) == "OscillatingMotion.Profile.Triangular"
+    assert motion.OscillatingMotion.Triangular is motion.OscillatingMotion.Profile.Triangular
+    triangle = motion.OscillatingMotion("t", marker, (1, 0, 0), 1.0, 1.0, profile=motion.OscillatingMotion.Triangular)
+    assert [triangle.displacement_scalar(t) for t in (0.25, 0.5, 0.75, -0.1)] == pytest.approx([1, 0, -1, -0.4])
+    for amplitude, frequency in [(0.0, 1.0), (1.0, 0.0), (1.0, -1.0)]:
+        still = motion.OscillatingMotion("s", marker, (1, 0, 0), amplitude, frequency)
+        assert still.displacement_scalar(0.3) == 0.0
+
+
+def test_constructor_errors():
+    marker = 1 @ vornel.Vol
+    with pytest.raises(RuntimeError, match=r"^DynamicMotion: mass must be positive\.$"):
+        motion.DynamicMotion("d", marker, (0, 0, 1), 0.0, "force")
+    with pytest.raises(RuntimeError, match=r"^DynamicMotion: direction must be a non-zero vector\.$"):
+        motion.DynamicMotion("d", marker, (0, 0, 0), 1.0, "force")
+    with pytest.raises(RuntimeError, match=r"^RotatingMotion: rotation axis vector has zero length\.$"):
+        motion.RotatingMotion("r", marker, (0, 0, 0), (0, 0, 0), 1.0)
+    motion.RotatingMotion("r", marker, (0, 0, 0), (0, 0, 1), -1.0)  # a negative rate is a sense
+    dynamic = motion.DynamicMotion("d", marker, (0, 0, 2), 1.0, "force", initial_velocity=0.5)
+    assert dynamic.get_velocity() == 0.5
+    assert dynamic.get_displacement() == 0.0
+    with pytest.raises(TypeError):
+        motion.MeshMotionPartialRemeshing(marker, None)
+    motion.MeshMotionPartialRemeshing(marker)
+    motion.MeshMotionMorphing(marker)
+    sides = (11 @ vornel.Bnd, 12 @ vornel.Bnd)
+    with pytest.raises(RuntimeError, match=r"^MeshMotionClockedSlidingInterface: n_circle must be >= 3 \(got 2\)\.$"):
+        motion.MeshMotionClockedSlidingInterface(*sides, 2)
+    motion.MeshMotionClockedSlidingInterface(*sides, 3)
+
+
+def test_model_holds_its_motions():
+    marker = 1 @ vornel.Vol
+    assert vornel.RigidBodyMotionModel().get_motions() == []
+    model = vornel.RigidBodyMotionModel(None)
+    first = motion.RotatingMotion("a", marker, (0, 0, 0), (0, 0, 1), 1.0)
+    second = motion.OscillatingMotion("b", marker, (1, 0, 0), 1.0, 1.0)
+    model.add_motion(first)
+    model.add_motion(second)
+    motions = model.get_motions()
+    assert motions[0] is first and motions[1] is second
+    motions.clear()
+    assert len(model.get_motions()) == 2
+    assert model.get_name() == "vornel.Models.RigidBodyMotionModel"
+
+
+def _body_frame_value(simulation, vector):
+    simulation.get_coefficient_manager().register_user("Remanence", vector)
+    simulation.get_report_manager().add_report(vornel.VolumeAverageReport("remanence", cff_name="Remanence"))
+    return simulation.get_report_manager().get_report("remanence").evaluate()
+
+
+# A quarter turn per second about z: after one second of rotation the body's x axis points
+# along y, and the moved mesh keeps its volume.
+def test_rotation_turns_the_body_frame_vector(simulation):
+    everything = vornel.Everywhere @ vornel.Vol
+    rotor = motion.RotatingMotion("rotor", everything, (0.5, 0.5, 0), (0, 0, 1), 0.25)
+    model = vornel.RigidBodyMotionModel()
+    model.add_motion(rotor)
+    simulation.get_model_manager().add_model(model)
+    vornel.UnsteadyRunner(1.0, 0.5, 1)
+    vector = motion.CffBodyFrameVector((1, 0, 0), rotor)
+    simulation.run()
+    value = _body_frame_value(simulation, vector)
+    assert value.to_tuple() == pytest.approx((0.0, 1.0, 0.0), abs=1e-12)
+
+
+def test_body_frame_vector_needs_a_pose(simulation):
+    shaking = motion.OscillatingMotion("o", vornel.Everywhere @ vornel.Vol, (1, 0, 0), 1.0, 1.0)
+    vornel.UnsteadyRunner(0.1, 0.1, 1)
+    simulation.run()
+    with pytest.raises(RuntimeError, match=r"^MotionTrait::pose\(t\): not implemented for this motion type\. "
+                                           r"Override in the concrete subclass\.$"):
+        _body_frame_value(simulation, motion.CffBodyFrameVector((1, 0, 0), shaking))
