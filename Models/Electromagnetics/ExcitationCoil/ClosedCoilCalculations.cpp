@@ -104,7 +104,9 @@ double normalizeElectricCurrent(Mesh const& mesh, CoilSpecification const& coil,
     CffCoilUnitCurrentDensity::CffEngine unit(model);
     CffCoilHatOneSidedFunction::CffEngine hat(model);
     auto const& space = model.getFeSpace();
-    double sum = 0.0;
+    // sums[1] is the largest current the cut could carry, the scale a vanishing one is judged by.
+    double sums[2] = {0.0, 0.0};
+    double& sum = sums[0];
     Parallel::agreeOnFailure("", [&] {
         FixedVector J, G;
         mfem::IsoparametricTransformation T;
@@ -120,18 +122,21 @@ double normalizeElectricCurrent(Mesh const& mesh, CoilSpecification const& coil,
                 unit.evaluate(J, T, ip);
                 hat.evaluate(G, T, ip);
                 sum += ip.weight * T.Weight() * (J * G);
+                sums[1] += ip.weight * std::abs(T.Weight()) * J.Norml2() * G.Norml2();
             }
         }
     });
-    Parallel::Sum(sum, false);
-    if (auto const* stranded = dynamic_cast<CoilTypeStranded const*>(&coil.getType()))
-        sum /= static_cast<double>(stranded->getNumberOfTurns());
-    // Every process holds the same sum, so all of them refuse it alike.
-    if (!std::isfinite(sum) || sum == 0.0)
+    Parallel::AllReduce(sums, 2);
+    // Every process holds the same sums, so all of them refuse alike: a loop that the plane
+    // does not sever carries no net current through it, and normalising by that would give
+    // nonsense rather than a unit current.
+    if (!std::isfinite(sum) || !(std::abs(sum) > 1e-3 * sums[1]))
         throw std::runtime_error(std::format("Closed coil '{}' carries a current of {} through its cut, which cannot "
                                              "be normalised; check that its Center lies inside the conductor and its "
                                              "Direction runs along it.",
                                              coil.getName(), sum));
+    if (auto const* stranded = dynamic_cast<CoilTypeStranded const*>(&coil.getType()))
+        sum /= static_cast<double>(stranded->getNumberOfTurns());
     return sum;
 }
 

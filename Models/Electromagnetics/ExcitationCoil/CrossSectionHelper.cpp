@@ -254,7 +254,7 @@ void setupFormsWithInflow0Outflow1Dirichlet(WeakFormManager& manager, mfem::ParF
     setupForms(manager, space, essential, field, coil, coefficient);
 }
 
-double cellSectionArea(mfem::ParMesh const& mesh, int cell, mfem::Vector const& vertexValues, double level,
+double cellSectionArea(mfem::Mesh const& mesh, int cell, mfem::Vector const& vertexValues, double level,
                        std::vector<FixedVector>& points)
 {
     points.clear();

@@ -56,7 +56,7 @@ void setCrossSectionVar(Mesh const& mesh, std::vector<double> const& levels, std
                         GfCrossSectionPotential const& potential, CoilList const& openCoils);
 
 // The area of the polygon cut from one cell at one level of a vertex-valued potential.
-double cellSectionArea(mfem::ParMesh const& mesh, int cell, mfem::Vector const& vertexValues, double level,
+double cellSectionArea(mfem::Mesh const& mesh, int cell, mfem::Vector const& vertexValues, double level,
                        std::vector<FixedVector>& scratch);
 void sortPointsByAngle(std::vector<FixedVector>& points);
 // The area of an angle-ordered convex polygon, as a fan from its first point.
