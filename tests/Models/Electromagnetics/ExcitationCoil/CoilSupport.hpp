@@ -92,10 +92,10 @@ inline std::string writeTwoBars(int upper)
     });
 }
 
-inline std::shared_ptr<TimeDomainMagneticGeneralMaterial> copper()
+inline std::shared_ptr<TimeDomainMagneticGeneralMaterial> copper(Marker const& where = Marker(Where::Volume, true))
 {
     return std::make_shared<TimeDomainMagneticGeneralMaterial>(
-        "copper", Marker(Where::Volume, true), std::make_shared<MagneticPermeabilityMethodLinearIsotropic>(1.0),
+        "copper", where, std::make_shared<MagneticPermeabilityMethodLinearIsotropic>(1.0),
         std::make_shared<ElectricConductivityPropertyMethodConstant>(5.8e7),
         std::make_shared<MagnetizationPropertyMethodConstant>(0.0, 0.0, 0.0), true);
 }
@@ -204,6 +204,32 @@ inline double globalMax(double v)
 {
     MPI_Allreduce(MPI_IN_PLACE, &v, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
     return v;
+}
+
+} // namespace vornel::test::coil
+
+namespace vornel::test::coil {
+
+// The bar of writeBar on a block of air (attribute 2) 0.02 m deep; the face between them is
+// the boundary 7.
+inline std::string writeBarOnAir()
+{
+    return writeSharedMesh(std::format("coil-bar-on-air-np{}.mesh", worldSize()), [] {
+        auto mesh = mfem::Mesh::MakeCartesian3D(2, 2, 9, mfem::Element::HEXAHEDRON, 0.01, 0.01, 0.12);
+        for (int v = 0; v < mesh.GetNV(); ++v) mesh.GetVertex(v)[2] -= 0.02;
+        for (int e = 0; e < mesh.GetNE(); ++e) mesh.SetAttribute(e, cellCentre(mesh, e)(2) < 0.0 ? 2 : 1);
+        for (int f = 0; f < mesh.GetNumFaces(); ++f)
+        {
+            int first = -1, second = -1;
+            mesh.GetFaceElements(f, &first, &second);
+            if (second < 0 || mesh.GetAttribute(first) == mesh.GetAttribute(second)) continue;
+            mfem::Array<int> vertices;
+            mesh.GetFaceVertices(f, vertices);
+            mesh.AddBdrElement(new mfem::Quadrilateral(vertices.GetData(), 7));
+        }
+        mesh.SetAttributes();
+        return mesh;
+    });
 }
 
 } // namespace vornel::test::coil

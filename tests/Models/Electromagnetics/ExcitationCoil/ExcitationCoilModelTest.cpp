@@ -2,6 +2,7 @@
 // one ampere through a straight bar and its cross-section, the circulation of a ring, the
 // pieces and reversed pieces of a coil, the equilibrated current of a stranded ring, and the
 // set-up errors that only some processes see reaching all of them.
+#include "Core/Mesh/MeshTopology.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/ClosedCoilCalculations.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilSources.hpp"
@@ -9,6 +10,7 @@
 #include "Models/Electromagnetics/ExcitationCoil/StrandedCoilHelper.hpp"
 
 #include "CoilSupport.hpp"
+#include "SerializationTestUtils.hpp"
 
 #include <cmath>
 #include <limits>
@@ -375,4 +377,95 @@ TEST(ExcitationCoilModel, AClosedCoilWithoutCellsBeyondItsCutIsRefused)
     EXPECT_EQ(failureOnEveryProcess([&] { run.initialize(); }),
               "Closed coil 'slab': every cell lies in its cut layer, so no second cut plane can be placed for its "
               "cross-section; refine the coil's mesh.");
+}
+
+TEST(ExcitationCoilModel, ATerminalBetweenTheCoilAndAnotherVolumeCountsForTheCoil)
+{
+    // Validation refuses such a terminal in either magnetic domain; the pre-solves are driven
+    // here past it, as a restored or scripted set-up may reach them.
+    CoilRun run("coil-bar-on-air", writeBarOnAir());
+    auto coil = std::make_shared<CoilSpecification>(
+        "bar", Marker(Where::Volume, {1}),
+        std::make_shared<CoilTopologyOpen>(Marker(Where::Boundary, {7}), Marker(Where::Boundary, {6})),
+        std::make_shared<CoilTypeSolid>(), current(1.0));
+    run.add(coil);
+    {
+        test::OutputCapture quiet;
+        run.simulation->getModelManager()->addModel(run.model);
+        auto const& domain = *run.simulation->getDomain();
+        for (ModelTrait* model : {static_cast<ModelTrait*>(run.magnetic.get()), static_cast<ModelTrait*>(run.model.get())})
+        {
+            ASSERT_TRUE(model->initialize(domain));
+            model->setInitialized(true);
+        }
+        run.model->initializeSolution();
+    }
+    auto& mesh = run.pmesh();
+    auto inCoil = [&](int e) { return mesh.GetAttribute(e) == 1; };
+    CffCoilUnitCurrentDensity::CffEngine unit(*run.model);
+    double const flowing = integrate(mesh, inCoil, [&](auto& T, auto const& ip) { return unitCurrent(unit, T, ip)(2); });
+    double const length = integrate(mesh, inCoil, [](auto&, auto const&) { return 1.0; }) / 1e-4;
+    EXPECT_NEAR(flowing / length, 1.0, 1e-8);
+    // Both terminal areas are found, so the section is the bar's everywhere.
+    auto section = MeshFieldManager::get<VarCoilCrossSection>(&mesh);
+    double worst = 0.0;
+    for (int e = 0; e < mesh.GetNE(); ++e)
+        if (inCoil(e)) worst = std::max(worst, std::abs((*section.gf)(e) - 1e-4));
+    EXPECT_LT(globalMax(worst), 1e-12);
+}
+
+TEST(ExcitationCoilModel, ValidationNamesTheCoilAndItsTerminal)
+{
+    namespace TH = Electromagnetics::TimeHarmonicMagnetic;
+    auto check = [](std::string const& mesh, Marker const& domain, Marker const& in, std::vector<int> const& covered,
+                    std::vector<std::string> const& expected) {
+        CoilRun run("coil-validation", mesh, false, false);
+        run.harmonic = std::make_shared<TH::TimeHarmonicMagneticModel>(50.0, domain, 1,
+                                                                       Electromagnetics::Common::Formulation::A);
+        if (!covered.empty())
+            run.harmonic->addCondition(
+                std::make_shared<TH::TangentialMagneticFluxBoundaryCondition>("flux", Marker(Where::Boundary, covered)));
+        run.simulation->getModelManager()->addModel(run.harmonic);
+        run.add(std::make_shared<CoilSpecification>(
+            "bar", Marker(Where::Volume, {1}), std::make_shared<CoilTopologyOpen>(in, Marker(Where::Boundary, {6})),
+            std::make_shared<CoilTypeSolid>(), current(1.0)));
+        MeshTopology topology(run.pmesh());
+        auto const result = run.model->validate(ValidationContext(topology, *run.simulation->getModelManager()));
+        std::vector<std::string> found;
+        for (auto const& issue : result.getIssues()) found.push_back(issue.message);
+        EXPECT_EQ(found, expected);
+    };
+    std::string const prefix = "ExcitationCoilModel: open coil 'bar' ";
+    check(writeBar(), Marker(Where::Volume, true), Marker(Where::Boundary, {1}), {1, 6}, {});
+    check(writeBar(), Marker(Where::Volume, true), Marker(Where::Boundary, {1}), {1},
+          {prefix + "Out terminal () requires a TangentialMagneticFluxBoundaryCondition that covers this boundary."});
+    check(writeBar(), Marker(Where::Volume, true), Marker(Where::Boundary, {9}), {6},
+          {prefix + "In terminal () references no boundary faces."});
+    // An interface between two volumes of the magnetic domain is not its outer boundary; an
+    // interface with a volume outside the domain is.
+    check(writeBarOnAir(), Marker(Where::Volume, true), Marker(Where::Boundary, {7}), {6, 7},
+          {prefix + "In terminal () must lie on the outer boundary of the magnetic domain."});
+    check(writeBarOnAir(), Marker(Where::Volume, {1}), Marker(Where::Boundary, {7}), {6, 7},
+          {"ExcitationCoilModel: coil 'bar' borders a volume outside the magnetic domain."});
+}
+
+TEST(ExcitationCoilModel, SavedCoilsComeBackInOrder)
+{
+    auto simulation = Simulation::New("coil-records");
+    ExcitationCoilModel model;
+    for (char const* name : {"first", "second"})
+        model.addCoilSpecification(std::make_shared<CoilSpecification>(
+            name, Marker(Where::Volume, {1}), std::make_shared<CoilTopologyClosed>(0, 0, 0, 1, 0, 0),
+            std::make_shared<CoilTypeStranded>(3, nullptr), current(1.0)));
+    auto restored = test::roundTrip<ModelTrait>(model);
+    auto const& back = dynamic_cast<ExcitationCoilModel const&>(*restored).getCoilSpecifications();
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[0]->getName(), "first");
+    EXPECT_EQ(back[1]->getName(), "second");
+    Properties record;
+    model.save(record);
+    record.getJson().erase("Coils");
+    EXPECT_THROW_MSG(ExcitationCoilModel{record}, std::runtime_error,
+                     "Unknown key \"Coils\" encountered during deserialization.");
+    simulation.reset();
 }
