@@ -469,3 +469,28 @@ TEST(ExcitationCoilModel, SavedCoilsComeBackInOrder)
                      "Unknown key \"Coils\" encountered during deserialization.");
     simulation.reset();
 }
+
+TEST(ExcitationCoilModel, PreSolvesRunAgainAfterARefinement)
+{
+    CoilRun run("coil-bar-refined", writeBar());
+    run.add(openBar(std::make_shared<CoilTypeSolid>()));
+    test::OutputCapture quiet;
+    run.initialize();
+    ASSERT_TRUE(run.model->isSolutionInitialized());
+    auto& mesh = run.pmesh();
+    mesh.UniformRefinement();
+    signalMeshChange(MeshChangeEvent::Refinement, *run.simulation->getModelManager(),
+                     MeshChangeContext(run.simulation->getDomain()->getMesh().get()));
+    EXPECT_FALSE(run.model->isSolutionInitialized());
+    run.model->solve();
+    EXPECT_TRUE(run.model->isSolutionInitialized());
+    EXPECT_EQ(run.model->getFeSpace().GlobalTrueVSize(), 5 * 5 * 15);
+    auto all = [](int) { return true; };
+    CffCoilUnitCurrentDensity::CffEngine unit(*run.model);
+    double const flowing = integrate(mesh, all, [&](auto& T, auto const& ip) { return unitCurrent(unit, T, ip)(2); });
+    EXPECT_NEAR(flowing / 0.1, 1.0, 1e-8);
+    auto section = MeshFieldManager::get<VarCoilCrossSection>(&mesh);
+    double worst = 0.0;
+    for (int e = 0; e < mesh.GetNE(); ++e) worst = std::max(worst, std::abs((*section.gf)(e) - 1e-4));
+    EXPECT_LT(globalMax(worst), 1e-12);
+}
