@@ -494,3 +494,27 @@ TEST(ExcitationCoilModel, PreSolvesRunAgainAfterARefinement)
     for (int e = 0; e < mesh.GetNE(); ++e) worst = std::max(worst, std::abs((*section.gf)(e) - 1e-4));
     EXPECT_LT(globalMax(worst), 1e-12);
 }
+
+TEST(ExcitationCoilModel, TheMagneticModelSeesThePrescribedCurrent)
+{
+    CoilRun run("coil-bar-source", writeBar());
+    run.add(std::make_shared<CoilSpecification>(
+        "bar", Marker(Where::Volume, {1}),
+        std::make_shared<CoilTopologyOpen>(Marker(Where::Boundary, {1}), Marker(Where::Boundary, {6})),
+        std::make_shared<CoilTypeSolid>(), current(2.0)));
+    {
+        test::OutputCapture quiet;
+        run.initialize();
+    }
+    // The gradient of z lies in the edge space exactly, so the load the magnetic model
+    // assembles, tested with it, is the integral of J_z: the current times the bar's length.
+    auto& field = run.magnetic->getWeakFormManager().field(0);
+    field.assembleLinearForm();
+    auto& space = run.magnetic->getFeSpace();
+    std::unique_ptr<mfem::HypreParVector> load(field.getLinearForm().ParallelAssemble());
+    mfem::ParGridFunction ez(&space);
+    mfem::VectorConstantCoefficient unitZ(mfem::Vector({0.0, 0.0, 1.0}));
+    ez.ProjectCoefficient(unitZ);
+    std::unique_ptr<mfem::HypreParVector> tested(ez.GetTrueDofs());
+    EXPECT_NEAR(mfem::InnerProduct(*load, *tested), 2.0 * 0.1, 1e-10);
+}
