@@ -69,6 +69,18 @@ void ExcitationCoilModel::addCoilSpecification(std::shared_ptr<CoilSpecification
 void ExcitationCoilModel::buildFeSpace(int order)
 {
     auto* pmesh = getMesh().getParMesh();
+    // Source engines already handed to the magnetic models read these fields: on the same
+    // mesh and order (an initialisation after reset) they are kept and zeroed, not replaced.
+    if (potentialSpace_ && potentialSpace_->GetParMesh() == pmesh && potentialSpace_->GetMaxElementOrder() == order &&
+        potentialSpace_->GetNE() == pmesh->GetNE())
+    {
+        for (GfVariable* field : {static_cast<GfVariable*>(coilPotential_.get()), static_cast<GfVariable*>(coilHat_.get()),
+                                  static_cast<GfVariable*>(unitSourcePotential_.get()),
+                                  static_cast<GfVariable*>(crossSectionPotential_.get()),
+                                  static_cast<GfVariable*>(generalizedSourcePotential_.get())})
+            field->getGridFunction() = 0.0;
+        return;
+    }
     int const dimension = pmesh->Dimension();
     potentialSpace_ = std::make_shared<FeSpaceHOne>(pmesh, order, dimension, 1, 1, 0);
     hatSpace_ = std::make_shared<FeSpaceHOne>(pmesh, 1, dimension, 1, 1, 0);
