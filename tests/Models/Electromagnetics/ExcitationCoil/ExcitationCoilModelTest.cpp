@@ -2,7 +2,9 @@
 // one ampere through a straight bar and its cross-section, the circulation of a ring, the
 // pieces and reversed pieces of a coil, the equilibrated current of a stranded ring, and the
 // set-up errors that only some processes see reaching all of them.
+#include "Core/Mesh/FeSpace.hpp"
 #include "Core/Mesh/MeshTopology.hpp"
+#include "Core/Weakforms/WeakFormManagerComplex.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/ClosedCoilCalculations.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilSources.hpp"
@@ -517,4 +519,46 @@ TEST(ExcitationCoilModel, TheMagneticModelSeesThePrescribedCurrent)
     ez.ProjectCoefficient(unitZ);
     std::unique_ptr<mfem::HypreParVector> tested(ez.GetTrueDofs());
     EXPECT_NEAR(mfem::InnerProduct(*load, *tested), 2.0 * 0.1, 1e-10);
+}
+
+TEST(ExcitationCoilModel, TheTimeHarmonicModelSeesBothPartsOfThePhasor)
+{
+    namespace TH = Electromagnetics::TimeHarmonicMagnetic;
+    CoilRun run("coil-bar-phasor", writeBar(), false, true);
+    run.harmonic->addCondition(
+        std::make_shared<TH::TangentialMagneticFluxBoundaryCondition>("ends", Marker(Where::Boundary, {1, 6})));
+    run.add(std::make_shared<CoilSpecification>(
+        "bar", Marker(Where::Volume, {1}),
+        std::make_shared<CoilTopologyOpen>(Marker(Where::Boundary, {1}), Marker(Where::Boundary, {6})),
+        std::make_shared<CoilTypeSolid>(),
+        std::make_shared<CoilExcitationCurrent>(std::make_shared<CffConstantScalar>(2.0),
+                                                std::make_shared<CffConstantScalar>(-0.5))));
+    {
+        test::OutputCapture quiet;
+        run.initialize();
+    }
+    EXPECT_EQ(run.harmonic->getSources().size(), 1u);
+    // Without a time-domain model there is no electromotive force to report.
+    auto const& functions = *run.simulation->getCoefficientManager();
+    try
+    {
+        functions.getCffScalar("Coil Electromotive Force")->getEngine();
+        ADD_FAILURE() << "an engine without a time-domain model";
+    }
+    catch (std::runtime_error const& e)
+    {
+        EXPECT_EQ(std::string(e.what()).rfind("ModelManager: No model of type ", 0), 0u) << e.what();
+    }
+    auto& manager = run.harmonic->getWeakFormManager();
+    manager.assembleLinearForm();
+    mfem::ParGridFunction ez(const_cast<mfem::ParFiniteElementSpace*>(
+        static_cast<mfem::ParFiniteElementSpace const*>(&run.harmonic->getFeSpace())));
+    mfem::VectorConstantCoefficient unitZ(mfem::Vector({0.0, 0.0, 1.0}));
+    ez.ProjectCoefficient(unitZ);
+    std::unique_ptr<mfem::HypreParVector> tested(ez.GetTrueDofs());
+    auto& load = manager.getLinearForm();
+    std::unique_ptr<mfem::HypreParVector> real(load.real().ParallelAssemble());
+    std::unique_ptr<mfem::HypreParVector> imag(load.imag().ParallelAssemble());
+    EXPECT_NEAR(mfem::InnerProduct(*real, *tested), 2.0 * 0.1, 1e-10);
+    EXPECT_NEAR(mfem::InnerProduct(*imag, *tested), -0.5 * 0.1, 1e-10);
 }
