@@ -88,6 +88,13 @@ TEST(CoilDescription, RecordsComeBackAsSaved)
     EXPECT_TRUE(restored.getReverseDirection().contains(3));
     EXPECT_NE(dynamic_cast<CoilTopologyOpen const*>(&restored.getTopology()), nullptr);
     EXPECT_EQ(restored.getExcitation().getCurrent().Scalar(), 2.0);
+    // A record without its parts restores, and then names the coil where a part is needed.
+    Properties partless = saved;
+    partless.getJson()["Topology"] = nullptr;
+    partless.getJson()["Excitation"] = nullptr;
+    CoilSpecification hollow(partless);
+    EXPECT_THROW_MSG(hollow.getTopology(), std::runtime_error, "Coil 'bar' has no topology.");
+    EXPECT_THROW_MSG(std::as_const(hollow).getExcitation(), std::runtime_error, "Coil 'bar' has no excitation.");
     saved.getJson().erase("ReverseDirection");
     EXPECT_THROW_MSG(CoilSpecification{saved}, std::runtime_error,
                      "Unknown key \"ReverseDirection\" encountered during deserialization.");

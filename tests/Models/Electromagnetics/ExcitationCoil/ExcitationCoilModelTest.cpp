@@ -562,3 +562,28 @@ TEST(ExcitationCoilModel, TheTimeHarmonicModelSeesBothPartsOfThePhasor)
     EXPECT_NEAR(mfem::InnerProduct(*real, *tested), 2.0 * 0.1, 1e-10);
     EXPECT_NEAR(mfem::InnerProduct(*imag, *tested), -0.5 * 0.1, 1e-10);
 }
+
+TEST(ExcitationCoilModel, AVoltageDrivesItsOhmicCurrentThroughASolidBar)
+{
+    CoilRun run("coil-bar-voltage", writeBar());
+    constexpr double volts = 1e-3;
+    run.add(std::make_shared<CoilSpecification>(
+        "bar", Marker(Where::Volume, {1}),
+        std::make_shared<CoilTopologyOpen>(Marker(Where::Boundary, {1}), Marker(Where::Boundary, {6})),
+        std::make_shared<CoilTypeSolid>(),
+        std::make_shared<CoilExcitationVoltage>(std::make_shared<CffConstantScalar>(volts),
+                                                std::make_shared<CffConstantScalar>(0.0))));
+    {
+        test::OutputCapture quiet;
+        run.initialize();
+    }
+    // I = U / R with R = L / (sigma A): 58 A from the In to the Out terminal.
+    CffCoilElectricCurrentDensity::CffEngine source(*run.model, *run.model->getCoilSpecifications().front(), false);
+    auto& mesh = run.pmesh();
+    double const flowing = integrate(mesh, [](int) { return true; }, [&](auto& T, auto const& ip) {
+        FixedVector J;
+        source.Eval(J, T, ip);
+        return J(2);
+    });
+    EXPECT_NEAR(flowing / 0.1, 5.8e7 * 1e-4 * volts / 0.1, 1e-8 * 58.0);
+}
