@@ -22,22 +22,26 @@
 #include <stdexcept>
 #include <string>
 
+namespace vornel::Electromagnetics::ExcitationCoil {
+
+UnitCurrentBoundaryForm::UnitCurrentBoundaryForm(Marker const& marker, double area, bool inflow)
+    : LinearFormTrait(marker), coefficient_(std::make_shared<CffConstantScalar::CffEngine>((inflow ? 1.0 : -1.0) / area)),
+      integrator_(std::make_unique<mfem::BoundaryLFIntegrator>(*coefficient_, 1, 1))
+{
+}
+
+UnitCurrentBoundaryForm::~UnitCurrentBoundaryForm() = default;
+
+mfem::LinearFormIntegrator* UnitCurrentBoundaryForm::getIntegrator() { return integrator_.release(); }
+
+} // namespace vornel::Electromagnetics::ExcitationCoil
+
 namespace vornel::Electromagnetics::ExcitationCoil::CoilHelper {
 
 namespace {
 
 using Diffusion = Core::WeakForms::GeneralBilinearForm<Core::WeakForms::detail::DiffusionIntegratorFA, 2, false>;
 using GradientLoad = Core::WeakForms::GeneralLinearForm<mfem::DomainLFGradIntegrator, 2, false>;
-using BoundaryLoad = Core::WeakForms::GeneralLinearForm<mfem::BoundaryLFIntegrator, 0, false>;
-
-// +1/area on an In terminal, -1/area on an Out terminal: one unit of current through it.
-void addUnitCurrent(WeakFormManager& manager, Marker const& terminal, double area, bool inflow)
-{
-    double const value = (inflow ? 1.0 : -1.0) / area;
-    manager.addForm<BoundaryLoad>(inflow ? "CoilHelper::UnitCurrentIn" : "CoilHelper::UnitCurrentOut", terminal,
-                                  std::shared_ptr<mfem::Coefficient const>(
-                                      std::make_shared<CffConstantScalar::CffEngine>(value)));
-}
 
 // A coil solved several times is reported once per name and centre.
 void reportNudge(CoilSpecification const& coil, FixedVector const& center, FixedVector const& seed)
@@ -110,8 +114,8 @@ void attachFormsOpenCoil(ExcitationCoilModel const& model, WeakFormManager& mana
                                      "piece has both an In and an Out face in the supplied markers.");
         Marker const inMarker(Where::Boundary, inFaces->second);
         Marker const outMarker(Where::Boundary, outFaces->second);
-        addUnitCurrent(manager, inMarker, MeshProperties::getBoundaryArea(inMarker), true);
-        addUnitCurrent(manager, outMarker, MeshProperties::getBoundaryArea(outMarker), false);
+        manager.field(0).addForm<UnitCurrentBoundaryForm>(inMarker, MeshProperties::getBoundaryArea(inMarker), true);
+        manager.field(0).addForm<UnitCurrentBoundaryForm>(outMarker, MeshProperties::getBoundaryArea(outMarker), false);
     }
 }
 

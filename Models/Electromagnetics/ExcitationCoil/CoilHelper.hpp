@@ -2,6 +2,8 @@
 // The weak forms of one coil's potential problem, and the dofs held fixed while it is
 // solved: every dof outside the coil, and one pin per coil or per coil piece. The potential's
 // current density is J = -sigma grad(phi).
+#include "Core/Weakforms/WeakForm.hpp"
+
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -21,6 +23,23 @@ class CoilTopologyClosed;
 class CoilTopologyOpen;
 class ExcitationCoilModel;
 class VarCoilGroup;
+
+// The load of one unit of current through a terminal: +1/area on the faces of an In
+// terminal, -1/area on those of an Out terminal.
+class UnitCurrentBoundaryForm : public LinearFormTrait
+{
+  public:
+    UnitCurrentBoundaryForm(Marker const& marker, double area, bool inflow);
+    ~UnitCurrentBoundaryForm() override;
+    std::string_view getName() const override { return "UnitCurrentBoundaryForm"; }
+    // Hands the integrator over; a later call returns null.
+    mfem::LinearFormIntegrator* getIntegrator() override;
+
+  private:
+    // Declared first, so that an integrator never handed over goes before what it reads.
+    std::shared_ptr<mfem::Coefficient> coefficient_;
+    std::unique_ptr<mfem::LinearFormIntegrator> integrator_;
+};
 
 namespace CoilHelper {
 
