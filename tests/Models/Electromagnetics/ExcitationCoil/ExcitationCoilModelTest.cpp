@@ -5,6 +5,7 @@
 #include "Core/Mesh/FeSpace.hpp"
 #include "Core/Mesh/MeshTopology.hpp"
 #include "Core/Weakforms/WeakFormManagerComplex.hpp"
+#include "Models/Electromagnetics/Common/VarEddyCurrentSuppression.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/ClosedCoilCalculations.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilSources.hpp"
@@ -586,4 +587,30 @@ TEST(ExcitationCoilModel, AVoltageDrivesItsOhmicCurrentThroughASolidBar)
         return J(2);
     });
     EXPECT_NEAR(flowing / 0.1, 5.8e7 * 1e-4 * volts / 0.1, 1e-8 * 58.0);
+}
+
+TEST(ExcitationCoilModel, ASourceDrivenSolidCoilImpressesItsCurrentNextToItsInlet)
+{
+    namespace TH = Electromagnetics::TimeHarmonicMagnetic;
+    CoilRun run("coil-bar-generator", writeBar(), false, true);
+    run.harmonic->addCondition(
+        std::make_shared<TH::TangentialMagneticFluxBoundaryCondition>("ends", Marker(Where::Boundary, {1, 6})));
+    run.add(openBar(std::make_shared<CoilTypeSolid>(CoilTypeSolid::DriveMethod::Source)));
+    {
+        test::OutputCapture quiet;
+        run.initialize();
+    }
+    auto& mesh = run.pmesh();
+    // The cells that share a vertex with the In face: the first of the seven layers.
+    auto suppressed = MeshFieldManager::get<Electromagnetics::Common::VarEddyCurrentSuppression>(&mesh);
+    auto firstLayer = [&](int e) { return cellCentre(mesh, e)(2) < 0.1 / 7.0; };
+    for (int e = 0; e < mesh.GetNE(); ++e) EXPECT_EQ((*suppressed.gf)(e), firstLayer(e) ? 1.0 : 0.0) << "element " << e;
+    CffCoilElectricCurrentDensity::CffEngine source(*run.model, *run.model->getCoilSpecifications().front(), false);
+    auto along = [&](mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) {
+        FixedVector J;
+        source.Eval(J, T, ip);
+        return J(2);
+    };
+    EXPECT_NEAR(integrate(mesh, firstLayer, along) / (0.1 / 7.0), 1.0, 1e-8);
+    EXPECT_EQ(integrate(mesh, [&](int e) { return !firstLayer(e); }, along), 0.0);
 }
