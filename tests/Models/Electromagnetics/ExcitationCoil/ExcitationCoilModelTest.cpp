@@ -614,3 +614,64 @@ TEST(ExcitationCoilModel, ASourceDrivenSolidCoilImpressesItsCurrentNextToItsInle
     EXPECT_NEAR(integrate(mesh, firstLayer, along) / (0.1 / 7.0), 1.0, 1e-8);
     EXPECT_EQ(integrate(mesh, [&](int e) { return !firstLayer(e); }, along), 0.0);
 }
+
+TEST(ExcitationCoilModel, AStrandedStepIsEquilibratedToItsLocalSection)
+{
+    namespace TH = Electromagnetics::TimeHarmonicMagnetic;
+    // A conductor 2 cm wide below z = 4 cm and 1 cm wide above (air, 2, beside it), 8 cm
+    // tall and 1 cm deep; it is fed through the whole bottom (1) and leaves through the top
+    // of its narrow part (9).
+    std::string const path = test::writeSharedMesh(std::format("coil-step-np{}.mesh", worldSize()), [] {
+        auto mesh = mfem::Mesh::MakeCartesian3D(4, 2, 8, mfem::Element::HEXAHEDRON, 0.02, 0.01, 0.08);
+        for (int e = 0; e < mesh.GetNE(); ++e)
+        {
+            auto c = cellCentre(mesh, e);
+            mesh.SetAttribute(e, c(0) < 0.01 || c(2) < 0.04 ? 1 : 2);
+        }
+        for (int b = 0; b < mesh.GetNBE(); ++b)
+        {
+            mfem::Array<int> vertices;
+            mesh.GetBdrElementVertices(b, vertices);
+            double x = 0.0, z = 0.0;
+            for (int v : vertices)
+            {
+                x += mesh.GetVertex(v)[0] / vertices.Size();
+                z += mesh.GetVertex(v)[2] / vertices.Size();
+            }
+            if (z > 0.08 - 1e-9 && x < 0.01) mesh.SetBdrAttribute(b, 9);
+        }
+        mesh.SetAttributes();
+        return mesh;
+    });
+    CoilRun run("coil-step", path, false, true);
+    run.harmonic->addCondition(
+        std::make_shared<TH::TangentialMagneticFluxBoundaryCondition>("ends", Marker(Where::Boundary, {1, 9})));
+    constexpr unsigned turns = 20;
+    run.add(std::make_shared<CoilSpecification>(
+        "step", Marker(Where::Volume, {1}),
+        std::make_shared<CoilTopologyOpen>(Marker(Where::Boundary, {1}), Marker(Where::Boundary, {9})),
+        std::make_shared<CoilTypeStranded>(turns, nullptr), current(1.0)));
+    {
+        test::OutputCapture quiet;
+        run.initialize();
+    }
+    auto& mesh = run.pmesh();
+    auto section = MeshFieldManager::get<VarCoilCrossSection>(&mesh);
+    CffCoilUnitCurrentDensity::CffEngine unit(*run.model);
+    // Away from the step the sections are 2e-4 below and 1e-4 above.
+    double sectionError = 0.0, densityError = 0.0;
+    atCentres(mesh,
+              [&](int e) {
+                  double const z = cellCentre(mesh, e)(2);
+                  return mesh.GetAttribute(e) == 1 && (z < 0.015 || z > 0.065);
+              },
+              [&](int e, auto& T, auto const& ip) {
+                  double const expected = cellCentre(mesh, e)(2) < 0.04 ? 2e-4 : 1e-4;
+                  double const area = (*section.gf)(e);
+                  sectionError = std::max(sectionError, std::abs(area / expected - 1.0));
+                  double const ratio = unitCurrent(unit, T, ip).Norml2() * area / turns;
+                  densityError = std::max(densityError, std::abs(ratio - 1.0));
+              });
+    EXPECT_LT(globalMax(sectionError), 0.03);
+    EXPECT_LT(globalMax(densityError), 0.05);
+}
