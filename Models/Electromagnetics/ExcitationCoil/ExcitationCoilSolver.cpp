@@ -71,10 +71,11 @@ SolverAmg::Settings coilPotentialSettings()
     return s;
 }
 
-// A relative residual of 1e-24 lies far below what double precision can reach: the solve
-// would run all its iterations and report a failure every time. It stops at 1e-12 instead,
-// which these Laplace problems reach in a few tens of iterations; the configured value stays
-// what the settings say.
+// A relative residual of 1e-24 lies far below what the true residual can reach in double
+// precision: conjugate gradients either stalls there, running all its iterations and
+// reporting a failure, or passes it only on its recursively updated residual, with about
+// twice the iterations for nothing. The solve stops at 1e-12 instead; the configured value
+// stays what the settings say.
 SolverAmg::Settings reachable(SolverAmg::Settings settings)
 {
     constexpr double floor = 1e-12;

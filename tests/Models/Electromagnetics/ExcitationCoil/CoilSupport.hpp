@@ -151,10 +151,13 @@ struct CoilRun
     }
 
     void add(std::shared_ptr<CoilSpecification> const& coil) { model->addCoilSpecification(coil); }
-    void initialize()
+    // What the initialisation printed.
+    std::string initialize()
     {
+        test::OutputCapture capture;
         simulation->getModelManager()->addModel(model);
         simulation->getModelManager()->initialize();
+        return capture.text();
     }
     mfem::ParMesh& pmesh() const { return *simulation->getDomain()->getMesh()->getParMesh(); }
 };

@@ -64,6 +64,12 @@ double rightLegCurrent(CoilRun& run)
     return integrate(mesh, inStrip, [&](auto& T, auto const& ip) { return unitCurrent(unit, T, ip)(1); }) / 3.0;
 }
 
+// Every solve of the pre-solves reported convergence.
+void expectQuiet(std::string const& printed)
+{
+    EXPECT_EQ(printed.find("failed to converge"), std::string::npos) << printed;
+}
+
 // Every process must end with this exception, whichever saw the fault.
 template <typename F>
 std::string failureOnEveryProcess(F&& step)
@@ -92,12 +98,7 @@ TEST(ExcitationCoilModel, OneAmpereFlowsThroughAStraightBar)
 {
     CoilRun run("coil-bar", writeBar());
     run.add(openBar(std::make_shared<CoilTypeSolid>()));
-    {
-        test::OutputCapture capture;
-        run.initialize();
-        // The coil-potential solve stops at a reachable tolerance instead of reporting failure.
-        EXPECT_EQ(capture.text().find("failed to converge"), std::string::npos) << capture.text();
-    }
+    expectQuiet(run.initialize());
     auto& mesh = run.pmesh();
     auto all = [](int) { return true; };
     CffCoilUnitCurrentDensity::CffEngine unit(*run.model);
@@ -142,8 +143,7 @@ TEST(ExcitationCoilModel, FunctionsByNameAndTheCombinedSource)
 {
     CoilRun run("coil-ring-functions", writeRing(), true, true);
     run.add(ring("loop", {1.5, 4.5, 1.0}, {0.0, 1.0, 0.0}));
-    test::OutputCapture quiet;
-    run.initialize();
+    expectQuiet(run.initialize());
     auto const& functions = *run.simulation->getCoefficientManager();
     for (char const* name : {"Coil Cross Section", "Coil Group", "Coil Index", "Coil Electromotive Force"})
         EXPECT_TRUE(functions.hasCffScalar(name)) << name;
@@ -193,10 +193,7 @@ TEST(ExcitationCoilModel, ARingCarriesOneAmpereRoundItsLoop)
     {
         CoilRun run("coil-ring", writeRing(), false, true);
         run.add(ring("loop", {1.5, 4.5, 1.0}, {0.0, sense, 0.0}));
-        {
-            test::OutputCapture quiet;
-            run.initialize();
-        }
+        expectQuiet(run.initialize());
         // Going +y on the left leg, the current comes back down the right leg.
         EXPECT_NEAR(rightLegCurrent(run), -sense, 1e-6);
         auto& mesh = run.pmesh();
@@ -221,10 +218,7 @@ TEST(ExcitationCoilModel, AStrandedRingIsEquilibrated)
     CoilRun run("coil-stranded-ring", writeRing(), false, true);
     constexpr unsigned turns = 10;
     run.add(ring("winding", {1.5, 4.5, 1.0}, {0.0, 1.0, 0.0}, turns));
-    {
-        test::OutputCapture quiet;
-        run.initialize();
-    }
+    expectQuiet(run.initialize());
     auto& mesh = run.pmesh();
     auto conductivity = MeshFieldManager::get<VarCoilConductivity>(&mesh);
     auto section = MeshFieldManager::get<VarCoilCrossSection>(&mesh);
@@ -262,10 +256,7 @@ TEST(ExcitationCoilModel, PiecesAreNumberedAndReversedAsAWhole)
         std::make_shared<CoilTopologyOpen>(Marker(Where::Boundary, {7, 8}), Marker(Where::Boundary, {9, 10})),
         std::make_shared<CoilTypeSolid>(), current(1.0), Marker(Where::Volume, {3}));
     run.add(coil);
-    {
-        test::OutputCapture quiet;
-        run.initialize();
-    }
+    expectQuiet(run.initialize());
     EXPECT_EQ(coil->getGroupIds(), (std::vector<int>{0, 1}));
     auto& mesh = run.pmesh();
     auto signs = MeshFieldManager::get<VarCoilDirectionSign>(&mesh);
@@ -324,10 +315,7 @@ TEST(ExcitationCoilModel, EquilibrationLeavesCellsWithoutATargetAlone)
     run.harmonic->addCondition(std::make_shared<Electromagnetics::TimeHarmonicMagnetic::TangentialMagneticFluxBoundaryCondition>(
         "ends", Marker(Where::Boundary, {1, 6})));
     run.add(openBar(std::make_shared<CoilTypeStranded>(5, nullptr)));
-    {
-        test::OutputCapture quiet;
-        run.initialize();
-    }
+    expectQuiet(run.initialize());
     auto& mesh = run.pmesh();
     auto section = MeshFieldManager::get<VarCoilCrossSection>(&mesh);
     auto conductivity = MeshFieldManager::get<VarCoilConductivity>(&mesh);
@@ -477,8 +465,8 @@ TEST(ExcitationCoilModel, PreSolvesRunAgainAfterARefinement)
 {
     CoilRun run("coil-bar-refined", writeBar());
     run.add(openBar(std::make_shared<CoilTypeSolid>()));
+    expectQuiet(run.initialize());
     test::OutputCapture quiet;
-    run.initialize();
     ASSERT_TRUE(run.model->isSolutionInitialized());
     auto& mesh = run.pmesh();
     mesh.UniformRefinement();
@@ -505,10 +493,7 @@ TEST(ExcitationCoilModel, TheMagneticModelSeesThePrescribedCurrent)
         "bar", Marker(Where::Volume, {1}),
         std::make_shared<CoilTopologyOpen>(Marker(Where::Boundary, {1}), Marker(Where::Boundary, {6})),
         std::make_shared<CoilTypeSolid>(), current(2.0)));
-    {
-        test::OutputCapture quiet;
-        run.initialize();
-    }
+    expectQuiet(run.initialize());
     // The gradient of z lies in the edge space exactly, so the load the magnetic model
     // assembles, tested with it, is the integral of J_z: the current times the bar's length.
     auto& field = run.magnetic->getWeakFormManager().field(0);
@@ -534,10 +519,7 @@ TEST(ExcitationCoilModel, TheTimeHarmonicModelSeesBothPartsOfThePhasor)
         std::make_shared<CoilTypeSolid>(),
         std::make_shared<CoilExcitationCurrent>(std::make_shared<CffConstantScalar>(2.0),
                                                 std::make_shared<CffConstantScalar>(-0.5))));
-    {
-        test::OutputCapture quiet;
-        run.initialize();
-    }
+    expectQuiet(run.initialize());
     EXPECT_EQ(run.harmonic->getSources().size(), 1u);
     // Without a time-domain model there is no electromotive force to report.
     auto const& functions = *run.simulation->getCoefficientManager();
@@ -574,10 +556,7 @@ TEST(ExcitationCoilModel, AVoltageDrivesItsOhmicCurrentThroughASolidBar)
         std::make_shared<CoilTypeSolid>(),
         std::make_shared<CoilExcitationVoltage>(std::make_shared<CffConstantScalar>(volts),
                                                 std::make_shared<CffConstantScalar>(0.0))));
-    {
-        test::OutputCapture quiet;
-        run.initialize();
-    }
+    expectQuiet(run.initialize());
     // I = U / R with R = L / (sigma A): 58 A from the In to the Out terminal.
     CffCoilElectricCurrentDensity::CffEngine source(*run.model, *run.model->getCoilSpecifications().front(), false);
     auto& mesh = run.pmesh();
@@ -596,10 +575,7 @@ TEST(ExcitationCoilModel, ASourceDrivenSolidCoilImpressesItsCurrentNextToItsInle
     run.harmonic->addCondition(
         std::make_shared<TH::TangentialMagneticFluxBoundaryCondition>("ends", Marker(Where::Boundary, {1, 6})));
     run.add(openBar(std::make_shared<CoilTypeSolid>(CoilTypeSolid::DriveMethod::Source)));
-    {
-        test::OutputCapture quiet;
-        run.initialize();
-    }
+    expectQuiet(run.initialize());
     auto& mesh = run.pmesh();
     // The cells that share a vertex with the In face: the first of the seven layers.
     auto suppressed = MeshFieldManager::get<Electromagnetics::Common::VarEddyCurrentSuppression>(&mesh);
@@ -651,10 +627,7 @@ TEST(ExcitationCoilModel, AStrandedStepIsEquilibratedToItsLocalSection)
         "step", Marker(Where::Volume, {1}),
         std::make_shared<CoilTopologyOpen>(Marker(Where::Boundary, {1}), Marker(Where::Boundary, {9})),
         std::make_shared<CoilTypeStranded>(turns, nullptr), current(1.0)));
-    {
-        test::OutputCapture quiet;
-        run.initialize();
-    }
+    expectQuiet(run.initialize());
     auto& mesh = run.pmesh();
     auto section = MeshFieldManager::get<VarCoilCrossSection>(&mesh);
     CffCoilUnitCurrentDensity::CffEngine unit(*run.model);
