@@ -192,8 +192,21 @@ TEST(ExcitationCoilModel, ARingCarriesOneAmpereRoundItsLoop)
     for (double sense : {1.0, -1.0})
     {
         CoilRun run("coil-ring", writeRing(), false, true);
-        run.add(ring("loop", {1.5, 4.5, 1.0}, {0.0, sense, 0.0}));
-        expectQuiet(run.initialize());
+        run.add(ring("circulation", {1.5, 4.5, 1.0}, {0.0, sense, 0.0}));
+        std::string const printed = run.initialize();
+        expectQuiet(printed);
+        // The seed's nudge is reported once per name and centre in the process, however
+        // often the coil is cut; the cross-section's second cut has a centre of its own.
+        std::string const own = std::format(
+            "ClosedCoilCalculations: nudging closed-coil seed for 'circulation' by 1e-06 m: (1.500000e+00, "
+            "4.500000e+00, 1.000000e+00) -> (1.500000e+00, {}, 1.000000e+00).",
+            sense > 0 ? "4.500001e+00" : "4.499999e+00");
+        std::size_t reports = 0;
+        for (auto at = printed.find(own); at != std::string::npos; at = printed.find(own, at + 1)) ++reports;
+        if (test::worldRank() == 0)
+        {
+            EXPECT_EQ(reports, sense > 0 ? 1u : 0u) << printed;
+        }
         // Going +y on the left leg, the current comes back down the right leg.
         EXPECT_NEAR(rightLegCurrent(run), -sense, 1e-6);
         auto& mesh = run.pmesh();
