@@ -1,0 +1,164 @@
+#include "Models/Electromagnetics/ExcitationCoil/CoilExcitation.hpp"
+
+#include "Base/Coefficients/CffConstant.hpp"
+#include "Core/Coefficients/ReentrantEngine.hpp"
+#include "Models/Common/FieldModel.hpp"
+
+#include <mfem.hpp>
+
+#include <format>
+#include <stdexcept>
+
+namespace vornel::Electromagnetics::ExcitationCoil {
+
+namespace {
+
+// One part of a stored circuit value, read at every evaluation so that it follows each
+// write-back without being rebuilt. It must not outlive the excitation that holds the value.
+class CffScalarReference : public ScalarEngine<CffScalarReference>
+{
+  public:
+    CffScalarReference(Value const& value, bool imag) : value_(value), imag_(imag) {}
+    double evaluate(mfem::ElementTransformation&, mfem::IntegrationPoint const&) const
+    {
+        if (value_.getType() == ValueType::Complex)
+            return imag_ ? value_.Complex().imag() : value_.Complex().real();
+        if (value_.getType() == ValueType::Scalar && !imag_) return value_.Scalar();
+        return 0.0;
+    }
+
+  private:
+    Value const& value_;
+    bool imag_;
+};
+
+// The input's value with no position: the inputs are functions of time only.
+double evalConstant(CffScalarVariableInputTrait const& input)
+{
+    auto engine = input.getEngine();
+    mfem::IsoparametricTransformation T;
+    mfem::IntegrationPoint ip;
+    ip.Set(0.0, 0.0, 0.0, 0.0);
+    return const_cast<mfem::Coefficient&>(*engine).Eval(T, ip);
+}
+
+Value evalPhasor(std::shared_ptr<CffScalarVariableInputTrait> const& re,
+                 std::shared_ptr<CffScalarVariableInputTrait> const& im)
+{
+    double const real = evalConstant(*re);
+    if (!im) return Value(real);
+    return Value::NewComplex(real, evalConstant(*im));
+}
+
+std::shared_ptr<mfem::Coefficient const> engineOrZero(std::shared_ptr<CffScalarVariableInputTrait> const& input)
+{
+    if (!input) return std::make_shared<CffConstantScalar::CffEngine>(0.0);
+    return input->getEngine();
+}
+
+// A required input restored as null would leave the excitation unable to evaluate it.
+void requireInput(std::shared_ptr<CffScalarVariableInputTrait> const& input, std::string_view owner,
+                  std::string_view key)
+{
+    if (!input)
+        throw std::runtime_error(std::format("{}: the saved record holds no \"{}\"; the excitation needs it.", owner, key));
+}
+
+Value zeroOfKind(bool complex) { return complex ? Value::NewComplex(0.0, 0.0) : Value(0.0); }
+
+} // namespace
+
+CoilExcitationCurrent::CoilExcitationCurrent(std::shared_ptr<CffScalarVariableInputTrait> current)
+    : current_(std::move(current)), voltage_(zeroOfKind(false))
+{
+}
+
+CoilExcitationCurrent::CoilExcitationCurrent(std::shared_ptr<CffScalarVariableInputTrait> current,
+                                             std::shared_ptr<CffScalarVariableInputTrait> currentImag)
+    : current_(std::move(current)), currentImag_(std::move(currentImag)), voltage_(zeroOfKind(currentImag_ != nullptr))
+{
+}
+
+CoilExcitationCurrent::CoilExcitationCurrent(Properties const& properties)
+{
+    Serialization::restore(properties, current_, "ElectricCurrent");
+    Serialization::restore(properties, currentImag_, "ElectricCurrentImag");
+    requireInput(current_, "CoilExcitationCurrent", "ElectricCurrent");
+    load(properties);
+}
+
+void CoilExcitationCurrent::load(Properties const& properties) { properties.load(voltage_, "Voltage"); }
+
+void CoilExcitationCurrent::save(Properties& properties) const
+{
+    saveClassName(properties);
+    Models::saveChild(properties, "ElectricCurrent", current_);
+    Models::saveChild(properties, "ElectricCurrentImag", currentImag_);
+    properties.save("Voltage", voltage_);
+}
+
+std::shared_ptr<mfem::Coefficient const> CoilExcitationCurrent::getExcitationCurrent(bool imag) const
+{
+    return imag ? engineOrZero(currentImag_) : current_->getEngine();
+}
+
+std::shared_ptr<mfem::Coefficient const> CoilExcitationCurrent::getExcitationVoltage(bool imag) const
+{
+    return std::make_shared<CffScalarReference>(voltage_, imag);
+}
+
+Value CoilExcitationCurrent::getCurrent() const { return evalPhasor(current_, currentImag_); }
+
+CoilExcitationVoltage::CoilExcitationVoltage(std::shared_ptr<CffScalarVariableInputTrait> voltage,
+                                             std::shared_ptr<CffScalarVariableInputTrait> resistance)
+    : voltage_(std::move(voltage)), resistance_(std::move(resistance)), current_(zeroOfKind(false))
+{
+}
+
+CoilExcitationVoltage::CoilExcitationVoltage(std::shared_ptr<CffScalarVariableInputTrait> voltage,
+                                             std::shared_ptr<CffScalarVariableInputTrait> voltageImag,
+                                             std::shared_ptr<CffScalarVariableInputTrait> resistance)
+    : voltage_(std::move(voltage)), voltageImag_(std::move(voltageImag)), resistance_(std::move(resistance)),
+      current_(zeroOfKind(voltageImag_ != nullptr))
+{
+}
+
+CoilExcitationVoltage::CoilExcitationVoltage(Properties const& properties)
+{
+    Serialization::restore(properties, voltage_, "Voltage");
+    Serialization::restore(properties, voltageImag_, "VoltageImag");
+    Serialization::restore(properties, resistance_, "Resistance");
+    requireInput(voltage_, "CoilExcitationVoltage", "Voltage");
+    requireInput(resistance_, "CoilExcitationVoltage", "Resistance");
+    load(properties);
+}
+
+void CoilExcitationVoltage::load(Properties const& properties) { properties.load(current_, "Current"); }
+
+void CoilExcitationVoltage::save(Properties& properties) const
+{
+    saveClassName(properties);
+    Models::saveChild(properties, "Voltage", voltage_);
+    Models::saveChild(properties, "VoltageImag", voltageImag_);
+    Models::saveChild(properties, "Resistance", resistance_);
+    properties.save("Current", current_);
+}
+
+std::shared_ptr<mfem::Coefficient const> CoilExcitationVoltage::getExcitationCurrent(bool imag) const
+{
+    return std::make_shared<CffScalarReference>(current_, imag);
+}
+
+std::shared_ptr<mfem::Coefficient const> CoilExcitationVoltage::getExcitationVoltage(bool imag) const
+{
+    return imag ? engineOrZero(voltageImag_) : voltage_->getEngine();
+}
+
+Value CoilExcitationVoltage::getVoltage() const { return evalPhasor(voltage_, voltageImag_); }
+
+double CoilExcitationVoltage::getResistance() const { return evalConstant(*resistance_); }
+
+} // namespace vornel::Electromagnetics::ExcitationCoil
+
+VORNEL_REGISTER_CLASS(vornel::Electromagnetics::ExcitationCoil::CoilExcitationCurrent)
+VORNEL_REGISTER_CLASS(vornel::Electromagnetics::ExcitationCoil::CoilExcitationVoltage)

@@ -1,0 +1,86 @@
+#pragma once
+// What drives a coil: a prescribed terminal current, or a prescribed terminal voltage
+// behind a series resistance. Each kind also keeps the complementary circuit quantity that
+// the coil circuit computes and writes back (the voltage of a current-driven coil, the
+// current of a voltage-driven one); the source engines read it live.
+#include "Core/Coefficients/CffVariableTrait.hpp"
+#include "Core/Serialization/Serialization.hpp"
+#include "Core/Types/Value.hpp"
+
+#include <memory>
+
+#include "Core/MFEM/Forward.hpp"
+
+namespace vornel::Electromagnetics::ExcitationCoil {
+
+class CoilExcitation : public SerializationTrait, public SerializableObject
+{
+  public:
+    using SerializableObject::SerializableObject;
+    ~CoilExcitation() override = default;
+
+    virtual std::shared_ptr<mfem::Coefficient const> getExcitationCurrent(bool imag) const = 0;
+    virtual std::shared_ptr<mfem::Coefficient const> getExcitationVoltage(bool imag) const = 0;
+    virtual Value getCurrent() const = 0;
+    virtual Value getVoltage() const = 0;
+    virtual double getResistance() const = 0;
+    // Zero of its kind for the computed quantity.
+    virtual void reset() = 0;
+};
+
+class CoilExcitationCurrent : public CoilExcitation
+{
+  public:
+    VORNEL_CLASS_KEY("electromagnetic.ExcitationCoil.CoilExcitationCurrent")
+    explicit CoilExcitationCurrent(std::shared_ptr<CffScalarVariableInputTrait> current);
+    CoilExcitationCurrent(std::shared_ptr<CffScalarVariableInputTrait> current,
+                          std::shared_ptr<CffScalarVariableInputTrait> currentImag);
+    // A record without its required current is refused.
+    explicit CoilExcitationCurrent(Properties const& properties);
+
+    void load(Properties const& properties) override;
+    void save(Properties& properties) const override;
+    std::shared_ptr<mfem::Coefficient const> getExcitationCurrent(bool imag) const override;
+    std::shared_ptr<mfem::Coefficient const> getExcitationVoltage(bool imag) const override;
+    Value getCurrent() const override;
+    Value getVoltage() const override { return voltage_; }
+    double getResistance() const override { return 0.0; }
+    void reset() override { voltage_.zero(); }
+    void setVoltage(Value const& voltage) { voltage_ = voltage; }
+
+  private:
+    std::shared_ptr<CffScalarVariableInputTrait> current_;
+    std::shared_ptr<CffScalarVariableInputTrait> currentImag_;
+    Value voltage_;
+};
+
+class CoilExcitationVoltage : public CoilExcitation
+{
+  public:
+    VORNEL_CLASS_KEY("electromagnetic.ExcitationCoil.CoilExcitationVoltage")
+    CoilExcitationVoltage(std::shared_ptr<CffScalarVariableInputTrait> voltage,
+                          std::shared_ptr<CffScalarVariableInputTrait> resistance);
+    CoilExcitationVoltage(std::shared_ptr<CffScalarVariableInputTrait> voltage,
+                          std::shared_ptr<CffScalarVariableInputTrait> voltageImag,
+                          std::shared_ptr<CffScalarVariableInputTrait> resistance);
+    // A record without its required voltage or resistance is refused.
+    explicit CoilExcitationVoltage(Properties const& properties);
+
+    void load(Properties const& properties) override;
+    void save(Properties& properties) const override;
+    std::shared_ptr<mfem::Coefficient const> getExcitationCurrent(bool imag) const override;
+    std::shared_ptr<mfem::Coefficient const> getExcitationVoltage(bool imag) const override;
+    Value getCurrent() const override { return current_; }
+    Value getVoltage() const override;
+    double getResistance() const override;
+    void reset() override { current_.zero(); }
+    void setCurrent(Value const& current) { current_ = current; }
+
+  private:
+    std::shared_ptr<CffScalarVariableInputTrait> voltage_;
+    std::shared_ptr<CffScalarVariableInputTrait> voltageImag_;
+    std::shared_ptr<CffScalarVariableInputTrait> resistance_;
+    Value current_;
+};
+
+} // namespace vornel::Electromagnetics::ExcitationCoil

@@ -1,0 +1,190 @@
+#include "Models/Electromagnetics/ExcitationCoil/CoilHelper.hpp"
+
+#include "Base/Coefficients/CffConstant.hpp"
+#include "Core/Machine/Logger.hpp"
+#include "Core/Mesh/DofExtraction.hpp"
+#include "Core/Mesh/Mesh.hpp"
+#include "Core/Mesh/MeshIterators.hpp"
+#include "Core/Mesh/MeshQuery.hpp"
+#include "Core/Weakforms/GeneralForms.hpp"
+#include "Core/Weakforms/IntegratorsFA.hpp"
+#include "Core/Weakforms/WeakFormManager.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/ClosedCoilCalculations.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CoilOutputs.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/ExcitationCoilModel.hpp"
+
+#include <mfem.hpp>
+
+#include <cmath>
+#include <format>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+namespace vornel::Electromagnetics::ExcitationCoil {
+
+UnitCurrentBoundaryForm::UnitCurrentBoundaryForm(Marker const& marker, double area, bool inflow)
+    : LinearFormTrait(marker), coefficient_(std::make_shared<CffConstantScalar::CffEngine>((inflow ? 1.0 : -1.0) / area)),
+      integrator_(std::make_unique<mfem::BoundaryLFIntegrator>(*coefficient_, 1, 1))
+{
+}
+
+UnitCurrentBoundaryForm::~UnitCurrentBoundaryForm() = default;
+
+mfem::LinearFormIntegrator* UnitCurrentBoundaryForm::getIntegrator() { return integrator_.release(); }
+
+} // namespace vornel::Electromagnetics::ExcitationCoil
+
+namespace vornel::Electromagnetics::ExcitationCoil::CoilHelper {
+
+namespace {
+
+using Diffusion = Core::WeakForms::GeneralBilinearForm<Core::WeakForms::detail::DiffusionIntegratorFA, 2, false>;
+using GradientLoad = Core::WeakForms::GeneralLinearForm<mfem::DomainLFGradIntegrator, 2, false>;
+
+// A coil solved several times is reported once per name and centre.
+void reportNudge(CoilSpecification const& coil, FixedVector const& center, FixedVector const& seed)
+{
+    static std::mutex lock;
+    static std::set<std::string> reported;
+    std::string const key = std::format("{}|{:.12e}|{:.12e}|{:.12e}", coil.getName(), center(0), center(1), center(2));
+    std::scoped_lock guard(lock);
+    if (!reported.insert(key).second) return;
+    Logger::log(Verbosity::DEFAULT,
+                std::format("ClosedCoilCalculations: nudging closed-coil seed for '{}' by {:.0e} m: ({:.6e}, {:.6e}, "
+                            "{:.6e}) -> ({:.6e}, {:.6e}, {:.6e}).",
+                            coil.getName(), 1e-6, center(0), center(1), center(2), seed(0), seed(1), seed(2)));
+}
+
+} // namespace
+
+int coilCellOfBoundaryElement(mfem::ParMesh const& mesh, int boundaryElement, Marker const& coilMarker)
+{
+    int const face = mesh.GetBdrElementFaceIndex(boundaryElement);
+    int first = -1, second = -1;
+    mesh.GetFaceElements(face, &first, &second);
+    for (int cell : {first, second})
+        if (cell >= 0 && cell < mesh.GetNE() && coilMarker.contains(mesh.GetAttribute(cell))) return cell;
+    return -1;
+}
+
+std::unordered_map<int, std::vector<int>> getBoundaryAttributesByGroup(Mesh const& mesh, Marker const& terminal,
+                                                                       Marker const& coilMarker,
+                                                                       VarCoilGroup const& groups)
+{
+    auto const& pmesh = *mesh.getParMesh();
+    std::unordered_map<int, std::vector<int>> result;
+    for (int attribute : terminal.getAssociatedAttributes())
+    {
+        int candidate = -1;
+        for (int b = 0; b < pmesh.GetNBE(); ++b)
+        {
+            if (pmesh.GetBdrAttribute(b) != attribute) continue;
+            int const cell = coilCellOfBoundaryElement(pmesh, b, coilMarker);
+            if (cell < 0) continue;
+            candidate = static_cast<int>((*groups.gf)(cell));
+            break;
+        }
+        Parallel::GlobalMax(candidate);
+        if (candidate >= 0) result[candidate].push_back(attribute);
+    }
+    return result;
+}
+
+void attachFormsOpenCoil(ExcitationCoilModel const& model, WeakFormManager& manager, CoilSpecification const& coil,
+                         CoilTopologyOpen const& topology)
+{
+    manager.addForm<Diffusion>("CoilHelper::OpenCoilGradGammaGrad", coil.getMarker(),
+                               std::shared_ptr<mfem::Coefficient const>(
+                                   std::make_shared<CffCoilConductivity::CffEngine>(model)));
+    manager.addForm<GradientLoad>("CoilHelper::OpenCoilPotentialFlux", coil.getMarker(),
+                                  std::shared_ptr<mfem::VectorCoefficient const>(
+                                      std::make_shared<CffCoilPotentialFlux::CffEngine>(model)));
+    Mesh const& mesh = model.getMesh();
+    auto groups = MeshFieldManager::get<VarCoilGroup>(mesh.getParMesh());
+    auto const in = getBoundaryAttributesByGroup(mesh, topology.getInMarker(), coil.getMarker(), groups);
+    auto const out = getBoundaryAttributesByGroup(mesh, topology.getOutMarker(), coil.getMarker(), groups);
+    for (int group : coil.getGroupIds())
+    {
+        auto const inFaces = in.find(group);
+        auto const outFaces = out.find(group);
+        if (inFaces == in.end() || outFaces == out.end())
+            throw std::runtime_error("Coil group missing in/out boundary attributes; check that every disjoint coil "
+                                     "piece has both an In and an Out face in the supplied markers.");
+        Marker const inMarker(Where::Boundary, inFaces->second);
+        Marker const outMarker(Where::Boundary, outFaces->second);
+        manager.field(0).addForm<UnitCurrentBoundaryForm>(inMarker, MeshProperties::getBoundaryArea(inMarker), true);
+        manager.field(0).addForm<UnitCurrentBoundaryForm>(outMarker, MeshProperties::getBoundaryArea(outMarker), false);
+    }
+}
+
+void attachFormsClosedCoil(ExcitationCoilModel const& model, WeakFormManager& manager, CoilSpecification const& coil,
+                           CoilTopologyClosed const& topology)
+{
+    FixedVector const& direction = topology.getDirection();
+    FixedVector unit = direction;
+    double const squared = direction * direction;
+    if (squared > 0.0) unit /= std::sqrt(squared);
+    FixedVector seed = topology.getCenter();
+    seed.Add(1e-6, unit);
+    reportNudge(coil, topology.getCenter(), seed);
+    Mesh const& mesh = model.getMesh();
+    auto const anchor = ClosedCoilCalculations::findPointIndex(mesh, seed, coil.getMarker());
+    ClosedCoilCalculations::markCutPlane(mesh, seed, direction, coil.getMarker());
+    ClosedCoilCalculations::isolateAnchorPointCellSet(mesh, coil.getMarker(), anchor);
+    ClosedCoilCalculations::setupHatFunction(mesh, coil.getMarker(), seed, direction, model.getCoilHatVar());
+    manager.addForm<Diffusion>("CoilHelper::ClosedCoilGradGammaGrad", coil.getMarker(),
+                               std::shared_ptr<mfem::Coefficient const>(
+                                   std::make_shared<CffCoilConductivity::CffEngine>(model)));
+    manager.addForm<GradientLoad>("CoilHelper::ClosedCoilHatFunction", coil.getMarker(),
+                                  std::shared_ptr<mfem::VectorCoefficient const>(
+                                      std::make_shared<CffCoilHatOneSidedFunction::CffEngine>(model)));
+}
+
+mfem::Array<int> getNonCoilDofs(ExcitationCoilModel const& model, CoilSpecification const& coil, bool pinSingle,
+                                bool pinPerGroup)
+{
+    auto& space = model.getFeSpace();
+    auto fixed = DofExtraction::getVolumeDofsComplement(space, coil.getMarker());
+    auto& pmesh = *space.GetParMesh();
+    if (pinPerGroup && !coil.getGroupIds().empty())
+    {
+        auto groups = MeshFieldManager::get<VarCoilGroup>(&pmesh);
+        mfem::Array<int> dofs;
+        for (int group : coil.getGroupIds())
+        {
+            RankIndex pin = RankIndex::Empty();
+            for (int cell : MeshIteratorCell(pmesh, coil.getMarker()))
+            {
+                if (static_cast<int>((*groups.gf)(cell)) != group) continue;
+                space.GetElementDofs(cell, dofs);
+                int found = -1;
+                for (int d : dofs)
+                    if (int const t = space.GetLocalTDofNumber(d >= 0 ? d : -1 - d); t >= 0)
+                    {
+                        found = t;
+                        break;
+                    }
+                if (found >= 0)
+                {
+                    pin.setIndex(found);
+                    break;
+                }
+            }
+            pin.reduce();
+            if (!pin.hasOwner()) throw std::runtime_error("No dof found inside coil group!");
+            if (pin.isOwner()) fixed.insert(pin.getIndex());
+        }
+    }
+    else if (pinSingle)
+    {
+        if (int const pin = DofExtraction::fixSingleDof(space, coil.getMarker()); pin != -1) fixed.insert(pin);
+    }
+    mfem::Array<int> result;
+    result.Reserve(static_cast<int>(fixed.size()));
+    for (int dof : fixed) result.Append(dof);
+    return result;
+}
+
+} // namespace vornel::Electromagnetics::ExcitationCoil::CoilHelper

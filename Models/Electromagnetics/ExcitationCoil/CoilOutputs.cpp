@@ -1,0 +1,318 @@
+#include "Models/Electromagnetics/ExcitationCoil/CoilOutputs.hpp"
+
+#include "Core/Mesh/Mesh.hpp"
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Simulation/Simulation.hpp"
+#include "Core/Simulation/UnsteadyRunner.hpp"
+#include "Core/Types/FixedMatrix.hpp"
+#include "Core/Types/FixedVector.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/ExcitationCoilModel.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticModel.hpp"
+
+#include <mfem.hpp>
+
+#include <cmath>
+#include <limits>
+
+namespace vornel::Electromagnetics::ExcitationCoil {
+
+using TimeDomainMagnetic::TimeDomainMagneticModel;
+using TimeHarmonicMagnetic::TimeHarmonicMagneticModel;
+
+namespace {
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+template <typename Field>
+Field meshField(ExcitationCoilModel const& model)
+{
+    return MeshFieldManager::get<Field>(model.getMesh().getParMesh());
+}
+
+double cellValue(MeshField const& field, mfem::ElementTransformation const& T) { return (*field.gf)(T.ElementNo); }
+
+int largestOrder(mfem::ParFiniteElementSpace const& space) { return space.GetMaxElementOrder(); }
+
+// M v, from the unchanged components of v.
+void multiply(mfem::MatrixCoefficient& sigma, mfem::Vector& v, mfem::ElementTransformation& T,
+              mfem::IntegrationPoint const& ip)
+{
+    FixedMatrix m;
+    sigma.Eval(m, T, ip);
+    FixedVector const copy(v(0), v(1), v(2));
+    m.Mult(copy, v);
+}
+
+// -s_e sigma grad(phi_u) or sigma grad(phi_g): the current of a prescribed scalar potential.
+class CffPotentialCurrent : public VectorEngine<CffPotentialCurrent>
+{
+  public:
+    CffPotentialCurrent(mfem::GridFunction const& potential, std::shared_ptr<CoilMaterialConductivity> sigma,
+                        std::optional<VarCoilDirectionSign> sign)
+        : VectorEngine(3), gradient_(&potential), sigma_(std::move(sigma)), sign_(std::move(sign))
+    {
+    }
+    void evaluate(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+    {
+        V.SetSize(3);
+        gradient_.Eval(V, T, ip);
+        if (sign_) V *= -cellValue(*sign_, T);
+        multiply(*sigma_, V, T, ip);
+    }
+
+  private:
+    mutable FastGradientGridFunctionCoefficient gradient_;
+    std::shared_ptr<CoilMaterialConductivity> sigma_;
+    std::optional<VarCoilDirectionSign> sign_;
+};
+
+} // namespace
+
+CoilMaterialConductivity::CoilMaterialConductivity(TimeDomainMagneticModel const& model)
+{
+    initialize_with_model(model, &TimeDomainMagnetic::TimeDomainMagneticMaterialTrait::getConductivity, false);
+}
+
+CoilMaterialConductivity::CoilMaterialConductivity(TimeHarmonicMagneticModel const& model)
+{
+    initialize(model, &TimeHarmonicMagnetic::TimeHarmonicMagneticMaterialTrait::getConductivity, false);
+}
+
+std::shared_ptr<CoilMaterialConductivity> CoilMaterialConductivity::ofMagneticModel()
+{
+    auto const& models = *Simulation::getInstance().getModelManager();
+    if (auto harmonic = models.has<TimeHarmonicMagneticModel>(false))
+        return std::make_shared<CoilMaterialConductivity>(*harmonic);
+    return std::make_shared<CoilMaterialConductivity>(*models.has<TimeDomainMagneticModel>(true));
+}
+
+template <typename Field>
+CffPerCellEngine<Field>::CffPerCellEngine(ExcitationCoilModel const& model) : field_(meshField<Field>(model))
+{
+}
+
+template class CffPerCellEngine<VarCoilConductivity>;
+template class CffPerCellEngine<VarCoilCrossSection>;
+
+CffEnginePtr<CffEngineValueType::Scalar> CffCoilConductivity::getEngine() const
+{
+    return std::make_shared<CffEngine>(model_);
+}
+
+CffEnginePtr<CffEngineValueType::Scalar> CffCoilCrossSection::getEngine() const
+{
+    return std::make_shared<CffEngine>(model_);
+}
+
+CffCoilGroup::CffEngine::CffEngine(ExcitationCoilModel const& model) : field_(meshField<VarCoilGroup>(model)) {}
+
+double CffCoilGroup::CffEngine::evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const&) const
+{
+    double const group = cellValue(field_, T);
+    return group < 0.0 ? nan : group;
+}
+
+CffEnginePtr<CffEngineValueType::Scalar> CffCoilGroup::getEngine() const { return std::make_shared<CffEngine>(model_); }
+
+CffCoilIndex::CffEngine::CffEngine(ExcitationCoilModel const& model)
+{
+    int position = 0;
+    for (auto const& coil : model.getCoilSpecifications())
+    {
+        for (int a : coil->getMarker().getAssociatedAttributes()) index_.try_emplace(a, position);
+        ++position;
+    }
+}
+
+double CffCoilIndex::CffEngine::evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const&) const
+{
+    auto const found = index_.find(T.Attribute);
+    return found == index_.end() ? nan : static_cast<double>(found->second);
+}
+
+CffEnginePtr<CffEngineValueType::Scalar> CffCoilIndex::getEngine() const { return std::make_shared<CffEngine>(model_); }
+
+CffCoilPotentialFlux::CffEngine::CffEngine(ExcitationCoilModel const& model)
+    : VectorEngine(3), gradient_(&model.getCoilPotentialVar().getGridFunction()),
+      conductivity_(meshField<VarCoilConductivity>(model))
+{
+}
+
+void CffCoilPotentialFlux::CffEngine::evaluate(mfem::Vector& V, mfem::ElementTransformation& T,
+                                               mfem::IntegrationPoint const& ip) const
+{
+    V.SetSize(3);
+    gradient_.Eval(V, T, ip);
+    V *= -cellValue(conductivity_, T);
+}
+
+CffCoilHatOneSidedFunction::CffEngine::CffEngine(ExcitationCoilModel const& model)
+    : VectorEngine(3), gradient_(&model.getCoilHatVar().getGridFunction()), cut_(meshField<VarClosedCoilCutMarker>(model))
+{
+}
+
+void CffCoilHatOneSidedFunction::CffEngine::evaluate(mfem::Vector& V, mfem::ElementTransformation& T,
+                                                     mfem::IntegrationPoint const& ip) const
+{
+    V.SetSize(3);
+    double const cut = cellValue(cut_, T);
+    if (cut == 0.0)
+    {
+        V = 0.0;
+        return;
+    }
+    gradient_.Eval(V, T, ip);
+    V *= cut;
+}
+
+CffEnginePtr<CffEngineValueType::Vector> CffCoilHatOneSidedFunction::getEngine() const
+{
+    return std::make_shared<CffEngine>(model_);
+}
+
+CffCoilUnitCurrentDensity::CffEngine::CffEngine(ExcitationCoilModel const& model)
+    : VectorEngine(3), flux_(model), hat_(model), turns_(meshField<VarCoilNumberOfTurns>(model)),
+      sign_(meshField<VarCoilDirectionSign>(model)), order_(largestOrder(model.getFeSpace()) - 1)
+{
+}
+
+void CffCoilUnitCurrentDensity::CffEngine::evaluate(mfem::Vector& V, mfem::ElementTransformation& T,
+                                                    mfem::IntegrationPoint const& ip) const
+{
+    flux_.evaluate(V, T, ip);
+    FixedVector hat;
+    hat_.evaluate(hat, T, ip);
+    V += hat;
+    V *= cellValue(sign_, T) * cellValue(turns_, T);
+}
+
+CffEnginePtr<CffEngineValueType::Vector> CffCoilUnitCurrentDensity::getEngine() const
+{
+    return std::make_shared<CffEngine>(model_);
+}
+
+CffCoilDirection::CffEngine::CffEngine(ExcitationCoilModel const& model)
+    : VectorEngine(3), unit_(model), group_(meshField<VarCoilGroup>(model))
+{
+}
+
+void CffCoilDirection::CffEngine::evaluate(mfem::Vector& V, mfem::ElementTransformation& T,
+                                           mfem::IntegrationPoint const& ip) const
+{
+    V.SetSize(3);
+    if (cellValue(group_, T) < 0.0)
+    {
+        V = nan;
+        return;
+    }
+    FixedVector J;
+    unit_.evaluate(J, T, ip);
+    double const squared = J(0) * J(0) + J(1) * J(1) + J(2) * J(2);
+    if (squared > 0.0) J /= std::sqrt(squared);
+    V = J;
+}
+
+CffEnginePtr<CffEngineValueType::Vector> CffCoilDirection::getEngine() const { return std::make_shared<CffEngine>(model_); }
+
+CffEnginePtr<CffEngineValueType::Scalar> CffCoilPotential::getEngine() const
+{
+    return std::make_shared<CffCoilGridFunctionEngine>(&model_.getCoilPotentialVar().getGridFunction());
+}
+
+CffEnginePtr<CffEngineValueType::Scalar> CffCoilHatFunction::getEngine() const
+{
+    return std::make_shared<CffCoilGridFunctionEngine>(&model_.getCoilHatFunction().getGridFunction());
+}
+
+CffEnginePtr<CffEngineValueType::Scalar> CffCoilUnitPotentialElectricPotential::getEngine() const
+{
+    return std::make_shared<CffCoilGridFunctionEngine>(&model_.getUnitSourcePotential().getGridFunction());
+}
+
+CffEnginePtr<CffEngineValueType::Scalar> CffGeneralizedSourcePotential::getEngine() const
+{
+    return std::make_shared<CffCoilGridFunctionEngine>(&model_.getGeneralizedSourcePotential().getGridFunction());
+}
+
+CffEnginePtr<CffEngineValueType::Vector> CffCoilUnitPotentialElectricCurrent::getEngine() const
+{
+    return std::make_shared<CffPotentialCurrent>(model_.getUnitSourcePotential().getGridFunction(),
+                                                 CoilMaterialConductivity::ofMagneticModel(),
+                                                 meshField<VarCoilDirectionSign>(model_));
+}
+
+CffEnginePtr<CffEngineValueType::Vector> CffGeneralizedSourcePotentialCurrent::getEngine() const
+{
+    return std::make_shared<CffPotentialCurrent>(model_.getGeneralizedSourcePotential().getGridFunction(),
+                                                 CoilMaterialConductivity::ofMagneticModel(), std::nullopt);
+}
+
+namespace {
+
+int combinedOrder(int a, int b) { return (a < 0 || b < 0) ? -1 : a + b; }
+
+double inverseTimeStep()
+{
+    auto const* runner = dynamic_cast<UnsteadyRunner const*>(Simulation::getInstance().getRunner().get());
+    return runner ? 1.0 / runner->getTimeStepSize() : 0.0;
+}
+
+} // namespace
+
+CffMagneticFluxLinkage::CffEngine::CffEngine(TimeDomainMagneticModel const& magnetic, ExcitationCoilModel const& model)
+    : potential_(&magnetic.getMagneticVectorPotential().getGridFunction()),
+      potentialOrder_(largestOrder(magnetic.getFeSpace())), unit_(model)
+{
+}
+
+double CffMagneticFluxLinkage::CffEngine::evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+{
+    FixedVector A, J;
+    potential_.Eval(A, T, ip);
+    unit_.evaluate(J, T, ip);
+    return A * J;
+}
+
+int CffMagneticFluxLinkage::CffEngine::coefficientOrder() const
+{
+    return combinedOrder(potentialOrder_, unit_.coefficientOrder());
+}
+
+CffEnginePtr<CffEngineValueType::Scalar> CffMagneticFluxLinkage::getEngine() const
+{
+    auto magnetic = Simulation::getInstance().getModelManager()->has<TimeDomainMagneticModel>(true);
+    return std::make_shared<CffEngine>(*magnetic, model_);
+}
+
+CffCoilElectromotiveForce::CffEngine::CffEngine(TimeDomainMagneticModel const& magnetic, ExcitationCoilModel const& model)
+    : potential_(&magnetic.getMagneticVectorPotential().getGridFunction()),
+      potentialOld_(&magnetic.getMagneticVectorPotentialOld().getGridFunction()), inverseStep_(inverseTimeStep()),
+      potentialOrder_(largestOrder(magnetic.getFeSpace())), unit_(model)
+{
+}
+
+double CffCoilElectromotiveForce::CffEngine::evaluate(mfem::ElementTransformation& T,
+                                                      mfem::IntegrationPoint const& ip) const
+{
+    FixedVector A, old, J;
+    potential_.Eval(A, T, ip);
+    potentialOld_.Eval(old, T, ip);
+    A -= old;
+    A *= inverseStep_;
+    unit_.evaluate(J, T, ip);
+    return A * J;
+}
+
+int CffCoilElectromotiveForce::CffEngine::coefficientOrder() const
+{
+    return combinedOrder(potentialOrder_, unit_.coefficientOrder());
+}
+
+CffEnginePtr<CffEngineValueType::Scalar> CffCoilElectromotiveForce::getEngine() const
+{
+    auto magnetic = Simulation::getInstance().getModelManager()->has<TimeDomainMagneticModel>(true);
+    return std::make_shared<CffEngine>(*magnetic, model_);
+}
+
+} // namespace vornel::Electromagnetics::ExcitationCoil

@@ -1,0 +1,312 @@
+#pragma once
+// The coil model's fields as coefficient functions: the per-cell coil data, the coil
+// potentials and hat function, the unit current density Ju (the current density of one
+// ampere of terminal current, in ampere-turns) and the engines it is built from, the coil
+// direction, and the two products of Ju with the time-domain vector potential. Engines read
+// the model's fields live, so later pre-solves are seen without rebuilding them.
+#include "Base/Methods/CffMaterialEngine.hpp"
+#include "Core/Coefficients/CffVariableTrait.hpp"
+#include "Core/Coefficients/FastFieldEvaluation.hpp"
+#include "Core/Coefficients/ReentrantEngine.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CoilFields.hpp"
+
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+
+#include "Core/MFEM/Forward.hpp"
+
+namespace vornel::Electromagnetics::TimeDomainMagnetic {
+class TimeDomainMagneticModel;
+}
+namespace vornel::Electromagnetics::TimeHarmonicMagnetic {
+class TimeHarmonicMagneticModel;
+}
+
+namespace vornel::Electromagnetics::ExcitationCoil {
+
+class ExcitationCoilModel;
+
+// The conductivity tensor of the magnetic model's material that owns the element.
+class CoilMaterialConductivity : public CffMaterialEngine<CffEngineValueType::Matrix>
+{
+  public:
+    explicit CoilMaterialConductivity(TimeDomainMagnetic::TimeDomainMagneticModel const& model);
+    explicit CoilMaterialConductivity(TimeHarmonicMagnetic::TimeHarmonicMagneticModel const& model);
+    // The time-harmonic model's when there is one, else the first time-domain model's.
+    static std::shared_ptr<CoilMaterialConductivity> ofMagneticModel();
+};
+
+// The shape of every function class here: a reference to the model and a fresh engine per call.
+template <typename Base>
+class CoilFunction : public Base
+{
+  public:
+    explicit CoilFunction(ExcitationCoilModel const& model) : model_(model) {}
+
+  protected:
+    ExcitationCoilModel const& model_;
+};
+
+// A per-cell mesh field read at the element's local number.
+template <typename Field>
+class CffPerCellEngine : public ScalarEngine<CffPerCellEngine<Field>>
+{
+  public:
+    explicit CffPerCellEngine(ExcitationCoilModel const& model);
+    double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const&) const
+    {
+        return (*field_.gf)(T.ElementNo);
+    }
+
+  private:
+    Field field_;
+};
+
+class CffCoilConductivity : public CoilFunction<CffScalarVariableTrait>
+{
+  public:
+    using CffEngine = CffPerCellEngine<VarCoilConductivity>;
+    using CoilFunction::CoilFunction;
+    std::string_view getName() const override { return "Coil Conductivity"; }
+    bool isInternalOnly() const override { return true; }
+    FieldSupport getFieldSupport() const override { return FieldSupport::PerCell; }
+    CffEnginePtr<CffEngineValueType::Scalar> getEngine() const override;
+};
+
+class CffCoilCrossSection : public CoilFunction<CffScalarVariableTrait>
+{
+  public:
+    using CffEngine = CffPerCellEngine<VarCoilCrossSection>;
+    using CoilFunction::CoilFunction;
+    std::string_view getName() const override { return "Coil Cross Section"; }
+    FieldSupport getFieldSupport() const override { return FieldSupport::PerCell; }
+    CffEnginePtr<CffEngineValueType::Scalar> getEngine() const override;
+};
+
+class CffCoilGroup : public CoilFunction<CffScalarVariableTrait>
+{
+  public:
+    // NaN outside every coil.
+    class CffEngine : public ScalarEngine<CffEngine>
+    {
+      public:
+        explicit CffEngine(ExcitationCoilModel const& model);
+        double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const;
+
+      private:
+        VarCoilGroup field_;
+    };
+    using CoilFunction::CoilFunction;
+    std::string_view getName() const override { return "Coil Group"; }
+    FieldSupport getFieldSupport() const override { return FieldSupport::PerCell; }
+    CffEnginePtr<CffEngineValueType::Scalar> getEngine() const override;
+};
+
+class CffCoilIndex : public CoilFunction<CffScalarVariableTrait>
+{
+  public:
+    // The position of the first coil whose marker holds the element's attribute; NaN for none.
+    class CffEngine : public ScalarEngine<CffEngine>
+    {
+      public:
+        explicit CffEngine(ExcitationCoilModel const& model);
+        double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const;
+
+      private:
+        std::unordered_map<int, int> index_;
+    };
+    using CoilFunction::CoilFunction;
+    std::string_view getName() const override { return "Coil Index"; }
+    FieldSupport getFieldSupport() const override { return FieldSupport::PerCell; }
+    CffEnginePtr<CffEngineValueType::Scalar> getEngine() const override;
+};
+
+// -sigma_e grad(phi) of the coil potential with the cell's coil conductivity.
+class CffCoilPotentialFlux
+{
+  public:
+    class CffEngine : public VectorEngine<CffEngine>
+    {
+      public:
+        explicit CffEngine(ExcitationCoilModel const& model);
+        void evaluate(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const;
+
+      private:
+        mutable FastGradientGridFunctionCoefficient gradient_;
+        VarCoilConductivity conductivity_;
+    };
+};
+
+// c_e grad(h): the hat function's gradient on the cut layer of closed coils, zero elsewhere.
+class CffCoilHatOneSidedFunction : public CoilFunction<CffVectorVariableTrait>
+{
+  public:
+    class CffEngine : public VectorEngine<CffEngine>
+    {
+      public:
+        explicit CffEngine(ExcitationCoilModel const& model);
+        void evaluate(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const;
+
+      private:
+        mutable FastGradientGridFunctionCoefficient gradient_;
+        VarClosedCoilCutMarker cut_;
+    };
+    using CoilFunction::CoilFunction;
+    std::string_view getName() const override { return "One Sided Hat Function"; }
+    CffEnginePtr<CffEngineValueType::Vector> getEngine() const override;
+};
+
+// Ju = s_e N_e (c_e grad(h) - sigma_e grad(phi)).
+class CffCoilUnitCurrentDensity : public CoilFunction<CffVectorVariableTrait>
+{
+  public:
+    class CffEngine : public VectorEngine<CffEngine>, public CoefficientOrderTrait
+    {
+      public:
+        explicit CffEngine(ExcitationCoilModel const& model);
+        void evaluate(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const;
+        // The degree of the coil potential's gradient.
+        int coefficientOrder() const override { return order_; }
+
+      private:
+        CffCoilPotentialFlux::CffEngine flux_;
+        CffCoilHatOneSidedFunction::CffEngine hat_;
+        VarCoilNumberOfTurns turns_;
+        VarCoilDirectionSign sign_;
+        int order_;
+    };
+    using CoilFunction::CoilFunction;
+    std::string_view getName() const override { return "CoilUnitElectricCurrentDensity"; }
+    bool isInternalOnly() const override { return true; }
+    CffEnginePtr<CffEngineValueType::Vector> getEngine() const override;
+};
+
+class CffCoilDirection : public CoilFunction<CffVectorVariableTrait>
+{
+  public:
+    // Ju / |Ju| (Ju itself where it vanishes); all NaN outside every coil.
+    class CffEngine : public VectorEngine<CffEngine>
+    {
+      public:
+        explicit CffEngine(ExcitationCoilModel const& model);
+        void evaluate(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const;
+
+      private:
+        CffCoilUnitCurrentDensity::CffEngine unit_;
+        VarCoilGroup group_;
+    };
+    using CoilFunction::CoilFunction;
+    std::string_view getName() const override { return "Coil Direction"; }
+    CffEnginePtr<CffEngineValueType::Vector> getEngine() const override;
+};
+
+// The value of one of the model's scalar potentials.
+class CffCoilGridFunctionEngine : public FastGridFunctionCoefficient
+{
+  public:
+    using FastGridFunctionCoefficient::FastGridFunctionCoefficient;
+};
+
+class CffCoilPotential : public CoilFunction<CffScalarVariableTrait>
+{
+  public:
+    using CoilFunction::CoilFunction;
+    std::string_view getName() const override { return "CoilPotential"; }
+    bool isInternalOnly() const override { return true; }
+    CffEnginePtr<CffEngineValueType::Scalar> getEngine() const override;
+};
+
+class CffCoilHatFunction : public CoilFunction<CffScalarVariableTrait>
+{
+  public:
+    using CoilFunction::CoilFunction;
+    std::string_view getName() const override { return "CoilHatFunction"; }
+    bool isInternalOnly() const override { return true; }
+    CffEnginePtr<CffEngineValueType::Scalar> getEngine() const override;
+};
+
+class CffCoilUnitPotentialElectricPotential : public CoilFunction<CffScalarVariableTrait>
+{
+  public:
+    using CoilFunction::CoilFunction;
+    std::string_view getName() const override { return "CoilUnitPotentialElectricPotential"; }
+    bool isInternalOnly() const override { return true; }
+    CffEnginePtr<CffEngineValueType::Scalar> getEngine() const override;
+};
+
+class CffGeneralizedSourcePotential : public CoilFunction<CffScalarVariableTrait>
+{
+  public:
+    using CoilFunction::CoilFunction;
+    std::string_view getName() const override { return "Generalized Source Potential"; }
+    bool isInternalOnly() const override { return true; }
+    CffEnginePtr<CffEngineValueType::Scalar> getEngine() const override;
+};
+
+// -s_e sigma grad(phi_u): the conduction current of a unit terminal voltage.
+class CffCoilUnitPotentialElectricCurrent : public CoilFunction<CffVectorVariableTrait>
+{
+  public:
+    using CoilFunction::CoilFunction;
+    std::string_view getName() const override { return "CoilUnitPotentialElectricCurrent"; }
+    bool isInternalOnly() const override { return true; }
+    CffEnginePtr<CffEngineValueType::Vector> getEngine() const override;
+};
+
+// sigma grad(phi_g).
+class CffGeneralizedSourcePotentialCurrent : public CoilFunction<CffVectorVariableTrait>
+{
+  public:
+    using CoilFunction::CoilFunction;
+    std::string_view getName() const override { return "GeneralizedSourcePotentialCurrent"; }
+    bool isInternalOnly() const override { return true; }
+    CffEnginePtr<CffEngineValueType::Vector> getEngine() const override;
+};
+
+// A(x) . Ju of the first time-domain magnetic model.
+class CffMagneticFluxLinkage : public CoilFunction<CffScalarVariableTrait>
+{
+  public:
+    class CffEngine : public ScalarEngine<CffEngine>, public CoefficientOrderTrait
+    {
+      public:
+        CffEngine(TimeDomainMagnetic::TimeDomainMagneticModel const& magnetic, ExcitationCoilModel const& model);
+        double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const;
+        int coefficientOrder() const override;
+
+      private:
+        mutable FastVectorGridFunctionCoefficient potential_;
+        int potentialOrder_;
+        CffCoilUnitCurrentDensity::CffEngine unit_;
+    };
+    using CoilFunction::CoilFunction;
+    std::string_view getName() const override { return "MagneticFluxLinkage"; }
+    bool isInternalOnly() const override { return true; }
+    CffEnginePtr<CffEngineValueType::Scalar> getEngine() const override;
+};
+
+// dA/dt . Ju, with dA/dt = (A - A_old) / dt of the unsteady runner's step (0 without one).
+class CffCoilElectromotiveForce : public CoilFunction<CffScalarVariableTrait>
+{
+  public:
+    class CffEngine : public ScalarEngine<CffEngine>, public CoefficientOrderTrait
+    {
+      public:
+        CffEngine(TimeDomainMagnetic::TimeDomainMagneticModel const& magnetic, ExcitationCoilModel const& model);
+        double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const;
+        int coefficientOrder() const override;
+
+      private:
+        mutable FastVectorGridFunctionCoefficient potential_;
+        mutable FastVectorGridFunctionCoefficient potentialOld_;
+        double inverseStep_;
+        int potentialOrder_;
+        CffCoilUnitCurrentDensity::CffEngine unit_;
+    };
+    using CoilFunction::CoilFunction;
+    std::string_view getName() const override { return "Coil Electromotive Force"; }
+    CffEnginePtr<CffEngineValueType::Scalar> getEngine() const override;
+};
+
+} // namespace vornel::Electromagnetics::ExcitationCoil

@@ -1,0 +1,174 @@
+#include "Models/Electromagnetics/ExcitationCoil/CoilSources.hpp"
+
+#include "Core/Mesh/Mesh.hpp"
+#include "Core/Types/FixedVector.hpp"
+#include "Models/Electromagnetics/Common/VarEddyCurrentSuppression.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/ExcitationCoilModel.hpp"
+
+#include <mfem.hpp>
+
+namespace vornel::Electromagnetics::ExcitationCoil {
+
+namespace {
+
+double scalarAt(std::shared_ptr<mfem::Coefficient const> const& c, mfem::ElementTransformation& T,
+                mfem::IntegrationPoint const& ip)
+{
+    return const_cast<mfem::Coefficient&>(*c).Eval(T, ip);
+}
+
+void vectorAt(std::shared_ptr<mfem::VectorCoefficient const> const& c, mfem::Vector& V, mfem::ElementTransformation& T,
+              mfem::IntegrationPoint const& ip)
+{
+    const_cast<mfem::VectorCoefficient&>(*c).Eval(V, T, ip);
+}
+
+std::shared_ptr<mfem::VectorCoefficient const> unitVoltageCurrent(ExcitationCoilModel const& model, bool generalized)
+{
+    if (generalized) return CffGeneralizedSourcePotentialCurrent(model).getEngine();
+    return CffCoilUnitPotentialElectricCurrent(model).getEngine();
+}
+
+} // namespace
+
+using Source = CffCoilElectricCurrentDensity;
+
+Source::CffEngineCurrent::CffEngineCurrent(ExcitationCoilModel const& model, CoilSpecification const& coil, bool imag)
+    : VectorEngine(3), unit_(model), current_(coil.getExcitation().getExcitationCurrent(imag)), marker_(coil.getMarker())
+{
+}
+
+void Source::CffEngineCurrent::evaluate(mfem::Vector& V, mfem::ElementTransformation& T,
+                                        mfem::IntegrationPoint const& ip) const
+{
+    V.SetSize(3);
+    if (!marker_.contains(T.Attribute))
+    {
+        V = 0.0;
+        return;
+    }
+    unit_.evaluate(V, T, ip);
+    V *= scalarAt(current_, T, ip);
+}
+
+Source::CffEngineVoltageUnit::CffEngineVoltageUnit(ExcitationCoilModel const& model, CoilSpecification const& coil,
+                                                   bool generalized, bool imag)
+    : VectorEngine(3), unitVoltageCurrent_(unitVoltageCurrent(model, generalized)),
+      voltage_(coil.getExcitation().getExcitationVoltage(imag)), marker_(coil.getMarker())
+{
+}
+
+void Source::CffEngineVoltageUnit::evaluate(mfem::Vector& V, mfem::ElementTransformation& T,
+                                            mfem::IntegrationPoint const& ip) const
+{
+    V.SetSize(3);
+    if (!marker_.contains(T.Attribute))
+    {
+        V = 0.0;
+        return;
+    }
+    vectorAt(unitVoltageCurrent_, V, T, ip);
+    V *= -scalarAt(voltage_, T, ip);
+}
+
+Source::CffGeneratorElectricCurrentDensity::CffGeneratorElectricCurrentDensity(ExcitationCoilModel const& model,
+                                                                               CoilSpecification const& coil, bool imag)
+    : VectorEngine(3), unit_(model), current_(coil.getExcitation().getExcitationCurrent(imag)),
+      suppression_(MeshFieldManager::get<Common::VarEddyCurrentSuppression>(model.getMesh().getParMesh()).gf),
+      marker_(coil.getMarker())
+{
+}
+
+void Source::CffGeneratorElectricCurrentDensity::evaluate(mfem::Vector& V, mfem::ElementTransformation& T,
+                                                          mfem::IntegrationPoint const& ip) const
+{
+    V.SetSize(3);
+    // A NaN suppression value counts as suppressed: only an exact 0 computes eddy currents.
+    if (!marker_.contains(T.Attribute) || (*suppression_)(T.ElementNo) == 0.0)
+    {
+        V = 0.0;
+        return;
+    }
+    unit_.evaluate(V, T, ip);
+    V *= scalarAt(current_, T, ip);
+}
+
+Source::CffEngineCurrentWithVoltageCompensation::CffEngineCurrentWithVoltageCompensation(ExcitationCoilModel const& model,
+                                                                                         CoilSpecification const& coil,
+                                                                                         bool imag, bool generalized)
+    : VectorEngine(3), unitVoltageCurrent_(unitVoltageCurrent(model, generalized)), unit_(model),
+      voltage_(coil.getExcitation().getExcitationVoltage(imag)),
+      current_(coil.getExcitation().getExcitationCurrent(imag)), marker_(coil.getMarker())
+{
+}
+
+void Source::CffEngineCurrentWithVoltageCompensation::evaluate(mfem::Vector& V, mfem::ElementTransformation& T,
+                                                               mfem::IntegrationPoint const& ip) const
+{
+    V.SetSize(3);
+    if (!marker_.contains(T.Attribute))
+    {
+        V = 0.0;
+        return;
+    }
+    FixedVector W;
+    unit_.evaluate(W, T, ip);
+    W *= scalarAt(current_, T, ip);
+    vectorAt(unitVoltageCurrent_, V, T, ip);
+    V *= scalarAt(voltage_, T, ip);
+    V += W;
+}
+
+Source::CffEngine::CffEngine(ExcitationCoilModel const& model, CoilSpecification const& coil, bool imag)
+    : VectorEngine(3)
+{
+    if (dynamic_cast<CoilTypeStranded const*>(&coil.getType()))
+        inner_ = std::make_shared<CffEngineCurrent>(model, coil, imag);
+    else if (dynamic_cast<CoilExcitationVoltage const*>(&coil.getExcitation()))
+        inner_ = std::make_shared<CffEngineVoltageUnit>(model, coil, false, imag);
+    else if (auto const* solid = dynamic_cast<CoilTypeSolid const*>(&coil.getType());
+             solid && solid->getDriveMethod() == CoilTypeSolid::DriveMethod::Source)
+        inner_ = std::make_shared<CffGeneratorElectricCurrentDensity>(model, coil, imag);
+    else
+        inner_ = std::make_shared<CffEngineCurrentWithVoltageCompensation>(model, coil, imag, false);
+}
+
+void Source::CffEngine::evaluate(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+{
+    V.SetSize(3);
+    inner_->Eval(V, T, ip);
+}
+
+CffCoilCombinedElectricCurrentDensity::CffEngine::CffEngine(ExcitationCoilModel const& model, bool imag)
+    : VectorEngine(3)
+{
+    coilOf_.max_load_factor(1.0F);
+    int index = 0;
+    for (auto const& coil : model.getCoilSpecifications())
+    {
+        for (int a : coil->getMarker().getAssociatedAttributes()) coilOf_.try_emplace(a, index);
+        engines_.push_back(std::make_shared<CffCoilElectricCurrentDensity::CffEngine>(model, *coil, imag));
+        ++index;
+    }
+}
+
+void CffCoilCombinedElectricCurrentDensity::CffEngine::evaluate(mfem::Vector& V, mfem::ElementTransformation& T,
+                                                                mfem::IntegrationPoint const& ip) const
+{
+    // Sized before it is zeroed: a caller may hand in an empty vector.
+    V.SetSize(3);
+    auto const found = coilOf_.find(T.Attribute);
+    if (found == coilOf_.end())
+    {
+        V = 0.0;
+        return;
+    }
+    engines_[static_cast<std::size_t>(found->second)]->evaluate(V, T, ip);
+}
+
+CffEnginePtr<CffEngineValueType::Vector> CffCoilCombinedElectricCurrentDensity::getEngine() const
+{
+    return std::make_shared<CffEngine>(model_, imag_);
+}
+
+} // namespace vornel::Electromagnetics::ExcitationCoil

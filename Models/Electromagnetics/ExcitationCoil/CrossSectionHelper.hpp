@@ -1,0 +1,69 @@
+#pragma once
+// The cross-section area of every coil in every coil cell. A potential runs inside each coil
+// from 0 on its In terminal to 1 on its Out terminal; the areas of its iso-surfaces at 101
+// levels, per coil piece, interpolated at the potential of a cell's centre, give the cell's
+// area. A closed coil is solved twice, the second time cut where the first potential is 0.5.
+#include "Core/Types/FixedVector.hpp"
+
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "Core/MFEM/Forward.hpp"
+
+namespace vornel {
+class GfVariable;
+class Mesh;
+class WeakFormManager;
+} // namespace vornel
+
+namespace vornel::Electromagnetics::ExcitationCoil {
+
+class CoilSpecification;
+class ExcitationCoilModel;
+class GfCrossSectionPotential;
+
+namespace CrossSectionHelper {
+
+using CoilList = std::vector<std::shared_ptr<CoilSpecification>>;
+
+// The areas of one open coil, per coil piece, one per level. Ordered, so that every process
+// walks the pieces in the same order when it sums them.
+class CrossSectionValuesMap : public std::map<int, std::vector<double>>
+{
+  public:
+    CrossSectionValuesMap(std::size_t levels, std::vector<int> const& groups);
+};
+
+void solveCoilCrossSection(ExcitationCoilModel const& model, Mesh const& mesh, GfCrossSectionPotential& potential,
+                           CoilList const& coils);
+
+// The diffusion form of one coil and, for an open coil, the Dirichlet data 0 on its In and 1
+// on its Out terminal, whose true dofs are appended to `essential`.
+void setupFormsWithInflow0Outflow1Dirichlet(WeakFormManager& manager, mfem::ParFiniteElementSpace& space,
+                                            mfem::Array<int>& essential, GfVariable& field,
+                                            CoilSpecification const& coil,
+                                            std::shared_ptr<mfem::Coefficient const> const& coefficient);
+void setupFormsWithInflow0Outflow1Dirichlet(WeakFormManager& manager, mfem::ParFiniteElementSpace& space,
+                                            mfem::Array<int>& essential, GfVariable& field,
+                                            CoilSpecification const& coil,
+                                            std::shared_ptr<mfem::MatrixCoefficient const> const& coefficient);
+
+void calculateCrossSection(Mesh const& mesh, std::vector<double> const& levels,
+                           std::vector<CrossSectionValuesMap>& tables, GfCrossSectionPotential const& potential,
+                           CoilList const& openCoils);
+void setCrossSectionVar(Mesh const& mesh, std::vector<double> const& levels, std::vector<CrossSectionValuesMap>& tables,
+                        GfCrossSectionPotential const& potential, CoilList const& openCoils);
+
+// The area of the polygon cut from one cell at one level of a vertex-valued potential.
+double cellSectionArea(mfem::Mesh const& mesh, int cell, mfem::Vector const& vertexValues, double level,
+                       std::vector<FixedVector>& scratch);
+void sortPointsByAngle(std::vector<FixedVector>& points);
+// The area of an angle-ordered convex polygon, as a fan from its first point.
+double calculate_area(std::vector<FixedVector> const& points);
+// The same as a closed fan about the centroid.
+double calculate_area2(std::vector<FixedVector> const& points);
+
+} // namespace CrossSectionHelper
+
+} // namespace vornel::Electromagnetics::ExcitationCoil

@@ -1,0 +1,389 @@
+#include "Models/Electromagnetics/ExcitationCoil/ExcitationCoilModel.hpp"
+
+#include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Machine/PerformanceTracker.hpp"
+#include "Core/Mesh/Domain.hpp"
+#include "Core/Mesh/FeSpace.hpp"
+#include "Core/Mesh/Mesh.hpp"
+#include "Core/Mesh/MeshTopology.hpp"
+#include "Core/Models/CouplingRegistry.hpp"
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Simulation/Simulation.hpp"
+#include "Core/Simulation/UnsteadyRunner.hpp"
+#include "Models/Electromagnetics/Common/VarEddyCurrentSuppression.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/ClosedCoilCalculations.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CoilOutputs.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CoilSources.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CrossSectionHelper.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/ExcitationCoilSolver.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/StrandedCoilHelper.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/conditions/TimeHarmonicMagneticConditions.hpp"
+
+#include <mfem.hpp>
+
+#include <format>
+#include <set>
+#include <stdexcept>
+
+namespace vornel::Electromagnetics::ExcitationCoil {
+
+using TimeDomainMagnetic::TimeDomainMagneticModel;
+using TimeHarmonicMagnetic::TimeHarmonicMagneticModel;
+
+ExcitationCoilModel::ExcitationCoilModel() = default;
+
+ExcitationCoilModel::ExcitationCoilModel(Properties const& properties) : SerializableObject(properties)
+{
+    nlohmann::json const& stored = properties.load("Coils");
+    coils_.clear();
+    if (!stored.is_null())
+        for (auto const& element : stored) coils_.push_back(std::make_shared<CoilSpecification>(Properties(element)));
+}
+
+ExcitationCoilModel::~ExcitationCoilModel() = default;
+
+void ExcitationCoilModel::load(Properties const&) {}
+
+void ExcitationCoilModel::save(Properties& properties) const
+{
+    saveClassName(properties);
+    auto array = nlohmann::json::array();
+    for (auto const& coil : coils_)
+    {
+        Properties record;
+        coil->save(record);
+        array.push_back(record.getJson());
+    }
+    properties.save("Coils", std::move(array));
+}
+
+void ExcitationCoilModel::addCoilSpecification(std::shared_ptr<CoilSpecification> const& coil)
+{
+    if (!coil) throw std::invalid_argument("ExcitationCoilModel::addCoilSpecification: the coil is null.");
+    coil->addLinearSystemContribution();
+    coils_.push_back(coil);
+}
+
+void ExcitationCoilModel::buildFeSpace(int order)
+{
+    auto* pmesh = getMesh().getParMesh();
+    // Source engines already handed to the magnetic models read these fields: on the same
+    // mesh and order (an initialisation after reset) they are kept and zeroed, not replaced.
+    if (potentialSpace_ && potentialSpace_->GetParMesh() == pmesh && potentialSpace_->GetMaxElementOrder() == order &&
+        potentialSpace_->GetNE() == pmesh->GetNE())
+    {
+        for (GfVariable* field : {static_cast<GfVariable*>(coilPotential_.get()), static_cast<GfVariable*>(coilHat_.get()),
+                                  static_cast<GfVariable*>(unitSourcePotential_.get()),
+                                  static_cast<GfVariable*>(crossSectionPotential_.get()),
+                                  static_cast<GfVariable*>(generalizedSourcePotential_.get())})
+            field->getGridFunction() = 0.0;
+        return;
+    }
+    int const dimension = pmesh->Dimension();
+    potentialSpace_ = std::make_shared<FeSpaceHOne>(pmesh, order, dimension, 1, 1, 0);
+    hatSpace_ = std::make_shared<FeSpaceHOne>(pmesh, 1, dimension, 1, 1, 0);
+    coilPotential_ = std::make_unique<GfCoilPotential>(*potentialSpace_);
+    coilHat_ = std::make_unique<GfCoilHatFunction>(*hatSpace_);
+    unitSourcePotential_ = std::make_unique<GfUnitSourceElectricPotential>(*potentialSpace_);
+    crossSectionPotential_ = std::make_unique<GfCrossSectionPotential>(*hatSpace_);
+    generalizedSourcePotential_ = std::make_unique<GfGeneralizedSourcePotential>(*potentialSpace_);
+}
+
+void ExcitationCoilModel::requireBuilt(std::string_view what) const
+{
+    if (!potentialSpace_)
+        throw std::runtime_error(std::format("ExcitationCoilModel::initialize() must be called before {}.", what));
+}
+
+mfem::ParFiniteElementSpace& ExcitationCoilModel::getFeSpace() const
+{
+    requireBuilt("getFeSpace()");
+    return *potentialSpace_;
+}
+
+GfCoilPotential& ExcitationCoilModel::getCoilPotentialVar() const
+{
+    requireBuilt("getCoilPotentialVar()");
+    return *coilPotential_;
+}
+
+GfCoilHatFunction& ExcitationCoilModel::getCoilHatVar() const
+{
+    requireBuilt("getCoilHatVar()");
+    return *coilHat_;
+}
+
+GfUnitSourceElectricPotential& ExcitationCoilModel::getUnitSourcePotential() const
+{
+    requireBuilt("getUnitSourcePotential()");
+    return *unitSourcePotential_;
+}
+
+GfGeneralizedSourcePotential& ExcitationCoilModel::getGeneralizedSourcePotential() const
+{
+    requireBuilt("getGeneralizedSourcePotential()");
+    return *generalizedSourcePotential_;
+}
+
+GfCrossSectionPotential& ExcitationCoilModel::getCrossSectionPotential() const
+{
+    requireBuilt("getCrossSectionPotential()");
+    return *crossSectionPotential_;
+}
+
+Mesh const& ExcitationCoilModel::getMesh() const
+{
+    auto const& domain = *Simulation::getInstance().getDomain();
+    auto mesh = std::as_const(domain).getMesh();
+    if (!mesh) throw std::runtime_error("ExcitationCoilModel: the simulation has no mesh.");
+    return *mesh;
+}
+
+bool ExcitationCoilModel::isSteady()
+{
+    return dynamic_cast<UnsteadyRunner const*>(Simulation::getInstance().getRunner().get()) == nullptr;
+}
+
+bool ExcitationCoilModel::isHarmonic()
+{
+    return Simulation::getInstance().getModelManager()->has<TimeHarmonicMagneticModel>(false) != nullptr;
+}
+
+bool ExcitationCoilModel::providesCircuitCoupling() const
+{
+    for (auto const& coil : coils_)
+        if (coil->providesCircuitCoupling()) return true;
+    return false;
+}
+
+void ExcitationCoilModel::registerCoefficientFunctions(CoefficientFunctionManager& manager)
+{
+    manager.registerCff<CffCoilUnitCurrentDensity>(*this);
+    manager.registerCff<CffCoilUnitPotentialElectricPotential>(*this);
+    manager.registerCff<CffCoilUnitPotentialElectricCurrent>(*this);
+    manager.registerCff<CffCoilPotential>(*this);
+    manager.registerCff<CffCoilConductivity>(*this);
+    manager.registerCff<CffCoilCrossSection>(*this);
+    manager.registerCff<CffCoilGroup>(*this);
+    manager.registerCff<CffCoilIndex>(*this);
+    manager.registerCff<CffCoilDirection>(*this);
+    manager.registerCff<CffMagneticFluxLinkage>(*this);
+    manager.registerCff<CffCoilHatFunction>(*this);
+    manager.registerCff<CffCoilCombinedElectricCurrentDensity>(*this, false);
+    manager.registerCff<CffGeneralizedSourcePotentialCurrent>(*this);
+    manager.registerCff<CffGeneralizedSourcePotential>(*this);
+    manager.registerCff<CffCoilElectromotiveForce>(*this);
+}
+
+void ExcitationCoilModel::provideCouplings(Coupling::CouplingRegistry& registry) const
+{
+    registry.provide<Coupling::SourceCurrentDensity>(*this, [this]() -> Coupling::EnginePtr<Coupling::SourceCurrentDensity> {
+        return std::make_shared<CffCoilCombinedElectricCurrentDensity::CffEngine>(*this, false);
+    });
+    registry.provide<Coupling::SourceCurrentDensityImag>(
+        *this, [this]() -> Coupling::EnginePtr<Coupling::SourceCurrentDensityImag> {
+            return std::make_shared<CffCoilCombinedElectricCurrentDensity::CffEngine>(*this, true);
+        });
+}
+
+void ExcitationCoilModel::resetMeshFields(Mesh const& mesh) const
+{
+    MeshFieldManager::create<VarCoilCrossSection>(mesh, 0.0);
+    MeshFieldManager::create<VarClosedCoilCutMarker>(mesh, 0.0);
+    MeshFieldManager::create<VarCoilConductivity>(mesh, 1.0);
+    MeshFieldManager::create<VarCoilGroup>(mesh, -1.0);
+    MeshFieldManager::create<VarCoilDirectionSign>(mesh, 1.0);
+    fillTurns(mesh);
+}
+
+void ExcitationCoilModel::fillTurns(Mesh const& mesh) const
+{
+    auto turns = MeshFieldManager::create<VarCoilNumberOfTurns>(mesh, 1.0);
+    for (auto const& coil : coils_)
+        if (auto const* stranded = dynamic_cast<CoilTypeStranded const*>(&coil->getType()))
+            fill(mesh, turns, coil->getMarker(), static_cast<double>(stranded->getNumberOfTurns()));
+}
+
+bool ExcitationCoilModel::initialize(Domain const& domain)
+{
+    auto const& models = *Simulation::getInstance().getModelManager();
+    auto timeDomain = models.has<TimeDomainMagneticModel>(false);
+    auto harmonic = models.has<TimeHarmonicMagneticModel>(false);
+    if (!timeDomain && !harmonic)
+        throw std::runtime_error("ExcitationCoilModel::initialize: no coupled magnetic model found "
+                                 "(TimeDomainMagneticModel or TimeHarmonicMagneticModel must be registered).");
+    bool const timeDomainReady = timeDomain && timeDomain->isInitialized();
+    bool const harmonicReady = harmonic && harmonic->isInitialized();
+    if (!timeDomainReady && !harmonicReady) return false;
+    int const order = timeDomainReady ? timeDomain->getOrder() : harmonic->getOrder();
+    buildFeSpace(order);
+    auto mesh = domain.getMesh();
+    resetMeshFields(*mesh);
+    solutionInitialized_ = false;
+    return true;
+}
+
+bool ExcitationCoilModel::initializeSolution()
+{
+    PerformanceTracker timer("ExcitationCoilModel::initializeSolution");
+    requireBuilt("initializeSolution()");
+    solutionInitialized_ = false;
+    Mesh const& mesh = getMesh();
+    ExcitationCoilSolver::markEddySuppressionLayer(*this, coils_);
+    fillTurns(mesh);
+    ClosedCoilCalculations::assignCoilGroups(mesh, coils_);
+    CrossSectionHelper::solveCoilCrossSection(*this, mesh, *crossSectionPotential_, coils_);
+    StrandedCoilHelper::solveStrandedCoilEquilibration(*this, coils_, *coilPotential_);
+    ExcitationCoilSolver::calculateGeneralizedSourcePotential(*generalizedSourcePotential_, coils_);
+    ExcitationCoilSolver::solveUnitPotential(*this, *unitSourcePotential_, coils_);
+    ExcitationCoilSolver::solveCoilPotential(*this, *coilPotential_, *coilHat_, coils_);
+    solutionInitialized_ = true;
+    return false;
+}
+
+std::optional<double> ExcitationCoilModel::solve()
+{
+    if (!solutionInitialized_) initializeSolution();
+    return std::nullopt;
+}
+
+void ExcitationCoilModel::reset()
+{
+    for (auto const& coil : coils_) coil->reset();
+    setInitialized(false);
+}
+
+void ExcitationCoilModel::registerForms(ModelManager const& manager, bool)
+{
+    auto timeDomain = manager.has<TimeDomainMagneticModel>(false);
+    auto harmonic = manager.has<TimeHarmonicMagneticModel>(false);
+    for (auto const& coil : coils_)
+    {
+        if (timeDomain)
+            timeDomain->registerSource(coil->getName(), coil->getMarker(),
+                                       std::make_shared<CffCoilElectricCurrentDensity::CffEngine>(*this, *coil, false));
+        if (harmonic)
+            harmonic->registerSource(TimeHarmonicMagneticModel::SourceRegistration{
+                std::string(coil->getName()), coil->getMarker(),
+                std::make_shared<CffCoilElectricCurrentDensity::CffEngine>(*this, *coil, false),
+                std::make_shared<CffCoilElectricCurrentDensity::CffEngine>(*this, *coil, true)});
+    }
+}
+
+void ExcitationCoilModel::meshChange(MeshChangeEvent event, MeshChangeContext const& context)
+{
+    PerformanceTracker timer("ExcitationCoilModel::update");
+    solutionInitialized_ = false;
+    if (!potentialSpace_ || !context.mesh) return;
+    switch (event)
+    {
+    case MeshChangeEvent::Reload:
+    case MeshChangeEvent::PartialReplace:
+        // Nothing carries the values over a replaced mesh: the pre-solves rebuild them.
+        potentialSpace_->Update(false);
+        hatSpace_->Update(false);
+        for (GfVariable* field : {static_cast<GfVariable*>(coilPotential_.get()), static_cast<GfVariable*>(coilHat_.get()),
+                                  static_cast<GfVariable*>(unitSourcePotential_.get()),
+                                  static_cast<GfVariable*>(crossSectionPotential_.get()),
+                                  static_cast<GfVariable*>(generalizedSourcePotential_.get())})
+        {
+            field->Update();
+            field->getGridFunction() = 0.0;
+        }
+        resetMeshFields(*context.mesh);
+        break;
+    case MeshChangeEvent::Refinement:
+    case MeshChangeEvent::Rebalance:
+        interpolateFieldsOnMeshChange(*coilPotential_, *coilHat_, *unitSourcePotential_, *crossSectionPotential_,
+                                      *generalizedSourcePotential_);
+        resetMeshFields(*context.mesh);
+        break;
+    default:
+        break;
+    }
+}
+
+Validation ExcitationCoilModel::validate(ValidationContext const& context) const
+{
+    Validation result;
+    auto const& models = context.getModelManager();
+    auto timeDomain = models.has<TimeDomainMagneticModel>(false);
+    auto harmonic = models.has<TimeHarmonicMagneticModel>(false);
+    if (!timeDomain && !harmonic) return result;
+
+    std::set<int> domain;
+    std::set<int> covered;
+    if (timeDomain)
+        for (int a : timeDomain->getMarker().getAssociatedAttributes()) domain.insert(a);
+    if (harmonic)
+    {
+        for (int a : get_condition_attributes<TimeHarmonicMagnetic::TangentialMagneticFluxBoundaryCondition>(
+                 *harmonic, mfem::Array<int>()))
+            covered.insert(a);
+        for (int a : harmonic->getMarker().getAssociatedAttributes()) domain.insert(a);
+    }
+    auto const& topology = context.getTopology();
+    auto const& exterior = topology.exteriorBoundaryAttributes();
+    for (auto const& coil : coils_)
+    {
+        std::string_view const name = coil->getName();
+        for (int a : topology.neighbourVolumes(coil->getMarker()))
+            if (!domain.contains(a))
+            {
+                result.addError(std::format("ExcitationCoilModel: coil '{}' borders a volume outside the magnetic domain.",
+                                            name));
+                break;
+            }
+        auto const* open = dynamic_cast<CoilTopologyOpen const*>(&coil->getTopology());
+        if (!open) continue;
+        for (auto const& [word, terminal] : {std::pair<char const*, Marker const*>{"In", &open->getInMarker()},
+                                             std::pair<char const*, Marker const*>{"Out", &open->getOutMarker()}})
+        {
+            std::string const names = join_attribute_names(*terminal, ", ");
+            if (!topology.isPopulated(*terminal))
+            {
+                result.addError(std::format("ExcitationCoilModel: open coil '{}' {} terminal ({}) references no "
+                                            "boundary faces.",
+                                            name, word, names));
+                continue;
+            }
+            bool outer = true;
+            for (int a : terminal->getAssociatedAttributes())
+            {
+                auto const& touching = topology.touchingVolumes(a);
+                bool touches = false, outside = false;
+                for (int v : touching) (domain.contains(v) ? touches : outside) = true;
+                if (!(touches && (exterior.contains(a) || outside)))
+                {
+                    outer = false;
+                    break;
+                }
+            }
+            if (!outer)
+            {
+                result.addError(std::format("ExcitationCoilModel: open coil '{}' {} terminal ({}) must lie on the outer "
+                                            "boundary of the magnetic domain.",
+                                            name, word, names));
+                continue;
+            }
+            // Only the time-harmonic model has a tangential-flux condition class; a terminal of a
+            // time-domain-only set-up is not checked for one.
+            if (!harmonic) continue;
+            for (int a : terminal->getAssociatedAttributes())
+                if (!covered.contains(a))
+                {
+                    result.addError(std::format("ExcitationCoilModel: open coil '{}' {} terminal ({}) requires a "
+                                                "TangentialMagneticFluxBoundaryCondition that covers this boundary.",
+                                                name, word, names));
+                    break;
+                }
+        }
+    }
+    return result;
+}
+
+} // namespace vornel::Electromagnetics::ExcitationCoil
+
+VORNEL_REGISTER_CLASS(vornel::Electromagnetics::ExcitationCoil::ExcitationCoilModel)

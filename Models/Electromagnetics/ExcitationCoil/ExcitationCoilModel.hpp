@@ -1,0 +1,88 @@
+#pragma once
+// The model that owns a simulation's excitation coils. It solves nothing in the main loop:
+// before the first solve, and again after every mesh change, it runs the coil pre-solves
+// (groups and direction signs, cut layers of closed coils, cross-sections, the equilibrated
+// conductivity of stranded coils, the unit, generalized and coil potentials) and hands each
+// coil's source current density to the first time-domain and time-harmonic magnetic models.
+#include "Core/Models/ModelTrait.hpp"
+#include "Core/Serialization/Serialization.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CoilFields.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CoilSpecification.hpp"
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "Core/MFEM/Forward.hpp"
+
+namespace vornel {
+class FeSpaceHOne;
+class Mesh;
+} // namespace vornel
+
+namespace vornel::Electromagnetics::ExcitationCoil {
+
+class ExcitationCoilModel : public ModelTrait, public SerializableObject
+{
+  public:
+    VORNEL_CLASS_KEY("electromagnetic.ExcitationCoilModel")
+    using Coils = std::vector<std::shared_ptr<CoilSpecification>>;
+
+    ExcitationCoilModel();
+    explicit ExcitationCoilModel(Properties const& properties);
+    ~ExcitationCoilModel() override;
+
+    void load(Properties const& properties) override;
+    void save(Properties& properties) const override;
+
+    // Registers the coil's circuit face with the magnetic models present now, then keeps it.
+    void addCoilSpecification(std::shared_ptr<CoilSpecification> const& coil);
+    void buildFeSpace(int order);
+
+    Coils const& getCoilSpecifications() const { return coils_; }
+    // The coil potential's space (the magnetic model's order); fails before initialize.
+    mfem::ParFiniteElementSpace& getFeSpace() const;
+    GfCoilPotential& getCoilPotentialVar() const;
+    GfCoilHatFunction& getCoilHatVar() const;
+    GfCoilHatFunction& getCoilHatFunction() const { return getCoilHatVar(); }
+    GfUnitSourceElectricPotential& getUnitSourcePotential() const;
+    GfGeneralizedSourcePotential& getGeneralizedSourcePotential() const;
+    GfCrossSectionPotential& getCrossSectionPotential() const;
+    Mesh const& getMesh() const;
+    // Read from the simulation alone: asked also before any coil model exists.
+    static bool isSteady();
+    static bool isHarmonic();
+    bool providesCircuitCoupling() const;
+    // Whether the pre-solves ran on the present mesh.
+    bool isSolutionInitialized() const { return solutionInitialized_; }
+
+    void registerCoefficientFunctions(CoefficientFunctionManager& manager) override;
+    void provideCouplings(Coupling::CouplingRegistry& registry) const override;
+    bool initialize(Domain const& domain) override;
+    bool initializeSolution() override;
+    std::optional<double> solve() override;
+    void reset() override;
+    void registerForms(ModelManager const& manager, bool rebuild) override;
+    bool showResidual() const override { return false; }
+    Validation validate(ValidationContext const& context) const override;
+    std::string_view getName() const override { return ClassKey; }
+    void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;
+
+  private:
+    void requireBuilt(std::string_view what) const;
+    // The six per-cell fields at their initial values, then the turns of stranded coils.
+    void resetMeshFields(Mesh const& mesh) const;
+    void fillTurns(Mesh const& mesh) const;
+
+    std::shared_ptr<FeSpaceHOne> potentialSpace_;
+    std::shared_ptr<FeSpaceHOne> hatSpace_;
+    bool solutionInitialized_ = false;
+    std::unique_ptr<GfCoilPotential> coilPotential_;
+    std::unique_ptr<GfCoilHatFunction> coilHat_;
+    std::unique_ptr<GfUnitSourceElectricPotential> unitSourcePotential_;
+    std::unique_ptr<GfCrossSectionPotential> crossSectionPotential_;
+    std::unique_ptr<GfGeneralizedSourcePotential> generalizedSourcePotential_;
+    Coils coils_;
+};
+
+} // namespace vornel::Electromagnetics::ExcitationCoil

@@ -1,0 +1,63 @@
+#pragma once
+// The pre-solves that turn coil descriptions into potentials: the eddy-current suppression
+// layer, the generalized source potential, the unit potential of open solid coils and the
+// coil potential of every coil. All are collective over the processes, run for the same
+// coils in the same order.
+#include "Numerics/Solvers/SolverAmg.hpp"
+
+#include <memory>
+#include <vector>
+
+#include "Core/MFEM/Forward.hpp"
+
+namespace vornel {
+class FeSpaceHOne;
+class GfVariable;
+class Marker;
+class MeshField;
+class Mesh;
+} // namespace vornel
+
+namespace vornel::Electromagnetics::ExcitationCoil {
+
+class CoilSpecification;
+class ExcitationCoilModel;
+class GfCoilHatFunction;
+class GfCoilPotential;
+class GfGeneralizedSourcePotential;
+class GfUnitSourceElectricPotential;
+
+using CoilList = std::vector<std::shared_ptr<CoilSpecification>>;
+
+namespace ExcitationCoilSolver {
+
+void markEddySuppressionLayer(ExcitationCoilModel const& model, CoilList const& coils);
+void calculateGeneralizedSourcePotential(GfGeneralizedSourcePotential& potential, CoilList const& coils);
+void solveUnitPotential(ExcitationCoilModel const& model, GfUnitSourceElectricPotential& potential,
+                        CoilList const& coils);
+void solveCoilPotential(ExcitationCoilModel const& model, GfCoilPotential& potential, GfCoilHatFunction& hat,
+                        CoilList const& coils);
+
+// The settings of the coil-potential solve as configured; `reachable` gives those a solve
+// runs with (see its definition).
+SolverAmg::Settings coilPotentialSettings();
+SolverAmg::Settings reachable(SolverAmg::Settings settings);
+
+} // namespace ExcitationCoilSolver
+
+// The cells of a volume marker that share a vertex with a set of boundary faces.
+class SkinLayerFunction
+{
+  public:
+    SkinLayerFunction(Marker const& boundary, Mesh const& mesh);
+    ~SkinLayerFunction();
+    // 1 on every cell of `cells` that touches the faces; other cells keep their values.
+    void paintVar(MeshField& field, Marker const& cells) const;
+
+  private:
+    Mesh const& mesh_;
+    std::shared_ptr<FeSpaceHOne> space_;
+    std::unique_ptr<GfVariable> indicator_;
+};
+
+} // namespace vornel::Electromagnetics::ExcitationCoil

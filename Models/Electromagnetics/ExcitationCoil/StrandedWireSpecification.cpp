@@ -1,0 +1,105 @@
+#include "Models/Electromagnetics/ExcitationCoil/StrandedWireSpecification.hpp"
+
+#include "Core/Coefficients/ReentrantEngine.hpp"
+
+#include <mfem.hpp>
+
+#include <numbers>
+
+namespace vornel::Electromagnetics::ExcitationCoil {
+
+namespace {
+
+// numerator / A(x): the conductor share of a bundle of local area A. A cell without a
+// computed area (A <= 0, the field's initial value) counts as fully filled.
+class CffBundleFillRatio : public ScalarEngine<CffBundleFillRatio>
+{
+  public:
+    CffBundleFillRatio(double numerator, std::shared_ptr<mfem::Coefficient const> area)
+        : numerator_(numerator), area_(std::move(area))
+    {
+    }
+    double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+    {
+        double const area = const_cast<mfem::Coefficient&>(*area_).Eval(T, ip);
+        if (area <= 0.0) return 1.0;
+        return numerator_ / area;
+    }
+
+  private:
+    double numerator_;
+    std::shared_ptr<mfem::Coefficient const> area_;
+};
+
+} // namespace
+
+StrandedWireSpecificationFillRatio::StrandedWireSpecificationFillRatio(Properties const& properties)
+{
+    load(properties);
+}
+
+void StrandedWireSpecificationFillRatio::load(Properties const& properties) { properties.load(fillRatio_, "FillRatio"); }
+
+void StrandedWireSpecificationFillRatio::save(Properties& properties) const
+{
+    saveClassName(properties);
+    properties.save("FillRatio", fillRatio_);
+}
+
+std::shared_ptr<mfem::Coefficient const> StrandedWireSpecificationFillRatio::getFillRatio(
+    int, std::shared_ptr<mfem::Coefficient const>) const
+{
+    return std::make_shared<mfem::ConstantCoefficient>(fillRatio_);
+}
+
+StrandedWireSpecificationWireCrossSection::StrandedWireSpecificationWireCrossSection(Properties const& properties)
+{
+    load(properties);
+}
+
+void StrandedWireSpecificationWireCrossSection::load(Properties const& properties)
+{
+    properties.load(wireCrossSection_, "WireCrossSection");
+}
+
+void StrandedWireSpecificationWireCrossSection::save(Properties& properties) const
+{
+    saveClassName(properties);
+    properties.save("WireCrossSection", wireCrossSection_);
+}
+
+std::shared_ptr<mfem::Coefficient const> StrandedWireSpecificationWireCrossSection::getFillRatio(
+    int numberOfTurns, std::shared_ptr<mfem::Coefficient const> bundleArea) const
+{
+    return std::make_shared<CffBundleFillRatio>(static_cast<double>(numberOfTurns) * wireCrossSection_,
+                                                std::move(bundleArea));
+}
+
+StrandedWireSpecificationWireDiameter::StrandedWireSpecificationWireDiameter(Properties const& properties)
+{
+    load(properties);
+}
+
+void StrandedWireSpecificationWireDiameter::load(Properties const& properties)
+{
+    properties.load(wireDiameter_, "WireDiameter");
+}
+
+void StrandedWireSpecificationWireDiameter::save(Properties& properties) const
+{
+    saveClassName(properties);
+    properties.save("WireDiameter", wireDiameter_);
+}
+
+std::shared_ptr<mfem::Coefficient const> StrandedWireSpecificationWireDiameter::getFillRatio(
+    int numberOfTurns, std::shared_ptr<mfem::Coefficient const> bundleArea) const
+{
+    double const numerator = wireDiameter_ * wireDiameter_ * std::numbers::pi * 0.25 * static_cast<double>(numberOfTurns);
+    return std::make_shared<CffBundleFillRatio>(numerator, std::move(bundleArea));
+}
+
+} // namespace vornel::Electromagnetics::ExcitationCoil
+
+VORNEL_REGISTER_CLASS(vornel::Electromagnetics::ExcitationCoil::StrandedWireSpecificationFillRatio)
+VORNEL_REGISTER_CLASS(vornel::Electromagnetics::ExcitationCoil::StrandedWireSpecificationWireCrossSection)
+VORNEL_REGISTER_CLASS(vornel::Electromagnetics::ExcitationCoil::StrandedWireSpecificationWireDiameter)

@@ -1,0 +1,69 @@
+#pragma once
+// How much of a stranded winding's cross-section is conductor: a constant fill ratio, or
+// one that follows the local bundle area from the area or the diameter of one wire.
+#include "Core/Serialization/Serialization.hpp"
+
+#include <memory>
+
+#include "Core/MFEM/Forward.hpp"
+
+namespace vornel::Electromagnetics::ExcitationCoil {
+
+class StrandedWireSpecification : public SerializationTrait
+{
+  public:
+    ~StrandedWireSpecification() override = default;
+    // A new coefficient per call; it keeps what it reads, so it may outlive this object.
+    virtual std::shared_ptr<mfem::Coefficient const> getFillRatio(int numberOfTurns,
+                                                                  std::shared_ptr<mfem::Coefficient const> bundleArea) const = 0;
+};
+
+class StrandedWireSpecificationFillRatio : public StrandedWireSpecification, public SerializableObject
+{
+  public:
+    VORNEL_CLASS_KEY("electromagnetic.ExcitationCoil.StrandedWireFillRatio")
+    explicit StrandedWireSpecificationFillRatio(double fillRatio) : fillRatio_(fillRatio) {}
+    explicit StrandedWireSpecificationFillRatio(Properties const& properties);
+    void load(Properties const& properties) override;
+    void save(Properties& properties) const override;
+    std::shared_ptr<mfem::Coefficient const> getFillRatio(int numberOfTurns,
+                                                          std::shared_ptr<mfem::Coefficient const> bundleArea) const override;
+    double getFillRatio() const { return fillRatio_; }
+
+  private:
+    double fillRatio_ = 1.0;
+};
+
+class StrandedWireSpecificationWireCrossSection : public StrandedWireSpecification, public SerializableObject
+{
+  public:
+    VORNEL_CLASS_KEY("electromagnetic.ExcitationCoil.StrandedWireCrossSection")
+    explicit StrandedWireSpecificationWireCrossSection(double wireCrossSection) : wireCrossSection_(wireCrossSection) {}
+    explicit StrandedWireSpecificationWireCrossSection(Properties const& properties);
+    void load(Properties const& properties) override;
+    void save(Properties& properties) const override;
+    std::shared_ptr<mfem::Coefficient const> getFillRatio(int numberOfTurns,
+                                                          std::shared_ptr<mfem::Coefficient const> bundleArea) const override;
+    double getWireCrossSection() const { return wireCrossSection_; }
+
+  private:
+    double wireCrossSection_ = 0.0;
+};
+
+class StrandedWireSpecificationWireDiameter : public StrandedWireSpecification, public SerializableObject
+{
+  public:
+    VORNEL_CLASS_KEY("electromagnetic.ExcitationCoil.StrandedWireDiameter")
+    explicit StrandedWireSpecificationWireDiameter(double wireDiameter) : wireDiameter_(wireDiameter) {}
+    explicit StrandedWireSpecificationWireDiameter(Properties const& properties);
+    void load(Properties const& properties) override;
+    void save(Properties& properties) const override;
+    std::shared_ptr<mfem::Coefficient const> getFillRatio(int numberOfTurns,
+                                                          std::shared_ptr<mfem::Coefficient const> bundleArea) const override;
+    double getWireDiameter() const { return wireDiameter_; }
+
+  private:
+    double wireDiameter_ = 0.0;
+};
+
+} // namespace vornel::Electromagnetics::ExcitationCoil

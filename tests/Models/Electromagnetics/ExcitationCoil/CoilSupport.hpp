@@ -1,0 +1,238 @@
+#pragma once
+// Meshes and a set-up for the coil tests: a time-domain magnetic model over the whole mesh
+// with one copper material, and a coil model beside it, initialised by the model manager.
+#include "Base/Coefficients/CffConstant.hpp"
+#include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Mesh/Domain.hpp"
+#include "Core/Mesh/Mesh.hpp"
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Simulation/Simulation.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/ExcitationCoilModel.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/ConductivityMethods.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/MagnetizationMethods.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/PermeabilityMethods.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticGeneralMaterial.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/materials/TimeHarmonicMagneticMaterial.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/conditions/TimeHarmonicMagneticConditions.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/materials/TimeHarmonicPropertyMethods.hpp"
+
+#include "MeshFileUtils.hpp"
+#include "TestUtils.hpp"
+
+#include <mfem.hpp>
+
+#include <format>
+#include <functional>
+
+namespace vornel::test::coil {
+
+using namespace vornel::Electromagnetics::ExcitationCoil;
+using namespace vornel::Electromagnetics::TimeDomainMagnetic;
+
+inline FixedVector cellCentre(mfem::Mesh& mesh, int e)
+{
+    mfem::Vector c;
+    mesh.GetElementCenter(e, c);
+    return {c(0), c(1), c(2)};
+}
+
+// A 1 cm x 1 cm copper bar 0.1 m long along z; its ends are the boundaries 1 (z = 0) and 6.
+// Seven layers keep the vertex values of the current's potential off the scan levels.
+inline std::string writeBar()
+{
+    return writeSharedMesh(std::format("coil-bar-np{}.mesh", worldSize()), [] {
+        return mfem::Mesh::MakeCartesian3D(2, 2, 7, mfem::Element::HEXAHEDRON, 0.01, 0.01, 0.1);
+    });
+}
+
+// A square ring 9 x 9 x 2 (unit cells) round a 3 x 3 hole of attribute 2; the ring is 1.
+inline std::string writeRing()
+{
+    return writeSharedMesh(std::format("coil-ring-np{}.mesh", worldSize()), [] {
+        auto mesh = mfem::Mesh::MakeCartesian3D(9, 9, 2, mfem::Element::HEXAHEDRON, 9.0, 9.0, 2.0);
+        for (int e = 0; e < mesh.GetNE(); ++e)
+        {
+            auto c = cellCentre(mesh, e);
+            bool const hole = c(0) > 3.0 && c(0) < 6.0 && c(1) > 3.0 && c(1) < 6.0;
+            mesh.SetAttribute(e, hole ? 2 : 1);
+        }
+        mesh.SetAttributes();
+        return mesh;
+    });
+}
+
+// Two bars along z side by side with air (2) between: x < 2 is attribute 1, x > 3 attribute
+// 3, except that cells of the first bar above z = 2 take `upper`. Ends: 7 and 9 below and
+// above the first bar, 8 and 10 below and above the second.
+inline std::string writeTwoBars(int upper)
+{
+    return writeSharedMesh(std::format("coil-two-bars-{}-np{}.mesh", upper, worldSize()), [upper] {
+        auto mesh = mfem::Mesh::MakeCartesian3D(5, 2, 4, mfem::Element::HEXAHEDRON, 5.0, 2.0, 4.0);
+        for (int e = 0; e < mesh.GetNE(); ++e)
+        {
+            auto c = cellCentre(mesh, e);
+            int attribute = c(0) < 2.0 ? (c(2) > 2.0 ? upper : 1) : (c(0) > 3.0 ? 3 : 2);
+            mesh.SetAttribute(e, attribute);
+        }
+        for (int b = 0; b < mesh.GetNBE(); ++b)
+        {
+            mfem::Array<int> vertices;
+            mesh.GetBdrElementVertices(b, vertices);
+            double c[3] = {0.0, 0.0, 0.0};
+            for (int v : vertices)
+                for (int i = 0; i < 3; ++i) c[i] += mesh.GetVertex(v)[i] / vertices.Size();
+            bool const bottom = c[2] < 1e-9, top = c[2] > 4.0 - 1e-9;
+            if ((bottom || top) && c[0] < 2.0) mesh.SetBdrAttribute(b, bottom ? 7 : 9);
+            if ((bottom || top) && c[0] > 3.0) mesh.SetBdrAttribute(b, bottom ? 8 : 10);
+        }
+        mesh.SetAttributes();
+        return mesh;
+    });
+}
+
+inline std::shared_ptr<TimeDomainMagneticGeneralMaterial> copper(Marker const& where = Marker(Where::Volume, true))
+{
+    return std::make_shared<TimeDomainMagneticGeneralMaterial>(
+        "copper", where, std::make_shared<MagneticPermeabilityMethodLinearIsotropic>(1.0),
+        std::make_shared<ElectricConductivityPropertyMethodConstant>(5.8e7),
+        std::make_shared<MagnetizationPropertyMethodConstant>(0.0, 0.0, 0.0), true);
+}
+
+inline std::shared_ptr<Electromagnetics::TimeHarmonicMagnetic::TimeHarmonicMagneticGeneralMaterial> harmonicCopper()
+{
+    namespace TH = Electromagnetics::TimeHarmonicMagnetic;
+    return std::make_shared<TH::TimeHarmonicMagneticGeneralMaterial>(
+        "copper", Marker(Where::Volume, true), std::make_shared<TH::MagneticPermeabilityPropertyMethodConstant>(1.0),
+        std::make_shared<TH::ElectricConductivityPropertyMethodConstant>(5.8e7), true);
+}
+
+inline std::shared_ptr<CoilExcitationCurrent> current(double amperes)
+{
+    return std::make_shared<CoilExcitationCurrent>(std::make_shared<CffConstantScalar>(amperes));
+}
+
+struct CoilRun
+{
+    std::shared_ptr<Simulation> simulation;
+    std::shared_ptr<TimeDomainMagneticModel> magnetic;
+    std::shared_ptr<Electromagnetics::TimeHarmonicMagnetic::TimeHarmonicMagneticModel> harmonic;
+    std::shared_ptr<ExcitationCoilModel> model;
+
+    // The magnetic models and the coil model exist before the coils are built, as a script
+    // must have them. Stranded coils need the time-harmonic model: it keeps the cells
+    // without eddy currents that they mark.
+    CoilRun(std::string const& name, std::string const& meshPath, bool timeDomain = true, bool timeHarmonic = false)
+    {
+        simulation = Simulation::New(name, meshPath);
+        if (timeDomain)
+        {
+            magnetic = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, true,
+                                                                 Electromagnetics::Common::Formulation::A);
+            magnetic->addMaterial(copper());
+            simulation->getModelManager()->addModel(magnetic);
+        }
+        if (timeHarmonic)
+        {
+            harmonic = std::make_shared<Electromagnetics::TimeHarmonicMagnetic::TimeHarmonicMagneticModel>(
+                50.0, Marker(Where::Volume, true), 1, Electromagnetics::Common::Formulation::A);
+            harmonic->addMaterial(harmonicCopper());
+            simulation->getModelManager()->addModel(harmonic);
+        }
+        model = std::make_shared<ExcitationCoilModel>();
+    }
+    ~CoilRun()
+    {
+        model.reset();
+        magnetic.reset();
+        harmonic.reset();
+        simulation.reset();
+    }
+
+    void add(std::shared_ptr<CoilSpecification> const& coil) { model->addCoilSpecification(coil); }
+    // What the initialisation printed.
+    std::string initialize()
+    {
+        test::OutputCapture capture;
+        simulation->getModelManager()->addModel(model);
+        simulation->getModelManager()->initialize();
+        return capture.text();
+    }
+    mfem::ParMesh& pmesh() const { return *simulation->getDomain()->getMesh()->getParMesh(); }
+};
+
+// The integral over the local cells that `select` accepts, summed over all processes.
+inline double integrate(mfem::ParMesh& mesh, std::function<bool(int)> const& select,
+                        std::function<double(mfem::ElementTransformation&, mfem::IntegrationPoint const&)> const& f)
+{
+    double sum = 0.0;
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        if (!select(e)) continue;
+        auto* T = mesh.GetElementTransformation(e);
+        auto const& rule = mfem::IntRules.Get(mesh.GetElementBaseGeometry(e), 4);
+        for (int k = 0; k < rule.GetNPoints(); ++k)
+        {
+            auto const& ip = rule.IntPoint(k);
+            T->SetIntPoint(&ip);
+            sum += ip.weight * T->Weight() * f(*T, ip);
+        }
+    }
+    MPI_Allreduce(MPI_IN_PLACE, &sum, 1, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+    return sum;
+}
+
+// `f` at the centre of every local cell that `select` accepts.
+inline void atCentres(mfem::ParMesh& mesh, std::function<bool(int)> const& select,
+                      std::function<void(int, mfem::ElementTransformation&, mfem::IntegrationPoint const&)> const& f)
+{
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        if (!select(e)) continue;
+        auto* T = mesh.GetElementTransformation(e);
+        auto const& ip = mfem::Geometries.GetCenter(mesh.GetElementBaseGeometry(e));
+        T->SetIntPoint(&ip);
+        f(e, *T, ip);
+    }
+}
+
+inline double globalMin(double v)
+{
+    MPI_Allreduce(MPI_IN_PLACE, &v, 1, MPI_DOUBLE, MPI_MIN, MPI_COMM_WORLD);
+    return v;
+}
+
+inline double globalMax(double v)
+{
+    MPI_Allreduce(MPI_IN_PLACE, &v, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+    return v;
+}
+
+} // namespace vornel::test::coil
+
+namespace vornel::test::coil {
+
+// The bar of writeBar on a block of air (attribute 2) 0.02 m deep; the face between them is
+// the boundary 7.
+inline std::string writeBarOnAir()
+{
+    return writeSharedMesh(std::format("coil-bar-on-air-np{}.mesh", worldSize()), [] {
+        auto mesh = mfem::Mesh::MakeCartesian3D(2, 2, 9, mfem::Element::HEXAHEDRON, 0.01, 0.01, 0.12);
+        for (int v = 0; v < mesh.GetNV(); ++v) mesh.GetVertex(v)[2] -= 0.02;
+        for (int e = 0; e < mesh.GetNE(); ++e) mesh.SetAttribute(e, cellCentre(mesh, e)(2) < 0.0 ? 2 : 1);
+        for (int f = 0; f < mesh.GetNumFaces(); ++f)
+        {
+            int first = -1, second = -1;
+            mesh.GetFaceElements(f, &first, &second);
+            if (second < 0 || mesh.GetAttribute(first) == mesh.GetAttribute(second)) continue;
+            mfem::Array<int> vertices;
+            mesh.GetFaceVertices(f, vertices);
+            mesh.AddBdrElement(new mfem::Quadrilateral(vertices.GetData(), 7));
+        }
+        mesh.SetAttributes();
+        return mesh;
+    });
+}
+
+} // namespace vornel::test::coil

@@ -1,0 +1,663 @@
+// The coil model end to end on small meshes, against answers that follow from the geometry:
+// one ampere through a straight bar and its cross-section, the circulation of a ring, the
+// pieces and reversed pieces of a coil, the equilibrated current of a stranded ring, and the
+// set-up errors that only some processes see reaching all of them.
+#include "Core/Mesh/FeSpace.hpp"
+#include "Core/Mesh/MeshTopology.hpp"
+#include "Core/Weakforms/WeakFormManagerComplex.hpp"
+#include "Models/Electromagnetics/Common/VarEddyCurrentSuppression.hpp"
+#include "Core/Weakforms/WeakFormManager.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/ClosedCoilCalculations.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CoilSources.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CrossSectionHelper.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/StrandedCoilHelper.hpp"
+
+#include "CoilSupport.hpp"
+#include "SerializationTestUtils.hpp"
+
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+using namespace vornel;
+using namespace vornel::test::coil;
+using vornel::test::worldSize;
+
+namespace {
+
+std::shared_ptr<CoilSpecification> openBar(std::shared_ptr<CoilType> type)
+{
+    return std::make_shared<CoilSpecification>(
+        "bar", Marker(Where::Volume, {1}),
+        std::make_shared<CoilTopologyOpen>(Marker(Where::Boundary, {1}), Marker(Where::Boundary, {6})),
+        std::move(type), current(1.0));
+}
+
+// Solid closed coils have no unit potential: the rings are stranded.
+std::shared_ptr<CoilSpecification> ring(std::string name, FixedVector const& centre, FixedVector const& direction,
+                                        unsigned turns = 1)
+{
+    return std::make_shared<CoilSpecification>(
+        std::move(name), Marker(Where::Volume, {1}),
+        std::make_shared<CoilTopologyClosed>(centre(0), centre(1), centre(2), direction(0), direction(1), direction(2)),
+        std::make_shared<CoilTypeStranded>(turns, nullptr), current(1.0));
+}
+
+FixedVector unitCurrent(CffCoilUnitCurrentDensity::CffEngine const& engine, mfem::ElementTransformation& T,
+                        mfem::IntegrationPoint const& ip)
+{
+    FixedVector J;
+    engine.evaluate(J, T, ip);
+    return J;
+}
+
+// The current through the horizontal sections of the ring's right leg (x > 6, 3 < y < 6),
+// from the volume integral of J_y over that stretch of height 3.
+double rightLegCurrent(CoilRun& run)
+{
+    CffCoilUnitCurrentDensity::CffEngine unit(*run.model);
+    auto& mesh = run.pmesh();
+    auto inStrip = [&](int e) {
+        auto c = cellCentre(mesh, e);
+        return c(0) > 6.0 && c(1) > 3.0 && c(1) < 6.0;
+    };
+    return integrate(mesh, inStrip, [&](auto& T, auto const& ip) { return unitCurrent(unit, T, ip)(1); }) / 3.0;
+}
+
+// Every solve of the pre-solves reported convergence.
+void expectQuiet(std::string const& printed)
+{
+    EXPECT_EQ(printed.find("failed to converge"), std::string::npos) << printed;
+}
+
+// Every process must end with this exception, whichever saw the fault.
+template <typename F>
+std::string failureOnEveryProcess(F&& step)
+{
+    std::string message;
+    {
+        test::OutputCapture quiet;
+        try
+        {
+            step();
+        }
+        catch (std::exception const& e)
+        {
+            message = e.what();
+        }
+    }
+    int failed = message.empty() ? 0 : 1;
+    MPI_Allreduce(MPI_IN_PLACE, &failed, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
+    EXPECT_EQ(failed, 1) << "a process went on without the failure";
+    return message;
+}
+
+} // namespace
+
+TEST(ExcitationCoilModel, OneAmpereFlowsThroughAStraightBar)
+{
+    CoilRun run("coil-bar", writeBar());
+    run.add(openBar(std::make_shared<CoilTypeSolid>()));
+    expectQuiet(run.initialize());
+    auto& mesh = run.pmesh();
+    auto all = [](int) { return true; };
+    CffCoilUnitCurrentDensity::CffEngine unit(*run.model);
+    // One ampere along the 0.1 m bar: the integral of J_z is I L.
+    double const flowing = integrate(mesh, all, [&](auto& T, auto const& ip) { return unitCurrent(unit, T, ip)(2); });
+    EXPECT_NEAR(flowing / 0.1, 1.0, 1e-8);
+    double const across =
+        integrate(mesh, all, [&](auto& T, auto const& ip) { return std::abs(unitCurrent(unit, T, ip)(0)); });
+    EXPECT_LT(across, 1e-8 * 0.1);
+
+    auto section = MeshFieldManager::get<VarCoilCrossSection>(&mesh);
+    double low = 1.0, high = 0.0;
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        low = std::min(low, (*section.gf)(e));
+        high = std::max(high, (*section.gf)(e));
+    }
+    EXPECT_NEAR(globalMin(low), 1e-4, 1e-12);
+    EXPECT_NEAR(globalMax(high), 1e-4, 1e-12);
+
+    auto const& unitPotential = run.model->getUnitSourcePotential().getGridFunction();
+    EXPECT_EQ(globalMin(unitPotential.Size() ? unitPotential.Min() : 1.0), 0.0);
+    EXPECT_NEAR(globalMax(unitPotential.Size() ? unitPotential.Max() : 0.0), 1.0, 1e-14);
+
+    // The coil's source: two amperes prescribed give 2 Ju, since no circuit voltage is written.
+    CffCoilElectricCurrentDensity::CffEngine source(*run.model, *run.model->getCoilSpecifications().front(), false);
+    double const driven = integrate(mesh, all, [&](auto& T, auto const& ip) {
+        FixedVector J;
+        source.Eval(J, T, ip);
+        return J(2);
+    });
+    EXPECT_NEAR(driven / 0.1, 1.0, 1e-8);
+
+    // One source for the coil in the magnetic model.
+    int sources = 0;
+    for (auto const& form : run.magnetic->getWeakFormManager().field(0).getLinearForms())
+        if (std::string(form->getName()).find("CurrentSourceTerm::bar") != std::string::npos) ++sources;
+    EXPECT_EQ(sources, 1);
+}
+
+TEST(ExcitationCoilModel, FunctionsByNameAndTheCombinedSource)
+{
+    CoilRun run("coil-ring-functions", writeRing(), true, true);
+    run.add(ring("loop", {1.5, 4.5, 1.0}, {0.0, 1.0, 0.0}));
+    expectQuiet(run.initialize());
+    auto const& functions = *run.simulation->getCoefficientManager();
+    for (char const* name : {"Coil Cross Section", "Coil Group", "Coil Index", "Coil Electromotive Force"})
+        EXPECT_TRUE(functions.hasCffScalar(name)) << name;
+    EXPECT_TRUE(functions.hasCffVector("Coil Direction"));
+    for (char const* name : {"CoilPotential", "Coil Conductivity", "CoilHatFunction", "MagneticFluxLinkage"})
+        EXPECT_FALSE(functions.hasCffScalar(name)) << name;
+    EXPECT_FALSE(functions.hasCffVector("Coil Combined Electric Current Density"));
+    // One source per coil and model.
+    EXPECT_EQ(run.harmonic->getSources().size(), 1u);
+    int sources = 0;
+    for (auto const& form : run.magnetic->getWeakFormManager().field(0).getLinearForms())
+        if (std::string(form->getName()).find("CurrentSourceTerm::loop") != std::string::npos) ++sources;
+    EXPECT_EQ(sources, 1);
+
+    auto& mesh = run.pmesh();
+    auto index = functions.getCffScalar("Coil Index")->getEngine();
+    auto group = functions.getCffScalar("Coil Group")->getEngine();
+    auto direction = functions.getCffVector("Coil Direction")->getEngine();
+    CffCoilCombinedElectricCurrentDensity::CffEngine combined(*run.model, false);
+    int checked = 0;
+    atCentres(mesh, [&](int e) { return mesh.GetAttribute(e) == 2; },
+              [&](int, auto& T, auto const& ip) {
+                  EXPECT_TRUE(std::isnan(const_cast<mfem::Coefficient&>(*index).Eval(T, ip)));
+                  EXPECT_TRUE(std::isnan(const_cast<mfem::Coefficient&>(*group).Eval(T, ip)));
+                  mfem::Vector V;
+                  const_cast<mfem::VectorCoefficient&>(*direction).Eval(V, T, ip);
+                  EXPECT_TRUE(std::isnan(V(0)) && std::isnan(V(1)) && std::isnan(V(2)));
+                  // Sized before it is zeroed.
+                  mfem::Vector J;
+                  combined.Eval(J, T, ip);
+                  ASSERT_EQ(J.Size(), 3);
+                  EXPECT_EQ(J.Norml2(), 0.0);
+                  ++checked;
+              });
+    MPI_Allreduce(MPI_IN_PLACE, &checked, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+    EXPECT_EQ(checked, 18);
+    atCentres(mesh, [&](int e) { return mesh.GetAttribute(e) == 1; },
+              [&](int, auto& T, auto const& ip) {
+                  EXPECT_EQ(const_cast<mfem::Coefficient&>(*index).Eval(T, ip), 0.0);
+                  EXPECT_EQ(const_cast<mfem::Coefficient&>(*group).Eval(T, ip), 0.0);
+              });
+}
+
+TEST(ExcitationCoilModel, ARingCarriesOneAmpereRoundItsLoop)
+{
+    for (double sense : {1.0, -1.0})
+    {
+        CoilRun run("coil-ring", writeRing(), false, true);
+        run.add(ring("circulation", {1.5, 4.5, 1.0}, {0.0, sense, 0.0}));
+        std::string const printed = run.initialize();
+        expectQuiet(printed);
+        // The seed's nudge is reported once per name and centre in the process, however
+        // often the coil is cut; the cross-section's second cut has a centre of its own.
+        std::string const own = std::format(
+            "ClosedCoilCalculations: nudging closed-coil seed for 'circulation' by 1e-06 m: (1.500000e+00, "
+            "4.500000e+00, 1.000000e+00) -> (1.500000e+00, {}, 1.000000e+00).",
+            sense > 0 ? "4.500001e+00" : "4.499999e+00");
+        std::size_t reports = 0;
+        for (auto at = printed.find(own); at != std::string::npos; at = printed.find(own, at + 1)) ++reports;
+        if (test::worldRank() == 0)
+        {
+            EXPECT_EQ(reports, sense > 0 ? 1u : 0u) << printed;
+        }
+        // Going +y on the left leg, the current comes back down the right leg.
+        EXPECT_NEAR(rightLegCurrent(run), -sense, 1e-6);
+        auto& mesh = run.pmesh();
+        CffCoilDirection::CffEngine direction(*run.model);
+        double along = 1.0;
+        atCentres(mesh,
+                  [&](int e) {
+                      auto c = cellCentre(mesh, e);
+                      return c(0) > 7.0 && c(0) < 8.0 && c(1) > 4.0 && c(1) < 5.0;
+                  },
+                  [&](int, auto& T, auto const& ip) {
+                      mfem::Vector V;
+                      direction.Eval(V, T, ip);
+                      along = std::min(along, -sense * V(1));
+                  });
+        EXPECT_GT(globalMin(along), 0.95);
+    }
+}
+
+TEST(ExcitationCoilModel, AStrandedRingIsEquilibrated)
+{
+    CoilRun run("coil-stranded-ring", writeRing(), false, true);
+    constexpr unsigned turns = 10;
+    run.add(ring("winding", {1.5, 4.5, 1.0}, {0.0, 1.0, 0.0}, turns));
+    expectQuiet(run.initialize());
+    auto& mesh = run.pmesh();
+    auto conductivity = MeshFieldManager::get<VarCoilConductivity>(&mesh);
+    auto section = MeshFieldManager::get<VarCoilCrossSection>(&mesh);
+    double low = 1.0, high = 0.0;
+    atCentres(mesh, [&](int e) { return mesh.GetAttribute(e) == 1; },
+              [&](int e, auto&, auto const&) {
+                  low = std::min(low, (*conductivity.gf)(e));
+                  high = std::max(high, (*conductivity.gf)(e));
+              });
+    EXPECT_GE(globalMin(low), 1e-6);
+    EXPECT_LE(globalMax(high), 1.0);
+    // In the straight legs the winding's section is 3 x 2 and the turns carry one ampere
+    // each: |Ju| A / N is 1 at every cell centre.
+    CffCoilUnitCurrentDensity::CffEngine unit(*run.model);
+    double worst = 0.0;
+    atCentres(mesh,
+              [&](int e) {
+                  auto c = cellCentre(mesh, e);
+                  bool const leg = (c(0) > 6.0 || c(0) < 3.0) && c(1) > 3.0 && c(1) < 6.0;
+                  return leg && (*MeshFieldManager::get<VarClosedCoilCutMarker>(&mesh).gf)(e) == 0.0;
+              },
+              [&](int e, auto& T, auto const& ip) {
+                  double const ratio = unitCurrent(unit, T, ip).Norml2() * (*section.gf)(e) / turns;
+                  worst = std::max(worst, std::abs(ratio - 1.0));
+              });
+    EXPECT_LT(globalMax(worst), 0.05);
+    EXPECT_NEAR(globalMax(high), 1.0, 1e-12);
+}
+
+TEST(ExcitationCoilModel, PiecesAreNumberedAndReversedAsAWhole)
+{
+    CoilRun run("coil-two-bars", writeTwoBars(1));
+    auto coil = std::make_shared<CoilSpecification>(
+        "pair", Marker(Where::Volume, {1, 3}),
+        std::make_shared<CoilTopologyOpen>(Marker(Where::Boundary, {7, 8}), Marker(Where::Boundary, {9, 10})),
+        std::make_shared<CoilTypeSolid>(), current(1.0), Marker(Where::Volume, {3}));
+    run.add(coil);
+    expectQuiet(run.initialize());
+    EXPECT_EQ(coil->getGroupIds(), (std::vector<int>{0, 1}));
+    auto& mesh = run.pmesh();
+    auto signs = MeshFieldManager::get<VarCoilDirectionSign>(&mesh);
+    for (int e = 0; e < mesh.GetNE(); ++e)
+        EXPECT_EQ((*signs.gf)(e), mesh.GetAttribute(e) == 3 ? -1.0 : 1.0) << "element " << e;
+    CffCoilUnitCurrentDensity::CffEngine unit(*run.model);
+    for (int attribute : {1, 3})
+    {
+        double const flowing = integrate(mesh, [&](int e) { return mesh.GetAttribute(e) == attribute; },
+                                         [&](auto& T, auto const& ip) { return unitCurrent(unit, T, ip)(2); });
+        // Each piece carries one ampere over its length of 4; the reversed one backwards.
+        EXPECT_NEAR(flowing / 4.0, attribute == 3 ? -1.0 : 1.0, 1e-8);
+    }
+}
+
+TEST(ExcitationCoilModel, FaultsSeenOnSomeProcessesReachAll)
+{
+    constexpr char const* split =
+        "Coil 'pair': reverse_direction marker splits coil group {} between reversed and non-reversed cells. The "
+        "flag must be uniform inside each disjoint piece — either include the whole piece in the marker or none of it.";
+    {
+        // The first bar is attribute 1 below z = 2 and 4 above; only 4 is reversed.
+        CoilRun run("coil-split", writeTwoBars(4));
+        run.add(std::make_shared<CoilSpecification>(
+            "pair", Marker(Where::Volume, {1, 3, 4}),
+            std::make_shared<CoilTopologyOpen>(Marker(Where::Boundary, {7, 8}), Marker(Where::Boundary, {9, 10})),
+            std::make_shared<CoilTypeSolid>(), current(1.0), Marker(Where::Volume, {4})));
+        auto const message = failureOnEveryProcess([&] { run.initialize(); });
+        int const zero = 0, one = 1;
+        bool const known = message == std::vformat(split, std::make_format_args(zero)) || message == std::vformat(split, std::make_format_args(one)) ||
+                           message == "Coil 'pair': reverse_direction marker disagrees across MPI ranks for coil group 0." ||
+                           message == "Coil 'pair': reverse_direction marker disagrees across MPI ranks for coil group 1.";
+        EXPECT_TRUE(known) << message;
+    }
+    {
+        // The seed lands on the mesh plane y = 4, which cuts no cell.
+        double const y = 4.0 - 1e-6;
+        ASSERT_EQ(y + 1e-6, 4.0);
+        CoilRun run("coil-anchor", writeRing(), false, true);
+        run.add(ring("flat", {1.5, y, 1.5}, {0.0, 1.0, 0.0}));
+        EXPECT_EQ(failureOnEveryProcess([&] { run.initialize(); }), "The anchor point cell is not cut by the plane");
+    }
+    {
+        // A cut across the ring's axis severs nothing: no net current passes it.
+        CoilRun run("coil-uncut", writeRing(), false, true);
+        run.add(ring("axial", {1.5, 4.5, 1.0}, {0.0, 0.0, 1.0}));
+        auto const message = failureOnEveryProcess([&] { run.initialize(); });
+        EXPECT_EQ(message.rfind("Closed coil 'axial' carries a current of ", 0), 0u) << message;
+        EXPECT_NE(message.find("which cannot be normalised"), std::string::npos) << message;
+    }
+}
+
+TEST(ExcitationCoilModel, EquilibrationLeavesCellsWithoutATargetAlone)
+{
+    CoilRun run("coil-stranded-bar", writeBar(), false, true);
+    run.harmonic->addCondition(std::make_shared<Electromagnetics::TimeHarmonicMagnetic::TangentialMagneticFluxBoundaryCondition>(
+        "ends", Marker(Where::Boundary, {1, 6})));
+    run.add(openBar(std::make_shared<CoilTypeStranded>(5, nullptr)));
+    expectQuiet(run.initialize());
+    auto& mesh = run.pmesh();
+    auto section = MeshFieldManager::get<VarCoilCrossSection>(&mesh);
+    auto conductivity = MeshFieldManager::get<VarCoilConductivity>(&mesh);
+    // A uniform bar needs no adjustment.
+    double low = 1.0;
+    for (int e = 0; e < mesh.GetNE(); ++e) low = std::min(low, (*conductivity.gf)(e));
+    EXPECT_NEAR(globalMin(low), 1.0, 1e-5);
+    // A cell without an area keeps its conductivity and does not drag the others down.
+    if (mesh.GetNE() > 0) (*section.gf)(0) = 0.0;
+    StrandedCoilHelper::adjustCoilConductivity(*run.model, *run.model->getCoilSpecifications().front());
+    low = 1.0;
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        EXPECT_TRUE(std::isfinite((*conductivity.gf)(e)));
+        low = std::min(low, (*conductivity.gf)(e));
+    }
+    EXPECT_GT(globalMin(low), 0.99);
+}
+
+TEST(CrossSectionHelper, LevelSectionsOfACell)
+{
+    auto cube = mfem::Mesh::MakeCartesian3D(1, 1, 1, mfem::Element::HEXAHEDRON);
+    mfem::Vector sum(cube.GetNV()), height(cube.GetNV());
+    for (int v = 0; v < cube.GetNV(); ++v)
+    {
+        double const* x = cube.GetVertex(v);
+        sum(v) = x[0] + x[1] + x[2];
+        height(v) = x[2];
+    }
+    std::vector<FixedVector> points;
+    // The plane x + y + z = 1.5 cuts the unit cube in a regular hexagon of side sqrt(2)/2.
+    EXPECT_NEAR(CrossSectionHelper::cellSectionArea(cube, 0, sum, 1.5, points), 3.0 * std::sqrt(3.0) / 4.0, 1e-14);
+    EXPECT_NEAR(CrossSectionHelper::calculate_area2(points), 3.0 * std::sqrt(3.0) / 4.0, 1e-14);
+    EXPECT_EQ(CrossSectionHelper::cellSectionArea(cube, 0, sum, 3.5, points), 0.0);
+    // A level through the top face: its edges lie in the level and are not crossings.
+    EXPECT_DOUBLE_EQ(CrossSectionHelper::cellSectionArea(cube, 0, height, 1.0, points), 1.0);
+    // A single vertex on the level makes no area.
+    EXPECT_EQ(CrossSectionHelper::cellSectionArea(cube, 0, sum, 0.0, points), 0.0);
+}
+
+TEST(ExcitationCoilModel, AClosedCoilWithoutCellsBeyondItsCutIsRefused)
+{
+    std::string const path = test::writeSharedMesh(std::format("coil-slab-np{}.mesh", worldSize()), [] {
+        return mfem::Mesh::MakeCartesian3D(2, 2, 1, mfem::Element::HEXAHEDRON);
+    });
+    CoilRun run("coil-slab", path, false, true);
+    run.add(std::make_shared<CoilSpecification>("slab", Marker(Where::Volume, {1}),
+                                                std::make_shared<CoilTopologyClosed>(0.5, 0.5, 0.5, 0.0, 0.0, 1.0),
+                                                std::make_shared<CoilTypeStranded>(1, nullptr), current(1.0)));
+    EXPECT_EQ(failureOnEveryProcess([&] { run.initialize(); }),
+              "Closed coil 'slab': every cell lies in its cut layer, so no second cut plane can be placed for its "
+              "cross-section; refine the coil's mesh.");
+}
+
+TEST(ExcitationCoilModel, ATerminalBetweenTheCoilAndAnotherVolumeCountsForTheCoil)
+{
+    // Validation refuses such a terminal in either magnetic domain; the pre-solves are driven
+    // here past it, as a restored or scripted set-up may reach them.
+    CoilRun run("coil-bar-on-air", writeBarOnAir());
+    auto coil = std::make_shared<CoilSpecification>(
+        "bar", Marker(Where::Volume, {1}),
+        std::make_shared<CoilTopologyOpen>(Marker(Where::Boundary, {7}), Marker(Where::Boundary, {6})),
+        std::make_shared<CoilTypeSolid>(), current(1.0));
+    run.add(coil);
+    {
+        test::OutputCapture quiet;
+        run.simulation->getModelManager()->addModel(run.model);
+        auto const& domain = *run.simulation->getDomain();
+        for (ModelTrait* model : {static_cast<ModelTrait*>(run.magnetic.get()), static_cast<ModelTrait*>(run.model.get())})
+        {
+            ASSERT_TRUE(model->initialize(domain));
+            model->setInitialized(true);
+        }
+        run.model->initializeSolution();
+    }
+    auto& mesh = run.pmesh();
+    auto inCoil = [&](int e) { return mesh.GetAttribute(e) == 1; };
+    CffCoilUnitCurrentDensity::CffEngine unit(*run.model);
+    double const flowing = integrate(mesh, inCoil, [&](auto& T, auto const& ip) { return unitCurrent(unit, T, ip)(2); });
+    double const length = integrate(mesh, inCoil, [](auto&, auto const&) { return 1.0; }) / 1e-4;
+    EXPECT_NEAR(flowing / length, 1.0, 1e-8);
+    // Both terminal areas are found, so the section is the bar's everywhere.
+    auto section = MeshFieldManager::get<VarCoilCrossSection>(&mesh);
+    double worst = 0.0;
+    for (int e = 0; e < mesh.GetNE(); ++e)
+        if (inCoil(e)) worst = std::max(worst, std::abs((*section.gf)(e) - 1e-4));
+    EXPECT_LT(globalMax(worst), 1e-12);
+}
+
+TEST(ExcitationCoilModel, ValidationNamesTheCoilAndItsTerminal)
+{
+    namespace TH = Electromagnetics::TimeHarmonicMagnetic;
+    auto check = [](std::string const& mesh, Marker const& domain, Marker const& in, std::vector<int> const& covered,
+                    std::vector<std::string> const& expected) {
+        CoilRun run("coil-validation", mesh, false, false);
+        run.harmonic = std::make_shared<TH::TimeHarmonicMagneticModel>(50.0, domain, 1,
+                                                                       Electromagnetics::Common::Formulation::A);
+        if (!covered.empty())
+            run.harmonic->addCondition(
+                std::make_shared<TH::TangentialMagneticFluxBoundaryCondition>("flux", Marker(Where::Boundary, covered)));
+        run.simulation->getModelManager()->addModel(run.harmonic);
+        run.add(std::make_shared<CoilSpecification>(
+            "bar", Marker(Where::Volume, {1}), std::make_shared<CoilTopologyOpen>(in, Marker(Where::Boundary, {6})),
+            std::make_shared<CoilTypeSolid>(), current(1.0)));
+        MeshTopology topology(run.pmesh());
+        auto const result = run.model->validate(ValidationContext(topology, *run.simulation->getModelManager()));
+        std::vector<std::string> found;
+        for (auto const& issue : result.getIssues()) found.push_back(issue.message);
+        EXPECT_EQ(found, expected);
+    };
+    std::string const prefix = "ExcitationCoilModel: open coil 'bar' ";
+    check(writeBar(), Marker(Where::Volume, true), Marker(Where::Boundary, {1}), {1, 6}, {});
+    check(writeBar(), Marker(Where::Volume, true), Marker(Where::Boundary, {1}), {1},
+          {prefix + "Out terminal () requires a TangentialMagneticFluxBoundaryCondition that covers this boundary."});
+    check(writeBar(), Marker(Where::Volume, true), Marker(Where::Boundary, {9}), {6},
+          {prefix + "In terminal () references no boundary faces."});
+    // An interface between two volumes of the magnetic domain is not its outer boundary; an
+    // interface with a volume outside the domain is.
+    check(writeBarOnAir(), Marker(Where::Volume, true), Marker(Where::Boundary, {7}), {6, 7},
+          {prefix + "In terminal () must lie on the outer boundary of the magnetic domain."});
+    check(writeBarOnAir(), Marker(Where::Volume, {1}), Marker(Where::Boundary, {7}), {6, 7},
+          {"ExcitationCoilModel: coil 'bar' borders a volume outside the magnetic domain."});
+}
+
+TEST(ExcitationCoilModel, SavedCoilsComeBackInOrder)
+{
+    auto simulation = Simulation::New("coil-records");
+    ExcitationCoilModel model;
+    for (char const* name : {"first", "second"})
+        model.addCoilSpecification(std::make_shared<CoilSpecification>(
+            name, Marker(Where::Volume, {1}), std::make_shared<CoilTopologyClosed>(0, 0, 0, 1, 0, 0),
+            std::make_shared<CoilTypeStranded>(3, nullptr), current(1.0)));
+    auto restored = test::roundTrip<ModelTrait>(model);
+    auto const& back = dynamic_cast<ExcitationCoilModel const&>(*restored).getCoilSpecifications();
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[0]->getName(), "first");
+    EXPECT_EQ(back[1]->getName(), "second");
+    Properties record;
+    model.save(record);
+    record.getJson().erase("Coils");
+    EXPECT_THROW_MSG(ExcitationCoilModel{record}, std::runtime_error,
+                     "Unknown key \"Coils\" encountered during deserialization.");
+    simulation.reset();
+}
+
+TEST(ExcitationCoilModel, PreSolvesRunAgainAfterARefinement)
+{
+    CoilRun run("coil-bar-refined", writeBar());
+    run.add(openBar(std::make_shared<CoilTypeSolid>()));
+    expectQuiet(run.initialize());
+    test::OutputCapture quiet;
+    ASSERT_TRUE(run.model->isSolutionInitialized());
+    auto& mesh = run.pmesh();
+    mesh.UniformRefinement();
+    signalMeshChange(MeshChangeEvent::Refinement, *run.simulation->getModelManager(),
+                     MeshChangeContext(run.simulation->getDomain()->getMesh().get()));
+    EXPECT_FALSE(run.model->isSolutionInitialized());
+    run.model->solve();
+    EXPECT_TRUE(run.model->isSolutionInitialized());
+    EXPECT_EQ(run.model->getFeSpace().GlobalTrueVSize(), 5 * 5 * 15);
+    auto all = [](int) { return true; };
+    CffCoilUnitCurrentDensity::CffEngine unit(*run.model);
+    double const flowing = integrate(mesh, all, [&](auto& T, auto const& ip) { return unitCurrent(unit, T, ip)(2); });
+    EXPECT_NEAR(flowing / 0.1, 1.0, 1e-8);
+    auto section = MeshFieldManager::get<VarCoilCrossSection>(&mesh);
+    double worst = 0.0;
+    for (int e = 0; e < mesh.GetNE(); ++e) worst = std::max(worst, std::abs((*section.gf)(e) - 1e-4));
+    EXPECT_LT(globalMax(worst), 1e-12);
+}
+
+TEST(ExcitationCoilModel, TheMagneticModelSeesThePrescribedCurrent)
+{
+    CoilRun run("coil-bar-source", writeBar());
+    run.add(std::make_shared<CoilSpecification>(
+        "bar", Marker(Where::Volume, {1}),
+        std::make_shared<CoilTopologyOpen>(Marker(Where::Boundary, {1}), Marker(Where::Boundary, {6})),
+        std::make_shared<CoilTypeSolid>(), current(2.0)));
+    expectQuiet(run.initialize());
+    // The gradient of z lies in the edge space exactly, so the load the magnetic model
+    // assembles, tested with it, is the integral of J_z: the current times the bar's length.
+    auto& field = run.magnetic->getWeakFormManager().field(0);
+    field.assembleLinearForm();
+    auto& space = run.magnetic->getFeSpace();
+    std::unique_ptr<mfem::HypreParVector> load(field.getLinearForm().ParallelAssemble());
+    mfem::ParGridFunction ez(&space);
+    mfem::VectorConstantCoefficient unitZ(mfem::Vector({0.0, 0.0, 1.0}));
+    ez.ProjectCoefficient(unitZ);
+    std::unique_ptr<mfem::HypreParVector> tested(ez.GetTrueDofs());
+    EXPECT_NEAR(mfem::InnerProduct(*load, *tested), 2.0 * 0.1, 1e-10);
+}
+
+TEST(ExcitationCoilModel, TheTimeHarmonicModelSeesBothPartsOfThePhasor)
+{
+    namespace TH = Electromagnetics::TimeHarmonicMagnetic;
+    CoilRun run("coil-bar-phasor", writeBar(), false, true);
+    run.harmonic->addCondition(
+        std::make_shared<TH::TangentialMagneticFluxBoundaryCondition>("ends", Marker(Where::Boundary, {1, 6})));
+    run.add(std::make_shared<CoilSpecification>(
+        "bar", Marker(Where::Volume, {1}),
+        std::make_shared<CoilTopologyOpen>(Marker(Where::Boundary, {1}), Marker(Where::Boundary, {6})),
+        std::make_shared<CoilTypeSolid>(),
+        std::make_shared<CoilExcitationCurrent>(std::make_shared<CffConstantScalar>(2.0),
+                                                std::make_shared<CffConstantScalar>(-0.5))));
+    expectQuiet(run.initialize());
+    EXPECT_EQ(run.harmonic->getSources().size(), 1u);
+    // Without a time-domain model there is no electromotive force to report.
+    auto const& functions = *run.simulation->getCoefficientManager();
+    try
+    {
+        functions.getCffScalar("Coil Electromotive Force")->getEngine();
+        ADD_FAILURE() << "an engine without a time-domain model";
+    }
+    catch (std::runtime_error const& e)
+    {
+        EXPECT_EQ(std::string(e.what()).rfind("ModelManager: No model of type ", 0), 0u) << e.what();
+    }
+    auto& manager = run.harmonic->getWeakFormManager();
+    manager.assembleLinearForm();
+    mfem::ParGridFunction ez(const_cast<mfem::ParFiniteElementSpace*>(
+        static_cast<mfem::ParFiniteElementSpace const*>(&run.harmonic->getFeSpace())));
+    mfem::VectorConstantCoefficient unitZ(mfem::Vector({0.0, 0.0, 1.0}));
+    ez.ProjectCoefficient(unitZ);
+    std::unique_ptr<mfem::HypreParVector> tested(ez.GetTrueDofs());
+    auto& load = manager.getLinearForm();
+    std::unique_ptr<mfem::HypreParVector> real(load.real().ParallelAssemble());
+    std::unique_ptr<mfem::HypreParVector> imag(load.imag().ParallelAssemble());
+    EXPECT_NEAR(mfem::InnerProduct(*real, *tested), 2.0 * 0.1, 1e-10);
+    EXPECT_NEAR(mfem::InnerProduct(*imag, *tested), -0.5 * 0.1, 1e-10);
+}
+
+TEST(ExcitationCoilModel, AVoltageDrivesItsOhmicCurrentThroughASolidBar)
+{
+    CoilRun run("coil-bar-voltage", writeBar());
+    constexpr double volts = 1e-3;
+    run.add(std::make_shared<CoilSpecification>(
+        "bar", Marker(Where::Volume, {1}),
+        std::make_shared<CoilTopologyOpen>(Marker(Where::Boundary, {1}), Marker(Where::Boundary, {6})),
+        std::make_shared<CoilTypeSolid>(),
+        std::make_shared<CoilExcitationVoltage>(std::make_shared<CffConstantScalar>(volts),
+                                                std::make_shared<CffConstantScalar>(0.0))));
+    expectQuiet(run.initialize());
+    // I = U / R with R = L / (sigma A): 58 A from the In to the Out terminal.
+    CffCoilElectricCurrentDensity::CffEngine source(*run.model, *run.model->getCoilSpecifications().front(), false);
+    auto& mesh = run.pmesh();
+    double const flowing = integrate(mesh, [](int) { return true; }, [&](auto& T, auto const& ip) {
+        FixedVector J;
+        source.Eval(J, T, ip);
+        return J(2);
+    });
+    EXPECT_NEAR(flowing / 0.1, 5.8e7 * 1e-4 * volts / 0.1, 1e-8 * 58.0);
+}
+
+TEST(ExcitationCoilModel, ASourceDrivenSolidCoilImpressesItsCurrentNextToItsInlet)
+{
+    namespace TH = Electromagnetics::TimeHarmonicMagnetic;
+    CoilRun run("coil-bar-generator", writeBar(), false, true);
+    run.harmonic->addCondition(
+        std::make_shared<TH::TangentialMagneticFluxBoundaryCondition>("ends", Marker(Where::Boundary, {1, 6})));
+    run.add(openBar(std::make_shared<CoilTypeSolid>(CoilTypeSolid::DriveMethod::Source)));
+    expectQuiet(run.initialize());
+    auto& mesh = run.pmesh();
+    // The cells that share a vertex with the In face: the first of the seven layers.
+    auto suppressed = MeshFieldManager::get<Electromagnetics::Common::VarEddyCurrentSuppression>(&mesh);
+    auto firstLayer = [&](int e) { return cellCentre(mesh, e)(2) < 0.1 / 7.0; };
+    for (int e = 0; e < mesh.GetNE(); ++e) EXPECT_EQ((*suppressed.gf)(e), firstLayer(e) ? 1.0 : 0.0) << "element " << e;
+    CffCoilElectricCurrentDensity::CffEngine source(*run.model, *run.model->getCoilSpecifications().front(), false);
+    auto along = [&](mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) {
+        FixedVector J;
+        source.Eval(J, T, ip);
+        return J(2);
+    };
+    EXPECT_NEAR(integrate(mesh, firstLayer, along) / (0.1 / 7.0), 1.0, 1e-8);
+    EXPECT_EQ(integrate(mesh, [&](int e) { return !firstLayer(e); }, along), 0.0);
+}
+
+TEST(ExcitationCoilModel, AStrandedStepIsEquilibratedToItsLocalSection)
+{
+    namespace TH = Electromagnetics::TimeHarmonicMagnetic;
+    // A conductor 2 cm wide below z = 4 cm and 1 cm wide above (air, 2, beside it), 8 cm
+    // tall and 1 cm deep; it is fed through the whole bottom (1) and leaves through the top
+    // of its narrow part (9).
+    std::string const path = test::writeSharedMesh(std::format("coil-step-np{}.mesh", worldSize()), [] {
+        auto mesh = mfem::Mesh::MakeCartesian3D(4, 2, 8, mfem::Element::HEXAHEDRON, 0.02, 0.01, 0.08);
+        for (int e = 0; e < mesh.GetNE(); ++e)
+        {
+            auto c = cellCentre(mesh, e);
+            mesh.SetAttribute(e, c(0) < 0.01 || c(2) < 0.04 ? 1 : 2);
+        }
+        for (int b = 0; b < mesh.GetNBE(); ++b)
+        {
+            mfem::Array<int> vertices;
+            mesh.GetBdrElementVertices(b, vertices);
+            double x = 0.0, z = 0.0;
+            for (int v : vertices)
+            {
+                x += mesh.GetVertex(v)[0] / vertices.Size();
+                z += mesh.GetVertex(v)[2] / vertices.Size();
+            }
+            if (z > 0.08 - 1e-9 && x < 0.01) mesh.SetBdrAttribute(b, 9);
+        }
+        mesh.SetAttributes();
+        return mesh;
+    });
+    CoilRun run("coil-step", path, false, true);
+    run.harmonic->addCondition(
+        std::make_shared<TH::TangentialMagneticFluxBoundaryCondition>("ends", Marker(Where::Boundary, {1, 9})));
+    constexpr unsigned turns = 20;
+    run.add(std::make_shared<CoilSpecification>(
+        "step", Marker(Where::Volume, {1}),
+        std::make_shared<CoilTopologyOpen>(Marker(Where::Boundary, {1}), Marker(Where::Boundary, {9})),
+        std::make_shared<CoilTypeStranded>(turns, nullptr), current(1.0)));
+    expectQuiet(run.initialize());
+    auto& mesh = run.pmesh();
+    auto section = MeshFieldManager::get<VarCoilCrossSection>(&mesh);
+    CffCoilUnitCurrentDensity::CffEngine unit(*run.model);
+    // Away from the step the sections are 2e-4 below and 1e-4 above.
+    double sectionError = 0.0, densityError = 0.0;
+    atCentres(mesh,
+              [&](int e) {
+                  double const z = cellCentre(mesh, e)(2);
+                  return mesh.GetAttribute(e) == 1 && (z < 0.015 || z > 0.065);
+              },
+              [&](int e, auto& T, auto const& ip) {
+                  double const expected = cellCentre(mesh, e)(2) < 0.04 ? 2e-4 : 1e-4;
+                  double const area = (*section.gf)(e);
+                  sectionError = std::max(sectionError, std::abs(area / expected - 1.0));
+                  double const ratio = unitCurrent(unit, T, ip).Norml2() * area / turns;
+                  densityError = std::max(densityError, std::abs(ratio - 1.0));
+              });
+    EXPECT_LT(globalMax(sectionError), 0.03);
+    EXPECT_LT(globalMax(densityError), 0.05);
+}
