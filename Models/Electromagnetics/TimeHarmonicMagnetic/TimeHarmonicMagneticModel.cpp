@@ -129,10 +129,15 @@ void TimeHarmonicMagneticModel::registerCoefficientFunctions(CoefficientFunction
     manager.registerCff<CffMagneticFluxDensity>(*this);
     manager.registerCff<CffMagneticFluxDensityRms>(*this);
     manager.registerCff<CffMagneticFluxDensityAbs>(*this);
+    manager.registerCff<CffMagneticField>(*this);
     manager.registerCff<CffElectricCurrentDensity>(*this);
     manager.registerCff<CffRegularizationCoefficient>(*this);
     manager.registerCff<CffRegularizationElectricCurrentDensity>(*this);
+    manager.registerCff<CffElectricCurrentDensityRms>(*this);
+    manager.registerCff<CffElectricCurrentDensityAbs>(*this);
     manager.registerCff<CffOhmicHeatingComplex>(*this);
+    manager.registerCff<CffLorentzForceDensityComplex>(*this);
+    manager.registerCff<CffMagneticEnergyDensityComplex>(*this);
     manager.registerCff<CffRelativeMagneticPermeabilityComplex>(*this);
 }
 
