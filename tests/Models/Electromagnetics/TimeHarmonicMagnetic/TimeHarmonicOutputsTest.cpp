@@ -2,6 +2,7 @@
 // fields set by hand, where every value is known.
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Coefficients/ComplexVectorCoefficient.hpp"
+#include "Core/Mesh/FeSpace.hpp"
 #include "Core/Models/CouplingRegistry.hpp"
 #include "Core/Simulation/SteadyRunner.hpp"
 #include "Models/Electromagnetics/Common/OhmicHeatingContributionProvider.hpp"

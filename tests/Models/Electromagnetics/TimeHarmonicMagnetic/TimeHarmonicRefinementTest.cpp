@@ -1,6 +1,7 @@
 // The time-harmonic error estimates on the skin-effect slab with the exact field projected
 // (so that every process count sees the same field), the marking rules, and the field
 // following a refined mesh.
+#include "Core/Mesh/FeSpace.hpp"
 #include "Core/Mesh/MeshChange.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticRefinement.hpp"
 
