@@ -20,6 +20,7 @@
 
 #include <mfem.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <format>
 #include <stdexcept>
@@ -119,15 +120,18 @@ Validation TimeHarmonicMagneticModel::validate(ValidationContext const& context)
     if (frequency_ < 0.0)
         result.addError(std::format("TimeHarmonicMagneticModel '{}': frequency must be non-negative (got {})",
                                     getModelName(), frequency_));
-    if (formulation_ == Formulation::TOmega)
-        result.addError("TimeHarmonicMagneticModel: Formulation.TOmega is not available yet; use Formulation.A.");
     for (auto const& condition : conditions_) result.append(condition->validate(context, *this));
     return result;
 }
 
 void TimeHarmonicMagneticModel::registerCoefficientFunctions(CoefficientFunctionManager& manager)
 {
-    if (formulation_ != Formulation::A) return;
+    if (formulation_ == Formulation::TOmega)
+    {
+        manager.registerCff<CffOhmicHeatingTOmega>(*this);
+        manager.registerCff<CffElectricCurrentDensityTOmega>(*this);
+        return;
+    }
     manager.registerCff<CffMagneticVectorPotential>(*this);
     manager.registerCff<CffMagneticFluxDensity>(*this);
     manager.registerCff<CffMagneticFluxDensityRms>(*this);
@@ -146,7 +150,15 @@ void TimeHarmonicMagneticModel::registerCoefficientFunctions(CoefficientFunction
 
 void TimeHarmonicMagneticModel::provideCouplings(Coupling::CouplingRegistry& registry) const
 {
-    if (formulation_ != Formulation::A) return;
+    if (formulation_ == Formulation::TOmega)
+    {
+        // Without a conductor no current flows and nothing heats.
+        registry.provide<Coupling::VolumetricHeatSource>(*this, [this] {
+            if (!gf_t_real_) return std::shared_ptr<mfem::Coefficient const>(std::make_shared<mfem::ConstantCoefficient>(0.0));
+            return std::shared_ptr<mfem::Coefficient const>(std::make_shared<CffOhmicHeatingTOmega::CffEngine>(*this));
+        });
+        return;
+    }
     registry.provide<Coupling::VolumetricHeatSource>(*this, [this] {
         return std::shared_ptr<mfem::Coefficient const>(std::make_shared<CffOhmicHeatingComplex::CffEngine>(*this));
     });
@@ -154,11 +166,33 @@ void TimeHarmonicMagneticModel::provideCouplings(Coupling::CouplingRegistry& reg
 
 bool TimeHarmonicMagneticModel::initialize(Domain const& domain)
 {
-    if (formulation_ != Formulation::A)
-        throw std::runtime_error("TimeHarmonicMagneticModel: Formulation.TOmega is not available yet; use "
-                                 "Formulation.A.");
     auto const& mesh = *domain.getMesh();
     mfem::ParMesh* pmesh = mesh.getParMesh();
+    if (formulation_ == Formulation::TOmega)
+    {
+        gf_t_real_.reset();
+        gf_t_imag_.reset();
+        gf_omega_real_.reset();
+        gf_omega_imag_.reset();
+        fe_space_omega_ = std::make_shared<FeSpaceHOne>(pmesh, order_, pmesh->Dimension(), 1,
+                                                        mfem::BasisType::GaussLobatto, mfem::Ordering::byNODES);
+        gf_omega_real_ = std::make_unique<GfMagneticScalarPotential>(*fe_space_omega_);
+        gf_omega_imag_ = std::make_unique<GfMagneticScalarPotential>(*fe_space_omega_);
+        gf_omega_real_->getGridFunction() = 0.0;
+        gf_omega_imag_->getGridFunction() = 0.0;
+        has_conductor_ = std::ranges::any_of(materials_, [](auto const& material) { return material->hasEddyCurrents(); });
+        fe_space_t_.reset();
+        if (has_conductor_)
+        {
+            fe_space_t_ = std::make_shared<FeSpaceHCurl>(pmesh, order_, pmesh->Dimension(), 1, mfem::Ordering::byNODES);
+            gf_t_real_ = std::make_unique<GfCurrentVectorPotential>(*fe_space_t_);
+            gf_t_imag_ = std::make_unique<GfCurrentVectorPotential>(*fe_space_t_);
+            gf_t_real_->getGridFunction() = 0.0;
+            gf_t_imag_->getGridFunction() = 0.0;
+        }
+        MeshFieldManager::create<Common::VarEddyCurrentSuppression>(mesh, 0.0);
+        return true;
+    }
     // The forms and the preconditioner refer to the old space: they go first.
     preconditioner_.reset();
     gf_a_.reset();
@@ -192,6 +226,7 @@ void TimeHarmonicMagneticModel::updateTimeStep(double, double)
 
 std::optional<double> TimeHarmonicMagneticModel::solve()
 {
+    if (formulation_ == Formulation::TOmega) return solveTOmega();
     requireInitialized("solve()");
     if (!solver_)
         throw std::runtime_error("TimeHarmonicMagneticModel: no solver is set (the saved record held \"Solver\": "
@@ -201,6 +236,15 @@ std::optional<double> TimeHarmonicMagneticModel::solve()
 
 void TimeHarmonicMagneticModel::reset()
 {
+    if (formulation_ == Formulation::TOmega)
+    {
+        for (auto* field : {gf_omega_real_.get(), gf_omega_imag_.get()})
+            if (field) field->getGridFunction() = 0.0;
+        for (auto* field : {gf_t_real_.get(), gf_t_imag_.get()})
+            if (field) field->getGridFunction() = 0.0;
+        setInitialized(false);
+        return;
+    }
     if (!isInitialized() || !gf_a_) return;
     gf_a_->getGridFunction() = 0.0;
     weak_forms_->resetForms();
@@ -335,6 +379,8 @@ WeakFormManagerComplex& TimeHarmonicMagneticModel::getWeakFormManager() const
 
 int TimeHarmonicMagneticModel::numberOfDofs() const
 {
+    if (formulation_ == Formulation::TOmega && fe_space_omega_)
+        return static_cast<int>(fe_space_omega_->GlobalTrueVSize());
     requireInitialized("number_of_dofs()");
     return static_cast<int>(fe_space_->GlobalTrueVSize());
 }

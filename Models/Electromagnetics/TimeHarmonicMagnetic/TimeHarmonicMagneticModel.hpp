@@ -10,6 +10,7 @@
 #include "Core/Weakforms/GfVariable.hpp"
 #include "Core/Weakforms/WeakForm.hpp"
 #include "Models/Electromagnetics/Common/MagneticFormulation.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TOmegaFields.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticRefinement.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/materials/TimeHarmonicMagneticMaterial.hpp"
 #include "Numerics/Solvers/LinearSystemContribution.hpp"
@@ -25,12 +26,15 @@
 
 namespace vornel {
 class FeSpaceHCurl;
+class FeSpaceHOne;
 class WeakFormManagerComplex;
 } // namespace vornel
 
 namespace vornel::Electromagnetics::TimeHarmonicMagnetic {
 
 using Common::Formulation;
+using TimeDomainMagnetic::GfCurrentVectorPotential;
+using TimeDomainMagnetic::GfMagneticScalarPotential;
 
 class TimeHarmonicMagneticModel;
 class TimeHarmonicMagneticSolver;
@@ -123,6 +127,16 @@ class TimeHarmonicMagneticModel : public ModelTrait,
     FeSpaceHCurl const& getFeSpace() const;
     GfMagneticVectorPotential const& getMagneticVectorPotential() const;
     bool hasVectorPotential() const { return gf_a_ != nullptr; }
+    // The T-Omega fields; null in the other formulation, before initialize, and (T) without
+    // a conductor.
+    GfMagneticScalarPotential const* getMagneticScalarPotentialReal() const { return gf_omega_real_.get(); }
+    GfMagneticScalarPotential const* getMagneticScalarPotentialImag() const { return gf_omega_imag_.get(); }
+    GfCurrentVectorPotential const* getCurrentVectorPotentialReal() const { return gf_t_real_.get(); }
+    GfCurrentVectorPotential const* getCurrentVectorPotentialImag() const { return gf_t_imag_.get(); }
+    bool hasConductor() const { return has_conductor_; }
+    // Assembles and solves the coupled Omega-T system of the T-Omega formulation; returns the
+    // relative residual over all processes. Without a conductor only Omega is solved.
+    std::optional<double> solveTOmega();
     WeakFormManagerComplex& getWeakFormManager() const;
     // The global number of true dofs of the vector-potential space.
     int numberOfDofs() const;
@@ -169,6 +183,13 @@ class TimeHarmonicMagneticModel : public ModelTrait,
     mutable std::shared_ptr<AmsPcgPreconditioner> preconditioner_;
     std::vector<LinearSystemContributionTrait const*> contributions_;
     std::unique_ptr<TimeHarmonicMagneticRefinement> refinement_;
+    std::shared_ptr<FeSpaceHOne> fe_space_omega_;
+    std::shared_ptr<FeSpaceHCurl> fe_space_t_;
+    std::unique_ptr<GfMagneticScalarPotential> gf_omega_real_;
+    std::unique_ptr<GfMagneticScalarPotential> gf_omega_imag_;
+    std::unique_ptr<GfCurrentVectorPotential> gf_t_real_;
+    std::unique_ptr<GfCurrentVectorPotential> gf_t_imag_;
+    bool has_conductor_ = false;
     ModelManager const* modelManager_ = nullptr;
 };
 

@@ -12,7 +12,10 @@
 #include <mfem.hpp>
 
 #include <cmath>
+#include <format>
 #include <limits>
+#include <stdexcept>
+#include <tuple>
 
 namespace vornel::Electromagnetics::TimeHarmonicMagnetic {
 
@@ -262,6 +265,57 @@ double CffOhmicHeatingComplex::CffEngine::evaluate(mfem::ElementTransformation& 
     }
     for (auto const& contribution : fromModels_) heat += const_cast<mfem::Coefficient&>(*contribution).Eval(T, ip);
     return heat;
+}
+
+namespace {
+
+std::pair<mfem::GridFunction const*, mfem::GridFunction const*> currentVectorPotential(
+    TimeHarmonicMagneticModel const& model, char const* requester)
+{
+    auto const* real = model.getCurrentVectorPotentialReal();
+    auto const* imag = model.getCurrentVectorPotentialImag();
+    if (!real || !imag)
+        throw std::runtime_error(std::format("{}: the T-Omega current vector potential is not available; the model "
+                                             "must be solved in the T-Omega formulation first.",
+                                             requester));
+    return {&real->getGridFunction(), &imag->getGridFunction()};
+}
+
+} // namespace
+
+CffElectricCurrentDensityTOmega::CffEngine::CffEngine(TimeHarmonicMagneticModel const& model) : ComplexVectorEngine(3)
+{
+    std::tie(real_, imag_) = currentVectorPotential(model, "CffElectricCurrentDensityTOmega");
+}
+
+void CffElectricCurrentDensityTOmega::CffEngine::evaluate(ComplexVector& V, mfem::ElementTransformation& T,
+                                                          mfem::IntegrationPoint const& ip) const
+{
+    T.SetIntPoint(&ip);
+    mfem::Vector re(3), im(3);
+    FastFieldEvaluation::curl_or_mfem(*real_, T, re);
+    FastFieldEvaluation::curl_or_mfem(*imag_, T, im);
+    V.Set(re, im);
+}
+
+CffOhmicHeatingTOmega::CffEngine::CffEngine(TimeHarmonicMagneticModel const& model)
+    : real_(currentVectorPotential(model, "CffOhmicHeatingTOmega").first),
+      imag_(currentVectorPotential(model, "CffOhmicHeatingTOmega").second),
+      conductivity_(model, MaterialTensorEngine::Which::Conductivity)
+{
+}
+
+double CffOhmicHeatingTOmega::CffEngine::evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+{
+    mfem::DenseMatrix sigma;
+    conductivity_.evaluate(sigma, T, ip);
+    double const mean = meanDiagonal(sigma);
+    if (!(mean >= 0.001)) return 0.0;
+    T.SetIntPoint(&ip);
+    mfem::Vector re(3), im(3);
+    FastFieldEvaluation::curl_or_mfem(*real_, T, re);
+    FastFieldEvaluation::curl_or_mfem(*imag_, T, im);
+    return 0.5 * ((re * re) + (im * im)) / mean;
 }
 
 CffRegularizationCoefficient::CffEngine::CffEngine(TimeHarmonicMagneticModel const& model)

@@ -277,6 +277,49 @@ class CffOhmicHeatingComplex : public ModelOutput<CffOhmicHeatingComplex, CffSca
     Dimension getDimension() const override { return {-1, 1, -3, 0, 0, 0}; }
 };
 
+// J = curl T of the T-Omega formulation; no sources are added.
+class CffElectricCurrentDensityTOmega : public ModelOutput<CffElectricCurrentDensityTOmega, CffComplexVectorVariableTrait>
+{
+  public:
+    class CffEngine : public ComplexVectorEngine<CffEngine>
+    {
+      public:
+        // Fails when the model holds no current vector potential.
+        explicit CffEngine(TimeHarmonicMagneticModel const& model);
+        void evaluate(ComplexVector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const;
+
+      private:
+        mfem::GridFunction const* real_;
+        mfem::GridFunction const* imag_;
+    };
+
+    using ModelOutput::ModelOutput;
+    std::string_view getName() const override { return "Electric Current Density"; }
+};
+
+// (|curl T_re|^2 + |curl T_im|^2)/(2 sigma) with sigma the mean diagonal conductivity, none
+// below 0.001 S/m.
+class CffOhmicHeatingTOmega : public ModelOutput<CffOhmicHeatingTOmega, CffScalarVariableTrait>
+{
+  public:
+    class CffEngine : public ScalarEngine<CffEngine>
+    {
+      public:
+        // Fails when the model holds no current vector potential.
+        explicit CffEngine(TimeHarmonicMagneticModel const& model);
+        double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const;
+
+      private:
+        mfem::GridFunction const* real_;
+        mfem::GridFunction const* imag_;
+        MaterialTensorEngine conductivity_;
+    };
+
+    using ModelOutput::ModelOutput;
+    std::string_view getName() const override { return "Ohmic Heating"; }
+    Dimension getDimension() const override { return {-1, 1, -3, 0, 0, 0}; }
+};
+
 // The regularization coefficient of the element's general material, 0 elsewhere.
 class CffRegularizationCoefficient : public ModelOutput<CffRegularizationCoefficient, CffScalarVariableTrait>
 {
