@@ -120,10 +120,14 @@ std::optional<double> TimeHarmonicMagneticModel::solveTOmega()
 
     // 2. Omega: div(mu grad Omega), material by material.
     mfem::ParBilinearForm omegaForm(fe_space_omega_.get());
-    mfem::ParBilinearForm kForm(conductor ? fe_space_t_.get() : nullptr);
-    mfem::ParBilinearForm gForm(conductor ? fe_space_t_.get() : nullptr);
+    std::unique_ptr<mfem::ParBilinearForm> kForm, gForm;
     std::unique_ptr<mfem::ParMixedBilinearForm> bForm;
-    if (conductor) bForm = std::make_unique<mfem::ParMixedBilinearForm>(fe_space_omega_.get(), fe_space_t_.get());
+    if (conductor)
+    {
+        kForm = std::make_unique<mfem::ParBilinearForm>(fe_space_t_.get());
+        gForm = std::make_unique<mfem::ParBilinearForm>(fe_space_t_.get());
+        bForm = std::make_unique<mfem::ParMixedBilinearForm>(fe_space_omega_.get(), fe_space_t_.get());
+    }
     for (auto const& material : materials_)
     {
         auto const& associated = material->getMarker().getAssociatedAttributes();
@@ -137,9 +141,9 @@ std::optional<double> TimeHarmonicMagneticModel::solveTOmega()
             auto& rho =
                 *coefficients.emplace_back(std::make_unique<ScalarReciprocalOfMatrix00>(material->getConductivity()));
             auto& gauge = *coefficients.emplace_back(std::make_unique<ScaledScalar>(regularization, mu));
-            kForm.AddDomainIntegrator(new mfem::CurlCurlIntegrator(rho), marker);
-            kForm.AddDomainIntegrator(new mfem::VectorFEMassIntegrator(gauge), marker);
-            gForm.AddDomainIntegrator(new mfem::VectorFEMassIntegrator(mu), marker);
+            kForm->AddDomainIntegrator(new mfem::CurlCurlIntegrator(rho), marker);
+            kForm->AddDomainIntegrator(new mfem::VectorFEMassIntegrator(gauge), marker);
+            gForm->AddDomainIntegrator(new mfem::VectorFEMassIntegrator(mu), marker);
             bForm->AddDomainIntegrator(new mfem::MixedVectorGradientIntegrator(mu), marker);
         }
     }
@@ -147,10 +151,10 @@ std::optional<double> TimeHarmonicMagneticModel::solveTOmega()
     omegaForm.Finalize();
     if (conductor)
     {
-        kForm.Assemble();
-        kForm.Finalize();
-        gForm.Assemble();
-        gForm.Finalize();
+        kForm->Assemble();
+        kForm->Finalize();
+        gForm->Assemble();
+        gForm->Finalize();
         bForm->Assemble();
         bForm->Finalize();
     }
@@ -165,10 +169,17 @@ std::optional<double> TimeHarmonicMagneticModel::solveTOmega()
     {
         std::vector<bool> flags(static_cast<std::size_t>(fe_space_t_->GetVSize()), false);
         Common::mark_dofs_outside_subdomain(mesh, *fe_space_t_, conductors, flags);
-        for (std::size_t d = 0; d < flags.size(); ++d)
-            if (flags[d])
+        // A dof on a process boundary may touch an outside element only on a process that
+        // does not own it: the flags of shared dofs are combined before the owner decides.
+        mfem::Array<int> marks(static_cast<int>(flags.size()));
+        for (std::size_t d = 0; d < flags.size(); ++d) marks[static_cast<int>(d)] = flags[d] ? 1 : 0;
+        mfem::GroupCommunicator& group = fe_space_t_->GroupComm();
+        group.Reduce<int>(marks.GetData(), mfem::GroupCommunicator::BitOR<int>);
+        group.Bcast(marks);
+        for (int d = 0; d < marks.Size(); ++d)
+            if (marks[d] != 0)
             {
-                int const t = fe_space_t_->GetLocalTDofNumber(static_cast<int>(d));
+                int const t = fe_space_t_->GetLocalTDofNumber(d);
                 if (t >= 0) outside.Append(t);
             }
         outside.Sort();
@@ -181,9 +192,9 @@ std::optional<double> TimeHarmonicMagneticModel::solveTOmega()
     std::unique_ptr<mfem::HypreParMatrix> K, G, B, Bt;
     if (conductor)
     {
-        K.reset(kForm.ParallelAssemble());
+        K.reset(kForm->ParallelAssemble());
         delete K->EliminateRowsCols(outside);
-        G.reset(gForm.ParallelAssemble());
+        G.reset(gForm->ParallelAssemble());
         G->EliminateRows(outside);
         delete G->EliminateCols(outside);
         B.reset(bForm->ParallelAssemble());
