@@ -63,23 +63,25 @@ class ScaledScalar : public mfem::Coefficient
     mfem::Coefficient& c_;
 };
 
-class ScaledVector : public mfem::VectorCoefficient
+// s c(x) v(x).
+class WeightedVector : public mfem::VectorCoefficient
 {
   public:
-    ScaledVector(double scale, mfem::VectorCoefficient const& v)
-        : mfem::VectorCoefficient(const_cast<mfem::VectorCoefficient&>(v).GetVDim()), scale_(scale),
+    WeightedVector(double scale, mfem::Coefficient& c, mfem::VectorCoefficient const& v)
+        : mfem::VectorCoefficient(const_cast<mfem::VectorCoefficient&>(v).GetVDim()), scale_(scale), c_(c),
           v_(const_cast<mfem::VectorCoefficient&>(v))
     {
     }
     void Eval(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) override
     {
         v_.Eval(V, T, ip);
-        V *= scale_;
+        V *= scale_ * c_.Eval(T, ip);
     }
     using mfem::VectorCoefficient::Eval;
 
   private:
     double scale_;
+    mfem::Coefficient& c_;
     mfem::VectorCoefficient& v_;
 };
 
@@ -128,12 +130,21 @@ std::optional<double> TimeHarmonicMagneticModel::solveTOmega()
         gForm = std::make_unique<mfem::ParBilinearForm>(fe_space_t_.get());
         bForm = std::make_unique<mfem::ParMixedBilinearForm>(fe_space_omega_.get(), fe_space_t_.get());
     }
+    // Each material's permeability on its own marker, for the operators and the loads.
+    struct MaterialPart
+    {
+        mfem::Coefficient* mu;
+        mfem::Array<int>* marker;
+        bool conducting;
+    };
+    std::vector<MaterialPart> parts;
     for (auto const& material : materials_)
     {
         auto const& associated = material->getMarker().getAssociatedAttributes();
         auto& marker = markers.emplace_back();
         fillAttributeMarker(std::set<int>(associated.begin(), associated.end()), largest, marker);
         auto& mu = *coefficients.emplace_back(std::make_unique<ScalarReciprocalOfMatrix00>(material->getReluctivity()));
+        parts.push_back({&mu, &marker, material->hasEddyCurrents()});
         omegaForm.AddDomainIntegrator(new mfem::DiffusionIntegrator(mu), marker);
         // 3. T: curl(rho curl T) with a small mass as gauge, mu T, and mu grad Omega.
         if (conductor && material->hasEddyCurrents())
@@ -238,8 +249,6 @@ std::optional<double> TimeHarmonicMagneticModel::solveTOmega()
     b = 0.0;
     std::set<int> everywhere;
     for (int a : mesh.attributes) everywhere.insert(a);
-    mfem::Array<int> conductorMarker;
-    fillAttributeMarker(conductors, largest, conductorMarker);
     for (auto const& source : sources_)
     {
         TimeDomainMagnetic::ImpressedSourceField real(mesh, order_, source.marker, source.real, everywhere);
@@ -248,10 +257,14 @@ std::optional<double> TimeHarmonicMagneticModel::solveTOmega()
         imag.build();
         auto const t0Real = real.getCoefficient();
         auto const t0Imag = imag.getCoefficient();
+        // B = mu (T0 + T - grad Omega): the impressed field enters with the permeability of
+        // the material it lies in, which in iron is not that of vacuum.
         auto omegaLoad = [&](mfem::VectorCoefficient const& t0, int block) {
-            ScaledVector load(vacuumPermeability, t0);
+            std::list<WeightedVector> loads;
             mfem::ParLinearForm form(fe_space_omega_.get());
-            form.AddDomainIntegrator(new mfem::DomainLFGradIntegrator(load));
+            for (auto const& part : parts)
+                form.AddDomainIntegrator(new mfem::DomainLFGradIntegrator(loads.emplace_back(1.0, *part.mu, t0)),
+                                         *part.marker);
             form.Assemble();
             std::unique_ptr<mfem::HypreParVector> v(form.ParallelAssemble());
             for (int g : gauge) (*v)(g) = 0.0;
@@ -261,9 +274,12 @@ std::optional<double> TimeHarmonicMagneticModel::solveTOmega()
         omegaLoad(*t0Imag, 1);
         if (!conductor) continue;
         auto tLoad = [&](mfem::VectorCoefficient const& t0, double scale, int block) {
-            ScaledVector load(scale * vacuumPermeability, t0);
+            std::list<WeightedVector> loads;
             mfem::ParLinearForm form(fe_space_t_.get());
-            form.AddDomainIntegrator(new mfem::VectorFEDomainLFIntegrator(load), conductorMarker);
+            for (auto const& part : parts)
+                if (part.conducting)
+                    form.AddDomainIntegrator(
+                        new mfem::VectorFEDomainLFIntegrator(loads.emplace_back(scale, *part.mu, t0)), *part.marker);
             form.Assemble();
             std::unique_ptr<mfem::HypreParVector> v(form.ParallelAssemble());
             for (int t : outside) (*v)(t) = 0.0;

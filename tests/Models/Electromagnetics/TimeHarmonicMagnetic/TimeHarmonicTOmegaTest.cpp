@@ -45,17 +45,17 @@ std::string writeBox()
 
 struct CoilBox
 {
-    CoilBox(Formulation formulation, bool conductor, bool source, int order = 2)
+    CoilBox(Formulation formulation, bool conductor, bool source, int order = 2, double blockPermeability = 1.0)
     {
         simulation = Simulation::New("time-harmonic-tomega", writeBox());
         model = std::make_shared<TimeHarmonicMagneticModel>(50.0, Marker(Where::Volume, true), order, formulation);
-        auto material = [](std::string name, std::initializer_list<int> attributes, double sigma) {
+        auto material = [](std::string name, std::initializer_list<int> attributes, double sigma, double mu = 1.0) {
             return std::make_shared<TimeHarmonicMagneticGeneralMaterial>(
-                name, Marker(Where::Volume, attributes), std::make_shared<MagneticPermeabilityPropertyMethodConstant>(1.0),
+                name, Marker(Where::Volume, attributes), std::make_shared<MagneticPermeabilityPropertyMethodConstant>(mu),
                 std::make_shared<ElectricConductivityPropertyMethodConstant>(sigma), sigma > 0.0);
         };
         model->addMaterial(material("air", {1, coilAttribute}, 0.0));
-        model->addMaterial(material("block", {conductorAttribute}, conductor ? 1.0e6 : 0.0));
+        model->addMaterial(material("block", {conductorAttribute}, conductor ? 1.0e6 : 0.0, blockPermeability));
         if (formulation == Formulation::A)
             model->addCondition(std::make_shared<TangentialMagneticFluxBoundaryCondition>("walls", Marker(Where::Boundary, true)));
         model->getSolver()->setRelativeTolerance(1e-10);
@@ -108,6 +108,23 @@ TEST(TimeHarmonicTOmega, CoilDrivenLossAgreesWithTheVectorPotential)
         lossA = a.loss();
     }
     CoilBox t(Formulation::TOmega, true, true, 2);
+    t.model->getSolver()->setRelativeTolerance(1e-8);
+    t.run();
+    EXPECT_GT(lossA, 0.0);
+    EXPECT_NEAR(t.loss() / lossA, 1.0, 0.03) << "A " << lossA << ", T-Omega " << t.loss();
+}
+
+// The same with a conducting iron block (mu_r = 100) beside the coil.
+TEST(TimeHarmonicTOmega, CoilBesideIronAgreesWithTheVectorPotential)
+{
+    double lossA = 0.0;
+    {
+        CoilBox a(Formulation::A, true, true, 2, 100.0);
+        a.model->getSolver()->setRelativeTolerance(1e-8);
+        a.run();
+        lossA = a.loss();
+    }
+    CoilBox t(Formulation::TOmega, true, true, 2, 100.0);
     t.model->getSolver()->setRelativeTolerance(1e-8);
     t.run();
     EXPECT_GT(lossA, 0.0);
