@@ -180,6 +180,35 @@ TEST(TimeHarmonicTOmega, NoSourceNoConductorAndReset)
                 << e.what();
         }
     }
+    // The estimators of the vector potential have nothing to work on.
+    try
+    {
+        (void)air.model->getRefinement().computeErrorEstimate();
+        ADD_FAILURE() << "estimated";
+    }
+    catch (std::runtime_error const& e)
+    {
+        EXPECT_STREQ(e.what(), "TimeHarmonicMagneticRefinement::computeErrorEstimate: Zienkiewicz-Zhu flux recovery is "
+                               "only available for the A (vector-potential) formulation after a solve.");
+    }
+    EXPECT_EQ(air.model->getRefinement().computeResidualErrorIndicator(), 0.0);
+    mfem::Vector errors;
+    EXPECT_EQ(air.model->getRefinement().computeElementErrorsSquared(errors), 0.0);
+    EXPECT_EQ(errors.Size(), 0);
+
+    // A GMRES that cannot reach its tolerance says so (on one process: split over several,
+    // this small system may end in an exact breakdown that counts as converged).
+    air.model->getSolver()->setRelativeTolerance(1e-30);
+    testing::internal::CaptureStdout();
+    (void)air.model->solve();
+    std::string const log = testing::internal::GetCapturedStdout();
+    if (test::worldSize() == 1)
+    {
+        EXPECT_NE(log.find("[WARNING] TimeHarmonicMagneticModel: the T-Omega GMRES did not converge in 1000 iterations"),
+                  std::string::npos)
+            << log;
+    }
+
     air.model->reset();
     EXPECT_EQ(normOf(air.model->getMagneticScalarPotentialReal()), 0.0);
 }
