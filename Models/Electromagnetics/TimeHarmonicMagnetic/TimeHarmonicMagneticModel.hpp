@@ -10,7 +10,7 @@
 #include "Core/Weakforms/GfVariable.hpp"
 #include "Core/Weakforms/WeakForm.hpp"
 #include "Models/Electromagnetics/Common/MagneticFormulation.hpp"
-#include "Models/Electromagnetics/TimeDomainMagnetic/TOmegaFields.hpp"
+#include "Models/Electromagnetics/Common/TOmegaFields.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticRefinement.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/materials/TimeHarmonicMagneticMaterial.hpp"
 #include "Numerics/Solvers/LinearSystemContribution.hpp"

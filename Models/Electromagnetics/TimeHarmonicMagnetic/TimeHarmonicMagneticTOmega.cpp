@@ -9,7 +9,7 @@
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Mesh/FeSpace.hpp"
 #include "Models/Electromagnetics/Common/MarkDofsOutsideSubdomain.hpp"
-#include "Models/Electromagnetics/TimeDomainMagnetic/ImpressedSourceField.hpp"
+#include "Models/Electromagnetics/Common/ImpressedSourceField.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticSolver.hpp"
 #include "Numerics/Solvers/DirectSolver.hpp"
 #include "Numerics/Solvers/HypreAmsWithAuxiliary.hpp"
@@ -251,8 +251,8 @@ std::optional<double> TimeHarmonicMagneticModel::solveTOmega()
     for (int a : mesh.attributes) everywhere.insert(a);
     for (auto const& source : sources_)
     {
-        TimeDomainMagnetic::ImpressedSourceField real(mesh, order_, source.marker, source.real, everywhere);
-        TimeDomainMagnetic::ImpressedSourceField imag(mesh, order_, source.marker, source.imag, everywhere);
+        Common::ImpressedSourceField real(mesh, order_, source.marker, source.real, everywhere);
+        Common::ImpressedSourceField imag(mesh, order_, source.marker, source.imag, everywhere);
         real.build();
         imag.build();
         auto const t0Real = real.getCoefficient();

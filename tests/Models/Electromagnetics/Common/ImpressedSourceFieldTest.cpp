@@ -3,7 +3,7 @@
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Mesh/FeSpace.hpp"
 #include "Core/Simulation/Simulation.hpp"
-#include "Models/Electromagnetics/TimeDomainMagnetic/ImpressedSourceField.hpp"
+#include "Models/Electromagnetics/Common/ImpressedSourceField.hpp"
 
 #include "MeshFileUtils.hpp"
 #include "TestUtils.hpp"
@@ -14,7 +14,7 @@
 #include <format>
 
 using namespace vornel;
-using vornel::Electromagnetics::TimeDomainMagnetic::ImpressedSourceField;
+using vornel::Electromagnetics::Common::ImpressedSourceField;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "Models/Electromagnetics/TimeDomainMagnetic/ImpressedSourceField.hpp"
+#include "Models/Electromagnetics/Common/ImpressedSourceField.hpp"
 
 #include "Core/Coefficients/FastFieldEvaluation.hpp"
 #include "Core/Machine/Logger.hpp"
@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
-namespace vornel::Electromagnetics::TimeDomainMagnetic {
+namespace vornel::Electromagnetics::Common {
 
 ImpressedSourceField::ImpressedSourceField(mfem::ParMesh& mesh, int order, Marker const& marker,
                                            std::shared_ptr<mfem::VectorCoefficient const> j0,
@@ -150,4 +150,4 @@ std::shared_ptr<mfem::VectorCoefficient const> ImpressedSourceField::getCoeffici
     return std::make_shared<FastVectorGridFunctionCoefficient>(t0_.get());
 }
 
-} // namespace vornel::Electromagnetics::TimeDomainMagnetic
+} // namespace vornel::Electromagnetics::Common

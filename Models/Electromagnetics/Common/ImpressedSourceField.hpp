@@ -16,7 +16,7 @@ namespace vornel {
 class FeSpaceHCurl;
 }
 
-namespace vornel::Electromagnetics::TimeDomainMagnetic {
+namespace vornel::Electromagnetics::Common {
 
 class ImpressedSourceField
 {
@@ -46,4 +46,4 @@ class ImpressedSourceField
     std::shared_ptr<mfem::ParGridFunction> t0_;
 };
 
-} // namespace vornel::Electromagnetics::TimeDomainMagnetic
+} // namespace vornel::Electromagnetics::Common
