@@ -2,6 +2,7 @@
 #include "Base/Coefficients/CffConstant.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Mesh/FeSpace.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticSolver.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/materials/NonlinearPermeabilityMethods.hpp"
 
 #include "TimeHarmonicTestSupport.hpp"
@@ -191,4 +192,28 @@ TEST_F(NonlinearPermeabilityTest, SusceptibilityTableOfAStraightCurve)
     for (int row = 0; row < 512; row += 37)
         for (int column = 0; column < 64; column += 5)
             EXPECT_EQ(restored.getEnergyTable().value(row, column), table.value(row, column));
+}
+
+// In a solve: a straight curve of slope nu0/2 under every rule gives the slab the loss of a
+// constant relative permeability 2, through a reluctivity re-read at every assembly.
+TEST(TimeHarmonicNonlinearSlab, StraightCurveSolvesLikeAConstantPermeability)
+{
+    auto lossWith = [](std::shared_ptr<Electromagnetics::Common::ComplexMagneticPermeabilityPropertyTrait> method) {
+        test::th::Slab slab(0.5, 1);
+        slab.model->clearMaterials();
+        slab.model->addMaterial(std::make_shared<TimeHarmonicMagneticGeneralMaterial>(
+            "iron", Marker(Where::Volume, true), std::move(method),
+            std::make_shared<ElectricConductivityPropertyMethodConstant>(test::th::Slab::conductivity), true));
+        slab.model->getSolver()->setRelativeTolerance(1e-10);
+        slab.run(2);
+        return slab.lossPerArea();
+    };
+    double const reference = lossWith(std::make_shared<MagneticPermeabilityPropertyMethodConstant>(2.0));
+    auto B = fluxRange(20, 2.0);
+    std::vector<double> H;
+    for (double b : B) H.push_back(0.5 * curveNu0 * b);
+    for (auto method : {Averaging::NONE, Averaging::SIMPLE_AVERAGE, Averaging::EFFECTIVE_HARMONIC})
+        EXPECT_NEAR(lossWith(std::make_shared<MagneticPermeabilityMethodNonlinearIsotropic>(H, B, method)) / reference,
+                    1.0, 1e-6)
+            << static_cast<int>(method);
 }
