@@ -278,8 +278,13 @@ void TimeHarmonicMagneticModel::meshRefinement(mfem::Array<mfem::Refinement>& ma
 
 void TimeHarmonicMagneticModel::materialContrastRefinement(mfem::Array<mfem::Refinement>& marks) const
 {
-    requireInitialized("materialContrastRefinement()");
-    mfem::ParMesh& mesh = *fe_space_->GetParMesh();
+    // Either formulation: the contrast needs only the materials and the mesh.
+    FeSpaceHCurl const* hcurl = fe_space_.get();
+    FeSpaceHOne const* h1 = fe_space_omega_.get();
+    if (!hcurl && !h1)
+        throw std::runtime_error("TimeHarmonicMagneticModel::initialize() must be called before "
+                                 "materialContrastRefinement()");
+    mfem::ParMesh& mesh = hcurl ? *hcurl->GetParMesh() : *h1->GetParMesh();
     CffRelativeMagneticPermeabilityComplex::CffEngine permeability(*this);
     auto atCentre = [&](int e) {
         mfem::ElementTransformation* T = mesh.GetElementTransformation(e);
