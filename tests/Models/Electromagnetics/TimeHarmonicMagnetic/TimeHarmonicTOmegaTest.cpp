@@ -164,6 +164,13 @@ TEST(TimeHarmonicTOmega, NoSourceNoConductorAndReset)
     ASSERT_TRUE(residual.has_value());
     EXPECT_LT(*residual, 1e-7);
     EXPECT_GT(normOf(air.model->getMagneticScalarPotentialReal()), 0.0);
+    // The residual is one number for the whole system: every process reports the same.
+    air.model->getSolver()->setRelativeTolerance(1e-3);
+    double const loose = *air.model->solve();
+    double extremes[2] = {-loose, loose};
+    MPI_Allreduce(MPI_IN_PLACE, extremes, 2, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+    EXPECT_EQ(-extremes[0], extremes[1]);
+    EXPECT_GT(loose, 0.0);
     for (auto build : {+[](TimeHarmonicMagneticModel const& m) { CffOhmicHeatingTOmega::CffEngine e(m); },
                        +[](TimeHarmonicMagneticModel const& m) { CffElectricCurrentDensityTOmega::CffEngine e(m); }})
     {
