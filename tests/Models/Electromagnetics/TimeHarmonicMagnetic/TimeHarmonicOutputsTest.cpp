@@ -278,3 +278,18 @@ TEST_F(TimeHarmonicOutputsTest, MagneticFieldEnergyAndHeatingContributions)
     EXPECT_FALSE(functions.hasCffScalar("Magnetic Energy Density"));
     EXPECT_FALSE(functions.hasCffVector("Lorentz Force Density"));
 }
+
+// A flux density constant in each material region is recovered exactly: the estimate is 0.
+// A zero field has no norm, and every estimate of it is 0.
+TEST_F(TimeHarmonicOutputsTest, EstimatesOfConstantAndZeroFields)
+{
+    auto const& refinement = model->getRefinement();
+    setPotential([](mfem::Vector const& x, mfem::Vector& A) { set(A, -0.5 * x(1), 0.5 * x(0), 0.0); },
+                 [](mfem::Vector const& x, mfem::Vector& A) { set(A, 0.0, 0.0, x(1)); });
+    EXPECT_LT(refinement.computeErrorEstimate(), 1e-12);
+    setPotential([](mfem::Vector const&, mfem::Vector& A) { set(A, 0.0, 0.0, 0.0); },
+                 [](mfem::Vector const&, mfem::Vector& A) { set(A, 0.0, 0.0, 0.0); });
+    EXPECT_EQ(refinement.computeErrorEstimate(), 0.0);
+    EXPECT_EQ(refinement.computeResidualErrorIndicator(), 0.0);
+    EXPECT_EQ(refinement.computeCompleteResidualErrorIndicator(), 0.0);
+}
