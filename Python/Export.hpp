@@ -139,7 +139,8 @@ nanobind::class_<T, Bases...>& withMarkerOf(nanobind::class_<T, Bases...>& cls)
 }
 
 // A condition of a physics model, seen under the model's condition trait: its name and, when
-// it has one, its marker, with docstrings naming the class; `nameReturn` describes the name.
+// it has one, its marker, with docstrings naming the class; `nameReturn` describes the name,
+// and an empty one leaves the name's docstring at its summary line.
 template <typename Condition, typename Trait>
 nanobind::class_<Condition, Trait> exportCondition(nanobind::handle scope, char const* name, char const* doc,
                                                    char const* nameReturn, bool withMarker = true)
@@ -147,9 +148,10 @@ nanobind::class_<Condition, Trait> exportCondition(nanobind::handle scope, char 
     static_assert(std::is_base_of_v<Trait, Condition>);
     nanobind::class_<Condition, Trait> cls(scope, name, doc);
     std::string const className(name);
+    std::string nameDoc = "Return the name of the " + className + ".";
+    if (*nameReturn != '\0') nameDoc += std::string("\n\nReturns\n-------\nstr\n    ") + nameReturn;
     cls.def(
-        "get_name", [](Condition const& condition) { return std::string(condition.getName()); },
-        ("Return the name of the " + className + ".\n\nReturns\n-------\nstr\n    " + nameReturn).c_str());
+        "get_name", [](Condition const& condition) { return std::string(condition.getName()); }, nameDoc.c_str());
     if (withMarker) withMarkerOf(cls);
     return cls;
 }

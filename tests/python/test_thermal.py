@@ -101,6 +101,14 @@ def test_conditions_coerce_their_coefficients():
     assert [c.get_name() for c in model.get_conditions()] == ["heat"]
 
 
+@pytest.mark.parametrize("cls", [
+    thermal.AdiabaticBoundaryCondition, thermal.ConvectionBoundaryCondition, thermal.HeatFluxBoundaryCondition,
+    thermal.RadiationBoundaryCondition, thermal.MushyZoneCondition, thermal.MatchingInterfaceCondition,
+])
+def test_condition_names_have_a_one_line_docstring(cls):
+    assert cls.get_name.__doc__.splitlines()[-1] == f"Return the name of the {cls.__name__}."
+
+
 def test_model_hands_out_its_own_objects():
     model = thermal.SolidTemperatureModel(order=2)
     assert model.get_name() == "thermal.SolidTemperatureModel"

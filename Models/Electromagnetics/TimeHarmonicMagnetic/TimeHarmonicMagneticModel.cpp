@@ -20,6 +20,8 @@
 
 #include <mfem.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <format>
 #include <stdexcept>
 
@@ -34,7 +36,8 @@ Validation TimeHarmonicMagneticConditionTrait::validate(ValidationContext const&
 TimeHarmonicMagneticModel::TimeHarmonicMagneticModel(double frequency, Marker const& marker, int order,
                                                      Formulation formulation)
     : marker_(marker), frequency_(frequency), order_(order), formulation_(formulation),
-      solver_(std::make_shared<TimeHarmonicMagneticSolver>())
+      solver_(std::make_shared<TimeHarmonicMagneticSolver>()),
+      refinement_(std::make_unique<TimeHarmonicMagneticRefinement>(*this))
 {
     contributions_.push_back(this);
 }
@@ -54,18 +57,19 @@ TimeHarmonicMagneticModel::TimeHarmonicMagneticModel(Properties const& propertie
     Serialization::restore(properties, solver_, "Solver");
     Serialization::restore(properties, materials_, "Materials");
     Serialization::restore(properties, conditions_, "Conditions");
-    properties.load(refinementCriterion_, "RefinementCriterion");
+    refinement_ = std::make_unique<TimeHarmonicMagneticRefinement>(*this);
+    RefinementCriterion criterion = RefinementCriterion::ErrorEstimate;
+    properties.load(criterion, "RefinementCriterion");
+    refinement_->setRefinementCriterion(criterion);
     if (!properties.load("RefinementMarker").is_null())
     {
         Marker refinementMarker;
         properties.load(refinementMarker, "RefinementMarker");
-        refinementMarker_ = refinementMarker;
+        refinement_->setRefinementMarker(refinementMarker);
     }
     double fraction = 0.0;
     properties.load(fraction, "MarkingFraction");
-    if (!(fraction > 0.0 && fraction <= 1.0))
-        throw std::runtime_error("TimeHarmonicMagneticRefinement::setMarkingFraction: fraction must be in (0, 1].");
-    markingFraction_ = fraction;
+    refinement_->setMarkingFraction(fraction);
     contributions_.push_back(this);
 }
 
@@ -101,12 +105,12 @@ void TimeHarmonicMagneticModel::save(Properties& properties) const
     case Formulation::TOmega: properties.save("Formulation", nlohmann::json("TOmega")); break;
     default: properties.save("Formulation", nlohmann::json("Unknown")); break;
     }
-    properties.save("RefinementCriterion", refinementCriterion_);
-    if (refinementMarker_)
-        properties.save("RefinementMarker", *refinementMarker_);
+    properties.save("RefinementCriterion", refinement_->getRefinementCriterion());
+    if (auto const& refinementMarker = refinement_->getRefinementMarker())
+        properties.save("RefinementMarker", *refinementMarker);
     else
         properties.save("RefinementMarker", nlohmann::json(nullptr));
-    properties.save("MarkingFraction", markingFraction_);
+    properties.save("MarkingFraction", refinement_->getMarkingFraction());
 }
 
 Validation TimeHarmonicMagneticModel::validate(ValidationContext const& context) const
@@ -116,29 +120,45 @@ Validation TimeHarmonicMagneticModel::validate(ValidationContext const& context)
     if (frequency_ < 0.0)
         result.addError(std::format("TimeHarmonicMagneticModel '{}': frequency must be non-negative (got {})",
                                     getModelName(), frequency_));
-    if (formulation_ == Formulation::TOmega)
-        result.addError("TimeHarmonicMagneticModel: Formulation.TOmega is not available yet; use Formulation.A.");
     for (auto const& condition : conditions_) result.append(condition->validate(context, *this));
     return result;
 }
 
 void TimeHarmonicMagneticModel::registerCoefficientFunctions(CoefficientFunctionManager& manager)
 {
-    if (formulation_ != Formulation::A) return;
+    if (formulation_ == Formulation::TOmega)
+    {
+        manager.registerCff<CffOhmicHeatingTOmega>(*this);
+        manager.registerCff<CffElectricCurrentDensityTOmega>(*this);
+        return;
+    }
     manager.registerCff<CffMagneticVectorPotential>(*this);
     manager.registerCff<CffMagneticFluxDensity>(*this);
     manager.registerCff<CffMagneticFluxDensityRms>(*this);
     manager.registerCff<CffMagneticFluxDensityAbs>(*this);
+    manager.registerCff<CffMagneticField>(*this);
     manager.registerCff<CffElectricCurrentDensity>(*this);
     manager.registerCff<CffRegularizationCoefficient>(*this);
     manager.registerCff<CffRegularizationElectricCurrentDensity>(*this);
+    manager.registerCff<CffElectricCurrentDensityRms>(*this);
+    manager.registerCff<CffElectricCurrentDensityAbs>(*this);
     manager.registerCff<CffOhmicHeatingComplex>(*this);
+    manager.registerCff<CffLorentzForceDensityComplex>(*this);
+    manager.registerCff<CffMagneticEnergyDensityComplex>(*this);
     manager.registerCff<CffRelativeMagneticPermeabilityComplex>(*this);
 }
 
 void TimeHarmonicMagneticModel::provideCouplings(Coupling::CouplingRegistry& registry) const
 {
-    if (formulation_ != Formulation::A) return;
+    if (formulation_ == Formulation::TOmega)
+    {
+        // Without a conductor no current flows and nothing heats.
+        registry.provide<Coupling::VolumetricHeatSource>(*this, [this] {
+            if (!gf_t_real_) return std::shared_ptr<mfem::Coefficient const>(std::make_shared<mfem::ConstantCoefficient>(0.0));
+            return std::shared_ptr<mfem::Coefficient const>(std::make_shared<CffOhmicHeatingTOmega::CffEngine>(*this));
+        });
+        return;
+    }
     registry.provide<Coupling::VolumetricHeatSource>(*this, [this] {
         return std::shared_ptr<mfem::Coefficient const>(std::make_shared<CffOhmicHeatingComplex::CffEngine>(*this));
     });
@@ -146,11 +166,33 @@ void TimeHarmonicMagneticModel::provideCouplings(Coupling::CouplingRegistry& reg
 
 bool TimeHarmonicMagneticModel::initialize(Domain const& domain)
 {
-    if (formulation_ != Formulation::A)
-        throw std::runtime_error("TimeHarmonicMagneticModel: Formulation.TOmega is not available yet; use "
-                                 "Formulation.A.");
     auto const& mesh = *domain.getMesh();
     mfem::ParMesh* pmesh = mesh.getParMesh();
+    if (formulation_ == Formulation::TOmega)
+    {
+        gf_t_real_.reset();
+        gf_t_imag_.reset();
+        gf_omega_real_.reset();
+        gf_omega_imag_.reset();
+        fe_space_omega_ = std::make_shared<FeSpaceHOne>(pmesh, order_, pmesh->Dimension(), 1,
+                                                        mfem::BasisType::GaussLobatto, mfem::Ordering::byNODES);
+        gf_omega_real_ = std::make_unique<GfMagneticScalarPotential>(*fe_space_omega_);
+        gf_omega_imag_ = std::make_unique<GfMagneticScalarPotential>(*fe_space_omega_);
+        gf_omega_real_->getGridFunction() = 0.0;
+        gf_omega_imag_->getGridFunction() = 0.0;
+        has_conductor_ = std::ranges::any_of(materials_, [](auto const& material) { return material->hasEddyCurrents(); });
+        fe_space_t_.reset();
+        if (has_conductor_)
+        {
+            fe_space_t_ = std::make_shared<FeSpaceHCurl>(pmesh, order_, pmesh->Dimension(), 1, mfem::Ordering::byNODES);
+            gf_t_real_ = std::make_unique<GfCurrentVectorPotential>(*fe_space_t_);
+            gf_t_imag_ = std::make_unique<GfCurrentVectorPotential>(*fe_space_t_);
+            gf_t_real_->getGridFunction() = 0.0;
+            gf_t_imag_->getGridFunction() = 0.0;
+        }
+        MeshFieldManager::create<Common::VarEddyCurrentSuppression>(mesh, 0.0);
+        return true;
+    }
     // The forms and the preconditioner refer to the old space: they go first.
     preconditioner_.reset();
     gf_a_.reset();
@@ -184,6 +226,7 @@ void TimeHarmonicMagneticModel::updateTimeStep(double, double)
 
 std::optional<double> TimeHarmonicMagneticModel::solve()
 {
+    if (formulation_ == Formulation::TOmega) return solveTOmega();
     requireInitialized("solve()");
     if (!solver_)
         throw std::runtime_error("TimeHarmonicMagneticModel: no solver is set (the saved record held \"Solver\": "
@@ -193,10 +236,111 @@ std::optional<double> TimeHarmonicMagneticModel::solve()
 
 void TimeHarmonicMagneticModel::reset()
 {
+    if (formulation_ == Formulation::TOmega)
+    {
+        for (auto* field : {gf_omega_real_.get(), gf_omega_imag_.get()})
+            if (field) field->getGridFunction() = 0.0;
+        for (auto* field : {gf_t_real_.get(), gf_t_imag_.get()})
+            if (field) field->getGridFunction() = 0.0;
+        setInitialized(false);
+        return;
+    }
     if (!isInitialized() || !gf_a_) return;
     gf_a_->getGridFunction() = 0.0;
     weak_forms_->resetForms();
     setInitialized(false);
+}
+
+void TimeHarmonicMagneticModel::meshRefinement(mfem::Array<mfem::Refinement>& marks) const
+{
+    if (refinement_->getRefinementCriterion() == RefinementCriterion::MaterialContrast)
+    {
+        materialContrastRefinement(marks);
+        return;
+    }
+    mfem::Vector errors;
+    refinement_->computeElementErrorsSquared(errors);
+    if (errors.Size() == 0) return;
+    mfem::ParMesh& mesh = *fe_space_->GetParMesh();
+    if (auto const& marker = refinement_->getRefinementMarker())
+    {
+        auto const& attributes = marker->getAssociatedAttributes();
+        for (int e = 0; e < errors.Size(); ++e)
+            if (attributes.Find(mesh.GetAttribute(e)) < 0) errors(e) = 0.0;
+    }
+    double largest = errors.Size() ? errors.Max() : 0.0;
+    Parallel::GlobalMax(largest);
+    if (!(largest > 0.0)) return;
+    double const fraction = refinement_->getMarkingFraction();
+    for (int e = 0; e < errors.Size(); ++e)
+        if (errors(e) > fraction * fraction * largest) marks.Append(mfem::Refinement(e));
+}
+
+void TimeHarmonicMagneticModel::materialContrastRefinement(mfem::Array<mfem::Refinement>& marks) const
+{
+    // Either formulation: the contrast needs only the materials and the mesh.
+    FeSpaceHCurl const* hcurl = fe_space_.get();
+    FeSpaceHOne const* h1 = fe_space_omega_.get();
+    if (!hcurl && !h1)
+        throw std::runtime_error("TimeHarmonicMagneticModel::initialize() must be called before "
+                                 "materialContrastRefinement()");
+    mfem::ParMesh& mesh = hcurl ? *hcurl->GetParMesh() : *h1->GetParMesh();
+    CffRelativeMagneticPermeabilityComplex::CffEngine permeability(*this);
+    auto atCentre = [&](int e) {
+        mfem::ElementTransformation* T = mesh.GetElementTransformation(e);
+        mfem::IntegrationPoint const& ip = mfem::IntRules.Get(mesh.GetElementGeometry(e), 1).IntPoint(0);
+        T->SetIntPoint(&ip);
+        return permeability.evaluate(*T, ip);
+    };
+    auto depthOf = [&](int e) { return mesh.Nonconforming() ? mesh.ncmesh->GetElementDepth(e) : -1; };
+    ValueThresholdMap<double, int> contrasts(50000);
+    for (int f = 0; f < mesh.GetNumFaces(); ++f)
+    {
+        int e1 = -1, e2 = -1;
+        mesh.GetFaceElements(f, &e1, &e2);
+        if (e1 < 0 || e2 < 0) continue;
+        int const depth = std::max(depthOf(e1), depthOf(e2));
+        if (depth > 0) continue;
+        double const mu1 = std::abs(atCentre(e1)), mu2 = std::abs(atCentre(e2));
+        double contrast = mu1 == 0.0 || mu2 == 0.0 ? 0.0 : std::max(mu1, mu2) / std::min(mu1, mu2);
+        // A permeability that is not a number says nothing about a contrast.
+        if (std::isnan(contrast)) continue;
+        contrast /= std::pow(2.0, depth);
+        if (contrast < 0.05 || contrast > 20.0)
+        {
+            contrasts.insert(contrast, e1);
+            contrasts.insert(contrast, e2);
+        }
+    }
+    // Largest contrast first; an element bordering several such faces is asked for once.
+    std::vector<bool> requested(static_cast<std::size_t>(mesh.GetNE()), false);
+    auto const& entries = contrasts.entries();
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+    {
+        int const e = it->second;
+        if (requested[static_cast<std::size_t>(e)]) continue;
+        requested[static_cast<std::size_t>(e)] = true;
+        marks.Append(mfem::Refinement(e));
+    }
+}
+
+void TimeHarmonicMagneticModel::meshChange(MeshChangeEvent event, MeshChangeContext const& context)
+{
+    PerformanceTracker timer("TimeHarmonicMagneticModel::meshChange");
+    if (formulation_ == Formulation::TOmega)
+        throw std::runtime_error("TimeHarmonicMagneticModel: mesh change is not yet supported for the T-Omega "
+                                 "formulation.");
+    if (!gf_a_) return;
+    preconditioner_.reset();
+    switch (event)
+    {
+    case MeshChangeEvent::Refinement:
+    case MeshChangeEvent::Rebalance: interpolateFieldsOnMeshChange(*gf_a_); break;
+    case MeshChangeEvent::Reload:
+    case MeshChangeEvent::PartialReplace: applyMeshChange(event, context, {gf_a_.get()}); break;
+    default: return;
+    }
+    weak_forms_->update();
 }
 
 void TimeHarmonicMagneticModel::setFrequency(double frequency)
@@ -240,6 +384,8 @@ WeakFormManagerComplex& TimeHarmonicMagneticModel::getWeakFormManager() const
 
 int TimeHarmonicMagneticModel::numberOfDofs() const
 {
+    if (formulation_ == Formulation::TOmega && fe_space_omega_)
+        return static_cast<int>(fe_space_omega_->GlobalTrueVSize());
     requireInitialized("number_of_dofs()");
     return static_cast<int>(fe_space_->GlobalTrueVSize());
 }

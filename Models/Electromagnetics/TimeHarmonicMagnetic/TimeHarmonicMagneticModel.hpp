@@ -3,11 +3,15 @@
 // frequency, omega = 2 pi f. In the vector-potential formulation the complex A on H(curl)
 // solves curl(nu curl A) + i omega sigma A = J as one block system that coils extend with
 // their circuit blocks; the model's own two blocks (real and imaginary part) come first.
+#include "Core/Mesh/MeshChange.hpp"
 #include "Core/Models/ModelTrait.hpp"
+#include "Core/Models/RefinementTrait.hpp"
 #include "Core/Serialization/Serialization.hpp"
 #include "Core/Weakforms/GfVariable.hpp"
 #include "Core/Weakforms/WeakForm.hpp"
 #include "Models/Electromagnetics/Common/MagneticFormulation.hpp"
+#include "Models/Electromagnetics/Common/TOmegaFields.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticRefinement.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/materials/TimeHarmonicMagneticMaterial.hpp"
 #include "Numerics/Solvers/LinearSystemContribution.hpp"
 
@@ -22,12 +26,15 @@
 
 namespace vornel {
 class FeSpaceHCurl;
+class FeSpaceHOne;
 class WeakFormManagerComplex;
 } // namespace vornel
 
 namespace vornel::Electromagnetics::TimeHarmonicMagnetic {
 
 using Common::Formulation;
+using TimeDomainMagnetic::GfCurrentVectorPotential;
+using TimeDomainMagnetic::GfMagneticScalarPotential;
 
 class TimeHarmonicMagneticModel;
 class TimeHarmonicMagneticSolver;
@@ -59,18 +66,13 @@ class GfMagneticVectorPotentialResidual : public GfVariableComplex
     using GfVariableComplex::GfVariableComplex;
 };
 
-enum class RefinementCriterion : std::uint8_t
-{
-    ErrorEstimate = 0,
-    MaterialContrast = 1,
-};
-
 class TimeHarmonicMagneticModel : public ModelTrait,
                                   public SerializableObject,
                                   public MarkerTrait,
                                   public AddMaterialsTrait<TimeHarmonicMagneticMaterialTrait>,
                                   public AddConditionsTrait<TimeHarmonicMagneticConditionTrait>,
-                                  public LinearSystemContributionTrait
+                                  public LinearSystemContributionTrait,
+                                  public RefinementTrait
 {
   public:
     VORNEL_CLASS_KEY("electromagnetic.TimeHarmonicMagneticModel")
@@ -106,6 +108,14 @@ class TimeHarmonicMagneticModel : public ModelTrait,
     std::optional<double> solve() override;
     void reset() override;
 
+    // Proposes elements by the refinement object's criterion; collective for the error
+    // estimate, local for the material contrast.
+    void meshRefinement(mfem::Array<mfem::Refinement>& marks) const override;
+    // Both elements of every local face across which the relative permeability jumps by more
+    // than a factor 20 (10 on a conforming mesh), each element once, largest contrast first.
+    void materialContrastRefinement(mfem::Array<mfem::Refinement>& marks) const;
+    void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;
+
     double getFrequency() const { return frequency_; }
     // Fails on a negative value; re-registers the forms of an initialized model and
     // zeroes its field.
@@ -116,6 +126,17 @@ class TimeHarmonicMagneticModel : public ModelTrait,
 
     FeSpaceHCurl const& getFeSpace() const;
     GfMagneticVectorPotential const& getMagneticVectorPotential() const;
+    bool hasVectorPotential() const { return gf_a_ != nullptr; }
+    // The T-Omega fields; null in the other formulation, before initialize, and (T) without
+    // a conductor.
+    GfMagneticScalarPotential const* getMagneticScalarPotentialReal() const { return gf_omega_real_.get(); }
+    GfMagneticScalarPotential const* getMagneticScalarPotentialImag() const { return gf_omega_imag_.get(); }
+    GfCurrentVectorPotential const* getCurrentVectorPotentialReal() const { return gf_t_real_.get(); }
+    GfCurrentVectorPotential const* getCurrentVectorPotentialImag() const { return gf_t_imag_.get(); }
+    bool hasConductor() const { return has_conductor_; }
+    // Assembles and solves the coupled Omega-T system of the T-Omega formulation; returns the
+    // relative residual over all processes. Without a conductor only Omega is solved.
+    std::optional<double> solveTOmega();
     WeakFormManagerComplex& getWeakFormManager() const;
     // The global number of true dofs of the vector-potential space.
     int numberOfDofs() const;
@@ -143,8 +164,8 @@ class TimeHarmonicMagneticModel : public ModelTrait,
     // The auxiliary-space preconditioner kept across solves; null before the first.
     AmsPcgPreconditioner const* getPreconditioner() const { return preconditioner_.get(); }
 
-    RefinementCriterion getRefinementCriterion() const { return refinementCriterion_; }
-    double getMarkingFraction() const { return markingFraction_; }
+    TimeHarmonicMagneticRefinement& getRefinement() { return *refinement_; }
+    TimeHarmonicMagneticRefinement const& getRefinement() const { return *refinement_; }
 
   private:
     void requireInitialized(std::string_view what) const;
@@ -161,9 +182,14 @@ class TimeHarmonicMagneticModel : public ModelTrait,
     std::shared_ptr<TimeHarmonicMagneticSolver> solver_;
     mutable std::shared_ptr<AmsPcgPreconditioner> preconditioner_;
     std::vector<LinearSystemContributionTrait const*> contributions_;
-    RefinementCriterion refinementCriterion_ = RefinementCriterion::ErrorEstimate;
-    std::optional<Marker> refinementMarker_;
-    double markingFraction_ = 0.3;
+    std::unique_ptr<TimeHarmonicMagneticRefinement> refinement_;
+    std::shared_ptr<FeSpaceHOne> fe_space_omega_;
+    std::shared_ptr<FeSpaceHCurl> fe_space_t_;
+    std::unique_ptr<GfMagneticScalarPotential> gf_omega_real_;
+    std::unique_ptr<GfMagneticScalarPotential> gf_omega_imag_;
+    std::unique_ptr<GfCurrentVectorPotential> gf_t_real_;
+    std::unique_ptr<GfCurrentVectorPotential> gf_t_imag_;
+    bool has_conductor_ = false;
     ModelManager const* modelManager_ = nullptr;
 };
 

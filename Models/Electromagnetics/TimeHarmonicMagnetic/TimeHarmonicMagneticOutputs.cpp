@@ -2,14 +2,20 @@
 
 #include "Core/Mesh/FeSpace.hpp"
 #include "Core/Mesh/MeshField.hpp"
-#include "Models/Electromagnetics/Common/ContributionProviders.hpp"
+#include "Core/Models/CouplingRegistry.hpp"
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Simulation/Simulation.hpp"
+#include "Models/Electromagnetics/Common/OhmicHeatingContributionProvider.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/materials/TimeHarmonicMagneticMaterial.hpp"
 
 #include <mfem.hpp>
 
 #include <cmath>
+#include <format>
 #include <limits>
+#include <stdexcept>
+#include <tuple>
 
 namespace vornel::Electromagnetics::TimeHarmonicMagnetic {
 
@@ -18,6 +24,17 @@ namespace {
 double meanDiagonal(mfem::DenseMatrix const& K)
 {
     return (K(0, 0) + K(1, 1) + K(2, 2)) / 3.0;
+}
+
+ModelManager const* modelManagerOf()
+{
+    if (!Simulation::hasInstance()) return nullptr;
+    return Simulation::getInstance().getModelManager().get();
+}
+
+double realDot(ComplexVector const& u, ComplexVector const& w, int i, int j)
+{
+    return u(i).real() * w(j).real() + u(i).imag() * w(j).imag();
 }
 
 // The method of the mu_r in the relative permeability output, not the model's own 4 pi 1e-7.
@@ -79,6 +96,12 @@ CffElectricCurrentDensity::CffEngine::CffEngine(TimeHarmonicMagneticModel const&
       suppression_(MeshFieldManager::get<Common::VarEddyCurrentSuppression>(model.getFeSpace().GetParMesh())),
       omega_(6.283185307179586 * model.getFrequency())
 {
+    if (auto const* manager = modelManagerOf())
+    {
+        auto const& couplings = manager->getCouplingRegistry();
+        realSources_ = couplings.getAll<Coupling::SourceCurrentDensity>();
+        imagSources_ = couplings.getAll<Coupling::SourceCurrentDensityImag>();
+    }
 }
 
 void CffElectricCurrentDensity::CffEngine::evaluate(ComplexVector& V, mfem::ElementTransformation& T,
@@ -86,27 +109,119 @@ void CffElectricCurrentDensity::CffEngine::evaluate(ComplexVector& V, mfem::Elem
 {
     V.SetSize(3);
     int const state = static_cast<int>((*suppression_.gf)(T.ElementNo));
-    if (state == 1)
-    {
-        for (int k = 0; k < 3; ++k) V(k) = 0.0;
-        return;
-    }
     if (state == 2)
     {
         double const nan = std::numeric_limits<double>::quiet_NaN();
         for (int k = 0; k < 3; ++k) V(k) = {nan, nan};
         return;
     }
-    ComplexVector A;
-    potential_.evaluate(A, T, ip);
-    mfem::DenseMatrix sigma;
-    conductivity_.evaluate(sigma, T, ip);
+    if (state == 1)
+    {
+        for (int k = 0; k < 3; ++k) V(k) = 0.0;
+    }
+    else
+    {
+        ComplexVector A;
+        potential_.evaluate(A, T, ip);
+        mfem::DenseMatrix sigma;
+        conductivity_.evaluate(sigma, T, ip);
+        for (int i = 0; i < 3; ++i)
+        {
+            std::complex<double> sum = 0.0;
+            for (int j = 0; j < 3; ++j) sum += sigma(i, j) * A(j);
+            V(i) = std::complex<double>(0.0, -omega_) * sum;
+        }
+    }
+    mfem::Vector source(3);
+    for (auto const& engine : realSources_)
+    {
+        const_cast<mfem::VectorCoefficient&>(*engine).Eval(source, T, ip);
+        for (int k = 0; k < 3; ++k) V(k) += source(k);
+    }
+    for (auto const& engine : imagSources_)
+    {
+        const_cast<mfem::VectorCoefficient&>(*engine).Eval(source, T, ip);
+        for (int k = 0; k < 3; ++k) V(k) += std::complex<double>(0.0, source(k));
+    }
+}
+
+void CffElectricCurrentDensityAbs::CffEngine::evaluate(mfem::Vector& V, mfem::ElementTransformation& T,
+                                                       mfem::IntegrationPoint const& ip) const
+{
+    ComplexVector J;
+    current_.evaluate(J, T, ip);
+    V.SetSize(3);
+    for (int k = 0; k < 3; ++k) V(k) = std::abs(J(k));
+}
+
+double CffElectricCurrentDensityRms::CffEngine::evaluate(mfem::ElementTransformation& T,
+                                                         mfem::IntegrationPoint const& ip) const
+{
+    ComplexVector J;
+    current_.evaluate(J, T, ip);
+    double sum = 0.0;
+    for (int k = 0; k < 3; ++k) sum += std::norm(J(k));
+    return std::sqrt(0.5 * sum);
+}
+
+CffMagneticField::CffEngine::CffEngine(TimeHarmonicMagneticModel const& model)
+    : ComplexVectorEngine(3), flux_(model), reluctivity_(model, MaterialTensorEngine::Which::Reluctivity)
+{
+    for (auto const& material : model.getMaterials())
+    {
+        auto const* provider = dynamic_cast<MagneticFieldContributionProvider const*>(material.get());
+        if (!provider) continue;
+        auto contribution = provider->getMagneticFieldContribution(model);
+        if (!contribution) continue;
+        for (int a : material->getAttributes()) contributions_[a] = contribution;
+    }
+}
+
+void CffMagneticField::CffEngine::evaluate(ComplexVector& V, mfem::ElementTransformation& T,
+                                           mfem::IntegrationPoint const& ip) const
+{
+    ComplexVector B;
+    flux_.evaluate(B, T, ip);
+    mfem::DenseMatrix nu;
+    reluctivity_.evaluate(nu, T, ip);
+    V.SetSize(3);
     for (int i = 0; i < 3; ++i)
     {
         std::complex<double> sum = 0.0;
-        for (int j = 0; j < 3; ++j) sum += sigma(i, j) * A(j);
-        V(i) = std::complex<double>(0.0, -omega_) * sum;
+        for (int j = 0; j < 3; ++j) sum += nu(i, j) * B(j);
+        V(i) = sum;
     }
+    if (contributions_.empty()) return;
+    auto found = contributions_.find(T.Attribute);
+    if (found == contributions_.end()) return;
+    ComplexVector extra;
+    const_cast<ComplexVectorCoefficient&>(*found->second).Eval(extra, T, ip);
+    for (int k = 0; k < 3; ++k) V(k) += extra(k);
+}
+
+void CffLorentzForceDensityComplex::CffEngine::evaluate(mfem::Vector& V, mfem::ElementTransformation& T,
+                                                        mfem::IntegrationPoint const& ip) const
+{
+    ComplexVector J, B;
+    current_.evaluate(J, T, ip);
+    flux_.evaluate(B, T, ip);
+    V.SetSize(3);
+    for (int k = 0; k < 3; ++k)
+    {
+        int const i = (k + 1) % 3, j = (k + 2) % 3;
+        V(k) = 0.5 * (realDot(J, B, i, j) - realDot(J, B, j, i));
+    }
+}
+
+double CffMagneticEnergyDensityComplex::CffEngine::evaluate(mfem::ElementTransformation& T,
+                                                            mfem::IntegrationPoint const& ip) const
+{
+    ComplexVector B, H;
+    flux_.evaluate(B, T, ip);
+    field_.evaluate(H, T, ip);
+    double sum = 0.0;
+    for (int k = 0; k < 3; ++k) sum += realDot(B, H, k, k);
+    return 0.25 * sum;
 }
 
 CffOhmicHeatingComplex::CffEngine::CffEngine(TimeHarmonicMagneticModel const& model)
@@ -120,8 +235,13 @@ CffOhmicHeatingComplex::CffEngine::CffEngine(TimeHarmonicMagneticModel const& mo
         auto contribution = provider->getOhmicHeatingContribution(model);
         if (!contribution) continue;
         require_reentrant(*contribution, "CffOhmicHeatingComplex");
-        for (int a : material->getAttributes()) contributions_[a] = contribution;
+        for (int a : material->getAttributes()) byAttribute_[a] = contribution;
     }
+    if (auto const* manager = modelManagerOf())
+        for (auto const& other : manager->getModelsInOrder())
+            if (auto const* provider = dynamic_cast<Provider const*>(other.get()))
+                if (auto contribution = provider->getOhmicHeatingContribution(model))
+                    fromModels_.push_back(std::move(contribution));
 }
 
 double CffOhmicHeatingComplex::CffEngine::evaluate(mfem::ElementTransformation& T,
@@ -133,12 +253,73 @@ double CffOhmicHeatingComplex::CffEngine::evaluate(mfem::ElementTransformation& 
     mfem::DenseMatrix sigma;
     conductivity_.evaluate(sigma, T, ip);
     double const mean = meanDiagonal(sigma);
-    if (!(mean >= 0.001)) return added;
-    ComplexVector J;
-    current_.evaluate(J, T, ip);
-    double sum = 0.0;
-    for (int k = 0; k < 3; ++k) sum += std::norm(J(k));
-    return 0.5 * sum / mean + added;
+    double heat = 0.0;
+    if (mean >= 0.001)
+    {
+        ComplexVector J;
+        current_.evaluate(J, T, ip);
+        double sum = 0.0;
+        for (int k = 0; k < 3; ++k) sum += std::norm(J(k));
+        heat = 0.5 * sum / mean;
+    }
+    if (!byAttribute_.empty())
+    {
+        auto found = byAttribute_.find(T.Attribute);
+        if (found != byAttribute_.end()) heat += const_cast<mfem::Coefficient&>(*found->second).Eval(T, ip);
+    }
+    for (auto const& contribution : fromModels_) heat += const_cast<mfem::Coefficient&>(*contribution).Eval(T, ip);
+    return heat;
+}
+
+namespace {
+
+std::pair<mfem::GridFunction const*, mfem::GridFunction const*> currentVectorPotential(
+    TimeHarmonicMagneticModel const& model, char const* requester)
+{
+    auto const* real = model.getCurrentVectorPotentialReal();
+    auto const* imag = model.getCurrentVectorPotentialImag();
+    if (!real || !imag)
+        throw std::runtime_error(std::format("{}: the T-Omega current vector potential is not available; the model "
+                                             "must be solved in the T-Omega formulation first.",
+                                             requester));
+    return {&real->getGridFunction(), &imag->getGridFunction()};
+}
+
+} // namespace
+
+CffElectricCurrentDensityTOmega::CffEngine::CffEngine(TimeHarmonicMagneticModel const& model) : ComplexVectorEngine(3)
+{
+    std::tie(real_, imag_) = currentVectorPotential(model, "CffElectricCurrentDensityTOmega");
+}
+
+void CffElectricCurrentDensityTOmega::CffEngine::evaluate(ComplexVector& V, mfem::ElementTransformation& T,
+                                                          mfem::IntegrationPoint const& ip) const
+{
+    T.SetIntPoint(&ip);
+    mfem::Vector re(3), im(3);
+    FastFieldEvaluation::curl_or_mfem(*real_, T, re);
+    FastFieldEvaluation::curl_or_mfem(*imag_, T, im);
+    V.Set(re, im);
+}
+
+CffOhmicHeatingTOmega::CffEngine::CffEngine(TimeHarmonicMagneticModel const& model)
+    : real_(currentVectorPotential(model, "CffOhmicHeatingTOmega").first),
+      imag_(currentVectorPotential(model, "CffOhmicHeatingTOmega").second),
+      conductivity_(model, MaterialTensorEngine::Which::Conductivity)
+{
+}
+
+double CffOhmicHeatingTOmega::CffEngine::evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+{
+    mfem::DenseMatrix sigma;
+    conductivity_.evaluate(sigma, T, ip);
+    double const mean = meanDiagonal(sigma);
+    if (!(mean >= 0.001)) return 0.0;
+    T.SetIntPoint(&ip);
+    mfem::Vector re(3), im(3);
+    FastFieldEvaluation::curl_or_mfem(*real_, T, re);
+    FastFieldEvaluation::curl_or_mfem(*imag_, T, im);
+    return 0.5 * ((re * re) + (im * im)) / mean;
 }
 
 CffRegularizationCoefficient::CffEngine::CffEngine(TimeHarmonicMagneticModel const& model)

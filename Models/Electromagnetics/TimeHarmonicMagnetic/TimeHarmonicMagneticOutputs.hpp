@@ -8,11 +8,13 @@
 #include "Core/Coefficients/FastFieldEvaluation.hpp"
 #include "Core/Coefficients/ReentrantEngine.hpp"
 #include "Models/Electromagnetics/Common/VarEddyCurrentSuppression.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/MagneticFieldContributionProvider.hpp"
 
 #include <memory>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace vornel::Electromagnetics::TimeHarmonicMagnetic {
 
@@ -121,7 +123,8 @@ class CffMagneticFluxDensityRms : public ModelOutput<CffMagneticFluxDensityRms, 
 };
 
 // J = -i omega sigma A where eddy currents are computed, 0 where a coil suppresses them,
-// NaN where they are not defined.
+// NaN where they are not defined; plus the source current densities other models provide.
+// The frequency and the sources are those of the moment the engine is built.
 class CffElectricCurrentDensity : public ModelOutput<CffElectricCurrentDensity, CffComplexVectorVariableTrait>
 {
   public:
@@ -136,14 +139,114 @@ class CffElectricCurrentDensity : public ModelOutput<CffElectricCurrentDensity, 
         MaterialTensorEngine conductivity_;
         Common::VarEddyCurrentSuppression suppression_;
         double omega_;
+        std::vector<std::shared_ptr<mfem::VectorCoefficient const>> realSources_;
+        std::vector<std::shared_ptr<mfem::VectorCoefficient const>> imagSources_;
     };
 
     using ModelOutput::ModelOutput;
     std::string_view getName() const override { return "Electric Current Density"; }
 };
 
-// (|J_re|^2 + |J_im|^2)/(2 sigma) with sigma the mean diagonal conductivity; none below
-// 0.001 S/m.
+// (|J_x|, |J_y|, |J_z|).
+class CffElectricCurrentDensityAbs : public ModelOutput<CffElectricCurrentDensityAbs, CffVectorVariableTrait>
+{
+  public:
+    class CffEngine : public VectorEngine<CffEngine>
+    {
+      public:
+        explicit CffEngine(TimeHarmonicMagneticModel const& model) : VectorEngine(3), current_(model) {}
+        void evaluate(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const;
+
+      private:
+        CffElectricCurrentDensity::CffEngine current_;
+    };
+
+    using ModelOutput::ModelOutput;
+    std::string_view getName() const override { return "Electric Current Density-Abs"; }
+    bool isInternalOnly() const override { return true; }
+};
+
+// |J|/sqrt(2).
+class CffElectricCurrentDensityRms : public ModelOutput<CffElectricCurrentDensityRms, CffScalarVariableTrait>
+{
+  public:
+    class CffEngine : public ScalarEngine<CffEngine>
+    {
+      public:
+        explicit CffEngine(TimeHarmonicMagneticModel const& model) : current_(model) {}
+        double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const;
+
+      private:
+        CffElectricCurrentDensity::CffEngine current_;
+    };
+
+    using ModelOutput::ModelOutput;
+    std::string_view getName() const override { return "Electric Current Density-Rms"; }
+    bool isInternalOnly() const override { return true; }
+};
+
+// H = nu B, plus the contributions of the materials that provide one.
+class CffMagneticField : public ModelOutput<CffMagneticField, CffComplexVectorVariableTrait>
+{
+  public:
+    class CffEngine : public ComplexVectorEngine<CffEngine>
+    {
+      public:
+        explicit CffEngine(TimeHarmonicMagneticModel const& model);
+        void evaluate(ComplexVector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const;
+
+      private:
+        CffMagneticFluxDensity::CffEngine flux_;
+        MaterialTensorEngine reluctivity_;
+        std::unordered_map<int, std::shared_ptr<ComplexVectorCoefficient const>> contributions_;
+    };
+
+    using ModelOutput::ModelOutput;
+    std::string_view getName() const override { return "Magnetic Field"; }
+};
+
+// The time-averaged force density 0.5 Re(J x conj(B)).
+class CffLorentzForceDensityComplex : public ModelOutput<CffLorentzForceDensityComplex, CffVectorVariableTrait>
+{
+  public:
+    class CffEngine : public VectorEngine<CffEngine>
+    {
+      public:
+        explicit CffEngine(TimeHarmonicMagneticModel const& model) : VectorEngine(3), current_(model), flux_(model) {}
+        void evaluate(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const;
+
+      private:
+        CffElectricCurrentDensity::CffEngine current_;
+        CffMagneticFluxDensity::CffEngine flux_;
+    };
+
+    using ModelOutput::ModelOutput;
+    std::string_view getName() const override { return "Lorentz Force Density"; }
+    bool isInternalOnly() const override { return true; }
+};
+
+// The time-averaged energy density 0.25 Re(B . conj(H)).
+class CffMagneticEnergyDensityComplex : public ModelOutput<CffMagneticEnergyDensityComplex, CffScalarVariableTrait>
+{
+  public:
+    class CffEngine : public ScalarEngine<CffEngine>
+    {
+      public:
+        explicit CffEngine(TimeHarmonicMagneticModel const& model) : flux_(model), field_(model) {}
+        double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const;
+
+      private:
+        CffMagneticFluxDensity::CffEngine flux_;
+        CffMagneticField::CffEngine field_;
+    };
+
+    using ModelOutput::ModelOutput;
+    std::string_view getName() const override { return "Magnetic Energy Density"; }
+    bool isInternalOnly() const override { return true; }
+};
+
+// (|J_re|^2 + |J_im|^2)/(2 sigma) with sigma the mean diagonal conductivity, none below
+// 0.001 S/m; plus what materials (on their attributes) and other models (everywhere) add.
 class CffOhmicHeatingComplex : public ModelOutput<CffOhmicHeatingComplex, CffScalarVariableTrait>
 {
   public:
@@ -156,9 +259,51 @@ class CffOhmicHeatingComplex : public ModelOutput<CffOhmicHeatingComplex, CffSca
       private:
         CffElectricCurrentDensity::CffEngine current_;
         MaterialTensorEngine conductivity_;
-        // By attribute: the losses materials add beyond sigma |E|^2 (a laminated core's
-        // in-sheet eddy currents).
-        std::unordered_map<int, std::shared_ptr<mfem::Coefficient const>> contributions_;
+        std::unordered_map<int, std::shared_ptr<mfem::Coefficient const>> byAttribute_;
+        std::vector<std::shared_ptr<mfem::Coefficient const>> fromModels_;
+    };
+
+    using ModelOutput::ModelOutput;
+    std::string_view getName() const override { return "Ohmic Heating"; }
+    Dimension getDimension() const override { return units::wattPerCubicMetre; }
+};
+
+// J = curl T of the T-Omega formulation; no sources are added.
+class CffElectricCurrentDensityTOmega : public ModelOutput<CffElectricCurrentDensityTOmega, CffComplexVectorVariableTrait>
+{
+  public:
+    class CffEngine : public ComplexVectorEngine<CffEngine>
+    {
+      public:
+        // Fails when the model holds no current vector potential.
+        explicit CffEngine(TimeHarmonicMagneticModel const& model);
+        void evaluate(ComplexVector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const;
+
+      private:
+        mfem::GridFunction const* real_;
+        mfem::GridFunction const* imag_;
+    };
+
+    using ModelOutput::ModelOutput;
+    std::string_view getName() const override { return "Electric Current Density"; }
+};
+
+// (|curl T_re|^2 + |curl T_im|^2)/(2 sigma) with sigma the mean diagonal conductivity, none
+// below 0.001 S/m.
+class CffOhmicHeatingTOmega : public ModelOutput<CffOhmicHeatingTOmega, CffScalarVariableTrait>
+{
+  public:
+    class CffEngine : public ScalarEngine<CffEngine>
+    {
+      public:
+        // Fails when the model holds no current vector potential.
+        explicit CffEngine(TimeHarmonicMagneticModel const& model);
+        double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const;
+
+      private:
+        mfem::GridFunction const* real_;
+        mfem::GridFunction const* imag_;
+        MaterialTensorEngine conductivity_;
     };
 
     using ModelOutput::ModelOutput;

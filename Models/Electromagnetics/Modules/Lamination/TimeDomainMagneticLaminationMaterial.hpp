@@ -4,7 +4,7 @@
 // eddy currents inside each sheet, with the field and the loss that this correction adds
 // to the model's outputs.
 #include "Core/Mesh/Marker.hpp"
-#include "Models/Electromagnetics/Common/ContributionProviders.hpp"
+#include "Models/Electromagnetics/Common/OhmicHeatingContributionProvider.hpp"
 #include "Models/Electromagnetics/Modules/Lamination/LaminationInputs.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/MagneticFieldContributionProvider.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticTraits.hpp"

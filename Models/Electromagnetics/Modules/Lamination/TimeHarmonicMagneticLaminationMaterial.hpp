@@ -5,7 +5,7 @@
 // and the field and the period-averaged loss that this correction implies for the model's
 // outputs.
 #include "Core/Mesh/Marker.hpp"
-#include "Models/Electromagnetics/Common/ContributionProviders.hpp"
+#include "Models/Electromagnetics/Common/OhmicHeatingContributionProvider.hpp"
 #include "Models/Electromagnetics/Modules/Lamination/LaminationInputs.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/MagneticFieldContributionProvider.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/materials/TimeHarmonicMagneticMaterial.hpp"

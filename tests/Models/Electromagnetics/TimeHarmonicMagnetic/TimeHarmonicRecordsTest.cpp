@@ -354,13 +354,40 @@ TEST(TimeHarmonicModel, RecordRoundTripsAndUnknownFormulationMeansA)
     slab.model->addCondition(std::make_shared<SurfaceImpedanceBoundaryCondition>(
         "unused wall", Marker(Where::Boundary, {5}), std::make_shared<CffConstantScalar>(1e-6),
         std::make_shared<CffConstantScalar>(1.0)));
+    auto& refinement = slab.model->getRefinement();
+    refinement.setRefinementCriterion(RefinementCriterion::MaterialContrast);
+    refinement.setRefinementMarker(Marker(Where::Volume, {1}));
+    refinement.setMarkingFraction(0.5);
     Properties record;
     slab.model->save(record);
+    EXPECT_EQ(record.getJson().at("RefinementCriterion"), "MaterialContrast");
     auto restored = test::roundTrip(*slab.model);
+    EXPECT_EQ(restored->getRefinement().getMarkingFraction(), 0.5);
+    EXPECT_TRUE(restored->getRefinement().getRefinementMarker().has_value());
     Properties again;
     restored->save(again);
     EXPECT_EQ(record.getJson(), again.getJson());
     EXPECT_EQ(record.getJson().at("Formulation"), "A");
+
+    // Refinement settings that the refinement object refuses fail the restore.
+    for (auto const& [key, value, message] :
+         {std::tuple{"RefinementCriterion", nlohmann::json("Contrast"),
+                     "Properties::load: unknown RefinementCriterion value 'Contrast' for key 'RefinementCriterion'."},
+          {"MarkingFraction", nlohmann::json(0.0),
+           "TimeHarmonicMagneticRefinement::setMarkingFraction: fraction must be in (0, 1]."}})
+    {
+        Properties edited(record.getJson());
+        edited.getJson()[key] = value;
+        try
+        {
+            TimeHarmonicMagneticModel model(edited);
+            ADD_FAILURE() << key;
+        }
+        catch (std::runtime_error const& e)
+        {
+            EXPECT_STREQ(e.what(), message);
+        }
+    }
 
     using F = Electromagnetics::Common::Formulation;
     std::vector<std::tuple<std::string, F, bool>> const cases{

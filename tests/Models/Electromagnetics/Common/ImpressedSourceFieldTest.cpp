@@ -1,0 +1,97 @@
+// The impressed source field of a ring coil in an air box, in both variants.
+#include "Base/Coefficients/CffConstant.hpp"
+#include "Core/Mesh/Domain.hpp"
+#include "Core/Mesh/FeSpace.hpp"
+#include "Core/Simulation/Simulation.hpp"
+#include "Models/Electromagnetics/Common/ImpressedSourceField.hpp"
+
+#include "MeshFileUtils.hpp"
+#include "TestUtils.hpp"
+
+#include <mfem.hpp>
+
+#include <cmath>
+#include <format>
+
+using namespace vornel;
+using vornel::Electromagnetics::Common::ImpressedSourceField;
+
+namespace {
+
+// A box of 6 x 6 x 3 cells; attribute 2 is a square ring of cells around the vertical
+// axis in the middle layer.
+std::string writeRingBox()
+{
+    return test::writeSharedMesh(std::format("impressed-ring-np{}.mesh", test::worldSize()), [] {
+        auto mesh = mfem::Mesh::MakeCartesian3D(6, 6, 3, mfem::Element::HEXAHEDRON, 1.0, 1.0, 0.5);
+        mfem::Vector c(3);
+        for (int e = 0; e < mesh.GetNE(); ++e)
+        {
+            mesh.GetElementCenter(e, c);
+            double const d = std::max(std::abs(c(0) - 0.5), std::abs(c(1) - 0.5));
+            bool const ring = d > 1.0 / 6.0 && d < 2.0 / 6.0 && c(2) > 1.0 / 6.0 && c(2) < 2.0 / 6.0;
+            mesh.SetAttribute(e, ring ? 2 : 1);
+        }
+        mesh.SetAttributes();
+        return mesh;
+    });
+}
+
+// j0 = J phi: circulating around the vertical axis.
+class Circulating : public mfem::VectorCoefficient
+{
+  public:
+    explicit Circulating(double J) : mfem::VectorCoefficient(3), J_(J) {}
+    void Eval(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) override
+    {
+        mfem::Vector x(3);
+        T.Transform(ip, x);
+        double const dx = x(0) - 0.5, dy = x(1) - 0.5, r = std::hypot(dx, dy);
+        V.SetSize(3);
+        V(0) = -J_ * dy / r;
+        V(1) = J_ * dx / r;
+        V(2) = 0.0;
+    }
+    using mfem::VectorCoefficient::Eval;
+
+  private:
+    double J_;
+};
+
+int nonzeroTrueDofs(ImpressedSourceField const& field, int& total)
+{
+    mfem::Vector values;
+    field.getField().GetTrueDofs(values);
+    int counts[2] = {0, values.Size()};
+    for (int i = 0; i < values.Size(); ++i) counts[0] += values(i) != 0.0 ? 1 : 0;
+    MPI_Allreduce(MPI_IN_PLACE, counts, 2, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+    total = counts[1];
+    return counts[0];
+}
+
+} // namespace
+
+// Without ferromagnetic material T0 lives on an order-1 space, only in the coil and on a
+// cut through the air; with it, on the requested order everywhere.
+TEST(ImpressedSourceField, RingCoilInBothVariants)
+{
+    auto simulation = Simulation::New("impressed-source-field", writeRingBox());
+    mfem::ParMesh& mesh = *simulation->getDomain()->getMesh()->getParMesh();
+    auto j0 = std::make_shared<Circulating>(1.0e3);
+
+    ImpressedSourceField limited(mesh, 2, Marker(Where::Volume, {2}), j0, {});
+    limited.build();
+    EXPECT_EQ(limited.getFeSpace().GetMaxElementOrder(), 1);
+    int total = 0;
+    int const nonzero = nonzeroTrueDofs(limited, total);
+    EXPECT_GT(nonzero, 0);
+    EXPECT_LT(nonzero, total / 2);
+
+    ImpressedSourceField global(mesh, 2, Marker(Where::Volume, {2}), j0, {1, 7});
+    global.build();
+    EXPECT_EQ(global.getFeSpace().GetMaxElementOrder(), 2);
+    EXPECT_GT(nonzeroTrueDofs(global, total), total / 2);
+    auto coefficient = global.getCoefficient();
+    EXPECT_EQ(const_cast<mfem::VectorCoefficient&>(*coefficient).GetVDim(), 3);
+    simulation.reset();
+}

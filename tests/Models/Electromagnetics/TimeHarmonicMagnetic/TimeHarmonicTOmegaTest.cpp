@@ -1,0 +1,221 @@
+// The T-Omega formulation against the vector-potential one on a coil bar beside an
+// isolated conductor in an air box whose walls carry the flux tangentially, and its
+// orderly behaviour without sources or conductors.
+#include "Analysis/MarkerReports.hpp"
+#include "Core/Mesh/FeSpace.hpp"
+#include "Core/Types/Value.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticOutputs.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticSolver.hpp"
+
+#include "TimeHarmonicTestSupport.hpp"
+
+#include <mfem.hpp>
+
+#include <cmath>
+
+using namespace vornel;
+using namespace vornel::Electromagnetics::TimeHarmonicMagnetic;
+using vornel::Electromagnetics::Common::Formulation;
+
+namespace {
+
+// A 0.1 m box of 6^3 cells: attribute 2 a bar along z (the coil), 3 an isolated block (the
+// conductor), 1 air.
+constexpr int coilAttribute = 2, conductorAttribute = 3;
+
+std::string writeBox()
+{
+    return test::writeSharedMesh(std::format("th-tomega-np{}.mesh", test::worldSize()), [] {
+        double const h = 0.1 / 6.0;
+        auto mesh = mfem::Mesh::MakeCartesian3D(6, 6, 6, mfem::Element::HEXAHEDRON, 0.1, 0.1, 0.1);
+        mfem::Vector c(3);
+        for (int e = 0; e < mesh.GetNE(); ++e)
+        {
+            mesh.GetElementCenter(e, c);
+            auto inside = [&](int i, double lo, double hi) { return c(i) > lo * h && c(i) < hi * h; };
+            int attribute = 1;
+            if (inside(0, 1, 2) && inside(1, 1, 2)) attribute = coilAttribute;
+            if (inside(0, 3, 5) && inside(1, 3, 5) && inside(2, 1, 5)) attribute = conductorAttribute;
+            mesh.SetAttribute(e, attribute);
+        }
+        mesh.SetAttributes();
+        return mesh;
+    });
+}
+
+struct CoilBox
+{
+    CoilBox(Formulation formulation, bool conductor, bool source, int order = 2, double blockPermeability = 1.0)
+    {
+        simulation = Simulation::New("time-harmonic-tomega", writeBox());
+        model = std::make_shared<TimeHarmonicMagneticModel>(50.0, Marker(Where::Volume, true), order, formulation);
+        auto material = [](std::string name, std::initializer_list<int> attributes, double sigma, double mu = 1.0) {
+            return std::make_shared<TimeHarmonicMagneticGeneralMaterial>(
+                name, Marker(Where::Volume, attributes), std::make_shared<MagneticPermeabilityPropertyMethodConstant>(mu),
+                std::make_shared<ElectricConductivityPropertyMethodConstant>(sigma), sigma > 0.0);
+        };
+        model->addMaterial(material("air", {1, coilAttribute}, 0.0));
+        model->addMaterial(material("block", {conductorAttribute}, conductor ? 1.0e6 : 0.0, blockPermeability));
+        if (formulation == Formulation::A)
+            model->addCondition(std::make_shared<TangentialMagneticFluxBoundaryCondition>("walls", Marker(Where::Boundary, true)));
+        model->getSolver()->setRelativeTolerance(1e-10);
+        simulation->getModelManager()->addModel(model);
+        simulation->setRunner(std::make_shared<SteadyRunner>(1));
+        simulation->initialize();
+        if (source)
+            model->registerSource({"coil", Marker(Where::Volume, {coilAttribute}),
+                                   std::make_shared<CffConstantVector::CffEngine>(FixedVector(0.0, 0.0, 1.0e6)),
+                                   std::make_shared<CffConstantVector::CffEngine>(FixedVector::Null)});
+    }
+    ~CoilBox() { simulation.reset(); }
+
+    void run()
+    {
+        testing::internal::CaptureStdout();
+        simulation->run();
+        testing::internal::GetCapturedStdout();
+    }
+
+    double loss() const
+    {
+        VolumeIntegralReport heating("loss", Marker(Where::Volume, {conductorAttribute}), "Ohmic Heating");
+        return std::get<double>(heating.evaluate().getValue());
+    }
+
+    std::shared_ptr<Simulation> simulation;
+    std::shared_ptr<TimeHarmonicMagneticModel> model;
+};
+
+double normOf(GfVariable const* field)
+{
+    double value = field->getGridFunction().Normlinf();
+    MPI_Allreduce(MPI_IN_PLACE, &value, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+    return value;
+}
+
+} // namespace
+
+// The eddy-current loss of the block driven by the coil's current density agrees between
+// the two formulations at order 2, on every process count: the conductor's surface dofs
+// that lie on a process boundary are eliminated whichever process sees the air beside them.
+TEST(TimeHarmonicTOmega, CoilDrivenLossAgreesWithTheVectorPotential)
+{
+    double lossA = 0.0;
+    {
+        CoilBox a(Formulation::A, true, true, 2);
+        a.model->getSolver()->setRelativeTolerance(1e-8);
+        a.run();
+        lossA = a.loss();
+    }
+    CoilBox t(Formulation::TOmega, true, true, 2);
+    t.model->getSolver()->setRelativeTolerance(1e-8);
+    t.run();
+    EXPECT_GT(lossA, 0.0);
+    EXPECT_NEAR(t.loss() / lossA, 1.0, 0.03) << "A " << lossA << ", T-Omega " << t.loss();
+}
+
+// The same with a conducting iron block (mu_r = 100) beside the coil.
+TEST(TimeHarmonicTOmega, CoilBesideIronAgreesWithTheVectorPotential)
+{
+    double lossA = 0.0;
+    {
+        CoilBox a(Formulation::A, true, true, 2, 100.0);
+        a.model->getSolver()->setRelativeTolerance(1e-8);
+        a.run();
+        lossA = a.loss();
+    }
+    CoilBox t(Formulation::TOmega, true, true, 2, 100.0);
+    t.model->getSolver()->setRelativeTolerance(1e-8);
+    t.run();
+    EXPECT_GT(lossA, 0.0);
+    EXPECT_NEAR(t.loss() / lossA, 1.0, 0.03) << "A " << lossA << ", T-Omega " << t.loss();
+}
+
+// The direct solve and GMRES agree.
+TEST(TimeHarmonicTOmega, DirectAndIterativeSolvesAgree)
+{
+    CoilBox t(Formulation::TOmega, true, true, 1);
+    t.run();
+    double const iterative = t.loss();
+    t.model->getSolver()->setDirectSolver(true);
+    auto residual = t.model->solve();
+    ASSERT_TRUE(residual.has_value());
+    EXPECT_LT(*residual, 1e-9);
+    EXPECT_NEAR(t.loss() / iterative, 1.0, 1e-6);
+}
+
+// Without sources everything stays 0 with residual 0; a reset zeroes the fields; without
+// a conductor only Omega exists, and the T-Omega outputs say why they cannot be built.
+TEST(TimeHarmonicTOmega, NoSourceNoConductorAndReset)
+{
+    {
+        CoilBox quiet(Formulation::TOmega, true, false, 1);
+        auto residual = quiet.model->solve();
+        ASSERT_TRUE(residual.has_value());
+        EXPECT_EQ(*residual, 0.0);
+        EXPECT_EQ(normOf(quiet.model->getCurrentVectorPotentialReal()), 0.0);
+        EXPECT_EQ(normOf(quiet.model->getMagneticScalarPotentialImag()), 0.0);
+    }
+    CoilBox air(Formulation::TOmega, false, true, 1);
+    EXPECT_FALSE(air.model->hasConductor());
+    EXPECT_EQ(air.model->getCurrentVectorPotentialReal(), nullptr);
+    EXPECT_EQ(air.model->numberOfDofs(), 343);
+    auto residual = air.model->solve();
+    ASSERT_TRUE(residual.has_value());
+    EXPECT_LT(*residual, 1e-7);
+    EXPECT_GT(normOf(air.model->getMagneticScalarPotentialReal()), 0.0);
+    // The residual is one number for the whole system: every process reports the same.
+    air.model->getSolver()->setRelativeTolerance(1e-3);
+    double const loose = *air.model->solve();
+    double extremes[2] = {-loose, loose};
+    MPI_Allreduce(MPI_IN_PLACE, extremes, 2, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+    EXPECT_EQ(-extremes[0], extremes[1]);
+    EXPECT_GT(loose, 0.0);
+    for (auto build : {+[](TimeHarmonicMagneticModel const& m) { CffOhmicHeatingTOmega::CffEngine e(m); },
+                       +[](TimeHarmonicMagneticModel const& m) { CffElectricCurrentDensityTOmega::CffEngine e(m); }})
+    {
+        try
+        {
+            build(*air.model);
+            ADD_FAILURE() << "built";
+        }
+        catch (std::runtime_error const& e)
+        {
+            EXPECT_NE(std::string(e.what()).find(": the T-Omega current vector potential is not available; the model "
+                                                 "must be solved in the T-Omega formulation first."),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+    // The estimators of the vector potential have nothing to work on.
+    try
+    {
+        (void)air.model->getRefinement().computeErrorEstimate();
+        ADD_FAILURE() << "estimated";
+    }
+    catch (std::runtime_error const& e)
+    {
+        EXPECT_STREQ(e.what(), "TimeHarmonicMagneticRefinement::computeErrorEstimate: Zienkiewicz-Zhu flux recovery is "
+                               "only available for the A (vector-potential) formulation after a solve.");
+    }
+    EXPECT_EQ(air.model->getRefinement().computeResidualErrorIndicator(), 0.0);
+    mfem::Vector errors;
+    EXPECT_EQ(air.model->getRefinement().computeElementErrorsSquared(errors), 0.0);
+    EXPECT_EQ(errors.Size(), 0);
+
+    // A GMRES that cannot reach its tolerance says so (on one process: split over several,
+    // this small system may end in an exact breakdown that counts as converged).
+    air.model->getSolver()->setRelativeTolerance(1e-30);
+    testing::internal::CaptureStdout();
+    (void)air.model->solve();
+    std::string const log = testing::internal::GetCapturedStdout();
+    if (test::worldSize() == 1)
+    {
+        EXPECT_NE(log.find("[WARNING] TimeHarmonicMagneticModel: the T-Omega GMRES did not converge in 1000 iterations"),
+                  std::string::npos)
+            << log;
+    }
+
+    air.model->reset();
+    EXPECT_EQ(normOf(air.model->getMagneticScalarPotentialReal()), 0.0);
+}
