@@ -247,9 +247,6 @@ CffOhmicHeatingComplex::CffEngine::CffEngine(TimeHarmonicMagneticModel const& mo
 double CffOhmicHeatingComplex::CffEngine::evaluate(mfem::ElementTransformation& T,
                                                    mfem::IntegrationPoint const& ip) const
 {
-    auto const found = contributions_.find(T.Attribute);
-    double const added =
-        found == contributions_.end() ? 0.0 : const_cast<mfem::Coefficient&>(*found->second).Eval(T, ip);
     mfem::DenseMatrix sigma;
     conductivity_.evaluate(sigma, T, ip);
     double const mean = meanDiagonal(sigma);
