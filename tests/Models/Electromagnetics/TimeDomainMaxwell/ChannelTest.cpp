@@ -1,0 +1,132 @@
+// A TEM pulse in a channel with perfectly conducting y-walls and perfectly magnetic
+// z-walls: injected at x = 0, it travels at c and leaves through the absorbing far end. The
+// probe near the inlet sees the incident pulse and, later, whatever the far end reflects.
+#include "Base/Coefficients/CffTimeSignals.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/conditions/SurfaceFieldInjectionCondition.hpp"
+
+#include "TimeDomainMaxwellSupport.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+using namespace vornel;
+using namespace vornel::test::tdmaxwell;
+
+namespace {
+
+constexpr double L = 4.0;
+
+std::string channelMesh(int nx)
+{
+    return vornel::test::writeSharedMesh(std::format("tdmaxwell-channel-{}-np{}.mesh", nx, vornel::test::worldSize()),
+                                         [nx]() -> mfem::Mesh const& {
+                                             static mfem::Mesh mesh;
+                                             mesh = mfem::Mesh::MakeCartesian3D(nx, 1, 1, mfem::Element::HEXAHEDRON,
+                                                                                L, 0.5, 0.5);
+                                             return mesh;
+                                         });
+}
+
+// E_y at (x, 0.25, 0.25), from the process that holds the point.
+double probe(TimeDomainMaxwellModel const& model, double x)
+{
+    auto& mesh = *model.getFESpace()->GetParMesh();
+    mfem::DenseMatrix points(3, 1);
+    points(0, 0) = x, points(1, 0) = 0.25, points(2, 0) = 0.25;
+    mfem::Array<int> elements;
+    mfem::Array<mfem::IntegrationPoint> ips;
+    mesh.FindPoints(points, elements, ips, false);
+    double value = 0.0;
+    if (elements[0] >= 0) value = model.getFields().electric(1).GetValue(elements[0], ips[0]);
+    // A point on an element face may be found by two processes: take the lowest rank's.
+    struct
+    {
+        double value;
+        int rank;
+    } mine{value, elements[0] >= 0 ? vornel::test::worldRank() : 1 << 30}, owner{};
+    MPI_Allreduce(&mine.rank, &owner.rank, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
+    double shared = mine.rank == owner.rank ? value : 0.0;
+    MPI_Allreduce(MPI_IN_PLACE, &shared, 1, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+    return shared;
+}
+
+struct Trace
+{
+    std::vector<double> t, near, far;
+};
+
+Trace runChannel(int nx, int order)
+{
+    auto simulation = Simulation::New("tdmaxwell-channel", channelMesh(nx));
+    auto model = std::make_shared<TimeDomainMaxwellModel>(Marker(Where::Volume, true), order, TimeSteppingScheme::RK4);
+    model->addMaterial(std::make_shared<TimeDomainMaxwellGeneralMaterial>(
+        "vacuum", Marker(Where::Volume, true), std::make_shared<ElectricPermittivityMethodLinearIsotropic>(1.0),
+        nullptr));
+    // Boundary attributes of the box: 1 z=0, 2 y=0, 3 x=L, 4 y=max, 5 x=0, 6 z=max.
+    double const width = 0.4 / c0, delay = 4.0 * width;
+    auto pulse = std::make_shared<CffGaussianPulse>(1.0, 0.0, width, delay, 0.0);
+    model->addCondition(std::make_shared<PerfectElectricConductorCondition>("y walls", Marker(Where::Boundary, {2, 4})));
+    model->addCondition(std::make_shared<PerfectMagneticConductorCondition>("z walls", Marker(Where::Boundary, {1, 6})));
+    model->addCondition(std::make_shared<SurfaceFieldInjectionCondition>(
+        "inlet", Marker(Where::Boundary, {5}), FixedVector(0.0, 1.0, 0.0), FixedVector(1.0, 0.0, 0.0), pulse));
+    model->addCondition(std::make_shared<SurfaceFieldInjectionCondition>(
+        "outlet", Marker(Where::Boundary, {3}), FixedVector(0.0, 1.0, 0.0), FixedVector(-1.0, 0.0, 0.0),
+        std::make_shared<CffConstantScalar>(0.0)));
+    simulation->getModelManager()->addModel(model);
+    double const dt = 0.02 / c0;
+    auto runner = std::make_shared<UnsteadyRunner>(1.0, dt, 1);
+    simulation->setRunner(runner);
+    Trace trace;
+    double const end = delay + (2.0 * L + 1.0) / c0;
+    testing::internal::CaptureStdout();
+    runner->advance(0);
+    for (int step = 1; step * dt <= end; ++step)
+    {
+        runner->advance(1);
+        trace.t.push_back(step * dt);
+        trace.near.push_back(probe(*model, 1.0));
+        trace.far.push_back(probe(*model, 3.0));
+    }
+    testing::internal::GetCapturedStdout();
+    model.reset();
+    simulation.reset();
+    return trace;
+}
+
+// The time of the largest value in [from, to), refined by a parabola through its neighbours.
+double peakTime(std::vector<double> const& t, std::vector<double> const& v, double from, double to)
+{
+    std::size_t best = 0;
+    double top = -1.0;
+    for (std::size_t i = 1; i + 1 < t.size(); ++i)
+        if (t[i] >= from && t[i] < to && std::abs(v[i]) > top) top = std::abs(v[i]), best = i;
+    double const a = v[best - 1], b = v[best], c = v[best + 1];
+    double const shift = 0.5 * (a - c) / (a - 2.0 * b + c);
+    return t[best] + shift * (t[1] - t[0]);
+}
+
+double peak(std::vector<double> const& t, std::vector<double> const& v, double from, double to)
+{
+    double top = 0.0;
+    for (std::size_t i = 0; i < t.size(); ++i)
+        if (t[i] >= from && t[i] < to) top = std::max(top, std::abs(v[i]));
+    return top;
+}
+
+} // namespace
+
+TEST(TimeDomainMaxwellChannel, PulseTravelsAtTheSpeedOfLightAndLeavesWithoutReflection)
+{
+    auto const trace = runChannel(16, 2);
+    double const width = 0.4 / c0, delay = 4.0 * width;
+    // The incident pulse passes x = 1 around delay + 1/c and x = 3 around delay + 3/c.
+    double const tNear = peakTime(trace.t, trace.near, 0.0, delay + 2.0 / c0);
+    double const tFar = peakTime(trace.t, trace.far, delay + 2.0 / c0, delay + 4.0 / c0);
+    double const speed = 2.0 / (tFar - tNear);
+    EXPECT_NEAR(speed / c0, 1.0, 5e-3);
+    double const incident = peak(trace.t, trace.near, 0.0, delay + 2.0 / c0);
+    EXPECT_GT(incident, 0.1);
+    // A reflection from x = L would pass x = 1 again around delay + (2L - 1)/c.
+    double const reflected = peak(trace.t, trace.near, delay + (2.0 * L - 2.0) / c0, delay + 2.0 * L / c0);
+    EXPECT_LT(reflected / incident, 1e-3) << reflected << " / " << incident;
+}
