@@ -42,11 +42,6 @@ VORNEL_SUBMODULE_ONLY(register_Electromagnetics_TimeDomainMagnetic, "timedomainm
 VORNEL_SUBMODULE_ONLY(register_Electromagnetics_ExcitationCoil, "coil")
 VORNEL_SUBMODULE_ONLY(register_Electromagnetics_CoreLossModel, "core_loss")
 
-void register_Electromagnetics_TimeDomainMaxwell(nb::module_& em, nb::module_ const&)
-{
-    defineSubmodule(em, "timedomainmaxwell");
-}
-
 VORNEL_SUBMODULE_ONLY(register_Electromagnetics_TimeHarmonicMagnetic, "timeharmonicmagnetic")
 
 void register_Electromagnetics_TimeHarmonicMaxwell(nb::module_& em, nb::module_ const&)
