@@ -1,17 +1,29 @@
 // Bindings of time-domain Maxwell: the model, its perfect-conductor conditions, its general
 // material with the two property methods, in `vornel.electromagnetics.timedomainmaxwell`.
 #include "Core/Mesh/Marker.hpp"
+#include "Core/Simulation/MonitorTrait.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/conditions/PerfectConductorConditions.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/materials/TimeDomainMaxwellGeneralMaterial.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/reports/FarFieldRadiationSensor.hpp"
 #include "Python/Coercion.hpp"
 #include "Python/Export.hpp"
 
+#include <nanobind/stl/vector.h>
+
+#include <complex>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace nb = nanobind;
 using namespace nb::literals;
+
+namespace vornel::Electromagnetics::Common {
+PyAngularGrid to_array(AngularGrid<ComplexFixedVector> const& grid);
+PyAngularGrid to_array(AngularGrid<double> const& grid);
+} // namespace vornel::Electromagnetics::Common
 
 namespace vornel::Electromagnetics::TimeDomainMaxwell {
 
@@ -144,7 +156,100 @@ void register_TimeDomainMaxwell_Material(nb::module_ const& m)
         .def(nb::init<double>(), "electric_conductivity_value"_a);
 }
 
+constexpr char const* sensorDoc = R"(Far-field radiation sensor.
+
+Integrates the Stratton-Chu representation over a closed Huygens surface to obtain the
+radiated electric field in the far zone, in the engineering time convention exp(+i w t) with
+an outgoing exp(-i k r) propagator. Register it with the monitor manager: as the run
+proceeds it accumulates a running Fourier transform of the tangential traces at every
+requested frequency, and once the run is over the pattern getters return the far field of
+those phasors. The accumulation is a rectangle rule over the monitor's events, so sampling
+must be fine enough for the highest frequency. The getters take a `frequency_index` into
+`get_frequencies()`.
+
+Collective. The pattern getters reduce across MPI ranks, so all ranks must call them
+together; calling one inside an `if is_main_process:` guard hangs the run with no error:
+
+    pattern = sensor.get_radiation_pattern(0)   # on all ranks
+    if is_main_process:
+        print(pattern.get_values())
+
+Parameters
+----------
+name : str
+    Name of the sensor.
+marker : Marker
+    Marker of the Huygens surface to integrate over. It must be closed and star-shaped about
+    its own centroid (any convex surface qualifies); both are checked when the surface is
+    first walked.
+frequency_start : float
+    First frequency at which the far field is evaluated [Hz].
+frequency_stop : float
+    Last frequency at which the far field is evaluated [Hz].
+frequency_step : float
+    Spacing between frequencies [Hz]. Pass 0.0 with start == stop for a single one.
+polar_start, polar_stop, polar_step : float
+    Start, end and step of the polar angle (theta) in degrees.
+azimuthal_start, azimuthal_stop, azimuthal_step : float
+    Start, end and step of the azimuthal angle (phi) in degrees.)";
+
+void register_TimeDomainMaxwell_Reports(nb::module_ const& m)
+{
+    using Sensor = FarFieldRadiationSensor;
+    nb::class_<Sensor, MonitorTrait>(m, "FarFieldRadiationSensor", sensorDoc)
+        .def(nb::init<std::string, Marker const&, double, double, double, double, double, double, double, double,
+                      double>(),
+             "name"_a, "marker"_a, "frequency_start"_a, "frequency_stop"_a, "frequency_step"_a, "polar_start"_a,
+             "polar_stop"_a, "polar_step"_a, "azimuthal_start"_a, "azimuthal_stop"_a, "azimuthal_step"_a)
+        .def("get_frequencies", &Sensor::getFrequencies, "Get the frequencies the sensor transforms at [Hz]")
+        .def(
+            "get_name", [](Sensor const& sensor) { return std::string(sensor.getName()); },
+            "Return the name of the sensor.")
+        .def("evaluate", &Sensor::evaluate, "event_value"_a,
+             "Accumulate one sample of the running Fourier transform at the given time [s]. Collective - call on "
+             "every rank.")
+        .def("get_polar_angles", &Sensor::getPolarAngles, "Get polar angles theta")
+        .def("get_azimuthal_angles", &Sensor::getAzimuthalAngles, "Get azimuthal angles phi")
+        .def(
+            "get_electric_field",
+            [](Sensor const& sensor, std::uint64_t index) { return Common::to_array(sensor.getEfar(index)); },
+            "frequency_index"_a,
+            "Get the complex far-field electric field as an AngularGrid over the polar and azimuthal sweeps [rad]; "
+            "its values are a (polar, azimuthal, 3) complex128 array. Collective - call on every rank.")
+        .def(
+            "get_radiation_pattern",
+            [](Sensor const& sensor, std::uint64_t index) {
+                return Common::to_array(sensor.getRadiationPattern(index));
+            },
+            "frequency_index"_a,
+            "Get the far-field radiation pattern as an AngularGrid over the polar and azimuthal sweeps [rad]; its "
+            "values are a (polar, azimuthal) float64 array. Collective - call on every rank.");
+}
+
 } // namespace vornel::Electromagnetics::TimeDomainMaxwell
+
+namespace vornel::Electromagnetics::Common {
+
+PyAngularGrid to_array(AngularGrid<ComplexFixedVector> const& grid)
+{
+    std::vector<std::complex<double>> values;
+    values.reserve(3 * grid.polarCount() * grid.azimuthalCount());
+    for (std::size_t i = 0; i < grid.polarCount(); ++i)
+        for (std::size_t j = 0; j < grid.azimuthalCount(); ++j)
+            for (int k = 0; k < 3; ++k) values.push_back(grid(i, j)[k]);
+    return {grid.getX(), grid.getY(), to_numpy(std::move(values), {grid.polarCount(), grid.azimuthalCount(), 3})};
+}
+
+PyAngularGrid to_array(AngularGrid<double> const& grid)
+{
+    std::vector<double> values;
+    values.reserve(grid.polarCount() * grid.azimuthalCount());
+    for (std::size_t i = 0; i < grid.polarCount(); ++i)
+        for (std::size_t j = 0; j < grid.azimuthalCount(); ++j) values.push_back(grid(i, j));
+    return {grid.getX(), grid.getY(), to_numpy(std::move(values), {grid.polarCount(), grid.azimuthalCount()})};
+}
+
+} // namespace vornel::Electromagnetics::Common
 
 namespace vornel {
 
@@ -181,6 +286,7 @@ void register_Electromagnetics_TimeDomainMaxwell(nb::module_& em, nb::module_ co
                 self.setInitialMagneticField(to_cff_vector(magnetic, true));
             },
             "cff_electric_field"_a = nb::none(), "cff_magnetic_field"_a = nb::none(), initialDoc);
+    register_TimeDomainMaxwell_Reports(m);
 }
 
 } // namespace vornel

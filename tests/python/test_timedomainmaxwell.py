@@ -76,3 +76,35 @@ def test_cavity_resonance_matches_the_analytic_frequency(shared_dir):
     assert ANALYTIC == pytest.approx(211.985e6, rel=1e-5)
     assert f == pytest.approx(ANALYTIC, rel=2e-4)
     assert math.isfinite(f)
+
+
+def test_far_field_sensor_arrays_and_index_errors(shared_dir):
+    from cavity_resonance import write_cube
+
+    path = write_cube(os.path.join(str(shared_dir), "sensor-cube.mesh"), 2)
+    sim = vornel.Simulation.New("sensor", path, verbosity_level=vornel.Verbosity.ERROR)
+    model = td.TimeDomainMaxwellModel(order=1)
+    model.add_material(td.TimeDomainMaxwellGeneralMaterial("vacuum", vornel.Vol.Everywhere))
+    model.set_initial_field([0.0, 1.0, 0.0])
+    sim.get_model_manager().add_model(model)
+    sensor = td.FarFieldRadiationSensor("pattern", vornel.Bnd.Everywhere, 1.0e9, 3.0e9, 1.0e9,
+                                        0.0, 180.0, 90.0, 0.0, 270.0, 90.0)
+    assert sensor.get_name() == "pattern"
+    assert sensor.get_frequencies() == pytest.approx([1.0e9, 2.0e9, 3.0e9])
+    assert len(sensor.get_polar_angles()) == 3 and sensor.get_polar_angles()[-1] == pytest.approx(math.pi)
+    runner = vornel.UnsteadyRunner(1e-9, 1e-11, 1)
+    runner.advance(0)
+    for step in range(3):
+        runner.advance(1)
+        sensor.evaluate((step + 1) * 1e-11)
+    field = sensor.get_electric_field(0)
+    assert field.get_values().shape == (3, 4, 3) and field.dtype == "complex128"
+    pattern = sensor.get_radiation_pattern(0)
+    assert pattern.get_values().shape == (3, 4) and pattern.dtype == "float64"
+    field.get_values()[0, 0, 0] = 1e9
+    assert sensor.get_electric_field(0).get_values()[0, 0, 0] != 1e9
+    with pytest.raises(RuntimeError, match=r'^FarFieldRadiationSensor "pattern": frequency index 3 is out of range '
+                                           r'- the sensor transforms at 3 frequencies\.$'):
+        sensor.get_electric_field(3)
+    with pytest.raises(TypeError):
+        sensor.get_radiation_pattern(-1)
