@@ -82,3 +82,48 @@ TEST(TimeDomainMaxwellCavity, ProcessCountsAgree)
     EXPECT_NEAR(error, kCavityFingerprintError, 1e-10 * kCavityFingerprintError);
     EXPECT_NEAR(energy, kCavityFingerprintEnergy, 1e-10 * kCavityFingerprintEnergy);
 }
+
+// A conducting sheet at x = 1/2 splits the cube into two cavities of 1/2 x 1 x 1; the field
+// E_y = sin(2 pi x) sin(pi z) is a mode of each, at w = c pi sqrt(5). Without the sheet it
+// would not be: it couples through the middle. On more processes the sheet lies partly or
+// wholly on other processes' elements.
+TEST(TimeDomainMaxwellCavity, ConductingSheetSplitsTheCavity)
+{
+    auto const file = vornel::test::tdmaxwell::boxWithInteriorFaces(
+        "tdmaxwell-sheet", 4, 0.0, 1.0,
+        [](int axis, double coordinate, double const*) { return axis == 0 && std::abs(coordinate - 0.5) < 1e-12 ? 2 : 0; });
+    auto simulation = Simulation::New("tdmaxwell-sheet", file);
+    auto model = std::make_shared<TimeDomainMaxwellModel>(Marker(Where::Volume, true), 2, TimeSteppingScheme::RK4);
+    model->addMaterial(std::make_shared<TimeDomainMaxwellGeneralMaterial>(
+        "vacuum", Marker(Where::Volume, true), std::make_shared<ElectricPermittivityMethodLinearIsotropic>(1.0),
+        nullptr));
+    model->addCondition(std::make_shared<PerfectElectricConductorCondition>("walls", Marker(Where::Boundary, {1})));
+    model->addCondition(std::make_shared<PerfectElectricConductorCondition>("sheet", Marker(Where::Boundary, {2})));
+    double const pi = std::numbers::pi;
+    double const omega = c0 * pi * std::sqrt(5.0);
+    auto mode = [&](double t) {
+        return [=](mfem::Vector const& x) { return std::sin(2 * pi * x(0)) * std::sin(pi * x(2)) * std::cos(omega * t); };
+    };
+    model->setInitialElectricField(std::make_shared<CffLambdaVector>([&](mfem::Vector const& x, mfem::Vector& E) {
+        E = 0.0;
+        E(1) = mode(0.0)(x);
+    }));
+    simulation->getModelManager()->addModel(model);
+    double const period = 2 * pi / omega;
+    auto runner = std::make_shared<UnsteadyRunner>(1.0, period / 2, 1);
+    simulation->setRunner(runner);
+    testing::internal::CaptureStdout();
+    runner->advance(2);
+    testing::internal::GetCapturedStdout();
+    mfem::FunctionCoefficient exact(mode(period));
+    mfem::ConstantCoefficient zero(0.0);
+    auto const& Ey = model->getFields().electric(1);
+    mfem::ParGridFunction reference(const_cast<mfem::ParFiniteElementSpace*>(Ey.ParFESpace()));
+    reference.ProjectCoefficient(exact);
+    double const error = Ey.ComputeL2Error(exact) / reference.ComputeL2Error(zero);
+    // p = 2 on h = 1/4 after one period: 1.7e-2 on every process count; a missing or
+    // half-registered sheet leaves an error of order one.
+    EXPECT_LT(error, 3e-2);
+    model.reset();
+    simulation.reset();
+}

@@ -64,11 +64,21 @@ std::string boxMesh()
                                          });
 }
 
-} // namespace
-
-TEST(TimeDomainMaxwellFarField, HertzianDipoleThroughTheWholeSensor)
+// The surface is the outer boundary, or (`inner`) a cube of interior faces at |x| = 1 m in a
+// larger box, which the partition cuts on more processes.
+void dipoleThroughTheSensor(bool inner)
 {
-    auto simulation = Simulation::New("tdmaxwell-farfield", boxMesh());
+    std::string const file =
+        inner ? vornel::test::tdmaxwell::boxWithInteriorFaces(
+                    "tdmaxwell-huygens", 6, -1.5, 1.5,
+                    [](int, double coordinate, double const* centre) {
+                        bool const onCube = std::abs(std::abs(coordinate) - 1.0) < 1e-12;
+                        bool const within = std::abs(centre[0]) < 1.0 + 1e-12 && std::abs(centre[1]) < 1.0 + 1e-12 &&
+                                            std::abs(centre[2]) < 1.0 + 1e-12;
+                        return onCube && within ? 3 : 0;
+                    })
+              : boxMesh();
+    auto simulation = Simulation::New("tdmaxwell-farfield", file);
     auto model = std::make_shared<TimeDomainMaxwellModel>(Marker(Where::Volume, true), 3, TimeSteppingScheme::RK4);
     model->addMaterial(std::make_shared<TimeDomainMaxwellGeneralMaterial>(
         "vacuum", Marker(Where::Volume, true), std::make_shared<ElectricPermittivityMethodLinearIsotropic>(1.0),
@@ -79,7 +89,7 @@ TEST(TimeDomainMaxwellFarField, HertzianDipoleThroughTheWholeSensor)
     double const f = c0 / 1.5; // a wavelength of 1.5 m, the surface at |x| = 1 m
     double const k = 2.0 * std::numbers::pi * f / c0;
     // One frequency, polar 30..150 step 60 (3 angles), azimuth 0..270 step 90 (4 angles).
-    FarFieldRadiationSensor sensor("dipole", Marker(Where::Boundary, true), f, f, 0.0, 30.0, 150.0, 60.0, 0.0, 270.0,
+    FarFieldRadiationSensor sensor("dipole", inner ? Marker(Where::Boundary, {3}) : Marker(Where::Boundary, {1, 2, 3, 4, 5, 6}), f, f, 0.0, 30.0, 150.0, 60.0, 0.0, 270.0,
                                    90.0);
     EXPECT_THROW_MSG(sensor.getEfar(1), ApplicationException,
                      "FarFieldRadiationSensor \"dipole\": frequency index 1 is out of range - the sensor transforms at "
@@ -108,6 +118,18 @@ TEST(TimeDomainMaxwellFarField, HertzianDipoleThroughTheWholeSensor)
         }
     model.reset();
     simulation.reset();
+}
+
+} // namespace
+
+TEST(TimeDomainMaxwellFarField, HertzianDipoleThroughTheWholeSensor)
+{
+    dipoleThroughTheSensor(false);
+}
+
+TEST(TimeDomainMaxwellFarField, HertzianDipoleOnAnInteriorSurfaceCutByThePartition)
+{
+    dipoleThroughTheSensor(true);
 }
 
 TEST(TimeDomainMaxwellFarField, RangesAndRestoreAreRefused)

@@ -93,6 +93,63 @@ inline std::string cubeMesh(int n)
     });
 }
 
+// A box [lo, hi]^3 of n^3 hexahedra with boundary attribute 1 on its outer faces and, on the
+// interior faces where `interior(axis, coordinate, centre)` gives a positive number, that
+// number as attribute: sheets and closed surfaces inside the mesh.
+template <typename Interior>
+std::string boxWithInteriorFaces(std::string const& name, int n, double lo, double hi, Interior interior)
+{
+    return writeSharedMesh(std::format("{}-np{}.mesh", name, worldSize()), [&]() -> mfem::Mesh const& {
+        static mfem::Mesh mesh;
+        int const p = n + 1;
+        auto vertex = [p](int i, int j, int k) { return i + p * (j + p * k); };
+        double const h = (hi - lo) / n;
+        mesh = mfem::Mesh(3, p * p * p, n * n * n, 0);
+        for (int k = 0; k < p; ++k)
+            for (int j = 0; j < p; ++j)
+                for (int i = 0; i < p; ++i) mesh.AddVertex(lo + i * h, lo + j * h, lo + k * h);
+        for (int k = 0; k < n; ++k)
+            for (int j = 0; j < n; ++j)
+                for (int i = 0; i < n; ++i)
+                {
+                    int const v[8] = {vertex(i, j, k),         vertex(i + 1, j, k),         vertex(i + 1, j + 1, k),
+                                      vertex(i, j + 1, k),     vertex(i, j, k + 1),         vertex(i + 1, j, k + 1),
+                                      vertex(i + 1, j + 1, k + 1), vertex(i, j + 1, k + 1)};
+                    mesh.AddHex(v, 1);
+                }
+        // Faces normal to `axis` at grid plane `plane`, cell (a, b) in the other two axes.
+        for (int axis = 0; axis < 3; ++axis)
+            for (int plane = 0; plane <= n; ++plane)
+                for (int a = 0; a < n; ++a)
+                    for (int b = 0; b < n; ++b)
+                    {
+                        int idx[4][3];
+                        int const corner[4][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+                        for (int c = 0; c < 4; ++c)
+                        {
+                            idx[c][axis] = plane;
+                            idx[c][(axis + 1) % 3] = a + corner[c][0];
+                            idx[c][(axis + 2) % 3] = b + corner[c][1];
+                        }
+                        int const v[4] = {vertex(idx[0][0], idx[0][1], idx[0][2]), vertex(idx[1][0], idx[1][1], idx[1][2]),
+                                          vertex(idx[2][0], idx[2][1], idx[2][2]), vertex(idx[3][0], idx[3][1], idx[3][2])};
+                        double centre[3];
+                        centre[axis] = lo + plane * h;
+                        centre[(axis + 1) % 3] = lo + (a + 0.5) * h;
+                        centre[(axis + 2) % 3] = lo + (b + 0.5) * h;
+                        int attribute = 0;
+                        if (plane == 0 || plane == n)
+                            attribute = 1;
+                        else
+                            attribute = interior(axis, centre[axis], centre);
+                        if (attribute > 0) mesh.AddBdrQuad(v, attribute);
+                    }
+        mesh.FinalizeTopology();
+        mesh.Finalize(true, true);
+        return mesh;
+    });
+}
+
 struct Cavity
 {
     std::shared_ptr<Simulation> simulation;
