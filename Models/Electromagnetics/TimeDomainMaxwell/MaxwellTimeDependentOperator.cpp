@@ -16,6 +16,7 @@
 #include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellOutputs.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/conditions/AbsorbingBoundary.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/conditions/LumpedPortCondition.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/conditions/PerfectConductorConditions.hpp"
 #include "Numerics/Solvers/DGInverseMassSolvers.hpp"
 
@@ -159,6 +160,11 @@ MaxwellTimeDependentOperator::MaxwellTimeDependentOperator(TimeDomainMaxwellMode
         fused_form_->Assemble(1);
     }
 
+    std::vector<LumpedPortCondition const*> ports;
+    for (auto const& condition : model.getConditions())
+        if (auto const* port = dynamic_cast<LumpedPortCondition const*>(condition.get())) ports.push_back(port);
+    if (!ports.empty()) lumped_ports_ = std::make_unique<LumpedPortGroup>(ports);
+
     std::shared_ptr<mfem::Coefficient const> epsilon = std::make_shared<CffElectricPermittivity::CffEngine>(model);
     std::shared_ptr<mfem::Coefficient const> mu = std::make_shared<CffMagneticPermeability::CffEngine>(model);
     auto const inverseE = Numerics::makeInverseMassSolver(component, epsilon, model.getLumpedMass());
@@ -182,6 +188,7 @@ MaxwellTimeDependentOperator::MaxwellTimeDependentOperator(TimeDomainMaxwellMode
 
 MaxwellTimeDependentOperator::~MaxwellTimeDependentOperator()
 {
+    lumped_ports_.reset();
     fused_form_.reset();
     block_manager_.reset();
 }
@@ -224,6 +231,7 @@ void MaxwellTimeDependentOperator::applyConditionSources(mfem::Vector const& x) 
     int const n = 6 * model_.getFESpaceComponent()->GetTrueVSize();
     mfem::Vector xf(const_cast<mfem::Vector&>(x), 0, n);
     mfem::Vector rf(residual_, 0, n);
+    if (lumped_ports_) lumped_ports_->apply(rf, xf);
     for (auto const& condition : model_.getConditions()) condition->addSource(rf, xf);
 }
 

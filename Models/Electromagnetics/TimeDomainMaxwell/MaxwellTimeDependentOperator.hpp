@@ -19,6 +19,7 @@
 namespace vornel::Electromagnetics::TimeDomainMaxwell {
 
 class TimeDomainMaxwellModel;
+class LumpedPortGroup;
 
 class MaxwellTimeDependentOperator : public mfem::TimeDependentOperator, public LocalTimeAware
 {
@@ -53,6 +54,7 @@ class MaxwellTimeDependentOperator : public mfem::TimeDependentOperator, public 
     mfem::Vector lumped_inverse_diagonal_;
     std::unique_ptr<mfem::ParBilinearForm> fused_form_;
     mutable mfem::Vector fused_scratch_;
+    std::unique_ptr<LumpedPortGroup> lumped_ports_;
     TimeDomainMaxwellModel const& model_;
     ModelLocalTimeContext* context_ = nullptr;
 };

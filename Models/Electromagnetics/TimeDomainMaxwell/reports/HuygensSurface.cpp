@@ -6,6 +6,7 @@
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Support/ApplicationException.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/MarkedFaces.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellModel.hpp"
 
 #include <mfem.hpp>
@@ -44,49 +45,9 @@ std::vector<HuygensSurface::SurfacePoint> HuygensSurface::walk(std::string_view 
     std::vector<mfem::IntegrationPoint> second;
     std::vector<FaceRecord> faces;
     double sums[4] = {0.0, 0.0, 0.0, 0.0}; // area, weighted position
-    // A face on the partition carries its boundary element on one process only, while the
-    // inner element may be the other's: every process sees every marked shared face, found
-    // by its centre, and keeps it only from the inner side.
-    std::vector<int> selected;
-    std::vector<double> sharedCentres;
-    auto centreOf = [&](int face) {
-        mfem::Vector x(3);
-        mesh.GetFaceTransformation(face)->Transform(mfem::Geometries.GetCenter(mesh.GetFaceGeometry(face)), x);
-        return x;
-    };
-    for (int be = 0; be < mesh.GetNBE(); ++be)
-    {
-        if (!marker.contains(mesh.GetBdrAttribute(be))) continue;
-        int const face = mesh.GetBdrElementFaceIndex(be);
-        selected.push_back(face);
-        if (mesh.GetFaceInformation(face).IsShared())
-        {
-            auto const x = centreOf(face);
-            sharedCentres.insert(sharedCentres.end(), x.GetData(), x.GetData() + 3);
-        }
-    }
-    Parallel::AllGather(sharedCentres);
-    double extent = 0.0;
-    {
-        mfem::Vector low, high;
-        mesh.GetBoundingBox(low, high, 0);
-        for (int k = 0; k < 3; ++k) extent = std::max(extent, high(k) - low(k));
-        Parallel::GlobalMax(extent);
-    }
-    for (int i = 0; i < mesh.GetNSharedFaces(); ++i)
-    {
-        int const face = mesh.GetSharedFace(i);
-        if (std::find(selected.begin(), selected.end(), face) != selected.end()) continue;
-        auto const x = centreOf(face);
-        for (std::size_t c = 0; c + 2 < sharedCentres.size(); c += 3)
-            if (std::abs(x(0) - sharedCentres[c]) + std::abs(x(1) - sharedCentres[c + 1]) +
-                    std::abs(x(2) - sharedCentres[c + 2]) <=
-                1e-10 * extent)
-            {
-                selected.push_back(face);
-                break;
-            }
-    }
+    // Every process sees every marked face it has an element at, shared ones included, and
+    // keeps each from the inner side only: the surface does not depend on the partition.
+    auto const selected = marked_faces(mesh, marker);
 
     for (int const face : selected)
     {
