@@ -56,4 +56,42 @@ std::vector<int> marked_faces(mfem::ParMesh& mesh, Marker const& marker)
     return selected;
 }
 
+
+mfem::Vector assemble_surface_source(mfem::ParFiniteElementSpace& space, Marker const& marker,
+                                     mfem::LinearFormIntegrator& integrator)
+{
+    auto& mesh = *space.GetParMesh();
+    mesh.ExchangeFaceNbrData();
+    space.ExchangeFaceNbrData();
+    mfem::Array<int> vdofs, vdofs2;
+    mfem::Vector load(space.GetVSize()), element;
+    load = 0.0;
+    for (int const face : marked_faces(mesh, marker))
+    {
+        auto const info = mesh.GetFaceInformation(face);
+        if (info.IsBoundary())
+        {
+            auto* T = mesh.GetFaceElementTransformations(face);
+            integrator.AssembleRHSElementVect(*space.GetFE(T->Elem1No), *T, element);
+            space.GetElementVDofs(T->Elem1No, vdofs);
+            load.AddElementVector(vdofs, element);
+            continue;
+        }
+        auto* T = info.IsShared() ? mesh.GetSharedFaceTransformationsByLocalIndex(face, true)
+                                  : mesh.GetFaceElementTransformations(face);
+        auto const* fe2 = info.IsShared() ? space.GetFaceNbrFE(T->Elem2No - mesh.GetNE()) : space.GetFE(T->Elem2No);
+        integrator.AssembleRHSElementVect(*space.GetFE(T->Elem1No), *fe2, *T, element);
+        space.GetElementVDofs(T->Elem1No, vdofs);
+        if (!info.IsShared())
+        {
+            space.GetElementVDofs(T->Elem2No, vdofs2);
+            vdofs.Append(vdofs2);
+        }
+        // On a shared face only this process's side: its first part.
+        mfem::Vector side(element.GetData(), vdofs.Size());
+        load.AddElementVector(vdofs, side);
+    }
+    return load;
+}
+
 } // namespace vornel::Electromagnetics::TimeDomainMaxwell

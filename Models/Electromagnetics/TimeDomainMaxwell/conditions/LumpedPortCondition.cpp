@@ -176,33 +176,7 @@ void LumpedPortCondition::attachFlux(BlockWeakFormManager&, FieldBlock, FieldBlo
     auto magnetic = std::make_shared<IncidentMagnetic>(model, amplitude_, *propagation_direction_);
     auto current = std::make_shared<Core::WeakForms::PrescribedFieldCurrent>(electric, magnetic);
     Core::WeakForms::DGMaxwellSurfaceSourceIntegrator integrator(current, impedance, 1.0);
-    mfem::Vector load(space.GetVSize()), element;
-    load = 0.0;
-    for (int const face : marked_faces(mesh, marker_))
-    {
-        auto const info = mesh.GetFaceInformation(face);
-        if (info.IsBoundary())
-        {
-            auto* T = mesh.GetFaceElementTransformations(face);
-            integrator.AssembleRHSElementVect(*space.GetFE(T->Elem1No), *T, element);
-            space.GetElementVDofs(T->Elem1No, vdofs);
-            load.AddElementVector(vdofs, element);
-            continue;
-        }
-        auto* T = info.IsShared() ? mesh.GetSharedFaceTransformationsByLocalIndex(face, true)
-                                  : mesh.GetFaceElementTransformations(face);
-        auto const* fe2 = info.IsShared() ? space.GetFaceNbrFE(T->Elem2No - mesh.GetNE()) : space.GetFE(T->Elem2No);
-        integrator.AssembleRHSElementVect(*space.GetFE(T->Elem1No), *fe2, *T, element);
-        space.GetElementVDofs(T->Elem1No, vdofs);
-        if (!info.IsShared())
-        {
-            space.GetElementVDofs(T->Elem2No, vdofs2);
-            vdofs.Append(vdofs2);
-        }
-        // On a shared face only this process's side: its first part.
-        mfem::Vector side(element.GetData(), vdofs.Size());
-        load.AddElementVector(vdofs, side);
-    }
+    auto load = assemble_surface_source(space, marker_, integrator);
     source_ = std::make_unique<CompactVector>(load);
 }
 

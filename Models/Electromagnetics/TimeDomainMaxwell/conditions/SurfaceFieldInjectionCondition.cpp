@@ -6,6 +6,7 @@
 #include "Core/Support/ApplicationException.hpp"
 #include "Core/Weakforms/DGMaxwellSurfaceSourceIntegrator.hpp"
 #include "Core/Weakforms/SurfaceCurrentModels.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/MarkedFaces.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellOutputs.hpp"
 
@@ -122,12 +123,8 @@ void SurfaceFieldInjectionCondition::attachSource(TimeDomainMaxwellModel const& 
     auto magnetic = std::make_shared<PlaneWaveMagnetic>(model, polarization_, propagation_);
     auto current = std::make_shared<Core::WeakForms::PrescribedFieldCurrent>(electric, magnetic);
     auto impedance = std::make_shared<CffImpedance::CffEngine>(model);
-    mfem::Array<int> attributes = marker_.getMarker();
-    mfem::ParLinearForm form(&space);
-    form.AddBdrFaceIntegrator(new Core::WeakForms::DGMaxwellSurfaceSourceIntegrator(current, impedance, 1.0),
-                              attributes);
-    form.Assemble();
-    source_ = std::make_unique<CompactVector>(form);
+    Core::WeakForms::DGMaxwellSurfaceSourceIntegrator integrator(current, impedance, 1.0);
+    source_ = std::make_unique<CompactVector>(assemble_surface_source(space, marker_, integrator));
 }
 
 void SurfaceFieldInjectionCondition::addSource(mfem::Vector& rate, mfem::Vector const&) const

@@ -1,7 +1,9 @@
 // A TEM pulse in a channel with perfectly conducting y-walls and perfectly magnetic
 // z-walls: injected at x = 0, it travels at c and leaves through the absorbing far end. The
 // probe near the inlet sees the incident pulse and, later, whatever the far end reflects.
+#include "Base/Coefficients/CffConstant.hpp"
 #include "Base/Coefficients/CffTimeSignals.hpp"
+#include "Core/Support/ApplicationException.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/conditions/SurfaceFieldInjectionCondition.hpp"
 
 #include "TimeDomainMaxwellSupport.hpp"
@@ -129,4 +131,23 @@ TEST(TimeDomainMaxwellChannel, PulseTravelsAtTheSpeedOfLightAndLeavesWithoutRefl
     // A reflection from x = L would pass x = 1 again around delay + (2L - 1)/c.
     double const reflected = peak(trace.t, trace.near, delay + (2.0 * L - 2.0) / c0, delay + 2.0 * L / c0);
     EXPECT_LT(reflected / incident, 1e-3) << reflected << " / " << incident;
+}
+
+TEST(TimeDomainMaxwellChannel, InjectionDirectionsAreCheckedNamingTheCondition)
+{
+    Marker const faces(Where::Boundary, {5});
+    auto pulse = std::make_shared<CffConstantScalar>(1.0);
+    SurfaceFieldInjectionCondition ok("in", faces, FixedVector(0, 0, 2), FixedVector(3, 0, 0), pulse);
+    EXPECT_EQ(ok.getPolarization()(2), 1.0);
+    EXPECT_EQ(ok.getPropagation()(0), 1.0);
+    EXPECT_THROW_MSG(SurfaceFieldInjectionCondition("in", faces, FixedVector(1, 0, 0), FixedVector(1, 1, 0), pulse),
+                     ApplicationException,
+                     "SurfaceFieldInjectionCondition 'in': polarization_vector must be orthogonal to "
+                     "propagation_direction (got |cos(angle)| = 0.707107)");
+    EXPECT_THROW_MSG(SurfaceFieldInjectionCondition("in", faces, FixedVector(0, 0, 0), FixedVector(0, 0, 0), pulse),
+                     ApplicationException,
+                     "SurfaceFieldInjectionCondition 'in': polarization_vector must be non-zero");
+    EXPECT_THROW_MSG(SurfaceFieldInjectionCondition("in", faces, FixedVector(0, 1, 0), FixedVector(0, 0, 0), pulse),
+                     ApplicationException,
+                     "SurfaceFieldInjectionCondition 'in': propagation_direction must be non-zero");
 }
