@@ -4,11 +4,13 @@
 #include "Base/Coefficients/CffConstant.hpp"
 #include "Base/Coefficients/CffTimeSignals.hpp"
 #include "Core/Support/ApplicationException.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/conditions/PortConditionBase.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/conditions/SurfaceFieldInjectionCondition.hpp"
 
 #include "TimeDomainMaxwellSupport.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <cmath>
 
 using namespace vornel;
@@ -17,6 +19,34 @@ using namespace vornel::test::tdmaxwell;
 namespace {
 
 constexpr double L = 4.0;
+
+// A port with a uniform profile along y, the smallest concrete port.
+class UniformPort : public PortConditionBase, public SerializableObject
+{
+  public:
+    UniformPort(std::string name, Marker const& marker, double Z,
+                std::optional<std::shared_ptr<CffScalarVariableTrait>> waveform)
+        : name_(std::move(name)), marker_(marker), Z_(Z), waveform_(std::move(waveform))
+    {
+    }
+    std::string_view getClassName() const override { return "UniformPort"; }
+    std::string_view getName() const override { return name_; }
+    Marker const& getMarker() const override { return marker_; }
+    double terminationImpedance() const override { return Z_; }
+    std::shared_ptr<mfem::VectorCoefficient> incidentProfile() const override
+    {
+        return std::make_shared<CffConstantVector::CffEngine>(FixedVector(0.0, 1.0, 0.0));
+    }
+    std::optional<std::shared_ptr<CffScalarVariableTrait>> const& portWaveform() const override { return waveform_; }
+    std::unique_ptr<CompactVector>& cachedSource() const override { return source_; }
+
+  private:
+    std::string name_;
+    Marker marker_;
+    double Z_;
+    std::optional<std::shared_ptr<CffScalarVariableTrait>> waveform_;
+    mutable std::unique_ptr<CompactVector> source_;
+};
 
 std::string channelMesh(int nx)
 {
@@ -57,7 +87,9 @@ struct Trace
     std::vector<double> t, near, far;
 };
 
-Trace runChannel(int nx, int order)
+// The far end is the absorbing flux of a surface injection without a signal, or (`port`) a
+// port terminated by the free-space impedance, matched to the TEM wave.
+Trace runChannel(int nx, int order, bool port = false)
 {
     auto simulation = Simulation::New("tdmaxwell-channel", channelMesh(nx));
     auto model = std::make_shared<TimeDomainMaxwellModel>(Marker(Where::Volume, true), order, TimeSteppingScheme::RK4);
@@ -71,9 +103,14 @@ Trace runChannel(int nx, int order)
     model->addCondition(std::make_shared<PerfectMagneticConductorCondition>("z walls", Marker(Where::Boundary, {1, 6})));
     model->addCondition(std::make_shared<SurfaceFieldInjectionCondition>(
         "inlet", Marker(Where::Boundary, {5}), FixedVector(0.0, 1.0, 0.0), FixedVector(1.0, 0.0, 0.0), pulse));
-    model->addCondition(std::make_shared<SurfaceFieldInjectionCondition>(
-        "outlet", Marker(Where::Boundary, {3}), FixedVector(0.0, 1.0, 0.0), FixedVector(-1.0, 0.0, 0.0),
-        std::make_shared<CffConstantScalar>(0.0)));
+    if (port)
+        model->addCondition(std::make_shared<UniformPort>("outlet", Marker(Where::Boundary, {3}),
+                                                          std::sqrt(vacuumPermeability / vacuumPermittivity),
+                                                          std::nullopt));
+    else
+        model->addCondition(std::make_shared<SurfaceFieldInjectionCondition>(
+            "outlet", Marker(Where::Boundary, {3}), FixedVector(0.0, 1.0, 0.0), FixedVector(-1.0, 0.0, 0.0),
+            std::make_shared<CffConstantScalar>(0.0)));
     simulation->getModelManager()->addModel(model);
     double const dt = 0.02 / c0;
     auto runner = std::make_shared<UnsteadyRunner>(1.0, dt, 1);
@@ -117,9 +154,16 @@ double peak(std::vector<double> const& t, std::vector<double> const& v, double f
 
 } // namespace
 
-TEST(TimeDomainMaxwellChannel, PulseTravelsAtTheSpeedOfLightAndLeavesWithoutReflection)
+class TimeDomainMaxwellChannel : public testing::TestWithParam<bool>
 {
-    auto const trace = runChannel(16, 2);
+};
+
+INSTANTIATE_TEST_SUITE_P(Outlet, TimeDomainMaxwellChannel, testing::Values(false, true),
+                         [](auto const& info) { return info.param ? "MatchedPort" : "Absorbing"; });
+
+TEST_P(TimeDomainMaxwellChannel, PulseTravelsAtTheSpeedOfLightAndLeavesWithoutReflection)
+{
+    auto const trace = runChannel(16, 2, GetParam());
     double const width = 0.4 / c0, delay = 4.0 * width;
     // The incident pulse passes x = 1 around delay + 1/c and x = 3 around delay + 3/c.
     double const tNear = peakTime(trace.t, trace.near, 0.0, delay + 2.0 / c0);
@@ -133,7 +177,52 @@ TEST(TimeDomainMaxwellChannel, PulseTravelsAtTheSpeedOfLightAndLeavesWithoutRefl
     EXPECT_LT(reflected / incident, 1e-3) << reflected << " / " << incident;
 }
 
-TEST(TimeDomainMaxwellChannel, InjectionDirectionsAreCheckedNamingTheCondition)
+TEST(TimeDomainMaxwellPort, ImpedanceAndSources)
+{
+    Marker const faces(Where::Boundary, {3});
+    UniformPort matched("p", faces, 50.0, std::nullopt);
+    auto const simulation = Simulation::New("tdmaxwell-port-base", channelMesh(4));
+    auto model = std::make_shared<TimeDomainMaxwellModel>(Marker(Where::Volume, true), 1, TimeSteppingScheme::RK4);
+    model->addMaterial(std::make_shared<TimeDomainMaxwellGeneralMaterial>(
+        "vacuum", Marker(Where::Volume, true), std::make_shared<ElectricPermittivityMethodLinearIsotropic>(1.0),
+        nullptr));
+    model->initialize(*simulation->getDomain());
+    auto const [Y, Z] = matched.absorbingCoefficients(*model);
+    mfem::IsoparametricTransformation T;
+    mfem::IntegrationPoint ip;
+    EXPECT_DOUBLE_EQ(Y->Eval(T, ip), 0.02);
+    EXPECT_DOUBLE_EQ(Z->Eval(T, ip), 50.0);
+    for (double bad : {0.0, -50.0, std::numeric_limits<double>::quiet_NaN()})
+    {
+        UniformPort port("bad", faces, bad, std::nullopt);
+        EXPECT_THROW_MSG(port.absorbingCoefficients(*model), ApplicationException,
+                         std::format("Port 'bad': the termination impedance must be positive and finite, got {}.", bad));
+    }
+    // Passive: no source, ever. Driven by a zero signal: a source that adds nothing.
+    mfem::Vector rate(model->getFESpace()->GetVSize()), state(rate.Size());
+    rate = 0.0;
+    matched.attachSource(*model);
+    matched.attachSource(*model);
+    EXPECT_EQ(matched.cachedSource(), nullptr);
+    UniformPort silent("s", faces, 50.0, std::make_shared<CffConstantScalar>(0.0));
+    silent.attachSource(*model);
+    ASSERT_NE(silent.cachedSource(), nullptr);
+    silent.addSource(rate, state);
+    EXPECT_EQ(rate.Normlinf(), 0.0);
+    // A second attachment replaces the source rather than adding to it.
+    UniformPort driven("d", faces, 50.0, std::make_shared<CffConstantScalar>(1.0));
+    driven.attachSource(*model);
+    driven.addSource(rate, state);
+    mfem::Vector once(rate);
+    rate = 0.0;
+    driven.attachSource(*model);
+    driven.addSource(rate, state);
+    once -= rate;
+    EXPECT_EQ(once.Normlinf(), 0.0);
+    model.reset();
+}
+
+TEST(TimeDomainMaxwellInjection, DirectionsAreCheckedNamingTheCondition)
 {
     Marker const faces(Where::Boundary, {5});
     auto pulse = std::make_shared<CffConstantScalar>(1.0);
