@@ -7,6 +7,7 @@
 #include "Core/Weakforms/DGMaxwellCommon.hpp"
 #include "Core/Weakforms/DGMaxwellNormalJumpIntegrators.hpp"
 #include "Core/Weakforms/GeneralForms.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/MarkedFaces.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellOutputs.hpp"
 
@@ -63,7 +64,12 @@ void PerfectConductorFluxes::attachFlux(CouplingDelta const& delta, Marker const
                                         BlockWeakFormManager& manager, FieldBlock e, FieldBlock h,
                                         TimeDomainMaxwellModel const& model)
 {
-    auto [interior, boundary] = split_boundary_faces(*model.getFESpace()->GetParMesh(), marker);
+    // The faces of the marker's boundary elements, and on the partition also those whose
+    // boundary element another process holds: both sides of a sheet must see it.
+    auto& mesh = *model.getFESpace()->GetParMesh();
+    std::unordered_set<int> interior, boundary;
+    for (int const face : marked_faces(mesh, marker))
+        (mesh.GetFaceInformation(face).IsBoundary() ? boundary : interior).insert(face);
     attachFlux(delta, std::make_shared<std::unordered_set<int> const>(std::move(interior)),
                std::make_shared<std::unordered_set<int> const>(std::move(boundary)), manager, e, h, model);
 }
