@@ -36,7 +36,7 @@ def test_model_defaults_and_field_setters():
     model.set_source_field([1.0, 0.0, 0.0])
     with pytest.raises(TypeError, match="Expected vector sequence of length 3"):
         model.set_source_field((1.0, 2.0))
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=r"^Expected CffVectorVariableInputTrait \| sequence\(len=3\) \| None$"):
         model.set_initial_field([0.0, 1.0, 0.0], "E")
     model.set_initial_field()
 
