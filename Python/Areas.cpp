@@ -32,11 +32,6 @@ void register_Electromagnetics(nb::module_& m)
 VORNEL_SUBMODULE_ONLY(register_Electromagnetics_TimeDomainMagnetic, "timedomainmagnetic")
 VORNEL_SUBMODULE_ONLY(register_Electromagnetics_ExcitationCoil, "coil")
 
-void register_Electromagnetics_TimeDomainMaxwell(nb::module_& em, nb::module_ const&)
-{
-    defineSubmodule(em, "timedomainmaxwell");
-}
-
 VORNEL_SUBMODULE_ONLY(register_Electromagnetics_TimeHarmonicMagnetic, "timeharmonicmagnetic")
 
 void register_Electromagnetics_TimeHarmonicMaxwell(nb::module_& em, nb::module_ const&)

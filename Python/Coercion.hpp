@@ -90,7 +90,8 @@ inline std::shared_ptr<CffVectorVariableTrait> to_cff_vector(nanobind::handle va
         return std::make_shared<CffConstantVector>(nanobind::cast<double>(items[0]), nanobind::cast<double>(items[1]),
                                                    nanobind::cast<double>(items[2]));
     }
-    throw make_type_error("Expected CffVectorVariableInputTrait | sequence(len=3)");
+    throw make_type_error(allow_none ? "Expected CffVectorVariableInputTrait | sequence(len=3) | None"
+                                     : "Expected CffVectorVariableInputTrait | sequence(len=3)");
 }
 
 // What a coerced parameter arrives as, whatever its annotation: the body does the converting.

@@ -32,6 +32,7 @@ class IntegrationPoint;
 class IntegrationRule;
 class LinearFormIntegrator;
 class MatrixCoefficient;
+class ODESolver;
 enum class MemoryType;
 class Mesh;
 class Operator;

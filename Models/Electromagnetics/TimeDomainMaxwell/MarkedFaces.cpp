@@ -1,0 +1,97 @@
+#include "Models/Electromagnetics/TimeDomainMaxwell/MarkedFaces.hpp"
+
+#include "Core/Machine/Parallel.hpp"
+
+#include <mfem.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+namespace vornel::Electromagnetics::TimeDomainMaxwell {
+
+std::vector<int> marked_faces(mfem::ParMesh& mesh, Marker const& marker)
+{
+    auto centreOf = [&](int face) {
+        mfem::Vector x(3);
+        mesh.GetFaceTransformation(face)->Transform(mfem::Geometries.GetCenter(mesh.GetFaceGeometry(face)), x);
+        return x;
+    };
+    std::vector<int> selected;
+    std::vector<double> sharedCentres;
+    for (int be = 0; be < mesh.GetNBE(); ++be)
+    {
+        if (!marker.contains(mesh.GetBdrAttribute(be))) continue;
+        int const face = mesh.GetBdrElementFaceIndex(be);
+        selected.push_back(face);
+        if (mesh.GetFaceInformation(face).IsShared())
+        {
+            auto const x = centreOf(face);
+            sharedCentres.insert(sharedCentres.end(), x.GetData(), x.GetData() + 3);
+        }
+    }
+    Parallel::AllGather(sharedCentres);
+    if (sharedCentres.empty()) return selected;
+    double extent = 0.0;
+    mfem::Vector low, high;
+    mesh.GetBoundingBox(low, high, 0);
+    for (int k = 0; k < low.Size(); ++k) extent = std::max(extent, high(k) - low(k));
+    Parallel::GlobalMax(extent);
+    std::size_t const own = selected.size();
+    for (int i = 0; i < mesh.GetNSharedFaces(); ++i)
+    {
+        int const face = mesh.GetSharedFace(i);
+        if (std::find(selected.begin(), selected.begin() + static_cast<std::ptrdiff_t>(own), face) !=
+            selected.begin() + static_cast<std::ptrdiff_t>(own))
+            continue;
+        auto const x = centreOf(face);
+        for (std::size_t c = 0; c + 2 < sharedCentres.size(); c += 3)
+            if (std::abs(x(0) - sharedCentres[c]) + std::abs(x(1) - sharedCentres[c + 1]) +
+                    std::abs(x(2) - sharedCentres[c + 2]) <=
+                1e-10 * extent)
+            {
+                selected.push_back(face);
+                break;
+            }
+    }
+    return selected;
+}
+
+
+mfem::Vector assemble_surface_source(mfem::ParFiniteElementSpace& space, Marker const& marker,
+                                     mfem::LinearFormIntegrator& integrator)
+{
+    auto& mesh = *space.GetParMesh();
+    mesh.ExchangeFaceNbrData();
+    space.ExchangeFaceNbrData();
+    mfem::Array<int> vdofs, vdofs2;
+    mfem::Vector load(space.GetVSize()), element;
+    load = 0.0;
+    for (int const face : marked_faces(mesh, marker))
+    {
+        auto const info = mesh.GetFaceInformation(face);
+        if (info.IsBoundary())
+        {
+            auto* T = mesh.GetFaceElementTransformations(face);
+            integrator.AssembleRHSElementVect(*space.GetFE(T->Elem1No), *T, element);
+            space.GetElementVDofs(T->Elem1No, vdofs);
+            load.AddElementVector(vdofs, element);
+            continue;
+        }
+        auto* T = info.IsShared() ? mesh.GetSharedFaceTransformationsByLocalIndex(face, true)
+                                  : mesh.GetFaceElementTransformations(face);
+        auto const* fe2 = info.IsShared() ? space.GetFaceNbrFE(T->Elem2No - mesh.GetNE()) : space.GetFE(T->Elem2No);
+        integrator.AssembleRHSElementVect(*space.GetFE(T->Elem1No), *fe2, *T, element);
+        space.GetElementVDofs(T->Elem1No, vdofs);
+        if (!info.IsShared())
+        {
+            space.GetElementVDofs(T->Elem2No, vdofs2);
+            vdofs.Append(vdofs2);
+        }
+        // On a shared face only this process's side: its first part.
+        mfem::Vector side(element.GetData(), vdofs.Size());
+        load.AddElementVector(vdofs, side);
+    }
+    return load;
+}
+
+} // namespace vornel::Electromagnetics::TimeDomainMaxwell

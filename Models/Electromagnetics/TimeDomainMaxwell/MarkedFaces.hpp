@@ -1,0 +1,26 @@
+#pragma once
+// The faces that a boundary marker selects, as every process sees them. A face on the
+// partition carries its boundary element on one process only, while the element on the
+// other side belongs to the other process: each process finds the marked shared faces by
+// their centres, so that both sides of such a face can be treated where their elements live.
+#include "Core/Mesh/Marker.hpp"
+
+#include <linalg/vector.hpp>
+
+#include <vector>
+
+#include "Core/MFEM/Forward.hpp"
+
+namespace vornel::Electromagnetics::TimeDomainMaxwell {
+
+// Local face numbers: those of the marker's local boundary elements, then the shared faces
+// whose boundary element another process holds. Collective.
+std::vector<int> marked_faces(mfem::ParMesh& mesh, Marker const& marker);
+
+// The load of a face source integrator on the marked faces: on an outer face into its
+// element, on an interior face into both, and on a face cut by the partition into each
+// process's own side. Collective.
+mfem::Vector assemble_surface_source(mfem::ParFiniteElementSpace& space, Marker const& marker,
+                                     mfem::LinearFormIntegrator& integrator);
+
+} // namespace vornel::Electromagnetics::TimeDomainMaxwell

@@ -1,0 +1,62 @@
+#pragma once
+// dx/dt = f(t, x) of the time-domain Maxwell model: curl, face flux, conductivity, material
+// and condition terms gathered into one residual, then the inverse mass. One process takes
+// the fused path (partial-assembly integrators acting on all six field components at once);
+// more processes take the block path of scalar forms between component blocks, whose
+// parallel forms exchange face-neighbour data. Terms without a fused form stay in the
+// block manager on both paths.
+#include "Core/Simulation/UnsteadyRunner.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellTraits.hpp"
+
+#include <general/array.hpp>
+#include <linalg/operator.hpp>
+#include <linalg/vector.hpp>
+
+#include <memory>
+
+#include "Core/MFEM/Forward.hpp"
+
+namespace vornel::Electromagnetics::TimeDomainMaxwell {
+
+class TimeDomainMaxwellModel;
+class LumpedPortGroup;
+
+class MaxwellTimeDependentOperator : public mfem::TimeDependentOperator, public LocalTimeAware
+{
+  public:
+    MaxwellTimeDependentOperator(TimeDomainMaxwellModel const& model, mfem::Array<int> const& offsets);
+    ~MaxwellTimeDependentOperator() override;
+
+    mfem::MemoryClass GetMemoryClass() const override;
+    void Mult(mfem::Vector const& x, mfem::Vector& y) const override;
+    // Only on the block path: y = A^T M^-1 x.
+    void MultTranspose(mfem::Vector const& x, mfem::Vector& y) const override;
+    void SetTime(double t) override;
+    void setTimeContext(ModelLocalTimeContext* context) override;
+
+    // Mult without the condition sources: the linear part whose spectrum bounds the step.
+    void applyLinear(mfem::Vector const& x, mfem::Vector& y) const;
+
+    virtual void assembleInteriorFlux(FieldBlock e, FieldBlock h, Marker const& marker,
+                                      TimeDomainMaxwellModel const& model);
+
+    bool isFused() const { return fused_form_ != nullptr; }
+    BlockWeakFormManager& getBlockManager() const { return *block_manager_; }
+
+  private:
+    void applyInverseMass(mfem::Vector const& r, mfem::Vector& y) const;
+    void applyFusedFieldOperator(mfem::Vector const& x) const;
+    void applyConditionSources(mfem::Vector const& x) const;
+
+    std::unique_ptr<BlockWeakFormManager> block_manager_;
+    mutable mfem::Vector residual_;
+    bool lumped_ready_ = false;
+    mfem::Vector lumped_inverse_diagonal_;
+    std::unique_ptr<mfem::ParBilinearForm> fused_form_;
+    mutable mfem::Vector fused_scratch_;
+    std::unique_ptr<LumpedPortGroup> lumped_ports_;
+    TimeDomainMaxwellModel const& model_;
+    ModelLocalTimeContext* context_ = nullptr;
+};
+
+} // namespace vornel::Electromagnetics::TimeDomainMaxwell

@@ -1,0 +1,396 @@
+#include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellModel.hpp"
+
+#include "Base/Coefficients/CffConstant.hpp"
+#include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Machine/Logger.hpp"
+#include "Core/Machine/Parallel.hpp"
+#include "Core/Machine/PerformanceTracker.hpp"
+#include "Core/Mesh/Domain.hpp"
+#include "Core/Mesh/FeSpace.hpp"
+#include "Core/Mesh/Mesh.hpp"
+#include "Core/Simulation/Simulation.hpp"
+#include "Core/Simulation/UnsteadyRunner.hpp"
+#include "Core/Support/ApplicationException.hpp"
+#include "Core/Weakforms/WeakFormManager.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/MaxwellTimeDependentOperator.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellOutputs.hpp"
+#include "Numerics/Math/EigenEstimators.hpp"
+
+#include <mfem.hpp>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace vornel::Electromagnetics::TimeDomainMaxwell {
+
+namespace {
+
+// E in components 0-2, H in 3-5. The engines read the time from the runner, which reports
+// the model's local time while it sub-steps.
+class EHCoefficient : public mfem::VectorCoefficient
+{
+  public:
+    EHCoefficient(mfem::VectorCoefficient& e, mfem::VectorCoefficient& h) : mfem::VectorCoefficient(6), e_(e), h_(h) {}
+    void Eval(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) override
+    {
+        V.SetSize(6);
+        mfem::Vector part(3);
+        e_.Eval(part, T, ip);
+        for (int k = 0; k < 3; ++k) V(k) = part(k);
+        h_.Eval(part, T, ip);
+        for (int k = 0; k < 3; ++k) V(3 + k) = part(k);
+    }
+    using mfem::VectorCoefficient::Eval;
+
+  private:
+    mfem::VectorCoefficient& e_;
+    mfem::VectorCoefficient& h_;
+};
+
+std::shared_ptr<mfem::VectorCoefficient> engineOrZero(std::shared_ptr<CffVectorVariableTrait> const& function)
+{
+    if (function)
+        return std::const_pointer_cast<mfem::VectorCoefficient>(
+            std::shared_ptr<mfem::VectorCoefficient const>(function->getEngine()));
+    return std::make_shared<CffConstantVector::CffEngine>(FixedVector());
+}
+
+std::unique_ptr<mfem::ODESolver> makeOdeSolver(TimeSteppingScheme scheme)
+{
+    switch (scheme)
+    {
+    case TimeSteppingScheme::RK2: return std::make_unique<mfem::RK2Solver>(0.5);
+    case TimeSteppingScheme::RK4: return std::make_unique<mfem::RK4Solver>();
+    }
+    throw std::runtime_error("Unsupported time stepping scheme");
+}
+
+double schemeFactor(TimeSteppingScheme scheme)
+{
+    switch (scheme)
+    {
+    case TimeSteppingScheme::RK2: return 1.4;
+    case TimeSteppingScheme::RK4: return 1.9495;
+    }
+    throw std::runtime_error("Unsupported time stepping scheme");
+}
+
+UnsteadyRunner& unsteadyRunner()
+{
+    return dynamic_cast<UnsteadyRunner&>(*Simulation::getInstance().getRunner());
+}
+
+// The operator's linear part as an operator of its own, for the eigenvalue estimate.
+class LinearPart : public mfem::Operator
+{
+  public:
+    explicit LinearPart(MaxwellTimeDependentOperator const& op) : mfem::Operator(op.Height()), op_(op) {}
+    void Mult(mfem::Vector const& x, mfem::Vector& y) const override { op_.applyLinear(x, y); }
+
+  private:
+    MaxwellTimeDependentOperator const& op_;
+};
+
+} // namespace
+
+ElectromagneticState::ElectromagneticState(mfem::ParFiniteElementSpace& component, int blocks)
+{
+    int const s = component.GetTrueVSize();
+    offsets.SetSize(blocks + 1);
+    for (int k = 0; k <= blocks; ++k) offsets[k] = k * s;
+    vector.Update(offsets, mfem::Device::GetDeviceMemoryType());
+    vector = 0.0;
+}
+
+GfElectromagneticFields::GfElectromagneticFields(mfem::ParFiniteElementSpace& full,
+                                                 mfem::ParFiniteElementSpace& component, mfem::Vector& state)
+    : GfVariable(full)
+{
+    int const s = component.GetVSize();
+    getGridFunction().MakeRef(&full, state, 0);
+    for (int k = 0; k < 3; ++k)
+    {
+        electric_[static_cast<std::size_t>(k)] = std::make_unique<mfem::ParGridFunction>();
+        electric_[static_cast<std::size_t>(k)]->MakeRef(&component, state, k * s);
+        magnetic_[static_cast<std::size_t>(k)] = std::make_unique<mfem::ParGridFunction>();
+        magnetic_[static_cast<std::size_t>(k)]->MakeRef(&component, state, (3 + k) * s);
+    }
+}
+
+GfElectromagneticFields::~GfElectromagneticFields() = default;
+
+TimeDomainMaxwellModel::TimeDomainMaxwellModel(Marker const& marker, int order, TimeSteppingScheme scheme)
+    : marker_(marker), order_(order), scheme_(scheme)
+{
+}
+
+TimeDomainMaxwellModel::TimeDomainMaxwellModel(Properties const& properties) : SerializableObject(properties)
+{
+    properties.load(marker_, "Marker");
+    properties.load(order_, "Order");
+    if (properties.hasKey("TimeSteppingScheme")) properties.load(scheme_, "TimeSteppingScheme");
+    if (properties.hasKey("Materials")) Serialization::restore(properties, materials_, "Materials");
+}
+
+TimeDomainMaxwellModel::~TimeDomainMaxwellModel()
+{
+    // The solver refers to the operator, the operator to the spaces and the state.
+    ode_solver_.reset();
+    operator_.reset();
+    fields_.reset();
+    source_buffer_.reset();
+}
+
+void TimeDomainMaxwellModel::load(Properties const&) {}
+
+void TimeDomainMaxwellModel::save(Properties& properties) const
+{
+    ModelTrait::save(properties);
+    saveClassName(properties);
+    properties.save("Marker", marker_);
+    properties.save("Order", order_);
+    properties.save("TimeSteppingScheme", scheme_);
+    // Materials that cannot write themselves are left out rather than failing the save:
+    // such a material is created from code and is added again by that code.
+    auto materials = nlohmann::json::array();
+    for (auto const& material : materials_)
+    {
+        if (!dynamic_cast<SerializableObject const*>(material.get())) continue;
+        Properties record;
+        material->save(record);
+        if (record.hasKey("ClassName")) materials.push_back(record.getJson());
+    }
+    properties.save("Materials", materials);
+}
+
+void TimeDomainMaxwellModel::registerCoefficientFunctions(CoefficientFunctionManager& manager)
+{
+    manager.registerCff<CffElectricField>(*this);
+    manager.registerCff<CffMagneticField>(*this);
+    manager.registerCff<CffElectricPermittivity>(*this);
+    manager.registerCff<CffElectricConductivity>(*this);
+    manager.registerCff<CffLocalTimeStep>(*this);
+}
+
+bool TimeDomainMaxwellModel::initialize(Domain const& domain)
+{
+    if (materials_.empty())
+        throw ApplicationException("TimeDomainMaxwellModel: no material is set; add at least one material.");
+    auto* pmesh = domain.getMesh()->getParMesh();
+    int const dim = pmesh->Dimension();
+    // The solver and operator refer to the old spaces and state.
+    ode_solver_.reset();
+    operator_.reset();
+    fields_.reset();
+    source_buffer_.reset();
+    component_space_ = std::make_shared<FeSpaceDG>(pmesh, order_, dim, 1, mfem::Ordering::byNODES);
+    full_space_ = std::make_shared<FeSpaceDG>(pmesh, order_, dim, 6, mfem::Ordering::byNODES);
+    weak_form_manager_ =
+        std::make_unique<WeakFormManager>(*full_space_, AssemblyType::Legacy, false, MatrixType::General, false);
+
+    for (auto const& material : materials_) material->initialize(*this);
+
+    int blocks = 6;
+    for (auto const& material : materials_) blocks += material->getAuxiliaryStateSize();
+    state_ = std::make_unique<ElectromagneticState>(*component_space_, blocks);
+    fields_ = std::make_unique<GfElectromagneticFields>(*full_space_, *component_space_, state_->vector);
+    int block = 6;
+    for (auto const& material : materials_)
+    {
+        int const size = material->getAuxiliaryStateSize();
+        if (size <= 0) continue;
+        material->bindAuxiliaryState(*this, state_->vector, block);
+        block += size;
+    }
+
+    {
+        auto e = engineOrZero(initial_electric_);
+        auto h = engineOrZero(initial_magnetic_);
+        EHCoefficient eh(*e, *h);
+        fields_->getGridFunction().ProjectCoefficient(eh);
+        state_->vector.Read();
+    }
+
+    source_buffer_ = std::make_unique<mfem::ParGridFunction>(full_space_.get());
+    source_electric_engine_ = engineOrZero(source_electric_);
+    source_magnetic_engine_ = engineOrZero(source_magnetic_);
+
+    for (auto const& condition : conditions_) condition->initialize(*this);
+
+    mfem::Array<int> offsets(state_->offsets);
+    operator_ = std::make_unique<MaxwellTimeDependentOperator>(*this, offsets);
+    operator_->SetTime(0.0);
+    ode_solver_ = makeOdeSolver(scheme_);
+    ode_solver_->Init(*operator_);
+    return true;
+}
+
+int TimeDomainMaxwellModel::substepCount(double dt, double stable)
+{
+    double const quotient = std::ceil(dt / (0.9 * stable));
+    if (!(quotient >= 2.0)) return 1;
+    if (quotient > static_cast<double>(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
+    return static_cast<int>(quotient);
+}
+
+bool TimeDomainMaxwellModel::initializeSolution()
+{
+    auto const* runner = dynamic_cast<UnsteadyRunner const*>(Simulation::getInstance().getRunner().get());
+    if (!runner) throw ApplicationException("TimeDomainMaxwellModel requires an UnsteadyRunner.");
+    stable_time_step_ = getCFLTimeStep();
+    double const dt = runner->getTimeStepSize();
+    int const n = substepCount(dt, stable_time_step_);
+    Logger::log(Verbosity::DEBUG,
+                "TimeDomainMaxwell: CFL-stable dt = {:.6e} s; outer dt = {:.6e} s -> {} substep(s) of {:.6e} s "
+                "(safety {:.2f}).",
+                stable_time_step_, dt, n, dt / n, 0.9);
+    return false;
+}
+
+std::optional<double> TimeDomainMaxwellModel::solve()
+{
+    auto& runner = unsteadyRunner();
+    if (!operator_) throw std::runtime_error("TimeDomainMaxwellModel::solve: initialize() has not been called yet.");
+    double const dt = runner.getTimeStepSize();
+    int const n = substepCount(dt, stable_time_step_);
+    double const h = dt / n;
+    bool const withSources = source_electric_ || source_magnetic_;
+    {
+        ModelLocalTimeContext context(runner, *operator_);
+        double t = context.getLocalTime();
+        for (int step = 0; step < n; ++step)
+        {
+            {
+                PerformanceTracker tracker("TimeDomainMaxwellModel::odeStep");
+                double stepSize = h;
+                ode_solver_->Step(state_->vector, t, stepSize);
+            }
+            if (withSources)
+            {
+                PerformanceTracker tracker("TimeDomainMaxwellModel::source");
+                context.setLocalTime(t);
+                EHCoefficient eh(*source_electric_engine_, *source_magnetic_engine_);
+                source_buffer_->ProjectCoefficient(eh);
+                fields_->getGridFunction() += *source_buffer_;
+            }
+        }
+        {
+            PerformanceTracker tracker("TimeDomainMaxwellModel::deviceSync");
+            MFEM_DEVICE_SYNC;
+        }
+        {
+            PerformanceTracker tracker("TimeDomainMaxwellModel::hostSync");
+            state_->vector.HostRead();
+        }
+    }
+    return static_cast<double>(n);
+}
+
+void TimeDomainMaxwellModel::registerForms(ModelManager const&, bool)
+{
+    if (!weak_form_manager_) return;
+    for (auto const& material : materials_) material->registerWeakForms(*weak_form_manager_, *this);
+}
+
+void TimeDomainMaxwellModel::meshChange(MeshChangeEvent, MeshChangeContext const&)
+{
+    throw ApplicationException("TimeDomainMaxwellModel: the mesh changed during the run, which this model does not "
+                               "support. Run on a fixed mesh.");
+}
+
+void TimeDomainMaxwellModel::setSourceElectricField(std::shared_ptr<CffVectorVariableTrait> function)
+{
+    source_electric_ = std::move(function);
+}
+void TimeDomainMaxwellModel::setSourceMagneticField(std::shared_ptr<CffVectorVariableTrait> function)
+{
+    source_magnetic_ = std::move(function);
+}
+void TimeDomainMaxwellModel::setInitialElectricField(std::shared_ptr<CffVectorVariableTrait> function)
+{
+    initial_electric_ = std::move(function);
+}
+void TimeDomainMaxwellModel::setInitialMagneticField(std::shared_ptr<CffVectorVariableTrait> function)
+{
+    initial_magnetic_ = std::move(function);
+}
+
+ElectromagneticState& TimeDomainMaxwellModel::getState() const
+{
+    if (!state_) throw std::runtime_error("TimeDomainMaxwellModel: initialize() has not been called yet.");
+    return *state_;
+}
+
+GfElectromagneticFields& TimeDomainMaxwellModel::getFields() const
+{
+    if (!fields_) throw std::runtime_error("TimeDomainMaxwellModel: initialize() has not been called yet.");
+    return *fields_;
+}
+
+MaxwellTimeDependentOperator& TimeDomainMaxwellModel::getOperator() const
+{
+    if (!operator_) throw std::runtime_error("TimeDomainMaxwellModel: initialize() has not been called yet.");
+    return *operator_;
+}
+
+WeakFormManager& TimeDomainMaxwellModel::getWeakFormManager() const
+{
+    if (!weak_form_manager_) throw std::runtime_error("TimeDomainMaxwellModel: initialize() has not been called yet.");
+    return *weak_form_manager_;
+}
+
+double TimeDomainMaxwellModel::getCFLTimeStep() const
+{
+    if (!full_space_)
+        throw std::runtime_error("getCFLTimeStep: TimeDomainMaxwellModel::initialize() has not been called yet.");
+    CffElectricPermittivity::CffEngine permittivity(*this);
+    CffMagneticPermeability::CffEngine permeability(*this);
+    CffLocalElementSize::CffEngine size(CellSizeMetric::ReciprocalSingularSum);
+
+    // The geometric estimate: its reductions run on every process whatever is logged.
+    double cMax = -std::numeric_limits<double>::infinity();
+    double hMin = std::numeric_limits<double>::infinity();
+    auto* pmesh = full_space_->GetParMesh();
+    for (int i = 0; i < pmesh->GetNE(); ++i)
+    {
+        if (!marker_.contains(pmesh->GetAttribute(i))) continue;
+        auto& T = *pmesh->GetElementTransformation(i);
+        auto const geometry = T.GetGeometryType();
+        auto visit = [&](mfem::IntegrationPoint const& ip) {
+            T.SetIntPoint(&ip);
+            double const c = 1.0 / std::sqrt(permittivity.evaluate(T, ip) * permeability.evaluate(T, ip));
+            if (c > cMax) cMax = c;
+            double const h = size.evaluate(T, ip);
+            if (h < hMin) hMin = h;
+        };
+        auto const& vertices = *mfem::Geometries.GetVertices(geometry);
+        for (int k = 0; k < vertices.GetNPoints(); ++k) visit(vertices.IntPoint(k));
+        auto const& rule = mfem::IntRules.Get(geometry, 5);
+        for (int k = 0; k < rule.GetNPoints(); ++k) visit(rule.IntPoint(k));
+    }
+    Parallel::GlobalMax(cMax);
+    Parallel::GlobalMin(hMin);
+    if (!std::isfinite(cMax) || !std::isfinite(hMin))
+        throw std::runtime_error("Value is not a scalar or represents an error.");
+    double const f = schemeFactor(scheme_);
+
+    Logger::log(Verbosity::DEFAULT, "TimeDomainMaxwell: estimating the stable time step (this may take a moment)...");
+    LinearPart linear(*operator_);
+    double const lambda = Numerics::getMaxAbsEigenvalue_Arnoldi(linear, 30, 0.001);
+    double const eigen = f / lambda;
+    if (Logger::getLogLevel() == Verbosity::DEBUG)
+    {
+        double const p1 = order_ + 1.0;
+        double const geometric = f * hMin / (p1 * cMax * p1);
+        Logger::log(Verbosity::DEBUG,
+                    "TimeDomainMaxwell CFL: geometric dt = {:.6e} s, eigenvalue dt = {:.6e} s (geometric/eigenvalue = "
+                    "{:.3f}).",
+                    geometric, eigen, geometric / eigen);
+    }
+    return eigen;
+}
+
+} // namespace vornel::Electromagnetics::TimeDomainMaxwell
+
+VORNEL_REGISTER_CLASS(vornel::Electromagnetics::TimeDomainMaxwell::TimeDomainMaxwellModel)

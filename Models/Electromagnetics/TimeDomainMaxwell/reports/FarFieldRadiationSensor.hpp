@@ -1,0 +1,58 @@
+#pragma once
+// Far-field patterns over a band of frequencies from one transient run: on every event the
+// sensor samples n x E and n x H on a Huygens surface into running Fourier transforms, and
+// on request integrates the Stratton-Chu representation over the surface for every
+// frequency and direction (exp(+i w t), the factor exp(-ikr)/r removed: volts).
+#include "Core/Mesh/Marker.hpp"
+#include "Core/Serialization/Serialization.hpp"
+#include "Core/Simulation/MonitorTrait.hpp"
+#include "Models/Electromagnetics/Common/FarField.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/reports/HuygensSurface.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vornel::Electromagnetics::TimeDomainMaxwell {
+
+class FarFieldRadiationSensor : public MonitorTrait, public SerializableObject
+{
+  public:
+    VORNEL_CLASS_KEY("TimeDomainMaxwellFarFieldRadiationSensor")
+
+    // Frequencies in Hz, angles in degrees.
+    FarFieldRadiationSensor(std::string name, Marker const& marker, double frequency_start, double frequency_stop,
+                            double frequency_step, double polar_start, double polar_stop, double polar_step,
+                            double azimuthal_start, double azimuthal_stop, double azimuthal_step);
+    // Always refused: the transform of a continued run would miss the run before it.
+    explicit FarFieldRadiationSensor(Properties const& properties);
+
+    std::string_view getName() const override { return name_; }
+    void evaluate(double time) const override;
+    void load(Properties const&) override {}
+    void save(Properties& properties) const override;
+
+    std::vector<double> getFrequencies() const { return frequencies_; }
+    std::vector<double> getPolarAngles() const { return grids_.front().getX(); }
+    std::vector<double> getAzimuthalAngles() const { return grids_.front().getY(); }
+    // Collective while samples are pending.
+    Common::AngularGrid<ComplexFixedVector> const& getEfar(std::size_t frequency_index) const;
+    Common::AngularGrid<double> getRadiationPattern(std::size_t frequency_index) const;
+
+  private:
+    void checkFrequencyIndex(std::size_t index) const;
+    void transformIfPending() const;
+    void transform() const;
+    HuygensSurface& buildSurface() const;
+    void warnIfUndersampled() const;
+
+    std::string name_;
+    Marker marker_;
+    std::vector<double> frequencies_;
+    mutable std::vector<Common::AngularGrid<ComplexFixedVector>> grids_;
+    mutable bool pending_ = false;
+    mutable bool warned_ = false;
+    mutable std::optional<HuygensSurface> surface_;
+};
+
+} // namespace vornel::Electromagnetics::TimeDomainMaxwell

@@ -1,0 +1,133 @@
+#include "Numerics/Solvers/DGInverseMassSolvers.hpp"
+
+#include "Core/Machine/Parallel.hpp"
+#include "Numerics/Solvers/DGTensorMassInverseSolver.hpp"
+
+#include <general/forall.hpp>
+#include <mfem.hpp>
+
+namespace vornel::Numerics {
+
+namespace {
+
+mfem::Coefficient& unconst(std::shared_ptr<mfem::Coefficient const> const& c)
+{
+    return const_cast<mfem::Coefficient&>(*c);
+}
+
+bool isGaussLobatto(mfem::FiniteElement const* fe)
+{
+    auto const* tensor = dynamic_cast<mfem::TensorBasisElement const*>(fe);
+    return tensor && tensor->GetBasisType() == mfem::BasisType::GaussLobatto;
+}
+
+// The element of the first volume geometry present on any process, and whether it is the
+// only one: every process decides alike, also one without elements.
+std::pair<mfem::FiniteElement const*, bool> typicalElement(mfem::ParFiniteElementSpace& space)
+{
+    auto const& mesh = *space.GetMesh();
+    mfem::Array<mfem::Geometry::Type> local;
+    mesh.GetGeometries(mesh.Dimension(), local);
+    int present[mfem::Geometry::NUM_GEOMETRIES] = {};
+    for (auto const geometry : local) present[geometry] = 1;
+    Parallel::AllReduce(present, mfem::Geometry::NUM_GEOMETRIES, Parallel::Reduction::Max);
+    int count = 0, first = -1;
+    for (int g = 0; g < mfem::Geometry::NUM_GEOMETRIES; ++g)
+        if (present[g])
+        {
+            ++count;
+            if (first < 0) first = g;
+        }
+    if (first < 0) return {nullptr, false};
+    return {space.FEColl()->FiniteElementForGeometry(static_cast<mfem::Geometry::Type>(first)), count == 1};
+}
+
+} // namespace
+
+DGLumpedMassInverseSolver::DGLumpedMassInverseSolver(mfem::ParFiniteElementSpace& space,
+                                                     std::shared_ptr<mfem::Coefficient const> coefficient)
+    : mfem::Solver(space.GetVSize()), coefficient_(std::move(coefficient))
+{
+    auto const [fe, homogeneous] = typicalElement(space);
+    bool const is_gll = isGaussLobatto(fe);
+    MFEM_VERIFY(is_gll && homogeneous,
+                "DGLumpedMassInverseSolver requires a homogeneous tensor-product (quad/hex) mesh with a GaussLobatto "
+                "nodal basis: GLL collocation gives a diagonal mass only then. Use the default consistent-mass path "
+                "(do not enable TimeDomainMaxwellModel::setLumpedMass) otherwise.");
+    int const p = fe->GetOrder();
+    mfem::IntegrationRules lobatto(0, mfem::Quadrature1D::GaussLobatto);
+    mfem::IntegrationRule const& rule = lobatto.Get(fe->GetGeomType(), 2 * p - 1);
+    mfem::ParBilinearForm mass(&space);
+    mass.AddDomainIntegrator(new mfem::MassIntegrator(unconst(coefficient_), &rule));
+    mass.SetAssemblyLevel(mfem::AssemblyLevel::PARTIAL);
+    mass.Assemble(1);
+    inverse_diagonal_.SetSize(space.GetVSize());
+    mass.AssembleDiagonal(inverse_diagonal_);
+    inverse_diagonal_.Reciprocal();
+}
+
+DGLumpedMassInverseSolver::~DGLumpedMassInverseSolver() = default;
+
+void DGLumpedMassInverseSolver::Mult(mfem::Vector const& x, mfem::Vector& y) const
+{
+    int const n = inverse_diagonal_.Size();
+    auto const* d = inverse_diagonal_.Read();
+    auto const* in = x.Read();
+    auto* out = y.Write();
+    mfem::forall(n, [=] MFEM_HOST_DEVICE(int i) { out[i] = d[i] * in[i]; });
+}
+
+DGMassInverseSolver::DGMassInverseSolver(mfem::ParFiniteElementSpace& space,
+                                         std::shared_ptr<mfem::Coefficient const> coefficient,
+                                         double relativeTolerance, double absoluteTolerance, int basisType)
+    : mfem::Solver(space.GetVSize()), coefficient_(std::move(coefficient)), space_(space)
+{
+    if (dynamic_cast<mfem::TensorBasisElement const*>(typicalElement(space).first))
+    {
+        inverse_ = std::make_unique<mfem::DGMassInverse>(space, unconst(coefficient_), basisType);
+        inverse_->SetAbsTol(absoluteTolerance);
+        inverse_->SetRelTol(relativeTolerance);
+        return;
+    }
+    mfem::MassIntegrator mass(unconst(coefficient_));
+    element_inverses_.resize(static_cast<std::size_t>(space.GetNE()));
+    mfem::DenseMatrix local;
+    for (int e = 0; e < space.GetNE(); ++e)
+    {
+        mass.AssembleElementMatrix(*space.GetFE(e), *space.GetElementTransformation(e), local);
+        mfem::DenseMatrixInverse inverse(local);
+        inverse.GetInverseMatrix(element_inverses_[static_cast<std::size_t>(e)]);
+    }
+}
+
+DGMassInverseSolver::~DGMassInverseSolver() = default;
+
+void DGMassInverseSolver::Mult(mfem::Vector const& x, mfem::Vector& y) const
+{
+    if (inverse_) return inverse_->Mult(x, y);
+    mfem::Array<int> dofs;
+    mfem::Vector in, out;
+    for (int e = 0; e < space_.GetNE(); ++e)
+    {
+        space_.GetElementDofs(e, dofs);
+        x.GetSubVector(dofs, in);
+        out.SetSize(in.Size());
+        element_inverses_[static_cast<std::size_t>(e)].Mult(in, out);
+        y.SetSubVector(dofs, out);
+    }
+}
+
+std::shared_ptr<mfem::Operator> makeInverseMassSolver(mfem::ParFiniteElementSpace& space,
+                                                      std::shared_ptr<mfem::Coefficient const> coefficient,
+                                                      bool lumped)
+{
+    if (lumped) return std::make_shared<DGLumpedMassInverseSolver>(space, std::move(coefficient));
+    auto tensor = std::make_shared<DGTensorMassInverseSolver>(space, coefficient);
+    if (tensor->isExact()) return tensor;
+    tensor.reset();
+    int const basisType =
+        isGaussLobatto(typicalElement(space).first) ? mfem::BasisType::GaussLobatto : mfem::BasisType::GaussLegendre;
+    return std::make_shared<DGMassInverseSolver>(space, std::move(coefficient), 1e-12, 1e-12, basisType);
+}
+
+} // namespace vornel::Numerics

@@ -1,0 +1,129 @@
+// The TE101 mode of a cube with perfectly conducting walls, against its analytic
+// oscillation E(t) = E(0) cos(w t), f = c sqrt(2) / (2a) = 211.985 MHz for a = 1 m.
+#include "Models/Electromagnetics/TimeDomainMaxwell/MaxwellTimeDependentOperator.hpp"
+
+#include "TimeDomainMaxwellSupport.hpp"
+
+#include <cmath>
+
+using namespace vornel;
+using namespace vornel::test::tdmaxwell;
+
+namespace {
+
+// The state after 200 fixed steps of the 2^3, p = 2 cavity, measured on one process.
+constexpr double kCavityFingerprintError = 3.369146597374708e-02;
+constexpr double kCavityFingerprintEnergy = 1.068598431849900e-12;
+
+// Runs `periods` periods in `perPeriod` runner steps per period, each split into the
+// model's own substeps; the relative error at the end.
+double cavityError(int n, int order, double periods, int perPeriod, std::vector<double>* energies = nullptr)
+{
+    Cavity cavity(n, order);
+    cavity.start();
+    double const period = 2.0 * std::numbers::pi / cavityOmega();
+    auto const steps = static_cast<unsigned>(std::lround(periods * perPeriod));
+    cavity.runner->setTimeStepSize(period / perPeriod);
+    if (energies) energies->push_back(cavity.energy());
+    for (unsigned i = 0; i < steps; ++i)
+    {
+        cavity.advance(1);
+        if (energies) energies->push_back(cavity.energy());
+    }
+    return cavity.relativeError(steps * period / perPeriod);
+}
+
+} // namespace
+
+TEST(TimeDomainMaxwellCavity, FrequencyOfTheModeIsTheAnalyticOne)
+{
+    EXPECT_NEAR(cavityOmega() / (2.0 * std::numbers::pi), 211.985e6, 0.001e6);
+}
+
+TEST(TimeDomainMaxwellCavity, TenPeriodsAtOrderThreeStayWithinOnePercent)
+{
+    // One process: the block path of more processes integrates the same system (see
+    // ProcessCountsAgree) several times slower.
+    VORNEL_SERIAL_ONLY();
+    std::vector<double> energies;
+    double const error = cavityError(4, 3, 10.0, 8, &energies);
+    EXPECT_LT(error, 1e-2);
+    // The upwind flux only dissipates: no step may gain energy.
+    for (std::size_t i = 1; i < energies.size(); ++i)
+        ASSERT_LE(energies[i], energies[i - 1] * (1.0 + 1e-12)) << "step " << i;
+    EXPECT_GT(energies.back(), 0.9 * energies.front());
+}
+
+TEST(TimeDomainMaxwellCavity, ErrorFallsWithTheOrderUnderRefinement)
+{
+    int const order = 2;
+    double const coarse = cavityError(2, order, 1.0, 1);
+    double const fine = cavityError(4, order, 1.0, 1);
+    // Ideally 2^(p+1) = 8; a little is allowed for the pre-asymptotic coarse mesh.
+    EXPECT_GT(coarse / fine, 0.8 * std::pow(2.0, order + 1)) << coarse << " " << fine;
+}
+
+TEST(TimeDomainMaxwellCavity, ProcessCountsAgree)
+{
+    // One fixed step, far below the stable one, so that every process count takes one
+    // substep per step and the fused (one process) and the block path (more) integrate the
+    // same discrete system: the field after 200 steps is a figure of that system alone.
+    Cavity cavity(2, 2);
+    cavity.start();
+    double const dt = 2e-11;
+    ASSERT_LT(dt, 0.9 * cavity.model->getStableTimeStep());
+    EXPECT_EQ(cavity.model->getOperator().isFused(), vornel::test::worldSize() == 1);
+    cavity.runner->setTimeStepSize(dt);
+    cavity.advance(200);
+    double const error = cavity.relativeError(200 * dt);
+    double const energy = cavity.energy();
+    std::printf("cavity fingerprint: error %.15e energy %.15e\n", error, energy);
+    // Measured on one process (fused path); two and three processes (block path) must match.
+    EXPECT_NEAR(error, kCavityFingerprintError, 1e-10 * kCavityFingerprintError);
+    EXPECT_NEAR(energy, kCavityFingerprintEnergy, 1e-10 * kCavityFingerprintEnergy);
+}
+
+// A conducting sheet at x = 1/2 splits the cube into two cavities of 1/2 x 1 x 1; the field
+// E_y = sin(2 pi x) sin(pi z) is a mode of each, at w = c pi sqrt(5). Without the sheet it
+// would not be: it couples through the middle. On more processes the sheet lies partly or
+// wholly on other processes' elements.
+TEST(TimeDomainMaxwellCavity, ConductingSheetSplitsTheCavity)
+{
+    auto const file = vornel::test::tdmaxwell::boxWithInteriorFaces(
+        "tdmaxwell-sheet", 4, 0.0, 1.0,
+        [](int axis, double coordinate, double const*) { return axis == 0 && std::abs(coordinate - 0.5) < 1e-12 ? 2 : 0; });
+    auto simulation = Simulation::New("tdmaxwell-sheet", file);
+    auto model = std::make_shared<TimeDomainMaxwellModel>(Marker(Where::Volume, true), 2, TimeSteppingScheme::RK4);
+    model->addMaterial(std::make_shared<TimeDomainMaxwellGeneralMaterial>(
+        "vacuum", Marker(Where::Volume, true), std::make_shared<ElectricPermittivityMethodLinearIsotropic>(1.0),
+        nullptr));
+    model->addCondition(std::make_shared<PerfectElectricConductorCondition>("walls", Marker(Where::Boundary, {1})));
+    model->addCondition(std::make_shared<PerfectElectricConductorCondition>("sheet", Marker(Where::Boundary, {2})));
+    double const pi = std::numbers::pi;
+    double const omega = c0 * pi * std::sqrt(5.0);
+    auto mode = [&](double t) {
+        return [=](mfem::Vector const& x) { return std::sin(2 * pi * x(0)) * std::sin(pi * x(2)) * std::cos(omega * t); };
+    };
+    model->setInitialElectricField(std::make_shared<CffLambdaVector>([&](mfem::Vector const& x, mfem::Vector& E) {
+        E = 0.0;
+        E(1) = mode(0.0)(x);
+    }));
+    simulation->getModelManager()->addModel(model);
+    double const period = 2 * pi / omega;
+    auto runner = std::make_shared<UnsteadyRunner>(1.0, period / 2, 1);
+    simulation->setRunner(runner);
+    testing::internal::CaptureStdout();
+    runner->advance(2);
+    testing::internal::GetCapturedStdout();
+    mfem::FunctionCoefficient exact(mode(period));
+    mfem::ConstantCoefficient zero(0.0);
+    auto const& Ey = model->getFields().electric(1);
+    mfem::ParGridFunction reference(const_cast<mfem::ParFiniteElementSpace*>(Ey.ParFESpace()));
+    reference.ProjectCoefficient(exact);
+    double const error = Ey.ComputeL2Error(exact) / reference.ComputeL2Error(zero);
+    // p = 2 on h = 1/4 after one period: 1.7e-2 on every process count; a missing or
+    // half-registered sheet leaves an error of order one.
+    EXPECT_LT(error, 3e-2);
+    model.reset();
+    simulation.reset();
+}

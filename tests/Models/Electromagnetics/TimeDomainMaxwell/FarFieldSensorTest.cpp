@@ -1,0 +1,155 @@
+// The far-field sensor end to end: the fields of a Hertzian dipole, written into the model's
+// state one sample at a time over a period, are traced on the Huygens surface, transformed
+// and integrated; the pattern must be eta0 k I l sin(theta) / (4 pi) per unit spectrum.
+#include "Core/Support/ApplicationException.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/reports/FarFieldRadiationSensor.hpp"
+
+#include "TimeDomainMaxwellSupport.hpp"
+
+#include <complex>
+
+using namespace vornel;
+using namespace vornel::test::tdmaxwell;
+using Complex = std::complex<double>;
+
+namespace {
+
+constexpr double eta = 376.730313412;
+
+// Re(E e^{iwt}) and Re(H e^{iwt}) of a unit dipole along z at the origin, as one
+// six-component function.
+class DipoleFields : public mfem::VectorCoefficient
+{
+  public:
+    DipoleFields(double k, double t) : mfem::VectorCoefficient(6), k_(k), wt_(k * c0 * t) {}
+    void Eval(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) override
+    {
+        double xs[3];
+        mfem::Vector x(xs, 3);
+        T.Transform(ip, x);
+        double const r = x.Norml2();
+        double const ct = x(2) / r, st = std::sqrt(std::max(0.0, 1.0 - ct * ct));
+        double const cp = st > 0 ? x(0) / (r * st) : 1.0, sp = st > 0 ? x(1) / (r * st) : 0.0;
+        Complex const ik(0.0, k_);
+        Complex const g = std::exp(Complex(0.0, wt_ - k_ * r)) / (4.0 * std::numbers::pi * r);
+        Complex const Er = eta * 2.0 * ct * g * (1.0 / r + 1.0 / (ik * r * r));
+        Complex const Et = eta * st * g * (ik + 1.0 / r + 1.0 / (ik * r * r));
+        Complex const Hp = st * g * (ik + 1.0 / r);
+        double const rh[3] = {st * cp, st * sp, ct}, th[3] = {ct * cp, ct * sp, -st}, ph[3] = {-sp, cp, 0.0};
+        V.SetSize(6);
+        for (int c = 0; c < 3; ++c)
+        {
+            V(c) = (Er * rh[c] + Et * th[c]).real();
+            V(3 + c) = (Hp * ph[c]).real();
+        }
+    }
+    using mfem::VectorCoefficient::Eval;
+
+  private:
+    double k_, wt_;
+};
+
+std::string boxMesh()
+{
+    return vornel::test::writeSharedMesh(std::format("tdmaxwell-farfield-np{}.mesh", vornel::test::worldSize()),
+                                         []() -> mfem::Mesh const& {
+                                             static mfem::Mesh mesh;
+                                             mesh = mfem::Mesh::MakeCartesian3D(6, 6, 6, mfem::Element::HEXAHEDRON,
+                                                                                2.0, 2.0, 2.0);
+                                             mesh.Transform([](mfem::Vector const& x, mfem::Vector& y) {
+                                                 y = x;
+                                                 y -= 1.0;
+                                             });
+                                             return mesh;
+                                         });
+}
+
+// The surface is the outer boundary, or (`inner`) a cube of interior faces at |x| = 1 m in a
+// larger box, which the partition cuts on more processes.
+void dipoleThroughTheSensor(bool inner)
+{
+    std::string const file =
+        inner ? vornel::test::tdmaxwell::boxWithInteriorFaces(
+                    "tdmaxwell-huygens", 6, -1.5, 1.5,
+                    [](int, double coordinate, double const* centre) {
+                        bool const onCube = std::abs(std::abs(coordinate) - 1.0) < 1e-12;
+                        bool const within = std::abs(centre[0]) < 1.0 + 1e-12 && std::abs(centre[1]) < 1.0 + 1e-12 &&
+                                            std::abs(centre[2]) < 1.0 + 1e-12;
+                        return onCube && within ? 3 : 0;
+                    })
+              : boxMesh();
+    auto simulation = Simulation::New("tdmaxwell-farfield", file);
+    auto model = std::make_shared<TimeDomainMaxwellModel>(Marker(Where::Volume, true), 3, TimeSteppingScheme::RK4);
+    model->addMaterial(std::make_shared<TimeDomainMaxwellGeneralMaterial>(
+        "vacuum", Marker(Where::Volume, true), std::make_shared<ElectricPermittivityMethodLinearIsotropic>(1.0),
+        nullptr));
+    simulation->getModelManager()->addModel(model);
+    model->initialize(*simulation->getDomain());
+
+    double const f = c0 / 1.5; // a wavelength of 1.5 m, the surface at |x| = 1 m
+    double const k = 2.0 * std::numbers::pi * f / c0;
+    // One frequency, polar 30..150 step 60 (3 angles), azimuth 0..270 step 90 (4 angles).
+    FarFieldRadiationSensor sensor("dipole", inner ? Marker(Where::Boundary, {3}) : Marker(Where::Boundary, {1, 2, 3, 4, 5, 6}), f, f, 0.0, 30.0, 150.0, 60.0, 0.0, 270.0,
+                                   90.0);
+    EXPECT_THROW_MSG(sensor.getEfar(1), ApplicationException,
+                     "FarFieldRadiationSensor \"dipole\": frequency index 1 is out of range - the sensor transforms at "
+                     "1 frequencies.");
+    int const N = 24;
+    double const period = 1.0 / f;
+    for (int n = 0; n <= N; ++n)
+    {
+        double const t = n * period / N;
+        DipoleFields fields(k, t);
+        model->getFields().getGridFunction().ProjectCoefficient(fields);
+        sensor.evaluate(t);
+    }
+    auto const& grid = sensor.getEfar(0);
+    ASSERT_EQ(grid.polarCount(), 3u);
+    ASSERT_EQ(grid.azimuthalCount(), 4u);
+    auto const pattern = sensor.getRadiationPattern(0);
+    for (std::size_t j = 0; j < 3; ++j)
+        for (std::size_t i = 0; i < 4; ++i)
+        {
+            double const theta = grid.getX()[j];
+            double const expected = eta * k * std::sin(theta) / (4.0 * std::numbers::pi);
+            // The transform of a unit cosine over a whole period is half the period.
+            EXPECT_NEAR(pattern(j, i) / (0.5 * period) / expected, 1.0, 1e-2) << "theta " << theta << " phi "
+                                                                              << grid.getY()[i];
+        }
+    model.reset();
+    simulation.reset();
+}
+
+} // namespace
+
+TEST(TimeDomainMaxwellFarField, HertzianDipoleThroughTheWholeSensor)
+{
+    dipoleThroughTheSensor(false);
+}
+
+TEST(TimeDomainMaxwellFarField, HertzianDipoleOnAnInteriorSurfaceCutByThePartition)
+{
+    dipoleThroughTheSensor(true);
+}
+
+TEST(TimeDomainMaxwellFarField, RangesAndRestoreAreRefused)
+{
+    Marker const surface(Where::Boundary, true);
+    EXPECT_THROW_MSG(FarFieldRadiationSensor("s", surface, 0.0, 1e9, 1e8, 0, 180, 90, 0, 0, 0), ApplicationException,
+                     "FarFieldRadiationSensor \"s\": every frequency must be > 0, got 0 Hz.");
+    EXPECT_THROW_MSG(FarFieldRadiationSensor("s", surface, 1e9, 1e9, 0, -10, 180, 90, 0, 0, 0), ApplicationException,
+                     "FarFieldRadiationSensor polar angle: 'start' must be >= 0.");
+    EXPECT_THROW_MSG(FarFieldRadiationSensor("s", surface, 1e8, 1e9, 0, 0, 180, 90, 0, 0, 0), ApplicationException,
+                     "FarFieldRadiationSensor frequency: 'step' must be > 0 when 'stop' > 'start'.");
+    FarFieldRadiationSensor sensor("s", surface, 1e9, 1e9, 0, 0, 180, 90, 0, 0, 0);
+    EXPECT_EQ(sensor.getFrequencies().size(), 1u);
+    ASSERT_EQ(sensor.getPolarAngles().size(), 3u);
+    EXPECT_DOUBLE_EQ(sensor.getPolarAngles()[2], std::numbers::pi);
+    Properties record;
+    sensor.save(record);
+    EXPECT_THROW_MSG(FarFieldRadiationSensor restored(record), ApplicationException,
+                     "FarFieldRadiationSensor \"s\": cannot be restored from a checkpoint. The running Fourier "
+                     "transform accumulates over the whole run and is not serialized, so a continued run would "
+                     "report the transform of the post-restart window only. Run the far field from t = 0, or drop "
+                     "the sensor from the continuation.");
+}

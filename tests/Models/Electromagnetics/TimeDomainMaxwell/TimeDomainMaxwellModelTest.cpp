@@ -1,0 +1,230 @@
+// The model's records, its materials, the substep rule, the output engines and the
+// inverse-mass choices.
+#include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Serialization/Properties.hpp"
+#include "Core/Simulation/SteadyRunner.hpp"
+#include "Core/Support/ApplicationException.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/MaxwellTimeDependentOperator.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellOutputs.hpp"
+#include "Numerics/Solvers/DGInverseMassSolvers.hpp"
+#include "Numerics/Solvers/DGTensorMassInverseSolver.hpp"
+
+#include "TimeDomainMaxwellSupport.hpp"
+
+#include <limits>
+
+using namespace vornel;
+using namespace vornel::test::tdmaxwell;
+
+namespace {
+
+double valueOf(std::shared_ptr<mfem::Coefficient const> const& c)
+{
+    mfem::IsoparametricTransformation T;
+    mfem::IntegrationPoint ip;
+    return const_cast<mfem::Coefficient&>(*c).Eval(T, ip);
+}
+
+} // namespace
+
+TEST(TimeDomainMaxwellModel, SavesWhatItsRestoreReads)
+{
+    TimeDomainMaxwellModel model(Marker(Where::Volume, {2, 3}), 3, TimeSteppingScheme::RK2);
+    model.addMaterial(std::make_shared<TimeDomainMaxwellGeneralMaterial>(
+        "glass", Marker(Where::Volume, {2}), std::make_shared<ElectricPermittivityMethodLinearIsotropic>(4.0),
+        std::make_shared<ElectricConductivityMethodLinearIsotropic>(1e-3)));
+    Properties record;
+    model.save(record);
+    EXPECT_EQ(record.load("ClassName").get<std::string>(), "electromagnetic.TimeDomainMaxwellModel");
+    EXPECT_EQ(record.load("TimeSteppingScheme").get<std::string>(), "RK2");
+
+    auto copy = restored<TimeDomainMaxwellModel>(record);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->getOrder(), 3);
+    EXPECT_EQ(copy->getScheme(), TimeSteppingScheme::RK2);
+    EXPECT_EQ(copy->getMarker().getAssociatedAttributes().Size(), 2);
+    ASSERT_EQ(copy->getMaterials().size(), 1u);
+    auto const& material = *copy->getMaterials().front();
+    EXPECT_EQ(material.getName(), "glass");
+    EXPECT_DOUBLE_EQ(valueOf(material.getElectricPermittivity()), 4.0 * vacuumPermittivity);
+    EXPECT_DOUBLE_EQ(valueOf(material.getElectricConductivity()), 1e-3);
+    EXPECT_TRUE(material.isConductive());
+
+    // A record without the scheme runs RK4.
+    Properties old;
+    old.save("ClassName", nlohmann::json("electromagnetic.TimeDomainMaxwellModel"));
+    old.save("Marker", Marker(Where::Volume, true));
+    old.save("Order", 2);
+    auto const legacy = restored<TimeDomainMaxwellModel>(old);
+    EXPECT_EQ(legacy->getScheme(), TimeSteppingScheme::RK4);
+}
+
+TEST(TimeDomainMaxwellMaterial, PropertiesAndMissingMethods)
+{
+    TimeDomainMaxwellGeneralMaterial lossless("air", Marker(Where::Volume, true),
+                                              std::make_shared<ElectricPermittivityMethodLinearIsotropic>(1.0),
+                                              std::make_shared<ElectricConductivityMethodLinearIsotropic>(0.0));
+    EXPECT_DOUBLE_EQ(valueOf(lossless.getElectricPermittivity()), 8.8541878128e-12);
+    EXPECT_DOUBLE_EQ(valueOf(lossless.getMagneticPermeability()), 1.25663706212e-06);
+    EXPECT_FALSE(lossless.isConductive());
+    EXPECT_TRUE(ElectricConductivityMethodLinearIsotropic(1e-12).isConductive());
+
+    // No conductivity method is a lossless material; no permittivity method is refused by name.
+    TimeDomainMaxwellGeneralMaterial bare("bare", Marker(Where::Volume, true), nullptr, nullptr);
+    EXPECT_FALSE(bare.isConductive());
+    EXPECT_DOUBLE_EQ(valueOf(bare.getElectricConductivity()), 0.0);
+    EXPECT_THROW_MSG(bare.getElectricPermittivity(), std::runtime_error,
+                     "TimeDomainMaxwellGeneralMaterial 'bare': no electric permittivity method is set.");
+
+    // Both methods are saved as typed children and restored.
+    Properties record;
+    lossless.save(record);
+    auto copy = restored<TimeDomainMaxwellGeneralMaterial>(record);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->getName(), "air");
+    EXPECT_DOUBLE_EQ(valueOf(copy->getElectricPermittivity()), 8.8541878128e-12);
+    ASSERT_NE(copy->getConductivityMethod(), nullptr);
+
+    Properties nulls;
+    bare.save(nulls);
+    auto const empty = restored<TimeDomainMaxwellGeneralMaterial>(nulls);
+    EXPECT_EQ(empty->getPermittivityMethod(), nullptr);
+    EXPECT_FALSE(empty->isConductive());
+}
+
+TEST(TimeDomainMaxwellModel, SubstepRule)
+{
+    struct Case
+    {
+        double dt, stable;
+        int n;
+    };
+    double const nan = std::numeric_limits<double>::quiet_NaN();
+    for (Case const& c : std::vector<Case>{{0.5, 1.0, 1},
+                                           {0.9, 1.0, 1},
+                                           {0.9000001, 1.0, 2},
+                                           {2.5 * 0.9, 0.9, 3},
+                                           {0.0, 1.0, 1},
+                                           {-1.0, 1.0, 1},
+                                           {1.0, nan, 1},
+                                           {1.0, 0.0, std::numeric_limits<int>::max()}})
+        EXPECT_EQ(TimeDomainMaxwellModel::substepCount(c.dt, c.stable), c.n) << c.dt << " / " << c.stable;
+}
+
+TEST(TimeDomainMaxwellModel, WithoutMaterialsIsAnOrderlyError)
+{
+    auto simulation = Simulation::New("tdmaxwell-nomaterial", cubeMesh(2));
+    auto model = std::make_shared<TimeDomainMaxwellModel>(Marker(Where::Volume, true), 1, TimeSteppingScheme::RK4);
+    EXPECT_THROW_MSG(model->initialize(*simulation->getDomain()), ApplicationException,
+                     "TimeDomainMaxwellModel: no material is set; add at least one material.");
+    EXPECT_THROW_MSG(model->getCFLTimeStep(), std::runtime_error,
+                     "getCFLTimeStep: TimeDomainMaxwellModel::initialize() has not been called yet.");
+    model.reset();
+    simulation.reset();
+}
+
+TEST(TimeDomainMaxwellModel, SolveWithoutAnUnsteadyRunnerIsRefused)
+{
+    Cavity cavity(2, 1);
+    cavity.simulation->setRunner(std::make_shared<SteadyRunner>(1u));
+    cavity.model->initialize(*cavity.simulation->getDomain());
+    EXPECT_THROW_MSG(cavity.model->initializeSolution(), ApplicationException,
+                     "TimeDomainMaxwellModel requires an UnsteadyRunner.");
+    EXPECT_THROW(cavity.model->solve(), std::bad_cast);
+    EXPECT_THROW_MSG(cavity.model->meshChange(MeshChangeEvent::Refinement, MeshChangeContext(nullptr)), ApplicationException,
+                     "TimeDomainMaxwellModel: the mesh changed during the run, which this model does not support. "
+                     "Run on a fixed mesh.");
+}
+
+TEST(TimeDomainMaxwellOutputs, VacuumValuesAndTheLocalTimeStep)
+{
+    Cavity cavity(2, 3);
+    cavity.start();
+    auto& mesh = *cavity.model->getFESpace()->GetParMesh();
+    CffAdmittance::CffEngine Y(*cavity.model);
+    CffImpedance::CffEngine Z(*cavity.model);
+    CffLocalTimeStep::CffEngine local(*cavity.model);
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        auto& T = *mesh.GetElementTransformation(e);
+        mfem::IntegrationPoint ip;
+        ip.Set3(0.2, 0.7, 0.4);
+        T.SetIntPoint(&ip);
+        EXPECT_NEAR(Y.evaluate(T, ip), 2.6544187e-3, 1e-9);
+        EXPECT_NEAR(Y.evaluate(T, ip) * Z.evaluate(T, ip), 1.0, 1e-14);
+        // A cube of edge 1/2: h = a / 3, and p = 3 divides by 16 c.
+        EXPECT_NEAR(local.evaluate(T, ip), (0.5 / 3.0) / (16.0 * c0), 1e-20);
+        EXPECT_EQ(&T.GetIntPoint(), &ip);
+    }
+}
+
+TEST(TimeDomainMaxwellInverseMass, ChoosesTheTensorInverseAndTheLumpedDiagonal)
+{
+    auto simulation = Simulation::New("tdmaxwell-mass", cubeMesh(2));
+    auto* pmesh = simulation->getDomain()->getMesh()->getParMesh();
+    FeSpaceDG space(pmesh, 2, 3, 1, mfem::Ordering::byNODES);
+    std::shared_ptr<mfem::Coefficient const> rho = std::make_shared<mfem::ConstantCoefficient>(2.0);
+    auto exact = Numerics::makeInverseMassSolver(space, rho, false);
+    EXPECT_NE(std::dynamic_pointer_cast<Numerics::DGTensorMassInverseSolver>(exact), nullptr);
+
+    // The lumped inverse of a vector of ones holds the reciprocal collocated masses, whose sum
+    // is the mass of the unit cube, rho.
+    auto lumped = Numerics::makeInverseMassSolver(space, rho, true);
+    mfem::Vector ones(space.GetVSize()), d(space.GetVSize());
+    ones = 1.0;
+    lumped->Mult(ones, d);
+    double mass = 0.0;
+    for (int i = 0; i < d.Size(); ++i) mass += 1.0 / d(i);
+    MPI_Allreduce(MPI_IN_PLACE, &mass, 1, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+    EXPECT_NEAR(mass, 2.0, 1e-12);
+    simulation.reset();
+}
+
+TEST(TimeDomainMaxwellInverseMass, LumpedMassNeedsOneTensorGeometry)
+{
+    mfem::set_error_action(mfem::MFEM_ERROR_THROW);
+    auto const file = vornel::test::writeSharedMesh(
+        std::format("tdmaxwell-tets-np{}.mesh", vornel::test::worldSize()), []() -> mfem::Mesh const& {
+            static mfem::Mesh mesh;
+            mesh = mfem::Mesh::MakeCartesian3D(2, 2, 2, mfem::Element::TETRAHEDRON);
+            return mesh;
+        });
+    auto simulation = Simulation::New("tdmaxwell-tets", file);
+    FeSpaceDG space(simulation->getDomain()->getMesh()->getParMesh(), 1, 3, 1, mfem::Ordering::byNODES);
+    std::shared_ptr<mfem::Coefficient const> rho = std::make_shared<mfem::ConstantCoefficient>(1.0);
+    try
+    {
+        Numerics::makeInverseMassSolver(space, rho, true);
+        ADD_FAILURE() << "lumped mass on tetrahedra was accepted";
+    }
+    catch (mfem::ErrorException const& e)
+    {
+        EXPECT_NE(std::string(e.what()).find("DGLumpedMassInverseSolver requires a homogeneous tensor-product"),
+                  std::string::npos);
+    }
+    // The consistent inverse falls back to the library's iterative one.
+    auto inverse = Numerics::makeInverseMassSolver(space, rho, false);
+    EXPECT_NE(std::dynamic_pointer_cast<Numerics::DGMassInverseSolver>(inverse), nullptr);
+    simulation.reset();
+}
+
+TEST(TimeDomainMaxwellOperator, MultEqualsTheLinearPartWithoutSourcesAndLumpedMassRaisesTheStep)
+{
+    double lumpedStep = 0.0;
+    {
+        Cavity cavity(2, 2);
+        cavity.model->setLumpedMass(true);
+        cavity.start();
+        auto& op = cavity.model->getOperator();
+        mfem::Vector x(op.Height()), a(op.Height()), b(op.Height());
+        x.Randomize(3 + vornel::test::worldRank());
+        op.Mult(x, a);
+        op.applyLinear(x, b);
+        b -= a;
+        EXPECT_EQ(b.Normlinf(), 0.0);
+        lumpedStep = cavity.model->getStableTimeStep();
+    }
+    Cavity consistent(2, 2);
+    consistent.start();
+    EXPECT_GT(lumpedStep, consistent.model->getStableTimeStep());
+}

@@ -1,0 +1,110 @@
+"""Time-domain Maxwell bindings: the model, its conditions and materials, and the cavity
+example against its analytic resonance."""
+import math
+import os
+import sys
+
+import pytest
+
+import vornel
+from vornel.electromagnetics import timedomainmaxwell as td
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
+from cavity_resonance import ANALYTIC, resonance  # noqa: E402
+
+EPS0 = 8.8541878128e-12
+
+
+def test_submodule_shares_its_classes():
+    assert td.AngularGrid is vornel.electromagnetics.AngularGrid
+    assert td.FixedVector is vornel.FixedVector
+    with pytest.raises(TypeError):
+        td.TimeDomainMaxwellConditionTrait()
+    with pytest.raises(TypeError):
+        td.TimeDomainMaxwellMaterialTrait()
+
+
+def test_model_defaults_and_field_setters():
+    model = td.TimeDomainMaxwellModel()
+    assert not model.get_lumped_mass()
+    with pytest.raises(TypeError):
+        model.set_lumped_mass(1)
+    model.set_lumped_mass(True)
+    assert model.get_lumped_mass()
+    td.TimeDomainMaxwellModel(order=3, time_stepping_scheme=vornel.TimeSteppingScheme.RK2)
+
+    model.set_source_field([1.0, 0.0, 0.0])
+    with pytest.raises(TypeError, match="Expected vector sequence of length 3"):
+        model.set_source_field((1.0, 2.0))
+    with pytest.raises(TypeError, match=r"^Expected CffVectorVariableInputTrait \| sequence\(len=3\) \| None$"):
+        model.set_initial_field([0.0, 1.0, 0.0], "E")
+    model.set_initial_field()
+
+
+def test_conditions_and_materials_round_trip():
+    model = td.TimeDomainMaxwellModel()
+    walls = td.PerfectElectricConductorCondition("walls", vornel.Bnd.Everywhere)
+    sheet = td.PerfectMagneticConductorCondition("", 2 @ vornel.Bnd)
+    model.add_conditions((walls, sheet))
+    assert model.get_conditions() == [walls, sheet]
+    assert sheet.get_name() == ""
+    with pytest.raises(TypeError):
+        model.add_condition(None)
+    with pytest.raises(TypeError):
+        td.PerfectElectricConductorCondition(3, vornel.Bnd.Everywhere)
+
+    air = td.TimeDomainMaxwellGeneralMaterial("air", vornel.Vol.Everywhere)
+    glass = td.TimeDomainMaxwellGeneralMaterial("glass", 1 @ vornel.Vol, 4, 5.8e7)
+    assert air.get_name() == "air"
+    model.add_materials([air, glass])
+    assert model.get_materials() == [air, glass]
+    model.clear_materials()
+    assert model.get_materials() == []
+    with pytest.raises(TypeError, match=r"^Expected ElectricPermittivityMethodTrait \| float \| int \|$"):
+        td.TimeDomainMaxwellGeneralMaterial("m", vornel.Vol.Everywhere, None)
+    with pytest.raises(TypeError, match=r"^Expected ElectricPermittivityMethodTrait \| float \| int \|$"):
+        td.TimeDomainMaxwellGeneralMaterial("m", vornel.Vol.Everywhere,
+                                            td.ElectricConductivityMethodLinearIsotropic(1.0))
+    with pytest.raises(TypeError, match=r"^Expected ElectricConductivityMethodTrait \| float \| int \|$"):
+        td.TimeDomainMaxwellGeneralMaterial("m", vornel.Vol.Everywhere, 1.0, "copper")
+    td.TimeDomainMaxwellGeneralMaterial("m", vornel.Vol.Everywhere, td.ElectricPermittivityMethodLinearIsotropic(2),
+                                        td.ElectricConductivityMethodLinearIsotropic(-1.0))
+
+
+def test_cavity_resonance_matches_the_analytic_frequency(shared_dir):
+    f = resonance(n=2, order=3, periods=2.0, samples_per_period=24, directory=str(shared_dir))
+    assert ANALYTIC == pytest.approx(211.985e6, rel=1e-5)
+    assert f == pytest.approx(ANALYTIC, rel=2e-4)
+    assert math.isfinite(f)
+
+
+def test_far_field_sensor_arrays_and_index_errors(shared_dir):
+    from cavity_resonance import write_cube
+
+    path = write_cube(os.path.join(str(shared_dir), "sensor-cube.mesh"), 2)
+    sim = vornel.Simulation.New("sensor", path, verbosity_level=vornel.Verbosity.ERROR)
+    model = td.TimeDomainMaxwellModel(order=1)
+    model.add_material(td.TimeDomainMaxwellGeneralMaterial("vacuum", vornel.Vol.Everywhere))
+    model.set_initial_field([0.0, 1.0, 0.0])
+    sim.get_model_manager().add_model(model)
+    sensor = td.FarFieldRadiationSensor("pattern", vornel.Bnd.Everywhere, 1.0e9, 3.0e9, 1.0e9,
+                                        0.0, 180.0, 90.0, 0.0, 270.0, 90.0)
+    assert sensor.get_name() == "pattern"
+    assert sensor.get_frequencies() == pytest.approx([1.0e9, 2.0e9, 3.0e9])
+    assert len(sensor.get_polar_angles()) == 3 and sensor.get_polar_angles()[-1] == pytest.approx(math.pi)
+    runner = vornel.UnsteadyRunner(1e-9, 1e-11, 1)
+    runner.advance(0)
+    for step in range(3):
+        runner.advance(1)
+        sensor.evaluate((step + 1) * 1e-11)
+    field = sensor.get_electric_field(0)
+    assert field.get_values().shape == (3, 4, 3) and field.dtype == "complex128"
+    pattern = sensor.get_radiation_pattern(0)
+    assert pattern.get_values().shape == (3, 4) and pattern.dtype == "float64"
+    field.get_values()[0, 0, 0] = 1e9
+    assert sensor.get_electric_field(0).get_values()[0, 0, 0] != 1e9
+    with pytest.raises(RuntimeError, match=r'^FarFieldRadiationSensor "pattern": frequency index 3 is out of range '
+                                           r'- the sensor transforms at 3 frequencies\.$'):
+        sensor.get_electric_field(3)
+    with pytest.raises(TypeError):
+        sensor.get_radiation_pattern(-1)
