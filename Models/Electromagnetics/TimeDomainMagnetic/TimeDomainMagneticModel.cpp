@@ -6,12 +6,16 @@
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Mesh/FeSpace.hpp"
 #include "Core/Mesh/Mesh.hpp"
+#include "Core/Mesh/MeshField.hpp"
+#include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Models/CouplingRegistry.hpp"
 #include "Core/Serialization/EnumNames.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Simulation/UnsteadyRunner.hpp"
 #include "Core/Weakforms/GeneralForms.hpp"
 #include "Core/Weakforms/IntegratorsFA.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticOutputs.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticSolver.hpp"
 
 #include <mfem.hpp>
@@ -93,7 +97,41 @@ void TimeDomainMagneticModel::save(Properties& properties) const
     Models::saveChild(properties, "Solver", solver_);
 }
 
-void TimeDomainMagneticModel::registerCoefficientFunctions(CoefficientFunctionManager&) {}
+void TimeDomainMagneticModel::registerCoefficientFunctions(CoefficientFunctionManager& manager)
+{
+    // The registry keeps only the outputs that are not internal; the others are reached
+    // through their engines.
+    manager.registerCff<CffMagneticFluxDensity>(*this);
+    manager.registerCff<CffMagneticField>(*this);
+    manager.registerCff<CffElectricConductivity>(*this);
+    manager.registerCff<CffMagneticEnergyDensity>(*this);
+    manager.registerCff<CffRelativeMagneticPermeability>(*this);
+    manager.registerCff<CffRemanenceFluxDensity>(*this);
+    manager.registerCff<CffFieldPower>(*this);
+    manager.registerCff<CffEddyElectricCurrentDensity>(*this);
+    manager.registerCff<CffElectricCurrentDensity>(*this);
+    manager.registerCff<CffLorentzForceDensity>(*this);
+    manager.registerCff<CffOhmicHeating>(*this);
+    if (formulation_ == Formulation::TOmega)
+    {
+        manager.registerCff<CffLoopCochain>(*this);
+        manager.registerCff<CffMagneticScalarPotential>(*this);
+        manager.registerCff<CffCurrentVectorPotential>(*this);
+        return;
+    }
+    manager.registerCff<CffMagneticVectorPotential>(*this);
+    manager.registerCff<CffElectricCurrentDensityNormal>(*this);
+    manager.registerCff<CffEddyCurrentSuppressionFlag>(*this);
+    manager.registerCff<CffRegularizationCoefficient>(*this);
+    manager.registerCff<CffRegularizationElectricCurrentDensity>(*this);
+}
+
+void TimeDomainMagneticModel::provideCouplings(Coupling::CouplingRegistry& registry) const
+{
+    registry.provide<Coupling::VolumetricHeatSource>(*this, [this] {
+        return std::shared_ptr<mfem::Coefficient const>(std::make_shared<CffOhmicHeating::CffEngine>(*this));
+    });
+}
 
 bool TimeDomainMagneticModel::initialize(Domain const& domain)
 {
@@ -104,6 +142,7 @@ bool TimeDomainMagneticModel::initialize(Domain const& domain)
         std::ranges::any_of(materials_, [](auto const& m) { return m->isConductive(); }))
         throw std::runtime_error("TimeDomainMagneticModel: eddy currents in the Magnetic (T-Ω) formulation are not "
                                  "available in this build.");
+    MeshFieldManager::create<Common::VarEddyCurrentSuppression>(*domain.getMesh(), 0.0);
     dropCaches();
     potentialOld_.reset();
     build(*domain.getMesh()->getParMesh());

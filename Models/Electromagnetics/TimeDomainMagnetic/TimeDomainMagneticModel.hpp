@@ -40,6 +40,8 @@ class TimeDomainMagneticModel
     void save(Properties& properties) const override;
 
     void registerCoefficientFunctions(CoefficientFunctionManager& manager) override;
+    // The ohmic heating as the volumetric heat source of other models.
+    void provideCouplings(Coupling::CouplingRegistry& registry) const override;
     bool initialize(Domain const& domain) override;
     void updateTimeStep(double time, double timeStep) override;
     std::optional<double> solve() override;

@@ -2,6 +2,7 @@
 // B = (2/3) Br and H = -Br / (3 mu0), the demagnetising field of a sphere. The sphere is
 // the set of hexahedra of a graded box whose centres lie within R; the box's half-width
 // is six radii, where the dipole field has fallen to under 1% of its value at the surface.
+#include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Simulation/SteadyRunner.hpp"
@@ -73,10 +74,13 @@ TEST(TimeDomainMagneticSphere, UniformlyMagnetisedSphere)
         simulation->run();
     }
 
-    // Volume averages of B_z and H_z = (B_z - Br) / mu0 over the sphere.
-    auto const& A = model->getMagneticVectorPotential().getGridFunction();
+    // Volume averages of B_z and H_z over the sphere, through the model's published outputs.
+    auto const& functions = *simulation->getCoefficientManager();
+    auto B = functions.getCffVector("Magnetic Flux Density")->getEngine();
+    auto H = functions.getCffVector("Magnetic Field")->getEngine();
+    auto remanent = functions.getCffVector("Remanence Flux Density")->getEngine();
     auto& mesh = model->getMesh();
-    double sums[2] = {0.0, 0.0}; // int B_z, volume
+    double sums[3] = {0.0, 0.0, 0.0}; // int B_z, int H_z, volume
     for (int e = 0; e < mesh.GetNE(); ++e)
     {
         if (mesh.GetAttribute(e) != 1) continue;
@@ -86,17 +90,23 @@ TEST(TimeDomainMagneticSphere, UniformlyMagnetisedSphere)
         {
             auto const& ip = rule.IntPoint(q);
             T->SetIntPoint(&ip);
-            mfem::Vector B(3);
-            A.GetCurl(*T, B);
-            sums[0] += ip.weight * T->Weight() * B(2);
-            sums[1] += ip.weight * T->Weight();
+            mfem::Vector b(3), h(3), r(3);
+            const_cast<mfem::VectorCoefficient&>(*B).Eval(b, *T, ip);
+            const_cast<mfem::VectorCoefficient&>(*H).Eval(h, *T, ip);
+            const_cast<mfem::VectorCoefficient&>(*remanent).Eval(r, *T, ip);
+            // H = nu (B - B_r) point by point, with nu the vacuum's.
+            ASSERT_NEAR(h(2), (b(2) - remanence) / vacuumPermeability, 1e-9 * std::abs(h(2)) + 1e-6);
+            ASSERT_DOUBLE_EQ(r(2), remanence);
+            sums[0] += ip.weight * T->Weight() * b(2);
+            sums[1] += ip.weight * T->Weight() * h(2);
+            sums[2] += ip.weight * T->Weight();
         }
     }
-    MPI_Allreduce(MPI_IN_PLACE, sums, 2, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
-    double const B = sums[0] / sums[1];
-    double const H = (B - remanence) / vacuumPermeability;
-    EXPECT_NEAR(B, 2.0 / 3.0 * remanence, 0.02 * 2.0 / 3.0 * remanence);
+    MPI_Allreduce(MPI_IN_PLACE, sums, 3, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+    double const Bz = sums[0] / sums[2];
+    double const Hz = sums[1] / sums[2];
+    EXPECT_NEAR(Bz, 2.0 / 3.0 * remanence, 0.02 * 2.0 / 3.0 * remanence);
     double const Hexact = -remanence / (3.0 * vacuumPermeability);
-    EXPECT_NEAR(H, Hexact, 0.02 * std::abs(Hexact));
+    EXPECT_NEAR(Hz, Hexact, 0.02 * std::abs(Hexact));
     simulation.reset();
 }

@@ -1,6 +1,7 @@
 // The time-domain magnetic model's records, accessors and block solve: what is saved comes
 // back, a stalled Krylov solve is never reported as converged, a frozen solver does
 // nothing, and prescribed boundary values are imposed once, not once per step.
+#include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Machine/Logger.hpp"
 #include "Core/Mesh/FeSpace.hpp"
 #include "Core/Models/ModelManager.hpp"
@@ -8,6 +9,7 @@
 #include "Core/Simulation/UnsteadyRunner.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticOutputs.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticSolver.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/ConductivityMethods.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/MagnetizationMethods.hpp"
@@ -20,6 +22,7 @@
 
 #include <mfem.hpp>
 
+#include <algorithm>
 #include <format>
 
 using namespace vornel;
@@ -290,5 +293,70 @@ TEST(TimeDomainMagneticModel, PrescribedValueIsImposedOnceNotEveryStep)
     mfem::Vector difference(A);
     difference -= before;
     EXPECT_EQ(difference.Normlinf(), 0.0);
+    simulation.reset();
+}
+
+// Of the model's outputs, exactly the eight that are not internal are found by name, in
+// both formulations; the internal ones are reached only through their engines.
+TEST(TimeDomainMagneticModel, OutputsRegisterTheirPublicNames)
+{
+    std::vector<std::string> const visible = {
+        "Magnetic Flux Density",          "Magnetic Field", "Electric Conductivity", "Magnetic Energy Density",
+        "Relative Magnetic Permeability", "Remanence Flux Density", "Electric Current Density", "Ohmic Heating"};
+    for (auto formulation : {MagneticFormulation::A, MagneticFormulation::TOmega})
+    {
+        TimeDomainMagneticModel model(Marker(Where::Volume, true), 1, false, true, formulation);
+        CoefficientFunctionManager functions;
+        std::size_t const builtins = functions.listFunctions().size();
+        model.registerCoefficientFunctions(functions);
+        EXPECT_EQ(functions.listFunctions().size(), builtins + visible.size());
+        for (auto const& name : visible)
+            EXPECT_TRUE(functions.hasCffVector(name) || functions.hasCffScalar(name) || functions.hasCffMatrix(name))
+                << name;
+        for (auto const* hidden :
+             {"Lorentz Force Density", "Eddy Electric Current Density", "Magnetic Vector Potential", "Field Power"})
+            EXPECT_FALSE(functions.hasCffVector(hidden) || functions.hasCffScalar(hidden)) << hidden;
+        EXPECT_EQ(functions.getCffVector("Remanence Flux Density")->getDimension(),
+                  functions.getCffVector("Magnetic Flux Density")->getDimension());
+    }
+}
+
+// In a material of relative permeability 1000: mu_r is 1000, the conductivity that of the
+// material, and an engine built twice gives the same value; a steady run has no eddy
+// current, and engines of the other formulation's fields are refused naming it.
+TEST(TimeDomainMagneticModel, MaterialOutputsAndFormulationGuards)
+{
+    auto simulation = Simulation::New("tdmag-outputs", writeCube(2));
+    auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, true,
+                                                           MagneticFormulation::A);
+    model->addMaterial(copper());
+    simulation->getModelManager()->addModel(model);
+    model->initialize(*simulation->getDomain());
+    model->registerCoefficientFunctions(*simulation->getCoefficientManager());
+    auto const& functions = *simulation->getCoefficientManager();
+    auto& mesh = model->getMesh();
+    if (mesh.GetNE() > 0)
+    {
+        auto* T = mesh.GetElementTransformation(0);
+        mfem::IntegrationPoint ip;
+        ip.Set3(0.25, 0.5, 0.75);
+        T->SetIntPoint(&ip);
+        auto mur = functions.getCffScalar("Relative Magnetic Permeability");
+        EXPECT_NEAR(const_cast<mfem::Coefficient&>(*mur->getEngine()).Eval(*T, ip), 1000.0, 1e-9);
+        EXPECT_NEAR(const_cast<mfem::Coefficient&>(*mur->getEngine()).Eval(*T, ip), 1000.0, 1e-9);
+        mfem::DenseMatrix sigma;
+        const_cast<mfem::MatrixCoefficient&>(*functions.getCffMatrix("Electric Conductivity")->getEngine())
+            .Eval(sigma, *T, ip);
+        EXPECT_DOUBLE_EQ(sigma(1, 1), 5.8e7);
+        model->getMagneticVectorPotential().getGridFunction().Randomize(3);
+        model->getMagneticVectorPotentialOld().getGridFunction() = 0.0;
+        mfem::Vector j(3);
+        CffEddyElectricCurrentDensity::CffEngine(*model).Eval(j, *T, ip);
+        EXPECT_EQ(j.Normlinf(), 0.0);
+        EXPECT_EQ(CffElectricCurrentDensity::CffEngine(*model).coefficientOrder(), 1);
+    }
+    EXPECT_THROW_MSG(CffMagneticScalarPotential::CffEngine{*model}, std::runtime_error,
+                         "TimeDomainMagneticModel::getMagneticScalarPotential: only valid in the Magnetic (T-Ω) "
+                         "formulation.");
     simulation.reset();
 }

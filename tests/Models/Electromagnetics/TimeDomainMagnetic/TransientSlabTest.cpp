@@ -4,6 +4,7 @@
 //   tau1 = mu0 sigma L^2 / pi^2.
 // The field enters through the natural condition of the curl-curl form, so a wrong sign
 // of that condition drives the field the wrong way.
+#include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Simulation/UnsteadyRunner.hpp"
@@ -21,6 +22,9 @@
 
 #include <cmath>
 #include <format>
+#include <functional>
+#include <map>
+#include <string>
 #include <numbers>
 
 using namespace vornel;
@@ -73,10 +77,18 @@ struct Slab
         }
     }
 
-    // B_z / mu0 at (x, side/2, side/2), from the process that owns the point.
-    double field(double x) const
+    mfem::VectorCoefficient& output(std::string const& name)
     {
-        auto& A = model->getMagneticVectorPotential().getGridFunction();
+        auto& engine = engines[name];
+        if (!engine) engine = simulation->getCoefficientManager()->getCffVector(name)->getEngine();
+        return const_cast<mfem::VectorCoefficient&>(*engine);
+    }
+
+    // H_z of the "Magnetic Field" output at (x, side/2, side/2), from the process that
+    // owns the point.
+    double field(double x)
+    {
+        auto& H = output("Magnetic Field");
         auto& mesh = model->getMesh();
         double sums[2] = {0.0, 0.0};
         for (int e = 0; e < mesh.GetNE(); ++e)
@@ -94,26 +106,50 @@ struct Slab
             ip.Set3((x - lo) / (hi - lo), 0.5, 0.5);
             auto* T = mesh.GetElementTransformation(e);
             T->SetIntPoint(&ip);
-            mfem::Vector curl(3);
-            A.GetCurl(*T, curl);
-            sums[0] += curl(2) / mu0;
+            mfem::Vector h(3);
+            H.Eval(h, *T, ip);
+            sums[0] += h(2);
             sums[1] += 1.0;
         }
         MPI_Allreduce(MPI_IN_PLACE, sums, 2, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
         return sums[0] / sums[1];
     }
 
-    // The step's ohmic heat per unit face area, dt * int sigma |dA/dt|^2 dV / side^2.
-    double ohmicHeatPerArea() const
+    // The integral of an output over the cells whose centre lies below x = `upTo`,
+    // divided by the face area.
+    double perArea(std::function<double(mfem::ElementTransformation&, mfem::IntegrationPoint const&)> const& f,
+                   double upTo = L)
     {
-        mfem::ParGridFunction difference(model->getMagneticVectorPotential().getGridFunction());
-        difference -= model->getMagneticVectorPotentialOld().getGridFunction();
-        mfem::VectorGridFunctionCoefficient rate(&difference);
-        mfem::Vector zero({0.0, 0.0, 0.0});
-        mfem::VectorConstantCoefficient origin(zero);
-        double const norm = difference.ComputeL2Error(origin);
-        return sigma * norm * norm / runner->getTimeStepSize() / (side * side);
+        auto& mesh = model->getMesh();
+        double sum = 0.0;
+        for (int e = 0; e < mesh.GetNE(); ++e)
+        {
+            mfem::Vector centre(3);
+            mesh.GetElementCenter(e, centre);
+            if (centre(0) > upTo) continue;
+            auto* T = mesh.GetElementTransformation(e);
+            auto const& rule = mfem::IntRules.Get(T->GetGeometryType(), 6);
+            for (int q = 0; q < rule.GetNPoints(); ++q)
+            {
+                T->SetIntPoint(&rule.IntPoint(q));
+                sum += rule.IntPoint(q).weight * T->Weight() * f(*T, rule.IntPoint(q));
+            }
+        }
+        MPI_Allreduce(MPI_IN_PLACE, &sum, 1, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+        return sum / (side * side);
     }
+
+    // The step's ohmic heat per unit face area, dt times the "Ohmic Heating" output
+    // integrated over the slab.
+    double ohmicHeatPerArea()
+    {
+        auto heating = simulation->getCoefficientManager()->getCffScalar("Ohmic Heating")->getEngine();
+        return runner->getTimeStepSize() * perArea([&](mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) {
+                   return const_cast<mfem::Coefficient&>(*heating).Eval(T, ip);
+               });
+    }
+
+    std::map<std::string, std::shared_ptr<mfem::VectorCoefficient const>> engines;
 };
 
 double series(double x, double t)
@@ -137,6 +173,17 @@ TEST(TimeDomainMagneticSlab, DiffusesAsTheSeriesSolution)
     slab.advance(100);
     EXPECT_NEAR(slab.field(L / 2) / H0, 0.53165, 0.02 * 0.53165);
     EXPECT_NEAR(slab.field(L / 4) / H0, 0.66876, 0.02 * 0.66876);
+    // Ampere's law across the half slab: the current per unit length in y between the face
+    // and the middle is the drop of H_z, H0 - H(L/2).
+    auto& J = slab.output("Electric Current Density");
+    double const current = slab.perArea(
+        [&](mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) {
+            mfem::Vector j(3);
+            J.Eval(j, T, ip);
+            return j(1);
+        },
+        L / 2);
+    EXPECT_NEAR(current, H0 - 0.53165 * H0, 0.02 * (1 - 0.53165) * H0);
     // The stored energy of the vacuum permeability is 1/2 H.B = |B|^2 / (2 mu0).
     auto energy = slab.model->getMaterials().front()->getStoredEnergy(*slab.model);
     auto& mesh = slab.model->getMesh();
