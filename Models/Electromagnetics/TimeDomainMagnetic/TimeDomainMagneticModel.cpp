@@ -299,8 +299,8 @@ Validation TimeDomainMagneticModel::validateModel(ValidationContext const&) cons
     if (!solver_) result.addError("TimeDomainMagneticModel: the model has no solver.");
     for (auto const& condition : conditions_)
         if (!condition->appliesToFormulation(formulation_))
-            result.addError(std::format("Condition '{}' does not apply to the {} of the time-domain magnetic model.",
-                                        condition->getName(), formulationText(formulation_)));
+            result.addError(std::format("Condition '{}' is not applicable to the {} formulation of model '{}'.",
+                                        condition->getName(), enums::name(formulation_), getModelName()));
     return result;
 }
 

@@ -10,6 +10,7 @@
 #include "Core/Simulation/UnsteadyRunner.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticSolver.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/conditions/MagneticBoundaryConditions.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/ConductivityMethods.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/MagnetizationMethods.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/PermeabilityMethods.hpp"
@@ -58,7 +59,11 @@ struct Slab
             "copper", Marker(Where::Volume, true), std::make_shared<MagneticPermeabilityMethodNonMagnetic>(),
             std::make_shared<ElectricConductivityPropertyMethodConstant>(sigma),
             std::make_shared<MagnetizationPropertyMethodZero>(), true));
-        model->addCondition(std::make_shared<vornel::test::AppliedField>("slab", H0));
+        // H_z = H0 on the x faces, B.n = 0 on the y faces (attributes of the Cartesian box).
+        model->addCondition(TangentialMagneticFieldBoundaryCondition::Constant("faces", Marker(Where::Boundary, {3, 5}),
+                                                                               0.0, 0.0, H0));
+        model->addCondition(
+            std::make_shared<TangentialMagneticFluxBoundaryCondition>("sides", Marker(Where::Boundary, {2, 4})));
         model->getSolver()->setRelativeTolerance(1e-10);
         simulation->getModelManager()->addModel(model);
         runner = std::make_shared<UnsteadyRunner>(1e3, dt, 1);
