@@ -364,6 +364,10 @@ std::vector<std::shared_ptr<BlockSubMatrix>> TimeDomainMagneticModel::setSubMatr
 
     {
         PerformanceTracker timer("TimeDomainMagneticModel::solve::build::preconditioner");
+        // HYPRE keeps one sticky error flag that its set-up functions return: a flag left by
+        // an earlier call that went on fine (building the dof-to-true-dof operator of some
+        // periodic meshes leaves one) would fail this set-up.
+        HYPRE_ClearAllErrors();
         bool const reuse = solver_->getPreconditionerCaching() == PreconditionerCaching::Geometry;
         block->preconditioner = preconditionerCache_.get(space, order_, false, reuse, *systemMatrix_, *formed,
                                                          projection, conditions_, isSingular());
