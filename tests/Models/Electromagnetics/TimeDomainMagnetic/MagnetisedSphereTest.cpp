@@ -4,10 +4,13 @@
 // is six radii, where the dipole field has fallen to under 1% of its value at the surface.
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Models/ModelManager.hpp"
+#include "Core/Types/Value.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Simulation/SteadyRunner.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/MagneticForceReports.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticSolver.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/conditions/MagneticBoundaryConditions.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/MagnetizationMethods.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/PermeabilityMethods.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticGeneralMaterial.hpp"
@@ -108,5 +111,47 @@ TEST(TimeDomainMagneticSphere, UniformlyMagnetisedSphere)
     EXPECT_NEAR(Bz, 2.0 / 3.0 * remanence, 0.02 * 2.0 / 3.0 * remanence);
     double const Hexact = -remanence / (3.0 * vacuumPermeability);
     EXPECT_NEAR(Hz, Hexact, 0.02 * std::abs(Hexact));
+    simulation.reset();
+}
+
+// The same magnet, Br along z, in a uniform field B0 along x: the torque on it is
+// m x B0 with m = Br V / mu0 (V the volume of its cells; 0.3333 N m for the exact sphere),
+// its own field exerting none, and the net force vanishes. The stress integral against the
+// hat function's gradient reproduces it far inside the 3% the coarse sphere would allow.
+TEST(TimeDomainMagneticSphere, TorqueOfAMagnetInAUniformField)
+{
+    constexpr double B0 = 0.1;
+    auto simulation = Simulation::New("tdmag-sphere-torque", writeGradedBox(12, 3.5));
+    auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 2, false, true,
+                                                           MagneticFormulation::A);
+    model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
+        "magnet", Marker(Where::Volume, {1}), std::make_shared<MagneticPermeabilityMethodLinearIsotropic>(1.0),
+        nullptr, std::make_shared<MagnetizationPropertyMethodConstant>(0.0, 0.0, remanence), false));
+    model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>("air", Marker(Where::Volume, {2}), nullptr,
+                                                                           nullptr, nullptr, false));
+    model->addCondition(TangentialMagneticFieldBoundaryCondition::Constant("applied", Marker(Where::Boundary, true),
+                                                                           B0 / vacuumPermeability, 0.0, 0.0));
+    model->getSolver()->setRelativeTolerance(1e-10);
+    model->getSolver()->setIterationNumber(2000);
+    simulation->getModelManager()->addModel(model);
+    simulation->setRunner(std::make_shared<SteadyRunner>(1));
+    {
+        test::OutputCapture quiet;
+        simulation->run();
+    }
+    auto& mesh = model->getMesh();
+    double volume = 0.0;
+    for (int e = 0; e < mesh.GetNE(); ++e)
+        if (mesh.GetAttribute(e) == 1) volume += mesh.GetElementVolume(e);
+    MPI_Allreduce(MPI_IN_PLACE, &volume, 1, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+    double const expected = remanence * volume / vacuumPermeability * B0;
+
+    Marker const magnet(Where::Volume, {1});
+    auto const torque = std::get<FixedVector>(MagneticTorqueReport("torque", magnet).evaluate().getValue());
+    auto const force = std::get<FixedVector>(MagneticForceReport("force", magnet).evaluate().getValue());
+    EXPECT_NEAR(torque(1), expected, 1e-3 * expected);
+    EXPECT_NEAR(torque(0), 0.0, 0.01 * expected);
+    EXPECT_NEAR(torque(2), 0.0, 0.01 * expected);
+    EXPECT_LT(force.Norml2() * radius, 0.01 * expected);
     simulation.reset();
 }

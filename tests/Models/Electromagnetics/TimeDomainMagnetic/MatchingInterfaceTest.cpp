@@ -9,6 +9,7 @@
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Simulation/SteadyRunner.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/BodyHatFunction.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticOutputs.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticSolver.hpp"
@@ -43,11 +44,11 @@ constexpr double Br = 1.0;
 
 // `magnets` magnets along x, alternately up (attribute 1) and down (2), air (3) above and
 // below; boundary sets "x0" (x = 0, attribute 5) and "x1" (x = end, attribute 3).
-std::string writeStrip(int magnets)
+std::string writeStrip(int magnets, mfem::Element::Type type = mfem::Element::HEXAHEDRON)
 {
-    return vornel::test::writeSharedMesh(std::format("tdmag-strip-{}-np{}.mesh", magnets, worldSize()), [&] {
-        auto mesh = mfem::Mesh::MakeCartesian3D(magnets * cellsPerMagnet, cellsUp, 2, mfem::Element::HEXAHEDRON,
-                                                magnets * pitch, height, depth);
+    return vornel::test::writeSharedMesh(std::format("tdmag-strip-{}-{}-np{}.mesh", magnets, int(type), worldSize()), [&] {
+        auto mesh = mfem::Mesh::MakeCartesian3D(magnets * cellsPerMagnet, cellsUp, 2, type, magnets * pitch, height,
+                                                depth);
         mfem::Vector c(3);
         for (int e = 0; e < mesh.GetNE(); ++e)
         {
@@ -189,6 +190,65 @@ TEST(TimeDomainMagneticMatchingInterface, PairsAndRecord)
     {
         record.getJson()["SignFactor"] = sign;
         EXPECT_EQ(MagneticInterface(record).getSymmetry(), symmetry) << sign;
+    }
+    simulation.reset();
+}
+
+// The down magnet of a period touches the periodic end x = 2 pitch; given the interface,
+// its hat function is 1 on the matched dofs at x = 0 as well, and every process holds the
+// same value of every dof it shares, whatever the partition.
+TEST(TimeDomainMagneticMatchingInterface, BodyHatFunctionCrossesTheInterface)
+{
+    Types::RigidTransform shift;
+    shift.translation(0) = -2 * pitch;
+    auto simulation = Simulation::New("tdmag-strip-hat");
+    SharedList<vornel::MatchingInterfaceCondition> declared{
+        std::make_shared<vornel::MatchingInterfaceCondition>("ends", "x0", "x1", shift)};
+    // Tetrahedra: cells that touch the interface in an edge or a vertex only may lie on
+    // another process than the matched faces.
+    simulation->getDomain()->loadMesh(writeStrip(2, mfem::Element::TETRAHEDRON), declared, {},
+                                      Mesh::NonConformingOption::defaultOption(), MeshOrdering::HILBERT,
+                                      Partitioning::Balanced);
+    auto const& mesh = *simulation->getDomain()->getMesh();
+    Marker const down(Where::Volume, {2});
+    for (bool withInterface : {false, true})
+    {
+        std::vector<BodyHatFunction::MatchingInterface> interfaces;
+        if (withInterface)
+            interfaces.push_back({Marker(Where::Boundary, {5}), Marker(Where::Boundary, {3}), shift});
+        BodyHatFunction hat(down, mesh, interfaces);
+        auto const& phi = hat.getField();
+        auto& pmesh = *mesh.getParMesh();
+        int ones = 0;
+        for (int v = 0; v < pmesh.GetNV(); ++v)
+        {
+            double const* x = pmesh.GetVertex(v);
+            if (x[0] > 1e-12 || x[1] < height / 3 - 1e-12 || x[1] > 2 * height / 3 + 1e-12) continue;
+            mfem::Array<int> dofs;
+            phi.ParFESpace()->GetVertexDofs(v, dofs);
+            EXPECT_EQ(phi(dofs[0]), withInterface ? 1.0 : 0.0) << x[1] << " " << x[2];
+            ++ones;
+        }
+        EXPECT_GT(Parallel::GetSum(ones), 0);
+        mfem::Vector owned;
+        phi.GetTrueDofs(owned);
+        mfem::ParGridFunction shared(phi.ParFESpace());
+        shared.SetFromTrueDofs(owned);
+        shared -= phi;
+        EXPECT_EQ(shared.Normlinf(), 0.0);
+        // The gradient lives in the layer around the body, not inside it.
+        auto grad = hat.getGrad();
+        for (int e = 0; e < pmesh.GetNE(); ++e)
+        {
+            if (pmesh.GetAttribute(e) != 2) continue;
+            auto* T = pmesh.GetElementTransformation(e);
+            mfem::IntegrationPoint ip;
+            ip.Set3(0.5, 0.5, 0.5);
+            T->SetIntPoint(&ip);
+            mfem::Vector g(3);
+            grad->Eval(g, *T, ip);
+            EXPECT_EQ(g.Normlinf(), 0.0);
+        }
     }
     simulation.reset();
 }
