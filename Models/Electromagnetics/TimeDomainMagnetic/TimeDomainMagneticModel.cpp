@@ -154,6 +154,41 @@ bool TimeDomainMagneticModel::initialize(Domain const& domain)
     return true;
 }
 
+void TimeDomainMagneticModel::registerForms(ModelManager const& manager, bool afterInitialSolution)
+{
+    magnetostaticForms_ = formulation_ == Formulation::A && !afterInitialSolution && doMagnetostaticInitialization_;
+    FieldModel::registerForms(manager, afterInitialSolution);
+}
+
+bool TimeDomainMagneticModel::initializeSolution()
+{
+    if (!doMagnetostaticInitialization_) return false;
+    auto runner = Simulation::hasInstance()
+                      ? std::dynamic_pointer_cast<UnsteadyRunner const>(Simulation::getInstance().getRunner())
+                      : nullptr;
+    if (!runner)
+    {
+        Logger::log(Verbosity::DEFAULT, "Time-Domain Magnetic: magnetostatic initialization requested but no "
+                                        "UnsteadyRunner is set; skipping initialization.");
+        return false;
+    }
+    // The T-Omega start concerns the eddy-current fields, which this model refuses.
+    if (formulation_ != Formulation::A) return false;
+    unsigned const n = runner->getTotalInnerIterations();
+    Logger::log(Verbosity::DEFAULT, "Time-Domain Magnetic: Performing magnetostatic initialization");
+    for (unsigned i = 1; i <= n; ++i)
+    {
+        auto const residual = solve();
+        if (residual)
+            Logger::log(Verbosity::DEFAULT, "Magnetostatic initialization iteration {}/{} — residual: {}", i, n,
+                        *residual);
+        else
+            Logger::log(Verbosity::DEFAULT, "Magnetostatic initialization iteration {}/{}", i, n);
+    }
+    potentialOld_->getGridFunction() = getSolution().getGridFunction();
+    return true;
+}
+
 std::shared_ptr<mfem::ParFiniteElementSpace> TimeDomainMagneticModel::makeSpace(mfem::ParMesh& mesh) const
 {
     int const dim = mesh.Dimension();

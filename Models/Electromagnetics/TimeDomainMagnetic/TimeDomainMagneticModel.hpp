@@ -43,6 +43,11 @@ class TimeDomainMagneticModel
     // The ohmic heating as the volumetric heat source of other models.
     void provideCouplings(Coupling::CouplingRegistry& registry) const override;
     bool initialize(Domain const& domain) override;
+    // Materials first, then conditions; the first registration of a run that starts from
+    // the magnetostatic solution registers the magnetostatic forms.
+    void registerForms(ModelManager const& manager, bool afterInitialSolution) override;
+    // The magnetostatic start: true when the forms must be registered again.
+    bool initializeSolution() override;
     void updateTimeStep(double time, double timeStep) override;
     std::optional<double> solve() override;
     void clearForms() override;

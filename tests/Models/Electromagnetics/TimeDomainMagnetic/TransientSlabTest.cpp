@@ -48,12 +48,12 @@ struct Slab
     std::shared_ptr<TimeDomainMagneticModel> model;
     std::shared_ptr<UnsteadyRunner> runner;
 
-    Slab(int nx, int order, double dt, int ny = 1)
+    Slab(int nx, int order, double dt, int ny = 1, bool magnetostaticStart = false, unsigned innerIterations = 1)
     {
         auto const meshFile = vornel::test::writeAppliedFieldBox(
             std::format("tdmag-slab-{}-{}-np{}.mesh", nx, ny, worldSize()), nx, ny, L, side);
         simulation = Simulation::New("tdmag-slab", meshFile);
-        model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), order, false, false,
+        model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), order, magnetostaticStart, false,
                                                           MagneticFormulation::A);
         model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
             "copper", Marker(Where::Volume, true), std::make_shared<MagneticPermeabilityMethodNonMagnetic>(),
@@ -66,7 +66,7 @@ struct Slab
             std::make_shared<TangentialMagneticFluxBoundaryCondition>("sides", Marker(Where::Boundary, {2, 4})));
         model->getSolver()->setRelativeTolerance(1e-10);
         simulation->getModelManager()->addModel(model);
-        runner = std::make_shared<UnsteadyRunner>(1e3, dt, 1);
+        runner = std::make_shared<UnsteadyRunner>(1e3, dt, innerIterations);
         simulation->setRunner(runner);
     }
     ~Slab() { simulation.reset(); }
@@ -241,4 +241,25 @@ TEST(TimeDomainMagneticSlab, PreconditionedIterationsGrowSlowlyUnderRefinement)
     }
     for (std::size_t k = 1; k < counts.size(); ++k)
         EXPECT_LE(counts[k], 1.3 * counts[k - 1]) << counts[k - 1] << " -> " << counts[k];
+}
+
+// Started from the magnetostatic solution, the applied field has already entered the slab
+// at t = 0 (without the start a quarter diffusion time leaves 5% of it in the middle),
+// and the transient steps keep it there; the start solves once per inner iteration.
+TEST(TimeDomainMagneticSlab, MagnetostaticStartBeginsFromTheStaticField)
+{
+    {
+        Slab slab(20, 1, tau1 / 100, 1, true, 2);
+        slab.advance(25);
+        EXPECT_NEAR(slab.field(L / 2) / H0, 1.0, 1e-6);
+        EXPECT_NEAR(slab.field(L / 4) / H0, 1.0, 1e-6);
+        EXPECT_EQ(slab.model->getSolver()->getCgIterationCounts().size(), 2u + 2u * 25u);
+    }
+
+    // No inner iteration: no solve, and the previous step is the (zero) start value.
+    Slab idle(4, 1, tau1 / 100, 1, true, 0);
+    idle.advance(1);
+    EXPECT_TRUE(idle.model->initializeSolution());
+    EXPECT_EQ(idle.model->getMagneticVectorPotentialOld().getGridFunction().Normlinf(), 0.0);
+    EXPECT_TRUE(idle.model->getSolver()->getCgIterationCounts().empty());
 }
