@@ -16,6 +16,7 @@
 #include "Core/Weakforms/IntegratorsFA.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticOutputs.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticRefinement.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticSolver.hpp"
 
 #include <mfem.hpp>
@@ -52,7 +53,8 @@ TimeDomainMagneticModel::TimeDomainMagneticModel(Marker const& marker, int order
                                                  bool addRegularization, Formulation formulation)
     : FieldModel(marker, order), doMagnetostaticInitialization_(doMagnetostaticInitialization),
       addRegularization_(addRegularization), formulation_(formulation),
-      solver_(std::make_shared<TimeDomainMagneticSolver>())
+      solver_(std::make_shared<TimeDomainMagneticSolver>()),
+      refinement_(std::make_unique<TimeDomainMagneticRefinement>(*this))
 {
     contributions_.push_back(this);
 }
@@ -72,6 +74,7 @@ TimeDomainMagneticModel::TimeDomainMagneticModel(Properties const& properties) :
                     formulation);
     Serialization::restore(properties, solver_, "Solver");
     restoreChildren(properties);
+    refinement_ = std::make_unique<TimeDomainMagneticRefinement>(*this);
     contributions_.push_back(this);
 }
 
@@ -152,6 +155,18 @@ bool TimeDomainMagneticModel::initialize(Domain const& domain)
         potentialOld_->getGridFunction() = 0.0;
     }
     return true;
+}
+
+void TimeDomainMagneticModel::meshRefinement(mfem::Array<mfem::Refinement>& marks) const
+{
+    mfem::Vector errors;
+    refinement_->computeElementErrorsSquared(errors);
+    double largest = errors.Size() > 0 ? errors.Max() : 0.0;
+    Parallel::GlobalMax(largest);
+    if (!(largest > 0.0)) return;
+    double const fraction = refinement_->getMarkingFraction();
+    for (int e = 0; e < errors.Size(); ++e)
+        if (errors(e) > fraction * fraction * largest) marks.Append(mfem::Refinement(e));
 }
 
 void TimeDomainMagneticModel::registerForms(ModelManager const& manager, bool afterInitialSolution)

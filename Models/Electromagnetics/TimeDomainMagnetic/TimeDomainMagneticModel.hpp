@@ -19,11 +19,13 @@
 namespace vornel::Electromagnetics::TimeDomainMagnetic {
 
 class TimeDomainMagneticSolver;
+class TimeDomainMagneticRefinement;
 
 class TimeDomainMagneticModel
     : public Models::FieldModel<TimeDomainMagneticModel, TimeDomainMagneticMaterialTrait,
                                 TimeDomainMagneticConditionTrait, GfMagneticPotential>,
-      public LinearSystemContributionTrait
+      public LinearSystemContributionTrait,
+      public RefinementTrait
 {
   public:
     VORNEL_CLASS_KEY("electromagnetic.TimeDomainMagneticModel")
@@ -74,6 +76,9 @@ class TimeDomainMagneticModel
     GfVariable& getMagneticVectorPotentialOld() const;
     GfVariable& getMagneticScalarPotential() const;
     std::shared_ptr<TimeDomainMagneticSolver> const& getSolver() const { return solver_; }
+    TimeDomainMagneticRefinement& getRefinement() const { return *refinement_; }
+    // Every element whose indicator exceeds the marking fraction of the largest one.
+    void meshRefinement(mfem::Array<mfem::Refinement>& marks) const override;
 
     // The volume of every material in which eddy currents flow.
     Marker getMarkerWithEddyCurrents() const;
@@ -104,6 +109,7 @@ class TimeDomainMagneticModel
     mutable ProjectionCache blockProjectionCache_;
     mutable std::shared_ptr<mfem::HypreParMatrix> systemMatrix_;
     mutable AmsPreconditionerCache preconditionerCache_;
+    std::unique_ptr<TimeDomainMagneticRefinement> refinement_;
 };
 
 } // namespace vornel::Electromagnetics::TimeDomainMagnetic
