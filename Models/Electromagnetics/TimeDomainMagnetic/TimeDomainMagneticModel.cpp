@@ -157,6 +157,17 @@ bool TimeDomainMagneticModel::initialize(Domain const& domain)
     return true;
 }
 
+double TimeDomainMagneticModel::getLoopCurrent(int i) const
+{
+    if (!loopDofsBuilt_) return 0.0;
+    if (i < 0 || i >= static_cast<int>(loopDofs_.size()))
+        throw std::runtime_error(std::format(
+            "TimeDomainMagneticModel::getLoopCurrent: loop index {} out of range - {} conductor loop(s) detected (loops "
+            "are found at the first eddy T-Ω solve; simply connected conductors have none).",
+            i, loopDofs_.size()));
+    return loopDofs_[static_cast<std::size_t>(i)].current;
+}
+
 void TimeDomainMagneticModel::meshRefinement(mfem::Array<mfem::Refinement>& marks) const
 {
     mfem::Vector errors;

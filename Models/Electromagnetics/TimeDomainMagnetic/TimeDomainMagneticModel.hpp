@@ -6,6 +6,7 @@
 #include "Core/Models/RefinementTrait.hpp"
 #include "Models/Common/FieldModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticCaches.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/LoopDofs.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticTraits.hpp"
 #include "Numerics/Solvers/LinearSystemContribution.hpp"
 
@@ -77,6 +78,10 @@ class TimeDomainMagneticModel
     GfVariable& getMagneticScalarPotential() const;
     std::shared_ptr<TimeDomainMagneticSolver> const& getSolver() const { return solver_; }
     TimeDomainMagneticRefinement& getRefinement() const { return *refinement_; }
+    // 0 while the loops have not been built; they are found at the first eddy-current
+    // solve of the T-Omega formulation.
+    double getLoopCurrent(int i) const;
+    std::vector<LoopDof> const& getLoopDofs() const { return loopDofs_; }
     // Every element whose indicator exceeds the marking fraction of the largest one.
     void meshRefinement(mfem::Array<mfem::Refinement>& marks) const override;
 
@@ -110,6 +115,8 @@ class TimeDomainMagneticModel
     mutable std::shared_ptr<mfem::HypreParMatrix> systemMatrix_;
     mutable AmsPreconditionerCache preconditionerCache_;
     std::unique_ptr<TimeDomainMagneticRefinement> refinement_;
+    std::vector<LoopDof> loopDofs_;
+    bool loopDofsBuilt_ = false;
 };
 
 } // namespace vornel::Electromagnetics::TimeDomainMagnetic
