@@ -34,6 +34,8 @@ class MatchingInterfaceCondition : public TimeDomainMagneticConditionTrait, publ
     std::string_view getName() const override { return name_.getName(); }
     Where supportedEntities() const override { return Where::Boundary; }
     bool tiesDofs() const override { return true; }
+    // The T-Omega solve takes no dof pairs: there the condition would silently do nothing.
+    bool appliesToFormulation(Formulation formulation) const override { return formulation == Formulation::A; }
     std::vector<DofPair> dofPairs(mfem::ParFiniteElementSpace const& space) const override;
     // Side 0 only: side 1 shows up as a mismatch of the matched faces.
     Validation validate(ValidationContext const& context) const override;

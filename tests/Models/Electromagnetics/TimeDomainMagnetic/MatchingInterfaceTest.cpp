@@ -6,16 +6,21 @@
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Mesh/MatchingInterfaceCondition.hpp"
 #include "Core/Mesh/Mesh.hpp"
+#include "Core/Types/Value.hpp"
+#include "Core/Mesh/MeshTopology.hpp"
+#include "Core/Models/Validation.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Simulation/SteadyRunner.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/BodyHatFunction.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/MagneticForceReports.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticOutputs.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticSolver.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/conditions/MagneticBoundaryConditions.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/conditions/MatchingInterfaceCondition.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/MagnetizationMethods.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/PropertyMethodTraits.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticGeneralMaterial.hpp"
 
 #include "MeshFileUtils.hpp"
@@ -74,7 +79,8 @@ std::shared_ptr<TimeDomainMagneticGeneralMaterial> magnet(std::string name, int 
 
 // B at the centres of the lower layer of cells in the first `columns` columns, gathered
 // on every process.
-std::vector<double> solveStrip(int magnets, InterfaceSymmetry symmetry, int columns, int order)
+std::vector<double> solveStrip(int magnets, InterfaceSymmetry symmetry, int columns, int order,
+                               FixedVector* forceOnDown = nullptr)
 {
     Types::RigidTransform shift;
     shift.translation(0) = -magnets * pitch;
@@ -119,6 +125,8 @@ std::vector<double> solveStrip(int magnets, InterfaceSymmetry symmetry, int colu
         for (int d = 0; d < 3; ++d) values[static_cast<std::size_t>(3 * (i * cellsUp + j) + d)] = b(d);
     }
     MPI_Allreduce(MPI_IN_PLACE, values.data(), static_cast<int>(values.size()), MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+    if (forceOnDown)
+        *forceOnDown = std::get<FixedVector>(MagneticForceReport("down", Marker(Where::Volume, {2})).evaluate().getValue());
     simulation.reset();
     return values;
 }
@@ -131,7 +139,8 @@ TEST(TimeDomainMagneticMatchingInterface, SectorsOfAnAlternatingStripAgree)
 {
     for (int order : {1, 2})
     {
-        auto const period = solveStrip(2, InterfaceSymmetry::PERIODIC, 2 * cellsPerMagnet, order);
+        FixedVector force;
+        auto const period = solveStrip(2, InterfaceSymmetry::PERIODIC, 2 * cellsPerMagnet, order, &force);
         auto const sector = solveStrip(1, InterfaceSymmetry::ANTI_PERIODIC, cellsPerMagnet, order);
         double scale = 0.0;
         for (double v : period) scale = std::max(scale, std::abs(v));
@@ -143,6 +152,10 @@ TEST(TimeDomainMagneticMatchingInterface, SectorsOfAnAlternatingStripAgree)
             // One magnet further on the field is reversed.
             EXPECT_NEAR(period[k + half], -period[k], 1e-6 * scale) << order << " " << k;
         }
+        // Between two opposite neighbours the down magnet feels no net force; it touches
+        // the periodic end, so its stress layer must continue across the interface.
+        double const pressureForce = scale * scale / (2 * vacuumPermeability) * pitch * depth;
+        EXPECT_LT(force.Norml2(), 1e-6 * pressureForce) << force(0) << " " << force(1) << " " << force(2);
     }
 }
 
@@ -250,5 +263,25 @@ TEST(TimeDomainMagneticMatchingInterface, BodyHatFunctionCrossesTheInterface)
             EXPECT_EQ(g.Normlinf(), 0.0);
         }
     }
+    simulation.reset();
+}
+
+// In T-Omega the interface would have no effect: validation says so, naming it.
+TEST(TimeDomainMagneticMatchingInterface, NotApplicableToTOmega)
+{
+    auto simulation = Simulation::New("tdmag-strip-tomega", writeStrip(1));
+    auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, true,
+                                                           MagneticFormulation::TOmega);
+    model->addMaterial(magnet("all", 1, 0.0));
+    model->addMaterial(magnet("air", 3, 0.0));
+    model->addCondition(std::make_shared<MagneticInterface>("ends", Marker(Where::Boundary, {5}),
+                                                            Marker(Where::Boundary, {3}), InterfaceSymmetry::PERIODIC,
+                                                            Types::RigidTransform()));
+    MeshTopology topology(*simulation->getDomain()->getMesh()->getParMesh());
+    auto const issues = model->validate(ValidationContext(topology, *simulation->getModelManager()));
+    std::vector<std::string> errors;
+    for (auto const& issue : issues.getIssues()) errors.push_back(issue.message);
+    EXPECT_EQ(errors, std::vector<std::string>{"Condition 'ends' is not applicable to the TOmega formulation of model "
+                                               "'Time-Domain Magnetic'."});
     simulation.reset();
 }
