@@ -15,6 +15,7 @@
 #include "Core/Weakforms/GeneralForms.hpp"
 #include "Core/Weakforms/IntegratorsFA.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticHighOrderAccelerator.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticOutputs.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticRefinement.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticSolver.hpp"
@@ -230,6 +231,9 @@ std::unique_ptr<WeakFormManager> TimeDomainMagneticModel::makeManager(mfem::ParF
     auto manager = std::make_unique<WeakFormManager>(space, AssemblyType::Legacy, condense,
                                                      MatrixType::SymmetricPositiveDefinite, false);
     if (formulation_ == Formulation::A) manager->field(0).setSkipZeros(false);
+    // The accelerated path applies the operator matrix-free: assembling fills only the
+    // right-hand side from the source forms.
+    if (accelerated()) manager->field(0).setSkipBilinearFormAssembly(true);
     return manager;
 }
 
@@ -244,9 +248,6 @@ std::optional<double> TimeDomainMagneticModel::solve()
     requireBuilt("solve");
     if (formulation_ == Formulation::TOmega)
         throw std::runtime_error("TimeDomainMagneticModel::solve: the Magnetic (T-Ω) solve is not available in this build.");
-    if (solver_->useHighOrderAcceleration())
-        throw std::runtime_error(
-            "TimeDomainMagneticModel::solve: high-order acceleration is not available in this build.");
     return solver_->solve(getWeakFormManager(), FieldModelBase::getFeSpace(), getSolution(),
                           potentialOld_->getGridFunction(), conditions_, contributions_);
 }
@@ -273,8 +274,14 @@ void TimeDomainMagneticModel::meshChange(MeshChangeEvent event, MeshChangeContex
     }
 }
 
+bool TimeDomainMagneticModel::accelerated() const
+{
+    return formulation_ == Formulation::A && solver_ && solver_->useHighOrderAcceleration() && order_ >= 2;
+}
+
 void TimeDomainMagneticModel::dropCaches()
 {
+    accelerator_.reset();
     blockProjectionCache_.clear();
     systemMatrix_.reset();
     preconditionerCache_.drop();
@@ -394,6 +401,14 @@ std::vector<std::shared_ptr<BlockSubMatrix>> TimeDomainMagneticModel::setSubMatr
     correction.getGridFunction() = 0.0;
     mfem::Array<int> const essential = handle_constraints(conditions_, correction, *this);
     auto block = BlockSubMatrix::create(space);
+    if (accelerated())
+    {
+        if (!accelerator_) accelerator_ = std::make_unique<TimeDomainMagneticHighOrderAccelerator>(*this);
+        mfem::Vector values;
+        correction.getGridFunction().GetTrueDofs(values);
+        accelerator_->apply(*block, view, k, essential, values);
+        return {block};
+    }
 
     auto formed = std::make_shared<mfem::HypreParMatrix>();
     auto X = std::make_shared<mfem::HypreParVector>(&space);
@@ -483,6 +498,7 @@ std::pair<double, double> TimeDomainMagneticModel::recover(mfem::BlockVector con
             // A fresh assembly: assembling onto the forms of the last one would add them twice.
             field.update();
             field.assembleAndFinalize(A, potentialOld_->getGridFunction());
+            if (accelerated() && accelerator_) accelerator_->refreshResidualRhs();
             return residual();
         };
         solver_->getLineSearch().execute(apply, probe, initial.residualNorm, relaxation, initial.g);

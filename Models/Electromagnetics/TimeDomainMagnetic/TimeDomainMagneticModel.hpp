@@ -21,6 +21,7 @@ namespace vornel::Electromagnetics::TimeDomainMagnetic {
 
 class TimeDomainMagneticSolver;
 class TimeDomainMagneticRefinement;
+class TimeDomainMagneticHighOrderAccelerator;
 
 class TimeDomainMagneticModel
     : public Models::FieldModel<TimeDomainMagneticModel, TimeDomainMagneticMaterialTrait,
@@ -103,6 +104,7 @@ class TimeDomainMagneticModel
   private:
     void requireFormulation(Formulation wanted, std::string_view operation) const;
     void dropCaches();
+    bool accelerated() const;
 
     std::unique_ptr<GfMagneticVectorPotentialOld> potentialOld_;
     bool doMagnetostaticInitialization_ = false;
@@ -115,6 +117,8 @@ class TimeDomainMagneticModel
     mutable std::shared_ptr<mfem::HypreParMatrix> systemMatrix_;
     mutable AmsPreconditionerCache preconditionerCache_;
     std::unique_ptr<TimeDomainMagneticRefinement> refinement_;
+    // Created by the first accelerated solve, dropped with the mesh.
+    mutable std::unique_ptr<TimeDomainMagneticHighOrderAccelerator> accelerator_;
     std::vector<LoopDof> loopDofs_;
     bool loopDofsBuilt_ = false;
 };

@@ -80,7 +80,7 @@ std::shared_ptr<TimeDomainMagneticGeneralMaterial> magnet(std::string name, int 
 // B at the centres of the lower layer of cells in the first `columns` columns, gathered
 // on every process.
 std::vector<double> solveStrip(int magnets, InterfaceSymmetry symmetry, int columns, int order,
-                               FixedVector* forceOnDown = nullptr)
+                               FixedVector* forceOnDown = nullptr, bool accelerate = false)
 {
     Types::RigidTransform shift;
     shift.translation(0) = -magnets * pitch;
@@ -100,6 +100,7 @@ std::vector<double> solveStrip(int magnets, InterfaceSymmetry symmetry, int colu
                                                                      Marker(Where::Boundary, {3}), symmetry, shift));
     model->getSolver()->setRelativeTolerance(1e-12);
     model->getSolver()->setIterationNumber(2000);
+    model->getSolver()->setUseHighOrderAcceleration(accelerate);
     simulation->getModelManager()->addModel(model);
     simulation->setRunner(std::make_shared<SteadyRunner>(1));
     {
@@ -284,4 +285,11 @@ TEST(TimeDomainMagneticMatchingInterface, NotApplicableToTOmega)
     EXPECT_EQ(errors, std::vector<std::string>{"Condition 'ends' is not applicable to the TOmega formulation of model "
                                                "'Time-Domain Magnetic'."});
     simulation.reset();
+}
+
+TEST(TimeDomainMagneticMatchingInterface, HighOrderAccelerationRefusesTiedDofs)
+{
+    EXPECT_THROW_MSG(solveStrip(1, InterfaceSymmetry::ANTI_PERIODIC, 1, 2, nullptr, true), std::runtime_error,
+                     "TimeDomainMagneticModel: high-order acceleration (matrix-free p-multigrid) does not yet support "
+                     "matching-interface conditions");
 }

@@ -23,6 +23,7 @@
 
 #include <cmath>
 #include <format>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -48,7 +49,8 @@ struct Slab
     std::shared_ptr<TimeDomainMagneticModel> model;
     std::shared_ptr<UnsteadyRunner> runner;
 
-    Slab(int nx, int order, double dt, int ny = 1, bool magnetostaticStart = false, unsigned innerIterations = 1)
+    Slab(int nx, int order, double dt, int ny = 1, bool magnetostaticStart = false, unsigned innerIterations = 1,
+         bool tensorPermeability = false)
     {
         auto const meshFile = vornel::test::writeAppliedFieldBox(
             std::format("tdmag-slab-{}-{}-np{}.mesh", nx, ny, worldSize()), nx, ny, L, side);
@@ -56,7 +58,11 @@ struct Slab
         model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), order, magnetostaticStart, false,
                                                           MagneticFormulation::A);
         model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
-            "copper", Marker(Where::Volume, true), std::make_shared<MagneticPermeabilityMethodNonMagnetic>(),
+            "copper", Marker(Where::Volume, true),
+            tensorPermeability ? std::shared_ptr<MagneticPermeabilityMethodTrait>(
+                                     std::make_shared<MagneticPermeabilityPropertyMethodConstantTensor>(
+                                         FixedMatrix::Isotropic(vacuumReluctivity)))
+                               : std::make_shared<MagneticPermeabilityMethodNonMagnetic>(),
             std::make_shared<ElectricConductivityPropertyMethodConstant>(sigma),
             std::make_shared<MagnetizationPropertyMethodZero>(), true));
         // H_z = H0 on the x faces, B.n = 0 on the y faces (attributes of the Cartesian box).
@@ -262,4 +268,34 @@ TEST(TimeDomainMagneticSlab, MagnetostaticStartBeginsFromTheStaticField)
     EXPECT_TRUE(idle.model->initializeSolution());
     EXPECT_EQ(idle.model->getMagneticVectorPotentialOld().getGridFunction().Normlinf(), 0.0);
     EXPECT_TRUE(idle.model->getSolver()->getCgIterationCounts().empty());
+}
+
+// The matrix-free p-multigrid path solves the same steps as the assembled one, at orders
+// 2 and 3, with conjugate-gradient counts that barely grow with the order; a reluctivity
+// given as a tensor takes the path that applies the model's own forms.
+TEST(TimeDomainMagneticSlab, HighOrderAcceleratorAgreesWithTheAssembledPath)
+{
+    std::vector<int> iterations;
+    for (auto [order, tensor] : {std::pair{2, false}, {3, false}, {2, true}})
+    {
+        double values[2][2];
+        for (bool accelerate : {false, true})
+        {
+            Slab slab(10, order, tau1 / 20, 2, false, 1, tensor);
+            slab.model->getSolver()->setUseHighOrderAcceleration(accelerate);
+            slab.model->getSolver()->setRelativeTolerance(1e-12);
+            slab.advance(5);
+            values[accelerate][0] = slab.field(L / 2);
+            values[accelerate][1] = slab.field(L / 4);
+            if (accelerate)
+            {
+                auto const counts = slab.model->getSolver()->getCgIterationCounts();
+                iterations.push_back(*std::max_element(counts.begin(), counts.end()));
+            }
+        }
+        for (int k = 0; k < 2; ++k)
+            EXPECT_NEAR(values[1][k], values[0][k], 1e-5 * std::abs(values[0][k])) << order << " " << k;
+        EXPECT_GT(values[0][0], 0.03 * H0);
+    }
+    EXPECT_LE(iterations[1], 1.5 * iterations[0]) << iterations[0] << " -> " << iterations[1];
 }
