@@ -272,6 +272,21 @@ void TimeDomainMagneticModel::meshChange(MeshChangeEvent event, MeshChangeContex
     {
         potentialOld_->Update();
     }
+    // Interpolation onto the changed mesh does not keep tied dofs tied: the slaves are
+    // rebuilt from their masters.
+    if (event != MeshChangeEvent::Refinement && event != MeshChangeEvent::Rebalance) return;
+    ProjectionCache fieldProjection;
+    auto const* projection = fieldProjection.getOrBuild(conditions_, FieldModelBase::getFeSpace());
+    if (!projection) return;
+    for (auto* field : {&getSolution().getGridFunction(), &potentialOld_->getGridFunction()})
+    {
+        mfem::Vector values;
+        field->GetTrueDofs(values);
+        mfem::Vector compact(projection->getCompactSize());
+        projection->packCompact(values, compact);
+        projection->liftCompact(compact, values);
+        field->SetFromTrueDofs(values);
+    }
 }
 
 bool TimeDomainMagneticModel::accelerated() const
