@@ -3,6 +3,10 @@
 #include "Core/Machine/Logger.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
+#include "Core/Coefficients/FastFieldEvaluation.hpp"
+#include "Core/Coefficients/ReentrantEngine.hpp"
+#include "Core/Types/FixedMatrix.hpp"
+#include "Core/Types/FixedVector.hpp"
 #include "Numerics/Cohomology/Cohomology.hpp"
 
 #include <mfem.hpp>
@@ -130,6 +134,151 @@ std::vector<LoopDof> LoopDofs::build(mfem::ParFiniteElementSpace& tSpace, std::s
                 "LoopDofs: multiply connected conductor detected - added {} loop-current (cohomology) dof(s).",
                 result.size());
     return result;
+}
+
+namespace {
+
+// mu v at the point.
+class PermeabilityTimesVector : public VectorEngine<PermeabilityTimesVector>
+{
+  public:
+    PermeabilityTimesVector(mfem::MatrixCoefficient const& mu, mfem::VectorCoefficient const& v)
+        : VectorEngine(3), mu_(mu), v_(v)
+    {
+    }
+    void evaluate(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+    {
+        FixedMatrix mu;
+        FixedVector v;
+        v = 0.0;
+        const_cast<mfem::MatrixCoefficient&>(mu_).Eval(mu, T, ip);
+        const_cast<mfem::VectorCoefficient&>(v_).Eval(v, T, ip);
+        V.SetSize(3);
+        mu.Mult(v, V);
+    }
+
+  private:
+    mfem::MatrixCoefficient const& mu_;
+    mfem::VectorCoefficient const& v_;
+};
+
+// (dt / sigma_11) curl h where sigma_11 > 0, else 0.
+class EddyRhoCurlCoefficient : public VectorEngine<EddyRhoCurlCoefficient>
+{
+  public:
+    EddyRhoCurlCoefficient(mfem::MatrixCoefficient const& sigma, mfem::ParGridFunction const& h, double dt)
+        : VectorEngine(3), sigma_(sigma), curl_(&h), dt_(dt)
+    {
+    }
+    void evaluate(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+    {
+        V.SetSize(3);
+        V = 0.0;
+        FixedMatrix sigma;
+        const_cast<mfem::MatrixCoefficient&>(sigma_).Eval(sigma, T, ip);
+        if (!(sigma(0, 0) > 0.0)) return;
+        curl_.Eval(V, T, ip);
+        V *= dt_ / sigma(0, 0);
+    }
+
+  private:
+    mfem::MatrixCoefficient const& sigma_;
+    mutable FastCurlGridFunctionCoefficient curl_;
+    double dt_;
+};
+
+mfem::Vector trueDofs(mfem::ParLinearForm& form)
+{
+    form.Assemble();
+    std::unique_ptr<mfem::HypreParVector> assembled(form.ParallelAssemble());
+    return mfem::Vector(*assembled);
+}
+
+double globalDot(mfem::Vector const& a, mfem::Vector const& b, MPI_Comm comm)
+{
+    double local = a * b;
+    double sum = 0.0;
+    MPI_Allreduce(&local, &sum, 1, MPI_DOUBLE, MPI_SUM, comm);
+    return sum;
+}
+
+} // namespace
+
+BlockSolver::Border LoopDofs::assembleBorder(mfem::MatrixCoefficient const& permeability,
+                                             mfem::MatrixCoefficient const& conductivity,
+                                             mfem::VectorCoefficient const& history,
+                                             mfem::ParFiniteElementSpace& omegaSpace,
+                                             mfem::ParFiniteElementSpace& tSpace, std::vector<LoopDof> const& loops,
+                                             double dt)
+{
+    PerformanceTracker timer("LoopDofs::assembleBorder");
+    int const nOmega = omegaSpace.GetTrueVSize();
+    int const nT = tSpace.GetTrueVSize();
+    int const n = static_cast<int>(loops.size());
+    MPI_Comm const comm = tSpace.GetComm();
+    BlockSolver::Border border;
+    border.matrix.SetSize(n);
+    border.rhs.SetSize(n);
+    border.solution.SetSize(n);
+    if (n == 0) return border;
+
+    auto& mesh = *tSpace.GetParMesh();
+    auto const geometry = mesh.GetNE() > 0 ? mesh.GetElementGeometry(0) : mfem::Geometry::TETRAHEDRON;
+    mfem::IntegrationRule const& rule = mfem::IntRules.Get(geometry, 2);
+
+    mfem::Vector g;
+    {
+        PerformanceTracker scope("LoopDofs::assembleBorder::historyForm");
+        PermeabilityTimesVector source(permeability, history);
+        mfem::ParLinearForm form(&tSpace);
+        auto* integrator = new mfem::VectorFEDomainLFIntegrator(source);
+        integrator->SetIntRule(&rule);
+        form.AddDomainIntegrator(integrator);
+        g = trueDofs(form);
+    }
+
+    std::vector<mfem::Vector> loopTrue(static_cast<std::size_t>(n));
+    std::vector<mfem::Vector> tColumns(static_cast<std::size_t>(n));
+    for (int k = 0; k < n; ++k)
+    {
+        auto const& h = *loops[static_cast<std::size_t>(k)].field;
+        h.GetTrueDofs(loopTrue[static_cast<std::size_t>(k)]);
+        FastVectorGridFunctionCoefficient field(&h);
+        PermeabilityTimesVector muH(permeability, field);
+        EddyRhoCurlCoefficient resistive(conductivity, h, dt);
+        mfem::Vector omegaColumn;
+        {
+            PerformanceTracker scope("LoopDofs::assembleBorder::omegaColumnForm");
+            mfem::ParLinearForm form(&omegaSpace);
+            auto* integrator = new mfem::DomainLFGradIntegrator(muH);
+            integrator->SetIntRule(&rule);
+            form.AddDomainIntegrator(integrator);
+            omegaColumn = trueDofs(form);
+            omegaColumn.Neg();
+        }
+        {
+            PerformanceTracker scope("LoopDofs::assembleBorder::tColumnForm");
+            mfem::ParLinearForm form(&tSpace);
+            auto* mass = new mfem::VectorFEDomainLFIntegrator(muH);
+            mass->SetIntRule(&rule);
+            form.AddDomainIntegrator(mass);
+            auto* curl = new mfem::VectorFEDomainLFCurlIntegrator(resistive);
+            curl->SetIntRule(&rule);
+            form.AddDomainIntegrator(curl);
+            tColumns[static_cast<std::size_t>(k)] = trueDofs(form);
+        }
+        mfem::Vector column(nOmega + nT);
+        for (int i = 0; i < nOmega; ++i) column(i) = omegaColumn(i);
+        for (int i = 0; i < nT; ++i) column(nOmega + i) = tColumns[static_cast<std::size_t>(k)](i);
+        border.columns.push_back(std::move(column));
+        border.rhs(k) = globalDot(g, loopTrue[static_cast<std::size_t>(k)], comm);
+        border.solution(k) = loops[static_cast<std::size_t>(k)].current;
+    }
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j)
+            border.matrix(i, j) =
+                globalDot(tColumns[static_cast<std::size_t>(i)], loopTrue[static_cast<std::size_t>(j)], comm);
+    return border;
 }
 
 } // namespace vornel::Electromagnetics::TimeDomainMagnetic
