@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <format>
 #include <fstream>
 #include <numbers>
@@ -110,7 +111,9 @@ int main(int argc, char** argv)
     int const n = small ? 6 : 12;
     {
         auto serial = mfem::Mesh::MakeCartesian3D(n, n, n, mfem::Element::HEXAHEDRON, L, L, L);
-        std::string const path = std::format("high-order-slab-bench-{}.mesh", n);
+        // Beside the program in the build directory, not in the working directory.
+        std::string const path =
+            (std::filesystem::path(argv[0]).parent_path() / std::format("high-order-slab-bench-{}.mesh", n)).string();
         if (rank == 0)
         {
             std::ofstream out(path);
