@@ -21,6 +21,8 @@
 #include <mfem.hpp>
 
 #include <cmath>
+#include <numbers>
+#include <vector>
 #include <format>
 
 using namespace vornel;
@@ -153,5 +155,105 @@ TEST(TimeDomainMagneticSphere, TorqueOfAMagnetInAUniformField)
     EXPECT_NEAR(torque(0), 0.0, 0.01 * expected);
     EXPECT_NEAR(torque(2), 0.0, 0.01 * expected);
     EXPECT_LT(force.Norml2() * radius, 0.01 * expected);
+    simulation.reset();
+}
+
+namespace {
+
+// Two magnets of radius R along z, centres at z = -+1.5 R, in a box reaching 5 R beyond
+// them; cells of R/4 around both magnets, so that each set of cells inside a sphere is
+// symmetric about its centre (attributes 1 and 2; air 3), growing geometrically outside.
+std::string writeTwoSpheres()
+{
+    return vornel::test::writeSharedMesh(std::format("tdmag-two-spheres-np{}.mesh", worldSize()), [] {
+        double const h = radius / 4;
+        auto axis = [h](int inner, int outer, double reach) {
+            std::vector<double> ticks;
+            double const edge = inner * h;
+            double const growth = std::pow((reach - edge) / h, 1.0 / outer);
+            std::vector<double> half{0.0};
+            for (int i = 1; i <= inner; ++i) half.push_back(i * h);
+            double step = h, x = edge;
+            double const total = reach - edge;
+            double sum = 0.0;
+            for (int i = 1; i <= outer; ++i) sum += std::pow(growth, i);
+            for (int i = 1; i <= outer; ++i)
+            {
+                step = total * std::pow(growth, i) / sum;
+                x += step;
+                half.push_back(i == outer ? reach : x);
+            }
+            for (auto it = half.rbegin(); it != half.rend(); ++it)
+                if (*it > 0.0) ticks.push_back(-*it);
+            for (double t : half) ticks.push_back(t);
+            return ticks;
+        };
+        auto const xs = axis(4, 4, 5 * radius);
+        auto const zs = axis(10, 4, 1.5 * radius + 5 * radius);
+        int const nx = static_cast<int>(xs.size()) - 1;
+        int const nz = static_cast<int>(zs.size()) - 1;
+        auto mesh = mfem::Mesh::MakeCartesian3D(nx, nx, nz, mfem::Element::HEXAHEDRON, 1.0, 1.0, 1.0);
+        for (int v = 0; v < mesh.GetNV(); ++v)
+        {
+            double* x = mesh.GetVertex(v);
+            x[0] = xs[static_cast<std::size_t>(std::lround(x[0] * nx))];
+            x[1] = xs[static_cast<std::size_t>(std::lround(x[1] * nx))];
+            x[2] = zs[static_cast<std::size_t>(std::lround(x[2] * nz))];
+        }
+        mfem::Vector c(3);
+        for (int e = 0; e < mesh.GetNE(); ++e)
+        {
+            mesh.GetElementCenter(e, c);
+            double const lower = std::hypot(c(0), c(1), c(2) + 1.5 * radius);
+            double const upper = std::hypot(c(0), c(1), c(2) - 1.5 * radius);
+            mesh.SetAttribute(e, lower < radius ? 1 : upper < radius ? 2 : 3);
+        }
+        mesh.SetAttributes();
+        return mesh;
+    });
+}
+
+} // namespace
+
+// Two coaxial magnets of remanence Br = 1 T attract as point dipoles, exactly so for
+// spheres and to high multipoles for these symmetric sets of cells:
+// F = 3 mu0 m1 m2 / (2 pi d^4), m = Br V / mu0 (8.2305 N for exact spheres, d = 3 R; the
+// cells' volumes give 8.978 N, and the stress integral comes within 1% of it).
+TEST(TimeDomainMagneticSphere, TwoCoaxialMagnetsAttract)
+{
+    auto simulation = Simulation::New("tdmag-two-spheres", writeTwoSpheres());
+    auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 2, false, true,
+                                                           MagneticFormulation::A);
+    for (int a : {1, 2})
+        model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
+            std::format("magnet{}", a), Marker(Where::Volume, {a}),
+            std::make_shared<MagneticPermeabilityMethodLinearIsotropic>(1.0), nullptr,
+            std::make_shared<MagnetizationPropertyMethodConstant>(0.0, 0.0, 1.0), false));
+    model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>("air", Marker(Where::Volume, {3}), nullptr,
+                                                                           nullptr, nullptr, false));
+    model->getSolver()->setRelativeTolerance(1e-6);
+    model->getSolver()->setIterationNumber(2000);
+    simulation->getModelManager()->addModel(model);
+    simulation->setRunner(std::make_shared<SteadyRunner>(1));
+    {
+        test::OutputCapture quiet;
+        simulation->run();
+    }
+    auto& mesh = model->getMesh();
+    double volumes[2] = {0.0, 0.0};
+    for (int e = 0; e < mesh.GetNE(); ++e)
+        if (mesh.GetAttribute(e) < 3) volumes[mesh.GetAttribute(e) - 1] += mesh.GetElementVolume(e);
+    MPI_Allreduce(MPI_IN_PLACE, volumes, 2, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+    double const d = 3 * radius;
+    double const m1 = volumes[0] / vacuumPermeability;
+    double const m2 = volumes[1] / vacuumPermeability;
+    double const expected = 3 * vacuumPermeability * m1 * m2 / (2 * std::numbers::pi * std::pow(d, 4));
+
+    auto const lower = std::get<FixedVector>(MagneticForceReport("lower", Marker(Where::Volume, {1})).evaluate().getValue());
+    auto const upper = std::get<FixedVector>(MagneticForceReport("upper", Marker(Where::Volume, {2})).evaluate().getValue());
+    EXPECT_NEAR(lower(2), expected, 0.03 * expected);
+    EXPECT_NEAR(upper(2), -expected, 0.03 * expected);
+    EXPECT_NEAR(lower(0), 0.0, 1e-6 * expected);
+    EXPECT_NEAR(lower(1), 0.0, 1e-6 * expected);
     simulation.reset();
 }
