@@ -16,6 +16,7 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticGeneralMaterial.hpp"
 
 #include "MeshFileUtils.hpp"
+#include "SerializationTestUtils.hpp"
 #include "TestUtils.hpp"
 
 #include <mfem.hpp>
@@ -149,6 +150,13 @@ TEST(TimeDomainMagneticSphere, TorqueOfAMagnetInAUniformField)
     double const expected = remanence * volume / vacuumPermeability * B0;
 
     Marker const magnet(Where::Volume, {1});
+    // The records keep name and body.
+    auto const restored = test::roundTrip<ReportTrait>(MagneticTorqueReport("torque", magnet));
+    EXPECT_EQ(restored->getName(), "torque");
+    EXPECT_EQ(dynamic_cast<MagneticTorqueReport const&>(*restored).getMarker().getAssociatedAttributes()[0], 1);
+    Properties record;
+    MagneticForceReport("force", magnet).save(record);
+    EXPECT_EQ(record.getJson()["ClassName"], "MagneticForceReport");
     auto const torque = std::get<FixedVector>(MagneticTorqueReport("torque", magnet).evaluate().getValue());
     auto const force = std::get<FixedVector>(MagneticForceReport("force", magnet).evaluate().getValue());
     EXPECT_NEAR(torque(1), expected, 1e-3 * expected);

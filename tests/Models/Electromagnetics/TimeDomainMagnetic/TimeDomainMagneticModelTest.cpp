@@ -4,6 +4,7 @@
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Machine/Logger.hpp"
 #include "Core/Mesh/FeSpace.hpp"
+#include "Core/Models/CouplingRegistry.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Simulation/UnsteadyRunner.hpp"
@@ -355,6 +356,12 @@ TEST(TimeDomainMagneticModel, MaterialOutputsAndFormulationGuards)
         EXPECT_EQ(j.Normlinf(), 0.0);
         EXPECT_EQ(CffElectricCurrentDensity::CffEngine(*model).coefficientOrder(), 1);
     }
+    // The heat source offered to other models is the ohmic heating.
+    Coupling::CouplingRegistry couplings;
+    model->provideCouplings(couplings);
+    auto const sources = couplings.getAll<Coupling::VolumetricHeatSource>();
+    ASSERT_EQ(sources.size(), 1u);
+    EXPECT_NE(dynamic_cast<CffOhmicHeating::CffEngine const*>(sources.front().get()), nullptr);
     EXPECT_THROW_MSG(CffMagneticScalarPotential::CffEngine{*model}, std::runtime_error,
                          "TimeDomainMagneticModel::getMagneticScalarPotential: only valid in the Magnetic (T-Ω) "
                          "formulation.");
