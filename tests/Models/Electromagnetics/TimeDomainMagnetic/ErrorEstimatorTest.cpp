@@ -154,3 +154,43 @@ TEST(TimeDomainMagneticRefinement, RefusalsNameTheEstimator)
     EXPECT_EQ(estimator.computeResidualErrorIndicator(), 0.0);
     EXPECT_EQ(block.marked(), 0);
 }
+
+// A smooth field interpolated on meshes of halving size: the residual indicator falls by
+// about 2 per halving at order 1, and at least by 2^p at order 2 (the interpolant's face
+// jumps fall faster there).
+TEST(TimeDomainMagneticRefinement, ResidualIndicatorFallsWithTheMeshSize)
+{
+    auto indicator = [](int n, int order) {
+        auto const file = vornel::test::writeSharedMesh(std::format("tdmag-estimator-rate-{}-np{}.mesh", n, worldSize()),
+                                                        [n] {
+                                                            return mfem::Mesh::MakeCartesian3D(
+                                                                n, n, n, mfem::Element::HEXAHEDRON, 1.0, 1.0, 1.0);
+                                                        });
+        auto simulation = Simulation::New("tdmag-estimator-rate", file);
+        auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), order, false, true,
+                                                               MagneticFormulation::A);
+        model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>("air", Marker(Where::Volume, true),
+                                                                               nullptr, nullptr, nullptr, false));
+        simulation->getModelManager()->addModel(model);
+        model->initialize(*simulation->getDomain());
+        mfem::VectorFunctionCoefficient smooth(3, [](mfem::Vector const& x, mfem::Vector& A) {
+            A.SetSize(3);
+            A = 0.0;
+            A(2) = std::sin(M_PI * x(0)) * std::sin(M_PI * x(1)) * std::cos(0.5 * M_PI * x(2));
+        });
+        model->getMagneticVectorPotential().getGridFunction().ProjectCoefficient(smooth);
+        double const value = model->getRefinement().computeResidualErrorIndicator();
+        simulation.reset();
+        return value;
+    };
+    for (int order : {1, 2})
+    {
+        double const coarse = indicator(4, order);
+        double const fine = indicator(8, order);
+        double const rate = std::log2(coarse / fine);
+        if (order == 1)
+            EXPECT_NEAR(rate, 1.0, 0.35) << coarse << " -> " << fine;
+        else
+            EXPECT_GT(rate, order - 0.35) << coarse << " -> " << fine;
+    }
+}
