@@ -367,3 +367,46 @@ TEST(TimeDomainMagneticModel, MaterialOutputsAndFormulationGuards)
                          "formulation.");
     simulation.reset();
 }
+
+// In a transient run the eddy current is -sigma (A - A_old)/dt, and it heats by
+// |J|^2 / (sigma + 0.001); below 0.001 S/m there is no resistive heating.
+TEST(TimeDomainMagneticModel, EddyCurrentAndItsHeating)
+{
+    for (double sigma : {2.0, 0.0009})
+    {
+        auto simulation = Simulation::New("tdmag-heating", writeCube(2));
+        simulation->setRunner(std::make_shared<UnsteadyRunner>(1.0, 0.1, 1));
+        auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, true,
+                                                               MagneticFormulation::A);
+        model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
+            "conductor", Marker(Where::Volume, true), nullptr,
+            std::make_shared<ElectricConductivityPropertyMethodConstant>(sigma), nullptr, true));
+        simulation->getModelManager()->addModel(model);
+        model->initialize(*simulation->getDomain());
+        mfem::VectorFunctionCoefficient field(3, [](mfem::Vector const& x, mfem::Vector& A) {
+            A.SetSize(3);
+            A(0) = 1.0 + x(1);
+            A(1) = 2.0;
+            A(2) = x(0);
+        });
+        model->getMagneticVectorPotential().getGridFunction().ProjectCoefficient(field);
+        model->getMagneticVectorPotentialOld().getGridFunction() = 0.0;
+        CffElectricCurrentDensity::CffEngine current(*model);
+        CffOhmicHeating::CffEngine heating(*model);
+        auto& mesh = model->getMesh();
+        for (int e = 0; e < mesh.GetNE(); ++e)
+        {
+            auto* T = mesh.GetElementTransformation(e);
+            mfem::IntegrationPoint ip;
+            ip.Set3(0.5, 0.5, 0.5);
+            T->SetIntPoint(&ip);
+            mfem::Vector x(3), j(3);
+            T->Transform(ip, x);
+            current.Eval(j, *T, ip);
+            EXPECT_NEAR(j(1), -sigma * 2.0 / 0.1, 1e-9 * sigma);
+            double const q = heating.Eval(*T, ip);
+            EXPECT_NEAR(q, sigma > 0.001 ? (j * j) / (sigma + 0.001) : 0.0, 1e-9 * (j * j));
+        }
+        simulation.reset();
+    }
+}
