@@ -226,7 +226,7 @@ std::string writeTwoSpheres()
 // Two coaxial magnets of remanence Br = 1 T attract as point dipoles, exactly so for
 // spheres and to high multipoles for these symmetric sets of cells:
 // F = 3 mu0 m1 m2 / (2 pi d^4), m = Br V / mu0 (8.2305 N for exact spheres, d = 3 R; the
-// cells' volumes give 8.978 N, and the stress integral comes within 1% of it).
+// cells' volumes give 8.978 N, and the stress integral comes within 1.5% of it).
 TEST(TimeDomainMagneticSphere, TwoCoaxialMagnetsAttract)
 {
     auto simulation = Simulation::New("tdmag-two-spheres", writeTwoSpheres());
@@ -259,8 +259,8 @@ TEST(TimeDomainMagneticSphere, TwoCoaxialMagnetsAttract)
 
     auto const lower = std::get<FixedVector>(MagneticForceReport("lower", Marker(Where::Volume, {1})).evaluate().getValue());
     auto const upper = std::get<FixedVector>(MagneticForceReport("upper", Marker(Where::Volume, {2})).evaluate().getValue());
-    EXPECT_NEAR(lower(2), expected, 0.03 * expected);
-    EXPECT_NEAR(upper(2), -expected, 0.03 * expected);
+    EXPECT_NEAR(lower(2), expected, 0.015 * expected);
+    EXPECT_NEAR(upper(2), -expected, 0.015 * expected);
     EXPECT_NEAR(lower(0), 0.0, 1e-6 * expected);
     EXPECT_NEAR(lower(1), 0.0, 1e-6 * expected);
     simulation.reset();
