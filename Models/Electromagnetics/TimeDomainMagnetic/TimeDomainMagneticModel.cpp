@@ -6,12 +6,18 @@
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Mesh/FeSpace.hpp"
 #include "Core/Mesh/Mesh.hpp"
+#include "Core/Mesh/MeshField.hpp"
+#include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Models/CouplingRegistry.hpp"
 #include "Core/Serialization/EnumNames.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Simulation/UnsteadyRunner.hpp"
 #include "Core/Weakforms/GeneralForms.hpp"
 #include "Core/Weakforms/IntegratorsFA.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticHighOrderAccelerator.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticOutputs.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticRefinement.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticSolver.hpp"
 
 #include <mfem.hpp>
@@ -48,7 +54,8 @@ TimeDomainMagneticModel::TimeDomainMagneticModel(Marker const& marker, int order
                                                  bool addRegularization, Formulation formulation)
     : FieldModel(marker, order), doMagnetostaticInitialization_(doMagnetostaticInitialization),
       addRegularization_(addRegularization), formulation_(formulation),
-      solver_(std::make_shared<TimeDomainMagneticSolver>())
+      solver_(std::make_shared<TimeDomainMagneticSolver>()),
+      refinement_(std::make_unique<TimeDomainMagneticRefinement>(*this))
 {
     contributions_.push_back(this);
 }
@@ -68,6 +75,7 @@ TimeDomainMagneticModel::TimeDomainMagneticModel(Properties const& properties) :
                     formulation);
     Serialization::restore(properties, solver_, "Solver");
     restoreChildren(properties);
+    refinement_ = std::make_unique<TimeDomainMagneticRefinement>(*this);
     contributions_.push_back(this);
 }
 
@@ -93,7 +101,41 @@ void TimeDomainMagneticModel::save(Properties& properties) const
     Models::saveChild(properties, "Solver", solver_);
 }
 
-void TimeDomainMagneticModel::registerCoefficientFunctions(CoefficientFunctionManager&) {}
+void TimeDomainMagneticModel::registerCoefficientFunctions(CoefficientFunctionManager& manager)
+{
+    // The registry keeps only the outputs that are not internal; the others are reached
+    // through their engines.
+    manager.registerCff<CffMagneticFluxDensity>(*this);
+    manager.registerCff<CffMagneticField>(*this);
+    manager.registerCff<CffElectricConductivity>(*this);
+    manager.registerCff<CffMagneticEnergyDensity>(*this);
+    manager.registerCff<CffRelativeMagneticPermeability>(*this);
+    manager.registerCff<CffRemanenceFluxDensity>(*this);
+    manager.registerCff<CffFieldPower>(*this);
+    manager.registerCff<CffEddyElectricCurrentDensity>(*this);
+    manager.registerCff<CffElectricCurrentDensity>(*this);
+    manager.registerCff<CffLorentzForceDensity>(*this);
+    manager.registerCff<CffOhmicHeating>(*this);
+    if (formulation_ == Formulation::TOmega)
+    {
+        manager.registerCff<CffLoopCochain>(*this);
+        manager.registerCff<CffMagneticScalarPotential>(*this);
+        manager.registerCff<CffCurrentVectorPotential>(*this);
+        return;
+    }
+    manager.registerCff<CffMagneticVectorPotential>(*this);
+    manager.registerCff<CffElectricCurrentDensityNormal>(*this);
+    manager.registerCff<CffEddyCurrentSuppressionFlag>(*this);
+    manager.registerCff<CffRegularizationCoefficient>(*this);
+    manager.registerCff<CffRegularizationElectricCurrentDensity>(*this);
+}
+
+void TimeDomainMagneticModel::provideCouplings(Coupling::CouplingRegistry& registry) const
+{
+    registry.provide<Coupling::VolumetricHeatSource>(*this, [this] {
+        return std::shared_ptr<mfem::Coefficient const>(std::make_shared<CffOhmicHeating::CffEngine>(*this));
+    });
+}
 
 bool TimeDomainMagneticModel::initialize(Domain const& domain)
 {
@@ -104,6 +146,7 @@ bool TimeDomainMagneticModel::initialize(Domain const& domain)
         std::ranges::any_of(materials_, [](auto const& m) { return m->isConductive(); }))
         throw std::runtime_error("TimeDomainMagneticModel: eddy currents in the Magnetic (T-Ω) formulation are not "
                                  "available in this build.");
+    MeshFieldManager::create<Common::VarEddyCurrentSuppression>(*domain.getMesh(), 0.0);
     dropCaches();
     potentialOld_.reset();
     build(*domain.getMesh()->getParMesh());
@@ -112,6 +155,64 @@ bool TimeDomainMagneticModel::initialize(Domain const& domain)
         potentialOld_ = std::make_unique<GfMagneticVectorPotentialOld>(FieldModelBase::getFeSpace());
         potentialOld_->getGridFunction() = 0.0;
     }
+    return true;
+}
+
+double TimeDomainMagneticModel::getLoopCurrent(int i) const
+{
+    if (!loopDofsBuilt_) return 0.0;
+    if (i < 0 || i >= static_cast<int>(loopDofs_.size()))
+        throw std::runtime_error(std::format(
+            "TimeDomainMagneticModel::getLoopCurrent: loop index {} out of range - {} conductor loop(s) detected (loops "
+            "are found at the first eddy T-Ω solve; simply connected conductors have none).",
+            i, loopDofs_.size()));
+    return loopDofs_[static_cast<std::size_t>(i)].current;
+}
+
+void TimeDomainMagneticModel::meshRefinement(mfem::Array<mfem::Refinement>& marks) const
+{
+    mfem::Vector errors;
+    refinement_->computeElementErrorsSquared(errors);
+    double largest = errors.Size() > 0 ? errors.Max() : 0.0;
+    Parallel::GlobalMax(largest);
+    if (!(largest > 0.0)) return;
+    double const fraction = refinement_->getMarkingFraction();
+    for (int e = 0; e < errors.Size(); ++e)
+        if (errors(e) > fraction * fraction * largest) marks.Append(mfem::Refinement(e));
+}
+
+void TimeDomainMagneticModel::registerForms(ModelManager const& manager, bool afterInitialSolution)
+{
+    magnetostaticForms_ = formulation_ == Formulation::A && !afterInitialSolution && doMagnetostaticInitialization_;
+    FieldModel::registerForms(manager, afterInitialSolution);
+}
+
+bool TimeDomainMagneticModel::initializeSolution()
+{
+    if (!doMagnetostaticInitialization_) return false;
+    auto runner = Simulation::hasInstance()
+                      ? std::dynamic_pointer_cast<UnsteadyRunner const>(Simulation::getInstance().getRunner())
+                      : nullptr;
+    if (!runner)
+    {
+        Logger::log(Verbosity::DEFAULT, "Time-Domain Magnetic: magnetostatic initialization requested but no "
+                                        "UnsteadyRunner is set; skipping initialization.");
+        return false;
+    }
+    // The T-Omega start concerns the eddy-current fields, which this model refuses.
+    if (formulation_ != Formulation::A) return false;
+    unsigned const n = runner->getTotalInnerIterations();
+    Logger::log(Verbosity::DEFAULT, "Time-Domain Magnetic: Performing magnetostatic initialization");
+    for (unsigned i = 1; i <= n; ++i)
+    {
+        auto const residual = solve();
+        if (residual)
+            Logger::log(Verbosity::DEFAULT, "Magnetostatic initialization iteration {}/{} — residual: {}", i, n,
+                        *residual);
+        else
+            Logger::log(Verbosity::DEFAULT, "Magnetostatic initialization iteration {}/{}", i, n);
+    }
+    potentialOld_->getGridFunction() = getSolution().getGridFunction();
     return true;
 }
 
@@ -130,6 +231,9 @@ std::unique_ptr<WeakFormManager> TimeDomainMagneticModel::makeManager(mfem::ParF
     auto manager = std::make_unique<WeakFormManager>(space, AssemblyType::Legacy, condense,
                                                      MatrixType::SymmetricPositiveDefinite, false);
     if (formulation_ == Formulation::A) manager->field(0).setSkipZeros(false);
+    // The accelerated path applies the operator matrix-free: assembling fills only the
+    // right-hand side from the source forms.
+    if (accelerated()) manager->field(0).setSkipBilinearFormAssembly(true);
     return manager;
 }
 
@@ -144,9 +248,6 @@ std::optional<double> TimeDomainMagneticModel::solve()
     requireBuilt("solve");
     if (formulation_ == Formulation::TOmega)
         throw std::runtime_error("TimeDomainMagneticModel::solve: the Magnetic (T-Ω) solve is not available in this build.");
-    if (solver_->useHighOrderAcceleration())
-        throw std::runtime_error(
-            "TimeDomainMagneticModel::solve: high-order acceleration is not available in this build.");
     return solver_->solve(getWeakFormManager(), FieldModelBase::getFeSpace(), getSolution(),
                           potentialOld_->getGridFunction(), conditions_, contributions_);
 }
@@ -171,10 +272,31 @@ void TimeDomainMagneticModel::meshChange(MeshChangeEvent event, MeshChangeContex
     {
         potentialOld_->Update();
     }
+    // Interpolation onto the changed mesh does not keep tied dofs tied: the slaves are
+    // rebuilt from their masters.
+    if (event != MeshChangeEvent::Refinement && event != MeshChangeEvent::Rebalance) return;
+    ProjectionCache fieldProjection;
+    auto const* projection = fieldProjection.getOrBuild(conditions_, FieldModelBase::getFeSpace());
+    if (!projection) return;
+    for (auto* field : {&getSolution().getGridFunction(), &potentialOld_->getGridFunction()})
+    {
+        mfem::Vector values;
+        field->GetTrueDofs(values);
+        mfem::Vector compact(projection->getCompactSize());
+        projection->packCompact(values, compact);
+        projection->liftCompact(compact, values);
+        field->SetFromTrueDofs(values);
+    }
+}
+
+bool TimeDomainMagneticModel::accelerated() const
+{
+    return formulation_ == Formulation::A && solver_ && solver_->useHighOrderAcceleration() && order_ >= 2;
 }
 
 void TimeDomainMagneticModel::dropCaches()
 {
+    accelerator_.reset();
     blockProjectionCache_.clear();
     systemMatrix_.reset();
     preconditionerCache_.drop();
@@ -260,8 +382,8 @@ Validation TimeDomainMagneticModel::validateModel(ValidationContext const&) cons
     if (!solver_) result.addError("TimeDomainMagneticModel: the model has no solver.");
     for (auto const& condition : conditions_)
         if (!condition->appliesToFormulation(formulation_))
-            result.addError(std::format("Condition '{}' does not apply to the {} of the time-domain magnetic model.",
-                                        condition->getName(), formulationText(formulation_)));
+            result.addError(std::format("Condition '{}' is not applicable to the {} formulation of model '{}'.",
+                                        condition->getName(), enums::name(formulation_), getModelName()));
     return result;
 }
 
@@ -294,6 +416,14 @@ std::vector<std::shared_ptr<BlockSubMatrix>> TimeDomainMagneticModel::setSubMatr
     correction.getGridFunction() = 0.0;
     mfem::Array<int> const essential = handle_constraints(conditions_, correction, *this);
     auto block = BlockSubMatrix::create(space);
+    if (accelerated())
+    {
+        if (!accelerator_) accelerator_ = std::make_unique<TimeDomainMagneticHighOrderAccelerator>(*this);
+        mfem::Vector values;
+        correction.getGridFunction().GetTrueDofs(values);
+        accelerator_->apply(*block, view, k, essential, values);
+        return {block};
+    }
 
     auto formed = std::make_shared<mfem::HypreParMatrix>();
     auto X = std::make_shared<mfem::HypreParVector>(&space);
@@ -325,6 +455,10 @@ std::vector<std::shared_ptr<BlockSubMatrix>> TimeDomainMagneticModel::setSubMatr
 
     {
         PerformanceTracker timer("TimeDomainMagneticModel::solve::build::preconditioner");
+        // HYPRE keeps one sticky error flag that its set-up functions return: a flag left by
+        // an earlier call that went on fine (building the dof-to-true-dof operator of some
+        // periodic meshes leaves one) would fail this set-up.
+        HYPRE_ClearAllErrors();
         bool const reuse = solver_->getPreconditionerCaching() == PreconditionerCaching::Geometry;
         block->preconditioner = preconditionerCache_.get(space, order_, false, reuse, *systemMatrix_, *formed,
                                                          projection, conditions_, isSingular());
@@ -379,6 +513,7 @@ std::pair<double, double> TimeDomainMagneticModel::recover(mfem::BlockVector con
             // A fresh assembly: assembling onto the forms of the last one would add them twice.
             field.update();
             field.assembleAndFinalize(A, potentialOld_->getGridFunction());
+            if (accelerated() && accelerator_) accelerator_->refreshResidualRhs();
             return residual();
         };
         solver_->getLineSearch().execute(apply, probe, initial.residualNorm, relaxation, initial.g);

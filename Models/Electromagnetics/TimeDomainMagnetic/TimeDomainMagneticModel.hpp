@@ -6,6 +6,7 @@
 #include "Core/Models/RefinementTrait.hpp"
 #include "Models/Common/FieldModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticCaches.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/LoopDofs.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticTraits.hpp"
 #include "Numerics/Solvers/LinearSystemContribution.hpp"
 
@@ -19,11 +20,14 @@
 namespace vornel::Electromagnetics::TimeDomainMagnetic {
 
 class TimeDomainMagneticSolver;
+class TimeDomainMagneticRefinement;
+class TimeDomainMagneticHighOrderAccelerator;
 
 class TimeDomainMagneticModel
     : public Models::FieldModel<TimeDomainMagneticModel, TimeDomainMagneticMaterialTrait,
                                 TimeDomainMagneticConditionTrait, GfMagneticPotential>,
-      public LinearSystemContributionTrait
+      public LinearSystemContributionTrait,
+      public RefinementTrait
 {
   public:
     VORNEL_CLASS_KEY("electromagnetic.TimeDomainMagneticModel")
@@ -40,7 +44,14 @@ class TimeDomainMagneticModel
     void save(Properties& properties) const override;
 
     void registerCoefficientFunctions(CoefficientFunctionManager& manager) override;
+    // The ohmic heating as the volumetric heat source of other models.
+    void provideCouplings(Coupling::CouplingRegistry& registry) const override;
     bool initialize(Domain const& domain) override;
+    // Materials first, then conditions; the first registration of a run that starts from
+    // the magnetostatic solution registers the magnetostatic forms.
+    void registerForms(ModelManager const& manager, bool afterInitialSolution) override;
+    // The magnetostatic start: true when the forms must be registered again.
+    bool initializeSolution() override;
     void updateTimeStep(double time, double timeStep) override;
     std::optional<double> solve() override;
     void clearForms() override;
@@ -67,6 +78,13 @@ class TimeDomainMagneticModel
     GfVariable& getMagneticVectorPotentialOld() const;
     GfVariable& getMagneticScalarPotential() const;
     std::shared_ptr<TimeDomainMagneticSolver> const& getSolver() const { return solver_; }
+    TimeDomainMagneticRefinement& getRefinement() const { return *refinement_; }
+    // 0 while the loops have not been built; they are found at the first eddy-current
+    // solve of the T-Omega formulation.
+    double getLoopCurrent(int i) const;
+    std::vector<LoopDof> const& getLoopDofs() const { return loopDofs_; }
+    // Every element whose indicator exceeds the marking fraction of the largest one.
+    void meshRefinement(mfem::Array<mfem::Refinement>& marks) const override;
 
     // The volume of every material in which eddy currents flow.
     Marker getMarkerWithEddyCurrents() const;
@@ -86,6 +104,7 @@ class TimeDomainMagneticModel
   private:
     void requireFormulation(Formulation wanted, std::string_view operation) const;
     void dropCaches();
+    bool accelerated() const;
 
     std::unique_ptr<GfMagneticVectorPotentialOld> potentialOld_;
     bool doMagnetostaticInitialization_ = false;
@@ -97,6 +116,11 @@ class TimeDomainMagneticModel
     mutable ProjectionCache blockProjectionCache_;
     mutable std::shared_ptr<mfem::HypreParMatrix> systemMatrix_;
     mutable AmsPreconditionerCache preconditionerCache_;
+    std::unique_ptr<TimeDomainMagneticRefinement> refinement_;
+    // Created by the first accelerated solve, dropped with the mesh.
+    mutable std::unique_ptr<TimeDomainMagneticHighOrderAccelerator> accelerator_;
+    std::vector<LoopDof> loopDofs_;
+    bool loopDofsBuilt_ = false;
 };
 
 } // namespace vornel::Electromagnetics::TimeDomainMagnetic

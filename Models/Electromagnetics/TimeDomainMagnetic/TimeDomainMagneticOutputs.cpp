@@ -1,11 +1,22 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticOutputs.hpp"
 
+#include "Base/Coefficients/CffBoundaryNormal.hpp"
 #include "Base/Coefficients/CompositeOperands.hpp"
+#include "Core/Mesh/AdjacentElement.hpp"
+#include "Core/Mesh/MeshField.hpp"
+#include "Core/Models/CouplingRegistry.hpp"
+#include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Simulation/UnsteadyRunner.hpp"
+#include "Models/Electromagnetics/Common/OhmicHeatingContributionProvider.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/PropertyMethodTraits.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticGeneralMaterial.hpp"
 
 #include <mfem.hpp>
+
+#include <algorithm>
+#include <stdexcept>
 
 namespace vornel::Electromagnetics::TimeDomainMagnetic {
 
@@ -21,25 +32,103 @@ struct MatrixTimesVector
     }
 };
 
-class MaterialReluctivity : public CffMaterialEngine<CffEngineValueType::Matrix>
+// The max rule of engine orders: a part without an order makes the whole without one.
+int foldOrder(int order, int part)
 {
-  public:
-    explicit MaterialReluctivity(TimeDomainMagneticModel const& model)
-    {
-        initialize_with_model(model, &TimeDomainMagneticMaterialTrait::getReluctivity, true);
-    }
-};
+    return (order < 0 || part < 0) ? -1 : std::max(order, part);
+}
 
-class MaterialRemanence : public CffMaterialEngine<CffEngineValueType::Vector>
+int largestOrder(mfem::FiniteElementSpace const& space)
+{
+    return space.GetMaxElementOrder();
+}
+
+TimeDomainMagneticModel const& firstTimeDomainModel()
+{
+    if (Simulation::hasInstance())
+        if (auto const& models = Simulation::getInstance().getModelManager())
+            if (auto model = models->has<TimeDomainMagneticModel>(false)) return *model;
+    throw std::runtime_error("CffElectricConductivity: the simulation has no time-domain magnetic model.");
+}
+
+// The step of the installed runner; 0 outside unsteady runs.
+double runnerStep()
+{
+    if (!Simulation::hasInstance()) return 0.0;
+    auto runner = std::dynamic_pointer_cast<UnsteadyRunner const>(Simulation::getInstance().getRunner());
+    return runner ? runner->getTimeStepSize() : 0.0;
+}
+
+// -sigma dA/dt in the materials with eddy currents.
+class AFormulationEddyCurrent : public VectorEngine<AFormulationEddyCurrent>, public CoefficientOrderTrait
 {
   public:
-    explicit MaterialRemanence(TimeDomainMagneticModel const& model)
+    explicit AFormulationEddyCurrent(TimeDomainMagneticModel const& model)
+        : VectorEngine(3), conductivity_(model), rate_(model), eddy_(model.getMarkerWithEddyCurrents())
     {
-        initialize(model, &TimeDomainMagneticMaterialTrait::getRemanence, true);
     }
+    void evaluate(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+    {
+        V.SetSize(3);
+        V = 0.0;
+        if (!eddy_.contains(T.Attribute)) return;
+        FixedMatrix sigma;
+        FixedVector rate;
+        const_cast<CffElectricConductivity::CffEngine&>(conductivity_).Eval(sigma, T, ip);
+        const_cast<CffMagneticVectorPotentialTimeDerivative::CffEngine&>(rate_).Eval(rate, T, ip);
+        for (int i = 0; i < 3; ++i) V(i) = -(sigma(i, 0) * rate(0) + sigma(i, 1) * rate(1) + sigma(i, 2) * rate(2));
+    }
+    int coefficientOrder() const override
+    {
+        int const a = conductivity_.coefficientOrder();
+        int const b = rate_.coefficientOrder();
+        return (a < 0 || b < 0) ? -1 : a + b;
+    }
+
+  private:
+    CffElectricConductivity::CffEngine conductivity_;
+    CffMagneticVectorPotentialTimeDerivative::CffEngine rate_;
+    Marker eddy_;
 };
 
 } // namespace
+
+// --- Material properties -----------------------------------------------------------------
+
+CffElectricConductivity::CffEngine::CffEngine(TimeDomainMagneticModel const& model)
+{
+    initialize_with_model(model, &TimeDomainMagneticMaterialTrait::getConductivity, false);
+}
+
+CffElectricConductivity::CffEngine::CffEngine() : CffEngine(firstTimeDomainModel()) {}
+
+CffMagneticPermeability::CffEngine::CffEngine(TimeDomainMagneticModel const& model)
+{
+    initialize(model, &TimeDomainMagneticMaterialTrait::getPermeability, true);
+}
+
+CffMagneticReluctivity::CffEngine::CffEngine(TimeDomainMagneticModel const& model)
+{
+    initialize_with_model(model, &TimeDomainMagneticMaterialTrait::getReluctivity, false);
+}
+
+CffRemanenceFluxDensity::CffEngine::CffEngine(TimeDomainMagneticModel const& model)
+{
+    initialize(model, &TimeDomainMagneticMaterialTrait::getRemanence, false);
+}
+
+CffMagneticEnergyDensity::CffEngine::CffEngine(TimeDomainMagneticModel const& model)
+{
+    initialize_with_model(model, &TimeDomainMagneticMaterialTrait::getStoredEnergy, false);
+}
+
+double CffRelativeMagneticPermeability::CffEngine::evaluate(mfem::ElementTransformation& T,
+                                                            mfem::IntegrationPoint const& ip) const
+{
+    FixedMatrix nu;
+    const_cast<CffMagneticReluctivity::CffEngine&>(reluctivity_).Eval(nu, T, ip);
+    return 1.0 / ((nu(0, 0) + nu(1, 1) + nu(2, 2)) / 3.0) / vacuumPermeability;
+}
 
 CffRemanentMagnetization::CffEngine::CffEngine(TimeDomainMagneticModel const& model)
 {
@@ -51,72 +140,353 @@ CffRemanentMagnetization::CffEngine::CffEngine(TimeDomainMagneticModel const& mo
             -> std::shared_ptr<mfem::VectorCoefficient const> {
             return std::make_shared<Engine>(MatrixTimesVector{}, material.getReluctivity(m), material.getRemanence());
         },
-        true);
+        false);
 }
 
-CffMagneticFluxDensity::CffEngine::CffEngine(TimeDomainMagneticModel const& model)
-    : VectorEngine(3), curl_(&model.getMagneticVectorPotential().getGridFunction())
+// --- Potentials --------------------------------------------------------------------------
+
+CffMagneticVectorPotential::CffEngine::CffEngine(TimeDomainMagneticModel const& model)
+    : FastVectorGridFunctionCoefficient(&model.getMagneticVectorPotential().getGridFunction())
 {
 }
 
-void CffMagneticFluxDensity::CffEngine::evaluate(mfem::Vector& V, mfem::ElementTransformation& T,
-                                                 mfem::IntegrationPoint const& ip) const
+int CffMagneticVectorPotential::CffEngine::coefficientOrder() const
 {
-    curl_.Eval(V, T, ip);
+    return largestOrder(*GetGridFunction()->FESpace());
 }
 
-CffMagneticFluxDensityOld::CffEngine::CffEngine(TimeDomainMagneticModel const& model)
-    : VectorEngine(3), curl_(&model.getMagneticVectorPotentialOld().getGridFunction())
+CffMagneticVectorPotentialOld::CffEngine::CffEngine(TimeDomainMagneticModel const& model)
+    : FastVectorGridFunctionCoefficient(&model.getMagneticVectorPotentialOld().getGridFunction())
 {
-}
-
-void CffMagneticFluxDensityOld::CffEngine::evaluate(mfem::Vector& V, mfem::ElementTransformation& T,
-                                                    mfem::IntegrationPoint const& ip) const
-{
-    curl_.Eval(V, T, ip);
 }
 
 CffMagneticVectorPotentialTimeDerivative::CffEngine::CffEngine(TimeDomainMagneticModel const& model)
-    : VectorEngine(3), potential_(&model.getMagneticVectorPotential().getGridFunction()),
-      potential_old_(&model.getMagneticVectorPotentialOld().getGridFunction())
+    : VectorEngine(3), potential_(model), old_(model)
 {
-    if (Simulation::hasInstance())
-        if (auto runner = std::dynamic_pointer_cast<UnsteadyRunner const>(Simulation::getInstance().getRunner()))
-            inverse_time_step_ = 1.0 / runner->getTimeStepSize();
+    double const dt = runnerStep();
+    inverseStep_ = dt > 0.0 ? 1.0 / dt : 0.0;
 }
 
 void CffMagneticVectorPotentialTimeDerivative::CffEngine::evaluate(mfem::Vector& V, mfem::ElementTransformation& T,
                                                                    mfem::IntegrationPoint const& ip) const
 {
     FixedVector old;
-    potential_.Eval(V, T, ip);
-    potential_old_.Eval(old, T, ip);
-    for (int i = 0; i < V.Size(); ++i) V(i) = (V(i) - old(i)) * inverse_time_step_;
+    V.SetSize(3);
+    const_cast<CffMagneticVectorPotential::CffEngine&>(potential_).Eval(V, T, ip);
+    const_cast<CffMagneticVectorPotentialOld::CffEngine&>(old_).Eval(old, T, ip);
+    for (int i = 0; i < 3; ++i) V(i) = (V(i) - old(i)) * inverseStep_;
 }
 
-CffElectricConductivity::CffEngine::CffEngine(TimeDomainMagneticModel const& model)
+int CffMagneticVectorPotentialTimeDerivative::CffEngine::coefficientOrder() const
 {
-    initialize_with_model(model, &TimeDomainMagneticMaterialTrait::getConductivity, true);
+    return potential_.coefficientOrder();
 }
 
-CffMagneticField::CffEngine::CffEngine(TimeDomainMagneticModel const& model)
-    : VectorEngine(3), fluxDensity_(std::make_shared<CffMagneticFluxDensity::CffEngine>(model)),
-      reluctivity_(std::make_shared<MaterialReluctivity>(model)), remanence_(std::make_shared<MaterialRemanence>(model))
+CffMagneticScalarPotential::CffEngine::CffEngine(TimeDomainMagneticModel const& model)
+    : FastGridFunctionCoefficient(&model.getMagneticScalarPotential().getGridFunction())
 {
+}
+
+// --- Flux density and field strength -----------------------------------------------------
+
+CffMagneticFluxDensity::CffEngine::CffEngine(TimeDomainMagneticModel const& model) : VectorEngine(3)
+{
+    if (model.getFormulation() == Formulation::A)
+    {
+        primary_ = std::make_unique<FastCurlGridFunctionCoefficient>(
+            &model.getMagneticVectorPotential().getGridFunction());
+        return;
+    }
+    primary_ = std::make_unique<CffGenericCompositeMatrix<MultiplyAssignMatrix>::CffEngine>(
+        std::make_shared<CffMagneticPermeability::CffEngine>(model), std::make_shared<CffMagneticField::CffEngine>(model));
+    remanence_ = std::make_unique<CffRemanenceFluxDensity::CffEngine>(model);
+}
+
+void CffMagneticFluxDensity::CffEngine::evaluate(mfem::Vector& V, mfem::ElementTransformation& T,
+                                                 mfem::IntegrationPoint const& ip) const
+{
+    V.SetSize(3);
+    primary_->Eval(V, T, ip);
+    if (!remanence_) return;
+    FixedVector r;
+    remanence_->Eval(r, T, ip);
+    for (int i = 0; i < 3; ++i) V(i) += r(i);
+}
+
+CffMagneticFluxDensityOld::CffEngine::CffEngine(TimeDomainMagneticModel const& model)
+    : FastCurlGridFunctionCoefficient(&model.getMagneticVectorPotentialOld().getGridFunction())
+{
+}
+
+CffMagneticField::CffEngine::CffEngine(TimeDomainMagneticModel const& model) : VectorEngine(3)
+{
+    if (model.getFormulation() == Formulation::TOmega)
+    {
+        gradOmega_ = std::make_unique<FastGradientGridFunctionCoefficient>(
+            &model.getMagneticScalarPotential().getGridFunction());
+        return;
+    }
+    flux_ = std::make_unique<CffMagneticFluxDensity::CffEngine>(model);
+    reluctivity_ = std::make_unique<CffMagneticReluctivity::CffEngine>(model);
+    remanence_ = std::make_unique<CffRemanenceFluxDensity::CffEngine>(model);
+    for (auto const& material : model.getMaterials())
+    {
+        auto const* provider = dynamic_cast<MagneticFieldContributionProvider const*>(material.get());
+        if (!provider) continue;
+        auto contribution = provider->getMagneticFieldContribution(model);
+        if (!contribution) continue;
+        for (int a : material->getAttributes()) contributions_[a] = contribution;
+    }
 }
 
 void CffMagneticField::CffEngine::evaluate(mfem::Vector& V, mfem::ElementTransformation& T,
                                            mfem::IntegrationPoint const& ip) const
 {
+    V.SetSize(3);
+    if (gradOmega_)
+    {
+        gradOmega_->Eval(V, T, ip);
+        V.Neg();
+        return;
+    }
     FixedVector b;
     FixedVector r;
     FixedMatrix nu;
-    const_cast<mfem::VectorCoefficient&>(*fluxDensity_).Eval(b, T, ip);
-    const_cast<mfem::VectorCoefficient&>(*remanence_).Eval(r, T, ip);
-    const_cast<mfem::MatrixCoefficient&>(*reluctivity_).Eval(nu, T, ip);
+    flux_->Eval(b, T, ip);
+    remanence_->Eval(r, T, ip);
+    reluctivity_->Eval(nu, T, ip);
     b -= r;
-    V.SetSize(3);
     nu.Mult(b, V);
+    if (contributions_.empty()) return;
+    auto found = contributions_.find(T.Attribute);
+    if (found == contributions_.end()) return;
+    FixedVector extra;
+    extra = 0.0;
+    const_cast<mfem::VectorCoefficient&>(*found->second).Eval(extra, T, ip);
+    for (int i = 0; i < 3; ++i) V(i) += extra(i);
+}
+
+// --- Currents, losses and forces ---------------------------------------------------------
+
+CffEddyElectricCurrentDensity::CffEngine::CffEngine(TimeDomainMagneticModel const& model) : VectorEngine(3)
+{
+    if (model.getFormulation() == Formulation::TOmega)
+    {
+        auto curl = std::make_unique<CffCurlCurrentVectorPotential::CffEngine>(model);
+        order_ = curl->coefficientOrder();
+        inner_ = std::move(curl);
+        return;
+    }
+    auto eddy = std::make_unique<AFormulationEddyCurrent>(model);
+    order_ = eddy->coefficientOrder();
+    inner_ = std::move(eddy);
+}
+
+void CffEddyElectricCurrentDensity::CffEngine::evaluate(mfem::Vector& V, mfem::ElementTransformation& T,
+                                                        mfem::IntegrationPoint const& ip) const
+{
+    V.SetSize(3);
+    inner_->Eval(V, T, ip);
+}
+
+CffElectricCurrentDensity::CffEngine::CffEngine(TimeDomainMagneticModel const& model)
+    : VectorEngine(3), eddy_(model)
+{
+    if (!Simulation::hasInstance() || !Simulation::getInstance().getModelManager()) return;
+    for (auto& source : Simulation::getInstance().getModelManager()->getCouplingRegistry().getAll<Coupling::SourceCurrentDensity>())
+    {
+        if (!source) continue;
+        require_reentrant(*source, "CffElectricCurrentDensity");
+        sources_.push_back(std::move(source));
+    }
+}
+
+void CffElectricCurrentDensity::CffEngine::evaluate(mfem::Vector& V, mfem::ElementTransformation& T,
+                                                    mfem::IntegrationPoint const& ip) const
+{
+    V.SetSize(3);
+    eddy_.evaluate(V, T, ip);
+    for (auto const& source : sources_)
+    {
+        FixedVector j;
+        const_cast<mfem::VectorCoefficient&>(*source).Eval(j, T, ip);
+        for (int i = 0; i < 3; ++i) V(i) += j(i);
+    }
+}
+
+int CffElectricCurrentDensity::CffEngine::coefficientOrder() const
+{
+    int order = eddy_.coefficientOrder();
+    for (auto const& source : sources_) order = foldOrder(order, coefficientOrderOf(*source));
+    return order;
+}
+
+double CffElectricCurrentDensityNormal::CffEngine::evaluate(mfem::ElementTransformation& T,
+                                                            mfem::IntegrationPoint const& ip) const
+{
+    CffBoundaryNormal::CffEngine normal;
+    FixedVector n;
+    normal.Eval(n, T, ip);
+    FixedVector j;
+    j = 0.0;
+    bool const onBoundary = onAdjacentVolume(
+        T, [](int) { return true; },
+        [&](mfem::ElementTransformation& volume, mfem::IntegrationPoint const& point) {
+            current_.evaluate(j, volume, point);
+        });
+    if (!onBoundary) current_.evaluate(j, T, ip);
+    return n(0) * j(0) + n(1) * j(1) + n(2) * j(2);
+}
+
+CffOhmicHeating::CffEngine::CffEngine(TimeDomainMagneticModel const& model) : current_(model), conductivity_(model)
+{
+    using Provider = Common::OhmicHeatingContributionProvider<TimeDomainMagneticModel>;
+    for (auto const& material : model.getMaterials())
+    {
+        auto const* provider = dynamic_cast<Provider const*>(material.get());
+        if (!provider) continue;
+        auto contribution = provider->getOhmicHeatingContribution(model);
+        if (!contribution) continue;
+        for (int a : material->getAttributes()) materialHeating_[a] = contribution;
+    }
+    if (!Simulation::hasInstance() || !Simulation::getInstance().getModelManager()) return;
+    for (auto const& other : Simulation::getInstance().getModelManager()->getModelsInOrder())
+    {
+        auto const* provider = dynamic_cast<Provider const*>(other.get());
+        if (!provider) continue;
+        if (auto contribution = provider->getOhmicHeatingContribution(model))
+            modelHeating_.push_back(std::move(contribution));
+    }
+}
+
+double CffOhmicHeating::CffEngine::evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+{
+    FixedMatrix sigma;
+    const_cast<CffElectricConductivity::CffEngine&>(conductivity_).Eval(sigma, T, ip);
+    double q = 0.0;
+    double const mean = (sigma(0, 0) + sigma(1, 1) + sigma(2, 2)) / 3.0;
+    if (mean >= 0.001)
+    {
+        mfem::DenseMatrix S(3);
+        for (int i = 0; i < 3; ++i)
+            for (int k = 0; k < 3; ++k) S(i, k) = sigma(i, k) + (i == k ? 0.001 : 0.0);
+        mfem::DenseMatrix inverse(3);
+        mfem::CalcInverse(S, inverse);
+        FixedVector j;
+        current_.evaluate(j, T, ip);
+        FixedVector resistivityJ;
+        inverse.Mult(j, resistivityJ);
+        q = j(0) * resistivityJ(0) + j(1) * resistivityJ(1) + j(2) * resistivityJ(2);
+    }
+    if (!materialHeating_.empty())
+        if (auto found = materialHeating_.find(T.Attribute); found != materialHeating_.end())
+            q += const_cast<mfem::Coefficient&>(*found->second).Eval(T, ip);
+    for (auto const& contribution : modelHeating_) q += const_cast<mfem::Coefficient&>(*contribution).Eval(T, ip);
+    return q;
+}
+
+int CffOhmicHeating::CffEngine::coefficientOrder() const
+{
+    int const j = current_.coefficientOrder();
+    if (conductivity_.coefficientOrder() != 0 || j < 0) return -1;
+    int order = 2 * j;
+    for (auto const& [attribute, contribution] : materialHeating_) order = foldOrder(order, coefficientOrderOf(*contribution));
+    for (auto const& contribution : modelHeating_) order = foldOrder(order, coefficientOrderOf(*contribution));
+    return order;
+}
+
+double CffFieldPower::CffEngine::evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+{
+    FixedVector j;
+    FixedVector rate;
+    current_.evaluate(j, T, ip);
+    rate_.evaluate(rate, T, ip);
+    return j(0) * rate(0) + j(1) * rate(1) + j(2) * rate(2);
+}
+
+void CffLorentzForceDensity::CffEngine::evaluate(mfem::Vector& V, mfem::ElementTransformation& T,
+                                                 mfem::IntegrationPoint const& ip) const
+{
+    FixedVector j;
+    FixedVector B;
+    current_.evaluate(j, T, ip);
+    flux_.evaluate(B, T, ip);
+    V.SetSize(3);
+    V(0) = j(1) * B(2) - j(2) * B(1);
+    V(1) = j(2) * B(0) - j(0) * B(2);
+    V(2) = j(0) * B(1) - j(1) * B(0);
+}
+
+CffElectromechanicalStressTensor::CffEngine::CffEngine(TimeDomainMagneticModel const& model)
+    : MatrixEngine(3, 3), flux_(std::make_shared<CffMagneticFluxDensity::CffEngine>(model)),
+      field_(std::make_shared<CffMagneticField::CffEngine>(model))
+{
+}
+
+void CffElectromechanicalStressTensor::CffEngine::evaluate(mfem::DenseMatrix& K, mfem::ElementTransformation& T,
+                                                           mfem::IntegrationPoint const& ip) const
+{
+    FixedVector B;
+    FixedVector H;
+    flux_->evaluate(B, T, ip);
+    field_->evaluate(H, T, ip);
+    double const half = 0.5 * (B(0) * H(0) + B(1) * H(1) + B(2) * H(2));
+    K.SetSize(3, 3);
+    for (int i = 0; i < 3; ++i)
+        for (int k = 0; k < 3; ++k) K(i, k) = B(i) * H(k) - (i == k ? half : 0.0);
+}
+
+CffRegularizationCoefficient::CffEngine::CffEngine(TimeDomainMagneticModel const& model)
+{
+    if (!model.addsRegularization()) return;
+    for (auto const& material : model.getMaterials())
+    {
+        auto const* general = dynamic_cast<TimeDomainMagneticGeneralMaterial const*>(material.get());
+        if (!general) continue;
+        auto regularization = general->getRegularization(model);
+        for (int a : general->getAttributes()) byAttribute_[a] = regularization;
+    }
+}
+
+double CffRegularizationCoefficient::CffEngine::evaluate(mfem::ElementTransformation& T,
+                                                         mfem::IntegrationPoint const& ip) const
+{
+    auto found = byAttribute_.find(T.Attribute);
+    if (found == byAttribute_.end()) return 0.0;
+    return const_cast<mfem::Coefficient&>(*found->second).Eval(T, ip);
+}
+
+int CffRegularizationCoefficient::CffEngine::coefficientOrder() const
+{
+    int order = 0;
+    for (auto const& [attribute, engine] : byAttribute_) order = foldOrder(order, coefficientOrderOf(*engine));
+    return order;
+}
+
+CffRegularizationElectricCurrentDensity::CffEngine::CffEngine(TimeDomainMagneticModel const& model)
+    : VectorEngine(3), potential_(model), coefficient_(model),
+      order_(largestOrder(model.getMagneticVectorPotential().getGridFunction().ParFESpace()[0]))
+{
+}
+
+void CffRegularizationElectricCurrentDensity::CffEngine::evaluate(mfem::Vector& V, mfem::ElementTransformation& T,
+                                                                  mfem::IntegrationPoint const& ip) const
+{
+    double const epsilon = coefficient_.evaluate(T, ip);
+    V.SetSize(3);
+    const_cast<CffMagneticVectorPotential::CffEngine&>(potential_).Eval(V, T, ip);
+    V *= -epsilon;
+}
+
+CffEddyCurrentSuppressionFlag::CffEngine::CffEngine(TimeDomainMagneticModel const& model)
+    : flag_(MeshFieldManager::get<Common::VarEddyCurrentSuppression>(&model.getMesh()))
+{
+}
+
+double CffEddyCurrentSuppressionFlag::CffEngine::evaluate(mfem::ElementTransformation& T,
+                                                          mfem::IntegrationPoint const&) const
+{
+    return (*flag_.gf)(T.ElementNo);
 }
 
 } // namespace vornel::Electromagnetics::TimeDomainMagnetic

@@ -2,21 +2,28 @@
 // B = (2/3) Br and H = -Br / (3 mu0), the demagnetising field of a sphere. The sphere is
 // the set of hexahedra of a graded box whose centres lie within R; the box's half-width
 // is six radii, where the dipole field has fallen to under 1% of its value at the surface.
+#include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Models/ModelManager.hpp"
+#include "Core/Types/Value.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Simulation/SteadyRunner.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/MagneticForceReports.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticSolver.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/conditions/MagneticBoundaryConditions.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/MagnetizationMethods.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/PermeabilityMethods.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticGeneralMaterial.hpp"
 
 #include "MeshFileUtils.hpp"
+#include "SerializationTestUtils.hpp"
 #include "TestUtils.hpp"
 
 #include <mfem.hpp>
 
 #include <cmath>
+#include <numbers>
+#include <vector>
 #include <format>
 
 using namespace vornel;
@@ -73,10 +80,13 @@ TEST(TimeDomainMagneticSphere, UniformlyMagnetisedSphere)
         simulation->run();
     }
 
-    // Volume averages of B_z and H_z = (B_z - Br) / mu0 over the sphere.
-    auto const& A = model->getMagneticVectorPotential().getGridFunction();
+    // Volume averages of B_z and H_z over the sphere, through the model's published outputs.
+    auto const& functions = *simulation->getCoefficientManager();
+    auto B = functions.getCffVector("Magnetic Flux Density")->getEngine();
+    auto H = functions.getCffVector("Magnetic Field")->getEngine();
+    auto remanent = functions.getCffVector("Remanence Flux Density")->getEngine();
     auto& mesh = model->getMesh();
-    double sums[2] = {0.0, 0.0}; // int B_z, volume
+    double sums[3] = {0.0, 0.0, 0.0}; // int B_z, int H_z, volume
     for (int e = 0; e < mesh.GetNE(); ++e)
     {
         if (mesh.GetAttribute(e) != 1) continue;
@@ -86,17 +96,172 @@ TEST(TimeDomainMagneticSphere, UniformlyMagnetisedSphere)
         {
             auto const& ip = rule.IntPoint(q);
             T->SetIntPoint(&ip);
-            mfem::Vector B(3);
-            A.GetCurl(*T, B);
-            sums[0] += ip.weight * T->Weight() * B(2);
-            sums[1] += ip.weight * T->Weight();
+            mfem::Vector b(3), h(3), r(3);
+            const_cast<mfem::VectorCoefficient&>(*B).Eval(b, *T, ip);
+            const_cast<mfem::VectorCoefficient&>(*H).Eval(h, *T, ip);
+            const_cast<mfem::VectorCoefficient&>(*remanent).Eval(r, *T, ip);
+            // H = nu (B - B_r) point by point, with nu the vacuum's.
+            ASSERT_NEAR(h(2), (b(2) - remanence) / vacuumPermeability, 1e-9 * std::abs(h(2)) + 1e-6);
+            ASSERT_DOUBLE_EQ(r(2), remanence);
+            sums[0] += ip.weight * T->Weight() * b(2);
+            sums[1] += ip.weight * T->Weight() * h(2);
+            sums[2] += ip.weight * T->Weight();
         }
     }
-    MPI_Allreduce(MPI_IN_PLACE, sums, 2, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
-    double const B = sums[0] / sums[1];
-    double const H = (B - remanence) / vacuumPermeability;
-    EXPECT_NEAR(B, 2.0 / 3.0 * remanence, 0.02 * 2.0 / 3.0 * remanence);
+    MPI_Allreduce(MPI_IN_PLACE, sums, 3, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+    double const Bz = sums[0] / sums[2];
+    double const Hz = sums[1] / sums[2];
+    EXPECT_NEAR(Bz, 2.0 / 3.0 * remanence, 0.02 * 2.0 / 3.0 * remanence);
     double const Hexact = -remanence / (3.0 * vacuumPermeability);
-    EXPECT_NEAR(H, Hexact, 0.02 * std::abs(Hexact));
+    EXPECT_NEAR(Hz, Hexact, 0.02 * std::abs(Hexact));
+    simulation.reset();
+}
+
+// The same magnet, Br along z, in a uniform field B0 along x: the torque on it is
+// m x B0 with m = Br V / mu0 (V the volume of its cells; 0.3333 N m for the exact sphere),
+// its own field exerting none, and the net force vanishes. The stress integral against the
+// hat function's gradient reproduces it far inside the 3% the coarse sphere would allow.
+TEST(TimeDomainMagneticSphere, TorqueOfAMagnetInAUniformField)
+{
+    constexpr double B0 = 0.1;
+    auto simulation = Simulation::New("tdmag-sphere-torque", writeGradedBox(12, 3.5));
+    auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 2, false, true,
+                                                           MagneticFormulation::A);
+    model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
+        "magnet", Marker(Where::Volume, {1}), std::make_shared<MagneticPermeabilityMethodLinearIsotropic>(1.0),
+        nullptr, std::make_shared<MagnetizationPropertyMethodConstant>(0.0, 0.0, remanence), false));
+    model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>("air", Marker(Where::Volume, {2}), nullptr,
+                                                                           nullptr, nullptr, false));
+    model->addCondition(TangentialMagneticFieldBoundaryCondition::Constant("applied", Marker(Where::Boundary, true),
+                                                                           B0 / vacuumPermeability, 0.0, 0.0));
+    model->getSolver()->setRelativeTolerance(1e-10);
+    model->getSolver()->setIterationNumber(2000);
+    simulation->getModelManager()->addModel(model);
+    simulation->setRunner(std::make_shared<SteadyRunner>(1));
+    {
+        test::OutputCapture quiet;
+        simulation->run();
+    }
+    auto& mesh = model->getMesh();
+    double volume = 0.0;
+    for (int e = 0; e < mesh.GetNE(); ++e)
+        if (mesh.GetAttribute(e) == 1) volume += mesh.GetElementVolume(e);
+    MPI_Allreduce(MPI_IN_PLACE, &volume, 1, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+    double const expected = remanence * volume / vacuumPermeability * B0;
+
+    Marker const magnet(Where::Volume, {1});
+    // The records keep name and body.
+    auto const restored = test::roundTrip<ReportTrait>(MagneticTorqueReport("torque", magnet));
+    EXPECT_EQ(restored->getName(), "torque");
+    EXPECT_EQ(dynamic_cast<MagneticTorqueReport const&>(*restored).getMarker().getAssociatedAttributes()[0], 1);
+    Properties record;
+    MagneticForceReport("force", magnet).save(record);
+    EXPECT_EQ(record.getJson()["ClassName"], "MagneticForceReport");
+    auto const torque = std::get<FixedVector>(MagneticTorqueReport("torque", magnet).evaluate().getValue());
+    auto const force = std::get<FixedVector>(MagneticForceReport("force", magnet).evaluate().getValue());
+    EXPECT_NEAR(torque(1), expected, 1e-3 * expected);
+    EXPECT_NEAR(torque(0), 0.0, 0.01 * expected);
+    EXPECT_NEAR(torque(2), 0.0, 0.01 * expected);
+    EXPECT_LT(force.Norml2() * radius, 0.01 * expected);
+    simulation.reset();
+}
+
+namespace {
+
+// Two magnets of radius R along z, centres at z = -+1.5 R, in a box reaching 5 R beyond
+// them; cells of R/4 around both magnets, so that each set of cells inside a sphere is
+// symmetric about its centre (attributes 1 and 2; air 3), growing geometrically outside.
+std::string writeTwoSpheres()
+{
+    return vornel::test::writeSharedMesh(std::format("tdmag-two-spheres-np{}.mesh", worldSize()), [] {
+        double const h = radius / 4;
+        auto axis = [h](int inner, int outer, double reach) {
+            std::vector<double> ticks;
+            double const edge = inner * h;
+            double const growth = std::pow((reach - edge) / h, 1.0 / outer);
+            std::vector<double> half{0.0};
+            for (int i = 1; i <= inner; ++i) half.push_back(i * h);
+            double step = h, x = edge;
+            double const total = reach - edge;
+            double sum = 0.0;
+            for (int i = 1; i <= outer; ++i) sum += std::pow(growth, i);
+            for (int i = 1; i <= outer; ++i)
+            {
+                step = total * std::pow(growth, i) / sum;
+                x += step;
+                half.push_back(i == outer ? reach : x);
+            }
+            for (auto it = half.rbegin(); it != half.rend(); ++it)
+                if (*it > 0.0) ticks.push_back(-*it);
+            for (double t : half) ticks.push_back(t);
+            return ticks;
+        };
+        auto const xs = axis(4, 4, 5 * radius);
+        auto const zs = axis(10, 4, 1.5 * radius + 5 * radius);
+        int const nx = static_cast<int>(xs.size()) - 1;
+        int const nz = static_cast<int>(zs.size()) - 1;
+        auto mesh = mfem::Mesh::MakeCartesian3D(nx, nx, nz, mfem::Element::HEXAHEDRON, 1.0, 1.0, 1.0);
+        for (int v = 0; v < mesh.GetNV(); ++v)
+        {
+            double* x = mesh.GetVertex(v);
+            x[0] = xs[static_cast<std::size_t>(std::lround(x[0] * nx))];
+            x[1] = xs[static_cast<std::size_t>(std::lround(x[1] * nx))];
+            x[2] = zs[static_cast<std::size_t>(std::lround(x[2] * nz))];
+        }
+        mfem::Vector c(3);
+        for (int e = 0; e < mesh.GetNE(); ++e)
+        {
+            mesh.GetElementCenter(e, c);
+            double const lower = std::hypot(c(0), c(1), c(2) + 1.5 * radius);
+            double const upper = std::hypot(c(0), c(1), c(2) - 1.5 * radius);
+            mesh.SetAttribute(e, lower < radius ? 1 : upper < radius ? 2 : 3);
+        }
+        mesh.SetAttributes();
+        return mesh;
+    });
+}
+
+} // namespace
+
+// Two coaxial magnets of remanence Br = 1 T attract as point dipoles, exactly so for
+// spheres and to high multipoles for these symmetric sets of cells:
+// F = 3 mu0 m1 m2 / (2 pi d^4), m = Br V / mu0 (8.2305 N for exact spheres, d = 3 R; the
+// cells' volumes give 8.978 N, and the stress integral comes within 1.5% of it).
+TEST(TimeDomainMagneticSphere, TwoCoaxialMagnetsAttract)
+{
+    auto simulation = Simulation::New("tdmag-two-spheres", writeTwoSpheres());
+    auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 2, false, true,
+                                                           MagneticFormulation::A);
+    for (int a : {1, 2})
+        model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
+            std::format("magnet{}", a), Marker(Where::Volume, {a}),
+            std::make_shared<MagneticPermeabilityMethodLinearIsotropic>(1.0), nullptr,
+            std::make_shared<MagnetizationPropertyMethodConstant>(0.0, 0.0, 1.0), false));
+    model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>("air", Marker(Where::Volume, {3}), nullptr,
+                                                                           nullptr, nullptr, false));
+    model->getSolver()->setRelativeTolerance(1e-6);
+    model->getSolver()->setIterationNumber(2000);
+    simulation->getModelManager()->addModel(model);
+    simulation->setRunner(std::make_shared<SteadyRunner>(1));
+    {
+        test::OutputCapture quiet;
+        simulation->run();
+    }
+    auto& mesh = model->getMesh();
+    double volumes[2] = {0.0, 0.0};
+    for (int e = 0; e < mesh.GetNE(); ++e)
+        if (mesh.GetAttribute(e) < 3) volumes[mesh.GetAttribute(e) - 1] += mesh.GetElementVolume(e);
+    MPI_Allreduce(MPI_IN_PLACE, volumes, 2, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+    double const d = 3 * radius;
+    double const m1 = volumes[0] / vacuumPermeability;
+    double const m2 = volumes[1] / vacuumPermeability;
+    double const expected = 3 * vacuumPermeability * m1 * m2 / (2 * std::numbers::pi * std::pow(d, 4));
+
+    auto const lower = std::get<FixedVector>(MagneticForceReport("lower", Marker(Where::Volume, {1})).evaluate().getValue());
+    auto const upper = std::get<FixedVector>(MagneticForceReport("upper", Marker(Where::Volume, {2})).evaluate().getValue());
+    EXPECT_NEAR(lower(2), expected, 0.015 * expected);
+    EXPECT_NEAR(upper(2), -expected, 0.015 * expected);
+    EXPECT_NEAR(lower(0), 0.0, 1e-6 * expected);
+    EXPECT_NEAR(lower(1), 0.0, 1e-6 * expected);
     simulation.reset();
 }

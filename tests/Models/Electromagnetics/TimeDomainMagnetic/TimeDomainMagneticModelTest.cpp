@@ -1,13 +1,16 @@
 // The time-domain magnetic model's records, accessors and block solve: what is saved comes
 // back, a stalled Krylov solve is never reported as converged, a frozen solver does
 // nothing, and prescribed boundary values are imposed once, not once per step.
+#include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Machine/Logger.hpp"
 #include "Core/Mesh/FeSpace.hpp"
+#include "Core/Models/CouplingRegistry.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Simulation/UnsteadyRunner.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticOutputs.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticSolver.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/ConductivityMethods.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/MagnetizationMethods.hpp"
@@ -20,6 +23,7 @@
 
 #include <mfem.hpp>
 
+#include <algorithm>
 #include <format>
 
 using namespace vornel;
@@ -291,4 +295,118 @@ TEST(TimeDomainMagneticModel, PrescribedValueIsImposedOnceNotEveryStep)
     difference -= before;
     EXPECT_EQ(difference.Normlinf(), 0.0);
     simulation.reset();
+}
+
+// Of the model's outputs, exactly the eight that are not internal are found by name, in
+// both formulations; the internal ones are reached only through their engines.
+TEST(TimeDomainMagneticModel, OutputsRegisterTheirPublicNames)
+{
+    std::vector<std::string> const visible = {
+        "Magnetic Flux Density",          "Magnetic Field", "Electric Conductivity", "Magnetic Energy Density",
+        "Relative Magnetic Permeability", "Remanence Flux Density", "Electric Current Density", "Ohmic Heating"};
+    for (auto formulation : {MagneticFormulation::A, MagneticFormulation::TOmega})
+    {
+        TimeDomainMagneticModel model(Marker(Where::Volume, true), 1, false, true, formulation);
+        CoefficientFunctionManager functions;
+        std::size_t const builtins = functions.listFunctions().size();
+        model.registerCoefficientFunctions(functions);
+        EXPECT_EQ(functions.listFunctions().size(), builtins + visible.size());
+        for (auto const& name : visible)
+            EXPECT_TRUE(functions.hasCffVector(name) || functions.hasCffScalar(name) || functions.hasCffMatrix(name))
+                << name;
+        for (auto const* hidden :
+             {"Lorentz Force Density", "Eddy Electric Current Density", "Magnetic Vector Potential", "Field Power"})
+            EXPECT_FALSE(functions.hasCffVector(hidden) || functions.hasCffScalar(hidden)) << hidden;
+        EXPECT_EQ(functions.getCffVector("Remanence Flux Density")->getDimension(),
+                  functions.getCffVector("Magnetic Flux Density")->getDimension());
+    }
+}
+
+// In a material of relative permeability 1000: mu_r is 1000, the conductivity that of the
+// material, and an engine built twice gives the same value; a steady run has no eddy
+// current, and engines of the other formulation's fields are refused naming it.
+TEST(TimeDomainMagneticModel, MaterialOutputsAndFormulationGuards)
+{
+    auto simulation = Simulation::New("tdmag-outputs", writeCube(2));
+    auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, true,
+                                                           MagneticFormulation::A);
+    model->addMaterial(copper());
+    simulation->getModelManager()->addModel(model);
+    model->initialize(*simulation->getDomain());
+    model->registerCoefficientFunctions(*simulation->getCoefficientManager());
+    auto const& functions = *simulation->getCoefficientManager();
+    auto& mesh = model->getMesh();
+    if (mesh.GetNE() > 0)
+    {
+        auto* T = mesh.GetElementTransformation(0);
+        mfem::IntegrationPoint ip;
+        ip.Set3(0.25, 0.5, 0.75);
+        T->SetIntPoint(&ip);
+        auto mur = functions.getCffScalar("Relative Magnetic Permeability");
+        EXPECT_NEAR(const_cast<mfem::Coefficient&>(*mur->getEngine()).Eval(*T, ip), 1000.0, 1e-9);
+        EXPECT_NEAR(const_cast<mfem::Coefficient&>(*mur->getEngine()).Eval(*T, ip), 1000.0, 1e-9);
+        mfem::DenseMatrix sigma;
+        const_cast<mfem::MatrixCoefficient&>(*functions.getCffMatrix("Electric Conductivity")->getEngine())
+            .Eval(sigma, *T, ip);
+        EXPECT_DOUBLE_EQ(sigma(1, 1), 5.8e7);
+        model->getMagneticVectorPotential().getGridFunction().Randomize(3);
+        model->getMagneticVectorPotentialOld().getGridFunction() = 0.0;
+        mfem::Vector j(3);
+        CffEddyElectricCurrentDensity::CffEngine(*model).Eval(j, *T, ip);
+        EXPECT_EQ(j.Normlinf(), 0.0);
+        EXPECT_EQ(CffElectricCurrentDensity::CffEngine(*model).coefficientOrder(), 1);
+    }
+    // The heat source offered to other models is the ohmic heating.
+    Coupling::CouplingRegistry couplings;
+    model->provideCouplings(couplings);
+    auto const sources = couplings.getAll<Coupling::VolumetricHeatSource>();
+    ASSERT_EQ(sources.size(), 1u);
+    EXPECT_NE(dynamic_cast<CffOhmicHeating::CffEngine const*>(sources.front().get()), nullptr);
+    EXPECT_THROW_MSG(CffMagneticScalarPotential::CffEngine{*model}, std::runtime_error,
+                         "TimeDomainMagneticModel::getMagneticScalarPotential: only valid in the Magnetic (T-Ω) "
+                         "formulation.");
+    simulation.reset();
+}
+
+// In a transient run the eddy current is -sigma (A - A_old)/dt, and it heats by
+// |J|^2 / (sigma + 0.001); below 0.001 S/m there is no resistive heating.
+TEST(TimeDomainMagneticModel, EddyCurrentAndItsHeating)
+{
+    for (double sigma : {2.0, 0.0009})
+    {
+        auto simulation = Simulation::New("tdmag-heating", writeCube(2));
+        simulation->setRunner(std::make_shared<UnsteadyRunner>(1.0, 0.1, 1));
+        auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, true,
+                                                               MagneticFormulation::A);
+        model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
+            "conductor", Marker(Where::Volume, true), nullptr,
+            std::make_shared<ElectricConductivityPropertyMethodConstant>(sigma), nullptr, true));
+        simulation->getModelManager()->addModel(model);
+        model->initialize(*simulation->getDomain());
+        mfem::VectorFunctionCoefficient field(3, [](mfem::Vector const& x, mfem::Vector& A) {
+            A.SetSize(3);
+            A(0) = 1.0 + x(1);
+            A(1) = 2.0;
+            A(2) = x(0);
+        });
+        model->getMagneticVectorPotential().getGridFunction().ProjectCoefficient(field);
+        model->getMagneticVectorPotentialOld().getGridFunction() = 0.0;
+        CffElectricCurrentDensity::CffEngine current(*model);
+        CffOhmicHeating::CffEngine heating(*model);
+        auto& mesh = model->getMesh();
+        for (int e = 0; e < mesh.GetNE(); ++e)
+        {
+            auto* T = mesh.GetElementTransformation(e);
+            mfem::IntegrationPoint ip;
+            ip.Set3(0.5, 0.5, 0.5);
+            T->SetIntPoint(&ip);
+            mfem::Vector x(3), j(3);
+            T->Transform(ip, x);
+            current.Eval(j, *T, ip);
+            EXPECT_NEAR(j(1), -sigma * 2.0 / 0.1, 1e-9 * sigma);
+            double const q = heating.Eval(*T, ip);
+            EXPECT_NEAR(q, sigma > 0.001 ? (j * j) / (sigma + 0.001) : 0.0, 1e-9 * (j * j));
+        }
+        simulation.reset();
+    }
 }

@@ -4,11 +4,13 @@
 //   tau1 = mu0 sigma L^2 / pi^2.
 // The field enters through the natural condition of the curl-curl form, so a wrong sign
 // of that condition drives the field the wrong way.
+#include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Simulation/UnsteadyRunner.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticSolver.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/conditions/MagneticBoundaryConditions.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/ConductivityMethods.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/MagnetizationMethods.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/PermeabilityMethods.hpp"
@@ -21,6 +23,10 @@
 
 #include <cmath>
 #include <format>
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <string>
 #include <numbers>
 
 using namespace vornel;
@@ -43,21 +49,30 @@ struct Slab
     std::shared_ptr<TimeDomainMagneticModel> model;
     std::shared_ptr<UnsteadyRunner> runner;
 
-    Slab(int nx, int order, double dt, int ny = 1)
+    Slab(int nx, int order, double dt, int ny = 1, bool magnetostaticStart = false, unsigned innerIterations = 1,
+         bool tensorPermeability = false)
     {
         auto const meshFile = vornel::test::writeAppliedFieldBox(
             std::format("tdmag-slab-{}-{}-np{}.mesh", nx, ny, worldSize()), nx, ny, L, side);
         simulation = Simulation::New("tdmag-slab", meshFile);
-        model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), order, false, false,
+        model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), order, magnetostaticStart, false,
                                                           MagneticFormulation::A);
         model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
-            "copper", Marker(Where::Volume, true), std::make_shared<MagneticPermeabilityMethodNonMagnetic>(),
+            "copper", Marker(Where::Volume, true),
+            tensorPermeability ? std::shared_ptr<MagneticPermeabilityMethodTrait>(
+                                     std::make_shared<MagneticPermeabilityPropertyMethodConstantTensor>(
+                                         FixedMatrix::Isotropic(vacuumReluctivity)))
+                               : std::make_shared<MagneticPermeabilityMethodNonMagnetic>(),
             std::make_shared<ElectricConductivityPropertyMethodConstant>(sigma),
             std::make_shared<MagnetizationPropertyMethodZero>(), true));
-        model->addCondition(std::make_shared<vornel::test::AppliedField>("slab", H0));
+        // H_z = H0 on the x faces, B.n = 0 on the y faces (attributes of the Cartesian box).
+        model->addCondition(TangentialMagneticFieldBoundaryCondition::Constant("faces", Marker(Where::Boundary, {3, 5}),
+                                                                               0.0, 0.0, H0));
+        model->addCondition(
+            std::make_shared<TangentialMagneticFluxBoundaryCondition>("sides", Marker(Where::Boundary, {2, 4})));
         model->getSolver()->setRelativeTolerance(1e-10);
         simulation->getModelManager()->addModel(model);
-        runner = std::make_shared<UnsteadyRunner>(1e3, dt, 1);
+        runner = std::make_shared<UnsteadyRunner>(1e3, dt, innerIterations);
         simulation->setRunner(runner);
     }
     ~Slab() { simulation.reset(); }
@@ -73,10 +88,18 @@ struct Slab
         }
     }
 
-    // B_z / mu0 at (x, side/2, side/2), from the process that owns the point.
-    double field(double x) const
+    mfem::VectorCoefficient& output(std::string const& name)
     {
-        auto& A = model->getMagneticVectorPotential().getGridFunction();
+        auto& engine = engines[name];
+        if (!engine) engine = simulation->getCoefficientManager()->getCffVector(name)->getEngine();
+        return const_cast<mfem::VectorCoefficient&>(*engine);
+    }
+
+    // H_z of the "Magnetic Field" output at (x, side/2, side/2), from the process that
+    // owns the point.
+    double field(double x)
+    {
+        auto& H = output("Magnetic Field");
         auto& mesh = model->getMesh();
         double sums[2] = {0.0, 0.0};
         for (int e = 0; e < mesh.GetNE(); ++e)
@@ -94,26 +117,50 @@ struct Slab
             ip.Set3((x - lo) / (hi - lo), 0.5, 0.5);
             auto* T = mesh.GetElementTransformation(e);
             T->SetIntPoint(&ip);
-            mfem::Vector curl(3);
-            A.GetCurl(*T, curl);
-            sums[0] += curl(2) / mu0;
+            mfem::Vector h(3);
+            H.Eval(h, *T, ip);
+            sums[0] += h(2);
             sums[1] += 1.0;
         }
         MPI_Allreduce(MPI_IN_PLACE, sums, 2, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
         return sums[0] / sums[1];
     }
 
-    // The step's ohmic heat per unit face area, dt * int sigma |dA/dt|^2 dV / side^2.
-    double ohmicHeatPerArea() const
+    // The integral of an output over the cells whose centre lies below x = `upTo`,
+    // divided by the face area.
+    double perArea(std::function<double(mfem::ElementTransformation&, mfem::IntegrationPoint const&)> const& f,
+                   double upTo = L)
     {
-        mfem::ParGridFunction difference(model->getMagneticVectorPotential().getGridFunction());
-        difference -= model->getMagneticVectorPotentialOld().getGridFunction();
-        mfem::VectorGridFunctionCoefficient rate(&difference);
-        mfem::Vector zero({0.0, 0.0, 0.0});
-        mfem::VectorConstantCoefficient origin(zero);
-        double const norm = difference.ComputeL2Error(origin);
-        return sigma * norm * norm / runner->getTimeStepSize() / (side * side);
+        auto& mesh = model->getMesh();
+        double sum = 0.0;
+        for (int e = 0; e < mesh.GetNE(); ++e)
+        {
+            mfem::Vector centre(3);
+            mesh.GetElementCenter(e, centre);
+            if (centre(0) > upTo) continue;
+            auto* T = mesh.GetElementTransformation(e);
+            auto const& rule = mfem::IntRules.Get(T->GetGeometryType(), 6);
+            for (int q = 0; q < rule.GetNPoints(); ++q)
+            {
+                T->SetIntPoint(&rule.IntPoint(q));
+                sum += rule.IntPoint(q).weight * T->Weight() * f(*T, rule.IntPoint(q));
+            }
+        }
+        MPI_Allreduce(MPI_IN_PLACE, &sum, 1, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+        return sum / (side * side);
     }
+
+    // The step's ohmic heat per unit face area, dt times the "Ohmic Heating" output
+    // integrated over the slab.
+    double ohmicHeatPerArea()
+    {
+        auto heating = simulation->getCoefficientManager()->getCffScalar("Ohmic Heating")->getEngine();
+        return runner->getTimeStepSize() * perArea([&](mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) {
+                   return const_cast<mfem::Coefficient&>(*heating).Eval(T, ip);
+               });
+    }
+
+    std::map<std::string, std::shared_ptr<mfem::VectorCoefficient const>> engines;
 };
 
 double series(double x, double t)
@@ -137,6 +184,17 @@ TEST(TimeDomainMagneticSlab, DiffusesAsTheSeriesSolution)
     slab.advance(100);
     EXPECT_NEAR(slab.field(L / 2) / H0, 0.53165, 0.02 * 0.53165);
     EXPECT_NEAR(slab.field(L / 4) / H0, 0.66876, 0.02 * 0.66876);
+    // Ampere's law across the half slab: the current per unit length in y between the face
+    // and the middle is the drop of H_z, H0 - H(L/2).
+    auto& J = slab.output("Electric Current Density");
+    double const current = slab.perArea(
+        [&](mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) {
+            mfem::Vector j(3);
+            J.Eval(j, T, ip);
+            return j(1);
+        },
+        L / 2);
+    EXPECT_NEAR(current, H0 - 0.53165 * H0, 0.02 * (1 - 0.53165) * H0);
     // The stored energy of the vacuum permeability is 1/2 H.B = |B|^2 / (2 mu0).
     auto energy = slab.model->getMaterials().front()->getStoredEnergy(*slab.model);
     auto& mesh = slab.model->getMesh();
@@ -189,4 +247,55 @@ TEST(TimeDomainMagneticSlab, PreconditionedIterationsGrowSlowlyUnderRefinement)
     }
     for (std::size_t k = 1; k < counts.size(); ++k)
         EXPECT_LE(counts[k], 1.3 * counts[k - 1]) << counts[k - 1] << " -> " << counts[k];
+}
+
+// Started from the magnetostatic solution, the applied field has already entered the slab
+// at t = 0 (without the start a quarter diffusion time leaves 5% of it in the middle),
+// and the transient steps keep it there; the start solves once per inner iteration.
+TEST(TimeDomainMagneticSlab, MagnetostaticStartBeginsFromTheStaticField)
+{
+    {
+        Slab slab(20, 1, tau1 / 100, 1, true, 2);
+        slab.advance(25);
+        EXPECT_NEAR(slab.field(L / 2) / H0, 1.0, 1e-6);
+        EXPECT_NEAR(slab.field(L / 4) / H0, 1.0, 1e-6);
+        EXPECT_EQ(slab.model->getSolver()->getCgIterationCounts().size(), 2u + 2u * 25u);
+    }
+
+    // No inner iteration: no solve, and the previous step is the (zero) start value.
+    Slab idle(4, 1, tau1 / 100, 1, true, 0);
+    idle.advance(1);
+    EXPECT_TRUE(idle.model->initializeSolution());
+    EXPECT_EQ(idle.model->getMagneticVectorPotentialOld().getGridFunction().Normlinf(), 0.0);
+    EXPECT_TRUE(idle.model->getSolver()->getCgIterationCounts().empty());
+}
+
+// The matrix-free p-multigrid path solves the same steps as the assembled one, at orders
+// 2 and 3, with conjugate-gradient counts that barely grow with the order; a reluctivity
+// given as a tensor takes the path that applies the model's own forms.
+TEST(TimeDomainMagneticSlab, HighOrderAcceleratorAgreesWithTheAssembledPath)
+{
+    std::vector<int> iterations;
+    for (auto [order, tensor] : {std::pair{2, false}, {3, false}, {2, true}})
+    {
+        double values[2][2];
+        for (bool accelerate : {false, true})
+        {
+            Slab slab(10, order, tau1 / 20, 2, false, 1, tensor);
+            slab.model->getSolver()->setUseHighOrderAcceleration(accelerate);
+            slab.model->getSolver()->setRelativeTolerance(1e-12);
+            slab.advance(5);
+            values[accelerate][0] = slab.field(L / 2);
+            values[accelerate][1] = slab.field(L / 4);
+            if (accelerate)
+            {
+                auto const counts = slab.model->getSolver()->getCgIterationCounts();
+                iterations.push_back(*std::max_element(counts.begin(), counts.end()));
+            }
+        }
+        for (int k = 0; k < 2; ++k)
+            EXPECT_NEAR(values[1][k], values[0][k], 1e-5 * std::abs(values[0][k])) << order << " " << k;
+        EXPECT_GT(values[0][0], 0.03 * H0);
+    }
+    EXPECT_LE(iterations[1], 1.5 * iterations[0]) << iterations[0] << " -> " << iterations[1];
 }

@@ -1,0 +1,284 @@
+#include "Models/Electromagnetics/TimeDomainMagnetic/LoopDofs.hpp"
+
+#include "Core/Machine/Logger.hpp"
+#include "Core/Machine/Parallel.hpp"
+#include "Core/Machine/PerformanceTracker.hpp"
+#include "Core/Coefficients/FastFieldEvaluation.hpp"
+#include "Core/Coefficients/ReentrantEngine.hpp"
+#include "Core/Types/FixedMatrix.hpp"
+#include "Core/Types/FixedVector.hpp"
+#include "Numerics/Cohomology/Cohomology.hpp"
+
+#include <mfem.hpp>
+
+#include <cmath>
+#include <map>
+#include <unordered_map>
+
+namespace vornel::Electromagnetics::TimeDomainMagnetic {
+
+namespace Cohomology = Numerics::Cohomology;
+
+std::set<int> LoopDofs::conductorAttributes(std::vector<std::shared_ptr<TimeDomainMagneticMaterialTrait>> const& materials)
+{
+    std::set<int> attributes;
+    for (auto const& material : materials)
+        if (material->isConductive())
+            for (int a : material->getAttributes()) attributes.insert(a);
+    return attributes;
+}
+
+std::vector<LoopDof> LoopDofs::build(mfem::ParFiniteElementSpace& tSpace, std::set<int> const& conductorAttributes)
+{
+    mfem::ParMesh& mesh = *tSpace.GetParMesh();
+    int const processes = mesh.GetNRanks();
+    std::vector<std::vector<Cohomology::ds::UnitPeriodEdge>> generators;
+    {
+        PerformanceTracker timer("LoopDofs::cohomology");
+        if (processes == 1)
+        {
+            for (auto const& generator : Cohomology::computeFirstCohomologyGenerators(mesh, conductorAttributes))
+            {
+                auto& edges = generators.emplace_back();
+                for (auto const& edge : generator)
+                    edges.push_back({edge.fromVertex, edge.toVertex, static_cast<double>(edge.sign)});
+            }
+        }
+        else
+        {
+            generators = Cohomology::ds::computeFirstCohomologyGeneratorsGatheredDs(mesh, conductorAttributes);
+        }
+    }
+    int loops = static_cast<int>(generators.size());
+    Parallel::GlobalMax(loops);
+    std::vector<LoopDof> result;
+    if (loops == 0) return result;
+
+    std::unordered_map<long long, int> localVertex;
+    if (processes > 1)
+    {
+        mfem::Array<HYPRE_BigInt> global;
+        mesh.GetGlobalVertexIndices(global);
+        for (int v = 0; v < global.Size(); ++v) localVertex[static_cast<long long>(global[v])] = v;
+    }
+    std::map<std::pair<int, int>, int> edgeOf;
+    for (int e = 0; e < mesh.GetNEdges(); ++e)
+    {
+        mfem::Array<int> v;
+        mesh.GetEdgeVertices(e, v);
+        edgeOf[{std::min(v[0], v[1]), std::max(v[0], v[1])}] = e;
+    }
+
+    for (int k = 0; k < loops; ++k)
+    {
+        auto h = std::make_shared<mfem::ParGridFunction>(&tSpace);
+        *h = 0.0;
+        if (k < static_cast<int>(generators.size()))
+            for (auto const& edge : generators[static_cast<std::size_t>(k)])
+            {
+                int v0 = edge.fromVertex;
+                int v1 = edge.toVertex;
+                if (processes > 1)
+                {
+                    auto a = localVertex.find(v0);
+                    auto b = localVertex.find(v1);
+                    if (a == localVertex.end() || b == localVertex.end()) continue;
+                    v0 = a->second;
+                    v1 = b->second;
+                }
+                auto found = edgeOf.find({std::min(v0, v1), std::max(v0, v1)});
+                if (found == edgeOf.end()) continue;
+                mfem::Array<int> ends;
+                mesh.GetEdgeVertices(found->second, ends);
+                mfem::Array<int> dofs;
+                tSpace.GetEdgeDofs(found->second, dofs);
+                if (dofs.Size() == 0) continue;
+                double const value = v0 == ends[0] ? edge.value : -edge.value;
+                int const d = dofs[0];
+                if (d >= 0)
+                    (*h)(d) = value;
+                else
+                    (*h)(-1 - d) = -value;
+            }
+        // The owner's value of a shared edge reaches every process that shares it.
+        mfem::Vector owned;
+        h->GetTrueDofs(owned);
+        h->SetFromTrueDofs(owned);
+
+        // Orientation: the dominant component of the moment 1/2 int x x curl h is positive.
+        double moment[3] = {0.0, 0.0, 0.0};
+        for (int e = 0; e < mesh.GetNE(); ++e)
+        {
+            auto* T = mesh.GetElementTransformation(e);
+            auto const& centre = mfem::Geometries.GetCenter(mesh.GetElementGeometry(e));
+            T->SetIntPoint(&centre);
+            mfem::Vector x(3);
+            x = 0.0;
+            T->Transform(centre, x);
+            mfem::Vector curl(3);
+            curl = 0.0;
+            h->GetCurl(*T, curl);
+            double const w = 0.5 * T->Weight();
+            moment[0] += w * (x(1) * curl(2) - x(2) * curl(1));
+            moment[1] += w * (x(2) * curl(0) - x(0) * curl(2));
+            moment[2] += w * (x(0) * curl(1) - x(1) * curl(0));
+        }
+        MPI_Allreduce(MPI_IN_PLACE, moment, 3, MPI_DOUBLE, MPI_SUM, mesh.GetComm());
+        int dominant = 0;
+        for (int c = 1; c < 3; ++c)
+            if (std::abs(moment[c]) > std::abs(moment[dominant])) dominant = c;
+        if (moment[dominant] < 0.0) *h *= -1.0;
+        result.push_back({std::move(h), 0.0});
+    }
+    Logger::log(Verbosity::DEFAULT,
+                "LoopDofs: multiply connected conductor detected - added {} loop-current (cohomology) dof(s).",
+                result.size());
+    return result;
+}
+
+namespace {
+
+// mu v at the point.
+class PermeabilityTimesVector : public VectorEngine<PermeabilityTimesVector>
+{
+  public:
+    PermeabilityTimesVector(mfem::MatrixCoefficient const& mu, mfem::VectorCoefficient const& v)
+        : VectorEngine(3), mu_(mu), v_(v)
+    {
+    }
+    void evaluate(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+    {
+        FixedMatrix mu;
+        FixedVector v;
+        v = 0.0;
+        const_cast<mfem::MatrixCoefficient&>(mu_).Eval(mu, T, ip);
+        const_cast<mfem::VectorCoefficient&>(v_).Eval(v, T, ip);
+        V.SetSize(3);
+        mu.Mult(v, V);
+    }
+
+  private:
+    mfem::MatrixCoefficient const& mu_;
+    mfem::VectorCoefficient const& v_;
+};
+
+// (dt / sigma_11) curl h where sigma_11 > 0, else 0.
+class EddyRhoCurlCoefficient : public VectorEngine<EddyRhoCurlCoefficient>
+{
+  public:
+    EddyRhoCurlCoefficient(mfem::MatrixCoefficient const& sigma, mfem::ParGridFunction const& h, double dt)
+        : VectorEngine(3), sigma_(sigma), curl_(&h), dt_(dt)
+    {
+    }
+    void evaluate(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+    {
+        V.SetSize(3);
+        V = 0.0;
+        FixedMatrix sigma;
+        const_cast<mfem::MatrixCoefficient&>(sigma_).Eval(sigma, T, ip);
+        if (!(sigma(0, 0) > 0.0)) return;
+        curl_.Eval(V, T, ip);
+        V *= dt_ / sigma(0, 0);
+    }
+
+  private:
+    mfem::MatrixCoefficient const& sigma_;
+    mutable FastCurlGridFunctionCoefficient curl_;
+    double dt_;
+};
+
+mfem::Vector trueDofs(mfem::ParLinearForm& form)
+{
+    form.Assemble();
+    std::unique_ptr<mfem::HypreParVector> assembled(form.ParallelAssemble());
+    return mfem::Vector(*assembled);
+}
+
+double globalDot(mfem::Vector const& a, mfem::Vector const& b, MPI_Comm comm)
+{
+    double local = a * b;
+    double sum = 0.0;
+    MPI_Allreduce(&local, &sum, 1, MPI_DOUBLE, MPI_SUM, comm);
+    return sum;
+}
+
+} // namespace
+
+BlockSolver::Border LoopDofs::assembleBorder(mfem::MatrixCoefficient const& permeability,
+                                             mfem::MatrixCoefficient const& conductivity,
+                                             mfem::VectorCoefficient const& history,
+                                             mfem::ParFiniteElementSpace& omegaSpace,
+                                             mfem::ParFiniteElementSpace& tSpace, std::vector<LoopDof> const& loops,
+                                             double dt)
+{
+    PerformanceTracker timer("LoopDofs::assembleBorder");
+    int const nOmega = omegaSpace.GetTrueVSize();
+    int const nT = tSpace.GetTrueVSize();
+    int const n = static_cast<int>(loops.size());
+    MPI_Comm const comm = tSpace.GetComm();
+    BlockSolver::Border border;
+    border.matrix.SetSize(n);
+    border.rhs.SetSize(n);
+    border.solution.SetSize(n);
+    if (n == 0) return border;
+
+    auto& mesh = *tSpace.GetParMesh();
+    auto const geometry = mesh.GetNE() > 0 ? mesh.GetElementGeometry(0) : mfem::Geometry::TETRAHEDRON;
+    mfem::IntegrationRule const& rule = mfem::IntRules.Get(geometry, 2);
+
+    mfem::Vector g;
+    {
+        PerformanceTracker scope("LoopDofs::assembleBorder::historyForm");
+        PermeabilityTimesVector source(permeability, history);
+        mfem::ParLinearForm form(&tSpace);
+        auto* integrator = new mfem::VectorFEDomainLFIntegrator(source);
+        integrator->SetIntRule(&rule);
+        form.AddDomainIntegrator(integrator);
+        g = trueDofs(form);
+    }
+
+    std::vector<mfem::Vector> loopTrue(static_cast<std::size_t>(n));
+    std::vector<mfem::Vector> tColumns(static_cast<std::size_t>(n));
+    for (int k = 0; k < n; ++k)
+    {
+        auto const& h = *loops[static_cast<std::size_t>(k)].field;
+        h.GetTrueDofs(loopTrue[static_cast<std::size_t>(k)]);
+        FastVectorGridFunctionCoefficient field(&h);
+        PermeabilityTimesVector muH(permeability, field);
+        EddyRhoCurlCoefficient resistive(conductivity, h, dt);
+        mfem::Vector omegaColumn;
+        {
+            PerformanceTracker scope("LoopDofs::assembleBorder::omegaColumnForm");
+            mfem::ParLinearForm form(&omegaSpace);
+            auto* integrator = new mfem::DomainLFGradIntegrator(muH);
+            integrator->SetIntRule(&rule);
+            form.AddDomainIntegrator(integrator);
+            omegaColumn = trueDofs(form);
+            omegaColumn.Neg();
+        }
+        {
+            PerformanceTracker scope("LoopDofs::assembleBorder::tColumnForm");
+            mfem::ParLinearForm form(&tSpace);
+            auto* mass = new mfem::VectorFEDomainLFIntegrator(muH);
+            mass->SetIntRule(&rule);
+            form.AddDomainIntegrator(mass);
+            auto* curl = new mfem::VectorFEDomainLFCurlIntegrator(resistive);
+            curl->SetIntRule(&rule);
+            form.AddDomainIntegrator(curl);
+            tColumns[static_cast<std::size_t>(k)] = trueDofs(form);
+        }
+        mfem::Vector column(nOmega + nT);
+        for (int i = 0; i < nOmega; ++i) column(i) = omegaColumn(i);
+        for (int i = 0; i < nT; ++i) column(nOmega + i) = tColumns[static_cast<std::size_t>(k)](i);
+        border.columns.push_back(std::move(column));
+        border.rhs(k) = globalDot(g, loopTrue[static_cast<std::size_t>(k)], comm);
+        border.solution(k) = loops[static_cast<std::size_t>(k)].current;
+    }
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j)
+            border.matrix(i, j) =
+                globalDot(tColumns[static_cast<std::size_t>(i)], loopTrue[static_cast<std::size_t>(j)], comm);
+    return border;
+}
+
+} // namespace vornel::Electromagnetics::TimeDomainMagnetic

@@ -1,0 +1,31 @@
+#include "Models/Electromagnetics/TimeDomainMagnetic/MagneticLoopCurrentReport.hpp"
+
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Simulation/Simulation.hpp"
+#include "Core/Types/Value.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
+
+namespace vornel::Electromagnetics::TimeDomainMagnetic {
+
+MagneticLoopCurrentReport::MagneticLoopCurrentReport(Properties const& properties) : SerializableObject(properties)
+{
+    properties.load(name_, "Name");
+    properties.load(loopIndex_, "LoopIndex");
+}
+
+Value MagneticLoopCurrentReport::evaluate() const
+{
+    auto model = Simulation::getInstance().getModelManager()->has<TimeDomainMagneticModel>(true);
+    return Value(model->getLoopCurrent(loopIndex_));
+}
+
+void MagneticLoopCurrentReport::save(Properties& properties) const
+{
+    saveClassName(properties);
+    properties.save("Name", name_);
+    properties.save("LoopIndex", loopIndex_);
+}
+
+} // namespace vornel::Electromagnetics::TimeDomainMagnetic
+
+VORNEL_REGISTER_CLASS(vornel::Electromagnetics::TimeDomainMagnetic::MagneticLoopCurrentReport)

@@ -1,0 +1,86 @@
+#pragma once
+// The field on the boundary of the time-domain magnetic model. In the vector-potential
+// formulation the tangential field enters as a natural load and the tangential flux as
+// n x A = 0; in the T-Omega formulation both field conditions fix the scalar potential.
+#include "Core/Coefficients/CffVariableTrait.hpp"
+#include "Core/Serialization/ClientServerObject.hpp"
+#include "Core/Serialization/PropertiesPanel.hpp"
+#include "Models/Common/NamedBoundaryCondition.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticTraits.hpp"
+
+#include <memory>
+#include <string>
+
+namespace vornel::Electromagnetics::TimeDomainMagnetic {
+
+// H leaves the boundary normally: Omega = 0 there (T-Omega); nothing in the A formulation,
+// where that is the natural condition.
+class NormalMagneticFieldBoundaryCondition : public Models::NamedBoundaryCondition<TimeDomainMagneticConditionTrait>
+{
+  public:
+    VORNEL_CLASS_KEY("electromagnetics.NormalMagneticFieldBoundaryCondition")
+
+    NormalMagneticFieldBoundaryCondition(std::string name, Marker const& marker)
+        : NamedBoundaryCondition(std::move(name), marker)
+    {
+    }
+    explicit NormalMagneticFieldBoundaryCondition(Properties const& properties) : NamedBoundaryCondition(properties) {}
+
+    void registerWeakForms(WeakFormManager&, TimeDomainMagneticModel const&) const override {}
+    std::optional<mfem::Array<int>> setConstraint(GfVariable& field, TimeDomainMagneticModel const& model) const override;
+};
+
+// A given tangential field H: the load -(n x H, v) in the A formulation, Omega = -H(x).x
+// on the boundary in T-Omega (exact for a uniform H). H is evaluated at every use, so a
+// time-dependent H is followed.
+class TangentialMagneticFieldBoundaryCondition
+    : public Models::NamedBoundaryCondition<TimeDomainMagneticConditionTrait>
+{
+  public:
+    VORNEL_CLASS_KEY("TangentialMagneticFieldBoundaryCondition")
+
+    TangentialMagneticFieldBoundaryCondition(std::string name, Marker const& marker,
+                                             std::shared_ptr<CffVectorVariableInputTrait> tangentialField);
+    // A null "CffVector" restores; validation then reports the missing field.
+    explicit TangentialMagneticFieldBoundaryCondition(Properties const& properties);
+    static std::shared_ptr<TangentialMagneticFieldBoundaryCondition> Constant(std::string name, Marker const& marker,
+                                                                              double hx, double hy, double hz);
+
+    Validation validate(ValidationContext const& context) const override;
+    void registerWeakForms(WeakFormManager& manager, TimeDomainMagneticModel const& model) const override;
+    std::optional<mfem::Array<int>> setConstraint(GfVariable& field, TimeDomainMagneticModel const& model) const override;
+    void save(Properties& properties) const override;
+
+    std::shared_ptr<CffVectorVariableInputTrait> const& getTangentialField() const { return field_; }
+
+  private:
+    CffEnginePtr<CffEngineValueType::Vector> engine() const;
+
+    std::shared_ptr<CffVectorVariableInputTrait> field_;
+};
+
+// B is tangential to the boundary: n x A = 0 there (A formulation); nothing in T-Omega.
+class TangentialMagneticFluxBoundaryCondition
+    : public Models::NamedBoundaryCondition<TimeDomainMagneticConditionTrait>,
+      public UserInterfacePropertiesPanelTrait,
+      public UniqueObjectIdentifier
+{
+  public:
+    VORNEL_CLASS_KEY("electromagnetics.TangentialMagneticFluxBoundaryCondition")
+
+    TangentialMagneticFluxBoundaryCondition(std::string name, Marker const& marker)
+        : NamedBoundaryCondition(std::move(name), marker)
+    {
+    }
+    explicit TangentialMagneticFluxBoundaryCondition(Properties const& properties) : NamedBoundaryCondition(properties)
+    {
+    }
+
+    void registerWeakForms(WeakFormManager&, TimeDomainMagneticModel const&) const override {}
+    std::optional<mfem::Array<int>> setConstraint(GfVariable& field, TimeDomainMagneticModel const& model) const override;
+    void save(Properties& properties) const override;
+    bool isPropertiesPanelVisible() const override { return true; }
+    PropertiesPanel getPropertiesPanel() const override { return PropertiesPanel(name_); }
+};
+
+} // namespace vornel::Electromagnetics::TimeDomainMagnetic
