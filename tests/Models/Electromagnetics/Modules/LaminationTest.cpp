@@ -275,8 +275,11 @@ TEST(TimeDomainMagneticLaminationMaterial, FormsFollowTheSwitches)
     for (auto const& c : cases)
     {
         WeakFormManager manager(space, AssemblyType::Legacy, false, MatrixType::SymmetricPositiveDefinite, false);
-        stack<TD::TimeDomainMagneticLaminationMaterial>(1e6, 0.5e-3, c.eddy, c.correction)
-            ->registerWeakForms(model, manager, c.magnetostatic);
+        // The model's conductivity engine reads the model's own materials.
+        auto material = stack<TD::TimeDomainMagneticLaminationMaterial>(1e6, 0.5e-3, c.eddy, c.correction);
+        model.clearMaterials();
+        model.addMaterial(material);
+        material->registerWeakForms(model, manager, c.magnetostatic);
         EXPECT_EQ(formNames(manager), c.forms) << c.eddy << c.correction << c.magnetostatic;
     }
 
