@@ -1,7 +1,9 @@
 #include "Models/Common/FieldModel.hpp"
 
+
 #include "Core/Machine/Logger.hpp"
 #include "Core/Mesh/Mesh.hpp"
+#include "Core/Mesh/MeshChange.hpp"
 #include "Core/Support/ApplicationException.hpp"
 #include "Core/Weakforms/GfVariable.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
@@ -86,8 +88,10 @@ void FieldModelBase::meshChange(MeshChangeEvent event, MeshChangeContext const& 
         if (hadForms) registerAllForms();
         return;
     }
-    space_->Update(true);
-    solution_->Update();
+    // A partial replacement swaps the mesh's contents under the space: only the mesh-change
+    // pass re-points the space and applies the solution's policy (by default 0, the
+    // replaced region having no values to carry over).
+    applyMeshChange(event, context, {solution_.get()});
     manager_->field(0).update();
 }
 

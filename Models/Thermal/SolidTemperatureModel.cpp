@@ -1,10 +1,12 @@
 #include "Models/Thermal/SolidTemperatureModel.hpp"
 
+
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Mesh/FeSpace.hpp"
 #include "Core/Mesh/Mesh.hpp"
+#include "Core/Mesh/MeshChange.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Simulation/UnsteadyRunner.hpp"
@@ -97,6 +99,7 @@ void SolidTemperatureModel::resetFields()
     temperatureOld_ = std::make_unique<GfTemperatureOld>(getFeSpace());
     initialCondition_.initialize(getTemperature());
     temperatureOld_->getGridFunction() = getTemperature().getGridFunction();
+    getTemperature().meshChangePolicy().set(MeshChangeEvent::PartialReplace, MeshChangeAction::SubdomainTransfer);
 }
 
 GfTemperatureOld& SolidTemperatureModel::getTemperatureOld() const
@@ -172,8 +175,10 @@ void SolidTemperatureModel::meshChange(MeshChangeEvent event, MeshChangeContext 
     solver_->onMeshChange();
     if (event != MeshChangeEvent::Reload)
     {
-        FieldModelBase::meshChange(event, context);
-        temperatureOld_->Update();
+        // T keeps its values on the elements a partial replacement leaves in place; the
+        // previous step starts again from 0 there.
+        applyMeshChange(event, context, {&getTemperature(), temperatureOld_.get()});
+        getWeakFormManager().field(0).update();
         return;
     }
     // Both fields are new on the reloaded mesh and the forms' engines bind to them: the

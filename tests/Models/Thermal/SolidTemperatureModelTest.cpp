@@ -15,6 +15,7 @@
 #include "Models/Thermal/conditions/ThermalConditions.hpp"
 #include "Models/Thermal/materials/SolidTemperatureMaterial.hpp"
 
+#include "Core/Mesh/DomainTestMeshes.hpp"
 #include "MeshFileUtils.hpp"
 #include "TestUtils.hpp"
 
@@ -367,4 +368,49 @@ TEST_F(ThermalModelTest, HeatFluxWithItsLinearization)
     auto [low, high] = range(*model);
     EXPECT_NEAR(low, 350.0, 1e-8);
     EXPECT_NEAR(high, 350.0, 1e-8);
+}
+
+// A region remeshed in place: the temperature stays on the elements that survive and is 0
+// on the new ones; the previous step starts again from 0.
+TEST_F(ThermalModelTest, PartialReplacementKeepsTheSurvivingTemperatures)
+{
+    test::PartialReplacement setup;
+    std::string const path = vornel::test::writeSharedMesh(std::format("thermal-partial-np{}.mesh", worldSize()),
+                                                           [&] { return mfem::Mesh(setup.oldSerial); });
+    simulation = Simulation::New("thermal-partial", path);
+    auto model = std::make_shared<SolidTemperatureModel>(Marker(Where::Volume, true), 1);
+    model->addMaterial(solid(10.0, 1.0, 1.0));
+    model->getInitialCondition().setConstant(350.0);
+    simulation->getModelManager()->addModel(model);
+    ASSERT_TRUE(model->initialize(*simulation->getDomain()));
+    model->setInitialized(true);
+
+    auto& domain = *simulation->getDomain();
+    auto numbering = test::numberSuccessor(*domain.getMesh()->getParMesh(), setup.newSerial, 1);
+    domain.loadMeshAfterPartialRemesh(std::make_unique<mfem::Mesh>(setup.newSerial), Marker(Where::Volume, {2}),
+                                      numbering.elementMap, numbering.parts, {}, {},
+                                      Mesh::NonConformingOption::defaultOption());
+
+    auto& mesh = *domain.getMesh()->getParMesh();
+    auto const& T = model->getTemperature().getGridFunction();
+    auto const& old = model->getTemperatureOld().getGridFunction();
+    double worstKept = 0.0, worstNew = 0.0, worstOld = 0.0;
+    mfem::Vector centre;
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        mesh.GetElementCenter(e, centre);
+        mfem::ElementTransformation* Tr = mesh.GetElementTransformation(e);
+        mfem::IntegrationPoint ip;
+        ip.Set3(0.5, 0.5, 0.5);
+        double const value = T.GetValue(*Tr, ip);
+        if (centre(0) < 2.0) worstKept = std::max(worstKept, std::abs(value - 350.0));
+        if (centre(0) > 3.0) worstNew = std::max(worstNew, std::abs(value));
+        worstOld = std::max(worstOld, std::abs(old.GetValue(*Tr, ip)));
+    }
+    Parallel::GlobalMax(worstKept);
+    Parallel::GlobalMax(worstNew);
+    Parallel::GlobalMax(worstOld);
+    EXPECT_LT(worstKept, 1e-12);
+    EXPECT_EQ(worstNew, 0.0);
+    EXPECT_EQ(worstOld, 0.0);
 }
