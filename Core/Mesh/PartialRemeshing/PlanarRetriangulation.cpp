@@ -395,6 +395,13 @@ void PartialRemeshing::retriangulatePlanarSurfaces(Surface& surface, std::unorde
     surface.triangles = std::move(triangles);
     orientTrianglesConsistently(surface);
 
+    dropUnusedVertices(surface);
+
+    if (!checkSurfaceValidity(surface, attributes)) surface = backup;
+}
+
+void PartialRemeshing::dropUnusedVertices(Surface& surface)
+{
     std::vector<int> renumbered(surface.vertices.size(), -1);
     for (auto const& t : surface.triangles)
         for (int c : t.corners) renumbered[c] = 0;
@@ -412,8 +419,6 @@ void PartialRemeshing::retriangulatePlanarSurfaces(Surface& surface, std::unorde
     for (auto const& [meshVertex, surfaceVertex] : surface.vertexMap)
         if (renumbered[surfaceVertex] >= 0) map.emplace(meshVertex, renumbered[surfaceVertex]);
     surface.vertexMap = std::move(map);
-
-    if (!checkSurfaceValidity(surface, attributes)) surface = backup;
 }
 
 } // namespace vornel
