@@ -156,14 +156,7 @@ TEST_F(ClockedInterfaceTest, WholeClockStepsNeedNoSnapAndHalfStepsTheChord)
     // Every copy of a node agrees, also where a process holds an interface vertex only
     // through an element edge or corner.
     auto& nodes = static_cast<mfem::ParGridFunction&>(*pmesh().GetNodes());
-    mfem::Vector trueNodes(nodes.ParFESpace()->GetTrueVSize());
-    nodes.GetTrueDofs(trueNodes);
-    mfem::ParGridFunction consistent(nodes.ParFESpace());
-    consistent.SetFromTrueDofs(trueNodes);
-    consistent -= nodes;
-    double gap = consistent.Normlinf();
-    Parallel::GlobalMax(gap);
-    EXPECT_EQ(gap, 0.0);
+    EXPECT_EQ(nodeCopyGap(nodes), 0.0);
 }
 
 // Through the model: the build at initialisation, then a snap per step; the interface

@@ -1,5 +1,6 @@
 #pragma once
 // Tetrahedral boxes with a body inside, written once for all processes of a test.
+#include "Core/Machine/Parallel.hpp"
 #include "MeshFileUtils.hpp"
 #include "TestUtils.hpp"
 
@@ -65,6 +66,20 @@ inline double minJacobian(mfem::Mesh& mesh)
         low = std::min(low, T->Jacobian().Det());
     }
     return low;
+}
+
+// The largest difference, over all processes, between a node and the value its true dof
+// gives back: 0 when every shared copy of every node agrees. Collective.
+inline double nodeCopyGap(mfem::ParGridFunction const& nodes)
+{
+    mfem::Vector trueNodes(nodes.ParFESpace()->GetTrueVSize());
+    nodes.GetTrueDofs(trueNodes);
+    mfem::ParGridFunction consistent(nodes.ParFESpace());
+    consistent.SetFromTrueDofs(trueNodes);
+    consistent -= nodes;
+    double gap = consistent.Normlinf();
+    Parallel::GlobalMax(gap);
+    return gap;
 }
 
 } // namespace vornel::test

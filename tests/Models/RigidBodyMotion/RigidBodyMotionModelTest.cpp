@@ -124,14 +124,7 @@ TEST_F(MotionModelTest, PartOfTheMeshMovesConsistentlyOverProcesses)
         EXPECT_NEAR(nodes(space.DofToVDof(n, 1)) - 0.5, std::sin(angle) * x0 + std::cos(angle) * y0, 1e-14);
     }
     // Shared copies agree: the true-dof restriction and its prolongation give back the nodes.
-    mfem::Vector trueNodes(nodes.ParFESpace()->GetTrueVSize());
-    nodes.GetTrueDofs(trueNodes);
-    mfem::ParGridFunction consistent(nodes.ParFESpace());
-    consistent.SetFromTrueDofs(trueNodes);
-    consistent -= nodes;
-    double gap = consistent.Normlinf();
-    Parallel::GlobalMax(gap);
-    EXPECT_EQ(gap, 0.0);
+    EXPECT_EQ(nodeCopyGap(nodes), 0.0);
 }
 
 TEST_F(MotionModelTest, RefusalsOfTheModel)
