@@ -17,14 +17,7 @@ namespace vornel {
 namespace {
 
 using Surface = PartialRemeshing::SurfaceMeshData;
-using SurfaceGeometry::at;
-using SurfaceGeometry::cross;
-using SurfaceGeometry::dot;
-using SurfaceGeometry::edgeKey;
-using SurfaceGeometry::minus;
-using SurfaceGeometry::norm;
-using SurfaceGeometry::Point;
-using SurfaceGeometry::unit;
+using namespace SurfaceGeometry;
 
 Point triangleNormal(Surface const& s, Surface::Triangle const& t)
 {

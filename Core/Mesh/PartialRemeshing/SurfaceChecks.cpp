@@ -16,13 +16,7 @@ namespace vornel {
 namespace {
 
 using Surface = PartialRemeshing::SurfaceMeshData;
-using SurfaceGeometry::at;
-using SurfaceGeometry::cross;
-using SurfaceGeometry::dot;
-using SurfaceGeometry::edgeKey;
-using SurfaceGeometry::minus;
-using SurfaceGeometry::norm;
-using SurfaceGeometry::Point;
+using namespace SurfaceGeometry;
 
 // Whether the edge from O to O + D passes through the inside of triangle (V0, V1, V2).
 bool edgeHitsTriangle(Point const& O, Point const& D, Point const& V0, Point const& V1, Point const& V2)
