@@ -40,19 +40,7 @@ class WatchingStrategy : public MeshMotionStrategy
     std::function<void()> watch;
 };
 
-class MotionModelTest : public ::testing::Test
-{
-  protected:
-    void TearDown() override
-    {
-        simulation.reset();
-        MPI_Barrier(MPI_COMM_WORLD);
-    }
-
-    mfem::ParMesh& pmesh() const { return *simulation->getMesh()->getParMesh(); }
-
-    std::shared_ptr<Simulation> simulation;
-};
+using MotionModelTest = MotionSimulationTest;
 
 // 0.25 Hz for 8 steps of 0.5 s is one turn about the box's vertical centre line.
 TEST_F(MotionModelTest, OneTurnReturnsEveryNodeAndKeepsVolumes)
