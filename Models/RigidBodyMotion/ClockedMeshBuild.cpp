@@ -66,31 +66,6 @@ struct CylinderGeometry
     double zTolerance; // axial slack of a cylindrical triangle
 };
 
-// Removes the vertices no triangle uses (those of the replaced cylinder triangles that the
-// grid does not reuse). The mesher takes every point it is given as a vertex of the volume
-// mesh: a stray point on a grid edge, left where the source mesh had a layer the grid does
-// not, gives overlapping tetrahedra.
-void dropUnusedVertices(Surface& surface)
-{
-    std::vector<int> renumbered(surface.vertices.size(), -1);
-    for (auto const& t : surface.triangles)
-        for (int c : t.corners) renumbered[c] = 0;
-    std::vector<Surface::Vertex> kept;
-    for (std::size_t v = 0; v < surface.vertices.size(); ++v)
-        if (renumbered[v] == 0)
-        {
-            renumbered[v] = static_cast<int>(kept.size());
-            kept.push_back(surface.vertices[v]);
-        }
-    surface.vertices = std::move(kept);
-    for (auto& t : surface.triangles)
-        for (int& c : t.corners) c = renumbered[c];
-    IndexMap map;
-    for (auto const& [meshVertex, surfaceVertex] : surface.vertexMap)
-        if (renumbered[surfaceVertex] >= 0) map.emplace(meshVertex, renumbered[surfaceVertex]);
-    surface.vertexMap = std::move(map);
-}
-
 } // namespace
 
 void replaceCylindricalTrisInSurface(Surface& surface, ClockedCylinder const& cylinder)
@@ -265,7 +240,11 @@ ClockedMeshResult buildClockedMesh(mfem::Mesh const& source, ClockedCylinder con
     {
         region.surface = PartialRemeshing::extractSurface(readable, region.volume);
         replaceCylindricalTrisInSurface(region.surface, cylinder);
-        dropUnusedVertices(region.surface);
+        // The replaced cylinder triangles leave vertices the grid does not reuse. The mesher
+        // takes every point it is given as a vertex of the volume mesh: a stray point on a
+        // grid edge, left where the source mesh had a layer the grid does not, gives
+        // overlapping tetrahedra.
+        PartialRemeshing::dropUnusedVertices(region.surface);
         region.mesh = Mesher::GenerateVolumeMesh(region.surface, true, 0.7, 1);
         logMesherStatistics(region.name, region.surface, *region.mesh);
         region.rims.assign(cylinder.n_circle, {-1, -1});

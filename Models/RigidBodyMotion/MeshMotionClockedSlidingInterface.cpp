@@ -31,6 +31,24 @@ MeshMotionClockedSlidingInterface::MeshMotionClockedSlidingInterface(Marker cons
             std::format("MeshMotionClockedSlidingInterface: n_circle must be >= 3 (got {}).", n_circle));
 }
 
+namespace {
+
+// The local vertices of the boundary elements with attribute `a`, in ascending order.
+std::set<int> boundaryAttributeVertices(mfem::Mesh const& mesh, int a)
+{
+    std::set<int> vertices;
+    mfem::Array<int> list;
+    for (int b = 0; b < mesh.GetNBE(); ++b)
+    {
+        if (mesh.GetBdrAttribute(b) != a) continue;
+        mesh.GetBdrElementVertices(b, list);
+        vertices.insert(list.begin(), list.end());
+    }
+    return vertices;
+}
+
+} // namespace
+
 int MeshMotionClockedSlidingInterface::findAdjacentVolumeAttribute(mfem::Mesh const& mesh, int a)
 {
     for (int b = 0; b < mesh.GetNBE(); ++b)
@@ -47,14 +65,7 @@ int MeshMotionClockedSlidingInterface::findAdjacentVolumeAttribute(mfem::Mesh co
 
 ClockedCylinder MeshMotionClockedSlidingInterface::inferClockedCylinder(mfem::Mesh const& mesh, int a)
 {
-    std::set<int> vertices;
-    mfem::Array<int> list;
-    for (int b = 0; b < mesh.GetNBE(); ++b)
-    {
-        if (mesh.GetBdrAttribute(b) != a) continue;
-        mesh.GetBdrElementVertices(b, list);
-        vertices.insert(list.begin(), list.end());
-    }
+    std::set<int> const vertices = boundaryAttributeVertices(mesh, a);
     if (vertices.empty())
         throw std::runtime_error(std::format("inferClockedCylinder: boundary attribute {} has no vertices.", a));
     mfem::GridFunction const* nodes = mesh.GetNodes();
@@ -92,14 +103,7 @@ double MeshMotionClockedSlidingInterface::snapBoundaryVerticesToCylinder(mfem::P
                                                                          std::array<double, 2> const& axis,
                                                                          std::string_view tag, double R)
 {
-    std::set<int> vertices;
-    mfem::Array<int> list;
-    for (int b = 0; b < mesh.GetNBE(); ++b)
-    {
-        if (mesh.GetBdrAttribute(b) != a) continue;
-        mesh.GetBdrElementVertices(b, list);
-        vertices.insert(list.begin(), list.end());
-    }
+    std::set<int> const vertices = boundaryAttributeVertices(mesh, a);
     mfem::GridFunction* nodes = mesh.GetNodes();
     auto* space = nodes != nullptr ? dynamic_cast<mfem::ParFiniteElementSpace*>(nodes->FESpace()) : nullptr;
     bool const useNodes = space != nullptr && space->GetVDim() == 3;

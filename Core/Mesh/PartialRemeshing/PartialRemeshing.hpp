@@ -71,6 +71,10 @@ class PartialRemeshing
     // orientation of the lowest-numbered triangle of its connected set.
     static void orientTrianglesConsistently(SurfaceMeshData& surface);
 
+    // Removes the vertices no triangle uses and renumbers the rest in their order; the
+    // vertex map keeps only the mesh vertices whose surface vertex stays.
+    static void dropUnusedVertices(SurfaceMeshData& surface);
+
     // Closed, consistently oriented, free of self-intersections, and without a re-meshed
     // triangle far smaller than the median of those.
     static bool checkSurfaceValidity(SurfaceMeshData const& surface, std::unordered_set<int> const& attributes);

@@ -1,6 +1,7 @@
 #include "Core/Machine/Logger.hpp"
 #include "Core/Mesh/PartialRemeshing/PartialRemeshing.hpp"
 #include "Core/Mesh/PartialRemeshing/PlanarMesher.hpp"
+#include "Core/Mesh/PartialRemeshing/SurfaceGeometry.hpp"
 
 #include <algorithm>
 #include <array>
@@ -16,41 +17,12 @@ namespace vornel {
 namespace {
 
 using Surface = PartialRemeshing::SurfaceMeshData;
-using Vec = std::array<double, 3>;
+using namespace SurfaceGeometry;
 
-Vec position(Surface const& s, int v)
+Point triangleNormal(Surface const& s, Surface::Triangle const& t)
 {
-    return {s.vertices[v].x, s.vertices[v].y, s.vertices[v].z};
-}
-Vec sub(Vec const& a, Vec const& b)
-{
-    return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
-}
-Vec crossProduct(Vec const& a, Vec const& b)
-{
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-double dotProduct(Vec const& a, Vec const& b)
-{
-    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
-}
-double norm(Vec const& a)
-{
-    return std::sqrt(dotProduct(a, a));
-}
-Vec unit(Vec const& a)
-{
-    double const n = norm(a);
-    return n > 0.0 ? Vec{a[0] / n, a[1] / n, a[2] / n} : a;
-}
-std::pair<int, int> undirectedEdge(int a, int b)
-{
-    return a < b ? std::pair{a, b} : std::pair{b, a};
-}
-Vec triangleNormal(Surface const& s, Surface::Triangle const& t)
-{
-    Vec const p = position(s, t.corners[0]);
-    return crossProduct(sub(position(s, t.corners[1]), p), sub(position(s, t.corners[2]), p));
+    Point const p = at(s, t.corners[0]);
+    return cross(minus(at(s, t.corners[1]), p), minus(at(s, t.corners[2]), p));
 }
 
 double signedArea(std::vector<LoopPoint> const& loop)
@@ -130,14 +102,14 @@ void checkCreases(Surface const& surface, std::vector<std::vector<int>> const& p
         for (int i : patch)
             for (int k = 0; k < 3; ++k)
             {
-                auto& list = firstTwo[undirectedEdge(surface.triangles[i].corners[k],
+                auto& list = firstTwo[edgeKey(surface.triangles[i].corners[k],
                                                      surface.triangles[i].corners[(k + 1) % 3])];
                 if (list.size() < 2) list.push_back(i);
             }
     auto quality = [&](int i, double& squares) {
         auto const& c = surface.triangles[i].corners;
-        Vec const p = position(surface, c[0]), q = position(surface, c[1]), r = position(surface, c[2]);
-        squares = dotProduct(sub(q, p), sub(q, p)) + dotProduct(sub(r, q), sub(r, q)) + dotProduct(sub(p, r), sub(p, r));
+        Point const p = at(surface, c[0]), q = at(surface, c[1]), r = at(surface, c[2]);
+        squares = dot(minus(q, p), minus(q, p)) + dot(minus(r, q), minus(r, q)) + dot(minus(p, r), minus(p, r));
         double const area = 0.5 * norm(triangleNormal(surface, surface.triangles[i]));
         return squares > 0.0 ? 4.0 * std::sqrt(3.0) * area / squares : 0.0;
     };
@@ -147,9 +119,9 @@ void checkCreases(Surface const& surface, std::vector<std::vector<int>> const& p
         double s0 = 0.0, s1 = 0.0;
         double const q0 = quality(list[0], s0), q1 = quality(list[1], s1);
         if (!(s0 > 0.0 && s1 > 0.0 && q0 >= 0.1 && q1 >= 0.1)) continue;
-        Vec const n0 = unit(triangleNormal(surface, surface.triangles[list[0]]));
-        Vec const n1 = unit(triangleNormal(surface, surface.triangles[list[1]]));
-        if (!(std::abs(dotProduct(n0, n1)) > 0.94))
+        Point const n0 = unit(triangleNormal(surface, surface.triangles[list[0]]));
+        Point const n1 = unit(triangleNormal(surface, surface.triangles[list[1]]));
+        if (!(std::abs(dot(n0, n1)) > 0.94))
             throw std::runtime_error(
                 "retriangulatePlanarSurfaces: sharp crease inside a single remesh attribute - a cut-plane attribute is "
                 "spanning a non-planar face; give each planar face its own boundary attribute");
@@ -162,13 +134,13 @@ std::vector<std::vector<int>> rimLoops(Surface const& surface, std::vector<int> 
     std::map<std::pair<int, int>, int> count;
     for (int i : patch)
         for (int k = 0; k < 3; ++k)
-            ++count[undirectedEdge(surface.triangles[i].corners[k], surface.triangles[i].corners[(k + 1) % 3])];
+            ++count[edgeKey(surface.triangles[i].corners[k], surface.triangles[i].corners[(k + 1) % 3])];
     std::map<int, std::vector<int>> rim;
     for (int i : patch)
         for (int k = 0; k < 3; ++k)
         {
             int const a = surface.triangles[i].corners[k], b = surface.triangles[i].corners[(k + 1) % 3];
-            if (count[undirectedEdge(a, b)] == 1) rim[a].push_back(b);
+            if (count[edgeKey(a, b)] == 1) rim[a].push_back(b);
         }
     std::map<int, std::size_t> used;
     std::vector<std::vector<int>> loops;
@@ -246,11 +218,11 @@ void PartialRemeshing::retriangulatePlanarSurfaces(Surface& surface, std::unorde
     for (std::size_t p = 0; p < patches.size(); ++p)
     {
         auto const& patch = patches[p];
-        Vec normal{0.0, 0.0, 0.0};
+        Point normal{0.0, 0.0, 0.0};
         std::set<int> patchVertices;
         for (int i : patch)
         {
-            Vec const n = unit(triangleNormal(surface, surface.triangles[i]));
+            Point const n = unit(triangleNormal(surface, surface.triangles[i]));
             for (int d = 0; d < 3; ++d) normal[d] += n[d];
             patchVertices.insert(surface.triangles[i].corners.begin(), surface.triangles[i].corners.end());
         }
@@ -263,7 +235,7 @@ void PartialRemeshing::retriangulatePlanarSurfaces(Surface& surface, std::unorde
         double low[3] = {1e300, 1e300, 1e300}, high[3] = {-1e300, -1e300, -1e300};
         for (int v : patchVertices)
         {
-            Vec const x = position(surface, v);
+            Point const x = at(surface, v);
             for (int d = 0; d < 3; ++d)
             {
                 low[d] = std::min(low[d], x[d]);
@@ -291,23 +263,23 @@ void PartialRemeshing::retriangulatePlanarSurfaces(Surface& surface, std::unorde
             x.x -= d * hx;
             x.z -= d * hz;
         }
-        Vec const n{hx, 0.0, hz};
+        Point const n{hx, 0.0, hz};
 
         auto const loops = rimLoops(surface, patch);
         if (loops.empty()) continue;
-        Vec const r = std::abs(n[0]) < 0.9 ? Vec{1.0, 0.0, 0.0} : Vec{0.0, 1.0, 0.0};
-        double const rn = dotProduct(r, n);
-        Vec const u = unit(Vec{r[0] - rn * n[0], r[1] - rn * n[1], r[2] - rn * n[2]});
-        Vec const v = crossProduct(n, u);
-        Vec const o = position(surface, loops.front().front());
+        Point const r = std::abs(n[0]) < 0.9 ? Point{1.0, 0.0, 0.0} : Point{0.0, 1.0, 0.0};
+        double const rn = dot(r, n);
+        Point const u = unit(Point{r[0] - rn * n[0], r[1] - rn * n[1], r[2] - rn * n[2]});
+        Point const v = cross(n, u);
+        Point const o = at(surface, loops.front().front());
         std::vector<std::vector<LoopPoint>> plane;
         for (auto const& loop : loops)
         {
             auto& points = plane.emplace_back();
             for (int vertex : loop)
             {
-                Vec const d = sub(position(surface, vertex), o);
-                points.push_back({vertex, dotProduct(d, u), dotProduct(d, v)});
+                Point const d = minus(at(surface, vertex), o);
+                points.push_back({vertex, dot(d, u), dot(d, v)});
             }
         }
         std::size_t outerIndex = 0;
@@ -363,13 +335,13 @@ void PartialRemeshing::retriangulatePlanarSurfaces(Surface& surface, std::unorde
             {
                 int const a = t.corners[k], b = t.corners[(k + 1) % 3];
                 accepted = accepted && directed.emplace(a, b).second;
-                ++uses[undirectedEdge(a, b)];
+                ++uses[edgeKey(a, b)];
             }
         }
         std::set<std::pair<int, int>> loopEdges;
         for (auto const& loop : loops)
             for (std::size_t i = 0; i < loop.size(); ++i)
-                loopEdges.insert(undirectedEdge(loop[i], loop[(i + 1) % loop.size()]));
+                loopEdges.insert(edgeKey(loop[i], loop[(i + 1) % loop.size()]));
         for (auto const& [edge, count] : uses)
         {
             accepted = accepted && count <= 2;
@@ -395,6 +367,13 @@ void PartialRemeshing::retriangulatePlanarSurfaces(Surface& surface, std::unorde
     surface.triangles = std::move(triangles);
     orientTrianglesConsistently(surface);
 
+    dropUnusedVertices(surface);
+
+    if (!checkSurfaceValidity(surface, attributes)) surface = backup;
+}
+
+void PartialRemeshing::dropUnusedVertices(Surface& surface)
+{
     std::vector<int> renumbered(surface.vertices.size(), -1);
     for (auto const& t : surface.triangles)
         for (int c : t.corners) renumbered[c] = 0;
@@ -412,8 +391,6 @@ void PartialRemeshing::retriangulatePlanarSurfaces(Surface& surface, std::unorde
     for (auto const& [meshVertex, surfaceVertex] : surface.vertexMap)
         if (renumbered[surfaceVertex] >= 0) map.emplace(meshVertex, renumbered[surfaceVertex]);
     surface.vertexMap = std::move(map);
-
-    if (!checkSurfaceValidity(surface, attributes)) surface = backup;
 }
 
 } // namespace vornel

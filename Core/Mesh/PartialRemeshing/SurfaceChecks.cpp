@@ -1,4 +1,5 @@
 #include "Core/Mesh/PartialRemeshing/PartialRemeshing.hpp"
+#include "Core/Mesh/PartialRemeshing/SurfaceGeometry.hpp"
 
 #include <algorithm>
 #include <array>
@@ -15,37 +16,7 @@ namespace vornel {
 namespace {
 
 using Surface = PartialRemeshing::SurfaceMeshData;
-using Point = std::array<double, 3>;
-
-Point at(Surface const& s, int v)
-{
-    return {s.vertices[v].x, s.vertices[v].y, s.vertices[v].z};
-}
-
-Point minus(Point const& a, Point const& b)
-{
-    return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
-}
-
-Point cross(Point const& a, Point const& b)
-{
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-
-double dot(Point const& a, Point const& b)
-{
-    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
-}
-
-double length(Point const& a)
-{
-    return std::sqrt(dot(a, a));
-}
-
-std::pair<int, int> edgeKey(int a, int b)
-{
-    return a < b ? std::pair{a, b} : std::pair{b, a};
-}
+using namespace SurfaceGeometry;
 
 // Whether the edge from O to O + D passes through the inside of triangle (V0, V1, V2).
 bool edgeHitsTriangle(Point const& O, Point const& D, Point const& V0, Point const& V1, Point const& V2)
@@ -110,7 +81,7 @@ bool PartialRemeshing::checkSurfaceValidity(Surface const& surface, std::unorder
 {
     auto const& triangles = surface.triangles;
     auto area = [&](Surface::Triangle const& t) {
-        return 0.5 * length(cross(minus(at(surface, t.corners[1]), at(surface, t.corners[0])),
+        return 0.5 * norm(cross(minus(at(surface, t.corners[1]), at(surface, t.corners[0])),
                                   minus(at(surface, t.corners[2]), at(surface, t.corners[0]))));
     };
     std::vector<double> areas;
@@ -142,7 +113,7 @@ bool PartialRemeshing::checkSurfaceValidity(Surface const& surface, std::unorder
     for (auto const& t : triangles)
     {
         Point const p = at(surface, t.corners[0]), q = at(surface, t.corners[1]), r = at(surface, t.corners[2]);
-        sizes.push_back(std::max({length(minus(q, p)), length(minus(r, q)), length(minus(p, r))}));
+        sizes.push_back(std::max({norm(minus(q, p)), norm(minus(r, q)), norm(minus(p, r))}));
     }
     if (sizes.empty()) return true;
     std::nth_element(sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(sizes.size() / 2), sizes.end());

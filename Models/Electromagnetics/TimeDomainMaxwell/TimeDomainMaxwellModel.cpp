@@ -92,6 +92,14 @@ class LinearPart : public mfem::Operator
     MaxwellTimeDependentOperator const& op_;
 };
 
+// What initialize() builds, refused before it ran.
+template <class Part>
+Part& initialized(std::unique_ptr<Part> const& part)
+{
+    if (!part) throw std::runtime_error("TimeDomainMaxwellModel: initialize() has not been called yet.");
+    return *part;
+}
+
 } // namespace
 
 ElectromagneticState::ElectromagneticState(mfem::ParFiniteElementSpace& component, int blocks)
@@ -318,26 +326,22 @@ void TimeDomainMaxwellModel::setInitialMagneticField(std::shared_ptr<CffVectorVa
 
 ElectromagneticState& TimeDomainMaxwellModel::getState() const
 {
-    if (!state_) throw std::runtime_error("TimeDomainMaxwellModel: initialize() has not been called yet.");
-    return *state_;
+    return initialized(state_);
 }
 
 GfElectromagneticFields& TimeDomainMaxwellModel::getFields() const
 {
-    if (!fields_) throw std::runtime_error("TimeDomainMaxwellModel: initialize() has not been called yet.");
-    return *fields_;
+    return initialized(fields_);
 }
 
 MaxwellTimeDependentOperator& TimeDomainMaxwellModel::getOperator() const
 {
-    if (!operator_) throw std::runtime_error("TimeDomainMaxwellModel: initialize() has not been called yet.");
-    return *operator_;
+    return initialized(operator_);
 }
 
 WeakFormManager& TimeDomainMaxwellModel::getWeakFormManager() const
 {
-    if (!weak_form_manager_) throw std::runtime_error("TimeDomainMaxwellModel: initialize() has not been called yet.");
-    return *weak_form_manager_;
+    return initialized(weak_form_manager_);
 }
 
 double TimeDomainMaxwellModel::getCFLTimeStep() const

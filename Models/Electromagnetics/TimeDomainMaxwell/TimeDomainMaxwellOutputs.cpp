@@ -8,15 +8,16 @@
 
 namespace vornel::Electromagnetics::TimeDomainMaxwell {
 
-CffElectricField::CffEngine::CffEngine(TimeDomainMaxwellModel const& model) : VectorEngine(3)
+FieldComponentsEngine::FieldComponentsEngine(TimeDomainMaxwellModel const& model, bool magnetic) : VectorEngine(3)
 {
+    auto const& fields = model.getFields();
     for (int k = 0; k < 3; ++k)
         components_[static_cast<std::size_t>(k)] =
-            std::make_unique<FastGridFunctionCoefficient>(&model.getFields().electric(k));
+            std::make_unique<FastGridFunctionCoefficient>(magnetic ? &fields.magnetic(k) : &fields.electric(k));
 }
 
-void CffElectricField::CffEngine::evaluate(mfem::Vector& V, mfem::ElementTransformation& T,
-                                           mfem::IntegrationPoint const& ip) const
+void FieldComponentsEngine::evaluate(mfem::Vector& V, mfem::ElementTransformation& T,
+                                     mfem::IntegrationPoint const& ip) const
 {
     V.SetSize(3);
     for (int k = 0; k < 3; ++k) V(k) = components_[static_cast<std::size_t>(k)]->Eval(T, ip);
@@ -25,20 +26,6 @@ void CffElectricField::CffEngine::evaluate(mfem::Vector& V, mfem::ElementTransfo
 CffEnginePtr<CffEngineValueType::Vector> CffElectricField::getEngine() const
 {
     return std::make_shared<CffEngine>(model_);
-}
-
-CffMagneticField::CffEngine::CffEngine(TimeDomainMaxwellModel const& model) : VectorEngine(3)
-{
-    for (int k = 0; k < 3; ++k)
-        components_[static_cast<std::size_t>(k)] =
-            std::make_unique<FastGridFunctionCoefficient>(&model.getFields().magnetic(k));
-}
-
-void CffMagneticField::CffEngine::evaluate(mfem::Vector& V, mfem::ElementTransformation& T,
-                                           mfem::IntegrationPoint const& ip) const
-{
-    V.SetSize(3);
-    for (int k = 0; k < 3; ++k) V(k) = components_[static_cast<std::size_t>(k)]->Eval(T, ip);
 }
 
 CffEnginePtr<CffEngineValueType::Vector> CffMagneticField::getEngine() const

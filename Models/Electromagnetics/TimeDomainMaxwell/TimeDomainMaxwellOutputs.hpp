@@ -15,17 +15,24 @@ namespace vornel::Electromagnetics::TimeDomainMaxwell {
 
 class TimeDomainMaxwellModel;
 
+// The three component grid functions of E (magnetic = false) or H (magnetic = true).
+class FieldComponentsEngine : public VectorEngine<FieldComponentsEngine>
+{
+  public:
+    FieldComponentsEngine(TimeDomainMaxwellModel const& model, bool magnetic);
+    void evaluate(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const;
+
+  private:
+    std::array<std::unique_ptr<FastGridFunctionCoefficient>, 3> components_;
+};
+
 class CffElectricField : public CffVectorVariableTrait
 {
   public:
-    class CffEngine : public VectorEngine<CffEngine>
+    class CffEngine : public FieldComponentsEngine
     {
       public:
-        explicit CffEngine(TimeDomainMaxwellModel const& model);
-        void evaluate(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const;
-
-      private:
-        std::array<std::unique_ptr<FastGridFunctionCoefficient>, 3> components_;
+        explicit CffEngine(TimeDomainMaxwellModel const& model) : FieldComponentsEngine(model, false) {}
     };
 
     explicit CffElectricField(TimeDomainMaxwellModel const& model) : model_(model) {}
@@ -40,14 +47,10 @@ class CffElectricField : public CffVectorVariableTrait
 class CffMagneticField : public CffVectorVariableTrait
 {
   public:
-    class CffEngine : public VectorEngine<CffEngine>
+    class CffEngine : public FieldComponentsEngine
     {
       public:
-        explicit CffEngine(TimeDomainMaxwellModel const& model);
-        void evaluate(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const;
-
-      private:
-        std::array<std::unique_ptr<FastGridFunctionCoefficient>, 3> components_;
+        explicit CffEngine(TimeDomainMaxwellModel const& model) : FieldComponentsEngine(model, true) {}
     };
 
     explicit CffMagneticField(TimeDomainMaxwellModel const& model) : model_(model) {}

@@ -81,7 +81,7 @@ mfem::Mesh makeRotorInStator()
     return mfem::Mesh::MakeSimplicial(mesh);
 }
 
-class ClockedInterfaceTest : public ::testing::Test
+class ClockedInterfaceTest : public MotionSimulationTest
 {
   protected:
     void SetUp() override
@@ -90,20 +90,6 @@ class ClockedInterfaceTest : public ::testing::Test
             writeSharedMesh(std::format("motion-clocked-np{}.mesh", worldSize()), [] { return makeRotorInStator(); });
         simulation = Simulation::New("clocked-test", path);
         simulation->setRunner(std::make_shared<UnsteadyRunner>(1.0, 1.0, 1));
-    }
-    void TearDown() override
-    {
-        simulation.reset();
-        MPI_Barrier(MPI_COMM_WORLD);
-    }
-
-    mfem::ParMesh& pmesh() const { return *simulation->getMesh()->getParMesh(); }
-
-    double totalVolume() const
-    {
-        double sum = 0.0;
-        for (double v : elementVolumes(pmesh())) sum += v;
-        return Parallel::GetSum(sum);
     }
 
     // Moves the rotor's nodes by one step of `degrees`, then snaps its interface side.
@@ -123,7 +109,6 @@ class ClockedInterfaceTest : public ::testing::Test
                                                                                  "test", 1.0);
     }
 
-    std::shared_ptr<Simulation> simulation;
     double time = 0.0;
 };
 
@@ -138,12 +123,12 @@ TEST_F(ClockedInterfaceTest, WholeClockStepsNeedNoSnapAndHalfStepsTheChord)
     simulation->getModelManager()->addModel(model);
     simulation->initialize();
     strategy.apply(); // the clocked build
-    double const volume = totalVolume();
+    double const start = volume();
 
     for (int step = 0; step < 3; ++step) EXPECT_LE(turnAndSnap(*model, *rotor, 10.0), 1e-10) << "step " << step;
     strategy.apply(); // the rotor step on a snapped interface moves nothing
     EXPECT_LE(turnAndSnap(*model, *rotor, 0.0), 1e-10);
-    EXPECT_NEAR(totalVolume(), volume, 1e-12 * volume);
+    EXPECT_NEAR(volume(), start, 1e-12 * start);
     double jacobian = minJacobian(pmesh());
     Parallel::GlobalMin(jacobian);
     EXPECT_GT(jacobian, 0.0);
@@ -156,14 +141,7 @@ TEST_F(ClockedInterfaceTest, WholeClockStepsNeedNoSnapAndHalfStepsTheChord)
     // Every copy of a node agrees, also where a process holds an interface vertex only
     // through an element edge or corner.
     auto& nodes = static_cast<mfem::ParGridFunction&>(*pmesh().GetNodes());
-    mfem::Vector trueNodes(nodes.ParFESpace()->GetTrueVSize());
-    nodes.GetTrueDofs(trueNodes);
-    mfem::ParGridFunction consistent(nodes.ParFESpace());
-    consistent.SetFromTrueDofs(trueNodes);
-    consistent -= nodes;
-    double gap = consistent.Normlinf();
-    Parallel::GlobalMax(gap);
-    EXPECT_EQ(gap, 0.0);
+    EXPECT_EQ(nodeCopyGap(nodes), 0.0);
 }
 
 // Through the model: the build at initialisation, then a snap per step; the interface
@@ -177,9 +155,9 @@ TEST_F(ClockedInterfaceTest, ModelDrivesTheBuildAndTheSteps)
                                                       FixedVector::Z, 1.0 / 36));
     simulation->getModelManager()->addModel(model);
     simulation->setRunner(std::make_shared<UnsteadyRunner>(4.0, 1.0, 1));
-    double const before = totalVolume();
+    double const before = volume();
     simulation->run();
-    EXPECT_NEAR(totalVolume(), before, 1e-12 * before);
+    EXPECT_NEAR(volume(), before, 1e-12 * before);
     int sides[2] = {0, 0};
     mfem::Array<int> vertices;
     double worst = 0.0;

@@ -1,12 +1,18 @@
 #pragma once
 // Tetrahedral boxes with a body inside, written once for all processes of a test.
+#include "Core/Machine/Parallel.hpp"
+#include "Core/Mesh/Mesh.hpp"
+#include "Core/Simulation/Simulation.hpp"
 #include "MeshFileUtils.hpp"
 #include "TestUtils.hpp"
 
+#include <gtest/gtest.h>
 #include <mfem.hpp>
+#include <mpi.h>
 
 #include <cmath>
 #include <format>
+#include <memory>
 #include <string>
 
 namespace vornel::test {
@@ -66,5 +72,45 @@ inline double minJacobian(mfem::Mesh& mesh)
     }
     return low;
 }
+
+// The largest difference, over all processes, between a node and the value its true dof
+// gives back: 0 when every shared copy of every node agrees. Collective.
+inline double nodeCopyGap(mfem::ParGridFunction const& nodes)
+{
+    mfem::Vector trueNodes(nodes.ParFESpace()->GetTrueVSize());
+    nodes.GetTrueDofs(trueNodes);
+    mfem::ParGridFunction consistent(nodes.ParFESpace());
+    consistent.SetFromTrueDofs(trueNodes);
+    consistent -= nodes;
+    double gap = consistent.Normlinf();
+    Parallel::GlobalMax(gap);
+    return gap;
+}
+
+// A test on a simulation that the test creates; every process lets it go before the next
+// test starts.
+class MotionSimulationTest : public ::testing::Test
+{
+  protected:
+    void TearDown() override
+    {
+        simulation.reset();
+        MPI_Barrier(MPI_COMM_WORLD);
+    }
+
+    mfem::ParMesh& pmesh() const { return *simulation->getMesh()->getParMesh(); }
+
+    // Global volume of the elements with `attribute` (0: all). Collective.
+    double volume(int attribute = 0) const
+    {
+        auto const volumes = elementVolumes(pmesh());
+        double sum = 0.0;
+        for (int e = 0; e < pmesh().GetNE(); ++e)
+            if (attribute == 0 || pmesh().GetAttribute(e) == attribute) sum += volumes[e];
+        return Parallel::GetSum(sum);
+    }
+
+    std::shared_ptr<Simulation> simulation;
+};
 
 } // namespace vornel::test

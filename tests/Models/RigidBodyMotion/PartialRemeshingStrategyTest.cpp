@@ -96,29 +96,7 @@ class CellFieldModel : public ModelTrait, public SerializableObject
     std::unique_ptr<mfem::ParGridFunction> field;
 };
 
-class PartialRemeshingTest : public ::testing::Test
-{
-  protected:
-    void TearDown() override
-    {
-        simulation.reset();
-        MPI_Barrier(MPI_COMM_WORLD);
-    }
-
-    mfem::ParMesh& pmesh() const { return *simulation->getMesh()->getParMesh(); }
-
-    // Global volume of the elements with `attribute` (0: all).
-    double volume(int attribute) const
-    {
-        auto const volumes = elementVolumes(pmesh());
-        double sum = 0.0;
-        for (int e = 0; e < pmesh().GetNE(); ++e)
-            if (attribute == 0 || pmesh().GetAttribute(e) == attribute) sum += volumes[e];
-        return Parallel::GetSum(sum);
-    }
-
-    std::shared_ptr<Simulation> simulation;
-};
+using PartialRemeshingTest = MotionSimulationTest;
 
 TEST_F(PartialRemeshingTest, TurningCubeKeepsVolumesCellsAndOwners)
 {

@@ -40,19 +40,7 @@ class WatchingStrategy : public MeshMotionStrategy
     std::function<void()> watch;
 };
 
-class MotionModelTest : public ::testing::Test
-{
-  protected:
-    void TearDown() override
-    {
-        simulation.reset();
-        MPI_Barrier(MPI_COMM_WORLD);
-    }
-
-    mfem::ParMesh& pmesh() const { return *simulation->getMesh()->getParMesh(); }
-
-    std::shared_ptr<Simulation> simulation;
-};
+using MotionModelTest = MotionSimulationTest;
 
 // 0.25 Hz for 8 steps of 0.5 s is one turn about the box's vertical centre line.
 TEST_F(MotionModelTest, OneTurnReturnsEveryNodeAndKeepsVolumes)
@@ -124,14 +112,7 @@ TEST_F(MotionModelTest, PartOfTheMeshMovesConsistentlyOverProcesses)
         EXPECT_NEAR(nodes(space.DofToVDof(n, 1)) - 0.5, std::sin(angle) * x0 + std::cos(angle) * y0, 1e-14);
     }
     // Shared copies agree: the true-dof restriction and its prolongation give back the nodes.
-    mfem::Vector trueNodes(nodes.ParFESpace()->GetTrueVSize());
-    nodes.GetTrueDofs(trueNodes);
-    mfem::ParGridFunction consistent(nodes.ParFESpace());
-    consistent.SetFromTrueDofs(trueNodes);
-    consistent -= nodes;
-    double gap = consistent.Normlinf();
-    Parallel::GlobalMax(gap);
-    EXPECT_EQ(gap, 0.0);
+    EXPECT_EQ(nodeCopyGap(nodes), 0.0);
 }
 
 TEST_F(MotionModelTest, RefusalsOfTheModel)

@@ -1,13 +1,10 @@
 #include "Models/Electromagnetics/TimeDomainMaxwell/conditions/LumpedPortCondition.hpp"
 
 #include "Core/Coefficients/CffVariableTrait.hpp"
-#include "Core/Coefficients/ReentrantEngine.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Mesh/FeSpace.hpp"
 #include "Core/Support/ApplicationException.hpp"
 #include "Core/Weakforms/DGMaxwellResistiveSurfaceIntegrator.hpp"
-#include "Core/Weakforms/DGMaxwellSurfaceSourceIntegrator.hpp"
-#include "Core/Weakforms/SurfaceCurrentModels.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/MarkedFaces.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellOutputs.hpp"
@@ -20,43 +17,6 @@
 namespace vornel::Electromagnetics::TimeDomainMaxwell {
 
 namespace {
-
-class ConstantField : public VectorEngine<ConstantField>
-{
-  public:
-    explicit ConstantField(FixedVector const& value) : VectorEngine(3), value_(value) {}
-    void evaluate(mfem::Vector& V, mfem::ElementTransformation&, mfem::IntegrationPoint const&) const
-    {
-        V.SetSize(3);
-        for (int k = 0; k < 3; ++k) V(k) = value_(k);
-    }
-
-  private:
-    FixedVector value_;
-};
-
-// Y(x) k x E0.
-class IncidentMagnetic : public VectorEngine<IncidentMagnetic>
-{
-  public:
-    IncidentMagnetic(TimeDomainMaxwellModel const& model, FixedVector const& e, FixedVector const& k)
-        : VectorEngine(3), admittance_(model)
-    {
-        h_(0) = k(1) * e(2) - k(2) * e(1);
-        h_(1) = k(2) * e(0) - k(0) * e(2);
-        h_(2) = k(0) * e(1) - k(1) * e(0);
-    }
-    void evaluate(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
-    {
-        double const Y = admittance_.evaluate(T, ip);
-        V.SetSize(3);
-        for (int k = 0; k < 3; ++k) V(k) = Y * h_(k);
-    }
-
-  private:
-    CffAdmittance::CffEngine admittance_;
-    FixedVector h_;
-};
 
 void normalise(std::string const& name, FixedVector& v, char const* what)
 {
@@ -172,12 +132,7 @@ void LumpedPortCondition::attachFlux(BlockWeakFormManager&, FieldBlock, FieldBlo
 
     source_.reset();
     if (!isDriven()) return;
-    auto electric = std::make_shared<ConstantField>(amplitude_);
-    auto magnetic = std::make_shared<IncidentMagnetic>(model, amplitude_, *propagation_direction_);
-    auto current = std::make_shared<Core::WeakForms::PrescribedFieldCurrent>(electric, magnetic);
-    Core::WeakForms::DGMaxwellSurfaceSourceIntegrator integrator(current, impedance, 1.0);
-    auto load = assemble_surface_source(space, marker_, integrator);
-    source_ = std::make_unique<CompactVector>(load);
+    source_ = assemble_plane_wave_source(model, marker_, amplitude_, *propagation_direction_);
 }
 
 double LumpedPortCondition::injectionAmplitude() const

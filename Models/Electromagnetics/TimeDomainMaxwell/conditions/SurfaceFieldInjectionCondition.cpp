@@ -67,6 +67,17 @@ double eval_constant(std::shared_ptr<CffScalarVariableTrait const> const& functi
     return const_cast<mfem::Coefficient&>(*engine).Eval(T, ip);
 }
 
+std::unique_ptr<CompactVector> assemble_plane_wave_source(TimeDomainMaxwellModel const& model, Marker const& marker,
+                                                          FixedVector const& electric, FixedVector const& direction)
+{
+    auto incident = std::make_shared<ConstantDirection>(electric);
+    auto magnetic = std::make_shared<PlaneWaveMagnetic>(model, electric, direction);
+    auto current = std::make_shared<Core::WeakForms::PrescribedFieldCurrent>(incident, magnetic);
+    auto impedance = std::make_shared<CffImpedance::CffEngine>(model);
+    Core::WeakForms::DGMaxwellSurfaceSourceIntegrator integrator(current, impedance, 1.0);
+    return std::make_unique<CompactVector>(assemble_surface_source(*model.getFESpace(), marker, integrator));
+}
+
 SurfaceFieldInjectionCondition::SurfaceFieldInjectionCondition(std::string const& name, Marker const& marker,
                                                                FixedVector const& polarization,
                                                                FixedVector const& propagation,
@@ -118,13 +129,7 @@ void SurfaceFieldInjectionCondition::attachSource(TimeDomainMaxwellModel const& 
     source_.reset();
     // A condition restored from a record has no waveform and so only absorbs.
     if (!waveform_) return;
-    auto& space = *model.getFESpace();
-    auto electric = std::make_shared<ConstantDirection>(polarization_);
-    auto magnetic = std::make_shared<PlaneWaveMagnetic>(model, polarization_, propagation_);
-    auto current = std::make_shared<Core::WeakForms::PrescribedFieldCurrent>(electric, magnetic);
-    auto impedance = std::make_shared<CffImpedance::CffEngine>(model);
-    Core::WeakForms::DGMaxwellSurfaceSourceIntegrator integrator(current, impedance, 1.0);
-    source_ = std::make_unique<CompactVector>(assemble_surface_source(space, marker_, integrator));
+    source_ = assemble_plane_wave_source(model, marker_, polarization_, propagation_);
 }
 
 void SurfaceFieldInjectionCondition::addSource(mfem::Vector& rate, mfem::Vector const&) const

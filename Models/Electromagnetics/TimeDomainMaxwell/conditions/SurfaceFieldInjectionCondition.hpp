@@ -57,4 +57,9 @@ class SurfaceFieldInjectionCondition : public TimeDomainMaxwellConditionTrait,
 // The value a spatially constant function has at the time it currently sees.
 double eval_constant(std::shared_ptr<CffScalarVariableTrait const> const& function);
 
+// The load on the marked faces of the plane wave whose electric field is `electric` and whose
+// magnetic field is the local admittance times direction x electric. Collective.
+std::unique_ptr<CompactVector> assemble_plane_wave_source(TimeDomainMaxwellModel const& model, Marker const& marker,
+                                                          FixedVector const& electric, FixedVector const& direction);
+
 } // namespace vornel::Electromagnetics::TimeDomainMaxwell
