@@ -13,6 +13,7 @@
 #include "Models/Electromagnetics/Modules/Lamination/LaminateTensors.hpp"
 #include "Models/Electromagnetics/Modules/Lamination/LaminationFirstOrderHomogenizationForms.hpp"
 #include "Models/Electromagnetics/Modules/Lamination/TimeDomainMagneticLaminationMaterial.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticOutputs.hpp"
 #include "Models/Electromagnetics/Modules/Lamination/TimeHarmonicMagneticLaminationMaterial.hpp"
 #include "Models/Electromagnetics/Modules/VacuumConstants.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
@@ -337,6 +338,33 @@ TEST(TimeDomainMagneticLaminationMaterial, CorrectionPrefactorFieldAndLoss)
                     return const_cast<mfem::Coefficient&>(*heating).Eval(T, ip);
                 }),
                 Hc, 1e-9 * Hc);
+
+    // The model's own "Magnetic Field" and "Ohmic Heating" add the contributions: against the
+    // same stack without its correction they differ by exactly H_c and the in-sheet loss.
+    auto modelOutputs = [&] {
+        TD::CffMagneticField::CffEngine H(*model);
+        TD::CffOhmicHeating::CffEngine heat(*model);
+        double hz = 0.0, q = 0.0;
+        atFirstElement(mesh, 0.0, [&](auto& T, auto& ip) {
+            mfem::Vector value;
+            H.Eval(value, T, ip);
+            hz = value(2);
+            q = heat.Eval(T, ip);
+            return 0.0;
+        });
+        return std::pair{hz, q};
+    };
+    auto const [correctedH, correctedHeat] = modelOutputs();
+    model->clearMaterials();
+    model->addMaterial(stack<TD::TimeDomainMagneticLaminationMaterial>(1e6, 0.5e-3, true, false));
+    auto const [plainH, plainHeat] = modelOutputs();
+    if (mesh.GetNE() > 0)
+    {
+        EXPECT_NEAR(correctedH - plainH, Hc, 1e-9 * Hc);
+        EXPECT_NEAR(correctedHeat - plainHeat, Hc, 1e-9 * Hc);
+    }
+    model->clearMaterials();
+    model->addMaterial(material);
 
     // Without the correction, or without eddy currents, there is nothing to add.
     EXPECT_FALSE(stack<TD::TimeDomainMagneticLaminationMaterial>(1e6, 0.5e-3, true, false)->getMagneticFieldContribution(*model));
