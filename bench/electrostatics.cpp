@@ -6,8 +6,12 @@
 // timed apart, in seconds per million degrees of freedom, and each against the plain
 // program as a ratio (above 1: the model is slower), with the goal for each ratio; the
 // figure names carry the number of processes (run with `scripts/bench -n 2` for two).
-// Rank 0 then writes the model's timer tree (not among the figures). The mesh file goes
-// next to the program and is removed afterwards. `--small` uses 20^3 cells for a quick check.
+// Set-up is a small part of the run, so on both sides it is the best of three (the model
+// builds its space and forms again each time, the plain program makes new ones), and the
+// model's share is broken down by its own timers (the steps of initialize and
+// registerForms, best run). Rank 0 then writes the model's timer tree (not among the
+// figures). The mesh file goes next to the program and is removed afterwards. `--small`
+// uses 20^3 cells for a quick check.
 #include "Base/Coefficients/CffConstant.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Mesh/Domain.hpp"
@@ -21,14 +25,18 @@
 #include <mfem.hpp>
 #include <mpi.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <format>
 #include <fstream>
 #include <functional>
+#include <limits>
+#include <map>
 #include <string>
 #include <tuple>
+#include <vector>
 
 namespace {
 
@@ -60,13 +68,45 @@ mfem::Mesh plates(int n)
     return mesh;
 }
 
+constexpr int setupRepeats = 3;
+
 struct Times
 {
     double setup = 0.0;
     double assembly = 0.0;
     double solve = 0.0;
     double mdofs = 0.0;
+    // The model's set-up steps by timer label, seconds in the best set-up run.
+    std::map<std::string, double> setupSteps;
 };
+
+// Seconds charged so far to the timers named in `labels`, wherever they sit in the tree,
+// and to their children and grandchildren, by label.
+std::map<std::string, double> timerTotals(std::vector<std::string> const& labels)
+{
+    std::map<std::string, double> totals;
+    std::function<void(PerformanceTracker::PerformanceData const&)> walk =
+        [&](PerformanceTracker::PerformanceData const& node) {
+            for (auto const& [label, child] : node.children)
+            {
+                if (std::ranges::find(labels, label) != labels.end())
+                {
+                    totals[label] += child.total * 1e-9;
+                    for (auto const& [step, grandchild] : child.children)
+                    {
+                        totals[step] += grandchild.total * 1e-9;
+                        for (auto const& [inner, leaf] : grandchild.children) totals[inner] += leaf.total * 1e-9;
+                    }
+                }
+                else
+                {
+                    walk(child);
+                }
+            }
+        };
+    walk(detail::performanceRoot());
+    return totals;
+}
 
 Times model(std::string const& path)
 {
@@ -80,10 +120,21 @@ Times model(std::string const& path)
     model->addCondition(std::make_shared<ElectricPotentialCondition>("low", Marker(Where::Boundary, {2}),
                                                                      std::make_shared<CffConstantScalar>(0.0)));
     simulation->getModelManager()->addModel(model);
-    t.setup = timed([&] {
-        model->initialize(*simulation->getDomain());
-        model->registerForms(*simulation->getModelManager(), false);
-    });
+    std::vector<std::string> const steps{"ElectrostaticsModel::initialize", "ElectrostaticsModel::registerForms"};
+    t.setup = std::numeric_limits<double>::infinity();
+    for (int r = 0; r < setupRepeats; ++r)
+    {
+        auto const before = timerTotals(steps);
+        double const seconds = timed([&] {
+            model->initialize(*simulation->getDomain());
+            model->registerForms(*simulation->getModelManager(), false);
+        });
+        if (seconds >= t.setup) continue;
+        t.setup = seconds;
+        t.setupSteps.clear();
+        for (auto const& [label, total] : timerTotals(steps))
+            t.setupSteps[label] = total - (before.contains(label) ? before.at(label) : 0.0);
+    }
     // The model's solve assembles and solves; the assembly alone is timed on its own first.
     t.assembly = timed([&] {
         auto& field = model->getWeakFormManager().field(0);
@@ -106,15 +157,22 @@ Times plain(mfem::Mesh& serial)
     std::unique_ptr<mfem::ParLinearForm> b;
     std::unique_ptr<mfem::ParGridFunction> x;
     mfem::ConstantCoefficient eps(4.0 * vacuumPermittivity);
-    t.setup = timed([&] {
-        fec = std::make_unique<mfem::H1_FECollection>(order, 3, mfem::BasisType::GaussLobatto);
-        space = std::make_unique<mfem::ParFiniteElementSpace>(&pmesh, fec.get());
-        a = std::make_unique<mfem::ParBilinearForm>(space.get());
-        a->AddDomainIntegrator(new mfem::DiffusionIntegrator(eps));
-        b = std::make_unique<mfem::ParLinearForm>(space.get());
-        x = std::make_unique<mfem::ParGridFunction>(space.get());
-        *x = 0.0;
-    });
+    t.setup = std::numeric_limits<double>::infinity();
+    for (int r = 0; r < setupRepeats; ++r)
+        t.setup = std::min(t.setup, timed([&] {
+            // The old objects go first, as in the model, where the space outlives its forms.
+            x.reset();
+            b.reset();
+            a.reset();
+            space.reset();
+            fec = std::make_unique<mfem::H1_FECollection>(order, 3, mfem::BasisType::GaussLobatto);
+            space = std::make_unique<mfem::ParFiniteElementSpace>(&pmesh, fec.get());
+            a = std::make_unique<mfem::ParBilinearForm>(space.get());
+            a->AddDomainIntegrator(new mfem::DiffusionIntegrator(eps));
+            b = std::make_unique<mfem::ParLinearForm>(space.get());
+            x = std::make_unique<mfem::ParGridFunction>(space.get());
+            *x = 0.0;
+        }));
     t.assembly = timed([&] {
         a->Assemble();
         a->Finalize();
@@ -191,6 +249,12 @@ int main(int argc, char** argv)
                 std::printf("figure: electrostatics_%s_plain_np%d %.4f s/MDOF\n", name, size, p / direct.mdofs);
                 std::printf("figure: electrostatics_%s_ratio_np%d %.3f model/plain(goal<=%.1f)\n", name, size,
                             (m / viaModel.mdofs) / (p / direct.mdofs), goal);
+            }
+            for (auto const& [label, seconds] : viaModel.setupSteps)
+            {
+                auto const step = label.substr(label.rfind(':') + 1);
+                std::printf("figure: electrostatics_setup_step_%s_np%d %.4f s/MDOF\n", step.c_str(), size,
+                            seconds / viaModel.mdofs);
             }
             std::fflush(stdout);
             PerformanceTracker::print();
