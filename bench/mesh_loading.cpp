@@ -18,9 +18,12 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -63,13 +66,22 @@ struct Measure
     double peakMiB;
 };
 
-template <typename Work>
-Measure measure(int repeats, Work&& work)
+// The variants' runs alternate, one of each per round, and each keeps its fastest: a load
+// that changes on the shared machine during the measurement then reaches every variant
+// alike instead of the ones measured last.
+std::vector<Measure> measure(int repeats, std::vector<std::function<void()>> const& variants)
 {
-    resetPeakMemory();
-    work(); // the first run alone sets the memory figure; the file is then in the page cache
-    double const peak = peakMemoryMiB();
-    return {bench::bestSeconds(repeats, work), peak};
+    std::vector<Measure> result;
+    for (auto const& work : variants)
+    {
+        resetPeakMemory();
+        work(); // the first run alone sets the memory figure; the file is then in the page cache
+        result.push_back({std::numeric_limits<double>::infinity(), peakMemoryMiB()});
+    }
+    for (int r = 0; r < repeats; ++r)
+        for (std::size_t v = 0; v < variants.size(); ++v)
+            result[v].seconds = std::min(result[v].seconds, bench::bestSeconds(1, variants[v]));
+    return result;
 }
 
 } // namespace
@@ -102,25 +114,32 @@ int main(int argc, char** argv)
         MPI_Bcast(path.data(), length, MPI_CHAR, 0, MPI_COMM_WORLD);
         session.problem(std::format("{} hexahedra ({}^3 unit cube) read from a file and partitioned", elements, n));
 
-        int const repeats = elements > 300000 ? 2 : 3;
-        Measure const plain = measure(repeats, [&] {
-            mfem::Mesh serial(path.c_str());
-            mfem::ParMesh parallel(MPI_COMM_WORLD, serial);
-        });
-        Measure const plainHilbert = measure(repeats, [&] {
-            mfem::Mesh serial(path.c_str());
-            mfem::Array<int> order;
-            serial.GetHilbertElementOrdering(order);
-            serial.ReorderElements(order, true);
-            mfem::ParMesh parallel(MPI_COMM_WORLD, serial);
-        });
-        Measure const ours = measure(repeats, [&] {
-            vornel::Mesh mesh(path, {}, {}, vornel::Mesh::NonConformingOption::defaultOption(), MeshOrdering::NONE);
-        });
-        Measure const hilbert = measure(repeats, [&] {
-            vornel::Mesh mesh(path, {}, {}, vornel::Mesh::NonConformingOption::defaultOption(),
-                              MeshOrdering::HILBERT);
-        });
+        int const repeats = 3;
+        auto const measured = measure(
+            repeats,
+            {[&] {
+                 mfem::Mesh serial(path.c_str());
+                 mfem::ParMesh parallel(MPI_COMM_WORLD, serial);
+             },
+             [&] {
+                 mfem::Mesh serial(path.c_str());
+                 mfem::Array<int> order;
+                 serial.GetHilbertElementOrdering(order);
+                 serial.ReorderElements(order, true);
+                 mfem::ParMesh parallel(MPI_COMM_WORLD, serial);
+             },
+             [&] {
+                 vornel::Mesh mesh(path, {}, {}, vornel::Mesh::NonConformingOption::defaultOption(),
+                                   MeshOrdering::NONE);
+             },
+             [&] {
+                 vornel::Mesh mesh(path, {}, {}, vornel::Mesh::NonConformingOption::defaultOption(),
+                                   MeshOrdering::HILBERT);
+             }});
+        Measure const& plain = measured[0];
+        Measure const& plainHilbert = measured[1];
+        Measure const& ours = measured[2];
+        Measure const& hilbert = measured[3];
         if (session.rank() == 0) std::remove(path.c_str());
 
         session.figure("plain_load_" + label, plain.seconds, "s");

@@ -33,7 +33,6 @@ std::int64_t nanoseconds(PerformanceTracker::Clock::duration d)
 } // namespace
 
 namespace detail {
-// The root of the timing tree, for inspection by tests.
 PerformanceTracker::PerformanceData const& performanceRoot()
 {
     return tree().root;

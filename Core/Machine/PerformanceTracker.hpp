@@ -44,4 +44,9 @@ class PerformanceTracker
     std::string label_;
 };
 
+namespace detail {
+// The root of the call tree, for tests and benchmarks that read single timers.
+PerformanceTracker::PerformanceData const& performanceRoot();
+} // namespace detail
+
 } // namespace vornel

@@ -26,6 +26,9 @@ class DGMaxwellPecInteriorIntegrator : public mfem::BilinearFormIntegrator
     ~DGMaxwellPecInteriorIntegrator() override;
 
     void AddMultPA(mfem::Vector const& x, mfem::Vector& y) const override;
+    // AddMultPA through the run-time member whatever the sizes, so that the compiled members
+    // can be measured against it on the same data.
+    void addMultPARuntime(mfem::Vector const& x, mfem::Vector& y) const;
     void AssemblePAInteriorFaces(mfem::FiniteElementSpace const& fes) override;
     void AssemblePABoundaryFaces(mfem::FiniteElementSpace const& fes) override;
     void AddMultTransposePA(mfem::Vector const& x, mfem::Vector& y) const override;

@@ -118,6 +118,12 @@ void PAPecInteriorApply3D(int const nf, mfem::Array<int> const& faces, mfem::Arr
 
 } // namespace
 
+void DGMaxwellPecInteriorIntegrator::addMultPARuntime(mfem::Vector const& x, mfem::Vector& y) const
+{
+    if (active_faces_.Size() == 0) return;
+    PAPecInteriorApply3D<0, 0, 1>(nf_, active_faces_, maps_->B, maps_->Bt, pa_data_, x, y, d1d_, q1d_);
+}
+
 void DGMaxwellPecInteriorIntegrator::AddMultPA(mfem::Vector const& x, mfem::Vector& y) const
 {
     if (active_faces_.Size() == 0) return;

@@ -11,21 +11,16 @@ WeakFormField::WeakFormField(mfem::ParFiniteElementSpace& space, AssemblyType as
     : Base(space, assembly_type, matrix_type, with_mass_system),
       static_condensation_(static_condensation && assembly_type == AssemblyType::Legacy)
 {
-    enableStaticCondensation();
 }
 
 WeakFormField::~WeakFormField() = default;
 
 // A space of variable order has no condensed form in the library: it assembles without.
+// The condensation object holds a space of its own and goes with every fresh matrix, so it
+// is made only by the finalising assembly that uses it.
 void WeakFormField::enableStaticCondensation()
 {
     if (static_condensation_ && !getSpace().IsVariableOrder()) getBilinearForm().EnableStaticCondensation();
-}
-
-void WeakFormField::resetForms()
-{
-    Base::resetForms();
-    enableStaticCondensation();
 }
 
 void WeakFormField::prepareMainForm() { enableStaticCondensation(); }

@@ -14,9 +14,9 @@
 
 namespace vornel {
 
-// A field's form manager with optional static condensation, enabled again at every
-// assembly and finalisation: the condensation object goes with the emptied matrices, and
-// the new one follows changes of the space.
+// A field's form manager with optional static condensation, enabled by every finalising
+// assembly: the condensation object goes with the emptied matrices, and the new one
+// follows changes of the space.
 class WeakFormField : public WeakFormManager_detail::WeakFormManagerBase<NumberType::Real>
 {
   public:
@@ -28,8 +28,6 @@ class WeakFormField : public WeakFormManager_detail::WeakFormManagerBase<NumberT
     ~WeakFormField() override;
 
     bool usesStaticCondensation() const { return static_condensation_; }
-
-    void resetForms() override;
 
   protected:
     void prepareMainForm() override;

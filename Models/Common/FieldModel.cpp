@@ -2,6 +2,7 @@
 
 
 #include "Core/Machine/Logger.hpp"
+#include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Mesh/Mesh.hpp"
 #include "Core/Mesh/MeshChange.hpp"
 #include "Core/Support/ApplicationException.hpp"
@@ -9,6 +10,8 @@
 #include "Core/Weakforms/WeakFormManager.hpp"
 
 #include <mfem.hpp>
+
+#include <string>
 
 namespace vornel::Models {
 
@@ -31,9 +34,19 @@ void FieldModelBase::build(mfem::ParMesh& mesh)
     // The forms and the solution refer to the space: they go first.
     manager_.reset();
     solution_.reset();
-    space_ = makeSpace(mesh);
-    manager_ = makeManager(*space_);
-    solution_ = makeSolution(*space_);
+    std::string const name(typeName());
+    {
+        PerformanceTracker timer(name + "::makeSpace");
+        space_ = makeSpace(mesh);
+    }
+    {
+        PerformanceTracker timer(name + "::makeManager");
+        manager_ = makeManager(*space_);
+    }
+    {
+        PerformanceTracker timer(name + "::makeSolution");
+        solution_ = makeSolution(*space_);
+    }
     Logger::log(Verbosity::INFO, "{}: {} unknowns at order {}.", typeName(), numberOfDofs(), order_);
 }
 
@@ -67,14 +80,20 @@ WeakFormManager& FieldModelBase::getWeakFormManager() const
     return *manager_;
 }
 
+// The sum of the local counts: the library's global size builds the dof-to-true-dof
+// matrix, which nothing needs before the first solve.
 int FieldModelBase::numberOfDofs() const
 {
-    return static_cast<int>(getFeSpace().GlobalTrueVSize());
+    auto& space = getFeSpace();
+    long long local = space.GetTrueVSize(), global = 0;
+    MPI_Allreduce(&local, &global, 1, MPI_LONG_LONG, MPI_SUM, space.GetComm());
+    return static_cast<int>(global);
 }
 
 void FieldModelBase::registerForms(ModelManager const&, bool)
 {
     requireBuilt("forms registered");
+    PerformanceTracker timer(std::string(typeName()) + "::registerForms");
     registerAllForms();
 }
 

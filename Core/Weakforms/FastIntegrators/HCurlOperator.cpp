@@ -9,8 +9,11 @@
 #include "Core/Weakforms/FastIntegrators/Operator.hpp"
 #include "Core/Weakforms/FastIntegrators/SpaceCache.hpp"
 #include "Core/Weakforms/FastIntegrators/qfunctions/33/hcurl_33_qf.h"
+#include "Core/Weakforms/FastIntegrators/qfunctions/33/hcurl_curl_mass_33_qf.h"
 #include "Core/Weakforms/FastIntegrators/qfunctions/33/hdiv_33_qf.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <exception>
 
 #include <fem/fespace.hpp>
@@ -90,6 +93,28 @@ void addMaterialOperator(ceed::SymmetricCeedOp& op, GeomPart const& part, Ceed c
     op.addSubOperator(sub, nullptr);
 }
 
+// Both terms in one operator: the element values are gathered once and the geometry read
+// once for the two.
+void addCurlAndMassOperator(ceed::SymmetricCeedOp& op, GeomPart const& part, Ceed ceed,
+                            MaterialCoefficient const* curlCoefficient, MaterialCoefficient const* massCoefficient)
+{
+    auto const curl = ceed::populateCoefficientContext(3, curlCoefficient, false, 1.0);
+    auto const mass = ceed::populateCoefficientContext(3, massCoefficient, false, 1.0);
+    std::vector<ceed::CeedIntScalar> context(1 + curl.size() + mass.size());
+    context[0].first = static_cast<CeedInt>(curl.size());
+    std::copy(curl.begin(), curl.end(), context.begin() + 1);
+    std::copy(mass.begin(), mass.end(), context.begin() + 1 + static_cast<std::ptrdiff_t>(curl.size()));
+    ceed::CeedQFunctionInfo info;
+    info.qfunction = f_apply_hcurl_curl_mass_33;
+    info.source = "qfunctions/33/hcurl_curl_mass_33_qf.h:f_apply_hcurl_curl_mass_33";
+    info.trial_ops = info.test_ops = ceed::EvalMode::Interp | ceed::EvalMode::Curl;
+    CeedOperator sub = nullptr;
+    ceed::assembleCeedOperator(info, context.data(), context.size() * sizeof(ceed::CeedIntScalar), ceed,
+                               part.restriction, part.restriction, part.basis, part.basis, part.geomData,
+                               part.geomRestriction, &sub);
+    op.addSubOperator(sub, nullptr);
+}
+
 std::unique_ptr<mfem::Operator> gatherSlices(int N, std::vector<std::unique_ptr<ceed::CeedOp>> slots)
 {
     std::vector<std::unique_ptr<ceed::CeedOp>> ops;
@@ -114,6 +139,10 @@ std::unique_ptr<mfem::Operator> buildMaterialOperator(mfem::FiniteElementSpace& 
         try {
             auto op = std::make_unique<ceed::SymmetricCeedOp>(N, N, slice.ceed);
             for (auto const& part : slice.parts) {
+                if (includeCurlCurl && massCoefficient != nullptr) {
+                    addCurlAndMassOperator(*op, *part, slice.ceed, curlCoefficient, massCoefficient);
+                    continue;
+                }
                 if (includeCurlCurl) addMaterialOperator(*op, *part, slice.ceed, curlCoefficient, true);
                 if (massCoefficient != nullptr) addMaterialOperator(*op, *part, slice.ceed, massCoefficient, false);
             }

@@ -77,7 +77,9 @@ void ElectrostaticsModel::registerCoefficientFunctions(CoefficientFunctionManage
 
 bool ElectrostaticsModel::initialize(Domain const& domain)
 {
+    PerformanceTracker timer("ElectrostaticsModel::initialize");
     build(*domain.getMesh()->getParMesh());
+    PerformanceTracker initial("ElectrostaticsModel::initialCondition");
     initialCondition_.initialize(getElectricPotential());
     return true;
 }
@@ -85,8 +87,14 @@ bool ElectrostaticsModel::initialize(Domain const& domain)
 std::shared_ptr<mfem::ParFiniteElementSpace> ElectrostaticsModel::makeSpace(mfem::ParMesh& mesh) const
 {
     int const dim = mesh.Dimension();
-    penalty_ = interiorPenalty(mesh, order_);
-    if (formulation_ == Formulation::Discontinuous) return std::make_shared<FeSpaceDG>(&mesh, order_, dim, 1, 0);
+    // Only the discontinuous forms weigh by the penalty, and finding it visits every element.
+    if (formulation_ == Formulation::Discontinuous)
+    {
+        PerformanceTracker timer("ElectrostaticsModel::interiorPenalty");
+        penalty_ = interiorPenalty(mesh, order_);
+        return std::make_shared<FeSpaceDG>(&mesh, order_, dim, 1, 0);
+    }
+    penalty_ = 0.0;
     return std::make_shared<FeSpaceHOne>(&mesh, order_, dim, 1, 1, 0);
 }
 

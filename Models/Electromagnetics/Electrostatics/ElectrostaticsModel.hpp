@@ -83,7 +83,7 @@ class ElectrostaticsModel : public Models::FieldModel<ElectrostaticsModel, Elect
     std::shared_ptr<ElectrostaticsMeshRefiner> const& getMeshRefiner() const { return meshRefiner_; }
     Formulation getFormulation() const { return formulation_; }
     // The interior-penalty factor κ for the order and the mesh's element shapes, set when
-    // the space is made.
+    // a discontinuous space is made (0 for a continuous one, whose forms have no penalty).
     double getPenalty() const { return penalty_; }
     // The volume attributes of the floating conductors, ascending, each once.
     std::vector<int> floatingConductorAttributes() const;

@@ -5,10 +5,6 @@
 #include <optional>
 #include <thread>
 
-namespace vornel::detail {
-PerformanceTracker::PerformanceData const& performanceRoot();
-}
-
 using namespace vornel;
 using Data = PerformanceTracker::PerformanceData;
 

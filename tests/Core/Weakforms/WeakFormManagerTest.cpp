@@ -86,6 +86,10 @@ TEST_F(WeakFormManagerTest, CouplingFormsAssembleWithTheFields)
     manager.resetForms();
     EXPECT_TRUE(manager.getCouplings().empty());
     for (int f = 0; f < 2; ++f) EXPECT_TRUE(manager.field(f).getBilinearForms().empty());
+    // The condensation chosen at construction outlives the reset: the next finalising
+    // assembly condenses again.
+    manager.field(1).addForm<GeneralBilinearForm<mfem::DiffusionIntegrator, 2>>("Diffusion", everywhere, k);
+    manager.field(1).assembleAndFinalize();
     EXPECT_TRUE(manager.field(1).getBilinearForm().StaticCondensationIsEnabled());
     EXPECT_FALSE(manager.field(0).getBilinearForm().StaticCondensationIsEnabled());
 }
