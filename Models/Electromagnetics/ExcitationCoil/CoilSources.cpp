@@ -29,6 +29,15 @@ std::shared_ptr<mfem::VectorCoefficient const> unitVoltageCurrent(ExcitationCoil
     return CffCoilUnitPotentialElectricCurrent(model).getEngine();
 }
 
+// Sizes the density and zeroes it off the coil; true there, where nothing else is to be added.
+bool zeroOffCoil(mfem::Vector& V, Marker const& marker, int attribute)
+{
+    V.SetSize(3);
+    if (marker.contains(attribute)) return false;
+    V = 0.0;
+    return true;
+}
+
 } // namespace
 
 using Source = CffCoilElectricCurrentDensity;
@@ -41,12 +50,7 @@ Source::CffEngineCurrent::CffEngineCurrent(ExcitationCoilModel const& model, Coi
 void Source::CffEngineCurrent::evaluate(mfem::Vector& V, mfem::ElementTransformation& T,
                                         mfem::IntegrationPoint const& ip) const
 {
-    V.SetSize(3);
-    if (!marker_.contains(T.Attribute))
-    {
-        V = 0.0;
-        return;
-    }
+    if (zeroOffCoil(V, marker_, T.Attribute)) return;
     unit_.evaluate(V, T, ip);
     V *= scalarAt(current_, T, ip);
 }
@@ -61,12 +65,7 @@ Source::CffEngineVoltageUnit::CffEngineVoltageUnit(ExcitationCoilModel const& mo
 void Source::CffEngineVoltageUnit::evaluate(mfem::Vector& V, mfem::ElementTransformation& T,
                                             mfem::IntegrationPoint const& ip) const
 {
-    V.SetSize(3);
-    if (!marker_.contains(T.Attribute))
-    {
-        V = 0.0;
-        return;
-    }
+    if (zeroOffCoil(V, marker_, T.Attribute)) return;
     vectorAt(unitVoltageCurrent_, V, T, ip);
     V *= -scalarAt(voltage_, T, ip);
 }
@@ -82,9 +81,9 @@ Source::CffGeneratorElectricCurrentDensity::CffGeneratorElectricCurrentDensity(E
 void Source::CffGeneratorElectricCurrentDensity::evaluate(mfem::Vector& V, mfem::ElementTransformation& T,
                                                           mfem::IntegrationPoint const& ip) const
 {
-    V.SetSize(3);
+    if (zeroOffCoil(V, marker_, T.Attribute)) return;
     // A NaN suppression value counts as suppressed: only an exact 0 computes eddy currents.
-    if (!marker_.contains(T.Attribute) || (*suppression_)(T.ElementNo) == 0.0)
+    if ((*suppression_)(T.ElementNo) == 0.0)
     {
         V = 0.0;
         return;
@@ -105,12 +104,7 @@ Source::CffEngineCurrentWithVoltageCompensation::CffEngineCurrentWithVoltageComp
 void Source::CffEngineCurrentWithVoltageCompensation::evaluate(mfem::Vector& V, mfem::ElementTransformation& T,
                                                                mfem::IntegrationPoint const& ip) const
 {
-    V.SetSize(3);
-    if (!marker_.contains(T.Attribute))
-    {
-        V = 0.0;
-        return;
-    }
+    if (zeroOffCoil(V, marker_, T.Attribute)) return;
     FixedVector W;
     unit_.evaluate(W, T, ip);
     W *= scalarAt(current_, T, ip);

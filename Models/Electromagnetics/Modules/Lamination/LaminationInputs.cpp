@@ -1,5 +1,6 @@
 #include "Models/Electromagnetics/Modules/Lamination/LaminationInputs.hpp"
 
+#include "Core/Serialization/Name.hpp"
 #include "Core/Serialization/Serialization.hpp"
 
 #include <format>
@@ -75,6 +76,59 @@ void LaminationInputs::restore(Properties const& properties)
     Serialization::restore(properties, stacking_direction, "StackingDirection");
     Serialization::restore(properties, stacking_factor, "StackingFactor");
     Serialization::restore(properties, lamination_thickness, "LaminationThickness");
+}
+
+LaminationMaterialBase::LaminationMaterialBase(std::string_view owner, std::string const& name, Marker const& marker,
+                                               LaminationInputs inputs, bool hasEddyCurrents,
+                                               bool withHomogenizationCorrection)
+    : owner_(owner), name_(name), marker_(marker), has_eddy_currents_(hasEddyCurrents),
+      with_homogenization_correction_(withHomogenizationCorrection), inputs_(std::move(inputs))
+{
+}
+
+LaminationMaterialBase::LaminationMaterialBase(std::string_view owner, Properties const& properties) : owner_(owner)
+{
+    Name name;
+    properties.load(name, "Name");
+    name_ = name.getName();
+    properties.load(marker_, "Marker");
+    properties.load(has_eddy_currents_, "HasEddyCurrents");
+    properties.load(with_homogenization_correction_, "WithHomogenizationCorrection");
+    inputs_.restore(properties);
+}
+
+void LaminationMaterialBase::saveMaterial(Properties& properties) const
+{
+    properties.save("Name", Name(name_));
+    properties.save("Marker", marker_);
+    properties.save("HasEddyCurrents", has_eddy_currents_);
+    properties.save("WithHomogenizationCorrection", with_homogenization_correction_);
+    inputs_.save(properties);
+}
+
+std::shared_ptr<mfem::Coefficient const> LaminationMaterialBase::getSheetPermeability() const
+{
+    return inputs_.permeability(owner_, name_);
+}
+
+std::shared_ptr<mfem::Coefficient const> LaminationMaterialBase::getSheetConductivity() const
+{
+    return inputs_.conductivity(owner_, name_);
+}
+
+std::shared_ptr<mfem::VectorCoefficient const> LaminationMaterialBase::getStackingDirection() const
+{
+    return inputs_.direction(owner_, name_);
+}
+
+std::shared_ptr<mfem::Coefficient const> LaminationMaterialBase::getStackingFactor() const
+{
+    return inputs_.factor(owner_, name_);
+}
+
+std::shared_ptr<mfem::Coefficient const> LaminationMaterialBase::getLaminationThickness() const
+{
+    return inputs_.thickness(owner_, name_);
 }
 
 } // namespace vornel::Electromagnetics::Modules

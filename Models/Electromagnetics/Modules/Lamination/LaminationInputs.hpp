@@ -3,6 +3,7 @@
 // input that is missing (a null handed to the constructor, or JSON null in a record) is
 // refused where its engine is first needed, naming the material and the key.
 #include "Core/Coefficients/CffVariableTrait.hpp"
+#include "Core/Mesh/Marker.hpp"
 #include "Core/Serialization/Properties.hpp"
 
 #include <memory>
@@ -28,6 +29,38 @@ struct LaminationInputs
 
     void save(Properties& properties) const;
     void restore(Properties const& properties);
+};
+
+// What the time-domain and the time-harmonic lamination materials hold alike: the name,
+// the region, the two switches and the inputs, saved under the same keys by both.
+class LaminationMaterialBase
+{
+  public:
+    bool withHomogenizationCorrection() const { return with_homogenization_correction_; }
+
+    std::shared_ptr<mfem::Coefficient const> getSheetPermeability() const;
+    std::shared_ptr<mfem::Coefficient const> getSheetConductivity() const;
+    std::shared_ptr<mfem::VectorCoefficient const> getStackingDirection() const;
+    std::shared_ptr<mfem::Coefficient const> getStackingFactor() const;
+    std::shared_ptr<mfem::Coefficient const> getLaminationThickness() const;
+
+  protected:
+    // `owner` is the material's class name for the messages; it must outlive the material.
+    LaminationMaterialBase(std::string_view owner, std::string const& name, Marker const& marker,
+                           LaminationInputs inputs, bool hasEddyCurrents, bool withHomogenizationCorrection);
+    LaminationMaterialBase(std::string_view owner, Properties const& properties);
+    ~LaminationMaterialBase() = default;
+
+    // Everything but the class name, which the material saves first.
+    void saveMaterial(Properties& properties) const;
+    bool correctionActive() const { return has_eddy_currents_ && with_homogenization_correction_; }
+
+    std::string_view owner_;
+    std::string name_;
+    Marker marker_;
+    bool has_eddy_currents_ = false;
+    bool with_homogenization_correction_ = false;
+    LaminationInputs inputs_;
 };
 
 } // namespace vornel::Electromagnetics::Modules

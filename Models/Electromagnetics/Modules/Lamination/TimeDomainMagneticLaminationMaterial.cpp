@@ -2,7 +2,6 @@
 
 #include "Base/Coefficients/CffConstant.hpp"
 #include "Base/Coefficients/CompositeOperands.hpp"
-#include "Core/Serialization/Name.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Simulation/UnsteadyRunner.hpp"
 #include "Core/Support/Assert.hpp"
@@ -150,63 +149,27 @@ TimeDomainMagneticLaminationMaterial::TimeDomainMagneticLaminationMaterial(
     std::shared_ptr<CffScalarVariableInputTrait> stackingFactor,
     std::shared_ptr<CffScalarVariableInputTrait> laminationThickness, bool hasEddyCurrents,
     bool withHomogenizationCorrection)
-    : name_(name), marker_(marker), has_eddy_currents_(hasEddyCurrents),
-      with_homogenization_correction_(withHomogenizationCorrection),
-      inputs_{std::move(sheetPermeability), std::move(sheetConductivity), std::move(stackingDirection),
-              std::move(stackingFactor), std::move(laminationThickness)}
+    : LaminationMaterialBase(kOwner, name, marker,
+                             {std::move(sheetPermeability), std::move(sheetConductivity), std::move(stackingDirection),
+                              std::move(stackingFactor), std::move(laminationThickness)},
+                             hasEddyCurrents, withHomogenizationCorrection)
 {
 }
 
 TimeDomainMagneticLaminationMaterial::TimeDomainMagneticLaminationMaterial(Properties const& properties)
-    : SerializableObject(properties)
+    : SerializableObject(properties), LaminationMaterialBase(kOwner, properties)
 {
-    Name name;
-    properties.load(name, "Name");
-    name_ = name.getName();
-    properties.load(marker_, "Marker");
-    properties.load(has_eddy_currents_, "HasEddyCurrents");
-    properties.load(with_homogenization_correction_, "WithHomogenizationCorrection");
-    inputs_.restore(properties);
 }
 
 void TimeDomainMagneticLaminationMaterial::save(Properties& properties) const
 {
     saveClassName(properties);
-    properties.save("Name", Name(name_));
-    properties.save("Marker", marker_);
-    properties.save("HasEddyCurrents", has_eddy_currents_);
-    properties.save("WithHomogenizationCorrection", with_homogenization_correction_);
-    inputs_.save(properties);
+    saveMaterial(properties);
 }
 
 mfem::Array<int> TimeDomainMagneticLaminationMaterial::getAttributes() const
 {
     return marker_.getAssociatedAttributes();
-}
-
-ScalarPtr TimeDomainMagneticLaminationMaterial::getSheetPermeability() const
-{
-    return inputs_.permeability(kOwner, name_);
-}
-
-ScalarPtr TimeDomainMagneticLaminationMaterial::getSheetConductivity() const
-{
-    return inputs_.conductivity(kOwner, name_);
-}
-
-std::shared_ptr<mfem::VectorCoefficient const> TimeDomainMagneticLaminationMaterial::getStackingDirection() const
-{
-    return inputs_.direction(kOwner, name_);
-}
-
-ScalarPtr TimeDomainMagneticLaminationMaterial::getStackingFactor() const
-{
-    return inputs_.factor(kOwner, name_);
-}
-
-ScalarPtr TimeDomainMagneticLaminationMaterial::getLaminationThickness() const
-{
-    return inputs_.thickness(kOwner, name_);
 }
 
 MatrixPtr TimeDomainMagneticLaminationMaterial::getReluctivity(TimeDomainMagneticModel const&) const

@@ -17,7 +17,8 @@ namespace vornel::Electromagnetics::TimeDomainMagnetic {
 class TimeDomainMagneticLaminationMaterial : public TimeDomainMagneticMaterialTrait,
                                              public MagneticFieldContributionProvider,
                                              public Common::OhmicHeatingContributionProvider<TimeDomainMagneticModel>,
-                                             public SerializableObject
+                                             public SerializableObject,
+      public Modules::LaminationMaterialBase
 {
   public:
     VORNEL_CLASS_KEY("TimeDomainMagneticLaminationMaterial")
@@ -49,24 +50,9 @@ class TimeDomainMagneticLaminationMaterial : public TimeDomainMagneticMaterialTr
     void load(Properties const&) override {}
     void save(Properties& properties) const override;
 
-    bool withHomogenizationCorrection() const { return with_homogenization_correction_; }
     // 1e-5 times the mean diagonal reluctivity.
     std::shared_ptr<mfem::Coefficient const> getRegularization(TimeDomainMagneticModel const& model) const;
 
-    std::shared_ptr<mfem::Coefficient const> getSheetPermeability() const;
-    std::shared_ptr<mfem::Coefficient const> getSheetConductivity() const;
-    std::shared_ptr<mfem::VectorCoefficient const> getStackingDirection() const;
-    std::shared_ptr<mfem::Coefficient const> getStackingFactor() const;
-    std::shared_ptr<mfem::Coefficient const> getLaminationThickness() const;
-
-  private:
-    bool correctionActive() const { return has_eddy_currents_ && with_homogenization_correction_; }
-
-    std::string name_;
-    Marker marker_;
-    bool has_eddy_currents_ = false;
-    bool with_homogenization_correction_ = false;
-    Modules::LaminationInputs inputs_;
 };
 
 } // namespace vornel::Electromagnetics::TimeDomainMagnetic

@@ -19,7 +19,8 @@ class TimeHarmonicMagneticLaminationMaterial
     : public TimeHarmonicMagneticMaterialTrait,
       public MagneticFieldContributionProvider,
       public Common::OhmicHeatingContributionProvider<TimeHarmonicMagneticModel>,
-      public SerializableObject
+      public SerializableObject,
+      public Modules::LaminationMaterialBase
 {
   public:
     VORNEL_CLASS_KEY("TimeHarmonicMagneticLaminationMaterial")
@@ -49,7 +50,6 @@ class TimeHarmonicMagneticLaminationMaterial
     void save(Properties& properties) const override;
 
     void setEddyCurrents(bool on) { has_eddy_currents_ = on; }
-    bool withHomogenizationCorrection() const { return with_homogenization_correction_; }
 
     std::shared_ptr<mfem::MatrixCoefficient const> buildReluctivityReal() const;
     // omega sigma d^2/12 I, isotropic: it does not follow the stacking direction.
@@ -57,20 +57,6 @@ class TimeHarmonicMagneticLaminationMaterial
     // 1e-5 nu: gauges A where nothing else does.
     std::shared_ptr<mfem::MatrixCoefficient const> getRegularization() const;
 
-    std::shared_ptr<mfem::Coefficient const> getSheetPermeability() const;
-    std::shared_ptr<mfem::Coefficient const> getSheetConductivity() const;
-    std::shared_ptr<mfem::VectorCoefficient const> getStackingDirection() const;
-    std::shared_ptr<mfem::Coefficient const> getStackingFactor() const;
-    std::shared_ptr<mfem::Coefficient const> getLaminationThickness() const;
-
-  private:
-    bool correctionActive() const { return has_eddy_currents_ && with_homogenization_correction_; }
-
-    std::string name_;
-    Marker marker_;
-    bool has_eddy_currents_ = false;
-    bool with_homogenization_correction_ = false;
-    Modules::LaminationInputs inputs_;
 };
 
 } // namespace vornel::Electromagnetics::TimeHarmonicMagnetic
