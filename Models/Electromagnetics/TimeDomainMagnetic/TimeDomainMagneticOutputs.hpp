@@ -7,6 +7,7 @@
 #include "Core/Coefficients/CffVariableTrait.hpp"
 #include "Core/Coefficients/FastFieldEvaluation.hpp"
 #include "Core/Coefficients/ReentrantEngine.hpp"
+#include "Models/Electromagnetics/Common/AttributeScalarEngine.hpp"
 #include "Models/Electromagnetics/Common/VarEddyCurrentSuppression.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/MagneticFieldContributionProvider.hpp"
 
@@ -452,15 +453,10 @@ class CffElectromechanicalStressTensor
 class CffRegularizationCoefficient : public TimeDomainOutput<CffRegularizationCoefficient, CffScalarVariableTrait>
 {
   public:
-    class CffEngine : public ScalarEngine<CffEngine>, public CoefficientOrderTrait
+    class CffEngine : public Common::AttributeScalarEngine
     {
       public:
         explicit CffEngine(TimeDomainMagneticModel const& model);
-        double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const;
-        int coefficientOrder() const override;
-
-      private:
-        std::unordered_map<int, std::shared_ptr<mfem::Coefficient const>> byAttribute_;
     };
 
     using TimeDomainOutput::TimeDomainOutput;

@@ -313,26 +313,6 @@ CffRegularizationCoefficient::CffEngine::CffEngine(TimeHarmonicMagneticModel con
     }
 }
 
-double CffRegularizationCoefficient::CffEngine::evaluate(mfem::ElementTransformation& T,
-                                                         mfem::IntegrationPoint const& ip) const
-{
-    auto found = byAttribute_.find(T.Attribute);
-    if (found == byAttribute_.end()) return 0.0;
-    return const_cast<mfem::Coefficient&>(*found->second).Eval(T, ip);
-}
-
-int CffRegularizationCoefficient::CffEngine::coefficientOrder() const
-{
-    int order = 0;
-    for (auto const& [attribute, engine] : byAttribute_)
-    {
-        int const o = coefficientOrderOf(*engine);
-        if (o < 0) return -1;
-        order = std::max(order, o);
-    }
-    return order;
-}
-
 void CffRegularizationElectricCurrentDensity::CffEngine::evaluate(ComplexVector& V, mfem::ElementTransformation& T,
                                                                   mfem::IntegrationPoint const& ip) const
 {

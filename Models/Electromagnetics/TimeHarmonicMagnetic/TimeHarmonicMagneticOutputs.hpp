@@ -7,6 +7,7 @@
 #include "Core/Coefficients/ComplexVectorCoefficient.hpp"
 #include "Core/Coefficients/FastFieldEvaluation.hpp"
 #include "Core/Coefficients/ReentrantEngine.hpp"
+#include "Models/Electromagnetics/Common/AttributeScalarEngine.hpp"
 #include "Models/Electromagnetics/Common/VarEddyCurrentSuppression.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/MagneticFieldContributionProvider.hpp"
 
@@ -315,15 +316,10 @@ class CffOhmicHeatingTOmega : public ModelOutput<CffOhmicHeatingTOmega, CffScala
 class CffRegularizationCoefficient : public ModelOutput<CffRegularizationCoefficient, CffScalarVariableTrait>
 {
   public:
-    class CffEngine : public ScalarEngine<CffEngine>, public CoefficientOrderTrait
+    class CffEngine : public Common::AttributeScalarEngine
     {
       public:
         explicit CffEngine(TimeHarmonicMagneticModel const& model);
-        double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const;
-        int coefficientOrder() const override;
-
-      private:
-        std::unordered_map<int, std::shared_ptr<mfem::Coefficient const>> byAttribute_;
     };
 
     using ModelOutput::ModelOutput;
