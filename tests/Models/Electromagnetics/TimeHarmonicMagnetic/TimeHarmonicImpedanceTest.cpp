@@ -47,11 +47,7 @@ struct Backed
             }
             for (int b = 0; b < mesh.GetNBE(); ++b)
             {
-                mfem::Array<int> vertices;
-                mesh.GetBdrElementVertices(b, vertices);
-                double c[3] = {0.0, 0.0, 0.0};
-                for (int v : vertices)
-                    for (int i = 0; i < 3; ++i) c[i] += mesh.GetVertex(v)[i] / vertices.Size();
+                auto const c = vornel::test::boundaryElementCentre(mesh, b);
                 int attribute = 5;
                 if (c[0] < 1e-12)
                     attribute = 1;

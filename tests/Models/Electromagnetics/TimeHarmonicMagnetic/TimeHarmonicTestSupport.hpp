@@ -45,11 +45,7 @@ struct Slab
             for (int v = 0; v < mesh.GetNV(); ++v) mesh.GetVertex(v)[0] -= halfWidth;
             for (int b = 0; b < mesh.GetNBE(); ++b)
             {
-                mfem::Array<int> vertices;
-                mesh.GetBdrElementVertices(b, vertices);
-                double c[3] = {0.0, 0.0, 0.0};
-                for (int v : vertices)
-                    for (int i = 0; i < 3; ++i) c[i] += mesh.GetVertex(v)[i] / vertices.Size();
+                auto const c = vornel::test::boundaryElementCentre(mesh, b);
                 int attribute = 5;
                 if (c[0] < -halfWidth + 1e-9) attribute = 1;
                 else if (c[0] > halfWidth - 1e-9) attribute = 2;
