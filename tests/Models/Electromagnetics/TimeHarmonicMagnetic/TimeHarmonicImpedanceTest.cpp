@@ -96,10 +96,7 @@ struct Backed
             "H0", Marker(Where::Boundary, {1}), std::make_shared<CffConstantVector>(0.0, 0.0, 1.0),
             std::make_shared<CffConstantVector>(0.0, 0.0, 0.0)));
         simulation->getModelManager()->addModel(model);
-        simulation->setRunner(std::make_shared<SteadyRunner>(1));
-        testing::internal::CaptureStdout();
-        simulation->run();
-        testing::internal::GetCapturedStdout();
+        test::th::runSteadyQuietly(*simulation);
     }
 
     ~Backed() { simulation.reset(); }
@@ -203,10 +200,7 @@ TEST(TimeHarmonicSolver, AProcessWithoutRowsTakesPartInTheSolve)
         std::make_shared<CffConstantVector>(0.0, 0.0, 0.0)));
     model->addCondition(std::make_shared<TangentialMagneticFluxBoundaryCondition>("y", Marker(Where::Boundary, {2})));
     simulation->getModelManager()->addModel(model);
-    simulation->setRunner(std::make_shared<SteadyRunner>(1));
-    testing::internal::CaptureStdout();
-    simulation->run();
-    testing::internal::GetCapturedStdout();
+    test::th::runSteadyQuietly(*simulation);
     auto const& a = model->getMagneticVectorPotential().getGridFunction();
     mfem::Vector zeros(3);
     zeros = 0.0;

@@ -28,6 +28,15 @@ namespace vornel::test::th {
 
 using namespace vornel::Electromagnetics::TimeHarmonicMagnetic;
 
+// A steady run of the simulation, its solver output kept off the test log.
+inline void runSteadyQuietly(Simulation& simulation, unsigned iterations = 1)
+{
+    simulation.setRunner(std::make_shared<SteadyRunner>(iterations));
+    testing::internal::CaptureStdout();
+    simulation.run();
+    testing::internal::GetCapturedStdout();
+}
+
 struct Slab
 {
     static constexpr double conductivity = 5.8e7;
@@ -94,10 +103,7 @@ struct Slab
 
     void run(unsigned iterations)
     {
-        simulation->setRunner(std::make_shared<SteadyRunner>(iterations));
-        testing::internal::CaptureStdout();
-        simulation->run();
-        testing::internal::GetCapturedStdout();
+        runSteadyQuietly(*simulation, iterations);
     }
 
     // Time-averaged ohmic loss per unit area of the x faces: the integral of
