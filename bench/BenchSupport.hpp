@@ -22,6 +22,14 @@ inline std::string besideProgram(char const* argv0, std::string const& name)
     return (std::filesystem::absolute(argv0).parent_path() / name).string();
 }
 
+// Seconds on a steady clock, read once every process has arrived: the difference of two
+// readings times the same stretch of work on all of them.
+inline double barrierClock()
+{
+    MPI_Barrier(MPI_COMM_WORLD);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 class Session
 {
   public:

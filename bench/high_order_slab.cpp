@@ -5,6 +5,7 @@
 // and path: seconds per step (after a first step that is not counted), the largest
 // conjugate-gradient count of a step, and the heap in use after the steps while the model
 // lives (its matrices, hierarchy and preconditioner), in MB.
+#include "BenchSupport.hpp"
 #include "Core/Machine/Logger.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
@@ -22,7 +23,6 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <format>
@@ -40,12 +40,6 @@ constexpr double L = 0.02;
 constexpr double sigma = 5.8e7;
 constexpr int steps = 3;
 double const dt = vacuumPermeability * sigma * L * L / (std::numbers::pi * std::numbers::pi) / 100;
-
-double now()
-{
-    MPI_Barrier(MPI_COMM_WORLD);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 // Heap bytes in use, summed over the processes, in MB.
 double heapInUse()
@@ -84,10 +78,10 @@ Result run(std::string const& path, int order, bool accelerate)
     auto runner = std::make_shared<UnsteadyRunner>(1.0, dt, 1);
     simulation->setRunner(runner);
     runner->advance(1);
-    double const start = now();
+    double const start = vornel::bench::barrierClock();
     runner->advance(steps);
     Result result;
-    result.perStep = (now() - start) / steps;
+    result.perStep = (vornel::bench::barrierClock() - start) / steps;
     auto const counts = model->getSolver()->getCgIterationCounts();
     result.iterations = counts.empty() ? 0 : *std::max_element(counts.begin(), counts.end());
     result.heap = heapInUse() - before;

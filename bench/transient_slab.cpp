@@ -23,7 +23,6 @@
 #include <mfem.hpp>
 #include <mpi.h>
 
-#include <chrono>
 #include <cstdio>
 #include <format>
 #include <fstream>
@@ -41,12 +40,6 @@ constexpr double sigma = 5.8e7;
 constexpr double H0 = 1.0;
 constexpr int steps = 4;
 double const dt = vacuumPermeability * sigma * L * L / (std::numbers::pi * std::numbers::pi) / 100;
-
-double now()
-{
-    MPI_Barrier(MPI_COMM_WORLD);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 mfem::Array<int> yFaces(mfem::ParMesh& mesh)
 {
@@ -104,9 +97,9 @@ Result viaModel(std::string const& path, PreconditionerCaching caching)
     auto runner = std::make_shared<UnsteadyRunner>(1.0, dt, 1);
     simulation->setRunner(runner);
     runner->advance(1);
-    double const start = now();
+    double const start = vornel::bench::barrierClock();
     runner->advance(steps);
-    Result result{(now() - start) / steps, static_cast<double>(model->numberOfDofs())};
+    Result result{(vornel::bench::barrierClock() - start) / steps, static_cast<double>(model->numberOfDofs())};
     simulation.reset();
     return result;
 }
@@ -159,9 +152,9 @@ Result plain(mfem::Mesh& serial)
         a.RecoverFEMSolution(X, b, A);
     };
     step();
-    double const start = now();
+    double const start = vornel::bench::barrierClock();
     for (int s = 0; s < steps; ++s) step();
-    return {(now() - start) / steps, static_cast<double>(space.GlobalTrueVSize())};
+    return {(vornel::bench::barrierClock() - start) / steps, static_cast<double>(space.GlobalTrueVSize())};
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <mfem.hpp>
 #include <mpi.h>
 
+#include <array>
 #include <concepts>
 #include <fstream>
 #include <string>
@@ -31,6 +32,17 @@ std::string writeSharedMesh(std::string path, Make&& make)
 inline std::string writeSharedMesh(std::string path, mfem::Mesh const& mesh)
 {
     return writeSharedMesh(std::move(path), [&mesh]() -> mfem::Mesh const& { return mesh; });
+}
+
+// The mean of a boundary element's vertices, by which mesh writers place its attribute.
+inline std::array<double, 3> boundaryElementCentre(mfem::Mesh const& mesh, int b)
+{
+    mfem::Array<int> vertices;
+    mesh.GetBdrElementVertices(b, vertices);
+    std::array<double, 3> c{0.0, 0.0, 0.0};
+    for (int v : vertices)
+        for (int i = 0; i < 3; ++i) c[i] += mesh.GetVertex(v)[i] / vertices.Size();
+    return c;
 }
 
 } // namespace vornel::test

@@ -448,21 +448,6 @@ CffRegularizationCoefficient::CffEngine::CffEngine(TimeDomainMagneticModel const
     }
 }
 
-double CffRegularizationCoefficient::CffEngine::evaluate(mfem::ElementTransformation& T,
-                                                         mfem::IntegrationPoint const& ip) const
-{
-    auto found = byAttribute_.find(T.Attribute);
-    if (found == byAttribute_.end()) return 0.0;
-    return const_cast<mfem::Coefficient&>(*found->second).Eval(T, ip);
-}
-
-int CffRegularizationCoefficient::CffEngine::coefficientOrder() const
-{
-    int order = 0;
-    for (auto const& [attribute, engine] : byAttribute_) order = foldOrder(order, coefficientOrderOf(*engine));
-    return order;
-}
-
 CffRegularizationElectricCurrentDensity::CffEngine::CffEngine(TimeDomainMagneticModel const& model)
     : VectorEngine(3), potential_(model), coefficient_(model),
       order_(largestOrder(model.getMagneticVectorPotential().getGridFunction().ParFESpace()[0]))

@@ -7,6 +7,7 @@
 #include "Core/Coefficients/CffVariableTrait.hpp"
 #include "Core/Coefficients/FastFieldEvaluation.hpp"
 #include "Core/Coefficients/ReentrantEngine.hpp"
+#include "Models/Electromagnetics/Common/AttributeScalarEngine.hpp"
 #include "Models/Electromagnetics/Common/VarEddyCurrentSuppression.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/MagneticFieldContributionProvider.hpp"
 
@@ -193,22 +194,26 @@ class CffMagneticScalarPotential : public TimeDomainOutput<CffMagneticScalarPote
     Dimension getDimension() const override { return {0, 0, 0, 1, 0, 0}; }
 };
 
+// A vector field that is 0 everywhere, of the polynomial order the field it stands for would have.
+template <int order>
+class ZeroVectorEngine : public VectorEngine<ZeroVectorEngine<order>>, public CoefficientOrderTrait
+{
+  public:
+    explicit ZeroVectorEngine(TimeDomainMagneticModel const&) : VectorEngine<ZeroVectorEngine<order>>(3) {}
+    void evaluate(mfem::Vector& V, mfem::ElementTransformation&, mfem::IntegrationPoint const&) const
+    {
+        V.SetSize(3);
+        V = 0.0;
+    }
+    int coefficientOrder() const override { return order; }
+};
+
 // The T-Omega current vector potential T lives only in the conductors of a transient
 // eddy-current run, which this model refuses at initialisation: these engines give 0.
 class CffCurrentVectorPotential : public TimeDomainOutput<CffCurrentVectorPotential, CffVectorVariableTrait>
 {
   public:
-    class CffEngine : public VectorEngine<CffEngine>, public CoefficientOrderTrait
-    {
-      public:
-        explicit CffEngine(TimeDomainMagneticModel const&) : VectorEngine(3) {}
-        void evaluate(mfem::Vector& V, mfem::ElementTransformation&, mfem::IntegrationPoint const&) const
-        {
-            V.SetSize(3);
-            V = 0.0;
-        }
-        int coefficientOrder() const override { return 1; }
-    };
+    using CffEngine = ZeroVectorEngine<1>;
 
     using TimeDomainOutput::TimeDomainOutput;
     std::string_view getName() const override { return "Current Vector Potential"; }
@@ -219,34 +224,14 @@ class CffCurrentVectorPotential : public TimeDomainOutput<CffCurrentVectorPotent
 class CffCurlCurrentVectorPotential
 {
   public:
-    class CffEngine : public VectorEngine<CffEngine>, public CoefficientOrderTrait
-    {
-      public:
-        explicit CffEngine(TimeDomainMagneticModel const&) : VectorEngine(3) {}
-        void evaluate(mfem::Vector& V, mfem::ElementTransformation&, mfem::IntegrationPoint const&) const
-        {
-            V.SetSize(3);
-            V = 0.0;
-        }
-        int coefficientOrder() const override { return 0; }
-    };
+    using CffEngine = ZeroVectorEngine<0>;
 };
 
 // The shape field of the first conductor loop; without loops 0.
 class CffLoopCochain : public TimeDomainOutput<CffLoopCochain, CffVectorVariableTrait>
 {
   public:
-    class CffEngine : public VectorEngine<CffEngine>, public CoefficientOrderTrait
-    {
-      public:
-        explicit CffEngine(TimeDomainMagneticModel const&) : VectorEngine(3) {}
-        void evaluate(mfem::Vector& V, mfem::ElementTransformation&, mfem::IntegrationPoint const&) const
-        {
-            V.SetSize(3);
-            V = 0.0;
-        }
-        int coefficientOrder() const override { return 1; }
-    };
+    using CffEngine = ZeroVectorEngine<1>;
 
     using TimeDomainOutput::TimeDomainOutput;
     std::string_view getName() const override { return "Loop Cochain"; }
@@ -468,15 +453,10 @@ class CffElectromechanicalStressTensor
 class CffRegularizationCoefficient : public TimeDomainOutput<CffRegularizationCoefficient, CffScalarVariableTrait>
 {
   public:
-    class CffEngine : public ScalarEngine<CffEngine>, public CoefficientOrderTrait
+    class CffEngine : public Common::AttributeScalarEngine
     {
       public:
         explicit CffEngine(TimeDomainMagneticModel const& model);
-        double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const;
-        int coefficientOrder() const override;
-
-      private:
-        std::unordered_map<int, std::shared_ptr<mfem::Coefficient const>> byAttribute_;
     };
 
     using TimeDomainOutput::TimeDomainOutput;

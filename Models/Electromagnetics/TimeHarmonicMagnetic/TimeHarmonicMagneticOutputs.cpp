@@ -71,22 +71,23 @@ void PotentialPhasorEngine<Part>::evaluate(ComplexVector& V, mfem::ElementTransf
 template class PotentialPhasorEngine<FastVectorGridFunctionCoefficient>;
 template class PotentialPhasorEngine<FastCurlGridFunctionCoefficient>;
 
-void CffMagneticFluxDensityAbs::CffEngine::evaluate(mfem::Vector& V, mfem::ElementTransformation& T,
-                                                    mfem::IntegrationPoint const& ip) const
+template <typename Phasor>
+void PhasorModulusEngine<Phasor>::evaluate(mfem::Vector& V, mfem::ElementTransformation& T,
+                                           mfem::IntegrationPoint const& ip) const
 {
-    ComplexVector B;
-    flux_.evaluate(B, T, ip);
+    ComplexVector P;
+    phasor_.evaluate(P, T, ip);
     V.SetSize(3);
-    for (int k = 0; k < 3; ++k) V(k) = std::abs(B(k));
+    for (int k = 0; k < 3; ++k) V(k) = std::abs(P(k));
 }
 
-double CffMagneticFluxDensityRms::CffEngine::evaluate(mfem::ElementTransformation& T,
-                                                      mfem::IntegrationPoint const& ip) const
+template <typename Phasor>
+double PhasorRmsEngine<Phasor>::evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
 {
-    ComplexVector B;
-    flux_.evaluate(B, T, ip);
+    ComplexVector P;
+    phasor_.evaluate(P, T, ip);
     double sum = 0.0;
-    for (int k = 0; k < B.Size(); ++k) sum += std::norm(B(k));
+    for (int k = 0; k < 3; ++k) sum += std::norm(P(k));
     return std::sqrt(0.5 * sum);
 }
 
@@ -143,25 +144,6 @@ void CffElectricCurrentDensity::CffEngine::evaluate(ComplexVector& V, mfem::Elem
         const_cast<mfem::VectorCoefficient&>(*engine).Eval(source, T, ip);
         for (int k = 0; k < 3; ++k) V(k) += std::complex<double>(0.0, source(k));
     }
-}
-
-void CffElectricCurrentDensityAbs::CffEngine::evaluate(mfem::Vector& V, mfem::ElementTransformation& T,
-                                                       mfem::IntegrationPoint const& ip) const
-{
-    ComplexVector J;
-    current_.evaluate(J, T, ip);
-    V.SetSize(3);
-    for (int k = 0; k < 3; ++k) V(k) = std::abs(J(k));
-}
-
-double CffElectricCurrentDensityRms::CffEngine::evaluate(mfem::ElementTransformation& T,
-                                                         mfem::IntegrationPoint const& ip) const
-{
-    ComplexVector J;
-    current_.evaluate(J, T, ip);
-    double sum = 0.0;
-    for (int k = 0; k < 3; ++k) sum += std::norm(J(k));
-    return std::sqrt(0.5 * sum);
 }
 
 CffMagneticField::CffEngine::CffEngine(TimeHarmonicMagneticModel const& model)
@@ -331,26 +313,6 @@ CffRegularizationCoefficient::CffEngine::CffEngine(TimeHarmonicMagneticModel con
     }
 }
 
-double CffRegularizationCoefficient::CffEngine::evaluate(mfem::ElementTransformation& T,
-                                                         mfem::IntegrationPoint const& ip) const
-{
-    auto found = byAttribute_.find(T.Attribute);
-    if (found == byAttribute_.end()) return 0.0;
-    return const_cast<mfem::Coefficient&>(*found->second).Eval(T, ip);
-}
-
-int CffRegularizationCoefficient::CffEngine::coefficientOrder() const
-{
-    int order = 0;
-    for (auto const& [attribute, engine] : byAttribute_)
-    {
-        int const o = coefficientOrderOf(*engine);
-        if (o < 0) return -1;
-        order = std::max(order, o);
-    }
-    return order;
-}
-
 void CffRegularizationElectricCurrentDensity::CffEngine::evaluate(ComplexVector& V, mfem::ElementTransformation& T,
                                                                   mfem::IntegrationPoint const& ip) const
 {
@@ -371,5 +333,10 @@ double CffRelativeMagneticPermeabilityComplex::CffEngine::evaluate(mfem::Element
     reluctivity_.evaluate(nu, T, ip);
     return 1.0 / meanDiagonal(nu) / outputVacuumPermeability;
 }
+
+template class PhasorModulusEngine<CffMagneticFluxDensity::CffEngine>;
+template class PhasorRmsEngine<CffMagneticFluxDensity::CffEngine>;
+template class PhasorModulusEngine<CffElectricCurrentDensity::CffEngine>;
+template class PhasorRmsEngine<CffElectricCurrentDensity::CffEngine>;
 
 } // namespace vornel::Electromagnetics::TimeHarmonicMagnetic

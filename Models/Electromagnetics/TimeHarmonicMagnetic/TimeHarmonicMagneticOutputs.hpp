@@ -7,6 +7,7 @@
 #include "Core/Coefficients/ComplexVectorCoefficient.hpp"
 #include "Core/Coefficients/FastFieldEvaluation.hpp"
 #include "Core/Coefficients/ReentrantEngine.hpp"
+#include "Models/Electromagnetics/Common/AttributeScalarEngine.hpp"
 #include "Models/Electromagnetics/Common/VarEddyCurrentSuppression.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/MagneticFieldContributionProvider.hpp"
 
@@ -66,6 +67,33 @@ class PotentialPhasorEngine : public ComplexVectorEngine<PotentialPhasorEngine<P
 extern template class PotentialPhasorEngine<FastVectorGridFunctionCoefficient>;
 extern template class PotentialPhasorEngine<FastCurlGridFunctionCoefficient>;
 
+// (|V_x|, |V_y|, |V_z|) of the phasor another engine gives.
+template <typename Phasor>
+class PhasorModulusEngine : public VectorEngine<PhasorModulusEngine<Phasor>>
+{
+  public:
+    explicit PhasorModulusEngine(TimeHarmonicMagneticModel const& model)
+        : VectorEngine<PhasorModulusEngine<Phasor>>(3), phasor_(model)
+    {
+    }
+    void evaluate(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const;
+
+  private:
+    Phasor phasor_;
+};
+
+// |V|/sqrt(2) of the phasor another engine gives: its root mean square over a period.
+template <typename Phasor>
+class PhasorRmsEngine : public ScalarEngine<PhasorRmsEngine<Phasor>>
+{
+  public:
+    explicit PhasorRmsEngine(TimeHarmonicMagneticModel const& model) : phasor_(model) {}
+    double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const;
+
+  private:
+    Phasor phasor_;
+};
+
 class CffMagneticVectorPotential : public ModelOutput<CffMagneticVectorPotential, CffComplexVectorVariableTrait>
 {
   public:
@@ -88,15 +116,7 @@ class CffMagneticFluxDensity : public ModelOutput<CffMagneticFluxDensity, CffCom
 class CffMagneticFluxDensityAbs : public ModelOutput<CffMagneticFluxDensityAbs, CffVectorVariableTrait>
 {
   public:
-    class CffEngine : public VectorEngine<CffEngine>
-    {
-      public:
-        explicit CffEngine(TimeHarmonicMagneticModel const& model) : VectorEngine(3), flux_(model) {}
-        void evaluate(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const;
-
-      private:
-        CffMagneticFluxDensity::CffEngine flux_;
-    };
+    using CffEngine = PhasorModulusEngine<CffMagneticFluxDensity::CffEngine>;
 
     using ModelOutput::ModelOutput;
     std::string_view getName() const override { return "Magnetic Flux Density-Abs"; }
@@ -107,15 +127,7 @@ class CffMagneticFluxDensityAbs : public ModelOutput<CffMagneticFluxDensityAbs, 
 class CffMagneticFluxDensityRms : public ModelOutput<CffMagneticFluxDensityRms, CffScalarVariableTrait>
 {
   public:
-    class CffEngine : public ScalarEngine<CffEngine>
-    {
-      public:
-        explicit CffEngine(TimeHarmonicMagneticModel const& model) : flux_(model) {}
-        double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const;
-
-      private:
-        CffMagneticFluxDensity::CffEngine flux_;
-    };
+    using CffEngine = PhasorRmsEngine<CffMagneticFluxDensity::CffEngine>;
 
     using ModelOutput::ModelOutput;
     std::string_view getName() const override { return "Magnetic Flux Density-Rms"; }
@@ -147,19 +159,16 @@ class CffElectricCurrentDensity : public ModelOutput<CffElectricCurrentDensity, 
     std::string_view getName() const override { return "Electric Current Density"; }
 };
 
+extern template class PhasorModulusEngine<CffMagneticFluxDensity::CffEngine>;
+extern template class PhasorRmsEngine<CffMagneticFluxDensity::CffEngine>;
+extern template class PhasorModulusEngine<CffElectricCurrentDensity::CffEngine>;
+extern template class PhasorRmsEngine<CffElectricCurrentDensity::CffEngine>;
+
 // (|J_x|, |J_y|, |J_z|).
 class CffElectricCurrentDensityAbs : public ModelOutput<CffElectricCurrentDensityAbs, CffVectorVariableTrait>
 {
   public:
-    class CffEngine : public VectorEngine<CffEngine>
-    {
-      public:
-        explicit CffEngine(TimeHarmonicMagneticModel const& model) : VectorEngine(3), current_(model) {}
-        void evaluate(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const;
-
-      private:
-        CffElectricCurrentDensity::CffEngine current_;
-    };
+    using CffEngine = PhasorModulusEngine<CffElectricCurrentDensity::CffEngine>;
 
     using ModelOutput::ModelOutput;
     std::string_view getName() const override { return "Electric Current Density-Abs"; }
@@ -170,15 +179,7 @@ class CffElectricCurrentDensityAbs : public ModelOutput<CffElectricCurrentDensit
 class CffElectricCurrentDensityRms : public ModelOutput<CffElectricCurrentDensityRms, CffScalarVariableTrait>
 {
   public:
-    class CffEngine : public ScalarEngine<CffEngine>
-    {
-      public:
-        explicit CffEngine(TimeHarmonicMagneticModel const& model) : current_(model) {}
-        double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const;
-
-      private:
-        CffElectricCurrentDensity::CffEngine current_;
-    };
+    using CffEngine = PhasorRmsEngine<CffElectricCurrentDensity::CffEngine>;
 
     using ModelOutput::ModelOutput;
     std::string_view getName() const override { return "Electric Current Density-Rms"; }
@@ -315,15 +316,10 @@ class CffOhmicHeatingTOmega : public ModelOutput<CffOhmicHeatingTOmega, CffScala
 class CffRegularizationCoefficient : public ModelOutput<CffRegularizationCoefficient, CffScalarVariableTrait>
 {
   public:
-    class CffEngine : public ScalarEngine<CffEngine>, public CoefficientOrderTrait
+    class CffEngine : public Common::AttributeScalarEngine
     {
       public:
         explicit CffEngine(TimeHarmonicMagneticModel const& model);
-        double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const;
-        int coefficientOrder() const override;
-
-      private:
-        std::unordered_map<int, std::shared_ptr<mfem::Coefficient const>> byAttribute_;
     };
 
     using ModelOutput::ModelOutput;

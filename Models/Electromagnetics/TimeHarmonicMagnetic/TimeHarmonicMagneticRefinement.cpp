@@ -292,6 +292,26 @@ struct FaceScratch
     mfem::Vector n, B1, B2, H1, H2, A1, A2, S1, S2, dofs1, dofs2, diff, cross;
 };
 
+// The curl of an element's field at the transformation's point, from its dofs.
+void curlOfDofs(mfem::FiniteElement const& fe, mfem::ElementTransformation& T, mfem::Vector const& dofs,
+                mfem::DenseMatrix& shape, mfem::Vector& curl)
+{
+    shape.SetSize(fe.GetDof(), fe.GetCurlDim());
+    fe.CalcPhysCurlShape(T, shape);
+    curl.SetSize(shape.Width());
+    shape.MultTranspose(dofs, curl);
+}
+
+// An element's field itself at the transformation's point, from its dofs.
+void vectorOfDofs(mfem::FiniteElement const& fe, mfem::ElementTransformation& T, mfem::Vector const& dofs, int dim,
+                  mfem::DenseMatrix& shape, mfem::Vector& value)
+{
+    shape.SetSize(fe.GetDof(), dim);
+    fe.CalcPhysVShape(T, shape);
+    value.SetSize(dim);
+    shape.MultTranspose(dofs, value);
+}
+
 // The face term of one face: the jumps of tangential H, normal B and normal eddy current.
 double faceTerm(mfem::FaceElementTransformations& Tr, mfem::FiniteElement const& fe1, mfem::FiniteElement const& fe2,
                 mfem::Vector const (&values1)[2], mfem::Vector const (&values2)[2], MatrixPtr const& nu1,
@@ -329,14 +349,8 @@ double faceTerm(mfem::FaceElementTransformations& Tr, mfem::FiniteElement const&
         }
         for (int part = 0; part < 2; ++part)
         {
-            s.curlShape.SetSize(fe1.GetDof(), fe1.GetCurlDim());
-            fe1.CalcPhysCurlShape(T1, s.curlShape);
-            s.B1.SetSize(s.curlShape.Width());
-            s.curlShape.MultTranspose(values1[part], s.B1);
-            s.curlShape.SetSize(fe2.GetDof(), fe2.GetCurlDim());
-            fe2.CalcPhysCurlShape(T2, s.curlShape);
-            s.B2.SetSize(s.curlShape.Width());
-            s.curlShape.MultTranspose(values2[part], s.B2);
+            curlOfDofs(fe1, T1, values1[part], s.curlShape, s.B1);
+            curlOfDofs(fe2, T2, values2[part], s.curlShape, s.B2);
             evalMatrix(nu1, s.K1, T1, ip1);
             matVec(s.K1, s.B1, s.H1);
             if (neighbour)
@@ -364,10 +378,7 @@ double faceTerm(mfem::FaceElementTransformations& Tr, mfem::FiniteElement const&
                 double s1[3] = {0.0, 0.0, 0.0}, s2[3] = {0.0, 0.0, 0.0};
                 if (sigma1)
                 {
-                    s.vShape.SetSize(fe1.GetDof(), dim);
-                    fe1.CalcPhysVShape(T1, s.vShape);
-                    s.A1.SetSize(dim);
-                    s.vShape.MultTranspose(values1[part], s.A1);
+                    vectorOfDofs(fe1, T1, values1[part], dim, s.vShape, s.A1);
                     evalMatrix(sigma1, s.K1, T1, ip1);
                     matVec(s.K1, s.A1, s.S1);
                     for (int i = 0; i < std::min(3, dim); ++i) s1[i] = s.S1(i);
@@ -375,10 +386,7 @@ double faceTerm(mfem::FaceElementTransformations& Tr, mfem::FiniteElement const&
                 bool const second = neighbour ? neighbour->sigma != 0.0 : static_cast<bool>(sigma2);
                 if (second)
                 {
-                    s.vShape.SetSize(fe2.GetDof(), dim);
-                    fe2.CalcPhysVShape(T2, s.vShape);
-                    s.A2.SetSize(dim);
-                    s.vShape.MultTranspose(values2[part], s.A2);
+                    vectorOfDofs(fe2, T2, values2[part], dim, s.vShape, s.A2);
                     if (neighbour)
                     {
                         s.S2 = s.A2;

@@ -222,29 +222,9 @@ void AdjointSolver::solveAdjoint()
 
 double AdjointSolver::computeTargetVolume() const
 {
-    auto& space = model_.getFeSpace();
-    auto& mesh = *space.GetParMesh();
-    Marker const& marker = objective_.getTargetMarker();
-    bool const boundary = marker.getWhere() == Where::Boundary;
-    int const count = boundary ? mesh.GetNBE() : mesh.GetNE();
     double measure = 0.0;
-    mfem::IsoparametricTransformation T;
-    for (int e = 0; e < count; ++e)
-    {
-        int const attribute = boundary ? mesh.GetBdrAttribute(e) : mesh.GetAttribute(e);
-        if (!marker.contains(attribute, mesh)) continue;
-        mfem::FiniteElement const* fe = boundary ? space.GetBE(e) : space.GetFE(e);
-        if (boundary)
-            mesh.GetBdrElementTransformation(e, &T);
-        else
-            mesh.GetElementTransformation(e, &T);
-        auto const& rule = mfem::IntRules.Get(fe->GetGeomType(), fe->GetOrder() + 1);
-        for (int q = 0; q < rule.GetNPoints(); ++q)
-        {
-            T.SetIntPoint(&rule.IntPoint(q));
-            measure += rule.IntPoint(q).weight * T.Weight();
-        }
-    }
+    forEachTargetPoint(model_.getFeSpace(), objective_.getTargetMarker(),
+                       [&](mfem::ElementTransformation&, mfem::IntegrationPoint const&, double dV) { measure += dV; });
     Parallel::Sum(measure, false);
     return measure;
 }

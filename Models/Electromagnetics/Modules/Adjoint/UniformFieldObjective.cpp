@@ -28,6 +28,32 @@ double directedFluxDensity(mfem::VectorCoefficient& B, std::array<double, 3> con
     return d[0] * value(0) + d[1] * value(1) + d[2] * value(2);
 }
 
+void forEachTargetPoint(mfem::ParFiniteElementSpace& space, Marker const& target,
+                        std::function<void(mfem::ElementTransformation&, mfem::IntegrationPoint const&, double)> const& visit)
+{
+    auto& mesh = *space.GetParMesh();
+    bool const boundary = target.getWhere() == Where::Boundary;
+    int const count = boundary ? mesh.GetNBE() : mesh.GetNE();
+    mfem::IsoparametricTransformation T;
+    for (int e = 0; e < count; ++e)
+    {
+        int const attribute = boundary ? mesh.GetBdrAttribute(e) : mesh.GetAttribute(e);
+        if (!target.contains(attribute, mesh)) continue;
+        mfem::FiniteElement const* fe = boundary ? space.GetBE(e) : space.GetFE(e);
+        if (boundary)
+            mesh.GetBdrElementTransformation(e, &T);
+        else
+            mesh.GetElementTransformation(e, &T);
+        auto const& rule = mfem::IntRules.Get(fe->GetGeomType(), fe->GetOrder() + 1);
+        for (int q = 0; q < rule.GetNPoints(); ++q)
+        {
+            auto const& ip = rule.IntPoint(q);
+            T.SetIntPoint(&ip);
+            visit(T, ip, ip.weight * T.Weight());
+        }
+    }
+}
+
 CffSquaredFieldDeviationEngine::CffSquaredFieldDeviationEngine(TimeDomainMagneticModel const& model,
                                                                std::array<double, 3> direction, double target)
     : flux_density_(std::make_shared<TimeDomainMagnetic::CffMagneticFluxDensity::CffEngine>(model)),
@@ -79,33 +105,14 @@ Value UniformFieldObjective::evaluate() const
     if (!model)
         throw std::runtime_error(
             "UniformFieldObjective::evaluate: a TimeDomainMagneticModel must be registered before evaluating");
-    auto& space = model->getFeSpace();
-    auto& mesh = *space.GetParMesh();
     CffSquaredFieldDeviationEngine engine(*model, direction_, target_value_);
-    bool const boundary = target_.getWhere() == Where::Boundary;
-    int const count = boundary ? mesh.GetNBE() : mesh.GetNE();
     double integral = 0.0;
     double measure = 0.0;
-    mfem::IsoparametricTransformation T;
-    for (int e = 0; e < count; ++e)
-    {
-        int const attribute = boundary ? mesh.GetBdrAttribute(e) : mesh.GetAttribute(e);
-        if (!target_.contains(attribute, mesh)) continue;
-        mfem::FiniteElement const* fe = boundary ? space.GetBE(e) : space.GetFE(e);
-        if (boundary)
-            mesh.GetBdrElementTransformation(e, &T);
-        else
-            mesh.GetElementTransformation(e, &T);
-        auto const& rule = mfem::IntRules.Get(fe->GetGeomType(), fe->GetOrder() + 1);
-        for (int q = 0; q < rule.GetNPoints(); ++q)
-        {
-            auto const& ip = rule.IntPoint(q);
-            T.SetIntPoint(&ip);
-            double const dV = ip.weight * T.Weight();
-            integral += engine.evaluate(T, ip) * dV;
-            measure += dV;
-        }
-    }
+    forEachTargetPoint(model->getFeSpace(), target_,
+                       [&](mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip, double dV) {
+                           integral += engine.evaluate(T, ip) * dV;
+                           measure += dV;
+                       });
     double total = measure;
     Parallel::Sum(total, false);
     if (!(total > 0.0)) return Value(0.0, ValueStatus::Error);

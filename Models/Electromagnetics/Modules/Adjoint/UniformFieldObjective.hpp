@@ -8,6 +8,7 @@
 #include "Core/Simulation/ReportTrait.hpp"
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -38,6 +39,11 @@ class CffSquaredFieldDeviationEngine : public ScalarEngine<CffSquaredFieldDeviat
 // d.B at a point of a volume or boundary element (B from the adjacent volume element).
 double directedFluxDensity(mfem::VectorCoefficient& B, std::array<double, 3> const& d, mfem::ElementTransformation& T,
                            mfem::IntegrationPoint const& ip);
+
+// Visits the quadrature points (order p+1) of the local elements of the target, volume or boundary,
+// with their weight times the Jacobian determinant. Local: the caller sums over processes.
+void forEachTargetPoint(mfem::ParFiniteElementSpace& space, Marker const& target,
+                        std::function<void(mfem::ElementTransformation&, mfem::IntegrationPoint const&, double)> const& visit);
 
 class UniformFieldObjective : public ReportTrait, public SerializableObject
 {

@@ -61,55 +61,38 @@ TimeHarmonicMagneticModel const& firstTimeHarmonicModel()
                              "magnetic model to take the flux density from.");
 }
 
-} // namespace
-
 // The secant reluctivity at the amplitude.
-class CffTableReluctivity
+double tableReluctivity(BHTableEvaluation const& curve, double B)
 {
-  public:
-    class CffEngine : public ScalarEngine<CffEngine>
-    {
-      public:
-        CffEngine(TimeHarmonicMagneticModel const& model, std::shared_ptr<BHTableEvaluation const> curve)
-            : flux_(model), curve_(std::move(curve))
-        {
-        }
-        double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
-        {
-            return curve_->getSecantReluctivity(fluxAmplitude(flux_, T, ip) + 1e-6);
-        }
-
-      private:
-        CffMagneticFluxDensityAbs::CffEngine flux_;
-        std::shared_ptr<BHTableEvaluation const> curve_;
-    };
-};
+    return curve.getSecantReluctivity(B);
+}
 
 // 2 W(B)/B^2: the constant reluctivity that stores the curve's energy at the amplitude.
-class CffReluctivitySimpleAverage
+double simpleAverageReluctivity(BHTableEvaluation const& curve, double B)
 {
-  public:
-    class CffEngine : public ScalarEngine<CffEngine>
-    {
-      public:
-        CffEngine(TimeHarmonicMagneticModel const& model, std::shared_ptr<BHTableEvaluation const> curve)
-            : flux_(model), curve_(std::move(curve))
-        {
-        }
-        double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
-        {
-            double const B = fluxAmplitude(flux_, T, ip) + 1e-6;
-            return std::min(curveVacuumReluctivity, 2.0 * curve_->getEnergy(B) / (B * B));
-        }
-
-      private:
-        CffMagneticFluxDensityAbs::CffEngine flux_;
-        std::shared_ptr<BHTableEvaluation const> curve_;
-    };
-};
+    return std::min(curveVacuumReluctivity, 2.0 * curve.getEnergy(B) / (B * B));
+}
 
 // The fundamental of H(t) for B(t) = B cos(wt), by Simpson's rule over a quarter period.
-class CffReluctivityEffectiveHarmonic
+double effectiveHarmonicReluctivity(BHTableEvaluation const& curve, double B)
+{
+    constexpr double h = 0.02454369260617026; // pi/128
+    double sum = 0.0;
+    for (int i = 0; i <= 64; ++i)
+    {
+        double const theta = i * h;
+        double const weight = i == 0 || i == 64 ? 1.0 : (i % 2 == 1 ? 4.0 : 2.0);
+        sum += weight * curve.getMagneticField(B * std::cos(theta)) * std::cos(theta);
+    }
+    return std::min(curveVacuumReluctivity, 4.0 / (3.141592653589793 * B) * 0.008181230868723419 * sum);
+}
+
+using ReluctivityAtAmplitude = double (*)(BHTableEvaluation const&, double);
+
+// The reluctivity an averaging rule gives at the local flux-density amplitude; the small
+// offset keeps the rules away from B = 0, where the secant and energy ratios are 0/0.
+template <ReluctivityAtAmplitude rule>
+class CffCurveReluctivity
 {
   public:
     class CffEngine : public ScalarEngine<CffEngine>
@@ -121,16 +104,7 @@ class CffReluctivityEffectiveHarmonic
         }
         double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
         {
-            double const B = fluxAmplitude(flux_, T, ip) + 1e-6;
-            constexpr double h = 0.02454369260617026; // pi/128
-            double sum = 0.0;
-            for (int i = 0; i <= 64; ++i)
-            {
-                double const theta = i * h;
-                double const weight = i == 0 || i == 64 ? 1.0 : (i % 2 == 1 ? 4.0 : 2.0);
-                sum += weight * curve_->getMagneticField(B * std::cos(theta)) * std::cos(theta);
-            }
-            return std::min(curveVacuumReluctivity, 4.0 / (3.141592653589793 * B) * 0.008181230868723419 * sum);
+            return rule(*curve_, fluxAmplitude(flux_, T, ip) + 1e-6);
         }
 
       private:
@@ -138,6 +112,8 @@ class CffReluctivityEffectiveHarmonic
         std::shared_ptr<BHTableEvaluation const> curve_;
     };
 };
+
+} // namespace
 
 MagneticPermeabilityMethodNonlinearIsotropic::MagneticPermeabilityMethodNonlinearIsotropic(std::vector<double> H,
                                                                                            std::vector<double> B,
@@ -174,11 +150,11 @@ std::shared_ptr<mfem::MatrixCoefficient const> MagneticPermeabilityMethodNonline
     switch (method_)
     {
     case AveragingMethod::SIMPLE_AVERAGE:
-        return std::make_shared<IsotropicEngine<CffReluctivitySimpleAverage::CffEngine>>(model, curve_);
+        return std::make_shared<IsotropicEngine<CffCurveReluctivity<simpleAverageReluctivity>::CffEngine>>(model, curve_);
     case AveragingMethod::EFFECTIVE_HARMONIC:
-        return std::make_shared<IsotropicEngine<CffReluctivityEffectiveHarmonic::CffEngine>>(model, curve_);
+        return std::make_shared<IsotropicEngine<CffCurveReluctivity<effectiveHarmonicReluctivity>::CffEngine>>(model, curve_);
     default:
-        return std::make_shared<IsotropicEngine<CffTableReluctivity::CffEngine>>(model, curve_);
+        return std::make_shared<IsotropicEngine<CffCurveReluctivity<tableReluctivity>::CffEngine>>(model, curve_);
     }
 }
 

@@ -19,6 +19,7 @@
 #include "Numerics/Optimization/MeshMorpher.hpp"
 #include "Numerics/Optimization/ShapeOptimizationDriver.hpp"
 
+#include "Models/Electromagnetics/TimeDomainMagnetic/PrescribedPotentialSupport.hpp"
 #include "MeshFileUtils.hpp"
 #include "SerializationTestUtils.hpp"
 #include "TestUtils.hpp"
@@ -73,39 +74,15 @@ std::string writePoleBox(int n, mfem::Element::Type type)
 
 // A = (-B0 y, 0, 0) on the bottom and the sides: B.n = B0 through the bottom, 0 through
 // the sides. Prescribed as the change that takes the current A there.
-class ImposedField : public TimeDomainMagneticConditionTrait
+std::shared_ptr<test::PrescribedPotentialCondition> imposedField()
 {
-  public:
-    std::string_view getName() const override { return "imposed"; }
-    Where supportedEntities() const override { return Where::Boundary; }
-    Marker const& getMarker() const override { return marker_; }
-    void load(Properties const&) override {}
-    void save(Properties&) const override {}
-    void registerWeakForms(WeakFormManager&, TimeDomainMagneticModel const&) const override {}
-
-    std::optional<mfem::Array<int>> setConstraint(GfVariable& field, TimeDomainMagneticModel const& model) const override
-    {
-        auto& space = field.getSpace();
-        mfem::Array<int> boundary(space.GetParMesh()->bdr_attributes.Max());
-        boundary = 0;
-        for (int a = 0; a < 5; ++a) boundary[a] = 1;
-        mfem::Array<int> dofs;
-        space.GetEssentialTrueDofs(boundary, dofs);
-        mfem::VectorFunctionCoefficient value(3, [](mfem::Vector const& x, mfem::Vector& A) {
+    return std::make_shared<test::PrescribedPotentialCondition>(
+        "imposed", Marker(Where::Boundary, {1, 2, 3, 4, 5}), [](mfem::Vector const& x, mfem::Vector& A) {
             A.SetSize(3);
             A = 0.0;
             A(0) = -B0 * x(1);
         });
-        auto& gf = field.getGridFunction();
-        gf.ProjectCoefficient(value);
-        if (dynamic_cast<GfMagneticVectorPotentialCorrection*>(&field))
-            gf -= model.getMagneticVectorPotential().getGridFunction();
-        return dofs;
-    }
-
-  private:
-    Marker marker_{Where::Boundary, {1, 2, 3, 4, 5}};
-};
+}
 
 class PoleBox : public ::testing::Test
 {
@@ -117,7 +94,7 @@ class PoleBox : public ::testing::Test
                                                            Electromagnetics::Common::Formulation::A);
         model_->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>("air", Marker(Where::Volume, true),
                                                                                 nullptr, nullptr, nullptr, false));
-        if (constrained) model_->addCondition(std::make_shared<ImposedField>());
+        if (constrained) model_->addCondition(imposedField());
         model_->getSolver()->setRelativeTolerance(1e-13);
         model_->getSolver()->setIterationNumber(2000);
         simulation_->getModelManager()->addModel(model_);

@@ -78,11 +78,7 @@ inline std::string writeTwoBars(int upper)
         }
         for (int b = 0; b < mesh.GetNBE(); ++b)
         {
-            mfem::Array<int> vertices;
-            mesh.GetBdrElementVertices(b, vertices);
-            double c[3] = {0.0, 0.0, 0.0};
-            for (int v : vertices)
-                for (int i = 0; i < 3; ++i) c[i] += mesh.GetVertex(v)[i] / vertices.Size();
+            auto const c = vornel::test::boundaryElementCentre(mesh, b);
             bool const bottom = c[2] < 1e-9, top = c[2] > 4.0 - 1e-9;
             if ((bottom || top) && c[0] < 2.0) mesh.SetBdrAttribute(b, bottom ? 7 : 9);
             if ((bottom || top) && c[0] > 3.0) mesh.SetBdrAttribute(b, bottom ? 8 : 10);

@@ -13,6 +13,7 @@
 #include "Models/Electromagnetics/Modules/VacuumConstants.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 
+#include "Models/Electromagnetics/Modules/ModulesTestSupport.hpp"
 #include "MeshFileUtils.hpp"
 #include "TestUtils.hpp"
 
@@ -113,14 +114,6 @@ struct Block
             ScalarPtr(std::make_shared<CffConstantScalar::CffEngine>(TimeDomainMagneticImplicitGeometryMaterial::regularization)));
         return assemble(manager);
     }
-    double product(mfem::HypreParMatrix& K, mfem::ParGridFunction& u, mfem::ParGridFunction& v)
-    {
-        std::unique_ptr<mfem::HypreParVector> U(u.ParallelProject());
-        std::unique_ptr<mfem::HypreParVector> V(v.ParallelProject());
-        mfem::HypreParVector KV(K);
-        K.Mult(*V, KV);
-        return mfem::InnerProduct(*U, KV);
-    }
 
     std::shared_ptr<Simulation> simulation;
     FeSpaceHCurl space;
@@ -140,10 +133,10 @@ TEST(ImplicitGeometryMaterial, UncutRegionsEqualTheMeshedMaterial)
     {
         auto implicit = block.implicitMatrix(a, 0.0, 1000.0);
         auto meshed = block.uniformMatrix(nu);
-        double const reference = block.product(*meshed, block.x, block.y);
-        EXPECT_NEAR(block.product(*implicit, block.x, block.y), reference, 1e-10 * std::abs(reference)) << a;
-        double const energy = block.product(*meshed, block.A, block.A);
-        EXPECT_NEAR(block.product(*implicit, block.A, block.A), energy, 1e-10 * energy) << a;
+        double const reference = test::matrixProduct(*meshed, block.x, block.y);
+        EXPECT_NEAR(test::matrixProduct(*implicit, block.x, block.y), reference, 1e-10 * std::abs(reference)) << a;
+        double const energy = test::matrixProduct(*meshed, block.A, block.A);
+        EXPECT_NEAR(test::matrixProduct(*implicit, block.A, block.A), energy, 1e-10 * energy) << a;
     }
 }
 
@@ -161,7 +154,7 @@ TEST(ImplicitGeometryMaterial, PlanarCutStoresTheTwoRegionEnergy)
     double const B2 = 0.25 + 4.0;
     double const expected =
         B2 * (nu0 * 0.55 + nu0 / mu * 0.45) + TimeDomainMagneticImplicitGeometryMaterial::regularization * norm * norm;
-    EXPECT_NEAR(block.product(*cut, block.A, block.A), expected, 1e-9 * expected);
+    EXPECT_NEAR(test::matrixProduct(*cut, block.A, block.A), expected, 1e-9 * expected);
 }
 
 TEST(ImplicitGeometryMaterial, FormsEnginesAndRefusals)

@@ -209,6 +209,29 @@ std::shared_ptr<Material> stack(double sigma, double d, bool eddy = true, bool c
                                       vector(0.0, 0.0, 1.0), scalar(1.0), scalar(d), eddy, correction);
 }
 
+// The first-order A model on the block with the laminated stack (sigma 1e6, d 0.5 mm) as its
+// only material, registered in a simulation of its own; with dt > 0 under an unsteady runner
+// of that step.
+struct LaminatedBlock
+{
+    std::shared_ptr<Simulation> simulation;
+    std::shared_ptr<TD::TimeDomainMagneticModel> model;
+    std::shared_ptr<TD::TimeDomainMagneticLaminationMaterial> material;
+};
+
+LaminatedBlock laminatedBlock(std::string const& name, double dt)
+{
+    LaminatedBlock block;
+    block.simulation = Simulation::New(name, writeBlock());
+    block.model =
+        std::make_shared<TD::TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, true, Formulation::A);
+    block.material = stack<TD::TimeDomainMagneticLaminationMaterial>(1e6, 0.5e-3);
+    block.model->addMaterial(block.material);
+    block.simulation->getModelManager()->addModel(block.model);
+    if (dt > 0.0) block.simulation->setRunner(std::make_shared<UnsteadyRunner>(1.0, dt, 1));
+    return block;
+}
+
 std::vector<std::string> formNames(WeakFormManager const& manager)
 {
     std::vector<std::string> names;
@@ -303,12 +326,7 @@ TEST(TimeDomainMagneticLaminationMaterial, FormsFollowTheSwitches)
 // and the loss sigma d^2/12 |dB/dt|^2.
 TEST(TimeDomainMagneticLaminationMaterial, CorrectionPrefactorFieldAndLoss)
 {
-    auto simulation = Simulation::New("lamination-td", writeBlock());
-    auto model = std::make_shared<TD::TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, true, Formulation::A);
-    auto material = stack<TD::TimeDomainMagneticLaminationMaterial>(1e6, 0.5e-3);
-    model->addMaterial(material);
-    simulation->getModelManager()->addModel(model);
-    simulation->setRunner(std::make_shared<UnsteadyRunner>(1.0, 1e-3, 1));
+    auto [simulation, model, material] = laminatedBlock("lamination-td", 1e-3);
     ASSERT_TRUE(model->initialize(*simulation->getDomain()));
     auto& mesh = model->getMesh();
 
@@ -507,12 +525,7 @@ TEST(LaminationMaterials, RecordsRoundTripAndMissingInputsAreNamed)
 // two sides cancel.
 TEST(LaminationFirstOrderHomogenizationForms, FormsAndTheirRefusals)
 {
-    auto simulation = Simulation::New("lamination-correction-forms", writeBlock());
-    auto model = std::make_shared<TD::TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, true, Formulation::A);
-    auto material = stack<TD::TimeDomainMagneticLaminationMaterial>(1e6, 0.5e-3);
-    model->addMaterial(material);
-    simulation->getModelManager()->addModel(model);
-    simulation->setRunner(std::make_shared<UnsteadyRunner>(1.0, 1e-3, 1));
+    auto [simulation, model, material] = laminatedBlock("lamination-correction-forms", 1e-3);
     ASSERT_TRUE(model->initialize(*simulation->getDomain()));
     using Forms = TD::LaminationFirstOrderHomogenizationForms;
     Forms::Parameters const parameters{material->getLaminationThickness(), *model};
@@ -555,11 +568,7 @@ TEST(LaminationFirstOrderHomogenizationForms, FormsAndTheirRefusals)
 // F = 1 and n = z: the gauge mass is 1e-5/mu, and the stored energy 1/2 B.(nu B).
 TEST(TimeDomainMagneticLaminationMaterial, RegularizationAndStoredEnergy)
 {
-    auto simulation = Simulation::New("lamination-energy", writeBlock());
-    auto model = std::make_shared<TD::TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, true, Formulation::A);
-    auto material = stack<TD::TimeDomainMagneticLaminationMaterial>(1e6, 0.5e-3);
-    model->addMaterial(material);
-    simulation->getModelManager()->addModel(model);
+    auto [simulation, model, material] = laminatedBlock("lamination-energy", 0.0);
     ASSERT_TRUE(model->initialize(*simulation->getDomain()));
     setUniformFlux(model->getMagneticVectorPotential().getGridFunction(), FixedVector(0.0, 0.6, 0.8));
     double const nu = 1.0 / (1000.0 * mu0);

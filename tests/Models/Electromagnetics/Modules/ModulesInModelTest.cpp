@@ -11,6 +11,7 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticSolver.hpp"
 
+#include "Models/Electromagnetics/Modules/ModulesTestSupport.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/AppliedFieldSupport.hpp"
 #include "TestUtils.hpp"
 
@@ -31,25 +32,7 @@ namespace {
 std::string writeBoxWithInterface()
 {
     return vornel::test::writeSharedMesh(std::format("modules-box-np{}.mesh", worldSize()), [] {
-        auto box = mfem::Mesh::MakeCartesian3D(4, 2, 2, mfem::Element::HEXAHEDRON, 0.02, 0.01, 0.01);
-        std::vector<std::vector<int>> interface;
-        for (int f = 0; f < box.GetNumFaces(); ++f)
-        {
-            if (!box.FaceIsInterior(f)) continue;
-            mfem::Array<int> vertices;
-            box.GetFaceVertices(f, vertices);
-            bool onPlane = true;
-            for (int v : vertices) onPlane = onPlane && std::abs(box.GetVertex(v)[0] - 0.01) < 1e-12;
-            if (onPlane) interface.emplace_back(vertices.begin(), vertices.end());
-        }
-        mfem::Mesh mesh(3, box.GetNV(), box.GetNE(), box.GetNBE() + static_cast<int>(interface.size()));
-        for (int v = 0; v < box.GetNV(); ++v) mesh.AddVertex(box.GetVertex(v));
-        for (int e = 0; e < box.GetNE(); ++e) mesh.AddElement(box.GetElement(e)->Duplicate(&mesh));
-        for (int b = 0; b < box.GetNBE(); ++b) mesh.AddBdrElement(box.GetBdrElement(b)->Duplicate(&mesh));
-        for (auto const& quad : interface) mesh.AddBdrQuad(quad.data(), 7);
-        mesh.FinalizeTopology();
-        mesh.Finalize();
-        return mesh;
+        return vornel::test::boxWithMidPlane(0.02, 0.01, 0.01, 7, false);
     });
 }
 

@@ -227,30 +227,11 @@ double series(double x, double t, double tau1)
 double fieldAt(TimeDomainMagneticModel const& model, double x)
 {
     auto& A = model.getMagneticVectorPotential().getGridFunction();
-    auto& mesh = model.getMesh();
-    double sums[2] = {0.0, 0.0};
-    for (int e = 0; e < mesh.GetNE(); ++e)
-    {
-        mfem::Array<int> vertices;
-        mesh.GetElementVertices(e, vertices);
-        double lo = 1e9, hi = -1e9;
-        for (int v : vertices)
-        {
-            lo = std::min(lo, mesh.GetVertex(v)[0]);
-            hi = std::max(hi, mesh.GetVertex(v)[0]);
-        }
-        if (x < lo || x > hi) continue;
-        mfem::IntegrationPoint ip;
-        ip.Set3((x - lo) / (hi - lo), 0.5, 0.5);
-        auto* T = mesh.GetElementTransformation(e);
-        T->SetIntPoint(&ip);
+    return test::valueOnBoxAxis(model.getMesh(), x, [&](mfem::ElementTransformation& T, mfem::IntegrationPoint const&) {
         mfem::Vector curl(3);
-        A.GetCurl(*T, curl);
-        sums[0] += curl(2) / vacuumPermeability;
-        sums[1] += 1.0;
-    }
-    MPI_Allreduce(MPI_IN_PLACE, sums, 2, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
-    return sums[0] / sums[1];
+        A.GetCurl(T, curl);
+        return curl(2) / vacuumPermeability;
+    });
 }
 
 } // namespace
@@ -308,13 +289,7 @@ class RampedField : public TimeDomainMagneticConditionTrait
 
     std::optional<mfem::Array<int>> setConstraint(GfVariable& field, TimeDomainMagneticModel const&) const override
     {
-        auto& space = field.getSpace();
-        mfem::Array<int> boundary(space.GetParMesh()->bdr_attributes.Max());
-        boundary = 0;
-        boundary[1] = boundary[3] = 1;
-        mfem::Array<int> dofs;
-        space.GetEssentialTrueDofs(boundary, dofs);
-        return dofs;
+        return test::yFaceDofs(field);
     }
 
   private:

@@ -13,6 +13,7 @@
 #include "Models/Electromagnetics/Modules/VacuumConstants.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 
+#include "Models/Electromagnetics/Modules/ModulesTestSupport.hpp"
 #include "MeshFileUtils.hpp"
 #include "SerializationTestUtils.hpp"
 #include "TestUtils.hpp"
@@ -38,32 +39,7 @@ constexpr int interfaceAttribute = 7;
 std::string writeTwoBlocks()
 {
     return vornel::test::writeSharedMesh(std::format("airgap-two-blocks-np{}.mesh", worldSize()), [] {
-        auto box = mfem::Mesh::MakeCartesian3D(4, 2, 2, mfem::Element::HEXAHEDRON, 1.0, 1.0, 1.0);
-        std::vector<std::vector<int>> interface;
-        for (int f = 0; f < box.GetNumFaces(); ++f)
-        {
-            if (!box.FaceIsInterior(f)) continue;
-            mfem::Array<int> vertices;
-            box.GetFaceVertices(f, vertices);
-            bool onPlane = true;
-            for (int v : vertices) onPlane = onPlane && std::abs(box.GetVertex(v)[0] - 0.5) < 1e-12;
-            if (onPlane) interface.emplace_back(vertices.begin(), vertices.end());
-        }
-        mfem::Mesh mesh(3, box.GetNV(), box.GetNE(), box.GetNBE() + static_cast<int>(interface.size()));
-        for (int v = 0; v < box.GetNV(); ++v) mesh.AddVertex(box.GetVertex(v));
-        for (int e = 0; e < box.GetNE(); ++e)
-        {
-            mfem::Element* element = box.GetElement(e)->Duplicate(&mesh);
-            mfem::Vector centre;
-            box.GetElementCenter(e, centre);
-            element->SetAttribute(centre(0) < 0.5 ? 1 : 2);
-            mesh.AddElement(element);
-        }
-        for (int b = 0; b < box.GetNBE(); ++b) mesh.AddBdrElement(box.GetBdrElement(b)->Duplicate(&mesh));
-        for (auto const& quad : interface) mesh.AddBdrQuad(quad.data(), interfaceAttribute);
-        mesh.FinalizeTopology();
-        mesh.Finalize();
-        return mesh;
+        return vornel::test::boxWithMidPlane(1.0, 1.0, 1.0, interfaceAttribute, true);
     });
 }
 
@@ -104,15 +80,6 @@ struct Gap
         return std::unique_ptr<mfem::HypreParMatrix>(form.ParallelAssemble());
     }
 
-    // u^T K v over the true dofs of the two fields.
-    double product(mfem::HypreParMatrix& K, mfem::ParGridFunction& u, mfem::ParGridFunction& v)
-    {
-        std::unique_ptr<mfem::HypreParVector> U(u.ParallelProject());
-        std::unique_ptr<mfem::HypreParVector> V(v.ParallelProject());
-        mfem::HypreParVector KV(K);
-        K.Mult(*V, KV);
-        return mfem::InnerProduct(*U, KV);
-    }
 
     std::shared_ptr<Simulation> simulation;
     FeSpaceHCurl space;
@@ -133,10 +100,10 @@ TEST(VirtualAirGap, UniformFieldEnergyOnOuterAndInteriorFaces)
     for (int face : {5, interfaceAttribute})
     {
         auto K = gap.matrix({face}, g);
-        EXPECT_NEAR(gap.product(*K, gap.A, gap.A), nu0 * g * fluxSquared, 1e-10 * nu0 * g) << "attribute " << face;
+        EXPECT_NEAR(test::matrixProduct(*K, gap.A, gap.A), nu0 * g * fluxSquared, 1e-10 * nu0 * g) << "attribute " << face;
     }
     auto both = gap.matrix({5, interfaceAttribute}, g);
-    EXPECT_NEAR(gap.product(*both, gap.A, gap.A), 2.0 * nu0 * g * fluxSquared, 2e-10 * nu0 * g);
+    EXPECT_NEAR(test::matrixProduct(*both, gap.A, gap.A), 2.0 * nu0 * g * fluxSquared, 2e-10 * nu0 * g);
 }
 
 // Symmetric, positive semi-definite, linear in the gap and zero at gap 0.
@@ -146,14 +113,14 @@ TEST(VirtualAirGap, FaceMatrixIsSymmetricSemiDefiniteAndLinearInTheGap)
     auto K1 = gap.matrix({interfaceAttribute}, 2e-3);
     auto K2 = gap.matrix({interfaceAttribute}, 4e-3);
     auto K0 = gap.matrix({interfaceAttribute}, 0.0);
-    EXPECT_NEAR(gap.product(*K1, gap.x, gap.A), gap.product(*K1, gap.A, gap.x),
-                1e-12 * std::abs(gap.product(*K1, gap.x, gap.A)) + 1e-12);
-    EXPECT_GE(gap.product(*K1, gap.x, gap.x), 0.0);
-    EXPECT_GT(gap.product(*K1, gap.x, gap.x), 0.0);
-    EXPECT_NEAR(gap.product(*K2, gap.x, gap.x), 2.0 * gap.product(*K1, gap.x, gap.x),
-                1e-12 * gap.product(*K2, gap.x, gap.x));
-    EXPECT_EQ(gap.product(*K0, gap.x, gap.x), 0.0);
-    EXPECT_EQ(gap.product(*K0, gap.A, gap.A), 0.0);
+    EXPECT_NEAR(test::matrixProduct(*K1, gap.x, gap.A), test::matrixProduct(*K1, gap.A, gap.x),
+                1e-12 * std::abs(test::matrixProduct(*K1, gap.x, gap.A)) + 1e-12);
+    EXPECT_GE(test::matrixProduct(*K1, gap.x, gap.x), 0.0);
+    EXPECT_GT(test::matrixProduct(*K1, gap.x, gap.x), 0.0);
+    EXPECT_NEAR(test::matrixProduct(*K2, gap.x, gap.x), 2.0 * test::matrixProduct(*K1, gap.x, gap.x),
+                1e-12 * test::matrixProduct(*K2, gap.x, gap.x));
+    EXPECT_EQ(test::matrixProduct(*K0, gap.x, gap.x), 0.0);
+    EXPECT_EQ(test::matrixProduct(*K0, gap.A, gap.A), 0.0);
 }
 
 TEST(VirtualAirGap, RecordsErrorsAndValidation)

@@ -11,6 +11,7 @@
 
 #include <mfem.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -23,6 +24,47 @@ inline std::string writeAppliedFieldBox(std::string path, int nx, int ny, double
     return writeSharedMesh(std::move(path), [&] {
         return mfem::Mesh::MakeCartesian3D(nx, ny, ny, mfem::Element::HEXAHEDRON, length, side, side);
     });
+}
+
+// The y faces (attributes 2 and 4), where n x A = 0 holds B.n = 0: their true dofs.
+inline mfem::Array<int> yFaceDofs(GfVariable& field)
+{
+    auto& space = field.getSpace();
+    mfem::Array<int> boundary(space.GetParMesh()->bdr_attributes.Max());
+    boundary = 0;
+    boundary[1] = boundary[3] = 1;
+    mfem::Array<int> dofs;
+    space.GetEssentialTrueDofs(boundary, dofs);
+    return dofs;
+}
+
+// A value at (x, side/2, side/2) of the box, from the process that owns the point: `value`
+// (T, ip) -> double at the point of an element whose x extent holds x, averaged over the
+// elements that share a face at x. Collective.
+template <typename Value>
+double valueOnBoxAxis(mfem::ParMesh& mesh, double x, Value&& value)
+{
+    double sums[2] = {0.0, 0.0};
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        mfem::Array<int> vertices;
+        mesh.GetElementVertices(e, vertices);
+        double lo = 1e9, hi = -1e9;
+        for (int v : vertices)
+        {
+            lo = std::min(lo, mesh.GetVertex(v)[0]);
+            hi = std::max(hi, mesh.GetVertex(v)[0]);
+        }
+        if (x < lo || x > hi) continue;
+        mfem::IntegrationPoint ip;
+        ip.Set3((x - lo) / (hi - lo), 0.5, 0.5);
+        auto* T = mesh.GetElementTransformation(e);
+        T->SetIntPoint(&ip);
+        sums[0] += value(*T, ip);
+        sums[1] += 1.0;
+    }
+    MPI_Allreduce(MPI_IN_PLACE, sums, 2, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+    return sums[0] / sums[1];
 }
 
 class AppliedField : public Electromagnetics::TimeDomainMagnetic::TimeDomainMagneticConditionTrait
@@ -47,13 +89,7 @@ class AppliedField : public Electromagnetics::TimeDomainMagnetic::TimeDomainMagn
     std::optional<mfem::Array<int>> setConstraint(
         GfVariable& field, Electromagnetics::TimeDomainMagnetic::TimeDomainMagneticModel const&) const override
     {
-        auto& space = field.getSpace();
-        mfem::Array<int> boundary(space.GetParMesh()->bdr_attributes.Max());
-        boundary = 0;
-        boundary[1] = boundary[3] = 1;
-        mfem::Array<int> dofs;
-        space.GetEssentialTrueDofs(boundary, dofs);
-        return dofs;
+        return yFaceDofs(field);
     }
 
   private:

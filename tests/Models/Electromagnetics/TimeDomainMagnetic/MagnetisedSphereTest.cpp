@@ -59,26 +59,58 @@ std::string writeGradedBox(int n, double grading)
     });
 }
 
+// A 2nd-order A-formulation model over the whole mesh, without materials yet.
+std::shared_ptr<TimeDomainMagneticModel> newMagnetModel()
+{
+    return std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 2, false, true,
+                                                     MagneticFormulation::A);
+}
+
+// A magnet of relative permeability 1 magnetised along z.
+void addMagnet(TimeDomainMagneticModel& model, std::string const& name, int attribute, double br)
+{
+    model.addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
+        name, Marker(Where::Volume, {attribute}), std::make_shared<MagneticPermeabilityMethodLinearIsotropic>(1.0),
+        nullptr, std::make_shared<MagnetizationPropertyMethodConstant>(0.0, 0.0, br), false));
+}
+
+void addAir(TimeDomainMagneticModel& model, int attribute)
+{
+    model.addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>("air", Marker(Where::Volume, {attribute}),
+                                                                          nullptr, nullptr, nullptr, false));
+}
+
+// One steady step, its solver output kept quiet.
+void runSteady(Simulation& simulation, std::shared_ptr<TimeDomainMagneticModel> const& model, double tolerance)
+{
+    model->getSolver()->setRelativeTolerance(tolerance);
+    model->getSolver()->setIterationNumber(2000);
+    simulation.getModelManager()->addModel(model);
+    simulation.setRunner(std::make_shared<SteadyRunner>(1));
+    test::OutputCapture quiet;
+    simulation.run();
+}
+
+// The volumes of the cells of attributes 1 to `magnets`, over all processes.
+std::vector<double> magnetVolumes(mfem::ParMesh& mesh, int magnets)
+{
+    std::vector<double> volumes(static_cast<std::size_t>(magnets), 0.0);
+    for (int e = 0; e < mesh.GetNE(); ++e)
+        if (mesh.GetAttribute(e) <= magnets)
+            volumes[static_cast<std::size_t>(mesh.GetAttribute(e) - 1)] += mesh.GetElementVolume(e);
+    MPI_Allreduce(MPI_IN_PLACE, volumes.data(), magnets, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+    return volumes;
+}
+
 } // namespace
 
 TEST(TimeDomainMagneticSphere, UniformlyMagnetisedSphere)
 {
     auto simulation = Simulation::New("tdmag-sphere", writeGradedBox(16, 3.5));
-    auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 2, false, true,
-                                                           MagneticFormulation::A);
-    model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
-        "magnet", Marker(Where::Volume, {1}), std::make_shared<MagneticPermeabilityMethodLinearIsotropic>(1.0),
-        nullptr, std::make_shared<MagnetizationPropertyMethodConstant>(0.0, 0.0, remanence), false));
-    model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>("air", Marker(Where::Volume, {2}), nullptr,
-                                                                           nullptr, nullptr, false));
-    model->getSolver()->setRelativeTolerance(1e-10);
-    model->getSolver()->setIterationNumber(2000);
-    simulation->getModelManager()->addModel(model);
-    simulation->setRunner(std::make_shared<SteadyRunner>(1));
-    {
-        test::OutputCapture quiet;
-        simulation->run();
-    }
+    auto model = newMagnetModel();
+    addMagnet(*model, "magnet", 1, remanence);
+    addAir(*model, 2);
+    runSteady(*simulation, model, 1e-10);
 
     // Volume averages of B_z and H_z over the sphere, through the model's published outputs.
     auto const& functions = *simulation->getCoefficientManager();
@@ -125,28 +157,13 @@ TEST(TimeDomainMagneticSphere, TorqueOfAMagnetInAUniformField)
 {
     constexpr double B0 = 0.1;
     auto simulation = Simulation::New("tdmag-sphere-torque", writeGradedBox(12, 3.5));
-    auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 2, false, true,
-                                                           MagneticFormulation::A);
-    model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
-        "magnet", Marker(Where::Volume, {1}), std::make_shared<MagneticPermeabilityMethodLinearIsotropic>(1.0),
-        nullptr, std::make_shared<MagnetizationPropertyMethodConstant>(0.0, 0.0, remanence), false));
-    model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>("air", Marker(Where::Volume, {2}), nullptr,
-                                                                           nullptr, nullptr, false));
+    auto model = newMagnetModel();
+    addMagnet(*model, "magnet", 1, remanence);
+    addAir(*model, 2);
     model->addCondition(TangentialMagneticFieldBoundaryCondition::Constant("applied", Marker(Where::Boundary, true),
                                                                            B0 / vacuumPermeability, 0.0, 0.0));
-    model->getSolver()->setRelativeTolerance(1e-10);
-    model->getSolver()->setIterationNumber(2000);
-    simulation->getModelManager()->addModel(model);
-    simulation->setRunner(std::make_shared<SteadyRunner>(1));
-    {
-        test::OutputCapture quiet;
-        simulation->run();
-    }
-    auto& mesh = model->getMesh();
-    double volume = 0.0;
-    for (int e = 0; e < mesh.GetNE(); ++e)
-        if (mesh.GetAttribute(e) == 1) volume += mesh.GetElementVolume(e);
-    MPI_Allreduce(MPI_IN_PLACE, &volume, 1, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+    runSteady(*simulation, model, 1e-10);
+    double const volume = magnetVolumes(model->getMesh(), 1)[0];
     double const expected = remanence * volume / vacuumPermeability * B0;
 
     Marker const magnet(Where::Volume, {1});
@@ -230,28 +247,11 @@ std::string writeTwoSpheres()
 TEST(TimeDomainMagneticSphere, TwoCoaxialMagnetsAttract)
 {
     auto simulation = Simulation::New("tdmag-two-spheres", writeTwoSpheres());
-    auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 2, false, true,
-                                                           MagneticFormulation::A);
-    for (int a : {1, 2})
-        model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
-            std::format("magnet{}", a), Marker(Where::Volume, {a}),
-            std::make_shared<MagneticPermeabilityMethodLinearIsotropic>(1.0), nullptr,
-            std::make_shared<MagnetizationPropertyMethodConstant>(0.0, 0.0, 1.0), false));
-    model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>("air", Marker(Where::Volume, {3}), nullptr,
-                                                                           nullptr, nullptr, false));
-    model->getSolver()->setRelativeTolerance(1e-6);
-    model->getSolver()->setIterationNumber(2000);
-    simulation->getModelManager()->addModel(model);
-    simulation->setRunner(std::make_shared<SteadyRunner>(1));
-    {
-        test::OutputCapture quiet;
-        simulation->run();
-    }
-    auto& mesh = model->getMesh();
-    double volumes[2] = {0.0, 0.0};
-    for (int e = 0; e < mesh.GetNE(); ++e)
-        if (mesh.GetAttribute(e) < 3) volumes[mesh.GetAttribute(e) - 1] += mesh.GetElementVolume(e);
-    MPI_Allreduce(MPI_IN_PLACE, volumes, 2, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+    auto model = newMagnetModel();
+    for (int a : {1, 2}) addMagnet(*model, std::format("magnet{}", a), a, 1.0);
+    addAir(*model, 3);
+    runSteady(*simulation, model, 1e-6);
+    auto const volumes = magnetVolumes(model->getMesh(), 2);
     double const d = 3 * radius;
     double const m1 = volumes[0] / vacuumPermeability;
     double const m2 = volumes[1] / vacuumPermeability;

@@ -17,6 +17,7 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/PermeabilityMethods.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticGeneralMaterial.hpp"
 
+#include "Models/Electromagnetics/TimeDomainMagnetic/PrescribedPotentialSupport.hpp"
 #include "SerializationTestUtils.hpp"
 #include "MeshFileUtils.hpp"
 #include "TestUtils.hpp"
@@ -57,35 +58,19 @@ std::string writeCube(int n)
 
 // A = (0, 0, c) on the whole boundary, prescribed as the change that takes the current A
 // there; the constant field is also the solution inside.
-class PrescribedPotential : public TimeDomainMagneticConditionTrait
+struct PrescribedPotential
 {
-  public:
     static constexpr double c = 2.5e-3;
 
-    std::string_view getName() const override { return "prescribed"; }
-    Where supportedEntities() const override { return Where::Boundary; }
-    Marker const& getMarker() const override { return marker_; }
-    void load(Properties const&) override {}
-    void save(Properties&) const override {}
-    void registerWeakForms(WeakFormManager&, TimeDomainMagneticModel const&) const override {}
-
-    std::optional<mfem::Array<int>> setConstraint(GfVariable& field, TimeDomainMagneticModel const& model) const override
+    static std::shared_ptr<test::PrescribedPotentialCondition> make()
     {
-        auto& space = field.getSpace();
-        mfem::Array<int> boundary(space.GetParMesh()->bdr_attributes.Max());
-        boundary = 1;
-        mfem::Array<int> dofs;
-        space.GetEssentialTrueDofs(boundary, dofs);
-        mfem::VectorConstantCoefficient value(mfem::Vector({0.0, 0.0, c}));
-        auto& gf = field.getGridFunction();
-        gf.ProjectCoefficient(value);
-        if (dynamic_cast<GfMagneticVectorPotentialCorrection*>(&field))
-            gf -= model.getMagneticVectorPotential().getGridFunction();
-        return dofs;
+        return std::make_shared<test::PrescribedPotentialCondition>(
+            "prescribed", Marker(Where::Boundary, true), [](mfem::Vector const&, mfem::Vector& A) {
+                A.SetSize(3);
+                A = 0.0;
+                A(2) = c;
+            });
     }
-
-  private:
-    Marker marker_{Where::Boundary, true};
 };
 
 // A diagonal block diag(1, 1e6) with rhs (1, 1) and no preconditioning: one conjugate-
@@ -255,7 +240,7 @@ TEST(TimeDomainMagneticModel, PrescribedValueIsImposedOnceNotEveryStep)
     auto simulation = Simulation::New("tdmag-prescribed", writeCube(3));
     auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, false, MagneticFormulation::A);
     model->addMaterial(copper());
-    model->addCondition(std::make_shared<PrescribedPotential>());
+    model->addCondition(PrescribedPotential::make());
     model->getSolver()->setRelativeTolerance(1e-12);
     simulation->getModelManager()->addModel(model);
     auto runner = std::make_shared<UnsteadyRunner>(1.0, 1e-4, 1);

@@ -100,30 +100,12 @@ struct Slab
     double field(double x)
     {
         auto& H = output("Magnetic Field");
-        auto& mesh = model->getMesh();
-        double sums[2] = {0.0, 0.0};
-        for (int e = 0; e < mesh.GetNE(); ++e)
-        {
-            mfem::Array<int> vertices;
-            mesh.GetElementVertices(e, vertices);
-            double lo = 1e9, hi = -1e9;
-            for (int v : vertices)
-            {
-                lo = std::min(lo, mesh.GetVertex(v)[0]);
-                hi = std::max(hi, mesh.GetVertex(v)[0]);
-            }
-            if (x < lo || x > hi) continue;
-            mfem::IntegrationPoint ip;
-            ip.Set3((x - lo) / (hi - lo), 0.5, 0.5);
-            auto* T = mesh.GetElementTransformation(e);
-            T->SetIntPoint(&ip);
-            mfem::Vector h(3);
-            H.Eval(h, *T, ip);
-            sums[0] += h(2);
-            sums[1] += 1.0;
-        }
-        MPI_Allreduce(MPI_IN_PLACE, sums, 2, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
-        return sums[0] / sums[1];
+        return test::valueOnBoxAxis(model->getMesh(), x,
+                                    [&](mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) {
+                                        mfem::Vector h(3);
+                                        H.Eval(h, T, ip);
+                                        return h(2);
+                                    });
     }
 
     // The integral of an output over the cells whose centre lies below x = `upTo`,

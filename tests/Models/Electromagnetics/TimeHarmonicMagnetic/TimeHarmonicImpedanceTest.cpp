@@ -47,11 +47,7 @@ struct Backed
             }
             for (int b = 0; b < mesh.GetNBE(); ++b)
             {
-                mfem::Array<int> vertices;
-                mesh.GetBdrElementVertices(b, vertices);
-                double c[3] = {0.0, 0.0, 0.0};
-                for (int v : vertices)
-                    for (int i = 0; i < 3; ++i) c[i] += mesh.GetVertex(v)[i] / vertices.Size();
+                auto const c = vornel::test::boundaryElementCentre(mesh, b);
                 int attribute = 5;
                 if (c[0] < 1e-12)
                     attribute = 1;
@@ -100,10 +96,7 @@ struct Backed
             "H0", Marker(Where::Boundary, {1}), std::make_shared<CffConstantVector>(0.0, 0.0, 1.0),
             std::make_shared<CffConstantVector>(0.0, 0.0, 0.0)));
         simulation->getModelManager()->addModel(model);
-        simulation->setRunner(std::make_shared<SteadyRunner>(1));
-        testing::internal::CaptureStdout();
-        simulation->run();
-        testing::internal::GetCapturedStdout();
+        test::th::runSteadyQuietly(*simulation);
     }
 
     ~Backed() { simulation.reset(); }
@@ -207,10 +200,7 @@ TEST(TimeHarmonicSolver, AProcessWithoutRowsTakesPartInTheSolve)
         std::make_shared<CffConstantVector>(0.0, 0.0, 0.0)));
     model->addCondition(std::make_shared<TangentialMagneticFluxBoundaryCondition>("y", Marker(Where::Boundary, {2})));
     simulation->getModelManager()->addModel(model);
-    simulation->setRunner(std::make_shared<SteadyRunner>(1));
-    testing::internal::CaptureStdout();
-    simulation->run();
-    testing::internal::GetCapturedStdout();
+    test::th::runSteadyQuietly(*simulation);
     auto const& a = model->getMagneticVectorPotential().getGridFunction();
     mfem::Vector zeros(3);
     zeros = 0.0;

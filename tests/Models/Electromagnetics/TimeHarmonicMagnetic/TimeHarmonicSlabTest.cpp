@@ -145,10 +145,7 @@ TEST(TimeHarmonicModel, SavedSimulationLoadsAndSolvesToTheSameLoss)
         "idle wall", Marker(Where::Boundary, {5}), std::make_shared<CffConstantScalar>(1e-6),
         std::make_shared<CffConstantScalar>(0.0)));
     auto loss = [&] {
-        slab.simulation->setRunner(std::make_shared<SteadyRunner>(1));
-        testing::internal::CaptureStdout();
-        slab.simulation->run();
-        testing::internal::GetCapturedStdout();
+        test::th::runSteadyQuietly(*slab.simulation);
         VolumeIntegralReport heating("loss", Marker(Where::Volume, true), "Ohmic Heating");
         return std::get<double>(heating.evaluate().getValue());
     };

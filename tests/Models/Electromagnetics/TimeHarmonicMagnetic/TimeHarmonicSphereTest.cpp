@@ -98,10 +98,7 @@ TEST(TimeHarmonicSphere, LowFrequencyLossOfAConductingSphere)
         "H0", Marker(Where::Boundary, true), std::make_shared<CffConstantVector>(0.0, 0.0, 1.0),
         std::make_shared<CffConstantVector>(0.0, 0.0, 0.0)));
     simulation->getModelManager()->addModel(model);
-    simulation->setRunner(std::make_shared<SteadyRunner>(1));
-    testing::internal::CaptureStdout();
-    simulation->run();
-    testing::internal::GetCapturedStdout();
+    test::th::runSteadyQuietly(*simulation);
 
     VolumeIntegralReport heating("loss", Marker(Where::Volume, {1}), "Ohmic Heating");
     double const loss = std::get<double>(heating.evaluate().getValue());

@@ -28,6 +28,15 @@ namespace vornel::test::th {
 
 using namespace vornel::Electromagnetics::TimeHarmonicMagnetic;
 
+// A steady run of the simulation, its solver output kept off the test log.
+inline void runSteadyQuietly(Simulation& simulation, unsigned iterations = 1)
+{
+    simulation.setRunner(std::make_shared<SteadyRunner>(iterations));
+    testing::internal::CaptureStdout();
+    simulation.run();
+    testing::internal::GetCapturedStdout();
+}
+
 struct Slab
 {
     static constexpr double conductivity = 5.8e7;
@@ -45,11 +54,7 @@ struct Slab
             for (int v = 0; v < mesh.GetNV(); ++v) mesh.GetVertex(v)[0] -= halfWidth;
             for (int b = 0; b < mesh.GetNBE(); ++b)
             {
-                mfem::Array<int> vertices;
-                mesh.GetBdrElementVertices(b, vertices);
-                double c[3] = {0.0, 0.0, 0.0};
-                for (int v : vertices)
-                    for (int i = 0; i < 3; ++i) c[i] += mesh.GetVertex(v)[i] / vertices.Size();
+                auto const c = vornel::test::boundaryElementCentre(mesh, b);
                 int attribute = 5;
                 if (c[0] < -halfWidth + 1e-9) attribute = 1;
                 else if (c[0] > halfWidth - 1e-9) attribute = 2;
@@ -98,10 +103,7 @@ struct Slab
 
     void run(unsigned iterations)
     {
-        simulation->setRunner(std::make_shared<SteadyRunner>(iterations));
-        testing::internal::CaptureStdout();
-        simulation->run();
-        testing::internal::GetCapturedStdout();
+        runSteadyQuietly(*simulation, iterations);
     }
 
     // Time-averaged ohmic loss per unit area of the x faces: the integral of
