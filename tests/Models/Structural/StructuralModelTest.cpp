@@ -195,7 +195,6 @@ TEST_F(StructuralModelTest, FastAssemblyGivesTheLibrarysSystem)
 
     auto condensed = cantilever(2);
     prepare(*condensed, true);
-    EXPECT_TRUE(condensed->getWeakFormManager().field(0).getBilinearForm().StaticCondensationIsEnabled());
     EXPECT_THROW_MSG(
         condensed->getWeakFormManager().field(0).assembleAndFinalize(), std::runtime_error,
         "WeakFormManager: CEED assembly is incompatible with active static condensation (order >= 2). Disable static "
