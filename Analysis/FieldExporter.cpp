@@ -99,7 +99,7 @@ void FieldExporter::addFieldOutput(std::string const& name)
             "FieldExporter: field name '{}' cannot be exported: quotes, '<', '>' and '&' would break the XML of the "
             "output files.",
             name));
-    fieldNames_.insert(name);
+    field_names_.insert(name);
 }
 
 void FieldExporter::setEvents(std::vector<std::shared_ptr<Event>> const& events)
@@ -137,7 +137,7 @@ void FieldExporter::save(int order)
     auto const& runner = simulation.getRunner();
     if (!runner) throw std::runtime_error("FieldExporter: the simulation has no runner to give the cycle value.");
 
-    agreeOnExport([&] { std::filesystem::create_directories(outputDirectory_); });
+    agreeOnExport([&] { std::filesystem::create_directories(output_directory_); });
 
     double const time = runner->getCycleValue();
     for (auto const& body : bodies_)
@@ -152,13 +152,13 @@ void FieldExporter::save(int order)
         std::unique_ptr<BodySpaces> spaces;
         std::vector<ProjectedField> fields;
         auto collection =
-            FieldOutput::makeDataCollection(outputDirectory_, body->attribute, *body->subMesh, order, cycle_);
+            FieldOutput::makeDataCollection(output_directory_, body->attribute, *body->subMesh, order, cycle_);
         {
             PerformanceTracker phase("FieldExporter::save::spaces");
             spaces = std::make_unique<BodySpaces>(*body->subMesh, order);
         }
         agreeOnExport([&] {
-            for (auto const& name : fieldNames_)
+            for (auto const& name : field_names_)
             {
                 for (auto& projected : projectField(name, *body->subMesh, *spaces, manager_))
                 {
@@ -171,7 +171,7 @@ void FieldExporter::save(int order)
             PerformanceTracker phase("FieldExporter::save::write");
             // The collection flags a directory it could not make, but not a piece it could
             // not write: a piece left over from an earlier run must not pass for this one.
-            auto const piece = outputDirectory_ / FieldOutput::piecePath(body->attribute, cycle_, Parallel::GetRank());
+            auto const piece = output_directory_ / FieldOutput::piecePath(body->attribute, cycle_, Parallel::GetRank());
             std::error_code ignored;
             std::filesystem::remove(piece, ignored);
             agreeOnExport([&] {
@@ -188,7 +188,7 @@ void FieldExporter::save(int order)
     }
     // The series file pairs the n-th time with the n-th cycle index, so only the time of a
     // cycle whose pieces were all written is recorded.
-    cycleValues_.push_back(time);
+    cycle_values_.push_back(time);
 
     if (!bodies_.empty())
     {
@@ -197,11 +197,11 @@ void FieldExporter::save(int order)
         {
             std::vector<FieldOutput::BodyEntry> entries;
             for (auto const& body : bodies_) entries.push_back({body->attribute, body->name});
-            FieldOutput::writeCycleIndex(outputDirectory_, cycle_, entries, Parallel::GetNumProcesses());
-            FieldOutput::writeSeriesFile(outputDirectory_, cycleValues_);
+            FieldOutput::writeCycleIndex(output_directory_, cycle_, entries, Parallel::GetNumProcesses());
+            FieldOutput::writeSeriesFile(output_directory_, cycle_values_);
         }
     }
-    if (Parallel::isMain()) std::cout << FieldOutput::completionLine(cycle_, time, outputDirectory_) << std::endl;
+    if (Parallel::isMain()) std::cout << FieldOutput::completionLine(cycle_, time, output_directory_) << std::endl;
     ++cycle_;
 }
 

@@ -51,7 +51,7 @@ class FieldExporter
     // refused here, since it would break the XML of the output files.
     void addFieldOutput(std::string const& name);
     void setOrder(int order) { order_ = order; }
-    void setOutputDirectory(std::filesystem::path const& directory) { outputDirectory_ = directory; }
+    void setOutputDirectory(std::filesystem::path const& directory) { output_directory_ = directory; }
     void setActive(bool active) { active_ = active; }
 
     // Subscribes one callback per event with the running simulation's event manager;
@@ -67,18 +67,18 @@ class FieldExporter
     int getCycle() const { return cycle_; }
     int getOrder() const { return order_; }
     bool isActive() const { return active_; }
-    std::filesystem::path const& getOutputDirectory() const { return outputDirectory_; }
-    std::vector<double> const& getCycleValues() const { return cycleValues_; }
-    std::unordered_set<std::string> const& getFieldNames() const { return fieldNames_; }
+    std::filesystem::path const& getOutputDirectory() const { return output_directory_; }
+    std::vector<double> const& getCycleValues() const { return cycle_values_; }
+    std::unordered_set<std::string> const& getFieldNames() const { return field_names_; }
     std::vector<std::shared_ptr<FieldExportData>> const& getBodies() const { return bodies_; }
 
   private:
     int cycle_ = 0;
     int order_ = 1;
     bool active_ = true;
-    std::filesystem::path outputDirectory_ = "VisualizationOutput";
-    std::vector<double> cycleValues_;
-    std::unordered_set<std::string> fieldNames_;
+    std::filesystem::path output_directory_ = "VisualizationOutput";
+    std::vector<double> cycle_values_;
+    std::unordered_set<std::string> field_names_;
     Mesh const& mesh_;
     CoefficientFunctionManager const& manager_;
     std::vector<std::shared_ptr<FieldExportData>> bodies_;

@@ -35,21 +35,21 @@ class ParentElements
 {
   public:
     explicit ParentElements(mfem::ParSubMesh const& subMesh)
-        : parentMesh_(subMesh.GetParent()), parentElementMap_(&subMesh.GetParentElementIDMap())
+        : parent_mesh_(subMesh.GetParent()), parent_element_map_(&subMesh.GetParentElementIDMap())
     {
     }
 
     mfem::ElementTransformation& locate(mfem::ElementTransformation const& T, mfem::IntegrationPoint const& ip) const
     {
         auto& parent = parentTransformation();
-        parentMesh_->GetElementTransformation((*parentElementMap_)[T.ElementNo], &parent);
+        parent_mesh_->GetElementTransformation((*parent_element_map_)[T.ElementNo], &parent);
         parent.SetIntPoint(&ip);
         return parent;
     }
 
   private:
-    mfem::ParMesh const* parentMesh_;
-    mfem::Array<int> const* parentElementMap_;
+    mfem::ParMesh const* parent_mesh_;
+    mfem::Array<int> const* parent_element_map_;
 };
 
 class SubmeshScalar : public ScalarEngine<SubmeshScalar>

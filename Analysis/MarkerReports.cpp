@@ -124,7 +124,7 @@ std::runtime_error notFound(std::string const& name)
 
 MarkerReport::MarkerReport(std::string name, Marker marker, std::string cffFunctionName)
     : name_(std::move(name)), marker_(std::move(marker)),
-      cffFunctionName_(std::move(cffFunctionName))
+      cff_function_name_(std::move(cffFunctionName))
 {
 }
 
@@ -132,7 +132,7 @@ MarkerReport::MarkerReport(Properties const& properties) : SerializableObject(pr
 {
     properties.load(marker_, "Marker");
     properties.load(name_, "Name");
-    properties.load(cffFunctionName_, "CffFunctionName");
+    properties.load(cff_function_name_, "CffFunctionName");
 }
 
 void MarkerReport::load(Properties const&) {}
@@ -142,7 +142,7 @@ void MarkerReport::save(Properties& properties) const
     saveClassName(properties);
     properties.save("Name", std::string(getName()));
     properties.save("Marker", marker_);
-    properties.save("CffFunctionName", cffFunctionName_);
+    properties.save("CffFunctionName", cff_function_name_);
 }
 
 #define VORNEL_MARKER_REPORT(Class, average, evaluation)                                                         \

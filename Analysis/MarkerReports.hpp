@@ -20,7 +20,7 @@ class MarkerReport : public ReportTrait, public SerializableObject
   public:
     std::string_view getName() const override { return name_; }
     Marker const& getMarker() const { return marker_; }
-    std::string const& getCffFunctionName() const { return cffFunctionName_; }
+    std::string const& getCffFunctionName() const { return cff_function_name_; }
 
     // Everything is read when the report is built from its record.
     void load(Properties const& properties) override;
@@ -33,7 +33,7 @@ class MarkerReport : public ReportTrait, public SerializableObject
   private:
     std::string name_;
     Marker marker_;
-    std::string cffFunctionName_;
+    std::string cff_function_name_;
 };
 
 class VolumeIntegralReport : public MarkerReport

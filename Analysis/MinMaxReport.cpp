@@ -123,7 +123,7 @@ Value minimum_value(Marker const& marker, mfem::VectorCoefficient& engine)
 
 MinMaxReport::MinMaxReport(std::string name, Marker marker, std::string cffFunctionName, Mode mode)
     : name_(std::move(name)), marker_(std::move(marker)),
-      cffFunctionName_(std::move(cffFunctionName)), mode_(mode)
+      cff_function_name_(std::move(cffFunctionName)), mode_(mode)
 {
 }
 
@@ -135,13 +135,13 @@ MinMaxReport::MinMaxReport(Properties const& properties) : SerializableObject(pr
 Value MinMaxReport::evaluate() const
 {
     auto const& manager = functionManager();
-    auto const function = find(manager, cffFunctionName_);
-    auto const half = function ? nullptr : manager.resolveComplexVectorHalf(cffFunctionName_);
+    auto const function = find(manager, cff_function_name_);
+    auto const half = function ? nullptr : manager.resolveComplexVectorHalf(cff_function_name_);
     if (!function && !half)
     {
         // The registry is the same on every process, so all of them take this way together.
         if (!warned_)
-            print("Warning: MinMaxReport '", name_, "': coefficient function \"", cffFunctionName_, "\" not found.");
+            print("Warning: MinMaxReport '", name_, "': coefficient function \"", cff_function_name_, "\" not found.");
         warned_ = true;
         return Value(0.0, ValueStatus::Error);
     }
@@ -164,7 +164,7 @@ void MinMaxReport::load(Properties const& properties)
 {
     properties.load(marker_, "Marker");
     properties.load(name_, "Name");
-    properties.load(cffFunctionName_, "CffFunctionName");
+    properties.load(cff_function_name_, "CffFunctionName");
     if (properties.hasKey("Mode")) properties.load(mode_, "Mode");
 }
 
@@ -173,7 +173,7 @@ void MinMaxReport::save(Properties& properties) const
     saveClassName(properties);
     properties.save("Name", name_);
     properties.save("Marker", marker_);
-    properties.save("CffFunctionName", cffFunctionName_);
+    properties.save("CffFunctionName", cff_function_name_);
     properties.save("Mode", mode_);
 }
 

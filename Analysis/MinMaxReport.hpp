@@ -29,7 +29,7 @@ class MinMaxReport : public ReportTrait, public SerializableObject
 
     std::string_view getName() const override { return name_; }
     Marker const& getMarker() const { return marker_; }
-    std::string const& getCffFunctionName() const { return cffFunctionName_; }
+    std::string const& getCffFunctionName() const { return cff_function_name_; }
     Mode getMode() const { return mode_; }
 
     // Collective, except when the function is not registered: then a warning, printed once
@@ -42,7 +42,7 @@ class MinMaxReport : public ReportTrait, public SerializableObject
   private:
     std::string name_;
     Marker marker_;
-    std::string cffFunctionName_;
+    std::string cff_function_name_;
     Mode mode_ = Mode::Maximum;
     mutable bool warned_ = false;
 };

@@ -54,7 +54,7 @@ void Probe::save(Properties& properties) const
 
 ProbeReport::ProbeReport(std::string name, Probe probe, std::string cffFunctionName)
     : probe_(std::move(probe)), name_(std::move(name)),
-      cffFunctionName_(std::move(cffFunctionName))
+      cff_function_name_(std::move(cffFunctionName))
 {
 }
 
@@ -90,13 +90,13 @@ void ProbeReport::relocate(PointLocator& locator, std::uint64_t build) const
     for (std::size_t i = 0; i < points.size(); ++i)
     {
         // A point that stays outside is reported once, and again only after it was inside.
-        bool const wasOutside = !cachedLocations_.empty() && cachedLocations_[i].count == 0;
+        bool const wasOutside = !cached_locations_.empty() && cached_locations_[i].count == 0;
         if (locations[i].count == 0 && !wasOutside)
             print("Warning: ProbeReport '", name_, "': point (", points[i].x, ", ", points[i].y, ", ", points[i].z,
                   ") is outside the mesh.");
     }
-    cachedLocations_ = std::move(locations);
-    locatorBuild_ = build;
+    cached_locations_ = std::move(locations);
+    locator_build_ = build;
 }
 
 namespace {
@@ -136,12 +136,12 @@ std::vector<ProbeReport::PointValue> ProbeReport::evaluateAll() const
     // Scalars first, then one half of a complex vector, then a plain vector.
     std::shared_ptr<mfem::Coefficient const> scalar;
     std::shared_ptr<mfem::VectorCoefficient const> vector;
-    if (manager.hasCffScalar(cffFunctionName_))
-        scalar = manager.getCffScalar(cffFunctionName_)->getEngine();
-    else if (auto half = manager.resolveComplexVectorHalf(cffFunctionName_))
+    if (manager.hasCffScalar(cff_function_name_))
+        scalar = manager.getCffScalar(cff_function_name_)->getEngine();
+    else if (auto half = manager.resolveComplexVectorHalf(cff_function_name_))
         vector = std::move(half);
-    else if (manager.hasCffVector(cffFunctionName_))
-        vector = manager.getCffVector(cffFunctionName_)->getEngine();
+    else if (manager.hasCffVector(cff_function_name_))
+        vector = manager.getCffVector(cff_function_name_)->getEngine();
 
     std::vector<PointValue> result;
     result.reserve(points.size());
@@ -149,7 +149,7 @@ std::vector<ProbeReport::PointValue> ProbeReport::evaluateAll() const
     {
         // The registry is the same on every process, so all of them take this way together.
         if (!warned_)
-            print("Warning: ProbeReport '", name_, "': coefficient function \"", cffFunctionName_, "\" not found.");
+            print("Warning: ProbeReport '", name_, "': coefficient function \"", cff_function_name_, "\" not found.");
         warned_ = true;
         for (auto const& point : points) result.emplace_back(point, Value(0.0, ValueStatus::Error));
         return result;
@@ -162,7 +162,7 @@ std::vector<ProbeReport::PointValue> ProbeReport::evaluateAll() const
     auto& parMesh = *mesh->getParMesh();
     auto& locator = mesh->getPointLocator();
     std::uint64_t const build = locator.update(parMesh, mesh->getTimeStamp());
-    if (build != locatorBuild_) relocate(locator, build);
+    if (build != locator_build_) relocate(locator, build);
 
     int const width = scalar ? 1 : 3;
     std::vector<double> sums(static_cast<std::size_t>(width) * points.size(), 0.0);
@@ -170,16 +170,16 @@ std::vector<ProbeReport::PointValue> ProbeReport::evaluateAll() const
         // Engines are reentrant; the library's interface merely lacks the const.
         if (scalar)
             accumulateHits<mfem::Coefficient, double>(const_cast<mfem::Coefficient&>(*scalar), parMesh,
-                                                      cachedLocations_, sums);
+                                                      cached_locations_, sums);
         else
             accumulateHits<mfem::VectorCoefficient, FixedVector>(const_cast<mfem::VectorCoefficient&>(*vector),
-                                                                 parMesh, cachedLocations_, sums);
+                                                                 parMesh, cached_locations_, sums);
     });
     Parallel::AllReduce(sums.data(), static_cast<int>(sums.size()));
 
     for (std::size_t i = 0; i < points.size(); ++i)
     {
-        auto const status = cachedLocations_[i].count > 0 ? ValueStatus::Valid : ValueStatus::Error;
+        auto const status = cached_locations_[i].count > 0 ? ValueStatus::Valid : ValueStatus::Error;
         if (scalar)
             result.emplace_back(points[i], Value(sums[i], status));
         else
@@ -202,16 +202,16 @@ void ProbeReport::load(Properties const& properties)
 {
     properties.load(probe_, "Probe");
     properties.load(name_, "Name");
-    properties.load(cffFunctionName_, "CffFunctionName");
-    locatorBuild_ = 0;
-    cachedLocations_.clear();
+    properties.load(cff_function_name_, "CffFunctionName");
+    locator_build_ = 0;
+    cached_locations_.clear();
 }
 
 void ProbeReport::save(Properties& properties) const
 {
     saveClassName(properties);
     properties.save("Name", name_);
-    properties.save("CffFunctionName", cffFunctionName_);
+    properties.save("CffFunctionName", cff_function_name_);
     properties.save("Probe", probe_);
 }
 

@@ -58,7 +58,7 @@ class ProbeReport : public ReportTrait, public SerializableObject
                             std::array<double, 3> const& a, std::array<double, 3> const& b, unsigned n);
 
     std::string_view getName() const override { return name_; }
-    std::string const& getCffFunctionName() const { return cffFunctionName_; }
+    std::string const& getCffFunctionName() const { return cff_function_name_; }
     Probe const& getProbe() const { return probe_; }
 
     // One (point, value) pair per probe point, in probe order, the same on every process:
@@ -78,9 +78,9 @@ class ProbeReport : public ReportTrait, public SerializableObject
 
     Probe probe_;
     std::string name_;
-    std::string cffFunctionName_;
-    mutable std::uint64_t locatorBuild_ = 0; // 0: not located yet
-    mutable std::vector<PointLocator::Location> cachedLocations_;
+    std::string cff_function_name_;
+    mutable std::uint64_t locator_build_ = 0; // 0: not located yet
+    mutable std::vector<PointLocator::Location> cached_locations_;
     mutable bool warned_ = false;
 };
 

@@ -11,7 +11,7 @@
 namespace vornel {
 
 NamedReportMonitor::NamedReportMonitor(std::string name, std::string reportName)
-    : name_(std::move(name)), reportName_(std::move(reportName))
+    : name_(std::move(name)), report_name_(std::move(reportName))
 {
     bindReport();
 }
@@ -26,8 +26,8 @@ void NamedReportMonitor::bindReport() const
     auto const& reports = Simulation::getInstance().getReportManager();
     if (!reports)
         throw std::runtime_error("Monitor '" + name_ + "': the simulation has no report manager to find report '" +
-                                 reportName_ + "' in.");
-    report_ = reports->getReport(reportName_);
+                                 report_name_ + "' in.");
+    report_ = reports->getReport(report_name_);
 }
 
 void NamedReportMonitor::configureAfterRestore()
@@ -57,7 +57,7 @@ ReportMonitor::ReportMonitor(Properties const& properties) : NamedReportMonitor(
 
 void ReportMonitor::evaluate(double cycleValue) const
 {
-    PerformanceTracker tracker("Report::eval(" + reportName_ + ")");
+    PerformanceTracker tracker("Report::eval(" + report_name_ + ")");
     Value value = sampleReport();
     print("ReportMonitor: ", name_, " : ", value);
     values_.emplace_back(cycleValue, std::move(value));
@@ -66,7 +66,7 @@ void ReportMonitor::evaluate(double cycleValue) const
 void ReportMonitor::load(Properties const& properties)
 {
     properties.load(name_, "Name");
-    properties.load(reportName_, "Report");
+    properties.load(report_name_, "Report");
     loadEvents(properties);
     values_.clear();
     if (!properties.hasKey("Values")) return;
@@ -78,7 +78,7 @@ void ReportMonitor::save(Properties& properties) const
 {
     saveClassName(properties);
     properties.save("Name", name_);
-    properties.save("Report", reportName_);
+    properties.save("Report", report_name_);
     saveEvents(properties);
     auto values = nlohmann::json::array();
     for (auto const& [time, value] : values_) values.push_back({{"Time", time}, {"Value", valueToJson(value)}});

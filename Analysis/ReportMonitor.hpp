@@ -23,7 +23,7 @@ class NamedReportMonitor : public MonitorTrait, public SerializableObject, publi
 {
   public:
     std::string_view getName() const override { return name_; }
-    std::string const& getReportName() const { return reportName_; }
+    std::string const& getReportName() const { return report_name_; }
     std::shared_ptr<ReportTrait> const& getReport() const { return report_; }
 
     // Binds the report and subscribes the events of a restored monitor. Every monitor is
@@ -41,7 +41,7 @@ class NamedReportMonitor : public MonitorTrait, public SerializableObject, publi
     Value sampleReport() const;
 
     std::string name_;
-    std::string reportName_;
+    std::string report_name_;
 
   private:
     void bindReport() const;

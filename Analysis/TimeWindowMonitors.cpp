@@ -8,7 +8,7 @@ namespace vornel {
 
 TimeWindowMonitor::TimeWindowMonitor(std::string name, std::string reportName,
                                      double startTime, double stopTime)
-    : NamedReportMonitor(std::move(name), std::move(reportName)), startTime_(startTime), stopTime_(stopTime)
+    : NamedReportMonitor(std::move(name), std::move(reportName)), start_time_(startTime), stop_time_(stopTime)
 {
 }
 
@@ -21,8 +21,8 @@ std::optional<Value> TimeWindowMonitor::validSample(double cycleValue) const
 {
     Value value = sampleReport();
     if (value.isValid()) return value;
-    if (skippedCount_++ == 0)
-        print("Warning: ", getClassName(), " '", name_, "': report '", reportName_, "' returned no valid value at ",
+    if (skipped_count_++ == 0)
+        print("Warning: ", getClassName(), " '", name_, "': report '", report_name_, "' returned no valid value at ",
               cycleValue, "; such samples are skipped.");
     return std::nullopt;
 }
@@ -30,18 +30,18 @@ std::optional<Value> TimeWindowMonitor::validSample(double cycleValue) const
 void TimeWindowMonitor::loadWindow(Properties const& properties)
 {
     properties.load(name_, "Name");
-    properties.load(reportName_, "Report");
-    properties.load(startTime_, "StartTime");
-    properties.load(stopTime_, "StopTime");
+    properties.load(report_name_, "Report");
+    properties.load(start_time_, "StartTime");
+    properties.load(stop_time_, "StopTime");
 }
 
 void TimeWindowMonitor::saveWindow(Properties& properties) const
 {
     saveClassName(properties);
     properties.save("Name", name_);
-    properties.save("Report", reportName_);
-    properties.save("StartTime", startTime_);
-    properties.save("StopTime", stopTime_);
+    properties.save("Report", report_name_);
+    properties.save("StartTime", start_time_);
+    properties.save("StopTime", stop_time_);
 }
 
 AverageMonitor::AverageMonitor(std::string name, std::string reportName, double startTime, double stopTime)
@@ -56,39 +56,39 @@ AverageMonitor::AverageMonitor(Properties const& properties) : TimeWindowMonitor
 
 void AverageMonitor::evaluate(double cycleValue) const
 {
-    if (cycleValue < startTime_ || cycleValue > stopTime_) return;
+    if (cycleValue < start_time_ || cycleValue > stop_time_) return;
     auto const value = validSample(cycleValue);
     if (!value) return;
-    if (accumulatedCount_ == 0)
-        accumulatedValue_ = *value;
+    if (accumulated_count_ == 0)
+        accumulated_value_ = *value;
     else
-        accumulatedValue_ += *value;
-    ++accumulatedCount_;
+        accumulated_value_ += *value;
+    ++accumulated_count_;
 }
 
 Value AverageMonitor::getValue() const
 {
-    if (accumulatedCount_ < 1) return Value();
-    Value mean = accumulatedValue_;
-    mean /= accumulatedCount_;
+    if (accumulated_count_ < 1) return Value();
+    Value mean = accumulated_value_;
+    mean /= accumulated_count_;
     return mean;
 }
 
 void AverageMonitor::load(Properties const& properties)
 {
     loadWindow(properties);
-    properties.load(accumulatedValue_, "AccumulatedValue");
-    properties.load(accumulatedCount_, "AccumulatedCount");
-    properties.load(skippedCount_, "SkippedCount");
+    properties.load(accumulated_value_, "AccumulatedValue");
+    properties.load(accumulated_count_, "AccumulatedCount");
+    properties.load(skipped_count_, "SkippedCount");
     loadEvents(properties);
 }
 
 void AverageMonitor::save(Properties& properties) const
 {
     saveWindow(properties);
-    properties.save("AccumulatedValue", accumulatedValue_);
-    properties.save("AccumulatedCount", accumulatedCount_);
-    properties.save("SkippedCount", skippedCount_);
+    properties.save("AccumulatedValue", accumulated_value_);
+    properties.save("AccumulatedCount", accumulated_count_);
+    properties.save("SkippedCount", skipped_count_);
     saveEvents(properties);
 }
 
@@ -106,41 +106,41 @@ TimeIntegrationMonitor::TimeIntegrationMonitor(Properties const& properties)
 
 void TimeIntegrationMonitor::evaluate(double cycleValue) const
 {
-    if (previousValue_.isValid() && previousTime_ >= stopTime_) return;
+    if (previous_value_.isValid() && previous_time_ >= stop_time_) return;
     auto const value = validSample(cycleValue);
     if (!value)
     {
         // The interval up to the next valid sample is left out of the integral.
-        previousValue_ = Value();
+        previous_value_ = Value();
         return;
     }
     if (!integral_.isValid()) integral_ = *value * 0.0;
-    if (previousValue_.isValid())
+    if (previous_value_.isValid())
     {
         // Trapezoid over the part of [previous, current] inside the window, the curve taken
         // linear between the two samples and evaluated at the clipped ends.
-        double const lo = std::max(startTime_, previousTime_);
-        double const hi = std::min(stopTime_, cycleValue);
+        double const lo = std::max(start_time_, previous_time_);
+        double const hi = std::min(stop_time_, cycleValue);
         if (hi > lo)
         {
             auto curve = [&](double tau) {
-                double const s = (tau - previousTime_) / (cycleValue - previousTime_);
-                return previousValue_ * (1.0 - s) + *value * s;
+                double const s = (tau - previous_time_) / (cycleValue - previous_time_);
+                return previous_value_ * (1.0 - s) + *value * s;
             };
             integral_ += (curve(lo) + curve(hi)) * ((hi - lo) * 0.5);
         }
     }
-    previousValue_ = *value;
-    previousTime_ = cycleValue;
+    previous_value_ = *value;
+    previous_time_ = cycleValue;
 }
 
 void TimeIntegrationMonitor::load(Properties const& properties)
 {
     loadWindow(properties);
     properties.load(integral_, "Integral");
-    properties.load(previousValue_, "PreviousValue");
-    properties.load(previousTime_, "PreviousTime");
-    properties.load(skippedCount_, "SkippedCount");
+    properties.load(previous_value_, "PreviousValue");
+    properties.load(previous_time_, "PreviousTime");
+    properties.load(skipped_count_, "SkippedCount");
     loadEvents(properties);
 }
 
@@ -148,9 +148,9 @@ void TimeIntegrationMonitor::save(Properties& properties) const
 {
     saveWindow(properties);
     properties.save("Integral", integral_);
-    properties.save("PreviousValue", previousValue_);
-    properties.save("PreviousTime", previousTime_);
-    properties.save("SkippedCount", skippedCount_);
+    properties.save("PreviousValue", previous_value_);
+    properties.save("PreviousTime", previous_time_);
+    properties.save("SkippedCount", skipped_count_);
     saveEvents(properties);
 }
 

@@ -14,9 +14,9 @@ namespace vornel {
 class TimeWindowMonitor : public NamedReportMonitor
 {
   public:
-    double getStartTime() const { return startTime_; }
-    double getStopTime() const { return stopTime_; }
-    int getSkippedCount() const { return skippedCount_; }
+    double getStartTime() const { return start_time_; }
+    double getStopTime() const { return stop_time_; }
+    int getSkippedCount() const { return skipped_count_; }
 
   protected:
     TimeWindowMonitor(std::string name, std::string reportName, double startTime,
@@ -32,9 +32,9 @@ class TimeWindowMonitor : public NamedReportMonitor
     void loadWindow(Properties const& properties);
     void saveWindow(Properties& properties) const;
 
-    double startTime_ = 0.0;
-    double stopTime_ = std::numeric_limits<double>::max();
-    mutable int skippedCount_ = 0;
+    double start_time_ = 0.0;
+    double stop_time_ = std::numeric_limits<double>::max();
+    mutable int skipped_count_ = 0;
 };
 
 class AverageMonitor : public TimeWindowMonitor
@@ -50,14 +50,14 @@ class AverageMonitor : public TimeWindowMonitor
 
     // The mean of the valid samples so far; an empty value before the first.
     Value getValue() const;
-    int getAccumulatedCount() const { return accumulatedCount_; }
+    int getAccumulatedCount() const { return accumulated_count_; }
 
     void load(Properties const& properties) override;
     void save(Properties& properties) const override;
 
   private:
-    mutable Value accumulatedValue_;
-    mutable int accumulatedCount_ = 0;
+    mutable Value accumulated_value_;
+    mutable int accumulated_count_ = 0;
 };
 
 class TimeIntegrationMonitor : public TimeWindowMonitor
@@ -80,8 +80,8 @@ class TimeIntegrationMonitor : public TimeWindowMonitor
   private:
     mutable Value integral_;
     // The last valid sample, or empty after an invalid one, which starts a new segment.
-    mutable Value previousValue_;
-    mutable double previousTime_ = 0.0;
+    mutable Value previous_value_;
+    mutable double previous_time_ = 0.0;
 };
 
 } // namespace vornel

@@ -166,10 +166,10 @@ class MeshTextCheck
                 auto const vertex = parseWhole<long long>(vertexWord);
                 if (!vertex || *vertex < 0)
                     fail(std::format("{} {} has an invalid vertex index '{}'.", what, i, vertexWord));
-                if (*vertex > largestVertex_)
+                if (*vertex > largest_vertex_)
                 {
-                    largestVertex_ = *vertex;
-                    largestOwner_ = {what, i};
+                    largest_vertex_ = *vertex;
+                    largest_owner_ = {what, i};
                 }
             }
         }
@@ -178,9 +178,9 @@ class MeshTextCheck
     void readVertices()
     {
         int const count = readCount("vertices");
-        if (largestVertex_ >= count)
-            fail(std::format("{} {} refers to vertex {}, but the file has {} vertices.", largestOwner_.first,
-                             largestOwner_.second, largestVertex_, count));
+        if (largest_vertex_ >= count)
+            fail(std::format("{} {} refers to vertex {}, but the file has {} vertices.", largest_owner_.first,
+                             largest_owner_.second, largest_vertex_, count));
         auto const word = words_.next();
         // Curved meshes give their geometry as a nodal field instead of coordinates.
         if (word == "nodes")
@@ -259,9 +259,9 @@ class MeshTextCheck
     Words words_;
     std::string const& path_;
     int dimension_ = 0;
-    long long largestVertex_ = -1;
+    long long largest_vertex_ = -1;
     // Named only when the check fails: a new largest index comes with nearly every element.
-    std::pair<std::string_view, int> largestOwner_;
+    std::pair<std::string_view, int> largest_owner_;
 };
 
 // The non-conforming format: elements carry their refinement, either the vertices of a
@@ -274,7 +274,7 @@ class NcMeshTextCheck : private MeshTextCheck
     {
         // The reader sizes its vertex table by the largest index; no valid file numbers
         // its vertices beyond a small multiple of its own length.
-        largestAllowed_ = 16 * static_cast<long long>(text.size() / 2 + 1);
+        largest_allowed_ = 16 * static_cast<long long>(text.size() / 2 + 1);
     }
 
     using MeshTextCheck::summary;
@@ -369,7 +369,7 @@ class NcMeshTextCheck : private MeshTextCheck
         auto const word = words_.next();
         if (word.empty()) fail(std::format("{} {} is incomplete.", what, index));
         auto const vertex = parseWhole<long long>(word);
-        if (!vertex || *vertex < 0 || *vertex > largestAllowed_)
+        if (!vertex || *vertex < 0 || *vertex > largest_allowed_)
             fail(std::format("{} {} has an invalid vertex index '{}'.", what, index, word));
         return *vertex;
     }
@@ -461,7 +461,7 @@ class NcMeshTextCheck : private MeshTextCheck
         Placed
     };
 
-    long long largestAllowed_ = 0;
+    long long largest_allowed_ = 0;
     // Ordered, so a failure names the same vertex every time.
     std::set<long long> used_;
     std::unordered_map<long long, std::pair<long long, long long>> parents_;

@@ -94,8 +94,8 @@ Marker::Marker() = default;
 // The array library's move constructor swaps with a member it has not initialised, which
 // leaves the source with an undefined size; start from empty arrays and swap instead.
 Marker::Marker(Marker&& other) noexcept
-    : where_(other.where_), lookup_(std::move(other.lookup_)), membershipStamp_(other.membershipStamp_),
-      setNames_(std::move(other.setNames_)), everywhere_(other.everywhere_)
+    : where_(other.where_), lookup_(std::move(other.lookup_)), membership_stamp_(other.membership_stamp_),
+      set_names_(std::move(other.set_names_)), everywhere_(other.everywhere_)
 {
     mfem::Swap(attributes_, other.attributes_);
     if (other.membership_)
@@ -121,8 +121,8 @@ Marker& Marker::operator=(Marker&& other) noexcept
     {
         membership_.reset();
     }
-    membershipStamp_ = other.membershipStamp_;
-    setNames_ = std::move(other.setNames_);
+    membership_stamp_ = other.membership_stamp_;
+    set_names_ = std::move(other.set_names_);
     everywhere_ = other.everywhere_;
     return *this;
 }
@@ -181,7 +181,7 @@ void Marker::resolveNames(std::vector<std::string> const& names, mfem::Mesh cons
             throw std::invalid_argument(
                 std::format("Marker: {} attribute set '{}' does not exist on the mesh.", to_string(where_), name));
         attributes_.Append(sets.GetAttributeSet(name));
-        if (std::find(setNames_.begin(), setNames_.end(), name) == setNames_.end()) setNames_.push_back(name);
+        if (std::find(set_names_.begin(), set_names_.end(), name) == set_names_.end()) set_names_.push_back(name);
     }
     updateSet();
 }
@@ -257,7 +257,7 @@ mfem::Array<int> const& Marker::getMarker(Mesh const& mesh) const
     if (!resolvable(where_))
         throw std::invalid_argument(std::format(
             "Marker::getMarker: location '{}' is not supported (only Volume and Boundary are).", to_string(where_)));
-    if (membership_ && membershipStamp_ == mesh.getTimeStamp()) return *membership_;
+    if (membership_ && membership_stamp_ == mesh.getTimeStamp()) return *membership_;
     return buildMarker(*mesh.getParMesh(), mesh.getTimeStamp());
 }
 
@@ -281,7 +281,7 @@ mfem::Array<int> const& Marker::buildMarker(mfem::Mesh const& mesh, TimeStamp st
     }
     // Swapped in rather than moved: see the move constructor.
     mfem::Swap(membership_.emplace(), membership);
-    membershipStamp_ = stamp;
+    membership_stamp_ = stamp;
     return *membership_;
 }
 
@@ -337,7 +337,7 @@ void Marker::load(Properties const& properties)
     updateSet();
     // Both were derived from the list just replaced.
     membership_.reset();
-    setNames_.clear();
+    set_names_.clear();
 }
 
 void Marker::save(Properties& properties) const

@@ -103,7 +103,7 @@ class Marker : public SerializationTrait
     void updateSet() const;
 
     // The attribute-set names the marker was built from, in the order first given.
-    std::vector<std::string> const& getSetNames() const { return setNames_; }
+    std::vector<std::string> const& getSetNames() const { return set_names_; }
 
     void load(Properties const& properties) override;
     void save(Properties& properties) const override;
@@ -116,8 +116,8 @@ class Marker : public SerializationTrait
     mfem::Array<int> attributes_;
     mutable std::unordered_set<int> lookup_;
     mutable std::optional<mfem::Array<int>> membership_;
-    mutable TimeStamp membershipStamp_;
-    std::vector<std::string> setNames_;
+    mutable TimeStamp membership_stamp_;
+    std::vector<std::string> set_names_;
     bool everywhere_ = false;
 };
 

@@ -5,8 +5,8 @@ namespace vornel {
 MatchingInterfaceCondition::MatchingInterfaceCondition(std::string name, std::vector<std::string> marker0Names,
                                                        std::vector<std::string> marker1Names,
                                                        Types::RigidTransform transform)
-    : name_(std::move(name)), marker0Names_(std::move(marker0Names)),
-      marker1Names_(std::move(marker1Names)), transform_(std::move(transform))
+    : name_(std::move(name)), marker0_names_(std::move(marker0Names)),
+      marker1_names_(std::move(marker1Names)), transform_(std::move(transform))
 {
 }
 
@@ -26,8 +26,8 @@ MatchingInterfaceCondition::MatchingInterfaceCondition(Properties const& propert
 void MatchingInterfaceCondition::load(Properties const& properties)
 {
     properties.load(name_, "Name");
-    properties.load(marker0Names_, "Marker0Names");
-    properties.load(marker1Names_, "Marker1Names");
+    properties.load(marker0_names_, "Marker0Names");
+    properties.load(marker1_names_, "Marker1Names");
     properties.load(transform_, "Transform");
 }
 
@@ -35,8 +35,8 @@ void MatchingInterfaceCondition::save(Properties& properties) const
 {
     saveClassName(properties);
     properties.save("Name", name_);
-    properties.save("Marker0Names", nlohmann::json(marker0Names_));
-    properties.save("Marker1Names", nlohmann::json(marker1Names_));
+    properties.save("Marker0Names", nlohmann::json(marker0_names_));
+    properties.save("Marker1Names", nlohmann::json(marker1_names_));
     properties.save("Transform", nlohmann::json(transform_));
 }
 

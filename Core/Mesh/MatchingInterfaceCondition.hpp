@@ -27,14 +27,14 @@ class MatchingInterfaceCondition : public SerializableObject, public Serializati
     void save(Properties& properties) const override;
 
     std::string_view getName() const override { return name_.getName(); }
-    std::vector<std::string> const& getMarker0Names() const { return marker0Names_; }
-    std::vector<std::string> const& getMarker1Names() const { return marker1Names_; }
+    std::vector<std::string> const& getMarker0Names() const { return marker0_names_; }
+    std::vector<std::string> const& getMarker1Names() const { return marker1_names_; }
     Types::RigidTransform const& getTransform() const { return transform_; }
 
   private:
     Name name_;
-    std::vector<std::string> marker0Names_;
-    std::vector<std::string> marker1Names_;
+    std::vector<std::string> marker0_names_;
+    std::vector<std::string> marker1_names_;
     Types::RigidTransform transform_;
 };
 

@@ -48,8 +48,8 @@ void MeshFieldManager::buildSpaces()
     int const dim = pmesh->Dimension();
     scalar_space = std::make_unique<FeSpaceLTwo>(pmesh, 0, dim, 1, 0);
     vector_space = std::make_unique<FeSpaceLTwo>(pmesh, 0, dim, 3, 0);
-    scalarSync_ = Sync{TimeStamp{}, pmesh->GetSequence()};
-    vectorSync_ = scalarSync_;
+    scalar_sync_ = Sync{TimeStamp{}, pmesh->GetSequence()};
+    vector_sync_ = scalar_sync_;
 }
 
 void MeshFieldManager::bindTo(mfem::ParMesh* target)
@@ -74,8 +74,8 @@ void MeshFieldManager::moveTo(Mesh const& mesh)
     // Another distributed mesh object: no update operator relates its elements to the old
     // ones, so every field keeps its name and holders but restarts from zero on the new mesh.
     pmesh = target;
-    follow(*scalar_space, scalarSync_, mesh, true);
-    follow(*vector_space, vectorSync_, mesh, true);
+    follow(*scalar_space, scalar_sync_, mesh, true);
+    follow(*vector_space, vector_sync_, mesh, true);
     for (auto& [name, gf] : fields)
     {
         gf->Update();
@@ -112,7 +112,7 @@ void MeshFieldManager::createField(Mesh const& mesh, MeshField& field, double va
 {
     auto& store = instance(mesh.getParMesh());
     store.moveTo(mesh);
-    store.follow(*store.scalar_space, store.scalarSync_, mesh, false);
+    store.follow(*store.scalar_space, store.scalar_sync_, mesh, false);
 
     std::string const name(field.getName());
     if (auto it = store.fields.find(name); it != store.fields.end())
@@ -146,8 +146,8 @@ void MeshFieldManager::update(MeshChangeEvent event, Mesh const& mesh)
     // new elements: the fields are resized and start from 0, not from whatever memory
     // the resize handed them.
     bool const replaced = event == MeshChangeEvent::Reload || event == MeshChangeEvent::PartialReplace;
-    store.follow(*store.scalar_space, store.scalarSync_, mesh, replaced);
-    store.follow(*store.vector_space, store.vectorSync_, mesh, replaced);
+    store.follow(*store.scalar_space, store.scalar_sync_, mesh, replaced);
+    store.follow(*store.vector_space, store.vector_sync_, mesh, replaced);
     for (auto& [name, gf] : store.fields)
     {
         gf->Update();

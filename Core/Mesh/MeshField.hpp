@@ -109,8 +109,8 @@ class MeshFieldManager
     std::unique_ptr<FeSpaceLTwo> vector_space;
     std::unique_ptr<FeSpaceLTwo> scalar_space;
     std::unordered_map<std::string, std::shared_ptr<mfem::ParGridFunction>> fields;
-    Sync vectorSync_;
-    Sync scalarSync_;
+    Sync vector_sync_;
+    Sync scalar_sync_;
 };
 
 // Every local element whose attribute the volume marker contains gets `value`.

@@ -133,36 +133,36 @@ MeshTopology::MeshTopology(mfem::ParMesh const& constMesh)
             volumeBoundaryPairs.emplace_back(across, mesh.GetBdrAttribute(be));
     }
 
-    for (auto const& [v, w] : gatherPairs(volumePairs)) neighboursOfVolume_[v].insert(w);
+    for (auto const& [v, w] : gatherPairs(volumePairs)) neighbours_of_volume_[v].insert(w);
     for (auto const& [v, b] : gatherPairs(volumeBoundaryPairs))
     {
-        boundariesOfVolume_[v].insert(b);
-        volumesOfBoundary_[b].insert(v);
+        boundaries_of_volume_[v].insert(b);
+        volumes_of_boundary_[b].insert(v);
     }
     for (auto const& [b, unused] : gatherPairs(exteriorPairs)) exterior_.insert(b);
-    elementCount_ = sumCounts(localElements);
-    boundaryElementCount_ = sumCounts(localBoundaryElements);
+    element_count_ = sumCounts(localElements);
+    boundary_element_count_ = sumCounts(localBoundaryElements);
 }
 
 std::set<int> MeshTopology::boundaryAttributes(int volumeAttribute) const
 {
-    auto it = boundariesOfVolume_.find(volumeAttribute);
-    return it == boundariesOfVolume_.end() ? std::set<int>{} : it->second;
+    auto it = boundaries_of_volume_.find(volumeAttribute);
+    return it == boundaries_of_volume_.end() ? std::set<int>{} : it->second;
 }
 
 std::set<int> MeshTopology::boundaryAttributes(Marker const& marker) const
 {
     std::set<int> result;
     for (int a : marker.getAssociatedAttributes())
-        if (auto it = boundariesOfVolume_.find(a); it != boundariesOfVolume_.end())
+        if (auto it = boundaries_of_volume_.find(a); it != boundaries_of_volume_.end())
             result.insert(it->second.begin(), it->second.end());
     return result;
 }
 
 std::set<int> MeshTopology::neighbourVolumes(int volumeAttribute) const
 {
-    auto it = neighboursOfVolume_.find(volumeAttribute);
-    return it == neighboursOfVolume_.end() ? std::set<int>{} : it->second;
+    auto it = neighbours_of_volume_.find(volumeAttribute);
+    return it == neighbours_of_volume_.end() ? std::set<int>{} : it->second;
 }
 
 std::set<int> MeshTopology::neighbourVolumes(Marker const& marker) const
@@ -170,7 +170,7 @@ std::set<int> MeshTopology::neighbourVolumes(Marker const& marker) const
     std::set<int> result;
     auto const& attributes = marker.getAssociatedAttributes();
     for (int a : attributes)
-        if (auto it = neighboursOfVolume_.find(a); it != neighboursOfVolume_.end())
+        if (auto it = neighbours_of_volume_.find(a); it != neighbours_of_volume_.end())
             result.insert(it->second.begin(), it->second.end());
     for (int a : attributes) result.erase(a);
     return result;
@@ -178,8 +178,8 @@ std::set<int> MeshTopology::neighbourVolumes(Marker const& marker) const
 
 std::set<int> const& MeshTopology::touchingVolumes(int boundaryAttribute) const
 {
-    auto it = volumesOfBoundary_.find(boundaryAttribute);
-    return it == volumesOfBoundary_.end() ? emptySet() : it->second;
+    auto it = volumes_of_boundary_.find(boundaryAttribute);
+    return it == volumes_of_boundary_.end() ? emptySet() : it->second;
 }
 
 bool MeshTopology::boundsExterior(Marker const& marker) const
@@ -191,17 +191,17 @@ bool MeshTopology::boundsExterior(Marker const& marker) const
 
 int MeshTopology::volumeElementCount(int volumeAttribute) const
 {
-    return lookup(elementCount_, volumeAttribute);
+    return lookup(element_count_, volumeAttribute);
 }
 
 int MeshTopology::boundaryFaceCount(int boundaryAttribute) const
 {
-    return lookup(boundaryElementCount_, boundaryAttribute);
+    return lookup(boundary_element_count_, boundaryAttribute);
 }
 
 int MeshTopology::getCount(Marker const& marker) const
 {
-    auto const& counts = marker.getWhere() == Where::Volume ? elementCount_ : boundaryElementCount_;
+    auto const& counts = marker.getWhere() == Where::Volume ? element_count_ : boundary_element_count_;
     int total = 0;
     for (int a : marker.getAssociatedAttributes()) total += lookup(counts, a);
     return total;

@@ -35,12 +35,12 @@ class MeshTopology
     bool isPopulated(Marker const& marker) const { return getCount(marker) > 0; }
 
   private:
-    std::map<int, std::set<int>> boundariesOfVolume_;
-    std::map<int, std::set<int>> neighboursOfVolume_;
-    std::map<int, std::set<int>> volumesOfBoundary_;
+    std::map<int, std::set<int>> boundaries_of_volume_;
+    std::map<int, std::set<int>> neighbours_of_volume_;
+    std::map<int, std::set<int>> volumes_of_boundary_;
     std::set<int> exterior_;
-    std::map<int, int> elementCount_;
-    std::map<int, int> boundaryElementCount_;
+    std::map<int, int> element_count_;
+    std::map<int, int> boundary_element_count_;
 };
 
 } // namespace vornel

@@ -120,14 +120,14 @@ class ModelTrait : public ClientServerObject, public NameTrait, public MeshChang
     // Whether the last solve reached its solver's tolerance: a model whose linear or
     // nonlinear solver gave up reports it here, and the model manager refuses to end a run
     // on such a solve. Cleared to true before every solve.
-    bool lastSolveConverged() const { return lastSolveConverged_; }
-    void setLastSolveConverged(bool converged) { lastSolveConverged_ = converged; }
+    bool lastSolveConverged() const { return last_solve_converged_; }
+    void setLastSolveConverged(bool converged) { last_solve_converged_ = converged; }
 
     std::string_view getName() const override = 0;
 
   private:
     bool initialized_ = false;
-    bool lastSolveConverged_ = true;
+    bool last_solve_converged_ = true;
 };
 
 } // namespace vornel

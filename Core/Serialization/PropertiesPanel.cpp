@@ -41,14 +41,14 @@ TextWidgetElement& TextWidgetElement::setLabel(std::string_view field, std::stri
 
 TextWidgetElement& TextWidgetElement::setReadOnly(bool readOnly)
 {
-    readOnly_ = readOnly;
+    read_only_ = readOnly;
     return *this;
 }
 
 Properties TextWidgetElement::getWidgetDescription() const
 {
     auto p = describe("ux.common.TextWidgetElement", label_, field_);
-    p.save("IsReadOnly", readOnly_);
+    p.save("IsReadOnly", read_only_);
     return p;
 }
 

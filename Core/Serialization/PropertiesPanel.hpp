@@ -58,7 +58,7 @@ class TextWidgetElement : public UserInterfaceElementTrait
     Properties getWidgetDescription() const override;
 
   private:
-    bool readOnly_ = false;
+    bool read_only_ = false;
     std::string field_;
     std::string label_;
 };

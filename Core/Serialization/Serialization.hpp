@@ -124,6 +124,6 @@ class Serialization
 // Registers `Class` under its own `Class::ClassKey` when the library loads.
 #define VORNEL_REGISTER_CLASS(Class)                                                               \
     namespace {                                                                                    \
-    [[maybe_unused]] bool const VORNEL_PP_CAT(vornelRegistered_, __COUNTER__) =                       \
+    [[maybe_unused]] bool const VORNEL_PP_CAT(vornel_registered_, __COUNTER__) =                       \
         ::vornel::Serialization::getInstance().registerClass<Class>(Class::ClassKey);              \
     }

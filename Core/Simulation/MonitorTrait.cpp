@@ -70,7 +70,7 @@ void MonitorTrait::subscribeEvents()
         bool const initialization = event->getKind() == Event::Kind::Initialization;
         manager->subscribe(event, [this, initialization] {
             evaluate(Simulation::getInstance().requireRunner().getCycleValue());
-            if (initialization) initializationSampled_ = true;
+            if (initialization) initialization_sampled_ = true;
         });
     }
     subscribed_ = true;
@@ -103,13 +103,13 @@ void MonitorTrait::saveEvents(Properties& properties) const
         array.push_back(std::move(record.getJson()));
     }
     properties.save("Events", std::move(array));
-    properties.save("InitializationSampled", initializationSampled_);
+    properties.save("InitializationSampled", initialization_sampled_);
 }
 
 void MonitorTrait::loadEvents(Properties const& properties)
 {
     if (!properties.hasKey("Events")) return;
-    bool sampled = initializationSampled_;
+    bool sampled = initialization_sampled_;
     if (properties.hasKey("InitializationSampled")) properties.load(sampled, "InitializationSampled");
     std::vector<std::shared_ptr<Event>> events;
     for (auto const& element : properties.load("Events"))
@@ -120,7 +120,7 @@ void MonitorTrait::loadEvents(Properties const& properties)
     }
     // Nothing changes unless the whole list could be read.
     setEvents(std::move(events));
-    initializationSampled_ = sampled;
+    initialization_sampled_ = sampled;
 }
 
 } // namespace vornel

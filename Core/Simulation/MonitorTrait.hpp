@@ -27,7 +27,7 @@ class MonitorTrait : public NameTrait, public SerializationTrait
     std::vector<std::shared_ptr<Event>> const& getEvents() const { return events_; }
     void subscribeEvents();
     bool isSubscribed() const { return subscribed_; }
-    bool isInitializationSampled() const { return initializationSampled_; }
+    bool isInitializationSampled() const { return initialization_sampled_; }
 
     void saveEvents(Properties& properties) const;
     void loadEvents(Properties const& properties);
@@ -35,7 +35,7 @@ class MonitorTrait : public NameTrait, public SerializationTrait
   private:
     std::vector<std::shared_ptr<Event>> events_;
     bool subscribed_ = false;
-    bool initializationSampled_ = false;
+    bool initialization_sampled_ = false;
 };
 
 } // namespace vornel

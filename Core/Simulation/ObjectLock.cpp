@@ -55,9 +55,9 @@ bool ObjectLock::heldBySimulation()
 void ObjectLock::lockForSimulation()
 {
     std::unique_lock lock(mutex_);
-    simulationWaiting_ = true;
+    simulation_waiting_ = true;
     changed_.wait(lock, [this] { return owner_ == Owner::None; });
-    simulationWaiting_ = false;
+    simulation_waiting_ = false;
     owner_ = Owner::Simulation;
 }
 
@@ -97,7 +97,7 @@ bool ObjectLock::acquire(std::atomic<bool> const& cancelled)
     changed_.wait(lock, [&] {
         if (cancelled) return true;
         if (owner_ != Owner::None) return false;
-        return yielding_ ? turns_ > 0 : !simulationWaiting_;
+        return yielding_ ? turns_ > 0 : !simulation_waiting_;
     });
     --waiting_;
     if (cancelled)

@@ -61,7 +61,7 @@ class ObjectLock
     std::condition_variable changed_;
     Owner owner_ = Owner::None;
     int waiting_ = 0;
-    bool simulationWaiting_ = false;
+    bool simulation_waiting_ = false;
     bool yielding_ = false;
     // Handlers still admitted during the current yield.
     int turns_ = 0;

@@ -307,16 +307,16 @@ class DeadlineStream final : public httplib::Stream
 {
   public:
     DeadlineStream(socket_t socket, std::atomic<bool> const& stopping)
-        : socket_(socket), stopping_(stopping), readDeadline_(Clock::now() + exchangeDeadline)
+        : socket_(socket), stopping_(stopping), read_deadline_(Clock::now() + exchangeDeadline)
     {
     }
 
-    bool is_readable() const override { return wait(POLLIN, readDeadline_); }
+    bool is_readable() const override { return wait(POLLIN, read_deadline_); }
     bool is_writable() const override { return wait(POLLOUT, writeDeadline()); }
 
     ssize_t read(char* data, std::size_t size) override
     {
-        if (!wait(POLLIN, readDeadline_)) return -1;
+        if (!wait(POLLIN, read_deadline_)) return -1;
         ssize_t n = 0;
         do n = ::recv(socket_, data, size, 0);
         while (n < 0 && errno == EINTR);
@@ -339,8 +339,8 @@ class DeadlineStream final : public httplib::Stream
   private:
     Clock::time_point writeDeadline() const
     {
-        if (!writeDeadline_) writeDeadline_ = Clock::now() + exchangeDeadline;
-        return *writeDeadline_;
+        if (!write_deadline_) write_deadline_ = Clock::now() + exchangeDeadline;
+        return *write_deadline_;
     }
 
     // Reading stops with the server; a reply to a request read whole (such as the refusal
@@ -352,13 +352,13 @@ class DeadlineStream final : public httplib::Stream
             if (stopping_)
             {
                 // A request cut off by the stop gets no reply: it would read as the client's fault.
-                if (events == POLLIN || readCut_)
+                if (events == POLLIN || read_cut_)
                 {
-                    readCut_ = true;
+                    read_cut_ = true;
                     return false;
                 }
-                if (!stopSeen_) stopSeen_ = Clock::now();
-                deadline = std::min(deadline, *stopSeen_ + replyGrace);
+                if (!stop_seen_) stop_seen_ = Clock::now();
+                deadline = std::min(deadline, *stop_seen_ + replyGrace);
             }
             auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) return false;
@@ -385,10 +385,10 @@ class DeadlineStream final : public httplib::Stream
 
     socket_t socket_;
     std::atomic<bool> const& stopping_;
-    Clock::time_point readDeadline_;
-    mutable std::optional<Clock::time_point> writeDeadline_;
-    mutable std::optional<Clock::time_point> stopSeen_;
-    mutable bool readCut_ = false;
+    Clock::time_point read_deadline_;
+    mutable std::optional<Clock::time_point> write_deadline_;
+    mutable std::optional<Clock::time_point> stop_seen_;
+    mutable bool read_cut_ = false;
 };
 
 // The HTTP library's server with one request per connection, each read and answered

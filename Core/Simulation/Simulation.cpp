@@ -90,7 +90,7 @@ std::shared_ptr<Simulation> Simulation::New(std::string const& name, std::option
     if (enableServer)
     {
         int const port = serverPort();
-        simulation->serverRequested_ = true;
+        simulation->server_requested_ = true;
         // Only the main process serves: one answer per request, and updates reach the
         // other processes through the simulation's own checks.
         Parallel::agreeOnFailure("Simulation: the control server failed to start on the main process.", [&] {
@@ -116,12 +116,12 @@ Simulation::Simulation(std::string const& name) : name_(name)
     {
         domain_ = std::make_shared<Domain>();
         functions_ = std::make_shared<CoefficientFunctionManager>();
-        modelManager_ = std::make_shared<ModelManager>(functions_, domain_);
-        reportManager_ = std::make_shared<ReportManager>();
-        monitorManager_ = std::make_shared<MonitorManager>();
-        materialManager_ = std::make_shared<MaterialManager>();
+        model_manager_ = std::make_shared<ModelManager>(functions_, domain_);
+        report_manager_ = std::make_shared<ReportManager>();
+        monitor_manager_ = std::make_shared<MonitorManager>();
+        material_manager_ = std::make_shared<MaterialManager>();
         runner_ = std::make_shared<DefaultRunner>();
-        eventManager_ = std::make_shared<EventManager>();
+        event_manager_ = std::make_shared<EventManager>();
         tracker_ = std::make_shared<PerformanceTracker>("Simulation");
     }
     catch (...)
@@ -157,8 +157,8 @@ Simulation::~Simulation()
     server_.reset();
     if (liveInstance == this) liveInstance = nullptr;
     // The exporter's sub-meshes refer to the domain's mesh without owning it.
-    fieldExporter_.reset();
-    modelManager_.reset();
+    field_exporter_.reset();
+    model_manager_.reset();
     domain_.reset();
     machine_.reset();
 }
@@ -183,7 +183,7 @@ RunnerTrait& Simulation::requireRunner() const
 
 void Simulation::checkControlRequests() const
 {
-    if (!serverRequested_) return;
+    if (!server_requested_) return;
     ObjectLock::Scope objects;
     ObjectLock::instance().yieldToWaiting();
     Server::applyQueuedUpdates(server_.get());
@@ -195,7 +195,7 @@ void Simulation::initialize() const
     if (initialized_) return;
     Logger::log(Verbosity::DEBUG, "Initializing.");
     requireRunner();
-    auto events = detail::requireMember(eventManager_, "EventManager");
+    auto events = detail::requireMember(event_manager_, "EventManager");
     runner_->initialize();
     events->fire(Event::Kind::Initialization);
     initialized_ = true;
@@ -210,7 +210,7 @@ void Simulation::run() const
     auto const start = std::chrono::steady_clock::now();
     runner_->run();
     // A run that ends on a solve its solver gave up on has no answer to report.
-    if (modelManager_) modelManager_->requireConverged();
+    if (model_manager_) model_manager_->requireConverged();
     auto const elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     Logger::log(Verbosity::DEFAULT, "Simulation done. Total runtime: {}", formatRuntime(elapsed));
 }
@@ -228,7 +228,7 @@ void Simulation::reset() const
     Logger::log(Verbosity::DEFAULT, "Resetting simulation.");
     requireRunner();
     runner_->reset();
-    if (modelManager_) modelManager_->reset();
+    if (model_manager_) model_manager_->reset();
     initialized_ = false;
 }
 
@@ -254,14 +254,14 @@ std::shared_ptr<Mesh> Simulation::getMesh() const
 
 FieldExporter& Simulation::getFieldExporter() const
 {
-    if (!fieldExporter_)
+    if (!field_exporter_)
     {
         auto mesh = getMesh();
         if (!mesh) throw std::runtime_error("Simulation::getFieldExporter: no mesh is loaded.");
         auto functions = detail::requireMember(functions_, "CoefficientFunctionManager");
-        fieldExporter_ = std::make_shared<FieldExporter>(*mesh, *functions);
+        field_exporter_ = std::make_shared<FieldExporter>(*mesh, *functions);
     }
-    return *fieldExporter_;
+    return *field_exporter_;
 }
 
 } // namespace vornel

@@ -71,13 +71,13 @@ class Simulation : public SerializableObject, public SerializationTrait, public 
     std::shared_ptr<RunnerTrait> const& getRunner() const { return runner_; }
     // The runner; a runtime error when none is set.
     RunnerTrait& requireRunner() const;
-    std::shared_ptr<ModelManager> const& getModelManager() const { return modelManager_; }
+    std::shared_ptr<ModelManager> const& getModelManager() const { return model_manager_; }
     std::shared_ptr<Domain> const& getDomain() const { return domain_; }
-    std::shared_ptr<MaterialManager> const& getMaterialManager() const { return materialManager_; }
-    std::shared_ptr<ReportManager> const& getReportManager() const { return reportManager_; }
-    std::shared_ptr<MonitorManager> const& getMonitorManager() const { return monitorManager_; }
+    std::shared_ptr<MaterialManager> const& getMaterialManager() const { return material_manager_; }
+    std::shared_ptr<ReportManager> const& getReportManager() const { return report_manager_; }
+    std::shared_ptr<MonitorManager> const& getMonitorManager() const { return monitor_manager_; }
     std::shared_ptr<CoefficientFunctionManager> const& getCoefficientManager() const { return functions_; }
-    std::shared_ptr<EventManager> const& getEventManager() const { return eventManager_; }
+    std::shared_ptr<EventManager> const& getEventManager() const { return event_manager_; }
     std::shared_ptr<PerformanceTracker> const& getPerformanceTracker() const { return tracker_; }
     std::shared_ptr<Core::Machine> const& getMachine() const { return machine_; }
     // The control server; none unless `New` was asked for one, and none off the main process.
@@ -118,20 +118,20 @@ class Simulation : public SerializableObject, public SerializationTrait, public 
 
     Name name_;
     std::shared_ptr<Domain> domain_;
-    std::shared_ptr<ModelManager> modelManager_;
-    std::shared_ptr<MaterialManager> materialManager_;
-    std::shared_ptr<ReportManager> reportManager_;
+    std::shared_ptr<ModelManager> model_manager_;
+    std::shared_ptr<MaterialManager> material_manager_;
+    std::shared_ptr<ReportManager> report_manager_;
     std::shared_ptr<RunnerTrait> runner_;
     std::shared_ptr<CoefficientFunctionManager> functions_;
-    std::shared_ptr<MonitorManager> monitorManager_;
+    std::shared_ptr<MonitorManager> monitor_manager_;
     std::shared_ptr<Core::Machine> machine_;
     std::shared_ptr<Server> server_;
     std::shared_ptr<PerformanceTracker> tracker_;
-    mutable std::shared_ptr<FieldExporter> fieldExporter_;
-    std::shared_ptr<EventManager> eventManager_;
+    mutable std::shared_ptr<FieldExporter> field_exporter_;
+    std::shared_ptr<EventManager> event_manager_;
     mutable bool initialized_ = false;
     // Asked for on every process, while the server itself runs on the main process only.
-    bool serverRequested_ = false;
+    bool server_requested_ = false;
 };
 
 namespace detail {

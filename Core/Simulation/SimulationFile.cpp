@@ -154,11 +154,11 @@ void Simulation::save(Properties& properties) const
     saveMember(properties, "Domain", domain_);
     saveMember(properties, "Runner", runner_);
     saveMember(properties, "CoefficientFunctionManager", functions_);
-    saveMember(properties, "MaterialManager", materialManager_);
-    saveMember(properties, "ModelManager", modelManager_);
-    saveMember(properties, "ReportManager", reportManager_);
-    saveMember(properties, "MonitorManager", monitorManager_);
-    saveMember(properties, "EventManager", eventManager_);
+    saveMember(properties, "MaterialManager", material_manager_);
+    saveMember(properties, "ModelManager", model_manager_);
+    saveMember(properties, "ReportManager", report_manager_);
+    saveMember(properties, "MonitorManager", monitor_manager_);
+    saveMember(properties, "EventManager", event_manager_);
 }
 
 void Simulation::load(Properties const&) {}
@@ -210,11 +210,11 @@ Simulation::Members Simulation::takeMembers()
     members.domain = std::move(domain_);
     members.runner = std::move(runner_);
     members.functions = std::move(functions_);
-    members.materialManager = std::move(materialManager_);
-    members.modelManager = std::move(modelManager_);
-    members.reportManager = std::move(reportManager_);
-    members.monitorManager = std::move(monitorManager_);
-    members.eventManager = std::move(eventManager_);
+    members.materialManager = std::move(material_manager_);
+    members.modelManager = std::move(model_manager_);
+    members.reportManager = std::move(report_manager_);
+    members.monitorManager = std::move(monitor_manager_);
+    members.eventManager = std::move(event_manager_);
     return members;
 }
 
@@ -223,11 +223,11 @@ void Simulation::install(Members&& members)
     domain_ = std::move(members.domain);
     runner_ = std::move(members.runner);
     functions_ = std::move(members.functions);
-    materialManager_ = std::move(members.materialManager);
-    modelManager_ = std::move(members.modelManager);
-    reportManager_ = std::move(members.reportManager);
-    monitorManager_ = std::move(members.monitorManager);
-    eventManager_ = std::move(members.eventManager);
+    material_manager_ = std::move(members.materialManager);
+    model_manager_ = std::move(members.modelManager);
+    report_manager_ = std::move(members.reportManager);
+    monitor_manager_ = std::move(members.monitorManager);
+    event_manager_ = std::move(members.eventManager);
 }
 
 void Simulation::loadFromFile(std::filesystem::path const& path)
@@ -258,8 +258,8 @@ void Simulation::loadFromFile(std::filesystem::path const& path)
     // The exporter refers to the previous mesh and functions; the next getFieldExporter
     // builds one over the loaded ones. It comes back with the previous members on failure,
     // since their event manager may still hold its callbacks.
-    auto previousExporter = std::move(fieldExporter_);
-    fieldExporter_.reset();
+    auto previousExporter = std::move(field_exporter_);
+    field_exporter_.reset();
     try
     {
         // Monitors subscribe with the simulation's event manager, so this needs the new
@@ -273,7 +273,7 @@ void Simulation::loadFromFile(std::filesystem::path const& path)
     {
         takeMembers();
         install(std::move(previous));
-        fieldExporter_ = std::move(previousExporter);
+        field_exporter_ = std::move(previousExporter);
         throw;
     }
 }
@@ -281,7 +281,7 @@ void Simulation::loadFromFile(std::filesystem::path const& path)
 void Simulation::postRestore()
 {
     if (runner_ && functions_) runner_->registerCoefficientFunctions(*functions_);
-    if (modelManager_) modelManager_->postRestore(functions_, domain_);
+    if (model_manager_) model_manager_->postRestore(functions_, domain_);
     ConfigureAfterRestoreTrait::configureAllAfterRestore();
 }
 

@@ -25,16 +25,16 @@ std::shared_ptr<EventManager> eventsOf(Simulation const& simulation)
 } // namespace
 
 SteadyRunner::SteadyRunner(unsigned totalIterations)
-    : totalIterations_(totalIterations),
+    : total_iterations_(totalIterations),
       iteration_(std::make_shared<CffIteration>(0u))
 {
 }
 
 SteadyRunner::SteadyRunner(Properties const& properties) : SerializableObject(properties)
 {
-    properties.load(totalIterations_, "TotalIterations");
-    properties.load(currentIteration_, "CurrentIteration");
-    iteration_ = std::make_shared<CffIteration>(currentIteration_);
+    properties.load(total_iterations_, "TotalIterations");
+    properties.load(current_iteration_, "CurrentIteration");
+    iteration_ = std::make_shared<CffIteration>(current_iteration_);
 }
 
 void SteadyRunner::load(Properties const&) {}
@@ -42,8 +42,8 @@ void SteadyRunner::load(Properties const&) {}
 void SteadyRunner::save(Properties& properties) const
 {
     saveClassName(properties);
-    properties.save("TotalIterations", totalIterations_);
-    properties.save("CurrentIteration", currentIteration_);
+    properties.save("TotalIterations", total_iterations_);
+    properties.save("CurrentIteration", current_iteration_);
 }
 
 void SteadyRunner::registerCoefficientFunctions(CoefficientFunctionManager& manager)
@@ -54,7 +54,7 @@ void SteadyRunner::registerCoefficientFunctions(CoefficientFunctionManager& mana
 void SteadyRunner::initialize()
 {
     Logger::log(Verbosity::DEBUG, "Initializing...");
-    iteration_->setValue(currentIteration_);
+    iteration_->setValue(current_iteration_);
     modelsOf(Simulation::getInstance())->initialize();
 }
 
@@ -62,24 +62,24 @@ void SteadyRunner::run()
 {
     auto& simulation = Simulation::getInstance();
     simulation.initialize();
-    iteration_->setValue(currentIteration_);
+    iteration_->setValue(current_iteration_);
     auto models = modelsOf(simulation);
     auto events = eventsOf(simulation);
     models->initialize();
-    while (currentIteration_ < totalIterations_)
+    while (current_iteration_ < total_iterations_)
     {
         simulation.checkControlRequests();
-        iteration_->setValue(currentIteration_);
-        models->iterate(currentIteration_);
+        iteration_->setValue(current_iteration_);
+        models->iterate(current_iteration_);
         events->fire(Event::Kind::Iteration);
-        ++currentIteration_;
+        ++current_iteration_;
     }
     events->fire(Event::Kind::RunCompletion);
 }
 
 void SteadyRunner::advance(unsigned iterations)
 {
-    totalIterations_ = std::max(totalIterations_, static_cast<std::uint32_t>(currentIteration_ + iterations));
+    total_iterations_ = std::max(total_iterations_, static_cast<std::uint32_t>(current_iteration_ + iterations));
     auto& simulation = Simulation::getInstance();
     simulation.initialize();
     auto models = modelsOf(simulation);
@@ -88,9 +88,9 @@ void SteadyRunner::advance(unsigned iterations)
     for (unsigned i = 0; i < iterations; ++i)
     {
         simulation.checkControlRequests();
-        ++currentIteration_;
-        iteration_->setValue(currentIteration_);
-        models->iterate(currentIteration_);
+        ++current_iteration_;
+        iteration_->setValue(current_iteration_);
+        models->iterate(current_iteration_);
         events->fire(Event::Kind::Iteration);
     }
     Logger::log(Verbosity::DEFAULT, "Stopping criterion reached!");
@@ -98,7 +98,7 @@ void SteadyRunner::advance(unsigned iterations)
 
 void SteadyRunner::reset()
 {
-    currentIteration_ = 0;
+    current_iteration_ = 0;
 }
 
 } // namespace vornel

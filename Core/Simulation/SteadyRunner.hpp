@@ -27,12 +27,12 @@ class SteadyRunner : public RunnerTrait, public SerializableObject
     void advance(unsigned iterations);
     void reset() override;
 
-    double getCycleValue() const override { return static_cast<double>(currentIteration_); }
-    unsigned getTotalIterations() const { return totalIterations_; }
+    double getCycleValue() const override { return static_cast<double>(current_iteration_); }
+    unsigned getTotalIterations() const { return total_iterations_; }
 
   private:
-    std::uint32_t totalIterations_ = 0;
-    std::uint32_t currentIteration_ = 0;
+    std::uint32_t total_iterations_ = 0;
+    std::uint32_t current_iteration_ = 0;
     std::shared_ptr<CffIteration> iteration_;
 };
 

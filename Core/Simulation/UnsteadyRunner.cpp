@@ -51,24 +51,24 @@ std::string etaText(double estimate)
 } // namespace
 
 UnsteadyRunner::UnsteadyRunner(double totalTime, double timeStepSize, unsigned totalInnerIterations)
-    : timeStepSize_(checkedStepSize(timeStepSize)), totalTime_(totalTime),
-      totalInnerIterations_(totalInnerIterations), time_(std::make_shared<CffTime>(0.0)),
-      timeStep_(std::make_shared<CffTimeStep>(0.0)), iteration_(std::make_shared<CffIteration>(0u))
+    : time_step_size_(checkedStepSize(timeStepSize)), total_time_(totalTime),
+      total_inner_iterations_(totalInnerIterations), time_(std::make_shared<CffTime>(0.0)),
+      time_step_(std::make_shared<CffTimeStep>(0.0)), iteration_(std::make_shared<CffIteration>(0u))
 {
 }
 
 UnsteadyRunner::UnsteadyRunner(Properties const& properties) : SerializableObject(properties)
 {
-    properties.load(totalTime_, "TotalTime");
-    properties.load(timeStepSize_, "TimeStepSize");
-    checkedStepSize(timeStepSize_);
-    properties.load(totalInnerIterations_, "TotalInnerIterations");
-    properties.load(currentTime_, "CurrentTime");
-    properties.load(currentTimeStep_, "CurrentTimeStep");
-    properties.load(iterationCount_, "IterationCount");
-    time_ = std::make_shared<CffTime>(currentTime_);
-    timeStep_ = std::make_shared<CffTimeStep>(static_cast<double>(currentTimeStep_));
-    iteration_ = std::make_shared<CffIteration>(iterationCount_);
+    properties.load(total_time_, "TotalTime");
+    properties.load(time_step_size_, "TimeStepSize");
+    checkedStepSize(time_step_size_);
+    properties.load(total_inner_iterations_, "TotalInnerIterations");
+    properties.load(current_time_, "CurrentTime");
+    properties.load(current_time_step_, "CurrentTimeStep");
+    properties.load(iteration_count_, "IterationCount");
+    time_ = std::make_shared<CffTime>(current_time_);
+    time_step_ = std::make_shared<CffTimeStep>(static_cast<double>(current_time_step_));
+    iteration_ = std::make_shared<CffIteration>(iteration_count_);
 }
 
 void UnsteadyRunner::load(Properties const&) {}
@@ -76,18 +76,18 @@ void UnsteadyRunner::load(Properties const&) {}
 void UnsteadyRunner::save(Properties& properties) const
 {
     saveClassName(properties);
-    properties.save("TotalTime", totalTime_);
-    properties.save("TimeStepSize", timeStepSize_);
-    properties.save("TotalInnerIterations", totalInnerIterations_);
-    properties.save("CurrentTime", currentTime_);
-    properties.save("CurrentTimeStep", currentTimeStep_);
-    properties.save("IterationCount", iterationCount_);
+    properties.save("TotalTime", total_time_);
+    properties.save("TimeStepSize", time_step_size_);
+    properties.save("TotalInnerIterations", total_inner_iterations_);
+    properties.save("CurrentTime", current_time_);
+    properties.save("CurrentTimeStep", current_time_step_);
+    properties.save("IterationCount", iteration_count_);
 }
 
 void UnsteadyRunner::registerCoefficientFunctions(CoefficientFunctionManager& manager)
 {
     manager.registerCff(std::shared_ptr<CffScalarVariableTrait>(time_));
-    manager.registerCff(std::shared_ptr<CffScalarVariableTrait>(timeStep_));
+    manager.registerCff(std::shared_ptr<CffScalarVariableTrait>(time_step_));
     manager.registerCff(std::shared_ptr<CffScalarVariableTrait>(iteration_));
 }
 
@@ -99,21 +99,21 @@ void UnsteadyRunner::initialize()
 
 void UnsteadyRunner::publish()
 {
-    time_->setValue(currentTime_);
-    timeStep_->setValue(static_cast<double>(currentTimeStep_));
+    time_->setValue(current_time_);
+    time_step_->setValue(static_cast<double>(current_time_step_));
 }
 
 void UnsteadyRunner::run()
 {
     Logger::log(Verbosity::DEFAULT, "Starting unsteady simulation.");
     publish();
-    iteration_->setValue(iterationCount_);
+    iteration_->setValue(iteration_count_);
     auto& simulation = Simulation::getInstance();
     simulation.initialize();
     auto models = unsteadyModels(simulation);
     models->initialize();
-    if (currentTimeStep_ == 0) models->finalizeTimeStep(currentTime_);
-    while (totalTime_ > currentTime_) takeStep(true, true);
+    if (current_time_step_ == 0) models->finalizeTimeStep(current_time_);
+    while (total_time_ > current_time_) takeStep(true, true);
     unsteadyEvents(simulation)->fire(Event::Kind::RunCompletion);
 }
 
@@ -126,7 +126,7 @@ void UnsteadyRunner::advance(unsigned timeSteps)
     simulation.initialize();
     auto models = unsteadyModels(simulation);
     models->initialize();
-    if (currentTimeStep_ == 0) models->finalizeTimeStep(currentTime_);
+    if (current_time_step_ == 0) models->finalizeTimeStep(current_time_);
     for (unsigned i = 0; i < timeSteps; ++i) takeStep(false, false);
 }
 
@@ -138,34 +138,34 @@ void UnsteadyRunner::takeStep(bool cut, bool setIterationBeforeStep)
     auto const start = std::chrono::steady_clock::now();
     // The last step ends exactly at the total time: one that would overshoot is cut, and
     // a leftover below 1e-5 of a step is merged into the step before it.
-    double step = timeStepSize_;
-    if (cut && step * 1e-5 > (totalTime_ - step) - currentTime_) step = totalTime_ - currentTime_;
-    double const oldTime = currentTime_;
+    double step = time_step_size_;
+    if (cut && step * 1e-5 > (total_time_ - step) - current_time_) step = total_time_ - current_time_;
+    double const oldTime = current_time_;
     // Far from zero a small step is lost in rounding, and the run would repeat the same
     // time forever.
     if (!(oldTime + step > oldTime))
         throw std::runtime_error(std::format(
             "UnsteadyRunner: a time step of {} does not advance the time {}; the step is below the time's resolution.",
             step, oldTime));
-    if (currentTimeStep_ == std::numeric_limits<decltype(currentTimeStep_)>::max())
+    if (current_time_step_ == std::numeric_limits<decltype(current_time_step_)>::max())
         throw std::runtime_error(std::format("UnsteadyRunner: the time step counter cannot go beyond {}.",
-                                             currentTimeStep_));
-    ++currentTimeStep_;
-    timeStepSize_ = step;
-    currentTime_ = oldTime + step;
+                                             current_time_step_));
+    ++current_time_step_;
+    time_step_size_ = step;
+    current_time_ = oldTime + step;
     publish();
-    if (setIterationBeforeStep) iteration_->setValue(iterationCount_);
-    models->newTimeStep(currentTime_, oldTime);
-    for (std::uint32_t i = 0; i < totalInnerIterations_; ++i)
+    if (setIterationBeforeStep) iteration_->setValue(iteration_count_);
+    models->newTimeStep(current_time_, oldTime);
+    for (std::uint32_t i = 0; i < total_inner_iterations_; ++i)
     {
         simulation.checkControlRequests();
         Logger::log(Verbosity::INFO, "Running Iteration: {}.", i);
-        iteration_->setValue(iterationCount_);
-        models->iterate(iterationCount_);
+        iteration_->setValue(iteration_count_);
+        models->iterate(iteration_count_);
         events->fire(Event::Kind::Iteration);
-        ++iterationCount_;
+        ++iteration_count_;
     }
-    models->finalizeTimeStep(currentTime_);
+    models->finalizeTimeStep(current_time_);
     events->fire(Event::Kind::TimeStep);
     auto const elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
     logStepProgress(static_cast<double>(elapsed.count()) / 1e9);
@@ -173,62 +173,62 @@ void UnsteadyRunner::takeStep(bool cut, bool setIterationBeforeStep)
 
 void UnsteadyRunner::reset()
 {
-    currentTime_ = 0.0;
-    currentTimeStep_ = 0;
-    iterationCount_ = 0;
+    current_time_ = 0.0;
+    current_time_step_ = 0;
+    iteration_count_ = 0;
 }
 
 void UnsteadyRunner::logStepProgress(double stepSeconds)
 {
-    stepDurations_[ringPosition_] = stepSeconds;
-    ringPosition_ = (ringPosition_ + 1) % stepDurations_.size();
-    ringFill_ = std::min<std::uint64_t>(ringFill_ + 1, stepDurations_.size());
+    step_durations_[ring_position_] = stepSeconds;
+    ring_position_ = (ring_position_ + 1) % step_durations_.size();
+    ring_fill_ = std::min<std::uint64_t>(ring_fill_ + 1, step_durations_.size());
 
     // The valid entries are the last `fill` written; with a full ring that is all of them.
     double sum = 0.0;
-    for (std::uint64_t i = 0; i < ringFill_; ++i)
-        sum += stepDurations_[(ringPosition_ + stepDurations_.size() - 1 - i) % stepDurations_.size()];
-    double const average = sum / static_cast<double>(ringFill_);
+    for (std::uint64_t i = 0; i < ring_fill_; ++i)
+        sum += step_durations_[(ring_position_ + step_durations_.size() - 1 - i) % step_durations_.size()];
+    double const average = sum / static_cast<double>(ring_fill_);
 
-    double const fraction = totalTime_ > 0.0 ? std::min(1.0, std::max(0.0, currentTime_ / totalTime_)) : 1.0;
+    double const fraction = total_time_ > 0.0 ? std::min(1.0, std::max(0.0, current_time_ / total_time_)) : 1.0;
     auto const filled = static_cast<int>(std::lround(fraction * 20.0));
     std::string bar;
     for (int i = 0; i < 20; ++i) bar += i < filled ? "█" : "░";
 
-    double const dt = timeStepSize_;
+    double const dt = time_step_size_;
     int const decimals = dt > 0.0 ? std::max(0, static_cast<int>(std::ceil(-std::log10(dt)))) : 0;
-    double const remaining = dt > 0.0 ? std::ceil(std::max(totalTime_ - currentTime_, 0.0) / dt) : 0.0;
+    double const remaining = dt > 0.0 ? std::ceil(std::max(total_time_ - current_time_, 0.0) / dt) : 0.0;
     std::string const eta = etaText(average * remaining);
 
     Logger::log(Verbosity::DEFAULT, "Progress: [{}] {:5.1f}%  t={:.{}f}/{:g} s  Δt={:g}  ETA {}", bar,
-                fraction * 100.0, currentTime_, decimals, totalTime_, dt, eta);
+                fraction * 100.0, current_time_, decimals, total_time_, dt, eta);
 }
 
 double UnsteadyRunner::getTime() const
 {
-    return activeContext_ != nullptr ? activeContext_->getLocalTime() : currentTime_;
+    return active_context_ != nullptr ? active_context_->getLocalTime() : current_time_;
 }
 
 void UnsteadyRunner::setTimeStepSize(double timeStepSize)
 {
-    timeStepSize_ = checkedStepSize(timeStepSize);
+    time_step_size_ = checkedStepSize(timeStepSize);
 }
 
 void UnsteadyRunner::setActiveTimeContext(ModelLocalTimeContext* context)
 {
-    if (activeContext_ != nullptr && activeContext_ != context)
+    if (active_context_ != nullptr && active_context_ != context)
         throw std::runtime_error(
             "UnsteadyRunner: a local-time context is already active; only one model may sub-step at a time.");
-    activeContext_ = context;
+    active_context_ = context;
 }
 
 void UnsteadyRunner::clearActiveTimeContext(ModelLocalTimeContext* context)
 {
-    if (activeContext_ == context) activeContext_ = nullptr;
+    if (active_context_ == context) active_context_ = nullptr;
 }
 
 ModelLocalTimeContext::ModelLocalTimeContext(UnsteadyRunner& runner, LocalTimeAware& model)
-    : runner_(runner), model_(model), localTime_(runner.getTime() - runner.getTimeStepSize())
+    : runner_(runner), model_(model), local_time_(runner.getTime() - runner.getTimeStepSize())
 {
     runner_.setActiveTimeContext(this);
     try

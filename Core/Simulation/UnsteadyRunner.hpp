@@ -42,13 +42,13 @@ class UnsteadyRunner : public RunnerTrait, public SerializableObject
 
     // The local time of a sub-stepping model while it has a context open.
     double getTime() const;
-    double getTimeStepSize() const { return timeStepSize_; }
+    double getTimeStepSize() const { return time_step_size_; }
     void setTimeStepSize(double timeStepSize);
-    double getTotalTime() const { return totalTime_; }
-    void setTotalTime(double totalTime) { totalTime_ = totalTime; }
-    unsigned getTotalInnerIterations() const { return totalInnerIterations_; }
-    unsigned getCurrentTimeStep() const { return currentTimeStep_; }
-    double getCycleValue() const override { return currentTime_; }
+    double getTotalTime() const { return total_time_; }
+    void setTotalTime(double totalTime) { total_time_ = totalTime; }
+    unsigned getTotalInnerIterations() const { return total_inner_iterations_; }
+    unsigned getCurrentTimeStep() const { return current_time_step_; }
+    double getCycleValue() const override { return current_time_; }
 
     void setActiveTimeContext(ModelLocalTimeContext* context);
     void clearActiveTimeContext(ModelLocalTimeContext* context);
@@ -57,19 +57,19 @@ class UnsteadyRunner : public RunnerTrait, public SerializableObject
     void takeStep(bool cut, bool setIterationBeforeStep);
     void publish();
 
-    double currentTime_ = 0.0;
-    std::uint32_t currentTimeStep_ = 0;
-    double timeStepSize_ = 0.0;
-    double totalTime_ = 0.0;
-    std::uint32_t totalInnerIterations_ = 0;
-    std::uint32_t iterationCount_ = 0;
-    std::array<double, 10> stepDurations_{};
-    std::uint64_t ringPosition_ = 0;
-    std::uint64_t ringFill_ = 0;
+    double current_time_ = 0.0;
+    std::uint32_t current_time_step_ = 0;
+    double time_step_size_ = 0.0;
+    double total_time_ = 0.0;
+    std::uint32_t total_inner_iterations_ = 0;
+    std::uint32_t iteration_count_ = 0;
+    std::array<double, 10> step_durations_{};
+    std::uint64_t ring_position_ = 0;
+    std::uint64_t ring_fill_ = 0;
     std::shared_ptr<CffTime> time_;
-    std::shared_ptr<CffTimeStep> timeStep_;
+    std::shared_ptr<CffTimeStep> time_step_;
     std::shared_ptr<CffIteration> iteration_;
-    ModelLocalTimeContext* activeContext_ = nullptr;
+    ModelLocalTimeContext* active_context_ = nullptr;
 };
 
 // The scope of one model's sub-stepping within a step: while it lives, the runner's
@@ -83,13 +83,13 @@ class ModelLocalTimeContext
     ModelLocalTimeContext(ModelLocalTimeContext const&) = delete;
     ModelLocalTimeContext& operator=(ModelLocalTimeContext const&) = delete;
 
-    double getLocalTime() const { return localTime_; }
-    void setLocalTime(double time) { localTime_ = time; }
+    double getLocalTime() const { return local_time_; }
+    void setLocalTime(double time) { local_time_ = time; }
 
   private:
     UnsteadyRunner& runner_;
     LocalTimeAware& model_;
-    double localTime_;
+    double local_time_;
 };
 
 } // namespace vornel

@@ -51,7 +51,7 @@ ElasticityBilinearForm::ElasticityBilinearForm(std::string name, Marker const& m
     packed_ = std::make_unique<LamePackedCoefficient>(lambda_, mu_);
     int const l = coefficientOrderOf(*lambda_);
     int const m = coefficientOrderOf(*mu_);
-    if (l != -1 && m != -1) coefficientOrder_ = std::max(l, m);
+    if (l != -1 && m != -1) coefficient_order_ = std::max(l, m);
 }
 
 ElasticityBilinearForm::~ElasticityBilinearForm() = default;
@@ -72,7 +72,7 @@ std::optional<CeedFormSpec> ElasticityBilinearForm::getCeedFormSpec() const
     CeedFormSpec spec;
     spec.op = CeedOperatorKind::Elasticity;
     spec.matrix = packed_.get();
-    spec.order_increment = coefficientOrder_;
+    spec.order_increment = coefficient_order_;
     spec.derivative_order = 2;
     spec.marker = &marker_.getMarker();
     spec.name = name_;

@@ -36,7 +36,7 @@ class ElasticityBilinearForm : public BilinearFormTrait
     void enableNewtonResidualContribution(bool on) override;
     mfem::BilinearFormIntegrator* getIntegrator() override;
     std::optional<CeedFormSpec> getCeedFormSpec() const override;
-    int getCoefficientOrder() const { return coefficientOrder_; }
+    int getCoefficientOrder() const { return coefficient_order_; }
 
   private:
     std::string name_;
@@ -44,7 +44,7 @@ class ElasticityBilinearForm : public BilinearFormTrait
     std::shared_ptr<mfem::Coefficient const> mu_;
     std::unique_ptr<mfem::BilinearFormIntegrator> integrator_;
     std::unique_ptr<LamePackedCoefficient> packed_;
-    int coefficientOrder_ = 1;
+    int coefficient_order_ = 1;
 };
 
 } // namespace vornel::Core::WeakForms

@@ -48,7 +48,7 @@ PassiveScalarModel::PassiveScalarModel(Properties const& properties) : FieldMode
 {
     properties.load(order_, "Order");
     properties.load(marker_, "Marker");
-    properties.load(initialCondition_, "InitialCondition");
+    properties.load(initial_condition_, "InitialCondition");
     // Records written before the type was saved integrate implicitly.
     if (properties.getJson().contains("TimeIntegrationType"))
     {
@@ -74,7 +74,7 @@ void PassiveScalarModel::save(Properties& properties) const
     properties.save("Name", std::string(getName()));
     properties.save("Order", order_);
     properties.save("Marker", marker_);
-    properties.save("InitialCondition", initialCondition_);
+    properties.save("InitialCondition", initial_condition_);
     properties.save("TimeIntegrationType", std::string(toString(type_)));
     saveChildren(properties);
 }
@@ -87,8 +87,8 @@ void PassiveScalarModel::registerCoefficientFunctions(CoefficientFunctionManager
 bool PassiveScalarModel::initialize(Domain const& domain)
 {
     build(*domain.getMesh()->getParMesh());
-    initialCondition_.initialize(getSolution());
-    stepStart_.reset();
+    initial_condition_.initialize(getSolution());
+    step_start_.reset();
     return true;
 }
 
@@ -126,14 +126,14 @@ void PassiveScalarModel::updateTimeStep(double, double)
     if (!isBuilt()) return;
     mfem::Vector start;
     getSolution().getGridFunction().GetTrueDofs(start);
-    stepStart_ = std::move(start);
+    step_start_ = std::move(start);
 }
 
 void PassiveScalarModel::meshChange(MeshChangeEvent event, MeshChangeContext const& context)
 {
     FieldModel::meshChange(event, context);
     // The kept start no longer matches the space; the next step starts from the carried field.
-    stepStart_.reset();
+    step_start_.reset();
 }
 
 std::optional<double> PassiveScalarModel::solve()
@@ -150,13 +150,13 @@ std::optional<double> PassiveScalarModel::solve()
     {
         auto& x = scalar.getGridFunction();
         // Inner iterations of one step all step from its start.
-        if (stepStart_ && stepStart_->Size() == getFeSpace().GetTrueVSize())
-            x.SetFromTrueDofs(*stepStart_);
+        if (step_start_ && step_start_->Size() == getFeSpace().GetTrueVSize())
+            x.SetFromTrueDofs(*step_start_);
         else
         {
             mfem::Vector start;
             x.GetTrueDofs(start);
-            stepStart_ = std::move(start);
+            step_start_ = std::move(start);
         }
         solver_->solve(getWeakFormManager(), x, unsteady->getTime(), unsteady->getTimeStepSize());
     }

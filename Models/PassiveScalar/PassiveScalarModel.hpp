@@ -71,7 +71,7 @@ class PassiveScalarModel : public FieldModel<PassiveScalarModel, PassiveScalarMa
     bool isPropertiesPanelVisible() const override { return true; }
 
     GfPassiveScalar* getPassiveScalar() const { return isBuilt() ? &getSolution() : nullptr; }
-    Base::Initialization::InitialCondition& getInitialCondition() { return initialCondition_; }
+    Base::Initialization::InitialCondition& getInitialCondition() { return initial_condition_; }
     TimeIntegrationType getTimeIntegrationType() const { return type_; }
     PassiveScalarSolver const& getSolver() const { return *solver_; }
     bool isUnsteady() const;
@@ -85,9 +85,9 @@ class PassiveScalarModel : public FieldModel<PassiveScalarModel, PassiveScalarMa
   private:
     TimeIntegrationType type_ = TimeIntegrationType::Implicit;
     std::shared_ptr<PassiveScalarSolver> solver_;
-    Base::Initialization::InitialCondition initialCondition_{0.0};
+    Base::Initialization::InitialCondition initial_condition_{0.0};
     // The true dofs at the start of the current time step; empty outside unsteady runs.
-    std::optional<mfem::Vector> stepStart_;
+    std::optional<mfem::Vector> step_start_;
 };
 
 class CffPassiveScalar : public CffScalarVariableTrait

@@ -23,27 +23,27 @@ class FeEvolution : public mfem::TimeDependentOperator
   public:
     FeEvolution(mfem::HypreParMatrix& K, mfem::Vector const& b) : TimeDependentOperator(K.Height()), K_(K), b_(b), z_(K.Height()) {}
 
-    void setMassInverse(mfem::Solver* inverse) { massInverse_ = inverse; }
-    void setStepSolver(Numerics::Solvers::SolverFlow* solver) { stepSolver_ = solver; }
+    void setMassInverse(mfem::Solver* inverse) { mass_inverse_ = inverse; }
+    void setStepSolver(Numerics::Solvers::SolverFlow* solver) { step_solver_ = solver; }
 
     void Mult(mfem::Vector const& x, mfem::Vector& y) const override
     {
         K_.Mult(x, z_);
         z_ += b_;
-        massInverse_->Mult(z_, y);
+        mass_inverse_->Mult(z_, y);
     }
 
     void ImplicitSolve(double dt, mfem::Vector const& x, mfem::Vector& k) override
     {
         K_.Mult(x, z_);
         z_ += b_;
-        stepSolver_->SetTimeStep(dt);
-        stepSolver_->Mult(z_, k);
-        if (!stepSolver_->converged())
+        step_solver_->SetTimeStep(dt);
+        step_solver_->Mult(z_, k);
+        if (!step_solver_->converged())
             throw std::runtime_error(std::format("PassiveScalarSolver: the implicit step's GMRES did not converge in {} "
                                                  "iterations; reduce the time step.",
-                                                 stepSolver_->iterations()));
-        iterations_ = stepSolver_->iterations();
+                                                 step_solver_->iterations()));
+        iterations_ = step_solver_->iterations();
     }
 
     int iterations() const { return iterations_; }
@@ -52,8 +52,8 @@ class FeEvolution : public mfem::TimeDependentOperator
     mfem::HypreParMatrix& K_;
     mfem::Vector const& b_;
     mutable mfem::Vector z_;
-    mfem::Solver* massInverse_ = nullptr;
-    Numerics::Solvers::SolverFlow* stepSolver_ = nullptr;
+    mfem::Solver* mass_inverse_ = nullptr;
+    Numerics::Solvers::SolverFlow* step_solver_ = nullptr;
     int iterations_ = 0;
 };
 
@@ -113,7 +113,7 @@ void PassiveScalarSolver::solve(WeakFormManager const& manager, mfem::GridFuncti
     evolution.SetTime(t);
     method->Step(c, t, dt);
     parallel.SetFromTrueDofs(c);
-    lastIterations_ = evolution.iterations();
+    last_iterations_ = evolution.iterations();
 }
 
 } // namespace vornel::Models::PassiveScalar

@@ -23,11 +23,11 @@ class PassiveScalarSolver
     void solve(WeakFormManager const& manager, mfem::GridFunction& x, double t, double dt) const;
 
     // The iterations of the last implicit step's GMRES.
-    int lastIterations() const { return lastIterations_; }
+    int lastIterations() const { return last_iterations_; }
 
   private:
     TimeIntegrationType type_;
-    mutable int lastIterations_ = 0;
+    mutable int last_iterations_ = 0;
 };
 
 } // namespace vornel::Models::PassiveScalar

@@ -109,7 +109,7 @@ class StressEngine : public MatrixEngine<StressEngine>
 
 LinearElasticMaterial::LinearElasticMaterial(std::string const& name, Marker const& marker, double youngsModulus,
                                              double poissonsRatio)
-    : name_(name), marker_(marker), youngsModulus_(youngsModulus), poissonsRatio_(poissonsRatio)
+    : name_(name), marker_(marker), youngs_modulus_(youngsModulus), poissons_ratio_(poissonsRatio)
 {
     checkConstants();
 }
@@ -118,19 +118,19 @@ LinearElasticMaterial::LinearElasticMaterial(Properties const& properties) : Ser
 {
     properties.load(name_, "Name");
     properties.load(marker_, "Marker");
-    properties.load(youngsModulus_, "YoungsModulus");
-    properties.load(poissonsRatio_, "PoissonsRatio");
+    properties.load(youngs_modulus_, "YoungsModulus");
+    properties.load(poissons_ratio_, "PoissonsRatio");
     checkConstants();
 }
 
 void LinearElasticMaterial::checkConstants() const
 {
-    if (!(youngsModulus_ > 0.0))
+    if (!(youngs_modulus_ > 0.0))
         throw std::invalid_argument(std::format(
-            "LinearElasticMaterial '{}': Young's modulus must be positive, got {}.", name_, youngsModulus_));
-    if (!(poissonsRatio_ > -1.0 && poissonsRatio_ < 0.5))
+            "LinearElasticMaterial '{}': Young's modulus must be positive, got {}.", name_, youngs_modulus_));
+    if (!(poissons_ratio_ > -1.0 && poissons_ratio_ < 0.5))
         throw std::invalid_argument(std::format(
-            "LinearElasticMaterial '{}': Poisson's ratio must lie in (-1, 0.5), got {}.", name_, poissonsRatio_));
+            "LinearElasticMaterial '{}': Poisson's ratio must lie in (-1, 0.5), got {}.", name_, poissons_ratio_));
 }
 
 void LinearElasticMaterial::save(Properties& properties) const
@@ -138,8 +138,8 @@ void LinearElasticMaterial::save(Properties& properties) const
     saveClassName(properties);
     properties.save("Name", name_);
     properties.save("Marker", marker_);
-    properties.save("YoungsModulus", youngsModulus_);
-    properties.save("PoissonsRatio", poissonsRatio_);
+    properties.save("YoungsModulus", youngs_modulus_);
+    properties.save("PoissonsRatio", poissons_ratio_);
 }
 
 mfem::Array<int> LinearElasticMaterial::getAttributes() const
@@ -154,12 +154,12 @@ Validation LinearElasticMaterial::validate(ValidationContext const&) const
 
 std::shared_ptr<mfem::Coefficient const> LinearElasticMaterial::getYoungsModulus() const
 {
-    return std::make_shared<CffConstantScalar::CffEngine>(youngsModulus_);
+    return std::make_shared<CffConstantScalar::CffEngine>(youngs_modulus_);
 }
 
 std::shared_ptr<mfem::Coefficient const> LinearElasticMaterial::getPoissonsRatio() const
 {
-    return std::make_shared<CffConstantScalar::CffEngine>(poissonsRatio_);
+    return std::make_shared<CffConstantScalar::CffEngine>(poissons_ratio_);
 }
 
 std::shared_ptr<mfem::MatrixCoefficient const> LinearElasticMaterial::getCauchyStressTensor(

@@ -58,16 +58,16 @@ class LinearElasticMaterial : public StructuralMaterialTrait, public Serializabl
     void load(Properties const&) override {}
     void save(Properties& properties) const override;
 
-    double youngsModulus() const { return youngsModulus_; }
-    double poissonsRatio() const { return poissonsRatio_; }
+    double youngsModulus() const { return youngs_modulus_; }
+    double poissonsRatio() const { return poissons_ratio_; }
 
   private:
     void checkConstants() const;
 
     std::string name_;
     Marker marker_;
-    double youngsModulus_ = 0.0;
-    double poissonsRatio_ = 0.0;
+    double youngs_modulus_ = 0.0;
+    double poissons_ratio_ = 0.0;
 };
 
 } // namespace vornel::Models::Structural

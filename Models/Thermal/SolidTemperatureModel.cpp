@@ -39,11 +39,11 @@ SolidTemperatureModel::SolidTemperatureModel(Marker const& marker, int order)
 }
 
 SolidTemperatureModel::SolidTemperatureModel(Properties const& properties)
-    : FieldModel(properties), initialCondition_(0.0)
+    : FieldModel(properties), initial_condition_(0.0)
 {
     properties.load(order_, "Order");
     properties.load(marker_, "Marker");
-    properties.load(initialCondition_, "InitialCondition");
+    properties.load(initial_condition_, "InitialCondition");
     restoreChildren(properties);
     Serialization::restore(properties, solver_, "Solver");
     // A record saved without a solver still solves, with the default settings.
@@ -61,7 +61,7 @@ void SolidTemperatureModel::save(Properties& properties) const
     properties.save("Order", order_);
     properties.save("Marker", marker_);
     properties.save("Conditions", saveEach(conditions_, TypeName, "condition"));
-    properties.save("InitialCondition", initialCondition_);
+    properties.save("InitialCondition", initial_condition_);
     properties.save("Materials", saveEach(materials_, TypeName, "material"));
     Models::saveChild(properties, "Solver", solver_);
 }
@@ -96,17 +96,17 @@ bool SolidTemperatureModel::initialize(Domain const& domain)
 
 void SolidTemperatureModel::resetFields()
 {
-    temperatureOld_ = std::make_unique<GfTemperatureOld>(getFeSpace());
-    initialCondition_.initialize(getTemperature());
-    temperatureOld_->getGridFunction() = getTemperature().getGridFunction();
+    temperature_old_ = std::make_unique<GfTemperatureOld>(getFeSpace());
+    initial_condition_.initialize(getTemperature());
+    temperature_old_->getGridFunction() = getTemperature().getGridFunction();
     getTemperature().meshChangePolicy().set(MeshChangeEvent::PartialReplace, MeshChangeAction::SubdomainTransfer);
 }
 
 GfTemperatureOld& SolidTemperatureModel::getTemperatureOld() const
 {
-    if (!temperatureOld_)
+    if (!temperature_old_)
         throw std::runtime_error("SolidTemperatureModel: the previous-step temperature exists only after initialize.");
-    return *temperatureOld_;
+    return *temperature_old_;
 }
 
 std::shared_ptr<mfem::ParFiniteElementSpace> SolidTemperatureModel::makeSpace(mfem::ParMesh& mesh) const
@@ -177,7 +177,7 @@ void SolidTemperatureModel::meshChange(MeshChangeEvent event, MeshChangeContext 
     {
         // T keeps its values on the elements a partial replacement leaves in place; the
         // previous step starts again from 0 there.
-        applyMeshChange(event, context, {&getTemperature(), temperatureOld_.get()});
+        applyMeshChange(event, context, {&getTemperature(), temperature_old_.get()});
         getWeakFormManager().field(0).update();
         return;
     }

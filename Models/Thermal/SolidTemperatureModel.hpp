@@ -45,8 +45,8 @@ class SolidTemperatureModel
 
     GfTemperature& getTemperature() const { return getSolution(); }
     GfTemperatureOld& getTemperatureOld() const;
-    Base::Initialization::InitialCondition& getInitialCondition() { return initialCondition_; }
-    Base::Initialization::InitialCondition const& getInitialCondition() const { return initialCondition_; }
+    Base::Initialization::InitialCondition& getInitialCondition() { return initial_condition_; }
+    Base::Initialization::InitialCondition const& getInitialCondition() const { return initial_condition_; }
     std::shared_ptr<SolidTemperatureSolver> const& getSolver() const { return solver_; }
     void setSolver(std::shared_ptr<SolidTemperatureSolver> solver);
 
@@ -64,8 +64,8 @@ class SolidTemperatureModel
     void resetFields();
 
     std::shared_ptr<SolidTemperatureSolver> solver_;
-    Base::Initialization::InitialCondition initialCondition_{273.15};
-    std::unique_ptr<GfTemperatureOld> temperatureOld_;
+    Base::Initialization::InitialCondition initial_condition_{273.15};
+    std::unique_ptr<GfTemperatureOld> temperature_old_;
 };
 
 } // namespace vornel::Models::Thermal

@@ -70,7 +70,7 @@ std::optional<double> SolidTemperatureSolver::solve(
     settings.maxIterations = settings_.iterationNumber;
     settings.nonConvergencePolicy = SolverNonConvergencePolicy::Print;
     settings.verbose = verbose_;
-    settings.krylov = linearizationType_ == LinearizationType::Symmetric ? KrylovMethod::PCG : KrylovMethod::GMRES;
+    settings.krylov = linearization_type_ == LinearizationType::Symmetric ? KrylovMethod::PCG : KrylovMethod::GMRES;
 
     if (!projection_)
     {
@@ -86,7 +86,7 @@ std::optional<double> SolidTemperatureSolver::solve(
     SolverAmg::solve(manager, increment, essential, projection_.get(), settings);
 
     double w = settings_.underrelaxationFactor;
-    if (relaxationType_ == RelaxationType::Aitken)
+    if (relaxation_type_ == RelaxationType::Aitken)
     {
         mfem::Vector r;
         increment.getGridFunction().GetTrueDofs(r);

@@ -65,8 +65,8 @@ class SolidTemperatureSolver : public SerializableObject, public SerializationTr
     void setUnderrelaxationFactor(double factor) { settings_.underrelaxationFactor = factor; }
     void setVerbose(bool verbose) { verbose_ = verbose; }
     void setFrozen(bool frozen) { settings_.frozen = frozen; }
-    void setLinearizationType(LinearizationType type) { linearizationType_ = type; }
-    void setRelaxationType(RelaxationType type) { relaxationType_ = type; }
+    void setLinearizationType(LinearizationType type) { linearization_type_ = type; }
+    void setRelaxationType(RelaxationType type) { relaxation_type_ = type; }
 
     int getIterationNumber() const { return settings_.iterationNumber; }
     double getRelativeTolerance() const { return settings_.relativeTolerance; }
@@ -74,8 +74,8 @@ class SolidTemperatureSolver : public SerializableObject, public SerializationTr
     double getUnderrelaxationFactor() const { return settings_.underrelaxationFactor; }
     bool isVerbose() const { return verbose_; }
     bool isFrozen() const { return settings_.frozen; }
-    LinearizationType getLinearizationType() const { return linearizationType_; }
-    RelaxationType getRelaxationType() const { return relaxationType_; }
+    LinearizationType getLinearizationType() const { return linearization_type_; }
+    RelaxationType getRelaxationType() const { return relaxation_type_; }
     // Whether tied dofs were found and their projection is kept.
     bool hasProjection() const { return projection_ != nullptr; }
 
@@ -90,8 +90,8 @@ class SolidTemperatureSolver : public SerializableObject, public SerializationTr
   private:
     IterationSettings settings_{500, 1e-10, 1e-12};
     bool verbose_ = false;
-    LinearizationType linearizationType_ = LinearizationType::Symmetric;
-    RelaxationType relaxationType_ = RelaxationType::Constant;
+    LinearizationType linearization_type_ = LinearizationType::Symmetric;
+    RelaxationType relaxation_type_ = RelaxationType::Constant;
     System::AitkenRelaxation aitken_{{0.1, 2.0, 1e-30}};
     std::unique_ptr<ConstraintProjection> projection_;
 };

@@ -62,9 +62,9 @@ FeSpaceHCurlHierarchy::FeSpaceHCurlHierarchy(mfem::ParMesh& mesh, int p_max, FeS
     assert_with_message(p_max >= 1, "FeSpaceHCurlHierarchy: p_max must be >= 1");
     int const dim = mesh.Dimension();
     for (int order = 1; order < p_max; ++order)
-        coarseSpaces_.push_back(std::make_unique<FeSpaceHCurl>(&mesh, order, dim, 1, mfem::Ordering::byNODES));
+        coarse_spaces_.push_back(std::make_unique<FeSpaceHCurl>(&mesh, order, dim, 1, mfem::Ordering::byNODES));
     for (int order = 1; order <= p_max; ++order)
-        h1Spaces_.push_back(std::make_unique<FeSpaceHOne>(&mesh, order, dim, 1, mfem::BasisType::GaussLobatto,
+        h1_spaces_.push_back(std::make_unique<FeSpaceHOne>(&mesh, order, dim, 1, mfem::BasisType::GaussLobatto,
                                                           mfem::Ordering::byNODES));
     for (int l = 0; l < p_max; ++l)
         gradients_.push_back(assembleInterpolation(h1Space(l), space(l), new mfem::GradientInterpolator));
@@ -76,22 +76,22 @@ FeSpaceHCurlHierarchy::~FeSpaceHCurlHierarchy() = default;
 
 mfem::ParFiniteElementSpace& FeSpaceHCurlHierarchy::space(int level)
 {
-    return level == p_max_ - 1 ? static_cast<mfem::ParFiniteElementSpace&>(fine_) : *coarseSpaces_.at(level);
+    return level == p_max_ - 1 ? static_cast<mfem::ParFiniteElementSpace&>(fine_) : *coarse_spaces_.at(level);
 }
 
 mfem::ParFiniteElementSpace const& FeSpaceHCurlHierarchy::space(int level) const
 {
-    return level == p_max_ - 1 ? static_cast<mfem::ParFiniteElementSpace const&>(fine_) : *coarseSpaces_.at(level);
+    return level == p_max_ - 1 ? static_cast<mfem::ParFiniteElementSpace const&>(fine_) : *coarse_spaces_.at(level);
 }
 
 mfem::ParFiniteElementSpace& FeSpaceHCurlHierarchy::h1Space(int level)
 {
-    return *h1Spaces_.at(level);
+    return *h1_spaces_.at(level);
 }
 
 mfem::ParFiniteElementSpace const& FeSpaceHCurlHierarchy::h1Space(int level) const
 {
-    return *h1Spaces_.at(level);
+    return *h1_spaces_.at(level);
 }
 
 mfem::HypreParMatrix& FeSpaceHCurlHierarchy::trueDofMatrix(int level)
@@ -130,9 +130,9 @@ mfem::Array<int> nodalEssentialTdofs(mfem::HypreParMatrix const& G, mfem::Array<
 MatrixFreeLevelOperator::MatrixFreeLevelOperator(std::shared_ptr<mfem::Operator const> localOperator,
                                                  mfem::HypreParMatrix const& P, mfem::Array<int> essentialTdofs)
     : mfem::Operator(P.Width()), localOperator(std::move(localOperator)), P_(P),
-      tripleProduct_(std::make_unique<mfem::RAPOperator>(P, *this->localOperator, P)),
-      essentialTdofs_(std::move(essentialTdofs)),
-      constrained_(std::make_unique<mfem::ConstrainedOperator>(tripleProduct_.get(), essentialTdofs_, false,
+      triple_product_(std::make_unique<mfem::RAPOperator>(P, *this->localOperator, P)),
+      essential_tdofs_(std::move(essentialTdofs)),
+      constrained_(std::make_unique<mfem::ConstrainedOperator>(triple_product_.get(), essential_tdofs_, false,
                                                                mfem::Operator::DIAG_ONE))
 {
 }
@@ -175,7 +175,7 @@ void MatrixFreeLevelOperator::AssembleDiagonal(mfem::Vector& diag) const
         localOperator->AssembleDiagonal(local);
         P_.AbsMultTranspose(1.0, local, 0.0, diag);
     }
-    for (int i : essentialTdofs_) diag(i) = 1.0;
+    for (int i : essential_tdofs_) diag(i) = 1.0;
 }
 
 PMultigridHierarchy::PMultigridHierarchy() = default;
@@ -185,7 +185,7 @@ PMultigridHierarchy& PMultigridHierarchy::operator=(PMultigridHierarchy&&) noexc
 
 MatrixFreeHierarchyBuilder::MatrixFreeHierarchyBuilder(FeSpaceHCurlHierarchy& hierarchy,
                                                        std::function<mfem::Array<int>(int)> essentialDofs)
-    : hierarchy_(hierarchy), essentialDofs_(std::move(essentialDofs))
+    : hierarchy_(hierarchy), essential_dofs_(std::move(essentialDofs))
 {
 }
 
@@ -244,7 +244,7 @@ PMultigridHierarchy MatrixFreeHierarchyBuilder::buildLevels(LevelFactory const& 
     record.auxiliaryEssentialTdofs.resize(p_max);
     for (int l = 0; l < p_max; ++l)
     {
-        record.levelEssentialTdofs[l] = essentialDofs_(l);
+        record.levelEssentialTdofs[l] = essential_dofs_(l);
         record.auxiliaryEssentialTdofs[l] = nodalEssentialTdofs(hierarchy_.gradient(l), record.levelEssentialTdofs[l]);
     }
     for (int l = 1; l < p_max; ++l)

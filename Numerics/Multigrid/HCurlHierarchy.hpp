@@ -50,8 +50,8 @@ class FeSpaceHCurlHierarchy
   private:
     int p_max_;
     FeSpaceHCurl& fine_;
-    std::vector<std::unique_ptr<FeSpaceHCurl>> coarseSpaces_;
-    std::vector<std::unique_ptr<FeSpaceHOne>> h1Spaces_;
+    std::vector<std::unique_ptr<FeSpaceHCurl>> coarse_spaces_;
+    std::vector<std::unique_ptr<FeSpaceHOne>> h1_spaces_;
     std::vector<std::unique_ptr<mfem::HypreParMatrix>> gradients_;
     std::vector<std::unique_ptr<mfem::HypreParMatrix>> prolongations_;
 };
@@ -78,8 +78,8 @@ class MatrixFreeLevelOperator : public mfem::Operator
 
   private:
     mfem::HypreParMatrix const& P_;
-    std::unique_ptr<mfem::RAPOperator> tripleProduct_;
-    mfem::Array<int> essentialTdofs_;
+    std::unique_ptr<mfem::RAPOperator> triple_product_;
+    mfem::Array<int> essential_tdofs_;
     std::unique_ptr<mfem::ConstrainedOperator> constrained_;
 };
 
@@ -127,7 +127,7 @@ class MatrixFreeHierarchyBuilder
                                     TimeStamp const& stamp) const;
 
     FeSpaceHCurlHierarchy& hierarchy_;
-    std::function<mfem::Array<int>(int)> essentialDofs_;
+    std::function<mfem::Array<int>(int)> essential_dofs_;
 };
 
 } // namespace vornel::Multigrid

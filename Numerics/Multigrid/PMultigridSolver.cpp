@@ -71,22 +71,22 @@ void PMultigridSolver::finalizeSetup(mfem::HypreParMatrix& coarse)
     }
     {
         PerformanceTracker tracker("PMultigrid::setup::coarse");
-        coarseSolver_ = coarse_factory_(coarse);
+        coarse_solver_ = coarse_factory_(coarse);
     }
-    assert_with_message(coarseSolver_ != nullptr, "PMultigrid::finalizeSetup: coarse_factory returned nullptr");
+    assert_with_message(coarse_solver_ != nullptr, "PMultigrid::finalizeSetup: coarse_factory returned nullptr");
     residuals_.assign(p_max, mfem::Vector());
     corrections_.assign(p_max, mfem::Vector());
-    coarseRhs_.assign(p_max, mfem::Vector());
-    coarseSolutions_.assign(p_max, mfem::Vector());
-    coarseRhs_[0].SetSize(coarse.Height());
-    coarseSolutions_[0].SetSize(coarse.Height());
+    coarse_rhs_.assign(p_max, mfem::Vector());
+    coarse_solutions_.assign(p_max, mfem::Vector());
+    coarse_rhs_[0].SetSize(coarse.Height());
+    coarse_solutions_[0].SetSize(coarse.Height());
     for (int l = 1; l < p_max; ++l)
     {
         int const n = installed_.levelOperators[l]->Height();
         residuals_[l].SetSize(n);
         corrections_[l].SetSize(n);
-        coarseRhs_[l].SetSize(n);
-        coarseSolutions_[l].SetSize(n);
+        coarse_rhs_[l].SetSize(n);
+        coarse_solutions_[l].SetSize(n);
     }
     int const finest = p_max == 1 ? coarse.Height() : installed_.levelOperators.back()->Height();
     height = width = finest;
@@ -105,7 +105,7 @@ mfem::Operator const* PMultigridSolver::auxiliaryOperator(int level) const
 
 void PMultigridSolver::Mult(mfem::Vector const& b, mfem::Vector& x) const
 {
-    assert_with_message(coarseSolver_ != nullptr, "PMultigrid::Mult called before setHierarchy");
+    assert_with_message(coarse_solver_ != nullptr, "PMultigrid::Mult called before setHierarchy");
     x.SetSize(height);
     if (!iterative_mode) x = 0.0;
     for (int cycle = 0; cycle < cycle_iter_; ++cycle) vCycle(hierarchy_.p_max() - 1, b, x);
@@ -118,17 +118,17 @@ void PMultigridSolver::vCycle(int level, mfem::Vector const& b, mfem::Vector& x)
         PerformanceTracker tracker("PMultigrid::coarse_solve");
         if (hierarchy_.p_max() == 1 && !isZeroEverywhere(x, hierarchy_.space(0).GetComm()))
         {
-            mfem::Vector& r = coarseRhs_[0];
-            mfem::Vector& e = coarseSolutions_[0];
+            mfem::Vector& r = coarse_rhs_[0];
+            mfem::Vector& e = coarse_solutions_[0];
             installed_.coarseMatrix->Mult(x, r);
             subtract(b, r, r);
-            coarseSolver_->Mult(r, e);
+            coarse_solver_->Mult(r, e);
             x += e;
         }
         else
         {
             x = 0.0;
-            coarseSolver_->Mult(b, x);
+            coarse_solver_->Mult(b, x);
         }
         return;
     }
@@ -137,8 +137,8 @@ void PMultigridSolver::vCycle(int level, mfem::Vector const& b, mfem::Vector& x)
     mfem::HypreParMatrix const& P = hierarchy_.prolongation(level - 1);
     mfem::Vector& r = residuals_[level];
     mfem::Vector& z = corrections_[level];
-    mfem::Vector& c = coarseRhs_[level - 1];
-    mfem::Vector& e = coarseSolutions_[level - 1];
+    mfem::Vector& c = coarse_rhs_[level - 1];
+    mfem::Vector& e = coarse_solutions_[level - 1];
 
     if (isZeroEverywhere(x, P.GetComm()))
     {

@@ -45,11 +45,11 @@ class PMultigridSolver : public mfem::Solver
     int cheby_order_;
     int cycle_iter_;
     std::vector<std::unique_ptr<HiptmairSmoother>> smoothers_;
-    std::shared_ptr<mfem::Solver> coarseSolver_;
+    std::shared_ptr<mfem::Solver> coarse_solver_;
     mutable std::vector<mfem::Vector> residuals_;
     mutable std::vector<mfem::Vector> corrections_;
-    mutable std::vector<mfem::Vector> coarseRhs_;
-    mutable std::vector<mfem::Vector> coarseSolutions_;
+    mutable std::vector<mfem::Vector> coarse_rhs_;
+    mutable std::vector<mfem::Vector> coarse_solutions_;
     Hierarchy installed_;
 };
 

@@ -70,12 +70,12 @@ void absMultTranspose(mfem::Operator const& M, mfem::Vector const& x, mfem::Vect
 
 Chebyshev4thKindSmoother::Chebyshev4thKindSmoother(mfem::Operator const& A, mfem::Vector const& diag, int order,
                                                    double lambdaMax, std::span<double const> betas)
-    : mfem::Solver(A.Height()), A_(A), order_(order), lambdaMax_(lambdaMax), betas_(betas)
+    : mfem::Solver(A.Height()), A_(A), order_(order), lambda_max_(lambdaMax), betas_(betas)
 {
     assert_with_message(betas.empty() || (order >= 0 && static_cast<int>(betas.size()) == order),
                         "Chebyshev4thKindSmoother: betas must have one weight per polynomial degree");
-    inverseDiagonal_.SetSize(diag.Size());
-    for (int i = 0; i < diag.Size(); ++i) inverseDiagonal_(i) = 1.0 / diag(i);
+    inverse_diagonal_.SetSize(diag.Size());
+    for (int i = 0; i < diag.Size(); ++i) inverse_diagonal_(i) = 1.0 / diag(i);
     residual_.SetSize(A.Height());
     direction_.SetSize(A.Height());
     product_.SetSize(A.Height());
@@ -94,12 +94,12 @@ void Chebyshev4thKindSmoother::Mult(mfem::Vector const& b, mfem::Vector& x) cons
     int const n = A_.Height();
     x.SetSize(n);
     auto beta = [&](int j) { return betas_.empty() ? 1.0 : betas_[j - 1]; };
-    double const* dinv = inverseDiagonal_.HostRead();
+    double const* dinv = inverse_diagonal_.HostRead();
     double* r = residual_.HostWrite();
     double* d = direction_.HostWrite();
     double* xs = x.HostWrite();
     double const* bs = b.HostRead();
-    double const scale0 = 4.0 / (3.0 * lambdaMax_);
+    double const scale0 = 4.0 / (3.0 * lambda_max_);
     for (int i = 0; i < n; ++i)
     {
         r[i] = bs[i];
@@ -116,7 +116,7 @@ void Chebyshev4thKindSmoother::Mult(mfem::Vector const& b, mfem::Vector& x) cons
         d = direction_.HostReadWrite();
         xs = x.HostReadWrite();
         double const keep = (2.0 * j - 1.0) / (2.0 * j + 3.0);
-        double const add = (8.0 * j + 4.0) / ((2.0 * j + 3.0) * lambdaMax_);
+        double const add = (8.0 * j + 4.0) / ((2.0 * j + 3.0) * lambda_max_);
         for (int i = 0; i < n; ++i)
         {
             r[i] -= z[i];
@@ -148,7 +148,7 @@ std::unique_ptr<Chebyshev4thKindSmoother> HiptmairSmoother::makeChebyshev(mfem::
 
 HiptmairSmoother::HiptmairSmoother(mfem::Operator const& A, mfem::Operator const& G, mfem::Array<int> essentialTdofs,
                                    int order, int powerIterations, double safety, mfem::Operator const* aux_operator)
-    : A_(A), G_(G), nodalEssentialTdofs_(std::move(essentialTdofs))
+    : A_(A), G_(G), nodal_essential_tdofs_(std::move(essentialTdofs))
 {
     assert_with_message(A.Height() == G.Height(), "HiptmairSmoother: A rows must match discrete-gradient rows (both "
                                                   "the H(curl) true-DOF count)");
@@ -159,86 +159,86 @@ HiptmairSmoother::HiptmairSmoother(mfem::Operator const& A, mfem::Operator const
     }
     else
     {
-        ownNodalOperator_ = std::make_unique<mfem::RAPOperator>(G, A, G);
-        nodal = ownNodalOperator_.get();
+        own_nodal_operator_ = std::make_unique<mfem::RAPOperator>(G, A, G);
+        nodal = own_nodal_operator_.get();
     }
     // The constrained operator only reads its operand; the library's signature is not const.
-    constrainedNodalOperator_ = std::make_unique<mfem::ConstrainedOperator>(
-        const_cast<mfem::Operator*>(nodal), nodalEssentialTdofs_, false, mfem::Operator::DIAG_ONE);
+    constrained_nodal_operator_ = std::make_unique<mfem::ConstrainedOperator>(
+        const_cast<mfem::Operator*>(nodal), nodal_essential_tdofs_, false, mfem::Operator::DIAG_ONE);
 
-    edgeDiagonal_.SetSize(A.Height());
+    edge_diagonal_.SetSize(A.Height());
     {
         PerformanceTracker tracker("pmg::setup::edge_diag");
-        A.AssembleDiagonal(edgeDiagonal_);
+        A.AssembleDiagonal(edge_diagonal_);
     }
 
-    nodalDiagonal_.SetSize(constrainedNodalOperator_->Height());
+    nodal_diagonal_.SetSize(constrained_nodal_operator_->Height());
     auto const* hypreA = dynamic_cast<mfem::HypreParMatrix const*>(&A);
     auto const* hypreG = dynamic_cast<mfem::HypreParMatrix const*>(&G);
     if (aux_operator != nullptr)
     {
         PerformanceTracker tracker("pmg::setup::aux_diag");
-        aux_operator->AssembleDiagonal(nodalDiagonal_);
+        aux_operator->AssembleDiagonal(nodal_diagonal_);
     }
     else if (hypreA != nullptr && hypreG != nullptr)
     {
         std::unique_ptr<mfem::HypreParMatrix> gtag(mfem::RAP(hypreA, hypreG));
-        gtag->GetDiag(nodalDiagonal_);
+        gtag->GetDiag(nodal_diagonal_);
     }
     else
     {
-        absMultTranspose(G, edgeDiagonal_, nodalDiagonal_);
+        absMultTranspose(G, edge_diagonal_, nodal_diagonal_);
     }
-    for (int i : nodalEssentialTdofs_) nodalDiagonal_(i) = 1.0;
+    for (int i : nodal_essential_tdofs_) nodal_diagonal_(i) = 1.0;
     // A node whose gradient touches only eliminated edges has no stiffness of its own.
-    for (int i = 0; i < nodalDiagonal_.Size(); ++i)
-        if (nodalDiagonal_(i) == 0.0) nodalDiagonal_(i) = 1.0;
+    for (int i = 0; i < nodal_diagonal_.Size(); ++i)
+        if (nodal_diagonal_(i) == 0.0) nodal_diagonal_(i) = 1.0;
 
-    edgeSmoother_ = makeChebyshev(A, edgeDiagonal_, order, powerIterations, safety);
-    nodalSmoother_ = makeChebyshev(*constrainedNodalOperator_, nodalDiagonal_, order, powerIterations, safety);
+    edge_smoother_ = makeChebyshev(A, edge_diagonal_, order, powerIterations, safety);
+    nodal_smoother_ = makeChebyshev(*constrained_nodal_operator_, nodal_diagonal_, order, powerIterations, safety);
 
     height = width = A.Height();
-    edgeResidual_.SetSize(A.Height());
-    edgeCorrection_.SetSize(A.Height());
-    nodalResidual_.SetSize(constrainedNodalOperator_->Height());
-    nodalCorrection_.SetSize(constrainedNodalOperator_->Height());
+    edge_residual_.SetSize(A.Height());
+    edge_correction_.SetSize(A.Height());
+    nodal_residual_.SetSize(constrained_nodal_operator_->Height());
+    nodal_correction_.SetSize(constrained_nodal_operator_->Height());
 }
 
 HiptmairSmoother::~HiptmairSmoother() = default;
 
 void HiptmairSmoother::zeroNodalEssential(mfem::Vector& v) const
 {
-    if (nodalEssentialTdofs_.Size() > 0) v.SetSubVector(nodalEssentialTdofs_, 0.0);
+    if (nodal_essential_tdofs_.Size() > 0) v.SetSubVector(nodal_essential_tdofs_, 0.0);
 }
 
-// nodalCorrection_ = S_n (G^T r) with the essential nodes held at zero on both sides.
+// nodal_correction_ = S_n (G^T r) with the essential nodes held at zero on both sides.
 void HiptmairSmoother::nodalCorrection(mfem::Vector const& edgeResidual) const
 {
-    G_.MultTranspose(edgeResidual, nodalResidual_);
-    zeroNodalEssential(nodalResidual_);
-    nodalSmoother_->Mult(nodalResidual_, nodalCorrection_);
-    zeroNodalEssential(nodalCorrection_);
+    G_.MultTranspose(edgeResidual, nodal_residual_);
+    zeroNodalEssential(nodal_residual_);
+    nodal_smoother_->Mult(nodal_residual_, nodal_correction_);
+    zeroNodalEssential(nodal_correction_);
 }
 
 void HiptmairSmoother::Mult(mfem::Vector const& b, mfem::Vector& x) const
 {
     x.SetSize(height);
-    edgeSmoother_->Mult(b, x);
-    A_.Mult(x, edgeResidual_);
-    subtract(b, edgeResidual_, edgeResidual_);
-    nodalCorrection(edgeResidual_);
-    G_.AddMult(nodalCorrection_, x, 1.0);
+    edge_smoother_->Mult(b, x);
+    A_.Mult(x, edge_residual_);
+    subtract(b, edge_residual_, edge_residual_);
+    nodalCorrection(edge_residual_);
+    G_.AddMult(nodal_correction_, x, 1.0);
 }
 
 void HiptmairSmoother::MultTranspose(mfem::Vector const& b, mfem::Vector& x) const
 {
     x.SetSize(height);
     nodalCorrection(b);
-    G_.Mult(nodalCorrection_, x);
-    A_.Mult(x, edgeResidual_);
-    subtract(b, edgeResidual_, edgeResidual_);
-    edgeSmoother_->Mult(edgeResidual_, edgeCorrection_);
-    x += edgeCorrection_;
+    G_.Mult(nodal_correction_, x);
+    A_.Mult(x, edge_residual_);
+    subtract(b, edge_residual_, edge_residual_);
+    edge_smoother_->Mult(edge_residual_, edge_correction_);
+    x += edge_correction_;
 }
 
 } // namespace vornel::Multigrid

@@ -31,13 +31,13 @@ class Chebyshev4thKindSmoother : public mfem::Solver
     void MultTranspose(mfem::Vector const& b, mfem::Vector& x) const override;
     void SetOperator(mfem::Operator const&) override {}
 
-    double lambdaMax() const { return lambdaMax_; }
+    double lambdaMax() const { return lambda_max_; }
 
   private:
     mfem::Operator const& A_;
-    mfem::Vector inverseDiagonal_;
+    mfem::Vector inverse_diagonal_;
     int order_;
-    double lambdaMax_;
+    double lambda_max_;
     std::span<double const> betas_;
     mutable mfem::Vector residual_;
     mutable mfem::Vector direction_;
@@ -73,17 +73,17 @@ class HiptmairSmoother : public mfem::Solver
 
     mfem::Operator const& A_;
     mfem::Operator const& G_;
-    mfem::Array<int> nodalEssentialTdofs_;
-    std::unique_ptr<mfem::RAPOperator> ownNodalOperator_;
-    std::unique_ptr<mfem::ConstrainedOperator> constrainedNodalOperator_;
-    mfem::Vector edgeDiagonal_;
-    mfem::Vector nodalDiagonal_;
-    std::unique_ptr<Chebyshev4thKindSmoother> edgeSmoother_;
-    std::unique_ptr<Chebyshev4thKindSmoother> nodalSmoother_;
-    mutable mfem::Vector edgeResidual_;
-    mutable mfem::Vector edgeCorrection_;
-    mutable mfem::Vector nodalResidual_;
-    mutable mfem::Vector nodalCorrection_;
+    mfem::Array<int> nodal_essential_tdofs_;
+    std::unique_ptr<mfem::RAPOperator> own_nodal_operator_;
+    std::unique_ptr<mfem::ConstrainedOperator> constrained_nodal_operator_;
+    mfem::Vector edge_diagonal_;
+    mfem::Vector nodal_diagonal_;
+    std::unique_ptr<Chebyshev4thKindSmoother> edge_smoother_;
+    std::unique_ptr<Chebyshev4thKindSmoother> nodal_smoother_;
+    mutable mfem::Vector edge_residual_;
+    mutable mfem::Vector edge_correction_;
+    mutable mfem::Vector nodal_residual_;
+    mutable mfem::Vector nodal_correction_;
 };
 
 } // namespace vornel::Multigrid

@@ -24,7 +24,7 @@ class BorderColumnsBlock : public mfem::Operator
 {
   public:
     BorderColumnsBlock(std::vector<mfem::BlockVector> const& columns, int blockIndex, int rows)
-        : mfem::Operator(rows, static_cast<int>(columns.size())), columns_(columns), blockIndex_(blockIndex)
+        : mfem::Operator(rows, static_cast<int>(columns.size())), columns_(columns), block_index_(blockIndex)
     {
     }
 
@@ -32,17 +32,17 @@ class BorderColumnsBlock : public mfem::Operator
     {
         y = 0.0;
         for (std::size_t i = 0; i < columns_.size(); ++i)
-            y.Add(x(static_cast<int>(i)), columns_[i].GetBlock(blockIndex_));
+            y.Add(x(static_cast<int>(i)), columns_[i].GetBlock(block_index_));
     }
 
     void MultTranspose(mfem::Vector const& x, mfem::Vector& y) const override
     {
-        for (std::size_t i = 0; i < columns_.size(); ++i) y(static_cast<int>(i)) = columns_[i].GetBlock(blockIndex_) * x;
+        for (std::size_t i = 0; i < columns_.size(); ++i) y(static_cast<int>(i)) = columns_[i].GetBlock(block_index_) * x;
     }
 
   private:
     std::vector<mfem::BlockVector> const& columns_;
-    int blockIndex_;
+    int block_index_;
 };
 
 // A dot product of full-length vectors summed over the processes of `comm`.

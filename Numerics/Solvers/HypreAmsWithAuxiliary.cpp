@@ -144,7 +144,7 @@ void HypreAmsWithAuxiliary::initSolver(int dim)
     HYPRE_AMSSetPrintLevel(ams_, 0);
     applySmoother();
     HYPRE_AMSSetDiscreteGradient(ams_, *G_);
-    if (zeroBetaPoisson_) HYPRE_AMSSetBetaPoissonMatrix(ams_, nullptr);
+    if (zero_beta_poisson_) HYPRE_AMSSetBetaPoissonMatrix(ams_, nullptr);
     if (Pi_)
         HYPRE_AMSSetInterpolations(ams_, handleOf(Pi_), handleOf(Pix_), handleOf(Piy_), handleOf(Piz_));
     else
@@ -180,7 +180,7 @@ void HypreAmsWithAuxiliary::applySmoother()
 
 void HypreAmsWithAuxiliary::setZeroBetaPoisson(bool zero)
 {
-    zeroBetaPoisson_ = zero;
+    zero_beta_poisson_ = zero;
     if (zero && ams_ != nullptr) HYPRE_AMSSetBetaPoissonMatrix(ams_, nullptr);
 }
 
@@ -255,36 +255,36 @@ ConstraintAmsSolver::~ConstraintAmsSolver()
 
 void ConstraintAmsSolver::ensureH1Space() const
 {
-    if (h1Space_) return;
+    if (h1_space_) return;
     int const dim = fes_.GetParMesh()->Dimension();
     if (isNedelecTrace(fes_))
-        h1Collection_ = std::make_unique<mfem::H1_Trace_FECollection>(order_, dim, mfem::BasisType::GaussLobatto);
+        h1_collection_ = std::make_unique<mfem::H1_Trace_FECollection>(order_, dim, mfem::BasisType::GaussLobatto);
     else
-        h1Collection_ = std::make_unique<mfem::H1_FECollection>(order_, dim, mfem::BasisType::GaussLobatto);
-    h1Space_ = std::make_unique<mfem::ParFiniteElementSpace>(fes_.GetParMesh(), h1Collection_.get());
+        h1_collection_ = std::make_unique<mfem::H1_FECollection>(order_, dim, mfem::BasisType::GaussLobatto);
+    h1_space_ = std::make_unique<mfem::ParFiniteElementSpace>(fes_.GetParMesh(), h1_collection_.get());
 }
 
 ConstraintProjection const* ConstraintAmsSolver::buildH1Projection(std::vector<DofPair> pairs) const
 {
-    h1Projection_ = std::make_shared<ConstraintProjection>(std::move(pairs), *h1Space_);
-    return h1Projection_.get();
+    h1_projection_ = std::make_shared<ConstraintProjection>(std::move(pairs), *h1_space_);
+    return h1_projection_.get();
 }
 
 ConstraintProjection const* ConstraintAmsSolver::getOrBuildVectorH1Partner(int vdim) const
 {
-    if (vectorH1Projection_) return vectorH1Projection_.get();
-    if (!h1Projection_)
+    if (vector_h1_projection_) return vector_h1_projection_.get();
+    if (!h1_projection_)
     {
         throw std::runtime_error(
             "ConstraintAmsSolver: getOrBuildVectorH1Partner called before the scalar H1 partner exists");
     }
-    vectorH1Space_ = std::make_unique<mfem::ParFiniteElementSpace>(fes_.GetParMesh(), h1Collection_.get(), vdim,
+    vector_h1_space_ = std::make_unique<mfem::ParFiniteElementSpace>(fes_.GetParMesh(), h1_collection_.get(), vdim,
                                                                    mfem::Ordering::byVDIM);
-    int const size = vectorH1Space_->GetTrueVSize();
+    int const size = vector_h1_space_->GetTrueVSize();
     std::vector<DofPair> lifted;
-    lifted.reserve(h1Projection_->getPairs().size() * static_cast<std::size_t>(vdim));
+    lifted.reserve(h1_projection_->getPairs().size() * static_cast<std::size_t>(vdim));
     int outOfRange = 0;
-    for (DofPair const& pair : h1Projection_->getPairs())
+    for (DofPair const& pair : h1_projection_->getPairs())
     {
         for (int c = 0; c < vdim; ++c)
         {
@@ -295,13 +295,13 @@ ConstraintProjection const* ConstraintAmsSolver::getOrBuildVectorH1Partner(int v
     }
     // The projection is built collectively: every process must learn of a bad pair on
     // any one of them before it.
-    MPI_Allreduce(MPI_IN_PLACE, &outOfRange, 1, MPI_INT, MPI_MAX, vectorH1Space_->GetComm());
+    MPI_Allreduce(MPI_IN_PLACE, &outOfRange, 1, MPI_INT, MPI_MAX, vector_h1_space_->GetComm());
     if (outOfRange != 0)
     {
         throw std::runtime_error("ConstraintAmsSolver::getOrBuildVectorH1Partner: lifted true DOF out of range");
     }
-    vectorH1Projection_ = std::make_shared<ConstraintProjection>(std::move(lifted), *vectorH1Space_);
-    return vectorH1Projection_.get();
+    vector_h1_projection_ = std::make_shared<ConstraintProjection>(std::move(lifted), *vector_h1_space_);
+    return vector_h1_projection_.get();
 }
 
 std::shared_ptr<mfem::HypreAMS> ConstraintAmsSolver::buildUnconstrainedAms(mfem::HypreParMatrix& A,
@@ -316,7 +316,7 @@ std::shared_ptr<HypreAmsWithAuxiliary> ConstraintAmsSolver::buildReducedAms(
     mfem::HypreParMatrix& reducedA, mfem::HypreParMatrix const& /*A*/, ConstraintProjection const& edgeProjection,
     ConstraintProjection const& nodeProjection) const
 {
-    if (!h1Space_)
+    if (!h1_space_)
     {
         throw std::logic_error("ConstraintAmsSolver::buildReducedAms: the scalar H1 partner was not built.");
     }
@@ -327,7 +327,7 @@ std::shared_ptr<HypreAmsWithAuxiliary> ConstraintAmsSolver::buildReducedAms(
 
     mfem::HypreParMatrix const& edgePc = edgeProjection.getPc();
     mfem::HypreParMatrix const& nodePc = nodeProjection.getPc();
-    auto G = assembleAuxiliaryInterpolation(*h1Space_, fes, new mfem::GradientInterpolator, volume);
+    auto G = assembleAuxiliaryInterpolation(*h1_space_, fes, new mfem::GradientInterpolator, volume);
     std::unique_ptr<mfem::HypreParMatrix> reducedG(mfem::RAP(&edgePc, G.get(), &nodePc));
     G.reset();
     mfem::Vector const edgeScale = masterScale(edgeProjection);
@@ -337,7 +337,7 @@ std::shared_ptr<HypreAmsWithAuxiliary> ConstraintAmsSolver::buildReducedAms(
     {
         int const vdim = std::max(fes.GetVDim(), sdim);
         ConstraintProjection const& vectorProjection = *getOrBuildVectorH1Partner(vdim);
-        auto Pi = assembleAuxiliaryInterpolation(*vectorH1Space_, fes, new mfem::IdentityInterpolator, volume);
+        auto Pi = assembleAuxiliaryInterpolation(*vector_h1_space_, fes, new mfem::IdentityInterpolator, volume);
         std::unique_ptr<mfem::HypreParMatrix> reducedPi(mfem::RAP(&edgePc, Pi.get(), &vectorProjection.getPc()));
         Pi.reset();
         reducedPi->ScaleRows(edgeScale);
@@ -349,7 +349,7 @@ std::shared_ptr<HypreAmsWithAuxiliary> ConstraintAmsSolver::buildReducedAms(
     std::unique_ptr<mfem::HypreParVector> coordinates[3];
     for (int c = 0; c < sdim; ++c)
     {
-        auto full = vertexCoordinate(*h1Space_, c);
+        auto full = vertexCoordinate(*h1_space_, c);
         auto reduced = std::make_unique<mfem::HypreParVector>(nodePc.GetComm(), nodePc.GetGlobalNumCols(),
                                                               const_cast<HYPRE_BigInt*>(nodePc.ColPart()));
         nodePc.MultTranspose(*full, *reduced);
@@ -362,11 +362,11 @@ std::shared_ptr<HypreAmsWithAuxiliary> ConstraintAmsSolver::buildReducedAms(
 
 void ConstraintAmsSolver::invalidate()
 {
-    h1Projection_.reset();
-    vectorH1Projection_.reset();
-    vectorH1Space_.reset();
-    h1Space_.reset();
-    h1Collection_.reset();
+    h1_projection_.reset();
+    vector_h1_projection_.reset();
+    vector_h1_space_.reset();
+    h1_space_.reset();
+    h1_collection_.reset();
 }
 
 } // namespace vornel

@@ -40,7 +40,7 @@ class HypreAmsWithAuxiliary : public mfem::HypreSolver
     // Tells AMS that part of the domain has no mass term; stays in force across
     // SetOperator.
     void setZeroBetaPoisson(bool zero);
-    bool getZeroBetaPoisson() const { return zeroBetaPoisson_; }
+    bool getZeroBetaPoisson() const { return zero_beta_poisson_; }
     int getDim() const { return dim_; }
     bool usesCoordinates() const { return Pi_ == nullptr; }
     mfem::HypreParMatrix const& getGradient() const { return *G_; }
@@ -53,7 +53,7 @@ class HypreAmsWithAuxiliary : public mfem::HypreSolver
     void destroyAms();
 
     int dim_ = 0;
-    bool zeroBetaPoisson_ = false;
+    bool zero_beta_poisson_ = false;
     HYPRE_Solver ams_ = nullptr;
     std::unique_ptr<mfem::HypreParMatrix> G_;
     std::unique_ptr<mfem::HypreParMatrix> Pi_, Pix_, Piy_, Piz_;
@@ -85,12 +85,12 @@ class ConstraintAmsSolver
     template <typename Conditions>
     ConstraintProjection const* getOrBuildH1Partner(Conditions const& conditions) const
     {
-        if (h1Projection_) return h1Projection_.get();
+        if (h1_projection_) return h1_projection_.get();
         ensureH1Space();
         std::vector<DofPair> pairs;
         for (auto const& condition : conditions)
         {
-            auto const part = condition->dofPairs(*h1Space_);
+            auto const part = condition->dofPairs(*h1_space_);
             pairs.insert(pairs.end(), part.begin(), part.end());
         }
         return buildH1Projection(std::move(pairs));
@@ -118,11 +118,11 @@ class ConstraintAmsSolver
 
     mfem::ParFiniteElementSpace const& fes_;
     int order_;
-    mutable std::unique_ptr<mfem::FiniteElementCollection> h1Collection_;
-    mutable std::unique_ptr<mfem::ParFiniteElementSpace> h1Space_;
-    mutable std::shared_ptr<ConstraintProjection> h1Projection_;
-    mutable std::unique_ptr<mfem::ParFiniteElementSpace> vectorH1Space_;
-    mutable std::shared_ptr<ConstraintProjection> vectorH1Projection_;
+    mutable std::unique_ptr<mfem::FiniteElementCollection> h1_collection_;
+    mutable std::unique_ptr<mfem::ParFiniteElementSpace> h1_space_;
+    mutable std::shared_ptr<ConstraintProjection> h1_projection_;
+    mutable std::unique_ptr<mfem::ParFiniteElementSpace> vector_h1_space_;
+    mutable std::shared_ptr<ConstraintProjection> vector_h1_projection_;
 };
 
 } // namespace vornel

@@ -6,7 +6,7 @@
 
 namespace vornel::Numerics::Solvers {
 
-PreconditionerAIR::PreconditionerAIR(int blockSize) : blockSize_(blockSize) {}
+PreconditionerAIR::PreconditionerAIR(int blockSize) : block_size_(blockSize) {}
 
 PreconditionerAIR::~PreconditionerAIR() = default;
 
@@ -18,7 +18,7 @@ void PreconditionerAIR::SetOperator(mfem::Operator const& op)
     width = op.Width();
     A_ = matrix;
     auto scaled = std::make_unique<mfem::HypreParMatrix>();
-    mfem::BlockInverseScale(A_, scaled.get(), nullptr, nullptr, blockSize_, mfem::BlockInverseScaleJob::MATRIX_ONLY);
+    mfem::BlockInverseScale(A_, scaled.get(), nullptr, nullptr, block_size_, mfem::BlockInverseScaleJob::MATRIX_ONLY);
     auto amg = std::make_unique<mfem::HypreBoomerAMG>(*scaled);
     amg->SetAdvectiveOptions(1, "", "FA");
     amg->SetPrintLevel(0);
@@ -28,14 +28,14 @@ void PreconditionerAIR::SetOperator(mfem::Operator const& op)
     // sound; the Krylov method around it judges the result.
     amg->SetErrorMode(mfem::HypreSolver::IGNORE_HYPRE_ERRORS);
     amg_ = std::move(amg);
-    scaledA_ = std::move(scaled);
+    scaled_a_ = std::move(scaled);
 }
 
 void PreconditionerAIR::Mult(mfem::Vector const& b, mfem::Vector& x) const
 {
     if (!amg_) throw std::logic_error("PreconditionerAIR: Mult called before SetOperator.");
     mfem::HypreParVector z(*A_, 1);
-    mfem::BlockInverseScale(A_, nullptr, &b, &z, blockSize_, mfem::BlockInverseScaleJob::RHS_ONLY);
+    mfem::BlockInverseScale(A_, nullptr, &b, &z, block_size_, mfem::BlockInverseScaleJob::RHS_ONLY);
     amg_->Mult(z, x);
     HYPRE_ClearAllErrors();
 }

@@ -28,9 +28,9 @@ class PreconditionerAIR : public mfem::Solver
 
   private:
     mfem::HypreParMatrix const* A_ = nullptr;
-    std::unique_ptr<mfem::HypreParMatrix> scaledA_;
+    std::unique_ptr<mfem::HypreParMatrix> scaled_a_;
     std::unique_ptr<mfem::HypreBoomerAMG> amg_;
-    int blockSize_;
+    int block_size_;
 };
 
 } // namespace vornel::Numerics::Solvers

@@ -43,7 +43,7 @@ int addIntoPattern(mfem::SparseMatrix const& source, mfem::SparseMatrix& target)
 
 SolverFlow::SolverFlow(mfem::HypreParMatrix& M, mfem::HypreParMatrix& K, mfem::FiniteElementSpace const& fes,
                        PrecType type)
-    : M_(M), K_(K), diagM_(std::make_unique<mfem::SparseMatrix>()), gmres_(std::make_unique<mfem::GMRESSolver>(MPI_COMM_WORLD))
+    : M_(M), K_(K), diag_m_(std::make_unique<mfem::SparseMatrix>()), gmres_(std::make_unique<mfem::GMRESSolver>(MPI_COMM_WORLD))
 {
     gmres_->SetKDim(flowGmresRestart);
     gmres_->SetRelTol(1e-9);
@@ -58,7 +58,7 @@ SolverFlow::SolverFlow(mfem::HypreParMatrix& M, mfem::HypreParMatrix& K, mfem::F
     else
         preconditioner_ = std::make_unique<mfem::BlockILU>(blockSize, mfem::BlockILU::Reordering::MINIMUM_DISCARDED_FILL, 0);
     gmres_->SetPreconditioner(*preconditioner_);
-    M_.GetDiag(*diagM_);
+    M_.GetDiag(*diag_m_);
 }
 
 SolverFlow::~SolverFlow() = default;
@@ -70,7 +70,7 @@ void SolverFlow::SetTimeStep(double dt)
     *system *= -dt;
     mfem::SparseMatrix diag;
     system->GetDiag(diag);
-    int missing = addIntoPattern(*diagM_, diag);
+    int missing = addIntoPattern(*diag_m_, diag);
     // The build is collective: a pattern fault on one process must stop every one.
     MPI_Allreduce(MPI_IN_PLACE, &missing, 1, MPI_INT, MPI_SUM, M_.GetComm());
     if (missing != 0)

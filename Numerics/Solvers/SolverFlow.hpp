@@ -44,7 +44,7 @@ class SolverFlow : public mfem::Solver
   private:
     mfem::HypreParMatrix& M_;
     mfem::HypreParMatrix& K_;
-    std::unique_ptr<mfem::SparseMatrix> diagM_;
+    std::unique_ptr<mfem::SparseMatrix> diag_m_;
     std::unique_ptr<mfem::HypreParMatrix> system_;
     std::unique_ptr<mfem::GMRESSolver> gmres_;
     std::unique_ptr<mfem::Solver> preconditioner_;

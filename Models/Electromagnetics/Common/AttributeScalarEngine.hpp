@@ -20,7 +20,7 @@ class AttributeScalarEngine : public ScalarEngine<AttributeScalarEngine>, public
     int coefficientOrder() const override;
 
   protected:
-    std::unordered_map<int, std::shared_ptr<mfem::Coefficient const>> byAttribute_;
+    std::unordered_map<int, std::shared_ptr<mfem::Coefficient const>> by_attribute_;
 };
 
 } // namespace vornel::Electromagnetics::Common

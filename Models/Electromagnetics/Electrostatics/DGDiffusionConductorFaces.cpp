@@ -42,8 +42,8 @@ DGDiffusionConductorFaces::DGDiffusionConductorFaces(mfem::Coefficient& permitti
     conductor_.assign(static_cast<std::size_t>(largest) + 1, false);
     for (int attribute : conductors)
         if (attribute >= 0) conductor_[static_cast<std::size_t>(attribute)] = true;
-    oneSidedPermittivity_ = std::make_unique<OneSidedPermittivity>(permittivity, conductor_);
-    oneSided_ = std::make_unique<mfem::DGDiffusionIntegrator>(*oneSidedPermittivity_, sigma, kappa);
+    one_sided_permittivity_ = std::make_unique<OneSidedPermittivity>(permittivity, conductor_);
+    one_sided_ = std::make_unique<mfem::DGDiffusionIntegrator>(*one_sided_permittivity_, sigma, kappa);
 }
 
 DGDiffusionConductorFaces::~DGDiffusionConductorFaces() = default;
@@ -59,8 +59,8 @@ void DGDiffusionConductorFaces::AssembleFaceMatrix(mfem::FiniteElement const& el
         return;
     }
     // The rule this integrator was given for the face, if any.
-    oneSided_->SetIntRule(IntRule);
-    oneSided_->AssembleFaceMatrix(el1, el2, T, elmat);
+    one_sided_->SetIntRule(IntRule);
+    one_sided_->AssembleFaceMatrix(el1, el2, T, elmat);
 }
 
 } // namespace vornel::Electromagnetics::Electrostatics

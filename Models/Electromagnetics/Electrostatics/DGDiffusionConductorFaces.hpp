@@ -32,8 +32,8 @@ class DGDiffusionConductorFaces : public mfem::DGDiffusionIntegrator
   private:
     // 2ε outside the conductors and 0 inside: the library's average of it is the
     // dielectric side's ε∇φ·n.
-    std::unique_ptr<mfem::Coefficient> oneSidedPermittivity_;
-    std::unique_ptr<mfem::DGDiffusionIntegrator> oneSided_;
+    std::unique_ptr<mfem::Coefficient> one_sided_permittivity_;
+    std::unique_ptr<mfem::DGDiffusionIntegrator> one_sided_;
     std::vector<bool> conductor_; // by volume attribute
 };
 

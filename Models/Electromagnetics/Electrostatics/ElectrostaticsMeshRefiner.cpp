@@ -11,7 +11,7 @@
 using vornel::Properties;
 
 ElectrostaticsMeshRefiner::ElectrostaticsMeshRefiner(RefinementStrategy strategy, double fraction, bool smoothRT)
-    : strategy_(strategy), fraction_(fraction), smoothRT_(smoothRT)
+    : strategy_(strategy), fraction_(fraction), smooth_rt_(smoothRT)
 {
     if (!(fraction > 0.0 && fraction < 1.0))
         throw std::runtime_error("Refinement fraction should be a positive number less than 1.");
@@ -21,7 +21,7 @@ ElectrostaticsMeshRefiner::ElectrostaticsMeshRefiner(Properties const& propertie
 {
     properties.load(strategy_, "RefinementStrategy");
     properties.load(fraction_, "RefinementFraction");
-    properties.load(smoothRT_, "SmoothRT");
+    properties.load(smooth_rt_, "SmoothRT");
 }
 
 void ElectrostaticsMeshRefiner::save(Properties& properties) const
@@ -30,7 +30,7 @@ void ElectrostaticsMeshRefiner::save(Properties& properties) const
     properties.save("RefinementFraction", fraction_);
     properties.save("RefinementStrategy", strategy_);
     // True: the recovered flux is smoothed in H(div) (Raviart-Thomas), false: in vector H1. Saved files carry the key.
-    properties.save("SmoothRT", smoothRT_);
+    properties.save("SmoothRT", smooth_rt_);
 }
 
 namespace {
@@ -79,7 +79,7 @@ void ElectrostaticsMeshRefiner::markElements(mfem::Array<mfem::Refinement>& mark
         estimator = std::make_unique<mfem::LSZienkiewiczZhuEstimator>(integrator, solution);
         break;
     case RefinementStrategy::L2ZienkiewiczZhu:
-        if (dim >= 2 && smoothRT_)
+        if (dim >= 2 && smooth_rt_)
             smoothFluxSpace =
                 std::make_unique<vornel::FeSpaceHDiv>(&mesh, order - 1, spaceDim, 1, mfem::Ordering::byNODES);
         else

@@ -30,8 +30,8 @@ class ElectrostaticsMeshRefiner : public vornel::SerializableObject, public vorn
     void setRefinementStrategy(RefinementStrategy strategy) { strategy_ = strategy; }
     double getRefinementFraction() const { return fraction_; }
     void setRefinementFraction(double fraction) { fraction_ = fraction; }
-    bool getSmoothRT() const { return smoothRT_; }
-    void setSmoothRT(bool smoothRT) { smoothRT_ = smoothRT; }
+    bool getSmoothRT() const { return smooth_rt_; }
+    void setSmoothRT(bool smoothRT) { smooth_rt_ = smoothRT; }
 
     // Collective. Appends the local cells whose estimate exceeds the fraction of the largest
     // estimate over all processes; `order` is the solution's polynomial order.
@@ -42,5 +42,5 @@ class ElectrostaticsMeshRefiner : public vornel::SerializableObject, public vorn
     RefinementStrategy strategy_ = RefinementStrategy::L2ZienkiewiczZhu;
     double fraction_ = 0.8;
     // Recover the flux in Raviart-Thomas elements (true) or in vector H1 elements.
-    bool smoothRT_ = true;
+    bool smooth_rt_ = true;
 };

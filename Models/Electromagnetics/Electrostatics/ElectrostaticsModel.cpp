@@ -30,23 +30,23 @@ namespace vornel::Electromagnetics::Electrostatics {
 
 ElectrostaticsModel::ElectrostaticsModel(Marker const& marker, int order, Formulation formulation)
     : FieldModel(marker, order), formulation_(formulation), solver_(std::make_shared<ElectrostaticsSolver>()),
-      meshRefiner_(std::make_shared<ElectrostaticsMeshRefiner>(
+      mesh_refiner_(std::make_shared<ElectrostaticsMeshRefiner>(
           ElectrostaticsMeshRefiner::RefinementStrategy::L2ZienkiewiczZhu, 0.8, true))
 {
 }
 
 ElectrostaticsModel::ElectrostaticsModel(Properties const& properties)
     : FieldModel(properties), solver_(std::make_shared<ElectrostaticsSolver>()),
-      meshRefiner_(std::make_shared<ElectrostaticsMeshRefiner>(
+      mesh_refiner_(std::make_shared<ElectrostaticsMeshRefiner>(
           ElectrostaticsMeshRefiner::RefinementStrategy::L2ZienkiewiczZhu, 0.8, true))
 {
     properties.load(marker_, "Marker");
     properties.load(order_, "Order");
     properties.load(formulation_, "Formulation");
-    properties.load(initialCondition_, "InitialCondition");
+    properties.load(initial_condition_, "InitialCondition");
     restoreChildren(properties);
     Serialization::restore(properties, solver_, "Solver");
-    Serialization::restore(properties, meshRefiner_, "MeshRefiner");
+    Serialization::restore(properties, mesh_refiner_, "MeshRefiner");
 }
 
 ElectrostaticsModel::~ElectrostaticsModel() = default;
@@ -59,10 +59,10 @@ void ElectrostaticsModel::save(Properties& properties) const
     properties.save("Marker", marker_);
     properties.save("Order", order_);
     properties.save("Formulation", formulation_);
-    properties.save("InitialCondition", initialCondition_);
+    properties.save("InitialCondition", initial_condition_);
     saveChildren(properties);
     Models::saveChild(properties, "Solver", solver_);
-    Models::saveChild(properties, "MeshRefiner", meshRefiner_);
+    Models::saveChild(properties, "MeshRefiner", mesh_refiner_);
 }
 
 void ElectrostaticsModel::registerCoefficientFunctions(CoefficientFunctionManager& manager)
@@ -80,7 +80,7 @@ bool ElectrostaticsModel::initialize(Domain const& domain)
     PerformanceTracker timer("ElectrostaticsModel::initialize");
     build(*domain.getMesh()->getParMesh());
     PerformanceTracker initial("ElectrostaticsModel::initialCondition");
-    initialCondition_.initialize(getElectricPotential());
+    initial_condition_.initialize(getElectricPotential());
     return true;
 }
 
@@ -246,10 +246,10 @@ void ElectrostaticsModel::orderRefinement() const
 void ElectrostaticsModel::meshRefinement(mfem::Array<mfem::Refinement>& marks) const
 {
     // A restored record may hold no refiner: such a model asks for nothing.
-    if (!meshRefiner_) return;
+    if (!mesh_refiner_) return;
     CffElectricPermittivity::CffEngine permittivity(*this);
     mfem::DiffusionIntegrator integrator(permittivity);
-    meshRefiner_->markElements(marks, *getFeSpace().GetParMesh(), integrator,
+    mesh_refiner_->markElements(marks, *getFeSpace().GetParMesh(), integrator,
                                getElectricPotential().getGridFunction(), order_);
 }
 

@@ -80,14 +80,14 @@ class ElectrostaticsModel : public Models::FieldModel<ElectrostaticsModel, Elect
 
     GfElectricPotential& getElectricPotential() const { return getSolution(); }
     std::shared_ptr<ElectrostaticsSolver> const& getSolver() const { return solver_; }
-    std::shared_ptr<ElectrostaticsMeshRefiner> const& getMeshRefiner() const { return meshRefiner_; }
+    std::shared_ptr<ElectrostaticsMeshRefiner> const& getMeshRefiner() const { return mesh_refiner_; }
     Formulation getFormulation() const { return formulation_; }
     // The interior-penalty factor κ for the order and the mesh's element shapes, set when
     // a discontinuous space is made (0 for a continuous one, whose forms have no penalty).
     double getPenalty() const { return penalty_; }
     // The volume attributes of the floating conductors, ascending, each once.
     std::vector<int> floatingConductorAttributes() const;
-    Base::Initialization::InitialCondition& getInitialCondition() { return initialCondition_; }
+    Base::Initialization::InitialCondition& getInitialCondition() { return initial_condition_; }
 
     void registerSource(Marker const& marker, std::shared_ptr<mfem::Coefficient const> source);
     void registerSource(Marker const& marker, std::shared_ptr<LinearFormTrait> const& form);
@@ -106,8 +106,8 @@ class ElectrostaticsModel : public Models::FieldModel<ElectrostaticsModel, Elect
     Formulation formulation_ = Formulation::Continuous;
     mutable double penalty_ = 0.0; // follows the mesh each time a space is made on it
     std::shared_ptr<ElectrostaticsSolver> solver_;
-    Base::Initialization::InitialCondition initialCondition_{0.0};
-    std::shared_ptr<ElectrostaticsMeshRefiner> meshRefiner_;
+    Base::Initialization::InitialCondition initial_condition_{0.0};
+    std::shared_ptr<ElectrostaticsMeshRefiner> mesh_refiner_;
 };
 
 } // namespace vornel::Electromagnetics::Electrostatics

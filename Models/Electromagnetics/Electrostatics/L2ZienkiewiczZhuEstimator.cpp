@@ -8,27 +8,27 @@ L2ZienkiewiczZhuEstimator::L2ZienkiewiczZhuEstimator(mfem::BilinearFormIntegrato
                                                      mfem::ParGridFunction& solution,
                                                      mfem::ParFiniteElementSpace& discontinuousFluxSpace,
                                                      mfem::ParFiniteElementSpace& smoothFluxSpace)
-    : integrator_(integrator), solution_(solution), discontinuousFluxSpace_(discontinuousFluxSpace),
-      smoothFluxSpace_(smoothFluxSpace)
+    : integrator_(integrator), solution_(solution), discontinuous_flux_space_(discontinuousFluxSpace),
+      smooth_flux_space_(smoothFluxSpace)
 {
 }
 
 mfem::Vector const& L2ZienkiewiczZhuEstimator::GetLocalErrors()
 {
     long const sequence = solution_.FESpace()->GetMesh()->GetSequence();
-    if (sequence > currentSequence_)
+    if (sequence > current_sequence_)
     {
-        currentSequence_ = sequence;
+        current_sequence_ = sequence;
         compute();
     }
-    return localErrors_;
+    return local_errors_;
 }
 
 void L2ZienkiewiczZhuEstimator::compute()
 {
     // The element-wise flux ∇φ_h, without the integrator's coefficient: the estimate measures
     // the recovery error of the gradient, whatever the material.
-    mfem::ParGridFunction elementFlux(&discontinuousFluxSpace_);
+    mfem::ParGridFunction elementFlux(&discontinuous_flux_space_);
     elementFlux = 0.0;
     mfem::ParFiniteElementSpace& space = *solution_.ParFESpace();
     mfem::Array<int> dofs;
@@ -41,16 +41,16 @@ void L2ZienkiewiczZhuEstimator::compute()
         space.GetElementVDofs(i, dofs);
         solution_.GetSubVector(dofs, values);
         mfem::ElementTransformation* T = space.GetElementTransformation(i);
-        integrator_.ComputeElementFlux(*space.GetFE(i), *T, values, *discontinuousFluxSpace_.GetFE(i), flux, false);
-        discontinuousFluxSpace_.GetElementVDofs(i, fluxDofs);
+        integrator_.ComputeElementFlux(*space.GetFE(i), *T, values, *discontinuous_flux_space_.GetFE(i), flux, false);
+        discontinuous_flux_space_.GetElementVDofs(i, fluxDofs);
         elementFlux.SetSubVector(fluxDofs, flux);
     }
 
     // Global L2 projection σ* of σ_h: M σ* = ∫ σ_h · τ over the smooth space.
     mfem::VectorGridFunctionCoefficient fluxCoefficient(&elementFlux);
-    mfem::ParLinearForm load(&smoothFluxSpace_);
-    mfem::ParBilinearForm mass(&smoothFluxSpace_);
-    if (smoothFluxSpace_.FEColl()->GetRangeType(smoothFluxSpace_.GetMesh()->Dimension()) ==
+    mfem::ParLinearForm load(&smooth_flux_space_);
+    mfem::ParBilinearForm mass(&smooth_flux_space_);
+    if (smooth_flux_space_.FEColl()->GetRangeType(smooth_flux_space_.GetMesh()->Dimension()) ==
         mfem::FiniteElement::VECTOR)
     {
         load.AddDomainIntegrator(new mfem::VectorFEDomainLFIntegrator(fluxCoefficient));
@@ -60,13 +60,13 @@ void L2ZienkiewiczZhuEstimator::compute()
     {
         load.AddDomainIntegrator(new mfem::VectorDomainLFIntegrator(fluxCoefficient));
         auto* vectorMass = new mfem::VectorMassIntegrator();
-        vectorMass->SetVDim(smoothFluxSpace_.GetVDim());
+        vectorMass->SetVDim(smooth_flux_space_.GetVDim());
         mass.AddDomainIntegrator(vectorMass);
     }
     load.Assemble();
     mass.Assemble();
 
-    mfem::ParGridFunction smoothFlux(&smoothFluxSpace_);
+    mfem::ParGridFunction smoothFlux(&smooth_flux_space_);
     smoothFlux = 0.0;
     mfem::Array<int> const noEssentialDofs;
     mfem::OperatorPtr A;
@@ -77,7 +77,7 @@ void L2ZienkiewiczZhuEstimator::compute()
     // A Jacobi-preconditioned mass matrix is well conditioned at every mesh size, so no
     // multigrid is needed for the projection.
     mfem::OperatorJacobiSmoother jacobi(mass, noEssentialDofs, 1.0);
-    mfem::CGSolver cg(smoothFluxSpace_.GetComm());
+    mfem::CGSolver cg(smooth_flux_space_.GetComm());
     cg.SetRelTol(1e-12);
     cg.SetMaxIter(5000);
     cg.SetPrintLevel(0);
@@ -86,12 +86,12 @@ void L2ZienkiewiczZhuEstimator::compute()
     cg.Mult(B, X);
     mass.RecoverFEMSolution(X, load, smoothFlux);
 
-    totalError_ = 0.0;
-    localErrors_.SetSize(space.GetNE());
+    total_error_ = 0.0;
+    local_errors_.SetSize(space.GetNE());
     for (int i = 0; i < space.GetNE(); ++i)
     {
-        localErrors_(i) = mfem::ComputeElementLpDistance(1.0, i, smoothFlux, elementFlux);
-        totalError_ += localErrors_(i);
+        local_errors_(i) = mfem::ComputeElementLpDistance(1.0, i, smoothFlux, elementFlux);
+        total_error_ += local_errors_(i);
     }
 }
 

@@ -16,21 +16,21 @@ class L2ZienkiewiczZhuEstimator : public mfem::ErrorEstimator
                               mfem::ParFiniteElementSpace& discontinuousFluxSpace,
                               mfem::ParFiniteElementSpace& smoothFluxSpace);
 
-    double GetTotalError() const override { return totalError_; }
+    double GetTotalError() const override { return total_error_; }
     mfem::Vector const& GetLocalErrors() override;
-    void Reset() override { currentSequence_ = -1; }
+    void Reset() override { current_sequence_ = -1; }
 
   private:
     // Collective over the solution's processes.
     void compute();
 
-    long currentSequence_ = -1;
-    double totalError_ = 0.0;
-    mfem::Vector localErrors_;
+    long current_sequence_ = -1;
+    double total_error_ = 0.0;
+    mfem::Vector local_errors_;
     mfem::BilinearFormIntegrator& integrator_;
     mfem::ParGridFunction& solution_;
-    mfem::ParFiniteElementSpace& discontinuousFluxSpace_;
-    mfem::ParFiniteElementSpace& smoothFluxSpace_;
+    mfem::ParFiniteElementSpace& discontinuous_flux_space_;
+    mfem::ParFiniteElementSpace& smooth_flux_space_;
 };
 
 } // namespace vornel::Refinement

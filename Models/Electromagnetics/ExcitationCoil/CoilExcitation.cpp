@@ -75,14 +75,14 @@ CoilExcitationCurrent::CoilExcitationCurrent(std::shared_ptr<CffScalarVariableIn
 
 CoilExcitationCurrent::CoilExcitationCurrent(std::shared_ptr<CffScalarVariableInputTrait> current,
                                              std::shared_ptr<CffScalarVariableInputTrait> currentImag)
-    : current_(std::move(current)), currentImag_(std::move(currentImag)), voltage_(zeroOfKind(currentImag_ != nullptr))
+    : current_(std::move(current)), current_imag_(std::move(currentImag)), voltage_(zeroOfKind(current_imag_ != nullptr))
 {
 }
 
 CoilExcitationCurrent::CoilExcitationCurrent(Properties const& properties)
 {
     Serialization::restore(properties, current_, "ElectricCurrent");
-    Serialization::restore(properties, currentImag_, "ElectricCurrentImag");
+    Serialization::restore(properties, current_imag_, "ElectricCurrentImag");
     requireInput(current_, "CoilExcitationCurrent", "ElectricCurrent");
     load(properties);
 }
@@ -93,13 +93,13 @@ void CoilExcitationCurrent::save(Properties& properties) const
 {
     saveClassName(properties);
     Models::saveChild(properties, "ElectricCurrent", current_);
-    Models::saveChild(properties, "ElectricCurrentImag", currentImag_);
+    Models::saveChild(properties, "ElectricCurrentImag", current_imag_);
     properties.save("Voltage", voltage_);
 }
 
 std::shared_ptr<mfem::Coefficient const> CoilExcitationCurrent::getExcitationCurrent(bool imag) const
 {
-    return imag ? engineOrZero(currentImag_) : current_->getEngine();
+    return imag ? engineOrZero(current_imag_) : current_->getEngine();
 }
 
 std::shared_ptr<mfem::Coefficient const> CoilExcitationCurrent::getExcitationVoltage(bool imag) const
@@ -107,7 +107,7 @@ std::shared_ptr<mfem::Coefficient const> CoilExcitationCurrent::getExcitationVol
     return std::make_shared<CffScalarReference>(voltage_, imag);
 }
 
-Value CoilExcitationCurrent::getCurrent() const { return evalPhasor(current_, currentImag_); }
+Value CoilExcitationCurrent::getCurrent() const { return evalPhasor(current_, current_imag_); }
 
 CoilExcitationVoltage::CoilExcitationVoltage(std::shared_ptr<CffScalarVariableInputTrait> voltage,
                                              std::shared_ptr<CffScalarVariableInputTrait> resistance)
@@ -118,15 +118,15 @@ CoilExcitationVoltage::CoilExcitationVoltage(std::shared_ptr<CffScalarVariableIn
 CoilExcitationVoltage::CoilExcitationVoltage(std::shared_ptr<CffScalarVariableInputTrait> voltage,
                                              std::shared_ptr<CffScalarVariableInputTrait> voltageImag,
                                              std::shared_ptr<CffScalarVariableInputTrait> resistance)
-    : voltage_(std::move(voltage)), voltageImag_(std::move(voltageImag)), resistance_(std::move(resistance)),
-      current_(zeroOfKind(voltageImag_ != nullptr))
+    : voltage_(std::move(voltage)), voltage_imag_(std::move(voltageImag)), resistance_(std::move(resistance)),
+      current_(zeroOfKind(voltage_imag_ != nullptr))
 {
 }
 
 CoilExcitationVoltage::CoilExcitationVoltage(Properties const& properties)
 {
     Serialization::restore(properties, voltage_, "Voltage");
-    Serialization::restore(properties, voltageImag_, "VoltageImag");
+    Serialization::restore(properties, voltage_imag_, "VoltageImag");
     Serialization::restore(properties, resistance_, "Resistance");
     requireInput(voltage_, "CoilExcitationVoltage", "Voltage");
     requireInput(resistance_, "CoilExcitationVoltage", "Resistance");
@@ -139,7 +139,7 @@ void CoilExcitationVoltage::save(Properties& properties) const
 {
     saveClassName(properties);
     Models::saveChild(properties, "Voltage", voltage_);
-    Models::saveChild(properties, "VoltageImag", voltageImag_);
+    Models::saveChild(properties, "VoltageImag", voltage_imag_);
     Models::saveChild(properties, "Resistance", resistance_);
     properties.save("Current", current_);
 }
@@ -151,10 +151,10 @@ std::shared_ptr<mfem::Coefficient const> CoilExcitationVoltage::getExcitationCur
 
 std::shared_ptr<mfem::Coefficient const> CoilExcitationVoltage::getExcitationVoltage(bool imag) const
 {
-    return imag ? engineOrZero(voltageImag_) : voltage_->getEngine();
+    return imag ? engineOrZero(voltage_imag_) : voltage_->getEngine();
 }
 
-Value CoilExcitationVoltage::getVoltage() const { return evalPhasor(voltage_, voltageImag_); }
+Value CoilExcitationVoltage::getVoltage() const { return evalPhasor(voltage_, voltage_imag_); }
 
 double CoilExcitationVoltage::getResistance() const { return evalConstant(*resistance_); }
 

@@ -50,7 +50,7 @@ class CoilExcitationCurrent : public CoilExcitation
 
   private:
     std::shared_ptr<CffScalarVariableInputTrait> current_;
-    std::shared_ptr<CffScalarVariableInputTrait> currentImag_;
+    std::shared_ptr<CffScalarVariableInputTrait> current_imag_;
     Value voltage_;
 };
 
@@ -78,7 +78,7 @@ class CoilExcitationVoltage : public CoilExcitation
 
   private:
     std::shared_ptr<CffScalarVariableInputTrait> voltage_;
-    std::shared_ptr<CffScalarVariableInputTrait> voltageImag_;
+    std::shared_ptr<CffScalarVariableInputTrait> voltage_imag_;
     std::shared_ptr<CffScalarVariableInputTrait> resistance_;
     Value current_;
 };

@@ -262,7 +262,7 @@ double inverseTimeStep()
 
 CffMagneticFluxLinkage::CffEngine::CffEngine(TimeDomainMagneticModel const& magnetic, ExcitationCoilModel const& model)
     : potential_(&magnetic.getMagneticVectorPotential().getGridFunction()),
-      potentialOrder_(largestOrder(magnetic.getFeSpace())), unit_(model)
+      potential_order_(largestOrder(magnetic.getFeSpace())), unit_(model)
 {
 }
 
@@ -276,7 +276,7 @@ double CffMagneticFluxLinkage::CffEngine::evaluate(mfem::ElementTransformation& 
 
 int CffMagneticFluxLinkage::CffEngine::coefficientOrder() const
 {
-    return combinedOrder(potentialOrder_, unit_.coefficientOrder());
+    return combinedOrder(potential_order_, unit_.coefficientOrder());
 }
 
 CffEnginePtr<CffEngineValueType::Scalar> CffMagneticFluxLinkage::getEngine() const
@@ -287,8 +287,8 @@ CffEnginePtr<CffEngineValueType::Scalar> CffMagneticFluxLinkage::getEngine() con
 
 CffCoilElectromotiveForce::CffEngine::CffEngine(TimeDomainMagneticModel const& magnetic, ExcitationCoilModel const& model)
     : potential_(&magnetic.getMagneticVectorPotential().getGridFunction()),
-      potentialOld_(&magnetic.getMagneticVectorPotentialOld().getGridFunction()), inverseStep_(inverseTimeStep()),
-      potentialOrder_(largestOrder(magnetic.getFeSpace())), unit_(model)
+      potential_old_(&magnetic.getMagneticVectorPotentialOld().getGridFunction()), inverse_step_(inverseTimeStep()),
+      potential_order_(largestOrder(magnetic.getFeSpace())), unit_(model)
 {
 }
 
@@ -297,16 +297,16 @@ double CffCoilElectromotiveForce::CffEngine::evaluate(mfem::ElementTransformatio
 {
     FixedVector A, old, J;
     potential_.Eval(A, T, ip);
-    potentialOld_.Eval(old, T, ip);
+    potential_old_.Eval(old, T, ip);
     A -= old;
-    A *= inverseStep_;
+    A *= inverse_step_;
     unit_.evaluate(J, T, ip);
     return A * J;
 }
 
 int CffCoilElectromotiveForce::CffEngine::coefficientOrder() const
 {
-    return combinedOrder(potentialOrder_, unit_.coefficientOrder());
+    return combinedOrder(potential_order_, unit_.coefficientOrder());
 }
 
 CffEnginePtr<CffEngineValueType::Scalar> CffCoilElectromotiveForce::getEngine() const

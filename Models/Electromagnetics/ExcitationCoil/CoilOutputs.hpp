@@ -277,7 +277,7 @@ class CffMagneticFluxLinkage : public CoilFunction<CffScalarVariableTrait>
 
       private:
         mutable FastVectorGridFunctionCoefficient potential_;
-        int potentialOrder_;
+        int potential_order_;
         CffCoilUnitCurrentDensity::CffEngine unit_;
     };
     using CoilFunction::CoilFunction;
@@ -299,9 +299,9 @@ class CffCoilElectromotiveForce : public CoilFunction<CffScalarVariableTrait>
 
       private:
         mutable FastVectorGridFunctionCoefficient potential_;
-        mutable FastVectorGridFunctionCoefficient potentialOld_;
-        double inverseStep_;
-        int potentialOrder_;
+        mutable FastVectorGridFunctionCoefficient potential_old_;
+        double inverse_step_;
+        int potential_order_;
         CffCoilUnitCurrentDensity::CffEngine unit_;
     };
     using CoilFunction::CoilFunction;

@@ -57,7 +57,7 @@ void Source::CffEngineCurrent::evaluate(mfem::Vector& V, mfem::ElementTransforma
 
 Source::CffEngineVoltageUnit::CffEngineVoltageUnit(ExcitationCoilModel const& model, CoilSpecification const& coil,
                                                    bool generalized, bool imag)
-    : VectorEngine(3), unitVoltageCurrent_(unitVoltageCurrent(model, generalized)),
+    : VectorEngine(3), unit_voltage_current_(unitVoltageCurrent(model, generalized)),
       voltage_(coil.getExcitation().getExcitationVoltage(imag)), marker_(coil.getMarker())
 {
 }
@@ -66,7 +66,7 @@ void Source::CffEngineVoltageUnit::evaluate(mfem::Vector& V, mfem::ElementTransf
                                             mfem::IntegrationPoint const& ip) const
 {
     if (zeroOffCoil(V, marker_, T.Attribute)) return;
-    vectorAt(unitVoltageCurrent_, V, T, ip);
+    vectorAt(unit_voltage_current_, V, T, ip);
     V *= -scalarAt(voltage_, T, ip);
 }
 
@@ -95,7 +95,7 @@ void Source::CffGeneratorElectricCurrentDensity::evaluate(mfem::Vector& V, mfem:
 Source::CffEngineCurrentWithVoltageCompensation::CffEngineCurrentWithVoltageCompensation(ExcitationCoilModel const& model,
                                                                                          CoilSpecification const& coil,
                                                                                          bool imag, bool generalized)
-    : VectorEngine(3), unitVoltageCurrent_(unitVoltageCurrent(model, generalized)), unit_(model),
+    : VectorEngine(3), unit_voltage_current_(unitVoltageCurrent(model, generalized)), unit_(model),
       voltage_(coil.getExcitation().getExcitationVoltage(imag)),
       current_(coil.getExcitation().getExcitationCurrent(imag)), marker_(coil.getMarker())
 {
@@ -108,7 +108,7 @@ void Source::CffEngineCurrentWithVoltageCompensation::evaluate(mfem::Vector& V, 
     FixedVector W;
     unit_.evaluate(W, T, ip);
     W *= scalarAt(current_, T, ip);
-    vectorAt(unitVoltageCurrent_, V, T, ip);
+    vectorAt(unit_voltage_current_, V, T, ip);
     V *= scalarAt(voltage_, T, ip);
     V += W;
 }
@@ -136,11 +136,11 @@ void Source::CffEngine::evaluate(mfem::Vector& V, mfem::ElementTransformation& T
 CffCoilCombinedElectricCurrentDensity::CffEngine::CffEngine(ExcitationCoilModel const& model, bool imag)
     : VectorEngine(3)
 {
-    coilOf_.max_load_factor(1.0F);
+    coil_of_.max_load_factor(1.0F);
     int index = 0;
     for (auto const& coil : model.getCoilSpecifications())
     {
-        for (int a : coil->getMarker().getAssociatedAttributes()) coilOf_.try_emplace(a, index);
+        for (int a : coil->getMarker().getAssociatedAttributes()) coil_of_.try_emplace(a, index);
         engines_.push_back(std::make_shared<CffCoilElectricCurrentDensity::CffEngine>(model, *coil, imag));
         ++index;
     }
@@ -151,8 +151,8 @@ void CffCoilCombinedElectricCurrentDensity::CffEngine::evaluate(mfem::Vector& V,
 {
     // Sized before it is zeroed: a caller may hand in an empty vector.
     V.SetSize(3);
-    auto const found = coilOf_.find(T.Attribute);
-    if (found == coilOf_.end())
+    auto const found = coil_of_.find(T.Attribute);
+    if (found == coil_of_.end())
     {
         V = 0.0;
         return;

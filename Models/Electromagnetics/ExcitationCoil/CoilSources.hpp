@@ -42,7 +42,7 @@ class CffCoilElectricCurrentDensity
         void evaluate(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const;
 
       private:
-        std::shared_ptr<mfem::VectorCoefficient const> unitVoltageCurrent_;
+        std::shared_ptr<mfem::VectorCoefficient const> unit_voltage_current_;
         std::shared_ptr<mfem::Coefficient const> voltage_;
         Marker const& marker_;
     };
@@ -72,7 +72,7 @@ class CffCoilElectricCurrentDensity
         void evaluate(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const;
 
       private:
-        std::shared_ptr<mfem::VectorCoefficient const> unitVoltageCurrent_;
+        std::shared_ptr<mfem::VectorCoefficient const> unit_voltage_current_;
         CffCoilUnitCurrentDensity::CffEngine unit_;
         std::shared_ptr<mfem::Coefficient const> voltage_;
         std::shared_ptr<mfem::Coefficient const> current_;
@@ -103,7 +103,7 @@ class CffCoilCombinedElectricCurrentDensity : public CffVectorVariableTrait
         void evaluate(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const;
 
       private:
-        std::unordered_map<int, int> coilOf_;
+        std::unordered_map<int, int> coil_of_;
         std::vector<std::shared_ptr<CffCoilElectricCurrentDensity::CffEngine>> engines_;
     };
 

@@ -45,7 +45,7 @@ CoilSpecification::CoilSpecification(std::string name, Marker const& marker, std
                                      std::shared_ptr<CoilType> type, std::shared_ptr<CoilExcitation> excitation,
                                      Marker const& reverseDirection)
     : name_(std::move(name)), marker_(marker), topology_(std::move(topology)), type_(std::move(type)),
-      excitation_(std::move(excitation)), reverseDirection_(reverseDirection)
+      excitation_(std::move(excitation)), reverse_direction_(reverseDirection)
 {
     updater_ = makeUpdater(*this, excitation_.get());
 }
@@ -64,14 +64,14 @@ void CoilSpecification::load(Properties const& properties)
 {
     properties.load(name_, "Name");
     properties.load(marker_, "Marker");
-    properties.load(reverseDirection_, "ReverseDirection");
+    properties.load(reverse_direction_, "ReverseDirection");
 }
 
 void CoilSpecification::save(Properties& properties) const
 {
     properties.save("Name", name_);
     properties.save("Marker", marker_);
-    properties.save("ReverseDirection", reverseDirection_);
+    properties.save("ReverseDirection", reverse_direction_);
     Models::saveChild(properties, "Topology", topology_);
     Models::saveChild(properties, "Type", type_);
     Models::saveChild(properties, "Excitation", excitation_);

@@ -58,9 +58,9 @@ class CoilSpecification : public SerializationTrait,
     CoilType const& getType() const;
     CoilExcitation const& getExcitation() const;
     CoilExcitation& getExcitation();
-    Marker const& getReverseDirection() const { return reverseDirection_; }
-    std::vector<int> const& getGroupIds() const { return groupIds_; }
-    void setGroupIds(std::vector<int> ids) { groupIds_ = std::move(ids); }
+    Marker const& getReverseDirection() const { return reverse_direction_; }
+    std::vector<int> const& getGroupIds() const { return group_ids_; }
+    void setGroupIds(std::vector<int> ids) { group_ids_ = std::move(ids); }
 
     std::vector<BlockInfo> getBlockInfos() const override;
     std::vector<std::shared_ptr<BlockSubMatrix>> setSubMatrices(BlockSystemView const& view,
@@ -85,9 +85,9 @@ class CoilSpecification : public SerializationTrait,
     std::shared_ptr<CoilTopology> topology_;
     std::shared_ptr<CoilType> type_;
     std::shared_ptr<CoilExcitation> excitation_;
-    Marker reverseDirection_;
+    Marker reverse_direction_;
     // The connected pieces of the coil, set by the group assignment of each pre-solve.
-    std::vector<int> groupIds_;
+    std::vector<int> group_ids_;
     std::shared_ptr<UpdaterTrait> updater_;
 };
 

@@ -26,15 +26,15 @@ class CoilTypeSolid : public CoilType, public SerializableObject
         // No circuit block: the current is impressed as a source only.
         Source = 1,
     };
-    explicit CoilTypeSolid(DriveMethod driveMethod = DriveMethod::Circuit) : driveMethod_(driveMethod) {}
+    explicit CoilTypeSolid(DriveMethod driveMethod = DriveMethod::Circuit) : drive_method_(driveMethod) {}
     explicit CoilTypeSolid(Properties const& properties);
     void load(Properties const& properties) override;
     void save(Properties& properties) const override;
-    DriveMethod getDriveMethod() const { return driveMethod_; }
-    void setDriveMethod(DriveMethod driveMethod) { driveMethod_ = driveMethod; }
+    DriveMethod getDriveMethod() const { return drive_method_; }
+    void setDriveMethod(DriveMethod driveMethod) { drive_method_ = driveMethod; }
 
   private:
-    DriveMethod driveMethod_ = DriveMethod::Circuit;
+    DriveMethod drive_method_ = DriveMethod::Circuit;
 };
 
 class CoilTypeStranded : public CoilType, public SerializableObject

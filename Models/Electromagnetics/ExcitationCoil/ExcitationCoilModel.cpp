@@ -71,66 +71,66 @@ void ExcitationCoilModel::buildFeSpace(int order)
     auto* pmesh = getMesh().getParMesh();
     // Source engines already handed to the magnetic models read these fields: on the same
     // mesh and order (an initialisation after reset) they are kept and zeroed, not replaced.
-    if (potentialSpace_ && potentialSpace_->GetParMesh() == pmesh && potentialSpace_->GetMaxElementOrder() == order &&
-        potentialSpace_->GetNE() == pmesh->GetNE())
+    if (potential_space_ && potential_space_->GetParMesh() == pmesh && potential_space_->GetMaxElementOrder() == order &&
+        potential_space_->GetNE() == pmesh->GetNE())
     {
-        for (GfVariable* field : {static_cast<GfVariable*>(coilPotential_.get()), static_cast<GfVariable*>(coilHat_.get()),
-                                  static_cast<GfVariable*>(unitSourcePotential_.get()),
-                                  static_cast<GfVariable*>(crossSectionPotential_.get()),
-                                  static_cast<GfVariable*>(generalizedSourcePotential_.get())})
+        for (GfVariable* field : {static_cast<GfVariable*>(coil_potential_.get()), static_cast<GfVariable*>(coil_hat_.get()),
+                                  static_cast<GfVariable*>(unit_source_potential_.get()),
+                                  static_cast<GfVariable*>(cross_section_potential_.get()),
+                                  static_cast<GfVariable*>(generalized_source_potential_.get())})
             field->getGridFunction() = 0.0;
         return;
     }
     int const dimension = pmesh->Dimension();
-    potentialSpace_ = std::make_shared<FeSpaceHOne>(pmesh, order, dimension, 1, 1, 0);
-    hatSpace_ = std::make_shared<FeSpaceHOne>(pmesh, 1, dimension, 1, 1, 0);
-    coilPotential_ = std::make_unique<GfCoilPotential>(*potentialSpace_);
-    coilHat_ = std::make_unique<GfCoilHatFunction>(*hatSpace_);
-    unitSourcePotential_ = std::make_unique<GfUnitSourceElectricPotential>(*potentialSpace_);
-    crossSectionPotential_ = std::make_unique<GfCrossSectionPotential>(*hatSpace_);
-    generalizedSourcePotential_ = std::make_unique<GfGeneralizedSourcePotential>(*potentialSpace_);
+    potential_space_ = std::make_shared<FeSpaceHOne>(pmesh, order, dimension, 1, 1, 0);
+    hat_space_ = std::make_shared<FeSpaceHOne>(pmesh, 1, dimension, 1, 1, 0);
+    coil_potential_ = std::make_unique<GfCoilPotential>(*potential_space_);
+    coil_hat_ = std::make_unique<GfCoilHatFunction>(*hat_space_);
+    unit_source_potential_ = std::make_unique<GfUnitSourceElectricPotential>(*potential_space_);
+    cross_section_potential_ = std::make_unique<GfCrossSectionPotential>(*hat_space_);
+    generalized_source_potential_ = std::make_unique<GfGeneralizedSourcePotential>(*potential_space_);
 }
 
 void ExcitationCoilModel::requireBuilt(std::string_view what) const
 {
-    if (!potentialSpace_)
+    if (!potential_space_)
         throw std::runtime_error(std::format("ExcitationCoilModel::initialize() must be called before {}.", what));
 }
 
 mfem::ParFiniteElementSpace& ExcitationCoilModel::getFeSpace() const
 {
     requireBuilt("getFeSpace()");
-    return *potentialSpace_;
+    return *potential_space_;
 }
 
 GfCoilPotential& ExcitationCoilModel::getCoilPotentialVar() const
 {
     requireBuilt("getCoilPotentialVar()");
-    return *coilPotential_;
+    return *coil_potential_;
 }
 
 GfCoilHatFunction& ExcitationCoilModel::getCoilHatVar() const
 {
     requireBuilt("getCoilHatVar()");
-    return *coilHat_;
+    return *coil_hat_;
 }
 
 GfUnitSourceElectricPotential& ExcitationCoilModel::getUnitSourcePotential() const
 {
     requireBuilt("getUnitSourcePotential()");
-    return *unitSourcePotential_;
+    return *unit_source_potential_;
 }
 
 GfGeneralizedSourcePotential& ExcitationCoilModel::getGeneralizedSourcePotential() const
 {
     requireBuilt("getGeneralizedSourcePotential()");
-    return *generalizedSourcePotential_;
+    return *generalized_source_potential_;
 }
 
 GfCrossSectionPotential& ExcitationCoilModel::getCrossSectionPotential() const
 {
     requireBuilt("getCrossSectionPotential()");
-    return *crossSectionPotential_;
+    return *cross_section_potential_;
 }
 
 Mesh const& ExcitationCoilModel::getMesh() const
@@ -221,7 +221,7 @@ bool ExcitationCoilModel::initialize(Domain const& domain)
     buildFeSpace(order);
     auto mesh = domain.getMesh();
     resetMeshFields(*mesh);
-    solutionInitialized_ = false;
+    solution_initialized_ = false;
     return true;
 }
 
@@ -229,23 +229,23 @@ bool ExcitationCoilModel::initializeSolution()
 {
     PerformanceTracker timer("ExcitationCoilModel::initializeSolution");
     requireBuilt("initializeSolution()");
-    solutionInitialized_ = false;
+    solution_initialized_ = false;
     Mesh const& mesh = getMesh();
     ExcitationCoilSolver::markEddySuppressionLayer(*this, coils_);
     fillTurns(mesh);
     ClosedCoilCalculations::assignCoilGroups(mesh, coils_);
-    CrossSectionHelper::solveCoilCrossSection(*this, mesh, *crossSectionPotential_, coils_);
-    StrandedCoilHelper::solveStrandedCoilEquilibration(*this, coils_, *coilPotential_);
-    ExcitationCoilSolver::calculateGeneralizedSourcePotential(*generalizedSourcePotential_, coils_);
-    ExcitationCoilSolver::solveUnitPotential(*this, *unitSourcePotential_, coils_);
-    ExcitationCoilSolver::solveCoilPotential(*this, *coilPotential_, *coilHat_, coils_);
-    solutionInitialized_ = true;
+    CrossSectionHelper::solveCoilCrossSection(*this, mesh, *cross_section_potential_, coils_);
+    StrandedCoilHelper::solveStrandedCoilEquilibration(*this, coils_, *coil_potential_);
+    ExcitationCoilSolver::calculateGeneralizedSourcePotential(*generalized_source_potential_, coils_);
+    ExcitationCoilSolver::solveUnitPotential(*this, *unit_source_potential_, coils_);
+    ExcitationCoilSolver::solveCoilPotential(*this, *coil_potential_, *coil_hat_, coils_);
+    solution_initialized_ = true;
     return false;
 }
 
 std::optional<double> ExcitationCoilModel::solve()
 {
-    if (!solutionInitialized_) initializeSolution();
+    if (!solution_initialized_) initializeSolution();
     return std::nullopt;
 }
 
@@ -275,19 +275,19 @@ void ExcitationCoilModel::registerForms(ModelManager const& manager, bool)
 void ExcitationCoilModel::meshChange(MeshChangeEvent event, MeshChangeContext const& context)
 {
     PerformanceTracker timer("ExcitationCoilModel::update");
-    solutionInitialized_ = false;
-    if (!potentialSpace_ || !context.mesh) return;
+    solution_initialized_ = false;
+    if (!potential_space_ || !context.mesh) return;
     switch (event)
     {
     case MeshChangeEvent::Reload:
     case MeshChangeEvent::PartialReplace:
         // Nothing carries the values over a replaced mesh: the pre-solves rebuild them.
-        potentialSpace_->Update(false);
-        hatSpace_->Update(false);
-        for (GfVariable* field : {static_cast<GfVariable*>(coilPotential_.get()), static_cast<GfVariable*>(coilHat_.get()),
-                                  static_cast<GfVariable*>(unitSourcePotential_.get()),
-                                  static_cast<GfVariable*>(crossSectionPotential_.get()),
-                                  static_cast<GfVariable*>(generalizedSourcePotential_.get())})
+        potential_space_->Update(false);
+        hat_space_->Update(false);
+        for (GfVariable* field : {static_cast<GfVariable*>(coil_potential_.get()), static_cast<GfVariable*>(coil_hat_.get()),
+                                  static_cast<GfVariable*>(unit_source_potential_.get()),
+                                  static_cast<GfVariable*>(cross_section_potential_.get()),
+                                  static_cast<GfVariable*>(generalized_source_potential_.get())})
         {
             field->Update();
             field->getGridFunction() = 0.0;
@@ -296,8 +296,8 @@ void ExcitationCoilModel::meshChange(MeshChangeEvent event, MeshChangeContext co
         break;
     case MeshChangeEvent::Refinement:
     case MeshChangeEvent::Rebalance:
-        interpolateFieldsOnMeshChange(*coilPotential_, *coilHat_, *unitSourcePotential_, *crossSectionPotential_,
-                                      *generalizedSourcePotential_);
+        interpolateFieldsOnMeshChange(*coil_potential_, *coil_hat_, *unit_source_potential_, *cross_section_potential_,
+                                      *generalized_source_potential_);
         resetMeshFields(*context.mesh);
         break;
     default:

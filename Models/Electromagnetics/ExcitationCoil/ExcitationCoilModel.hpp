@@ -54,7 +54,7 @@ class ExcitationCoilModel : public ModelTrait, public SerializableObject
     static bool isHarmonic();
     bool providesCircuitCoupling() const;
     // Whether the pre-solves ran on the present mesh.
-    bool isSolutionInitialized() const { return solutionInitialized_; }
+    bool isSolutionInitialized() const { return solution_initialized_; }
 
     void registerCoefficientFunctions(CoefficientFunctionManager& manager) override;
     void provideCouplings(Coupling::CouplingRegistry& registry) const override;
@@ -74,14 +74,14 @@ class ExcitationCoilModel : public ModelTrait, public SerializableObject
     void resetMeshFields(Mesh const& mesh) const;
     void fillTurns(Mesh const& mesh) const;
 
-    std::shared_ptr<FeSpaceHOne> potentialSpace_;
-    std::shared_ptr<FeSpaceHOne> hatSpace_;
-    bool solutionInitialized_ = false;
-    std::unique_ptr<GfCoilPotential> coilPotential_;
-    std::unique_ptr<GfCoilHatFunction> coilHat_;
-    std::unique_ptr<GfUnitSourceElectricPotential> unitSourcePotential_;
-    std::unique_ptr<GfCrossSectionPotential> crossSectionPotential_;
-    std::unique_ptr<GfGeneralizedSourcePotential> generalizedSourcePotential_;
+    std::shared_ptr<FeSpaceHOne> potential_space_;
+    std::shared_ptr<FeSpaceHOne> hat_space_;
+    bool solution_initialized_ = false;
+    std::unique_ptr<GfCoilPotential> coil_potential_;
+    std::unique_ptr<GfCoilHatFunction> coil_hat_;
+    std::unique_ptr<GfUnitSourceElectricPotential> unit_source_potential_;
+    std::unique_ptr<GfCrossSectionPotential> cross_section_potential_;
+    std::unique_ptr<GfGeneralizedSourcePotential> generalized_source_potential_;
     Coils coils_;
 };
 

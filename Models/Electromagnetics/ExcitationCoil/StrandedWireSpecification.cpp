@@ -38,18 +38,18 @@ StrandedWireSpecificationFillRatio::StrandedWireSpecificationFillRatio(Propertie
     load(properties);
 }
 
-void StrandedWireSpecificationFillRatio::load(Properties const& properties) { properties.load(fillRatio_, "FillRatio"); }
+void StrandedWireSpecificationFillRatio::load(Properties const& properties) { properties.load(fill_ratio_, "FillRatio"); }
 
 void StrandedWireSpecificationFillRatio::save(Properties& properties) const
 {
     saveClassName(properties);
-    properties.save("FillRatio", fillRatio_);
+    properties.save("FillRatio", fill_ratio_);
 }
 
 std::shared_ptr<mfem::Coefficient const> StrandedWireSpecificationFillRatio::getFillRatio(
     int, std::shared_ptr<mfem::Coefficient const>) const
 {
-    return std::make_shared<mfem::ConstantCoefficient>(fillRatio_);
+    return std::make_shared<mfem::ConstantCoefficient>(fill_ratio_);
 }
 
 StrandedWireSpecificationWireCrossSection::StrandedWireSpecificationWireCrossSection(Properties const& properties)
@@ -59,19 +59,19 @@ StrandedWireSpecificationWireCrossSection::StrandedWireSpecificationWireCrossSec
 
 void StrandedWireSpecificationWireCrossSection::load(Properties const& properties)
 {
-    properties.load(wireCrossSection_, "WireCrossSection");
+    properties.load(wire_cross_section_, "WireCrossSection");
 }
 
 void StrandedWireSpecificationWireCrossSection::save(Properties& properties) const
 {
     saveClassName(properties);
-    properties.save("WireCrossSection", wireCrossSection_);
+    properties.save("WireCrossSection", wire_cross_section_);
 }
 
 std::shared_ptr<mfem::Coefficient const> StrandedWireSpecificationWireCrossSection::getFillRatio(
     int numberOfTurns, std::shared_ptr<mfem::Coefficient const> bundleArea) const
 {
-    return std::make_shared<CffBundleFillRatio>(static_cast<double>(numberOfTurns) * wireCrossSection_,
+    return std::make_shared<CffBundleFillRatio>(static_cast<double>(numberOfTurns) * wire_cross_section_,
                                                 std::move(bundleArea));
 }
 
@@ -82,19 +82,19 @@ StrandedWireSpecificationWireDiameter::StrandedWireSpecificationWireDiameter(Pro
 
 void StrandedWireSpecificationWireDiameter::load(Properties const& properties)
 {
-    properties.load(wireDiameter_, "WireDiameter");
+    properties.load(wire_diameter_, "WireDiameter");
 }
 
 void StrandedWireSpecificationWireDiameter::save(Properties& properties) const
 {
     saveClassName(properties);
-    properties.save("WireDiameter", wireDiameter_);
+    properties.save("WireDiameter", wire_diameter_);
 }
 
 std::shared_ptr<mfem::Coefficient const> StrandedWireSpecificationWireDiameter::getFillRatio(
     int numberOfTurns, std::shared_ptr<mfem::Coefficient const> bundleArea) const
 {
-    double const numerator = wireDiameter_ * wireDiameter_ * std::numbers::pi * 0.25 * static_cast<double>(numberOfTurns);
+    double const numerator = wire_diameter_ * wire_diameter_ * std::numbers::pi * 0.25 * static_cast<double>(numberOfTurns);
     return std::make_shared<CffBundleFillRatio>(numerator, std::move(bundleArea));
 }
 

@@ -22,48 +22,48 @@ class StrandedWireSpecificationFillRatio : public StrandedWireSpecification, pub
 {
   public:
     VORNEL_CLASS_KEY("electromagnetic.ExcitationCoil.StrandedWireFillRatio")
-    explicit StrandedWireSpecificationFillRatio(double fillRatio) : fillRatio_(fillRatio) {}
+    explicit StrandedWireSpecificationFillRatio(double fillRatio) : fill_ratio_(fillRatio) {}
     explicit StrandedWireSpecificationFillRatio(Properties const& properties);
     void load(Properties const& properties) override;
     void save(Properties& properties) const override;
     std::shared_ptr<mfem::Coefficient const> getFillRatio(int numberOfTurns,
                                                           std::shared_ptr<mfem::Coefficient const> bundleArea) const override;
-    double getFillRatio() const { return fillRatio_; }
+    double getFillRatio() const { return fill_ratio_; }
 
   private:
-    double fillRatio_ = 1.0;
+    double fill_ratio_ = 1.0;
 };
 
 class StrandedWireSpecificationWireCrossSection : public StrandedWireSpecification, public SerializableObject
 {
   public:
     VORNEL_CLASS_KEY("electromagnetic.ExcitationCoil.StrandedWireCrossSection")
-    explicit StrandedWireSpecificationWireCrossSection(double wireCrossSection) : wireCrossSection_(wireCrossSection) {}
+    explicit StrandedWireSpecificationWireCrossSection(double wireCrossSection) : wire_cross_section_(wireCrossSection) {}
     explicit StrandedWireSpecificationWireCrossSection(Properties const& properties);
     void load(Properties const& properties) override;
     void save(Properties& properties) const override;
     std::shared_ptr<mfem::Coefficient const> getFillRatio(int numberOfTurns,
                                                           std::shared_ptr<mfem::Coefficient const> bundleArea) const override;
-    double getWireCrossSection() const { return wireCrossSection_; }
+    double getWireCrossSection() const { return wire_cross_section_; }
 
   private:
-    double wireCrossSection_ = 0.0;
+    double wire_cross_section_ = 0.0;
 };
 
 class StrandedWireSpecificationWireDiameter : public StrandedWireSpecification, public SerializableObject
 {
   public:
     VORNEL_CLASS_KEY("electromagnetic.ExcitationCoil.StrandedWireDiameter")
-    explicit StrandedWireSpecificationWireDiameter(double wireDiameter) : wireDiameter_(wireDiameter) {}
+    explicit StrandedWireSpecificationWireDiameter(double wireDiameter) : wire_diameter_(wireDiameter) {}
     explicit StrandedWireSpecificationWireDiameter(Properties const& properties);
     void load(Properties const& properties) override;
     void save(Properties& properties) const override;
     std::shared_ptr<mfem::Coefficient const> getFillRatio(int numberOfTurns,
                                                           std::shared_ptr<mfem::Coefficient const> bundleArea) const override;
-    double getWireDiameter() const { return wireDiameter_; }
+    double getWireDiameter() const { return wire_diameter_; }
 
   private:
-    double wireDiameter_ = 0.0;
+    double wire_diameter_ = 0.0;
 };
 
 } // namespace vornel::Electromagnetics::ExcitationCoil

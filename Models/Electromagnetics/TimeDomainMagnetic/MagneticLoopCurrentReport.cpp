@@ -10,20 +10,20 @@ namespace vornel::Electromagnetics::TimeDomainMagnetic {
 MagneticLoopCurrentReport::MagneticLoopCurrentReport(Properties const& properties) : SerializableObject(properties)
 {
     properties.load(name_, "Name");
-    properties.load(loopIndex_, "LoopIndex");
+    properties.load(loop_index_, "LoopIndex");
 }
 
 Value MagneticLoopCurrentReport::evaluate() const
 {
     auto model = Simulation::getInstance().getModelManager()->has<TimeDomainMagneticModel>(true);
-    return Value(model->getLoopCurrent(loopIndex_));
+    return Value(model->getLoopCurrent(loop_index_));
 }
 
 void MagneticLoopCurrentReport::save(Properties& properties) const
 {
     saveClassName(properties);
     properties.save("Name", name_);
-    properties.save("LoopIndex", loopIndex_);
+    properties.save("LoopIndex", loop_index_);
 }
 
 } // namespace vornel::Electromagnetics::TimeDomainMagnetic

@@ -13,18 +13,18 @@ class MagneticLoopCurrentReport : public ReportTrait, public SerializableObject
   public:
     VORNEL_CLASS_KEY("electromagnetic.MagneticLoopCurrentReport")
 
-    MagneticLoopCurrentReport(std::string name, int loopIndex) : name_(std::move(name)), loopIndex_(loopIndex) {}
+    MagneticLoopCurrentReport(std::string name, int loopIndex) : name_(std::move(name)), loop_index_(loopIndex) {}
     explicit MagneticLoopCurrentReport(Properties const& properties);
 
     std::string_view getName() const override { return name_; }
     Value evaluate() const override;
     void load(Properties const&) override {}
     void save(Properties& properties) const override;
-    int getLoopIndex() const { return loopIndex_; }
+    int getLoopIndex() const { return loop_index_; }
 
   private:
     std::string name_;
-    int loopIndex_ = 0;
+    int loop_index_ = 0;
 };
 
 } // namespace vornel::Electromagnetics::TimeDomainMagnetic

@@ -249,12 +249,12 @@ void TimeDomainMagneticHighOrderAccelerator::apply(BlockSubMatrix& block, BlockS
         auto* fine = dynamic_cast<FeSpaceHCurl*>(&space);
         if (!fine) throw std::logic_error("TimeDomainMagneticHighOrderAccelerator: the model's space is not H(curl).");
         hierarchy_ = std::make_unique<Multigrid::FeSpaceHCurlHierarchy>(model_.getMesh(), p, *fine);
-        coarseSolver_ = std::make_unique<ConstraintAmsSolver>(hierarchy_->space(0), 1);
+        coarse_solver_ = std::make_unique<ConstraintAmsSolver>(hierarchy_->space(0), 1);
         bool const singular = model_.isSingular();
         multigrid_ = std::make_shared<Multigrid::PMultigridSolver>(
             *hierarchy_,
             [this, singular](mfem::HypreParMatrix& coarse) -> std::shared_ptr<mfem::Solver> {
-                return coarseSolver_->buildUnconstrainedAms(coarse, singular);
+                return coarse_solver_->buildUnconstrainedAms(coarse, singular);
             },
             chebyshevOrder(p), 1);
     }

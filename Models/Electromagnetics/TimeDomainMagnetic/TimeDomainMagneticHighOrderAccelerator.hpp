@@ -56,7 +56,7 @@ class TimeDomainMagneticHighOrderAccelerator
 
     TimeDomainMagneticModel const& model_;
     std::unique_ptr<Multigrid::FeSpaceHCurlHierarchy> hierarchy_;
-    std::unique_ptr<ConstraintAmsSolver> coarseSolver_;
+    std::unique_ptr<ConstraintAmsSolver> coarse_solver_;
     std::unique_ptr<Multigrid::MatrixFreeHierarchyBuilder> builder_;
     std::shared_ptr<Multigrid::PMultigridSolver> multigrid_;
     // The finest level operator, set as the model's block; kept until the next apply.

@@ -52,8 +52,8 @@ std::string_view formulationText(Formulation formulation)
 
 TimeDomainMagneticModel::TimeDomainMagneticModel(Marker const& marker, int order, bool doMagnetostaticInitialization,
                                                  bool addRegularization, Formulation formulation)
-    : FieldModel(marker, order), doMagnetostaticInitialization_(doMagnetostaticInitialization),
-      addRegularization_(addRegularization), formulation_(formulation),
+    : FieldModel(marker, order), do_magnetostatic_initialization_(doMagnetostaticInitialization),
+      add_regularization_(addRegularization), formulation_(formulation),
       solver_(std::make_shared<TimeDomainMagneticSolver>()),
       refinement_(std::make_unique<TimeDomainMagneticRefinement>(*this))
 {
@@ -64,8 +64,8 @@ TimeDomainMagneticModel::TimeDomainMagneticModel(Properties const& properties) :
 {
     properties.load(order_, "Order");
     properties.load(marker_, "Marker");
-    properties.load(doMagnetostaticInitialization_, "DoMagnetostaticInitialization");
-    properties.load(addRegularization_, "AddRegularization");
+    properties.load(do_magnetostatic_initialization_, "DoMagnetostaticInitialization");
+    properties.load(add_regularization_, "AddRegularization");
     std::string formulation;
     properties.load(formulation, "Formulation");
     formulation_ = formulation == "TOmega" ? Formulation::TOmega : Formulation::A;
@@ -84,7 +84,7 @@ TimeDomainMagneticModel::~TimeDomainMagneticModel() = default;
 void TimeDomainMagneticModel::load(Properties const& properties)
 {
     properties.load(order_, "Order");
-    properties.load(doMagnetostaticInitialization_, "DoMagnetostaticInitialization");
+    properties.load(do_magnetostatic_initialization_, "DoMagnetostaticInitialization");
 }
 
 void TimeDomainMagneticModel::save(Properties& properties) const
@@ -93,8 +93,8 @@ void TimeDomainMagneticModel::save(Properties& properties) const
     saveClassName(properties);
     properties.save("Order", order_);
     properties.save("Marker", marker_);
-    properties.save("DoMagnetostaticInitialization", doMagnetostaticInitialization_);
-    properties.save("AddRegularization", addRegularization_);
+    properties.save("DoMagnetostaticInitialization", do_magnetostatic_initialization_);
+    properties.save("AddRegularization", add_regularization_);
     properties.save("Formulation", std::string(enums::name(formulation_)));
     properties.save("Conditions", Models::saveEach(conditions_, TypeName, "condition"));
     properties.save("Materials", Models::saveEach(materials_, TypeName, "material"));
@@ -148,25 +148,25 @@ bool TimeDomainMagneticModel::initialize(Domain const& domain)
                                  "available in this build.");
     MeshFieldManager::create<Common::VarEddyCurrentSuppression>(*domain.getMesh(), 0.0);
     dropCaches();
-    potentialOld_.reset();
+    potential_old_.reset();
     build(*domain.getMesh()->getParMesh());
     if (formulation_ == Formulation::A)
     {
-        potentialOld_ = std::make_unique<GfMagneticVectorPotentialOld>(FieldModelBase::getFeSpace());
-        potentialOld_->getGridFunction() = 0.0;
+        potential_old_ = std::make_unique<GfMagneticVectorPotentialOld>(FieldModelBase::getFeSpace());
+        potential_old_->getGridFunction() = 0.0;
     }
     return true;
 }
 
 double TimeDomainMagneticModel::getLoopCurrent(int i) const
 {
-    if (!loopDofsBuilt_) return 0.0;
-    if (i < 0 || i >= static_cast<int>(loopDofs_.size()))
+    if (!loop_dofs_built_) return 0.0;
+    if (i < 0 || i >= static_cast<int>(loop_dofs_.size()))
         throw std::runtime_error(std::format(
             "TimeDomainMagneticModel::getLoopCurrent: loop index {} out of range - {} conductor loop(s) detected (loops "
             "are found at the first eddy T-Ω solve; simply connected conductors have none).",
-            i, loopDofs_.size()));
-    return loopDofs_[static_cast<std::size_t>(i)].current;
+            i, loop_dofs_.size()));
+    return loop_dofs_[static_cast<std::size_t>(i)].current;
 }
 
 void TimeDomainMagneticModel::meshRefinement(mfem::Array<mfem::Refinement>& marks) const
@@ -183,13 +183,13 @@ void TimeDomainMagneticModel::meshRefinement(mfem::Array<mfem::Refinement>& mark
 
 void TimeDomainMagneticModel::registerForms(ModelManager const& manager, bool afterInitialSolution)
 {
-    magnetostaticForms_ = formulation_ == Formulation::A && !afterInitialSolution && doMagnetostaticInitialization_;
+    magnetostatic_forms_ = formulation_ == Formulation::A && !afterInitialSolution && do_magnetostatic_initialization_;
     FieldModel::registerForms(manager, afterInitialSolution);
 }
 
 bool TimeDomainMagneticModel::initializeSolution()
 {
-    if (!doMagnetostaticInitialization_) return false;
+    if (!do_magnetostatic_initialization_) return false;
     auto runner = Simulation::hasInstance()
                       ? std::dynamic_pointer_cast<UnsteadyRunner const>(Simulation::getInstance().getRunner())
                       : nullptr;
@@ -212,7 +212,7 @@ bool TimeDomainMagneticModel::initializeSolution()
         else
             Logger::log(Verbosity::DEFAULT, "Magnetostatic initialization iteration {}/{}", i, n);
     }
-    potentialOld_->getGridFunction() = getSolution().getGridFunction();
+    potential_old_->getGridFunction() = getSolution().getGridFunction();
     return true;
 }
 
@@ -239,8 +239,8 @@ std::unique_ptr<WeakFormManager> TimeDomainMagneticModel::makeManager(mfem::ParF
 
 void TimeDomainMagneticModel::updateTimeStep(double, double)
 {
-    if (formulation_ == Formulation::A && potentialOld_)
-        potentialOld_->getGridFunction() = getSolution().getGridFunction();
+    if (formulation_ == Formulation::A && potential_old_)
+        potential_old_->getGridFunction() = getSolution().getGridFunction();
 }
 
 std::optional<double> TimeDomainMagneticModel::solve()
@@ -249,7 +249,7 @@ std::optional<double> TimeDomainMagneticModel::solve()
     if (formulation_ == Formulation::TOmega)
         throw std::runtime_error("TimeDomainMagneticModel::solve: the Magnetic (T-Ω) solve is not available in this build.");
     return solver_->solve(getWeakFormManager(), FieldModelBase::getFeSpace(), getSolution(),
-                          potentialOld_->getGridFunction(), conditions_, contributions_);
+                          potential_old_->getGridFunction(), conditions_, contributions_);
 }
 
 void TimeDomainMagneticModel::clearForms()
@@ -263,14 +263,14 @@ void TimeDomainMagneticModel::meshChange(MeshChangeEvent event, MeshChangeContex
     dropCaches();
     FieldModel::meshChange(event, context);
     if (formulation_ != Formulation::A || !isBuilt()) return;
-    if (event == MeshChangeEvent::Reload || !potentialOld_)
+    if (event == MeshChangeEvent::Reload || !potential_old_)
     {
-        potentialOld_ = std::make_unique<GfMagneticVectorPotentialOld>(FieldModelBase::getFeSpace());
-        potentialOld_->getGridFunction() = 0.0;
+        potential_old_ = std::make_unique<GfMagneticVectorPotentialOld>(FieldModelBase::getFeSpace());
+        potential_old_->getGridFunction() = 0.0;
     }
     else
     {
-        potentialOld_->Update();
+        potential_old_->Update();
     }
     // Interpolation onto the changed mesh does not keep tied dofs tied: the slaves are
     // rebuilt from their masters.
@@ -278,7 +278,7 @@ void TimeDomainMagneticModel::meshChange(MeshChangeEvent event, MeshChangeContex
     ProjectionCache fieldProjection;
     auto const* projection = fieldProjection.getOrBuild(conditions_, FieldModelBase::getFeSpace());
     if (!projection) return;
-    for (auto* field : {&getSolution().getGridFunction(), &potentialOld_->getGridFunction()})
+    for (auto* field : {&getSolution().getGridFunction(), &potential_old_->getGridFunction()})
     {
         mfem::Vector values;
         field->GetTrueDofs(values);
@@ -297,9 +297,9 @@ bool TimeDomainMagneticModel::accelerated() const
 void TimeDomainMagneticModel::dropCaches()
 {
     accelerator_.reset();
-    blockProjectionCache_.clear();
-    systemMatrix_.reset();
-    preconditionerCache_.drop();
+    block_projection_cache_.clear();
+    system_matrix_.reset();
+    preconditioner_cache_.drop();
 }
 
 void TimeDomainMagneticModel::requireFormulation(Formulation wanted, std::string_view operation) const
@@ -335,9 +335,9 @@ GfVariable& TimeDomainMagneticModel::getMagneticVectorPotential() const
 GfVariable& TimeDomainMagneticModel::getMagneticVectorPotentialOld() const
 {
     requireFormulation(Formulation::A, "getMagneticVectorPotentialOld");
-    if (!potentialOld_)
+    if (!potential_old_)
         throw std::runtime_error("TimeDomainMagneticModel: the magnetic potential exists only after initialize.");
-    return *potentialOld_;
+    return *potential_old_;
 }
 
 GfVariable& TimeDomainMagneticModel::getMagneticScalarPotential() const
@@ -356,7 +356,7 @@ Marker TimeDomainMagneticModel::getMarkerWithEddyCurrents() const
 
 bool TimeDomainMagneticModel::isSingular() const
 {
-    if (formulation_ == Formulation::TOmega || addRegularization_) return false;
+    if (formulation_ == Formulation::TOmega || add_regularization_) return false;
     return !(unsteadyRun() && std::ranges::any_of(materials_, [](auto const& m) { return m->hasEddyCurrents(); }));
 }
 
@@ -395,7 +395,7 @@ std::vector<BlockInfo> TimeDomainMagneticModel::getBlockInfos() const
     info.kind = BlockInfo::Field;
     info.size = space.GetTrueVSize();
     if (formulation_ == Formulation::A)
-        if (auto const* projection = blockProjectionCache_.getOrBuild(conditions_, space))
+        if (auto const* projection = block_projection_cache_.getOrBuild(conditions_, space))
             info.size = projection->getCompactSize();
     return {info};
 }
@@ -432,11 +432,11 @@ std::vector<std::shared_ptr<BlockSubMatrix>> TimeDomainMagneticModel::setSubMatr
         PerformanceTracker timer("TimeDomainMagneticModel::solve::form");
         field.form(essential, correction, *formed, *X, *B);
     }
-    auto const* projection = blockProjectionCache_.getOrBuild(conditions_, space);
+    auto const* projection = block_projection_cache_.getOrBuild(conditions_, space);
     if (projection)
     {
-        systemMatrix_ = std::shared_ptr<mfem::HypreParMatrix>(projection->reduceCompact(*formed));
-        auto restricted = std::make_shared<mfem::HypreParVector>(*systemMatrix_);
+        system_matrix_ = std::shared_ptr<mfem::HypreParMatrix>(projection->reduceCompact(*formed));
+        auto restricted = std::make_shared<mfem::HypreParVector>(*system_matrix_);
         projection->restrictCompact(*B, *restricted);
         block->rhs = restricted;
         block->solution = std::make_shared<mfem::Vector>(projection->getCompactSize());
@@ -444,12 +444,12 @@ std::vector<std::shared_ptr<BlockSubMatrix>> TimeDomainMagneticModel::setSubMatr
     }
     else
     {
-        systemMatrix_ = formed;
+        system_matrix_ = formed;
         block->rhs = B;
         block->solution = X;
     }
-    block->matrix = systemMatrix_;
-    view.op.SetBlock(k, k, systemMatrix_.get(), 1.0);
+    block->matrix = system_matrix_;
+    view.op.SetBlock(k, k, system_matrix_.get(), 1.0);
     view.rhs.GetBlock(k) = *block->rhs;
     view.solution.GetBlock(k) = *block->solution;
 
@@ -460,7 +460,7 @@ std::vector<std::shared_ptr<BlockSubMatrix>> TimeDomainMagneticModel::setSubMatr
         // periodic meshes leaves one) would fail this set-up.
         HYPRE_ClearAllErrors();
         bool const reuse = solver_->getPreconditionerCaching() == PreconditionerCaching::Geometry;
-        block->preconditioner = preconditionerCache_.get(space, order_, false, reuse, *systemMatrix_, *formed,
+        block->preconditioner = preconditioner_cache_.get(space, order_, false, reuse, *system_matrix_, *formed,
                                                          projection, conditions_, isSingular());
     }
     // The reduced operator does not refer to the formed matrix; without a projection the
@@ -480,7 +480,7 @@ std::pair<double, double> TimeDomainMagneticModel::recover(mfem::BlockVector con
 
     mfem::Vector const& part = solution.GetBlock(blocks.front());
     mfem::Vector X(space.GetTrueVSize());
-    if (auto const* projection = blockProjectionCache_.getOrBuild(conditions_, space))
+    if (auto const* projection = block_projection_cache_.getOrBuild(conditions_, space))
         projection->liftCompact(part, X);
     else
         X = part;
@@ -512,7 +512,7 @@ std::pair<double, double> TimeDomainMagneticModel::recover(mfem::BlockVector con
         auto probe = [&]() {
             // A fresh assembly: assembling onto the forms of the last one would add them twice.
             field.update();
-            field.assembleAndFinalize(A, potentialOld_->getGridFunction());
+            field.assembleAndFinalize(A, potential_old_->getGridFunction());
             if (accelerated() && accelerator_) accelerator_->refreshResidualRhs();
             return residual();
         };

@@ -66,10 +66,10 @@ class TimeDomainMagneticModel
                                       double relaxation) const override;
 
     Formulation getFormulation() const { return formulation_; }
-    bool addsRegularization() const { return addRegularization_; }
-    bool doesMagnetostaticInitialization() const { return doMagnetostaticInitialization_; }
+    bool addsRegularization() const { return add_regularization_; }
+    bool doesMagnetostaticInitialization() const { return do_magnetostatic_initialization_; }
     // True while the forms of the magnetostatic start are registered.
-    bool registersMagnetostaticForms() const { return magnetostaticForms_; }
+    bool registersMagnetostaticForms() const { return magnetostatic_forms_; }
 
     mfem::ParMesh& getMesh() const;
     mfem::ParFiniteElementSpace& getFeSpace() const;
@@ -82,7 +82,7 @@ class TimeDomainMagneticModel
     // 0 while the loops have not been built; they are found at the first eddy-current
     // solve of the T-Omega formulation.
     double getLoopCurrent(int i) const;
-    std::vector<LoopDof> const& getLoopDofs() const { return loopDofs_; }
+    std::vector<LoopDof> const& getLoopDofs() const { return loop_dofs_; }
     // Every element whose indicator exceeds the marking fraction of the largest one.
     void meshRefinement(mfem::Array<mfem::Refinement>& marks) const override;
 
@@ -106,21 +106,21 @@ class TimeDomainMagneticModel
     void dropCaches();
     bool accelerated() const;
 
-    std::unique_ptr<GfMagneticVectorPotentialOld> potentialOld_;
-    bool doMagnetostaticInitialization_ = false;
-    bool addRegularization_ = true;
+    std::unique_ptr<GfMagneticVectorPotentialOld> potential_old_;
+    bool do_magnetostatic_initialization_ = false;
+    bool add_regularization_ = true;
     Formulation formulation_ = Formulation::A;
-    bool magnetostaticForms_ = false;
+    bool magnetostatic_forms_ = false;
     std::shared_ptr<TimeDomainMagneticSolver> solver_;
     std::vector<LinearSystemContributionTrait const*> contributions_;
-    mutable ProjectionCache blockProjectionCache_;
-    mutable std::shared_ptr<mfem::HypreParMatrix> systemMatrix_;
-    mutable AmsPreconditionerCache preconditionerCache_;
+    mutable ProjectionCache block_projection_cache_;
+    mutable std::shared_ptr<mfem::HypreParMatrix> system_matrix_;
+    mutable AmsPreconditionerCache preconditioner_cache_;
     std::unique_ptr<TimeDomainMagneticRefinement> refinement_;
     // Created by the first accelerated solve, dropped with the mesh.
     mutable std::unique_ptr<TimeDomainMagneticHighOrderAccelerator> accelerator_;
-    std::vector<LoopDof> loopDofs_;
-    bool loopDofsBuilt_ = false;
+    std::vector<LoopDof> loop_dofs_;
+    bool loop_dofs_built_ = false;
 };
 
 } // namespace vornel::Electromagnetics::TimeDomainMagnetic

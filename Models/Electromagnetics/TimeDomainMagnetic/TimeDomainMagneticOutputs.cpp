@@ -164,7 +164,7 @@ CffMagneticVectorPotentialTimeDerivative::CffEngine::CffEngine(TimeDomainMagneti
     : VectorEngine(3), potential_(model), old_(model)
 {
     double const dt = runnerStep();
-    inverseStep_ = dt > 0.0 ? 1.0 / dt : 0.0;
+    inverse_step_ = dt > 0.0 ? 1.0 / dt : 0.0;
 }
 
 void CffMagneticVectorPotentialTimeDerivative::CffEngine::evaluate(mfem::Vector& V, mfem::ElementTransformation& T,
@@ -174,7 +174,7 @@ void CffMagneticVectorPotentialTimeDerivative::CffEngine::evaluate(mfem::Vector&
     V.SetSize(3);
     const_cast<CffMagneticVectorPotential::CffEngine&>(potential_).Eval(V, T, ip);
     const_cast<CffMagneticVectorPotentialOld::CffEngine&>(old_).Eval(old, T, ip);
-    for (int i = 0; i < 3; ++i) V(i) = (V(i) - old(i)) * inverseStep_;
+    for (int i = 0; i < 3; ++i) V(i) = (V(i) - old(i)) * inverse_step_;
 }
 
 int CffMagneticVectorPotentialTimeDerivative::CffEngine::coefficientOrder() const
@@ -222,7 +222,7 @@ CffMagneticField::CffEngine::CffEngine(TimeDomainMagneticModel const& model) : V
 {
     if (model.getFormulation() == Formulation::TOmega)
     {
-        gradOmega_ = std::make_unique<FastGradientGridFunctionCoefficient>(
+        grad_omega_ = std::make_unique<FastGradientGridFunctionCoefficient>(
             &model.getMagneticScalarPotential().getGridFunction());
         return;
     }
@@ -243,9 +243,9 @@ void CffMagneticField::CffEngine::evaluate(mfem::Vector& V, mfem::ElementTransfo
                                            mfem::IntegrationPoint const& ip) const
 {
     V.SetSize(3);
-    if (gradOmega_)
+    if (grad_omega_)
     {
-        gradOmega_->Eval(V, T, ip);
+        grad_omega_->Eval(V, T, ip);
         V.Neg();
         return;
     }
@@ -347,7 +347,7 @@ CffOhmicHeating::CffEngine::CffEngine(TimeDomainMagneticModel const& model) : cu
         if (!provider) continue;
         auto contribution = provider->getOhmicHeatingContribution(model);
         if (!contribution) continue;
-        for (int a : material->getAttributes()) materialHeating_[a] = contribution;
+        for (int a : material->getAttributes()) material_heating_[a] = contribution;
     }
     if (!Simulation::hasInstance() || !Simulation::getInstance().getModelManager()) return;
     for (auto const& other : Simulation::getInstance().getModelManager()->getModelsInOrder())
@@ -355,7 +355,7 @@ CffOhmicHeating::CffEngine::CffEngine(TimeDomainMagneticModel const& model) : cu
         auto const* provider = dynamic_cast<Provider const*>(other.get());
         if (!provider) continue;
         if (auto contribution = provider->getOhmicHeatingContribution(model))
-            modelHeating_.push_back(std::move(contribution));
+            model_heating_.push_back(std::move(contribution));
     }
 }
 
@@ -378,10 +378,10 @@ double CffOhmicHeating::CffEngine::evaluate(mfem::ElementTransformation& T, mfem
         inverse.Mult(j, resistivityJ);
         q = j(0) * resistivityJ(0) + j(1) * resistivityJ(1) + j(2) * resistivityJ(2);
     }
-    if (!materialHeating_.empty())
-        if (auto found = materialHeating_.find(T.Attribute); found != materialHeating_.end())
+    if (!material_heating_.empty())
+        if (auto found = material_heating_.find(T.Attribute); found != material_heating_.end())
             q += const_cast<mfem::Coefficient&>(*found->second).Eval(T, ip);
-    for (auto const& contribution : modelHeating_) q += const_cast<mfem::Coefficient&>(*contribution).Eval(T, ip);
+    for (auto const& contribution : model_heating_) q += const_cast<mfem::Coefficient&>(*contribution).Eval(T, ip);
     return q;
 }
 
@@ -390,8 +390,8 @@ int CffOhmicHeating::CffEngine::coefficientOrder() const
     int const j = current_.coefficientOrder();
     if (conductivity_.coefficientOrder() != 0 || j < 0) return -1;
     int order = 2 * j;
-    for (auto const& [attribute, contribution] : materialHeating_) order = foldOrder(order, coefficientOrderOf(*contribution));
-    for (auto const& contribution : modelHeating_) order = foldOrder(order, coefficientOrderOf(*contribution));
+    for (auto const& [attribute, contribution] : material_heating_) order = foldOrder(order, coefficientOrderOf(*contribution));
+    for (auto const& contribution : model_heating_) order = foldOrder(order, coefficientOrderOf(*contribution));
     return order;
 }
 
@@ -444,7 +444,7 @@ CffRegularizationCoefficient::CffEngine::CffEngine(TimeDomainMagneticModel const
         auto const* general = dynamic_cast<TimeDomainMagneticGeneralMaterial const*>(material.get());
         if (!general) continue;
         auto regularization = general->getRegularization(model);
-        for (int a : general->getAttributes()) byAttribute_[a] = regularization;
+        for (int a : general->getAttributes()) by_attribute_[a] = regularization;
     }
 }
 

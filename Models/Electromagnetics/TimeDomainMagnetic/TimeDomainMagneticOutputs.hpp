@@ -175,7 +175,7 @@ class CffMagneticVectorPotentialTimeDerivative
       private:
         CffMagneticVectorPotential::CffEngine potential_;
         CffMagneticVectorPotentialOld::CffEngine old_;
-        double inverseStep_ = 0.0;
+        double inverse_step_ = 0.0;
     };
 };
 
@@ -287,7 +287,7 @@ class CffMagneticField : public TimeDomainOutput<CffMagneticField, CffVectorVari
         std::unique_ptr<CffRemanenceFluxDensity::CffEngine> remanence_;
         std::unordered_map<int, std::shared_ptr<mfem::VectorCoefficient const>> contributions_;
         // T-Omega.
-        std::unique_ptr<FastGradientGridFunctionCoefficient> gradOmega_;
+        std::unique_ptr<FastGradientGridFunctionCoefficient> grad_omega_;
     };
 
     using TimeDomainOutput::TimeDomainOutput;
@@ -377,8 +377,8 @@ class CffOhmicHeating : public TimeDomainOutput<CffOhmicHeating, CffScalarVariab
       private:
         CffElectricCurrentDensity::CffEngine current_;
         CffElectricConductivity::CffEngine conductivity_;
-        std::unordered_map<int, std::shared_ptr<mfem::Coefficient const>> materialHeating_;
-        std::vector<std::shared_ptr<mfem::Coefficient const>> modelHeating_;
+        std::unordered_map<int, std::shared_ptr<mfem::Coefficient const>> material_heating_;
+        std::vector<std::shared_ptr<mfem::Coefficient const>> model_heating_;
     };
 
     using TimeDomainOutput::TimeDomainOutput;

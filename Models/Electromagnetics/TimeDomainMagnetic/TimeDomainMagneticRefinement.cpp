@@ -167,7 +167,7 @@ void TimeDomainMagneticRefinement::setMarkingFraction(double fraction)
 {
     if (!(fraction > 0.0 && fraction <= 1.0))
         throw std::runtime_error("TimeDomainMagneticRefinement::setMarkingFraction: fraction must be in (0, 1].");
-    markingFraction_ = fraction;
+    marking_fraction_ = fraction;
 }
 
 double TimeDomainMagneticRefinement::computeErrorEstimate() const

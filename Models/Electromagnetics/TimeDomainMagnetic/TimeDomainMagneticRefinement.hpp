@@ -32,11 +32,11 @@ class TimeDomainMagneticRefinement : public Common::ErrorEstimatorTrait
 
     // In (0, 1]: an element is refined when its indicator exceeds this fraction of the largest.
     void setMarkingFraction(double fraction);
-    double getMarkingFraction() const { return markingFraction_; }
+    double getMarkingFraction() const { return marking_fraction_; }
 
   private:
     TimeDomainMagneticModel const& model_;
-    double markingFraction_ = 0.3;
+    double marking_fraction_ = 0.3;
 };
 
 // A per-element error indicator from the tangential jump of a vector coefficient across

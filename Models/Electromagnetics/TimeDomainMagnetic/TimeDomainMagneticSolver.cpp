@@ -19,7 +19,7 @@ TimeDomainMagneticSolver::TimeDomainMagneticSolver(Properties const& properties)
 {
     settings_.load(properties);
     properties.load(caching_, "PreconditionerCaching");
-    properties.load(useHighOrderAcceleration_, "UseHighOrderAcceleration");
+    properties.load(use_high_order_acceleration_, "UseHighOrderAcceleration");
 }
 
 void TimeDomainMagneticSolver::save(Properties& properties) const
@@ -27,7 +27,7 @@ void TimeDomainMagneticSolver::save(Properties& properties) const
     saveClassName(properties);
     settings_.save(properties);
     properties.save("PreconditionerCaching", caching_);
-    properties.save("UseHighOrderAcceleration", useHighOrderAcceleration_);
+    properties.save("UseHighOrderAcceleration", use_high_order_acceleration_);
 }
 
 namespace {
@@ -125,7 +125,7 @@ std::optional<double> TimeDomainMagneticSolver::solveBlockSystem(WeakFormManager
             PerformanceTracker iterate("TimeDomainMagneticModel::solve::iterate");
             schur.solve(cg, *system.solution, *system.rhs);
         }
-        cgIterationCounts_.push_back(cg.GetNumIterations());
+        cg_iteration_counts_.push_back(cg.GetNumIterations());
         if (!cg.GetConverged())
         {
             double const r0 = cg.GetInitialNorm();

@@ -67,19 +67,19 @@ class TimeDomainMagneticSolver : public SerializableObject, public Serialization
     void save(Properties& properties) const override;
 
     void setPreconditionerCaching(PreconditionerCaching caching) { caching_ = caching; }
-    void setUseHighOrderAcceleration(bool on) { useHighOrderAcceleration_ = on; }
+    void setUseHighOrderAcceleration(bool on) { use_high_order_acceleration_ = on; }
     PreconditionerCaching getPreconditionerCaching() const { return caching_; }
-    bool useHighOrderAcceleration() const { return useHighOrderAcceleration_; }
+    bool useHighOrderAcceleration() const { return use_high_order_acceleration_; }
     int getIterationNumber() const { return settings_.iterationNumber; }
     double getRelativeTolerance() const { return settings_.relativeTolerance; }
     double getAbsoluteTolerance() const { return settings_.absoluteTolerance; }
     double getUnderrelaxationFactor() const { return settings_.underrelaxationFactor; }
     bool isFrozen() const { return settings_.frozen; }
     bool isVerbose() const { return verbose_; }
-    std::span<int const> getCgIterationCounts() const { return cgIterationCounts_; }
-    void clearCgIterationCounts() { cgIterationCounts_.clear(); }
-    Nonlinear::LineSearch& getLineSearch() { return lineSearch_; }
-    Nonlinear::LineSearch const& getLineSearch() const { return lineSearch_; }
+    std::span<int const> getCgIterationCounts() const { return cg_iteration_counts_; }
+    void clearCgIterationCounts() { cg_iteration_counts_.clear(); }
+    Nonlinear::LineSearch& getLineSearch() { return line_search_; }
+    Nonlinear::LineSearch const& getLineSearch() const { return line_search_; }
 
     // Nothing when frozen; otherwise the relative size of the correction.
     std::optional<double> solve(WeakFormManager& manager, mfem::ParFiniteElementSpace& space, GfVariable& A,
@@ -96,10 +96,10 @@ class TimeDomainMagneticSolver : public SerializableObject, public Serialization
   private:
     Models::IterationSettings settings_{250, 1e-6, 0.0};
     bool verbose_ = false;
-    bool useHighOrderAcceleration_ = false;
-    mutable std::vector<int> cgIterationCounts_;
+    bool use_high_order_acceleration_ = false;
+    mutable std::vector<int> cg_iteration_counts_;
     PreconditionerCaching caching_ = PreconditionerCaching::Geometry;
-    mutable Nonlinear::LineSearch lineSearch_;
+    mutable Nonlinear::LineSearch line_search_;
 };
 
 } // namespace vornel::Electromagnetics::TimeDomainMagnetic

@@ -28,8 +28,8 @@ ComplexVectorLoad<Kind>::ComplexVectorLoad(Marker const& marker, std::shared_ptr
         throw std::invalid_argument(
             std::format("{}: the real and the imaginary coefficient must both be given.", kind));
     using Integrator = typename Kind::Integrator;
-    realIntegrator_ = std::make_unique<Integrator>(const_cast<mfem::VectorCoefficient&>(*real_));
-    imagIntegrator_ = std::make_unique<Integrator>(const_cast<mfem::VectorCoefficient&>(*imag_));
+    real_integrator_ = std::make_unique<Integrator>(const_cast<mfem::VectorCoefficient&>(*real_));
+    imag_integrator_ = std::make_unique<Integrator>(const_cast<mfem::VectorCoefficient&>(*imag_));
 }
 
 template <typename Kind>
@@ -38,13 +38,13 @@ ComplexVectorLoad<Kind>::~ComplexVectorLoad() = default;
 template <typename Kind>
 mfem::LinearFormIntegrator* ComplexVectorLoad<Kind>::getIntegratorReal()
 {
-    return realIntegrator_.release();
+    return real_integrator_.release();
 }
 
 template <typename Kind>
 mfem::LinearFormIntegrator* ComplexVectorLoad<Kind>::getIntegratorImag()
 {
-    return imagIntegrator_.release();
+    return imag_integrator_.release();
 }
 
 template class ComplexVectorLoad<DomainLoad>;

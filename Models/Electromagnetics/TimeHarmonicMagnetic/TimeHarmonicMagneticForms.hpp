@@ -29,8 +29,8 @@ class ComplexVectorLoad : public LinearFormComplex
   private:
     std::shared_ptr<mfem::VectorCoefficient const> real_;
     std::shared_ptr<mfem::VectorCoefficient const> imag_;
-    std::unique_ptr<mfem::LinearFormIntegrator> realIntegrator_;
-    std::unique_ptr<mfem::LinearFormIntegrator> imagIntegrator_;
+    std::unique_ptr<mfem::LinearFormIntegrator> real_integrator_;
+    std::unique_ptr<mfem::LinearFormIntegrator> imag_integrator_;
 };
 
 struct DomainLoad;

@@ -208,7 +208,7 @@ bool TimeHarmonicMagneticModel::initialize(Domain const& domain)
 
 void TimeHarmonicMagneticModel::registerForms(ModelManager const& manager, bool)
 {
-    modelManager_ = &manager;
+    model_manager_ = &manager;
     if (formulation_ != Formulation::A) return;
     requireInitialized("registerForms()");
     bool skipZeros = true;
@@ -352,7 +352,7 @@ void TimeHarmonicMagneticModel::setFrequency(double frequency)
     if (!isInitialized() || !weak_forms_) return;
     weak_forms_->resetForms();
     gf_a_->getGridFunction() = 0.0;
-    ModelManager const* manager = modelManager_;
+    ModelManager const* manager = model_manager_;
     if (!manager) manager = Simulation::getInstance().getModelManager().get();
     registerForms(*manager, true);
     for (auto const& source : sources_) addSourceForm(source);

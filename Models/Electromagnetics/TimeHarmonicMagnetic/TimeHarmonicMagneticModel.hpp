@@ -190,7 +190,7 @@ class TimeHarmonicMagneticModel : public ModelTrait,
     std::unique_ptr<GfCurrentVectorPotential> gf_t_real_;
     std::unique_ptr<GfCurrentVectorPotential> gf_t_imag_;
     bool has_conductor_ = false;
-    ModelManager const* modelManager_ = nullptr;
+    ModelManager const* model_manager_ = nullptr;
 };
 
 } // namespace vornel::Electromagnetics::TimeHarmonicMagnetic

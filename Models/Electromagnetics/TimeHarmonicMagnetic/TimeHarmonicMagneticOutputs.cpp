@@ -100,8 +100,8 @@ CffElectricCurrentDensity::CffEngine::CffEngine(TimeHarmonicMagneticModel const&
     if (auto const* manager = modelManagerOf())
     {
         auto const& couplings = manager->getCouplingRegistry();
-        realSources_ = couplings.getAll<Coupling::SourceCurrentDensity>();
-        imagSources_ = couplings.getAll<Coupling::SourceCurrentDensityImag>();
+        real_sources_ = couplings.getAll<Coupling::SourceCurrentDensity>();
+        imag_sources_ = couplings.getAll<Coupling::SourceCurrentDensityImag>();
     }
 }
 
@@ -134,12 +134,12 @@ void CffElectricCurrentDensity::CffEngine::evaluate(ComplexVector& V, mfem::Elem
         }
     }
     mfem::Vector source(3);
-    for (auto const& engine : realSources_)
+    for (auto const& engine : real_sources_)
     {
         const_cast<mfem::VectorCoefficient&>(*engine).Eval(source, T, ip);
         for (int k = 0; k < 3; ++k) V(k) += source(k);
     }
-    for (auto const& engine : imagSources_)
+    for (auto const& engine : imag_sources_)
     {
         const_cast<mfem::VectorCoefficient&>(*engine).Eval(source, T, ip);
         for (int k = 0; k < 3; ++k) V(k) += std::complex<double>(0.0, source(k));
@@ -217,13 +217,13 @@ CffOhmicHeatingComplex::CffEngine::CffEngine(TimeHarmonicMagneticModel const& mo
         auto contribution = provider->getOhmicHeatingContribution(model);
         if (!contribution) continue;
         require_reentrant(*contribution, "CffOhmicHeatingComplex");
-        for (int a : material->getAttributes()) byAttribute_[a] = contribution;
+        for (int a : material->getAttributes()) by_attribute_[a] = contribution;
     }
     if (auto const* manager = modelManagerOf())
         for (auto const& other : manager->getModelsInOrder())
             if (auto const* provider = dynamic_cast<Provider const*>(other.get()))
                 if (auto contribution = provider->getOhmicHeatingContribution(model))
-                    fromModels_.push_back(std::move(contribution));
+                    from_models_.push_back(std::move(contribution));
 }
 
 double CffOhmicHeatingComplex::CffEngine::evaluate(mfem::ElementTransformation& T,
@@ -241,12 +241,12 @@ double CffOhmicHeatingComplex::CffEngine::evaluate(mfem::ElementTransformation& 
         for (int k = 0; k < 3; ++k) sum += std::norm(J(k));
         heat = 0.5 * sum / mean;
     }
-    if (!byAttribute_.empty())
+    if (!by_attribute_.empty())
     {
-        auto found = byAttribute_.find(T.Attribute);
-        if (found != byAttribute_.end()) heat += const_cast<mfem::Coefficient&>(*found->second).Eval(T, ip);
+        auto found = by_attribute_.find(T.Attribute);
+        if (found != by_attribute_.end()) heat += const_cast<mfem::Coefficient&>(*found->second).Eval(T, ip);
     }
-    for (auto const& contribution : fromModels_) heat += const_cast<mfem::Coefficient&>(*contribution).Eval(T, ip);
+    for (auto const& contribution : from_models_) heat += const_cast<mfem::Coefficient&>(*contribution).Eval(T, ip);
     return heat;
 }
 
@@ -309,7 +309,7 @@ CffRegularizationCoefficient::CffEngine::CffEngine(TimeHarmonicMagneticModel con
         if (!general) continue;
         auto regularization = general->getRegularization();
         auto const attributes = general->getAttributes();
-        for (int a : attributes) byAttribute_[a] = regularization;
+        for (int a : attributes) by_attribute_[a] = regularization;
     }
 }
 

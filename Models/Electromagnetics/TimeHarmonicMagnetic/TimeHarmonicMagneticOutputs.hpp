@@ -151,8 +151,8 @@ class CffElectricCurrentDensity : public ModelOutput<CffElectricCurrentDensity, 
         MaterialTensorEngine conductivity_;
         Common::VarEddyCurrentSuppression suppression_;
         double omega_;
-        std::vector<std::shared_ptr<mfem::VectorCoefficient const>> realSources_;
-        std::vector<std::shared_ptr<mfem::VectorCoefficient const>> imagSources_;
+        std::vector<std::shared_ptr<mfem::VectorCoefficient const>> real_sources_;
+        std::vector<std::shared_ptr<mfem::VectorCoefficient const>> imag_sources_;
     };
 
     using ModelOutput::ModelOutput;
@@ -260,8 +260,8 @@ class CffOhmicHeatingComplex : public ModelOutput<CffOhmicHeatingComplex, CffSca
       private:
         CffElectricCurrentDensity::CffEngine current_;
         MaterialTensorEngine conductivity_;
-        std::unordered_map<int, std::shared_ptr<mfem::Coefficient const>> byAttribute_;
-        std::vector<std::shared_ptr<mfem::Coefficient const>> fromModels_;
+        std::unordered_map<int, std::shared_ptr<mfem::Coefficient const>> by_attribute_;
+        std::vector<std::shared_ptr<mfem::Coefficient const>> from_models_;
     };
 
     using ModelOutput::ModelOutput;

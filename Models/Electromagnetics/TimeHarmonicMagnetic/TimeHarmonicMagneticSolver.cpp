@@ -37,7 +37,7 @@ void AmsPcgPreconditioner::buildInnerSolvers()
     pcg_.reset();
     ams_ = std::make_shared<mfem::HypreAMS>(*matrix_, space_);
     ams_->SetPrintLevel(0);
-    ++amsBuilds_;
+    ++ams_builds_;
     pcg_ = std::make_shared<mfem::HyprePCG>(*matrix_);
     pcg_->SetTol(0.01);
     pcg_->SetMaxIter(20);

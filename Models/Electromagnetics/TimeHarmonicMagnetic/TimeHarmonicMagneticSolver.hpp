@@ -48,7 +48,7 @@ class AmsPcgPreconditioner : public mfem::Solver
     void SetOperator(mfem::Operator const& op) override;
 
     // How many times the auxiliary-space solver was built.
-    int getAmsBuildCount() const { return amsBuilds_; }
+    int getAmsBuildCount() const { return ams_builds_; }
     mfem::HypreAMS const* getAms() const { return ams_.get(); }
 
   private:
@@ -56,7 +56,7 @@ class AmsPcgPreconditioner : public mfem::Solver
     std::unique_ptr<mfem::HypreParMatrix> matrix_;
     std::shared_ptr<mfem::HypreAMS> ams_;
     std::shared_ptr<mfem::HyprePCG> pcg_;
-    int amsBuilds_ = 0;
+    int ams_builds_ = 0;
 };
 
 class TimeHarmonicMagneticSolver : public SerializableObject, public SerializationTrait

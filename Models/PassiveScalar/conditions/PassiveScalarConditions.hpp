@@ -50,7 +50,7 @@ class PassiveScalarFunctionCondition : public PassiveScalarConditionTrait,
     {
         properties.load(name_, "Name");
         properties.load(marker_, "Marker");
-        Serialization::restore(properties, function_, functionKey_);
+        Serialization::restore(properties, function_, function_key_);
     }
     void save(Properties& properties) const override
     {
@@ -58,20 +58,20 @@ class PassiveScalarFunctionCondition : public PassiveScalarConditionTrait,
         properties.save("Name", name_);
         properties.save("Marker", marker_);
         if (auto const* saveable = dynamic_cast<SerializationTrait const*>(function_.get()))
-            properties.save(functionKey_, *saveable);
+            properties.save(function_key_, *saveable);
         else
-            properties.save(functionKey_, nlohmann::json(nullptr));
+            properties.save(function_key_, nlohmann::json(nullptr));
     }
     std::shared_ptr<Function> const& getFunction() const { return function_; }
 
   protected:
     PassiveScalarFunctionCondition(char const* functionKey, std::string name, Marker const& marker,
                                    std::shared_ptr<Function> function)
-        : functionKey_(functionKey), name_(std::move(name)), marker_(marker), function_(std::move(function))
+        : function_key_(functionKey), name_(std::move(name)), marker_(marker), function_(std::move(function))
     {
     }
     PassiveScalarFunctionCondition(char const* functionKey, Properties const& properties)
-        : SerializableObject(properties), functionKey_(functionKey)
+        : SerializableObject(properties), function_key_(functionKey)
     {
         PassiveScalarFunctionCondition::load(properties);
     }
@@ -82,7 +82,7 @@ class PassiveScalarFunctionCondition : public PassiveScalarConditionTrait,
         return function_->getEngine();
     }
 
-    char const* functionKey_;
+    char const* function_key_;
     std::string name_;
     Marker marker_;
     std::shared_ptr<Function> function_;

@@ -94,7 +94,7 @@ class LatentHeatEngine : public ScalarEngine<LatentHeatEngine<Field>>
     };
     LatentHeatEngine(SolidTemperatureModel const& model, double latentHeat, double solidus, double liquidus,
                      double dt, Part part)
-        : density_(model), field_(model), latentHeat_(latentHeat), solidus_(solidus), liquidus_(liquidus), dt_(dt),
+        : density_(model), field_(model), latent_heat_(latentHeat), solidus_(solidus), liquidus_(liquidus), dt_(dt),
           part_(part)
     {
     }
@@ -104,17 +104,17 @@ class LatentHeatEngine : public ScalarEngine<LatentHeatEngine<Field>>
         double const t = const_cast<Field&>(field_).Eval(T, ip);
         switch (part_)
         {
-        case Part::Old: return latentHeat_ * rho * MushyZoneCondition::liquidFraction(t, solidus_, liquidus_) / dt_;
-        case Part::New: return latentHeat_ * rho * -MushyZoneCondition::liquidFraction(t, solidus_, liquidus_) / dt_;
+        case Part::Old: return latent_heat_ * rho * MushyZoneCondition::liquidFraction(t, solidus_, liquidus_) / dt_;
+        case Part::New: return latent_heat_ * rho * -MushyZoneCondition::liquidFraction(t, solidus_, liquidus_) / dt_;
         case Part::Jacobian: break;
         }
-        return latentHeat_ * rho * MushyZoneCondition::liquidFractionSlope(t, solidus_, liquidus_) / dt_;
+        return latent_heat_ * rho * MushyZoneCondition::liquidFractionSlope(t, solidus_, liquidus_) / dt_;
     }
 
   private:
     CffDensity::CffEngine density_;
     Field field_;
-    double latentHeat_, solidus_, liquidus_, dt_;
+    double latent_heat_, solidus_, liquidus_, dt_;
     Part part_;
 };
 
@@ -357,7 +357,7 @@ void RadiationBoundaryCondition::save(Properties& properties) const
 
 MushyZoneCondition::MushyZoneCondition(std::string name, Marker const& marker, double latentHeat,
                                        double temperatureSolidus, double temperatureLiquidus)
-    : ThermalCondition(ClassKey, std::move(name), marker, {}), latentHeat_(latentHeat), solidus_(temperatureSolidus),
+    : ThermalCondition(ClassKey, std::move(name), marker, {}), latent_heat_(latentHeat), solidus_(temperatureSolidus),
       liquidus_(temperatureLiquidus)
 {
 }
@@ -370,7 +370,7 @@ void MushyZoneCondition::load(Properties const& properties)
 {
     properties.load(name_, "Name");
     properties.load(marker_, "Marker");
-    properties.load(latentHeat_, "LatentHeat");
+    properties.load(latent_heat_, "LatentHeat");
     properties.load(solidus_, "TSolidus");
     properties.load(liquidus_, "TLiquidus");
 }
@@ -378,7 +378,7 @@ void MushyZoneCondition::load(Properties const& properties)
 void MushyZoneCondition::save(Properties& properties) const
 {
     saveCommon(properties);
-    properties.save("LatentHeat", latentHeat_);
+    properties.save("LatentHeat", latent_heat_);
     properties.save("TSolidus", solidus_);
     properties.save("TLiquidus", liquidus_);
 }
@@ -407,13 +407,13 @@ void MushyZoneCondition::registerWeakForms(WeakFormManager& manager, SolidTemper
     using NewEngine = LatentHeatEngine<CffTemperature::CffEngine>;
     manager.addForm<GeneralLinearForm<mfem::DomainLFIntegrator>>(
         "MushyZoneCondition::LatentHeatOld", marker_,
-        ScalarPtr(std::make_shared<OldEngine>(model, latentHeat_, solidus_, liquidus_, dt, OldEngine::Part::Old)));
+        ScalarPtr(std::make_shared<OldEngine>(model, latent_heat_, solidus_, liquidus_, dt, OldEngine::Part::Old)));
     manager.addForm<GeneralLinearForm<mfem::DomainLFIntegrator>>(
         "MushyZoneCondition::LatentHeatNew", marker_,
-        ScalarPtr(std::make_shared<NewEngine>(model, latentHeat_, solidus_, liquidus_, dt, NewEngine::Part::New)));
+        ScalarPtr(std::make_shared<NewEngine>(model, latent_heat_, solidus_, liquidus_, dt, NewEngine::Part::New)));
     manager.addForm<GeneralBilinearForm<MassIntegratorFA, 0>>(
         "MushyZoneCondition::LatentHeatJacobian", marker_,
-        ScalarPtr(std::make_shared<NewEngine>(model, latentHeat_, solidus_, liquidus_, dt, NewEngine::Part::Jacobian)));
+        ScalarPtr(std::make_shared<NewEngine>(model, latent_heat_, solidus_, liquidus_, dt, NewEngine::Part::Jacobian)));
 }
 
 // ---- matching interface ----------------------------------------------------------------

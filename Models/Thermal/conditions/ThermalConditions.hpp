@@ -149,7 +149,7 @@ class MushyZoneCondition : public ThermalCondition
     static double liquidFractionSlope(double t, double solidus, double liquidus);
 
   private:
-    double latentHeat_ = 0.0;
+    double latent_heat_ = 0.0;
     double solidus_ = 0.0;
     double liquidus_ = 0.0;
 };

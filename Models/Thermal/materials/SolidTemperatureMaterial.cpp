@@ -76,15 +76,15 @@ SolidTemperatureMaterial::SolidTemperatureMaterial(std::string const& name, Mark
                                                    std::shared_ptr<ThermalConductivityMethodTrait> thermalConductivity,
                                                    std::shared_ptr<SpecificHeatCapacityMethodTrait> specificHeatCapacity,
                                                    std::shared_ptr<DensityMethodTrait> density)
-    : name_(name), marker_(marker), thermalConductivity_(std::move(thermalConductivity)),
-      specificHeatCapacity_(std::move(specificHeatCapacity)), density_(std::move(density))
+    : name_(name), marker_(marker), thermal_conductivity_(std::move(thermalConductivity)),
+      specific_heat_capacity_(std::move(specificHeatCapacity)), density_(std::move(density))
 {
     auto refuse = [&](bool empty, std::string_view key) {
         if (empty)
             throw std::invalid_argument(std::format("SolidTemperatureMaterial '{}': the \"{}\" is empty.", name_, key));
     };
-    refuse(!thermalConductivity_, "ThermalConductivityMethod");
-    refuse(!specificHeatCapacity_, "SpecificHeatCapacityMethod");
+    refuse(!thermal_conductivity_, "ThermalConductivityMethod");
+    refuse(!specific_heat_capacity_, "SpecificHeatCapacityMethod");
     refuse(!density_, "DensityMethod");
 }
 
@@ -92,8 +92,8 @@ SolidTemperatureMaterial::SolidTemperatureMaterial(Properties const& properties)
 {
     properties.load(name_, "Name");
     properties.load(marker_, "Marker");
-    Serialization::restore(properties, thermalConductivity_, "ThermalConductivityMethod");
-    Serialization::restore(properties, specificHeatCapacity_, "SpecificHeatCapacityMethod");
+    Serialization::restore(properties, thermal_conductivity_, "ThermalConductivityMethod");
+    Serialization::restore(properties, specific_heat_capacity_, "SpecificHeatCapacityMethod");
     Serialization::restore(properties, density_, "DensityMethod");
 }
 
@@ -106,8 +106,8 @@ void SolidTemperatureMaterial::load(Properties const& properties)
 void SolidTemperatureMaterial::save(Properties& properties) const
 {
     saveClassName(properties);
-    Models::saveChild(properties, "ThermalConductivityMethod", thermalConductivity_);
-    Models::saveChild(properties, "SpecificHeatCapacityMethod", specificHeatCapacity_);
+    Models::saveChild(properties, "ThermalConductivityMethod", thermal_conductivity_);
+    Models::saveChild(properties, "SpecificHeatCapacityMethod", specific_heat_capacity_);
     Models::saveChild(properties, "DensityMethod", density_);
     properties.save("Name", name_);
     properties.save("Marker", marker_);
@@ -134,20 +134,20 @@ Validation SolidTemperatureMaterial::validate(ValidationContext const&) const
             result.addError(
                 std::format("Material '{}' of the solid temperature model has no \"{}\".", name_, key));
     };
-    missing(!thermalConductivity_, "ThermalConductivityMethod");
-    missing(!specificHeatCapacity_, "SpecificHeatCapacityMethod");
+    missing(!thermal_conductivity_, "ThermalConductivityMethod");
+    missing(!specific_heat_capacity_, "SpecificHeatCapacityMethod");
     missing(!density_, "DensityMethod");
     return result;
 }
 
 std::shared_ptr<mfem::Coefficient const> SolidTemperatureMaterial::getThermalConductivity() const
 {
-    return require(thermalConductivity_, "ThermalConductivityMethod").getMethod();
+    return require(thermal_conductivity_, "ThermalConductivityMethod").getMethod();
 }
 
 std::shared_ptr<mfem::Coefficient const> SolidTemperatureMaterial::getHeatCapacity() const
 {
-    return require(specificHeatCapacity_, "SpecificHeatCapacityMethod").getMethod();
+    return require(specific_heat_capacity_, "SpecificHeatCapacityMethod").getMethod();
 }
 
 std::shared_ptr<mfem::Coefficient const> SolidTemperatureMaterial::getDensity() const
@@ -157,8 +157,8 @@ std::shared_ptr<mfem::Coefficient const> SolidTemperatureMaterial::getDensity() 
 
 void SolidTemperatureMaterial::registerWeakForms(WeakFormManager& manager, SolidTemperatureModel const& model) const
 {
-    auto const& conductivity = require(thermalConductivity_, "ThermalConductivityMethod");
-    auto const& capacity = require(specificHeatCapacity_, "SpecificHeatCapacityMethod");
+    auto const& conductivity = require(thermal_conductivity_, "ThermalConductivityMethod");
+    auto const& capacity = require(specific_heat_capacity_, "SpecificHeatCapacityMethod");
     require(density_, "DensityMethod");
     manager.field(0);
     auto kappa = getThermalConductivity();

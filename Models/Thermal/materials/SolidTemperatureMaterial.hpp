@@ -43,11 +43,11 @@ class SolidTemperatureMaterial : public TemperatureMaterialTrait, public Seriali
 
     std::shared_ptr<ThermalConductivityMethodTrait> const& getThermalConductivityMethod() const
     {
-        return thermalConductivity_;
+        return thermal_conductivity_;
     }
     std::shared_ptr<SpecificHeatCapacityMethodTrait> const& getSpecificHeatCapacityMethod() const
     {
-        return specificHeatCapacity_;
+        return specific_heat_capacity_;
     }
     std::shared_ptr<DensityMethodTrait> const& getDensityMethod() const { return density_; }
 
@@ -57,8 +57,8 @@ class SolidTemperatureMaterial : public TemperatureMaterialTrait, public Seriali
 
     std::string name_;
     Marker marker_;
-    std::shared_ptr<ThermalConductivityMethodTrait> thermalConductivity_;
-    std::shared_ptr<SpecificHeatCapacityMethodTrait> specificHeatCapacity_;
+    std::shared_ptr<ThermalConductivityMethodTrait> thermal_conductivity_;
+    std::shared_ptr<SpecificHeatCapacityMethodTrait> specific_heat_capacity_;
     std::shared_ptr<DensityMethodTrait> density_;
 };
 

@@ -78,24 +78,24 @@ class FunctionCondition : public MarkedCondition
     void save(Properties& properties) const override
     {
         MarkedCondition::save(properties);
-        Models::saveChild(properties, functionKey_, function_);
+        Models::saveChild(properties, function_key_, function_);
     }
     std::shared_ptr<Function> const& getFunction() const { return function_; }
 
   protected:
     FunctionCondition(std::string_view functionKey, std::string name, Marker const& marker,
                       std::shared_ptr<Function> function)
-        : MarkedCondition(std::move(name), marker), functionKey_(functionKey), function_(std::move(function))
+        : MarkedCondition(std::move(name), marker), function_key_(functionKey), function_(std::move(function))
     {
     }
     FunctionCondition(std::string_view functionKey, Properties const& properties)
-        : MarkedCondition(properties), functionKey_(functionKey)
+        : MarkedCondition(properties), function_key_(functionKey)
     {
         properties.load(marker_, "Marker");
-        Serialization::restore(properties, function_, functionKey_);
+        Serialization::restore(properties, function_, function_key_);
     }
 
-    std::string_view functionKey_;
+    std::string_view function_key_;
     std::shared_ptr<Function> function_;
 };
 

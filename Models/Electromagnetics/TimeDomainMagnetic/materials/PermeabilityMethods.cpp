@@ -38,14 +38,14 @@ std::shared_ptr<mfem::Coefficient const> halfHB(TimeDomainMagneticModel const& m
 } // namespace
 
 MagneticPermeabilityMethodLinearIsotropic::MagneticPermeabilityMethodLinearIsotropic(double relativePermeability)
-    : relativePermeability_(relativePermeability)
+    : relative_permeability_(relativePermeability)
 {
 }
 
 MagneticPermeabilityMethodLinearIsotropic::MagneticPermeabilityMethodLinearIsotropic(Properties const& properties)
     : SerializableObject(properties)
 {
-    properties.load(relativePermeability_, "MagneticPermeability");
+    properties.load(relative_permeability_, "MagneticPermeability");
 }
 
 ScalarOrTensorEngine MagneticPermeabilityMethodLinearIsotropic::getMethod(TimeDomainMagneticModel const&) const
@@ -55,12 +55,12 @@ ScalarOrTensorEngine MagneticPermeabilityMethodLinearIsotropic::getMethod(TimeDo
 
 std::shared_ptr<mfem::MatrixCoefficient const> MagneticPermeabilityMethodLinearIsotropic::getPermeability() const
 {
-    return isotropicPermeability(relativePermeability_ * vacuumPermeability);
+    return isotropicPermeability(relative_permeability_ * vacuumPermeability);
 }
 
 std::optional<double> MagneticPermeabilityMethodLinearIsotropic::getConstantReluctivity() const
 {
-    return 1.0 / (relativePermeability_ * vacuumPermeability);
+    return 1.0 / (relative_permeability_ * vacuumPermeability);
 }
 
 std::shared_ptr<mfem::Coefficient const>
@@ -72,7 +72,7 @@ MagneticPermeabilityMethodLinearIsotropic::getStoredEnergy(TimeDomainMagneticMod
 void MagneticPermeabilityMethodLinearIsotropic::save(Properties& properties) const
 {
     saveClassName(properties);
-    properties.save("MagneticPermeability", relativePermeability_);
+    properties.save("MagneticPermeability", relative_permeability_);
 }
 
 MagneticPermeabilityMethodNonMagnetic::MagneticPermeabilityMethodNonMagnetic(Properties const& properties)

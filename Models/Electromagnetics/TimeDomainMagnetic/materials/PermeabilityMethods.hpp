@@ -21,15 +21,15 @@ class MagneticPermeabilityMethodLinearIsotropic : public MagneticPermeabilityMet
     std::shared_ptr<mfem::MatrixCoefficient const> getPermeability() const override;
     std::optional<double> getConstantReluctivity() const override;
     // Strictly above 2: a relative permeability of 2 is not ferromagnetic.
-    bool isFerromagnetic() const override { return relativePermeability_ > 2.0; }
+    bool isFerromagnetic() const override { return relative_permeability_ > 2.0; }
     std::shared_ptr<mfem::Coefficient const> getStoredEnergy(TimeDomainMagneticModel const& model) const override;
     void load(Properties const&) override {}
     void save(Properties& properties) const override;
 
-    double getRelativePermeability() const { return relativePermeability_; }
+    double getRelativePermeability() const { return relative_permeability_; }
 
   private:
-    double relativePermeability_ = 0.0;
+    double relative_permeability_ = 0.0;
 };
 
 class MagneticPermeabilityMethodNonMagnetic : public MagneticPermeabilityMethodTrait, public SerializableObject

@@ -112,7 +112,7 @@ TimeDomainMagneticGeneralMaterial::TimeDomainMagneticGeneralMaterial(
     std::shared_ptr<MagnetizationPropertyTrait> magnetization, bool hasEddyCurrents)
     : name_(std::move(name)), marker_(marker), permeability_(std::move(permeability)),
       conductivity_(std::move(conductivity)), magnetization_(std::move(magnetization)),
-      hasEddyCurrents_(hasEddyCurrents)
+      has_eddy_currents_(hasEddyCurrents)
 {
     if (!permeability_) permeability_ = std::make_shared<MagneticPermeabilityMethodNonMagnetic>();
     if (!conductivity_) conductivity_ = std::make_shared<ElectricConductivityPropertyMethodInsulating>();
@@ -126,7 +126,7 @@ TimeDomainMagneticGeneralMaterial::TimeDomainMagneticGeneralMaterial(Properties 
     properties.load(name, "Name");
     name_ = name.getName();
     properties.load(marker_, "Marker");
-    properties.load(hasEddyCurrents_, "HasEddyCurrents");
+    properties.load(has_eddy_currents_, "HasEddyCurrents");
     Serialization::restore(properties, permeability_, "MagneticPermeabilityProperty");
     Serialization::restore(properties, conductivity_, "ElectricConductivityProperty");
     Serialization::restore(properties, magnetization_, "MagnetizationProperty");
@@ -140,7 +140,7 @@ void TimeDomainMagneticGeneralMaterial::save(Properties& properties) const
     saveClassName(properties);
     properties.save("Name", Name(name_));
     properties.save("Marker", marker_);
-    properties.save("HasEddyCurrents", hasEddyCurrents_);
+    properties.save("HasEddyCurrents", has_eddy_currents_);
     properties.save("MagneticPermeabilityProperty", *permeability_);
     properties.save("ElectricConductivityProperty", *conductivity_);
     properties.save("MagnetizationProperty", *magnetization_);
@@ -187,7 +187,7 @@ TimeDomainMagneticGeneralMaterial::getStoredEnergy(TimeDomainMagneticModel const
 
 bool TimeDomainMagneticGeneralMaterial::isConductive() const
 {
-    return hasEddyCurrents_ && dynamic_cast<ElectricConductivityPropertyMethodInsulating const*>(conductivity_.get()) == nullptr;
+    return has_eddy_currents_ && dynamic_cast<ElectricConductivityPropertyMethodInsulating const*>(conductivity_.get()) == nullptr;
 }
 
 mfem::Array<int> TimeDomainMagneticGeneralMaterial::getAttributes() const

@@ -58,7 +58,7 @@ class TimeDomainMagneticGeneralMaterial : public TimeDomainMagneticMaterialTrait
     std::shared_ptr<mfem::MatrixCoefficient const>
     getReluctivityNewtonLinearization(TimeDomainMagneticModel const& model) const override;
     std::shared_ptr<mfem::Coefficient const> getStoredEnergy(TimeDomainMagneticModel const& model) const override;
-    bool hasEddyCurrents() const override { return hasEddyCurrents_; }
+    bool hasEddyCurrents() const override { return has_eddy_currents_; }
     bool isConductive() const override;
     Marker const& getMarker() const override { return marker_; }
     using TimeDomainMagneticMaterialTrait::registerWeakForms;
@@ -70,7 +70,7 @@ class TimeDomainMagneticGeneralMaterial : public TimeDomainMagneticMaterialTrait
 
     std::optional<double> getConstantConductivity() const;
     std::optional<double> getConstantReluctivity() const;
-    void setEddyCurrents(bool on) { hasEddyCurrents_ = on; }
+    void setEddyCurrents(bool on) { has_eddy_currents_ = on; }
     // 1e-5 times the mean diagonal reluctivity: a small mass term that fixes the gauge of A
     // where nothing else does.
     std::shared_ptr<mfem::Coefficient const> getRegularization(TimeDomainMagneticModel const& model) const;
@@ -85,7 +85,7 @@ class TimeDomainMagneticGeneralMaterial : public TimeDomainMagneticMaterialTrait
     std::shared_ptr<MagneticPermeabilityMethodTrait> permeability_;
     std::shared_ptr<ElectricConductivityMethodTrait> conductivity_;
     std::shared_ptr<MagnetizationPropertyTrait> magnetization_;
-    bool hasEddyCurrents_ = false;
+    bool has_eddy_currents_ = false;
 };
 
 } // namespace vornel::Electromagnetics::TimeDomainMagnetic

@@ -51,7 +51,7 @@ TimeHarmonicMagneticGeneralMaterial::TimeHarmonicMagneticGeneralMaterial(
     std::string const& name, Marker const& marker, std::shared_ptr<ComplexMagneticPermeabilityPropertyTrait> permeability,
     std::shared_ptr<ComplexElectricConductivityPropertyTrait> conductivity, bool hasEddyCurrents)
     : name_(name), marker_(marker), permeability_(std::move(permeability)), conductivity_(std::move(conductivity)),
-      hasEddyCurrents_(hasEddyCurrents)
+      has_eddy_currents_(hasEddyCurrents)
 {
 }
 
@@ -60,7 +60,7 @@ TimeHarmonicMagneticGeneralMaterial::TimeHarmonicMagneticGeneralMaterial(Propert
 {
     properties.load(name_, "Name");
     properties.load(marker_, "Marker");
-    properties.load(hasEddyCurrents_, "HasEddyCurrents");
+    properties.load(has_eddy_currents_, "HasEddyCurrents");
     Serialization::restore(properties, permeability_, "MagneticPermeabilityProperty");
     Serialization::restore(properties, conductivity_, "ElectricConductivityProperty");
 }
@@ -120,7 +120,7 @@ void TimeHarmonicMagneticGeneralMaterial::registerWeakForms(TimeHarmonicMagnetic
                                 marker_, std::move(regularization), zero),
                             Type::Bilinear);
 
-    if (skipEddyCurrents || !hasEddyCurrents_) return;
+    if (skipEddyCurrents || !has_eddy_currents_) return;
     double const omega = 6.283185307179586 * model.getFrequency();
     auto suppression =
         MeshFieldManager::get<Common::VarEddyCurrentSuppression>(model.getFeSpace().GetParMesh());
@@ -172,7 +172,7 @@ void TimeHarmonicMagneticGeneralMaterial::save(Properties& properties) const
         properties.save("ElectricConductivityProperty", nlohmann::json(nullptr));
     properties.save("Name", name_);
     properties.save("Marker", marker_);
-    properties.save("HasEddyCurrents", hasEddyCurrents_);
+    properties.save("HasEddyCurrents", has_eddy_currents_);
 }
 
 } // namespace vornel::Electromagnetics::TimeHarmonicMagnetic

@@ -56,8 +56,8 @@ class TimeHarmonicMagneticGeneralMaterial : public TimeHarmonicMagneticMaterialT
                            bool skipEddyCurrents) const override;
     std::shared_ptr<mfem::MatrixCoefficient const> getReluctivity() const override;
     std::shared_ptr<mfem::MatrixCoefficient const> getConductivity() const override;
-    bool hasEddyCurrents() const override { return hasEddyCurrents_; }
-    void setEddyCurrents(bool hasEddyCurrents) { hasEddyCurrents_ = hasEddyCurrents; }
+    bool hasEddyCurrents() const override { return has_eddy_currents_; }
+    void setEddyCurrents(bool hasEddyCurrents) { has_eddy_currents_ = hasEddyCurrents; }
     bool hasFieldDependentReluctivity() const override;
     // 1e-6 times the mean of the diagonal of nu, a new engine per call.
     std::shared_ptr<mfem::Coefficient const> getRegularization() const;
@@ -83,7 +83,7 @@ class TimeHarmonicMagneticGeneralMaterial : public TimeHarmonicMagneticMaterialT
     Marker marker_;
     std::shared_ptr<ComplexMagneticPermeabilityPropertyTrait> permeability_;
     std::shared_ptr<ComplexElectricConductivityPropertyTrait> conductivity_;
-    bool hasEddyCurrents_ = true;
+    bool has_eddy_currents_ = true;
 };
 
 } // namespace vornel::Electromagnetics::TimeHarmonicMagnetic
