@@ -219,6 +219,12 @@ void TimeHarmonicMagneticModel::registerForms(ModelManager const& manager, bool)
     for (auto const& condition : conditions_) condition->registerWeakForms(*weak_forms_, *this);
 }
 
+void TimeHarmonicMagneticModel::clearForms()
+{
+    sources_.clear();
+    if (weak_forms_) weak_forms_->resetForms();
+}
+
 void TimeHarmonicMagneticModel::updateTimeStep(double, double)
 {
     if (solver_) solver_->resetRelaxation();

@@ -107,6 +107,9 @@ class TimeHarmonicMagneticModel : public ModelTrait,
     void updateTimeStep(double time, double timeStep) override;
     std::optional<double> solve() override;
     void reset() override;
+    // Empties the system and the registered sources: the manager's second pass asks every
+    // model for its forms again, the coils for their sources among them.
+    void clearForms() override;
 
     // Proposes elements by the refinement object's criterion; collective for the error
     // estimate, local for the material contrast.

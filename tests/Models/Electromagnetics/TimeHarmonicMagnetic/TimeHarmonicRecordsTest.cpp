@@ -480,6 +480,16 @@ TEST(TimeHarmonicModel, SourcesSurviveAFrequencyChangeOnceEach)
     EXPECT_EQ(model.getWeakFormManager().getLinearForms().size(), before + 1);
     EXPECT_EQ(model.getMagneticVectorPotential().getGridFunction().real().Normlinf(), 0.0);
 
+    // The manager's second pass: forms and sources are asked for again, and come once each.
+    std::size_t const bilinear = model.getWeakFormManager().getBilinearForms().size();
+    model.clearForms();
+    EXPECT_TRUE(model.getSources().empty());
+    model.registerForms(*slab.simulation->getModelManager(), true);
+    model.registerSource({"coil", Marker(Where::Volume, true), zero, zero});
+    EXPECT_EQ(model.getSources().size(), 1u);
+    EXPECT_EQ(model.getWeakFormManager().getLinearForms().size(), before + 1);
+    EXPECT_EQ(model.getWeakFormManager().getBilinearForms().size(), bilinear);
+
     auto const blocks = model.getBlockInfos();
     ASSERT_EQ(blocks.size(), 2u);
     EXPECT_EQ(blocks[0].name, "Magnetic Vector Potential - Real (Field)");
