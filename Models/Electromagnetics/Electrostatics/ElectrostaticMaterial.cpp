@@ -58,10 +58,17 @@ void ElectricPermittivityMethodFunction::save(Properties& properties) const
 {
     saveClassName(properties);
     // "Cff" is the key every function-backed method writes, so one restore reads them all.
-    if (auto const* saveable = dynamic_cast<CffScalarVariableInputTrait const*>(function_.get()))
-        properties.save("Cff", *saveable);
-    else
+    if (!function_)
+    {
         properties.save("Cff", nlohmann::json(nullptr));
+        return;
+    }
+    // A function the record cannot hold would come back as no permittivity at all.
+    auto const* saveable = dynamic_cast<CffScalarVariableInputTrait const*>(function_.get());
+    if (!saveable)
+        throw std::runtime_error(std::format("{}: the coefficient function \"{}\" cannot be saved.", getClassName(),
+                                             function_->getName()));
+    properties.save("Cff", *saveable);
 }
 
 ElectrostaticMaterial::ElectrostaticMaterial(std::string const& name, Marker const& marker,

@@ -452,6 +452,15 @@ TEST_F(ElectrostaticsModelTest, RecordsRoundTrip)
                      "Properties::load: unknown Formulation value 'Mixed' for key 'Formulation'.");
 }
 
+TEST_F(ElectrostaticsModelTest, AFunctionPermittivityTheRecordCannotHoldIsRefused)
+{
+    // Saved as null it would come back as a material without permittivity.
+    ElectricPermittivityMethodFunction method(std::make_shared<SquareRootPermittivity>());
+    EXPECT_THROW_MSG(dump(method), std::runtime_error,
+                     "Electromagnetics.Electrostatics.ElectricPermittivityMethodFunction: the coefficient function \"square "
+                     "root\" cannot be saved.");
+}
+
 TEST_F(ElectrostaticsModelTest, SavedSimulationSolvesToTheSameEnergy)
 {
     auto model = std::make_shared<ElectrostaticsModel>(Marker(Where::Volume, true), 1, Formulation::Continuous);
