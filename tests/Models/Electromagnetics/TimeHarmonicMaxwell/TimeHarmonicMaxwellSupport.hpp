@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <mfem.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <format>
@@ -50,11 +51,11 @@ inline std::shared_ptr<TimeHarmonicMaxwellGeneralMaterial> medium(std::string co
         std::make_shared<ComplexElectricPermittivityMethodLinearIsotropic>(epsr * eps0), conductivity);
 }
 
-// Volume attribute 1, or 2 where x > `split`.
-inline std::string channelMesh(int nx, double length, double h, double split)
+// Volume attribute `near` where x < `split`, 3 - `near` beyond.
+inline std::string channelMesh(int nx, double length, double h, double split, int near)
 {
-    auto const name = std::format("thmaxwell-channel-{}-{}-{}-np{}.mesh", nx, static_cast<int>(length * 1e6),
-                                  static_cast<int>(split * 1e6), worldSize());
+    auto const name = std::format("thmaxwell-channel-{}-{}-{}-{}-np{}.mesh", nx, static_cast<int>(length * 1e6),
+                                  static_cast<int>(std::min(split, 1e3) * 1e6), near, worldSize());
     return writeSharedMesh(name, [&] {
         auto mesh = mfem::Mesh::MakeCartesian3D(nx, 1, 1, mfem::Element::HEXAHEDRON, length, h, h);
         for (int b = 0; b < mesh.GetNBE(); ++b)
@@ -70,7 +71,7 @@ inline std::string channelMesh(int nx, double length, double h, double split)
         {
             mfem::Vector centre;
             mesh.GetElementCenter(e, centre);
-            mesh.SetAttribute(e, centre(0) > split ? 2 : 1);
+            mesh.SetAttribute(e, centre(0) > split ? 3 - near : near);
         }
         mesh.SetAttributes();
         return mesh;
@@ -85,10 +86,11 @@ struct Channel
     double h;
 
     // Frequency c0: the free-space wavelength is 1 m. Walls only; the ends are the test's.
-    Channel(int nx, int order, double lengthInWavelengths = 1.0, double frequency = c0, double split = 1e9)
+    Channel(int nx, int order, double lengthInWavelengths = 1.0, double frequency = c0, double split = 1e9,
+            int near = 1)
         : length(lengthInWavelengths * c0 / frequency), h(length / nx)
     {
-        simulation = Simulation::New("thmaxwell-channel", channelMesh(nx, length, h, split));
+        simulation = Simulation::New("thmaxwell-channel", channelMesh(nx, length, h, split, near));
         model = std::make_shared<TimeHarmonicMaxwellModel>(frequency, Marker(Where::Volume, true), order);
         model->addCondition(std::make_shared<PerfectElectricConductorCondition>("y walls", Marker(Where::Boundary, {3})));
         model->addCondition(std::make_shared<PerfectMagneticConductorCondition>("z walls", Marker(Where::Boundary, {4})));
