@@ -149,6 +149,7 @@ TEST(TimeHarmonicMaxwellModel, RecordsRestoreWhatWasSaved)
     model.addCondition(std::make_shared<RadiationBoundaryCondition>(
         "source", Marker(Where::Boundary, {1}), FixedVector(1.0, 0.0, 0.0), FixedVector(0.0, 1.0, 0.0),
         FixedVector(0.1, 0.2, 0.3)));
+    model.addCondition(std::make_shared<AbsorbingBoundaryCondition>("outlet", Marker(Where::Boundary, {2})));
     model.addCondition(SurfaceImpedanceCondition::Constant("wall", Marker(Where::Boundary, {2}), 1.0, 1.0, 5.8e7));
     model.addCondition(std::make_shared<LumpedPortCondition>("port", Marker(Where::Boundary, {2}), 50.0,
                                                              FixedVector(0.0, 2.0, 0.0)));
