@@ -60,6 +60,17 @@ CoilSpecification const& terminalCoilAt(ExcitationCoilModel const& model, int in
     return *coils[static_cast<std::size_t>(index)];
 }
 
+// The parts of a terminal voltage; a real one meets a complex one in a time-harmonic run of
+// a coil driven by a real current.
+Value sum(Value const& a, Value const& b)
+{
+    auto complex = [](Value const& v) {
+        return v.getType() == ValueType::Scalar ? Value(std::complex<double>(v.Scalar(), 0.0)) : v;
+    };
+    if (a.getType() == ValueType::Complex || b.getType() == ValueType::Complex) return complex(a) + complex(b);
+    return a + b;
+}
+
 mfem::ParMesh& coilMesh(ExcitationCoilModel const& model) { return *model.getMesh().getParMesh(); }
 
 // |Ju|^2 / (mean diagonal conductivity x fill ratio): the DC loss density of one ampere.
@@ -299,7 +310,7 @@ Value ExcitationCoilVoltageReport::evaluate() const
     if (contribution_ == Contribution::Ohmic) return ohmic();
     Value induced;
     if (!currentDriven)
-        induced = excitation.getVoltage() + ohmic() * -1.0;
+        induced = sum(excitation.getVoltage(), ohmic() * -1.0);
     else if (!coil.isActive() && (ExcitationCoilModel::isHarmonic() || !ExcitationCoilModel::isSteady()))
         // No circuit writes a voltage back for this coil: what the field induces in it is
         // its back electromotive force.
@@ -307,7 +318,7 @@ Value ExcitationCoilVoltageReport::evaluate() const
     else
         induced = excitation.getVoltage() * -1.0;
     if (contribution_ == Contribution::Induced) return induced;
-    return induced + ohmic();
+    return sum(induced, ohmic());
 }
 
 ResistanceReport::ResistanceReport(std::string const& name, int coilIndex) : CoilReport(name, coilIndex) {}
