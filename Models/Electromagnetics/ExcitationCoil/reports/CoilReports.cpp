@@ -224,8 +224,8 @@ Value ExcitationCoilCurrentReport::evaluate() const
     bool const solid = dynamic_cast<CoilTypeSolid const*>(&coil.getType()) != nullptr;
     if (!solid || dynamic_cast<CoilExcitationCurrent const*>(&excitation)) return excitation.getCurrent();
 
-    // A solid coil driven by its voltage: the current through it, as the integral of the
-    // current density against the gradient of its generalized source potential.
+    // A solid coil driven by its voltage: the current through it, as minus the integral of
+    // the current density against the gradient of its generalized source potential.
     auto& mesh = coilMesh(*model);
     auto const& marker = coil.getMarker();
     auto const* potential = &model->getGeneralizedSourcePotential().getGridFunction();
@@ -270,7 +270,8 @@ Value ExcitationCoilCurrentReport::evaluate() const
     auto magnetic = models().has<TimeDomainMagneticModel>(true);
     int const order = 3 * magnetic->getOrder();
     using Current = TimeDomainMagnetic::CffElectricCurrentDensity::CffEngine;
-    return Value(globalIntegral("ExcitationCoilCurrentReport", [&] {
+    // The potential falls along the current: the same sign as the phasor's above.
+    return Value(-globalIntegral("ExcitationCoilCurrentReport", [&] {
         return integrateOverMarker<CurrentSite>(
             mesh, marker,
             [&] {

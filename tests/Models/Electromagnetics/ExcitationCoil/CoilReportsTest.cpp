@@ -360,3 +360,30 @@ TEST(CoilReports, AnIntegrationFailingOnOneProcessFailsOnAll)
     EXPECT_EQ(messageOf([&] { integrateOverMarker<Site>(mesh, all, [] { return std::make_unique<Unit>(); }); }),
               "Coefficient does not report a polynomial order for quadrature sizing.");
 }
+
+// One millivolt across the copper bar drives V / R = 58.0 A through it, in a steady run of
+// the time-domain model and at 1 Hz in the time-harmonic one (where no eddy currents flow).
+TEST(CoilReports, CurrentOfAVoltageDrivenSolidBar)
+{
+    for (bool harmonic : {false, true})
+    {
+        CoilRun run("coil-report-voltage-bar", writeBar(), true, harmonic, 1, false);
+        if (harmonic) run.harmonic->setFrequency(1.0);
+        addEndCaps(run);
+        run.add(bar(std::make_shared<CoilTypeSolid>(),
+                    std::make_shared<CoilExcitationVoltage>(std::make_shared<CffConstantScalar>(1e-3),
+                                                            std::make_shared<CffConstantScalar>(0.0))));
+        run.initialize();
+        double const expected = 1e-3 * copperConductivity * 1e-4 / 0.1;
+        auto const I = ExcitationCoilCurrentReport("I", 0).evaluate();
+        if (harmonic)
+        {
+            EXPECT_NEAR(I.Complex().real(), expected, 1e-8);
+            EXPECT_NEAR(I.Complex().imag(), 0.0, 1e-8);
+        }
+        else
+        {
+            EXPECT_NEAR(I.Scalar(), expected, 1e-8);
+        }
+    }
+}
