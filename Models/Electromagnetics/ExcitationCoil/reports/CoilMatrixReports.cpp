@@ -167,6 +167,11 @@ Value MagneticImpedanceReport::evaluate() const
     auto magnetic = models.has<TimeHarmonicMagneticModel>(true);
     auto coilModel = models.has<ExcitationCoilModel>(true);
     requireInitialized(magnetic->isInitialized() && coilModel->isInitialized(), "MagneticImpedanceReport", name_);
+    // Only the vector-potential formulation has the complex A system the report copies.
+    if (magnetic->getFormulation() != Common::Formulation::A)
+        throw std::runtime_error(std::format(
+            "MagneticImpedanceReport '{}': the time-harmonic magnetic model must use the vector-potential formulation.",
+            name_));
     auto const& coils = coilModel->getCoilSpecifications();
     int const n = static_cast<int>(coils.size());
     mfem::DenseMatrix R(n), X(n);

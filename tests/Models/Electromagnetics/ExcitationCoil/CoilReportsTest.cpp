@@ -15,6 +15,7 @@
 #include <cmath>
 #include <complex>
 #include <numbers>
+#include <tuple>
 
 using namespace vornel;
 using namespace vornel::test::coil;
@@ -282,6 +283,23 @@ TEST(CoilReports, SlabLineInductanceAndImpedance)
         EXPECT_NEAR(Z.real()(0, 0), 2.0, 1e-12);
         EXPECT_NEAR(Z.imag()(0, 0) / omega / solidInductance, 1.0, 1e-6);
         EXPECT_EQ(printed.text().find("failed to converge"), std::string::npos) << printed.text();
+    }
+    {
+        // The slabs as two coils, both carrying their ampere up: the pair's inductance is
+        // L11 + L22 - L12 - L21, and the mutual entries nearly agree.
+        CoilRun run("coil-report-slab-line-two", writeSlabLine(), true, true, 2, false);
+        addEndCaps(run, {1, 6, 7, 8, 9, 10});
+        for (auto [name, slab, in, out] : {std::tuple{"up", 1, 7, 9}, std::tuple{"down", 3, 8, 10}})
+            run.add(std::make_shared<CoilSpecification>(
+                name, Marker(Where::Volume, {slab}),
+                std::make_shared<CoilTopologyOpen>(Marker(Where::Boundary, {in}), Marker(Where::Boundary, {out})),
+                std::make_shared<CoilTypeSolid>(), current(1.0)));
+        run.initialize();
+        auto const value = MagneticInductanceReport("L").evaluate();
+        auto const& L = std::get<mfem::DenseMatrix>(value.getValue());
+        ASSERT_EQ(L.Height(), 2);
+        EXPECT_NEAR((L(0, 0) + L(1, 1) - L(0, 1) - L(1, 0)) / solidInductance, 1.0, 1e-6);
+        EXPECT_NEAR(L(0, 1) / L(1, 0), 1.0, 1e-6);
     }
     {
         // N turns link N times the flux of N times the current.
