@@ -405,3 +405,20 @@ TEST(CoilReports, CurrentOfAVoltageDrivenSolidBar)
         }
     }
 }
+
+TEST(CoilReports, ImpedanceNeedsTheVectorPotentialFormulation)
+{
+    namespace TH = Electromagnetics::TimeHarmonicMagnetic;
+    CoilRun run("coil-report-tomega", writeBar(), false, false);
+    run.harmonic = std::make_shared<TH::TimeHarmonicMagneticModel>(50.0, Marker(Where::Volume, true), 1,
+                                                                   Electromagnetics::Common::Formulation::TOmega);
+    run.harmonic->addMaterial(harmonicCopper());
+    run.harmonic->addCondition(
+        std::make_shared<TH::TangentialMagneticFluxBoundaryCondition>("caps", Marker(Where::Boundary, {1, 6})));
+    run.simulation->getModelManager()->addModel(run.harmonic);
+    run.add(bar(std::make_shared<CoilTypeStranded>(1, nullptr), current(1.0)));
+    run.initialize();
+    EXPECT_EQ(messageOf([] { MagneticImpedanceReport("Z").evaluate(); }),
+              "MagneticImpedanceReport 'Z': the time-harmonic magnetic model must use the vector-potential "
+              "formulation.");
+}
