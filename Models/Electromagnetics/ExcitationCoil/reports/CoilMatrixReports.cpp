@@ -193,8 +193,8 @@ Value MagneticImpedanceReport::evaluate() const
         copy.resetFormsRhs();
         std::shared_ptr<mfem::VectorCoefficient const> unit =
             std::make_shared<CffCoilUnitCurrentDensity::CffEngine>(*coilModel);
-        copy.addLinearForm(excited.getMarker(), std::make_shared<TimeHarmonicMagnetic::ComplexElectricCurrentDensitySourceForm>(
-                                                    excited.getMarker(), unit, zero));
+        using SourceForm = TimeHarmonicMagnetic::ComplexElectricCurrentDensitySourceForm;
+        copy.addLinearForm(excited.getMarker(), std::make_shared<SourceForm>(excited.getMarker(), unit, zero));
         copy.update();
         copy.assemble();
         auto const essential = handle_constraints(magnetic->getConditions(), x);

@@ -307,7 +307,9 @@ Value ExcitationCoilVoltageReport::evaluate() const
     bool const currentDriven = dynamic_cast<CoilExcitationCurrent const*>(&excitation) != nullptr;
     if (!currentDriven && contribution_ == Contribution::Total) return excitation.getVoltage();
 
-    auto ohmic = [&] { return excitation.getCurrent() * ResistanceReport::calculateResistance(getCoilIndex()).Scalar(); };
+    auto ohmic = [&] {
+        return excitation.getCurrent() * ResistanceReport::calculateResistance(getCoilIndex()).Scalar();
+    };
     if (contribution_ == Contribution::Ohmic) return ohmic();
     Value induced;
     if (!currentDriven)

@@ -154,8 +154,8 @@ TEST(CoilReports, ErrorsNameTheirCause)
     EXPECT_EQ(messageOf([] { ResistanceReport("R", 0).evaluate(); }), "ExcitationCoilModel not found in ModelManager.");
     EXPECT_EQ(messageOf([] { MagneticFluxLinkageReport("psi", 0).evaluate(); }), "ExcitationCoilModel not found.");
     EXPECT_EQ(messageOf([] { BackElectromotiveForceReport("emf", 0).evaluate(); }), "ExcitationCoilModel not found.");
-    EXPECT_EQ(messageOf([] { ExcitationCoilCurrentReport("I", 0).evaluate(); }).rfind("ModelManager: No model of type ", 0),
-              0u);
+    EXPECT_EQ(messageOf([] { ExcitationCoilCurrentReport("I", 0).evaluate(); }),
+              "ModelManager: No model of type vornel::Electromagnetics::ExcitationCoil::ExcitationCoilModel found.");
 
     run.simulation->getModelManager()->addModel(run.model);
     EXPECT_EQ(messageOf([] { ResistanceReport("R", 0).evaluate(); }), "ExcitationCoilModel is not initialized.");
@@ -174,8 +174,9 @@ TEST(CoilReports, ErrorsNameTheirCause)
         EXPECT_EQ(messageOf([&] { ExcitationCoilVoltageReport("V", index).evaluate(); }), expected);
     }
     // The time-harmonic model the impedance needs is missing.
-    EXPECT_EQ(messageOf([] { MagneticImpedanceReport("Z").evaluate(); }).rfind("ModelManager: No model of type ", 0),
-              0u);
+    EXPECT_EQ(messageOf([] { MagneticImpedanceReport("Z").evaluate(); }),
+              "ModelManager: No model of type "
+              "vornel::Electromagnetics::TimeHarmonicMagnetic::TimeHarmonicMagneticModel found.");
 }
 
 TEST(CoilReports, TerminalValuesOfACurrentDrivenBarInASteadyRun)
