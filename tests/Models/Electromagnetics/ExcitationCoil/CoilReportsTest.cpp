@@ -403,6 +403,12 @@ TEST(CoilReports, CurrentOfAVoltageDrivenSolidBar)
         else
         {
             EXPECT_NEAR(I.Scalar(), expected, 1e-8);
+            // The prescribed voltage is the total, whatever parts it is split into.
+            using Contribution = ExcitationCoilVoltageReport::Contribution;
+            EXPECT_EQ(ExcitationCoilVoltageReport("V", 0).evaluate().Scalar(), 1e-3);
+            double const induced = ExcitationCoilVoltageReport("V", 0, Contribution::Induced).evaluate().Scalar();
+            double const ohmic = ExcitationCoilVoltageReport("V", 0, Contribution::Ohmic).evaluate().Scalar();
+            EXPECT_DOUBLE_EQ(induced + ohmic, 1e-3);
         }
     }
 }
