@@ -96,12 +96,13 @@ inline std::shared_ptr<TimeDomainMagneticGeneralMaterial> copper(Marker const& w
         std::make_shared<MagnetizationPropertyMethodConstant>(0.0, 0.0, 0.0), true);
 }
 
-inline std::shared_ptr<Electromagnetics::TimeHarmonicMagnetic::TimeHarmonicMagneticGeneralMaterial> harmonicCopper()
+inline std::shared_ptr<Electromagnetics::TimeHarmonicMagnetic::TimeHarmonicMagneticGeneralMaterial>
+harmonicCopper(bool eddyCurrents = true)
 {
     namespace TH = Electromagnetics::TimeHarmonicMagnetic;
     return std::make_shared<TH::TimeHarmonicMagneticGeneralMaterial>(
         "copper", Marker(Where::Volume, true), std::make_shared<TH::MagneticPermeabilityPropertyMethodConstant>(1.0),
-        std::make_shared<TH::ElectricConductivityPropertyMethodConstant>(5.8e7), true);
+        std::make_shared<TH::ElectricConductivityPropertyMethodConstant>(5.8e7), eddyCurrents);
 }
 
 inline std::shared_ptr<CoilExcitationCurrent> current(double amperes)
@@ -119,12 +120,14 @@ struct CoilRun
     // The magnetic models and the coil model exist before the coils are built, as a script
     // must have them. Stranded coils need the time-harmonic model: it keeps the cells
     // without eddy currents that they mark.
-    CoilRun(std::string const& name, std::string const& meshPath, bool timeDomain = true, bool timeHarmonic = false)
+    // Without eddy currents the time-harmonic system is real.
+    CoilRun(std::string const& name, std::string const& meshPath, bool timeDomain = true, bool timeHarmonic = false,
+            int order = 1, bool eddyCurrents = true)
     {
         simulation = Simulation::New(name, meshPath);
         if (timeDomain)
         {
-            magnetic = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, true,
+            magnetic = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), order, false, true,
                                                                  Electromagnetics::Common::Formulation::A);
             magnetic->addMaterial(copper());
             simulation->getModelManager()->addModel(magnetic);
@@ -132,8 +135,8 @@ struct CoilRun
         if (timeHarmonic)
         {
             harmonic = std::make_shared<Electromagnetics::TimeHarmonicMagnetic::TimeHarmonicMagneticModel>(
-                50.0, Marker(Where::Volume, true), 1, Electromagnetics::Common::Formulation::A);
-            harmonic->addMaterial(harmonicCopper());
+                50.0, Marker(Where::Volume, true), order, Electromagnetics::Common::Formulation::A);
+            harmonic->addMaterial(harmonicCopper(eddyCurrents));
             simulation->getModelManager()->addModel(harmonic);
         }
         model = std::make_shared<ExcitationCoilModel>();

@@ -1,0 +1,221 @@
+#include "Models/Electromagnetics/ExcitationCoil/reports/CoilMatrixReports.hpp"
+
+#include "Core/Coefficients/FastFieldEvaluation.hpp"
+#include "Core/Mesh/FeSpace.hpp"
+#include "Core/Models/Constraints.hpp"
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Simulation/Simulation.hpp"
+#include "Core/Types/ComplexMatrix.hpp"
+#include "Core/Types/FixedVector.hpp"
+#include "Core/Types/Value.hpp"
+#include "Core/Weakforms/GeneralForms.hpp"
+#include "Core/Weakforms/GfVariable.hpp"
+#include "Core/Weakforms/IntegratorsFA.hpp"
+#include "Core/Weakforms/WeakFormManager.hpp"
+#include "Core/Weakforms/WeakFormManagerComplex.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CoilOutputs.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/ExcitationCoilModel.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/reports/CoilIntegration.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticForms.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticModel.hpp"
+#include "Numerics/Solvers/ConvergencePolicy.hpp"
+#include "Numerics/Solvers/SolverAms.hpp"
+
+#include <mfem.hpp>
+
+#include <format>
+#include <stdexcept>
+
+namespace vornel::Electromagnetics::ExcitationCoil {
+
+using TimeDomainMagnetic::TimeDomainMagneticModel;
+using TimeHarmonicMagnetic::TimeHarmonicMagneticModel;
+
+namespace {
+
+// The solution of a unit current in one coil.
+class GfMagneticVectorPotentialUnitCurrent : public GfVariableComplex
+{
+  public:
+    using GfVariableComplex::GfVariableComplex;
+};
+
+// factor x A . Ju of one real grid function A.
+class CffUnitCurrentLinkage : public ScalarEngine<CffUnitCurrentLinkage>, public CoefficientOrderTrait
+{
+  public:
+    CffUnitCurrentLinkage(mfem::ParGridFunction const& A, ExcitationCoilModel const& model, double factor)
+        : potential_(&A), order_(A.ParFESpace()->GetMaxElementOrder()), unit_(model), factor_(factor)
+    {
+    }
+    double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+    {
+        FixedVector A, J;
+        potential_.Eval(A, T, ip);
+        unit_.evaluate(J, T, ip);
+        return factor_ * (A * J);
+    }
+    int coefficientOrder() const override
+    {
+        int const unit = unit_.coefficientOrder();
+        return order_ < 0 || unit < 0 ? -1 : order_ + unit;
+    }
+
+  private:
+    mutable FastVectorGridFunctionCoefficient potential_;
+    int order_;
+    CffCoilUnitCurrentDensity::CffEngine unit_;
+    double factor_;
+};
+
+struct InductanceSite;
+struct ImpedanceRealSite;
+struct ImpedanceImagSite;
+
+template <typename Site>
+double linkage(std::string_view owner, mfem::ParGridFunction const& A, ExcitationCoilModel const& model,
+               Marker const& marker, double factor)
+{
+    auto& mesh = *A.ParFESpace()->GetParMesh();
+    return globalIntegral(owner, [&] {
+        return integrateOverMarker<Site>(mesh, marker,
+                                         [&] { return std::make_unique<CffUnitCurrentLinkage>(A, model, factor); });
+    });
+}
+
+void requireInitialized(bool initialized, std::string_view report, std::string const& name)
+{
+    if (!initialized)
+        throw std::runtime_error(std::format(
+            "{} '{}': the magnetic model and the coil model must be initialised before it is evaluated.", report,
+            name));
+}
+
+} // namespace
+
+MagneticInductanceReport::MagneticInductanceReport(Properties const& properties) : SerializableObject(properties)
+{
+    properties.load(name_, "Name");
+}
+
+void MagneticInductanceReport::save(Properties& properties) const
+{
+    saveClassName(properties);
+    properties.save("Name", name_);
+}
+
+Value MagneticInductanceReport::evaluate() const
+{
+    auto const& models = *Simulation::getInstance().getModelManager();
+    auto magnetic = models.has<TimeDomainMagneticModel>(true);
+    auto coilModel = models.has<ExcitationCoilModel>(true);
+    // The forms, conditions and coil fields exist only after the initialisation.
+    requireInitialized(magnetic->isInitialized() && coilModel->isInitialized(), "MagneticInductanceReport", name_);
+    auto const& coils = coilModel->getCoilSpecifications();
+    int const n = static_cast<int>(coils.size());
+    mfem::DenseMatrix L(n);
+    L = 0.0;
+
+    // The copy shares the model's bilinear form and its integrators, not its right-hand side.
+    WeakFormManager copy(magnetic->getWeakFormManager());
+    auto& field = copy.field(0);
+    field.setSkipBilinearFormAssembly(false);
+    field.setSkipLinearFormAssembly(false);
+    GfVariable x(magnetic->getFeSpace());
+    mfem::Vector row(n);
+    for (int i = 0; i < n; ++i)
+    {
+        auto const& excited = *coils[static_cast<std::size_t>(i)];
+        x.getGridFunction() = 0.0;
+        field.resetFormsRhs();
+        std::shared_ptr<mfem::VectorCoefficient const> unit =
+            std::make_shared<CffCoilUnitCurrentDensity::CffEngine>(*coilModel);
+        copy.addForm<Core::WeakForms::GeneralLinearForm<Core::WeakForms::detail::VectorFEDomainLFIntegratorFA, 0>>(
+            "MagneticInductanceReport::CoilUnitCurrent", excited.getMarker(), unit);
+        auto const essential = handle_constraints(magnetic->getConditions(), x, *magnetic);
+        field.update();
+        field.assembleAndFinalize();
+        bool const converged = SolverAms::solve(copy, x, essential, {1e-12, 250, magnetic->isSingular()});
+        // A row from a solve that stopped short is still the best the report has; it says so.
+        Numerics::handleConvergencePolicy(converged, SolverNonConvergencePolicy::Print, "MagneticInductanceReport");
+        for (int j = 0; j < n; ++j)
+            row(j) = linkage<InductanceSite>("MagneticInductanceReport", x.getGridFunction(), *coilModel,
+                                             coils[static_cast<std::size_t>(j)]->getMarker(), 1.0);
+        L.SetRow(i, row);
+    }
+    field.resetFormsRhs();
+    // The shared forms hold the last unit-current assembly: the model assembles afresh.
+    magnetic->getWeakFormManager().field(0).update();
+    return Value(std::move(L));
+}
+
+MagneticImpedanceReport::MagneticImpedanceReport(Properties const& properties) : SerializableObject(properties)
+{
+    properties.load(name_, "Name");
+}
+
+void MagneticImpedanceReport::save(Properties& properties) const
+{
+    saveClassName(properties);
+    properties.save("Name", name_);
+}
+
+Value MagneticImpedanceReport::evaluate() const
+{
+    auto const& models = *Simulation::getInstance().getModelManager();
+    auto magnetic = models.has<TimeHarmonicMagneticModel>(true);
+    auto coilModel = models.has<ExcitationCoilModel>(true);
+    requireInitialized(magnetic->isInitialized() && coilModel->isInitialized(), "MagneticImpedanceReport", name_);
+    // Only the vector-potential formulation has the complex A system the report copies.
+    if (magnetic->getFormulation() != Common::Formulation::A)
+        throw std::runtime_error(std::format(
+            "MagneticImpedanceReport '{}': the time-harmonic magnetic model must use the vector-potential formulation.",
+            name_));
+    auto const& coils = coilModel->getCoilSpecifications();
+    int const n = static_cast<int>(coils.size());
+    mfem::DenseMatrix R(n), X(n);
+    R = 0.0;
+    X = 0.0;
+
+    WeakFormManagerComplex copy(magnetic->getWeakFormManager());
+    auto& space = const_cast<FeSpaceHCurl&>(magnetic->getFeSpace());
+    GfMagneticVectorPotentialUnitCurrent x(space);
+    double const omega = 6.283185307179586 * magnetic->getFrequency();
+    std::shared_ptr<mfem::VectorCoefficient const> const zero =
+        std::make_shared<mfem::VectorConstantCoefficient>(mfem::Vector({0.0, 0.0, 0.0}));
+    mfem::Vector real(n), imag(n);
+    for (int i = 0; i < n; ++i)
+    {
+        auto const& excited = *coils[static_cast<std::size_t>(i)];
+        x.getGridFunction().real() = 0.0;
+        x.getGridFunction().imag() = 0.0;
+        copy.resetFormsRhs();
+        std::shared_ptr<mfem::VectorCoefficient const> unit =
+            std::make_shared<CffCoilUnitCurrentDensity::CffEngine>(*coilModel);
+        using SourceForm = TimeHarmonicMagnetic::ComplexElectricCurrentDensitySourceForm;
+        copy.addLinearForm(excited.getMarker(), std::make_shared<SourceForm>(excited.getMarker(), unit, zero));
+        copy.update();
+        copy.assemble();
+        auto const essential = handle_constraints(magnetic->getConditions(), x);
+        // The direct path: the flag is always true there.
+        SolverAmgGMRES::solve(copy, x, essential, {1e-13, 50, true, false, false});
+        auto const& A = x.getGridFunction();
+        for (int j = 0; j < n; ++j)
+        {
+            auto const& marker = coils[static_cast<std::size_t>(j)]->getMarker();
+            real(j) = linkage<ImpedanceRealSite>("MagneticImpedanceReport", A.imag(), *coilModel, marker, -omega);
+            imag(j) = linkage<ImpedanceImagSite>("MagneticImpedanceReport", A.real(), *coilModel, marker, omega);
+        }
+        real(i) += excited.getExcitation().getResistance();
+        R.SetRow(i, real);
+        X.SetRow(i, imag);
+    }
+    copy.resetFormsRhs();
+    return Value(ComplexMatrix(R, X));
+}
+
+} // namespace vornel::Electromagnetics::ExcitationCoil
+
+VORNEL_REGISTER_CLASS(vornel::Electromagnetics::ExcitationCoil::MagneticInductanceReport)
+VORNEL_REGISTER_CLASS(vornel::Electromagnetics::ExcitationCoil::MagneticImpedanceReport)

@@ -1,0 +1,393 @@
+#include "Models/Electromagnetics/ExcitationCoil/reports/CoilReports.hpp"
+
+#include "Core/Coefficients/FastFieldEvaluation.hpp"
+#include "Core/Mesh/FeSpace.hpp"
+#include "Core/Mesh/Mesh.hpp"
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Simulation/Simulation.hpp"
+#include "Core/Support/ApplicationException.hpp"
+#include "Core/Types/FixedMatrix.hpp"
+#include "Core/Types/FixedVector.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CoilOutputs.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/ExcitationCoilModel.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/StrandedCoilFillRatio.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/reports/CoilIntegration.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticOutputs.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticOutputs.hpp"
+
+#include <mfem.hpp>
+
+#include <format>
+#include <stdexcept>
+
+namespace vornel::Electromagnetics::ExcitationCoil {
+
+using TimeDomainMagnetic::TimeDomainMagneticModel;
+using TimeHarmonicMagnetic::TimeHarmonicMagneticModel;
+
+namespace {
+
+ModelManager const& models() { return *Simulation::getInstance().getModelManager(); }
+
+std::shared_ptr<ExcitationCoilModel> coilModel(char const* notFound)
+{
+    auto model = models().has<ExcitationCoilModel>(false);
+    if (!model) throw std::runtime_error(notFound);
+    return model;
+}
+
+std::string invalidIndex(int index, std::size_t coils)
+{
+    return std::format("Invalid coil index: {} for {} coils.", index, coils);
+}
+
+CoilSpecification const& coilAt(ExcitationCoilModel const& model, int index)
+{
+    auto const& coils = model.getCoilSpecifications();
+    if (index < 0 || static_cast<std::size_t>(index) >= coils.size())
+        throw std::runtime_error(invalidIndex(index, coils.size()));
+    return *coils[static_cast<std::size_t>(index)];
+}
+
+// The terminal reports raise the configuration error.
+CoilSpecification const& terminalCoilAt(ExcitationCoilModel const& model, int index)
+{
+    auto const& coils = model.getCoilSpecifications();
+    if (index < 0 || static_cast<std::size_t>(index) >= coils.size())
+        throw ApplicationException(invalidIndex(index, coils.size()));
+    return *coils[static_cast<std::size_t>(index)];
+}
+
+// The parts of a terminal voltage; a real one meets a complex one in a time-harmonic run of
+// a coil driven by a real current.
+Value sum(Value const& a, Value const& b)
+{
+    auto complex = [](Value const& v) {
+        return v.getType() == ValueType::Scalar ? Value(std::complex<double>(v.Scalar(), 0.0)) : v;
+    };
+    if (a.getType() == ValueType::Complex || b.getType() == ValueType::Complex) return complex(a) + complex(b);
+    return a + b;
+}
+
+mfem::ParMesh& coilMesh(ExcitationCoilModel const& model) { return *model.getMesh().getParMesh(); }
+
+// |Ju|^2 / (mean diagonal conductivity x fill ratio): the DC loss density of one ampere.
+class CffSpecificDCResistance : public ScalarEngine<CffSpecificDCResistance>
+{
+  public:
+    template <typename Magnetic>
+    CffSpecificDCResistance(Magnetic const& magnetic, ExcitationCoilModel const& model)
+        : conductivity_(magnetic), unit_(model), fill_(makeStrandedCoilFillRatio(model))
+    {
+    }
+
+    double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+    {
+        FixedMatrix s;
+        conductivity_.evaluate(s, T, ip);
+        double sigma = (s(0, 0) + s(1, 1) + s(2, 2)) * (1.0 / 3.0);
+        // A comparison, not std::max: a NaN conductivity must show in the result.
+        if (sigma < 1e-14) sigma = 1e-14;
+        double const f = fill_->Eval(T, ip);
+        FixedVector j;
+        unit_.evaluate(j, T, ip);
+        return (1.0 / (sigma * f)) * (j * j);
+    }
+
+  private:
+    CoilMaterialConductivity conductivity_;
+    CffCoilUnitCurrentDensity::CffEngine unit_;
+    std::shared_ptr<mfem::Coefficient> fill_;
+};
+
+// g . J of two vector engines, for the integrated current.
+template <typename Gradient, typename Current>
+class CffDotProduct : public ScalarEngine<CffDotProduct<Gradient, Current>>
+{
+  public:
+    CffDotProduct(std::unique_ptr<Gradient> g, std::unique_ptr<Current> J) : g_(std::move(g)), J_(std::move(J)) {}
+    double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+    {
+        mfem::Vector g(3), J(3);
+        g_->Eval(g, T, ip);
+        J_->Eval(J, T, ip);
+        return g * J;
+    }
+
+  private:
+    std::unique_ptr<Gradient> g_;
+    std::unique_ptr<Current> J_;
+};
+
+// -omega A_im . Ju (real part) and +omega A_re . Ju (imaginary part) of j omega A . Ju.
+class CffHarmonicElectromotiveForce : public ScalarEngine<CffHarmonicElectromotiveForce>,
+                                      public CoefficientOrderTrait
+{
+  public:
+    CffHarmonicElectromotiveForce(TimeHarmonicMagneticModel const& magnetic, ExcitationCoilModel const& model,
+                                  bool imaginaryPart)
+        : potential_(imaginaryPart ? &magnetic.getMagneticVectorPotential().getGridFunction().real()
+                                   : &magnetic.getMagneticVectorPotential().getGridFunction().imag()),
+          order_(magnetic.getFeSpace().GetMaxElementOrder()), unit_(model),
+          omega_((imaginaryPart ? 1.0 : -1.0) * 6.283185307179586 * magnetic.getFrequency())
+    {
+    }
+    double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+    {
+        FixedVector A, J;
+        potential_.Eval(A, T, ip);
+        unit_.evaluate(J, T, ip);
+        return omega_ * (A * J);
+    }
+    int coefficientOrder() const override
+    {
+        int const unit = unit_.coefficientOrder();
+        return order_ < 0 || unit < 0 ? -1 : order_ + unit;
+    }
+
+  private:
+    mutable FastVectorGridFunctionCoefficient potential_;
+    int order_;
+    CffCoilUnitCurrentDensity::CffEngine unit_;
+    double omega_;
+};
+
+struct ResistanceSite;
+struct ResistanceHarmonicSite;
+struct CurrentSite;
+struct CurrentHarmonicRealSite;
+struct CurrentHarmonicImagSite;
+struct ElectromotiveForceRealSite;
+struct ElectromotiveForceImagSite;
+struct ElectromotiveForceSite;
+struct FluxLinkageSite;
+
+// The back electromotive force of a coil of an initialised-or-not model.
+Value backElectromotiveForce(ExcitationCoilModel const& model, CoilSpecification const& coil)
+{
+    auto& mesh = coilMesh(model);
+    auto const& marker = coil.getMarker();
+    if (ExcitationCoilModel::isHarmonic())
+    {
+        auto magnetic = models().has<TimeHarmonicMagneticModel>(true);
+        auto part = [&]<typename Site>(bool imaginary) {
+            return globalIntegral("BackElectromotiveForceReport", [&] {
+                return integrateOverMarker<Site>(mesh, marker, [&] {
+                    return std::make_unique<CffHarmonicElectromotiveForce>(*magnetic, model, imaginary);
+                });
+            });
+        };
+        double const real = part.template operator()<ElectromotiveForceRealSite>(false);
+        double const imag = part.template operator()<ElectromotiveForceImagSite>(true);
+        return Value::NewComplex(real, imag);
+    }
+    auto magnetic = models().has<TimeDomainMagneticModel>(true);
+    return Value(globalIntegral("BackElectromotiveForceReport", [&] {
+        return integrateOverMarker<ElectromotiveForceSite>(
+            mesh, marker, [&] { return std::make_unique<CffCoilElectromotiveForce::CffEngine>(*magnetic, model); });
+    }));
+}
+
+} // namespace
+
+CoilReport::CoilReport(std::string name, int coilIndex) : name_(std::move(name)), coil_index_(coilIndex)
+{
+}
+
+CoilReport::CoilReport(Properties const& properties) : SerializableObject(properties)
+{
+    properties.load(coil_index_, "CoilIndex");
+    properties.load(name_, "Name");
+}
+
+void CoilReport::save(Properties& properties) const
+{
+    saveClassName(properties);
+    properties.save("Name", name_);
+    properties.save("CoilIndex", coil_index_);
+}
+
+ExcitationCoilCurrentReport::ExcitationCoilCurrentReport(std::string name, int coilIndex)
+    : CoilReport(std::move(name), coilIndex)
+{
+}
+
+ExcitationCoilCurrentReport::ExcitationCoilCurrentReport(Properties const& properties) : CoilReport(properties) {}
+
+Value ExcitationCoilCurrentReport::evaluate() const
+{
+    auto model = models().has<ExcitationCoilModel>(true);
+    auto const& coil = terminalCoilAt(*model, getCoilIndex());
+    auto const& excitation = coil.getExcitation();
+    bool const solid = dynamic_cast<CoilTypeSolid const*>(&coil.getType()) != nullptr;
+    if (!solid || dynamic_cast<CoilExcitationCurrent const*>(&excitation)) return excitation.getCurrent();
+
+    // A solid coil driven by its voltage: the current through it, as minus the integral of
+    // the current density against the gradient of its generalized source potential.
+    auto& mesh = coilMesh(*model);
+    auto const& marker = coil.getMarker();
+    auto const* potential = &model->getGeneralizedSourcePotential().getGridFunction();
+    if (ExcitationCoilModel::isHarmonic())
+    {
+        auto magnetic = models().has<TimeHarmonicMagneticModel>(true);
+        int const order = 3 * magnetic->getOrder();
+        using Current = TimeHarmonicMagnetic::CffElectricCurrentDensity::CffEngine;
+        auto part = [&]<typename Site>(bool imaginary) {
+            return globalIntegral("ExcitationCoilCurrentReport", [&] {
+                return integrateOverMarker<Site>(
+                    mesh, marker,
+                    [&] {
+                        // The phasor's halves are views of the engine: it goes with them.
+                        struct Half : mfem::VectorCoefficient
+                        {
+                            Half(bool imaginary, TimeHarmonicMagneticModel const& m)
+                                : mfem::VectorCoefficient(3), engine(m), imaginary(imaginary)
+                            {
+                            }
+                            void Eval(mfem::Vector& V, mfem::ElementTransformation& T,
+                                      mfem::IntegrationPoint const& ip) override
+                            {
+                                auto& half = const_cast<mfem::VectorCoefficient&>(imaginary ? engine.imag()
+                                                                                            : engine.real());
+                                half.Eval(V, T, ip);
+                            }
+                            Current engine;
+                            bool imaginary;
+                        };
+                        return std::make_unique<CffDotProduct<FastGradientGridFunctionCoefficient, Half>>(
+                            std::make_unique<FastGradientGridFunctionCoefficient>(potential),
+                            std::make_unique<Half>(imaginary, *magnetic));
+                    },
+                    order);
+            });
+        };
+        double const x = part.template operator()<CurrentHarmonicRealSite>(false);
+        double const y = part.template operator()<CurrentHarmonicImagSite>(true);
+        return Value::NewComplex(-x, -y);
+    }
+    auto magnetic = models().has<TimeDomainMagneticModel>(true);
+    int const order = 3 * magnetic->getOrder();
+    using Current = TimeDomainMagnetic::CffElectricCurrentDensity::CffEngine;
+    // The potential falls along the current: the same sign as the phasor's above.
+    return Value(-globalIntegral("ExcitationCoilCurrentReport", [&] {
+        return integrateOverMarker<CurrentSite>(
+            mesh, marker,
+            [&] {
+                return std::make_unique<CffDotProduct<FastGradientGridFunctionCoefficient, Current>>(
+                    std::make_unique<FastGradientGridFunctionCoefficient>(potential),
+                    std::make_unique<Current>(*magnetic));
+            },
+            order);
+    }));
+}
+
+ExcitationCoilVoltageReport::ExcitationCoilVoltageReport(std::string name, int coilIndex, Contribution contribution)
+    : CoilReport(std::move(name), coilIndex), contribution_(contribution)
+{
+}
+
+ExcitationCoilVoltageReport::ExcitationCoilVoltageReport(Properties const& properties) : CoilReport(properties)
+{
+    properties.load(contribution_, "Contribution");
+}
+
+void ExcitationCoilVoltageReport::save(Properties& properties) const
+{
+    CoilReport::save(properties);
+    properties.save("Contribution", contribution_);
+}
+
+Value ExcitationCoilVoltageReport::evaluate() const
+{
+    auto model = models().has<ExcitationCoilModel>(true);
+    auto const& coil = terminalCoilAt(*model, getCoilIndex());
+    auto const& excitation = coil.getExcitation();
+    bool const currentDriven = dynamic_cast<CoilExcitationCurrent const*>(&excitation) != nullptr;
+    if (!currentDriven && contribution_ == Contribution::Total) return excitation.getVoltage();
+
+    auto ohmic = [&] {
+        return excitation.getCurrent() * ResistanceReport::calculateResistance(getCoilIndex()).Scalar();
+    };
+    if (contribution_ == Contribution::Ohmic) return ohmic();
+    Value induced;
+    if (!currentDriven)
+        induced = sum(excitation.getVoltage(), ohmic() * -1.0);
+    else if (!coil.isActive() && (ExcitationCoilModel::isHarmonic() || !ExcitationCoilModel::isSteady()))
+        // No circuit writes a voltage back for this coil: what the field induces in it is
+        // its back electromotive force.
+        induced = backElectromotiveForce(*model, coil);
+    else
+        induced = excitation.getVoltage() * -1.0;
+    if (contribution_ == Contribution::Induced) return induced;
+    return sum(induced, ohmic());
+}
+
+ResistanceReport::ResistanceReport(std::string const& name, int coilIndex) : CoilReport(name, coilIndex) {}
+
+ResistanceReport::ResistanceReport(Properties const& properties) : CoilReport(properties) {}
+
+Value ResistanceReport::calculateResistance(int coilIndex)
+{
+    auto model = coilModel("ExcitationCoilModel not found in ModelManager.");
+    if (!model->isInitialized()) throw std::runtime_error("ExcitationCoilModel is not initialized.");
+    auto const& coil = coilAt(*model, coilIndex);
+    auto& mesh = coilMesh(*model);
+    auto const& marker = coil.getMarker();
+    if (ExcitationCoilModel::isHarmonic())
+    {
+        auto magnetic = models().has<TimeHarmonicMagneticModel>(true);
+        return Value(globalIntegral("ResistanceReport", [&] {
+            return integrateOverMarker<ResistanceHarmonicSite>(
+                mesh, marker, [&] { return std::make_unique<CffSpecificDCResistance>(*magnetic, *model); },
+                2 * magnetic->getOrder());
+        }));
+    }
+    auto magnetic = models().has<TimeDomainMagneticModel>(true);
+    return Value(globalIntegral("ResistanceReport", [&] {
+        return integrateOverMarker<ResistanceSite>(
+            mesh, marker, [&] { return std::make_unique<CffSpecificDCResistance>(*magnetic, *model); },
+            2 * magnetic->getOrder());
+    }));
+}
+
+BackElectromotiveForceReport::BackElectromotiveForceReport(std::string const& name, int coilIndex)
+    : CoilReport(name, coilIndex)
+{
+}
+
+BackElectromotiveForceReport::BackElectromotiveForceReport(Properties const& properties) : CoilReport(properties) {}
+
+Value BackElectromotiveForceReport::calculateBackElectromotiveForce(int coilIndex)
+{
+    auto model = coilModel("ExcitationCoilModel not found.");
+    return backElectromotiveForce(*model, coilAt(*model, coilIndex));
+}
+
+MagneticFluxLinkageReport::MagneticFluxLinkageReport(std::string name, int const& coilIndex)
+    : CoilReport(std::move(name), coilIndex)
+{
+}
+
+MagneticFluxLinkageReport::MagneticFluxLinkageReport(Properties const& properties) : CoilReport(properties) {}
+
+Value MagneticFluxLinkageReport::evaluate() const
+{
+    auto model = coilModel("ExcitationCoilModel not found.");
+    auto const& coil = coilAt(*model, getCoilIndex());
+    auto magnetic = models().has<TimeDomainMagneticModel>(true);
+    return Value(globalIntegral("MagneticFluxLinkageReport", [&] {
+        return integrateOverMarker<FluxLinkageSite>(coilMesh(*model), coil.getMarker(), [&] {
+            return std::make_unique<CffMagneticFluxLinkage::CffEngine>(*magnetic, *model);
+        });
+    }));
+}
+
+} // namespace vornel::Electromagnetics::ExcitationCoil
+
+VORNEL_REGISTER_CLASS(vornel::Electromagnetics::ExcitationCoil::ExcitationCoilCurrentReport)
+VORNEL_REGISTER_CLASS(vornel::Electromagnetics::ExcitationCoil::ExcitationCoilVoltageReport)
+VORNEL_REGISTER_CLASS(vornel::Electromagnetics::ExcitationCoil::ResistanceReport)
+VORNEL_REGISTER_CLASS(vornel::Electromagnetics::ExcitationCoil::BackElectromotiveForceReport)
+VORNEL_REGISTER_CLASS(vornel::Electromagnetics::ExcitationCoil::MagneticFluxLinkageReport)

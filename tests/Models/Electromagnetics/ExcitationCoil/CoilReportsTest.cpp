@@ -1,0 +1,431 @@
+// The coil reports against answers that follow from the geometry: the DC resistance of a
+// copper bar, the flux linkage and induced voltage of a prescribed vector potential, the
+// inductance of a parallel-slab line and its impedance at 50 Hz, and the failures that
+// must reach every process or name the report.
+#include "Core/Simulation/UnsteadyRunner.hpp"
+#include "Core/Support/ApplicationException.hpp"
+#include "Core/Types/ComplexMatrix.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/reports/CoilIntegration.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/reports/CoilMatrixReports.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/reports/CoilReports.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/conditions/MagneticBoundaryConditions.hpp"
+
+#include "CoilSupport.hpp"
+
+#include <cmath>
+#include <complex>
+#include <numbers>
+#include <tuple>
+
+using namespace vornel;
+using namespace vornel::test::coil;
+using vornel::test::worldRank;
+using vornel::test::worldSize;
+
+namespace {
+
+constexpr double copperConductivity = 5.8e7;
+constexpr double mu0 = 1.25663706212e-6;
+
+std::shared_ptr<CoilSpecification> bar(std::shared_ptr<CoilType> type, std::shared_ptr<CoilExcitation> excitation)
+{
+    return std::make_shared<CoilSpecification>(
+        "bar", Marker(Where::Volume, {1}),
+        std::make_shared<CoilTopologyOpen>(Marker(Where::Boundary, {1}), Marker(Where::Boundary, {6})),
+        std::move(type), std::move(excitation));
+}
+
+std::shared_ptr<CoilTypeStranded> stranded(unsigned turns, double fill)
+{
+    return std::make_shared<CoilTypeStranded>(turns, std::make_shared<StrandedWireSpecificationFillRatio>(fill));
+}
+
+template <typename F>
+std::string messageOf(F&& step)
+{
+    try
+    {
+        step();
+    }
+    catch (std::exception const& e)
+    {
+        return e.what();
+    }
+    return "no error";
+}
+
+// A = (0, 0, 1) everywhere: its flux linkage with one ampere along the 0.1 m bar is 0.1 Wb.
+void projectAxialPotential(mfem::ParGridFunction& A)
+{
+    mfem::VectorConstantCoefficient axial(mfem::Vector({0.0, 0.0, 1.0}));
+    A.ProjectCoefficient(axial);
+}
+
+// Two copper slabs 2s x 2s x 4s along z with a gap of s between them (attribute 2); the
+// slabs' ends are 7, 9 (first) and 8, 10 (second), the gap's 1 and 6. With tangential flux
+// on the end caps and natural conditions elsewhere, one ampere down one slab and back the
+// other fills the slabs and the gap with B along y, and
+//   L = mu0 (length / width) (gap + 2 thickness / 3) = 14 mu0 s / 3.
+// Lengths of centimetres keep the models' regularisation out of the figures.
+constexpr double slabScale = 0.01;
+
+std::string writeSlabLine()
+{
+    return vornel::test::writeSharedMesh(std::format("coil-slab-line-np{}.mesh", worldSize()), [] {
+        auto mesh = mfem::Mesh::MakeCartesian3D(5, 2, 4, mfem::Element::HEXAHEDRON, 5.0, 2.0, 4.0);
+        for (int e = 0; e < mesh.GetNE(); ++e)
+        {
+            auto c = cellCentre(mesh, e);
+            mesh.SetAttribute(e, c(0) < 2.0 ? 1 : (c(0) > 3.0 ? 3 : 2));
+        }
+        for (int b = 0; b < mesh.GetNBE(); ++b)
+        {
+            auto const c = vornel::test::boundaryElementCentre(mesh, b);
+            bool const bottom = c[2] < 1e-9, top = c[2] > 4.0 - 1e-9;
+            if ((bottom || top) && c[0] < 2.0) mesh.SetBdrAttribute(b, bottom ? 7 : 9);
+            if ((bottom || top) && c[0] > 3.0) mesh.SetBdrAttribute(b, bottom ? 8 : 10);
+        }
+        for (int v = 0; v < mesh.GetNV(); ++v)
+            for (int k = 0; k < 3; ++k) mesh.GetVertex(v)[k] *= slabScale;
+        mesh.SetAttributes();
+        return mesh;
+    });
+}
+
+std::shared_ptr<CoilSpecification> slabPair(std::shared_ptr<CoilType> type, std::shared_ptr<CoilExcitation> excitation)
+{
+    return std::make_shared<CoilSpecification>(
+        "pair", Marker(Where::Volume, {1, 3}),
+        std::make_shared<CoilTopologyOpen>(Marker(Where::Boundary, {7, 8}), Marker(Where::Boundary, {9, 10})),
+        std::move(type), std::move(excitation), Marker(Where::Volume, {3}));
+}
+
+// Tangential flux on the end caps (the bar's terminals by default) in both models.
+void addEndCaps(CoilRun& run, std::vector<int> const& attributes = {1, 6})
+{
+    Marker const caps(Where::Boundary, attributes);
+    run.magnetic->addCondition(std::make_shared<TangentialMagneticFluxBoundaryCondition>("caps", caps));
+    if (run.harmonic)
+        run.harmonic->addCondition(
+            std::make_shared<Electromagnetics::TimeHarmonicMagnetic::TangentialMagneticFluxBoundaryCondition>("caps",
+                                                                                                                caps));
+}
+
+double inductanceOf(Value const& value)
+{
+    auto const& L = std::get<mfem::DenseMatrix>(value.getValue());
+    EXPECT_EQ(L.Height(), 1);
+    EXPECT_EQ(L.Width(), 1);
+    return L(0, 0);
+}
+
+} // namespace
+
+TEST(CoilReports, CopperBarDCResistance)
+{
+    double const solid = 0.1 / (copperConductivity * 1e-4);
+    {
+        CoilRun run("coil-report-solid-bar", writeBar());
+        addEndCaps(run);
+        run.add(bar(std::make_shared<CoilTypeSolid>(), current(1.0)));
+        run.initialize();
+        double const R = ResistanceReport("R", 0).evaluate().Scalar();
+        EXPECT_NEAR(R, 1.72414e-5, 1e-10);
+        EXPECT_NEAR(R / solid, 1.0, 1e-10);
+    }
+    {
+        // N turns of fill f: N^2 L / (sigma f A). Stranded coils need the time-harmonic
+        // model, whose materials and order the resistance then follows.
+        CoilRun run("coil-report-stranded-bar", writeBar(), true, true);
+        addEndCaps(run);
+        run.add(bar(stranded(100, 0.5), current(1.0)));
+        run.initialize();
+        double const R = ResistanceReport("R", 0).evaluate().Scalar();
+        EXPECT_NEAR(R, 0.344828, 1e-6);
+        EXPECT_NEAR(R / (1e4 * solid / 0.5), 1.0, 1e-10);
+    }
+}
+
+TEST(CoilReports, ErrorsNameTheirCause)
+{
+    CoilRun run("coil-report-errors", writeBar());
+    run.add(bar(std::make_shared<CoilTypeSolid>(), current(1.0)));
+    test::OutputCapture quiet;
+    EXPECT_EQ(messageOf([] { ResistanceReport("R", 0).evaluate(); }), "ExcitationCoilModel not found in ModelManager.");
+    EXPECT_EQ(messageOf([] { MagneticFluxLinkageReport("psi", 0).evaluate(); }), "ExcitationCoilModel not found.");
+    EXPECT_EQ(messageOf([] { BackElectromotiveForceReport("emf", 0).evaluate(); }), "ExcitationCoilModel not found.");
+    EXPECT_EQ(messageOf([] { ExcitationCoilCurrentReport("I", 0).evaluate(); }),
+              "ModelManager: No model of type vornel::Electromagnetics::ExcitationCoil::ExcitationCoilModel found.");
+
+    run.simulation->getModelManager()->addModel(run.model);
+    EXPECT_EQ(messageOf([] { ResistanceReport("R", 0).evaluate(); }), "ExcitationCoilModel is not initialized.");
+    EXPECT_EQ(messageOf([] { MagneticInductanceReport("L").evaluate(); }),
+              "MagneticInductanceReport 'L': the magnetic model and the coil model must be initialised before it is "
+              "evaluated.");
+
+    run.simulation->getModelManager()->initialize();
+    for (int index : {-1, 1})
+    {
+        std::string const expected = std::format("Invalid coil index: {} for 1 coils.", index);
+        EXPECT_EQ(messageOf([&] { ResistanceReport("R", index).evaluate(); }), expected);
+        EXPECT_EQ(messageOf([&] { MagneticFluxLinkageReport("psi", index).evaluate(); }), expected);
+        EXPECT_EQ(messageOf([&] { BackElectromotiveForceReport("emf", index).evaluate(); }), expected);
+        EXPECT_THROW(ExcitationCoilCurrentReport("I", index).evaluate(), ApplicationException);
+        EXPECT_EQ(messageOf([&] { ExcitationCoilVoltageReport("V", index).evaluate(); }), expected);
+    }
+    // The time-harmonic model the impedance needs is missing.
+    EXPECT_EQ(messageOf([] { MagneticImpedanceReport("Z").evaluate(); }),
+              "ModelManager: No model of type "
+              "vornel::Electromagnetics::TimeHarmonicMagnetic::TimeHarmonicMagneticModel found.");
+}
+
+TEST(CoilReports, TerminalValuesOfACurrentDrivenBarInASteadyRun)
+{
+    CoilRun run("coil-report-terminals", writeBar());
+    addEndCaps(run);
+    run.add(bar(std::make_shared<CoilTypeSolid>(), current(2.0)));
+    run.initialize();
+    double const R = ResistanceReport("R", 0).evaluate().Scalar();
+    using Contribution = ExcitationCoilVoltageReport::Contribution;
+    EXPECT_EQ(ExcitationCoilCurrentReport("I", 0).evaluate().Scalar(), 2.0);
+    EXPECT_DOUBLE_EQ(ExcitationCoilVoltageReport("V", 0, Contribution::Ohmic).evaluate().Scalar(), 2.0 * R);
+    // No circuit and no change in time: nothing is induced.
+    EXPECT_EQ(ExcitationCoilVoltageReport("V", 0, Contribution::Induced).evaluate().Scalar(), 0.0);
+    EXPECT_DOUBLE_EQ(ExcitationCoilVoltageReport("V", 0).evaluate().Scalar(), 2.0 * R);
+    EXPECT_EQ(BackElectromotiveForceReport("emf", 0).evaluate().Scalar(), 0.0);
+
+    projectAxialPotential(run.magnetic->getMagneticVectorPotential().getGridFunction());
+    EXPECT_NEAR(MagneticFluxLinkageReport("psi", 0).evaluate().Scalar(), 0.1, 1e-12);
+}
+
+// A current-driven coil without a circuit block gets no voltage written back; in a
+// transient or a time-harmonic run what the field induces in it is its back
+// electromotive force.
+TEST(CoilReports, InducedVoltageOfACoilWithoutACircuit)
+{
+    using Contribution = ExcitationCoilVoltageReport::Contribution;
+    {
+        CoilRun run("coil-report-transient", writeBar());
+        addEndCaps(run);
+        run.add(bar(std::make_shared<CoilTypeSolid>(CoilTypeSolid::DriveMethod::Source), current(2.0)));
+        run.initialize();
+        run.simulation->setRunner(std::make_shared<UnsteadyRunner>(1.0, 0.5, 1));
+        // From A_old = 0 to A = (0, 0, 1) in half a second: 0.1 Wb / 0.5 s.
+        projectAxialPotential(run.magnetic->getMagneticVectorPotential().getGridFunction());
+        double const R = ResistanceReport("R", 0).evaluate().Scalar();
+        EXPECT_NEAR(BackElectromotiveForceReport("emf", 0).evaluate().Scalar(), 0.2, 1e-12);
+        EXPECT_NEAR(ExcitationCoilVoltageReport("V", 0, Contribution::Induced).evaluate().Scalar(), 0.2, 1e-12);
+        EXPECT_NEAR(ExcitationCoilVoltageReport("V", 0).evaluate().Scalar(), 0.2 + 2.0 * R, 1e-12);
+    }
+    {
+        CoilRun run("coil-report-harmonic", writeBar(), true, true);
+        addEndCaps(run);
+        run.add(bar(std::make_shared<CoilTypeSolid>(CoilTypeSolid::DriveMethod::Source), current(2.0)));
+        run.initialize();
+        auto& A = run.harmonic->getMagneticVectorPotential().getGridFunction();
+        projectAxialPotential(A.real());
+        A.imag() = 0.0;
+        // j omega Psi with Psi = 0.1 Wb at 50 Hz.
+        double const omega = 2.0 * std::numbers::pi * 50.0;
+        auto const emf = BackElectromotiveForceReport("emf", 0).evaluate().Complex();
+        EXPECT_NEAR(emf.real(), 0.0, 1e-12);
+        EXPECT_NEAR(emf.imag(), 0.1 * omega, 1e-10);
+        double const R = ResistanceReport("R", 0).evaluate().Scalar();
+        auto const total = ExcitationCoilVoltageReport("V", 0).evaluate().Complex();
+        EXPECT_NEAR(total.real(), 2.0 * R, 1e-12);
+        EXPECT_NEAR(total.imag(), 0.1 * omega, 1e-10);
+        // The flux linkage is the time-domain model's, which is zero here.
+        EXPECT_EQ(MagneticFluxLinkageReport("psi", 0).evaluate().Scalar(), 0.0);
+    }
+}
+
+TEST(CoilReports, VoltageReportRoundTrip)
+{
+    using Contribution = ExcitationCoilVoltageReport::Contribution;
+    Properties saved;
+    ExcitationCoilVoltageReport("V", 2, Contribution::Ohmic).save(saved);
+    EXPECT_EQ(saved.getJson()["Contribution"], "Ohmic");
+    EXPECT_EQ(saved.getJson()["ClassName"], "electromagnetic.ExcitationCoilVoltageReport");
+    auto restored = std::dynamic_pointer_cast<ExcitationCoilVoltageReport>(
+        Serialization::getInstance().create("electromagnetic.ExcitationCoilVoltageReport", saved));
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(restored->getContribution(), Contribution::Ohmic);
+    EXPECT_EQ(restored->getCoilIndex(), 2);
+    EXPECT_EQ(restored->getName(), "V");
+
+    Properties bogus(saved.getJson());
+    bogus.getJson()["Contribution"] = "Bogus";
+    EXPECT_EQ(messageOf([&] { ExcitationCoilVoltageReport report(bogus); }),
+              "Properties::load: unknown Contribution value 'Bogus' for key 'Contribution'.");
+}
+
+TEST(CoilReports, SlabLineInductanceAndImpedance)
+{
+    double const closedForm = 14.0 * mu0 * slabScale / 3.0;
+    double solidInductance = 0.0;
+    {
+        // Without eddy currents the time-harmonic system is real: its in-phase voltage is the
+        // series resistance alone.
+        CoilRun run("coil-report-slab-line", writeSlabLine(), true, true, 2, false);
+        addEndCaps(run, {1, 6, 7, 8, 9, 10});
+        run.add(slabPair(std::make_shared<CoilTypeSolid>(),
+                         std::make_shared<CoilExcitationVoltage>(std::make_shared<CffConstantScalar>(1e-3),
+                                                                 std::make_shared<CffConstantScalar>(2.0))));
+        run.initialize();
+        test::OutputCapture printed;
+        solidInductance = inductanceOf(MagneticInductanceReport("L").evaluate());
+        EXPECT_NEAR(solidInductance / closedForm, 1.0, 1e-6);
+        // A second evaluation starts from an empty right-hand side again.
+        EXPECT_EQ(inductanceOf(MagneticInductanceReport("L").evaluate()), solidInductance);
+
+        auto const impedance = MagneticImpedanceReport("Z").evaluate();
+        auto const& Z = std::get<ComplexMatrix>(impedance.getValue());
+        double const omega = 2.0 * std::numbers::pi * 50.0;
+        EXPECT_NEAR(Z.real()(0, 0), 2.0, 1e-12);
+        EXPECT_NEAR(Z.imag()(0, 0) / omega / solidInductance, 1.0, 1e-6);
+        EXPECT_EQ(printed.text().find("failed to converge"), std::string::npos) << printed.text();
+    }
+    {
+        // The slabs as two coils, both carrying their ampere up: the pair's inductance is
+        // L11 + L22 - L12 - L21, and the mutual entries nearly agree.
+        CoilRun run("coil-report-slab-line-two", writeSlabLine(), true, true, 2, false);
+        addEndCaps(run, {1, 6, 7, 8, 9, 10});
+        for (auto [name, slab, in, out] : {std::tuple{"up", 1, 7, 9}, std::tuple{"down", 3, 8, 10}})
+            run.add(std::make_shared<CoilSpecification>(
+                name, Marker(Where::Volume, {slab}),
+                std::make_shared<CoilTopologyOpen>(Marker(Where::Boundary, {in}), Marker(Where::Boundary, {out})),
+                std::make_shared<CoilTypeSolid>(), current(1.0)));
+        run.initialize();
+        auto const value = MagneticInductanceReport("L").evaluate();
+        auto const& L = std::get<mfem::DenseMatrix>(value.getValue());
+        ASSERT_EQ(L.Height(), 2);
+        EXPECT_NEAR((L(0, 0) + L(1, 1) - L(0, 1) - L(1, 0)) / solidInductance, 1.0, 1e-6);
+        EXPECT_NEAR(L(0, 1) / L(1, 0), 1.0, 1e-6);
+    }
+    {
+        // N turns link N times the flux of N times the current.
+        CoilRun run("coil-report-slab-line-stranded", writeSlabLine(), true, true, 2, false);
+        addEndCaps(run, {1, 6, 7, 8, 9, 10});
+        run.add(slabPair(stranded(3, 1.0), current(1.0)));
+        run.initialize();
+        EXPECT_NEAR(inductanceOf(MagneticInductanceReport("L").evaluate()) / solidInductance, 9.0, 1e-8);
+    }
+}
+
+// An incompatible load (one ampere along a bar with no return, in a system without a gauge)
+// keeps the solver from converging: the report says so and still answers.
+TEST(CoilReports, InductanceOfAnUnconvergedSolveIsReportedWithTheSolversLine)
+{
+    CoilRun run("coil-report-unconverged", writeBar());
+    // Without regularisation; it takes the regularised model's slot in the model manager.
+    run.magnetic = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, false,
+                                                             Electromagnetics::Common::Formulation::A);
+    run.magnetic->addMaterial(copper());
+    run.simulation->getModelManager()->addModel(run.magnetic);
+    addEndCaps(run);
+    run.add(bar(std::make_shared<CoilTypeSolid>(), current(1.0)));
+    run.initialize();
+    ASSERT_TRUE(run.magnetic->isSingular());
+    test::OutputCapture printed;
+    auto const L = MagneticInductanceReport("L").evaluate();
+    EXPECT_EQ(L.getType(), ValueType::Tensor);
+    if (worldRank() == 0)
+    {
+        EXPECT_NE(printed.text().find("'MagneticInductanceReport' solver failed to converge."), std::string::npos);
+    }
+}
+
+// The integration of a coil report that fails on one process fails on every process, before
+// the sum that would wait for it.
+TEST(CoilReports, AnIntegrationFailingOnOneProcessFailsOnAll)
+{
+    CoilRun run("coil-report-failure", writeBar());
+    run.add(bar(std::make_shared<CoilTypeSolid>(), current(1.0)));
+    run.initialize();
+    struct Failing : ScalarEngine<Failing>, CoefficientOrderTrait
+    {
+        double evaluate(mfem::ElementTransformation&, mfem::IntegrationPoint const&) const
+        {
+            if (worldRank() == 1) throw std::runtime_error("broken engine");
+            return 1.0;
+        }
+        int coefficientOrder() const override { return 0; }
+    };
+    struct Site;
+    auto& mesh = run.pmesh();
+    Marker const all(Where::Volume, true);
+    std::string const message = messageOf([&] {
+        globalIntegral("Coil test", [&] {
+            return integrateOverMarker<Site>(mesh, all, [] { return std::make_unique<Failing>(); });
+        });
+    });
+    if (worldSize() == 1)
+        EXPECT_EQ(message, "no error");
+    else if (worldRank() == 1)
+        EXPECT_EQ(message, "broken engine");
+    else
+        EXPECT_EQ(message, "Coil test: the integration failed on another process.");
+
+    // Without a failure the volume of the bar comes back, and an engine without an order is
+    // refused before any cell is visited.
+    struct Unit : ScalarEngine<Unit>
+    {
+        double evaluate(mfem::ElementTransformation&, mfem::IntegrationPoint const&) const { return 1.0; }
+    };
+    EXPECT_NEAR(globalIntegral("Coil test", [&] {
+                    return integrateOverMarker<Site>(mesh, all, [] { return std::make_unique<Unit>(); }, 0);
+                }),
+                1e-5, 1e-17);
+    EXPECT_EQ(messageOf([&] { integrateOverMarker<Site>(mesh, all, [] { return std::make_unique<Unit>(); }); }),
+              "Coefficient does not report a polynomial order for quadrature sizing.");
+}
+
+// One millivolt across the copper bar drives V / R = 58.0 A through it, in a steady run of
+// the time-domain model and at 1 Hz in the time-harmonic one (where no eddy currents flow).
+TEST(CoilReports, CurrentOfAVoltageDrivenSolidBar)
+{
+    for (bool harmonic : {false, true})
+    {
+        CoilRun run("coil-report-voltage-bar", writeBar(), true, harmonic, 1, false);
+        if (harmonic) run.harmonic->setFrequency(1.0);
+        addEndCaps(run);
+        run.add(bar(std::make_shared<CoilTypeSolid>(),
+                    std::make_shared<CoilExcitationVoltage>(std::make_shared<CffConstantScalar>(1e-3),
+                                                            std::make_shared<CffConstantScalar>(0.0))));
+        run.initialize();
+        double const expected = 1e-3 * copperConductivity * 1e-4 / 0.1;
+        auto const I = ExcitationCoilCurrentReport("I", 0).evaluate();
+        if (harmonic)
+        {
+            EXPECT_NEAR(I.Complex().real(), expected, 1e-8);
+            EXPECT_NEAR(I.Complex().imag(), 0.0, 1e-8);
+        }
+        else
+        {
+            EXPECT_NEAR(I.Scalar(), expected, 1e-8);
+            // The prescribed voltage is the total, whatever parts it is split into.
+            using Contribution = ExcitationCoilVoltageReport::Contribution;
+            EXPECT_EQ(ExcitationCoilVoltageReport("V", 0).evaluate().Scalar(), 1e-3);
+            double const induced = ExcitationCoilVoltageReport("V", 0, Contribution::Induced).evaluate().Scalar();
+            double const ohmic = ExcitationCoilVoltageReport("V", 0, Contribution::Ohmic).evaluate().Scalar();
+            EXPECT_DOUBLE_EQ(induced + ohmic, 1e-3);
+        }
+    }
+}
+
+TEST(CoilReports, ImpedanceNeedsTheVectorPotentialFormulation)
+{
+    namespace TH = Electromagnetics::TimeHarmonicMagnetic;
+    CoilRun run("coil-report-tomega", writeBar(), false, false);
+    run.harmonic = std::make_shared<TH::TimeHarmonicMagneticModel>(50.0, Marker(Where::Volume, true), 1,
+                                                                   Electromagnetics::Common::Formulation::TOmega);
+    run.harmonic->addMaterial(harmonicCopper());
+    run.harmonic->addCondition(
+        std::make_shared<TH::TangentialMagneticFluxBoundaryCondition>("caps", Marker(Where::Boundary, {1, 6})));
+    run.simulation->getModelManager()->addModel(run.harmonic);
+    run.add(bar(std::make_shared<CoilTypeStranded>(1, nullptr), current(1.0)));
+    run.initialize();
+    EXPECT_EQ(messageOf([] { MagneticImpedanceReport("Z").evaluate(); }),
+              "MagneticImpedanceReport 'Z': the time-harmonic magnetic model must use the vector-potential "
+              "formulation.");
+}
