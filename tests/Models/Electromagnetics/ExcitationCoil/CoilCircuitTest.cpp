@@ -345,6 +345,31 @@ TEST(CoilCircuit, StrandedHeatingIsCorrectedByTheFillRatio)
     }
 }
 
+// Bar 1 has no conductor share at all, bar 2 two wires of diameter d in its 2 x 2 section:
+// 2 pi d^2 / 4 / 4 = 0.5; air is not a winding.
+TEST(CoilCircuit, TheFillRatioOfEachCell)
+{
+    CoilRun run("coil-circuit-fill", writeTwoBars(1));
+    run.add(std::make_shared<CoilSpecification>(
+        "empty", Marker(Where::Volume, {1}),
+        std::make_shared<CoilTopologyOpen>(Marker(Where::Boundary, {7}), Marker(Where::Boundary, {9})),
+        std::make_shared<CoilTypeStranded>(100, std::make_shared<StrandedWireSpecificationFillRatio>(0.0)), current(1.0)));
+    run.add(std::make_shared<CoilSpecification>(
+        "wires", Marker(Where::Volume, {3}),
+        std::make_shared<CoilTopologyOpen>(Marker(Where::Boundary, {8}), Marker(Where::Boundary, {10})),
+        std::make_shared<CoilTypeStranded>(
+            2, std::make_shared<StrandedWireSpecificationWireDiameter>(2.0 / std::sqrt(std::numbers::pi))),
+        current(1.0)));
+    run.initialize();
+    CffStrandedCoilFillRatio::CffEngine fill(*run.model);
+    auto& mesh = run.pmesh();
+    atCentres(mesh, everywhere, [&](int e, auto& T, auto const& ip) {
+        int const a = mesh.GetAttribute(e);
+        double const expected = a == 1 ? 1e-14 : a == 3 ? 0.5 : 1.0;
+        EXPECT_NEAR(fill.evaluate(T, ip), expected, 1e-10 * expected) << "attribute " << a;
+    });
+}
+
 // 1 mV across the bar drives U sigma A / L = 58 A from In to Out, in both models alike.
 TEST(CoilCircuit, AVoltageDrivenBarReportsItsCurrentWithOneSign)
 {
