@@ -152,19 +152,23 @@ class HarmonicSolidCurrentCoil : public CircuitUpdate<CoilExcitationCurrent>
 };
 
 // Chosen once, from the models and the runner present when the coil is built or restored.
-std::shared_ptr<CoilSpecification::UpdaterTrait> makeUpdater(CoilSpecification const& coil, CoilExcitation* excitation)
+// A coil without a type (a partial record) gets no circuit; asking for its type names it.
+std::shared_ptr<CoilSpecification::UpdaterTrait> makeUpdater(CoilType const* type, CoilExcitation* excitation)
 {
+    if (!type) return std::make_shared<NullUpdate>();
     auto* voltage = dynamic_cast<CoilExcitationVoltage*>(excitation);
     auto* current = dynamic_cast<CoilExcitationCurrent*>(excitation);
-    CoilType const& type = coil.getType();
-    if (dynamic_cast<CoilTypeStranded const*>(&type) && voltage)
+    // A coil built outside a simulation sees no model and no runner.
+    bool const simulation = Simulation::hasInstance() && Simulation::getInstance().getModelManager();
+    if (dynamic_cast<CoilTypeStranded const*>(type) && voltage)
     {
-        if (Simulation::getInstance().getModelManager()->has<TimeDomainMagnetic::TimeDomainMagneticModel>(false))
+        if (simulation &&
+            Simulation::getInstance().getModelManager()->has<TimeDomainMagnetic::TimeDomainMagneticModel>(false))
             return std::make_shared<StrandedVoltageCoil>(*voltage);
         return std::make_shared<HarmonicStrandedVoltageCoil>(*voltage);
     }
-    auto const* solid = dynamic_cast<CoilTypeSolid const*>(&type);
-    if (!solid) return std::make_shared<NullUpdate>();
+    auto const* solid = dynamic_cast<CoilTypeSolid const*>(type);
+    if (!solid || !simulation) return std::make_shared<NullUpdate>();
     bool const circuit = solid->getDriveMethod() == CoilTypeSolid::DriveMethod::Circuit;
     if (ExcitationCoilModel::isHarmonic())
     {
@@ -183,7 +187,7 @@ CoilSpecification::CoilSpecification(std::string name, Marker const& marker, std
     : name_(std::move(name)), marker_(marker), topology_(std::move(topology)), type_(std::move(type)),
       excitation_(std::move(excitation)), reverse_direction_(reverseDirection)
 {
-    updater_ = makeUpdater(*this, excitation_.get());
+    updater_ = makeUpdater(type_.get(), excitation_.get());
 }
 
 CoilSpecification::CoilSpecification(Properties const& properties)
@@ -257,7 +261,7 @@ bool CoilSpecification::providesCircuitCoupling() const { return updater().provi
 
 void CoilSpecification::configureAfterRestore()
 {
-    updater_ = makeUpdater(*this, excitation_.get());
+    updater_ = makeUpdater(type_.get(), excitation_.get());
     addLinearSystemContribution();
 }
 
