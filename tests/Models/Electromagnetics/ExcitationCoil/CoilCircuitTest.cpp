@@ -11,6 +11,7 @@
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticOutputs.hpp"
 
 #include "CoilSupport.hpp"
+#include "SerializationTestUtils.hpp"
 
 #include <complex>
 #include <numbers>
@@ -208,6 +209,24 @@ TEST(CoilCircuit, RecoveryAddsTheRelaxedIncrementToTheStoredValue)
         EXPECT_EQ(excitation->getVoltage().getType(), ValueType::Scalar);
         EXPECT_EQ(excitation->getVoltage().Scalar(), 0.0);
     }
+}
+
+// The circuit value is saved with the excitation; the circuit itself is chosen again once
+// the whole simulation is back.
+TEST(CoilCircuit, ARestoredCoilChoosesItsCircuitAgain)
+{
+    CoilRun run("coil-circuit-restore", writeBar());
+    run.simulation->setRunner(std::make_shared<UnsteadyRunner>(1.0, 1.0, 1));
+    auto excitation = voltage(1.0, 1.0);
+    excitation->setCurrent(Value(3.0));
+    run.add(bar(stranded(), excitation));
+    auto restored = test::roundTrip<ModelTrait>(*run.model);
+    auto const& coil = *dynamic_cast<ExcitationCoilModel const&>(*restored).getCoilSpecifications().front();
+    EXPECT_FALSE(coil.isActive());
+    ConfigureAfterRestoreTrait::configureAllAfterRestore();
+    ASSERT_TRUE(coil.isActive());
+    EXPECT_EQ(coil.getBlockInfos().front().name, "Stranded Voltage Coil (bar)");
+    EXPECT_EQ(coil.getExcitation().getCurrent().Scalar(), 3.0);
 }
 
 // Backward Euler over one step from rest: V = R I + Psi / dt, Psi = (Ju, A).
