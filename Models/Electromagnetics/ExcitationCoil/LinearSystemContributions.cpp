@@ -60,12 +60,17 @@ double constexpr twoPi = 2.0 * std::numbers::pi;
 // Per-process sums over the coil's local cells of `kernel` at every quadrature point, in at
 // most 1024 chunks added in a fixed order. A fault on any process reaches every process
 // before the caller's reductions.
+void requireVolumeMarker(Marker const& marker)
+{
+    if (marker.getWhere() != Where::Volume)
+        throw ApplicationException("coil_cell_sums: Marker must be defined on volume elements.");
+}
+
 template <std::size_t Count, typename Build, typename Kernel>
 std::array<double, Count> coil_cell_sums(mfem::ParFiniteElementSpace& space, Marker const& marker, std::mutex& lock,
                                          Build&& build, Kernel&& kernel)
 {
-    if (marker.getWhere() != Where::Volume)
-        throw ApplicationException("coil_cell_sums: Marker must be defined on volume elements.");
+    requireVolumeMarker(marker);
     std::array<double, Count> total{};
     std::exception_ptr pending;
     try
@@ -127,6 +132,8 @@ std::array<double, Count> coil_cell_sums(mfem::ParFiniteElementSpace& space, Mar
 mfem::Vector couplingVector(mfem::ParFiniteElementSpace& space, mfem::VectorCoefficient const& J, Marker const& marker,
                             double scale)
 {
+    // Boundary attributes taken as cell attributes would integrate over the wrong cells.
+    requireVolumeMarker(marker);
     mfem::ParLinearForm form(&space);
     mfem::Array<int> attributes(marker.getMarker());
     form.AddDomainIntegrator(new mfem::VectorFEDomainLFIntegrator(const_cast<mfem::VectorCoefficient&>(J)), attributes);

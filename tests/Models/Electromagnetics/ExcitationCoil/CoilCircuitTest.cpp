@@ -3,6 +3,8 @@
 // satisfies (checked with integrals computed here, not by the blocks), the fill-ratio
 // correction of the ohmic heating, and the terminal current of a voltage-driven bar.
 #include "Core/Simulation/SteadyRunner.hpp"
+#include "Core/Support/ApplicationException.hpp"
+#include "Numerics/Solvers/BlockSystem.hpp"
 #include "Core/Simulation/UnsteadyRunner.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilOhmicHeating.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilSources.hpp"
@@ -338,6 +340,26 @@ TEST(CoilCircuit, ATimeDomainCircuitItCannotFormIsRefusedEverywhere)
         }
         EXPECT_EQ(message, c.message);
     }
+}
+
+TEST(CoilCircuit, ACircuitOnBoundaryFacesIsRefusedBeforeItSetsABlock)
+{
+    CoilRun run("coil-circuit-faces", writeBar());
+    run.simulation->setRunner(std::make_shared<UnsteadyRunner>(1e-3, 1e-3, 1));
+    run.add(bar(stranded(), voltage(1.0, 1.0)));
+    run.initialize();
+    auto skin = std::make_shared<CoilSpecification>(
+        "skin", Marker(Where::Boundary, {1}),
+        std::make_shared<CoilTopologyOpen>(Marker(Where::Boundary, {1}), Marker(Where::Boundary, {6})), stranded(),
+        voltage(1.0, 1.0));
+    int const n = run.magnetic->getFeSpace().GetTrueVSize();
+    mfem::Array<int> offsets({0, n, n + 1});
+    BlockSystem system(offsets, {BlockInfo{"field", n, BlockInfo::Field}, skin->getBlockInfos().front()});
+    *system.rhs = 7.0;
+    EXPECT_THROW_MSG(skin->setSubMatrices(BlockSystemView{*system.op, *system.rhs, *system.solution}, {1}),
+                     ApplicationException, "coil_cell_sums: Marker must be defined on volume elements.");
+    EXPECT_TRUE(system.op->IsZeroBlock(0, 1));
+    EXPECT_EQ(system.rhs->GetBlock(1)(0), 7.0);
 }
 
 // I^2 R of the winding, R = N^2 L / (sigma f A): the model's density over the fill ratio.
