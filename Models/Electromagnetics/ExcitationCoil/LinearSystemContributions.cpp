@@ -189,20 +189,20 @@ double timeStepOf(CoilSpecification const& coil)
     return runner->getTimeStepSize();
 }
 
-struct Models
+struct CircuitModels
 {
     std::shared_ptr<ExcitationCoilModel> coils;
     std::shared_ptr<TimeDomainMagneticModel> timeDomain;
     std::shared_ptr<TimeHarmonicMagneticModel> harmonic;
 };
 
-Models timeDomainModels()
+CircuitModels timeDomainModels()
 {
     auto const& manager = *Simulation::getInstance().getModelManager();
     return {manager.has<ExcitationCoilModel>(true), manager.has<TimeDomainMagneticModel>(true), nullptr};
 }
 
-Models harmonicModels()
+CircuitModels harmonicModels()
 {
     auto const& manager = *Simulation::getInstance().getModelManager();
     return {manager.has<ExcitationCoilModel>(true), nullptr, manager.has<TimeHarmonicMagneticModel>(true)};
