@@ -3,12 +3,16 @@
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Models/Common/FieldModel.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/ExcitationCoilModel.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/LinearSystemContributions.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticModel.hpp"
 
 #include <mfem.hpp>
 
+#include <complex>
 #include <format>
+#include <numbers>
 #include <stdexcept>
 
 namespace vornel::Electromagnetics::ExcitationCoil {
@@ -34,9 +38,145 @@ class NullUpdate : public CoilSpecification::UpdaterTrait
     bool isActive() override { return false; }
 };
 
-std::shared_ptr<CoilSpecification::UpdaterTrait> makeUpdater(CoilSpecification const&, CoilExcitation*)
+// The circuit variable lives in the excitation alone: each recovery reads the stored value,
+// adds the relaxed increment, and writes it back only when the sum succeeded.
+template <typename Excitation>
+class CircuitUpdate : public CoilSpecification::UpdaterTrait
 {
-    return std::make_shared<NullUpdate>();
+  public:
+    CircuitUpdate(Excitation& excitation, char const* blockName, int size)
+        : excitation_(excitation), block_name_(blockName), size_(size)
+    {
+    }
+    std::vector<BlockInfo> getBlockInfos(std::string_view coilName) override
+    {
+        return {BlockInfo{std::vformat(block_name_, std::make_format_args(coilName)), size_, BlockInfo::Circuit}};
+    }
+    bool isActive() override { return true; }
+    bool providesCircuitCoupling() override { return true; }
+
+  protected:
+    Excitation& excitation_;
+
+  private:
+    std::string_view block_name_;
+    int size_;
+};
+
+class StrandedVoltageCoil : public CircuitUpdate<CoilExcitationVoltage>
+{
+  public:
+    explicit StrandedVoltageCoil(CoilExcitationVoltage& excitation)
+        : CircuitUpdate(excitation, "Stranded Voltage Coil ({})", 1)
+    {
+    }
+    std::pair<double, double> recover(mfem::Vector const& x, double relaxation) override
+    {
+        double const current = excitation_.getCurrent().Scalar() + relaxation * x(0);
+        excitation_.setCurrent(Value(current));
+        return {x(0) * x(0), current * current};
+    }
+    std::shared_ptr<BlockSubMatrix> contribution(CoilSpecification const& coil, BlockSystemView const& view,
+                                                 int blockIndex) override
+    {
+        return LinearSystemContributions::contributeStrandedVoltageCoil(coil, view, blockIndex);
+    }
+};
+
+class HarmonicStrandedVoltageCoil : public CircuitUpdate<CoilExcitationVoltage>
+{
+  public:
+    explicit HarmonicStrandedVoltageCoil(CoilExcitationVoltage& excitation)
+        : CircuitUpdate(excitation, "Harmonic Stranded Voltage Coil - Real and Imag ({})", 2)
+    {
+    }
+    std::pair<double, double> recover(mfem::Vector const& x, double relaxation) override
+    {
+        Value current = excitation_.getCurrent();
+        current += Value::NewComplex(relaxation * x(0), relaxation * x(1));
+        excitation_.setCurrent(current);
+        return {x(0) * x(0) + x(1) * x(1), std::norm(current.Complex())};
+    }
+    std::shared_ptr<BlockSubMatrix> contribution(CoilSpecification const& coil, BlockSystemView const& view,
+                                                 int blockIndex) override
+    {
+        return LinearSystemContributions::contributeHarmonicStrandedVoltageCoil(coil, view, blockIndex);
+    }
+};
+
+class SolidCurrentCoil : public CircuitUpdate<CoilExcitationCurrent>
+{
+  public:
+    explicit SolidCurrentCoil(CoilExcitationCurrent& excitation) : CircuitUpdate(excitation, "Solid Current Coil ({})", 1)
+    {
+    }
+    std::pair<double, double> recover(mfem::Vector const& x, double relaxation) override
+    {
+        Value voltage = excitation_.getVoltage();
+        voltage += Value(relaxation * x(0));
+        excitation_.setVoltage(voltage);
+        double const v = voltage.Scalar();
+        return {x(0) * x(0), v * v};
+    }
+    std::shared_ptr<BlockSubMatrix> contribution(CoilSpecification const& coil, BlockSystemView const& view,
+                                                 int blockIndex) override
+    {
+        return LinearSystemContributions::contributeSolidCurrentCoil(coil, view, blockIndex);
+    }
+};
+
+// The circuit entries are the voltage increment divided by omega.
+class HarmonicSolidCurrentCoil : public CircuitUpdate<CoilExcitationCurrent>
+{
+  public:
+    explicit HarmonicSolidCurrentCoil(CoilExcitationCurrent& excitation)
+        : CircuitUpdate(excitation, "Harmonic Solid Current Coil - Real and Imag ({})", 2)
+    {
+    }
+    std::pair<double, double> recover(mfem::Vector const& x, double relaxation) override
+    {
+        auto const harmonic =
+            Simulation::getInstance().getModelManager()->has<TimeHarmonicMagnetic::TimeHarmonicMagneticModel>(true);
+        double const omega = 2.0 * std::numbers::pi * harmonic->getFrequency();
+        Value voltage = excitation_.getVoltage();
+        voltage += Value::NewComplex(relaxation * omega * x(0), relaxation * omega * x(1));
+        excitation_.setVoltage(voltage);
+        double const re = omega * x(0), im = omega * x(1);
+        return {re * re + im * im, std::norm(voltage.Complex())};
+    }
+    std::shared_ptr<BlockSubMatrix> contribution(CoilSpecification const& coil, BlockSystemView const& view,
+                                                 int blockIndex) override
+    {
+        return LinearSystemContributions::contributeHarmonicSolidCurrentCoil(coil, view, blockIndex);
+    }
+};
+
+// Chosen once, from the models and the runner present when the coil is built or restored.
+// A coil without a type (a partial record) gets no circuit; asking for its type names it.
+std::shared_ptr<CoilSpecification::UpdaterTrait> makeUpdater(CoilType const* type, CoilExcitation* excitation)
+{
+    if (!type) return std::make_shared<NullUpdate>();
+    auto* voltage = dynamic_cast<CoilExcitationVoltage*>(excitation);
+    auto* current = dynamic_cast<CoilExcitationCurrent*>(excitation);
+    // A coil built outside a simulation sees no model and no runner.
+    bool const simulation = Simulation::hasInstance() && Simulation::getInstance().getModelManager();
+    if (dynamic_cast<CoilTypeStranded const*>(type) && voltage)
+    {
+        if (simulation &&
+            Simulation::getInstance().getModelManager()->has<TimeDomainMagnetic::TimeDomainMagneticModel>(false))
+            return std::make_shared<StrandedVoltageCoil>(*voltage);
+        return std::make_shared<HarmonicStrandedVoltageCoil>(*voltage);
+    }
+    auto const* solid = dynamic_cast<CoilTypeSolid const*>(type);
+    if (!solid || !simulation) return std::make_shared<NullUpdate>();
+    bool const circuit = solid->getDriveMethod() == CoilTypeSolid::DriveMethod::Circuit;
+    if (ExcitationCoilModel::isHarmonic())
+    {
+        if (voltage || !circuit || !current) return std::make_shared<NullUpdate>();
+        return std::make_shared<HarmonicSolidCurrentCoil>(*current);
+    }
+    if (ExcitationCoilModel::isSteady() || !circuit || !current) return std::make_shared<NullUpdate>();
+    return std::make_shared<SolidCurrentCoil>(*current);
 }
 
 } // namespace
@@ -47,7 +187,7 @@ CoilSpecification::CoilSpecification(std::string name, Marker const& marker, std
     : name_(std::move(name)), marker_(marker), topology_(std::move(topology)), type_(std::move(type)),
       excitation_(std::move(excitation)), reverse_direction_(reverseDirection)
 {
-    updater_ = makeUpdater(*this, excitation_.get());
+    updater_ = makeUpdater(type_.get(), excitation_.get());
 }
 
 CoilSpecification::CoilSpecification(Properties const& properties)
@@ -121,7 +261,7 @@ bool CoilSpecification::providesCircuitCoupling() const { return updater().provi
 
 void CoilSpecification::configureAfterRestore()
 {
-    updater_ = makeUpdater(*this, excitation_.get());
+    updater_ = makeUpdater(type_.get(), excitation_.get());
     addLinearSystemContribution();
 }
 

@@ -12,6 +12,7 @@
 #include "Core/Simulation/UnsteadyRunner.hpp"
 #include "Models/Electromagnetics/Common/VarEddyCurrentSuppression.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/ClosedCoilCalculations.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CoilOhmicHeating.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilOutputs.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilSources.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CrossSectionHelper.hpp"
@@ -156,6 +157,31 @@ bool ExcitationCoilModel::providesCircuitCoupling() const
     for (auto const& coil : coils_)
         if (coil->providesCircuitCoupling()) return true;
     return false;
+}
+
+namespace {
+
+bool hasStrandedCoil(ExcitationCoilModel::Coils const& coils)
+{
+    for (auto const& coil : coils)
+        if (dynamic_cast<CoilTypeStranded const*>(&coil->getType())) return true;
+    return false;
+}
+
+} // namespace
+
+std::shared_ptr<mfem::Coefficient const> ExcitationCoilModel::getOhmicHeatingContribution(
+    TimeDomainMagneticModel const& model) const
+{
+    if (!hasStrandedCoil(coils_)) return nullptr;
+    return std::make_shared<CffCoilOhmicHeatingContribution::CffEngine>(*this, model);
+}
+
+std::shared_ptr<mfem::Coefficient const> ExcitationCoilModel::getOhmicHeatingContribution(
+    TimeHarmonicMagneticModel const& model) const
+{
+    if (!hasStrandedCoil(coils_)) return nullptr;
+    return std::make_shared<CffCoilOhmicHeatingContributionComplex::CffEngine>(*this, model);
 }
 
 void ExcitationCoilModel::registerCoefficientFunctions(CoefficientFunctionManager& manager)

@@ -6,6 +6,7 @@
 // coil's source current density to the first time-domain and time-harmonic magnetic models.
 #include "Core/Models/ModelTrait.hpp"
 #include "Core/Serialization/Serialization.hpp"
+#include "Models/Electromagnetics/Common/OhmicHeatingContributionProvider.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilFields.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilSpecification.hpp"
 
@@ -20,9 +21,20 @@ class FeSpaceHOne;
 class Mesh;
 } // namespace vornel
 
+namespace vornel::Electromagnetics::TimeDomainMagnetic {
+class TimeDomainMagneticModel;
+}
+namespace vornel::Electromagnetics::TimeHarmonicMagnetic {
+class TimeHarmonicMagneticModel;
+}
+
 namespace vornel::Electromagnetics::ExcitationCoil {
 
-class ExcitationCoilModel : public ModelTrait, public SerializableObject
+class ExcitationCoilModel
+    : public ModelTrait,
+      public SerializableObject,
+      public Common::OhmicHeatingContributionProvider<TimeDomainMagnetic::TimeDomainMagneticModel>,
+      public Common::OhmicHeatingContributionProvider<TimeHarmonicMagnetic::TimeHarmonicMagneticModel>
 {
   public:
     VORNEL_CLASS_KEY("electromagnetic.ExcitationCoilModel")
@@ -53,6 +65,11 @@ class ExcitationCoilModel : public ModelTrait, public SerializableObject
     static bool isSteady();
     static bool isHarmonic();
     bool providesCircuitCoupling() const;
+    // The fill-ratio correction of stranded coils; none without a stranded coil.
+    std::shared_ptr<mfem::Coefficient const> getOhmicHeatingContribution(
+        TimeDomainMagnetic::TimeDomainMagneticModel const& model) const override;
+    std::shared_ptr<mfem::Coefficient const> getOhmicHeatingContribution(
+        TimeHarmonicMagnetic::TimeHarmonicMagneticModel const& model) const override;
     // Whether the pre-solves ran on the present mesh.
     bool isSolutionInitialized() const { return solution_initialized_; }
 

@@ -1,0 +1,483 @@
+// Coils whose current or voltage is solved with the magnetic field: which coils get a
+// circuit, the write-back of the solved value, the circuit equations each converged run
+// satisfies (checked with integrals computed here, not by the blocks), the fill-ratio
+// correction of the ohmic heating, and the terminal current of a voltage-driven bar.
+#include "Core/Simulation/SteadyRunner.hpp"
+#include "Core/Support/ApplicationException.hpp"
+#include "Numerics/Solvers/BlockSystem.hpp"
+#include "Core/Simulation/UnsteadyRunner.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CoilOhmicHeating.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CoilSources.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CoilTerminalCurrent.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticOutputs.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticOutputs.hpp"
+
+#include "CoilSupport.hpp"
+#include "SerializationTestUtils.hpp"
+
+#include <complex>
+#include <numbers>
+
+using namespace vornel;
+using namespace vornel::test::coil;
+using vornel::test::worldSize;
+namespace TH = vornel::Electromagnetics::TimeHarmonicMagnetic;
+namespace TD = vornel::Electromagnetics::TimeDomainMagnetic;
+
+namespace {
+
+std::shared_ptr<CoilSpecification> bar(std::shared_ptr<CoilType> type, std::shared_ptr<CoilExcitation> excitation)
+{
+    return std::make_shared<CoilSpecification>(
+        "bar", Marker(Where::Volume, {1}),
+        std::make_shared<CoilTopologyOpen>(Marker(Where::Boundary, {1}), Marker(Where::Boundary, {6})),
+        std::move(type), std::move(excitation));
+}
+
+std::shared_ptr<CoilTypeStranded> stranded(double fillRatio = 1.0)
+{
+    return std::make_shared<CoilTypeStranded>(100, std::make_shared<StrandedWireSpecificationFillRatio>(fillRatio));
+}
+
+std::shared_ptr<CoilExcitationVoltage> voltage(double volts, double ohms)
+{
+    return std::make_shared<CoilExcitationVoltage>(std::make_shared<CffConstantScalar>(volts),
+                                                   std::make_shared<CffConstantScalar>(ohms));
+}
+
+std::shared_ptr<CoilExcitationVoltage> phasorVoltage(double volts, double ohms)
+{
+    return std::make_shared<CoilExcitationVoltage>(std::make_shared<CffConstantScalar>(volts),
+                                                   std::make_shared<CffConstantScalar>(0.0),
+                                                   std::make_shared<CffConstantScalar>(ohms));
+}
+
+std::shared_ptr<CoilExcitationCurrent> phasorCurrent(double amperes)
+{
+    return std::make_shared<CoilExcitationCurrent>(std::make_shared<CffConstantScalar>(amperes),
+                                                   std::make_shared<CffConstantScalar>(0.0));
+}
+
+void tangentialFluxOnTheEnds(CoilRun& run)
+{
+    run.harmonic->addCondition(
+        std::make_shared<TH::TangentialMagneticFluxBoundaryCondition>("ends", Marker(Where::Boundary, {1, 6})));
+}
+
+// Adds the coil model and runs the simulation with the runner set before the coil was built.
+void runWith(CoilRun& run)
+{
+    test::OutputCapture quiet;
+    run.simulation->getModelManager()->addModel(run.model);
+    run.simulation->run();
+}
+
+auto const everywhere = [](int) { return true; };
+
+// Of the copper bar, 1 cm^2 and 0.1 m long.
+double const conductance = 5.8e7 * 1e-4 / 0.1;
+
+FixedVector at(mfem::VectorCoefficient const& c, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip)
+{
+    FixedVector v;
+    const_cast<mfem::VectorCoefficient&>(c).Eval(v, T, ip);
+    return v;
+}
+
+// The flux linkage Psi = (Ju, A) of the first coil, real and imaginary part.
+std::complex<double> fluxLinkage(CoilRun& run, mfem::VectorCoefficient const& real, mfem::VectorCoefficient const* imag)
+{
+    CffCoilUnitCurrentDensity::CffEngine unit(*run.model);
+    auto& mesh = run.pmesh();
+    double const re = integrate(mesh, everywhere, [&](auto& T, auto const& ip) { return at(unit, T, ip) * at(real, T, ip); });
+    double const im = imag ? integrate(mesh, everywhere, [&](auto& T, auto const& ip) {
+        return at(unit, T, ip) * at(*imag, T, ip);
+    })
+                           : 0.0;
+    return {re, im};
+}
+
+// (J, grad phi_u): the net current of J through the bar, since the unit potential rises
+// by 1 from In to Out.
+std::complex<double> netCurrent(CoilRun& run, mfem::VectorCoefficient const& real, mfem::VectorCoefficient const* imag)
+{
+    FastGradientGridFunctionCoefficient gradient(&run.model->getUnitSourcePotential().getGridFunction());
+    auto& mesh = run.pmesh();
+    double const re =
+        integrate(mesh, everywhere, [&](auto& T, auto const& ip) { return at(gradient, T, ip) * at(real, T, ip); });
+    double const im = imag ? integrate(mesh, everywhere, [&](auto& T, auto const& ip) {
+        return at(gradient, T, ip) * at(*imag, T, ip);
+    })
+                           : 0.0;
+    return {re, im};
+}
+
+} // namespace
+
+TEST(CoilCircuit, TheCircuitFollowsTheCoilTheModelsAndTheRunner)
+{
+    enum Kind
+    {
+        StrandedVoltage,
+        StrandedCurrent,
+        SolidCircuitCurrent,
+        SolidSourceCurrent,
+        SolidVoltage,
+    };
+    struct Case
+    {
+        Kind kind;
+        bool timeDomain, harmonic, unsteady;
+        char const* block; // none: no circuit
+        int size;
+    };
+    Case const cases[] = {
+        {StrandedVoltage, true, false, false, "Stranded Voltage Coil (bar)", 1},
+        {StrandedVoltage, false, true, false, "Harmonic Stranded Voltage Coil - Real and Imag (bar)", 2},
+        {StrandedVoltage, true, true, true, "Stranded Voltage Coil (bar)", 1},
+        {StrandedCurrent, true, true, true, nullptr, 0},
+        {SolidCircuitCurrent, true, false, true, "Solid Current Coil (bar)", 1},
+        {SolidCircuitCurrent, true, false, false, nullptr, 0},
+        {SolidCircuitCurrent, true, true, true, "Harmonic Solid Current Coil - Real and Imag (bar)", 2},
+        {SolidCircuitCurrent, false, true, false, "Harmonic Solid Current Coil - Real and Imag (bar)", 2},
+        {SolidSourceCurrent, true, false, true, nullptr, 0},
+        {SolidSourceCurrent, false, true, false, nullptr, 0},
+        {SolidVoltage, false, true, false, nullptr, 0},
+        {SolidVoltage, true, false, true, nullptr, 0},
+    };
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(std::format("kind {} time domain {} harmonic {} unsteady {}", static_cast<int>(c.kind), c.timeDomain,
+                                 c.harmonic, c.unsteady));
+        CoilRun run("coil-circuit-choice", writeBar(), c.timeDomain, c.harmonic);
+        if (c.unsteady) run.simulation->setRunner(std::make_shared<UnsteadyRunner>(1.0, 1.0, 1));
+        std::shared_ptr<CoilType> type;
+        std::shared_ptr<CoilExcitation> excitation = current(1.0);
+        switch (c.kind)
+        {
+        case StrandedVoltage: type = stranded(), excitation = voltage(1.0, 1.0); break;
+        case StrandedCurrent: type = stranded(); break;
+        case SolidCircuitCurrent: type = std::make_shared<CoilTypeSolid>(); break;
+        case SolidSourceCurrent: type = std::make_shared<CoilTypeSolid>(CoilTypeSolid::DriveMethod::Source); break;
+        case SolidVoltage: type = std::make_shared<CoilTypeSolid>(), excitation = voltage(1.0, 0.0); break;
+        }
+        auto coil = bar(type, excitation);
+        run.add(coil);
+        EXPECT_EQ(coil->isActive(), c.block != nullptr);
+        EXPECT_EQ(coil->providesCircuitCoupling(), c.block != nullptr);
+        EXPECT_EQ(run.model->providesCircuitCoupling(), c.block != nullptr);
+        if (!c.block) continue;
+        auto const infos = coil->getBlockInfos();
+        ASSERT_EQ(infos.size(), 1u);
+        EXPECT_EQ(infos[0].name, c.block);
+        EXPECT_EQ(infos[0].size, c.size);
+        EXPECT_EQ(infos[0].kind, BlockInfo::Circuit);
+    }
+}
+
+TEST(CoilCircuit, RecoveryAddsTheRelaxedIncrementToTheStoredValue)
+{
+    {
+        CoilRun run("coil-circuit-recover", writeBar());
+        auto excitation = voltage(1.0, 1.0);
+        excitation->setCurrent(Value(1.0));
+        auto coil = bar(stranded(), excitation);
+        mfem::Array<int> offsets({0, 1});
+        mfem::BlockVector x(offsets);
+        x = 2.0;
+        auto const [change, value] = coil->recover(x, {0}, 0.5);
+        EXPECT_EQ(change, 4.0);
+        EXPECT_EQ(value, 4.0);
+        EXPECT_EQ(excitation->getCurrent().Scalar(), 2.0);
+    }
+    {
+        // A time-harmonic circuit on an excitation built without an imaginary part.
+        CoilRun run("coil-circuit-recover-kind", writeBar(), false, true);
+        auto excitation = current(1.0);
+        auto coil = bar(std::make_shared<CoilTypeSolid>(), excitation);
+        ASSERT_TRUE(coil->isActive());
+        mfem::Array<int> offsets({0, 2});
+        mfem::BlockVector x(offsets);
+        x = 1.0;
+        try
+        {
+            coil->recover(x, {0}, 1.0);
+            ADD_FAILURE() << "a real stored voltage took a complex increment";
+        }
+        catch (std::runtime_error const& e)
+        {
+            EXPECT_STREQ(e.what(), "Value::operator+=: operand types do not match.");
+        }
+        EXPECT_EQ(excitation->getVoltage().getType(), ValueType::Scalar);
+        EXPECT_EQ(excitation->getVoltage().Scalar(), 0.0);
+    }
+}
+
+// The circuit value is saved with the excitation; the circuit itself is chosen again once
+// the whole simulation is back.
+TEST(CoilCircuit, ARestoredCoilChoosesItsCircuitAgain)
+{
+    CoilRun run("coil-circuit-restore", writeBar());
+    run.simulation->setRunner(std::make_shared<UnsteadyRunner>(1.0, 1.0, 1));
+    auto excitation = voltage(1.0, 1.0);
+    excitation->setCurrent(Value(3.0));
+    run.add(bar(stranded(), excitation));
+    auto restored = test::roundTrip<ModelTrait>(*run.model);
+    auto const& coil = *dynamic_cast<ExcitationCoilModel const&>(*restored).getCoilSpecifications().front();
+    EXPECT_FALSE(coil.isActive());
+    ConfigureAfterRestoreTrait::configureAllAfterRestore();
+    ASSERT_TRUE(coil.isActive());
+    EXPECT_EQ(coil.getBlockInfos().front().name, "Stranded Voltage Coil (bar)");
+    EXPECT_EQ(coil.getExcitation().getCurrent().Scalar(), 3.0);
+}
+
+// Backward Euler over one step from rest: V = R I + Psi / dt, Psi = (Ju, A).
+TEST(CoilCircuit, AStrandedVoltageCoilSatisfiesItsCircuitOverATimeStep)
+{
+    CoilRun run("coil-circuit-stranded-td", writeBar());
+    double const dt = 1e-3, V = 1.0, R = 1.0;
+    run.simulation->setRunner(std::make_shared<UnsteadyRunner>(dt, dt, 2));
+    auto excitation = voltage(V, R);
+    run.add(bar(stranded(), excitation));
+    runWith(run);
+    double const I = excitation->getCurrent().Scalar();
+    TD::CffMagneticVectorPotential::CffEngine A(*run.magnetic);
+    double const psi = fluxLinkage(run, A, nullptr).real();
+    EXPECT_GT(I, 0.0);
+    EXPECT_LT(I, V / R);
+    EXPECT_GT(psi, 0.0);
+    EXPECT_NEAR(R * I + psi / dt, V, 1e-6 * V);
+    // The source the field saw is the written-back current.
+    CffCoilElectricCurrentDensity::CffEngine source(*run.model, *run.model->getCoilSpecifications().front(), false);
+    double const flowing = integrate(run.pmesh(), everywhere, [&](auto& T, auto const& ip) { return at(source, T, ip)(2); });
+    EXPECT_NEAR(flowing / 0.1, 100.0 * I, 1e-9 * 100.0 * I);
+}
+
+// The compensation voltage cancels the net induced current: the net current through the
+// bar is the prescribed one. A gradient added to A induces a net current that a change of
+// the voltage cancels exactly, and only the regularisation weighs that pair, so the two
+// may be large; they cancel to the rounding of the compensation current V G, G = sigma A / L.
+TEST(CoilCircuit, ASolidCurrentCoilCarriesItsPrescribedNetCurrent)
+{
+    CoilRun run("coil-circuit-solid-td", writeBar());
+    double const dt = 1e-4, I = 2.0;
+    run.simulation->setRunner(std::make_shared<UnsteadyRunner>(dt, dt, 2));
+    auto excitation = current(I);
+    run.add(bar(std::make_shared<CoilTypeSolid>(), excitation));
+    runWith(run);
+    TD::CffElectricCurrentDensity::CffEngine J(*run.magnetic);
+    TD::CffEddyElectricCurrentDensity::CffEngine eddy(*run.magnetic);
+    // Without the compensation the eddy current alone would change the net current.
+    EXPECT_GT(std::abs(netCurrent(run, eddy, nullptr).real()), 1e-3 * I);
+    EXPECT_NE(excitation->getVoltage().Scalar(), 0.0);
+    double const V = excitation->getVoltage().Scalar();
+    EXPECT_NEAR(netCurrent(run, J, nullptr).real(), I, 1e-6 * I + 1e-14 * std::abs(V) * conductance);
+}
+
+TEST(CoilCircuit, AStrandedPhasorCoilSatisfiesItsCircuit)
+{
+    CoilRun run("coil-circuit-stranded-th", writeBar(), false, true);
+    tangentialFluxOnTheEnds(run);
+    double const V = 1.0, R = 1.0;
+    run.simulation->setRunner(std::make_shared<SteadyRunner>(2));
+    auto excitation = phasorVoltage(V, R);
+    run.add(bar(stranded(), excitation));
+    runWith(run);
+    std::complex<double> const I = excitation->getCurrent().Complex();
+    TH::CffMagneticVectorPotential::CffEngine A(*run.harmonic);
+    std::complex<double> const psi = fluxLinkage(run, A.real(), &A.imag());
+    double const omega = 2.0 * std::numbers::pi * run.harmonic->getFrequency();
+    EXPECT_GT(std::abs(psi), 0.0);
+    EXPECT_LT(std::abs(R * I + std::complex<double>(0.0, omega) * psi - V), 1e-6 * V);
+}
+
+TEST(CoilCircuit, ASolidPhasorCoilCarriesItsPrescribedNetCurrent)
+{
+    CoilRun run("coil-circuit-solid-th", writeBar(), false, true);
+    tangentialFluxOnTheEnds(run);
+    double const I = 2.0;
+    run.simulation->setRunner(std::make_shared<SteadyRunner>(2));
+    auto excitation = phasorCurrent(I);
+    run.add(bar(std::make_shared<CoilTypeSolid>(), excitation));
+    runWith(run);
+    TH::CffElectricCurrentDensity::CffEngine J(*run.harmonic);
+    double const V = std::abs(excitation->getVoltage().Complex());
+    EXPECT_GT(V, 0.0);
+    EXPECT_LT(std::abs(netCurrent(run, J.real(), &J.imag()) - I), 1e-6 * I + 1e-14 * V * conductance);
+}
+
+// Refused at assembly on every process alike, before any collective step of the block solve.
+TEST(CoilCircuit, ATimeDomainCircuitItCannotFormIsRefusedEverywhere)
+{
+    struct Case
+    {
+        bool unsteady;
+        std::shared_ptr<CoilExcitationVoltage> excitation;
+        char const* message;
+    };
+    Case const cases[] = {
+        {false, voltage(1.0, 1.0),
+         "Coil 'bar': its time-domain circuit needs an unsteady runner; the present run is steady. Drive the coil by a "
+         "current, or run it transient."},
+        {true, phasorVoltage(1.0, 1.0), "Value is not a scalar or represents an error."},
+    };
+    for (auto const& c : cases)
+    {
+        CoilRun run("coil-circuit-refused", writeBar());
+        if (c.unsteady)
+            run.simulation->setRunner(std::make_shared<UnsteadyRunner>(1e-3, 1e-3, 1));
+        else
+            run.simulation->setRunner(std::make_shared<SteadyRunner>(1));
+        run.add(bar(stranded(), c.excitation));
+        std::string message;
+        try
+        {
+            runWith(run);
+        }
+        catch (std::exception const& e)
+        {
+            message = e.what();
+        }
+        EXPECT_EQ(message, c.message);
+    }
+}
+
+TEST(CoilCircuit, ACircuitOnBoundaryFacesIsRefusedBeforeItSetsABlock)
+{
+    CoilRun run("coil-circuit-faces", writeBar());
+    run.simulation->setRunner(std::make_shared<UnsteadyRunner>(1e-3, 1e-3, 1));
+    run.add(bar(stranded(), voltage(1.0, 1.0)));
+    run.initialize();
+    auto skin = std::make_shared<CoilSpecification>(
+        "skin", Marker(Where::Boundary, {1}),
+        std::make_shared<CoilTopologyOpen>(Marker(Where::Boundary, {1}), Marker(Where::Boundary, {6})), stranded(),
+        voltage(1.0, 1.0));
+    int const n = run.magnetic->getFeSpace().GetTrueVSize();
+    mfem::Array<int> offsets({0, n, n + 1});
+    BlockSystem system(offsets, {BlockInfo{"field", n, BlockInfo::Field}, skin->getBlockInfos().front()});
+    *system.rhs = 7.0;
+    EXPECT_THROW_MSG(skin->setSubMatrices(BlockSystemView{*system.op, *system.rhs, *system.solution}, {1}),
+                     ApplicationException, "coil_cell_sums: Marker must be defined on volume elements.");
+    EXPECT_TRUE(system.op->IsZeroBlock(0, 1));
+    EXPECT_EQ(system.rhs->GetBlock(1)(0), 7.0);
+}
+
+// I^2 R of the winding, R = N^2 L / (sigma f A): the model's density over the fill ratio.
+TEST(CoilCircuit, StrandedHeatingIsCorrectedByTheFillRatio)
+{
+    double const I = 10.0, N = 100.0, f = 0.5, sigma = 5.8e7, L = 0.1, area = 1e-4;
+    double const R = N * N * L / (sigma * f * area);
+    ASSERT_NEAR(R, 0.344828, 1e-6);
+    for (bool harmonic : {false, true})
+    {
+        SCOPED_TRACE(harmonic ? "time harmonic" : "time domain");
+        CoilRun run("coil-circuit-heating", writeBar(), !harmonic, harmonic);
+        if (harmonic) tangentialFluxOnTheEnds(run);
+        run.add(bar(stranded(f), harmonic ? phasorCurrent(I) : current(I)));
+        run.initialize();
+        CffStrandedCoilFillRatio::CffEngine fill(*run.model);
+        atCentres(run.pmesh(), everywhere, [&](int, auto& T, auto const& ip) { EXPECT_EQ(fill.evaluate(T, ip), f); });
+        auto heating = run.simulation->getCoefficientManager()->getCffScalar("Ohmic Heating")->getEngine();
+        double const heat = integrate(run.pmesh(), everywhere, [&](auto& T, auto const& ip) {
+            return const_cast<mfem::Coefficient&>(*heating).Eval(T, ip);
+        });
+        // Peak phasors: the mean power is half.
+        EXPECT_NEAR(heat, (harmonic ? 0.5 : 1.0) * I * I * R, 1e-8 * I * I * R);
+    }
+}
+
+// Bar 1 has no conductor share at all, bar 2 two wires of diameter d in its 2 x 2 section:
+// 2 pi d^2 / 4 / 4 = 0.5; air is not a winding.
+TEST(CoilCircuit, TheFillRatioOfEachCell)
+{
+    CoilRun run("coil-circuit-fill", writeTwoBars(1));
+    run.add(std::make_shared<CoilSpecification>(
+        "empty", Marker(Where::Volume, {1}),
+        std::make_shared<CoilTopologyOpen>(Marker(Where::Boundary, {7}), Marker(Where::Boundary, {9})),
+        std::make_shared<CoilTypeStranded>(100, std::make_shared<StrandedWireSpecificationFillRatio>(0.0)), current(1.0)));
+    run.add(std::make_shared<CoilSpecification>(
+        "wires", Marker(Where::Volume, {3}),
+        std::make_shared<CoilTopologyOpen>(Marker(Where::Boundary, {8}), Marker(Where::Boundary, {10})),
+        std::make_shared<CoilTypeStranded>(
+            2, std::make_shared<StrandedWireSpecificationWireDiameter>(2.0 / std::sqrt(std::numbers::pi))),
+        current(1.0)));
+    run.initialize();
+    CffStrandedCoilFillRatio::CffEngine fill(*run.model);
+    auto& mesh = run.pmesh();
+    atCentres(mesh, everywhere, [&](int e, auto& T, auto const& ip) {
+        int const a = mesh.GetAttribute(e);
+        double const expected = a == 1 ? 1e-14 : a == 3 ? 0.5 : 1.0;
+        EXPECT_NEAR(fill.evaluate(T, ip), expected, 1e-10 * expected) << "attribute " << a;
+    });
+}
+
+// 1 mV across the bar drives U sigma A / L = 58 A from In to Out, in both models alike.
+TEST(CoilCircuit, AVoltageDrivenBarReportsItsCurrentWithOneSign)
+{
+    for (bool harmonic : {false, true})
+    {
+        SCOPED_TRACE(harmonic ? "time harmonic" : "time domain");
+        CoilRun run("coil-circuit-bar-current", writeBar(), !harmonic, harmonic);
+        if (harmonic)
+        {
+            tangentialFluxOnTheEnds(run);
+            run.harmonic->setFrequency(1.0);
+        }
+        auto excitation = harmonic ? phasorVoltage(1e-3, 0.0) : voltage(1e-3, 0.0);
+        run.add(bar(std::make_shared<CoilTypeSolid>(), excitation));
+        run.initialize();
+        Value const current = integrateTerminalCurrent(*run.model, *run.model->getCoilSpecifications().front());
+        double const real = harmonic ? current.Complex().real() : current.Scalar();
+        EXPECT_NEAR(real, 58.0, 1e-10 * 58.0);
+        if (harmonic)
+        {
+            EXPECT_NEAR(current.Complex().imag(), 0.0, 1e-10 * 58.0);
+        }
+    }
+}
+
+namespace {
+
+// A constant that cannot be evaluated in the cells of the second process.
+class CffUnavailableOnSecondProcess : public CffConstantScalar
+{
+  public:
+    class Engine : public ScalarEngine<Engine>
+    {
+      public:
+        explicit Engine(double value) : value_(value) {}
+        double evaluate(mfem::ElementTransformation&, mfem::IntegrationPoint const&) const
+        {
+            if (Parallel::GetRank() == 1) throw std::runtime_error("the input is unavailable here");
+            return value_;
+        }
+
+      private:
+        double value_;
+    };
+    using CffConstantScalar::CffConstantScalar;
+    CffEnginePtr<CffEngineValueType::Scalar> getEngine() const override { return std::make_shared<Engine>(1e-3); }
+};
+
+} // namespace
+
+TEST(CoilCircuit, AFaultInTheCurrentIntegralReachesEveryProcess)
+{
+    if (worldSize() < 2) GTEST_SKIP() << "needs a second process";
+    CoilRun run("coil-circuit-integral-fault", writeBar());
+    run.add(bar(std::make_shared<CoilTypeSolid>(),
+                std::make_shared<CoilExcitationVoltage>(std::make_shared<CffUnavailableOnSecondProcess>(1e-3),
+                                                        std::make_shared<CffConstantScalar>(0.0))));
+    run.initialize();
+    std::string message;
+    try
+    {
+        integrateTerminalCurrent(*run.model, *run.model->getCoilSpecifications().front());
+    }
+    catch (std::exception const& e)
+    {
+        message = e.what();
+    }
+    EXPECT_EQ(message, Parallel::GetRank() == 1 ? "the input is unavailable here"
+                                             : "The coil current integral failed on another process.");
+}
