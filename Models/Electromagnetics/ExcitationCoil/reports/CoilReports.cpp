@@ -10,7 +10,7 @@
 #include "Core/Types/FixedVector.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilOutputs.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/ExcitationCoilModel.hpp"
-#include "Models/Electromagnetics/ExcitationCoil/StrandedCoilFillRatio.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CoilOhmicHeating.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/reports/CoilIntegration.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticOutputs.hpp"
@@ -79,7 +79,7 @@ class CffSpecificDCResistance : public ScalarEngine<CffSpecificDCResistance>
   public:
     template <typename Magnetic>
     CffSpecificDCResistance(Magnetic const& magnetic, ExcitationCoilModel const& model)
-        : conductivity_(magnetic), unit_(model), fill_(makeStrandedCoilFillRatio(model))
+        : conductivity_(magnetic), unit_(model), fill_(model)
     {
     }
 
@@ -90,7 +90,7 @@ class CffSpecificDCResistance : public ScalarEngine<CffSpecificDCResistance>
         double sigma = (s(0, 0) + s(1, 1) + s(2, 2)) * (1.0 / 3.0);
         // A comparison, not std::max: a NaN conductivity must show in the result.
         if (sigma < 1e-14) sigma = 1e-14;
-        double const f = fill_->Eval(T, ip);
+        double const f = fill_.evaluate(T, ip);
         FixedVector j;
         unit_.evaluate(j, T, ip);
         return (1.0 / (sigma * f)) * (j * j);
@@ -99,7 +99,7 @@ class CffSpecificDCResistance : public ScalarEngine<CffSpecificDCResistance>
   private:
     CoilMaterialConductivity conductivity_;
     CffCoilUnitCurrentDensity::CffEngine unit_;
-    std::shared_ptr<mfem::Coefficient> fill_;
+    CffStrandedCoilFillRatio::CffEngine fill_;
 };
 
 // g . J of two vector engines, for the integrated current.

@@ -5,6 +5,7 @@
 // is collective: all processes evaluate the same report at the same point of the run.
 #include "Core/Serialization/Serialization.hpp"
 #include "Core/Simulation/ReportTrait.hpp"
+#include "Core/Types/Value.hpp"
 
 #include <cstdint>
 #include <string>

@@ -8,7 +8,7 @@
 #include "Core/Simulation/UnsteadyRunner.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilOhmicHeating.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilSources.hpp"
-#include "Models/Electromagnetics/ExcitationCoil/CoilTerminalCurrent.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/reports/CoilReports.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticOutputs.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticOutputs.hpp"
 
@@ -25,14 +25,6 @@ namespace TH = vornel::Electromagnetics::TimeHarmonicMagnetic;
 namespace TD = vornel::Electromagnetics::TimeDomainMagnetic;
 
 namespace {
-
-std::shared_ptr<CoilSpecification> bar(std::shared_ptr<CoilType> type, std::shared_ptr<CoilExcitation> excitation)
-{
-    return std::make_shared<CoilSpecification>(
-        "bar", Marker(Where::Volume, {1}),
-        std::make_shared<CoilTopologyOpen>(Marker(Where::Boundary, {1}), Marker(Where::Boundary, {6})),
-        std::move(type), std::move(excitation));
-}
 
 std::shared_ptr<CoilTypeStranded> stranded(double fillRatio = 1.0)
 {
@@ -426,7 +418,7 @@ TEST(CoilCircuit, AVoltageDrivenBarReportsItsCurrentWithOneSign)
         auto excitation = harmonic ? phasorVoltage(1e-3, 0.0) : voltage(1e-3, 0.0);
         run.add(bar(std::make_shared<CoilTypeSolid>(), excitation));
         run.initialize();
-        Value const current = integrateTerminalCurrent(*run.model, *run.model->getCoilSpecifications().front());
+        Value const current = ExcitationCoilCurrentReport("I", 0).evaluate();
         double const real = harmonic ? current.Complex().real() : current.Scalar();
         EXPECT_NEAR(real, 58.0, 1e-10 * 58.0);
         if (harmonic)
@@ -472,12 +464,12 @@ TEST(CoilCircuit, AFaultInTheCurrentIntegralReachesEveryProcess)
     std::string message;
     try
     {
-        integrateTerminalCurrent(*run.model, *run.model->getCoilSpecifications().front());
+        ExcitationCoilCurrentReport("I", 0).evaluate();
     }
     catch (std::exception const& e)
     {
         message = e.what();
     }
     EXPECT_EQ(message, Parallel::GetRank() == 1 ? "the input is unavailable here"
-                                             : "The coil current integral failed on another process.");
+                                             : "ExcitationCoilCurrentReport: the integration failed on another process.");
 }

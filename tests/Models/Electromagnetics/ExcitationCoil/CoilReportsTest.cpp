@@ -27,14 +27,6 @@ namespace {
 constexpr double copperConductivity = 5.8e7;
 constexpr double mu0 = 1.25663706212e-6;
 
-std::shared_ptr<CoilSpecification> bar(std::shared_ptr<CoilType> type, std::shared_ptr<CoilExcitation> excitation)
-{
-    return std::make_shared<CoilSpecification>(
-        "bar", Marker(Where::Volume, {1}),
-        std::make_shared<CoilTopologyOpen>(Marker(Where::Boundary, {1}), Marker(Where::Boundary, {6})),
-        std::move(type), std::move(excitation));
-}
-
 std::shared_ptr<CoilTypeStranded> stranded(unsigned turns, double fill)
 {
     return std::make_shared<CoilTypeStranded>(turns, std::make_shared<StrandedWireSpecificationFillRatio>(fill));

@@ -105,6 +105,15 @@ harmonicCopper(bool eddyCurrents = true)
         std::make_shared<TH::ElectricConductivityPropertyMethodConstant>(5.8e7), eddyCurrents);
 }
 
+// The bar of writeBar as one open coil from its In end (1) to its Out end (6).
+inline std::shared_ptr<CoilSpecification> bar(std::shared_ptr<CoilType> type, std::shared_ptr<CoilExcitation> excitation)
+{
+    return std::make_shared<CoilSpecification>(
+        "bar", Marker(Where::Volume, {1}),
+        std::make_shared<CoilTopologyOpen>(Marker(Where::Boundary, {1}), Marker(Where::Boundary, {6})),
+        std::move(type), std::move(excitation));
+}
+
 inline std::shared_ptr<CoilExcitationCurrent> current(double amperes)
 {
     return std::make_shared<CoilExcitationCurrent>(std::make_shared<CffConstantScalar>(amperes));
