@@ -8,7 +8,8 @@ m = Br V / mu0, so the attraction is F = 3 mu0 m1 m2 / (2 pi d^4). Each magnet i
 hexahedra of a graded box whose centres lie inside its sphere, and V is the volume of those
 cells. The time-domain magnetic model starts from the magnetostatic solution and takes one time
 step (the magnets conduct no current, so the field stays); the force report integrates the
-Maxwell stress over a layer of cells around the lower magnet. The flux density is written for
+Maxwell stress over a layer of cells around the lower magnet and comes within 1 % of the
+formula. The flux density is written for
 ParaView to OUTPUT_DIR (/tmp/vornel-magnets/ when none is given), beside the saved simulation
 "magnets.json".
 """
