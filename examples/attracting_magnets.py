@@ -9,9 +9,8 @@ hexahedra of a graded box whose centres lie inside its sphere, and V is the volu
 cells. The time-domain magnetic model starts from the magnetostatic solution and takes one time
 step (the magnets conduct no current, so the field stays); the force report integrates the
 Maxwell stress over a layer of cells around the lower magnet and comes within 1 % of the
-formula. The flux density is written for
-ParaView to OUTPUT_DIR (/tmp/vornel-magnets/ when none is given), beside the saved simulation
-"magnets.json".
+formula. The flux density is written for ParaView to OUTPUT_DIR (/tmp/vornel-magnets/ when
+none is given), beside the saved simulation "magnets.json".
 """
 import math
 import os
