@@ -3,6 +3,7 @@ the coil specification and the coil model."""
 import math
 import re
 
+import numpy
 import pytest
 
 import vornel
@@ -28,7 +29,7 @@ def test_excitation_value_forms():
     excitation = coil.CoilExcitationCurrent(shared)
     shared.set_value(3.0)
     assert excitation.get_current() == 3.0
-    for wrong in ("abc", (1, 2, 3), None, {}):
+    for wrong in ("abc", (1, 2, 3), None, {}, numpy.int64(3)):
         with pytest.raises(TypeError, match=exactly("current" + PHASOR)):
             coil.CoilExcitationCurrent(wrong)
     with pytest.raises(RuntimeError, match=exactly("std::bad_cast")):

@@ -8,6 +8,7 @@ import os
 import re
 import sys
 
+import numpy
 import pytest
 
 import vornel
@@ -116,7 +117,8 @@ def test_temperature_and_variable_methods_restore_from_a_saved_simulation(simula
 
 
 def test_condition_coercion_and_matching_transforms():
-    for field in ([0, 1000, 0], (0.0, 1000.0, 0.0), vornel.FixedVector(0, 1000, 0), vornel.CffExpressionVector("[0,1,0]")):
+    for field in ([0, 1000, 0], (0.0, 1000.0, 0.0), vornel.FixedVector(0, 1000, 0), numpy.array([0.0, 1000.0, 0.0]),
+                  vornel.CffExpressionVector("[0,1,0]")):
         condition = tdm.TangentialMagneticFieldBoundaryCondition("h", 1 @ vornel.Bnd, field)
         assert condition.get_name() == "h"
     for field, error, message in [([0, 1000], TypeError, "Expected vector sequence of length 3"),
@@ -207,7 +209,9 @@ def test_model_defaults_settings_and_lists():
 def test_force_report_needs_the_model(simulation):
     report = tdm.MagneticForceReport("f", 1 @ vornel.Vol)
     assert report.get_name() == "f" and isinstance(report, vornel.ReportTrait)
-    with pytest.raises(RuntimeError):
+    with pytest.raises(RuntimeError, match=exactly(
+            "ModelManager: No model of type vornel::Electromagnetics::TimeDomainMagnetic::TimeDomainMagneticModel "
+            "found.")):
         report.evaluate()
     marker = tdm.MagneticTorqueReport("t", 2 @ vornel.Vol).get_marker()
     gc.collect()

@@ -1,6 +1,7 @@
 """Time-harmonic magnetic bindings: materials and their coercions, the four conditions, the model
 with its solver and refinement, and the eddy-current slab example against the skin-effect loss."""
 import gc
+import json
 import os
 import re
 import sys
@@ -68,6 +69,24 @@ def test_material_coercion_table():
     for trait in (thm.ComplexMagneticPermeabilityPropertyTrait, thm.TimeHarmonicMagneticMaterialTrait):
         with pytest.raises(TypeError, match="no constructor defined"):
             trait()
+
+
+def test_temperature_conductivities_restore_from_a_saved_simulation(simulation, shared_dir):
+    model = thm.TimeHarmonicMagneticModel(50.0)
+    model.add_materials([material(None, vornel.methods.LinearTemperatureCoefficient(5.8e7, -2.3e5, 293.15)),
+                         material(None, vornel.methods.TemperatureTable([273.0, 373.0], [6e7, 4e7]))])
+    simulation.get_model_manager().add_model(model)
+    record = os.path.join(str(shared_dir), "thm-materials.json")
+
+    def saved():
+        simulation._save(record)
+        with open(record) as f:
+            return json.load(f)["ModelManager"]["Models"]
+
+    before = saved()
+    assert "ElectricConductivityMethodLinearTemperatureCoefficient" in json.dumps(before)
+    simulation._load(record)
+    assert saved() == before
 
 
 def test_condition_coercion_table():
