@@ -224,6 +224,11 @@ def test_magnets_attract_as_dipoles_and_a_restored_run_agrees(shared_dir):
     # Magnets of few cells, each cell side R/2, still attract within 3 % as dipoles of their
     # own volume (the example's finer cells come within 1 %).
     assert force == pytest.approx(dipole_force(volumes), rel=0.03)
+    model = sim.get_model_manager().get_model("electromagnetic.TimeDomainMagneticModel")
+    flux = vornel.VolumeAverageReport("b", 1 @ vornel.Vol, "Magnetic Flux Density")
+    assert flux.evaluate()[2] > 0.5
+    model.reset()
+    assert list(flux.evaluate()) == [0.0, 0.0, 0.0]
     record = os.path.join(str(shared_dir), "magnets.json")
     sim._save(record)
     sim._load(record)
