@@ -121,9 +121,12 @@ def test_condition_coercion_and_matching_transforms():
                   vornel.CffExpressionVector("[0,1,0]")):
         condition = tdm.TangentialMagneticFieldBoundaryCondition("h", 1 @ vornel.Bnd, field)
         assert condition.get_name() == "h"
+    vector = "Expected CffVectorVariableInputTrait | sequence(len=3)"
     for field, error, message in [([0, 1000], TypeError, "Expected vector sequence of length 3"),
-                                  ("abc", TypeError, "Expected CffVectorVariableInputTrait | sequence(len=3)"),
-                                  (5.0, TypeError, "Expected CffVectorVariableInputTrait | sequence(len=3)"),
+                                  ((2, 90), TypeError, "Expected vector sequence of length 3"),
+                                  ("abc", TypeError, vector), (5.0, TypeError, vector), (3 + 4j, TypeError, vector),
+                                  (True, TypeError, vector),
+                                  (vornel.CffConstantScalar(1.0), TypeError, vector),
                                   ([0, "x", 0], RuntimeError, "std::bad_cast")]:
         with pytest.raises(error, match=exactly(message)):
             tdm.TangentialMagneticFieldBoundaryCondition("h", 1 @ vornel.Bnd, field)

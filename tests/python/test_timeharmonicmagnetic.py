@@ -99,8 +99,9 @@ def test_condition_coercion_table():
             thm.TangentialMagneticFieldBoundaryCondition("h", b, real, (0, 0, 0))
     thm.SurfaceImpedanceBoundaryCondition("z", b, 1.2566e-6, "5.8e7 * (1 + 0 * {Time})")
     thm.SurfaceImpedanceBoundaryCondition("z", b, vornel.CffConstantScalar(1.0), True)
-    with pytest.raises(TypeError, match=exactly(SCALAR)):
-        thm.SurfaceImpedanceBoundaryCondition("z", b, [1.0], 1.0)
+    for wrong in ([1.0], (1, 2, 3), (2, 90), 3 + 4j, vornel.CffConstantVector(vornel.FixedVector(1, 2, 3))):
+        with pytest.raises(TypeError, match=exactly(SCALAR)):
+            thm.SurfaceImpedanceBoundaryCondition("z", b, wrong, 1.0)
     for cls, args in ((thm.SurfaceImpedanceBoundaryCondition, (1.0, None)),
                       (thm.TangentialMagneticFieldBoundaryCondition, (None, (0, 0, 0))),
                       (thm.NormalMagneticFieldBoundaryCondition, ())):
