@@ -136,7 +136,7 @@ TEST_F(PropertyFixture, TablesThatCannotInterpolateAreRefused)
                      "Models.Thermal.ThermalConductivityMethodTemperatureTable: the temperature table has no points.");
     EXPECT_THROW_MSG(SpecificHeatCapacityPropertyMethodTemperatureTable(
                          Properties(J{{"Table", {{"X", J::array()}, {"Y", J::array()}}}})),
-                     std::runtime_error,
+                     std::invalid_argument,
                      "Models.Thermal.SpecificHeatCapacityPropertyMethodTemperatureTable: the temperature table has "
                      "no points.");
     // A single point is a constant: its value everywhere, no slope, at its own temperature too.
