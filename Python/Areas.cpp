@@ -1,16 +1,10 @@
-// The register functions of areas whose classes are bound elsewhere or not yet: each
-// already creates its place in the module tree, so scripts and the import order do not
-// change when the area's classes arrive.
+// The electromagnetics submodule and its areas, registered in a fixed order: later areas
+// derive from classes the earlier ones bind. The time-harmonic Maxwell area only creates its
+// place in the module tree so far, so scripts and the import order do not change when its
+// classes arrive.
 #include "Python/Bindings.hpp"
 
 namespace nb = nanobind;
-
-// An area that so far only creates its submodule inside the module it is given.
-#define VORNEL_SUBMODULE_ONLY(function, name)                                                      \
-    void function(nb::module_& parent)                                                             \
-    {                                                                                              \
-        defineSubmodule(parent, name);                                                             \
-    }
 
 namespace vornel {
 
@@ -28,11 +22,6 @@ void register_Electromagnetics(nb::module_& m)
     register_Electromagnetics_Electrostatics(em);
     register_Electromagnetics_Modules(em);
 }
-
-VORNEL_SUBMODULE_ONLY(register_Electromagnetics_TimeDomainMagnetic, "timedomainmagnetic")
-VORNEL_SUBMODULE_ONLY(register_Electromagnetics_ExcitationCoil, "coil")
-
-VORNEL_SUBMODULE_ONLY(register_Electromagnetics_TimeHarmonicMagnetic, "timeharmonicmagnetic")
 
 void register_Electromagnetics_TimeHarmonicMaxwell(nb::module_& em, nb::module_ const&)
 {

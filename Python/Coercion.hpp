@@ -76,7 +76,7 @@ inline std::shared_ptr<CffScalarVariableInputTrait> to_cff_scalar(nanobind::hand
 
 // A vector input coefficient is shared; any sequence but a string of three numbers becomes a
 // constant vector (a FixedVector is such a sequence).
-inline std::shared_ptr<CffVectorVariableTrait> to_cff_vector(nanobind::handle value, bool allow_none)
+inline std::shared_ptr<CffVectorVariableInputTrait> to_cff_vector(nanobind::handle value, bool allow_none)
 {
     if (value.is_none() && allow_none) return {};
     if (nanobind::isinstance<CffVectorVariableInputTrait>(value))

@@ -221,7 +221,7 @@ class MethodScalarTemperatureTable : public KeyedMethod<Derived>, public virtual
     {
         // A table without points has no value at any temperature.
         if (table.getX().empty())
-            throw std::runtime_error(std::format("{}: the temperature table has no points.", this->getClassName()));
+            throw std::invalid_argument(std::format("{}: the temperature table has no points.", this->getClassName()));
         auto interpolation = std::make_shared<LinearInterpolation const>(table.getX(), table.getY());
         table_ = std::move(table);
         interpolation_ = std::move(interpolation);

@@ -66,7 +66,7 @@ def test_tables_are_checked_where_they_are_made():
         thermal.SpecificHeatCapacityPropertyMethodTemperatureTable(TemperatureTable([2.0, 1.0], [1.0, 2.0]))
     with pytest.raises(RuntimeError, match="^Table::Table: x and y must have the same size$"):
         thermal.ThermalConductivityMethodTemperatureTable(TemperatureTable([1.0, 2.0], [1.0]))
-    with pytest.raises(RuntimeError, match="the temperature table has no points"):
+    with pytest.raises(ValueError, match="the temperature table has no points"):
         material(45, TemperatureTable([], []))
     with pytest.raises(RuntimeError):
         material(10**400)

@@ -326,6 +326,12 @@ mfem::ParFiniteElementSpace& TimeDomainMagneticModel::getOmegaFeSpace() const
     return FieldModelBase::getFeSpace();
 }
 
+void TimeDomainMagneticModel::reset()
+{
+    if (isBuilt()) getSolution().getGridFunction() = 0.0;
+    if (potential_old_) potential_old_->getGridFunction() = 0.0;
+}
+
 GfVariable& TimeDomainMagneticModel::getMagneticVectorPotential() const
 {
     requireFormulation(Formulation::A, "getMagneticVectorPotential");

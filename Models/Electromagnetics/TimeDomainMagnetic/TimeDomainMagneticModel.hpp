@@ -54,6 +54,8 @@ class TimeDomainMagneticModel
     bool initializeSolution() override;
     void updateTimeStep(double time, double timeStep) override;
     std::optional<double> solve() override;
+    // Zeroes every solution field that exists, the previous step's included.
+    void reset() override;
     void clearForms() override;
     void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;
     std::string_view getModelName() const override { return "Time-Domain Magnetic"; }

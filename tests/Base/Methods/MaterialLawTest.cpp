@@ -128,7 +128,7 @@ TEST_F(LawFixture, BadTables)
                      "Table::Table: x and y must have the same size");
     EXPECT_THROW_MSG(ConductivityTable(Properties(nlohmann::json{{"Table", {{"X", {1.0, 2.0}}, {"Y", {1.0}}}}})),
                      std::invalid_argument, "X and Y must be the same size.");
-    EXPECT_THROW_MSG(ConductivityTable(TemperatureTable{{}, {}}), std::runtime_error,
+    EXPECT_THROW_MSG(ConductivityTable(TemperatureTable{{}, {}}), std::invalid_argument,
                      "Models.Thermal.ThermalConductivityMethodTemperatureTable: the temperature table has no points.");
 }
 

@@ -132,11 +132,11 @@ TEST_F(PropertyFixture, TablesThatCannotInterpolateAreRefused)
                      std::invalid_argument, "X values must be strictly increasing.");
     EXPECT_THROW_MSG(SpecificHeatCapacityPropertyMethodTemperatureTable(TemperatureTable{{300, 400}, {1}}),
                      std::runtime_error, "Table::Table: x and y must have the same size");
-    EXPECT_THROW_MSG(ThermalConductivityMethodTemperatureTable(TemperatureTable{}), std::runtime_error,
+    EXPECT_THROW_MSG(ThermalConductivityMethodTemperatureTable(TemperatureTable{}), std::invalid_argument,
                      "Models.Thermal.ThermalConductivityMethodTemperatureTable: the temperature table has no points.");
     EXPECT_THROW_MSG(SpecificHeatCapacityPropertyMethodTemperatureTable(
                          Properties(J{{"Table", {{"X", J::array()}, {"Y", J::array()}}}})),
-                     std::runtime_error,
+                     std::invalid_argument,
                      "Models.Thermal.SpecificHeatCapacityPropertyMethodTemperatureTable: the temperature table has "
                      "no points.");
     // A single point is a constant: its value everywhere, no slope, at its own temperature too.

@@ -1,0 +1,129 @@
+"""Two magnetised spheres on one axis attract: radius R = 10 mm, remanence Br = 1 T along z,
+centres 3 R apart.
+
+Run:   scripts/run -n 3 examples/attracting_magnets.py [OUTPUT_DIR]
+
+Uniformly magnetised spheres act on each other exactly as point dipoles of moment
+m = Br V / mu0, so the attraction is F = 3 mu0 m1 m2 / (2 pi d^4). Each magnet is the set of
+hexahedra of a graded box whose centres lie inside its sphere, and V is the volume of those
+cells. The time-domain magnetic model starts from the magnetostatic solution and takes one time
+step (the magnets conduct no current, so the field stays); the force report integrates the
+Maxwell stress over a layer of cells around the lower magnet and comes within 1 % of the
+formula. The flux density is written for ParaView to OUTPUT_DIR (/tmp/vornel-magnets/ when
+none is given), beside the saved simulation "magnets.json".
+"""
+import math
+import os
+import sys
+import tempfile
+
+import vornel
+from vornel.electromagnetics import timedomainmagnetic as tdm
+
+RADIUS = 0.01  # m
+REMANENCE = 1.0  # T
+MU0 = 4e-7 * math.pi
+DISTANCE = 3 * RADIUS
+
+
+def axis(h, inner, outer, reach):
+    """Ticks symmetric about 0: `inner` cells of size h, then `outer` growing ones up to reach."""
+    edge = inner * h
+    growth = ((reach - edge) / h) ** (1.0 / outer)
+    weights = [growth**i for i in range(1, outer + 1)]
+    half, x = [i * h for i in range(inner + 1)], edge
+    for i, w in enumerate(weights, 1):
+        x += (reach - edge) * w / sum(weights)
+        half.append(reach if i == outer else x)
+    return [-t for t in reversed(half) if t > 0] + half
+
+
+def write_magnets(path, inner=4, outer=4):
+    """The graded box, magnets 1 (lower) and 2 (upper), air 3; returns the two magnet volumes."""
+    h = RADIUS / inner
+    xs = axis(h, inner, outer, 5 * RADIUS)
+    zs = axis(h, int(round(2.5 * inner)), outer, 6.5 * RADIUS)
+    nx, nz = len(xs) - 1, len(zs) - 1
+    px = nx + 1
+
+    def vertex(i, j, k):
+        return i + px * (j + px * k)
+
+    elements, volumes = [], [0.0, 0.0]
+    for k in range(nz):
+        for j in range(nx):
+            for i in range(nx):
+                c = [(xs[i] + xs[i + 1]) / 2, (xs[j] + xs[j + 1]) / 2, (zs[k] + zs[k + 1]) / 2]
+                lower = math.hypot(c[0], c[1], c[2] + 1.5 * RADIUS) < RADIUS
+                upper = math.hypot(c[0], c[1], c[2] - 1.5 * RADIUS) < RADIUS
+                attribute = 1 if lower else 2 if upper else 3
+                if attribute < 3:
+                    volumes[attribute - 1] += (xs[i + 1] - xs[i]) * (xs[j + 1] - xs[j]) * (zs[k + 1] - zs[k])
+                v = [vertex(i, j, k), vertex(i + 1, j, k), vertex(i + 1, j + 1, k), vertex(i, j + 1, k)]
+                elements.append(f"{attribute} 5 " + " ".join(map(str, v + [x + px * px for x in v])))
+    boundary = []
+    for a in range(nx):
+        for b in range(nx):
+            boundary.append(f"1 3 {vertex(a, b, 0)} {vertex(a, b + 1, 0)} {vertex(a + 1, b + 1, 0)} {vertex(a + 1, b, 0)}")
+            boundary.append(f"1 3 {vertex(a, b, nz)} {vertex(a + 1, b, nz)} {vertex(a + 1, b + 1, nz)} "
+                            f"{vertex(a, b + 1, nz)}")
+        for b in range(nz):
+            boundary.append(f"1 3 {vertex(a, 0, b)} {vertex(a + 1, 0, b)} {vertex(a + 1, 0, b + 1)} {vertex(a, 0, b + 1)}")
+            boundary.append(f"1 3 {vertex(a, nx, b)} {vertex(a, nx, b + 1)} {vertex(a + 1, nx, b + 1)} "
+                            f"{vertex(a + 1, nx, b)}")
+            boundary.append(f"1 3 {vertex(0, a, b)} {vertex(0, a, b + 1)} {vertex(0, a + 1, b + 1)} {vertex(0, a + 1, b)}")
+            boundary.append(f"1 3 {vertex(nx, a, b)} {vertex(nx, a + 1, b)} {vertex(nx, a + 1, b + 1)} "
+                            f"{vertex(nx, a, b + 1)}")
+    vertices = [f"{xs[i]} {xs[j]} {zs[k]}" for k in range(nz + 1) for j in range(px) for i in range(px)]
+    text = ["MFEM mesh v1.0", "", "dimension", "3", "", "elements", str(len(elements)), *elements, "",
+            "boundary", str(len(boundary)), *boundary, "", "vertices", str(len(vertices)), "3", *vertices, ""]
+    # Every process writes the same file: through a rename, none ever reads a partial one.
+    temporary = f"{path}.{os.getpid()}"
+    with open(temporary, "w") as out:
+        out.write("\n".join(text))
+    os.replace(temporary, path)
+    return volumes
+
+
+def dipole_force(volumes):
+    m1, m2 = (REMANENCE * v / MU0 for v in volumes)
+    return 3 * MU0 * m1 * m2 / (2 * math.pi * DISTANCE**4)
+
+
+def attraction():
+    """The z force on the lower magnet [N]: positive, towards the upper one."""
+    return vornel.electromagnetics.timedomainmagnetic.MagneticForceReport("lower", 1 @ vornel.Vol).evaluate()[2]
+
+
+def solve(directory, inner=4, outer=4, tolerance=1e-6):
+    """The magnets' simulation after one time step; returns it with the magnet volumes."""
+    path = os.path.join(directory, f"magnets-{inner}-{outer}.mesh")
+    volumes = write_magnets(path, inner, outer)
+    sim = vornel.Simulation.New("magnets", path, verbosity_level=vornel.Verbosity.ERROR)
+    model = tdm.TimeDomainMagneticModel(order=2, magnetostatic_initialization=True)
+    for attribute in (1, 2):
+        model.add_material(tdm.TimeDomainMagneticGeneralMaterial(f"magnet {attribute}", attribute @ vornel.Vol, 1.0,
+                                                                  None, (0, 0, REMANENCE), has_eddy_currents=False))
+    model.add_material(tdm.TimeDomainMagneticGeneralMaterial("air", 3 @ vornel.Vol, has_eddy_currents=False))
+    model.get_solver().set_relative_tolerance(tolerance)
+    model.get_solver().set_iteration_number(2000)
+    sim.get_model_manager().add_model(model)
+    vornel.UnsteadyRunner(1e-3, 1e-3, 1)
+    sim.run()
+    return sim, volumes
+
+
+if __name__ == "__main__":
+    output = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(tempfile.gettempdir(),
+                                                                                "vornel-magnets"))
+    os.makedirs(output, exist_ok=True)
+    sim, volumes = solve(output)
+    vornel.Machine.print(f"Attraction: {attraction():.4f} N (dipole formula {dipole_force(volumes):.4f} N)")
+    exporter = sim.get_field_exporter()
+    exporter.set_output_directory(output)
+    exporter.add_field_output("Magnetic Flux Density")
+    exporter.save()
+    vornel.Machine.print(f"ParaView output: {output}")
+    record = os.path.join(output, "magnets.json")
+    sim._save(record)
+    vornel.Machine.print(f"Simulation saved: {record}")

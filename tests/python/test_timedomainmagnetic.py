@@ -1,0 +1,240 @@
+"""Time-domain magnetic bindings: materials and their coercions, conditions, the model with its
+solver, line search and refinement, the force reports, and the attracting-magnets example
+against the dipole formula."""
+import gc
+import json
+import math
+import os
+import re
+import sys
+
+import numpy
+import pytest
+
+import vornel
+from vornel.electromagnetics import timedomainmagnetic as tdm
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
+from attracting_magnets import attraction, dipole_force, solve  # noqa: E402
+
+PERMEABILITY = "Expected MagneticPermeabilityMethodTrait | float | int | None"
+CONDUCTIVITY = ("Expected ElectricConductivityMethodTrait | TemperatureTable | LinearTemperatureCoefficient | "
+                "FixedMatrix | float | int | None")
+MAGNETIZATION = "Expected MagnetizationPropertyTrait | FixedVector | (x,y,z) sequence | None"
+
+
+def exactly(message):
+    return f"^{re.escape(message)}$"
+
+
+def material(**methods):
+    return tdm.TimeDomainMagneticGeneralMaterial("m", 1 @ vornel.Vol, **methods)
+
+
+def saved_material_methods(sim, shared_dir):
+    record = os.path.join(str(shared_dir), "tdm-materials.json")
+    sim._save(record)
+    with open(record) as f:
+        text = f.read()
+    return record, text
+
+
+def test_material_coercion_table(simulation):
+    H, B = [0.0, 100.0, 1000.0], [0.0, 0.5, 1.2]
+    accepted = {
+        "magnetic_permeability": [None, 1000, 2.5, True, (H, B), [H, B], tdm.MagneticPermeabilityMethodBHCurve(H, B),
+                                  tdm.MagneticPermeabilityMethodLinearAnisotropic(vornel.FixedMatrix())],
+        "electric_conductivity": [None, 5.8e7, 3, True, vornel.methods.LinearTemperatureCoefficient(5.8e7, -2e5, 293),
+                                  vornel.methods.TemperatureTable([273.0, 373.0], [6e7, 4e7]), vornel.FixedMatrix(),
+                                  tdm.ElectricConductivityMethodInsulating()],
+        "remanent_flux_density": [None, (0, 0, 1.2), [0, 0, 1.2], vornel.FixedVector(0, 0, 1.2),
+                                  tdm.MagnetizationMethodVariable(vornel.CffConstantVector(vornel.FixedVector(0, 0, 1))),
+                                  tdm.MagnetizationMethodDirection(0, 0, 1)],
+    }
+    for argument, values in accepted.items():
+        for value in values:
+            assert isinstance(material(**{argument: value}), tdm.TimeDomainMagneticMaterialTrait)
+
+    refused = [("magnetic_permeability", "abc", PERMEABILITY),
+               ("magnetic_permeability", ([1.0], [1.0], [1.0]), PERMEABILITY),
+               ("magnetic_permeability", 1j, PERMEABILITY),
+               ("electric_conductivity", [[1, 0, 0], [0, 1, 0], [0, 0, 1]], CONDUCTIVITY),
+               ("electric_conductivity", "abc", CONDUCTIVITY),
+               ("remanent_flux_density", 1.2, MAGNETIZATION),
+               ("remanent_flux_density", [0, 1.2], MAGNETIZATION),
+               ("remanent_flux_density", vornel.CffConstantVector(vornel.FixedVector(0, 0, 1)), MAGNETIZATION)]
+    for argument, value, message in refused:
+        with pytest.raises(TypeError, match=exactly(message)):
+            material(**{argument: value})
+    # A matrix looks like a sequence but has no length: the failed length query is what is raised.
+    for argument in ("magnetic_permeability", "remanent_flux_density"):
+        with pytest.raises(TypeError, match="has no len"):
+            material(**{argument: vornel.FixedMatrix()})
+    # The first invalid method in parameter order is the one reported; a wrong flag before all.
+    with pytest.raises(TypeError, match=exactly(PERMEABILITY)):
+        material(magnetic_permeability="x", electric_conductivity="y")
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        material(magnetic_permeability="x", has_eddy_currents=1)
+    # A two-character string is a pair: its items fail to convert, not the form test.
+    with pytest.raises(RuntimeError, match=exactly("std::bad_cast")):
+        material(magnetic_permeability="ab")
+    with pytest.raises(RuntimeError, match=exactly("Table::Table: x and y must have the same size")):
+        material(magnetic_permeability=([0.0, 1.0], [0.0]))
+    with pytest.raises(ValueError, match="the temperature table has no points"):
+        material(electric_conductivity=vornel.methods.TemperatureTable([], []))
+    with pytest.raises(ValueError, match="the temperature table has no points"):
+        tdm.ElectricConductivityMethodTemperatureTable(vornel.methods.TemperatureTable([], []))
+    with pytest.raises(TypeError):
+        tdm.MagnetizationMethodVariable(vornel.FixedVector(0, 0, 1))
+
+    m = material()
+    m.set_eddy_currents(False)
+    marker = m.get_marker()
+    del m
+    gc.collect()
+    assert repr(marker) == "[1] @Vol"  # the view keeps its material alive
+    assert material().get_name() == "m"
+    assert "Return the marker of the TimeDomainMagneticGeneralMaterial." in \
+        tdm.TimeDomainMagneticGeneralMaterial.get_marker.__doc__
+
+
+def test_temperature_and_variable_methods_restore_from_a_saved_simulation(simulation, shared_dir):
+    model = tdm.TimeDomainMagneticModel()
+    model.add_materials([
+        tdm.TimeDomainMagneticGeneralMaterial("a", 1 @ vornel.Vol, None,
+                                              vornel.methods.LinearTemperatureCoefficient(5.8e7, -2e5, 293.0)),
+        tdm.TimeDomainMagneticGeneralMaterial("b", 2 @ vornel.Vol, None,
+                                              vornel.methods.TemperatureTable([273.0, 373.0], [6e7, 4e7]),
+                                              tdm.MagnetizationMethodVariable(vornel.CffExpressionVector("[0, 0, 1]")))])
+    simulation.get_model_manager().add_model(model)
+    record, before = saved_material_methods(simulation, shared_dir)
+    for key in ("ElectricConductivityMethodLinearTemperatureCoefficient", "ElectricConductivityMethodTemperatureTable",
+                "MagnetizationPropertyMethodVariable"):
+        assert key in before
+    simulation._load(record)
+    _, after = saved_material_methods(simulation, shared_dir)
+    assert json.loads(after)["ModelManager"]["Models"] == json.loads(before)["ModelManager"]["Models"]
+
+
+def test_condition_coercion_and_matching_transforms():
+    for field in ([0, 1000, 0], (0.0, 1000.0, 0.0), vornel.FixedVector(0, 1000, 0), numpy.array([0.0, 1000.0, 0.0]),
+                  vornel.CffExpressionVector("[0,1,0]")):
+        condition = tdm.TangentialMagneticFieldBoundaryCondition("h", 1 @ vornel.Bnd, field)
+        assert condition.get_name() == "h"
+    vector = "Expected CffVectorVariableInputTrait | sequence(len=3)"
+    for field, error, message in [([0, 1000], TypeError, "Expected vector sequence of length 3"),
+                                  ((2, 90), TypeError, "Expected vector sequence of length 3"),
+                                  ("abc", TypeError, vector), (5.0, TypeError, vector), (3 + 4j, TypeError, vector),
+                                  (True, TypeError, vector),
+                                  (vornel.CffConstantScalar(1.0), TypeError, vector),
+                                  ([0, "x", 0], RuntimeError, "std::bad_cast")]:
+        with pytest.raises(error, match=exactly(message)):
+            tdm.TangentialMagneticFieldBoundaryCondition("h", 1 @ vornel.Bnd, field)
+    with pytest.raises(TypeError):
+        tdm.TangentialMagneticFieldBoundaryCondition("h", 1 @ vornel.Bnd, None)
+    with pytest.raises(TypeError):
+        tdm.NormalMagneticFieldBoundaryCondition(1 @ vornel.Bnd, "n")
+
+    marker0, marker1 = 1 @ vornel.Bnd, 2 @ vornel.Bnd
+    matching = tdm.MatchingInterfaceCondition("p", marker0, marker1)
+    assert repr(matching.get_marker()) == "[1] @Bnd"
+    assert tdm.PERIODIC is tdm.InterfaceSymmetry.PERIODIC and repr(tdm.ANTI_PERIODIC) == "InterfaceSymmetry.ANTI_PERIODIC"
+    half_turn = [[-1, 0, 0], [0, -1, 0], [0, 0, 1]]
+    tdm.MatchingInterfaceCondition("p", marker0, marker1, tdm.ANTI_PERIODIC, (1, 0, 0), half_turn)
+    for translation, rotation, error, message in [
+            ((1, 2), None, ValueError, "translation must be a length-3 sequence (x, y, z) or None"),
+            (None, [[1, 0, 0], [0, 1, 0]], ValueError,
+             "rotation must be a 3x3 nested sequence (3 rows of 3 entries) or None"),
+            (None, [[1, 0, 0], [0, 1], [0, 0, 1]], ValueError,
+             "rotation must be a 3x3 nested sequence (3 rows of 3 entries) or None"),
+            (5, None, RuntimeError, "std::bad_cast"),
+            (None, [[2, 0, 0], [0, 1, 0], [0, 0, 1]], ValueError,
+             "MatchingInterfaceCondition: rotation must be orthogonal (R^T R = I within 1e-8).")]:
+        with pytest.raises(error, match=exactly(message)):
+            tdm.MatchingInterfaceCondition("p", marker0, marker1, tdm.PERIODIC, translation, rotation)
+
+
+def test_model_defaults_settings_and_lists():
+    model = tdm.TimeDomainMagneticModel()
+    assert model.get_name() == "electromagnetic.TimeDomainMagneticModel"
+    assert model.get_model_name() == "Time-Domain Magnetic"
+    assert not model.is_initialized()
+    solver = model.get_solver()
+    line_search = solver.get_line_search()
+    assert not line_search.is_active() and line_search.get_max_alpha() == 2.0
+    assert line_search.get_strategy() is tdm.TwoPointLinear is tdm.LineSearchStrategy.TwoPointLinear
+    assert solver.get_preconditioner_caching() is tdm.PreconditionerCaching.Geometry
+    assert solver.get_cg_iteration_counts() == []
+    refinement = model.get_refinement()
+    assert refinement.get_marking_fraction() == 0.3
+    line_search.set_active(True)
+    line_search.set_max_alpha(1)
+    assert model.get_solver().get_line_search().is_active() and line_search.get_max_alpha() == 1.0
+    assert not hasattr(tdm, "Geometry")
+    assert tdm.Formulation is vornel.electromagnetics.Formulation
+    assert repr(tdm.ThreePointQuadratic) == "LineSearchStrategy.ThreePointQuadratic"
+
+    for wrong in ({"order": 2.0}, {"magnetostatic_initialization": 1}, {"formulation": 2}, {"marker": None}):
+        with pytest.raises(TypeError):
+            tdm.TimeDomainMagneticModel(**wrong)
+    assert tdm.TimeDomainMagneticModel(formulation=1) is not None
+    for fraction in (0.0, 1.5):
+        with pytest.raises(RuntimeError, match=exactly(
+                "TimeDomainMagneticRefinement::setMarkingFraction: fraction must be in (0, 1].")):
+            refinement.set_marking_fraction(fraction)
+    refinement.set_marking_fraction(1.0)
+    assert refinement.get_marking_fraction() == 1.0
+    with pytest.raises(RuntimeError, match="the space exists only after initialize"):
+        model.number_of_dofs()
+    omega = tdm.TimeDomainMagneticModel(formulation=tdm.Formulation.TOmega)
+    with pytest.raises(RuntimeError, match=exactly(
+            "TimeDomainMagneticRefinement::computeErrorEstimate: Zienkiewicz-Zhu flux recovery is only available "
+            "for the A (vector-potential) formulation after a solve.")):
+        omega.get_refinement().compute_error_estimate()
+    assert omega.get_refinement().compute_residual_error_indicator() == 0.0
+
+    flux = tdm.TangentialMagneticFluxBoundaryCondition("t", 1 @ vornel.Bnd)
+    normal = tdm.NormalMagneticFieldBoundaryCondition("n", 2 @ vornel.Bnd)
+    model.add_conditions((flux, normal))
+    model.add_condition(flux)
+    assert model.get_conditions() == [flux, normal, flux] and model.get_conditions()[0] is flux
+    with pytest.raises(TypeError):
+        model.add_conditions([flux, "x"])
+    assert len(model.get_conditions()) == 3
+    model.add_materials([])
+    model.clear_conditions()
+    assert model.get_conditions() == [] and model.get_materials() == []
+    del model
+    gc.collect()
+    solver.set_iteration_number(10)  # the solver keeps its model alive
+
+
+def test_force_report_needs_the_model(simulation):
+    report = tdm.MagneticForceReport("f", 1 @ vornel.Vol)
+    assert report.get_name() == "f" and isinstance(report, vornel.ReportTrait)
+    with pytest.raises(RuntimeError, match=exactly(
+            "ModelManager: No model of type vornel::Electromagnetics::TimeDomainMagnetic::TimeDomainMagneticModel "
+            "found.")):
+        report.evaluate()
+    marker = tdm.MagneticTorqueReport("t", 2 @ vornel.Vol).get_marker()
+    gc.collect()
+    assert repr(marker) == "[2] @Vol"
+
+
+def test_magnets_attract_as_dipoles_and_a_restored_run_agrees(shared_dir):
+    sim, volumes = solve(str(shared_dir), inner=2, outer=2)
+    force = attraction()
+    # Magnets of few cells, each cell side R/2, still attract within 3 % as dipoles of their
+    # own volume (the example's finer cells come within 1 %).
+    assert force == pytest.approx(dipole_force(volumes), rel=0.03)
+    model = sim.get_model_manager().get_model("electromagnetic.TimeDomainMagneticModel")
+    flux = vornel.VolumeAverageReport("b", 1 @ vornel.Vol, "Magnetic Flux Density")
+    assert flux.evaluate()[2] > 0.5
+    model.reset()
+    assert list(flux.evaluate()) == [0.0, 0.0, 0.0]
+    record = os.path.join(str(shared_dir), "magnets.json")
+    sim._save(record)
+    sim._load(record)
+    vornel.UnsteadyRunner(1e-3, 1e-3, 1)
+    sim.run()
+    assert attraction() == pytest.approx(force, rel=1e-10)
