@@ -30,7 +30,7 @@ std::string guideMesh(bool loaded)
         std::format("tdmaxwell-wr90-{}-np{}.mesh", loaded ? "loaded" : "empty", vornel::test::worldSize()),
         [loaded]() -> mfem::Mesh const& {
             static mfem::Mesh mesh;
-            mesh = mfem::Mesh::MakeCartesian3D(8, 3, 1, mfem::Element::HEXAHEDRON, length, a, b);
+            mesh = mfem::Mesh::MakeCartesian3D(5, 2, 1, mfem::Element::HEXAHEDRON, length, a, b);
             if (loaded)
             {
                 for (int e = 0; e < mesh.GetNE(); ++e)
@@ -93,7 +93,7 @@ TEST(TimeDomainMaxwellWaveguidePort, FreeSpaceTerminationReflectsTE10AsItsImpeda
         std::make_shared<PerfectElectricConductorCondition>("walls", Marker(Where::Boundary, {1, 2, 4, 6})));
     // Centred at 9 GHz and narrow enough that nothing reaches the 6.56 GHz cut-off, where
     // energy would linger.
-    double const width = 0.4e-9, delay = 4.0 * width;
+    double const width = 0.35e-9, delay = 4.0 * width;
     auto pulse = std::make_shared<CffGaussianPulse>(1.0, 9e9, width, delay, 0.0);
     model->addCondition(
         std::make_shared<WaveguidePortCondition>("in", Marker(Where::Boundary, {5}), 0, 9e9, pulse));
@@ -104,12 +104,12 @@ TEST(TimeDomainMaxwellWaveguidePort, FreeSpaceTerminationReflectsTE10AsItsImpeda
     simulation->setRunner(runner);
 
     std::vector<double> const frequencies{8e9, 10e9};
-    std::vector<double> const xs{12.5e-3, 22.5e-3};
+    std::vector<double> const xs{12e-3, 20e-3};
     std::complex<double> phasor[2][2]{};
     testing::internal::CaptureStdout();
     runner->advance(0);
     Probe const first(*model, xs[0]), second(*model, xs[1]);
-    double const end = delay + 4e-9;
+    double const end = delay + 3e-9;
     for (int step = 1; step * dt <= end; ++step)
     {
         runner->advance(1);
