@@ -25,4 +25,11 @@ class ComplexElectricConductivityPropertyTrait : public virtual vornel::Common::
     ~ComplexElectricConductivityPropertyTrait() override = default;
 };
 
+class ComplexElectricPermittivityPropertyTrait : public virtual vornel::Common::MethodTensorTrait,
+                                                public virtual SerializationTrait
+{
+  public:
+    ~ComplexElectricPermittivityPropertyTrait() override = default;
+};
+
 } // namespace vornel::Electromagnetics::Common

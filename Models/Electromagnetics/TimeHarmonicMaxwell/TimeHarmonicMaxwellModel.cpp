@@ -1,0 +1,249 @@
+#include "Models/Electromagnetics/TimeHarmonicMaxwell/TimeHarmonicMaxwellModel.hpp"
+
+#include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Machine/Parallel.hpp"
+#include "Core/Machine/PerformanceTracker.hpp"
+#include "Core/Mesh/Domain.hpp"
+#include "Core/Mesh/FeSpace.hpp"
+#include "Core/Mesh/Mesh.hpp"
+#include "Core/Models/Constraints.hpp"
+#include "Core/Simulation/Simulation.hpp"
+#include "Core/Weakforms/WeakFormManagerComplex.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMaxwell/TimeHarmonicMaxwellOutputs.hpp"
+#include "Numerics/Solvers/SolverMumps.hpp"
+
+#include <mfem.hpp>
+
+#include <cmath>
+#include <format>
+#include <limits>
+#include <stdexcept>
+
+namespace vornel::Electromagnetics::TimeHarmonicMaxwell {
+
+Validation TimeHarmonicMaxwellConditionTrait::validate(ValidationContext const& context) const
+{
+    return Validators::validateMarker(*this, context);
+}
+
+TimeHarmonicMaxwellModel::TimeHarmonicMaxwellModel(double frequency, Marker const& marker, int order)
+    : marker_(marker), frequency_(frequency), order_(order)
+{
+}
+
+TimeHarmonicMaxwellModel::TimeHarmonicMaxwellModel(Properties const& properties) : SerializableObject(properties)
+{
+    properties.load(order_, "Order");
+    properties.load(marker_, "Marker");
+    properties.load(frequency_, "Frequency");
+    Serialization::restore(properties, materials_, "Materials");
+    Serialization::restore(properties, conditions_, "Conditions");
+}
+
+TimeHarmonicMaxwellModel::~TimeHarmonicMaxwellModel() = default;
+
+void TimeHarmonicMaxwellModel::load(Properties const&) {}
+
+void TimeHarmonicMaxwellModel::save(Properties& properties) const
+{
+    saveClassName(properties);
+    auto saveAll = [](auto const& children) {
+        auto array = nlohmann::json::array();
+        for (auto const& child : children)
+        {
+            Properties record;
+            child->save(record);
+            array.push_back(record.getJson());
+        }
+        return array;
+    };
+    properties.save("Order", order_);
+    properties.save("Marker", marker_);
+    properties.save("Frequency", frequency_);
+    properties.save("Materials", saveAll(materials_));
+    properties.save("Conditions", saveAll(conditions_));
+}
+
+Validation TimeHarmonicMaxwellModel::validate(ValidationContext const& context) const
+{
+    Validation result;
+    if (materials_.empty())
+        result.addError(std::format("TimeHarmonicMaxwellModel '{}': the model has no materials.", getModelName()));
+    result.append(Validators::validateMatchingDomains(marker_, materials_, std::string(getModelName())));
+    if (!(frequency_ > 0.0) || !std::isfinite(frequency_))
+        result.addError(std::format("TimeHarmonicMaxwellModel '{}': the frequency must be positive and finite (got {}).",
+                                    getModelName(), frequency_));
+    result.append(Validators::validateEach(materials_, context));
+    result.append(Validators::validateEach(conditions_, context));
+    return result;
+}
+
+void TimeHarmonicMaxwellModel::registerCoefficientFunctions(CoefficientFunctionManager& manager)
+{
+    manager.registerCff<CffElectricFieldReal>(*this);
+    manager.registerCff<CffElectricFieldImag>(*this);
+    manager.registerCff<CffMagneticFieldReal>(*this);
+    manager.registerCff<CffMagneticFieldImag>(*this);
+    manager.registerCff<CffPoyntingVector>(*this);
+    manager.registerCff<CffPoyntingVectorNormal>(*this);
+}
+
+bool TimeHarmonicMaxwellModel::initialize(Domain const& domain)
+{
+    mfem::ParMesh* pmesh = domain.getMesh()->getParMesh();
+    // The forms and the field refer to the old space: they go first.
+    field_.reset();
+    weak_forms_.reset();
+    fe_space_ = std::make_shared<FeSpaceHCurl>(pmesh, order_, pmesh->Dimension(), 1, mfem::Ordering::byNODES);
+    weak_forms_ = std::make_shared<WeakFormManagerComplex>(*fe_space_, AssemblyType::Legacy, MatrixType::General, false);
+    field_ = std::make_shared<GfComplexElectricField>(*fe_space_);
+    field_->getGridFunction() = 0.0;
+    return true;
+}
+
+void TimeHarmonicMaxwellModel::registerForms(ModelManager const& manager, bool)
+{
+    model_manager_ = &manager;
+    requireInitialized("registerForms()");
+    for (auto const& condition : conditions_) condition->initialize(*this);
+    for (auto const& material : materials_) material->registerWeakForms(*weak_forms_, *this);
+    for (auto const& condition : conditions_) condition->registerWeakForms(*weak_forms_, *this);
+}
+
+void TimeHarmonicMaxwellModel::clearForms()
+{
+    if (weak_forms_) weak_forms_->resetForms();
+}
+
+std::optional<double> TimeHarmonicMaxwellModel::solve()
+{
+    requireInitialized("solve()");
+    {
+        PerformanceTracker timer("TimeHarmonicMaxwellModel::assemble");
+        weak_forms_->assemble();
+        weak_forms_->finalize();
+    }
+    PerformanceTracker timer("TimeHarmonicMaxwellModel::solve");
+    GfComplexElectricFieldResidual increment(*fe_space_);
+    mfem::ParComplexGridFunction& d = increment.getGridFunction();
+    d = 0.0;
+    mfem::Array<int> const essential = handle_constraints(conditions_, increment);
+    mfem::ParComplexGridFunction& e = field_->getGridFunction();
+    // Only the essential entries of the start matter to the elimination: prescribed minus
+    // present, so that the corrected field meets the constraints.
+    d.real() -= e.real();
+    d.imag() -= e.imag();
+
+    // The right-hand side of the correction, b - A E, with (A_r + i A_i)(E_r + i E_i).
+    mfem::ParSesquilinearForm& form = weak_forms_->getBilinearForm();
+    mfem::Vector residual(weak_forms_->getLinearForm());
+    int const n = fe_space_->GetVSize();
+    mfem::Vector rr(residual, 0, n);
+    mfem::Vector ri(residual, n, n);
+    mfem::Vector product(n);
+    form.real().Mult(e.real(), product);
+    rr -= product;
+    form.imag().Mult(e.imag(), product);
+    rr += product;
+    form.imag().Mult(e.real(), product);
+    ri -= product;
+    form.real().Mult(e.imag(), product);
+    ri -= product;
+    SolverMumps::solve(form, residual, increment, essential);
+
+    // The candidate is checked before the stored field changes, so a failed solve loses
+    // nothing.
+    auto localSumSq = [](mfem::ParGridFunction const& field) {
+        std::unique_ptr<mfem::HypreParVector> dofs(field.GetTrueDofs());
+        return mfem::InnerProduct(static_cast<mfem::Vector&>(*dofs), static_cast<mfem::Vector&>(*dofs));
+    };
+    mfem::ParGridFunction candidateReal(e.real());
+    mfem::ParGridFunction candidateImag(e.imag());
+    candidateReal += d.real();
+    candidateImag += d.imag();
+    double sums[4] = {localSumSq(d.real()), localSumSq(d.imag()), localSumSq(candidateReal),
+                      localSumSq(candidateImag)};
+    Parallel::AllReduce(sums, 4);
+    double const change = std::sqrt((sums[0] + sums[1]) / std::max(std::numeric_limits<double>::min(), sums[2] + sums[3]));
+    if (!std::isfinite(change))
+        throw InvalidSolutionNormException("The norm of the solution is not a finite number.");
+    e.real() = candidateReal;
+    e.imag() = candidateImag;
+    weak_forms_->update();
+    return change;
+}
+
+void TimeHarmonicMaxwellModel::meshChange(MeshChangeEvent event, MeshChangeContext const& context)
+{
+    if (!field_) return;
+    switch (event)
+    {
+    case MeshChangeEvent::Refinement:
+    case MeshChangeEvent::Rebalance: interpolateFieldsOnMeshChange(*field_); break;
+    case MeshChangeEvent::Reload:
+    case MeshChangeEvent::PartialReplace: applyMeshChange(event, context, {field_.get()}); break;
+    default: return;
+    }
+    weak_forms_->update();
+}
+
+void TimeHarmonicMaxwellModel::addMaterial(std::shared_ptr<TimeHarmonicMaxwellMaterialTrait> const& material)
+{
+    AddMaterialsTrait::addMaterial(material);
+    setInitialized(false);
+}
+
+void TimeHarmonicMaxwellModel::addMaterials(std::vector<std::shared_ptr<TimeHarmonicMaxwellMaterialTrait>> const& materials)
+{
+    AddMaterialsTrait::addMaterials(materials);
+    setInitialized(false);
+}
+
+void TimeHarmonicMaxwellModel::setFrequency(double frequency)
+{
+    if (!(frequency > 0.0) || !std::isfinite(frequency))
+        throw std::invalid_argument(std::format(
+            "TimeHarmonicMaxwellModel '{}': the frequency must be positive and finite (got {}).", getModelName(),
+            frequency));
+    frequency_ = frequency;
+    if (!weak_forms_) return;
+    field_->getGridFunction() = 0.0;
+    weak_forms_->resetForms();
+    ModelManager const* manager = model_manager_;
+    if (!manager) manager = Simulation::getInstance().getModelManager().get();
+    registerForms(*manager, true);
+}
+
+void TimeHarmonicMaxwellModel::requireInitialized(std::string_view what) const
+{
+    if (!weak_forms_)
+        throw std::runtime_error(std::format("TimeHarmonicMaxwellModel::initialize() must be called before {}", what));
+}
+
+GfComplexElectricField const& TimeHarmonicMaxwellModel::getElectricField() const
+{
+    requireInitialized("getElectricField()");
+    return *field_;
+}
+
+GfComplexElectricField& TimeHarmonicMaxwellModel::getElectricField()
+{
+    requireInitialized("getElectricField()");
+    return *field_;
+}
+
+mfem::ParFiniteElementSpace& TimeHarmonicMaxwellModel::getFeSpace() const
+{
+    requireInitialized("getFeSpace()");
+    return *fe_space_;
+}
+
+WeakFormManagerComplex& TimeHarmonicMaxwellModel::getWeakFormManager() const
+{
+    requireInitialized("getWeakFormManager()");
+    return *weak_forms_;
+}
+
+} // namespace vornel::Electromagnetics::TimeHarmonicMaxwell
+
+VORNEL_REGISTER_CLASS(vornel::Electromagnetics::TimeHarmonicMaxwell::TimeHarmonicMaxwellModel)

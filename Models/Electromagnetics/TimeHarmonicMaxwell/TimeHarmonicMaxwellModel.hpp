@@ -1,0 +1,108 @@
+#pragma once
+// The complex electric field of a wave problem at one frequency, E(t) = Re(E e^{i omega t})
+// with omega = 2 pi f, on the H(curl) space of a chosen order, by one direct solve of
+//   curl(nu curl E) - omega^2 eps E + i omega sigma E = (boundary terms and sources)
+// whose terms the materials and conditions register.
+#include "Core/Mesh/MeshChange.hpp"
+#include "Core/Models/ModelTrait.hpp"
+#include "Core/Serialization/Serialization.hpp"
+#include "Core/Weakforms/GfVariable.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMaxwell/TimeHarmonicMaxwellTraits.hpp"
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+
+#include "Core/MFEM/Forward.hpp"
+
+namespace vornel {
+class FeSpaceHCurl;
+class WeakFormManagerComplex;
+} // namespace vornel
+
+namespace vornel::Electromagnetics::TimeHarmonicMaxwell {
+
+class GfComplexElectricField : public GfVariableComplex
+{
+  public:
+    using GfVariableComplex::GfVariableComplex;
+};
+
+// The correction of one solve, only ever a temporary.
+class GfComplexElectricFieldResidual : public GfVariableComplex
+{
+  public:
+    using GfVariableComplex::GfVariableComplex;
+};
+
+class InvalidSolutionNormException : public std::runtime_error
+{
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+class TimeHarmonicMaxwellModel : public ModelTrait,
+                                 public SerializableObject,
+                                 public MarkerTrait,
+                                 public AddMaterialsTrait<TimeHarmonicMaxwellMaterialTrait>,
+                                 public AddConditionsTrait<TimeHarmonicMaxwellConditionTrait>
+{
+  public:
+    VORNEL_CLASS_KEY("electromagnetic.TimeHarmonicMaxwellModel")
+
+    // 2 pi, as every consumer of the frequency multiplies it.
+    static constexpr double twoPi = 6.283185307179586;
+
+    TimeHarmonicMaxwellModel(double frequency, Marker const& marker, int order);
+    explicit TimeHarmonicMaxwellModel(Properties const& properties);
+    ~TimeHarmonicMaxwellModel() override;
+
+    void load(Properties const& properties) override;
+    void save(Properties& properties) const override;
+
+    std::string_view getName() const override { return ClassKey; }
+    std::string_view getModelName() const override { return "Time-Harmonic Maxwell"; }
+    Marker const& getMarker() const override { return marker_; }
+
+    // The materials against the marker, a frequency that is not positive, then the
+    // conditions' own checks.
+    Validation validate(ValidationContext const& context) const override;
+    void registerCoefficientFunctions(CoefficientFunctionManager& manager) override;
+    bool initialize(Domain const& domain) override;
+    // Conditions' initialize, then the materials' forms, then the conditions' forms.
+    void registerForms(ModelManager const& manager, bool rebuild) override;
+    // The manager's second pass asks every model for its forms again: they must come once.
+    void clearForms() override;
+    // Solves for the correction of the stored field (right-hand side b - A E, essential
+    // values prescribed minus present), so a converged field comes back with about 0.
+    std::optional<double> solve() override;
+    void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;
+
+    void addMaterial(std::shared_ptr<TimeHarmonicMaxwellMaterialTrait> const& material) override;
+    void addMaterials(std::vector<std::shared_ptr<TimeHarmonicMaxwellMaterialTrait>> const& materials) override;
+
+    double getFrequency() const { return frequency_; }
+    // Fails on a frequency that is not positive; on an initialized model zeroes the field
+    // and registers every form again with the new frequency.
+    void setFrequency(double frequency);
+    int getOrder() const { return order_; }
+    bool hasField() const { return field_ != nullptr; }
+    GfComplexElectricField const& getElectricField() const;
+    GfComplexElectricField& getElectricField();
+    mfem::ParFiniteElementSpace& getFeSpace() const;
+    WeakFormManagerComplex& getWeakFormManager() const;
+
+  private:
+    void requireInitialized(std::string_view what) const;
+
+    Marker marker_;
+    std::shared_ptr<WeakFormManagerComplex> weak_forms_;
+    std::shared_ptr<FeSpaceHCurl> fe_space_;
+    std::shared_ptr<GfComplexElectricField> field_;
+    double frequency_ = 0.0;
+    int order_ = 1;
+    ModelManager const* model_manager_ = nullptr;
+};
+
+} // namespace vornel::Electromagnetics::TimeHarmonicMaxwell
