@@ -24,7 +24,7 @@
 using namespace vornel;
 using namespace vornel::Electromagnetics::TimeHarmonicMaxwell;
 
-namespace {
+namespace thmaxwell_ports {
 
 constexpr double mu0 = 1.25663706212e-6;
 constexpr double eps0 = 8.8541878128e-12;
@@ -99,7 +99,6 @@ std::complex<double> entry(Value const& value, int column)
     return {m.real()(0, column), m.imag()(0, column)};
 }
 
-} // namespace
 
 TEST(TimeHarmonicMaxwellWaveguidePorts, MatchedSectionTransmitsWithThePhaseOfItsLength)
 {
@@ -180,3 +179,5 @@ TEST(TimeHarmonicMaxwellWaveguidePorts, ArgumentsAndRecords)
     EXPECT_EQ(restored->getInputModeIndex(), 1);
     EXPECT_EQ(restored->getShiftDistance(), 0.25);
 }
+
+} // namespace thmaxwell_ports
