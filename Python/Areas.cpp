@@ -34,9 +34,4 @@ VORNEL_SUBMODULE_ONLY(register_Electromagnetics_ExcitationCoil, "coil")
 
 VORNEL_SUBMODULE_ONLY(register_Electromagnetics_TimeHarmonicMagnetic, "timeharmonicmagnetic")
 
-void register_Electromagnetics_TimeHarmonicMaxwell(nb::module_& em, nb::module_ const&)
-{
-    defineSubmodule(em, "timeharmonicmaxwell");
-}
-
 } // namespace vornel
