@@ -226,12 +226,6 @@ GfComplexElectricField const& TimeHarmonicMaxwellModel::getElectricField() const
     return *field_;
 }
 
-GfComplexElectricField& TimeHarmonicMaxwellModel::getElectricField()
-{
-    requireInitialized("getElectricField()");
-    return *field_;
-}
-
 mfem::ParFiniteElementSpace& TimeHarmonicMaxwellModel::getFeSpace() const
 {
     requireInitialized("getFeSpace()");

@@ -87,9 +87,7 @@ class TimeHarmonicMaxwellModel : public ModelTrait,
     // and registers every form again with the new frequency.
     void setFrequency(double frequency);
     int getOrder() const { return order_; }
-    bool hasField() const { return field_ != nullptr; }
     GfComplexElectricField const& getElectricField() const;
-    GfComplexElectricField& getElectricField();
     mfem::ParFiniteElementSpace& getFeSpace() const;
     WeakFormManagerComplex& getWeakFormManager() const;
 

@@ -414,7 +414,8 @@ void LumpedPortCondition::initialize(TimeHarmonicMaxwellModel const& model)
             T.SetIntPoint(&ip);
             double const eps = meanDiagonal(tensors.eps, T, ip);
             double const nu = meanDiagonal(tensors.nu, T, ip);
-            double const admittance = std::sqrt(Complex(eps / nu, 0.0)).real();
+            // s nu = sqrt(eps mu) / mu = sqrt(eps / mu), the wave admittance.
+            double const admittance = std::sqrt(Complex(eps / nu, 0.0)).real() * nu;
             power += 0.5 * squared * admittance * ip.weight * T.Weight();
         }
     }

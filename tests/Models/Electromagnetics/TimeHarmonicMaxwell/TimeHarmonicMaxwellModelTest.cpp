@@ -1,0 +1,261 @@
+// What the time-harmonic Maxwell model promises besides the physics: a second solve and a
+// second form pass change nothing, a failed solve loses nothing, faces read the material of
+// the volume beside them, records restore what was saved, and bad input is refused by name.
+#include "TimeHarmonicMaxwellSupport.hpp"
+
+#include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Mesh/MeshTopology.hpp"
+#include "Core/Support/ApplicationException.hpp"
+
+#include "SerializationTestUtils.hpp"
+
+#include <limits>
+
+namespace vornel::test::thmaxwell {
+namespace {
+
+std::vector<std::string> issueTexts(Validation const& validation)
+{
+    std::vector<std::string> texts;
+    for (auto const& issue : validation.getIssues()) texts.push_back(issue.message);
+    return texts;
+}
+
+// The plane-wave channel with a radiating and an absorbing end.
+std::unique_ptr<Channel> planeWave(FixedVector const& zeroPhase = FixedVector::Null)
+{
+    auto channel = std::make_unique<Channel>(4, 1);
+    channel->model->addMaterial(medium("vacuum", Marker(Where::Volume, true)));
+    channel->model->addCondition(std::make_shared<RadiationBoundaryCondition>(
+        "source", Marker(Where::Boundary, {1}), FixedVector(1.0, 0.0, 0.0), FixedVector(0.0, 1.0, 0.0), zeroPhase));
+    channel->model->addCondition(std::make_shared<AbsorbingBoundaryCondition>("outlet", Marker(Where::Boundary, {2})));
+    return channel;
+}
+
+double fieldNorm(TimeHarmonicMaxwellModel const& model)
+{
+    auto const& e = model.getElectricField().getGridFunction();
+    double sums[1] = {mfem::InnerProduct(MPI_COMM_WORLD, e.real(), e.real()) +
+                      mfem::InnerProduct(MPI_COMM_WORLD, e.imag(), e.imag())};
+    return std::sqrt(sums[0]);
+}
+
+TEST(TimeHarmonicMaxwellModel, RepeatedSolvesAndFormPassesLeaveTheConvergedField)
+{
+    auto channel = planeWave();
+    auto& model = *channel->model;
+    channel->run();
+    double const norm = fieldNorm(model);
+    ASSERT_GT(norm, 0.0);
+
+    // From the converged field a solve corrects nothing.
+    auto const again = model.solve();
+    ASSERT_TRUE(again.has_value());
+    EXPECT_LT(*again, 1e-10);
+    EXPECT_NEAR(fieldNorm(model), norm, 1e-10 * norm);
+
+    // The manager's second pass asks for the forms again: they come once.
+    auto& forms = model.getWeakFormManager();
+    std::size_t const bilinear = forms.getBilinearForms().size();
+    std::size_t const linear = forms.getLinearForms().size();
+    EXPECT_EQ(bilinear, 3u + 1u + 1u); // three volume terms, the two ends' admittance
+    EXPECT_EQ(linear, 1u);
+    model.clearForms();
+    model.registerForms(*channel->simulation->getModelManager(), true);
+    EXPECT_EQ(forms.getBilinearForms().size(), bilinear);
+    EXPECT_EQ(forms.getLinearForms().size(), linear);
+
+    // A new frequency zeroes the field and registers the forms anew, once; the first solve
+    // from zero changes the field by all of itself.
+    model.setFrequency(0.8 * c0);
+    EXPECT_EQ(fieldNorm(model), 0.0);
+    EXPECT_EQ(forms.getBilinearForms().size(), bilinear);
+    auto const first = model.solve();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_DOUBLE_EQ(*first, 1.0);
+}
+
+TEST(TimeHarmonicMaxwellModel, NonFiniteSolutionIsRefusedBeforeTheFieldChanges)
+{
+    auto channel = planeWave();
+    auto& model = *channel->model;
+    channel->run();
+    double const norm = fieldNorm(model);
+    double const nan = std::numeric_limits<double>::quiet_NaN();
+    model.addCondition(std::make_shared<RadiationBoundaryCondition>(
+        "broken", Marker(Where::Boundary, {1}), FixedVector(1.0, 0.0, 0.0), FixedVector(0.0, 1.0, 0.0),
+        FixedVector(nan, 0.0, 0.0)));
+    model.clearForms();
+    model.registerForms(*channel->simulation->getModelManager(), true);
+    try
+    {
+        model.solve();
+        FAIL() << "a non-finite solution was accepted";
+    }
+    catch (InvalidSolutionNormException const& e)
+    {
+        EXPECT_STREQ(e.what(), "The norm of the solution is not a finite number.");
+    }
+    EXPECT_NEAR(fieldNorm(model), norm, 1e-12 * norm);
+}
+
+// Boundary attribute 1 (x = 0) lies on the vacuum of volume attribute 2, boundary attribute 2
+// (x = L) on the dielectric of volume attribute 1: a lookup by the boundary attribute would
+// swap them.
+TEST(TimeHarmonicMaxwellModel, FacesReadTheMaterialOfTheVolumeBesideThem)
+{
+    Channel channel(4, 1, 1.0, c0, 0.5, 2);
+    auto& model = *channel.model;
+    model.addMaterial(medium("dielectric", Marker(Where::Volume, {1}), 4.0));
+    model.addMaterial(medium("vacuum", Marker(Where::Volume, {2})));
+    auto port = std::make_shared<LumpedPortCondition>("port", Marker(Where::Boundary, {1}), eta0,
+                                                      FixedVector(0.0, 1.0, 0.0));
+    model.addCondition(port);
+    model.addCondition(std::make_shared<AbsorbingBoundaryCondition>("outlet", Marker(Where::Boundary, {2})));
+    channel.run();
+
+    double const omega = channel.omega();
+    double const area = channel.h * channel.h;
+    EXPECT_NEAR(port->getIncidentElectricField()(1), std::sqrt(2.0 * eta0 / area), 1e-9 * std::sqrt(eta0 / area));
+    auto const admittance = makeBoundaryAdmittance(model);
+    mfem::ParMesh& mesh = *model.getFeSpace().GetParMesh();
+    for (int be = 0; be < mesh.GetNBE(); ++be)
+    {
+        int const attribute = mesh.GetBdrAttribute(be);
+        if (attribute > 2) continue;
+        auto& T = *mesh.GetBdrElementTransformation(be);
+        auto const& ip = mfem::Geometries.GetCenter(T.GetGeometryType());
+        T.SetIntPoint(&ip);
+        double const expected = omega / eta0 * (attribute == 1 ? 1.0 : 2.0);
+        EXPECT_NEAR(const_cast<mfem::Coefficient&>(*admittance.second).Eval(T, ip), expected, 1e-9 * expected);
+        EXPECT_EQ(const_cast<mfem::Coefficient&>(*admittance.first).Eval(T, ip), 0.0);
+    }
+}
+
+TEST(TimeHarmonicMaxwellModel, RecordsRestoreWhatWasSaved)
+{
+    Channel channel(4, 2);
+    auto& model = *channel.model;
+    FixedMatrix permittivity = FixedMatrix::Null;
+    for (int i = 0; i < 3; ++i) permittivity(i, i) = 2.0 * eps0;
+    FixedMatrix reluctivity = FixedMatrix::Null;
+    for (int i = 0; i < 3; ++i) reluctivity(i, i) = 1.0 / mu0;
+    model.addMaterial(std::make_shared<TimeHarmonicMaxwellGeneralMaterial>(
+        "tensors", Marker(Where::Volume, {1}),
+        std::make_shared<ComplexMagneticPermeabilityMethodConstantTensor>(reluctivity),
+        std::make_shared<ComplexElectricPermittivityMethodConstantTensor>(permittivity),
+        std::make_shared<ComplexElectricConductivityMethodConstantTensor>(FixedMatrix::Null)));
+    model.addMaterial(medium("lossy", Marker(Where::Volume, {2}), 3.0, 0.5));
+    model.addCondition(std::make_shared<RadiationBoundaryCondition>(
+        "source", Marker(Where::Boundary, {1}), FixedVector(1.0, 0.0, 0.0), FixedVector(0.0, 1.0, 0.0),
+        FixedVector(0.1, 0.2, 0.3)));
+    model.addCondition(std::make_shared<AbsorbingBoundaryCondition>("outlet", Marker(Where::Boundary, {2})));
+    model.addCondition(SurfaceImpedanceCondition::Constant("wall", Marker(Where::Boundary, {2}), 1.0, 1.0, 5.8e7));
+    model.addCondition(std::make_shared<LumpedPortCondition>("port", Marker(Where::Boundary, {2}), 50.0,
+                                                             FixedVector(0.0, 2.0, 0.0)));
+
+    Properties record;
+    model.save(record);
+    for (auto const* key : {"Order", "Marker", "Frequency", "Materials", "Conditions"})
+        EXPECT_TRUE(record.getJson().contains(key)) << key;
+    auto restored = test::roundTrip<TimeHarmonicMaxwellModel>(model);
+    ASSERT_TRUE(restored);
+    Properties again;
+    restored->save(again);
+    EXPECT_EQ(record.getJson(), again.getJson());
+    EXPECT_EQ(restored->getConditions().size(), model.getConditions().size());
+
+    // A material where a condition belongs is refused by its class name.
+    nlohmann::json broken = record.getJson();
+    broken["Conditions"].push_back(broken["Materials"][0]);
+    EXPECT_THROW(
+        {
+            try
+            {
+                TimeHarmonicMaxwellModel bad{Properties(broken)};
+            }
+            catch (std::runtime_error const& e)
+            {
+                EXPECT_STREQ(e.what(), "Could not restore object of type "
+                                       "\"electromagnetism.TimeHarmonicMaxwell.TimeHarmonicMaxwellGeneralMaterial\".");
+                throw;
+            }
+        },
+        std::runtime_error);
+}
+
+TEST(TimeHarmonicMaxwellModel, BadInputIsRefusedNamingTheObject)
+{
+    Channel channel(4, 1);
+    auto& model = *channel.model;
+    MeshTopology topology(*channel.simulation->getDomain()->getMesh()->getParMesh());
+    ValidationContext context(topology, *channel.simulation->getModelManager());
+    auto contains = [](std::vector<std::string> const& texts, std::string const& text) {
+        return std::ranges::find(texts, text) != texts.end();
+    };
+
+    // No materials, a frequency that is not positive, a condition on a volume.
+    TimeHarmonicMaxwellModel empty(0.0, Marker(Where::Volume, true), 1);
+    empty.addCondition(std::make_shared<PerfectElectricConductorCondition>("walls", Marker(Where::Volume, {1})));
+    auto const texts = issueTexts(empty.validate(context));
+    EXPECT_TRUE(contains(texts, "TimeHarmonicMaxwellModel 'Time-Harmonic Maxwell': the model has no materials."));
+    EXPECT_TRUE(contains(texts, "TimeHarmonicMaxwellModel 'Time-Harmonic Maxwell': the frequency must be positive and "
+                                "finite (got 0)."));
+    EXPECT_TRUE(contains(texts, "The marker is not supported by the condition walls"));
+    EXPECT_THROW(model.setFrequency(-1.0), std::invalid_argument);
+
+    // A material without a method says which one it lacks.
+    TimeHarmonicMaxwellGeneralMaterial bare("bare", Marker(Where::Volume, true),
+                                            std::make_shared<ComplexMagneticPermeabilityMethodLinearIsotropic>(1.0),
+                                            nullptr, std::make_shared<ComplexElectricConductivityMethodInsulating>());
+    EXPECT_EQ(issueTexts(bare.validate(context)),
+              std::vector<std::string>{"TimeHarmonicMaxwellGeneralMaterial 'bare': no electric permittivity method is set."});
+    auto restoredBare = test::roundTrip<TimeHarmonicMaxwellMaterialTrait>(bare);
+    EXPECT_THROW(restoredBare->getPermittivity(), std::runtime_error);
+
+    // A surface impedance without one of its functions.
+    auto const mu = std::make_shared<CffConstantScalar>(mu0);
+    try
+    {
+        SurfaceImpedanceCondition wall("wall", Marker(Where::Boundary, {2}), mu, nullptr, mu);
+        FAIL() << "a missing function was accepted";
+    }
+    catch (ApplicationException const& e)
+    {
+        EXPECT_STREQ(e.what(), "SurfaceImpedanceCondition 'wall': the electric permittivity function is missing.");
+    }
+
+    // A port of zero impedance or without a field: the port's power message, on every process.
+    model.addMaterial(medium("vacuum", Marker(Where::Volume, true)));
+    channel.run();
+    for (auto [impedance, field] : {std::pair{0.0, FixedVector(0.0, 1.0, 0.0)}, std::pair{50.0, FixedVector::Null}})
+    {
+        LumpedPortCondition port("port", Marker(Where::Boundary, {1}), impedance, field);
+        try
+        {
+            port.initialize(model);
+            FAIL() << "a port without power was accepted";
+        }
+        catch (ApplicationException const& e)
+        {
+            EXPECT_STREQ(e.what(), "LumpedPortCondition 'port': non-positive port power.");
+        }
+    }
+}
+
+TEST(TimeHarmonicMaxwellModel, OutputsAreFoundByNameExceptTheNormalFlux)
+{
+    auto channel = planeWave();
+    channel->run();
+    auto const& functions = *channel->simulation->getCoefficientManager();
+    for (auto const* name : {"Electric Field-Real", "Electric Field-Imag", "Magnetic Field-Real", "Magnetic Field-Imag",
+                             "Poynting Vector"})
+        EXPECT_NO_THROW(functions.getCffVector(name)) << name;
+    EXPECT_ANY_THROW(functions.getCffScalar("Poynting Vector Normal"));
+    // The engines follow the field: zero after a change of frequency.
+    channel->model->setFrequency(0.5 * c0);
+    EXPECT_EQ(channel->meanOver<CffElectricFieldReal::CffEngine>(1), 0.0);
+}
+
+} // namespace
+} // namespace vornel::test::thmaxwell
