@@ -31,15 +31,12 @@ std::shared_ptr<TimeHarmonicMaxwellModel> farFieldModel()
 std::array<double, 2> fieldFingerprint(TimeHarmonicMaxwellModel const& model)
 {
     std::array<double, 2> sums{0.0, 0.0};
-    if (model.hasField())
+    auto const& field = model.getElectricField().getGridFunction();
+    for (int i = 0; i < field.real().Size(); ++i)
     {
-        auto const& field = model.getElectricField().getGridFunction();
-        for (int i = 0; i < field.real().Size(); ++i)
-        {
-            double const weight = 1.0 + (i % 13);
-            sums[0] += weight * field.real()(i);
-            sums[1] += weight * field.imag()(i);
-        }
+        double const weight = 1.0 + (i % 13);
+        sums[0] += weight * field.real()(i);
+        sums[1] += weight * field.imag()(i);
     }
     Parallel::AllReduce(sums.data(), 2);
     return sums;
@@ -152,9 +149,6 @@ void FarFieldRadiationSensor::evaluateIfNeeded() const
 void FarFieldRadiationSensor::evaluate() const
 {
     auto const model = farFieldModel();
-    if (!model->hasField())
-        throw ApplicationException("FarFieldRadiationSensor \"{}\": the time-harmonic Maxwell model holds no field yet.",
-                                   name_);
     auto& space = model->getFeSpace();
     auto& mesh = *space.GetParMesh();
     Common::CffComplexElectricPermittivity::CffEngine permittivity(*model);

@@ -44,7 +44,6 @@ struct PortIntegrals
 {
     Complex projection{0.0, 0.0}; // <E, w>
     Complex norm{0.0, 0.0};       // <e, w>
-    double area = 0.0;
 };
 
 // <u, v> = integral of t(u) . t(v) over the marked faces, bilinear, t the tangential part.
@@ -79,12 +78,10 @@ PortIntegrals integrate(mfem::ParMesh& mesh, Marker const& marker, int increment
             evaluateBehind(weight, w, T, ip);
             sums.projection += dS * tangentialProduct(E, w);
             sums.norm += dS * tangentialProduct(e, w);
-            sums.area += dS;
         }
     }
     Parallel::AllReduce(&sums.projection, 1);
     Parallel::AllReduce(&sums.norm, 1);
-    Parallel::AllReduce(&sums.area, 1);
     return sums;
 }
 
@@ -139,9 +136,6 @@ Value SParametersReport::evaluate() const
     auto& mesh = *simulation.getDomain()->getMesh()->getParMesh();
     auto const model = simulation.getModelManager()->has<TimeHarmonicMaxwellModel>(true);
     int const p = model->getOrder();
-    if (!model->hasField())
-        throw ApplicationException("SParametersReport '{}': the time-harmonic Maxwell model holds no field yet.",
-                                   name_);
 
     auto const& field = model->getElectricField().getGridFunction();
     mfem::ComplexVectorGridFunctionCoefficient const solved(field);
@@ -152,6 +146,11 @@ Value SParametersReport::evaluate() const
     mfem::DenseMatrix real(1, number_of_modes_), imag(1, number_of_modes_);
     real = 0.0;
     imag = 0.0;
+    // Counted on every process, so all of them fail together, before the collective solve.
+    int faces = 0;
+    for (int be = 0; be < mesh.GetNBE(); ++be) faces += marker_.contains(mesh.GetBdrAttribute(be)) ? 1 : 0;
+    Parallel::AllReduce(&faces, 1);
+    if (faces == 0) throw ApplicationException("SParametersReport '{}': the port marker selects no boundary face.", name_);
     auto const walls = get_condition_attributes(*model, marker_.getAssociatedAttributes());
     MatrixPtr const permittivity = std::make_shared<Common::CffComplexElectricPermittivity::CffEngine>(*model);
     MatrixPtr const conductivity = std::make_shared<Common::CffComplexElectricConductivity::CffEngine>(*model);
@@ -180,9 +179,6 @@ Value SParametersReport::evaluate() const
         w.imag().Add(c.real(), g.imag()), w.imag().Add(c.imag(), g.real());
 
         auto const sums = integrate(mesh, marker_, p + 1, solved, mode, weight);
-        // The same sums on every process, so all of them fail together.
-        if (!(sums.area > 0.0))
-            throw ApplicationException("SParametersReport '{}': the port marker selects no boundary face.", name_);
         Complex S = sums.projection / sums.norm;
         if (k == input_mode_index_) S -= 1.0;
         S *= std::exp(Complex(0.0, -2.0) * gamma * shift_distance_);

@@ -40,15 +40,27 @@ double beta10(double f)
 }
 
 // Box attributes: 1 z=0, 2 y=0, 3 x=L, 4 y=a, 5 x=0, 6 z=b.
-std::string guideMesh()
+// With `filled`, the half x > L/2 has volume attribute 5, the number of the input port's
+// boundary attribute.
+std::string guideMesh(bool filled = false)
 {
-    return vornel::test::writeSharedMesh(std::format("thmaxwell-wr90-np{}.mesh", vornel::test::worldSize()),
-                                         []() -> mfem::Mesh const& {
-                                             static mfem::Mesh mesh;
-                                             mesh = mfem::Mesh::MakeCartesian3D(8, 4, 2, mfem::Element::HEXAHEDRON,
-                                                                                length, a, b);
-                                             return mesh;
-                                         });
+    return vornel::test::writeSharedMesh(
+        std::format("thmaxwell-wr90-{}-np{}.mesh", filled ? "filled" : "empty", vornel::test::worldSize()),
+        [filled]() -> mfem::Mesh const& {
+            static mfem::Mesh mesh;
+            mesh = mfem::Mesh::MakeCartesian3D(8, 4, 2, mfem::Element::HEXAHEDRON, length, a, b);
+            if (filled)
+            {
+                for (int e = 0; e < mesh.GetNE(); ++e)
+                {
+                    mfem::Vector centre;
+                    mesh.GetElementCenter(e, centre);
+                    if (centre(0) > 0.5 * length) mesh.SetAttribute(e, 5);
+                }
+                mesh.SetAttributes();
+            }
+            return mesh;
+        });
 }
 
 std::shared_ptr<TimeHarmonicMaxwellGeneralMaterial> medium(Marker const& marker, double relativePermittivity)
@@ -66,11 +78,17 @@ struct Guide
     std::shared_ptr<WaveguideInputPortCondition> input;
     std::shared_ptr<WaveguideOutputPortCondition> output;
 
-    explicit Guide(int modes = 0)
+    explicit Guide(int modes = 0, bool filled = false)
     {
-        simulation = Simulation::New("thmaxwell-wr90", guideMesh());
+        simulation = Simulation::New("thmaxwell-wr90", guideMesh(filled));
         model = std::make_shared<TimeHarmonicMaxwellModel>(frequency, Marker(Where::Volume, true), 2);
-        model->addMaterial(medium(Marker(Where::Volume, true), 1.0));
+        if (filled)
+        {
+            model->addMaterial(medium(Marker(Where::Volume, {1}), 1.0));
+            model->addMaterial(medium(Marker(Where::Volume, {5}), 4.0));
+        }
+        else
+            model->addMaterial(medium(Marker(Where::Volume, true), 1.0));
         model->addCondition(
             std::make_shared<PerfectElectricConductorCondition>("walls", Marker(Where::Boundary, {1, 2, 4, 6})));
         input = std::make_shared<WaveguideInputPortCondition>("in", Marker(Where::Boundary, {5}), modes);
@@ -129,6 +147,25 @@ TEST(TimeHarmonicMaxwellWaveguidePorts, MatchedSectionTransmitsWithThePhaseOfIts
     auto const gamma = guide.input->getPropagationConstant();
     auto const expected = reflected * std::exp(std::complex<double>(0.0, -2.0) * gamma * d);
     EXPECT_LT(std::abs(shifted - expected), 1e-12 + 1e-9 * std::abs(reflected));
+}
+
+// Each port's mode is that of the medium behind it, also when the port's boundary attribute
+// numbers a volume of another material; a report on a marker without faces is refused.
+TEST(TimeHarmonicMaxwellWaveguidePorts, PortsReadTheMediumBehindThem)
+{
+    Guide guide(0, true);
+    testing::internal::CaptureStdout();
+    guide.model->initialize(*guide.simulation->getDomain());
+    guide.input->initialize(*guide.model);
+    testing::internal::GetCapturedStdout();
+    EXPECT_NEAR(guide.input->getPropagationConstant().real(), beta10(frequency), 5e-3 * beta10(frequency));
+    double const filled = beta10(2.0 * frequency);
+    guide.output->initialize(*guide.model);
+    EXPECT_NEAR(guide.output->getPropagationConstant().real(), filled, 5e-3 * filled);
+
+    WaveguideOutputPortCondition const nowhere("nowhere", Marker(Where::Boundary, {42}), 0);
+    EXPECT_THROW_MSG(SParametersReport("S", nowhere, 1, 0.0).evaluate(), ApplicationException,
+                     "SParametersReport 'S': the port marker selects no boundary face.");
 }
 
 TEST(TimeHarmonicMaxwellWaveguidePorts, ClosingAttributesLeaveThePortOut)
