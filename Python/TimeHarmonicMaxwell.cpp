@@ -348,8 +348,8 @@ void register_TimeHarmonicMaxwell_Reports(nb::module_ const& m)
             "values are a (polar, azimuthal) float64 array. Collective - call on every rank.")
         .def("evaluate", &Sensor::evaluate,
              "Recompute the pattern from the current solution. The getters reuse a stored pattern while the model "
-             "frequency is unchanged, so this is only needed after a solve that kept the frequency. Collective - "
-             "call on every rank.");
+             "frequency and its solution are unchanged and recompute it otherwise, so this is never required. "
+             "Collective - call on every rank.");
 
     auto report = exportDerived<SParametersReport, ReportTrait>(m, "SParametersReport", reportDoc);
     report
