@@ -8,6 +8,7 @@
 #include "Core/Mesh/Mesh.hpp"
 #include "Core/Models/Constraints.hpp"
 #include "Core/Simulation/Simulation.hpp"
+#include "Core/Support/ApplicationException.hpp"
 #include "Core/Weakforms/WeakFormManagerComplex.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/TimeHarmonicMaxwellOutputs.hpp"
 #include "Numerics/Solvers/SolverMumps.hpp"
@@ -202,9 +203,8 @@ void TimeHarmonicMaxwellModel::addMaterials(std::vector<std::shared_ptr<TimeHarm
 void TimeHarmonicMaxwellModel::setFrequency(double frequency)
 {
     if (!(frequency > 0.0) || !std::isfinite(frequency))
-        throw std::invalid_argument(std::format(
-            "TimeHarmonicMaxwellModel '{}': the frequency must be positive and finite (got {}).", getModelName(),
-            frequency));
+        throw ApplicationException("TimeHarmonicMaxwellModel '{}': the frequency must be positive and finite (got {}).",
+                                   getModelName(), frequency);
     frequency_ = frequency;
     if (!weak_forms_) return;
     field_->getGridFunction() = 0.0;

@@ -202,7 +202,16 @@ TEST(TimeHarmonicMaxwellModel, BadInputIsRefusedNamingTheObject)
     EXPECT_TRUE(contains(texts, "TimeHarmonicMaxwellModel 'Time-Harmonic Maxwell': the frequency must be positive and "
                                 "finite (got 0)."));
     EXPECT_TRUE(contains(texts, "The marker is not supported by the condition walls"));
-    EXPECT_THROW(model.setFrequency(-1.0), std::invalid_argument);
+    try
+    {
+        model.setFrequency(-1.0);
+        FAIL() << "a negative frequency was accepted";
+    }
+    catch (ApplicationException const& e)
+    {
+        EXPECT_STREQ(e.what(),
+                     "TimeHarmonicMaxwellModel 'Time-Harmonic Maxwell': the frequency must be positive and finite (got -1).");
+    }
 
     // A material without a method says which one it lacks.
     TimeHarmonicMaxwellGeneralMaterial bare("bare", Marker(Where::Volume, true),
