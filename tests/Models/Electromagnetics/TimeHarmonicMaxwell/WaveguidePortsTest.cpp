@@ -168,6 +168,40 @@ TEST(TimeHarmonicMaxwellWaveguidePorts, PortsReadTheMediumBehindThem)
                      "SParametersReport 'S': the port marker selects no boundary face.");
 }
 
+// A square guide's fundamental pair is degenerate: launching either member warns, naming
+// the port and the mode, and the run goes on.
+TEST(TimeHarmonicMaxwellWaveguidePorts, DegenerateLaunchedModeWarns)
+{
+    auto const path = vornel::test::writeSharedMesh(
+        std::format("thmaxwell-square-np{}.mesh", vornel::test::worldSize()), []() -> mfem::Mesh const& {
+            static mfem::Mesh mesh;
+            mesh = mfem::Mesh::MakeCartesian3D(2, 4, 4, mfem::Element::HEXAHEDRON, 10e-3, 20e-3, 20e-3);
+            return mesh;
+        });
+    auto simulation = Simulation::New("thmaxwell-square", path);
+    auto model = std::make_shared<TimeHarmonicMaxwellModel>(frequency, Marker(Where::Volume, true), 2);
+    model->addMaterial(medium(Marker(Where::Volume, true), 1.0));
+    model->addCondition(
+        std::make_shared<PerfectElectricConductorCondition>("walls", Marker(Where::Boundary, {1, 2, 4, 6})));
+    auto const port = std::make_shared<WaveguideInputPortCondition>("square", Marker(Where::Boundary, {5}), 0);
+    model->addCondition(port);
+    simulation->getModelManager()->addModel(model);
+    testing::internal::CaptureStdout();
+    model->initialize(*simulation->getDomain());
+    port->initialize(*model);
+    auto const out = testing::internal::GetCapturedStdout();
+    if (vornel::test::worldRank() == 0)
+    {
+        EXPECT_NE(out.find("[WaveguideInputPort 'square'] launched mode 0 is (near-)degenerate; the chosen member of "
+                           "the degenerate set is arbitrary, so mode-specific field results may be non-reproducible."),
+                  std::string::npos)
+            << out;
+    }
+    EXPECT_NE(port->getIncidentField(), nullptr);
+    model.reset();
+    simulation.reset();
+}
+
 TEST(TimeHarmonicMaxwellWaveguidePorts, ClosingAttributesLeaveThePortOut)
 {
     Guide guide;
