@@ -1,7 +1,5 @@
 // The electromagnetics submodule and its areas, registered in a fixed order: later areas
-// derive from classes the earlier ones bind. The time-harmonic Maxwell area only creates its
-// place in the module tree so far, so scripts and the import order do not change when its
-// classes arrive.
+// derive from classes the earlier ones bind.
 #include "Python/Bindings.hpp"
 
 namespace nb = nanobind;
@@ -21,11 +19,6 @@ void register_Electromagnetics(nb::module_& m)
     register_Electromagnetics_TimeHarmonicMaxwell(em, m);
     register_Electromagnetics_Electrostatics(em);
     register_Electromagnetics_Modules(em);
-}
-
-void register_Electromagnetics_TimeHarmonicMaxwell(nb::module_& em, nb::module_ const&)
-{
-    defineSubmodule(em, "timeharmonicmaxwell");
 }
 
 } // namespace vornel

@@ -4,11 +4,13 @@
 #include "Core/Simulation/MonitorTrait.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/conditions/PerfectConductorConditions.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/conditions/WaveguidePortCondition.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/materials/TimeDomainMaxwellGeneralMaterial.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/reports/FarFieldRadiationSensor.hpp"
 #include "Python/Coercion.hpp"
 #include "Python/Export.hpp"
 
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/vector.h>
 
 #include <complex>
@@ -46,6 +48,24 @@ name : str
     Name of the condition
 marker : Marker
     Marker of the boundary faces or interior sheet)";
+
+constexpr char const* waveguideDoc = R"(Waveguide port condition.
+
+Terminates the boundary with the wave impedance of the medium behind it and, when a
+waveform is given, launches one computed mode of the cross-section.
+
+Parameters
+----------
+name : str
+    Name of the condition
+marker : Marker
+    Marker of the port faces
+mode_index : int, optional
+    Index of the launched mode (default 0, the fundamental)
+frequency : float, optional
+    Frequency at which the mode is computed [Hz]; required for a driven port
+waveform : CffScalarVariableTrait, optional
+    Amplitude w(t) of the launched mode [sqrt(W)]; without it the port only absorbs)";
 
 constexpr char const* materialDoc = R"(Time-domain Maxwell general material.
 
@@ -131,6 +151,11 @@ void register_TimeDomainMaxwell_Conditions(nb::module_ const& m)
     exportCondition<PerfectMagneticConductorCondition, TimeDomainMaxwellConditionTrait>(
         m, "PerfectMagneticConductorCondition", pmcDoc, "Name of the condition.")
         .def(nb::init<std::string const&, Marker const&>(), "name"_a, "marker"_a);
+    exportCondition<WaveguidePortCondition, TimeDomainMaxwellConditionTrait>(m, "WaveguidePortCondition",
+                                                                              waveguideDoc, "Name of the condition.")
+        .def(nb::init<std::string const&, Marker const&, int, std::optional<double>,
+                      std::optional<std::shared_ptr<CffScalarVariableTrait>>>(),
+             "name"_a, "marker"_a, "mode_index"_a = 0, "frequency"_a = nb::none(), "waveform"_a = nb::none());
 }
 
 void register_TimeDomainMaxwell_Material(nb::module_ const& m)

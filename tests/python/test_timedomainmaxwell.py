@@ -108,3 +108,15 @@ def test_far_field_sensor_arrays_and_index_errors(shared_dir):
         sensor.get_electric_field(3)
     with pytest.raises(TypeError):
         sensor.get_radiation_pattern(-1)
+
+
+def test_waveguide_port_arguments():
+    from vornel.electromagnetics import timedomainmaxwell as td
+
+    passive = td.WaveguidePortCondition("out", 2 @ vornel.Bnd)
+    assert passive.get_name() == "out"
+    td.WaveguidePortCondition("in", 1 @ vornel.Bnd, 1, 10e9, vornel.CffConstantScalar(1.0))
+    with pytest.raises(RuntimeError, match=r"^Waveguide port \[in\]: the mode index must be >= 0, got -1\.$"):
+        td.WaveguidePortCondition("in", 1 @ vornel.Bnd, -1)
+    with pytest.raises(TypeError):
+        td.WaveguidePortCondition("in", None)

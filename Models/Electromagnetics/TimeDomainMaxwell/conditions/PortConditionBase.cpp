@@ -34,7 +34,10 @@ class EnteringMagnetic : public VectorEngine<EnteringMagnetic>
         mfem::Vector E(e, 3), N(n, 3);
         electric_->Eval(E, T, ip);
         normal_.evaluate(N, T, ip);
-        double const Y = admittance_.evaluate(T, ip);
+        double Y = 0.0;
+        on_volume_side(T, ip, [&](mfem::ElementTransformation& volume, mfem::IntegrationPoint const& point) {
+            Y = admittance_.evaluate(volume, point);
+        });
         V.SetSize(3);
         V(0) = Y * (e[1] * n[2] - e[2] * n[1]);
         V(1) = Y * (e[2] * n[0] - e[0] * n[2]);
@@ -48,6 +51,18 @@ class EnteringMagnetic : public VectorEngine<EnteringMagnetic>
 };
 
 } // namespace
+
+void on_volume_side(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip,
+                    std::function<void(mfem::ElementTransformation&, mfem::IntegrationPoint const&)> const& evaluate)
+{
+    if (auto* face = dynamic_cast<mfem::FaceElementTransformations*>(&T); face && face->Elem1)
+    {
+        face->SetAllIntPoints(&ip);
+        evaluate(*face->Elem1, face->GetElement1IntPoint());
+        return;
+    }
+    evaluate(T, ip);
+}
 
 AbsorbingBoundaryTrait::Coefficients PortConditionBase::absorbingCoefficients(TimeDomainMaxwellModel const&) const
 {

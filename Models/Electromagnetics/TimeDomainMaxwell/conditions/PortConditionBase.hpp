@@ -7,6 +7,7 @@
 #include "Core/MFEM/CompactSparseMatrix.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/conditions/AbsorbingBoundary.hpp"
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -15,6 +16,12 @@ class CffScalarVariableTrait;
 }
 
 namespace vornel::Electromagnetics::TimeDomainMaxwell {
+
+// Calls `evaluate` on the volume element behind a face (its first element) when T is a face
+// transformation, else on T itself. A face transformation carries the boundary attribute,
+// which numbers faces, not materials or fields.
+void on_volume_side(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip,
+                    std::function<void(mfem::ElementTransformation&, mfem::IntegrationPoint const&)> const& evaluate);
 
 class PortConditionBase : public TimeDomainMaxwellConditionTrait, public AbsorbingBoundaryTrait
 {

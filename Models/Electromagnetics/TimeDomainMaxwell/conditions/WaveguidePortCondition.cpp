@@ -1,0 +1,144 @@
+#include "Models/Electromagnetics/TimeDomainMaxwell/conditions/WaveguidePortCondition.hpp"
+
+#include "Base/Methods/MaterialLaw.hpp"
+#include "Core/Coefficients/CffVariableTrait.hpp"
+#include "Core/Coefficients/FastFieldEvaluation.hpp"
+#include "Core/Machine/Logger.hpp"
+#include "Core/Machine/Parallel.hpp"
+#include "Core/Mesh/FeSpace.hpp"
+#include "Core/Support/ApplicationException.hpp"
+#include "Models/Electromagnetics/Common/Ports/WaveguidePort.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellModel.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellOutputs.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/conditions/LumpedPortCondition.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/conditions/PerfectConductorConditions.hpp"
+
+#include <mfem.hpp>
+
+#include <cmath>
+
+namespace vornel::Electromagnetics::TimeDomainMaxwell {
+
+namespace {
+
+// sqrt(mu/eps) of the volume element behind the first marked face of the lowest process
+// holding one: the medium the port terminates, whatever the first element of a process is.
+double impedance_behind(TimeDomainMaxwellModel const& model, Marker const& marker, std::string const& name)
+{
+    auto& mesh = *model.getFESpace()->GetParMesh();
+    double value = 0.0;
+    int found = 0;
+    for (int be = 0; be < mesh.GetNBE() && !found; ++be)
+    {
+        if (!marker.contains(mesh.GetBdrAttribute(be))) continue;
+        int element = -1, info = 0;
+        mesh.GetBdrElementAdjacentElement(be, element, info);
+        auto& T = *mesh.GetElementTransformation(element);
+        auto const& centre = mfem::Geometries.GetCenter(T.GetGeometryType());
+        T.SetIntPoint(&centre);
+        CffElectricPermittivity::CffEngine permittivity(model);
+        CffMagneticPermeability::CffEngine permeability(model);
+        value = std::sqrt(permeability.Eval(T, centre) / permittivity.Eval(T, centre));
+        found = 1;
+    }
+    int anywhere = found;
+    Parallel::GlobalMax(anywhere);
+    if (!anywhere) throw ApplicationException("Waveguide port [{}]: the marker selects no boundary face.", name);
+    int const owner = Parallel::GetRankOfMin(found ? 0.0 : 1.0);
+    MPI_Bcast(&value, 1, MPI_DOUBLE, owner, mesh.GetComm());
+    return value;
+}
+
+// Keeps the field and its space alive as long as any engine built over the profile, so an
+// operator assembled before a later initialise still reads valid memory.
+class OwningProfile : public FastVectorGridFunctionCoefficient
+{
+  public:
+    OwningProfile(std::shared_ptr<FeSpaceHCurl> space, std::shared_ptr<mfem::ParGridFunction> field)
+        : FastVectorGridFunctionCoefficient(field.get()), space_(std::move(space)), field_(std::move(field))
+    {
+    }
+    using FastVectorGridFunctionCoefficient::Eval;
+    // The H(curl) field is read inside the element behind the port face.
+    void Eval(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) override
+    {
+        on_volume_side(T, ip, [&](mfem::ElementTransformation& volume, mfem::IntegrationPoint const& point) {
+            FastVectorGridFunctionCoefficient::Eval(V, volume, point);
+        });
+    }
+
+  private:
+    std::shared_ptr<FeSpaceHCurl> space_;
+    std::shared_ptr<mfem::ParGridFunction> field_;
+};
+
+} // namespace
+
+WaveguidePortCondition::WaveguidePortCondition(std::string const& name, Marker const& marker, int modeIndex,
+                                               std::optional<double> frequency,
+                                               std::optional<std::shared_ptr<CffScalarVariableTrait>> waveform)
+    : marker_(marker), name_(name), waveform_(std::move(waveform)), mode_index_(modeIndex), frequency_(frequency)
+{
+    if (mode_index_ < 0)
+        throw ApplicationException("Waveguide port [{}]: the mode index must be >= 0, got {}.", name_, mode_index_);
+    if (frequency_ && (!(*frequency_ > 0.0) || !std::isfinite(*frequency_)))
+        throw ApplicationException("Waveguide port [{}]: the frequency must be positive and finite, got {} Hz.", name_,
+                                   *frequency_);
+}
+
+WaveguidePortCondition::WaveguidePortCondition(Properties const& properties) : SerializableObject(properties)
+{
+    properties.load(name_, "Name");
+    properties.load(marker_, "Marker");
+}
+
+WaveguidePortCondition::~WaveguidePortCondition() = default;
+
+std::shared_ptr<mfem::VectorCoefficient> WaveguidePortCondition::incidentProfile() const
+{
+    return profile_;
+}
+
+void WaveguidePortCondition::initialize(TimeDomainMaxwellModel const& model)
+{
+    termination_impedance_ = impedance_behind(model, marker_, name_);
+    if (!waveform_ || !*waveform_) return;
+    if (!frequency_)
+        throw ApplicationException("Waveguide port [{}]: a driven port (waveform supplied) requires a frequency.",
+                                   name_);
+
+    auto* mesh = model.getFESpace()->GetParMesh();
+    int const order = model.getOrder();
+    space_ = std::make_shared<FeSpaceHCurl>(mesh, order, mesh->Dimension(), 1, 0);
+
+    std::shared_ptr<const mfem::MatrixCoefficient> const permittivity =
+        std::make_shared<CffMatrixFromScalar::CffEngine>(std::make_shared<CffElectricPermittivity::CffEngine>(model),
+                                                         false);
+    std::shared_ptr<const mfem::MatrixCoefficient> const conductivity =
+        std::make_shared<CffMatrixFromScalar::CffEngine>(std::make_shared<CffElectricConductivity::CffEngine>(model),
+                                                         false);
+    std::shared_ptr<const mfem::MatrixCoefficient> const reluctivity =
+        std::make_shared<CffMatrixFromScalar::CffEngine>(std::make_shared<CffMagneticPermeability::CffEngine>(model),
+                                                         true);
+    auto const walls =
+        get_condition_attributes<PerfectElectricConductorCondition, WaveguidePortCondition, LumpedPortCondition>(
+            model, marker_.getAssociatedAttributes());
+
+    Common::WaveguidePort port(mode_index_ + 1, marker_, walls, *frequency_, permittivity, conductivity, reluctivity,
+                               *space_, order);
+    auto const mode = port.getMode(mode_index_);
+    if (mode->isDegenerate())
+        Logger::log(Verbosity::WARNING,
+                    "[WaveguidePort '{}'] launched mode {} is (near-)degenerate; the chosen member of the degenerate "
+                    "set is arbitrary, so mode-specific field results may be non-reproducible.",
+                    name_, mode_index_);
+    mfem::ParComplexGridFunction field(space_.get());
+    field.real() = 0.0;
+    field.imag() = 0.0;
+    mode->transferIncidentField(field);
+    profile_field_ = std::make_shared<mfem::ParGridFunction>(space_.get());
+    *profile_field_ = field.real();
+    profile_ = std::make_shared<OwningProfile>(space_, profile_field_);
+}
+
+} // namespace vornel::Electromagnetics::TimeDomainMaxwell

@@ -1,0 +1,64 @@
+#pragma once
+// A port on a waveguide cross-section. It terminates the port faces with the wave impedance
+// of the medium behind them and, when a waveform drives it, launches one computed mode of
+// the cross-section: the real part of the mode's field at the given frequency, normalised to
+// unit modal power, times w(t) in sqrt(W). A passive port solves no modes.
+#include "Core/Serialization/Serialization.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/conditions/PortConditionBase.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace vornel {
+class FeSpaceHCurl;
+class FastVectorGridFunctionCoefficient;
+} // namespace vornel
+
+namespace vornel::Electromagnetics::TimeDomainMaxwell {
+
+class WaveguidePortCondition : public PortConditionBase, public SerializableObject
+{
+  public:
+    static constexpr std::string_view ClassKey = "electromagnetics.TimeDomainMaxwell.WaveguidePortCondition";
+
+    // Refuses a negative mode index and a frequency that is not positive and finite.
+    WaveguidePortCondition(std::string const& name, Marker const& marker, int modeIndex = 0,
+                           std::optional<double> frequency = std::nullopt,
+                           std::optional<std::shared_ptr<CffScalarVariableTrait>> waveform = std::nullopt);
+    // Passive whatever the record holds: a waveform cannot be saved.
+    explicit WaveguidePortCondition(Properties const& properties);
+    ~WaveguidePortCondition() override;
+
+    std::string_view getClassName() const override { return ClassKey; }
+    std::string_view getName() const override { return name_; }
+    Marker const& getMarker() const override { return marker_; }
+
+    // Collective: Z_T comes from the material of the volume element behind the first port
+    // face of the lowest process holding one; a driven port solves the port modes.
+    void initialize(TimeDomainMaxwellModel const& model) override;
+
+    double terminationImpedance() const override { return termination_impedance_; }
+    std::shared_ptr<mfem::VectorCoefficient> incidentProfile() const override;
+    std::optional<std::shared_ptr<CffScalarVariableTrait>> const& portWaveform() const override { return waveform_; }
+    std::unique_ptr<CompactVector>& cachedSource() const override { return source_; }
+
+    int getModeIndex() const { return mode_index_; }
+    std::optional<double> getFrequency() const { return frequency_; }
+    // The profile's field on the port's own H(curl) space; null before a driven initialise.
+    mfem::ParGridFunction const* getProfileField() const { return profile_field_.get(); }
+
+  private:
+    Marker marker_;
+    std::string name_;
+    std::optional<std::shared_ptr<CffScalarVariableTrait>> waveform_;
+    mutable std::unique_ptr<CompactVector> source_;
+    int mode_index_ = 0;
+    std::optional<double> frequency_;
+    std::shared_ptr<FeSpaceHCurl> space_;
+    std::shared_ptr<mfem::ParGridFunction> profile_field_;
+    std::shared_ptr<FastVectorGridFunctionCoefficient> profile_;
+    double termination_impedance_ = 0.0;
+};
+
+} // namespace vornel::Electromagnetics::TimeDomainMaxwell

@@ -1,0 +1,222 @@
+#include "Models/Electromagnetics/TimeHarmonicMaxwell/reports/FarFieldRadiationSensor.hpp"
+
+#include "Base/Coefficients/CffBoundaryNormal.hpp"
+#include "Core/Machine/Parallel.hpp"
+#include "Core/Mesh/AdjacentElement.hpp"
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Simulation/Simulation.hpp"
+#include "Core/Support/ApplicationException.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMaxwell/TimeHarmonicMaxwellModel.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMaxwell/TimeHarmonicMaxwellOutputs.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/TimeHarmonicMaxwellConditions.hpp"
+#include "Numerics/Math/Sequence.hpp"
+
+#include <mfem.hpp>
+
+#include <cmath>
+#include <complex>
+#include <optional>
+
+namespace vornel::Electromagnetics::TimeHarmonicMaxwell {
+
+namespace {
+
+using Complex = std::complex<double>;
+
+std::shared_ptr<TimeHarmonicMaxwellModel> farFieldModel()
+{
+    return Simulation::getInstance().getModelManager()->has<TimeHarmonicMaxwellModel>(true);
+}
+
+std::array<double, 2> fieldFingerprint(TimeHarmonicMaxwellModel const& model)
+{
+    std::array<double, 2> sums{0.0, 0.0};
+    auto const& field = model.getElectricField().getGridFunction();
+    for (int i = 0; i < field.real().Size(); ++i)
+    {
+        double const weight = 1.0 + (i % 13);
+        sums[0] += weight * field.real()(i);
+        sums[1] += weight * field.imag()(i);
+    }
+    Parallel::AllReduce(sums.data(), 2);
+    return sums;
+}
+
+// What the integrand needs of one quadrature point of the surface.
+struct SurfacePoint
+{
+    FixedVector x;
+    ComplexFixedVector a, b; // n x E, n x H
+    double k = 0.0, eta = 0.0, dS = 0.0;
+};
+
+ComplexFixedVector crossWithNormal(mfem::Vector const& n, mfem::Vector const& re, mfem::Vector const& im)
+{
+    ComplexFixedVector c;
+    for (int i = 0; i < 3; ++i)
+    {
+        int const j = (i + 1) % 3, l = (i + 2) % 3;
+        c(i) = Complex(n(j) * re(l) - n(l) * re(j), n(j) * im(l) - n(l) * im(j));
+    }
+    return c;
+}
+
+double meanTrace(mfem::MatrixCoefficient& tensor, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip)
+{
+    double data[9];
+    mfem::DenseMatrix K(data, 3, 3);
+    tensor.Eval(K, T, ip);
+    return (K(0, 0) + K(1, 1) + K(2, 2)) * 0.3333333333333333;
+}
+
+} // namespace
+
+FarFieldRadiationSensor::FarFieldRadiationSensor(std::string const& name, double polarStart, double polarStop,
+                                                 double polarStep, double azimuthalStart, double azimuthalStop,
+                                                 double azimuthalStep)
+    : name_(name),
+      far_field_(Numerics::Sequence::arange_positive_with_message(
+                     polarStart * 3.141592653589793 / 180, polarStop * 3.141592653589793 / 180,
+                     polarStep * 3.141592653589793 / 180, "FarFieldRadiationSensor polar angle:"),
+                 Numerics::Sequence::arange_positive_with_message(
+                     azimuthalStart * 3.141592653589793 / 180, azimuthalStop * 3.141592653589793 / 180,
+                     azimuthalStep * 3.141592653589793 / 180, "FarFieldRadiationSensor azimuthal angle:"))
+{
+    marker_ = getComputationalDomainBoundaryMarker();
+}
+
+FarFieldRadiationSensor::FarFieldRadiationSensor(Properties const& properties)
+    : SerializableObject(properties), far_field_(std::vector<double>{}, std::vector<double>{})
+{
+    std::vector<double> thetas, phis;
+    properties.load(name_, "Name");
+    properties.load(marker_, "Marker");
+    properties.load(thetas, "Thetas");
+    properties.load(phis, "Phis");
+    far_field_ = Common::AngularGrid<ComplexFixedVector>(std::move(thetas), std::move(phis));
+}
+
+void FarFieldRadiationSensor::save(Properties& properties) const
+{
+    saveClassName(properties);
+    properties.save("Name", name_);
+    properties.save("Marker", marker_);
+    properties.save("Thetas", far_field_.getX());
+    properties.save("Phis", far_field_.getY());
+}
+
+Marker FarFieldRadiationSensor::getComputationalDomainBoundaryMarker()
+{
+    auto const model = farFieldModel();
+    std::optional<Marker> marker;
+    for (auto const& condition : model->getConditions())
+        if (dynamic_cast<AbsorbingBoundaryCondition const*>(condition.get()))
+            marker = marker ? (*marker | condition->getMarker()) : condition->getMarker();
+    if (!marker)
+        throw ApplicationException("FarFieldRadiationSensor: No AbsorbingBoundaryCondition found in model conditions.");
+    return *marker;
+}
+
+Common::AngularGrid<ComplexFixedVector> const& FarFieldRadiationSensor::getEfar() const
+{
+    evaluateIfNeeded();
+    return far_field_;
+}
+
+Common::AngularGrid<double> FarFieldRadiationSensor::getRadiationPattern() const
+{
+    return Common::radiation_pattern(getEfar());
+}
+
+Common::AngularGrid<double> FarFieldRadiationSensor::getRadiationIntensity() const
+{
+    return Common::map(getEfar(), [](ComplexFixedVector const& E) {
+        double squared = 0.0;
+        for (int i = 0; i < 3; ++i) squared += std::norm(E(i));
+        return 0.5 * squared / 376.730313412;
+    });
+}
+
+void FarFieldRadiationSensor::evaluateIfNeeded() const
+{
+    auto const model = farFieldModel();
+    // Every process takes the same branch: the frequency and the fingerprint are global.
+    auto const fingerprint = fieldFingerprint(*model);
+    if (evaluated_ && model->getFrequency() == evaluated_frequency_ && fingerprint == evaluated_fingerprint_) return;
+    evaluate();
+}
+
+void FarFieldRadiationSensor::evaluate() const
+{
+    auto const model = farFieldModel();
+    auto& space = model->getFeSpace();
+    auto& mesh = *space.GetParMesh();
+    Common::CffComplexElectricPermittivity::CffEngine permittivity(*model);
+    Common::CffComplexMagneticReluctivity::CffEngine reluctivity(*model);
+    double const omega = TimeHarmonicMaxwellModel::twoPi * model->getFrequency();
+    CffElectricFieldReal::CffEngine electricReal(*model);
+    CffElectricFieldImag::CffEngine electricImag(*model);
+    CffMagneticFieldReal::CffEngine magneticReal(*model);
+    CffMagneticFieldImag::CffEngine magneticImag(*model);
+    CffBoundaryNormal::CffEngine normal;
+
+    // The surface data once, then every direction over them.
+    std::vector<SurfacePoint> points;
+    double eData[6], hData[6], nData[3];
+    mfem::Vector eRe(eData, 3), eIm(eData + 3, 3), hRe(hData, 3), hIm(hData + 3, 3), n(nData, 3);
+    for (int be = 0; be < mesh.GetNBE(); ++be)
+    {
+        if (!marker_.contains(mesh.GetBdrAttribute(be))) continue;
+        auto& T = *mesh.GetBdrElementTransformation(be);
+        auto const& rule = mfem::IntRules.Get(T.GetGeometryType(), space.GetBE(be)->GetOrder() + 1);
+        for (int q = 0; q < rule.GetNPoints(); ++q)
+        {
+            auto const& ip = rule.IntPoint(q);
+            T.SetIntPoint(&ip);
+            SurfacePoint point;
+            point.dS = ip.weight * T.Weight();
+            // Material and fields are those of the volume element behind the face.
+            double const eps = meanTrace(permittivity, T, ip);
+            double const nu = meanTrace(reluctivity, T, ip);
+            point.k = omega * std::sqrt(eps / nu);
+            point.eta = 1.0 / std::sqrt(eps * nu);
+            normal.evaluate(n, T, ip);
+            T.Transform(ip, point.x);
+            auto fields = [&](mfem::ElementTransformation& V, mfem::IntegrationPoint const& p) {
+                electricReal.Eval(eRe, V, p);
+                electricImag.Eval(eIm, V, p);
+                magneticReal.Eval(hRe, V, p);
+                magneticImag.Eval(hIm, V, p);
+            };
+            if (!onAdjacentVolume(T, [](int) { return true; }, fields)) fields(T, ip);
+            point.a = crossWithNormal(n, eRe, eIm);
+            point.b = crossWithNormal(n, hRe, hIm);
+            points.push_back(point);
+        }
+    }
+
+    auto const& thetas = far_field_.getX();
+    auto const& phis = far_field_.getY();
+    for (std::size_t i = 0; i < thetas.size(); ++i)
+        for (std::size_t j = 0; j < phis.size(); ++j)
+        {
+            FixedVector const direction(std::sin(thetas[i]) * std::cos(phis[j]),
+                                        std::sin(thetas[i]) * std::sin(phis[j]), std::cos(thetas[i]));
+            ComplexFixedVector sum;
+            for (auto const& point : points)
+            {
+                auto const value =
+                    Common::stratton_chu_integrand(direction, point.x, point.a, point.b, point.k, point.eta);
+                for (int c = 0; c < 3; ++c) sum(c) += point.dS * value(c);
+            }
+            far_field_(i, j) = sum;
+        }
+    far_field_.collect();
+    evaluated_frequency_ = model->getFrequency();
+    evaluated_fingerprint_ = fieldFingerprint(*model);
+    evaluated_ = true;
+}
+
+} // namespace vornel::Electromagnetics::TimeHarmonicMaxwell
+
+VORNEL_REGISTER_CLASS(vornel::Electromagnetics::TimeHarmonicMaxwell::FarFieldRadiationSensor)

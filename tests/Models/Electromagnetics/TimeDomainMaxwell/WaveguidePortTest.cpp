@@ -1,0 +1,243 @@
+// A WR-90 guide along x closed by two waveguide ports: the one at x = 0 launches a broadband
+// TE10 pulse, the one at x = L only terminates. A termination by the free-space impedance
+// mismatches the TE10 wave impedance eta0 k / beta, so the far port reflects
+// (eta0 - Z_TE) / (eta0 + Z_TE); two probes separate the forward and the backward wave.
+#include "Base/Coefficients/CffConstant.hpp"
+#include "Base/Coefficients/CffTimeSignals.hpp"
+#include "Core/Support/ApplicationException.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/conditions/WaveguidePortCondition.hpp"
+
+#include "TimeDomainMaxwellSupport.hpp"
+
+#include <complex>
+#include <numbers>
+
+using namespace vornel;
+using namespace vornel::test::tdmaxwell;
+
+namespace {
+
+constexpr double a = 22.86e-3;
+constexpr double b = 10.16e-3;
+constexpr double length = 40e-3;
+constexpr double eta0 = 376.730313412;
+
+// Box attributes: 1 z=0, 2 y=0, 3 x=L, 4 y=a, 5 x=0, 6 z=b. With `loaded`, the half x > L/2
+// is a second material (volume attribute 2).
+std::string guideMesh(bool loaded)
+{
+    return vornel::test::writeSharedMesh(
+        std::format("tdmaxwell-wr90-{}-np{}.mesh", loaded ? "loaded" : "empty", vornel::test::worldSize()),
+        [loaded]() -> mfem::Mesh const& {
+            static mfem::Mesh mesh;
+            mesh = mfem::Mesh::MakeCartesian3D(5, 2, 1, mfem::Element::HEXAHEDRON, length, a, b);
+            if (loaded)
+            {
+                for (int e = 0; e < mesh.GetNE(); ++e)
+                {
+                    mfem::Vector centre;
+                    mesh.GetElementCenter(e, centre);
+                    mesh.SetAttribute(e, centre(0) > 0.5 * length ? 2 : 1);
+                }
+                mesh.SetAttributes();
+            }
+            return mesh;
+        });
+}
+
+std::shared_ptr<TimeDomainMaxwellGeneralMaterial> dielectric(std::string const& name, Marker const& marker,
+                                                             double relative)
+{
+    return std::make_shared<TimeDomainMaxwellGeneralMaterial>(
+        name, marker, std::make_shared<ElectricPermittivityMethodLinearIsotropic>(relative), nullptr);
+}
+
+// E_z at (x, a/2, b/2), read by the lowest rank holding the point.
+class Probe
+{
+  public:
+    Probe(TimeDomainMaxwellModel const& model, double x) : model_(model)
+    {
+        auto& mesh = *model.getFESpace()->GetParMesh();
+        mfem::DenseMatrix points(3, 1);
+        points(0, 0) = x, points(1, 0) = 0.5 * a, points(2, 0) = 0.5 * b;
+        mfem::Array<int> elements;
+        mfem::Array<mfem::IntegrationPoint> ips;
+        mesh.FindPoints(points, elements, ips, false);
+        int const mine = elements[0] >= 0 ? vornel::test::worldRank() : 1 << 30;
+        int owner = 0;
+        MPI_Allreduce(&mine, &owner, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
+        if (mine == owner) element_ = elements[0], ip_ = ips[0];
+    }
+    double operator()() const
+    {
+        double value = element_ >= 0 ? model_.getFields().electric(2).GetValue(element_, ip_) : 0.0;
+        MPI_Allreduce(MPI_IN_PLACE, &value, 1, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+        return value;
+    }
+
+  private:
+    TimeDomainMaxwellModel const& model_;
+    int element_ = -1;
+    mfem::IntegrationPoint ip_;
+};
+
+} // namespace
+
+TEST(TimeDomainMaxwellWaveguidePort, FreeSpaceTerminationReflectsTE10AsItsImpedanceMismatch)
+{
+    auto simulation = Simulation::New("tdmaxwell-wr90", guideMesh(false));
+    auto model = std::make_shared<TimeDomainMaxwellModel>(Marker(Where::Volume, true), 2, TimeSteppingScheme::RK4);
+    model->addMaterial(dielectric("air", Marker(Where::Volume, true), 1.0));
+    model->addCondition(
+        std::make_shared<PerfectElectricConductorCondition>("walls", Marker(Where::Boundary, {1, 2, 4, 6})));
+    // Centred at 9 GHz and narrow enough that nothing reaches the 6.56 GHz cut-off, where
+    // energy would linger.
+    double const width = 0.35e-9, delay = 4.0 * width;
+    auto pulse = std::make_shared<CffGaussianPulse>(1.0, 9e9, width, delay, 0.0);
+    model->addCondition(
+        std::make_shared<WaveguidePortCondition>("in", Marker(Where::Boundary, {5}), 0, 9e9, pulse));
+    model->addCondition(std::make_shared<WaveguidePortCondition>("out", Marker(Where::Boundary, {3})));
+    simulation->getModelManager()->addModel(model);
+    double const dt = 1.0 / (20.0 * 12e9);
+    auto runner = std::make_shared<UnsteadyRunner>(1.0, dt, 1);
+    simulation->setRunner(runner);
+
+    std::vector<double> const frequencies{8e9, 10e9};
+    std::vector<double> const xs{12e-3, 20e-3};
+    std::complex<double> phasor[2][2]{};
+    testing::internal::CaptureStdout();
+    runner->advance(0);
+    Probe const first(*model, xs[0]), second(*model, xs[1]);
+    double const end = delay + 3e-9;
+    for (int step = 1; step * dt <= end; ++step)
+    {
+        runner->advance(1);
+        double const t = step * dt;
+        double const e[2] = {first(), second()};
+        for (std::size_t f = 0; f < 2; ++f)
+            for (int p = 0; p < 2; ++p)
+                phasor[f][p] += e[p] * std::exp(std::complex<double>(0.0, -2.0 * std::numbers::pi * frequencies[f] * t));
+    }
+    testing::internal::GetCapturedStdout();
+
+    for (std::size_t f = 0; f < 2; ++f)
+    {
+        double const k = 2.0 * std::numbers::pi * frequencies[f] / c0;
+        double const beta = std::sqrt(k * k - std::pow(std::numbers::pi / a, 2));
+        double const zTE = eta0 * k / beta;
+        double const expected = (eta0 - zTE) / (eta0 + zTE);
+        // E = A exp(-i beta x) + B exp(i beta x) at both probes.
+        std::complex<double> const i(0.0, 1.0);
+        auto const m00 = std::exp(-i * beta * xs[0]), m01 = std::exp(i * beta * xs[0]);
+        auto const m10 = std::exp(-i * beta * xs[1]), m11 = std::exp(i * beta * xs[1]);
+        auto const det = m00 * m11 - m01 * m10;
+        auto const A = (phasor[f][0] * m11 - m01 * phasor[f][1]) / det;
+        auto const B = (m00 * phasor[f][1] - m10 * phasor[f][0]) / det;
+        EXPECT_GT(std::abs(A), 0.0);
+        EXPECT_NEAR(std::abs(B / A), std::abs(expected), 0.01) << frequencies[f] << " Hz";
+        // The reflected wave has the sign of eta0 - Z_TE at x = L.
+        EXPECT_LT((B / A * std::exp(2.0 * i * beta * length)).real(), 0.0) << frequencies[f] << " Hz";
+    }
+    EXPECT_NEAR((eta0 - eta0 * 209.5845 / 158.2383) / (eta0 + eta0 * 209.5845 / 158.2383), -0.1396, 1e-4);
+    model.reset();
+    simulation.reset();
+}
+
+// The termination impedance is that of the medium behind the port faces, not of an element
+// elsewhere; a passive port needs no frequency and solves no modes.
+TEST(TimeDomainMaxwellWaveguidePort, PassivePortTerminatesWithTheMediumBehindIt)
+{
+    auto simulation = Simulation::New("tdmaxwell-wr90-loaded", guideMesh(true));
+    auto model = std::make_shared<TimeDomainMaxwellModel>(Marker(Where::Volume, true), 1, TimeSteppingScheme::RK4);
+    model->addMaterial(dielectric("air", Marker(Where::Volume, {1}), 1.0));
+    model->addMaterial(dielectric("filled", Marker(Where::Volume, {2}), 4.0));
+    auto far = std::make_shared<WaveguidePortCondition>("far", Marker(Where::Boundary, {3}));
+    auto near = std::make_shared<WaveguidePortCondition>("near", Marker(Where::Boundary, {5}));
+    model->addCondition(far);
+    model->addCondition(near);
+    testing::internal::CaptureStdout();
+    model->initialize(*simulation->getDomain());
+    testing::internal::GetCapturedStdout();
+    EXPECT_NEAR(far->terminationImpedance(), 0.5 * eta0, 1e-6 * eta0);
+    EXPECT_NEAR(near->terminationImpedance(), eta0, 1e-6 * eta0);
+    EXPECT_EQ(far->incidentProfile(), nullptr);
+    EXPECT_EQ(far->getProfileField(), nullptr);
+
+    WaveguidePortCondition nowhere("nowhere", Marker(Where::Boundary, {42}));
+    EXPECT_THROW_MSG(nowhere.initialize(*model), ApplicationException,
+                     "Waveguide port [nowhere]: the marker selects no boundary face.");
+    model.reset();
+    simulation.reset();
+}
+
+// The launched source reads the medium behind the port faces: with the same medium there,
+// the source does not depend on what fills the rest of the guide.
+TEST(TimeDomainMaxwellWaveguidePort, DrivenSourceReadsTheMediumBehindThePort)
+{
+    auto source = [](double front) {
+        auto simulation = Simulation::New("tdmaxwell-wr90-source", guideMesh(true));
+        auto model = std::make_shared<TimeDomainMaxwellModel>(Marker(Where::Volume, true), 1, TimeSteppingScheme::RK4);
+        model->addMaterial(dielectric("front", Marker(Where::Volume, {1}), front));
+        model->addMaterial(dielectric("filled", Marker(Where::Volume, {2}), 4.0));
+        auto port = std::make_shared<WaveguidePortCondition>("p", Marker(Where::Boundary, {3}), 0, 10e9,
+                                                             std::make_shared<CffConstantScalar>(1.0));
+        model->addCondition(
+            std::make_shared<PerfectElectricConductorCondition>("walls", Marker(Where::Boundary, {1, 2, 4, 6})));
+        model->addCondition(port);
+        testing::internal::CaptureStdout();
+        model->initialize(*simulation->getDomain());
+        testing::internal::GetCapturedStdout();
+        port->initialize(*model);
+        port->attachSource(*model);
+        EXPECT_NE(port->getProfileField(), nullptr);
+        mfem::Vector rate(model->getFESpace()->GetVSize()), state(rate.Size());
+        rate = 0.0;
+        port->addSource(rate, state);
+        model.reset();
+        simulation.reset();
+        return rate;
+    };
+    auto const filled = source(4.0);
+    auto const mixed = source(1.0);
+    double const size = std::sqrt(mfem::InnerProduct(MPI_COMM_WORLD, filled, filled));
+    EXPECT_GT(size, 0.0);
+    mfem::Vector difference(filled);
+    difference -= mixed;
+    EXPECT_LT(std::sqrt(mfem::InnerProduct(MPI_COMM_WORLD, difference, difference)), 1e-12 * size);
+}
+
+TEST(TimeDomainMaxwellWaveguidePort, DrivenPortNeedsAFrequencyAndSensibleArguments)
+{
+    auto simulation = Simulation::New("tdmaxwell-wr90-args", guideMesh(false));
+    auto model = std::make_shared<TimeDomainMaxwellModel>(Marker(Where::Volume, true), 1, TimeSteppingScheme::RK4);
+    model->addMaterial(dielectric("air", Marker(Where::Volume, true), 1.0));
+    testing::internal::CaptureStdout();
+    model->initialize(*simulation->getDomain());
+    testing::internal::GetCapturedStdout();
+    Marker const faces(Where::Boundary, {5});
+    auto const one = std::make_shared<CffConstantScalar>(1.0);
+    // Refused by initialise, after the impedance is known.
+    WaveguidePortCondition unfrequent("p", faces, 0, std::nullopt, one);
+    EXPECT_THROW_MSG(unfrequent.initialize(*model), ApplicationException,
+                     "Waveguide port [p]: a driven port (waveform supplied) requires a frequency.");
+    EXPECT_NEAR(unfrequent.terminationImpedance(), eta0, 1e-6 * eta0);
+    EXPECT_THROW_MSG(WaveguidePortCondition("p", faces, -1, 1e10, one), ApplicationException,
+                     "Waveguide port [p]: the mode index must be >= 0, got -1.");
+    for (double bad : {0.0, -1e9, std::numeric_limits<double>::infinity()})
+        EXPECT_THROW_MSG(WaveguidePortCondition("p", faces, 0, bad, one), ApplicationException,
+                         std::format("Waveguide port [p]: the frequency must be positive and finite, got {} Hz.", bad));
+
+    // A record restores a passive port, whatever else it holds.
+    Properties record;
+    record.save("Name", std::string("restored"));
+    record.save("Marker", faces);
+    record.save("Frequency", 1e10);
+    WaveguidePortCondition restored(record);
+    EXPECT_EQ(restored.getName(), "restored");
+    EXPECT_FALSE(restored.portWaveform().has_value());
+    restored.initialize(*model);
+    EXPECT_EQ(restored.incidentProfile(), nullptr);
+    model.reset();
+    simulation.reset();
+}

@@ -1,0 +1,163 @@
+// The far field of known fields on a closed cube: an infinitesimal z-dipole (I l = 1 A m at
+// 1 GHz) radiates eta k I l sin(theta) / (4 pi); a plane wave passing through radiates
+// nothing. The fields are projected on the model's space, not solved for.
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Simulation/Simulation.hpp"
+#include "Core/Support/ApplicationException.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMaxwell/TimeHarmonicMaxwellModel.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/TimeHarmonicMaxwellConditions.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMaxwell/materials/TimeHarmonicMaxwellMaterials.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMaxwell/reports/FarFieldRadiationSensor.hpp"
+
+#include "MeshFileUtils.hpp"
+#include "TestUtils.hpp"
+
+#include <gtest/gtest.h>
+#include <mfem.hpp>
+
+#include <complex>
+#include <format>
+#include <functional>
+#include <numbers>
+
+using namespace vornel;
+using namespace vornel::Electromagnetics::TimeHarmonicMaxwell;
+
+namespace thmaxwell_farfield {
+
+constexpr double mu0 = 1.25663706212e-6;
+constexpr double eps0 = 8.8541878128e-12;
+constexpr double eta0 = 376.730313412;
+constexpr double frequency = 1e9;
+using Complex = std::complex<double>;
+using Field = std::function<void(mfem::Vector const&, Complex*)>;
+
+// E of a z-directed current element I l = 1 A m at the origin, time factor exp(i w t).
+void dipole(mfem::Vector const& x, Complex* E)
+{
+    double const k = 2.0 * std::numbers::pi * frequency * std::sqrt(mu0 * eps0);
+    double const r = x.Norml2();
+    double const cosT = x(2) / r, sinT = std::sqrt(std::max(0.0, 1.0 - cosT * cosT));
+    double const rho = std::hypot(x(0), x(1));
+    double const cosP = rho > 0 ? x(0) / rho : 1.0, sinP = rho > 0 ? x(1) / rho : 0.0;
+    Complex const ik(0.0, k);
+    Complex const phase = std::exp(-ik * r);
+    Complex const Er = eta0 / (2.0 * std::numbers::pi) * (1.0 / (r * r) + 1.0 / (ik * r * r * r)) * phase * cosT;
+    Complex const Et =
+        eta0 / (4.0 * std::numbers::pi) * (ik / r + 1.0 / (r * r) + 1.0 / (ik * r * r * r)) * phase * sinT;
+    // r = (sinT cosP, sinT sinP, cosT), theta = (cosT cosP, cosT sinP, -sinT).
+    E[0] = Er * sinT * cosP + Et * cosT * cosP;
+    E[1] = Er * sinT * sinP + Et * cosT * sinP;
+    E[2] = Er * cosT - Et * sinT;
+}
+
+void planeWave(mfem::Vector const& x, Complex* E)
+{
+    double const k = 2.0 * std::numbers::pi * frequency * std::sqrt(mu0 * eps0);
+    E[0] = 0.0;
+    E[1] = std::exp(Complex(0.0, -k * x(0)));
+    E[2] = 0.0;
+}
+
+struct Box
+{
+    std::shared_ptr<Simulation> simulation;
+    std::shared_ptr<TimeHarmonicMaxwellModel> model;
+
+    explicit Box(bool absorbing = true)
+    {
+        auto const path = vornel::test::writeSharedMesh(
+            std::format("thmaxwell-farfield-np{}.mesh", vornel::test::worldSize()), []() -> mfem::Mesh const& {
+                static mfem::Mesh mesh;
+                mesh = mfem::Mesh::MakeCartesian3D(6, 6, 6, mfem::Element::HEXAHEDRON, 0.3, 0.3, 0.3);
+                mesh.Transform([](mfem::Vector const& x, mfem::Vector& y) {
+                    y = x;
+                    y -= 0.15;
+                });
+                return mesh;
+            });
+        simulation = Simulation::New("thmaxwell-farfield", path);
+        model = std::make_shared<TimeHarmonicMaxwellModel>(frequency, Marker(Where::Volume, true), 3);
+        model->addMaterial(std::make_shared<TimeHarmonicMaxwellGeneralMaterial>(
+            "air", Marker(Where::Volume, true), std::make_shared<ComplexMagneticPermeabilityMethodLinearIsotropic>(1.0 / mu0),
+            std::make_shared<ComplexElectricPermittivityMethodLinearIsotropic>(eps0),
+            std::make_shared<ComplexElectricConductivityMethodInsulating>()));
+        if (absorbing)
+            model->addCondition(std::make_shared<AbsorbingBoundaryCondition>("outer", Marker(Where::Boundary, true)));
+        simulation->getModelManager()->addModel(model);
+        model->initialize(*simulation->getDomain());
+    }
+    ~Box()
+    {
+        model.reset();
+        simulation.reset();
+    }
+
+    void project(Field const& field)
+    {
+        auto& E = model->getElectricField().getGridFunction();
+        for (bool imaginary : {false, true})
+        {
+            mfem::VectorFunctionCoefficient part(3, [&](mfem::Vector const& x, mfem::Vector& v) {
+                Complex values[3];
+                field(x, values);
+                for (int i = 0; i < 3; ++i) v(i) = imaginary ? values[i].imag() : values[i].real();
+            });
+            (imaginary ? E.imag() : E.real()).ProjectCoefficient(part);
+        }
+    }
+};
+
+double magnitude(ComplexFixedVector const& E)
+{
+    return std::sqrt(std::norm(E(0)) + std::norm(E(1)) + std::norm(E(2)));
+}
+
+
+TEST(TimeHarmonicMaxwellFarField, DipoleRadiatesItsAnalyticPattern)
+{
+    Box box;
+    box.project(dipole);
+    FarFieldRadiationSensor const sensor("far", 0.0, 90.0, 45.0, 0.0, 90.0, 90.0);
+    auto const pattern = sensor.getRadiationPattern();
+    double const k = 2.0 * std::numbers::pi * frequency * std::sqrt(mu0 * eps0);
+    double const peak = eta0 * k / (4.0 * std::numbers::pi);
+    EXPECT_NEAR(peak, 628.32, 0.01);
+    for (std::size_t i = 0; i < 3; ++i)
+        for (std::size_t j = 0; j < 2; ++j)
+            EXPECT_NEAR(pattern(i, j), peak * std::sin(sensor.getPolarAngles()[i]), 0.01 * peak) << i << ", " << j;
+    auto const intensity = sensor.getRadiationIntensity();
+    EXPECT_NEAR(intensity(2, 0), 0.5 * pattern(2, 0) * pattern(2, 0) / eta0, 1e-12 * intensity(2, 0));
+
+    // The same frequency but a new field: the grid follows.
+    box.project(planeWave);
+    EXPECT_LT(magnitude(sensor.getEfar()(2, 0)), 0.01 * peak);
+}
+
+TEST(TimeHarmonicMaxwellFarField, AnglesAndConditionsAreChecked)
+{
+    {
+        Box box(false);
+        EXPECT_THROW_MSG(FarFieldRadiationSensor("far", 0.0, 90.0, 45.0, 0.0, 0.0, 0.0), ApplicationException,
+                         "FarFieldRadiationSensor: No AbsorbingBoundaryCondition found in model conditions.");
+    }
+    Box box;
+    EXPECT_THROW_MSG(FarFieldRadiationSensor("far", 0.0, 90.0, 0.0, 0.0, 0.0, 0.0), ApplicationException,
+                     "FarFieldRadiationSensor polar angle: 'step' must be > 0 when 'stop' > 'start'.");
+    EXPECT_THROW_MSG(FarFieldRadiationSensor("far", 0.0, 0.0, 0.0, 10.0, 0.0, 0.0), ApplicationException,
+                     "FarFieldRadiationSensor azimuthal angle: 'stop' must be >= 'start'.");
+    FarFieldRadiationSensor const sensor("far", 0.0, 180.0, 90.0, 30.0, 30.0, 0.0);
+    EXPECT_EQ(sensor.getPolarAngles().size(), 3u);
+    EXPECT_DOUBLE_EQ(sensor.getPolarAngles()[2], std::numbers::pi);
+    EXPECT_EQ(sensor.getAzimuthalAngles().size(), 1u);
+    Properties record;
+    sensor.save(record);
+    auto const restored = std::dynamic_pointer_cast<FarFieldRadiationSensor>(
+        Serialization::getInstance().create(record.load("ClassName").get<std::string>(), record));
+    ASSERT_NE(restored, nullptr);
+    EXPECT_EQ(restored->getName(), "far");
+    EXPECT_EQ(restored->getPolarAngles(), sensor.getPolarAngles());
+    EXPECT_EQ(restored->getAzimuthalAngles(), sensor.getAzimuthalAngles());
+}
+
+} // namespace thmaxwell_farfield

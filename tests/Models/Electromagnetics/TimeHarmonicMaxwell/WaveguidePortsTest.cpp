@@ -1,0 +1,254 @@
+// A straight WR-90 section at 10 GHz between an input and an output waveguide port: the
+// TE10 wave passes unreflected and turns by -beta L; the S-parameter report reads both.
+#include "Core/Simulation/Simulation.hpp"
+#include "Core/Simulation/SteadyRunner.hpp"
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Support/ApplicationException.hpp"
+#include "Core/Types/ComplexMatrix.hpp"
+#include "Core/Types/Value.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMaxwell/TimeHarmonicMaxwellModel.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/WaveguidePortConditions.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMaxwell/materials/TimeHarmonicMaxwellMaterials.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMaxwell/reports/SParametersReport.hpp"
+
+#include "MeshFileUtils.hpp"
+#include "TestUtils.hpp"
+
+#include <gtest/gtest.h>
+#include <mfem.hpp>
+
+#include <complex>
+#include <format>
+#include <numbers>
+
+using namespace vornel;
+using namespace vornel::Electromagnetics::TimeHarmonicMaxwell;
+
+namespace thmaxwell_ports {
+
+constexpr double mu0 = 1.25663706212e-6;
+constexpr double eps0 = 8.8541878128e-12;
+constexpr double a = 22.86e-3;
+constexpr double b = 10.16e-3;
+constexpr double length = 50e-3;
+constexpr double frequency = 10e9;
+
+double beta10(double f)
+{
+    double const k = 2.0 * std::numbers::pi * f * std::sqrt(mu0 * eps0);
+    return std::sqrt(k * k - std::pow(std::numbers::pi / a, 2));
+}
+
+// Box attributes: 1 z=0, 2 y=0, 3 x=L, 4 y=a, 5 x=0, 6 z=b.
+// With `filled`, the half x > L/2 has volume attribute 5, the number of the input port's
+// boundary attribute.
+std::string guideMesh(bool filled = false)
+{
+    return vornel::test::writeSharedMesh(
+        std::format("thmaxwell-wr90-{}-np{}.mesh", filled ? "filled" : "empty", vornel::test::worldSize()),
+        [filled]() -> mfem::Mesh const& {
+            static mfem::Mesh mesh;
+            mesh = mfem::Mesh::MakeCartesian3D(8, 4, 2, mfem::Element::HEXAHEDRON, length, a, b);
+            if (filled)
+            {
+                for (int e = 0; e < mesh.GetNE(); ++e)
+                {
+                    mfem::Vector centre;
+                    mesh.GetElementCenter(e, centre);
+                    if (centre(0) > 0.5 * length) mesh.SetAttribute(e, 5);
+                }
+                mesh.SetAttributes();
+            }
+            return mesh;
+        });
+}
+
+std::shared_ptr<TimeHarmonicMaxwellGeneralMaterial> medium(Marker const& marker, double relativePermittivity)
+{
+    return std::make_shared<TimeHarmonicMaxwellGeneralMaterial>(
+        "medium", marker, std::make_shared<ComplexMagneticPermeabilityMethodLinearIsotropic>(1.0 / mu0),
+        std::make_shared<ComplexElectricPermittivityMethodLinearIsotropic>(relativePermittivity * eps0),
+        std::make_shared<ComplexElectricConductivityMethodInsulating>());
+}
+
+struct Guide
+{
+    std::shared_ptr<Simulation> simulation;
+    std::shared_ptr<TimeHarmonicMaxwellModel> model;
+    std::shared_ptr<WaveguideInputPortCondition> input;
+    std::shared_ptr<WaveguideOutputPortCondition> output;
+
+    explicit Guide(int modes = 0, bool filled = false)
+    {
+        simulation = Simulation::New("thmaxwell-wr90", guideMesh(filled));
+        model = std::make_shared<TimeHarmonicMaxwellModel>(frequency, Marker(Where::Volume, true), 2);
+        if (filled)
+        {
+            model->addMaterial(medium(Marker(Where::Volume, {1}), 1.0));
+            model->addMaterial(medium(Marker(Where::Volume, {5}), 4.0));
+        }
+        else
+            model->addMaterial(medium(Marker(Where::Volume, true), 1.0));
+        model->addCondition(
+            std::make_shared<PerfectElectricConductorCondition>("walls", Marker(Where::Boundary, {1, 2, 4, 6})));
+        input = std::make_shared<WaveguideInputPortCondition>("in", Marker(Where::Boundary, {5}), modes);
+        output = std::make_shared<WaveguideOutputPortCondition>("out", Marker(Where::Boundary, {3}), modes);
+        model->addCondition(input);
+        model->addCondition(output);
+        simulation->getModelManager()->addModel(model);
+    }
+    ~Guide()
+    {
+        model.reset();
+        simulation.reset();
+    }
+    void solve()
+    {
+        simulation->setRunner(std::make_shared<SteadyRunner>(1));
+        testing::internal::CaptureStdout();
+        simulation->run();
+        testing::internal::GetCapturedStdout();
+    }
+};
+
+std::complex<double> entry(Value const& value, int column)
+{
+    auto const& m = value.ComplexTensor();
+    return {m.real()(0, column), m.imag()(0, column)};
+}
+
+
+TEST(TimeHarmonicMaxwellWaveguidePorts, MatchedSectionTransmitsWithThePhaseOfItsLength)
+{
+    Guide guide;
+    guide.solve();
+    double const beta = beta10(frequency);
+    EXPECT_NEAR(beta, 158.2383, 1e-3);
+    EXPECT_NEAR(guide.input->getPropagationConstant().real(), beta, 5e-3 * beta);
+    ASSERT_NE(guide.input->getIncidentField(), nullptr);
+
+    testing::internal::CaptureStdout();
+    SParametersReport const s11("S11", *guide.input, 1, 0.0);
+    SParametersReport const s21("S21", *guide.output, 1, 0.0);
+    auto const reflected = entry(s11.evaluate(), 0);
+    auto const transmitted = entry(s21.evaluate(), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_LT(std::abs(reflected), 0.02);
+    EXPECT_NEAR(std::abs(transmitted), 1.0, 0.01);
+    double const phase = std::arg(transmitted) * 180.0 / std::numbers::pi;
+    EXPECT_NEAR(std::remainder(-beta * length * 180.0 / std::numbers::pi, 360.0), -93.32, 0.01);
+    EXPECT_NEAR(phase, -93.32, 1.0);
+
+    // A shifted reference plane turns the amplitude by exp(-2 i gamma d).
+    double const d = 7e-3;
+    testing::internal::CaptureStdout();
+    auto const shifted = entry(SParametersReport("S11", *guide.input, 1, d).evaluate(), 0);
+    testing::internal::GetCapturedStdout();
+    auto const gamma = guide.input->getPropagationConstant();
+    auto const expected = reflected * std::exp(std::complex<double>(0.0, -2.0) * gamma * d);
+    EXPECT_LT(std::abs(shifted - expected), 1e-12 + 1e-9 * std::abs(reflected));
+}
+
+// Each port's mode is that of the medium behind it, also when the port's boundary attribute
+// numbers a volume of another material; a report on a marker without faces is refused.
+TEST(TimeHarmonicMaxwellWaveguidePorts, PortsReadTheMediumBehindThem)
+{
+    Guide guide(0, true);
+    testing::internal::CaptureStdout();
+    guide.model->initialize(*guide.simulation->getDomain());
+    guide.input->initialize(*guide.model);
+    testing::internal::GetCapturedStdout();
+    EXPECT_NEAR(guide.input->getPropagationConstant().real(), beta10(frequency), 5e-3 * beta10(frequency));
+    double const filled = beta10(2.0 * frequency);
+    guide.output->initialize(*guide.model);
+    EXPECT_NEAR(guide.output->getPropagationConstant().real(), filled, 5e-3 * filled);
+
+    WaveguideOutputPortCondition const nowhere("nowhere", Marker(Where::Boundary, {42}), 0);
+    EXPECT_THROW_MSG(SParametersReport("S", nowhere, 1, 0.0).evaluate(), ApplicationException,
+                     "SParametersReport 'S': the port marker selects no boundary face.");
+}
+
+// A square guide's fundamental pair is degenerate: launching either member warns, naming
+// the port and the mode, and the run goes on.
+TEST(TimeHarmonicMaxwellWaveguidePorts, DegenerateLaunchedModeWarns)
+{
+    auto const path = vornel::test::writeSharedMesh(
+        std::format("thmaxwell-square-np{}.mesh", vornel::test::worldSize()), []() -> mfem::Mesh const& {
+            static mfem::Mesh mesh;
+            mesh = mfem::Mesh::MakeCartesian3D(2, 4, 4, mfem::Element::HEXAHEDRON, 10e-3, 20e-3, 20e-3);
+            return mesh;
+        });
+    auto simulation = Simulation::New("thmaxwell-square", path);
+    auto model = std::make_shared<TimeHarmonicMaxwellModel>(frequency, Marker(Where::Volume, true), 2);
+    model->addMaterial(medium(Marker(Where::Volume, true), 1.0));
+    model->addCondition(
+        std::make_shared<PerfectElectricConductorCondition>("walls", Marker(Where::Boundary, {1, 2, 4, 6})));
+    auto const port = std::make_shared<WaveguideInputPortCondition>("square", Marker(Where::Boundary, {5}), 0);
+    model->addCondition(port);
+    simulation->getModelManager()->addModel(model);
+    testing::internal::CaptureStdout();
+    model->initialize(*simulation->getDomain());
+    port->initialize(*model);
+    auto const out = testing::internal::GetCapturedStdout();
+    if (vornel::test::worldRank() == 0)
+    {
+        EXPECT_NE(out.find("[WaveguideInputPort 'square'] launched mode 0 is (near-)degenerate; the chosen member of "
+                           "the degenerate set is arbitrary, so mode-specific field results may be non-reproducible."),
+                  std::string::npos)
+            << out;
+    }
+    EXPECT_NE(port->getIncidentField(), nullptr);
+    model.reset();
+    simulation.reset();
+}
+
+TEST(TimeHarmonicMaxwellWaveguidePorts, ClosingAttributesLeaveThePortOut)
+{
+    Guide guide;
+    guide.model->addCondition(
+        std::make_shared<WaveguideOutputPortCondition>("shares", Marker(Where::Boundary, {3, 6}), 0));
+    mfem::Array<int> own;
+    own.Append(3);
+    auto const list = get_condition_attributes(*guide.model, own);
+    EXPECT_EQ(std::vector<int>(list.begin(), list.end()), (std::vector<int>{1, 2, 4, 5, 6}));
+}
+
+TEST(TimeHarmonicMaxwellWaveguidePorts, ArgumentsAndRecords)
+{
+    Marker const faces(Where::Boundary, {5});
+    EXPECT_THROW_MSG(WaveguideInputPortCondition("in", faces, -1), ApplicationException,
+                     "WaveguideInputPortCondition 'in': the mode index must be >= 0, got -1.");
+    EXPECT_THROW_MSG(WaveguideOutputPortCondition("out", faces, -2), ApplicationException,
+                     "WaveguideOutputPortCondition 'out': the mode index must be >= 0, got -2.");
+    WaveguideInputPortCondition const input("in", faces, 1);
+    EXPECT_THROW_MSG(SParametersReport("S", input, 0, 0.0), ApplicationException,
+                     "SParametersReport 'S': the number of modes must be >= 1, got 0.");
+
+    // Each saves what its restore reads.
+    for (auto const& saved : std::vector<std::shared_ptr<SerializationTrait>>{
+             std::make_shared<WaveguideInputPortCondition>("in", faces, 1),
+             std::make_shared<WaveguideOutputPortCondition>("out", faces, 2)})
+    {
+        Properties record;
+        saved->save(record);
+        auto const restored = std::dynamic_pointer_cast<WaveguidePortConditionBase>(
+            Serialization::getInstance().create(record.load("ClassName").get<std::string>(), record));
+        ASSERT_NE(restored, nullptr);
+        auto const& original = dynamic_cast<WaveguidePortConditionBase const&>(*saved);
+        EXPECT_EQ(restored->getName(), original.getName());
+        EXPECT_EQ(restored->getModeIndex(), original.getModeIndex());
+        EXPECT_EQ(restored->getMarker().getAssociatedAttributes()[0], 5);
+    }
+    SParametersReport const report("S", input, 3, 0.25);
+    Properties record;
+    report.save(record);
+    auto const restored = std::dynamic_pointer_cast<SParametersReport>(
+        Serialization::getInstance().create(record.load("ClassName").get<std::string>(), record));
+    ASSERT_NE(restored, nullptr);
+    EXPECT_EQ(restored->getName(), "S");
+    EXPECT_EQ(restored->getNumberOfModes(), 3);
+    EXPECT_EQ(restored->getInputModeIndex(), 1);
+    EXPECT_EQ(restored->getShiftDistance(), 0.25);
+}
+
+} // namespace thmaxwell_ports
