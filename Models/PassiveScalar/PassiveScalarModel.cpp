@@ -89,6 +89,7 @@ bool PassiveScalarModel::initialize(Domain const& domain)
     build(*domain.getMesh()->getParMesh());
     initial_condition_.initialize(getSolution());
     step_start_.reset();
+    space_checked_ = false;
     return true;
 }
 
@@ -138,6 +139,7 @@ void PassiveScalarModel::meshChange(MeshChangeEvent event, MeshChangeContext con
     FieldModel::meshChange(event, context);
     // The kept start no longer matches the space; the next step starts from the carried field.
     step_start_.reset();
+    space_checked_ = false;
 }
 
 std::optional<double> PassiveScalarModel::solve()
@@ -151,7 +153,11 @@ std::optional<double> PassiveScalarModel::solve()
     if (!unsteady && type_ == TimeIntegrationType::Explicit)
         throw std::runtime_error("PassiveScalarModel: the explicit time integration only steps in time; a steady "
                                  "run needs the implicit type.");
-    if (unsteady) solver_->checkSpace(getFeSpace());
+    if (unsteady && !space_checked_)
+    {
+        solver_->checkSpace(getFeSpace());
+        space_checked_ = true;
+    }
     {
         PerformanceTracker timer("PassiveScalarModel::assemble");
         field.assembleAndFinalize();
