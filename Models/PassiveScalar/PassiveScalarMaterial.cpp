@@ -35,7 +35,44 @@ class NegatedEngine : public ScalarEngine<NegatedEngine>, public CoefficientOrde
     std::shared_ptr<mfem::Coefficient const> inner_;
 };
 
+// The face terms of the explicit type: the library's integrator on its own points at every
+// assembly level. Its partial assembly accepts no other points, and on the affine
+// hexahedra the explicit step accepts, both of its rules integrate the terms exactly, so
+// the partially assembled and the assembled operator agree.
+class LibraryRuleFaceDiffusionForm : public BilinearFormTrait
+{
+  public:
+    LibraryRuleFaceDiffusionForm(std::string name, Marker const& marker, std::shared_ptr<mfem::Coefficient const> q,
+                                 double sigma, double kappa)
+        : BilinearFormTrait(marker, true), name_(std::move(name)), q_(std::move(q)),
+          integrator_(std::make_unique<mfem::DGDiffusionIntegrator>(const_cast<mfem::Coefficient&>(*q_), sigma, kappa))
+    {
+    }
+    std::string_view getName() const override { return name_; }
+    void enableNewtonResidualContribution(bool on) override
+    {
+        if (on) throw std::runtime_error(std::format("{}: no Newton-residual contribution.", name_));
+    }
+    mfem::BilinearFormIntegrator* getIntegrator() override { return integrator_.release(); }
+
+  private:
+    std::string name_;
+    std::shared_ptr<mfem::Coefficient const> q_;
+    std::unique_ptr<mfem::DGDiffusionIntegrator> integrator_;
+};
+
 } // namespace
+
+void addFaceDiffusionForm(WeakFormManager& manager, PassiveScalarModel const& model, std::string name,
+                          Marker const& marker, std::shared_ptr<mfem::Coefficient const> q)
+{
+    if (model.getTimeIntegrationType() == TimeIntegrationType::Explicit)
+        manager.addForm<LibraryRuleFaceDiffusionForm>(std::move(name), marker, WeakFormManager::Flags::NoFlags,
+                                                      std::move(q), model.sigma, model.kappa);
+    else
+        manager.addForm<GeneralBilinearForm<mfem::DGDiffusionIntegrator, 0, true>>(
+            std::move(name), marker, WeakFormManager::Flags::NoFlags, std::move(q), model.sigma, model.kappa);
+}
 
 PassiveScalarMaterial::PassiveScalarMaterial(std::string const& name, Marker const& marker,
                                              std::shared_ptr<DiffusivityPropertyMethodTrait> diffusivity)
@@ -103,11 +140,8 @@ void PassiveScalarMaterial::registerWeakForms(WeakFormManager& manager, PassiveS
     // interior face. The first material registers it.
     auto const& materials = model.getMaterials();
     if (!materials.empty() && materials.front().get() == this)
-        manager.addForm<GeneralBilinearForm<mfem::DGDiffusionIntegrator, 0, true>>(
-            "PassiveScalarMaterial::DGDiffusion", model.getMarker(), Flags::NoFlags,
-            std::shared_ptr<mfem::Coefficient const>(
-                std::make_shared<NegatedEngine>(std::make_shared<CffDiffusivity::CffEngine>(model))),
-            model.sigma, model.kappa);
+        addFaceDiffusionForm(manager, model, "PassiveScalarMaterial::DGDiffusion", model.getMarker(),
+                             std::make_shared<NegatedEngine>(std::make_shared<CffDiffusivity::CffEngine>(model)));
     if (model.isUnsteady() && model.getTimeIntegrationType() == TimeIntegrationType::Implicit)
     {
         auto& field = manager.field(0);

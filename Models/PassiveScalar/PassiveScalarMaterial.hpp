@@ -69,6 +69,11 @@ class PassiveScalarMaterial : public PassiveScalarMaterialTrait, public Serializ
     std::shared_ptr<DiffusivityPropertyMethodTrait> method_;
 };
 
+// Adds the interior-penalty face terms of −∇·(Q ∇c) with the model's σ and κ: on every
+// interior face for a volume marker, on the marked boundary faces for a boundary marker.
+void addFaceDiffusionForm(WeakFormManager& manager, PassiveScalarModel const& model, std::string name,
+                          Marker const& marker, std::shared_ptr<mfem::Coefficient const> q);
+
 // D of the element's material; attributes no material covers take the first material's.
 class CffDiffusivity
 {

@@ -89,6 +89,7 @@ bool PassiveScalarModel::initialize(Domain const& domain)
     build(*domain.getMesh()->getParMesh());
     initial_condition_.initialize(getSolution());
     step_start_.reset();
+    space_checked_ = false;
     return true;
 }
 
@@ -99,9 +100,13 @@ std::shared_ptr<mfem::ParFiniteElementSpace> PassiveScalarModel::makeSpace(mfem:
 
 std::unique_ptr<WeakFormManager> PassiveScalarModel::makeManager(mfem::ParFiniteElementSpace& space) const
 {
-    // Both types assemble sparse matrices: the explicit step applies them and inverts the
-    // unit mass element by element itself.
-    auto manager = std::make_unique<WeakFormManager>(space, AssemblyType::Legacy, false, MatrixType::General, true);
+    // The explicit step only applies K, so its forms stay partially assembled; the implicit
+    // step needs the matrices of M - dt K. The library's partial face terms take one
+    // diffusivity per face point where the assembled ones take each side's own, so a model
+    // with several materials steps with assembled matrices.
+    bool const partial = type_ == TimeIntegrationType::Explicit && materials_.size() <= 1;
+    auto const assembly = partial ? AssemblyType::Partial : AssemblyType::Legacy;
+    auto manager = std::make_unique<WeakFormManager>(space, assembly, false, MatrixType::General, true);
     manager->field(0).setSkipZeros(false);
     return manager;
 }
@@ -134,6 +139,7 @@ void PassiveScalarModel::meshChange(MeshChangeEvent event, MeshChangeContext con
     FieldModel::meshChange(event, context);
     // The kept start no longer matches the space; the next step starts from the carried field.
     step_start_.reset();
+    space_checked_ = false;
 }
 
 std::optional<double> PassiveScalarModel::solve()
@@ -141,11 +147,21 @@ std::optional<double> PassiveScalarModel::solve()
     requireBuilt("solve");
     auto& field = getWeakFormManager().field(0);
     auto& scalar = getSolution();
+    auto const* unsteady = dynamic_cast<UnsteadyRunner const*>(Simulation::getInstance().getRunner().get());
+    // Both refusals come before the assembly: partial assembly fails inside the library on
+    // elements the explicit step refuses.
+    if (!unsteady && type_ == TimeIntegrationType::Explicit)
+        throw std::runtime_error("PassiveScalarModel: the explicit time integration only steps in time; a steady "
+                                 "run needs the implicit type.");
+    if (unsteady && !space_checked_)
+    {
+        solver_->checkSpace(getFeSpace());
+        space_checked_ = true;
+    }
     {
         PerformanceTracker timer("PassiveScalarModel::assemble");
         field.assembleAndFinalize();
     }
-    auto const* unsteady = dynamic_cast<UnsteadyRunner const*>(Simulation::getInstance().getRunner().get());
     if (unsteady)
     {
         auto& x = scalar.getGridFunction();
@@ -163,9 +179,6 @@ std::optional<double> PassiveScalarModel::solve()
     else
     {
         PerformanceTracker timer("PassiveScalarModel::solve");
-        if (type_ == TimeIntegrationType::Explicit)
-            throw std::runtime_error("PassiveScalarModel: the explicit time integration only steps in time; a steady "
-                                     "run needs the implicit type.");
         auto essential = handle_constraints(conditions_, scalar);
         // The steady field solves K c + b = 0.
         field.getLinearForm().Neg();

@@ -88,6 +88,8 @@ class PassiveScalarModel : public FieldModel<PassiveScalarModel, PassiveScalarMa
     Base::Initialization::InitialCondition initial_condition_{0.0};
     // The true dofs at the start of the current time step; empty outside unsteady runs.
     std::optional<mfem::Vector> step_start_;
+    // Whether the solver accepted the current space; a new space is checked again.
+    bool space_checked_ = false;
 };
 
 class CffPassiveScalar : public CffScalarVariableTrait

@@ -21,7 +21,10 @@ namespace {
 class FeEvolution : public mfem::TimeDependentOperator
 {
   public:
-    FeEvolution(mfem::HypreParMatrix& K, mfem::Vector const& b) : TimeDependentOperator(K.Height()), K_(K), b_(b), z_(K.Height()) {}
+    FeEvolution(mfem::Operator const& K, mfem::Vector const& b)
+        : TimeDependentOperator(K.Height()), K_(K), b_(b), z_(K.Height())
+    {
+    }
 
     void setMassInverse(mfem::Solver* inverse) { mass_inverse_ = inverse; }
     void setStepSolver(Numerics::Solvers::SolverFlow* solver) { step_solver_ = solver; }
@@ -49,7 +52,7 @@ class FeEvolution : public mfem::TimeDependentOperator
     int iterations() const { return iterations_; }
 
   private:
-    mfem::HypreParMatrix& K_;
+    mfem::Operator const& K_;
     mfem::Vector const& b_;
     mutable mfem::Vector z_;
     mfem::Solver* mass_inverse_ = nullptr;
@@ -70,15 +73,44 @@ std::string elementTypes(mfem::ParMesh const& mesh)
     return names;
 }
 
+// The element-wise inverse of the unit mass, on every process alike refused for meshes it
+// cannot invert exactly.
+std::unique_ptr<Numerics::DGTensorMassInverseSolver> explicitMassInverse(mfem::ParFiniteElementSpace& space)
+{
+    auto inverse =
+        std::make_unique<Numerics::DGTensorMassInverseSolver>(space, std::make_shared<CffConstantScalar::CffEngine>(1.0));
+    int exact = inverse->isExact() ? 1 : 0;
+    MPI_Allreduce(MPI_IN_PLACE, &exact, 1, MPI_INT, MPI_MIN, space.GetComm());
+    if (!exact)
+        throw std::runtime_error(std::format("PassiveScalarSolver: the explicit step inverts the mass element by "
+                                             "element on affine hexahedra only; the mesh holds {} elements. Use "
+                                             "the implicit type.",
+                                             elementTypes(*space.GetParMesh())));
+    return inverse;
+}
+
 } // namespace
+
+void PassiveScalarSolver::checkSpace(mfem::ParFiniteElementSpace& space) const
+{
+    if (type_ == TimeIntegrationType::Explicit) explicitMassInverse(space);
+}
 
 void PassiveScalarSolver::solve(WeakFormManager const& manager, mfem::GridFunction& x, double t, double dt) const
 {
     auto& field = manager.field(0);
     auto& space = field.getSpace();
-    std::unique_ptr<mfem::HypreParMatrix> K(field.getBilinearForm().ParallelAssemble());
+    auto& form = field.getBilinearForm();
+    // A partially assembled form is its own operator: on a discontinuous space the local and
+    // the true dofs coincide, and the form exchanges the shared faces' neighbour values
+    // itself. An assembled form becomes a parallel matrix.
+    bool const assembled = form.GetAssemblyLevel() == mfem::AssemblyLevel::LEGACY;
+    std::unique_ptr<mfem::HypreParMatrix> K(assembled ? form.ParallelAssemble() : nullptr);
     std::unique_ptr<mfem::HypreParVector> b(field.getLinearForm().ParallelAssemble());
-    FeEvolution evolution(*K, *b);
+    if (!assembled && type_ == TimeIntegrationType::Implicit)
+        throw std::runtime_error("PassiveScalarSolver: the implicit step needs assembled matrices; the forms are "
+                                 "partially assembled.");
+    FeEvolution evolution(assembled ? static_cast<mfem::Operator const&>(*K) : form, *b);
 
     std::unique_ptr<mfem::HypreParMatrix> M;
     std::unique_ptr<Numerics::Solvers::SolverFlow> stepSolver;
@@ -86,15 +118,7 @@ void PassiveScalarSolver::solve(WeakFormManager const& manager, mfem::GridFuncti
     std::unique_ptr<mfem::ODESolver> method;
     if (type_ == TimeIntegrationType::Explicit)
     {
-        massInverse = std::make_unique<Numerics::DGTensorMassInverseSolver>(
-            space, std::make_shared<CffConstantScalar::CffEngine>(1.0));
-        int exact = massInverse->isExact() ? 1 : 0;
-        MPI_Allreduce(MPI_IN_PLACE, &exact, 1, MPI_INT, MPI_MIN, space.GetComm());
-        if (!exact)
-            throw std::runtime_error(std::format("PassiveScalarSolver: the explicit step inverts the mass element by "
-                                                 "element on affine hexahedra only; the mesh holds {} elements. Use "
-                                                 "the implicit type.",
-                                                 elementTypes(*space.GetParMesh())));
+        massInverse = explicitMassInverse(space);
         evolution.setMassInverse(massInverse.get());
         method = std::make_unique<mfem::RK3SSPSolver>();
     }

@@ -263,10 +263,117 @@ VORNEL_HEX_ND_INLINE void applyComponent(HexNedelecTables const& t, int const ne
         }
 }
 
+// One axis of a [z][y][x][element] tensor whose extents are (X, Y, Z):
+// out[.., o, ..] (+)= scale * sum_i a(o, i) in[.., i, ..], with a(o, i) = A[o][i] forward
+// (functions to points) and A[i][o] in transpose (points to functions).
+template <int NE, int AXIS, int X, int Y, int Z, int NO, bool T>
+VORNEL_HEX_ND_INLINE void contractAxis(int const ne_, int const x_, int const y_, int const z_, int const no_,
+                                       double const* __restrict A, double const* __restrict in,
+                                       double* __restrict out, double const scale, bool const accumulate)
+{
+    int const ne = extent<NE>(ne_), x = extent<X>(x_), y = extent<Y>(y_), z = extent<Z>(z_), no = extent<NO>(no_);
+    int const ni = AXIS == 0 ? x : (AXIS == 1 ? y : z);
+    int const inner = AXIS == 0 ? ne : (AXIS == 1 ? x * ne : x * y * ne);
+    int const outer = AXIS == 0 ? y * z : (AXIS == 1 ? z : 1);
+    for (int o1 = 0; o1 < outer; ++o1)
+        for (int o = 0; o < no; ++o) {
+            double* __restrict dst = out + (o1 * no + o) * inner;
+            if (!accumulate)
+                for (int r = 0; r < inner; ++r) dst[r] = 0.0;
+            for (int i = 0; i < ni; ++i) {
+                double const a = scale * (T ? A[i * no + o] : A[o * ni + i]);
+                double const* __restrict src = in + (o1 * ni + i) * inner;
+                for (int r = 0; r < inner; ++r) dst[r] += a * src[r];
+            }
+        }
+}
+
+// The extents after an axis was taken to its points: (X, Y, Z) with axis D set to N.
+template <int D, int X, int Y, int Z, int N>
+struct AtPoints
+{
+    static constexpr int x = D == 0 ? N : X, y = D == 1 ? N : Y, z = D == 2 ? N : Z;
+};
+
+// The curl of dof component C. Both of its terms carry the open factor along C, so that
+// contraction is made once for the two (forward) or once on their sum (transpose); the
+// other two axes take the closed factor or its derivative.
+template <int NE, int PP, int NN, int C>
+VORNEL_HEX_ND_INLINE void applyCurlComponent(HexNedelecTables const& t, int const ne_, bool const transpose,
+                                             double* __restrict dofs, double* __restrict points, Scratch& s)
+{
+    constexpr int EX = PP == 0 ? 0 : (C == 0 ? PP : PP + 1);
+    constexpr int EY = PP == 0 ? 0 : (C == 1 ? PP : PP + 1);
+    constexpr int EZ = PP == 0 ? 0 : (C == 2 ? PP : PP + 1);
+    constexpr int A = (C + 1) % 3, B = (C + 2) % 3;
+    // Extents after axis C, then also axis A, went to points.
+    using AfterC = AtPoints<C, EX, EY, EZ, NN>;
+    using AfterCA = AtPoints<A, AfterC::x, AfterC::y, AfterC::z, NN>;
+    int const ne = extent<NE>(ne_);
+    int const n = extent<NN>(t.n);
+    int const Q = n * n * n;
+    ComponentShape const shape = componentShape(t, C);
+    int e0[3] = {shape.extent[0], shape.extent[1], shape.extent[2]};
+    int e1[3] = {e0[0], e0[1], e0[2]};
+    e1[C] = n;
+    int e2[3] = {e1[0], e1[1], e1[2]};
+    e2[A] = n;
+    int const count = e0[0] * e0[1] * e0[2];
+    int const* map = t.dofs[C].data();
+    double const* signs = t.signs[C].data();
+    double* __restrict lex = s.lex.data();
+    double* __restrict shared = s.t1.data();
+    double* __restrict partial = s.t2.data();
+    double const* closed = t.closed.data();
+    double const* derivative = t.closedDerivative.data();
+    if (!transpose) {
+        for (int m = 0; m < count; ++m) {
+            double const* __restrict in = dofs + map[m] * ne;
+            double const sg = signs[m];
+            for (int e = 0; e < ne; ++e) lex[m * ne + e] = sg * in[e];
+        }
+        contractAxis<NE, C, EX, EY, EZ, NN, false>(ne, e0[0], e0[1], e0[2], n, shape.factor[C], lex, shared, 1.0,
+                                                   false);
+    }
+    for (int which = 0; which < 2; ++which) {
+        CurlTerm const term = curlTerm(C, which);
+        double const* fa = term.derivativeDirection == A ? derivative : closed;
+        double const* fb = term.derivativeDirection == B ? derivative : closed;
+        double* component = points + term.output * Q * ne;
+        if (!transpose) {
+            contractAxis<NE, A, AfterC::x, AfterC::y, AfterC::z, NN, false>(ne, e1[0], e1[1], e1[2], n, fa, shared,
+                                                                            partial, 1.0, false);
+            contractAxis<NE, B, AfterCA::x, AfterCA::y, AfterCA::z, NN, false>(
+                ne, e2[0], e2[1], e2[2], n, fb, partial, component, term.sign, C != firstCurlWriter(term.output));
+        } else {
+            // Points to functions along B, then along A, summed over the two terms.
+            contractAxis<NE, B, NN, NN, NN, (PP == 0 ? 0 : PP + 1), true>(ne, n, n, n, e2[B], fb, component, partial,
+                                                                          term.sign, false);
+            contractAxis<NE, A, AfterCA::x, AfterCA::y, AfterCA::z, (PP == 0 ? 0 : PP + 1), true>(
+                ne, e2[0], e2[1], e2[2], e1[A], fa, partial, shared, 1.0, which > 0);
+        }
+    }
+    if (transpose) {
+        contractAxis<NE, C, AfterC::x, AfterC::y, AfterC::z, PP, true>(ne, e1[0], e1[1], e1[2], e0[C], shape.factor[C],
+                                                                      shared, lex, 1.0, false);
+        for (int m = 0; m < count; ++m) {
+            double* __restrict out = dofs + map[m] * ne;
+            double const sg = signs[m];
+            for (int e = 0; e < ne; ++e) out[e] = sg * lex[m * ne + e];
+        }
+    }
+}
+
 template <int NE, int PP, int NN>
 VORNEL_HEX_ND_INLINE void applyBlock(HexNedelecTables const& t, int const ne, bool const transpose, bool const curl,
                                      double* dofs, double* points, Scratch& s)
 {
+    if (curl) {
+        applyCurlComponent<NE, PP, NN, 0>(t, ne, transpose, dofs, points, s);
+        applyCurlComponent<NE, PP, NN, 1>(t, ne, transpose, dofs, points, s);
+        applyCurlComponent<NE, PP, NN, 2>(t, ne, transpose, dofs, points, s);
+        return;
+    }
     applyComponent<NE, PP, NN, 0>(t, ne, transpose, curl, dofs, points, s);
     applyComponent<NE, PP, NN, 1>(t, ne, transpose, curl, dofs, points, s);
     applyComponent<NE, PP, NN, 2>(t, ne, transpose, curl, dofs, points, s);

@@ -267,6 +267,11 @@ std::vector<int> ElectrostaticsModel::floatingConductorAttributes() const
     return attributes;
 }
 
+void ElectrostaticsModel::clearForms()
+{
+    if (isBuilt()) getWeakFormManager().resetForms();
+}
+
 void ElectrostaticsModel::registerSource(Marker const& marker, std::shared_ptr<mfem::Coefficient const> source)
 {
     getWeakFormManager().addForm<Core::WeakForms::GeneralLinearForm<mfem::DomainLFIntegrator, 0, false>>(

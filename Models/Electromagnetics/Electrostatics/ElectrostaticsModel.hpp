@@ -73,6 +73,8 @@ class ElectrostaticsModel : public Models::FieldModel<ElectrostaticsModel, Elect
     void registerCoefficientFunctions(CoefficientFunctionManager& manager) override;
     bool initialize(Domain const& domain) override;
     std::optional<double> solve() override;
+    // Drops the registered forms and sources: the manager's second pass registers them again.
+    void clearForms() override;
     std::string_view getModelName() const override { return "Electrostatics"; }
     std::string_view getName() const override { return ClassKey; }
     void orderRefinement() const override;

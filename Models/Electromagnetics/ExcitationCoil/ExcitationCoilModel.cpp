@@ -278,6 +278,17 @@ std::optional<double> ExcitationCoilModel::solve()
 void ExcitationCoilModel::reset()
 {
     for (auto const& coil : coils_) coil->reset();
+    // The next initialisation hands the sources over again, and a reset leaves the
+    // time-domain model initialised: it drops the sources it holds, keeping its own forms.
+    if (auto timeDomain = Simulation::hasInstance()
+                              ? Simulation::getInstance().getModelManager()->has<TimeDomainMagneticModel>(false)
+                              : nullptr;
+        timeDomain && timeDomain->isInitialized())
+    {
+        bool const magnetostatic = timeDomain->registersMagnetostaticForms();
+        timeDomain->clearForms();
+        timeDomain->registerForms(*Simulation::getInstance().getModelManager(), !magnetostatic);
+    }
     setInitialized(false);
 }
 

@@ -301,6 +301,11 @@ void TimeDomainMaxwellModel::registerForms(ModelManager const&, bool)
     for (auto const& material : materials_) material->registerWeakForms(*weak_form_manager_, *this);
 }
 
+void TimeDomainMaxwellModel::clearForms()
+{
+    if (weak_form_manager_) weak_form_manager_->resetForms();
+}
+
 void TimeDomainMaxwellModel::meshChange(MeshChangeEvent, MeshChangeContext const&)
 {
     throw ApplicationException("TimeDomainMaxwellModel: the mesh changed during the run, which this model does not "

@@ -74,6 +74,8 @@ class TimeDomainMaxwellModel : public ModelTrait,
     bool initializeSolution() override;
     std::optional<double> solve() override;
     void registerForms(ModelManager const& manager, bool rebuild) override;
+    // Drops the registered forms, so that the manager's second pass adds them once.
+    void clearForms() override;
     std::string_view getModelName() const override { return "Time-Domain Maxwell"; }
     std::string_view getName() const override { return ClassKey; }
     Marker const& getMarker() const override { return marker_; }

@@ -242,6 +242,8 @@ std::optional<double> TimeHarmonicMagneticModel::solve()
 
 void TimeHarmonicMagneticModel::reset()
 {
+    // The next initialisation registers the sources again.
+    sources_.clear();
     if (formulation_ == Formulation::TOmega)
     {
         for (auto* field : {gf_omega_real_.get(), gf_omega_imag_.get()})

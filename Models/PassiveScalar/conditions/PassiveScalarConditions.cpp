@@ -102,15 +102,12 @@ PassiveScalarValueCondition PassiveScalarValueCondition::Constant(std::string na
 
 void PassiveScalarValueCondition::registerWeakForms(WeakFormManager& manager, PassiveScalarModel const& model) const
 {
-    using Flags = WeakFormManager::Flags;
     if (model.getMaterials().empty())
         throw std::runtime_error(std::format("Condition '{}' imposes its value through the diffusion, but the "
                                              "passive-scalar model has no material.",
                                              name_));
-    manager.addForm<GeneralBilinearForm<mfem::DGDiffusionIntegrator, 0, true>>(
-        "PassiveScalarValueCondition::DGDirichlet", marker_, Flags::NoFlags,
-        std::shared_ptr<mfem::Coefficient const>(std::make_shared<NegatedDiffusivity>(model)), model.sigma,
-        model.kappa);
+    addFaceDiffusionForm(manager, model, "PassiveScalarValueCondition::DGDirichlet", marker_,
+                         std::make_shared<NegatedDiffusivity>(model));
     manager.addForm<GeneralLinearForm<mfem::DGDirichletLFIntegrator, 0, true>>(
         "PassiveScalarValueCondition::DGDirichlet", marker_, std::shared_ptr<mfem::Coefficient const>(engine()),
         std::shared_ptr<mfem::Coefficient const>(std::make_shared<CffDiffusivity::CffEngine>(model)), model.sigma,

@@ -381,6 +381,46 @@ TEST_F(ElectrostaticsModelTest, FastAssemblyRecordsGiveTheLibrarysSystem)
     EXPECT_LT(relative(solutions[1], solutions[0]), 1e-6);
 }
 
+// The manager asks every model for its forms again after a rebuild: the system assembled
+// after that second pass is the system of one, in both formulations.
+TEST_F(ElectrostaticsModelTest, ASecondFormPassAssemblesWhatOnePassDoes)
+{
+    for (auto formulation : {Formulation::Continuous, Formulation::Discontinuous})
+    {
+        ElectrostaticsModel model(Marker(Where::Volume, true), 1, formulation);
+        model.addMaterials({material("a", {1}, 1.0), material("b", {2}, 3.0)});
+        model.addCondition(std::make_shared<ElectricPotentialCondition>("v", Marker(Where::Boundary, {1}), constantScalar(1.0)));
+        model.initialize(*simulation->getDomain());
+        model.registerSource(Marker(Where::Volume, {1}), std::make_shared<mfem::ConstantCoefficient>(2.0));
+        std::vector<mfem::Vector> products, loads;
+        for (bool again : {false, true})
+        {
+            if (again)
+            {
+                model.clearForms();
+                model.registerSource(Marker(Where::Volume, {1}), std::make_shared<mfem::ConstantCoefficient>(2.0));
+            }
+            model.registerForms(*simulation->getModelManager(), again);
+            auto& system = model.getWeakFormManager().field(0);
+            system.assembleAndFinalize();
+            std::unique_ptr<mfem::HypreParMatrix> A(system.getBilinearForm().ParallelAssemble());
+            mfem::Vector x(A->Width()), y(A->Height());
+            x.Randomize(9);
+            A->Mult(x, y);
+            products.push_back(y);
+            loads.push_back(system.getLinearForm());
+        }
+        for (auto* pair : {&products, &loads})
+        {
+            (*pair)[1] -= (*pair)[0];
+            double norms[2] = {(*pair)[1].Normlinf(), (*pair)[0].Normlinf()};
+            MPI_Allreduce(MPI_IN_PLACE, norms, 2, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+            EXPECT_GT(norms[1], 0.0);
+            EXPECT_EQ(norms[0], 0.0) << (pair == &products ? "matrix" : "load");
+        }
+    }
+}
+
 TEST_F(ElectrostaticsModelTest, OutputsAndPermittivityMethods)
 {
     ElectrostaticsModel model(Marker(Where::Volume, true), 1, Formulation::Discontinuous);

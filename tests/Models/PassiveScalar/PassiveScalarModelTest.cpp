@@ -209,6 +209,56 @@ TEST_F(PassiveScalarModelTest, ExplicitAdvectionConservesAndMovesAtTheFlowSpeed)
     EXPECT_NEAR(moved, 100 * dt, 1.0 / 32);
 }
 
+// The explicit step applies its partially assembled forms; the same forms assembled into
+// matrices must give the same step: advection and a source on parts of the mesh, diffusion,
+// a boundary value, across the process boundaries.
+TEST_F(PassiveScalarModelTest, PartiallyAssembledExplicitStepEqualsTheAssembledOne)
+{
+    auto mesh = mfem::Mesh::MakeCartesian3D(4, 2, 2, mfem::Element::HEXAHEDRON);
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        mfem::Vector centre(3);
+        mesh.GetElementCenter(e, centre);
+        mesh.SetAttribute(e, centre(0) < 0.5 ? 1 : 2);
+    }
+    mesh.SetAttributes();
+    simulation = simulationOn("scalar-pa", std::move(mesh));
+    double const dt = 1e-4;
+    simulation->setRunner(std::make_shared<UnsteadyRunner>(1.0, dt, 1));
+    PassiveScalarModel model(Marker(Where::Volume, true), 2, TimeIntegrationType::Explicit);
+    model.addMaterial(material(0.7));
+    model.addConditions({std::make_shared<PassiveScalarAdvectionCondition>(PassiveScalarAdvectionCondition::Constant(
+                             "flow", Marker(Where::Volume, {2}), 1.0, -0.5, 0.25)),
+                         std::make_shared<PassiveScalarSourceCondition>(
+                             PassiveScalarSourceCondition::Constant("heat", Marker(Where::Volume, {1}), 3.0)),
+                         std::make_shared<PassiveScalarValueCondition>(
+                             PassiveScalarValueCondition::Constant("hot", Marker(Where::Boundary, {rightEnd}), 2.0))});
+    prepare(*simulation, model);
+    mfem::FunctionCoefficient start([](mfem::Vector const& x) { return std::sin(3 * x(0)) * std::cos(2 * x(1)) + x(2); });
+    auto& x = model.getPassiveScalar()->getGridFunction();
+    x.ProjectCoefficient(start);
+    mfem::ParGridFunction reference(x);
+    ASSERT_EQ(model.getWeakFormManager().field(0).getBilinearForm().GetAssemblyLevel(), mfem::AssemblyLevel::PARTIAL);
+
+    WeakFormManager assembled(model.getFeSpace(), AssemblyType::Legacy, false, MatrixType::General, true);
+    assembled.field(0).setSkipZeros(false);
+    for (auto const& material : model.getMaterials()) material->registerWeakForms(assembled, model);
+    for (auto const& condition : model.getConditions()) condition->registerWeakForms(assembled, model);
+    for (int step = 0; step < 3; ++step)
+    {
+        model.updateTimeStep((step + 1) * dt, step * dt);
+        model.solve();
+        assembled.field(0).assembleAndFinalize();
+        model.getSolver().solve(assembled, reference, step * dt, dt);
+        assembled.field(0).update();
+    }
+    reference -= x;
+    double norms[2] = {reference.Normlinf(), x.Normlinf()};
+    MPI_Allreduce(MPI_IN_PLACE, norms, 2, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+    EXPECT_GT(norms[1], 1.0);
+    EXPECT_LT(norms[0], 1e-12 * norms[1]);
+}
+
 // Every inner iteration steps from the start of the time step, so three inner iterations
 // end where one does.
 TEST_F(PassiveScalarModelTest, InnerIterationsRestartFromTheStepStart)

@@ -559,6 +559,55 @@ TEST(ExcitationCoilModel, TheTimeHarmonicModelSeesBothPartsOfThePhasor)
     EXPECT_NEAR(mfem::InnerProduct(*imag, *tested), -0.5 * 0.1, 1e-10);
 }
 
+// The manager asks every model for its forms again after a magnetostatic start or a
+// rebuild, and a reset run initialises everything again: each time both magnetic models
+// hold the coil's source once, so their loads stay I L.
+TEST(ExcitationCoilModel, SourcesComeOnceAfterASecondFormPassAndAfterAReset)
+{
+    namespace TH = Electromagnetics::TimeHarmonicMagnetic;
+    CoilRun run("coil-bar-passes", writeBar(), true, true);
+    run.harmonic->addCondition(
+        std::make_shared<TH::TangentialMagneticFluxBoundaryCondition>("ends", Marker(Where::Boundary, {1, 6})));
+    run.add(std::make_shared<CoilSpecification>(
+        "bar", Marker(Where::Volume, {1}),
+        std::make_shared<CoilTopologyOpen>(Marker(Where::Boundary, {1}), Marker(Where::Boundary, {6})),
+        std::make_shared<CoilTypeSolid>(), current(2.0)));
+    expectQuiet(run.initialize());
+    auto tested = [](mfem::ParFiniteElementSpace const& space, mfem::ParLinearForm& load) {
+        mfem::ParGridFunction ez(const_cast<mfem::ParFiniteElementSpace*>(&space));
+        mfem::VectorConstantCoefficient unitZ(mfem::Vector({0.0, 0.0, 1.0}));
+        ez.ProjectCoefficient(unitZ);
+        std::unique_ptr<mfem::HypreParVector> z(ez.GetTrueDofs());
+        std::unique_ptr<mfem::HypreParVector> b(load.ParallelAssemble());
+        return mfem::InnerProduct(*b, *z);
+    };
+    auto expectOneSource = [&](std::string const& when) {
+        auto& timeDomain = run.magnetic->getWeakFormManager().field(0);
+        timeDomain.assembleLinearForm();
+        EXPECT_NEAR(tested(run.magnetic->getFeSpace(), timeDomain.getLinearForm()), 2.0 * 0.1, 1e-10) << when;
+        auto& harmonic = run.harmonic->getWeakFormManager();
+        harmonic.assembleLinearForm();
+        EXPECT_EQ(run.harmonic->getSources().size(), 1u) << when;
+        auto const& space = static_cast<mfem::ParFiniteElementSpace const&>(run.harmonic->getFeSpace());
+        EXPECT_NEAR(tested(space, harmonic.getLinearForm().real()), 2.0 * 0.1, 1e-10) << when;
+    };
+    expectOneSource("first pass");
+    auto& models = *run.simulation->getModelManager();
+    for (auto const& model : {std::shared_ptr<ModelTrait>(run.magnetic), std::shared_ptr<ModelTrait>(run.harmonic),
+                              std::shared_ptr<ModelTrait>(run.model)})
+        model->clearForms();
+    for (auto const& model : {std::shared_ptr<ModelTrait>(run.magnetic), std::shared_ptr<ModelTrait>(run.harmonic),
+                              std::shared_ptr<ModelTrait>(run.model)})
+        model->registerForms(models, true);
+    expectOneSource("second pass");
+    models.reset();
+    {
+        test::OutputCapture quiet;
+        models.initialize();
+    }
+    expectOneSource("after a reset");
+}
+
 TEST(ExcitationCoilModel, AVoltageDrivesItsOhmicCurrentThroughASolidBar)
 {
     CoilRun run("coil-bar-voltage", writeBar());

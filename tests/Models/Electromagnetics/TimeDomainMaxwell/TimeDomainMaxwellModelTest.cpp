@@ -4,6 +4,8 @@
 #include "Core/Serialization/Properties.hpp"
 #include "Core/Simulation/SteadyRunner.hpp"
 #include "Core/Support/ApplicationException.hpp"
+#include "Core/Weakforms/GeneralForms.hpp"
+#include "Core/Weakforms/WeakFormManager.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/MaxwellTimeDependentOperator.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellOutputs.hpp"
 #include "Numerics/Solvers/DGInverseMassSolvers.hpp"
@@ -25,7 +27,49 @@ double valueOf(std::shared_ptr<mfem::Coefficient const> const& c)
     return const_cast<mfem::Coefficient&>(*c).Eval(T, ip);
 }
 
+// A material that brings a load of its own, as a material of the model may.
+class LoadedMaterial : public TimeDomainMaxwellGeneralMaterial
+{
+  public:
+    using TimeDomainMaxwellGeneralMaterial::TimeDomainMaxwellGeneralMaterial;
+    void registerWeakForms(WeakFormManager& manager, TimeDomainMaxwellModel const&) const override
+    {
+        mfem::Vector value({1.0, 2.0, 3.0, 4.0, 5.0, 6.0});
+        manager.addForm<Core::WeakForms::GeneralLinearForm<mfem::VectorDomainLFIntegrator, 0, false>>(
+            "Load", getMarker(),
+            std::shared_ptr<mfem::VectorCoefficient const>(std::make_shared<mfem::VectorConstantCoefficient>(value)));
+    }
+};
+
 } // namespace
+
+// The manager asks every model for its forms again after a rebuild: they come once.
+TEST(TimeDomainMaxwellModel, ASecondFormPassAssemblesWhatOnePassDoes)
+{
+    auto simulation = Simulation::New("tdmaxwell-passes", cubeMesh(2));
+    auto model = std::make_shared<TimeDomainMaxwellModel>(Marker(Where::Volume, true), 1, TimeSteppingScheme::RK4);
+    model->addMaterial(std::make_shared<LoadedMaterial>(
+        "loaded", Marker(Where::Volume, true), std::make_shared<ElectricPermittivityMethodLinearIsotropic>(1.0), nullptr));
+    model->initialize(*simulation->getDomain());
+    auto& manager = *simulation->getModelManager();
+    std::vector<mfem::Vector> loads;
+    for (bool again : {false, true})
+    {
+        if (again) model->clearForms();
+        model->registerForms(manager, again);
+        auto& field = model->getWeakFormManager().field(0);
+        EXPECT_EQ(field.getLinearForms().size(), 1u);
+        field.assembleLinearForm();
+        loads.push_back(field.getLinearForm());
+    }
+    loads[1] -= loads[0];
+    double norms[2] = {loads[1].Normlinf(), loads[0].Normlinf()};
+    MPI_Allreduce(MPI_IN_PLACE, norms, 2, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+    EXPECT_GT(norms[1], 0.0);
+    EXPECT_EQ(norms[0], 0.0);
+    model.reset();
+    simulation.reset();
+}
 
 TEST(TimeDomainMaxwellModel, SavesWhatItsRestoreReads)
 {
