@@ -14,6 +14,7 @@
 #include <format>
 #include <numbers>
 #include <stdexcept>
+#include <typeinfo>
 
 namespace vornel::Electromagnetics::ExcitationCoil {
 
@@ -269,9 +270,30 @@ void CoilSpecification::addLinearSystemContribution()
 {
     auto const& models = *Simulation::getInstance().getModelManager();
     if (auto timeDomain = models.has<TimeDomainMagnetic::TimeDomainMagneticModel>(false))
+    {
         timeDomain->registerLinearSystemContribution(*this);
+        registered_time_domain_ = true;
+    }
     if (auto harmonic = models.has<TimeHarmonicMagnetic::TimeHarmonicMagneticModel>(false))
+    {
         harmonic->registerLinearSystemContribution(*this);
+        registered_harmonic_ = true;
+    }
+}
+
+void CoilSpecification::checkCircuitChoice() const
+{
+    auto const& models = *Simulation::getInstance().getModelManager();
+    bool const unregistered =
+        (models.has<TimeDomainMagnetic::TimeDomainMagneticModel>(false) && !registered_time_domain_) ||
+        (models.has<TimeHarmonicMagnetic::TimeHarmonicMagneticModel>(false) && !registered_harmonic_);
+    auto const now = makeUpdater(type_.get(), excitation_.get());
+    auto const& chosen = updater();
+    if (unregistered || typeid(*now) != typeid(chosen))
+        throw std::runtime_error(std::format(
+            "Coil '{}' was built or added before the simulation held its magnetic model and runner, so its "
+            "circuit does not match the run; add the magnetic model and set the runner before the coil.",
+            name_));
 }
 
 void CoilSpecification::reset()

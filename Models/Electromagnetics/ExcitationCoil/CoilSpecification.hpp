@@ -74,6 +74,10 @@ class CoilSpecification : public SerializationTrait,
     void configureAfterRestore() override;
     // Registers the circuit face with the first time-domain and time-harmonic models.
     void addLinearSystemContribution();
+    // The circuit is chosen, and the coil registered, when the coil is built or added; a
+    // magnetic model or runner that came later would leave the coil without its block or
+    // with another one. Throws, naming the coil, when the simulation now asks for another.
+    void checkCircuitChoice() const;
     void reset();
 
   private:
@@ -89,6 +93,8 @@ class CoilSpecification : public SerializationTrait,
     // The connected pieces of the coil, set by the group assignment of each pre-solve.
     std::vector<int> group_ids_;
     std::shared_ptr<UpdaterTrait> updater_;
+    bool registered_time_domain_ = false;
+    bool registered_harmonic_ = false;
 };
 
 } // namespace vornel::Electromagnetics::ExcitationCoil

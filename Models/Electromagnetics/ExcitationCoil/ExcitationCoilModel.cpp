@@ -243,6 +243,7 @@ bool ExcitationCoilModel::initialize(Domain const& domain)
     bool const timeDomainReady = timeDomain && timeDomain->isInitialized();
     bool const harmonicReady = harmonic && harmonic->isInitialized();
     if (!timeDomainReady && !harmonicReady) return false;
+    for (auto const& coil : coils_) coil->checkCircuitChoice();
     int const order = timeDomainReady ? timeDomain->getOrder() : harmonic->getOrder();
     buildFeSpace(order);
     auto mesh = domain.getMesh();

@@ -223,6 +223,52 @@ TEST(CoilCircuit, ARestoredCoilChoosesItsCircuitAgain)
     EXPECT_EQ(coil.getExcitation().getCurrent().Scalar(), 3.0);
 }
 
+// The circuit is chosen when a coil is built and registered when it is added: a magnetic
+// model or a runner that comes later would leave it without its block or with another one.
+TEST(CoilCircuit, ACoilBuiltBeforeItsModelOrRunnerIsRefusedAtInitialisation)
+{
+    std::string const expected = "Coil 'bar' was built or added before the simulation held its magnetic model and "
+                                 "runner, so its circuit does not match the run; add the magnetic model and set the "
+                                 "runner before the coil.";
+    auto addTimeDomainModel = [](CoilRun& run) {
+        run.magnetic = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, true,
+                                                                 Electromagnetics::Common::Formulation::A);
+        run.magnetic->addMaterial(copper());
+        run.simulation->getModelManager()->addModel(run.magnetic);
+    };
+    {
+        SCOPED_TRACE("a current coil added before the magnetic model");
+        CoilRun run("coil-circuit-late-model", writeBar(), false);
+        run.simulation->setRunner(std::make_shared<UnsteadyRunner>(1e-3, 1e-3, 1));
+        run.add(bar(std::make_shared<CoilTypeSolid>(), current(1.0)));
+        addTimeDomainModel(run);
+        EXPECT_THROW_MSG(run.initialize(), std::runtime_error, expected);
+    }
+    {
+        SCOPED_TRACE("a stranded voltage coil built before the time-domain model");
+        CoilRun run("coil-circuit-late-stranded", writeBar(), false);
+        run.simulation->setRunner(std::make_shared<UnsteadyRunner>(1e-3, 1e-3, 1));
+        auto coil = bar(stranded(), voltage(1.0, 1.0));
+        addTimeDomainModel(run);
+        run.add(coil);
+        EXPECT_THROW_MSG(run.initialize(), std::runtime_error, expected);
+    }
+    {
+        SCOPED_TRACE("a solid current coil added before the unsteady runner");
+        CoilRun run("coil-circuit-late-runner", writeBar());
+        run.add(bar(std::make_shared<CoilTypeSolid>(), current(1.0)));
+        run.simulation->setRunner(std::make_shared<UnsteadyRunner>(1e-3, 1e-3, 1));
+        EXPECT_THROW_MSG(run.initialize(), std::runtime_error, expected);
+    }
+    {
+        SCOPED_TRACE("in order");
+        CoilRun run("coil-circuit-in-order", writeBar());
+        run.simulation->setRunner(std::make_shared<UnsteadyRunner>(1e-3, 1e-3, 1));
+        run.add(bar(std::make_shared<CoilTypeSolid>(), current(1.0)));
+        EXPECT_NO_THROW(run.initialize());
+    }
+}
+
 // Backward Euler over one step from rest: V = R I + Psi / dt, Psi = (Ju, A).
 TEST(CoilCircuit, AStrandedVoltageCoilSatisfiesItsCircuitOverATimeStep)
 {
