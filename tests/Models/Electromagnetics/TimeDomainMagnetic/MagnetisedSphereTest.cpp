@@ -265,3 +265,74 @@ TEST(TimeDomainMagneticSphere, TwoCoaxialMagnetsAttract)
     EXPECT_NEAR(lower(1), 0.0, 1e-6 * expected);
     simulation.reset();
 }
+
+namespace {
+
+std::shared_ptr<TimeDomainMagneticModel> newScalarPotentialModel(int order)
+{
+    return std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), order, false, true,
+                                                     MagneticFormulation::TOmega);
+}
+
+void addPermeable(TimeDomainMagneticModel& model, std::string const& name, int attribute, double mur)
+{
+    model.addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
+        name, Marker(Where::Volume, {attribute}), std::make_shared<MagneticPermeabilityMethodLinearIsotropic>(mur),
+        nullptr, nullptr, false));
+}
+
+// The volume average of B_z over the cells of attribute 1.
+double averageBzInside(Simulation& simulation, mfem::ParMesh& mesh)
+{
+    auto B = simulation.getCoefficientManager()->getCffVector("Magnetic Flux Density")->getEngine();
+    double sums[2] = {0.0, 0.0};
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        if (mesh.GetAttribute(e) != 1) continue;
+        auto* T = mesh.GetElementTransformation(e);
+        auto const& rule = mfem::IntRules.Get(T->GetGeometryType(), 4);
+        for (int q = 0; q < rule.GetNPoints(); ++q)
+        {
+            auto const& ip = rule.IntPoint(q);
+            T->SetIntPoint(&ip);
+            mfem::Vector b(3);
+            const_cast<mfem::VectorCoefficient&>(*B).Eval(b, *T, ip);
+            sums[0] += ip.weight * T->Weight() * b(2);
+            sums[1] += ip.weight * T->Weight();
+        }
+    }
+    MPI_Allreduce(MPI_IN_PLACE, sums, 2, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+    return sums[0] / sums[1];
+}
+
+} // namespace
+
+// T-Omega: the tangential field H0 on the outer faces fixes Omega = -H0.x there. In a box of
+// one material Omega is that everywhere, at every node; a sphere of mu_r = 1000 concentrates
+// the field to B = 3 mu_r / (mu_r + 2) mu0 H0 = 2.99401 mu0 H0 inside.
+TEST(TimeDomainMagneticSphere, PermeableSphereInAUniformFieldTOmega)
+{
+    constexpr double H0 = 1000.0;
+    Marker const outside(Where::Boundary, true);
+    {
+        auto simulation = Simulation::New("tdmag-tomega-box", writeGradedBox(4, 1.0));
+        // No cell centre of this coarse box lies within the radius: all is air.
+        auto model = newScalarPotentialModel(2);
+        addPermeable(*model, "air", 2, 1.0);
+        model->addCondition(TangentialMagneticFieldBoundaryCondition::Constant("applied", outside, 0.0, 0.0, H0));
+        runSteady(*simulation, model, 1e-13);
+        auto& omega = model->getMagneticScalarPotential().getGridFunction();
+        mfem::FunctionCoefficient exact([](mfem::Vector const& x) { return -H0 * x(2); });
+        EXPECT_LT(omega.ComputeMaxError(exact), 1e-10 * H0 * halfWidth);
+        simulation.reset();
+    }
+    auto simulation = Simulation::New("tdmag-tomega-sphere", writeGradedBox(16, 3.5));
+    auto model = newScalarPotentialModel(2);
+    addPermeable(*model, "iron", 1, 1000.0);
+    addPermeable(*model, "air", 2, 1.0);
+    model->addCondition(TangentialMagneticFieldBoundaryCondition::Constant("applied", outside, 0.0, 0.0, H0));
+    runSteady(*simulation, model, 1e-10);
+    double const expected = 2.99401 * vacuumPermeability * H0;
+    EXPECT_NEAR(averageBzInside(*simulation, model->getMesh()), expected, 0.03 * expected);
+    simulation.reset();
+}

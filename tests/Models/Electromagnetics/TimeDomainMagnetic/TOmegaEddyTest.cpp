@@ -1,0 +1,143 @@
+// Eddy currents in the T-Omega formulation: a conducting ring in a stepped axial field. The
+// flux through the ring cannot change at once, so its loop current starts at the flux of
+// the applied field over the ring's inductance and then decays through its resistance.
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Simulation/Simulation.hpp"
+#include "Core/Simulation/UnsteadyRunner.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticSolver.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/conditions/MagneticBoundaryConditions.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/ConductivityMethods.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/PermeabilityMethods.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticGeneralMaterial.hpp"
+
+#include "MeshFileUtils.hpp"
+#include "TestUtils.hpp"
+
+#include <mfem.hpp>
+
+#include <cmath>
+#include <format>
+#include <numbers>
+#include <vector>
+
+using namespace vornel;
+using namespace vornel::Electromagnetics::TimeDomainMagnetic;
+using MagneticFormulation = vornel::Electromagnetics::Common::Formulation;
+using vornel::test::worldSize;
+
+namespace {
+
+constexpr double cell = 0.002;
+constexpr double ringRadius = 12 * cell;
+constexpr double wireRadius = 2 * cell;
+constexpr double sigma = 5.8e7;
+constexpr double H0 = 1000.0;
+
+// Ticks of one axis: cells of `cell` out to `inner` cells from 0, then `outer` cells
+// growing geometrically out to `reach`, mirrored about 0.
+std::vector<double> axisTicks(int inner, int outer, double reach)
+{
+    std::vector<double> half{0.0};
+    for (int i = 1; i <= inner; ++i) half.push_back(i * cell);
+    double const rest = reach - inner * cell;
+    double growth = 1.5;
+    double sum = 0.0;
+    for (int i = 1; i <= outer; ++i) sum += std::pow(growth, i);
+    double x = inner * cell;
+    for (int i = 1; i <= outer; ++i)
+    {
+        x += rest * std::pow(growth, i) / sum;
+        half.push_back(i == outer ? reach : x);
+    }
+    std::vector<double> ticks;
+    for (auto it = half.rbegin(); it != half.rend(); ++it)
+        if (*it > 0.0) ticks.push_back(-*it);
+    for (double t : half) ticks.push_back(t);
+    return ticks;
+}
+
+// Attribute 1: the cells whose centres lie within the wire radius of the ring's circle in
+// the plane z = 0; attribute 2: air.
+std::string writeRing()
+{
+    return vornel::test::writeSharedMesh(std::format("tdmag-tomega-ring-np{}.mesh", worldSize()), [] {
+        auto const xs = axisTicks(15, 4, 2.5 * ringRadius);
+        auto const zs = axisTicks(3, 4, 1.5 * ringRadius);
+        int const nx = static_cast<int>(xs.size()) - 1;
+        int const nz = static_cast<int>(zs.size()) - 1;
+        auto mesh = mfem::Mesh::MakeCartesian3D(nx, nx, nz, mfem::Element::HEXAHEDRON, 1.0, 1.0, 1.0);
+        for (int v = 0; v < mesh.GetNV(); ++v)
+        {
+            double* x = mesh.GetVertex(v);
+            x[0] = xs[static_cast<std::size_t>(std::lround(x[0] * nx))];
+            x[1] = xs[static_cast<std::size_t>(std::lround(x[1] * nx))];
+            x[2] = zs[static_cast<std::size_t>(std::lround(x[2] * nz))];
+        }
+        mfem::Vector c(3);
+        for (int e = 0; e < mesh.GetNE(); ++e)
+        {
+            mesh.GetElementCenter(e, c);
+            double const distance = std::hypot(std::hypot(c(0), c(1)) - ringRadius, c(2));
+            mesh.SetAttribute(e, distance < wireRadius ? 1 : 2);
+        }
+        mesh.SetAttributes();
+        return mesh;
+    });
+}
+
+double conductorVolume(mfem::ParMesh& mesh)
+{
+    double volume = 0.0;
+    for (int e = 0; e < mesh.GetNE(); ++e)
+        if (mesh.GetAttribute(e) == 1) volume += mesh.GetElementVolume(e);
+    MPI_Allreduce(MPI_IN_PLACE, &volume, 1, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+    return volume;
+}
+
+} // namespace
+
+// L = mu0 R (ln(8R/a) - 2) of a thin ring, R_dc = 2 pi R / (sigma A), with A the cells'
+// mean cross-section and a the radius of a circle of that area.
+TEST(TimeDomainMagneticTOmega, RingCurrentStartsAtFluxOverInductanceAndDecays)
+{
+    auto simulation = Simulation::New("tdmag-tomega-ring", writeRing());
+    auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, true,
+                                                           MagneticFormulation::TOmega);
+    model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
+        "copper", Marker(Where::Volume, {1}), std::make_shared<MagneticPermeabilityMethodNonMagnetic>(),
+        std::make_shared<ElectricConductivityPropertyMethodConstant>(sigma), nullptr, true));
+    model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>("air", Marker(Where::Volume, {2}), nullptr,
+                                                                           nullptr, nullptr, false));
+    model->addCondition(TangentialMagneticFieldBoundaryCondition::Constant("applied", Marker(Where::Boundary, true),
+                                                                           0.0, 0.0, H0));
+    simulation->getModelManager()->addModel(model);
+
+    double const area = conductorVolume(*simulation->getDomain()->getMesh()->getParMesh()) /
+                        (2 * std::numbers::pi * ringRadius);
+    double const a = std::sqrt(area / std::numbers::pi);
+    double const L = vacuumPermeability * ringRadius * (std::log(8 * ringRadius / a) - 2.0);
+    double const resistance = 2 * std::numbers::pi * ringRadius / (sigma * area);
+    double const tau = L / resistance;
+    double const dt = tau / 10;
+    auto runner = std::make_shared<UnsteadyRunner>(1e3, dt, 1);
+    simulation->setRunner(runner);
+
+    std::vector<double> currents;
+    for (int step = 0; step < 8; ++step)
+    {
+        runner->advance(1);
+        currents.push_back(model->getLoopCurrent(0));
+    }
+    ASSERT_EQ(model->getLoopDofs().size(), 1u);
+    double const start = std::numbers::pi * ringRadius * ringRadius * vacuumPermeability * H0 / L;
+    for (double I : currents) std::printf("I %.6e (start %.6e)\n", I, start);
+    // Backward Euler multiplies the current of one decaying mode by 1 / (1 + dt/tau) per step.
+    double const ratio = currents[7] / currents[6];
+    double const measuredTau = dt / (1.0 / ratio - 1.0);
+    double const extrapolated = currents[7] / std::pow(ratio, 8);
+    std::printf("tau %.6e measured %.6e I0 %.6e\n", tau, measuredTau, extrapolated);
+    EXPECT_NEAR(std::abs(extrapolated), start, 0.1 * start);
+    EXPECT_NEAR(measuredTau, tau, 0.1 * tau);
+    simulation.reset();
+}
