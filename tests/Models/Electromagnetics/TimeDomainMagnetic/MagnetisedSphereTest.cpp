@@ -281,6 +281,50 @@ void addPermeable(TimeDomainMagneticModel& model, std::string const& name, int a
         nullptr, nullptr, false));
 }
 
+// A ball of radius R (attribute 1) in a box of half-width 6 R (attribute 2), of curved
+// second-order hexahedra: the shells of constant max(|x|, |y|, |z|) of a 20^3 box are
+// spheres inside the ball, and turn back into the box's cubes outside, growing
+// geometrically. A magnetisable ball needs its true shape: the field inside it goes with
+// the inverse of its demagnetising factor, which a set of cubic cells does not share.
+std::string writeBall()
+{
+    return vornel::test::writeSharedMesh(std::format("tdmag-ball-np{}.mesh", worldSize()), [] {
+        constexpr double inner = 0.4; // the ball's shell in the unit box
+        auto mesh = mfem::Mesh::MakeCartesian3D(20, 20, 20, mfem::Element::HEXAHEDRON, 2.0, 2.0, 2.0);
+        mfem::Vector centre(3);
+        for (int e = 0; e < mesh.GetNE(); ++e)
+        {
+            mesh.GetElementCenter(e, centre);
+            centre -= 1.0;
+            mesh.SetAttribute(e, centre.Normlinf() < inner ? 1 : 2);
+        }
+        mesh.SetAttributes();
+        mesh.SetCurvature(2);
+        mfem::VectorFunctionCoefficient map(3, [](mfem::Vector const& x, mfem::Vector& y) {
+            mfem::Vector p(x);
+            p -= 1.0;
+            double const shell = p.Normlinf();
+            y.SetSize(3);
+            if (shell == 0.0)
+            {
+                y = 0.0;
+                return;
+            }
+            double const length = p.Norml2();
+            if (shell <= inner)
+            {
+                for (int i = 0; i < 3; ++i) y(i) = p(i) / length * shell * radius / inner;
+                return;
+            }
+            double const t = (shell - inner) / (1.0 - inner);
+            double const g = radius * std::pow(halfWidth / radius, t);
+            for (int i = 0; i < 3; ++i) y(i) = g * ((1.0 - t) * p(i) / length + t * p(i) / shell);
+        });
+        mesh.Transform(map);
+        return mesh;
+    });
+}
+
 // The volume average of B_z over the cells of attribute 1.
 double averageBzInside(Simulation& simulation, mfem::ParMesh& mesh)
 {
@@ -326,7 +370,7 @@ TEST(TimeDomainMagneticSphere, PermeableSphereInAUniformFieldTOmega)
         EXPECT_LT(omega.ComputeMaxError(exact), 1e-10 * H0 * halfWidth);
         simulation.reset();
     }
-    auto simulation = Simulation::New("tdmag-tomega-sphere", writeGradedBox(16, 3.5));
+    auto simulation = Simulation::New("tdmag-tomega-sphere", writeBall());
     auto model = newScalarPotentialModel(2);
     addPermeable(*model, "iron", 1, 1000.0);
     addPermeable(*model, "air", 2, 1.0);

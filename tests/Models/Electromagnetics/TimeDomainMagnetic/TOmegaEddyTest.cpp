@@ -29,25 +29,23 @@ using vornel::test::worldSize;
 namespace {
 
 constexpr double cell = 0.002;
-constexpr double ringRadius = 12 * cell;
 constexpr double wireRadius = 2 * cell;
+constexpr double ringRadius = 4 * wireRadius;
 constexpr double sigma = 5.8e7;
 constexpr double H0 = 1000.0;
 
 // Ticks of one axis: cells of `cell` out to `inner` cells from 0, then `outer` cells
-// growing geometrically out to `reach`, mirrored about 0.
+// growing by 1.6 each out to `reach`, mirrored about 0.
 std::vector<double> axisTicks(int inner, int outer, double reach)
 {
     std::vector<double> half{0.0};
     for (int i = 1; i <= inner; ++i) half.push_back(i * cell);
-    double const rest = reach - inner * cell;
-    double growth = 1.5;
     double sum = 0.0;
-    for (int i = 1; i <= outer; ++i) sum += std::pow(growth, i);
+    for (int i = 1; i <= outer; ++i) sum += std::pow(1.6, i);
     double x = inner * cell;
     for (int i = 1; i <= outer; ++i)
     {
-        x += rest * std::pow(growth, i) / sum;
+        x += (reach - inner * cell) * std::pow(1.6, i) / sum;
         half.push_back(i == outer ? reach : x);
     }
     std::vector<double> ticks;
@@ -58,12 +56,14 @@ std::vector<double> axisTicks(int inner, int outer, double reach)
 }
 
 // Attribute 1: the cells whose centres lie within the wire radius of the ring's circle in
-// the plane z = 0; attribute 2: air.
+// the plane z = 0; attribute 2: air. The walls, where the applied field holds the
+// tangential field, lie eight ring radii away: nearer, they would hold the ring's own
+// field too and raise its inductance.
 std::string writeRing()
 {
     return vornel::test::writeSharedMesh(std::format("tdmag-tomega-ring-np{}.mesh", worldSize()), [] {
-        auto const xs = axisTicks(15, 4, 2.5 * ringRadius);
-        auto const zs = axisTicks(3, 4, 1.5 * ringRadius);
+        auto const xs = axisTicks(10, 6, 8 * ringRadius);
+        auto const zs = axisTicks(2, 6, 8 * ringRadius);
         int const nx = static_cast<int>(xs.size()) - 1;
         int const nz = static_cast<int>(zs.size()) - 1;
         auto mesh = mfem::Mesh::MakeCartesian3D(nx, nx, nz, mfem::Element::HEXAHEDRON, 1.0, 1.0, 1.0);
@@ -97,8 +97,9 @@ double conductorVolume(mfem::ParMesh& mesh)
 
 } // namespace
 
-// L = mu0 R (ln(8R/a) - 2) of a thin ring, R_dc = 2 pi R / (sigma A), with A the cells'
-// mean cross-section and a the radius of a circle of that area.
+// L = mu0 R (ln(8R/a) - 2) of a thin ring carrying its current on the wire's surface,
+// R_dc = 2 pi R / (sigma A), with A the cells' mean cross-section and a the radius of a
+// circle of that area.
 TEST(TimeDomainMagneticTOmega, RingCurrentStartsAtFluxOverInductanceAndDecays)
 {
     auto simulation = Simulation::New("tdmag-tomega-ring", writeRing());
@@ -119,25 +120,38 @@ TEST(TimeDomainMagneticTOmega, RingCurrentStartsAtFluxOverInductanceAndDecays)
     double const L = vacuumPermeability * ringRadius * (std::log(8 * ringRadius / a) - 2.0);
     double const resistance = 2 * std::numbers::pi * ringRadius / (sigma * area);
     double const tau = L / resistance;
-    double const dt = tau / 10;
-    auto runner = std::make_shared<UnsteadyRunner>(1e3, dt, 1);
+    // A decaying current spreads over the wire, which adds the inductance mu0 R / 4 inside it.
+    double const tauUniform = (L + vacuumPermeability * ringRadius / 4) / resistance;
+    auto runner = std::make_shared<UnsteadyRunner>(1e3, tau, 1);
     simulation->setRunner(runner);
 
-    std::vector<double> currents;
-    for (int step = 0; step < 8; ++step)
+    // A first step short against every time constant of the ring gives the current that
+    // keeps the flux out; longer ones follow its decay once the skin currents have spread.
+    runner->setTimeStepSize(tau / 200);
     {
+        test::OutputCapture quiet;
+        runner->advance(1);
+    }
+    ASSERT_EQ(model->getLoopDofs().size(), 1u);
+    double const first = model->getLoopCurrent(0);
+    double const dt = tau / 4;
+    runner->setTimeStepSize(dt);
+    std::vector<double> currents;
+    for (int step = 0; step < 6; ++step)
+    {
+        test::OutputCapture quiet;
         runner->advance(1);
         currents.push_back(model->getLoopCurrent(0));
     }
-    ASSERT_EQ(model->getLoopDofs().size(), 1u);
+    // The current opposes the applied flux, its moment against the field. The lowest-order
+    // T holds the current sheet of the first instant in the wire's outer cell layer, half
+    // a cell inside the surface, which raises the inductance by almost a fifth at two cells
+    // per wire radius; the decaying current spreads over the wire and is resolved well.
     double const start = std::numbers::pi * ringRadius * ringRadius * vacuumPermeability * H0 / L;
-    for (double I : currents) std::printf("I %.6e (start %.6e)\n", I, start);
-    // Backward Euler multiplies the current of one decaying mode by 1 / (1 + dt/tau) per step.
-    double const ratio = currents[7] / currents[6];
-    double const measuredTau = dt / (1.0 / ratio - 1.0);
-    double const extrapolated = currents[7] / std::pow(ratio, 8);
-    std::printf("tau %.6e measured %.6e I0 %.6e\n", tau, measuredTau, extrapolated);
-    EXPECT_NEAR(std::abs(extrapolated), start, 0.1 * start);
-    EXPECT_NEAR(measuredTau, tau, 0.1 * tau);
+    EXPECT_NEAR(-first, start, 0.2 * start);
+    EXPECT_LT(-first, start);
+    // Backward Euler multiplies the current of one decaying mode by 1 / (1 + dt/tau) a step.
+    double const ratio = currents[5] / currents[4];
+    EXPECT_NEAR(dt / (1.0 / ratio - 1.0), tauUniform, 0.1 * tauUniform);
     simulation.reset();
 }
