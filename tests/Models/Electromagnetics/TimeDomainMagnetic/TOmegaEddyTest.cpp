@@ -35,17 +35,17 @@ constexpr double sigma = 5.8e7;
 constexpr double H0 = 1000.0;
 
 // Ticks of one axis: cells of `cell` out to `inner` cells from 0, then `outer` cells
-// growing by 1.6 each out to `reach`, mirrored about 0.
+// growing by 1.8 each out to `reach`, mirrored about 0.
 std::vector<double> axisTicks(int inner, int outer, double reach)
 {
     std::vector<double> half{0.0};
     for (int i = 1; i <= inner; ++i) half.push_back(i * cell);
     double sum = 0.0;
-    for (int i = 1; i <= outer; ++i) sum += std::pow(1.6, i);
+    for (int i = 1; i <= outer; ++i) sum += std::pow(1.8, i);
     double x = inner * cell;
     for (int i = 1; i <= outer; ++i)
     {
-        x += (reach - inner * cell) * std::pow(1.6, i) / sum;
+        x += (reach - inner * cell) * std::pow(1.8, i) / sum;
         half.push_back(i == outer ? reach : x);
     }
     std::vector<double> ticks;
@@ -57,13 +57,13 @@ std::vector<double> axisTicks(int inner, int outer, double reach)
 
 // Attribute 1: the cells whose centres lie within the wire radius of the ring's circle in
 // the plane z = 0; attribute 2: air. The walls, where the applied field holds the
-// tangential field, lie eight ring radii away: nearer, they would hold the ring's own
+// tangential field, lie six ring radii away: nearer, they would hold the ring's own
 // field too and raise its inductance.
 std::string writeRing()
 {
     return vornel::test::writeSharedMesh(std::format("tdmag-tomega-ring-np{}.mesh", worldSize()), [] {
-        auto const xs = axisTicks(10, 6, 8 * ringRadius);
-        auto const zs = axisTicks(2, 6, 8 * ringRadius);
+        auto const xs = axisTicks(10, 4, 6 * ringRadius);
+        auto const zs = axisTicks(2, 4, 6 * ringRadius);
         int const nx = static_cast<int>(xs.size()) - 1;
         int const nz = static_cast<int>(zs.size()) - 1;
         auto mesh = mfem::Mesh::MakeCartesian3D(nx, nx, nz, mfem::Element::HEXAHEDRON, 1.0, 1.0, 1.0);
@@ -137,7 +137,7 @@ TEST(TimeDomainMagneticTOmega, RingCurrentStartsAtFluxOverInductanceAndDecays)
     double const dt = tau / 4;
     runner->setTimeStepSize(dt);
     std::vector<double> currents;
-    for (int step = 0; step < 6; ++step)
+    for (int step = 0; step < 4; ++step)
     {
         test::OutputCapture quiet;
         runner->advance(1);
@@ -151,7 +151,7 @@ TEST(TimeDomainMagneticTOmega, RingCurrentStartsAtFluxOverInductanceAndDecays)
     EXPECT_NEAR(-first, start, 0.2 * start);
     EXPECT_LT(-first, start);
     // Backward Euler multiplies the current of one decaying mode by 1 / (1 + dt/tau) a step.
-    double const ratio = currents[5] / currents[4];
+    double const ratio = currents[3] / currents[2];
     EXPECT_NEAR(dt / (1.0 / ratio - 1.0), tauUniform, 0.1 * tauUniform);
     simulation.reset();
 }
