@@ -1,10 +1,18 @@
-// Eddy currents in the T-Omega formulation: a conducting ring in a stepped axial field. The
-// flux through the ring cannot change at once, so its loop current starts at the flux of
-// the applied field over the ring's inductance and then decays through its resistance.
+// The T-Omega formulation with coils and conductors: a conducting ring in a stepped axial
+// field, whose flux cannot change at once, so that its loop current starts at the flux of
+// the applied field over the ring's inductance and then decays through its resistance;
+// coils' impressed source fields through refinement and the magnetostatic start.
+#include "Base/Coefficients/CffConstant.hpp"
+#include "Core/Machine/Parallel.hpp"
+#include "Core/Mesh/Domain.hpp"
+#include "Core/Mesh/MeshChange.hpp"
 #include "Core/Models/ModelManager.hpp"
+#include "Core/Simulation/SteadyRunner.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Simulation/UnsteadyRunner.hpp"
+#include "Models/Electromagnetics/Common/ImpressedSourceField.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticOutputs.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticSolver.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/conditions/MagneticBoundaryConditions.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/ConductivityMethods.hpp"
@@ -154,4 +162,141 @@ TEST(TimeDomainMagneticTOmega, RingCurrentStartsAtFluxOverInductanceAndDecays)
     double const ratio = currents[3] / currents[2];
     EXPECT_NEAR(dt / (1.0 / ratio - 1.0), tauUniform, 0.1 * tauUniform);
     simulation.reset();
+}
+
+namespace {
+
+// A 0.1 m box of 6^3 cells: attribute 2 a bar along z (a coil), 3 a block beside it, 1 air.
+std::string writeCoilBox()
+{
+    return vornel::test::writeSharedMesh(std::format("tdmag-tomega-coil-np{}.mesh", worldSize()), [] {
+        double const h = 0.1 / 6.0;
+        auto mesh = mfem::Mesh::MakeCartesian3D(6, 6, 6, mfem::Element::HEXAHEDRON, 0.1, 0.1, 0.1);
+        mfem::Vector c(3);
+        for (int e = 0; e < mesh.GetNE(); ++e)
+        {
+            mesh.GetElementCenter(e, c);
+            auto inside = [&](int i, double lo, double hi) { return c(i) > lo * h && c(i) < hi * h; };
+            int attribute = 1;
+            if (inside(0, 1, 2) && inside(1, 1, 2)) attribute = 2;
+            if (inside(0, 3, 5) && inside(1, 3, 5) && inside(2, 1, 5)) attribute = 3;
+            mesh.SetAttribute(e, attribute);
+        }
+        mesh.SetAttributes();
+        return mesh;
+    });
+}
+
+struct CoilBox
+{
+    std::shared_ptr<Simulation> simulation;
+    std::shared_ptr<TimeDomainMagneticModel> model;
+
+    // `conductivity` of the block; 0: an insulator of relative permeability 100.
+    CoilBox(double conductivity, bool magnetostaticStart, std::shared_ptr<RunnerTrait> runner)
+    {
+        simulation = Simulation::New("tdmag-tomega-coil", writeCoilBox());
+        model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, magnetostaticStart, true,
+                                                          MagneticFormulation::TOmega);
+        model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
+            "air", Marker(Where::Volume, {1, 2}), nullptr, nullptr, nullptr, false));
+        model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
+            "block", Marker(Where::Volume, {3}), std::make_shared<MagneticPermeabilityMethodLinearIsotropic>(100.0),
+            conductivity > 0.0 ? std::make_shared<ElectricConductivityPropertyMethodConstant>(conductivity) : nullptr,
+            nullptr, conductivity > 0.0));
+        model->getSolver()->setRelativeTolerance(1e-12);
+        simulation->getModelManager()->addModel(model);
+        simulation->setRunner(std::move(runner));
+    }
+    ~CoilBox() { simulation.reset(); }
+
+    void addCoil(std::string const& name, double current)
+    {
+        // A current density of `current` per the bar's cross-section along z.
+        double const side = 0.1 / 6.0;
+        model->registerSource(name, Marker(Where::Volume, {2}),
+                              std::make_shared<CffConstantVector::CffEngine>(FixedVector(0.0, 0.0, current / (side * side))));
+    }
+
+    // int B.H over the box.
+    double energy() const
+    {
+        CffMagneticFluxDensity::CffEngine B(*model);
+        CffMagneticField::CffEngine H(*model);
+        auto& mesh = model->getMesh();
+        double sum = 0.0;
+        for (int e = 0; e < mesh.GetNE(); ++e)
+        {
+            auto* T = mesh.GetElementTransformation(e);
+            auto const& rule = mfem::IntRules.Get(T->GetGeometryType(), 4);
+            for (int q = 0; q < rule.GetNPoints(); ++q)
+            {
+                T->SetIntPoint(&rule.IntPoint(q));
+                mfem::Vector b(3), h(3);
+                B.Eval(b, *T, rule.IntPoint(q));
+                H.Eval(h, *T, rule.IntPoint(q));
+                sum += rule.IntPoint(q).weight * T->Weight() * (b * h);
+            }
+        }
+        return Parallel::GetSum(sum);
+    }
+};
+
+} // namespace
+
+// Two coils on one bar, of half the current each, give the field of one coil of the whole
+// current: each has its impressed source field and its load. Refining the mesh rebuilds
+// both on the refined mesh, and the field energy approaches that of the coarse mesh.
+TEST(TimeDomainMagneticTOmega, ImpressedSourcesAddAndFollowARefinement)
+{
+    double energies[2];
+    for (int coils : {1, 2})
+    {
+        CoilBox box(0.0, false, std::make_shared<SteadyRunner>(1));
+        test::OutputCapture quiet;
+        box.simulation->initialize();
+        for (int k = 0; k < coils; ++k) box.addCoil(std::format("coil{}", k), 100.0 / coils);
+        box.simulation->run();
+        ASSERT_EQ(box.model->getImpressedSourceFields().size(), static_cast<std::size_t>(coils));
+        energies[coils - 1] = box.energy();
+        if (coils == 1) continue;
+        auto& mesh = box.model->getMesh();
+        mesh.UniformRefinement();
+        box.model->meshChange(MeshChangeEvent::Refinement, MeshChangeContext(box.simulation->getDomain()->getMesh().get()));
+        EXPECT_TRUE(box.model->getImpressedSourceFields().empty());
+        box.model->solve();
+        ASSERT_EQ(box.model->getImpressedSourceFields().size(), 2u);
+        EXPECT_EQ(box.model->getImpressedSourceFields().front()->getField().ParFESpace()->GetNE(), mesh.GetNE());
+        double const refined = box.energy();
+        EXPECT_NEAR(refined, energies[1], 0.2 * energies[1]);
+        EXPECT_NE(refined, energies[1]);
+    }
+    EXPECT_GT(energies[0], 0.0);
+    EXPECT_NEAR(energies[1], energies[0], 1e-6 * energies[0]);
+}
+
+// The magnetostatic start of eddy-current T-Omega solves with the coils' impressed fields,
+// which exist before it, and leaves its state as the previous step's. A mesh change is then
+// refused: T, its history and the loops cannot follow it.
+TEST(TimeDomainMagneticTOmega, MagnetostaticStartWithTheCoilsAndNoMeshChange)
+{
+    CoilBox box(1e6, true, std::make_shared<UnsteadyRunner>(1.0, 1e-3, 1));
+    auto& model = *box.model;
+    test::OutputCapture quiet;
+    model.initialize(*box.simulation->getDomain());
+    ASSERT_TRUE(model.solvesEddyCurrentsTOmega());
+    model.registerForms(*box.simulation->getModelManager(), false);
+    box.addCoil("coil", 100.0);
+    EXPECT_FALSE(model.initializeSolution());
+    auto const& omega = model.getMagneticScalarPotential().getGridFunction();
+    EXPECT_GT(omega.Normlinf(), 0.0);
+    mfem::Vector difference(omega);
+    difference -= model.getMagneticScalarPotentialOld()->getGridFunction();
+    EXPECT_EQ(difference.Normlinf(), 0.0);
+    EXPECT_GT(box.energy(), 0.0);
+    EXPECT_THROW_MSG(model.meshChange(MeshChangeEvent::Refinement,
+                                      MeshChangeContext(box.simulation->getDomain()->getMesh().get())),
+                     std::runtime_error,
+                     "TimeDomainMagneticModel: a mesh change is not supported while eddy currents are solved in the "
+                     "Magnetic (T-Ω) formulation (T, its history and the conductor loops cannot follow it).");
 }
