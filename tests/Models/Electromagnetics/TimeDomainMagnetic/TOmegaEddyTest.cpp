@@ -16,6 +16,7 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticSolver.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/conditions/MagneticBoundaryConditions.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/ConductivityMethods.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/MagnetizationMethods.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/PermeabilityMethods.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticGeneralMaterial.hpp"
 
@@ -167,9 +168,9 @@ TEST(TimeDomainMagneticTOmega, RingCurrentStartsAtFluxOverInductanceAndDecays)
 namespace {
 
 // A 0.1 m box of 6^3 cells: attribute 2 a bar along z (a coil), 3 a block beside it, 1 air.
-std::string writeCoilBox()
+mfem::Mesh coilBoxMesh()
 {
-    return vornel::test::writeSharedMesh(std::format("tdmag-tomega-coil-np{}.mesh", worldSize()), [] {
+    {
         double const h = 0.1 / 6.0;
         auto mesh = mfem::Mesh::MakeCartesian3D(6, 6, 6, mfem::Element::HEXAHEDRON, 0.1, 0.1, 0.1);
         mfem::Vector c(3);
@@ -184,7 +185,12 @@ std::string writeCoilBox()
         }
         mesh.SetAttributes();
         return mesh;
-    });
+    }
+}
+
+std::string writeCoilBox()
+{
+    return vornel::test::writeSharedMesh(std::format("tdmag-tomega-coil-np{}.mesh", worldSize()), coilBoxMesh);
 }
 
 struct CoilBox
@@ -192,8 +198,9 @@ struct CoilBox
     std::shared_ptr<Simulation> simulation;
     std::shared_ptr<TimeDomainMagneticModel> model;
 
-    // `conductivity` of the block; 0: an insulator of relative permeability 100.
-    CoilBox(double conductivity, bool magnetostaticStart, std::shared_ptr<RunnerTrait> runner)
+    // `conductivity` of the block; 0: an insulator of relative permeability 100, or a
+    // magnet of relative permeability 1 and remanence `remanence` along z.
+    CoilBox(double conductivity, bool magnetostaticStart, std::shared_ptr<RunnerTrait> runner, double remanence = 0.0)
     {
         simulation = Simulation::New("tdmag-tomega-coil", writeCoilBox());
         model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, magnetostaticStart, true,
@@ -201,9 +208,11 @@ struct CoilBox
         model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
             "air", Marker(Where::Volume, {1, 2}), nullptr, nullptr, nullptr, false));
         model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
-            "block", Marker(Where::Volume, {3}), std::make_shared<MagneticPermeabilityMethodLinearIsotropic>(100.0),
+            "block", Marker(Where::Volume, {3}),
+            std::make_shared<MagneticPermeabilityMethodLinearIsotropic>(remanence > 0.0 ? 1.0 : 100.0),
             conductivity > 0.0 ? std::make_shared<ElectricConductivityPropertyMethodConstant>(conductivity) : nullptr,
-            nullptr, conductivity > 0.0));
+            remanence > 0.0 ? std::make_shared<MagnetizationPropertyMethodConstant>(0.0, 0.0, remanence) : nullptr,
+            conductivity > 0.0));
         model->getSolver()->setRelativeTolerance(1e-12);
         simulation->getModelManager()->addModel(model);
         simulation->setRunner(std::move(runner));
@@ -218,8 +227,8 @@ struct CoilBox
                               std::make_shared<CffConstantVector::CffEngine>(FixedVector(0.0, 0.0, current / (side * side))));
     }
 
-    // int B.H over the box.
-    double energy() const
+    // int B.H, or int B.B, over the box.
+    double energy(bool fluxSquared = false) const
     {
         CffMagneticFluxDensity::CffEngine B(*model);
         CffMagneticField::CffEngine H(*model);
@@ -235,7 +244,7 @@ struct CoilBox
                 mfem::Vector b(3), h(3);
                 B.Eval(b, *T, rule.IntPoint(q));
                 H.Eval(h, *T, rule.IntPoint(q));
-                sum += rule.IntPoint(q).weight * T->Weight() * (b * h);
+                sum += rule.IntPoint(q).weight * T->Weight() * (fluxSquared ? b * b : b * h);
             }
         }
         return Parallel::GetSum(sum);
@@ -299,4 +308,33 @@ TEST(TimeDomainMagneticTOmega, MagnetostaticStartWithTheCoilsAndNoMeshChange)
                      std::runtime_error,
                      "TimeDomainMagneticModel: a mesh change is not supported while eddy currents are solved in the "
                      "Magnetic (T-Ω) formulation (T, its history and the conductor loops cannot follow it).");
+}
+
+// Nothing fixes Omega here (the walls carry the flux tangentially), so one dof grounds it:
+// that of the lowest process owning any, which is not process 0 when process 0 holds no
+// element. The block, a magnet, has the same field either way.
+TEST(TimeDomainMagneticTOmega, GroundsOmegaOnTheLowestProcessOwningADof)
+{
+    double energies[2];
+    for (bool emptyFirst : {false, true})
+    {
+        CoilBox box(0.0, false, std::make_shared<SteadyRunner>(1), 1.0);
+        if (emptyFirst)
+        {
+            auto serial = coilBoxMesh();
+            std::vector<int> partition(static_cast<std::size_t>(serial.GetNE()), worldSize() - 1);
+            box.simulation->getDomain()->getMesh()->swap(serial, {}, {}, Mesh::NonConformingOption::defaultOption(),
+                                                         &partition, MeshOrdering::NONE);
+            if (worldSize() > 1 && test::worldRank() == 0)
+            {
+                EXPECT_EQ(box.simulation->getDomain()->getMesh()->getParMesh()->GetNE(), 0);
+            }
+        }
+        test::OutputCapture quiet;
+        box.simulation->run();
+        // A magnet's own field has int B.H = 0 over all space: int |B|^2 measures it.
+        energies[emptyFirst ? 1 : 0] = box.energy(true);
+    }
+    EXPECT_GT(energies[0], 0.0);
+    EXPECT_NEAR(energies[1], energies[0], 1e-6 * energies[0]);
 }
