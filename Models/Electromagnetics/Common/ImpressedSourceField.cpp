@@ -137,7 +137,10 @@ void ImpressedSourceField::buildFromLimitedSupport()
         variable.getGridFunction() = 0.0;
         {
             PerformanceTracker amsTimer("ImpressedSourceField::amsSolve");
-            (void)SolverAms::solve(a, b, variable, essential, SolverAms::Settings{1e-8, 2000, false});
+            if (!SolverAms::solve(a, b, variable, essential, SolverAms::Settings{1e-8, 2000, false}))
+                Logger::log(Verbosity::WARNING,
+                            "ImpressedSourceField: the T_0 solve did not converge in 2000 iterations; the source "
+                            "field may be inaccurate.");
         }
         *t0_ = variable.getGridFunction();
     }

@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <map>
+#include <memory>
 #include <unordered_map>
 
 namespace vornel::Electromagnetics::TimeDomainMagnetic {
@@ -28,6 +29,68 @@ std::set<int> LoopDofs::conductorAttributes(std::vector<std::shared_ptr<TimeDoma
     return attributes;
 }
 
+namespace {
+
+// A generator's cut may run out to the outer boundary, and a loop equation tested with
+// it then balances the flux through that cut, which the applied field crossing the
+// boundary changes by an EMF nobody knows. Subtracting the gradient of the generator's
+// potential on the boundary (extended by 0 inside) leaves a cohomologous field that
+// vanishes there, whose cut closes inside the conductor's hole. Collective.
+void closeCutsAtBoundary(mfem::ParGridFunction& h, mfem::ParFiniteElementSpace& tSpace)
+{
+    mfem::ParMesh& mesh = *tSpace.GetParMesh();
+    mfem::Array<int> edges;
+    tSpace.GetBoundaryTrueDofs(edges);
+    if (Parallel::GetSum(edges.Size()) == 0) return;
+    mfem::H1_FECollection nodes(1, mesh.Dimension());
+    mfem::ParFiniteElementSpace vertexSpace(&mesh, &nodes);
+    mfem::ParDiscreteLinearOperator gradient(&vertexSpace, &tSpace);
+    gradient.AddDomainInterpolator(new mfem::GradientInterpolator);
+    gradient.Assemble();
+    gradient.Finalize();
+    std::unique_ptr<mfem::HypreParMatrix> G(gradient.ParallelAssemble());
+
+    mfem::Vector onBoundary(tSpace.GetTrueVSize());
+    onBoundary = 0.0;
+    for (int e : edges) onBoundary(e) = 1.0;
+    mfem::HypreParMatrix boundaryG(*G);
+    boundaryG.ScaleRows(onBoundary);
+    std::unique_ptr<mfem::HypreParMatrix> boundaryGt(boundaryG.Transpose());
+    std::unique_ptr<mfem::HypreParMatrix> laplacian(mfem::ParMult(boundaryGt.get(), &boundaryG, true));
+    mfem::Array<int> boundaryVertices;
+    vertexSpace.GetBoundaryTrueDofs(boundaryVertices);
+    std::vector<bool> isBoundary(static_cast<std::size_t>(vertexSpace.GetTrueVSize()), false);
+    for (int v : boundaryVertices) isBoundary[static_cast<std::size_t>(v)] = true;
+    mfem::Array<int> interior;
+    for (int v = 0; v < vertexSpace.GetTrueVSize(); ++v)
+        if (!isBoundary[static_cast<std::size_t>(v)]) interior.Append(v);
+    delete laplacian->EliminateRowsCols(interior);
+
+    mfem::Vector values;
+    h.GetTrueDofs(values);
+    mfem::Vector rhs(vertexSpace.GetTrueVSize());
+    boundaryG.MultTranspose(values, rhs);
+    mfem::Vector potential(vertexSpace.GetTrueVSize());
+    potential = 0.0;
+    mfem::HypreDiagScale jacobi(*laplacian);
+    mfem::CGSolver cg(mesh.GetComm());
+    cg.SetOperator(*laplacian);
+    cg.SetPreconditioner(jacobi);
+    cg.SetRelTol(1e-12);
+    cg.SetAbsTol(0.0);
+    cg.SetMaxIter(5000);
+    cg.SetPrintLevel(0);
+    // HYPRE's error flag is sticky: the products above may leave one that the set-up would
+    // report as its own.
+    HYPRE_ClearAllErrors();
+    cg.Mult(rhs, potential);
+    HYPRE_ClearAllErrors();
+    G->Mult(-1.0, potential, 1.0, values);
+    h.SetFromTrueDofs(values);
+}
+
+} // namespace
+
 std::vector<LoopDof> LoopDofs::build(mfem::ParFiniteElementSpace& tSpace, std::set<int> const& conductorAttributes)
 {
     mfem::ParMesh& mesh = *tSpace.GetParMesh();
@@ -35,14 +98,12 @@ std::vector<LoopDof> LoopDofs::build(mfem::ParFiniteElementSpace& tSpace, std::s
     std::vector<std::vector<Cohomology::ds::UnitPeriodEdge>> generators;
     {
         PerformanceTracker timer("LoopDofs::cohomology");
+        // One process takes the generators the gathered path computes for many: the
+        // other serial construction may give a cochain that is not closed on the outer
+        // boundary, which no boundary potential can then take away.
         if (processes == 1)
         {
-            for (auto const& generator : Cohomology::computeFirstCohomologyGenerators(mesh, conductorAttributes))
-            {
-                auto& edges = generators.emplace_back();
-                for (auto const& edge : generator)
-                    edges.push_back({edge.fromVertex, edge.toVertex, static_cast<double>(edge.sign)});
-            }
+            generators = Cohomology::ds::computeUnitPeriodGenerators(mesh, conductorAttributes);
         }
         else
         {
@@ -104,6 +165,7 @@ std::vector<LoopDof> LoopDofs::build(mfem::ParFiniteElementSpace& tSpace, std::s
         mfem::Vector owned;
         h->GetTrueDofs(owned);
         h->SetFromTrueDofs(owned);
+        closeCutsAtBoundary(*h, tSpace);
 
         // Orientation: the dominant component of the moment 1/2 int x x curl h is positive.
         double moment[3] = {0.0, 0.0, 0.0};

@@ -15,6 +15,9 @@
 #include "Core/Weakforms/GeneralForms.hpp"
 #include "Core/Weakforms/IntegratorsFA.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
+#include "Core/Weakforms/FastIntegrators/Backend.hpp"
+#include "Core/Serialization/PropertiesPanel.hpp"
+#include "Models/Electromagnetics/Common/ImpressedSourceField.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticHighOrderAccelerator.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticOutputs.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticRefinement.hpp"
@@ -130,6 +133,15 @@ void TimeDomainMagneticModel::registerCoefficientFunctions(CoefficientFunctionMa
     manager.registerCff<CffRegularizationElectricCurrentDensity>(*this);
 }
 
+PropertiesPanel TimeDomainMagneticModel::getPropertiesPanel() const
+{
+    PropertiesPanel panel("Time-Domain Magnetic Model");
+    panel.addWidget(TextWidgetElement().setLabel("Name", "Time-Domain Magnetic"));
+    panel.addWidget(ToggleWidgetElement().setLabel("Magnetostatic Initialization", "DoMagnetostaticInitialization"));
+    panel.addWidget(NumberWidgetElement().setLabel("Element Order", "Order"));
+    return panel;
+}
+
 void TimeDomainMagneticModel::provideCouplings(Coupling::CouplingRegistry& registry) const
 {
     registry.provide<Coupling::VolumetricHeatSource>(*this, [this] {
@@ -142,14 +154,29 @@ bool TimeDomainMagneticModel::initialize(Domain const& domain)
     if (Logger::getLogLevel() == Verbosity::DEBUG)
         Logger::log(Verbosity::DEBUG, "Initializing TimeDomainMagneticModel ({})", enums::name(formulation_));
     if (!solver_) throw std::runtime_error("TimeDomainMagneticModel: the model has no solver.");
-    if (formulation_ == Formulation::TOmega && unsteadyRun() &&
-        std::ranges::any_of(materials_, [](auto const& m) { return m->isConductive(); }))
-        throw std::runtime_error("TimeDomainMagneticModel: eddy currents in the Magnetic (T-Ω) formulation are not "
-                                 "available in this build.");
+    eddy_t_omega_ = formulation_ == Formulation::TOmega && unsteadyRun() &&
+                    std::ranges::any_of(materials_, [](auto const& m) { return m->isConductive(); });
     MeshFieldManager::create<Common::VarEddyCurrentSuppression>(*domain.getMesh(), 0.0);
     dropCaches();
     potential_old_.reset();
+    impressed_.clear();
+    t_.reset();
+    t_old_.reset();
+    omega_old_.reset();
+    t_space_.reset();
+    loop_dofs_.clear();
+    loop_dofs_built_ = false;
     build(*domain.getMesh()->getParMesh());
+    if (eddy_t_omega_)
+    {
+        // The manager's second field was made on this space with it.
+        t_ = std::make_unique<GfCurrentVectorPotential>(*t_space_);
+        t_old_ = std::make_unique<GfCurrentVectorPotential>(*t_space_);
+        omega_old_ = std::make_unique<GfMagneticScalarPotential>(getOmegaFeSpace());
+        t_->getGridFunction() = 0.0;
+        t_old_->getGridFunction() = 0.0;
+        omega_old_->getGridFunction() = 0.0;
+    }
     if (formulation_ == Formulation::A)
     {
         potential_old_ = std::make_unique<GfMagneticVectorPotentialOld>(FieldModelBase::getFeSpace());
@@ -199,18 +226,31 @@ bool TimeDomainMagneticModel::initializeSolution()
                                         "UnsteadyRunner is set; skipping initialization.");
         return false;
     }
-    // The T-Omega start concerns the eddy-current fields, which this model refuses.
-    if (formulation_ != Formulation::A) return false;
+    if (formulation_ != Formulation::A && !eddy_t_omega_) return false;
     unsigned const n = runner->getTotalInnerIterations();
-    Logger::log(Verbosity::DEFAULT, "Time-Domain Magnetic: Performing magnetostatic initialization");
+    bool const tOmega = formulation_ == Formulation::TOmega;
+    Logger::log(Verbosity::DEFAULT, tOmega ? "Time-Domain Magnetic: Performing magnetostatic initialization (T-Ω)"
+                                           : "Time-Domain Magnetic: Performing magnetostatic initialization");
+    if (tOmega)
+    {
+        buildLoopDofsOnce();
+        // The start solves with the coils' fields: without them it would start from zero.
+        ensureImpressedSources();
+    }
     for (unsigned i = 1; i <= n; ++i)
     {
-        auto const residual = solve();
+        auto const residual = tOmega ? solveEddyTOmega(true) : solve();
         if (residual)
             Logger::log(Verbosity::DEFAULT, "Magnetostatic initialization iteration {}/{} — residual: {}", i, n,
                         *residual);
         else
             Logger::log(Verbosity::DEFAULT, "Magnetostatic initialization iteration {}/{}", i, n);
+    }
+    if (tOmega)
+    {
+        omega_old_->getGridFunction() = getSolution().getGridFunction();
+        t_old_->getGridFunction() = t_->getGridFunction();
+        return false;
     }
     potential_old_->getGridFunction() = getSolution().getGridFunction();
     return true;
@@ -227,8 +267,8 @@ std::unique_ptr<WeakFormManager> TimeDomainMagneticModel::makeManager(mfem::ParF
 {
     // The A system is solved on all true dofs: the auxiliary-space preconditioner and the
     // constraint projection are built on the full space.
-    bool const condense = formulation_ == Formulation::TOmega;
-    auto manager = std::make_unique<WeakFormManager>(space, AssemblyType::Legacy, condense,
+    if (eddy_t_omega_) return makeEddyManager(space);
+    auto manager = std::make_unique<WeakFormManager>(space, AssemblyType::Legacy, false,
                                                      MatrixType::SymmetricPositiveDefinite, false);
     if (formulation_ == Formulation::A) manager->field(0).setSkipZeros(false);
     // The accelerated path applies the operator matrix-free: assembling fills only the
@@ -241,13 +281,19 @@ void TimeDomainMagneticModel::updateTimeStep(double, double)
 {
     if (formulation_ == Formulation::A && potential_old_)
         potential_old_->getGridFunction() = getSolution().getGridFunction();
+    if (omega_old_) omega_old_->getGridFunction() = getSolution().getGridFunction();
+    if (t_old_) t_old_->getGridFunction() = t_->getGridFunction();
 }
 
 std::optional<double> TimeDomainMagneticModel::solve()
 {
     requireBuilt("solve");
     if (formulation_ == Formulation::TOmega)
-        throw std::runtime_error("TimeDomainMagneticModel::solve: the Magnetic (T-Ω) solve is not available in this build.");
+    {
+        ensureImpressedSources();
+        if (eddy_t_omega_) return solveEddyTOmega(false);
+        return solver_->solve(getWeakFormManager(), conditions_, contributions_);
+    }
     return solver_->solve(getWeakFormManager(), FieldModelBase::getFeSpace(), getSolution(),
                           potential_old_->getGridFunction(), conditions_, contributions_);
 }
@@ -256,12 +302,31 @@ void TimeDomainMagneticModel::clearForms()
 {
     if (!isBuilt()) return;
     getWeakFormManager().resetForms();
+    // The coils register their sources again with the forms; the loads of the impressed
+    // fields went with the forms, so the next solve builds both again.
+    sources_.clear();
+    impressed_.clear();
 }
 
 void TimeDomainMagneticModel::meshChange(MeshChangeEvent event, MeshChangeContext const& context)
 {
+    if (eddy_t_omega_ && isBuilt())
+        throw std::runtime_error("TimeDomainMagneticModel: a mesh change is not supported while eddy currents are "
+                                 "solved in the Magnetic (T-Ω) formulation (T, its history and the conductor loops "
+                                 "cannot follow it).");
     dropCaches();
+    Core::WeakForms::FastIntegrators::clearCache();
+    bool const hadSources = !impressed_.empty();
+    impressed_.clear();
     FieldModel::meshChange(event, context);
+    if (formulation_ == Formulation::TOmega && hadSources && isBuilt() && event != MeshChangeEvent::Reload)
+    {
+        // The loads of the impressed fields were made on the old mesh: drop every form and
+        // register the model's own again; the next solve adds the loads anew.
+        getWeakFormManager().resetForms();
+        for (auto const& material : materials_) material->registerWeakForms(getWeakFormManager(), *this);
+        for (auto const& condition : conditions_) condition->registerWeakForms(getWeakFormManager(), *this);
+    }
     if (formulation_ != Formulation::A || !isBuilt()) return;
     if (event == MeshChangeEvent::Reload || !potential_old_)
     {
@@ -375,9 +440,13 @@ void TimeDomainMagneticModel::registerSource(std::string_view name, Marker const
                                              std::shared_ptr<mfem::VectorCoefficient const> J)
 {
     if (formulation_ == Formulation::TOmega)
-        throw std::runtime_error(
-            "TimeDomainMagneticModel::registerSource: sources of the Magnetic (T-Ω) formulation are not available "
-            "in this build.");
+    {
+        if (!J)
+            throw std::runtime_error(
+                std::format("TimeDomainMagneticModel::registerSource: source '{}' has no current density.", name));
+        sources_.push_back({std::string(name), marker, std::move(J)});
+        return;
+    }
     getWeakFormManager().addForm<Core::WeakForms::GeneralLinearForm<Core::WeakForms::detail::VectorFEDomainLFIntegratorFA, 0>>(
         std::format("TimeDomainMagneticModel::CurrentSourceTerm::{}", name), marker, std::move(J));
 }
@@ -412,6 +481,7 @@ std::vector<std::shared_ptr<BlockSubMatrix>> TimeDomainMagneticModel::setSubMatr
     if (blocks.size() != 1)
         throw std::runtime_error("TimeDomainMagneticModel::setSubMatrices: expected exactly one block index");
     int const k = blocks.front();
+    if (formulation_ == Formulation::TOmega) return setOmegaSubMatrices(view, k);
     auto& space = FieldModelBase::getFeSpace();
     auto& field = getWeakFormManager().field(0);
 
@@ -479,6 +549,7 @@ std::pair<double, double> TimeDomainMagneticModel::recover(mfem::BlockVector con
 {
     if (blocks.size() != 1)
         throw std::runtime_error("TimeDomainMagneticModel::recover: expected exactly one block index");
+    if (formulation_ == Formulation::TOmega) return recoverOmega(solution, blocks.front(), relaxation);
     auto& space = FieldModelBase::getFeSpace();
     auto& field = getWeakFormManager().field(0);
     GfMagneticVectorPotentialCorrection correction(space);

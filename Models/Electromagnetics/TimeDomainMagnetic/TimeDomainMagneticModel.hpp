@@ -4,6 +4,7 @@
 // Euler in time) or the T-Omega formulation (scalar potential Omega on H1). The
 // formulation is chosen at construction and never changes.
 #include "Core/Models/RefinementTrait.hpp"
+#include "Models/Electromagnetics/Common/TOmegaFields.hpp"
 #include "Models/Common/FieldModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticCaches.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/LoopDofs.hpp"
@@ -12,10 +13,15 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "Core/MFEM/Forward.hpp"
+
+namespace vornel::Electromagnetics::Common {
+class ImpressedSourceField;
+}
 
 namespace vornel::Electromagnetics::TimeDomainMagnetic {
 
@@ -60,6 +66,8 @@ class TimeDomainMagneticModel
     void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;
     std::string_view getModelName() const override { return "Time-Domain Magnetic"; }
     std::string_view getName() const override { return ClassKey; }
+    bool isPropertiesPanelVisible() const override { return true; }
+    PropertiesPanel getPropertiesPanel() const override;
 
     std::vector<BlockInfo> getBlockInfos() const override;
     std::vector<std::shared_ptr<BlockSubMatrix>> setSubMatrices(BlockSystemView const& view,
@@ -85,6 +93,24 @@ class TimeDomainMagneticModel
     // solve of the T-Omega formulation.
     double getLoopCurrent(int i) const;
     std::vector<LoopDof> const& getLoopDofs() const { return loop_dofs_; }
+    // Collective; the loops of the conductors are found once per model.
+    void buildLoopDofsOnce();
+
+    // T-Omega with a conducting material in a transient run: Omega, T and the loop currents
+    // are solved together. Decided at initialize.
+    bool solvesEddyCurrentsTOmega() const { return eddy_t_omega_; }
+    // The fields of the eddy-current T-Omega solve; null without it.
+    mfem::ParFiniteElementSpace* getCurrentVectorPotentialSpace() const { return t_space_.get(); }
+    GfCurrentVectorPotential* getCurrentVectorPotential() const { return t_.get(); }
+    GfCurrentVectorPotential* getCurrentVectorPotentialOld() const { return t_old_.get(); }
+    GfMagneticScalarPotential* getMagneticScalarPotentialOld() const { return omega_old_.get(); }
+    // One per registered source once the next T-Omega solve has built them.
+    std::vector<std::unique_ptr<Common::ImpressedSourceField>> const& getImpressedSourceFields() const
+    {
+        return impressed_;
+    }
+    // One step of Omega, T and the loop currents; magnetostatic holds T at its value.
+    std::optional<double> solveEddyTOmega(bool magnetostatic);
     // Every element whose indicator exceeds the marking fraction of the largest one.
     void meshRefinement(mfem::Array<mfem::Refinement>& marks) const override;
 
@@ -94,7 +120,8 @@ class TimeDomainMagneticModel
     // transient run.
     bool isSingular() const;
     void registerLinearSystemContribution(LinearSystemContributionTrait const& contribution);
-    // A: a current-density load on `marker` at once.
+    // A: a current-density load on `marker` at once. T-Omega: a coil current whose impressed
+    // source field the next solve builds.
     void registerSource(std::string_view name, Marker const& marker, std::shared_ptr<mfem::VectorCoefficient const> J);
 
   protected:
@@ -107,6 +134,20 @@ class TimeDomainMagneticModel
     void requireFormulation(Formulation wanted, std::string_view operation) const;
     void dropCaches();
     bool accelerated() const;
+    // T-Omega: one impressed source field per registered source, with its load on Omega.
+    void ensureImpressedSources();
+    // T-Omega: the conditions' fixed Omega dofs, or one grounded dof when none is fixed anywhere.
+    mfem::Array<int> omegaEssentialDofs() const;
+    std::vector<std::shared_ptr<BlockSubMatrix>> setOmegaSubMatrices(BlockSystemView const& view, int k) const;
+    std::pair<double, double> recoverOmega(mfem::BlockVector const& solution, int k, double relaxation) const;
+    std::unique_ptr<WeakFormManager> makeEddyManager(mfem::ParFiniteElementSpace& omegaSpace) const;
+
+    struct SourceRegistration
+    {
+        std::string name;
+        Marker marker;
+        std::shared_ptr<mfem::VectorCoefficient const> current_density;
+    };
 
     std::unique_ptr<GfMagneticVectorPotentialOld> potential_old_;
     bool do_magnetostatic_initialization_ = false;
@@ -123,6 +164,18 @@ class TimeDomainMagneticModel
     mutable std::unique_ptr<TimeDomainMagneticHighOrderAccelerator> accelerator_;
     std::vector<LoopDof> loop_dofs_;
     bool loop_dofs_built_ = false;
+    std::vector<SourceRegistration> sources_;
+    std::vector<std::unique_ptr<Common::ImpressedSourceField>> impressed_;
+    bool eddy_t_omega_ = false;
+    // Made with the manager, whose second field it is.
+    mutable std::shared_ptr<mfem::ParFiniteElementSpace> t_space_;
+    std::unique_ptr<GfCurrentVectorPotential> t_;
+    std::unique_ptr<GfCurrentVectorPotential> t_old_;
+    std::unique_ptr<GfMagneticScalarPotential> omega_old_;
+    // The relaxed fixed-point update of Omega: the last update's norm (-1 before the first)
+    // and the factor it left.
+    mutable double previous_update_norm_ = -1.0;
+    mutable double relaxation_factor_ = 1.0;
 };
 
 } // namespace vornel::Electromagnetics::TimeDomainMagnetic

@@ -8,6 +8,7 @@
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Simulation/UnsteadyRunner.hpp"
+#include "Models/Electromagnetics/Common/ImpressedSourceField.hpp"
 #include "Models/Electromagnetics/Common/OhmicHeatingContributionProvider.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/PropertyMethodTraits.hpp"
@@ -224,6 +225,9 @@ CffMagneticField::CffEngine::CffEngine(TimeDomainMagneticModel const& model) : V
     {
         grad_omega_ = std::make_unique<FastGradientGridFunctionCoefficient>(
             &model.getMagneticScalarPotential().getGridFunction());
+        for (auto const& source : model.getImpressedSourceFields()) added_.push_back(source->getCoefficient());
+        if (auto* t = model.getCurrentVectorPotential())
+            added_.push_back(std::make_shared<FastVectorGridFunctionCoefficient>(&t->getGridFunction()));
         return;
     }
     flux_ = std::make_unique<CffMagneticFluxDensity::CffEngine>(model);
@@ -247,6 +251,12 @@ void CffMagneticField::CffEngine::evaluate(mfem::Vector& V, mfem::ElementTransfo
     {
         grad_omega_->Eval(V, T, ip);
         V.Neg();
+        for (auto const& part : added_)
+        {
+            FixedVector h;
+            const_cast<mfem::VectorCoefficient&>(*part).Eval(h, T, ip);
+            for (int i = 0; i < 3; ++i) V(i) += h(i);
+        }
         return;
     }
     FixedVector b;
@@ -265,6 +275,78 @@ void CffMagneticField::CffEngine::evaluate(mfem::Vector& V, mfem::ElementTransfo
     const_cast<mfem::VectorCoefficient&>(*found->second).Eval(extra, T, ip);
     for (int i = 0; i < 3; ++i) V(i) += extra(i);
 }
+
+CffMagneticFieldOld::CffEngine::CffEngine(TimeDomainMagneticModel const& model) : VectorEngine(3)
+{
+    auto* omegaOld = model.getMagneticScalarPotentialOld();
+    auto* tOld = model.getCurrentVectorPotentialOld();
+    if (!omegaOld || !tOld)
+        throw std::runtime_error("CffMagneticFieldOld: the previous-step fields exist only in the eddy-current T-Ω "
+                                 "solve.");
+    grad_omega_ = std::make_unique<FastGradientGridFunctionCoefficient>(&omegaOld->getGridFunction());
+    t_ = std::make_unique<FastVectorGridFunctionCoefficient>(&tOld->getGridFunction());
+}
+
+void CffMagneticFieldOld::CffEngine::evaluate(mfem::Vector& V, mfem::ElementTransformation& T,
+                                              mfem::IntegrationPoint const& ip) const
+{
+    V.SetSize(3);
+    FixedVector g;
+    grad_omega_->Eval(g, T, ip);
+    t_->Eval(V, T, ip);
+    for (int i = 0; i < 3; ++i) V(i) -= g(i);
+}
+
+TOmegaVectorEngine::TOmegaVectorEngine(std::unique_ptr<mfem::VectorCoefficient> inner, int order)
+    : VectorEngine(3), inner_(std::move(inner)), order_(order)
+{
+}
+
+void TOmegaVectorEngine::evaluate(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+{
+    V.SetSize(3);
+    if (inner_)
+        inner_->Eval(V, T, ip);
+    else
+        V = 0.0;
+}
+
+namespace {
+
+std::unique_ptr<mfem::VectorCoefficient> currentVectorPotentialOf(TimeDomainMagneticModel const& model, bool curl)
+{
+    auto* t = model.getCurrentVectorPotential();
+    if (!t) return nullptr;
+    if (curl) return std::make_unique<FastCurlGridFunctionCoefficient>(&t->getGridFunction());
+    return std::make_unique<FastVectorGridFunctionCoefficient>(&t->getGridFunction());
+}
+
+int currentVectorPotentialOrder(TimeDomainMagneticModel const& model, int absent)
+{
+    auto* t = model.getCurrentVectorPotential();
+    return t ? largestOrder(t->getSpace()) : absent;
+}
+
+std::unique_ptr<mfem::VectorCoefficient> firstLoopOf(TimeDomainMagneticModel const& model)
+{
+    auto const& loops = model.getLoopDofs();
+    if (loops.empty()) return nullptr;
+    return std::make_unique<FastVectorGridFunctionCoefficient>(loops.front().field.get());
+}
+
+} // namespace
+
+CffCurrentVectorPotential::CffEngine::CffEngine(TimeDomainMagneticModel const& model)
+    : TOmegaVectorEngine(currentVectorPotentialOf(model, false), currentVectorPotentialOrder(model, 1))
+{
+}
+
+CffCurlCurrentVectorPotential::CffEngine::CffEngine(TimeDomainMagneticModel const& model)
+    : TOmegaVectorEngine(currentVectorPotentialOf(model, true), std::max(currentVectorPotentialOrder(model, 1) - 1, 0))
+{
+}
+
+CffLoopCochain::CffEngine::CffEngine(TimeDomainMagneticModel const& model) : TOmegaVectorEngine(firstLoopOf(model), 1) {}
 
 // --- Currents, losses and forces ---------------------------------------------------------
 

@@ -194,26 +194,29 @@ class CffMagneticScalarPotential : public TimeDomainOutput<CffMagneticScalarPote
     Dimension getDimension() const override { return {0, 0, 0, 1, 0, 0}; }
 };
 
-// A vector field that is 0 everywhere, of the polynomial order the field it stands for would have.
-template <int order>
-class ZeroVectorEngine : public VectorEngine<ZeroVectorEngine<order>>, public CoefficientOrderTrait
+// A field of the T-Omega eddy-current solve, or 0 where the model has none; stated in the
+// order of the field's space, or `absentOrder` without one.
+class TOmegaVectorEngine : public VectorEngine<TOmegaVectorEngine>, public CoefficientOrderTrait
 {
   public:
-    explicit ZeroVectorEngine(TimeDomainMagneticModel const&) : VectorEngine<ZeroVectorEngine<order>>(3) {}
-    void evaluate(mfem::Vector& V, mfem::ElementTransformation&, mfem::IntegrationPoint const&) const
-    {
-        V.SetSize(3);
-        V = 0.0;
-    }
-    int coefficientOrder() const override { return order; }
+    TOmegaVectorEngine(std::unique_ptr<mfem::VectorCoefficient> inner, int order);
+    void evaluate(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const;
+    int coefficientOrder() const override { return order_; }
+
+  private:
+    std::unique_ptr<mfem::VectorCoefficient> inner_;
+    int order_;
 };
 
-// The T-Omega current vector potential T lives only in the conductors of a transient
-// eddy-current run, which this model refuses at initialisation: these engines give 0.
+// T, which lives only in the conductors of a transient eddy-current run; 0 otherwise.
 class CffCurrentVectorPotential : public TimeDomainOutput<CffCurrentVectorPotential, CffVectorVariableTrait>
 {
   public:
-    using CffEngine = ZeroVectorEngine<1>;
+    class CffEngine : public TOmegaVectorEngine
+    {
+      public:
+        explicit CffEngine(TimeDomainMagneticModel const& model);
+    };
 
     using TimeDomainOutput::TimeDomainOutput;
     std::string_view getName() const override { return "Current Vector Potential"; }
@@ -224,14 +227,22 @@ class CffCurrentVectorPotential : public TimeDomainOutput<CffCurrentVectorPotent
 class CffCurlCurrentVectorPotential
 {
   public:
-    using CffEngine = ZeroVectorEngine<0>;
+    class CffEngine : public TOmegaVectorEngine
+    {
+      public:
+        explicit CffEngine(TimeDomainMagneticModel const& model);
+    };
 };
 
 // The shape field of the first conductor loop; without loops 0.
 class CffLoopCochain : public TimeDomainOutput<CffLoopCochain, CffVectorVariableTrait>
 {
   public:
-    using CffEngine = ZeroVectorEngine<1>;
+    class CffEngine : public TOmegaVectorEngine
+    {
+      public:
+        explicit CffEngine(TimeDomainMagneticModel const& model);
+    };
 
     using TimeDomainOutput::TimeDomainOutput;
     std::string_view getName() const override { return "Loop Cochain"; }
@@ -286,13 +297,31 @@ class CffMagneticField : public TimeDomainOutput<CffMagneticField, CffVectorVari
         std::unique_ptr<CffMagneticReluctivity::CffEngine> reluctivity_;
         std::unique_ptr<CffRemanenceFluxDensity::CffEngine> remanence_;
         std::unordered_map<int, std::shared_ptr<mfem::VectorCoefficient const>> contributions_;
-        // T-Omega.
+        // T-Omega: H = sum T0 + T - grad Omega.
         std::unique_ptr<FastGradientGridFunctionCoefficient> grad_omega_;
+        std::vector<std::shared_ptr<mfem::VectorCoefficient const>> added_;
     };
 
     using TimeDomainOutput::TimeDomainOutput;
     std::string_view getName() const override { return "Magnetic Field"; }
     Dimension getDimension() const override { return {-1, 0, 0, 1, 0, 0}; }
+};
+
+// T-Omega with eddy currents: T_old - grad Omega_old, the previous step's field without the
+// impressed source fields.
+class CffMagneticFieldOld
+{
+  public:
+    class CffEngine : public VectorEngine<CffEngine>
+    {
+      public:
+        explicit CffEngine(TimeDomainMagneticModel const& model);
+        void evaluate(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const;
+
+      private:
+        std::unique_ptr<FastGradientGridFunctionCoefficient> grad_omega_;
+        std::unique_ptr<FastVectorGridFunctionCoefficient> t_;
+    };
 };
 
 // --- Currents, losses and forces ---------------------------------------------------------

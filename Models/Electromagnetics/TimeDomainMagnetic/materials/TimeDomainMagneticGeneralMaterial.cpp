@@ -244,11 +244,30 @@ void TimeDomainMagneticGeneralMaterial::registerWeakForms(TimeDomainMagneticMode
         if (auto remanence = hasRemanence ? getRemanence() : nullptr)
             manager.addForm<GeneralLinearForm<mfem::DomainLFGradIntegrator, 2>>(formName("RemanenceGrad"), marker_, 1,
                                                                                remanence);
-        if (manager.numberOfFields() >= 2 && isConductive())
-            throw std::runtime_error(std::format(
-                "TimeDomainMagneticGeneralMaterial '{}': eddy currents in the Magnetic (T-Ω) formulation are not "
-                "available in this build.",
-                name_));
+        if (manager.numberOfFields() < 2 || !isConductive()) return;
+        // One backward-Euler step for T, times dt: the model couples it to grad Omega with its
+        // own sign.
+        auto& eddy = manager.field(1);
+        std::shared_ptr<mfem::Coefficient const> resistive = std::make_shared<EddyCurlCoefficient>(
+            getConductivity(model), conductivity_->getConstantConductivity(), name_);
+        eddy.addForm<GeneralBilinearForm<FA::CurlCurlIntegratorFA, 2>>(formName("EddyCurlCurl"), marker_, resistive);
+        eddy.addForm<GeneralBilinearForm<FA::VectorFEMassIntegratorFA, 0>>(formName("EddyMass"), marker_, mu);
+        if (model.addsRegularization())
+        {
+            using Average = vornel::Common::Functors::ScalarDiagonalAverage;
+            std::shared_ptr<mfem::Coefficient const> gauge =
+                std::make_shared<CffCompositeScalar::CffEngine<Average, std::shared_ptr<mfem::MatrixCoefficient const>>>(
+                    Average{1e-5}, mu);
+            eddy.addForm<GeneralBilinearForm<FA::VectorFEMassIntegratorFA, 0>>(formName("EddyRegularization"), marker_,
+                                                                              gauge);
+        }
+        std::shared_ptr<mfem::VectorCoefficient const> history =
+            std::make_shared<CffGenericCompositeMatrix<MultiplyAssignMatrix>::CffEngine>(
+                mu, std::make_shared<CffMagneticFieldOld::CffEngine>(model));
+        eddy.addForm<GeneralLinearForm<FA::VectorFEDomainLFIntegratorFA, 0>>(formName("EddyHistorySource"), marker_,
+                                                                           history);
+        manager.addCouplingForm<GeneralBilinearForm<mfem::MixedVectorGradientIntegrator, 0, false>>(
+            formName("EddyCoupling"), 1, 0, marker_, mu);
         return;
     }
 

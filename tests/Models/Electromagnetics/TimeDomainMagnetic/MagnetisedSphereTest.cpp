@@ -265,3 +265,118 @@ TEST(TimeDomainMagneticSphere, TwoCoaxialMagnetsAttract)
     EXPECT_NEAR(lower(1), 0.0, 1e-6 * expected);
     simulation.reset();
 }
+
+namespace {
+
+std::shared_ptr<TimeDomainMagneticModel> newScalarPotentialModel(int order)
+{
+    return std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), order, false, true,
+                                                     MagneticFormulation::TOmega);
+}
+
+void addPermeable(TimeDomainMagneticModel& model, std::string const& name, int attribute, double mur)
+{
+    model.addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
+        name, Marker(Where::Volume, {attribute}), std::make_shared<MagneticPermeabilityMethodLinearIsotropic>(mur),
+        nullptr, nullptr, false));
+}
+
+// A ball of radius R (attribute 1) in a box of half-width 6 R (attribute 2), of curved
+// second-order hexahedra: the shells of constant max(|x|, |y|, |z|) of a 20^3 box are
+// spheres inside the ball, and turn back into the box's cubes outside, growing
+// geometrically. A magnetisable ball needs its true shape: the field inside it goes with
+// the inverse of its demagnetising factor, which a set of cubic cells does not share.
+std::string writeBall()
+{
+    return vornel::test::writeSharedMesh(std::format("tdmag-ball-np{}.mesh", worldSize()), [] {
+        constexpr double inner = 0.4; // the ball's shell in the unit box
+        auto mesh = mfem::Mesh::MakeCartesian3D(20, 20, 20, mfem::Element::HEXAHEDRON, 2.0, 2.0, 2.0);
+        mfem::Vector centre(3);
+        for (int e = 0; e < mesh.GetNE(); ++e)
+        {
+            mesh.GetElementCenter(e, centre);
+            centre -= 1.0;
+            mesh.SetAttribute(e, centre.Normlinf() < inner ? 1 : 2);
+        }
+        mesh.SetAttributes();
+        mesh.SetCurvature(2);
+        mfem::VectorFunctionCoefficient map(3, [](mfem::Vector const& x, mfem::Vector& y) {
+            mfem::Vector p(x);
+            p -= 1.0;
+            double const shell = p.Normlinf();
+            y.SetSize(3);
+            if (shell == 0.0)
+            {
+                y = 0.0;
+                return;
+            }
+            double const length = p.Norml2();
+            if (shell <= inner)
+            {
+                for (int i = 0; i < 3; ++i) y(i) = p(i) / length * shell * radius / inner;
+                return;
+            }
+            double const t = (shell - inner) / (1.0 - inner);
+            double const g = radius * std::pow(halfWidth / radius, t);
+            for (int i = 0; i < 3; ++i) y(i) = g * ((1.0 - t) * p(i) / length + t * p(i) / shell);
+        });
+        mesh.Transform(map);
+        return mesh;
+    });
+}
+
+// The volume average of B_z over the cells of attribute 1.
+double averageBzInside(Simulation& simulation, mfem::ParMesh& mesh)
+{
+    auto B = simulation.getCoefficientManager()->getCffVector("Magnetic Flux Density")->getEngine();
+    double sums[2] = {0.0, 0.0};
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        if (mesh.GetAttribute(e) != 1) continue;
+        auto* T = mesh.GetElementTransformation(e);
+        auto const& rule = mfem::IntRules.Get(T->GetGeometryType(), 4);
+        for (int q = 0; q < rule.GetNPoints(); ++q)
+        {
+            auto const& ip = rule.IntPoint(q);
+            T->SetIntPoint(&ip);
+            mfem::Vector b(3);
+            const_cast<mfem::VectorCoefficient&>(*B).Eval(b, *T, ip);
+            sums[0] += ip.weight * T->Weight() * b(2);
+            sums[1] += ip.weight * T->Weight();
+        }
+    }
+    MPI_Allreduce(MPI_IN_PLACE, sums, 2, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+    return sums[0] / sums[1];
+}
+
+} // namespace
+
+// T-Omega: the tangential field H0 on the outer faces fixes Omega = -H0.x there. In a box of
+// one material Omega is that everywhere, at every node; a sphere of mu_r = 1000 concentrates
+// the field to B = 3 mu_r / (mu_r + 2) mu0 H0 = 2.99401 mu0 H0 inside.
+TEST(TimeDomainMagneticSphere, PermeableSphereInAUniformFieldTOmega)
+{
+    constexpr double H0 = 1000.0;
+    Marker const outside(Where::Boundary, true);
+    {
+        auto simulation = Simulation::New("tdmag-tomega-box", writeGradedBox(4, 1.0));
+        // No cell centre of this coarse box lies within the radius: all is air.
+        auto model = newScalarPotentialModel(2);
+        addPermeable(*model, "air", 2, 1.0);
+        model->addCondition(TangentialMagneticFieldBoundaryCondition::Constant("applied", outside, 0.0, 0.0, H0));
+        runSteady(*simulation, model, 1e-13);
+        auto& omega = model->getMagneticScalarPotential().getGridFunction();
+        mfem::FunctionCoefficient exact([](mfem::Vector const& x) { return -H0 * x(2); });
+        EXPECT_LT(omega.ComputeMaxError(exact), 1e-10 * H0 * halfWidth);
+        simulation.reset();
+    }
+    auto simulation = Simulation::New("tdmag-tomega-sphere", writeBall());
+    auto model = newScalarPotentialModel(2);
+    addPermeable(*model, "iron", 1, 1000.0);
+    addPermeable(*model, "air", 2, 1.0);
+    model->addCondition(TangentialMagneticFieldBoundaryCondition::Constant("applied", outside, 0.0, 0.0, H0));
+    runSteady(*simulation, model, 1e-10);
+    double const expected = 2.99401 * vacuumPermeability * H0;
+    EXPECT_NEAR(averageBzInside(*simulation, model->getMesh()), expected, 0.03 * expected);
+    simulation.reset();
+}

@@ -1,0 +1,239 @@
+// The T-Omega solves of the time-domain magnetic model: H = sum T0 + T - grad Omega. Without
+// eddy currents Omega alone is solved through the block system of the solver settings, by a
+// relaxed fixed-point update; with them Omega, T and the loop currents are one block solve.
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
+
+#include "Base/Coefficients/CompositeOperands.hpp"
+#include "Core/Machine/Logger.hpp"
+#include "Core/Machine/PerformanceTracker.hpp"
+#include "Core/Mesh/FeSpace.hpp"
+#include "Core/Simulation/Simulation.hpp"
+#include "Core/Simulation/UnsteadyRunner.hpp"
+#include "Core/Weakforms/GeneralForms.hpp"
+#include "Core/Weakforms/WeakFormManager.hpp"
+#include "Models/Electromagnetics/Common/ImpressedSourceField.hpp"
+#include "Models/Electromagnetics/Common/MarkDofsOutsideSubdomain.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticOutputs.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticSolver.hpp"
+#include "Numerics/Solvers/BlockSolver.hpp"
+#include "Numerics/Solvers/HypreAmsWithAuxiliary.hpp"
+#include "Numerics/Solvers/HypreSettings.hpp"
+
+#include <mfem.hpp>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <format>
+#include <set>
+
+namespace vornel::Electromagnetics::TimeDomainMagnetic {
+
+namespace {
+
+double tOmegaStepSize()
+{
+    if (!Simulation::hasInstance()) return 0.0;
+    auto runner = std::dynamic_pointer_cast<UnsteadyRunner const>(Simulation::getInstance().getRunner());
+    return runner ? runner->getTimeStepSize() : 0.0;
+}
+
+} // namespace
+
+void TimeDomainMagneticModel::ensureImpressedSources()
+{
+    if (impressed_.size() == sources_.size()) return;
+    PerformanceTracker timer("TimeDomainMagneticModel::impressedSources");
+    impressed_.clear();
+    std::set<int> ferromagnetic;
+    for (auto const& material : materials_)
+        if (material->isFerromagnetic())
+            for (int a : material->getAttributes()) ferromagnetic.insert(a);
+    auto& mesh = *getOmegaFeSpace().GetParMesh();
+    for (auto const& source : sources_)
+    {
+        auto& field = *impressed_.emplace_back(std::make_unique<Common::ImpressedSourceField>(
+            mesh, order_, source.marker, source.current_density, ferromagnetic));
+        field.build();
+    }
+    // B = mu (T0 - grad Omega + ...): the impressed field enters the load with the
+    // permeability of the material it lies in.
+    std::shared_ptr<mfem::MatrixCoefficient const> mu = std::make_shared<CffMagneticPermeability::CffEngine>(*this);
+    for (std::size_t i = 0; i < sources_.size(); ++i)
+    {
+        std::shared_ptr<mfem::VectorCoefficient const> load =
+            std::make_shared<CffGenericCompositeMatrix<MultiplyAssignMatrix>::CffEngine>(mu, impressed_[i]->getCoefficient());
+        getWeakFormManager().addForm<Core::WeakForms::GeneralLinearForm<mfem::DomainLFGradIntegrator, 2>>(
+            std::format("TimeDomainMagneticModel::MagneticSourceTerm::{}", sources_[i].name), Marker(Where::Volume, true),
+            load);
+    }
+}
+
+mfem::Array<int> TimeDomainMagneticModel::omegaEssentialDofs() const
+{
+    auto& space = getOmegaFeSpace();
+    mfem::Array<int> essential = handle_constraints(conditions_, getSolution(), *this);
+    int fixed = essential.Size();
+    MPI_Allreduce(MPI_IN_PLACE, &fixed, 1, MPI_INT, MPI_SUM, space.GetComm());
+    if (fixed > 0) return essential;
+    // Omega is fixed up to a constant: ground the first true dof of the lowest process that
+    // owns any, which need not be process 0.
+    int rank = 0;
+    MPI_Comm_rank(space.GetComm(), &rank);
+    int owner = space.GetTrueVSize() > 0 ? rank : INT_MAX;
+    MPI_Allreduce(MPI_IN_PLACE, &owner, 1, MPI_INT, MPI_MIN, space.GetComm());
+    if (owner == rank) essential.Append(0);
+    return essential;
+}
+
+std::vector<std::shared_ptr<BlockSubMatrix>> TimeDomainMagneticModel::setOmegaSubMatrices(BlockSystemView const& view,
+                                                                                          int k) const
+{
+    auto& space = getOmegaFeSpace();
+    auto block = BlockSubMatrix::create(space);
+    mfem::Array<int> const essential = omegaEssentialDofs();
+    auto formed = std::make_shared<mfem::HypreParMatrix>();
+    auto X = std::make_shared<mfem::HypreParVector>(&space);
+    auto B = std::make_shared<mfem::HypreParVector>(&space);
+    {
+        PerformanceTracker timer("TimeDomainMagneticModel::solve::form");
+        getWeakFormManager().field(0).form(essential, getSolution(), *formed, *X, *B);
+    }
+    system_matrix_ = formed;
+    block->matrix = formed;
+    block->rhs = B;
+    block->solution = X;
+    view.op.SetBlock(k, k, formed.get(), 1.0);
+    view.rhs.GetBlock(k) = *B;
+    view.solution.GetBlock(k) = *X;
+    HYPRE_ClearAllErrors();
+    block->preconditioner = makeBoomerAmg(*formed, 0);
+    return {block};
+}
+
+std::pair<double, double> TimeDomainMagneticModel::recoverOmega(mfem::BlockVector const& solution, int k,
+                                                                double relaxation) const
+{
+    auto& space = getOmegaFeSpace();
+    GfMagneticScalarPotential updated(space);
+    updated.getGridFunction() = 0.0;
+    getWeakFormManager().field(0).recover(solution.GetBlock(k), updated);
+    auto& omega = getSolution().getGridFunction();
+    mfem::Vector change(updated.getGridFunction());
+    change -= omega;
+    MPI_Comm const comm = space.GetComm();
+    double n = change * change;
+    MPI_Allreduce(MPI_IN_PLACE, &n, 1, MPI_DOUBLE, MPI_SUM, comm);
+    n = std::sqrt(n);
+    // Growing updates are damped hard, shrinking ones let the factor recover.
+    if (previous_update_norm_ >= 0.0)
+        relaxation_factor_ = n > previous_update_norm_ ? std::max(0.05, 0.25 * relaxation_factor_)
+                                                       : std::min(2.0 * relaxation_factor_, 1.0);
+    previous_update_norm_ = n;
+    double const w = relaxation * relaxation_factor_;
+    mfem::Vector before;
+    omega.GetTrueDofs(before);
+    omega *= 1.0 - w;
+    omega.Add(w, updated.getGridFunction());
+    mfem::Vector after;
+    omega.GetTrueDofs(after);
+    mfem::Vector applied(after);
+    applied -= before;
+    double sums[2] = {applied * applied, after * after};
+    MPI_Allreduce(MPI_IN_PLACE, sums, 2, MPI_DOUBLE, MPI_SUM, comm);
+    return {sums[0], sums[1]};
+}
+
+void TimeDomainMagneticModel::buildLoopDofsOnce()
+{
+    if (loop_dofs_built_ || !t_space_) return;
+    loop_dofs_ = LoopDofs::build(*t_space_, LoopDofs::conductorAttributes(materials_));
+    loop_dofs_built_ = true;
+}
+
+std::optional<double> TimeDomainMagneticModel::solveEddyTOmega(bool magnetostatic)
+{
+    requireBuilt("solveEddyTOmega");
+    if (!eddy_t_omega_ || !t_ || !t_space_)
+        throw std::runtime_error("TimeDomainMagneticModel::solveEddyTOmega: only valid with eddy currents in the "
+                                 "Magnetic (T-Ω) formulation of a transient run.");
+    PerformanceTracker timer("TimeDomainMagneticModel::solveEddyTOmega");
+    auto const conductors = LoopDofs::conductorAttributes(materials_);
+    if (!magnetostatic) buildLoopDofsOnce();
+    auto& T = t_->getGridFunction();
+    for (auto const& loop : loop_dofs_)
+        if (loop.current != 0.0) T.Add(-loop.current, *loop.field);
+
+    mfem::Array<int> omegaEssential;
+    {
+        PerformanceTracker constraints("TimeDomainMagneticModel::eddyConstraints");
+        omegaEssential = omegaEssentialDofs();
+    }
+    mfem::Array<int> tEssential;
+    {
+        std::vector<bool> marks(static_cast<std::size_t>(t_space_->GetVSize()), magnetostatic);
+        if (!magnetostatic) Common::mark_dofs_outside_subdomain(*t_space_->GetParMesh(), *t_space_, conductors, marks);
+        // A dof on a process boundary may touch an outside element only where another process
+        // holds it: the owner decides on the marks of all.
+        mfem::Array<int> shared(static_cast<int>(marks.size()));
+        for (std::size_t d = 0; d < marks.size(); ++d) shared[static_cast<int>(d)] = marks[d] ? 1 : 0;
+        auto& group = t_space_->GroupComm();
+        group.Reduce<int>(shared.GetData(), mfem::GroupCommunicator::BitOR<int>);
+        group.Bcast(shared);
+        for (int d = 0; d < shared.Size(); ++d)
+            if (shared[d] != 0)
+                if (int const t = t_space_->GetLocalTDofNumber(d); t >= 0) tEssential.Append(t);
+        tEssential.Sort();
+        tEssential.Unique();
+    }
+
+    auto amg = [](mfem::HypreParMatrix& A, mfem::ParFiniteElementSpace&) -> std::shared_ptr<mfem::Solver> {
+        return makeBoomerAmg(A, 0);
+    };
+    auto ams = [](mfem::HypreParMatrix& A, mfem::ParFiniteElementSpace& space) -> std::shared_ptr<mfem::Solver> {
+        return makeAms(space, A, false);
+    };
+    std::vector<BlockSolver::FieldSpec> specs{{omegaEssential, getSolution().getGridFunction(), amg},
+                                              {tEssential, T, ams}};
+    BlockSolver::Settings const settings{1e-8, solver_->getAbsoluteTolerance(), 2000,
+                                         static_cast<std::uint8_t>(solver_->isVerbose() ? 1 : 0)};
+
+    std::optional<BlockSolver::Border> border;
+    if (!magnetostatic && !loop_dofs_.empty())
+    {
+        CffMagneticPermeability::CffEngine mu(*this);
+        CffElectricConductivity::CffEngine sigma(*this);
+        CffMagneticFieldOld::CffEngine history(*this);
+        border = LoopDofs::assembleBorder(mu, sigma, history, getOmegaFeSpace(), *t_space_, loop_dofs_,
+                                          tOmegaStepSize());
+    }
+    HYPRE_ClearAllErrors();
+    auto const [converged, residual] =
+        BlockSolver::solve(getWeakFormManager(), specs, -1.0, settings, border ? &*border : nullptr);
+    if (!converged)
+        Logger::log(Verbosity::WARNING,
+                    "TimeDomainMagneticModel: the T-Ω block solve did not converge. Results might be inaccurate.");
+    if (border)
+        for (std::size_t i = 0; i < loop_dofs_.size(); ++i)
+        {
+            auto& loop = loop_dofs_[i];
+            loop.current = border->solution(static_cast<int>(i));
+            T.Add(loop.current, *loop.field);
+            if (Logger::getLogLevel() <= Verbosity::DEFAULT)
+                Logger::log(Verbosity::DEFAULT, "TimeDomainMagneticModel: T-Ω loop current I_{} = {:.6e} A.", i,
+                            loop.current);
+        }
+    return residual;
+}
+
+std::unique_ptr<WeakFormManager> TimeDomainMagneticModel::makeEddyManager(mfem::ParFiniteElementSpace& omegaSpace) const
+{
+    auto& mesh = *omegaSpace.GetParMesh();
+    t_space_ = std::make_shared<FeSpaceHCurl>(&mesh, 1, mesh.Dimension(), 1, 0);
+    std::vector<WeakFormManager::FieldDefinition> fields{
+        {&omegaSpace, MatrixType::SymmetricPositiveDefinite, false, false},
+        {t_space_.get(), MatrixType::SymmetricPositiveDefinite, false, false}};
+    return std::make_unique<WeakFormManager>(fields, AssemblyType::Legacy);
+}
+
+} // namespace vornel::Electromagnetics::TimeDomainMagnetic
