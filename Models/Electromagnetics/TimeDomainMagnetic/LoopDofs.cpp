@@ -31,6 +31,22 @@ std::set<int> LoopDofs::conductorAttributes(std::vector<std::shared_ptr<TimeDoma
 
 namespace {
 
+// The border's forms integrate with an order-2 rule of each element's own shape: one rule
+// for all would put a hexahedron's points into the prisms or tetrahedra of a mixed mesh.
+template <typename Integrator>
+class OrderTwoRule : public Integrator
+{
+  public:
+    using Integrator::Integrator;
+    using Integrator::AssembleRHSElementVect;
+    void AssembleRHSElementVect(mfem::FiniteElement const& element, mfem::ElementTransformation& T,
+                                mfem::Vector& vector) override
+    {
+        this->SetIntRule(&mfem::IntRules.Get(element.GetGeomType(), 2));
+        Integrator::AssembleRHSElementVect(element, T, vector);
+    }
+};
+
 // A generator's cut may run out to the outer boundary, and a loop equation tested with
 // it then balances the flux through that cut, which the applied field crossing the
 // boundary changes by an EMF nobody knows. Subtracting the gradient of the generator's
@@ -284,18 +300,12 @@ BlockSolver::Border LoopDofs::assembleBorder(mfem::MatrixCoefficient const& perm
     border.solution.SetSize(n);
     if (n == 0) return border;
 
-    auto& mesh = *tSpace.GetParMesh();
-    auto const geometry = mesh.GetNE() > 0 ? mesh.GetElementGeometry(0) : mfem::Geometry::TETRAHEDRON;
-    mfem::IntegrationRule const& rule = mfem::IntRules.Get(geometry, 2);
-
     mfem::Vector g;
     {
         PerformanceTracker scope("LoopDofs::assembleBorder::historyForm");
         PermeabilityTimesVector source(permeability, history);
         mfem::ParLinearForm form(&tSpace);
-        auto* integrator = new mfem::VectorFEDomainLFIntegrator(source);
-        integrator->SetIntRule(&rule);
-        form.AddDomainIntegrator(integrator);
+        form.AddDomainIntegrator(new OrderTwoRule<mfem::VectorFEDomainLFIntegrator>(source));
         g = trueDofs(form);
     }
 
@@ -312,21 +322,15 @@ BlockSolver::Border LoopDofs::assembleBorder(mfem::MatrixCoefficient const& perm
         {
             PerformanceTracker scope("LoopDofs::assembleBorder::omegaColumnForm");
             mfem::ParLinearForm form(&omegaSpace);
-            auto* integrator = new mfem::DomainLFGradIntegrator(muH);
-            integrator->SetIntRule(&rule);
-            form.AddDomainIntegrator(integrator);
+            form.AddDomainIntegrator(new OrderTwoRule<mfem::DomainLFGradIntegrator>(muH));
             omegaColumn = trueDofs(form);
             omegaColumn.Neg();
         }
         {
             PerformanceTracker scope("LoopDofs::assembleBorder::tColumnForm");
             mfem::ParLinearForm form(&tSpace);
-            auto* mass = new mfem::VectorFEDomainLFIntegrator(muH);
-            mass->SetIntRule(&rule);
-            form.AddDomainIntegrator(mass);
-            auto* curl = new mfem::VectorFEDomainLFCurlIntegrator(resistive);
-            curl->SetIntRule(&rule);
-            form.AddDomainIntegrator(curl);
+            form.AddDomainIntegrator(new OrderTwoRule<mfem::VectorFEDomainLFIntegrator>(muH));
+            form.AddDomainIntegrator(new OrderTwoRule<mfem::VectorFEDomainLFCurlIntegrator>(resistive));
             tColumns[static_cast<std::size_t>(k)] = trueDofs(form);
         }
         mfem::Vector column(nOmega + nT);

@@ -21,6 +21,7 @@
 
 #include <cmath>
 #include <format>
+#include <memory>
 
 using namespace vornel;
 using namespace vornel::Electromagnetics::TimeDomainMagnetic;
@@ -29,13 +30,38 @@ using vornel::test::worldSize;
 
 namespace {
 
+// 8 x 8 cells of 1 cm in the plane, squares for x < 4 cm and each square split into two
+// triangles beyond, extruded into 5 layers: hexahedra beside prisms.
+mfem::Mesh hexahedraBesidePrisms()
+{
+    mfem::Mesh plane(2, 81, 96, 0);
+    for (int j = 0; j <= 8; ++j)
+        for (int i = 0; i <= 8; ++i) plane.AddVertex(0.01 * i, 0.01 * j);
+    for (int j = 0; j < 8; ++j)
+        for (int i = 0; i < 8; ++i)
+        {
+            int const a = 9 * j + i, b = a + 1, c = a + 10, d = a + 9;
+            if (i < 4)
+                plane.AddQuad(a, b, c, d);
+            else
+            {
+                plane.AddTriangle(a, b, c);
+                plane.AddTriangle(a, c, d);
+            }
+        }
+    plane.FinalizeMesh();
+    std::unique_ptr<mfem::Mesh> extruded(mfem::Extrude2D(&plane, 5, 0.05));
+    return mfem::Mesh(std::move(*extruded));
+}
+
 // An 8 x 8 x 5 box of 1 cm cells; attribute 1 is a square ring one cell wide around the
 // z axis through the box centre (ring = true) or a solid 4 x 4 block (ring = false), in
-// the middle layer; attribute 2 is air.
-std::string writeConductor(bool ring)
+// the middle layer; attribute 2 is air. Mixed: hexahedra beside prisms.
+std::string writeConductor(bool ring, bool mixed = false)
 {
-    return vornel::test::writeSharedMesh(std::format("tdmag-loop-{}-np{}.mesh", ring, worldSize()), [&] {
-        auto mesh = mfem::Mesh::MakeCartesian3D(8, 8, 5, mfem::Element::HEXAHEDRON, 0.08, 0.08, 0.05);
+    return vornel::test::writeSharedMesh(std::format("tdmag-loop-{}-{}-np{}.mesh", ring, mixed, worldSize()), [&] {
+        auto mesh = mixed ? hexahedraBesidePrisms()
+                          : mfem::Mesh::MakeCartesian3D(8, 8, 5, mfem::Element::HEXAHEDRON, 0.08, 0.08, 0.05);
         mfem::Vector c(3);
         for (int e = 0; e < mesh.GetNE(); ++e)
         {
@@ -117,13 +143,17 @@ TEST(TimeDomainMagneticLoopDofs, ARingHasOneLoopAlongItsAxis)
 // The border of a ring's loop: its loop block is the energy (mu h, h) plus dt times the
 // resistive (curl h / sigma, curl h) inside the conductor only, its right-hand side
 // (mu H_old, h), and its Omega column tested with psi = z gives -(mu h, grad z).
-// (Quadrature: the border's order-2 rule is exact for these lowest-order products.)
+// (Quadrature: the border's order-2 rule is exact for these lowest-order products, on
+// hexahedra and on the prisms of a mixed mesh.)
 TEST(TimeDomainMagneticLoopDofs, BorderOfTheRingLoop)
 {
+  for (bool mixed : {false, true})
+  {
+    SCOPED_TRACE(mixed ? "hexahedra beside prisms" : "hexahedra");
     constexpr double mu = 1.25663706212e-6;
     constexpr double sigma = 5.8e7;
     constexpr double dt = 1e-3;
-    auto simulation = Simulation::New("tdmag-border", writeConductor(true));
+    auto simulation = Simulation::New("tdmag-border", writeConductor(true, mixed));
     auto& mesh = *simulation->getDomain()->getMesh()->getParMesh();
     mfem::ND_FECollection edges(1, 3);
     mfem::ParFiniteElementSpace tSpace(&mesh, &edges);
@@ -191,6 +221,7 @@ TEST(TimeDomainMagneticLoopDofs, BorderOfTheRingLoop)
     double const tested = Parallel::GetSum(local);
     EXPECT_NEAR(tested, -mu * sums[2], 1e-10 * mu * std::abs(sums[2]));
     simulation.reset();
+  }
 }
 
 // Before the loops exist, and always in the vector-potential formulation, every index
