@@ -147,81 +147,83 @@ TEST(TimeDomainMagneticLoopDofs, ARingHasOneLoopAlongItsAxis)
 // hexahedra and on the prisms of a mixed mesh.)
 TEST(TimeDomainMagneticLoopDofs, BorderOfTheRingLoop)
 {
-  for (bool mixed : {false, true})
-  {
-    SCOPED_TRACE(mixed ? "hexahedra beside prisms" : "hexahedra");
-    constexpr double mu = 1.25663706212e-6;
-    constexpr double sigma = 5.8e7;
-    constexpr double dt = 1e-3;
-    auto simulation = Simulation::New("tdmag-border", writeConductor(true, mixed));
-    auto& mesh = *simulation->getDomain()->getMesh()->getParMesh();
-    mfem::ND_FECollection edges(1, 3);
-    mfem::ParFiniteElementSpace tSpace(&mesh, &edges);
-    mfem::H1_FECollection nodes(1, 3);
-    mfem::ParFiniteElementSpace omegaSpace(&mesh, &nodes);
-    std::vector<LoopDof> loops;
+    for (bool mixed : {false, true})
     {
-        test::OutputCapture quiet;
-        loops = LoopDofs::build(tSpace, {1});
-    }
-    ASSERT_EQ(loops.size(), 1u);
-    loops.front().current = 2.5;
-    mfem::DenseMatrix muI(3), sigmaI(3), zero(3);
-    muI = 0.0;
-    sigmaI = 0.0;
-    zero = 0.0;
-    for (int i = 0; i < 3; ++i) muI(i, i) = mu, sigmaI(i, i) = sigma;
-    mfem::MatrixConstantCoefficient permeability(muI);
-    mfem::PWMatrixCoefficient conductivity(3);
-    mfem::MatrixConstantCoefficient conductor(sigmaI), air(zero);
-    conductivity.UpdateCoefficient(1, conductor);
-    conductivity.UpdateCoefficient(2, air);
-    // Along the ring's axis, across the cut that the loop field lives on.
-    mfem::VectorConstantCoefficient history(mfem::Vector({0.0, 0.0, 1.0}));
-
-    auto const still = LoopDofs::assembleBorder(permeability, conductivity, history, omegaSpace, tSpace, loops, 0.0);
-    auto const stepped = LoopDofs::assembleBorder(permeability, conductivity, history, omegaSpace, tSpace, loops, dt);
-
-    auto const& h = *loops.front().field;
-    double sums[3] = {0.0, 0.0, 0.0}; // int |h|^2, int_ring |curl h|^2, int h_z
-    for (int e = 0; e < mesh.GetNE(); ++e)
-    {
-        auto* T = mesh.GetElementTransformation(e);
-        auto const& rule = mfem::IntRules.Get(mesh.GetElementGeometry(e), 4);
-        for (int q = 0; q < rule.GetNPoints(); ++q)
+        SCOPED_TRACE(mixed ? "hexahedra beside prisms" : "hexahedra");
+        constexpr double mu = 1.25663706212e-6;
+        constexpr double sigma = 5.8e7;
+        constexpr double dt = 1e-3;
+        auto simulation = Simulation::New("tdmag-border", writeConductor(true, mixed));
+        auto& mesh = *simulation->getDomain()->getMesh()->getParMesh();
+        mfem::ND_FECollection edges(1, 3);
+        mfem::ParFiniteElementSpace tSpace(&mesh, &edges);
+        mfem::H1_FECollection nodes(1, 3);
+        mfem::ParFiniteElementSpace omegaSpace(&mesh, &nodes);
+        std::vector<LoopDof> loops;
         {
-            T->SetIntPoint(&rule.IntPoint(q));
-            double const w = rule.IntPoint(q).weight * T->Weight();
-            mfem::Vector value(3), curl(3);
-            h.GetVectorValue(*T, rule.IntPoint(q), value);
-            h.GetCurl(*T, curl);
-            sums[0] += w * (value * value);
-            if (mesh.GetAttribute(e) == 1) sums[1] += w * (curl * curl);
-            sums[2] += w * value(2);
+            test::OutputCapture quiet;
+            loops = LoopDofs::build(tSpace, {1});
         }
-    }
-    MPI_Allreduce(MPI_IN_PLACE, sums, 3, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
-    ASSERT_GT(sums[1], 0.0);
-    EXPECT_NEAR(still.matrix(0, 0), mu * sums[0], 1e-10 * mu * sums[0]);
-    double const resistive = dt * sums[1] / sigma;
-    EXPECT_NEAR(stepped.matrix(0, 0) - still.matrix(0, 0), resistive, 1e-8 * resistive);
-    ASSERT_GT(std::abs(sums[2]), 1e-3 * std::sqrt(sums[0]));
-    EXPECT_NEAR(still.rhs(0), mu * sums[2], 1e-10 * mu * std::abs(sums[2]));
-    EXPECT_EQ(still.solution(0), 2.5);
+        ASSERT_EQ(loops.size(), 1u);
+        loops.front().current = 2.5;
+        mfem::DenseMatrix muI(3), sigmaI(3), zero(3);
+        muI = 0.0;
+        sigmaI = 0.0;
+        zero = 0.0;
+        for (int i = 0; i < 3; ++i) muI(i, i) = mu, sigmaI(i, i) = sigma;
+        mfem::MatrixConstantCoefficient permeability(muI);
+        mfem::PWMatrixCoefficient conductivity(3);
+        mfem::MatrixConstantCoefficient conductor(sigmaI), air(zero);
+        conductivity.UpdateCoefficient(1, conductor);
+        conductivity.UpdateCoefficient(2, air);
+        // Along the ring's axis, across the cut that the loop field lives on.
+        mfem::VectorConstantCoefficient history(mfem::Vector({0.0, 0.0, 1.0}));
 
-    mfem::ParGridFunction psi(&omegaSpace);
-    mfem::FunctionCoefficient height([](mfem::Vector const& x) { return x(2); });
-    psi.ProjectCoefficient(height);
-    mfem::Vector psiTrue;
-    psi.GetTrueDofs(psiTrue);
-    auto const& column = still.columns.front();
-    ASSERT_EQ(column.Size(), omegaSpace.GetTrueVSize() + tSpace.GetTrueVSize());
-    double local = 0.0;
-    for (int i = 0; i < psiTrue.Size(); ++i) local += column(i) * psiTrue(i);
-    double const tested = Parallel::GetSum(local);
-    EXPECT_NEAR(tested, -mu * sums[2], 1e-10 * mu * std::abs(sums[2]));
-    simulation.reset();
-  }
+        auto const still =
+            LoopDofs::assembleBorder(permeability, conductivity, history, omegaSpace, tSpace, loops, 0.0);
+        auto const stepped =
+            LoopDofs::assembleBorder(permeability, conductivity, history, omegaSpace, tSpace, loops, dt);
+
+        auto const& h = *loops.front().field;
+        double sums[3] = {0.0, 0.0, 0.0}; // int |h|^2, int_ring |curl h|^2, int h_z
+        for (int e = 0; e < mesh.GetNE(); ++e)
+        {
+            auto* T = mesh.GetElementTransformation(e);
+            auto const& rule = mfem::IntRules.Get(mesh.GetElementGeometry(e), 4);
+            for (int q = 0; q < rule.GetNPoints(); ++q)
+            {
+                T->SetIntPoint(&rule.IntPoint(q));
+                double const w = rule.IntPoint(q).weight * T->Weight();
+                mfem::Vector value(3), curl(3);
+                h.GetVectorValue(*T, rule.IntPoint(q), value);
+                h.GetCurl(*T, curl);
+                sums[0] += w * (value * value);
+                if (mesh.GetAttribute(e) == 1) sums[1] += w * (curl * curl);
+                sums[2] += w * value(2);
+            }
+        }
+        MPI_Allreduce(MPI_IN_PLACE, sums, 3, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+        ASSERT_GT(sums[1], 0.0);
+        EXPECT_NEAR(still.matrix(0, 0), mu * sums[0], 1e-10 * mu * sums[0]);
+        double const resistive = dt * sums[1] / sigma;
+        EXPECT_NEAR(stepped.matrix(0, 0) - still.matrix(0, 0), resistive, 1e-8 * resistive);
+        ASSERT_GT(std::abs(sums[2]), 1e-3 * std::sqrt(sums[0]));
+        EXPECT_NEAR(still.rhs(0), mu * sums[2], 1e-10 * mu * std::abs(sums[2]));
+        EXPECT_EQ(still.solution(0), 2.5);
+
+        mfem::ParGridFunction psi(&omegaSpace);
+        mfem::FunctionCoefficient height([](mfem::Vector const& x) { return x(2); });
+        psi.ProjectCoefficient(height);
+        mfem::Vector psiTrue;
+        psi.GetTrueDofs(psiTrue);
+        auto const& column = still.columns.front();
+        ASSERT_EQ(column.Size(), omegaSpace.GetTrueVSize() + tSpace.GetTrueVSize());
+        double local = 0.0;
+        for (int i = 0; i < psiTrue.Size(); ++i) local += column(i) * psiTrue(i);
+        double const tested = Parallel::GetSum(local);
+        EXPECT_NEAR(tested, -mu * sums[2], 1e-10 * mu * std::abs(sums[2]));
+        simulation.reset();
+    }
 }
 
 // Before the loops exist, and always in the vector-potential formulation, every index
