@@ -16,6 +16,7 @@
 #include "Models/Electromagnetics/ExcitationCoil/CoilOutputs.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/ExcitationCoilModel.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/reports/CoilIntegration.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/reports/CoilLinkage.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticForms.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticModel.hpp"
@@ -41,33 +42,6 @@ class GfMagneticVectorPotentialUnitCurrent : public GfVariableComplex
     using GfVariableComplex::GfVariableComplex;
 };
 
-// factor x A . Ju of one real grid function A.
-class CffUnitCurrentLinkage : public ScalarEngine<CffUnitCurrentLinkage>, public CoefficientOrderTrait
-{
-  public:
-    CffUnitCurrentLinkage(mfem::ParGridFunction const& A, ExcitationCoilModel const& model, double factor)
-        : potential_(&A), order_(A.ParFESpace()->GetMaxElementOrder()), unit_(model), factor_(factor)
-    {
-    }
-    double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
-    {
-        FixedVector A, J;
-        potential_.Eval(A, T, ip);
-        unit_.evaluate(J, T, ip);
-        return factor_ * (A * J);
-    }
-    int coefficientOrder() const override
-    {
-        int const unit = unit_.coefficientOrder();
-        return order_ < 0 || unit < 0 ? -1 : order_ + unit;
-    }
-
-  private:
-    mutable FastVectorGridFunctionCoefficient potential_;
-    int order_;
-    CffCoilUnitCurrentDensity::CffEngine unit_;
-    double factor_;
-};
 
 struct InductanceSite;
 struct ImpedanceRealSite;

@@ -12,6 +12,7 @@
 #include "Models/Electromagnetics/ExcitationCoil/ExcitationCoilModel.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilOhmicHeating.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/reports/CoilIntegration.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/reports/CoilLinkage.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticOutputs.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticModel.hpp"
@@ -121,39 +122,6 @@ class CffDotProduct : public ScalarEngine<CffDotProduct<Gradient, Current>>
     std::unique_ptr<Current> J_;
 };
 
-// -omega A_im . Ju (real part) and +omega A_re . Ju (imaginary part) of j omega A . Ju.
-class CffHarmonicElectromotiveForce : public ScalarEngine<CffHarmonicElectromotiveForce>,
-                                      public CoefficientOrderTrait
-{
-  public:
-    CffHarmonicElectromotiveForce(TimeHarmonicMagneticModel const& magnetic, ExcitationCoilModel const& model,
-                                  bool imaginaryPart)
-        : potential_(imaginaryPart ? &magnetic.getMagneticVectorPotential().getGridFunction().real()
-                                   : &magnetic.getMagneticVectorPotential().getGridFunction().imag()),
-          order_(magnetic.getFeSpace().GetMaxElementOrder()), unit_(model),
-          omega_((imaginaryPart ? 1.0 : -1.0) * 6.283185307179586 * magnetic.getFrequency())
-    {
-    }
-    double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
-    {
-        FixedVector A, J;
-        potential_.Eval(A, T, ip);
-        unit_.evaluate(J, T, ip);
-        return omega_ * (A * J);
-    }
-    int coefficientOrder() const override
-    {
-        int const unit = unit_.coefficientOrder();
-        return order_ < 0 || unit < 0 ? -1 : order_ + unit;
-    }
-
-  private:
-    mutable FastVectorGridFunctionCoefficient potential_;
-    int order_;
-    CffCoilUnitCurrentDensity::CffEngine unit_;
-    double omega_;
-};
-
 struct ResistanceSite;
 struct ResistanceHarmonicSite;
 struct CurrentSite;
@@ -175,7 +143,11 @@ Value backElectromotiveForce(ExcitationCoilModel const& model, CoilSpecification
         auto part = [&]<typename Site>(bool imaginary) {
             return globalIntegral("BackElectromotiveForceReport", [&] {
                 return integrateOverMarker<Site>(mesh, marker, [&] {
-                    return std::make_unique<CffHarmonicElectromotiveForce>(*magnetic, model, imaginary);
+                    // -omega A_im . Ju and +omega A_re . Ju: the halves of j omega A . Ju.
+                    auto const& A = magnetic->getMagneticVectorPotential().getGridFunction();
+                    double const omega = 6.283185307179586 * magnetic->getFrequency();
+                    return std::make_unique<CffUnitCurrentLinkage>(imaginary ? A.real() : A.imag(), model,
+                                                                   imaginary ? omega : -omega);
                 });
             });
         };
