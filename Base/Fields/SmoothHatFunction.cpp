@@ -92,7 +92,9 @@ SmoothHatFunction::SmoothHatFunction(mfem::ParMesh& mesh, Marker const& layer, M
     mfem::OperatorPtr A;
     mfem::Vector X, B;
     a.FormLinearSystem(essential, *potential_, b, A, X, B);
-    mfem::HypreDiagScale jacobi(*A.As<mfem::HypreParMatrix>());
+    mfem::Vector diagonal;
+    A.As<mfem::HypreParMatrix>()->GetDiag(diagonal);
+    mfem::OperatorJacobiSmoother jacobi(diagonal, mfem::Array<int>());
     mfem::CGSolver cg(mesh.GetComm());
     cg.SetRelTol(1e-10);
     cg.SetAbsTol(0.0);

@@ -259,6 +259,16 @@ void PmlStretchProfile::buildStretchDirections(mfem::ParMesh& mesh)
         mfem::Vector n(ns, 3);
         mfem::CalcOrtho(T->Jacobian(), n);
         n /= n.Norml2();
+        // The face's own orientation need not point out of the domain: turn it away from the
+        // element behind it.
+        double cs[3], es[3];
+        mfem::Vector faceCentre(cs, 3), elementCentre(es, 3);
+        T->Transform(centre, faceCentre);
+        int const e = elementOfBoundary(mesh, be);
+        mesh.GetElementTransformation(e)->Transform(mfem::Geometries.GetCenter(mesh.GetElementGeometry(e)),
+                                                    elementCentre);
+        faceCentre -= elementCentre;
+        if (faceCentre * n < 0.0) n.Neg();
         std::int64_t const global = globalFaces[f];
         localBoundary[global] = be;
         flat.push_back(static_cast<double>(global));
@@ -510,3 +520,4 @@ void PmlStretchProfile::validateConformalTensors(mfem::ParMesh& mesh) const
 }
 
 } // namespace vornel::Electromagnetics::TimeDomainMaxwell
+
