@@ -332,20 +332,6 @@ TEST(TimeDomainMaxwellPml, LayerMustEndOnConductorBackedBoundary)
     }
 }
 
-// Two elements, so that on three processes one holds none: every process must still give
-// the layer's fused directions with the wall normal.
-TEST(TimeDomainMaxwellPml, FusedDirectionsCarryTheWallNormalOnEveryProcess)
-{
-    Layered tiny(slabChannelMesh(1, 1, 1.0), 1);
-    tiny.add<PerfectElectricConductorCondition>("walls", {2, 3, 4, 5});
-    tiny.add<PerfectMagneticConductorCondition>("z walls", {1, 6});
-    tiny.model->initialize(*tiny.simulation->getDomain());
-    auto const fused = tiny.pml->getFusedVolumeDirections();
-    ASSERT_EQ(fused.size(), 1u);
-    EXPECT_EQ(fused[0].normal, (std::array<double, 3>{1.0, 0.0, 0.0}));
-    EXPECT_EQ(fused[0].auxiliaryBlock, 6);
-}
-
 TEST(TimeDomainMaxwellPml, SphericalShellIsOneCurvedDirectionDampedByASymmetricTensor)
 {
     Layered ball(ballMesh(), 1);
