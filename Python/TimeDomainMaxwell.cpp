@@ -5,6 +5,7 @@
 #include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/conditions/PerfectConductorConditions.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/materials/TimeDomainMaxwellGeneralMaterial.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/materials/TimeDomainMaxwellPmlMaterial.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/reports/FarFieldRadiationSensor.hpp"
 #include "Python/Coercion.hpp"
 #include "Python/Export.hpp"
@@ -73,6 +74,16 @@ Parameters
 ----------
 electric_conductivity_value : float
     Electric conductivity value (S/m).)";
+
+constexpr char const* pmlDoc = R"(Perfectly matched layer (PML): an absorbing layer that damps outgoing waves without
+reflection, for open-domain and radiation problems.
+
+Parameters
+----------
+name : str
+    Name of the material
+marker : Marker
+    Marker of the PML volume)";
 
 constexpr char const* modelDoc = R"(Time-domain Maxwell model.
 
@@ -154,6 +165,12 @@ void register_TimeDomainMaxwell_Material(nb::module_ const& m)
     exportDerived<ElectricConductivityMethodLinearIsotropic, ElectricConductivityMethodTrait>(
         m, "ElectricConductivityMethodLinearIsotropic", conductivityDoc)
         .def(nb::init<double>(), "electric_conductivity_value"_a);
+    exportShared<TimeDomainMaxwellPmlMaterial, TimeDomainMaxwellMaterialTrait>(
+        m, "TimeDomainMaxwellPmlMaterial", pmlDoc,
+        [](std::string const& name, Marker const& marker) {
+            return std::make_shared<TimeDomainMaxwellPmlMaterial>(name, marker);
+        },
+        "name"_a, "marker"_a);
 }
 
 constexpr char const* sensorDoc = R"(Far-field radiation sensor.
