@@ -128,3 +128,11 @@ def test_far_field_sensor_arrays_and_index_errors(shared_dir):
         sensor.get_electric_field(3)
     with pytest.raises(TypeError):
         sensor.get_radiation_pattern(-1)
+    # The image plane is optional, None meaning none; its checks wait for the first sample.
+    td.FarFieldRadiationSensor("open", 1 @ vornel.Bnd, 1.0e9, 1.0e9, 0.0, 0.0, 90.0, 90.0, 0.0, 0.0, 0.0,
+                               image_plane=None)
+    grounded = td.FarFieldRadiationSensor("grounded", 1 @ vornel.Bnd, 1.0e9, 1.0e9, 0.0, 0.0, 90.0, 90.0,
+                                          0.0, 0.0, 0.0, image_plane=2 @ vornel.Bnd)
+    with pytest.raises(RuntimeError, match=r'^HuygensSurface "grounded": the image plane marker .* covers boundary '
+                                           r'attribute 2, which carries no PerfectElectricConductorCondition\.'):
+        grounded.evaluate(0.0)
