@@ -164,7 +164,9 @@ class Probe
 // slab of `layers` elements backed by a conductor. Reflected over incident peak at x = 1.
 double slabReflection(int layers, int order)
 {
-    Layered channel(slabChannelMesh(16, layers), order);
+    // A channel of length 3 m keeps the incident and the reflected pulse apart at the probe.
+    double const length = 3.0;
+    Layered channel(slabChannelMesh(12, layers, length), order);
     double const width = 0.4 / c0, delay = 4.0 * width;
     channel.add<PerfectElectricConductorCondition>("y walls", {2, 4});
     channel.add<PerfectMagneticConductorCondition>("z walls", {1, 6});
@@ -177,14 +179,14 @@ double slabReflection(int layers, int order)
     channel.advance(0);
     Probe const near(*channel.model, 1.0);
     double incident = 0.0, reflected = 0.0;
-    for (int step = 1; step * dt <= delay + 2.0 * L / c0; ++step)
+    for (int step = 1; step * dt <= delay + 2.0 * length / c0; ++step)
     {
         channel.advance(1);
         double const t = step * dt, value = std::abs(near());
-        // The incident pulse passes x = 1 around delay + 1/c, a reflection from x = L around
-        // delay + (2L - 1)/c.
+        // The incident pulse passes x = 1 around delay + 1/c, a reflection from the layer
+        // around delay + (2 length - 1)/c.
         if (t < delay + 2.0 / c0) incident = std::max(incident, value);
-        if (t > delay + (2.0 * L - 2.0) / c0) reflected = std::max(reflected, value);
+        if (t > delay + (2.0 * length - 2.0) / c0) reflected = std::max(reflected, value);
     }
     EXPECT_GT(incident, 0.1);
     return reflected / incident;
