@@ -122,7 +122,10 @@ SmoothHatFunction::SmoothHatFunction(mfem::ParMesh& mesh, Marker const& layer, M
     gradient_ = std::make_unique<mfem::ParGridFunction>(gradient_space_.get());
     *gradient_ = 0.0;
     FastGradientGridFunctionCoefficient grad(potential_.get());
-    gradient_->ProjectCoefficient(grad);
+    // The gradient jumps between elements: the mean of the adjacent elements' values at a
+    // node, taken across processes too, does not depend on the partition as the last
+    // writer's value would.
+    gradient_->ProjectDiscCoefficient(grad, mfem::GridFunction::ARITHMETIC);
     std::unique_ptr<mfem::HypreParVector> tdofs(gradient_->GetTrueDofs());
     gradient_->SetFromTrueDofs(*tdofs);
     gradient_->HostRead();

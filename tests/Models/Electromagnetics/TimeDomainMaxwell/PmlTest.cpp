@@ -67,10 +67,11 @@ std::string enclosureMesh(bool pmlInside)
         });
 }
 
-std::string ballMesh()
+std::string ballMesh(int curvature = 3)
 {
-    return vornel::test::writeSharedMesh(std::format("tdmaxwell-pml-ball-np{}.mesh", vornel::test::worldSize()),
-                                         vornel::test::cubedBall(4, 2.0, 3.0, 3));
+    return vornel::test::writeSharedMesh(
+        std::format("tdmaxwell-pml-ball-{}-np{}.mesh", curvature, vornel::test::worldSize()),
+        vornel::test::cubedBall(4, 2.0, 3.0, curvature));
 }
 
 std::shared_ptr<TimeDomainMaxwellGeneralMaterial> vacuum()
@@ -371,4 +372,29 @@ TEST(TimeDomainMaxwellPml, SphericalShellIsOneCurvedDirectionDampedByASymmetricT
     }
     EXPECT_LT(worstAsymmetry, 1e-12);
     EXPECT_LT(worstRadial, 1e-2);
+}
+
+// The energy after 40 fixed steps, measured on one process: the conformal damping is the
+// same block form on both assembly paths. Straight-sided elements, whose rule the fused
+// kernels of order 1 cover.
+constexpr double kShellFingerprintEnergy = 7.468586163602126e-12;
+
+TEST(TimeDomainMaxwellPml, SphericalShellDampsAlikeOnEveryPath)
+{
+    Layered ball(ballMesh(1), 1);
+    ball.add<PerfectElectricConductorCondition>("walls", {1, 2, 3, 4, 5, 6});
+    ball.model->setInitialElectricField(std::make_shared<CffLambdaVector>([](mfem::Vector const& x, mfem::Vector& E) {
+        E = 0.0;
+        E(1) = std::exp(-(x * x));
+    }));
+    ball.advance(0);
+    double const dt = 0.02 / c0;
+    ASSERT_LT(dt, 0.9 * ball.model->getStableTimeStep());
+    ball.runner->setTimeStepSize(dt);
+    double const initial = ball.energy();
+    ball.advance(40);
+    double const energy = ball.energy();
+    std::printf("shell fingerprint: energy %.15e\n", energy);
+    EXPECT_LT(energy, initial);
+    EXPECT_NEAR(energy, kShellFingerprintEnergy, 1e-10 * kShellFingerprintEnergy);
 }
