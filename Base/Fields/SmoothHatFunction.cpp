@@ -54,7 +54,8 @@ SmoothHatFunction::SmoothHatFunction(mfem::ParMesh& mesh, Marker const& layer, M
                                      int order)
 {
     int const dim = mesh.Dimension();
-    space_ = std::make_unique<FeSpaceHOne>(&mesh, order, dim, 1, mfem::BasisType::GaussLobatto, mfem::Ordering::byNODES);
+    space_ = std::make_unique<FeSpaceHOne>(&mesh, order, dim, 1, mfem::BasisType::GaussLobatto,
+                                           mfem::Ordering::byNODES);
     potential_ = std::make_unique<mfem::ParGridFunction>(space_.get());
     *potential_ = 0.0;
 
@@ -104,8 +105,9 @@ SmoothHatFunction::SmoothHatFunction(mfem::ParMesh& mesh, Marker const& layer, M
     cg.Mult(B, X);
     // Reported, not fatal: the range check below catches a solution that left [0, 1].
     if (!cg.GetConverged())
-        Logger::log(Verbosity::WARNING, "SmoothHatFunction '{}': the potential solve did not converge in {} iterations.",
-                    name, cg.GetNumIterations());
+        Logger::log(Verbosity::WARNING,
+                    "SmoothHatFunction '{}': the potential solve did not converge in {} iterations.", name,
+                    cg.GetNumIterations());
     a.RecoverFEMSolution(X, b, *potential_);
 
     double lo = potential_->Size() ? potential_->Min() : std::numeric_limits<double>::infinity();

@@ -315,9 +315,9 @@ void PmlStretchProfile::buildStretchDirections(mfem::ParMesh& mesh)
     std::unordered_map<std::int64_t, std::vector<int>> facesOfEdge;
     for (int i = 0; i < count; ++i)
         for (auto edge : faces[static_cast<std::size_t>(i)].edges) facesOfEdge[edge].push_back(i);
+    auto normalOf = [&faces](int i) -> FixedVector const& { return faces[static_cast<std::size_t>(i)].normal; };
     for (auto const& [edge, list] : facesOfEdge)
-        if (list.size() == 2 && faces[static_cast<std::size_t>(list[0])].normal * faces[static_cast<std::size_t>(list[1])].normal > 0.7071)
-            walls.unite(list[0], list[1]);
+        if (list.size() == 2 && normalOf(list[0]) * normalOf(list[1]) > 0.7071) walls.unite(list[0], list[1]);
     std::unordered_map<int, std::size_t> groupOfRoot;
     std::vector<std::vector<int>> groups;
     for (int i = 0; i < count; ++i)
@@ -365,8 +365,10 @@ void PmlStretchProfile::buildStretchDirections(mfem::ParMesh& mesh)
         {
             std::vector<int> wall;
             for (int i : group)
-                if (auto it = localBoundary.find(faces[static_cast<std::size_t>(i)].globalFace); it != localBoundary.end())
-                    wall.push_back(it->second);
+            {
+                auto const it = localBoundary.find(faces[static_cast<std::size_t>(i)].globalFace);
+                if (it != localBoundary.end()) wall.push_back(it->second);
+            }
             StretchDirection direction;
             direction.potential = std::make_unique<SmoothHatFunction>(
                 mesh, marker_, findPhysicalRegions(mesh), wall, std::format("PML '{}' conformal potential", name_),

@@ -68,7 +68,8 @@ PmlStretchProfile const& TimeDomainMaxwellPmlMaterial::profile() const
 void TimeDomainMaxwellPmlMaterial::initialize(TimeDomainMaxwellModel const& model)
 {
     auto& mesh = *model.getFESpace()->GetParMesh();
-    auto const outer = compute_outer_faces(mesh, [this, &mesh](int attribute) { return marker_.contains(attribute, mesh); });
+    auto const outer =
+        compute_outer_faces(mesh, [this, &mesh](int attribute) { return marker_.contains(attribute, mesh); });
     std::set<int> backed;
     for (auto const& condition : model.getConditions())
         if (dynamic_cast<PerfectElectricConductorCondition const*>(condition.get()) ||
@@ -177,7 +178,8 @@ void TimeDomainMaxwellPmlMaterial::attachAuxiliaryEquations(BlockWeakFormManager
     std::shared_ptr<mfem::Coefficient const> const sigma = p.getDecayRate(direction, layer_strength_, second_rate_);
     std::shared_ptr<mfem::VectorCoefficient const> const v = p.getDriveVelocity(direction, layer_strength_);
     for (int k = 0; k < 3; ++k)
-        for (auto const& [q, u] : {std::pair{electricAuxiliaryBlock + k, e[k]}, std::pair{magneticAuxiliaryBlock + k, h[k]}})
+        for (auto const& [q, u] :
+             {std::pair{electricAuxiliaryBlock + k, e[k]}, std::pair{magneticAuxiliaryBlock + k, h[k]}})
         {
             // dq/dt = -sigma q + (v.grad) u, the gradient in upwind DG form.
             if (!fused)

@@ -81,9 +81,10 @@ HuygensSurface::ImagePlane buildImagePlane(std::string_view name, Marker const& 
     if (!(area > 0.0))
         throw ApplicationException("HuygensSurface \"{}\": the image plane marker selects no boundary faces.", name);
     if (sums[7] > 0.0)
-        throw ApplicationException("HuygensSurface \"{}\": the image plane marker covers {} face(s) interior to the mesh. "
-                                   "An infinite conductor bounding the modelled half-space terminates the domain; an "
-                                   "embedded sheet has a domain on both sides and so no half-space to image into.",
+        throw ApplicationException("HuygensSurface \"{}\": the image plane marker covers {} face(s) interior to the "
+                                   "mesh. An infinite conductor bounding the modelled half-space terminates the "
+                                   "domain; an embedded sheet has a domain on both sides and so no half-space to image "
+                                   "into.",
                                    name, static_cast<long>(sums[7]));
     FixedVector N(sums[4], sums[5], sums[6]);
     double const length = N.Norml2();
@@ -301,8 +302,9 @@ HuygensSurface::Geometry HuygensSurface::walk(std::string_view name, Marker cons
                                        name, -nearest);
         if (nearest > 1e-6 * extent)
             throw ApplicationException("HuygensSurface \"{}\": the marked surface does not reach its image plane - its "
-                                       "nearest vertex stands off {:.3g} m, against an extent of {:.3g} m. The open rim "
-                                       "has to sit on the plane, or the surface and its mirror leave a gap between them.",
+                                       "nearest vertex stands off {:.3g} m, against an extent of {:.3g} m. The open "
+                                       "rim has to sit on the plane, or the surface and its mirror leave a gap between "
+                                       "them.",
                                        name, nearest, extent);
     }
     Parallel::Sum(fallbacks, false);

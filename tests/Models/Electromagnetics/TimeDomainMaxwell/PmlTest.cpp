@@ -262,7 +262,8 @@ TEST(TimeDomainMaxwellPml, DirectionsOfAnEnclosureAndOfASlab)
             EXPECT_EQ(fused[static_cast<std::size_t>(i)].auxiliaryBlock, 6 + 6 * i);
             FixedVector const& n = profile.getPlaneNormal(i);
             EXPECT_DOUBLE_EQ(std::abs(n(0)) + std::abs(n(1)) + std::abs(n(2)), 1.0);
-            for (int c = 0; c < 3; ++c) EXPECT_EQ(fused[static_cast<std::size_t>(i)].normal[static_cast<std::size_t>(c)], n(c));
+            auto const& normal = fused[static_cast<std::size_t>(i)].normal;
+            EXPECT_EQ(normal, (std::array<double, 3>{n(0), n(1), n(2)}));
         }
         EXPECT_EQ(box.pml->getAuxiliaryFields().size(), 36u);
         EXPECT_THROW(static_cast<void>(profile.getNormalComponent(6, 0)), std::out_of_range);
@@ -364,7 +365,8 @@ TEST(TimeDomainMaxwellPml, SphericalShellIsOneCurvedDirectionDampedByASymmetricT
         for (int r = 0; r < 3; ++r)
             for (int c = 0; c < 3; ++c) D(r, c) = profile.getConformalMetricDamping(0, r, c, a)->Eval(*T, ip);
         for (int r = 0; r < 3; ++r)
-            for (int c = 0; c < 3; ++c) worstAsymmetry = std::max(worstAsymmetry, std::abs(D(r, c) - D(c, r)) / D.Trace());
+            for (int c = 0; c < 3; ++c)
+                worstAsymmetry = std::max(worstAsymmetry, std::abs(D(r, c) - D(c, r)) / D.Trace());
         mfem::Vector Dx(3);
         D.Mult(x, Dx);
         Dx.Add(-(Dx * x), x);
