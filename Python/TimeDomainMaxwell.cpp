@@ -6,6 +6,7 @@
 #include "Models/Electromagnetics/TimeDomainMaxwell/conditions/PerfectConductorConditions.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/conditions/WaveguidePortCondition.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/materials/TimeDomainMaxwellGeneralMaterial.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/materials/TimeDomainMaxwellPmlMaterial.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/reports/FarFieldRadiationSensor.hpp"
 #include "Python/Coercion.hpp"
 #include "Python/Export.hpp"
@@ -94,6 +95,16 @@ Parameters
 electric_conductivity_value : float
     Electric conductivity value (S/m).)";
 
+constexpr char const* pmlDoc = R"(Perfectly matched layer (PML): an absorbing layer that damps outgoing waves without
+reflection, for open-domain and radiation problems.
+
+Parameters
+----------
+name : str
+    Name of the material
+marker : Marker
+    Marker of the PML volume)";
+
 constexpr char const* modelDoc = R"(Time-domain Maxwell model.
 
 Parameters
@@ -179,6 +190,12 @@ void register_TimeDomainMaxwell_Material(nb::module_ const& m)
     exportDerived<ElectricConductivityMethodLinearIsotropic, ElectricConductivityMethodTrait>(
         m, "ElectricConductivityMethodLinearIsotropic", conductivityDoc)
         .def(nb::init<double>(), "electric_conductivity_value"_a);
+    exportShared<TimeDomainMaxwellPmlMaterial, TimeDomainMaxwellMaterialTrait>(
+        m, "TimeDomainMaxwellPmlMaterial", pmlDoc,
+        [](std::string const& name, Marker const& marker) {
+            return std::make_shared<TimeDomainMaxwellPmlMaterial>(name, marker);
+        },
+        "name"_a, "marker"_a);
 }
 
 constexpr char const* sensorDoc = R"(Far-field radiation sensor.
@@ -216,16 +233,21 @@ frequency_step : float
 polar_start, polar_stop, polar_step : float
     Start, end and step of the polar angle (theta) in degrees.
 azimuthal_start, azimuthal_stop, azimuthal_step : float
-    Start, end and step of the azimuthal angle (phi) in degrees.)";
+    Start, end and step of the azimuthal angle (phi) in degrees.
+image_plane : Marker, optional
+    Marker of a perfect electric conductor bounding the modelled half-space, which closes `marker` by image
+    theory. Do NOT include the conductor in `marker` - its own image cancels it. Below the plane the reported
+    pattern is the mirror of the one above, so only the modelled half-space should be swept.)";
 
 void register_TimeDomainMaxwell_Reports(nb::module_ const& m)
 {
     using Sensor = FarFieldRadiationSensor;
     nb::class_<Sensor, MonitorTrait>(m, "FarFieldRadiationSensor", sensorDoc)
         .def(nb::init<std::string, Marker const&, double, double, double, double, double, double, double, double,
-                      double>(),
+                      double, std::optional<Marker>>(),
              "name"_a, "marker"_a, "frequency_start"_a, "frequency_stop"_a, "frequency_step"_a, "polar_start"_a,
-             "polar_stop"_a, "polar_step"_a, "azimuthal_start"_a, "azimuthal_stop"_a, "azimuthal_step"_a)
+             "polar_stop"_a, "polar_step"_a, "azimuthal_start"_a, "azimuthal_stop"_a, "azimuthal_step"_a,
+             "image_plane"_a.none() = nb::none())
         .def("get_frequencies", &Sensor::getFrequencies, "Get the frequencies the sensor transforms at [Hz]")
         .def(
             "get_name", [](Sensor const& sensor) { return std::string(sensor.getName()); },

@@ -6,9 +6,13 @@
 #include <mfem.hpp>
 #include <mpi.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <concepts>
 #include <fstream>
+#include <map>
+#include <vector>
 #include <string>
 #include <utility>
 
@@ -43,6 +47,124 @@ inline std::array<double, 3> boundaryElementCentre(mfem::Mesh const& mesh, int b
     for (int v : vertices)
         for (int i = 0; i < 3; ++i) c[i] += mesh.GetVertex(v)[i] / vertices.Size();
     return c;
+}
+
+// A ball: a cube core [-inner/2, inner/2]^3 of m^3 hexahedra, a layer from the core's
+// surface to the sphere of radius `inner`, and a spherical shell from `inner` to `outer`
+// (attribute 2; the rest attribute 1), curved at `order` with exact spheres. Boundary
+// attribute 1 + 2 d + (side > 0) by the core face (axis d) the element grows from.
+inline mfem::Mesh cubedBall(int m, double inner, double outer, int order)
+{
+    double const a = 0.5 * inner;
+    std::map<std::array<int, 4>, int> ids; // (i, j, l, layer)
+    std::vector<std::array<double, 3>> points;
+    auto cubePoint = [&](std::array<int, 3> const& g) {
+        return std::array<double, 3>{-a + 2.0 * a * g[0] / m, -a + 2.0 * a * g[1] / m, -a + 2.0 * a * g[2] / m};
+    };
+    double const radius[3] = {0.0, inner, outer};
+    auto place = [&](std::array<double, 3> const& q, int layer, double zeta) {
+        double const r = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2]);
+        std::array<double, 3> lo = q, hi{};
+        for (int c = 0; c < 3; ++c)
+        {
+            if (layer > 0) lo[c] = radius[layer] * q[c] / r;
+            hi[c] = radius[layer + 1] * q[c] / r;
+        }
+        std::array<double, 3> x{};
+        for (int c = 0; c < 3; ++c) x[c] = (1.0 - zeta) * lo[c] + zeta * hi[c];
+        return x;
+    };
+    auto vertex = [&](std::array<int, 3> const& g, int layer) {
+        auto [at, fresh] = ids.try_emplace({g[0], g[1], g[2], layer}, static_cast<int>(points.size()));
+        if (fresh) points.push_back(layer == 0 ? cubePoint(g) : place(cubePoint(g), layer - 1, 1.0));
+        return at->second;
+    };
+    struct Shell
+    {
+        std::array<std::array<int, 3>, 4> quad;
+        int layer;
+    };
+    std::vector<std::array<int, 8>> hexes;
+    std::vector<int> attributes;
+    std::vector<Shell> shells; // per element; layer -1 for the core
+    for (int l = 0; l < m; ++l)
+        for (int j = 0; j < m; ++j)
+            for (int i = 0; i < m; ++i)
+            {
+                std::array<int, 8> h{};
+                int const corner[8][3] = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0},
+                                          {0, 0, 1}, {1, 0, 1}, {1, 1, 1}, {0, 1, 1}};
+                for (int v = 0; v < 8; ++v) h[v] = vertex({i + corner[v][0], j + corner[v][1], l + corner[v][2]}, 0);
+                hexes.push_back(h);
+                attributes.push_back(1);
+                shells.push_back({{}, -1});
+            }
+    std::vector<std::pair<std::array<int, 4>, int>> outerQuads;
+    for (int d = 0; d < 3; ++d)
+        for (int side = 0; side < 2; ++side)
+            for (int u = 0; u < m; ++u)
+                for (int w = 0; w < m; ++w)
+                {
+                    int const e1 = (d + 1) % 3, e2 = (d + 2) % 3;
+                    int const order4[4][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+                    std::array<std::array<int, 3>, 4> quad{};
+                    for (int c = 0; c < 4; ++c)
+                    {
+                        int const k = side ? c : 3 - c; // outward normal e1 x e2 = e_d, reversed on the low side
+                        quad[c][d] = side ? m : 0;
+                        quad[c][e1] = u + order4[k][0];
+                        quad[c][e2] = w + order4[k][1];
+                    }
+                    for (int layer = 0; layer < 2; ++layer)
+                    {
+                        std::array<int, 8> h{};
+                        for (int c = 0; c < 4; ++c)
+                        {
+                            h[c] = vertex(quad[c], layer);
+                            h[c + 4] = vertex(quad[c], layer + 1);
+                        }
+                        hexes.push_back(h);
+                        attributes.push_back(layer == 1 ? 2 : 1);
+                        shells.push_back({quad, layer});
+                    }
+                    std::array<int, 4> top{};
+                    for (int c = 0; c < 4; ++c) top[c] = vertex(quad[c], 2);
+                    outerQuads.push_back({top, 1 + 2 * d + side});
+                }
+    mfem::Mesh mesh(3, static_cast<int>(points.size()), static_cast<int>(hexes.size()),
+                    static_cast<int>(outerQuads.size()));
+    for (auto const& x : points) mesh.AddVertex(x[0], x[1], x[2]);
+    for (std::size_t e = 0; e < hexes.size(); ++e) mesh.AddHex(hexes[e].data(), attributes[e]);
+    for (auto const& [q, attribute] : outerQuads) mesh.AddBdrQuad(q.data(), attribute);
+    mesh.FinalizeTopology();
+    mesh.Finalize(false, false);
+    mesh.SetCurvature(order);
+    // Every node from the exact map of its element: flat on the core, radial in the layers.
+    auto* nodes = mesh.GetNodes();
+    auto const* space = nodes->FESpace();
+    mfem::Array<int> vdofs;
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        auto const& shell = shells[static_cast<std::size_t>(e)];
+        if (shell.layer < 0) continue;
+        auto const& rule = space->GetFE(e)->GetNodes();
+        space->GetElementVDofs(e, vdofs);
+        int const nd = rule.GetNPoints();
+        for (int n = 0; n < nd; ++n)
+        {
+            auto const& ip = rule.IntPoint(n);
+            double const weight[4] = {(1 - ip.x) * (1 - ip.y), ip.x * (1 - ip.y), ip.x * ip.y, (1 - ip.x) * ip.y};
+            std::array<double, 3> q{0.0, 0.0, 0.0};
+            for (int c = 0; c < 4; ++c)
+            {
+                auto const corner = cubePoint(shell.quad[static_cast<std::size_t>(c)]);
+                for (int k = 0; k < 3; ++k) q[k] += weight[c] * corner[k];
+            }
+            auto const x = place(q, shell.layer, ip.z);
+            for (int k = 0; k < 3; ++k) (*nodes)(vdofs[n + k * nd]) = x[k];
+        }
+    }
+    return mesh;
 }
 
 } // namespace vornel::test

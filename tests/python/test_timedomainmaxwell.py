@@ -71,6 +71,26 @@ def test_conditions_and_materials_round_trip():
                                         td.ElectricConductivityMethodLinearIsotropic(-1.0))
 
 
+def test_pml_material_takes_a_name_and_a_volume_only():
+    model = td.TimeDomainMaxwellModel()
+    layer = td.TimeDomainMaxwellPmlMaterial(name="layer", marker=2 @ vornel.Vol)
+    assert isinstance(layer, td.TimeDomainMaxwellMaterialTrait)
+    model.add_material(layer)
+    assert model.get_materials() == [layer]
+    assert not hasattr(layer, "get_name") and not hasattr(layer, "get_marker")
+    assert td.TimeDomainMaxwellPmlMaterial.__doc__.startswith(
+        "Perfectly matched layer (PML): an absorbing layer that damps outgoing waves without\n"
+        "reflection, for open-domain and radiation problems.")
+    for bad in ((None, 2 @ vornel.Vol), ("layer", None), ("layer", 2 @ vornel.Vol, 1.0)):
+        with pytest.raises(TypeError):
+            td.TimeDomainMaxwellPmlMaterial(*bad)
+
+    class Named(td.TimeDomainMaxwellPmlMaterial):
+        pass
+
+    assert type(Named("sub", 2 @ vornel.Vol)) is Named
+
+
 def test_cavity_resonance_matches_the_analytic_frequency(shared_dir):
     f = resonance(n=2, order=3, periods=2.0, samples_per_period=24, directory=str(shared_dir))
     assert ANALYTIC == pytest.approx(211.985e6, rel=1e-5)
@@ -108,6 +128,14 @@ def test_far_field_sensor_arrays_and_index_errors(shared_dir):
         sensor.get_electric_field(3)
     with pytest.raises(TypeError):
         sensor.get_radiation_pattern(-1)
+    # The image plane is optional, None meaning none; its checks wait for the first sample.
+    td.FarFieldRadiationSensor("open", 1 @ vornel.Bnd, 1.0e9, 1.0e9, 0.0, 0.0, 90.0, 90.0, 0.0, 0.0, 0.0,
+                               image_plane=None)
+    grounded = td.FarFieldRadiationSensor("grounded", 1 @ vornel.Bnd, 1.0e9, 1.0e9, 0.0, 0.0, 90.0, 90.0,
+                                          0.0, 0.0, 0.0, image_plane=2 @ vornel.Bnd)
+    with pytest.raises(RuntimeError, match=r'^HuygensSurface "grounded": the image plane marker .* covers boundary '
+                                           r'attribute 2, which carries no PerfectElectricConductorCondition\.'):
+        grounded.evaluate(0.0)
 
 
 def test_waveguide_port_arguments():

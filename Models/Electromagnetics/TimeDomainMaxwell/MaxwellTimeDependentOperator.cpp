@@ -12,12 +12,15 @@
 #include "Core/Weakforms/DGMaxwellNormalJumpIntegrators.hpp"
 #include "Core/Weakforms/DGMaxwellPecBoundaryIntegrator.hpp"
 #include "Core/Weakforms/DGMaxwellPecInteriorIntegrator.hpp"
+#include "Core/Weakforms/DGMaxwellPmlFaceIntegrator.hpp"
+#include "Core/Weakforms/DGMaxwellPmlVolumeIntegrator.hpp"
 #include "Core/Weakforms/GeneralForms.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellOutputs.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/conditions/AbsorbingBoundary.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/conditions/LumpedPortCondition.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/conditions/PerfectConductorConditions.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/materials/TimeDomainMaxwellPmlMaterial.hpp"
 #include "Numerics/Solvers/DGInverseMassSolvers.hpp"
 
 #include <general/forall.hpp>
@@ -119,7 +122,28 @@ MaxwellTimeDependentOperator::MaxwellTimeDependentOperator(TimeDomainMaxwellMode
     }
 
     for (auto const& material : model.getMaterials())
-        material->attachForms(*block_manager_, electricBlocks, magneticBlocks, model);
+    {
+        auto const* pml = fused ? dynamic_cast<TimeDomainMaxwellPmlMaterial const*>(material.get()) : nullptr;
+        if (!pml)
+        {
+            material->attachForms(*block_manager_, electricBlocks, magneticBlocks, model);
+            continue;
+        }
+        pml->attachFusedResidual(*block_manager_, electricBlocks, magneticBlocks, model);
+        for (auto const& direction : pml->getFusedVolumeDirections())
+        {
+            FusedPmlDirection fusedDirection;
+            fusedDirection.volume = std::make_unique<DGMaxwellPmlVolumeIntegrator>(
+                direction.normal, direction.decayRate, direction.driveVelocity);
+            fusedDirection.volume->AssemblePA(component);
+            fusedDirection.faces = std::make_unique<mfem::ParBilinearForm>(&full);
+            fusedDirection.faces->SetAssemblyLevel(mfem::AssemblyLevel::PARTIAL);
+            fusedDirection.faces->AddInteriorFaceIntegrator(new DGMaxwellPmlFaceIntegrator(direction.driveVelocity));
+            fusedDirection.faces->Assemble();
+            fusedDirection.auxiliaryBlock = direction.auxiliaryBlock;
+            fused_pml_.push_back(std::move(fusedDirection));
+        }
+    }
 
     std::vector<DGMaxwellAbsorbingBoundaryIntegrator::Region> regions;
     std::unordered_set<int> conductorWalls, conductorSheets;
@@ -186,9 +210,14 @@ MaxwellTimeDependentOperator::MaxwellTimeDependentOperator(TimeDomainMaxwellMode
     }
 }
 
+MaxwellTimeDependentOperator::FusedPmlDirection::FusedPmlDirection() = default;
+MaxwellTimeDependentOperator::FusedPmlDirection::FusedPmlDirection(FusedPmlDirection&&) noexcept = default;
+MaxwellTimeDependentOperator::FusedPmlDirection::~FusedPmlDirection() = default;
+
 MaxwellTimeDependentOperator::~MaxwellTimeDependentOperator()
 {
     lumped_ports_.reset();
+    fused_pml_.clear();
     fused_form_.reset();
     block_manager_.reset();
 }
@@ -223,6 +252,33 @@ void MaxwellTimeDependentOperator::applyFusedFieldOperator(mfem::Vector const& x
     // The library's AddMult reads an assembled matrix, which partial assembly has not.
     fused_scratch_.SetSize(n);
     fused_form_->Mult(xf, fused_scratch_);
+    rf += fused_scratch_;
+    if (fused_pml_.empty()) return;
+
+    // The volume kernels read element-major blocks of six components, fields and auxiliary
+    // fields alike; the restriction of the six-component space gives that layout.
+    auto const* restriction = fused_form_->FESpace()->GetElementRestriction(mfem::ElementDofOrdering::NATIVE);
+    int const ne = restriction->Height();
+    pml_fields_.SetSize(ne);
+    pml_auxiliary_.SetSize(ne);
+    pml_field_rate_.SetSize(ne);
+    pml_auxiliary_rate_.SetSize(ne);
+    restriction->Mult(xf, pml_fields_);
+    pml_field_rate_ = 0.0;
+    int const block = model_.getFESpaceComponent()->GetVSize();
+    for (auto const& direction : fused_pml_)
+    {
+        mfem::Vector xa(const_cast<mfem::Vector&>(x), direction.auxiliaryBlock * block, n);
+        mfem::Vector ra(residual_, direction.auxiliaryBlock * block, n);
+        restriction->Mult(xa, pml_auxiliary_);
+        pml_auxiliary_rate_ = 0.0;
+        direction.volume->addMultTwoInput(pml_fields_, pml_auxiliary_, pml_field_rate_, pml_auxiliary_rate_);
+        restriction->MultTranspose(pml_auxiliary_rate_, fused_scratch_);
+        ra += fused_scratch_;
+        direction.faces->Mult(xf, fused_scratch_);
+        ra += fused_scratch_;
+    }
+    restriction->MultTranspose(pml_field_rate_, fused_scratch_);
     rf += fused_scratch_;
 }
 

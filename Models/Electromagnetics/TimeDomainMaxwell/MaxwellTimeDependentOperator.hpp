@@ -13,8 +13,13 @@
 #include <linalg/vector.hpp>
 
 #include <memory>
+#include <vector>
 
 #include "Core/MFEM/Forward.hpp"
+
+namespace vornel::Core::WeakForms {
+class DGMaxwellPmlVolumeIntegrator;
+}
 
 namespace vornel::Electromagnetics::TimeDomainMaxwell {
 
@@ -54,6 +59,19 @@ class MaxwellTimeDependentOperator : public mfem::TimeDependentOperator, public 
     mfem::Vector lumped_inverse_diagonal_;
     std::unique_ptr<mfem::ParBilinearForm> fused_form_;
     mutable mfem::Vector fused_scratch_;
+    // One planar PML direction on the fused path: its volume terms act on the fields and the
+    // direction's six auxiliary blocks together; its face terms feed the auxiliary rates.
+    struct FusedPmlDirection
+    {
+        std::unique_ptr<Core::WeakForms::DGMaxwellPmlVolumeIntegrator> volume;
+        std::unique_ptr<mfem::ParBilinearForm> faces;
+        int auxiliaryBlock = 0;
+        FusedPmlDirection();
+        FusedPmlDirection(FusedPmlDirection&&) noexcept;
+        ~FusedPmlDirection();
+    };
+    std::vector<FusedPmlDirection> fused_pml_;
+    mutable mfem::Vector pml_fields_, pml_auxiliary_, pml_field_rate_, pml_auxiliary_rate_;
     std::unique_ptr<LumpedPortGroup> lumped_ports_;
     TimeDomainMaxwellModel const& model_;
     ModelLocalTimeContext* context_ = nullptr;

@@ -30,8 +30,9 @@ FixedVector crossWith(FixedVector const& n, mfem::Vector const& v)
 FarFieldRadiationSensor::FarFieldRadiationSensor(std::string name, Marker const& marker, double frequency_start,
                                                  double frequency_stop, double frequency_step, double polar_start,
                                                  double polar_stop, double polar_step, double azimuthal_start,
-                                                 double azimuthal_stop, double azimuthal_step)
-    : name_(std::move(name)), marker_(marker)
+                                                 double azimuthal_stop, double azimuthal_step,
+                                                 std::optional<Marker> image_plane)
+    : name_(std::move(name)), marker_(marker), image_plane_(std::move(image_plane))
 {
     using Numerics::Sequence;
     frequencies_ = Sequence::arange_positive_with_message(frequency_start, frequency_stop, frequency_step,
@@ -62,7 +63,10 @@ void FarFieldRadiationSensor::save(Properties& properties) const
     saveClassName(properties);
     properties.save("Name", name_);
     properties.save("Marker", marker_);
-    properties.save("ImagePlaneMarker", nlohmann::json(nullptr));
+    if (image_plane_)
+        properties.save("ImagePlaneMarker", *image_plane_);
+    else
+        properties.save("ImagePlaneMarker", nlohmann::json(nullptr));
     properties.save("Frequencies", nlohmann::json(frequencies_));
     properties.save("Thetas", nlohmann::json(getPolarAngles()));
     properties.save("Phis", nlohmann::json(getAzimuthalAngles()));
@@ -70,7 +74,7 @@ void FarFieldRadiationSensor::save(Properties& properties) const
 
 HuygensSurface& FarFieldRadiationSensor::buildSurface() const
 {
-    if (!surface_) surface_.emplace(name_, marker_, frequencies_);
+    if (!surface_) surface_.emplace(name_, marker_, frequencies_, image_plane_);
     return *surface_;
 }
 
@@ -153,6 +157,17 @@ void FarFieldRadiationSensor::transform() const
                                                                Common::freeSpaceImpedance);
                     term *= surface.points[p].weight;
                     sum += term;
+                    if (!surface.image_plane) continue;
+                    // The image currents of a perfect electric conductor: mirrored n x E, negated
+                    // mirrored n x H, at the mirrored point.
+                    auto const& plane = *surface.image_plane;
+                    ComplexFixedVector imageH = plane.mirror(surface.magnetic.accumulators[f][p]);
+                    imageH *= -1.0;
+                    auto image = Common::stratton_chu_integrand(
+                        direction, plane.imageOfPosition(surface.points[p].position),
+                        plane.mirror(surface.electric.accumulators[f][p]), imageH, k, Common::freeSpaceImpedance);
+                    image *= surface.points[p].weight;
+                    sum += image;
                 }
                 grid(j, i) = sum;
             }

@@ -23,7 +23,8 @@ class FarFieldRadiationSensor : public MonitorTrait, public SerializableObject
     // Frequencies in Hz, angles in degrees.
     FarFieldRadiationSensor(std::string name, Marker const& marker, double frequency_start, double frequency_stop,
                             double frequency_step, double polar_start, double polar_stop, double polar_step,
-                            double azimuthal_start, double azimuthal_stop, double azimuthal_step);
+                            double azimuthal_start, double azimuthal_stop, double azimuthal_step,
+                            std::optional<Marker> image_plane = std::nullopt);
     // Always refused: the transform of a continued run would miss the run before it.
     explicit FarFieldRadiationSensor(Properties const& properties);
 
@@ -48,6 +49,7 @@ class FarFieldRadiationSensor : public MonitorTrait, public SerializableObject
 
     std::string name_;
     Marker marker_;
+    std::optional<Marker> image_plane_;
     std::vector<double> frequencies_;
     mutable std::vector<Common::AngularGrid<ComplexFixedVector>> grids_;
     mutable bool pending_ = false;

@@ -153,3 +153,122 @@ TEST(TimeDomainMaxwellFarField, RangesAndRestoreAreRefused)
                      "report the transform of the post-restart window only. Run the far field from t = 0, or drop "
                      "the sensor from the continuation.");
 }
+
+namespace {
+
+// A z-dipole at height h over a conductor at z = 0: the field of the half-space z >= 0 is
+// that of the dipole and its image at -h, and the pattern is the single dipole's times
+// |2 cos(k h cos(theta))|. The Huygens surface is the box [-1, 1]^2 x [0, 1] without its
+// floor, which the image plane closes.
+class DipoleOverConductor : public mfem::VectorCoefficient
+{
+  public:
+    DipoleOverConductor(double k, double t, double h) : mfem::VectorCoefficient(6), real_(k, t), image_(k, t), h_(h)
+    {
+    }
+    void Eval(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) override
+    {
+        Shifted up(T, h_), down(T, -h_);
+        mfem::Vector a(6), b(6);
+        real_.Eval(a, up, ip);
+        image_.Eval(b, down, ip);
+        V.SetSize(6);
+        add(a, b, V);
+    }
+    using mfem::VectorCoefficient::Eval;
+
+  private:
+    // The element's map moved down by `shift`, so that the dipole sits at (0, 0, shift).
+    class Shifted : public mfem::IsoparametricTransformation
+    {
+      public:
+        Shifted(mfem::ElementTransformation& T, double shift) : T_(T), shift_(shift) {}
+        void Transform(mfem::IntegrationPoint const& ip, mfem::Vector& x) override
+        {
+            T_.Transform(ip, x);
+            x(2) -= shift_;
+        }
+        using mfem::IsoparametricTransformation::Transform;
+
+      private:
+        mfem::ElementTransformation& T_;
+        double shift_;
+    };
+    DipoleFields real_, image_;
+    double h_;
+};
+
+std::string halfBoxMesh()
+{
+    return vornel::test::writeSharedMesh(std::format("tdmaxwell-halfbox-np{}.mesh", vornel::test::worldSize()),
+                                         []() -> mfem::Mesh const& {
+                                             static mfem::Mesh mesh;
+                                             mesh = mfem::Mesh::MakeCartesian3D(6, 6, 3, mfem::Element::HEXAHEDRON,
+                                                                                2.0, 2.0, 1.0);
+                                             mesh.Transform([](mfem::Vector const& x, mfem::Vector& y) {
+                                                 y = x;
+                                                 y(0) -= 1.0;
+                                                 y(1) -= 1.0;
+                                             });
+                                             return mesh;
+                                         });
+}
+
+} // namespace
+
+TEST(TimeDomainMaxwellFarField, DipoleOverAConductorPlaneGivesTheImagePattern)
+{
+    auto simulation = Simulation::New("tdmaxwell-image", halfBoxMesh());
+    auto model = std::make_shared<TimeDomainMaxwellModel>(Marker(Where::Volume, true), 3, TimeSteppingScheme::RK4);
+    model->addMaterial(std::make_shared<TimeDomainMaxwellGeneralMaterial>(
+        "vacuum", Marker(Where::Volume, true), std::make_shared<ElectricPermittivityMethodLinearIsotropic>(1.0),
+        nullptr));
+    // Boundary attributes: 1 z=0 (the conductor), 2 y=-1, 3 x=1, 4 y=1, 5 x=-1, 6 z=1.
+    model->addCondition(std::make_shared<PerfectElectricConductorCondition>("ground", Marker(Where::Boundary, {1})));
+    simulation->getModelManager()->addModel(model);
+    model->initialize(*simulation->getDomain());
+
+    double const f = c0 / 1.5, h = 0.25;
+    double const k = 2.0 * std::numbers::pi * f / c0;
+    Marker const surface(Where::Boundary, {2, 3, 4, 5, 6});
+    // Open without its image; an image plane on a face without a conductor has no image.
+    FarFieldRadiationSensor open("open", surface, f, f, 0.0, 30.0, 150.0, 60.0, 0.0, 270.0, 90.0);
+    EXPECT_THROW(open.evaluate(0.0), ApplicationException);
+    FarFieldRadiationSensor wrong("wrong", Marker(Where::Boundary, {2, 3, 4, 5}), f, f, 0.0, 30.0, 150.0, 60.0, 0.0,
+                                  270.0, 90.0, Marker(Where::Boundary, {6}));
+    std::ostringstream text;
+    text << Marker(Where::Boundary, {6});
+    EXPECT_THROW_MSG(wrong.evaluate(0.0), ApplicationException,
+                     std::format("HuygensSurface \"wrong\": the image plane marker {} covers boundary attribute 6, "
+                                 "which carries no PerfectElectricConductorCondition. Only a perfect electric "
+                                 "conductor has an image.",
+                                 text.str()));
+
+    FarFieldRadiationSensor sensor("image", surface, f, f, 0.0, 30.0, 150.0, 60.0, 0.0, 270.0, 90.0,
+                                   Marker(Where::Boundary, {1}));
+    int const N = 24;
+    double const period = 1.0 / f;
+    for (int n = 0; n <= N; ++n)
+    {
+        double const t = n * period / N;
+        DipoleOverConductor fields(k, t, h);
+        model->getFields().getGridFunction().ProjectCoefficient(fields);
+        sensor.evaluate(t);
+    }
+    auto const pattern = sensor.getRadiationPattern(0);
+    auto const& polar = sensor.getPolarAngles();
+    for (std::size_t i = 0; i < 4; ++i)
+    {
+        for (std::size_t j = 0; j < 2; ++j)
+        {
+            double const theta = polar[j];
+            double const expected = eta * k * std::sin(theta) / (4.0 * std::numbers::pi) *
+                                    std::abs(2.0 * std::cos(k * h * std::cos(theta)));
+            EXPECT_NEAR(pattern(j, i) / (0.5 * period) / expected, 1.0, 1e-2) << "theta " << theta;
+        }
+        // Below the plane, the mirror of the pattern above.
+        EXPECT_NEAR(pattern(2, i), pattern(0, i), 1e-12 * pattern(0, i));
+    }
+    model.reset();
+    simulation.reset();
+}

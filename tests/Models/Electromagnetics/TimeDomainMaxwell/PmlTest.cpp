@@ -1,0 +1,402 @@
+// Perfectly matched layers: which stretch directions a layer gets, the checks that refuse a
+// layer that cannot work, and pulses that enter a slab and do not come back.
+#include "Base/Coefficients/CffTimeSignals.hpp"
+#include "Core/Support/ApplicationException.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/MaxwellTimeDependentOperator.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/conditions/SurfaceFieldInjectionCondition.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/materials/TimeDomainMaxwellPmlMaterial.hpp"
+
+#include "TimeDomainMaxwellSupport.hpp"
+
+#include <cmath>
+#include <cstdio>
+
+using namespace vornel;
+using namespace vornel::test::tdmaxwell;
+
+namespace {
+
+constexpr double L = 4.0;     // physical channel length
+constexpr double h = 0.25;    // element size along the channel
+constexpr double freeSpaceImpedance = 376.730313461770;
+
+// The mean of an element's vertices (the library's box meshes are not numbered row by row).
+std::array<double, 3> centreOf(mfem::Mesh const& mesh, int e)
+{
+    mfem::Array<int> vertices;
+    mesh.GetElementVertices(e, vertices);
+    std::array<double, 3> c{0.0, 0.0, 0.0};
+    for (int v : vertices)
+        for (int i = 0; i < 3; ++i) c[static_cast<std::size_t>(i)] += mesh.GetVertex(v)[i] / vertices.Size();
+    return c;
+}
+
+// The channel [0, L] x [0, 1/2] x [0, 1/2] continued by `layers` PML elements (attribute 2)
+// beyond x = L. Boundary attributes: 1 z=0, 2 y=0, 3 x=max, 4 y=max, 5 x=0, 6 z=max.
+std::string slabChannelMesh(int physical, int layers, double length = L)
+{
+    return vornel::test::writeSharedMesh(
+        std::format("tdmaxwell-pml-{}-{}-np{}.mesh", physical, layers, vornel::test::worldSize()),
+        [=]() -> mfem::Mesh const& {
+            static mfem::Mesh mesh;
+            double const step = length / physical;
+            mesh = mfem::Mesh::MakeCartesian3D(physical + layers, 1, 1, mfem::Element::HEXAHEDRON,
+                                               step * (physical + layers), 0.5, 0.5);
+            for (int e = 0; e < mesh.GetNE(); ++e) mesh.SetAttribute(e, centreOf(mesh, e)[0] < length ? 1 : 2);
+            mesh.SetAttributes();
+            return mesh;
+        });
+}
+
+// A box of 3^3 unit cubes: the middle one vacuum, the 26 around it a PML (or the reverse).
+std::string enclosureMesh(bool pmlInside)
+{
+    return vornel::test::writeSharedMesh(
+        std::format("tdmaxwell-pml-box-{}-np{}.mesh", pmlInside, vornel::test::worldSize()),
+        [=]() -> mfem::Mesh const& {
+            static mfem::Mesh mesh;
+            mesh = mfem::Mesh::MakeCartesian3D(3, 3, 3, mfem::Element::HEXAHEDRON, 3.0, 3.0, 3.0);
+            for (int e = 0; e < mesh.GetNE(); ++e)
+            {
+                auto const c = centreOf(mesh, e);
+                bool const middle = std::abs(c[0] - 1.5) + std::abs(c[1] - 1.5) + std::abs(c[2] - 1.5) < 0.1;
+                mesh.SetAttribute(e, middle == pmlInside ? 2 : 1);
+            }
+            mesh.SetAttributes();
+            return mesh;
+        });
+}
+
+std::string ballMesh(int curvature = 3)
+{
+    return vornel::test::writeSharedMesh(
+        std::format("tdmaxwell-pml-ball-{}-np{}.mesh", curvature, vornel::test::worldSize()),
+        vornel::test::cubedBall(4, 2.0, 3.0, curvature));
+}
+
+std::shared_ptr<TimeDomainMaxwellGeneralMaterial> vacuum()
+{
+    return std::make_shared<TimeDomainMaxwellGeneralMaterial>(
+        "vacuum", Marker(Where::Volume, {1}), std::make_shared<ElectricPermittivityMethodLinearIsotropic>(1.0),
+        nullptr);
+}
+
+struct Layered
+{
+    std::shared_ptr<Simulation> simulation;
+    std::shared_ptr<TimeDomainMaxwellModel> model;
+    std::shared_ptr<TimeDomainMaxwellPmlMaterial> pml;
+    std::shared_ptr<UnsteadyRunner> runner;
+
+    Layered(std::string const& mesh, int order)
+    {
+        simulation = Simulation::New("tdmaxwell-pml", mesh);
+        model = std::make_shared<TimeDomainMaxwellModel>(Marker(Where::Volume, true), order, TimeSteppingScheme::RK4);
+        model->addMaterial(vacuum());
+        pml = std::make_shared<TimeDomainMaxwellPmlMaterial>("layer", Marker(Where::Volume, {2}));
+        model->addMaterial(pml);
+        simulation->getModelManager()->addModel(model);
+        runner = std::make_shared<UnsteadyRunner>(1.0, 0.01 / c0, 1);
+        simulation->setRunner(runner);
+    }
+    ~Layered()
+    {
+        pml.reset();
+        model.reset();
+        simulation.reset();
+    }
+    template <typename Condition>
+    void add(std::string const& name, std::initializer_list<int> attributes)
+    {
+        model->addCondition(std::make_shared<Condition>(name, Marker(Where::Boundary, attributes)));
+    }
+    void advance(unsigned steps)
+    {
+        testing::internal::CaptureStdout();
+        runner->advance(steps);
+        testing::internal::GetCapturedStdout();
+    }
+    // 1/2 (eps0 |E|^2 + mu0 |H|^2) over the whole mesh, layer included.
+    double energy() const
+    {
+        auto const& fields = model->getFields();
+        mfem::ConstantCoefficient zero(0.0);
+        double e2 = 0.0, h2 = 0.0;
+        for (int k = 0; k < 3; ++k)
+        {
+            e2 += std::pow(fields.electric(k).ComputeL2Error(zero), 2);
+            h2 += std::pow(fields.magnetic(k).ComputeL2Error(zero), 2);
+        }
+        return 0.5 * (vacuumPermittivity * e2 + vacuumPermeability * h2);
+    }
+};
+
+// E_y at (x, 1/4, 1/4), read by the lowest rank that holds the point.
+class SlabProbe
+{
+  public:
+    SlabProbe(TimeDomainMaxwellModel const& model, double x) : model_(model)
+    {
+        auto& mesh = *model.getFESpace()->GetParMesh();
+        mfem::DenseMatrix points(3, 1);
+        points(0, 0) = x, points(1, 0) = 0.25, points(2, 0) = 0.25;
+        mfem::Array<int> elements;
+        mfem::Array<mfem::IntegrationPoint> ips;
+        mesh.FindPoints(points, elements, ips, false);
+        int const mine = elements[0] >= 0 ? vornel::test::worldRank() : 1 << 30;
+        int owner = 0;
+        MPI_Allreduce(&mine, &owner, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
+        if (mine == owner) element_ = elements[0], ip_ = ips[0];
+    }
+    double operator()() const
+    {
+        double value = element_ >= 0 ? model_.getFields().electric(1).GetValue(element_, ip_) : 0.0;
+        MPI_Allreduce(MPI_IN_PLACE, &value, 1, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+        return value;
+    }
+
+  private:
+    TimeDomainMaxwellModel const& model_;
+    int element_ = -1;
+    mfem::IntegrationPoint ip_;
+};
+
+// A TEM pulse injected at x = 0 runs down the channel (PEC y-walls, PMC z-walls) into a
+// slab of `layers` elements backed by a conductor. Reflected over incident peak at x = 1.
+double slabReflection(int layers, int order)
+{
+    // A channel of length 3 m keeps the incident and the reflected pulse apart at the probe.
+    double const length = 3.0;
+    Layered channel(slabChannelMesh(12, layers, length), order);
+    double const width = 0.4 / c0, delay = 4.0 * width;
+    channel.add<PerfectElectricConductorCondition>("y walls", {2, 4});
+    channel.add<PerfectMagneticConductorCondition>("z walls", {1, 6});
+    channel.add<PerfectElectricConductorCondition>("backing", {3});
+    channel.model->addCondition(std::make_shared<SurfaceFieldInjectionCondition>(
+        "inlet", Marker(Where::Boundary, {5}), FixedVector(0.0, 1.0, 0.0), FixedVector(1.0, 0.0, 0.0),
+        std::make_shared<CffGaussianPulse>(1.0, 0.0, width, delay, 0.0)));
+    double const dt = 0.02 / c0;
+    channel.runner->setTimeStepSize(dt);
+    channel.advance(0);
+    SlabProbe const near(*channel.model, 1.0);
+    double incident = 0.0, reflected = 0.0;
+    for (int step = 1; step * dt <= delay + 2.0 * length / c0; ++step)
+    {
+        channel.advance(1);
+        double const t = step * dt, value = std::abs(near());
+        // The incident pulse passes x = 1 around delay + 1/c, a reflection from the layer
+        // around delay + (2 length - 1)/c.
+        if (t < delay + 2.0 / c0) incident = std::max(incident, value);
+        if (t > delay + (2.0 * length - 2.0) / c0) reflected = std::max(reflected, value);
+    }
+    EXPECT_GT(incident, 0.1);
+    return reflected / incident;
+}
+
+} // namespace
+
+TEST(TimeDomainMaxwellPml, SlabReflectsLittleAndLessWhenThicker)
+{
+    double const thin = slabReflection(2, 3);
+    double const thick = slabReflection(4, 3);
+    std::printf("slab reflection at p = 3: 2 layers %.3e, 4 layers %.3e\n", thin, thick);
+    EXPECT_LT(thick, 1e-3);
+    EXPECT_LT(thick, thin);
+}
+
+// The state after 150 fixed steps, measured on one process. One fixed step far below the
+// stable one, so that every process count integrates the same
+// discrete system: the fused path (one process) and the block path (more) must agree.
+constexpr double kSlabFingerprintEnergy = 1.107314460620846e-12;
+constexpr double kSlabFingerprintAuxiliary = 2.093035667606810e-02;
+
+TEST(TimeDomainMaxwellPml, PulseEntersTheSlabAndTheEnergyDecaysOnEveryPath)
+{
+    Layered channel(slabChannelMesh(16, 4), 2);
+    channel.add<PerfectElectricConductorCondition>("walls", {2, 3, 4, 5});
+    channel.add<PerfectMagneticConductorCondition>("z walls", {1, 6});
+    // A right-going pulse: E_y = g(x), H_z = g(x) / freeSpaceImpedance.
+    auto g = [](double x) { return std::exp(-std::pow((x - 2.0) / 0.4, 2)); };
+    channel.model->setInitialElectricField(
+        std::make_shared<CffLambdaVector>([g](mfem::Vector const& x, mfem::Vector& E) { E = 0.0, E(1) = g(x(0)); }));
+    channel.model->setInitialMagneticField(std::make_shared<CffLambdaVector>(
+        [g](mfem::Vector const& x, mfem::Vector& H) { H = 0.0, H(2) = g(x(0)) / freeSpaceImpedance; }));
+    channel.advance(0);
+    EXPECT_EQ(channel.model->getOperator().isFused(), vornel::test::worldSize() == 1);
+    ASSERT_LT(0.01 / c0, 0.9 * channel.model->getStableTimeStep());
+    double const initial = channel.energy();
+    channel.advance(150);
+    // Half a pulse inside the layer: its auxiliary fields are awake.
+    double auxiliary = 0.0;
+    for (auto const& q : channel.pml->getAuxiliaryFields()) auxiliary += q.Normlinf();
+    MPI_Allreduce(MPI_IN_PLACE, &auxiliary, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+    double const energy = channel.energy();
+    std::printf("slab fingerprint: energy %.15e auxiliary %.15e\n", energy, auxiliary);
+    EXPECT_NEAR(energy, kSlabFingerprintEnergy, 1e-10 * kSlabFingerprintEnergy);
+    EXPECT_NEAR(auxiliary, kSlabFingerprintAuxiliary, 1e-10 * kSlabFingerprintAuxiliary);
+    // Through the layer, off the conductor and back out through it: nothing much is left.
+    channel.advance(350);
+    EXPECT_LT(channel.energy(), 1e-4 * initial);
+}
+
+TEST(TimeDomainMaxwellPml, DirectionsOfAnEnclosureAndOfASlab)
+{
+    {
+        Layered box(enclosureMesh(false), 1);
+        box.add<PerfectElectricConductorCondition>("walls", {1, 2, 3});
+        box.add<PerfectMagneticConductorCondition>("magnetic walls", {4, 5, 6});
+        box.model->initialize(*box.simulation->getDomain());
+        auto const& profile = *box.pml->getProfile();
+        ASSERT_EQ(profile.getNumberDirections(), 6);
+        EXPECT_EQ(profile.getNumberStretchedAxes(), 3);
+        EXPECT_EQ(profile.getOrder(), 3);
+        EXPECT_EQ(box.pml->getSecondRate(), 0.018336074980922788);
+        EXPECT_EQ(box.pml->getAuxiliaryStateSize(), 36);
+        auto const fused = box.pml->getFusedVolumeDirections();
+        ASSERT_EQ(fused.size(), 6u);
+        for (int i = 0; i < 6; ++i)
+        {
+            SCOPED_TRACE(i);
+            EXPECT_FALSE(profile.isCurved(i));
+            EXPECT_DOUBLE_EQ(profile.getThickness(i), 1.0);
+            EXPECT_EQ(fused[static_cast<std::size_t>(i)].auxiliaryBlock, 6 + 6 * i);
+            FixedVector const& n = profile.getPlaneNormal(i);
+            EXPECT_DOUBLE_EQ(std::abs(n(0)) + std::abs(n(1)) + std::abs(n(2)), 1.0);
+            auto const& normal = fused[static_cast<std::size_t>(i)].normal;
+            EXPECT_EQ(normal, (std::array<double, 3>{n(0), n(1), n(2)}));
+        }
+        EXPECT_EQ(box.pml->getAuxiliaryFields().size(), 36u);
+        EXPECT_THROW(static_cast<void>(profile.getNormalComponent(6, 0)), std::out_of_range);
+    }
+    {
+        // The slab's side faces, flush with the channel's, make no direction.
+        Layered slab(slabChannelMesh(16, 4), 1);
+        slab.add<PerfectElectricConductorCondition>("walls", {2, 3, 4, 5});
+        slab.add<PerfectMagneticConductorCondition>("z walls", {1, 6});
+        slab.model->initialize(*slab.simulation->getDomain());
+        auto const& profile = *slab.pml->getProfile();
+        ASSERT_EQ(profile.getNumberDirections(), 1);
+        EXPECT_EQ(profile.getNumberStretchedAxes(), 1);
+        EXPECT_EQ(slab.pml->getSecondRate(), 0.0);
+        EXPECT_EQ(profile.getPlaneNormal(0)(0), 1.0);
+        EXPECT_DOUBLE_EQ(profile.getThickness(0), 1.0);
+        // Depth 0 on the interface and on its physical side, 1 on the wall.
+        auto& mesh = *slab.model->getFESpace()->GetParMesh();
+        for (int e = 0; e < mesh.GetNE(); ++e)
+        {
+            auto* T = mesh.GetElementTransformation(e);
+            for (double xi : {0.0, 1.0})
+            {
+                mfem::IntegrationPoint ip;
+                ip.Set3(xi, 0.5, 0.5);
+                T->SetIntPoint(&ip);
+                mfem::Vector x(3);
+                T->Transform(ip, x);
+                double const depth = profile.getDepth(0)->Eval(*T, ip);
+                if (x(0) <= L + 1e-12)
+                {
+                    EXPECT_EQ(depth, 0.0) << x(0);
+                }
+                if (x(0) >= L + 1.0 - 1e-12)
+                {
+                    EXPECT_EQ(depth, 1.0) << x(0);
+                }
+            }
+        }
+    }
+}
+
+TEST(TimeDomainMaxwellPml, LayerMustEndOnConductorBackedBoundary)
+{
+    auto const unbacked = "PML material 'layer': its outer boundary must be fully backed by a perfect conductor "
+                          "(apply a PEC or PMC condition to every PML outer face).";
+    {
+        Layered inner(enclosureMesh(true), 1);
+        inner.add<PerfectElectricConductorCondition>("walls", {1, 2, 3, 4, 5, 6});
+        EXPECT_THROW_MSG(inner.model->initialize(*inner.simulation->getDomain()), ApplicationException,
+                         "PML material 'layer' must be an outer layer, but none of its faces reach the computational "
+                         "domain boundary.");
+    }
+    {
+        // An absorbing end is no backing.
+        Layered open(slabChannelMesh(16, 4), 1);
+        open.add<PerfectElectricConductorCondition>("walls", {2, 4, 5});
+        open.add<PerfectMagneticConductorCondition>("z walls", {1, 6});
+        open.model->addCondition(std::make_shared<SurfaceFieldInjectionCondition>(
+            "end", Marker(Where::Boundary, {3}), FixedVector(0.0, 1.0, 0.0), FixedVector(-1.0, 0.0, 0.0),
+            std::make_shared<CffConstantScalar>(0.0)));
+        EXPECT_THROW_MSG(open.model->initialize(*open.simulation->getDomain()), ApplicationException, unbacked);
+    }
+    {
+        // A magnetic wall backs the layer as well as an electric one.
+        Layered magnetic(slabChannelMesh(16, 4), 1);
+        magnetic.add<PerfectElectricConductorCondition>("walls", {2, 4, 5});
+        magnetic.add<PerfectMagneticConductorCondition>("z walls", {1, 3, 6});
+        EXPECT_NO_THROW(magnetic.model->initialize(*magnetic.simulation->getDomain()));
+    }
+}
+
+TEST(TimeDomainMaxwellPml, SphericalShellIsOneCurvedDirectionDampedByASymmetricTensor)
+{
+    Layered ball(ballMesh(), 1);
+    ball.add<PerfectElectricConductorCondition>("walls", {1, 2, 3, 4, 5, 6});
+    ball.model->initialize(*ball.simulation->getDomain());
+    auto const& profile = *ball.pml->getProfile();
+    ASSERT_EQ(profile.getNumberDirections(), 1);
+    EXPECT_TRUE(profile.isCurved(0));
+    EXPECT_EQ(profile.getNumberStretchedAxes(), 0);
+    EXPECT_EQ(ball.pml->getAuxiliaryStateSize(), 0);
+    EXPECT_TRUE(ball.pml->getFusedVolumeDirections().empty());
+    // At the middle of each shell element: D = sigma (I - n n^T) + sigma_bar n n^T, the
+    // normal radial, sigma_bar / sigma = kappa u / 3 with kappa = 1/r.
+    auto& mesh = *ball.model->getFESpace()->GetParMesh();
+    double const a = TimeDomainMaxwellPmlMaterial::strength;
+    double worstAsymmetry = 0.0, worstRadial = 0.0;
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        if (mesh.GetAttribute(e) != 2) continue;
+        auto* T = mesh.GetElementTransformation(e);
+        mfem::IntegrationPoint const& ip = mfem::Geometries.GetCenter(mesh.GetElementGeometry(e));
+        T->SetIntPoint(&ip);
+        mfem::Vector x(3);
+        T->Transform(ip, x);
+        x /= x.Norml2();
+        mfem::DenseMatrix D(3, 3);
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c) D(r, c) = profile.getConformalMetricDamping(0, r, c, a)->Eval(*T, ip);
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c)
+                worstAsymmetry = std::max(worstAsymmetry, std::abs(D(r, c) - D(c, r)) / D.Trace());
+        mfem::Vector Dx(3);
+        D.Mult(x, Dx);
+        Dx.Add(-(Dx * x), x);
+        worstRadial = std::max(worstRadial, Dx.Norml2() / D.Trace());
+    }
+    EXPECT_LT(worstAsymmetry, 1e-12);
+    EXPECT_LT(worstRadial, 1e-2);
+}
+
+// The energy after 40 fixed steps, measured on one process: the conformal damping is the
+// same block form on both assembly paths. Straight-sided elements, whose rule the fused
+// kernels of order 1 cover.
+constexpr double kShellFingerprintEnergy = 7.468586163602126e-12;
+
+TEST(TimeDomainMaxwellPml, SphericalShellDampsAlikeOnEveryPath)
+{
+    Layered ball(ballMesh(1), 1);
+    ball.add<PerfectElectricConductorCondition>("walls", {1, 2, 3, 4, 5, 6});
+    ball.model->setInitialElectricField(std::make_shared<CffLambdaVector>([](mfem::Vector const& x, mfem::Vector& E) {
+        E = 0.0;
+        E(1) = std::exp(-(x * x));
+    }));
+    ball.advance(0);
+    double const dt = 0.02 / c0;
+    ASSERT_LT(dt, 0.9 * ball.model->getStableTimeStep());
+    ball.runner->setTimeStepSize(dt);
+    double const initial = ball.energy();
+    ball.advance(40);
+    double const energy = ball.energy();
+    std::printf("shell fingerprint: energy %.15e\n", energy);
+    EXPECT_LT(energy, initial);
+    EXPECT_NEAR(energy, kShellFingerprintEnergy, 1e-10 * kShellFingerprintEnergy);
+}
