@@ -82,6 +82,9 @@ def test_specification_and_model(simulation):
     coils = coil.ExcitationCoilModel()
     manager = simulation.get_model_manager()
     manager.add_model(model)
+    resistance = coil.ResistanceReport("R", 0)
+    with pytest.raises(RuntimeError, match=exactly("ExcitationCoilModel not found in ModelManager.")):
+        resistance.evaluate()
     manager.add_model(coils)
     specification = coil.CoilSpecification("winding", 1 @ vornel.Vol, topology, coil.CoilTypeStranded(10),
                                            coil.CoilExcitationCurrent(2.0))
@@ -91,6 +94,10 @@ def test_specification_and_model(simulation):
     coil.CoilSpecification("other", 2 @ vornel.Vol, closed, coil.CoilTypeSolid(), coil.CoilExcitationCurrent(1.0),
                            1 @ vornel.Vol)
     assert coils.get_name() == "electromagnetic.ExcitationCoilModel"
+    # A failed evaluation leaves the report usable.
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match=exactly("ExcitationCoilModel is not initialized.")):
+            resistance.evaluate()
     for wrong in ((None,), ("x",)):
         with pytest.raises(TypeError):
             coils.add_coil_specification(*wrong)
@@ -117,7 +124,7 @@ def test_report_construction():
             cls(None, *arguments)
         with pytest.raises(TypeError):
             cls(1, *arguments)
-    coil.ExcitationCoilVoltageReport(name="v", coil_index=0, contribution=coil.ExcitationCoilVoltageReport.Contribution.Induced)
+    coil.ExcitationCoilVoltageReport(name="v", coil_index=0, contribution=Contribution.Induced)
     coil.ExcitationCoilVoltageReport("v", 0, 2)
     coil.ResistanceReport("r", -1)
     for wrong in ((2.0,), (2**31,), (None,)):
