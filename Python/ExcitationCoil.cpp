@@ -201,7 +201,6 @@ reverse_direction : Marker, optional
     and non-reversed cells is rejected when the coil groups are assigned. Default: an empty
     marker (no reversal).)";
 
-
 constexpr char const* resistanceReportDoc = R"(Coil resistance report.
 
 Parameters
