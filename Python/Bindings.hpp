@@ -101,6 +101,7 @@ void register_WallDistance(nanobind::module_& top);
 void register_PassiveScalar(nanobind::module_& models);
 void register_Electromagnetics_TimeDomainMagnetic(nanobind::module_& em);
 void register_Electromagnetics_ExcitationCoil(nanobind::module_& em);
+void register_Electromagnetics_ExcitationCoil_Reports(nanobind::module_ const& m);
 void register_Electromagnetics_CoreLossModel(nanobind::module_& em);
 void register_CoreLossModel_Materials(nanobind::module_ const& m);
 void register_Electromagnetics_TimeDomainMaxwell(nanobind::module_& em, nanobind::module_ const& top);

@@ -1,6 +1,8 @@
 // Bindings of the excitation coils, `vornel.electromagnetics.coil`: topologies, wire
-// specifications, coil types, excitations, the coil specification and the coil model.
+// specifications, coil types, excitations, the coil specification, the coil model and the
+// coil reports.
 #include "Core/Mesh/Marker.hpp"
+#include "Core/Simulation/ReportTrait.hpp"
 #include "Core/Types/Value.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilExcitation.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilSpecification.hpp"
@@ -8,6 +10,8 @@
 #include "Models/Electromagnetics/ExcitationCoil/CoilType.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/ExcitationCoilModel.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/StrandedWireSpecification.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/reports/CoilMatrixReports.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/reports/CoilReports.hpp"
 #include "Python/Coercion.hpp"
 #include "Python/Export.hpp"
 
@@ -197,11 +201,159 @@ reverse_direction : Marker, optional
     and non-reversed cells is rejected when the coil groups are assigned. Default: an empty
     marker (no reversal).)";
 
+constexpr char const* resistanceReportDoc = R"(Coil resistance report.
+
+Parameters
+----------
+name : str
+    Name of the report
+coil_index : int
+    Index of the coil)";
+
+constexpr char const* inductanceReportDoc = R"(Computes the full magnetic inductance matrix for a system of coils.
+
+The self-inductance of each coil is on the diagonal, the mutual inductance between different
+coils off the diagonal.
+
+Parameters
+----------
+name : str
+    Name of the inductance report instance
+
+Examples
+--------
+>>> report = MagneticInductanceReport("Coil Inductance")
+>>> L = report.evaluate().to_numpy()
+>>> numpy.allclose(L, [[0.03053, -0.03013], [-0.03013, 0.03052]], rtol=1e-2)
+True)";
+
+constexpr char const* inductanceEvaluateDoc = R"(Calculate and return the magnetic inductance matrix.
+
+Returns
+-------
+Value
+    A matrix containing self and mutual inductance values.)";
+
+constexpr char const* inductanceNameDoc = R"(Return the name of the report.
+
+Returns
+-------
+str
+    The name assigned to the inductance report.)";
+
+constexpr char const* currentReportDoc = R"(Report returning the current of an excitation coil.
+
+Parameters
+----------
+name : str
+    Name of the coil.
+coil_index : int
+    Index of the coil)";
+
+constexpr char const* voltageReportDoc = R"(Report returning the voltage of an excitation coil.
+
+Parameters
+----------
+name : str
+    Name of the coil.
+coil_index : int
+    Index of the coil
+contribution : ExcitationCoilVoltageReport.Contribution, optional
+    Which contribution of the terminal voltage to report (default: Total))";
+
+constexpr char const* contributionDoc = R"(Which contribution of the coil terminal voltage to report.
+
+Total: Induced + Ohmic, the full physical terminal voltage.
+Induced: the induced back-EMF only.
+Ohmic: the DC ohmic drop R_dc * I only.)";
+
+constexpr char const* fluxLinkageReportDoc = R"(Magnetic flux linkage report.
+
+Parameters
+----------
+name : str
+    Name of the report
+coil_index : int
+    Index of the coil)";
+
+constexpr char const* backEmfReportDoc = R"(Back-electromotive force report.
+
+Parameters
+----------
+name : str
+    Name of the report
+coil_index : int
+    Index of the coil)";
+
+constexpr char const* impedanceReportDoc = R"(Magnetic impedance report.
+
+Parameters
+----------
+name : str
+    Name of the report)";
+
+// A coil report: Python base ReportTrait, its value and name through the interface's
+// virtual members; the constructor is chained after.
+template <typename Report>
+nb::class_<Report, ReportTrait> exportCoilReport(nb::module_ const& m, char const* name, char const* doc,
+                                                 char const* evaluateDoc, char const* nameDoc)
+{
+    auto const evaluate = [](ReportTrait const& report) { return value_to_python(report.evaluate()); };
+    auto const getName = [](ReportTrait const& report) { return std::string(report.getName()); };
+    return exportDerived<Report, ReportTrait>(m, name, doc)
+        .def("evaluate", evaluate, nb::sig("def evaluate(self) -> typing.Any"), evaluateDoc)
+        .def("get_name", getName, nameDoc);
+}
+
 } // namespace
 
 } // namespace vornel::Electromagnetics::ExcitationCoil
 
 namespace vornel {
+
+void register_Electromagnetics_ExcitationCoil_Reports(nb::module_ const& m)
+{
+    using namespace Electromagnetics::ExcitationCoil;
+    exportCoilReport<ResistanceReport>(m, "ResistanceReport", resistanceReportDoc,
+                                       "Evaluate the report and return the coil resistance.",
+                                       "Return the name of the report.")
+        .def(nb::init<std::string const&, int>(), "name"_a, "coil_index"_a);
+    exportCoilReport<MagneticInductanceReport>(m, "MagneticInductanceReport", inductanceReportDoc,
+                                               inductanceEvaluateDoc, inductanceNameDoc)
+        .def(nb::init<std::string>(), "name"_a);
+    exportCoilReport<ExcitationCoilCurrentReport>(m, "ExcitationCoilCurrentReport", currentReportDoc,
+                                                  "Evaluate the report and return the coil current.",
+                                                  "Return the name of the coil.")
+        .def(nb::init<std::string, int>(), "name"_a, "coil_index"_a);
+
+    using Contribution = ExcitationCoilVoltageReport::Contribution;
+    auto voltage = exportCoilReport<ExcitationCoilVoltageReport>(
+        m, "ExcitationCoilVoltageReport", voltageReportDoc, "Evaluate the report and return the coil voltage.",
+        "Return the name of the coil.");
+    // Bound before the constructor, whose default is a member of it.
+    nb::enum_<Contribution> contribution(voltage, "Contribution", contributionDoc);
+    contribution.value("Total", Contribution::Total)
+        .value("Induced", Contribution::Induced)
+        .value("Ohmic", Contribution::Ohmic);
+    set_enum_repr(contribution);
+    voltage.def(nb::init<std::string, int, Contribution>(), "name"_a, "coil_index"_a,
+                "contribution"_a = Contribution::Total);
+
+    exportCoilReport<MagneticFluxLinkageReport>(
+        m, "MagneticFluxLinkageReport", fluxLinkageReportDoc,
+        "Evaluate the report and return the magnetic flux linkage of the coil.",
+        "Return the name of the MagneticFluxLinkageReport.")
+        .def(nb::init<std::string, int const&>(), "name"_a, "coil_index"_a);
+    exportCoilReport<BackElectromotiveForceReport>(
+        m, "BackElectromotiveForceReport", backEmfReportDoc,
+        "Evaluate the report and return the back-electromotive force of the coil.",
+        "Return the name of the BackElectromotiveForceReport.")
+        .def(nb::init<std::string const&, int>(), "name"_a, "coil_index"_a);
+    exportCoilReport<MagneticImpedanceReport>(m, "MagneticImpedanceReport", impedanceReportDoc,
+                                              "Evaluate the report and return the magnetic impedance of the coil.",
+                                              "Return the name of the report.")
+        .def(nb::init<std::string>(), "name"_a);
+}
 
 void register_Electromagnetics_ExcitationCoil(nb::module_& em)
 {
@@ -291,6 +443,8 @@ void register_Electromagnetics_ExcitationCoil(nb::module_& em)
         .def(nb::init<>())
         .def("add_coil_specification", &ExcitationCoilModel::addCoilSpecification, "coil"_a,
              "Add a coil specification to the ExcitationCoilModel.");
+
+    register_Electromagnetics_ExcitationCoil_Reports(m);
 }
 
 } // namespace vornel

@@ -1,7 +1,10 @@
 """Excitation-coil bindings: excitations and their value forms, wire specifications, coil types,
-the coil specification and the coil model."""
+the coil specification and the coil model, the coil reports, and the coaxial-cable example
+against the closed-form inductance."""
 import math
+import os
 import re
+import sys
 
 import numpy
 import pytest
@@ -9,6 +12,9 @@ import pytest
 import vornel
 from vornel.electromagnetics import coil
 from vornel.electromagnetics import timedomainmagnetic as tdm
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
+from coaxial_inductance import INNER, LENGTH, SIGMA, TUBE, analytic_inductance, inductance, solve, write_coax  # noqa
 
 PHASOR = " must be CffScalarVariableInputTrait | float | int | complex | (magnitude, phase) tuple"
 
@@ -76,6 +82,9 @@ def test_specification_and_model(simulation):
     coils = coil.ExcitationCoilModel()
     manager = simulation.get_model_manager()
     manager.add_model(model)
+    resistance = coil.ResistanceReport("R", 0)
+    with pytest.raises(RuntimeError, match=exactly("ExcitationCoilModel not found in ModelManager.")):
+        resistance.evaluate()
     manager.add_model(coils)
     specification = coil.CoilSpecification("winding", 1 @ vornel.Vol, topology, coil.CoilTypeStranded(10),
                                            coil.CoilExcitationCurrent(2.0))
@@ -85,8 +94,110 @@ def test_specification_and_model(simulation):
     coil.CoilSpecification("other", 2 @ vornel.Vol, closed, coil.CoilTypeSolid(), coil.CoilExcitationCurrent(1.0),
                            1 @ vornel.Vol)
     assert coils.get_name() == "electromagnetic.ExcitationCoilModel"
+    # A failed evaluation leaves the report usable.
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match=exactly("ExcitationCoilModel is not initialized.")):
+            resistance.evaluate()
     for wrong in ((None,), ("x",)):
         with pytest.raises(TypeError):
             coils.add_coil_specification(*wrong)
     with pytest.raises(TypeError):
         coil.CoilSpecification("w", 1 @ vornel.Vol, topology, coil.CoilTypeStranded(1), None)
+
+
+REPORTS = [(coil.ResistanceReport, (0,)), (coil.MagneticInductanceReport, ()), (coil.ExcitationCoilCurrentReport, (0,)),
+           (coil.ExcitationCoilVoltageReport, (0,)), (coil.MagneticFluxLinkageReport, (0,)),
+           (coil.BackElectromotiveForceReport, (0,)), (coil.MagneticImpedanceReport, ())]
+
+
+def test_report_construction():
+    Contribution = coil.ExcitationCoilVoltageReport.Contribution
+    assert repr(Contribution.Ohmic) == "ExcitationCoilVoltageReport.Contribution.Ohmic"
+    assert [c.value for c in (Contribution.Total, Contribution.Induced, Contribution.Ohmic)] == [0, 1, 2]
+    assert not hasattr(coil.ExcitationCoilVoltageReport, "Ohmic")
+    assert "contribution: vornel.electromagnetics.coil.ExcitationCoilVoltageReport.Contribution = " \
+           "ExcitationCoilVoltageReport.Contribution.Total" in coil.ExcitationCoilVoltageReport.__init__.__doc__
+    for cls, arguments in REPORTS:
+        report = cls("my report", *arguments)
+        assert isinstance(report, vornel.ReportTrait) and report.get_name() == "my report"
+        with pytest.raises(TypeError):
+            cls(None, *arguments)
+        with pytest.raises(TypeError):
+            cls(1, *arguments)
+    coil.ExcitationCoilVoltageReport(name="v", coil_index=0, contribution=Contribution.Induced)
+    coil.ExcitationCoilVoltageReport("v", 0, 2)
+    coil.ResistanceReport("r", -1)
+    for wrong in ((2.0,), (2**31,), (None,)):
+        with pytest.raises(TypeError):
+            coil.ResistanceReport("r", *wrong)
+    for wrong in (5, None, "Total", coil.CoilTypeSolid.Source):
+        with pytest.raises(TypeError):
+            coil.ExcitationCoilVoltageReport("v", 0, wrong)
+
+
+def polygon_area(radius, sides=32):
+    return sides / 2 * radius**2 * math.sin(2 * math.pi / sides)
+
+
+def test_coax_reports_inductance_and_a_restored_run_agrees(shared_dir):
+    sim = solve(str(shared_dir), m=4, layers=(1, 2, 1))
+    L = inductance()
+    # Sixteen sides and a cell or two across each region still come within 0.1 % of the
+    # closed form (the example's finer cable within 0.01 %).
+    assert L == pytest.approx(analytic_inductance(), rel=1e-3)
+    # One ampere: the flux linkage of the run is the inductance, and the DC resistance is that
+    # of the two polygonal cross-sections in series.
+    assert coil.MagneticFluxLinkageReport("psi", 0).evaluate() == pytest.approx(L, rel=1e-6)
+    areas = (polygon_area(INNER, 16), polygon_area(TUBE[1], 16) - polygon_area(TUBE[0], 16))
+    R = coil.ResistanceReport("R", 0).evaluate()
+    assert R == pytest.approx(sum(LENGTH / (SIGMA * a) for a in areas), rel=1e-10)
+    assert coil.ExcitationCoilCurrentReport("I", 0).evaluate() == 1.0
+    Ohmic = coil.ExcitationCoilVoltageReport.Contribution.Ohmic
+    assert coil.ExcitationCoilVoltageReport("V", 0, Ohmic).evaluate() == pytest.approx(R, rel=1e-12)
+    for index in (-1, 1):
+        for cls in (coil.ResistanceReport, coil.MagneticFluxLinkageReport, coil.BackElectromotiveForceReport,
+                    coil.ExcitationCoilVoltageReport):
+            report = cls("r", index)
+            with pytest.raises(RuntimeError, match=exactly(f"Invalid coil index: {index} for 1 coils.")):
+                report.evaluate()
+    impedance = coil.MagneticImpedanceReport("Z")
+    with pytest.raises(RuntimeError, match=exactly(
+            "ModelManager: No model of type vornel::Electromagnetics::TimeHarmonicMagnetic::TimeHarmonicMagneticModel "
+            "found.")):
+        impedance.evaluate()
+
+    record = os.path.join(str(shared_dir), "coax.json")
+    sim._save(record)
+    sim._load(record)
+    vornel.SteadyRunner(1)
+    sim.run()
+    assert inductance() == pytest.approx(L, rel=1e-10)
+
+
+def test_coax_as_two_coils_gives_the_inductance_matrix(shared_dir):
+    path = os.path.join(str(shared_dir), "coax-two.mesh")
+    write_coax(path, 4, (1, 2, 1))
+    sim = vornel.Simulation.New("coax-two", path, verbosity_level=vornel.Verbosity.ERROR)
+    model = tdm.TimeDomainMagneticModel(order=2)
+    model.add_material(tdm.TimeDomainMagneticGeneralMaterial("copper", [1, 3] @ vornel.Vol, 1.0, SIGMA))
+    model.add_material(tdm.TimeDomainMagneticGeneralMaterial("gap", 2 @ vornel.Vol, has_eddy_currents=False))
+    # Each conductor alone has its field outside the tube: no normal flux through the outside
+    # either, where the cable's own field is zero.
+    model.add_condition(tdm.TangentialMagneticFluxBoundaryCondition("ends", [1, 2, 3, 4, 5, 6, 7] @ vornel.Bnd))
+    coils = coil.ExcitationCoilModel()
+    sim.get_model_manager().add_model(model)
+    sim.get_model_manager().add_model(coils)
+    vornel.SteadyRunner(1)
+    for name, volume, bottom, top in (("inner", 1, 1, 3), ("tube", 3, 2, 4)):
+        coils.add_coil_specification(coil.CoilSpecification(
+            name, volume @ vornel.Vol, coil.CoilTopologyOpen(bottom @ vornel.Bnd, top @ vornel.Bnd),
+            coil.CoilTypeSolid(), coil.CoilExcitationCurrent(1.0)))
+    sim.run()
+    value = coil.MagneticInductanceReport("L").evaluate()
+    assert type(value).__name__ == "Matrix"
+    L = value.to_numpy()
+    assert L.shape == (2, 2)
+    assert L[0, 1] == pytest.approx(L[1, 0], rel=1e-6)
+    # Both conductors carry their ampere up: the cable, one up and one down, is the sum less
+    # the mutual terms, within 0.1 % of the closed form as the single coil.
+    assert L[0, 0] + L[1, 1] - L[0, 1] - L[1, 0] == pytest.approx(analytic_inductance(), rel=1e-3)
