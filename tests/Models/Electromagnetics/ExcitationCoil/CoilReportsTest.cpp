@@ -479,7 +479,7 @@ std::string writeCoax()
                 plane.AddQuad(at(t, k), at(t + 1, k), at(t + 1, k + 1), at(t, k + 1), regionOf(t + 0.5));
         for (int k = 0; k < perRing; ++k) plane.AddBdrSegment(at(levels, k), at(levels, k + 1), 11);
         plane.FinalizeQuadMesh(1, 1, true);
-        std::unique_ptr<mfem::Mesh> mesh(mfem::Extrude2D(&plane, 3, coaxLength));
+        std::unique_ptr<mfem::Mesh> mesh(mfem::Extrude2D(&plane, 2, coaxLength));
         for (int b = 0; b < mesh->GetNBE(); ++b)
         {
             auto const c = vornel::test::boundaryElementCentre(*mesh, b);
