@@ -4,6 +4,9 @@
 // (A formulation, H(curl) order 1). The circuit block is one coupling vector and a few sums
 // over the coil's cells; the magnetic assembly is the model's own matrix and load. n = 8
 // and 16 (`--small`: 4 and 8); figures are the best of three runs and their ratio.
+// Beside them, the conjugate-gradient iterations of the inductance report's AMS-preconditioned
+// solve for the solid bar with tangential flux on its whole surface, at n = 4, 8, 16
+// (`--small`: 4 and 8): they stay independent of the cell size.
 #include "Base/Coefficients/CffConstant.hpp"
 #include "Core/Machine/Logger.hpp"
 #include "Core/Models/ModelManager.hpp"
@@ -12,7 +15,9 @@
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/ExcitationCoilModel.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/LinearSystemContributions.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/reports/CoilMatrixReports.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/conditions/MagneticBoundaryConditions.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/ConductivityMethods.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/MagnetizationMethods.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/PermeabilityMethods.hpp"
@@ -49,21 +54,47 @@ std::shared_ptr<CoilSpecification> bar(bool stranded)
         excitation);
 }
 
-void run(bench::Session const& session, int n, bool stranded)
+std::shared_ptr<Simulation> barSimulation(bench::Session const& session, int n,
+                                          std::shared_ptr<TimeDomainMagneticModel>& magnetic)
 {
     std::string const path = session.scratchFile(std::format("coil-circuit-{}.mesh", n));
     if (session.rank() == 0)
         mfem::Mesh::MakeCartesian3D(n, n, 4 * n, mfem::Element::HEXAHEDRON, 0.01, 0.01, 0.04).Save(path);
     MPI_Barrier(MPI_COMM_WORLD);
     auto simulation = Simulation::New("coil-circuit", path, false, Verbosity::ERROR);
-    simulation->setRunner(std::make_shared<UnsteadyRunner>(1e-3, 1e-3, 1));
-    auto magnetic = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, true,
-                                                              Electromagnetics::Common::Formulation::A);
+    magnetic = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, true,
+                                                         Electromagnetics::Common::Formulation::A);
     magnetic->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
         "copper", Marker(Where::Volume, true), std::make_shared<MagneticPermeabilityMethodLinearIsotropic>(1.0),
         std::make_shared<ElectricConductivityPropertyMethodConstant>(5.8e7),
         std::make_shared<MagnetizationPropertyMethodConstant>(0.0, 0.0, 0.0), true));
     simulation->getModelManager()->addModel(magnetic);
+    return simulation;
+}
+
+void inductanceIterations(bench::Session const& session, int n)
+{
+    std::shared_ptr<TimeDomainMagneticModel> magnetic;
+    auto simulation = barSimulation(session, n, magnetic);
+    magnetic->addCondition(
+        std::make_shared<TangentialMagneticFluxBoundaryCondition>("surface", Marker(Where::Boundary, true)));
+    auto coils = std::make_shared<ExcitationCoilModel>();
+    coils->addCoilSpecification(bar(false));
+    simulation->getModelManager()->addModel(coils);
+    simulation->getModelManager()->initialize();
+    MagneticInductanceReport report("L");
+    report.evaluate();
+    session.problem(std::format("inductance report, solid bar, n = {}: {} field dofs (H(curl) order 1)", n,
+                                magnetic->getFeSpace().GlobalTrueVSize()));
+    session.figure(std::format("inductance_ams_iterations_n{}", n), report.getLastIterations(), "iterations");
+    simulation.reset();
+}
+
+void run(bench::Session const& session, int n, bool stranded)
+{
+    std::shared_ptr<TimeDomainMagneticModel> magnetic;
+    auto simulation = barSimulation(session, n, magnetic);
+    simulation->setRunner(std::make_shared<UnsteadyRunner>(1e-3, 1e-3, 1));
     auto coils = std::make_shared<ExcitationCoilModel>();
     auto coil = bar(stranded);
     coils->addCoilSpecification(coil);
@@ -104,5 +135,7 @@ int main(int argc, char** argv)
     bool const small = argc > 1 && std::string(argv[1]) == "--small";
     for (int n : small ? std::initializer_list<int>{4, 8} : std::initializer_list<int>{8, 16})
         for (bool stranded : {false, true}) run(session, n, stranded);
+    for (int n : small ? std::initializer_list<int>{4, 8} : std::initializer_list<int>{4, 8, 16})
+        inductanceIterations(session, n);
     return 0;
 }

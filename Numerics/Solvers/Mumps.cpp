@@ -13,6 +13,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vornel::Numerics {
@@ -193,7 +194,19 @@ class Instance final : public MumpsSolver::Factorisation
         data_.irn_loc = rows_.data();
         data_.jcn_loc = columns_.data();
         data_.a_loc = values_.data();
-        run(jobAnalyseAndFactorise);
+        // MUMPS sizes its working space from the analysis's estimate, which numerical pivoting
+        // can exceed (INFOG(1) -8 or -9); a larger relaxation lets the factorisation go through.
+        for (int attempt = 0;; ++attempt)
+        {
+            auto const [status, detail] = tryJob(jobAnalyseAndFactorise);
+            if (status >= 0) break;
+            if ((status == -8 || status == -9) && attempt < 3)
+            {
+                icntl(14) = std::max(icntl(14), 20) * 2;
+                continue;
+            }
+            fail(jobAnalyseAndFactorise, status, detail);
+        }
     }
 
     ~Instance() override { terminate(); }
@@ -279,6 +292,13 @@ class Instance final : public MumpsSolver::Factorisation
     // Runs a MUMPS job; on failure every process frees MUMPS's storage and raises.
     void run(int job)
     {
+        auto const [status, detail] = tryJob(job);
+        if (status < 0) fail(job, status, detail);
+    }
+
+    // Runs a MUMPS job and returns its status, the same on every process, and its detail.
+    std::pair<int, int> tryJob(int job)
+    {
         data_.job = job;
         A::call(&data_);
         int status = data_.infog[0];
@@ -287,9 +307,14 @@ class Instance final : public MumpsSolver::Factorisation
         // carries on into a collective call that the others have left.
         int statuses[2] = {status, -status};
         MPI_Allreduce(MPI_IN_PLACE, statuses, 2, MPI_INT, MPI_MIN, comm_);
-        if (statuses[0] >= 0) return;
+        if (statuses[0] >= 0) return {statuses[0], detail};
         status = statuses[0];
         if (data_.infog[0] != status) detail = 0;
+        return {status, detail};
+    }
+
+    [[noreturn]] void fail(int job, int status, int detail)
+    {
         if (job != jobInitialise && job != jobTerminate) terminate();
         else alive_ = false;
         throw std::runtime_error(std::format("MUMPS failed in {} with INFOG(1) = {}, INFOG(2) = {}.", jobName(job),

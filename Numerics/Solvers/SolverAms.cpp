@@ -50,6 +50,7 @@ bool SolverAms::solve(mfem::ParBilinearForm& a, mfem::ParLinearForm& b, GfVariab
         pcg.SetPreconditioner(ams);
         pcg.Mult(B, X);
         converged = hyprePcgConverged(pcg);
+        if (settings.iterations) pcg.GetNumIterations(*settings.iterations);
     }
     a.RecoverFEMSolution(X, b, x);
     HYPRE_ClearAllErrors();

@@ -23,6 +23,8 @@ class SolverAms
         int maxIterations;
         // The problem has no mass term in part of the domain.
         bool zeroBetaPoisson;
+        // Receives the number of conjugate-gradient iterations taken, when given.
+        int* iterations = nullptr;
     };
 
     // Works on the manager's first field.

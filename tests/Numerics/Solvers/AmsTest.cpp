@@ -98,16 +98,20 @@ TEST(SolverAms, ZeroRightHandSideConvergesWithoutIterating)
     NedelecProblem problem(3, 1);
     *problem.b = 0.0;
     problem.variable->getGridFunction() = 0.0;
-    SolverAms::Settings const settings{1e-12, 250, true};
+    int iterations = -1;
+    SolverAms::Settings const settings{1e-12, 250, true, &iterations};
     EXPECT_TRUE(SolverAms::solve(*problem.a, *problem.b, *problem.variable, problem.essentialTrueDofs, settings));
     EXPECT_EQ(problem.variable->getGridFunction().Normlinf(), 0.0);
+    EXPECT_EQ(iterations, 0);
 }
 
 TEST(SolverAms, ReportsAnIterationLimitAsNotConverged)
 {
     NedelecProblem problem(4, 1);
-    SolverAms::Settings const settings{1e-14, 1, false};
+    int iterations = -1;
+    SolverAms::Settings const settings{1e-14, 1, false, &iterations};
     EXPECT_FALSE(SolverAms::solve(*problem.a, *problem.b, *problem.variable, problem.essentialTrueDofs, settings));
+    EXPECT_EQ(iterations, 1);
 }
 
 TEST(HypreAmsWithAuxiliary, SetOperatorNeedsAHypreMatrixAndKeepsTheBetaPoissonChoice)

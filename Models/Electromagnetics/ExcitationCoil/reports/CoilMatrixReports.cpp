@@ -25,6 +25,7 @@
 
 #include <mfem.hpp>
 
+#include <algorithm>
 #include <format>
 #include <stdexcept>
 
@@ -90,6 +91,7 @@ Value MagneticInductanceReport::evaluate() const
     int const n = static_cast<int>(coils.size());
     mfem::DenseMatrix L(n);
     L = 0.0;
+    last_iterations_ = 0;
 
     // The copy shares the model's bilinear form and its integrators, not its right-hand side.
     WeakFormManager copy(magnetic->getWeakFormManager());
@@ -110,7 +112,10 @@ Value MagneticInductanceReport::evaluate() const
         auto const essential = handle_constraints(magnetic->getConditions(), x, *magnetic);
         field.update();
         field.assembleAndFinalize();
-        bool const converged = SolverAms::solve(copy, x, essential, {1e-12, 250, magnetic->isSingular()});
+        int iterations = 0;
+        bool const converged =
+            SolverAms::solve(copy, x, essential, {1e-12, 250, magnetic->isSingular(), &iterations});
+        last_iterations_ = std::max(last_iterations_, iterations);
         // A row from a solve that stopped short is still the best the report has; it says so.
         Numerics::handleConvergencePolicy(converged, SolverNonConvergencePolicy::Print, "MagneticInductanceReport");
         for (int j = 0; j < n; ++j)

@@ -23,9 +23,12 @@ class MagneticInductanceReport : public ReportTrait, public SerializableObject
     Value evaluate() const override;
     void load(Properties const&) override {}
     void save(Properties& properties) const override;
+    // The most conjugate-gradient iterations one coil's solve took in the last evaluation.
+    int getLastIterations() const { return last_iterations_; }
 
   private:
     std::string name_;
+    mutable int last_iterations_ = 0;
 };
 
 class MagneticImpedanceReport : public ReportTrait, public SerializableObject

@@ -421,3 +421,190 @@ TEST(CoilReports, ImpedanceNeedsTheVectorPotentialFormulation)
               "MagneticImpedanceReport 'Z': the time-harmonic magnetic model must use the vector-potential "
               "formulation.");
 }
+
+namespace {
+
+// A coaxial line 0.1 m long along z: inner conductor r < a (attribute 1), air up to b (2),
+// outer conductor from b to c (3). Its bottom and top faces are 7 and 9 on the inner
+// conductor, 8 and 10 on the outer one, 1 and 6 on the air; the mantle r = c is 11. The
+// cross-section is an O-grid: a square core of 4 x 4 cells and rings of 16 cells along the
+// rays through the core's edge, built at max-norm levels 1..6 whose vertices are mapped
+// onto circles from the inner conductor's surface on; no cell straddles a diagonal, so none
+// degenerates at a corner. The cells stay straight-sided: every report then integrates the
+// same polynomials, and the 16-sided rings change the line's inductance by well under 1%.
+constexpr double coaxInner = 1e-3, coaxOuterIn = 3.5e-3, coaxOuterOut = 4e-3, coaxLength = 0.1;
+
+// DC inductance of the line with uniform current in both conductors.
+double coaxInductance()
+{
+    double const b2 = coaxOuterIn * coaxOuterIn, c2 = coaxOuterOut * coaxOuterOut;
+    double const outer = (c2 * c2 * std::log(coaxOuterOut / coaxOuterIn) - (3.0 * c2 - b2) * (c2 - b2) / 4.0) /
+                         ((c2 - b2) * (c2 - b2));
+    return mu0 * coaxLength / (2.0 * std::numbers::pi) * (std::log(coaxOuterIn / coaxInner) + 0.25 + outer);
+}
+
+std::string writeCoax()
+{
+    return vornel::test::writeSharedMesh(std::format("coil-coax-np{}.mesh", worldSize()), [] {
+        constexpr int m = 4, levels = 6;
+        double const radius[levels + 1] = {0.0, 0.5e-3, coaxInner, 1.52e-3, 2.3e-3, coaxOuterIn, coaxOuterOut};
+        auto ring = [](double x, double y) { return std::max(std::abs(x), std::abs(y)); };
+        auto regionOf = [](double t) { return t < 2.0 ? 1 : (t < 5.0 ? 2 : 3); };
+        int const perRing = 4 * m;
+        mfem::Mesh plane(2, (m + 1) * (m + 1) + perRing * (levels - 1), m * m + perRing * (levels - 1), perRing);
+        for (int j = 0; j <= m; ++j)
+            for (int i = 0; i <= m; ++i) plane.AddVertex(-1.0 + 2.0 * i / m, -1.0 + 2.0 * j / m);
+        auto core = [&](int i, int j) { return j * (m + 1) + i; };
+        // The core's edge counter-clockwise from (-1, -1).
+        std::vector<int> edge;
+        for (int i = 0; i < m; ++i) edge.push_back(core(i, 0));
+        for (int j = 0; j < m; ++j) edge.push_back(core(m, j));
+        for (int i = m; i > 0; --i) edge.push_back(core(i, m));
+        for (int j = m; j > 0; --j) edge.push_back(core(0, j));
+        for (int t = 2; t <= levels; ++t)
+            for (int k = 0; k < perRing; ++k)
+            {
+                double const* v = plane.GetVertex(edge[static_cast<std::size_t>(k)]);
+                plane.AddVertex(t * v[0], t * v[1]);
+            }
+        auto at = [&](int t, int k) {
+            k %= perRing;
+            return t == 1 ? edge[static_cast<std::size_t>(k)] : (m + 1) * (m + 1) + (t - 2) * perRing + k;
+        };
+        for (int j = 0; j < m; ++j)
+            for (int i = 0; i < m; ++i)
+                plane.AddQuad(core(i, j), core(i + 1, j), core(i + 1, j + 1), core(i, j + 1), 1);
+        for (int t = 1; t < levels; ++t)
+            for (int k = 0; k < perRing; ++k)
+                plane.AddQuad(at(t, k), at(t + 1, k), at(t + 1, k + 1), at(t, k + 1), regionOf(t + 0.5));
+        for (int k = 0; k < perRing; ++k) plane.AddBdrSegment(at(levels, k), at(levels, k + 1), 11);
+        plane.FinalizeQuadMesh(1, 1, true);
+        std::unique_ptr<mfem::Mesh> mesh(mfem::Extrude2D(&plane, 2, coaxLength));
+        for (int b = 0; b < mesh->GetNBE(); ++b)
+        {
+            auto const c = vornel::test::boundaryElementCentre(*mesh, b);
+            bool const bottom = c[2] < 1e-9, top = c[2] > coaxLength - 1e-9;
+            int const ends[4][2] = {{0, 0}, {7, 9}, {1, 6}, {8, 10}};
+            int const region = regionOf(ring(c[0], c[1]));
+            mesh->SetBdrAttribute(b, bottom ? ends[region][0] : top ? ends[region][1] : 11);
+        }
+        mesh->SetAttributes();
+        mfem::VectorFunctionCoefficient map(3, [&](mfem::Vector const& p, mfem::Vector& q) {
+            double const x = p(0), y = p(1), t = ring(x, y);
+            q = p;
+            if (t < 1e-12) return;
+            int const j = std::min(static_cast<int>(t), levels - 1);
+            double const r = radius[j] + (t - j) * (radius[j + 1] - radius[j]);
+            // Squares in the core, circles from the inner conductor's surface on.
+            double const w = std::clamp(t - 1.0, 0.0, 1.0), n = std::hypot(x, y);
+            q(0) = r * ((1.0 - w) * x / t + w * x / n);
+            q(1) = r * ((1.0 - w) * y / t + w * y / n);
+        });
+        mesh->Transform(map);
+        return std::move(*mesh);
+    });
+}
+
+// Both conductors as one coil, the outer one carrying the current back.
+std::shared_ptr<CoilSpecification> coax(std::shared_ptr<CoilType> type, std::shared_ptr<CoilExcitation> excitation)
+{
+    return std::make_shared<CoilSpecification>(
+        "coax", Marker(Where::Volume, {1, 3}),
+        std::make_shared<CoilTopologyOpen>(Marker(Where::Boundary, {7, 8}), Marker(Where::Boundary, {9, 10})),
+        std::move(type), std::move(excitation), Marker(Where::Volume, {3}));
+}
+
+std::vector<int> const coaxCaps = {1, 6, 7, 8, 9, 10, 11};
+
+} // namespace
+
+// The line's inductance, its impedance with a series resistance, the inductance of the two
+// conductors as separate coils and the N^2 of a winding, at every process count alike.
+TEST(CoilReports, CoaxInductanceAndImpedance)
+{
+    ASSERT_NEAR(coaxInductance(), 3.1006e-8, 1e-12);
+    double solid = 0.0;
+    {
+        CoilRun run("coil-report-coax", writeCoax(), true, true, 2, false);
+        addEndCaps(run, coaxCaps);
+        run.add(coax(std::make_shared<CoilTypeSolid>(),
+                     std::make_shared<CoilExcitationVoltage>(std::make_shared<CffConstantScalar>(1.0),
+                                                             std::make_shared<CffConstantScalar>(2.0))));
+        run.initialize();
+        test::OutputCapture printed;
+        solid = inductanceOf(MagneticInductanceReport("L").evaluate());
+        EXPECT_NEAR(solid / coaxInductance(), 1.0, 1e-2);
+        auto const impedance = MagneticImpedanceReport("Z").evaluate();
+        auto const& Z = std::get<ComplexMatrix>(impedance.getValue());
+        double const omega = 2.0 * std::numbers::pi * run.harmonic->getFrequency();
+        EXPECT_EQ(Z.real()(0, 0), 2.0);
+        EXPECT_NEAR(Z.imag()(0, 0) / omega / solid, 1.0, 1e-6);
+        EXPECT_EQ(printed.text().find("failed to converge"), std::string::npos) << printed.text();
+    }
+    {
+        CoilRun run("coil-report-coax-two", writeCoax(), true, false, 2);
+        addEndCaps(run, coaxCaps);
+        for (auto [name, conductor, in, out] : {std::tuple{"inner", 1, 7, 9}, std::tuple{"outer", 3, 8, 10}})
+            run.add(std::make_shared<CoilSpecification>(
+                name, Marker(Where::Volume, {conductor}),
+                std::make_shared<CoilTopologyOpen>(Marker(Where::Boundary, {in}), Marker(Where::Boundary, {out})),
+                std::make_shared<CoilTypeSolid>(), current(1.0)));
+        run.initialize();
+        auto const value = MagneticInductanceReport("L").evaluate();
+        auto const& L = std::get<mfem::DenseMatrix>(value.getValue());
+        ASSERT_EQ(L.Height(), 2);
+        EXPECT_NEAR((L(0, 0) + L(1, 1) - 2.0 * L(0, 1)) / solid, 1.0, 1e-6);
+        EXPECT_NEAR(L(0, 1) / L(1, 0), 1.0, 1e-6);
+    }
+    {
+        CoilRun run("coil-report-coax-stranded", writeCoax(), true, true, 2, false);
+        addEndCaps(run, coaxCaps);
+        run.add(coax(stranded(7, 1.0), current(1.0)));
+        run.initialize();
+        EXPECT_NEAR(inductanceOf(MagneticInductanceReport("L").evaluate()) / solid, 49.0, 1e-6 * 49.0);
+    }
+}
+
+// A 1 V step on the stranded line behind 1 ohm: each backward-Euler step of the field is the
+// RL circuit's step with the reported inductance, and at tau / 100 that recursion follows
+// the exponential rise to within 1% of the final current.
+TEST(CoilReports, CoaxRLStep)
+{
+    double const V0 = 1.0, R = 1.0;
+    CoilRun run("coil-report-coax-rl", writeCoax(), false);
+    // Without eddy currents anywhere: the current flows in the winding alone.
+    run.magnetic = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, true,
+                                                             Electromagnetics::Common::Formulation::A);
+    run.magnetic->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
+        "insulated copper", Marker(Where::Volume, true), std::make_shared<MagneticPermeabilityMethodLinearIsotropic>(1.0),
+        std::make_shared<ElectricConductivityPropertyMethodConstant>(copperConductivity),
+        std::make_shared<MagnetizationPropertyMethodConstant>(0.0, 0.0, 0.0), false));
+    run.simulation->getModelManager()->addModel(run.magnetic);
+    addEndCaps(run, coaxCaps);
+    auto runner = std::make_shared<UnsteadyRunner>(1.0, 1.0, 2);
+    run.simulation->setRunner(runner);
+    auto excitation = std::make_shared<CoilExcitationVoltage>(std::make_shared<CffConstantScalar>(V0),
+                                                              std::make_shared<CffConstantScalar>(R));
+    run.add(coax(stranded(100, 0.5), excitation));
+    test::OutputCapture quiet;
+    run.initialize();
+    double const L = inductanceOf(MagneticInductanceReport("L").evaluate());
+    EXPECT_NEAR(L / (1e4 * coaxInductance()), 1.0, 0.05);
+    double const tau = L / R, dt = tau / 100.0;
+    runner->setTimeStepSize(dt);
+    double expected = 0.0;
+    for (int n = 1; n <= 3; ++n)
+    {
+        runner->advance(1);
+        expected = (L * expected / dt + V0) / (L / dt + R);
+        EXPECT_NEAR(excitation->getCurrent().Scalar(), expected, 1e-6 * expected) << "step " << n;
+    }
+    // The recursion against the exponential over five time constants.
+    double worst = 0.0, i = 0.0;
+    for (int n = 1; n <= 500; ++n)
+    {
+        i = (L * i / dt + V0) / (L / dt + R);
+        worst = std::max(worst, std::abs(i - V0 / R * (1.0 - std::exp(-n * dt / tau))));
+    }
+    EXPECT_LT(worst, 0.01 * V0 / R);
+}
