@@ -40,8 +40,8 @@ namespace {
 constexpr double cell = 0.002;
 constexpr double wireRadius = 2 * cell;
 constexpr double ringRadius = 4 * wireRadius;
-constexpr double sigma = 5.8e7;
-constexpr double H0 = 1000.0;
+constexpr double ringConductivity = 5.8e7;
+constexpr double appliedField = 1000.0;
 
 // Ticks of one axis: cells of `cell` out to `inner` cells from 0, then `outer` cells
 // growing by 1.8 each out to `reach`, mirrored about 0.
@@ -116,18 +116,18 @@ TEST(TimeDomainMagneticTOmega, RingCurrentStartsAtFluxOverInductanceAndDecays)
                                                            MagneticFormulation::TOmega);
     model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
         "copper", Marker(Where::Volume, {1}), std::make_shared<MagneticPermeabilityMethodNonMagnetic>(),
-        std::make_shared<ElectricConductivityPropertyMethodConstant>(sigma), nullptr, true));
+        std::make_shared<ElectricConductivityPropertyMethodConstant>(ringConductivity), nullptr, true));
     model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>("air", Marker(Where::Volume, {2}), nullptr,
                                                                            nullptr, nullptr, false));
     model->addCondition(TangentialMagneticFieldBoundaryCondition::Constant("applied", Marker(Where::Boundary, true),
-                                                                           0.0, 0.0, H0));
+                                                                           0.0, 0.0, appliedField));
     simulation->getModelManager()->addModel(model);
 
     double const area = conductorVolume(*simulation->getDomain()->getMesh()->getParMesh()) /
                         (2 * std::numbers::pi * ringRadius);
     double const a = std::sqrt(area / std::numbers::pi);
     double const L = vacuumPermeability * ringRadius * (std::log(8 * ringRadius / a) - 2.0);
-    double const resistance = 2 * std::numbers::pi * ringRadius / (sigma * area);
+    double const resistance = 2 * std::numbers::pi * ringRadius / (ringConductivity * area);
     double const tau = L / resistance;
     // A decaying current spreads over the wire, which adds the inductance mu0 R / 4 inside it.
     double const tauUniform = (L + vacuumPermeability * ringRadius / 4) / resistance;
@@ -156,7 +156,7 @@ TEST(TimeDomainMagneticTOmega, RingCurrentStartsAtFluxOverInductanceAndDecays)
     // T holds the current sheet of the first instant in the wire's outer cell layer, half
     // a cell inside the surface, which raises the inductance by almost a fifth at two cells
     // per wire radius; the decaying current spreads over the wire and is resolved well.
-    double const start = std::numbers::pi * ringRadius * ringRadius * vacuumPermeability * H0 / L;
+    double const start = std::numbers::pi * ringRadius * ringRadius * vacuumPermeability * appliedField / L;
     EXPECT_NEAR(-first, start, 0.2 * start);
     EXPECT_LT(-first, start);
     // Backward Euler multiplies the current of one decaying mode by 1 / (1 + dt/tau) a step.
