@@ -21,8 +21,11 @@ std::unique_ptr<mfem::HypreParMatrix> assembleInterpolation(mfem::ParFiniteEleme
 {
     mfem::ParDiscreteLinearOperator op(&domain, &range);
     op.AddDomainInterpolator(interpolator);
-    op.Assemble(0);
-    op.Finalize(0);
+    // The element blocks of a gradient or an order interpolation between tensor bases are
+    // mostly exact zeros; kept, they made these matrices the largest part of the
+    // hierarchy's memory, larger than the assembled high-order operator itself.
+    op.Assemble(1);
+    op.Finalize(1);
     return std::unique_ptr<mfem::HypreParMatrix>(op.ParallelAssemble());
 }
 
