@@ -21,8 +21,11 @@ std::unique_ptr<mfem::HypreParMatrix> assembleInterpolation(mfem::ParFiniteEleme
 {
     mfem::ParDiscreteLinearOperator op(&domain, &range);
     op.AddDomainInterpolator(interpolator);
-    op.Assemble(0);
-    op.Finalize(0);
+    // The element blocks of a gradient or an order interpolation between tensor bases are
+    // mostly exact zeros; kept, they made these matrices the largest part of the
+    // hierarchy's memory, larger than the assembled high-order operator itself.
+    op.Assemble(1);
+    op.Finalize(1);
     return std::unique_ptr<mfem::HypreParMatrix>(op.ParallelAssemble());
 }
 
@@ -149,8 +152,19 @@ void MatrixFreeLevelOperator::MultTranspose(mfem::Vector const& x, mfem::Vector&
     constrained_->Mult(x, y);
 }
 
+void MatrixFreeLevelOperator::assembleDiagonalThroughTwin(std::unique_ptr<mfem::Operator> twin)
+{
+    MatrixFreeLevelOperator const twinLevel(std::move(twin), P_, essential_tdofs_);
+    twinLevel.AssembleDiagonal(diagonal_);
+}
+
 void MatrixFreeLevelOperator::AssembleDiagonal(mfem::Vector& diag) const
 {
+    if (diagonal_.Size() > 0)
+    {
+        diag = diagonal_;
+        return;
+    }
     diag.SetSize(P_.Width());
     if (isCeedOperator(localOperator.get()))
     {
@@ -248,8 +262,12 @@ PMultigridHierarchy MatrixFreeHierarchyBuilder::buildLevels(LevelFactory const& 
         record.auxiliaryEssentialTdofs[l] = nodalEssentialTdofs(hierarchy_.gradient(l), record.levelEssentialTdofs[l]);
     }
     for (int l = 1; l < p_max; ++l)
-        record.levelOperators[l] = std::make_shared<MatrixFreeLevelOperator>(
-            local[l], hierarchy_.trueDofMatrix(l), record.levelEssentialTdofs[l]);
+    {
+        auto level = std::make_shared<MatrixFreeLevelOperator>(local[l], hierarchy_.trueDofMatrix(l),
+                                                               record.levelEssentialTdofs[l]);
+        if (isCeedOperator(local[l].get())) level->assembleDiagonalThroughTwin(levelOperator(hierarchy_.space(l)));
+        record.levelOperators[l] = std::move(level);
+    }
     buildAuxiliaryOperators(record, massForms, stamp);
     {
         PerformanceTracker tracker("pmg::build::coarse_matrix");
@@ -274,10 +292,16 @@ void MatrixFreeHierarchyBuilder::buildAuxiliaryOperators(PMultigridHierarchy& hi
     if (p_max < 2) return;
     // Copied, not moved: the library's array move leaves the source's size unset.
     mfem::Array<int> const noEssentialDofs;
+    namespace fi = Core::WeakForms::FastIntegrators;
     for (int l = 1; l < p_max; ++l)
-        hierarchy.auxiliaryOperators[l] = std::make_shared<MatrixFreeLevelOperator>(
-            Core::WeakForms::FastIntegrators::buildHcurlOperatorFromForms(hierarchy_.h1Space(l), stamp, forms),
-            hierarchy_.h1TrueDofMatrix(l), noEssentialDofs);
+    {
+        auto level = std::make_shared<MatrixFreeLevelOperator>(
+            fi::buildHcurlOperatorFromForms(hierarchy_.h1Space(l), stamp, forms), hierarchy_.h1TrueDofMatrix(l),
+            noEssentialDofs);
+        if (isCeedOperator(level->localOperator.get()))
+            level->assembleDiagonalThroughTwin(fi::buildHcurlOperatorFromForms(hierarchy_.h1Space(l), stamp, forms));
+        hierarchy.auxiliaryOperators[l] = std::move(level);
+    }
 }
 
 } // namespace vornel::Multigrid

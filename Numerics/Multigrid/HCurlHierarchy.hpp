@@ -73,6 +73,10 @@ class MatrixFreeLevelOperator : public mfem::Operator
     void MultTranspose(mfem::Vector const& x, mfem::Vector& y) const override;
     // The true-dof diagonal, 1 at essential dofs.
     void AssembleDiagonal(mfem::Vector& diag) const override;
+    // Takes the diagonal of a twin of the local operator: a libCEED operator keeps the data
+    // of a diagonal assembly for as long as it lives, about the size of a stored matrix,
+    // while a twin's dies with it.
+    void assembleDiagonalThroughTwin(std::unique_ptr<mfem::Operator> twin);
 
     std::shared_ptr<mfem::Operator const> const localOperator;
 
@@ -81,6 +85,7 @@ class MatrixFreeLevelOperator : public mfem::Operator
     std::unique_ptr<mfem::RAPOperator> triple_product_;
     mfem::Array<int> essential_tdofs_;
     std::unique_ptr<mfem::ConstrainedOperator> constrained_;
+    mfem::Vector diagonal_;
 };
 
 // Everything the p-multigrid solver needs of one build: the operators of all levels, the

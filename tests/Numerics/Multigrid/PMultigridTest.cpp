@@ -83,6 +83,26 @@ TEST(FeSpaceHCurlHierarchy, ProlongationCommutesWithTheGradient)
     EXPECT_LT(std::sqrt(globalDot(direct, direct)), 1e-11);
 }
 
+// A gradient row is the derivative along one line of nodes, so it holds at most order + 1
+// entries: the zeros of the element blocks must not be stored, or the gradients outweigh
+// the high-order operator the hierarchy avoids assembling.
+TEST(FeSpaceHCurlHierarchy, GradientsStoreNoZeros)
+{
+    test::HCurlProblem problem(2, 3);
+    for (int l = 0; l < 3; ++l)
+    {
+        auto& G = const_cast<mfem::HypreParMatrix&>(problem.hierarchy->gradient(l));
+        mfem::SparseMatrix diag, offd;
+        HYPRE_BigInt* columns = nullptr;
+        G.GetDiag(diag);
+        G.GetOffd(offd, columns);
+        int widest = 0;
+        for (int i = 0; i < G.Height(); ++i)
+            widest = std::max(widest, diag.RowSize(i) + (offd.Width() > 0 ? offd.RowSize(i) : 0));
+        EXPECT_LE(widest, l + 2) << "level " << l;
+    }
+}
+
 TEST(MatrixFreeLevelOperator, EssentialRowsDiagonalAndNodalList)
 {
     test::HCurlProblem problem(2, 2);
