@@ -59,6 +59,23 @@ FeSpaceDG::FeSpaceDG(mfem::ParMesh* pmesh, int order, int dim, int vdim, int ord
 }
 FeSpaceDG::~FeSpaceDG() = default;
 
+mfem::FiniteElement const* FeSpaceDG::GetFE(int i) const
+{
+    if (i != 0 || GetNE() > 0) return mfem::ParFiniteElementSpace::GetFE(i);
+    // The generator bits are agreed over all processes, so an empty one still knows them.
+    int const kinds = GetMesh()->MeshGenerator();
+    int const dim = GetMesh()->Dimension();
+    using G = mfem::Geometry;
+    G::Type geometry = dim == 1 ? G::SEGMENT : dim == 2 ? G::SQUARE : G::CUBE;
+    if (dim > 1 && !(kinds & 2))
+    {
+        if (kinds & 1) geometry = dim == 2 ? G::TRIANGLE : G::TETRAHEDRON;
+        else if (dim == 3 && (kinds & 4)) geometry = G::PRISM;
+        else if (dim == 3 && (kinds & 8)) geometry = G::PYRAMID;
+    }
+    return owned_fec->FiniteElementForGeometry(geometry);
+}
+
 void updateSpace(mfem::ParFiniteElementSpace& space, bool wantTransform, bool meshReplaced)
 {
     if (meshReplaced)

@@ -72,6 +72,11 @@ class FeSpaceDG : private detail::OwnedCollection<mfem::L2_FECollection>, public
     FeSpaceDG& operator=(FeSpaceDG const&) = delete;
 
     mfem::L2_FECollection const& getCollection() const { return *owned_fec; }
+
+    // A process without elements answers the request for its element 0 with the element
+    // of the mesh's kind: the library's partial assembly chooses its data layout from
+    // element 0 on every process and would otherwise read a neighbour that is not there.
+    mfem::FiniteElement const* GetFE(int i) const override;
 };
 
 // Brings a space onto its mesh after a change.

@@ -151,13 +151,32 @@ class RuledBilinearIntegrator : public RuleInstaller<Integrator, K>, public Solu
         this->withRule(trial_face, test1, T,
                        [&] { Integrator::AssembleFaceMatrix(trial_face, test1, test2, T, elmat); });
     }
+    // Several of the library's element kernels read element 0 while assembling, so a
+    // process without elements assembles nothing and applies nothing; it still takes part
+    // in the form's face exchanges, which the form makes outside its integrators.
     void AssemblePA(mfem::FiniteElementSpace const& fes) override
     {
+        no_elements_ = fes.GetNE() == 0;
+        if (no_elements_) return;
         this->withSpaceRule(fes, [&] { Integrator::AssemblePA(fes); });
     }
     void AssemblePA(mfem::FiniteElementSpace const& trial, mfem::FiniteElementSpace const& test) override
     {
+        no_elements_ = trial.GetNE() == 0;
+        if (no_elements_) return;
         this->withSpaceRule(trial, [&] { Integrator::AssemblePA(trial, test); });
+    }
+    void AddMultPA(mfem::Vector const& x, mfem::Vector& y) const override
+    {
+        if (!no_elements_) Integrator::AddMultPA(x, y);
+    }
+    void AddMultTransposePA(mfem::Vector const& x, mfem::Vector& y) const override
+    {
+        if (!no_elements_) Integrator::AddMultTransposePA(x, y);
+    }
+    void AssembleDiagonalPA(mfem::Vector& diag) override
+    {
+        if (!no_elements_) Integrator::AssembleDiagonalPA(diag);
     }
     void AssembleEA(mfem::FiniteElementSpace const& fes, mfem::Vector& emat, bool const add) override
     {
@@ -205,6 +224,9 @@ class RuledBilinearIntegrator : public RuleInstaller<Integrator, K>, public Solu
     {
         this->withFaceRule(fes, false, [&] { Integrator::AssembleEABoundaryFaces(fes, boundary, add); });
     }
+
+  private:
+    bool no_elements_ = false;
 };
 
 template <typename Integrator, int K>

@@ -4,7 +4,10 @@
 
 #include "TimeDomainMaxwellSupport.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <format>
 
 using namespace vornel;
 using namespace vornel::test::tdmaxwell;
@@ -81,6 +84,37 @@ TEST(TimeDomainMaxwellCavity, ProcessCountsAgree)
     // Measured on one process (fused path); two and three processes (block path) must match.
     EXPECT_NEAR(error, kCavityFingerprintError, 1e-10 * kCavityFingerprintError);
     EXPECT_NEAR(energy, kCavityFingerprintEnergy, 1e-10 * kCavityFingerprintEnergy);
+}
+
+// The energy after 40 fixed steps of the cube cut into two elements at p = 2, measured on
+// one process.
+constexpr double kTwoElementFingerprintEnergy = 1.161009430594435e-12;
+
+TEST(TimeDomainMaxwellCavity, ProcessesWithoutElementsTakePart)
+{
+    // Two elements: at three processes one of them holds none, yet it meets every
+    // collective call of initialising, estimating the step and stepping.
+    auto const mesh = vornel::test::writeSharedMesh(
+        std::format("tdmaxwell-two-elements-np{}.mesh", vornel::test::worldSize()), []() -> mfem::Mesh const& {
+            static mfem::Mesh mesh;
+            mesh = mfem::Mesh::MakeCartesian3D(2, 1, 1, mfem::Element::HEXAHEDRON, 1.0, 1.0, 1.0);
+            return mesh;
+        });
+    Cavity cavity(mesh, 2);
+    cavity.start();
+    int const local = cavity.model->getFESpace()->GetParMesh()->GetNE();
+    int empty = local == 0 ? 1 : 0;
+    MPI_Allreduce(MPI_IN_PLACE, &empty, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+    EXPECT_GE(empty, std::max(0, vornel::test::worldSize() - 2));
+    double const dt = 2e-11;
+    ASSERT_LT(dt, 0.9 * cavity.model->getStableTimeStep());
+    cavity.runner->setTimeStepSize(dt);
+    double const initial = cavity.energy();
+    cavity.advance(40);
+    double const energy = cavity.energy();
+    std::printf("two-element fingerprint: energy %.15e\n", energy);
+    EXPECT_LE(energy, initial);
+    EXPECT_NEAR(energy, kTwoElementFingerprintEnergy, 1e-10 * kTwoElementFingerprintEnergy);
 }
 
 // A conducting sheet at x = 1/2 splits the cube into two cavities of 1/2 x 1 x 1; the field

@@ -306,6 +306,25 @@ TEST(TimeDomainMaxwellPml, DirectionsOfAnEnclosureAndOfASlab)
     }
 }
 
+TEST(TimeDomainMaxwellPml, FusedDirectionsFollowTheWallWhereverElementZeroLies)
+{
+    // One physical element, numbered first, and one layer element: the first local element
+    // lies outside the layer, and at three processes one process holds no element at all.
+    Layered slab(slabChannelMesh(1, 1, 1.0), 1);
+    slab.add<PerfectElectricConductorCondition>("walls", {2, 3, 4, 5});
+    slab.add<PerfectMagneticConductorCondition>("z walls", {1, 6});
+    slab.model->initialize(*slab.simulation->getDomain());
+    auto const& mesh = *slab.model->getFESpace()->GetParMesh();
+    if (vornel::test::worldSize() == 1)
+    {
+        ASSERT_EQ(mesh.GetAttribute(0), 1);
+    }
+    ASSERT_EQ(slab.pml->getProfile()->getNumberDirections(), 1);
+    auto const fused = slab.pml->getFusedVolumeDirections();
+    ASSERT_EQ(fused.size(), 1u);
+    EXPECT_EQ(fused[0].normal, (std::array<double, 3>{1.0, 0.0, 0.0})) << "elements here: " << mesh.GetNE();
+}
+
 TEST(TimeDomainMaxwellPml, LayerMustEndOnConductorBackedBoundary)
 {
     auto const unbacked = "PML material 'layer': its outer boundary must be fully backed by a perfect conductor "

@@ -157,8 +157,12 @@ struct Cavity
     std::shared_ptr<UnsteadyRunner> runner;
 
     Cavity(int n, int order, TimeSteppingScheme scheme = TimeSteppingScheme::RK4)
+        : Cavity(cubeMesh(n), order, scheme)
     {
-        simulation = Simulation::New("tdmaxwell-cavity", cubeMesh(n));
+    }
+    Cavity(std::string const& mesh, int order, TimeSteppingScheme scheme = TimeSteppingScheme::RK4)
+    {
+        simulation = Simulation::New("tdmaxwell-cavity", mesh);
         model = std::make_shared<TimeDomainMaxwellModel>(Marker(Where::Volume, true), order, scheme);
         model->addMaterial(std::make_shared<TimeDomainMaxwellGeneralMaterial>(
             "vacuum", Marker(Where::Volume, true), std::make_shared<ElectricPermittivityMethodLinearIsotropic>(1.0),
