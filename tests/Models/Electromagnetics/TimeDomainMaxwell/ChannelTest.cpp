@@ -59,42 +59,6 @@ std::string channelMesh(int nx)
                                          });
 }
 
-// E_y at (x, 0.25, 0.25), read by the lowest rank that holds the point (a point on an
-// element face may be found by two processes); located once.
-class Probe
-{
-  public:
-    Probe(TimeDomainMaxwellModel const& model, double x) : model_(model)
-    {
-        auto& mesh = *model.getFESpace()->GetParMesh();
-        mfem::DenseMatrix points(3, 1);
-        points(0, 0) = x, points(1, 0) = 0.25, points(2, 0) = 0.25;
-        mfem::Array<int> elements;
-        mfem::Array<mfem::IntegrationPoint> ips;
-        mesh.FindPoints(points, elements, ips, false);
-        int const mine = elements[0] >= 0 ? vornel::test::worldRank() : 1 << 30;
-        int owner = 0;
-        MPI_Allreduce(&mine, &owner, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
-        if (mine == owner)
-        {
-            element_ = elements[0];
-            ip_ = ips[0];
-        }
-    }
-
-    double operator()() const
-    {
-        double value = element_ >= 0 ? model_.getFields().electric(1).GetValue(element_, ip_) : 0.0;
-        MPI_Allreduce(MPI_IN_PLACE, &value, 1, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
-        return value;
-    }
-
-  private:
-    TimeDomainMaxwellModel const& model_;
-    int element_ = -1;
-    mfem::IntegrationPoint ip_;
-};
-
 struct Trace
 {
     std::vector<double> t, near, far;
@@ -132,7 +96,7 @@ Trace runChannel(int nx, int order, bool port = false)
     double const end = delay + (2.0 * L + 1.0) / c0;
     testing::internal::CaptureStdout();
     runner->advance(0);
-    Probe const near(*model, 1.0), far(*model, 3.0);
+    Probe const near(*model, 1, {1.0, 0.25, 0.25}), far(*model, 1, {3.0, 0.25, 0.25});
     for (int step = 1; step * dt <= end; ++step)
     {
         runner->advance(1);

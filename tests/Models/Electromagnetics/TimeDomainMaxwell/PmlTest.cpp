@@ -131,36 +131,6 @@ struct Layered
     }
 };
 
-// E_y at (x, 1/4, 1/4), read by the lowest rank that holds the point.
-class SlabProbe
-{
-  public:
-    SlabProbe(TimeDomainMaxwellModel const& model, double x) : model_(model)
-    {
-        auto& mesh = *model.getFESpace()->GetParMesh();
-        mfem::DenseMatrix points(3, 1);
-        points(0, 0) = x, points(1, 0) = 0.25, points(2, 0) = 0.25;
-        mfem::Array<int> elements;
-        mfem::Array<mfem::IntegrationPoint> ips;
-        mesh.FindPoints(points, elements, ips, false);
-        int const mine = elements[0] >= 0 ? vornel::test::worldRank() : 1 << 30;
-        int owner = 0;
-        MPI_Allreduce(&mine, &owner, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
-        if (mine == owner) element_ = elements[0], ip_ = ips[0];
-    }
-    double operator()() const
-    {
-        double value = element_ >= 0 ? model_.getFields().electric(1).GetValue(element_, ip_) : 0.0;
-        MPI_Allreduce(MPI_IN_PLACE, &value, 1, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
-        return value;
-    }
-
-  private:
-    TimeDomainMaxwellModel const& model_;
-    int element_ = -1;
-    mfem::IntegrationPoint ip_;
-};
-
 // A TEM pulse injected at x = 0 runs down the channel (PEC y-walls, PMC z-walls) into a
 // slab of `layers` elements backed by a conductor. Reflected over incident peak at x = 1.
 double slabReflection(int layers, int order)
@@ -178,7 +148,7 @@ double slabReflection(int layers, int order)
     double const dt = 0.02 / c0;
     channel.runner->setTimeStepSize(dt);
     channel.advance(0);
-    SlabProbe const near(*channel.model, 1.0);
+    Probe const near(*channel.model, 1, {1.0, 0.25, 0.25});
     double incident = 0.0, reflected = 0.0;
     for (int step = 1; step * dt <= delay + 2.0 * length / c0; ++step)
     {

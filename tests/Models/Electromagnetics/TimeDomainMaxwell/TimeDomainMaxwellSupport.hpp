@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <mfem.hpp>
 
+#include <array>
 #include <cmath>
 #include <format>
 #include <functional>
@@ -233,6 +234,39 @@ struct Cavity
         }
         return 0.5 * (vacuumPermittivity * e2 + vacuumPermeability * h2);
     }
+};
+
+// One component of E at a point, read by the lowest rank that holds the point (a point on
+// an element face may be found by two processes); located once.
+class Probe
+{
+  public:
+    Probe(TimeDomainMaxwellModel const& model, int component, std::array<double, 3> const& at)
+        : model_(model), component_(component)
+    {
+        auto& mesh = *model.getFESpace()->GetParMesh();
+        mfem::DenseMatrix points(3, 1);
+        for (int i = 0; i < 3; ++i) points(i, 0) = at[static_cast<std::size_t>(i)];
+        mfem::Array<int> elements;
+        mfem::Array<mfem::IntegrationPoint> ips;
+        mesh.FindPoints(points, elements, ips, false);
+        int const mine = elements[0] >= 0 ? vornel::test::worldRank() : 1 << 30;
+        int owner = 0;
+        MPI_Allreduce(&mine, &owner, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
+        if (mine == owner) element_ = elements[0], ip_ = ips[0];
+    }
+    double operator()() const
+    {
+        double value = element_ >= 0 ? model_.getFields().electric(component_).GetValue(element_, ip_) : 0.0;
+        MPI_Allreduce(MPI_IN_PLACE, &value, 1, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+        return value;
+    }
+
+  private:
+    TimeDomainMaxwellModel const& model_;
+    int component_;
+    int element_ = -1;
+    mfem::IntegrationPoint ip_;
 };
 
 } // namespace vornel::test::tdmaxwell

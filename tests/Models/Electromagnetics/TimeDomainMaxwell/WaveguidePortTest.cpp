@@ -52,36 +52,6 @@ std::shared_ptr<TimeDomainMaxwellGeneralMaterial> dielectric(std::string const& 
         name, marker, std::make_shared<ElectricPermittivityMethodLinearIsotropic>(relative), nullptr);
 }
 
-// E_z at (x, a/2, b/2), read by the lowest rank holding the point.
-class Probe
-{
-  public:
-    Probe(TimeDomainMaxwellModel const& model, double x) : model_(model)
-    {
-        auto& mesh = *model.getFESpace()->GetParMesh();
-        mfem::DenseMatrix points(3, 1);
-        points(0, 0) = x, points(1, 0) = 0.5 * a, points(2, 0) = 0.5 * b;
-        mfem::Array<int> elements;
-        mfem::Array<mfem::IntegrationPoint> ips;
-        mesh.FindPoints(points, elements, ips, false);
-        int const mine = elements[0] >= 0 ? vornel::test::worldRank() : 1 << 30;
-        int owner = 0;
-        MPI_Allreduce(&mine, &owner, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
-        if (mine == owner) element_ = elements[0], ip_ = ips[0];
-    }
-    double operator()() const
-    {
-        double value = element_ >= 0 ? model_.getFields().electric(2).GetValue(element_, ip_) : 0.0;
-        MPI_Allreduce(MPI_IN_PLACE, &value, 1, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
-        return value;
-    }
-
-  private:
-    TimeDomainMaxwellModel const& model_;
-    int element_ = -1;
-    mfem::IntegrationPoint ip_;
-};
-
 } // namespace
 
 TEST(TimeDomainMaxwellWaveguidePort, FreeSpaceTerminationReflectsTE10AsItsImpedanceMismatch)
@@ -108,7 +78,7 @@ TEST(TimeDomainMaxwellWaveguidePort, FreeSpaceTerminationReflectsTE10AsItsImpeda
     std::complex<double> phasor[2][2]{};
     testing::internal::CaptureStdout();
     runner->advance(0);
-    Probe const first(*model, xs[0]), second(*model, xs[1]);
+    Probe const first(*model, 2, {xs[0], 0.5 * a, 0.5 * b}), second(*model, 2, {xs[1], 0.5 * a, 0.5 * b});
     double const end = delay + 3e-9;
     for (int step = 1; step * dt <= end; ++step)
     {
