@@ -35,7 +35,7 @@ CffStrandedCoilFillRatio::CffEngine::CffEngine(ExcitationCoilModel const& model)
     for (auto const& coil : model.getCoilSpecifications())
     {
         auto const* stranded = dynamic_cast<CoilTypeStranded const*>(&coil->getType());
-        // A winding without a wire specification counts as fully filled.
+        // A winding without wire data counts as fully filled.
         if (!stranded || !stranded->getWireSpecificationPtr()) continue;
         auto ratio = stranded->getWireSpecification().getFillRatio(static_cast<int>(stranded->getNumberOfTurns()),
                                                                    crossSection);
