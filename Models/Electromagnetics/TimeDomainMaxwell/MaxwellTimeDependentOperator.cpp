@@ -15,6 +15,7 @@
 #include "Core/Weakforms/DGMaxwellPmlFaceIntegrator.hpp"
 #include "Core/Weakforms/DGMaxwellPmlVolumeIntegrator.hpp"
 #include "Core/Weakforms/GeneralForms.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/MarkedFaces.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellOutputs.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/conditions/AbsorbingBoundary.hpp"
@@ -75,6 +76,73 @@ std::shared_ptr<std::unordered_set<int> const> shared(std::unordered_set<int> fa
 
 } // namespace
 
+// The interior-face integrators of the six-component space, fed through the face restriction
+// of the one-component space, once per component. The library's parallel restriction of a
+// multi-component L2 space reads the face-neighbour values of shared faces past their end;
+// the one-component restriction exchanges and reads them soundly, and the six components of
+// a face still reach the fused kernels together in their (face dofs, 6, 2, faces) layout.
+class MaxwellTimeDependentOperator::FusedInteriorFaces
+{
+  public:
+    FusedInteriorFaces(mfem::ParFiniteElementSpace& component, mfem::ParFiniteElementSpace& full)
+        : full_(full), block_(component.GetVSize()),
+          restriction_(component.GetFaceRestriction(mfem::ElementDofOrdering::LEXICOGRAPHIC,
+                                                    mfem::FaceType::Interior, mfem::L2FaceValues::DoubleValued))
+    {
+        int const faces = component.GetParMesh()->GetNFbyType(mfem::FaceType::Interior);
+        face_dofs_ = faces > 0 ? restriction_->Height() / (2 * faces) : 0;
+    }
+
+    void add(mfem::BilinearFormIntegrator* integrator)
+    {
+        integrators_.emplace_back(integrator);
+        integrator->AssemblePAInteriorFaces(full_);
+    }
+
+    bool empty() const { return integrators_.empty(); }
+
+    // y += A x, both six blocks of the component space.
+    void addMult(mfem::Vector const& x, mfem::Vector& y) const
+    {
+        int const single = restriction_->Height();
+        component_.SetSize(single);
+        faces_x_.SetSize(6 * single);
+        faces_y_.SetSize(6 * single);
+        int const nd = face_dofs_;
+        for (int c = 0; c < 6; ++c)
+        {
+            mfem::Vector xc(const_cast<mfem::Vector&>(x), c * block_, block_);
+            // Called on every process, faces or not: the restriction exchanges with neighbours.
+            restriction_->Mult(xc, component_);
+            if (nd == 0) continue;
+            auto const* in = component_.Read();
+            auto* out = faces_x_.ReadWrite();
+            mfem::forall(single, [=] MFEM_HOST_DEVICE(int i) { out[i % nd + nd * (c + 6 * (i / nd))] = in[i]; });
+        }
+        faces_y_ = 0.0;
+        for (auto const& integrator : integrators_) integrator->AddMultPA(faces_x_, faces_y_);
+        for (int c = 0; c < 6; ++c)
+        {
+            if (nd > 0)
+            {
+                auto const* in = faces_y_.Read();
+                auto* out = component_.Write();
+                mfem::forall(single, [=] MFEM_HOST_DEVICE(int i) { out[i] = in[i % nd + nd * (c + 6 * (i / nd))]; });
+            }
+            mfem::Vector yc(y, c * block_, block_);
+            restriction_->AddMultTranspose(component_, yc);
+        }
+    }
+
+  private:
+    mfem::ParFiniteElementSpace& full_;
+    int block_;
+    mfem::FaceRestriction const* restriction_;
+    int face_dofs_ = 0;
+    std::vector<std::unique_ptr<mfem::BilinearFormIntegrator>> integrators_;
+    mutable mfem::Vector component_, faces_x_, faces_y_;
+};
+
 MaxwellTimeDependentOperator::MaxwellTimeDependentOperator(TimeDomainMaxwellModel const& model,
                                                            mfem::Array<int> const& offsets)
     : mfem::TimeDependentOperator(offsets.Last(), 0.0), residual_(offsets.Last(), mfem::Device::GetDeviceMemoryType()),
@@ -83,14 +151,14 @@ MaxwellTimeDependentOperator::MaxwellTimeDependentOperator(TimeDomainMaxwellMode
     auto& component = *model.getFESpaceComponent();
     auto& full = *model.getFESpace();
     block_manager_ = std::make_unique<BlockWeakFormManager>(component, offsets, AssemblyType::Partial);
-    bool const fused = Parallel::GetNumProcesses() == 1;
     Marker const& marker = model.getMarker();
+    // The fused forms carry no marker: they would act on the whole space.
+    bool const fused = marker.coversFullMesh();
 
     if (fused)
     {
-        assert_with_message(marker.coversFullMesh(),
-                            "DGMaxwell fused path assumes a whole-mesh domain marker; got a partial marker (the fused "
-                            "forms carry no marker and would apply the operator over the whole space).");
+        component.ExchangeFaceNbrData();
+        full.ExchangeFaceNbrData();
         fused_form_ = std::make_unique<mfem::ParBilinearForm>(&full);
         fused_form_->SetAssemblyLevel(mfem::AssemblyLevel::PARTIAL);
         fused_form_->AddDomainIntegrator(new DGMaxwellCurlIntegrator());
@@ -112,9 +180,9 @@ MaxwellTimeDependentOperator::MaxwellTimeDependentOperator(TimeDomainMaxwellMode
 
     if (fused)
     {
-        full.ExchangeFaceNbrData();
-        fused_form_->AddInteriorFaceIntegrator(new DGMaxwellFluxIntegrator(
-            std::make_shared<CffAdmittance::CffEngine>(model), std::make_shared<CffImpedance::CffEngine>(model), 1.0));
+        fused_faces_ = std::make_unique<FusedInteriorFaces>(component, full);
+        fused_faces_->add(new DGMaxwellFluxIntegrator(std::make_shared<CffAdmittance::CffEngine>(model),
+                                                      std::make_shared<CffImpedance::CffEngine>(model), 1.0));
     }
     else
     {
@@ -136,10 +204,8 @@ MaxwellTimeDependentOperator::MaxwellTimeDependentOperator(TimeDomainMaxwellMode
             fusedDirection.volume = std::make_unique<DGMaxwellPmlVolumeIntegrator>(
                 direction.normal, direction.decayRate, direction.driveVelocity);
             fusedDirection.volume->AssemblePA(component);
-            fusedDirection.faces = std::make_unique<mfem::ParBilinearForm>(&full);
-            fusedDirection.faces->SetAssemblyLevel(mfem::AssemblyLevel::PARTIAL);
-            fusedDirection.faces->AddInteriorFaceIntegrator(new DGMaxwellPmlFaceIntegrator(direction.driveVelocity));
-            fusedDirection.faces->Assemble();
+            fusedDirection.faces = std::make_unique<FusedInteriorFaces>(component, full);
+            fusedDirection.faces->add(new DGMaxwellPmlFaceIntegrator(direction.driveVelocity));
             fusedDirection.auxiliaryBlock = direction.auxiliaryBlock;
             fused_pml_.push_back(std::move(fusedDirection));
         }
@@ -161,9 +227,10 @@ MaxwellTimeDependentOperator::MaxwellTimeDependentOperator(TimeDomainMaxwellMode
             }
             if (dynamic_cast<PerfectElectricConductorCondition const*>(condition.get()))
             {
-                auto [interior, exterior] = split_boundary_faces(*full.GetParMesh(), condition->getMarker());
-                conductorWalls.insert(exterior.begin(), exterior.end());
-                conductorSheets.insert(interior.begin(), interior.end());
+                // A sheet on a face the partition cuts acts on both processes' sides.
+                auto& mesh = *full.GetParMesh();
+                for (int const face : marked_faces(mesh, condition->getMarker()))
+                    (mesh.GetFaceInformation(face).IsBoundary() ? conductorWalls : conductorSheets).insert(face);
                 continue;
             }
         }
@@ -178,9 +245,9 @@ MaxwellTimeDependentOperator::MaxwellTimeDependentOperator(TimeDomainMaxwellMode
         if (!regions.empty())
             fused_form_->AddBdrFaceIntegrator(new DGMaxwellAbsorbingBoundaryIntegrator(std::move(regions), 1.0));
         if (!conductorSheets.empty())
-            fused_form_->AddInteriorFaceIntegrator(new DGMaxwellPecInteriorIntegrator(
-                std::make_shared<CffAdmittance::CffEngine>(model), std::make_shared<CffImpedance::CffEngine>(model),
-                shared(std::move(conductorSheets))));
+            fused_faces_->add(new DGMaxwellPecInteriorIntegrator(std::make_shared<CffAdmittance::CffEngine>(model),
+                                                                 std::make_shared<CffImpedance::CffEngine>(model),
+                                                                 shared(std::move(conductorSheets))));
         fused_form_->Assemble(1);
     }
 
@@ -218,6 +285,7 @@ MaxwellTimeDependentOperator::~MaxwellTimeDependentOperator()
 {
     lumped_ports_.reset();
     fused_pml_.clear();
+    fused_faces_.reset();
     fused_form_.reset();
     block_manager_.reset();
 }
@@ -253,6 +321,7 @@ void MaxwellTimeDependentOperator::applyFusedFieldOperator(mfem::Vector const& x
     fused_scratch_.SetSize(n);
     fused_form_->Mult(xf, fused_scratch_);
     rf += fused_scratch_;
+    fused_faces_->addMult(xf, rf);
     if (fused_pml_.empty()) return;
 
     // The volume kernels read element-major blocks of six components, fields and auxiliary
@@ -275,8 +344,7 @@ void MaxwellTimeDependentOperator::applyFusedFieldOperator(mfem::Vector const& x
         direction.volume->addMultTwoInput(pml_fields_, pml_auxiliary_, pml_field_rate_, pml_auxiliary_rate_);
         restriction->MultTranspose(pml_auxiliary_rate_, fused_scratch_);
         ra += fused_scratch_;
-        direction.faces->Mult(xf, fused_scratch_);
-        ra += fused_scratch_;
+        direction.faces->addMult(xf, ra);
     }
     restriction->MultTranspose(pml_field_rate_, fused_scratch_);
     rf += fused_scratch_;

@@ -45,8 +45,7 @@ TEST(TimeDomainMaxwellCavity, FrequencyOfTheModeIsTheAnalyticOne)
 
 TEST(TimeDomainMaxwellCavity, TenPeriodsAtOrderThreeStayWithinOnePercent)
 {
-    // One process: the block path of more processes integrates the same system (see
-    // ProcessCountsAgree) several times slower.
+    // One process: more integrate the same system (see ProcessCountsAgree).
     VORNEL_SERIAL_ONLY();
     std::vector<double> energies;
     double const error = cavityError(4, 3, 10.0, 8, &energies);
@@ -69,19 +68,20 @@ TEST(TimeDomainMaxwellCavity, ErrorFallsWithTheOrderUnderRefinement)
 TEST(TimeDomainMaxwellCavity, ProcessCountsAgree)
 {
     // One fixed step, far below the stable one, so that every process count takes one
-    // substep per step and the fused (one process) and the block path (more) integrate the
-    // same discrete system: the field after 200 steps is a figure of that system alone.
+    // substep per step and integrates the same discrete system: the field after 200 steps is
+    // a figure of that system alone. Faces cut by the partition reach the fused kernels
+    // through the exchanged neighbour values.
     Cavity cavity(2, 2);
     cavity.start();
     double const dt = 2e-11;
     ASSERT_LT(dt, 0.9 * cavity.model->getStableTimeStep());
-    EXPECT_EQ(cavity.model->getOperator().isFused(), vornel::test::worldSize() == 1);
+    EXPECT_TRUE(cavity.model->getOperator().isFused());
     cavity.runner->setTimeStepSize(dt);
     cavity.advance(200);
     double const error = cavity.relativeError(200 * dt);
     double const energy = cavity.energy();
     std::printf("cavity fingerprint: error %.15e energy %.15e\n", error, energy);
-    // Measured on one process (fused path); two and three processes (block path) must match.
+    // Measured on one process; two and three processes must match.
     EXPECT_NEAR(error, kCavityFingerprintError, 1e-10 * kCavityFingerprintError);
     EXPECT_NEAR(energy, kCavityFingerprintEnergy, 1e-10 * kCavityFingerprintEnergy);
 }
