@@ -76,21 +76,57 @@ std::shared_ptr<std::unordered_set<int> const> shared(std::unordered_set<int> fa
 
 } // namespace
 
-// The interior-face integrators of the six-component space, fed through the face restriction
-// of the one-component space, once per component. The library's parallel restriction of a
-// multi-component L2 space reads the face-neighbour values of shared faces past their end;
-// the one-component restriction exchanges and reads them soundly, and the six components of
-// a face still reach the fused kernels together in their (face dofs, 6, 2, faces) layout.
+// The interior-face integrators of the six-component space with a face gather of our own.
+// The library's parallel restriction of a multi-component L2 space reads the neighbour values
+// of faces cut by the partition past their end; the one-component restriction is sound, so
+// it is traced once with dof numbers as values to learn where each face value comes from, and
+// every apply gathers all six components from the local vector and one exchange of
+// neighbour values into the (face dofs, 6, 2, faces) layout of the fused kernels.
 class MaxwellTimeDependentOperator::FusedInteriorFaces
 {
   public:
     FusedInteriorFaces(mfem::ParFiniteElementSpace& component, mfem::ParFiniteElementSpace& full)
-        : full_(full), block_(component.GetVSize()),
-          restriction_(component.GetFaceRestriction(mfem::ElementDofOrdering::LEXICOGRAPHIC,
-                                                    mfem::FaceType::Interior, mfem::L2FaceValues::DoubleValued))
+        : full_(full)
     {
-        int const faces = component.GetParMesh()->GetNFbyType(mfem::FaceType::Interior);
-        face_dofs_ = faces > 0 ? restriction_->Height() / (2 * faces) : 0;
+        auto const* restriction = component.GetFaceRestriction(
+            mfem::ElementDofOrdering::LEXICOGRAPHIC, mfem::FaceType::Interior, mfem::L2FaceValues::DoubleValued);
+        mfem::Vector numbers(component.GetVSize()), traced(restriction->Height());
+        for (int i = 0; i < numbers.Size(); ++i) numbers(i) = i;
+        // Collective: the neighbours' numbers arrive through their exchange.
+        restriction->Mult(numbers, traced);
+
+        auto& mesh = *component.GetParMesh();
+        std::vector<int> faces;
+        for (int j = 0; j < mesh.GetNumFacesWithGhost(); ++j)
+        {
+            auto const info = mesh.GetFaceInformation(j);
+            if (!info.IsNonconformingCoarse() && info.IsOfFaceType(mfem::FaceType::Interior)) faces.push_back(j);
+        }
+        int const nf = static_cast<int>(faces.size());
+        MFEM_VERIFY(nf == 0 || traced.Size() % (2 * nf) == 0, "interior faces: unexpected face restriction size");
+        if (nf == 0) return;
+        int const nd = traced.Size() / (2 * nf);
+        int const block = component.GetVSize();
+        int const elementDofs = component.GetFE(0)->GetDof();
+        gather_.SetSize(6 * traced.Size());
+        mfem::Array<int> neighbour;
+        for (int f = 0; f < nf; ++f)
+        {
+            auto const info = mesh.GetFaceInformation(faces[static_cast<std::size_t>(f)]);
+            if (info.IsShared()) full.GetFaceNbrElementVDofs(info.element[1].index, neighbour);
+            for (int s = 0; s < 2; ++s)
+                for (int d = 0; d < nd; ++d)
+                {
+                    int const dof = static_cast<int>(traced(d + nd * (s + 2 * f)));
+                    for (int c = 0; c < 6; ++c)
+                    {
+                        int& index = gather_[d + nd * (c + 6 * (s + 2 * f))];
+                        // A neighbour's value: its position in the exchanged values, stored as -1 - position.
+                        index = s == 1 && info.IsShared() ? -1 - neighbour[c * elementDofs + dof % elementDofs]
+                                                          : c * block + dof;
+                    }
+                }
+        }
     }
 
     void add(mfem::BilinearFormIntegrator* integrator)
@@ -99,48 +135,36 @@ class MaxwellTimeDependentOperator::FusedInteriorFaces
         integrator->AssemblePAInteriorFaces(full_);
     }
 
-    bool empty() const { return integrators_.empty(); }
-
-    // y += A x, both six blocks of the component space.
+    // y += A x on the six blocks of the component space.
     void addMult(mfem::Vector const& x, mfem::Vector& y) const
     {
-        int const single = restriction_->Height();
-        component_.SetSize(single);
-        faces_x_.SetSize(6 * single);
-        faces_y_.SetSize(6 * single);
-        int const nd = face_dofs_;
-        for (int c = 0; c < 6; ++c)
-        {
-            mfem::Vector xc(const_cast<mfem::Vector&>(x), c * block_, block_);
-            // Called on every process, faces or not: the restriction exchanges with neighbours.
-            restriction_->Mult(xc, component_);
-            if (nd == 0) continue;
-            auto const* in = component_.Read();
-            auto* out = faces_x_.ReadWrite();
-            mfem::forall(single, [=] MFEM_HOST_DEVICE(int i) { out[i % nd + nd * (c + 6 * (i / nd))] = in[i]; });
-        }
+        // Every process exchanges, faces or not: its neighbours wait for its values.
+        exchange_.MakeRef(&full_, const_cast<mfem::Vector&>(x), 0);
+        exchange_.ExchangeFaceNbrData();
+        int const n = gather_.Size();
+        if (n == 0) return;
+        faces_x_.SetSize(n);
+        faces_y_.SetSize(n);
+        auto const* index = gather_.HostRead();
+        auto const* local = x.HostRead();
+        auto const* remote = exchange_.FaceNbrData().HostRead();
+        auto* fx = faces_x_.HostWrite();
+        for (int j = 0; j < n; ++j) fx[j] = index[j] >= 0 ? local[index[j]] : remote[-1 - index[j]];
         faces_y_ = 0.0;
         for (auto const& integrator : integrators_) integrator->AddMultPA(faces_x_, faces_y_);
-        for (int c = 0; c < 6; ++c)
-        {
-            if (nd > 0)
-            {
-                auto const* in = faces_y_.Read();
-                auto* out = component_.Write();
-                mfem::forall(single, [=] MFEM_HOST_DEVICE(int i) { out[i] = in[i % nd + nd * (c + 6 * (i / nd))]; });
-            }
-            mfem::Vector yc(y, c * block_, block_);
-            restriction_->AddMultTranspose(component_, yc);
-        }
+        // The neighbour's side of a cut face is the neighbour's to add.
+        auto const* fy = faces_y_.HostRead();
+        auto* out = y.HostReadWrite();
+        for (int j = 0; j < n; ++j)
+            if (index[j] >= 0) out[index[j]] += fy[j];
     }
 
   private:
     mfem::ParFiniteElementSpace& full_;
-    int block_;
-    mfem::FaceRestriction const* restriction_;
-    int face_dofs_ = 0;
+    mfem::Array<int> gather_;
     std::vector<std::unique_ptr<mfem::BilinearFormIntegrator>> integrators_;
-    mutable mfem::Vector component_, faces_x_, faces_y_;
+    mutable mfem::ParGridFunction exchange_;
+    mutable mfem::Vector faces_x_, faces_y_;
 };
 
 MaxwellTimeDependentOperator::MaxwellTimeDependentOperator(TimeDomainMaxwellModel const& model,
