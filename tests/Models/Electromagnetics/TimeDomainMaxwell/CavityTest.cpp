@@ -117,6 +117,38 @@ TEST(TimeDomainMaxwellCavity, ProcessesWithoutElementsTakePart)
     EXPECT_NEAR(energy, kTwoElementFingerprintEnergy, 1e-10 * kTwoElementFingerprintEnergy);
 }
 
+// The energy after 40 fixed steps of the cube cut into two elements of permittivity 1 and 4
+// at p = 2, measured on one process.
+constexpr double kTwoMaterialFingerprintEnergy = 1.672966327497786e-12;
+
+TEST(TimeDomainMaxwellCavity, MaterialsMeetingOnAFaceCutByThePartitionActAsOnOneProcess)
+{
+    // At two processes each element lies on its own process, so the face between the
+    // materials is the cut one: its flux must average both sides as on one process.
+    auto const mesh = vornel::test::writeSharedMesh(
+        std::format("tdmaxwell-two-materials-np{}.mesh", vornel::test::worldSize()), []() -> mfem::Mesh const& {
+            static mfem::Mesh mesh;
+            mesh = mfem::Mesh::MakeCartesian3D(2, 1, 1, mfem::Element::HEXAHEDRON, 1.0, 1.0, 1.0);
+            for (int e = 0; e < mesh.GetNE(); ++e)
+            {
+                mfem::Vector centre(3);
+                mesh.GetElementCenter(e, centre);
+                mesh.SetAttribute(e, centre(0) < 0.5 ? 1 : 2);
+            }
+            mesh.SetAttributes();
+            return mesh;
+        });
+    Cavity cavity(mesh, 2, TimeSteppingScheme::RK4, {{1, 1.0}, {2, 4.0}});
+    cavity.start();
+    double const dt = 2e-11;
+    ASSERT_LT(dt, 0.9 * cavity.model->getStableTimeStep());
+    cavity.runner->setTimeStepSize(dt);
+    cavity.advance(40);
+    double const energy = cavity.energy();
+    std::printf("two-material fingerprint: energy %.15e\n", energy);
+    EXPECT_NEAR(energy, kTwoMaterialFingerprintEnergy, 1e-10 * kTwoMaterialFingerprintEnergy);
+}
+
 // A conducting sheet at x = 1/2 splits the cube into two cavities of 1/2 x 1 x 1; the field
 // E_y = sin(2 pi x) sin(pi z) is a mode of each, at w = c pi sqrt(5). Without the sheet it
 // would not be: it couples through the middle. On more processes the sheet lies partly or
