@@ -66,7 +66,7 @@ class MaxwellTimeDependentOperator : public mfem::TimeDependentOperator, public 
     struct FusedPmlDirection
     {
         std::unique_ptr<Core::WeakForms::DGMaxwellPmlVolumeIntegrator> volume;
-        std::unique_ptr<FusedInteriorFaces> faces;
+        std::unique_ptr<mfem::BilinearFormIntegrator> faces;
         int auxiliaryBlock = 0;
         FusedPmlDirection();
         FusedPmlDirection(FusedPmlDirection&&) noexcept;
