@@ -29,6 +29,8 @@
 
 #include <cmath>
 #include <map>
+#include <stdexcept>
+#include <string>
 #include <unordered_set>
 
 namespace vornel::Electromagnetics::TimeDomainMaxwell {
@@ -101,31 +103,38 @@ class MaxwellTimeDependentOperator::FusedInteriorFaces
         // Collective: the neighbours' numbers arrive through their exchange.
         restriction->Mult(numbers, traced);
 
-        std::vector<bool> shared;
-        for (int j = 0; j < mesh.GetNumFacesWithGhost(); ++j)
-        {
-            auto const info = mesh.GetFaceInformation(j);
-            if (!info.IsNonconformingCoarse() && info.IsOfFaceType(mfem::FaceType::Interior))
-                shared.push_back(info.IsShared());
-        }
-        int const nf = static_cast<int>(shared.size());
-        MFEM_VERIFY(nf == 0 || traced.Size() % (2 * nf) == 0, "interior faces: unexpected face restriction size");
-        int const nd = nf > 0 ? traced.Size() / (2 * nf) : 0;
-
         // The dofs each neighbour is asked for, in the order its values will arrive.
         std::map<int, std::vector<int>> requests;
         std::vector<std::pair<int, int>> remote(static_cast<std::size_t>(traced.Size()), {-1, -1});
-        for (int f = 0; f < nf; ++f)
-            if (shared[static_cast<std::size_t>(f)])
-                for (int d = 0; d < nd; ++d)
-                {
-                    int const j = d + nd * (1 + 2 * f);
-                    double const value = traced(j);
-                    int const rank = static_cast<int>(std::floor(value / stride));
-                    auto& asked = requests[rank];
-                    remote[static_cast<std::size_t>(j)] = {rank, static_cast<int>(asked.size())};
-                    asked.push_back(static_cast<int>(value - rank * stride));
-                }
+        int nf = 0, nd = 0;
+        // Local work before the neighbours are paired: a failure here must reach them all.
+        Parallel::agreeOnFailure("MaxwellTimeDependentOperator: the interior faces failed on another process.", [&] {
+            std::vector<bool> shared;
+            for (int j = 0; j < mesh.GetNumFacesWithGhost(); ++j)
+            {
+                auto const info = mesh.GetFaceInformation(j);
+                if (!info.IsNonconformingCoarse() && info.IsOfFaceType(mfem::FaceType::Interior))
+                    shared.push_back(info.IsShared());
+            }
+            nf = static_cast<int>(shared.size());
+            if (nf > 0 && traced.Size() % (2 * nf) != 0)
+                throw std::runtime_error("MaxwellTimeDependentOperator: the face restriction holds " +
+                                         std::to_string(traced.Size()) + " values for " + std::to_string(nf) +
+                                         " interior faces.");
+            nd = nf > 0 ? traced.Size() / (2 * nf) : 0;
+
+            for (int f = 0; f < nf; ++f)
+                if (shared[static_cast<std::size_t>(f)])
+                    for (int d = 0; d < nd; ++d)
+                    {
+                        int const j = d + nd * (1 + 2 * f);
+                        double const value = traced(j);
+                        int const rank = static_cast<int>(std::floor(value / stride));
+                        auto& asked = requests[rank];
+                        remote[static_cast<std::size_t>(j)] = {rank, static_cast<int>(asked.size())};
+                        asked.push_back(static_cast<int>(value - rank * stride));
+                    }
+        });
 
         // Faces cut by the partition pair the processes: whoever asks is asked in turn.
         int offset = 0;
@@ -286,8 +295,9 @@ MaxwellTimeDependentOperator::MaxwellTimeDependentOperator(TimeDomainMaxwellMode
     auto& full = *model.getFESpace();
     block_manager_ = std::make_unique<BlockWeakFormManager>(component, offsets, AssemblyType::Partial);
     Marker const& marker = model.getMarker();
-    // The fused forms carry no marker: they would act on the whole space.
-    bool const fused = marker.coversFullMesh();
+    // The fused forms carry no marker: they would act on the whole space. Their face gather
+    // takes each face value from one dof, which a face between refinement levels does not.
+    bool const fused = marker.coversFullMesh() && !full.GetParMesh()->Nonconforming();
 
     if (fused)
     {

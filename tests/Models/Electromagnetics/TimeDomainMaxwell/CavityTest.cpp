@@ -149,6 +149,35 @@ TEST(TimeDomainMaxwellCavity, MaterialsMeetingOnAFaceCutByThePartitionActAsOnOne
     EXPECT_NEAR(energy, kTwoMaterialFingerprintEnergy, 1e-10 * kTwoMaterialFingerprintEnergy);
 }
 
+TEST(TimeDomainMaxwellCavity, NonconformingMeshTakesTheBlockPath)
+{
+    // One corner element refined: faces between levels, whose values the fused face gather
+    // cannot take from single dofs.
+    auto const mesh = vornel::test::writeSharedMesh(
+        std::format("tdmaxwell-nonconforming-np{}.mesh", vornel::test::worldSize()), []() -> mfem::Mesh const& {
+            static mfem::Mesh mesh;
+            mesh = mfem::Mesh::MakeCartesian3D(2, 2, 2, mfem::Element::HEXAHEDRON, 1.0, 1.0, 1.0);
+            mesh.EnsureNCMesh();
+            mfem::Array<int> corner(1);
+            corner[0] = 0;
+            mesh.GeneralRefinement(corner, 1);
+            return mesh;
+        });
+    Cavity cavity(mesh, 2);
+    cavity.start();
+    auto const& parallel = *cavity.model->getFESpace()->GetParMesh();
+    ASSERT_TRUE(parallel.Nonconforming());
+    ASSERT_EQ(parallel.GetGlobalNE(), 15);
+    EXPECT_FALSE(cavity.model->getOperator().isFused());
+    double const period = 2.0 * std::numbers::pi / cavityOmega();
+    cavity.runner->setTimeStepSize(period / 4);
+    cavity.advance(4);
+    double const error = cavity.relativeError(period);
+    std::printf("nonconforming cavity: error after one period %.15e\n", error);
+    // 2.4e-2 on every process count; faces between levels read from single dofs give 0.25.
+    EXPECT_LT(error, 0.1);
+}
+
 // A conducting sheet at x = 1/2 splits the cube into two cavities of 1/2 x 1 x 1; the field
 // E_y = sin(2 pi x) sin(pi z) is a mode of each, at w = c pi sqrt(5). Without the sheet it
 // would not be: it couples through the middle. On more processes the sheet lies partly or
