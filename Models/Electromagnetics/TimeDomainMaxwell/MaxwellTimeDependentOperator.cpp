@@ -205,6 +205,8 @@ class MaxwellTimeDependentOperator::FusedInteriorFaces
     // Posts the exchange of the values the neighbours need from x.
     void beginExchange(mfem::Vector const& x) const
     {
+        // An apply left by an exception may still own the buffers.
+        MPI_Waitall(static_cast<int>(requests_.size()), requests_.data(), MPI_STATUSES_IGNORE);
         requests_.clear();
         auto const* in = x.HostRead();
         auto* out = send_.HostWrite();
