@@ -1,9 +1,11 @@
 // One right-hand-side evaluation of the time-domain Maxwell operator (a cavity with
 // conducting walls, p = 3 on hexahedra): six-component unknowns per second per process for
 // each stage (the field operator, the inverse mass, the whole evaluation), and the
-// fraction of the memory-bandwidth bound the whole evaluation reaches. One process runs the
-// fused path, more the block path: compare `scripts/bench td_maxwell_operator` with
-// `scripts/bench -n 2 td_maxwell_operator`; the block path must not be slower per unknown.
+// fraction of the memory-bandwidth bound the whole evaluation reaches. Every process count
+// runs the fused path; more processes add the exchange of neighbour values across the
+// faces the partition cuts. Compare one process with two, `scripts/bench td_maxwell_operator`
+// with `scripts/bench -n 2 td_maxwell_operator`: per process and unknown, two must not be
+// slower than one. The machine's other load moves both figures; run them back to back.
 #include "BenchSupport.hpp"
 
 #include "Core/Mesh/Domain.hpp"

@@ -104,12 +104,17 @@ void EvaluateBetaAtFaceQPoints(mfem::Coefficient& beta, mfem::Mesh* mesh, mfem::
     int const nq = q1d * q1d;
     out.SetSize(nq * nf);
     double* samples = out.HostWrite();
+    // A face cut by the partition averages both sides as it does on one process; the
+    // neighbour's side comes from the exchanged face-neighbour elements.
+    auto* const parallel = dynamic_cast<mfem::ParMesh*>(mesh);
     for (f_ind = 0; f_ind < nf; ++f_ind)
     {
         int const j = faces[f_ind];
         mfem::Mesh::FaceInformation const info = mesh->GetFaceInformation(j);
-        mfem::FaceElementTransformations& Tr = *mesh->GetFaceElementTransformations(j, 31);
-        bool const both = !info.IsBoundary() && !info.IsShared();
+        bool const shared = parallel && info.IsShared();
+        mfem::FaceElementTransformations& Tr = shared ? *parallel->GetSharedFaceTransformationsByLocalIndex(j, true)
+                                                      : *mesh->GetFaceElementTransformations(j, 31);
+        bool const both = !info.IsBoundary();
         int const face_id = info.element[0].local_face_id;
         for (int p = 0; p < nq; ++p)
         {

@@ -15,6 +15,7 @@
 #include "Core/Weakforms/DGMaxwellPmlFaceIntegrator.hpp"
 #include "Core/Weakforms/DGMaxwellPmlVolumeIntegrator.hpp"
 #include "Core/Weakforms/GeneralForms.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/MarkedFaces.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellOutputs.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/conditions/AbsorbingBoundary.hpp"
@@ -26,6 +27,10 @@
 #include <general/forall.hpp>
 #include <mfem.hpp>
 
+#include <cmath>
+#include <map>
+#include <stdexcept>
+#include <string>
 #include <unordered_set>
 
 namespace vornel::Electromagnetics::TimeDomainMaxwell {
@@ -75,6 +80,214 @@ std::shared_ptr<std::unordered_set<int> const> shared(std::unordered_set<int> fa
 
 } // namespace
 
+// The interior faces of the six-component space, gathered for the fused kernels in their
+// (face dofs, 6, 2, faces) layout. The library's parallel face restriction of a
+// multi-component L2 space reads the neighbour values of faces cut by the partition past
+// their end; the one-component restriction is sound. It is traced once with numbers that
+// name each value's process and dof, so every apply gathers all six components from the
+// local vector and from one exchange of exactly the face values each neighbour needs. The
+// exchange is posted before the volume terms and awaited after them.
+class MaxwellTimeDependentOperator::FusedInteriorFaces
+{
+  public:
+    FusedInteriorFaces(mfem::ParFiniteElementSpace& component, mfem::ParFiniteElementSpace& full)
+        : full_(full), block_(component.GetVSize())
+    {
+        auto& mesh = *component.GetParMesh();
+        comm_ = mesh.GetComm();
+        double const stride = 4294967296.0;
+        auto const* restriction = component.GetFaceRestriction(
+            mfem::ElementDofOrdering::LEXICOGRAPHIC, mfem::FaceType::Interior, mfem::L2FaceValues::DoubleValued);
+        mfem::Vector numbers(block_), traced(restriction->Height());
+        for (int i = 0; i < block_; ++i) numbers(i) = mesh.GetMyRank() * stride + i;
+        // Collective: the neighbours' numbers arrive through their exchange.
+        restriction->Mult(numbers, traced);
+
+        // The dofs each neighbour is asked for, in the order its values will arrive.
+        std::map<int, std::vector<int>> requests;
+        std::vector<std::pair<int, int>> remote(static_cast<std::size_t>(traced.Size()), {-1, -1});
+        int nf = 0, nd = 0;
+        // Local work before the neighbours are paired: a failure here must reach them all.
+        Parallel::agreeOnFailure("MaxwellTimeDependentOperator: the interior faces failed on another process.", [&] {
+            std::vector<bool> shared;
+            for (int j = 0; j < mesh.GetNumFacesWithGhost(); ++j)
+            {
+                auto const info = mesh.GetFaceInformation(j);
+                if (!info.IsNonconformingCoarse() && info.IsOfFaceType(mfem::FaceType::Interior))
+                    shared.push_back(info.IsShared());
+            }
+            nf = static_cast<int>(shared.size());
+            if (nf > 0 && traced.Size() % (2 * nf) != 0)
+                throw std::runtime_error("MaxwellTimeDependentOperator: the face restriction holds " +
+                                         std::to_string(traced.Size()) + " values for " + std::to_string(nf) +
+                                         " interior faces.");
+            nd = nf > 0 ? traced.Size() / (2 * nf) : 0;
+
+            for (int f = 0; f < nf; ++f)
+                if (shared[static_cast<std::size_t>(f)])
+                    for (int d = 0; d < nd; ++d)
+                    {
+                        int const j = d + nd * (1 + 2 * f);
+                        double const value = traced(j);
+                        int const rank = static_cast<int>(std::floor(value / stride));
+                        auto& asked = requests[rank];
+                        remote[static_cast<std::size_t>(j)] = {rank, static_cast<int>(asked.size())};
+                        asked.push_back(static_cast<int>(value - rank * stride));
+                    }
+        });
+
+        // Faces cut by the partition pair the processes: whoever asks is asked in turn.
+        int offset = 0;
+        std::map<int, int> receivedAt;
+        for (auto const& [rank, asked] : requests)
+        {
+            Neighbour neighbour;
+            neighbour.rank = rank;
+            neighbour.receiveOffset = offset;
+            neighbour.receiveCount = 6 * static_cast<int>(asked.size());
+            receivedAt[rank] = offset;
+            offset += neighbour.receiveCount;
+            neighbours_.push_back(std::move(neighbour));
+        }
+        receive_.SetSize(offset);
+        std::vector<MPI_Request> pending;
+        std::vector<int> counts(neighbours_.size()), asked(neighbours_.size());
+        for (std::size_t n = 0; n < neighbours_.size(); ++n)
+        {
+            asked[n] = static_cast<int>(requests[neighbours_[n].rank].size());
+            pending.emplace_back();
+            MPI_Irecv(&counts[n], 1, MPI_INT, neighbours_[n].rank, tag, comm_, &pending.back());
+            pending.emplace_back();
+            MPI_Isend(&asked[n], 1, MPI_INT, neighbours_[n].rank, tag, comm_, &pending.back());
+        }
+        MPI_Waitall(static_cast<int>(pending.size()), pending.data(), MPI_STATUSES_IGNORE);
+        pending.clear();
+        int sendOffset = 0;
+        for (std::size_t n = 0; n < neighbours_.size(); ++n)
+        {
+            auto& neighbour = neighbours_[n];
+            neighbour.sendDofs.resize(static_cast<std::size_t>(counts[n]));
+            neighbour.sendOffset = sendOffset;
+            sendOffset += 6 * counts[n];
+            pending.emplace_back();
+            MPI_Irecv(neighbour.sendDofs.data(), counts[n], MPI_INT, neighbour.rank, tag, comm_, &pending.back());
+            auto const& dofs = requests[neighbour.rank];
+            pending.emplace_back();
+            MPI_Isend(dofs.data(), static_cast<int>(dofs.size()), MPI_INT, neighbour.rank, tag, comm_,
+                      &pending.back());
+        }
+        MPI_Waitall(static_cast<int>(pending.size()), pending.data(), MPI_STATUSES_IGNORE);
+        send_.SetSize(sendOffset);
+
+        gather_.SetSize(6 * traced.Size());
+        for (int f = 0; f < nf; ++f)
+            for (int s = 0; s < 2; ++s)
+                for (int d = 0; d < nd; ++d)
+                {
+                    int const j = d + nd * (s + 2 * f);
+                    auto const [rank, position] = remote[static_cast<std::size_t>(j)];
+                    for (int c = 0; c < 6; ++c)
+                        // A neighbour's value is stored as -1 - its place among the received ones.
+                        gather_[d + nd * (c + 6 * (s + 2 * f))] =
+                            rank >= 0 ? -1 - (receivedAt[rank] + 6 * position + c)
+                                      : c * block_ + static_cast<int>(traced(j) - mesh.GetMyRank() * stride);
+                }
+    }
+
+    void add(mfem::BilinearFormIntegrator* integrator)
+    {
+        integrators_.emplace_back(integrator);
+        assemble(*integrator);
+    }
+
+    void assemble(mfem::BilinearFormIntegrator& integrator) const { integrator.AssemblePAInteriorFaces(full_); }
+
+    // Posts the exchange of the values the neighbours need from x.
+    void beginExchange(mfem::Vector const& x) const
+    {
+        // An apply left by an exception may still own the buffers.
+        MPI_Waitall(static_cast<int>(requests_.size()), requests_.data(), MPI_STATUSES_IGNORE);
+        requests_.clear();
+        auto const* in = x.HostRead();
+        auto* out = send_.HostWrite();
+        auto* in_flight = receive_.HostWrite();
+        for (auto const& neighbour : neighbours_)
+        {
+            double* packed = out + neighbour.sendOffset;
+            for (std::size_t i = 0; i < neighbour.sendDofs.size(); ++i)
+                for (int c = 0; c < 6; ++c) packed[6 * i + static_cast<std::size_t>(c)] = in[c * block_ + neighbour.sendDofs[i]];
+            requests_.emplace_back();
+            MPI_Irecv(in_flight + neighbour.receiveOffset, neighbour.receiveCount, MPI_DOUBLE, neighbour.rank, tag,
+                      comm_, &requests_.back());
+            requests_.emplace_back();
+            MPI_Isend(packed, 6 * static_cast<int>(neighbour.sendDofs.size()), MPI_DOUBLE, neighbour.rank, tag, comm_,
+                      &requests_.back());
+        }
+    }
+
+    // Awaits the exchange and gathers both sides of every face from x and the received values.
+    void gather(mfem::Vector const& x) const
+    {
+        MPI_Waitall(static_cast<int>(requests_.size()), requests_.data(), MPI_STATUSES_IGNORE);
+        requests_.clear();
+        int const n = gather_.Size();
+        faces_x_.SetSize(n);
+        auto const* index = gather_.HostRead();
+        auto const* local = x.HostRead();
+        auto const* remote = receive_.HostRead();
+        auto* fx = faces_x_.HostWrite();
+        for (int j = 0; j < n; ++j) fx[j] = index[j] >= 0 ? local[index[j]] : remote[-1 - index[j]];
+    }
+
+    // y += A x after gather(x), by the integrators added, or by one other.
+    void addMult(mfem::Vector& y) const { addMult(integrators_, y); }
+    void addMult(mfem::BilinearFormIntegrator const& integrator, mfem::Vector& y) const
+    {
+        faces_y_.SetSize(gather_.Size());
+        faces_y_ = 0.0;
+        integrator.AddMultPA(faces_x_, faces_y_);
+        scatter(y);
+    }
+
+  private:
+    struct Neighbour
+    {
+        int rank = 0;
+        int receiveOffset = 0, receiveCount = 0, sendOffset = 0;
+        std::vector<int> sendDofs;
+    };
+    static constexpr int tag = 4817;
+
+    void addMult(std::vector<std::unique_ptr<mfem::BilinearFormIntegrator>> const& integrators, mfem::Vector& y) const
+    {
+        faces_y_.SetSize(gather_.Size());
+        faces_y_ = 0.0;
+        for (auto const& integrator : integrators) integrator->AddMultPA(faces_x_, faces_y_);
+        scatter(y);
+    }
+
+    // The neighbour's side of a cut face is the neighbour's to add.
+    void scatter(mfem::Vector& y) const
+    {
+        int const n = gather_.Size();
+        if (n == 0) return;
+        auto const* index = gather_.HostRead();
+        auto const* fy = faces_y_.HostRead();
+        auto* out = y.HostReadWrite();
+        for (int j = 0; j < n; ++j)
+            if (index[j] >= 0) out[index[j]] += fy[j];
+    }
+
+    mfem::ParFiniteElementSpace& full_;
+    int block_;
+    MPI_Comm comm_;
+    mfem::Array<int> gather_;
+    std::vector<Neighbour> neighbours_;
+    std::vector<std::unique_ptr<mfem::BilinearFormIntegrator>> integrators_;
+    mutable mfem::Vector send_, receive_, faces_x_, faces_y_;
+    mutable std::vector<MPI_Request> requests_;
+};
+
 MaxwellTimeDependentOperator::MaxwellTimeDependentOperator(TimeDomainMaxwellModel const& model,
                                                            mfem::Array<int> const& offsets)
     : mfem::TimeDependentOperator(offsets.Last(), 0.0), residual_(offsets.Last(), mfem::Device::GetDeviceMemoryType()),
@@ -83,14 +296,15 @@ MaxwellTimeDependentOperator::MaxwellTimeDependentOperator(TimeDomainMaxwellMode
     auto& component = *model.getFESpaceComponent();
     auto& full = *model.getFESpace();
     block_manager_ = std::make_unique<BlockWeakFormManager>(component, offsets, AssemblyType::Partial);
-    bool const fused = Parallel::GetNumProcesses() == 1;
     Marker const& marker = model.getMarker();
+    // The fused forms carry no marker: they would act on the whole space. Their face gather
+    // takes each face value from one dof, which a face between refinement levels does not.
+    bool const fused = marker.coversFullMesh() && !full.GetParMesh()->Nonconforming();
 
     if (fused)
     {
-        assert_with_message(marker.coversFullMesh(),
-                            "DGMaxwell fused path assumes a whole-mesh domain marker; got a partial marker (the fused "
-                            "forms carry no marker and would apply the operator over the whole space).");
+        component.ExchangeFaceNbrData();
+        full.ExchangeFaceNbrData();
         fused_form_ = std::make_unique<mfem::ParBilinearForm>(&full);
         fused_form_->SetAssemblyLevel(mfem::AssemblyLevel::PARTIAL);
         fused_form_->AddDomainIntegrator(new DGMaxwellCurlIntegrator());
@@ -112,9 +326,9 @@ MaxwellTimeDependentOperator::MaxwellTimeDependentOperator(TimeDomainMaxwellMode
 
     if (fused)
     {
-        full.ExchangeFaceNbrData();
-        fused_form_->AddInteriorFaceIntegrator(new DGMaxwellFluxIntegrator(
-            std::make_shared<CffAdmittance::CffEngine>(model), std::make_shared<CffImpedance::CffEngine>(model), 1.0));
+        fused_faces_ = std::make_unique<FusedInteriorFaces>(component, full);
+        fused_faces_->add(new DGMaxwellFluxIntegrator(std::make_shared<CffAdmittance::CffEngine>(model),
+                                                      std::make_shared<CffImpedance::CffEngine>(model), 1.0));
     }
     else
     {
@@ -136,10 +350,8 @@ MaxwellTimeDependentOperator::MaxwellTimeDependentOperator(TimeDomainMaxwellMode
             fusedDirection.volume = std::make_unique<DGMaxwellPmlVolumeIntegrator>(
                 direction.normal, direction.decayRate, direction.driveVelocity);
             fusedDirection.volume->AssemblePA(component);
-            fusedDirection.faces = std::make_unique<mfem::ParBilinearForm>(&full);
-            fusedDirection.faces->SetAssemblyLevel(mfem::AssemblyLevel::PARTIAL);
-            fusedDirection.faces->AddInteriorFaceIntegrator(new DGMaxwellPmlFaceIntegrator(direction.driveVelocity));
-            fusedDirection.faces->Assemble();
+            fusedDirection.faces = std::make_unique<DGMaxwellPmlFaceIntegrator>(direction.driveVelocity);
+            fused_faces_->assemble(*fusedDirection.faces);
             fusedDirection.auxiliaryBlock = direction.auxiliaryBlock;
             fused_pml_.push_back(std::move(fusedDirection));
         }
@@ -161,9 +373,10 @@ MaxwellTimeDependentOperator::MaxwellTimeDependentOperator(TimeDomainMaxwellMode
             }
             if (dynamic_cast<PerfectElectricConductorCondition const*>(condition.get()))
             {
-                auto [interior, exterior] = split_boundary_faces(*full.GetParMesh(), condition->getMarker());
-                conductorWalls.insert(exterior.begin(), exterior.end());
-                conductorSheets.insert(interior.begin(), interior.end());
+                // A sheet on a face the partition cuts acts on both processes' sides.
+                auto& mesh = *full.GetParMesh();
+                for (int const face : marked_faces(mesh, condition->getMarker()))
+                    (mesh.GetFaceInformation(face).IsBoundary() ? conductorWalls : conductorSheets).insert(face);
                 continue;
             }
         }
@@ -178,9 +391,9 @@ MaxwellTimeDependentOperator::MaxwellTimeDependentOperator(TimeDomainMaxwellMode
         if (!regions.empty())
             fused_form_->AddBdrFaceIntegrator(new DGMaxwellAbsorbingBoundaryIntegrator(std::move(regions), 1.0));
         if (!conductorSheets.empty())
-            fused_form_->AddInteriorFaceIntegrator(new DGMaxwellPecInteriorIntegrator(
-                std::make_shared<CffAdmittance::CffEngine>(model), std::make_shared<CffImpedance::CffEngine>(model),
-                shared(std::move(conductorSheets))));
+            fused_faces_->add(new DGMaxwellPecInteriorIntegrator(std::make_shared<CffAdmittance::CffEngine>(model),
+                                                                 std::make_shared<CffImpedance::CffEngine>(model),
+                                                                 shared(std::move(conductorSheets))));
         fused_form_->Assemble(1);
     }
 
@@ -218,6 +431,7 @@ MaxwellTimeDependentOperator::~MaxwellTimeDependentOperator()
 {
     lumped_ports_.reset();
     fused_pml_.clear();
+    fused_faces_.reset();
     fused_form_.reset();
     block_manager_.reset();
 }
@@ -251,8 +465,11 @@ void MaxwellTimeDependentOperator::applyFusedFieldOperator(mfem::Vector const& x
     mfem::Vector rf(residual_, 0, n);
     // The library's AddMult reads an assembled matrix, which partial assembly has not.
     fused_scratch_.SetSize(n);
+    fused_faces_->beginExchange(xf);
     fused_form_->Mult(xf, fused_scratch_);
     rf += fused_scratch_;
+    fused_faces_->gather(xf);
+    fused_faces_->addMult(rf);
     if (fused_pml_.empty()) return;
 
     // The volume kernels read element-major blocks of six components, fields and auxiliary
@@ -275,8 +492,7 @@ void MaxwellTimeDependentOperator::applyFusedFieldOperator(mfem::Vector const& x
         direction.volume->addMultTwoInput(pml_fields_, pml_auxiliary_, pml_field_rate_, pml_auxiliary_rate_);
         restriction->MultTranspose(pml_auxiliary_rate_, fused_scratch_);
         ra += fused_scratch_;
-        direction.faces->Mult(xf, fused_scratch_);
-        ra += fused_scratch_;
+        fused_faces_->addMult(*direction.faces, ra);
     }
     restriction->MultTranspose(pml_field_rate_, fused_scratch_);
     rf += fused_scratch_;

@@ -1,10 +1,10 @@
 #pragma once
 // dx/dt = f(t, x) of the time-domain Maxwell model: curl, face flux, conductivity, material
-// and condition terms gathered into one residual, then the inverse mass. One process takes
-// the fused path (partial-assembly integrators acting on all six field components at once);
-// more processes take the block path of scalar forms between component blocks, whose
-// parallel forms exchange face-neighbour data. Terms without a fused form stay in the
-// block manager on both paths.
+// and condition terms gathered into one residual, then the inverse mass. A domain covering
+// the whole of a conforming mesh takes the fused path (partial-assembly integrators acting
+// on all six field components at once) on any number of processes; other domains and
+// nonconforming meshes take the block path of scalar forms between component blocks. Terms
+// without a fused form stay in the block manager on both paths.
 #include "Core/Simulation/UnsteadyRunner.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellTraits.hpp"
 
@@ -57,14 +57,16 @@ class MaxwellTimeDependentOperator : public mfem::TimeDependentOperator, public 
     mutable mfem::Vector residual_;
     bool lumped_ready_ = false;
     mfem::Vector lumped_inverse_diagonal_;
+    class FusedInteriorFaces;
     std::unique_ptr<mfem::ParBilinearForm> fused_form_;
+    std::unique_ptr<FusedInteriorFaces> fused_faces_;
     mutable mfem::Vector fused_scratch_;
     // One planar PML direction on the fused path: its volume terms act on the fields and the
     // direction's six auxiliary blocks together; its face terms feed the auxiliary rates.
     struct FusedPmlDirection
     {
         std::unique_ptr<Core::WeakForms::DGMaxwellPmlVolumeIntegrator> volume;
-        std::unique_ptr<mfem::ParBilinearForm> faces;
+        std::unique_ptr<mfem::BilinearFormIntegrator> faces;
         int auxiliaryBlock = 0;
         FusedPmlDirection();
         FusedPmlDirection(FusedPmlDirection&&) noexcept;

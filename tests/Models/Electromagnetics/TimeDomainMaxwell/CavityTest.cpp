@@ -45,8 +45,7 @@ TEST(TimeDomainMaxwellCavity, FrequencyOfTheModeIsTheAnalyticOne)
 
 TEST(TimeDomainMaxwellCavity, TenPeriodsAtOrderThreeStayWithinOnePercent)
 {
-    // One process: the block path of more processes integrates the same system (see
-    // ProcessCountsAgree) several times slower.
+    // One process: more integrate the same system (see ProcessCountsAgree).
     VORNEL_SERIAL_ONLY();
     std::vector<double> energies;
     double const error = cavityError(4, 3, 10.0, 8, &energies);
@@ -69,19 +68,20 @@ TEST(TimeDomainMaxwellCavity, ErrorFallsWithTheOrderUnderRefinement)
 TEST(TimeDomainMaxwellCavity, ProcessCountsAgree)
 {
     // One fixed step, far below the stable one, so that every process count takes one
-    // substep per step and the fused (one process) and the block path (more) integrate the
-    // same discrete system: the field after 200 steps is a figure of that system alone.
+    // substep per step and integrates the same discrete system: the field after 200 steps is
+    // a figure of that system alone. Faces cut by the partition reach the fused kernels
+    // through the exchanged neighbour values.
     Cavity cavity(2, 2);
     cavity.start();
     double const dt = 2e-11;
     ASSERT_LT(dt, 0.9 * cavity.model->getStableTimeStep());
-    EXPECT_EQ(cavity.model->getOperator().isFused(), vornel::test::worldSize() == 1);
+    EXPECT_TRUE(cavity.model->getOperator().isFused());
     cavity.runner->setTimeStepSize(dt);
     cavity.advance(200);
     double const error = cavity.relativeError(200 * dt);
     double const energy = cavity.energy();
     std::printf("cavity fingerprint: error %.15e energy %.15e\n", error, energy);
-    // Measured on one process (fused path); two and three processes (block path) must match.
+    // Measured on one process; two and three processes must match.
     EXPECT_NEAR(error, kCavityFingerprintError, 1e-10 * kCavityFingerprintError);
     EXPECT_NEAR(energy, kCavityFingerprintEnergy, 1e-10 * kCavityFingerprintEnergy);
 }
@@ -115,6 +115,67 @@ TEST(TimeDomainMaxwellCavity, ProcessesWithoutElementsTakePart)
     std::printf("two-element fingerprint: energy %.15e\n", energy);
     EXPECT_LE(energy, initial);
     EXPECT_NEAR(energy, kTwoElementFingerprintEnergy, 1e-10 * kTwoElementFingerprintEnergy);
+}
+
+// The energy after 40 fixed steps of the cube cut into two elements of permittivity 1 and 4
+// at p = 2, measured on one process.
+constexpr double kTwoMaterialFingerprintEnergy = 1.672966327497786e-12;
+
+TEST(TimeDomainMaxwellCavity, MaterialsMeetingOnAFaceCutByThePartitionActAsOnOneProcess)
+{
+    // At two processes each element lies on its own process, so the face between the
+    // materials is the cut one: its flux must average both sides as on one process.
+    auto const mesh = vornel::test::writeSharedMesh(
+        std::format("tdmaxwell-two-materials-np{}.mesh", vornel::test::worldSize()), []() -> mfem::Mesh const& {
+            static mfem::Mesh mesh;
+            mesh = mfem::Mesh::MakeCartesian3D(2, 1, 1, mfem::Element::HEXAHEDRON, 1.0, 1.0, 1.0);
+            for (int e = 0; e < mesh.GetNE(); ++e)
+            {
+                mfem::Vector centre(3);
+                mesh.GetElementCenter(e, centre);
+                mesh.SetAttribute(e, centre(0) < 0.5 ? 1 : 2);
+            }
+            mesh.SetAttributes();
+            return mesh;
+        });
+    Cavity cavity(mesh, 2, TimeSteppingScheme::RK4, {{1, 1.0}, {2, 4.0}});
+    cavity.start();
+    double const dt = 2e-11;
+    ASSERT_LT(dt, 0.9 * cavity.model->getStableTimeStep());
+    cavity.runner->setTimeStepSize(dt);
+    cavity.advance(40);
+    double const energy = cavity.energy();
+    std::printf("two-material fingerprint: energy %.15e\n", energy);
+    EXPECT_NEAR(energy, kTwoMaterialFingerprintEnergy, 1e-10 * kTwoMaterialFingerprintEnergy);
+}
+
+TEST(TimeDomainMaxwellCavity, NonconformingMeshTakesTheBlockPath)
+{
+    // One corner element refined: faces between levels, whose values the fused face gather
+    // cannot take from single dofs.
+    auto const mesh = vornel::test::writeSharedMesh(
+        std::format("tdmaxwell-nonconforming-np{}.mesh", vornel::test::worldSize()), []() -> mfem::Mesh const& {
+            static mfem::Mesh mesh;
+            mesh = mfem::Mesh::MakeCartesian3D(2, 2, 2, mfem::Element::HEXAHEDRON, 1.0, 1.0, 1.0);
+            mesh.EnsureNCMesh();
+            mfem::Array<int> corner(1);
+            corner[0] = 0;
+            mesh.GeneralRefinement(corner, 1);
+            return mesh;
+        });
+    Cavity cavity(mesh, 2);
+    cavity.start();
+    auto const& parallel = *cavity.model->getFESpace()->GetParMesh();
+    ASSERT_TRUE(parallel.Nonconforming());
+    ASSERT_EQ(parallel.GetGlobalNE(), 15);
+    EXPECT_FALSE(cavity.model->getOperator().isFused());
+    double const period = 2.0 * std::numbers::pi / cavityOmega();
+    cavity.runner->setTimeStepSize(period / 4);
+    cavity.advance(4);
+    double const error = cavity.relativeError(period);
+    std::printf("nonconforming cavity: error after one period %.15e\n", error);
+    // 2.4e-2 on every process count; faces between levels read from single dofs give 0.25.
+    EXPECT_LT(error, 0.1);
 }
 
 // A conducting sheet at x = 1/2 splits the cube into two cavities of 1/2 x 1 x 1; the field

@@ -175,12 +175,12 @@ TEST(TimeDomainMaxwellPml, SlabReflectsLittleAndLessWhenThicker)
 }
 
 // The state after 150 fixed steps, measured on one process. One fixed step far below the
-// stable one, so that every process count integrates the same
-// discrete system: the fused path (one process) and the block path (more) must agree.
+// stable one, so that every process count integrates the same discrete system: the fused
+// field and layer terms must agree however the partition cuts the layer.
 constexpr double kSlabFingerprintEnergy = 1.107314460620846e-12;
 constexpr double kSlabFingerprintAuxiliary = 2.093035667606810e-02;
 
-TEST(TimeDomainMaxwellPml, PulseEntersTheSlabAndTheEnergyDecaysOnEveryPath)
+TEST(TimeDomainMaxwellPml, PulseEntersTheSlabAndTheEnergyDecaysAtEveryProcessCount)
 {
     Layered channel(slabChannelMesh(16, 4), 2);
     channel.add<PerfectElectricConductorCondition>("walls", {2, 3, 4, 5});
@@ -192,7 +192,7 @@ TEST(TimeDomainMaxwellPml, PulseEntersTheSlabAndTheEnergyDecaysOnEveryPath)
     channel.model->setInitialMagneticField(std::make_shared<CffLambdaVector>(
         [g](mfem::Vector const& x, mfem::Vector& H) { H = 0.0, H(2) = g(x(0)) / freeSpaceImpedance; }));
     channel.advance(0);
-    EXPECT_EQ(channel.model->getOperator().isFused(), vornel::test::worldSize() == 1);
+    EXPECT_TRUE(channel.model->getOperator().isFused());
     ASSERT_LT(0.01 / c0, 0.9 * channel.model->getStableTimeStep());
     double const initial = channel.energy();
     channel.advance(150);
@@ -365,12 +365,11 @@ TEST(TimeDomainMaxwellPml, SphericalShellIsOneCurvedDirectionDampedByASymmetricT
     EXPECT_LT(worstRadial, 1e-2);
 }
 
-// The energy after 40 fixed steps, measured on one process: the conformal damping is the
-// same block form on both assembly paths. Straight-sided elements, whose rule the fused
-// kernels of order 1 cover.
+// The energy after 40 fixed steps, measured on one process; more must match. Straight-sided
+// elements, whose rule the fused kernels of order 1 cover.
 constexpr double kShellFingerprintEnergy = 7.468586163602126e-12;
 
-TEST(TimeDomainMaxwellPml, SphericalShellDampsAlikeOnEveryPath)
+TEST(TimeDomainMaxwellPml, SphericalShellDampsAlikeAtEveryProcessCount)
 {
     Layered ball(ballMesh(1), 1);
     ball.add<PerfectElectricConductorCondition>("walls", {1, 2, 3, 4, 5, 6});

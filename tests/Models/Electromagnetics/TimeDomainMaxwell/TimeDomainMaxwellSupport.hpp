@@ -25,6 +25,8 @@
 #include <functional>
 #include <memory>
 #include <numbers>
+#include <utility>
+#include <vector>
 
 namespace vornel::test::tdmaxwell {
 
@@ -161,13 +163,22 @@ struct Cavity
         : Cavity(cubeMesh(n), order, scheme)
     {
     }
-    Cavity(std::string const& mesh, int order, TimeSteppingScheme scheme = TimeSteppingScheme::RK4)
+    // Relative permittivity by element attribute; none is vacuum everywhere.
+    using Permittivities = std::vector<std::pair<int, double>>;
+
+    Cavity(std::string const& mesh, int order, TimeSteppingScheme scheme = TimeSteppingScheme::RK4,
+           Permittivities const& permittivities = {})
     {
         simulation = Simulation::New("tdmaxwell-cavity", mesh);
         model = std::make_shared<TimeDomainMaxwellModel>(Marker(Where::Volume, true), order, scheme);
-        model->addMaterial(std::make_shared<TimeDomainMaxwellGeneralMaterial>(
-            "vacuum", Marker(Where::Volume, true), std::make_shared<ElectricPermittivityMethodLinearIsotropic>(1.0),
-            nullptr));
+        if (permittivities.empty())
+            model->addMaterial(std::make_shared<TimeDomainMaxwellGeneralMaterial>(
+                "vacuum", Marker(Where::Volume, true), std::make_shared<ElectricPermittivityMethodLinearIsotropic>(1.0),
+                nullptr));
+        for (auto const& [attribute, permittivity] : permittivities)
+            model->addMaterial(std::make_shared<TimeDomainMaxwellGeneralMaterial>(
+                std::format("material {}", attribute), Marker(Where::Volume, {attribute}),
+                std::make_shared<ElectricPermittivityMethodLinearIsotropic>(permittivity), nullptr));
         model->addCondition(std::make_shared<PerfectElectricConductorCondition>("walls", Marker(Where::Boundary, true)));
         model->setInitialElectricField(
             std::make_shared<CffLambdaVector>([](mfem::Vector const& x, mfem::Vector& E) { cavityE(x, E, 0.0); }));
