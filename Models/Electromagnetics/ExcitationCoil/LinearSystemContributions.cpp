@@ -26,6 +26,7 @@
 #include <mutex>
 #include <numbers>
 #include <stdexcept>
+#include <vector>
 
 namespace vornel::Electromagnetics::ExcitationCoil::LinearSystemContributions {
 
@@ -107,7 +108,11 @@ CoilCellSums<Count> coil_cell_sums(mfem::ParFiniteElementSpace& space, Marker co
             std::lock_guard guard(lock);
             return build();
         }();
-        mfem::DenseMatrix shapes;
+        // The reference shapes at the rule's points, for the element and rule last seen: the
+        // cells of a coil mostly share both, and both outlive this call.
+        mfem::FiniteElement const* shapesOf = nullptr;
+        mfem::IntegrationRule const* shapesAt = nullptr;
+        std::vector<mfem::DenseMatrix> shapes;
         mfem::Vector load, cellDofs;
         mfem::Array<int> vdofs;
         mfem::DofTransformation transformation;
@@ -116,7 +121,14 @@ CoilCellSums<Count> coil_cell_sums(mfem::ParFiniteElementSpace& space, Marker co
                 mfem::FiniteElement const& fe = *space.GetFE(e);
                 int const p = fe.GetOrder();
                 auto const& rule = mfem::IntRules.Get(fe.GetGeomType(), p + 2 * p);
-                shapes.SetSize(fe.GetDof(), 3);
+                if (shapesOf != &fe || shapesAt != &rule)
+                {
+                    shapes.assign(static_cast<std::size_t>(rule.GetNPoints()), mfem::DenseMatrix(fe.GetDof(), 3));
+                    for (int k = 0; k < rule.GetNPoints(); ++k)
+                        fe.CalcVShape(rule.IntPoint(k), shapes[static_cast<std::size_t>(k)]);
+                    shapesOf = &fe;
+                    shapesAt = &rule;
+                }
                 load.SetSize(fe.GetDof());
                 load = 0.0;
                 std::array<double, Count> values{};
@@ -124,12 +136,13 @@ CoilCellSums<Count> coil_cell_sums(mfem::ParFiniteElementSpace& space, Marker co
                 {
                     auto const& ip = rule.IntPoint(k);
                     T.SetIntPoint(&ip);
-                    FixedVector J;
+                    FixedVector J, reference;
                     values.fill(0.0);
                     density(*engines, T, ip, J, values);
                     double const w = ip.weight * T.Weight();
-                    fe.CalcVShape(T, shapes);
-                    shapes.AddMult_a(w, J, load);
+                    // N_i = DF^-T N_i^ref, so J . N_i = (DF^-1 J) . N_i^ref.
+                    T.InverseJacobian().Mult(J, reference);
+                    shapes[static_cast<std::size_t>(k)].AddMult_a(w, reference, load);
                     for (std::size_t s = 0; s < Count; ++s) sum[s] += w * values[s];
                 }
                 space.GetElementVDofs(e, vdofs, transformation);
