@@ -15,6 +15,21 @@ namespace {
 
 constexpr int fgmresRestart = 50;
 
+// The auxiliary multigrids of a solve driven to a tight tolerance coarsen without the
+// aggressive first level the library sets: with it, their convergence factor and so the
+// CG iteration count grow as the mesh is refined; without it the count levels off after
+// the first refinements. The other options are the library's.
+void coarsenWithoutAggressiveLevels(mfem::HypreAMS& ams)
+{
+    constexpr int coarsenType = 10, aggressiveLevels = 0, relaxType = 8, interpType = 6, maxRowElements = 4;
+    constexpr double strongThreshold = 0.25;
+    auto* solver = static_cast<HYPRE_Solver>(ams);
+    HYPRE_AMSSetAlphaAMGOptions(solver, coarsenType, aggressiveLevels, relaxType, strongThreshold, interpType,
+                                maxRowElements);
+    HYPRE_AMSSetBetaAMGOptions(solver, coarsenType, aggressiveLevels, relaxType, strongThreshold, interpType,
+                               maxRowElements);
+}
+
 } // namespace
 
 bool SolverAms::solve(WeakFormManager const& manager, GfVariable& variable, mfem::Array<int> const& essentialTrueDofs,
@@ -37,6 +52,7 @@ bool SolverAms::solve(mfem::ParBilinearForm& a, mfem::ParLinearForm& b, GfVariab
     {
         mfem::HypreAMS ams(A, space);
         ams.SetPrintLevel(0);
+        coarsenWithoutAggressiveLevels(ams);
         if (settings.zeroBetaPoisson)
         {
             HYPRE_AMSSetBetaPoissonMatrix(static_cast<HYPRE_Solver>(ams), nullptr);

@@ -306,6 +306,36 @@ TEST(CoilReports, SlabLineInductanceAndImpedance)
 
 // An incompatible load (one ampere along a bar with no return, in a system without a gauge)
 // keeps the solver from converging: the report says so and still answers.
+// The unit-current solve of the inductance report takes about as many iterations on finer
+// meshes: a bar of n x n x 4n cubes with tangential flux on its whole surface.
+TEST(CoilReports, InductanceIterationsStayLevelUnderRefinement)
+{
+    int previous = 0;
+    for (int n : {4, 8, 12})
+    {
+        auto const path = vornel::test::writeSharedMesh(std::format("coil-refined-bar-{}-np{}.mesh", n, worldSize()),
+                                                        [n] {
+                                                            return mfem::Mesh::MakeCartesian3D(
+                                                                n, n, 4 * n, mfem::Element::HEXAHEDRON, 0.01, 0.01,
+                                                                0.04);
+                                                        });
+        CoilRun run("coil-report-refined-bar", path);
+        run.magnetic->addCondition(
+            std::make_shared<TangentialMagneticFluxBoundaryCondition>("surface", Marker(Where::Boundary, true)));
+        run.add(bar(std::make_shared<CoilTypeSolid>(), current(1.0)));
+        run.initialize();
+        MagneticInductanceReport report("L");
+        report.evaluate();
+        int const iterations = report.getLastIterations();
+        EXPECT_GT(iterations, 0) << "n = " << n;
+        if (previous > 0)
+        {
+            EXPECT_LE(iterations, previous + 1) << "n = " << n;
+        }
+        previous = iterations;
+    }
+}
+
 TEST(CoilReports, InductanceOfAnUnconvergedSolveIsReportedWithTheSolversLine)
 {
     CoilRun run("coil-report-unconverged", writeBar());
