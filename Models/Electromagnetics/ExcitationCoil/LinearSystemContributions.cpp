@@ -103,54 +103,58 @@ CoilCellSums<Count> coil_cell_sums(mfem::ParFiniteElementSpace& space, Marker co
     try
     {
         mfem::ParMesh& mesh = *space.GetParMesh();
-        // Engines read shared model data while they are built; the evaluation needs no lock.
-        auto engines = [&] {
-            std::lock_guard guard(lock);
-            return build();
-        }();
-        // The reference shapes at the rule's points, for the element and rule last seen: the
-        // cells of a coil mostly share both, and both outlive this call.
-        mfem::FiniteElement const* shapesOf = nullptr;
-        mfem::IntegrationRule const* shapesAt = nullptr;
-        std::vector<mfem::DenseMatrix> shapes;
-        mfem::Vector load, cellDofs;
-        mfem::Array<int> vdofs;
-        mfem::DofTransformation transformation;
-        result.sums = sumOverCells<Count>(
-            mesh, marker, [&](int e, mfem::IsoparametricTransformation& T, std::array<double, Count>& sum) {
-                mfem::FiniteElement const& fe = *space.GetFE(e);
-                int const p = fe.GetOrder();
-                auto const& rule = mfem::IntRules.Get(fe.GetGeomType(), p + 2 * p);
-                if (shapesOf != &fe || shapesAt != &rule)
-                {
-                    shapes.assign(static_cast<std::size_t>(rule.GetNPoints()), mfem::DenseMatrix(fe.GetDof(), 3));
+        // A process without cells builds no engines: they may read element data.
+        if (mesh.GetNE() > 0)
+        {
+            // Engines read shared model data while they are built; the evaluation needs no lock.
+            auto engines = [&] {
+                std::lock_guard guard(lock);
+                return build();
+            }();
+            // The reference shapes at the rule's points, for the element and rule last seen: the
+            // cells of a coil mostly share both, and both outlive this call.
+            mfem::FiniteElement const* shapesOf = nullptr;
+            mfem::IntegrationRule const* shapesAt = nullptr;
+            std::vector<mfem::DenseMatrix> shapes;
+            mfem::Vector load, cellDofs;
+            mfem::Array<int> vdofs;
+            mfem::DofTransformation transformation;
+            result.sums = sumOverCells<Count>(
+                mesh, marker, [&](int e, mfem::IsoparametricTransformation& T, std::array<double, Count>& sum) {
+                    mfem::FiniteElement const& fe = *space.GetFE(e);
+                    int const p = fe.GetOrder();
+                    auto const& rule = mfem::IntRules.Get(fe.GetGeomType(), p + 2 * p);
+                    if (shapesOf != &fe || shapesAt != &rule)
+                    {
+                        shapes.assign(static_cast<std::size_t>(rule.GetNPoints()), mfem::DenseMatrix(fe.GetDof(), 3));
+                        for (int k = 0; k < rule.GetNPoints(); ++k)
+                            fe.CalcVShape(rule.IntPoint(k), shapes[static_cast<std::size_t>(k)]);
+                        shapesOf = &fe;
+                        shapesAt = &rule;
+                    }
+                    load.SetSize(fe.GetDof());
+                    load = 0.0;
+                    std::array<double, Count> values{};
                     for (int k = 0; k < rule.GetNPoints(); ++k)
-                        fe.CalcVShape(rule.IntPoint(k), shapes[static_cast<std::size_t>(k)]);
-                    shapesOf = &fe;
-                    shapesAt = &rule;
-                }
-                load.SetSize(fe.GetDof());
-                load = 0.0;
-                std::array<double, Count> values{};
-                for (int k = 0; k < rule.GetNPoints(); ++k)
-                {
-                    auto const& ip = rule.IntPoint(k);
-                    T.SetIntPoint(&ip);
-                    FixedVector J, reference;
-                    values.fill(0.0);
-                    density(*engines, T, ip, J, values);
-                    double const w = ip.weight * T.Weight();
-                    // N_i = DF^-T N_i^ref, so J . N_i = (DF^-1 J) . N_i^ref.
-                    T.InverseJacobian().Mult(J, reference);
-                    shapes[static_cast<std::size_t>(k)].AddMult_a(w, reference, load);
-                    for (std::size_t s = 0; s < Count; ++s) sum[s] += w * values[s];
-                }
-                space.GetElementVDofs(e, vdofs, transformation);
-                cell(load, vdofs, transformation, cellDofs, sum);
-                if (!coupled.contains(mesh.GetAttribute(e), mesh)) return;
-                if (transformation.GetDofTransformation()) transformation.TransformDual(load);
-                local.AddElementVector(vdofs, load);
-            });
+                    {
+                        auto const& ip = rule.IntPoint(k);
+                        T.SetIntPoint(&ip);
+                        FixedVector J, reference;
+                        values.fill(0.0);
+                        density(*engines, T, ip, J, values);
+                        double const w = ip.weight * T.Weight();
+                        // N_i = DF^-T N_i^ref, so J . N_i = (DF^-1 J) . N_i^ref.
+                        T.InverseJacobian().Mult(J, reference);
+                        shapes[static_cast<std::size_t>(k)].AddMult_a(w, reference, load);
+                        for (std::size_t s = 0; s < Count; ++s) sum[s] += w * values[s];
+                    }
+                    space.GetElementVDofs(e, vdofs, transformation);
+                    cell(load, vdofs, transformation, cellDofs, sum);
+                    if (!coupled.contains(mesh.GetAttribute(e), mesh)) return;
+                    if (transformation.GetDofTransformation()) transformation.TransformDual(load);
+                    local.AddElementVector(vdofs, load);
+                });
+        }
     }
     catch (...)
     {
