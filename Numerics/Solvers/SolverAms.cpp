@@ -15,10 +15,7 @@ namespace {
 
 constexpr int fgmresRestart = 50;
 
-// The auxiliary multigrids of a solve driven to a tight tolerance coarsen without the
-// aggressive first level the library sets: with it, their convergence factor and so the
-// CG iteration count grow as the mesh is refined; without it the count levels off after
-// the first refinements. The other options are the library's.
+// The library's other options, without its aggressive first coarsening level.
 void coarsenWithoutAggressiveLevels(mfem::HypreAMS& ams)
 {
     constexpr int coarsenType = 10, aggressiveLevels = 0, relaxType = 8, interpType = 6, maxRowElements = 4;
@@ -52,7 +49,7 @@ bool SolverAms::solve(mfem::ParBilinearForm& a, mfem::ParLinearForm& b, GfVariab
     {
         mfem::HypreAMS ams(A, space);
         ams.SetPrintLevel(0);
-        coarsenWithoutAggressiveLevels(ams);
+        if (settings.fullCoarsening) coarsenWithoutAggressiveLevels(ams);
         if (settings.zeroBetaPoisson)
         {
             HYPRE_AMSSetBetaPoissonMatrix(static_cast<HYPRE_Solver>(ams), nullptr);
