@@ -15,6 +15,18 @@ namespace {
 
 constexpr int fgmresRestart = 50;
 
+// The library's other options, without its aggressive first coarsening level.
+void coarsenWithoutAggressiveLevels(mfem::HypreAMS& ams)
+{
+    constexpr int coarsenType = 10, aggressiveLevels = 0, relaxType = 8, interpType = 6, maxRowElements = 4;
+    constexpr double strongThreshold = 0.25;
+    auto* solver = static_cast<HYPRE_Solver>(ams);
+    HYPRE_AMSSetAlphaAMGOptions(solver, coarsenType, aggressiveLevels, relaxType, strongThreshold, interpType,
+                                maxRowElements);
+    HYPRE_AMSSetBetaAMGOptions(solver, coarsenType, aggressiveLevels, relaxType, strongThreshold, interpType,
+                               maxRowElements);
+}
+
 } // namespace
 
 bool SolverAms::solve(WeakFormManager const& manager, GfVariable& variable, mfem::Array<int> const& essentialTrueDofs,
@@ -37,6 +49,7 @@ bool SolverAms::solve(mfem::ParBilinearForm& a, mfem::ParLinearForm& b, GfVariab
     {
         mfem::HypreAMS ams(A, space);
         ams.SetPrintLevel(0);
+        if (settings.fullCoarsening) coarsenWithoutAggressiveLevels(ams);
         if (settings.zeroBetaPoisson)
         {
             HYPRE_AMSSetBetaPoissonMatrix(static_cast<HYPRE_Solver>(ams), nullptr);

@@ -25,6 +25,11 @@ class SolverAms
         bool zeroBetaPoisson;
         // Receives the number of conjugate-gradient iterations taken, when given.
         int* iterations = nullptr;
+        // The auxiliary multigrids coarsen without the library's aggressive first level. Their
+        // set-up costs more, but with the aggressive level their convergence factor, and so
+        // the iteration count of a tight tolerance, grows as the mesh is refined; without it
+        // the count levels off after the first refinements.
+        bool fullCoarsening = false;
     };
 
     // Works on the manager's first field.

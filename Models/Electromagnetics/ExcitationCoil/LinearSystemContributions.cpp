@@ -8,6 +8,7 @@
 #include "Core/Support/ApplicationException.hpp"
 #include "Core/Mesh/FeSpace.hpp"
 #include "Core/Types/FixedVector.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/reports/CoilIntegration.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilOutputs.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilSpecification.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/ExcitationCoilModel.hpp"
@@ -25,6 +26,7 @@
 #include <mutex>
 #include <numbers>
 #include <stdexcept>
+#include <vector>
 
 namespace vornel::Electromagnetics::ExcitationCoil::LinearSystemContributions {
 
@@ -57,67 +59,101 @@ struct Contribution : BlockSubMatrix
 
 double constexpr twoPi = 2.0 * std::numbers::pi;
 
-// Per-process sums over the coil's local cells of `kernel` at every quadrature point, in at
-// most 1024 chunks added in a fixed order. A fault on any process reaches every process
-// before the caller's reductions.
 void requireVolumeMarker(Marker const& marker)
 {
     if (marker.getWhere() != Where::Volume)
         throw ApplicationException("coil_cell_sums: Marker must be defined on volume elements.");
 }
 
-template <std::size_t Count, typename Build, typename Kernel>
-std::array<double, Count> coil_cell_sums(mfem::ParFiniteElementSpace& space, Marker const& marker, std::mutex& lock,
-                                         Build&& build, Kernel&& kernel)
+// The coupling vector of a coil and this process's sums over its cells, from one pass.
+template <std::size_t Count>
+struct CoilCellSums
+{
+    mfem::Vector coupling;
+    std::array<double, Count> sums{};
+};
+
+// The integral over a cell of J . x, where `load` holds (J, N_i) of the cell and x's cell
+// dofs are read in the element's own basis: the rule of the load, without evaluating x.
+double linked(mfem::Vector const& load, mfem::GridFunction const& x, mfem::Array<int> const& vdofs,
+              mfem::DofTransformation const& transformation, mfem::Vector& cellDofs)
+{
+    x.GetSubVector(vdofs, cellDofs);
+    if (transformation.GetDofTransformation()) transformation.InvTransformPrimal(cellDofs);
+    return load * cellDofs;
+}
+
+// One pass over the coil's local cells. At each point `density` evaluates the coil's
+// density J once (and may put point integrands into `values`, weighted and summed here);
+// the cell's load (J, N_i) then gives the coupling rows, scale (J, N_i) over the cells of
+// `coupled`, and through `cell` the linkage of J with the potentials, with the very rule
+// the rows carry. The sums of `values` and `cell` are added chunk by chunk in a fixed order.
+// A fault on any process reaches every process before the caller's reductions.
+template <std::size_t Count, typename Build, typename Density, typename Cell>
+CoilCellSums<Count> coil_cell_sums(mfem::ParFiniteElementSpace& space, Marker const& marker, Marker const& coupled,
+                                   double scale, std::mutex& lock, Build&& build, Density&& density, Cell&& cell)
 {
     requireVolumeMarker(marker);
-    std::array<double, Count> total{};
+    // Boundary attributes taken as cell attributes would couple the wrong cells.
+    requireVolumeMarker(coupled);
+    CoilCellSums<Count> result;
+    mfem::Vector local(space.GetVSize());
+    local = 0.0;
     std::exception_ptr pending;
     try
     {
         mfem::ParMesh& mesh = *space.GetParMesh();
-        int const elements = mesh.GetNE();
-        if (elements > 0)
+        // A process without cells builds no engines: they may read element data.
+        if (mesh.GetNE() > 0)
         {
-            int const chunks = std::min(elements, 1024);
-            std::vector<std::array<double, Count>> sums(static_cast<std::size_t>(chunks), std::array<double, Count>{});
             // Engines read shared model data while they are built; the evaluation needs no lock.
             auto engines = [&] {
                 std::lock_guard guard(lock);
                 return build();
             }();
-            mfem::IsoparametricTransformation T;
-            std::array<double, Count> values{};
-            for (int c = 0; c < chunks && !pending; ++c)
-            {
-                int const first = static_cast<int>(static_cast<long long>(c) * elements / chunks);
-                int const last = static_cast<int>(static_cast<long long>(c + 1) * elements / chunks);
-                auto& sum = sums[static_cast<std::size_t>(c)];
-                try
-                {
-                    for (int e = first; e < last; ++e)
+            // The reference shapes at the rule's points, for the element and rule last seen: the
+            // cells of a coil mostly share both, and both outlive this call.
+            mfem::FiniteElement const* shapesOf = nullptr;
+            mfem::IntegrationRule const* shapesAt = nullptr;
+            std::vector<mfem::DenseMatrix> shapes;
+            mfem::Vector load, cellDofs;
+            mfem::Array<int> vdofs;
+            mfem::DofTransformation transformation;
+            result.sums = sumOverCells<Count>(
+                mesh, marker, [&](int e, mfem::IsoparametricTransformation& T, std::array<double, Count>& sum) {
+                    mfem::FiniteElement const& fe = *space.GetFE(e);
+                    int const p = fe.GetOrder();
+                    auto const& rule = mfem::IntRules.Get(fe.GetGeomType(), p + 2 * p);
+                    if (shapesOf != &fe || shapesAt != &rule)
                     {
-                        if (!marker.contains(mesh.GetAttribute(e))) continue;
-                        mesh.GetElementTransformation(e, &T);
-                        int const p = space.GetFE(e)->GetOrder();
-                        auto const& rule = mfem::IntRules.Get(mesh.GetElementBaseGeometry(e), p + 2 * p);
+                        shapes.assign(static_cast<std::size_t>(rule.GetNPoints()), mfem::DenseMatrix(fe.GetDof(), 3));
                         for (int k = 0; k < rule.GetNPoints(); ++k)
-                        {
-                            auto const& ip = rule.IntPoint(k);
-                            T.SetIntPoint(&ip);
-                            kernel(*engines, T, ip, values);
-                            double const w = ip.weight * T.Weight();
-                            for (std::size_t s = 0; s < Count; ++s) sum[s] += w * values[s];
-                        }
+                            fe.CalcVShape(rule.IntPoint(k), shapes[static_cast<std::size_t>(k)]);
+                        shapesOf = &fe;
+                        shapesAt = &rule;
                     }
-                }
-                catch (...)
-                {
-                    pending = std::current_exception();
-                }
-            }
-            for (auto const& sum : sums)
-                for (std::size_t s = 0; s < Count; ++s) total[s] += sum[s];
+                    load.SetSize(fe.GetDof());
+                    load = 0.0;
+                    std::array<double, Count> values{};
+                    for (int k = 0; k < rule.GetNPoints(); ++k)
+                    {
+                        auto const& ip = rule.IntPoint(k);
+                        T.SetIntPoint(&ip);
+                        FixedVector J, reference;
+                        values.fill(0.0);
+                        density(*engines, T, ip, J, values);
+                        double const w = ip.weight * T.Weight();
+                        // N_i = DF^-T N_i^ref, so J . N_i = (DF^-1 J) . N_i^ref.
+                        T.InverseJacobian().Mult(J, reference);
+                        shapes[static_cast<std::size_t>(k)].AddMult_a(w, reference, load);
+                        for (std::size_t s = 0; s < Count; ++s) sum[s] += w * values[s];
+                    }
+                    space.GetElementVDofs(e, vdofs, transformation);
+                    cell(load, vdofs, transformation, cellDofs, sum);
+                    if (!coupled.contains(mesh.GetAttribute(e), mesh)) return;
+                    if (transformation.GetDofTransformation()) transformation.TransformDual(load);
+                    local.AddElementVector(vdofs, load);
+                });
         }
     }
     catch (...)
@@ -125,23 +161,10 @@ std::array<double, Count> coil_cell_sums(mfem::ParFiniteElementSpace& space, Mar
         pending = std::current_exception();
     }
     Parallel::agreeOnFailure(pending, "coil_cell_sums failed on another process.");
-    return total;
-}
-
-// b_i = scale * (J, N_i) over the marker's cells, on the true dofs. Collective.
-mfem::Vector couplingVector(mfem::ParFiniteElementSpace& space, mfem::VectorCoefficient const& J, Marker const& marker,
-                            double scale)
-{
-    // Boundary attributes taken as cell attributes would integrate over the wrong cells.
-    requireVolumeMarker(marker);
-    mfem::ParLinearForm form(&space);
-    mfem::Array<int> attributes(marker.getMarker());
-    form.AddDomainIntegrator(new mfem::VectorFEDomainLFIntegrator(const_cast<mfem::VectorCoefficient&>(J)), attributes);
-    Parallel::agreeOnFailure("The coil coupling vector failed on another process.", [&] { form.Assemble(); });
-    std::unique_ptr<mfem::HypreParVector> assembled(form.ParallelAssemble());
-    mfem::Vector b(*assembled);
-    b *= scale;
-    return b;
+    result.coupling.SetSize(space.GetTrueVSize());
+    space.GetProlongationMatrix()->MultTranspose(local, result.coupling);
+    result.coupling *= scale;
+    return result;
 }
 
 void zeroConstrained(mfem::Vector& b, mfem::Array<int> const& constrained)
@@ -228,34 +251,43 @@ mfem::ParFiniteElementSpace& spaceOf(TimeHarmonicMagneticModel const& model)
     return const_cast<FeSpaceHCurl&>(model.getFeSpace());
 }
 
-// Engines of one cell-sum call.
-struct UnitAndPotentials
-{
-    CffCoilUnitCurrentDensity::CffEngine unit;
-    TimeDomainMagnetic::CffMagneticVectorPotential::CffEngine potential;
-    TimeDomainMagnetic::CffMagneticVectorPotentialOld::CffEngine old;
-};
-
-struct UnitVoltageAndPotentials
+// The density engines of one cell-sum call: the unit voltage's current and the gradient of
+// the unit source potential.
+struct UnitVoltage
 {
     FastGradientGridFunctionCoefficient gradient;
-    std::shared_ptr<mfem::VectorCoefficient const> unitVoltage;
-    TimeDomainMagnetic::CffMagneticVectorPotential::CffEngine potential;
-    TimeDomainMagnetic::CffMagneticVectorPotentialOld::CffEngine old;
+    std::shared_ptr<mfem::VectorCoefficient const> current;
 };
 
-struct UnitAndPhasor
+std::unique_ptr<CffCoilUnitCurrentDensity::CffEngine> unitEngine(ExcitationCoilModel const& coils)
 {
-    CffCoilUnitCurrentDensity::CffEngine unit;
-    TimeHarmonicMagnetic::CffMagneticVectorPotential::CffEngine potential;
-};
+    return std::make_unique<CffCoilUnitCurrentDensity::CffEngine>(coils);
+}
 
-struct UnitVoltageAndPhasor
+std::unique_ptr<UnitVoltage> unitVoltageEngines(ExcitationCoilModel const& coils)
 {
-    FastGradientGridFunctionCoefficient gradient;
-    std::shared_ptr<mfem::VectorCoefficient const> unitVoltage;
-    TimeHarmonicMagnetic::CffMagneticVectorPotential::CffEngine potential;
-};
+    return std::unique_ptr<UnitVoltage>(new UnitVoltage{
+        FastGradientGridFunctionCoefficient(&coils.getUnitSourcePotential().getGridFunction()),
+        CffCoilUnitPotentialElectricCurrent(coils).getEngine()});
+}
+
+template <std::size_t Count>
+void unitDensity(CffCoilUnitCurrentDensity::CffEngine& unit, mfem::ElementTransformation& T,
+                 mfem::IntegrationPoint const& ip, FixedVector& J, std::array<double, Count>&)
+{
+    unit.evaluate(J, T, ip);
+}
+
+// Jp and, in the last sum, the point's share of the conductance -Jp . grad(phi_u).
+template <std::size_t Count>
+void unitVoltageDensity(UnitVoltage& e, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip,
+                        FixedVector& J, std::array<double, Count>& values)
+{
+    FixedVector g;
+    const_cast<mfem::VectorCoefficient&>(*e.current).Eval(J, T, ip);
+    e.gradient.Eval(g, T, ip);
+    values[Count - 1] = -(J * g);
+}
 
 std::mutex strandedLock;
 std::mutex solidLock;
@@ -277,25 +309,14 @@ std::shared_ptr<BlockSubMatrix> contributeStrandedVoltageCoil(CoilSpecification 
 
     auto& space = models.timeDomain->getFeSpace();
     requireFieldBlock(view, 0, space.GetTrueVSize(), coil);
-    CffCoilUnitCurrentDensity::CffEngine unit(*models.coils);
-    mfem::Vector b = couplingVector(space, unit, coil.getMarker(), -1.0);
-
-    auto const sums = coil_cell_sums<1>(
-        space, coil.getMarker(), strandedLock,
-        [&] {
-            return std::unique_ptr<UnitAndPotentials>(new UnitAndPotentials{
-                CffCoilUnitCurrentDensity::CffEngine(*models.coils),
-                TimeDomainMagnetic::CffMagneticVectorPotential::CffEngine(*models.timeDomain),
-                TimeDomainMagnetic::CffMagneticVectorPotentialOld::CffEngine(*models.timeDomain)});
-        },
-        [](UnitAndPotentials& e, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip,
-           std::array<double, 1>& out) {
-            FixedVector J, A, A0;
-            e.unit.evaluate(J, T, ip);
-            e.potential.Eval(A, T, ip);
-            e.old.Eval(A0, T, ip);
-            A -= A0;
-            out[0] = J * A;
+    auto const& A = models.timeDomain->getMagneticVectorPotential().getGridFunction();
+    auto const& A0 = models.timeDomain->getMagneticVectorPotentialOld().getGridFunction();
+    auto [b, sums] = coil_cell_sums<1>(
+        space, coil.getMarker(), coil.getMarker(), -1.0, strandedLock, [&] { return unitEngine(*models.coils); },
+        unitDensity<1>,
+        [&](mfem::Vector const& load, mfem::Array<int> const& vdofs, mfem::DofTransformation const& t,
+            mfem::Vector& dofs, std::array<double, 1>& sum) {
+            sum[0] += linked(load, A, vdofs, t, dofs) - linked(load, A0, vdofs, t, dofs);
         });
 
     // The backward-difference circuit V = R I + (Psi - Psi_old)/dt as the residual
@@ -325,29 +346,15 @@ std::shared_ptr<BlockSubMatrix> contributeSolidCurrentCoil(CoilSpecification con
 
     auto& space = models.timeDomain->getFeSpace();
     requireFieldBlock(view, 0, space.GetTrueVSize(), coil);
-    auto const unitVoltage = CffCoilUnitPotentialElectricCurrent(*models.coils).getEngine();
     Marker const conducting = coil.getMarker() & models.timeDomain->getMarkerWithEddyCurrents();
-    mfem::Vector b = couplingVector(space, *unitVoltage, conducting, -1.0);
-
-    auto const* phi = &models.coils->getUnitSourcePotential().getGridFunction();
-    auto sums = coil_cell_sums<2>(
-        space, coil.getMarker(), solidLock,
-        [&] {
-            return std::unique_ptr<UnitVoltageAndPotentials>(new UnitVoltageAndPotentials{
-                FastGradientGridFunctionCoefficient(phi), CffCoilUnitPotentialElectricCurrent(*models.coils).getEngine(),
-                TimeDomainMagnetic::CffMagneticVectorPotential::CffEngine(*models.timeDomain),
-                TimeDomainMagnetic::CffMagneticVectorPotentialOld::CffEngine(*models.timeDomain)});
-        },
-        [](UnitVoltageAndPotentials& e, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip,
-           std::array<double, 2>& out) {
-            FixedVector Jp, A, A0, g;
-            const_cast<mfem::VectorCoefficient&>(*e.unitVoltage).Eval(Jp, T, ip);
-            e.potential.Eval(A, T, ip);
-            e.old.Eval(A0, T, ip);
-            e.gradient.Eval(g, T, ip);
-            A -= A0;
-            out[0] = Jp * A;
-            out[1] = -(Jp * g);
+    auto const& A = models.timeDomain->getMagneticVectorPotential().getGridFunction();
+    auto const& A0 = models.timeDomain->getMagneticVectorPotentialOld().getGridFunction();
+    auto [b, sums] = coil_cell_sums<2>(
+        space, coil.getMarker(), conducting, -1.0, solidLock, [&] { return unitVoltageEngines(*models.coils); },
+        unitVoltageDensity<2>,
+        [&](mfem::Vector const& load, mfem::Array<int> const& vdofs, mfem::DofTransformation const& t,
+            mfem::Vector& dofs, std::array<double, 2>& sum) {
+            sum[0] += linked(load, A, vdofs, t, dofs) - linked(load, A0, vdofs, t, dofs);
         });
     double const conductance = Parallel::GetSum(sums[1]);
 
@@ -388,13 +395,6 @@ std::shared_ptr<Contribution> setHarmonicBlocks(BlockSystemView const& view, int
     return result;
 }
 
-void phasorParts(TimeHarmonicMagnetic::CffMagneticVectorPotential::CffEngine const& potential, FixedVector& real,
-                 FixedVector& imag, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip)
-{
-    const_cast<mfem::VectorCoefficient&>(potential.real()).Eval(real, T, ip);
-    const_cast<mfem::VectorCoefficient&>(potential.imag()).Eval(imag, T, ip);
-}
-
 } // namespace
 
 std::shared_ptr<BlockSubMatrix> contributeHarmonicStrandedVoltageCoil(CoilSpecification const& coil,
@@ -409,23 +409,14 @@ std::shared_ptr<BlockSubMatrix> contributeHarmonicStrandedVoltageCoil(CoilSpecif
 
     auto& space = spaceOf(*models.harmonic);
     requireFieldBlock(view, 0, space.GetTrueVSize(), coil);
-    CffCoilUnitCurrentDensity::CffEngine unit(*models.coils);
-    mfem::Vector b = couplingVector(space, unit, coil.getMarker(), -1.0);
-
-    auto const psi = coil_cell_sums<2>(
-        space, coil.getMarker(), harmonicStrandedLock,
-        [&] {
-            return std::unique_ptr<UnitAndPhasor>(
-                new UnitAndPhasor{CffCoilUnitCurrentDensity::CffEngine(*models.coils),
-                              TimeHarmonicMagnetic::CffMagneticVectorPotential::CffEngine(*models.harmonic)});
-        },
-        [](UnitAndPhasor& e, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip,
-           std::array<double, 2>& out) {
-            FixedVector J, Are, Aim;
-            e.unit.evaluate(J, T, ip);
-            phasorParts(e.potential, Are, Aim, T, ip);
-            out[0] = J * Aim;
-            out[1] = J * Are;
+    auto const& A = models.harmonic->getMagneticVectorPotential().getGridFunction();
+    auto [b, psi] = coil_cell_sums<2>(
+        space, coil.getMarker(), coil.getMarker(), -1.0, harmonicStrandedLock,
+        [&] { return unitEngine(*models.coils); }, unitDensity<2>,
+        [&](mfem::Vector const& load, mfem::Array<int> const& vdofs, mfem::DofTransformation const& t,
+            mfem::Vector& dofs, std::array<double, 2>& sum) {
+            sum[0] += linked(load, A.imag(), vdofs, t, dofs);
+            sum[1] += linked(load, A.real(), vdofs, t, dofs);
         });
 
     // F/omega = (R I - V)/omega + j Psi: entry 0 its imaginary part, entry 1 its real part,
@@ -451,26 +442,14 @@ std::shared_ptr<BlockSubMatrix> contributeHarmonicSolidCurrentCoil(CoilSpecifica
 
     auto& space = spaceOf(*models.harmonic);
     requireFieldBlock(view, 0, space.GetTrueVSize(), coil);
-    auto const unitVoltage = CffCoilUnitPotentialElectricCurrent(*models.coils).getEngine();
-    mfem::Vector b = couplingVector(space, *unitVoltage, coil.getMarker(), omega);
-
-    auto const* phi = &models.coils->getUnitSourcePotential().getGridFunction();
-    auto const sums = coil_cell_sums<3>(
-        space, coil.getMarker(), harmonicSolidLock,
-        [&] {
-            return std::unique_ptr<UnitVoltageAndPhasor>(new UnitVoltageAndPhasor{
-                FastGradientGridFunctionCoefficient(phi), CffCoilUnitPotentialElectricCurrent(*models.coils).getEngine(),
-                TimeHarmonicMagnetic::CffMagneticVectorPotential::CffEngine(*models.harmonic)});
-        },
-        [](UnitVoltageAndPhasor& e, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip,
-           std::array<double, 3>& out) {
-            FixedVector Jp, Are, Aim, g;
-            const_cast<mfem::VectorCoefficient&>(*e.unitVoltage).Eval(Jp, T, ip);
-            phasorParts(e.potential, Are, Aim, T, ip);
-            e.gradient.Eval(g, T, ip);
-            out[0] = Jp * Aim;
-            out[1] = Jp * Are;
-            out[2] = -(Jp * g);
+    auto const& A = models.harmonic->getMagneticVectorPotential().getGridFunction();
+    auto [b, sums] = coil_cell_sums<3>(
+        space, coil.getMarker(), coil.getMarker(), omega, harmonicSolidLock,
+        [&] { return unitVoltageEngines(*models.coils); }, unitVoltageDensity<3>,
+        [&](mfem::Vector const& load, mfem::Array<int> const& vdofs, mfem::DofTransformation const& t,
+            mfem::Vector& dofs, std::array<double, 3>& sum) {
+            sum[0] += linked(load, A.imag(), vdofs, t, dofs);
+            sum[1] += linked(load, A.real(), vdofs, t, dofs);
         });
     double const conductance = Parallel::GetSum(sums[2]);
 

@@ -15,6 +15,7 @@
 #include <mesh/pmesh.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -35,55 +36,33 @@ std::mutex& integrationLock()
     return lock;
 }
 
-// This process's part of the integral of the engine that `make()` builds, over the local
-// cells whose attribute `marker` holds; each cell takes the rule of its weight order plus
-// `order`. The first exception of the loop is rethrown after it.
-template <typename Site, typename Make>
-double integrateOverMarker(mfem::ParMesh& mesh, Marker const& marker, Make&& make, int order)
+// Adds `cell(e, T, sums)` over this process's cells whose attribute `marker` holds, T being
+// the cell's transformation. Each of at most 1024 chunks of consecutive cells keeps sums of
+// its own and the chunks are added in order, so the result depends on the number of local
+// cells only, not on how a later change regroups the work. The first exception of the loop
+// is rethrown after it.
+template <std::size_t Count, typename Cell>
+std::array<double, Count> sumOverCells(mfem::ParMesh& mesh, Marker const& marker, Cell&& cell)
 {
+    std::array<double, Count> total{};
     int const elements = mesh.GetNE();
-    if (elements <= 0) return 0.0;
-    bool const curved = mesh.GetNodes() != nullptr;
-    // The effective-order cache is process-wide and must not be rebuilt inside the loop.
-    if (curved) (void)cachedEffectiveOrderW(mesh, 0);
-
+    if (elements <= 0) return total;
     int const chunks = std::min(elements, 1024);
-    std::vector<double> sums(static_cast<std::size_t>(chunks), 0.0);
+    std::vector<std::array<double, Count>> sums(static_cast<std::size_t>(chunks), std::array<double, Count>{});
     std::exception_ptr failure;
-    decltype(make()) engine;
-    std::unique_ptr<mfem::IsoparametricTransformation> transformation;
-    try
-    {
-        std::lock_guard guard(integrationLock<Site>());
-        engine = make();
-        transformation = std::make_unique<mfem::IsoparametricTransformation>();
-    }
-    catch (...)
-    {
-        failure = std::current_exception();
-    }
+    mfem::IsoparametricTransformation T;
     for (int c = 0; c < chunks && !failure; ++c)
     {
         try
         {
             auto const first = static_cast<int>(static_cast<std::int64_t>(c) * elements / chunks);
             auto const last = static_cast<int>(static_cast<std::int64_t>(c + 1) * elements / chunks);
+            auto& sum = sums[static_cast<std::size_t>(c)];
             for (int e = first; e < last; ++e)
             {
                 if (!marker.contains(mesh.GetAttribute(e), mesh)) continue;
-                auto& T = *transformation;
                 mesh.GetElementTransformation(e, &T);
-                int const weightOrder = curved ? cachedEffectiveOrderW(mesh, e) : T.OrderW();
-                auto const& rule = mfem::IntRules.Get(mesh.GetElementBaseGeometry(e), weightOrder + order);
-                double s = 0.0;
-                for (int k = 0; k < rule.GetNPoints(); ++k)
-                {
-                    auto const& ip = rule.IntPoint(k);
-                    T.SetIntPoint(&ip);
-                    double const d = T.Weight();
-                    s = std::fma(engine->Eval(T, ip), d * ip.weight, s);
-                }
-                sums[static_cast<std::size_t>(c)] += s;
+                cell(e, T, sum);
             }
         }
         catch (...)
@@ -91,12 +70,41 @@ double integrateOverMarker(mfem::ParMesh& mesh, Marker const& marker, Make&& mak
             failure = std::current_exception();
         }
     }
-    transformation.reset();
-    engine.reset();
     if (failure) std::rethrow_exception(failure);
-    double result = 0.0;
-    for (double s : sums) result += s;
-    return result;
+    for (auto const& sum : sums)
+        for (std::size_t s = 0; s < Count; ++s) total[s] += sum[s];
+    return total;
+}
+
+// This process's part of the integral of the engine that `make()` builds, over the local
+// cells whose attribute `marker` holds; each cell takes the rule of its weight order plus
+// `order`.
+template <typename Site, typename Make>
+double integrateOverMarker(mfem::ParMesh& mesh, Marker const& marker, Make&& make, int order)
+{
+    if (mesh.GetNE() <= 0) return 0.0;
+    bool const curved = mesh.GetNodes() != nullptr;
+    // The effective-order cache is process-wide and must not be rebuilt inside the loop.
+    if (curved) (void)cachedEffectiveOrderW(mesh, 0);
+    auto const engine = [&] {
+        std::lock_guard guard(integrationLock<Site>());
+        return make();
+    }();
+    return sumOverCells<1>(mesh, marker,
+                           [&](int e, mfem::IsoparametricTransformation& T, std::array<double, 1>& sum) {
+                               int const weightOrder = curved ? cachedEffectiveOrderW(mesh, e) : T.OrderW();
+                               auto const& rule =
+                                   mfem::IntRules.Get(mesh.GetElementBaseGeometry(e), weightOrder + order);
+                               double s = 0.0;
+                               for (int k = 0; k < rule.GetNPoints(); ++k)
+                               {
+                                   auto const& ip = rule.IntPoint(k);
+                                   T.SetIntPoint(&ip);
+                                   double const d = T.Weight();
+                                   s = std::fma(engine->Eval(T, ip), d * ip.weight, s);
+                               }
+                               sum[0] += s;
+                           })[0];
 }
 
 // The same with the quadrature order that the engine reports; an engine without one fails

@@ -114,7 +114,7 @@ Value MagneticInductanceReport::evaluate() const
         field.assembleAndFinalize();
         int iterations = 0;
         bool const converged =
-            SolverAms::solve(copy, x, essential, {1e-12, 250, magnetic->isSingular(), &iterations});
+            SolverAms::solve(copy, x, essential, {1e-12, 250, magnetic->isSingular(), &iterations, true});
         last_iterations_ = std::max(last_iterations_, iterations);
         // A row from a solve that stopped short is still the best the report has; it says so.
         Numerics::handleConvergencePolicy(converged, SolverNonConvergencePolicy::Print, "MagneticInductanceReport");

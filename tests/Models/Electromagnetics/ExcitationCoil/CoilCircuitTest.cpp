@@ -291,6 +291,27 @@ TEST(CoilCircuit, AStrandedVoltageCoilSatisfiesItsCircuitOverATimeStep)
     EXPECT_NEAR(flowing / 0.1, 100.0 * I, 1e-9 * 100.0 * I);
 }
 
+// The same on tetrahedra of order 2, whose face dofs the elements reorient: the circuit's
+// coupling rows and its flux linkage must both take the cells' dofs in the element's basis.
+TEST(CoilCircuit, AStrandedVoltageCoilOnSecondOrderTetrahedraSatisfiesItsCircuit)
+{
+    auto const path = test::writeSharedMesh(std::format("coil-tet-bar-np{}.mesh", worldSize()), [] {
+        return mfem::Mesh::MakeCartesian3D(2, 2, 7, mfem::Element::TETRAHEDRON, 0.01, 0.01, 0.1);
+    });
+    CoilRun run("coil-circuit-stranded-tet", path, true, false, 2);
+    double const dt = 1e-3, V = 1.0, R = 1.0;
+    run.simulation->setRunner(std::make_shared<UnsteadyRunner>(dt, dt, 2));
+    auto excitation = voltage(V, R);
+    run.add(bar(stranded(), excitation));
+    runWith(run);
+    double const I = excitation->getCurrent().Scalar();
+    TD::CffMagneticVectorPotential::CffEngine A(*run.magnetic);
+    double const psi = fluxLinkage(run, A, nullptr).real();
+    EXPECT_GT(I, 0.0);
+    EXPECT_GT(psi, 0.0);
+    EXPECT_NEAR(R * I + psi / dt, V, 1e-6 * V);
+}
+
 // The compensation voltage cancels the net induced current: the net current through the
 // bar is the prescribed one. A gradient added to A induces a net current that a change of
 // the voltage cancels exactly, and only the regularisation weighs that pair, so the two

@@ -14,6 +14,9 @@
 
 #include <cmath>
 #include <complex>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <numbers>
 #include <tuple>
 
@@ -306,6 +309,36 @@ TEST(CoilReports, SlabLineInductanceAndImpedance)
 
 // An incompatible load (one ampere along a bar with no return, in a system without a gauge)
 // keeps the solver from converging: the report says so and still answers.
+// The unit-current solve of the inductance report takes about as many iterations on finer
+// meshes: a bar of n x n x 4n cubes with tangential flux on its whole surface.
+TEST(CoilReports, InductanceIterationsStayLevelUnderRefinement)
+{
+    int previous = 0;
+    for (int n : {4, 8, 12})
+    {
+        auto const path = vornel::test::writeSharedMesh(std::format("coil-refined-bar-{}-np{}.mesh", n, worldSize()),
+                                                        [n] {
+                                                            return mfem::Mesh::MakeCartesian3D(
+                                                                n, n, 4 * n, mfem::Element::HEXAHEDRON, 0.01, 0.01,
+                                                                0.04);
+                                                        });
+        CoilRun run("coil-report-refined-bar", path);
+        run.magnetic->addCondition(
+            std::make_shared<TangentialMagneticFluxBoundaryCondition>("surface", Marker(Where::Boundary, true)));
+        run.add(bar(std::make_shared<CoilTypeSolid>(), current(1.0)));
+        run.initialize();
+        MagneticInductanceReport report("L");
+        report.evaluate();
+        int const iterations = report.getLastIterations();
+        EXPECT_GT(iterations, 0) << "n = " << n;
+        if (previous > 0)
+        {
+            EXPECT_LE(iterations, previous + 1) << "n = " << n;
+        }
+        previous = iterations;
+    }
+}
+
 TEST(CoilReports, InductanceOfAnUnconvergedSolveIsReportedWithTheSolversLine)
 {
     CoilRun run("coil-report-unconverged", writeBar());
@@ -607,4 +640,58 @@ TEST(CoilReports, CoaxRLStep)
         worst = std::max(worst, std::abs(i - V0 / R * (1.0 - std::exp(-n * dt / tau))));
     }
     EXPECT_LT(worst, 0.01 * V0 / R);
+}
+
+// Run only by the suite's pair of agreement runs (see tests/CMakeLists.txt): on one process
+// it writes the bar's resistance and the current a millivolt drives through it, and the
+// coax's inductance, to the file VORNEL_COIL_FIGURES names; on more processes it computes
+// them again and compares with what the one process wrote.
+TEST(CoilReports, DISABLED_FiguresAgreeAcrossProcessCounts)
+{
+    char const* file = std::getenv("VORNEL_COIL_FIGURES");
+    ASSERT_NE(file, nullptr) << "VORNEL_COIL_FIGURES must name the file of the one-process figures";
+    // A run that fails before writing must not leave an earlier run's figures to compare with.
+    if (worldSize() == 1) std::remove(file);
+    std::vector<std::pair<std::string, double>> figures;
+    {
+        CoilRun run("coil-agreement-bar", writeBar());
+        addEndCaps(run);
+        run.add(bar(std::make_shared<CoilTypeSolid>(), current(1.0)));
+        run.initialize();
+        figures.emplace_back("resistance", ResistanceReport("R", 0).evaluate().Scalar());
+    }
+    {
+        CoilRun run("coil-agreement-voltage-bar", writeBar(), true, false, 1, false);
+        addEndCaps(run);
+        run.add(bar(std::make_shared<CoilTypeSolid>(),
+                    std::make_shared<CoilExcitationVoltage>(std::make_shared<CffConstantScalar>(1e-3),
+                                                            std::make_shared<CffConstantScalar>(0.0))));
+        run.initialize();
+        figures.emplace_back("current", ExcitationCoilCurrentReport("I", 0).evaluate().Scalar());
+    }
+    {
+        CoilRun run("coil-agreement-coax", writeCoax());
+        addEndCaps(run, coaxCaps);
+        run.add(coax(std::make_shared<CoilTypeSolid>(), current(1.0)));
+        run.initialize();
+        figures.emplace_back("inductance", inductanceOf(MagneticInductanceReport("L").evaluate()));
+    }
+    if (worldSize() == 1)
+    {
+        std::ofstream out(file);
+        out.precision(17);
+        for (auto const& [name, value] : figures) out << name << ' ' << value << '\n';
+        ASSERT_TRUE(out.good()) << "cannot write " << file;
+        return;
+    }
+    std::ifstream in(file);
+    ASSERT_TRUE(in.good()) << "no one-process figures in " << file;
+    for (auto const& [name, value] : figures)
+    {
+        std::string reference;
+        double one = 0.0;
+        ASSERT_TRUE(in >> reference >> one) << name << " missing from " << file;
+        ASSERT_EQ(reference, name);
+        EXPECT_NEAR(value / one, 1.0, 1e-10) << name << ": " << value << " against " << one << " on one process";
+    }
 }
