@@ -307,8 +307,6 @@ TEST(CoilReports, SlabLineInductanceAndImpedance)
     }
 }
 
-// An incompatible load (one ampere along a bar with no return, in a system without a gauge)
-// keeps the solver from converging: the report says so and still answers.
 // The unit-current solve of the inductance report takes about as many iterations on finer
 // meshes: a bar of n x n x 4n cubes with tangential flux on its whole surface.
 TEST(CoilReports, InductanceIterationsStayLevelUnderRefinement)
@@ -339,6 +337,8 @@ TEST(CoilReports, InductanceIterationsStayLevelUnderRefinement)
     }
 }
 
+// An incompatible load (one ampere along a bar with no return, in a system without a gauge)
+// keeps the solver from converging: the report says so and still answers.
 TEST(CoilReports, InductanceOfAnUnconvergedSolveIsReportedWithTheSolversLine)
 {
     CoilRun run("coil-report-unconverged", writeBar());
