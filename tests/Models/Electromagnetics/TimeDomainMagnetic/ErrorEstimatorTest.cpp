@@ -7,8 +7,11 @@
 #include "Core/Mesh/MeshField.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
+#include "Core/Simulation/SteadyRunner.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticRefinement.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticSolver.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/conditions/MagneticBoundaryConditions.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/PermeabilityMethods.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticGeneralMaterial.hpp"
 
@@ -21,6 +24,7 @@
 #include <functional>
 #include <format>
 #include <limits>
+#include <vector>
 
 using namespace vornel;
 using namespace vornel::Electromagnetics::TimeDomainMagnetic;
@@ -192,5 +196,59 @@ TEST(TimeDomainMagneticRefinement, ResidualIndicatorFallsWithTheMeshSize)
             EXPECT_NEAR(rate, 1.0, 0.35) << coarse << " -> " << fine;
         else
             EXPECT_GT(rate, order - 0.35) << coarse << " -> " << fine;
+    }
+}
+
+// A ball of mu_r 1000 in a field that is uniform far from it, inside a sphere of twice its
+// radius where the tangential field is held: the cells follow the ball's surface, so the
+// solution is smooth on either side of every face and its face jumps fall like h^p under
+// uniform refinement, the indicator with them. From the coarsest meshes the rate rises
+// towards p (order 1: 0.76, 0.92, then 0.96 a level further; order 2: 1.89).
+TEST(TimeDomainMagneticRefinement, ResidualIndicatorFallsOnAPermeableBall)
+{
+    constexpr double radius = 0.01;
+    auto indicator = [](int order, int refinements) {
+        auto const file = vornel::test::writeSharedMesh(
+            std::format("tdmag-estimator-ball-{}-np{}.mesh", refinements, worldSize()), [refinements] {
+                auto mesh = vornel::test::cubedBall(4, radius, 2 * radius, 2);
+                for (int i = 0; i < refinements; ++i) mesh.UniformRefinement();
+                return mesh;
+            });
+        auto simulation = Simulation::New("tdmag-estimator-ball", file);
+        auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), order, false, true,
+                                                               MagneticFormulation::A);
+        model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
+            "iron", Marker(Where::Volume, {1}), std::make_shared<MagneticPermeabilityMethodLinearIsotropic>(1000.0),
+            nullptr, nullptr, false));
+        model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>("air", Marker(Where::Volume, {2}),
+                                                                               nullptr, nullptr, nullptr, false));
+        model->addCondition(TangentialMagneticFieldBoundaryCondition::Constant(
+            "applied", Marker(Where::Boundary, true), 0.0, 0.0, 1000.0));
+        model->getSolver()->setRelativeTolerance(1e-10);
+        model->getSolver()->setIterationNumber(2000);
+        simulation->getModelManager()->addModel(model);
+        simulation->setRunner(std::make_shared<SteadyRunner>(1));
+        {
+            test::OutputCapture quiet;
+            simulation->run();
+        }
+        double const value = model->getRefinement().computeResidualErrorIndicator();
+        simulation.reset();
+        return value;
+    };
+    struct Case
+    {
+        int order;
+        int levels;
+        double band;
+    };
+    for (auto const& [order, levels, band] : {Case{1, 2, 0.15}, Case{2, 1, 0.2}})
+    {
+        std::vector<double> values;
+        for (int level = 0; level <= levels; ++level) values.push_back(indicator(order, level));
+        EXPECT_GT(values[0], 0.0);
+        for (int level = 1; level < levels; ++level) EXPECT_LT(values[level], values[level - 1]) << "order " << order;
+        double const rate = std::log2(values[levels - 1] / values[levels]);
+        EXPECT_NEAR(rate, order, band) << "order " << order << ": " << values[levels - 1] << " -> " << values[levels];
     }
 }

@@ -25,6 +25,7 @@
 
 #include <mfem.hpp>
 
+#include <array>
 #include <cmath>
 #include <format>
 #include <numbers>
@@ -37,62 +38,138 @@ using vornel::test::worldSize;
 
 namespace {
 
-constexpr double cell = 0.002;
-constexpr double wireRadius = 2 * cell;
-constexpr double ringRadius = 4 * wireRadius;
+// A thin ring: ln(8R/a) - 2 = 2.16, so that what the mesh adds near the wire weighs less
+// against the inductance than for a stout one.
+constexpr double wireRadius = 0.004;
+constexpr double ringRadius = 8 * wireRadius;
 constexpr double ringConductivity = 5.8e7;
 constexpr double appliedField = 1000.0;
 
-// Ticks of one axis: cells of `cell` out to `inner` cells from 0, then `outer` cells
-// growing by 1.8 each out to `reach`, mirrored about 0.
-std::vector<double> axisTicks(int inner, int outer, double reach)
+// Ticks after `from` out to `to`: cells of `first` growing by `growth`, scaled to end at `to`.
+std::vector<double> gradedTicks(double from, double to, double first, double growth)
 {
-    std::vector<double> half{0.0};
-    for (int i = 1; i <= inner; ++i) half.push_back(i * cell);
-    double sum = 0.0;
-    for (int i = 1; i <= outer; ++i) sum += std::pow(1.8, i);
-    double x = inner * cell;
-    for (int i = 1; i <= outer; ++i)
+    std::vector<double> sizes;
+    double span = 0.0;
+    for (double size = first; span < std::abs(to - from); size *= growth)
     {
-        x += (reach - inner * cell) * std::pow(1.8, i) / sum;
-        half.push_back(i == outer ? reach : x);
+        sizes.push_back(size);
+        span += size;
     }
     std::vector<double> ticks;
-    for (auto it = half.rbegin(); it != half.rend(); ++it)
-        if (*it > 0.0) ticks.push_back(-*it);
-    for (double t : half) ticks.push_back(t);
+    double x = from;
+    for (double size : sizes) ticks.push_back(x += (to - from) * size / span);
+    ticks.back() = to;
     return ticks;
 }
 
-// Attribute 1: the cells whose centres lie within the wire radius of the ring's circle in
-// the plane z = 0; attribute 2: air. The walls, where the applied field holds the
-// tangential field, lie six ring radii away: nearer, they would hold the ring's own
-// field too and raise its inductance.
+// A cylinder of radius and half-height six ring radii whose cross-section in (r, z) is a
+// tensor grid: cells of a sixth of the wire radius across the wire, growing by 1.7 away
+// from it. The first instant's current is a sheet on the wire's surface, which the
+// lowest-order T spreads over the outer cell layer, and the field around the wire falls
+// like 1/r: both need fine cells there, and an axisymmetric grid gives them to the wire's
+// cross-section alone. Around the axis lies a square core of 4 x 4 cells, its border points
+// at equal angles, joined radially to the circles of the grid (16 cells around). Attribute
+// 1: the cells whose (r, z) centre lies within the wire radius of the ring's circle; 2: air.
+// The walls, where the applied field holds the tangential field, lie six ring radii away:
+// nearer, they would hold the ring's own field too and raise its inductance.
+mfem::Mesh ringMesh()
+{
+    constexpr int m = 4;
+    constexpr int around = 4 * m;
+    constexpr int perRadius = 6;
+    constexpr double growth = 1.7;
+    constexpr double h = wireRadius / perRadius;
+    constexpr double reach = 6 * ringRadius;
+    constexpr double inner = ringRadius - wireRadius;
+    constexpr double coreHalf = 0.3 * ringRadius;
+    std::vector<double> radii{0.5 * ringRadius};
+    auto const inside = gradedTicks(inner, radii.front(), h, growth);
+    for (auto it = inside.rbegin() + 1; it != inside.rend(); ++it) radii.push_back(*it);
+    radii.push_back(inner);
+    for (int i = 1; i <= 2 * perRadius; ++i) radii.push_back(inner + i * h);
+    for (double r : gradedTicks(ringRadius + wireRadius, reach, h, growth)) radii.push_back(r);
+    std::vector<double> half{0.0};
+    for (int i = 1; i <= perRadius; ++i) half.push_back(i * h);
+    for (double z : gradedTicks(wireRadius, reach, h, growth)) half.push_back(z);
+    std::vector<double> zs;
+    for (auto it = half.rbegin(); it + 1 != half.rend(); ++it) zs.push_back(-*it);
+    zs.insert(zs.end(), half.begin(), half.end());
+
+    int const levels = static_cast<int>(zs.size());
+    int const rings = static_cast<int>(radii.size());
+    int const perLevel = (m + 1) * (m + 1) + around * rings;
+    auto coreTick = [&](int i) { return coreHalf * std::tan(std::numbers::pi / 4 * (2.0 * i / m - 1.0)); };
+    // The core's border, counterclockwise from its lower left corner.
+    std::vector<std::array<int, 2>> border;
+    for (int i = 0; i < m; ++i) border.push_back({i, 0});
+    for (int j = 0; j < m; ++j) border.push_back({m, j});
+    for (int i = m; i > 0; --i) border.push_back({i, m});
+    for (int j = m; j > 0; --j) border.push_back({0, j});
+    // Layer 0 of the angular index q is the core's border, layer l the circle radii[l - 1].
+    auto vertex = [&](int layer, int q, int k) {
+        q %= around;
+        if (layer == 0)
+        {
+            auto const [i, j] = border[static_cast<std::size_t>(q)];
+            return k * perLevel + j * (m + 1) + i;
+        }
+        return k * perLevel + (m + 1) * (m + 1) + (layer - 1) * around + q;
+    };
+
+    mfem::Mesh mesh(3, levels * perLevel, (levels - 1) * (m * m + around * rings), 0);
+    for (double z : zs)
+    {
+        for (int j = 0; j <= m; ++j)
+            for (int i = 0; i <= m; ++i) mesh.AddVertex(coreTick(i), coreTick(j), z);
+        for (double r : radii)
+            for (auto const& [i, j] : border)
+            {
+                double const length = std::hypot(coreTick(i), coreTick(j));
+                mesh.AddVertex(r * coreTick(i) / length, r * coreTick(j) / length, z);
+            }
+    }
+    for (int k = 0; k + 1 < levels; ++k)
+    {
+        for (int j = 0; j < m; ++j)
+            for (int i = 0; i < m; ++i)
+            {
+                int const v = k * perLevel + j * (m + 1) + i;
+                int const hex[8] = {v,
+                                    v + 1,
+                                    v + m + 2,
+                                    v + m + 1,
+                                    v + perLevel,
+                                    v + perLevel + 1,
+                                    v + perLevel + m + 2,
+                                    v + perLevel + m + 1};
+                mesh.AddHex(hex, 2);
+            }
+        // Radially outward, then counterclockwise, then up: a positive orientation.
+        double const z = 0.5 * (zs[static_cast<std::size_t>(k)] + zs[static_cast<std::size_t>(k + 1)]);
+        for (int layer = 0; layer < rings; ++layer)
+        {
+            double const r = layer == 0 ? 0.0
+                                        : 0.5 * (radii[static_cast<std::size_t>(layer - 1)] +
+                                                 radii[static_cast<std::size_t>(layer)]);
+            bool const wire = layer > 0 && std::hypot(r - ringRadius, z) < wireRadius;
+            for (int q = 0; q < around; ++q)
+            {
+                int const hex[8] = {vertex(layer, q, k),         vertex(layer + 1, q, k),
+                                    vertex(layer + 1, q + 1, k), vertex(layer, q + 1, k),
+                                    vertex(layer, q, k + 1),     vertex(layer + 1, q, k + 1),
+                                    vertex(layer + 1, q + 1, k + 1), vertex(layer, q + 1, k + 1)};
+                mesh.AddHex(hex, wire ? 1 : 2);
+            }
+        }
+    }
+    mesh.FinalizeTopology();
+    mesh.Finalize(false, false);
+    return mesh;
+}
+
 std::string writeRing()
 {
-    return vornel::test::writeSharedMesh(std::format("tdmag-tomega-ring-np{}.mesh", worldSize()), [] {
-        auto const xs = axisTicks(10, 4, 6 * ringRadius);
-        auto const zs = axisTicks(2, 4, 6 * ringRadius);
-        int const nx = static_cast<int>(xs.size()) - 1;
-        int const nz = static_cast<int>(zs.size()) - 1;
-        auto mesh = mfem::Mesh::MakeCartesian3D(nx, nx, nz, mfem::Element::HEXAHEDRON, 1.0, 1.0, 1.0);
-        for (int v = 0; v < mesh.GetNV(); ++v)
-        {
-            double* x = mesh.GetVertex(v);
-            x[0] = xs[static_cast<std::size_t>(std::lround(x[0] * nx))];
-            x[1] = xs[static_cast<std::size_t>(std::lround(x[1] * nx))];
-            x[2] = zs[static_cast<std::size_t>(std::lround(x[2] * nz))];
-        }
-        mfem::Vector c(3);
-        for (int e = 0; e < mesh.GetNE(); ++e)
-        {
-            mesh.GetElementCenter(e, c);
-            double const distance = std::hypot(std::hypot(c(0), c(1)) - ringRadius, c(2));
-            mesh.SetAttribute(e, distance < wireRadius ? 1 : 2);
-        }
-        mesh.SetAttributes();
-        return mesh;
-    });
+    return vornel::test::writeSharedMesh(std::format("tdmag-tomega-ring-np{}.mesh", worldSize()), ringMesh);
 }
 
 double conductorVolume(mfem::ParMesh& mesh)
@@ -134,8 +211,10 @@ TEST(TimeDomainMagneticTOmega, RingCurrentStartsAtFluxOverInductanceAndDecays)
     auto runner = std::make_shared<UnsteadyRunner>(1e3, tau, 1);
     simulation->setRunner(runner);
 
-    // A first step short against every time constant of the ring gives the current that
-    // keeps the flux out; longer ones follow its decay once the skin currents have spread.
+    // The formula is the current of the first instant, a sheet on the wire's surface that
+    // keeps the flux out. A first step of tau/200, a fifth of the time the field takes to
+    // diffuse through one cell layer, gives that current as the mesh holds it; two steps of
+    // tau/2 follow its decay once the skin currents have spread.
     runner->setTimeStepSize(tau / 200);
     {
         test::OutputCapture quiet;
@@ -143,24 +222,25 @@ TEST(TimeDomainMagneticTOmega, RingCurrentStartsAtFluxOverInductanceAndDecays)
     }
     ASSERT_EQ(model->getLoopDofs().size(), 1u);
     double const first = model->getLoopCurrent(0);
-    double const dt = tau / 4;
+    double const dt = tau / 2;
     runner->setTimeStepSize(dt);
     std::vector<double> currents;
-    for (int step = 0; step < 4; ++step)
+    for (int step = 0; step < 2; ++step)
     {
         test::OutputCapture quiet;
         runner->advance(1);
         currents.push_back(model->getLoopCurrent(0));
     }
-    // The current opposes the applied flux, its moment against the field. The lowest-order
-    // T holds the current sheet of the first instant in the wire's outer cell layer, half
-    // a cell inside the surface, which raises the inductance by almost a fifth at two cells
-    // per wire radius; the decaying current spreads over the wire and is resolved well.
+    // The current opposes the applied flux, its moment against the field. A field
+    // formulation overestimates the inductance, so the current falls short of the formula:
+    // the lowest-order T holds the sheet in the outer cell layer, half a cell inside the
+    // surface (about 4% here), the field around the wire is resolved to a few per cent, and
+    // the ring is a polygon of 16 sides.
     double const start = std::numbers::pi * ringRadius * ringRadius * vacuumPermeability * appliedField / L;
-    EXPECT_NEAR(-first, start, 0.2 * start);
+    EXPECT_NEAR(-first, start, 0.1 * start);
     EXPECT_LT(-first, start);
     // Backward Euler multiplies the current of one decaying mode by 1 / (1 + dt/tau) a step.
-    double const ratio = currents[3] / currents[2];
+    double const ratio = currents[1] / currents[0];
     EXPECT_NEAR(dt / (1.0 / ratio - 1.0), tauUniform, 0.1 * tauUniform);
     simulation.reset();
 }
