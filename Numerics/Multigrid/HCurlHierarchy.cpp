@@ -221,7 +221,7 @@ PMultigridHierarchy MatrixFreeHierarchyBuilder::build(std::vector<double> const&
     massForm.order_increment = 0;
     massForm.name = "pmg::aux::sigma_eff";
     return buildLevels(
-        [&](mfem::ParFiniteElementSpace& space) {
+        [&](mfem::ParFiniteElementSpace& space, bool) {
             return fi::buildHcurlOperator(space, stamp, &curl, &mass, true);
         },
         {massForm}, stamp);
@@ -235,8 +235,8 @@ PMultigridHierarchy MatrixFreeHierarchyBuilder::buildFromForms(std::vector<Core:
     for (auto const& form : forms)
         if (form.op == Core::WeakForms::CeedOperatorKind::Mass) massForms.push_back(form);
     return buildLevels(
-        [&](mfem::ParFiniteElementSpace& space) {
-            return Core::WeakForms::FastIntegrators::buildHcurlOperatorFromForms(space, stamp, forms);
+        [&](mfem::ParFiniteElementSpace& space, bool keep) {
+            return Core::WeakForms::FastIntegrators::buildHcurlOperatorFromForms(space, stamp, forms, keep);
         },
         massForms, stamp);
 }
@@ -250,7 +250,8 @@ PMultigridHierarchy MatrixFreeHierarchyBuilder::buildLevels(LevelFactory const& 
     std::vector<std::shared_ptr<mfem::Operator const>> local(p_max);
     {
         PerformanceTracker tracker("pmg::build::level_ops");
-        for (int l = p_max - 1; l >= 0; --l) local[l] = levelOperator(hierarchy_.space(l));
+        // Level 0 is only assembled, unless it is the one level.
+        for (int l = p_max - 1; l >= 0; --l) local[l] = levelOperator(hierarchy_.space(l), l > 0 || p_max == 1);
     }
     PMultigridHierarchy record;
     record.levelOperators.resize(p_max);
@@ -265,7 +266,8 @@ PMultigridHierarchy MatrixFreeHierarchyBuilder::buildLevels(LevelFactory const& 
     {
         auto level = std::make_shared<MatrixFreeLevelOperator>(local[l], hierarchy_.trueDofMatrix(l),
                                                                record.levelEssentialTdofs[l]);
-        if (isCeedOperator(local[l].get())) level->assembleDiagonalThroughTwin(levelOperator(hierarchy_.space(l)));
+        if (isCeedOperator(local[l].get()))
+            level->assembleDiagonalThroughTwin(levelOperator(hierarchy_.space(l), false));
         record.levelOperators[l] = std::move(level);
     }
     buildAuxiliaryOperators(record, massForms, stamp);
@@ -299,7 +301,8 @@ void MatrixFreeHierarchyBuilder::buildAuxiliaryOperators(PMultigridHierarchy& hi
             fi::buildHcurlOperatorFromForms(hierarchy_.h1Space(l), stamp, forms), hierarchy_.h1TrueDofMatrix(l),
             noEssentialDofs);
         if (isCeedOperator(level->localOperator.get()))
-            level->assembleDiagonalThroughTwin(fi::buildHcurlOperatorFromForms(hierarchy_.h1Space(l), stamp, forms));
+            level->assembleDiagonalThroughTwin(
+                fi::buildHcurlOperatorFromForms(hierarchy_.h1Space(l), stamp, forms, false));
         hierarchy.auxiliaryOperators[l] = std::move(level);
     }
 }

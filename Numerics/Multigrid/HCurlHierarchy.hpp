@@ -125,8 +125,9 @@ class MatrixFreeHierarchyBuilder
                                  TimeStamp const& stamp) const;
 
   private:
-    // The local operator of one level's space.
-    using LevelFactory = std::function<std::unique_ptr<mfem::Operator>(mfem::ParFiniteElementSpace&)>;
+    // The local operator of one level's space; `keep` false for a twin built only for its
+    // diagonal, whose libCEED operators must not outlive it.
+    using LevelFactory = std::function<std::unique_ptr<mfem::Operator>(mfem::ParFiniteElementSpace&, bool keep)>;
     PMultigridHierarchy buildLevels(LevelFactory const& levelOperator,
                                     std::vector<Core::WeakForms::CeedFormSpec> const& massForms,
                                     TimeStamp const& stamp) const;

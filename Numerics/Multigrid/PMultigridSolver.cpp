@@ -56,6 +56,17 @@ void PMultigridSolver::setHierarchy(Hierarchy hierarchy)
     finalizeSetup(*installed_.coarseMatrix);
 }
 
+void PMultigridSolver::releaseHierarchy()
+{
+    smoothers_.clear();
+    coarse_solver_.reset();
+    installed_ = Hierarchy();
+    residuals_.clear();
+    corrections_.clear();
+    coarse_rhs_.clear();
+    coarse_solutions_.clear();
+}
+
 void PMultigridSolver::finalizeSetup(mfem::HypreParMatrix& coarse)
 {
     int const p_max = hierarchy_.p_max();
