@@ -15,20 +15,6 @@ namespace vornel::Multigrid {
 
 namespace {
 
-std::unique_ptr<mfem::HypreParMatrix> assembleInterpolation(mfem::ParFiniteElementSpace& domain,
-                                                            mfem::ParFiniteElementSpace& range,
-                                                            mfem::DiscreteInterpolator* interpolator)
-{
-    mfem::ParDiscreteLinearOperator op(&domain, &range);
-    op.AddDomainInterpolator(interpolator);
-    // The element blocks of a gradient or an order interpolation between tensor bases are
-    // mostly exact zeros; kept, they made these matrices the largest part of the
-    // hierarchy's memory, larger than the assembled high-order operator itself.
-    op.Assemble(1);
-    op.Finalize(1);
-    return std::unique_ptr<mfem::HypreParMatrix>(op.ParallelAssemble());
-}
-
 // The hierarchy serves curl-curl, mass and diffusion forms with exactly one coefficient;
 // anything else is refused by name before any level is built.
 void checkForms(std::vector<Core::WeakForms::CeedFormSpec> const& forms)
@@ -59,6 +45,139 @@ bool isCeedOperator(mfem::Operator const* op)
 
 } // namespace
 
+ElementInterpolation::ElementInterpolation(mfem::ParFiniteElementSpace& domain, mfem::ParFiniteElementSpace& range,
+                                           mfem::DiscreteInterpolator* interpolator)
+    : mfem::Operator(range.GetTrueVSize(), domain.GetTrueVSize()), domain_(domain), range_(range)
+{
+    // The library's local assembly, read element by element and then dropped.
+    mfem::DiscreteLinearOperator assembled(&domain, &range);
+    assembled.AddDomainInterpolator(interpolator);
+    assembled.Assemble(1);
+    assembled.Finalize(1);
+    mfem::SparseMatrix const& local = assembled.SpMat();
+    auto entryAt = [&](int row, int column) {
+        int const* where = local.GetRowColumns(row);
+        for (int k = 0; k < local.RowSize(row); ++k)
+            if (where[k] == column) return local.GetRowEntries(row)[k];
+        return 0.0;
+    };
+    int const elements = range.GetNE();
+    matrix_of_element_.resize(static_cast<std::size_t>(elements));
+    row_owner_.assign(static_cast<std::size_t>(range.GetVSize()), -1);
+    mfem::Array<int> rows;
+    mfem::Array<int> columns;
+    std::vector<Entry> entries;
+    for (int e = 0; e < elements; ++e)
+    {
+        range.GetElementVDofs(e, rows);
+        domain.GetElementVDofs(e, columns);
+        entries.clear();
+        double largest = 0.0;
+        for (int i = 0; i < rows.Size(); ++i)
+        {
+            int const row = rows[i] >= 0 ? rows[i] : -1 - rows[i];
+            if (row_owner_[static_cast<std::size_t>(row)] < 0) row_owner_[static_cast<std::size_t>(row)] = e;
+            double const rowSign = rows[i] >= 0 ? 1.0 : -1.0;
+            for (int j = 0; j < columns.Size(); ++j)
+            {
+                int const column = columns[j] >= 0 ? columns[j] : -1 - columns[j];
+                double const value = rowSign * (columns[j] >= 0 ? 1.0 : -1.0) * entryAt(row, column);
+                largest = std::max(largest, std::abs(value));
+                entries.push_back({i, j, value});
+            }
+        }
+        // In the element's own orientation the entries are reference-element values; what
+        // the element's shape leaves of them is round-off, as are the near-zeros.
+        double const tolerance = 1e-13 * largest;
+        std::erase_if(entries, [&](Entry const& entry) { return std::abs(entry.value) <= tolerance; });
+        auto same = [&](std::vector<Entry> const& kept) {
+            if (kept.size() != entries.size()) return false;
+            for (std::size_t k = 0; k < kept.size(); ++k)
+                if (kept[k].row != entries[k].row || kept[k].column != entries[k].column ||
+                    std::abs(kept[k].value - entries[k].value) > tolerance)
+                    return false;
+            return true;
+        };
+        auto const found = std::find_if(matrices_.begin(), matrices_.end(), same);
+        matrix_of_element_[static_cast<std::size_t>(e)] = static_cast<int>(found - matrices_.begin());
+        if (found == matrices_.end()) matrices_.push_back(entries);
+    }
+    domain_local_.SetSize(domain.GetVSize());
+    range_local_.SetSize(range.GetVSize());
+}
+
+ElementInterpolation::~ElementInterpolation() = default;
+
+void ElementInterpolation::Mult(mfem::Vector const& x, mfem::Vector& y) const
+{
+    domain_.GetProlongationMatrix()->Mult(x, domain_local_);
+    range_local_ = 0.0;
+    mfem::Array<int> rows;
+    mfem::Array<int> columns;
+    for (std::size_t e = 0; e < matrix_of_element_.size(); ++e)
+    {
+        int const element = static_cast<int>(e);
+        range_.GetElementVDofs(element, rows);
+        domain_.GetElementVDofs(element, columns);
+        for (Entry const& entry : matrices_[static_cast<std::size_t>(matrix_of_element_[e])])
+        {
+            int const r = rows[entry.row];
+            int const row = r >= 0 ? r : -1 - r;
+            if (row_owner_[static_cast<std::size_t>(row)] != element) continue;
+            int const c = columns[entry.column];
+            double const in = c >= 0 ? domain_local_(c) : -domain_local_(-1 - c);
+            range_local_(row) += (r >= 0 ? entry.value : -entry.value) * in;
+        }
+    }
+    y.SetSize(height);
+    range_.GetRestrictionMatrix()->Mult(range_local_, y);
+}
+
+void ElementInterpolation::localTranspose(mfem::Vector const& rangeLocal, mfem::Vector& domainLocal,
+                                          bool absolute) const
+{
+    domainLocal = 0.0;
+    mfem::Array<int> rows;
+    mfem::Array<int> columns;
+    for (std::size_t e = 0; e < matrix_of_element_.size(); ++e)
+    {
+        int const element = static_cast<int>(e);
+        range_.GetElementVDofs(element, rows);
+        domain_.GetElementVDofs(element, columns);
+        for (Entry const& entry : matrices_[static_cast<std::size_t>(matrix_of_element_[e])])
+        {
+            int const r = rows[entry.row];
+            int const row = r >= 0 ? r : -1 - r;
+            if (row_owner_[static_cast<std::size_t>(row)] != element) continue;
+            int const c = columns[entry.column];
+            int const column = c >= 0 ? c : -1 - c;
+            double value = entry.value;
+            if ((r >= 0) != (c >= 0)) value = -value;
+            domainLocal(column) += (absolute ? std::abs(value) : value) * rangeLocal(row);
+        }
+    }
+}
+
+void ElementInterpolation::MultTranspose(mfem::Vector const& x, mfem::Vector& y) const
+{
+    range_.GetRestrictionMatrix()->MultTranspose(x, range_local_);
+    localTranspose(range_local_, domain_local_, false);
+    y.SetSize(width);
+    domain_.GetProlongationMatrix()->MultTranspose(domain_local_, y);
+}
+
+void ElementInterpolation::absMultTranspose(mfem::Vector const& x, mfem::Vector& y) const
+{
+    range_.GetRestrictionMatrix()->AbsMultTranspose(x, range_local_);
+    localTranspose(range_local_, domain_local_, true);
+    y.SetSize(width);
+    auto const* P = dynamic_cast<mfem::HypreParMatrix const*>(domain_.GetProlongationMatrix());
+    if (P)
+        P->AbsMultTranspose(1.0, domain_local_, 0.0, y);
+    else
+        domain_.GetProlongationMatrix()->MultTranspose(domain_local_, y);
+}
+
 FeSpaceHCurlHierarchy::FeSpaceHCurlHierarchy(mfem::ParMesh& mesh, int p_max, FeSpaceHCurl& fine)
     : p_max_(p_max), fine_(fine)
 {
@@ -70,9 +189,11 @@ FeSpaceHCurlHierarchy::FeSpaceHCurlHierarchy(mfem::ParMesh& mesh, int p_max, FeS
         h1_spaces_.push_back(std::make_unique<FeSpaceHOne>(&mesh, order, dim, 1, mfem::BasisType::GaussLobatto,
                                                           mfem::Ordering::byNODES));
     for (int l = 0; l < p_max; ++l)
-        gradients_.push_back(assembleInterpolation(h1Space(l), space(l), new mfem::GradientInterpolator));
+        gradients_.push_back(
+            std::make_unique<ElementInterpolation>(h1Space(l), space(l), new mfem::GradientInterpolator));
     for (int l = 0; l + 1 < p_max; ++l)
-        prolongations_.push_back(assembleInterpolation(space(l), space(l + 1), new mfem::IdentityInterpolator));
+        prolongations_.push_back(
+            std::make_unique<ElementInterpolation>(space(l), space(l + 1), new mfem::IdentityInterpolator));
 }
 
 FeSpaceHCurlHierarchy::~FeSpaceHCurlHierarchy() = default;
@@ -107,23 +228,23 @@ mfem::HypreParMatrix& FeSpaceHCurlHierarchy::h1TrueDofMatrix(int level)
     return *h1Space(level).Dof_TrueDof_Matrix();
 }
 
-mfem::HypreParMatrix const& FeSpaceHCurlHierarchy::gradient(int level) const
+ElementInterpolation const& FeSpaceHCurlHierarchy::gradient(int level) const
 {
     return *gradients_.at(level);
 }
 
-mfem::HypreParMatrix const& FeSpaceHCurlHierarchy::prolongation(int level) const
+ElementInterpolation const& FeSpaceHCurlHierarchy::prolongation(int level) const
 {
     return *prolongations_.at(level);
 }
 
-mfem::Array<int> nodalEssentialTdofs(mfem::HypreParMatrix const& G, mfem::Array<int> const& essentialEdgeTdofs)
+mfem::Array<int> nodalEssentialTdofs(ElementInterpolation const& G, mfem::Array<int> const& essentialEdgeTdofs)
 {
     mfem::Vector marker(G.Height());
     marker = 0.0;
     for (int i : essentialEdgeTdofs) marker(i) = 1.0;
     mfem::Vector touched(G.Width());
-    G.AbsMultTranspose(1.0, marker, 0.0, touched);
+    G.absMultTranspose(marker, touched);
     mfem::Array<int> result;
     for (int j = 0; j < touched.Size(); ++j)
         if (touched(j) > 1e-10) result.Append(j);

@@ -145,13 +145,13 @@ void PMultigridSolver::vCycle(int level, mfem::Vector const& b, mfem::Vector& x)
     }
     mfem::Operator const& A = *installed_.levelOperators[level];
     HiptmairSmoother const& S = *smoothers_[level];
-    mfem::HypreParMatrix const& P = hierarchy_.prolongation(level - 1);
+    ElementInterpolation const& P = hierarchy_.prolongation(level - 1);
     mfem::Vector& r = residuals_[level];
     mfem::Vector& z = corrections_[level];
     mfem::Vector& c = coarse_rhs_[level - 1];
     mfem::Vector& e = coarse_solutions_[level - 1];
 
-    if (isZeroEverywhere(x, P.GetComm()))
+    if (isZeroEverywhere(x, hierarchy_.space(level).GetComm()))
     {
         S.Mult(b, x);
     }

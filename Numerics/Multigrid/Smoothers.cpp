@@ -2,6 +2,7 @@
 
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Support/Assert.hpp"
+#include "Numerics/Multigrid/HCurlHierarchy.hpp"
 
 #include <mfem.hpp>
 
@@ -62,8 +63,13 @@ void absMultTranspose(mfem::Operator const& M, mfem::Vector const& x, mfem::Vect
         sparse->AbsMultTranspose(x, y);
         return;
     }
-    throw std::invalid_argument("HiptmairSmoother: the gradient must be an assembled matrix to bound the nodal "
-                                "diagonal.");
+    if (auto const* interpolation = dynamic_cast<ElementInterpolation const*>(&M))
+    {
+        interpolation->absMultTranspose(x, y);
+        return;
+    }
+    throw std::invalid_argument("HiptmairSmoother: the gradient must be an assembled matrix or an element "
+                                "interpolation to bound the nodal diagonal.");
 }
 
 } // namespace
