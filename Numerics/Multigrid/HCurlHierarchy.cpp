@@ -37,6 +37,17 @@ void checkForms(std::vector<Core::WeakForms::CeedFormSpec> const& forms)
     }
 }
 
+// The element-to-dof tables give a flipped dof as -1 - dof.
+int unsignedDof(int dof)
+{
+    return dof >= 0 ? dof : -1 - dof;
+}
+
+double signOf(int dof)
+{
+    return dof >= 0 ? 1.0 : -1.0;
+}
+
 bool isCeedOperator(mfem::Operator const* op)
 {
     namespace ceed = Core::WeakForms::FastIntegrators::ceed;
@@ -63,32 +74,30 @@ ElementInterpolation::ElementInterpolation(mfem::ParFiniteElementSpace& domain, 
     };
     int const elements = range.GetNE();
     matrix_of_element_.resize(static_cast<std::size_t>(elements));
-    row_owner_.assign(static_cast<std::size_t>(range.GetVSize()), -1);
-    mfem::Array<int> rows;
-    mfem::Array<int> columns;
+    std::vector<int> owner(static_cast<std::size_t>(range.GetVSize()), -1);
+    mfem::Table const& rangeDofs = range.GetElementToDofTable();
+    mfem::Table const& domainDofs = domain.GetElementToDofTable();
     std::vector<Entry> entries;
     for (int e = 0; e < elements; ++e)
     {
-        range.GetElementVDofs(e, rows);
-        domain.GetElementVDofs(e, columns);
+        int const* rows = rangeDofs.GetRow(e);
+        int const* columns = domainDofs.GetRow(e);
         entries.clear();
         double largest = 0.0;
-        for (int i = 0; i < rows.Size(); ++i)
+        for (int i = 0; i < rangeDofs.RowSize(e); ++i)
         {
-            int const row = rows[i] >= 0 ? rows[i] : -1 - rows[i];
-            if (row_owner_[static_cast<std::size_t>(row)] < 0) row_owner_[static_cast<std::size_t>(row)] = e;
-            double const rowSign = rows[i] >= 0 ? 1.0 : -1.0;
-            for (int j = 0; j < columns.Size(); ++j)
+            int const row = unsignedDof(rows[i]);
+            if (owner[static_cast<std::size_t>(row)] < 0) owner[static_cast<std::size_t>(row)] = e;
+            for (int j = 0; j < domainDofs.RowSize(e); ++j)
             {
-                int const column = columns[j] >= 0 ? columns[j] : -1 - columns[j];
-                double const value = rowSign * (columns[j] >= 0 ? 1.0 : -1.0) * entryAt(row, column);
+                double const value = signOf(rows[i]) * signOf(columns[j]) * entryAt(row, unsignedDof(columns[j]));
                 largest = std::max(largest, std::abs(value));
                 entries.push_back({i, j, value});
             }
         }
         // In the element's own orientation the entries are reference-element values; what
         // the element's shape leaves of them is round-off, as are the near-zeros.
-        double const tolerance = 1e-13 * largest;
+        double const tolerance = 1e-11 * largest;
         std::erase_if(entries, [&](Entry const& entry) { return std::abs(entry.value) <= tolerance; });
         auto same = [&](std::vector<Entry> const& kept) {
             if (kept.size() != entries.size()) return false;
@@ -98,36 +107,64 @@ ElementInterpolation::ElementInterpolation(mfem::ParFiniteElementSpace& domain, 
                     return false;
             return true;
         };
-        auto const found = std::find_if(matrices_.begin(), matrices_.end(), same);
+        // Past a few hundred kinds the search would cost more than it saves: the remaining
+        // elements keep their own matrices.
+        auto const found = matrices_.size() < 256 ? std::find_if(matrices_.begin(), matrices_.end(), same)
+                                                  : matrices_.end();
         matrix_of_element_[static_cast<std::size_t>(e)] = static_cast<int>(found - matrices_.begin());
         if (found == matrices_.end()) matrices_.push_back(entries);
     }
+    // Which of its rows each element gives a value to, a bit per row.
+    int widest = 0;
+    int widestDomain = 0;
+    for (int e = 0; e < elements; ++e)
+    {
+        widest = std::max(widest, rangeDofs.RowSize(e));
+        widestDomain = std::max(widestDomain, domainDofs.RowSize(e));
+    }
+    mask_words_ = static_cast<std::size_t>((widest + 63) / 64);
+    owned_rows_.assign(static_cast<std::size_t>(elements) * mask_words_, 0);
+    for (int e = 0; e < elements; ++e)
+    {
+        int const* dofs = rangeDofs.GetRow(e);
+        for (int i = 0; i < rangeDofs.RowSize(e); ++i)
+            if (owner[static_cast<std::size_t>(unsignedDof(dofs[i]))] == e)
+                owned_rows_[static_cast<std::size_t>(e) * mask_words_ + static_cast<std::size_t>(i / 64)] |=
+                    std::uint64_t{1} << (i % 64);
+    }
+    element_in_.resize(static_cast<std::size_t>(widestDomain));
+    element_out_.resize(static_cast<std::size_t>(widest));
     domain_local_.SetSize(domain.GetVSize());
     range_local_.SetSize(range.GetVSize());
 }
 
 ElementInterpolation::~ElementInterpolation() = default;
 
+bool ElementInterpolation::owns(std::size_t element, int row) const
+{
+    return (owned_rows_[element * mask_words_ + static_cast<std::size_t>(row / 64)] >> (row % 64)) & 1U;
+}
+
 void ElementInterpolation::Mult(mfem::Vector const& x, mfem::Vector& y) const
 {
     domain_.GetProlongationMatrix()->Mult(x, domain_local_);
     range_local_ = 0.0;
-    mfem::Array<int> rows;
-    mfem::Array<int> columns;
+    mfem::Table const& rangeDofs = range_.GetElementToDofTable();
+    mfem::Table const& domainDofs = domain_.GetElementToDofTable();
     for (std::size_t e = 0; e < matrix_of_element_.size(); ++e)
     {
         int const element = static_cast<int>(e);
-        range_.GetElementVDofs(element, rows);
-        domain_.GetElementVDofs(element, columns);
+        int const* rows = rangeDofs.GetRow(element);
+        int const* columns = domainDofs.GetRow(element);
+        for (int j = 0; j < domainDofs.RowSize(element); ++j)
+            element_in_[static_cast<std::size_t>(j)] = signOf(columns[j]) * domain_local_(unsignedDof(columns[j]));
+        std::fill_n(element_out_.begin(), rangeDofs.RowSize(element), 0.0);
         for (Entry const& entry : matrices_[static_cast<std::size_t>(matrix_of_element_[e])])
-        {
-            int const r = rows[entry.row];
-            int const row = r >= 0 ? r : -1 - r;
-            if (row_owner_[static_cast<std::size_t>(row)] != element) continue;
-            int const c = columns[entry.column];
-            double const in = c >= 0 ? domain_local_(c) : -domain_local_(-1 - c);
-            range_local_(row) += (r >= 0 ? entry.value : -entry.value) * in;
-        }
+            element_out_[static_cast<std::size_t>(entry.row)] +=
+                entry.value * element_in_[static_cast<std::size_t>(entry.column)];
+        for (int i = 0; i < rangeDofs.RowSize(element); ++i)
+            if (owns(e, i))
+                range_local_(unsignedDof(rows[i])) = signOf(rows[i]) * element_out_[static_cast<std::size_t>(i)];
     }
     y.SetSize(height);
     range_.GetRestrictionMatrix()->Mult(range_local_, y);
@@ -137,24 +174,23 @@ void ElementInterpolation::localTranspose(mfem::Vector const& rangeLocal, mfem::
                                           bool absolute) const
 {
     domainLocal = 0.0;
-    mfem::Array<int> rows;
-    mfem::Array<int> columns;
+    mfem::Table const& rangeDofs = range_.GetElementToDofTable();
+    mfem::Table const& domainDofs = domain_.GetElementToDofTable();
     for (std::size_t e = 0; e < matrix_of_element_.size(); ++e)
     {
         int const element = static_cast<int>(e);
-        range_.GetElementVDofs(element, rows);
-        domain_.GetElementVDofs(element, columns);
+        int const* rows = rangeDofs.GetRow(element);
+        int const* columns = domainDofs.GetRow(element);
+        for (int i = 0; i < rangeDofs.RowSize(element); ++i)
+            element_out_[static_cast<std::size_t>(i)] =
+                owns(e, i) ? (absolute ? 1.0 : signOf(rows[i])) * rangeLocal(unsignedDof(rows[i])) : 0.0;
+        std::fill_n(element_in_.begin(), domainDofs.RowSize(element), 0.0);
         for (Entry const& entry : matrices_[static_cast<std::size_t>(matrix_of_element_[e])])
-        {
-            int const r = rows[entry.row];
-            int const row = r >= 0 ? r : -1 - r;
-            if (row_owner_[static_cast<std::size_t>(row)] != element) continue;
-            int const c = columns[entry.column];
-            int const column = c >= 0 ? c : -1 - c;
-            double value = entry.value;
-            if ((r >= 0) != (c >= 0)) value = -value;
-            domainLocal(column) += (absolute ? std::abs(value) : value) * rangeLocal(row);
-        }
+            element_in_[static_cast<std::size_t>(entry.column)] +=
+                (absolute ? std::abs(entry.value) : entry.value) * element_out_[static_cast<std::size_t>(entry.row)];
+        for (int j = 0; j < domainDofs.RowSize(element); ++j)
+            domainLocal(unsignedDof(columns[j])) +=
+                (absolute ? 1.0 : signOf(columns[j])) * element_in_[static_cast<std::size_t>(j)];
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include <linalg/operator.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -50,14 +51,19 @@ class ElementInterpolation : public mfem::Operator
         double value;
     };
     void localTranspose(mfem::Vector const& rangeLocal, mfem::Vector& domainLocal, bool absolute) const;
+    bool owns(std::size_t element, int row) const;
 
     mfem::ParFiniteElementSpace& domain_;
     mfem::ParFiniteElementSpace& range_;
     // The distinct element matrices without their zeros, and which one each element uses.
     std::vector<std::vector<Entry>> matrices_;
     std::vector<int> matrix_of_element_;
-    // A range dof shared by elements takes its value from one of them, the first.
-    std::vector<int> row_owner_;
+    // A range dof shared by elements takes its value from one of them, the first: a bit per
+    // element row, mask_words_ words per element.
+    std::vector<std::uint64_t> owned_rows_;
+    std::size_t mask_words_ = 0;
+    mutable std::vector<double> element_in_;
+    mutable std::vector<double> element_out_;
     mutable mfem::Vector domain_local_;
     mutable mfem::Vector range_local_;
 };
