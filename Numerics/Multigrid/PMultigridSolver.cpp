@@ -91,13 +91,18 @@ void PMultigridSolver::finalizeSetup(mfem::HypreParMatrix& coarse)
     coarse_solutions_.assign(p_max, mfem::Vector());
     coarse_rhs_[0].SetSize(coarse.Height());
     coarse_solutions_[0].SetSize(coarse.Height());
+    // A level's coarse right-hand side and solution serve the level above it, so the finest
+    // level has none.
     for (int l = 1; l < p_max; ++l)
     {
         int const n = installed_.levelOperators[l]->Height();
         residuals_[l].SetSize(n);
         corrections_[l].SetSize(n);
-        coarse_rhs_[l].SetSize(n);
-        coarse_solutions_[l].SetSize(n);
+        if (l + 1 < p_max)
+        {
+            coarse_rhs_[l].SetSize(n);
+            coarse_solutions_[l].SetSize(n);
+        }
     }
     int const finest = p_max == 1 ? coarse.Height() : installed_.levelOperators.back()->Height();
     height = width = finest;
