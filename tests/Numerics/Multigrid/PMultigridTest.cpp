@@ -85,19 +85,32 @@ TEST(FeSpaceHCurlHierarchy, ProlongationCommutesWithTheGradient)
 
 // The element-by-element gradients and prolongations are the library's assembled true-dof
 // matrices, forward, transposed and in absolute value, on elements of different shapes
-// (distorted hexahedra) and on tetrahedra, whose element matrices differ with orientation.
+// (distorted hexahedra), on tetrahedra, whose element matrices differ with orientation, and
+// with a process that holds no element.
 TEST(ElementInterpolation, AppliesAsTheAssembledMatrix)
 {
-    for (auto type : {mfem::Element::HEXAHEDRON, mfem::Element::TETRAHEDRON})
+    int const size = test::worldSize();
+    for (auto [type, emptyProcess] : {std::pair{mfem::Element::HEXAHEDRON, false},
+                                      std::pair{mfem::Element::TETRAHEDRON, false},
+                                      std::pair{mfem::Element::HEXAHEDRON, true}})
     {
-        SCOPED_TRACE(type == mfem::Element::HEXAHEDRON ? "hexahedra" : "tetrahedra");
+        if (emptyProcess && size < 2) continue;
+        SCOPED_TRACE(emptyProcess                             ? "a process without elements"
+                     : type == mfem::Element::HEXAHEDRON ? "hexahedra"
+                                                          : "tetrahedra");
         mfem::Mesh serial = mfem::Mesh::MakeCartesian3D(3, 2, 2, type);
         serial.Transform([](mfem::Vector const& p, mfem::Vector& q) {
             q = p;
             q(0) += 0.1 * std::sin(3.0 * p(1)) * p(2);
             q(1) += 0.15 * p(0) * p(0) * p(2);
         });
-        mfem::ParMesh mesh(MPI_COMM_WORLD, serial);
+        std::vector<int> parts(static_cast<std::size_t>(serial.GetNE()));
+        for (int e = 0; e < serial.GetNE(); ++e) parts[static_cast<std::size_t>(e)] = e % std::max(size - 1, 1);
+        mfem::ParMesh mesh(MPI_COMM_WORLD, serial, emptyProcess ? parts.data() : nullptr);
+        if (emptyProcess)
+        {
+            ASSERT_EQ(mesh.GetNE() == 0, test::worldRank() == size - 1);
+        }
         int const order = type == mfem::Element::HEXAHEDRON ? 3 : 2;
         FeSpaceHCurl fine(&mesh, order, 3, 1, mfem::Ordering::byNODES);
         Multigrid::FeSpaceHCurlHierarchy h(mesh, order, fine);
