@@ -324,6 +324,15 @@ TEST(PMultigridSolver, OneLevelZeroRightHandSideAndReinstallation)
     EXPECT_EQ(y.Normlinf(), 0.0);
     EXPECT_THROW_MSG(pmg.SetOperator(*two.build().coarseMatrix), std::logic_error,
                      "PMultigridSolver: install the hierarchy via setHierarchy(), not SetOperator()");
+    // Released, the solver holds nothing and refuses to cycle until a build is installed.
+    pmg.releaseHierarchy();
+    EXPECT_EQ(pmg.auxiliaryOperator(1), nullptr);
+    EXPECT_THROW_MSG(pmg.Mult(zero, y), std::logic_error, "PMultigrid::Mult called before setHierarchy");
+    pmg.setHierarchy(two.build());
+    EXPECT_EQ(factoryCalls, 3);
+    y = 5.0;
+    pmg.Mult(zero, y);
+    EXPECT_EQ(y.Normlinf(), 0.0);
 }
 
 // A cycle from a start that is zero on one process only: every process must run the same
