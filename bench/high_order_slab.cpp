@@ -136,17 +136,28 @@ int main(int argc, char** argv)
     bool const small = argc > 1 && std::string(argv[1]) == "--small";
     int const n = small ? 6 : 12;
     {
-        auto serial = mfem::Mesh::MakeCartesian3D(n, n, n, mfem::Element::HEXAHEDRON, L, L, L);
         // Beside the program in the build directory, not in the working directory.
-        std::string const path =
-            (std::filesystem::path(argv[0]).parent_path() / std::format("high-order-slab-bench-{}.mesh", n)).string();
-        if (rank == 0)
-        {
-            std::ofstream out(path);
-            out.precision(17);
-            serial.Print(out);
-        }
-        MPI_Barrier(MPI_COMM_WORLD);
+        auto writeMesh = [&](int cells) {
+            auto serial = mfem::Mesh::MakeCartesian3D(cells, cells, cells, mfem::Element::HEXAHEDRON, L, L, L);
+            std::string const path = (std::filesystem::path(argv[0]).parent_path() /
+                                      std::format("high-order-slab-bench-{}.mesh", cells))
+                                         .string();
+            if (rank == 0)
+            {
+                std::ofstream out(path);
+                out.precision(17);
+                serial.Print(out);
+            }
+            MPI_Barrier(MPI_COMM_WORLD);
+            return path;
+        };
+        std::string const path = writeMesh(n);
+        // Both paths once on a tiny mesh first: the first run of a process pays for pages of
+        // code and library buffers touched for the first time, which would count in the peak
+        // of whichever path ran first.
+        std::string const warmUp = writeMesh(2);
+        run(warmUp, 2, true);
+        run(warmUp, 2, false);
         for (int order : {2, 3})
         {
             Result const accelerated = run(path, order, true);
