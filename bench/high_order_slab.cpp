@@ -3,8 +3,9 @@
 // n = 6), 0.02 m, H_z = 1 A/m applied on the x faces, B.n = 0 on the y faces,
 // dt = tau1/100, conjugate gradients to a relative tolerance of 1e-8. Figures per order
 // and path: seconds per step (after a first step that is not counted), the largest
-// conjugate-gradient count of a step, and the heap in use after the steps while the model
-// lives (its matrices, hierarchy and preconditioner), in MB.
+// conjugate-gradient count of a step, the heap in use after the steps while the model
+// lives (its matrices, hierarchy and preconditioner), and the peak of the resident set
+// over the whole run (set-up included) above where it started, in MB.
 #include "BenchSupport.hpp"
 #include "Core/Machine/Logger.hpp"
 #include "Core/Models/ModelManager.hpp"
@@ -24,6 +25,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <format>
 #include <fstream>
@@ -41,13 +43,40 @@ constexpr double sigma = 5.8e7;
 constexpr int steps = 3;
 double const dt = vacuumPermeability * sigma * L * L / (std::numbers::pi * std::numbers::pi) / 100;
 
-// Heap bytes in use, summed over the processes, in MB.
-double heapInUse()
+double sumOverProcesses(double mine)
 {
-    double const mine = static_cast<double>(mallinfo2().uordblks) / (1024.0 * 1024.0);
     double sum = 0.0;
     MPI_Allreduce(&mine, &sum, 1, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
     return sum;
+}
+
+// Heap bytes in use, summed over the processes, in MB. Large blocks are mapped apart from
+// the heap's arena and counted apart (hblkhd): without them most of a big matrix or
+// vector would go unseen.
+double heapInUse()
+{
+    auto const info = mallinfo2();
+    return sumOverProcesses(static_cast<double>(info.uordblks + info.hblkhd) / (1024.0 * 1024.0));
+}
+
+// A line of /proc/self/status in MB.
+double statusMB(std::string const& key)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with(key)) return std::atof(line.c_str() + key.size()) / 1024.0;
+    return 0.0;
+}
+
+// Returns the freed heap to the system and restarts the resident-set high-water mark, so
+// that the next reading covers only what follows; gives the resident set now.
+double resetPeak()
+{
+    MPI_Barrier(MPI_COMM_WORLD);
+    malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    return statusMB("VmRSS:");
 }
 
 struct Result
@@ -55,11 +84,13 @@ struct Result
     double perStep = 0.0;
     int iterations = 0;
     double heap = 0.0;
+    double peak = 0.0;
     double unknowns = 0.0;
 };
 
 Result run(std::string const& path, int order, bool accelerate)
 {
+    double const resident = resetPeak();
     double const before = heapInUse();
     auto simulation = Simulation::New("high-order-slab-bench", path);
     Logger::setLogLevel(Verbosity::WARNING);
@@ -85,6 +116,7 @@ Result run(std::string const& path, int order, bool accelerate)
     auto const counts = model->getSolver()->getCgIterationCounts();
     result.iterations = counts.empty() ? 0 : *std::max_element(counts.begin(), counts.end());
     result.heap = heapInUse() - before;
+    result.peak = sumOverProcesses(statusMB("VmHWM:") - resident);
     result.unknowns = static_cast<double>(model->numberOfDofs());
     simulation.reset();
     return result;
@@ -104,17 +136,28 @@ int main(int argc, char** argv)
     bool const small = argc > 1 && std::string(argv[1]) == "--small";
     int const n = small ? 6 : 12;
     {
-        auto serial = mfem::Mesh::MakeCartesian3D(n, n, n, mfem::Element::HEXAHEDRON, L, L, L);
         // Beside the program in the build directory, not in the working directory.
-        std::string const path =
-            (std::filesystem::path(argv[0]).parent_path() / std::format("high-order-slab-bench-{}.mesh", n)).string();
-        if (rank == 0)
-        {
-            std::ofstream out(path);
-            out.precision(17);
-            serial.Print(out);
-        }
-        MPI_Barrier(MPI_COMM_WORLD);
+        auto writeMesh = [&](int cells) {
+            auto serial = mfem::Mesh::MakeCartesian3D(cells, cells, cells, mfem::Element::HEXAHEDRON, L, L, L);
+            std::string const path = (std::filesystem::path(argv[0]).parent_path() /
+                                      std::format("high-order-slab-bench-{}.mesh", cells))
+                                         .string();
+            if (rank == 0)
+            {
+                std::ofstream out(path);
+                out.precision(17);
+                serial.Print(out);
+            }
+            MPI_Barrier(MPI_COMM_WORLD);
+            return path;
+        };
+        std::string const path = writeMesh(n);
+        // Both paths once on a tiny mesh first: the first run of a process pays for pages of
+        // code and library buffers touched for the first time, which would count in the peak
+        // of whichever path ran first.
+        std::string const warmUp = writeMesh(2);
+        run(warmUp, 2, true);
+        run(warmUp, 2, false);
         for (int order : {2, 3})
         {
             Result const accelerated = run(path, order, true);
@@ -131,6 +174,10 @@ int main(int argc, char** argv)
                 std::printf("figure: high_order_slab_p%d_assembled_heap %.1f MB\n", order, assembled.heap);
                 std::printf("figure: high_order_slab_p%d_heap_ratio %.3f accelerated/assembled\n", order,
                             accelerated.heap / assembled.heap);
+                std::printf("figure: high_order_slab_p%d_accelerated_peak %.1f MB\n", order, accelerated.peak);
+                std::printf("figure: high_order_slab_p%d_assembled_peak %.1f MB\n", order, assembled.peak);
+                std::printf("figure: high_order_slab_p%d_peak_ratio %.3f accelerated/assembled\n", order,
+                            accelerated.peak / assembled.peak);
             }
         }
     }

@@ -56,6 +56,17 @@ void PMultigridSolver::setHierarchy(Hierarchy hierarchy)
     finalizeSetup(*installed_.coarseMatrix);
 }
 
+void PMultigridSolver::releaseHierarchy()
+{
+    smoothers_.clear();
+    coarse_solver_.reset();
+    installed_ = Hierarchy();
+    residuals_.clear();
+    corrections_.clear();
+    coarse_rhs_.clear();
+    coarse_solutions_.clear();
+}
+
 void PMultigridSolver::finalizeSetup(mfem::HypreParMatrix& coarse)
 {
     int const p_max = hierarchy_.p_max();
@@ -80,13 +91,18 @@ void PMultigridSolver::finalizeSetup(mfem::HypreParMatrix& coarse)
     coarse_solutions_.assign(p_max, mfem::Vector());
     coarse_rhs_[0].SetSize(coarse.Height());
     coarse_solutions_[0].SetSize(coarse.Height());
+    // A level's coarse right-hand side and solution serve the level above it, so the finest
+    // level has none.
     for (int l = 1; l < p_max; ++l)
     {
         int const n = installed_.levelOperators[l]->Height();
         residuals_[l].SetSize(n);
         corrections_[l].SetSize(n);
-        coarse_rhs_[l].SetSize(n);
-        coarse_solutions_[l].SetSize(n);
+        if (l + 1 < p_max)
+        {
+            coarse_rhs_[l].SetSize(n);
+            coarse_solutions_[l].SetSize(n);
+        }
     }
     int const finest = p_max == 1 ? coarse.Height() : installed_.levelOperators.back()->Height();
     height = width = finest;
@@ -134,13 +150,13 @@ void PMultigridSolver::vCycle(int level, mfem::Vector const& b, mfem::Vector& x)
     }
     mfem::Operator const& A = *installed_.levelOperators[level];
     HiptmairSmoother const& S = *smoothers_[level];
-    mfem::HypreParMatrix const& P = hierarchy_.prolongation(level - 1);
+    ElementInterpolation const& P = hierarchy_.prolongation(level - 1);
     mfem::Vector& r = residuals_[level];
     mfem::Vector& z = corrections_[level];
     mfem::Vector& c = coarse_rhs_[level - 1];
     mfem::Vector& e = coarse_solutions_[level - 1];
 
-    if (isZeroEverywhere(x, P.GetComm()))
+    if (isZeroEverywhere(x, hierarchy_.space(level).GetComm()))
     {
         S.Mult(b, x);
     }

@@ -30,6 +30,9 @@ class PMultigridSolver : public mfem::Solver
     // and coarse solver. Collective.
     void setHierarchy(Hierarchy hierarchy);
     void finalizeSetup(mfem::HypreParMatrix& coarse);
+    // Drops the installed build with its smoothers and coarse solver, so that the next build
+    // need not live beside it; Mult is refused until a hierarchy is installed again.
+    void releaseHierarchy();
     // Refused: the solver is defined by a whole hierarchy, not one operator.
     void SetOperator(mfem::Operator const&) override;
 

@@ -2,6 +2,7 @@
 
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Support/Assert.hpp"
+#include "Numerics/Multigrid/HCurlHierarchy.hpp"
 
 #include <mfem.hpp>
 
@@ -62,8 +63,13 @@ void absMultTranspose(mfem::Operator const& M, mfem::Vector const& x, mfem::Vect
         sparse->AbsMultTranspose(x, y);
         return;
     }
-    throw std::invalid_argument("HiptmairSmoother: the gradient must be an assembled matrix to bound the nodal "
-                                "diagonal.");
+    if (auto const* interpolation = dynamic_cast<ElementInterpolation const*>(&M))
+    {
+        interpolation->absMultTranspose(x, y);
+        return;
+    }
+    throw std::invalid_argument("HiptmairSmoother: the gradient must be an assembled matrix or an element "
+                                "interpolation to bound the nodal diagonal.");
 }
 
 } // namespace
@@ -166,36 +172,37 @@ HiptmairSmoother::HiptmairSmoother(mfem::Operator const& A, mfem::Operator const
     constrained_nodal_operator_ = std::make_unique<mfem::ConstrainedOperator>(
         const_cast<mfem::Operator*>(nodal), nodal_essential_tdofs_, false, mfem::Operator::DIAG_ONE);
 
-    edge_diagonal_.SetSize(A.Height());
+    // The diagonals serve the set-up only: the Chebyshev smoothers keep their inverses.
+    mfem::Vector edgeDiagonal(A.Height());
     {
         PerformanceTracker tracker("pmg::setup::edge_diag");
-        A.AssembleDiagonal(edge_diagonal_);
+        A.AssembleDiagonal(edgeDiagonal);
     }
 
-    nodal_diagonal_.SetSize(constrained_nodal_operator_->Height());
+    mfem::Vector nodalDiagonal(constrained_nodal_operator_->Height());
     auto const* hypreA = dynamic_cast<mfem::HypreParMatrix const*>(&A);
     auto const* hypreG = dynamic_cast<mfem::HypreParMatrix const*>(&G);
     if (aux_operator != nullptr)
     {
         PerformanceTracker tracker("pmg::setup::aux_diag");
-        aux_operator->AssembleDiagonal(nodal_diagonal_);
+        aux_operator->AssembleDiagonal(nodalDiagonal);
     }
     else if (hypreA != nullptr && hypreG != nullptr)
     {
         std::unique_ptr<mfem::HypreParMatrix> gtag(mfem::RAP(hypreA, hypreG));
-        gtag->GetDiag(nodal_diagonal_);
+        gtag->GetDiag(nodalDiagonal);
     }
     else
     {
-        absMultTranspose(G, edge_diagonal_, nodal_diagonal_);
+        absMultTranspose(G, edgeDiagonal, nodalDiagonal);
     }
-    for (int i : nodal_essential_tdofs_) nodal_diagonal_(i) = 1.0;
+    for (int i : nodal_essential_tdofs_) nodalDiagonal(i) = 1.0;
     // A node whose gradient touches only eliminated edges has no stiffness of its own.
-    for (int i = 0; i < nodal_diagonal_.Size(); ++i)
-        if (nodal_diagonal_(i) == 0.0) nodal_diagonal_(i) = 1.0;
+    for (int i = 0; i < nodalDiagonal.Size(); ++i)
+        if (nodalDiagonal(i) == 0.0) nodalDiagonal(i) = 1.0;
 
-    edge_smoother_ = makeChebyshev(A, edge_diagonal_, order, powerIterations, safety);
-    nodal_smoother_ = makeChebyshev(*constrained_nodal_operator_, nodal_diagonal_, order, powerIterations, safety);
+    edge_smoother_ = makeChebyshev(A, edgeDiagonal, order, powerIterations, safety);
+    nodal_smoother_ = makeChebyshev(*constrained_nodal_operator_, nodalDiagonal, order, powerIterations, safety);
 
     height = width = A.Height();
     edge_residual_.SetSize(A.Height());

@@ -76,8 +76,6 @@ class HiptmairSmoother : public mfem::Solver
     mfem::Array<int> nodal_essential_tdofs_;
     std::unique_ptr<mfem::RAPOperator> own_nodal_operator_;
     std::unique_ptr<mfem::ConstrainedOperator> constrained_nodal_operator_;
-    mfem::Vector edge_diagonal_;
-    mfem::Vector nodal_diagonal_;
     std::unique_ptr<Chebyshev4thKindSmoother> edge_smoother_;
     std::unique_ptr<Chebyshev4thKindSmoother> nodal_smoother_;
     mutable mfem::Vector edge_residual_;

@@ -157,7 +157,7 @@ std::unique_ptr<mfem::Operator> buildMaterialOperator(mfem::FiniteElementSpace& 
 }
 
 std::unique_ptr<mfem::Operator> buildFormsOperator(mfem::FiniteElementSpace& fes, TimeStamp const& stamp,
-                                                   std::vector<CeedFormSpec> const& forms)
+                                                   std::vector<CeedFormSpec> const& forms, bool keep)
 {
     auto& cache = spaceAssemblyData(fes, stamp);
     int const N = fes.GetVSize();
@@ -187,12 +187,16 @@ std::unique_ptr<mfem::Operator> buildFormsOperator(mfem::FiniteElementSpace& fes
     std::vector<HcurlGroupKey> groupKeys;
     for (auto const& group : groups) groupKeys.push_back(group.key);
     FormOperatorSet* set = nullptr;
-    for (auto const& candidate : cache.operatorSets)
-        if (candidate->keys == groupKeys && candidate->token.expired()) {
-            set = candidate.get();
-            break;
-        }
+    if (keep)
+        for (auto const& candidate : cache.operatorSets)
+            if (candidate->keys == groupKeys && candidate->token.expired()) {
+                set = candidate.get();
+                break;
+            }
     bool const fresh = set == nullptr;
+    // An unkept set lives here until the end: the composite operators then hold the only
+    // references to its libCEED operators and coefficient vectors.
+    std::shared_ptr<FormOperatorSet> unkept;
     if (fresh) {
         auto made = std::make_shared<FormOperatorSet>();
         made->keys = groupKeys;
@@ -201,8 +205,11 @@ std::unique_ptr<mfem::Operator> buildFormsOperator(mfem::FiniteElementSpace& fes
         std::size_t withElements = 0;
         for (auto const& slice : cache.slices) withElements += slice.numElements > 0 ? 1 : 0;
         made->cooMaps = std::make_shared<std::vector<std::optional<ceed::CooToCsrMap>>>(withElements);
-        cache.operatorSets.push_back(made);
         set = made.get();
+        if (keep)
+            cache.operatorSets.push_back(std::move(made));
+        else
+            unkept = std::move(made);
     }
     auto token = std::make_shared<int const>(0);
     set->token = token;
@@ -253,7 +260,7 @@ std::unique_ptr<mfem::Operator> buildFormsOperator(mfem::FiniteElementSpace& fes
     }
     if (failure) {
         slots.clear();
-        if (fresh) cache.operatorSets.pop_back();
+        if (fresh && keep) cache.operatorSets.pop_back();
         std::rethrow_exception(failure);
     }
     auto result = gatherSlices(N, std::move(slots));
@@ -281,12 +288,13 @@ std::unique_ptr<mfem::Operator> buildHcurlOperator(mfem::FiniteElementSpace& fes
 }
 
 std::unique_ptr<mfem::Operator> buildHcurlOperatorFromForms(mfem::FiniteElementSpace& fes, TimeStamp const& stamp,
-                                                            std::vector<CeedFormSpec> const& forms)
+                                                            std::vector<CeedFormSpec> const& forms, bool keep)
 {
     bool const g_initialized = isInitialized();
     MFEM_VERIFY(g_initialized, "FastIntegrators::initialize must be called before buildHcurlOperatorFromForms.");
     std::unique_ptr<mfem::Operator> result;
-    agreeOnFailureOf(fes, "buildHcurlOperatorFromForms", [&] { result = buildFormsOperator(fes, stamp, forms); });
+    agreeOnFailureOf(fes, "buildHcurlOperatorFromForms",
+                     [&] { result = buildFormsOperator(fes, stamp, forms, keep); });
     return result;
 }
 

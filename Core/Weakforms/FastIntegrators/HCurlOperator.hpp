@@ -27,9 +27,12 @@ std::unique_ptr<mfem::Operator> buildHcurlOperator(mfem::FiniteElementSpace& fes
 
 // The sum of CurlCurl, Mass (H(curl) space) and Diffusion (H1 space) forms. The libCEED
 // operators are kept with the space's set-up, so a rebuild with forms of the same kinds only
-// refreshes the coefficient values once the previous operator from them is gone.
+// refreshes the coefficient values once the previous operator from them is gone. With
+// `keep` false they belong to the returned operator alone and die with it: for an operator
+// built only to take its diagonal, whose assembly data would otherwise stay in the set-up.
 std::unique_ptr<mfem::Operator> buildHcurlOperatorFromForms(mfem::FiniteElementSpace& fes, TimeStamp const& stamp,
-                                                            std::vector<CeedFormSpec> const& forms);
+                                                            std::vector<CeedFormSpec> const& forms,
+                                                            bool keep = true);
 
 // output = mass(coefficient) input on local vectors.
 void hcurlMassApplyLocal(mfem::FiniteElementSpace& fes, TimeStamp const& stamp, MaterialCoefficient const& coefficient,

@@ -258,6 +258,10 @@ void TimeDomainMagneticHighOrderAccelerator::apply(BlockSubMatrix& block, BlockS
             },
             chebyshevOrder(p), 1);
     }
+    // The previous step's operators and preconditioner are done with: dropped before the
+    // new ones are built, the two never live side by side.
+    multigrid_->releaseHierarchy();
+    finest_.reset();
     mfem::Vector weights;
     mfem::PWConstCoefficient tikhonov;
     std::vector<CeedFormSpec> forms;

@@ -84,7 +84,7 @@ TEST(HiptmairSmoother, TransposeIsTheAdjoint)
     test::HCurlProblem problem(2, 2);
     auto record = problem.build();
     mfem::Operator const& A = *record.levelOperators[1];
-    mfem::HypreParMatrix const& G = problem.hierarchy->gradient(1);
+    auto const& G = problem.hierarchy->gradient(1);
     for (bool withAux : {false, true})
     {
         SCOPED_TRACE(withAux ? "auxiliary operator" : "own nodal operator");
@@ -105,7 +105,7 @@ TEST(HiptmairSmoother, TransposeIsTheAdjoint)
     }
     EXPECT_THROW_MSG(HiptmairSmoother(A, G, {}, 2, 5, 1.1, &G), std::logic_error,
                      "HiptmairSmoother: aux_operator must be nodal sized");
-    mfem::HypreParMatrix const& coarseG = problem.hierarchy->gradient(0);
+    auto const& coarseG = problem.hierarchy->gradient(0);
     EXPECT_THROW_MSG(HiptmairSmoother(A, coarseG, {}, 2, 5, 1.1, nullptr), std::logic_error,
                      "HiptmairSmoother: A rows must match discrete-gradient rows (both the H(curl) true-DOF count)");
 }

@@ -7,6 +7,7 @@
 #include "Core/Weakforms/FastIntegrators/HCurlOperator.hpp"
 #include "Core/Weakforms/FastIntegrators/MaterialCoefficient.hpp"
 #include "Core/Weakforms/FastIntegrators/Operator.hpp"
+#include "Core/Weakforms/FastIntegrators/SpaceCache.hpp"
 #include "Core/Weakforms/WeakForm.hpp"
 
 #include <mpi.h>
@@ -315,6 +316,17 @@ TEST_P(HCurlOperator, FormsSumByKindAndReuseTheirOperators)
     two.constant = 5.0;
     auto const again = fi::buildHcurlOperatorFromForms(*s.fes, s.stamp, forms);
     check(*again, 6.0);
+    // Not kept, an operator (and its diagonal's assembly data) leaves no set behind.
+    auto const& entry = fi::internal::spaceAssemblyData(*s.fes, s.stamp);
+    auto const sets = entry.operatorSets.size();
+    {
+        auto const unkept = fi::buildHcurlOperatorFromForms(*s.fes, s.stamp, forms, false);
+        check(*unkept, 6.0);
+        mfem::Vector diag;
+        fi::assembleHcurlTrueDiagonal(*unkept, *s.fes->Dof_TrueDof_Matrix(), diag);
+        EXPECT_EQ(entry.operatorSets.size(), sets);
+    }
+    EXPECT_EQ(entry.operatorSets.size(), sets);
 
     auto const none = fi::buildHcurlOperatorFromForms(*s.fes, s.stamp, {});
     EXPECT_EQ(none->Height(), s.fes->GetVSize());
