@@ -60,6 +60,29 @@ class Words
         return text_.substr(start, position_ - start);
     }
 
+    // The next word as a count or index: up to 18 digits and nothing else are read as
+    // they are scanned, which is how nearly every word of a large file looks; any other
+    // word is returned in `word` with no value, for the caller's full parse.
+    std::optional<long long> nextIndex(std::string_view& word)
+    {
+        std::size_t const size = text_.size();
+        char const* const data = text_.data();
+        while (position_ < size && (isSpace(data[position_]) || data[position_] == '#'))
+            if (data[position_] == '#')
+                position_ = std::min(text_.find('\n', position_), size);
+            else
+                ++position_;
+        std::size_t const start = position_;
+        long long value = 0;
+        while (position_ < size && data[position_] >= '0' && data[position_] <= '9' && position_ - start < 18)
+            value = 10 * value + (data[position_++] - '0');
+        bool const whole = position_ > start && (position_ == size || isSpace(data[position_]));
+        while (position_ < size && !isSpace(data[position_])) ++position_;
+        word = text_.substr(start, position_ - start);
+        if (whole) return value;
+        return std::nullopt;
+    }
+
   private:
     // The "C" locale's white space, without a call per character.
     static bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -79,6 +102,34 @@ std::optional<T> parseWhole(std::string_view word)
     if constexpr (std::is_floating_point_v<T>)
         if (!std::isfinite(value)) return std::nullopt;
     return value;
+}
+
+// Whether the whole word is a finite number, as parseWhole<double> decides. Converting
+// every coordinate of a large file costs more than the rest of the text check together;
+// the plain decimal forms that cannot overflow or underflow are recognised by their
+// characters alone, and everything else is converted.
+bool isFiniteNumber(std::string_view word)
+{
+    auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    std::size_t const n = word.size();
+    std::size_t i = 0;
+    if (i < n && word[i] == '-') ++i;
+    std::size_t digits = 0;
+    while (i < n && isDigit(word[i])) ++i, ++digits;
+    if (i < n && word[i] == '.')
+        for (++i; i < n && isDigit(word[i]); ++i) ++digits;
+    bool plain = digits > 0 && digits <= 200;
+    if (plain && i < n && (word[i] == 'e' || word[i] == 'E'))
+    {
+        ++i;
+        if (i < n && (word[i] == '+' || word[i] == '-')) ++i;
+        std::size_t exponentDigits = 0;
+        while (i < n && isDigit(word[i])) ++i, ++exponentDigits;
+        // Two exponent digits and two hundred significant ones stay far inside the range.
+        plain = exponentDigits >= 1 && exponentDigits <= 2;
+    }
+    if (plain && i == n) return true;
+    return parseWhole<double>(word).has_value();
 }
 
 void requireAttributeInRange(long long attribute, std::string_view what, long long index, std::string_view source)
@@ -147,12 +198,15 @@ class MeshTextCheck
         std::string const source = std::format("mesh file '{}'", path_);
         for (int i = 0; i < count; ++i)
         {
-            auto const word = words_.next();
+            std::string_view word;
+            auto attribute = words_.nextIndex(word);
             if (word.empty()) fail(std::format("{} {} is incomplete.", what, i));
-            auto const attribute = parseWhole<long long>(word);
+            if (!attribute) attribute = parseWhole<long long>(word);
             if (!attribute) fail(std::format("{} {} has an unreadable attribute '{}'.", what, i, word));
             requireAttributeInRange(*attribute, what, i, source);
-            auto const type = parseWhole<int>(words_.next());
+            std::string_view typeWord;
+            auto type = words_.nextIndex(typeWord);
+            if (!type) type = parseWhole<int>(typeWord);
             if (!type || *type < 0 || *type >= static_cast<int>(geometryShapes.size()))
                 fail(std::format("{} {} has no valid geometry type.", what, i));
             auto const shape = geometryShapes[static_cast<std::size_t>(*type)];
@@ -161,9 +215,10 @@ class MeshTextCheck
                                  dimension));
             for (int k = 0; k < shape.vertices; ++k)
             {
-                auto const vertexWord = words_.next();
+                std::string_view vertexWord;
+                auto vertex = words_.nextIndex(vertexWord);
                 if (vertexWord.empty()) fail(std::format("{} {} is incomplete.", what, i));
-                auto const vertex = parseWhole<long long>(vertexWord);
+                if (!vertex) vertex = parseWhole<long long>(vertexWord);
                 if (!vertex || *vertex < 0)
                     fail(std::format("{} {} has an invalid vertex index '{}'.", what, i, vertexWord));
                 if (*vertex > largest_vertex_)
@@ -204,7 +259,7 @@ class MeshTextCheck
             {
                 auto const coordinate = words_.next();
                 if (coordinate.empty()) fail(std::format("{} {} is incomplete.", what, v));
-                if (!parseWhole<double>(coordinate))
+                if (!isFiniteNumber(coordinate))
                     fail(std::format("{} {} has an unreadable coordinate '{}'.", what, v, coordinate));
             }
     }
@@ -227,7 +282,7 @@ class MeshTextCheck
         // The values run to the end of the text or to a section delimiter such as
         // "mfem_mesh_end" or a parallel file's "mfem_serial_mesh_end".
         for (auto word = words_.next(); !word.empty() && !word.starts_with("mfem_"); word = words_.next(), ++values)
-            if (!parseWhole<double>(word)) fail(std::format("node value {} is unreadable: '{}'.", values, word));
+            if (!isFiniteNumber(word)) fail(std::format("node value {} is unreadable: '{}'.", values, word));
         summary.nodeValues = values;
     }
 

@@ -43,7 +43,7 @@ class DGMaxwellCurlIntegrator : public mfem::BilinearFormIntegrator
     int ne_ = 0;
     int d1d_ = 0;
     int q1d_ = 0;
-    mfem::Vector pa_data_; // D_ij = w cof(J)_ij at (q, i + 3j, e)
+    mfem::Vector pa_data_; // D_ij = w cof(J)_ij of (q, e), factor i + 3j, groups of elements interleaved
 };
 
 namespace detail {

@@ -96,10 +96,11 @@ TEST(DGMaxwellCurl, DefaultRuleAgreesWithTheElementMatricesOnOrdersOneToFive)
 }
 
 // The library's partial-assembly form drives the integrator through its element
-// restriction of the six-component space; it must give the matrix form's product.
+// restriction of the six-component space; it must give the matrix form's product. Nine
+// elements: the wide members take them in two whole groups and a group of one.
 TEST(DGMaxwellCurl, PartiallyAssembledFormEqualsTheAssembledMatrix)
 {
-    mfem::Mesh mesh = hexBox(2, 2, 2, Geometry::Trilinear);
+    mfem::Mesh mesh = hexBox(3, 3, 1, Geometry::Trilinear);
     mfem::L2_FECollection fec(2, 3);
     for (auto ordering : {mfem::Ordering::byNODES, mfem::Ordering::byVDIM})
     {
