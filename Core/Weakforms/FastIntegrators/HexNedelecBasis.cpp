@@ -524,16 +524,18 @@ bool reproducesDense(HexNedelecTables const& t, double const* interp, double con
 constexpr int kBlock = 8;
 
 // Columns of one contraction summed together in registers: a multiple of the block that
-// divides the contiguous run, at most four blocks.
+// divides the contiguous run, at most five blocks (ten AVX2 registers).
 constexpr int registerRun(int run)
 {
-    for (int g = 4; g > 1; --g)
+    for (int g = 5; g > 1; --g)
         if ((run / kBlock) % g == 0) return g * kBlock;
     return kBlock;
 }
 
 // One axis of a [z][y][x][element] tensor of extents (X, Y, Z): out[.., o, ..] (+)= scale *
-// sum_i a(o, i) in[.., i, ..], a(o, i) = A[o][i] forward and A[i][o] in transpose.
+// sum_i a(o, i) in[.., i, ..], a(o, i) = A[o][i] forward and A[i][o] in transpose. The sum
+// over i is unrolled and starts from its first term: with a zeroed start and a rolled loop
+// the running sums went through memory, which cost p = 4 a third of its speed.
 template <int AXIS, int X, int Y, int Z, int NO, bool T>
 VORNEL_HEX_ND_INLINE void contractBlock(double const* __restrict A, double const* __restrict in,
                                         double* __restrict out, double const scale, bool const accumulate)
@@ -550,8 +552,12 @@ VORNEL_HEX_ND_INLINE void contractBlock(double const* __restrict A, double const
             double const* __restrict src = in + o1 * NI * inner;
             for (int c = 0; c < inner; c += run) {
                 double sum[run];
-                for (int r = 0; r < run; ++r) sum[r] = accumulate ? dst[c + r] : 0.0;
-                for (int i = 0; i < NI; ++i)
+                if (accumulate)
+                    for (int r = 0; r < run; ++r) sum[r] = dst[c + r];
+                else
+                    for (int r = 0; r < run; ++r) sum[r] = a[0] * src[c + r];
+#pragma GCC unroll 8
+                for (int i = accumulate ? 0 : 1; i < NI; ++i)
                     for (int r = 0; r < run; ++r) sum[r] += a[i] * src[i * inner + c + r];
                 for (int r = 0; r < run; ++r) dst[c + r] = sum[r];
             }
@@ -703,12 +709,15 @@ VORNEL_HEX_ND_INLINE void applyCurlMassBlocks(CurlMassFields const& f)
         int const count = std::min(kBlock, f.elements - first);
         // The point layout of a block is [component][point][element]; an element past the
         // last one repeats the last one's geometry, so its material lookup stays valid.
-        for (int e = 0; e < kBlock; ++e) {
-            double const* g = f.geometry + static_cast<std::size_t>(first + std::min(e, count - 1)) * f.geometryStrides[2];
-            for (int c = 0; c < nc; ++c)
-                for (int q = 0; q < Q; ++q)
-                    geometry[(c * Q + q) * kBlock + e] = g[c * f.geometryStrides[1] + q * f.geometryStrides[0]];
-        }
+        // The element runs innermost, so each store fills a whole line of the block's copy.
+        double const* g[kBlock];
+        for (int e = 0; e < kBlock; ++e)
+            g[e] = f.geometry + static_cast<std::size_t>(first + std::min(e, count - 1)) * f.geometryStrides[2];
+        for (int c = 0; c < nc; ++c)
+            for (int q = 0; q < Q; ++q) {
+                int const at = c * f.geometryStrides[1] + q * f.geometryStrides[0];
+                for (int e = 0; e < kBlock; ++e) geometry[(c * Q + q) * kBlock + e] = g[e][at];
+            }
         gatherComponent<PP, 0>(f, first, count, lex);
         forwardComponent<PP, 0>(*f.tables, lex, u, cu, s);
         gatherComponent<PP, 1>(f, first, count, lex);
