@@ -687,7 +687,7 @@ VORNEL_HEX_ND_INLINE void scatterComponent(CurlMassFields const& f, int first, i
 }
 
 template <int PP>
-VORNEL_HEX_ND_INLINE void applyCurlMassBlocks(CurlMassFields const& f)
+VORNEL_HEX_ND_INLINE int applyCurlMassBlocks(CurlMassFields const& f)
 {
     using S = BlockSizes<PP>;
     constexpr int Q = S::Q, P = S::points;
@@ -726,7 +726,7 @@ VORNEL_HEX_ND_INLINE void applyCurlMassBlocks(CurlMassFields const& f)
         forwardComponent<PP, 2>(*f.tables, lex, u, cu, s);
         CeedScalar const* in[3] = {geometry, u, cu};
         CeedScalar* out[2] = {v, cv};
-        f.kernel(f.context, P, in, out);
+        if (int const status = f.kernel(f.context, P, in, out)) return status;
         transposeComponent<PP, 0>(*f.tables, v, cv, lex, s);
         scatterComponent<PP, 0>(f, first, count, lex);
         transposeComponent<PP, 1>(*f.tables, v, cv, lex, s);
@@ -734,23 +734,20 @@ VORNEL_HEX_ND_INLINE void applyCurlMassBlocks(CurlMassFields const& f)
         transposeComponent<PP, 2>(*f.tables, v, cv, lex, s);
         scatterComponent<PP, 2>(f, first, count, lex);
     }
+    return CEED_ERROR_SUCCESS;
 }
 
-VORNEL_HEX_ND_CLONES void applyCurlMassOrders(CurlMassFields const& f)
+VORNEL_HEX_ND_CLONES int applyCurlMassOrders(CurlMassFields const& f)
 {
     switch (f.tables->p) {
     case 1:
-        applyCurlMassBlocks<1>(f);
-        break;
+        return applyCurlMassBlocks<1>(f);
     case 2:
-        applyCurlMassBlocks<2>(f);
-        break;
+        return applyCurlMassBlocks<2>(f);
     case 3:
-        applyCurlMassBlocks<3>(f);
-        break;
+        return applyCurlMassBlocks<3>(f);
     default:
-        applyCurlMassBlocks<4>(f);
-        break;
+        return applyCurlMassBlocks<4>(f);
     }
 }
 
@@ -843,19 +840,24 @@ int applyHexNedelecCurlMass(CeedOperator op, CeedVector in, CeedVector out, Ceed
     CeedQFunction qf = nullptr;
     CeedCallBackend(CeedOperatorGetQFunction(op, &qf));
     CeedCallBackend(CeedQFunctionGetUserFunction(qf, &f.kernel));
+    // Read access: the point kernel only reads its material tables, and a write access would
+    // mark the context changed for everything that caches on it.
     CeedQFunctionContext context = nullptr;
     CeedCallBackend(CeedQFunctionGetInnerContext(qf, &context));
-    if (context != nullptr) CeedCallBackend(CeedQFunctionGetInnerContextData(qf, CEED_MEM_HOST, &f.context));
+    void const* contextData = nullptr;
+    if (context != nullptr) CeedCallBackend(CeedQFunctionContextGetDataRead(context, CEED_MEM_HOST, &contextData));
+    f.context = const_cast<void*>(contextData);
     CeedCallBackend(CeedVectorGetArrayRead(layout.geometry, CEED_MEM_HOST, &f.geometry));
     CeedCallBackend(CeedVectorGetArrayRead(in, CEED_MEM_HOST, &f.x));
     CeedCallBackend(CeedVectorGetArray(out, CEED_MEM_HOST, &f.y));
-    applyCurlMassOrders(f);
+    int const status = applyCurlMassOrders(f);
     CeedCallBackend(CeedVectorRestoreArray(out, &f.y));
     CeedCallBackend(CeedVectorRestoreArrayRead(in, &f.x));
     CeedCallBackend(CeedVectorRestoreArrayRead(layout.geometry, &f.geometry));
-    if (context != nullptr) CeedCallBackend(CeedQFunctionRestoreInnerContextData(qf, &f.context));
+    if (context != nullptr) CeedCallBackend(CeedQFunctionContextRestoreDataRead(context, &contextData));
     if (f.flips != nullptr) CeedCallBackend(CeedElemRestrictionRestoreOrientations(layout.restriction, &f.flips));
     CeedCallBackend(CeedElemRestrictionRestoreOffsets(layout.restriction, &f.offsets));
+    CeedCheck(status == 0, ceed, CEED_ERROR_BACKEND, "the H(curl) point kernel failed");
     return CEED_ERROR_SUCCESS;
 }
 
