@@ -28,6 +28,8 @@ set(VORNEL_UNITY_ALONE
   Core/Weakforms/DGMaxwellPecInteriorIntegratorPA.cpp
   Core/Weakforms/DGMaxwellPmlFaceIntegratorPA.cpp
   Core/Weakforms/DGMaxwellPmlVolumeIntegratorPA.cpp
+  # The hexahedral Nedelec kernels are compiled at -O3 (see CMakeLists.txt).
+  Core/Weakforms/FastIntegrators/HexNedelecBasis.cpp
 )
 
 # Batches `target`'s sources, except those listed in VORNEL_UNITY_ALONE. A batch never

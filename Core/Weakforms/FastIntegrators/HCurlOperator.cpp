@@ -4,12 +4,12 @@
 #include "Core/Weakforms/FastIntegrators/Backend.hpp"
 #include "Core/Weakforms/FastIntegrators/Ceed.hpp"
 #include "Core/Weakforms/FastIntegrators/Coefficient.hpp"
+#include "Core/Weakforms/FastIntegrators/HexNedelecBasis.hpp"
 #include "Core/Weakforms/FastIntegrators/KernelChoice.hpp"
 #include "Core/Weakforms/FastIntegrators/MaterialCoefficient.hpp"
 #include "Core/Weakforms/FastIntegrators/Operator.hpp"
 #include "Core/Weakforms/FastIntegrators/SpaceCache.hpp"
 #include "Core/Weakforms/FastIntegrators/qfunctions/33/hcurl_33_qf.h"
-#include "Core/Weakforms/FastIntegrators/qfunctions/33/hcurl_curl_mass_33_qf.h"
 #include "Core/Weakforms/FastIntegrators/qfunctions/33/hdiv_33_qf.h"
 
 #include <algorithm>
@@ -105,13 +105,14 @@ void addCurlAndMassOperator(ceed::SymmetricCeedOp& op, GeomPart const& part, Cee
     std::copy(curl.begin(), curl.end(), context.begin() + 1);
     std::copy(mass.begin(), mass.end(), context.begin() + 1 + static_cast<std::ptrdiff_t>(curl.size()));
     ceed::CeedQFunctionInfo info;
-    info.qfunction = f_apply_hcurl_curl_mass_33;
+    info.qfunction = ceed::hcurlCurlMassPointKernel();
     info.source = "qfunctions/33/hcurl_curl_mass_33_qf.h:f_apply_hcurl_curl_mass_33";
     info.trial_ops = info.test_ops = ceed::EvalMode::Interp | ceed::EvalMode::Curl;
     CeedOperator sub = nullptr;
     ceed::assembleCeedOperator(info, context.data(), context.size() * sizeof(ceed::CeedIntScalar), ceed,
                                part.restriction, part.restriction, part.basis, part.basis, part.geomData,
                                part.geomRestriction, &sub);
+    ceed::installHexNedelecCurlMassApply(sub);
     op.addSubOperator(sub, nullptr);
 }
 

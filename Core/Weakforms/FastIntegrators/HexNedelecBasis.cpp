@@ -2,6 +2,7 @@
 
 #include "Core/Weakforms/FastIntegrators/Ceed.hpp"
 #include "Core/Weakforms/FastIntegrators/CeedCompat.hpp"
+#include "Core/Weakforms/FastIntegrators/qfunctions/33/hcurl_curl_mass_33_qf.h"
 
 #include <fem/fe/fe_base.hpp>
 #include <fem/fe/fe_nd.hpp>
@@ -38,10 +39,21 @@ struct HexNedelecTables
 // its tables without owning them, and equal elements on equal rules share one record.
 using HexNedelecKey = std::tuple<int, int, std::vector<double>, std::vector<int>>;
 
+struct TableRegistry
+{
+    std::mutex mutex;
+    std::map<HexNedelecKey, std::unique_ptr<HexNedelecTables>> table;
+};
+
+TableRegistry& tableRegistry()
+{
+    static TableRegistry registry;
+    return registry;
+}
+
 HexNedelecTables const* internTables(std::unique_ptr<HexNedelecTables> made)
 {
-    static std::mutex mutex;
-    static std::map<HexNedelecKey, std::unique_ptr<HexNedelecTables>> table;
+    auto& [mutex, table] = tableRegistry();
     std::vector<double> values = made->closed;
     values.insert(values.end(), made->closedDerivative.begin(), made->closedDerivative.end());
     values.insert(values.end(), made->open.begin(), made->open.end());
@@ -502,6 +514,360 @@ bool reproducesDense(HexNedelecTables const& t, double const* interp, double con
     return true;
 }
 
+// ---------------------------------------------------------------------------------------
+// The joint curl-curl and mass operator, one block of kBlock elements at a time: the block's
+// dofs are gathered from the local vector straight into each component's tensor, the values
+// and curls taken at the points, the point kernel run, and the transposes scattered back.
+// Every size is a compile-time constant here, so the contractions keep their running sums
+// in registers.
+
+constexpr int kBlock = 8;
+
+// Columns of one contraction summed together in registers: a multiple of the block that
+// divides the contiguous run, at most five blocks (ten AVX2 registers).
+constexpr int registerRun(int run)
+{
+    for (int g = 5; g > 1; --g)
+        if ((run / kBlock) % g == 0) return g * kBlock;
+    return kBlock;
+}
+
+// One axis of a [z][y][x][element] tensor of extents (X, Y, Z): out[.., o, ..] (+)= scale *
+// sum_i a(o, i) in[.., i, ..], a(o, i) = A[o][i] forward and A[i][o] in transpose. The sum
+// over i is unrolled and starts from its first term: with a zeroed start and a rolled loop
+// the running sums went through memory, which cost p = 4 a third of its speed.
+template <int AXIS, int X, int Y, int Z, int NO, bool T>
+VORNEL_HEX_ND_INLINE void contractBlock(double const* __restrict A, double const* __restrict in,
+                                        double* __restrict out, double const scale, bool const accumulate)
+{
+    constexpr int NI = AXIS == 0 ? X : (AXIS == 1 ? Y : Z);
+    constexpr int inner = kBlock * (AXIS == 0 ? 1 : (AXIS == 1 ? X : X * Y));
+    constexpr int outer = AXIS == 0 ? Y * Z : (AXIS == 1 ? Z : 1);
+    constexpr int run = registerRun(inner);
+    for (int o1 = 0; o1 < outer; ++o1)
+        for (int o = 0; o < NO; ++o) {
+            double a[NI];
+            for (int i = 0; i < NI; ++i) a[i] = scale * (T ? A[i * NO + o] : A[o * NI + i]);
+            double* __restrict dst = out + (o1 * NO + o) * inner;
+            double const* __restrict src = in + o1 * NI * inner;
+            for (int c = 0; c < inner; c += run) {
+                double sum[run];
+                if (accumulate)
+                    for (int r = 0; r < run; ++r) sum[r] = dst[c + r];
+                else
+                    for (int r = 0; r < run; ++r) sum[r] = a[0] * src[c + r];
+#pragma GCC unroll 8
+                for (int i = accumulate ? 0 : 1; i < NI; ++i)
+                    for (int r = 0; r < run; ++r) sum[r] += a[i] * src[i * inner + c + r];
+                for (int r = 0; r < run; ++r) dst[c + r] = sum[r];
+            }
+        }
+}
+
+template <int PP>
+struct BlockSizes
+{
+    static constexpr int N = PP + 1;
+    static constexpr int Q = N * N * N;
+    static constexpr int points = Q * kBlock;
+    // The largest tensor of a component between two contractions, in doubles.
+    static constexpr int tensor = N * N * N * kBlock;
+};
+
+// Extents of dof component C, and after its axes C, then (C + 1) % 3, went to the points.
+template <int PP, int C>
+struct ComponentExtents
+{
+    static constexpr int N = PP + 1, A = (C + 1) % 3, B = (C + 2) % 3;
+    static constexpr int e0[3] = {C == 0 ? PP : N, C == 1 ? PP : N, C == 2 ? PP : N};
+    static constexpr int e1[3] = {C == 0 ? N : e0[0], C == 1 ? N : e0[1], C == 2 ? N : e0[2]};
+    static constexpr int e2[3] = {A == 0 ? N : e1[0], A == 1 ? N : e1[1], A == 2 ? N : e1[2]};
+    static constexpr int count = e0[0] * e0[1] * e0[2];
+};
+
+struct BlockScratch
+{
+    std::vector<double> lex, shared, partial, partial2, geometry, values, curls, valuesOut, curlsOut;
+};
+
+// Values u and curls cu of dof component C at the points. Both curl terms and the value
+// carry the open factor along C; the value and the curl term along (C + 1) % 3 also share
+// the closed factor along (C + 1) % 3.
+template <int PP, int C>
+VORNEL_HEX_ND_INLINE void forwardComponent(HexNedelecTables const& t, double const* __restrict lex, double* u,
+                                           double* cu, BlockScratch& s)
+{
+    using E = ComponentExtents<PP, C>;
+    constexpr int N = E::N, A = E::A, B = E::B, P = BlockSizes<PP>::points;
+    double const* closed = t.closed.data();
+    double const* derivative = t.closedDerivative.data();
+    double* __restrict shared = s.shared.data();
+    double* __restrict partial = s.partial.data();
+    contractBlock<C, E::e0[0], E::e0[1], E::e0[2], N, false>(t.open.data(), lex, shared, 1.0, false);
+    contractBlock<A, E::e1[0], E::e1[1], E::e1[2], N, false>(closed, shared, partial, 1.0, false);
+    contractBlock<B, E::e2[0], E::e2[1], E::e2[2], N, false>(closed, partial, u + C * P, 1.0, false);
+    contractBlock<B, E::e2[0], E::e2[1], E::e2[2], N, false>(derivative, partial, cu + A * P, 1.0,
+                                                             C != firstCurlWriter(A));
+    contractBlock<A, E::e1[0], E::e1[1], E::e1[2], N, false>(derivative, shared, partial, 1.0, false);
+    contractBlock<B, E::e2[0], E::e2[1], E::e2[2], N, false>(closed, partial, cu + B * P, -1.0,
+                                                             C != firstCurlWriter(B));
+}
+
+// The transpose: the tensor of dof component C from the point values v and curls cv.
+template <int PP, int C>
+VORNEL_HEX_ND_INLINE void transposeComponent(HexNedelecTables const& t, double const* v, double const* cv,
+                                             double* __restrict lex, BlockScratch& s)
+{
+    using E = ComponentExtents<PP, C>;
+    constexpr int N = E::N, A = E::A, B = E::B, P = BlockSizes<PP>::points;
+    double const* closed = t.closed.data();
+    double const* derivative = t.closedDerivative.data();
+    double* __restrict shared = s.shared.data();
+    double* __restrict partial = s.partial.data();
+    double* __restrict partial2 = s.partial2.data();
+    contractBlock<B, N, N, N, N, true>(closed, v + C * P, partial, 1.0, false);
+    contractBlock<B, N, N, N, N, true>(derivative, cv + A * P, partial, 1.0, true);
+    contractBlock<B, N, N, N, N, true>(closed, cv + B * P, partial2, -1.0, false);
+    contractBlock<A, E::e2[0], E::e2[1], E::e2[2], N, true>(closed, partial, shared, 1.0, false);
+    contractBlock<A, E::e2[0], E::e2[1], E::e2[2], N, true>(derivative, partial2, shared, 1.0, true);
+    contractBlock<C, E::e1[0], E::e1[1], E::e1[2], PP, true>(t.open.data(), shared, lex, 1.0, false);
+}
+
+// What one apply reads from the operator's fields.
+struct CurlMassFields
+{
+    HexNedelecTables const* tables = nullptr;
+    CeedInt elements = 0, elementSize = 0, geometryComponents = 0;
+    CeedInt geometryStrides[3] = {0, 0, 0};
+    CeedInt const* offsets = nullptr;
+    bool const* flips = nullptr;
+    double const* geometry = nullptr;
+    double const* x = nullptr;
+    double* y = nullptr;
+    CeedQFunctionUser kernel = nullptr;
+    void* context = nullptr;
+};
+
+// Gathers component C of a block's dofs (the dof's sign within the element times its
+// orientation in the restriction); elements past the last one read as zero.
+template <int PP, int C>
+VORNEL_HEX_ND_INLINE void gatherComponent(CurlMassFields const& f, int first, int count, double* __restrict lex)
+{
+    using E = ComponentExtents<PP, C>;
+    int const* map = f.tables->dofs[C].data();
+    double const* signs = f.tables->signs[C].data();
+    for (int m = 0; m < E::count; ++m) {
+        int const d = map[m];
+        for (int e = 0; e < kBlock; ++e) {
+            double value = 0.0;
+            if (e < count) {
+                std::size_t const k = static_cast<std::size_t>(first + e) * f.elementSize + d;
+                value = f.x[f.offsets[k]];
+                if (f.flips != nullptr && f.flips[k]) value = -value;
+            }
+            lex[m * kBlock + e] = signs[m] * value;
+        }
+    }
+}
+
+template <int PP, int C>
+VORNEL_HEX_ND_INLINE void scatterComponent(CurlMassFields const& f, int first, int count, double const* __restrict lex)
+{
+    using E = ComponentExtents<PP, C>;
+    int const* map = f.tables->dofs[C].data();
+    double const* signs = f.tables->signs[C].data();
+    for (int m = 0; m < E::count; ++m) {
+        int const d = map[m];
+        for (int e = 0; e < count; ++e) {
+            std::size_t const k = static_cast<std::size_t>(first + e) * f.elementSize + d;
+            double const value = signs[m] * lex[m * kBlock + e];
+            f.y[f.offsets[k]] += f.flips != nullptr && f.flips[k] ? -value : value;
+        }
+    }
+}
+
+template <int PP>
+VORNEL_HEX_ND_INLINE int applyCurlMassBlocks(CurlMassFields const& f)
+{
+    using S = BlockSizes<PP>;
+    constexpr int Q = S::Q, P = S::points;
+    thread_local BlockScratch s;
+    auto size = [](std::vector<double>& v, std::size_t n) {
+        if (v.size() < n) v.resize(n);
+    };
+    int const nc = f.geometryComponents;
+    for (auto* v : {&s.lex, &s.shared, &s.partial, &s.partial2}) size(*v, S::tensor);
+    for (auto* v : {&s.values, &s.curls, &s.valuesOut, &s.curlsOut}) size(*v, 3 * P);
+    size(s.geometry, static_cast<std::size_t>(nc) * P);
+    double* lex = s.lex.data();
+    double* geometry = s.geometry.data();
+    double* u = s.values.data();
+    double* cu = s.curls.data();
+    double* v = s.valuesOut.data();
+    double* cv = s.curlsOut.data();
+    for (int first = 0; first < f.elements; first += kBlock) {
+        int const count = std::min(kBlock, f.elements - first);
+        // The point layout of a block is [component][point][element]; an element past the
+        // last one repeats the last one's geometry, so its material lookup stays valid.
+        // The element runs innermost, so each store fills a whole line of the block's copy.
+        double const* g[kBlock];
+        for (int e = 0; e < kBlock; ++e)
+            g[e] = f.geometry + static_cast<std::size_t>(first + std::min(e, count - 1)) * f.geometryStrides[2];
+        for (int c = 0; c < nc; ++c)
+            for (int q = 0; q < Q; ++q) {
+                int const at = c * f.geometryStrides[1] + q * f.geometryStrides[0];
+                for (int e = 0; e < kBlock; ++e) geometry[(c * Q + q) * kBlock + e] = g[e][at];
+            }
+        gatherComponent<PP, 0>(f, first, count, lex);
+        forwardComponent<PP, 0>(*f.tables, lex, u, cu, s);
+        gatherComponent<PP, 1>(f, first, count, lex);
+        forwardComponent<PP, 1>(*f.tables, lex, u, cu, s);
+        gatherComponent<PP, 2>(f, first, count, lex);
+        forwardComponent<PP, 2>(*f.tables, lex, u, cu, s);
+        CeedScalar const* in[3] = {geometry, u, cu};
+        CeedScalar* out[2] = {v, cv};
+        if (int const status = f.kernel(f.context, P, in, out)) return status;
+        transposeComponent<PP, 0>(*f.tables, v, cv, lex, s);
+        scatterComponent<PP, 0>(f, first, count, lex);
+        transposeComponent<PP, 1>(*f.tables, v, cv, lex, s);
+        scatterComponent<PP, 1>(f, first, count, lex);
+        transposeComponent<PP, 2>(*f.tables, v, cv, lex, s);
+        scatterComponent<PP, 2>(f, first, count, lex);
+    }
+    return CEED_ERROR_SUCCESS;
+}
+
+VORNEL_HEX_ND_CLONES int applyCurlMassOrders(CurlMassFields const& f)
+{
+    switch (f.tables->p) {
+    case 1:
+        return applyCurlMassBlocks<1>(f);
+    case 2:
+        return applyCurlMassBlocks<2>(f);
+    case 3:
+        return applyCurlMassBlocks<3>(f);
+    default:
+        return applyCurlMassBlocks<4>(f);
+    }
+}
+
+// The fields installHexNedelecCurlMassApply checked: geometry, values, curls in; values,
+// curls out; all active ones on one restriction and basis.
+struct CurlMassLayout
+{
+    CeedElemRestriction geometryRestriction = nullptr, restriction = nullptr;
+    CeedVector geometry = nullptr;
+    CeedBasis basis = nullptr;
+};
+
+HexNedelecTables const* tablesOf(CeedBasis basis)
+{
+    void* data = nullptr;
+    if (CeedBasisGetData(basis, &data) != CEED_ERROR_SUCCESS || data == nullptr) return nullptr;
+    auto& [mutex, table] = tableRegistry();
+    std::lock_guard lock(mutex);
+    for (auto const& [key, tables] : table)
+        if (tables.get() == data) return tables.get();
+    return nullptr;
+}
+
+bool readCurlMassLayout(CeedOperator op, CurlMassLayout& layout)
+{
+    CeedQFunction qf = nullptr;
+    CeedInt nin = 0, nout = 0, qin = 0, qout = 0;
+    CeedOperatorField *inputs = nullptr, *outputs = nullptr;
+    CeedQFunctionField *qInputs = nullptr, *qOutputs = nullptr;
+    if (CeedOperatorGetQFunction(op, &qf) || CeedOperatorGetFields(op, &nin, &inputs, &nout, &outputs) ||
+        CeedQFunctionGetFields(qf, &qin, &qInputs, &qout, &qOutputs) || nin != 3 || nout != 2 || qin != 3 || qout != 2)
+        return false;
+    CeedEvalMode const wantIn[3] = {CEED_EVAL_NONE, CEED_EVAL_INTERP, CEED_EVAL_CURL};
+    CeedEvalMode const wantOut[2] = {CEED_EVAL_INTERP, CEED_EVAL_CURL};
+    for (int i = 0; i < 5; ++i) {
+        CeedQFunctionField const field = i < 3 ? qInputs[i] : qOutputs[i - 3];
+        CeedOperatorField const opField = i < 3 ? inputs[i] : outputs[i - 3];
+        CeedEvalMode mode{};
+        CeedElemRestriction restriction = nullptr;
+        CeedVector vector = nullptr;
+        CeedBasis basis = nullptr;
+        if (CeedQFunctionFieldGetEvalMode(field, &mode) || mode != (i < 3 ? wantIn[i] : wantOut[i - 3]) ||
+            CeedOperatorFieldGetElemRestriction(opField, &restriction) || CeedOperatorFieldGetVector(opField, &vector) ||
+            CeedOperatorFieldGetBasis(opField, &basis))
+            return false;
+        if (i == 0) {
+            layout.geometryRestriction = restriction;
+            layout.geometry = vector;
+            continue;
+        }
+        if (vector != CEED_VECTOR_ACTIVE) return false;
+        if (i == 1) {
+            layout.restriction = restriction;
+            layout.basis = basis;
+        } else if (restriction != layout.restriction || basis != layout.basis)
+            return false;
+    }
+    return true;
+}
+
+int applyHexNedelecCurlMass(CeedOperator op, CeedVector in, CeedVector out, CeedRequest*)
+{
+    Ceed ceed = nullptr;
+    CeedCallBackend(CeedOperatorGetCeed(op, &ceed));
+    CurlMassLayout layout;
+    CeedCheck(readCurlMassLayout(op, layout), ceed, CEED_ERROR_BACKEND, "the H(curl) operator's fields changed");
+    CurlMassFields f;
+    f.tables = tablesOf(layout.basis);
+    CeedCheck(f.tables != nullptr, ceed, CEED_ERROR_BACKEND, "the H(curl) operator's basis changed");
+    CeedCallBackend(CeedElemRestrictionGetNumElements(layout.restriction, &f.elements));
+    if (f.elements == 0) return CEED_ERROR_SUCCESS;
+    CeedCallBackend(CeedElemRestrictionGetElementSize(layout.restriction, &f.elementSize));
+    CeedCallBackend(CeedElemRestrictionGetNumComponents(layout.geometryRestriction, &f.geometryComponents));
+    bool backendStrides = false;
+    CeedCallBackend(CeedElemRestrictionHasBackendStrides(layout.geometryRestriction, &backendStrides));
+    if (backendStrides) {
+        // The host backends lay strided element data out as [element][component][point].
+        CeedInt points = 0;
+        CeedCallBackend(CeedElemRestrictionGetElementSize(layout.geometryRestriction, &points));
+        f.geometryStrides[0] = 1;
+        f.geometryStrides[1] = points;
+        f.geometryStrides[2] = points * f.geometryComponents;
+    } else
+        CeedCallBackend(CeedElemRestrictionGetStrides(layout.geometryRestriction, &f.geometryStrides));
+    CeedRestrictionType type{};
+    CeedCallBackend(CeedElemRestrictionGetType(layout.restriction, &type));
+    CeedCallBackend(CeedElemRestrictionGetOffsets(layout.restriction, CEED_MEM_HOST, &f.offsets));
+    if (type == CEED_RESTRICTION_ORIENTED)
+        CeedCallBackend(CeedElemRestrictionGetOrientations(layout.restriction, CEED_MEM_HOST, &f.flips));
+    CeedQFunction qf = nullptr;
+    CeedCallBackend(CeedOperatorGetQFunction(op, &qf));
+    CeedCallBackend(CeedQFunctionGetUserFunction(qf, &f.kernel));
+    // Read access: the point kernel only reads its material tables, and a write access would
+    // mark the context changed for everything that caches on it.
+    CeedQFunctionContext context = nullptr;
+    CeedCallBackend(CeedQFunctionGetInnerContext(qf, &context));
+    void const* contextData = nullptr;
+    if (context != nullptr) CeedCallBackend(CeedQFunctionContextGetDataRead(context, CEED_MEM_HOST, &contextData));
+    f.context = const_cast<void*>(contextData);
+    CeedCallBackend(CeedVectorGetArrayRead(layout.geometry, CEED_MEM_HOST, &f.geometry));
+    CeedCallBackend(CeedVectorGetArrayRead(in, CEED_MEM_HOST, &f.x));
+    CeedCallBackend(CeedVectorGetArray(out, CEED_MEM_HOST, &f.y));
+    int const status = applyCurlMassOrders(f);
+    CeedCallBackend(CeedVectorRestoreArray(out, &f.y));
+    CeedCallBackend(CeedVectorRestoreArrayRead(in, &f.x));
+    CeedCallBackend(CeedVectorRestoreArrayRead(layout.geometry, &f.geometry));
+    if (context != nullptr) CeedCallBackend(CeedQFunctionContextRestoreDataRead(context, &contextData));
+    if (f.flips != nullptr) CeedCallBackend(CeedElemRestrictionRestoreOrientations(layout.restriction, &f.flips));
+    CeedCallBackend(CeedElemRestrictionRestoreOffsets(layout.restriction, &f.offsets));
+    CeedCheck(status == 0, ceed, CEED_ERROR_BACKEND, "the H(curl) point kernel failed");
+    return CEED_ERROR_SUCCESS;
+}
+
+VORNEL_HEX_ND_CLONES __attribute__((flatten)) int curlMassPointKernel(void* ctx, CeedInt const Q, CeedScalar const* const* in,
+                                                              CeedScalar* const* out)
+{
+    return f_apply_hcurl_curl_mass_33(ctx, Q, in, out);
+}
+
+
 } // namespace
 
 bool installHexNedelecApply(mfem::FiniteElement const& fe, mfem::IntegrationRule const& ir, CeedBasis basis)
@@ -567,6 +933,38 @@ bool installHexNedelecApply(mfem::FiniteElement const& fe, mfem::IntegrationRule
     VORNEL_CEED_CALL(ceed, CeedBasisSetData(basis, const_cast<HexNedelecTables*>(shared)));
     VORNEL_CEED_CALL(ceed, CeedSetBackendFunction(ceed, "Basis", basis, "Apply",
                                                   reinterpret_cast<int (*)()>(reinterpret_cast<void (*)()>(applyHexNedelec))));
+    return true;
+}
+
+CeedQFunctionUser hcurlCurlMassPointKernel() { return curlMassPointKernel; }
+
+bool installHexNedelecCurlMassApply(CeedOperator op)
+{
+    Ceed ceed = nullptr;
+    CeedMemType memory{};
+    if (CeedOperatorGetCeed(op, &ceed) != CEED_ERROR_SUCCESS ||
+        CeedGetPreferredMemType(ceed, &memory) != CEED_ERROR_SUCCESS || memory != CEED_MEM_HOST)
+        return false;
+    CurlMassLayout layout;
+    if (!readCurlMassLayout(op, layout)) return false;
+    HexNedelecTables const* tables = tablesOf(layout.basis);
+    if (tables == nullptr || tables->p < 1 || tables->p > 4 || tables->n != tables->p + 1) return false;
+    CeedRestrictionType type{}, geometryType{};
+    CeedInt components = 0, size = 0, geometryComponents = 0;
+    if (CeedElemRestrictionGetType(layout.restriction, &type) ||
+        CeedElemRestrictionGetNumComponents(layout.restriction, &components) ||
+        CeedElemRestrictionGetElementSize(layout.restriction, &size) ||
+        CeedElemRestrictionGetType(layout.geometryRestriction, &geometryType) ||
+        CeedElemRestrictionGetNumComponents(layout.geometryRestriction, &geometryComponents))
+        return false;
+    // The point kernel reads the attribute, the weight and the 3 x 3 Jacobian per point.
+    if ((type != CEED_RESTRICTION_STANDARD && type != CEED_RESTRICTION_ORIENTED) || components != 1 ||
+        size != 3 * tables->p * (tables->p + 1) * (tables->p + 1) || geometryType != CEED_RESTRICTION_STRIDED ||
+        geometryComponents < 11)
+        return false;
+    VORNEL_CEED_CALL(ceed, CeedSetBackendFunction(ceed, "Operator", op, "ApplyAdd",
+                                                  reinterpret_cast<int (*)()>(
+                                                      reinterpret_cast<void (*)()>(applyHexNedelecCurlMass))));
     return true;
 }
 

@@ -13,4 +13,15 @@ namespace vornel::Core::WeakForms::FastIntegrators::ceed {
 // basis's dense values and curls; otherwise it keeps its dense apply. True when installed.
 bool installHexNedelecApply(mfem::FiniteElement const& fe, mfem::IntegrationRule const& ir, CeedBasis basis);
 
+// The point kernel of the joint curl-curl and mass operator (inputs geometry, values,
+// curls; outputs values, curls), built once more for processors with AVX2 and FMA.
+CeedQFunctionUser hcurlCurlMassPointKernel();
+
+// Gives `op`, a joint curl-curl and mass operator built on a basis that installHexNedelecApply
+// took, an apply that runs gather, values and curls, point kernel and scatter block by block
+// (the two terms share the gather and their common contractions). Fields other than the
+// geometry, values and curls of one restriction and basis, orders above 4, or device memory
+// keep the backend's apply. True when installed.
+bool installHexNedelecCurlMassApply(CeedOperator op);
+
 } // namespace vornel::Core::WeakForms::FastIntegrators::ceed

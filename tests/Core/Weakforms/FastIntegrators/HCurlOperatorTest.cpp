@@ -84,10 +84,11 @@ class HCurlOperator : public ::testing::TestWithParam<std::string>
 
 TEST_P(HCurlOperator, EqualsTheAssembledFormAndIsSymmetric)
 {
+    // Hexahedra: orders 1-4, and 27 elements, so the blocks of 8 end in a partial one.
     for (auto type : {mfem::Element::HEXAHEDRON, mfem::Element::TETRAHEDRON})
-        for (int p = 1; p <= 3; ++p) {
+        for (int p = 1; p <= (type == mfem::Element::HEXAHEDRON ? 4 : 3); ++p) {
             SCOPED_TRACE(std::string(type == mfem::Element::HEXAHEDRON ? "hex" : "tet") + " p" + std::to_string(p));
-            Space s(type, p, true);
+            Space s(type, p, true, false, type == mfem::Element::HEXAHEDRON ? 3 : 2);
             auto const op = fi::buildHcurlOperator(*s.fes, s.stamp, &nu, &sigma, true);
             ASSERT_EQ(op->Height(), s.fes->GetVSize());
             auto const form = reference(*s.fes, nuPieces, sigmaPieces);

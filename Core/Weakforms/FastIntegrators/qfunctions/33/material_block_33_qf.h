@@ -24,10 +24,11 @@ CEED_QFUNCTION_HELPER const CeedScalar *vornel_material_block_33(const void *ctx
 
 // v = W M^T B M u at point i with the material block B; M = G^T for values, adj(G) for
 // curls. Written out in scalars: with 3 x 3 arrays the compiler keeps the matrices in
-// memory at the default optimisation level, which made the loop several times slower.
-CEED_QFUNCTION_HELPER void vornel_material_point_33(const CeedScalar *__restrict__ geom, const CeedScalar *__restrict__ u,
-                                                    CeedScalar *__restrict__ v, const CeedScalar *__restrict__ B,
-                                                    CeedInt i, CeedInt Q, int curl)
+// memory at the default optimisation level, which made the loop several times slower. The
+// pointers carry no restrict here: restrict on both the loop's and this helper's pointers
+// kept the vectoriser off the loop; the loops below take them as restrict parameters.
+CEED_QFUNCTION_HELPER void vornel_material_point_33(const CeedScalar *geom, const CeedScalar *u, CeedScalar *v,
+                                                    const CeedScalar *B, CeedInt i, CeedInt Q, int curl)
 {
   const CeedScalar W = geom[i + Q];
   const CeedScalar g00 = geom[i + 2 * Q], g01 = geom[i + 3 * Q], g02 = geom[i + 4 * Q];
@@ -61,6 +62,17 @@ CEED_QFUNCTION_HELPER void vornel_material_point_33(const CeedScalar *__restrict
   v[i + 2 * Q] = m02 * z0 + m12 * z1 + m22 * z2;
 }
 
+// Points of one material block B.
+CEED_QFUNCTION_HELPER void vornel_material_points_33(CeedInt Q, const CeedScalar *__restrict__ geom,
+                                                     const CeedScalar *__restrict__ u, CeedScalar *__restrict__ v,
+                                                     const CeedScalar *__restrict__ B, int curl)
+{
+  if (curl)
+    for (CeedInt i = 0; i < Q; i++) vornel_material_point_33(geom, u, v, B, i, Q, 1);
+  else
+    for (CeedInt i = 0; i < Q; i++) vornel_material_point_33(geom, u, v, B, i, Q, 0);
+}
+
 // The point loop of the H(curl) curl-curl and mass kernels. Points of one material, the
 // usual case within a block of elements, share one block, and the loop over them
 // vectorises; otherwise each point looks its material up.
@@ -75,10 +87,7 @@ CEED_QFUNCTION_HELPER int vornel_material_kernel_33(void *ctx, CeedInt Q, const 
   if (uniform && Q > 0) {
     const CeedScalar *B = vornel_material_block_33(ctx, geom[0]);
     const CeedScalar block[9] = {B[0], B[1], B[2], B[3], B[4], B[5], B[6], B[7], B[8]};
-    if (curl)
-      for (CeedInt i = 0; i < Q; i++) vornel_material_point_33(geom, u, v, block, i, Q, 1);
-    else
-      for (CeedInt i = 0; i < Q; i++) vornel_material_point_33(geom, u, v, block, i, Q, 0);
+    vornel_material_points_33(Q, geom, u, v, block, curl);
     return 0;
   }
   for (CeedInt i = 0; i < Q; i++) vornel_material_point_33(geom, u, v, vornel_material_block_33(ctx, geom[i]), i, Q, curl);
