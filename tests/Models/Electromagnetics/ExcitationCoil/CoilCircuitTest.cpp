@@ -269,10 +269,12 @@ TEST(CoilCircuit, ACoilBuiltBeforeItsModelOrRunnerIsRefusedAtInitialisation)
     }
 }
 
-// Backward Euler over one step from rest: V = R I + Psi / dt, Psi = (Ju, A).
-TEST(CoilCircuit, AStrandedVoltageCoilSatisfiesItsCircuitOverATimeStep)
+namespace {
+
+// One backward-Euler step from rest of a stranded bar driven by 1 V through 1 Ohm, checked
+// against its circuit V = R I + Psi / dt, Psi = (Ju, A); returns the current.
+double strandedVoltageCoilOverAStep(CoilRun& run)
 {
-    CoilRun run("coil-circuit-stranded-td", writeBar());
     double const dt = 1e-3, V = 1.0, R = 1.0;
     run.simulation->setRunner(std::make_shared<UnsteadyRunner>(dt, dt, 2));
     auto excitation = voltage(V, R);
@@ -285,6 +287,15 @@ TEST(CoilCircuit, AStrandedVoltageCoilSatisfiesItsCircuitOverATimeStep)
     EXPECT_LT(I, V / R);
     EXPECT_GT(psi, 0.0);
     EXPECT_NEAR(R * I + psi / dt, V, 1e-6 * V);
+    return I;
+}
+
+} // namespace
+
+TEST(CoilCircuit, AStrandedVoltageCoilSatisfiesItsCircuitOverATimeStep)
+{
+    CoilRun run("coil-circuit-stranded-td", writeBar());
+    double const I = strandedVoltageCoilOverAStep(run);
     // The source the field saw is the written-back current.
     CffCoilElectricCurrentDensity::CffEngine source(*run.model, *run.model->getCoilSpecifications().front(), false);
     double const flowing = integrate(run.pmesh(), everywhere, [&](auto& T, auto const& ip) { return at(source, T, ip)(2); });
@@ -299,17 +310,7 @@ TEST(CoilCircuit, AStrandedVoltageCoilOnSecondOrderTetrahedraSatisfiesItsCircuit
         return mfem::Mesh::MakeCartesian3D(2, 2, 7, mfem::Element::TETRAHEDRON, 0.01, 0.01, 0.1);
     });
     CoilRun run("coil-circuit-stranded-tet", path, true, false, 2);
-    double const dt = 1e-3, V = 1.0, R = 1.0;
-    run.simulation->setRunner(std::make_shared<UnsteadyRunner>(dt, dt, 2));
-    auto excitation = voltage(V, R);
-    run.add(bar(stranded(), excitation));
-    runWith(run);
-    double const I = excitation->getCurrent().Scalar();
-    TD::CffMagneticVectorPotential::CffEngine A(*run.magnetic);
-    double const psi = fluxLinkage(run, A, nullptr).real();
-    EXPECT_GT(I, 0.0);
-    EXPECT_GT(psi, 0.0);
-    EXPECT_NEAR(R * I + psi / dt, V, 1e-6 * V);
+    strandedVoltageCoilOverAStep(run);
 }
 
 // The compensation voltage cancels the net induced current: the net current through the
