@@ -50,10 +50,11 @@ inline std::array<double, 3> boundaryElementCentre(mfem::Mesh const& mesh, int b
 }
 
 // A ball: a cube core [-inner/2, inner/2]^3 of m^3 hexahedra, a layer from the core's
-// surface to the sphere of radius `inner`, and a spherical shell from `inner` to `outer`
-// (attribute 2; the rest attribute 1), curved at `order` with exact spheres. Boundary
-// attribute 1 + 2 d + (side > 0) by the core face (axis d) the element grows from.
-inline mfem::Mesh cubedBall(int m, double inner, double outer, int order)
+// surface to the sphere of radius `inner`, and `shells` spherical shells from `inner` to
+// `outer` whose radii grow geometrically (attribute 2; the rest attribute 1), curved at
+// `order` with exact spheres. Boundary attribute 1 + 2 d + (side > 0) by the core face
+// (axis d) the element grows from.
+inline mfem::Mesh cubedBall(int m, double inner, double outer, int order, int shells = 1)
 {
     double const a = 0.5 * inner;
     std::map<std::array<int, 4>, int> ids; // (i, j, l, layer)
@@ -61,14 +62,16 @@ inline mfem::Mesh cubedBall(int m, double inner, double outer, int order)
     auto cubePoint = [&](std::array<int, 3> const& g) {
         return std::array<double, 3>{-a + 2.0 * a * g[0] / m, -a + 2.0 * a * g[1] / m, -a + 2.0 * a * g[2] / m};
     };
-    double const radius[3] = {0.0, inner, outer};
+    std::vector<double> radius{0.0};
+    for (int k = 0; k < shells; ++k) radius.push_back(inner * std::pow(outer / inner, double(k) / shells));
+    radius.push_back(outer);
     auto place = [&](std::array<double, 3> const& q, int layer, double zeta) {
         double const r = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2]);
         std::array<double, 3> lo = q, hi{};
         for (int c = 0; c < 3; ++c)
         {
-            if (layer > 0) lo[c] = radius[layer] * q[c] / r;
-            hi[c] = radius[layer + 1] * q[c] / r;
+            if (layer > 0) lo[c] = radius[static_cast<std::size_t>(layer)] * q[c] / r;
+            hi[c] = radius[static_cast<std::size_t>(layer) + 1] * q[c] / r;
         }
         std::array<double, 3> x{};
         for (int c = 0; c < 3; ++c) x[c] = (1.0 - zeta) * lo[c] + zeta * hi[c];
@@ -86,7 +89,7 @@ inline mfem::Mesh cubedBall(int m, double inner, double outer, int order)
     };
     std::vector<std::array<int, 8>> hexes;
     std::vector<int> attributes;
-    std::vector<Shell> shells; // per element; layer -1 for the core
+    std::vector<Shell> maps; // per element; layer -1 for the core
     for (int l = 0; l < m; ++l)
         for (int j = 0; j < m; ++j)
             for (int i = 0; i < m; ++i)
@@ -97,7 +100,7 @@ inline mfem::Mesh cubedBall(int m, double inner, double outer, int order)
                 for (int v = 0; v < 8; ++v) h[v] = vertex({i + corner[v][0], j + corner[v][1], l + corner[v][2]}, 0);
                 hexes.push_back(h);
                 attributes.push_back(1);
-                shells.push_back({{}, -1});
+                maps.push_back({{}, -1});
             }
     std::vector<std::pair<std::array<int, 4>, int>> outerQuads;
     for (int d = 0; d < 3; ++d)
@@ -115,7 +118,7 @@ inline mfem::Mesh cubedBall(int m, double inner, double outer, int order)
                         quad[c][e1] = u + order4[k][0];
                         quad[c][e2] = w + order4[k][1];
                     }
-                    for (int layer = 0; layer < 2; ++layer)
+                    for (int layer = 0; layer <= shells; ++layer)
                     {
                         std::array<int, 8> h{};
                         for (int c = 0; c < 4; ++c)
@@ -124,11 +127,11 @@ inline mfem::Mesh cubedBall(int m, double inner, double outer, int order)
                             h[c + 4] = vertex(quad[c], layer + 1);
                         }
                         hexes.push_back(h);
-                        attributes.push_back(layer == 1 ? 2 : 1);
-                        shells.push_back({quad, layer});
+                        attributes.push_back(layer > 0 ? 2 : 1);
+                        maps.push_back({quad, layer});
                     }
                     std::array<int, 4> top{};
-                    for (int c = 0; c < 4; ++c) top[c] = vertex(quad[c], 2);
+                    for (int c = 0; c < 4; ++c) top[c] = vertex(quad[c], shells + 1);
                     outerQuads.push_back({top, 1 + 2 * d + side});
                 }
     mfem::Mesh mesh(3, static_cast<int>(points.size()), static_cast<int>(hexes.size()),
@@ -145,7 +148,7 @@ inline mfem::Mesh cubedBall(int m, double inner, double outer, int order)
     mfem::Array<int> vdofs;
     for (int e = 0; e < mesh.GetNE(); ++e)
     {
-        auto const& shell = shells[static_cast<std::size_t>(e)];
+        auto const& shell = maps[static_cast<std::size_t>(e)];
         if (shell.layer < 0) continue;
         auto const& rule = space->GetFE(e)->GetNodes();
         space->GetElementVDofs(e, vdofs);

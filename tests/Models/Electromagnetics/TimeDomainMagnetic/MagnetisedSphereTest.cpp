@@ -281,48 +281,38 @@ void addPermeable(TimeDomainMagneticModel& model, std::string const& name, int a
         nullptr, nullptr, false));
 }
 
-// A ball of radius R (attribute 1) in a box of half-width 6 R (attribute 2), of curved
-// second-order hexahedra: the shells of constant max(|x|, |y|, |z|) of a 20^3 box are
-// spheres inside the ball, and turn back into the box's cubes outside, growing
+// A ball of radius R (attribute 1) in air (attribute 2) reaching out to a sphere of 6 R, of
+// curved second-order hexahedra that follow both spheres exactly; the air's shells grow
 // geometrically. A magnetisable ball needs its true shape: the field inside it goes with
 // the inverse of its demagnetising factor, which a set of cubic cells does not share.
 std::string writeBall()
 {
-    return vornel::test::writeSharedMesh(std::format("tdmag-ball-np{}.mesh", worldSize()), [] {
-        constexpr double inner = 0.4; // the ball's shell in the unit box
-        auto mesh = mfem::Mesh::MakeCartesian3D(20, 20, 20, mfem::Element::HEXAHEDRON, 2.0, 2.0, 2.0);
-        mfem::Vector centre(3);
-        for (int e = 0; e < mesh.GetNE(); ++e)
+    return vornel::test::writeSharedMesh(std::format("tdmag-ball-np{}.mesh", worldSize()),
+                                         [] { return vornel::test::cubedBall(4, radius, 6 * radius, 2, 4); });
+}
+
+// The elements whose Jacobian determinant is not positive at every point of a rule finer
+// than any the assembly uses, over all processes: a folded cell integrates with negative
+// weights and can still give a plausible answer.
+int countInvertedBallElements(mfem::ParMesh& mesh)
+{
+    int inverted = 0;
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        auto* T = mesh.GetElementTransformation(e);
+        auto const& rule = mfem::IntRules.Get(T->GetGeometryType(), 10);
+        for (int q = 0; q < rule.GetNPoints(); ++q)
         {
-            mesh.GetElementCenter(e, centre);
-            centre -= 1.0;
-            mesh.SetAttribute(e, centre.Normlinf() < inner ? 1 : 2);
+            T->SetIntPoint(&rule.IntPoint(q));
+            if (T->Jacobian().Det() <= 0.0)
+            {
+                ++inverted;
+                break;
+            }
         }
-        mesh.SetAttributes();
-        mesh.SetCurvature(2);
-        mfem::VectorFunctionCoefficient map(3, [](mfem::Vector const& x, mfem::Vector& y) {
-            mfem::Vector p(x);
-            p -= 1.0;
-            double const shell = p.Normlinf();
-            y.SetSize(3);
-            if (shell == 0.0)
-            {
-                y = 0.0;
-                return;
-            }
-            double const length = p.Norml2();
-            if (shell <= inner)
-            {
-                for (int i = 0; i < 3; ++i) y(i) = p(i) / length * shell * radius / inner;
-                return;
-            }
-            double const t = (shell - inner) / (1.0 - inner);
-            double const g = radius * std::pow(halfWidth / radius, t);
-            for (int i = 0; i < 3; ++i) y(i) = g * ((1.0 - t) * p(i) / length + t * p(i) / shell);
-        });
-        mesh.Transform(map);
-        return mesh;
-    });
+    }
+    MPI_Allreduce(MPI_IN_PLACE, &inverted, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+    return inverted;
 }
 
 // The volume average of B_z over the cells of attribute 1.
@@ -353,7 +343,11 @@ double averageBzInside(Simulation& simulation, mfem::ParMesh& mesh)
 
 // T-Omega: the tangential field H0 on the outer faces fixes Omega = -H0.x there. In a box of
 // one material Omega is that everywhere, at every node; a sphere of mu_r = 1000 concentrates
-// the field to B = 3 mu_r / (mu_r + 2) mu0 H0 = 2.99401 mu0 H0 inside.
+// the field to B = 3 mu_r / (mu_r + 2) mu0 H0 = 2.99401 mu0 H0 inside. Held on a sphere of
+// radius b rather than at infinity, Omega = -A r cos(theta) inside and (-C r + D / r^2) cos(theta)
+// outside; Omega = -H0 r cos(theta) at b, continuity of Omega and of mu dOmega/dr at R give
+// A = 3 C / (mu_r + 2), C = H0 / (1 - K (R/b)^3), K = (mu_r - 1) / (mu_r + 2): at b = 6 R the
+// field inside is 0.46% above the unbounded one, well within the tolerance.
 TEST(TimeDomainMagneticSphere, PermeableSphereInAUniformFieldTOmega)
 {
     constexpr double H0 = 1000.0;
@@ -376,6 +370,7 @@ TEST(TimeDomainMagneticSphere, PermeableSphereInAUniformFieldTOmega)
     addPermeable(*model, "air", 2, 1.0);
     model->addCondition(TangentialMagneticFieldBoundaryCondition::Constant("applied", outside, 0.0, 0.0, H0));
     runSteady(*simulation, model, 1e-10);
+    EXPECT_EQ(countInvertedBallElements(model->getMesh()), 0);
     double const expected = 2.99401 * vacuumPermeability * H0;
     EXPECT_NEAR(averageBzInside(*simulation, model->getMesh()), expected, 0.03 * expected);
     simulation.reset();
