@@ -7,6 +7,7 @@
 #include "Core/Coefficients/ReentrantEngine.hpp"
 #include "Core/Types/FixedMatrix.hpp"
 #include "Core/Types/FixedVector.hpp"
+#include "Core/Weakforms/GeneralForms.hpp"
 #include "Numerics/Cohomology/Cohomology.hpp"
 
 #include <mfem.hpp>
@@ -31,20 +32,32 @@ std::set<int> LoopDofs::conductorAttributes(std::vector<std::shared_ptr<TimeDoma
 
 namespace {
 
-// The border's forms integrate with an order-2 rule of each element's own shape: one rule
-// for all would put a hexahedron's points into the prisms or tetrahedra of a mixed mesh.
-template <typename Integrator>
-class OrderTwoRule : public Integrator
+// The border's forms integrate with the rule the forms of T and Omega take on each element:
+// the orders of the loop field's element and of the tested one, of the element map (where
+// the element is curved), less the derivatives K. A lower rule on curved elements makes the
+// loop's rows disagree with the field blocks they border, and the bordered system then
+// loses its positive definiteness. Each element takes a rule of its own shape, so that a
+// mixed mesh never puts a hexahedron's points into its prisms or tetrahedra.
+template <typename Integrator, int K>
+class FormRule : public Integrator
 {
   public:
-    using Integrator::Integrator;
+    template <typename... Args>
+    explicit FormRule(mfem::FiniteElementSpace const& loopSpace, Args&&... args)
+        : Integrator(std::forward<Args>(args)...), loop_space_(loopSpace)
+    {
+    }
     using Integrator::AssembleRHSElementVect;
     void AssembleRHSElementVect(mfem::FiniteElement const& element, mfem::ElementTransformation& T,
                                 mfem::Vector& vector) override
     {
-        this->SetIntRule(&mfem::IntRules.Get(element.GetGeomType(), 2));
+        this->SetIntRule(&Core::WeakForms::detail::defaultIntegrationRule(*loop_space_.GetFE(T.ElementNo), element, T,
+                                                                          1, K));
         Integrator::AssembleRHSElementVect(element, T, vector);
     }
+
+  private:
+    mfem::FiniteElementSpace const& loop_space_;
 };
 
 // A generator's cut may run out to the outer boundary, and a loop equation tested with
@@ -305,7 +318,7 @@ BlockSolver::Border LoopDofs::assembleBorder(mfem::MatrixCoefficient const& perm
         PerformanceTracker scope("LoopDofs::assembleBorder::historyForm");
         PermeabilityTimesVector source(permeability, history);
         mfem::ParLinearForm form(&tSpace);
-        form.AddDomainIntegrator(new OrderTwoRule<mfem::VectorFEDomainLFIntegrator>(source));
+        form.AddDomainIntegrator(new FormRule<mfem::VectorFEDomainLFIntegrator, 0>(tSpace, source));
         g = trueDofs(form);
     }
 
@@ -322,15 +335,15 @@ BlockSolver::Border LoopDofs::assembleBorder(mfem::MatrixCoefficient const& perm
         {
             PerformanceTracker scope("LoopDofs::assembleBorder::omegaColumnForm");
             mfem::ParLinearForm form(&omegaSpace);
-            form.AddDomainIntegrator(new OrderTwoRule<mfem::DomainLFGradIntegrator>(muH));
+            form.AddDomainIntegrator(new FormRule<mfem::DomainLFGradIntegrator, 0>(tSpace, muH));
             omegaColumn = trueDofs(form);
             omegaColumn.Neg();
         }
         {
             PerformanceTracker scope("LoopDofs::assembleBorder::tColumnForm");
             mfem::ParLinearForm form(&tSpace);
-            form.AddDomainIntegrator(new OrderTwoRule<mfem::VectorFEDomainLFIntegrator>(muH));
-            form.AddDomainIntegrator(new OrderTwoRule<mfem::VectorFEDomainLFCurlIntegrator>(resistive));
+            form.AddDomainIntegrator(new FormRule<mfem::VectorFEDomainLFIntegrator, 0>(tSpace, muH));
+            form.AddDomainIntegrator(new FormRule<mfem::VectorFEDomainLFCurlIntegrator, 2>(tSpace, resistive));
             tColumns[static_cast<std::size_t>(k)] = trueDofs(form);
         }
         mfem::Vector column(nOmega + nT);

@@ -22,6 +22,7 @@
 #include <cmath>
 #include <format>
 #include <memory>
+#include <numbers>
 
 using namespace vornel;
 using namespace vornel::Electromagnetics::TimeDomainMagnetic;
@@ -56,10 +57,12 @@ mfem::Mesh hexahedraBesidePrisms()
 
 // An 8 x 8 x 5 box of 1 cm cells; attribute 1 is a square ring one cell wide around the
 // z axis through the box centre (ring = true) or a solid 4 x 4 block (ring = false), in
-// the middle layer; attribute 2 is air. Mixed: hexahedra beside prisms.
-std::string writeConductor(bool ring, bool mixed = false)
+// the middle layer; attribute 2 is air. Mixed: hexahedra beside prisms. Curved:
+// second-order hexahedra whose x and y wave with up to 3 mm; z stays as it was.
+std::string writeConductor(bool ring, bool mixed = false, bool curved = false)
 {
-    return vornel::test::writeSharedMesh(std::format("tdmag-loop-{}-{}-np{}.mesh", ring, mixed, worldSize()), [&] {
+    auto const name = std::format("tdmag-loop-{}-{}{}-np{}.mesh", ring, mixed, curved ? "-curved" : "", worldSize());
+    return vornel::test::writeSharedMesh(name, [&] {
         auto mesh = mixed ? hexahedraBesidePrisms()
                           : mfem::Mesh::MakeCartesian3D(8, 8, 5, mfem::Element::HEXAHEDRON, 0.08, 0.08, 0.05);
         mfem::Vector c(3);
@@ -72,6 +75,19 @@ std::string writeConductor(bool ring, bool mixed = false)
             mesh.SetAttribute(e, conductor ? 1 : 2);
         }
         mesh.SetAttributes();
+        if (curved)
+        {
+            mesh.SetCurvature(2, false, 3, mfem::Ordering::byVDIM);
+            auto& x = *mesh.GetNodes();
+            for (int i = 0; i < x.Size() / 3; ++i)
+            {
+                double const wave = 0.003 * std::sin(std::numbers::pi * x(3 * i + 2) / 0.05);
+                double const dx = wave * std::sin(2 * std::numbers::pi * x(3 * i + 1) / 0.08);
+                double const dy = wave * std::sin(2 * std::numbers::pi * x(3 * i) / 0.08);
+                x(3 * i) += dx;
+                x(3 * i + 1) += dy;
+            }
+        }
         return mesh;
     });
 }
@@ -142,18 +158,25 @@ TEST(TimeDomainMagneticLoopDofs, ARingHasOneLoopAlongItsAxis)
 
 // The border of a ring's loop: its loop block is the energy (mu h, h) plus dt times the
 // resistive (curl h / sigma, curl h) inside the conductor only, its right-hand side
-// (mu H_old, h), and its Omega column tested with psi = z gives -(mu h, grad z).
-// (Quadrature: the border's order-2 rule is exact for these lowest-order products, on
-// hexahedra and on the prisms of a mixed mesh.)
+// (mu H_old, h), and its Omega column tested with psi = z gives -(mu h, grad z). The
+// border's rules are exact for these lowest-order products on straight hexahedra and on
+// the prisms of a mixed mesh; on curved hexahedra the products are rational, and the
+// border must take them as accurately as the field blocks it borders do.
 TEST(TimeDomainMagneticLoopDofs, BorderOfTheRingLoop)
 {
-    for (bool mixed : {false, true})
+    enum class Kind { Hexahedra, Mixed, Curved };
+    for (Kind kind : {Kind::Hexahedra, Kind::Mixed, Kind::Curved})
     {
-        SCOPED_TRACE(mixed ? "hexahedra beside prisms" : "hexahedra");
+        bool const mixed = kind == Kind::Mixed;
+        bool const curved = kind == Kind::Curved;
+        SCOPED_TRACE(mixed ? "hexahedra beside prisms" : curved ? "curved hexahedra" : "hexahedra");
+        // The reference sums take a rule far above the border's on curved elements.
+        double const tolerance = curved ? 1e-6 : 1e-10;
+        int const referenceOrder = curved ? 16 : 4;
         constexpr double mu = 1.25663706212e-6;
         constexpr double sigma = 5.8e7;
         constexpr double dt = 1e-3;
-        auto simulation = Simulation::New("tdmag-border", writeConductor(true, mixed));
+        auto simulation = Simulation::New("tdmag-border", writeConductor(true, mixed, curved));
         auto& mesh = *simulation->getDomain()->getMesh()->getParMesh();
         mfem::ND_FECollection edges(1, 3);
         mfem::ParFiniteElementSpace tSpace(&mesh, &edges);
@@ -189,7 +212,7 @@ TEST(TimeDomainMagneticLoopDofs, BorderOfTheRingLoop)
         for (int e = 0; e < mesh.GetNE(); ++e)
         {
             auto* T = mesh.GetElementTransformation(e);
-            auto const& rule = mfem::IntRules.Get(mesh.GetElementGeometry(e), 4);
+            auto const& rule = mfem::IntRules.Get(mesh.GetElementGeometry(e), referenceOrder);
             for (int q = 0; q < rule.GetNPoints(); ++q)
             {
                 T->SetIntPoint(&rule.IntPoint(q));
@@ -204,11 +227,11 @@ TEST(TimeDomainMagneticLoopDofs, BorderOfTheRingLoop)
         }
         MPI_Allreduce(MPI_IN_PLACE, sums, 3, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
         ASSERT_GT(sums[1], 0.0);
-        EXPECT_NEAR(still.matrix(0, 0), mu * sums[0], 1e-10 * mu * sums[0]);
+        EXPECT_NEAR(still.matrix(0, 0), mu * sums[0], tolerance * mu * sums[0]);
         double const resistive = dt * sums[1] / sigma;
-        EXPECT_NEAR(stepped.matrix(0, 0) - still.matrix(0, 0), resistive, 1e-8 * resistive);
+        EXPECT_NEAR(stepped.matrix(0, 0) - still.matrix(0, 0), resistive, std::max(1e-8, tolerance) * resistive);
         ASSERT_GT(std::abs(sums[2]), 1e-3 * std::sqrt(sums[0]));
-        EXPECT_NEAR(still.rhs(0), mu * sums[2], 1e-10 * mu * std::abs(sums[2]));
+        EXPECT_NEAR(still.rhs(0), mu * sums[2], tolerance * mu * std::abs(sums[2]));
         EXPECT_EQ(still.solution(0), 2.5);
 
         mfem::ParGridFunction psi(&omegaSpace);
@@ -221,7 +244,7 @@ TEST(TimeDomainMagneticLoopDofs, BorderOfTheRingLoop)
         double local = 0.0;
         for (int i = 0; i < psiTrue.Size(); ++i) local += column(i) * psiTrue(i);
         double const tested = Parallel::GetSum(local);
-        EXPECT_NEAR(tested, -mu * sums[2], 1e-10 * mu * std::abs(sums[2]));
+        EXPECT_NEAR(tested, -mu * sums[2], tolerance * mu * std::abs(sums[2]));
         simulation.reset();
     }
 }
