@@ -135,9 +135,11 @@ mfem::Vector partitionIndependentArnoldiStart(mfem::ParFiniteElementSpace const&
             std::uint64_t node = element;
             for (int d = 0; d < x.Size(); ++d) node = mix(node, quantised(x(d)));
             for (int b = 0; b < blocks; ++b)
-                values[b * block + dofs[j]] = static_cast<double>(mix(node, static_cast<std::uint64_t>(b)) >> 11) *
-                                                  0x1p-52 -
-                                              1.0;
+            {
+                // The top 53 bits, as a value in [-1, 1).
+                auto const bits = mix(node, static_cast<std::uint64_t>(b)) >> 11;
+                values[b * block + dofs[j]] = static_cast<double>(bits) * 0x1p-52 - 1.0;
+            }
         }
     }
     return start;
