@@ -6,6 +6,7 @@
 #include <mfem.hpp>
 
 #include <cmath>
+#include <stdexcept>
 #include <vector>
 
 namespace vornel::Numerics {
@@ -31,13 +32,30 @@ mfem::Vector startVector(int size)
 
 double getMaxAbsEigenvalue_Arnoldi(mfem::Operator const& A, int maxIterations, double tolerance)
 {
+    if (maxIterations < 1) return 0.0;
+    return getMaxAbsEigenvalue_Arnoldi(A, maxIterations, tolerance, startVector(A.Height()));
+}
+
+double getMaxAbsEigenvalue_Arnoldi(mfem::Operator const& A, int maxIterations, double tolerance,
+                                   mfem::Vector const& start)
+{
     // Checked before anything is reserved: a negative count must not reach the basis.
     if (maxIterations < 1) return 0.0;
     int const m = maxIterations;
     int const n = A.Height();
+    // Agreed before the first product, which is collective: a start of the wrong size on one
+    // process would leave the others waiting.
+    int wrongSize = start.Size() == n ? 0 : 1;
+    Parallel::GlobalMax(wrongSize);
+    if (wrongSize)
+        throw std::invalid_argument(
+            "getMaxAbsEigenvalue_Arnoldi: the start vector's size differs from the operator's on some process.");
+    double const startNorm = std::sqrt(globalDot(start, start));
+    if (!(startNorm > 0.0)) throw std::invalid_argument("getMaxAbsEigenvalue_Arnoldi: the start vector is zero.");
     std::vector<mfem::Vector> basis;
     basis.reserve(static_cast<std::size_t>(m) + 1);
-    basis.push_back(startVector(n));
+    basis.emplace_back(start);
+    basis.back() /= startNorm;
     mfem::DenseMatrix H(m + 1, m);
     H = 0.0;
     mfem::Vector w(n);

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <stdexcept>
 
 using namespace vornel;
 using vornel::Numerics::getMaxAbsEigenvalue_Arnoldi;
@@ -79,6 +80,59 @@ TEST(EigenEstimators, SmallOperatorsAndIterationCounts)
         SCOPED_TRACE(c.name);
         EXPECT_NEAR(getMaxAbsEigenvalue_Arnoldi(c.A, c.iterations, 1e-10), c.arnoldi, 1e-10);
         EXPECT_NEAR(getMaxAbsEigenvalue_Lanczos(c.A, c.iterations, 1e-10), c.lanczos, 1e-10);
+    }
+}
+
+TEST(EigenEstimators, ArnoldiFromAGivenStart)
+{
+    // Eigenvalue 1 on the even local entries, 2 on the odd ones: a start within one of the
+    // two spaces stays there.
+    class Diagonal : public mfem::Operator
+    {
+      public:
+        Diagonal() : mfem::Operator(4) {}
+        void Mult(mfem::Vector const& x, mfem::Vector& y) const override
+        {
+            for (int i = 0; i < height; ++i) y(i) = (1 + i % 2) * x(i);
+        }
+    } const A;
+    mfem::Vector even(4), odd(4);
+    even = 0.0;
+    odd = 0.0;
+    even(0) = even(2) = 1.0;
+    odd(1) = 3.0;
+    EXPECT_NEAR(getMaxAbsEigenvalue_Arnoldi(A, 10, 1e-10, even), 1.0, 1e-12);
+    EXPECT_NEAR(getMaxAbsEigenvalue_Arnoldi(A, 10, 1e-10, odd), 2.0, 1e-12);
+
+    // Refused on every process, also where only the last one holds the wrong start.
+    bool const last = test::worldRank() == test::worldSize() - 1;
+    mfem::Vector wrong(last ? 3 : 4);
+    wrong = 1.0;
+    mfem::Vector zero(4);
+    zero = 0.0;
+    struct Case
+    {
+        char const* name;
+        mfem::Vector const& start;
+        char const* message;
+    };
+    Case const cases[] = {
+        {"wrong size", wrong,
+         "getMaxAbsEigenvalue_Arnoldi: the start vector's size differs from the operator's on some process."},
+        {"zero", zero, "getMaxAbsEigenvalue_Arnoldi: the start vector is zero."},
+    };
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        try
+        {
+            getMaxAbsEigenvalue_Arnoldi(A, 10, 1e-10, c.start);
+            ADD_FAILURE() << "no exception";
+        }
+        catch (std::invalid_argument const& e)
+        {
+            EXPECT_STREQ(e.what(), c.message);
+        }
     }
 }
 

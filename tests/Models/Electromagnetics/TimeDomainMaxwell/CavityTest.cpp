@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <format>
+#include <vector>
 
 using namespace vornel;
 using namespace vornel::test::tdmaxwell;
@@ -149,33 +150,64 @@ TEST(TimeDomainMaxwellCavity, MaterialsMeetingOnAFaceCutByThePartitionActAsOnOne
     EXPECT_NEAR(energy, kTwoMaterialFingerprintEnergy, 1e-10 * kTwoMaterialFingerprintEnergy);
 }
 
+namespace {
+
+// The unit cube in 2^3 hexahedra with one corner element refined.
+mfem::Mesh refinedCornerCube()
+{
+    mfem::Mesh mesh = mfem::Mesh::MakeCartesian3D(2, 2, 2, mfem::Element::HEXAHEDRON, 1.0, 1.0, 1.0);
+    mesh.EnsureNCMesh();
+    mfem::Array<int> corner(1);
+    corner[0] = 0;
+    mesh.GeneralRefinement(corner, 1);
+    return mesh;
+}
+
+} // namespace
+
 TEST(TimeDomainMaxwellCavity, NonconformingMeshTakesTheBlockPath)
 {
-    // One corner element refined: faces between levels, whose values the fused face gather
-    // cannot take from single dofs.
-    auto const mesh = vornel::test::writeSharedMesh(
+    // Faces between refinement levels, whose values the fused face gather cannot take from
+    // single dofs. Run on the balanced partition and again with every element on the first
+    // process, which integrates what one process does.
+    auto const file = vornel::test::writeSharedMesh(
         std::format("tdmaxwell-nonconforming-np{}.mesh", vornel::test::worldSize()), []() -> mfem::Mesh const& {
             static mfem::Mesh mesh;
-            mesh = mfem::Mesh::MakeCartesian3D(2, 2, 2, mfem::Element::HEXAHEDRON, 1.0, 1.0, 1.0);
-            mesh.EnsureNCMesh();
-            mfem::Array<int> corner(1);
-            corner[0] = 0;
-            mesh.GeneralRefinement(corner, 1);
+            mesh = refinedCornerCube();
             return mesh;
         });
-    Cavity cavity(mesh, 2);
-    cavity.start();
-    auto const& parallel = *cavity.model->getFESpace()->GetParMesh();
-    ASSERT_TRUE(parallel.Nonconforming());
-    ASSERT_EQ(parallel.GetGlobalNE(), 15);
-    EXPECT_FALSE(cavity.model->getOperator().isFused());
     double const period = 2.0 * std::numbers::pi / cavityOmega();
-    cavity.runner->setTimeStepSize(period / 4);
-    cavity.advance(4);
-    double const error = cavity.relativeError(period);
-    std::printf("nonconforming cavity: error after one period %.15e\n", error);
-    // 2.4e-2 on every process count; faces between levels read from single dofs give 0.25.
-    EXPECT_LT(error, 0.1);
+    struct Run
+    {
+        double stable, error;
+    };
+    auto run = [&](bool gathered) {
+        Cavity cavity(file, 2);
+        if (gathered)
+        {
+            auto serial = refinedCornerCube();
+            std::vector<int> partition(static_cast<std::size_t>(serial.GetNE()), 0);
+            cavity.simulation->getDomain()->getMesh()->swap(serial, {}, {}, Mesh::NonConformingOption::defaultOption(),
+                                                            &partition, MeshOrdering::NONE);
+        }
+        cavity.start();
+        auto const& parallel = *cavity.model->getFESpace()->GetParMesh();
+        EXPECT_TRUE(parallel.Nonconforming());
+        EXPECT_EQ(parallel.GetGlobalNE(), 15);
+        EXPECT_FALSE(cavity.model->getOperator().isFused());
+        // The outer step is about 17.2 of the safe ones: an estimate that moved with the
+        // partition by a few percent took 18 substeps on some process counts, 19 on others.
+        cavity.runner->setTimeStepSize(period / 4);
+        cavity.advance(4);
+        return Run{cavity.model->getStableTimeStep(), cavity.relativeError(period)};
+    };
+    Run const balanced = run(false);
+    Run const gathered = run(true);
+    std::printf("nonconforming cavity: error after one period %.15e\n", balanced.error);
+    // 2.4e-2; faces between levels read from single dofs give 0.25.
+    EXPECT_LT(balanced.error, 0.1);
+    EXPECT_NEAR(balanced.stable, gathered.stable, 1e-10 * gathered.stable);
+    EXPECT_NEAR(balanced.error, gathered.error, 1e-10 * gathered.error);
 }
 
 // A conducting sheet at x = 1/2 splits the cube into two cavities of 1/2 x 1 x 1; the field
