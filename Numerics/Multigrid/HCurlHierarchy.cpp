@@ -40,7 +40,7 @@ void checkForms(std::vector<Core::WeakForms::CeedFormSpec> const& forms)
 // The element-to-dof tables give a flipped dof as -1 - dof.
 int unsignedDof(int dof)
 {
-    return dof >= 0 ? dof : -1 - dof;
+    return mfem::FiniteElementSpace::DecodeDof(dof);
 }
 
 double signOf(int dof)

@@ -35,8 +35,8 @@ namespace {
 // The border's forms integrate with the rule the forms of T and Omega take on each element:
 // the orders of the loop field's element and of the tested one, of the element map (where
 // the element is curved), less the derivatives K. A lower rule on curved elements makes the
-// loop's rows disagree with the field blocks they border, and the bordered system then
-// loses its positive definiteness. Each element takes a rule of its own shape, so that a
+// loop's rows disagree with the field blocks they border, and the loop current then depends
+// on which generator the cut took. Each element takes a rule of its own shape, so that a
 // mixed mesh never puts a hexahedron's points into its prisms or tetrahedra.
 template <typename Integrator, int K>
 class FormRule : public Integrator
