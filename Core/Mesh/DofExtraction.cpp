@@ -13,11 +13,6 @@ namespace vornel {
 
 namespace {
 
-int decode(int dof)
-{
-    return dof >= 0 ? dof : -1 - dof;
-}
-
 mfem::ParFiniteElementSpace& mutableSpace(mfem::ParFiniteElementSpace const& pfes)
 {
     // The library's synchronisation and lookups are not const, though they change nothing we rely on.
@@ -38,7 +33,7 @@ mfem::Array<int> markVolume(mfem::ParFiniteElementSpace const& pfes, Marker cons
             space.GetElementVDofs(e, dofs);
         else
             space.GetElementDofs(e, dofs);
-        for (int d : dofs) marks[decode(d)] = 1;
+        for (int d : dofs) marks[mfem::FiniteElementSpace::DecodeDof(d)] = 1;
     }
     space.Synchronize(marks);
     return marks;
@@ -79,7 +74,7 @@ std::unordered_set<int> DofExtraction::getVolumeDofsComplement(mfem::ParFiniteEl
         pfes.GetElementDofs(e, dofs);
         for (int d : dofs)
         {
-            int const k = decode(d);
+            int const k = mfem::FiniteElementSpace::DecodeDof(d);
             if (volume.contains(k)) continue;
             if (int const t = pfes.GetLocalTDofNumber(k); t >= 0) result.insert(t);
         }
@@ -99,7 +94,7 @@ int DofExtraction::fixSingleDof(mfem::ParFiniteElementSpace const& pfes, Marker 
     for (int e : cells)
     {
         space.GetElementDofs(e, dofs);
-        for (int d : dofs) v(decode(d)) = 1.0;
+        for (int d : dofs) v(mfem::FiniteElementSpace::DecodeDof(d)) = 1.0;
     }
     P->MultTranspose(v, w);
     HYPRE_BigInt const first = space.GetMyTDofOffset();

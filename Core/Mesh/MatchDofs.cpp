@@ -270,9 +270,9 @@ std::optional<MatchDofsHelper::FaceBlock> MatchDofsHelper::matchFaceDofBlock(mfe
             if (y == 0.0) continue;
             if (order)
             {
-                int const k = order[l];
-                int const row = k >= 0 ? k : -1 - k;
-                block.matrix(row, m) += (k >= 0 ? 1.0 : -1.0) * y;
+                double sign = 1.0;
+                int const row = mfem::FiniteElementSpace::DecodeDof(order[l], sign);
+                block.matrix(row, m) += sign * y;
             }
             else
             {
@@ -296,8 +296,9 @@ std::optional<MatchDofsHelper::FaceBlock> MatchDofsHelper::matchFaceDofBlock(mfe
 
 std::pair<int, double> get_local_dof(mfem::ParFiniteElementSpace const& pfes, int dof)
 {
-    int const decoded = dof >= 0 ? dof : -1 - dof;
-    return {pfes.GetLocalTDofNumber(decoded), dof >= 0 ? 1.0 : -1.0};
+    double sign = 1.0;
+    int const decoded = mfem::FiniteElementSpace::DecodeDof(dof, sign);
+    return {pfes.GetLocalTDofNumber(decoded), sign};
 }
 
 } // namespace vornel

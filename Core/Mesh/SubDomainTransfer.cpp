@@ -54,19 +54,12 @@ void SubDomainTransfer::Transfer(mfem::ParGridFunction const& from, mfem::ParGri
         }
         for (int k = 0; k < oldDofs.Size(); ++k)
         {
-            int const o = oldDofs[k];
-            int const n = newDofs[k];
-            double value = o >= 0 ? from(o) : -from(-1 - o);
-            if (n >= 0)
-            {
-                to(n) = value;
-                tally[n] = 1;
-            }
-            else
-            {
-                to(-1 - n) = -value;
-                tally[-1 - n] = 1;
-            }
+            double oldSign = 1.0;
+            double newSign = 1.0;
+            int const o = mfem::FiniteElementSpace::DecodeDof(oldDofs[k], oldSign);
+            int const n = mfem::FiniteElementSpace::DecodeDof(newDofs[k], newSign);
+            to(n) = newSign * (oldSign * from(o));
+            tally[n] = 1;
         }
     }
 

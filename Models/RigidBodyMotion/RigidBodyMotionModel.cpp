@@ -50,7 +50,7 @@ void RigidBodyMotionModel::updateTimeStep(double t, double t_old)
         for (int cell : MeshIteratorCell(pmesh, motion->getMarker()))
         {
             space.GetElementVDofs(cell, vdofs);
-            for (int vdof : vdofs) marks[vdof >= 0 ? vdof : -1 - vdof] = 1;
+            for (int vdof : vdofs) marks[mfem::FiniteElementSpace::DecodeDof(vdof)] = 1;
         }
         // A node on a process boundary moves on every process that holds it as soon as one
         // of them moves a cell around it.

@@ -19,37 +19,26 @@ double globalDot(mfem::Vector const& a, mfem::Vector const& b)
 }
 
 // Seeded by rank so that the processes do not start from copies of one local pattern.
-mfem::Vector startVector(int size)
+mfem::Vector randomVector(int size)
 {
     mfem::Vector v(size);
     v.Randomize(Parallel::GetRank() + 1);
+    return v;
+}
+
+mfem::Vector startVector(int size)
+{
+    mfem::Vector v = randomVector(size);
     double const norm = std::sqrt(globalDot(v, v));
     if (norm > 0.0) v /= norm;
     return v;
 }
 
-} // namespace
-
-double getMaxAbsEigenvalue_Arnoldi(mfem::Operator const& A, int maxIterations, double tolerance)
+// The start is normalised here only: a normalised random start would cost a second
+// reduction for the same vector.
+double arnoldi(mfem::Operator const& A, int m, double tolerance, mfem::Vector const& start)
 {
-    if (maxIterations < 1) return 0.0;
-    return getMaxAbsEigenvalue_Arnoldi(A, maxIterations, tolerance, startVector(A.Height()));
-}
-
-double getMaxAbsEigenvalue_Arnoldi(mfem::Operator const& A, int maxIterations, double tolerance,
-                                   mfem::Vector const& start)
-{
-    // Checked before anything is reserved: a negative count must not reach the basis.
-    if (maxIterations < 1) return 0.0;
-    int const m = maxIterations;
     int const n = A.Height();
-    // Agreed before the first product, which is collective: a start of the wrong size on one
-    // process would leave the others waiting.
-    int wrongSize = start.Size() == n ? 0 : 1;
-    Parallel::GlobalMax(wrongSize);
-    if (wrongSize)
-        throw std::invalid_argument(
-            "getMaxAbsEigenvalue_Arnoldi: the start vector's size differs from the operator's on some process.");
     double const startNorm = std::sqrt(globalDot(start, start));
     if (!(startNorm > 0.0)) throw std::invalid_argument("getMaxAbsEigenvalue_Arnoldi: the start vector is zero.");
     std::vector<mfem::Vector> basis;
@@ -88,6 +77,29 @@ double getMaxAbsEigenvalue_Arnoldi(mfem::Operator const& A, int maxIterations, d
         if (j + 1 == m) break;
     }
     return theta;
+}
+
+} // namespace
+
+double getMaxAbsEigenvalue_Arnoldi(mfem::Operator const& A, int maxIterations, double tolerance)
+{
+    if (maxIterations < 1) return 0.0;
+    return arnoldi(A, maxIterations, tolerance, randomVector(A.Height()));
+}
+
+double getMaxAbsEigenvalue_Arnoldi(mfem::Operator const& A, int maxIterations, double tolerance,
+                                   mfem::Vector const& start)
+{
+    // Checked before anything is reserved: a negative count must not reach the basis.
+    if (maxIterations < 1) return 0.0;
+    // Agreed before the first product, which is collective: a start of the wrong size on one
+    // process would leave the others waiting.
+    int wrongSize = start.Size() == A.Height() ? 0 : 1;
+    Parallel::GlobalMax(wrongSize);
+    if (wrongSize)
+        throw std::invalid_argument(
+            "getMaxAbsEigenvalue_Arnoldi: the start vector's size differs from the operator's on some process.");
+    return arnoldi(A, maxIterations, tolerance, start);
 }
 
 double getMaxAbsEigenvalue_Lanczos(mfem::Operator const& A, int maxIterations, double tolerance)

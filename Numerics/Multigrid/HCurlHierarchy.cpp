@@ -37,12 +37,6 @@ void checkForms(std::vector<Core::WeakForms::CeedFormSpec> const& forms)
     }
 }
 
-// The element-to-dof tables give a flipped dof as -1 - dof.
-int unsignedDof(int dof)
-{
-    return mfem::FiniteElementSpace::DecodeDof(dof);
-}
-
 double signOf(int dof)
 {
     return dof >= 0 ? 1.0 : -1.0;
@@ -86,11 +80,12 @@ ElementInterpolation::ElementInterpolation(mfem::ParFiniteElementSpace& domain, 
         double largest = 0.0;
         for (int i = 0; i < rangeDofs.RowSize(e); ++i)
         {
-            int const row = unsignedDof(rows[i]);
+            int const row = mfem::FiniteElementSpace::DecodeDof(rows[i]);
             if (owner[static_cast<std::size_t>(row)] < 0) owner[static_cast<std::size_t>(row)] = e;
             for (int j = 0; j < domainDofs.RowSize(e); ++j)
             {
-                double const value = signOf(rows[i]) * signOf(columns[j]) * entryAt(row, unsignedDof(columns[j]));
+                double const value =
+                    signOf(rows[i]) * signOf(columns[j]) * entryAt(row, mfem::FiniteElementSpace::DecodeDof(columns[j]));
                 largest = std::max(largest, std::abs(value));
                 entries.push_back({i, j, value});
             }
@@ -128,7 +123,7 @@ ElementInterpolation::ElementInterpolation(mfem::ParFiniteElementSpace& domain, 
     {
         int const* dofs = rangeDofs.GetRow(e);
         for (int i = 0; i < rangeDofs.RowSize(e); ++i)
-            if (owner[static_cast<std::size_t>(unsignedDof(dofs[i]))] == e)
+            if (owner[static_cast<std::size_t>(mfem::FiniteElementSpace::DecodeDof(dofs[i]))] == e)
                 owned_rows_[static_cast<std::size_t>(e) * mask_words_ + static_cast<std::size_t>(i / 64)] |=
                     std::uint64_t{1} << (i % 64);
     }
@@ -157,14 +152,16 @@ void ElementInterpolation::Mult(mfem::Vector const& x, mfem::Vector& y) const
         int const* rows = rangeDofs.GetRow(element);
         int const* columns = domainDofs.GetRow(element);
         for (int j = 0; j < domainDofs.RowSize(element); ++j)
-            element_in_[static_cast<std::size_t>(j)] = signOf(columns[j]) * domain_local_(unsignedDof(columns[j]));
+            element_in_[static_cast<std::size_t>(j)] =
+                signOf(columns[j]) * domain_local_(mfem::FiniteElementSpace::DecodeDof(columns[j]));
         std::fill_n(element_out_.begin(), rangeDofs.RowSize(element), 0.0);
         for (Entry const& entry : matrices_[static_cast<std::size_t>(matrix_of_element_[e])])
             element_out_[static_cast<std::size_t>(entry.row)] +=
                 entry.value * element_in_[static_cast<std::size_t>(entry.column)];
         for (int i = 0; i < rangeDofs.RowSize(element); ++i)
             if (owns(e, i))
-                range_local_(unsignedDof(rows[i])) = signOf(rows[i]) * element_out_[static_cast<std::size_t>(i)];
+                range_local_(mfem::FiniteElementSpace::DecodeDof(rows[i])) =
+                    signOf(rows[i]) * element_out_[static_cast<std::size_t>(i)];
     }
     y.SetSize(height);
     range_.GetRestrictionMatrix()->Mult(range_local_, y);
@@ -183,13 +180,14 @@ void ElementInterpolation::localTranspose(mfem::Vector const& rangeLocal, mfem::
         int const* columns = domainDofs.GetRow(element);
         for (int i = 0; i < rangeDofs.RowSize(element); ++i)
             element_out_[static_cast<std::size_t>(i)] =
-                owns(e, i) ? (absolute ? 1.0 : signOf(rows[i])) * rangeLocal(unsignedDof(rows[i])) : 0.0;
+                owns(e, i) ? (absolute ? 1.0 : signOf(rows[i])) * rangeLocal(mfem::FiniteElementSpace::DecodeDof(rows[i]))
+                           : 0.0;
         std::fill_n(element_in_.begin(), domainDofs.RowSize(element), 0.0);
         for (Entry const& entry : matrices_[static_cast<std::size_t>(matrix_of_element_[e])])
             element_in_[static_cast<std::size_t>(entry.column)] +=
                 (absolute ? std::abs(entry.value) : entry.value) * element_out_[static_cast<std::size_t>(entry.row)];
         for (int j = 0; j < domainDofs.RowSize(element); ++j)
-            domainLocal(unsignedDof(columns[j])) +=
+            domainLocal(mfem::FiniteElementSpace::DecodeDof(columns[j])) +=
                 (absolute ? 1.0 : signOf(columns[j])) * element_in_[static_cast<std::size_t>(j)];
     }
 }

@@ -6,6 +6,7 @@
 
 #include <fem/fe/fe_base.hpp>
 #include <fem/fe/fe_nd.hpp>
+#include <fem/fespace.hpp>
 #include <fem/intrules.hpp>
 
 #include <algorithm>
@@ -909,9 +910,9 @@ bool installHexNedelecApply(mfem::FiniteElement const& fe, mfem::IntegrationRule
         ComponentShape const shape = componentShape(*tables, c);
         int const count = shape.extent[0] * shape.extent[1] * shape.extent[2];
         for (int m = 0; m < count; ++m, ++o) {
-            int const entry = map[o];
-            tables->dofs[c].push_back(entry >= 0 ? entry : -1 - entry);
-            tables->signs[c].push_back(entry >= 0 ? 1.0 : -1.0);
+            double sign = 1.0;
+            tables->dofs[c].push_back(mfem::FiniteElementSpace::DecodeDof(map[o], sign));
+            tables->signs[c].push_back(sign);
         }
     }
 

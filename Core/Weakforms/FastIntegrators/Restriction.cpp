@@ -10,8 +10,6 @@ namespace vornel::Core::WeakForms::FastIntegrators::ceed {
 
 namespace {
 
-int decode(int d) { return d >= 0 ? d : -1 - d; }
-
 struct Layout
 {
     int vdim = 1;
@@ -103,7 +101,7 @@ void initNativeRestr(mfem::FiniteElementSpace const& fes, std::vector<int> const
         for (int j = 0; j < P; ++j) {
             int const d = dofs[j];
             std::size_t const at = static_cast<std::size_t>(e) * P + j;
-            offsets[at] = decode(d) * layout.stride;
+            offsets[at] = mfem::FiniteElementSpace::DecodeDof(d) * layout.stride;
             if (!useCurl) {
                 flags[at] = d < 0;
                 anyFlip |= d < 0;
@@ -146,8 +144,8 @@ void initLexicoRestr(mfem::FiniteElementSpace const& fes, std::vector<int> const
         for (int j = 0; j < P; ++j) {
             std::size_t const at = static_cast<std::size_t>(e) * P + j;
             int const m = dofMap.Size() > 0 ? dofMap[j] : j;
-            int const d = dofs[decode(m)];
-            offsets[at] = decode(d) * layout.stride;
+            int const d = dofs[mfem::FiniteElementSpace::DecodeDof(m)];
+            offsets[at] = mfem::FiniteElementSpace::DecodeDof(d) * layout.stride;
             flags[at] = (d >= 0) != (m >= 0);
             anyFlip |= flags[at] != 0;
         }

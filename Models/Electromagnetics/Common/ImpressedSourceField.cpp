@@ -86,7 +86,7 @@ void ImpressedSourceField::buildFromLimitedSupport()
         {
             if (!S.contains(mesh->GetAttribute(e))) continue;
             space_->GetElementVDofs(e, dofs);
-            for (int d : dofs) marks[d >= 0 ? d : -1 - d] = 1;
+            for (int d : dofs) marks[mfem::FiniteElementSpace::DecodeDof(d)] = 1;
         }
         if (!generators.empty())
             for (auto const& edge : generators.front())
@@ -96,7 +96,7 @@ void ImpressedSourceField::buildFromLimitedSupport()
                 auto found = edgeOfPair.find(lo * mesh->GetNV() + hi);
                 if (found == edgeOfPair.end()) continue;
                 space_->GetEdgeVDofs(found->second, dofs);
-                for (int d : dofs) marks[d >= 0 ? d : -1 - d] = 1;
+                for (int d : dofs) marks[mfem::FiniteElementSpace::DecodeDof(d)] = 1;
             }
         mfem::GroupCommunicator& group = space_->GroupComm();
         group.Reduce<int>(marks.GetData(), mfem::GroupCommunicator::BitOR<int>);

@@ -14,7 +14,7 @@ void mark_dofs_outside_subdomain(mfem::ParMesh const& mesh, mfem::ParFiniteEleme
         space.GetElementVDofs(e, vdofs);
         for (int d : vdofs)
         {
-            int const dof = d >= 0 ? d : -1 - d;
+            int const dof = mfem::FiniteElementSpace::DecodeDof(d);
             if (dof < static_cast<int>(flags.size())) flags[static_cast<std::size_t>(dof)] = true;
         }
     }

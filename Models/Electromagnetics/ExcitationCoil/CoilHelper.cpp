@@ -161,7 +161,7 @@ mfem::Array<int> getNonCoilDofs(ExcitationCoilModel const& model, CoilSpecificat
                 space.GetElementDofs(cell, dofs);
                 int found = -1;
                 for (int d : dofs)
-                    if (int const t = space.GetLocalTDofNumber(d >= 0 ? d : -1 - d); t >= 0)
+                    if (int const t = space.GetLocalTDofNumber(mfem::FiniteElementSpace::DecodeDof(d)); t >= 0)
                     {
                         found = t;
                         break;

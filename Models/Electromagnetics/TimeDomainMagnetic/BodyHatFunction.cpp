@@ -19,11 +19,6 @@ void agreeOnShared(mfem::ParFiniteElementSpace& space, mfem::Vector& values)
     groups.Bcast(values.GetData());
 }
 
-int dofIndex(int dof)
-{
-    return dof >= 0 ? dof : -1 - dof;
-}
-
 } // namespace
 
 BodyHatFunction::BodyHatFunction(Marker const& body, Mesh const& mesh, std::vector<MatchingInterface> const& interfaces)
@@ -39,7 +34,7 @@ BodyHatFunction::BodyHatFunction(Marker const& body, Mesh const& mesh, std::vect
     {
         if (!body.contains(pmesh->GetAttribute(e))) continue;
         space_->GetElementDofs(e, dofs);
-        for (int d : dofs) phi(dofIndex(d)) = 1.0;
+        for (int d : dofs) phi(mfem::FiniteElementSpace::DecodeDof(d)) = 1.0;
     }
     agreeOnShared(*space_, phi);
 

@@ -184,11 +184,9 @@ std::vector<LoopDof> LoopDofs::build(mfem::ParFiniteElementSpace& tSpace, std::s
                 tSpace.GetEdgeDofs(found->second, dofs);
                 if (dofs.Size() == 0) continue;
                 double const value = v0 == ends[0] ? edge.value : -edge.value;
-                int const d = dofs[0];
-                if (d >= 0)
-                    (*h)(d) = value;
-                else
-                    (*h)(-1 - d) = -value;
+                double sign = 1.0;
+                int const d = mfem::FiniteElementSpace::DecodeDof(dofs[0], sign);
+                (*h)(d) = sign * value;
             }
         // The owner's value of a shared edge reaches every process that shares it.
         mfem::Vector owned;

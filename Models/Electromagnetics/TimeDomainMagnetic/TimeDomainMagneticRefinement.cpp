@@ -214,7 +214,7 @@ double TimeDomainMagneticRefinement::computeErrorEstimate() const
             auto const& v = projected[static_cast<std::size_t>(e)];
             for (int k = 0; k < d.Size(); ++k)
             {
-                int const i = d[k] >= 0 ? d[k] : -1 - d[k];
+                int const i = mfem::FiniteElementSpace::DecodeDof(d[k]);
                 smoothed(i) += d[k] >= 0 ? v(k) : -v(k);
                 count(i) += 1.0;
             }
@@ -313,7 +313,11 @@ double TimeDomainMagneticRefinement::computeElementResidualErrorsSquared(mfem::V
         space.GetFaceNbrElementVDofs(neighbour, vdofs);
         mfem::Vector values(vdofs.Size());
         for (int k = 0; k < vdofs.Size(); ++k)
-            values(k) = vdofs[k] >= 0 ? field.FaceNbrData()(vdofs[k]) : -field.FaceNbrData()(-1 - vdofs[k]);
+        {
+            double sign = 1.0;
+            int const d = mfem::FiniteElementSpace::DecodeDof(vdofs[k], sign);
+            values(k) = sign * field.FaceNbrData()(d);
+        }
         auto const* fe = space.GetFaceNbrFE(neighbour);
         double const eta = faceIndicator(*ft, *A, nu1, p, [&](FixedVector& B2, FixedVector& H2, double& nu2xx) {
             mfem::DenseMatrix curlShape(fe->GetDof(), 3);

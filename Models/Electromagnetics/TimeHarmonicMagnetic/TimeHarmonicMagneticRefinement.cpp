@@ -198,7 +198,7 @@ double TimeHarmonicMagneticRefinement::computeErrorEstimate() const
                 auto const& values = projected[static_cast<std::size_t>(e)];
                 for (int k = 0; k < vdofs.Size(); ++k)
                 {
-                    int const d = vdofs[k] >= 0 ? vdofs[k] : -1 - vdofs[k];
+                    int const d = mfem::FiniteElementSpace::DecodeDof(vdofs[k]);
                     sum(d) += vdofs[k] >= 0 ? values(k) : -values(k);
                     count(d) += 1.0;
                 }
