@@ -44,29 +44,6 @@ void multiply(mfem::MatrixCoefficient& sigma, mfem::Vector& v, mfem::ElementTran
     m.Mult(copy, v);
 }
 
-// -s_e sigma grad(phi_u) or sigma grad(phi_g): the current of a prescribed scalar potential.
-class CffPotentialCurrent : public VectorEngine<CffPotentialCurrent>
-{
-  public:
-    CffPotentialCurrent(mfem::GridFunction const& potential, std::shared_ptr<CoilMaterialConductivity> sigma,
-                        std::optional<VarCoilDirectionSign> sign)
-        : VectorEngine(3), gradient_(&potential), sigma_(std::move(sigma)), sign_(std::move(sign))
-    {
-    }
-    void evaluate(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
-    {
-        V.SetSize(3);
-        gradient_.Eval(V, T, ip);
-        if (sign_) V *= -cellValue(*sign_, T);
-        multiply(*sigma_, V, T, ip);
-    }
-
-  private:
-    mutable FastGradientGridFunctionCoefficient gradient_;
-    std::shared_ptr<CoilMaterialConductivity> sigma_;
-    std::optional<VarCoilDirectionSign> sign_;
-};
-
 } // namespace
 
 CoilMaterialConductivity::CoilMaterialConductivity(TimeDomainMagneticModel const& model)
@@ -235,17 +212,49 @@ CffEnginePtr<CffEngineValueType::Scalar> CffGeneralizedSourcePotential::getEngin
     return std::make_shared<CffCoilGridFunctionEngine>(&model_.getGeneralizedSourcePotential().getGridFunction());
 }
 
-CffEnginePtr<CffEngineValueType::Vector> CffCoilUnitPotentialElectricCurrent::getEngine() const
+CffPotentialCurrentEngine::CffPotentialCurrentEngine(mfem::GridFunction const& potential,
+                                                     std::shared_ptr<CoilMaterialConductivity> sigma,
+                                                     std::optional<VarCoilDirectionSign> sign)
+    : VectorEngine(3), gradient_(&potential), sigma_(std::move(sigma)), sign_(std::move(sign))
 {
-    return std::make_shared<CffPotentialCurrent>(model_.getUnitSourcePotential().getGridFunction(),
-                                                 CoilMaterialConductivity::ofMagneticModel(),
-                                                 meshField<VarCoilDirectionSign>(model_));
+}
+
+void CffPotentialCurrentEngine::currentOf(mfem::Vector& V, mfem::ElementTransformation& T,
+                                          mfem::IntegrationPoint const& ip) const
+{
+    if (sign_) V *= -cellValue(*sign_, T);
+    multiply(*sigma_, V, T, ip);
+}
+
+void CffPotentialCurrentEngine::evaluate(mfem::Vector& V, mfem::ElementTransformation& T,
+                                         mfem::IntegrationPoint const& ip) const
+{
+    V.SetSize(3);
+    gradient_.Eval(V, T, ip);
+    currentOf(V, T, ip);
+}
+
+void CffPotentialCurrentEngine::evaluate(mfem::Vector& V, mfem::Vector& gradient, mfem::ElementTransformation& T,
+                                         mfem::IntegrationPoint const& ip) const
+{
+    gradient.SetSize(3);
+    gradient_.Eval(gradient, T, ip);
+    V.SetSize(3);
+    V = gradient;
+    currentOf(V, T, ip);
+}
+
+std::shared_ptr<CffPotentialCurrentEngine> CffCoilUnitPotentialElectricCurrent::makeEngine() const
+{
+    return std::make_shared<CffPotentialCurrentEngine>(model_.getUnitSourcePotential().getGridFunction(),
+                                                       CoilMaterialConductivity::ofMagneticModel(),
+                                                       meshField<VarCoilDirectionSign>(model_));
 }
 
 CffEnginePtr<CffEngineValueType::Vector> CffGeneralizedSourcePotentialCurrent::getEngine() const
 {
-    return std::make_shared<CffPotentialCurrent>(model_.getGeneralizedSourcePotential().getGridFunction(),
-                                                 CoilMaterialConductivity::ofMagneticModel(), std::nullopt);
+    return std::make_shared<CffPotentialCurrentEngine>(model_.getGeneralizedSourcePotential().getGridFunction(),
+                                                       CoilMaterialConductivity::ofMagneticModel(), std::nullopt);
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include "Models/Electromagnetics/ExcitationCoil/CoilFields.hpp"
 
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
@@ -244,6 +245,28 @@ class CffGeneralizedSourcePotential : public CoilFunction<CffScalarVariableTrait
     CffEnginePtr<CffEngineValueType::Scalar> getEngine() const override;
 };
 
+// -s_e sigma grad(phi) or, without a sign field, sigma grad(phi): the current of a prescribed
+// scalar potential.
+class CffPotentialCurrentEngine : public VectorEngine<CffPotentialCurrentEngine>
+{
+  public:
+    CffPotentialCurrentEngine(mfem::GridFunction const& potential, std::shared_ptr<CoilMaterialConductivity> sigma,
+                              std::optional<VarCoilDirectionSign> sign);
+    void evaluate(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const;
+    // The current and grad(phi) it is made of, from one evaluation of the gradient: the
+    // integrands that take both (a conductance) need not evaluate it again.
+    void evaluate(mfem::Vector& V, mfem::Vector& gradient, mfem::ElementTransformation& T,
+                  mfem::IntegrationPoint const& ip) const;
+
+  private:
+    // Turns grad(phi) in V into the current, in place.
+    void currentOf(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const;
+
+    mutable FastGradientGridFunctionCoefficient gradient_;
+    std::shared_ptr<CoilMaterialConductivity> sigma_;
+    std::optional<VarCoilDirectionSign> sign_;
+};
+
 // -s_e sigma grad(phi_u): the conduction current of a unit terminal voltage.
 class CffCoilUnitPotentialElectricCurrent : public CoilFunction<CffVectorVariableTrait>
 {
@@ -251,7 +274,9 @@ class CffCoilUnitPotentialElectricCurrent : public CoilFunction<CffVectorVariabl
     using CoilFunction::CoilFunction;
     std::string_view getName() const override { return "CoilUnitPotentialElectricCurrent"; }
     bool isInternalOnly() const override { return true; }
-    CffEnginePtr<CffEngineValueType::Vector> getEngine() const override;
+    CffEnginePtr<CffEngineValueType::Vector> getEngine() const override { return makeEngine(); }
+    // The engine with its gradient-sharing evaluation in reach.
+    std::shared_ptr<CffPotentialCurrentEngine> makeEngine() const;
 };
 
 // sigma grad(phi_g).

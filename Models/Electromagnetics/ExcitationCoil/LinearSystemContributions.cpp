@@ -251,24 +251,14 @@ mfem::ParFiniteElementSpace& spaceOf(TimeHarmonicMagneticModel const& model)
     return const_cast<FeSpaceHCurl&>(model.getFeSpace());
 }
 
-// The density engines of one cell-sum call: the unit voltage's current and the gradient of
-// the unit source potential.
-struct UnitVoltage
-{
-    FastGradientGridFunctionCoefficient gradient;
-    std::shared_ptr<mfem::VectorCoefficient const> current;
-};
-
 std::unique_ptr<CffCoilUnitCurrentDensity::CffEngine> unitEngine(ExcitationCoilModel const& coils)
 {
     return std::make_unique<CffCoilUnitCurrentDensity::CffEngine>(coils);
 }
 
-std::unique_ptr<UnitVoltage> unitVoltageEngines(ExcitationCoilModel const& coils)
+std::shared_ptr<CffPotentialCurrentEngine> unitVoltageEngine(ExcitationCoilModel const& coils)
 {
-    return std::unique_ptr<UnitVoltage>(new UnitVoltage{
-        FastGradientGridFunctionCoefficient(&coils.getUnitSourcePotential().getGridFunction()),
-        CffCoilUnitPotentialElectricCurrent(coils).getEngine()});
+    return CffCoilUnitPotentialElectricCurrent(coils).makeEngine();
 }
 
 template <std::size_t Count>
@@ -278,14 +268,14 @@ void unitDensity(CffCoilUnitCurrentDensity::CffEngine& unit, mfem::ElementTransf
     unit.evaluate(J, T, ip);
 }
 
-// Jp and, in the last sum, the point's share of the conductance -Jp . grad(phi_u).
+// Jp and, in the last sum, the point's share of the conductance -Jp . grad(phi_u), both
+// from one evaluation of the gradient.
 template <std::size_t Count>
-void unitVoltageDensity(UnitVoltage& e, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip,
-                        FixedVector& J, std::array<double, Count>& values)
+void unitVoltageDensity(CffPotentialCurrentEngine& current, mfem::ElementTransformation& T,
+                        mfem::IntegrationPoint const& ip, FixedVector& J, std::array<double, Count>& values)
 {
     FixedVector g;
-    const_cast<mfem::VectorCoefficient&>(*e.current).Eval(J, T, ip);
-    e.gradient.Eval(g, T, ip);
+    current.evaluate(J, g, T, ip);
     values[Count - 1] = -(J * g);
 }
 
@@ -350,7 +340,7 @@ std::shared_ptr<BlockSubMatrix> contributeSolidCurrentCoil(CoilSpecification con
     auto const& A = models.timeDomain->getMagneticVectorPotential().getGridFunction();
     auto const& A0 = models.timeDomain->getMagneticVectorPotentialOld().getGridFunction();
     auto [b, sums] = coil_cell_sums<2>(
-        space, coil.getMarker(), conducting, -1.0, solidLock, [&] { return unitVoltageEngines(*models.coils); },
+        space, coil.getMarker(), conducting, -1.0, solidLock, [&] { return unitVoltageEngine(*models.coils); },
         unitVoltageDensity<2>,
         [&](mfem::Vector const& load, mfem::Array<int> const& vdofs, mfem::DofTransformation const& t,
             mfem::Vector& dofs, std::array<double, 2>& sum) {
@@ -445,7 +435,7 @@ std::shared_ptr<BlockSubMatrix> contributeHarmonicSolidCurrentCoil(CoilSpecifica
     auto const& A = models.harmonic->getMagneticVectorPotential().getGridFunction();
     auto [b, sums] = coil_cell_sums<3>(
         space, coil.getMarker(), coil.getMarker(), omega, harmonicSolidLock,
-        [&] { return unitVoltageEngines(*models.coils); }, unitVoltageDensity<3>,
+        [&] { return unitVoltageEngine(*models.coils); }, unitVoltageDensity<3>,
         [&](mfem::Vector const& load, mfem::Array<int> const& vdofs, mfem::DofTransformation const& t,
             mfem::Vector& dofs, std::array<double, 3>& sum) {
             sum[0] += linked(load, A.imag(), vdofs, t, dofs);

@@ -2,6 +2,7 @@
 // circuit, the write-back of the solved value, the circuit equations each converged run
 // satisfies (checked with integrals computed here, not by the blocks), the fill-ratio
 // correction of the ohmic heating, and the terminal current of a voltage-driven bar.
+#include "Core/Mesh/FeSpace.hpp"
 #include "Core/Simulation/SteadyRunner.hpp"
 #include "Core/Support/ApplicationException.hpp"
 #include "Numerics/Solvers/BlockSystem.hpp"
@@ -332,6 +333,56 @@ TEST(CoilCircuit, ASolidCurrentCoilCarriesItsPrescribedNetCurrent)
     EXPECT_NE(excitation->getVoltage().Scalar(), 0.0);
     double const V = excitation->getVoltage().Scalar();
     EXPECT_NEAR(netCurrent(run, J, nullptr).real(), I, 1e-6 * I + 1e-14 * std::abs(V) * conductance);
+}
+
+// The circuit entry of a solid current coil is its conductance G = sigma A / L times dt
+// (time domain) or omega (time harmonic); the unit potential is linear along the bar, so
+// the cell sums hold G to rounding.
+TEST(CoilCircuit, ASolidCircuitBlockHoldsTheBarsConductance)
+{
+    double const dt = 1e-3;
+    for (bool harmonic : {false, true})
+    {
+        SCOPED_TRACE(harmonic ? "time harmonic" : "time domain");
+        CoilRun run("coil-circuit-conductance", writeBar(), !harmonic, harmonic);
+        if (harmonic)
+            tangentialFluxOnTheEnds(run);
+        else
+            run.simulation->setRunner(std::make_shared<UnsteadyRunner>(dt, dt, 1));
+        auto coil = bar(std::make_shared<CoilTypeSolid>(), harmonic ? phasorCurrent(2.0) : current(2.0));
+        run.add(coil);
+        run.initialize();
+        int const n = harmonic ? run.harmonic->getFeSpace().GetTrueVSize() : run.magnetic->getFeSpace().GetTrueVSize();
+        auto const circuit = coil->getBlockInfos().front();
+        mfem::Array<int> offsets({0, n});
+        std::vector<BlockInfo> infos{BlockInfo{"field", n, BlockInfo::Field}};
+        if (harmonic)
+        {
+            offsets.Append(2 * n);
+            infos.push_back(BlockInfo{"field imag", n, BlockInfo::Field});
+        }
+        offsets.Append(offsets.Last() + circuit.size);
+        infos.push_back(circuit);
+        BlockSystem system(offsets, infos);
+        int const block = harmonic ? 2 : 1;
+        auto const kept = coil->setSubMatrices(BlockSystemView{*system.op, *system.rhs, *system.solution}, {block});
+        auto const& C = dynamic_cast<mfem::DenseMatrix const&>(system.op->GetBlock(block, block));
+        double const factor = harmonic ? 2.0 * std::numbers::pi * 50.0 : dt;
+        double const expected = factor * conductance;
+        if (harmonic)
+        {
+            ASSERT_EQ(C.Height(), 2);
+            EXPECT_NEAR(C(0, 1), expected, 1e-12 * expected);
+            EXPECT_NEAR(C(1, 0), expected, 1e-12 * expected);
+            EXPECT_EQ(C(0, 0), 0.0);
+            EXPECT_EQ(C(1, 1), 0.0);
+        }
+        else
+        {
+            ASSERT_EQ(C.Height(), 1);
+            EXPECT_NEAR(C(0, 0), expected, 1e-12 * expected);
+        }
+    }
 }
 
 TEST(CoilCircuit, AStrandedPhasorCoilSatisfiesItsCircuit)
