@@ -1,65 +1,64 @@
 #include "Models/Electromagnetics/Common/OmegaRowRule.hpp"
 
-#include "Core/Mesh/MeshField.hpp"
-
 #include <mfem.hpp>
 
 #include <cmath>
-#include <mutex>
 
 namespace vornel::Electromagnetics::Common {
 
 namespace {
 
-// Whether an element's map is affine: its Jacobian the same at the nodes of its map (the
-// vertices of a straight element), which determine the map, and at its centre.
-class AffineMapCache : public CachedMeshField<int>
+// An affine map has one Jacobian: that at the centre, also at the nodes of the element's
+// map (its vertices when the mesh has no nodes), which determine the map.
+bool hasAffineMap(mfem::Mesh const& mesh, int e)
 {
-  public:
-    void compute(mfem::Mesh const& mesh, mfem::Array<int>& values) override
+    auto const geometry = mesh.GetElementGeometry(e);
+    auto const* nodes = mesh.GetNodes();
+    if (nodes == nullptr && (geometry == mfem::Geometry::SEGMENT || geometry == mfem::Geometry::TRIANGLE ||
+                             geometry == mfem::Geometry::TETRAHEDRON))
+        return true;
+    mfem::IsoparametricTransformation T;
+    mesh.GetElementTransformation(e, &T);
+    auto const& middle = mfem::Geometries.GetCenter(geometry);
+    T.SetIntPoint(&middle);
+    mfem::DenseMatrix const centre(T.Jacobian());
+    double const scale = centre.MaxMaxNorm();
+    auto const& points =
+        nodes != nullptr ? nodes->FESpace()->GetFE(e)->GetNodes() : *mfem::Geometries.GetVertices(geometry);
+    for (int q = 0; q < points.GetNPoints(); ++q)
     {
-        auto const* nodes = mesh.GetNodes();
-        mfem::IsoparametricTransformation T;
-        mfem::DenseMatrix centre;
-        for (int e = 0; e < mesh.GetNE(); ++e)
-        {
-            auto const geometry = mesh.GetElementGeometry(e);
-            mesh.GetElementTransformation(e, &T);
-            auto const& middle = mfem::Geometries.GetCenter(geometry);
-            T.SetIntPoint(&middle);
-            centre = T.Jacobian();
-            double const scale = centre.MaxMaxNorm();
-            auto const& points = nodes != nullptr ? nodes->FESpace()->GetFE(e)->GetNodes()
-                                                  : *mfem::Geometries.GetVertices(geometry);
-            bool affine = true;
-            for (int q = 0; q < points.GetNPoints() && affine; ++q)
-            {
-                T.SetIntPoint(&points.IntPoint(q));
-                auto const& J = T.Jacobian();
-                for (int i = 0; i < J.Height() && affine; ++i)
-                    for (int j = 0; j < J.Width() && affine; ++j)
-                        affine = std::abs(J(i, j) - centre(i, j)) <= 1e-10 * scale;
-            }
-            values[e] = affine ? 1 : 0;
-        }
+        T.SetIntPoint(&points.IntPoint(q));
+        auto const& J = T.Jacobian();
+        for (int i = 0; i < J.Height(); ++i)
+            for (int j = 0; j < J.Width(); ++j)
+                if (std::abs(J(i, j) - centre(i, j)) > 1e-10 * scale) return false;
     }
-};
-
-// Threaded element loads ask from several threads: the first of them fills the cache.
-bool hasAffineMap(mfem::Mesh const& mesh, int element)
-{
-    static AffineMapCache cache;
-    static std::mutex mutex;
-    std::lock_guard lock(mutex);
-    return cache.lookup(mesh, element) != 0;
+    return true;
 }
 
 } // namespace
 
-mfem::IntegrationRule const* omegaRowRule(mfem::FiniteElement const& omega, mfem::ElementTransformation const& T)
+bool AffineElements::contains(mfem::Mesh const& mesh, int element)
+{
+    void const* nodes = mesh.GetNodes();
+    if (&mesh != mesh_ || mesh.GetSequence() != sequence_ || nodes != nodes_ ||
+        known_.size() != static_cast<std::size_t>(mesh.GetNE()))
+    {
+        mesh_ = &mesh;
+        sequence_ = mesh.GetSequence();
+        nodes_ = nodes;
+        known_.assign(static_cast<std::size_t>(mesh.GetNE()), -1);
+    }
+    auto& known = known_[static_cast<std::size_t>(element)];
+    if (known < 0) known = hasAffineMap(mesh, element) ? 1 : 0;
+    return known == 1;
+}
+
+mfem::IntegrationRule const* omegaRowRule(mfem::FiniteElement const& omega, mfem::ElementTransformation const& T,
+                                          AffineElements& affine)
 {
     if (T.ElementType != mfem::ElementTransformation::ELEMENT || T.mesh == nullptr) return nullptr;
-    if (hasAffineMap(*T.mesh, T.ElementNo)) return nullptr;
+    if (affine.contains(*T.mesh, T.ElementNo)) return nullptr;
     // The generic formula p + p + W + increment - K, with K = 2 derivatives and an increment
     // of 3, is the order 2 p + W + 1.
     return &Core::WeakForms::detail::defaultIntegrationRule(omega, omega, T, 3, 2);

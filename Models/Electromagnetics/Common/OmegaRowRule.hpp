@@ -15,13 +15,29 @@
 
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "Core/MFEM/Forward.hpp"
 
 namespace vornel::Electromagnetics::Common {
 
+// Which elements of a mesh have an affine map, found element by element as a form asks. An
+// integrator keeps its own, dropped with it; a refinement or other nodes start it afresh.
+class AffineElements
+{
+  public:
+    bool contains(mfem::Mesh const& mesh, int element);
+
+  private:
+    mfem::Mesh const* mesh_ = nullptr;
+    long sequence_ = -1;
+    void const* nodes_ = nullptr;
+    std::vector<signed char> known_;
+};
+
 // The one rule of element `T`, null on an affine element. `omega` is Omega's element.
-mfem::IntegrationRule const* omegaRowRule(mfem::FiniteElement const& omega, mfem::ElementTransformation const& T);
+mfem::IntegrationRule const* omegaRowRule(mfem::FiniteElement const& omega, mfem::ElementTransformation const& T,
+                                          AffineElements& affine);
 
 namespace detail {
 
@@ -43,7 +59,7 @@ class OmegaRowBase : public Integrator
     template <typename Call>
     void withOmegaRowRule(mfem::FiniteElement const& omega, mfem::ElementTransformation const& T, Call&& call)
     {
-        auto const* rule = omegaRowRule(omega, T);
+        auto const* rule = omegaRowRule(omega, T, affine_);
         if (rule == nullptr) return call();
         struct Restore
         {
@@ -54,6 +70,9 @@ class OmegaRowBase : public Integrator
         this->IntRule = rule;
         call();
     }
+
+  private:
+    AffineElements affine_;
 };
 
 template <typename Integrator>
