@@ -1,5 +1,7 @@
 #include "Models/Electromagnetics/Common/OmegaRowRule.hpp"
 
+#include "Core/Weakforms/GeneralForms.hpp"
+
 #include <mfem.hpp>
 
 #include <cmath>

@@ -8,8 +8,6 @@
 // rule is exact, and all take one: that of order 2 p + W + 1 for Omega of order p, W the
 // order of the Jacobian determinant, which is at least what any of them takes while T is
 // of order p or lower.
-#include "Core/Weakforms/GeneralForms.hpp"
-
 #include <fem/bilininteg.hpp>
 #include <fem/lininteg.hpp>
 
