@@ -8,6 +8,7 @@
 #include "Core/Types/FixedMatrix.hpp"
 #include "Core/Types/FixedVector.hpp"
 #include "Core/Weakforms/GeneralForms.hpp"
+#include "Models/Electromagnetics/Common/OmegaRowRule.hpp"
 #include "Numerics/Cohomology/Cohomology.hpp"
 
 #include <mfem.hpp>
@@ -37,7 +38,8 @@ namespace {
 // the element is curved), less the derivatives K. A lower rule on curved elements makes the
 // loop's rows disagree with the field blocks they border, and the loop current then depends
 // on which generator the cut took. Each element takes a rule of its own shape, so that a
-// mixed mesh never puts a hexahedron's points into its prisms or tetrahedra.
+// mixed mesh never puts a hexahedron's points into its prisms or tetrahedra. The Omega
+// column takes, on elements that are not affine, the one rule of Omega's rows.
 template <typename Integrator, int K>
 class FormRule : public Integrator
 {
@@ -333,7 +335,8 @@ BlockSolver::Border LoopDofs::assembleBorder(mfem::MatrixCoefficient const& perm
         {
             PerformanceTracker scope("LoopDofs::assembleBorder::omegaColumnForm");
             mfem::ParLinearForm form(&omegaSpace);
-            form.AddDomainIntegrator(new FormRule<mfem::DomainLFGradIntegrator, 0>(tSpace, muH));
+            form.AddDomainIntegrator(
+                new FormRule<Common::OmegaRowIntegrator<mfem::DomainLFGradIntegrator>, 0>(tSpace, muH));
             omegaColumn = trueDofs(form);
             omegaColumn.Neg();
         }

@@ -13,6 +13,7 @@
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Models/Electromagnetics/Common/ImpressedSourceField.hpp"
 #include "Models/Electromagnetics/Common/MarkDofsOutsideSubdomain.hpp"
+#include "Models/Electromagnetics/Common/OmegaRowRule.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticOutputs.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticSolver.hpp"
 #include "Numerics/Solvers/BlockSolver.hpp"
@@ -63,7 +64,7 @@ void TimeDomainMagneticModel::ensureImpressedSources()
     {
         std::shared_ptr<mfem::VectorCoefficient const> load =
             std::make_shared<CffGenericCompositeMatrix<MultiplyAssignMatrix>::CffEngine>(mu, impressed_[i]->getCoefficient());
-        getWeakFormManager().addForm<Core::WeakForms::GeneralLinearForm<mfem::DomainLFGradIntegrator, 2>>(
+        getWeakFormManager().addForm<Core::WeakForms::GeneralLinearForm<Common::OmegaRowIntegrator<mfem::DomainLFGradIntegrator>, 2>>(
             std::format("TimeDomainMagneticModel::MagneticSourceTerm::{}", sources_[i].name), Marker(Where::Volume, true),
             load);
     }

@@ -7,6 +7,7 @@
 #include "Core/Weakforms/GeneralForms.hpp"
 #include "Core/Weakforms/IntegratorsFA.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
+#include "Models/Electromagnetics/Common/OmegaRowRule.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticOutputs.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/ConductivityMethods.hpp"
@@ -23,6 +24,7 @@ namespace vornel::Electromagnetics::TimeDomainMagnetic {
 using Core::WeakForms::GeneralBilinearForm;
 using Core::WeakForms::GeneralLinearForm;
 namespace FA = Core::WeakForms::detail;
+using Common::OmegaRowIntegrator;
 
 namespace {
 
@@ -231,18 +233,18 @@ void TimeDomainMagneticGeneralMaterial::registerWeakForms(TimeDomainMagneticMode
         int const order = permeability_->coefficientOrder();
         if (auto tangent = permeability_->getPermeabilityNewtonTangent())
         {
-            manager.addForm<GeneralBilinearForm<FA::DiffusionIntegratorFA, 2>>(formName("GradNewtonTangentGrad"),
+            manager.addForm<GeneralBilinearForm<OmegaRowIntegrator<FA::DiffusionIntegratorFA>, 2>>(formName("GradNewtonTangentGrad"),
                                                                               marker_, Flags::NoFlags, order, tangent);
-            manager.addForm<GeneralLinearForm<mfem::DomainLFGradIntegrator, 2>>(
+            manager.addForm<GeneralLinearForm<OmegaRowIntegrator<mfem::DomainLFGradIntegrator>, 2>>(
                 formName("NewtonRhsCorrection"), marker_, 1, permeability_->getPermeabilityNewtonRhsCorrection());
         }
         else
         {
-            manager.addForm<GeneralBilinearForm<FA::DiffusionIntegratorFA, 2>>(formName("GradMuGrad"), marker_,
+            manager.addForm<GeneralBilinearForm<OmegaRowIntegrator<FA::DiffusionIntegratorFA>, 2>>(formName("GradMuGrad"), marker_,
                                                                               Flags::NoFlags, order, mu);
         }
         if (auto remanence = hasRemanence ? getRemanence() : nullptr)
-            manager.addForm<GeneralLinearForm<mfem::DomainLFGradIntegrator, 2>>(formName("RemanenceGrad"), marker_, 1,
+            manager.addForm<GeneralLinearForm<OmegaRowIntegrator<mfem::DomainLFGradIntegrator>, 2>>(formName("RemanenceGrad"), marker_, 1,
                                                                                remanence);
         if (manager.numberOfFields() < 2 || !isConductive()) return;
         // One backward-Euler step for T, times dt: the model couples it to grad Omega with its
@@ -266,7 +268,7 @@ void TimeDomainMagneticGeneralMaterial::registerWeakForms(TimeDomainMagneticMode
                 mu, std::make_shared<CffMagneticFieldOld::CffEngine>(model));
         eddy.addForm<GeneralLinearForm<FA::VectorFEDomainLFIntegratorFA, 0>>(formName("EddyHistorySource"), marker_,
                                                                            history);
-        manager.addCouplingForm<GeneralBilinearForm<mfem::MixedVectorGradientIntegrator, 0, false>>(
+        manager.addCouplingForm<GeneralBilinearForm<OmegaRowIntegrator<mfem::MixedVectorGradientIntegrator>, 0, false>>(
             formName("EddyCoupling"), 1, 0, marker_, mu);
         return;
     }

@@ -10,6 +10,7 @@
 #include "Core/Simulation/SteadyRunner.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Simulation/UnsteadyRunner.hpp"
+#include "Core/Weakforms/WeakFormManager.hpp"
 #include "Models/Electromagnetics/Common/ImpressedSourceField.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticOutputs.hpp"
@@ -417,4 +418,121 @@ TEST(TimeDomainMagneticTOmega, GroundsOmegaOnTheLowestProcessOwningADof)
     }
     EXPECT_GT(energies[0], 0.0);
     EXPECT_NEAR(energies[1], energies[0], 1e-6 * energies[0]);
+}
+
+namespace {
+
+enum class BoxCells
+{
+    Parallelepipeds,
+    Trilinear,
+    Curved
+};
+
+// A 3 x 3 x 3 box of 1 cm cells, all conducting: attribute 1 copper for x < 1 cm, 2 a
+// permeable conductor. Trilinear: the inner vertices moved by up to 2 mm, so that the cells
+// are no parallelepipeds; curved: second-order hexahedra whose x and y wave by as much.
+std::string writeConductingBox(BoxCells cells)
+{
+    auto const name = std::format("tdmag-tomega-box-{}-np{}.mesh", static_cast<int>(cells), worldSize());
+    return vornel::test::writeSharedMesh(name, [cells] {
+        auto mesh = mfem::Mesh::MakeCartesian3D(3, 3, 3, mfem::Element::HEXAHEDRON, 0.03, 0.03, 0.03);
+        mfem::Vector c(3);
+        for (int e = 0; e < mesh.GetNE(); ++e)
+        {
+            mesh.GetElementCenter(e, c);
+            mesh.SetAttribute(e, c(0) < 0.01 ? 1 : 2);
+        }
+        mesh.SetAttributes();
+        auto const shift = [](double* x) {
+            double const wave = 0.002 * std::sin(std::numbers::pi * x[2] / 0.03);
+            double const dx = wave * std::sin(2 * std::numbers::pi * x[1] / 0.03);
+            x[1] += wave * std::sin(2 * std::numbers::pi * x[0] / 0.03);
+            x[0] += dx;
+        };
+        if (cells == BoxCells::Trilinear)
+            for (int v = 0; v < mesh.GetNV(); ++v) shift(mesh.GetVertex(v));
+        if (cells == BoxCells::Curved)
+        {
+            mesh.SetCurvature(2, false, 3, mfem::Ordering::byVDIM);
+            auto& x = *mesh.GetNodes();
+            for (int i = 0; i < x.Size() / 3; ++i) shift(&x(3 * i));
+        }
+        return mesh;
+    });
+}
+
+} // namespace
+
+// Where T = grad phi, the coupling (mu T, grad psi) is the Omega Laplacian (mu grad phi,
+// grad psi): Omega = phi absorbs T and H = T - grad Omega vanishes, whatever the cells'
+// shape, only if the model integrates both forms alike. The residual of the Omega rows at
+// Omega = phi, T = grad phi is then zero to round-off. phi is the first-order part, which
+// both Omega spaces hold and whose gradient the lowest-order T holds exactly.
+TEST(TimeDomainMagneticTOmega, AGradientTIsAbsorbedByOmegaOnAnyCells)
+{
+    for (auto cells : {BoxCells::Parallelepipeds, BoxCells::Trilinear, BoxCells::Curved})
+        for (int order : {1, 2})
+        {
+            constexpr char const* names[] = {"parallelepipeds", "trilinear hexahedra", "curved hexahedra"};
+            SCOPED_TRACE(std::format("{}, Omega of order {}", names[static_cast<int>(cells)], order));
+            auto simulation = Simulation::New("tdmag-tomega-gradient", writeConductingBox(cells));
+            simulation->setRunner(std::make_shared<UnsteadyRunner>(1.0, 1e-3, 1));
+            auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), order, false, true,
+                                                                   MagneticFormulation::TOmega);
+            model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
+                "copper", Marker(Where::Volume, {1}), nullptr,
+                std::make_shared<ElectricConductivityPropertyMethodConstant>(5.8e7), nullptr, true));
+            model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
+                "steel", Marker(Where::Volume, {2}), std::make_shared<MagneticPermeabilityMethodLinearIsotropic>(100.0),
+                std::make_shared<ElectricConductivityPropertyMethodConstant>(1e6), nullptr, true));
+            simulation->getModelManager()->addModel(model);
+            {
+                test::OutputCapture quiet;
+                model->initialize(*simulation->getDomain());
+                model->registerForms(*simulation->getModelManager(), false);
+                model->getWeakFormManager().assembleBlockSystem();
+            }
+            ASSERT_TRUE(model->solvesEddyCurrentsTOmega());
+            auto& manager = model->getWeakFormManager();
+            ASSERT_EQ(manager.getCouplings().size(), 1u);
+            auto const& coupling = manager.getCouplings().front();
+            ASSERT_EQ(coupling.row, 1);
+            ASSERT_EQ(coupling.col, 0);
+            manager.field(0).getBilinearForm().Finalize();
+            coupling.form->Finalize();
+            std::unique_ptr<mfem::HypreParMatrix> laplacian(manager.field(0).getBilinearForm().ParallelAssemble());
+            std::unique_ptr<mfem::HypreParMatrix> mixed(coupling.form->ParallelAssemble());
+
+            auto& mesh = *simulation->getDomain()->getMesh()->getParMesh();
+            mfem::H1_FECollection linear(1, 3);
+            mfem::ParFiniteElementSpace linearSpace(&mesh, &linear);
+            mfem::ParGridFunction phi(&linearSpace);
+            mfem::FunctionCoefficient wavy([](mfem::Vector const& x) {
+                return std::sin(100.0 * x(0)) * std::cos(70.0 * x(1)) + 50.0 * x(2) * x(0);
+            });
+            phi.ProjectCoefficient(wavy);
+            mfem::ParGridFunction omega(&model->getOmegaFeSpace());
+            mfem::GridFunctionCoefficient phiValues(&phi);
+            omega.ProjectCoefficient(phiValues);
+            auto& tSpace = *model->getCurrentVectorPotentialSpace();
+            mfem::ParDiscreteLinearOperator gradient(&linearSpace, &tSpace);
+            gradient.AddDomainInterpolator(new mfem::GradientInterpolator);
+            gradient.Assemble();
+            gradient.Finalize();
+            mfem::ParGridFunction t(&tSpace);
+            gradient.Mult(phi, t);
+
+            mfem::Vector omegaTrue, tTrue;
+            omega.GetTrueDofs(omegaTrue);
+            t.GetTrueDofs(tTrue);
+            mfem::Vector absorbed(omegaTrue.Size()), impressed(omegaTrue.Size());
+            laplacian->Mult(omegaTrue, absorbed);
+            mixed->MultTranspose(tTrue, impressed);
+            double const scale = std::sqrt(mfem::InnerProduct(MPI_COMM_WORLD, absorbed, absorbed));
+            ASSERT_GT(scale, 0.0);
+            impressed -= absorbed;
+            EXPECT_LT(std::sqrt(mfem::InnerProduct(MPI_COMM_WORLD, impressed, impressed)), 1e-12 * scale);
+            simulation.reset();
+        }
 }
