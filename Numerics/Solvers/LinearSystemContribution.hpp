@@ -5,6 +5,7 @@
 #include "Numerics/Solvers/BlockSystem.hpp"
 
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -35,7 +36,8 @@ struct BlockSubMatrix
     static std::shared_ptr<BlockSubMatrix> create(mfem::ParFiniteElementSpace& space);
 };
 
-class LinearSystemContributionTrait
+// Shared ownership lets a list that does not own a contribution tell whether it still exists.
+class LinearSystemContributionTrait : public std::enable_shared_from_this<LinearSystemContributionTrait>
 {
   public:
     virtual ~LinearSystemContributionTrait() = default;
@@ -49,6 +51,46 @@ class LinearSystemContributionTrait
     virtual std::pair<double, double> recover(mfem::BlockVector const& solution, std::vector<int> const& blockIndices,
                                               double factor) const = 0;
     virtual bool isActive() const { return true; }
+};
+
+// The contributions a model's block system is built from, without owning them. One held by
+// a shared pointer is kept by a weak reference, so that a contribution destroyed before the
+// next solve (a coil whose coil model was dropped) leaves the system instead of being read.
+// One held by no shared pointer, such as a model registering itself while it is being
+// built, is kept by its address and must outlive the list.
+class LinearSystemContributions
+{
+  public:
+    // `owner` names the model in the warning about a contribution that is gone.
+    explicit LinearSystemContributions(std::string owner) : owner_(std::move(owner)) {}
+
+    void add(LinearSystemContributionTrait const& contribution);
+
+    // The contributions that still exist, in the order they were added; `held` keeps them
+    // alive for as long as the snapshot lives.
+    struct Snapshot
+    {
+        std::vector<LinearSystemContributionTrait const*> pointers;
+        std::vector<std::shared_ptr<LinearSystemContributionTrait const>> held;
+    };
+    // Collective. A contribution gone on any process is dropped on every process, with a
+    // warning, before any block of the system is built.
+    Snapshot collect();
+    // The contributions alive on this process; drops nothing and does not communicate.
+    std::vector<LinearSystemContributionTrait const*> current() const;
+
+  private:
+    struct Entry
+    {
+        // Null for an entry kept by its weak reference.
+        LinearSystemContributionTrait const* address = nullptr;
+        std::weak_ptr<LinearSystemContributionTrait const> weak;
+        // Read while the contribution exists, for the warning written once it is gone.
+        std::string name;
+    };
+
+    std::string owner_;
+    std::vector<Entry> entries_;
 };
 
 } // namespace vornel

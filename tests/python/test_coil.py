@@ -1,6 +1,7 @@
 """Excitation-coil bindings: excitations and their value forms, wire specifications, coil types,
 the coil specification and the coil model, the coil reports, and the coaxial-cable example
 against the closed-form inductance."""
+import gc
 import math
 import os
 import re
@@ -12,6 +13,7 @@ import pytest
 import vornel
 from vornel.electromagnetics import coil
 from vornel.electromagnetics import timedomainmagnetic as tdm
+from vornel.electromagnetics import timeharmonicmagnetic as thm
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
 from coaxial_inductance import INNER, LENGTH, SIGMA, TUBE, analytic_inductance, inductance, solve, write_coax  # noqa
@@ -201,3 +203,26 @@ def test_coax_as_two_coils_gives_the_inductance_matrix(shared_dir):
     # Both conductors carry their ampere up: the cable, one up and one down, is the sum less
     # the mutual terms, within 0.1 % of the closed form as the single coil.
     assert L[0, 0] + L[1, 1] - L[0, 1] - L[1, 0] == pytest.approx(analytic_inductance(), rel=1e-3)
+
+
+def test_a_coil_dropped_before_the_run_leaves_the_magnetic_system(cube_mesh, capfd):
+    sim = vornel.Simulation.New("dropped-coil", cube_mesh, verbosity_level=vornel.Verbosity.WARNING)
+    model = thm.TimeHarmonicMagneticModel(50.0)
+    model.add_material(thm.TimeHarmonicMagneticGeneralMaterial("copper", [1, 2] @ vornel.Vol, 1.0, SIGMA))
+    sim.get_model_manager().add_model(model)
+    vornel.SteadyRunner(1)
+    # Registered with the magnetic model, then gone with the coil model nobody added.
+    coils = coil.ExcitationCoilModel()
+    coils.add_coil_specification(coil.CoilSpecification(
+        "stray", 1 @ vornel.Vol, coil.CoilTopologyOpen(1 @ vornel.Bnd, 2 @ vornel.Bnd), coil.CoilTypeSolid(),
+        coil.CoilExcitationCurrent((1.0, 0.0))))
+    del coils
+    gc.collect()
+    capfd.readouterr()
+    sim.run()
+    out = capfd.readouterr().out
+    warning = ("[WARNING] TimeHarmonicMagneticModel: the block-system contribution 'stray' no longer exists; "
+               "the solve goes on without its blocks.")
+    assert out.count(warning) == (1 if vornel.Machine.is_main_process() else 0)
+    # Without the coil nothing drives a current.
+    assert vornel.VolumeIntegralReport("loss", cff_name="Ohmic Heating").evaluate() == 0.0

@@ -60,7 +60,7 @@ TimeDomainMagneticModel::TimeDomainMagneticModel(Marker const& marker, int order
       solver_(std::make_shared<TimeDomainMagneticSolver>()),
       refinement_(std::make_unique<TimeDomainMagneticRefinement>(*this))
 {
-    contributions_.push_back(this);
+    contributions_.add(*this);
 }
 
 TimeDomainMagneticModel::TimeDomainMagneticModel(Properties const& properties) : FieldModel(properties)
@@ -79,7 +79,7 @@ TimeDomainMagneticModel::TimeDomainMagneticModel(Properties const& properties) :
     Serialization::restore(properties, solver_, "Solver");
     restoreChildren(properties);
     refinement_ = std::make_unique<TimeDomainMagneticRefinement>(*this);
-    contributions_.push_back(this);
+    contributions_.add(*this);
 }
 
 TimeDomainMagneticModel::~TimeDomainMagneticModel() = default;
@@ -292,10 +292,12 @@ std::optional<double> TimeDomainMagneticModel::solve()
     {
         ensureImpressedSources();
         if (eddy_t_omega_) return solveEddyTOmega(false);
-        return solver_->solve(getWeakFormManager(), conditions_, contributions_);
+        auto const live = contributions_.collect();
+        return solver_->solve(getWeakFormManager(), conditions_, live.pointers);
     }
+    auto const live = contributions_.collect();
     return solver_->solve(getWeakFormManager(), FieldModelBase::getFeSpace(), getSolution(),
-                          potential_old_->getGridFunction(), conditions_, contributions_);
+                          potential_old_->getGridFunction(), conditions_, live.pointers);
 }
 
 void TimeDomainMagneticModel::clearForms()
@@ -433,7 +435,7 @@ bool TimeDomainMagneticModel::isSingular() const
 
 void TimeDomainMagneticModel::registerLinearSystemContribution(LinearSystemContributionTrait const& contribution)
 {
-    if (contribution.isActive()) contributions_.push_back(&contribution);
+    if (contribution.isActive()) contributions_.add(contribution);
 }
 
 void TimeDomainMagneticModel::registerSource(std::string_view name, Marker const& marker,

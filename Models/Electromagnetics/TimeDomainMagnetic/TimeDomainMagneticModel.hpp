@@ -119,6 +119,7 @@ class TimeDomainMagneticModel
     // Whether the A system has no gauge: no regularization, and no eddy-current mass of a
     // transient run.
     bool isSingular() const;
+    // Not owned: one held by a shared pointer leaves the system once it is destroyed.
     void registerLinearSystemContribution(LinearSystemContributionTrait const& contribution);
     // A: a current-density load on `marker` at once. T-Omega: a coil current whose impressed
     // source field the next solve builds.
@@ -155,7 +156,7 @@ class TimeDomainMagneticModel
     Formulation formulation_ = Formulation::A;
     bool magnetostatic_forms_ = false;
     std::shared_ptr<TimeDomainMagneticSolver> solver_;
-    std::vector<LinearSystemContributionTrait const*> contributions_;
+    LinearSystemContributions contributions_{"TimeDomainMagneticModel"};
     mutable ProjectionCache block_projection_cache_;
     mutable std::shared_ptr<mfem::HypreParMatrix> system_matrix_;
     mutable AmsPreconditionerCache preconditioner_cache_;

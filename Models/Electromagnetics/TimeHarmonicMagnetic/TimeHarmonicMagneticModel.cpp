@@ -39,7 +39,7 @@ TimeHarmonicMagneticModel::TimeHarmonicMagneticModel(double frequency, Marker co
       solver_(std::make_shared<TimeHarmonicMagneticSolver>()),
       refinement_(std::make_unique<TimeHarmonicMagneticRefinement>(*this))
 {
-    contributions_.push_back(this);
+    contributions_.add(*this);
 }
 
 TimeHarmonicMagneticModel::TimeHarmonicMagneticModel(Properties const& properties) : SerializableObject(properties)
@@ -70,7 +70,7 @@ TimeHarmonicMagneticModel::TimeHarmonicMagneticModel(Properties const& propertie
     double fraction = 0.0;
     properties.load(fraction, "MarkingFraction");
     refinement_->setMarkingFraction(fraction);
-    contributions_.push_back(this);
+    contributions_.add(*this);
 }
 
 TimeHarmonicMagneticModel::~TimeHarmonicMagneticModel() = default;
@@ -237,7 +237,8 @@ std::optional<double> TimeHarmonicMagneticModel::solve()
     if (!solver_)
         throw std::runtime_error("TimeHarmonicMagneticModel: no solver is set (the saved record held \"Solver\": "
                                  "null); set one before solving.");
-    return solver_->solve(*weak_forms_, gf_a_->getGridFunction(), conditions_, contributions_);
+    auto const live = contributions_.collect();
+    return solver_->solve(*weak_forms_, gf_a_->getGridFunction(), conditions_, live.pointers);
 }
 
 void TimeHarmonicMagneticModel::reset()
@@ -424,7 +425,7 @@ void TimeHarmonicMagneticModel::registerSource(SourceRegistration source)
 
 void TimeHarmonicMagneticModel::registerLinearSystemContribution(LinearSystemContributionTrait const& contribution)
 {
-    contributions_.push_back(&contribution);
+    contributions_.add(contribution);
 }
 
 std::vector<BlockInfo> TimeHarmonicMagneticModel::getBlockInfos() const

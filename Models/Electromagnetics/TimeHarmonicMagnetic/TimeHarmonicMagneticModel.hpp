@@ -150,11 +150,13 @@ class TimeHarmonicMagneticModel : public ModelTrait,
         return conditions_;
     }
     std::vector<SourceRegistration> const& getSources() const { return sources_; }
-    std::vector<LinearSystemContributionTrait const*> const& getContributions() const { return contributions_; }
+    // Those alive on this process; the next solve drops the others.
+    std::vector<LinearSystemContributionTrait const*> getContributions() const { return contributions_.current(); }
 
     // Impressed current densities (coils); after initialize.
     void registerSource(SourceRegistration source);
-    // The contribution must outlive the model's solves.
+    // Not owned: one held by a shared pointer leaves the system once it is destroyed; any
+    // other must outlive the model's solves.
     void registerLinearSystemContribution(LinearSystemContributionTrait const& contribution);
 
     // The model's own two blocks.
@@ -184,7 +186,7 @@ class TimeHarmonicMagneticModel : public ModelTrait,
     Formulation formulation_ = Formulation::A;
     std::shared_ptr<TimeHarmonicMagneticSolver> solver_;
     mutable std::shared_ptr<AmsPcgPreconditioner> preconditioner_;
-    std::vector<LinearSystemContributionTrait const*> contributions_;
+    LinearSystemContributions contributions_{"TimeHarmonicMagneticModel"};
     std::unique_ptr<TimeHarmonicMagneticRefinement> refinement_;
     std::shared_ptr<FeSpaceHOne> fe_space_omega_;
     std::shared_ptr<FeSpaceHCurl> fe_space_t_;

@@ -592,3 +592,63 @@ TEST(CoilCircuit, AFaultInTheCurrentIntegralReachesEveryProcess)
     EXPECT_EQ(message, Parallel::GetRank() == 1 ? "the input is unavailable here"
                                              : "ExcitationCoilCurrentReport: the integration failed on another process.");
 }
+
+// A coil whose coil model was dropped before the run, and with it the coil, leaves the
+// magnetic system: the run gives what a run that never had it gives, and says so once.
+TEST(CoilCircuit, ACoilDestroyedBeforeTheSolveLeavesTheSystem)
+{
+    for (bool const harmonic : {false, true})
+    {
+        SCOPED_TRACE(harmonic ? "time harmonic" : "time domain");
+        std::string const owner = harmonic ? "TimeHarmonicMagneticModel" : "TimeDomainMagneticModel";
+        auto solve = [&](bool withStray) {
+            CoilRun run("coil-circuit-destroyed", writeBar(), !harmonic, harmonic);
+            if (harmonic)
+            {
+                tangentialFluxOnTheEnds(run);
+                run.simulation->setRunner(std::make_shared<SteadyRunner>(1));
+                run.add(bar(std::make_shared<CoilTypeSolid>(), phasorCurrent(2.0)));
+            }
+            else
+            {
+                run.simulation->setRunner(std::make_shared<UnsteadyRunner>(1e-4, 1e-4, 1));
+                run.add(bar(std::make_shared<CoilTypeSolid>(), current(2.0)));
+            }
+            if (withStray)
+            {
+                // A voltage-driven coil: a circuit block in either model.
+                auto stray = std::make_shared<ExcitationCoilModel>();
+                stray->addCoilSpecification(std::make_shared<CoilSpecification>(
+                    "stray", Marker(Where::Volume, {1}),
+                    std::make_shared<CoilTopologyOpen>(Marker(Where::Boundary, {1}), Marker(Where::Boundary, {6})),
+                    stranded(), harmonic ? phasorVoltage(1.0, 1.0) : voltage(1.0, 1.0)));
+            }
+            test::OutputCapture capture;
+            run.simulation->getModelManager()->addModel(run.model);
+            run.simulation->run();
+            mfem::Vector A;
+            if (harmonic)
+                A = run.harmonic->getMagneticVectorPotential().getGridFunction();
+            else
+                A = run.magnetic->getMagneticVectorPotential().getGridFunction();
+            return std::pair{A, capture.text()};
+        };
+        auto const [reference, quiet] = solve(false);
+        auto const [A, printed] = solve(true);
+        ASSERT_EQ(A.Size(), reference.Size());
+        mfem::Vector difference(A);
+        difference -= reference;
+        EXPECT_GT(reference.Normlinf(), 0.0);
+        EXPECT_LE(difference.Normlinf(), 1e-12 * reference.Normlinf());
+        std::string const warning = std::format(
+            "[WARNING] {}: the block-system contribution 'stray' no longer exists; the solve goes on without its blocks.",
+            owner);
+        EXPECT_EQ(quiet.find("no longer exists"), std::string::npos);
+        if (vornel::test::worldRank() == 0)
+        {
+            auto const first = printed.find(warning);
+            EXPECT_NE(first, std::string::npos) << printed;
+            EXPECT_EQ(printed.find(warning, first + 1), std::string::npos);
+        }
+    }
+}
