@@ -86,15 +86,16 @@ std::shared_ptr<std::unordered_set<int> const> shared(std::unordered_set<int> fa
 // their end; the one-component restriction is sound. It is traced once with numbers that
 // name each value's process and dof, so every apply gathers all six components from the
 // local vector and from one exchange of exactly the face values each neighbour needs. The
-// exchange is posted before the volume terms and awaited after them.
+// exchange is posted before the volume terms and awaited after them, on a communicator of
+// its own: a message of another operator or of the library on the mesh's communicator
+// cannot match its receives, whatever its tag.
 class MaxwellTimeDependentOperator::FusedInteriorFaces
 {
   public:
     FusedInteriorFaces(mfem::ParFiniteElementSpace& component, mfem::ParFiniteElementSpace& full)
-        : full_(full), block_(component.GetVSize())
+        : comm_(component.GetParMesh()->GetComm()), full_(full), block_(component.GetVSize())
     {
         auto& mesh = *component.GetParMesh();
-        comm_ = mesh.GetComm();
         double const stride = 4294967296.0;
         auto const* restriction = component.GetFaceRestriction(
             mfem::ElementDofOrdering::LEXICOGRAPHIC, mfem::FaceType::Interior, mfem::L2FaceValues::DoubleValued);
@@ -205,9 +206,6 @@ class MaxwellTimeDependentOperator::FusedInteriorFaces
     // Posts the exchange of the values the neighbours need from x.
     void beginExchange(mfem::Vector const& x) const
     {
-        // An apply left by an exception may still own the buffers.
-        MPI_Waitall(static_cast<int>(requests_.size()), requests_.data(), MPI_STATUSES_IGNORE);
-        requests_.clear();
         auto const* in = x.HostRead();
         auto* out = send_.HostWrite();
         auto* in_flight = receive_.HostWrite();
@@ -228,8 +226,7 @@ class MaxwellTimeDependentOperator::FusedInteriorFaces
     // Awaits the exchange and gathers both sides of every face from x and the received values.
     void gather(mfem::Vector const& x) const
     {
-        MPI_Waitall(static_cast<int>(requests_.size()), requests_.data(), MPI_STATUSES_IGNORE);
-        requests_.clear();
+        finishExchange();
         int const n = gather_.Size();
         faces_x_.SetSize(n);
         auto const* index = gather_.HostRead();
@@ -237,6 +234,14 @@ class MaxwellTimeDependentOperator::FusedInteriorFaces
         auto const* remote = receive_.HostRead();
         auto* fx = faces_x_.HostWrite();
         for (int j = 0; j < n; ++j) fx[j] = index[j] >= 0 ? local[index[j]] : remote[-1 - index[j]];
+    }
+
+    // The neighbours posted their halves of this exchange too, so it completes; until it
+    // has, MPI may still read the send buffer and write the receive buffer.
+    void finishExchange() const
+    {
+        MPI_Waitall(static_cast<int>(requests_.size()), requests_.data(), MPI_STATUSES_IGNORE);
+        requests_.clear();
     }
 
     // y += A x after gather(x), by the integrators added, or by one other.
@@ -250,6 +255,26 @@ class MaxwellTimeDependentOperator::FusedInteriorFaces
     }
 
   private:
+    // Duplicated where every process constructs the operator; freed with it.
+    class OwnCommunicator
+    {
+      public:
+        explicit OwnCommunicator(MPI_Comm parent) { MPI_Comm_dup(parent, &comm_); }
+        OwnCommunicator(OwnCommunicator const&) = delete;
+        OwnCommunicator& operator=(OwnCommunicator const&) = delete;
+        ~OwnCommunicator()
+        {
+            // An operator outliving the interpreter's finalize has nothing left to free.
+            int finalized = 0;
+            MPI_Finalized(&finalized);
+            if (!finalized) MPI_Comm_free(&comm_);
+        }
+        operator MPI_Comm() const { return comm_; }
+
+      private:
+        MPI_Comm comm_ = MPI_COMM_NULL;
+    };
+
     struct Neighbour
     {
         int rank = 0;
@@ -278,9 +303,9 @@ class MaxwellTimeDependentOperator::FusedInteriorFaces
             if (index[j] >= 0) out[index[j]] += fy[j];
     }
 
+    OwnCommunicator comm_;
     mfem::ParFiniteElementSpace& full_;
     int block_;
-    MPI_Comm comm_;
     mfem::Array<int> gather_;
     std::vector<Neighbour> neighbours_;
     std::vector<std::unique_ptr<mfem::BilinearFormIntegrator>> integrators_;
@@ -466,7 +491,16 @@ void MaxwellTimeDependentOperator::applyFusedFieldOperator(mfem::Vector const& x
     // The library's AddMult reads an assembled matrix, which partial assembly has not.
     fused_scratch_.SetSize(n);
     fused_faces_->beginExchange(xf);
-    fused_form_->Mult(xf, fused_scratch_);
+    try
+    {
+        fused_form_->Mult(xf, fused_scratch_);
+    }
+    catch (...)
+    {
+        // No exchange may outlive the apply: the operator could be destroyed next.
+        fused_faces_->finishExchange();
+        throw;
+    }
     rf += fused_scratch_;
     fused_faces_->gather(xf);
     fused_faces_->addMult(rf);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <format>
+#include <limits>
 #include <vector>
 
 using namespace vornel;
@@ -208,6 +209,88 @@ TEST(TimeDomainMaxwellCavity, NonconformingMeshTakesTheBlockPath)
     EXPECT_LT(balanced.error, 0.1);
     EXPECT_NEAR(balanced.stable, gathered.stable, 1e-10 * gathered.stable);
     EXPECT_NEAR(balanced.error, gathered.error, 1e-10 * gathered.error);
+}
+
+// The energy after 40 fixed steps of the model on the half x < 1/2 of the cube in 4 x 2 x 2
+// elements at p = 2, measured on one process.
+constexpr double kHalfDomainFingerprintEnergy = 1.148523183754039e-12;
+
+TEST(TimeDomainMaxwellCavity, ModelOnPartOfTheMeshActsAsOnOneProcess)
+{
+    // The block path: at two and three processes the partition cuts faces inside the model's
+    // elements and between them and the rest.
+    auto const mesh = vornel::test::writeSharedMesh(
+        std::format("tdmaxwell-half-domain-np{}.mesh", vornel::test::worldSize()), []() -> mfem::Mesh const& {
+            static mfem::Mesh mesh;
+            mesh = mfem::Mesh::MakeCartesian3D(4, 2, 2, mfem::Element::HEXAHEDRON, 1.0, 1.0, 1.0);
+            for (int e = 0; e < mesh.GetNE(); ++e)
+            {
+                mfem::Vector centre(3);
+                mesh.GetElementCenter(e, centre);
+                mesh.SetAttribute(e, centre(0) < 0.5 ? 1 : 2);
+            }
+            mesh.SetAttributes();
+            return mesh;
+        });
+    Cavity cavity(mesh, 2, TimeSteppingScheme::RK4, {{1, 1.0}}, Marker(Where::Volume, {1}));
+    cavity.start();
+    EXPECT_FALSE(cavity.model->getOperator().isFused());
+    double const dt = 2e-11;
+    ASSERT_LT(dt, 0.9 * cavity.model->getStableTimeStep());
+    cavity.runner->setTimeStepSize(dt);
+    cavity.advance(40);
+    double const energy = cavity.energy();
+    std::printf("half-domain fingerprint: energy %.15e\n", energy);
+    EXPECT_NEAR(energy, kHalfDomainFingerprintEnergy, 1e-10 * kHalfDomainFingerprintEnergy);
+}
+
+TEST(TimeDomainMaxwellOperator, OtherMessagesOnTheMeshCommunicatorLeaveTheFaceExchangeAlone)
+{
+    // Messages of the first 8192 tags from every other process wait unreceived on the mesh's
+    // communicator while the operator applies; a receive of the face exchange that matched
+    // one would read its value as a neighbour's face value. (All 32768 tags the standard
+    // guarantees take a minute at three processes: the queues are searched linearly.)
+    Cavity cavity(2, 2);
+    cavity.start();
+    auto const& op = cavity.model->getOperator();
+    ASSERT_TRUE(op.isFused());
+    MPI_Comm const comm = cavity.model->getFESpace()->GetParMesh()->GetComm();
+    int rank = 0, size = 0, flag = 0;
+    int* upper = nullptr;
+    MPI_Comm_rank(comm, &rank);
+    MPI_Comm_size(comm, &size);
+    MPI_Comm_get_attr(comm, MPI_TAG_UB, &upper, &flag);
+    int const tags = std::min(flag ? *upper : 8191, 8191) + 1;
+    mfem::Vector x(op.Height()), alone(op.Height()), beside(op.Height());
+    x.Randomize(1 + rank);
+    op.Mult(x, alone);
+
+    double const stray = std::numeric_limits<double>::quiet_NaN();
+    std::vector<MPI_Request> sends;
+    for (int other = 0; other < size; ++other)
+        for (int tag = 0; tag < tags && other != rank; ++tag)
+            MPI_Isend(&stray, 1, MPI_DOUBLE, other, tag, comm, &sends.emplace_back());
+    MPI_Barrier(comm);
+    op.Mult(x, beside);
+    // Each is received by its own count, so that a face message in its place is not cut.
+    std::vector<double> received;
+    int lost = 0;
+    for (int other = 0; other < size; ++other)
+        for (int tag = 0; tag < tags && other != rank; ++tag)
+        {
+            MPI_Status status;
+            MPI_Probe(other, tag, comm, &status);
+            int count = 0;
+            MPI_Get_count(&status, MPI_DOUBLE, &count);
+            received.resize(static_cast<std::size_t>(std::max(count, 1)));
+            MPI_Recv(received.data(), count, MPI_DOUBLE, other, tag, comm, MPI_STATUS_IGNORE);
+            lost += count == 1 && std::isnan(received[0]) ? 0 : 1;
+        }
+    MPI_Waitall(static_cast<int>(sends.size()), sends.data(), MPI_STATUSES_IGNORE);
+    EXPECT_EQ(lost, 0);
+    int differing = 0;
+    for (int i = 0; i < x.Size(); ++i) differing += beside(i) == alone(i) ? 0 : 1;
+    EXPECT_EQ(differing, 0);
 }
 
 // A conducting sheet at x = 1/2 splits the cube into two cavities of 1/2 x 1 x 1; the field

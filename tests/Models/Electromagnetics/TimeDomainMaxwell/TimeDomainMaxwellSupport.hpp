@@ -163,14 +163,15 @@ struct Cavity
         : Cavity(cubeMesh(n), order, scheme)
     {
     }
-    // Relative permittivity by element attribute; none is vacuum everywhere.
+    // Relative permittivity by element attribute; none is vacuum everywhere. The model acts
+    // on the elements of `domain`.
     using Permittivities = std::vector<std::pair<int, double>>;
 
     Cavity(std::string const& mesh, int order, TimeSteppingScheme scheme = TimeSteppingScheme::RK4,
-           Permittivities const& permittivities = {})
+           Permittivities const& permittivities = {}, Marker const& domain = Marker(Where::Volume, true))
     {
         simulation = Simulation::New("tdmaxwell-cavity", mesh);
-        model = std::make_shared<TimeDomainMaxwellModel>(Marker(Where::Volume, true), order, scheme);
+        model = std::make_shared<TimeDomainMaxwellModel>(domain, order, scheme);
         if (permittivities.empty())
             model->addMaterial(std::make_shared<TimeDomainMaxwellGeneralMaterial>(
                 "vacuum", Marker(Where::Volume, true), std::make_shared<ElectricPermittivityMethodLinearIsotropic>(1.0),
