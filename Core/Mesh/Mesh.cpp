@@ -208,6 +208,12 @@ Mesh::Mesh(std::string const& path, SharedList<MatchingInterfaceCondition> const
 
 Mesh::~Mesh() = default;
 
+void Mesh::markModified() const
+{
+    time_stamp_ = TimeStamp::next();
+    if (pmesh_) pmesh_->NodesUpdated();
+}
+
 PointLocator& Mesh::getPointLocator() const
 {
     if (!point_locator_) point_locator_ = std::make_unique<PointLocator>();

@@ -69,7 +69,9 @@ class Mesh
 
     mfem::ParMesh* getParMesh() const { return pmesh_.get(); }
     TimeStamp const& getTimeStamp() const { return time_stamp_; }
-    void markModified() const { time_stamp_ = TimeStamp::next(); }
+    // Also tells the library, whose own node counter is what caches of element shape key on:
+    // the movers here write into the nodes in place, which the library cannot see.
+    void markModified() const;
     // Created empty on first use; it rebuilds itself against the mesh and its stamp.
     PointLocator& getPointLocator() const;
 

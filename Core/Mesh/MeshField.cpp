@@ -192,12 +192,14 @@ template <typename T>
 T CachedMeshField<T>::lookup(mfem::Mesh const& mesh, int element)
 {
     void const* nodes = mesh.GetNodes();
-    if (&mesh != mesh_ || mesh.GetSequence() != sequence_ || mesh.GetNE() != values.Size() || nodes != nodes_)
+    if (&mesh != mesh_ || mesh.GetSequence() != sequence_ || mesh.GetNodesSequence() != nodesSequence_ ||
+        mesh.GetNE() != values.Size() || nodes != nodes_)
     {
         values.SetSize(mesh.GetNE());
         compute(mesh, values);
         mesh_ = &mesh;
         sequence_ = mesh.GetSequence();
+        nodesSequence_ = mesh.GetNodesSequence();
         nodes_ = nodes;
     }
     return values[element];

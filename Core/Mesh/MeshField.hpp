@@ -127,7 +127,8 @@ void fill(Mesh const& mesh, MeshField& field, double value)
 
 // A per-element value of a mesh, recomputed when the mesh object, its sequence number or
 // its element count changes, or when it holds other nodes: contents swapped into the same
-// mesh object (a reload) may keep both the sequence number and the element count.
+// mesh object (a reload) may keep both the sequence number and the element count. Nodes
+// moved in place show only in the library's node counter.
 template <typename T>
 class CachedMeshField
 {
@@ -141,6 +142,7 @@ class CachedMeshField
     mfem::Array<T> values;
     mfem::Mesh const* mesh_ = nullptr;
     long sequence_ = -1;
+    long nodesSequence_ = -1;
     void const* nodes_ = nullptr;
 };
 

@@ -300,6 +300,7 @@ void PartialRemeshing::relaxRegionBoundary(mfem::Mesh& mesh, int attribute, int 
                 }
             }
     }
+    mesh.NodesUpdated();
 }
 
 } // namespace vornel

@@ -20,7 +20,8 @@
 namespace vornel::Electromagnetics::Common {
 
 // Which elements of a mesh have an affine map, found element by element as a form asks. An
-// integrator keeps its own, dropped with it; a refinement or other nodes start it afresh.
+// integrator keeps its own, dropped with it; a refinement, other nodes or nodes moved in
+// place (the library's node counter) start it afresh.
 class AffineElements
 {
   public:
@@ -29,6 +30,7 @@ class AffineElements
   private:
     mfem::Mesh const* mesh_ = nullptr;
     long sequence_ = -1;
+    long nodesSequence_ = -1;
     void const* nodes_ = nullptr;
     std::vector<signed char> known_;
 };

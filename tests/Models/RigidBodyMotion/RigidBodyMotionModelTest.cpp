@@ -3,11 +3,13 @@
 // nodes on process boundaries move on every process that holds them.
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Mesh/Mesh.hpp"
+#include "Core/Mesh/MeshField.hpp"
 #include "Core/Mesh/MeshTopology.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Simulation/SteadyRunner.hpp"
 #include "Core/Simulation/UnsteadyRunner.hpp"
+#include "Models/Electromagnetics/Common/OmegaRowRule.hpp"
 #include "Models/RigidBodyMotion/MeshMotionMorphing.hpp"
 #include "Models/RigidBodyMotion/RigidBodyMotionModel.hpp"
 
@@ -180,6 +182,38 @@ TEST_F(MotionModelTest, MorphingFollowsATranslationWithoutInversion)
             ++count;
         }
     EXPECT_NEAR(x / count, 1.0 + 0.2 * gap, 1e-12);
+}
+
+// A step moves the nodes in place: the mesh keeps its sequence number and its node storage.
+// The body turns and the air elements beside it bend (their edge midpoints stay behind);
+// what was cached of the elements' shape before the step must not outlive it.
+TEST_F(MotionModelTest, ShapeCachesFollowTheMovedNodes)
+{
+    simulation = Simulation::New("motion-model-test", writeBodyInBox("shapes", 3, 1.0, 1.0 / 3, 2.0 / 3));
+    pmesh().SetCurvature(2, false, 3, mfem::Ordering::byVDIM);
+    auto model = std::make_shared<RigidBodyMotionModel>();
+    model->addMotion(std::make_shared<RotatingMotion>("body", Marker(Where::Volume, {1}), FixedVector(0.5, 0.5, 0),
+                                                      FixedVector(0, 0, 1), 0.02));
+    Electromagnetics::Common::AffineElements affine;
+    for (int e = 0; e < pmesh().GetNE(); ++e)
+    {
+        ASSERT_EQ(cachedEffectiveOrderW(pmesh(), e), 0);
+        ASSERT_TRUE(affine.contains(pmesh(), e));
+    }
+    model->updateTimeStep(1.0, 0.0);
+
+    EffectiveOrderWCache fresh;
+    Electromagnetics::Common::AffineElements freshAffine;
+    int bent = 0;
+    for (int e = 0; e < pmesh().GetNE(); ++e)
+    {
+        int const order = fresh.lookup(pmesh(), e);
+        if (order > 0) bent = 1;
+        EXPECT_EQ(cachedEffectiveOrderW(pmesh(), e), order) << "element " << e;
+        EXPECT_EQ(affine.contains(pmesh(), e), freshAffine.contains(pmesh(), e)) << "element " << e;
+    }
+    Parallel::GlobalMax(bent);
+    EXPECT_EQ(bent, 1);
 }
 
 } // namespace
