@@ -12,6 +12,7 @@
 #include <concepts>
 #include <fstream>
 #include <map>
+#include <numbers>
 #include <vector>
 #include <string>
 #include <utility>
@@ -166,6 +167,39 @@ inline mfem::Mesh cubedBall(int m, double inner, double outer, int order, int sh
             auto const x = place(q, shell.layer, ip.z);
             for (int k = 0; k < 3; ++k) (*nodes)(vdofs[n + k * nd]) = x[k];
         }
+    }
+    return mesh;
+}
+
+// The shapes a box's cells take: parallelepipeds, trilinear hexahedra that are none, or
+// second-order hexahedra.
+enum class BoxCells
+{
+    Parallelepipeds,
+    Trilinear,
+    Curved
+};
+
+// n^3 cubes of 1 cm whose inner vertices (trilinear) or second-order nodes (curved) move by
+// up to 2 mm in x and y, along waves of `halfWaves` half-periods across the box.
+inline mfem::Mesh wavyBox(int n, BoxCells cells, int halfWaves)
+{
+    double const side = 0.01 * n;
+    auto mesh = mfem::Mesh::MakeCartesian3D(n, n, n, mfem::Element::HEXAHEDRON, side, side, side);
+    auto const shift = [side, halfWaves](double* x) {
+        double const k = halfWaves * std::numbers::pi / side;
+        double const wave = 0.002 * std::sin(std::numbers::pi * x[2] / side);
+        double const dx = wave * std::sin(k * x[1]);
+        x[1] += wave * std::sin(k * x[0]);
+        x[0] += dx;
+    };
+    if (cells == BoxCells::Trilinear)
+        for (int v = 0; v < mesh.GetNV(); ++v) shift(mesh.GetVertex(v));
+    if (cells == BoxCells::Curved)
+    {
+        mesh.SetCurvature(2, false, 3, mfem::Ordering::byVDIM);
+        auto& x = *mesh.GetNodes();
+        for (int i = 0; i < x.Size() / 3; ++i) shift(&x(3 * i));
     }
     return mesh;
 }

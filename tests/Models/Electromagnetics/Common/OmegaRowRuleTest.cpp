@@ -3,6 +3,8 @@
 // T and the load of T as an impressed field are one vector, on any cells.
 #include "Models/Electromagnetics/Common/OmegaRowRule.hpp"
 
+#include "MeshFileUtils.hpp"
+
 #include <gtest/gtest.h>
 #include <mfem.hpp>
 
@@ -14,34 +16,7 @@ using vornel::Electromagnetics::Common::OmegaRowIntegrator;
 
 namespace {
 
-enum class Cells
-{
-    Parallelepipeds,
-    Trilinear,
-    Curved
-};
-
-// 2 x 2 x 2 cells of 1 cm, the inner vertices (trilinear) or the second-order nodes
-// (curved) moved by up to 2 mm.
-mfem::Mesh waveBox(Cells cells)
-{
-    auto mesh = mfem::Mesh::MakeCartesian3D(2, 2, 2, mfem::Element::HEXAHEDRON, 0.02, 0.02, 0.02);
-    auto const shift = [](double* x) {
-        double const wave = 0.002 * std::sin(std::numbers::pi * x[2] / 0.02);
-        double const dx = wave * std::sin(std::numbers::pi * x[1] / 0.02);
-        x[1] += wave * std::sin(std::numbers::pi * x[0] / 0.02);
-        x[0] += dx;
-    };
-    if (cells == Cells::Trilinear)
-        for (int v = 0; v < mesh.GetNV(); ++v) shift(mesh.GetVertex(v));
-    if (cells == Cells::Curved)
-    {
-        mesh.SetCurvature(2, false, 3, mfem::Ordering::byVDIM);
-        auto& x = *mesh.GetNodes();
-        for (int i = 0; i < x.Size() / 3; ++i) shift(&x(3 * i));
-    }
-    return mesh;
-}
+using vornel::test::BoxCells;
 
 double norm(mfem::Vector const& v) { return std::sqrt(v * v); }
 
@@ -50,11 +25,12 @@ double norm(mfem::Vector const& v) { return std::sqrt(v * v); }
 TEST(OmegaRowRule, AGradientIsOneVectorThroughEveryFormOfTheRows)
 {
     constexpr char const* names[] = {"parallelepipeds", "trilinear hexahedra", "curved hexahedra"};
-    for (auto cells : {Cells::Parallelepipeds, Cells::Trilinear, Cells::Curved})
+    for (auto cells : {BoxCells::Parallelepipeds, BoxCells::Trilinear, BoxCells::Curved})
         for (int order : {1, 2})
         {
             SCOPED_TRACE(std::format("{}, order {}", names[static_cast<int>(cells)], order));
-            auto mesh = waveBox(cells);
+            // 2 x 2 x 2 cells, one half-wave across the box.
+            auto mesh = vornel::test::wavyBox(2, cells, 1);
             mfem::H1_FECollection nodal(order, 3);
             mfem::ND_FECollection edges(order, 3);
             mfem::FiniteElementSpace omegaSpace(&mesh, &nodal), tSpace(&mesh, &edges);

@@ -422,21 +422,15 @@ TEST(TimeDomainMagneticTOmega, GroundsOmegaOnTheLowestProcessOwningADof)
 
 namespace {
 
-enum class BoxCells
-{
-    Parallelepipeds,
-    Trilinear,
-    Curved
-};
+using vornel::test::BoxCells;
 
 // A 3 x 3 x 3 box of 1 cm cells, all conducting: attribute 1 copper for x < 1 cm, 2 a
-// permeable conductor. Trilinear: the inner vertices moved by up to 2 mm, so that the cells
-// are no parallelepipeds; curved: second-order hexahedra whose x and y wave by as much.
+// permeable conductor; the cells wave by a full period across the box.
 std::string writeConductingBox(BoxCells cells)
 {
     auto const name = std::format("tdmag-tomega-box-{}-np{}.mesh", static_cast<int>(cells), worldSize());
     return vornel::test::writeSharedMesh(name, [cells] {
-        auto mesh = mfem::Mesh::MakeCartesian3D(3, 3, 3, mfem::Element::HEXAHEDRON, 0.03, 0.03, 0.03);
+        auto mesh = vornel::test::wavyBox(3, cells, 2);
         mfem::Vector c(3);
         for (int e = 0; e < mesh.GetNE(); ++e)
         {
@@ -444,20 +438,6 @@ std::string writeConductingBox(BoxCells cells)
             mesh.SetAttribute(e, c(0) < 0.01 ? 1 : 2);
         }
         mesh.SetAttributes();
-        auto const shift = [](double* x) {
-            double const wave = 0.002 * std::sin(std::numbers::pi * x[2] / 0.03);
-            double const dx = wave * std::sin(2 * std::numbers::pi * x[1] / 0.03);
-            x[1] += wave * std::sin(2 * std::numbers::pi * x[0] / 0.03);
-            x[0] += dx;
-        };
-        if (cells == BoxCells::Trilinear)
-            for (int v = 0; v < mesh.GetNV(); ++v) shift(mesh.GetVertex(v));
-        if (cells == BoxCells::Curved)
-        {
-            mesh.SetCurvature(2, false, 3, mfem::Ordering::byVDIM);
-            auto& x = *mesh.GetNodes();
-            for (int i = 0; i < x.Size() / 3; ++i) shift(&x(3 * i));
-        }
         return mesh;
     });
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <format>
 #include <limits>
+#include <string>
 #include <vector>
 
 using namespace vornel;
@@ -88,6 +89,39 @@ TEST(TimeDomainMaxwellCavity, ProcessCountsAgree)
     EXPECT_NEAR(energy, kCavityFingerprintEnergy, 1e-10 * kCavityFingerprintEnergy);
 }
 
+namespace {
+
+// The unit cube in n x m x m hexahedra, attribute 1 where x < 1/2 and 2 elsewhere, in a
+// file of its own for each process count.
+std::string halvedCube(std::string const& name, int n, int m)
+{
+    auto make = [n, m]() -> mfem::Mesh const& {
+        static mfem::Mesh mesh;
+        mesh = mfem::Mesh::MakeCartesian3D(n, m, m, mfem::Element::HEXAHEDRON, 1.0, 1.0, 1.0);
+        for (int e = 0; e < mesh.GetNE(); ++e)
+        {
+            mfem::Vector centre(3);
+            mesh.GetElementCenter(e, centre);
+            mesh.SetAttribute(e, centre(0) < 0.5 ? 1 : 2);
+        }
+        mesh.SetAttributes();
+        return mesh;
+    };
+    return vornel::test::writeSharedMesh(std::format("{}-np{}.mesh", name, vornel::test::worldSize()), make);
+}
+
+// The energy after the 40 steps of 2e-11 s that the fingerprints below were taken with.
+double energyAfterFixedSteps(Cavity& cavity)
+{
+    double const dt = 2e-11;
+    EXPECT_LT(dt, 0.9 * cavity.model->getStableTimeStep());
+    cavity.runner->setTimeStepSize(dt);
+    cavity.advance(40);
+    return cavity.energy();
+}
+
+} // namespace
+
 // The energy after 40 fixed steps of the cube cut into two elements at p = 2, measured on
 // one process.
 constexpr double kTwoElementFingerprintEnergy = 1.161009430594435e-12;
@@ -127,26 +161,9 @@ TEST(TimeDomainMaxwellCavity, MaterialsMeetingOnAFaceCutByThePartitionActAsOnOne
 {
     // At two processes each element lies on its own process, so the face between the
     // materials is the cut one: its flux must average both sides as on one process.
-    auto const mesh = vornel::test::writeSharedMesh(
-        std::format("tdmaxwell-two-materials-np{}.mesh", vornel::test::worldSize()), []() -> mfem::Mesh const& {
-            static mfem::Mesh mesh;
-            mesh = mfem::Mesh::MakeCartesian3D(2, 1, 1, mfem::Element::HEXAHEDRON, 1.0, 1.0, 1.0);
-            for (int e = 0; e < mesh.GetNE(); ++e)
-            {
-                mfem::Vector centre(3);
-                mesh.GetElementCenter(e, centre);
-                mesh.SetAttribute(e, centre(0) < 0.5 ? 1 : 2);
-            }
-            mesh.SetAttributes();
-            return mesh;
-        });
-    Cavity cavity(mesh, 2, TimeSteppingScheme::RK4, {{1, 1.0}, {2, 4.0}});
+    Cavity cavity(halvedCube("tdmaxwell-two-materials", 2, 1), 2, TimeSteppingScheme::RK4, {{1, 1.0}, {2, 4.0}});
     cavity.start();
-    double const dt = 2e-11;
-    ASSERT_LT(dt, 0.9 * cavity.model->getStableTimeStep());
-    cavity.runner->setTimeStepSize(dt);
-    cavity.advance(40);
-    double const energy = cavity.energy();
+    double const energy = energyAfterFixedSteps(cavity);
     std::printf("two-material fingerprint: energy %.15e\n", energy);
     EXPECT_NEAR(energy, kTwoMaterialFingerprintEnergy, 1e-10 * kTwoMaterialFingerprintEnergy);
 }
@@ -219,27 +236,11 @@ TEST(TimeDomainMaxwellCavity, ModelOnPartOfTheMeshActsAsOnOneProcess)
 {
     // The block path: at two and three processes the partition cuts faces inside the model's
     // elements and between them and the rest.
-    auto const mesh = vornel::test::writeSharedMesh(
-        std::format("tdmaxwell-half-domain-np{}.mesh", vornel::test::worldSize()), []() -> mfem::Mesh const& {
-            static mfem::Mesh mesh;
-            mesh = mfem::Mesh::MakeCartesian3D(4, 2, 2, mfem::Element::HEXAHEDRON, 1.0, 1.0, 1.0);
-            for (int e = 0; e < mesh.GetNE(); ++e)
-            {
-                mfem::Vector centre(3);
-                mesh.GetElementCenter(e, centre);
-                mesh.SetAttribute(e, centre(0) < 0.5 ? 1 : 2);
-            }
-            mesh.SetAttributes();
-            return mesh;
-        });
-    Cavity cavity(mesh, 2, TimeSteppingScheme::RK4, {{1, 1.0}}, Marker(Where::Volume, {1}));
+    Cavity cavity(halvedCube("tdmaxwell-half-domain", 4, 2), 2, TimeSteppingScheme::RK4, {{1, 1.0}},
+                  Marker(Where::Volume, {1}));
     cavity.start();
     EXPECT_FALSE(cavity.model->getOperator().isFused());
-    double const dt = 2e-11;
-    ASSERT_LT(dt, 0.9 * cavity.model->getStableTimeStep());
-    cavity.runner->setTimeStepSize(dt);
-    cavity.advance(40);
-    double const energy = cavity.energy();
+    double const energy = energyAfterFixedSteps(cavity);
     std::printf("half-domain fingerprint: energy %.15e\n", energy);
     EXPECT_NEAR(energy, kHalfDomainFingerprintEnergy, 1e-10 * kHalfDomainFingerprintEnergy);
 }
