@@ -31,9 +31,12 @@ FieldModelBase::~FieldModelBase() = default;
 
 void FieldModelBase::build(mfem::ParMesh& mesh)
 {
-    // The forms and the solution refer to the space: they go first.
+    // The forms and the solution refer to the space: they go first. The old space goes
+    // before the new one is built, so that a rebuild reuses its memory instead of holding
+    // both at once.
     manager_.reset();
     solution_.reset();
+    space_.reset();
     std::string const name(typeName());
     {
         PerformanceTracker timer(name + "::makeSpace");
