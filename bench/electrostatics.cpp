@@ -12,7 +12,8 @@
 // initialize and registerForms, best run). Rank 0 then writes the model's timer tree (not
 // among the figures). The mesh file goes next to the program and is removed afterwards.
 // The library's set-up on the same mesh in the simulation's default element order (along a
-// space-filling curve) is printed beside them. `--small` uses 20^3 cells for a quick check.
+// space-filling curve, vertices renumbered with it) is printed beside them, and on that
+// element order with the file's vertex numbers. `--small` uses 20^3 cells for a quick check.
 #include "Base/Coefficients/CffConstant.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Mesh/Domain.hpp"
@@ -279,13 +280,20 @@ int main(int argc, char** argv)
         reordered.GetHilbertElementOrdering(ordering);
         reordered.ReorderElements(ordering, true);
         PlainRun plainReordered(reordered);
+        // The same element order with the file's vertex numbers: what the renumbering of
+        // the vertices (and so the orientations of edges and faces) costs the space.
+        mfem::Mesh elementsOnly(serial);
+        elementsOnly.ReorderElements(ordering, false);
+        PlainRun plainElementsOnly(elementsOnly);
         for (int r = 0; r < setupRepeats; ++r)
         {
             plain.setup();
             model.setup();
             plainReordered.setup();
+            plainElementsOnly.setup();
         }
         double const setupReordered = plainReordered.setupSeconds();
+        double const setupElementsOnly = plainElementsOnly.setupSeconds();
         Times const direct = plain.finish();
         Times const viaModel = model.finish();
         if (rank == 0)
@@ -310,6 +318,8 @@ int main(int argc, char** argv)
                         setupReordered / direct.mdofs);
             std::printf("figure: electrostatics_setup_ratio_to_hilbert_ordered_plain_np%d %.3f model/plain\n", size,
                         (viaModel.setup / viaModel.mdofs) / (setupReordered / direct.mdofs));
+            std::printf("figure: electrostatics_setup_plain_hilbert_elements_file_vertices_np%d %.4f s/MDOF\n", size,
+                        setupElementsOnly / direct.mdofs);
             for (auto const& [label, seconds] : viaModel.setupSteps)
             {
                 auto const step = label.substr(label.rfind(':') + 1);
