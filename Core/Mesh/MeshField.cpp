@@ -188,19 +188,29 @@ void fillAll(Mesh const& mesh, MeshField& field, double value)
 
 // ---- effective weight order
 
+bool MeshShapeKey::matches(mfem::Mesh const& mesh) const
+{
+    return &mesh == mesh_ && mesh.GetSequence() == sequence_ && mesh.GetNodesSequence() == nodesSequence_ &&
+           mesh.GetNE() == elements_ && static_cast<void const*>(mesh.GetNodes()) == nodes_;
+}
+
+void MeshShapeKey::take(mfem::Mesh const& mesh)
+{
+    mesh_ = &mesh;
+    sequence_ = mesh.GetSequence();
+    nodesSequence_ = mesh.GetNodesSequence();
+    elements_ = mesh.GetNE();
+    nodes_ = mesh.GetNodes();
+}
+
 template <typename T>
 T CachedMeshField<T>::lookup(mfem::Mesh const& mesh, int element)
 {
-    void const* nodes = mesh.GetNodes();
-    if (&mesh != mesh_ || mesh.GetSequence() != sequence_ || mesh.GetNodesSequence() != nodesSequence_ ||
-        mesh.GetNE() != values.Size() || nodes != nodes_)
+    if (!key_.matches(mesh))
     {
         values.SetSize(mesh.GetNE());
         compute(mesh, values);
-        mesh_ = &mesh;
-        sequence_ = mesh.GetSequence();
-        nodesSequence_ = mesh.GetNodesSequence();
-        nodes_ = nodes;
+        key_.take(mesh);
     }
     return values[element];
 }

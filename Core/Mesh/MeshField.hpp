@@ -125,10 +125,25 @@ void fill(Mesh const& mesh, MeshField& field, double value)
     fillAll(mesh, field, value);
 }
 
-// A per-element value of a mesh, recomputed when the mesh object, its sequence number or
-// its element count changes, or when it holds other nodes: contents swapped into the same
-// mesh object (a reload) may keep both the sequence number and the element count. Nodes
-// moved in place show only in the library's node counter.
+// What per-element data of a mesh's shape depends on: the mesh object, its sequence number
+// and element count, and its nodes. Contents swapped into the same mesh object (a reload)
+// may keep both the sequence number and the element count, so the nodes object counts too;
+// nodes moved in place show only in the library's node counter.
+class MeshShapeKey
+{
+  public:
+    bool matches(mfem::Mesh const& mesh) const;
+    void take(mfem::Mesh const& mesh);
+
+  private:
+    mfem::Mesh const* mesh_ = nullptr;
+    long sequence_ = -1;
+    long nodesSequence_ = -1;
+    int elements_ = -1;
+    void const* nodes_ = nullptr;
+};
+
+// A per-element value of a mesh, recomputed when the mesh's shape key changes.
 template <typename T>
 class CachedMeshField
 {
@@ -140,10 +155,7 @@ class CachedMeshField
 
   protected:
     mfem::Array<T> values;
-    mfem::Mesh const* mesh_ = nullptr;
-    long sequence_ = -1;
-    long nodesSequence_ = -1;
-    void const* nodes_ = nullptr;
+    MeshShapeKey key_;
 };
 
 // The order of the Jacobian determinant an element really has: a curved-capable element

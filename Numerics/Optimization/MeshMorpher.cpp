@@ -216,7 +216,6 @@ double MeshMorpher::applyVertexPositions()
             *nodes = straight;
         }
     }
-    pmesh_.DeleteGeometricFactors();
     mesh_.markModified();
     min_jacobian_ = computeMinJacobian();
     if (min_jacobian_ <= 0.0 && tangle_check_) throw std::runtime_error(tangleMessage(min_jacobian_));

@@ -42,15 +42,9 @@ bool hasAffineMap(mfem::Mesh const& mesh, int e)
 
 bool AffineElements::contains(mfem::Mesh const& mesh, int element)
 {
-    void const* nodes = mesh.GetNodes();
-    if (&mesh != mesh_ || mesh.GetSequence() != sequence_ || mesh.GetNodesSequence() != nodesSequence_ ||
-        nodes != nodes_ ||
-        known_.size() != static_cast<std::size_t>(mesh.GetNE()))
+    if (!key_.matches(mesh))
     {
-        mesh_ = &mesh;
-        sequence_ = mesh.GetSequence();
-        nodesSequence_ = mesh.GetNodesSequence();
-        nodes_ = nodes;
+        key_.take(mesh);
         known_.assign(static_cast<std::size_t>(mesh.GetNE()), -1);
     }
     auto& known = known_[static_cast<std::size_t>(element)];

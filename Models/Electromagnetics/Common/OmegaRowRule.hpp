@@ -8,6 +8,8 @@
 // rule is exact, and all take one: that of order 2 p + W + 1 for Omega of order p, W the
 // order of the Jacobian determinant, which is at least what any of them takes while T is
 // of order p or lower.
+#include "Core/Mesh/MeshField.hpp"
+
 #include <fem/bilininteg.hpp>
 #include <fem/lininteg.hpp>
 
@@ -28,10 +30,7 @@ class AffineElements
     bool contains(mfem::Mesh const& mesh, int element);
 
   private:
-    mfem::Mesh const* mesh_ = nullptr;
-    long sequence_ = -1;
-    long nodesSequence_ = -1;
-    void const* nodes_ = nullptr;
+    MeshShapeKey key_;
     std::vector<signed char> known_;
 };
 

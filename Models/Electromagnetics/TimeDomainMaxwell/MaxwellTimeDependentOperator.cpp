@@ -265,9 +265,7 @@ class MaxwellTimeDependentOperator::FusedInteriorFaces
         ~OwnCommunicator()
         {
             // An operator outliving the interpreter's finalize has nothing left to free.
-            int finalized = 0;
-            MPI_Finalized(&finalized);
-            if (!finalized) MPI_Comm_free(&comm_);
+            if (Parallel::isRunning()) MPI_Comm_free(&comm_);
         }
         operator MPI_Comm() const { return comm_; }
 
