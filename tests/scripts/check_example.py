@@ -27,6 +27,7 @@ EXPECTED = {
     "diffusing_scalar": {"c(z = 0, t = 50 s)": (None, 1e-3)},
     "eddy_current_slab": {"Loss per face area": (None, 1e-3)},
     "heated_plate": {"Mean temperature": (None, 1e-8)},
+    "laminated_core_loss": {"In-sheet loss": (None, 1e-4)},
     "hello": {},
     "parallel_plate_capacitor": {"Capacitance": (3.54167513e-09, 1e-8)},
     "two_dielectric_capacitor": {"Capacitance": (1.3281282e-09, 1e-6)},
