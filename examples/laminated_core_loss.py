@@ -118,9 +118,9 @@ if __name__ == "__main__":
     os.makedirs(output, exist_ok=True)
     sim = solve(output)
     # 5. The loss beside the formula.
+    vornel.Machine.print(f"Peak flux density along the sheets: {flux_density():.6f} T")
     vornel.Machine.print(f"In-sheet loss: {mean_loss():.6e} W/m^3 "
-                         f"(classical sigma omega^2 d^2 B^2 / 24: {classical_loss():.6e} W/m^3 at B = "
-                         f"{flux_density():.6f} T)")
+                         f"(classical sigma omega^2 d^2 B^2 / 24 {classical_loss():.6e} W/m^3)")
     # 6. ParaView output and the saved simulation.
     exporter = sim.get_field_exporter()
     exporter.set_output_directory(output)
