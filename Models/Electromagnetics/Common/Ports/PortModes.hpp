@@ -60,7 +60,7 @@ class HybridPortMode
 };
 
 // gamma = sqrt(-lambda), the principal root (Re gamma >= 0); a lossless evanescent mode gets
-// +i alpha.
+// -i alpha, the branch that decays as exp(-i gamma z) and the limit of a lossy guide.
 std::complex<double> propagationConstant(std::complex<double> eigenvalue);
 
 // The integral over the port surface of a scalar engine: each element's own rule of the
