@@ -245,6 +245,8 @@ bool TimeDomainMaxwellModel::initialize(Domain const& domain)
     operator_.reset();
     fields_.reset();
     source_buffer_.reset();
+    // The step belongs to the operator built below; initializeSolution estimates it anew.
+    stable_time_step_ = 0.0;
     component_space_ = std::make_shared<FeSpaceDG>(pmesh, order_, dim, 1, mfem::Ordering::byNODES);
     full_space_ = std::make_shared<FeSpaceDG>(pmesh, order_, dim, 6, mfem::Ordering::byNODES);
     weak_form_manager_ =
@@ -306,6 +308,7 @@ bool TimeDomainMaxwellModel::initializeSolution()
                 "TimeDomainMaxwell: CFL-stable dt = {:.6e} s; outer dt = {:.6e} s -> {} substep(s) of {:.6e} s "
                 "(safety {:.2f}).",
                 stable_time_step_, dt, n, dt / n, 0.9);
+    logSubsteps(dt, n);
     return false;
 }
 
@@ -313,15 +316,24 @@ std::optional<double> TimeDomainMaxwellModel::solve()
 {
     auto& runner = unsteadyRunner();
     if (!operator_) throw std::runtime_error("TimeDomainMaxwellModel::solve: initialize() has not been called yet.");
+    // Without the stable step every outer step would split into the largest count there is.
+    if (!(stable_time_step_ > 0.0))
+        throw ApplicationException("TimeDomainMaxwellModel: solve() was called before initializeSolution(), so the "
+                                   "stable time step is not known; let the runner initialise the model first.");
     double const dt = runner.getTimeStepSize();
     int const n = substepCount(dt, stable_time_step_);
     double const h = dt / n;
+    if (n != last_substeps_) logSubsteps(dt, n);
     bool const withSources = source_electric_ || source_magnetic_;
+    // A long split reports its progress in tenths, so that a run that seems to hang says why.
+    int const progressEvery = n >= manySubsteps ? (n + 9) / 10 : 0;
     {
         ModelLocalTimeContext context(runner, *operator_);
         double t = context.getLocalTime();
         for (int step = 0; step < n; ++step)
         {
+            if (progressEvery > 0 && step > 0 && step % progressEvery == 0)
+                Logger::log(Verbosity::INFO, "TimeDomainMaxwellModel: substep {} of {} (t = {:.6e} s).", step, n, t);
             {
                 PerformanceTracker tracker("TimeDomainMaxwellModel::odeStep");
                 double stepSize = h;
@@ -346,6 +358,16 @@ std::optional<double> TimeDomainMaxwellModel::solve()
         }
     }
     return static_cast<double>(n);
+}
+
+void TimeDomainMaxwellModel::logSubsteps(double dt, int n)
+{
+    last_substeps_ = n;
+    if (n < manySubsteps) return;
+    Logger::log(Verbosity::INFO,
+                "TimeDomainMaxwellModel: each outer step of {:.6e} s takes {} substeps of {:.6e} s (the stable step is "
+                "{:.6e} s); a smaller outer step gives more outputs for the same work.",
+                dt, n, dt / n, stable_time_step_);
 }
 
 void TimeDomainMaxwellModel::registerForms(ModelManager const&, bool)

@@ -98,6 +98,8 @@ class TimeDomainMaxwellModel : public ModelTrait,
     double getStableTimeStep() const { return stable_time_step_; }
     // n = max(1, ceil(dt / (0.9 stable))), values a quotient cannot give (NaN) taken as 1.
     static int substepCount(double dt, double stable);
+    // From this many substeps per outer step on, the count and the progress are logged at INFO.
+    static constexpr int manySubsteps = 1000;
 
     int getOrder() const { return order_; }
     TimeSteppingScheme getScheme() const { return scheme_; }
@@ -108,11 +110,14 @@ class TimeDomainMaxwellModel : public ModelTrait,
     WeakFormManager& getWeakFormManager() const;
 
   private:
+    void logSubsteps(double dt, int n);
+
     Marker marker_;
     int order_ = 1;
     TimeSteppingScheme scheme_ = TimeSteppingScheme::RK4;
     bool lumped_mass_ = false;
     double stable_time_step_ = 0.0;
+    int last_substeps_ = 0; // the count last logged, so that a changed one is logged again
     std::shared_ptr<FeSpaceDG> full_space_;
     std::shared_ptr<FeSpaceDG> component_space_;
     std::unique_ptr<WeakFormManager> weak_form_manager_;
