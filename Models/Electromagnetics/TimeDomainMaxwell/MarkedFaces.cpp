@@ -1,6 +1,7 @@
 #include "Models/Electromagnetics/TimeDomainMaxwell/MarkedFaces.hpp"
 
 #include "Core/Machine/Parallel.hpp"
+#include "Core/Support/ApplicationException.hpp"
 
 #include <mfem.hpp>
 
@@ -9,8 +10,17 @@
 
 namespace vornel::Electromagnetics::TimeDomainMaxwell {
 
+void require_boundary_marker(Marker const& marker)
+{
+    // The faces are found by boundary attribute: a volume marker's numbers would pick faces
+    // that have nothing to do with it.
+    if (marker.getWhere() != Where::Boundary)
+        throw ApplicationException("MeshIteratorBoundaryFace: Marker must be defined on boundary elements.");
+}
+
 std::vector<int> marked_faces(mfem::ParMesh& mesh, Marker const& marker)
 {
+    require_boundary_marker(marker);
     auto centreOf = [&](int face) {
         mfem::Vector x(3);
         mesh.GetFaceTransformation(face)->Transform(mfem::Geometries.GetCenter(mesh.GetFaceGeometry(face)), x);

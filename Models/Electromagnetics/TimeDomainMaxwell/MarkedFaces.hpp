@@ -13,6 +13,9 @@
 
 namespace vornel::Electromagnetics::TimeDomainMaxwell {
 
+// Refuses a marker that is not a boundary marker, with the message of the face iteration.
+void require_boundary_marker(Marker const& marker);
+
 // Local face numbers: those of the marker's local boundary elements, then the shared faces
 // whose boundary element another process holds. Collective.
 std::vector<int> marked_faces(mfem::ParMesh& mesh, Marker const& marker);

@@ -91,6 +91,10 @@ void PortConditionBase::attachSource(TimeDomainMaxwellModel const& model) const
         return;
     }
     auto electric = incidentProfile();
+    if (!electric)
+        throw ApplicationException("Port '{}': the port is driven but has no incident field; it is built when the "
+                                   "model initialises the port, before the operator.",
+                                   getName());
     auto magnetic = std::make_shared<EnteringMagnetic>(model, electric);
     auto current = std::make_shared<Core::WeakForms::PrescribedFieldCurrent>(electric, magnetic);
     auto impedance = std::make_shared<mfem::ConstantCoefficient>(terminationImpedance());

@@ -198,6 +198,12 @@ TEST(TimeDomainMaxwellWaveguidePort, DrivenPortNeedsAFrequencyAndSensibleArgumen
         EXPECT_THROW_MSG(WaveguidePortCondition("p", faces, 0, bad, one), ApplicationException,
                          std::format("Waveguide port [p]: the frequency must be positive and finite, got {} Hz.", bad));
 
+    // A driven port whose profile was never built is refused by name, not dereferenced.
+    WaveguidePortCondition uninitialised("p", faces, 0, 1e10, one);
+    EXPECT_THROW_MSG(uninitialised.attachSource(*model), ApplicationException,
+                     "Port 'p': the port is driven but has no incident field; it is built when the model initialises "
+                     "the port, before the operator.");
+
     // A record restores a passive port, whatever else it holds.
     Properties record;
     record.save("Name", std::string("restored"));
