@@ -255,6 +255,22 @@ void HybridPortMode::transferLongitudinalGradient(mfem::ParComplexGridFunction& 
     transfer(longitudinal_gradient_->imag(), E.imag());
 }
 
+double HybridPortMode::waveImpedance() const
+{
+    Complex const d = -1.0 / (propagation_constant_ * propagation_constant_);
+    auto const et = std::make_shared<mfem::ComplexVectorGridFunctionCoefficient const>(*transverse_field_);
+    auto const g = std::make_shared<mfem::ComplexVectorGridFunctionCoefficient const>(*longitudinal_gradient_);
+    auto const squared = composite(
+        [d](ComplexVector const& e, ComplexVector const& grad) {
+            double sum = 0.0;
+            for (int i = 0; i < e.Size(); ++i) sum += std::norm(e(i) + d * grad(i));
+            return sum;
+        },
+        et, g);
+    // The stored mode carries unit power: Z = |E_t|^2 / (2 P).
+    return 0.5 * integrateOverPort(*transverse_field_->real().ParFESpace(), *squared);
+}
+
 void HybridPortMode::transferIncidentField(mfem::ParComplexGridFunction& E) const
 {
     Complex const d = -1.0 / (propagation_constant_ * propagation_constant_);
