@@ -45,6 +45,17 @@ def test_conditions_and_materials_round_trip():
     model = td.TimeDomainMaxwellModel()
     walls = td.PerfectElectricConductorCondition("walls", vornel.Bnd.Everywhere)
     sheet = td.PerfectMagneticConductorCondition("", 2 @ vornel.Bnd)
+    port = td.WaveguidePortCondition("port", 3 @ vornel.Bnd)
+    # Each call hands out a marker of its own, with the condition's content.
+    for condition in (walls, sheet, port):
+        first, second = condition.get_marker(), condition.get_marker()
+        assert first is not second and str(first) == str(second)
+    assert str(port.get_marker()) == str(3 @ vornel.Bnd)
+    assert td.WaveguidePortCondition.__doc__.startswith(
+        "Waveguide-port condition - launches an eigensolver-computed port mode.\n\n"
+        "The propagating mode of the port cross-section is computed by the eigensolver, normalised to\n"
+        "unit time-averaged power and launched with the given waveform. The port is matched to its\n"
+        "mode:")
     model.add_conditions((walls, sheet))
     assert model.get_conditions() == [walls, sheet]
     assert sheet.get_name() == ""

@@ -70,7 +70,12 @@ def test_constant_material_coercion():
         thm.TimeHarmonicMaxwellGeneralMaterial.Constant("m", marker, "iron", 2 + 1j)
     with pytest.raises(TypeError, match=r"^Expected electric conductivity as float \| FixedMatrix$"):
         thm.TimeHarmonicMaxwellGeneralMaterial.Constant("m", marker, 1.0, 1.0, [[1, 0, 0], [0, 1, 0], [0, 0, 1]])
-    with pytest.raises(TypeError):
+    # The constructor takes property objects Python cannot make: its refusal points to Constant.
+    with pytest.raises(TypeError, match=r"^TimeHarmonicMaxwellGeneralMaterial\(\): the three properties must be "
+                                        r"property method objects, which Python cannot make; build a material of "
+                                        r"given values with TimeHarmonicMaxwellGeneralMaterial\.Constant\(name, "
+                                        r"marker, relative_magnetic_permeability, relative_electric_permittivity, "
+                                        r"electric_conductivity\)\.$"):
         thm.TimeHarmonicMaxwellGeneralMaterial("m", marker, 1.0, 1.0, 0.0)
 
 
