@@ -99,7 +99,8 @@ class LinearPart : public mfem::Operator
 // value is drawn from its block, the position of its node and the centre of its element (the
 // two elements of a face share node positions). Positions are rounded to a grid far coarser
 // than round-off: an element whose transformation sums its nodes in another order draws alike.
-mfem::Vector partitionIndependentArnoldiStart(mfem::ParFiniteElementSpace const& component, int size)
+mfem::Vector partitionIndependentArnoldiStart(mfem::ParFiniteElementSpace const& component, int size,
+                                              Marker const& domain)
 {
     auto& mesh = *component.GetParMesh();
     double scale = 0.0;
@@ -117,11 +118,14 @@ mfem::Vector partitionIndependentArnoldiStart(mfem::ParFiniteElementSpace const&
     int const block = component.GetVSize();
     int const blocks = block > 0 ? size / block : 0;
     mfem::Vector start(size);
-    double* values = start.HostWrite();
+    start = 0.0;
+    double* values = start.HostReadWrite();
     mfem::Array<int> dofs;
     mfem::Vector x, centre;
     for (int e = 0; e < mesh.GetNE(); ++e)
     {
+        // Outside a model on part of the mesh the fields stay zero, and so does the start.
+        if (!domain.contains(mesh.GetAttribute(e))) continue;
         auto& T = *mesh.GetElementTransformation(e);
         auto const& fe = *component.GetFE(e);
         component.GetElementDofs(e, dofs);
@@ -272,6 +276,7 @@ bool TimeDomainMaxwellModel::initialize(Domain const& domain)
         auto h = engineOrZero(initial_magnetic_);
         EHCoefficient eh(*e, *h);
         fields_->getGridFunction().ProjectCoefficient(eh);
+        zeroOutsideDomain(fields_->getGridFunction());
         state_->vector.Read();
     }
 
@@ -345,6 +350,7 @@ std::optional<double> TimeDomainMaxwellModel::solve()
                 context.setLocalTime(t);
                 EHCoefficient eh(*source_electric_engine_, *source_magnetic_engine_);
                 source_buffer_->ProjectCoefficient(eh);
+                zeroOutsideDomain(*source_buffer_);
                 fields_->getGridFunction() += *source_buffer_;
             }
         }
@@ -358,6 +364,21 @@ std::optional<double> TimeDomainMaxwellModel::solve()
         }
     }
     return static_cast<double>(n);
+}
+
+void TimeDomainMaxwellModel::zeroOutsideDomain(mfem::ParGridFunction& field) const
+{
+    if (marker_.coversFullMesh()) return;
+    auto& space = *field.ParFESpace();
+    auto const& mesh = *space.GetParMesh();
+    mfem::Array<int> vdofs;
+    double* values = field.HostReadWrite();
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        if (marker_.contains(mesh.GetAttribute(e))) continue;
+        space.GetElementVDofs(e, vdofs);
+        for (int const dof : vdofs) values[dof >= 0 ? dof : -1 - dof] = 0.0;
+    }
 }
 
 void TimeDomainMaxwellModel::logSubsteps(double dt, int n)
@@ -462,7 +483,7 @@ double TimeDomainMaxwellModel::getCFLTimeStep() const
     Logger::log(Verbosity::DEFAULT, "TimeDomainMaxwell: estimating the stable time step (this may take a moment)...");
     LinearPart linear(*operator_);
     double const lambda = Numerics::getMaxAbsEigenvalue_Arnoldi(
-        linear, 30, 0.001, partitionIndependentArnoldiStart(*component_space_, linear.Height()));
+        linear, 30, 0.001, partitionIndependentArnoldiStart(*component_space_, linear.Height(), marker_));
     double const eigen = f / lambda;
     if (Logger::getLogLevel() == Verbosity::DEBUG)
     {

@@ -111,6 +111,8 @@ class TimeDomainMaxwellModel : public ModelTrait,
 
   private:
     void logSubsteps(double dt, int n);
+    // A model on part of the mesh holds zero outside it, whatever a projection wrote there.
+    void zeroOutsideDomain(mfem::ParGridFunction& field) const;
 
     Marker marker_;
     int order_ = 1;
