@@ -12,6 +12,7 @@
 #include "Core/Simulation/UnsteadyRunner.hpp"
 #include "Core/Support/ApplicationException.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
+#include "Models/Common/FieldModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/MaxwellTimeDependentOperator.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellOutputs.hpp"
 #include "Numerics/Math/EigenEstimators.hpp"
@@ -194,8 +195,16 @@ TimeDomainMaxwellModel::TimeDomainMaxwellModel(Properties const& properties) : S
 {
     properties.load(marker_, "Marker");
     properties.load(order_, "Order");
+    // Records of earlier versions hold none of the keys below.
     if (properties.hasKey("TimeSteppingScheme")) properties.load(scheme_, "TimeSteppingScheme");
+    if (properties.hasKey("LumpedMass")) properties.load(lumped_mass_, "LumpedMass");
     if (properties.hasKey("Materials")) Serialization::restore(properties, materials_, "Materials");
+    if (properties.hasKey("Conditions")) Serialization::restore(properties, conditions_, "Conditions");
+    for (auto [key, field] : {std::pair{"InitialElectricField", &initial_electric_},
+                              std::pair{"InitialMagneticField", &initial_magnetic_},
+                              std::pair{"SourceElectricField", &source_electric_},
+                              std::pair{"SourceMagneticField", &source_magnetic_}})
+        if (properties.hasKey(key)) Serialization::restore(properties, *field, key);
 }
 
 TimeDomainMaxwellModel::~TimeDomainMaxwellModel()
@@ -209,6 +218,32 @@ TimeDomainMaxwellModel::~TimeDomainMaxwellModel()
 
 void TimeDomainMaxwellModel::load(Properties const&) {}
 
+namespace {
+
+// The records of the children that can be restored; each one that cannot is named in a WARNING.
+template <typename T>
+nlohmann::json saveRestorable(std::vector<std::shared_ptr<T>> const& children, std::string_view what)
+{
+    auto array = nlohmann::json::array();
+    for (auto const& child : children)
+    {
+        if (!Models::restorable(child))
+        {
+            Logger::log(Verbosity::WARNING,
+                        "TimeDomainMaxwellModel: the {} \"{}\" cannot be saved, so a loaded simulation runs without "
+                        "it; add it again after loading.",
+                        what, child->getName());
+            continue;
+        }
+        Properties record;
+        dynamic_cast<SerializationTrait const&>(*child).save(record);
+        array.push_back(record.getJson());
+    }
+    return array;
+}
+
+} // namespace
+
 void TimeDomainMaxwellModel::save(Properties& properties) const
 {
     ModelTrait::save(properties);
@@ -216,17 +251,14 @@ void TimeDomainMaxwellModel::save(Properties& properties) const
     properties.save("Marker", marker_);
     properties.save("Order", order_);
     properties.save("TimeSteppingScheme", scheme_);
-    // Materials that cannot write themselves are left out rather than failing the save:
-    // such a material is created from code and is added again by that code.
-    auto materials = nlohmann::json::array();
-    for (auto const& material : materials_)
-    {
-        if (!dynamic_cast<SerializableObject const*>(material.get())) continue;
-        Properties record;
-        material->save(record);
-        if (record.hasKey("ClassName")) materials.push_back(record.getJson());
-    }
-    properties.save("Materials", materials);
+    properties.save("LumpedMass", lumped_mass_);
+    properties.save("Materials", saveRestorable(materials_, "material"));
+    properties.save("Conditions", saveRestorable(conditions_, "condition"));
+    constexpr std::string_view owner = "TimeDomainMaxwellModel";
+    Models::saveChildOrWarn(properties, "InitialElectricField", initial_electric_, owner, "initial electric field");
+    Models::saveChildOrWarn(properties, "InitialMagneticField", initial_magnetic_, owner, "initial magnetic field");
+    Models::saveChildOrWarn(properties, "SourceElectricField", source_electric_, owner, "source electric field");
+    Models::saveChildOrWarn(properties, "SourceMagneticField", source_magnetic_, owner, "source magnetic field");
 }
 
 void TimeDomainMaxwellModel::registerCoefficientFunctions(CoefficientFunctionManager& manager)
@@ -271,14 +303,7 @@ bool TimeDomainMaxwellModel::initialize(Domain const& domain)
         block += size;
     }
 
-    {
-        auto e = engineOrZero(initial_electric_);
-        auto h = engineOrZero(initial_magnetic_);
-        EHCoefficient eh(*e, *h);
-        fields_->getGridFunction().ProjectCoefficient(eh);
-        zeroOutsideDomain(fields_->getGridFunction());
-        state_->vector.Read();
-    }
+    projectInitialFields();
 
     source_buffer_ = std::make_unique<mfem::ParGridFunction>(full_space_.get());
     source_electric_engine_ = engineOrZero(source_electric_);
@@ -364,6 +389,25 @@ std::optional<double> TimeDomainMaxwellModel::solve()
         }
     }
     return static_cast<double>(n);
+}
+
+void TimeDomainMaxwellModel::projectInitialFields()
+{
+    auto e = engineOrZero(initial_electric_);
+    auto h = engineOrZero(initial_magnetic_);
+    EHCoefficient eh(*e, *h);
+    fields_->getGridFunction().ProjectCoefficient(eh);
+    zeroOutsideDomain(fields_->getGridFunction());
+    state_->vector.Read();
+}
+
+void TimeDomainMaxwellModel::reset()
+{
+    if (!state_) return;
+    // The initial condition, auxiliary fields of the materials included, from the initial
+    // functions as they are now.
+    state_->vector = 0.0;
+    projectInitialFields();
 }
 
 void TimeDomainMaxwellModel::zeroOutsideDomain(mfem::ParGridFunction& field) const

@@ -73,6 +73,8 @@ class TimeDomainMaxwellModel : public ModelTrait,
     bool initialize(Domain const& domain) override;
     bool initializeSolution() override;
     std::optional<double> solve() override;
+    // Back to the initial condition: a run after it repeats the first.
+    void reset() override;
     void registerForms(ModelManager const& manager, bool rebuild) override;
     // Drops the registered forms, so that the manager's second pass adds them once.
     void clearForms() override;
@@ -111,6 +113,8 @@ class TimeDomainMaxwellModel : public ModelTrait,
 
   private:
     void logSubsteps(double dt, int n);
+    // E and H of the initial functions (zero where none is set) into the state's field blocks.
+    void projectInitialFields();
     // A model on part of the mesh holds zero outside it, whatever a projection wrote there.
     void zeroOutsideDomain(mfem::ParGridFunction& field) const;
 

@@ -146,6 +146,13 @@ PerfectConductorConditionBase::PerfectConductorConditionBase(Properties const& p
     properties.load(marker_, "Marker");
 }
 
+void PerfectConductorConditionBase::save(Properties& properties) const
+{
+    saveClassName(properties);
+    properties.save("Name", nlohmann::json(name_));
+    properties.save("Marker", marker_);
+}
+
 void PerfectConductorConditionBase::attachFlux(BlockWeakFormManager& manager, FieldBlock e, FieldBlock h,
                                                TimeDomainMaxwellModel const& model) const
 {
@@ -153,3 +160,6 @@ void PerfectConductorConditionBase::attachFlux(BlockWeakFormManager& manager, Fi
 }
 
 } // namespace vornel::Electromagnetics::TimeDomainMaxwell
+
+VORNEL_REGISTER_CLASS(vornel::Electromagnetics::TimeDomainMaxwell::PerfectElectricConductorCondition)
+VORNEL_REGISTER_CLASS(vornel::Electromagnetics::TimeDomainMaxwell::PerfectMagneticConductorCondition)

@@ -28,7 +28,6 @@ class PortConditionBase : public TimeDomainMaxwellConditionTrait, public Absorbi
   public:
     Where supportedEntities() const override { return Where::Boundary; }
     void load(Properties const&) override {}
-    void save(Properties&) const override {}
 
     void attachFlux(BlockWeakFormManager& manager, FieldBlock e, FieldBlock h,
                     TimeDomainMaxwellModel const& model) const override;

@@ -12,10 +12,12 @@
 #include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellOutputs.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/conditions/LumpedPortCondition.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/conditions/PerfectConductorConditions.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/conditions/SurfaceFieldInjectionCondition.hpp"
 
 #include <mfem.hpp>
 
 #include <cmath>
+#include <format>
 
 namespace vornel::Electromagnetics::TimeDomainMaxwell {
 
@@ -79,6 +81,22 @@ WaveguidePortCondition::WaveguidePortCondition(std::string const& name, Marker c
                                                std::optional<std::shared_ptr<CffScalarVariableTrait>> waveform)
     : marker_(marker), name_(name), waveform_(std::move(waveform)), mode_index_(modeIndex), frequency_(frequency)
 {
+    checkArguments();
+}
+
+WaveguidePortCondition::WaveguidePortCondition(Properties const& properties) : SerializableObject(properties)
+{
+    properties.load(name_, "Name");
+    properties.load(marker_, "Marker");
+    if (properties.hasKey("ModeIndex")) properties.load(mode_index_, "ModeIndex");
+    if (properties.hasKey("Frequency") && !properties.load("Frequency").is_null())
+        frequency_ = properties.load("Frequency").get<double>();
+    waveform_ = restored_waveform(properties);
+    checkArguments();
+}
+
+void WaveguidePortCondition::checkArguments() const
+{
     if (mode_index_ < 0)
         throw ApplicationException("Waveguide port [{}]: the mode index must be >= 0, got {}.", name_, mode_index_);
     if (frequency_ && (!(*frequency_ > 0.0) || !std::isfinite(*frequency_)))
@@ -86,10 +104,14 @@ WaveguidePortCondition::WaveguidePortCondition(std::string const& name, Marker c
                                    *frequency_);
 }
 
-WaveguidePortCondition::WaveguidePortCondition(Properties const& properties) : SerializableObject(properties)
+void WaveguidePortCondition::save(Properties& properties) const
 {
-    properties.load(name_, "Name");
-    properties.load(marker_, "Marker");
+    saveClassName(properties);
+    properties.save("Name", nlohmann::json(name_));
+    properties.save("Marker", marker_);
+    properties.save("ModeIndex", nlohmann::json(mode_index_));
+    properties.save("Frequency", frequency_ ? nlohmann::json(*frequency_) : nlohmann::json(nullptr));
+    save_waveform(properties, waveform_ ? *waveform_ : nullptr, std::format("Waveguide port [{}]", name_));
 }
 
 WaveguidePortCondition::~WaveguidePortCondition() = default;
@@ -157,3 +179,5 @@ void WaveguidePortCondition::initialize(TimeDomainMaxwellModel const& model)
 }
 
 } // namespace vornel::Electromagnetics::TimeDomainMaxwell
+
+VORNEL_REGISTER_CLASS(vornel::Electromagnetics::TimeDomainMaxwell::WaveguidePortCondition)

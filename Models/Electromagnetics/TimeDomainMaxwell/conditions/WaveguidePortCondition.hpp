@@ -28,13 +28,15 @@ class WaveguidePortCondition : public PortConditionBase, public SerializableObje
     WaveguidePortCondition(std::string const& name, Marker const& marker, int modeIndex = 0,
                            std::optional<double> frequency = std::nullopt,
                            std::optional<std::shared_ptr<CffScalarVariableTrait>> waveform = std::nullopt);
-    // Passive whatever the record holds: a waveform cannot be saved.
+    // What save wrote; a record of an earlier version holds the name and the marker only and
+    // restores a passive port of mode 0.
     explicit WaveguidePortCondition(Properties const& properties);
     ~WaveguidePortCondition() override;
 
     std::string_view getClassName() const override { return ClassKey; }
     std::string_view getName() const override { return name_; }
     Marker const& getMarker() const override { return marker_; }
+    void save(Properties& properties) const override;
 
     // Collective: Z_T is the mode's wave impedance at the frequency, or without a frequency
     // the medium's behind the first port face of the lowest process holding one. A port with
@@ -52,6 +54,9 @@ class WaveguidePortCondition : public PortConditionBase, public SerializableObje
     mfem::ParGridFunction const* getProfileField() const { return profile_field_.get(); }
 
   private:
+    // The mode index and the frequency, refused naming the port where impossible.
+    void checkArguments() const;
+
     Marker marker_;
     std::string name_;
     std::optional<std::shared_ptr<CffScalarVariableTrait>> waveform_;
