@@ -157,6 +157,49 @@ TEST(TimeHarmonicMaxwellWaveguidePorts, MatchedSectionTransmitsWithThePhaseOfIts
     EXPECT_LT(std::abs(shifted - expected), 1e-12 + 1e-9 * std::abs(reflected));
 }
 
+// A frequency sweep: a changed frequency zeroes the field, a run of the spent runner solves
+// nothing and says so, and a report on the zeroed field is refused until reset() and run()
+// solve it at the new frequency.
+TEST(TimeHarmonicMaxwellWaveguidePorts, AFrequencySweepSolvesEachFrequencyOrSaysWhyNot)
+{
+    Guide guide;
+    auto const s21 = [&] {
+        vornel::test::OutputCapture capture;
+        return entry(SParametersReport("S21", *guide.output, 1, 0.0).evaluate(), 0);
+    };
+    guide.solve();
+    EXPECT_NEAR(std::abs(s21()), 1.0, 0.01);
+
+    guide.model->setFrequency(8e9);
+    std::string const refusal = "SParametersReport 'S21': the field of the Time-Harmonic Maxwell model has not been "
+                                "solved at 8e+09 Hz since it was initialised, reset or given that frequency; call "
+                                "Simulation.reset() and run() before evaluating.";
+    EXPECT_THROW_MSG(s21(), ApplicationException, refusal);
+    std::string log;
+    {
+        vornel::test::OutputCapture capture;
+        guide.simulation->run();
+        log = capture.text();
+    }
+    if (vornel::test::worldRank() == 0)
+    {
+        EXPECT_NE(log.find("[WARNING] SteadyRunner: all 1 iterations have run, so this run solves none of the models "
+                           "(Time-Harmonic Maxwell); call Simulation.reset() before run() to solve them again."),
+                  std::string::npos)
+            << log;
+    }
+    EXPECT_THROW_MSG(s21(), ApplicationException, refusal);
+    {
+        vornel::test::OutputCapture capture;
+        guide.simulation->reset();
+        guide.simulation->run();
+    }
+    auto const transmitted = s21();
+    EXPECT_NEAR(std::abs(transmitted), 1.0, 0.01);
+    // The phase of the 8 GHz wave over the section, -beta L, against that of the 10 GHz one.
+    EXPECT_NEAR(std::arg(transmitted), std::remainder(-beta10(8e9) * length, 2.0 * std::numbers::pi), 0.02);
+}
+
 // Below the TE10 cut-off of 6.557 GHz the mode decays as exp(-alpha x) from the input port, in
 // a lossless guide as in one with a little loss: |S21| = exp(-alpha L), never its inverse.
 TEST(TimeHarmonicMaxwellWaveguidePorts, SectionBelowCutOffAttenuatesTheDecayingMode)
