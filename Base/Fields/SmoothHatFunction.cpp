@@ -1,5 +1,6 @@
 #include "Base/Fields/SmoothHatFunction.hpp"
 
+#include "Base/Coefficients/CffConstant.hpp"
 #include "Core/Coefficients/FastFieldEvaluation.hpp"
 #include "Core/Coefficients/ReentrantEngine.hpp"
 #include "Core/Machine/Logger.hpp"
@@ -8,6 +9,9 @@
 #include "Core/Mesh/FeSpace.hpp"
 #include "Core/Mesh/Marker.hpp"
 #include "Core/Support/ApplicationException.hpp"
+#include "Core/Weakforms/GeneralForms.hpp"
+#include "Core/Weakforms/IntegratorsFA.hpp"
+#include "Core/Weakforms/WeakFormManager.hpp"
 
 #include <mfem.hpp>
 
@@ -38,14 +42,6 @@ class SmoothHatNormal : public VectorEngine<SmoothHatNormal>
   private:
     mutable FastVectorGridFunctionCoefficient gradient_;
 };
-
-mfem::Array<int> attributeMarker(mfem::Mesh const& mesh, Marker const& marker, bool inside)
-{
-    int const top = mesh.attributes.Size() ? mesh.attributes.Max() : 0;
-    mfem::Array<int> result(top);
-    for (int a = 1; a <= top; ++a) result[a - 1] = marker.contains(a, mesh) == inside ? 1 : 0;
-    return result;
-}
 
 } // namespace
 
@@ -80,15 +76,17 @@ SmoothHatFunction::SmoothHatFunction(mfem::ParMesh& mesh, Marker const& layer, M
     essential.Sort();
     essential.Unique();
 
-    mfem::ConstantCoefficient one(1.0);
-    mfem::Array<int> inLayer = attributeMarker(mesh, layer, true);
-    mfem::Array<int> outside = attributeMarker(mesh, layer, false);
-    mfem::ParBilinearForm a(space_.get());
-    a.AddDomainIntegrator(new mfem::DiffusionIntegrator(one), inLayer);
+    using Laplacian = Core::WeakForms::GeneralBilinearForm<Core::WeakForms::detail::DiffusionIntegratorFA, 2>;
+    using Pin = Core::WeakForms::GeneralBilinearForm<Core::WeakForms::detail::MassIntegratorFA, 0>;
+    std::shared_ptr<mfem::Coefficient const> one = std::make_shared<CffConstantScalar::CffEngine>(1.0);
+    WeakFormManager manager(*space_, AssemblyType::Legacy, false, MatrixType::General, false);
+    manager.addForm<Laplacian>("SmoothHatFunction::Laplacian", layer, 0, one);
     // The exterior is all essential; its mass keeps that block regular.
-    a.AddDomainIntegrator(new mfem::MassIntegrator(one), outside);
-    a.Assemble();
-    mfem::ParLinearForm b(space_.get());
+    manager.addForm<Pin>("SmoothHatFunction::ExteriorPin", layer.complement(mesh), 0, one);
+    auto& field = manager.field(0);
+    field.assembleAndFinalize();
+    mfem::ParBilinearForm& a = field.getBilinearForm();
+    mfem::ParLinearForm& b = field.getLinearForm();
     b = 0.0;
     mfem::OperatorPtr A;
     mfem::Vector X, B;
