@@ -11,7 +11,6 @@
 #include "Core/Support/ApplicationException.hpp"
 #include "Core/Weakforms/GeneralForms.hpp"
 #include "Core/Weakforms/IntegratorsFA.hpp"
-#include "Core/Weakforms/WeakFormManager.hpp"
 
 #include <mfem.hpp>
 
@@ -42,6 +41,14 @@ class SmoothHatNormal : public VectorEngine<SmoothHatNormal>
   private:
     mutable FastVectorGridFunctionCoefficient gradient_;
 };
+
+mfem::Array<int> attributeMarker(mfem::Mesh const& mesh, Marker const& marker)
+{
+    int const top = mesh.attributes.Size() ? mesh.attributes.Max() : 0;
+    mfem::Array<int> result(top);
+    for (int a = 1; a <= top; ++a) result[a - 1] = marker.contains(a, mesh) ? 1 : 0;
+    return result;
+}
 
 } // namespace
 
@@ -79,14 +86,19 @@ SmoothHatFunction::SmoothHatFunction(mfem::ParMesh& mesh, Marker const& layer, M
     using Laplacian = Core::WeakForms::GeneralBilinearForm<Core::WeakForms::detail::DiffusionIntegratorFA, 2>;
     using Pin = Core::WeakForms::GeneralBilinearForm<Core::WeakForms::detail::MassIntegratorFA, 0>;
     std::shared_ptr<mfem::Coefficient const> one = std::make_shared<CffConstantScalar::CffEngine>(1.0);
-    WeakFormManager manager(*space_, AssemblyType::Legacy, false, MatrixType::General, false);
-    manager.addForm<Laplacian>("SmoothHatFunction::Laplacian", layer, 0, one);
+    // The forms hold the coefficient their integrators read, so they outlive the assembly. The
+    // attribute arrays come from this mesh, which need not be the simulation's.
+    Marker const outside = layer.complement(mesh);
+    Laplacian laplacian("SmoothHatFunction::Laplacian", layer, 0, one);
     // The exterior is all essential; its mass keeps that block regular.
-    manager.addForm<Pin>("SmoothHatFunction::ExteriorPin", layer.complement(mesh), 0, one);
-    auto& field = manager.field(0);
-    field.assembleAndFinalize();
-    mfem::ParBilinearForm& a = field.getBilinearForm();
-    mfem::ParLinearForm& b = field.getLinearForm();
+    Pin pin("SmoothHatFunction::ExteriorPin", outside, 0, one);
+    mfem::Array<int> inLayer = attributeMarker(mesh, layer);
+    mfem::Array<int> outsideLayer = attributeMarker(mesh, outside);
+    mfem::ParBilinearForm a(space_.get());
+    a.AddDomainIntegrator(laplacian.getIntegrator(), inLayer);
+    a.AddDomainIntegrator(pin.getIntegrator(), outsideLayer);
+    a.Assemble();
+    mfem::ParLinearForm b(space_.get());
     b = 0.0;
     mfem::OperatorPtr A;
     mfem::Vector X, B;
