@@ -115,8 +115,13 @@ Value surfaceReport(mfem::ParMesh& mesh, Marker const& marker, Engine& engine, i
 }
 
 // Raised before any collective call: the registry is the same on every process.
-std::runtime_error notFound(std::string const& name)
+std::runtime_error notFound(CoefficientFunctionManager const& manager, std::string const& name)
 {
+    if (manager.isUnsavedUserFunction(name))
+        return std::runtime_error(std::format("Coefficient function \"{}\" not found: it was registered with "
+                                              "register_user, but the saved simulation could not hold it; register "
+                                              "it again after loading.",
+                                              name));
     return std::runtime_error(std::format("Coefficient function \"{}\" not found.", name));
 }
 
@@ -168,7 +173,7 @@ Value evaluate_volume_report(Marker const& marker, std::string const& cffFunctio
         throw std::runtime_error(
             std::format("Volume report on coefficient \"{}\" requires a volume marker.", cffFunctionName));
     auto const function = find(functionManager(), cffFunctionName);
-    if (!function) throw notFound(cffFunctionName);
+    if (!function) throw notFound(functionManager(), cffFunctionName);
     auto& mesh = markerParMesh(marker, "Volume report");
 
     std::string const owner = std::format("Volume report on coefficient \"{}\"", cffFunctionName);
@@ -189,7 +194,7 @@ Value evaluate_surface_report(Marker const& marker, std::string const& cffFuncti
         throw std::runtime_error(
             std::format("Surface report on coefficient \"{}\" requires a surface marker.", cffFunctionName));
     auto const function = find(functionManager(), cffFunctionName);
-    if (!function) throw notFound(cffFunctionName);
+    if (!function) throw notFound(functionManager(), cffFunctionName);
     auto& mesh = markerParMesh(marker, "Surface report");
 
     // The engine is held until the evaluation returns.

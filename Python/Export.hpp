@@ -129,12 +129,24 @@ std::vector<std::shared_ptr<T>> checkedList(std::vector<std::shared_ptr<T>> item
 }
 
 // The marker an object was placed with, shared with the object rather than copied.
-template <typename T, typename... Bases>
-nanobind::class_<T, Bases...>& withMarkerOf(nanobind::class_<T, Bases...>& cls)
+// What get_marker hands out: the object's own marker, which keeps the object alive, or a copy.
+enum class MarkerResult
 {
-    cls.def(
-        "get_marker", [](T const& object) -> Marker const& { return object.getMarker(); },
-        nanobind::rv_policy::reference_internal, ("Return the marker of the " + pythonNameOf(cls) + ".").c_str());
+    Reference,
+    Copy
+};
+
+template <typename T, typename... Bases>
+nanobind::class_<T, Bases...>& withMarkerOf(nanobind::class_<T, Bases...>& cls,
+                                            MarkerResult result = MarkerResult::Reference)
+{
+    std::string const doc = "Return the marker of the " + pythonNameOf(cls) + ".";
+    if (result == MarkerResult::Copy)
+        cls.def("get_marker", [](T const& object) { return Marker(object.getMarker()); }, doc.c_str());
+    else
+        cls.def(
+            "get_marker", [](T const& object) -> Marker const& { return object.getMarker(); },
+            nanobind::rv_policy::reference_internal, doc.c_str());
     return cls;
 }
 
@@ -143,7 +155,8 @@ nanobind::class_<T, Bases...>& withMarkerOf(nanobind::class_<T, Bases...>& cls)
 // and an empty one leaves the name's docstring at its summary line.
 template <typename Condition, typename Trait>
 nanobind::class_<Condition, Trait> exportCondition(nanobind::handle scope, char const* name, char const* doc,
-                                                   char const* nameReturn, bool withMarker = true)
+                                                   char const* nameReturn, bool withMarker = true,
+                                                   MarkerResult markerResult = MarkerResult::Reference)
 {
     static_assert(std::is_base_of_v<Trait, Condition>);
     nanobind::class_<Condition, Trait> cls(scope, name, doc);
@@ -152,8 +165,15 @@ nanobind::class_<Condition, Trait> exportCondition(nanobind::handle scope, char 
     if (*nameReturn != '\0') nameDoc += std::string("\n\nReturns\n-------\nstr\n    ") + nameReturn;
     cls.def(
         "get_name", [](Condition const& condition) { return std::string(condition.getName()); }, nameDoc.c_str());
-    if (withMarker) withMarkerOf(cls);
+    if (withMarker) withMarkerOf(cls, markerResult);
     return cls;
+}
+
+template <typename Condition, typename Trait>
+nanobind::class_<Condition, Trait> exportCondition(nanobind::handle scope, char const* name, char const* doc,
+                                                   char const* nameReturn, MarkerResult markerResult)
+{
+    return exportCondition<Condition, Trait>(scope, name, doc, nameReturn, true, markerResult);
 }
 
 // A material of a physics model: its name and its marker, with docstrings naming the class

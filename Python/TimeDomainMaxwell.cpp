@@ -50,23 +50,28 @@ name : str
 marker : Marker
     Marker of the boundary faces or interior sheet)";
 
-constexpr char const* waveguideDoc = R"(Waveguide port condition.
+constexpr char const* waveguideDoc = R"(Waveguide-port condition - launches an eigensolver-computed port mode.
 
-Terminates the boundary with the wave impedance of the medium behind it and, when a
-waveform is given, launches one computed mode of the cross-section.
+The propagating mode of the port cross-section is computed by the eigensolver, normalised to
+unit time-averaged power and launched with the given waveform. The port is matched to its
+mode: with a frequency it terminates with the mode's wave impedance at that frequency
+(omega mu / beta for a TE mode), without one with the medium wave impedance as termination
+impedance, which matches a TEM line.
 
 Parameters
 ----------
 name : str
-    Name of the condition
+    Name of the condition.
 marker : Marker
-    Marker of the port faces
+    Port boundary marker.
 mode_index : int, optional
-    Index of the launched mode (default 0, the fundamental)
+    Index of the launched mode, ordered from the fundamental (0). Default 0.
 frequency : float, optional
-    Frequency at which the mode is computed [Hz]; required for a driven port
+    Mode frequency (Hz). Required for a driven port (waveform given); a passive (absorbing) port
+    given one is matched to its mode at that frequency.
 waveform : CffScalarVariableTrait, optional
-    Amplitude w(t) of the launched mode [sqrt(W)]; without it the port only absorbs)";
+    Optional incident-field waveform w(t) in sqrt(W). If given, the port drives the mode (active);
+    if omitted, the port is a passive matched termination (no mode solve, no frequency needed).)";
 
 constexpr char const* materialDoc = R"(Time-domain Maxwell general material.
 
@@ -155,15 +160,17 @@ std::shared_ptr<ElectricConductivityMethodTrait> to_conductivity(nb::handle valu
 
 void register_TimeDomainMaxwell_Conditions(nb::module_ const& m)
 {
+    // The conditions hand out copies of their markers: a marker changed through Python must
+    // not move a condition the model holds.
     exportView<TimeDomainMaxwellConditionTrait>(m, "TimeDomainMaxwellConditionTrait");
     exportCondition<PerfectElectricConductorCondition, TimeDomainMaxwellConditionTrait>(
-        m, "PerfectElectricConductorCondition", pecDoc, "Name of the condition.")
+        m, "PerfectElectricConductorCondition", pecDoc, "Name of the condition.", MarkerResult::Copy)
         .def(nb::init<std::string const&, Marker const&>(), "name"_a, "marker"_a);
     exportCondition<PerfectMagneticConductorCondition, TimeDomainMaxwellConditionTrait>(
-        m, "PerfectMagneticConductorCondition", pmcDoc, "Name of the condition.")
+        m, "PerfectMagneticConductorCondition", pmcDoc, "Name of the condition.", MarkerResult::Copy)
         .def(nb::init<std::string const&, Marker const&>(), "name"_a, "marker"_a);
-    exportCondition<WaveguidePortCondition, TimeDomainMaxwellConditionTrait>(m, "WaveguidePortCondition",
-                                                                              waveguideDoc, "Name of the condition.")
+    exportCondition<WaveguidePortCondition, TimeDomainMaxwellConditionTrait>(
+        m, "WaveguidePortCondition", waveguideDoc, "Name of the condition.", MarkerResult::Copy)
         .def(nb::init<std::string const&, Marker const&, int, std::optional<double>,
                       std::optional<std::shared_ptr<CffScalarVariableTrait>>>(),
              "name"_a, "marker"_a, "mode_index"_a = 0, "frequency"_a = nb::none(), "waveform"_a = nb::none());

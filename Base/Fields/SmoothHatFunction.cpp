@@ -1,5 +1,6 @@
 #include "Base/Fields/SmoothHatFunction.hpp"
 
+#include "Base/Coefficients/CffConstant.hpp"
 #include "Core/Coefficients/FastFieldEvaluation.hpp"
 #include "Core/Coefficients/ReentrantEngine.hpp"
 #include "Core/Machine/Logger.hpp"
@@ -8,6 +9,8 @@
 #include "Core/Mesh/FeSpace.hpp"
 #include "Core/Mesh/Marker.hpp"
 #include "Core/Support/ApplicationException.hpp"
+#include "Core/Weakforms/GeneralForms.hpp"
+#include "Core/Weakforms/IntegratorsFA.hpp"
 
 #include <mfem.hpp>
 
@@ -39,11 +42,11 @@ class SmoothHatNormal : public VectorEngine<SmoothHatNormal>
     mutable FastVectorGridFunctionCoefficient gradient_;
 };
 
-mfem::Array<int> attributeMarker(mfem::Mesh const& mesh, Marker const& marker, bool inside)
+mfem::Array<int> attributeMarker(mfem::Mesh const& mesh, Marker const& marker)
 {
     int const top = mesh.attributes.Size() ? mesh.attributes.Max() : 0;
     mfem::Array<int> result(top);
-    for (int a = 1; a <= top; ++a) result[a - 1] = marker.contains(a, mesh) == inside ? 1 : 0;
+    for (int a = 1; a <= top; ++a) result[a - 1] = marker.contains(a, mesh) ? 1 : 0;
     return result;
 }
 
@@ -80,13 +83,20 @@ SmoothHatFunction::SmoothHatFunction(mfem::ParMesh& mesh, Marker const& layer, M
     essential.Sort();
     essential.Unique();
 
-    mfem::ConstantCoefficient one(1.0);
-    mfem::Array<int> inLayer = attributeMarker(mesh, layer, true);
-    mfem::Array<int> outside = attributeMarker(mesh, layer, false);
-    mfem::ParBilinearForm a(space_.get());
-    a.AddDomainIntegrator(new mfem::DiffusionIntegrator(one), inLayer);
+    using Laplacian = Core::WeakForms::GeneralBilinearForm<Core::WeakForms::detail::DiffusionIntegratorFA, 2>;
+    using Pin = Core::WeakForms::GeneralBilinearForm<Core::WeakForms::detail::MassIntegratorFA, 0>;
+    std::shared_ptr<mfem::Coefficient const> one = std::make_shared<CffConstantScalar::CffEngine>(1.0);
+    // The forms hold the coefficient their integrators read, so they outlive the assembly. The
+    // attribute arrays come from this mesh, which need not be the simulation's.
+    Marker const outside = layer.complement(mesh);
+    Laplacian laplacian("SmoothHatFunction::Laplacian", layer, 0, one);
     // The exterior is all essential; its mass keeps that block regular.
-    a.AddDomainIntegrator(new mfem::MassIntegrator(one), outside);
+    Pin pin("SmoothHatFunction::ExteriorPin", outside, 0, one);
+    mfem::Array<int> inLayer = attributeMarker(mesh, layer);
+    mfem::Array<int> outsideLayer = attributeMarker(mesh, outside);
+    mfem::ParBilinearForm a(space_.get());
+    a.AddDomainIntegrator(laplacian.getIntegrator(), inLayer);
+    a.AddDomainIntegrator(pin.getIntegrator(), outsideLayer);
     a.Assemble();
     mfem::ParLinearForm b(space_.get());
     b = 0.0;

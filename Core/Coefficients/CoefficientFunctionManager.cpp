@@ -2,9 +2,12 @@
 
 #include "Core/Coefficients/BuiltinCoefficients.hpp"
 #include "Core/Coefficients/ComplexVectorCoefficient.hpp"
+#include "Core/Machine/Logger.hpp"
+#include "Core/Serialization/Serialization.hpp"
 
 #include <mfem.hpp>
 
+#include <algorithm>
 #include <format>
 #include <stdexcept>
 
@@ -27,6 +30,20 @@ CoefficientFunctionManager::CoefficientFunctionManager(Properties const& propert
     : SerializableObject(properties)
 {
     registerBuiltins();
+    // Records of earlier versions hold no user functions.
+    if (properties.hasKey("UserFunctions"))
+        for (auto const& element : properties.load("UserFunctions"))
+        {
+            Properties record(element);
+            std::string name;
+            record.load(name, "Name");
+            std::shared_ptr<CffVariableTrait> function;
+            Serialization::restore(record, function, "Function");
+            if (!function) continue;
+            store(std::move(name), function, function->getEngineType(), true);
+        }
+    if (properties.hasKey("UnsavedUserFunctions"))
+        for (auto const& name : properties.load("UnsavedUserFunctions")) unsaved_.insert(name.get<std::string>());
 }
 
 CoefficientFunctionManager::~CoefficientFunctionManager() = default;
@@ -45,9 +62,10 @@ void CoefficientFunctionManager::registerBuiltins()
 }
 
 void CoefficientFunctionManager::store(std::string name, std::shared_ptr<CffVariableTrait> function,
-                                       CffEngineValueType type)
+                                       CffEngineValueType type, bool user)
 {
-    registry_[std::move(name)] = Entry{std::move(function), type};
+    unsaved_.erase(name);
+    registry_[std::move(name)] = Entry{std::move(function), type, user};
 }
 
 namespace {
@@ -70,7 +88,7 @@ bool storable(Pointer const& function)
                                                      std::shared_ptr<Trait> const& function)       \
     {                                                                                              \
         requireFunction(function, "registerUserCff", name);                                        \
-        store(name, function, CffEngineValueType::Kind);                                           \
+        store(name, function, CffEngineValueType::Kind, true);                                     \
     }
 
 VORNEL_REGISTER_CFF(CffScalarVariableTrait, Scalar)
@@ -202,7 +220,39 @@ std::vector<CoefficientProperty> CoefficientFunctionManager::listFunctions() con
 
 void CoefficientFunctionManager::load(Properties const&) {}
 
-void CoefficientFunctionManager::save(Properties& properties) const { saveClassName(properties); }
+void CoefficientFunctionManager::save(Properties& properties) const
+{
+    saveClassName(properties);
+    std::vector<std::string> names;
+    for (auto const& [name, entry] : registry_)
+        if (entry.user) names.push_back(name);
+    std::ranges::sort(names);
+    auto saved = nlohmann::json::array();
+    auto unsaved = nlohmann::json::array();
+    for (auto const& name : names)
+    {
+        auto const& function = registry_.at(name).function;
+        auto const* object = dynamic_cast<SerializableObject const*>(function.get());
+        auto const* record = dynamic_cast<SerializationTrait const*>(function.get());
+        if (object && record && Serialization::getInstance().isRegistered(object->getClassName()))
+        {
+            Properties entry;
+            entry.save("Name", nlohmann::json(name));
+            entry.save("Function", *record);
+            saved.push_back(entry.getJson());
+            continue;
+        }
+        // A function of the script's own making, or a model's output under another name, has
+        // no record; the loaded simulation says which name it lacks when something asks for it.
+        Logger::log(Verbosity::WARNING,
+                    "CoefficientFunctionManager: the user function \"{}\" cannot be saved, so a loaded simulation "
+                    "lacks it; register it again with register_user after loading.",
+                    name);
+        unsaved.push_back(name);
+    }
+    properties.save("UserFunctions", std::move(saved));
+    properties.save("UnsavedUserFunctions", std::move(unsaved));
+}
 
 } // namespace vornel
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace vornel {
@@ -29,6 +30,7 @@ class CoefficientFunctionManager : public SerializableObject, public Serializati
     {
         std::shared_ptr<CffVariableTrait> function;
         CffEngineValueType type = CffEngineValueType::Scalar;
+        bool user = false; // registered by the script, so saved with the simulation
     };
 
     CoefficientFunctionManager();
@@ -82,15 +84,23 @@ class CoefficientFunctionManager : public SerializableObject, public Serializati
 
     std::vector<CoefficientProperty> listFunctions() const;
 
+    // Whether `name` was a user function that the saved simulation this manager was loaded
+    // from could not hold, and that was not registered again since.
+    bool isUnsavedUserFunction(std::string const& name) const { return unsaved_.contains(name); }
+
     void load(Properties const& properties) override;
+    // The user functions that can be restored, under "UserFunctions"; the names of those
+    // that cannot, under "UnsavedUserFunctions", each named in a WARNING.
     void save(Properties& properties) const override;
 
   private:
-    void store(std::string name, std::shared_ptr<CffVariableTrait> function, CffEngineValueType type);
+    void store(std::string name, std::shared_ptr<CffVariableTrait> function, CffEngineValueType type,
+               bool user = false);
     Entry const& lookup(std::string const& name, CffEngineValueType type, char const* label) const;
     bool has(std::string const& name, CffEngineValueType type) const;
 
     std::unordered_map<std::string, Entry> registry_;
+    std::unordered_set<std::string> unsaved_;
 };
 
 } // namespace vornel

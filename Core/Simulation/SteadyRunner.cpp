@@ -7,6 +7,7 @@
 #include "Core/Simulation/Simulation.hpp"
 
 #include <algorithm>
+#include <string>
 
 namespace vornel {
 
@@ -66,6 +67,17 @@ void SteadyRunner::run()
     auto models = modelsOf(simulation);
     auto events = eventsOf(simulation);
     models->initialize();
+    // A second run of a finished runner solves nothing: the fields stay as they are, which a
+    // changed model (another frequency, say) may have zeroed.
+    if (current_iteration_ >= total_iterations_)
+    {
+        std::string names;
+        for (auto const& name : models->listModels()) names += (names.empty() ? "" : ", ") + name;
+        Logger::log(Verbosity::WARNING,
+                    "SteadyRunner: all {} iterations have run, so this run solves none of the models ({}); call "
+                    "Simulation.reset() before run() to solve them again.",
+                    total_iterations_, names);
+    }
     while (current_iteration_ < total_iterations_)
     {
         simulation.checkControlRequests();

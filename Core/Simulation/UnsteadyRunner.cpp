@@ -113,6 +113,16 @@ void UnsteadyRunner::run()
     auto models = unsteadyModels(simulation);
     models->initialize();
     if (current_time_step_ == 0) models->finalizeTimeStep(current_time_);
+    // A second run of a finished runner advances nothing: the fields stay where they ended.
+    if (!(total_time_ > current_time_))
+    {
+        std::string names;
+        for (auto const& name : models->listModels()) names += (names.empty() ? "" : ", ") + name;
+        Logger::log(Verbosity::WARNING,
+                    "UnsteadyRunner: the run has reached its end time {:.6g} s, so this run advances none of the models "
+                    "({}); call Simulation.reset() before run() to run them again.",
+                    total_time_, names);
+    }
     while (total_time_ > current_time_) takeStep(true, true);
     unsteadyEvents(simulation)->fire(Event::Kind::RunCompletion);
 }

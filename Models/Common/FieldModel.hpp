@@ -21,6 +21,7 @@
 // Its bindings are one file, Python/<Model>.cpp, built on exportModel and exportCondition
 // (Python/Export.hpp). A model folder may include Models/Common and
 // Models/Electromagnetics/Common but never another model (scripts/check-layers).
+#include "Core/Machine/Logger.hpp"
 #include "Core/Models/ModelTrait.hpp"
 #include "Core/Serialization/Serialization.hpp"
 
@@ -67,6 +68,35 @@ void saveChild(Properties& properties, std::string_view key, std::shared_ptr<T> 
         properties.save(key, *saveable);
     else
         properties.save(key, nlohmann::json(nullptr));
+}
+
+// Whether `child` can write a record that the class registry restores.
+template <typename T>
+bool restorable(std::shared_ptr<T> const& child)
+{
+    auto const* object = dynamic_cast<SerializableObject const*>(child.get());
+    return object && dynamic_cast<SerializationTrait const*>(child.get()) &&
+           Serialization::getInstance().isRegistered(object->getClassName());
+}
+
+// A child under `key` when it can be saved and restored, null when there is none. One made in
+// a script that no record can hold (a C++ or Python object of its own class) is left out with
+// a WARNING naming it, `owner` and `what`: a loaded simulation lacks it until it is set again.
+template <typename T>
+void saveChildOrWarn(Properties& properties, std::string_view key, std::shared_ptr<T> const& child,
+                     std::string_view owner, std::string_view what)
+{
+    if (child && restorable(child))
+    {
+        properties.save(key, dynamic_cast<SerializationTrait const&>(*child));
+        return;
+    }
+    if (child)
+        Logger::log(Verbosity::WARNING,
+                    "{}: the {} \"{}\" cannot be saved, so a loaded simulation runs without it; set it again after "
+                    "loading.",
+                    owner, what, child->getName());
+    properties.save(key, nlohmann::json(nullptr));
 }
 
 // The part of the kit that does not depend on the model's types.

@@ -123,7 +123,11 @@ std::shared_ptr<mfem::Operator> makeInverseMassSolver(mfem::ParFiniteElementSpac
 {
     if (lumped) return std::make_shared<DGLumpedMassInverseSolver>(space, std::move(coefficient));
     auto tensor = std::make_shared<DGTensorMassInverseSolver>(space, coefficient);
-    if (tensor->isExact()) return tensor;
+    // Each process judges its own elements, but the fallback's set-up is collective: the
+    // tensor inverse is taken only where it is exact on every process.
+    int exact = tensor->isExact() ? 1 : 0;
+    Parallel::AllReduce(&exact, 1, Parallel::Reduction::Min);
+    if (exact) return tensor;
     tensor.reset();
     int const basisType =
         isGaussLobatto(typicalElement(space).first) ? mfem::BasisType::GaussLobatto : mfem::BasisType::GaussLegendre;

@@ -45,6 +45,17 @@ def test_conditions_and_materials_round_trip():
     model = td.TimeDomainMaxwellModel()
     walls = td.PerfectElectricConductorCondition("walls", vornel.Bnd.Everywhere)
     sheet = td.PerfectMagneticConductorCondition("", 2 @ vornel.Bnd)
+    port = td.WaveguidePortCondition("port", 3 @ vornel.Bnd)
+    # Each call hands out a marker of its own, with the condition's content.
+    for condition in (walls, sheet, port):
+        first, second = condition.get_marker(), condition.get_marker()
+        assert first is not second and str(first) == str(second)
+    assert str(port.get_marker()) == str(3 @ vornel.Bnd)
+    assert td.WaveguidePortCondition.__doc__.startswith(
+        "Waveguide-port condition - launches an eigensolver-computed port mode.\n\n"
+        "The propagating mode of the port cross-section is computed by the eigensolver, normalised to\n"
+        "unit time-averaged power and launched with the given waveform. The port is matched to its\n"
+        "mode:")
     model.add_conditions((walls, sheet))
     assert model.get_conditions() == [walls, sheet]
     assert sheet.get_name() == ""
@@ -96,6 +107,36 @@ def test_cavity_resonance_matches_the_analytic_frequency(shared_dir):
     assert ANALYTIC == pytest.approx(211.985e6, rel=1e-5)
     assert f == pytest.approx(ANALYTIC, rel=2e-4)
     assert math.isfinite(f)
+
+
+def test_saved_cavity_runs_as_the_original_and_a_reset_run_repeats_the_first(shared_dir):
+    """The walls, the initial field and the user function of the report come back from the
+    record; a reset returns the field to its initial condition."""
+    from cavity_resonance import write_cube
+
+    path = write_cube(os.path.join(str(shared_dir), "saved-cube.mesh"), 2)
+    sim = vornel.Simulation.New("saved", path, verbosity_level=vornel.Verbosity.ERROR)
+    model = td.TimeDomainMaxwellModel(order=2)
+    model.add_material(td.TimeDomainMaxwellGeneralMaterial("vacuum", vornel.Vol.Everywhere))
+    model.add_condition(td.PerfectElectricConductorCondition("walls", vornel.Bnd.Everywhere))
+    model.set_initial_field(vornel.CffExpressionVector("[0, sin(pi * {Position}.x) * sin(pi * {Position}.z), 0]"))
+    sim.get_model_manager().add_model(model)
+    sim.get_coefficient_manager().register_user("Ey", vornel.CffExpressionScalar("{Electric Field}.y"))
+    sim.get_report_manager().add_report(vornel.VolumeIntegralReport("Ey integral", cff_name="Ey"))
+    vornel.UnsteadyRunner(20 * 2e-11, 2e-11, 1)
+    record = os.path.join(str(shared_dir), "saved-cavity.json")
+    sim._save(record)
+
+    def run():
+        sim.run()
+        return sim.get_report_manager().get_report("Ey integral").evaluate()
+
+    first = run()
+    assert abs(first) > 0.1
+    sim.reset()
+    assert run() == pytest.approx(first, rel=1e-12)
+    sim._load(record)
+    assert run() == pytest.approx(first, rel=1e-10)
 
 
 def test_far_field_sensor_arrays_and_index_errors(shared_dir):

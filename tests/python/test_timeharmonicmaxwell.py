@@ -1,11 +1,18 @@
 """Time-harmonic Maxwell bindings: model, conditions, the coercing material factory, the
-far-field sensor and the S-parameter report."""
+far-field sensor and the S-parameter report, and the waveguide example against
+transmission-line theory."""
+import cmath
 import math
+import os
+import sys
 
 import pytest
 
 import vornel
 from vornel.electromagnetics import timeharmonicmaxwell as thm
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
+from waveguide_section import solve, transmission_line_s21  # noqa: E402
 
 MU0 = 1.25663706212e-6
 EPS0 = 8.8541878128e-12
@@ -70,7 +77,12 @@ def test_constant_material_coercion():
         thm.TimeHarmonicMaxwellGeneralMaterial.Constant("m", marker, "iron", 2 + 1j)
     with pytest.raises(TypeError, match=r"^Expected electric conductivity as float \| FixedMatrix$"):
         thm.TimeHarmonicMaxwellGeneralMaterial.Constant("m", marker, 1.0, 1.0, [[1, 0, 0], [0, 1, 0], [0, 0, 1]])
-    with pytest.raises(TypeError):
+    # The constructor takes property objects Python cannot make: its refusal points to Constant.
+    with pytest.raises(TypeError, match=r"^TimeHarmonicMaxwellGeneralMaterial\(\): the three properties must be "
+                                        r"property method objects, which Python cannot make; build a material of "
+                                        r"given values with TimeHarmonicMaxwellGeneralMaterial\.Constant\(name, "
+                                        r"marker, relative_magnetic_permeability, relative_electric_permittivity, "
+                                        r"electric_conductivity\)\.$"):
         thm.TimeHarmonicMaxwellGeneralMaterial("m", marker, 1.0, 1.0, 0.0)
 
 
@@ -123,3 +135,18 @@ def test_far_field_sensor_grids(simulation):
     assert intensity.get_values() == pytest.approx(0.5 * pattern ** 2 / 376.730313412)
     assert sensor.get_electric_field().get_values().shape == (5, 2, 3)
     sensor.evaluate()
+
+
+def test_waveguide_section_example_follows_transmission_line_theory_over_a_sweep(shared_dir):
+    """The example's filled section, and the sweep its docstring shows: each frequency solved
+    afresh after set_frequency and reset."""
+    sim, model, s21 = solve(str(shared_dir))
+    assert abs(transmission_line_s21()) == pytest.approx(0.7932, abs=1e-4)
+    for frequency in (10e9, 9e9, 11e9):
+        if frequency != 10e9:
+            model.set_frequency(frequency)
+            sim.reset()
+            sim.run()
+        computed, theory = s21.evaluate()[0, 0], transmission_line_s21(frequency)
+        assert abs(computed) == pytest.approx(abs(theory), rel=2e-3), frequency
+        assert abs(cmath.phase(computed / theory)) < math.radians(1.0), frequency

@@ -1,6 +1,7 @@
 #include "Models/Electromagnetics/TimeDomainMaxwell/MarkedFaces.hpp"
 
 #include "Core/Machine/Parallel.hpp"
+#include "Core/Support/ApplicationException.hpp"
 
 #include <mfem.hpp>
 
@@ -9,8 +10,39 @@
 
 namespace vornel::Electromagnetics::TimeDomainMaxwell {
 
+void require_boundary_marker(Marker const& marker)
+{
+    // The faces are found by boundary attribute: a volume marker's numbers would pick faces
+    // that have nothing to do with it.
+    if (marker.getWhere() != Where::Boundary)
+        throw ApplicationException("MeshIteratorBoundaryFace: Marker must be defined on boundary elements.");
+}
+
+DomainFaces domain_faces(mfem::ParMesh& mesh, Marker const& domain)
+{
+    // The attributes of the neighbours across the partition.
+    mesh.ExchangeFaceNbrData();
+    DomainFaces faces;
+    auto inDomain = [&](auto const& side) {
+        using Location = mfem::Mesh::ElementLocation;
+        if (side.location == Location::Local) return domain.contains(mesh.GetAttribute(side.index));
+        if (side.location == Location::FaceNbr) return domain.contains(mesh.face_nbr_elements[side.index]->GetAttribute());
+        return false;
+    };
+    for (int j = 0; j < mesh.GetNumFacesWithGhost(); ++j)
+    {
+        auto const info = mesh.GetFaceInformation(j);
+        if (info.IsBoundary() || info.element[1].location == mfem::Mesh::ElementLocation::NA) continue;
+        int const sides = (inDomain(info.element[0]) ? 1 : 0) + (inDomain(info.element[1]) ? 1 : 0);
+        if (sides == 2) faces.inside.insert(j);
+        if (sides == 1) faces.edge.insert(j);
+    }
+    return faces;
+}
+
 std::vector<int> marked_faces(mfem::ParMesh& mesh, Marker const& marker)
 {
+    require_boundary_marker(marker);
     auto centreOf = [&](int face) {
         mfem::Vector x(3);
         mesh.GetFaceTransformation(face)->Transform(mfem::Geometries.GetCenter(mesh.GetFaceGeometry(face)), x);

@@ -7,11 +7,25 @@
 
 #include <linalg/vector.hpp>
 
+#include <unordered_set>
 #include <vector>
 
 #include "Core/MFEM/Forward.hpp"
 
 namespace vornel::Electromagnetics::TimeDomainMaxwell {
+
+// Refuses a marker that is not a boundary marker, with the message of the face iteration.
+void require_boundary_marker(Marker const& marker);
+
+// The interior faces of a model's elements, by local face number (faces cut by the partition
+// included): those between two of its elements, and those on the edge of a model that covers
+// part of the mesh, with one of its elements on one side only.
+struct DomainFaces
+{
+    std::unordered_set<int> inside;
+    std::unordered_set<int> edge;
+};
+DomainFaces domain_faces(mfem::ParMesh& mesh, Marker const& domain);
 
 // Local face numbers: those of the marker's local boundary elements, then the shared faces
 // whose boundary element another process holds. Collective.

@@ -43,6 +43,7 @@ using Mass = GeneralBilinearForm<mfem::MassIntegrator, 0, false>;
 using ZeroNormal = GeneralBilinearForm<Core::WeakForms::detail::DGMaxwellZeroNormalIntegrator, 0, true>;
 using OneNormal = GeneralBilinearForm<Core::WeakForms::detail::DGMaxwellOneNormalIntegrator, 0, true>;
 using TwoNormal = GeneralBilinearForm<Core::WeakForms::detail::DGMaxwellTwoNormalIntegrator, 0, true>;
+using Core::WeakForms::dgmaxwell::FaceCouplingOverride;
 
 constexpr int triples[3][3] = {{0, 1, 2}, {1, 2, 0}, {2, 0, 1}};
 
@@ -63,13 +64,16 @@ void addCurlCoupling(BlockWeakFormManager& manager, FieldBlock rows, FieldBlock 
     }
 }
 
+using Override = std::shared_ptr<FaceCouplingOverride const>;
+
 void addJumpCurlCoupling(BlockWeakFormManager& manager, FieldBlock rows, FieldBlock cols, double s,
-                         Marker const& marker, std::shared_ptr<mfem::Coefficient const> const& one)
+                         Marker const& marker, std::shared_ptr<mfem::Coefficient const> const& one,
+                         Override const& faces)
 {
     for (auto const& [a, b, c] : triples)
     {
-        manager.addForm<OneNormal>(rows[a], cols[b], s, marker, one, c);
-        manager.addForm<OneNormal>(rows[a], cols[c], -s, marker, one, b);
+        manager.addForm<OneNormal>(rows[a], cols[b], s, marker, one, c, faces);
+        manager.addForm<OneNormal>(rows[a], cols[c], -s, marker, one, b, faces);
     }
 }
 
@@ -468,16 +472,30 @@ void MaxwellTimeDependentOperator::assembleInteriorFlux(FieldBlock e, FieldBlock
                                                         TimeDomainMaxwellModel const& model)
 {
     std::shared_ptr<mfem::Coefficient const> one = std::make_shared<CffConstantScalar::CffEngine>(1.0);
-    addJumpCurlCoupling(*block_manager_, h, e, -1.0, marker, one);
-    addJumpCurlCoupling(*block_manager_, e, h, +1.0, marker, one);
     std::shared_ptr<mfem::Coefficient const> Y = std::make_shared<CffAdmittance::CffEngine>(model);
     std::shared_ptr<mfem::Coefficient const> Z = std::make_shared<CffImpedance::CffEngine>(model);
-    for (int i = 0; i < 3; ++i) block_manager_->addForm<ZeroNormal>(e[i], e[i], -1.0, marker, Y);
-    for (int i = 0; i < 3; ++i) block_manager_->addForm<ZeroNormal>(h[i], h[i], -1.0, marker, Z);
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) block_manager_->addForm<TwoNormal>(e[i], e[j], +1.0, marker, Y, i, j);
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) block_manager_->addForm<TwoNormal>(h[i], h[j], +1.0, marker, Z, i, j);
+    auto add = [&](Override const& faces) {
+        addJumpCurlCoupling(*block_manager_, h, e, -1.0, marker, one, faces);
+        addJumpCurlCoupling(*block_manager_, e, h, +1.0, marker, one, faces);
+        for (int i = 0; i < 3; ++i) block_manager_->addForm<ZeroNormal>(e[i], e[i], -1.0, marker, Y, faces);
+        for (int i = 0; i < 3; ++i) block_manager_->addForm<ZeroNormal>(h[i], h[i], -1.0, marker, Z, faces);
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) block_manager_->addForm<TwoNormal>(e[i], e[j], +1.0, marker, Y, i, j, faces);
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) block_manager_->addForm<TwoNormal>(h[i], h[j], +1.0, marker, Z, i, j, faces);
+    };
+    if (marker.coversFullMesh())
+    {
+        add(nullptr);
+        return;
+    }
+    // The face forms act on every interior face of the mesh, and a model on part of it owns
+    // only the faces of its elements. Between two of its elements the flux couples both; on its edge each side keeps
+    // its own terms only, the upwind flux against a field that is zero outside, which only
+    // absorbs. The elements outside hold zero and receive nothing from inside.
+    auto faces = domain_faces(*model.getFESpace()->GetParMesh(), marker);
+    add(std::make_shared<FaceCouplingOverride const>(FaceCouplingOverride{1.0, -1.0, shared(std::move(faces.inside))}));
+    add(std::make_shared<FaceCouplingOverride const>(FaceCouplingOverride{1.0, 0.0, shared(std::move(faces.edge))}));
 }
 
 void MaxwellTimeDependentOperator::applyFusedFieldOperator(mfem::Vector const& x) const

@@ -12,6 +12,7 @@
 #include "Core/Simulation/UnsteadyRunner.hpp"
 #include "Core/Support/ApplicationException.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
+#include "Models/Common/FieldModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/MaxwellTimeDependentOperator.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellOutputs.hpp"
 #include "Numerics/Math/EigenEstimators.hpp"
@@ -99,7 +100,8 @@ class LinearPart : public mfem::Operator
 // value is drawn from its block, the position of its node and the centre of its element (the
 // two elements of a face share node positions). Positions are rounded to a grid far coarser
 // than round-off: an element whose transformation sums its nodes in another order draws alike.
-mfem::Vector partitionIndependentArnoldiStart(mfem::ParFiniteElementSpace const& component, int size)
+mfem::Vector partitionIndependentArnoldiStart(mfem::ParFiniteElementSpace const& component, int size,
+                                              Marker const& domain)
 {
     auto& mesh = *component.GetParMesh();
     double scale = 0.0;
@@ -117,11 +119,14 @@ mfem::Vector partitionIndependentArnoldiStart(mfem::ParFiniteElementSpace const&
     int const block = component.GetVSize();
     int const blocks = block > 0 ? size / block : 0;
     mfem::Vector start(size);
-    double* values = start.HostWrite();
+    start = 0.0;
+    double* values = start.HostReadWrite();
     mfem::Array<int> dofs;
     mfem::Vector x, centre;
     for (int e = 0; e < mesh.GetNE(); ++e)
     {
+        // Outside a model on part of the mesh the fields stay zero, and so does the start.
+        if (!domain.contains(mesh.GetAttribute(e))) continue;
         auto& T = *mesh.GetElementTransformation(e);
         auto const& fe = *component.GetFE(e);
         component.GetElementDofs(e, dofs);
@@ -190,8 +195,16 @@ TimeDomainMaxwellModel::TimeDomainMaxwellModel(Properties const& properties) : S
 {
     properties.load(marker_, "Marker");
     properties.load(order_, "Order");
+    // Records of earlier versions hold none of the keys below.
     if (properties.hasKey("TimeSteppingScheme")) properties.load(scheme_, "TimeSteppingScheme");
+    if (properties.hasKey("LumpedMass")) properties.load(lumped_mass_, "LumpedMass");
     if (properties.hasKey("Materials")) Serialization::restore(properties, materials_, "Materials");
+    if (properties.hasKey("Conditions")) Serialization::restore(properties, conditions_, "Conditions");
+    for (auto [key, field] : {std::pair{"InitialElectricField", &initial_electric_},
+                              std::pair{"InitialMagneticField", &initial_magnetic_},
+                              std::pair{"SourceElectricField", &source_electric_},
+                              std::pair{"SourceMagneticField", &source_magnetic_}})
+        if (properties.hasKey(key)) Serialization::restore(properties, *field, key);
 }
 
 TimeDomainMaxwellModel::~TimeDomainMaxwellModel()
@@ -205,6 +218,32 @@ TimeDomainMaxwellModel::~TimeDomainMaxwellModel()
 
 void TimeDomainMaxwellModel::load(Properties const&) {}
 
+namespace {
+
+// The records of the children that can be restored; each one that cannot is named in a WARNING.
+template <typename T>
+nlohmann::json saveRestorable(std::vector<std::shared_ptr<T>> const& children, std::string_view what)
+{
+    auto array = nlohmann::json::array();
+    for (auto const& child : children)
+    {
+        if (!Models::restorable(child))
+        {
+            Logger::log(Verbosity::WARNING,
+                        "TimeDomainMaxwellModel: the {} \"{}\" cannot be saved, so a loaded simulation runs without "
+                        "it; add it again after loading.",
+                        what, child->getName());
+            continue;
+        }
+        Properties record;
+        dynamic_cast<SerializationTrait const&>(*child).save(record);
+        array.push_back(record.getJson());
+    }
+    return array;
+}
+
+} // namespace
+
 void TimeDomainMaxwellModel::save(Properties& properties) const
 {
     ModelTrait::save(properties);
@@ -212,17 +251,14 @@ void TimeDomainMaxwellModel::save(Properties& properties) const
     properties.save("Marker", marker_);
     properties.save("Order", order_);
     properties.save("TimeSteppingScheme", scheme_);
-    // Materials that cannot write themselves are left out rather than failing the save:
-    // such a material is created from code and is added again by that code.
-    auto materials = nlohmann::json::array();
-    for (auto const& material : materials_)
-    {
-        if (!dynamic_cast<SerializableObject const*>(material.get())) continue;
-        Properties record;
-        material->save(record);
-        if (record.hasKey("ClassName")) materials.push_back(record.getJson());
-    }
-    properties.save("Materials", materials);
+    properties.save("LumpedMass", lumped_mass_);
+    properties.save("Materials", saveRestorable(materials_, "material"));
+    properties.save("Conditions", saveRestorable(conditions_, "condition"));
+    constexpr std::string_view owner = "TimeDomainMaxwellModel";
+    Models::saveChildOrWarn(properties, "InitialElectricField", initial_electric_, owner, "initial electric field");
+    Models::saveChildOrWarn(properties, "InitialMagneticField", initial_magnetic_, owner, "initial magnetic field");
+    Models::saveChildOrWarn(properties, "SourceElectricField", source_electric_, owner, "source electric field");
+    Models::saveChildOrWarn(properties, "SourceMagneticField", source_magnetic_, owner, "source magnetic field");
 }
 
 void TimeDomainMaxwellModel::registerCoefficientFunctions(CoefficientFunctionManager& manager)
@@ -245,6 +281,8 @@ bool TimeDomainMaxwellModel::initialize(Domain const& domain)
     operator_.reset();
     fields_.reset();
     source_buffer_.reset();
+    // The step belongs to the operator built below; initializeSolution estimates it anew.
+    stable_time_step_ = 0.0;
     component_space_ = std::make_shared<FeSpaceDG>(pmesh, order_, dim, 1, mfem::Ordering::byNODES);
     full_space_ = std::make_shared<FeSpaceDG>(pmesh, order_, dim, 6, mfem::Ordering::byNODES);
     weak_form_manager_ =
@@ -265,13 +303,7 @@ bool TimeDomainMaxwellModel::initialize(Domain const& domain)
         block += size;
     }
 
-    {
-        auto e = engineOrZero(initial_electric_);
-        auto h = engineOrZero(initial_magnetic_);
-        EHCoefficient eh(*e, *h);
-        fields_->getGridFunction().ProjectCoefficient(eh);
-        state_->vector.Read();
-    }
+    projectInitialFields();
 
     source_buffer_ = std::make_unique<mfem::ParGridFunction>(full_space_.get());
     source_electric_engine_ = engineOrZero(source_electric_);
@@ -306,6 +338,7 @@ bool TimeDomainMaxwellModel::initializeSolution()
                 "TimeDomainMaxwell: CFL-stable dt = {:.6e} s; outer dt = {:.6e} s -> {} substep(s) of {:.6e} s "
                 "(safety {:.2f}).",
                 stable_time_step_, dt, n, dt / n, 0.9);
+    logSubsteps(dt, n);
     return false;
 }
 
@@ -313,15 +346,24 @@ std::optional<double> TimeDomainMaxwellModel::solve()
 {
     auto& runner = unsteadyRunner();
     if (!operator_) throw std::runtime_error("TimeDomainMaxwellModel::solve: initialize() has not been called yet.");
+    // Without the stable step every outer step would split into the largest count there is.
+    if (!(stable_time_step_ > 0.0))
+        throw ApplicationException("TimeDomainMaxwellModel: solve() was called before initializeSolution(), so the "
+                                   "stable time step is not known; let the runner initialise the model first.");
     double const dt = runner.getTimeStepSize();
     int const n = substepCount(dt, stable_time_step_);
     double const h = dt / n;
+    if (n != last_substeps_) logSubsteps(dt, n);
     bool const withSources = source_electric_ || source_magnetic_;
+    // A long split reports its progress in tenths, so that a run that seems to hang says why.
+    int const progressEvery = n >= manySubsteps ? (n + 9) / 10 : 0;
     {
         ModelLocalTimeContext context(runner, *operator_);
         double t = context.getLocalTime();
         for (int step = 0; step < n; ++step)
         {
+            if (progressEvery > 0 && step > 0 && step % progressEvery == 0)
+                Logger::log(Verbosity::INFO, "TimeDomainMaxwellModel: substep {} of {} (t = {:.6e} s).", step, n, t);
             {
                 PerformanceTracker tracker("TimeDomainMaxwellModel::odeStep");
                 double stepSize = h;
@@ -333,6 +375,7 @@ std::optional<double> TimeDomainMaxwellModel::solve()
                 context.setLocalTime(t);
                 EHCoefficient eh(*source_electric_engine_, *source_magnetic_engine_);
                 source_buffer_->ProjectCoefficient(eh);
+                zeroOutsideDomain(*source_buffer_);
                 fields_->getGridFunction() += *source_buffer_;
             }
         }
@@ -346,6 +389,50 @@ std::optional<double> TimeDomainMaxwellModel::solve()
         }
     }
     return static_cast<double>(n);
+}
+
+void TimeDomainMaxwellModel::projectInitialFields()
+{
+    auto e = engineOrZero(initial_electric_);
+    auto h = engineOrZero(initial_magnetic_);
+    EHCoefficient eh(*e, *h);
+    fields_->getGridFunction().ProjectCoefficient(eh);
+    zeroOutsideDomain(fields_->getGridFunction());
+    state_->vector.Read();
+}
+
+void TimeDomainMaxwellModel::reset()
+{
+    if (!state_) return;
+    // The initial condition, auxiliary fields of the materials included, from the initial
+    // functions as they are now.
+    state_->vector = 0.0;
+    projectInitialFields();
+}
+
+void TimeDomainMaxwellModel::zeroOutsideDomain(mfem::ParGridFunction& field) const
+{
+    if (marker_.coversFullMesh()) return;
+    auto& space = *field.ParFESpace();
+    auto const& mesh = *space.GetParMesh();
+    mfem::Array<int> vdofs;
+    double* values = field.HostReadWrite();
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        if (marker_.contains(mesh.GetAttribute(e))) continue;
+        space.GetElementVDofs(e, vdofs);
+        for (int const dof : vdofs) values[dof >= 0 ? dof : -1 - dof] = 0.0;
+    }
+}
+
+void TimeDomainMaxwellModel::logSubsteps(double dt, int n)
+{
+    last_substeps_ = n;
+    if (n < manySubsteps) return;
+    Logger::log(Verbosity::INFO,
+                "TimeDomainMaxwellModel: each outer step of {:.6e} s takes {} substeps of {:.6e} s (the stable step is "
+                "{:.6e} s); a smaller outer step gives more outputs for the same work.",
+                dt, n, dt / n, stable_time_step_);
 }
 
 void TimeDomainMaxwellModel::registerForms(ModelManager const&, bool)
@@ -440,7 +527,7 @@ double TimeDomainMaxwellModel::getCFLTimeStep() const
     Logger::log(Verbosity::DEFAULT, "TimeDomainMaxwell: estimating the stable time step (this may take a moment)...");
     LinearPart linear(*operator_);
     double const lambda = Numerics::getMaxAbsEigenvalue_Arnoldi(
-        linear, 30, 0.001, partitionIndependentArnoldiStart(*component_space_, linear.Height()));
+        linear, 30, 0.001, partitionIndependentArnoldiStart(*component_space_, linear.Height(), marker_));
     double const eigen = f / lambda;
     if (Logger::getLogLevel() == Verbosity::DEBUG)
     {

@@ -73,6 +73,8 @@ class TimeDomainMaxwellModel : public ModelTrait,
     bool initialize(Domain const& domain) override;
     bool initializeSolution() override;
     std::optional<double> solve() override;
+    // Back to the initial condition: a run after it repeats the first.
+    void reset() override;
     void registerForms(ModelManager const& manager, bool rebuild) override;
     // Drops the registered forms, so that the manager's second pass adds them once.
     void clearForms() override;
@@ -98,6 +100,8 @@ class TimeDomainMaxwellModel : public ModelTrait,
     double getStableTimeStep() const { return stable_time_step_; }
     // n = max(1, ceil(dt / (0.9 stable))), values a quotient cannot give (NaN) taken as 1.
     static int substepCount(double dt, double stable);
+    // From this many substeps per outer step on, the count and the progress are logged at INFO.
+    static constexpr int manySubsteps = 1000;
 
     int getOrder() const { return order_; }
     TimeSteppingScheme getScheme() const { return scheme_; }
@@ -108,11 +112,18 @@ class TimeDomainMaxwellModel : public ModelTrait,
     WeakFormManager& getWeakFormManager() const;
 
   private:
+    void logSubsteps(double dt, int n);
+    // E and H of the initial functions (zero where none is set) into the state's field blocks.
+    void projectInitialFields();
+    // A model on part of the mesh holds zero outside it, whatever a projection wrote there.
+    void zeroOutsideDomain(mfem::ParGridFunction& field) const;
+
     Marker marker_;
     int order_ = 1;
     TimeSteppingScheme scheme_ = TimeSteppingScheme::RK4;
     bool lumped_mass_ = false;
     double stable_time_step_ = 0.0;
+    int last_substeps_ = 0; // the count last logged, so that a changed one is logged again
     std::shared_ptr<FeSpaceDG> full_space_;
     std::shared_ptr<FeSpaceDG> component_space_;
     std::unique_ptr<WeakFormManager> weak_form_manager_;

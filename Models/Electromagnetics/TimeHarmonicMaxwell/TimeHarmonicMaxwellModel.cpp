@@ -99,6 +99,7 @@ bool TimeHarmonicMaxwellModel::initialize(Domain const& domain)
     weak_forms_ = std::make_shared<WeakFormManagerComplex>(*fe_space_, AssemblyType::Legacy, MatrixType::General, false);
     field_ = std::make_shared<GfComplexElectricField>(*fe_space_);
     field_->getGridFunction() = 0.0;
+    solved_ = false;
     return true;
 }
 
@@ -171,7 +172,27 @@ std::optional<double> TimeHarmonicMaxwellModel::solve()
     e.real() = candidateReal;
     e.imag() = candidateImag;
     weak_forms_->update();
+    solved_ = true;
     return change;
+}
+
+void TimeHarmonicMaxwellModel::reset()
+{
+    if (!field_) return;
+    field_->getGridFunction() = 0.0;
+    solved_ = false;
+}
+
+void TimeHarmonicMaxwellModel::requireSolution(std::string_view reader) const
+{
+    if (solved_) return;
+    if (!field_)
+        throw ApplicationException("{}: the {} model is not initialised, so it has no field yet; run the simulation "
+                                   "first.",
+                                   reader, getModelName());
+    throw ApplicationException("{}: the field of the {} model has not been solved at {} Hz since it was initialised, "
+                               "reset or given that frequency; call Simulation.reset() and run() before evaluating.",
+                               reader, getModelName(), frequency_);
 }
 
 void TimeHarmonicMaxwellModel::meshChange(MeshChangeEvent event, MeshChangeContext const& context)
@@ -208,6 +229,7 @@ void TimeHarmonicMaxwellModel::setFrequency(double frequency)
     frequency_ = frequency;
     if (!weak_forms_) return;
     field_->getGridFunction() = 0.0;
+    solved_ = false;
     weak_forms_->resetForms();
     ModelManager const* manager = model_manager_;
     if (!manager) manager = Simulation::getInstance().getModelManager().get();

@@ -77,6 +77,8 @@ class TimeHarmonicMaxwellModel : public ModelTrait,
     // Solves for the correction of the stored field (right-hand side b - A E, essential
     // values prescribed minus present), so a converged field comes back with about 0.
     std::optional<double> solve() override;
+    // The field back to zero, to be solved again by the next run.
+    void reset() override;
     void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;
 
     void addMaterial(std::shared_ptr<TimeHarmonicMaxwellMaterialTrait> const& material) override;
@@ -88,6 +90,10 @@ class TimeHarmonicMaxwellModel : public ModelTrait,
     void setFrequency(double frequency);
     int getOrder() const { return order_; }
     GfComplexElectricField const& getElectricField() const;
+    // Refuses, naming `reader` and the model, a field that no solve has produced since the
+    // model was initialised, reset or given another frequency: it reads as zero, not as a
+    // solution.
+    void requireSolution(std::string_view reader) const;
     mfem::ParFiniteElementSpace& getFeSpace() const;
     WeakFormManagerComplex& getWeakFormManager() const;
 
@@ -100,6 +106,7 @@ class TimeHarmonicMaxwellModel : public ModelTrait,
     std::shared_ptr<GfComplexElectricField> field_;
     double frequency_ = 0.0;
     int order_ = 1;
+    bool solved_ = false; // whether the field is the solution at the present frequency
     ModelManager const* model_manager_ = nullptr;
 };
 

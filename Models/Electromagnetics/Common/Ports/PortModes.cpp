@@ -98,11 +98,13 @@ double globalSign(mfem::ParFiniteElementSpace& space, mfem::ParGridFunction cons
 
 std::complex<double> propagationConstant(std::complex<double> eigenvalue)
 {
-    Complex minusLambda = -eigenvalue;
+    Complex const minusLambda = -eigenvalue;
     // A lossless evanescent mode has -lambda on the negative real axis, where round-off in
-    // its imaginary part would pick the branch at random: it takes +i alpha.
+    // its imaginary part would pick the branch at random. Fields go as exp(-i gamma z), so
+    // the mode that decays away from the port is gamma = -i alpha: the limit of any lossy
+    // guide, whose -lambda lies just below the axis.
     if (minusLambda.real() < 0.0 && std::abs(minusLambda.imag()) <= 1e-12 * std::abs(minusLambda))
-        minusLambda.imag(0.0);
+        return {0.0, -std::sqrt(-minusLambda.real())};
     return std::sqrt(minusLambda);
 }
 
@@ -161,12 +163,15 @@ std::complex<double> modalIntegral(mfem::ParComplexGridFunction const& transvers
     return {integrateOverPort(space, *realPart), integrateOverPort(space, *imagPart)};
 }
 
-double normalisingPower(Complex modal)
+// The power that normalises a mode: the imaginary part of its modal integral for a mode
+// that propagates; an evanescent mode carries none, so its modal integral is real up to
+// round-off and its size is the only scale there is. Not a number where neither holds, which
+// the caller refuses.
+double normalisingPower(Complex modal, Complex gamma)
 {
     double const magnitude = std::abs(modal);
-    // An evanescent mode carries no power: its modal integral is real up to round-off, and
-    // its size is the only scale there is.
-    if (modal.imag() > 1e-8 * magnitude) return modal.imag();
+    bool const evanescent = std::abs(gamma.imag()) > std::abs(gamma.real());
+    if (!evanescent) return modal.imag() > 0.0 ? modal.imag() : std::numeric_limits<double>::quiet_NaN();
     if (magnitude > 0.0 && std::isfinite(magnitude)) return magnitude;
     return std::numeric_limits<double>::quiet_NaN();
 }
@@ -219,7 +224,8 @@ HybridPortMode::HybridPortMode(PortEigenmode const& eigenmode, bool degenerate, 
     }
 
     double const P = normalisingPower(
-        modalIntegral(*transverse_field_, *longitudinal_gradient_, propagation_constant_, omega, reluctivity));
+        modalIntegral(*transverse_field_, *longitudinal_gradient_, propagation_constant_, omega, reluctivity),
+        propagation_constant_);
     if (!(P > 0.0)) throw std::runtime_error("[HybridPortMode] non-positive modal power; cannot normalize the mode.");
     double const factor = 1.0 / std::sqrt(P);
     scale(*transverse_field_, factor);
@@ -247,6 +253,22 @@ void HybridPortMode::transferLongitudinalGradient(mfem::ParComplexGridFunction& 
 {
     transfer(longitudinal_gradient_->real(), E.real());
     transfer(longitudinal_gradient_->imag(), E.imag());
+}
+
+double HybridPortMode::waveImpedance() const
+{
+    Complex const d = -1.0 / (propagation_constant_ * propagation_constant_);
+    auto const et = std::make_shared<mfem::ComplexVectorGridFunctionCoefficient const>(*transverse_field_);
+    auto const g = std::make_shared<mfem::ComplexVectorGridFunctionCoefficient const>(*longitudinal_gradient_);
+    auto const squared = composite(
+        [d](ComplexVector const& e, ComplexVector const& grad) {
+            double sum = 0.0;
+            for (int i = 0; i < e.Size(); ++i) sum += std::norm(e(i) + d * grad(i));
+            return sum;
+        },
+        et, g);
+    // The stored mode carries unit power: Z = |E_t|^2 / (2 P).
+    return 0.5 * integrateOverPort(*transverse_field_->real().ParFESpace(), *squared);
 }
 
 void HybridPortMode::transferIncidentField(mfem::ParComplexGridFunction& E) const

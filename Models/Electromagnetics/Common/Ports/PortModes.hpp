@@ -49,6 +49,11 @@ class HybridPortMode
     // e_t - grad_t e_z / gamma^2.
     void transferIncidentField(mfem::ParComplexGridFunction& E) const;
 
+    // The ratio of the transverse electric field to the transverse magnetic field of the
+    // mode, from its unit power: the integral of |e_t - grad_t e_z / gamma^2|^2 over the port,
+    // halved. omega mu / beta for a TE mode, the medium's impedance for a TEM one. Collective.
+    double waveImpedance() const;
+
     mfem::ParComplexGridFunction const& getTransverseField() const { return *transverse_field_; }
     mfem::ParComplexGridFunction const& getLongitudinalGradient() const { return *longitudinal_gradient_; }
 
@@ -60,7 +65,7 @@ class HybridPortMode
 };
 
 // gamma = sqrt(-lambda), the principal root (Re gamma >= 0); a lossless evanescent mode gets
-// +i alpha.
+// -i alpha, the branch that decays as exp(-i gamma z) and the limit of a lossy guide.
 std::complex<double> propagationConstant(std::complex<double> eigenvalue);
 
 // The integral over the port surface of a scalar engine: each element's own rule of the

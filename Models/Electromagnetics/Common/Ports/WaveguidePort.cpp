@@ -6,6 +6,7 @@
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Mesh/FeSpace.hpp"
 #include "Core/Mesh/Marker.hpp"
+#include "Core/Support/ApplicationException.hpp"
 #include "Numerics/Solvers/ShiftInvertEigensolver.hpp"
 
 #include <mfem.hpp>
@@ -275,6 +276,9 @@ WaveguidePort::WaveguidePort(int numberOfModes, Marker const& portMarker, mfem::
                              double frequency, MatrixPtr const& permittivity, MatrixPtr const& conductivity,
                              MatrixPtr const& reluctivity, mfem::ParFiniteElementSpace& space, int order)
 {
+    // The loss term divides by omega, and the modes of no frequency are none anyone asked for.
+    if (!(frequency > 0.0) || !std::isfinite(frequency))
+        throw ApplicationException("WaveguidePort: the frequency must be positive and finite, got {} Hz.", frequency);
     HYPRE_SetMemoryLocation(HYPRE_MEMORY_HOST);
     HYPRE_SetExecutionPolicy(HYPRE_EXEC_HOST);
     struct DeviceBack

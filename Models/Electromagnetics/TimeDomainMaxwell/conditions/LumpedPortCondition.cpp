@@ -13,6 +13,8 @@
 #include <mfem.hpp>
 
 #include <cmath>
+#include <format>
+#include <utility>
 
 namespace vornel::Electromagnetics::TimeDomainMaxwell {
 
@@ -45,6 +47,11 @@ LumpedPortCondition::LumpedPortCondition(std::string const& name, Marker const& 
     : marker_(marker), name_(name), surface_impedance_(surfaceImpedance), field_direction_(fieldDirection),
       propagation_direction_(propagationDirection), waveform_(std::move(waveform))
 {
+    checkArguments();
+}
+
+void LumpedPortCondition::checkArguments()
+{
     if (!(surface_impedance_ > 0.0) || !std::isfinite(surface_impedance_))
         throw ApplicationException("LumpedPortCondition '{}': the surface impedance must be positive and finite, got {}",
                                    name_, surface_impedance_);
@@ -64,6 +71,31 @@ LumpedPortCondition::LumpedPortCondition(Properties const& properties) : Seriali
     properties.load(name_, "Name");
     properties.load(marker_, "Marker");
     properties.load(surface_impedance_, "SurfaceImpedance");
+    auto direction = [&](std::string_view key) -> std::optional<FixedVector> {
+        if (!properties.hasKey(key) || properties.load(key).is_null()) return std::nullopt;
+        FixedVector value;
+        properties.load(value, key);
+        return value;
+    };
+    field_direction_ = direction("FieldDirection");
+    propagation_direction_ = direction("PropagationDirection");
+    waveform_ = restored_waveform(properties);
+    checkArguments();
+}
+
+void LumpedPortCondition::save(Properties& properties) const
+{
+    saveClassName(properties);
+    properties.save("Name", nlohmann::json(name_));
+    properties.save("Marker", marker_);
+    properties.save("SurfaceImpedance", nlohmann::json(surface_impedance_));
+    for (auto const& [key, value] : {std::pair{"FieldDirection", &field_direction_},
+                                     std::pair{"PropagationDirection", &propagation_direction_}})
+        if (*value)
+            properties.save(key, **value);
+        else
+            properties.save(key, nlohmann::json(nullptr));
+    save_waveform(properties, waveform_ ? *waveform_ : nullptr, std::format("LumpedPortCondition '{}'", name_));
 }
 
 LumpedPortCondition::~LumpedPortCondition() = default;
@@ -163,3 +195,5 @@ void LumpedPortGroup::apply(mfem::Vector& y, mfem::Vector const& x) const
 }
 
 } // namespace vornel::Electromagnetics::TimeDomainMaxwell
+
+VORNEL_REGISTER_CLASS(vornel::Electromagnetics::TimeDomainMaxwell::LumpedPortCondition)

@@ -29,7 +29,8 @@ class LumpedPortCondition : public TimeDomainMaxwellConditionTrait, public Seria
                         std::optional<FixedVector> fieldDirection = std::nullopt,
                         std::optional<FixedVector> propagationDirection = std::nullopt,
                         std::optional<std::shared_ptr<CffScalarVariableTrait>> waveform = std::nullopt);
-    // Passive whatever the record holds: a waveform cannot be saved.
+    // What save wrote, checked as the constructor checks its arguments; a record of an
+    // earlier version holds no directions and no waveform and restores a passive port.
     explicit LumpedPortCondition(Properties const& properties);
     ~LumpedPortCondition() override;
 
@@ -38,7 +39,7 @@ class LumpedPortCondition : public TimeDomainMaxwellConditionTrait, public Seria
     Where supportedEntities() const override { return Where::Boundary; }
     Marker const& getMarker() const override { return marker_; }
     void load(Properties const&) override {}
-    void save(Properties&) const override {}
+    void save(Properties& properties) const override;
 
     // Collective: the port power is summed over all processes.
     void initialize(TimeDomainMaxwellModel const& model) override;
@@ -53,6 +54,8 @@ class LumpedPortCondition : public TimeDomainMaxwellConditionTrait, public Seria
     CompactVector const* getPortSource() const { return source_.get(); }
 
   private:
+    void checkArguments();
+
     Marker marker_;
     std::string name_;
     double surface_impedance_ = 0.0;

@@ -80,20 +80,46 @@ void PerfectConductorFluxes::attachFlux(CouplingDelta const& delta,
                                         BlockWeakFormManager& manager, FieldBlock e, FieldBlock h,
                                         TimeDomainMaxwellModel const& model)
 {
+    // A sheet of a model on part of the mesh is a sheet between two of its elements, a wall
+    // where it bounds the model (whose edge flux only couples each side to itself), and
+    // nothing beyond the model.
+    auto sheets = interiorFaces;
+    std::shared_ptr<std::unordered_set<int> const> edges;
+    if (interiorFaces && !model.getMarker().coversFullMesh())
+    {
+        auto const domain = domain_faces(*model.getFESpace()->GetParMesh(), model.getMarker());
+        std::unordered_set<int> inside, edge;
+        for (int const face : *interiorFaces)
+        {
+            if (domain.inside.contains(face)) inside.insert(face);
+            if (domain.edge.contains(face)) edge.insert(face);
+        }
+        sheets = std::make_shared<std::unordered_set<int> const>(std::move(inside));
+        edges = std::make_shared<std::unordered_set<int> const>(std::move(edge));
+    }
     // A sheet or wall cut by the partition, or lying wholly on other processes, must still
     // add its forms here: their application is collective.
-    int counts[2] = {interiorFaces ? static_cast<int>(interiorFaces->size()) : 0,
-                     boundaryFaces ? static_cast<int>(boundaryFaces->size()) : 0};
-    Parallel::AllReduce(counts, 2);
+    int counts[3] = {sheets ? static_cast<int>(sheets->size()) : 0,
+                     boundaryFaces ? static_cast<int>(boundaryFaces->size()) : 0,
+                     edges ? static_cast<int>(edges->size()) : 0};
+    Parallel::AllReduce(counts, 3);
     auto const empty = std::make_shared<std::unordered_set<int> const>();
     if (counts[0] > 0)
     {
-        auto const faces = interiorFaces ? interiorFaces : empty;
+        auto const faces = sheets ? sheets : empty;
         auto const a = std::make_shared<FaceCouplingOverride const>(
             FaceCouplingOverride{delta.electricSameSide, delta.electricOtherSide, faces});
         auto const b = std::make_shared<FaceCouplingOverride const>(
             FaceCouplingOverride{delta.magneticSameSide, delta.magneticOtherSide, faces});
         addConductorTerms(manager, e, h, model, model.getMarker(), a, b);
+    }
+    if (counts[2] > 0)
+    {
+        auto const faces = edges ? edges : empty;
+        auto const a = std::make_shared<FaceCouplingOverride const>(FaceCouplingOverride{delta.electricSameSide, 0.0, faces});
+        auto const b = std::make_shared<FaceCouplingOverride const>(FaceCouplingOverride{delta.magneticSameSide, 0.0, faces});
+        addConductorTerms(manager, e, h, model, model.getMarker(), delta.electricSameSide != 0.0 ? a : nullptr,
+                          delta.magneticSameSide != 0.0 ? b : nullptr);
     }
     if (counts[1] > 0)
     {
@@ -120,6 +146,13 @@ PerfectConductorConditionBase::PerfectConductorConditionBase(Properties const& p
     properties.load(marker_, "Marker");
 }
 
+void PerfectConductorConditionBase::save(Properties& properties) const
+{
+    saveClassName(properties);
+    properties.save("Name", nlohmann::json(name_));
+    properties.save("Marker", marker_);
+}
+
 void PerfectConductorConditionBase::attachFlux(BlockWeakFormManager& manager, FieldBlock e, FieldBlock h,
                                                TimeDomainMaxwellModel const& model) const
 {
@@ -127,3 +160,6 @@ void PerfectConductorConditionBase::attachFlux(BlockWeakFormManager& manager, Fi
 }
 
 } // namespace vornel::Electromagnetics::TimeDomainMaxwell
+
+VORNEL_REGISTER_CLASS(vornel::Electromagnetics::TimeDomainMaxwell::PerfectElectricConductorCondition)
+VORNEL_REGISTER_CLASS(vornel::Electromagnetics::TimeDomainMaxwell::PerfectMagneticConductorCondition)

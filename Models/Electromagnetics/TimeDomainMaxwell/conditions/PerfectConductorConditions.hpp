@@ -47,7 +47,8 @@ class PerfectConductorConditionBase : public TimeDomainMaxwellConditionTrait, pu
     void attachFlux(BlockWeakFormManager& manager, FieldBlock e, FieldBlock h,
                     TimeDomainMaxwellModel const& model) const override;
     void load(Properties const&) override {}
-    void save(Properties&) const override {}
+    // The name and the marker, which is all a restored condition needs.
+    void save(Properties& properties) const override;
 
   protected:
     virtual PerfectConductorFluxes::CouplingDelta delta() const = 0;

@@ -19,12 +19,13 @@ namespace vornel::Electromagnetics::TimeDomainMaxwell {
 
 namespace {
 
-// Y (E_inc x n) with n the outward normal of the face: the field of a wave entering there.
+// Y (E_inc x n) with n the outward normal of the face: the field of a wave entering there,
+// Y the port's own admittance 1/Z_T, so that the incident pair is the wave the port matches.
 class EnteringMagnetic : public VectorEngine<EnteringMagnetic>
 {
   public:
-    EnteringMagnetic(TimeDomainMaxwellModel const& model, std::shared_ptr<mfem::VectorCoefficient> electric)
-        : VectorEngine(3), admittance_(model), electric_(std::move(electric))
+    EnteringMagnetic(double admittance, std::shared_ptr<mfem::VectorCoefficient> electric)
+        : VectorEngine(3), admittance_(admittance), electric_(std::move(electric))
     {
         require_reentrant(*electric_, "PortConditionBase");
     }
@@ -34,10 +35,7 @@ class EnteringMagnetic : public VectorEngine<EnteringMagnetic>
         mfem::Vector E(e, 3), N(n, 3);
         electric_->Eval(E, T, ip);
         normal_.evaluate(N, T, ip);
-        double Y = 0.0;
-        on_volume_side(T, ip, [&](mfem::ElementTransformation& volume, mfem::IntegrationPoint const& point) {
-            Y = admittance_.evaluate(volume, point);
-        });
+        double const Y = admittance_;
         V.SetSize(3);
         V(0) = Y * (e[1] * n[2] - e[2] * n[1]);
         V(1) = Y * (e[2] * n[0] - e[0] * n[2]);
@@ -45,7 +43,7 @@ class EnteringMagnetic : public VectorEngine<EnteringMagnetic>
     }
 
   private:
-    CffAdmittance::CffEngine admittance_;
+    double admittance_;
     std::shared_ptr<mfem::VectorCoefficient> electric_;
     CffBoundaryNormal::CffEngine normal_;
 };
@@ -64,13 +62,19 @@ void on_volume_side(mfem::ElementTransformation& T, mfem::IntegrationPoint const
     evaluate(T, ip);
 }
 
-AbsorbingBoundaryTrait::Coefficients PortConditionBase::absorbingCoefficients(TimeDomainMaxwellModel const&) const
+double PortConditionBase::checkedImpedance() const
 {
     double const Z = terminationImpedance();
     // The admittance divides by it; a port without a positive finite impedance terminates nothing.
     if (!(Z > 0.0) || !std::isfinite(Z))
         throw ApplicationException("Port '{}': the termination impedance must be positive and finite, got {}.",
                                    getName(), Z);
+    return Z;
+}
+
+AbsorbingBoundaryTrait::Coefficients PortConditionBase::absorbingCoefficients(TimeDomainMaxwellModel const&) const
+{
+    double const Z = checkedImpedance();
     return {std::make_shared<mfem::ConstantCoefficient>(1.0 / Z), std::make_shared<mfem::ConstantCoefficient>(Z)};
 }
 
@@ -91,9 +95,14 @@ void PortConditionBase::attachSource(TimeDomainMaxwellModel const& model) const
         return;
     }
     auto electric = incidentProfile();
-    auto magnetic = std::make_shared<EnteringMagnetic>(model, electric);
+    if (!electric)
+        throw ApplicationException("Port '{}': the port is driven but has no incident field; it is built when the "
+                                   "model initialises the port, before the operator.",
+                                   getName());
+    double const Z = checkedImpedance();
+    auto magnetic = std::make_shared<EnteringMagnetic>(1.0 / Z, electric);
     auto current = std::make_shared<Core::WeakForms::PrescribedFieldCurrent>(electric, magnetic);
-    auto impedance = std::make_shared<mfem::ConstantCoefficient>(terminationImpedance());
+    auto impedance = std::make_shared<mfem::ConstantCoefficient>(Z);
     Core::WeakForms::DGMaxwellSurfaceSourceIntegrator integrator(current, impedance, 1.0);
     slot = std::make_unique<CompactVector>(assemble_surface_source(*model.getFESpace(), getMarker(), integrator));
 }

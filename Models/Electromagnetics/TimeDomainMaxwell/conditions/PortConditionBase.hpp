@@ -1,9 +1,9 @@
 #pragma once
 // The base of ports that terminate a boundary with a matched impedance Z_T and, when driven,
 // launch an incident field through it: the absorbing flux with (1/Z_T, Z_T), and the load of
-// the unit incident field, assembled once and added scaled by the waveform at every
-// evaluation. The subclass supplies the impedance, the profile, the waveform and the slot
-// of the assembled source.
+// the unit incident field E_inc with H_inc = (E_inc x n) / Z_T, the wave the port matches,
+// assembled once and added scaled by the waveform at every evaluation. The subclass supplies
+// the impedance, the profile, the waveform and the slot of the assembled source.
 #include "Core/MFEM/CompactSparseMatrix.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/conditions/AbsorbingBoundary.hpp"
 
@@ -28,7 +28,6 @@ class PortConditionBase : public TimeDomainMaxwellConditionTrait, public Absorbi
   public:
     Where supportedEntities() const override { return Where::Boundary; }
     void load(Properties const&) override {}
-    void save(Properties&) const override {}
 
     void attachFlux(BlockWeakFormManager& manager, FieldBlock e, FieldBlock h,
                     TimeDomainMaxwellModel const& model) const override;
@@ -42,6 +41,10 @@ class PortConditionBase : public TimeDomainMaxwellConditionTrait, public Absorbi
     virtual std::shared_ptr<mfem::VectorCoefficient> incidentProfile() const = 0;
     virtual std::optional<std::shared_ptr<CffScalarVariableTrait>> const& portWaveform() const = 0;
     virtual std::unique_ptr<CompactVector>& cachedSource() const = 0;
+
+  private:
+    // Z_T, refused naming the port unless positive and finite.
+    double checkedImpedance() const;
 };
 
 } // namespace vornel::Electromagnetics::TimeDomainMaxwell

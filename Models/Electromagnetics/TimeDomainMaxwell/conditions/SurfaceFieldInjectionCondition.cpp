@@ -1,5 +1,7 @@
 #include "Models/Electromagnetics/TimeDomainMaxwell/conditions/SurfaceFieldInjectionCondition.hpp"
 
+#include "Models/Common/FieldModel.hpp"
+
 #include "Core/Coefficients/CffVariableTrait.hpp"
 #include "Core/Coefficients/ReentrantEngine.hpp"
 #include "Core/Mesh/FeSpace.hpp"
@@ -11,6 +13,8 @@
 #include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellOutputs.hpp"
 
 #include <mfem.hpp>
+
+#include <format>
 
 #include <cmath>
 
@@ -85,6 +89,11 @@ SurfaceFieldInjectionCondition::SurfaceFieldInjectionCondition(std::string const
     : marker_(marker), name_(name), polarization_(polarization), propagation_(propagation),
       waveform_(std::move(waveform))
 {
+    checkDirections();
+}
+
+void SurfaceFieldInjectionCondition::checkDirections()
+{
     double const p2 = polarization_ * polarization_;
     if (p2 == 0.0)
         throw ApplicationException("SurfaceFieldInjectionCondition '{}': polarization_vector must be non-zero", name_);
@@ -107,6 +116,36 @@ SurfaceFieldInjectionCondition::SurfaceFieldInjectionCondition(Properties const&
 {
     properties.load(name_, "Name");
     properties.load(marker_, "Marker");
+    if (!properties.hasKey("Polarization")) return;
+    properties.load(polarization_, "Polarization");
+    properties.load(propagation_, "Propagation");
+    if (auto waveform = restored_waveform(properties)) waveform_ = *waveform;
+    checkDirections();
+}
+
+void SurfaceFieldInjectionCondition::save(Properties& properties) const
+{
+    saveClassName(properties);
+    properties.save("Name", nlohmann::json(name_));
+    properties.save("Marker", marker_);
+    properties.save("Polarization", polarization_);
+    properties.save("Propagation", propagation_);
+    save_waveform(properties, waveform_, std::format("SurfaceFieldInjectionCondition '{}'", name_));
+}
+
+std::optional<std::shared_ptr<CffScalarVariableTrait>> restored_waveform(Properties const& properties)
+{
+    if (!properties.hasKey("Waveform")) return std::nullopt;
+    std::shared_ptr<CffScalarVariableTrait> waveform;
+    Serialization::restore(properties, waveform, "Waveform");
+    if (!waveform) return std::nullopt;
+    return waveform;
+}
+
+void save_waveform(Properties& properties, std::shared_ptr<CffScalarVariableTrait> const& waveform,
+                   std::string const& owner)
+{
+    Models::saveChildOrWarn(properties, "Waveform", waveform, owner, "waveform");
 }
 
 SurfaceFieldInjectionCondition::~SurfaceFieldInjectionCondition() = default;
@@ -139,3 +178,5 @@ void SurfaceFieldInjectionCondition::addSource(mfem::Vector& rate, mfem::Vector 
 }
 
 } // namespace vornel::Electromagnetics::TimeDomainMaxwell
+
+VORNEL_REGISTER_CLASS(vornel::Electromagnetics::TimeDomainMaxwell::SurfaceFieldInjectionCondition)

@@ -7,6 +7,7 @@
 #include "Models/Electromagnetics/TimeDomainMaxwell/conditions/AbsorbingBoundary.hpp"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace vornel {
@@ -24,7 +25,8 @@ class SurfaceFieldInjectionCondition : public TimeDomainMaxwellConditionTrait,
 
     SurfaceFieldInjectionCondition(std::string const& name, Marker const& marker, FixedVector const& polarization,
                                    FixedVector const& propagation, std::shared_ptr<CffScalarVariableTrait> waveform);
-    // Without a waveform: a restored condition only absorbs.
+    // A record without the vectors (of an earlier version) restores a condition that only
+    // absorbs; one with them is checked as the constructor checks its arguments.
     explicit SurfaceFieldInjectionCondition(Properties const& properties);
     ~SurfaceFieldInjectionCondition() override;
 
@@ -33,7 +35,7 @@ class SurfaceFieldInjectionCondition : public TimeDomainMaxwellConditionTrait,
     Where supportedEntities() const override { return Where::Boundary; }
     Marker const& getMarker() const override { return marker_; }
     void load(Properties const&) override {}
-    void save(Properties&) const override {}
+    void save(Properties& properties) const override;
 
     void attachFlux(BlockWeakFormManager& manager, FieldBlock e, FieldBlock h,
                     TimeDomainMaxwellModel const& model) const override;
@@ -46,6 +48,8 @@ class SurfaceFieldInjectionCondition : public TimeDomainMaxwellConditionTrait,
     CompactVector const* getSource() const { return source_.get(); }
 
   private:
+    void checkDirections();
+
     Marker marker_;
     std::string name_;
     FixedVector polarization_;
@@ -53,6 +57,13 @@ class SurfaceFieldInjectionCondition : public TimeDomainMaxwellConditionTrait,
     std::shared_ptr<CffScalarVariableTrait> waveform_;
     mutable std::unique_ptr<CompactVector> source_;
 };
+
+// The waveform a record holds under "Waveform"; empty where it holds none, as a record of an
+// earlier version or of a waveform that could not be saved does.
+std::optional<std::shared_ptr<CffScalarVariableTrait>> restored_waveform(Properties const& properties);
+// The waveform under "Waveform", or null with a WARNING naming `owner` where it cannot be saved.
+void save_waveform(Properties& properties, std::shared_ptr<CffScalarVariableTrait> const& waveform,
+                   std::string const& owner);
 
 // The value a spatially constant function has at the time it currently sees.
 double eval_constant(std::shared_ptr<CffScalarVariableTrait const> const& function);

@@ -12,10 +12,12 @@
 #include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellOutputs.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/conditions/LumpedPortCondition.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/conditions/PerfectConductorConditions.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/conditions/SurfaceFieldInjectionCondition.hpp"
 
 #include <mfem.hpp>
 
 #include <cmath>
+#include <format>
 
 namespace vornel::Electromagnetics::TimeDomainMaxwell {
 
@@ -79,6 +81,22 @@ WaveguidePortCondition::WaveguidePortCondition(std::string const& name, Marker c
                                                std::optional<std::shared_ptr<CffScalarVariableTrait>> waveform)
     : marker_(marker), name_(name), waveform_(std::move(waveform)), mode_index_(modeIndex), frequency_(frequency)
 {
+    checkArguments();
+}
+
+WaveguidePortCondition::WaveguidePortCondition(Properties const& properties) : SerializableObject(properties)
+{
+    properties.load(name_, "Name");
+    properties.load(marker_, "Marker");
+    if (properties.hasKey("ModeIndex")) properties.load(mode_index_, "ModeIndex");
+    if (properties.hasKey("Frequency") && !properties.load("Frequency").is_null())
+        frequency_ = properties.load("Frequency").get<double>();
+    waveform_ = restored_waveform(properties);
+    checkArguments();
+}
+
+void WaveguidePortCondition::checkArguments() const
+{
     if (mode_index_ < 0)
         throw ApplicationException("Waveguide port [{}]: the mode index must be >= 0, got {}.", name_, mode_index_);
     if (frequency_ && (!(*frequency_ > 0.0) || !std::isfinite(*frequency_)))
@@ -86,10 +104,14 @@ WaveguidePortCondition::WaveguidePortCondition(std::string const& name, Marker c
                                    *frequency_);
 }
 
-WaveguidePortCondition::WaveguidePortCondition(Properties const& properties) : SerializableObject(properties)
+void WaveguidePortCondition::save(Properties& properties) const
 {
-    properties.load(name_, "Name");
-    properties.load(marker_, "Marker");
+    saveClassName(properties);
+    properties.save("Name", nlohmann::json(name_));
+    properties.save("Marker", marker_);
+    properties.save("ModeIndex", nlohmann::json(mode_index_));
+    properties.save("Frequency", frequency_ ? nlohmann::json(*frequency_) : nlohmann::json(nullptr));
+    save_waveform(properties, waveform_ ? *waveform_ : nullptr, std::format("Waveguide port [{}]", name_));
 }
 
 WaveguidePortCondition::~WaveguidePortCondition() = default;
@@ -102,14 +124,17 @@ std::shared_ptr<mfem::VectorCoefficient> WaveguidePortCondition::incidentProfile
 void WaveguidePortCondition::initialize(TimeDomainMaxwellModel const& model)
 {
     termination_impedance_ = impedance_behind(model, marker_, name_);
-    if (!waveform_ || !*waveform_) return;
-    if (!frequency_)
+    bool const driven = waveform_ && *waveform_;
+    if (driven && !frequency_)
         throw ApplicationException("Waveguide port [{}]: a driven port (waveform supplied) requires a frequency.",
                                    name_);
+    // Without a frequency the medium's impedance is the only one there is: it matches a TEM
+    // line, and a guided mode only approximately.
+    if (!frequency_) return;
 
     auto* mesh = model.getFESpace()->GetParMesh();
     int const order = model.getOrder();
-    space_ = std::make_shared<FeSpaceHCurl>(mesh, order, mesh->Dimension(), 1, 0);
+    auto space = std::make_shared<FeSpaceHCurl>(mesh, order, mesh->Dimension(), 1, 0);
 
     std::shared_ptr<const mfem::MatrixCoefficient> const permittivity =
         std::make_shared<CffMatrixFromScalar::CffEngine>(std::make_shared<CffElectricPermittivity::CffEngine>(model),
@@ -125,20 +150,34 @@ void WaveguidePortCondition::initialize(TimeDomainMaxwellModel const& model)
             model, marker_.getAssociatedAttributes());
 
     Common::WaveguidePort port(mode_index_ + 1, marker_, walls, *frequency_, permittivity, conductivity, reluctivity,
-                               *space_, order);
+                               *space, order);
     auto const mode = port.getMode(mode_index_);
+    // The port is matched to the mode it carries: the medium's impedance would reflect it.
+    auto const gamma = mode->getPropagationConstant();
+    if (!(std::abs(gamma.real()) > std::abs(gamma.imag())))
+        throw ApplicationException("Waveguide port [{}]: mode {} is cut off at {} Hz, so no wave of it can enter or "
+                                   "leave; give a frequency above its cut-off.",
+                                   name_, mode_index_, *frequency_);
+    termination_impedance_ = mode->waveImpedance();
+    Logger::log(Verbosity::INFO, "Waveguide port [{}]: terminated with the wave impedance {:.6g} Ohm of mode {} at {} Hz.",
+                name_, termination_impedance_, mode_index_, *frequency_);
+    if (!driven) return;
+
     if (mode->isDegenerate())
         Logger::log(Verbosity::WARNING,
                     "[WaveguidePort '{}'] launched mode {} is (near-)degenerate; the chosen member of the degenerate "
                     "set is arbitrary, so mode-specific field results may be non-reproducible.",
                     name_, mode_index_);
-    mfem::ParComplexGridFunction field(space_.get());
+    mfem::ParComplexGridFunction field(space.get());
     field.real() = 0.0;
     field.imag() = 0.0;
     mode->transferIncidentField(field);
+    space_ = std::move(space);
     profile_field_ = std::make_shared<mfem::ParGridFunction>(space_.get());
     *profile_field_ = field.real();
     profile_ = std::make_shared<OwningProfile>(space_, profile_field_);
 }
 
 } // namespace vornel::Electromagnetics::TimeDomainMaxwell
+
+VORNEL_REGISTER_CLASS(vornel::Electromagnetics::TimeDomainMaxwell::WaveguidePortCondition)

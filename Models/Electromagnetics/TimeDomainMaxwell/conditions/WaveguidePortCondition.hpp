@@ -1,8 +1,10 @@
 #pragma once
-// A port on a waveguide cross-section. It terminates the port faces with the wave impedance
-// of the medium behind them and, when a waveform drives it, launches one computed mode of
-// the cross-section: the real part of the mode's field at the given frequency, normalised to
-// unit modal power, times w(t) in sqrt(W). A passive port solves no modes.
+// A port on a waveguide cross-section. With a frequency it solves the cross-section's modes
+// there and terminates the port faces with the wave impedance of its mode (omega mu / beta
+// for a TE mode), which absorbs that mode without reflection at that frequency; without one
+// it takes the impedance of the medium behind the faces, which matches a TEM line. When a
+// waveform drives it, it launches the mode: the real part of the mode's field, normalised to
+// unit modal power, times w(t) in sqrt(W).
 #include "Core/Serialization/Serialization.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/conditions/PortConditionBase.hpp"
 
@@ -26,16 +28,19 @@ class WaveguidePortCondition : public PortConditionBase, public SerializableObje
     WaveguidePortCondition(std::string const& name, Marker const& marker, int modeIndex = 0,
                            std::optional<double> frequency = std::nullopt,
                            std::optional<std::shared_ptr<CffScalarVariableTrait>> waveform = std::nullopt);
-    // Passive whatever the record holds: a waveform cannot be saved.
+    // What save wrote; a record of an earlier version holds the name and the marker only and
+    // restores a passive port of mode 0.
     explicit WaveguidePortCondition(Properties const& properties);
     ~WaveguidePortCondition() override;
 
     std::string_view getClassName() const override { return ClassKey; }
     std::string_view getName() const override { return name_; }
     Marker const& getMarker() const override { return marker_; }
+    void save(Properties& properties) const override;
 
-    // Collective: Z_T comes from the material of the volume element behind the first port
-    // face of the lowest process holding one; a driven port solves the port modes.
+    // Collective: Z_T is the mode's wave impedance at the frequency, or without a frequency
+    // the medium's behind the first port face of the lowest process holding one. A port with
+    // a frequency at which its mode is cut off is refused.
     void initialize(TimeDomainMaxwellModel const& model) override;
 
     double terminationImpedance() const override { return termination_impedance_; }
@@ -49,6 +54,9 @@ class WaveguidePortCondition : public PortConditionBase, public SerializableObje
     mfem::ParGridFunction const* getProfileField() const { return profile_field_.get(); }
 
   private:
+    // The mode index and the frequency, refused naming the port where impossible.
+    void checkArguments() const;
+
     Marker marker_;
     std::string name_;
     std::optional<std::shared_ptr<CffScalarVariableTrait>> waveform_;

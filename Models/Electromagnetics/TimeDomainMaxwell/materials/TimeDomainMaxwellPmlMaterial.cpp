@@ -41,6 +41,19 @@ TimeDomainMaxwellPmlMaterial::TimeDomainMaxwellPmlMaterial(std::string const& na
 {
 }
 
+TimeDomainMaxwellPmlMaterial::TimeDomainMaxwellPmlMaterial(Properties const& properties) : SerializableObject(properties)
+{
+    properties.load(name_, "Name");
+    properties.load(marker_, "Marker");
+}
+
+void TimeDomainMaxwellPmlMaterial::save(Properties& properties) const
+{
+    saveClassName(properties);
+    properties.save("Name", nlohmann::json(name_));
+    properties.save("Marker", marker_);
+}
+
 TimeDomainMaxwellPmlMaterial::~TimeDomainMaxwellPmlMaterial() = default;
 
 std::shared_ptr<mfem::Coefficient const> TimeDomainMaxwellPmlMaterial::getElectricPermittivity() const
@@ -228,3 +241,5 @@ TimeDomainMaxwellPmlMaterial::getFusedVolumeDirections() const
 }
 
 } // namespace vornel::Electromagnetics::TimeDomainMaxwell
+
+VORNEL_REGISTER_CLASS(vornel::Electromagnetics::TimeDomainMaxwell::TimeDomainMaxwellPmlMaterial)

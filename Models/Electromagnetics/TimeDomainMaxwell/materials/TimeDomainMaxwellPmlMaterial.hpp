@@ -4,7 +4,7 @@
 // component) in the model's state, driven by the field gradients along the wall normal and
 // decaying with the graded rate; curved directions damp both fields by a full tensor and
 // carry no state. The layer must end on the domain boundary, backed by perfect conductors.
-// Created from code or Python only: a saved file cannot restore it.
+// A record holds its name and marker: the profile is built again from the mesh.
 #include "Core/Mesh/Marker.hpp"
 #include "Core/Serialization/Serialization.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellTraits.hpp"
@@ -37,6 +37,7 @@ class TimeDomainMaxwellPmlMaterial : public TimeDomainMaxwellMaterialTrait, publ
     };
 
     TimeDomainMaxwellPmlMaterial(std::string const& name, Marker const& marker);
+    explicit TimeDomainMaxwellPmlMaterial(Properties const& properties);
     ~TimeDomainMaxwellPmlMaterial() override;
 
     std::string_view getName() const override { return name_; }
@@ -57,7 +58,7 @@ class TimeDomainMaxwellPmlMaterial : public TimeDomainMaxwellMaterialTrait, publ
     Marker const& getMarker() const override { return marker_; }
     mfem::Array<int> getAttributes() const override { return marker_.getAssociatedAttributes(); }
     void load(Properties const&) override {}
-    void save(Properties&) const override {}
+    void save(Properties& properties) const override;
     void registerWeakForms(WeakFormManager&, TimeDomainMaxwellModel const&) const override {}
 
     std::vector<FusedVolumeDirection> getFusedVolumeDirections() const;

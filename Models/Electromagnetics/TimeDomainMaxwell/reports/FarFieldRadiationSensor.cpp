@@ -5,6 +5,7 @@
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Support/ApplicationException.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/MarkedFaces.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellOutputs.hpp"
 #include "Numerics/Math/Sequence.hpp"
@@ -34,6 +35,8 @@ FarFieldRadiationSensor::FarFieldRadiationSensor(std::string name, Marker const&
                                                  std::optional<Marker> image_plane)
     : name_(std::move(name)), marker_(marker), image_plane_(std::move(image_plane))
 {
+    require_boundary_marker(marker_);
+    if (image_plane_) require_boundary_marker(*image_plane_);
     using Numerics::Sequence;
     frequencies_ = Sequence::arange_positive_with_message(frequency_start, frequency_stop, frequency_step,
                                                           "FarFieldRadiationSensor frequency:");

@@ -34,6 +34,7 @@ struct FaceRecord
 HuygensSurface::ImagePlane buildImagePlane(std::string_view name, Marker const& marker, FixedVector const& centroid,
                                            TimeDomainMaxwellModel const& model, mfem::ParMesh& mesh, int order)
 {
+    require_boundary_marker(marker);
     mfem::Array<int> conductors;
     for (auto const& condition : model.getConditions())
         if (dynamic_cast<PerfectElectricConductorCondition const*>(condition.get()))

@@ -16,6 +16,9 @@
 #include <cmath>
 #include <complex>
 #include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace vornel::Electromagnetics::TimeHarmonicMaxwell {
 
@@ -42,14 +45,6 @@ std::array<double, 2> fieldFingerprint(TimeHarmonicMaxwellModel const& model)
     return sums;
 }
 
-// What the integrand needs of one quadrature point of the surface.
-struct SurfacePoint
-{
-    FixedVector x;
-    ComplexFixedVector a, b; // n x E, n x H
-    double k = 0.0, eta = 0.0, dS = 0.0;
-};
-
 ComplexFixedVector crossWithNormal(mfem::Vector const& n, mfem::Vector const& re, mfem::Vector const& im)
 {
     ComplexFixedVector c;
@@ -70,6 +65,68 @@ double meanTrace(mfem::MatrixCoefficient& tensor, mfem::ElementTransformation& T
 }
 
 } // namespace
+
+StrattonChuCoefficient::StrattonChuCoefficient(double theta, double phi, double omega,
+                                               std::shared_ptr<const mfem::MatrixCoefficient> permittivity,
+                                               std::shared_ptr<const mfem::MatrixCoefficient> reluctivity,
+                                               std::shared_ptr<const mfem::VectorCoefficient> electricReal,
+                                               std::shared_ptr<const mfem::VectorCoefficient> electricImag,
+                                               std::shared_ptr<const mfem::VectorCoefficient> magneticReal,
+                                               std::shared_ptr<const mfem::VectorCoefficient> magneticImag)
+    : ComplexVectorEngine(3),
+      direction_(std::sin(theta) * std::cos(phi), std::sin(theta) * std::sin(phi), std::cos(theta)), omega_(omega),
+      permittivity_(std::move(permittivity)), reluctivity_(std::move(reluctivity)),
+      electric_real_(std::move(electricReal)), electric_imag_(std::move(electricImag)),
+      magnetic_real_(std::move(magneticReal)), magnetic_imag_(std::move(magneticImag))
+{
+    for (auto const* tensor : {permittivity_.get(), reluctivity_.get()})
+    {
+        if (!tensor) throw std::invalid_argument("StrattonChuCoefficient: a material tensor is null.");
+        require_reentrant(*tensor, "StrattonChuCoefficient");
+    }
+    for (auto const* field : {electric_real_.get(), electric_imag_.get(), magnetic_real_.get(), magnetic_imag_.get()})
+    {
+        if (!field) throw std::invalid_argument("StrattonChuCoefficient: a field part is null.");
+        require_reentrant(*field, "StrattonChuCoefficient");
+    }
+}
+
+StrattonChuCoefficient::SurfacePoint StrattonChuCoefficient::sample(mfem::ElementTransformation& T,
+                                                                    mfem::IntegrationPoint const& ip) const
+{
+    SurfacePoint point;
+    double const eps = meanTrace(const_cast<mfem::MatrixCoefficient&>(*permittivity_), T, ip);
+    double const nu = meanTrace(const_cast<mfem::MatrixCoefficient&>(*reluctivity_), T, ip);
+    point.k = omega_ * std::sqrt(eps / nu);
+    point.eta = 1.0 / std::sqrt(eps * nu);
+    double eData[6], hData[6], nData[3];
+    mfem::Vector eRe(eData, 3), eIm(eData + 3, 3), hRe(hData, 3), hIm(hData + 3, 3), n(nData, 3);
+    normal_.evaluate(n, T, ip);
+    T.Transform(ip, point.x);
+    auto fields = [&](mfem::ElementTransformation& V, mfem::IntegrationPoint const& p) {
+        const_cast<mfem::VectorCoefficient&>(*electric_real_).Eval(eRe, V, p);
+        const_cast<mfem::VectorCoefficient&>(*electric_imag_).Eval(eIm, V, p);
+        const_cast<mfem::VectorCoefficient&>(*magnetic_real_).Eval(hRe, V, p);
+        const_cast<mfem::VectorCoefficient&>(*magnetic_imag_).Eval(hIm, V, p);
+    };
+    if (!onAdjacentVolume(T, [](int) { return true; }, fields)) fields(T, ip);
+    point.a = crossWithNormal(n, eRe, eIm);
+    point.b = crossWithNormal(n, hRe, hIm);
+    return point;
+}
+
+ComplexFixedVector StrattonChuCoefficient::integrand(FixedVector const& direction, SurfacePoint const& point)
+{
+    return Common::stratton_chu_integrand(direction, point.x, point.a, point.b, point.k, point.eta);
+}
+
+void StrattonChuCoefficient::evaluate(ComplexVector& value, mfem::ElementTransformation& T,
+                                      mfem::IntegrationPoint const& ip) const
+{
+    auto const result = integrand(direction_, sample(T, ip));
+    value.SetSize(3);
+    for (int c = 0; c < 3; ++c) value(c) = result(c);
+}
 
 FarFieldRadiationSensor::FarFieldRadiationSensor(std::string const& name, double polarStart, double polarStop,
                                                  double polarStep, double azimuthalStart, double azimuthalStop,
@@ -151,19 +208,15 @@ void FarFieldRadiationSensor::evaluate() const
     auto const model = farFieldModel();
     auto& space = model->getFeSpace();
     auto& mesh = *space.GetParMesh();
-    Common::CffComplexElectricPermittivity::CffEngine permittivity(*model);
-    Common::CffComplexMagneticReluctivity::CffEngine reluctivity(*model);
     double const omega = TimeHarmonicMaxwellModel::twoPi * model->getFrequency();
-    CffElectricFieldReal::CffEngine electricReal(*model);
-    CffElectricFieldImag::CffEngine electricImag(*model);
-    CffMagneticFieldReal::CffEngine magneticReal(*model);
-    CffMagneticFieldImag::CffEngine magneticImag(*model);
-    CffBoundaryNormal::CffEngine normal;
-
-    // The surface data once, then every direction over them.
-    std::vector<SurfacePoint> points;
-    double eData[6], hData[6], nData[3];
-    mfem::Vector eRe(eData, 3), eIm(eData + 3, 3), hRe(hData, 3), hIm(hData + 3, 3), n(nData, 3);
+    // One integrand samples the surface; every direction then reuses the samples.
+    StrattonChuCoefficient const integrand(
+        0.0, 0.0, omega, std::make_shared<Common::CffComplexElectricPermittivity::CffEngine>(*model),
+        std::make_shared<Common::CffComplexMagneticReluctivity::CffEngine>(*model),
+        std::make_shared<CffElectricFieldReal::CffEngine>(*model), std::make_shared<CffElectricFieldImag::CffEngine>(*model),
+        std::make_shared<CffMagneticFieldReal::CffEngine>(*model),
+        std::make_shared<CffMagneticFieldImag::CffEngine>(*model));
+    std::vector<std::pair<double, StrattonChuCoefficient::SurfacePoint>> points;
     for (int be = 0; be < mesh.GetNBE(); ++be)
     {
         if (!marker_.contains(mesh.GetBdrAttribute(be))) continue;
@@ -173,25 +226,7 @@ void FarFieldRadiationSensor::evaluate() const
         {
             auto const& ip = rule.IntPoint(q);
             T.SetIntPoint(&ip);
-            SurfacePoint point;
-            point.dS = ip.weight * T.Weight();
-            // Material and fields are those of the volume element behind the face.
-            double const eps = meanTrace(permittivity, T, ip);
-            double const nu = meanTrace(reluctivity, T, ip);
-            point.k = omega * std::sqrt(eps / nu);
-            point.eta = 1.0 / std::sqrt(eps * nu);
-            normal.evaluate(n, T, ip);
-            T.Transform(ip, point.x);
-            auto fields = [&](mfem::ElementTransformation& V, mfem::IntegrationPoint const& p) {
-                electricReal.Eval(eRe, V, p);
-                electricImag.Eval(eIm, V, p);
-                magneticReal.Eval(hRe, V, p);
-                magneticImag.Eval(hIm, V, p);
-            };
-            if (!onAdjacentVolume(T, [](int) { return true; }, fields)) fields(T, ip);
-            point.a = crossWithNormal(n, eRe, eIm);
-            point.b = crossWithNormal(n, hRe, hIm);
-            points.push_back(point);
+            points.emplace_back(ip.weight * T.Weight(), integrand.sample(T, ip));
         }
     }
 
@@ -203,11 +238,10 @@ void FarFieldRadiationSensor::evaluate() const
             FixedVector const direction(std::sin(thetas[i]) * std::cos(phis[j]),
                                         std::sin(thetas[i]) * std::sin(phis[j]), std::cos(thetas[i]));
             ComplexFixedVector sum;
-            for (auto const& point : points)
+            for (auto const& [dS, point] : points)
             {
-                auto const value =
-                    Common::stratton_chu_integrand(direction, point.x, point.a, point.b, point.k, point.eta);
-                for (int c = 0; c < 3; ++c) sum(c) += point.dS * value(c);
+                auto const value = StrattonChuCoefficient::integrand(direction, point);
+                for (int c = 0; c < 3; ++c) sum(c) += dS * value(c);
             }
             far_field_(i, j) = sum;
         }

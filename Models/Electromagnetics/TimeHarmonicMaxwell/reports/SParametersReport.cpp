@@ -21,6 +21,7 @@
 #include <mfem.hpp>
 
 #include <complex>
+#include <format>
 
 namespace vornel::Electromagnetics::TimeHarmonicMaxwell {
 
@@ -151,6 +152,7 @@ Value SParametersReport::evaluate() const
     for (int be = 0; be < mesh.GetNBE(); ++be) faces += marker_.contains(mesh.GetBdrAttribute(be)) ? 1 : 0;
     Parallel::AllReduce(&faces, 1);
     if (faces == 0) throw ApplicationException("SParametersReport '{}': the port marker selects no boundary face.", name_);
+    model->requireSolution(std::format("SParametersReport '{}'", name_));
     auto const walls = get_condition_attributes(*model, marker_.getAssociatedAttributes());
     MatrixPtr const permittivity = std::make_shared<Common::CffComplexElectricPermittivity::CffEngine>(*model);
     MatrixPtr const conductivity = std::make_shared<Common::CffComplexElectricConductivity::CffEngine>(*model);

@@ -1,6 +1,7 @@
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Mesh/FeSpace.hpp"
 #include "Core/Mesh/Marker.hpp"
+#include "Core/Support/ApplicationException.hpp"
 #include "Models/Electromagnetics/Common/ComplexVectorGridFunctionCoefficient.hpp"
 #include "Models/Electromagnetics/Common/Ports/WaveguidePort.hpp"
 #include "TestUtils.hpp"
@@ -10,6 +11,8 @@
 
 #include <cmath>
 #include <complex>
+#include <format>
+#include <limits>
 #include <memory>
 #include <numbers>
 
@@ -104,7 +107,8 @@ TEST(WaveguidePort, RectangularGuideGivesItsFirstTwoModes)
     EXPECT_FALSE(te10->isDegenerate());
     auto const te20 = port->getMode(1);
     EXPECT_NEAR(te20->getPropagationConstant().real(), 0.0, 1e-6 * alpha20);
-    EXPECT_NEAR(te20->getPropagationConstant().imag(), alpha20, 1e-2 * alpha20);
+    // The branch that decays as exp(-i gamma z).
+    EXPECT_NEAR(te20->getPropagationConstant().imag(), -alpha20, 1e-2 * alpha20);
 
     // TE10 points along +y, with unit modal power.
     double const ey = integrateComponent(te10->getTransverseField(), 1, false);
@@ -120,6 +124,52 @@ TEST(WaveguidePort, RectangularGuideGivesItsFirstTwoModes)
     double const E0 = std::sqrt(4 * omega * mu0 / (beta10 * a * b));
     EXPECT_NEAR(E0, 2931.46, 0.01);
     EXPECT_NEAR(ey / (a * b), 2.0 / std::numbers::pi * E0, 0.01 * E0);
+}
+
+// gamma = sqrt(-lambda) with fields as exp(-i gamma z): a propagating mode gets beta, an
+// evanescent one the decaying -i alpha, continuous with the lossy guide on either side of
+// the axis.
+TEST(WaveguidePort, EvanescentModesTakeTheDecayingBranch)
+{
+    using C = std::complex<double>;
+    using vornel::Electromagnetics::Common::propagationConstant;
+    double const alpha = 88.9, beta = 158.2;
+    EXPECT_EQ(propagationConstant(C(-beta * beta, 0.0)), C(beta, 0.0));
+    for (double const loss : {0.0, 1e-14, -1e-14})
+    {
+        SCOPED_TRACE(loss);
+        C const gamma = propagationConstant(C(alpha * alpha, loss * alpha * alpha));
+        EXPECT_NEAR(gamma.real(), 0.0, 1e-9 * alpha);
+        EXPECT_NEAR(gamma.imag(), -alpha, 1e-9 * alpha);
+    }
+    // A lossy guide below cut-off: lambda = alpha^2 + i omega mu sigma.
+    C const lossy = propagationConstant(C(alpha * alpha, 1e-3 * alpha * alpha));
+    EXPECT_GT(lossy.real(), 0.0);
+    EXPECT_NEAR(lossy.imag(), -alpha, 1e-6 * alpha);
+}
+
+// A propagating mode whose modal power comes out negative cannot be normalised: it is
+// refused, while an evanescent mode, which carries no power, is scaled by its integral's size.
+TEST(WaveguidePort, NegativeModalPowerIsRefusedUnlessTheModeIsEvanescent)
+{
+    Guide guide(a, b, 6, 3);
+    auto port = guide.port(2);
+    auto const negative = isotropic(-1.0 / mu0);
+    EXPECT_THROW_MSG(HybridPortMode(port->getEigenpairs()[0], false, omega, negative), std::runtime_error,
+                     "[HybridPortMode] non-positive modal power; cannot normalize the mode.");
+    HybridPortMode const evanescent(port->getEigenpairs()[1], false, omega, negative);
+    EXPECT_LT(evanescent.getPropagationConstant().imag(), 0.0);
+}
+
+TEST(WaveguidePort, FrequencyMustBePositiveAndFinite)
+{
+    Guide guide(a, b, 2, 2, 1);
+    mfem::Array<int> walls({2, 3, 4, 5});
+    for (double const f : {0.0, -1e9, std::numeric_limits<double>::quiet_NaN()})
+        EXPECT_THROW_MSG(WaveguidePort(1, Marker(Where::Boundary, {1}), walls, f, isotropic(eps0), isotropic(0.0),
+                                       isotropic(1.0 / mu0), *guide.space, 1),
+                         ApplicationException,
+                         std::format("WaveguidePort: the frequency must be positive and finite, got {} Hz.", f));
 }
 
 // No mode asked: one eigenpair is computed, no mode built; indices are checked.

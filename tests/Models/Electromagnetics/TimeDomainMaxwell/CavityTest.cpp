@@ -230,7 +230,7 @@ TEST(TimeDomainMaxwellCavity, NonconformingMeshTakesTheBlockPath)
 
 // The energy after 40 fixed steps of the model on the half x < 1/2 of the cube in 4 x 2 x 2
 // elements at p = 2, measured on one process.
-constexpr double kHalfDomainFingerprintEnergy = 1.148523183754039e-12;
+constexpr double kHalfDomainFingerprintEnergy = 3.334141841707979e-13;
 
 TEST(TimeDomainMaxwellCavity, ModelOnPartOfTheMeshActsAsOnOneProcess)
 {
@@ -243,6 +243,61 @@ TEST(TimeDomainMaxwellCavity, ModelOnPartOfTheMeshActsAsOnOneProcess)
     double const energy = energyAfterFixedSteps(cavity);
     std::printf("half-domain fingerprint: energy %.15e\n", energy);
     EXPECT_NEAR(energy, kHalfDomainFingerprintEnergy, 1e-10 * kHalfDomainFingerprintEnergy);
+}
+
+// A model on the half x < 1/2 of the cube, source free, over 200 steps from E_y = sin(2 pi x)
+// sin(pi z), a mode of the half: its edge at x = 1/2 either bounds it as a conducting sheet,
+// which closes the cavity, or is left open, where the edge flux against the zero field outside
+// only absorbs. Neither may ever gain energy, and outside the model the field stays zero.
+TEST(TimeDomainMaxwellCavity, ModelOnPartOfTheMeshNeverGainsEnergy)
+{
+    auto const file = vornel::test::tdmaxwell::boxWithInteriorFaces(
+        "tdmaxwell-half-sheet", 2, 0.0, 1.0,
+        [](int axis, double coordinate, double const*) { return axis == 0 && std::abs(coordinate - 0.5) < 1e-12 ? 2 : 0; },
+        [](double const* centre) { return centre[0] < 0.5 ? 1 : 2; });
+    double remaining[2] = {0.0, 0.0};
+    for (bool const sheet : {false, true})
+    {
+        SCOPED_TRACE(sheet ? "closed by a sheet" : "open edge");
+        Cavity cavity(file, 2, TimeSteppingScheme::RK4, {{1, 1.0}}, Marker(Where::Volume, {1}));
+        cavity.model->clearConditions();
+        cavity.model->addCondition(
+            std::make_shared<PerfectElectricConductorCondition>("walls", Marker(Where::Boundary, {1})));
+        if (sheet)
+            cavity.model->addCondition(
+                std::make_shared<PerfectElectricConductorCondition>("sheet", Marker(Where::Boundary, {2})));
+        cavity.model->setInitialElectricField(std::make_shared<CffLambdaVector>([](mfem::Vector const& x, mfem::Vector& E) {
+            E = 0.0;
+            E(1) = std::sin(2.0 * std::numbers::pi * x(0)) * std::sin(std::numbers::pi * x(2));
+        }));
+        cavity.start();
+        EXPECT_FALSE(cavity.model->getOperator().isFused());
+        ASSERT_LT(2e-11, 0.9 * cavity.model->getStableTimeStep());
+        cavity.runner->setTimeStepSize(2e-11);
+        std::vector<double> energies{cavity.energy()};
+        for (int step = 0; step < 200; ++step)
+        {
+            cavity.advance(1);
+            energies.push_back(cavity.energy());
+        }
+        for (std::size_t i = 1; i < energies.size(); ++i)
+            ASSERT_LE(energies[i], energies[i - 1] * (1.0 + 1e-12)) << "step " << i;
+        std::printf("half-domain energy after 200 steps (%s): %.6e of %.6e\n", sheet ? "sheet" : "open",
+                    energies.back(), energies.front());
+        remaining[sheet ? 1 : 0] = energies.back() / energies.front();
+        double outside = 0.0;
+        auto const& mesh = *cavity.model->getFESpace()->GetParMesh();
+        mfem::Array<int> dofs;
+        for (int e = 0; e < mesh.GetNE(); ++e)
+            if (mesh.GetAttribute(e) == 2)
+            {
+                cavity.model->getFESpace()->GetElementVDofs(e, dofs);
+                for (int const dof : dofs) outside = std::max(outside, std::abs(cavity.model->getFields().getGridFunction()(dof)));
+            }
+        EXPECT_EQ(outside, 0.0);
+    }
+    // The sheet reflects what the open edge lets out (0.74 against 0.025 of the energy).
+    EXPECT_GT(remaining[1], 10.0 * remaining[0]);
 }
 
 TEST(TimeDomainMaxwellOperator, OtherMessagesOnTheMeshCommunicatorLeaveTheFaceExchangeAlone)

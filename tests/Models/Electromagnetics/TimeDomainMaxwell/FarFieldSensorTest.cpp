@@ -141,6 +141,13 @@ TEST(TimeDomainMaxwellFarField, RangesAndRestoreAreRefused)
                      "FarFieldRadiationSensor polar angle: 'start' must be >= 0.");
     EXPECT_THROW_MSG(FarFieldRadiationSensor("s", surface, 1e8, 1e9, 0, 0, 180, 90, 0, 0, 0), ApplicationException,
                      "FarFieldRadiationSensor frequency: 'step' must be > 0 when 'stop' > 'start'.");
+    // A volume marker's numbers would select unrelated faces, as surface or as image plane.
+    Marker const volume(Where::Volume, {1});
+    char const* const boundaryOnly = "MeshIteratorBoundaryFace: Marker must be defined on boundary elements.";
+    EXPECT_THROW_MSG(FarFieldRadiationSensor("s", volume, 1e9, 1e9, 0, 0, 180, 90, 0, 0, 0), ApplicationException,
+                     boundaryOnly);
+    EXPECT_THROW_MSG(FarFieldRadiationSensor("s", surface, 1e9, 1e9, 0, 0, 180, 90, 0, 0, 0, volume),
+                     ApplicationException, boundaryOnly);
     FarFieldRadiationSensor sensor("s", surface, 1e9, 1e9, 0, 0, 180, 90, 0, 0, 0);
     EXPECT_EQ(sensor.getFrequencies().size(), 1u);
     ASSERT_EQ(sensor.getPolarAngles().size(), 3u);

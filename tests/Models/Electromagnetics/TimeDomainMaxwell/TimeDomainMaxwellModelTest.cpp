@@ -1,6 +1,7 @@
 // The model's records, its materials, the substep rule, the output engines and the
 // inverse-mass choices.
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Machine/Logger.hpp"
 #include "Core/Serialization/Properties.hpp"
 #include "Core/Simulation/SteadyRunner.hpp"
 #include "Core/Support/ApplicationException.hpp"
@@ -180,6 +181,46 @@ TEST(TimeDomainMaxwellModel, SolveWithoutAnUnsteadyRunnerIsRefused)
                      "Run on a fixed mesh.");
 }
 
+TEST(TimeDomainMaxwellModel, SolveBeforeTheStableStepIsKnownIsRefused)
+{
+    // Without the step estimate every outer step would split into two billion substeps.
+    Cavity cavity(2, 1);
+    testing::internal::CaptureStdout();
+    cavity.model->initialize(*cavity.simulation->getDomain());
+    testing::internal::GetCapturedStdout();
+    EXPECT_THROW_MSG(cavity.model->solve(), ApplicationException,
+                     "TimeDomainMaxwellModel: solve() was called before initializeSolution(), so the stable time "
+                     "step is not known; let the runner initialise the model first.");
+}
+
+TEST(TimeDomainMaxwellModel, ManySubstepsAreLoggedWithTheirProgress)
+{
+    Cavity cavity(2, 1);
+    cavity.start();
+    double const stable = cavity.model->getStableTimeStep();
+    auto const previous = Logger::getLogLevel();
+    Logger::setLogLevel(Verbosity::INFO);
+    auto run = [&](int substeps) {
+        cavity.runner->setTimeStepSize(0.9 * stable * (substeps - 0.5));
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(cavity.model->solve(), static_cast<double>(substeps));
+        return testing::internal::GetCapturedStdout();
+    };
+    int const many = TimeDomainMaxwellModel::manySubsteps;
+    std::string const few = run(many - 1);
+    std::string const lots = run(many);
+    Logger::setLogLevel(previous);
+    EXPECT_EQ(few.find("substep"), std::string::npos) << few;
+    if (vornel::test::worldRank() == 0)
+    {
+        EXPECT_NE(lots.find(std::format("takes {} substeps of", many)), std::string::npos) << lots;
+        for (int tenth = 1; tenth < 10; ++tenth)
+            EXPECT_NE(lots.find(std::format("TimeDomainMaxwellModel: substep {} of {} (t = ", tenth * many / 10, many)),
+                      std::string::npos)
+                << tenth;
+    }
+}
+
 TEST(TimeDomainMaxwellOutputs, VacuumValuesAndTheLocalTimeStep)
 {
     Cavity cavity(2, 3);
@@ -250,6 +291,69 @@ TEST(TimeDomainMaxwellInverseMass, LumpedMassNeedsOneTensorGeometry)
     auto inverse = Numerics::makeInverseMassSolver(space, rho, false);
     EXPECT_NE(std::dynamic_pointer_cast<Numerics::DGMassInverseSolver>(inverse), nullptr);
     simulation.reset();
+}
+
+namespace {
+
+// Applies `inverse` on every process together: the solvers a process may pick differ in the
+// collective calls they make, so a choice taken per process shows as a hang here.
+void applyEverywhere(mfem::Operator const& inverse, int size)
+{
+    mfem::Vector x(size), y(size);
+    x = 1.0;
+    inverse.Mult(x, y);
+    MPI_Barrier(MPI_COMM_WORLD);
+}
+
+// The cube in three hexahedra along x, one per process at three processes.
+mfem::Mesh threeHexahedra(bool curveTheLast)
+{
+    mfem::Mesh mesh = mfem::Mesh::MakeCartesian3D(3, 1, 1, mfem::Element::HEXAHEDRON, 3.0, 1.0, 1.0);
+    if (curveTheLast)
+    {
+        mesh.SetCurvature(2);
+        mesh.Transform([](mfem::Vector const& x, mfem::Vector& y) {
+            y = x;
+            if (x(0) > 2.0) y(1) += 0.1 * (x(0) - 2.0) * (3.0 - x(0)) * x(1);
+        });
+    }
+    return mesh;
+}
+
+} // namespace
+
+// The tensor inverse holds on affine hexahedra only; where one partition is curved, or a
+// process holds no element of a tetrahedral mesh, every process takes the same inverse.
+TEST(TimeDomainMaxwellInverseMass, TheChoiceIsMadeOnceForAllProcesses)
+{
+    std::shared_ptr<mfem::Coefficient const> rho = std::make_shared<mfem::ConstantCoefficient>(1.0);
+    int const size = vornel::test::worldSize();
+    struct Case
+    {
+        char const* name;
+        mfem::Mesh mesh;
+        std::vector<int> partition;
+        bool tensor;
+    };
+    mfem::Mesh tets = mfem::Mesh::MakeCartesian3D(1, 1, 1, mfem::Element::TETRAHEDRON);
+    std::vector<int> tetParts(static_cast<std::size_t>(tets.GetNE()));
+    for (std::size_t e = 0; e < tetParts.size(); ++e) tetParts[e] = static_cast<int>(e) % std::max(1, size - 1);
+    std::vector<Case> cases;
+    cases.push_back({"affine", threeHexahedra(false), {0, std::min(1, size - 1), std::min(2, size - 1)}, true});
+    cases.push_back({"curved on the last process", threeHexahedra(true),
+                     {0, std::min(1, size - 1), std::min(2, size - 1)}, false});
+    cases.push_back({"tetrahedra with an empty process", std::move(tets), tetParts, false});
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        mfem::ParMesh mesh(MPI_COMM_WORLD, c.mesh, c.partition.data());
+        mfem::L2_FECollection collection(2, 3, mfem::BasisType::GaussLobatto);
+        mfem::ParFiniteElementSpace space(&mesh, &collection);
+        auto const inverse = Numerics::makeInverseMassSolver(space, rho, false);
+        bool const tensor = std::dynamic_pointer_cast<Numerics::DGTensorMassInverseSolver>(inverse) != nullptr;
+        EXPECT_EQ(tensor, c.tensor);
+        applyEverywhere(*inverse, space.GetVSize());
+    }
 }
 
 TEST(TimeDomainMaxwellOperator, MultEqualsTheLinearPartWithoutSourcesAndLumpedMassRaisesTheStep)

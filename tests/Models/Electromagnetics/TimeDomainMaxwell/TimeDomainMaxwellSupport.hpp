@@ -99,8 +99,10 @@ inline std::string cubeMesh(int n)
 // A box [lo, hi]^3 of n^3 hexahedra with boundary attribute 1 on its outer faces and, on the
 // interior faces where `interior(axis, coordinate, centre)` gives a positive number, that
 // number as attribute: sheets and closed surfaces inside the mesh.
+// `volume(centre)`, when given, numbers the elements.
 template <typename Interior>
-std::string boxWithInteriorFaces(std::string const& name, int n, double lo, double hi, Interior interior)
+std::string boxWithInteriorFaces(std::string const& name, int n, double lo, double hi, Interior interior,
+                                 std::function<int(double const*)> const& volume = {})
 {
     return writeSharedMesh(std::format("{}-np{}.mesh", name, worldSize()), [&]() -> mfem::Mesh const& {
         static mfem::Mesh mesh;
@@ -118,7 +120,8 @@ std::string boxWithInteriorFaces(std::string const& name, int n, double lo, doub
                     int const v[8] = {vertex(i, j, k),         vertex(i + 1, j, k),         vertex(i + 1, j + 1, k),
                                       vertex(i, j + 1, k),     vertex(i, j, k + 1),         vertex(i + 1, j, k + 1),
                                       vertex(i + 1, j + 1, k + 1), vertex(i, j + 1, k + 1)};
-                    mesh.AddHex(v, 1);
+                    double const centre[3] = {lo + (i + 0.5) * h, lo + (j + 0.5) * h, lo + (k + 0.5) * h};
+                    mesh.AddHex(v, volume ? volume(centre) : 1);
                 }
         // Faces normal to `axis` at grid plane `plane`, cell (a, b) in the other two axes.
         for (int axis = 0; axis < 3; ++axis)

@@ -9,7 +9,10 @@
 
 #include "TimeDomainMaxwellSupport.hpp"
 
+#include <array>
+#include <cstdio>
 #include <complex>
+#include <optional>
 #include <numbers>
 
 using namespace vornel;
@@ -52,30 +55,37 @@ std::shared_ptr<TimeDomainMaxwellGeneralMaterial> dielectric(std::string const& 
         name, marker, std::make_shared<ElectricPermittivityMethodLinearIsotropic>(relative), nullptr);
 }
 
-} // namespace
 
-TEST(TimeDomainMaxwellWaveguidePort, FreeSpaceTerminationReflectsTE10AsItsImpedanceMismatch)
+// What two probes see of a broadband TE10 pulse launched at x = 0 towards the far port at x =
+// L: the forward and the backward wave at each frequency, E = A exp(-i beta x) + B exp(i beta
+// x), and the waveform's own spectrum at the same frequencies.
+struct Waves
+{
+    std::vector<std::complex<double>> forward, backward, waveform;
+};
+
+Waves launchPulse(double centre, std::optional<double> farFrequency, std::vector<double> const& frequencies)
 {
     auto simulation = Simulation::New("tdmaxwell-wr90", guideMesh(false));
     auto model = std::make_shared<TimeDomainMaxwellModel>(Marker(Where::Volume, true), 2, TimeSteppingScheme::RK4);
     model->addMaterial(dielectric("air", Marker(Where::Volume, true), 1.0));
     model->addCondition(
         std::make_shared<PerfectElectricConductorCondition>("walls", Marker(Where::Boundary, {1, 2, 4, 6})));
-    // Centred at 9 GHz and narrow enough that nothing reaches the 6.56 GHz cut-off, where
-    // energy would linger.
+    // Narrow enough that nothing reaches the 6.56 GHz cut-off, where energy would linger.
     double const width = 0.35e-9, delay = 4.0 * width;
-    auto pulse = std::make_shared<CffGaussianPulse>(1.0, 9e9, width, delay, 0.0);
+    auto pulse = std::make_shared<CffGaussianPulse>(1.0, centre, width, delay, 0.0);
     model->addCondition(
-        std::make_shared<WaveguidePortCondition>("in", Marker(Where::Boundary, {5}), 0, 9e9, pulse));
-    model->addCondition(std::make_shared<WaveguidePortCondition>("out", Marker(Where::Boundary, {3})));
+        std::make_shared<WaveguidePortCondition>("in", Marker(Where::Boundary, {5}), 0, farFrequency ? *farFrequency : centre, pulse));
+    model->addCondition(std::make_shared<WaveguidePortCondition>("out", Marker(Where::Boundary, {3}), 0, farFrequency));
     simulation->getModelManager()->addModel(model);
     double const dt = 1.0 / (20.0 * 12e9);
     auto runner = std::make_shared<UnsteadyRunner>(1.0, dt, 1);
     simulation->setRunner(runner);
 
-    std::vector<double> const frequencies{8e9, 10e9};
     std::vector<double> const xs{12e-3, 20e-3};
-    std::complex<double> phasor[2][2]{};
+    std::size_t const nf = frequencies.size();
+    std::vector<std::array<std::complex<double>, 2>> phasor(nf);
+    std::vector<std::complex<double>> spectrum(nf);
     testing::internal::CaptureStdout();
     runner->advance(0);
     Probe const first(*model, 2, {xs[0], 0.5 * a, 0.5 * b}), second(*model, 2, {xs[1], 0.5 * a, 0.5 * b});
@@ -85,33 +95,84 @@ TEST(TimeDomainMaxwellWaveguidePort, FreeSpaceTerminationReflectsTE10AsItsImpeda
         runner->advance(1);
         double const t = step * dt;
         double const e[2] = {first(), second()};
-        for (std::size_t f = 0; f < 2; ++f)
-            for (int p = 0; p < 2; ++p)
-                phasor[f][p] += e[p] * std::exp(std::complex<double>(0.0, -2.0 * std::numbers::pi * frequencies[f] * t));
+        for (std::size_t f = 0; f < nf; ++f)
+        {
+            auto const turn = std::exp(std::complex<double>(0.0, -2.0 * std::numbers::pi * frequencies[f] * t));
+            for (std::size_t p = 0; p < 2; ++p) phasor[f][p] += e[p] * turn;
+            double const s = (t - delay) / width;
+            spectrum[f] += std::exp(-s * s) * std::cos(2.0 * std::numbers::pi * centre * (t - delay)) * turn;
+        }
     }
     testing::internal::GetCapturedStdout();
+    model.reset();
+    simulation.reset();
 
-    for (std::size_t f = 0; f < 2; ++f)
+    Waves waves;
+    for (std::size_t f = 0; f < nf; ++f)
     {
         double const k = 2.0 * std::numbers::pi * frequencies[f] / c0;
         double const beta = std::sqrt(k * k - std::pow(std::numbers::pi / a, 2));
-        double const zTE = eta0 * k / beta;
-        double const expected = (eta0 - zTE) / (eta0 + zTE);
-        // E = A exp(-i beta x) + B exp(i beta x) at both probes.
         std::complex<double> const i(0.0, 1.0);
         auto const m00 = std::exp(-i * beta * xs[0]), m01 = std::exp(i * beta * xs[0]);
         auto const m10 = std::exp(-i * beta * xs[1]), m11 = std::exp(i * beta * xs[1]);
         auto const det = m00 * m11 - m01 * m10;
-        auto const A = (phasor[f][0] * m11 - m01 * phasor[f][1]) / det;
-        auto const B = (m00 * phasor[f][1] - m10 * phasor[f][0]) / det;
-        EXPECT_GT(std::abs(A), 0.0);
-        EXPECT_NEAR(std::abs(B / A), std::abs(expected), 0.01) << frequencies[f] << " Hz";
+        waves.forward.push_back((phasor[f][0] * m11 - m01 * phasor[f][1]) / det);
+        waves.backward.push_back((m00 * phasor[f][1] - m10 * phasor[f][0]) / det);
+        waves.waveform.push_back(spectrum[f]);
+    }
+    return waves;
+}
+
+double impedanceTE10(double f)
+{
+    double const k = 2.0 * std::numbers::pi * f / c0;
+    return eta0 * k / std::sqrt(k * k - std::pow(std::numbers::pi / a, 2));
+}
+
+} // namespace
+
+TEST(TimeDomainMaxwellWaveguidePort, FreeSpaceTerminationReflectsTE10AsItsImpedanceMismatch)
+{
+    // A far port without a frequency terminates with the medium's impedance.
+    std::vector<double> const frequencies{8e9, 10e9};
+    auto const waves = launchPulse(9e9, std::nullopt, frequencies);
+    for (std::size_t f = 0; f < 2; ++f)
+    {
+        double const zTE = impedanceTE10(frequencies[f]);
+        double const expected = (eta0 - zTE) / (eta0 + zTE);
+        auto const ratio = waves.backward[f] / waves.forward[f];
+        EXPECT_GT(std::abs(waves.forward[f]), 0.0);
+        EXPECT_NEAR(std::abs(ratio), std::abs(expected), 0.01) << frequencies[f] << " Hz";
         // The reflected wave has the sign of eta0 - Z_TE at x = L.
-        EXPECT_LT((B / A * std::exp(2.0 * i * beta * length)).real(), 0.0) << frequencies[f] << " Hz";
+        double const beta = eta0 * 2.0 * std::numbers::pi * frequencies[f] / c0 / zTE;
+        EXPECT_LT((ratio * std::exp(std::complex<double>(0.0, 2.0 * beta * length))).real(), 0.0)
+            << frequencies[f] << " Hz";
     }
     EXPECT_NEAR((eta0 - eta0 * 209.5845 / 158.2383) / (eta0 + eta0 * 209.5845 / 158.2383), -0.1396, 1e-4);
-    model.reset();
-    simulation.reset();
+}
+
+// With a frequency, the port terminates with its mode's wave impedance there, Z_TE = omega mu
+// / beta: at 10 GHz the TE10 wave leaves without reflection, at 8 GHz it meets the mismatch
+// (Z_TE(8) - Z_TE(10)) / (Z_TE(8) + Z_TE(10)); and the driven port's waveform of 1 sqrt(W)
+// launches the wave that carries 1 W, E0 = sqrt(4 omega mu / (beta a b)) at the centre.
+TEST(TimeDomainMaxwellWaveguidePort, PortWithAFrequencyIsMatchedToItsMode)
+{
+    std::vector<double> const frequencies{8e9, 10e9};
+    auto const waves = launchPulse(10e9, 10e9, frequencies);
+    double const z8 = impedanceTE10(8e9), z10 = impedanceTE10(10e9);
+    EXPECT_NEAR(z10, 498.974, 1e-3);
+    EXPECT_NEAR((z8 - z10) / (z8 + z10), 0.1372, 1e-4);
+    EXPECT_LT(std::abs(waves.backward[1] / waves.forward[1]), 0.01);
+    EXPECT_NEAR(std::abs(waves.backward[0] / waves.forward[0]), (z8 - z10) / (z8 + z10), 0.01);
+
+    double const omega = 2.0 * std::numbers::pi * 10e9;
+    double const beta = omega / c0 * eta0 / z10;
+    double const E0 = std::sqrt(4.0 * omega * vacuumPermeability / (beta * a * b));
+    double const launched = std::abs(waves.forward[1]) / (E0 * std::abs(waves.waveform[1]));
+    std::printf("matched port: |S11| at 10 GHz %.4f, at 8 GHz %.4f; launched amplitude / 1 W amplitude %.4f\n",
+                std::abs(waves.backward[1] / waves.forward[1]), std::abs(waves.backward[0] / waves.forward[0]),
+                launched);
+    EXPECT_NEAR(launched, 1.0, 0.03);
 }
 
 // The termination impedance is that of the medium behind the port faces, not of an element
@@ -197,6 +258,22 @@ TEST(TimeDomainMaxwellWaveguidePort, DrivenPortNeedsAFrequencyAndSensibleArgumen
     for (double bad : {0.0, -1e9, std::numeric_limits<double>::infinity()})
         EXPECT_THROW_MSG(WaveguidePortCondition("p", faces, 0, bad, one), ApplicationException,
                          std::format("Waveguide port [p]: the frequency must be positive and finite, got {} Hz.", bad));
+
+    // A mode cut off at the port's frequency carries no wave to match.
+    model->addCondition(
+        std::make_shared<PerfectElectricConductorCondition>("walls", Marker(Where::Boundary, {1, 2, 4, 6})));
+    WaveguidePortCondition low("low", faces, 0, 5e9);
+    testing::internal::CaptureStdout();
+    EXPECT_THROW_MSG(low.initialize(*model), ApplicationException,
+                     "Waveguide port [low]: mode 0 is cut off at 5e+09 Hz, so no wave of it can enter or leave; "
+                     "give a frequency above its cut-off.");
+    testing::internal::GetCapturedStdout();
+
+    // A driven port whose profile was never built is refused by name, not dereferenced.
+    WaveguidePortCondition uninitialised("p", faces, 0, 1e10, one);
+    EXPECT_THROW_MSG(uninitialised.attachSource(*model), ApplicationException,
+                     "Port 'p': the port is driven but has no incident field; it is built when the model initialises "
+                     "the port, before the operator.");
 
     // A record restores a passive port, whatever else it holds.
     Properties record;

@@ -8,6 +8,7 @@
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/TimeHarmonicMaxwellConditions.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/materials/TimeHarmonicMaxwellMaterials.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/reports/FarFieldRadiationSensor.hpp"
+#include "Core/Coefficients/ReentrantEngine.hpp"
 
 #include "MeshFileUtils.hpp"
 #include "TestUtils.hpp"
@@ -50,6 +51,42 @@ void dipole(mfem::Vector const& x, Complex* E)
     E[1] = Er * sinT * sinP + Et * cosT * sinP;
     E[2] = Er * cosT - Et * sinT;
 }
+
+// H of the same current element: H_phi = (ik / r + 1 / r^2) exp(-ikr) sin(theta) / (4 pi).
+void dipoleH(mfem::Vector const& x, Complex* H)
+{
+    double const k = 2.0 * std::numbers::pi * frequency * std::sqrt(mu0 * eps0);
+    double const r = x.Norml2();
+    double const sinT = std::hypot(x(0), x(1)) / r;
+    double const rho = std::hypot(x(0), x(1));
+    double const cosP = rho > 0 ? x(0) / rho : 1.0, sinP = rho > 0 ? x(1) / rho : 0.0;
+    Complex const ik(0.0, k);
+    Complex const Hp = (ik / r + 1.0 / (r * r)) * std::exp(-ik * r) * sinT / (4.0 * std::numbers::pi);
+    H[0] = -Hp * sinP;
+    H[1] = Hp * cosP;
+    H[2] = 0.0;
+}
+
+// One part of a complex field given by a function of position.
+class FieldPart : public VectorEngine<FieldPart>
+{
+  public:
+    FieldPart(Field field, bool imaginary) : VectorEngine(3), field_(std::move(field)), imaginary_(imaginary) {}
+    void evaluate(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+    {
+        double xs[3];
+        mfem::Vector x(xs, 3);
+        T.Transform(ip, x);
+        Complex values[3];
+        field_(x, values);
+        V.SetSize(3);
+        for (int i = 0; i < 3; ++i) V(i) = imaginary_ ? values[i].imag() : values[i].real();
+    }
+
+  private:
+    Field field_;
+    bool imaginary_;
+};
 
 void planeWave(mfem::Vector const& x, Complex* E)
 {
@@ -132,6 +169,47 @@ TEST(TimeHarmonicMaxwellFarField, DipoleRadiatesItsAnalyticPattern)
     // The same frequency but a new field: the grid follows.
     box.project(planeWave);
     EXPECT_LT(magnitude(sensor.getEfar()(2, 0)), 0.01 * peak);
+}
+
+// The integrand takes any fields: the dipole's own E and H, integrated over the cube, give its
+// pattern without any discretisation of the fields.
+TEST(TimeHarmonicMaxwellFarField, StrattonChuIntegrandOfAnyFieldsGivesTheirPattern)
+{
+    Box box;
+    auto& mesh = *box.model->getFeSpace().GetParMesh();
+    auto isotropic = [](double value) {
+        mfem::DenseMatrix m(3);
+        m = 0.0;
+        for (int i = 0; i < 3; ++i) m(i, i) = value;
+        return std::make_shared<mfem::MatrixConstantCoefficient const>(m);
+    };
+    double const omega = 2.0 * std::numbers::pi * frequency;
+    double const k = omega * std::sqrt(mu0 * eps0);
+    double const peak = eta0 * k / (4.0 * std::numbers::pi);
+    for (double const theta : {std::numbers::pi / 2, std::numbers::pi / 4, 0.0})
+    {
+        StrattonChuCoefficient integrand(theta, 0.3, omega, isotropic(eps0), isotropic(1.0 / mu0),
+                                         std::make_shared<FieldPart>(dipole, false), std::make_shared<FieldPart>(dipole, true),
+                                         std::make_shared<FieldPart>(dipoleH, false),
+                                         std::make_shared<FieldPart>(dipoleH, true));
+        Complex sum[3] = {};
+        ComplexVector value;
+        for (int be = 0; be < mesh.GetNBE(); ++be)
+        {
+            auto& T = *mesh.GetBdrElementTransformation(be);
+            auto const& rule = mfem::IntRules.Get(T.GetGeometryType(), 10);
+            for (int q = 0; q < rule.GetNPoints(); ++q)
+            {
+                auto const& ip = rule.IntPoint(q);
+                T.SetIntPoint(&ip);
+                integrand.Eval(value, T, ip);
+                for (int c = 0; c < 3; ++c) sum[c] += ip.weight * T.Weight() * value(c);
+            }
+        }
+        MPI_Allreduce(MPI_IN_PLACE, sum, 3, MPI_CXX_DOUBLE_COMPLEX, MPI_SUM, MPI_COMM_WORLD);
+        double const magnitude = std::sqrt(std::norm(sum[0]) + std::norm(sum[1]) + std::norm(sum[2]));
+        EXPECT_NEAR(magnitude, peak * std::sin(theta), 1e-3 * peak) << theta;
+    }
 }
 
 TEST(TimeHarmonicMaxwellFarField, AnglesAndConditionsAreChecked)

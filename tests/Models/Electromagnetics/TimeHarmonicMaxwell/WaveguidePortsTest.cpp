@@ -42,13 +42,14 @@ double beta10(double f)
 // Box attributes: 1 z=0, 2 y=0, 3 x=L, 4 y=a, 5 x=0, 6 z=b.
 // With `filled`, the half x > L/2 has volume attribute 5, the number of the input port's
 // boundary attribute.
-std::string guideMesh(bool filled = false)
+std::string guideMesh(bool filled = false, double sectionLength = length)
 {
     return vornel::test::writeSharedMesh(
-        std::format("thmaxwell-wr90-{}-np{}.mesh", filled ? "filled" : "empty", vornel::test::worldSize()),
-        [filled]() -> mfem::Mesh const& {
+        std::format("thmaxwell-wr90-{}-{:.0f}mm-np{}.mesh", filled ? "filled" : "empty", sectionLength * 1e3,
+                    vornel::test::worldSize()),
+        [filled, sectionLength]() -> mfem::Mesh const& {
             static mfem::Mesh mesh;
-            mesh = mfem::Mesh::MakeCartesian3D(8, 4, 2, mfem::Element::HEXAHEDRON, length, a, b);
+            mesh = mfem::Mesh::MakeCartesian3D(8, 4, 2, mfem::Element::HEXAHEDRON, sectionLength, a, b);
             if (filled)
             {
                 for (int e = 0; e < mesh.GetNE(); ++e)
@@ -63,12 +64,18 @@ std::string guideMesh(bool filled = false)
         });
 }
 
-std::shared_ptr<TimeHarmonicMaxwellGeneralMaterial> medium(Marker const& marker, double relativePermittivity)
+std::shared_ptr<TimeHarmonicMaxwellGeneralMaterial> medium(Marker const& marker, double relativePermittivity,
+                                                            double conductivity = 0.0)
 {
+    std::shared_ptr<ComplexElectricConductivityPropertyTrait> sigma;
+    if (conductivity > 0.0)
+        sigma = std::make_shared<ComplexElectricConductivityMethodLinearIsotropic>(conductivity);
+    else
+        sigma = std::make_shared<ComplexElectricConductivityMethodInsulating>();
     return std::make_shared<TimeHarmonicMaxwellGeneralMaterial>(
         "medium", marker, std::make_shared<ComplexMagneticPermeabilityMethodLinearIsotropic>(1.0 / mu0),
         std::make_shared<ComplexElectricPermittivityMethodLinearIsotropic>(relativePermittivity * eps0),
-        std::make_shared<ComplexElectricConductivityMethodInsulating>());
+        std::move(sigma));
 }
 
 struct Guide
@@ -78,17 +85,18 @@ struct Guide
     std::shared_ptr<WaveguideInputPortCondition> input;
     std::shared_ptr<WaveguideOutputPortCondition> output;
 
-    explicit Guide(int modes = 0, bool filled = false)
+    explicit Guide(int modes = 0, bool filled = false, double f = frequency, double sectionLength = length,
+                   double conductivity = 0.0)
     {
-        simulation = Simulation::New("thmaxwell-wr90", guideMesh(filled));
-        model = std::make_shared<TimeHarmonicMaxwellModel>(frequency, Marker(Where::Volume, true), 2);
+        simulation = Simulation::New("thmaxwell-wr90", guideMesh(filled, sectionLength));
+        model = std::make_shared<TimeHarmonicMaxwellModel>(f, Marker(Where::Volume, true), 2);
         if (filled)
         {
             model->addMaterial(medium(Marker(Where::Volume, {1}), 1.0));
             model->addMaterial(medium(Marker(Where::Volume, {5}), 4.0));
         }
         else
-            model->addMaterial(medium(Marker(Where::Volume, true), 1.0));
+            model->addMaterial(medium(Marker(Where::Volume, true), 1.0, conductivity));
         model->addCondition(
             std::make_shared<PerfectElectricConductorCondition>("walls", Marker(Where::Boundary, {1, 2, 4, 6})));
         input = std::make_shared<WaveguideInputPortCondition>("in", Marker(Where::Boundary, {5}), modes);
@@ -147,6 +155,73 @@ TEST(TimeHarmonicMaxwellWaveguidePorts, MatchedSectionTransmitsWithThePhaseOfIts
     auto const gamma = guide.input->getPropagationConstant();
     auto const expected = reflected * std::exp(std::complex<double>(0.0, -2.0) * gamma * d);
     EXPECT_LT(std::abs(shifted - expected), 1e-12 + 1e-9 * std::abs(reflected));
+}
+
+// A frequency sweep: a changed frequency zeroes the field, a run of the spent runner solves
+// nothing and says so, and a report on the zeroed field is refused until reset() and run()
+// solve it at the new frequency.
+TEST(TimeHarmonicMaxwellWaveguidePorts, AFrequencySweepSolvesEachFrequencyOrSaysWhyNot)
+{
+    Guide guide;
+    auto const s21 = [&] {
+        vornel::test::OutputCapture capture;
+        return entry(SParametersReport("S21", *guide.output, 1, 0.0).evaluate(), 0);
+    };
+    guide.solve();
+    EXPECT_NEAR(std::abs(s21()), 1.0, 0.01);
+
+    guide.model->setFrequency(8e9);
+    std::string const refusal = "SParametersReport 'S21': the field of the Time-Harmonic Maxwell model has not been "
+                                "solved at 8e+09 Hz since it was initialised, reset or given that frequency; call "
+                                "Simulation.reset() and run() before evaluating.";
+    EXPECT_THROW_MSG(s21(), ApplicationException, refusal);
+    std::string log;
+    {
+        vornel::test::OutputCapture capture;
+        guide.simulation->run();
+        log = capture.text();
+    }
+    if (vornel::test::worldRank() == 0)
+    {
+        EXPECT_NE(log.find("[WARNING] SteadyRunner: all 1 iterations have run, so this run solves none of the models "
+                           "(Time-Harmonic Maxwell); call Simulation.reset() before run() to solve them again."),
+                  std::string::npos)
+            << log;
+    }
+    EXPECT_THROW_MSG(s21(), ApplicationException, refusal);
+    {
+        vornel::test::OutputCapture capture;
+        guide.simulation->reset();
+        guide.simulation->run();
+    }
+    auto const transmitted = s21();
+    EXPECT_NEAR(std::abs(transmitted), 1.0, 0.01);
+    // The phase of the 8 GHz wave over the section, -beta L, against that of the 10 GHz one.
+    EXPECT_NEAR(std::arg(transmitted), std::remainder(-beta10(8e9) * length, 2.0 * std::numbers::pi), 0.02);
+}
+
+// Below the TE10 cut-off of 6.557 GHz the mode decays as exp(-alpha x) from the input port, in
+// a lossless guide as in one with a little loss: |S21| = exp(-alpha L), never its inverse.
+TEST(TimeHarmonicMaxwellWaveguidePorts, SectionBelowCutOffAttenuatesTheDecayingMode)
+{
+    double const f = 5e9, sectionLength = 20e-3;
+    double const omega = 2.0 * std::numbers::pi * f;
+    for (double const sigma : {0.0, 1e-3})
+    {
+        SCOPED_TRACE(sigma);
+        // gamma^2 = (pi/a)^2 - k^2 + i omega mu sigma; the field decays with Re gamma.
+        std::complex<double> const squared(std::pow(std::numbers::pi / a, 2) - omega * omega * mu0 * eps0,
+                                           omega * mu0 * sigma);
+        double const alpha = std::sqrt(squared).real();
+        Guide guide(0, false, f, sectionLength, sigma);
+        guide.solve();
+        EXPECT_NEAR(guide.input->getPropagationConstant().imag(), -alpha, 5e-3 * alpha);
+        testing::internal::CaptureStdout();
+        auto const transmitted = entry(SParametersReport("S21", *guide.output, 1, 0.0).evaluate(), 0);
+        testing::internal::GetCapturedStdout();
+        EXPECT_NEAR(std::exp(-alpha * sectionLength), 0.169, 1e-3);
+        EXPECT_NEAR(std::abs(transmitted), std::exp(-alpha * sectionLength), 0.01 * std::exp(-alpha * sectionLength));
+    }
 }
 
 // Each port's mode is that of the medium behind it, also when the port's boundary attribute

@@ -1,0 +1,152 @@
+"""Transmission through a dielectric-filled section of a WR-90 waveguide at 10 GHz.
+
+Run:   scripts/run -n 2 examples/waveguide_section.py [OUTPUT_DIR]
+
+A rectangular guide (a = 22.86 mm, b = 10.16 mm) of length L = 40 mm carries its TE10 mode
+along x. The middle d = 10 mm are filled with a dielectric of relative permittivity 4; the rest
+is air. Below the TE20 cut-off only TE10 propagates, and the guide is a transmission line: each
+part has the wave impedance Z = omega mu / beta of TE10, beta = sqrt(eps_r k0^2 - (pi / a)^2),
+and the section between the two air lines passes
+
+    S21 = exp(-i beta_air (L - d)) 2 / (2 cos(beta d) + i (z + 1/z) sin(beta d)),  z = Z_d / Z_air.
+
+The time-harmonic Maxwell model solves for the electric field on quadratic edge elements, with
+a waveguide input port at x = 0 that launches TE10 and a waveguide output port at x = L that
+absorbs it; the S-parameter report of the output port gives S21, which is printed beside the
+formula. The real and imaginary parts of the electric field are written for ParaView to
+OUTPUT_DIR (/tmp/vornel-waveguide-section/ when none is given), beside the saved simulation
+"waveguide-section.json". |S21| comes within 0.2 % of the formula, its phase within a degree:
+
+    S21 at 10 GHz: |S21| = 0.7936, phase = -148.99 deg (transmission-line theory: |S21| = 0.7932, phase = -149.17 deg)
+
+A frequency sweep runs the same simulation again at each frequency: set the frequency, reset
+the simulation (which returns the field to zero and the runner to its first iteration) and run,
+then evaluate the reports. With `sim, model, s21 = solve(directory)`:
+
+    for f in (9e9, 10e9, 11e9):
+        model.set_frequency(f)
+        sim.reset()
+        sim.run()
+        print(f, s21.evaluate()[0, 0])
+"""
+import cmath
+import math
+import os
+import sys
+import tempfile
+
+import vornel
+from vornel.electromagnetics import timeharmonicmaxwell as thm
+
+A = 22.86e-3  # broad wall [m]
+B = 10.16e-3  # narrow wall [m]
+LENGTH = 40e-3  # guide [m]
+FILLED = (15e-3, 25e-3)  # the dielectric section along x [m]
+EPS_R = 4.0
+FREQUENCY = 10e9  # Hz
+C0 = 299792458.0
+
+
+def transmission_line_s21(frequency=FREQUENCY):
+    """S21 of the filled section between the ports, by transmission-line theory."""
+    k0 = 2.0 * math.pi * frequency / C0
+    beta_air = math.sqrt(k0 ** 2 - (math.pi / A) ** 2)
+    beta = math.sqrt(EPS_R * k0 ** 2 - (math.pi / A) ** 2)
+    d = FILLED[1] - FILLED[0]
+    z = beta_air / beta  # Z = omega mu / beta
+    section = 2.0 / (2.0 * math.cos(beta * d) + 1j * (z + 1.0 / z) * math.sin(beta * d))
+    return cmath.exp(-1j * beta_air * (LENGTH - d)) * section
+
+
+def write_guide(path, nx=16, ny=4, nz=2):
+    """The guide [0, L] x [0, a] x [0, b] in hexahedra; volume attribute 2 in the filled part.
+
+    Boundary attributes: 1 the input port (x = 0), 2 the output port (x = L), 3 the walls.
+    """
+    px, py, pz = nx + 1, ny + 1, nz + 1
+
+    def vertex(i, j, k):
+        return i + px * (j + py * k)
+
+    hx = LENGTH / nx
+    elements, boundary = [], []
+    for k in range(nz):
+        for j in range(ny):
+            for i in range(nx):
+                v = [vertex(i, j, k), vertex(i + 1, j, k), vertex(i + 1, j + 1, k), vertex(i, j + 1, k)]
+                top = [vertex(i, j, k + 1), vertex(i + 1, j, k + 1), vertex(i + 1, j + 1, k + 1),
+                       vertex(i, j + 1, k + 1)]
+                filled = FILLED[0] < (i + 0.5) * hx < FILLED[1]
+                elements.append(f"{2 if filled else 1} 5 " + " ".join(map(str, v + top)))
+    for j in range(ny):
+        for k in range(nz):
+            boundary.append(f"1 3 {vertex(0, j, k)} {vertex(0, j, k + 1)} {vertex(0, j + 1, k + 1)} "
+                            f"{vertex(0, j + 1, k)}")
+            boundary.append(f"2 3 {vertex(nx, j, k)} {vertex(nx, j + 1, k)} {vertex(nx, j + 1, k + 1)} "
+                            f"{vertex(nx, j, k + 1)}")
+    for i in range(nx):
+        for k in range(nz):
+            boundary.append(f"3 3 {vertex(i, 0, k)} {vertex(i + 1, 0, k)} {vertex(i + 1, 0, k + 1)} "
+                            f"{vertex(i, 0, k + 1)}")
+            boundary.append(f"3 3 {vertex(i, ny, k)} {vertex(i, ny, k + 1)} {vertex(i + 1, ny, k + 1)} "
+                            f"{vertex(i + 1, ny, k)}")
+        for j in range(ny):
+            boundary.append(f"3 3 {vertex(i, j, 0)} {vertex(i, j + 1, 0)} {vertex(i + 1, j + 1, 0)} "
+                            f"{vertex(i + 1, j, 0)}")
+            boundary.append(f"3 3 {vertex(i, j, nz)} {vertex(i + 1, j, nz)} {vertex(i + 1, j + 1, nz)} "
+                            f"{vertex(i, j + 1, nz)}")
+    vertices = [f"{i * hx} {j * A / ny} {k * B / nz}" for k in range(pz) for j in range(py) for i in range(px)]
+    text = ["MFEM mesh v1.0", "", "dimension", "3", "", "elements", str(len(elements)), *elements, "",
+            "boundary", str(len(boundary)), *boundary, "", "vertices", str(len(vertices)), "3", *vertices, ""]
+    # Every process writes the same file: through a rename, none ever reads a partial one.
+    temporary = f"{path}.{os.getpid()}"
+    with open(temporary, "w") as out:
+        out.write("\n".join(text))
+    os.replace(temporary, path)
+    return path
+
+
+def solve(directory, order=2):
+    """The section's simulation, solved; returns it with its model and its S21 report."""
+    path = write_guide(os.path.join(directory, "waveguide-section.mesh"))
+    sim = vornel.Simulation.New("waveguide-section", path, verbosity_level=vornel.Verbosity.ERROR)
+    # 1. The model: the complex electric field at one frequency on edge elements.
+    model = thm.TimeHarmonicMaxwellModel(FREQUENCY, vornel.Vol.Everywhere, order)
+    # 2. The materials: air around the dielectric.
+    model.add_material(thm.TimeHarmonicMaxwellGeneralMaterial.Constant("air", 1 @ vornel.Vol))
+    model.add_material(thm.TimeHarmonicMaxwellGeneralMaterial.Constant("dielectric", 2 @ vornel.Vol, 1.0, EPS_R))
+    # 3. The conditions: conducting walls, a port launching TE10 and one absorbing it.
+    model.add_condition(thm.PerfectElectricConductorCondition("walls", 3 @ vornel.Bnd))
+    model.add_condition(thm.WaveguideInputPortCondition("input", 1 @ vornel.Bnd, 0))
+    output = thm.WaveguideOutputPortCondition("output", 2 @ vornel.Bnd, 0)
+    model.add_condition(output)
+    sim.get_model_manager().add_model(model)
+    # 4. The report: the amplitude of TE10 arriving at the output port.
+    s21 = thm.SParametersReport("S21", output, 1)
+    sim.get_report_manager().add_report(s21)
+    # 5. One direct solve.
+    sim.set_runner(vornel.SteadyRunner(1))
+    sim.run()
+    return sim, model, s21
+
+
+if __name__ == "__main__":
+    output = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(tempfile.gettempdir(),
+                                                                                "vornel-waveguide-section"))
+    os.makedirs(output, exist_ok=True)
+    sim, model, report = solve(output)
+    s21 = report.evaluate()[0, 0]
+    theory = transmission_line_s21()
+    vornel.Machine.print(f"S21 at {FREQUENCY / 1e9:g} GHz: |S21| = {abs(s21):.4f}, phase = "
+                         f"{math.degrees(cmath.phase(s21)):.2f} deg (transmission-line theory: |S21| = "
+                         f"{abs(theory):.4f}, phase = {math.degrees(cmath.phase(theory)):.2f} deg)")
+    # 6. The field for ParaView, and the simulation to load again.
+    exporter = sim.get_field_exporter()
+    exporter.set_output_directory(output)
+    for field in ("Electric Field-Real", "Electric Field-Imag"):
+        exporter.add_field_output(field)
+    exporter.save()
+    vornel.Machine.print(f"ParaView output: {output}")
+    record = os.path.join(output, "waveguide-section.json")
+    sim._save(record)
+    vornel.Machine.print(f"Simulation saved: {record}")
