@@ -17,7 +17,8 @@ formula. The real and imaginary parts of the electric field are written for Para
 OUTPUT_DIR (/tmp/vornel-waveguide-section/ when none is given), beside the saved simulation
 "waveguide-section.json". |S21| comes within 0.2 % of the formula, its phase within a degree:
 
-    S21 at 10 GHz: |S21| = 0.7936, phase = -148.99 deg (transmission-line theory: |S21| = 0.7932, phase = -149.17 deg)
+    |S21| at 10 GHz: 0.7936 (transmission-line theory 0.7932)
+    Phase of S21 at 10 GHz: -148.99 deg (transmission-line theory -149.17 deg)
 
 A frequency sweep runs the same simulation again at each frequency: set the frequency, reset
 the simulation (which returns the field to zero and the runner to its first iteration) and run,
@@ -137,9 +138,10 @@ if __name__ == "__main__":
     sim, model, report = solve(output)
     s21 = report.evaluate()[0, 0]
     theory = transmission_line_s21()
-    vornel.Machine.print(f"S21 at {FREQUENCY / 1e9:g} GHz: |S21| = {abs(s21):.4f}, phase = "
-                         f"{math.degrees(cmath.phase(s21)):.2f} deg (transmission-line theory: |S21| = "
-                         f"{abs(theory):.4f}, phase = {math.degrees(cmath.phase(theory)):.2f} deg)")
+    vornel.Machine.print(f"|S21| at {FREQUENCY / 1e9:g} GHz: {abs(s21):.4f} "
+                         f"(transmission-line theory {abs(theory):.4f})")
+    vornel.Machine.print(f"Phase of S21 at {FREQUENCY / 1e9:g} GHz: {math.degrees(cmath.phase(s21)):.2f} deg "
+                         f"(transmission-line theory {math.degrees(cmath.phase(theory)):.2f} deg)")
     # 6. The field for ParaView, and the simulation to load again.
     exporter = sim.get_field_exporter()
     exporter.set_output_directory(output)

@@ -30,6 +30,7 @@ EXPECTED = {
     "laminated_core_loss": {"In-sheet loss": (None, 1e-4)},
     "hello": {},
     "parallel_plate_capacitor": {"Capacitance": (3.54167513e-09, 1e-8)},
+    "waveguide_section": {"|S21| at 10 GHz": (None, 1e-3), "Phase of S21 at 10 GHz": (None, 3e-3)},
     "two_dielectric_capacitor": {"Capacitance": (1.3281282e-09, 1e-6)},
 }
 
