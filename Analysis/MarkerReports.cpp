@@ -145,6 +145,17 @@ void MarkerReport::save(Properties& properties) const
     properties.save("CffFunctionName", cff_function_name_);
 }
 
+void MarkerReport::requireFunction() const
+{
+    // Raised before any collective call: the registry is the same on every process.
+    auto const& manager = functionManager();
+    if (find(manager, cff_function_name_)) return;
+    throw std::runtime_error(missingFunction(
+        manager,
+        std::format("Coefficient function \"{}\" not found. The report '{}' reads it.", cff_function_name_, name_),
+        cff_function_name_));
+}
+
 #define VORNEL_MARKER_REPORT(Class, average, evaluation)                                                         \
     Class::Class(std::string name, Marker marker, std::string cffFunctionName)                                   \
         : MarkerReport(std::move(name), std::move(marker), std::move(cffFunctionName))                   \
@@ -153,6 +164,7 @@ void MarkerReport::save(Properties& properties) const
     Class::Class(Properties const& properties) : MarkerReport(properties) {}                             \
     Value Class::evaluate() const                                                                                \
     {                                                                                                            \
+        requireFunction();                                                                                       \
         return evaluation(getMarker(), getCffFunctionName(), average);                                           \
     }
 

@@ -29,6 +29,9 @@ class MarkerReport : public ReportTrait, public SerializableObject
   protected:
     MarkerReport(std::string name, Marker marker, std::string cffFunctionName);
     MarkerReport(Properties const& properties);
+    // Fails naming the report, the function and the functions that exist when its function
+    // is not registered.
+    void requireFunction() const;
 
   private:
     std::string name_;

@@ -71,6 +71,12 @@ struct ReportFunction
 
 ReportFunction find(CoefficientFunctionManager const& manager, std::string const& name);
 
+// What a report says when the function it reads does not exist: `lead` names the report
+// and the function, then the names a report can read follow, each complex field as its
+// "-Real" and "-Imag" halves; a complex field's own name is answered with its halves.
+std::string missingFunction(CoefficientFunctionManager const& manager, std::string const& lead,
+                            std::string const& name);
+
 // The running simulation's function registry.
 CoefficientFunctionManager const& functionManager();
 

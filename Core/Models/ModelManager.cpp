@@ -13,6 +13,7 @@
 #include "Core/Models/Validation.hpp"
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Support/ApplicationException.hpp"
+#include "Core/Support/SolveOutcome.hpp"
 
 
 #include <algorithm>
@@ -110,7 +111,10 @@ void ModelManager::initialize()
     }
     for (auto const& issue : combined.getIssues())
         if (issue.severity == Validation::Severity::Warning) Logger::log(Verbosity::WARNING, issue.message);
-    combined.throw_if_not_ok("ModelManager: validation errors");
+    // A value that differs between processes (a script that reads its input per process)
+    // can fail the checks on some of them only; the others must not go on into the
+    // collective set-up and wait there forever.
+    Parallel::agreeOnFailure("", [&] { combined.throw_if_not_ok("ModelManager: validation errors"); });
 
     for (int phase = 1; phase <= phaseLimit; ++phase)
     {
@@ -180,7 +184,9 @@ void ModelManager::iterate(unsigned iteration)
     {
         PerformanceTracker modelTracker(std::string(model->getName()) + "::iterate");
         model->setLastSolveConverged(true);
+        SolveOutcome::Watch watch;
         auto residual = model->solve();
+        if (watch.failed()) model->setLastSolveConverged(false);
         residuals_[std::string(model->getName())].push_back(residual);
         if (model->showResidual()) row.push_back(residual);
     }

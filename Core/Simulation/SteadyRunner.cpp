@@ -7,6 +7,7 @@
 #include "Core/Simulation/Simulation.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace vornel {
 
@@ -24,8 +25,21 @@ std::shared_ptr<EventManager> eventsOf(Simulation const& simulation)
 
 } // namespace
 
+namespace {
+
+// A run of no iteration solves nothing and would report the initial fields as its answer.
+unsigned checkedIterations(unsigned totalIterations)
+{
+    if (totalIterations == 0)
+        throw std::invalid_argument(
+            "SteadyRunner: the number of iterations must be 1 or more, not 0: a run without one solves nothing.");
+    return totalIterations;
+}
+
+} // namespace
+
 SteadyRunner::SteadyRunner(unsigned totalIterations)
-    : total_iterations_(totalIterations),
+    : total_iterations_(checkedIterations(totalIterations)),
       iteration_(std::make_shared<CffIteration>(0u))
 {
 }

@@ -37,6 +37,25 @@ double checkedStepSize(double timeStepSize)
     return timeStepSize;
 }
 
+// A negative or non-finite end is never reached, and a step without inner iterations solves
+// nothing: either run would report the initial fields as its answer.
+double checkedTotalTime(double totalTime)
+{
+    if (!(std::isfinite(totalTime) && totalTime >= 0.0))
+        throw std::invalid_argument(std::format(
+            "UnsteadyRunner: the total time must be a finite number of zero or more, not {}.", totalTime));
+    return totalTime;
+}
+
+unsigned checkedInnerIterations(unsigned totalInnerIterations)
+{
+    if (totalInnerIterations == 0)
+        throw std::invalid_argument(
+            "UnsteadyRunner: the number of inner iterations must be 1 or more, not 0: a step without one solves "
+            "nothing.");
+    return totalInnerIterations;
+}
+
 std::string etaText(double estimate)
 {
     if (!(std::isfinite(estimate) && estimate >= 0.0)) return "?";
@@ -51,8 +70,8 @@ std::string etaText(double estimate)
 } // namespace
 
 UnsteadyRunner::UnsteadyRunner(double totalTime, double timeStepSize, unsigned totalInnerIterations)
-    : time_step_size_(checkedStepSize(timeStepSize)), total_time_(totalTime),
-      total_inner_iterations_(totalInnerIterations), time_(std::make_shared<CffTime>(0.0)),
+    : time_step_size_(checkedStepSize(timeStepSize)), total_time_(checkedTotalTime(totalTime)),
+      total_inner_iterations_(checkedInnerIterations(totalInnerIterations)), time_(std::make_shared<CffTime>(0.0)),
       time_step_(std::make_shared<CffTimeStep>(0.0)), iteration_(std::make_shared<CffIteration>(0u))
 {
 }
@@ -207,6 +226,11 @@ void UnsteadyRunner::logStepProgress(double stepSeconds)
 double UnsteadyRunner::getTime() const
 {
     return active_context_ != nullptr ? active_context_->getLocalTime() : current_time_;
+}
+
+void UnsteadyRunner::setTotalTime(double totalTime)
+{
+    total_time_ = checkedTotalTime(totalTime);
 }
 
 void UnsteadyRunner::setTimeStepSize(double timeStepSize)

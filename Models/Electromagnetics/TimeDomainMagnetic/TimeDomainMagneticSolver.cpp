@@ -1,6 +1,7 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticSolver.hpp"
 
 #include "Core/Machine/Logger.hpp"
+#include "Core/Support/SolveOutcome.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Weakforms/GfVariable.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
@@ -138,11 +139,14 @@ std::optional<double> TimeDomainMagneticSolver::solveBlockSystem(WeakFormManager
                             r / r0);
                 *system.solution = 0.0;
                 discarded = true;
+                // A residual that grew means the system, not the iterate, is at fault.
+                if (r / r0 > 1.0) SolveOutcome::noteFailure();
             }
             else
             {
                 Logger::log(Verbosity::WARNING,
                             "TimeDomainMagneticModel: Iterative solver failed to converge. Results might be inaccurate.");
+                SolveOutcome::noteFailure();
             }
         }
         system.solution->SyncToBlocks();

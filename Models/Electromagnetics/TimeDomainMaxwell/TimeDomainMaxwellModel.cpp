@@ -225,6 +225,17 @@ void TimeDomainMaxwellModel::save(Properties& properties) const
     properties.save("Materials", materials);
 }
 
+Validation TimeDomainMaxwellModel::validate(ValidationContext const& context) const
+{
+    Validation result = Validators::validateDomainAndMaterials(getModelName(), marker_, materials_, context);
+    for (auto const& condition : conditions_)
+    {
+        result.append(Validators::validateMarker(*condition, context));
+        result.append(condition->validate(context));
+    }
+    return result;
+}
+
 void TimeDomainMaxwellModel::registerCoefficientFunctions(CoefficientFunctionManager& manager)
 {
     manager.registerCff<CffElectricField>(*this);

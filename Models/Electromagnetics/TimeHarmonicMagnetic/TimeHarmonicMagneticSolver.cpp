@@ -1,6 +1,7 @@
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticSolver.hpp"
 
 #include "Core/Machine/Logger.hpp"
+#include "Core/Support/SolveOutcome.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Weakforms/WeakFormManagerComplex.hpp"
@@ -207,6 +208,7 @@ std::optional<double> TimeHarmonicMagneticSolver::solve(
                 Logger::log(Verbosity::WARNING,
                             "TimeHarmonicMagneticModel: Iterative solver failed to converge. Results might be "
                             "inaccurate.");
+                SolveOutcome::noteFailure();
             }
             else
             {
@@ -216,6 +218,8 @@ std::optional<double> TimeHarmonicMagneticSolver::solve(
                             ratio);
                 *system.solution = 0.0;
                 stalled = ratio;
+                // A residual that grew means the system, not the iterate, is at fault.
+                if (ratio > 1.0) SolveOutcome::noteFailure();
             }
         }
 
