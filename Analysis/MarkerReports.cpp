@@ -145,8 +145,10 @@ void MarkerReport::save(Properties& properties) const
     properties.save("CffFunctionName", cff_function_name_);
 }
 
-void MarkerReport::requireFunction() const
+void MarkerReport::requireFunction(bool volume) const
 {
+    // A marker of the wrong kind is the first thing to mend; the evaluation names it.
+    if ((marker_.getWhere() == Where::Volume) != volume) return;
     // Raised before any collective call: the registry is the same on every process.
     auto const& manager = functionManager();
     if (find(manager, cff_function_name_)) return;
@@ -164,7 +166,7 @@ void MarkerReport::requireFunction() const
     Class::Class(Properties const& properties) : MarkerReport(properties) {}                             \
     Value Class::evaluate() const                                                                                \
     {                                                                                                            \
-        requireFunction();                                                                                       \
+        requireFunction(&evaluation == &evaluate_volume_report);                                                 \
         return evaluation(getMarker(), getCffFunctionName(), average);                                           \
     }
 

@@ -182,13 +182,35 @@ TEST_F(CubeFixture, BadMarkersAndFunctionsFailBeforeAnyReduction)
         {volumeAverage(boundary({1}), "nothing"), "Volume report on coefficient \"nothing\" requires a volume marker."},
         {surfaceAverage(volume({1}), "one"), "Surface report on coefficient \"one\" requires a surface marker."},
         {surfaceIntegral(volume({1}), "one"), "Surface report on coefficient \"one\" requires a surface marker."},
-        {volumeIntegral(volume({1}), "Heat"), "Coefficient function \"Heat\" not found."},
-        {surfaceIntegral(boundary({1}), "tensor"), "Coefficient function \"tensor\" not found."},
-        {volumeAverage(volume({1}), "wave"), "Coefficient function \"wave\" not found."},
         {extremum(Marker(Where::Face, std::vector<int>{1}), "x", Mode::Maximum),
          "MeshAccess::getAccess: marker location 'Face' is not supported (only Volume and Boundary are)."},
     };
     for (auto const& [report, message] : cases) EXPECT_THROW_MSG(report->evaluate(), std::runtime_error, message);
+
+    // A misspelled name is refused naming the report, and the names that do exist follow.
+    for (auto const& [report, name] : std::vector<std::pair<std::shared_ptr<ReportTrait>, std::string>>{
+             {volumeIntegral(volume({1}), "Heat"), "Heat"},
+             {surfaceIntegral(boundary({1}), "tensor"), "tensor"},
+             {volumeAverage(volume({1}), "wave"), "wave"},
+             {extremum(volume({1}), "Heat", Mode::Maximum), "Heat"}})
+    {
+        std::string const lead = report->getName() == "m"
+                                     ? "MinMaxReport 'm': coefficient function \"" + name + "\" not found."
+                                     : "Coefficient function \"" + name + "\" not found. The report 'r' reads it.";
+        std::string message;
+        try
+        {
+            report->evaluate();
+        }
+        catch (std::runtime_error const& e)
+        {
+            message = e.what();
+        }
+        EXPECT_TRUE(message.starts_with(lead + " Check the name, and that the model computing it was added to the "
+                                               "manager; the functions are:"))
+            << message;
+        EXPECT_NE(message.find("\"one\""), std::string::npos) << message;
+    }
 }
 
 TEST_F(CubeFixture, AnEvaluationFailureOnOneProcessFailsTheReportEverywhere)
@@ -208,24 +230,6 @@ TEST_F(CubeFixture, AnEvaluationFailureOnOneProcessFailsTheReportEverywhere)
                          failingHere ? "engine failed here" : owner + ": the evaluation failed on another process.");
     // Nobody is left inside a reduction: the next evaluation works on every process.
     expectScalar(volumeIntegral(all, "one")->evaluate(), 1.0, "after the failures");
-}
-
-TEST_F(CubeFixture, AMissingFunctionWarnsOncePerExtremumReport)
-{
-    auto const report = extremum(Marker(Where::Volume, true), "Heat", Mode::Maximum);
-    if (worldRank() == 0) ::testing::internal::CaptureStdout();
-    auto const first = report->evaluate();
-    auto const second = report->evaluate();
-    if (worldRank() == 0)
-    {
-        EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-                  "Warning: MinMaxReport 'm': coefficient function \"Heat\" not found.\n");
-    }
-    for (auto const& value : {first, second})
-    {
-        EXPECT_EQ(value.getStatus(), ValueStatus::Error);
-        EXPECT_EQ(held(value), 0.0);
-    }
 }
 
 TEST_F(CubeFixture, ReportsRestoreFromTheirRecords)

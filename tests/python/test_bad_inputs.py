@@ -161,7 +161,7 @@ TD_MAXWELL = [
      "The marker is not supported by the condition walls", td_maxwell_runner),
     (lambda: td_maxwell_model([td.TimeDomainMaxwellGeneralMaterial("air", ALL)],
                               td.PerfectElectricConductorCondition("walls", 8 @ vornel.Bnd)),
-     "Condition 'walls' marker () matches no mesh entities.", td_maxwell_runner),
+     "Condition 'walls' marker (8) matches no mesh entities.", td_maxwell_runner),
 ]
 
 
@@ -259,8 +259,10 @@ def test_a_bad_coil_drive_is_refused_naming_the_coil(simulation, make, message):
      "UnsteadyRunner: the total time must be a finite number of zero or more, not -1."),
     (lambda: vornel.UnsteadyRunner(1.0, 0.1, 0),
      "UnsteadyRunner: the number of inner iterations must be 1 or more, not 0: a step without one solves nothing."),
+    (lambda: st.LinearElasticMaterial("steel", ALL, math.inf, 0.3),
+     "LinearElasticMaterial 'steel': Young's modulus must be a finite number, got inf."),
 ])
-def test_a_runner_that_would_solve_nothing_is_refused_when_made(simulation, make, message):
+def test_an_impossible_argument_is_refused_when_made(simulation, make, message):
     with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
         make()
 

@@ -1,6 +1,7 @@
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Simulation/Event.hpp"
 #include "Core/Simulation/Simulation.hpp"
+#include "Core/Simulation/SteadyRunner.hpp"
 #include "Core/Simulation/UnsteadyRunner.hpp"
 
 #include "Core/Simulation/SimulationFixtures.hpp"
@@ -141,7 +142,7 @@ TEST_F(UnsteadyTest, StepOrderOfModelCallsAndEvents)
     EXPECT_EQ(fired.back(), "RunCompletion");
 }
 
-TEST_F(UnsteadyTest, ZeroTotalTimeAndZeroInnerIterations)
+TEST_F(UnsteadyTest, ZeroTotalTimeRunsNoStepAndRunsThatSolveNothingAreRefused)
 {
     install(0.0, 0.5, 3);
     test::OutputCapture capture;
@@ -151,16 +152,15 @@ TEST_F(UnsteadyTest, ZeroTotalTimeAndZeroInnerIterations)
     EXPECT_EQ(std::ranges::count(journal(), std::string("m:finalizeTimeStep(0)")), 1);
     EXPECT_EQ(fired, (std::vector<std::string>{"Initialization", "RunCompletion"}));
 
-    fired.clear();
-    journal().clear();
-    auto runner = std::make_shared<UnsteadyRunner>(1.0, 0.5, 0);
-    simulation->setRunner(runner);
-    capture.restart();
-    simulation->run();
-    capture.text();
-    EXPECT_EQ(count("TimeStep"), 2u);
-    EXPECT_EQ(count("Iteration"), 0u);
-    EXPECT_EQ(std::ranges::count(journal(), std::string("m:solve")), 0);
+    // A run that solves nothing would report the initial fields as its answer.
+    EXPECT_THROW_MSG(UnsteadyRunner(1.0, 0.5, 0), std::invalid_argument,
+                     "UnsteadyRunner: the number of inner iterations must be 1 or more, not 0: a step without one "
+                     "solves nothing.");
+    EXPECT_THROW_MSG(UnsteadyRunner(-1.0, 0.5, 1), std::invalid_argument,
+                     "UnsteadyRunner: the total time must be a finite number of zero or more, not -1.");
+    EXPECT_THROW_MSG(SteadyRunner(0), std::invalid_argument,
+                     "SteadyRunner: the number of iterations must be 1 or more, not 0: a run without one solves "
+                     "nothing.");
 }
 
 TEST_F(UnsteadyTest, AdvancePassesTheTotalTimeWithoutCompletion)
