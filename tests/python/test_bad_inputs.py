@@ -62,7 +62,7 @@ THERMAL = [
      "Material 'steel' is given a Boundary marker; it lies on volume attributes, so give it a volume marker "
      "(@ vornel.Vol).", None),
     (lambda: thermal_model(thermal.SolidTemperatureMaterial("steel", 1 @ vornel.Vol, 45, 470, 7850)),
-     "Model 'SolidTemperature' has no material on volume attribute(s) 2; add a material there.", None),
+     "Model 'Temperature' has no material on volume attribute(s) 2; add a material there.", None),
 ]
 
 
@@ -109,7 +109,8 @@ ELECTROSTATICS = [
      "(@ vornel.Vol).", None),
     (lambda: electrostatics_model([1, 2, 5] @ vornel.Vol),
      "Material 'dielectric' names volume attribute(s) 5 that the mesh does not have; remove them from its marker "
-     "or use the mesh's attribute numbers.", None),
+     "or use the mesh's attribute numbers.\n[error] Material 'dielectric' of model 'Electrostatics' lies on volume "
+     "attribute(s) 5 outside the model's domain; remove them from its marker or add them to the model's.", None),
 ]
 
 
@@ -230,10 +231,15 @@ def coil_models(magnetic, excitation):
     return magnetic, coils
 
 
+def terminals_covered(model):
+    model.add_condition(thmag.TangentialMagneticFluxBoundaryCondition("t", [1, 2] @ vornel.Bnd))
+    return model
+
+
 COILS = [
     (lambda: coil_models(td_magnetic_model(conductivity=1.0), coil.CoilExcitationCurrent(NAN)),
      "Coil 'winding' has the current nan: it must be a finite number."),
-    (lambda: coil_models(th_magnetic_model(conductivity=1.0), coil.CoilExcitationCurrent(1.0)),
+    (lambda: coil_models(terminals_covered(th_magnetic_model(conductivity=1.0)), coil.CoilExcitationCurrent(1.0)),
      "Coil 'winding' is driven by a real current in the time-harmonic magnetic model, which needs a phasor; give "
      "the current as a complex number (for example 1+0j)."),
 ]
