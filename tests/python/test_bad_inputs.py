@@ -245,13 +245,18 @@ COILS = [
 ]
 
 
-@pytest.mark.parametrize("make, message, runner", THERMAL + STRUCTURAL + PASSIVE_SCALAR + ELECTROSTATICS
-                         + TD_MAGNETIC + TD_MAXWELL + TH_MAXWELL + TH_MAGNETIC + WALL_DISTANCE + MOTION)
+TABLES = {"thermal": THERMAL, "structural": STRUCTURAL, "passive_scalar": PASSIVE_SCALAR,
+          "electrostatics": ELECTROSTATICS, "td_magnetic": TD_MAGNETIC, "td_maxwell": TD_MAXWELL,
+          "th_maxwell": TH_MAXWELL, "th_magnetic": TH_MAGNETIC, "wall_distance": WALL_DISTANCE, "motion": MOTION}
+
+
+@pytest.mark.parametrize("make, message, runner", [
+    pytest.param(*case, id=f"{model}-{i}") for model, table in TABLES.items() for i, case in enumerate(table)])
 def test_a_bad_input_is_refused_naming_the_object_and_the_value(simulation, make, message, runner):
     run_refused(simulation, make(), message, runner)
 
 
-@pytest.mark.parametrize("make, message", COILS)
+@pytest.mark.parametrize("make, message", COILS, ids=["nan-current", "real-phasor"])
 def test_a_bad_coil_drive_is_refused_naming_the_coil(simulation, make, message):
     magnetic, coils = make()
     simulation.get_model_manager().add_model(magnetic)
@@ -267,7 +272,7 @@ def test_a_bad_coil_drive_is_refused_naming_the_coil(simulation, make, message):
      "UnsteadyRunner: the number of inner iterations must be 1 or more, not 0: a step without one solves nothing."),
     (lambda: st.LinearElasticMaterial("steel", ALL, math.inf, 0.3),
      "LinearElasticMaterial 'steel': Young's modulus must be a finite number, got inf."),
-])
+], ids=["steady-0", "negative-total-time", "no-inner-iteration", "infinite-modulus"])
 def test_an_impossible_argument_is_refused_when_made(simulation, make, message):
     with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
         make()
