@@ -7,7 +7,6 @@
 #include "Core/Simulation/Simulation.hpp"
 
 #include <algorithm>
-#include <stdexcept>
 
 namespace vornel {
 
@@ -25,22 +24,8 @@ std::shared_ptr<EventManager> eventsOf(Simulation const& simulation)
 
 } // namespace
 
-namespace {
-
-// A run of no iteration solves nothing and would report the initial fields as its answer.
-unsigned checkedIterations(unsigned totalIterations)
-{
-    if (totalIterations == 0)
-        throw std::invalid_argument(
-            "SteadyRunner: the number of iterations must be 1 or more, not 0: a run without one solves nothing.");
-    return totalIterations;
-}
-
-} // namespace
-
 SteadyRunner::SteadyRunner(unsigned totalIterations)
-    : total_iterations_(checkedIterations(totalIterations)),
-      iteration_(std::make_shared<CffIteration>(0u))
+    : total_iterations_(totalIterations), iteration_(std::make_shared<CffIteration>(0u))
 {
 }
 
@@ -80,6 +65,11 @@ void SteadyRunner::run()
     auto models = modelsOf(simulation);
     auto events = eventsOf(simulation);
     models->initialize();
+    // A runner of no iteration is how `advance` is driven from outside; a `run` of it
+    // reports the initial fields as its answer, which a user who meant a solve must hear of.
+    if (total_iterations_ == 0)
+        Logger::log(Verbosity::WARNING, "SteadyRunner: the runner has 0 iterations, so the run solves no model and "
+                                        "the fields keep their initial values; give it 1 or more iterations.");
     while (current_iteration_ < total_iterations_)
     {
         simulation.checkControlRequests();

@@ -37,8 +37,8 @@ double checkedStepSize(double timeStepSize)
     return timeStepSize;
 }
 
-// A negative or non-finite end is never reached, and a step without inner iterations solves
-// nothing: either run would report the initial fields as its answer.
+// A negative or non-finite end is never reached: the run would report the initial fields as
+// its answer.
 double checkedTotalTime(double totalTime)
 {
     if (!(std::isfinite(totalTime) && totalTime >= 0.0))
@@ -47,13 +47,14 @@ double checkedTotalTime(double totalTime)
     return totalTime;
 }
 
-unsigned checkedInnerIterations(unsigned totalInnerIterations)
+// Steps without inner iterations are allowed (they only move the clock), but a user who
+// meant a solve would get the initial fields as the answer without a word.
+void warnOfStepsWithoutSolve(unsigned totalInnerIterations, bool stepsAhead)
 {
-    if (totalInnerIterations == 0)
-        throw std::invalid_argument(
-            "UnsteadyRunner: the number of inner iterations must be 1 or more, not 0: a step without one solves "
-            "nothing.");
-    return totalInnerIterations;
+    if (totalInnerIterations != 0 || !stepsAhead) return;
+    Logger::log(Verbosity::WARNING, "UnsteadyRunner: a time step has 0 inner iterations, so the run solves no model "
+                                    "and the fields keep their initial values; give the runner 1 or more inner "
+                                    "iterations.");
 }
 
 std::string etaText(double estimate)
@@ -71,7 +72,7 @@ std::string etaText(double estimate)
 
 UnsteadyRunner::UnsteadyRunner(double totalTime, double timeStepSize, unsigned totalInnerIterations)
     : time_step_size_(checkedStepSize(timeStepSize)), total_time_(checkedTotalTime(totalTime)),
-      total_inner_iterations_(checkedInnerIterations(totalInnerIterations)), time_(std::make_shared<CffTime>(0.0)),
+      total_inner_iterations_(totalInnerIterations), time_(std::make_shared<CffTime>(0.0)),
       time_step_(std::make_shared<CffTimeStep>(0.0)), iteration_(std::make_shared<CffIteration>(0u))
 {
 }
@@ -132,6 +133,7 @@ void UnsteadyRunner::run()
     auto models = unsteadyModels(simulation);
     models->initialize();
     if (current_time_step_ == 0) models->finalizeTimeStep(current_time_);
+    warnOfStepsWithoutSolve(total_inner_iterations_, total_time_ > current_time_);
     while (total_time_ > current_time_) takeStep(true, true);
     unsteadyEvents(simulation)->fire(Event::Kind::RunCompletion);
 }
@@ -146,6 +148,7 @@ void UnsteadyRunner::advance(unsigned timeSteps)
     auto models = unsteadyModels(simulation);
     models->initialize();
     if (current_time_step_ == 0) models->finalizeTimeStep(current_time_);
+    warnOfStepsWithoutSolve(total_inner_iterations_, timeSteps > 0);
     for (unsigned i = 0; i < timeSteps; ++i) takeStep(false, false);
 }
 

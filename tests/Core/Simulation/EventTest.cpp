@@ -53,7 +53,7 @@ TEST(Events, SubscribingWhileFiringIsSafe)
 TEST(Events, TimeEventSortsAndFiresOncePerTarget)
 {
     auto simulation = Simulation::New("events");
-    auto runner = std::make_shared<UnsteadyRunner>(0.45, 0.15, 1);
+    auto runner = std::make_shared<UnsteadyRunner>(0.45, 0.15, 0);
     simulation->setRunner(runner);
     auto targets = std::make_shared<TimeEvent>(std::vector<double>{0.3, 0.1, 0.2});
     EXPECT_EQ(targets->getTimes(), (std::vector<double>{0.1, 0.2, 0.3}));
@@ -73,7 +73,7 @@ TEST(Events, TimeEventToleratesAccumulatedSteps)
 {
     // 8 x 0.1 sums to just below 0.8; the target still fires at step 8.
     auto simulation = Simulation::New("events");
-    auto runner = std::make_shared<UnsteadyRunner>(1.0, 0.1, 1);
+    auto runner = std::make_shared<UnsteadyRunner>(1.0, 0.1, 0);
     simulation->setRunner(runner);
     unsigned firedAt = 0;
     simulation->getEventManager()->subscribe(std::make_shared<TimeEvent>(std::vector<double>{0.8}),

@@ -113,7 +113,7 @@ TEST_F(RunnerTest, SteadyAdvanceAndRestoredCounters)
 {
     auto model = std::make_shared<ModelA>("m");
     simulation->getModelManager()->addModel(model);
-    auto runner = std::make_shared<SteadyRunner>(1);
+    auto runner = std::make_shared<SteadyRunner>(0);
     simulation->setRunner(runner);
 
     test::OutputCapture capture;
