@@ -111,14 +111,15 @@ Value CoilExcitationCurrent::getCurrent() const { return evalPhasor(current_, cu
 
 namespace {
 
-// A time-harmonic model reads the drive as a complex phasor; a drive given as one real
-// number would otherwise fail deep in the circuit with no word of the coil.
+// A time-harmonic circuit reads the drive as a complex phasor; a drive given as one real
+// number would otherwise fail at the first solve with no word of the coil. A coil without a
+// circuit takes a real drive as a phasor of zero imaginary part.
 void requirePhasor(Validation& result, std::string_view coil, std::string_view quantity,
                    std::shared_ptr<CffScalarVariableInputTrait> const& imag, bool phasor)
 {
     if (phasor && !imag)
-        result.addError(std::format("Coil '{}' is driven by a real {} in the time-harmonic magnetic model, which needs "
-                                    "a phasor; give the {} as a complex number (for example 1+0j).",
+        result.addError(std::format("Coil '{}' is driven by a real {}, but its circuit in the time-harmonic magnetic "
+                                    "model needs a phasor; give the {} as a complex number (for example 1+0j).",
                                     coil, quantity, quantity));
 }
 

@@ -27,8 +27,8 @@ class CoilExcitation : public SerializationTrait, public SerializableObject
     virtual double getResistance() const = 0;
     // Zero of its kind for the computed quantity.
     virtual void reset() = 0;
-    // The checks of the coil `coil` on its drive, for the time-harmonic magnetic model when
-    // `phasor` holds (which needs the drive as a complex phasor).
+    // The checks of the coil `coil` on its drive; `phasor` when the coil's circuit reads the
+    // drive as a complex phasor, as the time-harmonic circuits do.
     virtual void validate(Validation& result, std::string_view coil, bool phasor) const = 0;
 };
 

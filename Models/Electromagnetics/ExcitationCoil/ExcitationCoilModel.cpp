@@ -370,7 +370,7 @@ Validation ExcitationCoilModel::validate(ValidationContext const& context) const
         Validation own = Validators::validateVolumeMarker(std::format("Coil '{}'", name), coil->getMarker(), context);
         result.append(own);
         if (!own.empty()) continue;
-        coil->getExcitation().validate(result, name, harmonic != nullptr);
+        coil->getExcitation().validate(result, name, harmonic != nullptr && coil->readsPhasorDrive());
         for (int a : topology.neighbourVolumes(coil->getMarker()))
             if (!domain.contains(a))
             {
