@@ -155,7 +155,7 @@ void MarkerReport::requireFunction(bool volume) const
     throw std::runtime_error(missingFunction(
         manager,
         std::format("Coefficient function \"{}\" not found. The report '{}' reads it.", cff_function_name_, name_),
-        cff_function_name_));
+        cff_function_name_, false));
 }
 
 #define VORNEL_MARKER_REPORT(Class, average, evaluation)                                                         \

@@ -142,7 +142,7 @@ Value MinMaxReport::evaluate() const
     if (!function && !half)
         throw std::runtime_error(missingFunction(
             manager, std::format("MinMaxReport '{}': coefficient function \"{}\" not found.", name_, cff_function_name_),
-            cff_function_name_));
+            cff_function_name_, true));
 
     bool const isMax = mode_ == Mode::Maximum;
     if (half)

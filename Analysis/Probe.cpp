@@ -150,7 +150,7 @@ std::vector<ProbeReport::PointValue> ProbeReport::evaluateAll() const
     if (!scalar && !vector)
         throw std::runtime_error(ReportSampling::missingFunction(
             manager, std::format("ProbeReport '{}': coefficient function \"{}\" not found.", name_, cff_function_name_),
-            cff_function_name_));
+            cff_function_name_, true));
     if (points.empty()) return result;
 
     auto const mesh = Simulation::getInstance().getMesh();

@@ -187,30 +187,28 @@ TEST_F(CubeFixture, BadMarkersAndFunctionsFailBeforeAnyReduction)
     };
     for (auto const& [report, message] : cases) EXPECT_THROW_MSG(report->evaluate(), std::runtime_error, message);
 
-    // A misspelled name is refused naming the report, and the names that do exist follow.
-    for (auto const& [report, name] : std::vector<std::pair<std::shared_ptr<ReportTrait>, std::string>>{
-             {volumeIntegral(volume({1}), "Heat"), "Heat"},
-             {surfaceIntegral(boundary({1}), "tensor"), "tensor"},
-             {volumeAverage(volume({1}), "wave"), "wave"},
-             {extremum(volume({1}), "Heat", Mode::Maximum), "Heat"}})
-    {
-        std::string const lead = report->getName() == "m"
-                                     ? "MinMaxReport 'm': coefficient function \"" + name + "\" not found."
-                                     : "Coefficient function \"" + name + "\" not found. The report 'r' reads it.";
-        std::string message;
-        try
-        {
-            report->evaluate();
-        }
-        catch (std::runtime_error const& e)
-        {
-            message = e.what();
-        }
-        EXPECT_TRUE(message.starts_with(lead + " Check the name, and that the model computing it was added to the "
-                                               "manager; the functions are:"))
-            << message;
-        EXPECT_NE(message.find("\"one\""), std::string::npos) << message;
-    }
+    // A misspelled name is refused naming the report, and the names the report can read
+    // follow; a complex or tensor field is answered with what can be read of it.
+    std::string const check = " Check the name, and that the model computing it was added to the manager; the "
+                              "functions are: \"Cell Aspect Ratio\", \"Cell Attribute\", \"Cell Volume\", \"Element "
+                              "Order\", \"Element Type\", \"Global Cell Index\", \"Local Cell Index\", \"Position\", "
+                              "\"one\", \"vec\", ";
+    std::string const integral = "Coefficient function \"Heat\" not found. The report 'r' reads it.";
+    std::string const extreme = "MinMaxReport 'm': coefficient function \"Heat\" not found.";
+    std::vector<std::pair<std::shared_ptr<ReportTrait>, std::string>> const misnamed = {
+        {volumeIntegral(volume({1}), "Heat"), integral + check + "\"x\", \"x2y\"."},
+        {extremum(volume({1}), "Heat", Mode::Maximum), extreme + check + "\"wave-Imag\", \"wave-Real\", \"x\", \"x2y\"."},
+        {volumeAverage(volume({1}), "wave"),
+         "Coefficient function \"wave\" not found. The report 'r' reads it. \"wave\" is a complex field, which this "
+         "report does not read; a probe reads its halves \"wave-Real\" and \"wave-Imag\"."},
+        {extremum(volume({1}), "wave", Mode::Minimum),
+         "MinMaxReport 'm': coefficient function \"wave\" not found. \"wave\" is a complex field: a report reads its "
+         "halves \"wave-Real\" and \"wave-Imag\"."},
+        {surfaceIntegral(boundary({1}), "tensor"),
+         "Coefficient function \"tensor\" not found. The report 'r' reads it. \"tensor\" is a tensor field, which a "
+         "report does not read."},
+    };
+    for (auto const& [report, message] : misnamed) EXPECT_THROW_MSG(report->evaluate(), std::runtime_error, message);
 }
 
 TEST_F(CubeFixture, AnEvaluationFailureOnOneProcessFailsTheReportEverywhere)
