@@ -1,5 +1,7 @@
 #include "Core/Support/SolveOutcome.hpp"
 
+#include <algorithm>
+
 namespace vornel::SolveOutcome {
 
 namespace {
@@ -22,6 +24,17 @@ Watch::~Watch()
 void noteFailure()
 {
     if (currentFlag != nullptr) *currentFlag = true;
+}
+
+void CorrectionFloor::observe(double initialResidual)
+{
+    if (initialResidual > scale_) scale_ = initialResidual;
+}
+
+bool CorrectionFloor::accepts(double keptResidual, double relativeTolerance, double absoluteTolerance) const
+{
+    // A negative norm is how a Krylov method reports a preconditioner that is not definite.
+    return keptResidual >= 0.0 && keptResidual <= std::max(absoluteTolerance, relativeTolerance * scale_);
 }
 
 } // namespace vornel::SolveOutcome

@@ -25,4 +25,24 @@ class Watch
     Watch* outer_ = nullptr; // the watch this one hides, restored when it ends
 };
 
+// Whether a Krylov solve of a correction that stopped short of its tolerance left an
+// acceptable iterate. A later iteration of a problem already solved starts at the rounding
+// floor, where no relative tolerance can be met although nothing is wrong; so the iterate
+// is judged against the largest initial residual the solver has met, the scale of its
+// problem, rather than against this solve's own start. Residuals are global norms, so every
+// process judges alike.
+class CorrectionFloor
+{
+  public:
+    // Every solve's initial residual, converged or not, so that the scale is known.
+    void observe(double initialResidual);
+    // `keptResidual` is the residual of the iterate that stays: the final one, or the
+    // initial one when the correction was discarded. Not a number, or a negative norm
+    // (a breakdown), is never acceptable.
+    bool accepts(double keptResidual, double relativeTolerance, double absoluteTolerance) const;
+
+  private:
+    double scale_ = 0.0; // largest initial residual observed
+};
+
 } // namespace vornel::SolveOutcome

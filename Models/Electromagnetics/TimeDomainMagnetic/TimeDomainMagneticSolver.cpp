@@ -1,7 +1,6 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticSolver.hpp"
 
 #include "Core/Machine/Logger.hpp"
-#include "Core/Support/SolveOutcome.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Weakforms/GfVariable.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
@@ -127,6 +126,7 @@ std::optional<double> TimeDomainMagneticSolver::solveBlockSystem(WeakFormManager
             schur.solve(cg, *system.solution, *system.rhs);
         }
         cg_iteration_counts_.push_back(cg.GetNumIterations());
+        correction_floor_.observe(cg.GetInitialNorm());
         if (!cg.GetConverged())
         {
             double const r0 = cg.GetInitialNorm();
@@ -139,15 +139,16 @@ std::optional<double> TimeDomainMagneticSolver::solveBlockSystem(WeakFormManager
                             r / r0);
                 *system.solution = 0.0;
                 discarded = true;
-                // A residual that grew means the system, not the iterate, is at fault.
-                if (r / r0 > 1.0) SolveOutcome::noteFailure();
             }
             else
             {
                 Logger::log(Verbosity::WARNING,
                             "TimeDomainMagneticModel: Iterative solver failed to converge. Results might be inaccurate.");
-                SolveOutcome::noteFailure();
             }
+            // Far above the floor the step has not reached its answer, whichever way it ended.
+            if (!correction_floor_.accepts(discarded ? r0 : r, settings_.relativeTolerance,
+                                           settings_.absoluteTolerance))
+                SolveOutcome::noteFailure();
         }
         system.solution->SyncToBlocks();
         {

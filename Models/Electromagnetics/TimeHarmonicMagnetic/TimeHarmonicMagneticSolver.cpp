@@ -1,7 +1,6 @@
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticSolver.hpp"
 
 #include "Core/Machine/Logger.hpp"
-#include "Core/Support/SolveOutcome.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Weakforms/WeakFormManagerComplex.hpp"
@@ -199,6 +198,7 @@ std::optional<double> TimeHarmonicMagneticSolver::solve(
                 "(residual {} of initial {}); the correction was discarded.",
                 r, r0));
 
+        correction_floor_.observe(r0);
         double stalled = 0.0;
         if (!gmres.GetConverged())
         {
@@ -208,7 +208,6 @@ std::optional<double> TimeHarmonicMagneticSolver::solve(
                 Logger::log(Verbosity::WARNING,
                             "TimeHarmonicMagneticModel: Iterative solver failed to converge. Results might be "
                             "inaccurate.");
-                SolveOutcome::noteFailure();
             }
             else
             {
@@ -218,9 +217,11 @@ std::optional<double> TimeHarmonicMagneticSolver::solve(
                             ratio);
                 *system.solution = 0.0;
                 stalled = ratio;
-                // A residual that grew means the system, not the iterate, is at fault.
-                if (ratio > 1.0) SolveOutcome::noteFailure();
             }
+            // Far above the floor the iteration has not reached its answer, whichever way it ended.
+            if (!correction_floor_.accepts(stalled > 0.0 ? r0 : r, settings_.relativeTolerance,
+                                           settings_.absoluteTolerance))
+                SolveOutcome::noteFailure();
         }
 
         double factor = settings_.underrelaxationFactor;
