@@ -103,18 +103,20 @@ void ModelManager::initialize()
     MeshTopology topology(*domain_->getMesh()->getParMesh());
     ValidationContext context(topology, *this);
 
-    Validation combined;
-    for (auto const& model : pending)
-    {
-        if (chatty()) Logger::log(Verbosity::INFO, "validating model domain: {}", model->getName());
-        combined.append(model->validate(context));
-    }
-    for (auto const& issue : combined.getIssues())
-        if (issue.severity == Validation::Severity::Warning) Logger::log(Verbosity::WARNING, issue.message);
     // A value that differs between processes (a script that reads its input per process)
-    // can fail the checks on some of them only; the others must not go on into the
-    // collective set-up and wait there forever.
-    Parallel::agreeOnFailure("", [&] { combined.throw_if_not_ok("ModelManager: validation errors"); });
+    // can fail the checks, or make one throw, on some of them only; the others must not go
+    // on into the collective set-up and wait there forever.
+    Parallel::agreeOnFailure("", [&] {
+        Validation combined;
+        for (auto const& model : pending)
+        {
+            if (chatty()) Logger::log(Verbosity::INFO, "validating model domain: {}", model->getName());
+            combined.append(model->validate(context));
+        }
+        for (auto const& issue : combined.getIssues())
+            if (issue.severity == Validation::Severity::Warning) Logger::log(Verbosity::WARNING, issue.message);
+        combined.throw_if_not_ok("ModelManager: validation errors");
+    });
 
     for (int phase = 1; phase <= phaseLimit; ++phase)
     {

@@ -71,7 +71,9 @@ Validation Validators::validateVolumeMarker(std::string_view owner, Marker const
     }
     if (!detail::isMarkerPopulated(context, marker))
     {
-        result.addError(std::format("{} marker ({}) matches no mesh entities.", owner, detail::describeMarker(marker)));
+        result.addError(std::format("{} marker ({}) matches no mesh entities; give it volume attributes the mesh "
+                                    "has.",
+                                    owner, detail::describeMarker(marker)));
         return result;
     }
     detail::refuseUnpopulatedEntries(result, owner, context, marker);

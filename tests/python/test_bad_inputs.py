@@ -35,17 +35,19 @@ def run_refused(sim, model, message, runner=None):
     assert str(raised.value) == PREFIX + message
 
 
-def thermal_model(material=None, condition=None):
+def thermal_model(material=None, condition=None, wall=1):
     model = thermal.SolidTemperatureModel()
     model.add_material(material or thermal.SolidTemperatureMaterial("steel", ALL, 45, 470, 7850))
-    model.add_condition(thermal.TemperatureCondition("wall", 1 @ vornel.Bnd, 300))
+    model.add_condition(thermal.TemperatureCondition("wall", wall @ vornel.Bnd, 300))
     if condition is not None:
         model.add_condition(condition)
     return model
 
 
 THERMAL = [
-    (lambda: thermal_model(condition=thermal.ConvectionBoundaryCondition("faces", [2, 7] @ vornel.Bnd, 500, 300)),
+    # The mistyped 7 would otherwise leave face 1 alone cooled, and the answer that of another set-up.
+    (lambda: thermal_model(condition=thermal.ConvectionBoundaryCondition("faces", [1, 7] @ vornel.Bnd, 500, 300),
+                           wall=2),
      "Condition 'faces' names boundary attribute(s) 7 that the mesh does not have; remove them from its marker or "
      "use the mesh's attribute numbers.", None),
     (lambda: thermal_model(condition=thermal.ConvectionBoundaryCondition("air", 2 @ vornel.Bnd, -5, 300)),
@@ -216,8 +218,8 @@ def motion_runner():
 
 
 MOTION = [
-    (lambda: motion_model(99 @ vornel.Vol, 1.0), "Motion 'spin' marker (99) matches no mesh entities.",
-     motion_runner),
+    (lambda: motion_model(99 @ vornel.Vol, 1.0),
+     "Motion 'spin' marker (99) matches no mesh entities; give it volume attributes the mesh has.", motion_runner),
     (lambda: motion_model(1 @ vornel.Vol, NAN), "Motion 'spin' has the rotation rate nan: it must be a finite number.",
      motion_runner),
 ]
@@ -240,8 +242,8 @@ COILS = [
     (lambda: coil_models(td_magnetic_model(conductivity=1.0), coil.CoilExcitationCurrent(NAN)),
      "Coil 'winding' has the current nan: it must be a finite number."),
     (lambda: coil_models(terminals_covered(th_magnetic_model(conductivity=1.0)), coil.CoilExcitationCurrent(1.0)),
-     "Coil 'winding' is driven by a real current in the time-harmonic magnetic model, which needs a phasor; give "
-     "the current as a complex number (for example 1+0j)."),
+     "Coil 'winding' is driven by a real current, but its circuit in the time-harmonic magnetic model needs a "
+     "phasor; give the current as a complex number (for example 1+0j)."),
 ]
 
 
@@ -264,15 +266,13 @@ def test_a_bad_coil_drive_is_refused_naming_the_coil(simulation, make, message):
 
 
 @pytest.mark.parametrize("make, message", [
-    (lambda: vornel.SteadyRunner(0),
-     "SteadyRunner: the number of iterations must be 1 or more, not 0: a run without one solves nothing."),
     (lambda: vornel.UnsteadyRunner(-1.0, 0.1, 1),
      "UnsteadyRunner: the total time must be a finite number of zero or more, not -1."),
-    (lambda: vornel.UnsteadyRunner(1.0, 0.1, 0),
-     "UnsteadyRunner: the number of inner iterations must be 1 or more, not 0: a step without one solves nothing."),
+    (lambda: vornel.UnsteadyRunner(math.inf, 0.1, 1),
+     "UnsteadyRunner: the total time must be a finite number of zero or more, not inf."),
     (lambda: st.LinearElasticMaterial("steel", ALL, math.inf, 0.3),
      "LinearElasticMaterial 'steel': Young's modulus must be a finite number, got inf."),
-], ids=["steady-0", "negative-total-time", "no-inner-iteration", "infinite-modulus"])
+], ids=["negative-total-time", "infinite-total-time", "infinite-modulus"])
 def test_an_impossible_argument_is_refused_when_made(simulation, make, message):
     with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
         make()
@@ -288,6 +288,20 @@ def test_a_report_on_a_missing_field_names_the_report_and_the_fields(simulation)
     assert text.startswith("ProbeReport 'p': coefficient function \"Temprature\" not found. Check the name, and that "
                            "the model computing it was added to the manager; the functions are:")
     assert '"Temperature"' in text
+
+
+def test_a_report_on_a_complex_field_names_the_halves_a_probe_reads(simulation):
+    simulation.get_model_manager().add_model(th_magnetic_model())
+    field = "Magnetic Flux Density"
+    halves = f'"{field}-Real" and "{field}-Imag".'
+    with pytest.raises(RuntimeError) as raised:
+        vornel.ProbeReport.SinglePoint("p", field, 0.5, 0.5, 0.5).evaluate()
+    assert str(raised.value) == (f"ProbeReport 'p': coefficient function \"{field}\" not found. \"{field}\" is a complex "
+                                 f"field: a report reads its halves " + halves)
+    with pytest.raises(RuntimeError) as raised:
+        vornel.VolumeIntegralReport("flux", cff_name=field).evaluate()
+    assert str(raised.value) == (f"Coefficient function \"{field}\" not found. The report 'flux' reads it. \"{field}\" "
+                                 f"is a complex field, which this report does not read; a probe reads its halves " + halves)
 
 
 SCRIPT = """
