@@ -1,5 +1,7 @@
-"""The electromagnetic add-on modules from Python: one table of edge cases per bound class."""
+"""The electromagnetic add-on modules from Python: one table of edge cases per bound class, and
+the laminated-core example against the classical in-sheet loss."""
 import gc
+import os
 import sys
 
 import pytest
@@ -7,6 +9,9 @@ import pytest
 import vornel
 from vornel.electromagnetics import core_loss
 from vornel.electromagnetics.module import implicit_geometry, lamination, special, superconductor
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
+from laminated_core_loss import classical_loss, flux_density, mean_loss, solve  # noqa: E402
 
 
 def scalar(value):
@@ -132,3 +137,18 @@ def test_implicit_geometry_material():
     with pytest.raises(ValueError, match="the relative permeability \"relative_permeability_iron\" is 0; it must be "
                                          "positive."):
         implicit_geometry.TimeDomainMagneticImplicitGeometryMaterial("core", 1 @ vornel.Vol, phi, 0.0)
+
+
+def test_laminated_core_example_loses_the_classical_in_sheet_loss_and_a_restored_run_agrees(shared_dir):
+    sim = solve(str(shared_dir), n=2)
+    loss = mean_loss()
+    # sigma omega^2 d^2 B^2 / 24 at B = 1.2064 T: 1466.3 W/m^3.
+    assert flux_density() == pytest.approx(1.2064, rel=1e-4)
+    assert classical_loss() == pytest.approx(1466.3, rel=1e-4)
+    assert loss == pytest.approx(classical_loss(), rel=1e-4)
+    record = os.path.join(str(shared_dir), "laminated-core.json")
+    sim._save(record)
+    sim._load(record)
+    vornel.SteadyRunner(1)
+    sim.run()
+    assert mean_loss() == pytest.approx(loss, rel=1e-10)

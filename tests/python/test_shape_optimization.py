@@ -16,10 +16,11 @@ SERIAL = pytest.mark.skipif(int(os.environ.get("OMPI_COMM_WORLD_SIZE", "1")) > 1
                             reason="shape optimisation is serial-only")
 
 
-def write_tet_cube(path, n=3):
+def write_tet_cube(path, n=3, layer_attribute=lambda k: 1):
     """Unit cube of n^3 cells, each split into six tetrahedra around its main diagonal.
 
-    Volume attribute 1; boundary attributes 1 (z = 0), 2 (z = 1), 3 (the sides).
+    Volume attribute layer_attribute(k) for the cells of layer k (0 at the bottom); boundary
+    attributes 1 (z = 0), 2 (z = 1), 3 (the sides).
     """
     p = n + 1
 
@@ -45,7 +46,7 @@ def write_tet_cube(path, n=3):
             for axis in order:
                 corner[axis] += 1
                 tet.append(vertex(*corner))
-            elements.append("1 4 " + " ".join(map(str, oriented(tet))))
+            elements.append(f"{layer_attribute(k)} 4 " + " ".join(map(str, oriented(tet))))
     boundary = []
 
     def square(attribute, a, b, c, d):
@@ -103,6 +104,15 @@ MAGNETIC_MODEL = {
 }
 
 
+def magnet_and_air(model):
+    """The model record with a magnet below (attribute 1) and air without remanence above (2)."""
+    magnet = dict(model["Materials"][0], Name={"Name": "magnet"},
+                  Marker={"Attributes": [1], "Everywhere": False, "Where": "Volume"})
+    air = dict(magnet, Name={"Name": "air"}, Marker={"Attributes": [2], "Everywhere": False, "Where": "Volume"},
+               MagnetizationProperty={"ClassName": "MagnetizationPropertyMethodZero"})
+    return dict(model, Materials=[magnet, air])
+
+
 @pytest.fixture
 def tet_simulation(shared_dir):
     mesh = write_tet_cube(os.path.join(shared_dir, "tet-cube.mesh"))
@@ -112,23 +122,39 @@ def tet_simulation(shared_dir):
     gc.collect()
 
 
-@pytest.fixture
-def magnetic(tet_simulation, shared_dir):
+def restore_and_solve(simulation, shared_dir, model_record):
     """The simulation with the magnetic model restored from a saved file and solved once."""
     path = os.path.join(shared_dir, "shape.json")
-    tet_simulation._save(path)
+    simulation._save(path)
     if MPI.COMM_WORLD.Get_rank() == 0:
         with open(path) as file:
             record = json.load(file)
-        record["ModelManager"]["Models"] = [MAGNETIC_MODEL]
+        record["ModelManager"]["Models"] = [model_record]
         with open(path, "w") as file:
             json.dump(record, file)
     MPI.COMM_WORLD.Barrier()
-    tet_simulation._load(path)
-    tet_simulation.set_runner(vornel.SteadyRunner(1))
-    tet_simulation.run()
-    model = tet_simulation.get_model_manager().get_model("electromagnetic.TimeDomainMagneticModel")
-    return tet_simulation, model
+    simulation._load(path)
+    runner = vornel.SteadyRunner(1)
+    simulation.set_runner(runner)
+    simulation.run()
+    model = simulation.get_model_manager().get_model("electromagnetic.TimeDomainMagneticModel")
+    return simulation, model, runner
+
+
+@pytest.fixture
+def magnetic(tet_simulation, shared_dir):
+    sim, model, runner = restore_and_solve(tet_simulation, shared_dir, MAGNETIC_MODEL)
+    return sim, model
+
+
+@pytest.fixture
+def magnet_below_air(shared_dir):
+    """A magnet in the lower two layers of the tet cube under a layer of air, solved once."""
+    mesh = write_tet_cube(os.path.join(shared_dir, "magnet-cube.mesh"), layer_attribute=lambda k: 2 if k == 2 else 1)
+    sim = vornel.Simulation.New("shape", mesh, verbosity_level=vornel.Verbosity.ERROR)
+    yield restore_and_solve(sim, shared_dir, magnet_and_air(MAGNETIC_MODEL))
+    del sim
+    gc.collect()
 
 
 def test_bspline_surface():
@@ -243,11 +269,14 @@ def test_objective_and_adjoint(magnetic):
 
 
 @SERIAL
-def test_driver_callbacks(magnetic):
-    sim, model = magnetic
+def test_driver_callbacks(magnet_below_air):
+    sim, model, runner = magnet_below_air
     spline = opt.BSplineSurface(3, 3, 2, 2)
     design = opt.DesignSurface(2 @ vornel.Bnd, spline)
-    morpher = opt.MeshMorpher(design.vertex_ids())
+    # The magnet and the target stay where they are: every vertex up to z = 2/3, by the
+    # mesh's own numbers.
+    fixed = [v for v in range(64) if design.read_mesh_vertex(v)[2] < 0.7]
+    morpher = opt.MeshMorpher(design.vertex_ids(), fixed)
     objective = opt.UniformFieldObjective("F", 1 @ vornel.Vol, 0.5)
     adjoint = opt.AdjointSolver(model, objective)
     options = opt.ShapeOptimizationOptions()
@@ -258,6 +287,7 @@ def test_driver_callbacks(magnetic):
     calls = []
 
     def forward():
+        runner.advance(1)
         calls.append(1)
         return 2  # an int is taken as a float
 
@@ -295,9 +325,14 @@ def test_driver_callbacks(magnetic):
         raise RuntimeError("the mesh is tangled, says the callback")
 
     falling = itertools.count(1)
+
+    def solved_and_falling():
+        runner.advance(1)
+        return 1.0 / next(falling)
+
     # The callback runs outside the evaluations: its mention of a tangle is no penalty.
     with pytest.raises(RuntimeError, match="says the callback"):
-        driver.optimize([0.001] * 9, lambda: 1.0 / next(falling), complain)
+        driver.optimize([0.001] * 9, solved_and_falling, complain)
     with pytest.raises(RuntimeError):
         driver.optimize([0.001] * 9, lambda: "not a number", lambda x, f: None)
 

@@ -30,8 +30,13 @@ class CoreLossModel : public Models::FieldlessModel<CoreLossModel>, public AddMa
     VORNEL_CLASS_KEY("electromagnetic.CoreLossModel")
 
     CoreLossModel() = default;
-    // The record's contents are not read: the model has no settings.
+    // The record's contents are not read: the model has no settings (a record that an
+    // earlier version saved with its "ID" loads as well).
     explicit CoreLossModel(Properties const& properties) : FieldlessModel(properties) {}
+
+    void load(Properties const&) override {}
+    // The class name alone: the model has no settings, and its materials are not saved.
+    void save(Properties& properties) const override { saveClassName(properties); }
 
     void registerCoefficientFunctions(CoefficientFunctionManager& manager) override;
     // Marks the materials' cells; needs the mesh field a magnetic model created.

@@ -32,6 +32,30 @@ ModelManager const* modelManagerOf()
     return Simulation::getInstance().getModelManager().get();
 }
 
+// The period-averaged Joule heating of the current phasor J, J* . sigma^-1 . J / 2, over the
+// directions in which sigma conducts (eigenvalues of at least 0.001 S/m): a laminated core
+// conducts in the plane of its sheets only, and a mean of the diagonal would put a third of
+// the stack's direction into every one.
+double jouleHeating(mfem::DenseMatrix const& sigma, mfem::Vector const& re, mfem::Vector const& im)
+{
+    double lambda[3];
+    double vectors[9];
+    mfem::DenseMatrix symmetric(3);
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) symmetric(i, j) = 0.5 * (sigma(i, j) + sigma(j, i));
+    symmetric.CalcEigenvalues(lambda, vectors);
+    double heat = 0.0;
+    for (int k = 0; k < 3; ++k)
+    {
+        if (!(lambda[k] >= 0.001)) continue;
+        double const* v = vectors + 3 * k;
+        double const r = v[0] * re(0) + v[1] * re(1) + v[2] * re(2);
+        double const i = v[0] * im(0) + v[1] * im(1) + v[2] * im(2);
+        heat += (r * r + i * i) / lambda[k];
+    }
+    return 0.5 * heat;
+}
+
 double realDot(ComplexVector const& u, ComplexVector const& w, int i, int j)
 {
     return u(i).real() * w(j).real() + u(i).imag() * w(j).imag();
@@ -93,10 +117,12 @@ double PhasorRmsEngine<Phasor>::evaluate(mfem::ElementTransformation& T, mfem::I
 
 CffElectricCurrentDensity::CffEngine::CffEngine(TimeHarmonicMagneticModel const& model)
     : ComplexVectorEngine(3), potential_(model),
-      conductivity_(model, MaterialTensorEngine::Which::Conductivity),
+      conductivity_(model, MaterialTensorEngine::Which::Conductivity), eddy_(Where::Volume, std::vector<int>{}),
       suppression_(MeshFieldManager::get<Common::VarEddyCurrentSuppression>(model.getFeSpace().GetParMesh())),
       omega_(6.283185307179586 * model.getFrequency())
 {
+    for (auto const& material : model.getMaterials())
+        if (material->hasEddyCurrents()) eddy_ |= material->getMarker();
     if (auto const* manager = modelManagerOf())
     {
         auto const& couplings = manager->getCouplingRegistry();
@@ -116,7 +142,7 @@ void CffElectricCurrentDensity::CffEngine::evaluate(ComplexVector& V, mfem::Elem
         for (int k = 0; k < 3; ++k) V(k) = {nan, nan};
         return;
     }
-    if (state == 1)
+    if (state == 1 || !eddy_.contains(T.Attribute))
     {
         for (int k = 0; k < 3; ++k) V(k) = 0.0;
     }
@@ -231,16 +257,15 @@ double CffOhmicHeatingComplex::CffEngine::evaluate(mfem::ElementTransformation& 
 {
     mfem::DenseMatrix sigma;
     conductivity_.evaluate(sigma, T, ip);
-    double const mean = meanDiagonal(sigma);
-    double heat = 0.0;
-    if (mean >= 0.001)
+    ComplexVector J;
+    current_.evaluate(J, T, ip);
+    mfem::Vector re(3), im(3);
+    for (int k = 0; k < 3; ++k)
     {
-        ComplexVector J;
-        current_.evaluate(J, T, ip);
-        double sum = 0.0;
-        for (int k = 0; k < 3; ++k) sum += std::norm(J(k));
-        heat = 0.5 * sum / mean;
+        re(k) = J(k).real();
+        im(k) = J(k).imag();
     }
+    double heat = jouleHeating(sigma, re, im);
     if (!by_attribute_.empty())
     {
         auto found = by_attribute_.find(T.Attribute);
@@ -292,13 +317,11 @@ double CffOhmicHeatingTOmega::CffEngine::evaluate(mfem::ElementTransformation& T
 {
     mfem::DenseMatrix sigma;
     conductivity_.evaluate(sigma, T, ip);
-    double const mean = meanDiagonal(sigma);
-    if (!(mean >= 0.001)) return 0.0;
     T.SetIntPoint(&ip);
     mfem::Vector re(3), im(3);
     FastFieldEvaluation::curl_or_mfem(*real_, T, re);
     FastFieldEvaluation::curl_or_mfem(*imag_, T, im);
-    return 0.5 * ((re * re) + (im * im)) / mean;
+    return jouleHeating(sigma, re, im);
 }
 
 CffRegularizationCoefficient::CffEngine::CffEngine(TimeHarmonicMagneticModel const& model)

@@ -7,6 +7,7 @@
 #include "Core/Coefficients/ComplexVectorCoefficient.hpp"
 #include "Core/Coefficients/FastFieldEvaluation.hpp"
 #include "Core/Coefficients/ReentrantEngine.hpp"
+#include "Core/Mesh/Marker.hpp"
 #include "Models/Electromagnetics/Common/AttributeScalarEngine.hpp"
 #include "Models/Electromagnetics/Common/VarEddyCurrentSuppression.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/MagneticFieldContributionProvider.hpp"
@@ -149,6 +150,8 @@ class CffElectricCurrentDensity : public ModelOutput<CffElectricCurrentDensity, 
       private:
         CffMagneticVectorPotential::CffEngine potential_;
         MaterialTensorEngine conductivity_;
+        // The materials with eddy currents: elsewhere the model solves no eddy channel.
+        Marker eddy_;
         Common::VarEddyCurrentSuppression suppression_;
         double omega_;
         std::vector<std::shared_ptr<mfem::VectorCoefficient const>> real_sources_;
@@ -246,8 +249,8 @@ class CffMagneticEnergyDensityComplex : public ModelOutput<CffMagneticEnergyDens
     bool isInternalOnly() const override { return true; }
 };
 
-// (|J_re|^2 + |J_im|^2)/(2 sigma) with sigma the mean diagonal conductivity, none below
-// 0.001 S/m; plus what materials (on their attributes) and other models (everywhere) add.
+// J* . sigma^-1 . J / 2 over the conducting directions of sigma (those of at least 0.001 S/m);
+// plus what materials (on their attributes) and other models (everywhere) add.
 class CffOhmicHeatingComplex : public ModelOutput<CffOhmicHeatingComplex, CffScalarVariableTrait>
 {
   public:
@@ -289,8 +292,7 @@ class CffElectricCurrentDensityTOmega : public ModelOutput<CffElectricCurrentDen
     std::string_view getName() const override { return "Electric Current Density"; }
 };
 
-// (|curl T_re|^2 + |curl T_im|^2)/(2 sigma) with sigma the mean diagonal conductivity, none
-// below 0.001 S/m.
+// J* . sigma^-1 . J / 2 with J = curl T, over the conducting directions of sigma.
 class CffOhmicHeatingTOmega : public ModelOutput<CffOhmicHeatingTOmega, CffScalarVariableTrait>
 {
   public:

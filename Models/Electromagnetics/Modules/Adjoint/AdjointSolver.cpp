@@ -14,6 +14,7 @@
 #include <mfem.hpp>
 
 #include <cmath>
+#include <cstddef>
 #include <format>
 #include <iostream>
 #include <list>
@@ -148,6 +149,15 @@ mfem::MatrixCoefficient& unconst(std::shared_ptr<mfem::MatrixCoefficient const> 
     return const_cast<mfem::MatrixCoefficient&>(*c);
 }
 
+// Every vertex coordinate of the mesh, x, y, z interleaved.
+std::vector<double> vertexPositions(mfem::ParMesh const& mesh)
+{
+    std::vector<double> positions(3 * std::size_t(mesh.GetNV()));
+    for (int v = 0; v < mesh.GetNV(); ++v)
+        for (int k = 0; k < 3; ++k) positions[3 * std::size_t(v) + std::size_t(k)] = mesh.GetVertex(v)[k];
+    return positions;
+}
+
 // The simulation's mesh wrapper of `pmesh`, so that a coordinate change can be stamped.
 void markModified(mfem::ParMesh const& pmesh)
 {
@@ -203,15 +213,146 @@ void VectorFEBoundaryNormalCurlLFIntegrator::AssembleRHSElementVect(mfem::Finite
 AdjointSolver::AdjointSolver(TimeDomainMagneticModel const& model, UniformFieldObjective const& objective)
     : model_(model), objective_(objective)
 {
+    if (!model_.isInitialized() || model_.getFormulation() != Electromagnetics::Common::Formulation::A) return;
+    recordHeldVertices();
+    mfem::Vector A;
+    model_.getMagneticVectorPotential().getGridFunction().GetTrueDofs(A);
+    see(std::move(A), vertexPositions(*held_.mesh));
 }
 
 AdjointSolver::~AdjointSolver() = default;
 
+void AdjointSolver::recordHeldVertices()
+{
+    auto& space = model_.getFeSpace();
+    auto const& mesh = *space.GetParMesh();
+    held_ = HeldVertices{};
+    held_.mesh = &mesh;
+    held_.sequence = mesh.GetSequence();
+    std::vector<std::size_t> holder(std::size_t(mesh.GetNV()), 0);
+    auto hold = [&](int element, std::size_t who) {
+        mfem::Array<int> vertices;
+        mesh.GetElementVertices(element, vertices);
+        for (int v : vertices)
+            if (holder[std::size_t(v)] == 0) holder[std::size_t(v)] = who;
+    };
+
+    held_.holderNames.emplace_back();
+    held_.holderNames.push_back(std::format("the objective's target region '{}'", objective_.getName()));
+    Marker const& target = objective_.getTargetMarker();
+    if (target.getWhere() == Where::Boundary)
+    {
+        // B is read in the elements beside the target's faces.
+        for (int b = 0; b < mesh.GetNBE(); ++b)
+        {
+            if (!target.contains(mesh.GetBdrAttribute(b), mesh)) continue;
+            int first = -1;
+            int second = -1;
+            mesh.GetFaceElements(mesh.GetBdrElementFaceIndex(b), &first, &second);
+            if (first >= 0) hold(first, 1);
+            if (second >= 0) hold(second, 1);
+        }
+    }
+    else
+    {
+        for (int e = 0; e < mesh.GetNE(); ++e)
+            if (target.contains(mesh.GetAttribute(e), mesh)) hold(e, 1);
+    }
+
+    // A material's remanence is a source wherever it does not vanish.
+    mfem::Vector value(3);
+    for (auto const& material : model_.getMaterials())
+    {
+        auto const remanence = material->getRemanence();
+        if (!remanence) continue;
+        std::size_t const who = held_.holderNames.size();
+        held_.holderNames.push_back(std::format("the remanence of material '{}'", material->getName()));
+        for (int e = 0; e < mesh.GetNE(); ++e)
+        {
+            if (!material->getMarker().contains(mesh.GetAttribute(e), mesh)) continue;
+            auto* T = const_cast<mfem::ParMesh&>(mesh).GetElementTransformation(e);
+            auto const& centre = mfem::Geometries.GetCenter(mesh.GetElementBaseGeometry(e));
+            T->SetIntPoint(&centre);
+            const_cast<mfem::VectorCoefficient&>(*remanence).Eval(value, *T, centre);
+            if (value.Normlinf() > 0.0) hold(e, who);
+        }
+    }
+    for (auto const& form : model_.getWeakFormManager().field(0).getLinearForms())
+    {
+        std::string_view const name = form->getName();
+        auto const at = name.find("CurrentSourceTerm::");
+        if (form->isFace() || at == std::string_view::npos) continue;
+        std::size_t const who = held_.holderNames.size();
+        held_.holderNames.push_back(std::format("the current source '{}'", name.substr(at + 19)));
+        for (int e = 0; e < mesh.GetNE(); ++e)
+            if (form->getMarker().contains(mesh.GetAttribute(e), mesh)) hold(e, who);
+    }
+
+    for (int v = 0; v < mesh.GetNV(); ++v)
+    {
+        if (holder[std::size_t(v)] == 0) continue;
+        held_.ids.push_back(v);
+        held_.holders.push_back(holder[std::size_t(v)]);
+        for (int k = 0; k < 3; ++k) held_.positions.push_back(mesh.GetVertex(v)[k]);
+    }
+}
+
+void AdjointSolver::requireHeldVerticesInPlace() const
+{
+    auto const& mesh = *held_.mesh;
+    for (std::size_t i = 0; i < held_.ids.size(); ++i)
+    {
+        double const* x = mesh.GetVertex(held_.ids[i]);
+        if (x[0] == held_.positions[3 * i] && x[1] == held_.positions[3 * i + 1] &&
+            x[2] == held_.positions[3 * i + 2])
+            continue;
+        throw std::runtime_error(std::format(
+            "AdjointSolver: vertex {} of {} has moved; the shape gradient does not differentiate the objective's "
+            "target region nor the sources, so the mesh must not move there: give the MeshMorpher every vertex of "
+            "them as an outer vertex, by the mesh's own vertex numbers (the simulation's mesh ordering renumbers "
+            "those of the mesh file)",
+            held_.ids[i], held_.holderNames[held_.holders[i]]));
+    }
+}
+
+void AdjointSolver::requireFreshForwardSolution(mfem::Vector const& A, std::vector<double> const& positions) const
+{
+    if (!seen_solution_ || seen_mesh_ != held_.mesh || seen_sequence_ != held_.sequence) return;
+    if (positions == seen_positions_ || A.Size() != seen_solution_->Size()) return;
+    for (int i = 0; i < A.Size(); ++i)
+        if (A(i) != (*seen_solution_)(i)) return;
+    throw std::runtime_error(
+        "AdjointSolver: the mesh has moved since the forward solution was last seen but the solution has not "
+        "changed; solve the model on the moved mesh before the adjoint (a runner that has finished solves nothing "
+        "when the simulation runs again: advance the steady runner, or reset the simulation and run it)");
+}
+
 void AdjointSolver::snapshotForwardSolution()
 {
     auto const& A = model_.getMagneticVectorPotential().getGridFunction();
-    snapshot_ = std::make_unique<mfem::Vector>();
-    A.GetTrueDofs(*snapshot_);
+    auto const& mesh = *model_.getFeSpace().GetParMesh();
+    mfem::Vector values;
+    A.GetTrueDofs(values);
+    std::vector<double> positions = vertexPositions(mesh);
+    // Vertex positions are each process's own: a refusal reaches every process before the
+    // collective solve that follows.
+    Parallel::agreeOnFailure("", [&] {
+        if (held_.mesh != &mesh || held_.sequence != mesh.GetSequence())
+            recordHeldVertices();
+        else
+            requireHeldVerticesInPlace();
+        requireFreshForwardSolution(values, positions);
+    });
+    snapshot_ = std::make_unique<mfem::Vector>(values);
+    see(std::move(values), std::move(positions));
+}
+
+void AdjointSolver::see(mfem::Vector A, std::vector<double> positions)
+{
+    seen_solution_ = std::make_unique<mfem::Vector>(std::move(A));
+    seen_positions_ = std::move(positions);
+    seen_mesh_ = held_.mesh;
+    seen_sequence_ = held_.sequence;
 }
 
 void AdjointSolver::solveAdjoint()

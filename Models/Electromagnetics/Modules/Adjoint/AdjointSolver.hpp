@@ -5,11 +5,17 @@
 // one pass of configurational-force assembly (straight-sided tetrahedra). K is the
 // curl-curl operator of the model's materials with the forward solve's essential
 // constraints (homogeneous here) and tie projection.
+//
+// The gradient differentiates that operator alone, not the objective's own region nor the
+// sources (remanence, source currents): their vertices must stay where they are, which the
+// solver checks at every forward snapshot against where they were when it was made. A
+// snapshot taken after the mesh moved must also hold a forward solution of the moved mesh.
 #include "Numerics/Optimization/ShapeSensitivity.hpp"
 
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <fem/lininteg.hpp>
@@ -49,7 +55,9 @@ class AdjointSolver : public Numerics::Optimization::ShapeSensitivity
         On = 1,
     };
 
-    // Both must outlive the solver.
+    // Both must outlive the solver. A model that is already initialised has its target
+    // region and sources located now, on the mesh as it stands; otherwise at the first
+    // snapshot.
     AdjointSolver(TimeDomainMagneticModel const& model, UniformFieldObjective const& objective);
     ~AdjointSolver() override;
 
@@ -58,6 +66,8 @@ class AdjointSolver : public Numerics::Optimization::ShapeSensitivity
     void setMaxIterations(int iterations) { max_iterations_ = iterations; }
     void setVerbose(bool verbose) { verbose_ = verbose; }
 
+    // Refuses a mesh whose target region or sources have moved, and a forward solution that
+    // was not solved again after the mesh moved. Collective.
     void snapshotForwardSolution();
     // Collective.
     void solve();
@@ -91,6 +101,24 @@ class AdjointSolver : public Numerics::Optimization::ShapeSensitivity
     mfem::Array<int> essentialTrueDofs() const;
     // Refuses meshes the shape gradient's straight-tetrahedron formula does not cover.
     void requireStraightTetrahedra(char const* operation) const;
+    // The vertices of the objective's target region and of the sources, with where they are
+    // now and what holds them.
+    void recordHeldVertices();
+    void requireHeldVerticesInPlace() const;
+    void requireFreshForwardSolution(mfem::Vector const& A, std::vector<double> const& positions) const;
+    void see(mfem::Vector A, std::vector<double> positions);
+
+    // The vertices the gradient assumes still, on the mesh (and its refinement sequence) they
+    // were found on: where each was and which region holds it.
+    struct HeldVertices
+    {
+        mfem::ParMesh const* mesh = nullptr;
+        long sequence = -1;
+        std::vector<int> ids;
+        std::vector<double> positions;
+        std::vector<std::size_t> holders;
+        std::vector<std::string> holderNames;
+    };
 
     TimeDomainMagneticModel const& model_;
     UniformFieldObjective const& objective_;
@@ -99,6 +127,13 @@ class AdjointSolver : public Numerics::Optimization::ShapeSensitivity
     mfem::ParFiniteElementSpace const* adjoint_space_ = nullptr;
     long adjoint_sequence_ = -1;
     std::unique_ptr<mfem::Vector> snapshot_;
+    HeldVertices held_;
+    // The forward solution and every vertex coordinate when last seen (when the solver was
+    // made, then at each snapshot), on that mesh and sequence.
+    std::unique_ptr<mfem::Vector> seen_solution_;
+    std::vector<double> seen_positions_;
+    mfem::ParMesh const* seen_mesh_ = nullptr;
+    long seen_sequence_ = -1;
     double relative_tolerance_ = 1e-10;
     double absolute_tolerance_ = 1e-14;
     int max_iterations_ = 500;

@@ -1,7 +1,8 @@
 #pragma once
 // A thin air gap of length g(x) that is not meshed, on marked faces of the time-domain
-// magnetic model's vector-potential system: the stiffness nu0 g curl u . curl v of the
-// layer, integrated over the faces. It adds no source and no constraint.
+// magnetic model's vector-potential system: the stiffness nu0 g (n . curl u)(n . curl v) of
+// the layer to the flux crossing it, integrated over the faces. It adds no source and no
+// constraint. The faces must be boundary elements of the mesh, inside it or on its surface.
 #include "Core/Coefficients/CffVariableTrait.hpp"
 #include "Core/Mesh/Marker.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticTraits.hpp"

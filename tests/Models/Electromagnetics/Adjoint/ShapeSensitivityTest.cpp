@@ -3,7 +3,10 @@
 // the sides, and the top is a pole face (natural condition, H tangential zero). On the flat
 // box the field is exactly uniform, so F = (B0 - B_t)^2 is known; dents of the pole face
 // move flux toward the middle, and the adjoint gradient of F with respect to the pole's
-// B-spline control values must match finite differences of F.
+// B-spline control values must match finite differences of F. The same holds above a magnet,
+// where a morpher that moves the target, or a forward solution not redone after the mesh
+// moved, is refused.
+#include "Core/Machine/Parallel.hpp"
 #include "Core/Mesh/Mesh.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
@@ -13,6 +16,7 @@
 #include "Models/Electromagnetics/Modules/Adjoint/UniformFieldObjective.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticSolver.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/MagnetizationMethods.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticGeneralMaterial.hpp"
 #include "Numerics/Optimization/BSplineSurface.hpp"
 #include "Numerics/Optimization/DesignSurface.hpp"
@@ -382,4 +386,187 @@ TEST_F(PoleBox, DesignGradientMatchesFiniteDifferencesAndTheLoopReducesF)
     EXPECT_LE(result.f, 0.5 * F0) << result.message << " F0 " << F0;
     EXPECT_GE(pole.morpher.minJacobian(), 0.1 * Jref);
     EXPECT_EQ(iterates, result.iterations);
+}
+
+namespace {
+
+// A magnet (attribute 2, Br = 1 T along z) below z = 0.25, the target region (3) between
+// 0.25 and 0.5 and air (1) above, on the library's 4 x 4 x 4 tetrahedral unit cube, with no
+// condition (H tangential zero on every face). The top face (boundary 6) is the design
+// surface on a 3 x 3 quadratic net; F = mean over the target of (B_z - 0.3)^2.
+class MagnetBelowTarget : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        auto const path = test::writeSharedMesh(std::format("magnet-below-target-np{}.mesh", worldSize()), [] {
+            auto mesh = mfem::Mesh::MakeCartesian3D(4, 4, 4, mfem::Element::TETRAHEDRON, 1.0, 1.0, 1.0);
+            mfem::Vector c(3);
+            for (int e = 0; e < mesh.GetNE(); ++e)
+            {
+                mesh.GetElementCenter(e, c);
+                mesh.SetAttribute(e, c(2) < 0.25 ? 2 : c(2) < 0.5 ? 3 : 1);
+            }
+            mesh.SetAttributes();
+            return mesh;
+        });
+        simulation_ = Simulation::New("magnet-below-target", path);
+        model_ = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, true,
+                                                           Electromagnetics::Common::Formulation::A);
+        model_->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>("air", Marker(Where::Volume, {1, 3}),
+                                                                                nullptr, nullptr, nullptr, false));
+        model_->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
+            "magnet", Marker(Where::Volume, {2}), nullptr, nullptr,
+            std::make_shared<MagnetizationPropertyMethodConstant>(0.0, 0.0, 1.0), false));
+        model_->getSolver()->setRelativeTolerance(1e-12);
+        model_->getSolver()->setIterationNumber(2000);
+        simulation_->getModelManager()->addModel(model_);
+        simulation_->setRunner(std::make_shared<SteadyRunner>(1));
+        test::OutputCapture quiet;
+        simulation_->run();
+    }
+    void TearDown() override
+    {
+        model_.reset();
+        simulation_.reset();
+    }
+
+    // The mesh's own numbers of the vertices at z <= `top`.
+    std::vector<int> verticesUpTo(double top) const
+    {
+        auto& mesh = model_->getMesh();
+        std::vector<int> ids;
+        for (int v = 0; v < mesh.GetNV(); ++v)
+            if (mesh.GetVertex(v)[2] <= top + 1e-12) ids.push_back(v);
+        return ids;
+    }
+
+    double forward()
+    {
+        test::OutputCapture quiet;
+        model_->solve();
+        model_->solve();
+        return objective_.evaluate().Scalar();
+    }
+
+    std::shared_ptr<Simulation> simulation_;
+    std::shared_ptr<TimeDomainMagneticModel> model_;
+    UniformFieldObjective const objective_{"F", Marker(Where::Volume, {3}), 0.3, {0.0, 0.0, 1.0}};
+};
+
+} // namespace
+
+// With the magnet and the target held, the adjoint dF/dC is the central difference of F.
+TEST_F(MagnetBelowTarget, DesignGradientMatchesCentralDifferences)
+{
+    VORNEL_SERIAL_ONLY();
+    auto spline = std::make_shared<BSplineSurface>(3, 3, 2, 2);
+    DesignSurface design(model_->getMesh(), Marker(Where::Boundary, {6}), spline, {0.0, 0.0, 1.0});
+    MeshMorpher morpher(*simulation_->getMesh(), design.vertexIds(), verticesUpTo(0.5));
+    AdjointSolver adjoint(*model_, objective_);
+    auto F = [&](std::vector<double> const& c) {
+        morpher.reset();
+        morpher.morph(design.applyControlDisplacements(c));
+        return forward();
+    };
+    std::vector<double> c0(9);
+    for (std::size_t m = 0; m < c0.size(); ++m) c0[m] = 0.05 * double(m % 3) - 0.03;
+    F(c0);
+    adjoint.solveAdjoint();
+    mfem::Vector w;
+    adjoint.assembleShapeStress(w);
+    auto const g = assemble_design_gradient(std::vector<double>(w.begin(), w.end()), {0.0, 0.0, 1.0}, morpher, design);
+    double const h = 1e-3;
+    std::vector<double> fd(9);
+    double scale = 0.0;
+    for (std::size_t m = 0; m < 9; ++m)
+    {
+        auto plus = c0;
+        auto minus = c0;
+        plus[m] += h;
+        minus[m] -= h;
+        fd[m] = (F(plus) - F(minus)) / (2 * h);
+        scale = std::max(scale, std::abs(fd[m]));
+    }
+    ASSERT_GT(scale, 0.0);
+    for (std::size_t m = 0; m < 9; ++m) EXPECT_NEAR(g[m], fd[m], 1e-4 * scale) << "control " << m;
+}
+
+// The gradient leaves out the target region's own motion and needs a forward solution of
+// the moved mesh: a morpher that moves the target, and a snapshot of a stale solution, are
+// refused by name.
+TEST_F(MagnetBelowTarget, MovingTheTargetOrAStaleForwardSolutionIsRefused)
+{
+    VORNEL_SERIAL_ONLY();
+    auto spline = std::make_shared<BSplineSurface>(3, 3, 2, 2);
+    DesignSurface design(model_->getMesh(), Marker(Where::Boundary, {6}), spline, {0.0, 0.0, 1.0});
+    std::vector<double> const up(9, 0.05);
+    auto& mesh = model_->getMesh();
+    {
+        AdjointSolver adjoint(*model_, objective_);
+        MeshMorpher magnetOnly(*simulation_->getMesh(), design.vertexIds(), verticesUpTo(0.25));
+        auto const before = verticesUpTo(0.5);
+        std::vector<double> z(before.size());
+        for (std::size_t i = 0; i < before.size(); ++i) z[i] = mesh.GetVertex(before[i])[2];
+        magnetOnly.morph(design.applyControlDisplacements(up));
+        forward();
+        // The first vertex of the target's elements, in the mesh's numbering, that moved.
+        int moved = -1;
+        for (std::size_t i = 0; i < before.size() && moved < 0; ++i)
+            if (z[i] > 0.25 + 1e-12 && mesh.GetVertex(before[i])[2] != z[i]) moved = before[i];
+        ASSERT_GE(moved, 0);
+        EXPECT_THROW_MSG(adjoint.solveAdjoint(), std::runtime_error,
+                         std::format("AdjointSolver: vertex {} of the objective's target region 'F' has moved; the "
+                                     "shape gradient does not differentiate the objective's target region nor the "
+                                     "sources, so the mesh must not move there: give the MeshMorpher every vertex of "
+                                     "them as an outer vertex, by the mesh's own vertex numbers (the simulation's "
+                                     "mesh ordering renumbers those of the mesh file)",
+                                     moved));
+        magnetOnly.reset();
+        forward();
+    }
+    AdjointSolver adjoint(*model_, objective_);
+    MeshMorpher morpher(*simulation_->getMesh(), design.vertexIds(), verticesUpTo(0.5));
+    morpher.morph(design.applyControlDisplacements(up));
+    EXPECT_THROW_MSG(adjoint.snapshotForwardSolution(), std::runtime_error,
+                     "AdjointSolver: the mesh has moved since the forward solution was last seen but the solution "
+                     "has not changed; solve the model on the moved mesh before the adjoint (a runner that has "
+                     "finished solves nothing when the simulation runs again: advance the steady runner, or reset "
+                     "the simulation and run it)");
+    forward();
+    EXPECT_NO_THROW(adjoint.snapshotForwardSolution());
+    // The same shape again, solved or not, is no change.
+    EXPECT_NO_THROW(adjoint.snapshotForwardSolution());
+}
+
+// A target vertex moved on one process of three: every process refuses the snapshot instead
+// of waiting in the adjoint's assembly.
+TEST_F(MagnetBelowTarget, AMovedTargetOnOneProcessIsRefusedOnAll)
+{
+    if (worldSize() != 3) GTEST_SKIP() << "three processes";
+    AdjointSolver adjoint(*model_, objective_);
+    auto& mesh = model_->getMesh();
+    int vertex = -1;
+    if (test::worldRank() == 2)
+        for (int e = 0; e < mesh.GetNE() && vertex < 0; ++e)
+            if (mesh.GetAttribute(e) == 3)
+            {
+                mfem::Array<int> vertices;
+                mesh.GetElementVertices(e, vertices);
+                vertex = vertices[0];
+            }
+    if (vertex >= 0) mesh.GetVertex(vertex)[0] += 1e-3;
+    std::string message;
+    try
+    {
+        adjoint.solveAdjoint();
+    }
+    catch (std::runtime_error const& error)
+    {
+        message = error.what();
+    }
+    if (vertex >= 0) mesh.GetVertex(vertex)[0] -= 1e-3;
+    int const anyMoved = Parallel::GetSum(vertex >= 0 ? 1 : 0);
+    ASSERT_EQ(anyMoved, 1) << "the partition gave process 2 no target element";
+    EXPECT_NE(message.find("of the objective's target region 'F' has moved"), std::string::npos) << message;
 }

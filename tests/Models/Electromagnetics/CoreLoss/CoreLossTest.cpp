@@ -183,6 +183,14 @@ TEST(CoreLossModel, ErrorsAndRecords)
     EXPECT_EQ(restored->getBeta(), 2.0);
     EXPECT_EQ(restored->getRho(), 7650.0);
     EXPECT_TRUE(test::roundTrip(*model)->getMaterials().empty());
+    // Its record is its class name alone; one saved with an "ID" as well still loads.
+    Properties saved;
+    model->save(saved);
+    EXPECT_EQ(saved.getJson(), nlohmann::json({{"ClassName", "electromagnetic.CoreLossModel"}}));
+    saved.getJson()["ID"] = 17;
+    auto const old = Serialization::getInstance().create("electromagnetic.CoreLossModel", saved);
+    ASSERT_TRUE(std::dynamic_pointer_cast<CoreLossModel>(old));
+    EXPECT_NO_THROW(std::dynamic_pointer_cast<CoreLossModel>(old)->load(saved));
     Properties record;
     iron.save(record);
     record.getJson().erase("Rho");

@@ -1,6 +1,8 @@
 // Laminated cores: the homogenised tensors against their closed forms, the in-sheet loss of
-// both models against sigma d^2 omega^2 B^2/24 (and its time-stepped twin), the forms each
-// switch adds, and records that restore what they saved.
+// both models against sigma d^2 omega^2 B^2/24 (and its time-stepped twin), the heating of
+// the in-plane currents against the skin effect, the forms each switch adds, and records that
+// restore what they saved; and the outputs of materials without eddy currents.
+#include "Analysis/MarkerReports.hpp"
 #include "Base/Coefficients/CffConstant.hpp"
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Mesh/FeSpace.hpp"
@@ -8,6 +10,7 @@
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Simulation/SteadyRunner.hpp"
 #include "Core/Simulation/UnsteadyRunner.hpp"
+#include "Core/Types/Value.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Core/Weakforms/WeakFormManagerComplex.hpp"
 #include "Models/Electromagnetics/Modules/Lamination/LaminateTensors.hpp"
@@ -19,7 +22,13 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticOutputs.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/ConductivityMethods.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/PermeabilityMethods.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticGeneralMaterial.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/materials/TimeHarmonicPropertyMethods.hpp"
 
+#include "Models/Electromagnetics/TimeDomainMagnetic/AppliedFieldSupport.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicTestSupport.hpp"
 #include "MeshFileUtils.hpp"
 #include "SerializationTestUtils.hpp"
 #include "TestUtils.hpp"
@@ -583,4 +592,129 @@ TEST(TimeDomainMagneticLaminationMaterial, RegularizationAndStoredEnergy)
                     return const_cast<mfem::Coefficient&>(*energy).Eval(T, ip);
                 }),
                 0.5 * nu, 1e-9 * nu);
+}
+
+namespace {
+
+using test::th::Slab;
+
+// A stack of the slab's copper sheets (F = 1, mu0, stacking along z, H along z): conducting
+// in the x-y plane only, it is the copper slab for a current along y.
+std::shared_ptr<TH::TimeHarmonicMagneticLaminationMaterial> copperStack(bool eddy)
+{
+    return std::make_shared<TH::TimeHarmonicMagneticLaminationMaterial>(
+        "stack", Marker(Where::Volume, true), scalar(TH::TimeHarmonicMagneticModel::vacuumPermeability),
+        scalar(Slab::conductivity), vector(0.0, 0.0, 1.0), scalar(1.0), scalar(0.35e-3), eddy, false);
+}
+
+// The largest |value| of `evaluate` (T, ip) at the element centres of the mesh, over all
+// processes.
+template <typename Evaluate>
+double largestAtCentres(mfem::ParMesh& mesh, Evaluate&& evaluate)
+{
+    double largest = 0.0;
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        auto* T = mesh.GetElementTransformation(e);
+        auto const& centre = mfem::Geometries.GetCenter(mesh.GetElementGeometry(e));
+        T->SetIntPoint(&centre);
+        largest = std::max(largest, std::abs(evaluate(*T, centre)));
+    }
+    MPI_Allreduce(MPI_IN_PLACE, &largest, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+    return largest;
+}
+
+} // namespace
+
+// The heating of a stack is J* . sigma^-1 . J / 2 in the plane its sheets conduct in: the
+// stacked copper slab loses what the copper slab does, the skin-effect loss (H0^2/(sigma
+// delta)) (sinh u - sin u)/(cosh u + cos u) per face area, u = 2d/delta. Dividing by the mean
+// of diag(sigma, sigma, 0) gave 1.5 times that.
+TEST(TimeHarmonicMagneticLaminationMaterial, OhmicHeatingOfAStackIsTheSkinEffectLoss)
+{
+    Slab slab(1.0, 2);
+    slab.model->clearMaterials();
+    slab.model->addMaterial(copperStack(true));
+    slab.run(1);
+    VolumeIntegralReport heating("loss", Marker(Where::Volume, true), "Ohmic Heating");
+    double const perArea = std::get<double>(heating.evaluate().getValue()) / (3.0 * slab.h * slab.h);
+    EXPECT_NEAR(perArea, slab.lossPerArea(), 1e-6 * perArea);
+    double const u = 2.0 * slab.halfWidth / Slab::skinDepth;
+    double const analytic =
+        (std::sinh(u) - std::sin(u)) / (std::cosh(u) + std::cos(u)) / (Slab::conductivity * Slab::skinDepth);
+    EXPECT_NEAR(perArea / analytic, 1.0, 0.02);
+}
+
+// Without eddy currents the model solves no eddy channel: the current density and the
+// heating are zero where no source flows, in both magnetic models and for the general and
+// the laminated material alike, while the field is not.
+TEST(MagneticMaterialsWithoutEddyCurrents, ReportNoCurrentAndNoHeating)
+{
+    std::vector<std::shared_ptr<TH::TimeHarmonicMagneticMaterialTrait>> const harmonic{
+        std::make_shared<TH::TimeHarmonicMagneticGeneralMaterial>(
+            "copper", Marker(Where::Volume, true), std::make_shared<TH::MagneticPermeabilityPropertyMethodConstant>(1.0),
+            std::make_shared<TH::ElectricConductivityPropertyMethodConstant>(Slab::conductivity), false),
+        copperStack(false)};
+    for (auto const& material : harmonic)
+    {
+        Slab slab(1.0, 1);
+        slab.model->clearMaterials();
+        slab.model->addMaterial(material);
+        slab.run(1);
+        auto& mesh = *slab.model->getFeSpace().GetParMesh();
+        TH::CffElectricCurrentDensity::CffEngine current(*slab.model);
+        TH::CffOhmicHeatingComplex::CffEngine heating(*slab.model);
+        TH::CffMagneticFluxDensityRms::CffEngine flux(*slab.model);
+        EXPECT_GT(largestAtCentres(mesh, [&](auto& T, auto& ip) { return flux.evaluate(T, ip); }), 1e-7)
+            << material->getName();
+        EXPECT_EQ(largestAtCentres(mesh,
+                                   [&](auto& T, auto& ip) {
+                                       ComplexVector J;
+                                       current.evaluate(J, T, ip);
+                                       return std::abs(J(0)) + std::abs(J(1)) + std::abs(J(2));
+                                   }),
+                  0.0)
+            << material->getName();
+        EXPECT_EQ(largestAtCentres(mesh, [&](auto& T, auto& ip) { return heating.evaluate(T, ip); }), 0.0)
+            << material->getName();
+    }
+
+    std::vector<std::shared_ptr<TD::TimeDomainMagneticMaterialTrait>> const transient{
+        std::make_shared<TD::TimeDomainMagneticGeneralMaterial>(
+            "copper", Marker(Where::Volume, true), std::make_shared<TD::MagneticPermeabilityMethodLinearIsotropic>(1.0),
+            std::make_shared<TD::ElectricConductivityPropertyMethodConstant>(5.8e7), nullptr, false),
+        stack<TD::TimeDomainMagneticLaminationMaterial>(5.8e7, 0.35e-3, false, false)};
+    for (auto const& material : transient)
+    {
+        auto simulation =
+            Simulation::New("no-eddy-td", test::writeAppliedFieldBox(std::format("no-eddy-td-np{}.mesh", worldSize()),
+                                                                     4, 2, 0.02, 0.01));
+        auto model =
+            std::make_shared<TD::TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, true, Formulation::A);
+        model->addMaterial(material);
+        model->addCondition(std::make_shared<test::AppliedField>("applied", 100.0));
+        simulation->getModelManager()->addModel(model);
+        auto runner = std::make_shared<UnsteadyRunner>(1e-3, 1e-3, 1);
+        simulation->setRunner(runner);
+        {
+            test::OutputCapture quiet;
+            simulation->run();
+        }
+        auto& mesh = model->getMesh();
+        TD::CffElectricCurrentDensity::CffEngine current(*model);
+        TD::CffOhmicHeating::CffEngine heating(*model);
+        TD::CffMagneticFluxDensity::CffEngine flux(*model);
+        auto const largestOf = [&](auto& engine) {
+            return largestAtCentres(mesh, [&](auto& T, auto& ip) {
+                FixedVector v;
+                engine.evaluate(v, T, ip);
+                return std::abs(v(0)) + std::abs(v(1)) + std::abs(v(2));
+            });
+        };
+        EXPECT_GT(largestOf(flux), 1e-5) << material->getName();
+        EXPECT_EQ(largestOf(current), 0.0) << material->getName();
+        EXPECT_EQ(largestAtCentres(mesh, [&](auto& T, auto& ip) { return heating.evaluate(T, ip); }), 0.0)
+            << material->getName();
+        simulation.reset();
+    }
 }

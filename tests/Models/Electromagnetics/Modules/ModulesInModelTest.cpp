@@ -1,7 +1,7 @@
 // The modules inside a running time-domain magnetic model: the implicit-geometry material
 // and a virtual air gap on an interface take part in the Newton residual like every other
-// stiffness term, so a second iteration from the converged field changes nothing, and the
-// gap stiffens the interface so that less flux crosses a region bounded by it.
+// stiffness term, so a second iteration from the converged field changes nothing, and a gap
+// across the flux changes the field.
 #include "Base/Coefficients/CffConstant.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
@@ -27,12 +27,12 @@ using vornel::test::worldSize;
 
 namespace {
 
-// The box of the applied-field support, 4 x 2 x 2 cells, with the plane x = L/2 as an
-// interface of boundary attribute 7.
+// The box of the applied-field support, 4 x 2 x 2 cells, with the plane z = side/2, across
+// the applied field, as an interface of boundary attribute 7.
 std::string writeBoxWithInterface()
 {
     return vornel::test::writeSharedMesh(std::format("modules-box-np{}.mesh", worldSize()), [] {
-        return vornel::test::boxWithMidPlane(0.02, 0.01, 0.01, 7, false);
+        return vornel::test::boxWithMidPlane(0.02, 0.01, 0.01, 7, false, 2);
     });
 }
 

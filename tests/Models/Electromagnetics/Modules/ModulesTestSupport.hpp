@@ -10,12 +10,14 @@
 namespace vornel::test {
 
 // The library's Cartesian box of 4 x 2 x 2 hexahedra, lx by ly by lz, with its interior faces on
-// the plane x = lx/2 added as boundary elements of `interfaceAttribute` beside the six outer
-// faces. With `splitAttributes` the elements below the plane take attribute 1, those above 2.
-inline mfem::Mesh boxWithMidPlane(double lx, double ly, double lz, int interfaceAttribute, bool splitAttributes)
+// the mid-plane normal to `axis` (x = lx/2 by default) added as boundary elements of
+// `interfaceAttribute` beside the six outer faces. With `splitAttributes` the elements below
+// the plane take attribute 1, those above 2.
+inline mfem::Mesh boxWithMidPlane(double lx, double ly, double lz, int interfaceAttribute, bool splitAttributes,
+                                  int axis = 0)
 {
     auto box = mfem::Mesh::MakeCartesian3D(4, 2, 2, mfem::Element::HEXAHEDRON, lx, ly, lz);
-    double const plane = lx / 2;
+    double const plane = (axis == 0 ? lx : axis == 1 ? ly : lz) / 2;
     std::vector<std::vector<int>> interface;
     for (int f = 0; f < box.GetNumFaces(); ++f)
     {
@@ -23,7 +25,7 @@ inline mfem::Mesh boxWithMidPlane(double lx, double ly, double lz, int interface
         mfem::Array<int> vertices;
         box.GetFaceVertices(f, vertices);
         bool onPlane = true;
-        for (int v : vertices) onPlane = onPlane && std::abs(box.GetVertex(v)[0] - plane) < 1e-12;
+        for (int v : vertices) onPlane = onPlane && std::abs(box.GetVertex(v)[axis] - plane) < 1e-12;
         if (onPlane) interface.emplace_back(vertices.begin(), vertices.end());
     }
     mfem::Mesh mesh(3, box.GetNV(), box.GetNE(), box.GetNBE() + static_cast<int>(interface.size()));
@@ -35,7 +37,7 @@ inline mfem::Mesh boxWithMidPlane(double lx, double ly, double lz, int interface
         {
             mfem::Vector centre;
             box.GetElementCenter(e, centre);
-            element->SetAttribute(centre(0) < plane ? 1 : 2);
+            element->SetAttribute(centre(axis) < plane ? 1 : 2);
         }
         mesh.AddElement(element);
     }

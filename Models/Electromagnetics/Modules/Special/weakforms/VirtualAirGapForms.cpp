@@ -56,6 +56,13 @@ void VirtualAirGapVolumeCurlIntegrator::AssembleElementMatrix(mfem::FiniteElemen
     }
 }
 
+// The flux crossing the face, n . curl u, is the surface curl of u's tangential trace: the
+// same from either side's element, and blind to the element's interior (bubble) functions.
+// The curl's tangential part would differ between sides with different materials (so the
+// answer would follow the face numbering and the partition), and would give the interior
+// functions of a high-permeability element a stiffness nu0 g / h^2 that its own stiffness
+// and regularisation do not balance: at order 2 and above the system then lost its
+// definiteness in floating point and the solve failed.
 void VirtualAirGapVolumeCurlIntegrator::AssembleFaceMatrix(mfem::FiniteElement const& el1, mfem::FiniteElement const&,
                                                            mfem::FaceElementTransformations& T, mfem::DenseMatrix& elmat)
 {
@@ -65,13 +72,20 @@ void VirtualAirGapVolumeCurlIntegrator::AssembleFaceMatrix(mfem::FiniteElement c
     mfem::IntegrationRule const& rule =
         IntRule ? *IntRule : mfem::IntRules.Get(T.GetGeometryType(), 2 * el1.GetOrder());
     mfem::DenseMatrix curls(n, 3);
+    mfem::Vector normal(3);
+    mfem::Vector flux(n);
     for (int k = 0; k < rule.GetNPoints(); ++k)
     {
         mfem::IntegrationPoint const& ip = rule.IntPoint(k);
         T.SetAllIntPoints(&ip);
         el1.CalcPhysCurlShape(*T.Elem1, curls);
-        double const s = ip.weight * T.Weight() * q_->Eval(T, ip);
-        mfem::AddMult_a_AAt(s, curls, elmat);
+        // The face normal scaled by the face's area element |J_Gamma|.
+        mfem::CalcOrtho(T.Jacobian(), normal);
+        double const area = normal.Norml2();
+        if (area <= 0.0) continue;
+        curls.Mult(normal, flux);
+        // (n . curl)^2 |J_Gamma| = (normal . curl)^2 / |J_Gamma|.
+        mfem::AddMult_a_VVt(ip.weight * q_->Eval(T, ip) / area, flux, elmat);
     }
 }
 

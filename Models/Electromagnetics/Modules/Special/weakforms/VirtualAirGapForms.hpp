@@ -1,12 +1,13 @@
 #pragma once
-// The stiffness of an unmeshed air gap of length g on a set of mesh faces:
-//   a(u, v) += int_Gamma nu0 g (curl u).(curl v) dS,
-// with the curls of the element on side 1 of each face. The faces may lie on the outer
-// boundary or inside the mesh (an interface between two regions, shared between processes
-// or not): the library attaches boundary-face terms to the outer boundary only, so the
-// integrator is assembled as an element term instead, each element adding the marked faces
-// whose first side it is. A shared face is added by the one process that holds its boundary
-// element.
+// The stiffness of an unmeshed air gap of length g on a set of mesh faces, the reluctance
+// g / mu0 per unit area that the flux crossing the face meets:
+//   a(u, v) += int_Gamma nu0 g (n . curl u)(n . curl v) dS,
+// read in the element on side 1 of each face (the normal flux is the same on either side).
+// The faces may lie on the outer boundary or inside the mesh (an interface between two
+// regions, shared between processes or not): the library attaches boundary-face terms to the
+// outer boundary only, so the integrator is assembled as an element term instead, each
+// element adding the marked faces whose first side it is. A shared face is added by the one
+// process that holds its boundary element.
 #include "Core/Weakforms/WeakForm.hpp"
 
 #include <fem/bilininteg.hpp>
@@ -33,7 +34,8 @@ class VirtualAirGapVolumeCurlIntegrator : public mfem::BilinearFormIntegrator, p
 
     void AssembleElementMatrix(mfem::FiniteElement const& el, mfem::ElementTransformation& T,
                                mfem::DenseMatrix& elmat) override;
-    // The face matrix of side 1 alone (n1 x n1); the second element is not used.
+    // The face matrix of side 1 alone (n1 x n1); the second element is not used, the normal
+    // flux being continuous.
     void AssembleFaceMatrix(mfem::FiniteElement const& el1, mfem::FiniteElement const& el2,
                             mfem::FaceElementTransformations& T, mfem::DenseMatrix& elmat) override;
     using mfem::BilinearFormIntegrator::AssembleFaceMatrix;

@@ -1,0 +1,76 @@
+"""Runs one example at two processes as a user would and checks the figures it prints.
+
+    python3 tests/scripts/check_example.py NAME [MPIEXEC [FLAG...]]
+
+NAME is the example's file name without ".py". Every figure the example prints as
+"Label: value unit (reference-name reference unit)" is held against its printed reference;
+an example whose figures have no printed reference lists them below with the value its
+docstring promises. An example that writes ParaView output is given a fresh directory and
+must leave a series file there. CTest runs this once per example, so an example without a
+row here fails instead of going unchecked.
+"""
+import glob
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+# Per example: the labels of the lines to check and the relative tolerance of each; a
+# number instead of None is the expected value of a line that prints no reference.
+EXPECTED = {
+    "attracting_magnets": {"Attraction": (None, 0.05)},
+    "cantilever_beam": {"Tip deflection": (None, 1e-3)},
+    "cavity_resonance": {"Resonance frequency": (None, 1e-3)},
+    "channel_wall_distance": {"Distance at y = 0.5 m": (None, 1e-6), "Potential at mid-channel": (None, 1e-6)},
+    "coaxial_inductance": {"Inductance": (None, 0.01)},
+    "diffusing_scalar": {"c(z = 0, t = 50 s)": (None, 1e-3)},
+    "eddy_current_slab": {"Loss per face area": (None, 1e-3)},
+    "heated_plate": {"Mean temperature": (None, 1e-8)},
+    "laminated_core_loss": {"In-sheet loss": (None, 1e-4)},
+    "hello": {},
+    "parallel_plate_capacitor": {"Capacitance": (3.54167513e-09, 1e-8)},
+    "two_dielectric_capacitor": {"Capacitance": (1.3281282e-09, 1e-6)},
+}
+
+NUMBER = r"[-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?"
+# What follows "Label: ": a value, its unit, and the reference in brackets after its name.
+FIGURE = re.compile(rf"^(?P<value>{NUMBER})(?: [^(\s]+)?(?: \([^()]*? (?P<reference>{NUMBER})(?: [^()\s]+)?\))?$")
+
+
+def fail(message):
+    print(f"check_example: {message}", file=sys.stderr)
+    sys.exit(1)
+
+
+def main(name, mpiexec):
+    """mpiexec: the launcher and its flags, as a list."""
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples", f"{name}.py")
+    if name not in EXPECTED:
+        fail(f"no expected figures for example '{name}': add a row to EXPECTED in {__file__}")
+    with tempfile.TemporaryDirectory(prefix=f"vornel-example-{name}-") as output:
+        run = subprocess.run([mpiexec[0], "-np", "2", *mpiexec[1:], sys.executable, source, output], capture_output=True, text=True,
+                             cwd=output, timeout=1200)
+        if run.returncode != 0:
+            fail(f"example '{name}' failed ({run.returncode}):\n{run.stdout}\n{run.stderr}")
+        lines = run.stdout.splitlines()
+        print(run.stdout)
+        for label, (expected, tolerance) in EXPECTED[name].items():
+            found = [FIGURE.match(line[len(label) + 2:]) for line in lines if line.startswith(label + ": ")]
+            if len(found) != 1 or found[0] is None:
+                fail(f"example '{name}' printed no single line '{label}: value (reference)'")
+            value = float(found[0]["value"])
+            reference = expected if expected is not None else found[0]["reference"]
+            if reference is None:
+                fail(f"example '{name}': '{label}' prints no reference to hold its value against")
+            reference = float(reference)
+            if abs(value - reference) > tolerance * abs(reference):
+                fail(f"example '{name}': {label} = {value!r}, not within {tolerance:g} of {reference!r}")
+        if any(line.startswith("ParaView output: ") for line in lines) and not glob.glob(
+                os.path.join(output, "**", "*.series"), recursive=True):
+            fail(f"example '{name}' announced ParaView output but wrote no series file in {output}")
+    print(f"check_example: {name} passed")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1], sys.argv[2:] or ["mpirun"])
