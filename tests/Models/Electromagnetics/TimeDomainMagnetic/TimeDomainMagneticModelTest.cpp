@@ -131,7 +131,9 @@ class StiffModel : public ModelTrait
 {
   public:
     explicit StiffModel(double secondLoad) : block_(secondLoad) { solver_.setIterationNumber(1); }
-    std::string_view getName() const override { return "Stiff"; }
+    // Ordered as the magnetic model it stands in for.
+    std::string_view getName() const override { return "electromagnetic.TimeDomainMagneticModel"; }
+    std::string_view getModelName() const override { return "Stiff"; }
     void registerCoefficientFunctions(CoefficientFunctionManager&) override {}
     bool initialize(Domain const& domain) override
     {
