@@ -150,6 +150,19 @@ void MarkerReport::save(Properties& properties) const
     properties.save("CffFunctionName", cff_function_name_);
 }
 
+void MarkerReport::requireFunction(bool volume) const
+{
+    // A marker of the wrong kind is the first thing to mend; the evaluation names it.
+    if ((marker_.getWhere() == Where::Volume) != volume) return;
+    // Raised before any collective call: the registry is the same on every process.
+    auto const& manager = functionManager();
+    if (find(manager, cff_function_name_)) return;
+    throw std::runtime_error(missingFunction(
+        manager,
+        std::format("Coefficient function \"{}\" not found. The report '{}' reads it.", cff_function_name_, name_),
+        cff_function_name_, false));
+}
+
 #define VORNEL_MARKER_REPORT(Class, average, evaluation)                                                         \
     Class::Class(std::string name, Marker marker, std::string cffFunctionName)                                   \
         : MarkerReport(std::move(name), std::move(marker), std::move(cffFunctionName))                   \
@@ -158,6 +171,7 @@ void MarkerReport::save(Properties& properties) const
     Class::Class(Properties const& properties) : MarkerReport(properties) {}                             \
     Value Class::evaluate() const                                                                                \
     {                                                                                                            \
+        requireFunction(&evaluation == &evaluate_volume_report);                                                 \
         return evaluation(getMarker(), getCffFunctionName(), average);                                           \
     }
 

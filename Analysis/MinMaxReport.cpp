@@ -137,14 +137,12 @@ Value MinMaxReport::evaluate() const
     auto const& manager = functionManager();
     auto const function = find(manager, cff_function_name_);
     auto const half = function ? nullptr : manager.resolveComplexVectorHalf(cff_function_name_);
+    // A misspelled name would otherwise give an empty answer that looks like a value. The
+    // registry is the same on every process, so all of them raise before any collective call.
     if (!function && !half)
-    {
-        // The registry is the same on every process, so all of them take this way together.
-        if (!warned_)
-            print("Warning: MinMaxReport '", name_, "': coefficient function \"", cff_function_name_, "\" not found.");
-        warned_ = true;
-        return Value(0.0, ValueStatus::Error);
-    }
+        throw std::runtime_error(missingFunction(
+            manager, std::format("MinMaxReport '{}': coefficient function \"{}\" not found.", name_, cff_function_name_),
+            cff_function_name_, true));
 
     bool const isMax = mode_ == Mode::Maximum;
     if (half)

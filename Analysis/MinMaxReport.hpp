@@ -44,7 +44,6 @@ class MinMaxReport : public ReportTrait, public SerializableObject
     Marker marker_;
     std::string cff_function_name_;
     Mode mode_ = Mode::Maximum;
-    mutable bool warned_ = false;
 };
 
 } // namespace vornel

@@ -145,15 +145,12 @@ std::vector<ProbeReport::PointValue> ProbeReport::evaluateAll() const
 
     std::vector<PointValue> result;
     result.reserve(points.size());
+    // A misspelled name would otherwise give an empty answer that looks like a value. The
+    // registry is the same on every process, so all of them raise before any collective call.
     if (!scalar && !vector)
-    {
-        // The registry is the same on every process, so all of them take this way together.
-        if (!warned_)
-            print("Warning: ProbeReport '", name_, "': coefficient function \"", cff_function_name_, "\" not found.");
-        warned_ = true;
-        for (auto const& point : points) result.emplace_back(point, Value(0.0, ValueStatus::Error));
-        return result;
-    }
+        throw std::runtime_error(ReportSampling::missingFunction(
+            manager, std::format("ProbeReport '{}': coefficient function \"{}\" not found.", name_, cff_function_name_),
+            cff_function_name_, true));
     if (points.empty()) return result;
 
     auto const mesh = Simulation::getInstance().getMesh();

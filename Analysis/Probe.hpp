@@ -81,7 +81,6 @@ class ProbeReport : public ReportTrait, public SerializableObject
     std::string cff_function_name_;
     mutable std::uint64_t locator_build_ = 0; // 0: not located yet
     mutable std::vector<PointLocator::Location> cached_locations_;
-    mutable bool warned_ = false;
 };
 
 } // namespace vornel

@@ -3,7 +3,10 @@
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
 
+#include <algorithm>
+#include <format>
 #include <stdexcept>
+#include <vector>
 
 namespace vornel::ReportSampling {
 
@@ -15,6 +18,40 @@ ReportFunction find(CoefficientFunctionManager const& manager, std::string const
     else if (manager.hasCffVector(name))
         function.vector = manager.getCffVector(name);
     return function;
+}
+
+std::string missingFunction(CoefficientFunctionManager const& manager, std::string const& lead,
+                            std::string const& name, bool readsHalves)
+{
+    // A name that exists with a kind the report cannot read is answered with what it can
+    // read instead: "not found" alone would send the user looking for a spelling mistake.
+    if (manager.hasCffComplexVector(name))
+        return lead + (readsHalves ? std::format(" \"{0}\" is a complex field: a report reads its halves \"{0}-Real\" "
+                                                 "and \"{0}-Imag\".",
+                                                 name)
+                                   : std::format(" \"{0}\" is a complex field, which this report does not read; a "
+                                                 "probe reads its halves \"{0}-Real\" and \"{0}-Imag\".",
+                                                 name));
+    if (manager.hasCffMatrix(name))
+        return lead + std::format(" \"{}\" is a tensor field, which a report does not read.", name);
+    std::vector<std::string> names;
+    for (auto const& function : manager.listFunctions())
+    {
+        if (function.name.ends_with(" (internal)")) continue;
+        if (function.type == CffEngineValueType::ComplexVector && readsHalves)
+        {
+            names.push_back(function.name + "-Real");
+            names.push_back(function.name + "-Imag");
+        }
+        else if (function.type == CffEngineValueType::Scalar || function.type == CffEngineValueType::Vector)
+            names.push_back(function.name);
+    }
+    std::ranges::sort(names);
+    if (names.empty()) return lead + " No function is registered: add the model that computes it to the manager.";
+    std::string message =
+        lead + " Check the name, and that the model computing it was added to the manager; the functions are:";
+    for (std::size_t i = 0; i < names.size(); ++i) message += std::format("{} \"{}\"", i == 0 ? "" : ",", names[i]);
+    return message + ".";
 }
 
 CoefficientFunctionManager const& functionManager()

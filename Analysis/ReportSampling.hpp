@@ -71,6 +71,13 @@ struct ReportFunction
 
 ReportFunction find(CoefficientFunctionManager const& manager, std::string const& name);
 
+// What a report says when the function it reads does not exist: `lead` names the report
+// and the function, then the names the report can read follow, each complex field as its
+// "-Real" and "-Imag" halves when the report `readsHalves`. A complex or tensor field's own
+// name is answered with what the report can read of it.
+std::string missingFunction(CoefficientFunctionManager const& manager, std::string const& lead,
+                            std::string const& name, bool readsHalves);
+
 // The running simulation's function registry.
 CoefficientFunctionManager const& functionManager();
 

@@ -91,6 +91,38 @@ void finalizeMpi()
     if (initialized && !finalized) MPI_Finalize();
 }
 
+// An uncaught exception on one process would leave the others waiting in their next
+// collective call until they are killed. The hook lets the interpreter's own hook print the
+// traceback, then ends the whole job; a single process exits as Python always does.
+PyObject* previousExceptHook = nullptr; // kept for the life of the process
+
+void endJobOnUncaughtException(nb::handle type, nb::handle value, nb::handle traceback)
+{
+    if (previousExceptHook != nullptr)
+        nb::borrow<nb::object>(previousExceptHook)(type, value, traceback);
+    auto sys = nb::module_::import_("sys");
+    for (char const* stream : {"stderr", "stdout"})
+    {
+        nb::object file = sys.attr(stream);
+        if (!file.is_none() && nb::hasattr(file, "flush")) file.attr("flush")();
+    }
+    int initialized = 0;
+    int finalized = 0;
+    MPI_Initialized(&initialized);
+    MPI_Finalized(&finalized);
+    if (!initialized || finalized) return;
+    int size = 1;
+    MPI_Comm_size(MPI_COMM_WORLD, &size);
+    if (size > 1) MPI_Abort(MPI_COMM_WORLD, 1);
+}
+
+void installExceptHook()
+{
+    auto sys = nb::module_::import_("sys");
+    previousExceptHook = Py_NewRef(sys.attr("excepthook").ptr());
+    sys.attr("excepthook") = nb::cpp_function(&endJobOnUncaughtException);
+}
+
 // The new module's ImportError, with the Python error that stopped the registration as
 // its cause and context, so the traceback shows what went wrong underneath.
 void raiseImportErrorFrom(nb::python_error& error)
@@ -238,6 +270,7 @@ int execModule(PyObject* module)
         auto const version = vornel::version();
         m.attr("__version__") = nb::str(version.data(), version.size());
         nb::module_::import_("atexit").attr("register")(nb::cpp_function(&finalizeMpi));
+        installExceptHook();
         scriptThread = std::this_thread::get_id();
         std::unordered_set<PyObject*> seen;
         guardAll(m, seen);

@@ -3,6 +3,7 @@
 // scalar can change its value after engines were handed out: setValue reaches every
 // engine still alive, so forms that hold one follow without being rebuilt.
 #include "Core/Coefficients/CffVariableTrait.hpp"
+#include "Core/Coefficients/ConstantNumbersTrait.hpp"
 #include "Core/Coefficients/ReentrantEngine.hpp"
 #include "Core/Types/FixedMatrix.hpp"
 #include "Core/Types/FixedVector.hpp"
@@ -12,9 +13,10 @@
 
 namespace vornel {
 
-class CffConstantScalar : public CffScalarVariableInputTrait
+class CffConstantScalar : public CffScalarVariableInputTrait, public ConstantNumbersTrait
 {
   public:
+    std::vector<double> heldNumbers() const override { return {value_}; }
     VORNEL_CLASS_KEY("CffConstantScalar")
 
     class CffEngine : public ScalarEngine<CffEngine>, public CoefficientOrderTrait
@@ -50,9 +52,11 @@ class CffConstantScalar : public CffScalarVariableInputTrait
     mutable std::vector<std::weak_ptr<CffEngine>> engines_;
 };
 
-class CffConstantVector : public CffVectorVariableInputTrait
+class CffConstantVector : public CffVectorVariableInputTrait, public ConstantNumbersTrait
 {
   public:
+    std::vector<double> heldNumbers() const override { return {value_(0), value_(1), value_(2)}; }
+    std::vector<double> signedNumbers() const override { return {}; }
     VORNEL_CLASS_KEY("CffConstantVector")
 
     class CffEngine : public VectorEngine<CffEngine>, public CoefficientOrderTrait

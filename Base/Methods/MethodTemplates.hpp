@@ -4,6 +4,7 @@
 // physics area's method interface and from one template here instantiated over itself;
 // the template reads the concrete class's key from its static member `ClassKey`.
 #include "Base/Coefficients/CffConstant.hpp"
+#include "Core/Coefficients/ConstantNumbersTrait.hpp"
 #include "Core/Coefficients/CffVariableTrait.hpp"
 #include "Core/Coefficients/ReentrantEngine.hpp"
 #include "Core/Serialization/Serialization.hpp"
@@ -96,9 +97,13 @@ class KeyedMethod : public SerializableObject, public virtual SerializationTrait
 };
 
 template <typename Derived, EngineType K>
-class MethodScalarConstant : public KeyedMethod<Derived>, public virtual EngineSelector<K>::Trait
+class MethodScalarConstant : public KeyedMethod<Derived>,
+                             public virtual EngineSelector<K>::Trait,
+                             public ConstantNumbersTrait
 {
   public:
+    std::vector<double> heldNumbers() const override { return {value_}; }
+
     explicit MethodScalarConstant(double value) : value_(value) {}
     explicit MethodScalarConstant(Properties const& properties) : KeyedMethod<Derived>(properties)
     {
@@ -141,9 +146,18 @@ class MethodScalarZero : public KeyedMethod<Derived>, public virtual MethodScala
 };
 
 template <typename Derived>
-class MethodTensorConstant : public KeyedMethod<Derived>, public virtual MethodTensorTrait
+class MethodTensorConstant : public KeyedMethod<Derived>, public virtual MethodTensorTrait, public ConstantNumbersTrait
 {
   public:
+    std::vector<double> heldNumbers() const override
+    {
+        std::vector<double> numbers;
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) numbers.push_back(value_(i, j));
+        return numbers;
+    }
+    std::vector<double> signedNumbers() const override { return {value_(0, 0), value_(1, 1), value_(2, 2)}; }
+
     explicit MethodTensorConstant(FixedMatrix const& value) : value_(value) {}
     explicit MethodTensorConstant(Properties const& properties) : KeyedMethod<Derived>(properties)
     {
@@ -182,9 +196,12 @@ class MethodTensorZero : public KeyedMethod<Derived>, public virtual MethodTenso
 };
 
 template <typename Derived>
-class MethodVectorConstant : public KeyedMethod<Derived>, public virtual MethodVectorTrait
+class MethodVectorConstant : public KeyedMethod<Derived>, public virtual MethodVectorTrait, public ConstantNumbersTrait
 {
   public:
+    std::vector<double> heldNumbers() const override { return {value_(0), value_(1), value_(2)}; }
+    std::vector<double> signedNumbers() const override { return {}; }
+
     MethodVectorConstant(double x, double y, double z) : value_(x, y, z) {}
     explicit MethodVectorConstant(Properties const& properties) : KeyedMethod<Derived>(properties)
     {

@@ -13,6 +13,7 @@
 #include "Core/Models/Validation.hpp"
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Support/ApplicationException.hpp"
+#include "Core/Support/SolveOutcome.hpp"
 
 
 #include <algorithm>
@@ -102,15 +103,20 @@ void ModelManager::initialize()
     MeshTopology topology(*domain_->getMesh()->getParMesh());
     ValidationContext context(topology, *this);
 
-    Validation combined;
-    for (auto const& model : pending)
-    {
-        if (chatty()) Logger::log(Verbosity::INFO, "validating model domain: {}", model->getName());
-        combined.append(model->validate(context));
-    }
-    for (auto const& issue : combined.getIssues())
-        if (issue.severity == Validation::Severity::Warning) Logger::log(Verbosity::WARNING, issue.message);
-    combined.throw_if_not_ok("ModelManager: validation errors");
+    // A value that differs between processes (a script that reads its input per process)
+    // can fail the checks, or make one throw, on some of them only; the others must not go
+    // on into the collective set-up and wait there forever.
+    Parallel::agreeOnFailure("", [&] {
+        Validation combined;
+        for (auto const& model : pending)
+        {
+            if (chatty()) Logger::log(Verbosity::INFO, "validating model domain: {}", model->getName());
+            combined.append(model->validate(context));
+        }
+        for (auto const& issue : combined.getIssues())
+            if (issue.severity == Validation::Severity::Warning) Logger::log(Verbosity::WARNING, issue.message);
+        combined.throw_if_not_ok("ModelManager: validation errors");
+    });
 
     for (int phase = 1; phase <= phaseLimit; ++phase)
     {
@@ -180,7 +186,9 @@ void ModelManager::iterate(unsigned iteration)
     {
         PerformanceTracker modelTracker(std::string(model->getName()) + "::iterate");
         model->setLastSolveConverged(true);
+        SolveOutcome::Watch watch;
         auto residual = model->solve();
+        if (watch.failed()) model->setLastSolveConverged(false);
         residuals_[std::string(model->getName())].push_back(residual);
         if (model->showResidual()) row.push_back(residual);
     }

@@ -1,6 +1,7 @@
 #pragma once
 // Checks that models and conditions run against the mesh before initialisation. Issues
 // are collected rather than thrown one by one, so that a single error lists every problem.
+#include "Core/Coefficients/ConstantNumbersTrait.hpp"
 #include "Core/Mesh/Marker.hpp"
 
 #include <general/array.hpp>
@@ -81,6 +82,15 @@ class ValidationTraitWithModel
     virtual Validation validate(ValidationContext const&, M const&) const { return {}; }
 };
 
+// The ranges a number given to a model may be required to lie in; every range excludes
+// NaN and the infinities, which no model can solve with.
+enum class Admitted : std::uint8_t
+{
+    Finite = 0,
+    NonNegative = 1,
+    Positive = 2,
+};
+
 namespace detail {
 // Whether the marker selects any entity of the validated mesh.
 bool isMarkerPopulated(ValidationContext const& context, Marker const& marker);
@@ -94,6 +104,14 @@ inline bool sharesLocation(Where a, Where b)
     return (static_cast<unsigned>(a) & static_cast<unsigned>(b)) != 0;
 }
 std::string joinNumbers(std::vector<int> const& numbers);
+// "volume" or "boundary", the kind of attribute a marker of this location numbers.
+std::string_view attributeKind(Where where);
+// An error for every entry of the marker that names no attribute of its kind in the mesh,
+// beside entries that do: `owner` is the object in running text ("Condition 'walls'").
+void refuseUnpopulatedEntries(Validation& result, std::string_view owner, ValidationContext const& context,
+                              Marker const& marker);
+void checkNumbers(Validation& result, std::string_view owner, std::string_view quantity,
+                  ConstantNumbersTrait const& input, Admitted admitted);
 } // namespace detail
 
 namespace Validators {
@@ -118,13 +136,48 @@ Validation validateMarker(Condition const& condition, ValidationContext const& c
                                     detail::describeMarker(marker)));
         return result;
     }
-    // A mistyped number beside valid ones would otherwise select nothing without a word.
-    auto const unpopulated = detail::unpopulatedAttributes(context, marker);
-    if (!unpopulated.empty())
-        result.addWarning(std::format("Condition '{}' marker attribute(s) {} match no mesh entities.",
-                                      condition.getName(), detail::joinNumbers(unpopulated)));
+    detail::refuseUnpopulatedEntries(result, std::format("Condition '{}'", condition.getName()), context, marker);
     return result;
 }
+
+// A marker of volume attributes, as a model's domain, a material and a coil take: a
+// boundary marker would give its properties to no element, or to the wrong ones, and every
+// entry must name something. `owner` is the object in running text ("Material 'copper'").
+Validation validateVolumeMarker(std::string_view owner, Marker const& marker, ValidationContext const& context);
+
+template <typename Material>
+Validation validateMaterialMarker(Material const& material, ValidationContext const& context)
+{
+    return validateVolumeMarker(std::format("Material '{}'", material.getName()), material.getMarker(), context);
+}
+
+inline Validation validateModelMarker(std::string_view modelName, Marker const& marker,
+                                      ValidationContext const& context)
+{
+    return validateVolumeMarker(std::format("Model '{}'", modelName), marker, context);
+}
+
+template <typename Materials>
+Validation validateMatchingDomains(Marker const& modelMarker, Materials const& materials, std::string const& modelName);
+
+// What every model with materials checks alike: its domain marker, each material's marker
+// and own checks, and that the materials cover the domain exactly.
+template <typename Materials>
+Validation validateDomainAndMaterials(std::string_view modelName, Marker const& marker, Materials const& materials,
+                                      ValidationContext const& context)
+{
+    Validation result = validateModelMarker(modelName, marker, context);
+    for (auto const& material : materials) result.append(validateMaterialMarker(*material, context));
+    for (auto const& material : materials) result.append(material->validate(context));
+    result.append(validateMatchingDomains(marker, materials, std::string(modelName)));
+    return result;
+}
+
+// An error naming the owner, the quantity and the value when the value lies outside the
+// admitted range, and nothing otherwise. `owner` is the object in running text
+// ("Material 'copper' of the solid temperature model").
+void checkNumber(Validation& result, std::string_view owner, std::string_view quantity, double value,
+                 Admitted admitted);
 
 template <typename Items>
 Validation validateEach(Items const& items, ValidationContext const& context)
@@ -179,6 +232,26 @@ Validation validateMatchingDomains(Marker const& modelMarker, Materials const& m
         result.addError(std::format("Model '{}' has no material on volume attribute(s) {}; add a material there.",
                                     modelName, detail::joinNumbers(bare)));
     return result;
+}
+
+// checkNumber for an input that holds constant numbers (a constant function, a constant
+// property method); an input that varies in space, time or with the solution is left to
+// its own checks. A number without a sign condition (a direction, an off-diagonal entry)
+// must still be finite.
+template <typename Input>
+void checkInput(Validation& result, std::string_view owner, std::string_view quantity, Input const* input,
+                Admitted admitted)
+{
+    auto const* constant = dynamic_cast<ConstantNumbersTrait const*>(input);
+    if (constant == nullptr) return;
+    detail::checkNumbers(result, owner, quantity, *constant, admitted);
+}
+
+template <typename Input>
+void checkInput(Validation& result, std::string_view owner, std::string_view quantity,
+                std::shared_ptr<Input> const& input, Admitted admitted)
+{
+    checkInput(result, owner, quantity, input.get(), admitted);
 }
 
 } // namespace Validators

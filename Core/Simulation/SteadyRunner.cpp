@@ -26,8 +26,7 @@ std::shared_ptr<EventManager> eventsOf(Simulation const& simulation)
 } // namespace
 
 SteadyRunner::SteadyRunner(unsigned totalIterations)
-    : total_iterations_(totalIterations),
-      iteration_(std::make_shared<CffIteration>(0u))
+    : total_iterations_(totalIterations), iteration_(std::make_shared<CffIteration>(0u))
 {
 }
 
@@ -67,9 +66,14 @@ void SteadyRunner::run()
     auto models = modelsOf(simulation);
     auto events = eventsOf(simulation);
     models->initialize();
+    // A runner of no iteration is how `advance` is driven from outside; a `run` of it
+    // reports the initial fields as its answer, which a user who meant a solve must hear of.
+    if (total_iterations_ == 0)
+        Logger::log(Verbosity::WARNING, "SteadyRunner: the runner has 0 iterations, so the run solves no model and "
+                                        "the fields keep their initial values; give it 1 or more iterations.");
     // A second run of a finished runner solves nothing: the fields stay as they are, which a
     // changed model (another frequency, say) may have zeroed.
-    if (current_iteration_ >= total_iterations_)
+    else if (current_iteration_ >= total_iterations_)
     {
         std::string names;
         for (auto const& name : models->listModels()) names += (names.empty() ? "" : ", ") + name;

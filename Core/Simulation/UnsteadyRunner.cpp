@@ -37,6 +37,26 @@ double checkedStepSize(double timeStepSize)
     return timeStepSize;
 }
 
+// A negative or non-finite end is never reached: the run would report the initial fields as
+// its answer.
+double checkedTotalTime(double totalTime)
+{
+    if (!(std::isfinite(totalTime) && totalTime >= 0.0))
+        throw std::invalid_argument(std::format(
+            "UnsteadyRunner: the total time must be a finite number of zero or more, not {}.", totalTime));
+    return totalTime;
+}
+
+// Steps without inner iterations are allowed (they only move the clock), but a user who
+// meant a solve would get the initial fields as the answer without a word.
+void warnOfStepsWithoutSolve(unsigned totalInnerIterations, bool stepsAhead)
+{
+    if (totalInnerIterations != 0 || !stepsAhead) return;
+    Logger::log(Verbosity::WARNING, "UnsteadyRunner: a time step has 0 inner iterations, so the run solves no model "
+                                    "and the fields keep their initial values; give the runner 1 or more inner "
+                                    "iterations.");
+}
+
 std::string etaText(double estimate)
 {
     if (!(std::isfinite(estimate) && estimate >= 0.0)) return "?";
@@ -51,7 +71,7 @@ std::string etaText(double estimate)
 } // namespace
 
 UnsteadyRunner::UnsteadyRunner(double totalTime, double timeStepSize, unsigned totalInnerIterations)
-    : time_step_size_(checkedStepSize(timeStepSize)), total_time_(totalTime),
+    : time_step_size_(checkedStepSize(timeStepSize)), total_time_(checkedTotalTime(totalTime)),
       total_inner_iterations_(totalInnerIterations), time_(std::make_shared<CffTime>(0.0)),
       time_step_(std::make_shared<CffTimeStep>(0.0)), iteration_(std::make_shared<CffIteration>(0u))
 {
@@ -123,6 +143,7 @@ void UnsteadyRunner::run()
                     "({}); call Simulation.reset() before run() to run them again.",
                     total_time_, names);
     }
+    warnOfStepsWithoutSolve(total_inner_iterations_, total_time_ > current_time_);
     while (total_time_ > current_time_) takeStep(true, true);
     unsteadyEvents(simulation)->fire(Event::Kind::RunCompletion);
 }
@@ -137,6 +158,7 @@ void UnsteadyRunner::advance(unsigned timeSteps)
     auto models = unsteadyModels(simulation);
     models->initialize();
     if (current_time_step_ == 0) models->finalizeTimeStep(current_time_);
+    warnOfStepsWithoutSolve(total_inner_iterations_, timeSteps > 0);
     for (unsigned i = 0; i < timeSteps; ++i) takeStep(false, false);
 }
 
@@ -217,6 +239,11 @@ void UnsteadyRunner::logStepProgress(double stepSeconds)
 double UnsteadyRunner::getTime() const
 {
     return active_context_ != nullptr ? active_context_->getLocalTime() : current_time_;
+}
+
+void UnsteadyRunner::setTotalTime(double totalTime)
+{
+    total_time_ = checkedTotalTime(totalTime);
 }
 
 void UnsteadyRunner::setTimeStepSize(double timeStepSize)

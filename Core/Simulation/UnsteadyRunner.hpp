@@ -45,7 +45,7 @@ class UnsteadyRunner : public RunnerTrait, public SerializableObject
     double getTimeStepSize() const { return time_step_size_; }
     void setTimeStepSize(double timeStepSize);
     double getTotalTime() const { return total_time_; }
-    void setTotalTime(double totalTime) { total_time_ = totalTime; }
+    void setTotalTime(double totalTime);
     unsigned getTotalInnerIterations() const { return total_inner_iterations_; }
     unsigned getCurrentTimeStep() const { return current_time_step_; }
     double getCycleValue() const override { return current_time_; }

@@ -158,16 +158,15 @@ class FieldModel : public FieldModelBase, public AddMaterialsTrait<Material>, pu
   public:
     Solution& getSolution() const { return static_cast<Solution&>(solution()); }
 
-    // Every material's own checks, the domain check, every condition's own checks with the
-    // space it needs, then the model's own.
+    // The domain and the materials, every condition's own checks with the space it needs,
+    // then the model's own.
     Validation validate(ValidationContext const& context) const override
     {
-        Validation result = Validators::validateEach(this->materials_, context);
+        Validation result = Validators::validateDomainAndMaterials(getModelName(), marker_, this->materials_, context);
         // A restored record is not checked at construction.
         if (order_ < 1)
             result.addError(std::format("{}: the element order {} is below 1; choose an order of 1 or more.",
                                         Derived::TypeName, order_));
-        result.append(Validators::validateMatchingDomains(marker_, this->materials_, std::string(getModelName())));
         for (auto const& condition : this->conditions_)
         {
             result.append(condition->validate(context));

@@ -119,6 +119,8 @@ Validation PassiveScalarMaterial::validate(ValidationContext const&) const
 {
     Validation result;
     if (!method_) result.addError(std::format("Material '{}' of the passive-scalar model has no diffusivity.", name_));
+    Validators::checkInput(result, std::format("Material '{}' of the passive-scalar model", name_), "diffusivity",
+                           method_, Admitted::NonNegative);
     return result;
 }
 

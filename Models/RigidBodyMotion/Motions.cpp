@@ -7,6 +7,7 @@
 #include "Core/Simulation/ReportTrait.hpp"
 
 #include <cmath>
+#include <format>
 #include <limits>
 #include <numbers>
 #include <stdexcept>
@@ -218,6 +219,48 @@ RigidTransform DynamicMotion::pose(double) const
     RigidTransform result = RigidTransform::Identity();
     for (int i = 0; i < 3; ++i) result.translation(i) = displacement * direction(i);
     return result;
+}
+
+namespace {
+
+void checkVector(Validation& result, std::string_view owner, std::string_view quantity, FixedVector const& v)
+{
+    for (int i = 0; i < 3; ++i)
+        if (!std::isfinite(v(i)))
+        {
+            Validators::checkNumber(result, owner, quantity, v(i), Admitted::Finite);
+            return;
+        }
+}
+
+} // namespace
+
+void OscillatingMotion::checkNumbers(Validation& result) const
+{
+    auto const owner = std::format("Motion '{}'", name);
+    checkVector(result, owner, "direction", direction);
+    Validators::checkNumber(result, owner, "amplitude", amplitude, Admitted::Finite);
+    Validators::checkNumber(result, owner, "frequency", frequency, Admitted::NonNegative);
+    Validators::checkNumber(result, owner, "phase angle", phase_angle, Admitted::Finite);
+    Validators::checkNumber(result, owner, "damping factor", damping_factor, Admitted::NonNegative);
+}
+
+void RotatingMotion::checkNumbers(Validation& result) const
+{
+    auto const owner = std::format("Motion '{}'", name);
+    checkVector(result, owner, "origin", origin);
+    checkVector(result, owner, "axis", axis);
+    Validators::checkNumber(result, owner, "rotation rate", rotation_rate, Admitted::Finite);
+}
+
+void DynamicMotion::checkNumbers(Validation& result) const
+{
+    auto const owner = std::format("Motion '{}'", name);
+    checkVector(result, owner, "direction", direction);
+    Validators::checkNumber(result, owner, "mass", mass, Admitted::Positive);
+    Validators::checkNumber(result, owner, "gravity", gravity, Admitted::Finite);
+    Validators::checkNumber(result, owner, "initial velocity", velocity, Admitted::Finite);
+    Validators::checkNumber(result, owner, "damping", damping, Admitted::NonNegative);
 }
 
 } // namespace vornel::Models::RigidBodyMotion

@@ -4,6 +4,7 @@
 // driven by a force report. `step` answers the increment of one time step, `pose` the
 // transform from the configuration at t = 0.
 #include "Core/Mesh/Marker.hpp"
+#include "Core/Models/Validation.hpp"
 #include "Core/Types/FixedMatrix.hpp"
 #include "Core/Types/FixedVector.hpp"
 
@@ -35,6 +36,8 @@ class MotionTrait : public MarkerTrait
     virtual RigidTransform step(double t, double dt) const = 0;
     virtual RigidTransform pose(double t) const;
     virtual std::string_view getName() const = 0;
+    // Adds an error for every number of the motion that no motion can follow.
+    virtual void checkNumbers(Validation&) const {}
 };
 
 class OscillatingMotion : public MotionTrait
@@ -61,6 +64,7 @@ class OscillatingMotion : public MotionTrait
     Marker const& getMarker() const override { return marker; }
     RigidTransform step(double t, double dt) const override;
     std::string_view getName() const override { return name; }
+    void checkNumbers(Validation& result) const override;
 
   private:
     std::string name;
@@ -88,6 +92,7 @@ class RotatingMotion : public MotionTrait
     RigidTransform step(double t, double dt) const override;
     RigidTransform pose(double t) const override;
     std::string_view getName() const override { return name; }
+    void checkNumbers(Validation& result) const override;
 
   private:
     RigidTransform aboutAxis(double angle) const;
@@ -114,6 +119,7 @@ class DynamicMotion : public MotionTrait
     RigidTransform step(double t, double dt) const override;
     RigidTransform pose(double t) const override;
     std::string_view getName() const override { return name; }
+    void checkNumbers(Validation& result) const override;
 
   private:
     std::string name;

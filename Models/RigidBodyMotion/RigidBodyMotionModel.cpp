@@ -8,6 +8,7 @@
 
 #include <mfem.hpp>
 
+#include <format>
 #include <stdexcept>
 #include <vector>
 
@@ -70,11 +71,19 @@ void RigidBodyMotionModel::updateTimeStep(double t, double t_old)
     if (mesh_motion_strategy) mesh_motion_strategy->apply();
 }
 
-Validation RigidBodyMotionModel::validate(ValidationContext const&) const
+Validation RigidBodyMotionModel::validate(ValidationContext const& context) const
 {
     Validation result;
     if (!dynamic_cast<UnsteadyRunner const*>(Simulation::getInstance().getRunner().get()))
         result.addError("Rigid Body Motion Model: Requires an unsteady simulation runner.");
+    // A motion on a marker that names nothing would move nothing without a word.
+    for (auto const& motion : motions)
+    {
+        if (!motion) continue;
+        result.append(
+            Validators::validateVolumeMarker(std::format("Motion '{}'", motion->getName()), motion->getMarker(), context));
+        motion->checkNumbers(result);
+    }
     return result;
 }
 

@@ -10,6 +10,7 @@
 #include <mfem.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <format>
 #include <stdexcept>
 
@@ -125,6 +126,10 @@ LinearElasticMaterial::LinearElasticMaterial(Properties const& properties) : Ser
 
 void LinearElasticMaterial::checkConstants() const
 {
+    // An infinite modulus passes the sign test but gives NaN stresses.
+    if (!std::isfinite(youngs_modulus_))
+        throw std::invalid_argument(std::format(
+            "LinearElasticMaterial '{}': Young's modulus must be a finite number, got {}.", name_, youngs_modulus_));
     if (!(youngs_modulus_ > 0.0))
         throw std::invalid_argument(std::format(
             "LinearElasticMaterial '{}': Young's modulus must be positive, got {}.", name_, youngs_modulus_));

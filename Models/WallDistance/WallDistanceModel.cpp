@@ -100,7 +100,8 @@ mfem::Array<int> WallDistanceModel::getAssociatedAttributes() const
 
 Validation WallDistanceModel::validate(ValidationContext const& context) const
 {
-    Validation result = Validators::validateEach(conditions_, context);
+    Validation result = Validators::validateModelMarker(getModelName(), marker_, context);
+    result.append(Validators::validateEach(conditions_, context));
     // With zero flux on every boundary the Poisson problem with a uniform source has no
     // solution: the solver would only report that it failed to converge.
     if (std::ranges::none_of(conditions_, [](auto const& c) { return c && c->isWall(); }))

@@ -2,6 +2,7 @@
 
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Support/ApplicationException.hpp"
+#include "Core/Support/SolveOutcome.hpp"
 
 #include <iostream>
 
@@ -10,6 +11,8 @@ namespace vornel::Numerics {
 void handleConvergencePolicy(bool converged, SolverNonConvergencePolicy policy, std::string const& name)
 {
     if (converged) return;
+    // Whatever the policy says of the message, the model's step did not reach its answer.
+    SolveOutcome::noteFailure();
     std::string const message = "'" + name + "' solver failed to converge.";
     switch (policy)
     {

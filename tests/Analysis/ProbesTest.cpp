@@ -110,17 +110,17 @@ TEST_F(ProbeFixture, SinglePointEvaluationAndItsRefusals)
     EXPECT_TRUE(ProbeReport("none", Probe(), "x").evaluateAll().empty());
 
     auto const missing = ProbeReport::Line("m", "nothing", {0, 0, 0}, {1, 0, 0}, 3);
-    auto const out = printed([&] {
-        for (int i = 0; i < 2; ++i)
-        {
-            auto const values = missing.evaluateAll();
-            ASSERT_EQ(values.size(), 3u);
-            for (auto const& [point, value] : values) EXPECT_EQ(value.getStatus(), ValueStatus::Error);
-        }
-    });
-    if (worldRank() == 0)
+    try
     {
-        EXPECT_EQ(out, "Warning: ProbeReport 'm': coefficient function \"nothing\" not found.\n");
+        missing.evaluateAll();
+        ADD_FAILURE() << "a probe of a missing function gave values";
+    }
+    catch (std::runtime_error const& e)
+    {
+        EXPECT_TRUE(std::string(e.what()).starts_with(
+            "ProbeReport 'm': coefficient function \"nothing\" not found. Check the name, and that the model "
+            "computing it was added to the manager; the functions are:"))
+            << e.what();
     }
 
     // An engine failing on one process fails the evaluation everywhere, before the sum.

@@ -182,13 +182,33 @@ TEST_F(CubeFixture, BadMarkersAndFunctionsFailBeforeAnyReduction)
         {volumeAverage(boundary({1}), "nothing"), "Volume report on coefficient \"nothing\" requires a volume marker."},
         {surfaceAverage(volume({1}), "one"), "Surface report on coefficient \"one\" requires a surface marker."},
         {surfaceIntegral(volume({1}), "one"), "Surface report on coefficient \"one\" requires a surface marker."},
-        {volumeIntegral(volume({1}), "Heat"), "Coefficient function \"Heat\" not found."},
-        {surfaceIntegral(boundary({1}), "tensor"), "Coefficient function \"tensor\" not found."},
-        {volumeAverage(volume({1}), "wave"), "Coefficient function \"wave\" not found."},
         {extremum(Marker(Where::Face, std::vector<int>{1}), "x", Mode::Maximum),
          "MeshAccess::getAccess: marker location 'Face' is not supported (only Volume and Boundary are)."},
     };
     for (auto const& [report, message] : cases) EXPECT_THROW_MSG(report->evaluate(), std::runtime_error, message);
+
+    // A misspelled name is refused naming the report, and the names the report can read
+    // follow; a complex or tensor field is answered with what can be read of it.
+    std::string const check = " Check the name, and that the model computing it was added to the manager; the "
+                              "functions are: \"Cell Aspect Ratio\", \"Cell Attribute\", \"Cell Volume\", \"Element "
+                              "Order\", \"Element Type\", \"Global Cell Index\", \"Local Cell Index\", \"Position\", "
+                              "\"one\", \"vec\", ";
+    std::string const integral = "Coefficient function \"Heat\" not found. The report 'r' reads it.";
+    std::string const extreme = "MinMaxReport 'm': coefficient function \"Heat\" not found.";
+    std::vector<std::pair<std::shared_ptr<ReportTrait>, std::string>> const misnamed = {
+        {volumeIntegral(volume({1}), "Heat"), integral + check + "\"x\", \"x2y\"."},
+        {extremum(volume({1}), "Heat", Mode::Maximum), extreme + check + "\"wave-Imag\", \"wave-Real\", \"x\", \"x2y\"."},
+        {volumeAverage(volume({1}), "wave"),
+         "Coefficient function \"wave\" not found. The report 'r' reads it. \"wave\" is a complex field, which this "
+         "report does not read; a probe reads its halves \"wave-Real\" and \"wave-Imag\"."},
+        {extremum(volume({1}), "wave", Mode::Minimum),
+         "MinMaxReport 'm': coefficient function \"wave\" not found. \"wave\" is a complex field: a report reads its "
+         "halves \"wave-Real\" and \"wave-Imag\"."},
+        {surfaceIntegral(boundary({1}), "tensor"),
+         "Coefficient function \"tensor\" not found. The report 'r' reads it. \"tensor\" is a tensor field, which a "
+         "report does not read."},
+    };
+    for (auto const& [report, message] : misnamed) EXPECT_THROW_MSG(report->evaluate(), std::runtime_error, message);
 }
 
 TEST_F(CubeFixture, AnEvaluationFailureOnOneProcessFailsTheReportEverywhere)
@@ -208,24 +228,6 @@ TEST_F(CubeFixture, AnEvaluationFailureOnOneProcessFailsTheReportEverywhere)
                          failingHere ? "engine failed here" : owner + ": the evaluation failed on another process.");
     // Nobody is left inside a reduction: the next evaluation works on every process.
     expectScalar(volumeIntegral(all, "one")->evaluate(), 1.0, "after the failures");
-}
-
-TEST_F(CubeFixture, AMissingFunctionWarnsOncePerExtremumReport)
-{
-    auto const report = extremum(Marker(Where::Volume, true), "Heat", Mode::Maximum);
-    if (worldRank() == 0) ::testing::internal::CaptureStdout();
-    auto const first = report->evaluate();
-    auto const second = report->evaluate();
-    if (worldRank() == 0)
-    {
-        EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-                  "Warning: MinMaxReport 'm': coefficient function \"Heat\" not found.\n");
-    }
-    for (auto const& value : {first, second})
-    {
-        EXPECT_EQ(value.getStatus(), ValueStatus::Error);
-        EXPECT_EQ(held(value), 0.0);
-    }
 }
 
 TEST_F(CubeFixture, ReportsRestoreFromTheirRecords)

@@ -32,12 +32,19 @@ def test_integrals_over_the_unit_cube(simulation):
 
 def test_report_defaults_and_errors(simulation):
     report = vornel.MinMaxReport("only a name")
-    assert report.get_name() == "only a name" and report.evaluate() is None
+    assert report.get_name() == "only a name"
+    builtins = ('"Cell Aspect Ratio", "Cell Attribute", "Cell Volume", "Element Order", "Element Type", '
+                '"Global Cell Index", "Local Cell Index", "Position".')
+    check = " Check the name, and that the model computing it was added to the manager; the functions are: "
+    with pytest.raises(RuntimeError) as raised:
+        report.evaluate()
+    assert str(raised.value) == "MinMaxReport 'only a name': coefficient function \"\" not found." + check + builtins
     assert vornel.MinMaxReport.Mode(0) is vornel.MinMaxReport.Mode.Maximum
     assert vornel.MinMaxReport.Mode.Minimum.value == 1
     for cls in (vornel.VolumeIntegralReport, vornel.SurfaceIntegralReport):
-        with pytest.raises(RuntimeError, match='^Coefficient function "" not found.$'):
+        with pytest.raises(RuntimeError) as raised:
             cls("x").evaluate()
+        assert str(raised.value) == "Coefficient function \"\" not found. The report 'x' reads it." + check + builtins
     for bad in (lambda: vornel.MinMaxReport("x", None), lambda: vornel.MinMaxReport("x", mode=2),
                 lambda: vornel.VolumeAverageReport(1)):
         with pytest.raises(TypeError):
@@ -107,7 +114,9 @@ def test_monitor_management_errors(simulation):
         vornel.ReportMonitor("m", "missing")
     with pytest.raises(RuntimeError, match='^Report named: "missing" not found$'):
         vornel.AverageMonitor("m", "missing", 0.0, 1.0)
-    simulation.get_report_manager().add_report(vornel.MinMaxReport("r"))
+    # An average over a marker without elements has no value: the monitor records None.
+    _register(simulation, One=vornel.CffConstantScalar(1.0))
+    simulation.get_report_manager().add_report(vornel.VolumeAverageReport("r", 7 @ vornel.Vol, "One"))
     monitors = simulation.get_monitor_manager()
     first = vornel.ReportMonitor("m", "r")
     first.set_events([vornel.Event.Iteration])

@@ -14,13 +14,16 @@ def test_point_is_a_plain_value():
 
 
 def test_line_points_and_argument_errors(simulation):
-    # Without the function the values are None, but the points are already those of the line.
+    # A function that does not exist is refused naming the probe and the functions there are.
     line = vornel.ProbeReport.Line("line", "absent", (0, 0, 0), [1, 0, 0], 5)
     assert line.get_name() == "line"
-    pairs = line.evaluate_all()
-    assert [p.x for p, _ in pairs] == [0, 0.25, 0.5, 0.75, 1]
-    assert all(v is None for _, v in pairs)
-    ends = vornel.ProbeReport.Line("ends", "absent", (0, 0, 0), (1, 0, 0), 2).evaluate_all()
+    with pytest.raises(RuntimeError) as raised:
+        line.evaluate_all()
+    assert str(raised.value) == (
+        'ProbeReport \'line\': coefficient function "absent" not found. Check the name, and that the model computing '
+        'it was added to the manager; the functions are: "Cell Aspect Ratio", "Cell Attribute", "Cell Volume", '
+        '"Element Order", "Element Type", "Global Cell Index", "Local Cell Index", "Position".')
+    ends = vornel.ProbeReport.Line("ends", "Position", (0, 0, 0), (1, 0, 0), 2).evaluate_all()
     assert [(p.x, p.y, p.z) for p, _ in ends] == [(0, 0, 0), (1, 0, 0)]
 
     with pytest.raises(RuntimeError, match="^Number of points must be at least 2.$"):

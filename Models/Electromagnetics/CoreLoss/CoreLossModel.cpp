@@ -55,6 +55,17 @@ CffEnginePtr<CffEngineValueType::Scalar> CffCoreLoss::getEngine() const
     return std::make_shared<CoreLossEngine>(model_);
 }
 
+Validation CoreLossModel::validate(ValidationContext const& context) const
+{
+    Validation result;
+    for (auto const& material : materials_)
+    {
+        result.append(Validators::validateMaterialMarker(*material, context));
+        result.append(material->validate(context));
+    }
+    return result;
+}
+
 } // namespace vornel::Electromagnetics::CoreLoss
 
 VORNEL_REGISTER_CLASS(vornel::Electromagnetics::CoreLoss::CoreLossModel)

@@ -9,6 +9,7 @@
 #include <mfem.hpp>
 
 #include <cmath>
+#include <format>
 
 namespace vornel::Electromagnetics::CoreLoss {
 
@@ -74,6 +75,18 @@ void SteinmetzModelMaterial::save(Properties& properties) const
     properties.save("Alpha", alpha_);
     properties.save("Beta", beta_);
     properties.save("Rho", rho_);
+}
+
+Validation SteinmetzModelMaterial::validate(ValidationContext const&) const
+{
+    // A negative coefficient or density would report a loss that feeds energy in.
+    Validation result;
+    auto const owner = std::format("Material '{}' of the core-loss model", name_);
+    Validators::checkNumber(result, owner, "Steinmetz coefficient K", K_, Admitted::NonNegative);
+    Validators::checkNumber(result, owner, "frequency exponent Alpha", alpha_, Admitted::Finite);
+    Validators::checkNumber(result, owner, "flux-density exponent Beta", beta_, Admitted::Finite);
+    Validators::checkNumber(result, owner, "density Rho", rho_, Admitted::NonNegative);
+    return result;
 }
 
 mfem::Array<int> SteinmetzModelMaterial::getAttributes() const

@@ -23,6 +23,7 @@ class SteinmetzModelMaterial : public CoreLossMaterialTrait, public Serializable
     std::shared_ptr<mfem::Coefficient const> getCoreLossFunction() const override;
     Marker const& getMarker() const override { return marker_; }
     mfem::Array<int> getAttributes() const override;
+    Validation validate(ValidationContext const& context) const override;
     void load(Properties const& properties) override;
     void save(Properties& properties) const override;
 

@@ -4,6 +4,7 @@
 // the coil circuit computes and writes back (the voltage of a current-driven coil, the
 // current of a voltage-driven one); the source engines read it live.
 #include "Core/Coefficients/CffVariableTrait.hpp"
+#include "Core/Models/Validation.hpp"
 #include "Core/Serialization/Serialization.hpp"
 #include "Core/Types/Value.hpp"
 
@@ -26,6 +27,9 @@ class CoilExcitation : public SerializationTrait, public SerializableObject
     virtual double getResistance() const = 0;
     // Zero of its kind for the computed quantity.
     virtual void reset() = 0;
+    // The checks of the coil `coil` on its drive; `phasor` when the coil's circuit reads the
+    // drive as a complex phasor, as the time-harmonic circuits do.
+    virtual void validate(Validation& result, std::string_view coil, bool phasor) const = 0;
 };
 
 class CoilExcitationCurrent : public CoilExcitation
@@ -46,6 +50,7 @@ class CoilExcitationCurrent : public CoilExcitation
     Value getVoltage() const override { return voltage_; }
     double getResistance() const override { return 0.0; }
     void reset() override { voltage_.zero(); }
+    void validate(Validation& result, std::string_view coil, bool phasor) const override;
     void setVoltage(Value const& voltage) { voltage_ = voltage; }
 
   private:
@@ -74,6 +79,7 @@ class CoilExcitationVoltage : public CoilExcitation
     Value getVoltage() const override;
     double getResistance() const override;
     void reset() override { current_.zero(); }
+    void validate(Validation& result, std::string_view coil, bool phasor) const override;
     void setCurrent(Value const& current) { current_ = current; }
 
   private:

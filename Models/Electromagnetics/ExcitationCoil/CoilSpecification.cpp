@@ -260,6 +260,15 @@ bool CoilSpecification::isActive() const { return updater().isActive(); }
 
 bool CoilSpecification::providesCircuitCoupling() const { return updater().providesCircuitCoupling(); }
 
+bool CoilSpecification::readsPhasorDrive() const
+{
+    // Chosen afresh: a coil built before its models holds a stale updater, which
+    // checkCircuitChoice reports on its own.
+    auto const now = makeUpdater(type_.get(), excitation_.get());
+    return dynamic_cast<HarmonicStrandedVoltageCoil const*>(now.get()) != nullptr ||
+           dynamic_cast<HarmonicSolidCurrentCoil const*>(now.get()) != nullptr;
+}
+
 void CoilSpecification::configureAfterRestore()
 {
     updater_ = makeUpdater(type_.get(), excitation_.get());

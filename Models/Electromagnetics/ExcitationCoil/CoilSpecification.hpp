@@ -69,6 +69,10 @@ class CoilSpecification : public SerializationTrait,
                                       double relaxation) const override;
     bool isActive() const override;
     bool providesCircuitCoupling() const;
+    // Whether the circuit the present models give this coil reads its drive as a complex
+    // phasor (the time-harmonic circuits do), so that a drive without an imaginary part
+    // cannot be solved.
+    bool readsPhasorDrive() const;
 
     void updateTimeStep() override {}
     void configureAfterRestore() override;

@@ -367,6 +367,10 @@ Validation ExcitationCoilModel::validate(ValidationContext const& context) const
     for (auto const& coil : coils_)
     {
         std::string_view const name = coil->getName();
+        Validation own = Validators::validateVolumeMarker(std::format("Coil '{}'", name), coil->getMarker(), context);
+        result.append(own);
+        if (!own.empty()) continue;
+        coil->getExcitation().validate(result, name, harmonic != nullptr && coil->readsPhasorDrive());
         for (int a : topology.neighbourVolumes(coil->getMarker()))
             if (!domain.contains(a))
             {

@@ -126,6 +126,7 @@ std::optional<double> TimeDomainMagneticSolver::solveBlockSystem(WeakFormManager
             schur.solve(cg, *system.solution, *system.rhs);
         }
         cg_iteration_counts_.push_back(cg.GetNumIterations());
+        correction_floor_.observe(cg.GetInitialNorm());
         if (!cg.GetConverged())
         {
             double const r0 = cg.GetInitialNorm();
@@ -144,6 +145,10 @@ std::optional<double> TimeDomainMagneticSolver::solveBlockSystem(WeakFormManager
                 Logger::log(Verbosity::WARNING,
                             "TimeDomainMagneticModel: Iterative solver failed to converge. Results might be inaccurate.");
             }
+            // Far above the floor the step has not reached its answer, whichever way it ended.
+            if (!correction_floor_.accepts(discarded ? r0 : r, settings_.relativeTolerance,
+                                           settings_.absoluteTolerance))
+                SolveOutcome::noteFailure();
         }
         system.solution->SyncToBlocks();
         {

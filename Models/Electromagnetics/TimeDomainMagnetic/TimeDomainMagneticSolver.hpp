@@ -4,6 +4,7 @@
 // system by conjugate gradients on the Schur complement of the circuit blocks, and let
 // every contribution take its part of the correction back.
 #include "Core/Serialization/Serialization.hpp"
+#include "Core/Support/SolveOutcome.hpp"
 #include "Models/Common/IterationSettings.hpp"
 #include "Numerics/Nonlinear/LineSearch.hpp"
 #include "Numerics/Solvers/LinearSystemContribution.hpp"
@@ -98,6 +99,7 @@ class TimeDomainMagneticSolver : public SerializableObject, public Serialization
     bool verbose_ = false;
     bool use_high_order_acceleration_ = false;
     mutable std::vector<int> cg_iteration_counts_;
+    mutable SolveOutcome::CorrectionFloor correction_floor_; // tells a stalled solve at the floor from a failed one
     PreconditionerCaching caching_ = PreconditionerCaching::Geometry;
     mutable Nonlinear::LineSearch line_search_;
 };

@@ -261,6 +261,17 @@ void TimeDomainMaxwellModel::save(Properties& properties) const
     Models::saveChildOrWarn(properties, "SourceMagneticField", source_magnetic_, owner, "source magnetic field");
 }
 
+Validation TimeDomainMaxwellModel::validate(ValidationContext const& context) const
+{
+    Validation result = Validators::validateDomainAndMaterials(getModelName(), marker_, materials_, context);
+    for (auto const& condition : conditions_)
+    {
+        result.append(Validators::validateMarker(*condition, context));
+        result.append(condition->validate(context));
+    }
+    return result;
+}
+
 void TimeDomainMaxwellModel::registerCoefficientFunctions(CoefficientFunctionManager& manager)
 {
     manager.registerCff<CffElectricField>(*this);

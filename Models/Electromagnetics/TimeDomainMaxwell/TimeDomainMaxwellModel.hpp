@@ -79,6 +79,7 @@ class TimeDomainMaxwellModel : public ModelTrait,
     // Drops the registered forms, so that the manager's second pass adds them once.
     void clearForms() override;
     std::string_view getModelName() const override { return "Time-Domain Maxwell"; }
+    Validation validate(ValidationContext const& context) const override;
     std::string_view getName() const override { return ClassKey; }
     Marker const& getMarker() const override { return marker_; }
     void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;

@@ -115,8 +115,7 @@ void TimeHarmonicMagneticModel::save(Properties& properties) const
 
 Validation TimeHarmonicMagneticModel::validate(ValidationContext const& context) const
 {
-    Validation result = Validators::validateEach(materials_, context);
-    result.append(Validators::validateMatchingDomains(marker_, materials_, std::string(getModelName())));
+    Validation result = Validators::validateDomainAndMaterials(getModelName(), marker_, materials_, context);
     if (frequency_ < 0.0)
         result.addError(std::format("TimeHarmonicMagneticModel '{}': frequency must be non-negative (got {})",
                                     getModelName(), frequency_));

@@ -198,6 +198,7 @@ std::optional<double> TimeHarmonicMagneticSolver::solve(
                 "(residual {} of initial {}); the correction was discarded.",
                 r, r0));
 
+        correction_floor_.observe(r0);
         double stalled = 0.0;
         if (!gmres.GetConverged())
         {
@@ -217,6 +218,10 @@ std::optional<double> TimeHarmonicMagneticSolver::solve(
                 *system.solution = 0.0;
                 stalled = ratio;
             }
+            // Far above the floor the iteration has not reached its answer, whichever way it ended.
+            if (!correction_floor_.accepts(stalled > 0.0 ? r0 : r, settings_.relativeTolerance,
+                                           settings_.absoluteTolerance))
+                SolveOutcome::noteFailure();
         }
 
         double factor = settings_.underrelaxationFactor;

@@ -6,6 +6,7 @@
 // solves. The result is a correction, applied with a constant or an Aitken factor.
 #include "Core/MFEM/CompactSparseMatrix.hpp"
 #include "Core/Serialization/Serialization.hpp"
+#include "Core/Support/SolveOutcome.hpp"
 #include "Models/Common/IterationSettings.hpp"
 #include "Numerics/Solvers/IterativeResidualMonitor.hpp"
 
@@ -110,6 +111,7 @@ class TimeHarmonicMagneticSolver : public SerializableObject, public Serializati
     mutable IterativeResidualMonitor monitor_;
     mutable System::AitkenRelaxation aitken_{System::AitkenRelaxation::Bounds{0.1, 2.0, 1e-30}};
     mutable int last_iterations_ = 0;
+    mutable SolveOutcome::CorrectionFloor correction_floor_; // tells a stalled solve at the floor from a failed one
 };
 
 } // namespace vornel::Electromagnetics::TimeHarmonicMagnetic

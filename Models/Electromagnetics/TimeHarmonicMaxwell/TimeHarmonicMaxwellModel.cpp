@@ -70,11 +70,10 @@ Validation TimeHarmonicMaxwellModel::validate(ValidationContext const& context) 
     Validation result;
     if (materials_.empty())
         result.addError(std::format("TimeHarmonicMaxwellModel '{}': the model has no materials.", getModelName()));
-    result.append(Validators::validateMatchingDomains(marker_, materials_, std::string(getModelName())));
+    result.append(Validators::validateDomainAndMaterials(getModelName(), marker_, materials_, context));
     if (!(frequency_ > 0.0) || !std::isfinite(frequency_))
         result.addError(std::format("TimeHarmonicMaxwellModel '{}': the frequency must be positive and finite (got {}).",
                                     getModelName(), frequency_));
-    result.append(Validators::validateEach(materials_, context));
     result.append(Validators::validateEach(conditions_, context));
     return result;
 }

@@ -44,6 +44,7 @@ class PassiveScalarFunctionCondition : public PassiveScalarConditionTrait,
     {
         Validation result = Validators::validateMarker(*this, context);
         if (!function_) result.addError(std::format("Condition '{}' has no coefficient function.", name_));
+        Validators::checkInput(result, std::format("Condition '{}'", name_), function_key_, function_, Admitted::Finite);
         return result;
     }
     void load(Properties const& properties) override

@@ -37,6 +37,7 @@ Validation TractionBoundaryCondition::validate(ValidationContext const& context)
 {
     Validation result = StructuralBoundaryCondition::validate(context);
     if (!traction_) result.addError(std::format("Condition '{}' has no traction function.", name_));
+    Validators::checkInput(result, std::format("Condition '{}'", name_), "traction", traction_, Admitted::Finite);
     return result;
 }
 

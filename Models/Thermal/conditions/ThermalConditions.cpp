@@ -167,6 +167,37 @@ Validation ThermalCondition::validate(ValidationContext const& context) const
     for (auto const& slot : slots_)
         if (slot.required && !slot.function)
             result.addError(std::format("Condition '{}' has no \"{}\" function.", name_, slot.key));
+    // A negative heat-transfer coefficient or emissivity turns a loss into a source, and
+    // radiation takes absolute temperatures; any other number need only be finite.
+    struct Range
+    {
+        std::string_view key;
+        std::string_view quantity;
+        Admitted admitted;
+    };
+    static constexpr Range ranges[] = {
+        {"ConvectionEfficiency", "convection coefficient", Admitted::NonNegative},
+        {"Emissivity", "emissivity", Admitted::NonNegative},
+        {"AmbientTemperature", "ambient temperature (in kelvin)", Admitted::NonNegative},
+        {"CffScalar", "temperature", Admitted::Finite},
+        {"VolumetricHeatSource", "heat power density", Admitted::Finite},
+        {"NormalHeatFlux", "normal heat flux", Admitted::Finite},
+        {"NormalHeatFluxLinearization", "heat flux linearization", Admitted::Finite},
+        {"ConvectionTemperature", "medium temperature", Admitted::Finite},
+    };
+    auto const owner = std::format("Condition '{}'", name_);
+    for (auto const& slot : slots_)
+    {
+        Admitted admitted = Admitted::Finite;
+        std::string_view quantity = slot.key;
+        for (auto const& range : ranges)
+            if (range.key == slot.key)
+            {
+                admitted = range.admitted;
+                quantity = range.quantity;
+            }
+        Validators::checkInput(result, owner, quantity, slot.function, admitted);
+    }
     return result;
 }
 

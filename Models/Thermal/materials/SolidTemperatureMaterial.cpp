@@ -137,6 +137,10 @@ Validation SolidTemperatureMaterial::validate(ValidationContext const&) const
     missing(!thermal_conductivity_, "ThermalConductivityMethod");
     missing(!specific_heat_capacity_, "SpecificHeatCapacityMethod");
     missing(!density_, "DensityMethod");
+    auto const owner = std::format("Material '{}' of the solid temperature model", name_);
+    Validators::checkInput(result, owner, "thermal conductivity", thermal_conductivity_, Admitted::Positive);
+    Validators::checkInput(result, owner, "specific heat capacity", specific_heat_capacity_, Admitted::Positive);
+    Validators::checkInput(result, owner, "density", density_, Admitted::Positive);
     return result;
 }
 

@@ -115,14 +115,15 @@ TEST(Validation, MarkerMustSelectSomethingOnTheMesh)
     EXPECT_EQ(issues[0].message, "The marker is not supported by the condition Inlet");
     EXPECT_EQ(issues[1].message, "Condition 'Inlet' marker (7) matches no mesh entities.");
 
-    // Numbers outside the mesh's range select nothing: alone they are an error, beside
-    // valid ones a warning.
+    // Numbers outside the mesh's range select nothing: alone or beside valid ones, the
+    // condition would act on other faces than the user meant.
     issues = Validators::validateMarker(OnMarker(Marker(Where::Boundary, {0, -1, 99})), context).getIssues();
     ASSERT_EQ(issues.size(), 1u);
     EXPECT_EQ(issues[0].message, "Condition 'Inlet' marker (0, -1, 99) matches no mesh entities.");
     issues = Validators::validateMarker(OnMarker(Marker(Where::Boundary, {99, 1, 0})), context).getIssues();
     ASSERT_EQ(issues.size(), 1u);
-    EXPECT_EQ(issues[0].severity, Validation::Severity::Warning);
-    EXPECT_EQ(issues[0].message, "Condition 'Inlet' marker attribute(s) 99, 0 match no mesh entities.");
+    EXPECT_EQ(issues[0].severity, Validation::Severity::Error);
+    EXPECT_EQ(issues[0].message, "Condition 'Inlet' names boundary attribute(s) 99, 0 that the mesh does not have; "
+                                 "remove them from its marker or use the mesh's attribute numbers.");
     EXPECT_TRUE(Validators::validateMarker(OnMarker(Marker(Where::Boundary, true)), context).empty());
 }

@@ -1,6 +1,7 @@
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Simulation/Event.hpp"
 #include "Core/Simulation/Simulation.hpp"
+#include "Core/Simulation/SteadyRunner.hpp"
 #include "Core/Simulation/UnsteadyRunner.hpp"
 
 #include "Core/Simulation/SimulationFixtures.hpp"
@@ -146,21 +147,49 @@ TEST_F(UnsteadyTest, ZeroTotalTimeAndZeroInnerIterations)
     install(0.0, 0.5, 3);
     test::OutputCapture capture;
     simulation->run();
-    capture.text();
+    EXPECT_EQ(capture.text().find("[WARNING]"), std::string::npos);
     EXPECT_TRUE(stepEnds().empty());
     EXPECT_EQ(std::ranges::count(journal(), std::string("m:finalizeTimeStep(0)")), 1);
     EXPECT_EQ(fired, (std::vector<std::string>{"Initialization", "RunCompletion"}));
 
+    // Steps without inner iterations only move the clock; the run says that it solved nothing.
     fired.clear();
     journal().clear();
     auto runner = std::make_shared<UnsteadyRunner>(1.0, 0.5, 0);
     simulation->setRunner(runner);
     capture.restart();
     simulation->run();
-    capture.text();
+    std::string const out = capture.text();
     EXPECT_EQ(count("TimeStep"), 2u);
     EXPECT_EQ(count("Iteration"), 0u);
     EXPECT_EQ(std::ranges::count(journal(), std::string("m:solve")), 0);
+    std::string const warning = "[WARNING] UnsteadyRunner: a time step has 0 inner iterations, so the run solves no "
+                                "model and the fields keep their initial values; give the runner 1 or more inner "
+                                "iterations.\n";
+    if (worldRank() == 0)
+    {
+        EXPECT_NE(out.find(warning), std::string::npos) << out;
+    }
+
+    // A steady runner of no iteration is the start of `advance`; a run of it warns alike.
+    simulation->setRunner(std::make_shared<SteadyRunner>(0));
+    capture.restart();
+    simulation->run();
+    std::string const steady = capture.text();
+    if (worldRank() == 0)
+    {
+        EXPECT_NE(steady.find("[WARNING] SteadyRunner: the runner has 0 iterations, so the run solves no model and "
+                              "the fields keep their initial values; give it 1 or more iterations.\n"),
+                  std::string::npos)
+            << steady;
+    }
+
+    // An end that is never reached is refused when the runner is made or changed.
+    EXPECT_THROW_MSG(UnsteadyRunner(-1.0, 0.5, 1), std::invalid_argument,
+                     "UnsteadyRunner: the total time must be a finite number of zero or more, not -1.");
+    EXPECT_THROW_MSG(runner->setTotalTime(std::numeric_limits<double>::quiet_NaN()), std::invalid_argument,
+                     "UnsteadyRunner: the total time must be a finite number of zero or more, not nan.");
+    EXPECT_EQ(runner->getTotalTime(), 1.0);
 }
 
 TEST_F(UnsteadyTest, AdvancePassesTheTotalTimeWithoutCompletion)

@@ -6,6 +6,7 @@
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Mesh/Mesh.hpp"
 #include "Core/Models/ModelManager.hpp"
+#include "Core/Support/ApplicationException.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Simulation/SteadyRunner.hpp"
 #include "Core/Simulation/UnsteadyRunner.hpp"
@@ -262,6 +263,31 @@ TEST_F(ThermalModelTest, ConductivityNewtonConverges)
     double change = after.Size() ? after.Normlinf() : 0.0;
     Parallel::GlobalMax(change);
     EXPECT_LT(change, 1e-10);
+}
+
+// A linear solve cut off before its tolerance leaves a temperature that is no solution:
+// the run must not end as done, whichever model it is.
+TEST_F(ThermalModelTest, ARunWhoseLastSolveFailedEndsWithAnError)
+{
+    simulation = Simulation::New("thermal-model-test", writeBox("cut-off", 4, 4, 4, 1.0, 1.0, 1.0));
+    auto model = std::make_shared<SolidTemperatureModel>(Marker(Where::Volume, true), 2);
+    model->addMaterial(solid(10.0, 1.0, 1.0));
+    model->addCondition(std::make_shared<TemperatureCondition>("cold", boundary({xLow}), constant(300.0)));
+    model->addCondition(
+        std::make_shared<VolumetricHeatSourceCondition>("heat", Marker(Where::Volume, true), constant(1e6)));
+    model->getSolver()->setIterationNumber(1);
+    simulation->getModelManager()->addModel(model);
+    simulation->setRunner(std::make_shared<SteadyRunner>(1));
+    try
+    {
+        simulation->run();
+        FAIL() << "the run ended as done";
+    }
+    catch (ApplicationException const& e)
+    {
+        EXPECT_STREQ(e.what(), "The last solve of 'Temperature Model' did not converge, so the run's results are not "
+                               "a solution; see the solver's message above.");
+    }
 }
 
 // Aitken relaxation starts a steady run from the full update and every time step from the

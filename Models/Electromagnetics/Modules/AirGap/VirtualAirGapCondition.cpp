@@ -47,7 +47,9 @@ VirtualAirGapCondition VirtualAirGapCondition::Constant(std::string name, Marker
 
 Validation VirtualAirGapCondition::validate(ValidationContext const& context) const
 {
-    return Validators::validateMarker(*this, context);
+    Validation result = Validators::validateMarker(*this, context);
+    Validators::checkInput(result, std::format("Condition '{}'", name_), "gap length", gap_length_, Admitted::Positive);
+    return result;
 }
 
 void VirtualAirGapCondition::registerWeakForms(WeakFormManager& manager, TimeDomainMagneticModel const&) const

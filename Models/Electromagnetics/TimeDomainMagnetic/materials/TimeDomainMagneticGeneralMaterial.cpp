@@ -192,6 +192,22 @@ bool TimeDomainMagneticGeneralMaterial::isConductive() const
     return has_eddy_currents_ && dynamic_cast<ElectricConductivityPropertyMethodInsulating const*>(conductivity_.get()) == nullptr;
 }
 
+Validation TimeDomainMagneticGeneralMaterial::validate(ValidationContext const&) const
+{
+    // A relative permeability of zero or below makes the reluctivity infinite or negative,
+    // and a negative conductivity turns the eddy-current term into a source of energy.
+    Validation result;
+    auto const owner = std::format("Material '{}' of the time-domain magnetic model", name_);
+    if (auto const* linear = dynamic_cast<MagneticPermeabilityMethodLinearIsotropic const*>(permeability_.get()))
+        Validators::checkNumber(result, owner, "relative permeability", linear->getRelativePermeability(),
+                                Admitted::Positive);
+    else
+        Validators::checkInput(result, owner, "reluctivity", permeability_, Admitted::Positive);
+    Validators::checkInput(result, owner, "electric conductivity", conductivity_, Admitted::NonNegative);
+    Validators::checkInput(result, owner, "magnetization", magnetization_, Admitted::Finite);
+    return result;
+}
+
 mfem::Array<int> TimeDomainMagneticGeneralMaterial::getAttributes() const
 {
     return marker_.getAssociatedAttributes();

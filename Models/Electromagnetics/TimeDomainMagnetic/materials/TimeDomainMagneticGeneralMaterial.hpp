@@ -65,6 +65,7 @@ class TimeDomainMagneticGeneralMaterial : public TimeDomainMagneticMaterialTrait
     void registerWeakForms(TimeDomainMagneticModel const& model, WeakFormManager& manager,
                            bool magnetostatic) const override;
     mfem::Array<int> getAttributes() const override;
+    Validation validate(ValidationContext const& context) const override;
     void load(Properties const&) override {}
     void save(Properties& properties) const override;
 

@@ -144,16 +144,11 @@ Validation TimeHarmonicMagneticGeneralMaterial::validate(ValidationContext const
                                     name_));
     // A relative permeability of zero or below makes the reluctivity infinite or negative,
     // and a negative conductivity turns the eddy-current term into a source of energy.
-    if (auto const* constant = dynamic_cast<MagneticPermeabilityPropertyMethodConstant const*>(permeability_.get());
-        constant && !(constant->getValue() > 0.0))
-        result.addError(std::format("Material '{}' of the time-harmonic magnetic model has the relative permeability "
-                                    "{}: it must be positive.",
-                                    name_, constant->getValue()));
-    if (auto const* constant = dynamic_cast<ElectricConductivityPropertyMethodConstant const*>(conductivity_.get());
-        constant && !(constant->getValue() >= 0.0))
-        result.addError(std::format("Material '{}' of the time-harmonic magnetic model has the electric conductivity "
-                                    "{}: it must not be negative.",
-                                    name_, constant->getValue()));
+    auto const owner = std::format("Material '{}' of the time-harmonic magnetic model", name_);
+    bool const relative = dynamic_cast<MagneticPermeabilityPropertyMethodConstant const*>(permeability_.get()) != nullptr;
+    Validators::checkInput(result, owner, relative ? "relative permeability" : "reluctivity", permeability_,
+                           Admitted::Positive);
+    Validators::checkInput(result, owner, "electric conductivity", conductivity_, Admitted::NonNegative);
     return result;
 }
 

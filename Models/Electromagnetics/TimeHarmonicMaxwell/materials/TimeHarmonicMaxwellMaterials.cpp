@@ -155,6 +155,12 @@ Validation TimeHarmonicMaxwellGeneralMaterial::validate(ValidationContext const&
     missing(!permeability_, "magnetic permeability");
     missing(!permittivity_, "electric permittivity");
     missing(!conductivity_, "electric conductivity");
+    // A non-finite or non-positive constant makes the system singular or indefinite, and the
+    // direct solver would fail far from the cause.
+    auto const owner = std::format("TimeHarmonicMaxwellGeneralMaterial '{}'", name_);
+    Validators::checkInput(result, owner, "reluctivity", permeability_, Admitted::Positive);
+    Validators::checkInput(result, owner, "electric permittivity", permittivity_, Admitted::Positive);
+    Validators::checkInput(result, owner, "electric conductivity", conductivity_, Admitted::NonNegative);
     return result;
 }
 

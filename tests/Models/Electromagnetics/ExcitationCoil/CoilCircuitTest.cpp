@@ -45,12 +45,6 @@ std::shared_ptr<CoilExcitationVoltage> phasorVoltage(double volts, double ohms)
                                                    std::make_shared<CffConstantScalar>(ohms));
 }
 
-std::shared_ptr<CoilExcitationCurrent> phasorCurrent(double amperes)
-{
-    return std::make_shared<CoilExcitationCurrent>(std::make_shared<CffConstantScalar>(amperes),
-                                                   std::make_shared<CffConstantScalar>(0.0));
-}
-
 void tangentialFluxOnTheEnds(CoilRun& run)
 {
     run.harmonic->addCondition(

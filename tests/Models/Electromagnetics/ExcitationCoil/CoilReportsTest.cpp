@@ -289,7 +289,7 @@ TEST(CoilReports, SlabLineInductanceAndImpedance)
             run.add(std::make_shared<CoilSpecification>(
                 name, Marker(Where::Volume, {slab}),
                 std::make_shared<CoilTopologyOpen>(Marker(Where::Boundary, {in}), Marker(Where::Boundary, {out})),
-                std::make_shared<CoilTypeSolid>(), current(1.0)));
+                std::make_shared<CoilTypeSolid>(), phasorCurrent(1.0)));
         run.initialize();
         auto const value = MagneticInductanceReport("L").evaluate();
         auto const& L = std::get<mfem::DenseMatrix>(value.getValue());
@@ -581,7 +581,7 @@ TEST(CoilReports, CoaxInductanceAndImpedance)
             run.add(std::make_shared<CoilSpecification>(
                 name, Marker(Where::Volume, {conductor}),
                 std::make_shared<CoilTopologyOpen>(Marker(Where::Boundary, {in}), Marker(Where::Boundary, {out})),
-                std::make_shared<CoilTypeSolid>(), current(1.0)));
+                std::make_shared<CoilTypeSolid>(), phasorCurrent(1.0)));
         run.initialize();
         auto const value = MagneticInductanceReport("L").evaluate();
         auto const& L = std::get<mfem::DenseMatrix>(value.getValue());

@@ -119,6 +119,13 @@ inline std::shared_ptr<CoilExcitationCurrent> current(double amperes)
     return std::make_shared<CoilExcitationCurrent>(std::make_shared<CffConstantScalar>(amperes));
 }
 
+// The drive a time-harmonic circuit reads: a phasor, here of zero phase.
+inline std::shared_ptr<CoilExcitationCurrent> phasorCurrent(double amperes)
+{
+    return std::make_shared<CoilExcitationCurrent>(std::make_shared<CffConstantScalar>(amperes),
+                                                   std::make_shared<CffConstantScalar>(0.0));
+}
+
 struct CoilRun
 {
     std::shared_ptr<Simulation> simulation;

@@ -432,7 +432,7 @@ TEST(ExcitationCoilModel, ValidationNamesTheCoilAndItsTerminal)
         run.simulation->getModelManager()->addModel(run.harmonic);
         run.add(std::make_shared<CoilSpecification>(
             "bar", Marker(Where::Volume, {1}), std::make_shared<CoilTopologyOpen>(in, Marker(Where::Boundary, {6})),
-            std::make_shared<CoilTypeSolid>(), current(1.0)));
+            std::make_shared<CoilTypeSolid>(), phasorCurrent(1.0)));
         MeshTopology topology(run.pmesh());
         auto const result = run.model->validate(ValidationContext(topology, *run.simulation->getModelManager()));
         std::vector<std::string> found;
@@ -571,7 +571,7 @@ TEST(ExcitationCoilModel, SourcesComeOnceAfterASecondFormPassAndAfterAReset)
     run.add(std::make_shared<CoilSpecification>(
         "bar", Marker(Where::Volume, {1}),
         std::make_shared<CoilTopologyOpen>(Marker(Where::Boundary, {1}), Marker(Where::Boundary, {6})),
-        std::make_shared<CoilTypeSolid>(), current(2.0)));
+        std::make_shared<CoilTypeSolid>(), phasorCurrent(2.0)));
     expectQuiet(run.initialize());
     auto tested = [](mfem::ParFiniteElementSpace const& space, mfem::ParLinearForm& load) {
         mfem::ParGridFunction ez(const_cast<mfem::ParFiniteElementSpace*>(&space));

@@ -3,11 +3,15 @@
 // nothing, and prescribed boundary values are imposed once, not once per step.
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Machine/Logger.hpp"
+#include "Core/Mesh/Domain.hpp"
 #include "Core/Mesh/FeSpace.hpp"
+#include "Core/Mesh/Mesh.hpp"
 #include "Core/Models/CouplingRegistry.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
+#include "Core/Simulation/SteadyRunner.hpp"
 #include "Core/Simulation/UnsteadyRunner.hpp"
+#include "Core/Support/ApplicationException.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticOutputs.hpp"
@@ -73,11 +77,14 @@ struct PrescribedPotential
     }
 };
 
-// A diagonal block diag(1, 1e6) with rhs (1, 1) and no preconditioning: one conjugate-
-// gradient step leaves the residual as large as it started.
+// A diagonal block diag(1, 1e6) with rhs (1, b) and no preconditioning: one conjugate-
+// gradient step leaves the residual as large as it started for b = 1, and a hundred times
+// larger for b = 0.01 (the step minimises the error's energy, not the residual).
 class StiffBlock : public LinearSystemContributionTrait
 {
   public:
+    explicit StiffBlock(double secondLoad = 1.0) : second_load_(secondLoad) {}
+
     mutable double recovered = -1.0;
 
     std::vector<BlockInfo> getBlockInfos() const override { return {BlockInfo{"stiff", 2, BlockInfo::Field}}; }
@@ -98,6 +105,7 @@ class StiffBlock : public LinearSystemContributionTrait
         block->preconditioner = std::shared_ptr<mfem::Solver>(new Identity());
         view.op.SetBlock(blocks.front(), blocks.front(), matrix.get());
         view.rhs.GetBlock(blocks.front()) = 1.0;
+        view.rhs.GetBlock(blocks.front())(1) = second_load_;
         view.solution.GetBlock(blocks.front()) = 0.0;
         return {block};
     }
@@ -114,6 +122,33 @@ class StiffBlock : public LinearSystemContributionTrait
         void SetOperator(mfem::Operator const&) override {}
         void Mult(mfem::Vector const& x, mfem::Vector& y) const override { y = x; }
     };
+    double second_load_;
+};
+
+// A model whose step is one block solve of the time-domain magnetic solver on a StiffBlock,
+// so that a run meets the solver's own verdict on a stalled solve.
+class StiffModel : public ModelTrait
+{
+  public:
+    explicit StiffModel(double secondLoad) : block_(secondLoad) { solver_.setIterationNumber(1); }
+    // Ordered as the magnetic model it stands in for.
+    std::string_view getName() const override { return "electromagnetic.TimeDomainMagneticModel"; }
+    std::string_view getModelName() const override { return "Stiff"; }
+    void registerCoefficientFunctions(CoefficientFunctionManager&) override {}
+    bool initialize(Domain const& domain) override
+    {
+        space_ = std::make_unique<FeSpaceHOne>(domain.getMesh()->getParMesh(), 1, 3, 1, 1, 0);
+        manager_ = std::make_unique<WeakFormManager>(*space_, AssemblyType::Legacy, false,
+                                                     MatrixType::SymmetricPositiveDefinite, false);
+        return true;
+    }
+    std::optional<double> solve() override { return solver_.solveBlockSystem(*manager_, {&block_}); }
+
+  private:
+    StiffBlock block_;
+    TimeDomainMagneticSolver solver_;
+    std::unique_ptr<FeSpaceHOne> space_;
+    std::unique_ptr<WeakFormManager> manager_;
 };
 
 } // namespace
@@ -233,6 +268,36 @@ TEST(TimeDomainMagneticModel, StalledKrylovSolveIsNotConverged)
     solver.setFrozen(true);
     EXPECT_FALSE(solver.solve(manager, {}, {&block}));
     EXPECT_TRUE(solver.getCgIterationCounts().empty());
+}
+
+// A correction discarded because the residual grew leaves the step where it started, far
+// from its answer: the run ends with an error naming the model on every process.
+TEST(TimeDomainMagneticModel, ARunWhoseCorrectionWasDiscardedEndsWithAnError)
+{
+    auto simulation = Simulation::New("tdmag-discarded", writeCube(1));
+    simulation->getModelManager()->addModel(std::make_shared<StiffModel>(0.01));
+    simulation->setRunner(std::make_shared<SteadyRunner>(1));
+    MainProcessLog log;
+    test::OutputCapture capture;
+    std::string message;
+    try
+    {
+        simulation->run();
+    }
+    catch (ApplicationException const& e)
+    {
+        message = e.what();
+    }
+    std::string const printed = capture.text();
+    EXPECT_EQ(message, "The last solve of 'Stiff Model' did not converge, so the run's results are not a solution; see "
+                       "the solver's message above.");
+    if (worldRank() == 0)
+    {
+        EXPECT_NE(printed.find("[WARNING] TimeDomainMagneticModel: Iterative solver made no progress (relative "
+                               "residual 9.90e+01); discarding the correction"),
+                  std::string::npos)
+            << printed;
+    }
 }
 
 TEST(TimeDomainMagneticModel, PrescribedValueIsImposedOnceNotEveryStep)

@@ -4,6 +4,7 @@
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Mesh/FeSpace.hpp"
 #include "Core/Mesh/MeshTopology.hpp"
+#include "Core/Support/ApplicationException.hpp"
 #include "Core/Weakforms/WeakFormManagerComplex.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticForms.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticSolver.hpp"
@@ -408,15 +409,26 @@ TEST(TimeHarmonicModel, RecordRoundTripsAndUnknownFormulationMeansA)
     }
 }
 
-// A solve that cannot move the residual keeps the field and reports the residual, never 0.
+// A solve that cannot move the residual keeps the field and reports the residual, never 0;
+// the run it ends fails naming the model.
 TEST(TimeHarmonicSolver, NoProgressDiscardsTheCorrectionAndIsNotConverged)
 {
     Slab slab(0.5, 1);
     slab.model->getSolver()->setIterationNumber(0);
     slab.simulation->setRunner(std::make_shared<SteadyRunner>(1));
     test::OutputCapture capture;
-    slab.simulation->run();
+    std::string message;
+    try
+    {
+        slab.simulation->run();
+    }
+    catch (ApplicationException const& e)
+    {
+        message = e.what();
+    }
     std::string const output = capture.text();
+    EXPECT_EQ(message, "The last solve of 'Time-Harmonic Magnetic Model' did not converge, so the run's results are "
+                       "not a solution; see the solver's message above.");
     EXPECT_EQ(slab.lossPerArea(), 0.0);
     auto result = slab.model->solve();
     ASSERT_TRUE(result.has_value());

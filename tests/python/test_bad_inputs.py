@@ -1,0 +1,352 @@
+"""Mistakes a user makes when setting up a model, refused at validation with a message that
+names the object, the value and the fix: one table of bad inputs per model, on the cube of
+meshes.py (volume attributes 1 and 2, boundary attributes 1, 2 and 3)."""
+import math
+import os
+import re
+import subprocess
+import sys
+
+import pytest
+
+import vornel
+from vornel import motion
+from vornel import structural as st
+from vornel import thermal
+from vornel import walldistance as wd
+from vornel.electromagnetics import coil
+from vornel.electromagnetics import electrostatics as es
+from vornel.electromagnetics import timedomainmagnetic as tdm
+from vornel.electromagnetics import timedomainmaxwell as td
+from vornel.electromagnetics import timeharmonicmagnetic as thmag
+from vornel.electromagnetics import timeharmonicmaxwell as thmax
+from vornel.models import passive_scalar as ps
+
+NAN = math.nan
+ALL = [1, 2] @ vornel.Vol
+PREFIX = "ModelManager: validation errors\n[error] "
+
+
+def run_refused(sim, model, message, runner=None):
+    sim.get_model_manager().add_model(model)
+    runner() if runner else vornel.SteadyRunner(1)
+    with pytest.raises(RuntimeError) as raised:
+        sim.run()
+    assert str(raised.value) == PREFIX + message
+
+
+def thermal_model(material=None, condition=None, wall=1):
+    model = thermal.SolidTemperatureModel()
+    model.add_material(material or thermal.SolidTemperatureMaterial("steel", ALL, 45, 470, 7850))
+    model.add_condition(thermal.TemperatureCondition("wall", wall @ vornel.Bnd, 300))
+    if condition is not None:
+        model.add_condition(condition)
+    return model
+
+
+THERMAL = [
+    # The mistyped 7 would otherwise leave face 1 alone cooled, and the answer that of another set-up.
+    (lambda: thermal_model(condition=thermal.ConvectionBoundaryCondition("faces", [1, 7] @ vornel.Bnd, 500, 300),
+                           wall=2),
+     "Condition 'faces' names boundary attribute(s) 7 that the mesh does not have; remove them from its marker or "
+     "use the mesh's attribute numbers.", None),
+    (lambda: thermal_model(condition=thermal.ConvectionBoundaryCondition("air", 2 @ vornel.Bnd, -5, 300)),
+     "Condition 'air' has the convection coefficient -5: it must not be negative.", None),
+    (lambda: thermal_model(thermal.SolidTemperatureMaterial("steel", ALL, NAN, 470, 7850)),
+     "Material 'steel' of the solid temperature model has the thermal conductivity nan: it must be a finite "
+     "number.", None),
+    (lambda: thermal_model(thermal.SolidTemperatureMaterial("steel", ALL, -15, 470, 7850)),
+     "Material 'steel' of the solid temperature model has the thermal conductivity -15: it must be positive.", None),
+    (lambda: thermal_model(thermal.SolidTemperatureMaterial("steel", ALL, 45, 470, -1)),
+     "Material 'steel' of the solid temperature model has the density -1: it must be positive.",
+     lambda: vornel.UnsteadyRunner(1.0, 0.5, 1)),
+    (lambda: thermal_model(thermal.SolidTemperatureMaterial("steel", [1, 2] @ vornel.Bnd, 45, 470, 7850)),
+     "Material 'steel' is given a Boundary marker; it lies on volume attributes, so give it a volume marker "
+     "(@ vornel.Vol).", None),
+    (lambda: thermal_model(thermal.SolidTemperatureMaterial("steel", 1 @ vornel.Vol, 45, 470, 7850)),
+     "Model 'Temperature' has no material on volume attribute(s) 2; add a material there.", None),
+]
+
+
+def structural_model(load):
+    model = st.StructuralModel()
+    model.add_material(st.LinearElasticMaterial("steel", ALL, 200.0, 0.3))
+    model.add_conditions([st.FixedDisplacementBoundaryCondition("clamp", 1 @ vornel.Bnd), load])
+    return model
+
+
+STRUCTURAL = [
+    (lambda: structural_model(st.TractionBoundaryCondition("load", 1 @ vornel.Vol, (0, 0, 1))),
+     "The marker is not supported by the condition load", None),
+    (lambda: structural_model(st.TractionBoundaryCondition("load", [2, 9] @ vornel.Bnd, (0, 0, 1))),
+     "Condition 'load' names boundary attribute(s) 9 that the mesh does not have; remove them from its marker or "
+     "use the mesh's attribute numbers.", None),
+]
+
+
+def passive_scalar_model(diffusivity):
+    model = ps.PassiveScalarModel()
+    model.add_material(ps.PassiveScalarMaterial("fluid", ALL, ps.DiffusivityPropertyMethodConstant(diffusivity)))
+    return model
+
+
+PASSIVE_SCALAR = [
+    (lambda: passive_scalar_model(-2.0),
+     "Material 'fluid' of the passive-scalar model has the diffusivity -2: it must not be negative.", None),
+    (lambda: passive_scalar_model(math.inf),
+     "Material 'fluid' of the passive-scalar model has the diffusivity inf: it must be a finite number.", None),
+]
+
+
+def electrostatics_model(marker):
+    model = es.ElectrostaticsModel()
+    model.add_material(es.ElectrostaticMaterial("dielectric", marker, 4))
+    model.add_condition(es.ElectricPotentialCondition("ground", 1 @ vornel.Bnd, 0.0))
+    return model
+
+
+ELECTROSTATICS = [
+    (lambda: electrostatics_model([1, 2] @ vornel.Bnd),
+     "Material 'dielectric' is given a Boundary marker; it lies on volume attributes, so give it a volume marker "
+     "(@ vornel.Vol).", None),
+    (lambda: electrostatics_model([1, 2, 5] @ vornel.Vol),
+     "Material 'dielectric' names volume attribute(s) 5 that the mesh does not have; remove them from its marker "
+     "or use the mesh's attribute numbers.\n[error] Material 'dielectric' of model 'Electrostatics' lies on volume "
+     "attribute(s) 5 outside the model's domain; remove them from its marker or add them to the model's.", None),
+]
+
+
+def td_magnetic_model(permeability=1.0, conductivity=0.0):
+    model = tdm.TimeDomainMagneticModel()
+    model.add_material(tdm.TimeDomainMagneticGeneralMaterial("iron", ALL, permeability, conductivity))
+    model.add_condition(tdm.TangentialMagneticFluxBoundaryCondition("t", [1, 2, 3] @ vornel.Bnd))
+    return model
+
+
+TD_MAGNETIC = [
+    (lambda: td_magnetic_model(permeability=0.0),
+     "Material 'iron' of the time-domain magnetic model has the relative permeability 0: it must be positive.",
+     None),
+    (lambda: td_magnetic_model(permeability=-1.0),
+     "Material 'iron' of the time-domain magnetic model has the relative permeability -1: it must be positive.",
+     None),
+    (lambda: td_magnetic_model(conductivity=-3.0),
+     "Material 'iron' of the time-domain magnetic model has the electric conductivity -3: it must not be "
+     "negative.", None),
+]
+
+
+def td_maxwell_model(materials, condition=None):
+    model = td.TimeDomainMaxwellModel()
+    for material in materials:
+        model.add_material(material)
+    if condition is not None:
+        model.add_condition(condition)
+    return model
+
+
+def td_maxwell_runner():
+    vornel.UnsteadyRunner(1e-10, 1e-10, 1)
+
+
+TD_MAXWELL = [
+    (lambda: td_maxwell_model([td.TimeDomainMaxwellGeneralMaterial("air", 1 @ vornel.Vol)]),
+     "Model 'Time-Domain Maxwell' has no material on volume attribute(s) 2; add a material there.",
+     td_maxwell_runner),
+    (lambda: td_maxwell_model([td.TimeDomainMaxwellGeneralMaterial("air", ALL, 1.0, -1.0)]),
+     "Material 'air' of the time-domain Maxwell model has the electric conductivity -1: it must not be negative.",
+     td_maxwell_runner),
+    (lambda: td_maxwell_model([td.TimeDomainMaxwellGeneralMaterial("air", ALL, NAN)]),
+     "Material 'air' of the time-domain Maxwell model has the relative permittivity nan: it must be a finite "
+     "number.", td_maxwell_runner),
+    (lambda: td_maxwell_model([td.TimeDomainMaxwellGeneralMaterial("air", ALL)],
+                              td.PerfectElectricConductorCondition("walls", 1 @ vornel.Vol)),
+     "The marker is not supported by the condition walls", td_maxwell_runner),
+    (lambda: td_maxwell_model([td.TimeDomainMaxwellGeneralMaterial("air", ALL)],
+                              td.PerfectElectricConductorCondition("walls", 8 @ vornel.Bnd)),
+     "Condition 'walls' marker (8) matches no mesh entities.", td_maxwell_runner),
+]
+
+
+def th_maxwell_model(permittivity):
+    model = thmax.TimeHarmonicMaxwellModel(1.0e9)
+    model.add_material(thmax.TimeHarmonicMaxwellGeneralMaterial.Constant("air", ALL, 1.0, permittivity))
+    return model
+
+
+TH_MAXWELL = [
+    (lambda: th_maxwell_model(NAN),
+     "TimeHarmonicMaxwellGeneralMaterial 'air' has the electric permittivity nan: it must be a finite number.",
+     None),
+]
+
+
+def th_magnetic_model(permeability=1.0, conductivity=0.0):
+    model = thmag.TimeHarmonicMagneticModel(50.0)
+    model.add_material(thmag.TimeHarmonicMagneticGeneralMaterial("copper", ALL, permeability, conductivity))
+    return model
+
+
+TH_MAGNETIC = [
+    (lambda: th_magnetic_model(conductivity=NAN),
+     "Material 'copper' of the time-harmonic magnetic model has the electric conductivity nan: it must be a "
+     "finite number.", None),
+]
+
+
+def wall_distance_model():
+    model = wd.WallDistanceModel()
+    model.add_condition(wd.WallCondition("floor", [1, 4] @ vornel.Bnd))
+    return model
+
+
+WALL_DISTANCE = [
+    (wall_distance_model,
+     "Condition 'floor' names boundary attribute(s) 4 that the mesh does not have; remove them from its marker or "
+     "use the mesh's attribute numbers.", None),
+]
+
+
+def motion_model(marker, rate):
+    model = vornel.RigidBodyMotionModel()
+    model.add_motion(motion.RotatingMotion("spin", marker, (0, 0, 0), (0, 0, 1), rate))
+    return model
+
+
+def motion_runner():
+    vornel.UnsteadyRunner(0.1, 0.1, 1)
+
+
+MOTION = [
+    (lambda: motion_model(99 @ vornel.Vol, 1.0),
+     "Motion 'spin' marker (99) matches no mesh entities; give it volume attributes the mesh has.", motion_runner),
+    (lambda: motion_model(1 @ vornel.Vol, NAN), "Motion 'spin' has the rotation rate nan: it must be a finite number.",
+     motion_runner),
+]
+
+
+def coil_models(magnetic, excitation):
+    coils = coil.ExcitationCoilModel()
+    coils.add_coil_specification(coil.CoilSpecification(
+        "winding", 1 @ vornel.Vol, coil.CoilTopologyOpen(1 @ vornel.Bnd, 2 @ vornel.Bnd), coil.CoilTypeSolid(),
+        excitation))
+    return magnetic, coils
+
+
+def terminals_covered(model):
+    model.add_condition(thmag.TangentialMagneticFluxBoundaryCondition("t", [1, 2] @ vornel.Bnd))
+    return model
+
+
+COILS = [
+    (lambda: coil_models(td_magnetic_model(conductivity=1.0), coil.CoilExcitationCurrent(NAN)),
+     "Coil 'winding' has the current nan: it must be a finite number."),
+    (lambda: coil_models(terminals_covered(th_magnetic_model(conductivity=1.0)), coil.CoilExcitationCurrent(1.0)),
+     "Coil 'winding' is driven by a real current, but its circuit in the time-harmonic magnetic model needs a "
+     "phasor; give the current as a complex number (for example 1+0j)."),
+]
+
+
+TABLES = {"thermal": THERMAL, "structural": STRUCTURAL, "passive_scalar": PASSIVE_SCALAR,
+          "electrostatics": ELECTROSTATICS, "td_magnetic": TD_MAGNETIC, "td_maxwell": TD_MAXWELL,
+          "th_maxwell": TH_MAXWELL, "th_magnetic": TH_MAGNETIC, "wall_distance": WALL_DISTANCE, "motion": MOTION}
+
+
+@pytest.mark.parametrize("make, message, runner", [
+    pytest.param(*case, id=f"{model}-{i}") for model, table in TABLES.items() for i, case in enumerate(table)])
+def test_a_bad_input_is_refused_naming_the_object_and_the_value(simulation, make, message, runner):
+    run_refused(simulation, make(), message, runner)
+
+
+@pytest.mark.parametrize("make, message", COILS, ids=["nan-current", "real-phasor"])
+def test_a_bad_coil_drive_is_refused_naming_the_coil(simulation, make, message):
+    magnetic, coils = make()
+    simulation.get_model_manager().add_model(magnetic)
+    run_refused(simulation, coils, message)
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda: vornel.UnsteadyRunner(-1.0, 0.1, 1),
+     "UnsteadyRunner: the total time must be a finite number of zero or more, not -1."),
+    (lambda: vornel.UnsteadyRunner(math.inf, 0.1, 1),
+     "UnsteadyRunner: the total time must be a finite number of zero or more, not inf."),
+    (lambda: st.LinearElasticMaterial("steel", ALL, math.inf, 0.3),
+     "LinearElasticMaterial 'steel': Young's modulus must be a finite number, got inf."),
+], ids=["negative-total-time", "infinite-total-time", "infinite-modulus"])
+def test_an_impossible_argument_is_refused_when_made(simulation, make, message):
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        make()
+
+
+def test_a_report_on_a_missing_field_names_the_report_and_the_fields(simulation):
+    simulation.get_model_manager().add_model(thermal_model())
+    vornel.SteadyRunner(1)
+    simulation.run()
+    with pytest.raises(RuntimeError) as raised:
+        vornel.ProbeReport.SinglePoint("p", "Temprature", 0.5, 0.5, 0.5).evaluate()
+    text = str(raised.value)
+    assert text.startswith("ProbeReport 'p': coefficient function \"Temprature\" not found. Check the name, and that "
+                           "the model computing it was added to the manager; the functions are:")
+    assert '"Temperature"' in text
+
+
+def test_a_report_on_a_complex_field_names_the_halves_a_probe_reads(simulation):
+    simulation.get_model_manager().add_model(th_magnetic_model())
+    field = "Magnetic Flux Density"
+    halves = f'"{field}-Real" and "{field}-Imag".'
+    with pytest.raises(RuntimeError) as raised:
+        vornel.ProbeReport.SinglePoint("p", field, 0.5, 0.5, 0.5).evaluate()
+    assert str(raised.value) == (f"ProbeReport 'p': coefficient function \"{field}\" not found. \"{field}\" is a complex "
+                                 f"field: a report reads its halves " + halves)
+    with pytest.raises(RuntimeError) as raised:
+        vornel.VolumeIntegralReport("flux", cff_name=field).evaluate()
+    assert str(raised.value) == (f"Coefficient function \"{field}\" not found. The report 'flux' reads it. \"{field}\" "
+                                 f"is a complex field, which this report does not read; a probe reads its halves " + halves)
+
+
+SCRIPT = """
+import sys
+import mpi4py
+mpi4py.rc.initialize = False
+mpi4py.rc.finalize = False
+import vornel
+from vornel import thermal
+sim = vornel.Simulation.New("abort", sys.argv[1], verbosity_level=vornel.Verbosity.ERROR)
+from mpi4py import MPI
+rank = MPI.COMM_WORLD.rank
+if sys.argv[2] == "raise":
+    if rank == 1:
+        raise RuntimeError("only on process 1")
+    # The others wait where a collective call of the script would.
+    MPI.COMM_WORLD.Barrier()
+else:
+    model = thermal.SolidTemperatureModel()
+    conductivity = float("nan") if rank == 1 else 45.0
+    model.add_material(thermal.SolidTemperatureMaterial("steel", [1, 2] @ vornel.Vol, conductivity, 470, 7850))
+    model.add_condition(thermal.TemperatureCondition("wall", 1 @ vornel.Bnd, 300))
+    sim.get_model_manager().add_model(model)
+    vornel.SteadyRunner(1)
+    sim.run()
+"""
+
+
+@pytest.mark.parametrize("case, shown", [
+    ("raise", "RuntimeError: only on process 1"),
+    ("validate", "has the thermal conductivity nan: it must be a finite number."),
+])
+def test_a_failure_on_one_process_ends_the_whole_job_with_its_traceback(cube_mesh, shared_dir, case, shown):
+    from mpi4py import MPI
+    if MPI.COMM_WORLD.size > 1:
+        pytest.skip("starts a job of its own")
+    script = os.path.join(shared_dir, "abort.py")
+    with open(script, "w") as f:
+        f.write(SCRIPT)
+    # The job of its own must not think it belongs to this process's MPI run.
+    env = {key: value for key, value in os.environ.items()
+           if not key.startswith(("PMIX_", "OMPI_")) or key.startswith("OMPI_ALLOW_RUN_AS_ROOT")}
+    env.update(OMPI_MCA_btl="self,sm", OMPI_MCA_pml="ob1")
+    done = subprocess.run(["mpirun", "--oversubscribe", "-np", "3", sys.executable, script, cube_mesh, case],
+                          capture_output=True, text=True, timeout=120, env=env)
+    assert done.returncode != 0
+    assert "Traceback" in done.stderr
+    assert shown in done.stderr
