@@ -1,6 +1,7 @@
 #include "Models/RigidBodyMotion/RigidBodyMotionModel.hpp"
 
 #include "Core/Machine/Logger.hpp"
+#include "Core/Machine/Parallel.hpp"
 #include "Core/Mesh/Mesh.hpp"
 #include "Core/Mesh/MeshIterators.hpp"
 #include "Core/Simulation/Simulation.hpp"
@@ -8,7 +9,9 @@
 
 #include <mfem.hpp>
 
+#include <format>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace vornel::Models::RigidBodyMotion {
@@ -40,9 +43,20 @@ void RigidBodyMotionModel::updateTimeStep(double t, double t_old)
     int const nodeCount = space.GetNDofs();
     std::vector<bool> moved(nodeCount, false);
     double const dt = t - t_old;
+    // Every increment is known before any node moves: a force-driven motion reads its force
+    // from the field on the mesh the step began with, and a strategy refuses a step it
+    // cannot follow while the mesh is still whole.
+    std::vector<RigidTransform> increments;
+    increments.reserve(motions.size());
     for (auto const& motion : motions)
     {
-        RigidTransform const T = motion->step(t_old, dt);
+        increments.push_back(motion->step(t_old, dt));
+        if (mesh_motion_strategy) mesh_motion_strategy->checkStep(*motion, increments.back(), t_old, t);
+    }
+    for (std::size_t m = 0; m < motions.size(); ++m)
+    {
+        auto const& motion = motions[m];
+        RigidTransform const& T = increments[m];
         Logger::log(Verbosity::DEBUG, "Applying motion: {} with {}.", motion->getName(), T);
         mfem::Array<int> marks(space.GetVSize());
         marks = 0;
@@ -68,6 +82,52 @@ void RigidBodyMotionModel::updateTimeStep(double t, double t_old)
     }
     mesh->markModified();
     if (mesh_motion_strategy) mesh_motion_strategy->apply();
+    requireValidElements(t_old, t);
+}
+
+namespace {
+
+// The local elements whose Jacobian is not positive somewhere: at the centre or at a node
+// of the mesh's own node space, which holds the corners of a curved element as well.
+int invertedElements(mfem::ParMesh& mesh)
+{
+    mfem::FiniteElementSpace const* nodeSpace = mesh.GetNodes() ? mesh.GetNodes()->FESpace() : nullptr;
+    int inverted = 0;
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        mfem::ElementTransformation* T = mesh.GetElementTransformation(e);
+        auto const geometry = mesh.GetElementGeometry(e);
+        bool bad = false;
+        auto check = [&](mfem::IntegrationPoint const& ip) {
+            T->SetIntPoint(&ip);
+            bad = bad || !(T->Jacobian().Det() > 0.0);
+        };
+        check(mfem::Geometries.GetCenter(geometry));
+        if (nodeSpace != nullptr)
+        {
+            mfem::IntegrationRule const& points = nodeSpace->GetFE(e)->GetNodes();
+            for (int q = 0; q < points.GetNPoints() && !bad; ++q) check(points.IntPoint(q));
+        }
+        if (bad) ++inverted;
+    }
+    return inverted;
+}
+
+} // namespace
+
+void RigidBodyMotionModel::requireValidElements(double t_old, double t) const
+{
+    int const inverted = Parallel::GetSum(invertedElements(*Simulation::getInstance().getMesh()->getParMesh()));
+    if (inverted == 0) return;
+    std::string names;
+    for (auto const& motion : motions)
+        names += std::format("{}'{}'", names.empty() ? "" : ", ", motion->getName());
+    throw std::runtime_error(std::format(
+        "RigidBodyMotionModel: after the step from t = {} s to t = {} s of the motion{} {}, {} element{} of the mesh "
+        "{} inverted; the run stops here. Take smaller steps, or a mesh-motion strategy that keeps the mesh valid "
+        "for this motion.",
+        t_old, t, motions.size() == 1 ? "" : "s", names, inverted, inverted == 1 ? "" : "s",
+        inverted == 1 ? "is" : "are"));
 }
 
 Validation RigidBodyMotionModel::validate(ValidationContext const&) const

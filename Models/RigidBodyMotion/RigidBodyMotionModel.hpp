@@ -15,6 +15,12 @@ class MeshMotionStrategy
   public:
     virtual ~MeshMotionStrategy() = default;
     virtual void apply() = 0;
+    // Refuses, before any node moves, a motion's increment over [t_old, t] that the strategy
+    // cannot follow. Every process gets the same increments.
+    virtual void checkStep(MotionTrait const& /*motion*/, RigidTransform const& /*step*/, double /*t_old*/,
+                           double /*t*/) const
+    {
+    }
 };
 
 class RigidBodyMotionModel : public FieldlessModel<RigidBodyMotionModel>
@@ -37,6 +43,10 @@ class RigidBodyMotionModel : public FieldlessModel<RigidBodyMotionModel>
     Validation validate(ValidationContext const& context) const override;
 
   private:
+    // Collective: stops the run, naming the motions and the step, when an element of the
+    // moved mesh is inverted.
+    void requireValidElements(double t_old, double t) const;
+
     std::vector<std::shared_ptr<MotionTrait>> motions;
     std::shared_ptr<MeshMotionStrategy> mesh_motion_strategy;
 };
