@@ -32,6 +32,27 @@ MeshMotionClockedSlidingInterface::MeshMotionClockedSlidingInterface(Marker cons
             std::format("MeshMotionClockedSlidingInterface: n_circle must be >= 3 (got {}).", n_circle));
 }
 
+MeshMotionClockedSlidingInterface::MeshMotionClockedSlidingInterface(Properties const& properties)
+    : SerializableObject(properties)
+{
+    properties.load(rotating_boundary, "RotatingBoundary");
+    properties.load(static_boundary, "StaticBoundary");
+    properties.load(n_circle, "NCircle");
+    properties.load(n_z, "NZ");
+    if (n_circle < 3)
+        throw std::runtime_error(
+            std::format("MeshMotionClockedSlidingInterface: n_circle must be >= 3 (got {}).", n_circle));
+}
+
+void MeshMotionClockedSlidingInterface::save(Properties& properties) const
+{
+    saveClassName(properties);
+    properties.save("RotatingBoundary", rotating_boundary);
+    properties.save("StaticBoundary", static_boundary);
+    properties.save("NCircle", n_circle);
+    properties.save("NZ", n_z);
+}
+
 namespace {
 
 // The local vertices of the boundary elements with attribute `a`, in ascending order.
@@ -354,3 +375,5 @@ void MeshMotionClockedSlidingInterface::checkStep(MotionTrait const& motion, Rig
 }
 
 } // namespace vornel::Models::RigidBodyMotion
+
+VORNEL_REGISTER_CLASS(vornel::Models::RigidBodyMotion::MeshMotionClockedSlidingInterface)

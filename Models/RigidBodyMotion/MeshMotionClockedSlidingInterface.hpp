@@ -16,11 +16,16 @@
 
 namespace vornel::Models::RigidBodyMotion {
 
-class MeshMotionClockedSlidingInterface : public MeshMotionStrategy
+class MeshMotionClockedSlidingInterface : public MeshMotionStrategy, public SerializableObject
 {
   public:
+    VORNEL_CLASS_KEY("vornel.Models.MeshMotionClockedSlidingInterface")
+
     MeshMotionClockedSlidingInterface(Marker const& rotating_boundary, Marker const& static_boundary, int n_circle,
                                       int n_z);
+    // Unbuilt: the interface is built again on the mesh the loaded simulation starts from.
+    explicit MeshMotionClockedSlidingInterface(Properties const& properties);
+    void save(Properties& properties) const override;
 
     // Collective: every process calls it at the same point.
     void apply() override;

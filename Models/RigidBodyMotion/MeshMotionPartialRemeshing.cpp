@@ -32,6 +32,23 @@ MeshMotionPartialRemeshing::MeshMotionPartialRemeshing(Marker const& marker, Mar
 {
 }
 
+MeshMotionPartialRemeshing::MeshMotionPartialRemeshing(Properties const& properties) : SerializableObject(properties)
+{
+    properties.load(region_marker, "Marker");
+    properties.load(remesh_boundary, "RemeshBoundary");
+    properties.load(grading, "Grading");
+    properties.load(volume_optimization_steps, "VolumeOptimizationSteps");
+}
+
+void MeshMotionPartialRemeshing::save(Properties& properties) const
+{
+    saveClassName(properties);
+    properties.save("Marker", region_marker);
+    properties.save("RemeshBoundary", remesh_boundary);
+    properties.save("Grading", grading);
+    properties.save("VolumeOptimizationSteps", volume_optimization_steps);
+}
+
 void MeshMotionPartialRemeshing::canonicalizeSurface(PartialRemeshing::SurfaceMeshData& surface)
 {
     using Triangle = PartialRemeshing::SurfaceMeshData::Triangle;
@@ -224,3 +241,5 @@ void MeshMotionPartialRemeshing::apply()
 }
 
 } // namespace vornel::Models::RigidBodyMotion
+
+VORNEL_REGISTER_CLASS(vornel::Models::RigidBodyMotion::MeshMotionPartialRemeshing)

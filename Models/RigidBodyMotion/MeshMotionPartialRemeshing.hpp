@@ -11,11 +11,15 @@
 
 namespace vornel::Models::RigidBodyMotion {
 
-class MeshMotionPartialRemeshing : public MeshMotionStrategy
+class MeshMotionPartialRemeshing : public MeshMotionStrategy, public SerializableObject
 {
   public:
+    VORNEL_CLASS_KEY("vornel.Models.MeshMotionPartialRemeshing")
+
     MeshMotionPartialRemeshing(Marker const& marker, Marker const& remesh_boundary, double grading,
                                int volume_optimization_steps);
+    explicit MeshMotionPartialRemeshing(Properties const& properties);
+    void save(Properties& properties) const override;
 
     // Collective: every process calls it at the same point.
     void apply() override;

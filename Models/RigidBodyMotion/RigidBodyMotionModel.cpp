@@ -6,6 +6,7 @@
 #include "Core/Mesh/MeshIterators.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Simulation/UnsteadyRunner.hpp"
+#include "Models/Common/FieldModel.hpp"
 
 #include <mfem.hpp>
 
@@ -21,27 +22,93 @@ RigidBodyMotionModel::RigidBodyMotionModel(std::shared_ptr<MeshMotionStrategy> c
 {
 }
 
-RigidBodyMotionModel::RigidBodyMotionModel(Properties const& properties) : FieldlessModel(properties) {}
+RigidBodyMotionModel::RigidBodyMotionModel(Properties const& properties) : FieldlessModel(properties)
+{
+    // Records written before motions were saved hold neither key: such a model has no
+    // motion and no strategy, as it had then.
+    if (properties.hasKey("Motions")) Serialization::restore(properties, motions, "Motions");
+    if (properties.hasKey("MeshMotionStrategy"))
+        Serialization::restore(properties, mesh_motion_strategy, "MeshMotionStrategy");
+    if (properties.hasKey("MovedTo")) properties.load(moved_to, "MovedTo");
+}
+
+void RigidBodyMotionModel::save(Properties& properties) const
+{
+    FieldlessModel::save(properties);
+    properties.save("Motions", saveEach(motions, "RigidBodyMotionModel", "motion"));
+    if (mesh_motion_strategy)
+    {
+        Properties record;
+        mesh_motion_strategy->save(record);
+        properties.save("MeshMotionStrategy", record.getJson());
+    }
+    else
+        properties.save("MeshMotionStrategy", nlohmann::json(nullptr));
+    properties.save("MovedTo", moved_to);
+}
+
+namespace {
+
+mfem::GridFunction& nodesOf(mfem::ParMesh& pmesh)
+{
+    mfem::GridFunction* nodes = pmesh.GetNodes();
+    if (nodes == nullptr)
+        throw std::runtime_error("RigidBodyMotionModel::updateTimeStep: Mesh has no nodes (gf_nodes == nullptr)");
+    if (nodes->FESpace()->GetVDim() != 3)
+        throw std::runtime_error("RigidBodyMotionModel::updateTimeStep: expected VDim==3 for node coordinates");
+    return *nodes;
+}
+
+} // namespace
 
 bool RigidBodyMotionModel::initialize(Domain const&)
 {
     if (mesh_motion_strategy) mesh_motion_strategy->apply();
+    if (moved_to == 0.0) return true;
+    // Loaded from a run that had moved the mesh, whose file holds the parts where they
+    // started: each part goes to where its motion had taken it, before any model sees the
+    // mesh. The strategy was applied to the mesh as the run began, as it was there.
+    mfem::ParMesh& pmesh = *Simulation::getInstance().getMesh()->getParMesh();
+    std::vector<bool> moved(nodesOf(pmesh).FESpace()->GetNDofs(), false);
+    for (auto const& motion : motions) moveNodes(*motion, motion->travel(moved_to), moved);
+    Simulation::getInstance().getMesh()->markModified();
+    if (mesh_motion_strategy) mesh_motion_strategy->apply();
+    requireValidElements(0.0, moved_to);
     return true;
+}
+
+void RigidBodyMotionModel::moveNodes(MotionTrait const& motion, RigidTransform const& T, std::vector<bool>& moved) const
+{
+    mfem::ParMesh& pmesh = *Simulation::getInstance().getMesh()->getParMesh();
+    mfem::GridFunction& nodes = nodesOf(pmesh);
+    mfem::FiniteElementSpace const& space = *nodes.FESpace();
+    Logger::log(Verbosity::DEBUG, "Applying motion: {} with {}.", motion.getName(), T);
+    mfem::Array<int> marks(space.GetVSize());
+    marks = 0;
+    mfem::Array<int> vdofs;
+    for (int cell : MeshIteratorCell(pmesh, motion.getMarker()))
+    {
+        space.GetElementVDofs(cell, vdofs);
+        for (int vdof : vdofs) marks[mfem::FiniteElementSpace::DecodeDof(vdof)] = 1;
+    }
+    // A node on a process boundary moves on every process that holds it as soon as one of
+    // them moves a cell around it.
+    if (auto* parallel = dynamic_cast<mfem::ParFiniteElementSpace const*>(&space)) parallel->Synchronize(marks);
+    for (int n = 0; n < space.GetNDofs(); ++n)
+    {
+        if (!marks[space.DofToVDof(n, 0)] || moved[n]) continue;
+        moved[n] = true;
+        FixedVector x;
+        for (int c = 0; c < 3; ++c) x(c) = nodes(space.DofToVDof(n, c));
+        FixedVector const y = T.apply(x);
+        for (int c = 0; c < 3; ++c) nodes(space.DofToVDof(n, c)) = y(c);
+    }
 }
 
 void RigidBodyMotionModel::updateTimeStep(double t, double t_old)
 {
     auto const mesh = Simulation::getInstance().getMesh();
-    mfem::ParMesh& pmesh = *mesh->getParMesh();
-    mfem::GridFunction* nodes = pmesh.GetNodes();
-    if (nodes == nullptr)
-        throw std::runtime_error("RigidBodyMotionModel::updateTimeStep: Mesh has no nodes (gf_nodes == nullptr)");
-    mfem::FiniteElementSpace const& space = *nodes->FESpace();
-    if (space.GetVDim() != 3)
-        throw std::runtime_error("RigidBodyMotionModel::updateTimeStep: expected VDim==3 for node coordinates");
-
-    int const nodeCount = space.GetNDofs();
-    std::vector<bool> moved(nodeCount, false);
+    std::vector<bool> moved(nodesOf(*mesh->getParMesh()).FESpace()->GetNDofs(), false);
     double const dt = t - t_old;
     // Every increment is known before any node moves: a force-driven motion reads its force
     // from the field on the mesh the step began with, and a strategy refuses a step it
@@ -53,34 +120,9 @@ void RigidBodyMotionModel::updateTimeStep(double t, double t_old)
         increments.push_back(motion->step(t_old, dt));
         if (mesh_motion_strategy) mesh_motion_strategy->checkStep(*motion, increments.back(), t_old, t);
     }
-    for (std::size_t m = 0; m < motions.size(); ++m)
-    {
-        auto const& motion = motions[m];
-        RigidTransform const& T = increments[m];
-        Logger::log(Verbosity::DEBUG, "Applying motion: {} with {}.", motion->getName(), T);
-        mfem::Array<int> marks(space.GetVSize());
-        marks = 0;
-        mfem::Array<int> vdofs;
-        for (int cell : MeshIteratorCell(pmesh, motion->getMarker()))
-        {
-            space.GetElementVDofs(cell, vdofs);
-            for (int vdof : vdofs) marks[mfem::FiniteElementSpace::DecodeDof(vdof)] = 1;
-        }
-        // A node on a process boundary moves on every process that holds it as soon as one
-        // of them moves a cell around it.
-        if (auto* parallel = dynamic_cast<mfem::ParFiniteElementSpace const*>(&space))
-            parallel->Synchronize(marks);
-        for (int n = 0; n < nodeCount; ++n)
-        {
-            if (!marks[space.DofToVDof(n, 0)] || moved[n]) continue;
-            moved[n] = true;
-            FixedVector x;
-            for (int c = 0; c < 3; ++c) x(c) = (*nodes)(space.DofToVDof(n, c));
-            FixedVector const y = T.apply(x);
-            for (int c = 0; c < 3; ++c) (*nodes)(space.DofToVDof(n, c)) = y(c);
-        }
-    }
+    for (std::size_t m = 0; m < motions.size(); ++m) moveNodes(*motions[m], increments[m], moved);
     mesh->markModified();
+    moved_to = t;
     if (mesh_motion_strategy) mesh_motion_strategy->apply();
     requireValidElements(t_old, t);
 }

@@ -334,7 +334,25 @@ struct MagnetRun
 
 constexpr int magnetCore = 4;
 
-MagnetRun turnMagnet(std::shared_ptr<Simulation>& simulation, int steps, double degreesPerStep)
+// The torque on the magnet after each of the runner's remaining steps.
+std::vector<double> torquesOfTheRun(Simulation& simulation)
+{
+    auto runner = std::dynamic_pointer_cast<UnsteadyRunner>(simulation.getRunner());
+    Electromagnetics::TimeDomainMagnetic::MagneticTorqueReport torque("torque", Marker(Where::Volume, {4}));
+    std::vector<double> torques;
+    while (runner->getCycleValue() < runner->getTotalTime() - 1e-12)
+    {
+        testing::internal::CaptureStdout();
+        runner->advance(1);
+        testing::internal::GetCapturedStdout();
+        torques.push_back(std::get<FixedVector>(torque.evaluate().getValue())(2));
+    }
+    return torques;
+}
+
+// `saveTo`, when given, receives the simulation as it stands before the first step.
+MagnetRun turnMagnet(std::shared_ptr<Simulation>& simulation, int steps, double degreesPerStep,
+                     std::string const& saveTo = {})
 {
     // The magnet is the rotor's core: the torque is taken on the cells around it, which a
     // body reaching the interface would not have.
@@ -373,15 +391,9 @@ MagnetRun turnMagnet(std::shared_ptr<Simulation>& simulation, int steps, double 
     auto runner = std::make_shared<UnsteadyRunner>(steps * dt, dt, 1);
     simulation->setRunner(runner);
 
+    if (!saveTo.empty()) simulation->saveProperties(saveTo);
     MagnetRun run;
-    MagneticTorqueReport torque("torque", Marker(Where::Volume, {magnetCore}));
-    for (int step = 0; step < steps; ++step)
-    {
-        testing::internal::CaptureStdout();
-        runner->advance(1);
-        testing::internal::GetCapturedStdout();
-        run.torques.push_back(std::get<FixedVector>(torque.evaluate().getValue())(2));
-    }
+    run.torques = torquesOfTheRun(*simulation);
     auto& pmesh = *simulation->getMesh()->getParMesh();
     auto const volumes = elementVolumes(pmesh);
     double magnet = 0.0, squares = 0.0;
@@ -414,6 +426,23 @@ TEST_F(ClockedInterfaceTest, MagnetTurnedInAUniformFieldFeelsMinusMB0SinTheta)
     // Both sides keep their clocked grids: two triangles per column and strip.
     EXPECT_EQ(run.figures[2], 2 * 3 * columns);
     EXPECT_EQ(run.figures[3], 2 * 3 * columns);
+}
+
+// Saved before the run and loaded into a fresh simulation, the run gives the same torques:
+// the motion and the strategy come back, and the magnet's remanence turns with the loaded
+// model's motion.
+TEST_F(ClockedInterfaceTest, ALoadedMagnetRunGivesTheSameTorques)
+{
+    std::string const file = std::format("motion-clocked-magnet-np{}.json", worldSize());
+    auto const original = turnMagnet(simulation, 2, 30.0, file);
+    simulation.reset();
+    MPI_Barrier(MPI_COMM_WORLD);
+    simulation = Simulation::New("clocked-magnet-loaded");
+    simulation->loadFromFile(file);
+    auto const loaded = torquesOfTheRun(*simulation);
+    ASSERT_EQ(loaded.size(), original.torques.size());
+    for (std::size_t step = 0; step < loaded.size(); ++step)
+        EXPECT_NEAR(loaded[step], original.torques[step], 1e-10 * std::abs(original.torques[step])) << step;
 }
 
 // Run by CTest at one process, which writes its figures to the file named by
