@@ -4,10 +4,15 @@ import json
 import math
 import os
 
+import sys
+
 import pytest
 
 import vornel
 from vornel import motion
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
+from rotating_magnet import APPLIED, closed_form, solve  # noqa: E402
 
 
 def test_module_placement():
@@ -147,3 +152,13 @@ def test_saved_rotation_moves_the_loaded_simulation(simulation, shared_dir):
         saved = json.load(f)
     rigid = [m for m in saved["ModelManager"]["Models"] if m["ClassName"] == "vornel.Models.RigidBodyMotionModel"]
     assert rigid[0]["Motions"][0]["RotationRate"] == 0.125
+
+
+# The rotating-machine example: a quarter turn in one step of nine clock steps, where the
+# torque on the magnet is -m B0 by the closed form.
+def test_rotating_magnet_example_against_the_closed_form(shared_dir):
+    sim, moment, curve = solve(str(shared_dir), steps=1, degrees_per_step=90.0)
+    (theta, torque), = curve
+    assert theta == pytest.approx(math.pi / 2)
+    assert torque == pytest.approx(closed_form(moment, theta), abs=1e-3 * moment * APPLIED)
+    del sim
