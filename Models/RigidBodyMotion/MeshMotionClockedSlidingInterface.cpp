@@ -272,7 +272,8 @@ void MeshMotionClockedSlidingInterface::build()
         });
         Parallel::agreeOnFailure({}, [&] {
             if (!Parallel::isMain()) return;
-            auto result = buildClockedMesh(serial, cylinder, volumes[0], volumes[1], rotatingAttribute, staticAttribute);
+            auto result =
+                buildClockedMesh(serial, cylinder, volumes[0], volumes[1], rotatingAttribute, staticAttribute);
             owners = clockedPartition(*result.mesh, serial, oldOwners, result.element_map, {volumes[0], volumes[1]},
                                       {rotatingAttribute, staticAttribute});
             MeshMotionPartialRemeshing::renumberByOwner(result.element_map, owners);

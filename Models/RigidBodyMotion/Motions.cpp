@@ -262,7 +262,8 @@ DynamicMotion::DynamicMotion(Properties const& properties)
     properties.load(displacement, "Displacement");
     properties.load(step_count, "StepCount");
     // No step yet is saved as null: a record holds no NaN.
-    if (auto const& last = properties.load("LastStepTime"); !last.is_null()) properties.load(last_step_time, "LastStepTime");
+    if (auto const& last = properties.load("LastStepTime"); !last.is_null())
+        properties.load(last_step_time, "LastStepTime");
     checkAndNormalize();
 }
 
@@ -289,7 +290,8 @@ void DynamicMotion::save(Properties& properties) const
     properties.save("Velocity", velocity);
     properties.save("Displacement", displacement);
     properties.save("StepCount", step_count);
-    properties.save("LastStepTime", std::isnan(last_step_time) ? nlohmann::json(nullptr) : nlohmann::json(last_step_time));
+    properties.save("LastStepTime",
+                    std::isnan(last_step_time) ? nlohmann::json(nullptr) : nlohmann::json(last_step_time));
 }
 
 RigidTransform DynamicMotion::step(double t, double dt) const

@@ -380,8 +380,8 @@ MagnetRun turnMagnet(std::shared_ptr<Simulation>& simulation, int steps, double 
                                     std::make_shared<CffBodyFrameVector>(FixedVector(Br, 0.0, 0.0), rotor))));
     model->addMaterial(material("rotor air", 1, std::make_shared<MagnetizationPropertyMethodZero>()));
     model->addMaterial(material("stator air", 2, std::make_shared<MagnetizationPropertyMethodZero>()));
-    model->addCondition(TangentialMagneticFieldBoundaryCondition::Constant("applied", Marker(Where::Boundary, {1, 2, 3}),
-                                                                           B0 / vacuumPermeability, 0.0, 0.0));
+    model->addCondition(TangentialMagneticFieldBoundaryCondition::Constant(
+        "applied", Marker(Where::Boundary, {1, 2, 3}), B0 / vacuumPermeability, 0.0, 0.0));
     model->addCondition(std::make_shared<Electromagnetics::TimeDomainMagnetic::MatchingInterfaceCondition>(
             "gap", Marker(Where::Boundary, {statorSide}), Marker(Where::Boundary, {rotorSide}),
             InterfaceSymmetry::PERIODIC, Types::RigidTransform()));

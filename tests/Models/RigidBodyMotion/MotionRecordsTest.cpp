@@ -76,7 +76,8 @@ TEST(MotionRecords, EveryMotionStepsOnFromItsSavedState)
     Properties vector;
     FixedVector::Null.save(vector);
     record.getJson()["Axis"] = vector.getJson();
-    EXPECT_THROW_MSG(RotatingMotion{record}, std::runtime_error, "RotatingMotion: rotation axis vector has zero length.");
+    EXPECT_THROW_MSG(RotatingMotion{record}, std::runtime_error,
+                     "RotatingMotion: rotation axis vector has zero length.");
 }
 
 // What tells two runs apart: the mesh's size, its squared element volumes (which tell two
