@@ -160,8 +160,10 @@ def solve(directory, steps=6, degrees_per_step=30.0, order=2):
     dt = 1e-3  # s; the field solution is magnetostatic, the step only sets the angle
     rotor = motion.RotatingMotion("rotor", [MAGNET, ROTOR_AIR] @ vornel.Vol, (0, 0, 0), (0, 0, 1),
                                   degrees_per_step / 360.0 / dt)
-    moving = vornel.RigidBodyMotionModel(
-        motion.MeshMotionClockedSlidingInterface(ROTOR_SIDE @ vornel.Bnd, STATOR_SIDE @ vornel.Bnd, COLUMNS, len(LAYERS) - 1))
+    # One strip of the grid per layer of the mesh along the axis.
+    sliding = motion.MeshMotionClockedSlidingInterface(ROTOR_SIDE @ vornel.Bnd, STATOR_SIDE @ vornel.Bnd, COLUMNS,
+                                                       n_z=len(LAYERS) - 1)
+    moving = vornel.RigidBodyMotionModel(sliding)
     moving.add_motion(rotor)
     sim.get_model_manager().add_model(moving)
 
