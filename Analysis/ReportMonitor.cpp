@@ -6,7 +6,12 @@
 #include "Core/Simulation/Managers.hpp"
 #include "Core/Simulation/Simulation.hpp"
 
+#include <cmath>
+#include <complex>
+#include <format>
 #include <stdexcept>
+#include <type_traits>
+#include <variant>
 
 namespace vornel {
 
@@ -37,10 +42,49 @@ void NamedReportMonitor::configureAfterRestore()
     subscribeEvents();
 }
 
-Value NamedReportMonitor::sampleReport() const
+namespace {
+
+bool holdsNaN(mfem::DenseMatrix const& matrix)
+{
+    for (int k = 0; k < matrix.Height() * matrix.Width(); ++k)
+        if (std::isnan(matrix.Data()[k])) return true;
+    return false;
+}
+
+bool holdsNaN(Value const& value)
+{
+    auto complexNaN = [](std::complex<double> z) { return std::isnan(z.real()) || std::isnan(z.imag()); };
+    return std::visit(
+        [&](auto const& content) {
+            using T = std::decay_t<decltype(content)>;
+            if constexpr (std::is_same_v<T, double>)
+                return std::isnan(content);
+            else if constexpr (std::is_same_v<T, std::complex<double>>)
+                return complexNaN(content);
+            else if constexpr (std::is_same_v<T, FixedVector>)
+                return std::isnan(content(0)) || std::isnan(content(1)) || std::isnan(content(2));
+            else if constexpr (std::is_same_v<T, ComplexFixedVector>)
+                return complexNaN(content(0)) || complexNaN(content(1)) || complexNaN(content(2));
+            else if constexpr (std::is_same_v<T, ComplexMatrix>)
+                return holdsNaN(content.real()) || holdsNaN(content.imag());
+            else
+                return holdsNaN(content);
+        },
+        value.getValue());
+}
+
+} // namespace
+
+Value NamedReportMonitor::sampleReport(double cycleValue) const
 {
     if (!report_) bindReport();
-    return report_->evaluate();
+    Value value = report_->evaluate();
+    // A value that is not a number says the solution or the mesh broke down (an inverted
+    // element, a diverged solve); a run that went on would only record more of them.
+    if (value.isValid() && holdsNaN(value))
+        throw std::runtime_error(std::format("{} '{}': the report '{}' evaluated to NaN at {}; the run stops here.",
+                                             getClassName(), name_, report_name_, cycleValue));
+    return value;
 }
 
 ReportMonitor::ReportMonitor(std::string name, std::string reportName,
@@ -58,7 +102,7 @@ ReportMonitor::ReportMonitor(Properties const& properties) : NamedReportMonitor(
 void ReportMonitor::evaluate(double cycleValue) const
 {
     PerformanceTracker tracker("Report::eval(" + report_name_ + ")");
-    Value value = sampleReport();
+    Value value = sampleReport(cycleValue);
     print("ReportMonitor: ", name_, " : ", value);
     values_.emplace_back(cycleValue, std::move(value));
 }

@@ -37,8 +37,9 @@ class NamedReportMonitor : public MonitorTrait, public SerializableObject, publi
     // Reads nothing: the derived class loads its record.
     NamedReportMonitor(Properties const& properties);
 
-    // Evaluates the report (collective), binding it first if it is not bound yet.
-    Value sampleReport() const;
+    // Evaluates the report (collective), binding it first if it is not bound yet; a value
+    // that holds a NaN ends the run, naming the monitor, the report and `cycleValue`.
+    Value sampleReport(double cycleValue) const;
 
     std::string name_;
     std::string report_name_;

@@ -19,7 +19,7 @@ TimeWindowMonitor::TimeWindowMonitor(Properties const& properties)
 
 std::optional<Value> TimeWindowMonitor::validSample(double cycleValue) const
 {
-    Value value = sampleReport();
+    Value value = sampleReport(cycleValue);
     if (value.isValid()) return value;
     if (skipped_count_++ == 0)
         print("Warning: ", getClassName(), " '", name_, "': report '", report_name_, "' returned no valid value at ",

@@ -114,7 +114,8 @@ int main(int argc, char** argv)
         auto region = Mesher::GenerateVolumeMesh(surface, true, 0.7, 1);
         auto result = PartialRemeshing::create_new_mesh(gathered, 2, *region, surface.vertexMap);
         std::vector<int> oldOwners(gathered.GetNE(), 0);
-        owners = MeshMotionPartialRemeshing::assignNewPartition(*result.mesh, gathered, oldOwners, result.elementMap, 2);
+        owners =
+            MeshMotionPartialRemeshing::assignNewPartition(*result.mesh, gathered, oldOwners, result.elementMap, {2});
         remeshed = std::move(result.mesh);
         elementMap = std::move(result.elementMap);
     });

@@ -42,25 +42,29 @@ void SubDomainTransfer::Transfer(mfem::ParGridFunction const& from, mfem::ParGri
 
     mfem::Array<int> oldDofs;
     mfem::Array<int> newDofs;
+    mfem::DofTransformation oldTransformation;
+    mfem::DofTransformation newTransformation;
+    mfem::Vector values;
     int mismatch = 0;
     for (auto const& [i, j] : pairs_)
     {
-        fromSpace.GetElementVDofs(i, oldDofs);
-        toSpace.GetElementVDofs(j, newDofs);
+        fromSpace.GetElementVDofs(i, oldDofs, oldTransformation);
+        toSpace.GetElementVDofs(j, newDofs, newTransformation);
         if (oldDofs.Size() != newDofs.Size())
         {
             mismatch = 1;
             break;
         }
-        for (int k = 0; k < oldDofs.Size(); ++k)
-        {
-            double oldSign = 1.0;
-            double newSign = 1.0;
-            int const o = mfem::FiniteElementSpace::DecodeDof(oldDofs[k], oldSign);
-            int const n = mfem::FiniteElementSpace::DecodeDof(newDofs[k], newSign);
-            to(n) = newSign * (oldSign * from(o));
-            tally[n] = 1;
-        }
+        // A surviving element keeps its vertices in their order, so its values in the
+        // reference element are the same on both meshes; the global dofs of its faces need
+        // not be: a face's numbering follows whichever element the library met first,
+        // which the remeshing changes. Higher-order edge elements on tetrahedra carry face
+        // dofs whose global values depend on it, hence the library's transformations.
+        from.GetSubVector(oldDofs, values);
+        if (oldTransformation.GetDofTransformation()) oldTransformation.InvTransformPrimal(values);
+        if (newTransformation.GetDofTransformation()) newTransformation.TransformPrimal(values);
+        to.SetSubVector(newDofs, values);
+        for (int dof : newDofs) tally[mfem::FiniteElementSpace::DecodeDof(dof)] = 1;
     }
 
     // Processes without surviving elements cannot see a mismatch; all of them must stop

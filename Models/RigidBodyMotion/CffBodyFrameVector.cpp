@@ -1,7 +1,9 @@
 #include "Models/RigidBodyMotion/CffBodyFrameVector.hpp"
 
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
+#include "Models/RigidBodyMotion/RigidBodyMotionModel.hpp"
 
 #include <mfem.hpp>
 
@@ -15,14 +17,46 @@ CffBodyFrameVector::CffBodyFrameVector(FixedVector const& body_vector_, std::sha
 {
 }
 
-CffBodyFrameVector::CffBodyFrameVector(Properties const& properties) : CffVectorVariableInputTrait(properties) {}
+CffBodyFrameVector::CffBodyFrameVector(Properties const& properties) : CffVectorVariableInputTrait(properties)
+{
+    if (properties.hasKey("BodyVector")) properties.load(body_vector, "BodyVector");
+    if (properties.hasKey("Motion"))
+    {
+        std::shared_ptr<MotionTrait> copy;
+        Serialization::restore(properties, copy, "Motion");
+        motion = std::move(copy);
+        restored = motion != nullptr;
+    }
+}
+
+void CffBodyFrameVector::save(Properties& properties) const
+{
+    saveClassName(properties);
+    properties.save("BodyVector", body_vector);
+    if (motion)
+        properties.save("Motion", *motion);
+    else
+        properties.save("Motion", nlohmann::json(nullptr));
+}
+
+std::shared_ptr<MotionTrait const> CffBodyFrameVector::liveMotion() const
+{
+    if (!restored || !Simulation::hasInstance()) return motion;
+    auto const& models = Simulation::getInstance().getModelManager();
+    if (!models) return motion;
+    for (auto const& model : models->getModelsInOrder())
+        if (auto const* moving = dynamic_cast<RigidBodyMotionModel const*>(model.get()))
+            for (auto const& candidate : moving->getMotions())
+                if (candidate->getName() == motion->getName()) return candidate;
+    return motion;
+}
 
 CffEnginePtr<CffEngineValueType::Vector> CffBodyFrameVector::getEngine() const
 {
     if (!motion)
-        throw std::runtime_error("CffBodyFrameVector::getEngine: the function has no motion (motions are not saved; "
-                                 "build it again with its motion).");
-    return std::make_shared<CffEngine>(body_vector, motion);
+        throw std::runtime_error("CffBodyFrameVector::getEngine: the function has no motion (its saved record holds "
+                                 "none; build it again with its motion).");
+    return std::make_shared<CffEngine>(body_vector, liveMotion());
 }
 
 CffBodyFrameVector::CffEngine::CffEngine(FixedVector const& body_vector_, std::shared_ptr<MotionTrait const> motion_)

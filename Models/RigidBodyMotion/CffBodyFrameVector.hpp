@@ -30,19 +30,24 @@ class CffBodyFrameVector : public CffVectorVariableInputTrait
     };
 
     CffBodyFrameVector(FixedVector const& body_vector, std::shared_ptr<MotionTrait const> motion);
-    // Neither the vector nor the motion is saved: a restored function has no motion and
-    // refuses to make an engine.
+    // The vector and the motion's record. A restored function turns with the motion of the
+    // same name that the simulation's motion model holds, which steps with the run, and
+    // else with its own copy. A record without them restores a function that refuses to
+    // make an engine.
     explicit CffBodyFrameVector(Properties const& properties);
 
     std::string_view getName() const override { return ClassKey; }
     CffEnginePtr<CffEngineValueType::Vector> getEngine() const override;
 
     void load(Properties const&) override {}
-    void save(Properties& properties) const override { saveClassName(properties); }
+    void save(Properties& properties) const override;
 
   private:
+    std::shared_ptr<MotionTrait const> liveMotion() const;
+
     FixedVector body_vector;
     std::shared_ptr<MotionTrait const> motion;
+    bool restored = false; // the motion is a saved copy: look for the live one by name
 };
 
 } // namespace vornel::Models::RigidBodyMotion

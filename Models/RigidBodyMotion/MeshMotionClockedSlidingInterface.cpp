@@ -9,6 +9,7 @@
 #include "Core/Mesh/MeshChange.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
+#include "Models/RigidBodyMotion/MeshMotionPartialRemeshing.hpp"
 
 #include <mfem.hpp>
 #include <mpi.h>
@@ -29,6 +30,27 @@ MeshMotionClockedSlidingInterface::MeshMotionClockedSlidingInterface(Marker cons
     if (n_circle < 3)
         throw std::runtime_error(
             std::format("MeshMotionClockedSlidingInterface: n_circle must be >= 3 (got {}).", n_circle));
+}
+
+MeshMotionClockedSlidingInterface::MeshMotionClockedSlidingInterface(Properties const& properties)
+    : SerializableObject(properties)
+{
+    properties.load(rotating_boundary, "RotatingBoundary");
+    properties.load(static_boundary, "StaticBoundary");
+    properties.load(n_circle, "NCircle");
+    properties.load(n_z, "NZ");
+    if (n_circle < 3)
+        throw std::runtime_error(
+            std::format("MeshMotionClockedSlidingInterface: n_circle must be >= 3 (got {}).", n_circle));
+}
+
+void MeshMotionClockedSlidingInterface::save(Properties& properties) const
+{
+    saveClassName(properties);
+    properties.save("RotatingBoundary", rotating_boundary);
+    properties.save("StaticBoundary", static_boundary);
+    properties.save("NCircle", n_circle);
+    properties.save("NZ", n_z);
 }
 
 namespace {
@@ -172,6 +194,34 @@ double MeshMotionClockedSlidingInterface::snapBoundaryVerticesToCylinder(mfem::P
     return largest;
 }
 
+std::vector<int> MeshMotionClockedSlidingInterface::clockedPartition(mfem::Mesh& mesh, mfem::Mesh& old,
+                                                                    std::vector<int> const& oldOwners,
+                                                                    std::unordered_map<int, int> const& elementMap,
+                                                                    std::vector<int> const& regions,
+                                                                    std::array<int, 2> const& sides)
+{
+    auto owners = MeshMotionPartialRemeshing::assignNewPartition(mesh, old, oldOwners, elementMap, regions);
+    // A face of one side pairs with a different face of the other after every turn, and
+    // the interface's dofs are tied face pair by face pair: every element with a vertex on
+    // the interface lives on the first process, so that the pairs and their dofs are there
+    // at every angle and no other process holds a copy of them.
+    std::vector<char> onInterface(mesh.GetNV(), 0);
+    mfem::Array<int> vertices;
+    for (int b = 0; b < mesh.GetNBE(); ++b)
+    {
+        if (mesh.GetBdrAttribute(b) != sides[0] && mesh.GetBdrAttribute(b) != sides[1]) continue;
+        mesh.GetBdrElementVertices(b, vertices);
+        for (int v : vertices) onInterface[v] = 1;
+    }
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        mesh.GetElementVertices(e, vertices);
+        for (int v : vertices)
+            if (onInterface[v]) owners[e] = 0;
+    }
+    return owners;
+}
+
 void MeshMotionClockedSlidingInterface::build()
 {
     Logger::log(Verbosity::DEBUG, "MeshMotionClockedSlidingInterface: initial clocked-mesh build");
@@ -213,22 +263,36 @@ void MeshMotionClockedSlidingInterface::build()
 
     std::unique_ptr<mfem::Mesh> rebuilt;
     std::unordered_map<int, int> elementMap;
+    std::vector<int> owners;
     {
         mfem::Mesh serial = mesh->getParMesh()->GetSerialMesh(0);
+        std::vector<int> oldOwners;
+        Parallel::agreeOnFailure({}, [&] {
+            oldOwners = MeshMotionPartialRemeshing::collectOldPartition(mesh->getParMesh()->GetNE());
+        });
         Parallel::agreeOnFailure({}, [&] {
             if (!Parallel::isMain()) return;
-            auto result = buildClockedMesh(serial, cylinder, volumes[0], volumes[1], rotatingAttribute, staticAttribute);
+            auto result =
+                buildClockedMesh(serial, cylinder, volumes[0], volumes[1], rotatingAttribute, staticAttribute);
+            owners = clockedPartition(*result.mesh, serial, oldOwners, result.element_map, {volumes[0], volumes[1]},
+                                      {rotatingAttribute, staticAttribute});
+            MeshMotionPartialRemeshing::renumberByOwner(result.element_map, owners);
             rebuilt = std::move(result.mesh);
             elementMap = std::move(result.element_map);
         });
     }
     MeshBroadcast::broadcast(rebuilt, 0);
     MeshBroadcast::broadcast(elementMap, 0);
+    int length = static_cast<int>(owners.size());
+    MPI_Bcast(&length, 1, MPI_INT, 0, MPI_COMM_WORLD);
+    owners.resize(length, 0);
+    if (length >= 1) MPI_Bcast(owners.data(), length, MPI_INT, 0, MPI_COMM_WORLD);
     simulation.getDomain()->loadMeshAfterPartialRemesh(std::move(rebuilt), Marker(Where::Volume, {volumes[0]}),
-                                                       elementMap, {}, {}, {},
+                                                       elementMap, std::move(owners), {}, {},
                                                        Mesh::NonConformingOption::defaultOption());
     axis = {cylinder.axis_x, cylinder.axis_y};
     radius = cylinder.radius;
+    rotating_volume = volumes[0];
     mfem::ParMesh& pmesh = *simulation.getMesh()->getParMesh();
     snapBoundaryVerticesToCylinder(pmesh, staticAttribute, n_circle, axis, "static-init", radius);
     snapBoundaryVerticesToCylinder(pmesh, rotatingAttribute, n_circle, axis, "rotor-init", radius);
@@ -277,4 +341,40 @@ void MeshMotionClockedSlidingInterface::apply()
     simulation.getModelManager()->onMeshChange(MeshChangeEvent::Rebalance, MeshChangeContext(mesh.get()));
 }
 
+void MeshMotionClockedSlidingInterface::checkStep(MotionTrait const& motion, RigidTransform const& step,
+                                                  double t_old, double t) const
+{
+    if (!built || rotating_volume < 0) return;
+    auto const& mesh = *Simulation::getInstance().getMesh();
+    if (!motion.getMarker().contains(rotating_volume, mesh)) return;
+    // A turn about the interface's axis leaves z and the axis in place.
+    FixedMatrix const& R = step.rotation;
+    FixedVector const centre(axis[0], axis[1], 0.0);
+    FixedVector moved = step.apply(centre);
+    double const shift = std::hypot(moved(0) - centre(0), moved(1) - centre(1), moved(2) - centre(2));
+    double constexpr tight = 1e-12;
+    bool const aboutAxis = std::abs(R(2, 2) - 1.0) <= tight && std::abs(R(0, 2)) <= tight &&
+                           std::abs(R(1, 2)) <= tight && std::abs(R(2, 0)) <= tight && std::abs(R(2, 1)) <= tight &&
+                           shift <= 1e-9 * radius;
+    if (!aboutAxis)
+        throw std::runtime_error(std::format(
+            "MeshMotionClockedSlidingInterface: the motion '{}' moves the rotating side in the step from t = {} s to "
+            "t = {} s other than by a turn about the interface's axis (through x = {}, y = {}, along z); the clocked "
+            "interface follows such turns only.",
+            motion.getName(), t_old, t, axis[0], axis[1]));
+    double const clock = 360.0 / n_circle;
+    double const degrees = std::atan2(R(1, 0), R(0, 0)) * 180.0 / std::numbers::pi;
+    double const steps = degrees / clock;
+    // A turn off the clock leaves the rotating side's vertices between the static side's:
+    // the snap would tear the elements next to the interface.
+    if (std::abs(steps - std::round(steps)) > 1e-6)
+        throw std::runtime_error(std::format(
+            "MeshMotionClockedSlidingInterface: the motion '{}' turns by {:.10g} degrees in the step from t = {} s "
+            "to t = {} s, which is not a whole number of clock steps of {:.10g} degrees (n_circle = {}); choose the "
+            "rotation rate and the time step so that every step turns by a multiple of {:.10g} degrees.",
+            motion.getName(), degrees, t_old, t, clock, n_circle, clock));
+}
+
 } // namespace vornel::Models::RigidBodyMotion
+
+VORNEL_REGISTER_CLASS(vornel::Models::RigidBodyMotion::MeshMotionClockedSlidingInterface)

@@ -11,17 +11,27 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace vornel::Models::RigidBodyMotion {
 
-class MeshMotionClockedSlidingInterface : public MeshMotionStrategy
+class MeshMotionClockedSlidingInterface : public MeshMotionStrategy, public SerializableObject
 {
   public:
+    VORNEL_CLASS_KEY("vornel.Models.MeshMotionClockedSlidingInterface")
+
     MeshMotionClockedSlidingInterface(Marker const& rotating_boundary, Marker const& static_boundary, int n_circle,
                                       int n_z);
+    // Unbuilt: the interface is built again on the mesh the loaded simulation starts from.
+    explicit MeshMotionClockedSlidingInterface(Properties const& properties);
+    void save(Properties& properties) const override;
 
     // Collective: every process calls it at the same point.
     void apply() override;
+    // Once the interface is built, a motion of the rotating region must turn it about the
+    // interface's axis by a whole number of clock steps in every step.
+    void checkStep(MotionTrait const& motion, RigidTransform const& step, double t_old, double t) const override;
 
     // The volume attribute next to the boundary attribute.
     static int findAdjacentVolumeAttribute(mfem::Mesh const& mesh, int boundaryAttribute);
@@ -38,6 +48,13 @@ class MeshMotionClockedSlidingInterface : public MeshMotionStrategy
                                                  std::array<double, 2> const& axis, std::string_view tag,
                                                  double radius);
 
+    // One owning process per element of the rebuilt mesh: copied elements stay where they
+    // were, and every element with a vertex on either side of the interface goes to the
+    // first process. `sides` holds the two boundary attributes of the interface.
+    static std::vector<int> clockedPartition(mfem::Mesh& mesh, mfem::Mesh& old, std::vector<int> const& oldOwners,
+                                             std::unordered_map<int, int> const& elementMap,
+                                             std::vector<int> const& regions, std::array<int, 2> const& sides);
+
   private:
     void build();
 
@@ -49,6 +66,7 @@ class MeshMotionClockedSlidingInterface : public MeshMotionStrategy
     std::string failure; // the error of a failed first call, raised again by later calls
     std::array<double, 2> axis{0.0, 0.0};
     double radius = 0.0;
+    int rotating_volume = -1; // the volume attribute next to the rotating side, once built
 };
 
 } // namespace vornel::Models::RigidBodyMotion

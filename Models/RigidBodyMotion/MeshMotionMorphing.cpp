@@ -19,6 +19,19 @@ MeshMotionMorphing::MeshMotionMorphing(Marker const& marker_, int iterations_)
 {
 }
 
+MeshMotionMorphing::MeshMotionMorphing(Properties const& properties) : SerializableObject(properties)
+{
+    properties.load(marker, "Marker");
+    properties.load(iterations, "Iterations");
+}
+
+void MeshMotionMorphing::save(Properties& properties) const
+{
+    saveClassName(properties);
+    properties.save("Marker", marker);
+    properties.save("Iterations", iterations);
+}
+
 void MeshMotionMorphing::apply()
 {
     if (Parallel::GetNumProcesses() >= 2)
@@ -110,3 +123,5 @@ void MeshMotionMorphing::apply()
 }
 
 } // namespace vornel::Models::RigidBodyMotion
+
+VORNEL_REGISTER_CLASS(vornel::Models::RigidBodyMotion::MeshMotionMorphing)

@@ -8,11 +8,15 @@
 
 namespace vornel::Models::RigidBodyMotion {
 
-class MeshMotionMorphing : public MeshMotionStrategy
+class MeshMotionMorphing : public MeshMotionStrategy, public SerializableObject
 {
   public:
+    VORNEL_CLASS_KEY("vornel.Models.MeshMotionMorphing")
+
     MeshMotionMorphing(Marker const& marker, int iterations);
+    explicit MeshMotionMorphing(Properties const& properties);
     void apply() override;
+    void save(Properties& properties) const override;
 
   private:
     Marker marker;

@@ -32,6 +32,23 @@ MeshMotionPartialRemeshing::MeshMotionPartialRemeshing(Marker const& marker, Mar
 {
 }
 
+MeshMotionPartialRemeshing::MeshMotionPartialRemeshing(Properties const& properties) : SerializableObject(properties)
+{
+    properties.load(region_marker, "Marker");
+    properties.load(remesh_boundary, "RemeshBoundary");
+    properties.load(grading, "Grading");
+    properties.load(volume_optimization_steps, "VolumeOptimizationSteps");
+}
+
+void MeshMotionPartialRemeshing::save(Properties& properties) const
+{
+    saveClassName(properties);
+    properties.save("Marker", region_marker);
+    properties.save("RemeshBoundary", remesh_boundary);
+    properties.save("Grading", grading);
+    properties.save("VolumeOptimizationSteps", volume_optimization_steps);
+}
+
 void MeshMotionPartialRemeshing::canonicalizeSurface(PartialRemeshing::SurfaceMeshData& surface)
 {
     using Triangle = PartialRemeshing::SurfaceMeshData::Triangle;
@@ -77,7 +94,8 @@ void MeshMotionPartialRemeshing::canonicalizeSurface(PartialRemeshing::SurfaceMe
 
 std::vector<int> MeshMotionPartialRemeshing::assignNewPartition(mfem::Mesh& mesh, mfem::Mesh& old,
                                                                 std::vector<int> const& oldOwner,
-                                                                IndexMap const& elementMap, int regionAttribute)
+                                                                IndexMap const& elementMap,
+                                                                std::vector<int> const& regionAttributes)
 {
     std::vector<int> owner(mesh.GetNE(), -1);
     std::unordered_set<int> kept;
@@ -104,7 +122,8 @@ std::vector<int> MeshMotionPartialRemeshing::assignNewPartition(mfem::Mesh& mesh
     mfem::Vector centre(3);
     for (int e = 0; e < old.GetNE(); ++e)
     {
-        if (old.GetAttribute(e) != regionAttribute) continue;
+        if (std::find(regionAttributes.begin(), regionAttributes.end(), old.GetAttribute(e)) == regionAttributes.end())
+            continue;
         old.GetElementCenter(e, centre);
         tree.AddPoint(centre.GetData(), static_cast<int>(regionOwner.size()));
         regionOwner.push_back(oldOwner[e]);
@@ -123,11 +142,7 @@ std::vector<int> MeshMotionPartialRemeshing::assignNewPartition(mfem::Mesh& mesh
     return owner;
 }
 
-namespace {
-
-// Rank 0's list of the owner of every element of the gathered mesh, which lists the
-// elements process by process.
-std::vector<int> collectOldPartition(int localElements)
+std::vector<int> MeshMotionPartialRemeshing::collectOldPartition(int localElements)
 {
     int const ranks = Parallel::GetNumProcesses();
     std::vector<int> counts(Parallel::isMain() ? ranks : 0);
@@ -143,7 +158,16 @@ std::vector<int> collectOldPartition(int localElements)
     return owners;
 }
 
-} // namespace
+void MeshMotionPartialRemeshing::renumberByOwner(IndexMap& elementMap, std::vector<int> const& owners)
+{
+    int const ranks = Parallel::GetNumProcesses();
+    std::vector<int> offset(ranks + 1, 0);
+    for (int o : owners) ++offset[o + 1];
+    std::partial_sum(offset.begin(), offset.end(), offset.begin());
+    std::vector<int> globalNumber(owners.size());
+    for (std::size_t e = 0; e < owners.size(); ++e) globalNumber[e] = offset[owners[e]]++;
+    for (auto& [o, n] : elementMap) n = globalNumber[n];
+}
 
 void MeshMotionPartialRemeshing::apply()
 {
@@ -192,16 +216,8 @@ void MeshMotionPartialRemeshing::apply()
             region = Mesher::GenerateVolumeMesh(surface, true, grading, volume_optimization_steps);
         }
         auto result = PartialRemeshing::create_new_mesh(serial, regionAttribute, *region, surface.vertexMap);
-        owners = assignNewPartition(*result.mesh, serial, oldOwners, result.elementMap, regionAttribute);
-
-        // The new distributed mesh numbers its elements process by process.
-        int const ranks = Parallel::GetNumProcesses();
-        std::vector<int> offset(ranks + 1, 0);
-        for (int o : owners) ++offset[o + 1];
-        std::partial_sum(offset.begin(), offset.end(), offset.begin());
-        std::vector<int> globalNumber(owners.size());
-        for (std::size_t e = 0; e < owners.size(); ++e) globalNumber[e] = offset[owners[e]]++;
-        for (auto& [o, n] : result.elementMap) n = globalNumber[n];
+        owners = assignNewPartition(*result.mesh, serial, oldOwners, result.elementMap, {regionAttribute});
+        renumberByOwner(result.elementMap, owners);
         elementMap = std::move(result.elementMap);
         remeshed = std::move(result.mesh);
     });
@@ -225,3 +241,5 @@ void MeshMotionPartialRemeshing::apply()
 }
 
 } // namespace vornel::Models::RigidBodyMotion
+
+VORNEL_REGISTER_CLASS(vornel::Models::RigidBodyMotion::MeshMotionPartialRemeshing)

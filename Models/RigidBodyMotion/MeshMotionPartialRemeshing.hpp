@@ -11,11 +11,15 @@
 
 namespace vornel::Models::RigidBodyMotion {
 
-class MeshMotionPartialRemeshing : public MeshMotionStrategy
+class MeshMotionPartialRemeshing : public MeshMotionStrategy, public SerializableObject
 {
   public:
+    VORNEL_CLASS_KEY("vornel.Models.MeshMotionPartialRemeshing")
+
     MeshMotionPartialRemeshing(Marker const& marker, Marker const& remesh_boundary, double grading,
                                int volume_optimization_steps);
+    explicit MeshMotionPartialRemeshing(Properties const& properties);
+    void save(Properties& properties) const override;
 
     // Collective: every process calls it at the same point.
     void apply() override;
@@ -26,9 +30,17 @@ class MeshMotionPartialRemeshing : public MeshMotionStrategy
 
     // One owning process per element of `mesh`: kept elements stay where they were, new
     // elements next to a kept one follow the lowest-numbered such neighbour met, the others
-    // take the owner of the nearest old region element.
+    // take the owner of the nearest old element of the regions.
     static std::vector<int> assignNewPartition(mfem::Mesh& mesh, mfem::Mesh& old, std::vector<int> const& oldOwner,
-                                               IndexMap const& elementMap, int regionAttribute);
+                                               IndexMap const& elementMap, std::vector<int> const& regionAttributes);
+
+    // Collective. The main process's list of the owner of every element of the mesh
+    // gathered there, which lists the elements process by process; empty elsewhere.
+    static std::vector<int> collectOldPartition(int localElements);
+
+    // The distributed mesh numbers its elements process by process, in serial order within
+    // each: the map's new serial numbers become the new global ones.
+    static void renumberByOwner(IndexMap& elementMap, std::vector<int> const& owners);
 
   private:
     Marker region_marker;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <format>
 #include <limits>
+#include <string>
 #include <numbers>
 #include <stdexcept>
 #include <utility>
@@ -75,6 +76,46 @@ OscillatingMotion::OscillatingMotion(std::string name_, Marker marker_, FixedVec
 {
 }
 
+namespace {
+
+// A record's Profile, by the enumerator's name.
+OscillatingMotion::Profile profileNamed(std::string const& text)
+{
+    if (text == "Sinusoidal") return OscillatingMotion::Profile::Sinusoidal;
+    if (text == "Triangular") return OscillatingMotion::Profile::Triangular;
+    throw std::runtime_error(
+        std::format("OscillatingMotion: unknown profile '{}'; the profiles are Sinusoidal and Triangular.", text));
+}
+
+} // namespace
+
+OscillatingMotion::OscillatingMotion(Properties const& properties) : SerializableObject(properties)
+{
+    properties.load(name, "Name");
+    properties.load(marker, "Marker");
+    properties.load(direction, "Direction");
+    properties.load(amplitude, "Amplitude");
+    properties.load(frequency, "Frequency");
+    properties.load(phase_angle, "PhaseAngle");
+    properties.load(damping_factor, "DampingFactor");
+    std::string text;
+    properties.load(text, "Profile");
+    profile = profileNamed(text);
+}
+
+void OscillatingMotion::save(Properties& properties) const
+{
+    saveClassName(properties);
+    properties.save("Name", name);
+    properties.save("Marker", marker);
+    properties.save("Direction", direction);
+    properties.save("Amplitude", amplitude);
+    properties.save("Frequency", frequency);
+    properties.save("PhaseAngle", phase_angle);
+    properties.save("DampingFactor", damping_factor);
+    properties.save("Profile", profile == Profile::Triangular ? "Triangular" : "Sinusoidal");
+}
+
 double OscillatingMotion::Waveform::sinusoidal(double A, double f, double phi, double t)
 {
     return A * std::sin(twoPi * f * t + phi * std::numbers::pi / 180.0);
@@ -117,9 +158,34 @@ RotatingMotion::RotatingMotion(std::string name_, Marker marker_, FixedVector co
                                FixedVector const& axis_, double rotation_rate_)
     : name(std::move(name_)), marker(std::move(marker_)), origin(origin_), axis(axis_), rotation_rate(rotation_rate_)
 {
+    normalizeAxis();
+}
+
+RotatingMotion::RotatingMotion(Properties const& properties) : SerializableObject(properties)
+{
+    properties.load(name, "Name");
+    properties.load(marker, "Marker");
+    properties.load(origin, "Origin");
+    properties.load(axis, "Axis");
+    properties.load(rotation_rate, "RotationRate");
+    normalizeAxis();
+}
+
+void RotatingMotion::normalizeAxis()
+{
     double const length = std::sqrt(axis(0) * axis(0) + axis(1) * axis(1) + axis(2) * axis(2));
     if (!(length > 0.0)) throw std::runtime_error("RotatingMotion: rotation axis vector has zero length.");
     for (int i = 0; i < 3; ++i) axis(i) /= length;
+}
+
+void RotatingMotion::save(Properties& properties) const
+{
+    saveClassName(properties);
+    properties.save("Name", name);
+    properties.save("Marker", marker);
+    properties.save("Origin", origin);
+    properties.save("Axis", axis);
+    properties.save("RotationRate", rotation_rate);
 }
 
 double RotatingMotion::angular_speed() const
@@ -178,11 +244,54 @@ DynamicMotion::DynamicMotion(std::string name_, Marker marker_, FixedVector cons
       freeze_steps(freeze_steps_), velocity(initial_velocity),
       last_step_time(std::numeric_limits<double>::quiet_NaN())
 {
+    checkAndNormalize();
+}
+
+DynamicMotion::DynamicMotion(Properties const& properties)
+    : SerializableObject(properties), last_step_time(std::numeric_limits<double>::quiet_NaN())
+{
+    properties.load(name, "Name");
+    properties.load(marker, "Marker");
+    properties.load(direction, "Direction");
+    properties.load(mass, "Mass");
+    properties.load(force_report_name, "ForceReportName");
+    properties.load(gravity, "Gravity");
+    properties.load(damping, "Damping");
+    properties.load(freeze_steps, "FreezeSteps");
+    properties.load(velocity, "Velocity");
+    properties.load(displacement, "Displacement");
+    properties.load(step_count, "StepCount");
+    // No step yet is saved as null: a record holds no NaN.
+    if (auto const& last = properties.load("LastStepTime"); !last.is_null())
+        properties.load(last_step_time, "LastStepTime");
+    checkAndNormalize();
+}
+
+void DynamicMotion::checkAndNormalize()
+{
     if (!(mass > 0.0)) throw std::runtime_error("DynamicMotion: mass must be positive.");
     double const q = direction(0) * direction(0) + direction(1) * direction(1) + direction(2) * direction(2);
     if (!(q > 0.0)) throw std::runtime_error("DynamicMotion: direction must be a non-zero vector.");
     double const length = std::sqrt(q);
     for (int i = 0; i < 3; ++i) direction(i) /= length;
+}
+
+void DynamicMotion::save(Properties& properties) const
+{
+    saveClassName(properties);
+    properties.save("Name", name);
+    properties.save("Marker", marker);
+    properties.save("Direction", direction);
+    properties.save("Mass", mass);
+    properties.save("ForceReportName", force_report_name);
+    properties.save("Gravity", gravity);
+    properties.save("Damping", damping);
+    properties.save("FreezeSteps", freeze_steps);
+    properties.save("Velocity", velocity);
+    properties.save("Displacement", displacement);
+    properties.save("StepCount", step_count);
+    properties.save("LastStepTime",
+                    std::isnan(last_step_time) ? nlohmann::json(nullptr) : nlohmann::json(last_step_time));
 }
 
 RigidTransform DynamicMotion::step(double t, double dt) const
@@ -264,3 +373,7 @@ void DynamicMotion::checkNumbers(Validation& result) const
 }
 
 } // namespace vornel::Models::RigidBodyMotion
+
+VORNEL_REGISTER_CLASS(vornel::Models::RigidBodyMotion::OscillatingMotion)
+VORNEL_REGISTER_CLASS(vornel::Models::RigidBodyMotion::RotatingMotion)
+VORNEL_REGISTER_CLASS(vornel::Models::RigidBodyMotion::DynamicMotion)

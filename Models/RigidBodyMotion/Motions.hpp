@@ -5,6 +5,7 @@
 // transform from the configuration at t = 0.
 #include "Core/Mesh/Marker.hpp"
 #include "Core/Models/Validation.hpp"
+#include "Core/Serialization/Serialization.hpp"
 #include "Core/Types/FixedMatrix.hpp"
 #include "Core/Types/FixedVector.hpp"
 
@@ -30,7 +31,8 @@ RigidTransform inverse(RigidTransform const& transform);
 // b first, then a.
 RigidTransform compose(RigidTransform const& a, RigidTransform const& b);
 
-class MotionTrait : public MarkerTrait
+// A motion saves its parameters and its state, so that a saved simulation moves again.
+class MotionTrait : public MarkerTrait, public SerializationTrait
 {
   public:
     virtual RigidTransform step(double t, double dt) const = 0;
@@ -38,11 +40,18 @@ class MotionTrait : public MarkerTrait
     virtual std::string_view getName() const = 0;
     // Adds an error for every number of the motion that no motion can follow.
     virtual void checkNumbers(Validation&) const {}
+    // Where the part stands at t relative to t = 0: its pose, or the sum of its steps for a
+    // motion without one. A simulation loaded in the middle of a run puts the part there.
+    virtual RigidTransform travel(double t) const { return pose(t); }
+
+    void load(Properties const&) override {}
 };
 
-class OscillatingMotion : public MotionTrait
+class OscillatingMotion : public MotionTrait, public SerializableObject
 {
   public:
+    VORNEL_CLASS_KEY("vornel.Models.OscillatingMotion")
+
     enum class Profile : std::uint8_t
     {
         Sinusoidal = 0,
@@ -59,12 +68,16 @@ class OscillatingMotion : public MotionTrait
     OscillatingMotion(std::string name, Marker marker, FixedVector const& direction, double amplitude,
                       double frequency, double phase_angle, double damping_factor, Profile profile);
 
+    explicit OscillatingMotion(Properties const& properties);
+
     double displacement_scalar(double t) const;
 
     Marker const& getMarker() const override { return marker; }
     RigidTransform step(double t, double dt) const override;
+    RigidTransform travel(double t) const override { return step(0.0, t); }
     std::string_view getName() const override { return name; }
     void checkNumbers(Validation& result) const override;
+    void save(Properties& properties) const override;
 
   private:
     std::string name;
@@ -77,11 +90,14 @@ class OscillatingMotion : public MotionTrait
     double damping_factor; // 1/s, decay rate of the amplitude
 };
 
-class RotatingMotion : public MotionTrait
+class RotatingMotion : public MotionTrait, public SerializableObject
 {
   public:
+    VORNEL_CLASS_KEY("vornel.Models.RotatingMotion")
+
     RotatingMotion(std::string name, Marker marker, FixedVector const& origin, FixedVector const& axis,
                    double rotation_rate);
+    explicit RotatingMotion(Properties const& properties);
 
     void set_rotation_rate(double rate) { rotation_rate = rate; }
     double angular_speed() const;
@@ -93,8 +109,11 @@ class RotatingMotion : public MotionTrait
     RigidTransform pose(double t) const override;
     std::string_view getName() const override { return name; }
     void checkNumbers(Validation& result) const override;
+    void save(Properties& properties) const override;
 
   private:
+    // Scales the axis to unit length; refuses a zero one.
+    void normalizeAxis();
     RigidTransform aboutAxis(double angle) const;
 
     std::string name;
@@ -104,12 +123,16 @@ class RotatingMotion : public MotionTrait
     double rotation_rate; // revolutions per second
 };
 
-class DynamicMotion : public MotionTrait
+class DynamicMotion : public MotionTrait, public SerializableObject
 {
   public:
+    VORNEL_CLASS_KEY("vornel.Models.DynamicMotion")
+
     DynamicMotion(std::string name, Marker marker, FixedVector const& direction, double mass,
                   std::string force_report_name, double gravity, double initial_velocity, double damping,
                   int freeze_steps);
+    // With the integrator's state as it was saved.
+    explicit DynamicMotion(Properties const& properties);
 
     double getVelocity() const { return velocity; }
     double getDisplacement() const { return displacement; }
@@ -120,8 +143,12 @@ class DynamicMotion : public MotionTrait
     RigidTransform pose(double t) const override;
     std::string_view getName() const override { return name; }
     void checkNumbers(Validation& result) const override;
+    void save(Properties& properties) const override;
 
   private:
+    // Refuses a mass that is not positive, then scales the direction to unit length.
+    void checkAndNormalize();
+
     std::string name;
     Marker marker;
     FixedVector direction; // unit length, the "up" of gravity

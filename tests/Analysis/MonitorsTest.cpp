@@ -6,8 +6,10 @@
 #include "Core/Simulation/Event.hpp"
 #include "Core/Simulation/UnsteadyRunner.hpp"
 
+#include <complex>
 #include <deque>
 #include <fstream>
+#include <limits>
 
 using namespace vornel;
 using namespace vornel::test;
@@ -172,6 +174,26 @@ TEST_F(MonitorFixture, ReportMonitorRecordsErrorsAndSavesItsWholeHistory)
     EXPECT_THROW(ReportMonitor{Properties(record)}, nlohmann::json::exception);
     EXPECT_THROW_MSG(ReportMonitor("m", "nope"), std::runtime_error, "Report named: \"nope\" not found");
     EXPECT_THROW_MSG(AverageMonitor("m", "nope", 0, 1), std::runtime_error, "Report named: \"nope\" not found");
+}
+
+// A value that is not a number means the solution or the mesh broke down: the run stops
+// there, naming the monitor, the report and when.
+TEST_F(MonitorFixture, AReportThatEvaluatesToNaNStopsTheRun)
+{
+    double const nan = std::numeric_limits<double>::quiet_NaN();
+    auto report = script({Value(1.0), Value(FixedVector(0.0, nan, 1.0)), Value(3.0)});
+    simulation->getMonitorManager()->addMonitor(std::make_shared<ReportMonitor>("history", "scripted"));
+    simulation->setRunner(std::make_shared<UnsteadyRunner>(4.0, 1.0, 1));
+    if (worldRank() == 0) ::testing::internal::CaptureStdout();
+    EXPECT_THROW_MSG(simulation->run(), std::runtime_error,
+                     "ReportMonitor 'history': the report 'scripted' evaluated to NaN at 1; the run stops here.");
+    if (worldRank() == 0) ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(report->calls, 2);
+
+    script({Value(std::complex<double>(1.0, nan))});
+    AverageMonitor mean("mean", "scripted", 0.0, 1.0);
+    EXPECT_THROW_MSG(mean.evaluate(0.5), std::runtime_error,
+                     "AverageMonitor 'mean': the report 'scripted' evaluated to NaN at 0.5; the run stops here.");
 }
 
 TEST_F(MonitorFixture, AverageMonitorMeansTheValidSamplesInsideItsWindow)

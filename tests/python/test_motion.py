@@ -1,9 +1,18 @@
 """The motion bindings: where the classes live, what they refuse, and their motion laws."""
 
+import json
+import math
+import os
+
+import sys
+
 import pytest
 
 import vornel
 from vornel import motion
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
+from rotating_magnet import APPLIED, closed_form, solve  # noqa: E402
 
 
 def test_module_placement():
@@ -104,3 +113,52 @@ def test_body_frame_vector_needs_a_pose(simulation):
     with pytest.raises(RuntimeError, match=r"^MotionTrait::pose\(t\): not implemented for this motion type\. "
                                            r"Override in the concrete subclass\.$"):
         _body_frame_value(simulation, motion.CffBodyFrameVector((1, 0, 0), shaking))
+
+
+# An eighth of a turn about the z axis through the origin takes the cube's centroid from
+# (0.5, 0.5) to (0, 0.5 sqrt 2). Saved before the run and loaded again, the simulation turns
+# the cube as the original run did, and a body-frame vector on the loaded model's motion
+# turns with it. The file keeps the reports but not the script's own functions.
+def test_saved_rotation_moves_the_loaded_simulation(simulation, shared_dir):
+    everything = vornel.Everywhere @ vornel.Vol
+    model = vornel.RigidBodyMotionModel()
+    model.add_motion(motion.RotatingMotion("rotor", everything, (0, 0, 0), (0, 0, 1), 0.125))
+    simulation.get_model_manager().add_model(model)
+    vornel.UnsteadyRunner(1.0, 0.5, 1)
+    reports = simulation.get_report_manager()
+    reports.add_report(vornel.VolumeIntegralReport("x", cff_name="x"))
+    reports.add_report(vornel.VolumeIntegralReport("y", cff_name="y"))
+    reports.add_report(vornel.VolumeAverageReport("remanence", cff_name="Remanence"))
+    record = os.path.join(str(shared_dir), "turned.json")
+    simulation._save(record)
+
+    def answers():
+        functions = simulation.get_coefficient_manager()
+        rotor = simulation.get_model_manager().get_model("vornel.Models.RigidBodyMotionModel").get_motions()[0]
+        functions.register_user("Remanence", motion.CffBodyFrameVector((1, 0, 0), rotor))
+        functions.register_user("x", vornel.CffExpressionScalar("{Position}.x"))
+        functions.register_user("y", vornel.CffExpressionScalar("{Position}.y"))
+        simulation.run()
+        return [reports.get_report(name).evaluate() for name in ("x", "y")] + \
+            list(reports.get_report("remanence").evaluate().to_tuple())
+
+    original = answers()
+    half = math.sqrt(0.5)
+    assert original == pytest.approx([0.0, half, half, half, 0.0], abs=1e-12)
+    simulation._load(record)
+    reports = simulation.get_report_manager()
+    assert answers() == pytest.approx(original, rel=1e-10, abs=1e-12)
+    with open(record) as f:
+        saved = json.load(f)
+    rigid = [m for m in saved["ModelManager"]["Models"] if m["ClassName"] == "vornel.Models.RigidBodyMotionModel"]
+    assert rigid[0]["Motions"][0]["RotationRate"] == 0.125
+
+
+# The rotating-machine example: a quarter turn in one step of nine clock steps, where the
+# torque on the magnet is -m B0 by the closed form.
+def test_rotating_magnet_example_against_the_closed_form(shared_dir):
+    sim, moment, curve = solve(str(shared_dir), steps=1, degrees_per_step=90.0)
+    (theta, torque), = curve
+    assert theta == pytest.approx(math.pi / 2)
+    assert torque == pytest.approx(closed_form(moment, theta), abs=1e-3 * moment * APPLIED)
+    del sim

@@ -320,7 +320,18 @@ void TimeDomainMagneticModel::meshChange(MeshChangeEvent event, MeshChangeContex
     Core::WeakForms::FastIntegrators::clearCache();
     bool const hadSources = !impressed_.empty();
     impressed_.clear();
-    FieldModel::meshChange(event, context);
+    if (formulation_ == Formulation::A && isBuilt() && potential_old_ && event == MeshChangeEvent::PartialReplace)
+    {
+        // The eddy currents of a conductor are sigma (A - A old) / dt: both keep their
+        // values on the elements the replacement leaves in place, or a conductor there
+        // would lose its current history at every remesh of the air around it.
+        getSolution().meshChangePolicy().set(event, MeshChangeAction::SubdomainTransfer);
+        potential_old_->meshChangePolicy().set(event, MeshChangeAction::SubdomainTransfer);
+        applyMeshChange(event, context, {&getSolution(), potential_old_.get()});
+        getWeakFormManager().field(0).update();
+    }
+    else
+        FieldModel::meshChange(event, context);
     if (formulation_ == Formulation::TOmega && hadSources && isBuilt() && event != MeshChangeEvent::Reload)
     {
         // The loads of the impressed fields were made on the old mesh: drop every form and

@@ -6,6 +6,18 @@
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Simulation/UnsteadyRunner.hpp"
+#include "Core/Types/RigidTransform.hpp"
+#include "Core/Types/Value.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/MagneticForceReports.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticSolver.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/conditions/MagneticBoundaryConditions.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/conditions/MatchingInterfaceCondition.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/ConductivityMethods.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/MagnetizationMethods.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/PermeabilityMethods.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticGeneralMaterial.hpp"
+#include "Models/RigidBodyMotion/CffBodyFrameVector.hpp"
 #include "Models/RigidBodyMotion/MeshMotionClockedSlidingInterface.hpp"
 #include "Models/RigidBodyMotion/RigidBodyMotionModel.hpp"
 
@@ -15,11 +27,19 @@
 #include <gtest/gtest.h>
 #include <mfem.hpp>
 
+#include <array>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <format>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <numbers>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace vornel::test {
 namespace {
@@ -32,10 +52,12 @@ constexpr int statorSide = 12;
 
 // Rings of `columns` vertices at r = 0.5 and 1 (rotor, with a centre) and at r = 1 and 1.5
 // (stator, its own vertices at r = 1), extruded over z in [0, 0.4] in two layers of
-// wedges, each split into tetrahedra.
-mfem::Mesh makeRotorInStator()
+// wedges, each split into tetrahedra. With a `core` attribute other than the rotor's, a
+// third layer is added and the middle layer's core, r < 0.5, takes it: a body clear of the
+// interface and of the outer boundary.
+mfem::Mesh makeRotorInStator(int core = 1)
 {
-    int const layers = 2;
+    int const layers = core == 1 ? 2 : 3;
     double const height = 0.4;
     std::vector<std::array<double, 2>> plane;
     auto ring = [&](double r) {
@@ -63,7 +85,7 @@ mfem::Mesh makeRotorInStator()
                 if (k == 0) mesh.AddBdrTriangle(at(a, 0), at(c, 0), at(b, 0), 1);
                 if (k == layers - 1) mesh.AddBdrTriangle(at(a, layers), at(b, layers), at(c, layers), 2);
             };
-            wedge(0, inner + j, next(inner, j), 1);
+            wedge(0, inner + j, next(inner, j), k == 1 ? core : 1);
             wedge(inner + j, rotorEdge + j, next(rotorEdge, j), 1);
             wedge(inner + j, next(rotorEdge, j), next(inner, j), 1);
             wedge(statorEdge + j, outer + j, next(outer, j), 2);
@@ -92,8 +114,10 @@ class ClockedInterfaceTest : public MotionSimulationTest
         simulation->setRunner(std::make_shared<UnsteadyRunner>(1.0, 1.0, 1));
     }
 
-    // Moves the rotor's nodes by one step of `degrees`, then snaps its interface side.
-    double turnAndSnap(RigidBodyMotionModel& model, RotatingMotion& rotor, double degrees)
+    // Moves the rotor's nodes by one step of `degrees`, then snaps its interface side;
+    // `unsnapped` receives the positions (x, y) of the rotor side's vertices before the snap.
+    double turnAndSnap(RigidBodyMotionModel& model, RotatingMotion& rotor, double degrees,
+                       std::map<int, std::array<double, 2>>* unsnapped = nullptr)
     {
         rotor.set_rotation_rate(degrees / 360.0);
         model.updateTimeStep(time + 1.0, time);
@@ -105,6 +129,13 @@ class ClockedInterfaceTest : public MotionSimulationTest
             nodes.FESpace()->GetVertexVDofs(v, vdofs);
             for (int c = 0; c < 3; ++c) pmesh().GetVertex(v)[c] = nodes(vdofs[c]);
         }
+        if (unsnapped)
+            for (int b = 0; b < pmesh().GetNBE(); ++b)
+            {
+                if (pmesh().GetBdrAttribute(b) != rotorSide) continue;
+                pmesh().GetBdrElementVertices(b, vdofs);
+                for (int v : vdofs) (*unsnapped)[v] = {pmesh().GetVertex(v)[0], pmesh().GetVertex(v)[1]};
+            }
         return MeshMotionClockedSlidingInterface::snapBoundaryVerticesToCylinder(pmesh(), rotorSide, columns, {0, 0},
                                                                                  "test", 1.0);
     }
@@ -133,11 +164,26 @@ TEST_F(ClockedInterfaceTest, WholeClockStepsNeedNoSnapAndHalfStepsTheChord)
     Parallel::GlobalMin(jacobian);
     EXPECT_GT(jacobian, 0.0);
 
-    // Half a clock step: every interface vertex moves by the chord of half a step. Which
-    // way a vertex exactly between two positions goes is decided by round-off, so
-    // neighbours may part: the shape is not promised afterwards.
-    EXPECT_NEAR(turnAndSnap(*model, *rotor, 5.0), 2 * std::sin(std::numbers::pi / 72), 1e-12);
-    EXPECT_NEAR(2 * std::sin(std::numbers::pi / 72), 0.0872, 5e-5);
+    // Half a clock step: every interface vertex moves by the chord of half a step onto a
+    // clock position, and the move reported is the one made. Which way a vertex exactly
+    // between two positions goes is decided by round-off, so neighbours may part: the
+    // shape is not promised afterwards.
+    std::map<int, std::array<double, 2>> before;
+    double const halfChord = 2 * std::sin(std::numbers::pi / (2 * columns));
+    double const reported = turnAndSnap(*model, *rotor, 5.0, &before);
+    EXPECT_NEAR(reported, halfChord, 1e-12);
+    double moved = 0.0, offClock = 0.0;
+    for (auto const& [v, x] : before)
+    {
+        double const* y = pmesh().GetVertex(v);
+        moved = std::max(moved, std::hypot(y[0] - x[0], y[1] - x[1]));
+        double const k = std::atan2(y[1], y[0]) * columns / (2 * std::numbers::pi);
+        offClock = std::max({offClock, std::abs(k - std::round(k)), std::abs(std::hypot(y[0], y[1]) - 1.0)});
+    }
+    Parallel::GlobalMax(moved);
+    Parallel::GlobalMax(offClock);
+    EXPECT_NEAR(moved, reported, 1e-12);
+    EXPECT_LE(offClock, 1e-12);
     // Every copy of a node agrees, also where a process holds an interface vertex only
     // through an element edge or corner.
     auto& nodes = static_cast<mfem::ParGridFunction&>(*pmesh().GetNodes());
@@ -201,6 +247,230 @@ TEST_F(ClockedInterfaceTest, RefusalsAndAFailedBuildThatStaysFailed)
     std::string const none = "inferClockedCylinder: boundary attribute 7 has no vertices.";
     EXPECT_THROW_MSG(missing.apply(), std::runtime_error, none);
     EXPECT_THROW_MSG(missing.apply(), std::runtime_error, none);
+
+    // Rims of 36 vertices cannot carry a grid of 24 or 48 columns: refused before the
+    // mesher is handed a surface with holes or folds.
+    for (int count : {24, 48})
+    {
+        MeshMotionClockedSlidingInterface other(Marker(Where::Boundary, {rotorSide}),
+                                                Marker(Where::Boundary, {statorSide}), count, 2);
+        EXPECT_THROW_MSG(other.apply(), std::runtime_error,
+                         std::format("MeshMotionClockedSlidingInterface: the rim of the rotating side (boundary "
+                                     "attribute 11) at z = 0 has 36 vertices, but n_circle is {}; each rim of both "
+                                     "sides must carry n_circle vertices, one per clock position.",
+                                     count));
+    }
+}
+
+// Once the interface is built, a step of its rotating region must be a turn about the
+// interface's axis by whole clock steps; anything else is refused before a node moves.
+TEST_F(ClockedInterfaceTest, StepsOffTheClockAreRefusedBeforeAnyNodeMoves)
+{
+    auto strategy = std::make_shared<MeshMotionClockedSlidingInterface>(
+        Marker(Where::Boundary, {rotorSide}), Marker(Where::Boundary, {statorSide}), columns, 2);
+    auto model = std::make_shared<RigidBodyMotionModel>(strategy);
+    auto rotor = std::make_shared<RotatingMotion>("rotor", Marker(Where::Volume, {1}), FixedVector::Null,
+                                                  FixedVector::Z, 0.0);
+    model->addMotion(rotor);
+    simulation->getModelManager()->addModel(model);
+    simulation->initialize(); // the clocked build
+
+    mfem::Vector const start = *pmesh().GetNodes();
+    auto unmoved = [&] {
+        mfem::Vector difference = *pmesh().GetNodes();
+        difference -= start;
+        double gap = difference.Normlinf();
+        Parallel::GlobalMax(gap);
+        return gap;
+    };
+    rotor->set_rotation_rate(-30.0 / 360.0); // three clock steps back
+    model->updateTimeStep(1.0, 0.0);
+    rotor->set_rotation_rate(25.0 / 360.0);
+    mfem::Vector const turned = *pmesh().GetNodes();
+    EXPECT_THROW_MSG(model->updateTimeStep(2.0, 1.0), std::runtime_error,
+                     "MeshMotionClockedSlidingInterface: the motion 'rotor' turns by 25 degrees in the step from t = 1 "
+                     "s to t = 2 s, which is not a whole number of clock steps of 10 degrees (n_circle = 36); choose "
+                     "the rotation rate and the time step so that every step turns by a multiple of 10 degrees.");
+    mfem::Vector difference = *pmesh().GetNodes();
+    difference -= turned;
+    EXPECT_EQ(difference.Normlinf(), 0.0);
+    EXPECT_GT(unmoved(), 0.1);
+
+    // Turning about another axis, or sliding, tears the interface too.
+    auto tilted = std::make_shared<RotatingMotion>("tilted", Marker(Where::Volume, {1}), FixedVector::Null,
+                                                   FixedVector::X, 1.0 / 36);
+    auto shifted = std::make_shared<OscillatingMotion>("shifted", Marker(Where::Volume, {1, 2}), FixedVector::Z, 0.1,
+                                                       0.25, 0.0, 0.0, OscillatingMotion::Profile::Sinusoidal);
+    for (auto const& motion : std::initializer_list<std::shared_ptr<MotionTrait>>{tilted, shifted})
+    {
+        RigidBodyMotionModel other(strategy);
+        other.addMotion(motion);
+        EXPECT_THROW_MSG(other.updateTimeStep(3.0, 2.0), std::runtime_error,
+                         std::format("MeshMotionClockedSlidingInterface: the motion '{}' moves the rotating side in "
+                                     "the step from t = 2 s to t = 3 s other than by a turn about the interface's "
+                                     "axis (through x = 0, y = 0, along z); the clocked interface follows such "
+                                     "turns only.",
+                                     motion->getName()));
+    }
+    // A motion of the static side alone is none of the interface's business here.
+    RigidBodyMotionModel still(strategy);
+    still.addMotion(std::make_shared<RotatingMotion>("stator", Marker(Where::Volume, {2}), FixedVector::Null,
+                                                     FixedVector::Z, 0.0));
+    still.updateTimeStep(3.0, 2.0);
+}
+
+// The rotor is a magnet (remanence Br along its own x) and the stator air, in a field that
+// is uniform, B0 along x, as the boundary holds it. With the permeability of free space
+// everywhere the field is the applied one plus the magnet's own, whose torque on the
+// magnet vanishes in a domain symmetric about the axis: T_z = -(Br V / mu0) B0 sin(theta)
+// exactly, and here up to the discretisation. The field crosses the sliding interface
+// through the matching condition that ties its two sides.
+struct MagnetRun
+{
+    std::vector<double> torques;      // T_z after each step
+    double moment = 0.0;              // m B0 = Br V B0 / mu0
+    std::vector<double> figures;      // what must not depend on the number of processes
+};
+
+constexpr int magnetCore = 4;
+
+// The torque on the magnet after each of the runner's remaining steps.
+std::vector<double> torquesOfTheRun(Simulation& simulation)
+{
+    auto runner = std::dynamic_pointer_cast<UnsteadyRunner>(simulation.getRunner());
+    Electromagnetics::TimeDomainMagnetic::MagneticTorqueReport torque("torque", Marker(Where::Volume, {4}));
+    std::vector<double> torques;
+    while (runner->getCycleValue() < runner->getTotalTime() - 1e-12)
+    {
+        testing::internal::CaptureStdout();
+        runner->advance(1);
+        testing::internal::GetCapturedStdout();
+        torques.push_back(std::get<FixedVector>(torque.evaluate().getValue())(2));
+    }
+    return torques;
+}
+
+// `saveTo`, when given, receives the simulation as it stands before the first step.
+MagnetRun turnMagnet(std::shared_ptr<Simulation>& simulation, int steps, double degreesPerStep,
+                     std::string const& saveTo = {})
+{
+    // The magnet is the rotor's core: the torque is taken on the cells around it, which a
+    // body reaching the interface would not have.
+    simulation.reset();
+    MPI_Barrier(MPI_COMM_WORLD);
+    simulation = Simulation::New("clocked-magnet-test",
+                                 writeSharedMesh(std::format("motion-clocked-magnet-np{}.mesh", worldSize()),
+                                                 [] { return makeRotorInStator(magnetCore); }));
+    using namespace Electromagnetics::TimeDomainMagnetic;
+    double const Br = 1.0, B0 = 0.1, dt = 1.0;
+    auto rotor = std::make_shared<RotatingMotion>("rotor", Marker(Where::Volume, {1, magnetCore}), FixedVector::Null,
+                                                  FixedVector::Z, degreesPerStep / 360.0 / dt);
+    auto motion = std::make_shared<RigidBodyMotionModel>(std::make_shared<MeshMotionClockedSlidingInterface>(
+        Marker(Where::Boundary, {rotorSide}), Marker(Where::Boundary, {statorSide}), columns, 3));
+    motion->addMotion(rotor);
+    auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, true, true,
+                                                           Electromagnetics::Common::Formulation::A);
+    auto material = [&](char const* name, int attribute, std::shared_ptr<MagnetizationPropertyTrait> remanence) {
+        return std::make_shared<TimeDomainMagneticGeneralMaterial>(
+            name, Marker(Where::Volume, {attribute}), std::make_shared<MagneticPermeabilityMethodNonMagnetic>(),
+            std::make_shared<ElectricConductivityPropertyMethodConstant>(0.0), std::move(remanence), false);
+    };
+    model->addMaterial(material("magnet", magnetCore,
+                                std::make_shared<MagnetizationPropertyMethodVariable>(
+                                    std::make_shared<CffBodyFrameVector>(FixedVector(Br, 0.0, 0.0), rotor))));
+    model->addMaterial(material("rotor air", 1, std::make_shared<MagnetizationPropertyMethodZero>()));
+    model->addMaterial(material("stator air", 2, std::make_shared<MagnetizationPropertyMethodZero>()));
+    model->addCondition(TangentialMagneticFieldBoundaryCondition::Constant(
+        "applied", Marker(Where::Boundary, {1, 2, 3}), B0 / vacuumPermeability, 0.0, 0.0));
+    model->addCondition(std::make_shared<Electromagnetics::TimeDomainMagnetic::MatchingInterfaceCondition>(
+            "gap", Marker(Where::Boundary, {statorSide}), Marker(Where::Boundary, {rotorSide}),
+            InterfaceSymmetry::PERIODIC, Types::RigidTransform()));
+    model->getSolver()->setRelativeTolerance(1e-13);
+    simulation->getModelManager()->addModel(motion);
+    simulation->getModelManager()->addModel(model);
+    auto runner = std::make_shared<UnsteadyRunner>(steps * dt, dt, 1);
+    simulation->setRunner(runner);
+
+    if (!saveTo.empty()) simulation->saveProperties(saveTo);
+    MagnetRun run;
+    run.torques = torquesOfTheRun(*simulation);
+    auto& pmesh = *simulation->getMesh()->getParMesh();
+    auto const volumes = elementVolumes(pmesh);
+    double magnet = 0.0, squares = 0.0;
+    int sides[2] = {0, 0};
+    for (int e = 0; e < pmesh.GetNE(); ++e)
+    {
+        if (pmesh.GetAttribute(e) == magnetCore) magnet += volumes[e];
+        squares += volumes[e] * volumes[e];
+    }
+    for (int b = 0; b < pmesh.GetNBE(); ++b)
+        if (pmesh.GetBdrAttribute(b) == rotorSide || pmesh.GetBdrAttribute(b) == statorSide)
+            ++sides[pmesh.GetBdrAttribute(b) == rotorSide ? 0 : 1];
+    run.moment = Br * Parallel::GetSum(magnet) / vacuumPermeability * B0;
+    // The rebuilt mesh: its size, the sum of its squared element volumes (which tells two
+    // meshes of one volume apart) and both sides of the interface.
+    run.figures = {double(pmesh.GetGlobalNE()), Parallel::GetSum(squares), double(Parallel::GetSum(sides[0])),
+                   double(Parallel::GetSum(sides[1]))};
+    run.figures.insert(run.figures.end(), run.torques.begin(), run.torques.end());
+    return run;
+}
+
+TEST_F(ClockedInterfaceTest, MagnetTurnedInAUniformFieldFeelsMinusMB0SinTheta)
+{
+    auto const run = turnMagnet(simulation, 3, 30.0);
+    for (int step = 0; step < 3; ++step)
+    {
+        double const theta = std::numbers::pi / 6 * (step + 1);
+        EXPECT_NEAR(run.torques[step] / run.moment, -std::sin(theta), 0.025) << "step " << step;
+    }
+    // Both sides keep their clocked grids: two triangles per column and strip.
+    EXPECT_EQ(run.figures[2], 2 * 3 * columns);
+    EXPECT_EQ(run.figures[3], 2 * 3 * columns);
+}
+
+// Saved before the run and loaded into a fresh simulation, the run gives the same torques:
+// the motion and the strategy come back, and the magnet's remanence turns with the loaded
+// model's motion.
+TEST_F(ClockedInterfaceTest, ALoadedMagnetRunGivesTheSameTorques)
+{
+    std::string const file = std::format("motion-clocked-magnet-np{}.json", worldSize());
+    auto const original = turnMagnet(simulation, 2, 30.0, file);
+    simulation.reset();
+    MPI_Barrier(MPI_COMM_WORLD);
+    simulation = Simulation::New("clocked-magnet-loaded");
+    simulation->loadFromFile(file);
+    auto const loaded = torquesOfTheRun(*simulation);
+    ASSERT_EQ(loaded.size(), original.torques.size());
+    for (std::size_t step = 0; step < loaded.size(); ++step)
+        EXPECT_NEAR(loaded[step], original.torques[step], 1e-10 * std::abs(original.torques[step])) << step;
+}
+
+// Run by CTest at one process, which writes its figures to the file named by
+// VORNEL_CLOCKED_FIGURES, then at two and three, which compare theirs with them: the
+// rebuilt mesh and the torques must not depend on the number of processes.
+TEST_F(ClockedInterfaceTest, DISABLED_FiguresAgreeAcrossProcessCounts)
+{
+    char const* file = std::getenv("VORNEL_CLOCKED_FIGURES");
+    ASSERT_NE(file, nullptr) << "VORNEL_CLOCKED_FIGURES must name the file of the one-process figures";
+    // A run that fails before writing must not leave an earlier run's figures to compare with.
+    if (worldSize() == 1 && worldRank() == 0) std::remove(file);
+    auto const run = turnMagnet(simulation, 2, 30.0);
+    if (worldSize() == 1)
+    {
+        std::ofstream out(file);
+        out.precision(17);
+        for (double value : run.figures) out << value << '\n';
+        ASSERT_TRUE(out.good()) << "cannot write " << file;
+        return;
+    }
+    std::ifstream in(file);
+    ASSERT_TRUE(in.good()) << "no one-process figures in " << file;
+    for (std::size_t k = 0; k < run.figures.size(); ++k)
+    {
+        double one = 0.0;
+        ASSERT_TRUE(in >> one) << "figure " << k << " missing from " << file;
+        EXPECT_NEAR(run.figures[k], one, 1e-10 * std::abs(one)) << "figure " << k;
+    }
 }
 
 } // namespace

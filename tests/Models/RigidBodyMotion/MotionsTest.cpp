@@ -7,7 +7,6 @@
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Types/Value.hpp"
 #include "Core/Serialization/Serialization.hpp"
-#include "Models/RigidBodyMotion/CffBodyFrameVector.hpp"
 #include "Models/RigidBodyMotion/Motions.hpp"
 
 #include "MeshFileUtils.hpp"
@@ -187,23 +186,6 @@ TEST_F(DynamicMotionTest, FreezingForceAndRetryAfterAFailedReport)
                      "DynamicMotion: direction must be a non-zero vector.");
     DynamicMotion missing("m", part, FixedVector::Z, 1.0, "nothing", 9.81, 0, 0, 0);
     EXPECT_THROW_MSG(missing.step(0.0, 0.1), std::runtime_error, "Report named: \"nothing\" not found");
-}
-
-// Neither the vector nor the motion is saved: the record is the class name alone, and a
-// function rebuilt from it refuses to make an engine instead of reaching for no motion.
-TEST(CffBodyFrameVector, RecordAndRestoredFunctionWithoutMotion)
-{
-    auto motion = std::make_shared<RotatingMotion>("r", part, FixedVector::Null, FixedVector::Z, 0.25);
-    CffBodyFrameVector const vector(FixedVector(1, 0, 0), motion);
-    Properties record;
-    vector.save(record);
-    EXPECT_EQ(record.getJson(), nlohmann::json({{"ClassName", "CffBodyFrameVector"}}));
-    auto restored = std::dynamic_pointer_cast<CffBodyFrameVector>(
-        Serialization::getInstance().create("CffBodyFrameVector", record));
-    ASSERT_NE(restored, nullptr);
-    EXPECT_THROW_MSG(restored->getEngine(), std::runtime_error,
-                     "CffBodyFrameVector::getEngine: the function has no motion (motions are not saved; build it "
-                     "again with its motion).");
 }
 
 } // namespace

@@ -134,6 +134,24 @@ TEST_F(MotionModelTest, RefusalsOfTheModel)
                      "MeshIteratorCell: Marker must be defined on volume elements.");
 }
 
+// Turned a twelfth of a turn per step with nothing to repair the air around it, the body
+// inverts the air cells next to it in the second step: the run stops there, on every
+// process, naming the motion and the step.
+TEST_F(MotionModelTest, InvertedElementsStopTheRunNamingTheMotionAndTheStep)
+{
+    simulation = Simulation::New("motion-model-test", writeBodyInBox("invert", 3, 1.0, 1.0 / 3, 2.0 / 3));
+    auto model = std::make_shared<RigidBodyMotionModel>();
+    model->addMotion(std::make_shared<RotatingMotion>("body", Marker(Where::Volume, {1}), FixedVector(0.5, 0.5, 0),
+                                                      FixedVector(0, 0, 1), 1.0 / 12));
+    simulation->getModelManager()->addModel(model);
+    simulation->setRunner(std::make_shared<UnsteadyRunner>(3.0, 1.0, 1));
+    // The air cells are counted over all processes, whichever of them hold the inverted ones.
+    EXPECT_THROW_MSG(simulation->run(), std::runtime_error,
+                     "RigidBodyMotionModel: after the step from t = 1 s to t = 2 s of the motion 'body', 10 elements "
+                     "of the mesh are inverted; the run stops here. Take smaller steps, or a mesh-motion strategy "
+                     "that keeps the mesh valid for this motion.");
+}
+
 // Morphing: the body moves by a fifth of its gap to the wall in four steps; the air
 // follows without an inverted tetrahedron, and the body keeps its shape.
 TEST_F(MotionModelTest, MorphingFollowsATranslationWithoutInversion)

@@ -1,0 +1,210 @@
+"""A rotor carrying a permanent magnet turns inside a stator in a uniform field: the torque on
+the magnet against its angle. The magnet is a cylinder of radius 10 mm and height 10 mm,
+remanence Br = 1 T along its own x axis; the field is B0 = 0.1 T along x.
+
+Run:   scripts/run -n 2 examples/rotating_magnet.py [OUTPUT_DIR]
+
+With the permeability of free space everywhere, the field is the applied one plus the
+magnet's own, and the magnet's own field exerts no torque on it in a domain that is
+symmetric about the axis of rotation. The torque is therefore the one on a dipole of
+moment m = Br V / mu0 turned by theta from the field, T = -m B0 sin(theta), whatever the
+magnet's shape; V is the volume of the magnet's cells.
+
+1. The mesh, written by this script: a cylinder of radius 30 mm and height 30 mm, in rings
+   of 36 vertices. The rotor (r < 15 mm) holds the magnet in its middle layer; the stator
+   (15 mm < r < 30 mm, air here) has its own vertices on r = 15 mm, so the cylinder between
+   them is present twice: boundary attribute 11 on the rotor side, 12 on the stator side.
+2. A rigid-body motion model turns the rotor (the magnet and the rotor's air) about the z
+   axis by 30 degrees per time step. Its clocked sliding-interface strategy gives both
+   sides of the cylinder the same grid of 36 columns once, at the start; a turn by a whole
+   number of columns (10 degrees) then brings every rotor-side vertex onto a stator-side
+   one, so the mesh is never made again. A turn that is not such a number is refused.
+3. The time-domain magnetic model solves for the vector potential on quadratic edge
+   elements. The two sides of the sliding cylinder are tied by a matching interface
+   condition: without it no field would cross from the stator into the rotor. The
+   magnet's remanence is a body-frame vector, which turns with the rotor's motion.
+4. The torque report integrates the Maxwell stress over a layer of cells around the magnet
+   and gives the torque about the origin, on the axis of rotation.
+5. The flux density is written for ParaView to OUTPUT_DIR (/tmp/vornel-rotating-magnet/
+   when none is given), beside the saved simulation "rotating-magnet.json".
+
+Expected output: the torque after each step within 0.1 % of m B0 of the closed form,
+    Magnet moment times field: m B0 = 0.24873 N m
+    theta =  30 deg: torque -0.12434 N m (closed form -0.12437 N m)
+    ...
+    theta = 180 deg: torque +0.00013 N m (closed form -0.00000 N m)
+and the lines naming the ParaView output and the saved simulation.
+"""
+import math
+import os
+import sys
+import tempfile
+
+import vornel
+from vornel import motion
+from vornel.electromagnetics import timedomainmagnetic as tdm
+
+REMANENCE = 1.0  # T, along the magnet's own x axis
+APPLIED = 0.1  # T, along x
+MU0 = 4e-7 * math.pi
+COLUMNS = 36  # vertices per ring: a clock step of 10 degrees
+RADII = {"magnet": 0.010, "rotor": 0.015, "stator": 0.020, "outer": 0.030}  # m
+LAYERS = [-0.015, -0.005, 0.005, 0.015]  # m; the magnet fills the middle layer
+MAGNET, ROTOR_AIR, STATOR_AIR = 1, 2, 3  # volume attributes
+OUTER, ROTOR_SIDE, STATOR_SIDE = 1, 11, 12  # boundary attributes
+
+
+def prism_tetrahedra(v):
+    """A prism (bottom v[0:3], top v[3:6]) as three tetrahedra.
+
+    Each quadrilateral side is cut along the diagonal through its smallest vertex number, so
+    that neighbouring prisms cut their common side alike and the tetrahedra fit together.
+    The prism is first turned (and, if need be, flipped over) so that its smallest vertex
+    comes first; which diagonal the side opposite it takes then picks one of two splits.
+    """
+    turns = [[0, 1, 2, 3, 4, 5], [1, 2, 0, 4, 5, 3], [2, 0, 1, 5, 3, 4]]
+    orders = turns + [[o[3], o[4], o[5], o[0], o[1], o[2]] for o in turns]
+    order = next(o for o in orders if v[o[0]] == min(v))
+    p = [v[i] for i in order]
+    if min(p[1], p[5]) < min(p[2], p[4]):
+        return [[p[0], p[1], p[2], p[5]], [p[0], p[1], p[5], p[4]], [p[0], p[4], p[5], p[3]]]
+    return [[p[0], p[1], p[2], p[4]], [p[0], p[4], p[2], p[5]], [p[0], p[4], p[5], p[3]]]
+
+
+def write_machine(path):
+    """The rotor and the stator as tetrahedra; returns the volume of the magnet's cells."""
+    plane = [(0.0, 0.0)]
+
+    def ring(r):
+        first = len(plane)
+        plane.extend((r * math.cos(2 * math.pi * j / COLUMNS), r * math.sin(2 * math.pi * j / COLUMNS))
+                     for j in range(COLUMNS))
+        return first
+
+    magnet, rotor, stator_side, stator, outer = (ring(RADII["magnet"]), ring(RADII["rotor"]),
+                                                 ring(RADII["rotor"]), ring(RADII["stator"]), ring(RADII["outer"]))
+    per_layer = len(plane)
+    vertices = [(x, y, z) for z in LAYERS for (x, y) in plane]
+
+    def at(v, k):
+        return v + per_layer * k
+
+    def next_in(first, j):
+        return first + (j + 1) % COLUMNS
+
+    elements, boundary, magnet_volume = [], [], 0.0
+    top = len(LAYERS) - 1
+
+    def prism(a, b, c, k, attribute):
+        nonlocal magnet_volume
+        v = [at(a, k), at(b, k), at(c, k), at(a, k + 1), at(b, k + 1), at(c, k + 1)]
+        for t in prism_tetrahedra(v):
+            p = [vertices[i] for i in t]
+            u, w, s = ([p[i][d] - p[0][d] for d in range(3)] for i in (1, 2, 3))
+            volume = (u[0] * (w[1] * s[2] - w[2] * s[1]) - u[1] * (w[0] * s[2] - w[2] * s[0])
+                      + u[2] * (w[0] * s[1] - w[1] * s[0])) / 6
+            if volume < 0:
+                t[1], t[2] = t[2], t[1]
+            elements.append((attribute, t))
+            if attribute == MAGNET:
+                magnet_volume += abs(volume)
+        if k == 0:
+            boundary.append((OUTER, [at(a, 0), at(c, 0), at(b, 0)]))
+        if k == top - 1:
+            boundary.append((OUTER, [at(a, top), at(b, top), at(c, top)]))
+
+    def side(first, j, k, attribute):
+        # The quadrilateral cut as the prisms beside it cut it.
+        q = [at(first + j, k), at(next_in(first, j), k), at(next_in(first, j), k + 1), at(first + j, k + 1)]
+        low = q.index(min(q))
+        q = q[low:] + q[:low]
+        boundary.append((attribute, [q[0], q[1], q[2]]))
+        boundary.append((attribute, [q[0], q[2], q[3]]))
+
+    for k in range(top):
+        for j in range(COLUMNS):
+            prism(0, magnet + j, next_in(magnet, j), k, MAGNET if k == 1 else ROTOR_AIR)
+            prism(magnet + j, rotor + j, next_in(rotor, j), k, ROTOR_AIR)
+            prism(magnet + j, next_in(rotor, j), next_in(magnet, j), k, ROTOR_AIR)
+            prism(stator_side + j, stator + j, next_in(stator, j), k, STATOR_AIR)
+            prism(stator_side + j, next_in(stator, j), next_in(stator_side, j), k, STATOR_AIR)
+            prism(stator + j, outer + j, next_in(outer, j), k, STATOR_AIR)
+            prism(stator + j, next_in(outer, j), next_in(stator, j), k, STATOR_AIR)
+            side(rotor, j, k, ROTOR_SIDE)
+            side(stator_side, j, k, STATOR_SIDE)
+            side(outer, j, k, OUTER)
+    text = ["MFEM mesh v1.0", "", "dimension", "3", "", "elements", str(len(elements)),
+            *(f"{a} 4 " + " ".join(map(str, t)) for a, t in elements), "",
+            "boundary", str(len(boundary)), *(f"{a} 2 " + " ".join(map(str, t)) for a, t in boundary), "",
+            "vertices", str(len(vertices)), "3", *(f"{x!r} {y!r} {z!r}" for x, y, z in vertices), ""]
+    # Every process writes the same file: through a rename, none ever reads a partial one.
+    temporary = f"{path}.{os.getpid()}"
+    with open(temporary, "w") as out:
+        out.write("\n".join(text))
+    os.replace(temporary, path)
+    return magnet_volume
+
+
+def closed_form(moment, theta):
+    """T_z = -m B0 sin(theta) [N m]."""
+    return -moment * APPLIED * math.sin(theta)
+
+
+def solve(directory, steps=6, degrees_per_step=30.0, order=2):
+    """Turns the rotor step by step; returns the simulation, the magnet's moment m [A m^2]
+    and the list of (angle [rad], torque [N m]) after each step."""
+    path = os.path.join(directory, "rotating-magnet.mesh")
+    moment = REMANENCE * write_machine(path) / MU0
+    sim = vornel.Simulation.New("rotating-magnet", path, verbosity_level=vornel.Verbosity.ERROR)
+
+    dt = 1e-3  # s; the field solution is magnetostatic, the step only sets the angle
+    rotor = motion.RotatingMotion("rotor", [MAGNET, ROTOR_AIR] @ vornel.Vol, (0, 0, 0), (0, 0, 1),
+                                  degrees_per_step / 360.0 / dt)
+    # One strip of the grid per layer of the mesh along the axis.
+    sliding = motion.MeshMotionClockedSlidingInterface(ROTOR_SIDE @ vornel.Bnd, STATOR_SIDE @ vornel.Bnd, COLUMNS,
+                                                       n_z=len(LAYERS) - 1)
+    moving = vornel.RigidBodyMotionModel(sliding)
+    moving.add_motion(rotor)
+    sim.get_model_manager().add_model(moving)
+
+    model = tdm.TimeDomainMagneticModel(order=order, magnetostatic_initialization=True)
+    remanence = tdm.MagnetizationMethodVariable(motion.CffBodyFrameVector((REMANENCE, 0, 0), rotor))
+    model.add_material(tdm.TimeDomainMagneticGeneralMaterial("magnet", MAGNET @ vornel.Vol, 1.0, None, remanence,
+                                                              has_eddy_currents=False))
+    model.add_material(tdm.TimeDomainMagneticGeneralMaterial("air", [ROTOR_AIR, STATOR_AIR] @ vornel.Vol,
+                                                              has_eddy_currents=False))
+    model.add_condition(tdm.TangentialMagneticFieldBoundaryCondition("applied field", OUTER @ vornel.Bnd,
+                                                                      (APPLIED / MU0, 0, 0)))
+    model.add_condition(tdm.MatchingInterfaceCondition("sliding cylinder", STATOR_SIDE @ vornel.Bnd,
+                                                       ROTOR_SIDE @ vornel.Bnd))
+    model.get_solver().set_relative_tolerance(1e-8)
+    model.get_solver().set_iteration_number(2000)
+    sim.get_model_manager().add_model(model)
+    torque = tdm.MagneticTorqueReport("torque", MAGNET @ vornel.Vol)
+    sim.get_report_manager().add_report(torque)
+
+    runner = vornel.UnsteadyRunner(steps * dt, dt, 1)
+    curve = []
+    for step in range(1, steps + 1):
+        runner.advance(1)
+        curve.append((math.radians(step * degrees_per_step), torque.evaluate()[2]))
+    return sim, moment, curve
+
+
+if __name__ == "__main__":
+    output = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(tempfile.gettempdir(),
+                                                                                "vornel-rotating-magnet"))
+    os.makedirs(output, exist_ok=True)
+    sim, moment, curve = solve(output)
+    vornel.Machine.print(f"Magnet moment times field: m B0 = {moment * APPLIED:.5f} N m")
+    for theta, value in curve:
+        vornel.Machine.print(f"theta = {math.degrees(theta):3.0f} deg: torque {value:+.5f} N m "
+                             f"(closed form {closed_form(moment, theta):+.5f} N m)")
+    exporter = sim.get_field_exporter()
+    exporter.set_output_directory(output)
+    exporter.add_field_output("Magnetic Flux Density")
+    exporter.save()
+    vornel.Machine.print(f"ParaView output: {output}")
+    record = os.path.join(output, "rotating-magnet.json")
+    sim._save(record)
+    vornel.Machine.print(f"Simulation saved: {record}")
