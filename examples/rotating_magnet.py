@@ -30,9 +30,9 @@ magnet's shape; V is the volume of the magnet's cells.
 
 Expected output: the torque after each step within 0.1 % of m B0 of the closed form,
     Magnet moment times field: m B0 = 0.24873 N m
-    theta =  30 deg: torque -0.12434 N m (closed form -0.12437 N m)
+    Torque at 30 deg: -0.12434 N m (closed form -0.12437 N m)
     ...
-    theta = 180 deg: torque +0.00013 N m (closed form -0.00000 N m)
+    Torque at 180 deg: +0.00013 N m (closed form -0.00000 N m)
 and the lines naming the ParaView output and the saved simulation.
 """
 import math
@@ -198,7 +198,7 @@ if __name__ == "__main__":
     sim, moment, curve = solve(output)
     vornel.Machine.print(f"Magnet moment times field: m B0 = {moment * APPLIED:.5f} N m")
     for theta, value in curve:
-        vornel.Machine.print(f"theta = {math.degrees(theta):3.0f} deg: torque {value:+.5f} N m "
+        vornel.Machine.print(f"Torque at {math.degrees(theta):.0f} deg: {value:+.5f} N m "
                              f"(closed form {closed_form(moment, theta):+.5f} N m)")
     exporter = sim.get_field_exporter()
     exporter.set_output_directory(output)

@@ -16,8 +16,9 @@ import subprocess
 import sys
 import tempfile
 
-# Per example: the labels of the lines to check and the relative tolerance of each; a
-# number instead of None is the expected value of a line that prints no reference.
+# Per example: the labels of the lines to check and the tolerance of each, relative to the
+# reference or, where a third number is given, to that scale (a figure whose reference may
+# be zero); a number instead of None is the expected value of a line that prints no reference.
 EXPECTED = {
     "attracting_magnets": {"Attraction": (None, 0.05)},
     "cantilever_beam": {"Tip deflection": (None, 1e-3)},
@@ -29,6 +30,7 @@ EXPECTED = {
     "heated_plate": {"Mean temperature": (None, 1e-8)},
     "laminated_core_loss": {"In-sheet loss": (None, 1e-4)},
     "hello": {},
+    "rotating_magnet": {f"Torque at {angle} deg": (None, 1e-3, 0.24873) for angle in range(30, 181, 30)},
     "parallel_plate_capacitor": {"Capacitance": (3.54167513e-09, 1e-8)},
     "waveguide_section": {"|S21| at 10 GHz": (None, 1e-3), "Phase of S21 at 10 GHz": (None, 3e-3)},
     "two_dielectric_capacitor": {"Capacitance": (1.3281282e-09, 1e-6)},
@@ -56,7 +58,7 @@ def main(name, mpiexec):
             fail(f"example '{name}' failed ({run.returncode}):\n{run.stdout}\n{run.stderr}")
         lines = run.stdout.splitlines()
         print(run.stdout)
-        for label, (expected, tolerance) in EXPECTED[name].items():
+        for label, (expected, tolerance, *scale) in EXPECTED[name].items():
             found = [FIGURE.match(line[len(label) + 2:]) for line in lines if line.startswith(label + ": ")]
             if len(found) != 1 or found[0] is None:
                 fail(f"example '{name}' printed no single line '{label}: value (reference)'")
@@ -65,7 +67,7 @@ def main(name, mpiexec):
             if reference is None:
                 fail(f"example '{name}': '{label}' prints no reference to hold its value against")
             reference = float(reference)
-            if abs(value - reference) > tolerance * abs(reference):
+            if abs(value - reference) > tolerance * (scale[0] if scale else abs(reference)):
                 fail(f"example '{name}': {label} = {value!r}, not within {tolerance:g} of {reference!r}")
         if any(line.startswith("ParaView output: ") for line in lines) and not glob.glob(
                 os.path.join(output, "**", "*.series"), recursive=True):
