@@ -117,12 +117,8 @@ Value surfaceReport(mfem::ParMesh& mesh, Marker const& marker, Engine& engine, i
 // Raised before any collective call: the registry is the same on every process.
 std::runtime_error notFound(CoefficientFunctionManager const& manager, std::string const& name)
 {
-    if (manager.isUnsavedUserFunction(name))
-        return std::runtime_error(std::format("Coefficient function \"{}\" not found: it was registered with "
-                                              "register_user, but the saved simulation could not hold it; register "
-                                              "it again after loading.",
-                                              name));
-    return std::runtime_error(std::format("Coefficient function \"{}\" not found.", name));
+    return std::runtime_error(missingFunction(manager, std::format("Coefficient function \"{}\" not found.", name), name,
+                                              false));
 }
 
 } // namespace

@@ -134,7 +134,8 @@ void UnsteadyRunner::run()
     models->initialize();
     if (current_time_step_ == 0) models->finalizeTimeStep(current_time_);
     // A second run of a finished runner advances nothing: the fields stay where they ended.
-    if (!(total_time_ > current_time_))
+    // A runner of no time at all is how a caller asks for the initial fields, and says nothing.
+    if (current_time_step_ > 0 && !(total_time_ > current_time_))
     {
         std::string names;
         for (auto const& name : models->listModels()) names += (names.empty() ? "" : ", ") + name;

@@ -37,8 +37,9 @@ EXPECTED = {
 }
 
 NUMBER = r"[-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?"
-# What follows "Label: ": a value, its unit, and the reference in brackets after its name.
-FIGURE = re.compile(rf"^(?P<value>{NUMBER})(?: [^(\s]+)?(?: \([^()]*? (?P<reference>{NUMBER})(?: [^()\s]+)?\))?$")
+# What follows "Label: ": a value, its unit, and the reference in brackets after its name
+# (the last number there that stands apart, so a name may hold numbers of its own).
+FIGURE = re.compile(rf"^(?P<value>{NUMBER})(?: [^()]*?)?(?: \([^()]* (?P<reference>{NUMBER})(?: [^()]*)?\))?$")
 
 
 def fail(message):

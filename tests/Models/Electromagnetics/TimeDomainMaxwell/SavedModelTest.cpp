@@ -194,6 +194,6 @@ TEST(TimeDomainMaxwellRecords, WhatCannotBeSavedIsNamed)
     }
     saved.cavity.simulation->loadFromFile(saved.file);
     EXPECT_THROW_MSG(saved.run(), std::runtime_error,
-                     "Coefficient function \"Ey\" not found: it was registered with register_user, but the saved "
-                     "simulation could not hold it; register it again after loading.");
+                     "Coefficient function \"Ey\" not found. The report 'Ey integral' reads it. It was registered "
+                     "with register_user, but the saved simulation could not hold it; register it again after loading.");
 }
