@@ -397,6 +397,13 @@ void TimeDomainMagneticModel::reset()
 {
     if (isBuilt()) getSolution().getGridFunction() = 0.0;
     if (potential_old_) potential_old_->getGridFunction() = 0.0;
+    if (t_) t_->getGridFunction() = 0.0;
+    if (t_old_) t_old_->getGridFunction() = 0.0;
+    if (omega_old_) omega_old_->getGridFunction() = 0.0;
+    for (auto& loop : loop_dofs_) loop.current = 0.0;
+    // The relaxation of Omega adapts to the updates it has seen; a new run starts afresh.
+    previous_update_norm_ = -1.0;
+    relaxation_factor_ = 1.0;
 }
 
 GfVariable& TimeDomainMagneticModel::getMagneticVectorPotential() const

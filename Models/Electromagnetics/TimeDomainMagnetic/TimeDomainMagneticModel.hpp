@@ -60,7 +60,8 @@ class TimeDomainMagneticModel
     bool initializeSolution() override;
     void updateTimeStep(double time, double timeStep) override;
     std::optional<double> solve() override;
-    // Zeroes every solution field that exists, the previous step's included.
+    // Zeroes every solution field that exists, the previous step's included, and the loop
+    // currents.
     void reset() override;
     void clearForms() override;
     void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;

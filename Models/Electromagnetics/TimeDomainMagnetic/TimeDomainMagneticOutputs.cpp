@@ -52,14 +52,6 @@ TimeDomainMagneticModel const& firstTimeDomainModel()
     throw std::runtime_error("CffElectricConductivity: the simulation has no time-domain magnetic model.");
 }
 
-// The step of the installed runner; 0 outside unsteady runs.
-double runnerStep()
-{
-    if (!Simulation::hasInstance()) return 0.0;
-    auto runner = std::dynamic_pointer_cast<UnsteadyRunner const>(Simulation::getInstance().getRunner());
-    return runner ? runner->getTimeStepSize() : 0.0;
-}
-
 // -sigma dA/dt in the materials with eddy currents.
 class AFormulationEddyCurrent : public VectorEngine<AFormulationEddyCurrent>, public CoefficientOrderTrait
 {
@@ -162,10 +154,11 @@ CffMagneticVectorPotentialOld::CffEngine::CffEngine(TimeDomainMagneticModel cons
 }
 
 CffMagneticVectorPotentialTimeDerivative::CffEngine::CffEngine(TimeDomainMagneticModel const& model)
-    : VectorEngine(3), potential_(model), old_(model)
+    : VectorEngine(3), potential_(model), old_(model),
+      runner_(Simulation::hasInstance()
+                  ? std::dynamic_pointer_cast<UnsteadyRunner const>(Simulation::getInstance().getRunner())
+                  : nullptr)
 {
-    double const dt = runnerStep();
-    inverse_step_ = dt > 0.0 ? 1.0 / dt : 0.0;
 }
 
 void CffMagneticVectorPotentialTimeDerivative::CffEngine::evaluate(mfem::Vector& V, mfem::ElementTransformation& T,
@@ -175,7 +168,9 @@ void CffMagneticVectorPotentialTimeDerivative::CffEngine::evaluate(mfem::Vector&
     V.SetSize(3);
     const_cast<CffMagneticVectorPotential::CffEngine&>(potential_).Eval(V, T, ip);
     const_cast<CffMagneticVectorPotentialOld::CffEngine&>(old_).Eval(old, T, ip);
-    for (int i = 0; i < 3; ++i) V(i) = (V(i) - old(i)) * inverse_step_;
+    double const dt = runner_ ? runner_->getTimeStepSize() : 0.0;
+    double const inverseStep = dt > 0.0 ? 1.0 / dt : 0.0;
+    for (int i = 0; i < 3; ++i) V(i) = (V(i) - old(i)) * inverseStep;
 }
 
 int CffMagneticVectorPotentialTimeDerivative::CffEngine::coefficientOrder() const

@@ -2,7 +2,7 @@
 // The published results of the time-domain magnetic model. Every output is bound to one
 // model and hands out a new engine per request; an engine reads the model's solution
 // fields when it is evaluated, and keeps what it looked up when it was built: material
-// tables, providers, attribute maps and the 1/dt of the time derivative.
+// tables, providers and attribute maps. The time step is read when evaluated.
 #include "Base/Methods/CffMaterialEngine.hpp"
 #include "Core/Coefficients/CffVariableTrait.hpp"
 #include "Core/Coefficients/FastFieldEvaluation.hpp"
@@ -15,6 +15,10 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+namespace vornel {
+class UnsteadyRunner;
+}
 
 namespace vornel::Electromagnetics::TimeDomainMagnetic {
 
@@ -160,7 +164,8 @@ class CffMagneticVectorPotentialOld
     };
 };
 
-// (A - A_old)/dt with the step of the runner when the engine was built; 0 outside
+// (A - A_old)/dt with the runner's step at the moment of evaluation, so that an engine
+// held across a change of the step (a coupled heat source) stays right; 0 outside
 // unsteady runs.
 class CffMagneticVectorPotentialTimeDerivative
 {
@@ -175,7 +180,8 @@ class CffMagneticVectorPotentialTimeDerivative
       private:
         CffMagneticVectorPotential::CffEngine potential_;
         CffMagneticVectorPotentialOld::CffEngine old_;
-        double inverse_step_ = 0.0;
+        // The runner installed when the engine was built; none outside unsteady runs.
+        std::shared_ptr<UnsteadyRunner const> runner_;
     };
 };
 

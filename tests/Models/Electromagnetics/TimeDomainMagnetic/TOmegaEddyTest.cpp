@@ -516,3 +516,50 @@ TEST(TimeDomainMagneticTOmega, AGradientTIsAbsorbedByOmegaOnAnyCells)
             simulation.reset();
         }
 }
+
+namespace {
+
+double globalMax(double value)
+{
+    Parallel::GlobalMax(value);
+    return value;
+}
+
+} // namespace
+
+// A reset leaves nothing of the run behind: the block's eddy currents of a field switched
+// on at t = 0 start again from zero, and the second run repeats the first.
+TEST(TimeDomainMagneticTOmega, ResetThenRunRepeatsTheRun)
+{
+    CoilBox box(1e6, false, std::make_shared<UnsteadyRunner>(3e-3, 1e-3, 1));
+    box.model->addCondition(TangentialMagneticFieldBoundaryCondition::Constant("applied", Marker(Where::Boundary, true),
+                                                                               0.0, 0.0, appliedField));
+    std::vector<mfem::Vector> runs[2];
+    for (auto& fields : runs)
+    {
+        {
+            test::OutputCapture quiet;
+            box.simulation->run();
+        }
+        ASSERT_TRUE(box.model->solvesEddyCurrentsTOmega());
+        for (auto const* field : {&box.model->getMagneticScalarPotential().getGridFunction(),
+                                  &box.model->getMagneticScalarPotentialOld()->getGridFunction(),
+                                  &box.model->getCurrentVectorPotential()->getGridFunction(),
+                                  &box.model->getCurrentVectorPotentialOld()->getGridFunction()})
+            fields.push_back(*field);
+        test::OutputCapture quiet;
+        box.simulation->reset();
+    }
+    EXPECT_GT(globalMax(runs[0][2].Normlinf()), 0.0);
+    for (std::size_t k = 0; k < runs[0].size(); ++k)
+    {
+        mfem::Vector difference(runs[1][k]);
+        difference -= runs[0][k];
+        double const scale = globalMax(runs[0][k].Normlinf());
+        EXPECT_LT(globalMax(difference.Normlinf()), 1e-9 * scale) << "field " << k;
+    }
+    // Nothing of the second run stays either.
+    EXPECT_EQ(globalMax(box.model->getCurrentVectorPotential()->getGridFunction().Normlinf()), 0.0);
+    EXPECT_EQ(globalMax(box.model->getCurrentVectorPotentialOld()->getGridFunction().Normlinf()), 0.0);
+    EXPECT_EQ(globalMax(box.model->getMagneticScalarPotentialOld()->getGridFunction().Normlinf()), 0.0);
+}

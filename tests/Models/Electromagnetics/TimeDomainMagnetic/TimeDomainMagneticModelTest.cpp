@@ -17,6 +17,7 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/PermeabilityMethods.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticGeneralMaterial.hpp"
 
+#include "Models/Electromagnetics/ExcitationCoil/CoilSupport.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/PrescribedPotentialSupport.hpp"
 #include "SerializationTestUtils.hpp"
 #include "MeshFileUtils.hpp"
@@ -394,6 +395,59 @@ TEST(TimeDomainMagneticModel, EddyCurrentAndItsHeating)
         }
         simulation.reset();
     }
+}
+
+// A stranded winding carries its impressed current only: its cells get no eddy-current
+// term, so a copper winding gives the transient field of an insulating one, while the
+// copper bar beside it, which is no winding, still carries eddy currents.
+TEST(TimeDomainMagneticModel, AStrandedWindingCarriesNoEddyCurrents)
+{
+    namespace coil = vornel::test::coil;
+    mfem::Vector potentials[2];
+    for (int k = 0; k < 2; ++k)
+    {
+        double const windingConductivity = k == 0 ? 5.8e7 : 0.0;
+        coil::CoilRun run("tdmag-stranded-eddy", coil::writeTwoBars(1));
+        run.magnetic->clearMaterials();
+        run.magnetic->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
+            "winding", Marker(Where::Volume, {1}), nullptr,
+            windingConductivity > 0.0 ? std::make_shared<ElectricConductivityPropertyMethodConstant>(windingConductivity)
+                                      : nullptr,
+            nullptr, true));
+        run.magnetic->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
+            "air", Marker(Where::Volume, {2}), nullptr, nullptr, nullptr, false));
+        run.magnetic->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
+            "bar", Marker(Where::Volume, {3}), nullptr, std::make_shared<ElectricConductivityPropertyMethodConstant>(5.8e7),
+            nullptr, true));
+        run.magnetic->getSolver()->setRelativeTolerance(1e-12);
+        run.simulation->setRunner(std::make_shared<UnsteadyRunner>(2.0, 1.0, 1));
+        run.add(std::make_shared<Electromagnetics::ExcitationCoil::CoilSpecification>(
+            "winding", Marker(Where::Volume, {1}),
+            std::make_shared<Electromagnetics::ExcitationCoil::CoilTopologyOpen>(Marker(Where::Boundary, {7}),
+                                                                                 Marker(Where::Boundary, {9})),
+            std::make_shared<Electromagnetics::ExcitationCoil::CoilTypeStranded>(
+                100, std::make_shared<Electromagnetics::ExcitationCoil::StrandedWireSpecificationFillRatio>(1.0)),
+            coil::current(1.0)));
+        {
+            test::OutputCapture quiet;
+            run.simulation->getModelManager()->addModel(run.model);
+            run.simulation->run();
+        }
+        run.magnetic->getMagneticVectorPotential().getGridFunction().GetTrueDofs(potentials[k]);
+        CffEddyElectricCurrentDensity::CffEngine eddy(*run.magnetic);
+        double const barCurrent = coil::integrate(
+            run.pmesh(), [&](int e) { return run.pmesh().GetAttribute(e) == 3; },
+            [&](mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) {
+                mfem::Vector j(3);
+                eddy.Eval(j, T, ip);
+                return j.Norml2();
+            });
+        EXPECT_GT(barCurrent, 0.0);
+    }
+    double const scale = std::sqrt(mfem::InnerProduct(MPI_COMM_WORLD, potentials[1], potentials[1]));
+    ASSERT_GT(scale, 0.0);
+    potentials[0] -= potentials[1];
+    EXPECT_LT(std::sqrt(mfem::InnerProduct(MPI_COMM_WORLD, potentials[0], potentials[0])), 1e-8 * scale);
 }
 
 TEST(TimeDomainMagneticModel, PropertiesPanel)

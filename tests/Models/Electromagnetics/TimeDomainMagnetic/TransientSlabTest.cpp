@@ -5,6 +5,7 @@
 // The field enters through the natural condition of the curl-curl form, so a wrong sign
 // of that condition drives the field the wrong way.
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Models/CouplingRegistry.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Simulation/UnsteadyRunner.hpp"
@@ -211,6 +212,29 @@ TEST(TimeDomainMagneticSlab, OhmicHeatEqualsTheStoredEnergyWithGrowingSteps)
     slab.advance(475, &heat);
     double const stored = mu0 * H0 * H0 * L / 2;
     EXPECT_NEAR(heat / stored, 1.0, 0.03);
+}
+
+// A coupled model holds the heat source it took at the start of the run; after the runner
+// changes its step, that source is still the ohmic loss of the current step.
+TEST(TimeDomainMagneticSlab, HeldHeatSourceFollowsAChangedStep)
+{
+    Slab slab(8, 1, tau1 / 100);
+    slab.advance(1);
+    auto const sources =
+        slab.simulation->getModelManager()->getCouplingRegistry().getAll<Coupling::VolumetricHeatSource>();
+    ASSERT_EQ(sources.size(), 1u);
+    auto& held = const_cast<mfem::Coefficient&>(*sources.front());
+    for (double dt : {tau1 / 10, tau1 / 400})
+    {
+        slab.runner->setTimeStepSize(dt);
+        slab.advance(1);
+        double const source = slab.perArea([&](mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) {
+            return held.Eval(T, ip);
+        });
+        double const loss = slab.ohmicHeatPerArea() / dt;
+        EXPECT_GT(loss, 0.0);
+        EXPECT_NEAR(source, loss, 1e-12 * loss) << "dt = tau1 / " << tau1 / dt;
+    }
 }
 
 // The auxiliary-space preconditioner keeps the conjugate-gradient count nearly flat under
