@@ -230,7 +230,10 @@ class CffCurrentVectorPotential : public TimeDomainOutput<CffCurrentVectorPotent
     Dimension getDimension() const override { return {-1, 0, 0, 1, 0, 0}; }
 };
 
+// curl T, the eddy current density of the T-Omega formulation; 0 without T. The model
+// does not register it: "Eddy Electric Current Density" publishes the same.
 class CffCurlCurrentVectorPotential
+    : public TimeDomainOutput<CffCurlCurrentVectorPotential, CffVectorVariableTrait>
 {
   public:
     class CffEngine : public TOmegaVectorEngine
@@ -238,6 +241,11 @@ class CffCurlCurrentVectorPotential
       public:
         explicit CffEngine(TimeDomainMagneticModel const& model);
     };
+
+    using TimeDomainOutput::TimeDomainOutput;
+    std::string_view getName() const override { return "Curl Current Vector Potential"; }
+    bool isInternalOnly() const override { return true; }
+    Dimension getDimension() const override { return {-2, 0, 0, 1, 0, 0}; }
 };
 
 // The shape field of the first conductor loop; without loops 0.
@@ -277,7 +285,8 @@ class CffMagneticFluxDensity : public TimeDomainOutput<CffMagneticFluxDensity, C
     Dimension getDimension() const override { return {0, 1, -2, -1, 0, 0}; }
 };
 
-class CffMagneticFluxDensityOld
+// curl A_old, the previous step's flux density of the A formulation. Not registered.
+class CffMagneticFluxDensityOld : public TimeDomainOutput<CffMagneticFluxDensityOld, CffVectorVariableTrait>
 {
   public:
     class CffEngine : public FastCurlGridFunctionCoefficient
@@ -285,6 +294,9 @@ class CffMagneticFluxDensityOld
       public:
         explicit CffEngine(TimeDomainMagneticModel const& model);
     };
+
+    using TimeDomainOutput::TimeDomainOutput;
+    std::string_view getName() const override { return "Magnetic Flux Density-Old"; }
 };
 
 // A: nu (B - B_r) plus the material's own contribution. T-Omega: -grad Omega.
@@ -314,8 +326,8 @@ class CffMagneticField : public TimeDomainOutput<CffMagneticField, CffVectorVari
 };
 
 // T-Omega with eddy currents: T_old - grad Omega_old, the previous step's field without the
-// impressed source fields.
-class CffMagneticFieldOld
+// impressed source fields. Not registered.
+class CffMagneticFieldOld : public TimeDomainOutput<CffMagneticFieldOld, CffVectorVariableTrait>
 {
   public:
     class CffEngine : public VectorEngine<CffEngine>
@@ -328,6 +340,9 @@ class CffMagneticFieldOld
         std::unique_ptr<FastGradientGridFunctionCoefficient> grad_omega_;
         std::unique_ptr<FastVectorGridFunctionCoefficient> t_;
     };
+
+    using TimeDomainOutput::TimeDomainOutput;
+    std::string_view getName() const override { return "Magnetic Field-Old"; }
 };
 
 // --- Currents, losses and forces ---------------------------------------------------------

@@ -305,6 +305,18 @@ TEST(TimeDomainMagneticModel, OutputsRegisterTheirPublicNames)
             EXPECT_FALSE(functions.hasCffVector(hidden) || functions.hasCffScalar(hidden)) << hidden;
         EXPECT_EQ(functions.getCffVector("Remanence Flux Density")->getDimension(),
                   functions.getCffVector("Magnetic Flux Density")->getDimension());
+        // Fields the model never registers, named all the same.
+        CffCurlCurrentVectorPotential const curlT(model);
+        CffMagneticFieldOld const fieldOld(model);
+        CffMagneticFluxDensityOld const fluxOld(model);
+        EXPECT_EQ(curlT.getName(), "Curl Current Vector Potential");
+        EXPECT_TRUE(curlT.isInternalOnly());
+        EXPECT_EQ(curlT.getDimension(), functions.getCffVector("Electric Current Density")->getDimension());
+        EXPECT_EQ(fieldOld.getName(), "Magnetic Field-Old");
+        EXPECT_FALSE(fieldOld.isInternalOnly());
+        EXPECT_EQ(fluxOld.getName(), "Magnetic Flux Density-Old");
+        EXPECT_FALSE(fluxOld.isInternalOnly());
+        EXPECT_FALSE(functions.hasCffVector("Magnetic Field-Old") || functions.hasCffVector("Magnetic Flux Density-Old"));
     }
 }
 
@@ -340,6 +352,15 @@ TEST(TimeDomainMagneticModel, MaterialOutputsAndFormulationGuards)
         mfem::Vector j(3);
         CffEddyElectricCurrentDensity::CffEngine(*model).Eval(j, *T, ip);
         EXPECT_EQ(j.Normlinf(), 0.0);
+        // The previous step's flux density is curl A_old.
+        model->getMagneticVectorPotentialOld().getGridFunction() = model->getMagneticVectorPotential().getGridFunction();
+        mfem::Vector B(3), Bold(3);
+        const_cast<mfem::VectorCoefficient&>(*functions.getCffVector("Magnetic Flux Density")->getEngine()).Eval(B, *T, ip);
+        const_cast<mfem::VectorCoefficient&>(*CffMagneticFluxDensityOld(*model).getEngine()).Eval(Bold, *T, ip);
+        EXPECT_GT(B.Normlinf(), 0.0);
+        Bold -= B;
+        EXPECT_EQ(Bold.Normlinf(), 0.0);
+        model->getMagneticVectorPotentialOld().getGridFunction() = 0.0;
         EXPECT_EQ(CffElectricCurrentDensity::CffEngine(*model).coefficientOrder(), 1);
     }
     // The heat source offered to other models is the ohmic heating.
