@@ -134,6 +134,9 @@ class TimeDomainMagneticModel
 
   private:
     void requireFormulation(Formulation wanted, std::string_view operation) const;
+    // The space of the assembled system of the first field: the condensed one while static
+    // condensation is in effect (between an assembly and the next update), else the field's.
+    mfem::ParFiniteElementSpace& assembledSpace() const;
     void dropCaches();
     bool accelerated() const;
     // T-Omega: one impressed source field per registered source, with its load on Omega.

@@ -471,6 +471,53 @@ TEST(TimeDomainMagneticModel, AStrandedWindingCarriesNoEddyCurrents)
     EXPECT_LT(std::sqrt(mfem::InnerProduct(MPI_COMM_WORLD, potentials[0], potentials[0])), 1e-8 * scale);
 }
 
+// The A system is condensed to the dofs on element boundaries unless a coil's circuit block
+// couples to all of A or the accelerator applies the full operator; it is assembled by the
+// fast path wherever it has no interior dofs to condense (hexahedra of order 2 have them,
+// tetrahedra only from order 3) and the accelerator does not take over from order 2.
+TEST(TimeDomainMagneticModel, ChoosesStaticCondensationAndFastAssembly)
+{
+    namespace coil = vornel::test::coil;
+    struct Case
+    {
+        char const* what;
+        int order;
+        mfem::Element::Type cells;
+        bool accelerate;
+        bool circuit;
+        bool condense;
+        bool fast;
+    };
+    auto constexpr hex = mfem::Element::HEXAHEDRON;
+    auto constexpr tet = mfem::Element::TETRAHEDRON;
+    for (auto const& c : {Case{"hexahedra of order 1", 1, hex, false, false, true, true},
+                          Case{"hexahedra of order 2", 2, hex, false, false, true, false},
+                          Case{"tetrahedra of order 2", 2, tet, false, false, true, true},
+                          Case{"tetrahedra of order 3", 3, tet, false, false, true, false},
+                          Case{"accelerated, order 1", 1, hex, true, false, false, true},
+                          Case{"accelerated, order 2", 2, hex, true, false, false, false},
+                          Case{"a voltage-driven coil", 2, hex, false, true, false, true}})
+    {
+        SCOPED_TRACE(c.what);
+        auto const mesh = vornel::test::writeSharedMesh(
+            std::format("tdmag-choice-{}-np{}.mesh", c.cells == hex ? "hex" : "tet", worldSize()),
+            [&] { return mfem::Mesh::MakeCartesian3D(2, 2, 2, c.cells, 0.01, 0.01, 0.1); });
+        coil::CoilRun run("tdmag-choice", mesh, true, false, c.order);
+        run.magnetic->getSolver()->setUseHighOrderAcceleration(c.accelerate);
+        run.simulation->setRunner(std::make_shared<UnsteadyRunner>(1e-3, 1e-3, 1));
+        if (c.circuit)
+            run.add(coil::bar(std::make_shared<Electromagnetics::ExcitationCoil::CoilTypeStranded>(
+                                  10, std::make_shared<Electromagnetics::ExcitationCoil::StrandedWireSpecificationFillRatio>(1.0)),
+                              std::make_shared<Electromagnetics::ExcitationCoil::CoilExcitationVoltage>(
+                                  std::make_shared<CffConstantScalar>(1.0), std::make_shared<CffConstantScalar>(1.0))));
+        run.initialize();
+        run.magnetic->registerForms(*run.simulation->getModelManager(), false);
+        auto& manager = run.magnetic->getWeakFormManager();
+        EXPECT_EQ(manager.field(0).usesStaticCondensation(), c.condense);
+        EXPECT_EQ(manager.getCeedAssembly(), c.fast);
+    }
+}
+
 TEST(TimeDomainMagneticModel, PropertiesPanel)
 {
     TimeDomainMagneticModel model(Marker(Where::Volume, true), 2, true, true, MagneticFormulation::TOmega);
