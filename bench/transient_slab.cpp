@@ -7,11 +7,11 @@
 // Order 1 (n = 70: about 1.06 million unknowns): the model with its preconditioner caching
 // on and off, and the plain library. Both assemble the step's system anew and keep the
 // preconditioner's set-up, giving it only the new matrix.
-// Orders 2 and 3 (n = 20 and 12: about 210,000 and 150,000 unknowns): the model as it chooses
-// its assembly (condensed to the dofs on element boundaries, fast assembly where nothing is
-// condensed) against the same model held to the full system of the library's assembly,
-// with the ratio and the relative difference of their answers.
-// `--small` uses n = 20 at order 1, 10 and 8 at orders 2 and 3.
+// Orders 1, 2 and 3 (n = 40, 20 and 12: about 200,000, 210,000 and 150,000 unknowns): the
+// model as it chooses its assembly (condensed to the dofs on element boundaries, fast
+// assembly where nothing is condensed) against the same model held to the full system of
+// the library's assembly, with the ratio and the relative difference of their answers.
+// `--small` uses n = 20 at order 1, and 20, 10 and 8 in the comparison.
 #include "BenchSupport.hpp"
 #include "Core/Machine/Logger.hpp"
 #include "Core/Models/ModelManager.hpp"
@@ -28,6 +28,7 @@
 #include <mfem.hpp>
 #include <mpi.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <format>
@@ -265,9 +266,9 @@ int main(int argc, char** argv)
             std::printf("figure: transient_slab_caching_gain %.3f off/on\n", uncached.perStep / cached.perStep);
         }
     }
-    for (int order : {2, 3})
+    for (int order : {1, 2, 3})
     {
-        int const cells = small ? (order == 2 ? 10 : 8) : (order == 2 ? 20 : 12);
+        int const cells = small ? std::array{20, 10, 8}[order - 1] : std::array{40, 20, 12}[order - 1];
         std::string const path = writeCube(argv[0], cells);
         Result const full = viaModel(path, PreconditionerCaching::Geometry, order, Path::FullSystem);
         Result const chosen = viaModel(path, PreconditionerCaching::Geometry, order, Path::Chosen);

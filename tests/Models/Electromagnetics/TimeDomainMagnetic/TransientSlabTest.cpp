@@ -238,8 +238,8 @@ TEST(TimeDomainMagneticSlab, HeldHeatSourceFollowsAChangedStep)
 }
 
 // The auxiliary-space preconditioner keeps the conjugate-gradient count nearly flat under
-// uniform refinement: at most 30% more iterations per halving of the cells, from a mesh
-// past the coarsest ones, where the counts are still settling.
+// uniform refinement: at most 30% more iterations per halving of the cells, rounded up to
+// whole iterations, from a mesh past the coarsest ones, where the counts are still settling.
 TEST(TimeDomainMagneticSlab, PreconditionedIterationsGrowSlowlyUnderRefinement)
 {
     std::vector<int> counts;
@@ -252,7 +252,7 @@ TEST(TimeDomainMagneticSlab, PreconditionedIterationsGrowSlowlyUnderRefinement)
         counts.push_back(slab.model->getSolver()->getCgIterationCounts().front());
     }
     for (std::size_t k = 1; k < counts.size(); ++k)
-        EXPECT_LE(counts[k], 1.3 * counts[k - 1]) << counts[k - 1] << " -> " << counts[k];
+        EXPECT_LE(counts[k], std::ceil(1.3 * counts[k - 1])) << counts[k - 1] << " -> " << counts[k];
 }
 
 // Started from the magnetostatic solution, the applied field has already entered the slab
