@@ -220,7 +220,7 @@ CffMagneticField::CffEngine::CffEngine(TimeDomainMagneticModel const& model) : V
     {
         grad_omega_ = std::make_unique<FastGradientGridFunctionCoefficient>(
             &model.getMagneticScalarPotential().getGridFunction());
-        for (auto const& source : model.getImpressedSourceFields()) added_.push_back(source->getCoefficient());
+        impressed_ = &model;
         if (auto* t = model.getCurrentVectorPotential())
             added_.push_back(std::make_shared<FastVectorGridFunctionCoefficient>(&t->getGridFunction()));
         return;
@@ -250,6 +250,13 @@ void CffMagneticField::CffEngine::evaluate(mfem::Vector& V, mfem::ElementTransfo
         {
             FixedVector h;
             const_cast<mfem::VectorCoefficient&>(*part).Eval(h, T, ip);
+            for (int i = 0; i < 3; ++i) V(i) += h(i);
+        }
+        for (auto const& source : impressed_->getImpressedSourceFields())
+        {
+            FastVectorGridFunctionCoefficient impressed(&source->getField());
+            FixedVector h;
+            impressed.Eval(h, T, ip);
             for (int i = 0; i < 3; ++i) V(i) += h(i);
         }
         return;

@@ -299,7 +299,7 @@ class CffMagneticFluxDensityOld : public TimeDomainOutput<CffMagneticFluxDensity
     std::string_view getName() const override { return "Magnetic Flux Density-Old"; }
 };
 
-// A: nu (B - B_r) plus the material's own contribution. T-Omega: -grad Omega.
+// A: nu (B - B_r) plus the material's own contribution. T-Omega: sum T0 + T - grad Omega.
 class CffMagneticField : public TimeDomainOutput<CffMagneticField, CffVectorVariableTrait>
 {
   public:
@@ -315,9 +315,12 @@ class CffMagneticField : public TimeDomainOutput<CffMagneticField, CffVectorVari
         std::unique_ptr<CffMagneticReluctivity::CffEngine> reluctivity_;
         std::unique_ptr<CffRemanenceFluxDensity::CffEngine> remanence_;
         std::unordered_map<int, std::shared_ptr<mfem::VectorCoefficient const>> contributions_;
-        // T-Omega: H = sum T0 + T - grad Omega.
+        // T-Omega: H = sum T0 + T - grad Omega. The impressed source fields T0 are read from
+        // the model when evaluated: the solve builds them after the material forms, whose
+        // permeability of a B-H curve takes H from this engine.
         std::unique_ptr<FastGradientGridFunctionCoefficient> grad_omega_;
         std::vector<std::shared_ptr<mfem::VectorCoefficient const>> added_;
+        TimeDomainMagneticModel const* impressed_ = nullptr;
     };
 
     using TimeDomainOutput::TimeDomainOutput;

@@ -334,6 +334,16 @@ struct CoilBox
 
 } // namespace
 
+namespace {
+
+double globalMax(double value)
+{
+    Parallel::GlobalMax(value);
+    return value;
+}
+
+} // namespace
+
 // Two coils on one bar, of half the current each, give the field of one coil of the whole
 // current: each has its impressed source field and its load. Refining the mesh rebuilds
 // both on the refined mesh, and the field energy approaches that of the coarse mesh.
@@ -363,6 +373,38 @@ TEST(TimeDomainMagneticTOmega, ImpressedSourcesAddAndFollowARefinement)
     }
     EXPECT_GT(energies[0], 0.0);
     EXPECT_NEAR(energies[1], energies[0], 1e-6 * energies[0]);
+}
+
+// The material forms, and with them the permeability of a B-H curve, take H from engines
+// built before the solve makes the coils' impressed source fields: an engine of H built
+// then holds them once they exist.
+TEST(TimeDomainMagneticTOmega, AFieldEngineBuiltBeforeTheSourcesHoldsThem)
+{
+    CoilBox box(0.0, false, std::make_shared<SteadyRunner>(1));
+    test::OutputCapture quiet;
+    box.simulation->initialize();
+    CffMagneticField::CffEngine early(*box.model);
+    box.addCoil("coil", 100.0);
+    box.simulation->run();
+    ASSERT_EQ(box.model->getImpressedSourceFields().size(), 1u);
+    CffMagneticField::CffEngine late(*box.model);
+    auto& mesh = box.model->getMesh();
+    double largest = 0.0, difference = 0.0;
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        auto* T = mesh.GetElementTransformation(e);
+        mfem::IntegrationPoint ip;
+        ip.Set3(0.3, 0.6, 0.5);
+        T->SetIntPoint(&ip);
+        mfem::Vector a(3), b(3);
+        early.Eval(a, *T, ip);
+        late.Eval(b, *T, ip);
+        largest = std::max(largest, b.Normlinf());
+        b -= a;
+        difference = std::max(difference, b.Normlinf());
+    }
+    EXPECT_GT(globalMax(largest), 0.0);
+    EXPECT_EQ(globalMax(difference), 0.0);
 }
 
 // The magnetostatic start of eddy-current T-Omega solves with the coils' impressed fields,
@@ -516,16 +558,6 @@ TEST(TimeDomainMagneticTOmega, AGradientTIsAbsorbedByOmegaOnAnyCells)
             simulation.reset();
         }
 }
-
-namespace {
-
-double globalMax(double value)
-{
-    Parallel::GlobalMax(value);
-    return value;
-}
-
-} // namespace
 
 // A reset leaves nothing of the run behind: the block's eddy currents of a field switched
 // on at t = 0 start again from zero, and the second run repeats the first.
