@@ -10,7 +10,8 @@
 // Orders 1, 2 and 3 (n = 40, 20 and 12: about 200,000, 210,000 and 150,000 unknowns): the
 // model as it chooses its assembly (condensed to the dofs on element boundaries, fast
 // assembly where nothing is condensed) against the same model held to the full system of
-// the library's assembly, with the ratio and the relative difference of their answers.
+// the library's assembly, each run twice in turn, with the ratio of their faster runs and the
+// relative difference of their answers.
 // `--small` uses n = 20 at order 1, and 20, 10 and 8 in the comparison.
 #include "BenchSupport.hpp"
 #include "Core/Machine/Logger.hpp"
@@ -28,6 +29,7 @@
 #include <mfem.hpp>
 #include <mpi.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -270,8 +272,12 @@ int main(int argc, char** argv)
     {
         int const cells = small ? std::array{20, 10, 8}[order - 1] : std::array{40, 20, 12}[order - 1];
         std::string const path = writeCube(argv[0], cells);
-        Result const full = viaModel(path, PreconditionerCaching::Geometry, order, Path::FullSystem);
-        Result const chosen = viaModel(path, PreconditionerCaching::Geometry, order, Path::Chosen);
+        // Alternated, each path's faster run counted: a machine whose load changes during
+        // the run weighs on both alike.
+        Result full = viaModel(path, PreconditionerCaching::Geometry, order, Path::FullSystem);
+        Result chosen = viaModel(path, PreconditionerCaching::Geometry, order, Path::Chosen);
+        full.perStep = std::min(full.perStep, viaModel(path, PreconditionerCaching::Geometry, order, Path::FullSystem).perStep);
+        chosen.perStep = std::min(chosen.perStep, viaModel(path, PreconditionerCaching::Geometry, order, Path::Chosen).perStep);
         double const difference = relativeDifference(chosen.potential, full.potential);
         if (rank == 0)
         {
