@@ -52,12 +52,14 @@ TimeDomainMagneticModel const& firstTimeDomainModel()
     throw std::runtime_error("CffElectricConductivity: the simulation has no time-domain magnetic model.");
 }
 
-// -sigma dA/dt in the materials with eddy currents.
+// -sigma dA/dt in the materials with eddy currents, except in the elements whose eddy
+// currents are suppressed (a stranded winding), where the materials assemble none either.
 class AFormulationEddyCurrent : public VectorEngine<AFormulationEddyCurrent>, public CoefficientOrderTrait
 {
   public:
     explicit AFormulationEddyCurrent(TimeDomainMagneticModel const& model)
-        : VectorEngine(3), conductivity_(model), rate_(model), eddy_(model.getMarkerWithEddyCurrents())
+        : VectorEngine(3), conductivity_(model), rate_(model), eddy_(model.getMarkerWithEddyCurrents()),
+          suppression_(model)
     {
     }
     void evaluate(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
@@ -65,6 +67,7 @@ class AFormulationEddyCurrent : public VectorEngine<AFormulationEddyCurrent>, pu
         V.SetSize(3);
         V = 0.0;
         if (!eddy_.contains(T.Attribute)) return;
+        if (static_cast<int>(suppression_.evaluate(T, ip)) == 1) return;
         FixedMatrix sigma;
         FixedVector rate;
         const_cast<CffElectricConductivity::CffEngine&>(conductivity_).Eval(sigma, T, ip);
@@ -82,6 +85,7 @@ class AFormulationEddyCurrent : public VectorEngine<AFormulationEddyCurrent>, pu
     CffElectricConductivity::CffEngine conductivity_;
     CffMagneticVectorPotentialTimeDerivative::CffEngine rate_;
     Marker eddy_;
+    CffEddyCurrentSuppressionFlag::CffEngine suppression_;
 };
 
 } // namespace

@@ -455,15 +455,20 @@ TEST(TimeDomainMagneticModel, AStrandedWindingCarriesNoEddyCurrents)
             run.simulation->run();
         }
         run.magnetic->getMagneticVectorPotential().getGridFunction().GetTrueDofs(potentials[k]);
+        // Nor does the published eddy current, of which the heat source that other models
+        // take is made, count any in the winding.
         CffEddyElectricCurrentDensity::CffEngine eddy(*run.magnetic);
-        double const barCurrent = coil::integrate(
-            run.pmesh(), [&](int e) { return run.pmesh().GetAttribute(e) == 3; },
-            [&](mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) {
-                mfem::Vector j(3);
-                eddy.Eval(j, T, ip);
-                return j.Norml2();
-            });
-        EXPECT_GT(barCurrent, 0.0);
+        auto inside = [&](int attribute) {
+            return coil::integrate(
+                run.pmesh(), [&](int e) { return run.pmesh().GetAttribute(e) == attribute; },
+                [&](mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) {
+                    mfem::Vector j(3);
+                    eddy.Eval(j, T, ip);
+                    return j.Norml2();
+                });
+        };
+        EXPECT_GT(inside(3), 0.0);
+        EXPECT_EQ(inside(1), 0.0);
     }
     double const scale = std::sqrt(mfem::InnerProduct(MPI_COMM_WORLD, potentials[1], potentials[1]));
     ASSERT_GT(scale, 0.0);
