@@ -1,12 +1,18 @@
 // Magnetic diffusion into a conducting cube through the time-domain magnetic model (A
-// formulation, H(curl) order 1) against the same backward-Euler step written directly on
-// the library: n^3 hexahedra of a 0.02 m cube (n = 70: about 1.06 million unknowns), copper,
-// H_z = 1 A/m applied on the x faces, B.n = 0 on the y faces, dt = tau1/100, preconditioned
-// conjugate gradients with the auxiliary-space Maxwell solver to a relative tolerance of
-// 1e-8. Both assemble the step's system anew and keep the preconditioner's set-up,
-// giving it only the new matrix. Figures are seconds per step (after a first step that is
-// not counted); the model is run with its preconditioner caching on and off. `--small`
-// uses n = 20.
+// formulation) against the same backward-Euler step written directly on the library: n^3
+// hexahedra of a 0.02 m cube, copper, H_z = 1 A/m applied on the x faces, B.n = 0 on the y
+// faces, dt = tau1/100, preconditioned conjugate gradients with the auxiliary-space Maxwell
+// solver to a relative tolerance of 1e-8. Figures are seconds per step (after a first step
+// that is not counted).
+// Order 1 (n = 70: about 1.06 million unknowns): the model with its preconditioner caching
+// on and off, and the plain library. Both assemble the step's system anew and keep the
+// preconditioner's set-up, giving it only the new matrix.
+// Orders 1, 2 and 3 (n = 40, 20 and 12: about 200,000, 210,000 and 150,000 unknowns): the
+// model as it chooses its assembly (condensed to the dofs on element boundaries, fast
+// assembly where nothing is condensed) against the same model held to the full system of
+// the library's assembly, each run twice in turn, with the ratio of their faster runs and the
+// relative difference of their answers.
+// `--small` uses n = 20 at order 1, and 20, 10 and 8 in the comparison.
 #include "BenchSupport.hpp"
 #include "Core/Machine/Logger.hpp"
 #include "Core/Models/ModelManager.hpp"
@@ -23,6 +29,9 @@
 #include <mfem.hpp>
 #include <mpi.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdio>
 #include <format>
 #include <fstream>
@@ -79,17 +88,57 @@ struct Result
 {
     double perStep = 0.0;
     double unknowns = 0.0;
+    // The true dofs of A after the last step.
+    mfem::Vector potential;
 };
 
-Result viaModel(std::string const& path, PreconditionerCaching caching)
+// The model held to what it did before it chose its assembly: the full system, assembled by
+// the library's integrators.
+class FullSystemModel : public TimeDomainMagneticModel
+{
+  public:
+    using TimeDomainMagneticModel::TimeDomainMagneticModel;
+
+  protected:
+    std::unique_ptr<WeakFormManager> makeManager(mfem::ParFiniteElementSpace& space) const override
+    {
+        auto manager = std::make_unique<WeakFormManager>(space, AssemblyType::Legacy, false,
+                                                         MatrixType::SymmetricPositiveDefinite, false);
+        manager->field(0).setSkipZeros(false);
+        return manager;
+    }
+};
+
+class LibraryAssembledMaterial : public TimeDomainMagneticGeneralMaterial
+{
+  public:
+    using TimeDomainMagneticGeneralMaterial::TimeDomainMagneticGeneralMaterial;
+    bool supportsFastAssembly() const override { return false; }
+};
+
+enum class Path
+{
+    Chosen,
+    FullSystem
+};
+
+Result viaModel(std::string const& path, PreconditionerCaching caching, int order = 1, Path assembly = Path::Chosen)
 {
     auto simulation = Simulation::New("transient-slab-bench", path);
     Logger::setLogLevel(Verbosity::WARNING);
-    auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, false,
-                                                           MagneticFormulation::A);
-    model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
-        "copper", Marker(Where::Volume, true), std::make_shared<MagneticPermeabilityMethodNonMagnetic>(),
-        std::make_shared<ElectricConductivityPropertyMethodConstant>(sigma), nullptr, true));
+    bool const full = assembly == Path::FullSystem;
+    auto model = full ? std::make_shared<FullSystemModel>(Marker(Where::Volume, true), order, false, false,
+                                                          MagneticFormulation::A)
+                      : std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), order, false, false,
+                                                                  MagneticFormulation::A);
+    auto const permeability = std::make_shared<MagneticPermeabilityMethodNonMagnetic>();
+    auto const conductivity = std::make_shared<ElectricConductivityPropertyMethodConstant>(sigma);
+    if (full)
+        model->addMaterial(std::make_shared<LibraryAssembledMaterial>("copper", Marker(Where::Volume, true), permeability,
+                                                                      conductivity, nullptr, true));
+    else
+        model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>("copper", Marker(Where::Volume, true),
+                                                                               permeability, conductivity, nullptr, true));
     model->addCondition(std::make_shared<CubeConditions>());
     model->getSolver()->setRelativeTolerance(1e-8);
     model->getSolver()->setPreconditionerCaching(caching);
@@ -99,7 +148,8 @@ Result viaModel(std::string const& path, PreconditionerCaching caching)
     runner->advance(1);
     double const start = vornel::bench::barrierClock();
     runner->advance(steps);
-    Result result{(vornel::bench::barrierClock() - start) / steps, static_cast<double>(model->numberOfDofs())};
+    Result result{(vornel::bench::barrierClock() - start) / steps, static_cast<double>(model->numberOfDofs()), {}};
+    model->getMagneticVectorPotential().getGridFunction().GetTrueDofs(result.potential);
     simulation.reset();
     return result;
 }
@@ -154,7 +204,31 @@ Result plain(mfem::Mesh& serial)
     step();
     double const start = vornel::bench::barrierClock();
     for (int s = 0; s < steps; ++s) step();
-    return {(vornel::bench::barrierClock() - start) / steps, static_cast<double>(space.GlobalTrueVSize())};
+    return {(vornel::bench::barrierClock() - start) / steps, static_cast<double>(space.GlobalTrueVSize()), {}};
+}
+
+std::string writeCube(char const* program, int n)
+{
+    int rank = 0;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    std::string const path = vornel::bench::besideProgram(program, std::format("transient-slab-bench-{}.mesh", n));
+    if (rank == 0)
+    {
+        auto serial = mfem::Mesh::MakeCartesian3D(n, n, n, mfem::Element::HEXAHEDRON, L, L, L);
+        std::ofstream out(path);
+        out.precision(17);
+        serial.Print(out);
+    }
+    MPI_Barrier(MPI_COMM_WORLD);
+    return path;
+}
+
+double relativeDifference(mfem::Vector const& a, mfem::Vector const& b)
+{
+    mfem::Vector difference(a);
+    difference -= b;
+    return std::sqrt(mfem::InnerProduct(MPI_COMM_WORLD, difference, difference) /
+                     mfem::InnerProduct(MPI_COMM_WORLD, b, b));
 }
 
 } // namespace
@@ -192,6 +266,28 @@ int main(int argc, char** argv)
             std::printf("figure: transient_slab_ratio %.3f model/plain\n", cached.perStep / direct.perStep);
             std::printf("figure: transient_slab_model_step_caching_off %.4f s\n", uncached.perStep);
             std::printf("figure: transient_slab_caching_gain %.3f off/on\n", uncached.perStep / cached.perStep);
+        }
+    }
+    for (int order : {1, 2, 3})
+    {
+        int const cells = small ? std::array{20, 10, 8}[order - 1] : std::array{40, 20, 12}[order - 1];
+        std::string const path = writeCube(argv[0], cells);
+        // Alternated, each path's faster run counted: a machine whose load changes during
+        // the run weighs on both alike.
+        Result full = viaModel(path, PreconditionerCaching::Geometry, order, Path::FullSystem);
+        Result chosen = viaModel(path, PreconditionerCaching::Geometry, order, Path::Chosen);
+        full.perStep = std::min(full.perStep, viaModel(path, PreconditionerCaching::Geometry, order, Path::FullSystem).perStep);
+        chosen.perStep = std::min(chosen.perStep, viaModel(path, PreconditionerCaching::Geometry, order, Path::Chosen).perStep);
+        double const difference = relativeDifference(chosen.potential, full.potential);
+        if (rank == 0)
+        {
+            std::printf("problem: transient slab, H(curl) order %d, %d^3 hexahedra, %.0f unknowns (%d processes)\n",
+                        order, cells, chosen.unknowns, size);
+            std::printf("figure: transient_slab_order%d_full_system_step %.4f s\n", order, full.perStep);
+            std::printf("figure: transient_slab_order%d_chosen_assembly_step %.4f s\n", order, chosen.perStep);
+            std::printf("figure: transient_slab_order%d_assembly_gain %.3f full/chosen\n", order,
+                        full.perStep / chosen.perStep);
+            std::printf("figure: transient_slab_order%d_answer_difference %.2e relative\n", order, difference);
         }
     }
     MPI_Finalize();

@@ -1,11 +1,15 @@
 #include "Models/Electromagnetics/Common/ImpressedSourceField.hpp"
 
+#include "Base/Coefficients/CffConstant.hpp"
 #include "Core/Coefficients/FastFieldEvaluation.hpp"
 #include "Core/Machine/Logger.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Mesh/FeSpace.hpp"
+#include "Core/Weakforms/GeneralForms.hpp"
 #include "Core/Weakforms/GfVariable.hpp"
+#include "Core/Weakforms/IntegratorsFA.hpp"
+#include "Core/Weakforms/WeakFormManager.hpp"
 #include "Numerics/Cohomology/Cohomology.hpp"
 #include "Numerics/Solvers/SolverAms.hpp"
 
@@ -114,30 +118,31 @@ void ImpressedSourceField::buildFromLimitedSupport()
     {
         PerformanceTracker solveTimer("ImpressedSourceField::sourceSolve");
         int const largest = mesh->attributes.Size() ? mesh->attributes.Max() : 0;
+        // The gauge is what makes the curl-curl system definite: weak in air and coils, where
+        // only curl T0 matters, strong in iron, where T0 enters the permeable material's load.
         mfem::Vector weights(std::max(largest, 0));
         weights = 1e-6;
         for (int k : ferromagnetic_)
             if (k > 0 && k <= largest) weights(k - 1) = 1.0;
-        mfem::PWConstCoefficient gauge(weights);
-        mfem::ConstantCoefficient one(1.0);
-        mfem::ParBilinearForm a(space_.get());
-        a.AddDomainIntegrator(new mfem::CurlCurlIntegrator(one));
-        a.AddDomainIntegrator(new mfem::VectorFEMassIntegrator(gauge));
-        a.Assemble();
-        a.Finalize();
-        mfem::Array<int> source(largest);
-        source = 0;
-        for (int k : marker_.getAssociatedAttributes())
-            if (k > 0 && k <= largest) source[k - 1] = 1;
-        mfem::ParLinearForm b(space_.get());
-        b.AddDomainIntegrator(new mfem::VectorFEDomainLFCurlIntegrator(const_cast<mfem::VectorCoefficient&>(*j0_)),
-                              source);
-        b.Assemble();
+        using Core::WeakForms::GeneralBilinearForm;
+        using Core::WeakForms::GeneralLinearForm;
+        namespace FA = Core::WeakForms::detail;
+        Marker const everywhere(Where::Volume, true);
+        WeakFormManager manager(*space_, AssemblyType::Legacy, false, MatrixType::General, false);
+        manager.addForm<GeneralBilinearForm<FA::CurlCurlIntegratorFA, 2>>(
+            "ImpressedSourceField::CurlCurl", everywhere,
+            std::shared_ptr<mfem::Coefficient const>(std::make_shared<CffConstantScalar::CffEngine>(1.0)));
+        manager.addForm<GeneralBilinearForm<FA::VectorFEMassIntegratorFA, 0>>(
+            "ImpressedSourceField::CoulombGauge", everywhere,
+            std::shared_ptr<mfem::Coefficient const>(std::make_shared<mfem::PWConstCoefficient>(weights)));
+        manager.addForm<GeneralLinearForm<FA::VectorFEDomainLFCurlIntegratorFA, 2>>("ImpressedSourceField::Source",
+                                                                                       marker_, j0_);
+        manager.field(0).assembleAndFinalize();
         GfVariable variable(*space_);
         variable.getGridFunction() = 0.0;
         {
             PerformanceTracker amsTimer("ImpressedSourceField::amsSolve");
-            if (!SolverAms::solve(a, b, variable, essential, SolverAms::Settings{1e-8, 2000, false}))
+            if (!SolverAms::solve(manager, variable, essential, SolverAms::Settings{1e-8, 2000, false}))
                 Logger::log(Verbosity::WARNING,
                             "ImpressedSourceField: the T_0 solve did not converge in 2000 iterations; the source "
                             "field may be inaccurate.");

@@ -17,11 +17,16 @@ class ProjectionCache
 {
   public:
     // None when no condition ties a dof on any process; then the conditions are asked again
-    // next time. Collective while nothing is cached.
+    // next time. Collective while nothing is cached. `condensed`: the space is the
+    // condensed one of static condensation, which has a dof numbering of its own; a
+    // projection built for the other kind is built again.
     template <typename Conditions>
-    ConstraintProjection const* getOrBuild(Conditions const& conditions, mfem::ParFiniteElementSpace const& space) const
+    ConstraintProjection const* getOrBuild(Conditions const& conditions, mfem::ParFiniteElementSpace const& space,
+                                           bool condensed = false) const
     {
-        if (projection_) return projection_.get();
+        if (projection_ && condensed_ == condensed) return projection_.get();
+        projection_.reset();
+        condensed_ = condensed;
         std::vector<DofPair> pairs;
         for (auto const& condition : conditions)
         {
@@ -36,6 +41,7 @@ class ProjectionCache
 
   private:
     mutable std::shared_ptr<ConstraintProjection> projection_;
+    mutable bool condensed_ = false;
 };
 
 class AmsPreconditionerCacheBase

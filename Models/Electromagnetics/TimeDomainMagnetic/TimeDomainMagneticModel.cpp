@@ -46,6 +46,19 @@ double localSumSq(mfem::ParGridFunction const& field)
     return trueDofs * trueDofs;
 }
 
+// Whether the library's static condensation of `space` removes any dof: it does where an
+// element has interior dofs. Decided for all processes alike, also one without elements.
+bool condenses(mfem::ParFiniteElementSpace& space)
+{
+    if (space.IsVariableOrder()) return false;
+    auto& mesh = *space.GetParMesh();
+    int interior = 0;
+    for (int e = 0; e < mesh.GetNE() && interior == 0; ++e)
+        interior = space.FEColl()->DofForGeometry(mesh.GetElementGeometry(e));
+    Parallel::GlobalMax(interior);
+    return interior > 0;
+}
+
 std::string_view formulationText(Formulation formulation)
 {
     return formulation == Formulation::A ? "Electric formulation" : "Magnetic (T-Ω) formulation";
@@ -211,6 +224,16 @@ void TimeDomainMagneticModel::meshRefinement(mfem::Array<mfem::Refinement>& mark
 void TimeDomainMagneticModel::registerForms(ModelManager const& manager, bool afterInitialSolution)
 {
     magnetostatic_forms_ = formulation_ == Formulation::A && !afterInitialSolution && do_magnetostatic_initialization_;
+    if (formulation_ == Formulation::A && isBuilt())
+    {
+        // The fast assembly cannot assemble a condensed system; the accelerator applies the
+        // operator without assembling it.
+        auto& field = getWeakFormManager().field(0);
+        bool const fast = !accelerated() &&
+                          std::ranges::all_of(materials_, [](auto const& m) { return m->supportsFastAssembly(); }) &&
+                          !(field.usesStaticCondensation() && condenses(FieldModelBase::getFeSpace()));
+        getWeakFormManager().enableCeedAssembly(fast);
+    }
     FieldModel::registerForms(manager, afterInitialSolution);
 }
 
@@ -265,10 +288,13 @@ std::shared_ptr<mfem::ParFiniteElementSpace> TimeDomainMagneticModel::makeSpace(
 
 std::unique_ptr<WeakFormManager> TimeDomainMagneticModel::makeManager(mfem::ParFiniteElementSpace& space) const
 {
-    // The A system is solved on all true dofs: the auxiliary-space preconditioner and the
-    // constraint projection are built on the full space.
     if (eddy_t_omega_) return makeEddyManager(space);
-    auto manager = std::make_unique<WeakFormManager>(space, AssemblyType::Legacy, false,
+    // The A system is condensed to the dofs on element boundaries, except where another block
+    // (a coil's circuit) couples to every dof of A, and on the accelerated path, which
+    // applies the full operator.
+    bool const condense = formulation_ == Formulation::A && !(solver_ && solver_->useHighOrderAcceleration()) &&
+                          contributions_.current().size() <= 1;
+    auto manager = std::make_unique<WeakFormManager>(space, AssemblyType::Legacy, condense,
                                                      MatrixType::SymmetricPositiveDefinite, false);
     if (formulation_ == Formulation::A) manager->field(0).setSkipZeros(false);
     // The accelerated path applies the operator matrix-free: assembling fills only the
@@ -404,10 +430,23 @@ mfem::ParFiniteElementSpace& TimeDomainMagneticModel::getOmegaFeSpace() const
     return FieldModelBase::getFeSpace();
 }
 
+mfem::ParFiniteElementSpace& TimeDomainMagneticModel::assembledSpace() const
+{
+    auto& form = getWeakFormManager().field(0).getBilinearForm();
+    return form.StaticCondensationIsEnabled() ? *form.SCParFESpace() : FieldModelBase::getFeSpace();
+}
+
 void TimeDomainMagneticModel::reset()
 {
     if (isBuilt()) getSolution().getGridFunction() = 0.0;
     if (potential_old_) potential_old_->getGridFunction() = 0.0;
+    if (t_) t_->getGridFunction() = 0.0;
+    if (t_old_) t_old_->getGridFunction() = 0.0;
+    if (omega_old_) omega_old_->getGridFunction() = 0.0;
+    for (auto& loop : loop_dofs_) loop.current = 0.0;
+    // The relaxation of Omega adapts to the updates it has seen; a new run starts afresh.
+    previous_update_norm_ = -1.0;
+    relaxation_factor_ = 1.0;
 }
 
 GfVariable& TimeDomainMagneticModel::getMagneticVectorPotential() const
@@ -477,13 +516,14 @@ Validation TimeDomainMagneticModel::validateModel(ValidationContext const&) cons
 
 std::vector<BlockInfo> TimeDomainMagneticModel::getBlockInfos() const
 {
-    auto const& space = FieldModelBase::getFeSpace();
+    auto& space = assembledSpace();
+    bool const condensed = &space != &FieldModelBase::getFeSpace();
     BlockInfo info;
     info.name = formulation_ == Formulation::A ? "Magnetic Vector Potential (Field)" : "Magnetic Scalar Potential (Field)";
     info.kind = BlockInfo::Field;
     info.size = space.GetTrueVSize();
     if (formulation_ == Formulation::A)
-        if (auto const* projection = block_projection_cache_.getOrBuild(conditions_, space))
+        if (auto const* projection = block_projection_cache_.getOrBuild(conditions_, space, condensed))
             info.size = projection->getCompactSize();
     return {info};
 }
@@ -514,14 +554,20 @@ std::vector<std::shared_ptr<BlockSubMatrix>> TimeDomainMagneticModel::setSubMatr
         return {block};
     }
 
+    auto& assembled = assembledSpace();
+    bool const condensed = &assembled != &space;
+    // The circuit blocks were set up against every dof of A.
+    if (condensed && contributions_.current().size() > 1)
+        throw std::runtime_error("TimeDomainMagneticModel: a coil circuit was added after the model condensed its "
+                                 "system at initialisation; add the coils before the simulation is initialised.");
     auto formed = std::make_shared<mfem::HypreParMatrix>();
-    auto X = std::make_shared<mfem::HypreParVector>(&space);
-    auto B = std::make_shared<mfem::HypreParVector>(&space);
+    auto X = std::make_shared<mfem::HypreParVector>(&assembled);
+    auto B = std::make_shared<mfem::HypreParVector>(&assembled);
     {
         PerformanceTracker timer("TimeDomainMagneticModel::solve::form");
         field.form(essential, correction, *formed, *X, *B);
     }
-    auto const* projection = block_projection_cache_.getOrBuild(conditions_, space);
+    auto const* projection = block_projection_cache_.getOrBuild(conditions_, assembled, condensed);
     if (projection)
     {
         system_matrix_ = std::shared_ptr<mfem::HypreParMatrix>(projection->reduceCompact(*formed));
@@ -548,8 +594,9 @@ std::vector<std::shared_ptr<BlockSubMatrix>> TimeDomainMagneticModel::setSubMatr
         // an earlier call that went on fine (building the dof-to-true-dof operator of some
         // periodic meshes leaves one) would fail this set-up.
         HYPRE_ClearAllErrors();
-        bool const reuse = solver_->getPreconditionerCaching() == PreconditionerCaching::Geometry;
-        block->preconditioner = preconditioner_cache_.get(space, order_, false, reuse, *system_matrix_, *formed,
+        // A condensed system has a new space of its own at every assembly.
+        bool const reuse = solver_->getPreconditionerCaching() == PreconditionerCaching::Geometry && !condensed;
+        block->preconditioner = preconditioner_cache_.get(assembled, order_, condensed, reuse, *system_matrix_, *formed,
                                                          projection, conditions_, isSingular());
     }
     // The reduced operator does not refer to the formed matrix; without a projection the
@@ -569,8 +616,9 @@ std::pair<double, double> TimeDomainMagneticModel::recover(mfem::BlockVector con
     correction.getGridFunction() = 0.0;
 
     mfem::Vector const& part = solution.GetBlock(blocks.front());
-    mfem::Vector X(space.GetTrueVSize());
-    if (auto const* projection = block_projection_cache_.getOrBuild(conditions_, space))
+    auto& assembled = assembledSpace();
+    mfem::Vector X(assembled.GetTrueVSize());
+    if (auto const* projection = block_projection_cache_.getOrBuild(conditions_, assembled, &assembled != &space))
         projection->liftCompact(part, X);
     else
         X = part;

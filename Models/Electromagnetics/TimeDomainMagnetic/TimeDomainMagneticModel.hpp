@@ -60,7 +60,8 @@ class TimeDomainMagneticModel
     bool initializeSolution() override;
     void updateTimeStep(double time, double timeStep) override;
     std::optional<double> solve() override;
-    // Zeroes every solution field that exists, the previous step's included.
+    // Zeroes every solution field that exists, the previous step's included, and the loop
+    // currents.
     void reset() override;
     void clearForms() override;
     void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;
@@ -133,6 +134,9 @@ class TimeDomainMagneticModel
 
   private:
     void requireFormulation(Formulation wanted, std::string_view operation) const;
+    // The space of the assembled system of the first field: the condensed one while static
+    // condensation is in effect (between an assembly and the next update), else the field's.
+    mfem::ParFiniteElementSpace& assembledSpace() const;
     void dropCaches();
     bool accelerated() const;
     // T-Omega: one impressed source field per registered source, with its load on Omega.

@@ -52,20 +52,14 @@ TimeDomainMagneticModel const& firstTimeDomainModel()
     throw std::runtime_error("CffElectricConductivity: the simulation has no time-domain magnetic model.");
 }
 
-// The step of the installed runner; 0 outside unsteady runs.
-double runnerStep()
-{
-    if (!Simulation::hasInstance()) return 0.0;
-    auto runner = std::dynamic_pointer_cast<UnsteadyRunner const>(Simulation::getInstance().getRunner());
-    return runner ? runner->getTimeStepSize() : 0.0;
-}
-
-// -sigma dA/dt in the materials with eddy currents.
+// -sigma dA/dt in the materials with eddy currents, except in the elements whose eddy
+// currents are suppressed (a stranded winding), where the materials assemble none either.
 class AFormulationEddyCurrent : public VectorEngine<AFormulationEddyCurrent>, public CoefficientOrderTrait
 {
   public:
     explicit AFormulationEddyCurrent(TimeDomainMagneticModel const& model)
-        : VectorEngine(3), conductivity_(model), rate_(model), eddy_(model.getMarkerWithEddyCurrents())
+        : VectorEngine(3), conductivity_(model), rate_(model), eddy_(model.getMarkerWithEddyCurrents()),
+          suppression_(model)
     {
     }
     void evaluate(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
@@ -73,6 +67,7 @@ class AFormulationEddyCurrent : public VectorEngine<AFormulationEddyCurrent>, pu
         V.SetSize(3);
         V = 0.0;
         if (!eddy_.contains(T.Attribute)) return;
+        if (static_cast<int>(suppression_.evaluate(T, ip)) == 1) return;
         FixedMatrix sigma;
         FixedVector rate;
         const_cast<CffElectricConductivity::CffEngine&>(conductivity_).Eval(sigma, T, ip);
@@ -90,6 +85,7 @@ class AFormulationEddyCurrent : public VectorEngine<AFormulationEddyCurrent>, pu
     CffElectricConductivity::CffEngine conductivity_;
     CffMagneticVectorPotentialTimeDerivative::CffEngine rate_;
     Marker eddy_;
+    CffEddyCurrentSuppressionFlag::CffEngine suppression_;
 };
 
 } // namespace
@@ -162,10 +158,11 @@ CffMagneticVectorPotentialOld::CffEngine::CffEngine(TimeDomainMagneticModel cons
 }
 
 CffMagneticVectorPotentialTimeDerivative::CffEngine::CffEngine(TimeDomainMagneticModel const& model)
-    : VectorEngine(3), potential_(model), old_(model)
+    : VectorEngine(3), potential_(model), old_(model),
+      runner_(Simulation::hasInstance()
+                  ? std::dynamic_pointer_cast<UnsteadyRunner const>(Simulation::getInstance().getRunner())
+                  : nullptr)
 {
-    double const dt = runnerStep();
-    inverse_step_ = dt > 0.0 ? 1.0 / dt : 0.0;
 }
 
 void CffMagneticVectorPotentialTimeDerivative::CffEngine::evaluate(mfem::Vector& V, mfem::ElementTransformation& T,
@@ -175,7 +172,9 @@ void CffMagneticVectorPotentialTimeDerivative::CffEngine::evaluate(mfem::Vector&
     V.SetSize(3);
     const_cast<CffMagneticVectorPotential::CffEngine&>(potential_).Eval(V, T, ip);
     const_cast<CffMagneticVectorPotentialOld::CffEngine&>(old_).Eval(old, T, ip);
-    for (int i = 0; i < 3; ++i) V(i) = (V(i) - old(i)) * inverse_step_;
+    double const dt = runner_ ? runner_->getTimeStepSize() : 0.0;
+    double const inverseStep = dt > 0.0 ? 1.0 / dt : 0.0;
+    for (int i = 0; i < 3; ++i) V(i) = (V(i) - old(i)) * inverseStep;
 }
 
 int CffMagneticVectorPotentialTimeDerivative::CffEngine::coefficientOrder() const
@@ -225,7 +224,7 @@ CffMagneticField::CffEngine::CffEngine(TimeDomainMagneticModel const& model) : V
     {
         grad_omega_ = std::make_unique<FastGradientGridFunctionCoefficient>(
             &model.getMagneticScalarPotential().getGridFunction());
-        for (auto const& source : model.getImpressedSourceFields()) added_.push_back(source->getCoefficient());
+        impressed_ = &model;
         if (auto* t = model.getCurrentVectorPotential())
             added_.push_back(std::make_shared<FastVectorGridFunctionCoefficient>(&t->getGridFunction()));
         return;
@@ -255,6 +254,13 @@ void CffMagneticField::CffEngine::evaluate(mfem::Vector& V, mfem::ElementTransfo
         {
             FixedVector h;
             const_cast<mfem::VectorCoefficient&>(*part).Eval(h, T, ip);
+            for (int i = 0; i < 3; ++i) V(i) += h(i);
+        }
+        for (auto const& source : impressed_->getImpressedSourceFields())
+        {
+            FastVectorGridFunctionCoefficient impressed(&source->getField());
+            FixedVector h;
+            impressed.Eval(h, T, ip);
             for (int i = 0; i < 3; ++i) V(i) += h(i);
         }
         return;

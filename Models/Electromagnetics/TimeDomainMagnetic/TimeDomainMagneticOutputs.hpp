@@ -2,7 +2,7 @@
 // The published results of the time-domain magnetic model. Every output is bound to one
 // model and hands out a new engine per request; an engine reads the model's solution
 // fields when it is evaluated, and keeps what it looked up when it was built: material
-// tables, providers, attribute maps and the 1/dt of the time derivative.
+// tables, providers and attribute maps. The time step is read when evaluated.
 #include "Base/Methods/CffMaterialEngine.hpp"
 #include "Core/Coefficients/CffVariableTrait.hpp"
 #include "Core/Coefficients/FastFieldEvaluation.hpp"
@@ -15,6 +15,10 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+namespace vornel {
+class UnsteadyRunner;
+}
 
 namespace vornel::Electromagnetics::TimeDomainMagnetic {
 
@@ -160,7 +164,8 @@ class CffMagneticVectorPotentialOld
     };
 };
 
-// (A - A_old)/dt with the step of the runner when the engine was built; 0 outside
+// (A - A_old)/dt with the runner's step at the moment of evaluation, so that an engine
+// held across a change of the step (a coupled heat source) stays right; 0 outside
 // unsteady runs.
 class CffMagneticVectorPotentialTimeDerivative
 {
@@ -175,7 +180,8 @@ class CffMagneticVectorPotentialTimeDerivative
       private:
         CffMagneticVectorPotential::CffEngine potential_;
         CffMagneticVectorPotentialOld::CffEngine old_;
-        double inverse_step_ = 0.0;
+        // The runner installed when the engine was built; none outside unsteady runs.
+        std::shared_ptr<UnsteadyRunner const> runner_;
     };
 };
 
@@ -224,7 +230,10 @@ class CffCurrentVectorPotential : public TimeDomainOutput<CffCurrentVectorPotent
     Dimension getDimension() const override { return {-1, 0, 0, 1, 0, 0}; }
 };
 
+// curl T, the eddy current density of the T-Omega formulation; 0 without T. The model
+// does not register it: "Eddy Electric Current Density" publishes the same.
 class CffCurlCurrentVectorPotential
+    : public TimeDomainOutput<CffCurlCurrentVectorPotential, CffVectorVariableTrait>
 {
   public:
     class CffEngine : public TOmegaVectorEngine
@@ -232,6 +241,11 @@ class CffCurlCurrentVectorPotential
       public:
         explicit CffEngine(TimeDomainMagneticModel const& model);
     };
+
+    using TimeDomainOutput::TimeDomainOutput;
+    std::string_view getName() const override { return "Curl Current Vector Potential"; }
+    bool isInternalOnly() const override { return true; }
+    Dimension getDimension() const override { return {-2, 0, 0, 1, 0, 0}; }
 };
 
 // The shape field of the first conductor loop; without loops 0.
@@ -271,7 +285,8 @@ class CffMagneticFluxDensity : public TimeDomainOutput<CffMagneticFluxDensity, C
     Dimension getDimension() const override { return {0, 1, -2, -1, 0, 0}; }
 };
 
-class CffMagneticFluxDensityOld
+// curl A_old, the previous step's flux density of the A formulation. Not registered.
+class CffMagneticFluxDensityOld : public TimeDomainOutput<CffMagneticFluxDensityOld, CffVectorVariableTrait>
 {
   public:
     class CffEngine : public FastCurlGridFunctionCoefficient
@@ -279,9 +294,12 @@ class CffMagneticFluxDensityOld
       public:
         explicit CffEngine(TimeDomainMagneticModel const& model);
     };
+
+    using TimeDomainOutput::TimeDomainOutput;
+    std::string_view getName() const override { return "Magnetic Flux Density-Old"; }
 };
 
-// A: nu (B - B_r) plus the material's own contribution. T-Omega: -grad Omega.
+// A: nu (B - B_r) plus the material's own contribution. T-Omega: sum T0 + T - grad Omega.
 class CffMagneticField : public TimeDomainOutput<CffMagneticField, CffVectorVariableTrait>
 {
   public:
@@ -297,9 +315,12 @@ class CffMagneticField : public TimeDomainOutput<CffMagneticField, CffVectorVari
         std::unique_ptr<CffMagneticReluctivity::CffEngine> reluctivity_;
         std::unique_ptr<CffRemanenceFluxDensity::CffEngine> remanence_;
         std::unordered_map<int, std::shared_ptr<mfem::VectorCoefficient const>> contributions_;
-        // T-Omega: H = sum T0 + T - grad Omega.
+        // T-Omega: H = sum T0 + T - grad Omega. The impressed source fields T0 are read from
+        // the model when evaluated: the solve builds them after the material forms, whose
+        // permeability of a B-H curve takes H from this engine.
         std::unique_ptr<FastGradientGridFunctionCoefficient> grad_omega_;
         std::vector<std::shared_ptr<mfem::VectorCoefficient const>> added_;
+        TimeDomainMagneticModel const* impressed_ = nullptr;
     };
 
     using TimeDomainOutput::TimeDomainOutput;
@@ -308,8 +329,8 @@ class CffMagneticField : public TimeDomainOutput<CffMagneticField, CffVectorVari
 };
 
 // T-Omega with eddy currents: T_old - grad Omega_old, the previous step's field without the
-// impressed source fields.
-class CffMagneticFieldOld
+// impressed source fields. Not registered.
+class CffMagneticFieldOld : public TimeDomainOutput<CffMagneticFieldOld, CffVectorVariableTrait>
 {
   public:
     class CffEngine : public VectorEngine<CffEngine>
@@ -322,6 +343,9 @@ class CffMagneticFieldOld
         std::unique_ptr<FastGradientGridFunctionCoefficient> grad_omega_;
         std::unique_ptr<FastVectorGridFunctionCoefficient> t_;
     };
+
+    using TimeDomainOutput::TimeDomainOutput;
+    std::string_view getName() const override { return "Magnetic Field-Old"; }
 };
 
 // --- Currents, losses and forces ---------------------------------------------------------

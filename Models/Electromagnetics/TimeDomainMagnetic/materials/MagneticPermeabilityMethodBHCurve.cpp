@@ -56,6 +56,65 @@ struct CurveEnergy
     double operator()(FixedVector const& B) const { return curve->getEnergy(std::sqrt(squaredNorm(B))); }
 };
 
+// The isotropic law B = mu_s(|H|) H of the T-Omega formulation. At H = 0 the secant
+// permeability is the initial one and the tangent has no H (x) H part.
+struct PermeabilityLaw
+{
+    Curve curve;
+
+    double initial() const { return curve->getSecantPermeabilityFromH(0.0); }
+    // mu_s and g = (mu_d - mu_s)/|H|^2, with dB/dH = mu_s I + g H (x) H.
+    std::pair<double, double> secantAndCorrection(FixedVector const& H) const
+    {
+        double const h2 = squaredNorm(H);
+        if (h2 == 0.0) return {initial(), 0.0};
+        double const h = std::sqrt(h2);
+        double const b = curve->getBFromH(h);
+        double const secant = b / h;
+        return {secant, (1.0 / curve->getDifferentialReluctivity(b) - secant) / h2};
+    }
+};
+
+struct SecantPermeability
+{
+    PermeabilityLaw law;
+    FixedMatrix operator()(FixedVector const& H) const
+    {
+        double const h2 = squaredNorm(H);
+        double const h = std::sqrt(h2);
+        double const mu = h2 == 0.0 ? law.initial() : law.curve->getBFromH(h) / h;
+        FixedMatrix result;
+        for (int i = 0; i < 3; ++i) result(i, i) = mu;
+        return result;
+    }
+};
+
+struct PermeabilityTangent
+{
+    PermeabilityLaw law;
+    FixedMatrix operator()(FixedVector const& H) const
+    {
+        auto const [secant, g] = law.secantAndCorrection(H);
+        FixedMatrix result;
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) result(i, j) = g * H(i) * H(j) + (i == j ? secant : 0.0);
+        return result;
+    }
+};
+
+// (dB/dH - mu_s I) grad Omega: what the tangent adds to the secant law at the iterate, moved
+// to the right-hand side so that the solve gives Omega itself.
+struct PermeabilityRhsCorrection
+{
+    PermeabilityLaw law;
+    FixedVector operator()(FixedVector const& H, FixedVector const& G) const
+    {
+        double const g = law.secantAndCorrection(H).second;
+        double const projection = g * std::fma(H(0), G(0), std::fma(H(1), G(1), H(2) * G(2)));
+        return {projection * H(0), projection * H(1), projection * H(2)};
+    }
+};
+
 TimeDomainMagneticModel const& runningModel()
 {
     if (Simulation::hasInstance())
@@ -70,11 +129,9 @@ VectorPtr fluxDensity(TimeDomainMagneticModel const& model)
     return std::make_shared<CffMagneticFluxDensity::CffEngine>(model);
 }
 
-[[noreturn]] void noTOmega(std::string_view operation)
+VectorPtr fieldStrength(TimeDomainMagneticModel const& model)
 {
-    throw std::runtime_error(std::format("MagneticPermeabilityMethodBHCurve::{}: the Magnetic (T-Ω) formulation is not "
-                                         "available in this build.",
-                                         operation));
+    return std::make_shared<CffMagneticField::CffEngine>(model);
 }
 
 } // namespace
@@ -140,17 +197,24 @@ MagneticPermeabilityMethodBHCurve::getStoredEnergy(TimeDomainMagneticModel const
 
 std::shared_ptr<mfem::MatrixCoefficient const> MagneticPermeabilityMethodBHCurve::getPermeability() const
 {
-    noTOmega("getPermeability");
+    return std::make_shared<CffCompositeMatrix::CffEngine<SecantPermeability, VectorPtr>>(
+        SecantPermeability{{evaluation_}}, fieldStrength(runningModel()));
 }
 
 std::shared_ptr<mfem::MatrixCoefficient const> MagneticPermeabilityMethodBHCurve::getPermeabilityNewtonTangent() const
 {
-    noTOmega("getPermeabilityNewtonTangent");
+    return std::make_shared<CffCompositeMatrix::CffEngine<PermeabilityTangent, VectorPtr>>(
+        PermeabilityTangent{{evaluation_}}, fieldStrength(runningModel()));
 }
 
 std::shared_ptr<mfem::VectorCoefficient const> MagneticPermeabilityMethodBHCurve::getPermeabilityNewtonRhsCorrection() const
 {
-    noTOmega("getPermeabilityNewtonRhsCorrection");
+    auto const& model = runningModel();
+    // Fails outside the T-Omega formulation with the model's own message.
+    VectorPtr gradient = std::make_shared<FastGradientGridFunctionCoefficient>(
+        &model.getMagneticScalarPotential().getGridFunction());
+    return std::make_shared<CffCompositeVector::CffEngine<PermeabilityRhsCorrection, VectorPtr, VectorPtr>>(
+        PermeabilityRhsCorrection{{evaluation_}}, fieldStrength(model), gradient);
 }
 
 } // namespace vornel::Electromagnetics::TimeDomainMagnetic

@@ -28,27 +28,41 @@ using Common::OmegaRowIntegrator;
 
 namespace {
 
-// σ/Δt of the backward-Euler eddy-current term. The step is read from the runner at every
-// evaluation, so a runner that changes its step assembles the matching term.
+// σ/Δt of the backward-Euler eddy-current term, 0 in the elements whose eddy currents are
+// suppressed (a stranded winding carries only its impressed current). The step is read
+// from the runner at every evaluation, so a runner that changes its step assembles the
+// matching term.
 template <typename Sigma>
 class EddyCurrentCoefficient;
+
+using SuppressionFlag = std::shared_ptr<CffEddyCurrentSuppressionFlag::CffEngine const>;
+
+bool suppressed(SuppressionFlag const& flag, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip)
+{
+    return static_cast<int>(const_cast<CffEddyCurrentSuppressionFlag::CffEngine&>(*flag).Eval(T, ip)) == 1;
+}
 
 template <>
 class EddyCurrentCoefficient<mfem::Coefficient> : public ScalarEngine<EddyCurrentCoefficient<mfem::Coefficient>>
 {
   public:
-    EddyCurrentCoefficient(std::shared_ptr<mfem::Coefficient const> sigma, std::shared_ptr<UnsteadyRunner const> runner)
-        : sigma_(std::move(sigma)), runner_(std::move(runner))
+    EddyCurrentCoefficient(std::shared_ptr<mfem::Coefficient const> sigma, SuppressionFlag flag,
+                           std::shared_ptr<UnsteadyRunner const> runner)
+        : sigma_(std::move(sigma)), flag_(std::move(flag)), runner_(std::move(runner))
     {
         CompositeOperands<int>::check(sigma_);
+        CompositeOperands<int>::check(flag_);
     }
     double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
     {
-        return const_cast<mfem::Coefficient&>(*sigma_).Eval(T, ip) / runner_->getTimeStepSize();
+        double const sigma = const_cast<mfem::Coefficient&>(*sigma_).Eval(T, ip);
+        if (suppressed(flag_, T, ip)) return 0.0;
+        return sigma / runner_->getTimeStepSize();
     }
 
   private:
     std::shared_ptr<mfem::Coefficient const> sigma_;
+    SuppressionFlag flag_;
     std::shared_ptr<UnsteadyRunner const> runner_;
 };
 
@@ -57,20 +71,27 @@ class EddyCurrentCoefficient<mfem::MatrixCoefficient>
     : public MatrixEngine<EddyCurrentCoefficient<mfem::MatrixCoefficient>>
 {
   public:
-    EddyCurrentCoefficient(std::shared_ptr<mfem::MatrixCoefficient const> sigma,
+    EddyCurrentCoefficient(std::shared_ptr<mfem::MatrixCoefficient const> sigma, SuppressionFlag flag,
                            std::shared_ptr<UnsteadyRunner const> runner)
-        : MatrixEngine(3, 3), sigma_(std::move(sigma)), runner_(std::move(runner))
+        : MatrixEngine(3, 3), sigma_(std::move(sigma)), flag_(std::move(flag)), runner_(std::move(runner))
     {
         CompositeOperands<int>::check(sigma_);
+        CompositeOperands<int>::check(flag_);
     }
     void evaluate(mfem::DenseMatrix& K, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
     {
         const_cast<mfem::MatrixCoefficient&>(*sigma_).Eval(K, T, ip);
+        if (suppressed(flag_, T, ip))
+        {
+            K = 0.0;
+            return;
+        }
         K *= 1.0 / runner_->getTimeStepSize();
     }
 
   private:
     std::shared_ptr<mfem::MatrixCoefficient const> sigma_;
+    SuppressionFlag flag_;
     std::shared_ptr<UnsteadyRunner const> runner_;
 };
 
@@ -304,6 +325,7 @@ void TimeDomainMagneticGeneralMaterial::registerWeakForms(TimeDomainMagneticMode
     auto runner = unsteadyRunner();
     if (runner && !magnetostatic && isConductive())
     {
+        auto const flag = std::make_shared<CffEddyCurrentSuppressionFlag::CffEngine const>(model);
         auto sigma = conductivity_->getMethod(model);
         auto const flags = Flags::NewtonResidual | Flags::AuxSource;
         int const order = conductivity_->coefficientOrder();
@@ -311,12 +333,13 @@ void TimeDomainMagneticGeneralMaterial::registerWeakForms(TimeDomainMagneticMode
             manager.addForm<GeneralBilinearForm<FA::VectorFEMassIntegratorFA, 0>>(
                 formName("EddyCurrent"), marker_, flags, order,
                 std::shared_ptr<mfem::Coefficient const>(
-                    std::make_shared<EddyCurrentCoefficient<mfem::Coefficient>>(*scalar, runner)));
+                    std::make_shared<EddyCurrentCoefficient<mfem::Coefficient>>(*scalar, flag, runner)));
         else
             manager.addForm<GeneralBilinearForm<FA::VectorFEMassIntegratorFA, 0>>(
                 formName("EddyCurrent"), marker_, flags, order,
                 std::shared_ptr<mfem::MatrixCoefficient const>(
-                    std::make_shared<EddyCurrentCoefficient<mfem::MatrixCoefficient>>(std::get<1>(sigma), runner)));
+                    std::make_shared<EddyCurrentCoefficient<mfem::MatrixCoefficient>>(std::get<1>(sigma), flag,
+                                                                                      runner)));
     }
     if (model.addsRegularization())
         manager.addForm<GeneralBilinearForm<FA::VectorFEMassIntegratorFA, 0>>(

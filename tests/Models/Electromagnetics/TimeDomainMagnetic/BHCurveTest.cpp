@@ -5,13 +5,17 @@
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Simulation/SteadyRunner.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticOutputs.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticSolver.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/conditions/MagneticBoundaryConditions.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/ConductivityMethods.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/MagneticPermeabilityMethodBHCurve.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/MagnetizationMethods.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/PermeabilityMethods.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticGeneralMaterial.hpp"
 
 #include "AppliedFieldSupport.hpp"
+#include "MeshFileUtils.hpp"
 #include "SerializationTestUtils.hpp"
 #include "TestUtils.hpp"
 
@@ -130,4 +134,101 @@ TEST(MagneticPermeabilityMethodBHCurve, NewtonFindsTheCurveInAUniformField)
         EXPECT_NEAR(w, curve->getEvaluation().getEnergy(expected), 1e-6 * w);
     }
     simulation.reset();
+}
+
+// T-Omega: a bar along x, of the curve's iron for x < L/2 and of a linear material of
+// relative permeability 1000 beyond, between faces whose Omega the applied field H0 fixes
+// (Omega = 0 at x = 0, -H0 L at x = L); the other faces carry no flux. B is the same in both
+// halves and the field strengths add up, H_iron + B/mu_lin = 2 H0, which puts the iron in
+// the curve's knee. Omega is linear in x in each half, which the lowest order holds exactly,
+// so Newton's method must find the curve's B to its own accuracy. In a bar of the iron alone
+// the field is H0 everywhere, the A formulation's known answer.
+TEST(MagneticPermeabilityMethodBHCurve, NewtonFindsTheCurveInTheScalarPotential)
+{
+    constexpr double H0 = 700.0;
+    constexpr double linear = 1000.0 * vacuumPermeability;
+    auto const curve = std::make_shared<MagneticPermeabilityMethodBHCurve>(curveH, curveB);
+    auto const& evaluation = curve->getEvaluation();
+    for (bool series : {false, true})
+    {
+        SCOPED_TRACE(series ? "iron and a linear material in series" : "iron alone");
+        auto const meshFile = vornel::test::writeSharedMesh(
+            std::format("tdmag-bh-tomega-{}-np{}.mesh", series ? "series" : "iron", worldSize()), [series] {
+                auto mesh = mfem::Mesh::MakeCartesian3D(8, 1, 1, mfem::Element::HEXAHEDRON, width, side, side);
+                mfem::Vector c(3);
+                for (int e = 0; e < mesh.GetNE(); ++e)
+                {
+                    mesh.GetElementCenter(e, c);
+                    mesh.SetAttribute(e, series && c(0) > width / 2 ? 2 : 1);
+                }
+                mesh.SetAttributes();
+                return mesh;
+            });
+        // H_iron by bisection of the circuit's equation, which rises with H_iron.
+        double ironField = H0;
+        if (series)
+        {
+            double lo = 0.0, hi = 2 * H0;
+            for (int k = 0; k < 200; ++k)
+            {
+                double const mid = 0.5 * (lo + hi);
+                (mid + evaluation.getBFromH(mid) / linear < 2 * H0 ? lo : hi) = mid;
+            }
+            ironField = 0.5 * (lo + hi);
+        }
+        double const expected = evaluation.getBFromH(ironField);
+
+        auto simulation = Simulation::New("tdmag-bh-tomega", meshFile);
+        auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, true,
+                                                               MagneticFormulation::TOmega);
+        model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>("iron", Marker(Where::Volume, {1}), curve,
+                                                                               nullptr, nullptr, false));
+        if (series)
+            model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
+                "linear", Marker(Where::Volume, {2}), std::make_shared<MagneticPermeabilityMethodLinearIsotropic>(1000.0),
+                nullptr, nullptr, false));
+        model->addCondition(TangentialMagneticFieldBoundaryCondition::Constant("applied", Marker(Where::Boundary, {3, 5}),
+                                                                               H0, 0.0, 0.0));
+        model->getSolver()->setRelativeTolerance(1e-13);
+        simulation->getModelManager()->addModel(model);
+        simulation->setRunner(std::make_shared<SteadyRunner>(1));
+        {
+            test::OutputCapture quiet;
+            simulation->run();
+        }
+        CffMagneticFluxDensity::CffEngine flux(*model);
+        auto& mesh = model->getMesh();
+        auto error = [&] {
+            double worst = 0.0;
+            for (int e = 0; e < mesh.GetNE(); ++e)
+            {
+                auto* T = mesh.GetElementTransformation(e);
+                mfem::IntegrationPoint ip;
+                ip.Set3(0.3, 0.6, 0.4);
+                T->SetIntPoint(&ip);
+                mfem::Vector B(3);
+                flux.Eval(B, *T, ip);
+                worst = std::max({worst, std::abs(B(0) - expected) / expected, std::abs(B(1)) / expected,
+                                  std::abs(B(2)) / expected});
+            }
+            MPI_Allreduce(MPI_IN_PLACE, &worst, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+            return worst;
+        };
+        std::vector<double> errors{error()};
+        while (errors.size() < 30 && errors.back() > 1e-9)
+        {
+            test::OutputCapture quiet;
+            model->solve();
+            errors.push_back(error());
+        }
+        EXPECT_LT(errors.back(), 1e-6) << errors.size() << " solves";
+        EXPECT_LE(errors.size(), 8u);
+        // The tangent makes the steps quadratic once near the answer.
+        for (std::size_t k = 1; k < errors.size(); ++k)
+            if (errors[k - 1] < 1e-2 && errors[k] > 1e-10)
+            {
+                EXPECT_LT(errors[k], 10.0 * errors[k - 1] * errors[k - 1]) << "step " << k;
+            }
+        simulation.reset();
+    }
 }

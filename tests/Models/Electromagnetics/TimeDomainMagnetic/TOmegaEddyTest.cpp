@@ -334,6 +334,16 @@ struct CoilBox
 
 } // namespace
 
+namespace {
+
+double globalMax(double value)
+{
+    Parallel::GlobalMax(value);
+    return value;
+}
+
+} // namespace
+
 // Two coils on one bar, of half the current each, give the field of one coil of the whole
 // current: each has its impressed source field and its load. Refining the mesh rebuilds
 // both on the refined mesh, and the field energy approaches that of the coarse mesh.
@@ -363,6 +373,38 @@ TEST(TimeDomainMagneticTOmega, ImpressedSourcesAddAndFollowARefinement)
     }
     EXPECT_GT(energies[0], 0.0);
     EXPECT_NEAR(energies[1], energies[0], 1e-6 * energies[0]);
+}
+
+// The material forms, and with them the permeability of a B-H curve, take H from engines
+// built before the solve makes the coils' impressed source fields: an engine of H built
+// then holds them once they exist.
+TEST(TimeDomainMagneticTOmega, AFieldEngineBuiltBeforeTheSourcesHoldsThem)
+{
+    CoilBox box(0.0, false, std::make_shared<SteadyRunner>(1));
+    test::OutputCapture quiet;
+    box.simulation->initialize();
+    CffMagneticField::CffEngine early(*box.model);
+    box.addCoil("coil", 100.0);
+    box.simulation->run();
+    ASSERT_EQ(box.model->getImpressedSourceFields().size(), 1u);
+    CffMagneticField::CffEngine late(*box.model);
+    auto& mesh = box.model->getMesh();
+    double largest = 0.0, difference = 0.0;
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        auto* T = mesh.GetElementTransformation(e);
+        mfem::IntegrationPoint ip;
+        ip.Set3(0.3, 0.6, 0.5);
+        T->SetIntPoint(&ip);
+        mfem::Vector a(3), b(3);
+        early.Eval(a, *T, ip);
+        late.Eval(b, *T, ip);
+        largest = std::max(largest, b.Normlinf());
+        b -= a;
+        difference = std::max(difference, b.Normlinf());
+    }
+    EXPECT_GT(globalMax(largest), 0.0);
+    EXPECT_EQ(globalMax(difference), 0.0);
 }
 
 // The magnetostatic start of eddy-current T-Omega solves with the coils' impressed fields,
@@ -515,4 +557,41 @@ TEST(TimeDomainMagneticTOmega, AGradientTIsAbsorbedByOmegaOnAnyCells)
             EXPECT_LT(std::sqrt(mfem::InnerProduct(MPI_COMM_WORLD, impressed, impressed)), 1e-12 * scale);
             simulation.reset();
         }
+}
+
+// A reset leaves nothing of the run behind: the block's eddy currents of a field switched
+// on at t = 0 start again from zero, and the second run repeats the first.
+TEST(TimeDomainMagneticTOmega, ResetThenRunRepeatsTheRun)
+{
+    CoilBox box(1e6, false, std::make_shared<UnsteadyRunner>(3e-3, 1e-3, 1));
+    box.model->addCondition(TangentialMagneticFieldBoundaryCondition::Constant("applied", Marker(Where::Boundary, true),
+                                                                               0.0, 0.0, appliedField));
+    std::vector<mfem::Vector> runs[2];
+    for (auto& fields : runs)
+    {
+        {
+            test::OutputCapture quiet;
+            box.simulation->run();
+        }
+        ASSERT_TRUE(box.model->solvesEddyCurrentsTOmega());
+        for (auto const* field : {&box.model->getMagneticScalarPotential().getGridFunction(),
+                                  &box.model->getMagneticScalarPotentialOld()->getGridFunction(),
+                                  &box.model->getCurrentVectorPotential()->getGridFunction(),
+                                  &box.model->getCurrentVectorPotentialOld()->getGridFunction()})
+            fields.push_back(*field);
+        test::OutputCapture quiet;
+        box.simulation->reset();
+    }
+    EXPECT_GT(globalMax(runs[0][2].Normlinf()), 0.0);
+    for (std::size_t k = 0; k < runs[0].size(); ++k)
+    {
+        mfem::Vector difference(runs[1][k]);
+        difference -= runs[0][k];
+        double const scale = globalMax(runs[0][k].Normlinf());
+        EXPECT_LT(globalMax(difference.Normlinf()), 1e-9 * scale) << "field " << k;
+    }
+    // Nothing of the second run stays either.
+    EXPECT_EQ(globalMax(box.model->getCurrentVectorPotential()->getGridFunction().Normlinf()), 0.0);
+    EXPECT_EQ(globalMax(box.model->getCurrentVectorPotentialOld()->getGridFunction().Normlinf()), 0.0);
+    EXPECT_EQ(globalMax(box.model->getMagneticScalarPotentialOld()->getGridFunction().Normlinf()), 0.0);
 }

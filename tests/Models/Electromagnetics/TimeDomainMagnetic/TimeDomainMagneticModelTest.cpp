@@ -21,6 +21,7 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/PermeabilityMethods.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticGeneralMaterial.hpp"
 
+#include "Models/Electromagnetics/ExcitationCoil/CoilSupport.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/PrescribedPotentialSupport.hpp"
 #include "SerializationTestUtils.hpp"
 #include "MeshFileUtils.hpp"
@@ -369,6 +370,18 @@ TEST(TimeDomainMagneticModel, OutputsRegisterTheirPublicNames)
             EXPECT_FALSE(functions.hasCffVector(hidden) || functions.hasCffScalar(hidden)) << hidden;
         EXPECT_EQ(functions.getCffVector("Remanence Flux Density")->getDimension(),
                   functions.getCffVector("Magnetic Flux Density")->getDimension());
+        // Fields the model never registers, named all the same.
+        CffCurlCurrentVectorPotential const curlT(model);
+        CffMagneticFieldOld const fieldOld(model);
+        CffMagneticFluxDensityOld const fluxOld(model);
+        EXPECT_EQ(curlT.getName(), "Curl Current Vector Potential");
+        EXPECT_TRUE(curlT.isInternalOnly());
+        EXPECT_EQ(curlT.getDimension(), functions.getCffVector("Electric Current Density")->getDimension());
+        EXPECT_EQ(fieldOld.getName(), "Magnetic Field-Old");
+        EXPECT_FALSE(fieldOld.isInternalOnly());
+        EXPECT_EQ(fluxOld.getName(), "Magnetic Flux Density-Old");
+        EXPECT_FALSE(fluxOld.isInternalOnly());
+        EXPECT_FALSE(functions.hasCffVector("Magnetic Field-Old") || functions.hasCffVector("Magnetic Flux Density-Old"));
     }
 }
 
@@ -404,6 +417,15 @@ TEST(TimeDomainMagneticModel, MaterialOutputsAndFormulationGuards)
         mfem::Vector j(3);
         CffEddyElectricCurrentDensity::CffEngine(*model).Eval(j, *T, ip);
         EXPECT_EQ(j.Normlinf(), 0.0);
+        // The previous step's flux density is curl A_old.
+        model->getMagneticVectorPotentialOld().getGridFunction() = model->getMagneticVectorPotential().getGridFunction();
+        mfem::Vector B(3), Bold(3);
+        const_cast<mfem::VectorCoefficient&>(*functions.getCffVector("Magnetic Flux Density")->getEngine()).Eval(B, *T, ip);
+        const_cast<mfem::VectorCoefficient&>(*CffMagneticFluxDensityOld(*model).getEngine()).Eval(Bold, *T, ip);
+        EXPECT_GT(B.Normlinf(), 0.0);
+        Bold -= B;
+        EXPECT_EQ(Bold.Normlinf(), 0.0);
+        model->getMagneticVectorPotentialOld().getGridFunction() = 0.0;
         EXPECT_EQ(CffElectricCurrentDensity::CffEngine(*model).coefficientOrder(), 1);
     }
     // The heat source offered to other models is the ohmic heating.
@@ -458,6 +480,111 @@ TEST(TimeDomainMagneticModel, EddyCurrentAndItsHeating)
             EXPECT_NEAR(q, sigma > 0.001 ? (j * j) / (sigma + 0.001) : 0.0, 1e-9 * (j * j));
         }
         simulation.reset();
+    }
+}
+
+// A stranded winding carries its impressed current only: its cells get no eddy-current
+// term, so a copper winding gives the transient field of an insulating one, while the
+// copper bar beside it, which is no winding, still carries eddy currents.
+TEST(TimeDomainMagneticModel, AStrandedWindingCarriesNoEddyCurrents)
+{
+    namespace coil = vornel::test::coil;
+    mfem::Vector potentials[2];
+    for (int k = 0; k < 2; ++k)
+    {
+        double const windingConductivity = k == 0 ? 5.8e7 : 0.0;
+        coil::CoilRun run("tdmag-stranded-eddy", coil::writeTwoBars(1));
+        run.magnetic->clearMaterials();
+        run.magnetic->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
+            "winding", Marker(Where::Volume, {1}), nullptr,
+            windingConductivity > 0.0 ? std::make_shared<ElectricConductivityPropertyMethodConstant>(windingConductivity)
+                                      : nullptr,
+            nullptr, true));
+        run.magnetic->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
+            "air", Marker(Where::Volume, {2}), nullptr, nullptr, nullptr, false));
+        run.magnetic->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
+            "bar", Marker(Where::Volume, {3}), nullptr, std::make_shared<ElectricConductivityPropertyMethodConstant>(5.8e7),
+            nullptr, true));
+        run.magnetic->getSolver()->setRelativeTolerance(1e-12);
+        run.simulation->setRunner(std::make_shared<UnsteadyRunner>(2.0, 1.0, 1));
+        run.add(std::make_shared<Electromagnetics::ExcitationCoil::CoilSpecification>(
+            "winding", Marker(Where::Volume, {1}),
+            std::make_shared<Electromagnetics::ExcitationCoil::CoilTopologyOpen>(Marker(Where::Boundary, {7}),
+                                                                                 Marker(Where::Boundary, {9})),
+            std::make_shared<Electromagnetics::ExcitationCoil::CoilTypeStranded>(
+                100, std::make_shared<Electromagnetics::ExcitationCoil::StrandedWireSpecificationFillRatio>(1.0)),
+            coil::current(1.0)));
+        {
+            test::OutputCapture quiet;
+            run.simulation->getModelManager()->addModel(run.model);
+            run.simulation->run();
+        }
+        run.magnetic->getMagneticVectorPotential().getGridFunction().GetTrueDofs(potentials[k]);
+        // Nor does the published eddy current, of which the heat source that other models
+        // take is made, count any in the winding.
+        CffEddyElectricCurrentDensity::CffEngine eddy(*run.magnetic);
+        auto inside = [&](int attribute) {
+            return coil::integrate(
+                run.pmesh(), [&](int e) { return run.pmesh().GetAttribute(e) == attribute; },
+                [&](mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) {
+                    mfem::Vector j(3);
+                    eddy.Eval(j, T, ip);
+                    return j.Norml2();
+                });
+        };
+        EXPECT_GT(inside(3), 0.0);
+        EXPECT_EQ(inside(1), 0.0);
+    }
+    double const scale = std::sqrt(mfem::InnerProduct(MPI_COMM_WORLD, potentials[1], potentials[1]));
+    ASSERT_GT(scale, 0.0);
+    potentials[0] -= potentials[1];
+    EXPECT_LT(std::sqrt(mfem::InnerProduct(MPI_COMM_WORLD, potentials[0], potentials[0])), 1e-8 * scale);
+}
+
+// The A system is condensed to the dofs on element boundaries unless a coil's circuit block
+// couples to all of A or the accelerator applies the full operator; it is assembled by the
+// fast path wherever it has no interior dofs to condense (hexahedra of order 2 have them,
+// tetrahedra only from order 3) and the accelerator does not take over from order 2.
+TEST(TimeDomainMagneticModel, ChoosesStaticCondensationAndFastAssembly)
+{
+    namespace coil = vornel::test::coil;
+    struct Case
+    {
+        char const* what;
+        int order;
+        mfem::Element::Type cells;
+        bool accelerate;
+        bool circuit;
+        bool condense;
+        bool fast;
+    };
+    auto constexpr hex = mfem::Element::HEXAHEDRON;
+    auto constexpr tet = mfem::Element::TETRAHEDRON;
+    for (auto const& c : {Case{"hexahedra of order 1", 1, hex, false, false, true, true},
+                          Case{"hexahedra of order 2", 2, hex, false, false, true, false},
+                          Case{"tetrahedra of order 2", 2, tet, false, false, true, true},
+                          Case{"tetrahedra of order 3", 3, tet, false, false, true, false},
+                          Case{"accelerated, order 1", 1, hex, true, false, false, true},
+                          Case{"accelerated, order 2", 2, hex, true, false, false, false},
+                          Case{"a voltage-driven coil", 2, hex, false, true, false, true}})
+    {
+        SCOPED_TRACE(c.what);
+        auto const mesh = vornel::test::writeSharedMesh(
+            std::format("tdmag-choice-{}-np{}.mesh", c.cells == hex ? "hex" : "tet", worldSize()),
+            [&] { return mfem::Mesh::MakeCartesian3D(2, 2, 2, c.cells, 0.01, 0.01, 0.1); });
+        coil::CoilRun run("tdmag-choice", mesh, true, false, c.order);
+        run.magnetic->getSolver()->setUseHighOrderAcceleration(c.accelerate);
+        run.simulation->setRunner(std::make_shared<UnsteadyRunner>(1e-3, 1e-3, 1));
+        if (c.circuit)
+            run.add(coil::bar(std::make_shared<Electromagnetics::ExcitationCoil::CoilTypeStranded>(
+                                  10, std::make_shared<Electromagnetics::ExcitationCoil::StrandedWireSpecificationFillRatio>(1.0)),
+                              std::make_shared<Electromagnetics::ExcitationCoil::CoilExcitationVoltage>(
+                                  std::make_shared<CffConstantScalar>(1.0), std::make_shared<CffConstantScalar>(1.0))));
+        run.initialize();
+        run.magnetic->registerForms(*run.simulation->getModelManager(), false);
+        auto& manager = run.magnetic->getWeakFormManager();
+        EXPECT_EQ(manager.field(0).usesStaticCondensation(), c.condense);
+        EXPECT_EQ(manager.getCeedAssembly(), c.fast);
     }
 }
 

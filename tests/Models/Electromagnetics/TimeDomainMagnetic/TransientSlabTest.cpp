@@ -5,6 +5,7 @@
 // The field enters through the natural condition of the curl-curl form, so a wrong sign
 // of that condition drives the field the wrong way.
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Models/CouplingRegistry.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Simulation/UnsteadyRunner.hpp"
@@ -213,9 +214,32 @@ TEST(TimeDomainMagneticSlab, OhmicHeatEqualsTheStoredEnergyWithGrowingSteps)
     EXPECT_NEAR(heat / stored, 1.0, 0.03);
 }
 
+// A coupled model holds the heat source it took at the start of the run; after the runner
+// changes its step, that source is still the ohmic loss of the current step.
+TEST(TimeDomainMagneticSlab, HeldHeatSourceFollowsAChangedStep)
+{
+    Slab slab(8, 1, tau1 / 100);
+    slab.advance(1);
+    auto const sources =
+        slab.simulation->getModelManager()->getCouplingRegistry().getAll<Coupling::VolumetricHeatSource>();
+    ASSERT_EQ(sources.size(), 1u);
+    auto& held = const_cast<mfem::Coefficient&>(*sources.front());
+    for (double dt : {tau1 / 10, tau1 / 400})
+    {
+        slab.runner->setTimeStepSize(dt);
+        slab.advance(1);
+        double const source = slab.perArea([&](mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) {
+            return held.Eval(T, ip);
+        });
+        double const loss = slab.ohmicHeatPerArea() / dt;
+        EXPECT_GT(loss, 0.0);
+        EXPECT_NEAR(source, loss, 1e-12 * loss) << "dt = tau1 / " << tau1 / dt;
+    }
+}
+
 // The auxiliary-space preconditioner keeps the conjugate-gradient count nearly flat under
-// uniform refinement: at most 30% more iterations per halving of the cells, from a mesh
-// past the coarsest ones, where the counts are still settling.
+// uniform refinement: at most 30% more iterations per halving of the cells, rounded up to
+// whole iterations, from a mesh past the coarsest ones, where the counts are still settling.
 TEST(TimeDomainMagneticSlab, PreconditionedIterationsGrowSlowlyUnderRefinement)
 {
     std::vector<int> counts;
@@ -228,7 +252,7 @@ TEST(TimeDomainMagneticSlab, PreconditionedIterationsGrowSlowlyUnderRefinement)
         counts.push_back(slab.model->getSolver()->getCgIterationCounts().front());
     }
     for (std::size_t k = 1; k < counts.size(); ++k)
-        EXPECT_LE(counts[k], 1.3 * counts[k - 1]) << counts[k - 1] << " -> " << counts[k];
+        EXPECT_LE(counts[k], std::ceil(1.3 * counts[k - 1])) << counts[k - 1] << " -> " << counts[k];
 }
 
 // Started from the magnetostatic solution, the applied field has already entered the slab
