@@ -243,7 +243,13 @@ Mesh::Mesh(std::string const& path, SharedList<MatchingInterfaceCondition> const
         {
             UnfinalizedMesh::orientAndMark(*serial);
             applyOrdering(*serial, ordering);
-            serial->Finalize(true, true);
+            // Simplices are marked again along the new numbering, which builds the topology
+            // anew; of the finalisation only the boundary's orientation is left for others.
+            bool const simplices = (serial->MeshGenerator() & 1) != 0;
+            if (simplices)
+                serial->Finalize(true, true);
+            else
+                serial->CheckBdrElementOrientation(true);
             return;
         }
         if (deferred) serial->Finalize(true, true);
