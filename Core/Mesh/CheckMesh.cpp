@@ -49,7 +49,10 @@ class Words
         {
             char const c = data[position_];
             if (c == '#')
+            {
                 position_ = std::min(text_.find('\n', position_), size);
+                ++comments_;
+            }
             else if (isSpace(c))
                 ++position_;
             else
@@ -69,9 +72,14 @@ class Words
         char const* const data = text_.data();
         while (position_ < size && (isSpace(data[position_]) || data[position_] == '#'))
             if (data[position_] == '#')
+            {
                 position_ = std::min(text_.find('\n', position_), size);
+                ++comments_;
+            }
             else
+            {
                 ++position_;
+            }
         std::size_t const start = position_;
         long long value = 0;
         while (position_ < size && data[position_] >= '0' && data[position_] <= '9' && position_ - start < 18)
@@ -83,12 +91,16 @@ class Words
         return std::nullopt;
     }
 
+    // Comments skipped so far.
+    long long comments() const { return comments_; }
+
   private:
     // The "C" locale's white space, without a call per character.
     static bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
     std::string_view text_;
     std::size_t position_ = 0;
+    long long comments_ = 0;
 };
 
 // The whole word as a number, or nothing: "1e8" is no integer and "nan" no coordinate
@@ -150,25 +162,52 @@ constexpr std::array<GeometryShape, 8> geometryShapes{{{1, 0}, {2, 1}, {3, 2}, {
 class MeshTextCheck
 {
   public:
-    MeshTextCheck(std::string_view text, std::string const& path) : words_(text), path_(path) {}
+    // With `keep`, the check also keeps what it reads (CheckMesh::MeshText), as long as the
+    // text stays one that it reads completely.
+    MeshTextCheck(std::string_view text, std::string const& path, bool keep = false) : words_(text), path_(path)
+    {
+        if (keep) kept_.emplace();
+    }
 
     void run()
     {
         for (int i = 0; i < 3; ++i) words_.next(); // the header line
-        expectSection("dimension");
+        openSection("dimension");
         auto const dimension = parseWhole<int>(words_.next());
         if (!dimension || *dimension < 1 || *dimension > 3) fail("the dimension is missing or not 1, 2 or 3.");
         dimension_ = *dimension;
-        expectSection("elements");
+        if (kept_) kept_->dimension = dimension_;
+        openSection("elements");
         readElements("element", dimension_);
         // Sections of newer versions (attribute sets, refinement history) may lie between.
-        skipToSection("boundary");
+        openSection("boundary", true);
         readElements("boundary element", dimension_ - 1);
-        skipToSection("vertices");
+        openSection("vertices", true);
         readVertices();
+        noCommentsSinceSection();
+        summary.mesh = std::move(kept_);
     }
 
   protected:
+    // The word that opens a section, directly or (`skip`) after other words. The library's
+    // reader takes comments only before these words; a text with comments elsewhere, or with
+    // other words before one, is not kept, since that reader would not read it as this
+    // check does.
+    void openSection(std::string_view name, bool skip = false)
+    {
+        noCommentsSinceSection();
+        if (!skip)
+            expectSection(name);
+        else if (skipToSection(name))
+            kept_.reset();
+        section_comments_ = words_.comments();
+    }
+
+    void noCommentsSinceSection()
+    {
+        if (kept_ && words_.comments() != section_comments_) kept_.reset();
+    }
+
     [[noreturn]] void fail(std::string const& reason) const
     {
         throw std::runtime_error(std::format("Mesh: cannot read mesh file '{}': {}", path_, reason));
@@ -179,10 +218,13 @@ class MeshTextCheck
         if (words_.next() != name) fail(std::format("the '{}' section is missing.", name));
     }
 
-    void skipToSection(std::string_view name)
+    // Whether words were skipped on the way.
+    bool skipToSection(std::string_view name)
     {
-        for (auto word = words_.next(); word != name; word = words_.next())
+        bool skipped = false;
+        for (auto word = words_.next(); word != name; word = words_.next(), skipped = true)
             if (word.empty()) fail(std::format("the '{}' section is missing.", name));
+        return skipped;
     }
 
     int readCount(std::string_view section)
@@ -196,6 +238,15 @@ class MeshTextCheck
     {
         int const count = readCount(what == "element" ? "elements" : "boundary");
         std::string const source = std::format("mesh file '{}'", path_);
+        std::vector<int>* kept = nullptr;
+        if (kept_)
+        {
+            kept = what == "element" ? &kept_->elements : &kept_->boundary;
+            (what == "element" ? kept_->elementCount : kept_->boundaryCount) = count;
+            // Every element of a mesh of one kind takes its attribute, type and vertices.
+            constexpr std::array<std::size_t, 4> mostVertices{1, 2, 4, 8};
+            kept->reserve(static_cast<std::size_t>(count) * (2 + mostVertices[static_cast<std::size_t>(dimension)]));
+        }
         for (int i = 0; i < count; ++i)
         {
             std::string_view word;
@@ -213,6 +264,11 @@ class MeshTextCheck
             if (shape.dimension != dimension)
                 fail(std::format("{} {} has geometry type {} of dimension {}, not {}.", what, i, *type, shape.dimension,
                                  dimension));
+            if (kept)
+            {
+                kept->push_back(static_cast<int>(*attribute));
+                kept->push_back(static_cast<int>(*type));
+            }
             for (int k = 0; k < shape.vertices; ++k)
             {
                 std::string_view vertexWord;
@@ -226,6 +282,8 @@ class MeshTextCheck
                     largest_vertex_ = *vertex;
                     largest_owner_ = {what, i};
                 }
+                // An index beyond an int is refused once the vertex count is known.
+                if (kept) kept->push_back(static_cast<int>(std::min<long long>(*vertex, INT_MAX)));
             }
         }
     }
@@ -233,6 +291,7 @@ class MeshTextCheck
     void readVertices()
     {
         int const count = readCount("vertices");
+        if (kept_) kept_->vertexCount = count;
         if (largest_vertex_ >= count)
             fail(std::format("{} {} refers to vertex {}, but the file has {} vertices.", largest_owner_.first,
                              largest_owner_.second, largest_vertex_, count));
@@ -240,6 +299,7 @@ class MeshTextCheck
         // Curved meshes give their geometry as a nodal field instead of coordinates.
         if (word == "nodes")
         {
+            kept_.reset();
             readNodes();
             return;
         }
@@ -254,6 +314,11 @@ class MeshTextCheck
         if (!spaceDimension || *spaceDimension < 1 || *spaceDimension > 3)
             fail(std::format("the {} space dimension is missing or not 1, 2 or 3.",
                              what == "vertex" ? "vertices'" : "coordinates'"));
+        if (kept_ && what == "vertex")
+        {
+            keepCoordinates(*spaceDimension, count, what);
+            return;
+        }
         for (long long v = 0; v < count; ++v)
             for (int d = 0; d < *spaceDimension; ++d)
             {
@@ -261,6 +326,24 @@ class MeshTextCheck
                 if (coordinate.empty()) fail(std::format("{} {} is incomplete.", what, v));
                 if (!isFiniteNumber(coordinate))
                     fail(std::format("{} {} has an unreadable coordinate '{}'.", what, v, coordinate));
+            }
+    }
+
+    // The coordinates converted as they are checked: the same words, the same refusals.
+    void keepCoordinates(int spaceDimension, long long count, std::string_view what)
+    {
+        kept_->spaceDimension = spaceDimension;
+        auto& coordinates = kept_->coordinates;
+        coordinates.resize(static_cast<std::size_t>(count) * static_cast<std::size_t>(spaceDimension));
+        std::size_t k = 0;
+        for (long long v = 0; v < count; ++v)
+            for (int d = 0; d < spaceDimension; ++d, ++k)
+            {
+                auto const word = words_.next();
+                if (word.empty()) fail(std::format("{} {} is incomplete.", what, v));
+                auto const value = parseWhole<double>(word);
+                if (!value) fail(std::format("{} {} has an unreadable coordinate '{}'.", what, v, word));
+                coordinates[k] = *value;
             }
     }
 
@@ -308,10 +391,11 @@ class MeshTextCheck
   public:
     CheckMesh::TextSummary summary;
 
-  private:
-
   protected:
     Words words_;
+    std::optional<CheckMesh::MeshText> kept_;
+    // Comments counted when the last section's opening word was read.
+    long long section_comments_ = 0;
     std::string const& path_;
     int dimension_ = 0;
     long long largest_vertex_ = -1;
@@ -588,9 +672,12 @@ CheckMesh::TextSummary CheckMesh::checkMeshText(std::string_view text, std::stri
     text.remove_prefix(start);
     if (text.starts_with("MFEM mesh v1."))
     {
-        MeshTextCheck check(text, path);
+        // Version 1.0 with straight sides is read completely.
+        auto const header = text.substr(0, text.find('\n'));
+        bool const keep = header == "MFEM mesh v1.0" || header == "MFEM mesh v1.0\r";
+        MeshTextCheck check(text, path, keep);
         check.run();
-        return check.summary;
+        return std::move(check.summary);
     }
     if (text.starts_with("MFEM NC mesh v1.0"))
     {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Core/MFEM/Forward.hpp"
 
@@ -29,11 +30,31 @@ class CheckMesh
     // Elements a generated ("inline") mesh may have: every process builds the whole of it.
     static constexpr long long maxInlineElements = 10000000;
 
+    // A straight-sided mesh in the library's native format, version 1.0, as the text check
+    // read it: everything the library's reader would read from the same text, in file order.
+    struct MeshText
+    {
+        int dimension = 0;
+        int spaceDimension = 0;
+        int elementCount = 0;
+        int boundaryCount = 0;
+        int vertexCount = 0;
+        // Per element, then per boundary element: its attribute, its geometry type and its
+        // vertices, one after the other.
+        std::vector<int> elements;
+        std::vector<int> boundary;
+        // spaceDimension coordinates per vertex.
+        std::vector<double> coordinates;
+    };
+
     // What the text check learnt that only the mesh as read can confirm.
     struct TextSummary
     {
         // The values in a curved mesh's nodes section.
         std::optional<long long> nodeValues;
+        // The whole mesh, when the text is one the check reads completely (see MeshText);
+        // the mesh is then built from it instead of being read a second time.
+        std::optional<MeshText> mesh;
     };
 
     // Refuses a text in the library's native formats, conforming or not, whose element,

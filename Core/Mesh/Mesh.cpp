@@ -2,6 +2,7 @@
 
 #include "Core/Machine/Logger.hpp"
 #include "Core/Machine/Parallel.hpp"
+#include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Machine/SharedFile.hpp"
 #include "Core/Mesh/CheckMesh.hpp"
 #include "Core/Mesh/MatchingInterfaceCondition.hpp"
@@ -28,23 +29,99 @@ void agreeOnFailure(F&& step)
     Parallel::agreeOnFailure({}, std::forward<F>(step));
 }
 
+// The library's reader without the finalisation that closes it. A straight-sided mesh that
+// is reordered right after reading is finalised once, after the reordering; of the reader's
+// finalisation only what it does to the elements themselves is done before (orientation, and
+// the refinement marking of simplices, which rotates their vertices): the reordering numbers
+// the vertices in the order the elements then list them. The topology that finalisation
+// builds, the reordering builds again.
+struct UnfinalizedMesh : mfem::Mesh
+{
+    void load(std::istream& in) { Loader(in, 0); }
+
+    static void orientAndMark(mfem::Mesh& mesh)
+    {
+        mesh.CheckElementOrientation(true);
+        (mesh.*(&UnfinalizedMesh::MarkForRefinement))();
+    }
+};
+
+// The mesh the library's reader builds from the text the check has read: vertices,
+// elements and boundary elements in file order, the topology without generated boundary,
+// then (with `finalize`) the reader's finalisation.
+std::unique_ptr<mfem::Mesh> buildSerial(CheckMesh::MeshText const& text, bool finalize)
+{
+    auto mesh = std::make_unique<mfem::Mesh>(text.dimension, text.vertexCount, text.elementCount,
+                                             text.boundaryCount, text.spaceDimension);
+    auto const sdim = static_cast<std::size_t>(text.spaceDimension);
+    for (int v = 0; v < text.vertexCount; ++v) mesh->AddVertex(&text.coordinates[static_cast<std::size_t>(v) * sdim]);
+    auto add = [&](std::vector<int> const& data, int count, auto&& append) {
+        int const* entry = data.data();
+        for (int i = 0; i < count; ++i)
+        {
+            mfem::Element* element = mesh->NewElement(entry[1]);
+            element->SetAttribute(entry[0]);
+            element->SetVertices(entry + 2);
+            entry += 2 + element->GetNVertices();
+            append(element);
+        }
+    };
+    add(text.elements, text.elementCount, [&](mfem::Element* element) { mesh->AddElement(element); });
+    add(text.boundary, text.boundaryCount, [&](mfem::Element* element) { mesh->AddBdrElement(element); });
+    mesh->FinalizeTopology(false);
+    if (finalize) mesh->Finalize(true, true);
+    return mesh;
+}
+
 // Collective: the main process reads the file and every process parses its bytes, so
 // all of them build the same mesh. What the library's reader would turn into zeros, a heap
 // corruption or a hang further on is refused here, before any parallel mesh exists.
-std::unique_ptr<mfem::Mesh> readSerial(std::string const& path)
+// `finalize` false leaves the mesh as the reader has it before its finalisation.
+std::unique_ptr<mfem::Mesh> readSerial(std::string const& path, bool finalize = true)
 {
-    std::string const text = SharedFile::read(path, std::format("Mesh: cannot open mesh file '{}'.", path));
-    auto const summary = CheckMesh::checkMeshText(text, path);
+    std::string text;
+    {
+        PerformanceTracker timer("Mesh::read");
+        text = SharedFile::read(path, std::format("Mesh: cannot open mesh file '{}'.", path));
+    }
+    CheckMesh::TextSummary summary;
+    {
+        PerformanceTracker timer("Mesh::textCheck");
+        summary = CheckMesh::checkMeshText(text, path);
+    }
     std::unique_ptr<mfem::Mesh> serial;
-    try
     {
-        std::ispanstream in(std::span<char const>(text.data(), text.size()));
-        serial = std::make_unique<mfem::Mesh>(in, 0, 1, true);
+        PerformanceTracker timer("Mesh::read");
+        try
+        {
+            if (summary.mesh)
+            {
+                // What the check has read is not read again.
+                std::string().swap(text);
+                serial = buildSerial(*summary.mesh, finalize);
+                summary.mesh.reset();
+            }
+            else
+            {
+                std::ispanstream in(std::span<char const>(text.data(), text.size()));
+                if (finalize)
+                {
+                    serial = std::make_unique<mfem::Mesh>(in, 0, 1, true);
+                }
+                else
+                {
+                    auto unfinalized = std::make_unique<UnfinalizedMesh>();
+                    unfinalized->load(in);
+                    serial = std::move(unfinalized);
+                }
+            }
+        }
+        catch (std::exception const& e)
+        {
+            throw std::runtime_error(std::format("Mesh: cannot read mesh file '{}': {}", path, e.what()));
+        }
     }
-    catch (std::exception const& e)
-    {
-        throw std::runtime_error(std::format("Mesh: cannot read mesh file '{}': {}", path, e.what()));
-    }
+    PerformanceTracker timer("Mesh::textCheck");
     CheckMesh::checkNodeCount(summary, *serial, path);
     CheckMesh::checkSerialMesh(*serial, std::format("mesh file '{}'", path));
     return serial;
@@ -157,7 +234,25 @@ Mesh::Mesh(std::string const& path, SharedList<MatchingInterfaceCondition> const
     std::unique_ptr<mfem::Mesh> serial;
     std::vector<int> partition;
     agreeOnFailure([&] {
-        serial = readSerial(path);
+        // Reordering comes straight after reading unless merging or non-conformity
+        // comes between; the mesh is then finalised once, after it.
+        bool const deferred = merged.empty() && !nonconforming.is_nonconforming && ordering != MeshOrdering::NONE;
+        serial = readSerial(path, !deferred);
+        PerformanceTracker timer("Mesh::ordering");
+        if (deferred && reorders(*serial, ordering) && !serial->GetNodes())
+        {
+            UnfinalizedMesh::orientAndMark(*serial);
+            applyOrdering(*serial, ordering);
+            // Simplices are marked again along the new numbering, which builds the topology
+            // anew; of the finalisation only the boundary's orientation is left for others.
+            bool const simplices = (serial->MeshGenerator() & 1) != 0;
+            if (simplices)
+                serial->Finalize(true, true);
+            else
+                serial->CheckBdrElementOrientation(true);
+            return;
+        }
+        if (deferred) serial->Finalize(true, true);
         // The reader leaves the mesh finalised; only a changed mesh is finalised again.
         bool const changed = !merged.empty() || preparationChanges(*serial, nonconforming, ordering);
         applyMerging(*serial, merged);
@@ -167,33 +262,41 @@ Mesh::Mesh(std::string const& path, SharedList<MatchingInterfaceCondition> const
             serial->FinalizeTopology(true);
             serial->Finalize(true, true);
         }
-        partition = computeMatchingPartition(*serial, matching, nranks);
     });
 
-    if (!partition.empty())
     {
-        pmesh_ = std::make_unique<mfem::ParMesh>(MPI_COMM_WORLD, *serial, partition.data(), 1);
+        PerformanceTracker timer("Mesh::partition");
+        agreeOnFailure([&] { partition = computeMatchingPartition(*serial, matching, nranks); });
+        if (!partition.empty())
+        {
+            pmesh_ = std::make_unique<mfem::ParMesh>(MPI_COMM_WORLD, *serial, partition.data(), 1);
+        }
+        else if (partitioning == Partitioning::Balanced)
+        {
+            // Owned, so that it is freed when the parallel mesh constructor throws.
+            std::unique_ptr<int[]> const p(serial->GeneratePartitioning(nranks, 1));
+            pmesh_ = std::make_unique<mfem::ParMesh>(MPI_COMM_WORLD, *serial, p.get(), 1);
+        }
+        else
+        {
+            pmesh_ = std::make_unique<mfem::ParMesh>(MPI_COMM_WORLD, *serial, nullptr, 1);
+        }
+        // The parallel constructor leaves its mesh finalised. The serial copy goes before the
+        // nodes are made, so that they reuse its memory.
+        serial.reset();
+        agreeOnFailure([&] { canonicalizeMatchingFaces(*pmesh_, matching); });
     }
-    else if (partitioning == Partitioning::Balanced)
-    {
-        // Owned, so that it is freed when the parallel mesh constructor throws.
-        std::unique_ptr<int[]> const p(serial->GeneratePartitioning(nranks, 1));
-        pmesh_ = std::make_unique<mfem::ParMesh>(MPI_COMM_WORLD, *serial, p.get(), 1);
-    }
-    else
-    {
-        pmesh_ = std::make_unique<mfem::ParMesh>(MPI_COMM_WORLD, *serial, nullptr, 1);
-    }
-    // The parallel constructor leaves its mesh finalised. The serial copy goes before the
-    // nodes are made, so that they reuse its memory.
-    serial.reset();
-
-    agreeOnFailure([&] { canonicalizeMatchingFaces(*pmesh_, matching); });
 
     // Checked before straight-sided meshes get their first-order nodes: those nodes are
     // the vertices, which the checks read directly.
-    CheckMesh::checkGeometry(*pmesh_);
-    ensureNodes(*pmesh_);
+    {
+        PerformanceTracker timer("Mesh::geometryCheck");
+        CheckMesh::checkGeometry(*pmesh_);
+    }
+    {
+        PerformanceTracker timer("Mesh::nodes");
+        ensureNodes(*pmesh_);
+    }
     if (Logger::getLogLevel() == Verbosity::DEBUG)
     {
         int n = pmesh_->CheckElementOrientation(false);
@@ -203,6 +306,7 @@ Mesh::Mesh(std::string const& path, SharedList<MatchingInterfaceCondition> const
     }
 
     agreeOnFailure([&] { requireNodesByVDim(*pmesh_); });
+    PerformanceTracker timer("Mesh::summary");
     printMeshInformation(*pmesh_);
 }
 

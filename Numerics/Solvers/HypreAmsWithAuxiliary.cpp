@@ -214,6 +214,31 @@ std::shared_ptr<mfem::HypreAMS> makeAms(mfem::ParFiniteElementSpace& fes, mfem::
     return ams;
 }
 
+std::shared_ptr<HypreAmsWithAuxiliary> makeFirstOrderInterpolationAms(mfem::ParFiniteElementSpace& fes,
+                                                                      mfem::HypreParMatrix const& A)
+{
+    // The kernel of the curl is the gradient of the H1 space of the Nedelec order, so the
+    // gradient keeps that order. The smooth vector fields that the interpolation corrects
+    // are reached from the first-order vector H1 space about as well as from the one of the
+    // Nedelec order (the same cycles to the same tolerance on eddy-current systems of order
+    // 2), whose multigrid costs several times more per cycle; and the whole-vector cycle
+    // visits the Nedelec level fewer times than the component-wise one.
+    PerformanceTracker tracker("AMS::makeFirstOrderInterpolationAms");
+    mfem::ParMesh& mesh = *fes.GetParMesh();
+    int const sdim = mesh.SpaceDimension();
+    mfem::H1_FECollection h1Collection(fes.GetMaxElementOrder(), mesh.Dimension(), mfem::BasisType::GaussLobatto);
+    mfem::ParFiniteElementSpace h1(&mesh, &h1Collection);
+    auto G = assembleAuxiliaryInterpolation(h1, fes, new mfem::GradientInterpolator, true);
+    mfem::H1_FECollection firstOrder(1, mesh.Dimension(), mfem::BasisType::GaussLobatto);
+    mfem::ParFiniteElementSpace vectorH1(&mesh, &firstOrder, sdim, mfem::Ordering::byVDIM);
+    auto Pi = assembleAuxiliaryInterpolation(vectorH1, fes, new mfem::IdentityInterpolator, true);
+    auto ams = std::make_shared<HypreAmsWithAuxiliary>(A, sdim, std::move(G), std::move(Pi), nullptr, nullptr, nullptr);
+    // As the library's own AMS: the set-up of the auxiliary multigrids on a nearly singular
+    // part (a tiny mass term) reports errors that its solve handles.
+    ams->SetErrorMode(mfem::HypreSolver::IGNORE_HYPRE_ERRORS);
+    return ams;
+}
+
 std::shared_ptr<HypreAmsWithAuxiliary> makeUnconstrainedCoordinateAms(mfem::ParFiniteElementSpace& fes, int order,
                                                                       mfem::HypreParMatrix const& A,
                                                                       bool zeroBetaPoisson)

@@ -64,6 +64,12 @@ class HypreAmsWithAuxiliary : public mfem::HypreSolver
 std::shared_ptr<mfem::HypreAMS> makeAms(mfem::ParFiniteElementSpace& fes, mfem::HypreParMatrix const& A,
                                         bool zeroBetaPoisson);
 
+// AMS for a Nedelec space of any order: the discrete gradient of the H1 space of the
+// Nedelec order, and the whole-vector interpolation from the first-order vector H1 space.
+// Collective.
+std::shared_ptr<HypreAmsWithAuxiliary> makeFirstOrderInterpolationAms(mfem::ParFiniteElementSpace& fes,
+                                                                      mfem::HypreParMatrix const& A);
+
 // AMS on vertex coordinates (order 1) or on the vector H1 interpolation (higher orders)
 // of an H1 partner of the given order. Collective.
 std::shared_ptr<HypreAmsWithAuxiliary> makeUnconstrainedCoordinateAms(mfem::ParFiniteElementSpace& fes, int order,

@@ -5,6 +5,7 @@
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Weakforms/WeakFormManagerComplex.hpp"
 #include "Numerics/Solvers/BlockSystem.hpp"
+#include "Numerics/Solvers/HypreAmsWithAuxiliary.hpp"
 #include "Numerics/Solvers/InPlaceSchurComplementOperator.hpp"
 #include "Numerics/Solvers/LinearSystemContribution.hpp"
 
@@ -35,8 +36,8 @@ AmsPcgPreconditioner::~AmsPcgPreconditioner()
 void AmsPcgPreconditioner::buildInnerSolvers()
 {
     pcg_.reset();
-    ams_ = std::make_shared<mfem::HypreAMS>(*matrix_, space_);
-    ams_->SetPrintLevel(0);
+    inner_iterations_.clear();
+    ams_ = makeFirstOrderInterpolationAms(*space_, *matrix_);
     ++ams_builds_;
     pcg_ = std::make_shared<mfem::HyprePCG>(*matrix_);
     pcg_->SetTol(0.01);
@@ -51,6 +52,7 @@ void AmsPcgPreconditioner::updateOperator(std::unique_ptr<mfem::HypreParMatrix> 
 {
     if (pcg_) pcg_->SetOperator(*matrix);
     matrix_ = std::move(matrix);
+    inner_iterations_.clear();
     height = matrix_->Height();
     width = matrix_->Width();
 }
@@ -61,6 +63,9 @@ void AmsPcgPreconditioner::Mult(mfem::Vector const& x, mfem::Vector& y) const
     if (!pcg_) throw std::runtime_error("AmsPcgPreconditioner: the inner solvers are not built.");
     y = 0.0;
     pcg_->Mult(x, y);
+    int iterations = 0;
+    pcg_->GetNumIterations(iterations);
+    inner_iterations_.push_back(iterations);
     // The inner solve stops at its iteration limit by design; it is a preconditioner.
     HYPRE_ClearAllErrors();
 }

@@ -20,6 +20,7 @@
 #include "Core/MFEM/Forward.hpp"
 
 namespace vornel {
+class HypreAmsWithAuxiliary;
 class LinearSystemContributionTrait;
 class WeakFormManagerComplex;
 } // namespace vornel
@@ -35,7 +36,8 @@ enum class RelaxationType : std::uint8_t
 };
 
 // One AMS cycle inside a short conjugate-gradient solve on P = A_re + A_im. The AMS object
-// is built once, from the space; a new matrix only makes it set up again.
+// is built once, from the space (the gradient of its order, the interpolation from the
+// first-order vector H1 space); a new matrix only makes it set up again.
 class AmsPcgPreconditioner : public mfem::Solver
 {
   public:
@@ -50,14 +52,18 @@ class AmsPcgPreconditioner : public mfem::Solver
 
     // How many times the auxiliary-space solver was built.
     int getAmsBuildCount() const { return ams_builds_; }
-    mfem::HypreAMS const* getAms() const { return ams_.get(); }
+    // The inner conjugate-gradient iterations of every application since the operator was
+    // last set (one solve), in order.
+    std::vector<int> const& getInnerIterations() const { return inner_iterations_; }
+    HypreAmsWithAuxiliary const* getAms() const { return ams_.get(); }
 
   private:
     mfem::ParFiniteElementSpace* space_;
     std::unique_ptr<mfem::HypreParMatrix> matrix_;
-    std::shared_ptr<mfem::HypreAMS> ams_;
+    std::shared_ptr<HypreAmsWithAuxiliary> ams_;
     std::shared_ptr<mfem::HyprePCG> pcg_;
     int ams_builds_ = 0;
+    mutable std::vector<int> inner_iterations_;
 };
 
 class TimeHarmonicMagneticSolver : public SerializableObject, public SerializationTrait

@@ -22,6 +22,62 @@ bool contains(std::string const& text, std::string const& part)
     return text.find(part) != std::string::npos;
 }
 
+// The same elements, boundary elements and vertices in the same order, with the same
+// attributes and coordinates, and the same edges and faces, oriented alike.
+void expectSameMesh(mfem::ParMesh const& loaded, mfem::ParMesh const& reference, std::string const& what)
+{
+    ASSERT_EQ(loaded.GetNE(), reference.GetNE()) << what;
+    ASSERT_EQ(loaded.GetNBE(), reference.GetNBE()) << what;
+    ASSERT_EQ(loaded.GetNV(), reference.GetNV()) << what;
+    ASSERT_EQ(loaded.GetNEdges(), reference.GetNEdges()) << what;
+    ASSERT_EQ(loaded.GetNFaces(), reference.GetNFaces()) << what;
+    int const sdim = reference.SpaceDimension();
+    ASSERT_EQ(loaded.SpaceDimension(), sdim) << what;
+    mfem::Array<int> a, b, oa, ob;
+    auto sameVertices = [&](std::string const& entity) {
+        ASSERT_EQ(a.Size(), b.Size()) << what << ", " << entity;
+        for (int k = 0; k < a.Size(); ++k)
+        {
+            EXPECT_EQ(a[k], b[k]) << what << ", " << entity << ", vertex " << k;
+            for (int d = 0; d < sdim; ++d)
+                EXPECT_EQ(loaded.GetVertex(a[k])[d], reference.GetVertex(b[k])[d]) << what << ", " << entity;
+        }
+    };
+    for (int e = 0; e < loaded.GetNE(); ++e)
+    {
+        std::string const element = "element " + std::to_string(e);
+        EXPECT_EQ(loaded.GetAttribute(e), reference.GetAttribute(e)) << what << ", " << element;
+        loaded.GetElementVertices(e, a);
+        reference.GetElementVertices(e, b);
+        sameVertices(element);
+        if (loaded.Dimension() < 2) continue;
+        loaded.GetElementEdges(e, a, oa);
+        reference.GetElementEdges(e, b, ob);
+        EXPECT_EQ(std::vector<int>(a.begin(), a.end()), std::vector<int>(b.begin(), b.end())) << what << ", " << element;
+        EXPECT_EQ(std::vector<int>(oa.begin(), oa.end()), std::vector<int>(ob.begin(), ob.end())) << what << ", " << element;
+        if (loaded.Dimension() < 3) continue;
+        loaded.GetElementFaces(e, a, oa);
+        reference.GetElementFaces(e, b, ob);
+        EXPECT_EQ(std::vector<int>(a.begin(), a.end()), std::vector<int>(b.begin(), b.end())) << what << ", " << element;
+        EXPECT_EQ(std::vector<int>(oa.begin(), oa.end()), std::vector<int>(ob.begin(), ob.end())) << what << ", " << element;
+    }
+    for (int be = 0; be < loaded.GetNBE(); ++be)
+    {
+        std::string const boundary = "boundary element " + std::to_string(be);
+        EXPECT_EQ(loaded.GetBdrAttribute(be), reference.GetBdrAttribute(be)) << what << ", " << boundary;
+        loaded.GetBdrElementVertices(be, a);
+        reference.GetBdrElementVertices(be, b);
+        sameVertices(boundary);
+    }
+}
+
+// The library's own pipeline: its reader, its graph partition, its parallel mesh.
+std::unique_ptr<mfem::ParMesh> distributed(mfem::Mesh& serial)
+{
+    std::unique_ptr<int[]> const partition(serial.GeneratePartitioning(vornel::test::worldSize(), 1));
+    return std::make_unique<mfem::ParMesh>(MPI_COMM_WORLD, serial, partition.get(), 1);
+}
+
 } // namespace
 
 // A straight-sided mesh gets first-order nodes copied from its vertices; they must be the
@@ -248,21 +304,43 @@ TEST(Mesh, OptionsOfTheLoadPipeline)
     }
 }
 
-// A reordered mesh is finalised once, by the reordering itself, unless it has simplices;
-// every process must still hold the elements, in the order and with the vertices and
-// attributes, that reordering and finalising again give.
+// A mesh that is reordered right after reading is finalised once, after the reordering;
+// every process must still hold the elements, in the order and with the vertices,
+// attributes, edges and faces, that finalising as read, reordering and finalising again
+// give. Simplices are marked for refinement along their edge lengths and vertex numbers,
+// so the tetrahedra come regular (many edges alike) and moved (no two alike), in the
+// library's format and in Gmsh's.
 TEST(Mesh, ReorderedLoadsKeepTheElementOrderOfAFullFinalisation)
 {
     auto hexahedra = mfem::Mesh::MakeCartesian3D(5, 4, 3, mfem::Element::HEXAHEDRON, 1.0, 0.8, 0.6);
     auto tetrahedra = mfem::Mesh::MakeCartesian3D(3, 3, 2, mfem::Element::TETRAHEDRON, 1.0, 1.0, 0.7);
     for (int e = 0; e < hexahedra.GetNE(); ++e) hexahedra.SetAttribute(e, 1 + e % 3);
     hexahedra.SetAttributes();
-    for (auto* serialMesh : {&hexahedra, &tetrahedra})
+    auto moved = mfem::Mesh(tetrahedra);
+    for (int v = 0; v < moved.GetNV(); ++v)
+        for (int d = 0; d < 3; ++d) moved.GetVertex(v)[d] += 0.01 * std::sin(3.0 * v + d);
+    vornel::test::scrambleTetrahedra(moved);
+    struct Case
+    {
+        char const* tag;
+        std::string text;
+    };
+    auto native = [](mfem::Mesh& mesh) {
+        std::ostringstream out;
+        out.precision(17);
+        mesh.Print(out);
+        return out.str();
+    };
+    std::vector<Case> const cases{{"hexahedra", native(hexahedra)},
+                                  {"tetrahedra", native(tetrahedra)},
+                                  {"moved tetrahedra", native(moved)},
+                                  {"Gmsh tetrahedra", vornel::test::gmshText(tetrahedra)},
+                                  {"moved Gmsh tetrahedra", vornel::test::gmshText(moved)}};
+    for (auto const& c : cases)
         for (MeshOrdering const ordering : {MeshOrdering::HILBERT, MeshOrdering::GECKO})
         {
-            TempMeshFile file(*serialMesh, "reordered");
+            TempMeshFile file(c.text, "reordered");
             Mesh mesh(file.path(), noMatching, noMerged, Mesh::NonConformingOption::defaultOption(), ordering);
-            auto const& loaded = *mesh.getParMesh();
 
             mfem::Mesh serial(file.path().c_str());
             mfem::Array<int> order;
@@ -273,38 +351,52 @@ TEST(Mesh, ReorderedLoadsKeepTheElementOrderOfAFullFinalisation)
             serial.ReorderElements(order, true);
             serial.FinalizeTopology(true);
             serial.Finalize(true, true);
-            std::unique_ptr<int[]> const partition(serial.GeneratePartitioning(vornel::test::worldSize(), 1));
-            mfem::ParMesh reference(MPI_COMM_WORLD, serial, partition.get(), 1);
+            expectSameMesh(*mesh.getParMesh(), *distributed(serial),
+                           std::string(c.tag) + (ordering == MeshOrdering::HILBERT ? ", Hilbert" : ", Gecko"));
+        }
+}
 
-            std::string const what = std::string(serialMesh == &hexahedra ? "hexahedra" : "tetrahedra") +
-                                     (ordering == MeshOrdering::HILBERT ? ", Hilbert" : ", Gecko");
-            ASSERT_EQ(loaded.GetNE(), reference.GetNE()) << what;
-            ASSERT_EQ(loaded.GetNBE(), reference.GetNBE()) << what;
-            ASSERT_EQ(loaded.GetNV(), reference.GetNV()) << what;
-            ASSERT_EQ(loaded.GetNEdges(), reference.GetNEdges()) << what;
-            ASSERT_EQ(loaded.GetNFaces(), reference.GetNFaces()) << what;
-            mfem::Array<int> a, b;
-            for (int e = 0; e < loaded.GetNE(); ++e)
-            {
-                EXPECT_EQ(loaded.GetAttribute(e), reference.GetAttribute(e)) << what << ", element " << e;
-                loaded.GetElementVertices(e, a);
-                reference.GetElementVertices(e, b);
-                ASSERT_EQ(a.Size(), b.Size());
-                for (int k = 0; k < a.Size(); ++k)
-                    for (int d = 0; d < 3; ++d)
-                        EXPECT_EQ(loaded.GetVertex(a[k])[d], reference.GetVertex(b[k])[d])
-                            << what << ", element " << e << ", vertex " << k;
-            }
-            for (int be = 0; be < loaded.GetNBE(); ++be)
-            {
-                EXPECT_EQ(loaded.GetBdrAttribute(be), reference.GetBdrAttribute(be)) << what << ", boundary " << be;
-                loaded.GetBdrElementVertices(be, a);
-                reference.GetBdrElementVertices(be, b);
-                ASSERT_EQ(a.Size(), b.Size());
-                for (int k = 0; k < a.Size(); ++k)
-                    for (int d = 0; d < 3; ++d)
-                        EXPECT_EQ(loaded.GetVertex(a[k])[d], reference.GetVertex(b[k])[d]) << what << ", boundary " << be;
-            }
+// Files in the library's own format are read by the system's text check itself where it
+// reads them completely; every kind of element, space dimension, comment and line end must
+// come out as the library's reader builds it.
+TEST(Mesh, NativeFilesLoadAsTheLibrarysReaderReadsThem)
+{
+    auto tetrahedra = mfem::Mesh::MakeCartesian3D(3, 2, 2, mfem::Element::TETRAHEDRON, 1.0, 0.9, 0.7);
+    // Shuffled vertex numbers, moved vertices and scrambled elements: the refinement marking
+    // of simplices follows edge lengths and vertex numbers, no two edges are alike, and the
+    // reader must orient and mark every element anew.
+    std::vector<int> permutation(static_cast<std::size_t>(tetrahedra.GetNV()));
+    for (int v = 0; v < tetrahedra.GetNV(); ++v) permutation[v] = (7 * v + 3) % tetrahedra.GetNV();
+    tetrahedra = vornel::test::renumberVertices(tetrahedra, permutation);
+    for (int v = 0; v < tetrahedra.GetNV(); ++v)
+        for (int d = 0; d < 3; ++d) tetrahedra.GetVertex(v)[d] += 0.01 * std::sin(3.0 * v + d);
+    vornel::test::scrambleTetrahedra(tetrahedra);
+    struct Case
+    {
+        char const* tag;
+        mfem::Mesh mesh;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"hexahedra", mfem::Mesh::MakeCartesian3D(3, 2, 2, mfem::Element::HEXAHEDRON, 1.0, 2.0, 0.5)});
+    cases.push_back({"tetrahedra", std::move(tetrahedra)});
+    cases.push_back({"wedges", mfem::Mesh::MakeCartesian3D(2, 2, 2, mfem::Element::WEDGE, 1.0, 1.0, 1.0)});
+    cases.push_back({"quadrilaterals", mfem::Mesh::MakeCartesian2D(3, 2, mfem::Element::QUADRILATERAL, true, 2.0, 1.0)});
+    cases.push_back({"triangles", mfem::Mesh::MakeCartesian2D(3, 2, mfem::Element::TRIANGLE, true, 1.0, 1.0)});
+    cases.push_back({"segments", mfem::Mesh::MakeCartesian1D(5, 2.0)});
+    for (auto& c : cases)
+        for (bool const crlf : {false, true})
+        {
+            std::ostringstream printed;
+            printed.precision(17);
+            c.mesh.Print(printed);
+            std::string text;
+            for (char const ch : printed.str()) text += crlf && ch == '\n' ? "\r\n" : std::string(1, ch);
+            ASSERT_TRUE(text.starts_with("MFEM mesh v1.0")) << c.tag;
+            std::string const what = std::string(c.tag) + (crlf ? ", CRLF" : "");
+            TempMeshFile file(text, c.tag);
+            Mesh mesh(file.path(), noMatching, noMerged);
+            mfem::Mesh serial(file.path().c_str());
+            expectSameMesh(*mesh.getParMesh(), *distributed(serial), what);
         }
 }
 

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,45 @@ inline mfem::Mesh cutCube(int n, bool reversed = false, double nudge = 0.0)
 }
 
 // Each process writes its own file, so no process waits for another.
+// Tetrahedra as a mesh generator may list them: every third with two vertices swapped (so
+// inverted), every third rotated. The library's finalisation must then orient them and mark
+// them for refinement anew; the mesh's own tables are left as they were, for printing only.
+inline void scrambleTetrahedra(mfem::Mesh& mesh)
+{
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        int* v = mesh.GetElement(e)->GetVertices();
+        if (e % 3 == 0) std::swap(v[0], v[1]);
+        if (e % 3 == 1) std::rotate(v + 1, v + 2, v + 4);
+    }
+}
+
+// A three-dimensional mesh of tetrahedra with triangular boundary elements as a Gmsh 2.2
+// text: vertices numbered from 1, each element tagged with its attribute twice (physical
+// and elementary).
+inline std::string gmshText(mfem::Mesh const& mesh)
+{
+    std::ostringstream out;
+    out.precision(17);
+    out << "$MeshFormat\n2.2 0 8\n$EndMeshFormat\n$Nodes\n" << mesh.GetNV() << "\n";
+    for (int v = 0; v < mesh.GetNV(); ++v)
+    {
+        double const* x = mesh.GetVertex(v);
+        out << v + 1 << ' ' << x[0] << ' ' << x[1] << ' ' << x[2] << '\n';
+    }
+    out << "$EndNodes\n$Elements\n" << mesh.GetNBE() + mesh.GetNE() << "\n";
+    int id = 1;
+    auto write = [&](mfem::Element const& element, int type) {
+        out << id++ << ' ' << type << " 2 " << element.GetAttribute() << ' ' << element.GetAttribute();
+        for (int k = 0; k < element.GetNVertices(); ++k) out << ' ' << element.GetVertices()[k] + 1;
+        out << '\n';
+    };
+    for (int b = 0; b < mesh.GetNBE(); ++b) write(*mesh.GetBdrElement(b), 2);
+    for (int e = 0; e < mesh.GetNE(); ++e) write(*mesh.GetElement(e), 4);
+    out << "$EndElements\n";
+    return out.str();
+}
+
 class TempMeshFile
 {
   public:

@@ -78,6 +78,36 @@ TEST_P(AmsRefinement, IterationCountsArePinnedUnderRefinement)
 
 INSTANTIATE_TEST_SUITE_P(Orders, AmsRefinement, ::testing::Values(1, 2, 3, 4));
 
+// The interpolation from the first-order vector H1 space, with the gradient of the Nedelec
+// order, must precondition about as well as the library's full-order set-up: at most two
+// PCG iterations more, refinement after refinement, with a unit mass term and with the tiny
+// one that regularises a non-conducting region.
+TEST(AmsFirstOrderInterpolation, ConvergesAsTheLibrarysAmsAtOrderTwo)
+{
+    for (double const mass : {1.0, 1e-6})
+        for (int const n : {3, 6, 12})
+        {
+            NedelecProblem problem(n, 2, mass);
+            mfem::HypreParMatrix A;
+            mfem::Vector X, B;
+            problem.form(A, X, B);
+            auto ams = makeFirstOrderInterpolationAms(*problem.space, A);
+            EXPECT_FALSE(ams->usesCoordinates());
+            mfem::H1_FECollection firstOrder(1, 3);
+            mfem::ParFiniteElementSpace vectorH1(problem.mesh.get(), &firstOrder, 3);
+            ASSERT_NE(ams->getInterpolation(), nullptr);
+            EXPECT_EQ(ams->getInterpolation()->GetGlobalNumCols(), vectorH1.GlobalTrueVSize()) << n;
+            int const ours = pcgIterations(A, X, B, *ams);
+            mfem::HypreAMS plain(A, problem.space.get());
+            plain.SetPrintLevel(0);
+            int const library = pcgIterations(A, X, B, plain);
+            EXPECT_LE(ours, library + 2) << "mass " << mass << ", " << n << " elements per side";
+            mfem::H1_FECollection secondOrder(2, 3);
+            mfem::ParFiniteElementSpace h1(problem.mesh.get(), &secondOrder);
+            EXPECT_EQ(ams->getGradient().GetGlobalNumCols(), h1.GlobalTrueVSize()) << n;
+        }
+}
+
 TEST(SolverAms, ConvergesToTheAnalyticFieldAtTheElementRate)
 {
     std::vector<double> errors;

@@ -22,6 +22,7 @@
 
 #include <mfem.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <fstream>
@@ -132,6 +133,25 @@ TEST(TimeHarmonicSolver, OuterIterationsBarelyGrowUnderRefinement)
     for (std::size_t i = 1; i < iterations.size(); ++i)
         EXPECT_LE(iterations[i], static_cast<int>(std::ceil(1.2 * iterations[i - 1])) + 1)
             << iterations[0] << ", " << iterations[1] << ", " << iterations[2];
+}
+
+// Every application of the block preconditioner is one inner AMS-PCG solve, recorded in
+// order; at order 2 its iterations stay far below their cap of 20 and grow by at most one
+// per uniform refinement.
+TEST(TimeHarmonicSolver, InnerIterationsAreRecordedAndStayFlatAtOrderTwo)
+{
+    std::vector<int> largest;
+    for (int refinement : {1, 2})
+    {
+        Slab slab(1.0, 2, refinement);
+        slab.run(1);
+        auto const& inner = slab.model->getPreconditioner()->getInnerIterations();
+        EXPECT_EQ(inner.size(), 2u * static_cast<std::size_t>(slab.model->getSolver()->getLastIterations()));
+        ASSERT_FALSE(inner.empty());
+        largest.push_back(*std::ranges::max_element(inner));
+        EXPECT_LE(largest.back(), 10) << refinement;
+    }
+    EXPECT_LE(largest[1], largest[0] + 1);
 }
 
 // Save, load, save gives the same file, and the loaded simulation solves to the same loss.
