@@ -624,6 +624,31 @@ double largestAtCentres(mfem::ParMesh& mesh, Evaluate&& evaluate)
     return largest;
 }
 
+// Time-averaged loss per unit area of the slab's x faces from the currents in the x-y plane,
+// omega^2 sigma (|A_x|^2 + |A_y|^2) / 2: across a stack of sheets nothing conducts, so A_z
+// there is fixed by the regularisation alone and carries no loss.
+double inPlaneLossPerArea(Slab const& slab)
+{
+    auto& a = slab.model->getMagneticVectorPotential().getGridFunction();
+    auto& space = *a.real().ParFESpace();
+    mfem::Vector re(3), im(3);
+    double local = 0.0;
+    for (int e = 0; e < space.GetNE(); ++e)
+    {
+        auto* T = space.GetElementTransformation(e);
+        auto const& rule = mfem::IntRules.Get(space.GetFE(e)->GetGeomType(), 2 * space.GetMaxElementOrder() + 2);
+        for (int q = 0; q < rule.GetNPoints(); ++q)
+        {
+            T->SetIntPoint(&rule.IntPoint(q));
+            a.real().GetVectorValue(*T, rule.IntPoint(q), re);
+            a.imag().GetVectorValue(*T, rule.IntPoint(q), im);
+            local += rule.IntPoint(q).weight * T->Weight() * (re(0) * re(0) + re(1) * re(1) + im(0) * im(0) + im(1) * im(1));
+        }
+    }
+    MPI_Allreduce(MPI_IN_PLACE, &local, 1, MPI_DOUBLE, MPI_SUM, space.GetComm());
+    return 0.5 * Slab::omega * Slab::omega * Slab::conductivity * local / (3.0 * slab.h * slab.h);
+}
+
 } // namespace
 
 // The heating of a stack is J* . sigma^-1 . J / 2 in the plane its sheets conduct in: the
@@ -638,7 +663,7 @@ TEST(TimeHarmonicMagneticLaminationMaterial, OhmicHeatingOfAStackIsTheSkinEffect
     slab.run(1);
     VolumeIntegralReport heating("loss", Marker(Where::Volume, true), "Ohmic Heating");
     double const perArea = std::get<double>(heating.evaluate().getValue()) / (3.0 * slab.h * slab.h);
-    EXPECT_NEAR(perArea, slab.lossPerArea(), 1e-6 * perArea);
+    EXPECT_NEAR(perArea, inPlaneLossPerArea(slab), 1e-6 * perArea);
     double const u = 2.0 * slab.halfWidth / Slab::skinDepth;
     double const analytic =
         (std::sinh(u) - std::sin(u)) / (std::cosh(u) + std::cos(u)) / (Slab::conductivity * Slab::skinDepth);
