@@ -2,6 +2,7 @@
 // copper bar, the flux linkage and induced voltage of a prescribed vector potential, the
 // inductance of a parallel-slab line and its impedance at 50 Hz, and the failures that
 // must reach every process or name the report.
+#include "Core/Simulation/SteadyRunner.hpp"
 #include "Core/Simulation/UnsteadyRunner.hpp"
 #include "Core/Support/ApplicationException.hpp"
 #include "Core/Types/ComplexMatrix.hpp"
@@ -420,20 +421,24 @@ TEST(CoilReports, CurrentOfAVoltageDrivenSolidBar)
         run.initialize();
         double const expected = 1e-3 * copperConductivity * 1e-4 / 0.1;
         auto const I = ExcitationCoilCurrentReport("I", 0).evaluate();
+        // The prescribed voltage is the total; all of it drops across the bar's resistance,
+        // which the current that flows through it measures.
+        using Contribution = ExcitationCoilVoltageReport::Contribution;
+        auto const ohmic = ExcitationCoilVoltageReport("V", 0, Contribution::Ohmic).evaluate();
+        auto const induced = ExcitationCoilVoltageReport("V", 0, Contribution::Induced).evaluate();
         if (harmonic)
         {
             EXPECT_NEAR(I.Complex().real(), expected, 1e-8);
             EXPECT_NEAR(I.Complex().imag(), 0.0, 1e-8);
+            EXPECT_NEAR(ohmic.Complex().real(), 1e-3, 1e-12);
+            EXPECT_NEAR(std::abs(induced.Complex()), 0.0, 1e-12);
         }
         else
         {
             EXPECT_NEAR(I.Scalar(), expected, 1e-8);
-            // The prescribed voltage is the total, whatever parts it is split into.
-            using Contribution = ExcitationCoilVoltageReport::Contribution;
             EXPECT_EQ(ExcitationCoilVoltageReport("V", 0).evaluate().Scalar(), 1e-3);
-            double const induced = ExcitationCoilVoltageReport("V", 0, Contribution::Induced).evaluate().Scalar();
-            double const ohmic = ExcitationCoilVoltageReport("V", 0, Contribution::Ohmic).evaluate().Scalar();
-            EXPECT_DOUBLE_EQ(induced + ohmic, 1e-3);
+            EXPECT_NEAR(ohmic.Scalar(), 1e-3, 1e-12);
+            EXPECT_DOUBLE_EQ(induced.Scalar() + ohmic.Scalar(), 1e-3);
         }
     }
 }
@@ -596,6 +601,33 @@ TEST(CoilReports, CoaxInductanceAndImpedance)
         run.initialize();
         EXPECT_NEAR(inductanceOf(MagneticInductanceReport("L").evaluate()) / solid, 49.0, 1e-6 * 49.0);
     }
+}
+
+// One ampere at 50 Hz through the line as one solid coil, its conductors in series: the
+// terminal voltage is R I + j omega L I, whatever voltage its circuit writes back.
+TEST(CoilReports, TerminalVoltageOfACurrentDrivenSolidCoaxIsItsImpedanceTimesItsCurrent)
+{
+    CoilRun run("coil-report-coax-terminal", writeCoax(), false, true, 2, false);
+    run.harmonic->addCondition(std::make_shared<Electromagnetics::TimeHarmonicMagnetic::TangentialMagneticFluxBoundaryCondition>(
+        "caps", Marker(Where::Boundary, coaxCaps)));
+    run.simulation->setRunner(std::make_shared<SteadyRunner>(2));
+    auto excitation = std::make_shared<CoilExcitationCurrent>(std::make_shared<CffConstantScalar>(1.0),
+                                                              std::make_shared<CffConstantScalar>(0.0));
+    run.add(coax(std::make_shared<CoilTypeSolid>(), excitation));
+    {
+        test::OutputCapture quiet;
+        run.simulation->getModelManager()->addModel(run.model);
+        run.simulation->run();
+    }
+    ASSERT_TRUE(run.model->getCoilSpecifications()[0]->isActive());
+    using Contribution = ExcitationCoilVoltageReport::Contribution;
+    double const R = ResistanceReport("R", 0).evaluate().Scalar();
+    double const omega = 2.0 * std::numbers::pi * 50.0;
+    auto const total = ExcitationCoilVoltageReport("V", 0).evaluate().Complex();
+    EXPECT_NEAR(total.real() / R, 1.0, 1e-3);
+    EXPECT_NEAR(total.imag() / (omega * coaxInductance()), 1.0, 1e-2);
+    auto const induced = ExcitationCoilVoltageReport("V", 0, Contribution::Induced).evaluate().Complex();
+    EXPECT_NEAR(std::abs(total - induced - R), 0.0, 1e-12);
 }
 
 // A 1 V step on the stranded line behind 1 ohm: each backward-Euler step of the field is the
@@ -939,3 +971,4 @@ TEST(CoilReports, DISABLED_FiguresAgreeAcrossProcessCounts)
         EXPECT_NEAR(value / one, 1.0, 1e-10) << name << ": " << value << " against " << one << " on one process";
     }
 }
+
