@@ -274,11 +274,10 @@ TEST(CoilReports, SlabLineInductanceAndImpedance)
         // A second evaluation starts from an empty right-hand side again.
         EXPECT_EQ(inductanceOf(MagneticInductanceReport("L").evaluate()), solidInductance);
 
-        auto const impedance = MagneticImpedanceReport("Z").evaluate();
-        auto const& Z = std::get<ComplexMatrix>(impedance.getValue());
-        double const omega = 2.0 * std::numbers::pi * 50.0;
-        EXPECT_NEAR(Z.real()(0, 0), 2.0, 1e-12);
-        EXPECT_NEAR(Z.imag()(0, 0) / omega / solidInductance, 1.0, 1e-6);
+        EXPECT_EQ(messageOf([] { MagneticImpedanceReport("Z").evaluate(); }),
+                  "MagneticImpedanceReport 'Z': coil 'pair' is solid, whose impedance this report does not give (it "
+                  "injects a unit current density, which leaves out the conductor's own resistance and eddy "
+                  "currents); divide its ExcitationCoilVoltageReport by its ExcitationCoilCurrentReport instead.");
         EXPECT_EQ(printed.text().find("failed to converge"), std::string::npos) << printed.text();
     }
     {
@@ -299,12 +298,21 @@ TEST(CoilReports, SlabLineInductanceAndImpedance)
         EXPECT_NEAR(L(0, 1) / L(1, 0), 1.0, 1e-6);
     }
     {
-        // N turns link N times the flux of N times the current.
+        // N turns link N times the flux of N times the current. The impedance's in-phase
+        // part is the excitation's series resistance alone.
         CoilRun run("coil-report-slab-line-stranded", writeSlabLine(), true, true, 2, false);
         addEndCaps(run, {1, 6, 7, 8, 9, 10});
-        run.add(slabPair(stranded(3, 1.0), current(1.0)));
+        run.add(slabPair(stranded(3, 1.0),
+                         std::make_shared<CoilExcitationVoltage>(std::make_shared<CffConstantScalar>(1e-3),
+                                                                 std::make_shared<CffConstantScalar>(2.0))));
         run.initialize();
+        test::OutputCapture printed;
         EXPECT_NEAR(inductanceOf(MagneticInductanceReport("L").evaluate()) / solidInductance, 9.0, 1e-8);
+        auto const impedance = MagneticImpedanceReport("Z").evaluate();
+        auto const& Z = std::get<ComplexMatrix>(impedance.getValue());
+        double const omega = 2.0 * std::numbers::pi * 50.0;
+        EXPECT_NEAR(Z.real()(0, 0), 2.0, 1e-12);
+        EXPECT_NEAR(Z.imag()(0, 0) / omega / solidInductance, 9.0, 9e-6);
     }
 }
 
@@ -556,8 +564,8 @@ std::vector<int> const coaxCaps = {1, 6, 7, 8, 9, 10, 11};
 
 } // namespace
 
-// The line's inductance, its impedance with a series resistance, the inductance of the two
-// conductors as separate coils and the N^2 of a winding, at every process count alike.
+// The line's inductance, the inductance of the two conductors as separate coils, and the
+// N^2 of a winding with the impedance of its voltage circuit, at every process count alike.
 TEST(CoilReports, CoaxInductanceAndImpedance)
 {
     ASSERT_NEAR(coaxInductance(), 3.1006e-8, 1e-12);
@@ -572,11 +580,6 @@ TEST(CoilReports, CoaxInductanceAndImpedance)
         test::OutputCapture printed;
         solid = inductanceOf(MagneticInductanceReport("L").evaluate());
         EXPECT_NEAR(solid / coaxInductance(), 1.0, 1e-2);
-        auto const impedance = MagneticImpedanceReport("Z").evaluate();
-        auto const& Z = std::get<ComplexMatrix>(impedance.getValue());
-        double const omega = 2.0 * std::numbers::pi * run.harmonic->getFrequency();
-        EXPECT_EQ(Z.real()(0, 0), 2.0);
-        EXPECT_NEAR(Z.imag()(0, 0) / omega / solid, 1.0, 1e-6);
         EXPECT_EQ(printed.text().find("failed to converge"), std::string::npos) << printed.text();
     }
     {
@@ -597,9 +600,16 @@ TEST(CoilReports, CoaxInductanceAndImpedance)
     {
         CoilRun run("coil-report-coax-stranded", writeCoax(), true, true, 2, false);
         addEndCaps(run, coaxCaps);
-        run.add(coax(stranded(7, 1.0), current(1.0)));
+        run.add(coax(stranded(7, 1.0),
+                     std::make_shared<CoilExcitationVoltage>(std::make_shared<CffConstantScalar>(1.0),
+                                                             std::make_shared<CffConstantScalar>(2.0))));
         run.initialize();
         EXPECT_NEAR(inductanceOf(MagneticInductanceReport("L").evaluate()) / solid, 49.0, 1e-6 * 49.0);
+        auto const impedance = MagneticImpedanceReport("Z").evaluate();
+        auto const& Z = std::get<ComplexMatrix>(impedance.getValue());
+        double const omega = 2.0 * std::numbers::pi * run.harmonic->getFrequency();
+        EXPECT_EQ(Z.real()(0, 0), 2.0);
+        EXPECT_NEAR(Z.imag()(0, 0) / omega / solid, 49.0, 1e-6 * 49.0);
     }
 }
 
