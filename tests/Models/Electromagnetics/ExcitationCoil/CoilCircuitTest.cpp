@@ -235,6 +235,8 @@ TEST(CoilCircuit, ACoilBuiltBeforeItsModelOrRunnerIsRefusedAtInitialisation)
         run.magnetic = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, true,
                                                                  Electromagnetics::Common::Formulation::A);
         run.magnetic->addMaterial(copper());
+        run.magnetic->addCondition(
+            std::make_shared<TD::TangentialMagneticFluxBoundaryCondition>("ends", Marker(Where::Boundary, {1, 6})));
         run.simulation->getModelManager()->addModel(run.magnetic);
     };
     {

@@ -262,7 +262,7 @@ TEST(CoilReports, SlabLineInductanceAndImpedance)
     {
         // Without eddy currents the time-harmonic system is real: its in-phase voltage is the
         // series resistance alone.
-        CoilRun run("coil-report-slab-line", writeSlabLine(), true, true, 2, false);
+        CoilRun run("coil-report-slab-line", writeSlabLine(), true, true, 2, false, false);
         addEndCaps(run, {1, 6, 7, 8, 9, 10});
         run.add(slabPair(std::make_shared<CoilTypeSolid>(),
                          std::make_shared<CoilExcitationVoltage>(std::make_shared<CffConstantScalar>(1e-3),
@@ -283,7 +283,7 @@ TEST(CoilReports, SlabLineInductanceAndImpedance)
     {
         // The slabs as two coils, both carrying their ampere up: the pair's inductance is
         // L11 + L22 - L12 - L21, and the mutual entries nearly agree.
-        CoilRun run("coil-report-slab-line-two", writeSlabLine(), true, true, 2, false);
+        CoilRun run("coil-report-slab-line-two", writeSlabLine(), true, true, 2, false, false);
         addEndCaps(run, {1, 6, 7, 8, 9, 10});
         for (auto [name, slab, in, out] : {std::tuple{"up", 1, 7, 9}, std::tuple{"down", 3, 8, 10}})
             run.add(std::make_shared<CoilSpecification>(
@@ -300,7 +300,7 @@ TEST(CoilReports, SlabLineInductanceAndImpedance)
     {
         // N turns link N times the flux of N times the current. The impedance's in-phase
         // part is the excitation's series resistance alone.
-        CoilRun run("coil-report-slab-line-stranded", writeSlabLine(), true, true, 2, false);
+        CoilRun run("coil-report-slab-line-stranded", writeSlabLine(), true, true, 2, false, false);
         addEndCaps(run, {1, 6, 7, 8, 9, 10});
         run.add(slabPair(stranded(3, 1.0),
                          std::make_shared<CoilExcitationVoltage>(std::make_shared<CffConstantScalar>(1e-3),

@@ -442,15 +442,58 @@ TEST(ExcitationCoilModel, ValidationNamesTheCoilAndItsTerminal)
     std::string const prefix = "ExcitationCoilModel: open coil 'bar' ";
     check(writeBar(), Marker(Where::Volume, true), Marker(Where::Boundary, {1}), {1, 6}, {});
     check(writeBar(), Marker(Where::Volume, true), Marker(Where::Boundary, {1}), {1},
-          {prefix + "Out terminal () requires a TangentialMagneticFluxBoundaryCondition that covers this boundary."});
-    check(writeBar(), Marker(Where::Volume, true), Marker(Where::Boundary, {9}), {6},
-          {prefix + "In terminal () references no boundary faces."});
+          {prefix + "Out terminal (6) requires a TangentialMagneticFluxBoundaryCondition that covers this boundary."});
+    // A terminal marker names the attributes it was given, numbers or set names.
+    check(writeBar(), Marker(Where::Volume, true), Marker(Where::Boundary, {9, 10}), {6},
+          {prefix + "In terminal (9, 10) references no boundary faces."});
     // An interface between two volumes of the magnetic domain is not its outer boundary; an
     // interface with a volume outside the domain is.
     check(writeBarOnAir(), Marker(Where::Volume, true), Marker(Where::Boundary, {7}), {6, 7},
-          {prefix + "In terminal () must lie on the outer boundary of the magnetic domain."});
+          {prefix + "In terminal (7) must lie on the outer boundary of the magnetic domain."});
     check(writeBarOnAir(), Marker(Where::Volume, {1}), Marker(Where::Boundary, {7}), {6, 7},
           {"ExcitationCoilModel: coil 'bar' borders a volume outside the magnetic domain."});
+}
+
+// The time-domain model's tangential-flux condition covers a terminal as the time-harmonic
+// model's does, alone or beside the other model.
+TEST(ExcitationCoilModel, ValidationCountsTheTimeDomainTangentialFlux)
+{
+    namespace TH = Electromagnetics::TimeHarmonicMagnetic;
+    std::string const uncovered = "ExcitationCoilModel: open coil 'bar' Out terminal (6) requires a "
+                                  "TangentialMagneticFluxBoundaryCondition that covers this boundary.";
+    struct Case
+    {
+        bool harmonic;
+        std::vector<int> covered;
+        std::vector<std::string> expected;
+    };
+    for (auto const& c : {Case{false, {1}, {uncovered}}, Case{false, {1, 6}, {}}, Case{true, {1, 6}, {}}})
+    {
+        CoilRun run("coil-validation-time-domain", writeBar(), false, c.harmonic, 1, true, false);
+        run.magnetic = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, true,
+                                                                 Electromagnetics::Common::Formulation::A);
+        run.magnetic->addMaterial(copper());
+        run.magnetic->addCondition(
+            std::make_shared<TangentialMagneticFluxBoundaryCondition>("flux", Marker(Where::Boundary, c.covered)));
+        run.simulation->getModelManager()->addModel(run.magnetic);
+        run.add(bar(std::make_shared<CoilTypeSolid>(), current(1.0)));
+        MeshTopology topology(run.pmesh());
+        auto const result = run.model->validate(ValidationContext(topology, *run.simulation->getModelManager()));
+        std::vector<std::string> found;
+        for (auto const& issue : result.getIssues()) found.push_back(issue.message);
+        EXPECT_EQ(found, c.expected) << "time-harmonic model " << c.harmonic << ", covered " << c.covered.size();
+    }
+    // A run is refused before any model initialises.
+    CoilRun run("coil-validation-time-domain-run", writeBar(), false);
+    run.magnetic = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, true,
+                                                             Electromagnetics::Common::Formulation::A);
+    run.magnetic->addMaterial(copper());
+    run.simulation->getModelManager()->addModel(run.magnetic);
+    run.add(bar(std::make_shared<CoilTypeSolid>(), current(1.0)));
+    EXPECT_EQ(failureOnEveryProcess([&] { run.initialize(); }),
+              "ModelManager: validation errors\n[error] ExcitationCoilModel: open coil 'bar' In terminal (1) requires "
+              "a TangentialMagneticFluxBoundaryCondition that covers this boundary.\n[error] " + uncovered);
+    EXPECT_FALSE(run.magnetic->isInitialized());
 }
 
 TEST(ExcitationCoilModel, SavedCoilsComeBackInOrder)
