@@ -170,7 +170,8 @@ bool MeshQuery::isElementCutByPlane(mfem::ParMesh const& mesh, int element, Fixe
     if (!nodes || nodes->FESpace()->GetElementOrder(element) <= 1) return false;
     int const order = nodes->FESpace()->GetElementOrder(element);
     auto* T = const_cast<mfem::ParMesh&>(mesh).GetElementTransformation(element);
-    mfem::RefinedGeometry const* lattice = mfem::GlobGeometryRefiner.Refine(mesh.GetElementBaseGeometry(element), 2 * order);
+    mfem::RefinedGeometry const* lattice =
+        mfem::GlobGeometryRefiner.Refine(mesh.GetElementBaseGeometry(element), 2 * order);
     mfem::Vector x(mesh.SpaceDimension());
     for (int k = 0; k < lattice->RefPts.GetNPoints(); ++k)
     {

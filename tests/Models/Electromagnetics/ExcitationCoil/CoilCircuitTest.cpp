@@ -684,7 +684,8 @@ TEST(CoilCircuit, AWireOfMicrometreCellsSolvesAtSecondOrder)
                                                                    Electromagnetics::Common::Formulation::A);
     for (auto [name, attribute, sigma] : {std::tuple{"copper", 1, 5.8e7}, std::tuple{"air", 2, 0.0}})
         run.harmonic->addMaterial(std::make_shared<TH::TimeHarmonicMagneticGeneralMaterial>(
-            name, Marker(Where::Volume, {attribute}), std::make_shared<TH::MagneticPermeabilityPropertyMethodConstant>(1.0),
+            name, Marker(Where::Volume, {attribute}),
+            std::make_shared<TH::MagneticPermeabilityPropertyMethodConstant>(1.0),
             std::make_shared<TH::ElectricConductivityPropertyMethodConstant>(sigma), sigma > 0.0));
     run.harmonic->addCondition(
         std::make_shared<TH::TangentialMagneticFluxBoundaryCondition>("walls", Marker(Where::Boundary, true)));
@@ -701,7 +702,8 @@ TEST(CoilCircuit, AWireOfMicrometreCellsSolvesAtSecondOrder)
     // At 50 Hz the skin depth is nine millimetres: the current fills the bar evenly, and it
     // dissipates what it would at DC, I^2 l / (sigma A).
     auto& mesh = run.pmesh();
-    double const dissipated = integrate(mesh, [&](int e) { return mesh.GetAttribute(e) == 1; }, [&](auto& T, auto const& ip) {
+    auto const inBar = [&](int e) { return mesh.GetAttribute(e) == 1; };
+    double const dissipated = integrate(mesh, inBar, [&](auto& T, auto const& ip) {
         FixedVector const re = at(J.real(), T, ip), im = at(J.imag(), T, ip);
         return (re * re + im * im) / 5.8e7;
     });

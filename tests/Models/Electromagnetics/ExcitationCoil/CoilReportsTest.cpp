@@ -618,8 +618,8 @@ TEST(CoilReports, CoaxInductanceAndImpedance)
 TEST(CoilReports, TerminalVoltageOfACurrentDrivenSolidCoaxIsItsImpedanceTimesItsCurrent)
 {
     CoilRun run("coil-report-coax-terminal", writeCoax(), false, true, 2, false);
-    run.harmonic->addCondition(std::make_shared<Electromagnetics::TimeHarmonicMagnetic::TangentialMagneticFluxBoundaryCondition>(
-        "caps", Marker(Where::Boundary, coaxCaps)));
+    using Flux = Electromagnetics::TimeHarmonicMagnetic::TangentialMagneticFluxBoundaryCondition;
+    run.harmonic->addCondition(std::make_shared<Flux>("caps", Marker(Where::Boundary, coaxCaps)));
     run.simulation->setRunner(std::make_shared<SteadyRunner>(2));
     auto excitation = std::make_shared<CoilExcitationCurrent>(std::make_shared<CffConstantScalar>(1.0),
                                                               std::make_shared<CffConstantScalar>(0.0));
@@ -740,7 +740,8 @@ mfem::Mesh curvedLoop(int sectors)
     auto inBlock = [&](int i, int j) { return i >= i0 && i < i0 + m && j >= j0 && j < j0 + m; };
     for (int j = 0; j + 1 < nz; ++j)
         for (int i = 0; i + 1 < nr; ++i)
-            if (!inBlock(i, j)) quads.push_back({{tensor(i, j), tensor(i + 1, j), tensor(i + 1, j + 1), tensor(i, j + 1)}, 2});
+            if (!inBlock(i, j))
+                quads.push_back({{tensor(i, j), tensor(i + 1, j), tensor(i + 1, j + 1), tensor(i, j + 1)}, 2});
     // The block's edge counter-clockwise, and each of its points as a point of the square
     // [-1, 1]^2 round the wire's centre.
     std::vector<int> edge;
@@ -844,7 +845,8 @@ mfem::Mesh curvedLoop(int sectors)
                     mesh.AddBdrTriangle(t, 1);
                     continue;
                 }
-                int const face[4] = {id(p, k), id(top ? q : p, top ? k : k + 1), id(q, k + 1), id(top ? p : q, top ? k + 1 : k)};
+                int const face[4] = {id(p, k), id(top ? q : p, top ? k : k + 1), id(q, k + 1),
+                                      id(top ? p : q, top ? k + 1 : k)};
                 mesh.AddBdrQuad(face, 1);
             }
     }
