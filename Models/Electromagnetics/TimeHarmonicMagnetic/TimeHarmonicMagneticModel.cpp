@@ -267,9 +267,11 @@ void TimeHarmonicMagneticModel::meshRefinement(mfem::Array<mfem::Refinement>& ma
         materialContrastRefinement(marks);
         return;
     }
+    // Without a vector potential no process has estimates. A process without elements has
+    // none either, but still takes part in the maximum below.
+    if (getFormulation() != Formulation::A || !hasVectorPotential()) return;
     mfem::Vector errors;
     refinement_->computeElementErrorsSquared(errors);
-    if (errors.Size() == 0) return;
     mfem::ParMesh& mesh = *fe_space_->GetParMesh();
     if (auto const& marker = refinement_->getRefinementMarker())
     {
