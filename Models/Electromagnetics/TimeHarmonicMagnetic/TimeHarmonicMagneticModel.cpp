@@ -117,8 +117,8 @@ Validation TimeHarmonicMagneticModel::validate(ValidationContext const& context)
 {
     Validation result = Validators::validateEach(materials_, context);
     result.append(Validators::validateMatchingDomains(marker_, materials_, std::string(getModelName())));
-    if (frequency_ < 0.0)
-        result.addError(std::format("TimeHarmonicMagneticModel '{}': frequency must be non-negative (got {})",
+    if (!(frequency_ > 0.0) || !std::isfinite(frequency_))
+        result.addError(std::format("TimeHarmonicMagneticModel '{}': frequency must be positive and finite (got {})",
                                     getModelName(), frequency_));
     for (auto const& condition : conditions_) result.append(condition->validate(context, *this));
     return result;
@@ -356,9 +356,11 @@ void TimeHarmonicMagneticModel::meshChange(MeshChangeEvent event, MeshChangeCont
 
 void TimeHarmonicMagneticModel::setFrequency(double frequency)
 {
-    if (frequency < 0.0)
-        throw std::invalid_argument(
-            std::format("TimeHarmonicMagneticModel::setFrequency: frequency must be non-negative (got {})", frequency));
+    // At zero the circuits of the coils have no equation left (a singular circuit matrix);
+    // NaN or infinity would reach every form.
+    if (!(frequency > 0.0) || !std::isfinite(frequency))
+        throw std::invalid_argument(std::format(
+            "TimeHarmonicMagneticModel::setFrequency: frequency must be positive and finite (got {})", frequency));
     frequency_ = frequency;
     if (!isInitialized() || !weak_forms_) return;
     weak_forms_->resetForms();
