@@ -287,6 +287,12 @@ coil_index : int
 
 constexpr char const* impedanceReportDoc = R"(Magnetic impedance report.
 
+The complex impedance matrix of the coils at the frequency of the time-harmonic magnetic
+model: for each coil in turn one ampere of its unit current density, j omega times the flux
+linkage of every coil, and on the diagonal the series resistance of the coil's excitation.
+The winding's own resistance is not included. It is refused when a coil is solid: take
+the voltage report divided by the current report of that coil instead.
+
 Parameters
 ----------
 name : str

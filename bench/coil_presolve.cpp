@@ -11,6 +11,7 @@
 #include "Core/Simulation/Simulation.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/ExcitationCoilModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/conditions/MagneticBoundaryConditions.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/ConductivityMethods.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/MagnetizationMethods.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/PermeabilityMethods.hpp"
@@ -49,6 +50,9 @@ void run(int n)
         "copper", Marker(Where::Volume, true), std::make_shared<MagneticPermeabilityMethodLinearIsotropic>(1.0),
         std::make_shared<ElectricConductivityPropertyMethodConstant>(5.8e7),
         std::make_shared<MagnetizationPropertyMethodConstant>(0.0, 0.0, 0.0), true));
+    // The bar's terminals need tangential flux.
+    magnetic->addCondition(
+        std::make_shared<TangentialMagneticFluxBoundaryCondition>("ends", Marker(Where::Boundary, {1, 6})));
     simulation->getModelManager()->addModel(magnetic);
     auto coils = std::make_shared<ExcitationCoilModel>();
     coils->addCoilSpecification(std::make_shared<CoilSpecification>(

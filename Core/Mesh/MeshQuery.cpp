@@ -7,6 +7,9 @@
 
 #include <mfem.hpp>
 
+#include <algorithm>
+#include <limits>
+
 namespace vornel {
 
 namespace {
@@ -18,6 +21,34 @@ FixedVector vertexPoint(mfem::Mesh const& mesh, int vertex)
     double const* v = mesh.GetVertex(vertex);
     for (int i = 0; i < mesh.SpaceDimension(); ++i) x(i) = v[i];
     return x;
+}
+
+// The box of the element's nodes (its vertices on a mesh without nodes).
+void elementBox(mfem::ParMesh& mesh, int element, mfem::Vector& lo, mfem::Vector& hi)
+{
+    int const dim = mesh.SpaceDimension();
+    lo.SetSize(dim);
+    hi.SetSize(dim);
+    lo = std::numeric_limits<double>::infinity();
+    hi = -std::numeric_limits<double>::infinity();
+    auto widen = [&](int i, double x) {
+        lo(i) = std::min(lo(i), x);
+        hi(i) = std::max(hi(i), x);
+    };
+    if (auto const* nodes = mesh.GetNodes())
+    {
+        mfem::Array<int> vdofs;
+        nodes->FESpace()->GetElementVDofs(element, vdofs);
+        int const count = vdofs.Size() / dim;
+        // Element vdofs list every node's first component, then every node's second.
+        for (int i = 0; i < dim; ++i)
+            for (int k = 0; k < count; ++k) widen(i, (*nodes)(vdofs[i * count + k]));
+        return;
+    }
+    mfem::Array<int> vertices;
+    mesh.GetElementVertices(element, vertices);
+    for (int v : vertices)
+        for (int i = 0; i < dim; ++i) widen(i, mesh.GetVertex(v)[i]);
 }
 
 double dotPlane(FixedVector const& p, FixedVector const& origin, FixedVector const& normal)
@@ -95,49 +126,26 @@ mfem::Vector MeshQuery::calculateAverage(mfem::Vector const& a, mfem::Vector con
 bool MeshQuery::isPointInsideElement(mfem::ParMesh& mesh, int element, FixedVector const& p)
 {
     int const dim = mesh.SpaceDimension();
-    auto* T = mesh.GetElementTransformation(element);
-    mfem::Vector centre(dim);
-    T->Transform(mfem::Geometries.GetCenter(mesh.GetElementBaseGeometry(element)), centre);
-
-    mfem::Array<int> faces, orientations;
-    if (mesh.Dimension() == 3)
-        mesh.GetElementFaces(element, faces, orientations);
-    else if (mesh.Dimension() == 2)
-        mesh.GetElementEdges(element, faces, orientations);
-    else
-        mesh.GetElementVertices(element, faces);
-
-    mfem::Vector normal(dim), toCentre(dim), toPoint(dim);
-    for (int f : faces)
+    // A cheap rejection first: the element lies within the box of its nodes, widened by half
+    // its size for the bulge of curved sides between them.
+    mfem::Vector lo, hi;
+    elementBox(mesh, element, lo, hi);
+    for (int i = 0; i < dim; ++i)
     {
-        auto* FT = mesh.GetFaceElementTransformations(f, 31);
-        auto const& fcentre = mfem::Geometries.GetCenter(mesh.GetFaceGeometry(f));
-        FT->SetAllIntPoints(&fcentre);
-        if (dim == 1)
-        {
-            normal = 1.0;
-        }
-        else
-        {
-            mfem::CalcOrtho(FT->Jacobian(), normal);
-            normal /= normal.Norml2();
-        }
-        mfem::Array<int> fv;
-        if (mesh.Dimension() == 1)
-            fv.Append(f);
-        else
-            mesh.GetFaceVertices(f, fv);
-        double const* v = mesh.GetVertex(fv[0]);
-        double sc = 0.0, sp = 0.0;
-        for (int i = 0; i < dim; ++i)
-        {
-            sc += (centre(i) - v[i]) * normal(i);
-            sp += (p(i) - v[i]) * normal(i);
-        }
-        if (sc > 0) sp = -sp;
-        if (sp > 0) return false;
+        double const margin = 0.5 * (hi(i) - lo(i));
+        if (p(i) < lo(i) - margin || p(i) > hi(i) + margin) return false;
     }
-    return true;
+    // Face planes are no bound of a curved element, and a thin one tilts them far enough to
+    // take in points well away from it: the map of the element itself is inverted instead.
+    auto* T = mesh.GetElementTransformation(element);
+    mfem::InverseElementTransformation inverse(T);
+    inverse.SetInitialGuessType(mfem::InverseElementTransformation::ClosestRefNode);
+    inverse.SetSolverType(mfem::InverseElementTransformation::NewtonElementProject);
+    inverse.SetMaxIter(32);
+    mfem::Vector x(dim);
+    for (int i = 0; i < dim; ++i) x(i) = p(i);
+    mfem::IntegrationPoint ip;
+    return inverse.Transform(x, ip) == mfem::InverseElementTransformation::Inside;
 }
 
 bool MeshQuery::isElementCutByPlane(mfem::ParMesh const& mesh, int element, FixedVector const& origin,
@@ -145,12 +153,35 @@ bool MeshQuery::isElementCutByPlane(mfem::ParMesh const& mesh, int element, Fixe
 {
     mfem::Array<int> edges, orientations, ends;
     mesh.GetElementEdges(element, edges, orientations);
+    double lowest = 0.0, highest = 0.0;
     for (int e : edges)
     {
         mesh.GetEdgeVertices(e, ends);
         double const d0 = dotPlane(vertexPoint(mesh, ends[0]), origin, normal);
         double const d1 = dotPlane(vertexPoint(mesh, ends[1]), origin, normal);
         if (d0 * d1 < 0) return true;
+        lowest = std::min({lowest, d0, d1});
+        highest = std::max({highest, d0, d1});
+    }
+    // On a straight-sided element the distance is linear along its edges, or multilinear
+    // over a hexahedron, so its corners bound it. A curved element can cross the plane
+    // between corners that lie on one side: its points are sampled through its map.
+    auto const* nodes = mesh.GetNodes();
+    if (!nodes || nodes->FESpace()->GetElementOrder(element) <= 1) return false;
+    int const order = nodes->FESpace()->GetElementOrder(element);
+    auto* T = const_cast<mfem::ParMesh&>(mesh).GetElementTransformation(element);
+    mfem::RefinedGeometry const* lattice =
+        mfem::GlobGeometryRefiner.Refine(mesh.GetElementBaseGeometry(element), 2 * order);
+    mfem::Vector x(mesh.SpaceDimension());
+    for (int k = 0; k < lattice->RefPts.GetNPoints(); ++k)
+    {
+        T->Transform(lattice->RefPts.IntPoint(k), x);
+        FixedVector point;
+        for (int i = 0; i < x.Size(); ++i) point(i) = x(i);
+        double const d = dotPlane(point, origin, normal);
+        lowest = std::min(lowest, d);
+        highest = std::max(highest, d);
+        if (lowest < 0.0 && highest > 0.0) return true;
     }
     return false;
 }

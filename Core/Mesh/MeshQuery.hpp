@@ -36,11 +36,12 @@ double distanceToPlane(FixedVector const& p, FixedVector const& origin, FixedVec
 
 mfem::Vector calculateAverage(mfem::Vector const& a, mfem::Vector const& b, mfem::Vector const& c);
 
-// Half-space test against the element's face planes: exact for convex straight-sided
-// elements; a point on a face counts as inside.
+// Whether the element's map reaches the point: holds on curved elements; a point on a
+// face counts as inside.
 bool isPointInsideElement(mfem::ParMesh& mesh, int element, FixedVector const& p);
 
-// Whether some edge of the element has its ends strictly on both sides of the plane.
+// Whether some edge of the element has its ends strictly on both sides of the plane, or,
+// on a curved element, some sampled point of it lies strictly on each side.
 bool isElementCutByPlane(mfem::ParMesh const& mesh, int element, FixedVector const& origin,
                          FixedVector const& normal);
 

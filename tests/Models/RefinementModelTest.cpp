@@ -17,7 +17,11 @@
 #include <mfem.hpp>
 
 #include <algorithm>
+#include <format>
+#include <map>
 #include <memory>
+#include <set>
+#include <string>
 #include <optional>
 #include <vector>
 
@@ -96,6 +100,66 @@ TEST_F(RefinementModelTest, RepeatedMarksRefineACellOnceAndTheCapKeepsTheFirstMa
     int const capped = std::min(6, static_cast<int>(0.1 * pmesh().GetNE()));
     refinement->refineMesh(0.1);
     EXPECT_EQ(cells(), before + Parallel::GetSum(capped * 7));
+}
+
+// Each process caps its own marks by its own cells: with 100 cells (one process; a share
+// near it on more) and a cap of one half, 80 distinct marks refine their first 50 and say
+// so; 40 marks are all refined, without the capping line. The marks come in reverse cell
+// order, and the unit cubes of the box tell which cells were split.
+TEST(RefinementModelCap, EightyMarksOfAHundredCellsRefineTheFirstFifty)
+{
+    int const layers = 4 * worldSize();
+    auto box = mfem::Mesh::MakeCartesian3D(5, 5, layers, mfem::Element::HEXAHEDRON, 5.0, 5.0, layers);
+    TempMeshFile file(box, "refinement-cap");
+    auto cubeOf = [](mfem::ParMesh& mesh, int cell) {
+        mfem::Vector c(3);
+        mesh.GetElementCenter(cell, c);
+        return static_cast<int>(c(0)) + 5 * static_cast<int>(c(1)) + 25 * static_cast<int>(c(2));
+    };
+    for (double share : {0.8, 0.4})
+    {
+        auto simulation = Simulation::New("refinement-cap", file.path(), false, Verbosity::DEFAULT, MeshOrdering::NONE);
+        simulation->getDomain()->loadMesh(file.path(), {}, {}, {false, true}, MeshOrdering::NONE,
+                                          Partitioning::Contiguous);
+        auto refinement = std::make_shared<RefinementModel>();
+        auto marker = std::make_shared<MarkingModel>();
+        simulation->setRunner(std::make_shared<SteadyRunner>(1));
+        simulation->getModelManager()->addModel(refinement);
+        simulation->getModelManager()->addModel(marker);
+        simulation->initialize();
+        auto& pmesh = *simulation->getMesh()->getParMesh();
+        int const cells = pmesh.GetNE(), marked = static_cast<int>(share * cells), cap = cells / 2;
+        if (worldSize() == 1)
+        {
+            ASSERT_EQ(cells, 100);
+        }
+        std::set<int> expected;
+        for (int cell = marked - 1; cell >= 0; --cell)
+        {
+            marker->cells.push_back(cell);
+            if (static_cast<int>(expected.size()) < cap) expected.insert(cubeOf(pmesh, cell));
+        }
+        std::string text;
+        {
+            OutputCapture printed;
+            refinement->refineMesh(0.5);
+            text = printed.text();
+        }
+        std::map<int, int> pieces;
+        for (int cell = 0; cell < pmesh.GetNE(); ++cell) ++pieces[cubeOf(pmesh, cell)];
+        std::set<int> split;
+        for (auto const& [cube, count] : pieces)
+            if (count > 1) split.insert(cube);
+        EXPECT_EQ(split, expected) << marked;
+        std::string const line =
+            std::format("RefinementModel: capping refinement to {} of {} marked cells (<= 50% of {}).", cap, marked, cells);
+        if (worldRank() == 0)
+        {
+            EXPECT_EQ(text.find(line) != std::string::npos, marked > cap) << text;
+            EXPECT_EQ(text.find("capping") != std::string::npos, marked > cap) << text;
+        }
+        simulation.reset();
+    }
 }
 
 TEST_F(RefinementModelTest, EquilibrationRefinesTheShallowSideOfADeepContrast)

@@ -93,8 +93,12 @@ def test_specification_and_model(simulation):
     assert specification.get_name() == "winding"
     assert repr(specification.get_marker()) == "[1] @Vol"
     coils.add_coil_specification(specification)
-    coil.CoilSpecification("other", 2 @ vornel.Vol, closed, coil.CoilTypeSolid(), coil.CoilExcitationCurrent(1.0),
+    coil.CoilSpecification("other", 2 @ vornel.Vol, closed, coil.CoilTypeStranded(1), coil.CoilExcitationCurrent(1.0),
                            1 @ vornel.Vol)
+    with pytest.raises(ValueError, match=exactly(
+            "CoilSpecification 'ring': Only open coils are supported for a solid coil; give it an open topology or a "
+            "stranded type.")):
+        coil.CoilSpecification("ring", 2 @ vornel.Vol, closed, coil.CoilTypeSolid(), coil.CoilExcitationCurrent(1.0))
     assert coils.get_name() == "electromagnetic.ExcitationCoilModel"
     # A failed evaluation leaves the report usable.
     for _ in range(2):

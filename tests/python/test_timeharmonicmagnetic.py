@@ -2,6 +2,7 @@
 with its solver and refinement, and the eddy-current slab example against the skin-effect loss."""
 import gc
 import json
+import math
 import os
 import re
 import sys
@@ -127,12 +128,12 @@ def test_model_defaults_settings_and_errors():
         with pytest.raises(TypeError):
             thm.TimeHarmonicMagneticModel(50.0, **wrong)
     negative = thm.TimeHarmonicMagneticModel(-5.0)
-    for value, shown in ((-5.0, "-5"), (-0.5, "-0.5")):
+    for value, shown in ((-5.0, "-5"), (-0.5, "-0.5"), (0.0, "0"), (math.nan, "nan"), (math.inf, "inf")):
         with pytest.raises(ValueError, match=exactly(
-                f"TimeHarmonicMagneticModel::setFrequency: frequency must be non-negative (got {shown})")):
+                f"TimeHarmonicMagneticModel::setFrequency: frequency must be positive and finite (got {shown})")):
             negative.set_frequency(value)
     assert negative.get_frequency() == -5.0
-    model.set_frequency(0.0)
+    model.set_frequency(60.0)
 
     solver = model.get_solver()
     solver.set_iteration_number(10)

@@ -6,12 +6,15 @@
 #include "Core/Mesh/Mesh.hpp"
 #include "Core/Mesh/MeshIterators.hpp"
 #include "Core/Mesh/MeshQuery.hpp"
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Simulation/Simulation.hpp"
 #include "Core/Weakforms/GeneralForms.hpp"
 #include "Core/Weakforms/IntegratorsFA.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/ClosedCoilCalculations.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilOutputs.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/ExcitationCoilModel.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 
 #include <mfem.hpp>
 
@@ -117,6 +120,19 @@ void attachFormsOpenCoil(ExcitationCoilModel const& model, WeakFormManager& mana
         manager.field(0).addForm<UnitCurrentBoundaryForm>(inMarker, MeshProperties::getBoundaryArea(inMarker), true);
         manager.field(0).addForm<UnitCurrentBoundaryForm>(outMarker, MeshProperties::getBoundaryArea(outMarker), false);
     }
+}
+
+void attachFormsOpenSolidCoil(ExcitationCoilModel const& model, WeakFormManager& manager, CoilSpecification const& coil)
+{
+    auto const& models = *Simulation::getInstance().getModelManager();
+    auto timeDomain = models.has<TimeDomainMagnetic::TimeDomainMagneticModel>(false);
+    if (!timeDomain) return;
+    manager.addForm<Diffusion>("CoilHelper::OpenSolidCoilGradGammaGrad", coil.getMarker(),
+                               std::shared_ptr<mfem::MatrixCoefficient const>(
+                                   std::make_shared<CoilMaterialConductivity>(*timeDomain)));
+    manager.addForm<GradientLoad>("CoilHelper::OpenSolidCoilUnitCurrent", coil.getMarker(),
+                                  std::shared_ptr<mfem::VectorCoefficient const>(
+                                      CffCoilUnitPotentialElectricCurrent(model).makeEngine()));
 }
 
 void attachFormsClosedCoil(ExcitationCoilModel const& model, WeakFormManager& manager, CoilSpecification const& coil,

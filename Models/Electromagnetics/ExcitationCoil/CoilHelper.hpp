@@ -47,6 +47,10 @@ namespace CoilHelper {
 // present at assembly, and per coil piece +1/A_in on its In faces and -1/A_out on its Out faces.
 void attachFormsOpenCoil(ExcitationCoilModel const& model, WeakFormManager& manager, CoilSpecification const& coil,
                          CoilTopologyOpen const& topology);
+// sigma grad u . grad v over the coil with the first time-domain magnetic model's material
+// conductivity, and the load of the unit potential's current density; nothing without a
+// time-domain model.
+void attachFormsOpenSolidCoil(ExcitationCoilModel const& model, WeakFormManager& manager, CoilSpecification const& coil);
 // Cuts the loop at the coil's seed, sets the hat function there and adds sigma_c grad u . grad v
 // with the load of the one-sided hat gradient.
 void attachFormsClosedCoil(ExcitationCoilModel const& model, WeakFormManager& manager, CoilSpecification const& coil,

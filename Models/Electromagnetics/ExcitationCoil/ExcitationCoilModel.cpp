@@ -19,6 +19,7 @@
 #include "Models/Electromagnetics/ExcitationCoil/ExcitationCoilSolver.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/StrandedCoilHelper.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/conditions/MagneticBoundaryConditions.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/conditions/TimeHarmonicMagneticConditions.hpp"
 
@@ -343,6 +344,20 @@ void ExcitationCoilModel::meshChange(MeshChangeEvent event, MeshChangeContext co
     }
 }
 
+namespace {
+
+// The attribute-set names of a terminal marker, or its attribute numbers when it was built
+// from numbers: an empty text would leave the user guessing which boundary is meant.
+std::string terminalAttributes(Marker const& terminal)
+{
+    std::string text = join_attribute_names(terminal, ", ");
+    if (!text.empty()) return text;
+    for (int a : terminal.getAssociatedAttributes()) text += (text.empty() ? "" : ", ") + std::to_string(a);
+    return text;
+}
+
+} // namespace
+
 Validation ExcitationCoilModel::validate(ValidationContext const& context) const
 {
     Validation result;
@@ -354,7 +369,12 @@ Validation ExcitationCoilModel::validate(ValidationContext const& context) const
     std::set<int> domain;
     std::set<int> covered;
     if (timeDomain)
+    {
+        for (int a : get_condition_attributes<TimeDomainMagnetic::TangentialMagneticFluxBoundaryCondition>(
+                 *timeDomain, mfem::Array<int>()))
+            covered.insert(a);
         for (int a : timeDomain->getMarker().getAssociatedAttributes()) domain.insert(a);
+    }
     if (harmonic)
     {
         for (int a : get_condition_attributes<TimeHarmonicMagnetic::TangentialMagneticFluxBoundaryCondition>(
@@ -383,7 +403,7 @@ Validation ExcitationCoilModel::validate(ValidationContext const& context) const
         for (auto const& [word, terminal] : {std::pair<char const*, Marker const*>{"In", &open->getInMarker()},
                                              std::pair<char const*, Marker const*>{"Out", &open->getOutMarker()}})
         {
-            std::string const names = join_attribute_names(*terminal, ", ");
+            std::string const names = terminalAttributes(*terminal);
             if (!topology.isPopulated(*terminal))
             {
                 result.addError(std::format("ExcitationCoilModel: open coil '{}' {} terminal ({}) references no "
@@ -410,9 +430,6 @@ Validation ExcitationCoilModel::validate(ValidationContext const& context) const
                                             name, word, names));
                 continue;
             }
-            // Only the time-harmonic model has a tangential-flux condition class; a terminal of a
-            // time-domain-only set-up is not checked for one.
-            if (!harmonic) continue;
             for (int a : terminal->getAssociatedAttributes())
                 if (!covered.contains(a))
                 {

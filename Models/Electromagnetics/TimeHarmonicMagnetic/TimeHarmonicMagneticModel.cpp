@@ -116,8 +116,8 @@ void TimeHarmonicMagneticModel::save(Properties& properties) const
 Validation TimeHarmonicMagneticModel::validate(ValidationContext const& context) const
 {
     Validation result = Validators::validateDomainAndMaterials(getModelName(), marker_, materials_, context);
-    if (frequency_ < 0.0)
-        result.addError(std::format("TimeHarmonicMagneticModel '{}': frequency must be non-negative (got {})",
+    if (!(frequency_ > 0.0) || !std::isfinite(frequency_))
+        result.addError(std::format("TimeHarmonicMagneticModel '{}': frequency must be positive and finite (got {})",
                                     getModelName(), frequency_));
     for (auto const& condition : conditions_) result.append(condition->validate(context, *this));
     return result;
@@ -266,9 +266,11 @@ void TimeHarmonicMagneticModel::meshRefinement(mfem::Array<mfem::Refinement>& ma
         materialContrastRefinement(marks);
         return;
     }
+    // Without a vector potential no process has estimates. A process without elements has
+    // none either, but still takes part in the maximum below.
+    if (getFormulation() != Formulation::A || !hasVectorPotential()) return;
     mfem::Vector errors;
     refinement_->computeElementErrorsSquared(errors);
-    if (errors.Size() == 0) return;
     mfem::ParMesh& mesh = *fe_space_->GetParMesh();
     if (auto const& marker = refinement_->getRefinementMarker())
     {
@@ -353,9 +355,11 @@ void TimeHarmonicMagneticModel::meshChange(MeshChangeEvent event, MeshChangeCont
 
 void TimeHarmonicMagneticModel::setFrequency(double frequency)
 {
-    if (frequency < 0.0)
-        throw std::invalid_argument(
-            std::format("TimeHarmonicMagneticModel::setFrequency: frequency must be non-negative (got {})", frequency));
+    // At zero the circuits of the coils have no equation left (a singular circuit matrix);
+    // NaN or infinity would reach every form.
+    if (!(frequency > 0.0) || !std::isfinite(frequency))
+        throw std::invalid_argument(std::format(
+            "TimeHarmonicMagneticModel::setFrequency: frequency must be positive and finite (got {})", frequency));
     frequency_ = frequency;
     if (!isInitialized() || !weak_forms_) return;
     weak_forms_->resetForms();

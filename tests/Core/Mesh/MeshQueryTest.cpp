@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <mfem.hpp>
 
+#include <array>
 #include <cmath>
 #include <set>
 
@@ -123,6 +124,43 @@ TEST(MeshQuery, PointAndPlaneTestsOnATetrahedron)
     c = 3.0, c(0) = 0.0;
     auto const average = MeshQuery::calculateAverage(a, b, c);
     for (int i = 0; i < 3; ++i) EXPECT_DOUBLE_EQ(average(i), 1.0);
+}
+
+// One second-order tetrahedron whose face x + y + z = 1 bulges outwards: the midpoints of
+// that face's edges lie 0.1 beyond it, its centre 4/3 of that. The plane tests must follow
+// the curved face, not the straight one between the corners.
+TEST(MeshQuery, PointAndPlaneTestsFollowACurvedFace)
+{
+    VORNEL_SERIAL_ONLY();
+    mfem::Mesh serial(3, 4, 1, 0, 3);
+    for (auto const& x : {std::array{0.0, 0.0, 0.0}, std::array{1.0, 0.0, 0.0}, std::array{0.0, 1.0, 0.0},
+                          std::array{0.0, 0.0, 1.0}})
+        serial.AddVertex(x.data());
+    serial.AddTet(0, 1, 2, 3);
+    serial.FinalizeTopology();
+    serial.Finalize(false, true);
+    serial.SetCurvature(2, false, 3, mfem::Ordering::byVDIM);
+    double const bulge = 0.1, n = 1.0 / std::sqrt(3.0);
+    auto& nodes = *serial.GetNodes();
+    mfem::Array<int> ends, vdofs;
+    for (int e = 0; e < serial.GetNEdges(); ++e)
+    {
+        serial.GetEdgeVertices(e, ends);
+        if (ends[0] == 0 || ends[1] == 0) continue;
+        serial.GetNodes()->FESpace()->GetEdgeInteriorVDofs(e, vdofs);
+        for (int i = 0; i < 3; ++i) nodes(vdofs[i]) += bulge * n;
+    }
+    mfem::ParMesh mesh(MPI_COMM_WORLD, serial);
+    auto beyondFace = [&](double d) { return FixedVector(1.0 / 3.0 + d * n, 1.0 / 3.0 + d * n, 1.0 / 3.0 + d * n); };
+    // Inside the bulge, and beyond it.
+    EXPECT_TRUE(MeshQuery::isPointInsideElement(mesh, 0, beyondFace(0.1)));
+    EXPECT_FALSE(MeshQuery::isPointInsideElement(mesh, 0, beyondFace(0.2)));
+    EXPECT_TRUE(MeshQuery::isPointInsideElement(mesh, 0, FixedVector(0.1, 0.1, 0.1)));
+    EXPECT_FALSE(MeshQuery::isPointInsideElement(mesh, 0, FixedVector(-0.01, 0.1, 0.1)));
+    // A plane parallel to the face that every corner lies below still cuts the bulge.
+    FixedVector const normal(1.0, 1.0, 1.0);
+    EXPECT_TRUE(MeshQuery::isElementCutByPlane(mesh, 0, beyondFace(0.1), normal));
+    EXPECT_FALSE(MeshQuery::isElementCutByPlane(mesh, 0, beyondFace(0.2), normal));
 }
 
 TEST(MeshQuery, BoundaryFacesSplitIntoSheetAndOuterWall)

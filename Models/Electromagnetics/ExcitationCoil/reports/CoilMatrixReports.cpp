@@ -14,6 +14,7 @@
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Core/Weakforms/WeakFormManagerComplex.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilOutputs.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CoilType.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/ExcitationCoilModel.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/reports/CoilIntegration.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/reports/CoilLinkage.hpp"
@@ -152,6 +153,15 @@ Value MagneticImpedanceReport::evaluate() const
             "MagneticImpedanceReport '{}': the time-harmonic magnetic model must use the vector-potential formulation.",
             name_));
     auto const& coils = coilModel->getCoilSpecifications();
+    // A unit current density in a solid conductor is no terminal current: the conductor's
+    // own resistance is missing, and its eddy currents cancel what the density imposes.
+    for (auto const& coil : coils)
+        if (dynamic_cast<CoilTypeSolid const*>(&coil->getType()))
+            throw std::runtime_error(std::format(
+                "MagneticImpedanceReport '{}': coil '{}' is solid, whose impedance this report does not give (it "
+                "injects a unit current density, which leaves out the conductor's own resistance and eddy "
+                "currents); divide its ExcitationCoilVoltageReport by its ExcitationCoilCurrentReport instead.",
+                name_, coil->getName()));
     int const n = static_cast<int>(coils.size());
     mfem::DenseMatrix R(n), X(n);
     R = 0.0;

@@ -162,45 +162,19 @@ Value backElectromotiveForce(ExcitationCoilModel const& model, CoilSpecification
     }));
 }
 
-} // namespace
-
-CoilReport::CoilReport(std::string name, int coilIndex) : name_(std::move(name)), coil_index_(coilIndex)
+// The coil current: what the excitation holds, or for a solid coil driven by its voltage
+// what flows through it.
+Value coilCurrent(ExcitationCoilModel const& model, CoilSpecification const& coil)
 {
-}
-
-CoilReport::CoilReport(Properties const& properties) : SerializableObject(properties)
-{
-    properties.load(coil_index_, "CoilIndex");
-    properties.load(name_, "Name");
-}
-
-void CoilReport::save(Properties& properties) const
-{
-    saveClassName(properties);
-    properties.save("Name", name_);
-    properties.save("CoilIndex", coil_index_);
-}
-
-ExcitationCoilCurrentReport::ExcitationCoilCurrentReport(std::string name, int coilIndex)
-    : CoilReport(std::move(name), coilIndex)
-{
-}
-
-ExcitationCoilCurrentReport::ExcitationCoilCurrentReport(Properties const& properties) : CoilReport(properties) {}
-
-Value ExcitationCoilCurrentReport::evaluate() const
-{
-    auto model = models().has<ExcitationCoilModel>(true);
-    auto const& coil = terminalCoilAt(*model, getCoilIndex());
     auto const& excitation = coil.getExcitation();
     bool const solid = dynamic_cast<CoilTypeSolid const*>(&coil.getType()) != nullptr;
     if (!solid || dynamic_cast<CoilExcitationCurrent const*>(&excitation)) return excitation.getCurrent();
 
     // A solid coil driven by its voltage: the current through it, as minus the integral of
     // the current density against the gradient of its generalized source potential.
-    auto& mesh = coilMesh(*model);
+    auto& mesh = coilMesh(model);
     auto const& marker = coil.getMarker();
-    auto const* potential = &model->getGeneralizedSourcePotential().getGridFunction();
+    auto const* potential = &model.getGeneralizedSourcePotential().getGridFunction();
     if (ExcitationCoilModel::isHarmonic())
     {
         auto magnetic = models().has<TimeHarmonicMagneticModel>(true);
@@ -255,6 +229,38 @@ Value ExcitationCoilCurrentReport::evaluate() const
     }));
 }
 
+} // namespace
+
+CoilReport::CoilReport(std::string name, int coilIndex) : name_(std::move(name)), coil_index_(coilIndex)
+{
+}
+
+CoilReport::CoilReport(Properties const& properties) : SerializableObject(properties)
+{
+    properties.load(coil_index_, "CoilIndex");
+    properties.load(name_, "Name");
+}
+
+void CoilReport::save(Properties& properties) const
+{
+    saveClassName(properties);
+    properties.save("Name", name_);
+    properties.save("CoilIndex", coil_index_);
+}
+
+ExcitationCoilCurrentReport::ExcitationCoilCurrentReport(std::string name, int coilIndex)
+    : CoilReport(std::move(name), coilIndex)
+{
+}
+
+ExcitationCoilCurrentReport::ExcitationCoilCurrentReport(Properties const& properties) : CoilReport(properties) {}
+
+Value ExcitationCoilCurrentReport::evaluate() const
+{
+    auto model = models().has<ExcitationCoilModel>(true);
+    return coilCurrent(*model, terminalCoilAt(*model, getCoilIndex()));
+}
+
 ExcitationCoilVoltageReport::ExcitationCoilVoltageReport(std::string name, int coilIndex, Contribution contribution)
     : CoilReport(std::move(name), coilIndex), contribution_(contribution)
 {
@@ -279,16 +285,18 @@ Value ExcitationCoilVoltageReport::evaluate() const
     bool const currentDriven = dynamic_cast<CoilExcitationCurrent const*>(&excitation) != nullptr;
     if (!currentDriven && contribution_ == Contribution::Total) return excitation.getVoltage();
 
+    // A solid coil driven by its voltage stores no current: the one that flows is integrated.
     auto ohmic = [&] {
-        return excitation.getCurrent() * ResistanceReport::calculateResistance(getCoilIndex()).Scalar();
+        return coilCurrent(*model, coil) * ResistanceReport::calculateResistance(getCoilIndex()).Scalar();
     };
     if (contribution_ == Contribution::Ohmic) return ohmic();
     Value induced;
     if (!currentDriven)
         induced = sum(excitation.getVoltage(), ohmic() * -1.0);
-    else if (!coil.isActive() && (ExcitationCoilModel::isHarmonic() || !ExcitationCoilModel::isSteady()))
-        // No circuit writes a voltage back for this coil: what the field induces in it is
-        // its back electromotive force.
+    else if (ExcitationCoilModel::isHarmonic() || !ExcitationCoilModel::isSteady())
+        // What the field induces in the coil, its back electromotive force. The voltage the
+        // circuit of a solid coil writes back is the one that compensates the net eddy
+        // current of its conductor, not the induced voltage of a coil of several pieces.
         induced = backElectromotiveForce(*model, coil);
     else
         induced = excitation.getVoltage() * -1.0;

@@ -11,6 +11,8 @@
 
 #include <mfem.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <format>
 #include <stdexcept>
 
@@ -43,6 +45,33 @@ class CffEddyConductivityMatrix : public MatrixEngine<CffEddyConductivityMatrix>
   private:
     Common::VarEddyCurrentSuppression suppression_;
     std::shared_ptr<mfem::MatrixCoefficient const> conductivity_;
+};
+
+// r nu_mean with r = max(factor, floor / h^2), h the cell's size where the point lies
+// (|det J|^(1/d)): a fixed r in 1/m^2 weighs less against curl-curl the finer the cells.
+class CffRegularization : public ScalarEngine<CffRegularization>
+{
+  public:
+    explicit CffRegularization(std::shared_ptr<mfem::MatrixCoefficient const> reluctivity)
+        : reluctivity_(std::move(reluctivity))
+    {
+        vornel::detail::requirePresentReentrant(reluctivity_, "CffRegularization");
+    }
+
+    double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+    {
+        mfem::DenseMatrix nu(3, 3);
+        const_cast<mfem::MatrixCoefficient&>(*reluctivity_).Eval(nu, T, ip);
+        double const mean = (nu(0, 0) + nu(1, 1) + nu(2, 2)) / 3.0;
+        T.SetIntPoint(&ip);
+        double const squared = std::pow(std::abs(T.Weight()), 2.0 / T.GetDimension());
+        double r = TimeHarmonicMagneticGeneralMaterial::regularizationFactor;
+        if (squared > 0.0) r = std::max(r, TimeHarmonicMagneticGeneralMaterial::regularizationFloor / squared);
+        return r * mean;
+    }
+
+  private:
+    std::shared_ptr<mfem::MatrixCoefficient const> reluctivity_;
 };
 
 } // namespace
@@ -93,9 +122,7 @@ bool TimeHarmonicMagneticGeneralMaterial::hasFieldDependentReluctivity() const
 
 std::shared_ptr<mfem::Coefficient const> TimeHarmonicMagneticGeneralMaterial::getRegularization() const
 {
-    using Average = vornel::Common::Functors::ScalarDiagonalAverage;
-    using Engine = CffCompositeScalar::CffEngine<Average, std::shared_ptr<mfem::MatrixCoefficient const>>;
-    return std::make_shared<Engine>(Average{regularizationFactor}, getReluctivity());
+    return std::make_shared<CffRegularization>(getReluctivity());
 }
 
 void TimeHarmonicMagneticGeneralMaterial::registerWeakForms(TimeHarmonicMagneticModel const& model,

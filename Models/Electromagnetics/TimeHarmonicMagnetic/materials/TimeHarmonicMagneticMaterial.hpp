@@ -39,8 +39,13 @@ class TimeHarmonicMagneticGeneralMaterial : public TimeHarmonicMagneticMaterialT
   public:
     VORNEL_CLASS_KEY("TimeHarmonicMagneticGeneralMaterial")
 
-    // The share of the mean diagonal reluctivity that the regularization mass carries.
+    // The share of the mean diagonal reluctivity that the regularization mass carries, in
+    // 1/m^2.
     static constexpr double regularizationFactor = 1e-6;
+    // The least weight of the regularization mass against the curl-curl term of a cell of
+    // size h, (r h^2): below round-off the gradients of a non-conducting region are singular
+    // for the solver, whose preconditioner then breaks down on fine or high-order cells.
+    static constexpr double regularizationFloor = 1e-10;
 
     TimeHarmonicMagneticGeneralMaterial(std::string const& name, Marker const& marker,
                                         std::shared_ptr<ComplexMagneticPermeabilityPropertyTrait> permeability,

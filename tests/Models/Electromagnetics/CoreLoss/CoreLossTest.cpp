@@ -133,7 +133,7 @@ TEST(CoreLossModel, SteinmetzDensityInAUniformFieldAndNaNOutsideTheMaterials)
     for (auto const& [attribute, density] : region.densities()) EXPECT_TRUE(std::isnan(density)) << attribute;
 }
 
-// The exponent edge cases of the law: 0^0 = 1, a zero frequency, the loss per mass.
+// The exponent edge cases of the law: 0^0 = 1, a changed frequency, the loss per mass.
 TEST(CoreLossModel, SteinmetzExponentCases)
 {
     Region region;
@@ -150,12 +150,12 @@ TEST(CoreLossModel, SteinmetzExponentCases)
         for (auto const& [attribute, density] : region.densities())
             EXPECT_NEAR(density, c.expected, 1e-12 * c.expected) << c.K << " " << c.alpha << " " << c.beta;
     }
-    // A new engine sees a changed frequency.
-    region.magnetic->setFrequency(0.0);
+    // A new engine sees a changed frequency (a zero one the model refuses).
+    region.magnetic->setFrequency(25.0);
     region.coreLoss->clearMaterials();
     region.coreLoss->addMaterials({std::make_shared<SteinmetzModelMaterial>("iron", Marker(Where::Volume, true), 1.0,
                                                                              2.0, 0.0, 1.0)});
-    for (auto const& [attribute, density] : region.densities()) EXPECT_EQ(density, 0.0);
+    for (auto const& [attribute, density] : region.densities()) EXPECT_NEAR(density, 625.0, 1e-12 * 625.0);
 }
 
 TEST(CoreLossModel, ErrorsAndRecords)

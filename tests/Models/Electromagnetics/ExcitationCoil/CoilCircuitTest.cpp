@@ -229,6 +229,8 @@ TEST(CoilCircuit, ACoilBuiltBeforeItsModelOrRunnerIsRefusedAtInitialisation)
         run.magnetic = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, true,
                                                                  Electromagnetics::Common::Formulation::A);
         run.magnetic->addMaterial(copper());
+        run.magnetic->addCondition(
+            std::make_shared<TD::TangentialMagneticFluxBoundaryCondition>("ends", Marker(Where::Boundary, {1, 6})));
         run.simulation->getModelManager()->addModel(run.magnetic);
     };
     {
@@ -646,3 +648,60 @@ TEST(CoilCircuit, ACoilDestroyedBeforeTheSolveLeavesTheSystem)
         }
     }
 }
+
+// A copper bar 20 um square and 30 um long through a box of air 40 um wide, in cells of
+// 10 um at second order: the bar's ends (7 below, 8 above) lie on the box's ends. On cells
+// this small a regularisation fixed in 1/m^2 weighs some 1e-17 of the curl-curl term, so
+// the gradients in the air are singular to round-off for the solver unless it is weighed
+// by the cells' size.
+TEST(CoilCircuit, AWireOfMicrometreCellsSolvesAtSecondOrder)
+{
+    std::string const path = test::writeSharedMesh(std::format("coil-micro-wire-np{}.mesh", worldSize()), [] {
+        auto mesh = mfem::Mesh::MakeCartesian3D(4, 4, 3, mfem::Element::HEXAHEDRON, 40e-6, 40e-6, 30e-6);
+        auto inBar = [](double x, double y) { return std::abs(x - 20e-6) < 10e-6 && std::abs(y - 20e-6) < 10e-6; };
+        for (int e = 0; e < mesh.GetNE(); ++e)
+        {
+            auto const c = cellCentre(mesh, e);
+            mesh.SetAttribute(e, inBar(c(0), c(1)) ? 1 : 2);
+        }
+        for (int b = 0; b < mesh.GetNBE(); ++b)
+        {
+            auto const c = test::boundaryElementCentre(mesh, b);
+            bool const end = c[2] < 1e-12 || c[2] > 30e-6 - 1e-12;
+            if (end && inBar(c[0], c[1])) mesh.SetBdrAttribute(b, c[2] < 1e-12 ? 7 : 8);
+        }
+        mesh.SetAttributes();
+        return mesh;
+    });
+    CoilRun run("coil-micro-wire", path, false);
+    run.harmonic = std::make_shared<TH::TimeHarmonicMagneticModel>(50.0, Marker(Where::Volume, true), 2,
+                                                                   Electromagnetics::Common::Formulation::A);
+    for (auto [name, attribute, sigma] : {std::tuple{"copper", 1, 5.8e7}, std::tuple{"air", 2, 0.0}})
+        run.harmonic->addMaterial(std::make_shared<TH::TimeHarmonicMagneticGeneralMaterial>(
+            name, Marker(Where::Volume, {attribute}),
+            std::make_shared<TH::MagneticPermeabilityPropertyMethodConstant>(1.0),
+            std::make_shared<TH::ElectricConductivityPropertyMethodConstant>(sigma), sigma > 0.0));
+    run.harmonic->addCondition(
+        std::make_shared<TH::TangentialMagneticFluxBoundaryCondition>("walls", Marker(Where::Boundary, true)));
+    run.simulation->getModelManager()->addModel(run.harmonic);
+    run.simulation->setRunner(std::make_shared<SteadyRunner>(1));
+    double const I = 1.0;
+    auto excitation = phasorCurrent(I);
+    run.add(std::make_shared<CoilSpecification>(
+        "wire", Marker(Where::Volume, {1}),
+        std::make_shared<CoilTopologyOpen>(Marker(Where::Boundary, {7}), Marker(Where::Boundary, {8})),
+        std::make_shared<CoilTypeSolid>(), excitation));
+    runWith(run);
+    TH::CffElectricCurrentDensity::CffEngine J(*run.harmonic);
+    // At 50 Hz the skin depth is nine millimetres: the current fills the bar evenly, and it
+    // dissipates what it would at DC, I^2 l / (sigma A).
+    auto& mesh = run.pmesh();
+    auto const inBar = [&](int e) { return mesh.GetAttribute(e) == 1; };
+    double const dissipated = integrate(mesh, inBar, [&](auto& T, auto const& ip) {
+        FixedVector const re = at(J.real(), T, ip), im = at(J.imag(), T, ip);
+        return (re * re + im * im) / 5.8e7;
+    });
+    EXPECT_LT(std::abs(netCurrent(run, J.real(), &J.imag()) - I), 1e-6 * I);
+    EXPECT_NEAR(dissipated / (I * I * 30e-6 / (5.8e7 * 400e-12)), 1.0, 1e-6);
+}
+

@@ -156,6 +156,27 @@ TEST(CoilSpecification, CoilsWithoutACircuitBlockRefuseItsOperations)
     }
 }
 
+// A solid coil needs terminals: a closed one is refused when it is made, from a script or
+// from a record.
+TEST(CoilSpecification, ASolidClosedCoilIsRefusedWhenMade)
+{
+    std::string const refused = "CoilSpecification 'ring': Only open coils are supported for a solid coil; give it "
+                                "an open topology or a stranded type.";
+    auto closed = std::make_shared<CoilTopologyClosed>(0, 0, 0, 1, 0, 0);
+    auto excitation = std::make_shared<CoilExcitationCurrent>(constant(1.0));
+    EXPECT_THROW_MSG(CoilSpecification("ring", Marker(Where::Volume, {1}), closed, std::make_shared<CoilTypeSolid>(),
+                                       excitation),
+                     std::invalid_argument, refused);
+    CoilSpecification stranded("ring", Marker(Where::Volume, {1}), closed,
+                               std::make_shared<CoilTypeStranded>(10, nullptr), excitation);
+    Properties record;
+    stranded.save(record);
+    Properties solid;
+    CoilTypeSolid().save(solid);
+    record.getJson()["Type"] = solid.getJson();
+    EXPECT_THROW_MSG(CoilSpecification{record}, std::invalid_argument, refused);
+}
+
 TEST(EquidistantGridInterpolation, InterpolatesInsideAndHoldsOutside)
 {
     EquidistantGridInterpolation<std::vector<double>> two({0.0, 1.0}, {2.0, 6.0});

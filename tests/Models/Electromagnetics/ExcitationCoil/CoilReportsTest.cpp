@@ -2,6 +2,7 @@
 // copper bar, the flux linkage and induced voltage of a prescribed vector potential, the
 // inductance of a parallel-slab line and its impedance at 50 Hz, and the failures that
 // must reach every process or name the report.
+#include "Core/Simulation/SteadyRunner.hpp"
 #include "Core/Simulation/UnsteadyRunner.hpp"
 #include "Core/Support/ApplicationException.hpp"
 #include "Core/Types/ComplexMatrix.hpp"
@@ -261,7 +262,7 @@ TEST(CoilReports, SlabLineInductanceAndImpedance)
     {
         // Without eddy currents the time-harmonic system is real: its in-phase voltage is the
         // series resistance alone.
-        CoilRun run("coil-report-slab-line", writeSlabLine(), true, true, 2, false);
+        CoilRun run("coil-report-slab-line", writeSlabLine(), true, true, 2, false, false);
         addEndCaps(run, {1, 6, 7, 8, 9, 10});
         run.add(slabPair(std::make_shared<CoilTypeSolid>(),
                          std::make_shared<CoilExcitationVoltage>(std::make_shared<CffConstantScalar>(1e-3),
@@ -273,17 +274,16 @@ TEST(CoilReports, SlabLineInductanceAndImpedance)
         // A second evaluation starts from an empty right-hand side again.
         EXPECT_EQ(inductanceOf(MagneticInductanceReport("L").evaluate()), solidInductance);
 
-        auto const impedance = MagneticImpedanceReport("Z").evaluate();
-        auto const& Z = std::get<ComplexMatrix>(impedance.getValue());
-        double const omega = 2.0 * std::numbers::pi * 50.0;
-        EXPECT_NEAR(Z.real()(0, 0), 2.0, 1e-12);
-        EXPECT_NEAR(Z.imag()(0, 0) / omega / solidInductance, 1.0, 1e-6);
+        EXPECT_EQ(messageOf([] { MagneticImpedanceReport("Z").evaluate(); }),
+                  "MagneticImpedanceReport 'Z': coil 'pair' is solid, whose impedance this report does not give (it "
+                  "injects a unit current density, which leaves out the conductor's own resistance and eddy "
+                  "currents); divide its ExcitationCoilVoltageReport by its ExcitationCoilCurrentReport instead.");
         EXPECT_EQ(printed.text().find("failed to converge"), std::string::npos) << printed.text();
     }
     {
         // The slabs as two coils, both carrying their ampere up: the pair's inductance is
         // L11 + L22 - L12 - L21, and the mutual entries nearly agree.
-        CoilRun run("coil-report-slab-line-two", writeSlabLine(), true, true, 2, false);
+        CoilRun run("coil-report-slab-line-two", writeSlabLine(), true, true, 2, false, false);
         addEndCaps(run, {1, 6, 7, 8, 9, 10});
         for (auto [name, slab, in, out] : {std::tuple{"up", 1, 7, 9}, std::tuple{"down", 3, 8, 10}})
             run.add(std::make_shared<CoilSpecification>(
@@ -298,12 +298,21 @@ TEST(CoilReports, SlabLineInductanceAndImpedance)
         EXPECT_NEAR(L(0, 1) / L(1, 0), 1.0, 1e-6);
     }
     {
-        // N turns link N times the flux of N times the current.
-        CoilRun run("coil-report-slab-line-stranded", writeSlabLine(), true, true, 2, false);
+        // N turns link N times the flux of N times the current. The impedance's in-phase
+        // part is the excitation's series resistance alone.
+        CoilRun run("coil-report-slab-line-stranded", writeSlabLine(), true, true, 2, false, false);
         addEndCaps(run, {1, 6, 7, 8, 9, 10});
-        run.add(slabPair(stranded(3, 1.0), current(1.0)));
+        run.add(slabPair(stranded(3, 1.0),
+                         std::make_shared<CoilExcitationVoltage>(std::make_shared<CffConstantScalar>(1e-3),
+                                                                 std::make_shared<CffConstantScalar>(2.0))));
         run.initialize();
+        test::OutputCapture printed;
         EXPECT_NEAR(inductanceOf(MagneticInductanceReport("L").evaluate()) / solidInductance, 9.0, 1e-8);
+        auto const impedance = MagneticImpedanceReport("Z").evaluate();
+        auto const& Z = std::get<ComplexMatrix>(impedance.getValue());
+        double const omega = 2.0 * std::numbers::pi * 50.0;
+        EXPECT_NEAR(Z.real()(0, 0), 2.0, 1e-12);
+        EXPECT_NEAR(Z.imag()(0, 0) / omega / solidInductance, 9.0, 9e-6);
     }
 }
 
@@ -420,20 +429,24 @@ TEST(CoilReports, CurrentOfAVoltageDrivenSolidBar)
         run.initialize();
         double const expected = 1e-3 * copperConductivity * 1e-4 / 0.1;
         auto const I = ExcitationCoilCurrentReport("I", 0).evaluate();
+        // The prescribed voltage is the total; all of it drops across the bar's resistance,
+        // which the current that flows through it measures.
+        using Contribution = ExcitationCoilVoltageReport::Contribution;
+        auto const ohmic = ExcitationCoilVoltageReport("V", 0, Contribution::Ohmic).evaluate();
+        auto const induced = ExcitationCoilVoltageReport("V", 0, Contribution::Induced).evaluate();
         if (harmonic)
         {
             EXPECT_NEAR(I.Complex().real(), expected, 1e-8);
             EXPECT_NEAR(I.Complex().imag(), 0.0, 1e-8);
+            EXPECT_NEAR(ohmic.Complex().real(), 1e-3, 1e-12);
+            EXPECT_NEAR(std::abs(induced.Complex()), 0.0, 1e-12);
         }
         else
         {
             EXPECT_NEAR(I.Scalar(), expected, 1e-8);
-            // The prescribed voltage is the total, whatever parts it is split into.
-            using Contribution = ExcitationCoilVoltageReport::Contribution;
             EXPECT_EQ(ExcitationCoilVoltageReport("V", 0).evaluate().Scalar(), 1e-3);
-            double const induced = ExcitationCoilVoltageReport("V", 0, Contribution::Induced).evaluate().Scalar();
-            double const ohmic = ExcitationCoilVoltageReport("V", 0, Contribution::Ohmic).evaluate().Scalar();
-            EXPECT_DOUBLE_EQ(induced + ohmic, 1e-3);
+            EXPECT_NEAR(ohmic.Scalar(), 1e-3, 1e-12);
+            EXPECT_DOUBLE_EQ(induced.Scalar() + ohmic.Scalar(), 1e-3);
         }
     }
 }
@@ -551,8 +564,8 @@ std::vector<int> const coaxCaps = {1, 6, 7, 8, 9, 10, 11};
 
 } // namespace
 
-// The line's inductance, its impedance with a series resistance, the inductance of the two
-// conductors as separate coils and the N^2 of a winding, at every process count alike.
+// The line's inductance, the inductance of the two conductors as separate coils, and the
+// N^2 of a winding with the impedance of its voltage circuit, at every process count alike.
 TEST(CoilReports, CoaxInductanceAndImpedance)
 {
     ASSERT_NEAR(coaxInductance(), 3.1006e-8, 1e-12);
@@ -567,11 +580,6 @@ TEST(CoilReports, CoaxInductanceAndImpedance)
         test::OutputCapture printed;
         solid = inductanceOf(MagneticInductanceReport("L").evaluate());
         EXPECT_NEAR(solid / coaxInductance(), 1.0, 1e-2);
-        auto const impedance = MagneticImpedanceReport("Z").evaluate();
-        auto const& Z = std::get<ComplexMatrix>(impedance.getValue());
-        double const omega = 2.0 * std::numbers::pi * run.harmonic->getFrequency();
-        EXPECT_EQ(Z.real()(0, 0), 2.0);
-        EXPECT_NEAR(Z.imag()(0, 0) / omega / solid, 1.0, 1e-6);
         EXPECT_EQ(printed.text().find("failed to converge"), std::string::npos) << printed.text();
     }
     {
@@ -592,10 +600,44 @@ TEST(CoilReports, CoaxInductanceAndImpedance)
     {
         CoilRun run("coil-report-coax-stranded", writeCoax(), true, true, 2, false);
         addEndCaps(run, coaxCaps);
-        run.add(coax(stranded(7, 1.0), current(1.0)));
+        run.add(coax(stranded(7, 1.0),
+                     std::make_shared<CoilExcitationVoltage>(std::make_shared<CffConstantScalar>(1.0),
+                                                             std::make_shared<CffConstantScalar>(2.0))));
         run.initialize();
         EXPECT_NEAR(inductanceOf(MagneticInductanceReport("L").evaluate()) / solid, 49.0, 1e-6 * 49.0);
+        auto const impedance = MagneticImpedanceReport("Z").evaluate();
+        auto const& Z = std::get<ComplexMatrix>(impedance.getValue());
+        double const omega = 2.0 * std::numbers::pi * run.harmonic->getFrequency();
+        EXPECT_EQ(Z.real()(0, 0), 2.0);
+        EXPECT_NEAR(Z.imag()(0, 0) / omega / solid, 49.0, 1e-6 * 49.0);
     }
+}
+
+// One ampere at 50 Hz through the line as one solid coil, its conductors in series: the
+// terminal voltage is R I + j omega L I, whatever voltage its circuit writes back.
+TEST(CoilReports, TerminalVoltageOfACurrentDrivenSolidCoaxIsItsImpedanceTimesItsCurrent)
+{
+    CoilRun run("coil-report-coax-terminal", writeCoax(), false, true, 2, false);
+    using Flux = Electromagnetics::TimeHarmonicMagnetic::TangentialMagneticFluxBoundaryCondition;
+    run.harmonic->addCondition(std::make_shared<Flux>("caps", Marker(Where::Boundary, coaxCaps)));
+    run.simulation->setRunner(std::make_shared<SteadyRunner>(2));
+    auto excitation = std::make_shared<CoilExcitationCurrent>(std::make_shared<CffConstantScalar>(1.0),
+                                                              std::make_shared<CffConstantScalar>(0.0));
+    run.add(coax(std::make_shared<CoilTypeSolid>(), excitation));
+    {
+        test::OutputCapture quiet;
+        run.simulation->getModelManager()->addModel(run.model);
+        run.simulation->run();
+    }
+    ASSERT_TRUE(run.model->getCoilSpecifications()[0]->isActive());
+    using Contribution = ExcitationCoilVoltageReport::Contribution;
+    double const R = ResistanceReport("R", 0).evaluate().Scalar();
+    double const omega = 2.0 * std::numbers::pi * 50.0;
+    auto const total = ExcitationCoilVoltageReport("V", 0).evaluate().Complex();
+    EXPECT_NEAR(total.real() / R, 1.0, 1e-3);
+    EXPECT_NEAR(total.imag() / (omega * coaxInductance()), 1.0, 1e-2);
+    auto const induced = ExcitationCoilVoltageReport("V", 0, Contribution::Induced).evaluate().Complex();
+    EXPECT_NEAR(std::abs(total - induced - R), 0.0, 1e-12);
 }
 
 // A 1 V step on the stranded line behind 1 ohm: each backward-Euler step of the field is the
@@ -640,6 +682,252 @@ TEST(CoilReports, CoaxRLStep)
         worst = std::max(worst, std::abs(i - V0 / R * (1.0 - std::exp(-n * dt / tau))));
     }
     EXPECT_LT(worst, 0.01 * V0 / R);
+}
+
+namespace {
+
+// A circular loop of round wire, radius R and wire radius a, in the plane z = 0 round the
+// z axis, inside a cylinder of air of radius and half-height 7 R (attribute 2; its surface
+// is the boundary 1). The meridian half-plane holds a tensor grid of cells graded away
+// from the wire, whose square block round the wire is an O-grid: a core square, rings to
+// the wire's circle (attribute 1) and rings from there to the block's edge. Revolved in
+// `sectors` steps it gives hexahedra and, on the axis, wedges, which are split into
+// tetrahedra; their second-order nodes then follow the exact revolution, with the
+// midpoints of edges on the wire's surface on its circle, so the wire's surface is curved
+// and every cell is bent round the axis.
+constexpr double loopRadius = 0.05, loopWireRadius = 0.005;
+
+mfem::Mesh curvedLoop(int sectors)
+{
+    double const R = loopRadius, a = loopWireRadius, w = 2.0 * a, outer = 7.0 * R;
+    int const m = 2, inner = 2, between = 2;
+    // Lines from `from` to `to`, the first step `first`, each next one `ratio` times longer.
+    auto graded = [](double from, double to, double first, double ratio) {
+        std::vector<double> lines;
+        double const sense = to > from ? 1.0 : -1.0;
+        double x = from, step = first;
+        while (sense * (to - x) > 1.5 * step)
+        {
+            x += sense * step;
+            lines.push_back(x);
+            step *= ratio;
+        }
+        lines.push_back(to);
+        return lines;
+    };
+    double const cell = 2.0 * w / m;
+    std::vector<double> rho = graded(R - w, 0.0, cell, 2.0), z = graded(-w, -outer, cell, 2.0);
+    std::reverse(rho.begin(), rho.end());
+    std::reverse(z.begin(), z.end());
+    rho.push_back(R - w);
+    z.push_back(-w);
+    int const i0 = static_cast<int>(rho.size()) - 1, j0 = static_cast<int>(z.size()) - 1;
+    for (int k = 1; k <= m; ++k)
+    {
+        rho.push_back(R - w + k * cell);
+        z.push_back(-w + k * cell);
+    }
+    for (double x : graded(R + w, outer, cell, 2.0)) rho.push_back(x);
+    for (double x : graded(w, outer, cell, 2.0)) z.push_back(x);
+    int const nr = static_cast<int>(rho.size()), nz = static_cast<int>(z.size());
+
+    // The meridian: points (rho, z) and counter-clockwise quadrilaterals with attributes.
+    std::vector<std::array<double, 2>> points;
+    std::vector<std::pair<std::array<int, 4>, int>> quads;
+    auto tensor = [&](int i, int j) { return j * nr + i; };
+    for (int j = 0; j < nz; ++j)
+        for (int i = 0; i < nr; ++i) points.push_back({rho[i], z[j]});
+    auto inBlock = [&](int i, int j) { return i >= i0 && i < i0 + m && j >= j0 && j < j0 + m; };
+    for (int j = 0; j + 1 < nz; ++j)
+        for (int i = 0; i + 1 < nr; ++i)
+            if (!inBlock(i, j))
+                quads.push_back({{tensor(i, j), tensor(i + 1, j), tensor(i + 1, j + 1), tensor(i, j + 1)}, 2});
+    // The block's edge counter-clockwise, and each of its points as a point of the square
+    // [-1, 1]^2 round the wire's centre.
+    std::vector<int> edge;
+    for (int i = 0; i < m; ++i) edge.push_back(tensor(i0 + i, j0));
+    for (int j = 0; j < m; ++j) edge.push_back(tensor(i0 + m, j0 + j));
+    for (int i = m; i > 0; --i) edge.push_back(tensor(i0 + i, j0 + m));
+    for (int j = m; j > 0; --j) edge.push_back(tensor(i0, j0 + j));
+    int const around = 4 * m, levels = inner + between;
+    double const core = 0.4 * a;
+    auto atLevel = [&](int level, std::size_t k) -> std::array<double, 2> {
+        auto const& b = points[static_cast<std::size_t>(edge[k])];
+        double const s[2] = {(b[0] - R) / w, b[1] / w}, n = std::hypot(s[0], s[1]);
+        std::array<double, 2> p{};
+        for (int c = 0; c < 2; ++c)
+        {
+            double const onCircle = a * s[c] / n;
+            p[c] = level <= inner ? (1.0 - double(level) / inner) * core * s[c] + double(level) / inner * onCircle
+                                  : (1.0 - double(level - inner) / between) * onCircle +
+                                        double(level - inner) / between * w * s[c];
+        }
+        p[0] += R;
+        return p;
+    };
+    std::vector<std::vector<int>> ring(static_cast<std::size_t>(levels + 1));
+    ring[static_cast<std::size_t>(levels)] = edge;
+    for (int level = 1; level < levels; ++level)
+        for (std::size_t k = 0; k < edge.size(); ++k)
+        {
+            ring[static_cast<std::size_t>(level)].push_back(static_cast<int>(points.size()));
+            points.push_back(atLevel(level, k));
+        }
+    int const coreStart = static_cast<int>(points.size());
+    auto corePoint = [&](int i, int j) { return coreStart + j * (m + 1) + i; };
+    for (int j = 0; j <= m; ++j)
+        for (int i = 0; i <= m; ++i) points.push_back({R + core * (2.0 * i / m - 1.0), core * (2.0 * j / m - 1.0)});
+    for (int i = 0; i < m; ++i) ring[0].push_back(corePoint(i, 0));
+    for (int j = 0; j < m; ++j) ring[0].push_back(corePoint(m, j));
+    for (int i = m; i > 0; --i) ring[0].push_back(corePoint(i, m));
+    for (int j = m; j > 0; --j) ring[0].push_back(corePoint(0, j));
+    for (int j = 0; j < m; ++j)
+        for (int i = 0; i < m; ++i)
+            quads.push_back({{corePoint(i, j), corePoint(i + 1, j), corePoint(i + 1, j + 1), corePoint(i, j + 1)}, 1});
+    for (int level = 0; level < levels; ++level)
+        for (int k = 0; k < around; ++k)
+        {
+            auto const& in = ring[static_cast<std::size_t>(level)];
+            auto const& out = ring[static_cast<std::size_t>(level + 1)];
+            std::size_t const k0 = static_cast<std::size_t>(k), k1 = static_cast<std::size_t>((k + 1) % around);
+            quads.push_back({{in[k0], out[k0], out[k1], in[k1]}, level < inner ? 1 : 2});
+        }
+
+    // The revolution: a point off the axis once per sector, a point on it once.
+    std::vector<int> first(points.size());
+    int count = 0;
+    auto onAxis = [&](int p) { return points[static_cast<std::size_t>(p)][0] == 0.0; };
+    for (std::size_t p = 0; p < points.size(); ++p)
+    {
+        first[p] = count;
+        count += onAxis(static_cast<int>(p)) ? 1 : sectors;
+    }
+    auto id = [&](int p, int k) { return first[static_cast<std::size_t>(p)] + (onAxis(p) ? 0 : k % sectors); };
+    int const boundaryCount = 2 * (nr - 1) * sectors + (nz - 1) * sectors;
+    mfem::Mesh mesh(3, count, static_cast<int>(quads.size()) * sectors, boundaryCount);
+    for (std::size_t p = 0; p < points.size(); ++p)
+        for (int k = 0; k < (onAxis(static_cast<int>(p)) ? 1 : sectors); ++k)
+        {
+            double const theta = 2.0 * std::numbers::pi * k / sectors;
+            auto const& q = points[p];
+            mesh.AddVertex(q[0] * std::cos(theta), q[0] * std::sin(theta), q[1]);
+        }
+    for (int k = 0; k < sectors; ++k)
+        for (auto const& [q, attribute] : quads)
+        {
+            // A counter-clockwise meridian face faces the direction of decreasing angle.
+            if (onAxis(q[0]))
+            {
+                int const wedge[6] = {id(q[0], 0), id(q[1], k), id(q[1], k + 1), id(q[3], 0), id(q[2], k), id(q[2], k + 1)};
+                mesh.AddWedge(wedge, attribute);
+                continue;
+            }
+            int const hex[8] = {id(q[0], k + 1), id(q[1], k + 1), id(q[2], k + 1), id(q[3], k + 1),
+                                id(q[0], k),     id(q[1], k),     id(q[2], k),     id(q[3], k)};
+            mesh.AddHex(hex, attribute);
+        }
+    for (int k = 0; k < sectors; ++k)
+    {
+        for (int j = 0; j + 1 < nz; ++j)
+        {
+            int const side[4] = {id(tensor(nr - 1, j), k), id(tensor(nr - 1, j), k + 1), id(tensor(nr - 1, j + 1), k + 1),
+                                 id(tensor(nr - 1, j + 1), k)};
+            mesh.AddBdrQuad(side, 1);
+        }
+        for (int i = 0; i + 1 < nr; ++i)
+            for (int j : {0, nz - 1})
+            {
+                int const p = tensor(i, j), q = tensor(i + 1, j);
+                bool const top = j > 0;
+                if (i == 0)
+                {
+                    int const t[3] = {id(p, 0), id(q, top ? k : k + 1), id(q, top ? k + 1 : k)};
+                    mesh.AddBdrTriangle(t, 1);
+                    continue;
+                }
+                int const face[4] = {id(p, k), id(top ? q : p, top ? k : k + 1), id(q, k + 1),
+                                      id(top ? p : q, top ? k + 1 : k)};
+                mesh.AddBdrQuad(face, 1);
+            }
+    }
+    mesh.FinalizeTopology();
+    mesh.Finalize(false, false);
+    mfem::Mesh tetrahedra = mfem::Mesh::MakeSimplicial(mesh);
+    // The tensor points inside the block belong to no cell.
+    tetrahedra.RemoveUnusedVertices();
+    tetrahedra.Finalize(false, true);
+    tetrahedra.SetCurvature(2, false, 3, mfem::Ordering::byVDIM);
+    // Each edge's midpoint from its ends' cylindrical coordinates: the mean radius, height
+    // and angle (an end on the axis takes the other's angle), on the wire's circle when both
+    // ends are.
+    auto& nodes = *tetrahedra.GetNodes();
+    auto const* space = nodes.FESpace();
+    mfem::Array<int> ends, vdofs;
+    for (int e = 0; e < tetrahedra.GetNEdges(); ++e)
+    {
+        tetrahedra.GetEdgeVertices(e, ends);
+        double r[2], h[2], theta[2];
+        bool surface = true;
+        for (int c = 0; c < 2; ++c)
+        {
+            double const* x = tetrahedra.GetVertex(ends[c]);
+            r[c] = std::hypot(x[0], x[1]);
+            h[c] = x[2];
+            theta[c] = std::atan2(x[1], x[0]);
+            surface = surface && std::abs(std::hypot(r[c] - R, h[c]) - a) < 1e-9 * a;
+        }
+        if (r[0] < 1e-12 * R) theta[0] = theta[1];
+        if (r[1] < 1e-12 * R) theta[1] = theta[0];
+        double const angle = theta[0] + 0.5 * std::remainder(theta[1] - theta[0], 2.0 * std::numbers::pi);
+        double mr = 0.5 * (r[0] + r[1]), mh = 0.5 * (h[0] + h[1]);
+        if (surface)
+        {
+            double const n = std::hypot(mr - R, mh);
+            mr = R + a * (mr - R) / n;
+            mh = a * mh / n;
+        }
+        space->GetEdgeInteriorVDofs(e, vdofs);
+        nodes(vdofs[0]) = mr * std::cos(angle);
+        nodes(vdofs[1]) = mr * std::sin(angle);
+        nodes(vdofs[2]) = mh;
+    }
+    return tetrahedra;
+}
+
+} // namespace
+
+// With second-order tetrahedra the wire's surface is curved; the closed loop's seed cell is
+// found, its cut layer placed and its current normalised on them, and its inductance is
+//   L = mu0 R (ln(8 R / a) - 7 / 4)
+// for a uniform current in a thin ring.
+TEST(CoilReports, ALoopOfWireOnCurvedTetrahedraHasTheInductanceOfARing)
+{
+    std::string const path =
+        vornel::test::writeSharedMesh(std::format("coil-curved-loop-np{}.mesh", worldSize()), [] { return curvedLoop(8); });
+    CoilRun run("coil-report-curved-loop", path, false);
+    run.magnetic = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 2, false, true,
+                                                             Electromagnetics::Common::Formulation::A);
+    run.magnetic->addMaterial(copper(Marker(Where::Volume, {1})));
+    run.magnetic->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
+        "air", Marker(Where::Volume, {2}), std::make_shared<MagneticPermeabilityMethodLinearIsotropic>(1.0),
+        std::make_shared<ElectricConductivityPropertyMethodConstant>(0.0),
+        std::make_shared<MagnetizationPropertyMethodConstant>(0.0, 0.0, 0.0), false));
+    run.magnetic->addCondition(
+        std::make_shared<TangentialMagneticFluxBoundaryCondition>("far", Marker(Where::Boundary, {1})));
+    run.simulation->getModelManager()->addModel(run.magnetic);
+    // Half-way between the wire's axis and its surface, in the middle of a sector: there the
+    // wire bulges well beyond the straight chords between its cells' corners.
+    double const angle = 3.0 * std::numbers::pi / 8.0, at = loopRadius + 0.5 * loopWireRadius;
+    run.add(std::make_shared<CoilSpecification>(
+        "loop", Marker(Where::Volume, {1}),
+        std::make_shared<CoilTopologyClosed>(at * std::cos(angle), at * std::sin(angle), 0.0,
+                                             -std::sin(angle), std::cos(angle), 0.0),
+        stranded(1, 1.0), current(1.0)));
+    test::OutputCapture quiet;
+    run.initialize();
+    double const L = inductanceOf(MagneticInductanceReport("L").evaluate());
+    double const ring = mu0 * loopRadius * (std::log(8.0 * loopRadius / loopWireRadius) - 1.75);
+    EXPECT_NEAR(L / ring, 1.0, 0.01);
 }
 
 // Run only by the suite's pair of agreement runs (see tests/CMakeLists.txt): on one process
@@ -695,3 +983,4 @@ TEST(CoilReports, DISABLED_FiguresAgreeAcrossProcessCounts)
         EXPECT_NEAR(value / one, 1.0, 1e-10) << name << ": " << value << " against " << one << " on one process";
     }
 }
+

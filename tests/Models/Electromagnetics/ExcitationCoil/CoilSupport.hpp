@@ -9,6 +9,7 @@
 #include "Core/Simulation/Simulation.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/ExcitationCoilModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/conditions/MagneticBoundaryConditions.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/ConductivityMethods.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/MagnetizationMethods.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/PermeabilityMethods.hpp"
@@ -136,9 +137,11 @@ struct CoilRun
     // The magnetic models and the coil model exist before the coils are built, as a script
     // must have them. Stranded coils need the time-harmonic model: it keeps the cells
     // without eddy currents that they mark.
-    // Without eddy currents the time-harmonic system is real.
+    // Without eddy currents the time-harmonic system is real. Open coils need their
+    // terminals covered by tangential flux: the time-domain model has it on its whole
+    // surface unless `fluxOnSurface` is false.
     CoilRun(std::string const& name, std::string const& meshPath, bool timeDomain = true, bool timeHarmonic = false,
-            int order = 1, bool eddyCurrents = true)
+            int order = 1, bool eddyCurrents = true, bool fluxOnSurface = true)
     {
         simulation = Simulation::New(name, meshPath);
         if (timeDomain)
@@ -146,6 +149,9 @@ struct CoilRun
             magnetic = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), order, false, true,
                                                                  Electromagnetics::Common::Formulation::A);
             magnetic->addMaterial(copper());
+            if (fluxOnSurface)
+                magnetic->addCondition(std::make_shared<TangentialMagneticFluxBoundaryCondition>(
+                    "surface", Marker(Where::Boundary, true)));
             simulation->getModelManager()->addModel(magnetic);
         }
         if (timeHarmonic)

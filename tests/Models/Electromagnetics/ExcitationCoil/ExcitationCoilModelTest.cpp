@@ -8,6 +8,7 @@
 #include "Models/Electromagnetics/Common/VarEddyCurrentSuppression.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/ClosedCoilCalculations.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CoilHelper.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilSources.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CrossSectionHelper.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/StrandedCoilHelper.hpp"
@@ -442,15 +443,114 @@ TEST(ExcitationCoilModel, ValidationNamesTheCoilAndItsTerminal)
     std::string const prefix = "ExcitationCoilModel: open coil 'bar' ";
     check(writeBar(), Marker(Where::Volume, true), Marker(Where::Boundary, {1}), {1, 6}, {});
     check(writeBar(), Marker(Where::Volume, true), Marker(Where::Boundary, {1}), {1},
-          {prefix + "Out terminal () requires a TangentialMagneticFluxBoundaryCondition that covers this boundary."});
-    check(writeBar(), Marker(Where::Volume, true), Marker(Where::Boundary, {9}), {6},
-          {prefix + "In terminal () references no boundary faces."});
+          {prefix + "Out terminal (6) requires a TangentialMagneticFluxBoundaryCondition that covers this boundary."});
+    // A terminal marker names the attributes it was given, numbers or set names.
+    check(writeBar(), Marker(Where::Volume, true), Marker(Where::Boundary, {9, 10}), {6},
+          {prefix + "In terminal (9, 10) references no boundary faces."});
     // An interface between two volumes of the magnetic domain is not its outer boundary; an
     // interface with a volume outside the domain is.
     check(writeBarOnAir(), Marker(Where::Volume, true), Marker(Where::Boundary, {7}), {6, 7},
-          {prefix + "In terminal () must lie on the outer boundary of the magnetic domain."});
+          {prefix + "In terminal (7) must lie on the outer boundary of the magnetic domain."});
     check(writeBarOnAir(), Marker(Where::Volume, {1}), Marker(Where::Boundary, {7}), {6, 7},
           {"ExcitationCoilModel: coil 'bar' borders a volume outside the magnetic domain."});
+}
+
+// The time-domain model's tangential-flux condition covers a terminal as the time-harmonic
+// model's does, alone or beside the other model.
+TEST(ExcitationCoilModel, ValidationCountsTheTimeDomainTangentialFlux)
+{
+    namespace TH = Electromagnetics::TimeHarmonicMagnetic;
+    std::string const uncovered = "ExcitationCoilModel: open coil 'bar' Out terminal (6) requires a "
+                                  "TangentialMagneticFluxBoundaryCondition that covers this boundary.";
+    struct Case
+    {
+        bool harmonic;
+        std::vector<int> covered;
+        std::vector<std::string> expected;
+    };
+    for (auto const& c : {Case{false, {1}, {uncovered}}, Case{false, {1, 6}, {}}, Case{true, {1, 6}, {}}})
+    {
+        CoilRun run("coil-validation-time-domain", writeBar(), false, c.harmonic, 1, true, false);
+        run.magnetic = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, true,
+                                                                 Electromagnetics::Common::Formulation::A);
+        run.magnetic->addMaterial(copper());
+        run.magnetic->addCondition(
+            std::make_shared<TangentialMagneticFluxBoundaryCondition>("flux", Marker(Where::Boundary, c.covered)));
+        run.simulation->getModelManager()->addModel(run.magnetic);
+        run.add(bar(std::make_shared<CoilTypeSolid>(), current(1.0)));
+        MeshTopology topology(run.pmesh());
+        auto const result = run.model->validate(ValidationContext(topology, *run.simulation->getModelManager()));
+        std::vector<std::string> found;
+        for (auto const& issue : result.getIssues()) found.push_back(issue.message);
+        EXPECT_EQ(found, c.expected) << "time-harmonic model " << c.harmonic << ", covered " << c.covered.size();
+    }
+    // A run is refused before any model initialises.
+    CoilRun run("coil-validation-time-domain-run", writeBar(), false);
+    run.magnetic = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, true,
+                                                             Electromagnetics::Common::Formulation::A);
+    run.magnetic->addMaterial(copper());
+    run.simulation->getModelManager()->addModel(run.magnetic);
+    run.add(bar(std::make_shared<CoilTypeSolid>(), current(1.0)));
+    EXPECT_EQ(failureOnEveryProcess([&] { run.initialize(); }),
+              "ModelManager: validation errors\n[error] ExcitationCoilModel: open coil 'bar' In terminal (1) requires "
+              "a TangentialMagneticFluxBoundaryCondition that covers this boundary.\n[error] " + uncovered);
+    EXPECT_FALSE(run.magnetic->isInitialized());
+}
+
+// The open solid coil's forms, sigma grad u . grad v = (J_u . grad v) with J_u the unit
+// potential's current density -sigma grad(phi_u), hold for u = -phi_u away from the
+// terminals where phi_u is prescribed; without a time-domain model there are none.
+TEST(ExcitationCoilModel, TheOpenSolidCoilFormsHoldForTheUnitPotential)
+{
+    {
+        CoilRun run("coil-open-solid-forms", writeBar());
+        auto coil = bar(std::make_shared<CoilTypeSolid>(), current(1.0));
+        run.add(coil);
+        {
+            test::OutputCapture quiet;
+            run.initialize();
+        }
+        auto& space = run.model->getFeSpace();
+        WeakFormManager manager(space, AssemblyType::Legacy, false, MatrixType::General, false);
+        CoilHelper::attachFormsOpenSolidCoil(*run.model, manager, *coil);
+        auto& field = manager.field(0);
+        ASSERT_EQ(field.getBilinearForms().size(), 1u);
+        ASSERT_EQ(field.getLinearForms().size(), 1u);
+        EXPECT_NE(std::string(field.getBilinearForms()[0]->getName()).find("CoilHelper::OpenSolidCoilGradGammaGrad"),
+                  std::string::npos);
+        EXPECT_NE(std::string(field.getLinearForms()[0]->getName()).find("CoilHelper::OpenSolidCoilUnitCurrent"),
+                  std::string::npos);
+        field.assembleAndFinalize();
+        std::unique_ptr<mfem::HypreParMatrix> K(field.getBilinearForm().ParallelAssemble());
+        std::unique_ptr<mfem::HypreParVector> b(field.getLinearForm().ParallelAssemble());
+        std::unique_ptr<mfem::HypreParVector> phi(run.model->getUnitSourcePotential().getGridFunction().ParallelProject());
+        mfem::Vector residual(b->Size());
+        K->Mult(*phi, residual);
+        residual += *b;
+        mfem::Array<int> terminals, ends(space.GetParMesh()->bdr_attributes.Max());
+        ends = 0;
+        ends[0] = ends[5] = 1;
+        space.GetEssentialTrueDofs(ends, terminals);
+        for (int dof : terminals) residual(dof) = 0.0;
+        double const load = mfem::InnerProduct(MPI_COMM_WORLD, *b, *b);
+        EXPECT_GT(load, 0.0);
+        EXPECT_LT(std::sqrt(mfem::InnerProduct(MPI_COMM_WORLD, residual, residual) / load), 1e-8);
+    }
+    {
+        CoilRun harmonicOnly("coil-open-solid-forms-harmonic", writeBar(), false, true);
+        using Flux = Electromagnetics::TimeHarmonicMagnetic::TangentialMagneticFluxBoundaryCondition;
+        harmonicOnly.harmonic->addCondition(std::make_shared<Flux>("ends", Marker(Where::Boundary, {1, 6})));
+        auto other = bar(std::make_shared<CoilTypeSolid>(), current(1.0));
+        harmonicOnly.add(other);
+        {
+            test::OutputCapture quiet;
+            harmonicOnly.initialize();
+        }
+        WeakFormManager none(harmonicOnly.model->getFeSpace(), AssemblyType::Legacy, false, MatrixType::General, false);
+        CoilHelper::attachFormsOpenSolidCoil(*harmonicOnly.model, none, *other);
+        EXPECT_TRUE(none.field(0).getBilinearForms().empty());
+        EXPECT_TRUE(none.field(0).getLinearForms().empty());
+    }
 }
 
 TEST(ExcitationCoilModel, SavedCoilsComeBackInOrder)

@@ -17,6 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <format>
+#include <limits>
+#include <utility>
+
 using namespace vornel;
 using namespace vornel::Electromagnetics::TimeHarmonicMagnetic;
 using test::th::Slab;
@@ -327,8 +332,26 @@ TEST(TimeHarmonicModel, EarlyCallsAndMissingSolverFailNamingTheModel)
     expectMessage([&] { model.registerSource({"coil", Marker(Where::Volume, true), zero, nullptr}); },
                   "TimeHarmonicMagneticModel::registerSource: real and imaginary current-source engines must be "
                   "non-null (source 'coil')");
-    expectMessage([&] { model.setFrequency(-1.0); },
-                  "TimeHarmonicMagneticModel::setFrequency: frequency must be non-negative (got -1)");
+    for (auto [refused, shown] : {std::pair{-1.0, "-1"}, {0.0, "0"}, {std::nan(""), "nan"},
+                                  {std::numeric_limits<double>::infinity(), "inf"}})
+        expectMessage([&] { model.setFrequency(refused); },
+                      std::format("TimeHarmonicMagneticModel::setFrequency: frequency must be positive and finite "
+                                  "(got {})",
+                                  shown));
+    EXPECT_EQ(model.getFrequency(), 50.0);
+    // One given at construction is refused when the run is validated.
+    for (double refused : {0.0, std::nan("")})
+    {
+        TimeHarmonicMagneticModel made(refused, Marker(Where::Volume, true), 1, Electromagnetics::Common::Formulation::A);
+        MeshTopology topology(*slab.simulation->getDomain()->getMesh()->getParMesh());
+        made.addMaterial(copper());
+        auto const issues = made.validate(ValidationContext(topology, *slab.simulation->getModelManager())).getIssues();
+        ASSERT_EQ(issues.size(), 1u);
+        EXPECT_EQ(issues[0].message,
+                  std::format("TimeHarmonicMagneticModel 'Time-Harmonic Magnetic': frequency must be positive and "
+                              "finite (got {})",
+                              refused));
+    }
 
     // A record with "Solver": null restores, saves null again and refuses to solve.
     Properties record;

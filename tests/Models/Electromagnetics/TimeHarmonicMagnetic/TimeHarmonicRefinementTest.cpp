@@ -248,3 +248,57 @@ TEST(TimeHarmonicRefinement, FieldFollowsARefinedMesh)
         EXPECT_STREQ(e.what(), "TimeHarmonicMagneticModel: mesh change is not yet supported for the T-Omega formulation.");
     }
 }
+
+// Two cells: on three processes one holds none, and still takes its part in the global
+// maximum of the estimates, so that the others are not left waiting nor paired with its
+// next collective call. The refinement marker keeps the estimate of the cell x > 1 alone.
+TEST(TimeHarmonicRefinement, ErrorMarksReachEveryProcessOneOfThemEmpty)
+{
+    auto const name = std::format("th-two-cells-np{}.mesh", test::worldSize());
+    auto simulation = Simulation::New("time-harmonic-two-cells", test::writeSharedMesh(name, [] {
+        auto mesh = mfem::Mesh::MakeCartesian3D(2, 1, 1, mfem::Element::HEXAHEDRON, 2.0, 1.0, 1.0);
+        mfem::Vector centre(3);
+        for (int e = 0; e < mesh.GetNE(); ++e)
+        {
+            mesh.GetElementCenter(e, centre);
+            mesh.SetAttribute(e, centre(0) > 1.0 ? 2 : 1);
+        }
+        mesh.SetAttributes();
+        return mesh;
+    }));
+    auto model = std::make_shared<TimeHarmonicMagneticModel>(50.0, Marker(Where::Volume, true), 1,
+                                                             Electromagnetics::Common::Formulation::A);
+    model->addMaterial(std::make_shared<TimeHarmonicMagneticGeneralMaterial>(
+        "air", Marker(Where::Volume, true), std::make_shared<MagneticPermeabilityPropertyMethodConstant>(1.0),
+        std::make_shared<ElectricConductivityPropertyMethodConstant>(0.0), false));
+    model->getRefinement().setMarkingFraction(0.9);
+    model->getRefinement().setRefinementMarker(Marker(Where::Volume, {2}));
+    simulation->getModelManager()->addModel(model);
+    simulation->setRunner(std::make_shared<SteadyRunner>(1));
+    simulation->initialize();
+    int const local = simulation->getDomain()->getMesh()->getParMesh()->GetNE();
+    int empty = local == 0 ? 1 : 0;
+    MPI_Allreduce(MPI_IN_PLACE, &empty, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+    EXPECT_EQ(empty, test::worldSize() == 3 ? 1 : 0);
+    mfem::VectorFunctionCoefficient bent(3, [](mfem::Vector const& x, mfem::Vector& v) {
+        v = 0.0;
+        v(1) = x(0) * x(0) * x(0);
+    });
+    auto& a = const_cast<mfem::ParComplexGridFunction&>(model->getMagneticVectorPotential().getGridFunction());
+    a.real().ProjectCoefficient(bent);
+    a.imag() = 0.0;
+    mfem::Array<mfem::Refinement> marks;
+    model->meshRefinement(marks);
+    double centre = 0.0;
+    for (auto const& mark : marks)
+    {
+        mfem::Vector c;
+        simulation->getDomain()->getMesh()->getParMesh()->GetElementCenter(mark.index, c);
+        centre += c(0);
+    }
+    double sums[2] = {static_cast<double>(marks.Size()), centre};
+    MPI_Allreduce(MPI_IN_PLACE, sums, 2, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+    EXPECT_EQ(sums[0], 1.0);
+    EXPECT_EQ(sums[1], 1.5);
+    simulation.reset();
+}
