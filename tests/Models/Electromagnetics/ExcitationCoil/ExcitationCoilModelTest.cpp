@@ -477,7 +477,7 @@ TEST(ExcitationCoilModel, ValidationCountsTheTimeDomainTangentialFlux)
         run.magnetic->addCondition(
             std::make_shared<TangentialMagneticFluxBoundaryCondition>("flux", Marker(Where::Boundary, c.covered)));
         run.simulation->getModelManager()->addModel(run.magnetic);
-        run.add(bar(std::make_shared<CoilTypeSolid>(), current(1.0)));
+        run.add(bar(std::make_shared<CoilTypeSolid>(), c.harmonic ? phasorCurrent(1.0) : current(1.0)));
         MeshTopology topology(run.pmesh());
         auto const result = run.model->validate(ValidationContext(topology, *run.simulation->getModelManager()));
         std::vector<std::string> found;
@@ -504,7 +504,7 @@ TEST(ExcitationCoilModel, TheOpenSolidCoilFormsHoldForTheUnitPotential)
 {
     {
         CoilRun run("coil-open-solid-forms", writeBar());
-        auto coil = bar(std::make_shared<CoilTypeSolid>(), current(1.0));
+        auto coil = bar(std::make_shared<CoilTypeSolid>(), phasorCurrent(1.0));
         run.add(coil);
         {
             test::OutputCapture quiet;
@@ -540,7 +540,7 @@ TEST(ExcitationCoilModel, TheOpenSolidCoilFormsHoldForTheUnitPotential)
         CoilRun harmonicOnly("coil-open-solid-forms-harmonic", writeBar(), false, true);
         using Flux = Electromagnetics::TimeHarmonicMagnetic::TangentialMagneticFluxBoundaryCondition;
         harmonicOnly.harmonic->addCondition(std::make_shared<Flux>("ends", Marker(Where::Boundary, {1, 6})));
-        auto other = bar(std::make_shared<CoilTypeSolid>(), current(1.0));
+        auto other = bar(std::make_shared<CoilTypeSolid>(), phasorCurrent(1.0));
         harmonicOnly.add(other);
         {
             test::OutputCapture quiet;
