@@ -141,8 +141,10 @@ class TimeDomainMagneticModel
     bool accelerated() const;
     // T-Omega: one impressed source field per registered source, with its load on Omega.
     void ensureImpressedSources();
-    // T-Omega: the conditions' fixed Omega dofs, or one grounded dof when none is fixed anywhere.
-    mfem::Array<int> omegaEssentialDofs() const;
+    // T-Omega: the conditions' fixed Omega dofs, or one grounded dof when none is fixed
+    // anywhere. `held`, when given, receives a 0/1 entry per boundary attribute (as many as
+    // the largest of any process): 1 where a condition fixed Omega.
+    mfem::Array<int> omegaEssentialDofs(mfem::Array<int>* held = nullptr) const;
     std::vector<std::shared_ptr<BlockSubMatrix>> setOmegaSubMatrices(BlockSystemView const& view, int k) const;
     std::pair<double, double> recoverOmega(mfem::BlockVector const& solution, int k, double relaxation) const;
     std::unique_ptr<WeakFormManager> makeEddyManager(mfem::ParFiniteElementSpace& omegaSpace) const;

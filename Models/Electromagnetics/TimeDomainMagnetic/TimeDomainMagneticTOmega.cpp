@@ -5,6 +5,7 @@
 
 #include "Base/Coefficients/CompositeOperands.hpp"
 #include "Core/Machine/Logger.hpp"
+#include "Core/Machine/Parallel.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Mesh/FeSpace.hpp"
 #include "Core/Simulation/Simulation.hpp"
@@ -70,10 +71,28 @@ void TimeDomainMagneticModel::ensureImpressedSources()
     }
 }
 
-mfem::Array<int> TimeDomainMagneticModel::omegaEssentialDofs() const
+mfem::Array<int> TimeDomainMagneticModel::omegaEssentialDofs(mfem::Array<int>* held) const
 {
     auto& space = getOmegaFeSpace();
-    mfem::Array<int> essential = handle_constraints(conditions_, getSolution(), *this);
+    mfem::Array<int> essential;
+    if (held)
+    {
+        int attributes = space.GetParMesh()->bdr_attributes.Size() ? space.GetParMesh()->bdr_attributes.Max() : 0;
+        Parallel::GlobalMax(attributes);
+        held->SetSize(attributes);
+        *held = 0;
+    }
+    for (auto const& condition : conditions_)
+    {
+        auto const fixed = condition->setConstraint(getSolution(), *this);
+        if (!fixed) continue;
+        essential.Append(*fixed);
+        if (!held) continue;
+        for (int a = 1; a <= held->Size(); ++a)
+            if (condition->getMarker().contains(a)) (*held)[a - 1] = 1;
+    }
+    essential.Sort();
+    essential.Unique();
     int fixed = essential.Size();
     MPI_Allreduce(MPI_IN_PLACE, &fixed, 1, MPI_INT, MPI_SUM, space.GetComm());
     if (fixed > 0) return essential;
@@ -166,14 +185,32 @@ std::optional<double> TimeDomainMagneticModel::solveEddyTOmega(bool magnetostati
         if (loop.current != 0.0) T.Add(-loop.current, *loop.field);
 
     mfem::Array<int> omegaEssential;
+    mfem::Array<int> held;
     {
         PerformanceTracker constraints("TimeDomainMagneticModel::eddyConstraints");
-        omegaEssential = omegaEssentialDofs();
+        omegaEssential = omegaEssentialDofs(&held);
     }
     mfem::Array<int> tEssential;
     {
         std::vector<bool> marks(static_cast<std::size_t>(t_space_->GetVSize()), magnetostatic);
-        if (!magnetostatic) Common::mark_dofs_outside_subdomain(*t_space_->GetParMesh(), *t_space_, conductors, marks);
+        if (!magnetostatic)
+        {
+            auto& mesh = *t_space_->GetParMesh();
+            Common::mark_dofs_outside_subdomain(mesh, *t_space_, conductors, marks);
+            auto mark = [&](mfem::Array<int> const& vdofs) {
+                for (int d : vdofs) marks[static_cast<std::size_t>(mfem::FiniteElementSpace::DecodeDof(d))] = true;
+            };
+            mfem::Array<int> vdofs;
+            // Where a condition holds Omega, it prescribes the tangential H = T - grad Omega
+            // through Omega alone: n x T = 0 there. Left free, T would take up the applied
+            // field in a sheet on a conductor's face and screen its inside without a current.
+            for (int b = 0; b < mesh.GetNBE(); ++b)
+                if (int const a = mesh.GetBdrAttribute(b); a >= 1 && a <= held.Size() && held[a - 1] != 0)
+                {
+                    t_space_->GetBdrElementVDofs(b, vdofs);
+                    mark(vdofs);
+                }
+        }
         // A dof on a process boundary may touch an outside element only where another process
         // holds it: the owner decides on the marks of all.
         mfem::Array<int> shared(static_cast<int>(marks.size()));
