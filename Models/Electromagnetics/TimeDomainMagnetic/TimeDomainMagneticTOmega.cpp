@@ -8,6 +8,7 @@
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Mesh/FeSpace.hpp"
+#include "Core/Mesh/MeshField.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Simulation/UnsteadyRunner.hpp"
 #include "Core/Weakforms/GeneralForms.hpp"
@@ -15,6 +16,7 @@
 #include "Models/Electromagnetics/Common/ImpressedSourceField.hpp"
 #include "Models/Electromagnetics/Common/MarkDofsOutsideSubdomain.hpp"
 #include "Models/Electromagnetics/Common/OmegaRowRule.hpp"
+#include "Models/Electromagnetics/Common/VarEddyCurrentSuppression.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticOutputs.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticSolver.hpp"
 #include "Numerics/Solvers/BlockSolver.hpp"
@@ -164,10 +166,38 @@ std::pair<double, double> TimeDomainMagneticModel::recoverOmega(mfem::BlockVecto
     return {sums[0], sums[1]};
 }
 
+std::vector<bool> TimeDomainMagneticModel::eddyCurrentSuppression() const
+{
+    auto& mesh = getMesh();
+    std::vector<bool> suppressed(static_cast<std::size_t>(mesh.GetNE()), false);
+    auto const flag = MeshFieldManager::get<Common::VarEddyCurrentSuppression>(&mesh);
+    for (int e = 0; e < mesh.GetNE(); ++e)
+        suppressed[static_cast<std::size_t>(e)] = static_cast<int>((*flag.gf)(e)) == 1;
+    return suppressed;
+}
+
+std::set<int> TimeDomainMagneticModel::eddyConductorAttributes() const
+{
+    auto attributes = LoopDofs::conductorAttributes(materials_);
+    auto& mesh = getMesh();
+    int largest = attributes.empty() ? 0 : *attributes.rbegin();
+    Parallel::GlobalMax(largest);
+    std::vector<int> conducting(static_cast<std::size_t>(largest), 0);
+    auto const suppressed = eddyCurrentSuppression();
+    for (int e = 0; e < mesh.GetNE(); ++e)
+        if (int const a = mesh.GetAttribute(e); a >= 1 && a <= largest && !suppressed[static_cast<std::size_t>(e)])
+            conducting[static_cast<std::size_t>(a - 1)] = 1;
+    MPI_Allreduce(MPI_IN_PLACE, conducting.data(), largest, MPI_INT, MPI_MAX, mesh.GetComm());
+    std::erase_if(attributes, [&](int a) { return a < 1 || conducting[static_cast<std::size_t>(a - 1)] == 0; });
+    return attributes;
+}
+
 void TimeDomainMagneticModel::buildLoopDofsOnce()
 {
     if (loop_dofs_built_ || !t_space_) return;
-    loop_dofs_ = LoopDofs::build(*t_space_, LoopDofs::conductorAttributes(materials_));
+    // A winding whose eddy currents are suppressed is no conductor a loop current can
+    // circle in.
+    loop_dofs_ = LoopDofs::build(*t_space_, eddyConductorAttributes());
     loop_dofs_built_ = true;
 }
 
@@ -178,7 +208,6 @@ std::optional<double> TimeDomainMagneticModel::solveEddyTOmega(bool magnetostati
         throw std::runtime_error("TimeDomainMagneticModel::solveEddyTOmega: only valid with eddy currents in the "
                                  "Magnetic (T-Ω) formulation of a transient run.");
     PerformanceTracker timer("TimeDomainMagneticModel::solveEddyTOmega");
-    auto const conductors = LoopDofs::conductorAttributes(materials_);
     if (!magnetostatic) buildLoopDofsOnce();
     auto& T = t_->getGridFunction();
     for (auto const& loop : loop_dofs_)
@@ -196,11 +225,20 @@ std::optional<double> TimeDomainMagneticModel::solveEddyTOmega(bool magnetostati
         if (!magnetostatic)
         {
             auto& mesh = *t_space_->GetParMesh();
-            Common::mark_dofs_outside_subdomain(mesh, *t_space_, conductors, marks);
+            Common::mark_dofs_outside_subdomain(mesh, *t_space_, eddyConductorAttributes(), marks);
             auto mark = [&](mfem::Array<int> const& vdofs) {
                 for (int d : vdofs) marks[static_cast<std::size_t>(mfem::FiniteElementSpace::DecodeDof(d))] = true;
             };
             mfem::Array<int> vdofs;
+            // An element whose eddy currents are suppressed carries no current: T vanishes
+            // there as outside the conductors.
+            auto const suppressed = eddyCurrentSuppression();
+            for (int e = 0; e < mesh.GetNE(); ++e)
+                if (suppressed[static_cast<std::size_t>(e)])
+                {
+                    t_space_->GetElementVDofs(e, vdofs);
+                    mark(vdofs);
+                }
             // Where a condition holds Omega, it prescribes the tangential H = T - grad Omega
             // through Omega alone: n x T = 0 there. Left free, T would take up the applied
             // field in a sheet on a conductor's face and screen its inside without a current.

@@ -485,60 +485,100 @@ TEST(TimeDomainMagneticModel, EddyCurrentAndItsHeating)
 
 // A stranded winding carries its impressed current only: its cells get no eddy-current
 // term, so a copper winding gives the transient field of an insulating one, while the
-// copper bar beside it, which is no winding, still carries eddy currents.
+// permeable copper bar beside it, which is no winding, still carries eddy currents. So in
+// A, on the high-order accelerator's matrix-free path, and in T-Omega, where T vanishes in
+// the winding as outside the conductors.
 TEST(TimeDomainMagneticModel, AStrandedWindingCarriesNoEddyCurrents)
 {
     namespace coil = vornel::test::coil;
-    mfem::Vector potentials[2];
-    for (int k = 0; k < 2; ++k)
+    struct Case
     {
-        double const windingConductivity = k == 0 ? 5.8e7 : 0.0;
-        coil::CoilRun run("tdmag-stranded-eddy", coil::writeTwoBars(1));
-        run.magnetic->clearMaterials();
-        run.magnetic->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
-            "winding", Marker(Where::Volume, {1}), nullptr,
-            windingConductivity > 0.0 ? std::make_shared<ElectricConductivityPropertyMethodConstant>(windingConductivity)
-                                      : nullptr,
-            nullptr, true));
-        run.magnetic->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
-            "air", Marker(Where::Volume, {2}), nullptr, nullptr, nullptr, false));
-        run.magnetic->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
-            "bar", Marker(Where::Volume, {3}), nullptr, std::make_shared<ElectricConductivityPropertyMethodConstant>(5.8e7),
-            nullptr, true));
-        run.magnetic->getSolver()->setRelativeTolerance(1e-12);
-        run.simulation->setRunner(std::make_shared<UnsteadyRunner>(2.0, 1.0, 1));
-        run.add(std::make_shared<Electromagnetics::ExcitationCoil::CoilSpecification>(
-            "winding", Marker(Where::Volume, {1}),
-            std::make_shared<Electromagnetics::ExcitationCoil::CoilTopologyOpen>(Marker(Where::Boundary, {7}),
-                                                                                 Marker(Where::Boundary, {9})),
-            std::make_shared<Electromagnetics::ExcitationCoil::CoilTypeStranded>(
-                100, std::make_shared<Electromagnetics::ExcitationCoil::StrandedWireSpecificationFillRatio>(1.0)),
-            coil::current(1.0)));
+        char const* what;
+        MagneticFormulation formulation;
+        int order;
+        bool accelerate;
+        // The accelerated path with a suppressed winding applies the model's forms, whose
+        // Newton step the Tikhonov term of its operator leaves short by about 1e-6 after one
+        // inner iteration; the insulating winding's constant path has none.
+        double tolerance;
+    };
+    for (auto const& c : {Case{"A", MagneticFormulation::A, 1, false, 1e-8},
+                          Case{"A, accelerated at order 2", MagneticFormulation::A, 2, true, 1e-5},
+                          Case{"T-Omega", MagneticFormulation::TOmega, 1, false, 1e-10}})
+    {
+        SCOPED_TRACE(c.what);
+        bool const tOmega = c.formulation == MagneticFormulation::TOmega;
+        // B at the centre of each local cell, the partition being the same in both runs.
+        mfem::Vector fields[2];
+        for (int k = 0; k < 2; ++k)
         {
-            test::OutputCapture quiet;
-            run.simulation->getModelManager()->addModel(run.model);
-            run.simulation->run();
+            double const windingConductivity = k == 0 ? 5.8e7 : 0.0;
+            coil::CoilRun run("tdmag-stranded-eddy", coil::writeTwoBars(1), !tOmega, false, c.order);
+            if (tOmega)
+            {
+                run.magnetic = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), c.order, false,
+                                                                         true, MagneticFormulation::TOmega);
+                run.simulation->getModelManager()->addModel(run.magnetic);
+            }
+            run.magnetic->clearMaterials();
+            run.magnetic->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
+                "winding", Marker(Where::Volume, {1}), nullptr,
+                windingConductivity > 0.0
+                    ? std::make_shared<ElectricConductivityPropertyMethodConstant>(windingConductivity)
+                    : nullptr,
+                nullptr, true));
+            run.magnetic->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
+                "air", Marker(Where::Volume, {2}), nullptr, nullptr, nullptr, false));
+            run.magnetic->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
+                "bar", Marker(Where::Volume, {3}), std::make_shared<MagneticPermeabilityMethodLinearIsotropic>(100.0),
+                std::make_shared<ElectricConductivityPropertyMethodConstant>(5.8e7), nullptr, true));
+            run.magnetic->getSolver()->setRelativeTolerance(1e-12);
+            run.magnetic->getSolver()->setUseHighOrderAcceleration(c.accelerate);
+            run.simulation->setRunner(std::make_shared<UnsteadyRunner>(2.0, 1.0, 1));
+            run.add(std::make_shared<Electromagnetics::ExcitationCoil::CoilSpecification>(
+                "winding", Marker(Where::Volume, {1}),
+                std::make_shared<Electromagnetics::ExcitationCoil::CoilTopologyOpen>(Marker(Where::Boundary, {7}),
+                                                                                     Marker(Where::Boundary, {9})),
+                std::make_shared<Electromagnetics::ExcitationCoil::CoilTypeStranded>(
+                    100, std::make_shared<Electromagnetics::ExcitationCoil::StrandedWireSpecificationFillRatio>(1.0)),
+                coil::current(1.0)));
+            {
+                test::OutputCapture quiet;
+                run.simulation->getModelManager()->addModel(run.model);
+                run.simulation->run();
+            }
+            EXPECT_EQ(run.magnetic->solvesEddyCurrentsTOmega(), tOmega);
+            auto& mesh = run.pmesh();
+            CffMagneticFluxDensity::CffEngine flux(*run.magnetic);
+            fields[k].SetSize(3 * mesh.GetNE());
+            for (int e = 0; e < mesh.GetNE(); ++e)
+            {
+                auto* T = mesh.GetElementTransformation(e);
+                auto const& centre = mfem::Geometries.GetCenter(mesh.GetElementGeometry(e));
+                T->SetIntPoint(&centre);
+                mfem::Vector B(fields[k].GetData() + 3 * e, 3);
+                flux.Eval(B, *T, centre);
+            }
+            // Nor does the published eddy current, of which the heat source that other models
+            // take is made, count any in the winding.
+            CffEddyElectricCurrentDensity::CffEngine eddy(*run.magnetic);
+            auto inside = [&](int attribute) {
+                return coil::integrate(
+                    mesh, [&](int e) { return mesh.GetAttribute(e) == attribute; },
+                    [&](mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) {
+                        mfem::Vector j(3);
+                        eddy.Eval(j, T, ip);
+                        return j.Norml2();
+                    });
+            };
+            EXPECT_GT(inside(3), 0.0);
+            EXPECT_EQ(inside(1), 0.0);
         }
-        run.magnetic->getMagneticVectorPotential().getGridFunction().GetTrueDofs(potentials[k]);
-        // Nor does the published eddy current, of which the heat source that other models
-        // take is made, count any in the winding.
-        CffEddyElectricCurrentDensity::CffEngine eddy(*run.magnetic);
-        auto inside = [&](int attribute) {
-            return coil::integrate(
-                run.pmesh(), [&](int e) { return run.pmesh().GetAttribute(e) == attribute; },
-                [&](mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) {
-                    mfem::Vector j(3);
-                    eddy.Eval(j, T, ip);
-                    return j.Norml2();
-                });
-        };
-        EXPECT_GT(inside(3), 0.0);
-        EXPECT_EQ(inside(1), 0.0);
+        double const scale = std::sqrt(mfem::InnerProduct(MPI_COMM_WORLD, fields[1], fields[1]));
+        ASSERT_GT(scale, 0.0);
+        fields[0] -= fields[1];
+        EXPECT_LT(std::sqrt(mfem::InnerProduct(MPI_COMM_WORLD, fields[0], fields[0])), c.tolerance * scale);
     }
-    double const scale = std::sqrt(mfem::InnerProduct(MPI_COMM_WORLD, potentials[1], potentials[1]));
-    ASSERT_GT(scale, 0.0);
-    potentials[0] -= potentials[1];
-    EXPECT_LT(std::sqrt(mfem::InnerProduct(MPI_COMM_WORLD, potentials[0], potentials[0])), 1e-8 * scale);
 }
 
 // The A system is condensed to the dofs on element boundaries unless a coil's circuit block
