@@ -98,25 +98,32 @@ mfem::Array<int> TimeDomainMagneticModel::omegaEssentialDofs(mfem::Array<int>* h
     int fixed = essential.Size();
     MPI_Allreduce(MPI_IN_PLACE, &fixed, 1, MPI_INT, MPI_SUM, space.GetComm());
     if (fixed > 0) return essential;
-    // Omega is fixed up to a constant: ground the first true dof of the lowest process that
-    // owns any, which need not be process 0.
+    // Omega is fixed up to a constant: ground the first vertex true dof of the lowest process
+    // that owns one, which need not be process 0. A vertex, because a condensed system has
+    // no place for an interior dof, and the first true dof of a process that owns no vertex
+    // is one.
     int rank = 0;
     MPI_Comm_rank(space.GetComm(), &rank);
-    int owner = space.GetTrueVSize() > 0 ? rank : INT_MAX;
+    int grounded = -1;
+    for (int v = 0; v < space.GetParMesh()->GetNV() && grounded < 0; ++v)
+        grounded = space.GetLocalTDofNumber(space.DofToVDof(v, 0));
+    int owner = grounded >= 0 ? rank : INT_MAX;
     MPI_Allreduce(MPI_IN_PLACE, &owner, 1, MPI_INT, MPI_MIN, space.GetComm());
-    if (owner == rank) essential.Append(0);
+    if (owner == rank) essential.Append(grounded);
     return essential;
 }
 
 std::vector<std::shared_ptr<BlockSubMatrix>> TimeDomainMagneticModel::setOmegaSubMatrices(BlockSystemView const& view,
                                                                                           int k) const
 {
-    auto& space = getOmegaFeSpace();
-    auto block = BlockSubMatrix::create(space);
+    auto block = BlockSubMatrix::create(getOmegaFeSpace());
     mfem::Array<int> const essential = omegaEssentialDofs();
+    // Forming condenses the interior dofs away when the field does: the block lives on the
+    // space that is left.
+    auto& assembled = assembledSpace();
     auto formed = std::make_shared<mfem::HypreParMatrix>();
-    auto X = std::make_shared<mfem::HypreParVector>(&space);
-    auto B = std::make_shared<mfem::HypreParVector>(&space);
+    auto X = std::make_shared<mfem::HypreParVector>(&assembled);
+    auto B = std::make_shared<mfem::HypreParVector>(&assembled);
     {
         PerformanceTracker timer("TimeDomainMagneticModel::solve::form");
         getWeakFormManager().field(0).form(essential, getSolution(), *formed, *X, *B);

@@ -3,6 +3,7 @@
 // nothing, and prescribed boundary values are imposed once, not once per step.
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Machine/Logger.hpp"
+#include "Core/Machine/Parallel.hpp"
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Mesh/FeSpace.hpp"
 #include "Core/Mesh/Mesh.hpp"
@@ -16,6 +17,7 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticOutputs.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticSolver.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/conditions/MagneticBoundaryConditions.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/ConductivityMethods.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/MagnetizationMethods.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/PermeabilityMethods.hpp"
@@ -584,35 +586,59 @@ TEST(TimeDomainMagneticModel, AStrandedWindingCarriesNoEddyCurrents)
 // The A system is condensed to the dofs on element boundaries unless a coil's circuit block
 // couples to all of A or the accelerator applies the full operator; it is assembled by the
 // fast path wherever it has no interior dofs to condense (hexahedra of order 2 have them,
-// tetrahedra only from order 3) and the accelerator does not take over from order 2.
+// tetrahedra only from order 3) and the accelerator does not take over from order 2. The
+// Omega system of T-Omega is condensed unless T, which couples to all of Omega, is solved
+// with it (eddy currents), and is never assembled by the fast path; condensed, its block
+// holds the dofs on element boundaries only.
 TEST(TimeDomainMagneticModel, ChoosesStaticCondensationAndFastAssembly)
 {
     namespace coil = vornel::test::coil;
     struct Case
     {
         char const* what;
+        MagneticFormulation formulation;
         int order;
         mfem::Element::Type cells;
         bool accelerate;
         bool circuit;
+        // The T-Omega material conducts: with the transient runner, T is solved too.
+        bool conducting;
         bool condense;
         bool fast;
     };
+    auto constexpr A = MagneticFormulation::A;
+    auto constexpr TOmega = MagneticFormulation::TOmega;
     auto constexpr hex = mfem::Element::HEXAHEDRON;
     auto constexpr tet = mfem::Element::TETRAHEDRON;
-    for (auto const& c : {Case{"hexahedra of order 1", 1, hex, false, false, true, true},
-                          Case{"hexahedra of order 2", 2, hex, false, false, true, false},
-                          Case{"tetrahedra of order 2", 2, tet, false, false, true, true},
-                          Case{"tetrahedra of order 3", 3, tet, false, false, true, false},
-                          Case{"accelerated, order 1", 1, hex, true, false, false, true},
-                          Case{"accelerated, order 2", 2, hex, true, false, false, false},
-                          Case{"a voltage-driven coil", 2, hex, false, true, false, true}})
+    for (auto const& c : {Case{"hexahedra of order 1", A, 1, hex, false, false, true, true, true},
+                          Case{"hexahedra of order 2", A, 2, hex, false, false, true, true, false},
+                          Case{"tetrahedra of order 2", A, 2, tet, false, false, true, true, true},
+                          Case{"tetrahedra of order 3", A, 3, tet, false, false, true, true, false},
+                          Case{"accelerated, order 1", A, 1, hex, true, false, true, false, true},
+                          Case{"accelerated, order 2", A, 2, hex, true, false, true, false, false},
+                          Case{"a voltage-driven coil", A, 2, hex, false, true, true, false, true},
+                          Case{"T-Omega, order 2", TOmega, 2, hex, false, false, false, true, false},
+                          Case{"T-Omega, order 1", TOmega, 1, hex, false, false, false, true, false},
+                          Case{"T-Omega with eddy currents", TOmega, 2, hex, false, false, true, false, false}})
     {
         SCOPED_TRACE(c.what);
         auto const mesh = vornel::test::writeSharedMesh(
             std::format("tdmag-choice-{}-np{}.mesh", c.cells == hex ? "hex" : "tet", worldSize()),
             [&] { return mfem::Mesh::MakeCartesian3D(2, 2, 2, c.cells, 0.01, 0.01, 0.1); });
-        coil::CoilRun run("tdmag-choice", mesh, true, false, c.order);
+        bool const tOmega = c.formulation == TOmega;
+        coil::CoilRun run("tdmag-choice", mesh, !tOmega, false, c.order);
+        if (tOmega)
+        {
+            run.magnetic = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), c.order, false, true,
+                                                                     TOmega);
+            run.magnetic->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
+                "block", Marker(Where::Volume, true), nullptr,
+                c.conducting ? std::make_shared<ElectricConductivityPropertyMethodConstant>(1e6) : nullptr, nullptr,
+                true));
+            run.magnetic->addCondition(TangentialMagneticFieldBoundaryCondition::Constant(
+                "applied", Marker(Where::Boundary, true), 0.0, 0.0, 1000.0));
+            run.simulation->getModelManager()->addModel(run.magnetic);
+        }
         run.magnetic->getSolver()->setUseHighOrderAcceleration(c.accelerate);
         run.simulation->setRunner(std::make_shared<UnsteadyRunner>(1e-3, 1e-3, 1));
         if (c.circuit)
@@ -623,8 +649,28 @@ TEST(TimeDomainMagneticModel, ChoosesStaticCondensationAndFastAssembly)
         run.initialize();
         run.magnetic->registerForms(*run.simulation->getModelManager(), false);
         auto& manager = run.magnetic->getWeakFormManager();
+        EXPECT_EQ(manager.numberOfFields(), tOmega && c.conducting ? 2 : 1);
         EXPECT_EQ(manager.field(0).usesStaticCondensation(), c.condense);
         EXPECT_EQ(manager.getCeedAssembly(), c.fast);
+        if (!tOmega || c.conducting) continue;
+        // An assembly leaves the block on the space the condensation keeps: smaller than
+        // Omega's from order 2 on hexahedra, which have interior dofs. The solve recovers
+        // them: in a box of one material Omega is -H0 z at every node.
+        manager.field(0).assembleAndFinalize();
+        int const block = Parallel::GetSum(run.magnetic->getBlockInfos().front().size);
+        int const omega = Parallel::GetSum(run.magnetic->getOmegaFeSpace().GetTrueVSize());
+        if (c.order == 1)
+            EXPECT_EQ(block, omega);
+        else
+            EXPECT_LT(block, omega);
+        manager.field(0).update();
+        run.magnetic->getSolver()->setRelativeTolerance(1e-13);
+        {
+            test::OutputCapture quiet;
+            run.magnetic->solve();
+        }
+        mfem::FunctionCoefficient exact([](mfem::Vector const& x) { return -1000.0 * x(2); });
+        EXPECT_LT(run.magnetic->getMagneticScalarPotential().getGridFunction().ComputeMaxError(exact), 1e-10 * 100.0);
     }
 }
 
