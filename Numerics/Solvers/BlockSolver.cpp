@@ -96,11 +96,31 @@ std::pair<bool, double> BlockSolver::solve(WeakFormManager& manager, std::vector
         PerformanceTracker tracker("BlockSolver::formCouplings");
         for (auto const& block : manager.getCouplings())
         {
+            int const r = block.row;
+            int const c = block.col;
             mfem::OperatorHandle handle(mfem::Operator::Hypre_ParCSR);
-            block.form->FormRectangularSystemMatrix(specs[block.col].essentialTrueDofs,
-                                                    specs[block.row].essentialTrueDofs, handle);
+            block.form->FormRectangularSystemMatrix(mfem::Array<int>(), mfem::Array<int>(), handle);
             // The form keeps the matrix the handle points to; the solve works on its own copy.
-            couplings.push_back(std::make_unique<mfem::HypreParMatrix>(*handle.As<mfem::HypreParMatrix>()));
+            auto coupling = std::make_unique<mfem::HypreParMatrix>(*handle.As<mfem::HypreParMatrix>());
+            // The prescribed values of each field act on the free rows of the other through
+            // the coupling: they move to those rows' right-hand side before their columns go.
+            auto prescribed = [&](int j) {
+                mfem::Vector values(e.GetBlock(j).Size());
+                values = 0.0;
+                for (int d : specs[j].essentialTrueDofs) values(d) = e.GetBlock(j)(d);
+                return values;
+            };
+            mfem::Vector lifted(f.GetBlock(r).Size());
+            coupling->Mult(prescribed(c), lifted);
+            lifted.SetSubVector(specs[r].essentialTrueDofs, 0.0);
+            f.GetBlock(r).Add(-couplingCoefficient, lifted);
+            lifted.SetSize(f.GetBlock(c).Size());
+            coupling->MultTranspose(prescribed(r), lifted);
+            lifted.SetSubVector(specs[c].essentialTrueDofs, 0.0);
+            f.GetBlock(c).Add(-couplingCoefficient, lifted);
+            delete coupling->EliminateCols(specs[c].essentialTrueDofs);
+            coupling->EliminateRows(specs[r].essentialTrueDofs);
+            couplings.push_back(std::move(coupling));
             couplings.emplace_back(couplings.back()->Transpose());
             fieldOperator.SetBlock(block.row, block.col, couplings[couplings.size() - 2].get(), couplingCoefficient);
             fieldOperator.SetBlock(block.col, block.row, couplings.back().get(), couplingCoefficient);

@@ -1,5 +1,6 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticHighOrderAccelerator.hpp"
 
+#include "Core/Machine/Parallel.hpp"
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Mesh/FeSpace.hpp"
 #include "Core/Mesh/Mesh.hpp"
@@ -19,6 +20,7 @@
 #include <mfem.hpp>
 
 #include <algorithm>
+#include <set>
 #include <stdexcept>
 
 namespace vornel::Electromagnetics::TimeDomainMagnetic {
@@ -57,7 +59,21 @@ bool TimeDomainMagneticHighOrderAccelerator::useFieldDependentPath() const
         if (!general || !general->getConstantReluctivity()) return true;
         if (general->isConductive() && !magnetostatic && !general->getConstantConductivity()) return true;
     }
-    return false;
+    if (magnetostatic) return false;
+    // The constant path holds one conductivity per attribute; the eddy-current form drops it
+    // element by element where eddy currents are suppressed (a stranded winding), which only
+    // the model's own forms carry into the operator. Decided for all processes alike.
+    std::set<int> conductive;
+    for (auto const& material : model_.getMaterials())
+        if (material->isConductive())
+            for (int a : material->getAttributes()) conductive.insert(a);
+    auto& mesh = model_.getMesh();
+    auto const suppressed = model_.eddyCurrentSuppression();
+    int any = 0;
+    for (int e = 0; e < mesh.GetNE() && any == 0; ++e)
+        if (suppressed[static_cast<std::size_t>(e)] && conductive.contains(mesh.GetAttribute(e))) any = 1;
+    Parallel::GlobalMax(any);
+    return any != 0;
 }
 
 std::pair<std::vector<double>, std::vector<double>> TimeDomainMagneticHighOrderAccelerator::computeCoefficients() const

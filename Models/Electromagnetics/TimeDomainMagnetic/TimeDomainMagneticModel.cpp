@@ -289,11 +289,12 @@ std::shared_ptr<mfem::ParFiniteElementSpace> TimeDomainMagneticModel::makeSpace(
 std::unique_ptr<WeakFormManager> TimeDomainMagneticModel::makeManager(mfem::ParFiniteElementSpace& space) const
 {
     if (eddy_t_omega_) return makeEddyManager(space);
-    // The A system is condensed to the dofs on element boundaries, except where another block
-    // (a coil's circuit) couples to every dof of A, and on the accelerated path, which
+    // The system is condensed to the dofs on element boundaries: Omega always (T, which
+    // couples to every dof of Omega, exists only with eddy currents), A except where another
+    // block (a coil's circuit) couples to every dof of A, and on the accelerated path, which
     // applies the full operator.
-    bool const condense = formulation_ == Formulation::A && !(solver_ && solver_->useHighOrderAcceleration()) &&
-                          contributions_.current().size() <= 1;
+    bool const condense = formulation_ == Formulation::TOmega ||
+                          (!(solver_ && solver_->useHighOrderAcceleration()) && contributions_.current().size() <= 1);
     auto manager = std::make_unique<WeakFormManager>(space, AssemblyType::Legacy, condense,
                                                      MatrixType::SymmetricPositiveDefinite, false);
     if (formulation_ == Formulation::A) manager->field(0).setSkipZeros(false);

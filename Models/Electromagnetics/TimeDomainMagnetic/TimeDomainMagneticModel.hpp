@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -117,6 +118,9 @@ class TimeDomainMagneticModel
 
     // The volume of every material in which eddy currents flow.
     Marker getMarkerWithEddyCurrents() const;
+    // Per local element: whether its eddy currents are suppressed, where the suppression
+    // mesh field truncates to 1 (a stranded winding marks its cells so).
+    std::vector<bool> eddyCurrentSuppression() const;
     // Whether the A system has no gauge: no regularization, and no eddy-current mass of a
     // transient run.
     bool isSingular() const;
@@ -141,8 +145,13 @@ class TimeDomainMagneticModel
     bool accelerated() const;
     // T-Omega: one impressed source field per registered source, with its load on Omega.
     void ensureImpressedSources();
-    // T-Omega: the conditions' fixed Omega dofs, or one grounded dof when none is fixed anywhere.
-    mfem::Array<int> omegaEssentialDofs() const;
+    // T-Omega: the conditions' fixed Omega dofs, or one grounded dof when none is fixed
+    // anywhere. `held`, when given, receives a 0/1 entry per boundary attribute (as many as
+    // the largest of any process): 1 where a condition fixed Omega.
+    mfem::Array<int> omegaEssentialDofs(mfem::Array<int>* held = nullptr) const;
+    // T-Omega: the attributes in which T carries eddy currents, those of the conductive
+    // materials less any whose every element has its eddy currents suppressed. Collective.
+    std::set<int> eddyConductorAttributes() const;
     std::vector<std::shared_ptr<BlockSubMatrix>> setOmegaSubMatrices(BlockSystemView const& view, int k) const;
     std::pair<double, double> recoverOmega(mfem::BlockVector const& solution, int k, double relaxation) const;
     std::unique_ptr<WeakFormManager> makeEddyManager(mfem::ParFiniteElementSpace& omegaSpace) const;

@@ -5,8 +5,10 @@
 
 #include "Base/Coefficients/CompositeOperands.hpp"
 #include "Core/Machine/Logger.hpp"
+#include "Core/Machine/Parallel.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Mesh/FeSpace.hpp"
+#include "Core/Mesh/MeshField.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Simulation/UnsteadyRunner.hpp"
 #include "Core/Weakforms/GeneralForms.hpp"
@@ -14,6 +16,7 @@
 #include "Models/Electromagnetics/Common/ImpressedSourceField.hpp"
 #include "Models/Electromagnetics/Common/MarkDofsOutsideSubdomain.hpp"
 #include "Models/Electromagnetics/Common/OmegaRowRule.hpp"
+#include "Models/Electromagnetics/Common/VarEddyCurrentSuppression.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticOutputs.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticSolver.hpp"
 #include "Numerics/Solvers/BlockSolver.hpp"
@@ -70,32 +73,57 @@ void TimeDomainMagneticModel::ensureImpressedSources()
     }
 }
 
-mfem::Array<int> TimeDomainMagneticModel::omegaEssentialDofs() const
+mfem::Array<int> TimeDomainMagneticModel::omegaEssentialDofs(mfem::Array<int>* held) const
 {
     auto& space = getOmegaFeSpace();
-    mfem::Array<int> essential = handle_constraints(conditions_, getSolution(), *this);
+    mfem::Array<int> essential;
+    if (held)
+    {
+        int attributes = space.GetParMesh()->bdr_attributes.Size() ? space.GetParMesh()->bdr_attributes.Max() : 0;
+        Parallel::GlobalMax(attributes);
+        held->SetSize(attributes);
+        *held = 0;
+    }
+    for (auto const& condition : conditions_)
+    {
+        auto const fixed = condition->setConstraint(getSolution(), *this);
+        if (!fixed) continue;
+        essential.Append(*fixed);
+        if (!held) continue;
+        for (int a = 1; a <= held->Size(); ++a)
+            if (condition->getMarker().contains(a)) (*held)[a - 1] = 1;
+    }
+    essential.Sort();
+    essential.Unique();
     int fixed = essential.Size();
     MPI_Allreduce(MPI_IN_PLACE, &fixed, 1, MPI_INT, MPI_SUM, space.GetComm());
     if (fixed > 0) return essential;
-    // Omega is fixed up to a constant: ground the first true dof of the lowest process that
-    // owns any, which need not be process 0.
+    // Omega is fixed up to a constant: ground the first vertex true dof of the lowest process
+    // that owns one, which need not be process 0. A vertex, because a condensed system has
+    // no place for an interior dof, and the first true dof of a process that owns no vertex
+    // is one.
     int rank = 0;
     MPI_Comm_rank(space.GetComm(), &rank);
-    int owner = space.GetTrueVSize() > 0 ? rank : INT_MAX;
+    int grounded = -1;
+    for (int v = 0; v < space.GetParMesh()->GetNV() && grounded < 0; ++v)
+        grounded = space.GetLocalTDofNumber(space.DofToVDof(v, 0));
+    int owner = grounded >= 0 ? rank : INT_MAX;
     MPI_Allreduce(MPI_IN_PLACE, &owner, 1, MPI_INT, MPI_MIN, space.GetComm());
-    if (owner == rank) essential.Append(0);
+    if (owner == rank) essential.Append(grounded);
     return essential;
 }
 
 std::vector<std::shared_ptr<BlockSubMatrix>> TimeDomainMagneticModel::setOmegaSubMatrices(BlockSystemView const& view,
                                                                                           int k) const
 {
-    auto& space = getOmegaFeSpace();
-    auto block = BlockSubMatrix::create(space);
+    auto block = BlockSubMatrix::create(getOmegaFeSpace());
     mfem::Array<int> const essential = omegaEssentialDofs();
+    // Forming condenses the interior dofs away when the field does: the block lives on the
+    // space that is left.
+    auto& assembled = assembledSpace();
     auto formed = std::make_shared<mfem::HypreParMatrix>();
-    auto X = std::make_shared<mfem::HypreParVector>(&space);
-    auto B = std::make_shared<mfem::HypreParVector>(&space);
+    auto X = std::make_shared<mfem::HypreParVector>(&assembled);
+    auto B = std::make_shared<mfem::HypreParVector>(&assembled);
     {
         PerformanceTracker timer("TimeDomainMagneticModel::solve::form");
         getWeakFormManager().field(0).form(essential, getSolution(), *formed, *X, *B);
@@ -145,10 +173,38 @@ std::pair<double, double> TimeDomainMagneticModel::recoverOmega(mfem::BlockVecto
     return {sums[0], sums[1]};
 }
 
+std::vector<bool> TimeDomainMagneticModel::eddyCurrentSuppression() const
+{
+    auto& mesh = getMesh();
+    std::vector<bool> suppressed(static_cast<std::size_t>(mesh.GetNE()), false);
+    auto const flag = MeshFieldManager::get<Common::VarEddyCurrentSuppression>(&mesh);
+    for (int e = 0; e < mesh.GetNE(); ++e)
+        suppressed[static_cast<std::size_t>(e)] = static_cast<int>((*flag.gf)(e)) == 1;
+    return suppressed;
+}
+
+std::set<int> TimeDomainMagneticModel::eddyConductorAttributes() const
+{
+    auto attributes = LoopDofs::conductorAttributes(materials_);
+    auto& mesh = getMesh();
+    int largest = attributes.empty() ? 0 : *attributes.rbegin();
+    Parallel::GlobalMax(largest);
+    std::vector<int> conducting(static_cast<std::size_t>(largest), 0);
+    auto const suppressed = eddyCurrentSuppression();
+    for (int e = 0; e < mesh.GetNE(); ++e)
+        if (int const a = mesh.GetAttribute(e); a >= 1 && a <= largest && !suppressed[static_cast<std::size_t>(e)])
+            conducting[static_cast<std::size_t>(a - 1)] = 1;
+    MPI_Allreduce(MPI_IN_PLACE, conducting.data(), largest, MPI_INT, MPI_MAX, mesh.GetComm());
+    std::erase_if(attributes, [&](int a) { return a < 1 || conducting[static_cast<std::size_t>(a - 1)] == 0; });
+    return attributes;
+}
+
 void TimeDomainMagneticModel::buildLoopDofsOnce()
 {
     if (loop_dofs_built_ || !t_space_) return;
-    loop_dofs_ = LoopDofs::build(*t_space_, LoopDofs::conductorAttributes(materials_));
+    // A winding whose eddy currents are suppressed is no conductor a loop current can
+    // circle in.
+    loop_dofs_ = LoopDofs::build(*t_space_, eddyConductorAttributes());
     loop_dofs_built_ = true;
 }
 
@@ -159,21 +215,47 @@ std::optional<double> TimeDomainMagneticModel::solveEddyTOmega(bool magnetostati
         throw std::runtime_error("TimeDomainMagneticModel::solveEddyTOmega: only valid with eddy currents in the "
                                  "Magnetic (T-Ω) formulation of a transient run.");
     PerformanceTracker timer("TimeDomainMagneticModel::solveEddyTOmega");
-    auto const conductors = LoopDofs::conductorAttributes(materials_);
     if (!magnetostatic) buildLoopDofsOnce();
     auto& T = t_->getGridFunction();
     for (auto const& loop : loop_dofs_)
         if (loop.current != 0.0) T.Add(-loop.current, *loop.field);
 
     mfem::Array<int> omegaEssential;
+    mfem::Array<int> held;
     {
         PerformanceTracker constraints("TimeDomainMagneticModel::eddyConstraints");
-        omegaEssential = omegaEssentialDofs();
+        omegaEssential = omegaEssentialDofs(&held);
     }
     mfem::Array<int> tEssential;
     {
         std::vector<bool> marks(static_cast<std::size_t>(t_space_->GetVSize()), magnetostatic);
-        if (!magnetostatic) Common::mark_dofs_outside_subdomain(*t_space_->GetParMesh(), *t_space_, conductors, marks);
+        if (!magnetostatic)
+        {
+            auto& mesh = *t_space_->GetParMesh();
+            Common::mark_dofs_outside_subdomain(mesh, *t_space_, eddyConductorAttributes(), marks);
+            auto mark = [&](mfem::Array<int> const& vdofs) {
+                for (int d : vdofs) marks[static_cast<std::size_t>(mfem::FiniteElementSpace::DecodeDof(d))] = true;
+            };
+            mfem::Array<int> vdofs;
+            // An element whose eddy currents are suppressed carries no current: T vanishes
+            // there as outside the conductors.
+            auto const suppressed = eddyCurrentSuppression();
+            for (int e = 0; e < mesh.GetNE(); ++e)
+                if (suppressed[static_cast<std::size_t>(e)])
+                {
+                    t_space_->GetElementVDofs(e, vdofs);
+                    mark(vdofs);
+                }
+            // Where a condition holds Omega, it prescribes the tangential H = T - grad Omega
+            // through Omega alone: n x T = 0 there. Left free, T would take up the applied
+            // field in a sheet on a conductor's face and screen its inside without a current.
+            for (int b = 0; b < mesh.GetNBE(); ++b)
+                if (int const a = mesh.GetBdrAttribute(b); a >= 1 && a <= held.Size() && held[a - 1] != 0)
+                {
+                    t_space_->GetBdrElementVDofs(b, vdofs);
+                    mark(vdofs);
+                }
+        }
         // A dof on a process boundary may touch an outside element only where another process
         // holds it: the owner decides on the marks of all.
         mfem::Array<int> shared(static_cast<int>(marks.size()));

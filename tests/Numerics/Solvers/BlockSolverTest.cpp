@@ -135,6 +135,49 @@ TEST_F(BlockSolverTest, TheBorderEquationsHoldAtTheSolution)
     EXPECT_GT(std::abs(b.solution(0)) + std::abs(b.solution(1)), 1e-3);
 }
 
+// The solution satisfies the equations of the fixture's forms, assembled here by the
+// library alone and without any constraint, at every free row of both fields: the
+// prescribed boundary values of u act on the rows of w through the coupling too.
+TEST_F(BlockSolverTest, PrescribedValuesActThroughTheCoupling)
+{
+    double const coupling = -0.3;
+    ASSERT_TRUE(BlockSolver::solve(manager, specs(), coupling, settings, nullptr).first);
+    mfem::ConstantCoefficient unit(1.0);
+    auto matrix = [&](mfem::ParFiniteElementSpace& space) {
+        mfem::ParBilinearForm form(&space);
+        form.AddDomainIntegrator(new mfem::DiffusionIntegrator(unit));
+        form.AddDomainIntegrator(new mfem::MassIntegrator(unit));
+        form.Assemble();
+        form.Finalize();
+        return std::unique_ptr<mfem::HypreParMatrix>(form.ParallelAssemble());
+    };
+    auto load = [&](mfem::ParFiniteElementSpace& space) {
+        mfem::ParLinearForm form(&space);
+        form.AddDomainIntegrator(new mfem::DomainLFIntegrator(unit));
+        form.Assemble();
+        return std::unique_ptr<mfem::HypreParVector>(form.ParallelAssemble());
+    };
+    mfem::ParMixedBilinearForm mixed(&space1, &space0);
+    mixed.AddDomainIntegrator(new mfem::MixedScalarMassIntegrator(unit));
+    mixed.Assemble();
+    mixed.Finalize();
+    std::unique_ptr<mfem::HypreParMatrix> M(mixed.ParallelAssemble());
+    auto const A0 = matrix(space0), A1 = matrix(space1);
+    auto const b0 = load(space0), b1 = load(space1);
+    mfem::Vector U(space0.GetTrueVSize()), W(space1.GetTrueVSize());
+    u.GetTrueDofs(U);
+    w.GetTrueDofs(W);
+    mfem::Vector r0(*b0), r1(*b1);
+    A0->Mult(1.0, U, -1.0, r0);
+    M->Mult(coupling, W, 1.0, r0);
+    r0.SetSubVector(essential0, 0.0);
+    A1->Mult(1.0, W, -1.0, r1);
+    M->MultTranspose(coupling, U, 1.0, r1);
+    double const scale = std::sqrt(mfem::InnerProduct(MPI_COMM_WORLD, *b1, *b1));
+    EXPECT_LT(std::sqrt(mfem::InnerProduct(MPI_COMM_WORLD, r0, r0)), 1e-9 * scale);
+    EXPECT_LT(std::sqrt(mfem::InnerProduct(MPI_COMM_WORLD, r1, r1)), 1e-9 * scale);
+}
+
 TEST_F(BlockSolverTest, ABorderColumnOfTheWrongLengthOnOneProcessStopsEveryProcess)
 {
     BlockSolver::Border b = border(0);

@@ -3,6 +3,7 @@
 // nothing, and prescribed boundary values are imposed once, not once per step.
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Machine/Logger.hpp"
+#include "Core/Machine/Parallel.hpp"
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Mesh/FeSpace.hpp"
 #include "Core/Mesh/Mesh.hpp"
@@ -16,6 +17,7 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticOutputs.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticSolver.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/conditions/MagneticBoundaryConditions.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/ConductivityMethods.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/MagnetizationMethods.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/PermeabilityMethods.hpp"
@@ -485,94 +487,158 @@ TEST(TimeDomainMagneticModel, EddyCurrentAndItsHeating)
 
 // A stranded winding carries its impressed current only: its cells get no eddy-current
 // term, so a copper winding gives the transient field of an insulating one, while the
-// copper bar beside it, which is no winding, still carries eddy currents.
+// permeable copper bar beside it, which is no winding, still carries eddy currents. So in
+// A, on the high-order accelerator's matrix-free path, and in T-Omega, where T vanishes in
+// the winding as outside the conductors.
 TEST(TimeDomainMagneticModel, AStrandedWindingCarriesNoEddyCurrents)
 {
     namespace coil = vornel::test::coil;
-    mfem::Vector potentials[2];
-    for (int k = 0; k < 2; ++k)
+    struct Case
     {
-        double const windingConductivity = k == 0 ? 5.8e7 : 0.0;
-        coil::CoilRun run("tdmag-stranded-eddy", coil::writeTwoBars(1));
-        run.magnetic->clearMaterials();
-        run.magnetic->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
-            "winding", Marker(Where::Volume, {1}), nullptr,
-            windingConductivity > 0.0 ? std::make_shared<ElectricConductivityPropertyMethodConstant>(windingConductivity)
-                                      : nullptr,
-            nullptr, true));
-        run.magnetic->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
-            "air", Marker(Where::Volume, {2}), nullptr, nullptr, nullptr, false));
-        run.magnetic->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
-            "bar", Marker(Where::Volume, {3}), nullptr, std::make_shared<ElectricConductivityPropertyMethodConstant>(5.8e7),
-            nullptr, true));
-        run.magnetic->getSolver()->setRelativeTolerance(1e-12);
-        run.simulation->setRunner(std::make_shared<UnsteadyRunner>(2.0, 1.0, 1));
-        run.add(std::make_shared<Electromagnetics::ExcitationCoil::CoilSpecification>(
-            "winding", Marker(Where::Volume, {1}),
-            std::make_shared<Electromagnetics::ExcitationCoil::CoilTopologyOpen>(Marker(Where::Boundary, {7}),
-                                                                                 Marker(Where::Boundary, {9})),
-            std::make_shared<Electromagnetics::ExcitationCoil::CoilTypeStranded>(
-                100, std::make_shared<Electromagnetics::ExcitationCoil::StrandedWireSpecificationFillRatio>(1.0)),
-            coil::current(1.0)));
+        char const* what;
+        MagneticFormulation formulation;
+        int order;
+        bool accelerate;
+        // The accelerated path with a suppressed winding applies the model's forms, whose
+        // Newton step the Tikhonov term of its operator leaves short by about 1e-6 after one
+        // inner iteration; the insulating winding's constant path has none.
+        double tolerance;
+    };
+    for (auto const& c : {Case{"A", MagneticFormulation::A, 1, false, 1e-8},
+                          Case{"A, accelerated at order 2", MagneticFormulation::A, 2, true, 1e-5},
+                          Case{"T-Omega", MagneticFormulation::TOmega, 1, false, 1e-10}})
+    {
+        SCOPED_TRACE(c.what);
+        bool const tOmega = c.formulation == MagneticFormulation::TOmega;
+        // B at the centre of each local cell, the partition being the same in both runs.
+        mfem::Vector fields[2];
+        for (int k = 0; k < 2; ++k)
         {
-            test::OutputCapture quiet;
-            run.simulation->getModelManager()->addModel(run.model);
-            run.simulation->run();
+            double const windingConductivity = k == 0 ? 5.8e7 : 0.0;
+            coil::CoilRun run("tdmag-stranded-eddy", coil::writeTwoBars(1), !tOmega, false, c.order);
+            if (tOmega)
+            {
+                run.magnetic = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), c.order, false,
+                                                                         true, MagneticFormulation::TOmega);
+                run.simulation->getModelManager()->addModel(run.magnetic);
+            }
+            run.magnetic->clearMaterials();
+            run.magnetic->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
+                "winding", Marker(Where::Volume, {1}), nullptr,
+                windingConductivity > 0.0
+                    ? std::make_shared<ElectricConductivityPropertyMethodConstant>(windingConductivity)
+                    : nullptr,
+                nullptr, true));
+            run.magnetic->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
+                "air", Marker(Where::Volume, {2}), nullptr, nullptr, nullptr, false));
+            run.magnetic->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
+                "bar", Marker(Where::Volume, {3}), std::make_shared<MagneticPermeabilityMethodLinearIsotropic>(100.0),
+                std::make_shared<ElectricConductivityPropertyMethodConstant>(5.8e7), nullptr, true));
+            run.magnetic->getSolver()->setRelativeTolerance(1e-12);
+            run.magnetic->getSolver()->setUseHighOrderAcceleration(c.accelerate);
+            run.simulation->setRunner(std::make_shared<UnsteadyRunner>(2.0, 1.0, 1));
+            run.add(std::make_shared<Electromagnetics::ExcitationCoil::CoilSpecification>(
+                "winding", Marker(Where::Volume, {1}),
+                std::make_shared<Electromagnetics::ExcitationCoil::CoilTopologyOpen>(Marker(Where::Boundary, {7}),
+                                                                                     Marker(Where::Boundary, {9})),
+                std::make_shared<Electromagnetics::ExcitationCoil::CoilTypeStranded>(
+                    100, std::make_shared<Electromagnetics::ExcitationCoil::StrandedWireSpecificationFillRatio>(1.0)),
+                coil::current(1.0)));
+            {
+                test::OutputCapture quiet;
+                run.simulation->getModelManager()->addModel(run.model);
+                run.simulation->run();
+            }
+            EXPECT_EQ(run.magnetic->solvesEddyCurrentsTOmega(), tOmega);
+            auto& mesh = run.pmesh();
+            CffMagneticFluxDensity::CffEngine flux(*run.magnetic);
+            fields[k].SetSize(3 * mesh.GetNE());
+            for (int e = 0; e < mesh.GetNE(); ++e)
+            {
+                auto* T = mesh.GetElementTransformation(e);
+                auto const& centre = mfem::Geometries.GetCenter(mesh.GetElementGeometry(e));
+                T->SetIntPoint(&centre);
+                mfem::Vector B(fields[k].GetData() + 3 * e, 3);
+                flux.Eval(B, *T, centre);
+            }
+            // Nor does the published eddy current, of which the heat source that other models
+            // take is made, count any in the winding.
+            CffEddyElectricCurrentDensity::CffEngine eddy(*run.magnetic);
+            auto inside = [&](int attribute) {
+                return coil::integrate(
+                    mesh, [&](int e) { return mesh.GetAttribute(e) == attribute; },
+                    [&](mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) {
+                        mfem::Vector j(3);
+                        eddy.Eval(j, T, ip);
+                        return j.Norml2();
+                    });
+            };
+            EXPECT_GT(inside(3), 0.0);
+            EXPECT_EQ(inside(1), 0.0);
         }
-        run.magnetic->getMagneticVectorPotential().getGridFunction().GetTrueDofs(potentials[k]);
-        // Nor does the published eddy current, of which the heat source that other models
-        // take is made, count any in the winding.
-        CffEddyElectricCurrentDensity::CffEngine eddy(*run.magnetic);
-        auto inside = [&](int attribute) {
-            return coil::integrate(
-                run.pmesh(), [&](int e) { return run.pmesh().GetAttribute(e) == attribute; },
-                [&](mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) {
-                    mfem::Vector j(3);
-                    eddy.Eval(j, T, ip);
-                    return j.Norml2();
-                });
-        };
-        EXPECT_GT(inside(3), 0.0);
-        EXPECT_EQ(inside(1), 0.0);
+        double const scale = std::sqrt(mfem::InnerProduct(MPI_COMM_WORLD, fields[1], fields[1]));
+        ASSERT_GT(scale, 0.0);
+        fields[0] -= fields[1];
+        EXPECT_LT(std::sqrt(mfem::InnerProduct(MPI_COMM_WORLD, fields[0], fields[0])), c.tolerance * scale);
     }
-    double const scale = std::sqrt(mfem::InnerProduct(MPI_COMM_WORLD, potentials[1], potentials[1]));
-    ASSERT_GT(scale, 0.0);
-    potentials[0] -= potentials[1];
-    EXPECT_LT(std::sqrt(mfem::InnerProduct(MPI_COMM_WORLD, potentials[0], potentials[0])), 1e-8 * scale);
 }
 
 // The A system is condensed to the dofs on element boundaries unless a coil's circuit block
 // couples to all of A or the accelerator applies the full operator; it is assembled by the
 // fast path wherever it has no interior dofs to condense (hexahedra of order 2 have them,
-// tetrahedra only from order 3) and the accelerator does not take over from order 2.
+// tetrahedra only from order 3) and the accelerator does not take over from order 2. The
+// Omega system of T-Omega is condensed unless T, which couples to all of Omega, is solved
+// with it (eddy currents), and is never assembled by the fast path; condensed, its block
+// holds the dofs on element boundaries only.
 TEST(TimeDomainMagneticModel, ChoosesStaticCondensationAndFastAssembly)
 {
     namespace coil = vornel::test::coil;
     struct Case
     {
         char const* what;
+        MagneticFormulation formulation;
         int order;
         mfem::Element::Type cells;
         bool accelerate;
         bool circuit;
+        // The T-Omega material conducts: with the transient runner, T is solved too.
+        bool conducting;
         bool condense;
         bool fast;
     };
+    auto constexpr A = MagneticFormulation::A;
+    auto constexpr TOmega = MagneticFormulation::TOmega;
     auto constexpr hex = mfem::Element::HEXAHEDRON;
     auto constexpr tet = mfem::Element::TETRAHEDRON;
-    for (auto const& c : {Case{"hexahedra of order 1", 1, hex, false, false, true, true},
-                          Case{"hexahedra of order 2", 2, hex, false, false, true, false},
-                          Case{"tetrahedra of order 2", 2, tet, false, false, true, true},
-                          Case{"tetrahedra of order 3", 3, tet, false, false, true, false},
-                          Case{"accelerated, order 1", 1, hex, true, false, false, true},
-                          Case{"accelerated, order 2", 2, hex, true, false, false, false},
-                          Case{"a voltage-driven coil", 2, hex, false, true, false, true}})
+    for (auto const& c : {Case{"hexahedra of order 1", A, 1, hex, false, false, true, true, true},
+                          Case{"hexahedra of order 2", A, 2, hex, false, false, true, true, false},
+                          Case{"tetrahedra of order 2", A, 2, tet, false, false, true, true, true},
+                          Case{"tetrahedra of order 3", A, 3, tet, false, false, true, true, false},
+                          Case{"accelerated, order 1", A, 1, hex, true, false, true, false, true},
+                          Case{"accelerated, order 2", A, 2, hex, true, false, true, false, false},
+                          Case{"a voltage-driven coil", A, 2, hex, false, true, true, false, true},
+                          Case{"T-Omega, order 2", TOmega, 2, hex, false, false, false, true, false},
+                          Case{"T-Omega, order 1", TOmega, 1, hex, false, false, false, true, false},
+                          Case{"T-Omega with eddy currents", TOmega, 2, hex, false, false, true, false, false}})
     {
         SCOPED_TRACE(c.what);
         auto const mesh = vornel::test::writeSharedMesh(
             std::format("tdmag-choice-{}-np{}.mesh", c.cells == hex ? "hex" : "tet", worldSize()),
             [&] { return mfem::Mesh::MakeCartesian3D(2, 2, 2, c.cells, 0.01, 0.01, 0.1); });
-        coil::CoilRun run("tdmag-choice", mesh, true, false, c.order);
+        bool const tOmega = c.formulation == TOmega;
+        coil::CoilRun run("tdmag-choice", mesh, !tOmega, false, c.order);
+        if (tOmega)
+        {
+            run.magnetic = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), c.order, false, true,
+                                                                     TOmega);
+            run.magnetic->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
+                "block", Marker(Where::Volume, true), nullptr,
+                c.conducting ? std::make_shared<ElectricConductivityPropertyMethodConstant>(1e6) : nullptr, nullptr,
+                true));
+            run.magnetic->addCondition(TangentialMagneticFieldBoundaryCondition::Constant(
+                "applied", Marker(Where::Boundary, true), 0.0, 0.0, 1000.0));
+            run.simulation->getModelManager()->addModel(run.magnetic);
+        }
         run.magnetic->getSolver()->setUseHighOrderAcceleration(c.accelerate);
         run.simulation->setRunner(std::make_shared<UnsteadyRunner>(1e-3, 1e-3, 1));
         if (c.circuit)
@@ -583,8 +649,28 @@ TEST(TimeDomainMagneticModel, ChoosesStaticCondensationAndFastAssembly)
         run.initialize();
         run.magnetic->registerForms(*run.simulation->getModelManager(), false);
         auto& manager = run.magnetic->getWeakFormManager();
+        EXPECT_EQ(manager.numberOfFields(), tOmega && c.conducting ? 2 : 1);
         EXPECT_EQ(manager.field(0).usesStaticCondensation(), c.condense);
         EXPECT_EQ(manager.getCeedAssembly(), c.fast);
+        if (!tOmega || c.conducting) continue;
+        // An assembly leaves the block on the space the condensation keeps: smaller than
+        // Omega's from order 2 on hexahedra, which have interior dofs. The solve recovers
+        // them: in a box of one material Omega is -H0 z at every node.
+        manager.field(0).assembleAndFinalize();
+        int const block = Parallel::GetSum(run.magnetic->getBlockInfos().front().size);
+        int const omega = Parallel::GetSum(run.magnetic->getOmegaFeSpace().GetTrueVSize());
+        if (c.order == 1)
+            EXPECT_EQ(block, omega);
+        else
+            EXPECT_LT(block, omega);
+        manager.field(0).update();
+        run.magnetic->getSolver()->setRelativeTolerance(1e-13);
+        {
+            test::OutputCapture quiet;
+            run.magnetic->solve();
+        }
+        mfem::FunctionCoefficient exact([](mfem::Vector const& x) { return -1000.0 * x(2); });
+        EXPECT_LT(run.magnetic->getMagneticScalarPotential().getGridFunction().ComputeMaxError(exact), 1e-10 * 100.0);
     }
 }
 

@@ -51,13 +51,13 @@ struct Slab
     std::shared_ptr<UnsteadyRunner> runner;
 
     Slab(int nx, int order, double dt, int ny = 1, bool magnetostaticStart = false, unsigned innerIterations = 1,
-         bool tensorPermeability = false)
+         bool tensorPermeability = false, MagneticFormulation formulation = MagneticFormulation::A)
     {
         auto const meshFile = vornel::test::writeAppliedFieldBox(
             std::format("tdmag-slab-{}-{}-np{}.mesh", nx, ny, worldSize()), nx, ny, L, side);
         simulation = Simulation::New("tdmag-slab", meshFile);
         model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), order, magnetostaticStart, false,
-                                                          MagneticFormulation::A);
+                                                          formulation);
         model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
             "copper", Marker(Where::Volume, true),
             tensorPermeability ? std::shared_ptr<MagneticPermeabilityMethodTrait>(
@@ -67,8 +67,11 @@ struct Slab
             std::make_shared<ElectricConductivityPropertyMethodConstant>(sigma),
             std::make_shared<MagnetizationPropertyMethodZero>(), true));
         // H_z = H0 on the x faces, B.n = 0 on the y faces (attributes of the Cartesian box).
-        model->addCondition(TangentialMagneticFieldBoundaryCondition::Constant("faces", Marker(Where::Boundary, {3, 5}),
-                                                                               0.0, 0.0, H0));
+        // The z faces keep H tangential to them at 0: the natural condition of A, and in
+        // T-Omega, whose natural condition is B.n = 0, the tangential field condition there.
+        Marker const faces = formulation == MagneticFormulation::A ? Marker(Where::Boundary, {3, 5})
+                                                                   : Marker(Where::Boundary, {1, 3, 5, 6});
+        model->addCondition(TangentialMagneticFieldBoundaryCondition::Constant("faces", faces, 0.0, 0.0, H0));
         model->addCondition(
             std::make_shared<TangentialMagneticFluxBoundaryCondition>("sides", Marker(Where::Boundary, {2, 4})));
         model->getSolver()->setRelativeTolerance(1e-10);
@@ -194,6 +197,35 @@ TEST(TimeDomainMagneticSlab, DiffusesAsTheSeriesSolution)
     }
     // A linear problem: one conjugate-gradient solve per step, each recorded.
     EXPECT_EQ(slab.model->getSolver()->getCgIterationCounts().size(), 100u);
+}
+
+// The T-Omega formulation on the same slab: H = T - grad Omega, with Omega held at -H0 z on
+// the faces and T in the conductor. The ohmic loss per unit face area is
+//   P = (1/sigma) int J^2 dx = 8 H0^2 / (sigma L) sum over odd n of exp(-2 n^2 t/tau1),
+// the same for A. T must vanish tangentially where Omega is held: left free there, it takes
+// up the whole applied field in a sheet on the faces, and the slab stays field-free and
+// loses nothing.
+TEST(TimeDomainMagneticSlab, TOmegaDiffusesAsTheSeriesSolutionAndAsTheAFormulation)
+{
+    auto const loss = [](double t) {
+        double sum = 0.0;
+        for (int n = 1; n < 400; n += 2) sum += std::exp(-2.0 * n * n * t / tau1);
+        return 8.0 * H0 * H0 / (sigma * L) * sum;
+    };
+    EXPECT_NEAR(loss(tau1) * sigma * L / (H0 * H0), 1.082682, 1e-6);
+    double middle[2];
+    for (auto formulation : {MagneticFormulation::A, MagneticFormulation::TOmega})
+    {
+        SCOPED_TRACE(formulation == MagneticFormulation::A ? "A" : "T-Omega");
+        Slab slab(20, 1, tau1 / 100, 1, false, 1, false, formulation);
+        slab.advance(100);
+        ASSERT_EQ(slab.model->solvesEddyCurrentsTOmega(), formulation == MagneticFormulation::TOmega);
+        middle[formulation == MagneticFormulation::A ? 0 : 1] = slab.field(L / 2);
+        EXPECT_NEAR(slab.field(L / 2) / H0, 0.53165, 0.02 * 0.53165);
+        EXPECT_NEAR(slab.field(L / 4) / H0, 0.66876, 0.02 * 0.66876);
+        EXPECT_NEAR(slab.ohmicHeatPerArea() / (tau1 / 100), loss(tau1), 0.03 * loss(tau1));
+    }
+    EXPECT_NEAR(middle[1], middle[0], 0.01 * middle[0]);
 }
 
 // The field jumps at the faces when it is switched on; backward Euler then dissipates part
