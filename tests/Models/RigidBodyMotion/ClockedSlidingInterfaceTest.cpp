@@ -445,6 +445,18 @@ TEST_F(ClockedInterfaceTest, ALoadedMagnetRunGivesTheSameTorques)
         EXPECT_NEAR(loaded[step], original.torques[step], 1e-10 * std::abs(original.torques[step])) << step;
 }
 
+// After a reset the rotor stands where the first run started, on the mesh the build made
+// then, and the next run gives the same torques.
+TEST_F(ClockedInterfaceTest, RunAfterResetRepeatsTheFirstRun)
+{
+    auto const first = turnMagnet(simulation, 2, 30.0);
+    simulation->reset();
+    auto const again = torquesOfTheRun(*simulation);
+    ASSERT_EQ(again.size(), first.torques.size());
+    for (std::size_t step = 0; step < again.size(); ++step)
+        EXPECT_NEAR(again[step], first.torques[step], 1e-10 * std::abs(first.torques[step])) << step;
+}
+
 // Run by CTest at one process, which writes its figures to the file named by
 // VORNEL_CLOCKED_FIGURES, then at two and three, which compare theirs with them: the
 // rebuilt mesh and the torques must not depend on the number of processes.
