@@ -169,6 +169,9 @@ n_z : int, optional
 constexpr char const* modelDoc = R"(Rigid body motion model.
 
 Moves marked parts of the mesh according to the added motions at each time step.
+``Simulation.reset()`` puts the moved parts back, on the mesh the first run started on
+(the strategy's first mesh), and every motion back to its start, so that the next run
+repeats the first.
 
 Parameters
 ----------

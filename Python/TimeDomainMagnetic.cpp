@@ -312,6 +312,10 @@ formulation : Formulation, optional
 
 constexpr char const* forceDoc = R"(MagneticForceReport returns the force acting on a body.
 
+The stress is integrated over the layer of cells around the body: the body needs at least one
+layer of cells on every side, except on a flux wall (a plane of symmetry) and across a
+matching interface condition. A body without it is refused when the report is evaluated.
+
 Parameters
 ----------
 name : str
@@ -320,6 +324,10 @@ marker : Marker
     Marker of the body)";
 
 constexpr char const* torqueDoc = R"(Magnetic force report that computes the magnetic torque on a marker.
+
+The torque is taken about the origin. As for the force, the body needs at least one layer of
+cells around it on every side, except on a flux wall and across a matching interface
+condition.
 
 Parameters
 ----------

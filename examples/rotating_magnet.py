@@ -150,9 +150,10 @@ def closed_form(moment, theta):
     return -moment * APPLIED * math.sin(theta)
 
 
-def solve(directory, steps=6, degrees_per_step=30.0, order=2):
+def solve(directory, steps=6, degrees_per_step=30.0, order=2, tolerance=1e-8):
     """Turns the rotor step by step; returns the simulation, the magnet's moment m [A m^2]
-    and the list of (angle [rad], torque [N m]) after each step."""
+    and the list of (angle [rad], torque [N m]) after each step. `tolerance` is the field
+    solver's relative one."""
     path = os.path.join(directory, "rotating-magnet.mesh")
     moment = REMANENCE * write_machine(path) / MU0
     sim = vornel.Simulation.New("rotating-magnet", path, verbosity_level=vornel.Verbosity.ERROR)
@@ -177,7 +178,7 @@ def solve(directory, steps=6, degrees_per_step=30.0, order=2):
                                                                       (APPLIED / MU0, 0, 0)))
     model.add_condition(tdm.MatchingInterfaceCondition("sliding cylinder", STATOR_SIDE @ vornel.Bnd,
                                                        ROTOR_SIDE @ vornel.Bnd))
-    model.get_solver().set_relative_tolerance(1e-8)
+    model.get_solver().set_relative_tolerance(tolerance)
     model.get_solver().set_iteration_number(2000)
     sim.get_model_manager().add_model(model)
     torque = tdm.MagneticTorqueReport("torque", MAGNET @ vornel.Vol)

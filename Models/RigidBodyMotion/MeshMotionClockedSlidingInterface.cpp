@@ -341,6 +341,14 @@ void MeshMotionClockedSlidingInterface::apply()
     simulation.getModelManager()->onMeshChange(MeshChangeEvent::Rebalance, MeshChangeContext(mesh.get()));
 }
 
+void MeshMotionClockedSlidingInterface::restart(MeshPositions const& start)
+{
+    restartNodes(start);
+    auto& simulation = Simulation::getInstance();
+    auto const mesh = simulation.getMesh();
+    simulation.getModelManager()->onMeshChange(MeshChangeEvent::Rebalance, MeshChangeContext(mesh.get()));
+}
+
 void MeshMotionClockedSlidingInterface::checkStep(MotionTrait const& motion, RigidTransform const& step,
                                                   double t_old, double t) const
 {

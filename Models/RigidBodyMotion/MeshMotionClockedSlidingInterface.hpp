@@ -32,6 +32,9 @@ class MeshMotionClockedSlidingInterface : public MeshMotionStrategy, public Seri
     // Once the interface is built, a motion of the rotating region must turn it about the
     // interface's axis by a whole number of clock steps in every step.
     void checkStep(MotionTrait const& motion, RigidTransform const& step, double t_old, double t) const override;
+    // The built mesh stays; its nodes go back, and the two sides are tied anew where they
+    // stood as the run began.
+    void restart(MeshPositions const& start) override;
 
     // The volume attribute next to the boundary attribute.
     static int findAdjacentVolumeAttribute(mfem::Mesh const& mesh, int boundaryAttribute);

@@ -40,6 +40,8 @@ MeshMotionPartialRemeshing::MeshMotionPartialRemeshing(Properties const& propert
     properties.load(volume_optimization_steps, "VolumeOptimizationSteps");
 }
 
+MeshMotionPartialRemeshing::~MeshMotionPartialRemeshing() = default;
+
 void MeshMotionPartialRemeshing::save(Properties& properties) const
 {
     saveClassName(properties);
@@ -222,22 +224,81 @@ void MeshMotionPartialRemeshing::apply()
         remeshed = std::move(result.mesh);
     });
 
+    if (keep_next)
+    {
+        if (Parallel::isMain())
+        {
+            kept_mesh = std::make_unique<mfem::Mesh>(*remeshed);
+            kept_owners = owners;
+        }
+        keep_next = false;
+        kept = true;
+    }
+    install(std::move(remeshed), std::move(elementMap), std::move(owners));
+    Logger::log(Verbosity::DEBUG, "Meshing end");
+}
+
+void MeshMotionPartialRemeshing::install(std::unique_ptr<mfem::Mesh> mesh, IndexMap elementMap,
+                                         std::vector<int> owners) const
+{
     {
         PerformanceTracker broadcast("MeshMotionPartialRemeshing::apply::broadcast");
-        MeshBroadcast::broadcast(remeshed, 0);
+        MeshBroadcast::broadcast(mesh, 0);
         MeshBroadcast::broadcast(elementMap, 0);
         int length = static_cast<int>(owners.size());
         MPI_Bcast(&length, 1, MPI_INT, 0, MPI_COMM_WORLD);
         owners.resize(length, 0);
         if (length >= 1) MPI_Bcast(owners.data(), length, MPI_INT, 0, MPI_COMM_WORLD);
     }
-    {
-        PerformanceTracker transfer("MeshMotionPartialRemeshing::apply::transfer");
-        simulation.getDomain()->loadMeshAfterPartialRemesh(std::move(remeshed), region_marker, elementMap,
-                                                           std::move(owners), {}, {},
-                                                           Mesh::NonConformingOption::defaultOption());
-    }
-    Logger::log(Verbosity::DEBUG, "Meshing end");
+    PerformanceTracker transfer("MeshMotionPartialRemeshing::apply::transfer");
+    Simulation::getInstance().getDomain()->loadMeshAfterPartialRemesh(
+        std::move(mesh), region_marker, elementMap, std::move(owners), {}, {},
+        Mesh::NonConformingOption::defaultOption());
+}
+
+void MeshMotionPartialRemeshing::restart(MeshPositions const& start)
+{
+    // Nothing was kept (no run began since the strategy was made): the nodes are all there is.
+    if (!kept) return restartNodes(start);
+    auto const mesh = Simulation::getInstance().getMesh();
+    mfem::Mesh current = mesh->getParMesh()->GetSerialMesh(0);
+    std::unique_ptr<mfem::Mesh> again;
+    IndexMap elementMap;
+    std::vector<int> owners;
+    Parallel::agreeOnFailure({}, [&] {
+        if (!Parallel::isMain()) return;
+        int const region = region_marker.getAssociatedAttributes()[0];
+        // Every remesh keeps the elements outside the region on their processes, in their
+        // order among the elements of each: the k-th of them in the current global
+        // numbering is the k-th in the kept mesh's, which numbers its elements process by
+        // process.
+        std::vector<int> offset(Parallel::GetNumProcesses() + 1, 0);
+        for (int o : kept_owners) ++offset[o + 1];
+        std::partial_sum(offset.begin(), offset.end(), offset.begin());
+        std::vector<int> keptOutside;
+        for (int e = 0; e < kept_mesh->GetNE(); ++e)
+        {
+            int const number = offset[kept_owners[e]]++;
+            if (kept_mesh->GetAttribute(e) != region) keptOutside.push_back(number);
+        }
+        std::sort(keptOutside.begin(), keptOutside.end());
+        std::vector<int> currentOutside;
+        for (int e = 0; e < current.GetNE(); ++e)
+            if (current.GetAttribute(e) != region) currentOutside.push_back(e);
+        if (currentOutside.size() != keptOutside.size())
+            throw std::logic_error("MeshMotionPartialRemeshing::restart: the elements outside the region changed.");
+        for (std::size_t k = 0; k < keptOutside.size(); ++k) elementMap.emplace(currentOutside[k], keptOutside[k]);
+        again = std::make_unique<mfem::Mesh>(*kept_mesh);
+        owners = kept_owners;
+    });
+    install(std::move(again), std::move(elementMap), std::move(owners));
+}
+
+void MeshMotionPartialRemeshing::forgetMesh()
+{
+    kept = false;
+    kept_mesh.reset();
+    kept_owners.clear();
 }
 
 } // namespace vornel::Models::RigidBodyMotion

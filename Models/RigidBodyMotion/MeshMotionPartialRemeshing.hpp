@@ -7,6 +7,7 @@
 #include "Core/Mesh/PartialRemeshing/PartialRemeshing.hpp"
 #include "Models/RigidBodyMotion/RigidBodyMotionModel.hpp"
 
+#include <memory>
 #include <vector>
 
 namespace vornel::Models::RigidBodyMotion {
@@ -19,10 +20,16 @@ class MeshMotionPartialRemeshing : public MeshMotionStrategy, public Serializabl
     MeshMotionPartialRemeshing(Marker const& marker, Marker const& remesh_boundary, double grading,
                                int volume_optimization_steps);
     explicit MeshMotionPartialRemeshing(Properties const& properties);
+    ~MeshMotionPartialRemeshing() override;
     void save(Properties& properties) const override;
 
     // Collective: every process calls it at the same point.
     void apply() override;
+    void keepNextMesh() override { keep_next = true; }
+    // Collective. Puts the kept mesh in place again, as the apply that made it did; the
+    // elements outside the region carry their fields over.
+    void restart(MeshPositions const& start) override;
+    void forgetMesh() override;
 
     // Puts a surface into an order that depends only on its geometry, so that the mesher
     // sees the same input whatever the partitioning and numbering of the old mesh.
@@ -43,10 +50,20 @@ class MeshMotionPartialRemeshing : public MeshMotionStrategy, public Serializabl
     static void renumberByOwner(IndexMap& elementMap, std::vector<int> const& owners);
 
   private:
+    // Collective: hands the main process's mesh, element map and owners to every process
+    // and puts the mesh in place.
+    void install(std::unique_ptr<mfem::Mesh> mesh, IndexMap elementMap, std::vector<int> owners) const;
+
     Marker region_marker;
     Marker remesh_boundary;
     double grading;                // Netgen's, 0 (uniform) to 1 (aggressive)
     int volume_optimization_steps; // Netgen's volume optimisation passes
+    bool keep_next = false;        // the next apply makes the mesh a run starts on
+    bool kept = false;             // `kept_mesh` holds that mesh (on the main process)
+    // The mesh a run starts on as the main process handed it over, and its owners; the
+    // same input gives the same distributed mesh again. Empty on the other processes.
+    std::unique_ptr<mfem::Mesh> kept_mesh;
+    std::vector<int> kept_owners;
 };
 
 } // namespace vornel::Models::RigidBodyMotion

@@ -237,11 +237,11 @@ RigidTransform RotatingMotion::step(double, double dt) const
 // ---- force-driven translation
 
 DynamicMotion::DynamicMotion(std::string name_, Marker marker_, FixedVector const& direction_, double mass_,
-                             std::string force_report_name_, double gravity_, double initial_velocity,
+                             std::string force_report_name_, double gravity_, double initial_velocity_,
                              double damping_, int freeze_steps_)
     : name(std::move(name_)), marker(std::move(marker_)), direction(direction_), mass(mass_),
       force_report_name(std::move(force_report_name_)), gravity(gravity_), damping(damping_),
-      freeze_steps(freeze_steps_), velocity(initial_velocity),
+      freeze_steps(freeze_steps_), initial_velocity(initial_velocity_), velocity(initial_velocity_),
       last_step_time(std::numeric_limits<double>::quiet_NaN())
 {
     checkAndNormalize();
@@ -259,6 +259,10 @@ DynamicMotion::DynamicMotion(Properties const& properties)
     properties.load(damping, "Damping");
     properties.load(freeze_steps, "FreezeSteps");
     properties.load(velocity, "Velocity");
+    // Records written before the initial velocity was kept: the saved velocity is the best
+    // guess a restarted run has.
+    initial_velocity = velocity;
+    if (properties.hasKey("InitialVelocity")) properties.load(initial_velocity, "InitialVelocity");
     properties.load(displacement, "Displacement");
     properties.load(step_count, "StepCount");
     // No step yet is saved as null: a record holds no NaN.
@@ -287,6 +291,7 @@ void DynamicMotion::save(Properties& properties) const
     properties.save("Gravity", gravity);
     properties.save("Damping", damping);
     properties.save("FreezeSteps", freeze_steps);
+    properties.save("InitialVelocity", initial_velocity);
     properties.save("Velocity", velocity);
     properties.save("Displacement", displacement);
     properties.save("StepCount", step_count);
@@ -321,6 +326,14 @@ RigidTransform DynamicMotion::step(double t, double dt) const
     RigidTransform result = RigidTransform::Identity();
     for (int i = 0; i < 3; ++i) result.translation(i) = ds * direction(i);
     return result;
+}
+
+void DynamicMotion::restart()
+{
+    velocity = initial_velocity;
+    displacement = 0.0;
+    last_step_time = std::numeric_limits<double>::quiet_NaN();
+    step_count = 0;
 }
 
 RigidTransform DynamicMotion::pose(double) const
@@ -368,7 +381,7 @@ void DynamicMotion::checkNumbers(Validation& result) const
     checkVector(result, owner, "direction", direction);
     Validators::checkNumber(result, owner, "mass", mass, Admitted::Positive);
     Validators::checkNumber(result, owner, "gravity", gravity, Admitted::Finite);
-    Validators::checkNumber(result, owner, "initial velocity", velocity, Admitted::Finite);
+    Validators::checkNumber(result, owner, "initial velocity", initial_velocity, Admitted::Finite);
     Validators::checkNumber(result, owner, "damping", damping, Admitted::NonNegative);
 }
 

@@ -43,6 +43,8 @@ class MotionTrait : public MarkerTrait, public SerializationTrait
     // Where the part stands at t relative to t = 0: its pose, or the sum of its steps for a
     // motion without one. A simulation loaded in the middle of a run puts the part there.
     virtual RigidTransform travel(double t) const { return pose(t); }
+    // Back to the state of t = 0, for a run that starts again.
+    virtual void restart() {}
 
     void load(Properties const&) override {}
 };
@@ -143,6 +145,7 @@ class DynamicMotion : public MotionTrait, public SerializableObject
     RigidTransform pose(double t) const override;
     std::string_view getName() const override { return name; }
     void checkNumbers(Validation& result) const override;
+    void restart() override;
     void save(Properties& properties) const override;
 
   private:
@@ -157,6 +160,7 @@ class DynamicMotion : public MotionTrait, public SerializableObject
     double gravity;
     double damping; // N·s/m
     int freeze_steps;
+    double initial_velocity; // what `restart` gives the velocity back
     // Integrator state; `step` is const in the interface.
     mutable double velocity;
     mutable double displacement = 0.0;

@@ -10,6 +10,7 @@
 
 #include <mfem.hpp>
 
+#include <algorithm>
 #include <format>
 #include <stdexcept>
 #include <string>
@@ -61,9 +62,63 @@ mfem::GridFunction& nodesOf(mfem::ParMesh& pmesh)
 
 } // namespace
 
+MeshPositions MeshPositions::of(mfem::ParMesh const& mesh)
+{
+    MeshPositions positions;
+    if (mfem::GridFunction const* gridNodes = mesh.GetNodes())
+        positions.nodes.assign(gridNodes->GetData(), gridNodes->GetData() + gridNodes->Size());
+    positions.vertices.reserve(3 * static_cast<std::size_t>(mesh.GetNV()));
+    for (int v = 0; v < mesh.GetNV(); ++v)
+        for (int c = 0; c < 3; ++c) positions.vertices.push_back(mesh.GetVertex(v)[c]);
+    return positions;
+}
+
+void MeshPositions::restore(mfem::ParMesh& mesh) const
+{
+    mfem::GridFunction* gridNodes = mesh.GetNodes();
+    Parallel::agreeOnFailure({}, [&] {
+        if ((gridNodes ? gridNodes->Size() : 0) != static_cast<int>(nodes.size()) ||
+            3 * static_cast<std::size_t>(mesh.GetNV()) != vertices.size())
+            throw std::logic_error("MeshPositions::restore: the mesh is not the one the positions were taken from.");
+    });
+    if (gridNodes) std::copy(nodes.begin(), nodes.end(), gridNodes->GetData());
+    for (int v = 0; v < mesh.GetNV(); ++v)
+        for (int c = 0; c < 3; ++c) mesh.GetVertex(v)[c] = vertices[3 * static_cast<std::size_t>(v) + c];
+}
+
+void MeshMotionStrategy::restartNodes(MeshPositions const& start)
+{
+    auto const mesh = Simulation::getInstance().getMesh();
+    start.restore(*mesh->getParMesh());
+    mesh->markModified();
+}
+
+template <typename Call>
+void RigidBodyMotionModel::byTheStrategy(Call&& call)
+{
+    strategy_at_work = true;
+    try
+    {
+        call();
+    }
+    catch (...)
+    {
+        strategy_at_work = false;
+        throw;
+    }
+    strategy_at_work = false;
+}
+
 bool RigidBodyMotionModel::initialize(Domain const&)
 {
-    if (mesh_motion_strategy) mesh_motion_strategy->apply();
+    if (mesh_motion_strategy)
+        byTheStrategy([&] {
+            mesh_motion_strategy->keepNextMesh();
+            mesh_motion_strategy->apply();
+        });
+    // A reset comes back to this mesh: the one every run starts on. A model loaded from a
+    // run that had moved the mesh starts there too, at t = 0.
+    start = std::make_unique<MeshPositions>(MeshPositions::of(*Simulation::getInstance().getMesh()->getParMesh()));
     if (moved_to == 0.0) return true;
     // Loaded from a run that had moved the mesh, whose file holds the parts where they
     // started: each part goes to where its motion had taken it, before any model sees the
@@ -72,9 +127,34 @@ bool RigidBodyMotionModel::initialize(Domain const&)
     std::vector<bool> moved(nodesOf(pmesh).FESpace()->GetNDofs(), false);
     for (auto const& motion : motions) moveNodes(*motion, motion->travel(moved_to), moved);
     Simulation::getInstance().getMesh()->markModified();
-    if (mesh_motion_strategy) mesh_motion_strategy->apply();
+    if (mesh_motion_strategy) byTheStrategy([&] { mesh_motion_strategy->apply(); });
     requireValidElements(0.0, moved_to);
     return true;
+}
+
+void RigidBodyMotionModel::reset()
+{
+    for (auto const& motion : motions) motion->restart();
+    moved_to = 0.0;
+    if (!isInitialized()) return;
+    if (!start)
+    {
+        Logger::log(Verbosity::WARNING,
+                    "RigidBodyMotionModel: the mesh was changed since the run began (refined, rebalanced or loaded "
+                    "again), so the reset leaves the moving parts where they stand.");
+        return;
+    }
+    if (mesh_motion_strategy)
+        byTheStrategy([&] { mesh_motion_strategy->restart(*start); });
+    else
+        MeshMotionStrategy::restartNodes(*start);
+}
+
+void RigidBodyMotionModel::meshChange(MeshChangeEvent, MeshChangeContext const&)
+{
+    if (strategy_at_work) return;
+    start.reset();
+    if (mesh_motion_strategy) mesh_motion_strategy->forgetMesh();
 }
 
 void RigidBodyMotionModel::moveNodes(MotionTrait const& motion, RigidTransform const& T, std::vector<bool>& moved) const
@@ -123,7 +203,7 @@ void RigidBodyMotionModel::updateTimeStep(double t, double t_old)
     for (std::size_t m = 0; m < motions.size(); ++m) moveNodes(*motions[m], increments[m], moved);
     mesh->markModified();
     moved_to = t;
-    if (mesh_motion_strategy) mesh_motion_strategy->apply();
+    if (mesh_motion_strategy) byTheStrategy([&] { mesh_motion_strategy->apply(); });
     requireValidElements(t_old, t);
 }
 

@@ -8,7 +8,21 @@
 #include <stdexcept>
 #include <vector>
 
+#include "Core/MFEM/Forward.hpp"
+
 namespace vornel::Models::RigidBodyMotion {
+
+// Where every local node and vertex of the mesh stands: enough to put back a mesh whose
+// elements have not changed since.
+struct MeshPositions
+{
+    std::vector<double> nodes;    // the values of the nodes grid function
+    std::vector<double> vertices; // x, y, z of each vertex, which the clocked snap reads
+
+    static MeshPositions of(mfem::ParMesh const& mesh);
+    // Collective: refuses, on every process, a mesh of another size than the one they came from.
+    void restore(mfem::ParMesh& mesh) const;
+};
 
 // Adapts the live simulation's mesh after the rigid parts have moved. A strategy saves
 // what it was made from, never what it learnt from a mesh: a loaded simulation starts from
@@ -30,6 +44,18 @@ class MeshMotionStrategy : public SerializationTrait
                            double /*t*/) const
     {
     }
+    // The model calls it before the apply that makes the mesh a run starts on: a strategy
+    // that builds meshes keeps that one, to bring it back in `restart`.
+    virtual void keepNextMesh() {}
+    // Collective. Brings back the mesh the run started on, where `start` says its nodes
+    // stood then, and tells the models what they need to know of it. A strategy that only
+    // moves nodes puts them back and marks the mesh modified.
+    virtual void restart(MeshPositions const& start) { restartNodes(start); }
+    // Collective. Puts the nodes back where `start` says and marks the mesh modified.
+    static void restartNodes(MeshPositions const& start);
+    // The mesh was changed by something else than the motion: what `keepNextMesh` kept is
+    // of no use any more.
+    virtual void forgetMesh() {}
 };
 
 class RigidBodyMotionModel : public FieldlessModel<RigidBodyMotionModel>
@@ -50,6 +76,12 @@ class RigidBodyMotionModel : public FieldlessModel<RigidBodyMotionModel>
     // moved the mesh then puts every part where it stood and applies the strategy again.
     bool initialize(Domain const& domain) override;
     void updateTimeStep(double t, double t_old) override;
+    // Every motion back to its start, and the mesh back to the one the first run started on
+    // (with the strategy's first work done), so that the next run repeats the first.
+    void reset() override;
+    // A change the motion did not make (a refinement, a rebalance, a mesh loaded again)
+    // leaves nothing to go back to.
+    void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;
     Validation validate(ValidationContext const& context) const override;
 
     // The motions, with their state, the strategy and the time the mesh was moved to.
@@ -61,10 +93,15 @@ class RigidBodyMotionModel : public FieldlessModel<RigidBodyMotionModel>
     // Collective: stops the run, naming the motions and the step, when an element of the
     // moved mesh is inverted.
     void requireValidElements(double t_old, double t) const;
+    // Runs a call of the strategy, whose own mesh changes are not foreign ones.
+    template <typename Call>
+    void byTheStrategy(Call&& call);
 
     std::vector<std::shared_ptr<MotionTrait>> motions;
     std::shared_ptr<MeshMotionStrategy> mesh_motion_strategy;
     double moved_to = 0.0; // the time the motions have moved the mesh to
+    std::unique_ptr<MeshPositions> start; // the mesh's node positions as the first run began
+    bool strategy_at_work = false;        // set while the strategy may change the mesh
 };
 
 } // namespace vornel::Models::RigidBodyMotion

@@ -162,3 +162,19 @@ def test_rotating_magnet_example_against_the_closed_form(shared_dir):
     assert theta == pytest.approx(math.pi / 2)
     assert torque == pytest.approx(closed_form(moment, theta), abs=1e-3 * moment * APPLIED)
     del sim
+
+
+# A reset puts the rotor back where the first run started, on the mesh the clocked build
+# made then, so the next run repeats the torques of the first. The solves are converged far
+# enough that their different starts (the first run's magnetostatic start is not made again
+# after a reset) do not show.
+def test_reset_repeats_the_rotating_magnet_run(shared_dir):
+    sim, moment, curve = solve(str(shared_dir), steps=2, degrees_per_step=30.0, order=1,
+                               tolerance=1e-12)
+    history = vornel.ReportMonitor("torque history", "torque")
+    sim.get_monitor_manager().add_monitor(history)
+    sim.reset()
+    sim.run()
+    again = [value[2] for _, value in history.get_values()[1:]]
+    assert again == pytest.approx([torque for _, torque in curve], rel=1e-10)
+    del sim

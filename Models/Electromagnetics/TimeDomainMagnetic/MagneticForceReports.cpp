@@ -10,6 +10,7 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/BodyHatFunction.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticOutputs.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/conditions/MagneticBoundaryConditions.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/conditions/MatchingInterfaceCondition.hpp"
 
 #include <mfem.hpp>
@@ -17,7 +18,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <format>
 #include <mutex>
+#include <stdexcept>
+#include <vector>
 
 namespace vornel::Electromagnetics::TimeDomainMagnetic {
 
@@ -56,6 +60,38 @@ struct StressIntegrand
     }
 };
 
+// The faces of the body's local cells with no cell beyond them: on the mesh's boundary, or
+// on one side of an interface whose sides the mesh does not join (the sliding cylinder).
+// Two kinds are not counted: a side of a matching interface, which carries the body across
+// to the cells on its other side, and a flux wall (B.n = 0), a plane of symmetry or an end
+// of an extruded model, where the stress is a pressure normal to the wall that belongs to
+// the mirror image's share.
+int facesWithNothingBeyond(mfem::ParMesh& mesh, Marker const& body,
+                           std::vector<BodyHatFunction::MatchingInterface> const& interfaces,
+                           std::vector<Marker> const& walls)
+{
+    std::vector<char> beyond(static_cast<std::size_t>(mesh.GetNumFaces()), 0);
+    for (int s = 0; s < mesh.GetNSharedFaces(); ++s) beyond[static_cast<std::size_t>(mesh.GetSharedFace(s))] = 1;
+    for (int b = 0; b < mesh.GetNBE(); ++b)
+    {
+        int const attribute = mesh.GetBdrAttribute(b);
+        bool covered = std::ranges::any_of(walls, [&](Marker const& wall) { return wall.contains(attribute); });
+        for (auto const& matching : interfaces)
+            covered = covered || matching.marker0.contains(attribute) || matching.marker1.contains(attribute);
+        if (covered) beyond[static_cast<std::size_t>(mesh.GetBdrElementFaceIndex(b))] = 1;
+    }
+    int open = 0;
+    mfem::Array<int> faces, orientations;
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        if (!body.contains(mesh.GetAttribute(e))) continue;
+        mesh.GetElementFaces(e, faces, orientations);
+        for (int f : faces)
+            if (!beyond[static_cast<std::size_t>(f)] && mesh.GetFaceInformation(f).IsBoundary()) ++open;
+    }
+    return open;
+}
+
 std::mutex& integrandLock(bool moment)
 {
     static std::mutex force;
@@ -86,12 +122,27 @@ Value MagneticBodyReport::integrate(bool moment) const
     // Both reports carry the body across the model's matching interfaces: a force and a
     // torque of one body must see the same body.
     std::vector<BodyHatFunction::MatchingInterface> interfaces;
+    std::vector<Marker> walls;
     for (auto const& condition : model->getConditions())
+    {
         if (auto const* matching = dynamic_cast<MatchingInterfaceCondition const*>(condition.get()))
             interfaces.push_back({matching->getMarker(), matching->getMarker1(), matching->getTransform()});
+        if (auto const* wall = dynamic_cast<TangentialMagneticFluxBoundaryCondition const*>(condition.get()))
+            walls.push_back(wall->getMarker());
+    }
+    mfem::ParMesh& pmesh = *mesh.getParMesh();
+    // The integral stands for the stress over the body's surface only where the layer of
+    // cells around it is complete: a side without cells would be missed without a word.
+    if (int const open = Parallel::GetSum(facesWithNothingBeyond(pmesh, marker_, interfaces, walls)); open > 0)
+        throw std::runtime_error(std::format(
+            "{} '{}': the body {} has {} face{} on the mesh boundary or on an interface with no cell beyond {}, so "
+            "the stress integral over the layer of cells around the body would miss {} side{}. Surround the body "
+            "with at least one layer of cells on every side (a flux wall, where B is tangential, and a matching "
+            "interface condition need none).",
+            getClassName(), name_, marker_, open, open == 1 ? "" : "s", open == 1 ? "it" : "them",
+            open == 1 ? "that" : "those", open == 1 ? "" : "s"));
     BodyHatFunction hat(marker_, mesh, interfaces);
 
-    mfem::ParMesh& pmesh = *mesh.getParMesh();
     int const elements = pmesh.GetNE();
     int const p = model->getOrder();
     bool const curved = pmesh.GetNodes() != nullptr;

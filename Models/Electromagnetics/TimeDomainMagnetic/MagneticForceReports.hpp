@@ -22,7 +22,8 @@ class MagneticBodyReport : public ReportTrait, public SerializableObject
   protected:
     MagneticBodyReport(std::string name, Marker const& marker) : name_(std::move(name)), marker_(marker) {}
     explicit MagneticBodyReport(Properties const& properties);
-    // The force density -S grad(phi), or its moment about the origin.
+    // The force density -S grad(phi), or its moment about the origin. Refuses, on every
+    // process, a body with a side that has no cells around it.
     Value integrate(bool moment) const;
 
   private:

@@ -445,6 +445,51 @@ TEST_F(ClockedInterfaceTest, ALoadedMagnetRunGivesTheSameTorques)
         EXPECT_NEAR(loaded[step], original.torques[step], 1e-10 * std::abs(original.torques[step])) << step;
 }
 
+// After a reset the rotor stands where the first run started, on the mesh the build made
+// then, and the next run gives the same torques.
+TEST_F(ClockedInterfaceTest, RunAfterResetRepeatsTheFirstRun)
+{
+    auto const first = turnMagnet(simulation, 2, 30.0);
+    simulation->reset();
+    auto const again = torquesOfTheRun(*simulation);
+    ASSERT_EQ(again.size(), first.torques.size());
+    for (std::size_t step = 0; step < again.size(); ++step)
+        EXPECT_NEAR(again[step], first.torques[step], 1e-10 * std::abs(first.torques[step])) << step;
+}
+
+// A rotor that reaches the sliding cylinder has no cells around it on that side, unless the
+// matching condition carries it across to the stator's. Its ends are flux walls here. The
+// strategy keeps the two sides on one process, where the condition ties them.
+TEST_F(ClockedInterfaceTest, ARotorReachingTheCylinderNeedsTheMatchingCondition)
+{
+    using namespace Electromagnetics::TimeDomainMagnetic;
+    auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, true,
+                                                           Electromagnetics::Common::Formulation::A);
+    model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
+        "air", Marker(Where::Volume, {1, 2}), std::make_shared<MagneticPermeabilityMethodNonMagnetic>(), nullptr,
+        std::make_shared<MagnetizationPropertyMethodZero>(), false));
+    model->addCondition(std::make_shared<TangentialMagneticFluxBoundaryCondition>("ends", Marker(Where::Boundary, {1, 2})));
+    model->addCondition(
+        TangentialMagneticFieldBoundaryCondition::Constant("applied", Marker(Where::Boundary, {3}), 1e5, 0.0, 0.0));
+    simulation->getModelManager()->addModel(model);
+    MagneticTorqueReport torque("rotor", Marker(Where::Volume, {1}));
+    // Two layers of 36 quadrilaterals, each two triangles.
+    EXPECT_THROW_MSG(torque.evaluate(), std::runtime_error,
+                     "MagneticTorqueReport 'rotor': the body [1] @Vol has 144 faces on the mesh boundary or on an "
+                     "interface with no cell beyond them, so the stress integral over the layer of cells around the "
+                     "body would miss those sides. Surround the body with at least one layer of cells on every side "
+                     "(a flux wall, where B is tangential, and a matching interface condition need none).");
+    model->addCondition(std::make_shared<Electromagnetics::TimeDomainMagnetic::MatchingInterfaceCondition>(
+        "gap", Marker(Where::Boundary, {statorSide}), Marker(Where::Boundary, {rotorSide}), InterfaceSymmetry::PERIODIC,
+        Types::RigidTransform()));
+    simulation->getModelManager()->addModel(std::make_shared<RigidBodyMotionModel>(
+        std::make_shared<MeshMotionClockedSlidingInterface>(Marker(Where::Boundary, {rotorSide}),
+                                                            Marker(Where::Boundary, {statorSide}), columns, 2)));
+    OutputCapture quiet;
+    simulation->run();
+    EXPECT_TRUE(std::isfinite(std::get<FixedVector>(torque.evaluate().getValue())(2)));
+}
+
 // Run by CTest at one process, which writes its figures to the file named by
 // VORNEL_CLOCKED_FIGURES, then at two and three, which compare theirs with them: the
 // rebuilt mesh and the torques must not depend on the number of processes.

@@ -188,5 +188,29 @@ TEST_F(DynamicMotionTest, FreezingForceAndRetryAfterAFailedReport)
     EXPECT_THROW_MSG(missing.step(0.0, 0.1), std::runtime_error, "Report named: \"nothing\" not found");
 }
 
+// A reset run starts every motion again: a restarted motion, and one restored from a record
+// saved half-way, integrate from the initial velocity again, frozen first step included.
+TEST_F(DynamicMotionTest, RestartGoesBackToTheInitialState)
+{
+    report->force = FixedVector(0, 0, 30.0);
+    DynamicMotion motion("lift", part, FixedVector(0, 0, 1), 2.0, "force", 10.0, 0.5, 0.0, 1);
+    auto run = [](DynamicMotion const& m) {
+        std::vector<double> steps;
+        for (int n = 0; n < 3; ++n) steps.push_back(m.step(0.1 * n, 0.1).translation(2));
+        return steps;
+    };
+    auto const first = run(motion);
+    Properties record;
+    motion.save(record);
+    DynamicMotion restored(record);
+    for (DynamicMotion* m : {&motion, &restored})
+    {
+        m->restart();
+        EXPECT_EQ(m->getVelocity(), 0.5);
+        EXPECT_EQ(m->getDisplacement(), 0.0);
+        EXPECT_EQ(run(*m), first);
+    }
+}
+
 } // namespace
 } // namespace vornel::test

@@ -1,0 +1,130 @@
+// The force and torque reports integrate the stress over the layer of cells around the
+// body: a body with a side that has no cells beyond it is refused, on every process alike,
+// unless that side is a flux wall (a plane of symmetry); a body with its layer is taken.
+#include "Core/Machine/Parallel.hpp"
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Simulation/Simulation.hpp"
+#include "Core/Simulation/UnsteadyRunner.hpp"
+#include "Core/Types/Value.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/MagneticForceReports.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/conditions/MagneticBoundaryConditions.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/MagnetizationMethods.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/PermeabilityMethods.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticGeneralMaterial.hpp"
+
+#include "MeshFileUtils.hpp"
+#include "TestUtils.hpp"
+
+#include <gtest/gtest.h>
+#include <mfem.hpp>
+#include <mpi.h>
+
+#include <cmath>
+#include <format>
+#include <memory>
+#include <string>
+
+using namespace vornel;
+using namespace vornel::Electromagnetics::TimeDomainMagnetic;
+using vornel::test::worldSize;
+
+namespace {
+
+// The unit box in 3 x 3 x 3 cubes of six tetrahedra: the middle cube a magnet (attribute
+// 1), the cube at the origin a body in a corner (3), the rest air (2). The box's sides keep
+// the library's numbers: z = 0 is 1, y = 0 is 2 and x = 0 is 5, the three the corner touches.
+std::string writeMagnetAndCorner()
+{
+    return vornel::test::writeSharedMesh(std::format("tdmag-layer-np{}.mesh", worldSize()), [] {
+        auto mesh = mfem::Mesh::MakeCartesian3D(3, 3, 3, mfem::Element::TETRAHEDRON);
+        mfem::Vector c(3);
+        for (int e = 0; e < mesh.GetNE(); ++e)
+        {
+            mesh.GetElementCenter(e, c);
+            bool const middle = c(0) > 1.0 / 3 && c(0) < 2.0 / 3 && c(1) > 1.0 / 3 && c(1) < 2.0 / 3 &&
+                                c(2) > 1.0 / 3 && c(2) < 2.0 / 3;
+            bool const corner = c(0) < 1.0 / 3 && c(1) < 1.0 / 3 && c(2) < 1.0 / 3;
+            mesh.SetAttribute(e, middle ? 1 : corner ? 3 : 2);
+        }
+        mesh.SetAttributes();
+        return mesh;
+    });
+}
+
+// A magnet in a uniform applied field, solved for one step; `walls` are the sides held as
+// flux walls, the others carry the applied field.
+std::shared_ptr<Simulation> solveMagnet(std::vector<int> const& walls, std::vector<int> const& applied)
+{
+    auto simulation = Simulation::New("tdmag-layer", writeMagnetAndCorner());
+    auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, true,
+                                                           Electromagnetics::Common::Formulation::A);
+    auto material = [](char const* name, std::vector<int> attributes, double remanence) {
+        return std::make_shared<TimeDomainMagneticGeneralMaterial>(
+            name, Marker(Where::Volume, attributes), std::make_shared<MagneticPermeabilityMethodNonMagnetic>(), nullptr,
+            std::make_shared<MagnetizationPropertyMethodConstant>(0.0, remanence, 0.0), false);
+    };
+    model->addMaterial(material("magnet", {1}, 1.0));
+    model->addMaterial(material("air", {2, 3}, 0.0));
+    if (!walls.empty())
+        model->addCondition(std::make_shared<TangentialMagneticFluxBoundaryCondition>("walls", Marker(Where::Boundary, walls)));
+    model->addCondition(TangentialMagneticFieldBoundaryCondition::Constant("applied", Marker(Where::Boundary, applied),
+                                                                           1e5, 0.0, 0.0));
+    simulation->getModelManager()->addModel(model);
+    simulation->setRunner(std::make_shared<UnsteadyRunner>(1.0, 1.0, 1));
+    vornel::test::OutputCapture quiet;
+    simulation->run();
+    return simulation;
+}
+
+std::string refusal(std::string_view report, std::string_view name, std::string_view body, int faces)
+{
+    return std::format("{} '{}': the body {} has {} faces on the mesh boundary or on an interface with no cell beyond "
+                       "them, so the stress integral over the layer of cells around the body would miss those sides. "
+                       "Surround the body with at least one layer of cells on every side (a flux wall, where B is "
+                       "tangential, and a matching interface condition need none).",
+                       report, name, body, faces);
+}
+
+} // namespace
+
+// The corner body's three sides on the box carry the applied field: six triangles without
+// cells beyond. On several processes the corner lies on some of them only, and all of them
+// raise the same error.
+TEST(MagneticBodyLayer, ABodyOnTheBoundaryIsRefusedAndASurroundedOneTaken)
+{
+    auto simulation = solveMagnet({}, {1, 2, 3, 4, 5, 6});
+    auto& mesh = *simulation->getMesh()->getParMesh();
+    int holds = 0;
+    for (int e = 0; e < mesh.GetNE(); ++e) holds = holds || mesh.GetAttribute(e) == 3;
+    if (worldSize() > 1)
+    {
+        EXPECT_LT(Parallel::GetSum(holds), worldSize());
+    }
+
+    Marker const corner(Where::Volume, {3});
+    EXPECT_THROW_MSG(MagneticTorqueReport("corner", corner).evaluate(), std::runtime_error,
+                     refusal("MagneticTorqueReport", "corner", "[3] @Vol", 6));
+    EXPECT_THROW_MSG(MagneticForceReport("corner", corner).evaluate(), std::runtime_error,
+                     refusal("MagneticForceReport", "corner", "[3] @Vol", 6));
+    // The magnet with the corner: the layer between them is air on both, the box is not.
+    EXPECT_THROW_MSG(MagneticTorqueReport("both", Marker(Where::Volume, {1, 3})).evaluate(), std::runtime_error,
+                     refusal("MagneticTorqueReport", "both", "[1, 3] @Vol", 6));
+
+    // The magnet along y in the field along x: a torque about -z.
+    auto const torque = std::get<FixedVector>(MagneticTorqueReport("magnet", Marker(Where::Volume, {1})).evaluate().getValue());
+    EXPECT_TRUE(std::isfinite(torque(2)));
+    EXPECT_LT(torque(2), 0.0);
+    simulation.reset();
+    MPI_Barrier(MPI_COMM_WORLD);
+}
+
+// Flux walls on the corner's three sides make them planes of symmetry: the body is taken.
+TEST(MagneticBodyLayer, FluxWallsNeedNoLayer)
+{
+    auto simulation = solveMagnet({1, 2, 5}, {3, 4, 6});
+    auto const force = std::get<FixedVector>(MagneticForceReport("corner", Marker(Where::Volume, {3})).evaluate().getValue());
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(std::isfinite(force(i)));
+    simulation.reset();
+    MPI_Barrier(MPI_COMM_WORLD);
+}
