@@ -520,6 +520,9 @@ TEST(TimeDomainMagneticModel, AStrandedWindingCarriesNoEddyCurrents)
             {
                 run.magnetic = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), c.order, false,
                                                                          true, MagneticFormulation::TOmega);
+                // The winding's terminals lie on the surface, where the coil needs the flux held.
+                run.magnetic->addCondition(std::make_shared<TangentialMagneticFluxBoundaryCondition>(
+                    "surface", Marker(Where::Boundary, true)));
                 run.simulation->getModelManager()->addModel(run.magnetic);
             }
             run.magnetic->clearMaterials();
