@@ -33,9 +33,9 @@ void FieldModelBase::build(mfem::ParMesh& mesh)
 {
     // The forms and the solution refer to the space: they go first. The old space goes
     // before the new one is built, so that a rebuild reuses its memory instead of holding
-    // both at once.
+    // both at once. The solution itself stays: other models' engines bind to it.
     manager_.reset();
-    solution_.reset();
+    if (solution_) solution_->release();
     space_.reset();
     std::string const name(typeName());
     {
@@ -48,7 +48,10 @@ void FieldModelBase::build(mfem::ParMesh& mesh)
     }
     {
         PerformanceTracker timer(name + "::makeSolution");
-        solution_ = makeSolution(*space_);
+        if (solution_)
+            solution_->rebind(*space_);
+        else
+            solution_ = makeSolution(*space_);
     }
     Logger::log(Verbosity::INFO, "{}: {} unknowns at order {}.", typeName(), numberOfDofs(), order_);
 }

@@ -84,7 +84,7 @@ class FieldModelBase : public ModelTrait, public SerializableObject, public Mark
 
     // Materials first, then conditions, each in list order; the flag is not consulted.
     void registerForms(ModelManager const& manager, bool rebuild) override;
-    // A reload replaces the space, the forms and the solution (zero) and registers the
+    // A reload replaces the space and the forms, zeroes the solution and registers the
     // forms again if there were any; any other change updates them, the solution keeping
     // its values.
     void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;
@@ -95,8 +95,9 @@ class FieldModelBase : public ModelTrait, public SerializableObject, public Mark
     // `order`, refused below 1 naming the model: no element space exists there.
     static int requireOrder(std::string_view typeName, int order);
 
-    // Space, form manager and a zero solution on the mesh, replacing any before; the forms
-    // must then be registered again.
+    // Space, form manager and a zero solution on the mesh, replacing any before (the
+    // solution object itself is kept, so engines bound to it stay valid); the forms must
+    // then be registered again.
     void build(mfem::ParMesh& mesh);
     bool isBuilt() const { return manager_ != nullptr; }
     // Fails naming the model and what was attempted before initialize.

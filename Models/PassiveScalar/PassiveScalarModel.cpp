@@ -134,6 +134,13 @@ void PassiveScalarModel::updateTimeStep(double, double)
     step_start_ = std::move(start);
 }
 
+void PassiveScalarModel::reset()
+{
+    if (!isBuilt()) return;
+    initial_condition_.initialize(getSolution());
+    step_start_.reset();
+}
+
 void PassiveScalarModel::meshChange(MeshChangeEvent event, MeshChangeContext const& context)
 {
     FieldModel::meshChange(event, context);

@@ -30,8 +30,11 @@ class CoreLossModel : public Models::FieldlessModel<CoreLossModel>, public AddMa
     VORNEL_CLASS_KEY("electromagnetic.CoreLossModel")
 
     CoreLossModel() = default;
-    // The record's contents are not read: the model has no settings.
-    explicit CoreLossModel(Properties const& properties) : FieldlessModel(properties) {}
+    // The model has no settings of its own; its materials come back when the record holds
+    // them (older records do not).
+    explicit CoreLossModel(Properties const& properties);
+
+    void save(Properties& properties) const override;
 
     void registerCoefficientFunctions(CoefficientFunctionManager& manager) override;
     // Marks the materials' cells; needs the mesh field a magnetic model created.

@@ -174,7 +174,8 @@ TEST(CoreLossModel, ErrorsAndRecords)
     EXPECT_FALSE(model->solve());
     EXPECT_FALSE(model->showResidual());
 
-    // The material's six values come back; the model comes back without materials.
+    // The material's six values come back, and the model comes back with its materials; a
+    // record from before they were saved restores without.
     auto restored = test::roundTrip(iron);
     EXPECT_EQ(restored->getName(), "iron");
     EXPECT_EQ(restored->getMarker().getAssociatedAttributes()[0], 1);
@@ -182,7 +183,12 @@ TEST(CoreLossModel, ErrorsAndRecords)
     EXPECT_EQ(restored->getAlpha(), 1.5);
     EXPECT_EQ(restored->getBeta(), 2.0);
     EXPECT_EQ(restored->getRho(), 7650.0);
-    EXPECT_TRUE(test::roundTrip(*model)->getMaterials().empty());
+    auto loaded = test::roundTrip(*model);
+    ASSERT_EQ(loaded->getMaterials().size(), 1u);
+    EXPECT_EQ(loaded->getMaterials()[0]->getName(), "iron");
+    EXPECT_TRUE(CoreLossModel(Properties(nlohmann::json{{"ClassName", "electromagnetic.CoreLossModel"}}))
+                    .getMaterials()
+                    .empty());
     Properties record;
     iron.save(record);
     record.getJson().erase("Rho");
