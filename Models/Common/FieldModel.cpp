@@ -25,6 +25,20 @@ int FieldModelBase::requireOrder(std::string_view typeName, int order)
     return order;
 }
 
+void FieldModelBase::loadOrder(Properties const& properties)
+{
+    int order = order_;
+    properties.load(order, "Order");
+    if (order < 1)
+        throw ApplicationException("{}: the element order (\"Order\") {} is below 1; choose an order of 1 or more.",
+                                   typeName(), order);
+    if (order != order_ && isBuilt())
+        throw ApplicationException("{}: the element order (\"Order\") cannot change from {} to {} once the model's "
+                                   "spaces exist; set it before the run.",
+                                   typeName(), order_, order);
+    order_ = order;
+}
+
 FieldModelBase::FieldModelBase(Properties const& properties) : SerializableObject(properties) {}
 
 FieldModelBase::~FieldModelBase() = default;

@@ -94,6 +94,10 @@ class FieldModelBase : public ModelTrait, public SerializableObject, public Mark
     explicit FieldModelBase(Properties const& properties);
     // `order`, refused below 1 naming the model: no element space exists there.
     static int requireOrder(std::string_view typeName, int order);
+    // "Order" of a record loaded into a live model (a control-server update, say): refused
+    // below 1, and refused as a change once the spaces exist, since they, the forms and the
+    // solution were built on the old order. Leaves the order as it was when it refuses.
+    void loadOrder(Properties const& properties);
 
     // Space, form manager and a zero solution on the mesh, replacing any before (the
     // solution object itself is kept, so engines bound to it stay valid); the forms must

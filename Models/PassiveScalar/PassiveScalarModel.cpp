@@ -64,7 +64,7 @@ PassiveScalarModel::~PassiveScalarModel() = default;
 
 void PassiveScalarModel::load(Properties const& properties)
 {
-    properties.load(order_, "Order");
+    loadOrder(properties);
 }
 
 void PassiveScalarModel::save(Properties& properties) const

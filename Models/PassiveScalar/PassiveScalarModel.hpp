@@ -67,7 +67,6 @@ class PassiveScalarModel : public FieldModel<PassiveScalarModel, PassiveScalarMa
     // The field back to the initial condition.
     void reset() override;
     void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;
-    std::string_view getModelName() const override { return "PassiveScalar"; }
     std::string_view getName() const override { return ClassKey; }
     PropertiesPanel getPropertiesPanel() const override { return PropertiesPanel("Passive Scalar Model"); }
     bool isPropertiesPanelVisible() const override { return true; }

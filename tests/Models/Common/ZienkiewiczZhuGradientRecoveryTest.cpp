@@ -28,6 +28,19 @@ class ZienkiewiczZhuGradientRecoveryTest : public ::testing::Test
     std::unique_ptr<mfem::ParFiniteElementSpace> space;
 };
 
+// The library refuses mixed orders in a parallel space, so a space that says it has them is
+// made by setting every element to the order it has.
+class MixedOrderSpace : public mfem::ParFiniteElementSpace
+{
+  public:
+    using mfem::ParFiniteElementSpace::ParFiniteElementSpace;
+    void markVariable()
+    {
+        elem_order.SetSize(GetNE());
+        elem_order = static_cast<char>(GetMaxElementOrder());
+    }
+};
+
 void curved(mfem::Vector const& x, mfem::Vector& F)
 {
     F.SetSize(3);
@@ -109,4 +122,24 @@ TEST_F(ZienkiewiczZhuGradientRecoveryTest, OrderZeroAndVanishingWeightAreRefused
     {
         EXPECT_STREQ(error.what(), "ZienkiewiczZhuGradientRecovery: the weight vanishes in cell 0.");
     }
+}
+
+TEST_F(ZienkiewiczZhuGradientRecoveryTest, MixedOrdersAreWarnedAboutOnEveryEstimate)
+{
+    MixedOrderSpace mixed(mesh.get(), collection.get());
+    mixed.markVariable();
+    ASSERT_TRUE(mixed.IsVariableOrder());
+    mfem::VectorFunctionCoefficient flux(3, curved);
+    mfem::ConstantCoefficient one(1.0);
+    ZienkiewiczZhuGradientRecovery estimator(mixed, flux, one);
+    vornel::test::OutputCapture capture;
+    estimator.GetLocalErrors();
+    auto const& errors = estimator.GetLocalErrors();
+    std::string const out = capture.text();
+    EXPECT_EQ(errors.Size(), mesh->GetNE());
+    std::string const line =
+        "[WARNING] ZienkiewiczZhuGradientRecovery::computeErrorEstimator: Variable order is not supported.\n";
+    std::size_t count = 0;
+    for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++count;
+    EXPECT_EQ(count, vornel::test::worldRank() == 0 ? 2u : 0u) << out;
 }
