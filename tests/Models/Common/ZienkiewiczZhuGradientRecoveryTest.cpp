@@ -2,6 +2,8 @@
 // inverse weight, and its refusals.
 #include "Models/Common/ZienkiewiczZhuGradientRecovery.hpp"
 
+#include "Core/Machine/Logger.hpp"
+
 #include "TestUtils.hpp"
 
 #include <mfem.hpp>
@@ -36,8 +38,9 @@ class MixedOrderSpace : public mfem::ParFiniteElementSpace
     using mfem::ParFiniteElementSpace::ParFiniteElementSpace;
     void markVariable()
     {
+        auto const order = static_cast<char>(GetMaxElementOrder());
         elem_order.SetSize(GetNE());
-        elem_order = static_cast<char>(GetMaxElementOrder());
+        elem_order = order;
     }
 };
 
@@ -132,6 +135,7 @@ TEST_F(ZienkiewiczZhuGradientRecoveryTest, MixedOrdersAreWarnedAboutOnEveryEstim
     mfem::VectorFunctionCoefficient flux(3, curved);
     mfem::ConstantCoefficient one(1.0);
     ZienkiewiczZhuGradientRecovery estimator(mixed, flux, one);
+    vornel::Logger::createInstance(vornel::test::worldRank() == 0, vornel::Verbosity::DEFAULT);
     vornel::test::OutputCapture capture;
     estimator.GetLocalErrors();
     auto const& errors = estimator.GetLocalErrors();
