@@ -191,13 +191,14 @@ void Simulation::checkControlRequests() const
 
 // A record keeps the models' settings but none of their solved fields, so loaded models
 // start from their initial conditions; a loaded runner that had got on restarts with them,
-// rather than continue the saved run's clock from fields it no longer has. The record
-// itself keeps the saved counters, so saving a loaded simulation writes what was loaded.
+// rather than continue the saved run's clock from fields it no longer has. Without models
+// the record is whole and the run continues. The record itself keeps the saved counters, so
+// saving a loaded simulation writes what was loaded.
 void Simulation::restartLoadedClock() const
 {
     if (!restart_clock_) return;
     restart_clock_ = false;
-    if (!runner_) return;
+    if (!runner_ || !model_manager_ || model_manager_->getModelsInOrder().empty()) return;
     double const cycle = runner_->getCycleValue();
     if (cycle == 0.0) return;
     char const* const counter = dynamic_cast<UnsteadyRunner const*>(runner_.get()) ? "time" : "iteration";
