@@ -6,6 +6,7 @@
 #include "Base/Coefficients/CffExpressionScalar.hpp"
 #include "Core/Coefficients/CffVariableTrait.hpp"
 #include "Core/Mesh/Marker.hpp"
+#include "Python/Bindings.hpp"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/shared_ptr.h>
@@ -106,7 +107,7 @@ nanobind::class_<Condition, Bases...>& withScalarCoefficients(nanobind::class_<C
                                                               Coefficients const&... coefficients)
 {
     using namespace nanobind::literals;
-    cls.def(nanobind::new_([](std::string const& name, Marker const& marker, PythonValue<Coefficients>... values) {
+    cls.def(shared_new([](std::string const& name, Marker const& marker, PythonValue<Coefficients>... values) {
                 std::array const coerced{to_cff_scalar(values, std::is_same_v<Coefficients, nanobind::arg_v>)...};
                 auto const make = [&](auto const&... coefficient) {
                     return std::make_shared<Condition>(name, marker, coefficient...);

@@ -50,7 +50,7 @@ nanobind::class_<T, Bases...> exportShared(nanobind::handle scope, char const* n
                                            Names const&... names)
 {
     nanobind::class_<T, Bases...> cls(scope, name, doc);
-    cls.def(nanobind::new_(std::forward<Make>(make)), names...);
+    cls.def(shared_new(std::forward<Make>(make)), names...);
     return cls;
 }
 

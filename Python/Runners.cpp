@@ -61,12 +61,15 @@ Parameters
 time_step_size : float
     The new time step size.)";
 
-constexpr char const* unsteadyRunnerGetTimeStepSizeDoc = R"(Get the current time step size.
+constexpr char const* unsteadyRunnerGetTimeStepSizeDoc = R"(Get the time step size.
+
+The last step of a run may be shorter, to end exactly at the total time; the size set here
+stays for the steps after it.
 
 Returns
 -------
 float
-    The current time step size.)";
+    The configured time step size.)";
 
 constexpr char const* unsteadyRunnerGetTimeDoc = R"(Get the current simulation time.
 
@@ -126,7 +129,7 @@ void register_Runners(nb::module_& m)
         .def("run", &UnsteadyRunner::run, unsteadyRunnerRunDoc)
         .def("set_time_step_size", &UnsteadyRunner::setTimeStepSize, "time_step_size"_a,
              unsteadyRunnerSetTimeStepSizeDoc)
-        .def("get_time_step_size", &UnsteadyRunner::getTimeStepSize, unsteadyRunnerGetTimeStepSizeDoc)
+        .def("get_time_step_size", &UnsteadyRunner::getConfiguredTimeStepSize, unsteadyRunnerGetTimeStepSizeDoc)
         .def("get_time", &UnsteadyRunner::getTime, unsteadyRunnerGetTimeDoc)
         .def("set_total_time", &UnsteadyRunner::setTotalTime, "total_time"_a, unsteadyRunnerSetTotalTimeDoc)
         .def("get_total_time", &UnsteadyRunner::getTotalTime, unsteadyRunnerGetTotalTimeDoc)

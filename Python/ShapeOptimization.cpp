@@ -41,6 +41,63 @@ namespace vornel {
 
 namespace {
 
+// The module's stable-ABI build has no Py_IsFinalizing; sys.is_finalizing answers the same,
+// read from the interpreter's own sys dictionary, since imports fail at that stage.
+bool interpreterFinalizing()
+{
+    PyObject* check = PySys_GetObject("is_finalizing");
+    if (check == nullptr) return true;
+    PyObject* answer = PyObject_CallObject(check, nullptr);
+    if (answer == nullptr)
+    {
+        PyErr_Clear();
+        return true;
+    }
+    bool const finalizing = answer == Py_True;
+    Py_DECREF(answer);
+    return finalizing;
+}
+
+// A Python callable that the library calls back: the one place where the library enters the
+// interpreter. Its reference count changes under the interpreter lock, and nothing is
+// dropped once the interpreter is gone; a call while the interpreter shuts down (a
+// destructor run at exit, say) is refused rather than run half-torn-down.
+class PythonCallback
+{
+  public:
+    explicit PythonCallback(nb::callable function) : function_(function.release().ptr()) {}
+    PythonCallback(PythonCallback const& other) : function_(other.function_)
+    {
+        nb::gil_scoped_acquire gil;
+        Py_XINCREF(function_);
+    }
+    PythonCallback& operator=(PythonCallback const&) = delete;
+    ~PythonCallback()
+    {
+        if (function_ == nullptr || !Py_IsInitialized()) return;
+        nb::gil_scoped_acquire gil;
+        Py_DECREF(function_);
+    }
+
+    template <typename Result, typename... Args>
+    Result call(Args const&... args) const
+    {
+        PyGILState_STATE const state = PyGILState_Ensure();
+        struct Release
+        {
+            PyGILState_STATE state;
+            ~Release() { PyGILState_Release(state); }
+        } release{state};
+        if (interpreterFinalizing())
+            throw std::runtime_error("nanobind: cannot invoke a Python callable, the interpreter is shutting down!");
+        nb::object result = nb::handle(function_)(args...);
+        if constexpr (!std::is_void_v<Result>) return nb::cast<Result>(result);
+    }
+
+  private:
+    PyObject* function_;
+};
+
 using namespace Numerics::Optimization;
 using Electromagnetics::Optimization::AdjointSolver;
 using Electromagnetics::Optimization::UniformFieldObjective;
@@ -260,8 +317,18 @@ void registerShapeDriver(nb::module_& m)
             },
             "morpher"_a, "design_surface"_a, "spline"_a, "adjoint"_a, "design_direction"_a, "options"_a,
             nb::keep_alive<1, 2>(), nb::keep_alive<1, 3>(), nb::keep_alive<1, 4>(), nb::keep_alive<1, 5>())
-        .def("optimize", &ShapeOptimizationDriver::optimize, "x0"_a, "forward_solve"_a, "on_iterate"_a,
-             "Run L-BFGS-B from x0. forward_solve() -> F on the morphed mesh; on_iterate(x, f) per accepted iterate.");
+        .def(
+            "optimize",
+            [](ShapeOptimizationDriver& driver, std::vector<double> const& x0, nb::callable forward,
+               nb::callable onIterate) {
+                PythonCallback const solve(std::move(forward));
+                PythonCallback const iterate(std::move(onIterate));
+                return driver.optimize(
+                    x0, [solve] { return solve.call<double>(); },
+                    [iterate](std::vector<double> const& x, double f) { iterate.call<void>(x, f); });
+            },
+            "x0"_a, "forward_solve"_a, "on_iterate"_a,
+            "Run L-BFGS-B from x0. forward_solve() -> F on the morphed mesh; on_iterate(x, f) per accepted iterate.");
 
     m.def("assemble_design_gradient", &assemble_design_gradient, "w"_a, "design_dir"_a, "morpher"_a,
           "design_surface"_a,

@@ -77,7 +77,7 @@ void register_Structural_Conditions(nb::module_ const& m)
         .def(nb::init<std::string, Marker const&>(), "name"_a, "marker"_a);
     exportCondition<TractionBoundaryCondition, StructuralConditionTrait>(m, "TractionBoundaryCondition", tractionDoc,
                                                                          "Name of the TractionBoundaryCondition.")
-        .def(nb::new_([](std::string const& name, Marker const& marker, nb::handle traction) {
+        .def(shared_new([](std::string const& name, Marker const& marker, nb::handle traction) {
                  return std::make_shared<TractionBoundaryCondition>(name, marker, to_cff_vector(traction, false));
              }),
              "name"_a, "marker"_a, "traction"_a.none(false));

@@ -216,16 +216,12 @@ order : int, optional
 
 } // namespace
 
-// nb::new_ gives __init__ this signature already; the second overload stays because
-// help() on these classes has always listed it.
 template <typename Condition, typename... Coefficients>
 void exportCoefficientCondition(nb::module_ const& m, char const* name, char const* doc, char const* nameReturn,
                                 Coefficients const&... coefficients)
 {
     auto cls = exportCondition<Condition, TemperatureConditionTrait>(m, name, doc, nameReturn);
-    withScalarCoefficients(cls, coefficients...)
-        .def("__init__", [](Condition*, std::string const&, Marker const&, PythonValue<Coefficients>...) {}, "name"_a,
-             "marker"_a, coefficients...);
+    withScalarCoefficients(cls, coefficients...);
 }
 
 void register_SolidThermal_Conditions(nb::module_ const& m)
@@ -290,9 +286,6 @@ void register_SolidThermal_Materials(nb::module_ const& m)
         },
         "name"_a, "marker"_a, "thermal_conductivity"_a.none(false), "specific_heat_capacity"_a.none(false),
         "density"_a.none(false))
-        .def("__init__", [](SolidTemperatureMaterial*, std::string const&, Marker const&, H, H, H) {}, "name"_a,
-             "marker"_a, "thermal_conductivity"_a.none(false), "specific_heat_capacity"_a.none(false),
-             "density"_a.none(false))
         .def(
             "get_name", [](SolidTemperatureMaterial const& material) { return std::string(material.getName()); },
             "Return the name of the SolidTemperatureMaterial.")
@@ -305,9 +298,10 @@ void register_SolidThermal_Solver(nb::module_ const& m)
 {
     exportEnum<LinearizationType>(m, "LinearizationType",
                                   {{"Symmetric", LinearizationType::Symmetric},
-                                   {"Unsymmetric", LinearizationType::Unsymmetric}});
+                                   {"Unsymmetric", LinearizationType::Unsymmetric}},
+                                  true);
     exportEnum<RelaxationType>(m, "RelaxationType",
-                               {{"Constant", RelaxationType::Constant}, {"Aitken", RelaxationType::Aitken}});
+                               {{"Constant", RelaxationType::Constant}, {"Aitken", RelaxationType::Aitken}}, true);
     nb::class_<SolidTemperatureSolver>(m, "SolidTemperatureSolver")
         .def(nb::init<>())
         .def("set_iteration_number", &SolidTemperatureSolver::setIterationNumber, "iteration_number"_a,

@@ -19,15 +19,16 @@ set(VORNEL_UNITY_BATCH_SIZE 4 CACHE STRING "Sources per unity batch")
 set(VORNEL_UNITY_ALONE
   # The expression compiler is the slowest unit of the build and is configured by macros.
   Base/Coefficients/ExpressionProgram.cpp
-  # The fused DG Maxwell kernels instantiate a template per size pair each; alone, the four
-  # heavy units compile side by side instead of one after another in a batch.
+  # The fused DG Maxwell kernels instantiate a template per size pair each; alone, the heavy
+  # units compile side by side instead of one after another in a batch. Each integrator
+  # keeps its kernels in its own source file, which its errors name.
   Core/Weakforms/DGMaxwellCurlIntegratorPA.cpp
   Core/Weakforms/DGMaxwellCurlIntegratorPAAvx2.cpp
-  Core/Weakforms/DGMaxwellFaceJumpPA.cpp
-  Core/Weakforms/DGMaxwellFluxIntegratorPA.cpp
-  Core/Weakforms/DGMaxwellPecInteriorIntegratorPA.cpp
-  Core/Weakforms/DGMaxwellPmlFaceIntegratorPA.cpp
-  Core/Weakforms/DGMaxwellPmlVolumeIntegratorPA.cpp
+  Core/Weakforms/DGMaxwellCommon.cpp
+  Core/Weakforms/DGMaxwellFluxIntegrator.cpp
+  Core/Weakforms/DGMaxwellPecInteriorIntegrator.cpp
+  Core/Weakforms/DGMaxwellPmlFaceIntegrator.cpp
+  Core/Weakforms/DGMaxwellPmlVolumeIntegrator.cpp
   # The hexahedral Nedelec kernels are compiled at -O3 (see CMakeLists.txt).
   Core/Weakforms/FastIntegrators/HexNedelecBasis.cpp
 )

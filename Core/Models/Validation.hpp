@@ -197,13 +197,14 @@ Validation validateEach(Items const& items, ValidationContext const& context, Mo
 
 // Every attribute of the model's domain takes exactly one material, and no material lies
 // outside the domain: a part without material has no properties, and of two materials on
-// one part one would silently win.
+// one part one would silently win. One error: the model's sentence, then a line for each
+// fault found.
 template <typename Materials>
 Validation validateMatchingDomains(Marker const& modelMarker, Materials const& materials, std::string const& modelName)
 {
     std::set<int> domain;
     for (int a : modelMarker.getAssociatedAttributes()) domain.insert(a);
-    Validation result;
+    std::vector<std::string> faults;
     std::map<int, std::string> owner;
     std::map<std::pair<std::string, std::string>, std::vector<int>> shared;
     for (auto const& material : materials)
@@ -217,20 +218,26 @@ Validation validateMatchingDomains(Marker const& modelMarker, Materials const& m
             if (!added) shared[{it->second, name}].push_back(a);
         }
         if (!outside.empty())
-            result.addError(std::format("Material '{}' of model '{}' lies on volume attribute(s) {} outside the "
-                                        "model's domain; remove them from its marker or add them to the model's.",
-                                        name, modelName, detail::joinNumbers(outside)));
+            faults.push_back(std::format("Material '{}' of model '{}' lies on volume attribute(s) {} outside the "
+                                         "model's domain; remove them from its marker or add them to the model's.",
+                                         name, modelName, detail::joinNumbers(outside)));
     }
     for (auto const& [names, attributes] : shared)
-        result.addError(std::format("Materials '{}' and '{}' of model '{}' both lie on volume attribute(s) {}; give "
-                                    "each attribute one material.",
-                                    names.first, names.second, modelName, detail::joinNumbers(attributes)));
+        faults.push_back(std::format("Materials '{}' and '{}' of model '{}' both lie on volume attribute(s) {}; give "
+                                     "each attribute one material.",
+                                     names.first, names.second, modelName, detail::joinNumbers(attributes)));
     std::vector<int> bare;
     for (int a : domain)
         if (!owner.contains(a)) bare.push_back(a);
     if (!bare.empty())
-        result.addError(std::format("Model '{}' has no material on volume attribute(s) {}; add a material there.",
-                                    modelName, detail::joinNumbers(bare)));
+        faults.push_back(std::format("Model '{}' has no material on volume attribute(s) {}; add a material there.",
+                                     modelName, detail::joinNumbers(bare)));
+    Validation result;
+    if (faults.empty()) return result;
+    std::string message =
+        std::format("ModelManager: Model '{}' has inconsistent domain and material definitions.", modelName);
+    for (auto const& fault : faults) message += "\n" + fault;
+    result.addError(message);
     return result;
 }
 

@@ -25,7 +25,9 @@ class UniqueObjectIdentifier
     std::uint64_t id_;
 };
 
-class ClientServerObject : public SerializationTrait,
+// The serialization interface is a virtual base, so that objects whose own interfaces
+// already carry it (the conditions of some models) can be client-server objects too.
+class ClientServerObject : public virtual SerializationTrait,
                            public UserInterfacePropertiesPanelTrait,
                            public UniqueObjectIdentifier
 {

@@ -7,6 +7,7 @@
 #include "Core/Serialization/ClientServerObject.hpp"
 #include "Core/Simulation/ObjectLock.hpp"
 #include "Core/Simulation/Simulation.hpp"
+#include "Core/Support/ApplicationException.hpp"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -136,6 +137,33 @@ std::filesystem::path writeTokenFile(int port, std::string const& token)
     return path;
 }
 
+// A request the server turns down for what it asks: answered with its own status (400 for
+// a malformed request or a refused value, 404 for an object that does not exist), unlike a
+// failure of the server or of the object, which is answered with 500.
+class Refusal : public std::runtime_error
+{
+  public:
+    Refusal(int status, std::string const& message) : std::runtime_error(message), status_(status) {}
+    int status() const { return status_; }
+
+  private:
+    int status_;
+};
+
+constexpr int badRequest = 400;
+constexpr int notFound = 404;
+constexpr int serverError = 500;
+
+// The status of a failed update: what the object refuses as a value (the library's
+// configuration and argument errors) is the client's to mend.
+int statusOf(std::exception const& error)
+{
+    if (auto const* refusal = dynamic_cast<Refusal const*>(&error)) return refusal->status();
+    if (dynamic_cast<ApplicationException const*>(&error) || dynamic_cast<std::invalid_argument const*>(&error))
+        return badRequest;
+    return serverError;
+}
+
 struct Update
 {
     std::uint64_t id = 0;
@@ -150,14 +178,23 @@ Update parseUpdate(std::string const& body)
 {
     auto const bounded = [](int depth, json::parse_event_t, json&) {
         if (depth > maxBodyDepth)
-            throw std::runtime_error(std::format("The update nests its values deeper than {} levels.", maxBodyDepth));
+            throw Refusal(badRequest,
+                          std::format("The update nests its values deeper than {} levels.", maxBodyDepth));
         return true;
     };
-    auto parsed = json::parse(body, bounded, true, false);
-    if (!parsed.is_object()) throw std::runtime_error("The update must be a JSON object.");
+    json parsed;
+    try
+    {
+        parsed = json::parse(body, bounded, true, false);
+    }
+    catch (json::exception const& e)
+    {
+        throw Refusal(badRequest, e.what());
+    }
+    if (!parsed.is_object()) throw Refusal(badRequest, "The update must be a JSON object.");
     auto id = parsed.find("ID");
-    if (id == parsed.end()) throw std::runtime_error("The update has no \"ID\".");
-    if (!id->is_number_unsigned()) throw std::runtime_error("\"ID\" must be a non-negative integer number.");
+    if (id == parsed.end()) throw Refusal(badRequest, "The update has no \"ID\".");
+    if (!id->is_number_unsigned()) throw Refusal(badRequest, "\"ID\" must be a non-negative integer number.");
     return {id->get<std::uint64_t>(), Properties(std::move(parsed))};
 }
 
@@ -169,11 +206,24 @@ ClientServerObject& lookup(std::uint64_t id)
     }
     catch (std::out_of_range const&)
     {
-        throw std::runtime_error(std::format("No object with ID {} is registered.", id));
+        throw Refusal(notFound, std::format("No object with ID {} is registered.", id));
     }
 }
 
-// An outside program may change only what the object's own panel offers for editing.
+// The object's record with the update's keys in place of its own: an update names the
+// settings it changes and keeps the rest, while the object's load reads its whole record.
+Properties merged(ClientServerObject const& object, Update const& update)
+{
+    auto record = Properties::empty();
+    object.save(record);
+    auto json = record.getJson();
+    if (!json.is_object()) json = json::object();
+    for (auto const& [key, value] : update.record.getJson().items()) json[key] = value;
+    return Properties(std::move(json));
+}
+
+// An outside program may change only what the object's own panel offers for editing; a
+// key that it sends back unchanged (a whole record read with /query, say) changes nothing.
 void requireEditable(ClientServerObject const& object, Update const& update)
 {
     std::set<std::string> editable;
@@ -186,10 +236,16 @@ void requireEditable(ClientServerObject const& object, Update const& update)
         if (readOnly != widget.end() && readOnly->is_boolean() && readOnly->get<bool>()) continue;
         editable.insert(field->get<std::string>());
     }
+    auto current = Properties::empty();
+    object.save(current);
+    auto const& now = current.getJson();
     for (auto const& [key, value] : update.record.getJson().items())
-        if (key != "ID" && !editable.contains(key))
-            throw std::runtime_error(
-                std::format("Object {} has no editable setting \"{}\"; the update was refused.", update.id, key));
+    {
+        if (key == "ID" || editable.contains(key)) continue;
+        if (now.is_object() && now.contains(key) && now.at(key) == value) continue;
+        throw Refusal(badRequest,
+                      std::format("Object {} has no editable setting \"{}\"; the update was refused.", update.id, key));
+    }
 }
 
 // A load that fails half-way must not leave the object half-changed: the record saved
@@ -205,13 +261,13 @@ void restore(ClientServerObject& object, Properties const& previous)
     }
 }
 
-void applyHere(ClientServerObject& object, Properties const& record)
+void applyHere(ClientServerObject& object, Update const& update)
 {
     auto previous = Properties::empty();
     object.save(previous);
     try
     {
-        object.load(record);
+        object.load(merged(object, update));
     }
     catch (...)
     {
@@ -230,10 +286,17 @@ bool severalProcesses()
     return Parallel::isRunning() && Parallel::GetNumProcesses() > 1;
 }
 
+// Why an update was not applied: the status and text the client gets.
+struct Failure
+{
+    int status = serverError;
+    std::string message;
+};
+
 // One update on every process, or on none: the checks and the load each end with an
-// agreement, and a load that failed anywhere is undone everywhere. Returns the error text
-// (on the main process, the one the client sees), empty when applied.
-std::string applyEverywhere(json const& entry)
+// agreement, and a load that failed anywhere is undone everywhere. Returns the failure
+// (on the main process, the one the client sees), none when applied.
+std::optional<Failure> applyEverywhere(json const& entry)
 {
     auto const id = entry.at("id").get<std::uint64_t>();
     ClientServerObject* object = nullptr;
@@ -256,20 +319,20 @@ std::string applyEverywhere(json const& entry)
     }
     catch (std::exception const& e)
     {
-        return e.what();
+        return Failure{statusOf(e), e.what()};
     }
     try
     {
         Parallel::agreeOnFailure(
             std::format("The update of object {} failed on another process; no process applied it.", id),
-            [&] { object->load(update.record); });
+            [&] { object->load(merged(*object, update)); });
     }
     catch (std::exception const& e)
     {
         restore(*object, previous);
-        return e.what();
+        return Failure{statusOf(e), e.what()};
     }
-    return {};
+    return std::nullopt;
 }
 
 // An update posted to the main process while more than one process runs.
@@ -285,7 +348,7 @@ struct QueuedUpdate
     std::string body;
     std::string type;
     State state = State::Queued;
-    std::string error;
+    std::optional<Failure> failure;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -440,7 +503,7 @@ struct Server::Impl
     void update(httplib::Request const& request, httplib::Response& response);
     void awaitUpdate(std::shared_ptr<QueuedUpdate> const& queued, httplib::Response& response);
     std::vector<std::shared_ptr<QueuedUpdate>> takeQueued();
-    void finish(QueuedUpdate& queued, std::string error);
+    void finish(QueuedUpdate& queued, std::optional<Failure> failure);
 
     Simulation& simulation;
     int port;
@@ -535,17 +598,33 @@ void Server::Impl::setupEndpoints()
         });
     });
 
-    // Errors are left to the HTTP library, which answers them with status 500.
     http.Get("/query", [this](httplib::Request const& request, httplib::Response& response) {
         withObjects(response, [&] {
-            auto const id = std::stoull(request.get_param_value("ID"));
-            auto const& object = lookup(id);
-            auto record = Properties::empty();
-            if (request.get_param_value("data") == "true")
-                object.save(record);
-            else
-                record = object.getPropertiesPanel().getProperties();
-            response.set_content(compact(record), "application/json");
+            try
+            {
+                auto const text = request.get_param_value("ID");
+                std::uint64_t id = 0;
+                try
+                {
+                    id = std::stoull(text);
+                }
+                catch (std::exception const&)
+                {
+                    throw Refusal(badRequest, std::format("\"ID\" must be an object identifier, not \"{}\".", text));
+                }
+                auto const& object = lookup(id);
+                auto record = Properties::empty();
+                if (request.get_param_value("data") == "true")
+                    object.save(record);
+                else
+                    record = object.getPropertiesPanel().getProperties();
+                response.set_content(compact(record), "application/json");
+            }
+            catch (std::exception const& e)
+            {
+                response.status = statusOf(e);
+                response.set_content(caughtPrefix + std::string(e.what()), "text/plain");
+            }
         });
     });
 
@@ -557,8 +636,8 @@ void Server::Impl::setupEndpoints()
 
 void Server::Impl::update(httplib::Request const& request, httplib::Response& response)
 {
-    auto fail = [&](std::string_view message) {
-        response.status = 500;
+    auto fail = [&](int status, std::string_view message) {
+        response.status = status;
         response.set_content(caughtPrefix + std::string(message), "text/plain");
     };
     std::shared_ptr<QueuedUpdate> queued;
@@ -570,7 +649,7 @@ void Server::Impl::update(httplib::Request const& request, httplib::Response& re
             requireEditable(object, update);
             if (!parallel)
             {
-                applyHere(object, update.record);
+                applyHere(object, update);
                 response.set_content("OK", "text/plain");
                 return;
             }
@@ -585,11 +664,11 @@ void Server::Impl::update(httplib::Request const& request, httplib::Response& re
         }
         catch (std::exception const& e)
         {
-            fail(e.what());
+            fail(statusOf(e), e.what());
         }
         catch (...)
         {
-            fail("unknown error");
+            fail(serverError, "unknown error");
         }
     });
     if (queued) awaitUpdate(queued, response);
@@ -614,14 +693,14 @@ void Server::Impl::awaitUpdate(std::shared_ptr<QueuedUpdate> const& queued, http
     }
     // Once taken, the update is being applied on every process; that ends soon.
     queueChanged.wait(lock, [&] { return queued->state == QueuedUpdate::State::Done; });
-    if (queued->error.empty())
+    if (!queued->failure)
     {
         response.set_content("OK", "text/plain");
     }
     else
     {
-        response.status = 500;
-        response.set_content(caughtPrefix + queued->error, "text/plain");
+        response.status = queued->failure->status;
+        response.set_content(caughtPrefix + queued->failure->message, "text/plain");
     }
 }
 
@@ -634,11 +713,11 @@ std::vector<std::shared_ptr<QueuedUpdate>> Server::Impl::takeQueued()
     return taken;
 }
 
-void Server::Impl::finish(QueuedUpdate& queued, std::string error)
+void Server::Impl::finish(QueuedUpdate& queued, std::optional<Failure> failure)
 {
     {
         std::lock_guard lock(queueMutex);
-        queued.error = std::move(error);
+        queued.failure = std::move(failure);
         queued.state = QueuedUpdate::State::Done;
     }
     queueChanged.notify_all();
@@ -767,8 +846,8 @@ void Server::applyQueuedUpdates(Server* server)
     auto const list = json::parse(message);
     for (std::size_t i = 0; i < list.size(); ++i)
     {
-        auto error = applyEverywhere(list[i]);
-        if (i < taken.size()) server->impl_->finish(*taken[i], std::move(error));
+        auto failure = applyEverywhere(list[i]);
+        if (i < taken.size()) server->impl_->finish(*taken[i], std::move(failure));
     }
 }
 

@@ -189,9 +189,30 @@ void Simulation::checkControlRequests() const
     Server::applyQueuedUpdates(server_.get());
 }
 
+// A record keeps the models' settings but none of their solved fields, so loaded models
+// start from their initial conditions; a loaded runner that had got on restarts with them,
+// rather than continue the saved run's clock from fields it no longer has. Without models
+// the record is whole and the run continues. The record itself keeps the saved counters, so
+// saving a loaded simulation writes what was loaded.
+void Simulation::restartLoadedClock() const
+{
+    if (!restart_clock_) return;
+    restart_clock_ = false;
+    if (!runner_ || !model_manager_ || model_manager_->getModelsInOrder().empty()) return;
+    double const cycle = runner_->getCycleValue();
+    if (cycle == 0.0) return;
+    char const* const counter = dynamic_cast<UnsteadyRunner const*>(runner_.get()) ? "time" : "iteration";
+    Logger::log(Verbosity::WARNING,
+                "Simulation: a saved simulation keeps no solved fields, so the loaded run starts again from the "
+                "initial conditions at {} 0 (it was saved at {} {}).",
+                counter, counter, cycle);
+    runner_->reset();
+}
+
 void Simulation::initialize() const
 {
     ObjectLock::Scope objects;
+    restartLoadedClock();
     if (initialized_) return;
     Logger::log(Verbosity::DEBUG, "Initializing.");
     requireRunner();
@@ -228,6 +249,7 @@ void Simulation::reset() const
     Logger::log(Verbosity::DEFAULT, "Resetting simulation.");
     requireRunner();
     runner_->reset();
+    restart_clock_ = false;
     if (model_manager_) model_manager_->reset();
     initialized_ = false;
 }

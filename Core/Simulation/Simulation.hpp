@@ -113,6 +113,7 @@ class Simulation : public SerializableObject, public SerializationTrait, public 
         std::shared_ptr<EventManager> eventManager;
     };
     Members restoreMembers(Properties const& properties) const;
+    void restartLoadedClock() const;
     void install(Members&& members);
     Members takeMembers();
 
@@ -130,6 +131,9 @@ class Simulation : public SerializableObject, public SerializationTrait, public 
     mutable std::shared_ptr<FieldExporter> field_exporter_;
     std::shared_ptr<EventManager> event_manager_;
     mutable bool initialized_ = false;
+    // Set by a file load: the loaded models have their initial fields, so the loaded runner's
+    // clock starts again at the next run (see restartLoadedClock).
+    mutable bool restart_clock_ = false;
     // Asked for on every process, while the server itself runs on the main process only.
     bool server_requested_ = false;
 };

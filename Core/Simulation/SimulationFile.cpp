@@ -255,6 +255,8 @@ void Simulation::loadFromFile(std::filesystem::path const& path)
 
     Members previous = takeMembers();
     install(std::move(restored));
+    bool const previousRestart = restart_clock_;
+    restart_clock_ = true;
     // The exporter refers to the previous mesh and functions; the next getFieldExporter
     // builds one over the loaded ones. It comes back with the previous members on failure,
     // since their event manager may still hold its callbacks.
@@ -274,6 +276,7 @@ void Simulation::loadFromFile(std::filesystem::path const& path)
         takeMembers();
         install(std::move(previous));
         field_exporter_ = std::move(previousExporter);
+        restart_clock_ = previousRestart;
         throw;
     }
 }

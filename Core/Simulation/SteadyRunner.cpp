@@ -115,6 +115,7 @@ void SteadyRunner::advance(unsigned iterations)
 void SteadyRunner::reset()
 {
     current_iteration_ = 0;
+    iteration_->setValue(current_iteration_);
 }
 
 } // namespace vornel

@@ -71,7 +71,8 @@ std::string etaText(double estimate)
 } // namespace
 
 UnsteadyRunner::UnsteadyRunner(double totalTime, double timeStepSize, unsigned totalInnerIterations)
-    : time_step_size_(checkedStepSize(timeStepSize)), total_time_(checkedTotalTime(totalTime)),
+    : time_step_size_(checkedStepSize(timeStepSize)), step_size_(time_step_size_),
+      total_time_(checkedTotalTime(totalTime)),
       total_inner_iterations_(totalInnerIterations), time_(std::make_shared<CffTime>(0.0)),
       time_step_(std::make_shared<CffTimeStep>(0.0)), iteration_(std::make_shared<CffIteration>(0u))
 {
@@ -81,7 +82,7 @@ UnsteadyRunner::UnsteadyRunner(Properties const& properties) : SerializableObjec
 {
     properties.load(total_time_, "TotalTime");
     properties.load(time_step_size_, "TimeStepSize");
-    checkedStepSize(time_step_size_);
+    step_size_ = checkedStepSize(time_step_size_);
     properties.load(total_inner_iterations_, "TotalInnerIterations");
     properties.load(current_time_, "CurrentTime");
     properties.load(current_time_step_, "CurrentTimeStep");
@@ -184,7 +185,7 @@ void UnsteadyRunner::takeStep(bool cut, bool setIterationBeforeStep)
         throw std::runtime_error(std::format("UnsteadyRunner: the time step counter cannot go beyond {}.",
                                              current_time_step_));
     ++current_time_step_;
-    time_step_size_ = step;
+    step_size_ = step;
     current_time_ = oldTime + step;
     publish();
     if (setIterationBeforeStep) iteration_->setValue(iteration_count_);
@@ -206,9 +207,14 @@ void UnsteadyRunner::takeStep(bool cut, bool setIterationBeforeStep)
 
 void UnsteadyRunner::reset()
 {
+    step_size_ = time_step_size_;
     current_time_ = 0.0;
     current_time_step_ = 0;
     iteration_count_ = 0;
+    // At once, not only at the next run: a loaded run restarts inside Simulation::initialize,
+    // after the run published its counters and before the models read them.
+    publish();
+    iteration_->setValue(iteration_count_);
 }
 
 void UnsteadyRunner::logStepProgress(double stepSeconds)
@@ -228,7 +234,7 @@ void UnsteadyRunner::logStepProgress(double stepSeconds)
     std::string bar;
     for (int i = 0; i < 20; ++i) bar += i < filled ? "█" : "░";
 
-    double const dt = time_step_size_;
+    double const dt = step_size_;
     int const decimals = dt > 0.0 ? std::max(0, static_cast<int>(std::ceil(-std::log10(dt)))) : 0;
     double const remaining = dt > 0.0 ? std::ceil(std::max(total_time_ - current_time_, 0.0) / dt) : 0.0;
     std::string const eta = etaText(average * remaining);
@@ -250,6 +256,7 @@ void UnsteadyRunner::setTotalTime(double totalTime)
 void UnsteadyRunner::setTimeStepSize(double timeStepSize)
 {
     time_step_size_ = checkedStepSize(timeStepSize);
+    step_size_ = time_step_size_;
 }
 
 void UnsteadyRunner::setActiveTimeContext(ModelLocalTimeContext* context)

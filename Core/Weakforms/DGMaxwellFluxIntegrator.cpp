@@ -157,3 +157,155 @@ void DGMaxwellFluxIntegrator::AddMultTransposePA(mfem::Vector const&, mfem::Vect
 }
 
 } // namespace vornel::Core::WeakForms
+
+// The fused partial-assembly apply of the DG Maxwell face flux: per face, the six components
+// of both sides are interpolated to the points, their jumps form the flux of both sides and
+// the result is projected back, without leaving the face's scratch.
+namespace vornel::Core::WeakForms {
+
+namespace {
+
+// Edge of the run-time member's tiles: the host's limit of points per direction.
+constexpr int flux_max_1d = 24;
+
+// op: (Q1D, Q1D, 6, nf) planes n0, n1, n2, betaE, betaH, weight; x, y: (D1D, D1D, 6, 2, nf).
+template <int T_D1D, int T_Q1D, int T_NBZ>
+void PAFusedFluxApply3D(int const nf, double const w, mfem::Array<double> const& B, mfem::Array<double> const& Bt,
+                        mfem::Vector const& op, mfem::Vector const& x, mfem::Vector& y, int const d1d, int const q1d)
+{
+    int const D1D = T_D1D ? T_D1D : d1d;
+    int const Q1D = T_Q1D ? T_Q1D : q1d;
+    MFEM_VERIFY(D1D <= mfem::DeviceDofQuadLimits::Get().MAX_D1D, "");
+    MFEM_VERIFY(Q1D <= mfem::DeviceDofQuadLimits::Get().MAX_Q1D, "");
+    // The tiles below are fixed arrays: a device whose limits exceed them must stop here
+    // rather than write past them.
+    MFEM_VERIFY(D1D <= flux_max_1d && Q1D <= flux_max_1d,
+                "flux kernel: at most " << flux_max_1d << " dofs and points per direction, got (" << D1D << ", "
+                                        << Q1D << ")");
+
+    auto const* b = B.Read();
+    auto const* bt = Bt.Read();
+    auto const* P = op.Read();
+    auto const* X = x.Read();
+    auto* Y = y.ReadWrite();
+    if (nf <= 0 || D1D <= 0 || Q1D <= 0) return;
+
+    constexpr int MD = T_D1D ? T_D1D : flux_max_1d;
+    constexpr int MQ = T_Q1D ? T_Q1D : flux_max_1d;
+    int const nd = D1D * D1D;
+    int const nq = Q1D * Q1D;
+    double const h = 0.5 * w;
+
+    mfem::forall(nf, [=] MFEM_HOST_DEVICE(int f) {
+        // Only the six jump fields cross from the interpolation to the flux.
+        double J[6][MQ][MQ];
+        for (int c = 0; c < 6; ++c)
+        {
+            double u[2][MD][MD];
+            for (int s = 0; s < 2; ++s)
+                for (int dy = 0; dy < D1D; ++dy)
+                    for (int dx = 0; dx < D1D; ++dx) u[s][dy][dx] = X[dx + D1D * dy + nd * (c + 6 * (s + 2 * f))];
+            double a[2][MD][MQ];
+            for (int s = 0; s < 2; ++s)
+                for (int dy = 0; dy < D1D; ++dy)
+                    for (int qx = 0; qx < Q1D; ++qx)
+                    {
+                        double sum = 0.0;
+                        for (int dx = 0; dx < D1D; ++dx) sum += b[qx + Q1D * dx] * u[s][dy][dx];
+                        a[s][dy][qx] = sum;
+                    }
+            for (int qy = 0; qy < Q1D; ++qy)
+                for (int qx = 0; qx < Q1D; ++qx)
+                {
+                    double t0 = 0.0, t1 = 0.0;
+                    for (int dy = 0; dy < D1D; ++dy)
+                    {
+                        t0 += b[qy + Q1D * dy] * a[0][dy][qx];
+                        t1 += b[qy + Q1D * dy] * a[1][dy][qx];
+                    }
+                    J[c][qy][qx] = t0 - t1;
+                }
+        }
+
+        double const* Pf = P + 6 * nq * f;
+        for (int c = 0; c < 6; ++c)
+        {
+            double R[2][MQ][MQ];
+            for (int qy = 0; qy < Q1D; ++qy)
+                for (int qx = 0; qx < Q1D; ++qx)
+                {
+                    int const q = qx + Q1D * qy;
+                    double const n[3] = {Pf[q], Pf[q + nq], Pf[q + 2 * nq]};
+                    double const omega = Pf[q + 5 * nq];
+                    // c < 3: E output, central from [H], penalty on [E]; else the reverse.
+                    bool const e_row = c < 3;
+                    int const i = e_row ? c : c - 3;
+                    int const own = e_row ? 0 : 3;
+                    int const other = e_row ? 3 : 0;
+                    double const beta = e_row ? Pf[q + 3 * nq] : Pf[q + 4 * nq];
+                    double const jo[3] = {J[other][qy][qx], J[other + 1][qy][qx], J[other + 2][qy][qx]};
+                    double const js[3] = {J[own][qy][qx], J[own + 1][qy][qx], J[own + 2][qy][qx]};
+                    int const i1 = (i + 1) % 3, i2 = (i + 2) % 3;
+                    double const cross = n[i1] * jo[i2] - n[i2] * jo[i1];
+                    double const central = e_row ? -0.5 * cross : 0.5 * cross;
+                    double const ndot = n[0] * js[0] + n[1] * js[1] + n[2] * js[2];
+                    double const penalty = h * beta * (ndot * n[i] - js[i]);
+                    R[0][qy][qx] = omega * (central + penalty);
+                    R[1][qy][qx] = omega * (central - penalty);
+                }
+            double g[2][MD][MQ];
+            for (int s = 0; s < 2; ++s)
+                for (int dy = 0; dy < D1D; ++dy)
+                    for (int qx = 0; qx < Q1D; ++qx)
+                    {
+                        double sum = 0.0;
+                        for (int qy = 0; qy < Q1D; ++qy) sum += bt[dy + D1D * qy] * R[s][qy][qx];
+                        g[s][dy][qx] = sum;
+                    }
+            for (int s = 0; s < 2; ++s)
+                for (int dy = 0; dy < D1D; ++dy)
+                    for (int dx = 0; dx < D1D; ++dx)
+                    {
+                        double sum = 0.0;
+                        for (int qx = 0; qx < Q1D; ++qx) sum += bt[dx + D1D * qx] * g[s][dy][qx];
+                        Y[dx + D1D * dy + nd * (c + 6 * (s + 2 * f))] += sum;
+                    }
+        }
+    });
+}
+
+void PAFusedFluxApplyDispatch3D(int const nf, double const w, mfem::Array<double> const& B,
+                                mfem::Array<double> const& Bt, mfem::Vector const& op, mfem::Vector const& x,
+                                mfem::Vector& y, int const d1d, int const q1d)
+{
+    switch ((d1d << 8) | q1d)
+    {
+        case 0x202: return PAFusedFluxApply3D<2, 2, 2>(nf, w, B, Bt, op, x, y, d1d, q1d);
+        case 0x203: return PAFusedFluxApply3D<2, 3, 2>(nf, w, B, Bt, op, x, y, d1d, q1d);
+        case 0x303: return PAFusedFluxApply3D<3, 3, 2>(nf, w, B, Bt, op, x, y, d1d, q1d);
+        case 0x304: return PAFusedFluxApply3D<3, 4, 2>(nf, w, B, Bt, op, x, y, d1d, q1d);
+        case 0x404: return PAFusedFluxApply3D<4, 4, 2>(nf, w, B, Bt, op, x, y, d1d, q1d);
+        case 0x405: return PAFusedFluxApply3D<4, 5, 2>(nf, w, B, Bt, op, x, y, d1d, q1d);
+        case 0x505: return PAFusedFluxApply3D<5, 5, 2>(nf, w, B, Bt, op, x, y, d1d, q1d);
+        case 0x506: return PAFusedFluxApply3D<5, 6, 2>(nf, w, B, Bt, op, x, y, d1d, q1d);
+        default: return PAFusedFluxApply3D<0, 0, 1>(nf, w, B, Bt, op, x, y, d1d, q1d);
+    }
+}
+
+} // namespace
+
+void detail::dgMaxwellFluxApplyPA(int nf, double w, mfem::Array<double> const& B, mfem::Array<double> const& Bt,
+                                  mfem::Vector const& op, mfem::Vector const& x, mfem::Vector& y, int d1d, int q1d,
+                                  bool runtime)
+{
+    if (runtime) return PAFusedFluxApply3D<0, 0, 1>(nf, w, B, Bt, op, x, y, d1d, q1d);
+    PAFusedFluxApplyDispatch3D(nf, w, B, Bt, op, x, y, d1d, q1d);
+}
+
+void DGMaxwellFluxIntegrator::AddMultPA(mfem::Vector const& x, mfem::Vector& y) const
+{
+    if (nf_ == 0) return;
+    PAFusedFluxApplyDispatch3D(nf_, w_, maps_->B, maps_->Bt, pa_data_, x, y, maps_->ndof, maps_->nqpt);
+}
+
+} // namespace vornel::Core::WeakForms

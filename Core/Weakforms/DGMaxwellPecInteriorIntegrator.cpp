@@ -143,3 +143,145 @@ void DGMaxwellPecInteriorIntegrator::AddMultTransposePA(mfem::Vector const&, mfe
 }
 
 } // namespace vornel::Core::WeakForms
+
+// The fused apply of the perfectly conducting sheet term: per listed face, both sides'
+// traces to the points, the E sum and H difference, the sheet term, and the projection into
+// both sides with the sign of each row family.
+namespace vornel::Core::WeakForms {
+
+namespace {
+
+// Edge of the run-time member's work arrays: the host's limit of points per direction.
+constexpr int pec_sheet_max_1d = 24;
+
+template <int T_D1D, int T_Q1D, int T_NBZ>
+void PAPecInteriorApply3D(int const nf, mfem::Array<int> const& faces, mfem::Array<double> const& B,
+                          mfem::Array<double> const& Bt, mfem::Vector const& pa, mfem::Vector const& x, mfem::Vector& y,
+                          int const d1d, int const q1d)
+{
+    int const D1D = T_D1D ? T_D1D : d1d;
+    int const Q1D = T_Q1D ? T_Q1D : q1d;
+    MFEM_VERIFY(D1D <= mfem::DeviceDofQuadLimits::Get().MAX_D1D, "");
+    MFEM_VERIFY(Q1D <= mfem::DeviceDofQuadLimits::Get().MAX_Q1D, "");
+    // The work arrays are fixed: a device whose limits exceed them must stop here.
+    MFEM_VERIFY(D1D <= pec_sheet_max_1d && Q1D <= pec_sheet_max_1d,
+                "sheet kernel: at most " << pec_sheet_max_1d << " nodes and points per direction, got (" << D1D
+                                         << ", " << Q1D << ")");
+    static_cast<void>(nf);
+    constexpr int MD = T_D1D ? T_D1D : pec_sheet_max_1d;
+    constexpr int MQ = T_Q1D ? T_Q1D : pec_sheet_max_1d;
+    int const* F = faces.Read();
+    double const* b = B.Read();
+    double const* bt = Bt.Read();
+    double const* P = pa.Read();
+    double const* X = x.Read();
+    double* Y = y.ReadWrite();
+    int const nd = D1D * D1D, nq = Q1D * Q1D;
+
+    mfem::forall(faces.Size(), [=] MFEM_HOST_DEVICE(int k) {
+        int const f = F[k];
+        double S[3][MQ][MQ], Dh[3][MQ][MQ];
+        for (int c = 0; c < 6; ++c)
+        {
+            double T[2][MD][MQ];
+            for (int s = 0; s < 2; ++s)
+            {
+                double const* xs = X + nd * (c + 6 * (s + 2 * f));
+                for (int dy = 0; dy < D1D; ++dy)
+                    for (int qx = 0; qx < Q1D; ++qx)
+                    {
+                        double sum = 0.0;
+                        for (int dx = 0; dx < D1D; ++dx) sum += b[qx + Q1D * dx] * xs[dx + D1D * dy];
+                        T[s][dy][qx] = sum;
+                    }
+            }
+            for (int qy = 0; qy < Q1D; ++qy)
+                for (int qx = 0; qx < Q1D; ++qx)
+                {
+                    double u0 = 0.0, u1 = 0.0;
+                    for (int dy = 0; dy < D1D; ++dy)
+                    {
+                        u0 += b[qy + Q1D * dy] * T[0][dy][qx];
+                        u1 += b[qy + Q1D * dy] * T[1][dy][qx];
+                    }
+                    if (c < 3)
+                        S[c][qy][qx] = u0 + u1;
+                    else
+                        Dh[c - 3][qy][qx] = u1 - u0;
+                }
+        }
+        double const* Pf = P + 6 * nq * f;
+        for (int c = 0; c < 6; ++c)
+        {
+            double V[MQ][MQ];
+            int const m = c % 3, m1 = (m + 1) % 3, m2 = (m + 2) % 3;
+            for (int qy = 0; qy < Q1D; ++qy)
+                for (int qx = 0; qx < Q1D; ++qx)
+                {
+                    int const q = qx + Q1D * qy;
+                    double const n[3] = {Pf[q], Pf[q + nq], Pf[q + 2 * nq]};
+                    double const Yc = Pf[q + 3 * nq], Zc = Pf[q + 4 * nq], W = Pf[q + 5 * nq];
+                    double const s[3] = {S[0][qy][qx], S[1][qy][qx], S[2][qy][qx]};
+                    double const d[3] = {Dh[0][qy][qx], Dh[1][qy][qx], Dh[2][qy][qx]};
+                    if (c < 3)
+                    {
+                        double const ns = n[0] * s[0] + n[1] * s[1] + n[2] * s[2];
+                        V[qy][qx] = 0.5 * W * (Yc * (n[m] * ns - s[m]) - (n[m1] * d[m2] - n[m2] * d[m1]));
+                    }
+                    else
+                    {
+                        double const nd_ = n[0] * d[0] + n[1] * d[1] + n[2] * d[2];
+                        V[qy][qx] = 0.5 * W * (Zc * (n[m] * nd_ - d[m]) + (n[m1] * s[m2] - n[m2] * s[m1]));
+                    }
+                }
+            double U[MD][MQ];
+            for (int dy = 0; dy < D1D; ++dy)
+                for (int qx = 0; qx < Q1D; ++qx)
+                {
+                    double sum = 0.0;
+                    for (int qy = 0; qy < Q1D; ++qy) sum += bt[dy + D1D * qy] * V[qy][qx];
+                    U[dy][qx] = sum;
+                }
+            double const sigma = c < 3 ? 1.0 : -1.0;
+            double* y0 = Y + nd * (c + 6 * (0 + 2 * f));
+            double* y1 = Y + nd * (c + 6 * (1 + 2 * f));
+            for (int dy = 0; dy < D1D; ++dy)
+                for (int dx = 0; dx < D1D; ++dx)
+                {
+                    double sum = 0.0;
+                    for (int qx = 0; qx < Q1D; ++qx) sum += bt[dx + D1D * qx] * U[dy][qx];
+                    y0[dx + D1D * dy] += sum;
+                    y1[dx + D1D * dy] += sigma * sum;
+                }
+        }
+    });
+}
+
+} // namespace
+
+void DGMaxwellPecInteriorIntegrator::addMultPARuntime(mfem::Vector const& x, mfem::Vector& y) const
+{
+    if (active_faces_.Size() == 0) return;
+    PAPecInteriorApply3D<0, 0, 1>(nf_, active_faces_, maps_->B, maps_->Bt, pa_data_, x, y, d1d_, q1d_);
+}
+
+void DGMaxwellPecInteriorIntegrator::AddMultPA(mfem::Vector const& x, mfem::Vector& y) const
+{
+    if (active_faces_.Size() == 0) return;
+    auto const& B = maps_->B;
+    auto const& Bt = maps_->Bt;
+    switch (256 * d1d_ + q1d_)
+    {
+        case 514: return PAPecInteriorApply3D<2, 2, 2>(nf_, active_faces_, B, Bt, pa_data_, x, y, d1d_, q1d_);
+        case 515: return PAPecInteriorApply3D<2, 3, 2>(nf_, active_faces_, B, Bt, pa_data_, x, y, d1d_, q1d_);
+        case 771: return PAPecInteriorApply3D<3, 3, 2>(nf_, active_faces_, B, Bt, pa_data_, x, y, d1d_, q1d_);
+        case 772: return PAPecInteriorApply3D<3, 4, 2>(nf_, active_faces_, B, Bt, pa_data_, x, y, d1d_, q1d_);
+        case 1028: return PAPecInteriorApply3D<4, 4, 2>(nf_, active_faces_, B, Bt, pa_data_, x, y, d1d_, q1d_);
+        case 1029: return PAPecInteriorApply3D<4, 5, 2>(nf_, active_faces_, B, Bt, pa_data_, x, y, d1d_, q1d_);
+        case 1285: return PAPecInteriorApply3D<5, 5, 2>(nf_, active_faces_, B, Bt, pa_data_, x, y, d1d_, q1d_);
+        case 1286: return PAPecInteriorApply3D<5, 6, 2>(nf_, active_faces_, B, Bt, pa_data_, x, y, d1d_, q1d_);
+        default: return PAPecInteriorApply3D<0, 0, 1>(nf_, active_faces_, B, Bt, pa_data_, x, y, d1d_, q1d_);
+    }
+}
+
+} // namespace vornel::Core::WeakForms

@@ -178,3 +178,219 @@ void DGMaxwellPmlVolumeIntegrator::AddMultTransposePA(mfem::Vector const&, mfem:
 }
 
 } // namespace vornel::Core::WeakForms
+
+// The fused partial-assembly apply of the PML volume operator: per element, the auxiliary
+// rate (advection of the fields along the drive velocity minus the decay) and then the field
+// rate (n x psi couplings), by sum factorisation with compile-time sizes.
+namespace vornel::Core::WeakForms {
+
+namespace {
+
+// Values of one component at the points: B in every direction.
+template <int D1D, int Q1D>
+MFEM_HOST_DEVICE inline void pmlInterpolate(double const (&B)[Q1D][D1D], double const* u, double (&out)[Q1D * Q1D * Q1D])
+{
+    double a[D1D][D1D][Q1D];
+    for (int dz = 0; dz < D1D; ++dz)
+        for (int dy = 0; dy < D1D; ++dy)
+            for (int qx = 0; qx < Q1D; ++qx)
+            {
+                double sum = 0.0;
+                for (int dx = 0; dx < D1D; ++dx) sum += B[qx][dx] * u[dx + D1D * (dy + D1D * dz)];
+                a[dz][dy][qx] = sum;
+            }
+    double b[D1D][Q1D][Q1D];
+    for (int dz = 0; dz < D1D; ++dz)
+        for (int qy = 0; qy < Q1D; ++qy)
+            for (int qx = 0; qx < Q1D; ++qx)
+            {
+                double sum = 0.0;
+                for (int dy = 0; dy < D1D; ++dy) sum += B[qy][dy] * a[dz][dy][qx];
+                b[dz][qy][qx] = sum;
+            }
+    for (int qz = 0; qz < Q1D; ++qz)
+        for (int qy = 0; qy < Q1D; ++qy)
+            for (int qx = 0; qx < Q1D; ++qx)
+            {
+                double sum = 0.0;
+                for (int dz = 0; dz < D1D; ++dz) sum += B[qz][dz] * b[dz][qy][qx];
+                out[qx + Q1D * (qy + Q1D * qz)] = sum;
+            }
+}
+
+// Adds the projection of point values onto the test functions: Bt in every direction.
+template <int D1D, int Q1D>
+MFEM_HOST_DEVICE inline void pmlProject(double const (&Bt)[D1D][Q1D], double const (&acc)[Q1D * Q1D * Q1D], double* y)
+{
+    double a[Q1D][Q1D][D1D];
+    for (int qz = 0; qz < Q1D; ++qz)
+        for (int qy = 0; qy < Q1D; ++qy)
+            for (int dx = 0; dx < D1D; ++dx)
+            {
+                double sum = 0.0;
+                for (int qx = 0; qx < Q1D; ++qx) sum += Bt[dx][qx] * acc[qx + Q1D * (qy + Q1D * qz)];
+                a[qz][qy][dx] = sum;
+            }
+    double b[Q1D][D1D][D1D];
+    for (int qz = 0; qz < Q1D; ++qz)
+        for (int dy = 0; dy < D1D; ++dy)
+            for (int dx = 0; dx < D1D; ++dx)
+            {
+                double sum = 0.0;
+                for (int qy = 0; qy < Q1D; ++qy) sum += Bt[dy][qy] * a[qz][qy][dx];
+                b[qz][dy][dx] = sum;
+            }
+    for (int dz = 0; dz < D1D; ++dz)
+        for (int dy = 0; dy < D1D; ++dy)
+            for (int dx = 0; dx < D1D; ++dx)
+            {
+                double sum = 0.0;
+                for (int qz = 0; qz < Q1D; ++qz) sum += Bt[dz][qz] * b[qz][dy][dx];
+                y[dx + D1D * (dy + D1D * dz)] += sum;
+            }
+}
+
+// x1, x2, y1, y2: (D1D^3, 6, ne); PA: (Q1D^3, 5, ne); B, G: (Q1D, D1D); Bt: (D1D, Q1D).
+template <int T_D1D, int T_Q1D>
+void PAFusedPmlVolumeApply3D(int const NE, double const* x1, double const* x2, double const* B_, double const* G_,
+                             double const* Bt_, double const* PA, std::array<double, 3> const n, double* y1,
+                             double* y2)
+{
+    constexpr int D1D = T_D1D;
+    constexpr int Q1D = T_Q1D;
+    constexpr int ND = D1D * D1D * D1D;
+    constexpr int NQ = Q1D * Q1D * Q1D;
+
+    for (int e = 0; e < NE; ++e)
+    {
+        double B[Q1D][D1D], G[Q1D][D1D], Bt[D1D][Q1D];
+        for (int q = 0; q < Q1D; ++q)
+            for (int d = 0; d < D1D; ++d)
+            {
+                B[q][d] = B_[q + Q1D * d];
+                G[q][d] = G_[q + Q1D * d];
+                Bt[d][q] = Bt_[d + D1D * q];
+            }
+        double const* pa = PA + 5 * NQ * e;
+        double const* u1 = x1 + 6 * ND * e;
+        double const* u2 = x2 + 6 * ND * e;
+        double acc[6][NQ];
+        double psi[NQ];
+
+        // Pass A: the auxiliary rate.
+        for (int c = 0; c < 6; ++c)
+        {
+            double const* u = u1 + ND * c;
+            double a[D1D][D1D][Q1D], ag[D1D][D1D][Q1D];
+            for (int dz = 0; dz < D1D; ++dz)
+                for (int dy = 0; dy < D1D; ++dy)
+                    for (int qx = 0; qx < Q1D; ++qx)
+                    {
+                        double sb = 0.0, sg = 0.0;
+                        for (int dx = 0; dx < D1D; ++dx)
+                        {
+                            double const v = u[dx + D1D * (dy + D1D * dz)];
+                            sb += B[qx][dx] * v;
+                            sg += G[qx][dx] * v;
+                        }
+                        a[dz][dy][qx] = sb;
+                        ag[dz][dy][qx] = sg;
+                    }
+            double bb[D1D][Q1D][Q1D], bg[D1D][Q1D][Q1D], gb[D1D][Q1D][Q1D];
+            for (int dz = 0; dz < D1D; ++dz)
+                for (int qy = 0; qy < Q1D; ++qy)
+                    for (int qx = 0; qx < Q1D; ++qx)
+                    {
+                        double s_bb = 0.0, s_bg = 0.0, s_gb = 0.0;
+                        for (int dy = 0; dy < D1D; ++dy)
+                        {
+                            s_bb += B[qy][dy] * a[dz][dy][qx];
+                            s_bg += G[qy][dy] * a[dz][dy][qx];
+                            s_gb += B[qy][dy] * ag[dz][dy][qx];
+                        }
+                        bb[dz][qy][qx] = s_bb;
+                        bg[dz][qy][qx] = s_bg;
+                        gb[dz][qy][qx] = s_gb;
+                    }
+            for (int qz = 0; qz < Q1D; ++qz)
+                for (int qy = 0; qy < Q1D; ++qy)
+                    for (int qx = 0; qx < Q1D; ++qx)
+                    {
+                        double d1 = 0.0, d2 = 0.0, d3 = 0.0;
+                        for (int dz = 0; dz < D1D; ++dz)
+                        {
+                            d1 += B[qz][dz] * gb[dz][qy][qx];
+                            d2 += B[qz][dz] * bg[dz][qy][qx];
+                            d3 += G[qz][dz] * bb[dz][qy][qx];
+                        }
+                        int const q = qx + Q1D * (qy + Q1D * qz);
+                        acc[c][q] = pa[q + 2 * NQ] * d1 + pa[q + 3 * NQ] * d2 + pa[q + 4 * NQ] * d3;
+                    }
+        }
+        for (int c = 0; c < 6; ++c)
+        {
+            pmlInterpolate<D1D, Q1D>(B, u2 + ND * c, psi);
+            for (int q = 0; q < NQ; ++q) acc[c][q] -= pa[q + NQ] * psi[q];
+        }
+        for (int c = 0; c < 6; ++c) pmlProject<D1D, Q1D>(Bt, acc[c], y2 + 6 * ND * e + ND * c);
+
+        // Pass B: the field rate, acc[E] = W n x psiH and acc[H] = -W n x psiE.
+        for (int c = 0; c < 6; ++c)
+            for (int q = 0; q < NQ; ++q) acc[c][q] = 0.0;
+        for (int m = 0; m < 6; ++m)
+        {
+            pmlInterpolate<D1D, Q1D>(B, u2 + ND * m, psi);
+            int const c = m % 3;
+            int const i1 = (c + 1) % 3, i2 = (c + 2) % 3;
+            double const sign = m < 3 ? -1.0 : 1.0;
+            int const base = m < 3 ? 3 : 0;
+            double const f1 = sign * n[i2], f2 = -sign * n[i1];
+            for (int q = 0; q < NQ; ++q)
+            {
+                double const wpsi = pa[q] * psi[q];
+                acc[base + i1][q] += f1 * wpsi;
+                acc[base + i2][q] += f2 * wpsi;
+            }
+        }
+        for (int c = 0; c < 6; ++c) pmlProject<D1D, Q1D>(Bt, acc[c], y1 + 6 * ND * e + ND * c);
+    }
+}
+
+} // namespace
+
+void DGMaxwellPmlVolumeIntegrator::addMultTwoInput(mfem::Vector const& x1, mfem::Vector const& x2, mfem::Vector& y1,
+                                                   mfem::Vector& y2) const
+{
+    using Kernel = void (*)(int, double const*, double const*, double const*, double const*, double const*,
+                            double const*, std::array<double, 3>, double*, double*);
+    Kernel kernel = nullptr;
+    switch (d1d_ * 100 + q1d_)
+    {
+        case 202: kernel = &PAFusedPmlVolumeApply3D<2, 2>; break;
+        case 203: kernel = &PAFusedPmlVolumeApply3D<2, 3>; break;
+        case 204: kernel = &PAFusedPmlVolumeApply3D<2, 4>; break;
+        case 303: kernel = &PAFusedPmlVolumeApply3D<3, 3>; break;
+        case 304: kernel = &PAFusedPmlVolumeApply3D<3, 4>; break;
+        case 305: kernel = &PAFusedPmlVolumeApply3D<3, 5>; break;
+        case 404: kernel = &PAFusedPmlVolumeApply3D<4, 4>; break;
+        case 405: kernel = &PAFusedPmlVolumeApply3D<4, 5>; break;
+        case 406: kernel = &PAFusedPmlVolumeApply3D<4, 6>; break;
+        case 505: kernel = &PAFusedPmlVolumeApply3D<5, 5>; break;
+        case 506: kernel = &PAFusedPmlVolumeApply3D<5, 6>; break;
+        case 507: kernel = &PAFusedPmlVolumeApply3D<5, 7>; break;
+        case 606: kernel = &PAFusedPmlVolumeApply3D<6, 6>; break;
+        case 607: kernel = &PAFusedPmlVolumeApply3D<6, 7>; break;
+        case 608: kernel = &PAFusedPmlVolumeApply3D<6, 8>; break;
+        default:
+            MFEM_ABORT("DGMaxwellPmlVolumeIntegrator: no fused kernel for (d1d, q1d) = ("
+                       << d1d_ << ", " << q1d_ << "); order > 5 unsupported on GPU (LDS limit) - use the block PML path.");
+    }
+    if (ne_ <= 0) return;
+    maps_->B.GetMemory().UseDevice(true);
+    maps_->G.GetMemory().UseDevice(true);
+    maps_->Bt.GetMemory().UseDevice(true);
+    kernel(ne_, x1.Read(), x2.Read(), maps_->B.Read(), maps_->G.Read(), maps_->Bt.Read(), pa_data_.Read(), normal_,
+           y1.ReadWrite(), y2.ReadWrite());
+}
+
+} // namespace vornel::Core::WeakForms

@@ -4,6 +4,7 @@
 #include <mfem.hpp>
 
 #include <ostream>
+#include <stdexcept>
 
 namespace vornel {
 
@@ -52,6 +53,30 @@ void GfVariableBase<N>::Update()
     grid_function_->Update();
     space_sequence_ = managed_space_->GetSequence();
     if (rebuilt && !carried) meshManagedZero();
+}
+
+template <NumberType N>
+void GfVariableBase<N>::release()
+{
+    if constexpr (N == NumberType::Real) static_cast<mfem::Vector&>(*grid_function_).Destroy();
+}
+
+template <NumberType N>
+void GfVariableBase<N>::rebind(mfem::ParFiniteElementSpace& space)
+{
+    // The library's complex grid function cannot change its space (its parts are views into
+    // it), so only a real variable keeps its identity through a rebuild.
+    if constexpr (N == NumberType::Complex)
+    {
+        throw std::logic_error("GfVariableComplex cannot move to another space; make a new variable.");
+    }
+    else
+    {
+        managed_space_ = &space;
+        grid_function_->SetSpace(&space);
+        space_sequence_ = space.GetSequence();
+        meshManagedZero();
+    }
 }
 
 template class GfVariableBase<NumberType::Real>;

@@ -44,6 +44,13 @@ class GfVariableBase : public MeshManagedField
     // Brings the values onto the space after the space was updated for a changed mesh.
     virtual void Update();
 
+    // For a space that is rebuilt rather than updated (a reloaded mesh, a new order): the
+    // variable and its grid function keep their identity, so engines that other models
+    // bound to them stay valid. `release` frees the values before the old space goes;
+    // `rebind` then puts the variable on the new space, its values zero.
+    void release();
+    void rebind(mfem::ParFiniteElementSpace& space);
+
     // The values; the variable itself stays fixed while solvers and initial conditions
     // write into them.
     GridFunction& getGridFunction() const { return *grid_function_; }

@@ -25,6 +25,20 @@ int FieldModelBase::requireOrder(std::string_view typeName, int order)
     return order;
 }
 
+void FieldModelBase::loadOrder(Properties const& properties)
+{
+    int order = order_;
+    properties.load(order, "Order");
+    if (order < 1)
+        throw ApplicationException("{}: the element order (\"Order\") {} is below 1; choose an order of 1 or more.",
+                                   typeName(), order);
+    if (order != order_ && isBuilt())
+        throw ApplicationException("{}: the element order (\"Order\") cannot change from {} to {} once the model's "
+                                   "spaces exist; set it before the run.",
+                                   typeName(), order_, order);
+    order_ = order;
+}
+
 FieldModelBase::FieldModelBase(Properties const& properties) : SerializableObject(properties) {}
 
 FieldModelBase::~FieldModelBase() = default;
@@ -33,9 +47,9 @@ void FieldModelBase::build(mfem::ParMesh& mesh)
 {
     // The forms and the solution refer to the space: they go first. The old space goes
     // before the new one is built, so that a rebuild reuses its memory instead of holding
-    // both at once.
+    // both at once. The solution itself stays: other models' engines bind to it.
     manager_.reset();
-    solution_.reset();
+    if (solution_) solution_->release();
     space_.reset();
     std::string const name(typeName());
     {
@@ -48,7 +62,10 @@ void FieldModelBase::build(mfem::ParMesh& mesh)
     }
     {
         PerformanceTracker timer(name + "::makeSolution");
-        solution_ = makeSolution(*space_);
+        if (solution_)
+            solution_->rebind(*space_);
+        else
+            solution_ = makeSolution(*space_);
     }
     Logger::log(Verbosity::INFO, "{}: {} unknowns at order {}.", typeName(), numberOfDofs(), order_);
 }

@@ -114,7 +114,7 @@ class FieldModelBase : public ModelTrait, public SerializableObject, public Mark
 
     // Materials first, then conditions, each in list order; the flag is not consulted.
     void registerForms(ModelManager const& manager, bool rebuild) override;
-    // A reload replaces the space, the forms and the solution (zero) and registers the
+    // A reload replaces the space and the forms, zeroes the solution and registers the
     // forms again if there were any; any other change updates them, the solution keeping
     // its values.
     void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;
@@ -124,9 +124,14 @@ class FieldModelBase : public ModelTrait, public SerializableObject, public Mark
     explicit FieldModelBase(Properties const& properties);
     // `order`, refused below 1 naming the model: no element space exists there.
     static int requireOrder(std::string_view typeName, int order);
+    // "Order" of a record loaded into a live model (a control-server update, say): refused
+    // below 1, and refused as a change once the spaces exist, since they, the forms and the
+    // solution were built on the old order. Leaves the order as it was when it refuses.
+    void loadOrder(Properties const& properties);
 
-    // Space, form manager and a zero solution on the mesh, replacing any before; the forms
-    // must then be registered again.
+    // Space, form manager and a zero solution on the mesh, replacing any before (the
+    // solution object itself is kept, so engines bound to it stay valid); the forms must
+    // then be registered again.
     void build(mfem::ParMesh& mesh);
     bool isBuilt() const { return manager_ != nullptr; }
     // Fails naming the model and what was attempted before initialize.

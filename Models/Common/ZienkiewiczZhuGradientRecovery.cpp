@@ -1,6 +1,7 @@
 #include "Models/Common/ZienkiewiczZhuGradientRecovery.hpp"
 
 #include "Core/Coefficients/FastFieldEvaluation.hpp"
+#include "Core/Machine/Logger.hpp"
 #include "Core/Mesh/FeSpace.hpp"
 
 #include <mfem.hpp>
@@ -24,6 +25,11 @@ void ZienkiewiczZhuGradientRecovery::updateErrorEstimator(mfem::ParFiniteElement
 {
     auto& F = const_cast<mfem::VectorCoefficient&>(flux);
     auto& w = const_cast<mfem::Coefficient&>(weight);
+    // The recovery space takes the largest order: on a space of mixed orders the estimate
+    // goes on, but measures the lower-order cells against too rich a flux.
+    if (space.IsVariableOrder())
+        Logger::log(Verbosity::WARNING, "ZienkiewiczZhuGradientRecovery::computeErrorEstimator: Variable order is not "
+                                        "supported.");
     int const order = space.GetMaxElementOrder();
     if (order < 1)
         throw std::runtime_error(std::format("ZienkiewiczZhuGradientRecovery: the space has order {}; the recovered "

@@ -64,7 +64,7 @@ PassiveScalarModel::~PassiveScalarModel() = default;
 
 void PassiveScalarModel::load(Properties const& properties)
 {
-    properties.load(order_, "Order");
+    loadOrder(properties);
 }
 
 void PassiveScalarModel::save(Properties& properties) const
@@ -132,6 +132,13 @@ void PassiveScalarModel::updateTimeStep(double, double)
     mfem::Vector start;
     getSolution().getGridFunction().GetTrueDofs(start);
     step_start_ = std::move(start);
+}
+
+void PassiveScalarModel::reset()
+{
+    if (!isBuilt()) return;
+    initial_condition_.initialize(getSolution());
+    step_start_.reset();
 }
 
 void PassiveScalarModel::meshChange(MeshChangeEvent event, MeshChangeContext const& context)

@@ -64,8 +64,9 @@ class PassiveScalarModel : public FieldModel<PassiveScalarModel, PassiveScalarMa
     void clearForms() override;
     // Keeps the field at the start of the step: every inner iteration steps from it.
     void updateTimeStep(double time, double previousTime) override;
+    // The field back to the initial condition.
+    void reset() override;
     void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;
-    std::string_view getModelName() const override { return "PassiveScalar"; }
     std::string_view getName() const override { return ClassKey; }
     PropertiesPanel getPropertiesPanel() const override { return PropertiesPanel("Passive Scalar Model"); }
     bool isPropertiesPanelVisible() const override { return true; }

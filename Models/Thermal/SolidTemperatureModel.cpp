@@ -89,14 +89,27 @@ void SolidTemperatureModel::provideCouplings(Coupling::CouplingRegistry& registr
 
 bool SolidTemperatureModel::initialize(Domain const& domain)
 {
+    if (temperature_old_) temperature_old_->release();
     build(*domain.getMesh()->getParMesh());
     resetFields();
     return true;
 }
 
+void SolidTemperatureModel::reset()
+{
+    if (!isBuilt()) return;
+    resetFields();
+    solver_->resetRelaxation();
+}
+
+// Both fields keep their identity on a new space: the engines of coupled models (a
+// temperature-dependent permeability, say) bind to them for the whole run.
 void SolidTemperatureModel::resetFields()
 {
-    temperature_old_ = std::make_unique<GfTemperatureOld>(getFeSpace());
+    if (temperature_old_)
+        temperature_old_->rebind(getFeSpace());
+    else
+        temperature_old_ = std::make_unique<GfTemperatureOld>(getFeSpace());
     initial_condition_.initialize(getTemperature());
     temperature_old_->getGridFunction() = getTemperature().getGridFunction();
     getTemperature().meshChangePolicy().set(MeshChangeEvent::PartialReplace, MeshChangeAction::SubdomainTransfer);
@@ -184,6 +197,7 @@ void SolidTemperatureModel::meshChange(MeshChangeEvent event, MeshChangeContext 
     // Both fields are new on the reloaded mesh and the forms' engines bind to them: the
     // fields come first, then the forms, the coupled sources among them.
     bool const hadForms = !getWeakFormManager().field(0).getBilinearForms().empty();
+    if (temperature_old_) temperature_old_->release();
     build(*context.mesh->getParMesh());
     resetFields();
     if (hadForms) registerForms(*Simulation::getInstance().getModelManager(), true);

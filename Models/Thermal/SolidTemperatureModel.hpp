@@ -37,6 +37,8 @@ class SolidTemperatureModel
     bool initialize(Domain const& domain) override;
     void updateTimeStep(double time, double oldTime) override;
     std::optional<double> solve() override;
+    // Both temperatures back to the initial condition.
+    void reset() override;
     void registerForms(ModelManager const& manager, bool rebuild) override;
     void clearForms() override;
     void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;

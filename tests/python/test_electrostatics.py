@@ -234,10 +234,10 @@ def test_permittivity_and_model_arguments(simulation):
     assert not hasattr(es.SinglePointGroundedCondition("g"), "get_marker")
 
 
-@pytest.mark.parametrize("case, error, message", [
+WRONG_INPUT = [
     ("missing material", RuntimeError,
-     "ModelManager: validation errors\n[error] Model 'Electrostatics' has no material on volume attribute(s) 2; "
-     "add a material there."),
+     "ModelManager: validation errors\n[error] ModelManager: Model 'Electrostatics' has inconsistent domain and "
+     "material definitions.\nModel 'Electrostatics' has no material on volume attribute(s) 2; add a material there."),
     ("unknown marker name", ValueError, "Boundary attribute set 'nosuch' does not exist on the mesh."),
     ("missing mesh file", RuntimeError, "Mesh: cannot open mesh file"),
     ("zero permittivity", RuntimeError, "ModelManager: validation errors"),
@@ -247,10 +247,14 @@ def test_permittivity_and_model_arguments(simulation):
     ("NaN potential", RuntimeError,
      "[error] Condition 'high' prescribes the potential nan V: it must be a finite number."),
     ("two materials on one attribute", RuntimeError,
-     "[error] Materials 'a' and 'c' of model 'Electrostatics' both lie on volume attribute(s) 1; give each attribute "
-     "one material."),
+     "[error] ModelManager: Model 'Electrostatics' has inconsistent domain and material definitions.\nMaterials 'a' "
+     "and 'c' of model 'Electrostatics' both lie on volume attribute(s) 1; give each attribute one material."),
     ("order below 1", RuntimeError, "ElectrostaticsModel: the element order 0 is below 1; choose an order of 1 or more."),
-])
+]
+
+
+# Named by the case alone: the messages would make the shared directories' names too long.
+@pytest.mark.parametrize("case, error, message", WRONG_INPUT, ids=[case for case, _, _ in WRONG_INPUT])
 def test_wrong_input_raises_on_every_process(shared_dir, case, error, message):
     # Raised on every process: a process that went on alone would hang in the next collective.
     with pytest.raises(error, match=re.escape(message)):

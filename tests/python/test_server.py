@@ -86,3 +86,81 @@ def test_a_client_reads_the_configuration_while_the_script_changes_it(served):
         assert replies
         # Every reply is one consistent state: all twenty reports of a round or none.
         assert {len(reply["ReportManager"]["Reports"]) for reply in replies} <= {0, 20}
+
+
+def _post(port, token, record):
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=90)
+    try:
+        connection.request("POST", "/update", body=json.dumps(record),
+                           headers={"Authorization": f"Bearer {token}", "Content-Type": "application/json"})
+        response = connection.getresponse()
+        return response.status, response.read().decode()
+    finally:
+        connection.close()
+
+
+SERIAL = pytest.mark.skipif(int(os.environ.get("OMPI_COMM_WORLD_SIZE", "1")) > 1,
+                            reason="with more processes an update waits for a run; the Core tests cover that path")
+
+
+def magnetic_model(sim):
+    from vornel.electromagnetics import timedomainmagnetic as tdm
+    model = tdm.TimeDomainMagneticModel()
+    model.add_material(tdm.TimeDomainMagneticGeneralMaterial("air", vornel.Vol.Everywhere))
+    model.add_condition(tdm.TangentialMagneticFluxBoundaryCondition("walls", vornel.Bnd.Everywhere))
+    sim.get_model_manager().add_model(model)
+    return model
+
+
+def magnetic_record(port, token):
+    config = json.loads(_get(port, token, "/config")[1])
+    return next(record for record in config["ModelManager"]["Models"]
+                if record["ClassName"] == "electromagnetic.TimeDomainMagneticModel")
+
+
+def test_every_object_listed_in_the_configuration_answers_its_query(served):
+    sim, port, token = served
+    magnetic_model(sim)
+    if MPI.COMM_WORLD.rank != 0:
+        return
+    magnetic = magnetic_record(port, token)
+    listed = [magnetic["ID"]] + [condition["ID"] for condition in magnetic["Conditions"]]
+    for identifier in listed:
+        status, body = _get(port, token, f"/query?ID={identifier}&data=true")
+        assert status == 200, body
+        assert json.loads(body)["ID"] == identifier
+        status, body = _get(port, token, f"/query?ID={identifier}")
+        assert status == 200, body
+    assert _get(port, token, "/query?ID=999999999") == (404, b"Exception caught: No object with ID 999999999 is "
+                                                             b"registered.")
+
+
+@SERIAL
+def test_the_editable_settings_of_the_magnetic_model(served):
+    sim, port, token = served
+    model = magnetic_model(sim)
+    identifier = magnetic_record(port, token)["ID"]
+
+    def update(**keys):
+        return _post(port, token, {"ID": identifier, **keys})
+
+    def order():
+        return magnetic_record(port, token)["Order"]
+
+    # One setting named: the others stay as they are.
+    assert update(DoMagnetostaticInitialization=True) == (200, "OK")
+    assert magnetic_record(port, token)["DoMagnetostaticInitialization"] is True
+    assert update(Order=-3) == (400, 'Exception caught: TimeDomainMagneticModel: the element order ("Order") -3 is '
+                                     'below 1; choose an order of 1 or more.')
+    assert update(Name="renamed") == (400, f'Exception caught: Object {identifier} has no editable setting "Name"; '
+                                           'the update was refused.')
+    # The name sent back unchanged is no edit; an order before the run builds the spaces.
+    assert update(Name="electromagnetic.TimeDomainMagneticModel", Order=2) == (200, "OK")
+    assert order() == 2
+    vornel.SteadyRunner(1)
+    sim.run()
+    assert model.number_of_dofs() == 300  # second-order edges and faces of the 2x2x2 cube
+    assert update(Order=1) == (400, 'Exception caught: TimeDomainMagneticModel: the element order ("Order") cannot '
+                                    'change from 2 to 1 once the model\'s spaces exist; set it before the run.')
+    assert order() == 2
+    assert update(Order=2) == (200, "OK")

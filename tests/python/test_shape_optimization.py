@@ -4,6 +4,8 @@ import gc
 import itertools
 import json
 import os
+import subprocess
+import sys
 
 import pytest
 from mpi4py import MPI
@@ -335,6 +337,54 @@ def test_driver_callbacks(magnet_below_air):
         driver.optimize([0.001] * 9, solved_and_falling, complain)
     with pytest.raises(RuntimeError):
         driver.optimize([0.001] * 9, lambda: "not a number", lambda x, f: None)
+
+
+AT_SHUTDOWN = """
+import sys
+sys.path.insert(0, sys.argv[1])
+import vornel
+from vornel.electromagnetics import timedomainmagnetic as tdm
+from vornel.electromagnetics.module import optimization as opt
+from test_shape_optimization import write_tet_cube
+
+sim = vornel.Simulation.New("shutdown", write_tet_cube(sys.argv[2]), verbosity_level=vornel.Verbosity.ERROR)
+model = tdm.TimeDomainMagneticModel()
+sim.get_model_manager().add_model(model)
+spline = opt.BSplineSurface(3, 3, 2, 2)
+design = opt.DesignSurface(2 @ vornel.Bnd, spline)
+morpher = opt.MeshMorpher(design.vertex_ids())
+adjoint = opt.AdjointSolver(model, opt.UniformFieldObjective("F", 1 @ vornel.Vol, 0.5))
+driver = opt.ShapeOptimizationDriver(morpher, design, spline, adjoint, [0.0, 0.0, 1.0],
+                                     opt.ShapeOptimizationOptions())
+
+
+class AtShutdown:
+    # Holds what the run needs, so that it is all alive when the interpreter, shutting
+    # down, collects this object.
+    def __init__(self, *keep):
+        self.keep = keep
+
+    def __del__(self):
+        calls = []
+        try:
+            self.keep[0].optimize([0.0] * 9, lambda: calls.append(1) or 1.0, lambda x, f: None)
+        except RuntimeError as error:
+            print(f"{len(calls)} calls: {error}", flush=True)
+
+
+keeper = AtShutdown(driver, sim, model, spline, design, morpher, adjoint)
+"""
+
+
+@SERIAL
+def test_a_callback_at_interpreter_shutdown_is_refused(shared_dir):
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("OMPI_", "PMIX_", "PRTE_"))}
+    out = subprocess.run([sys.executable, "-c", AT_SHUTDOWN, os.path.dirname(__file__),
+                          os.path.join(str(shared_dir), "shutdown.mesh")],
+                         env=env, capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines()[-1] == \
+        "0 calls: nanobind: cannot invoke a Python callable, the interpreter is shutting down!"
 
 
 @SERIAL

@@ -118,11 +118,43 @@ def test_model_hands_out_its_own_objects():
     assert model.get_solver().get_linearization_type() == thermal.LinearizationType.Unsymmetric
     assert repr(thermal.LinearizationType.Unsymmetric) == "LinearizationType.Unsymmetric"
     assert thermal.RelaxationType.Aitken.value == 1
+    # The members are attributes of the submodule too.
+    assert thermal.Symmetric is thermal.LinearizationType.Symmetric
+    assert thermal.Unsymmetric is thermal.LinearizationType.Unsymmetric
+    assert thermal.Constant is thermal.RelaxationType.Constant and thermal.Aitken is thermal.RelaxationType.Aitken
     steel, copper = material(), material(400, 385, 8960)
     model.add_materials([steel, copper, steel])
     assert model.get_materials() == [steel, copper, steel]
     model.clear_materials()
     assert model.get_materials() == []
+
+
+@pytest.mark.parametrize("cls", [thermal.TemperatureCondition, thermal.ConvectionBoundaryCondition,
+                                 thermal.VolumetricHeatSourceCondition, thermal.SolidTemperatureMaterial])
+def test_help_lists_one_constructor(cls):
+    assert cls.__init__.__doc__.count("__init__(") == 1, cls.__init__.__doc__
+
+
+def test_objects_of_a_python_subclass_come_back_as_themselves():
+    class Hot(thermal.TemperatureCondition):
+        def kind(self):
+            return "hot"
+
+    class Steel(thermal.SolidTemperatureMaterial):
+        pass
+
+    model = thermal.SolidTemperatureModel()
+    hot = Hot("hot", FACE, 300.0)
+    steel = Steel("steel", VOLUME, 45, 470, 7850)
+    model.add_condition(hot)
+    model.add_material(steel)
+    assert model.get_conditions()[0] is hot and model.get_materials()[0] is steel
+    del hot
+    assert model.get_conditions()[0].kind() == "hot"
+    # An object of the bound class itself is as it was.
+    plain = thermal.TemperatureCondition("plain", FACE, 300.0)
+    model.add_condition(plain)
+    assert model.get_conditions()[1] is plain and type(plain) is thermal.TemperatureCondition
 
 
 def test_heated_plate_matches_its_parabola(shared_dir):

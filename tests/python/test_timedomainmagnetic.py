@@ -113,7 +113,12 @@ def test_temperature_and_variable_methods_restore_from_a_saved_simulation(simula
         assert key in before
     simulation._load(record)
     _, after = saved_material_methods(simulation, shared_dir)
-    assert json.loads(after)["ModelManager"]["Models"] == json.loads(before)["ModelManager"]["Models"]
+
+    def models(text):
+        # Restored objects take fresh identifiers.
+        return [{key: value for key, value in model.items() if key != "ID"}
+                for model in json.loads(text)["ModelManager"]["Models"]]
+    assert models(after) == models(before)
 
 
 def test_condition_coercion_and_matching_transforms():

@@ -7,6 +7,7 @@
 #include "Core/Mesh/MeshField.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
+#include "Models/Common/FieldModel.hpp"
 #include "Models/Electromagnetics/Common/VarEddyCurrentSuppression.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticModel.hpp"
 
@@ -28,6 +29,18 @@ class CoreLossEngine : public CffMaterialEngine<CffEngineValueType::Scalar>
 };
 
 } // namespace
+
+CoreLossModel::CoreLossModel(Properties const& properties) : FieldlessModel(properties)
+{
+    if (properties.hasKey("Materials")) Serialization::restore(properties, materials_, "Materials");
+}
+
+// Without its materials a loaded model would report NaN everywhere.
+void CoreLossModel::save(Properties& properties) const
+{
+    saveClassName(properties);
+    properties.save("Materials", Models::saveEach(materials_, ClassKey, "material"));
+}
 
 void CoreLossModel::registerCoefficientFunctions(CoefficientFunctionManager& manager)
 {

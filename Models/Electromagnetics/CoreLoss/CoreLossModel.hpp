@@ -30,19 +30,16 @@ class CoreLossModel : public Models::FieldlessModel<CoreLossModel>, public AddMa
     VORNEL_CLASS_KEY("electromagnetic.CoreLossModel")
 
     CoreLossModel() = default;
-    // The record's contents are not read: the model has no settings (a record that an
-    // earlier version saved with its "ID" loads as well).
-    explicit CoreLossModel(Properties const& properties) : FieldlessModel(properties) {}
+    // The model has no settings of its own; its materials come back when the record holds
+    // them (older records do not).
+    explicit CoreLossModel(Properties const& properties);
 
-    void load(Properties const&) override {}
-    // The class name alone: the model has no settings, and its materials are not saved.
-    void save(Properties& properties) const override { saveClassName(properties); }
+    void save(Properties& properties) const override;
 
     void registerCoefficientFunctions(CoefficientFunctionManager& manager) override;
     // Marks the materials' cells; needs the mesh field a magnetic model created.
     bool initializeSolution() override;
     void meshChange(MeshChangeEvent, MeshChangeContext const&) override {}
-    Validation validate(ValidationContext const& context) const override;
 
     // The region of the first time-harmonic magnetic model; fails without one.
     Marker const& getMarker() const;

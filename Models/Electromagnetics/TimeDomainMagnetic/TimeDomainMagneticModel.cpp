@@ -99,8 +99,11 @@ TimeDomainMagneticModel::~TimeDomainMagneticModel() = default;
 
 void TimeDomainMagneticModel::load(Properties const& properties)
 {
-    properties.load(order_, "Order");
-    properties.load(do_magnetostatic_initialization_, "DoMagnetostaticInitialization");
+    // Both read before either changes, so a refused order leaves the toggle too.
+    bool initialization = do_magnetostatic_initialization_;
+    properties.load(initialization, "DoMagnetostaticInitialization");
+    loadOrder(properties);
+    do_magnetostatic_initialization_ = initialization;
 }
 
 void TimeDomainMagneticModel::save(Properties& properties) const
@@ -115,6 +118,8 @@ void TimeDomainMagneticModel::save(Properties& properties) const
     properties.save("Conditions", Models::saveEach(conditions_, TypeName, "condition"));
     properties.save("Materials", Models::saveEach(materials_, TypeName, "material"));
     Models::saveChild(properties, "Solver", solver_);
+    // The control server's listing names the model by this identifier.
+    ClientServerObject::save(properties);
 }
 
 void TimeDomainMagneticModel::registerCoefficientFunctions(CoefficientFunctionManager& manager)
@@ -149,7 +154,8 @@ void TimeDomainMagneticModel::registerCoefficientFunctions(CoefficientFunctionMa
 PropertiesPanel TimeDomainMagneticModel::getPropertiesPanel() const
 {
     PropertiesPanel panel("Time-Domain Magnetic Model");
-    panel.addWidget(TextWidgetElement().setLabel("Name", "Time-Domain Magnetic"));
+    // The name is the model's class key: shown, not edited.
+    panel.addWidget(TextWidgetElement().setLabel("Name", "Time-Domain Magnetic").setReadOnly(true));
     panel.addWidget(ToggleWidgetElement().setLabel("Magnetostatic Initialization", "DoMagnetostaticInitialization"));
     panel.addWidget(NumberWidgetElement().setLabel("Element Order", "Order"));
     return panel;

@@ -136,7 +136,7 @@ ThermalCondition::ThermalCondition(Properties const& properties, std::vector<std
                                    std::string_view markerKey)
     : SerializableObject(properties)
 {
-    properties.load(name_, "Name");
+    name_ = loadName(properties);
     properties.load(marker_, markerKey);
     for (auto key : keys)
     {
@@ -204,7 +204,7 @@ Validation ThermalCondition::validate(ValidationContext const& context) const
 void ThermalCondition::saveCommon(Properties& properties) const
 {
     saveClassName(properties);
-    properties.save("Name", name_);
+    properties.save("Name", Name(name_));
     properties.save("Marker", marker_);
 }
 
@@ -380,7 +380,7 @@ void RadiationBoundaryCondition::save(Properties& properties) const
 {
     saveClassName(properties);
     saveFunctions(properties);
-    properties.save("Name", name_);
+    properties.save("Name", Name(name_));
     properties.save("Marker", marker_);
 }
 
@@ -399,7 +399,7 @@ MushyZoneCondition::MushyZoneCondition(Properties const& properties) : ThermalCo
 
 void MushyZoneCondition::load(Properties const& properties)
 {
-    properties.load(name_, "Name");
+    name_ = loadName(properties);
     properties.load(marker_, "Marker");
     properties.load(latent_heat_, "LatentHeat");
     properties.load(solidus_, "TSolidus");
@@ -467,7 +467,7 @@ std::vector<DofPair> MatchingInterfaceCondition::dofPairs(mfem::ParFiniteElement
 void MatchingInterfaceCondition::save(Properties& properties) const
 {
     saveClassName(properties);
-    properties.save("Name", name_);
+    properties.save("Name", Name(name_));
     properties.save("Marker0", marker_);
     properties.save("Marker1", marker1_);
 }

@@ -90,7 +90,7 @@ SolidTemperatureMaterial::SolidTemperatureMaterial(std::string const& name, Mark
 
 SolidTemperatureMaterial::SolidTemperatureMaterial(Properties const& properties) : SerializableObject(properties)
 {
-    properties.load(name_, "Name");
+    name_ = loadName(properties);
     properties.load(marker_, "Marker");
     Serialization::restore(properties, thermal_conductivity_, "ThermalConductivityMethod");
     Serialization::restore(properties, specific_heat_capacity_, "SpecificHeatCapacityMethod");
@@ -99,7 +99,7 @@ SolidTemperatureMaterial::SolidTemperatureMaterial(Properties const& properties)
 
 void SolidTemperatureMaterial::load(Properties const& properties)
 {
-    properties.load(name_, "Name");
+    name_ = loadName(properties);
     properties.load(marker_, "Marker");
 }
 
@@ -109,7 +109,7 @@ void SolidTemperatureMaterial::save(Properties& properties) const
     Models::saveChild(properties, "ThermalConductivityMethod", thermal_conductivity_);
     Models::saveChild(properties, "SpecificHeatCapacityMethod", specific_heat_capacity_);
     Models::saveChild(properties, "DensityMethod", density_);
-    properties.save("Name", name_);
+    properties.save("Name", Name(name_));
     properties.save("Marker", marker_);
 }
 

@@ -27,8 +27,9 @@ using nlohmann::json;
 namespace {
 
 // A model with one setting that outside programs may edit ("Gain") and one they may
-// only read ("Tag"). Its load sets the gain before it checks it, so a refused load
-// leaves a half-changed object unless the server undoes it.
+// only read ("Tag"). Its load reads its whole record, as a model's does, and sets the gain
+// before it checks it, so a refused load leaves a half-changed object unless the server
+// undoes it. A gain above 100 is a refused value; a negative one fails the model itself.
 class TunableModel : public ModelA
 {
   public:
@@ -43,8 +44,10 @@ class TunableModel : public ModelA
     }
     void load(Properties const& properties) override
     {
+        properties.load(tag_, "Tag");
         properties.load(gain, "Gain");
-        if (gain > 100) throw std::runtime_error(std::format("Gain {} is above 100.", gain));
+        if (gain > 100) throw std::invalid_argument(std::format("Tunable: \"Gain\" {} is above 100.", gain));
+        if (gain < 0) throw std::runtime_error("Tunable: the gain cannot be applied.");
     }
     void save(Properties& properties) const override
     {
@@ -57,11 +60,13 @@ class TunableModel : public ModelA
         seen.push_back(gain);
         ++iterations;
         // Slow only until the update arrives, so a run waits for it without lasting long.
-        if (gain == 1.0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (gain == 1.0 || slow) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return 1e-3;
     }
 
     double gain = 1.0;
+    // Slow whatever the gain, for a run that takes several updates.
+    bool slow = false;
     std::vector<double> seen;
     std::atomic<int> iterations = 0;
 };
@@ -184,11 +189,22 @@ TEST_F(ServerTest, RoutesServeTheLiveObjects)
         EXPECT_EQ(reply->status, 200) << parameters;
         EXPECT_EQ(reply->body, expected.dump()) << parameters;
     }
-    for (auto const& parameters : {std::string("data=true"), std::string("ID=abc"), std::string("ID=999999999")})
+    // A refused query says why: the client's to mend (400), or no such object (404).
+    struct Refused
+    {
+        std::string parameters;
+        int status;
+        std::string message;
+    };
+    for (auto const& [parameters, status, message] :
+         std::vector<Refused>{{"data=true", 400, "\"ID\" must be an object identifier, not \"\"."},
+                              {"ID=abc", 400, "\"ID\" must be an object identifier, not \"abc\"."},
+                              {"ID=999999999", 404, "No object with ID 999999999 is registered."}})
     {
         auto reply = get("/query?" + parameters);
         ASSERT_TRUE(reply) << parameters;
-        EXPECT_EQ(reply->status, 500) << parameters;
+        EXPECT_EQ(reply->status, status) << parameters;
+        EXPECT_EQ(reply->body, "Exception caught: " + message) << parameters;
     }
 
     auto create = get("/create");
@@ -217,33 +233,80 @@ TEST_F(ServerTest, BadUpdatesAnswerTheCaughtErrorAndChangeNothing)
     struct Case
     {
         std::string body;
+        int status;
         std::string message;
     };
     std::vector<Case> const cases{
-        {R"({"Gain": 2})", "The update has no \"ID\"."},
-        {json{{"ID", std::to_string(id)}, {"Gain", 2}}.dump(), "\"ID\" must be a non-negative integer number."},
-        {json::array({id}).dump(), "The update must be a JSON object."},
-        {R"({"ID": 999999999, "Gain": 2})", "No object with ID 999999999 is registered."},
-        {json{{"ID", id}, {"Tag", "renamed"}}.dump(),
+        {R"({"Gain": 2})", 400, "The update has no \"ID\"."},
+        {json{{"ID", std::to_string(id)}, {"Gain", 2}}.dump(), 400, "\"ID\" must be a non-negative integer number."},
+        {json::array({id}).dump(), 400, "The update must be a JSON object."},
+        {R"({"ID": 999999999, "Gain": 2})", 404, "No object with ID 999999999 is registered."},
+        {json{{"ID", id}, {"Tag", "renamed"}}.dump(), 400,
          std::format("Object {} has no editable setting \"Tag\"; the update was refused.", id)},
-        {json{{"ID", id}, {"Gain", 2}, {"ClassName", "other"}}.dump(),
+        {json{{"ID", id}, {"Gain", 2}, {"ClassName", "other"}}.dump(), 400,
          std::format("Object {} has no editable setting \"ClassName\"; the update was refused.", id)},
     };
-    for (auto const& [body, message] : cases)
+    for (auto const& [body, status, message] : cases)
     {
         auto reply = post(body);
         ASSERT_TRUE(reply) << body;
-        EXPECT_EQ(reply->status, 500) << body;
+        EXPECT_EQ(reply->status, status) << body;
         EXPECT_EQ(reply->get_header_value("Content-Type"), "text/plain") << body;
         EXPECT_EQ(reply->body, "Exception caught: " + message) << body;
     }
     auto unparsable = post("{\"ID\": 1, /* no comments */}");
     ASSERT_TRUE(unparsable);
-    EXPECT_EQ(unparsable->status, 500);
+    EXPECT_EQ(unparsable->status, 400);
     EXPECT_TRUE(unparsable->body.starts_with("Exception caught: ")) << unparsable->body;
 
     EXPECT_EQ(model->gain, 1.0);
     EXPECT_EQ(model->tag_, "tuned");
+}
+
+TEST_F(ServerTest, AnUpdateChangesTheSettingsItNamesAndKeepsTheRest)
+{
+    // With more processes an update is applied at the next iteration of a run.
+    simulation->setRunner(std::make_shared<SteadyRunner>(400));
+    model->slow = true;
+    httplib::Result named, echoed, refused, failed;
+    json record;
+    std::thread outside;
+    if (worldRank() == 0)
+        outside = std::thread([&] {
+            if (!eventually([&] { return model->iterations >= 3; })) return;
+            // The model's load reads its whole record; the update names one setting.
+            named = post(update(3));
+            // A record read with /query and sent back with a changed setting: the settings
+            // it repeats unchanged are no edit.
+            record = json::parse(get(std::format("/query?ID={}&data=true", model->getUniqueId()))->body);
+            record["Gain"] = 4.0;
+            echoed = post(record.dump());
+            refused = post(update(500));
+            failed = post(update(-1));
+        });
+    simulation->run();
+    if (outside.joinable()) outside.join();
+    EXPECT_EQ(model->gain, 4.0);
+    EXPECT_EQ(model->tag_, "tuned");
+
+    if (worldRank() != 0) return;
+    struct Reply
+    {
+        httplib::Result const& result;
+        int status;
+        std::string body;
+    };
+    for (auto const& [result, status, body] :
+         std::vector<Reply>{{named, 200, "OK"},
+                            {echoed, 200, "OK"},
+                            {refused, 400, "Exception caught: Tunable: \"Gain\" 500 is above 100."},
+                            {failed, 500, "Exception caught: Tunable: the gain cannot be applied."}})
+    {
+        ASSERT_TRUE(result) << body;
+        EXPECT_EQ(result->status, status) << body;
+        EXPECT_EQ(result->body, body);
+    }
+    EXPECT_EQ(saved(*model), record);
 }
 
 TEST_F(ServerTest, RefusedRequestsChangeNothing)
@@ -302,7 +365,7 @@ TEST_F(ServerTest, AnUpdateDuringARunReachesEveryProcessAtTheNextIteration)
     if (worldRank() == 0)
         outside = std::thread([&] {
             if (!eventually([&] { return model->iterations >= 3; })) return;
-            refused = post(update(500));
+            refused = post(update(-1));
             before = model->iterations;
             accepted = post(update(7));
             atReply = model->iterations;
@@ -325,7 +388,7 @@ TEST_F(ServerTest, AnUpdateDuringARunReachesEveryProcessAtTheNextIteration)
     if (worldRank() != 0) return;
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 500);
-    EXPECT_EQ(refused->body, "Exception caught: Gain 500 is above 100.");
+    EXPECT_EQ(refused->body, "Exception caught: Tunable: the gain cannot be applied.");
     ASSERT_TRUE(accepted);
     EXPECT_EQ(accepted->status, 200);
     EXPECT_EQ(accepted->body, "OK");
@@ -389,12 +452,12 @@ TEST_F(ServerTest, ManyClientsDuringARunAndAShutdown)
                     default:
                         reply = client.Post("/update", headers, json{{"ID", id}, {"Tag", "x"}}.dump(),
                                             "application/json");
-                        expected = 500;
+                        expected = 400;
                     }
                     // After the shutdown a connection is refused; any reply that comes is whole.
                     if (!reply) continue;
                     bool const whole = reply->status == expected &&
-                                       (expected == 500 ? reply->body.starts_with("Exception caught: ")
+                                       (expected == 400 ? reply->body.starts_with("Exception caught: ")
                                                         : json::accept(reply->body));
                     if (!whole && reply->status != 503)
                     {
@@ -523,7 +586,7 @@ TEST_F(ServerTest, AnUpdateNestedTooDeeplyIsRefused)
     std::string const deep = std::string(300, '[') + std::string(300, ']');
     auto reply = post(std::format(R"({{"ID": {}, "Gain": {}}})", model->getUniqueId(), deep));
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, 500);
+    EXPECT_EQ(reply->status, 400);
     EXPECT_EQ(reply->body, "Exception caught: The update nests its values deeper than 256 levels.");
     EXPECT_EQ(model->gain, 1.0);
 }

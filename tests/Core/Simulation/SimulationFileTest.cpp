@@ -100,8 +100,10 @@ TEST_F(SimulationFileTest, SaveLoadSaveGivesTheSameDocument)
     EXPECT_EQ(simulation->getModelManager()->listModels().size(), 2u);
 }
 
-TEST_F(SimulationFileTest, LoadedUnsteadyRunnerContinues)
+TEST_F(SimulationFileTest, LoadedRunnerRestartsWithTheInitialFields)
 {
+    // A record keeps no solved fields, so the loaded models start from their initial
+    // conditions: a loaded run that kept the saved clock would continue from the wrong fields.
     auto model = std::make_shared<ModelA>("m");
     simulation->getModelManager()->addModel(model);
     simulation->setRunner(std::make_shared<UnsteadyRunner>(0.5, 0.25, 1));
@@ -109,7 +111,9 @@ TEST_F(SimulationFileTest, LoadedUnsteadyRunnerContinues)
     simulation->run();
     capture.text();
     simulation->saveProperties(file);
+    EXPECT_EQ(nlohmann::json::parse(test::readFile(file))["Runner"]["CurrentTimeStep"], 2);
 
+    // The loaded record is the saved one; the clock restarts when the loaded run begins.
     simulation->loadFromFile(file);
     auto runner = std::dynamic_pointer_cast<UnsteadyRunner>(simulation->getRunner());
     ASSERT_TRUE(runner);
@@ -121,16 +125,33 @@ TEST_F(SimulationFileTest, LoadedUnsteadyRunnerContinues)
                                              [&] { stepTimes.push_back(runner->getCycleValue()); });
     capture.restart();
     simulation->run();
-    capture.text();
-    EXPECT_EQ(stepTimes, (std::vector<double>{0.75, 1.0}));
+    std::string const log = capture.text();
+    if (worldRank() == 0)
+    {
+        EXPECT_NE(log.find("[WARNING] Simulation: a saved simulation keeps no solved fields, so the loaded run "
+                           "starts again from the initial conditions at time 0 (it was saved at time 0.5)."),
+                  std::string::npos)
+            << log;
+    }
+    EXPECT_EQ(stepTimes, (std::vector<double>{0.25, 0.5, 0.75, 1.0}));
     EXPECT_EQ(runner->getCurrentTimeStep(), 4u);
-    // The loaded model is initialised by the runner's own run and solves from iteration 2 on.
-    EXPECT_EQ(std::ranges::count(journal(), std::string("m:solve")), 2);
+    EXPECT_EQ(std::ranges::count(journal(), std::string("m:solve")), 4);
     // "Time" is the loaded runner's function, not the one of the runner before the load.
     mfem::IsoparametricTransformation T;
     mfem::IntegrationPoint ip;
     auto time = simulation->getCoefficientManager()->getCffScalar("Time")->getEngine();
     EXPECT_DOUBLE_EQ(const_cast<mfem::Coefficient&>(*time).Eval(T, ip), 1.0);
+
+    // A steady runner that had done its iterations does them again.
+    simulation->setRunner(std::make_shared<SteadyRunner>(3));
+    capture.restart();
+    simulation->run();
+    simulation->saveProperties(file);
+    simulation->loadFromFile(file);
+    journal().clear();
+    simulation->run();
+    capture.text();
+    EXPECT_EQ(std::ranges::count(journal(), std::string("m:solve")), 3);
 }
 
 TEST_F(SimulationFileTest, FailedLoadChangesNothing)

@@ -70,18 +70,25 @@ class UnsteadyTest : public ::testing::Test
 
 TEST_F(UnsteadyTest, LastStepEndsExactlyAtTheTotalTime)
 {
+    // The cut or lengthened last step is the run's own: the configured size is what the
+    // record keeps and what a continued run steps with.
     struct Case
     {
         double total, dt;
         std::vector<double> ends;
-        double savedStep;
+        double lastStep;
     } const cases[] = {{1.0, 0.25, {0.25, 0.5, 0.75, 1.0}, 0.25},
                        {1.0, 0.375, {0.375, 0.75, 1.0}, 0.25},
                        {1.000001, 0.5, {0.5, 1.000001}, 0.500001}};
+    // Subscriptions outlive a loop pass, so what they write lives outside the loop.
+    std::vector<double> stepSizes;
+    std::shared_ptr<UnsteadyRunner> current;
+    simulation->getEventManager()->subscribe(std::make_shared<Event>(Event::Kind::TimeStep),
+                                             [&] { stepSizes.push_back(current->getTimeStepSize()); });
     for (auto const& c : cases)
     {
         journal().clear();
-        auto runner = install(c.total, c.dt, 1);
+        auto runner = current = install(c.total, c.dt, 1);
         test::OutputCapture capture;
         simulation->run();
         std::string out = capture.text();
@@ -89,9 +96,11 @@ TEST_F(UnsteadyTest, LastStepEndsExactlyAtTheTotalTime)
         ASSERT_EQ(ends.size(), c.ends.size()) << c.total << " " << c.dt;
         for (std::size_t i = 0; i < ends.size(); ++i) EXPECT_NEAR(ends[i], c.ends[i], 1e-12);
         EXPECT_NEAR(runner->getCycleValue(), c.total, 1e-12);
+        EXPECT_NEAR(stepSizes.back(), c.lastStep, 1e-12);
+        EXPECT_EQ(runner->getConfiguredTimeStepSize(), c.dt);
         Properties saved;
         runner->save(saved);
-        EXPECT_NEAR(saved.getJson()["TimeStepSize"].get<double>(), c.savedStep, 1e-12);
+        EXPECT_EQ(saved.getJson()["TimeStepSize"].get<double>(), c.dt);
         if (worldRank() == 0)
         {
             auto lines = progressLines(out);
@@ -101,6 +110,26 @@ TEST_F(UnsteadyTest, LastStepEndsExactlyAtTheTotalTime)
         }
         simulation->reset();
     }
+
+    // A run continued past a cut step, and the same run repeated after a reset, step with
+    // the configured size again.
+    journal().clear();
+    auto runner = current = install(1.0, 0.3, 1);
+    test::OutputCapture capture;
+    simulation->run();
+    runner->setTotalTime(1.6);
+    simulation->run();
+    auto continued = stepEnds();
+    std::vector<double> const expected{0.3, 0.6, 0.9, 1.0, 1.3, 1.6};
+    ASSERT_EQ(continued.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(continued[i], expected[i], 1e-12);
+    simulation->reset();
+    runner->setTotalTime(1.0);
+    EXPECT_EQ(runner->getTimeStepSize(), 0.3);
+    journal().clear();
+    simulation->run();
+    EXPECT_EQ(stepEnds().size(), 4u);
+    capture.text();
 }
 
 TEST_F(UnsteadyTest, ProgressLineFormat)

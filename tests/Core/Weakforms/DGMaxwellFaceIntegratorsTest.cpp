@@ -267,6 +267,7 @@ TEST(DGMaxwellFlux, EveryKernelMemberAppliesTheFluxFormula)
             mfemErrorOf([&] { Core::WeakForms::detail::dgMaxwellFluxApplyPA(1, w, B, Bt, op, x, y, D, Q, false); });
         EXPECT_EQ(abortMessage(text), std::string("Verification failed: (") + condition + ") is false:\n --> ");
         EXPECT_NE(abortFunction(text).find("PAFusedFluxApply3D"), std::string::npos);
+        EXPECT_TRUE(abortFile(text).ends_with("Core/Weakforms/DGMaxwellFluxIntegrator.cpp")) << text;
         EXPECT_NE(abortFunction(text).find("T_D1D = 0"), std::string::npos);
         EXPECT_EQ(y.Min(), 3.0);
         EXPECT_EQ(y.Max(), 3.0);

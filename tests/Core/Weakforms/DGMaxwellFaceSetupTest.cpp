@@ -365,6 +365,7 @@ TEST(DGMaxwellFaceJumpKernels, SizesBeyondTheDeviceLimitsStopBeforeTouchingTheOu
             mfemErrorOf([&] { dg::PAJumpApplyDispatch3D<false>(1, B, Bt, op, x, y, c.d1d, c.q1d); });
         EXPECT_EQ(abortMessage(text), "Verification failed: (" + c.condition + ") is false:\n --> ");
         EXPECT_NE(abortFunction(text).find("PAJumpApply3D"), std::string::npos);
+        EXPECT_TRUE(abortFile(text).ends_with("Core/Weakforms/DGMaxwellCommon.cpp")) << text;
         EXPECT_NE(abortFunction(text).find("T_D1D = 0"), std::string::npos);
         EXPECT_EQ(y.Min(), 3.0);
         EXPECT_EQ(y.Max(), 3.0);

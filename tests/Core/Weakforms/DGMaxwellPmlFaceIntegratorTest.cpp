@@ -132,6 +132,7 @@ TEST(DGMaxwellPmlFace, UnsupportedSizesAndTheTransposeStop)
         std::string const text = mfemErrorOf([&] { integ.AddMultPA(x, y); });
         EXPECT_EQ(abortMessage(text), "MFEM abort: DGMaxwellPmlFaceIntegrator: no fused kernel for (d1d, q1d) = (" +
                                           std::to_string(D) + ", " + std::to_string(Q) + "); add the specialization.");
+        EXPECT_TRUE(abortFile(text).ends_with("Core/Weakforms/DGMaxwellPmlFaceIntegrator.cpp")) << text;
         EXPECT_EQ(y.Min(), 0.5);
         EXPECT_EQ(y.Max(), 0.5);
     }

@@ -240,6 +240,7 @@ TEST(DGMaxwellPmlVolume, UnsupportedSizesAndTheTransposeStop)
         EXPECT_EQ(abortMessage(text), "MFEM abort: DGMaxwellPmlVolumeIntegrator: no fused kernel for (d1d, q1d) = (" +
                                           std::to_string(integ->paDofs1D()) + ", " + std::to_string(integ->paQuad1D()) +
                                           "); order > 5 unsupported on GPU (LDS limit) - use the block PML path.");
+        EXPECT_TRUE(abortFile(text).ends_with("Core/Weakforms/DGMaxwellPmlVolumeIntegrator.cpp")) << text;
         EXPECT_EQ(y1.Max(), 0.25);
         EXPECT_EQ(y1.Min(), 0.25);
         EXPECT_EQ(y2.Max(), 0.5);

@@ -119,6 +119,16 @@ inline std::string abortFunction(std::string const& text)
     return text.substr(begin + tag.size(), end - begin - tag.size());
 }
 
+// The source file named in the library's error text, without its line.
+inline std::string abortFile(std::string const& text)
+{
+    std::string const tag = "\n ... in file: ";
+    auto const begin = text.find(tag);
+    if (begin == std::string::npos) return {};
+    auto const end = text.rfind(':');
+    return text.substr(begin + tag.size(), end - begin - tag.size());
+}
+
 // A smooth positive scalar that differs between neighbouring elements' sides only through
 // the position.
 inline double smoothBeta(mfem::Vector const& x)

@@ -2,6 +2,8 @@
 // inverse weight, and its refusals.
 #include "Models/Common/ZienkiewiczZhuGradientRecovery.hpp"
 
+#include "Core/Machine/Logger.hpp"
+
 #include "TestUtils.hpp"
 
 #include <mfem.hpp>
@@ -26,6 +28,20 @@ class ZienkiewiczZhuGradientRecoveryTest : public ::testing::Test
     std::unique_ptr<mfem::ParMesh> mesh;
     std::unique_ptr<mfem::H1_FECollection> collection;
     std::unique_ptr<mfem::ParFiniteElementSpace> space;
+};
+
+// The library refuses mixed orders in a parallel space, so a space that says it has them is
+// made by setting every element to the order it has.
+class MixedOrderSpace : public mfem::ParFiniteElementSpace
+{
+  public:
+    using mfem::ParFiniteElementSpace::ParFiniteElementSpace;
+    void markVariable()
+    {
+        auto const order = static_cast<char>(GetMaxElementOrder());
+        elem_order.SetSize(GetNE());
+        elem_order = order;
+    }
 };
 
 void curved(mfem::Vector const& x, mfem::Vector& F)
@@ -109,4 +125,25 @@ TEST_F(ZienkiewiczZhuGradientRecoveryTest, OrderZeroAndVanishingWeightAreRefused
     {
         EXPECT_STREQ(error.what(), "ZienkiewiczZhuGradientRecovery: the weight vanishes in cell 0.");
     }
+}
+
+TEST_F(ZienkiewiczZhuGradientRecoveryTest, MixedOrdersAreWarnedAboutOnEveryEstimate)
+{
+    MixedOrderSpace mixed(mesh.get(), collection.get());
+    mixed.markVariable();
+    ASSERT_TRUE(mixed.IsVariableOrder());
+    mfem::VectorFunctionCoefficient flux(3, curved);
+    mfem::ConstantCoefficient one(1.0);
+    ZienkiewiczZhuGradientRecovery estimator(mixed, flux, one);
+    vornel::Logger::createInstance(vornel::test::worldRank() == 0, vornel::Verbosity::DEFAULT);
+    vornel::test::OutputCapture capture;
+    estimator.GetLocalErrors();
+    auto const& errors = estimator.GetLocalErrors();
+    std::string const out = capture.text();
+    EXPECT_EQ(errors.Size(), mesh->GetNE());
+    std::string const line =
+        "[WARNING] ZienkiewiczZhuGradientRecovery::computeErrorEstimator: Variable order is not supported.\n";
+    std::size_t count = 0;
+    for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++count;
+    EXPECT_EQ(count, vornel::test::worldRank() == 0 ? 2u : 0u) << out;
 }

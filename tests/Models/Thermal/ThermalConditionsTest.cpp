@@ -344,11 +344,27 @@ TEST(ThermalRecords, ModelRestoresWithItsChildren)
     EXPECT_EQ(restored.getConditions().size(), 8u);
     EXPECT_EQ(record(dynamic_cast<SerializationTrait const&>(*restored.getConditions()[6])).getJson(),
               nlohmann::json({{"ClassName", "Thermal.MushyZoneCondition"},
-                              {"Name", "melt"},
+                              {"Name", {{"Name", "melt"}}},
                               {"Marker", record(Marker(Where::Volume, true)).getJson()},
                               {"LatentHeat", 2e5},
                               {"TSolidus", 900.0},
                               {"TLiquidus", 950.0}}));
+
+    // Every condition and the material save the Name record, and restore from it and from
+    // the bare name that earlier records hold.
+    auto bare = saved.getJson();
+    std::vector<std::string> names;
+    for (auto* list : {&bare["Conditions"], &bare["Materials"]})
+        for (auto& child : *list)
+        {
+            ASSERT_TRUE(child["Name"].is_object()) << child.dump();
+            names.push_back(child["Name"]["Name"]);
+            child["Name"] = names.back();
+        }
+    EXPECT_EQ(names, (std::vector<std::string>{"insulated", "wall", "heat", "sun", "air", "sky", "melt", "tie",
+                                               "steel"}));
+    SolidTemperatureModel fromBare{Properties(bare)};
+    EXPECT_EQ(record(fromBare).getJson(), saved.getJson());
 
     // A record without a solver still solves, with the default settings.
     auto json = saved.getJson();

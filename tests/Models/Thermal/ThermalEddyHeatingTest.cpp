@@ -10,6 +10,7 @@
 #include "Models/Thermal/conditions/ThermalConditions.hpp"
 #include "Models/Thermal/materials/SolidTemperatureMaterial.hpp"
 
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/materials/NonlinearPermeabilityMethods.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicTestSupport.hpp"
 
 #include <mfem.hpp>
@@ -78,6 +79,53 @@ TEST(ThermalEddyHeating, InsulatedSlabStoresTheEddyCurrentLoss)
         }
         double const mean = integral(space, unit, &thermal->getTemperature().getGridFunction()) / volume;
         EXPECT_NEAR(mean - T0, step * rise, 1e-6 * step * rise) << "step " << step << ", rise per step " << rise;
+    }
+}
+
+// A reloaded mesh gives the thermal model a new space, but its temperature keeps its
+// identity: the magnetic model's temperature-dependent permeability, registered before the
+// reload, reads the temperature on the new mesh (it read freed memory before), and the run
+// after the reload repeats the run before it.
+TEST(ThermalEddyHeating, AReloadedMeshKeepsTheTemperatureTheMagneticModelReads)
+{
+    using namespace vornel::Electromagnetics::TimeHarmonicMagnetic;
+    test::th::Slab slab(1.0, 1, 1, false);
+    slab.model->clearMaterials();
+    // Between 300 K (the curve) and 400 K (vacuum) the permeability is read at the solved
+    // 350 K; the fields stay on the straight start of the curve.
+    std::vector<double> const B{0.0, 1.0, 2.0};
+    std::vector<double> const H{0.0, 1.0e3, 2.0e3};
+    slab.model->addMaterial(std::make_shared<TimeHarmonicMagneticGeneralMaterial>(
+        "iron", Marker(Where::Volume, true),
+        std::make_shared<MagneticPermeabilityMethodTemperatureTableSusceptibility>(H, B, std::vector<double>{300.0, 400.0},
+                                                                                   std::vector<double>{1.0, 0.0}),
+        std::make_shared<ElectricConductivityPropertyMethodConstant>(test::th::Slab::conductivity), true));
+    auto thermal = std::make_shared<SolidTemperatureModel>(Marker(Where::Volume, true), 1);
+    thermal->addMaterial(std::make_shared<SolidTemperatureMaterial>(
+        "iron", Marker(Where::Volume, true), std::make_shared<ThermalConductivityMethodConstant>(50.0),
+        std::make_shared<SpecificHeatCapacityPropertyMethodConstant>(450.0), std::make_shared<DensityMethodConstant>(7800.0)));
+    thermal->getInitialCondition().setConstant(300.0);
+    thermal->addCondition(std::make_shared<TemperatureCondition>("faces", Marker(Where::Boundary, {1, 2}),
+                                                                 std::make_shared<CffConstantScalar>(350.0)));
+    slab.simulation->getModelManager()->addModel(thermal);
+    slab.run(3);
+    double const before = slab.lossPerArea();
+    auto const temperature = Coupling::temperature("test");
+
+    int const nx = static_cast<int>(std::lround(2.0 * slab.halfWidth / slab.h));
+    slab.simulation->getDomain()->loadMesh(test::th::Slab::writeMesh(slab.halfWidth, nx, slab.h), {}, {},
+                                           Mesh::NonConformingOption::defaultOption(), MeshOrdering::NONE,
+                                           Partitioning::Balanced);
+    slab.run(3);
+    EXPECT_NEAR(slab.lossPerArea(), before, 1e-9 * before);
+    auto& mesh = *thermal->getFeSpace().GetParMesh();
+    if (mesh.GetNE() > 0)
+    {
+        mfem::IntegrationPoint ip;
+        ip.Set3(0.5, 0.5, 0.5);
+        auto* T = mesh.GetElementTransformation(0);
+        T->SetIntPoint(&ip);
+        EXPECT_NEAR(const_cast<mfem::Coefficient&>(*temperature).Eval(*T, ip), 350.0, 1e-9);
     }
 }
 

@@ -60,10 +60,10 @@ class TangentialMagneticFieldBoundaryCondition
 };
 
 // B is tangential to the boundary: n x A = 0 there (A formulation); nothing in T-Omega.
+// A client-server object: the control server lists it by its identifier and answers for it.
 class TangentialMagneticFluxBoundaryCondition
     : public Models::NamedBoundaryCondition<TimeDomainMagneticConditionTrait>,
-      public UserInterfacePropertiesPanelTrait,
-      public UniqueObjectIdentifier
+      public ClientServerObject
 {
   public:
     VORNEL_CLASS_KEY("electromagnetics.TangentialMagneticFluxBoundaryCondition")
@@ -78,6 +78,7 @@ class TangentialMagneticFluxBoundaryCondition
 
     void registerWeakForms(WeakFormManager&, TimeDomainMagneticModel const&) const override {}
     std::optional<mfem::Array<int>> setConstraint(GfVariable& field, TimeDomainMagneticModel const& model) const override;
+    void load(Properties const&) override {}
     void save(Properties& properties) const override;
     bool isPropertiesPanelVisible() const override { return true; }
     PropertiesPanel getPropertiesPanel() const override { return PropertiesPanel(name_); }

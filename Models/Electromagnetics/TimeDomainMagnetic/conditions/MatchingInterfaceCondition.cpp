@@ -47,7 +47,7 @@ void MatchingInterfaceCondition::save(Properties& properties) const
     nlohmann::json transform;
     to_json(transform, transform_);
     properties.save("Transform", transform);
-    properties.save("ID", id_.getUniqueId());
+    ClientServerObject::save(properties);
 }
 
 } // namespace vornel::Electromagnetics::TimeDomainMagnetic

@@ -21,7 +21,10 @@ enum class InterfaceSymmetry : std::uint8_t
     ANTI_PERIODIC = 1,
 };
 
-class MatchingInterfaceCondition : public TimeDomainMagneticConditionTrait, public SerializableObject
+// A client-server object: the control server lists it by its identifier and answers for it.
+class MatchingInterfaceCondition : public TimeDomainMagneticConditionTrait,
+                                   public SerializableObject,
+                                   public ClientServerObject
 {
   public:
     VORNEL_CLASS_KEY("Electromagnetics.TimeDomainMagnetic.MatchingInterfaceCondition")
@@ -58,7 +61,6 @@ class MatchingInterfaceCondition : public TimeDomainMagneticConditionTrait, publ
     Marker marker1_;
     InterfaceSymmetry symmetry_ = InterfaceSymmetry::PERIODIC;
     Types::RigidTransform transform_;
-    UniqueObjectIdentifier id_;
 };
 
 } // namespace vornel::Electromagnetics::TimeDomainMagnetic

@@ -174,7 +174,8 @@ TEST(CoreLossModel, ErrorsAndRecords)
     EXPECT_FALSE(model->solve());
     EXPECT_FALSE(model->showResidual());
 
-    // The material's six values come back; the model comes back without materials.
+    // The material's six values come back, and the model comes back with its materials; a
+    // record from before they were saved restores without.
     auto restored = test::roundTrip(iron);
     EXPECT_EQ(restored->getName(), "iron");
     EXPECT_EQ(restored->getMarker().getAssociatedAttributes()[0], 1);
@@ -182,15 +183,20 @@ TEST(CoreLossModel, ErrorsAndRecords)
     EXPECT_EQ(restored->getAlpha(), 1.5);
     EXPECT_EQ(restored->getBeta(), 2.0);
     EXPECT_EQ(restored->getRho(), 7650.0);
-    EXPECT_TRUE(test::roundTrip(*model)->getMaterials().empty());
-    // Its record is its class name alone; one saved with an "ID" as well still loads.
+    auto loaded = test::roundTrip(*model);
+    ASSERT_EQ(loaded->getMaterials().size(), 1u);
+    EXPECT_EQ(loaded->getMaterials()[0]->getName(), "iron");
+    EXPECT_TRUE(CoreLossModel(Properties(nlohmann::json{{"ClassName", "electromagnetic.CoreLossModel"}}))
+                    .getMaterials()
+                    .empty());
+    // Its record holds no "ID"; one that an earlier version saved with it still loads.
     Properties saved;
     model->save(saved);
-    EXPECT_EQ(saved.getJson(), nlohmann::json({{"ClassName", "electromagnetic.CoreLossModel"}}));
+    EXPECT_FALSE(saved.getJson().contains("ID"));
     saved.getJson()["ID"] = 17;
     auto const old = Serialization::getInstance().create("electromagnetic.CoreLossModel", saved);
     ASSERT_TRUE(std::dynamic_pointer_cast<CoreLossModel>(old));
-    EXPECT_NO_THROW(std::dynamic_pointer_cast<CoreLossModel>(old)->load(saved));
+    EXPECT_EQ(std::dynamic_pointer_cast<CoreLossModel>(old)->getMaterials().size(), 1u);
     Properties record;
     iron.save(record);
     record.getJson().erase("Rho");

@@ -685,7 +685,7 @@ TEST(TimeDomainMagneticModel, PropertiesPanel)
     EXPECT_EQ(panel.getTitle(), "Time-Domain Magnetic Model");
     EXPECT_EQ(panel.getProperties().getJson(),
               nlohmann::json::parse(R"([
-                {"ClassName":"ux.common.TextWidgetElement","Field":"Name","Label":"Time-Domain Magnetic","IsReadOnly":false},
+                {"ClassName":"ux.common.TextWidgetElement","Field":"Name","Label":"Time-Domain Magnetic","IsReadOnly":true},
                 {"ClassName":"ux.common.ToggleWidgetElement","Label":"Magnetostatic Initialization",
                  "Field":"DoMagnetostaticInitialization"},
                 {"ClassName":"ux.common.NumberWidgetElement","Label":"Element Order","Field":"Order"}])"));
