@@ -40,6 +40,7 @@ class CoreLossModel : public Models::FieldlessModel<CoreLossModel>, public AddMa
     // Marks the materials' cells; needs the mesh field a magnetic model created.
     bool initializeSolution() override;
     void meshChange(MeshChangeEvent, MeshChangeContext const&) override {}
+    Validation validate(ValidationContext const& context) const override;
 
     // The region of the first time-harmonic magnetic model; fails without one.
     Marker const& getMarker() const;
