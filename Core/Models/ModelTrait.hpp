@@ -117,6 +117,9 @@ class ModelTrait : public ClientServerObject, public NameTrait, public MeshChang
     virtual bool isInitialized() const { return initialized_; }
     virtual void setInitialized(bool initialized) { initialized_ = initialized; }
     virtual bool isInternal() const { return false; }
+    // Whether the model's record brings back all it needs to go on from where it was saved;
+    // a model with solved fields keeps none of them in its record.
+    virtual bool recordKeepsState() const { return false; }
     // Whether the last solve reached its solver's tolerance: a model whose linear or
     // nonlinear solver gave up reports it here, and the model manager refuses to end a run
     // on such a solve. Cleared to true before every solve.

@@ -17,6 +17,7 @@
 #include "Core/Simulation/RunnerTrait.hpp"
 #include "Core/Simulation/Server.hpp"
 
+#include <algorithm>
 #include <mpi.h>
 
 #include <charconv>
@@ -191,14 +192,16 @@ void Simulation::checkControlRequests() const
 
 // A record keeps the models' settings but none of their solved fields, so loaded models
 // start from their initial conditions; a loaded runner that had got on restarts with them,
-// rather than continue the saved run's clock from fields it no longer has. Without models
-// the record is whole and the run continues. The record itself keeps the saved counters, so
-// saving a loaded simulation writes what was loaded.
+// rather than continue the saved run's clock from fields it no longer has. Where every
+// model's record is whole (none, or only moving parts) the run continues. The record itself
+// keeps the saved counters, so saving a loaded simulation writes what was loaded.
 void Simulation::restartLoadedClock() const
 {
     if (!restart_clock_) return;
     restart_clock_ = false;
-    if (!runner_ || !model_manager_ || model_manager_->getModelsInOrder().empty()) return;
+    if (!runner_ || !model_manager_) return;
+    auto const& models = model_manager_->getModelsInOrder();
+    if (std::ranges::all_of(models, [](auto const& model) { return model->recordKeepsState(); })) return;
     double const cycle = runner_->getCycleValue();
     if (cycle == 0.0) return;
     char const* const counter = dynamic_cast<UnsteadyRunner const*>(runner_.get()) ? "time" : "iteration";

@@ -86,6 +86,7 @@ class RigidBodyMotionModel : public FieldlessModel<RigidBodyMotionModel>
 
     // The motions, with their state, the strategy and the time the mesh was moved to.
     void save(Properties& properties) const override;
+    bool recordKeepsState() const override { return true; }
 
   private:
     // Moves the nodes of the motion's cells that `moved` does not flag yet, and flags them.

@@ -64,6 +64,7 @@ THERMAL = [
      "Material 'steel' is given a Boundary marker; it lies on volume attributes, so give it a volume marker "
      "(@ vornel.Vol).", None),
     (lambda: thermal_model(thermal.SolidTemperatureMaterial("steel", 1 @ vornel.Vol, 45, 470, 7850)),
+     "ModelManager: Model 'Temperature' has inconsistent domain and material definitions.\n"
      "Model 'Temperature' has no material on volume attribute(s) 2; add a material there.", None),
 ]
 
@@ -111,7 +112,8 @@ ELECTROSTATICS = [
      "(@ vornel.Vol).", None),
     (lambda: electrostatics_model([1, 2, 5] @ vornel.Vol),
      "Material 'dielectric' names volume attribute(s) 5 that the mesh does not have; remove them from its marker "
-     "or use the mesh's attribute numbers.\n[error] Material 'dielectric' of model 'Electrostatics' lies on volume "
+     "or use the mesh's attribute numbers.\n[error] ModelManager: Model 'Electrostatics' has inconsistent domain and "
+     "material definitions.\nMaterial 'dielectric' of model 'Electrostatics' lies on volume "
      "attribute(s) 5 outside the model's domain; remove them from its marker or add them to the model's.", None),
 ]
 
@@ -151,6 +153,7 @@ def td_maxwell_runner():
 
 TD_MAXWELL = [
     (lambda: td_maxwell_model([td.TimeDomainMaxwellGeneralMaterial("air", 1 @ vornel.Vol)]),
+     "ModelManager: Model 'Time-Domain Maxwell' has inconsistent domain and material definitions.\n"
      "Model 'Time-Domain Maxwell' has no material on volume attribute(s) 2; add a material there.",
      td_maxwell_runner),
     (lambda: td_maxwell_model([td.TimeDomainMaxwellGeneralMaterial("air", ALL, 1.0, -1.0)]),
