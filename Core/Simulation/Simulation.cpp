@@ -210,6 +210,9 @@ void Simulation::restartLoadedClock() const
                 "initial conditions at {} 0 (it was saved at {} {}).",
                 counter, counter, cycle);
     runner_->reset();
+    // A model that came back where it stood (a moved part) goes back to the start with them.
+    for (auto const& model : models)
+        if (model->recordKeepsState()) model->reset();
 }
 
 void Simulation::initialize() const

@@ -185,7 +185,6 @@ def magnetic_core_loss_answer(sim):
     return [integral("Core Loss Density"), integral("Core Loss Density", 2 @ vornel.Vol)]
 
 
-# Rows whose records other work is mending; enable them once it has landed.
 def time_domain_maxwell(sim):
     model = tdmax.TimeDomainMaxwellModel(ALL, 1)
     model.add_material(tdmax.TimeDomainMaxwellGeneralMaterial("air", ALL))
@@ -201,7 +200,7 @@ def time_domain_maxwell_answer(sim):
 
 def rigid_body_motion(sim):
     passive_scalar(sim)
-    model = vornel.RigidBodyMotionModel(motion.MeshMotionMorphing(1 @ vornel.Vol))
+    model = vornel.RigidBodyMotionModel()
     model.add_motion(motion.OscillatingMotion("shake", 2 @ vornel.Vol, (0, 0, 1), 0.05, 5.0))
     add(sim, model)
 
@@ -219,7 +218,6 @@ class Row:
     continue_to: Optional[float] = None
 
 
-PENDING = pytest.mark.skip(reason="its record is being mended elsewhere; enable after that merge")
 ROWS = [
     pytest.param(Row(electrostatics, electrostatics_answer), id="electrostatics"),
     pytest.param(Row(solid_thermal, solid_thermal_answer, continue_to=0.04), id="thermal"),
@@ -230,8 +228,8 @@ ROWS = [
     pytest.param(Row(time_domain_magnetic_coil, time_domain_magnetic_coil_answer, "coax", continue_to=4e-5), id="time-domain-magnetic-coil"),
     pytest.param(Row(time_harmonic_magnetic_coil, time_harmonic_magnetic_coil_answer, "coax"), id="time-harmonic-magnetic-coil"),
     pytest.param(Row(magnetic_core_loss, magnetic_core_loss_answer), id="core-loss"),
-    pytest.param(Row(time_domain_maxwell, time_domain_maxwell_answer, continue_to=4e-10), id="time-domain-maxwell", marks=PENDING),
-    pytest.param(Row(rigid_body_motion, rigid_body_motion_answer, continue_to=0.1), id="rigid-body-motion", marks=PENDING),
+    pytest.param(Row(time_domain_maxwell, time_domain_maxwell_answer, continue_to=4e-10), id="time-domain-maxwell"),
+    pytest.param(Row(rigid_body_motion, rigid_body_motion_answer, continue_to=0.1), id="rigid-body-motion"),
 ]
 
 
