@@ -16,6 +16,7 @@
 #include "Core/Support/SolveOutcome.hpp"
 
 
+#include <utility>
 #include <algorithm>
 #include <cstdlib>
 #include <format>
@@ -95,7 +96,11 @@ void ModelManager::initialize()
     std::vector<std::shared_ptr<ModelTrait>> pending;
     for (auto const& [priority, model] : container_)
         if (!model->isInitialized()) pending.push_back(model);
-    if (pending.empty()) return;
+    if (pending.empty())
+    {
+        restartStartSolutions();
+        return;
+    }
 
     if (!domain_ || !domain_->hasMesh())
         throw std::runtime_error("ModelManager: cannot initialize the models: the domain has no mesh loaded.");
@@ -163,6 +168,33 @@ void ModelManager::initialize()
         for (auto const& model : pending) model->clearForms();
         for (auto const& model : pending) model->registerForms(*this, true);
     }
+    restartStartSolutions();
+}
+
+// After the models a reset left uninitialised (a coil's sources) are ready again, so that the
+// start solves with them as the first run's did.
+void ModelManager::restartStartSolutions()
+{
+    if (!std::exchange(restart_solutions_, false)) return;
+    // Every process holds the same models with the same settings, so all take this path.
+    std::vector<std::shared_ptr<ModelTrait>> models, again;
+    for (auto const& [priority, model] : container_)
+    {
+        if (!model->isInitialized()) continue;
+        models.push_back(model);
+        if (model->startsWithOwnSolution()) again.push_back(model);
+    }
+    if (again.empty()) return;
+    // As at the first initialisation: the forms of all models together, since a model's
+    // registration hands its sources to another one.
+    auto registerAll = [&](bool afterInitialSolution) {
+        for (auto const& model : models) model->clearForms();
+        for (auto const& model : models) model->registerForms(*this, afterInitialSolution);
+    };
+    registerAll(false);
+    bool rebuild = false;
+    for (auto const& model : again) rebuild = model->initializeSolution() || rebuild;
+    if (rebuild) registerAll(true);
 }
 
 bool ModelManager::isInitialized() const
@@ -209,6 +241,7 @@ void ModelManager::finalizeTimeStep(double time)
 void ModelManager::reset()
 {
     residuals_.clear();
+    restart_solutions_ = true;
     for (auto const& [priority, model] : container_)
     {
         model->reset();

@@ -94,6 +94,9 @@ class ModelManager : public SerializableObject, public ClientServerObject, publi
     std::map<std::string, std::vector<std::optional<double>>, std::less<>> residuals_;
     std::shared_ptr<CoefficientFunctionManager> functions_;
     std::shared_ptr<Domain> domain_;
+    // Set by reset: the next initialisation makes the start solutions of models that have one.
+    bool restart_solutions_ = false;
+    void restartStartSolutions();
     Coupling::CouplingRegistry couplings_;
 };
 

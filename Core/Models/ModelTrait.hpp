@@ -105,6 +105,9 @@ class ModelTrait : public ClientServerObject, public NameTrait, public MeshChang
     virtual bool initialize(Domain const& domain) = 0;
     // True asks the manager to rebuild the forms of every newly initialised model.
     virtual bool initializeSolution() { return false; }
+    // Whether a run begins with a solution of the model's own (a magnetostatic start): after
+    // a reset the manager makes it again before the next run, so that it repeats the first.
+    virtual bool startsWithOwnSolution() const { return false; }
     virtual void updateTimeStep(double, double) {}
     virtual void finalizeTimeStep(double) {}
     // The residual of this iteration; empty when the model did not solve ("Frozen").

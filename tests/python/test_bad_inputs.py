@@ -118,8 +118,8 @@ ELECTROSTATICS = [
 ]
 
 
-def td_magnetic_model(permeability=1.0, conductivity=0.0):
-    model = tdm.TimeDomainMagneticModel()
+def td_magnetic_model(permeability=1.0, conductivity=0.0, formulation=tdm.Formulation.A):
+    model = tdm.TimeDomainMagneticModel(formulation=formulation)
     model.add_material(tdm.TimeDomainMagneticGeneralMaterial("iron", ALL, permeability, conductivity))
     model.add_condition(tdm.TangentialMagneticFluxBoundaryCondition("t", [1, 2, 3] @ vornel.Bnd))
     return model
@@ -184,8 +184,8 @@ TH_MAXWELL = [
 ]
 
 
-def th_magnetic_model(permeability=1.0, conductivity=0.0):
-    model = thmag.TimeHarmonicMagneticModel(50.0)
+def th_magnetic_model(permeability=1.0, conductivity=0.0, formulation=thmag.Formulation.A):
+    model = thmag.TimeHarmonicMagneticModel(50.0, formulation=formulation)
     model.add_material(thmag.TimeHarmonicMagneticGeneralMaterial("copper", ALL, permeability, conductivity))
     return model
 
@@ -247,6 +247,14 @@ COILS = [
     (lambda: coil_models(terminals_covered(th_magnetic_model(conductivity=1.0)), coil.CoilExcitationCurrent(1.0)),
      "Coil 'winding' is driven by a real current, but its circuit in the time-harmonic magnetic model needs a "
      "phasor; give the current as a complex number (for example 1+0j)."),
+] + [
+    # Without a circuit the T-Omega source field would carry no current at all.
+    (lambda make=make: coil_models(make(), coil.CoilExcitationVoltage(voltage, 1.0)),
+     "ExcitationCoilModel: coil 'winding' is driven by a voltage, but the magnetic model solves the T-Omega "
+     "formulation, which impresses coil currents only; drive the coil with a CoilExcitationCurrent or use "
+     "Formulation.A.")
+    for make, voltage in [(lambda: td_magnetic_model(formulation=tdm.Formulation.TOmega), 1.0),
+                          (lambda: terminals_covered(th_magnetic_model(formulation=thmag.Formulation.TOmega)), 1 + 0j)]
 ]
 
 
@@ -261,7 +269,8 @@ def test_a_bad_input_is_refused_naming_the_object_and_the_value(simulation, make
     run_refused(simulation, make(), message, runner)
 
 
-@pytest.mark.parametrize("make, message", COILS, ids=["nan-current", "real-phasor"])
+@pytest.mark.parametrize("make, message", COILS,
+                         ids=["nan-current", "real-phasor", "t-omega-voltage-td", "t-omega-voltage-th"])
 def test_a_bad_coil_drive_is_refused_naming_the_coil(simulation, make, message):
     magnetic, coils = make()
     simulation.get_model_manager().add_model(magnetic)

@@ -152,3 +152,36 @@ def test_laminated_core_example_loses_the_classical_in_sheet_loss_and_a_restored
     vornel.SteadyRunner(1)
     sim.run()
     assert mean_loss() == pytest.approx(loss, rel=1e-10)
+
+
+def test_a_laminated_stranded_winding_carries_no_eddy_currents(shared_dir):
+    """A stranded winding carries its impressed current only, even when its cells are laminated
+    sheet: a stack stacked across the current gives the transient field of a nearly insulating one."""
+    from coaxial_inductance import write_coax
+    from vornel.electromagnetics import coil
+    from vornel.electromagnetics import timedomainmagnetic as tdm
+
+    path = os.path.join(str(shared_dir), "laminated-winding.mesh")
+    write_coax(path, 2, (1, 1, 1), nz=1)
+    energies = []
+    for sigma in (5.8e7, 1e-6):
+        gc.collect()
+        sim = vornel.Simulation.New("winding", path, verbosity_level=vornel.Verbosity.ERROR)
+        model = tdm.TimeDomainMagneticModel(order=1)
+        model.add_condition(tdm.TangentialMagneticFluxBoundaryCondition("ends", [1, 2, 3, 4, 5, 6] @ vornel.Bnd))
+        model.add_material(lamination.TimeDomainMagneticLaminationMaterial(
+            "sheets", [1, 3] @ vornel.Vol, scalar(4e-7 * 3.141592653589793), scalar(sigma),
+            vornel.CffConstantVector(1.0, 0.0, 0.0), scalar(0.95), scalar(0.35e-3), True, False))
+        model.add_material(tdm.TimeDomainMagneticGeneralMaterial("gap", 2 @ vornel.Vol, 1.0, 0.0))
+        coils = coil.ExcitationCoilModel()
+        sim.get_model_manager().add_model(model)
+        sim.get_model_manager().add_model(coils)
+        vornel.UnsteadyRunner(2e-5, 1e-5, 1)
+        coils.add_coil_specification(coil.CoilSpecification(
+            "cable", [1, 3] @ vornel.Vol, coil.CoilTopologyOpen([1, 2] @ vornel.Bnd, [3, 4] @ vornel.Bnd),
+            coil.CoilTypeStranded(1), coil.CoilExcitationCurrent(1.0), 3 @ vornel.Vol))
+        sim.run()
+        energies.append(vornel.VolumeIntegralReport("r", cff_name="Magnetic Energy Density").evaluate())
+        del sim
+    assert energies[0] > 0.0
+    assert energies[0] == pytest.approx(energies[1], rel=1e-6)

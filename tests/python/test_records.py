@@ -143,10 +143,11 @@ def cable(excitation):
                                   coil.CoilTypeSolid(), excitation, 3 @ vornel.Vol)
 
 
-def time_domain_magnetic_coil(sim):
+def time_domain_magnetic_coil(sim, magnetostatic_initialization=False):
     # A current switched on in the cable: eddy currents in the copper decay over tens of
-    # microseconds (mu0 sigma a^2 = 7e-5 s).
-    model = tdm.TimeDomainMagneticModel(order=1)
+    # microseconds (mu0 sigma a^2 = 7e-5 s). Started from the magnetostatic field instead,
+    # the run has no eddy currents to decay, and a reset must make that start again.
+    model = tdm.TimeDomainMagneticModel(order=1, magnetostatic_initialization=magnetostatic_initialization)
     model.add_condition(tdm.TangentialMagneticFluxBoundaryCondition("ends", [1, 2, 3, 4, 5, 6] @ vornel.Bnd))
     coils = coax_models(sim, model, tdm.TimeDomainMagneticGeneralMaterial)
     vornel.UnsteadyRunner(2e-5, 1e-5, 1)
@@ -226,6 +227,8 @@ ROWS = [
     pytest.param(Row(wall_distance, wall_distance_answer), id="wall-distance"),
     pytest.param(Row(harmonic_maxwell, harmonic_maxwell_answer), id="time-harmonic-maxwell"),
     pytest.param(Row(time_domain_magnetic_coil, time_domain_magnetic_coil_answer, "coax", continue_to=4e-5), id="time-domain-magnetic-coil"),
+    pytest.param(Row(lambda sim: time_domain_magnetic_coil(sim, True), time_domain_magnetic_coil_answer, "coax",
+                     continue_to=4e-5), id="time-domain-magnetic-from-magnetostatics"),
     pytest.param(Row(time_harmonic_magnetic_coil, time_harmonic_magnetic_coil_answer, "coax"), id="time-harmonic-magnetic-coil"),
     pytest.param(Row(magnetic_core_loss, magnetic_core_loss_answer), id="core-loss"),
     pytest.param(Row(time_domain_maxwell, time_domain_maxwell_answer, continue_to=4e-10), id="time-domain-maxwell"),

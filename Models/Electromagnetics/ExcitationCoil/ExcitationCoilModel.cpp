@@ -384,6 +384,8 @@ Validation ExcitationCoilModel::validate(ValidationContext const& context) const
     }
     auto const& topology = context.getTopology();
     auto const& exterior = topology.exteriorBoundaryAttributes();
+    bool const tOmega = (timeDomain && timeDomain->getFormulation() == Common::Formulation::TOmega) ||
+                        (harmonic && harmonic->getFormulation() == Common::Formulation::TOmega);
     for (auto const& coil : coils_)
     {
         std::string_view const name = coil->getName();
@@ -391,6 +393,13 @@ Validation ExcitationCoilModel::validate(ValidationContext const& context) const
         result.append(own);
         if (!own.empty()) continue;
         coil->getExcitation().validate(result, name, harmonic != nullptr && coil->readsPhasorDrive());
+        // The T-Omega formulations impress a coil's current as a source field and have no
+        // circuit to find it from a voltage: such a coil would carry no current at all.
+        if (tOmega && dynamic_cast<CoilExcitationVoltage const*>(&coil->getExcitation()) != nullptr)
+            result.addError(std::format("ExcitationCoilModel: coil '{}' is driven by a voltage, but the magnetic model "
+                                        "solves the T-Omega formulation, which impresses coil currents only; drive "
+                                        "the coil with a CoilExcitationCurrent or use Formulation.A.",
+                                        name));
         for (int a : topology.neighbourVolumes(coil->getMarker()))
             if (!domain.contains(a))
             {

@@ -59,6 +59,7 @@ class TimeDomainMagneticModel
     void registerForms(ModelManager const& manager, bool afterInitialSolution) override;
     // The magnetostatic start: true when the forms must be registered again.
     bool initializeSolution() override;
+    bool startsWithOwnSolution() const override { return do_magnetostatic_initialization_; }
     void updateTimeStep(double time, double timeStep) override;
     std::optional<double> solve() override;
     // Zeroes every solution field that exists, the previous step's included, and the loop

@@ -11,6 +11,7 @@
 #include "Models/Electromagnetics/Modules/Lamination/LaminateTensors.hpp"
 #include "Models/Electromagnetics/Modules/Lamination/LaminationFirstOrderHomogenizationForms.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticGeneralMaterial.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticOutputs.hpp"
 
 #include <mfem.hpp>
@@ -240,10 +241,11 @@ void TimeDomainMagneticLaminationMaterial::registerWeakForms(TimeDomainMagneticM
         "TimeDomainMagneticLaminationMaterial::CurlNuCurl", marker_, Flags::NewtonResidual, 0, getReluctivity(model));
     if (!magnetostatic && has_eddy_currents_)
     {
-        double const dt = NeedsA<UnsteadyRunner>(Simulation::getInstance().getRunner()).getTimeStepSize();
+        NeedsA<UnsteadyRunner>(Simulation::getInstance().getRunner());
+        // Suppressed in a stranded winding's cells, and with the runner's step of the moment.
         manager.addForm<GeneralBilinearForm<FA::VectorFEMassIntegratorFA, 0, false>>(
             "TimeDomainMagneticLaminationMaterial::EddyCurrent", marker_, Flags::NewtonResidual | Flags::AuxSource, 0,
-            MatrixPtr(std::make_shared<CffMatrixScalarMultiply::CffEngine>(getConductivity(model), 1.0 / dt)));
+            MatrixPtr(TimeDomainMagnetic::makeEddyCurrentCoefficient(getConductivity(model), model)));
     }
     manager.addForm<GeneralBilinearForm<FA::VectorFEMassIntegratorFA, 0, false>>(
         "TimeDomainMagneticLaminationMaterial::Regularization", marker_, Flags::NewtonResidual, 0,

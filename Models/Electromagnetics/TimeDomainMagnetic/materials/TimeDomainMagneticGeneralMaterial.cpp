@@ -103,6 +103,15 @@ std::shared_ptr<UnsteadyRunner const> unsteadyRunner()
 
 } // namespace
 
+std::shared_ptr<mfem::MatrixCoefficient const>
+makeEddyCurrentCoefficient(std::shared_ptr<mfem::MatrixCoefficient const> sigma, TimeDomainMagneticModel const& model)
+{
+    auto runner = unsteadyRunner();
+    if (!runner) throw std::runtime_error("makeEddyCurrentCoefficient: the eddy-current term needs an UnsteadyRunner.");
+    return std::make_shared<EddyCurrentCoefficient<mfem::MatrixCoefficient>>(
+        std::move(sigma), std::make_shared<CffEddyCurrentSuppressionFlag::CffEngine const>(model), std::move(runner));
+}
+
 EddyCurlCoefficient::EddyCurlCoefficient(std::shared_ptr<mfem::MatrixCoefficient const> sigma,
                                          std::optional<double> constant, std::string_view owner)
     : sigma_(std::move(sigma)), owner_(owner)

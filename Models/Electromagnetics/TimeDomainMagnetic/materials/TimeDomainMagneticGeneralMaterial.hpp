@@ -36,6 +36,12 @@ class EddyCurlCoefficient : public ScalarEngine<EddyCurlCoefficient>
     mutable std::atomic<bool> warned_{false};
 };
 
+// sigma/dt of the backward-Euler eddy-current term of a tensor conductivity, 0 where the
+// model suppresses eddy currents (a stranded winding); the step is read at every evaluation.
+// Needs an unsteady runner.
+std::shared_ptr<mfem::MatrixCoefficient const>
+makeEddyCurrentCoefficient(std::shared_ptr<mfem::MatrixCoefficient const> sigma, TimeDomainMagneticModel const& model);
+
 class TimeDomainMagneticGeneralMaterial : public TimeDomainMagneticMaterialTrait, public SerializableObject
 {
   public:
