@@ -288,6 +288,8 @@ TEST(TimeDomainMagneticLaminationMaterial, FormsFollowTheSwitches)
     FeSpaceHCurl space(pmesh, 1, 3, 1, 0);
     TD::TimeDomainMagneticModel model(Marker(Where::Volume, true), 1, false, true, Formulation::A);
     simulation->setRunner(std::make_shared<UnsteadyRunner>(1.0, 1e-3, 1));
+    // The eddy-current term reads the model's suppression marks, made as it initialises.
+    model.initialize(*simulation->getDomain());
     struct Case
     {
         bool eddy;
