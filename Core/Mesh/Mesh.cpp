@@ -7,6 +7,7 @@
 #include "Core/Mesh/CheckMesh.hpp"
 #include "Core/Mesh/MatchingInterfaceCondition.hpp"
 #include "Core/Mesh/MergedInterfaceCondition.hpp"
+#include "Core/Mesh/MeshField.hpp"
 #include "Core/Mesh/PeriodicityMapping.hpp"
 #include "Core/Mesh/PointLocator.hpp"
 
@@ -281,6 +282,7 @@ Mesh::Mesh(std::string const& path, SharedList<MatchingInterfaceCondition> const
         {
             pmesh_ = std::make_unique<mfem::ParMesh>(MPI_COMM_WORLD, *serial, nullptr, 1);
         }
+        MeshShapeKey::forgetAll();
         // The parallel constructor leaves its mesh finalised. The serial copy goes before the
         // nodes are made, so that they reuse its memory.
         serial.reset();
@@ -310,7 +312,10 @@ Mesh::Mesh(std::string const& path, SharedList<MatchingInterfaceCondition> const
     printMeshInformation(*pmesh_);
 }
 
-Mesh::~Mesh() = default;
+Mesh::~Mesh()
+{
+    MeshShapeKey::forgetAll();
+}
 
 void Mesh::markModified() const
 {
@@ -390,6 +395,7 @@ std::unique_ptr<mfem::ParMesh> Mesh::swap(mfem::Mesh& serial, SharedList<Matchin
     printMeshInformation(*fresh);
 
     pmesh_->Swap(*fresh);
+    MeshShapeKey::forgetAll();
     // The library's swap leaves the attribute-set tables behind; they belong to the contents.
     std::swap(pmesh_->attribute_sets.attr_sets, fresh->attribute_sets.attr_sets);
     std::swap(pmesh_->bdr_attribute_sets.attr_sets, fresh->bdr_attribute_sets.attr_sets);

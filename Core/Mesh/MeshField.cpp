@@ -4,6 +4,7 @@
 #include "Core/Mesh/Marker.hpp"
 #include "Core/Mesh/Mesh.hpp"
 
+#include <atomic>
 #include <mfem.hpp>
 
 #include <array>
@@ -188,14 +189,24 @@ void fillAll(Mesh const& mesh, MeshField& field, double value)
 
 // ---- effective weight order
 
+namespace {
+std::atomic<long> shapeGeneration{0};
+}
+
+void MeshShapeKey::forgetAll()
+{
+    shapeGeneration.fetch_add(1, std::memory_order_relaxed);
+}
+
 bool MeshShapeKey::matches(mfem::Mesh const& mesh) const
 {
-    return &mesh == mesh_ && mesh.GetSequence() == sequence_ && mesh.GetNodesSequence() == nodesSequence_ &&
+    return generation_ == shapeGeneration.load(std::memory_order_relaxed) && &mesh == mesh_ && mesh.GetSequence() == sequence_ && mesh.GetNodesSequence() == nodesSequence_ &&
            mesh.GetNE() == elements_ && static_cast<void const*>(mesh.GetNodes()) == nodes_;
 }
 
 void MeshShapeKey::take(mfem::Mesh const& mesh)
 {
+    generation_ = shapeGeneration.load(std::memory_order_relaxed);
     mesh_ = &mesh;
     sequence_ = mesh.GetSequence();
     nodesSequence_ = mesh.GetNodesSequence();

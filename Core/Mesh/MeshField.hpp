@@ -134,8 +134,12 @@ class MeshShapeKey
   public:
     bool matches(mfem::Mesh const& mesh) const;
     void take(mfem::Mesh const& mesh);
+    // Called wherever a mesh is made, replaced or dropped: a new mesh can take an old one's
+    // address, nodes object and counters, so no key taken before then matches any more.
+    static void forgetAll();
 
   private:
+    long generation_ = -1;
     mfem::Mesh const* mesh_ = nullptr;
     long sequence_ = -1;
     long nodesSequence_ = -1;
