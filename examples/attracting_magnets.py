@@ -14,11 +14,12 @@ none is given), beside the saved simulation "magnets.json".
 """
 import math
 import os
-import sys
-import tempfile
 
 import vornel
 from vornel.electromagnetics import timedomainmagnetic as tdm
+
+from box_mesh import cells, write_box
+from results import output_directory, save_simulation, write_paraview
 
 RADIUS = 0.01  # m
 REMANENCE = 1.0  # T
@@ -43,46 +44,14 @@ def write_magnets(path, inner=4, outer=4):
     h = RADIUS / inner
     xs = axis(h, inner, outer, 5 * RADIUS)
     zs = axis(h, int(round(2.5 * inner)), outer, 6.5 * RADIUS)
-    nx, nz = len(xs) - 1, len(zs) - 1
-    px = nx + 1
 
-    def vertex(i, j, k):
-        return i + px * (j + px * k)
+    def part(x, y, z):
+        lower = math.hypot(x, y, z + 1.5 * RADIUS) < RADIUS
+        upper = math.hypot(x, y, z - 1.5 * RADIUS) < RADIUS
+        return 1 if lower else 2 if upper else 3
 
-    elements, volumes = [], [0.0, 0.0]
-    for k in range(nz):
-        for j in range(nx):
-            for i in range(nx):
-                c = [(xs[i] + xs[i + 1]) / 2, (xs[j] + xs[j + 1]) / 2, (zs[k] + zs[k + 1]) / 2]
-                lower = math.hypot(c[0], c[1], c[2] + 1.5 * RADIUS) < RADIUS
-                upper = math.hypot(c[0], c[1], c[2] - 1.5 * RADIUS) < RADIUS
-                attribute = 1 if lower else 2 if upper else 3
-                if attribute < 3:
-                    volumes[attribute - 1] += (xs[i + 1] - xs[i]) * (xs[j + 1] - xs[j]) * (zs[k + 1] - zs[k])
-                v = [vertex(i, j, k), vertex(i + 1, j, k), vertex(i + 1, j + 1, k), vertex(i, j + 1, k)]
-                elements.append(f"{attribute} 5 " + " ".join(map(str, v + [x + px * px for x in v])))
-    boundary = []
-    for a in range(nx):
-        for b in range(nx):
-            boundary.append(f"1 3 {vertex(a, b, 0)} {vertex(a, b + 1, 0)} {vertex(a + 1, b + 1, 0)} {vertex(a + 1, b, 0)}")
-            boundary.append(f"1 3 {vertex(a, b, nz)} {vertex(a + 1, b, nz)} {vertex(a + 1, b + 1, nz)} "
-                            f"{vertex(a, b + 1, nz)}")
-        for b in range(nz):
-            boundary.append(f"1 3 {vertex(a, 0, b)} {vertex(a + 1, 0, b)} {vertex(a + 1, 0, b + 1)} {vertex(a, 0, b + 1)}")
-            boundary.append(f"1 3 {vertex(a, nx, b)} {vertex(a, nx, b + 1)} {vertex(a + 1, nx, b + 1)} "
-                            f"{vertex(a + 1, nx, b)}")
-            boundary.append(f"1 3 {vertex(0, a, b)} {vertex(0, a, b + 1)} {vertex(0, a + 1, b + 1)} {vertex(0, a + 1, b)}")
-            boundary.append(f"1 3 {vertex(nx, a, b)} {vertex(nx, a + 1, b)} {vertex(nx, a + 1, b + 1)} "
-                            f"{vertex(nx, a, b + 1)}")
-    vertices = [f"{xs[i]} {xs[j]} {zs[k]}" for k in range(nz + 1) for j in range(px) for i in range(px)]
-    text = ["MFEM mesh v1.0", "", "dimension", "3", "", "elements", str(len(elements)), *elements, "",
-            "boundary", str(len(boundary)), *boundary, "", "vertices", str(len(vertices)), "3", *vertices, ""]
-    # Every process writes the same file: through a rename, none ever reads a partial one.
-    temporary = f"{path}.{os.getpid()}"
-    with open(temporary, "w") as out:
-        out.write("\n".join(text))
-    os.replace(temporary, path)
-    return volumes
+    write_box(path, xs, xs, zs, part, faces=(1, 1, 1, 1, 1, 1))
+    return [sum(size for x, y, z, size in cells(xs, xs, zs) if part(x, y, z) == magnet) for magnet in (1, 2)]
 
 
 def dipole_force(volumes):
@@ -114,16 +83,8 @@ def solve(directory, inner=4, outer=4, tolerance=1e-6):
 
 
 if __name__ == "__main__":
-    output = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(tempfile.gettempdir(),
-                                                                                "vornel-magnets"))
-    os.makedirs(output, exist_ok=True)
+    output = output_directory("vornel-magnets")
     sim, volumes = solve(output)
     vornel.Machine.print(f"Attraction: {attraction():.4f} N (dipole formula {dipole_force(volumes):.4f} N)")
-    exporter = sim.get_field_exporter()
-    exporter.set_output_directory(output)
-    exporter.add_field_output("Magnetic Flux Density")
-    exporter.save()
-    vornel.Machine.print(f"ParaView output: {output}")
-    record = os.path.join(output, "magnets.json")
-    sim._save(record)
-    vornel.Machine.print(f"Simulation saved: {record}")
+    write_paraview(sim, output, ["Magnetic Flux Density"])
+    save_simulation(sim, output, "magnets.json")

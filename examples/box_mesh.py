@@ -1,12 +1,19 @@
-"""A box of hexahedra written as a finite-element mesh file, for the examples that need no
-mesh generator.
+"""Finite-element mesh files written by the examples themselves, for those that need no mesh
+generator.
 
 `write_box(path, xs, ys, zs)` takes the vertex coordinates along each axis (increasing lists)
-and writes the box they span. `volume(x, y, z)` gives the volume attribute of the cell centred
-at (x, y, z) (1 everywhere by default). The six faces carry boundary attributes 1 to 6, in the
-order x = min, x = max, y = min, y = max, z = min, z = max, unless `faces` renumbers them
-(six numbers in that order: faces may share a number). Every process may call it: each writes
-the same text and renames it into place, so no process ever reads a partial file.
+and writes the box of hexahedra they span. `volume(x, y, z)` gives the volume attribute of the
+cell centred at (x, y, z) (1 everywhere by default). The six faces carry boundary attributes 1
+to 6, in the order x = min, x = max, y = min, y = max, z = min, z = max, unless `faces`
+renumbers them (six numbers in that order: faces may share a number). `cells(xs, ys, zs)`
+walks the same cells in the same order, for a script that wants their centres and volumes.
+
+`write_mesh(path, elements, boundary, vertices)` writes a mesh of any shape from its lines
+(for instance "1 5 v0 ... v7" for a hexahedron of volume attribute 1, "2 3 v0 ... v3" for a
+quadrilateral face of boundary attribute 2, "x y z" for a vertex).
+
+Every process may call them: each writes the same text and renames it into place, so no
+process ever reads a partial file.
 """
 import os
 
@@ -16,6 +23,15 @@ def spaced(start, stop, cells):
     return [start + (stop - start) * i / cells for i in range(cells + 1)]
 
 
+def cells(xs, ys, zs):
+    """(x, y, z, volume) of each cell of the box: its centre and its volume, in element order."""
+    for k in range(len(zs) - 1):
+        for j in range(len(ys) - 1):
+            for i in range(len(xs) - 1):
+                yield (0.5 * (xs[i] + xs[i + 1]), 0.5 * (ys[j] + ys[j + 1]), 0.5 * (zs[k] + zs[k + 1]),
+                       (xs[i + 1] - xs[i]) * (ys[j + 1] - ys[j]) * (zs[k + 1] - zs[k]))
+
+
 def write_box(path, xs, ys, zs, volume=lambda x, y, z: 1, faces=(1, 2, 3, 4, 5, 6)):
     nx, ny, nz = len(xs) - 1, len(ys) - 1, len(zs) - 1
     px, py = nx + 1, ny + 1
@@ -23,17 +39,12 @@ def write_box(path, xs, ys, zs, volume=lambda x, y, z: 1, faces=(1, 2, 3, 4, 5, 
     def vertex(i, j, k):
         return i + px * (j + py * k)
 
-    def centre(values, i):
-        return 0.5 * (values[i] + values[i + 1])
-
     elements = []
-    for k in range(nz):
-        for j in range(ny):
-            for i in range(nx):
-                bottom = [vertex(i, j, k), vertex(i + 1, j, k), vertex(i + 1, j + 1, k), vertex(i, j + 1, k)]
-                top = [v + px * py for v in bottom]
-                attribute = volume(centre(xs, i), centre(ys, j), centre(zs, k))
-                elements.append(f"{attribute} 5 " + " ".join(map(str, bottom + top)))
+    corners = ((i, j, k) for k in range(nz) for j in range(ny) for i in range(nx))
+    for (i, j, k), (x, y, z, _) in zip(corners, cells(xs, ys, zs)):
+        bottom = [vertex(i, j, k), vertex(i + 1, j, k), vertex(i + 1, j + 1, k), vertex(i, j + 1, k)]
+        top = [v + px * py for v in bottom]
+        elements.append(f"{volume(x, y, z)} 5 " + " ".join(map(str, bottom + top)))
 
     # Each face quadrilateral is listed with its normal pointing out of the box.
     boundary = []
@@ -55,9 +66,13 @@ def write_box(path, xs, ys, zs, volume=lambda x, y, z: 1, faces=(1, 2, 3, 4, 5, 
                             f"{vertex(i + 1, j, 0)}")
             boundary.append(f"{faces[5]} 3 {vertex(i, j, nz)} {vertex(i + 1, j, nz)} {vertex(i + 1, j + 1, nz)} "
                             f"{vertex(i, j + 1, nz)}")
-    vertices = [f"{x!r} {y!r} {z!r}" for z in zs for y in ys for x in xs]
+    return write_mesh(path, elements, boundary, [f"{x!r} {y!r} {z!r}" for z in zs for y in ys for x in xs])
+
+
+def write_mesh(path, elements, boundary, vertices):
     text = ["MFEM mesh v1.0", "", "dimension", "3", "", "elements", str(len(elements)), *elements, "",
             "boundary", str(len(boundary)), *boundary, "", "vertices", str(len(vertices)), "3", *vertices, ""]
+    # Every process writes the same text: through a rename, none ever reads a partial file.
     partial = f"{path}.{os.getpid()}"
     with open(partial, "w") as out:
         out.write("\n".join(text))

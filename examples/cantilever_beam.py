@@ -18,13 +18,12 @@ Expected output (the deflection within 0.01 % of the formula):
     ParaView output: /tmp/vornel-cantilever
 """
 import os
-import sys
-import tempfile
 
 import vornel
 from vornel import structural
 
 from box_mesh import spaced, write_box
+from results import output_directory, write_paraview
 
 LENGTH, SIDE = 1.0, 0.1  # m
 YOUNG, POISSON = 200.0e9, 0.0  # Pa, -
@@ -56,14 +55,7 @@ def solve(directory, cells=20, order=2):
 
 
 if __name__ == "__main__":
-    output = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(tempfile.gettempdir(),
-                                                                                "vornel-cantilever"))
-    os.makedirs(output, exist_ok=True)
+    output = output_directory("vornel-cantilever")
     sim, deflection = solve(output)
     vornel.Machine.print(f"Tip deflection: {deflection * 1e3:.6f} mm (beam theory {beam_theory() * 1e3:.6f} mm)")
-    exporter = sim.get_field_exporter()
-    exporter.set_output_directory(output)
-    for field in ("Displacement", "Von Mises Stress"):
-        exporter.add_field_output(field)
-    exporter.save()
-    vornel.Machine.print(f"ParaView output: {output}")
+    write_paraview(sim, output, ["Displacement", "Von Mises Stress"])

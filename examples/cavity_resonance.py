@@ -10,11 +10,12 @@ the script prints beside the analytic one.
 """
 import math
 import os
-import sys
 import tempfile
 
 import vornel
 from vornel.electromagnetics import timedomainmaxwell as td
+
+from box_mesh import spaced, write_box
 
 C0 = 299792458.0
 ANALYTIC = C0 * math.sqrt(2.0) / 2.0  # Hz, a = 1 m
@@ -22,34 +23,7 @@ ANALYTIC = C0 * math.sqrt(2.0) / 2.0  # Hz, a = 1 m
 
 def write_cube(path, n):
     """Unit cube of n^3 hexahedra, one volume attribute, one boundary attribute."""
-    p = n + 1
-
-    def vertex(i, j, k):
-        return i + p * (j + p * k)
-
-    elements, boundary = [], []
-    for k in range(n):
-        for j in range(n):
-            for i in range(n):
-                v = [vertex(i, j, k), vertex(i + 1, j, k), vertex(i + 1, j + 1, k), vertex(i, j + 1, k)]
-                elements.append("1 5 " + " ".join(map(str, v + [x + p * p for x in v])))
-    for a in range(n):
-        for b in range(n):
-            for quad in ([vertex(a, b, 0), vertex(a, b + 1, 0), vertex(a + 1, b + 1, 0), vertex(a + 1, b, 0)],
-                         [vertex(a, b, n), vertex(a + 1, b, n), vertex(a + 1, b + 1, n), vertex(a, b + 1, n)],
-                         [vertex(a, 0, b), vertex(a + 1, 0, b), vertex(a + 1, 0, b + 1), vertex(a, 0, b + 1)],
-                         [vertex(a, n, b), vertex(a, n, b + 1), vertex(a + 1, n, b + 1), vertex(a + 1, n, b)],
-                         [vertex(0, a, b), vertex(0, a, b + 1), vertex(0, a + 1, b + 1), vertex(0, a + 1, b)],
-                         [vertex(n, a, b), vertex(n, a + 1, b), vertex(n, a + 1, b + 1), vertex(n, a, b + 1)]):
-                boundary.append("1 3 " + " ".join(map(str, quad)))
-    vertices = [f"{i / n} {j / n} {k / n}" for k in range(p) for j in range(p) for i in range(p)]
-    text = ["MFEM mesh v1.0", "", "dimension", "3", "", "elements", str(len(elements)), *elements, "",
-            "boundary", str(len(boundary)), *boundary, "", "vertices", str(len(vertices)), "3", *vertices, ""]
-    temporary = f"{path}.{os.getpid()}"
-    with open(temporary, "w") as out:
-        out.write("\n".join(text))
-    os.replace(temporary, path)
-    return path
+    return write_box(path, spaced(0.0, 1.0, n), spaced(0.0, 1.0, n), spaced(0.0, 1.0, n), faces=(1, 1, 1, 1, 1, 1))
 
 
 def resonance(n=3, order=3, periods=3.0, samples_per_period=40, directory=None):

@@ -22,13 +22,12 @@ Expected output:
 """
 import math
 import os
-import sys
-import tempfile
 
 import vornel
 from vornel import walldistance
 
 from box_mesh import spaced, write_box
+from results import output_directory, write_paraview
 
 HEIGHT, LENGTH, DEPTH = 2.0, 4.0, 0.5  # m
 
@@ -60,16 +59,10 @@ def distance_at(y, dy=1e-3):
 
 
 if __name__ == "__main__":
-    output = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(tempfile.gettempdir(),
-                                                                                "vornel-wall-distance"))
-    os.makedirs(output, exist_ok=True)
+    output = output_directory("vornel-wall-distance")
     sim = solve(output)
     d, _ = distance_at(HEIGHT / 4)
     _, phi_mid = distance_at(HEIGHT / 2)
     vornel.Machine.print(f"Distance at y = {HEIGHT / 4:g} m: {d:.6f} m (closed form {HEIGHT / 4:.6f} m)")
     vornel.Machine.print(f"Potential at mid-channel: {phi_mid:.6f} (closed form {-HEIGHT**2 / 8:.6f})")
-    exporter = sim.get_field_exporter()
-    exporter.set_output_directory(output)
-    exporter.add_field_output("WallDistance")
-    exporter.save()
-    vornel.Machine.print(f"ParaView output: {output}")
+    write_paraview(sim, output, ["WallDistance"])

@@ -18,12 +18,13 @@ closed form.
 """
 import math
 import os
-import sys
-import tempfile
 
 import vornel
 from vornel.electromagnetics import coil
 from vornel.electromagnetics import timedomainmagnetic as tdm
+
+from box_mesh import write_mesh
+from results import output_directory, save_simulation, write_paraview
 
 MU0 = 4e-7 * math.pi
 INNER = 1e-3  # a [m]
@@ -98,13 +99,7 @@ def write_coax(path, m=8, layers=(3, 6, 2), nz=2):
             a, b = last[p] + k * count, last[(p + 1) % n] + k * count
             boundary.append(f"7 3 {a} {b} {b + count} {a + count}")
     vertices = [f"{x} {y} {LENGTH * k / nz}" for k in range(nz + 1) for x, y in points]
-    text = ["MFEM mesh v1.0", "", "dimension", "3", "", "elements", str(len(elements)), *elements, "",
-            "boundary", str(len(boundary)), *boundary, "", "vertices", str(len(vertices)), "3", *vertices, ""]
-    # Every process writes the same file: through a rename, none ever reads a partial one.
-    temporary = f"{path}.{os.getpid()}"
-    with open(temporary, "w") as out:
-        out.write("\n".join(text))
-    os.replace(temporary, path)
+    write_mesh(path, elements, boundary, vertices)
 
 
 def inductance():
@@ -136,16 +131,8 @@ def solve(directory, m=8, layers=(3, 6, 2), order=2):
 
 
 if __name__ == "__main__":
-    output = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(tempfile.gettempdir(),
-                                                                                "vornel-coax"))
-    os.makedirs(output, exist_ok=True)
+    output = output_directory("vornel-coax")
     sim = solve(output)
     vornel.Machine.print(f"Inductance: {inductance():.5e} H (closed form {analytic_inductance():.5e} H)")
-    exporter = sim.get_field_exporter()
-    exporter.set_output_directory(output)
-    exporter.add_field_output("Magnetic Flux Density")
-    exporter.save()
-    vornel.Machine.print(f"ParaView output: {output}")
-    record = os.path.join(output, "coax.json")
-    sim._save(record)
-    vornel.Machine.print(f"Simulation saved: {record}")
+    write_paraview(sim, output, ["Magnetic Flux Density"])
+    save_simulation(sim, output, "coax.json")

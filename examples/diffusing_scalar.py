@@ -18,13 +18,12 @@ time step's):
 """
 import math
 import os
-import sys
-import tempfile
 
 import vornel
 from vornel.models import passive_scalar
 
 from box_mesh import spaced, write_box
+from results import output_directory, write_paraview
 
 LENGTH, WIDTH = 0.1, 0.01  # m
 DIFFUSIVITY = 1.0e-5  # m^2/s
@@ -51,13 +50,7 @@ def solve(directory, cells=16, order=2, end=END, step=STEP):
 
 
 if __name__ == "__main__":
-    output = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(tempfile.gettempdir(),
-                                                                                "vornel-diffusing-scalar"))
-    os.makedirs(output, exist_ok=True)
+    output = output_directory("vornel-diffusing-scalar")
     sim, value = solve(output)
     vornel.Machine.print(f"c(z = 0, t = {END:g} s): {value:.6f} (closed form {closed_form(END):.6f})")
-    exporter = sim.get_field_exporter()
-    exporter.set_output_directory(output)
-    exporter.add_field_output("PassiveScalar")
-    exporter.save()
-    vornel.Machine.print(f"ParaView output: {output}")
+    write_paraview(sim, output, ["PassiveScalar"])

@@ -14,11 +14,12 @@ OUTPUT_DIR (/tmp/vornel-eddy-slab/ when none is given), beside the saved simulat
 """
 import math
 import os
-import sys
-import tempfile
 
 import vornel
 from vornel.electromagnetics import timeharmonicmagnetic as thm
+
+from box_mesh import spaced, write_box
+from results import output_directory, save_simulation, write_paraview
 
 SIGMA = 5.8e7  # S/m
 FREQUENCY = 50.0  # Hz
@@ -40,40 +41,10 @@ def write_slab(path, half_width, nx, ny):
     Returns the face area ny h x ny h.
     """
     h = 2.0 * half_width / nx
-    px, py = nx + 1, ny + 1
-
-    def vertex(i, j, k):
-        return i + px * (j + py * k)
-
-    elements, boundary = [], []
-    for k in range(ny):
-        for j in range(ny):
-            for i in range(nx):
-                v = [vertex(i, j, k), vertex(i + 1, j, k), vertex(i + 1, j + 1, k), vertex(i, j + 1, k)]
-                top = [vertex(i, j, k + 1), vertex(i + 1, j, k + 1), vertex(i + 1, j + 1, k + 1), vertex(i, j + 1, k + 1)]
-                elements.append("1 5 " + " ".join(map(str, v + top)))
-    for a in range(ny):
-        for b in range(ny):
-            boundary.append(f"1 3 {vertex(0, a, b)} {vertex(0, a, b + 1)} {vertex(0, a + 1, b + 1)} {vertex(0, a + 1, b)}")
-            boundary.append(f"1 3 {vertex(nx, a, b)} {vertex(nx, a + 1, b)} {vertex(nx, a + 1, b + 1)} "
-                            f"{vertex(nx, a, b + 1)}")
-    for a in range(nx):
-        for b in range(ny):
-            boundary.append(f"2 3 {vertex(a, 0, b)} {vertex(a + 1, 0, b)} {vertex(a + 1, 0, b + 1)} {vertex(a, 0, b + 1)}")
-            boundary.append(f"2 3 {vertex(a, ny, b)} {vertex(a, ny, b + 1)} {vertex(a + 1, ny, b + 1)} "
-                            f"{vertex(a + 1, ny, b)}")
-            boundary.append(f"3 3 {vertex(a, b, 0)} {vertex(a, b + 1, 0)} {vertex(a + 1, b + 1, 0)} {vertex(a + 1, b, 0)}")
-            boundary.append(f"3 3 {vertex(a, b, ny)} {vertex(a + 1, b, ny)} {vertex(a + 1, b + 1, ny)} "
-                            f"{vertex(a, b + 1, ny)}")
-    vertices = [f"{i * h - half_width} {j * h} {k * h}" for k in range(py) for j in range(py) for i in range(px)]
-    text = ["MFEM mesh v1.0", "", "dimension", "3", "", "elements", str(len(elements)), *elements, "",
-            "boundary", str(len(boundary)), *boundary, "", "vertices", str(len(vertices)), "3", *vertices, ""]
-    # Every process writes the same file: through a rename, none ever reads a partial one.
-    temporary = f"{path}.{os.getpid()}"
-    with open(temporary, "w") as out:
-        out.write("\n".join(text))
-    os.replace(temporary, path)
-    return (ny * h) ** 2
+    side = ny * h
+    write_box(path, spaced(-half_width, half_width, nx), spaced(0.0, side, ny), spaced(0.0, side, ny),
+              faces=(1, 1, 2, 2, 3, 3))
+    return side ** 2
 
 
 def loss_per_area(face_area):
@@ -97,18 +68,9 @@ def solve(directory, half_width=DELTA, nx=8, ny=3, order=2):
 
 
 if __name__ == "__main__":
-    output = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(tempfile.gettempdir(),
-                                                                                "vornel-eddy-slab"))
-    os.makedirs(output, exist_ok=True)
+    output = output_directory("vornel-eddy-slab")
     sim, area = solve(output)
     vornel.Machine.print(f"Loss per face area: {loss_per_area(area):.6e} W/m^2 "
                          f"(skin-effect formula {analytic_loss(DELTA):.6e} W/m^2)")
-    exporter = sim.get_field_exporter()
-    exporter.set_output_directory(output)
-    for field in ("Electric Current Density", "Magnetic Field", "Ohmic Heating"):
-        exporter.add_field_output(field)
-    exporter.save()
-    vornel.Machine.print(f"ParaView output: {output}")
-    record = os.path.join(output, "eddy-slab.json")
-    sim._save(record)
-    vornel.Machine.print(f"Simulation saved: {record}")
+    write_paraview(sim, output, ["Electric Current Density", "Magnetic Field", "Ohmic Heating"])
+    save_simulation(sim, output, "eddy-slab.json")

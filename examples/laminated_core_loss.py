@@ -20,12 +20,13 @@ flux density and the heating are written for ParaView to OUTPUT_DIR
 """
 import math
 import os
-import sys
-import tempfile
 
 import vornel
 from vornel.electromagnetics import timeharmonicmagnetic as thm
 from vornel.electromagnetics.module import lamination
+
+from box_mesh import spaced, write_box
+from results import output_directory, save_simulation, write_paraview
 
 MU0 = 1.25663706212e-6  # H/m, the magnetic modules' vacuum permeability
 FREQUENCY = 50.0  # Hz
@@ -52,33 +53,7 @@ def classical_loss():
 def write_cube(path, n):
     """The cube [0, SIDE]^3 in n^3 hexahedra. Boundary attributes: 1 the x faces, 2 the y faces,
     3 the z faces."""
-    p = n + 1
-
-    def vertex(i, j, k):
-        return i + p * (j + p * k)
-
-    elements, boundary = [], []
-    for k in range(n):
-        for j in range(n):
-            for i in range(n):
-                bottom = [vertex(i, j, k), vertex(i + 1, j, k), vertex(i + 1, j + 1, k), vertex(i, j + 1, k)]
-                top = [vertex(i, j, k + 1), vertex(i + 1, j, k + 1), vertex(i + 1, j + 1, k + 1), vertex(i, j + 1, k + 1)]
-                elements.append("1 5 " + " ".join(map(str, bottom + top)))
-    for a in range(n):
-        for b in range(n):
-            for m in (0, n):
-                boundary.append(f"1 3 {vertex(m, a, b)} {vertex(m, a + 1, b)} {vertex(m, a + 1, b + 1)} {vertex(m, a, b + 1)}")
-                boundary.append(f"2 3 {vertex(a, m, b)} {vertex(a + 1, m, b)} {vertex(a + 1, m, b + 1)} {vertex(a, m, b + 1)}")
-                boundary.append(f"3 3 {vertex(a, b, m)} {vertex(a + 1, b, m)} {vertex(a + 1, b + 1, m)} {vertex(a, b + 1, m)}")
-    h = SIDE / n
-    vertices = [f"{i * h} {j * h} {k * h}" for k in range(p) for j in range(p) for i in range(p)]
-    text = ["MFEM mesh v1.0", "", "dimension", "3", "", "elements", str(len(elements)), *elements, "",
-            "boundary", str(len(boundary)), *boundary, "", "vertices", str(len(vertices)), "3", *vertices, ""]
-    # Every process writes the same file: through a rename, none ever reads a partial one.
-    temporary = f"{path}.{os.getpid()}"
-    with open(temporary, "w") as out:
-        out.write("\n".join(text))
-    os.replace(temporary, path)
+    write_box(path, spaced(0.0, SIDE, n), spaced(0.0, SIDE, n), spaced(0.0, SIDE, n), faces=(1, 1, 2, 2, 3, 3))
 
 
 def mean_loss():
@@ -113,21 +88,12 @@ def solve(directory, n=3):
 
 
 if __name__ == "__main__":
-    output = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(tempfile.gettempdir(),
-                                                                                "vornel-laminated-core"))
-    os.makedirs(output, exist_ok=True)
+    output = output_directory("vornel-laminated-core")
     sim = solve(output)
     # 5. The loss beside the formula.
     vornel.Machine.print(f"Peak flux density along the sheets: {flux_density():.6f} T")
     vornel.Machine.print(f"In-sheet loss: {mean_loss():.6e} W/m^3 "
                          f"(classical sigma omega^2 d^2 B^2 / 24 {classical_loss():.6e} W/m^3)")
     # 6. ParaView output and the saved simulation.
-    exporter = sim.get_field_exporter()
-    exporter.set_output_directory(output)
-    for field in ("Magnetic Flux Density", "Ohmic Heating"):
-        exporter.add_field_output(field)
-    exporter.save()
-    vornel.Machine.print(f"ParaView output: {output}")
-    record = os.path.join(output, "laminated-core.json")
-    sim._save(record)
-    vornel.Machine.print(f"Simulation saved: {record}")
+    write_paraview(sim, output, ["Magnetic Flux Density", "Ohmic Heating"])
+    save_simulation(sim, output, "laminated-core.json")

@@ -9,17 +9,15 @@ exactly. The potential, field and displacement are written for ParaView to OUTPU
 (/tmp/vornel-parallel-plate/ when none is given), beside the saved simulation
 "parallel-plate.json".
 """
-import os
-import sys
-import tempfile
 
 import vornel
 from vornel.electromagnetics import electrostatics as es
 
 from capacitor_mesh import write_capacitor_mesh
+from results import output_directory, save_simulation, write_paraview
 
 # An absolute path, so that what is printed opens from any directory.
-output = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(tempfile.gettempdir(), "vornel-parallel-plate"))
+output = output_directory("vornel-parallel-plate")
 
 GAP = 0.01  # m
 VOLTAGE = 1.0  # V
@@ -43,12 +41,5 @@ W = energy.evaluate()
 vornel.Machine.print(f"Field energy: {W:.8e} J")
 vornel.Machine.print(f"Capacitance: {2.0 * W / VOLTAGE**2:.8e} F")
 
-exporter = sim.get_field_exporter()
-exporter.set_output_directory(output)
-for field in ("Electric Potential", "Electric Field", "Electric Displacement Field"):
-    exporter.add_field_output(field)
-exporter.save()
-vornel.Machine.print(f"ParaView output: {output}")
-record = os.path.join(output, "parallel-plate.json")
-sim._save(record)
-vornel.Machine.print(f"Simulation saved: {record}")
+write_paraview(sim, output, ["Electric Potential", "Electric Field", "Electric Displacement Field"])
+save_simulation(sim, output, "parallel-plate.json")

@@ -37,12 +37,13 @@ and the lines naming the ParaView output and the saved simulation.
 """
 import math
 import os
-import sys
-import tempfile
 
 import vornel
 from vornel import motion
 from vornel.electromagnetics import timedomainmagnetic as tdm
+
+from box_mesh import write_mesh
+from results import output_directory, save_simulation, write_paraview
 
 REMANENCE = 1.0  # T, along the magnet's own x axis
 APPLIED = 0.1  # T, along x
@@ -133,15 +134,10 @@ def write_machine(path):
             side(rotor, j, k, ROTOR_SIDE)
             side(stator_side, j, k, STATOR_SIDE)
             side(outer, j, k, OUTER)
-    text = ["MFEM mesh v1.0", "", "dimension", "3", "", "elements", str(len(elements)),
-            *(f"{a} 4 " + " ".join(map(str, t)) for a, t in elements), "",
-            "boundary", str(len(boundary)), *(f"{a} 2 " + " ".join(map(str, t)) for a, t in boundary), "",
-            "vertices", str(len(vertices)), "3", *(f"{x!r} {y!r} {z!r}" for x, y, z in vertices), ""]
-    # Every process writes the same file: through a rename, none ever reads a partial one.
-    temporary = f"{path}.{os.getpid()}"
-    with open(temporary, "w") as out:
-        out.write("\n".join(text))
-    os.replace(temporary, path)
+    # Tetrahedra (geometry 4) and triangles (geometry 2).
+    write_mesh(path, [f"{a} 4 " + " ".join(map(str, t)) for a, t in elements],
+               [f"{a} 2 " + " ".join(map(str, t)) for a, t in boundary],
+               [f"{x!r} {y!r} {z!r}" for x, y, z in vertices])
     return magnet_volume
 
 
@@ -193,19 +189,11 @@ def solve(directory, steps=6, degrees_per_step=30.0, order=2, tolerance=1e-8):
 
 
 if __name__ == "__main__":
-    output = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(tempfile.gettempdir(),
-                                                                                "vornel-rotating-magnet"))
-    os.makedirs(output, exist_ok=True)
+    output = output_directory("vornel-rotating-magnet")
     sim, moment, curve = solve(output)
     vornel.Machine.print(f"Magnet moment times field: m B0 = {moment * APPLIED:.5f} N m")
     for theta, value in curve:
         vornel.Machine.print(f"Torque at {math.degrees(theta):.0f} deg: {value:+.5f} N m "
                              f"(closed form {closed_form(moment, theta):+.5f} N m)")
-    exporter = sim.get_field_exporter()
-    exporter.set_output_directory(output)
-    exporter.add_field_output("Magnetic Flux Density")
-    exporter.save()
-    vornel.Machine.print(f"ParaView output: {output}")
-    record = os.path.join(output, "rotating-magnet.json")
-    sim._save(record)
-    vornel.Machine.print(f"Simulation saved: {record}")
+    write_paraview(sim, output, ["Magnetic Flux Density"])
+    save_simulation(sim, output, "rotating-magnet.json")

@@ -8,17 +8,15 @@ same in both, the air layer takes 3/4 of the voltage, and C = 2 W / V^2 = 1.3281
 The fields are written for ParaView to OUTPUT_DIR (/tmp/vornel-two-dielectric/ when none is
 given), beside the saved simulation "two-dielectric.json".
 """
-import os
-import sys
-import tempfile
 
 import vornel
 from vornel.electromagnetics import electrostatics as es
 
 from capacitor_mesh import write_capacitor_mesh
+from results import output_directory, save_simulation, write_paraview
 
 # An absolute path, so that what is printed opens from any directory.
-output = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(tempfile.gettempdir(), "vornel-two-dielectric"))
+output = output_directory("vornel-two-dielectric")
 
 GAP = 0.01  # m
 VOLTAGE = 1.0  # V
@@ -48,12 +46,5 @@ vornel.Machine.print(f"Capacitance: {2.0 * W / VOLTAGE**2:.8e} F")
 # The air layer's potential runs linearly from 1 V to the interface value.
 vornel.Machine.print(f"Interface potential: {2.0 * air_potential.evaluate() - VOLTAGE:.6f} V")
 
-exporter = sim.get_field_exporter()
-exporter.set_output_directory(output)
-for field in ("Electric Potential", "Electric Field", "Electric Displacement Field", "Electric Permittivity"):
-    exporter.add_field_output(field)
-exporter.save()
-vornel.Machine.print(f"ParaView output: {output}")
-record = os.path.join(output, "two-dielectric.json")
-sim._save(record)
-vornel.Machine.print(f"Simulation saved: {record}")
+write_paraview(sim, output, ["Electric Potential", "Electric Field", "Electric Displacement Field", "Electric Permittivity"])
+save_simulation(sim, output, "two-dielectric.json")

@@ -33,11 +33,12 @@ then evaluate the reports. With `sim, model, s21 = solve(directory)`:
 import cmath
 import math
 import os
-import sys
-import tempfile
 
 import vornel
 from vornel.electromagnetics import timeharmonicmaxwell as thm
+
+from box_mesh import spaced, write_box
+from results import output_directory, save_simulation, write_paraview
 
 A = 22.86e-3  # broad wall [m]
 B = 10.16e-3  # narrow wall [m]
@@ -64,47 +65,8 @@ def write_guide(path, nx=16, ny=4, nz=2):
 
     Boundary attributes: 1 the input port (x = 0), 2 the output port (x = L), 3 the walls.
     """
-    px, py, pz = nx + 1, ny + 1, nz + 1
-
-    def vertex(i, j, k):
-        return i + px * (j + py * k)
-
-    hx = LENGTH / nx
-    elements, boundary = [], []
-    for k in range(nz):
-        for j in range(ny):
-            for i in range(nx):
-                v = [vertex(i, j, k), vertex(i + 1, j, k), vertex(i + 1, j + 1, k), vertex(i, j + 1, k)]
-                top = [vertex(i, j, k + 1), vertex(i + 1, j, k + 1), vertex(i + 1, j + 1, k + 1),
-                       vertex(i, j + 1, k + 1)]
-                filled = FILLED[0] < (i + 0.5) * hx < FILLED[1]
-                elements.append(f"{2 if filled else 1} 5 " + " ".join(map(str, v + top)))
-    for j in range(ny):
-        for k in range(nz):
-            boundary.append(f"1 3 {vertex(0, j, k)} {vertex(0, j, k + 1)} {vertex(0, j + 1, k + 1)} "
-                            f"{vertex(0, j + 1, k)}")
-            boundary.append(f"2 3 {vertex(nx, j, k)} {vertex(nx, j + 1, k)} {vertex(nx, j + 1, k + 1)} "
-                            f"{vertex(nx, j, k + 1)}")
-    for i in range(nx):
-        for k in range(nz):
-            boundary.append(f"3 3 {vertex(i, 0, k)} {vertex(i + 1, 0, k)} {vertex(i + 1, 0, k + 1)} "
-                            f"{vertex(i, 0, k + 1)}")
-            boundary.append(f"3 3 {vertex(i, ny, k)} {vertex(i, ny, k + 1)} {vertex(i + 1, ny, k + 1)} "
-                            f"{vertex(i + 1, ny, k)}")
-        for j in range(ny):
-            boundary.append(f"3 3 {vertex(i, j, 0)} {vertex(i, j + 1, 0)} {vertex(i + 1, j + 1, 0)} "
-                            f"{vertex(i + 1, j, 0)}")
-            boundary.append(f"3 3 {vertex(i, j, nz)} {vertex(i + 1, j, nz)} {vertex(i + 1, j + 1, nz)} "
-                            f"{vertex(i, j + 1, nz)}")
-    vertices = [f"{i * hx} {j * A / ny} {k * B / nz}" for k in range(pz) for j in range(py) for i in range(px)]
-    text = ["MFEM mesh v1.0", "", "dimension", "3", "", "elements", str(len(elements)), *elements, "",
-            "boundary", str(len(boundary)), *boundary, "", "vertices", str(len(vertices)), "3", *vertices, ""]
-    # Every process writes the same file: through a rename, none ever reads a partial one.
-    temporary = f"{path}.{os.getpid()}"
-    with open(temporary, "w") as out:
-        out.write("\n".join(text))
-    os.replace(temporary, path)
-    return path
+    return write_box(path, spaced(0.0, LENGTH, nx), spaced(0.0, A, ny), spaced(0.0, B, nz),
+                     lambda x, y, z: 2 if FILLED[0] < x < FILLED[1] else 1, faces=(1, 2, 3, 3, 3, 3))
 
 
 def solve(directory, order=2):
@@ -132,9 +94,7 @@ def solve(directory, order=2):
 
 
 if __name__ == "__main__":
-    output = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(tempfile.gettempdir(),
-                                                                                "vornel-waveguide-section"))
-    os.makedirs(output, exist_ok=True)
+    output = output_directory("vornel-waveguide-section")
     sim, model, report = solve(output)
     s21 = report.evaluate()[0, 0]
     theory = transmission_line_s21()
@@ -143,12 +103,5 @@ if __name__ == "__main__":
     vornel.Machine.print(f"Phase of S21 at {FREQUENCY / 1e9:g} GHz: {math.degrees(cmath.phase(s21)):.2f} deg "
                          f"(transmission-line theory {math.degrees(cmath.phase(theory)):.2f} deg)")
     # 6. The field for ParaView, and the simulation to load again.
-    exporter = sim.get_field_exporter()
-    exporter.set_output_directory(output)
-    for field in ("Electric Field-Real", "Electric Field-Imag"):
-        exporter.add_field_output(field)
-    exporter.save()
-    vornel.Machine.print(f"ParaView output: {output}")
-    record = os.path.join(output, "waveguide-section.json")
-    sim._save(record)
-    vornel.Machine.print(f"Simulation saved: {record}")
+    write_paraview(sim, output, ["Electric Field-Real", "Electric Field-Imag"])
+    save_simulation(sim, output, "waveguide-section.json")
