@@ -153,7 +153,8 @@ void PAJumpApply3D(int const nf, mfem::Array<double> const& B, mfem::Array<doubl
 {
     int const D1D = T_D1D ? T_D1D : d1d;
     int const Q1D = T_Q1D ? T_Q1D : q1d;
-    auto const [b, bt, P, X, Y] = faceOperands("face-jump", D1D, Q1D, B, Bt, op, x, y);
+    VORNEL_DG_FACE_TILES_CHECK("face-jump", D1D, Q1D);
+    auto const [b, bt, P, X, Y] = faceOperands(B, Bt, op, x, y);
     if (nf <= 0 || D1D <= 0 || Q1D <= 0) return;
 
     constexpr int MD = T_D1D ? T_D1D : face_max_1d;

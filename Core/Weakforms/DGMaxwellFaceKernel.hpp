@@ -12,15 +12,19 @@ namespace vornel::Core::WeakForms::dgmaxwell {
 constexpr int face_max_1d = 24;
 
 // The tiles of a face kernel are fixed arrays: a device whose limits exceed them must stop
-// here rather than write past them.
-inline void checkFaceTiles(char const* kernel, int const d1d, int const q1d)
-{
-    MFEM_VERIFY(d1d <= mfem::DeviceDofQuadLimits::Get().MAX_D1D, "");
-    MFEM_VERIFY(q1d <= mfem::DeviceDofQuadLimits::Get().MAX_Q1D, "");
-    MFEM_VERIFY(d1d <= face_max_1d && q1d <= face_max_1d,
-                kernel << " kernel: at most " << face_max_1d << " dofs and points per direction, got (" << d1d
-                       << ", " << q1d << ")");
-}
+// here rather than write past them. A macro, so that a failed check names the kernel's own
+// member and unit; the kernels pass their sizes as D1D and Q1D.
+#define VORNEL_DG_FACE_TILES_CHECK(KERNEL, D1D, Q1D)                                                              \
+    do                                                                                                             \
+    {                                                                                                              \
+        MFEM_VERIFY(D1D <= mfem::DeviceDofQuadLimits::Get().MAX_D1D, "");                                          \
+        MFEM_VERIFY(Q1D <= mfem::DeviceDofQuadLimits::Get().MAX_Q1D, "");                                          \
+        MFEM_VERIFY(D1D <= ::vornel::Core::WeakForms::dgmaxwell::face_max_1d &&                                    \
+                        Q1D <= ::vornel::Core::WeakForms::dgmaxwell::face_max_1d,                                  \
+                    KERNEL " kernel: at most " << ::vornel::Core::WeakForms::dgmaxwell::face_max_1d                \
+                                               << " dofs and points per direction, got (" << D1D << ", " << Q1D    \
+                                               << ")");                                                           \
+    } while (false)
 
 // The operands of a face kernel where it runs: basis tables, its point data, input, output.
 struct FaceOperands
@@ -32,12 +36,10 @@ struct FaceOperands
     double* y;
 };
 
-// Checks the tiles, then reads the operands (the output read-write: the kernels add to it).
-inline FaceOperands faceOperands(char const* kernel, int const d1d, int const q1d, mfem::Array<double> const& B,
-                                 mfem::Array<double> const& Bt, mfem::Vector const& op, mfem::Vector const& x,
-                                 mfem::Vector& y)
+// The output read-write: the kernels add to it.
+inline FaceOperands faceOperands(mfem::Array<double> const& B, mfem::Array<double> const& Bt,
+                                 mfem::Vector const& op, mfem::Vector const& x, mfem::Vector& y)
 {
-    checkFaceTiles(kernel, d1d, q1d);
     return {B.Read(), Bt.Read(), op.Read(), x.Read(), y.ReadWrite()};
 }
 

@@ -173,7 +173,8 @@ void PAFusedFluxApply3D(int const nf, double const w, mfem::Array<double> const&
 {
     int const D1D = T_D1D ? T_D1D : d1d;
     int const Q1D = T_Q1D ? T_Q1D : q1d;
-    auto const [b, bt, P, X, Y] = dgmaxwell::faceOperands("flux", D1D, Q1D, B, Bt, op, x, y);
+    VORNEL_DG_FACE_TILES_CHECK("flux", D1D, Q1D);
+    auto const [b, bt, P, X, Y] = dgmaxwell::faceOperands(B, Bt, op, x, y);
     if (nf <= 0 || D1D <= 0 || Q1D <= 0) return;
 
     constexpr int MD = T_D1D ? T_D1D : dgmaxwell::face_max_1d;

@@ -160,7 +160,8 @@ void PAPecInteriorApply3D(int const nf, mfem::Array<int> const& faces, mfem::Arr
     int const D1D = T_D1D ? T_D1D : d1d;
     int const Q1D = T_Q1D ? T_Q1D : q1d;
     static_cast<void>(nf);
-    auto const [b, bt, P, X, Y] = dgmaxwell::faceOperands("sheet", D1D, Q1D, B, Bt, pa, x, y);
+    VORNEL_DG_FACE_TILES_CHECK("sheet", D1D, Q1D);
+    auto const [b, bt, P, X, Y] = dgmaxwell::faceOperands(B, Bt, pa, x, y);
     int const* F = faces.Read();
     constexpr int MD = T_D1D ? T_D1D : dgmaxwell::face_max_1d;
     constexpr int MQ = T_Q1D ? T_Q1D : dgmaxwell::face_max_1d;
