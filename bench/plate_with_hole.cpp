@@ -28,6 +28,7 @@
 // a looser inner tolerance (0.1), and one AMS cycle per block with no inner solve; their
 // ratios to the fixed settings show what those settings cost.
 #include "BenchSupport.hpp"
+#include "ComplexBlockSolve.hpp"
 
 #include "Core/Machine/Logger.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
@@ -263,49 +264,12 @@ PlainResult plainSolve(mfem::ParMesh& mesh, Inner inner)
         mfem::OperatorHandle A;
         mfem::Vector X, B;
         a.FormLinearSystem(essential, x, b, A, X, B);
-        auto* complex = A.As<mfem::ComplexHypreParMatrix>();
-        mfem::HypreParMatrix& Ar = complex->real();
-        mfem::HypreParMatrix& Ai = complex->imag();
-        int const n = Ar.Height();
-        mfem::Array<int> offsets({0, n, 2 * n});
-        mfem::BlockOperator K(offsets);
-        K.SetBlock(0, 0, &Ar, 1.0);
-        K.SetBlock(0, 1, &Ai, -1.0);
-        K.SetBlock(1, 0, &Ai, -1.0);
-        K.SetBlock(1, 1, &Ar, -1.0);
-        mfem::BlockVector rhs(offsets), solution(offsets);
-        rhs.GetBlock(0).Set(1.0, mfem::Vector(B, 0, n));
-        rhs.GetBlock(1).Set(-1.0, mfem::Vector(B, n, n));
-        solution = 0.0;
-        std::unique_ptr<mfem::HypreParMatrix> P(mfem::ParAdd(&Ar, &Ai));
-        mfem::HypreAMS ams(*P, &space);
-        ams.SetPrintLevel(0);
-        mfem::HyprePCG pcg(*P);
-        pcg.SetTol(inner.tolerance);
-        pcg.SetMaxIter(std::max(inner.iterations, 1));
-        pcg.SetPrintLevel(0);
-        pcg.SetPreconditioner(ams);
-        HYPRE_AMSSetTol(static_cast<HYPRE_Solver>(ams), 0.1);
-        HYPRE_AMSSetMaxIter(static_cast<HYPRE_Solver>(ams), 1);
-        CountingPcg counting(pcg);
-        mfem::BlockDiagonalPreconditioner preconditioner(offsets);
-        mfem::Solver* block = inner.iterations > 0 ? static_cast<mfem::Solver*>(&counting) : &ams;
-        preconditioner.SetDiagonalBlock(0, block);
-        preconditioner.SetDiagonalBlock(1, block);
-        mfem::FGMRESSolver gmres(MPI_COMM_WORLD);
-        gmres.SetOperator(K);
-        gmres.SetRelTol(1e-6);
-        gmres.SetMaxIter(250);
-        gmres.SetKDim(250);
-        gmres.SetPrintLevel(0);
-        gmres.SetPreconditioner(preconditioner);
-        gmres.Mult(rhs, solution);
-        result.outer = gmres.GetNumIterations();
+        bench::ComplexBlockSolve solve(A, B, space);
+        CountingPcg counting(solve.innerPcg(inner.tolerance, std::max(inner.iterations, 1)));
+        mfem::Solver* block = inner.iterations > 0 ? static_cast<mfem::Solver*>(&counting) : &solve.ams();
+        result.outer = solve.solve(*block);
         result.inner = counting.iterations;
-        mfem::Vector Xs(2 * n);
-        Xs.SetVector(solution.GetBlock(0), 0);
-        Xs.SetVector(solution.GetBlock(1), n);
-        a.RecoverFEMSolution(Xs, b, x);
+        a.RecoverFEMSolution(solve.stacked(), b, x);
         result.loss = plateLoss(x);
     });
     return result;

@@ -8,6 +8,7 @@
 // model is slower. `--small` uses 12^3 cells.
 #include "Base/Coefficients/CffConstant.hpp"
 #include "BenchSupport.hpp"
+#include "ComplexBlockSolve.hpp"
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
@@ -146,48 +147,10 @@ Times plain(mfem::Mesh& serial)
         mfem::OperatorHandle A;
         mfem::Vector X, B;
         a->FormLinearSystem(essential, *x, *b, A, X, B);
-        auto* complex = A.As<mfem::ComplexHypreParMatrix>();
-        mfem::HypreParMatrix& Ar = complex->real();
-        mfem::HypreParMatrix& Ai = complex->imag();
-        int const n = Ar.Height();
-        mfem::Array<int> offsets({0, n, 2 * n});
-        mfem::BlockOperator K(offsets);
-        K.SetBlock(0, 0, &Ar, 1.0);
-        K.SetBlock(0, 1, &Ai, -1.0);
-        K.SetBlock(1, 0, &Ai, -1.0);
-        K.SetBlock(1, 1, &Ar, -1.0);
-        mfem::BlockVector rhs(offsets), solution(offsets);
-        // Set, not assignment: assigning the temporary view would move it into the block.
-        rhs.GetBlock(0).Set(1.0, mfem::Vector(B, 0, n));
-        rhs.GetBlock(1).Set(-1.0, mfem::Vector(B, n, n));
-        solution = 0.0;
-        std::unique_ptr<mfem::HypreParMatrix> P(mfem::ParAdd(&Ar, &Ai));
-        mfem::HypreAMS ams(*P, space.get());
-        ams.SetPrintLevel(0);
-        mfem::HyprePCG pcg(*P);
-        pcg.SetTol(0.01);
-        pcg.SetMaxIter(20);
-        pcg.SetPrintLevel(0);
-        pcg.SetPreconditioner(ams);
-        HYPRE_AMSSetTol(static_cast<HYPRE_Solver>(ams), 0.1);
-        HYPRE_AMSSetMaxIter(static_cast<HYPRE_Solver>(ams), 1);
-        mfem::BlockDiagonalPreconditioner preconditioner(offsets);
-        preconditioner.SetDiagonalBlock(0, &pcg);
-        preconditioner.SetDiagonalBlock(1, &pcg);
-        mfem::FGMRESSolver gmres(MPI_COMM_WORLD);
-        gmres.SetOperator(K);
-        gmres.SetRelTol(1e-6);
-        gmres.SetMaxIter(250);
-        gmres.SetKDim(250);
-        gmres.SetPrintLevel(0);
-        gmres.SetPreconditioner(preconditioner);
-        gmres.Mult(rhs, solution);
-        t.iterations = gmres.GetNumIterations();
+        bench::ComplexBlockSolve solve(A, B, *space);
+        t.iterations = solve.solve(solve.innerPcg(0.01, 20));
         HYPRE_ClearAllErrors();
-        mfem::Vector Xs(2 * n);
-        Xs.SetVector(solution.GetBlock(0), 0);
-        Xs.SetVector(solution.GetBlock(1), n);
-        a->RecoverFEMSolution(Xs, *b, *x);
+        a->RecoverFEMSolution(solve.stacked(), *b, *x);
     });
     t.mdofs = space->GlobalTrueVSize() / 1e6;
     return t;

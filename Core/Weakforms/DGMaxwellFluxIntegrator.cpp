@@ -1,6 +1,7 @@
 #include "Core/Weakforms/DGMaxwellFluxIntegrator.hpp"
 
 #include "Core/Weakforms/DGMaxwellCommon.hpp"
+#include "Core/Weakforms/DGMaxwellFaceKernel.hpp"
 
 #include <general/forall.hpp>
 #include <mfem.hpp>
@@ -165,9 +166,6 @@ namespace vornel::Core::WeakForms {
 
 namespace {
 
-// Edge of the run-time member's tiles: the host's limit of points per direction.
-constexpr int flux_max_1d = 24;
-
 // op: (Q1D, Q1D, 6, nf) planes n0, n1, n2, betaE, betaH, weight; x, y: (D1D, D1D, 6, 2, nf).
 template <int T_D1D, int T_Q1D, int T_NBZ>
 void PAFusedFluxApply3D(int const nf, double const w, mfem::Array<double> const& B, mfem::Array<double> const& Bt,
@@ -175,23 +173,12 @@ void PAFusedFluxApply3D(int const nf, double const w, mfem::Array<double> const&
 {
     int const D1D = T_D1D ? T_D1D : d1d;
     int const Q1D = T_Q1D ? T_Q1D : q1d;
-    MFEM_VERIFY(D1D <= mfem::DeviceDofQuadLimits::Get().MAX_D1D, "");
-    MFEM_VERIFY(Q1D <= mfem::DeviceDofQuadLimits::Get().MAX_Q1D, "");
-    // The tiles below are fixed arrays: a device whose limits exceed them must stop here
-    // rather than write past them.
-    MFEM_VERIFY(D1D <= flux_max_1d && Q1D <= flux_max_1d,
-                "flux kernel: at most " << flux_max_1d << " dofs and points per direction, got (" << D1D << ", "
-                                        << Q1D << ")");
-
-    auto const* b = B.Read();
-    auto const* bt = Bt.Read();
-    auto const* P = op.Read();
-    auto const* X = x.Read();
-    auto* Y = y.ReadWrite();
+    VORNEL_DG_FACE_TILES_CHECK("flux", D1D, Q1D);
+    auto const [b, bt, P, X, Y] = dgmaxwell::faceOperands(B, Bt, op, x, y);
     if (nf <= 0 || D1D <= 0 || Q1D <= 0) return;
 
-    constexpr int MD = T_D1D ? T_D1D : flux_max_1d;
-    constexpr int MQ = T_Q1D ? T_Q1D : flux_max_1d;
+    constexpr int MD = T_D1D ? T_D1D : dgmaxwell::face_max_1d;
+    constexpr int MQ = T_Q1D ? T_Q1D : dgmaxwell::face_max_1d;
     int const nd = D1D * D1D;
     int const nq = Q1D * Q1D;
     double const h = 0.5 * w;
@@ -200,32 +187,9 @@ void PAFusedFluxApply3D(int const nf, double const w, mfem::Array<double> const&
         // Only the six jump fields cross from the interpolation to the flux.
         double J[6][MQ][MQ];
         for (int c = 0; c < 6; ++c)
-        {
-            double u[2][MD][MD];
-            for (int s = 0; s < 2; ++s)
-                for (int dy = 0; dy < D1D; ++dy)
-                    for (int dx = 0; dx < D1D; ++dx) u[s][dy][dx] = X[dx + D1D * dy + nd * (c + 6 * (s + 2 * f))];
-            double a[2][MD][MQ];
-            for (int s = 0; s < 2; ++s)
-                for (int dy = 0; dy < D1D; ++dy)
-                    for (int qx = 0; qx < Q1D; ++qx)
-                    {
-                        double sum = 0.0;
-                        for (int dx = 0; dx < D1D; ++dx) sum += b[qx + Q1D * dx] * u[s][dy][dx];
-                        a[s][dy][qx] = sum;
-                    }
-            for (int qy = 0; qy < Q1D; ++qy)
-                for (int qx = 0; qx < Q1D; ++qx)
-                {
-                    double t0 = 0.0, t1 = 0.0;
-                    for (int dy = 0; dy < D1D; ++dy)
-                    {
-                        t0 += b[qy + Q1D * dy] * a[0][dy][qx];
-                        t1 += b[qy + Q1D * dy] * a[1][dy][qx];
-                    }
-                    J[c][qy][qx] = t0 - t1;
-                }
-        }
+            dgmaxwell::faceInterpolatePair<MD, MQ>(
+                b, X + nd * (c + 6 * (2 * f)), X + nd * (c + 6 * (1 + 2 * f)), D1D, Q1D,
+                [&](int const qy, int const qx, double const t0, double const t1) { J[c][qy][qx] = t0 - t1; });
 
         double const* Pf = P + 6 * nq * f;
         for (int c = 0; c < 6; ++c)
@@ -253,23 +217,8 @@ void PAFusedFluxApply3D(int const nf, double const w, mfem::Array<double> const&
                     R[0][qy][qx] = omega * (central + penalty);
                     R[1][qy][qx] = omega * (central - penalty);
                 }
-            double g[2][MD][MQ];
             for (int s = 0; s < 2; ++s)
-                for (int dy = 0; dy < D1D; ++dy)
-                    for (int qx = 0; qx < Q1D; ++qx)
-                    {
-                        double sum = 0.0;
-                        for (int qy = 0; qy < Q1D; ++qy) sum += bt[dy + D1D * qy] * R[s][qy][qx];
-                        g[s][dy][qx] = sum;
-                    }
-            for (int s = 0; s < 2; ++s)
-                for (int dy = 0; dy < D1D; ++dy)
-                    for (int dx = 0; dx < D1D; ++dx)
-                    {
-                        double sum = 0.0;
-                        for (int qx = 0; qx < Q1D; ++qx) sum += bt[dx + D1D * qx] * g[s][dy][qx];
-                        Y[dx + D1D * dy + nd * (c + 6 * (s + 2 * f))] += sum;
-                    }
+                dgmaxwell::faceProjectAdd<MD, MQ>(bt, R[s], D1D, Q1D, Y + nd * (c + 6 * (s + 2 * f)));
         }
     });
 }

@@ -2,6 +2,7 @@
 
 #include "Core/Types/FixedVector.hpp"
 #include "Core/Weakforms/DGMaxwellCommon.hpp"
+#include "Core/Weakforms/DGMaxwellFaceKernel.hpp"
 
 #include <general/forall.hpp>
 #include <mfem.hpp>
@@ -151,9 +152,6 @@ namespace vornel::Core::WeakForms {
 
 namespace {
 
-// Edge of the run-time member's work arrays: the host's limit of points per direction.
-constexpr int pec_sheet_max_1d = 24;
-
 template <int T_D1D, int T_Q1D, int T_NBZ>
 void PAPecInteriorApply3D(int const nf, mfem::Array<int> const& faces, mfem::Array<double> const& B,
                           mfem::Array<double> const& Bt, mfem::Vector const& pa, mfem::Vector const& x, mfem::Vector& y,
@@ -161,55 +159,25 @@ void PAPecInteriorApply3D(int const nf, mfem::Array<int> const& faces, mfem::Arr
 {
     int const D1D = T_D1D ? T_D1D : d1d;
     int const Q1D = T_Q1D ? T_Q1D : q1d;
-    MFEM_VERIFY(D1D <= mfem::DeviceDofQuadLimits::Get().MAX_D1D, "");
-    MFEM_VERIFY(Q1D <= mfem::DeviceDofQuadLimits::Get().MAX_Q1D, "");
-    // The work arrays are fixed: a device whose limits exceed them must stop here.
-    MFEM_VERIFY(D1D <= pec_sheet_max_1d && Q1D <= pec_sheet_max_1d,
-                "sheet kernel: at most " << pec_sheet_max_1d << " nodes and points per direction, got (" << D1D
-                                         << ", " << Q1D << ")");
     static_cast<void>(nf);
-    constexpr int MD = T_D1D ? T_D1D : pec_sheet_max_1d;
-    constexpr int MQ = T_Q1D ? T_Q1D : pec_sheet_max_1d;
+    VORNEL_DG_FACE_TILES_CHECK("sheet", D1D, Q1D);
+    auto const [b, bt, P, X, Y] = dgmaxwell::faceOperands(B, Bt, pa, x, y);
     int const* F = faces.Read();
-    double const* b = B.Read();
-    double const* bt = Bt.Read();
-    double const* P = pa.Read();
-    double const* X = x.Read();
-    double* Y = y.ReadWrite();
+    constexpr int MD = T_D1D ? T_D1D : dgmaxwell::face_max_1d;
+    constexpr int MQ = T_Q1D ? T_Q1D : dgmaxwell::face_max_1d;
     int const nd = D1D * D1D, nq = Q1D * Q1D;
 
     mfem::forall(faces.Size(), [=] MFEM_HOST_DEVICE(int k) {
         int const f = F[k];
         double S[3][MQ][MQ], Dh[3][MQ][MQ];
         for (int c = 0; c < 6; ++c)
-        {
-            double T[2][MD][MQ];
-            for (int s = 0; s < 2; ++s)
-            {
-                double const* xs = X + nd * (c + 6 * (s + 2 * f));
-                for (int dy = 0; dy < D1D; ++dy)
-                    for (int qx = 0; qx < Q1D; ++qx)
-                    {
-                        double sum = 0.0;
-                        for (int dx = 0; dx < D1D; ++dx) sum += b[qx + Q1D * dx] * xs[dx + D1D * dy];
-                        T[s][dy][qx] = sum;
-                    }
-            }
-            for (int qy = 0; qy < Q1D; ++qy)
-                for (int qx = 0; qx < Q1D; ++qx)
-                {
-                    double u0 = 0.0, u1 = 0.0;
-                    for (int dy = 0; dy < D1D; ++dy)
-                    {
-                        u0 += b[qy + Q1D * dy] * T[0][dy][qx];
-                        u1 += b[qy + Q1D * dy] * T[1][dy][qx];
-                    }
-                    if (c < 3)
-                        S[c][qy][qx] = u0 + u1;
-                    else
-                        Dh[c - 3][qy][qx] = u1 - u0;
-                }
-        }
+            dgmaxwell::faceInterpolatePair<MD, MQ>(b, X + nd * (c + 6 * (2 * f)), X + nd * (c + 6 * (1 + 2 * f)), D1D,
+                                                   Q1D, [&](int const qy, int const qx, double const u0, double const u1) {
+                                                       if (c < 3)
+                                                           S[c][qy][qx] = u0 + u1;
+                                                       else
+                                                           Dh[c - 3][qy][qx] = u1 - u0;
+                                                   });
         double const* Pf = P + 6 * nq * f;
         for (int c = 0; c < 6; ++c)
         {
@@ -234,25 +202,13 @@ void PAPecInteriorApply3D(int const nf, mfem::Array<int> const& faces, mfem::Arr
                         V[qy][qx] = 0.5 * W * (Zc * (n[m] * nd_ - d[m]) + (n[m1] * s[m2] - n[m2] * s[m1]));
                     }
                 }
-            double U[MD][MQ];
-            for (int dy = 0; dy < D1D; ++dy)
-                for (int qx = 0; qx < Q1D; ++qx)
-                {
-                    double sum = 0.0;
-                    for (int qy = 0; qy < Q1D; ++qy) sum += bt[dy + D1D * qy] * V[qy][qx];
-                    U[dy][qx] = sum;
-                }
             double const sigma = c < 3 ? 1.0 : -1.0;
             double* y0 = Y + nd * (c + 6 * (0 + 2 * f));
             double* y1 = Y + nd * (c + 6 * (1 + 2 * f));
-            for (int dy = 0; dy < D1D; ++dy)
-                for (int dx = 0; dx < D1D; ++dx)
-                {
-                    double sum = 0.0;
-                    for (int qx = 0; qx < Q1D; ++qx) sum += bt[dx + D1D * qx] * U[dy][qx];
-                    y0[dx + D1D * dy] += sum;
-                    y1[dx + D1D * dy] += sigma * sum;
-                }
+            dgmaxwell::faceProject<MD, MQ>(bt, V, D1D, Q1D, [&](int const i, double const v) {
+                y0[i] += v;
+                y1[i] += sigma * v;
+            });
         }
     });
 }

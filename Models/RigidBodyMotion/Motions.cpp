@@ -20,6 +20,21 @@ namespace {
 
 constexpr double twoPi = 2.0 * std::numbers::pi;
 
+// Scales v to unit length; a zero (or not finite) vector has no direction to keep.
+void normalize(FixedVector& v, char const* zeroLength)
+{
+    double const length = std::sqrt(v(0) * v(0) + v(1) * v(1) + v(2) * v(2));
+    if (!(length > 0.0)) throw std::runtime_error(zeroLength);
+    for (int i = 0; i < 3; ++i) v(i) /= length;
+}
+
+RigidTransform translationAlong(FixedVector const& direction, double distance)
+{
+    RigidTransform result = RigidTransform::Identity();
+    for (int i = 0; i < 3; ++i) result.translation(i) = distance * direction(i);
+    return result;
+}
+
 } // namespace
 
 RigidTransform RigidTransform::Identity()
@@ -147,9 +162,7 @@ double OscillatingMotion::displacement_scalar(double t) const
 RigidTransform OscillatingMotion::step(double t, double dt) const
 {
     double const ds = displacement_scalar(t + dt) - displacement_scalar(t);
-    RigidTransform result = RigidTransform::Identity();
-    for (int i = 0; i < 3; ++i) result.translation(i) = ds * direction(i);
-    return result;
+    return translationAlong(direction, ds);
 }
 
 // ---- rotation
@@ -173,9 +186,7 @@ RotatingMotion::RotatingMotion(Properties const& properties) : SerializableObjec
 
 void RotatingMotion::normalizeAxis()
 {
-    double const length = std::sqrt(axis(0) * axis(0) + axis(1) * axis(1) + axis(2) * axis(2));
-    if (!(length > 0.0)) throw std::runtime_error("RotatingMotion: rotation axis vector has zero length.");
-    for (int i = 0; i < 3; ++i) axis(i) /= length;
+    normalize(axis, "RotatingMotion: rotation axis vector has zero length.");
 }
 
 void RotatingMotion::save(Properties& properties) const
@@ -274,10 +285,7 @@ DynamicMotion::DynamicMotion(Properties const& properties)
 void DynamicMotion::checkAndNormalize()
 {
     if (!(mass > 0.0)) throw std::runtime_error("DynamicMotion: mass must be positive.");
-    double const q = direction(0) * direction(0) + direction(1) * direction(1) + direction(2) * direction(2);
-    if (!(q > 0.0)) throw std::runtime_error("DynamicMotion: direction must be a non-zero vector.");
-    double const length = std::sqrt(q);
-    for (int i = 0; i < 3; ++i) direction(i) /= length;
+    normalize(direction, "DynamicMotion: direction must be a non-zero vector.");
 }
 
 void DynamicMotion::save(Properties& properties) const
@@ -323,9 +331,7 @@ RigidTransform DynamicMotion::step(double t, double dt) const
     displacement += ds;
     Logger::log(Verbosity::DEBUG, "DynamicMotion '{}': F_along={:.6e} N, a={:.6e} m/s^2, v={:.6e} m/s, s={:.6e} m.",
                 name, along, a, velocity, displacement);
-    RigidTransform result = RigidTransform::Identity();
-    for (int i = 0; i < 3; ++i) result.translation(i) = ds * direction(i);
-    return result;
+    return translationAlong(direction, ds);
 }
 
 void DynamicMotion::restart()
@@ -338,9 +344,7 @@ void DynamicMotion::restart()
 
 RigidTransform DynamicMotion::pose(double) const
 {
-    RigidTransform result = RigidTransform::Identity();
-    for (int i = 0; i < 3; ++i) result.translation(i) = displacement * direction(i);
-    return result;
+    return translationAlong(direction, displacement);
 }
 
 namespace {
