@@ -2,7 +2,6 @@
 
 #include "Core/Types/FixedVector.hpp"
 #include "Core/Weakforms/DGMaxwellCommon.hpp"
-#include "Core/Weakforms/DGMaxwellFaceKernel.hpp"
 
 #include <general/forall.hpp>
 #include <mfem.hpp>
@@ -163,16 +162,51 @@ void PAPmlFaceApply3D(int const nf, double const* b, double const* bt, double co
         double const* Wf = W + 4 * nq * f;
         for (int c = 0; c < 6; ++c)
         {
+            double T[2][D1D][Q1D];
+            for (int s = 0; s < 2; ++s)
+            {
+                double const* xs = X + nd * (c + 6 * s + 12 * f);
+                for (int dy = 0; dy < D1D; ++dy)
+                    for (int qx = 0; qx < Q1D; ++qx)
+                    {
+                        double sum = 0.0;
+                        for (int dx = 0; dx < D1D; ++dx) sum += b[qx + Q1D * dx] * xs[dx + D1D * dy];
+                        T[s][dy][qx] = sum;
+                    }
+            }
             double R[2][Q1D][Q1D];
-            dgmaxwell::faceInterpolatePair<D1D, Q1D>(
-                b, X + nd * (c + 12 * f), X + nd * (c + 6 + 12 * f), D1D, Q1D,
-                [&](int const qy, int const qx, double const u0, double const u1) {
+            for (int qy = 0; qy < Q1D; ++qy)
+                for (int qx = 0; qx < Q1D; ++qx)
+                {
+                    double u0 = 0.0, u1 = 0.0;
+                    for (int dy = 0; dy < D1D; ++dy)
+                    {
+                        u0 += b[qy + Q1D * dy] * T[0][dy][qx];
+                        u1 += b[qy + Q1D * dy] * T[1][dy][qx];
+                    }
                     int const q = qx + Q1D * qy;
                     R[0][qy][qx] = Wf[q] * u0 + Wf[q + 2 * nq] * u1;
                     R[1][qy][qx] = Wf[q + nq] * u0 + Wf[q + 3 * nq] * u1;
-                });
+                }
             for (int s = 0; s < 2; ++s)
-                dgmaxwell::faceProjectAdd<D1D, Q1D>(bt, R[s], D1D, Q1D, Y + nd * (c + 6 * s + 12 * f));
+            {
+                double S[D1D][Q1D];
+                for (int dy = 0; dy < D1D; ++dy)
+                    for (int qx = 0; qx < Q1D; ++qx)
+                    {
+                        double sum = 0.0;
+                        for (int qy = 0; qy < Q1D; ++qy) sum += bt[dy + D1D * qy] * R[s][qy][qx];
+                        S[dy][qx] = sum;
+                    }
+                double* ys = Y + nd * (c + 6 * s + 12 * f);
+                for (int dy = 0; dy < D1D; ++dy)
+                    for (int dx = 0; dx < D1D; ++dx)
+                    {
+                        double sum = 0.0;
+                        for (int qx = 0; qx < Q1D; ++qx) sum += bt[dx + D1D * qx] * S[dy][qx];
+                        ys[dx + D1D * dy] += sum;
+                    }
+            }
         }
     });
 }
