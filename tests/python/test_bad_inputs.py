@@ -253,8 +253,17 @@ COILS = [
      "ExcitationCoilModel: coil 'winding' is driven by a voltage, but the magnetic model solves the T-Omega "
      "formulation, which impresses coil currents only; drive the coil with a CoilExcitationCurrent or use "
      "Formulation.A.")
-    for make, voltage in [(lambda: td_magnetic_model(formulation=tdm.Formulation.TOmega), 1.0),
+    # Iron gives the time-domain source field its global support, which any coil can use.
+    for make, voltage in [(lambda: td_magnetic_model(permeability=1000.0, formulation=tdm.Formulation.TOmega), 1.0),
                           (lambda: terminals_covered(th_magnetic_model(formulation=thmag.Formulation.TOmega)), 1 + 0j)]
+] + [
+    # Without iron the source field needs a cut through the air around the winding, and an open
+    # winding's current leaves through the outer boundary: no closed cut goes round it.
+    (lambda: coil_models(td_magnetic_model(formulation=tdm.Formulation.TOmega), coil.CoilExcitationCurrent(1.0)),
+     "ExcitationCoilModel: open coil 'winding' cannot be impressed by the T-Omega formulation of the time-domain "
+     "magnetic model without ferromagnetic material: its source field would need a cut through the air that ends "
+     "on the outer boundary, which the cut computation cannot find; use Formulation.A, or model the winding as a "
+     "closed coil (CoilTopologyClosed)."),
 ]
 
 
@@ -270,7 +279,8 @@ def test_a_bad_input_is_refused_naming_the_object_and_the_value(simulation, make
 
 
 @pytest.mark.parametrize("make, message", COILS,
-                         ids=["nan-current", "real-phasor", "t-omega-voltage-td", "t-omega-voltage-th"])
+                         ids=["nan-current", "real-phasor", "t-omega-voltage-td", "t-omega-voltage-th",
+                              "t-omega-open-coil-without-iron"])
 def test_a_bad_coil_drive_is_refused_naming_the_coil(simulation, make, message):
     magnetic, coils = make()
     simulation.get_model_manager().add_model(magnetic)

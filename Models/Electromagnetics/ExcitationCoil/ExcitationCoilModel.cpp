@@ -386,6 +386,12 @@ Validation ExcitationCoilModel::validate(ValidationContext const& context) const
     auto const& exterior = topology.exteriorBoundaryAttributes();
     bool const tOmega = (timeDomain && timeDomain->getFormulation() == Common::Formulation::TOmega) ||
                         (harmonic && harmonic->getFormulation() == Common::Formulation::TOmega);
+    // Without ferromagnetic material the time-domain T-Omega source field may only live in its
+    // coil and on a cut through the air, found from the closed loops of the coil's surface.
+    // An open coil's current leaves through the outer boundary: the air loop around its leads
+    // needs a cut that ends on that boundary, which no closed loop of the surface gives.
+    bool const limitedSupport = timeDomain && timeDomain->getFormulation() == Common::Formulation::TOmega &&
+                                timeDomain->ferromagneticAttributes().empty();
     for (auto const& coil : coils_)
     {
         std::string_view const name = coil->getName();
@@ -409,6 +415,13 @@ Validation ExcitationCoilModel::validate(ValidationContext const& context) const
             }
         auto const* open = dynamic_cast<CoilTopologyOpen const*>(&coil->getTopology());
         if (!open) continue;
+        if (limitedSupport)
+            result.addError(std::format("ExcitationCoilModel: open coil '{}' cannot be impressed by the T-Omega "
+                                        "formulation of the time-domain magnetic model without ferromagnetic "
+                                        "material: its source field would need a cut through the air that ends on "
+                                        "the outer boundary, which the cut computation cannot find; use "
+                                        "Formulation.A, or model the winding as a closed coil (CoilTopologyClosed).",
+                                        name));
         for (auto const& [word, terminal] : {std::pair<char const*, Marker const*>{"In", &open->getInMarker()},
                                              std::pair<char const*, Marker const*>{"Out", &open->getOutMarker()}})
         {

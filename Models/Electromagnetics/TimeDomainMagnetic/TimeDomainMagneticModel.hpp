@@ -130,6 +130,9 @@ class TimeDomainMagneticModel
     // A: a current-density load on `marker` at once. T-Omega: a coil current whose impressed
     // source field the next solve builds.
     void registerSource(std::string_view name, Marker const& marker, std::shared_ptr<mfem::VectorCoefficient const> J);
+    // The attributes of every ferromagnetic material. With none, a T-Omega source field may
+    // only live in its coil and on a cut through the air, which the coil must provide.
+    std::set<int> ferromagneticAttributes() const;
 
   protected:
     std::shared_ptr<mfem::ParFiniteElementSpace> makeSpace(mfem::ParMesh& mesh) const override;

@@ -44,15 +44,21 @@ double tOmegaStepSize()
 
 } // namespace
 
+std::set<int> TimeDomainMagneticModel::ferromagneticAttributes() const
+{
+    std::set<int> ferromagnetic;
+    for (auto const& material : materials_)
+        if (material->isFerromagnetic())
+            for (int a : material->getAttributes()) ferromagnetic.insert(a);
+    return ferromagnetic;
+}
+
 void TimeDomainMagneticModel::ensureImpressedSources()
 {
     if (impressed_.size() == sources_.size()) return;
     PerformanceTracker timer("TimeDomainMagneticModel::impressedSources");
     impressed_.clear();
-    std::set<int> ferromagnetic;
-    for (auto const& material : materials_)
-        if (material->isFerromagnetic())
-            for (int a : material->getAttributes()) ferromagnetic.insert(a);
+    std::set<int> const ferromagnetic = ferromagneticAttributes();
     auto& mesh = *getOmegaFeSpace().GetParMesh();
     for (auto const& source : sources_)
     {
