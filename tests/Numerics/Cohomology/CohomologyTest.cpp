@@ -57,6 +57,11 @@ TEST(Cohomology, InterfaceGeneratorsCountTwiceTheGenus)
     mfem::Mesh ball = box(3, 3, 3, [](int i, int j, int k) { return i == 1 && j == 1 && k == 1; });
     EXPECT_TRUE(ds::interfaceH1Generators(ball, conductor).empty());
     EXPECT_TRUE(ds::interfaceH1Generators(oneRing(), {}).empty());
+    // A column from the bottom to the top face, as the lead of an open coil: its surface is a
+    // tube whose rims lie on the outer boundary, so every leftover edge is a rim edge with one
+    // face and no closed walk, although the air around it has a loop.
+    mfem::Mesh column = box(5, 5, 3, [](int i, int j, int) { return i == 2 && j == 2; });
+    EXPECT_TRUE(ds::interfaceH1Generators(column, conductor).empty());
     // Each interface generator is a cocycle of the surface: it sums to zero around every
     // interface face.
     mfem::Mesh mesh = oneRing();
