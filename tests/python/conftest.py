@@ -2,6 +2,7 @@ import gc
 import os
 import re
 import sys
+import traceback
 
 import mpi4py
 import pytest
@@ -13,6 +14,16 @@ from mpi4py import MPI  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(__file__))
 from meshes import write_cube  # noqa: E402
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    # Once a failure is reported, its frames let go of their locals: a simulation a failed
+    # test held would otherwise outlive it, and every later test of the process would find
+    # one already made.
+    yield
+    if call.excinfo is not None:
+        traceback.clear_frames(call.excinfo.tb)
 
 
 @pytest.fixture(autouse=True)
