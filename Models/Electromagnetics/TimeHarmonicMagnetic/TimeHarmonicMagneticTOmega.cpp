@@ -96,7 +96,7 @@ bool conductsSomewhere(mfem::ParMesh& mesh, mfem::MatrixCoefficient const& condu
         mfem::IntegrationPoint const& centre = mfem::Geometries.GetCenter(mesh.GetElementBaseGeometry(e));
         T.SetIntPoint(&centre);
         const_cast<mfem::MatrixCoefficient&>(conductivity).Eval(K, T, centre);
-        if (K(0, 0) != 0.0) conducts = 1;
+        if (K.MaxMaxNorm() != 0.0) conducts = 1;
     }
     MPI_Allreduce(MPI_IN_PLACE, &conducts, 1, MPI_INT, MPI_MAX, mesh.GetComm());
     return conducts != 0;
