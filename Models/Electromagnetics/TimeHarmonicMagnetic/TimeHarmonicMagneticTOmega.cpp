@@ -20,9 +20,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <format>
 #include <list>
 #include <memory>
 #include <set>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vornel::Electromagnetics::TimeHarmonicMagnetic {
 
@@ -49,6 +54,53 @@ class ScalarReciprocalOfMatrix00 : public mfem::Coefficient
   private:
     std::shared_ptr<mfem::MatrixCoefficient const> matrix_;
 };
+
+// 1 / sigma00, the resistivity of a conductor. A point without a positive, finite
+// conductivity has no resistivity: it is noted and given 0, so that the solve can refuse
+// the set-up by name instead of assembling an infinity.
+class Resistivity : public mfem::Coefficient
+{
+  public:
+    explicit Resistivity(std::shared_ptr<mfem::MatrixCoefficient const> conductivity)
+        : conductivity_(std::move(conductivity))
+    {
+    }
+    double Eval(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) override
+    {
+        mfem::DenseMatrix K(3);
+        const_cast<mfem::MatrixCoefficient&>(*conductivity_).Eval(K, T, ip);
+        if (!(K(0, 0) > 0.0) || !std::isfinite(K(0, 0)))
+        {
+            nonPositive_ = true;
+            return 0.0;
+        }
+        return 1.0 / K(0, 0);
+    }
+    bool sawNonPositive() const { return nonPositive_; }
+
+  private:
+    std::shared_ptr<mfem::MatrixCoefficient const> conductivity_;
+    bool nonPositive_ = false;
+};
+
+// Whether a material's conductivity is other than zero at the centre of any of its
+// elements on any process. Collective.
+bool conductsSomewhere(mfem::ParMesh& mesh, mfem::MatrixCoefficient const& conductivity, std::set<int> const& attributes)
+{
+    int conducts = 0;
+    mfem::DenseMatrix K(3);
+    for (int e = 0; e < mesh.GetNE() && !conducts; ++e)
+    {
+        if (!attributes.contains(mesh.GetAttribute(e))) continue;
+        mfem::ElementTransformation& T = *mesh.GetElementTransformation(e);
+        mfem::IntegrationPoint const& centre = mfem::Geometries.GetCenter(mesh.GetElementBaseGeometry(e));
+        T.SetIntPoint(&centre);
+        const_cast<mfem::MatrixCoefficient&>(conductivity).Eval(K, T, centre);
+        if (K.MaxMaxNorm() != 0.0) conducts = 1;
+    }
+    MPI_Allreduce(MPI_IN_PLACE, &conducts, 1, MPI_INT, MPI_MAX, mesh.GetComm());
+    return conducts != 0;
+}
 
 class ScaledScalar : public mfem::Coefficient
 {
@@ -111,15 +163,24 @@ std::optional<double> TimeHarmonicMagneticModel::solveTOmega()
     mfem::ParMesh& mesh = *fe_space_omega_->GetParMesh();
     double const omega = tOmegaTwoPi * frequency_;
     int const largest = mesh.attributes.Size() ? mesh.attributes.Max() : 0;
-    bool const conductor = has_conductor_ && fe_space_t_ && gf_t_real_;
 
-    // 1. The conductors' attributes; every material's own attribute marker.
+    // 1. The conductors' attributes; every material's own attribute marker. A material with
+    // eddy currents but no conductivity carries none, as in the vector-potential
+    // formulation: T has no resistivity to take there, so it is left out of T's region.
     std::set<int> conductors;
+    std::vector<bool> conducting;
     std::list<mfem::Array<int>> markers;
     std::list<std::unique_ptr<mfem::Coefficient>> coefficients;
     for (auto const& material : materials_)
-        if (material->hasEddyCurrents())
-            for (int a : material->getMarker().getAssociatedAttributes()) conductors.insert(a);
+    {
+        auto const& associated = material->getMarker().getAssociatedAttributes();
+        std::set<int> const attributes(associated.begin(), associated.end());
+        bool const conducts = has_conductor_ && material->hasEddyCurrents() &&
+                              conductsSomewhere(mesh, *material->getConductivity(), attributes);
+        conducting.push_back(conducts);
+        if (conducts) conductors.insert(attributes.begin(), attributes.end());
+    }
+    bool const conductor = !conductors.empty() && fe_space_t_ && gf_t_real_;
 
     // 2. Omega: div(mu grad Omega), material by material. Its forms take one rule where an
     // element is not affine, so that a gradient T is absorbed by Omega exactly.
@@ -140,19 +201,21 @@ std::optional<double> TimeHarmonicMagneticModel::solveTOmega()
         bool conducting;
     };
     std::vector<MaterialPart> parts;
-    for (auto const& material : materials_)
+    std::vector<std::pair<Resistivity const*, std::string_view>> resistivities;
+    for (std::size_t m = 0; m < materials_.size(); ++m)
     {
+        auto const& material = materials_[m];
         auto const& associated = material->getMarker().getAssociatedAttributes();
         auto& marker = markers.emplace_back();
         fillAttributeMarker(std::set<int>(associated.begin(), associated.end()), largest, marker);
         auto& mu = *coefficients.emplace_back(std::make_unique<ScalarReciprocalOfMatrix00>(material->getReluctivity()));
-        parts.push_back({&mu, &marker, material->hasEddyCurrents()});
+        parts.push_back({&mu, &marker, bool(conducting[m])});
         omegaForm.AddDomainIntegrator(new Common::OmegaRowIntegrator<mfem::DiffusionIntegrator>(mu), marker);
         // 3. T: curl(rho curl T) with a small mass as gauge, mu T, and mu grad Omega.
-        if (conductor && material->hasEddyCurrents())
+        if (conductor && conducting[m])
         {
-            auto& rho =
-                *coefficients.emplace_back(std::make_unique<ScalarReciprocalOfMatrix00>(material->getConductivity()));
+            auto& rho = *coefficients.emplace_back(std::make_unique<Resistivity>(material->getConductivity()));
+            resistivities.emplace_back(static_cast<Resistivity const*>(&rho), material->getName());
             auto& gauge = *coefficients.emplace_back(std::make_unique<ScaledScalar>(regularization, mu));
             kForm->AddDomainIntegrator(new mfem::CurlCurlIntegrator(rho), marker);
             kForm->AddDomainIntegrator(new mfem::VectorFEMassIntegrator(gauge), marker);
@@ -170,6 +233,24 @@ std::optional<double> TimeHarmonicMagneticModel::solveTOmega()
         gForm->Finalize();
         bForm->Assemble();
         bForm->Finalize();
+    }
+    // A conductor whose conductivity vanishes in part of it: the first such material by
+    // list order, agreed by all processes before the parallel assembly.
+    {
+        int first = static_cast<int>(resistivities.size());
+        for (std::size_t i = 0; i < resistivities.size(); ++i)
+            if (resistivities[i].first->sawNonPositive())
+            {
+                first = static_cast<int>(i);
+                break;
+            }
+        MPI_Allreduce(MPI_IN_PLACE, &first, 1, MPI_INT, MPI_MIN, mesh.GetComm());
+        if (first < static_cast<int>(resistivities.size()))
+            throw std::runtime_error(std::format(
+                "TimeHarmonicMagneticModel '{}': material '{}' has eddy currents but a conductivity that is not "
+                "positive in part of it, which the T-Omega formulation cannot take; give it a positive "
+                "conductivity throughout, switch its eddy currents off, or use Formulation.A.",
+                getModelName(), resistivities[first].second));
     }
 
     // 4. The gauge of Omega: one dof on the first process.
@@ -344,6 +425,17 @@ std::optional<double> TimeHarmonicMagneticModel::solveTOmega()
                         gmres.GetNumIterations(), gmres.GetFinalRelNorm());
     }
 
+    // A solution that is not a number must not reach the fields, whether or not GMRES
+    // calls itself converged. Every process decides alike.
+    int finite = 1;
+    for (int i = 0; finite && i < x.Size(); ++i)
+        if (!std::isfinite(x(i))) finite = 0;
+    MPI_Allreduce(MPI_IN_PLACE, &finite, 1, MPI_INT, MPI_MIN, mesh.GetComm());
+    if (!finite)
+        throw std::runtime_error(std::format("TimeHarmonicMagneticModel '{}': the T-Omega solve gave a solution that "
+                                             "is not a number; the fields were left as they were.",
+                                             getModelName()));
+
     // 12. The fields from their blocks.
     gf_omega_real_->getGridFunction().SetFromTrueDofs(x.GetBlock(0));
     gf_omega_imag_->getGridFunction().SetFromTrueDofs(x.GetBlock(1));
@@ -351,6 +443,12 @@ std::optional<double> TimeHarmonicMagneticModel::solveTOmega()
     {
         gf_t_real_->getGridFunction().SetFromTrueDofs(x.GetBlock(2));
         gf_t_imag_->getGridFunction().SetFromTrueDofs(x.GetBlock(3));
+    }
+    else if (gf_t_real_ && gf_t_imag_)
+    {
+        // Every material with eddy currents has no conductivity: no current flows in them.
+        gf_t_real_->getGridFunction() = 0.0;
+        gf_t_imag_->getGridFunction() = 0.0;
     }
 
     // 13. The relative residual, over all processes.

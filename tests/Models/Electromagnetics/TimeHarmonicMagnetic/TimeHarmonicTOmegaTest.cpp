@@ -45,7 +45,9 @@ std::string writeBox()
 
 struct CoilBox
 {
-    CoilBox(Formulation formulation, bool conductor, bool source, int order = 2, double blockPermeability = 1.0)
+    // `eddyBlock`: the block keeps its eddy currents on with this conductivity.
+    CoilBox(Formulation formulation, bool conductor, bool source, int order = 2, double blockPermeability = 1.0,
+            std::shared_ptr<ComplexElectricConductivityPropertyTrait> eddyBlock = nullptr)
     {
         simulation = Simulation::New("time-harmonic-tomega", writeBox());
         model = std::make_shared<TimeHarmonicMagneticModel>(50.0, Marker(Where::Volume, true), order, formulation);
@@ -55,7 +57,12 @@ struct CoilBox
                 std::make_shared<ElectricConductivityPropertyMethodConstant>(sigma), sigma > 0.0);
         };
         model->addMaterial(material("air", {1, coilAttribute}, 0.0));
-        model->addMaterial(material("block", {conductorAttribute}, conductor ? 1.0e6 : 0.0, blockPermeability));
+        if (eddyBlock)
+            model->addMaterial(std::make_shared<TimeHarmonicMagneticGeneralMaterial>(
+                "block", Marker(Where::Volume, {conductorAttribute}),
+                std::make_shared<MagneticPermeabilityPropertyMethodConstant>(blockPermeability), eddyBlock, true));
+        else
+            model->addMaterial(material("block", {conductorAttribute}, conductor ? 1.0e6 : 0.0, blockPermeability));
         if (formulation == Formulation::A)
             model->addCondition(std::make_shared<TangentialMagneticFluxBoundaryCondition>("walls", Marker(Where::Boundary, true)));
         model->getSolver()->setRelativeTolerance(1e-10);
@@ -218,4 +225,52 @@ TEST(TimeHarmonicTOmega, NoSourceNoConductorAndReset)
 
     air.model->reset();
     EXPECT_EQ(normOf(air.model->getMagneticScalarPotentialReal()), 0.0);
+}
+
+// A material with eddy currents but no conductivity carries none, as in the vector-potential
+// formulation: the solve is that of the same block with its eddy currents off, T stays 0,
+// and nothing is infinite or not a number.
+TEST(TimeHarmonicTOmega, EddyMaterialWithoutConductivityCarriesNoCurrent)
+{
+    double omegaOff = 0.0;
+    {
+        CoilBox off(Formulation::TOmega, false, true, 1);
+        ASSERT_TRUE(off.model->solve().has_value());
+        omegaOff = normOf(off.model->getMagneticScalarPotentialReal());
+    }
+    CoilBox zero(Formulation::TOmega, false, true, 1, 1.0, std::make_shared<ElectricConductivityPropertyMethodConstant>(0.0));
+    ASSERT_TRUE(zero.model->hasConductor());
+    auto residual = zero.model->solve();
+    ASSERT_TRUE(residual.has_value());
+    EXPECT_LT(*residual, 1e-5);
+    EXPECT_GT(omegaOff, 0.0);
+    EXPECT_NEAR(normOf(zero.model->getMagneticScalarPotentialReal()) / omegaOff, 1.0, 1e-6);
+    EXPECT_EQ(normOf(zero.model->getCurrentVectorPotentialReal()), 0.0);
+    EXPECT_EQ(normOf(zero.model->getCurrentVectorPotentialImag()), 0.0);
+    EXPECT_EQ(zero.loss(), 0.0);
+}
+
+// A conductor whose first conductivity entry is 0 has no resistivity for T: the solve refuses
+// it by name on every process, and the fields keep what they held.
+TEST(TimeHarmonicTOmega, ConductivityWithoutResistivityIsRefused)
+{
+    FixedMatrix sigma;
+    sigma = 0.0;
+    sigma(1, 1) = sigma(2, 2) = 1.0e6;
+    CoilBox negative(Formulation::TOmega, false, true, 1, 1.0,
+                     std::make_shared<ElectricConductivityPropertyMethodConstantTensor>(sigma));
+    try
+    {
+        (void)negative.model->solve();
+        ADD_FAILURE() << "solved";
+    }
+    catch (std::runtime_error const& e)
+    {
+        EXPECT_EQ(std::string(e.what()),
+                  std::format("TimeHarmonicMagneticModel '{}': material 'block' has eddy currents but a conductivity "
+                              "that is not positive in part of it, which the T-Omega formulation cannot take; give it "
+                              "a positive conductivity throughout, switch its eddy currents off, or use Formulation.A.",
+                              negative.model->getModelName()));
+    }
+    EXPECT_EQ(normOf(negative.model->getMagneticScalarPotentialReal()), 0.0);
 }
