@@ -37,38 +37,18 @@ constexpr double tOmegaTwoPi = 6.283185307179586;
 constexpr double regularization = 1e-6;
 
 // 1 / M(0, 0): the permeability from the reluctivity, the resistivity from the conductivity.
-class ScalarReciprocalOfMatrix00 : public mfem::Coefficient
+// A point whose M(0, 0) is not positive and finite has no reciprocal: it is noted and given
+// 0, so that the solve can refuse the set-up by name instead of assembling an infinity.
+class ReciprocalOfMatrix00 : public mfem::Coefficient
 {
   public:
-    explicit ScalarReciprocalOfMatrix00(std::shared_ptr<mfem::MatrixCoefficient const> matrix)
-        : matrix_(std::move(matrix))
+    explicit ReciprocalOfMatrix00(std::shared_ptr<mfem::MatrixCoefficient const> matrix) : matrix_(std::move(matrix))
     {
     }
     double Eval(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) override
     {
         mfem::DenseMatrix K(3);
         const_cast<mfem::MatrixCoefficient&>(*matrix_).Eval(K, T, ip);
-        return 1.0 / K(0, 0);
-    }
-
-  private:
-    std::shared_ptr<mfem::MatrixCoefficient const> matrix_;
-};
-
-// 1 / sigma00, the resistivity of a conductor. A point without a positive, finite
-// conductivity has no resistivity: it is noted and given 0, so that the solve can refuse
-// the set-up by name instead of assembling an infinity.
-class Resistivity : public mfem::Coefficient
-{
-  public:
-    explicit Resistivity(std::shared_ptr<mfem::MatrixCoefficient const> conductivity)
-        : conductivity_(std::move(conductivity))
-    {
-    }
-    double Eval(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) override
-    {
-        mfem::DenseMatrix K(3);
-        const_cast<mfem::MatrixCoefficient&>(*conductivity_).Eval(K, T, ip);
         if (!(K(0, 0) > 0.0) || !std::isfinite(K(0, 0)))
         {
             nonPositive_ = true;
@@ -79,7 +59,7 @@ class Resistivity : public mfem::Coefficient
     bool sawNonPositive() const { return nonPositive_; }
 
   private:
-    std::shared_ptr<mfem::MatrixCoefficient const> conductivity_;
+    std::shared_ptr<mfem::MatrixCoefficient const> matrix_;
     bool nonPositive_ = false;
 };
 
@@ -201,21 +181,21 @@ std::optional<double> TimeHarmonicMagneticModel::solveTOmega()
         bool conducting;
     };
     std::vector<MaterialPart> parts;
-    std::vector<std::pair<Resistivity const*, std::string_view>> resistivities;
+    std::vector<std::pair<ReciprocalOfMatrix00 const*, std::string_view>> resistivities;
     for (std::size_t m = 0; m < materials_.size(); ++m)
     {
         auto const& material = materials_[m];
         auto const& associated = material->getMarker().getAssociatedAttributes();
         auto& marker = markers.emplace_back();
         fillAttributeMarker(std::set<int>(associated.begin(), associated.end()), largest, marker);
-        auto& mu = *coefficients.emplace_back(std::make_unique<ScalarReciprocalOfMatrix00>(material->getReluctivity()));
+        auto& mu = *coefficients.emplace_back(std::make_unique<ReciprocalOfMatrix00>(material->getReluctivity()));
         parts.push_back({&mu, &marker, bool(conducting[m])});
         omegaForm.AddDomainIntegrator(new Common::OmegaRowIntegrator<mfem::DiffusionIntegrator>(mu), marker);
         // 3. T: curl(rho curl T) with a small mass as gauge, mu T, and mu grad Omega.
         if (conductor && conducting[m])
         {
-            auto& rho = *coefficients.emplace_back(std::make_unique<Resistivity>(material->getConductivity()));
-            resistivities.emplace_back(static_cast<Resistivity const*>(&rho), material->getName());
+            auto& rho = *coefficients.emplace_back(std::make_unique<ReciprocalOfMatrix00>(material->getConductivity()));
+            resistivities.emplace_back(static_cast<ReciprocalOfMatrix00 const*>(&rho), material->getName());
             auto& gauge = *coefficients.emplace_back(std::make_unique<ScaledScalar>(regularization, mu));
             kForm->AddDomainIntegrator(new mfem::CurlCurlIntegrator(rho), marker);
             kForm->AddDomainIntegrator(new mfem::VectorFEMassIntegrator(gauge), marker);
