@@ -4,10 +4,10 @@
 #include "Core/Mesh/Marker.hpp"
 #include "Core/Mesh/Mesh.hpp"
 
-#include <atomic>
 #include <mfem.hpp>
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <format>

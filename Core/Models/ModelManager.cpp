@@ -15,11 +15,10 @@
 #include "Core/Support/ApplicationException.hpp"
 #include "Core/Support/SolveOutcome.hpp"
 
-
-#include <utility>
 #include <algorithm>
 #include <cstdlib>
 #include <format>
+#include <utility>
 
 namespace vornel {
 
@@ -160,15 +159,22 @@ void ModelManager::initialize()
             throw std::runtime_error(std::format("ModelManager: model '{}' did not initialize within {} phases",
                                                  model->getName(), phaseLimit));
 
-    for (auto const& model : pending) model->registerForms(*this, false);
-    bool rebuild = false;
-    for (auto const& model : pending) rebuild = model->initializeSolution() || rebuild;
-    if (rebuild)
-    {
-        for (auto const& model : pending) model->clearForms();
-        for (auto const& model : pending) model->registerForms(*this, true);
-    }
+    startSolutions(pending, pending);
     restartStartSolutions();
+}
+
+// The models register their forms together, since a model's registration hands its sources
+// to another one; `starting` then make their start solutions, and all register again if one
+// of those asks for it.
+void ModelManager::startSolutions(std::vector<std::shared_ptr<ModelTrait>> const& models,
+                                  std::vector<std::shared_ptr<ModelTrait>> const& starting)
+{
+    for (auto const& model : models) model->registerForms(*this, false);
+    bool rebuild = false;
+    for (auto const& model : starting) rebuild = model->initializeSolution() || rebuild;
+    if (!rebuild) return;
+    for (auto const& model : models) model->clearForms();
+    for (auto const& model : models) model->registerForms(*this, true);
 }
 
 // After the models a reset left uninitialised (a coil's sources) are ready again, so that the
@@ -185,16 +191,8 @@ void ModelManager::restartStartSolutions()
         if (model->startsWithOwnSolution()) again.push_back(model);
     }
     if (again.empty()) return;
-    // As at the first initialisation: the forms of all models together, since a model's
-    // registration hands its sources to another one.
-    auto registerAll = [&](bool afterInitialSolution) {
-        for (auto const& model : models) model->clearForms();
-        for (auto const& model : models) model->registerForms(*this, afterInitialSolution);
-    };
-    registerAll(false);
-    bool rebuild = false;
-    for (auto const& model : again) rebuild = model->initializeSolution() || rebuild;
-    if (rebuild) registerAll(true);
+    for (auto const& model : models) model->clearForms();
+    startSolutions(models, again);
 }
 
 bool ModelManager::isInitialized() const

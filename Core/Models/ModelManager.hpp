@@ -97,6 +97,8 @@ class ModelManager : public SerializableObject, public ClientServerObject, publi
     // Set by reset: the next initialisation makes the start solutions of models that have one.
     bool restart_solutions_ = false;
     void restartStartSolutions();
+    void startSolutions(std::vector<std::shared_ptr<ModelTrait>> const& models,
+                        std::vector<std::shared_ptr<ModelTrait>> const& starting);
     Coupling::CouplingRegistry couplings_;
 };
 
