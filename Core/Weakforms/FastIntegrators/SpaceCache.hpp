@@ -4,6 +4,7 @@
 // assembler reaches the set-up through spaceAssemblyData() alone. Handles stay valid until
 // the entry is rebuilt or the cache is cleared.
 #include <ceed.h>
+#include <mfem/general/error.hpp>
 
 #include <algorithm>
 #include <cstdint>
@@ -211,9 +212,14 @@ std::vector<SummedGroup<Key>> sumByKey(std::vector<Key> const& keys, CoeffValues
             result.push_back({keys[f], std::move(values[f])});
             continue;
         }
-        // Equal keys mean equal rules, so the arrays have equal shapes.
+        // Equal keys mean equal rules, so the arrays must have equal shapes; a caller whose key
+        // misses what shapes them would otherwise sum past the end of an array.
+        MFEM_VERIFY(dst->coeff.size() == values[f].size(), "sumByKey: coefficient bucket count mismatch.");
         for (std::size_t s = 0; s < dst->coeff.size(); ++s)
+        {
+            MFEM_VERIFY(dst->coeff[s].size() == values[f][s].size(), "sumByKey: coefficient array size mismatch.");
             for (std::size_t i = 0; i < dst->coeff[s].size(); ++i) dst->coeff[s][i] += values[f][s][i];
+        }
     }
     return result;
 }
