@@ -148,42 +148,61 @@ class ActiveReference
 
 } // namespace
 
+double CffExpression::ScalarBinding::refresh(mfem::ElementTransformation& transformation,
+                                             mfem::IntegrationPoint const& point) const
+{
+    // The finite-element library's Eval is not const; the engines' own evaluations are.
+    return const_cast<mfem::Coefficient&>(*engine).Eval(transformation, point);
+}
+
+void CffExpression::VectorBinding::refreshInto(mfem::Vector& value, std::array<double, 3>& storage,
+                                               mfem::ElementTransformation& transformation,
+                                               mfem::IntegrationPoint const& point) const
+{
+    value.SetSize(3);
+    // The position leads nowhere else, so it needs no engine.
+    if (position)
+    {
+        transformation.Transform(point, value);
+        return;
+    }
+    const_cast<mfem::VectorCoefficient&>(*engine).Eval(value, transformation, point);
+    if (value.GetData() != storage.data())
+    {
+        for (int k = 0; k < 3; ++k) storage[static_cast<std::size_t>(k)] = k < value.Size() ? value[k] : 0.0;
+        value.SetDataAndSize(storage.data(), 3);
+    }
+}
+
+FixedVector CffExpression::VectorBinding::refresh(mfem::ElementTransformation& transformation,
+                                                  mfem::IntegrationPoint const& point) const
+{
+    std::array<double, 3> storage{};
+    mfem::Vector value(storage.data(), 3);
+    refreshInto(value, storage, transformation, point);
+    return FixedVector(storage[0], storage[1], storage[2]);
+}
+
 void CffExpression::Bindings::refresh(std::deque<double>& scalarValues,
                                       std::deque<std::array<double, 3>>& vectorValues,
                                       std::deque<mfem::Vector>& vectorViews,
                                       mfem::ElementTransformation& transformation, mfem::IntegrationPoint const& point,
                                       bool guarded) const
 {
-    // The finite-element library's Eval is not const; the engines' own evaluations are.
     for (std::size_t i = 0; i < scalars.size(); ++i)
     {
         auto const& binding = scalars[i];
         std::optional<ActiveReference> active;
         if (guarded) active.emplace(binding.function.get(), binding.reference);
-        scalarValues[i] = const_cast<mfem::Coefficient&>(*binding.engine).Eval(transformation, point);
+        scalarValues[i] = binding.refresh(transformation, point);
     }
     for (std::size_t i = 0; i < vectors.size(); ++i)
     {
         auto const& binding = vectors[i];
-        mfem::Vector& value = vectorViews[i];
-        value.SetSize(3);
-        // The position leads nowhere else, so it needs no guard and no engine.
-        if (binding.position)
-        {
-            transformation.Transform(point, value);
-            continue;
-        }
         std::optional<ActiveReference> active;
-        if (guarded) active.emplace(binding.function.get(), binding.reference);
-        const_cast<mfem::VectorCoefficient&>(*binding.engine).Eval(value, transformation, point);
-        // An engine that gave the vector storage of its own leaves the result there, and
-        // the view wraps the instance's storage again.
-        auto& target = vectorValues[i];
-        if (value.GetData() != target.data())
-        {
-            for (int k = 0; k < 3; ++k) target[static_cast<std::size_t>(k)] = k < value.Size() ? value[k] : 0.0;
-            value.SetDataAndSize(target.data(), 3);
-        }
+        if (guarded && !binding.position) active.emplace(binding.function.get(), binding.reference);
+        // The view wraps the instance's storage, where the program reads the value.
+        binding.refreshInto(vectorViews[i], vectorValues[i], transformation, point);
     }
 }
 

@@ -33,6 +33,9 @@ class CffExpression
         std::shared_ptr<mfem::Coefficient const> engine;
         // The reference as the user wrote it, for reports.
         std::string reference;
+
+        // The bound engine's value at the point; the engine must have been prepared.
+        double refresh(mfem::ElementTransformation& transformation, mfem::IntegrationPoint const& point) const;
     };
 
     struct VectorBinding
@@ -43,6 +46,14 @@ class CffExpression
         std::string reference;
         // Set when prepared: the position is read straight from the transformation.
         bool position = false;
+
+        // The bound engine's value at the point, three components; the engine must have
+        // been prepared unless the binding reads the position.
+        FixedVector refresh(mfem::ElementTransformation& transformation, mfem::IntegrationPoint const& point) const;
+        // The same into `value`, which keeps wrapping `storage` when the engine answers in
+        // storage of its own.
+        void refreshInto(mfem::Vector& value, std::array<double, 3>& storage,
+                         mfem::ElementTransformation& transformation, mfem::IntegrationPoint const& point) const;
     };
 
     struct Bindings

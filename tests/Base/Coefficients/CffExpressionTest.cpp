@@ -4,6 +4,7 @@
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Machine/Machine.hpp"
 #include "Core/Simulation/Simulation.hpp"
+#include "Core/Types/FixedVector.hpp"
 #include "TestUtils.hpp"
 
 #include <mfem.hpp>
@@ -203,6 +204,27 @@ TEST_F(ExpressionFixture, ReferencesFollowThePoint)
         auto v = eval(*vector, T, s.ip);
         EXPECT_NEAR(v[0], x[1] + 2, 1e-14);
         EXPECT_NEAR(v[1], x[0], 1e-14);
+    }
+}
+
+// A binding's refresh is its referenced function's value at the point: a scalar, or three
+// components of a vector whose engine may answer in storage of its own.
+TEST_F(ExpressionFixture, EachBindingRefreshesToItsFunctionsValue)
+{
+    manager->registerUserCff("Time", scalar("0.25 + {Position}.x"));
+    manager->registerUserCff("G", std::shared_ptr<CffVectorVariableTrait>(std::make_shared<GrowingVector>()));
+    auto b = CffExpression::resolveBraces("{Time} * {G}.x", manager.get());
+    ASSERT_EQ(b.scalars.size(), 1u);
+    ASSERT_EQ(b.vectors.size(), 1u);
+    b.scalars[0].engine = CffExpressionScalar("0.25 + {Position}.x").makeEngine(manager);
+    b.vectors[0].engine = b.vectors[0].function->getEngine();
+    mfem::IsoparametricTransformation T;
+    for (auto const& s : samples(5))
+    {
+        auto const x = position(T, s);
+        EXPECT_NEAR(b.scalars[0].refresh(T, s.ip), 0.25 + x[0], 1e-14);
+        FixedVector const g = b.vectors[0].refresh(T, s.ip);
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(g[k], x[k] + k + 1, 1e-14);
     }
 }
 
