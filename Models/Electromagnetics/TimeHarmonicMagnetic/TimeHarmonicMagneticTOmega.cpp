@@ -12,6 +12,7 @@
 #include "Models/Electromagnetics/Common/ImpressedSourceField.hpp"
 #include "Models/Electromagnetics/Common/OmegaRowRule.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticSolver.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/TOmegaCoefficients.hpp"
 #include "Numerics/Solvers/DirectSolver.hpp"
 #include "Numerics/Solvers/HypreAmsWithAuxiliary.hpp"
 #include "Numerics/Solvers/HypreSettings.hpp"
@@ -36,33 +37,6 @@ namespace {
 constexpr double tOmegaTwoPi = 6.283185307179586;
 constexpr double regularization = 1e-6;
 
-// 1 / M(0, 0): the permeability from the reluctivity, the resistivity from the conductivity.
-// A point whose M(0, 0) is not positive and finite has no reciprocal: it is noted and given
-// 0, so that the solve can refuse the set-up by name instead of assembling an infinity.
-class ReciprocalOfMatrix00 : public mfem::Coefficient
-{
-  public:
-    explicit ReciprocalOfMatrix00(std::shared_ptr<mfem::MatrixCoefficient const> matrix) : matrix_(std::move(matrix))
-    {
-    }
-    double Eval(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) override
-    {
-        mfem::DenseMatrix K(3);
-        const_cast<mfem::MatrixCoefficient&>(*matrix_).Eval(K, T, ip);
-        if (!(K(0, 0) > 0.0) || !std::isfinite(K(0, 0)))
-        {
-            nonPositive_ = true;
-            return 0.0;
-        }
-        return 1.0 / K(0, 0);
-    }
-    bool sawNonPositive() const { return nonPositive_; }
-
-  private:
-    std::shared_ptr<mfem::MatrixCoefficient const> matrix_;
-    bool nonPositive_ = false;
-};
-
 // Whether a material's conductivity is other than zero at the centre of any of its
 // elements on any process. Collective.
 bool conductsSomewhere(mfem::ParMesh& mesh, mfem::MatrixCoefficient const& conductivity, std::set<int> const& attributes)
@@ -81,20 +55,6 @@ bool conductsSomewhere(mfem::ParMesh& mesh, mfem::MatrixCoefficient const& condu
     MPI_Allreduce(MPI_IN_PLACE, &conducts, 1, MPI_INT, MPI_MAX, mesh.GetComm());
     return conducts != 0;
 }
-
-class ScaledScalar : public mfem::Coefficient
-{
-  public:
-    ScaledScalar(double scale, mfem::Coefficient& c) : scale_(scale), c_(c) {}
-    double Eval(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) override
-    {
-        return scale_ * c_.Eval(T, ip);
-    }
-
-  private:
-    double scale_;
-    mfem::Coefficient& c_;
-};
 
 // s c(x) v(x).
 class WeightedVector : public mfem::VectorCoefficient
@@ -181,21 +141,21 @@ std::optional<double> TimeHarmonicMagneticModel::solveTOmega()
         bool conducting;
     };
     std::vector<MaterialPart> parts;
-    std::vector<std::pair<ReciprocalOfMatrix00 const*, std::string_view>> resistivities;
+    std::vector<std::pair<ScalarReciprocalOfMatrix00 const*, std::string_view>> resistivities;
     for (std::size_t m = 0; m < materials_.size(); ++m)
     {
         auto const& material = materials_[m];
         auto const& associated = material->getMarker().getAssociatedAttributes();
         auto& marker = markers.emplace_back();
         fillAttributeMarker(std::set<int>(associated.begin(), associated.end()), largest, marker);
-        auto& mu = *coefficients.emplace_back(std::make_unique<ReciprocalOfMatrix00>(material->getReluctivity()));
+        auto& mu = *coefficients.emplace_back(std::make_unique<ScalarReciprocalOfMatrix00>(material->getReluctivity()));
         parts.push_back({&mu, &marker, bool(conducting[m])});
         omegaForm.AddDomainIntegrator(new Common::OmegaRowIntegrator<mfem::DiffusionIntegrator>(mu), marker);
         // 3. T: curl(rho curl T) with a small mass as gauge, mu T, and mu grad Omega.
         if (conductor && conducting[m])
         {
-            auto& rho = *coefficients.emplace_back(std::make_unique<ReciprocalOfMatrix00>(material->getConductivity()));
-            resistivities.emplace_back(static_cast<ReciprocalOfMatrix00 const*>(&rho), material->getName());
+            auto& rho = *coefficients.emplace_back(std::make_unique<ScalarReciprocalOfMatrix00>(material->getConductivity()));
+            resistivities.emplace_back(static_cast<ScalarReciprocalOfMatrix00 const*>(&rho), material->getName());
             auto& gauge = *coefficients.emplace_back(std::make_unique<ScaledScalar>(regularization, mu));
             kForm->AddDomainIntegrator(new mfem::CurlCurlIntegrator(rho), marker);
             kForm->AddDomainIntegrator(new mfem::VectorFEMassIntegrator(gauge), marker);

@@ -6,12 +6,14 @@
 #include "Core/Types/Value.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticOutputs.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticSolver.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/TOmegaCoefficients.hpp"
 
 #include "TimeHarmonicTestSupport.hpp"
 
 #include <mfem.hpp>
 
 #include <cmath>
+#include <limits>
 
 using namespace vornel;
 using namespace vornel::Electromagnetics::TimeHarmonicMagnetic;
@@ -273,4 +275,32 @@ TEST(TimeHarmonicTOmega, ConductivityWithoutResistivityIsRefused)
                               negative.model->getModelName()));
     }
     EXPECT_EQ(normOf(negative.model->getMagneticScalarPotentialReal()), 0.0);
+}
+
+// The permeability and resistivity are the reciprocal of the tensor's first diagonal entry
+// alone; a point where that entry is not positive and finite gives 0 and is noted, so that
+// the solve can refuse the material by name. The gauge is that reciprocal scaled.
+TEST(TimeHarmonicTOmega, ReciprocalOfTheFirstDiagonalEntry)
+{
+    auto mesh = mfem::Mesh::MakeCartesian3D(1, 1, 1, mfem::Element::HEXAHEDRON);
+    auto& T = *mesh.GetElementTransformation(0);
+    mfem::IntegrationPoint ip;
+    ip.Set3(0.5, 0.5, 0.5);
+    T.SetIntPoint(&ip);
+    auto tensor = [](double first) {
+        mfem::DenseMatrix M(3);
+        M = 7.0;
+        M(0, 0) = first;
+        return std::make_shared<mfem::MatrixConstantCoefficient>(M);
+    };
+    ScalarReciprocalOfMatrix00 reciprocal(tensor(4.0));
+    EXPECT_EQ(reciprocal.Eval(T, ip), 0.25);
+    EXPECT_FALSE(reciprocal.sawNonPositive());
+    EXPECT_EQ(ScaledScalar(1e-6, reciprocal).Eval(T, ip), 0.25e-6);
+    for (double first : {0.0, -2.0, std::numeric_limits<double>::infinity(), std::nan("")})
+    {
+        ScalarReciprocalOfMatrix00 none(tensor(first));
+        EXPECT_EQ(none.Eval(T, ip), 0.0) << first;
+        EXPECT_TRUE(none.sawNonPositive()) << first;
+    }
 }
