@@ -52,11 +52,11 @@ marker : Marker
 
 constexpr char const* waveguideDoc = R"(Waveguide-port condition - launches an eigensolver-computed port mode.
 
-The propagating mode of the port cross-section is computed by the eigensolver, normalised to
-unit time-averaged power and launched with the given waveform. The port is matched to its
-mode: with a frequency it terminates with the mode's wave impedance at that frequency
-(omega mu / beta for a TE mode), without one with the medium wave impedance as termination
-impedance, which matches a TEM line.
+Given a frequency, the port computes the propagating mode of its cross-section with the
+eigensolver and terminates with that mode's wave impedance at the frequency (omega mu / beta
+for a TE mode); a mode cut off at the frequency is refused. A driven port launches the mode,
+normalised to unit time-averaged power, with the given waveform. Without a frequency the port
+solves no mode and terminates with the medium wave impedance, which matches a TEM line.
 
 Parameters
 ----------
@@ -65,13 +65,13 @@ name : str
 marker : Marker
     Port boundary marker.
 mode_index : int, optional
-    Index of the launched mode, ordered from the fundamental (0). Default 0.
+    Index of the port's mode, ordered from the fundamental (0). Default 0.
 frequency : float, optional
     Mode frequency (Hz). Required for a driven port (waveform given); a passive (absorbing) port
-    given one is matched to its mode at that frequency.
+    given one terminates with its mode's wave impedance, one without with the medium's.
 waveform : CffScalarVariableTrait, optional
-    Optional incident-field waveform w(t) in sqrt(W). If given, the port drives the mode (active);
-    if omitted, the port is a passive matched termination (no mode solve, no frequency needed).)";
+    Optional incident-field waveform w(t) in sqrt(W). If given, the port drives its mode (active)
+    and needs a frequency; if omitted, the port is a passive termination.)";
 
 constexpr char const* materialDoc = R"(Time-domain Maxwell general material.
 

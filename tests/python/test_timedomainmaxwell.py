@@ -51,11 +51,29 @@ def test_conditions_and_materials_round_trip():
         first, second = condition.get_marker(), condition.get_marker()
         assert first is not second and str(first) == str(second)
     assert str(port.get_marker()) == str(3 @ vornel.Bnd)
-    assert td.WaveguidePortCondition.__doc__.startswith(
+    # The port's whole text: what it terminates with, with a frequency and without, and
+    # that only a driven port needs one.
+    assert td.WaveguidePortCondition.__doc__ == (
         "Waveguide-port condition - launches an eigensolver-computed port mode.\n\n"
-        "The propagating mode of the port cross-section is computed by the eigensolver, normalised to\n"
-        "unit time-averaged power and launched with the given waveform. The port is matched to its\n"
-        "mode:")
+        "Given a frequency, the port computes the propagating mode of its cross-section with the\n"
+        "eigensolver and terminates with that mode's wave impedance at the frequency (omega mu / beta\n"
+        "for a TE mode); a mode cut off at the frequency is refused. A driven port launches the mode,\n"
+        "normalised to unit time-averaged power, with the given waveform. Without a frequency the port\n"
+        "solves no mode and terminates with the medium wave impedance, which matches a TEM line.\n\n"
+        "Parameters\n"
+        "----------\n"
+        "name : str\n"
+        "    Name of the condition.\n"
+        "marker : Marker\n"
+        "    Port boundary marker.\n"
+        "mode_index : int, optional\n"
+        "    Index of the port's mode, ordered from the fundamental (0). Default 0.\n"
+        "frequency : float, optional\n"
+        "    Mode frequency (Hz). Required for a driven port (waveform given); a passive (absorbing) port\n"
+        "    given one terminates with its mode's wave impedance, one without with the medium's.\n"
+        "waveform : CffScalarVariableTrait, optional\n"
+        "    Optional incident-field waveform w(t) in sqrt(W). If given, the port drives its mode (active)\n"
+        "    and needs a frequency; if omitted, the port is a passive termination.")
     model.add_conditions((walls, sheet))
     assert model.get_conditions() == [walls, sheet]
     assert sheet.get_name() == ""
