@@ -8,15 +8,16 @@
 #include "Analysis/ReportSampling.hpp"
 #include "Core/Mesh/Marker.hpp"
 #include "Core/Types/FixedVector.hpp"
+#include "Core/Types/Value.hpp"
 
 #include <fem/geom.hpp>
 
+#include <functional>
 #include <limits>
 #include <utility>
 
 namespace vornel {
 
-class Value;
 
 namespace Extrema_details {
 
@@ -84,5 +85,16 @@ Value reduce_extremum(Candidate<FixedVector> const& candidate, bool isMax);
 // Collective: the vector of largest (smallest) length over the marker.
 Value maximum_value(Marker const& marker, mfem::VectorCoefficient& engine);
 Value minimum_value(Marker const& marker, mfem::VectorCoefficient& engine);
+
+// Collective: the smallest value of a real engine over the marker, sampled as
+// extremum_value samples; an error value of zero when the marker selects nothing anywhere.
+template <typename T, typename Engine>
+Value minimum_value(Marker const& marker, Engine const& engine)
+{
+    // The library's Eval is not const; the engines' own evaluations are.
+    auto const local = Extrema_details::extremum_value<T>(marker, const_cast<Engine&>(engine), std::less<void>(),
+                                                          std::numeric_limits<double>::infinity());
+    return Extrema_details::reduce_extremum(local, false);
+}
 
 } // namespace vornel

@@ -2,14 +2,11 @@
 
 #include <mfem.hpp>
 
-double CffLocalElementSize::CffEngine::evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+double CffLocalElementSize::CffEngine::centreSize(mfem::ElementTransformation& T) const
 {
     auto const geometry = T.GetGeometryType();
-    mfem::IntegrationPoint const& centre = mfem::Geometries.GetCenter(geometry);
-    T.SetIntPoint(&centre);
-    mfem::DenseMatrix const J = T.Jacobian();
-    // The caller's point, which it set on T before asking for the value.
-    T.SetIntPoint(&ip);
+    T.SetIntPoint(&mfem::Geometries.GetCenter(geometry));
+    mfem::DenseMatrix const& J = T.Jacobian();
     // Sized here: for simplices the library multiplies into it without sizing it.
     mfem::DenseMatrix relative(J.Height(), J.Width());
     mfem::Geometries.JacToPerfJac(geometry, J, relative);
@@ -19,6 +16,14 @@ double CffLocalElementSize::CffEngine::evaluate(mfem::ElementTransformation& T, 
     double sum = 0.0;
     for (int i = 0; i < n; ++i) sum += 1.0 / relative.CalcSingularvalue(i);
     return 1.0 / sum;
+}
+
+double CffLocalElementSize::CffEngine::evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+{
+    double const size = centreSize(T);
+    // The caller's point, which it set on T before asking for the value.
+    T.SetIntPoint(&ip);
+    return size;
 }
 
 vornel::CffEnginePtr<vornel::CffEngineValueType::Scalar> CffLocalElementSize::getEngine() const

@@ -23,6 +23,9 @@ class CffLocalElementSize : public vornel::CffScalarVariableTrait
     {
       public:
         explicit CffEngine(CellSizeMetric metric) : metric_(metric) {}
+        // The size at the centre of T's element; leaves T's point at the centre.
+        double centreSize(mfem::ElementTransformation& T) const;
+        // centreSize whatever the point, with T's point set back to it afterwards.
         double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const;
 
       private:

@@ -1,6 +1,8 @@
 #include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellModel.hpp"
 
+#include "Analysis/Extrema.hpp"
 #include "Base/Coefficients/CffConstant.hpp"
+#include "Base/Coefficients/CompositeOperands.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Machine/Logger.hpp"
 #include "Core/Machine/Parallel.hpp"
@@ -22,6 +24,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 
@@ -78,6 +81,17 @@ double schemeFactor(TimeSteppingScheme scheme)
     }
     throw std::runtime_error("Unsupported time stepping scheme");
 }
+
+// c = 1 / sqrt(eps mu), the speed of light in the medium.
+struct WaveSpeed
+{
+    double operator()(double permittivity, double permeability) const
+    {
+        return 1.0 / std::sqrt(permittivity * permeability);
+    }
+    using CffEngine = CffCompositeScalar::CffEngine<WaveSpeed, std::shared_ptr<CffElectricPermittivity::CffEngine const>,
+                                                    std::shared_ptr<CffMagneticPermeability::CffEngine const>>;
+};
 
 UnsteadyRunner& unsteadyRunner()
 {
@@ -504,35 +518,15 @@ double TimeDomainMaxwellModel::getCFLTimeStep() const
 {
     if (!full_space_)
         throw std::runtime_error("getCFLTimeStep: TimeDomainMaxwellModel::initialize() has not been called yet.");
-    CffElectricPermittivity::CffEngine permittivity(*this);
-    CffMagneticPermeability::CffEngine permeability(*this);
-    CffLocalElementSize::CffEngine size(CellSizeMetric::ReciprocalSingularSum);
-
     // The geometric estimate: its reductions run on every process whatever is logged.
-    double cMax = -std::numeric_limits<double>::infinity();
-    double hMin = std::numeric_limits<double>::infinity();
-    auto* pmesh = full_space_->GetParMesh();
-    for (int i = 0; i < pmesh->GetNE(); ++i)
-    {
-        if (!marker_.contains(pmesh->GetAttribute(i))) continue;
-        auto& T = *pmesh->GetElementTransformation(i);
-        auto const geometry = T.GetGeometryType();
-        auto visit = [&](mfem::IntegrationPoint const& ip) {
-            T.SetIntPoint(&ip);
-            double const c = 1.0 / std::sqrt(permittivity.evaluate(T, ip) * permeability.evaluate(T, ip));
-            if (c > cMax) cMax = c;
-            double const h = size.evaluate(T, ip);
-            if (h < hMin) hMin = h;
-        };
-        auto const& vertices = *mfem::Geometries.GetVertices(geometry);
-        for (int k = 0; k < vertices.GetNPoints(); ++k) visit(vertices.IntPoint(k));
-        auto const& rule = mfem::IntRules.Get(geometry, 5);
-        for (int k = 0; k < rule.GetNPoints(); ++k) visit(rule.IntPoint(k));
-    }
-    Parallel::GlobalMax(cMax);
-    Parallel::GlobalMin(hMin);
-    if (!std::isfinite(cMax) || !std::isfinite(hMin))
-        throw std::runtime_error("Value is not a scalar or represents an error.");
+    WaveSpeed::CffEngine const speed(WaveSpeed{}, std::make_shared<CffElectricPermittivity::CffEngine const>(*this),
+                                     std::make_shared<CffMagneticPermeability::CffEngine const>(*this));
+    auto const fastest = Extrema_details::extremum_value<double>(marker_, const_cast<WaveSpeed::CffEngine&>(speed),
+                                                                 std::greater<void>(),
+                                                                 -std::numeric_limits<double>::infinity());
+    double const cMax = Extrema_details::reduce_extremum(fastest, true).Scalar();
+    CffLocalElementSize::CffEngine const size(CellSizeMetric::ReciprocalSingularSum);
+    double const hMin = minimum_value<double, CffLocalElementSize::CffEngine>(marker_, size).Scalar();
     double const f = schemeFactor(scheme_);
 
     Logger::log(Verbosity::DEFAULT, "TimeDomainMaxwell: estimating the stable time step (this may take a moment)...");

@@ -1,5 +1,6 @@
 // The model's records, its materials, the substep rule, the output engines and the
 // inverse-mass choices.
+#include "Analysis/Extrema.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Machine/Logger.hpp"
 #include "Core/Serialization/Properties.hpp"
@@ -14,7 +15,10 @@
 
 #include "TimeDomainMaxwellSupport.hpp"
 
+#include <format>
 #include <limits>
+#include <string>
+#include <tuple>
 
 using namespace vornel;
 using namespace vornel::test::tdmaxwell;
@@ -218,6 +222,71 @@ TEST(TimeDomainMaxwellModel, ManySubstepsAreLoggedWithTheirProgress)
             EXPECT_NE(lots.find(std::format("TimeDomainMaxwellModel: substep {} of {} (t = ", tenth * many / 10, many)),
                       std::string::npos)
                 << tenth;
+    }
+}
+
+// The geometric bound takes the smallest element and the fastest wave wherever each lies:
+// here thin cells (0.2 x 0.5 x 0.5, h = 1/9) hold a dielectric of relative permittivity 4,
+// and the fastest wave, c0, runs in the vacuum of the thick cells (0.8 x 0.5 x 0.5). Both
+// bounds carry the scheme's factor: the returned step is f / lambda, lambda the same for
+// either scheme, and the logged one f h_min / ((p + 1)^2 c_max).
+TEST(TimeDomainMaxwellModel, StableStepIsTheSchemesFactorTimesItsBound)
+{
+    std::string const mesh = test::writeSharedMesh(std::format("tdmaxwell-thin-np{}.mesh", test::worldSize()), [] {
+        auto box = mfem::Mesh::MakeCartesian3D(2, 2, 2, mfem::Element::HEXAHEDRON, 1.0, 1.0, 1.0);
+        for (int v = 0; v < box.GetNV(); ++v)
+            if (box.GetVertex(v)[0] == 0.5) box.GetVertex(v)[0] = 0.2;
+        mfem::Vector centre(3);
+        for (int e = 0; e < box.GetNE(); ++e)
+        {
+            box.GetElementCenter(e, centre);
+            box.SetAttribute(e, centre(0) < 0.2 ? 1 : 2);
+        }
+        box.SetAttributes();
+        return box;
+    });
+    int const order = 1;
+    double const bound = (1.0 / 9.0) / ((order + 1) * (order + 1) * c0);
+    double steps[2];
+    for (auto [k, scheme, factor] : {std::tuple{0, TimeSteppingScheme::RK2, 1.4}, {1, TimeSteppingScheme::RK4, 1.9495}})
+    {
+        SCOPED_TRACE(factor);
+        Cavity cavity(mesh, order, scheme, {{1, 4.0}, {2, 1.0}});
+        cavity.start();
+        auto const previous = Logger::getLogLevel();
+        Logger::setLogLevel(Verbosity::DEBUG);
+        testing::internal::CaptureStdout();
+        steps[k] = cavity.model->getCFLTimeStep();
+        std::string const log = testing::internal::GetCapturedStdout();
+        Logger::setLogLevel(previous);
+        EXPECT_EQ(steps[k], cavity.model->getStableTimeStep());
+        if (test::worldRank() != 0) continue;
+        std::string const lead = "geometric dt = ";
+        auto const at = log.find(lead);
+        ASSERT_NE(at, std::string::npos) << log;
+        EXPECT_NEAR(std::stod(log.substr(at + lead.size())), factor * bound, 1e-6 * factor * bound) << log;
+    }
+    EXPECT_NEAR(steps[1] / steps[0], 1.9495 / 1.4, 1e-12);
+
+    // The scan's pieces: the smallest size over the marker on every process, by either
+    // metric, and the size of one element from its centre, where it leaves the point.
+    Cavity cavity(mesh, order);
+    cavity.start();
+    Marker const everywhere(Where::Volume, true);
+    using Size = CffLocalElementSize::CffEngine;
+    auto smallest = [](Marker const& marker, CellSizeMetric metric) {
+        return minimum_value<double, Size>(marker, Size(metric)).Scalar();
+    };
+    EXPECT_NEAR(smallest(everywhere, CellSizeMetric::ReciprocalSingularSum), 1.0 / 9.0, 1e-14);
+    EXPECT_NEAR(smallest(everywhere, CellSizeMetric::MinSingularValue), 0.2, 1e-14);
+    EXPECT_NEAR(smallest(Marker(Where::Volume, {2}), CellSizeMetric::MinSingularValue), 0.5, 1e-14);
+    auto& pmesh = *cavity.model->getFESpace()->GetParMesh();
+    for (int e = 0; e < pmesh.GetNE(); ++e)
+    {
+        auto& T = *pmesh.GetElementTransformation(e);
+        double const thin = pmesh.GetAttribute(e) == 1 ? 1.0 / 9.0 : 1.0 / 5.25;
+        EXPECT_NEAR(Size(CellSizeMetric::ReciprocalSingularSum).centreSize(T), thin, 1e-14);
+        EXPECT_EQ(T.GetIntPoint().x, 0.5);
     }
 }
 
