@@ -349,6 +349,12 @@ void TimeDomainMagneticModel::meshChange(MeshChangeEvent event, MeshChangeContex
         throw std::runtime_error("TimeDomainMagneticModel: a mesh change is not supported while eddy currents are "
                                  "solved in the Magnetic (T-Ω) formulation (T, its history and the conductor loops "
                                  "cannot follow it).");
+    // Omega would restart from zero on the replaced mesh, and the relaxation of its updates,
+    // which has seen the small changes of the steps before, would take only a fraction of
+    // the first solve on the new mesh: the run would go on from a wrong field.
+    if (formulation_ == Formulation::TOmega && isBuilt() && event == MeshChangeEvent::PartialReplace)
+        throw std::runtime_error(
+            "TimeDomainMagneticModel: PARTIAL_REPLACE mesh change not yet supported in Magnetic (T-Ω) formulation.");
     dropCaches();
     Core::WeakForms::FastIntegrators::clearCache();
     bool const hadSources = !impressed_.empty();
