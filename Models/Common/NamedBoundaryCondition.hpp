@@ -2,6 +2,7 @@
 // The common part of a model's boundary conditions that are no more than a name, a boundary
 // marker and the saved record's common keys; `Traits` are the model's condition traits.
 #include "Core/Models/ModelTrait.hpp"
+#include "Core/Serialization/Name.hpp"
 #include "Core/Serialization/Serialization.hpp"
 
 #include <string>
@@ -25,7 +26,7 @@ class NamedBoundaryCondition : public Traits..., public SerializableObject
     void save(Properties& properties) const override
     {
         saveClassName(properties);
-        properties.save("Name", name_);
+        properties.save("Name", Name(name_));
         properties.save("Marker", marker_);
     }
 
@@ -33,7 +34,7 @@ class NamedBoundaryCondition : public Traits..., public SerializableObject
     NamedBoundaryCondition(std::string name, Marker const& marker) : name_(std::move(name)), marker_(marker) {}
     explicit NamedBoundaryCondition(Properties const& properties) : SerializableObject(properties)
     {
-        properties.load(name_, "Name");
+        name_ = loadName(properties);
         properties.load(marker_, "Marker");
     }
 

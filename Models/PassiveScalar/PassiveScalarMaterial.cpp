@@ -1,5 +1,6 @@
 #include "Models/PassiveScalar/PassiveScalarMaterial.hpp"
 
+#include "Core/Serialization/Name.hpp"
 #include "Core/Weakforms/GeneralForms.hpp"
 #include "Core/Weakforms/IntegratorsFA.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
@@ -93,7 +94,7 @@ PassiveScalarMaterial PassiveScalarMaterial::Constant(std::string const& name, M
 
 void PassiveScalarMaterial::load(Properties const& properties)
 {
-    properties.load(name_, "Name");
+    name_ = loadName(properties);
     properties.load(marker_, "Marker");
     Serialization::restore(properties, method_, "DiffusivityPropertyMethod");
 }
@@ -101,7 +102,7 @@ void PassiveScalarMaterial::load(Properties const& properties)
 void PassiveScalarMaterial::save(Properties& properties) const
 {
     saveClassName(properties);
-    properties.save("Name", name_);
+    properties.save("Name", Name(name_));
     properties.save("Marker", marker_);
     // "...PropertyMethod", unlike the "...Property" keys of other materials: saved files carry this key.
     if (auto const* saveable = dynamic_cast<SerializationTrait const*>(method_.get()))

@@ -1,6 +1,7 @@
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticMaterial.hpp"
 
 #include "Base/Coefficients/CffConstant.hpp"
+#include "Core/Serialization/Name.hpp"
 #include "Core/Weakforms/GeneralForms.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Models/Electromagnetics/Electrostatics/DGDiffusionConductorFaces.hpp"
@@ -79,7 +80,7 @@ ElectrostaticMaterial::ElectrostaticMaterial(std::string const& name, Marker con
 
 ElectrostaticMaterial::ElectrostaticMaterial(Properties const& properties) : SerializableObject(properties)
 {
-    properties.load(name_, "Name");
+    name_ = loadName(properties);
     properties.load(marker_, "Marker");
     Serialization::restore(properties, method_, "ElectricPermittivityProperty");
 }
@@ -89,7 +90,7 @@ void ElectrostaticMaterial::load(Properties const&) {}
 void ElectrostaticMaterial::save(Properties& properties) const
 {
     saveClassName(properties);
-    properties.save("Name", name_);
+    properties.save("Name", Name(name_));
     properties.save("Marker", marker_);
     Models::saveChild(properties, "ElectricPermittivityProperty", method_);
 }

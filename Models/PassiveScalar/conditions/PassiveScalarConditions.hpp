@@ -4,6 +4,7 @@
 #include "Core/Coefficients/CffVariableTrait.hpp"
 #include "Core/Models/Constraints.hpp"
 #include "Core/Models/ModelTrait.hpp"
+#include "Core/Serialization/Name.hpp"
 #include "Core/Serialization/Serialization.hpp"
 #include "Core/Weakforms/WeakForm.hpp"
 
@@ -49,14 +50,14 @@ class PassiveScalarFunctionCondition : public PassiveScalarConditionTrait,
     }
     void load(Properties const& properties) override
     {
-        properties.load(name_, "Name");
+        name_ = loadName(properties);
         properties.load(marker_, "Marker");
         Serialization::restore(properties, function_, function_key_);
     }
     void save(Properties& properties) const override
     {
         saveClassName(properties);
-        properties.save("Name", name_);
+        properties.save("Name", Name(name_));
         properties.save("Marker", marker_);
         if (auto const* saveable = dynamic_cast<SerializationTrait const*>(function_.get()))
             properties.save(function_key_, *saveable);

@@ -6,6 +6,7 @@
 #include "Core/Mesh/DofExtraction.hpp"
 #include "Core/Mesh/MatchDofs.hpp"
 #include "Core/Mesh/MeshIterators.hpp"
+#include "Core/Serialization/Name.hpp"
 #include "Core/Support/ApplicationException.hpp"
 #include "Core/Weakforms/GeneralForms.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
@@ -107,7 +108,7 @@ MarkedCondition::MarkedCondition(std::string name, Marker const& marker)
 MarkedCondition::MarkedCondition(Properties const& properties)
     : SerializableObject(properties)
 {
-    properties.load(name_, "Name");
+    name_ = loadName(properties);
 }
 
 Validation MarkedCondition::validate(ValidationContext const& context) const
@@ -120,7 +121,7 @@ void MarkedCondition::load(Properties const&) {}
 void MarkedCondition::save(Properties& properties) const
 {
     saveClassName(properties);
-    properties.save("Name", name_);
+    properties.save("Name", Name(name_));
     properties.save("Marker", marker_);
 }
 
@@ -367,7 +368,7 @@ void PotentialJumpCondition::save(Properties& properties) const
     properties.save("JumpValue", jump_);
     properties.save("Marker0", marker_);
     properties.save("Marker1", marker1_);
-    properties.save("Name", name_);
+    properties.save("Name", Name(name_));
 }
 
 // ---- single-point grounding -----------------------------------------------------------
@@ -380,7 +381,7 @@ SinglePointGroundedCondition::SinglePointGroundedCondition(std::string name)
 SinglePointGroundedCondition::SinglePointGroundedCondition(Properties const& properties)
     : SerializableObject(properties)
 {
-    properties.load(name_, "Name");
+    name_ = loadName(properties);
 }
 
 Marker const& SinglePointGroundedCondition::getMarker() const
@@ -432,7 +433,7 @@ void SinglePointGroundedCondition::load(Properties const&) {}
 void SinglePointGroundedCondition::save(Properties& properties) const
 {
     saveClassName(properties);
-    properties.save("Name", name_);
+    properties.save("Name", Name(name_));
 }
 
 } // namespace vornel::Electromagnetics::Electrostatics

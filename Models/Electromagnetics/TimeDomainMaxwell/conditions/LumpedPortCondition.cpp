@@ -3,6 +3,7 @@
 #include "Core/Coefficients/CffVariableTrait.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Mesh/FeSpace.hpp"
+#include "Core/Serialization/Name.hpp"
 #include "Core/Support/ApplicationException.hpp"
 #include "Core/Weakforms/DGMaxwellResistiveSurfaceIntegrator.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/MarkedFaces.hpp"
@@ -68,7 +69,7 @@ void LumpedPortCondition::checkArguments()
 
 LumpedPortCondition::LumpedPortCondition(Properties const& properties) : SerializableObject(properties)
 {
-    properties.load(name_, "Name");
+    name_ = loadName(properties);
     properties.load(marker_, "Marker");
     properties.load(surface_impedance_, "SurfaceImpedance");
     auto direction = [&](std::string_view key) -> std::optional<FixedVector> {
@@ -86,7 +87,7 @@ LumpedPortCondition::LumpedPortCondition(Properties const& properties) : Seriali
 void LumpedPortCondition::save(Properties& properties) const
 {
     saveClassName(properties);
-    properties.save("Name", nlohmann::json(name_));
+    properties.save("Name", Name(name_));
     properties.save("Marker", marker_);
     properties.save("SurfaceImpedance", nlohmann::json(surface_impedance_));
     for (auto const& [key, value] : {std::pair{"FieldDirection", &field_direction_},

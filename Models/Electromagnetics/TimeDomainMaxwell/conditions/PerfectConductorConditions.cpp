@@ -4,6 +4,7 @@
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Mesh/FeSpace.hpp"
 #include "Core/Mesh/MeshQuery.hpp"
+#include "Core/Serialization/Name.hpp"
 #include "Core/Weakforms/DGMaxwellCommon.hpp"
 #include "Core/Weakforms/DGMaxwellNormalJumpIntegrators.hpp"
 #include "Core/Weakforms/GeneralForms.hpp"
@@ -142,14 +143,14 @@ PerfectConductorConditionBase::PerfectConductorConditionBase(std::string const& 
 PerfectConductorConditionBase::PerfectConductorConditionBase(Properties const& properties)
     : SerializableObject(properties)
 {
-    properties.load(name_, "Name");
+    name_ = loadName(properties);
     properties.load(marker_, "Marker");
 }
 
 void PerfectConductorConditionBase::save(Properties& properties) const
 {
     saveClassName(properties);
-    properties.save("Name", nlohmann::json(name_));
+    properties.save("Name", Name(name_));
     properties.save("Marker", marker_);
 }
 

@@ -1,5 +1,6 @@
 #include "Models/Electromagnetics/TimeDomainMaxwell/conditions/SurfaceFieldInjectionCondition.hpp"
 
+#include "Core/Serialization/Name.hpp"
 #include "Models/Common/FieldModel.hpp"
 
 #include "Core/Coefficients/CffVariableTrait.hpp"
@@ -114,7 +115,7 @@ void SurfaceFieldInjectionCondition::checkDirections()
 SurfaceFieldInjectionCondition::SurfaceFieldInjectionCondition(Properties const& properties)
     : SerializableObject(properties)
 {
-    properties.load(name_, "Name");
+    name_ = loadName(properties);
     properties.load(marker_, "Marker");
     if (!properties.hasKey("Polarization")) return;
     properties.load(polarization_, "Polarization");
@@ -126,7 +127,7 @@ SurfaceFieldInjectionCondition::SurfaceFieldInjectionCondition(Properties const&
 void SurfaceFieldInjectionCondition::save(Properties& properties) const
 {
     saveClassName(properties);
-    properties.save("Name", nlohmann::json(name_));
+    properties.save("Name", Name(name_));
     properties.save("Marker", marker_);
     properties.save("Polarization", polarization_);
     properties.save("Propagation", propagation_);

@@ -6,6 +6,7 @@
 #include "Core/Machine/Logger.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Mesh/FeSpace.hpp"
+#include "Core/Serialization/Name.hpp"
 #include "Core/Support/ApplicationException.hpp"
 #include "Models/Electromagnetics/Common/Ports/WaveguidePort.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellModel.hpp"
@@ -86,7 +87,7 @@ WaveguidePortCondition::WaveguidePortCondition(std::string const& name, Marker c
 
 WaveguidePortCondition::WaveguidePortCondition(Properties const& properties) : SerializableObject(properties)
 {
-    properties.load(name_, "Name");
+    name_ = loadName(properties);
     properties.load(marker_, "Marker");
     if (properties.hasKey("ModeIndex")) properties.load(mode_index_, "ModeIndex");
     if (properties.hasKey("Frequency") && !properties.load("Frequency").is_null())
@@ -107,7 +108,7 @@ void WaveguidePortCondition::checkArguments() const
 void WaveguidePortCondition::save(Properties& properties) const
 {
     saveClassName(properties);
-    properties.save("Name", nlohmann::json(name_));
+    properties.save("Name", Name(name_));
     properties.save("Marker", marker_);
     properties.save("ModeIndex", nlohmann::json(mode_index_));
     properties.save("Frequency", frequency_ ? nlohmann::json(*frequency_) : nlohmann::json(nullptr));

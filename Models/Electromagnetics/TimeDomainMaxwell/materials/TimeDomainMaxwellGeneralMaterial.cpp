@@ -1,6 +1,7 @@
 #include "Models/Electromagnetics/TimeDomainMaxwell/materials/TimeDomainMaxwellGeneralMaterial.hpp"
 
 #include "Base/Coefficients/CffConstant.hpp"
+#include "Core/Serialization/Name.hpp"
 #include "Models/Common/FieldModel.hpp"
 
 #include <format>
@@ -23,7 +24,7 @@ TimeDomainMaxwellGeneralMaterial::TimeDomainMaxwellGeneralMaterial(
 TimeDomainMaxwellGeneralMaterial::TimeDomainMaxwellGeneralMaterial(Properties const& properties)
     : SerializableObject(properties)
 {
-    properties.load(name_, "Name");
+    name_ = loadName(properties);
     properties.load(marker_, "Marker");
     Serialization::restore(properties, permittivity_, "ElectricPermittivityMethod");
     Serialization::restore(properties, conductivity_, "ElectricConductivityMethod");
@@ -70,7 +71,7 @@ Validation TimeDomainMaxwellGeneralMaterial::validate(ValidationContext const&) 
 void TimeDomainMaxwellGeneralMaterial::save(Properties& properties) const
 {
     saveClassName(properties);
-    properties.save("Name", name_);
+    properties.save("Name", Name(name_));
     properties.save("Marker", marker_);
     Models::saveChild(properties, "ElectricPermittivityMethod", permittivity_);
     Models::saveChild(properties, "ElectricConductivityMethod", conductivity_);

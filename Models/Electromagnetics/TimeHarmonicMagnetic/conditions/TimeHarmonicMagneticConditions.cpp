@@ -2,6 +2,7 @@
 
 #include "Base/Coefficients/CffConstant.hpp"
 #include "Base/Coefficients/CompositeOperands.hpp"
+#include "Core/Serialization/Name.hpp"
 #include "Core/Weakforms/ComplexGeneralForms.hpp"
 #include "Core/Weakforms/IntegratorsFA.hpp"
 #include "Core/Weakforms/WeakFormManagerComplex.hpp"
@@ -76,14 +77,14 @@ TimeHarmonicMagneticBoundaryCondition::TimeHarmonicMagneticBoundaryCondition(Pro
 
 void TimeHarmonicMagneticBoundaryCondition::load(Properties const& properties)
 {
-    properties.load(name_, "Name");
+    name_ = loadName(properties);
     properties.load(marker_, "Marker");
 }
 
 void TimeHarmonicMagneticBoundaryCondition::saveNameAndMarker(Properties& properties) const
 {
     saveClassName(properties);
-    properties.save("Name", name_);
+    properties.save("Name", Name(name_));
     properties.save("Marker", marker_);
 }
 

@@ -3,6 +3,7 @@
 #include "Base/Coefficients/CompositeOperands.hpp"
 #include "Core/Mesh/FeSpace.hpp"
 #include "Core/Mesh/MeshField.hpp"
+#include "Core/Serialization/Name.hpp"
 #include "Core/Weakforms/ComplexGeneralForms.hpp"
 #include "Core/Weakforms/IntegratorsFA.hpp"
 #include "Core/Weakforms/WeakFormManagerComplex.hpp"
@@ -87,7 +88,7 @@ TimeHarmonicMagneticGeneralMaterial::TimeHarmonicMagneticGeneralMaterial(
 TimeHarmonicMagneticGeneralMaterial::TimeHarmonicMagneticGeneralMaterial(Properties const& properties)
     : SerializableObject(properties)
 {
-    properties.load(name_, "Name");
+    name_ = loadName(properties);
     properties.load(marker_, "Marker");
     properties.load(has_eddy_currents_, "HasEddyCurrents");
     Serialization::restore(properties, permeability_, "MagneticPermeabilityProperty");
@@ -192,7 +193,7 @@ void TimeHarmonicMagneticGeneralMaterial::save(Properties& properties) const
         properties.save("ElectricConductivityProperty", *conductivity_);
     else
         properties.save("ElectricConductivityProperty", nlohmann::json(nullptr));
-    properties.save("Name", name_);
+    properties.save("Name", Name(name_));
     properties.save("Marker", marker_);
     properties.save("HasEddyCurrents", has_eddy_currents_);
 }

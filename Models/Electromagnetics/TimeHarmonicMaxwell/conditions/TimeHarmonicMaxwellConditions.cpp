@@ -4,6 +4,7 @@
 #include "Base/Coefficients/CffConstant.hpp"
 #include "Base/Coefficients/CompositeOperands.hpp"
 #include "Core/Machine/Parallel.hpp"
+#include "Core/Serialization/Name.hpp"
 #include "Core/Support/ApplicationException.hpp"
 #include "Core/Weakforms/ComplexGeneralForms.hpp"
 #include "Core/Weakforms/IntegratorsFA.hpp"
@@ -218,14 +219,14 @@ TimeHarmonicMaxwellBoundaryCondition::TimeHarmonicMaxwellBoundaryCondition(std::
 TimeHarmonicMaxwellBoundaryCondition::TimeHarmonicMaxwellBoundaryCondition(Properties const& properties)
     : SerializableObject(properties)
 {
-    properties.load(name_, "Name");
+    name_ = loadName(properties);
     properties.load(marker_, "Marker");
 }
 
 void TimeHarmonicMaxwellBoundaryCondition::save(Properties& properties) const
 {
     saveClassName(properties);
-    properties.save("Name", name_);
+    properties.save("Name", Name(name_));
     properties.save("Marker", marker_);
 }
 

@@ -1,6 +1,7 @@
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/materials/TimeHarmonicMaxwellMaterials.hpp"
 
 #include "Base/Coefficients/CompositeOperands.hpp"
+#include "Core/Serialization/Name.hpp"
 #include "Core/Weakforms/ComplexGeneralForms.hpp"
 #include "Core/Weakforms/IntegratorsFA.hpp"
 #include "Core/Weakforms/WeakFormManagerComplex.hpp"
@@ -87,7 +88,7 @@ TimeHarmonicMaxwellGeneralMaterial::TimeHarmonicMaxwellGeneralMaterial(
 TimeHarmonicMaxwellGeneralMaterial::TimeHarmonicMaxwellGeneralMaterial(Properties const& properties)
     : SerializableObject(properties)
 {
-    properties.load(name_, "Name");
+    name_ = loadName(properties);
     properties.load(marker_, "Marker");
     Serialization::restore(properties, permeability_, "MagneticPermeabilityProperty");
     Serialization::restore(properties, permittivity_, "ElectricPermittivityProperty");
@@ -169,7 +170,7 @@ void TimeHarmonicMaxwellGeneralMaterial::load(Properties const&) {}
 void TimeHarmonicMaxwellGeneralMaterial::save(Properties& properties) const
 {
     saveClassName(properties);
-    properties.save("Name", name_);
+    properties.save("Name", Name(name_));
     properties.save("Marker", marker_);
     auto saveMethod = [&](auto const& method, std::string_view key) {
         if (method)

@@ -124,7 +124,7 @@ TEST(TimeDomainMagneticConditions, RecordsRoundTrip)
     tangential->save(record);
     auto const& json = record.getJson();
     EXPECT_EQ(json["ClassName"], "TangentialMagneticFieldBoundaryCondition");
-    EXPECT_EQ(json["Name"], "drive");
+    EXPECT_EQ(json["Name"], nlohmann::json({{"Name", "drive"}}));
     auto back = test::roundTrip<TimeDomainMagneticConditionTrait>(*tangential);
     auto const& restored = dynamic_cast<TangentialMagneticFieldBoundaryCondition const&>(*back);
     EXPECT_EQ(restored.getName(), "drive");
