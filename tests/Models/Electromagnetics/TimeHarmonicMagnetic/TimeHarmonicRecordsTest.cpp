@@ -251,7 +251,7 @@ TEST(TimeHarmonicConditions, SurfaceImpedanceFactorRecordAndChecks)
     wall.save(record);
     auto const& json = record.getJson();
     EXPECT_EQ(json.at("ClassName"), "electromagnetics.TimeHarmonicMagnetic.SurfaceImpedanceBoundaryCondition");
-    EXPECT_EQ(json.at("Name"), "wall");
+    EXPECT_EQ(json.at("Name"), nlohmann::json({{"Name", "wall"}}));
     for (char const* key : {"Marker", "ElectricConductivity", "MagneticPermeability"})
         EXPECT_TRUE(json.contains(key)) << key;
     auto restored = test::roundTrip<TimeHarmonicMagneticConditionTrait>(wall);
