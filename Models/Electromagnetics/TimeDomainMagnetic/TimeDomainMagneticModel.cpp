@@ -179,6 +179,7 @@ bool TimeDomainMagneticModel::initialize(Domain const& domain)
     dropCaches();
     potential_old_.reset();
     impressed_.clear();
+    impressed_old_.clear();
     t_.reset();
     t_old_.reset();
     omega_old_.reset();
@@ -279,6 +280,7 @@ bool TimeDomainMagneticModel::initializeSolution()
     {
         omega_old_->getGridFunction() = getSolution().getGridFunction();
         t_old_->getGridFunction() = t_->getGridFunction();
+        keepImpressedSources();
         return false;
     }
     potential_old_->getGridFunction() = getSolution().getGridFunction();
@@ -316,6 +318,11 @@ void TimeDomainMagneticModel::updateTimeStep(double, double)
         potential_old_->getGridFunction() = getSolution().getGridFunction();
     if (omega_old_) omega_old_->getGridFunction() = getSolution().getGridFunction();
     if (t_old_) t_old_->getGridFunction() = t_->getGridFunction();
+    keepImpressedSources();
+    // The relaxation of Omega compares the updates of one step's iterations: a new step's
+    // first update answers a new source.
+    previous_update_norm_ = -1.0;
+    relaxation_factor_ = 1.0;
 }
 
 std::optional<double> TimeDomainMagneticModel::solve()
@@ -341,6 +348,7 @@ void TimeDomainMagneticModel::clearForms()
     // fields went with the forms, so the next solve builds both again.
     sources_.clear();
     impressed_.clear();
+    impressed_old_.clear();
 }
 
 void TimeDomainMagneticModel::meshChange(MeshChangeEvent event, MeshChangeContext const& context)
@@ -353,6 +361,7 @@ void TimeDomainMagneticModel::meshChange(MeshChangeEvent event, MeshChangeContex
     Core::WeakForms::FastIntegrators::clearCache();
     bool const hadSources = !impressed_.empty();
     impressed_.clear();
+    impressed_old_.clear();
     if (formulation_ == Formulation::A && isBuilt() && potential_old_ && event == MeshChangeEvent::PartialReplace)
     {
         // The eddy currents of a conductor are sigma (A - A old) / dt: both keep their
@@ -450,6 +459,7 @@ void TimeDomainMagneticModel::reset()
     if (t_) t_->getGridFunction() = 0.0;
     if (t_old_) t_old_->getGridFunction() = 0.0;
     if (omega_old_) omega_old_->getGridFunction() = 0.0;
+    for (auto& old : impressed_old_) *old = 0.0;
     for (auto& loop : loop_dofs_) loop.current = 0.0;
     // The relaxation of Omega adapts to the updates it has seen; a new run starts afresh.
     previous_update_norm_ = -1.0;
