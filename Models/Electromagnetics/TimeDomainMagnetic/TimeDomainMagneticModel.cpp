@@ -39,13 +39,6 @@ bool unsteadyRun()
            std::dynamic_pointer_cast<UnsteadyRunner const>(Simulation::getInstance().getRunner()) != nullptr;
 }
 
-double localSumSq(mfem::ParGridFunction const& field)
-{
-    mfem::Vector trueDofs;
-    field.GetTrueDofs(trueDofs);
-    return trueDofs * trueDofs;
-}
-
 // Whether the library's static condensation of `space` removes any dof: it does where an
 // element has interior dofs. Decided for all processes alike, also one without elements.
 bool condenses(mfem::ParFiniteElementSpace& space)
@@ -418,6 +411,7 @@ void TimeDomainMagneticModel::dropCaches()
 {
     accelerator_.reset();
     block_projection_cache_.clear();
+    curl_measure_.clear();
     system_matrix_.reset();
     preconditioner_cache_.drop();
 }
@@ -673,8 +667,49 @@ std::pair<double, double> TimeDomainMagneticModel::recover(mfem::BlockVector con
         };
         solver_->getLineSearch().execute(apply, probe, initial.residualNorm, relaxation, initial.g);
     }
-    double sums[2] = {localSumSq(dA), localSumSq(A)};
+    auto const [change, size] = correctionSizes(dA, A);
+    double sums[2] = {change, size};
     MPI_Allreduce(MPI_IN_PLACE, sums, 2, MPI_DOUBLE, MPI_SUM, comm);
+    return {sums[0], sums[1]};
+}
+
+std::pair<double, double> TimeDomainMagneticModel::correctionSizes(mfem::ParGridFunction const& dA,
+                                                                   mfem::ParGridFunction const& A) const
+{
+    // Outside conductors only the curl of A is the field: the gradients are held by the weak
+    // gauge alone, and a solve leaves them the rounding of the field's right-hand side
+    // enlarged by the gauge's small weight, some 1e-7 of A. Measured on A itself, a Newton
+    // iteration whose field converged quadratically would seem to stall there.
+    auto& space = FieldModelBase::getFeSpace();
+    mfem::Vector change, size;
+    dA.GetTrueDofs(change);
+    A.GetTrueDofs(size);
+    double sums[2] = {curl_measure_.localSquaredCurl(space, change), curl_measure_.localSquaredCurl(space, size)};
+    // In a conductor A is the eddy current's, gradient and all, and the eddy-current term
+    // holds it there.
+    if (!unsteadyRun() || magnetostatic_forms_) return {sums[0], sums[1]};
+    auto& mesh = getMesh();
+    std::set<int> conducting;
+    for (auto const& material : materials_)
+        if (material->isConductive())
+            for (int a : material->getAttributes()) conducting.insert(a);
+    if (conducting.empty()) return {sums[0], sums[1]};
+    auto const suppressed = eddyCurrentSuppression();
+    std::vector<bool> counted(static_cast<std::size_t>(change.Size()), false);
+    mfem::Array<int> dofs;
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        if (!conducting.contains(mesh.GetAttribute(e)) || suppressed[static_cast<std::size_t>(e)]) continue;
+        space.GetElementVDofs(e, dofs);
+        for (int d : dofs)
+        {
+            int const t = space.GetLocalTDofNumber(mfem::FiniteElementSpace::DecodeDof(d));
+            if (t < 0 || counted[static_cast<std::size_t>(t)]) continue;
+            counted[static_cast<std::size_t>(t)] = true;
+            sums[0] += change(t) * change(t);
+            sums[1] += size(t) * size(t);
+        }
+    }
     return {sums[0], sums[1]};
 }
 

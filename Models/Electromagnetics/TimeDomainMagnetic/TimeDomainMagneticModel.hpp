@@ -167,6 +167,9 @@ class TimeDomainMagneticModel
     std::set<int> eddyConductorAttributes() const;
     std::vector<std::shared_ptr<BlockSubMatrix>> setOmegaSubMatrices(BlockSystemView const& view, int k) const;
     std::pair<double, double> recoverOmega(mfem::BlockVector const& solution, int k, double relaxation) const;
+    // A: the local squared sizes of a correction and of the solution it corrected, gauge-free
+    // outside the conductors (their curls) and whole inside them.
+    std::pair<double, double> correctionSizes(mfem::ParGridFunction const& dA, mfem::ParGridFunction const& A) const;
     std::unique_ptr<WeakFormManager> makeEddyManager(mfem::ParFiniteElementSpace& omegaSpace) const;
 
     struct SourceRegistration
@@ -186,6 +189,7 @@ class TimeDomainMagneticModel
     mutable ProjectionCache block_projection_cache_;
     mutable std::shared_ptr<mfem::HypreParMatrix> system_matrix_;
     mutable AmsPreconditionerCache preconditioner_cache_;
+    mutable CurlMeasure curl_measure_;
     std::unique_ptr<TimeDomainMagneticRefinement> refinement_;
     // Created by the first accelerated solve, dropped with the mesh.
     mutable std::unique_ptr<TimeDomainMagneticHighOrderAccelerator> accelerator_;
