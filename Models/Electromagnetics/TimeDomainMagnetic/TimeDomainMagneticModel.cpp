@@ -9,6 +9,7 @@
 #include "Core/Mesh/MeshField.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Models/CouplingRegistry.hpp"
+#include "Core/Models/ModelManager.hpp"
 #include "Core/Serialization/EnumNames.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Simulation/UnsteadyRunner.hpp"
@@ -22,6 +23,7 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticOutputs.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticRefinement.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticSolver.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/conditions/MagneticBoundaryConditions.hpp"
 
 #include <mfem.hpp>
 
@@ -514,7 +516,7 @@ void TimeDomainMagneticModel::registerSource(std::string_view name, Marker const
         std::format("TimeDomainMagneticModel::CurrentSourceTerm::{}", name), marker, std::move(J));
 }
 
-Validation TimeDomainMagneticModel::validateModel(ValidationContext const&) const
+Validation TimeDomainMagneticModel::validateModel(ValidationContext const& context) const
 {
     Validation result;
     if (!solver_) result.addError("TimeDomainMagneticModel: the model has no solver.");
@@ -522,6 +524,19 @@ Validation TimeDomainMagneticModel::validateModel(ValidationContext const&) cons
         if (!condition->appliesToFormulation(formulation_))
             result.addError(std::format("Condition '{}' is not applicable to the {} formulation of model '{}'.",
                                         condition->getName(), enums::name(formulation_), getModelName()));
+    auto const& domain = context.getModelManager().getDomain();
+    if (formulation_ != Formulation::TOmega || !domain || !domain->hasMesh()) return result;
+    // Each process looks at its own faces; the validation's failure is agreed on by all.
+    auto& mesh = *domain->getMesh()->getParMesh();
+    for (auto const& condition : conditions_)
+        if (auto const* tangential = dynamic_cast<TangentialMagneticFieldBoundaryCondition const*>(condition.get());
+            tangential && !tangential->isUniformOn(mesh))
+            result.addError(std::format(
+                "TangentialMagneticFieldBoundaryCondition '{}': the field varies over the condition's faces, but the "
+                "T-Omega formulation of model '{}' imposes it as the scalar potential -H.x of a uniform field, which "
+                "would hold another field there. Give a field that is the same on all of its faces (it may change in "
+                "time), or use Formulation.A.",
+                condition->getName(), getModelName()));
     return result;
 }
 
