@@ -66,13 +66,18 @@ struct RampedLoop
     std::shared_ptr<TimeDomainMagneticModel> model;
     std::shared_ptr<UnsteadyRunner> runner;
 
-    // The plate's relative permeability and conductivity (0: no eddy currents).
-    RampedLoop(MagneticFormulation formulation, double plateMu, double plateSigma)
+    // The plate's relative permeability and conductivity (0: no eddy currents); a winding of
+    // copper is a conductor whose eddy currents its stranded coil suppresses.
+    RampedLoop(MagneticFormulation formulation, double plateMu, double plateSigma, bool copperWinding = false)
     {
         simulation = Simulation::New("tdmag-ramped-loop", writeLoopUnderPlate());
         model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, true, formulation);
+        model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>("air", Marker(Where::Volume, {1}),
+                                                                               nullptr, nullptr, nullptr, false));
         model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
-            "air", Marker(Where::Volume, {1, 2}), nullptr, nullptr, nullptr, false));
+            "winding", Marker(Where::Volume, {2}), nullptr,
+            copperWinding ? std::make_shared<ElectricConductivityPropertyMethodConstant>(5.8e7) : nullptr, nullptr,
+            copperWinding));
         model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
             "plate", Marker(Where::Volume, {3}), std::make_shared<MagneticPermeabilityMethodLinearIsotropic>(plateMu),
             plateSigma > 0.0 ? std::make_shared<ElectricConductivityPropertyMethodConstant>(plateSigma) : nullptr,
@@ -132,11 +137,12 @@ struct RampedLoop
 
 // Without eddy currents the field of each step is that of the step's current: energies 1, 4
 // and 9 times the first, beside air or an insulating permeable plate (which spreads the
-// T-Omega source field over the whole box). A conducting plate keeps part of the growing
-// field out, and the formulations must agree on it: the gap between their energies, which
-// the coarse mesh leaves with T-Omega above (its energy bounds the true one from above, that
-// of A from below), stays what it is without eddy currents. The permeable plate is a
-// conductor in which the source field lies.
+// T-Omega source field over the whole box), also when the winding is of copper, whose
+// conductivity brings the eddy-current solve of T-Omega along. A conducting plate keeps
+// part of the growing field out, and the formulations must agree on it: the gap between
+// their energies, which the coarse mesh leaves with T-Omega above (its energy bounds the
+// true one from above, that of A from below), stays what it is without eddy currents. The
+// permeable plate is a conductor in which the source field lies.
 TEST(TimeDomainMagneticCoilTransient, BothFormulationsFollowARampedCurrent)
 {
     struct Plate
@@ -155,10 +161,14 @@ TEST(TimeDomainMagneticCoilTransient, BothFormulationsFollowARampedCurrent)
             SCOPED_TRACE(tOmega ? "T-Omega" : "A");
             for (bool eddy : {false, true})
                 energies[tOmega][eddy] = RampedLoop(formulation, plate.mu, eddy ? plate.sigma : 0.0).energies();
-            auto const& free = energies[tOmega][0];
-            ASSERT_GT(free[0], 0.0);
-            for (int step = 1; step < rampSteps; ++step)
-                EXPECT_NEAR(free[static_cast<std::size_t>(step)] / free[0], (step + 1) * (step + 1), 1e-6);
+            std::vector<std::vector<double>> runs{energies[tOmega][0]};
+            if (plate.mu > 1.0) runs.push_back(RampedLoop(formulation, plate.mu, 0.0, true).energies());
+            for (auto const& free : runs)
+            {
+                ASSERT_GT(free[0], 0.0);
+                for (int step = 1; step < rampSteps; ++step)
+                    EXPECT_NEAR(free[static_cast<std::size_t>(step)] / free[0], (step + 1) * (step + 1), 1e-6);
+            }
         }
         for (std::size_t step = 0; step < rampSteps; ++step)
         {
