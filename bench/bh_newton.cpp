@@ -96,7 +96,7 @@ int main(int argc, char** argv)
             std::printf("\n");
         }
         session.figure(std::format("bh_newton_solves_{}_p{}", name, order), static_cast<double>(steps.size()), "solves");
-        session.figure(std::format("bh_newton_last_correction_{}_p{}", name, order), steps.back(), "");
+        session.figure(std::format("bh_newton_last_correction_{}_p{}", name, order), steps.back(), "relative");
     }
     return 0;
 }
