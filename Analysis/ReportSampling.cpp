@@ -38,6 +38,27 @@ std::string missingFunction(CoefficientFunctionManager const& manager, std::stri
                                                  name));
     if (manager.hasCffMatrix(name))
         return lead + std::format(" \"{}\" is a tensor field, which a report does not read.", name);
+    // A half of a complex field is what a probe reads; an integral or an average has no way
+    // to it, which "not found" alone would hide behind a list without it.
+    if (!readsHalves && (name.ends_with("-Real") || name.ends_with("-Imag")))
+        if (std::string const base = name.substr(0, name.size() - 5); manager.hasCffComplexVector(base))
+        {
+            std::vector<std::string> scalars;
+            for (auto const& function : manager.listFunctions())
+                if (function.type == CffEngineValueType::Scalar && function.name.starts_with(base + "-"))
+                    scalars.push_back(std::format("\"{}\"", function.name));
+            std::ranges::sort(scalars);
+            std::string message = lead + std::format(" \"{}\" is a half of the complex field \"{}\", which "
+                                                     "integrals and averages do not read: they read scalar and real "
+                                                     "vector functions, a vector one component by component. A probe "
+                                                     "or a MinMaxReport reads the half",
+                                                     name, base);
+            if (scalars.empty()) return message + ".";
+            message += std::format("; this report reads the field's scalar function{} ", scalars.size() > 1 ? "s" : "");
+            for (std::size_t i = 0; i < scalars.size(); ++i)
+                message += (i == 0 ? "" : i + 1 == scalars.size() ? " and " : ", ") + scalars[i];
+            return message + ".";
+        }
     std::vector<std::string> names;
     for (auto const& function : manager.listFunctions())
     {

@@ -211,6 +211,24 @@ TEST_F(CubeFixture, BadMarkersAndFunctionsFailBeforeAnyReduction)
     for (auto const& [report, message] : misnamed) EXPECT_THROW_MSG(report->evaluate(), std::runtime_error, message);
 }
 
+// Integrals and averages read no half of a complex field; asked for one, they say what reads
+// it and which of the field's scalar functions they can read instead.
+TEST_F(CubeFixture, AMarkerReportOnAComplexHalfSaysWhatReadsIt)
+{
+    std::string const lead = "Coefficient function \"wave-Real\" not found. The report 'r' reads it. \"wave-Real\" is a "
+                             "half of the complex field \"wave\", which integrals and averages do not read: they read "
+                             "scalar and real vector functions, a vector one component by component. A probe or a "
+                             "MinMaxReport reads the half";
+    EXPECT_THROW_MSG(volumeAverage(volume({1}), "wave-Real")->evaluate(), std::runtime_error, lead + ".");
+    auto& functions = *simulation->getCoefficientManager();
+    functions.registerUserCff("wave-Abs", std::make_shared<CffConstantScalar>(1.0));
+    functions.registerUserCff("wave-Rms", std::make_shared<CffConstantScalar>(0.5));
+    EXPECT_THROW_MSG(surfaceIntegral(boundary({1}), "wave-Real")->evaluate(), std::runtime_error,
+                     lead + "; this report reads the field's scalar functions \"wave-Abs\" and \"wave-Rms\".");
+    // The extremum report reads the half itself.
+    EXPECT_NO_THROW(extremum(volume({1}), "wave-Real", Mode::Maximum)->evaluate());
+}
+
 TEST_F(CubeFixture, AnEvaluationFailureOnOneProcessFailsTheReportEverywhere)
 {
     registerFailingOnLastProcess("bad");

@@ -25,7 +25,9 @@ ImpressedSourceField::ImpressedSourceField(mfem::ParMesh& mesh, int order, Marke
                                            std::shared_ptr<mfem::VectorCoefficient const> j0,
                                            std::set<int> ferromagneticAttributes)
     : marker_(marker), j0_(std::move(j0)), ferromagnetic_(std::move(ferromagneticAttributes)), order_(order),
-      space_(std::make_shared<FeSpaceHCurl>(&mesh, order, mesh.Dimension(), 1, mfem::Ordering::byNODES)),
+      // Without iron T0 is confined to the coil and the cut, where the lowest order holds it.
+      space_(std::make_shared<FeSpaceHCurl>(&mesh, ferromagnetic_.empty() ? 1 : order, mesh.Dimension(), 1,
+                                            mfem::Ordering::byNODES)),
       t0_(std::make_shared<mfem::ParGridFunction>(space_.get()))
 {
     *t0_ = 0.0;
@@ -35,122 +37,167 @@ ImpressedSourceField::~ImpressedSourceField() = default;
 
 void ImpressedSourceField::build()
 {
-    buildFromLimitedSupport();
+    PerformanceTracker timer("ImpressedSourceField::build");
+    findSupport();
+    solve();
+    Logger::log(Verbosity::DEFAULT, "ImpressedSourceField: {} T_0 (curl=j_0 in coil; |T_0|_inf = {:.4e}).",
+                ferromagnetic_.empty() ? "limited-support (cut in air)" : "global-support", t0_->Normlinf());
 }
 
-void ImpressedSourceField::buildFromLimitedSupport()
+bool ImpressedSourceField::update()
 {
-    PerformanceTracker timer("ImpressedSourceField::build");
-    bool const global = !ferromagnetic_.empty();
-    mfem::ParMesh* mesh = space_->GetParMesh();
-    // The field goes before its space.
-    t0_.reset();
-    space_ = std::make_shared<FeSpaceHCurl>(mesh, global ? order_ : 1, mesh->Dimension(), 1, mfem::Ordering::byNODES);
-    t0_ = std::make_shared<mfem::ParGridFunction>(space_.get());
-    *t0_ = 0.0;
-    mfem::Array<int> essential;
+    if (!solved_load_) throw std::runtime_error("ImpressedSourceField::update: the field was never built.");
+    PerformanceTracker timer("ImpressedSourceField::update");
+    mfem::Vector const present = load();
+    MPI_Comm const comm = space_->GetComm();
+    // The factor that carries the solved load closest to the present one, and what is left.
+    double dots[2] = {present * *solved_load_, *solved_load_ * *solved_load_};
+    MPI_Allreduce(MPI_IN_PLACE, dots, 2, MPI_DOUBLE, MPI_SUM, comm);
+    double const factor = dots[1] > 0.0 ? dots[0] / dots[1] : 0.0;
+    mfem::Vector left(present);
+    left.Add(-factor, *solved_load_);
+    double norms[2] = {left * left, present * present};
+    MPI_Allreduce(MPI_IN_PLACE, norms, 2, MPI_DOUBLE, MPI_SUM, comm);
+    // Rounding of j0 = I(t) j_unit leaves some 1e-16 of the load; 1e-10 of it is a change
+    // of shape that the solve must see.
+    if (norms[0] <= 1e-20 * norms[1])
+    {
+        if (factor == 1.0) return false;
+        *t0_ *= factor;
+        *solved_load_ *= factor;
+        return true;
+    }
+    solve();
+    return true;
+}
 
-    if (global)
+mfem::Vector ImpressedSourceField::load() const
+{
+    auto& mesh = *space_->GetParMesh();
+    int largest = mesh.attributes.Size() ? mesh.attributes.Max() : 0;
+    Parallel::GlobalMax(largest);
+    mfem::Array<int> inside(std::max(largest, 1));
+    inside = 0;
+    for (int a = 1; a <= largest; ++a) inside[a - 1] = marker_.contains(a, mesh) ? 1 : 0;
+    mfem::ParLinearForm form(space_.get());
+    form.AddDomainIntegrator(
+        new mfem::VectorFEDomainLFCurlIntegrator(const_cast<mfem::VectorCoefficient&>(*j0_)), inside);
+    form.Assemble();
+    mfem::Vector values(space_->GetTrueVSize());
+    form.ParallelAssemble(values);
+    // T0 is held at 0 there: what the load does on those dofs does not reach T0.
+    for (int d : essential_) values(d) = 0.0;
+    return values;
+}
+
+void ImpressedSourceField::findSupport()
+{
+    if (support_found_) return;
+    mfem::ParMesh* mesh = space_->GetParMesh();
+    if (!ferromagnetic_.empty())
     {
         Logger::log(Verbosity::DEFAULT,
                     "ImpressedSourceField: ferromagnetic regions present - using the global-support source field.");
+        support_found_ = true;
+        return;
     }
-    else
+    auto const& coil = marker_.getAssociatedAttributes();
+    std::set<int> const S(coil.begin(), coil.end());
+    std::vector<std::vector<Numerics::Cohomology::GeneratorEdge>> generators;
     {
-        auto const& coil = marker_.getAssociatedAttributes();
-        std::set<int> const S(coil.begin(), coil.end());
-        std::vector<std::vector<Numerics::Cohomology::GeneratorEdge>> generators;
-        {
-            PerformanceTracker cut("ImpressedSourceField::cohomologyCut");
-            generators = Numerics::Cohomology::computeFirstCohomologyGenerators(*mesh, S);
-            if (!generators.empty())
-                Logger::log(Verbosity::DEFAULT, "ImpressedSourceField: cohomology generator ({} generators, {} edges).",
-                            generators.size(), generators.front().size());
-        }
-        int edges = generators.empty() ? 0 : static_cast<int>(generators.front().size());
-        Parallel::AllReduce(&edges, 1);
-        if (edges == 0) throw std::runtime_error("ImpressedSourceField: cohomology cut computation failed.");
+        PerformanceTracker cut("ImpressedSourceField::cohomologyCut");
+        generators = Numerics::Cohomology::computeFirstCohomologyGenerators(*mesh, S);
+        if (!generators.empty())
+            Logger::log(Verbosity::DEFAULT, "ImpressedSourceField: cohomology generator ({} generators, {} edges).",
+                        generators.size(), generators.front().size());
+    }
+    int edges = generators.empty() ? 0 : static_cast<int>(generators.front().size());
+    Parallel::AllReduce(&edges, 1);
+    if (edges == 0) throw std::runtime_error("ImpressedSourceField: cohomology cut computation failed.");
 
-        // Local edges by their vertex pair, lower vertex first.
-        std::unordered_map<long long, int> edgeOfPair;
-        edgeOfPair.reserve(static_cast<std::size_t>(2 * mesh->GetNEdges()));
-        mfem::Array<int> vertices;
-        for (int e = 0; e < mesh->GetNEdges(); ++e)
-        {
-            mesh->GetEdgeVertices(e, vertices);
-            long long const lo = std::min(vertices[0], vertices[1]), hi = std::max(vertices[0], vertices[1]);
-            edgeOfPair.emplace(lo * mesh->GetNV() + hi, e);
-        }
+    // Local edges by their vertex pair, lower vertex first.
+    std::unordered_map<long long, int> edgeOfPair;
+    edgeOfPair.reserve(static_cast<std::size_t>(2 * mesh->GetNEdges()));
+    mfem::Array<int> vertices;
+    for (int e = 0; e < mesh->GetNEdges(); ++e)
+    {
+        mesh->GetEdgeVertices(e, vertices);
+        long long const lo = std::min(vertices[0], vertices[1]), hi = std::max(vertices[0], vertices[1]);
+        edgeOfPair.emplace(lo * mesh->GetNV() + hi, e);
+    }
 
-        // Free: the coil's dofs and the cut's; every other dof keeps T0 = 0.
-        mfem::Array<int> marks(space_->GetVSize());
-        marks = 0;
-        mfem::Array<int> dofs;
-        for (int e = 0; e < mesh->GetNE(); ++e)
+    // Free: the coil's dofs and the cut's; every other dof keeps T0 = 0.
+    mfem::Array<int> marks(space_->GetVSize());
+    marks = 0;
+    mfem::Array<int> dofs;
+    for (int e = 0; e < mesh->GetNE(); ++e)
+    {
+        if (!S.contains(mesh->GetAttribute(e))) continue;
+        space_->GetElementVDofs(e, dofs);
+        for (int d : dofs) marks[mfem::FiniteElementSpace::DecodeDof(d)] = 1;
+    }
+    if (!generators.empty())
+        for (auto const& edge : generators.front())
         {
-            if (!S.contains(mesh->GetAttribute(e))) continue;
-            space_->GetElementVDofs(e, dofs);
+            long long const lo = std::min(edge.fromVertex, edge.toVertex);
+            long long const hi = std::max(edge.fromVertex, edge.toVertex);
+            auto found = edgeOfPair.find(lo * mesh->GetNV() + hi);
+            if (found == edgeOfPair.end()) continue;
+            space_->GetEdgeVDofs(found->second, dofs);
             for (int d : dofs) marks[mfem::FiniteElementSpace::DecodeDof(d)] = 1;
         }
-        if (!generators.empty())
-            for (auto const& edge : generators.front())
-            {
-                long long const lo = std::min(edge.fromVertex, edge.toVertex);
-                long long const hi = std::max(edge.fromVertex, edge.toVertex);
-                auto found = edgeOfPair.find(lo * mesh->GetNV() + hi);
-                if (found == edgeOfPair.end()) continue;
-                space_->GetEdgeVDofs(found->second, dofs);
-                for (int d : dofs) marks[mfem::FiniteElementSpace::DecodeDof(d)] = 1;
-            }
-        mfem::GroupCommunicator& group = space_->GroupComm();
-        group.Reduce<int>(marks.GetData(), mfem::GroupCommunicator::BitOR<int>);
-        group.Bcast(marks);
-        for (int d = 0; d < marks.Size(); ++d)
-            if (marks[d] == 0)
-            {
-                int const t = space_->GetLocalTDofNumber(d);
-                if (t >= 0) essential.Append(t);
-            }
-        essential.Sort();
-        essential.Unique();
-    }
-
-    {
-        PerformanceTracker solveTimer("ImpressedSourceField::sourceSolve");
-        int const largest = mesh->attributes.Size() ? mesh->attributes.Max() : 0;
-        // The gauge is what makes the curl-curl system definite: weak in air and coils, where
-        // only curl T0 matters, strong in iron, where T0 enters the permeable material's load.
-        mfem::Vector weights(std::max(largest, 0));
-        weights = 1e-6;
-        for (int k : ferromagnetic_)
-            if (k > 0 && k <= largest) weights(k - 1) = 1.0;
-        using Core::WeakForms::GeneralBilinearForm;
-        using Core::WeakForms::GeneralLinearForm;
-        namespace FA = Core::WeakForms::detail;
-        Marker const everywhere(Where::Volume, true);
-        WeakFormManager manager(*space_, AssemblyType::Legacy, false, MatrixType::General, false);
-        manager.addForm<GeneralBilinearForm<FA::CurlCurlIntegratorFA, 2>>(
-            "ImpressedSourceField::CurlCurl", everywhere,
-            std::shared_ptr<mfem::Coefficient const>(std::make_shared<CffConstantScalar::CffEngine>(1.0)));
-        manager.addForm<GeneralBilinearForm<FA::VectorFEMassIntegratorFA, 0>>(
-            "ImpressedSourceField::CoulombGauge", everywhere,
-            std::shared_ptr<mfem::Coefficient const>(std::make_shared<mfem::PWConstCoefficient>(weights)));
-        manager.addForm<GeneralLinearForm<FA::VectorFEDomainLFCurlIntegratorFA, 2>>("ImpressedSourceField::Source",
-                                                                                       marker_, j0_);
-        manager.field(0).assembleAndFinalize();
-        GfVariable variable(*space_);
-        variable.getGridFunction() = 0.0;
+    mfem::GroupCommunicator& group = space_->GroupComm();
+    group.Reduce<int>(marks.GetData(), mfem::GroupCommunicator::BitOR<int>);
+    group.Bcast(marks);
+    essential_.SetSize(0);
+    for (int d = 0; d < marks.Size(); ++d)
+        if (marks[d] == 0)
         {
-            PerformanceTracker amsTimer("ImpressedSourceField::amsSolve");
-            if (!SolverAms::solve(manager, variable, essential, SolverAms::Settings{1e-8, 2000, false}))
-                Logger::log(Verbosity::WARNING,
-                            "ImpressedSourceField: the T_0 solve did not converge in 2000 iterations; the source "
-                            "field may be inaccurate.");
+            int const t = space_->GetLocalTDofNumber(d);
+            if (t >= 0) essential_.Append(t);
         }
-        *t0_ = variable.getGridFunction();
+    essential_.Sort();
+    essential_.Unique();
+    support_found_ = true;
+}
+
+void ImpressedSourceField::solve()
+{
+    PerformanceTracker solveTimer("ImpressedSourceField::sourceSolve");
+    mfem::ParMesh* mesh = space_->GetParMesh();
+    int const largest = mesh->attributes.Size() ? mesh->attributes.Max() : 0;
+    // The gauge is what makes the curl-curl system definite: weak in air and coils, where
+    // only curl T0 matters, strong in iron, where T0 enters the permeable material's load.
+    mfem::Vector weights(std::max(largest, 0));
+    weights = 1e-6;
+    for (int k : ferromagnetic_)
+        if (k > 0 && k <= largest) weights(k - 1) = 1.0;
+    using Core::WeakForms::GeneralBilinearForm;
+    using Core::WeakForms::GeneralLinearForm;
+    namespace FA = Core::WeakForms::detail;
+    Marker const everywhere(Where::Volume, true);
+    WeakFormManager manager(*space_, AssemblyType::Legacy, false, MatrixType::General, false);
+    manager.addForm<GeneralBilinearForm<FA::CurlCurlIntegratorFA, 2>>(
+        "ImpressedSourceField::CurlCurl", everywhere,
+        std::shared_ptr<mfem::Coefficient const>(std::make_shared<CffConstantScalar::CffEngine>(1.0)));
+    manager.addForm<GeneralBilinearForm<FA::VectorFEMassIntegratorFA, 0>>(
+        "ImpressedSourceField::CoulombGauge", everywhere,
+        std::shared_ptr<mfem::Coefficient const>(std::make_shared<mfem::PWConstCoefficient>(weights)));
+    manager.addForm<GeneralLinearForm<FA::VectorFEDomainLFCurlIntegratorFA, 2>>("ImpressedSourceField::Source",
+                                                                                   marker_, j0_);
+    manager.field(0).assembleAndFinalize();
+    GfVariable variable(*space_);
+    variable.getGridFunction() = 0.0;
+    {
+        PerformanceTracker amsTimer("ImpressedSourceField::amsSolve");
+        if (!SolverAms::solve(manager, variable, essential_, SolverAms::Settings{1e-8, 2000, false}))
+            Logger::log(Verbosity::WARNING,
+                        "ImpressedSourceField: the T_0 solve did not converge in 2000 iterations; the source "
+                        "field may be inaccurate.");
     }
-    Logger::log(Verbosity::DEFAULT, "ImpressedSourceField: {} T_0 (curl=j_0 in coil; |T_0|_inf = {:.4e}).",
-                global ? "global-support" : "limited-support (cut in air)", t0_->Normlinf());
+    // Into the field the coefficients read, which keeps its place.
+    *t0_ = variable.getGridFunction();
+    solved_load_ = std::make_unique<mfem::Vector>(load());
 }
 
 std::shared_ptr<mfem::VectorCoefficient const> ImpressedSourceField::getCoefficient() const

@@ -4,7 +4,9 @@
 // ferromagnetic material T0 is confined to the coil and a cut through the air (the first
 // cohomology generator of the coil's complement); with it, T0 lives on the whole domain and
 // the gauge is strong in the ferromagnetic regions. The magnetic models of both the time
-// domain and the frequency domain build one per registered source.
+// domain and the frequency domain build one per registered source; T0 is linear in j0, so a
+// source whose current changes over a run is followed by scaling T0 where only the scale of
+// j0 changed, and by solving again where its shape did.
 #include "Core/Mesh/Marker.hpp"
 
 #include <memory>
@@ -28,22 +30,33 @@ class ImpressedSourceField
     ImpressedSourceField(ImpressedSourceField const&) = delete;
     ImpressedSourceField& operator=(ImpressedSourceField const&) = delete;
 
-    // Collective. Recomputes the space and T0 from scratch.
+    // Collective. Finds the dofs T0 may use (the cut, once) and solves for T0 at the present j0.
     void build();
-    void buildFromLimitedSupport();
+    // Collective. Brings T0 to the present j0, as build() would, without a solve where j0
+    // is the one of the last solve times a factor; true when T0 changed.
+    bool update();
 
-    // A coefficient over the current T0; a later build replaces T0 under it.
+    // A coefficient over the current T0; build() and update() change T0 under it.
     std::shared_ptr<mfem::VectorCoefficient const> getCoefficient() const;
     mfem::ParGridFunction const& getField() const { return *t0_; }
     FeSpaceHCurl const& getFeSpace() const { return *space_; }
 
   private:
+    void findSupport();
+    void solve();
+    // The load (j0, curl v) on the true dofs of T0's space.
+    mfem::Vector load() const;
+
     Marker marker_;
     std::shared_ptr<mfem::VectorCoefficient const> j0_;
     std::set<int> ferromagnetic_;
     int order_;
     std::shared_ptr<FeSpaceHCurl> space_;
     std::shared_ptr<mfem::ParGridFunction> t0_;
+    bool support_found_ = false;
+    // The true dofs held at T0 = 0, and the load the present T0 solves.
+    mfem::Array<int> essential_;
+    std::unique_ptr<mfem::Vector> solved_load_;
 };
 
 } // namespace vornel::Electromagnetics::Common

@@ -1,11 +1,13 @@
 #include "Models/Electromagnetics/ExcitationCoil/CoilExcitation.hpp"
 
 #include "Base/Coefficients/CffConstant.hpp"
+#include "Core/Coefficients/ConstantNumbersTrait.hpp"
 #include "Core/Coefficients/ReentrantEngine.hpp"
 #include "Models/Common/FieldModel.hpp"
 
 #include <mfem.hpp>
 
+#include <algorithm>
 #include <format>
 #include <stdexcept>
 
@@ -140,6 +142,20 @@ void CoilExcitationVoltage::validate(Validation& result, std::string_view coil, 
     Validators::checkInput(result, owner, "imaginary part of the voltage", voltage_imag_, Admitted::Finite);
     Validators::checkInput(result, owner, "series resistance", resistance_, Admitted::NonNegative);
     requirePhasor(result, coil, "voltage", voltage_imag_, phasor);
+}
+
+void CoilExcitationVoltage::validateWithoutCircuit(Validation& result, std::string_view coil) const
+{
+    auto const* constant = dynamic_cast<ConstantNumbersTrait const*>(resistance_.get());
+    if (!resistance_ || (constant && std::ranges::all_of(constant->heldNumbers(), [](double r) { return r == 0.0; })))
+        return;
+    std::string const value =
+        constant && constant->heldNumbers().size() == 1 ? std::format("{} ohm", constant->heldNumbers().front()) : "";
+    result.addError(std::format(
+        "Coil '{}' is solid and driven by a voltage behind a series resistance{}{}, but a solid coil has no circuit "
+        "for the resistance to act in: its voltage lies across its terminals. Give the series resistance 0 and the "
+        "voltage across the coil's terminals, or drive the coil with a CoilExcitationCurrent.",
+        coil, value.empty() ? " that varies" : " of ", value));
 }
 
 CoilExcitationVoltage::CoilExcitationVoltage(std::shared_ptr<CffScalarVariableInputTrait> voltage,

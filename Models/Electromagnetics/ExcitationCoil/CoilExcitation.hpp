@@ -80,6 +80,9 @@ class CoilExcitationVoltage : public CoilExcitation
     double getResistance() const override;
     void reset() override { current_.zero(); }
     void validate(Validation& result, std::string_view coil, bool phasor) const override;
+    // For a coil without a circuit, whose terminals take the voltage itself: an error unless
+    // the series resistance is the constant 0.
+    void validateWithoutCircuit(Validation& result, std::string_view coil) const;
     void setCurrent(Value const& current) { current_ = current; }
 
   private:

@@ -401,11 +401,14 @@ Validation ExcitationCoilModel::validate(ValidationContext const& context) const
         coil->getExcitation().validate(result, name, harmonic != nullptr && coil->readsPhasorDrive());
         // The T-Omega formulations impress a coil's current as a source field and have no
         // circuit to find it from a voltage: such a coil would carry no current at all.
-        if (tOmega && dynamic_cast<CoilExcitationVoltage const*>(&coil->getExcitation()) != nullptr)
+        auto const* voltage = dynamic_cast<CoilExcitationVoltage const*>(&coil->getExcitation());
+        if (tOmega && voltage)
             result.addError(std::format("ExcitationCoilModel: coil '{}' is driven by a voltage, but the magnetic model "
                                         "solves the T-Omega formulation, which impresses coil currents only; drive "
                                         "the coil with a CoilExcitationCurrent or use Formulation.A.",
                                         name));
+        else if (voltage && dynamic_cast<CoilTypeSolid const*>(&coil->getType()))
+            voltage->validateWithoutCircuit(result, name);
         for (int a : topology.neighbourVolumes(coil->getMarker()))
             if (!domain.contains(a))
             {

@@ -9,6 +9,7 @@
 #include "Core/Mesh/MeshField.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Models/CouplingRegistry.hpp"
+#include "Core/Models/ModelManager.hpp"
 #include "Core/Serialization/EnumNames.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Simulation/UnsteadyRunner.hpp"
@@ -22,6 +23,7 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticOutputs.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticRefinement.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticSolver.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/conditions/MagneticBoundaryConditions.hpp"
 
 #include <mfem.hpp>
 
@@ -37,13 +39,6 @@ bool unsteadyRun()
 {
     return Simulation::hasInstance() &&
            std::dynamic_pointer_cast<UnsteadyRunner const>(Simulation::getInstance().getRunner()) != nullptr;
-}
-
-double localSumSq(mfem::ParGridFunction const& field)
-{
-    mfem::Vector trueDofs;
-    field.GetTrueDofs(trueDofs);
-    return trueDofs * trueDofs;
 }
 
 // Whether the library's static condensation of `space` removes any dof: it does where an
@@ -179,6 +174,7 @@ bool TimeDomainMagneticModel::initialize(Domain const& domain)
     dropCaches();
     potential_old_.reset();
     impressed_.clear();
+    impressed_old_.clear();
     t_.reset();
     t_old_.reset();
     omega_old_.reset();
@@ -279,6 +275,7 @@ bool TimeDomainMagneticModel::initializeSolution()
     {
         omega_old_->getGridFunction() = getSolution().getGridFunction();
         t_old_->getGridFunction() = t_->getGridFunction();
+        keepImpressedSources();
         return false;
     }
     potential_old_->getGridFunction() = getSolution().getGridFunction();
@@ -316,6 +313,11 @@ void TimeDomainMagneticModel::updateTimeStep(double, double)
         potential_old_->getGridFunction() = getSolution().getGridFunction();
     if (omega_old_) omega_old_->getGridFunction() = getSolution().getGridFunction();
     if (t_old_) t_old_->getGridFunction() = t_->getGridFunction();
+    keepImpressedSources();
+    // The relaxation of Omega compares the updates of one step's iterations: a new step's
+    // first update answers a new source.
+    previous_update_norm_ = -1.0;
+    relaxation_factor_ = 1.0;
 }
 
 std::optional<double> TimeDomainMagneticModel::solve()
@@ -341,6 +343,7 @@ void TimeDomainMagneticModel::clearForms()
     // fields went with the forms, so the next solve builds both again.
     sources_.clear();
     impressed_.clear();
+    impressed_old_.clear();
 }
 
 void TimeDomainMagneticModel::meshChange(MeshChangeEvent event, MeshChangeContext const& context)
@@ -359,6 +362,7 @@ void TimeDomainMagneticModel::meshChange(MeshChangeEvent event, MeshChangeContex
     Core::WeakForms::FastIntegrators::clearCache();
     bool const hadSources = !impressed_.empty();
     impressed_.clear();
+    impressed_old_.clear();
     if (formulation_ == Formulation::A && isBuilt() && potential_old_ && event == MeshChangeEvent::PartialReplace)
     {
         // The eddy currents of a conductor are sigma (A - A old) / dt: both keep their
@@ -415,6 +419,7 @@ void TimeDomainMagneticModel::dropCaches()
 {
     accelerator_.reset();
     block_projection_cache_.clear();
+    curl_measure_.clear();
     system_matrix_.reset();
     preconditioner_cache_.drop();
 }
@@ -456,6 +461,7 @@ void TimeDomainMagneticModel::reset()
     if (t_) t_->getGridFunction() = 0.0;
     if (t_old_) t_old_->getGridFunction() = 0.0;
     if (omega_old_) omega_old_->getGridFunction() = 0.0;
+    for (auto& old : impressed_old_) *old = 0.0;
     for (auto& loop : loop_dofs_) loop.current = 0.0;
     // The relaxation of Omega adapts to the updates it has seen; a new run starts afresh.
     previous_update_norm_ = -1.0;
@@ -516,7 +522,7 @@ void TimeDomainMagneticModel::registerSource(std::string_view name, Marker const
         std::format("TimeDomainMagneticModel::CurrentSourceTerm::{}", name), marker, std::move(J));
 }
 
-Validation TimeDomainMagneticModel::validateModel(ValidationContext const&) const
+Validation TimeDomainMagneticModel::validateModel(ValidationContext const& context) const
 {
     Validation result;
     if (!solver_) result.addError("TimeDomainMagneticModel: the model has no solver.");
@@ -524,6 +530,19 @@ Validation TimeDomainMagneticModel::validateModel(ValidationContext const&) cons
         if (!condition->appliesToFormulation(formulation_))
             result.addError(std::format("Condition '{}' is not applicable to the {} formulation of model '{}'.",
                                         condition->getName(), enums::name(formulation_), getModelName()));
+    auto const& domain = context.getModelManager().getDomain();
+    if (formulation_ != Formulation::TOmega || !domain || !domain->hasMesh()) return result;
+    // Each process looks at its own faces; the validation's failure is agreed on by all.
+    auto& mesh = *domain->getMesh()->getParMesh();
+    for (auto const& condition : conditions_)
+        if (auto const* tangential = dynamic_cast<TangentialMagneticFieldBoundaryCondition const*>(condition.get());
+            tangential && !tangential->isUniformOn(mesh))
+            result.addError(std::format(
+                "TangentialMagneticFieldBoundaryCondition '{}': the field varies over the condition's faces, but the "
+                "T-Omega formulation of model '{}' imposes it as the scalar potential -H.x of a uniform field, which "
+                "would hold another field there. Give a field that is the same on all of its faces (it may change in "
+                "time), or use Formulation.A.",
+                condition->getName(), getModelName()));
     return result;
 }
 
@@ -669,8 +688,49 @@ std::pair<double, double> TimeDomainMagneticModel::recover(mfem::BlockVector con
         };
         solver_->getLineSearch().execute(apply, probe, initial.residualNorm, relaxation, initial.g);
     }
-    double sums[2] = {localSumSq(dA), localSumSq(A)};
+    auto const [change, size] = correctionSizes(dA, A);
+    double sums[2] = {change, size};
     MPI_Allreduce(MPI_IN_PLACE, sums, 2, MPI_DOUBLE, MPI_SUM, comm);
+    return {sums[0], sums[1]};
+}
+
+std::pair<double, double> TimeDomainMagneticModel::correctionSizes(mfem::ParGridFunction const& dA,
+                                                                   mfem::ParGridFunction const& A) const
+{
+    // Outside conductors only the curl of A is the field: the gradients are held by the weak
+    // gauge alone, and a solve leaves them the rounding of the field's right-hand side
+    // enlarged by the gauge's small weight, some 1e-7 of A. Measured on A itself, a Newton
+    // iteration whose field converged quadratically would seem to stall there.
+    auto& space = FieldModelBase::getFeSpace();
+    mfem::Vector change, size;
+    dA.GetTrueDofs(change);
+    A.GetTrueDofs(size);
+    double sums[2] = {curl_measure_.localSquaredCurl(space, change), curl_measure_.localSquaredCurl(space, size)};
+    // In a conductor A is the eddy current's, gradient and all, and the eddy-current term
+    // holds it there.
+    if (!unsteadyRun() || magnetostatic_forms_) return {sums[0], sums[1]};
+    auto& mesh = getMesh();
+    std::set<int> conducting;
+    for (auto const& material : materials_)
+        if (material->isConductive())
+            for (int a : material->getAttributes()) conducting.insert(a);
+    if (conducting.empty()) return {sums[0], sums[1]};
+    auto const suppressed = eddyCurrentSuppression();
+    std::vector<bool> counted(static_cast<std::size_t>(change.Size()), false);
+    mfem::Array<int> dofs;
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        if (!conducting.contains(mesh.GetAttribute(e)) || suppressed[static_cast<std::size_t>(e)]) continue;
+        space.GetElementVDofs(e, dofs);
+        for (int d : dofs)
+        {
+            int const t = space.GetLocalTDofNumber(mfem::FiniteElementSpace::DecodeDof(d));
+            if (t < 0 || counted[static_cast<std::size_t>(t)]) continue;
+            counted[static_cast<std::size_t>(t)] = true;
+            sums[0] += change(t) * change(t);
+            sums[1] += size(t) * size(t);
+        }
+    }
     return {sums[0], sums[1]};
 }
 

@@ -112,6 +112,12 @@ class TimeDomainMagneticModel
     {
         return impressed_;
     }
+    // With eddy currents: each impressed source field as the previous step left it (zero
+    // before the first step of a run that starts from no field).
+    std::vector<std::unique_ptr<mfem::ParGridFunction>> const& getImpressedSourceFieldsOld() const
+    {
+        return impressed_old_;
+    }
     // One step of Omega, T and the loop currents; magnetostatic holds T at its value.
     std::optional<double> solveEddyTOmega(bool magnetostatic);
     // Every element whose indicator exceeds the marking fraction of the largest one.
@@ -147,8 +153,11 @@ class TimeDomainMagneticModel
     mfem::ParFiniteElementSpace& assembledSpace() const;
     void dropCaches();
     bool accelerated() const;
-    // T-Omega: one impressed source field per registered source, with its load on Omega.
+    // T-Omega: one impressed source field per registered source, with its load on Omega,
+    // brought to the present currents of the sources.
     void ensureImpressedSources();
+    // T-Omega with eddy currents: the previous step's impressed fields become the present ones.
+    void keepImpressedSources();
     // T-Omega: the conditions' fixed Omega dofs, or one grounded dof when none is fixed
     // anywhere. `held`, when given, receives a 0/1 entry per boundary attribute (as many as
     // the largest of any process): 1 where a condition fixed Omega.
@@ -158,6 +167,9 @@ class TimeDomainMagneticModel
     std::set<int> eddyConductorAttributes() const;
     std::vector<std::shared_ptr<BlockSubMatrix>> setOmegaSubMatrices(BlockSystemView const& view, int k) const;
     std::pair<double, double> recoverOmega(mfem::BlockVector const& solution, int k, double relaxation) const;
+    // A: the local squared sizes of a correction and of the solution it corrected, gauge-free
+    // outside the conductors (their curls) and whole inside them.
+    std::pair<double, double> correctionSizes(mfem::ParGridFunction const& dA, mfem::ParGridFunction const& A) const;
     std::unique_ptr<WeakFormManager> makeEddyManager(mfem::ParFiniteElementSpace& omegaSpace) const;
 
     struct SourceRegistration
@@ -177,6 +189,7 @@ class TimeDomainMagneticModel
     mutable ProjectionCache block_projection_cache_;
     mutable std::shared_ptr<mfem::HypreParMatrix> system_matrix_;
     mutable AmsPreconditionerCache preconditioner_cache_;
+    mutable CurlMeasure curl_measure_;
     std::unique_ptr<TimeDomainMagneticRefinement> refinement_;
     // Created by the first accelerated solve, dropped with the mesh.
     mutable std::unique_ptr<TimeDomainMagneticHighOrderAccelerator> accelerator_;
@@ -184,6 +197,7 @@ class TimeDomainMagneticModel
     bool loop_dofs_built_ = false;
     std::vector<SourceRegistration> sources_;
     std::vector<std::unique_ptr<Common::ImpressedSourceField>> impressed_;
+    std::vector<std::unique_ptr<mfem::ParGridFunction>> impressed_old_;
     bool eddy_t_omega_ = false;
     // Made with the manager, whose second field it is.
     mutable std::shared_ptr<mfem::ParFiniteElementSpace> t_space_;

@@ -282,7 +282,7 @@ void CffMagneticField::CffEngine::evaluate(mfem::Vector& V, mfem::ElementTransfo
     for (int i = 0; i < 3; ++i) V(i) += extra(i);
 }
 
-CffMagneticFieldOld::CffEngine::CffEngine(TimeDomainMagneticModel const& model) : VectorEngine(3)
+CffMagneticFieldOld::CffEngine::CffEngine(TimeDomainMagneticModel const& model) : VectorEngine(3), model_(&model)
 {
     auto* omegaOld = model.getMagneticScalarPotentialOld();
     auto* tOld = model.getCurrentVectorPotentialOld();
@@ -301,6 +301,18 @@ void CffMagneticFieldOld::CffEngine::evaluate(mfem::Vector& V, mfem::ElementTran
     grad_omega_->Eval(g, T, ip);
     t_->Eval(V, T, ip);
     for (int i = 0; i < 3; ++i) V(i) -= g(i);
+    // The sources are built at the first solve, after the forms that hold this engine.
+    auto const& present = model_->getImpressedSourceFields();
+    auto const& old = model_->getImpressedSourceFieldsOld();
+    for (std::size_t k = 0; k < present.size() && k < old.size(); ++k)
+    {
+        FastVectorGridFunctionCoefficient before(old[k].get());
+        FastVectorGridFunctionCoefficient now(&present[k]->getField());
+        FixedVector a, b;
+        before.Eval(a, T, ip);
+        now.Eval(b, T, ip);
+        for (int i = 0; i < 3; ++i) V(i) += a(i) - b(i);
+    }
 }
 
 TOmegaVectorEngine::TOmegaVectorEngine(std::unique_ptr<mfem::VectorCoefficient> inner, int order)

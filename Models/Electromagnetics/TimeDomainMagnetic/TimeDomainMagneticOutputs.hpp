@@ -328,8 +328,9 @@ class CffMagneticField : public TimeDomainOutput<CffMagneticField, CffVectorVari
     Dimension getDimension() const override { return {-1, 0, 0, 1, 0, 0}; }
 };
 
-// T-Omega with eddy currents: T_old - grad Omega_old, the previous step's field without the
-// impressed source fields. Not registered.
+// T-Omega with eddy currents: T_old - grad Omega_old + sum (T0_old - T0), the previous
+// step's field less the present impressed source fields: those are known in the step's
+// equation for T, and go to its right-hand side with the old field. Not registered.
 class CffMagneticFieldOld : public TimeDomainOutput<CffMagneticFieldOld, CffVectorVariableTrait>
 {
   public:
@@ -342,6 +343,7 @@ class CffMagneticFieldOld : public TimeDomainOutput<CffMagneticFieldOld, CffVect
       private:
         std::unique_ptr<FastGradientGridFunctionCoefficient> grad_omega_;
         std::unique_ptr<FastVectorGridFunctionCoefficient> t_;
+        TimeDomainMagneticModel const* model_;
     };
 
     using TimeDomainOutput::TimeDomainOutput;

@@ -55,9 +55,15 @@ std::set<int> TimeDomainMagneticModel::ferromagneticAttributes() const
 
 void TimeDomainMagneticModel::ensureImpressedSources()
 {
-    if (impressed_.size() == sources_.size()) return;
+    if (impressed_.size() == sources_.size())
+    {
+        // A coil's current follows its excitation through the run, and T0 follows the current.
+        for (auto& field : impressed_) field->update();
+        return;
+    }
     PerformanceTracker timer("TimeDomainMagneticModel::impressedSources");
     impressed_.clear();
+    impressed_old_.clear();
     std::set<int> const ferromagnetic = ferromagneticAttributes();
     auto& mesh = *getOmegaFeSpace().GetParMesh();
     for (auto const& source : sources_)
@@ -65,6 +71,9 @@ void TimeDomainMagneticModel::ensureImpressedSources()
         auto& field = *impressed_.emplace_back(std::make_unique<Common::ImpressedSourceField>(
             mesh, order_, source.marker, source.current_density, ferromagnetic));
         field.build();
+        // A run that does not start from its own solution starts from no field at all.
+        auto& old = *impressed_old_.emplace_back(std::make_unique<mfem::ParGridFunction>(field.getField()));
+        old = 0.0;
     }
     // B = mu (T0 - grad Omega + ...): the impressed field enters the load with the
     // permeability of the material it lies in.
@@ -77,6 +86,12 @@ void TimeDomainMagneticModel::ensureImpressedSources()
             std::format("TimeDomainMagneticModel::MagneticSourceTerm::{}", sources_[i].name), Marker(Where::Volume, true),
             load);
     }
+}
+
+void TimeDomainMagneticModel::keepImpressedSources()
+{
+    for (std::size_t i = 0; i < impressed_.size() && i < impressed_old_.size(); ++i)
+        *impressed_old_[i] = impressed_[i]->getField();
 }
 
 mfem::Array<int> TimeDomainMagneticModel::omegaEssentialDofs(mfem::Array<int>* held) const

@@ -8,7 +8,10 @@
 
 #include <mfem.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <format>
+#include <optional>
 #include <stdexcept>
 
 namespace vornel::Electromagnetics::TimeDomainMagnetic {
@@ -138,6 +141,44 @@ std::optional<mfem::Array<int>> TangentialMagneticFieldBoundaryCondition::setCon
     if (model.getFormulation() != Formulation::TOmega) return std::nullopt;
     PotentialOfUniformField potential(engine());
     return fixScalarPotential(field, marker_, potential);
+}
+
+bool TangentialMagneticFieldBoundaryCondition::isUniformOn(mfem::ParMesh& mesh) const
+{
+    if (!field_) return true;
+    std::optional<FixedVector> first;
+    double spread = 0.0, size = 0.0;
+    try
+    {
+        auto const engine = field_->getEngine();
+        auto& H = const_cast<mfem::VectorCoefficient&>(*engine);
+        for (int b = 0; b < mesh.GetNBE(); ++b)
+        {
+            if (!marker_.contains(mesh.GetBdrAttribute(b), mesh)) continue;
+            auto& T = *mesh.GetBdrElementTransformation(b);
+            auto const geometry = mesh.GetBdrElementGeometry(b);
+            auto const& corners = *mfem::Geometries.GetVertices(geometry);
+            for (int p = 0; p <= corners.GetNPoints(); ++p)
+            {
+                auto const& ip = p < corners.GetNPoints() ? corners.IntPoint(p) : mfem::Geometries.GetCenter(geometry);
+                T.SetIntPoint(&ip);
+                FixedVector h;
+                H.Eval(h, T, ip);
+                if (!first) first = h;
+                for (int i = 0; i < 3; ++i)
+                {
+                    spread = std::max(spread, std::abs(h(i) - (*first)(i)));
+                    size = std::max(size, std::abs(h(i)));
+                }
+            }
+        }
+    }
+    catch (std::exception const&)
+    {
+        // A field that reads what the run has yet to compute is checked by nothing here.
+        return true;
+    }
+    return spread <= 1e-9 * size;
 }
 
 void TangentialMagneticFieldBoundaryCondition::save(Properties& properties) const

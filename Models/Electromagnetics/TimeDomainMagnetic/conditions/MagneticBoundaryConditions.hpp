@@ -52,6 +52,10 @@ class TangentialMagneticFieldBoundaryCondition
     void save(Properties& properties) const override;
 
     std::shared_ptr<CffVectorVariableInputTrait> const& getTangentialField() const { return field_; }
+    // Local: false when the field takes two values at the corners and centres of this
+    // process's faces of the condition, where the T-Omega potential -H.x would impose a field
+    // it does not give. True when the field cannot be evaluated before the run.
+    bool isUniformOn(mfem::ParMesh& mesh) const;
 
   private:
     CffEnginePtr<CffEngineValueType::Vector> engine() const;

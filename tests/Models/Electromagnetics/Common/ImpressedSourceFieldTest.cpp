@@ -1,4 +1,5 @@
-// The impressed source field of a ring coil in an air box, in both variants.
+// The impressed source field of a ring coil in an air box, in both variants, and how it
+// follows a current that changes.
 #include "Base/Coefficients/CffConstant.hpp"
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Mesh/FeSpace.hpp"
@@ -12,6 +13,7 @@
 
 #include <cmath>
 #include <format>
+#include <set>
 
 using namespace vornel;
 using vornel::Electromagnetics::Common::ImpressedSourceField;
@@ -37,26 +39,43 @@ std::string writeRingBox()
     });
 }
 
-// j0 = J phi: circulating around the vertical axis.
+// j0 = J (1 + s x) phi: circulating around the vertical axis, uniform unless s is set.
 class Circulating : public mfem::VectorCoefficient
 {
   public:
     explicit Circulating(double J) : mfem::VectorCoefficient(3), J_(J) {}
+    void set(double J, double s)
+    {
+        J_ = J;
+        s_ = s;
+    }
     void Eval(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) override
     {
         mfem::Vector x(3);
         T.Transform(ip, x);
         double const dx = x(0) - 0.5, dy = x(1) - 0.5, r = std::hypot(dx, dy);
         V.SetSize(3);
-        V(0) = -J_ * dy / r;
-        V(1) = J_ * dx / r;
+        double const J = J_ * (1.0 + s_ * x(0));
+        V(0) = -J * dy / r;
+        V(1) = J * dx / r;
         V(2) = 0.0;
     }
     using mfem::VectorCoefficient::Eval;
 
   private:
     double J_;
+    double s_ = 0.0;
 };
+
+// max |a - b| over max |b|, over all processes.
+double relativeDifference(mfem::ParGridFunction const& a, mfem::ParGridFunction const& b)
+{
+    mfem::Vector difference(a);
+    difference -= b;
+    double values[2] = {difference.Normlinf(), b.Normlinf()};
+    MPI_Allreduce(MPI_IN_PLACE, values, 2, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+    return values[0] / values[1];
+}
 
 int nonzeroTrueDofs(ImpressedSourceField const& field, int& total)
 {
@@ -93,5 +112,48 @@ TEST(ImpressedSourceField, RingCoilInBothVariants)
     EXPECT_GT(nonzeroTrueDofs(global, total), total / 2);
     auto coefficient = global.getCoefficient();
     EXPECT_EQ(const_cast<mfem::VectorCoefficient&>(*coefficient).GetVDim(), 3);
+    simulation.reset();
+}
+
+// T0 is linear in j0: a current three times as large gives three times T0 without a solve,
+// an unchanged one leaves it, and a current of another shape is solved anew, as a field
+// built for it from the start is. The field the coefficient reads is the one updated.
+TEST(ImpressedSourceField, UpdateFollowsTheCurrent)
+{
+    auto simulation = Simulation::New("impressed-source-field-update", writeRingBox());
+    mfem::ParMesh& mesh = *simulation->getDomain()->getMesh()->getParMesh();
+    for (bool iron : {false, true})
+    {
+        SCOPED_TRACE(iron ? "global support" : "limited support");
+        std::set<int> const ferromagnetic = iron ? std::set<int>{1} : std::set<int>{};
+        auto j0 = std::make_shared<Circulating>(1.0e3);
+        ImpressedSourceField field(mesh, 1, Marker(Where::Volume, {2}), j0, ferromagnetic);
+        {
+            test::OutputCapture quiet;
+            field.build();
+        }
+        mfem::ParGridFunction const first(field.getField());
+        mfem::ParGridFunction const* read = &field.getField();
+        EXPECT_FALSE(field.update());
+
+        j0->set(3.0e3, 0.0);
+        EXPECT_TRUE(field.update());
+        mfem::ParGridFunction tripled(first);
+        tripled *= 3.0;
+        EXPECT_LT(relativeDifference(field.getField(), tripled), 1e-13);
+
+        j0->set(3.0e3, 1.0);
+        EXPECT_TRUE(field.update());
+        auto fresh = std::make_shared<Circulating>(3.0e3);
+        fresh->set(3.0e3, 1.0);
+        ImpressedSourceField reference(mesh, 1, Marker(Where::Volume, {2}), fresh, ferromagnetic);
+        {
+            test::OutputCapture quiet;
+            reference.build();
+        }
+        EXPECT_LT(relativeDifference(field.getField(), reference.getField()), 1e-6);
+        EXPECT_GT(relativeDifference(field.getField(), tripled), 1e-2);
+        EXPECT_EQ(&field.getField(), read);
+    }
     simulation.reset();
 }

@@ -2,6 +2,7 @@
 // circuit, the write-back of the solved value, the circuit equations each converged run
 // satisfies (checked with integrals computed here, not by the blocks), the fill-ratio
 // correction of the ohmic heating, and the terminal current of a voltage-driven bar.
+#include "Base/Coefficients/CffTimeSignals.hpp"
 #include "Core/Mesh/FeSpace.hpp"
 #include "Core/Simulation/SteadyRunner.hpp"
 #include "Core/Support/ApplicationException.hpp"
@@ -446,6 +447,57 @@ TEST(CoilCircuit, ATimeDomainCircuitItCannotFormIsRefusedEverywhere)
             message = e.what();
         }
         EXPECT_EQ(message, c.message);
+    }
+}
+
+// A solid coil driven by a voltage takes it across its terminals: it has no circuit in which
+// a series resistance could act, so one that is not the constant 0 is refused rather than
+// left out of the answer, in either magnetic model. A stranded coil's circuit includes it.
+TEST(CoilCircuit, ASolidVoltageCoilRefusesASeriesResistance)
+{
+    struct Case
+    {
+        bool solid;
+        bool harmonic;
+        std::shared_ptr<CffScalarVariableInputTrait> resistance;
+        char const* message;
+    };
+    auto ohms = [](double r) { return std::make_shared<CffConstantScalar>(r); };
+    auto varying = std::make_shared<CffTimeTable>(std::vector<double>{0.0, 1.0}, std::vector<double>{0.0, 1.0});
+    std::string const fix = ", but a solid coil has no circuit for the resistance to act in: its voltage lies across "
+                            "its terminals. Give the series resistance 0 and the voltage across the coil's terminals, "
+                            "or drive the coil with a CoilExcitationCurrent.";
+    std::string const small = "Coil 'bar' is solid and driven by a voltage behind a series resistance of 1e-06 ohm" + fix;
+    std::string const changing = "Coil 'bar' is solid and driven by a voltage behind a series resistance that varies" + fix;
+    Case const cases[] = {
+        {true, false, ohms(1e-6), small.c_str()},
+        {true, true, ohms(1e-6), small.c_str()},
+        {true, false, varying, changing.c_str()},
+        {true, false, ohms(0.0), ""},
+        {false, false, ohms(1e-6), ""},
+    };
+    for (auto const& c : cases)
+    {
+        CoilRun run("coil-circuit-series-resistance", writeBar(), !c.harmonic, c.harmonic);
+        if (c.harmonic) tangentialFluxOnTheEnds(run);
+        run.simulation->setRunner(std::make_shared<UnsteadyRunner>(1e-3, 1e-3, 1));
+        auto excitation = c.harmonic ? std::make_shared<CoilExcitationVoltage>(ohms(1e-3), ohms(0.0), c.resistance)
+                                     : std::make_shared<CoilExcitationVoltage>(ohms(1e-3), c.resistance);
+        run.add(bar(c.solid ? std::static_pointer_cast<CoilType>(std::make_shared<CoilTypeSolid>()) : stranded(),
+                    excitation));
+        std::string message;
+        try
+        {
+            run.initialize();
+        }
+        catch (std::exception const& e)
+        {
+            message = e.what();
+        }
+        if (*c.message == '\0')
+            EXPECT_EQ(message, "");
+        else
+            EXPECT_NE(message.find(c.message), std::string::npos) << message;
     }
 }
 

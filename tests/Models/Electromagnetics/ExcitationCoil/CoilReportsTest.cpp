@@ -260,13 +260,12 @@ TEST(CoilReports, SlabLineInductanceAndImpedance)
     double const closedForm = 14.0 * mu0 * slabScale / 3.0;
     double solidInductance = 0.0;
     {
-        // Without eddy currents the time-harmonic system is real: its in-phase voltage is the
-        // series resistance alone.
+        // Without eddy currents the time-harmonic system is real.
         CoilRun run("coil-report-slab-line", writeSlabLine(), true, true, 2, false, false);
         addEndCaps(run, {1, 6, 7, 8, 9, 10});
         run.add(slabPair(std::make_shared<CoilTypeSolid>(),
                          std::make_shared<CoilExcitationVoltage>(std::make_shared<CffConstantScalar>(1e-3),
-                                                                 std::make_shared<CffConstantScalar>(2.0))));
+                                                                 std::make_shared<CffConstantScalar>(0.0))));
         run.initialize();
         test::OutputCapture printed;
         solidInductance = inductanceOf(MagneticInductanceReport("L").evaluate());
@@ -575,7 +574,7 @@ TEST(CoilReports, CoaxInductanceAndImpedance)
         addEndCaps(run, coaxCaps);
         run.add(coax(std::make_shared<CoilTypeSolid>(),
                      std::make_shared<CoilExcitationVoltage>(std::make_shared<CffConstantScalar>(1.0),
-                                                             std::make_shared<CffConstantScalar>(2.0))));
+                                                             std::make_shared<CffConstantScalar>(0.0))));
         run.initialize();
         test::OutputCapture printed;
         solid = inductanceOf(MagneticInductanceReport("L").evaluate());

@@ -232,3 +232,43 @@ TEST(MagneticPermeabilityMethodBHCurve, NewtonFindsTheCurveInTheScalarPotential)
         simulation.reset();
     }
 }
+
+// A: a ball of the curve's iron in air out to six radii, under a uniform applied field of
+// 5e5 A/m that saturates its inside. The corrections of Newton's method fall quadratically
+// to rounding, as those of T-Omega do: the gradients that only the weak gauge holds, and
+// that a solve leaves at some 1e-7 of A, are no part of the field and of its correction.
+TEST(MagneticPermeabilityMethodBHCurve, NewtonCorrectionsOfTheVectorPotentialFallToRounding)
+{
+    constexpr double ball = 0.01;
+    auto const meshFile = vornel::test::writeSharedMesh(std::format("tdmag-bh-ball-np{}.mesh", worldSize()), [] {
+        return vornel::test::cubedBall(2, ball, 6 * ball, 2, 3);
+    });
+    auto simulation = Simulation::New("tdmag-bh-ball", meshFile);
+    auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, true, MagneticFormulation::A);
+    model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
+        "iron", Marker(Where::Volume, {1}), std::make_shared<MagneticPermeabilityMethodBHCurve>(curveH, curveB), nullptr,
+        nullptr, false));
+    model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>("air", Marker(Where::Volume, {2}), nullptr,
+                                                                           nullptr, nullptr, false));
+    model->addCondition(TangentialMagneticFieldBoundaryCondition::Constant("applied", Marker(Where::Boundary, true), 0.0,
+                                                                           0.0, 5e5));
+    model->getSolver()->setRelativeTolerance(1e-10);
+    model->getSolver()->setIterationNumber(1000);
+    simulation->getModelManager()->addModel(model);
+    simulation->setRunner(std::make_shared<SteadyRunner>(1));
+    std::vector<double> corrections;
+    {
+        test::OutputCapture quiet;
+        simulation->initialize();
+        while (corrections.size() < 20 && (corrections.empty() || corrections.back() > 1e-13))
+            corrections.push_back(model->solve().value_or(0.0));
+    }
+    EXPECT_LT(corrections.back(), 1e-13);
+    EXPECT_LE(corrections.size(), 10u);
+    for (std::size_t k = 1; k < corrections.size(); ++k)
+        if (corrections[k - 1] < 1e-3 && corrections[k] > 1e-14)
+        {
+            EXPECT_LT(corrections[k], 100.0 * corrections[k - 1] * corrections[k - 1]) << "solve " << k + 1;
+        }
+    simulation.reset();
+}

@@ -3,12 +3,14 @@
 // (The tangential field and flux conditions of the vector-potential formulation are
 // checked against the diffusion series in the slab test.)
 #include "Base/Coefficients/CffConstant.hpp"
+#include "Base/Coefficients/CffExpressionVector.hpp"
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Mesh/Mesh.hpp"
 #include "Core/Mesh/MeshTopology.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Models/Validation.hpp"
 #include "Core/Simulation/Simulation.hpp"
+#include "Core/Simulation/UnsteadyRunner.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/conditions/MagneticBoundaryConditions.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticGeneralMaterial.hpp"
@@ -158,4 +160,56 @@ TEST(TimeDomainMagneticConditions, RecordsRoundTrip)
                   .getMarker()
                   .getAssociatedAttributes()[0],
               3);
+}
+
+// T-Omega imposes a tangential field as the potential -H.x of a uniform one: a field that
+// varies over the faces is refused there, naming the condition, while one that only changes
+// in time is taken, and the A formulation, whose load takes any field, takes both.
+TEST(TimeDomainMagneticConditions, TOmegaTakesAUniformTangentialFieldOnly)
+{
+    std::string const refusal =
+        "TangentialMagneticFieldBoundaryCondition 'applied': the field varies over the condition's faces, but the "
+        "T-Omega formulation of model 'Time-Domain Magnetic' imposes it as the scalar potential -H.x of a uniform "
+        "field, which would hold another field there. Give a field that is the same on all of its faces (it may "
+        "change in time), or use Formulation.A.";
+    struct Case
+    {
+        MagneticFormulation formulation;
+        char const* field;
+        bool refused;
+    };
+    for (auto const& c : {Case{MagneticFormulation::TOmega, "[0, 0, 1000]", false},
+                          Case{MagneticFormulation::TOmega, "[0, 0, 1000 + {Time}]", false},
+                          Case{MagneticFormulation::TOmega, "[0, 0, 1000 * (1 + {Position}.X)]", true},
+                          Case{MagneticFormulation::A, "[0, 0, 1000 * (1 + {Position}.X)]", false}})
+    {
+        SCOPED_TRACE(c.field);
+        auto const file = vornel::test::writeSharedMesh(std::format("tdmag-bc-cube-np{}.mesh", worldSize()), [] {
+            return mfem::Mesh::MakeCartesian3D(3, 3, 3, mfem::Element::HEXAHEDRON, 0.02, 0.02, 0.02);
+        });
+        auto simulation = Simulation::New("tdmag-uniform-field", file);
+        auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, true,
+                                                               c.formulation);
+        model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>("air", Marker(Where::Volume, true),
+                                                                               nullptr, nullptr, nullptr, false));
+        model->addCondition(std::make_shared<TangentialMagneticFieldBoundaryCondition>(
+            "applied", Marker(Where::Boundary, true), std::make_shared<CffExpressionVector>(c.field)));
+        simulation->getModelManager()->addModel(model);
+        simulation->setRunner(std::make_shared<UnsteadyRunner>(1.0, 1.0, 1));
+        std::string message;
+        try
+        {
+            test::OutputCapture quiet;
+            simulation->getModelManager()->initialize();
+        }
+        catch (std::exception const& e)
+        {
+            message = e.what();
+        }
+        if (c.refused)
+            EXPECT_NE(message.find(refusal), std::string::npos) << message;
+        else
+            EXPECT_EQ(message, "");
+        simulation.reset();
+    }
 }
