@@ -170,3 +170,28 @@ def test_heated_plate_matches_its_parabola(shared_dir):
     sim.run()
     mean = vornel.VolumeAverageReport("mean", 1 @ vornel.Vol, "Temperature").evaluate()
     assert mean == pytest.approx(300.0 + q * d**2 / (12.0 * kappa), rel=1e-12)
+
+
+def test_heating_follows_a_changed_and_a_cut_time_step(simulation):
+    # rho c_p = 1 on an insulated cube: the temperature rises by Q t whatever the steps.
+    q, start = 1.0e3, 300.0
+    model = thermal.SolidTemperatureModel(order=1)
+    model.add_material(thermal.SolidTemperatureMaterial("solid", VOLUME, 1.0, 0.5, 2.0))
+    model.get_initial_condition().set_constant(start)
+    model.add_condition(thermal.VolumetricHeatSourceCondition("heating", VOLUME, q))
+    simulation.get_model_manager().add_model(model)
+    model.get_solver().set_relative_tolerance(1e-12)
+    runner = vornel.UnsteadyRunner(0.75, 0.1, 1)
+    mean = vornel.VolumeAverageReport("mean", VOLUME, "Temperature")
+    ratios = []
+    runner.advance(2)
+    ratios.append((mean.evaluate() - start) / (q * 0.2))
+    runner.set_time_step_size(0.2)
+    runner.advance(2)
+    ratios.append((mean.evaluate() - start) / (q * 0.6))
+    # 0.6 to 0.75: a step of 0.1, then one cut to 0.05.
+    runner.set_time_step_size(0.1)
+    simulation.run()
+    ratios.append((mean.evaluate() - start) / (q * 0.75))
+    assert ratios == pytest.approx([1.0, 1.0, 1.0], rel=1e-9)
+    assert runner.get_time_step_size() == 0.1
