@@ -149,7 +149,7 @@ std::vector<Provider> lossProviders()
 // The heat the insulated thermal model stores in a step against the magnetic loss (the
 // "Ohmic Heating" integral) times the step: the loss of this step with two inner iterations,
 // of the previous step with one (of the fields the run starts from in its first step). The
-// third step is half as long as the others.
+// third step is half as long as the others. After a reset the same steps store the same heat.
 TEST(CoupledSources, MagneticLossHeatsAtOneAndTwoInnerIterations)
 {
     for (auto const& provider : lossProviders())
@@ -161,20 +161,33 @@ TEST(CoupledSources, MagneticLossHeatsAtOneAndTwoInnerIterations)
             addThermal(*run.simulation, 1.0, 0.0, 0.0);
             auto runner = std::make_shared<UnsteadyRunner>(1e3, run.dt, iterations);
             run.simulation->setRunner(runner);
-            runner->advance(0);
             quiet.text();
-            std::vector<double> loss{volumeIntegral("Ohmic Heating")}, stored{volumeIntegral("Temperature")};
-            for (int step = 1; step <= 4; ++step)
+            // The loss and the stored heat at the start and after each step, and each step.
+            auto steps = [&] {
+                std::vector<double> loss, stored, sizes;
+                auto record = [&] {
+                    loss.push_back(volumeIntegral("Ohmic Heating"));
+                    stored.push_back(volumeIntegral("Temperature"));
+                    sizes.push_back(runner->getTimeStepSize());
+                };
+                test::OutputCapture quiet;
+                runner->advance(0);
+                record();
+                for (double dt : {run.dt, run.dt, run.dt / 2, run.dt})
+                {
+                    runner->setTimeStepSize(dt);
+                    runner->advance(1);
+                    record();
+                }
+                return std::vector<std::vector<double>>{loss, stored, sizes};
+            };
+            auto const first = steps();
+            auto const& loss = first[0];
+            auto const& stored = first[1];
+            for (std::size_t step = 1; step < loss.size(); ++step)
             {
-                if (step == 3) runner->setTimeStepSize(run.dt / 2);
-                if (step == 4) runner->setTimeStepSize(run.dt);
-                quiet.restart();
-                runner->advance(1);
-                quiet.text();
-                loss.push_back(volumeIntegral("Ohmic Heating"));
-                stored.push_back(volumeIntegral("Temperature"));
                 double const heat = stored[step] - stored[step - 1];
-                double const source = runner->getTimeStepSize() * loss[iterations == 1 ? step - 1 : step];
+                double const source = first[2][step] * loss[iterations == 1 ? step - 1 : step];
                 EXPECT_GT(loss[step], 0.0) << "step " << step;
                 if (step > 1)
                 {
@@ -182,6 +195,13 @@ TEST(CoupledSources, MagneticLossHeatsAtOneAndTwoInnerIterations)
                 }
                 // The report and the thermal load integrate the loss with rules of their own.
                 EXPECT_NEAR(heat, source, 1e-6 * loss[step] * run.dt) << "step " << step;
+            }
+            run.simulation->reset();
+            auto const again = steps();
+            for (std::size_t step = 1; step < loss.size(); ++step)
+            {
+                EXPECT_NEAR(again[0][step], loss[step], 1e-10 * loss[step]) << "after the reset, step " << step;
+                EXPECT_NEAR(again[1][step], stored[step], 1e-10 * stored[step]) << "after the reset, step " << step;
             }
             run.simulation.reset();
         }
