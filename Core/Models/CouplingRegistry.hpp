@@ -13,6 +13,7 @@
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "Core/MFEM/Forward.hpp"
@@ -132,6 +133,20 @@ class CouplingRegistry
         auto found = entries_.find(std::type_index(typeid(Q)));
         if (found == entries_.end()) return engines;
         for (auto const& entry : found->second) engines.push_back(std::any_cast<Factory<Q> const&>(entry.factory)());
+        return engines;
+    }
+
+    // getAll with each engine's provider priority: a consumer tells the providers that solve
+    // before it in an iteration from those that solve after it.
+    template <Quantity Q>
+        requires(Q::combine == Combine::All)
+    std::vector<std::pair<int, EnginePtr<Q>>> getAllWithPriority() const
+    {
+        std::vector<std::pair<int, EnginePtr<Q>>> engines;
+        auto found = entries_.find(std::type_index(typeid(Q)));
+        if (found == entries_.end()) return engines;
+        for (auto const& entry : found->second)
+            engines.emplace_back(entry.priority, std::any_cast<Factory<Q> const&>(entry.factory)());
         return engines;
     }
 

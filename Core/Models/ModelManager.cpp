@@ -159,7 +159,17 @@ void ModelManager::initialize()
             throw std::runtime_error(std::format("ModelManager: model '{}' did not initialize within {} phases",
                                                  model->getName(), phaseLimit));
 
-    startSolutions(pending, pending);
+    // The models initialised before register their forms again with the new ones: a model's
+    // registration takes sources from another (the magnetic loss that heats the thermal
+    // model), and what it took from a model that has initialised anew, after a reset, reads
+    // that model's old fields.
+    std::vector<std::shared_ptr<ModelTrait>> models;
+    for (auto const& [priority, model] : container_)
+    {
+        models.push_back(model);
+        if (std::ranges::find(pending, model) == pending.end()) model->clearForms();
+    }
+    startSolutions(models, pending);
     restartStartSolutions();
 }
 

@@ -272,6 +272,16 @@ void UnsteadyRunner::clearActiveTimeContext(ModelLocalTimeContext* context)
     if (active_context_ == context) active_context_ = nullptr;
 }
 
+double currentTimeStepSize(std::string_view owner)
+{
+    auto const* runner = Simulation::hasInstance()
+                             ? dynamic_cast<UnsteadyRunner const*>(Simulation::getInstance().getRunner().get())
+                             : nullptr;
+    if (runner == nullptr)
+        throw std::runtime_error(std::format("{}: the installed runner does not step in time.", owner));
+    return runner->getTimeStepSize();
+}
+
 ModelLocalTimeContext::ModelLocalTimeContext(UnsteadyRunner& runner, LocalTimeAware& model)
     : runner_(runner), model_(model), local_time_(runner.getTime() - runner.getTimeStepSize())
 {

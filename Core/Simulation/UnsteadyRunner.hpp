@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 namespace vornel {
 
@@ -79,6 +80,13 @@ class UnsteadyRunner : public RunnerTrait, public SerializableObject
     std::shared_ptr<CffIteration> iteration_;
     ModelLocalTimeContext* active_context_ = nullptr;
 };
+
+// The length of the step that the installed unsteady runner takes (or took last), read at
+// the moment of the call. A form that divides by the step reads it at every assembly, so
+// that a step changed mid-run, or cut to end on the total time, is integrated with its own
+// length. Raises a runtime error naming `owner` when the installed runner does not step in
+// time.
+double currentTimeStepSize(std::string_view owner);
 
 // The scope of one model's sub-stepping within a step: while it lives, the runner's
 // getTime returns the model's local time.

@@ -13,12 +13,14 @@
 #include "Core/Support/ApplicationException.hpp"
 #include "Core/Weakforms/GeneralForms.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
+#include "Models/Thermal/LaggedHeatSources.hpp"
 #include "Models/Thermal/ThermalCoefficients.hpp"
 
 #include <mfem.hpp>
 
 #include <format>
 #include <stdexcept>
+#include <utility>
 
 namespace vornel::Models::Thermal {
 
@@ -89,6 +91,8 @@ void SolidTemperatureModel::provideCouplings(Coupling::CouplingRegistry& registr
 
 bool SolidTemperatureModel::initialize(Domain const& domain)
 {
+    lagged_sources_.reset();
+    step_opened_ = false;
     if (temperature_old_) temperature_old_->release();
     build(*domain.getMesh()->getParMesh());
     resetFields();
@@ -97,6 +101,8 @@ bool SolidTemperatureModel::initialize(Domain const& domain)
 
 void SolidTemperatureModel::reset()
 {
+    step_opened_ = false;
+    if (lagged_sources_) lagged_sources_->forget();
     if (!isBuilt()) return;
     resetFields();
     solver_->resetRelaxation();
@@ -138,13 +144,21 @@ std::unique_ptr<WeakFormManager> SolidTemperatureModel::makeManager(mfem::ParFin
 void SolidTemperatureModel::registerForms(ModelManager const& manager, bool rebuild)
 {
     FieldModelBase::registerForms(manager, rebuild);
-    for (auto const& source : manager.getCouplingRegistry().getAll<Coupling::VolumetricHeatSource>())
+    lagged_sources_ = std::make_unique<LaggedHeatSources>(getFeSpace());
+    int const own = Coupling::CouplingRegistry::priorityOf(*this);
+    for (auto [priority, source] :
+         manager.getCouplingRegistry().getAllWithPriority<Coupling::VolumetricHeatSource>())
+    {
+        // A provider that solves before this model gives the heat of the step as it stands.
+        if (priority > own) source = lagged_sources_->add(marker_, std::move(source));
         getWeakFormManager().addForm<Core::WeakForms::GeneralLinearForm<mfem::DomainLFIntegrator>>(
             "SolidTemperatureModel::VolumetricHeatSource", marker_, source);
+    }
 }
 
 void SolidTemperatureModel::clearForms()
 {
+    lagged_sources_.reset();
     if (isBuilt()) getWeakFormManager().resetForms();
 }
 
@@ -153,6 +167,14 @@ void SolidTemperatureModel::updateTimeStep(double, double)
     requireBuilt("time step opened");
     getTemperatureOld().getGridFunction() = getTemperature().getGridFunction();
     solver_->resetRelaxation();
+    step_opened_ = true;
+}
+
+// The runner closes every step, and the start of a run, here; the models that solve after
+// this one have solved the step by now.
+void SolidTemperatureModel::finalizeTimeStep(double)
+{
+    if (lagged_sources_ && isBuilt()) lagged_sources_->hold();
 }
 
 std::optional<double> SolidTemperatureModel::solve()
@@ -172,7 +194,14 @@ std::optional<double> SolidTemperatureModel::solve()
     handle_constraints(conditions_, temperature);
     {
         PerformanceTracker timer("SolidTemperatureModel::assemble");
-        field.assembleAndFinalize(temperature.getGridFunction());
+        auto assemble = [&]() -> mfem::Vector& {
+            field.assembleAndFinalize(temperature.getGridFunction());
+            return field.getLinearForm();
+        };
+        if (std::exchange(step_opened_, false) && lagged_sources_)
+            lagged_sources_->assembleHeld(assemble);
+        else
+            assemble();
     }
     auto const result = solver_->solve(getWeakFormManager(), temperature, conditions_);
     {
@@ -192,11 +221,13 @@ void SolidTemperatureModel::meshChange(MeshChangeEvent event, MeshChangeContext 
         // previous step starts again from 0 there.
         applyMeshChange(event, context, {&getTemperature(), temperature_old_.get()});
         getWeakFormManager().field(0).update();
+        if (lagged_sources_) lagged_sources_->spaceChanged();
         return;
     }
     // Both fields are new on the reloaded mesh and the forms' engines bind to them: the
     // fields come first, then the forms, the coupled sources among them.
     bool const hadForms = !getWeakFormManager().field(0).getBilinearForms().empty();
+    lagged_sources_.reset();
     if (temperature_old_) temperature_old_->release();
     build(*context.mesh->getParMesh());
     resetFields();

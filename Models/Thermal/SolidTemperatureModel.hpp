@@ -16,6 +16,8 @@
 
 namespace vornel::Models::Thermal {
 
+class LaggedHeatSources;
+
 class SolidTemperatureModel
     : public Models::FieldModel<SolidTemperatureModel, TemperatureMaterialTrait, TemperatureConditionTrait, GfTemperature>
 {
@@ -36,6 +38,7 @@ class SolidTemperatureModel
     void provideCouplings(Coupling::CouplingRegistry& registry) const override;
     bool initialize(Domain const& domain) override;
     void updateTimeStep(double time, double oldTime) override;
+    void finalizeTimeStep(double time) override;
     std::optional<double> solve() override;
     // Both temperatures back to the initial condition.
     void reset() override;
@@ -68,6 +71,10 @@ class SolidTemperatureModel
     std::shared_ptr<SolidTemperatureSolver> solver_;
     Base::Initialization::InitialCondition initial_condition_{273.15};
     std::unique_ptr<GfTemperatureOld> temperature_old_;
+    // The heat of the models that solve after this one, held for each step's first solve.
+    std::unique_ptr<LaggedHeatSources> lagged_sources_;
+    // From a step's opening to its first solve.
+    bool step_opened_ = false;
 };
 
 } // namespace vornel::Models::Thermal

@@ -170,3 +170,59 @@ def test_heated_plate_matches_its_parabola(shared_dir):
     sim.run()
     mean = vornel.VolumeAverageReport("mean", 1 @ vornel.Vol, "Temperature").evaluate()
     assert mean == pytest.approx(300.0 + q * d**2 / (12.0 * kappa), rel=1e-12)
+
+
+def test_heating_follows_a_changed_and_a_cut_time_step(simulation):
+    # rho c_p = 1 on an insulated cube: the temperature rises by Q t whatever the steps.
+    q, start = 1.0e3, 300.0
+    model = thermal.SolidTemperatureModel(order=1)
+    model.add_material(thermal.SolidTemperatureMaterial("solid", VOLUME, 1.0, 0.5, 2.0))
+    model.get_initial_condition().set_constant(start)
+    model.add_condition(thermal.VolumetricHeatSourceCondition("heating", VOLUME, q))
+    simulation.get_model_manager().add_model(model)
+    model.get_solver().set_relative_tolerance(1e-12)
+    runner = vornel.UnsteadyRunner(0.75, 0.1, 1)
+    mean = vornel.VolumeAverageReport("mean", VOLUME, "Temperature")
+    ratios = []
+    runner.advance(2)
+    ratios.append((mean.evaluate() - start) / (q * 0.2))
+    runner.set_time_step_size(0.2)
+    runner.advance(2)
+    ratios.append((mean.evaluate() - start) / (q * 0.6))
+    # 0.6 to 0.75: a step of 0.1, then one cut to 0.05.
+    runner.set_time_step_size(0.1)
+    simulation.run()
+    ratios.append((mean.evaluate() - start) / (q * 0.75))
+    assert ratios == pytest.approx([1.0, 1.0, 1.0], rel=1e-9)
+    assert runner.get_time_step_size() == 0.1
+
+
+def test_eddy_current_loss_heats_at_one_inner_iteration(simulation):
+    # A conducting cube in a tangential field switched on at t = 0, and an insulated thermal
+    # model of rho c_p = 1 from 0 K: the thermal model solves first in each iteration, so with
+    # one inner iteration a step stores the step times the loss of the step before (none in
+    # the first step, whose previous fields carry no current).
+    from vornel.electromagnetics import timedomainmagnetic as tdm
+    magnetic = tdm.TimeDomainMagneticModel(order=1)
+    magnetic.add_material(tdm.TimeDomainMagneticGeneralMaterial("copper", VOLUME, 1, 1e6))
+    magnetic.add_condition(tdm.TangentialMagneticFieldBoundaryCondition("applied", vornel.Bnd.Everywhere, (1e3, 0, 0)))
+    heat = thermal.SolidTemperatureModel(order=1)
+    heat.add_material(thermal.SolidTemperatureMaterial("solid", VOLUME, 1.0, 1.0, 1.0))
+    heat.get_initial_condition().set_constant(0.0)
+    heat.get_solver().set_relative_tolerance(1e-13)
+    for model in (heat, magnetic):
+        simulation.get_model_manager().add_model(model)
+    dt = 0.01
+    runner = vornel.UnsteadyRunner(1.0, dt, 1)
+    loss = vornel.VolumeIntegralReport("loss", VOLUME, "Ohmic Heating")
+    stored = vornel.VolumeIntegralReport("stored", VOLUME, "Temperature")
+    runner.advance(0)
+    losses, heats = [loss.evaluate()], []
+    for _ in range(3):
+        before = stored.evaluate()
+        runner.advance(1)
+        heats.append(stored.evaluate() - before)
+        losses.append(loss.evaluate())
+    assert heats[0] == pytest.approx(0.0, abs=1e-12 * dt * losses[1])
+    assert all(h > 0.0 for h in heats[1:])
+    assert heats[1:] == pytest.approx([dt * p for p in losses[1:3]], rel=1e-6)

@@ -92,29 +92,30 @@ class LatentHeatEngine : public ScalarEngine<LatentHeatEngine<Field>>
         New,
         Jacobian
     };
-    LatentHeatEngine(SolidTemperatureModel const& model, double latentHeat, double solidus, double liquidus,
-                     double dt, Part part)
-        : density_(model), field_(model), latent_heat_(latentHeat), solidus_(solidus), liquidus_(liquidus), dt_(dt),
-          part_(part)
+    LatentHeatEngine(SolidTemperatureModel const& model, double latentHeat, double solidus, double liquidus, Part part)
+        : density_(model), field_(model), latent_heat_(latentHeat), solidus_(solidus), liquidus_(liquidus), part_(part)
     {
     }
+    // Per unit of the runner's step at the moment of evaluation, so that a changed or cut
+    // step releases the latent heat of its own length.
     double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
     {
+        double const dt = SolidTemperatureModel::timeStepSize("MushyZoneCondition");
         double const rho = density_.evaluate(T, ip);
         double const t = const_cast<Field&>(field_).Eval(T, ip);
         switch (part_)
         {
-        case Part::Old: return latent_heat_ * rho * MushyZoneCondition::liquidFraction(t, solidus_, liquidus_) / dt_;
-        case Part::New: return latent_heat_ * rho * -MushyZoneCondition::liquidFraction(t, solidus_, liquidus_) / dt_;
+        case Part::Old: return latent_heat_ * rho * MushyZoneCondition::liquidFraction(t, solidus_, liquidus_) / dt;
+        case Part::New: return latent_heat_ * rho * -MushyZoneCondition::liquidFraction(t, solidus_, liquidus_) / dt;
         case Part::Jacobian: break;
         }
-        return latent_heat_ * rho * MushyZoneCondition::liquidFractionSlope(t, solidus_, liquidus_) / dt_;
+        return latent_heat_ * rho * MushyZoneCondition::liquidFractionSlope(t, solidus_, liquidus_) / dt;
     }
 
   private:
     CffDensity::CffEngine density_;
     Field field_;
-    double latent_heat_, solidus_, liquidus_, dt_;
+    double latent_heat_, solidus_, liquidus_;
     Part part_;
 };
 
@@ -432,19 +433,20 @@ double MushyZoneCondition::liquidFractionSlope(double t, double solidus, double 
 void MushyZoneCondition::registerWeakForms(WeakFormManager& manager, SolidTemperatureModel const& model) const
 {
     if (!SolidTemperatureModel::isUnsteady()) return;
-    double const dt = SolidTemperatureModel::timeStepSize("MushyZoneCondition");
+    // Refused now rather than at the first assembly.
+    SolidTemperatureModel::timeStepSize("MushyZoneCondition");
     manager.field(0);
     using OldEngine = LatentHeatEngine<CffTemperatureOld::CffEngine>;
     using NewEngine = LatentHeatEngine<CffTemperature::CffEngine>;
     manager.addForm<GeneralLinearForm<mfem::DomainLFIntegrator>>(
         "MushyZoneCondition::LatentHeatOld", marker_,
-        ScalarPtr(std::make_shared<OldEngine>(model, latent_heat_, solidus_, liquidus_, dt, OldEngine::Part::Old)));
+        ScalarPtr(std::make_shared<OldEngine>(model, latent_heat_, solidus_, liquidus_, OldEngine::Part::Old)));
     manager.addForm<GeneralLinearForm<mfem::DomainLFIntegrator>>(
         "MushyZoneCondition::LatentHeatNew", marker_,
-        ScalarPtr(std::make_shared<NewEngine>(model, latent_heat_, solidus_, liquidus_, dt, NewEngine::Part::New)));
+        ScalarPtr(std::make_shared<NewEngine>(model, latent_heat_, solidus_, liquidus_, NewEngine::Part::New)));
     manager.addForm<GeneralBilinearForm<MassIntegratorFA, 0>>(
         "MushyZoneCondition::LatentHeatJacobian", marker_,
-        ScalarPtr(std::make_shared<NewEngine>(model, latent_heat_, solidus_, liquidus_, dt, NewEngine::Part::Jacobian)));
+        ScalarPtr(std::make_shared<NewEngine>(model, latent_heat_, solidus_, liquidus_, NewEngine::Part::Jacobian)));
 }
 
 // ---- matching interface ----------------------------------------------------------------

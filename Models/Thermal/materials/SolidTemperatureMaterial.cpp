@@ -10,6 +10,8 @@
 
 #include <format>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 namespace vornel::Models::Thermal {
 
@@ -35,23 +37,27 @@ class HeatFluxEngine : public VectorEngine<HeatFluxEngine>
     CffThermalConductivity::CffEngine kappa_;
 };
 
-// ρ c_p (times `factor`), the properties of the element's material.
+// ρ c_p / Δt (times `sign`), the properties of the element's material. Δt is the runner's
+// step at each evaluation: a step changed mid-run, or the last one cut to end on the total
+// time, is integrated with its own length.
 class StorageEngine : public ScalarEngine<StorageEngine>
 {
   public:
-    StorageEngine(SolidTemperatureModel const& model, double factor) : density_(model), capacity_(model), factor_(factor)
+    StorageEngine(SolidTemperatureModel const& model, double sign, std::string owner)
+        : density_(model), capacity_(model), sign_(sign), owner_(std::move(owner))
     {
     }
     double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
     {
         double const rho = density_.evaluate(T, ip);
-        return capacity_.evaluate(T, ip) * rho * factor_;
+        return capacity_.evaluate(T, ip) * rho * sign_ / SolidTemperatureModel::timeStepSize(owner_);
     }
 
   private:
     CffDensity::CffEngine density_;
     CffSpecificHeatCapacity::CffEngine capacity_;
-    double factor_;
+    double sign_;
+    std::string owner_;
 };
 
 // ρ c_p · T / Δt with T the given field (the previous step's, or minus the current).
@@ -59,7 +65,10 @@ template <typename Field>
 class StoredHeatEngine : public ScalarEngine<StoredHeatEngine<Field>>
 {
   public:
-    StoredHeatEngine(SolidTemperatureModel const& model, double factor) : field_(model), storage_(model, factor) {}
+    StoredHeatEngine(SolidTemperatureModel const& model, double sign, std::string owner)
+        : field_(model), storage_(model, sign, std::move(owner))
+    {
+    }
     double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
     {
         return storage_.evaluate(T, ip) * const_cast<Field&>(field_).Eval(T, ip);
@@ -174,18 +183,20 @@ void SolidTemperatureMaterial::registerWeakForms(WeakFormManager& manager, Solid
         std::shared_ptr<mfem::VectorCoefficient const>(std::make_shared<HeatFluxEngine>(model)));
     if (!SolidTemperatureModel::isUnsteady()) return;
 
-    double const dt = SolidTemperatureModel::timeStepSize(std::format("SolidTemperatureMaterial '{}'", name_));
+    // Refused now rather than at the first assembly.
+    auto const owner = std::format("SolidTemperatureMaterial '{}'", name_);
+    SolidTemperatureModel::timeStepSize(owner);
     manager.addForm<GeneralBilinearForm<Core::WeakForms::detail::MassIntegratorFA, 0>>(
         "SolidTemperatureMaterial::RhoCpDt", marker_,
-        std::shared_ptr<mfem::Coefficient const>(std::make_shared<StorageEngine>(model, 1.0 / dt)));
+        std::shared_ptr<mfem::Coefficient const>(std::make_shared<StorageEngine>(model, 1.0, owner)));
     manager.addForm<GeneralLinearForm<mfem::DomainLFIntegrator, 0>>(
         "SolidTemperatureMaterial::CpTOld", marker_,
         std::shared_ptr<mfem::Coefficient const>(
-            std::make_shared<StoredHeatEngine<CffTemperatureOld::CffEngine>>(model, 1.0 / dt)));
+            std::make_shared<StoredHeatEngine<CffTemperatureOld::CffEngine>>(model, 1.0, owner)));
     manager.addForm<GeneralLinearForm<mfem::DomainLFIntegrator, 0>>(
         "SolidTemperatureMaterial::CpTNew", marker_,
         std::shared_ptr<mfem::Coefficient const>(
-            std::make_shared<StoredHeatEngine<CffTemperature::CffEngine>>(model, -1.0 / dt)));
+            std::make_shared<StoredHeatEngine<CffTemperature::CffEngine>>(model, -1.0, owner)));
     capacity.registerWeakForms(manager, marker_, model);
 }
 

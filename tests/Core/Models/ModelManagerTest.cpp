@@ -142,6 +142,23 @@ TEST_F(ModelManagerTest, SolutionInitializationRebuildsForms)
     EXPECT_EQ(journal(), expected);
 }
 
+// A model that initialises again (as one does after a reset) hands new sources to the others:
+// those initialised before register their forms again, and only it makes its start solution.
+TEST_F(ModelManagerTest, AModelInitialisedAgainHasTheOthersRegisterTheirFormsAgain)
+{
+    auto a = std::make_shared<ModelA>("a");
+    auto b = std::make_shared<ModelB>("b");
+    models->addModel(a);
+    models->addModel(b);
+    models->initialize();
+    b->setInitialized(false);
+    journal().clear();
+    models->initialize();
+    std::vector<std::string> expected{"b:initialize", "a:clearForms", "a:registerForms", "b:registerForms",
+                                      "b:initializeSolution"};
+    EXPECT_EQ(journal(), expected);
+}
+
 TEST_F(ModelManagerTest, ResidualTableHeaderEveryTwentyFiveIterations)
 {
     auto a = std::make_shared<ModelA>("a");

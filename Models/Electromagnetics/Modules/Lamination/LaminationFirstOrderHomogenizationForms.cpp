@@ -22,6 +22,8 @@ class CffPrefactor
     class CffEngine : public ScalarEngine<CffEngine>
     {
       public:
+        // k / dt with dt the runner's step at each evaluation, so that a step changed mid-run,
+        // or cut to end on the total time, is integrated with its own length.
         CffEngine(TimeDomainMagneticModel const& model, std::shared_ptr<mfem::Coefficient const> thickness, double k)
             : conductivity_(model), thickness_(std::move(thickness)), k_(k)
         {
@@ -33,7 +35,8 @@ class CffPrefactor
             FixedMatrix sigma;
             const_cast<CffElectricConductivity::CffEngine&>(conductivity_).Eval(sigma, T, ip);
             double const d = const_cast<mfem::Coefficient&>(*thickness_).Eval(T, ip);
-            return (d * d) * (((sigma(1, 1) + sigma(0, 0)) + sigma(2, 2)) * 0.3333333333333333 * k_);
+            double const perStep = k_ / currentTimeStepSize("LaminationFirstOrderHomogenizationForms");
+            return (d * d) * (((sigma(1, 1) + sigma(0, 0)) + sigma(2, 2)) * 0.3333333333333333 * perStep);
         }
 
       private:
@@ -71,8 +74,8 @@ class CffPrefactorTimesFlux : public VectorEngine<CffPrefactorTimesFlux<Flux>>
 std::shared_ptr<mfem::Coefficient const>
 LaminationFirstOrderHomogenizationForms::makePrefactor(Parameters const& parameters)
 {
-    double const dt = NeedsA<UnsteadyRunner>(Simulation::getInstance().getRunner()).getTimeStepSize();
-    return std::make_shared<CffPrefactor::CffEngine>(parameters.model, parameters.thickness, 1.0 / (dt * 12.0));
+    NeedsA<UnsteadyRunner>(Simulation::getInstance().getRunner());
+    return std::make_shared<CffPrefactor::CffEngine>(parameters.model, parameters.thickness, 1.0 / 12.0);
 }
 
 LaminationFirstOrderHomogenizationForms::LhsForm::LhsForm(Marker const& marker, Parameters const& parameters)

@@ -34,15 +34,35 @@ struct HalfDot
     }
 };
 
+// The runner's step at each evaluation: a step changed mid-run, or cut to end on the total
+// time, is integrated with its own length.
+double inverseTimeStep()
+{
+    return 1.0 / currentTimeStepSize("SuperconductorMagneticMaterial");
+}
+
+// sigma/dt.
+struct PerStep
+{
+    FixedMatrix operator()(FixedMatrix const& sigma) const
+    {
+        double const c = inverseTimeStep();
+        FixedMatrix result;
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) result(i, j) = sigma(i, j) * c;
+        return result;
+    }
+};
+
 // (T - sigma)/dt entry by entry.
 struct TangentDelta
 {
-    double inverse_time_step;
     FixedMatrix operator()(FixedMatrix const& T, FixedMatrix const& sigma) const
     {
+        double const c = inverseTimeStep();
         FixedMatrix result;
         for (int i = 0; i < 3; ++i)
-            for (int j = 0; j < 3; ++j) result(i, j) = (T(i, j) - sigma(i, j)) * inverse_time_step;
+            for (int j = 0; j < 3; ++j) result(i, j) = (T(i, j) - sigma(i, j)) * c;
         return result;
     }
 };
@@ -129,16 +149,15 @@ void SuperconductorMagneticMaterial::registerWeakForms(TimeDomainMagneticModel c
     if (magnetostatic) return;
     auto runner = std::dynamic_pointer_cast<UnsteadyRunner const>(Simulation::getInstance().getRunner());
     if (!runner) return;
-    double const c = 1.0 / runner->getTimeStepSize();
     MatrixPtr const sigma = vornel::Common::asTensor(conductivity_->getMethod(model));
     MatrixPtr const tangent = conductivity_->getJacobianMethod(model);
     manager.addForm<MassForm>("SuperconductorMagneticMaterial::EddyCurrentSecant", marker_,
                               Flags::NewtonResidual | Flags::AuxSource, order,
-                              MatrixPtr(std::make_shared<CffMatrixScalarMultiply::CffEngine>(sigma, c)));
+                              MatrixPtr(std::make_shared<CffCompositeMatrix::CffEngine<PerStep, MatrixPtr>>(PerStep{}, sigma)));
     // The tangent correction takes part in neither solution channel: the residual is the
     // secant term's alone.
     MatrixPtr const delta =
-        std::make_shared<CffCompositeMatrix::CffEngine<TangentDelta, MatrixPtr, MatrixPtr>>(TangentDelta{c}, tangent, sigma);
+        std::make_shared<CffCompositeMatrix::CffEngine<TangentDelta, MatrixPtr, MatrixPtr>>(TangentDelta{}, tangent, sigma);
     manager.field(0).addBilinearForm(
         marker_,
         std::make_shared<MassForm>(std::format("{}::{}", to_string(marker_),
