@@ -8,6 +8,7 @@
 #include "Core/Mesh/MatchingInterfaceCondition.hpp"
 #include "Core/Mesh/MergedInterfaceCondition.hpp"
 #include "Core/Mesh/MeshField.hpp"
+#include "Core/Mesh/MeshTopology.hpp"
 #include "Core/Mesh/PeriodicityMapping.hpp"
 #include "Core/Mesh/PointLocator.hpp"
 
@@ -327,6 +328,19 @@ PointLocator& Mesh::getPointLocator() const
 {
     if (!point_locator_) point_locator_ = std::make_unique<PointLocator>();
     return *point_locator_;
+}
+
+MeshTopology const& Mesh::getTopology() const
+{
+    // Building is collective, so the processes rebuild when any of them finds its copy stale.
+    int stale = (topology_ && topology_stamp_ == time_stamp_) ? 0 : 1;
+    if (Parallel::isRunning()) Parallel::GlobalMax(stale);
+    if (stale != 0)
+    {
+        topology_ = std::make_unique<MeshTopology>(*pmesh_);
+        topology_stamp_ = time_stamp_;
+    }
+    return *topology_;
 }
 
 std::unique_ptr<mfem::ParMesh> Mesh::swap(std::string const& path,

@@ -104,7 +104,7 @@ void ModelManager::initialize()
     if (!domain_ || !domain_->hasMesh())
         throw std::runtime_error("ModelManager: cannot initialize the models: the domain has no mesh loaded.");
 
-    MeshTopology topology(*domain_->getMesh()->getParMesh());
+    auto const& topology = domain_->getMesh()->getTopology();
     ValidationContext context(topology, *this);
 
     // A value that differs between processes (a script that reads its input per process)
@@ -115,6 +115,9 @@ void ModelManager::initialize()
         for (auto const& model : pending)
         {
             if (chatty()) Logger::log(Verbosity::INFO, "validating model domain: {}", model->getName());
+            MarkedParts parts;
+            model->listMarkers(parts);
+            combined.append(Validators::validateMarkedParts(parts, topology));
             combined.append(model->validate(context));
         }
         for (auto const& issue : combined.getIssues())

@@ -10,6 +10,7 @@
 
 #include <general/array.hpp>
 
+#include <format>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -50,6 +51,17 @@ class ConditionTrait : public NameTrait, public MarkerTrait, public ValidationTr
     // Whether it prescribes values of the field, strongly (essential dofs) or weakly (face
     // forms), rather than only adding sources.
     virtual bool prescribesValues() const { return false; }
+    // Whether it needs boundary faces on the outside of the mesh: a port terminates the
+    // domain there, and on faces inside the mesh it would answer for a guide that is not.
+    virtual bool needsExteriorFaces() const { return false; }
+    // Its markers with what each must select, for the one check against the mesh; a
+    // condition with a second marker adds that one too.
+    virtual void listMarkers(MarkedParts& parts) const
+    {
+        if (supportedEntities() == Where::None) return;
+        parts.push_back(MarkedPart{std::format("Condition '{}'", getName()), &getMarker(),
+                                   MarkerNeed{supportedEntities(), needsExteriorFaces()}, std::string(getName())});
+    }
 };
 
 class MaterialTrait : public NameTrait, public AttributesTrait, public MarkerTrait, public ValidationTrait
@@ -87,6 +99,11 @@ class AddConditionsTrait
     }
     virtual void clearConditions() { conditions_.clear(); }
     std::vector<std::shared_ptr<T>> const& getConditions() const { return conditions_; }
+    void listConditionMarkers(MarkedParts& parts) const
+    {
+        for (auto const& condition : conditions_)
+            if (condition) condition->listMarkers(parts);
+    }
 
   protected:
     std::vector<std::shared_ptr<T>> conditions_;
@@ -100,6 +117,10 @@ class ModelTrait : public ClientServerObject, public NameTrait, public MeshChang
     ~ModelTrait() override = default;
 
     virtual void registerCoefficientFunctions(CoefficientFunctionManager& manager) = 0;
+    // Every marker the model and its parts (domain, materials, conditions, coils, motions)
+    // hold, each with what it must select: the model manager checks them all against the
+    // mesh before the model's own checks.
+    virtual void listMarkers(MarkedParts&) const {}
     virtual void provideCouplings(Coupling::CouplingRegistry&) const {}
     // False means "not yet": the model waits for another one and is asked again.
     virtual bool initialize(Domain const& domain) = 0;

@@ -1,5 +1,6 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/MagneticForceReports.hpp"
 
+#include "Core/Models/Validation.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Mesh/Mesh.hpp"
@@ -116,6 +117,8 @@ void MagneticBodyReport::save(Properties& properties) const
 
 Value MagneticBodyReport::integrate(bool moment) const
 {
+    Validators::requireMarkedParts({Validators::markedPart(std::format("Report '{}'", name_), marker_,
+                                                           MarkerNeed{Where::Volume})});
     auto const& mesh = *marker_.getDomain()->getMesh();
     auto model = Simulation::getInstance().getModelManager()->has<TimeDomainMagneticModel>(true);
 

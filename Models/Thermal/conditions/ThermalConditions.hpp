@@ -166,6 +166,8 @@ class MatchingInterfaceCondition : public ThermalCondition
     void registerWeakForms(WeakFormManager&, SolidTemperatureModel const&) const override {}
     std::vector<DofPair> dofPairs(mfem::ParFiniteElementSpace const& space) const override;
     void save(Properties& properties) const override;
+    void listMarkers(MarkedParts& parts) const override;
+    Validation validate(ValidationContext const& context) const override;
     Marker const& getMarker1() const { return marker1_; }
 
   private:

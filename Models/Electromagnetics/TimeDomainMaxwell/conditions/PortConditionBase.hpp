@@ -27,6 +27,8 @@ class PortConditionBase : public TimeDomainMaxwellConditionTrait, public Absorbi
 {
   public:
     Where supportedEntities() const override { return Where::Boundary; }
+    // It terminates the domain: on faces inside the mesh the field would pass on beyond it.
+    bool needsExteriorFaces() const override { return true; }
     void load(Properties const&) override {}
 
     void attachFlux(BlockWeakFormManager& manager, FieldBlock e, FieldBlock h,

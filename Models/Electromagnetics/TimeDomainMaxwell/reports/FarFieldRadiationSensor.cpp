@@ -1,5 +1,6 @@
 #include "Models/Electromagnetics/TimeDomainMaxwell/reports/FarFieldRadiationSensor.hpp"
 
+#include "Core/Models/Validation.hpp"
 #include "Core/Machine/Logger.hpp"
 #include "Core/Mesh/FeSpace.hpp"
 #include "Core/Models/ModelManager.hpp"
@@ -77,7 +78,13 @@ void FarFieldRadiationSensor::save(Properties& properties) const
 
 HuygensSurface& FarFieldRadiationSensor::buildSurface() const
 {
-    if (!surface_) surface_.emplace(name_, marker_, frequencies_, image_plane_);
+    if (surface_) return *surface_;
+    MarkedParts parts{Validators::markedPart(std::format("Sensor '{}'", name_), marker_, MarkerNeed{Where::Boundary})};
+    if (image_plane_)
+        parts.push_back(Validators::markedPart(std::format("The image plane of sensor '{}'", name_), *image_plane_,
+                                               MarkerNeed{Where::Boundary}));
+    Validators::requireMarkedParts(parts);
+    surface_.emplace(name_, marker_, frequencies_, image_plane_);
     return *surface_;
 }
 

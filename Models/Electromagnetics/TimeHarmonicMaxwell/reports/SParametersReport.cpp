@@ -1,6 +1,7 @@
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/reports/SParametersReport.hpp"
 
 #include "Base/Coefficients/CffBoundaryNormal.hpp"
+#include "Core/Models/Validation.hpp"
 #include "Core/Machine/Logger.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Mesh/AdjacentElement.hpp"
@@ -133,6 +134,8 @@ void SParametersReport::save(Properties& properties) const
 
 Value SParametersReport::evaluate() const
 {
+    Validators::requireMarkedParts({Validators::markedPart(std::format("Report '{}'", name_), marker_,
+                                                           MarkerNeed{Where::Boundary, true})});
     auto& simulation = Simulation::getInstance();
     auto& mesh = *simulation.getDomain()->getMesh()->getParMesh();
     auto const model = simulation.getModelManager()->has<TimeHarmonicMaxwellModel>(true);
