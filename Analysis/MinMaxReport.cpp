@@ -137,7 +137,7 @@ MinMaxReport::MinMaxReport(Properties const& properties) : SerializableObject(pr
 Value MinMaxReport::evaluate() const
 {
     Validators::requireMarkedParts({Validators::markedPart(std::format("Report '{}'", name_), marker_,
-                                                           MarkerNeed{Where::Volume | Where::Boundary})});
+                                                           MarkerNeed{eitherOf(Where::Volume, Where::Boundary)})});
     auto const& manager = functionManager();
     auto const function = find(manager, cff_function_name_);
     auto const half = function ? nullptr : manager.resolveComplexVectorHalf(cff_function_name_);

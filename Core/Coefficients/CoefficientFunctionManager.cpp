@@ -68,6 +68,27 @@ void CoefficientFunctionManager::store(std::string name, std::shared_ptr<CffVari
     registry_[std::move(name)] = Entry{std::move(function), type, user};
 }
 
+void CoefficientFunctionManager::refuseTakenName(std::string const& name,
+                                                 std::shared_ptr<CffVariableTrait> const& function) const
+{
+    auto const found = registry_.find(name);
+    if (found == registry_.end() || found->second.function == function) return;
+    // Of two functions under one name only the last is read: the registry's rule for user
+    // functions, said aloud; a field of the simulation is not the user's to replace.
+    if (found->second.user)
+    {
+        Logger::log(Verbosity::WARNING,
+                    "CoefficientFunctionManager: the user function \"{}\" registered before is replaced by the one "
+                    "registered now.",
+                    name);
+        return;
+    }
+    throw std::invalid_argument(std::format("CoefficientFunctionManager: \"{}\" is a field the simulation publishes "
+                                            "(from a model, the runner or the built-in functions); give the user "
+                                            "function another name.",
+                                            name));
+}
+
 namespace {
 template <typename Pointer>
 bool storable(Pointer const& function)
@@ -88,6 +109,7 @@ bool storable(Pointer const& function)
                                                      std::shared_ptr<Trait> const& function)       \
     {                                                                                              \
         requireFunction(function, "registerUserCff", name);                                        \
+        refuseTakenName(name, function);                                                           \
         store(name, function, CffEngineValueType::Kind, true);                                     \
     }
 

@@ -97,6 +97,8 @@ class CoefficientFunctionManager : public SerializableObject, public Serializati
     void store(std::string name, std::shared_ptr<CffVariableTrait> function, CffEngineValueType type,
                bool user = false);
     Entry const& lookup(std::string const& name, CffEngineValueType type, char const* label) const;
+    // Refuses a user function under a name that another function already holds.
+    void refuseTakenName(std::string const& name, std::shared_ptr<CffVariableTrait> const& function) const;
     bool has(std::string const& name, CffEngineValueType type) const;
 
     std::unordered_map<std::string, Entry> registry_;

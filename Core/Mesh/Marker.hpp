@@ -39,12 +39,6 @@ enum class Where : std::uint8_t
     Interface = 32,
 };
 
-// The set of both locations' bits.
-constexpr Where operator|(Where a, Where b)
-{
-    return static_cast<Where>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
-}
-
 // "Undefined", "Volume", "Boundary", ... or "Unknown" for a value without a name.
 std::string_view to_string(Where where);
 

@@ -464,6 +464,30 @@ void Mesh::scale(double factor)
 void Mesh::applyMerging(mfem::Mesh& serial, SharedList<MergedInterfaceCondition> const& merged)
 {
     if (merged.empty()) return;
+    // Every process reads the same file, so all refuse alike.
+    auto const& present = serial.bdr_attributes;
+    for (auto const& condition : merged)
+        for (auto const* side : {&condition->getMarker0(), &condition->getMarker1()})
+        {
+            std::string missing;
+            if (side->getWhere() != Where::Boundary)
+                throw std::invalid_argument(std::format(
+                    "MergedInterfaceCondition '{}' is given a {} marker; it lies on boundary attributes, so give it a "
+                    "boundary marker (@ vornel.Bnd).",
+                    condition->getName(), to_string(side->getWhere())));
+            for (int a : side->getAssociatedAttributes(serial))
+                if (present.Find(a) < 0) missing += (missing.empty() ? "" : ", ") + std::to_string(a);
+            if (side->isEmpty() || !missing.empty())
+            {
+                std::string have;
+                for (int a : present) have += (have.empty() ? "" : ", ") + std::to_string(a);
+                throw std::invalid_argument(std::format(
+                    "MergedInterfaceCondition '{}' {}. The mesh has boundary attributes {}.", condition->getName(),
+                    side->isEmpty() ? std::string("has an empty marker, which selects nothing")
+                                    : std::format("names boundary attribute(s) {} that the mesh does not have", missing),
+                    have));
+            }
+        }
     Core::Mesh::PeriodicityMapping::Options const options{1e-10, 3};
     std::vector<mfem::Vector> translations;
     translations.reserve(merged.size());

@@ -84,6 +84,14 @@ void ModelManager::addToContainer(std::shared_ptr<ModelTrait> const& model)
 void ModelManager::addModel(std::shared_ptr<ModelTrait> const& model)
 {
     if (std::ranges::find(models_, model) != models_.end()) return;
+    // The later would take the earlier's place and publish its fields under the same names:
+    // the earlier would silently stop being solved.
+    if (model)
+        if (auto slot = container_.find(ModelPriority::getPriority(model->getName())); slot != container_.end())
+            throw std::invalid_argument(std::format(
+                "ModelManager: a model '{}' is already added; a simulation holds one model of each kind, and the "
+                "second would silently replace the first.",
+                slot->second->getModelName()));
     addToContainer(model);
     models_.push_back(model);
 }
@@ -93,13 +101,13 @@ void ModelManager::initialize()
     PerformanceTracker tracker("ModelManager::initialize");
 
     std::vector<std::shared_ptr<ModelTrait>> pending;
+    std::vector<std::shared_ptr<ModelTrait>> all;
     for (auto const& [priority, model] : container_)
-        if (!model->isInitialized()) pending.push_back(model);
-    if (pending.empty())
     {
-        restartStartSolutions();
-        return;
+        all.push_back(model);
+        if (!model->isInitialized()) pending.push_back(model);
     }
+    if (pending.empty() && !restart_solutions_) return;
 
     if (!domain_ || !domain_->hasMesh())
         throw std::runtime_error("ModelManager: cannot initialize the models: the domain has no mesh loaded.");
@@ -112,18 +120,26 @@ void ModelManager::initialize()
     // on into the collective set-up and wait there forever.
     Parallel::agreeOnFailure("", [&] {
         Validation combined;
-        for (auto const& model : pending)
+        // Every model, not only the new ones: a material or condition added after a run is
+        // checked when the run after a reset starts, as it would have been at the first.
+        for (auto const& model : all)
         {
             if (chatty()) Logger::log(Verbosity::INFO, "validating model domain: {}", model->getName());
             MarkedParts parts;
             model->listMarkers(parts);
             combined.append(Validators::validateMarkedParts(parts, topology));
+            combined.append(Validators::validateConditionOverlaps(model->getModelName(), parts));
             combined.append(model->validate(context));
         }
         for (auto const& issue : combined.getIssues())
             if (issue.severity == Validation::Severity::Warning) Logger::log(Verbosity::WARNING, issue.message);
         combined.throw_if_not_ok("ModelManager: validation errors");
     });
+    if (pending.empty())
+    {
+        restartStartSolutions();
+        return;
+    }
 
     for (int phase = 1; phase <= phaseLimit; ++phase)
     {

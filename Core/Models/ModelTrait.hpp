@@ -10,6 +10,7 @@
 
 #include <general/array.hpp>
 
+#include <cstdint>
 #include <format>
 #include <memory>
 #include <optional>
@@ -51,6 +52,29 @@ class ConditionTrait : public NameTrait, public MarkerTrait, public ValidationTr
     // Whether it prescribes values of the field, strongly (essential dofs) or weakly (face
     // forms), rather than only adding sources.
     virtual bool prescribesValues() const { return false; }
+    // What it decides where it lies, so that two conditions of one model whose decisions
+    // cannot both hold on one attribute are found without knowing their classes.
+    enum class Claim : std::uint8_t
+    {
+        // A term that adds to whatever else lies there: a source, a flux, a convection.
+        Adds = 0,
+        // Fixes the field there (essential dofs or an imposed value): whatever else lies
+        // there is overridden.
+        Fixes = 1,
+        // States the whole condition there (a zero flux, a port, an impedance, an
+        // interface): nothing else may lie there with it.
+        Owns = 2,
+    };
+    virtual Claim claim() const
+    {
+        if (prescribesValues()) return Claim::Fixes;
+        return tiesDofs() ? Claim::Owns : Claim::Adds;
+    }
+    // Where this condition and `other` share an attribute and a documented rule says which
+    // one stands there, that rule in running text ("the later of two prescribed temperatures
+    // stands"); `later` tells whether this one comes after `other` in the model's list.
+    // Such a pair is warned of instead of refused.
+    virtual std::string_view documentedPrecedence(ConditionTrait const&, bool /*later*/) const { return {}; }
     // Whether it needs boundary faces on the outside of the mesh: a port terminates the
     // domain there, and on faces inside the mesh it would answer for a guide that is not.
     virtual bool needsExteriorFaces() const { return false; }
@@ -60,7 +84,8 @@ class ConditionTrait : public NameTrait, public MarkerTrait, public ValidationTr
     {
         if (supportedEntities() == Where::None) return;
         parts.push_back(MarkedPart{std::format("Condition '{}'", getName()), &getMarker(),
-                                   MarkerNeed{supportedEntities(), needsExteriorFaces()}, std::string(getName())});
+                                   MarkerNeed{supportedEntities(), needsExteriorFaces()}, std::string(getName()),
+                                   this});
     }
 };
 

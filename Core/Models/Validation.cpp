@@ -4,6 +4,7 @@
 #include "Core/Mesh/CurrentMesh.hpp"
 #include "Core/Mesh/Mesh.hpp"
 #include "Core/Mesh/MeshTopology.hpp"
+#include "Core/Models/ModelTrait.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -187,6 +188,58 @@ Validation Validators::validateMarkedParts(MarkedParts const& parts, MeshTopolog
 {
     Validation result;
     for (auto const& part : parts) result.append(validateMarkedPart(part, topology));
+    return result;
+}
+
+Validation Validators::validateConditionOverlaps(std::string_view modelName, MarkedParts const& parts)
+{
+    Validation result;
+    std::vector<MarkedPart const*> conditions;
+    for (auto const& part : parts)
+    {
+        if (part.holder == nullptr || part.marker == nullptr) continue;
+        Where const where = part.marker->getWhere();
+        if (where != Where::Volume && where != Where::Boundary) continue;
+        if (!detail::sharesLocation(part.need.kinds, where)) continue;
+        conditions.push_back(&part);
+    }
+    using Claim = ConditionTrait::Claim;
+    for (std::size_t i = 0; i < conditions.size(); ++i)
+        for (std::size_t j = i + 1; j < conditions.size(); ++j)
+        {
+            auto const& first = *conditions[i];
+            auto const& second = *conditions[j];
+            if (first.holder == second.holder) continue;
+            Claim const a = first.holder->claim();
+            Claim const b = second.holder->claim();
+            if (a == Claim::Adds && b == Claim::Adds) continue;
+            if (first.marker->getWhere() != second.marker->getWhere()) continue;
+            std::vector<int> shared;
+            auto const& attributes = first.marker->getAssociatedAttributes();
+            for (int attribute : attributes)
+                if (second.marker->contains(attribute) && std::ranges::find(shared, attribute) == shared.end())
+                    shared.push_back(attribute);
+            if (shared.empty()) continue;
+            std::string const where = std::format("{} attribute(s) {}", detail::attributeKind(first.marker->getWhere()),
+                                                  detail::joinRanges(shared));
+            std::string_view rule = second.holder->documentedPrecedence(*first.holder, true);
+            if (rule.empty()) rule = first.holder->documentedPrecedence(*second.holder, false);
+            if (!rule.empty())
+            {
+                result.addWarning(std::format("Conditions '{}' and '{}' of model '{}' both lie on {}: {}.",
+                                              first.condition, second.condition, modelName, where, rule));
+                continue;
+            }
+            std::string const why =
+                a == Claim::Fixes || b == Claim::Fixes
+                    ? std::format("'{}' fixes the field there, so the other would silently have no effect",
+                                  a == Claim::Fixes ? first.condition : second.condition)
+                    : std::format("'{}' states the whole condition there, so one would silently override the other",
+                                  a == Claim::Owns ? first.condition : second.condition);
+            result.addError(std::format("Conditions '{}' and '{}' of model '{}' both lie on {}; {}. Give each of them "
+                                        "its own attributes, or remove one.",
+                                        first.condition, second.condition, modelName, where, why));
+        }
     return result;
 }
 

@@ -19,6 +19,7 @@
 
 namespace vornel {
 
+class ConditionTrait;
 class MeshTopology;
 class ModelManager;
 
@@ -91,6 +92,12 @@ enum class Admitted : std::uint8_t
     Positive = 2,
 };
 
+// The set of both locations' bits.
+constexpr Where eitherOf(Where a, Where b)
+{
+    return static_cast<Where>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
+}
+
 // What a marker must select for the object that holds it.
 struct MarkerNeed
 {
@@ -112,6 +119,9 @@ struct MarkedPart
     // A condition's name: a condition's wrong kind is worded as conditions have always
     // said it ("The marker is not supported by the condition ...").
     std::string condition;
+    // The condition whose own marker this is: conditions of one model that lie on one
+    // attribute are checked against each other.
+    ConditionTrait const* holder = nullptr;
 };
 using MarkedParts = std::vector<MarkedPart>;
 
@@ -164,6 +174,11 @@ Validation validateMarkedParts(MarkedParts const& parts, MeshTopology const& top
 // Raises, on every process alike, the refusals of the parts against the current mesh; for an
 // object checked when it is used (a report) rather than with the models. Collective.
 void requireMarkedParts(MarkedParts const& parts);
+
+// Conditions of the model `modelName` that lie on one attribute where one would silently
+// override the other: an error naming both, or a WARNING where a documented rule says which
+// one stands.
+Validation validateConditionOverlaps(std::string_view modelName, MarkedParts const& parts);
 
 // `owner` is the object in running text ("Report 'flux'").
 inline MarkedPart markedPart(std::string owner, Marker const& marker, MarkerNeed need)

@@ -46,6 +46,7 @@ class FixedDisplacementBoundaryCondition : public StructuralBoundaryCondition
     }
 
     bool prescribesValues() const override { return true; }
+    std::string_view documentedPrecedence(ConditionTrait const& other, bool later) const override;
     void registerWeakForms(WeakFormManager&, StructuralModel const&) const override {}
     std::optional<mfem::Array<int>> setConstraint(GfVariable& displacement) const override;
 };

@@ -63,6 +63,8 @@ class AdiabaticBoundaryCondition : public ThermalCondition
     AdiabaticBoundaryCondition(std::string name, Marker const& marker);
     explicit AdiabaticBoundaryCondition(Properties const& properties);
     Where supportedEntities() const override { return Where::Boundary; }
+    // No flux at all: a flux or a value beside it would contradict it.
+    Claim claim() const override { return Claim::Owns; }
     void registerWeakForms(WeakFormManager&, SolidTemperatureModel const&) const override {}
     void save(Properties& properties) const override;
 };
@@ -75,6 +77,12 @@ class TemperatureCondition : public ThermalCondition
     explicit TemperatureCondition(Properties const& properties);
     Where supportedEntities() const override;
     bool prescribesValues() const override { return true; }
+    std::string_view documentedPrecedence(ConditionTrait const& other, bool later) const override
+    {
+        if (later && dynamic_cast<TemperatureCondition const*>(&other))
+            return "the temperature of the later one, in the model's list, stands there";
+        return {};
+    }
     void registerWeakForms(WeakFormManager&, SolidTemperatureModel const&) const override {}
     std::optional<mfem::Array<int>> setConstraint(GfVariable& temperature) const override;
     void save(Properties& properties) const override;

@@ -43,6 +43,8 @@ class NoWallCondition : public WallBoundaryCondition
 
     NoWallCondition(std::string name, Marker const& marker) : WallBoundaryCondition(std::move(name), marker) {}
     explicit NoWallCondition(Properties const& properties) : WallBoundaryCondition(properties) {}
+    // It says there is no wall there: a wall beside it would contradict it.
+    Claim claim() const override { return Claim::Owns; }
 
     std::optional<mfem::Array<int>> setConstraint(GfVariable&) const override { return std::nullopt; }
 };

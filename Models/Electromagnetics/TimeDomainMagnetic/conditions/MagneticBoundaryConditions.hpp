@@ -18,6 +18,7 @@ namespace vornel::Electromagnetics::TimeDomainMagnetic {
 class NormalMagneticFieldBoundaryCondition : public Models::NamedBoundaryCondition<TimeDomainMagneticConditionTrait>
 {
   public:
+    Claim claim() const override { return Claim::Owns; }
     VORNEL_CLASS_KEY("electromagnetics.NormalMagneticFieldBoundaryCondition")
 
     NormalMagneticFieldBoundaryCondition(std::string name, Marker const& marker)
@@ -66,6 +67,7 @@ class TangentialMagneticFluxBoundaryCondition
       public ClientServerObject
 {
   public:
+    Claim claim() const override { return Claim::Fixes; }
     VORNEL_CLASS_KEY("electromagnetics.TangentialMagneticFluxBoundaryCondition")
 
     TangentialMagneticFluxBoundaryCondition(std::string name, Marker const& marker)

@@ -36,8 +36,11 @@ FarFieldRadiationSensor::FarFieldRadiationSensor(std::string name, Marker const&
                                                  std::optional<Marker> image_plane)
     : name_(std::move(name)), marker_(marker), image_plane_(std::move(image_plane))
 {
-    require_boundary_marker(marker_);
-    if (image_plane_) require_boundary_marker(*image_plane_);
+    for (auto const* held : {&marker_, image_plane_ ? &*image_plane_ : nullptr})
+        if (held && held->getWhere() != Where::Boundary)
+            throw ApplicationException("Sensor '{}' is given a {} marker{}; it lies on boundary attributes, so give it "
+                                       "a boundary marker (@ vornel.Bnd).",
+                                       name_, to_string(held->getWhere()), held == &marker_ ? "" : " as image plane");
     using Numerics::Sequence;
     frequencies_ = Sequence::arange_positive_with_message(frequency_start, frequency_stop, frequency_step,
                                                           "FarFieldRadiationSensor frequency:");

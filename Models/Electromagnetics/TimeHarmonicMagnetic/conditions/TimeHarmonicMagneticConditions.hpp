@@ -38,6 +38,7 @@ class TimeHarmonicMagneticBoundaryCondition : public TimeHarmonicMagneticConditi
 class NormalMagneticFieldBoundaryCondition : public TimeHarmonicMagneticBoundaryCondition
 {
   public:
+    Claim claim() const override { return Claim::Owns; }
     VORNEL_CLASS_KEY("electromagnetics.TimeHarmonicMagnetic.NormalMagneticFieldBoundaryCondition")
 
     NormalMagneticFieldBoundaryCondition(std::string name, Marker const& marker);
@@ -53,6 +54,7 @@ class NormalMagneticFieldBoundaryCondition : public TimeHarmonicMagneticBoundary
 class SurfaceImpedanceBoundaryCondition : public TimeHarmonicMagneticBoundaryCondition
 {
   public:
+    Claim claim() const override { return Claim::Owns; }
     VORNEL_CLASS_KEY("electromagnetics.TimeHarmonicMagnetic.SurfaceImpedanceBoundaryCondition")
 
     // The permeability (absolute, H/m) comes before the conductivity (S/m).

@@ -60,6 +60,7 @@ class PerfectElectricConductorCondition : public TimeHarmonicMaxwellBoundaryCond
 class PerfectMagneticConductorCondition : public TimeHarmonicMaxwellBoundaryCondition
 {
   public:
+    Claim claim() const override { return Claim::Owns; }
     VORNEL_CLASS_KEY("electromagnetics.PerfectMagneticConductorCondition")
     PerfectMagneticConductorCondition(std::string name, Marker const& marker);
     explicit PerfectMagneticConductorCondition(Properties const& properties);
@@ -69,6 +70,7 @@ class PerfectMagneticConductorCondition : public TimeHarmonicMaxwellBoundaryCond
 class AbsorbingBoundaryCondition : public TimeHarmonicMaxwellBoundaryCondition
 {
   public:
+    Claim claim() const override { return Claim::Owns; }
     VORNEL_CLASS_KEY("electromagnetics.AbsorbingBoundaryCondition")
     AbsorbingBoundaryCondition(std::string name, Marker const& marker);
     explicit AbsorbingBoundaryCondition(Properties const& properties);
@@ -80,6 +82,7 @@ class AbsorbingBoundaryCondition : public TimeHarmonicMaxwellBoundaryCondition
 class RadiationBoundaryCondition : public TimeHarmonicMaxwellBoundaryCondition
 {
   public:
+    Claim claim() const override { return Claim::Owns; }
     VORNEL_CLASS_KEY("electromagnetics.RadiationBoundaryCondition")
     RadiationBoundaryCondition(std::string name, Marker const& marker, FixedVector const& waveVector,
                                FixedVector const& polarization, FixedVector const& zeroPhasePoint);
@@ -102,6 +105,7 @@ class RadiationBoundaryCondition : public TimeHarmonicMaxwellBoundaryCondition
 class SurfaceImpedanceCondition : public TimeHarmonicMaxwellBoundaryCondition
 {
   public:
+    Claim claim() const override { return Claim::Owns; }
     VORNEL_CLASS_KEY("electromagnetics.SurfaceImpedanceCondition")
     // Fails, naming the condition, on a missing function.
     SurfaceImpedanceCondition(std::string name, Marker const& marker,
@@ -132,6 +136,7 @@ class SurfaceImpedanceCondition : public TimeHarmonicMaxwellBoundaryCondition
 class LumpedPortCondition : public TimeHarmonicMaxwellBoundaryCondition
 {
   public:
+    Claim claim() const override { return Claim::Owns; }
     VORNEL_CLASS_KEY("electromagnetics.LumpedPortCondition")
     LumpedPortCondition(std::string name, Marker const& marker, double surfaceImpedance,
                         FixedVector const& incidentElectricField);
