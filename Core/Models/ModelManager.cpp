@@ -125,11 +125,7 @@ void ModelManager::initialize()
         for (auto const& model : all)
         {
             if (chatty()) Logger::log(Verbosity::INFO, "validating model domain: {}", model->getName());
-            MarkedParts parts;
-            model->listMarkers(parts);
-            combined.append(Validators::validateMarkedParts(parts, topology));
-            combined.append(Validators::validateConditionOverlaps(model->getModelName(), parts));
-            combined.append(model->validate(context));
+            combined.append(Validators::validateModel(*model, context));
         }
         for (auto const& issue : combined.getIssues())
             if (issue.severity == Validation::Severity::Warning) Logger::log(Verbosity::WARNING, issue.message);

@@ -243,6 +243,16 @@ Validation Validators::validateConditionOverlaps(std::string_view modelName, Mar
     return result;
 }
 
+Validation Validators::validateModel(ModelTrait const& model, ValidationContext const& context)
+{
+    MarkedParts parts;
+    model.listMarkers(parts);
+    Validation result = validateMarkedParts(parts, context.getTopology());
+    result.append(validateConditionOverlaps(model.getModelName(), parts));
+    result.append(model.validate(context));
+    return result;
+}
+
 void Validators::requireMarkedParts(MarkedParts const& parts)
 {
     auto const& topology = getCurrentMesh().getTopology();

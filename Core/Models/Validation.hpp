@@ -21,6 +21,7 @@ namespace vornel {
 
 class ConditionTrait;
 class MeshTopology;
+class ModelTrait;
 class ModelManager;
 
 class Validation
@@ -179,6 +180,10 @@ void requireMarkedParts(MarkedParts const& parts);
 // override the other: an error naming both, or a WARNING where a documented rule says which
 // one stands.
 Validation validateConditionOverlaps(std::string_view modelName, MarkedParts const& parts);
+
+// What the model manager checks of a model before it starts: every marker the model lists
+// against the context's mesh, its conditions against each other, then the model's own checks.
+Validation validateModel(ModelTrait const& model, ValidationContext const& context);
 
 // `owner` is the object in running text ("Report 'flux'").
 inline MarkedPart markedPart(std::string owner, Marker const& marker, MarkerNeed need)

@@ -197,7 +197,7 @@ TEST(TimeHarmonicMaxwellModel, BadInputIsRefusedNamingTheObject)
     // No materials, a frequency that is not positive, a condition on a volume.
     TimeHarmonicMaxwellModel empty(0.0, Marker(Where::Volume, true), 1);
     empty.addCondition(std::make_shared<PerfectElectricConductorCondition>("walls", Marker(Where::Volume, {1})));
-    auto const texts = issueTexts(empty.validate(context));
+    auto const texts = issueTexts(Validators::validateModel(empty, context));
     EXPECT_TRUE(contains(texts, "TimeHarmonicMaxwellModel 'Time-Harmonic Maxwell': the model has no materials."));
     EXPECT_TRUE(contains(texts, "TimeHarmonicMaxwellModel 'Time-Harmonic Maxwell': the frequency must be positive and "
                                 "finite (got 0)."));
@@ -217,7 +217,7 @@ TEST(TimeHarmonicMaxwellModel, BadInputIsRefusedNamingTheObject)
     TimeHarmonicMaxwellGeneralMaterial bare("bare", Marker(Where::Volume, true),
                                             std::make_shared<ComplexMagneticPermeabilityMethodLinearIsotropic>(1.0),
                                             nullptr, std::make_shared<ComplexElectricConductivityMethodInsulating>());
-    EXPECT_EQ(issueTexts(bare.validate(context)),
+    EXPECT_EQ(issueTexts(Validators::validateModel(bare, context)),
               std::vector<std::string>{"TimeHarmonicMaxwellGeneralMaterial 'bare': no electric permittivity method is set."});
     auto restoredBare = test::roundTrip<TimeHarmonicMaxwellMaterialTrait>(bare);
     EXPECT_THROW(restoredBare->getPermittivity(), std::runtime_error);
