@@ -391,3 +391,19 @@ def test_a_marker_that_selects_nothing_is_refused_naming_the_holder(simulation, 
     if case != "kind" and cls is not vornel.MergedInterfaceCondition:
         kind = "volume" if right is vornel.Vol else "boundary"
         assert re.search(f"The mesh has {kind} attributes (1, 2|1 to 3)", text), text
+
+
+def test_a_marker_refused_on_one_process_is_refused_on_every_process(simulation):
+    """A script that reads its markers per process must not leave the others in a collective call."""
+    from mpi4py import MPI
+    rank = MPI.COMM_WORLD.rank
+    model = thermal.SolidTemperatureModel()
+    model.add_material(thermal.SolidTemperatureMaterial("steel", ALL, 45, 470, 7850))
+    model.add_condition(thermal.TemperatureCondition("wall", (99 if rank == 1 else 1) @ vornel.Bnd, 300))
+    simulation.get_model_manager().add_model(model)
+    vornel.SteadyRunner(1)
+    with pytest.raises(RuntimeError, match="marker \\(99\\) matches no mesh entities"):
+        simulation.run()
+    report = vornel.SurfaceIntegralReport("flux", (99 if rank == 1 else 1) @ vornel.Bnd, "Position")
+    with pytest.raises(RuntimeError, match="marker \\(99\\) matches no mesh entities"):
+        report.evaluate()
