@@ -213,13 +213,13 @@ TEST(TimeHarmonicMaterial, RegularizationFormsAndRecord)
     EXPECT_EQ(record.getJson(), again.getJson());
     MeshTopology topology(*slab.simulation->getDomain()->getMesh()->getParMesh());
     ValidationContext context(topology, *slab.simulation->getModelManager());
-    EXPECT_EQ(issueTexts(Validators::validateModel(*restored, context)),
+    EXPECT_EQ(issueTexts(restored->validate(context)),
               std::vector<std::string>{
                   "Material 'tensor' of the time-harmonic magnetic model has no electric conductivity method."});
     TimeHarmonicMagneticGeneralMaterial bad("bad", Marker(Where::Volume, true),
                                             std::make_shared<MagneticPermeabilityPropertyMethodConstant>(0.0),
                                             std::make_shared<ElectricConductivityPropertyMethodConstant>(-1.0), true);
-    EXPECT_EQ(issueTexts(Validators::validateModel(bad, context)),
+    EXPECT_EQ(issueTexts(bad.validate(context)),
               (std::vector<std::string>{"Material 'bad' of the time-harmonic magnetic model has the relative "
                                         "permeability 0: it must be positive.",
                                         "Material 'bad' of the time-harmonic magnetic model has the electric "

@@ -201,7 +201,8 @@ TEST(TimeHarmonicMaxwellModel, BadInputIsRefusedNamingTheObject)
     EXPECT_TRUE(contains(texts, "TimeHarmonicMaxwellModel 'Time-Harmonic Maxwell': the model has no materials."));
     EXPECT_TRUE(contains(texts, "TimeHarmonicMaxwellModel 'Time-Harmonic Maxwell': the frequency must be positive and "
                                 "finite (got 0)."));
-    EXPECT_TRUE(contains(texts, "The marker is not supported by the condition walls"));
+    EXPECT_TRUE(contains(texts, "The marker is not supported by the condition walls: it is given a Volume marker; it "
+                                "lies on boundary attributes, so give it a boundary marker (@ vornel.Bnd)."));
     try
     {
         model.setFrequency(-1.0);
@@ -217,7 +218,7 @@ TEST(TimeHarmonicMaxwellModel, BadInputIsRefusedNamingTheObject)
     TimeHarmonicMaxwellGeneralMaterial bare("bare", Marker(Where::Volume, true),
                                             std::make_shared<ComplexMagneticPermeabilityMethodLinearIsotropic>(1.0),
                                             nullptr, std::make_shared<ComplexElectricConductivityMethodInsulating>());
-    EXPECT_EQ(issueTexts(Validators::validateModel(bare, context)),
+    EXPECT_EQ(issueTexts(bare.validate(context)),
               std::vector<std::string>{"TimeHarmonicMaxwellGeneralMaterial 'bare': no electric permittivity method is set."});
     auto restoredBare = test::roundTrip<TimeHarmonicMaxwellMaterialTrait>(bare);
     EXPECT_THROW(restoredBare->getPermittivity(), std::runtime_error);
