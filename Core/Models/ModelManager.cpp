@@ -28,20 +28,6 @@ namespace {
 
 constexpr int phaseLimit = 5;
 
-// The names of the fields a model publishes, found by letting it register into a registry of
-// its own; the built-in functions every registry starts with are left out.
-std::set<std::string> publishedNames(ModelTrait& model)
-{
-    CoefficientFunctionManager scratch;
-    std::set<std::string> builtins;
-    for (auto const& function : scratch.listFunctions()) builtins.insert(function.name);
-    model.registerCoefficientFunctions(scratch);
-    std::set<std::string> names;
-    for (auto const& function : scratch.listFunctions())
-        if (!builtins.contains(function.name)) names.insert(function.name);
-    return names;
-}
-
 bool chatty()
 {
     auto level = Logger::getLogLevel();
@@ -94,7 +80,19 @@ void ModelManager::addToContainer(std::shared_ptr<ModelTrait> const& model)
     // empty slot behind.
     couplings_.replace(previous, *model);
     container_[priority] = model;
-    if (functions_) model->registerCoefficientFunctions(*functions_);
+    if (!functions_) return;
+    functions_->beginRegistrant(std::string(model->getModelName()));
+    model->registerCoefficientFunctions(*functions_);
+    // Models of different kinds may publish one name (a time-domain and a time-harmonic
+    // magnetic model side by side); the registry keeps the later one's field.
+    std::map<std::string, std::string> shared;
+    for (auto const& [name, earlier] : functions_->endRegistrant())
+        shared[earlier] += (shared[earlier].empty() ? "\"" : ", \"") + name + "\"";
+    for (auto const& [earlier, names] : shared)
+        Logger::log(Verbosity::WARNING,
+                    "ModelManager: models '{}' and '{}' both publish {}; reports and exports read the field of '{}', "
+                    "the later one.",
+                    earlier, model->getModelName(), names, model->getModelName());
 }
 
 void ModelManager::addModel(std::shared_ptr<ModelTrait> const& model)
@@ -108,22 +106,6 @@ void ModelManager::addModel(std::shared_ptr<ModelTrait> const& model)
                 "ModelManager: a model '{}' is already added; a simulation holds one model of each kind, and the "
                 "second would silently replace the first.",
                 slot->second->getModelName()));
-    // Models of different kinds may publish one name (a time-domain and a time-harmonic
-    // magnetic model side by side); the registry then keeps the later one's field.
-    if (model && functions_)
-    {
-        auto const added = publishedNames(*model);
-        for (auto const& [priority, other] : container_)
-        {
-            std::string shared;
-            for (auto const& name : publishedNames(*other))
-                if (added.contains(name)) shared += (shared.empty() ? "\"" : ", \"") + name + "\"";
-            if (!shared.empty())
-                Logger::log(Verbosity::WARNING,
-                            "ModelManager: models '{}' and '{}' both publish {}; reports and exports read the field "
-                            "of '{}', the later one.",
-                            other->getModelName(), model->getModelName(), shared, model->getModelName());
-        }
     }
     addToContainer(model);
     models_.push_back(model);

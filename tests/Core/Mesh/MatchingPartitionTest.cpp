@@ -154,14 +154,20 @@ TEST(MatchingPartition, LoadedMeshKeepsMatchedFacesTogetherAndInOrder)
 
 TEST(MatchingPartition, FacesAlreadyInOrderAreLeftAlone)
 {
-    auto cube = vornel::test::makeCube(2);
-    auto pmesh = mfem::ParMesh(MPI_COMM_WORLD, cube);
-    // A side matched with itself under the identity is already in order.
-    auto self = std::make_shared<MatchingInterfaceCondition>("self", "xmin", "xmin", Types::RigidTransform());
+    // Once put in order, a second pass finds nothing to turn.
+    auto square = mfem::Mesh::MakeCartesian2D(2, 2, mfem::Element::QUADRILATERAL, false, 1.0, 1.0);
+    square.bdr_attribute_sets.SetAttributeSet("left", vornel::test::toArray({4}));
+    square.bdr_attribute_sets.SetAttributeSet("right", vornel::test::toArray({2}));
+    Types::RigidTransform shift;
+    shift.translation(0) = -1.0;
+    auto const condition = std::make_shared<MatchingInterfaceCondition>("x", "left", "right", shift);
+    Mesh::canonicalizeMatchingFaces(square, {condition});
     LogEverywhere log(Verbosity::DEBUG);
     test::OutputCapture capture;
-    Mesh::canonicalizeMatchingFaces(pmesh, {self});
+    Mesh::canonicalizeMatchingFaces(square, {condition});
     EXPECT_EQ(capture.text(), "");
+    // A side matched with itself would tie faces to themselves.
+    EXPECT_THROW(MatchingInterfaceCondition("self", "xmin", "xmin", Types::RigidTransform()), std::invalid_argument);
 }
 
 namespace {
