@@ -106,7 +106,6 @@ void ModelManager::addModel(std::shared_ptr<ModelTrait> const& model)
                 "ModelManager: a model '{}' is already added; a simulation holds one model of each kind, and the "
                 "second would silently replace the first.",
                 slot->second->getModelName()));
-    }
     addToContainer(model);
     models_.push_back(model);
 }
