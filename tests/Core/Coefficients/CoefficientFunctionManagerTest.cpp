@@ -123,7 +123,7 @@ TEST(CoefficientFunctionManager, LastRegistrationWinsWhateverTheKind)
     m.registerCff(std::make_shared<ScalarFunction>("Cell Volume"));
     EXPECT_TRUE(std::dynamic_pointer_cast<ScalarFunction>(m.getCffScalar("Cell Volume")));
     EXPECT_EQ(m.getCffScalarMap().size(), 8u);
-    EXPECT_EQ(m.getCffVectorMap().size(), 0u);
+    EXPECT_EQ(m.getCffVectorMap().size(), 1u); // the built-in "Position"
 }
 
 TEST(CoefficientFunctionManager, InternalFunctions)

@@ -152,24 +152,6 @@ TEST(MatchingPartition, LoadedMeshKeepsMatchedFacesTogetherAndInOrder)
     }
 }
 
-TEST(MatchingPartition, FacesAlreadyInOrderAreLeftAlone)
-{
-    // Once put in order, a second pass finds nothing to turn.
-    auto square = mfem::Mesh::MakeCartesian2D(2, 2, mfem::Element::QUADRILATERAL, false, 1.0, 1.0);
-    square.bdr_attribute_sets.SetAttributeSet("left", vornel::test::toArray({4}));
-    square.bdr_attribute_sets.SetAttributeSet("right", vornel::test::toArray({2}));
-    Types::RigidTransform shift;
-    shift.translation(0) = -1.0;
-    auto const condition = std::make_shared<MatchingInterfaceCondition>("x", "left", "right", shift);
-    Mesh::canonicalizeMatchingFaces(square, {condition});
-    LogEverywhere log(Verbosity::DEBUG);
-    test::OutputCapture capture;
-    Mesh::canonicalizeMatchingFaces(square, {condition});
-    EXPECT_EQ(capture.text(), "");
-    // A side matched with itself would tie faces to themselves.
-    EXPECT_THROW(MatchingInterfaceCondition("self", "xmin", "xmin", Types::RigidTransform()), std::invalid_argument);
-}
-
 namespace {
 
 // Two cells along x whose second cell lists its vertices turned `turns` times about an
@@ -283,4 +265,20 @@ TEST(MatchingPartition, ReorderedEdgesOfAPlaneMeshKeepTheirCellGeometry)
             EXPECT_EQ(a0[1], b0[1]);
             EXPECT_EQ(a1[1], b1[1]);
         }
+}
+
+TEST(MatchingPartition, FacesAlreadyInOrderAreLeftAlone)
+{
+    // Once put in order, a second pass finds nothing to turn.
+    auto mesh = turnedSecondCell(mfem::Element::HEXAHEDRON, 1);
+    auto const shift = xMatching();
+    Mesh::canonicalizeMatchingFaces(mesh, {shift});
+    {
+        LogEverywhere log(Verbosity::DEBUG);
+        test::OutputCapture capture;
+        Mesh::canonicalizeMatchingFaces(mesh, {shift});
+        EXPECT_EQ(capture.text(), "");
+    }
+    // A side matched with itself would tie faces to themselves.
+    EXPECT_THROW(MatchingInterfaceCondition("self", "xmin", "xmin", Types::RigidTransform()), std::invalid_argument);
 }
