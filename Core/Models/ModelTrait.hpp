@@ -70,6 +70,9 @@ class ConditionTrait : public NameTrait, public MarkerTrait, public ValidationTr
         if (prescribesValues()) return Claim::Fixes;
         return tiesDofs() ? Claim::Owns : Claim::Adds;
     }
+    // Whether a second condition of its own class on the same faces changes nothing: it fixes
+    // zero there, or states that nothing passes (two clamps, two flux walls).
+    virtual bool repeatsHarmlessly() const { return false; }
     // Where this condition and `other` share an attribute and a documented rule says which
     // one stands there, that rule in running text ("the later of two prescribed temperatures
     // stands"); `later` tells whether this one comes after `other` in the model's list.

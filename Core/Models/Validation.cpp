@@ -10,6 +10,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 namespace vornel {
@@ -198,8 +199,10 @@ Validation Validators::validateConditionOverlaps(std::string_view modelName, Mar
     for (auto const& part : parts)
     {
         if (part.holder == nullptr || part.marker == nullptr) continue;
-        Where const where = part.marker->getWhere();
-        if (where != Where::Volume && where != Where::Boundary) continue;
+        // In a volume a fixed value beside a source everywhere is a set-up of its own (a held
+        // region in a heated body); the faces are where one condition voids another.
+        if (part.marker->getWhere() != Where::Boundary) continue;
+        Where const where = Where::Boundary;
         if (!detail::sharesLocation(part.need.kinds, where)) continue;
         conditions.push_back(&part);
     }
@@ -210,6 +213,7 @@ Validation Validators::validateConditionOverlaps(std::string_view modelName, Mar
             auto const& first = *conditions[i];
             auto const& second = *conditions[j];
             if (first.holder == second.holder) continue;
+            if (typeid(*first.holder) == typeid(*second.holder) && first.holder->repeatsHarmlessly()) continue;
             Claim const a = first.holder->claim();
             Claim const b = second.holder->claim();
             if (a == Claim::Adds && b == Claim::Adds) continue;

@@ -121,8 +121,10 @@ def test_conditions_that_override_each_other_are_refused_naming_both(simulation,
     lambda: thermal_model(thermal.TemperatureCondition("a", FACE, 300), thermal.TemperatureCondition("b", FACE, 310)),
     lambda: structural_model(st.FixedDisplacementBoundaryCondition("clamp", FACE),
                              st.TractionBoundaryCondition("load", FACE, (0, 0, 1))),
-], ids=["two temperatures", "clamp and load"])
-def test_a_documented_precedence_runs(simulation, make):
+    # A second flux wall where one stands already fixes the same zero.
+    lambda: tdm_model(tdm.TangentialMagneticFluxBoundaryCondition("all", vornel.Bnd.Everywhere)),
+], ids=["two temperatures", "clamp and load", "two flux walls"])
+def test_a_pair_that_overrides_nothing_unsaid_runs(simulation, make):
     simulation.get_model_manager().add_model(make())
     vornel.SteadyRunner(1)
     simulation.run()

@@ -175,7 +175,7 @@ HOLDERS = {
     td.FarFieldRadiationSensor: (BND, False, "Sensor 'held'", lambda m: running(
         tdmax_model(), runner=unsteady, then=lambda: td.FarFieldRadiationSensor(
             "held", m, 1e9, 2e9, 1e9, 0.0, 90.0, 90.0, 0.0, 90.0, 90.0).evaluate(0.0))),
-    optimization.UniformFieldObjective: (VOL, False, "Objective 'held'", lambda m: running(
+    optimization.UniformFieldObjective: (EITHER, False, "Objective 'held'", lambda m: running(
         tdm_model(), then=lambda: optimization.UniformFieldObjective("held", m, 1.0).evaluate())),
     # thermal
     thermal.SolidTemperatureModel: (VOL, False, "Model 'Temperature'", lambda m: thermal_run(domain=m)),

@@ -35,6 +35,7 @@ using StructuralBoundaryCondition = NamedBoundaryCondition<StructuralConditionTr
 class FixedDisplacementBoundaryCondition : public StructuralBoundaryCondition
 {
   public:
+    bool repeatsHarmlessly() const override { return true; }
     VORNEL_CLASS_KEY("Structural.FixedDisplacementBoundaryCondition")
 
     FixedDisplacementBoundaryCondition(std::string name, Marker const& marker)

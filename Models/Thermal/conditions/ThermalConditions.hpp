@@ -59,6 +59,7 @@ class ThermalCondition : public TemperatureConditionTrait, public SerializableOb
 class AdiabaticBoundaryCondition : public ThermalCondition
 {
   public:
+    bool repeatsHarmlessly() const override { return true; }
     VORNEL_CLASS_KEY("Thermal.AdiabaticBoundaryCondition")
     AdiabaticBoundaryCondition(std::string name, Marker const& marker);
     explicit AdiabaticBoundaryCondition(Properties const& properties);

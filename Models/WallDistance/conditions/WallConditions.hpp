@@ -26,6 +26,7 @@ using WallBoundaryCondition = NamedBoundaryCondition<WallConditionTrait, Seriali
 class WallCondition : public WallBoundaryCondition
 {
   public:
+    bool repeatsHarmlessly() const override { return true; }
     VORNEL_CLASS_KEY("walldistance.WallCondition")
 
     WallCondition(std::string name, Marker const& marker) : WallBoundaryCondition(std::move(name), marker) {}
@@ -39,6 +40,7 @@ class WallCondition : public WallBoundaryCondition
 class NoWallCondition : public WallBoundaryCondition
 {
   public:
+    bool repeatsHarmlessly() const override { return true; }
     VORNEL_CLASS_KEY("walldistance.NoWallCondition")
 
     NoWallCondition(std::string name, Marker const& marker) : WallBoundaryCondition(std::move(name), marker) {}

@@ -18,6 +18,7 @@ namespace vornel::Electromagnetics::TimeDomainMagnetic {
 class NormalMagneticFieldBoundaryCondition : public Models::NamedBoundaryCondition<TimeDomainMagneticConditionTrait>
 {
   public:
+    bool repeatsHarmlessly() const override { return true; }
     Claim claim() const override { return Claim::Owns; }
     VORNEL_CLASS_KEY("electromagnetics.NormalMagneticFieldBoundaryCondition")
 
@@ -67,6 +68,7 @@ class TangentialMagneticFluxBoundaryCondition
       public ClientServerObject
 {
   public:
+    bool repeatsHarmlessly() const override { return true; }
     Claim claim() const override { return Claim::Fixes; }
     VORNEL_CLASS_KEY("electromagnetics.TangentialMagneticFluxBoundaryCondition")
 

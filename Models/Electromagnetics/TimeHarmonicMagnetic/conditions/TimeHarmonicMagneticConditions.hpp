@@ -38,6 +38,7 @@ class TimeHarmonicMagneticBoundaryCondition : public TimeHarmonicMagneticConditi
 class NormalMagneticFieldBoundaryCondition : public TimeHarmonicMagneticBoundaryCondition
 {
   public:
+    bool repeatsHarmlessly() const override { return true; }
     Claim claim() const override { return Claim::Owns; }
     VORNEL_CLASS_KEY("electromagnetics.TimeHarmonicMagnetic.NormalMagneticFieldBoundaryCondition")
 
@@ -102,6 +103,7 @@ class TangentialMagneticFieldBoundaryCondition : public TimeHarmonicMagneticBoun
 class TangentialMagneticFluxBoundaryCondition : public TimeHarmonicMagneticBoundaryCondition
 {
   public:
+    bool repeatsHarmlessly() const override { return true; }
     VORNEL_CLASS_KEY("electromagnetics.TimeHarmonicMagnetic.TangentialMagneticFluxBoundaryCondition")
 
     TangentialMagneticFluxBoundaryCondition(std::string name, Marker const& marker);

@@ -49,6 +49,7 @@ ScalarEnginePair makeBoundaryAdmittance(TimeHarmonicMaxwellModel const& model);
 class PerfectElectricConductorCondition : public TimeHarmonicMaxwellBoundaryCondition
 {
   public:
+    bool repeatsHarmlessly() const override { return true; }
     VORNEL_CLASS_KEY("electromagnetics.PerfectElectricConductorCondition")
     PerfectElectricConductorCondition(std::string name, Marker const& marker);
     explicit PerfectElectricConductorCondition(Properties const& properties);
@@ -60,6 +61,7 @@ class PerfectElectricConductorCondition : public TimeHarmonicMaxwellBoundaryCond
 class PerfectMagneticConductorCondition : public TimeHarmonicMaxwellBoundaryCondition
 {
   public:
+    bool repeatsHarmlessly() const override { return true; }
     Claim claim() const override { return Claim::Owns; }
     VORNEL_CLASS_KEY("electromagnetics.PerfectMagneticConductorCondition")
     PerfectMagneticConductorCondition(std::string name, Marker const& marker);
