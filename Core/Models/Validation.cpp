@@ -15,11 +15,6 @@
 
 namespace vornel {
 
-bool detail::isMarkerPopulated(ValidationContext const& context, Marker const& marker)
-{
-    return context.getTopology().isPopulated(marker);
-}
-
 std::vector<int> detail::unpopulatedAttributes(MeshTopology const& topology, Marker const& marker)
 {
     std::vector<int> missing;
@@ -28,11 +23,6 @@ std::vector<int> detail::unpopulatedAttributes(MeshTopology const& topology, Mar
     for (int a : marker.getAssociatedAttributes())
         if ((volume ? topology.volumeElementCount(a) : topology.boundaryFaceCount(a)) == 0) missing.push_back(a);
     return missing;
-}
-
-std::vector<int> detail::unpopulatedAttributes(ValidationContext const& context, Marker const& marker)
-{
-    return unpopulatedAttributes(context.getTopology(), marker);
 }
 
 std::string detail::joinNumbers(std::vector<int> const& numbers)
@@ -93,19 +83,6 @@ std::string detail::describeMeshAttributes(MeshTopology const& topology, Where w
         text += ")";
     }
     return text + ".";
-}
-
-void detail::refuseUnpopulatedEntries(Validation& result, std::string_view owner, ValidationContext const& context,
-                                      Marker const& marker)
-{
-    // A mistyped number beside valid ones would otherwise select only the valid ones
-    // without a word, and the answer would be that of another set-up.
-    auto const unpopulated = unpopulatedAttributes(context, marker);
-    if (unpopulated.empty() || !isMarkerPopulated(context, marker)) return;
-    result.addError(std::format("{} names {} attribute(s) {} that the mesh does not have; remove them from its marker "
-                                "or use the mesh's attribute numbers. {}",
-                                owner, attributeKind(marker.getWhere()), joinRanges(unpopulated),
-                                describeMeshAttributes(context.getTopology(), marker.getWhere())));
 }
 
 namespace {

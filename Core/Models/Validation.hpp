@@ -127,10 +127,7 @@ struct MarkedPart
 using MarkedParts = std::vector<MarkedPart>;
 
 namespace detail {
-// Whether the marker selects any entity of the validated mesh.
-bool isMarkerPopulated(ValidationContext const& context, Marker const& marker);
-// The marker's attributes that select no entity of the validated mesh, in the marker's order.
-std::vector<int> unpopulatedAttributes(ValidationContext const& context, Marker const& marker);
+// The marker's attributes that select no entity of the mesh, in the marker's order.
 std::vector<int> unpopulatedAttributes(MeshTopology const& topology, Marker const& marker);
 // The marker's set names, or its attribute numbers when it has no names.
 std::string describeMarker(Marker const& marker);
@@ -147,10 +144,6 @@ std::string joinRanges(std::vector<int> numbers);
 std::string_view attributeKind(Where where);
 // "The mesh has boundary attributes 1 to 6 (sets: inlet, outlet)." for the kind of `where`.
 std::string describeMeshAttributes(MeshTopology const& topology, Where where);
-// An error for every entry of the marker that names no attribute of its kind in the mesh,
-// beside entries that do: `owner` is the object in running text ("Condition 'walls'").
-void refuseUnpopulatedEntries(Validation& result, std::string_view owner, ValidationContext const& context,
-                              Marker const& marker);
 void checkNumbers(Validation& result, std::string_view owner, std::string_view quantity,
                   ConstantNumbersTrait const& input, Admitted admitted);
 } // namespace detail

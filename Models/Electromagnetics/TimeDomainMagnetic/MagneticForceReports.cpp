@@ -1,11 +1,11 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/MagneticForceReports.hpp"
 
-#include "Core/Models/Validation.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Mesh/Mesh.hpp"
 #include "Core/Mesh/MeshField.hpp"
 #include "Core/Models/ModelManager.hpp"
+#include "Core/Models/Validation.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Types/Value.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/BodyHatFunction.hpp"

@@ -1,9 +1,9 @@
 #include "Models/Electromagnetics/TimeDomainMaxwell/reports/FarFieldRadiationSensor.hpp"
 
-#include "Core/Models/Validation.hpp"
 #include "Core/Machine/Logger.hpp"
 #include "Core/Mesh/FeSpace.hpp"
 #include "Core/Models/ModelManager.hpp"
+#include "Core/Models/Validation.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Support/ApplicationException.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/MarkedFaces.hpp"

@@ -1,10 +1,10 @@
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/reports/FarFieldRadiationSensor.hpp"
 
 #include "Base/Coefficients/CffBoundaryNormal.hpp"
-#include "Core/Models/Validation.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Mesh/AdjacentElement.hpp"
 #include "Core/Models/ModelManager.hpp"
+#include "Core/Models/Validation.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Support/ApplicationException.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/TimeHarmonicMaxwellModel.hpp"

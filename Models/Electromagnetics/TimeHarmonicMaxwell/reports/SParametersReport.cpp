@@ -1,7 +1,6 @@
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/reports/SParametersReport.hpp"
 
 #include "Base/Coefficients/CffBoundaryNormal.hpp"
-#include "Core/Models/Validation.hpp"
 #include "Core/Machine/Logger.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Mesh/AdjacentElement.hpp"
@@ -9,6 +8,7 @@
 #include "Core/Mesh/FeSpace.hpp"
 #include "Core/Mesh/Mesh.hpp"
 #include "Core/Models/ModelManager.hpp"
+#include "Core/Models/Validation.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Support/ApplicationException.hpp"
 #include "Core/Types/ComplexMatrix.hpp"
