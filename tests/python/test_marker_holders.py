@@ -396,6 +396,8 @@ def test_a_marker_that_selects_nothing_is_refused_naming_the_holder(simulation, 
 def test_a_marker_refused_on_one_process_is_refused_on_every_process(simulation):
     """A script that reads its markers per process must not leave the others in a collective call."""
     from mpi4py import MPI
+    if MPI.COMM_WORLD.size < 2:
+        pytest.skip("needs a second process")
     rank = MPI.COMM_WORLD.rank
     model = thermal.SolidTemperatureModel()
     model.add_material(thermal.SolidTemperatureMaterial("steel", ALL, 45, 470, 7850))
