@@ -5,6 +5,7 @@
 #include "Analysis/ReportSampling.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Mesh/MeshField.hpp"
+#include "Core/Models/Validation.hpp"
 #include "Core/Types/Value.hpp"
 
 #include <mfem.hpp>
@@ -146,6 +147,12 @@ void MarkerReport::save(Properties& properties) const
     properties.save("CffFunctionName", cff_function_name_);
 }
 
+void MarkerReport::requireMarker(bool volume) const
+{
+    Validators::requireMarkedParts({Validators::markedPart(std::format("Report '{}'", name_), marker_,
+                                                           MarkerNeed{volume ? Where::Volume : Where::Boundary})});
+}
+
 void MarkerReport::requireFunction(bool volume) const
 {
     // A marker of the wrong kind is the first thing to mend; the evaluation names it.
@@ -167,6 +174,7 @@ void MarkerReport::requireFunction(bool volume) const
     Class::Class(Properties const& properties) : MarkerReport(properties) {}                             \
     Value Class::evaluate() const                                                                                \
     {                                                                                                            \
+        requireMarker(&evaluation == &evaluate_volume_report);                                                   \
         requireFunction(&evaluation == &evaluate_volume_report);                                                 \
         return evaluation(getMarker(), getCffFunctionName(), average);                                           \
     }

@@ -1,5 +1,7 @@
 #include "Analysis/MinMaxReport.hpp"
 
+#include "Core/Models/Validation.hpp"
+
 #include "Analysis/ElementChunks.hpp"
 #include "Analysis/Extrema.hpp"
 #include "Analysis/ReportSampling.hpp"
@@ -134,6 +136,8 @@ MinMaxReport::MinMaxReport(Properties const& properties) : SerializableObject(pr
 
 Value MinMaxReport::evaluate() const
 {
+    Validators::requireMarkedParts({Validators::markedPart(std::format("Report '{}'", name_), marker_,
+                                                           MarkerNeed{eitherOf(Where::Volume, Where::Boundary)})});
     auto const& manager = functionManager();
     auto const function = find(manager, cff_function_name_);
     auto const half = function ? nullptr : manager.resolveComplexVectorHalf(cff_function_name_);

@@ -185,6 +185,8 @@ void registerShapeSurfaces(nb::module_& m)
         .def(nb::new_([](Marker const& marker, std::shared_ptr<BSplineSurface> spline,
                          std::array<double, 3> direction) {
                  auto mesh = shapeSimulationMesh("DesignSurface");
+                 Validators::requireMarkedParts(
+                     {Validators::markedPart("The DesignSurface", marker, MarkerNeed{Where::Boundary})});
                  return std::make_shared<DesignSurface>(*mesh->getParMesh(), marker, std::move(spline), direction);
              }),
              "marker"_a, "spline"_a, "design_direction"_a = std::array<double, 3>{0.0, 0.0, 1.0})

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <format>
 #include <stdexcept>
+#include <utility>
 
 namespace vornel {
 
@@ -65,7 +66,44 @@ void CoefficientFunctionManager::store(std::string name, std::shared_ptr<CffVari
                                        CffEngineValueType type, bool user)
 {
     unsaved_.erase(name);
-    registry_[std::move(name)] = Entry{std::move(function), type, user};
+    std::string registrant = user ? std::string() : registrant_;
+    if (auto found = registry_.find(name); found != registry_.end() && !registrant.empty() &&
+                                           !found->second.registrant.empty() && found->second.registrant != registrant)
+        taken_over_.emplace_back(name, found->second.registrant);
+    registry_[std::move(name)] = Entry{std::move(function), type, user, std::move(registrant)};
+}
+
+void CoefficientFunctionManager::beginRegistrant(std::string registrant)
+{
+    registrant_ = std::move(registrant);
+    taken_over_.clear();
+}
+
+std::vector<std::pair<std::string, std::string>> CoefficientFunctionManager::endRegistrant()
+{
+    registrant_.clear();
+    return std::exchange(taken_over_, {});
+}
+
+void CoefficientFunctionManager::refuseTakenName(std::string const& name,
+                                                 std::shared_ptr<CffVariableTrait> const& function) const
+{
+    auto const found = registry_.find(name);
+    if (found == registry_.end() || found->second.function == function) return;
+    // Of two functions under one name only the last is read: the registry's rule for user
+    // functions, said aloud; a field of the simulation is not the user's to replace.
+    if (found->second.user)
+    {
+        Logger::log(Verbosity::WARNING,
+                    "CoefficientFunctionManager: the user function \"{}\" registered before is replaced by the one "
+                    "registered now.",
+                    name);
+        return;
+    }
+    throw std::invalid_argument(std::format("CoefficientFunctionManager: \"{}\" is a field the simulation publishes "
+                                            "(from a model, the runner or the built-in functions); give the user "
+                                            "function another name.",
+                                            name));
 }
 
 namespace {
@@ -88,6 +126,7 @@ bool storable(Pointer const& function)
                                                      std::shared_ptr<Trait> const& function)       \
     {                                                                                              \
         requireFunction(function, "registerUserCff", name);                                        \
+        refuseTakenName(name, function);                                                           \
         store(name, function, CffEngineValueType::Kind, true);                                     \
     }
 

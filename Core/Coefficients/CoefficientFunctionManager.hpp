@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace vornel {
@@ -31,6 +32,7 @@ class CoefficientFunctionManager : public SerializableObject, public Serializati
         std::shared_ptr<CffVariableTrait> function;
         CffEngineValueType type = CffEngineValueType::Scalar;
         bool user = false; // registered by the script, so saved with the simulation
+        std::string registrant; // the model that registered it, empty for any other
     };
 
     CoefficientFunctionManager();
@@ -57,6 +59,11 @@ class CoefficientFunctionManager : public SerializableObject, public Serializati
         else
             registerCff(std::shared_ptr<CffComplexVectorVariableTrait>(std::move(function)));
     }
+
+    // The registrations between the two calls are the model `registrant`'s; the second returns
+    // each name it took over from another model, with that model.
+    void beginRegistrant(std::string registrant);
+    std::vector<std::pair<std::string, std::string>> endRegistrant();
 
     void registerUserCff(std::string const& name, std::shared_ptr<CffScalarVariableTrait> const& function);
     void registerUserCff(std::string const& name, std::shared_ptr<CffVectorVariableTrait> const& function);
@@ -97,10 +104,14 @@ class CoefficientFunctionManager : public SerializableObject, public Serializati
     void store(std::string name, std::shared_ptr<CffVariableTrait> function, CffEngineValueType type,
                bool user = false);
     Entry const& lookup(std::string const& name, CffEngineValueType type, char const* label) const;
+    // Refuses a user function under a name that another function already holds.
+    void refuseTakenName(std::string const& name, std::shared_ptr<CffVariableTrait> const& function) const;
     bool has(std::string const& name, CffEngineValueType type) const;
 
     std::unordered_map<std::string, Entry> registry_;
     std::unordered_set<std::string> unsaved_;
+    std::string registrant_;
+    std::vector<std::pair<std::string, std::string>> taken_over_;
 };
 
 } // namespace vornel

@@ -1,5 +1,9 @@
 #include "Core/Mesh/MatchingInterfaceCondition.hpp"
 
+#include <algorithm>
+#include <format>
+#include <stdexcept>
+
 namespace vornel {
 
 MatchingInterfaceCondition::MatchingInterfaceCondition(std::string name, std::vector<std::string> marker0Names,
@@ -8,6 +12,17 @@ MatchingInterfaceCondition::MatchingInterfaceCondition(std::string name, std::ve
     : name_(std::move(name)), marker0_names_(std::move(marker0Names)),
       marker1_names_(std::move(marker1Names)), transform_(std::move(transform))
 {
+    refuseSelfMatch();
+}
+
+void MatchingInterfaceCondition::refuseSelfMatch() const
+{
+    for (auto const& name : marker0_names_)
+        if (std::ranges::find(marker1_names_, name) != marker1_names_.end())
+            throw std::invalid_argument(std::format(
+                "MatchingInterfaceCondition '{}' puts the set '{}' on both of its sides; an interface matches two "
+                "different sides, so give each side its own sets.",
+                getName(), name));
 }
 
 MatchingInterfaceCondition::MatchingInterfaceCondition(std::string name, std::string marker0Name,
@@ -29,6 +44,7 @@ void MatchingInterfaceCondition::load(Properties const& properties)
     properties.load(marker0_names_, "Marker0Names");
     properties.load(marker1_names_, "Marker1Names");
     properties.load(transform_, "Transform");
+    refuseSelfMatch();
 }
 
 void MatchingInterfaceCondition::save(Properties& properties) const

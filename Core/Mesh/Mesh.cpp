@@ -8,6 +8,7 @@
 #include "Core/Mesh/MatchingInterfaceCondition.hpp"
 #include "Core/Mesh/MergedInterfaceCondition.hpp"
 #include "Core/Mesh/MeshField.hpp"
+#include "Core/Mesh/MeshTopology.hpp"
 #include "Core/Mesh/PeriodicityMapping.hpp"
 #include "Core/Mesh/PointLocator.hpp"
 
@@ -329,6 +330,19 @@ PointLocator& Mesh::getPointLocator() const
     return *point_locator_;
 }
 
+MeshTopology const& Mesh::getTopology() const
+{
+    // Building is collective, so the processes rebuild when any of them finds its copy stale.
+    int stale = (topology_ && topology_stamp_ == time_stamp_) ? 0 : 1;
+    if (Parallel::isRunning()) Parallel::GlobalMax(stale);
+    if (stale != 0)
+    {
+        topology_ = std::make_unique<MeshTopology>(*pmesh_);
+        topology_stamp_ = time_stamp_;
+    }
+    return *topology_;
+}
+
 std::unique_ptr<mfem::ParMesh> Mesh::swap(std::string const& path,
                                           SharedList<MatchingInterfaceCondition> const& matching,
                                           SharedList<MergedInterfaceCondition> const& merged,
@@ -450,6 +464,30 @@ void Mesh::scale(double factor)
 void Mesh::applyMerging(mfem::Mesh& serial, SharedList<MergedInterfaceCondition> const& merged)
 {
     if (merged.empty()) return;
+    // Every process reads the same file, so all refuse alike.
+    auto const& present = serial.bdr_attributes;
+    for (auto const& condition : merged)
+        for (auto const* side : {&condition->getMarker0(), &condition->getMarker1()})
+        {
+            std::string missing;
+            if (side->getWhere() != Where::Boundary)
+                throw std::invalid_argument(std::format(
+                    "MergedInterfaceCondition '{}' is given a {} marker; it lies on boundary attributes, so give it a "
+                    "boundary marker (@ vornel.Bnd).",
+                    condition->getName(), to_string(side->getWhere())));
+            for (int a : side->getAssociatedAttributes(serial))
+                if (present.Find(a) < 0) missing += (missing.empty() ? "" : ", ") + std::to_string(a);
+            if (side->isEmpty() || !missing.empty())
+            {
+                std::string have;
+                for (int a : present) have += (have.empty() ? "" : ", ") + std::to_string(a);
+                throw std::invalid_argument(std::format(
+                    "MergedInterfaceCondition '{}' {}. The mesh has boundary attributes {}.", condition->getName(),
+                    side->isEmpty() ? std::string("has an empty marker, which selects nothing")
+                                    : std::format("names boundary attribute(s) {} that the mesh does not have", missing),
+                    have));
+            }
+        }
     Core::Mesh::PeriodicityMapping::Options const options{1e-10, 3};
     std::vector<mfem::Vector> translations;
     translations.reserve(merged.size());

@@ -16,6 +16,7 @@ namespace vornel {
 
 class MatchingInterfaceCondition;
 class MergedInterfaceCondition;
+class MeshTopology;
 class PointLocator;
 
 template <typename T>
@@ -74,6 +75,9 @@ class Mesh
     void markModified() const;
     // Created empty on first use; it rebuilds itself against the mesh and its stamp.
     PointLocator& getPointLocator() const;
+    // How the attributes touch each other, built on first use and again after the mesh
+    // changed. Collective: every process asks at the same point.
+    MeshTopology const& getTopology() const;
 
     int GetNumberVertices() const;
     int GetNumberCells() const;
@@ -96,6 +100,8 @@ class Mesh
     std::unique_ptr<mfem::ParMesh> pmesh_;
     // Declared after the mesh so that it is destroyed first.
     mutable std::unique_ptr<PointLocator> point_locator_;
+    mutable std::unique_ptr<MeshTopology> topology_;
+    mutable TimeStamp topology_stamp_;
     mutable TimeStamp time_stamp_;
 };
 

@@ -92,6 +92,7 @@ MeshTopology::MeshTopology(mfem::ParMesh const& constMesh)
     Pairs volumePairs;
     Pairs volumeBoundaryPairs;
     Pairs exteriorPairs;
+    Pairs interiorPairs;
     for (int f = 0; f < mesh.GetNumFaces(); ++f)
     {
         int e1 = -1;
@@ -109,7 +110,8 @@ MeshTopology::MeshTopology(mfem::ParMesh const& constMesh)
         int const b = mesh.GetBdrAttribute(be);
         if (a1 >= 0) volumeBoundaryPairs.emplace_back(a1, b);
         if (a2 >= 0) volumeBoundaryPairs.emplace_back(a2, b);
-        if (mesh.GetFaceInformation(f).IsBoundary()) exteriorPairs.emplace_back(b, 0);
+        // A face on a process border is shared, not on the boundary: cells lie on both sides.
+        (mesh.GetFaceInformation(f).IsBoundary() ? exteriorPairs : interiorPairs).emplace_back(b, 0);
     }
 
     for (int sf = 0; sf < mesh.GetNSharedFaces(); ++sf)
@@ -140,8 +142,34 @@ MeshTopology::MeshTopology(mfem::ParMesh const& constMesh)
         volumes_of_boundary_[b].insert(v);
     }
     for (auto const& [b, unused] : gatherPairs(exteriorPairs)) exterior_.insert(b);
+    for (auto const& [b, unused] : gatherPairs(interiorPairs)) interior_.insert(b);
     element_count_ = sumCounts(localElements);
     boundary_element_count_ = sumCounts(localBoundaryElements);
+    // Every process holds the tables whole, as read with the mesh.
+    for (auto const& name : mesh.attribute_sets.GetAttributeSetNames()) volume_sets_.push_back(name);
+    for (auto const& name : mesh.bdr_attribute_sets.GetAttributeSetNames()) boundary_sets_.push_back(name);
+}
+
+namespace {
+
+std::vector<int> populated(std::map<int, int> const& counts)
+{
+    std::vector<int> result;
+    for (auto const& [attribute, count] : counts)
+        if (count > 0) result.push_back(attribute);
+    return result;
+}
+
+} // namespace
+
+std::vector<int> MeshTopology::presentVolumeAttributes() const
+{
+    return populated(element_count_);
+}
+
+std::vector<int> MeshTopology::presentBoundaryAttributes() const
+{
+    return populated(boundary_element_count_);
 }
 
 std::set<int> MeshTopology::boundaryAttributes(int volumeAttribute) const

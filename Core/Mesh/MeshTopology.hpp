@@ -3,6 +3,8 @@
 // every process, so that validation can ask about markers without walking the mesh.
 #include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "Core/MFEM/Forward.hpp"
 
@@ -25,8 +27,17 @@ class MeshTopology
 
     std::set<int> const& touchingVolumes(int boundaryAttribute) const;
     std::set<int> const& exteriorBoundaryAttributes() const { return exterior_; }
+    // The boundary attributes with at least one face that has cells on both sides.
+    std::set<int> const& interiorBoundaryAttributes() const { return interior_; }
     // True when every attribute of the marker lies on the exterior (also for none).
     bool boundsExterior(Marker const& marker) const;
+
+    // The attributes that hold at least one cell, or one boundary face, ascending.
+    std::vector<int> presentVolumeAttributes() const;
+    std::vector<int> presentBoundaryAttributes() const;
+    // The names of the mesh's attribute sets, ascending.
+    std::vector<std::string> const& volumeSetNames() const { return volume_sets_; }
+    std::vector<std::string> const& boundarySetNames() const { return boundary_sets_; }
 
     int volumeElementCount(int volumeAttribute) const;
     int boundaryFaceCount(int boundaryAttribute) const;
@@ -39,8 +50,11 @@ class MeshTopology
     std::map<int, std::set<int>> neighbours_of_volume_;
     std::map<int, std::set<int>> volumes_of_boundary_;
     std::set<int> exterior_;
+    std::set<int> interior_;
     std::map<int, int> element_count_;
     std::map<int, int> boundary_element_count_;
+    std::vector<std::string> volume_sets_;
+    std::vector<std::string> boundary_sets_;
 };
 
 } // namespace vornel

@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <format>
+#include <set>
+#include <string>
 #include <utility>
 
 namespace vornel {
@@ -78,12 +80,32 @@ void ModelManager::addToContainer(std::shared_ptr<ModelTrait> const& model)
     // empty slot behind.
     couplings_.replace(previous, *model);
     container_[priority] = model;
-    if (functions_) model->registerCoefficientFunctions(*functions_);
+    if (!functions_) return;
+    functions_->beginRegistrant(std::string(model->getModelName()));
+    model->registerCoefficientFunctions(*functions_);
+    // Models of different kinds may publish one name (a time-domain and a time-harmonic
+    // magnetic model side by side); the registry keeps the later one's field.
+    std::map<std::string, std::string> shared;
+    for (auto const& [name, earlier] : functions_->endRegistrant())
+        shared[earlier] += (shared[earlier].empty() ? "\"" : ", \"") + name + "\"";
+    for (auto const& [earlier, names] : shared)
+        Logger::log(Verbosity::WARNING,
+                    "ModelManager: models '{}' and '{}' both publish {}; reports and exports read the field of '{}', "
+                    "the later one.",
+                    earlier, model->getModelName(), names, model->getModelName());
 }
 
 void ModelManager::addModel(std::shared_ptr<ModelTrait> const& model)
 {
     if (std::ranges::find(models_, model) != models_.end()) return;
+    // The later would take the earlier's place and publish its fields under the same names:
+    // the earlier would silently stop being solved.
+    if (model)
+        if (auto slot = container_.find(ModelPriority::getPriority(model->getName())); slot != container_.end())
+            throw std::invalid_argument(std::format(
+                "ModelManager: a model '{}' is already added; a simulation holds one model of each kind, and the "
+                "second would silently replace the first.",
+                slot->second->getModelName()));
     addToContainer(model);
     models_.push_back(model);
 }
@@ -93,18 +115,18 @@ void ModelManager::initialize()
     PerformanceTracker tracker("ModelManager::initialize");
 
     std::vector<std::shared_ptr<ModelTrait>> pending;
+    std::vector<std::shared_ptr<ModelTrait>> all;
     for (auto const& [priority, model] : container_)
-        if (!model->isInitialized()) pending.push_back(model);
-    if (pending.empty())
     {
-        restartStartSolutions();
-        return;
+        all.push_back(model);
+        if (!model->isInitialized()) pending.push_back(model);
     }
+    if (pending.empty() && !restart_solutions_) return;
 
     if (!domain_ || !domain_->hasMesh())
         throw std::runtime_error("ModelManager: cannot initialize the models: the domain has no mesh loaded.");
 
-    MeshTopology topology(*domain_->getMesh()->getParMesh());
+    auto const& topology = domain_->getMesh()->getTopology();
     ValidationContext context(topology, *this);
 
     // A value that differs between processes (a script that reads its input per process)
@@ -112,15 +134,22 @@ void ModelManager::initialize()
     // on into the collective set-up and wait there forever.
     Parallel::agreeOnFailure("", [&] {
         Validation combined;
-        for (auto const& model : pending)
+        // Every model, not only the new ones: a material or condition added after a run is
+        // checked when the run after a reset starts, as it would have been at the first.
+        for (auto const& model : all)
         {
             if (chatty()) Logger::log(Verbosity::INFO, "validating model domain: {}", model->getName());
-            combined.append(model->validate(context));
+            combined.append(Validators::validateModel(*model, context));
         }
         for (auto const& issue : combined.getIssues())
             if (issue.severity == Validation::Severity::Warning) Logger::log(Verbosity::WARNING, issue.message);
         combined.throw_if_not_ok("ModelManager: validation errors");
     });
+    if (pending.empty())
+    {
+        restartStartSolutions();
+        return;
+    }
 
     for (int phase = 1; phase <= phaseLimit; ++phase)
     {

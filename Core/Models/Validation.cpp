@@ -1,24 +1,24 @@
 #include "Core/Models/Validation.hpp"
 
+#include "Core/Machine/Parallel.hpp"
+#include "Core/Mesh/CurrentMesh.hpp"
+#include "Core/Mesh/Mesh.hpp"
 #include "Core/Mesh/MeshTopology.hpp"
+#include "Core/Models/ModelTrait.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 namespace vornel {
 
-bool detail::isMarkerPopulated(ValidationContext const& context, Marker const& marker)
-{
-    return context.getTopology().isPopulated(marker);
-}
-
-std::vector<int> detail::unpopulatedAttributes(ValidationContext const& context, Marker const& marker)
+std::vector<int> detail::unpopulatedAttributes(MeshTopology const& topology, Marker const& marker)
 {
     std::vector<int> missing;
     if (marker.isEverywhere()) return missing;
-    auto const& topology = context.getTopology();
     bool const volume = marker.getWhere() == Where::Volume;
     for (int a : marker.getAssociatedAttributes())
         if ((volume ? topology.volumeElementCount(a) : topology.boundaryFaceCount(a)) == 0) missing.push_back(a);
@@ -32,12 +32,35 @@ std::string detail::joinNumbers(std::vector<int> const& numbers)
     return text;
 }
 
+std::string detail::joinRanges(std::vector<int> numbers)
+{
+    constexpr std::size_t shown = 12;
+    std::ranges::sort(numbers);
+    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+    std::vector<std::string> items;
+    for (std::size_t i = 0; i < numbers.size();)
+    {
+        std::size_t j = i;
+        while (j + 1 < numbers.size() && numbers[j + 1] == numbers[j] + 1) ++j;
+        if (j >= i + 2)
+            items.push_back(std::format("{} to {}", numbers[i], numbers[j]));
+        else
+            for (std::size_t k = i; k <= j; ++k) items.push_back(std::to_string(numbers[k]));
+        i = j + 1;
+    }
+    std::string text;
+    for (std::size_t i = 0; i < items.size() && i < shown; ++i) text += (i == 0 ? "" : ", ") + items[i];
+    if (items.size() > shown) text += std::format(" and {} more", items.size() - shown);
+    return text;
+}
+
 std::string detail::describeMarker(Marker const& marker)
 {
+    if (marker.isEverywhere()) return "everywhere";
     std::string names = join_attribute_names(marker, ", ");
-    if (!names.empty() || marker.isEverywhere()) return names;
+    if (!names.empty()) return names;
     auto const& attributes = marker.getAssociatedAttributes();
-    return joinNumbers(std::vector<int>(attributes.begin(), attributes.end()));
+    return joinRanges(std::vector<int>(attributes.begin(), attributes.end()));
 }
 
 std::string_view detail::attributeKind(Where where)
@@ -45,39 +68,211 @@ std::string_view detail::attributeKind(Where where)
     return where == Where::Volume ? "volume" : "boundary";
 }
 
-void detail::refuseUnpopulatedEntries(Validation& result, std::string_view owner, ValidationContext const& context,
-                                      Marker const& marker)
+std::string detail::describeMeshAttributes(MeshTopology const& topology, Where where)
 {
+    bool const volume = where == Where::Volume;
+    auto const kind = attributeKind(where);
+    auto const attributes = volume ? topology.presentVolumeAttributes() : topology.presentBoundaryAttributes();
+    if (attributes.empty()) return std::format("The mesh has no {} attributes.", kind);
+    std::string text = std::format("The mesh has {} attributes {}", kind, joinRanges(attributes));
+    auto const& sets = volume ? topology.volumeSetNames() : topology.boundarySetNames();
+    if (!sets.empty())
+    {
+        text += " (sets: ";
+        for (std::size_t i = 0; i < sets.size(); ++i) text += (i == 0 ? "" : ", ") + sets[i];
+        text += ")";
+    }
+    return text + ".";
+}
+
+namespace {
+
+// "volume", "boundary" or "volume or boundary", and the marker that writes it.
+std::pair<std::string, std::string> neededKind(Where kinds)
+{
+    bool const volume = detail::sharesLocation(kinds, Where::Volume);
+    bool const boundary = detail::sharesLocation(kinds, Where::Boundary);
+    if (volume && boundary) return {"volume or boundary", "@ vornel.Vol or @ vornel.Bnd"};
+    if (volume) return {"volume", "@ vornel.Vol"};
+    return {"boundary", "@ vornel.Bnd"};
+}
+
+} // namespace
+
+Validation Validators::validateMarkedPart(MarkedPart const& part, MeshTopology const& topology)
+{
+    Validation result;
+    if (part.marker == nullptr) return result;
+    auto const& marker = part.marker;
+    Where const where = marker->getWhere();
+    if (part.need.optional && (where == Where::None || marker->isEmpty())) return result;
+    if (!detail::sharesLocation(part.need.kinds, where) || (where != Where::Volume && where != Where::Boundary))
+    {
+        auto const [kind, spelling] = neededKind(part.need.kinds);
+        std::string const why =
+            std::format("is given a {} marker; it lies on {} attributes, so give it a {} marker ({}).",
+                        to_string(where), kind, kind, spelling);
+        result.addError(part.condition.empty()
+                            ? std::format("{} {}", part.owner, why)
+                            : std::format("The marker is not supported by the condition {}: it {}", part.condition, why));
+        return result;
+    }
+    std::string const existing = detail::describeMeshAttributes(topology, where);
+    if (marker->isEmpty())
+    {
+        result.addError(std::format("{} has an empty marker, which selects nothing; give it the {} attributes it lies "
+                                    "on. {}",
+                                    part.owner, detail::attributeKind(where), existing));
+        return result;
+    }
+    if (!topology.isPopulated(*marker))
+    {
+        result.addError(std::format("{} marker ({}) matches no mesh entities. {}", part.owner,
+                                    detail::describeMarker(*marker), existing));
+        return result;
+    }
     // A mistyped number beside valid ones would otherwise select only the valid ones
     // without a word, and the answer would be that of another set-up.
-    auto const unpopulated = unpopulatedAttributes(context, marker);
-    if (unpopulated.empty() || !isMarkerPopulated(context, marker)) return;
-    result.addError(std::format("{} names {} attribute(s) {} that the mesh does not have; remove them from its marker "
-                                "or use the mesh's attribute numbers.",
-                                owner, attributeKind(marker.getWhere()), joinNumbers(unpopulated)));
+    if (auto const unpopulated = detail::unpopulatedAttributes(topology, *marker); !unpopulated.empty())
+    {
+        result.addError(std::format("{} names {} attribute(s) {} that the mesh does not have; remove them from its "
+                                    "marker or use the mesh's attribute numbers. {}",
+                                    part.owner, detail::attributeKind(where), detail::joinRanges(unpopulated), existing));
+        return result;
+    }
+    if (part.need.exterior && where == Where::Boundary)
+    {
+        std::vector<int> inside;
+        for (int a : marker->getAssociatedAttributes())
+            if (topology.interiorBoundaryAttributes().contains(a)) inside.push_back(a);
+        if (!inside.empty())
+        {
+            std::vector<int> outer;
+            for (int a : topology.exteriorBoundaryAttributes())
+                if (!topology.interiorBoundaryAttributes().contains(a)) outer.push_back(a);
+            result.addError(std::format(
+                "{} lies on boundary attribute(s) {} with faces inside the mesh; it needs faces on the mesh's outer "
+                "boundary. {}",
+                part.owner, detail::joinRanges(inside),
+                outer.empty() ? std::string("No boundary attribute of the mesh lies wholly on its outer boundary.")
+                              : std::format("The boundary attributes wholly on the outside are {}.",
+                                            detail::joinRanges(outer))));
+        }
+    }
+    return result;
+}
+
+Validation Validators::validateMarkedParts(MarkedParts const& parts, MeshTopology const& topology)
+{
+    Validation result;
+    for (auto const& part : parts) result.append(validateMarkedPart(part, topology));
+    return result;
+}
+
+Validation Validators::validateConditionOverlaps(std::string_view modelName, MarkedParts const& parts)
+{
+    Validation result;
+    std::vector<MarkedPart const*> conditions;
+    for (auto const& part : parts)
+    {
+        if (part.holder == nullptr || part.marker == nullptr) continue;
+        // In a volume a fixed value beside a source everywhere is a set-up of its own (a held
+        // region in a heated body); the faces are where one condition voids another.
+        if (part.marker->getWhere() != Where::Boundary) continue;
+        Where const where = Where::Boundary;
+        if (!detail::sharesLocation(part.need.kinds, where)) continue;
+        conditions.push_back(&part);
+    }
+    using Claim = ConditionTrait::Claim;
+    for (std::size_t i = 0; i < conditions.size(); ++i)
+        for (std::size_t j = i + 1; j < conditions.size(); ++j)
+        {
+            auto const& first = *conditions[i];
+            auto const& second = *conditions[j];
+            if (first.holder == second.holder) continue;
+            if (typeid(*first.holder) == typeid(*second.holder) && first.holder->repeatsHarmlessly()) continue;
+            Claim const a = first.holder->claim();
+            Claim const b = second.holder->claim();
+            if (a == Claim::Adds && b == Claim::Adds) continue;
+            if (first.marker->getWhere() != second.marker->getWhere()) continue;
+            std::vector<int> shared;
+            auto const& attributes = first.marker->getAssociatedAttributes();
+            for (int attribute : attributes)
+                if (second.marker->contains(attribute) && std::ranges::find(shared, attribute) == shared.end())
+                    shared.push_back(attribute);
+            if (shared.empty()) continue;
+            std::string const where = std::format("{} attribute(s) {}", detail::attributeKind(first.marker->getWhere()),
+                                                  detail::joinRanges(shared));
+            std::string_view rule = second.holder->documentedPrecedence(*first.holder, true);
+            if (rule.empty()) rule = first.holder->documentedPrecedence(*second.holder, false);
+            if (!rule.empty())
+            {
+                result.addWarning(std::format("Conditions '{}' and '{}' of model '{}' both lie on {}: {}.",
+                                              first.condition, second.condition, modelName, where, rule));
+                continue;
+            }
+            std::string const why =
+                a == Claim::Fixes || b == Claim::Fixes
+                    ? std::format("'{}' fixes the field there, so the other would silently have no effect",
+                                  a == Claim::Fixes ? first.condition : second.condition)
+                    : std::format("'{}' states the whole condition there, so one would silently override the other",
+                                  a == Claim::Owns ? first.condition : second.condition);
+            result.addError(std::format("Conditions '{}' and '{}' of model '{}' both lie on {}; {}. Give each of them "
+                                        "its own attributes, or remove one.",
+                                        first.condition, second.condition, modelName, where, why));
+        }
+    return result;
+}
+
+Validation Validators::validateModel(ModelTrait const& model, ValidationContext const& context)
+{
+    MarkedParts parts;
+    model.listMarkers(parts);
+    Validation result = validateMarkedParts(parts, context.getTopology());
+    result.append(validateConditionOverlaps(model.getModelName(), parts));
+    result.append(model.validate(context));
+    return result;
+}
+
+void Validators::requireMarkedParts(MarkedParts const& parts)
+{
+    auto const& topology = getCurrentMesh().getTopology();
+    // The parts are the same on every process as a rule; one process's different view must
+    // not leave the others in the collective work that follows.
+    Parallel::agreeOnFailure("", [&] {
+        std::string text;
+        Validation const found = validateMarkedParts(parts, topology);
+        for (auto const& issue : found.getIssues())
+            if (issue.severity == Validation::Severity::Error) text += (text.empty() ? "" : "\n") + issue.message;
+        if (!text.empty()) throw std::runtime_error(text);
+    });
+}
+
+void Validators::refuseSelfMatch(Validation& result, std::string_view owner, Marker const& marker0,
+                                 Marker const& marker1)
+{
+    if (marker0.getWhere() != marker1.getWhere()) return;
+    std::vector<int> shared;
+    if (marker0.isEverywhere() || marker1.isEverywhere())
+    {
+        auto const& other = marker0.isEverywhere() ? marker1 : marker0;
+        shared.assign(other.getAssociatedAttributes().begin(), other.getAssociatedAttributes().end());
+    }
+    else
+        for (int a : marker0.getAssociatedAttributes())
+            if (marker1.contains(a)) shared.push_back(a);
+    if (shared.empty() && !(marker0.isEverywhere() && marker1.isEverywhere())) return;
+    result.addError(std::format("{} puts {} attribute(s) {} on both of its sides (marker0 and marker1); an interface "
+                                "ties two different sides, so give each side its own attributes.",
+                                owner, detail::attributeKind(marker0.getWhere()),
+                                shared.empty() ? std::string("everywhere") : detail::joinRanges(shared)));
 }
 
 Validation Validators::validateVolumeMarker(std::string_view owner, Marker const& marker,
                                             ValidationContext const& context)
 {
-    Validation result;
-    if (marker.isEverywhere()) return result;
-    if (marker.getWhere() != Where::Volume)
-    {
-        result.addError(std::format("{} is given a {} marker; it lies on volume attributes, so give it a volume "
-                                    "marker (@ vornel.Vol).",
-                                    owner, to_string(marker.getWhere())));
-        return result;
-    }
-    if (!detail::isMarkerPopulated(context, marker))
-    {
-        result.addError(std::format("{} marker ({}) matches no mesh entities; give it volume attributes the mesh "
-                                    "has.",
-                                    owner, detail::describeMarker(marker)));
-        return result;
-    }
-    detail::refuseUnpopulatedEntries(result, owner, context, marker);
-    return result;
+    return validateMarkedPart(markedPart(std::string(owner), marker, MarkerNeed{Where::Volume}),
+                              context.getTopology());
 }
 
 void Validators::checkNumber(Validation& result, std::string_view owner, std::string_view quantity, double value,

@@ -19,7 +19,9 @@
 
 namespace vornel {
 
+class ConditionTrait;
 class MeshTopology;
+class ModelTrait;
 class ModelManager;
 
 class Validation
@@ -91,11 +93,42 @@ enum class Admitted : std::uint8_t
     Positive = 2,
 };
 
+// The set of both locations' bits.
+constexpr Where eitherOf(Where a, Where b)
+{
+    return static_cast<Where>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
+}
+
+// What a marker must select for the object that holds it.
+struct MarkerNeed
+{
+    // The admitted locations, a bit set of Where values.
+    Where kinds = Where::Volume;
+    // Boundary faces on the outside of the mesh only (a port that terminates the domain).
+    bool exterior = false;
+    // An empty or undefined marker stands for "none" and passes.
+    bool optional = false;
+};
+
+// One marker of an object that holds markers, as handed to the one check against the mesh.
+struct MarkedPart
+{
+    // The object in running text: "Condition 'walls'", "Report 'flux'".
+    std::string owner;
+    Marker const* marker = nullptr;
+    MarkerNeed need;
+    // A condition's name: a condition's wrong kind is worded as conditions have always
+    // said it ("The marker is not supported by the condition ...").
+    std::string condition;
+    // The condition whose own marker this is: conditions of one model that lie on one
+    // attribute are checked against each other.
+    ConditionTrait const* holder = nullptr;
+};
+using MarkedParts = std::vector<MarkedPart>;
+
 namespace detail {
-// Whether the marker selects any entity of the validated mesh.
-bool isMarkerPopulated(ValidationContext const& context, Marker const& marker);
-// The marker's attributes that select no entity of the validated mesh, in the marker's order.
-std::vector<int> unpopulatedAttributes(ValidationContext const& context, Marker const& marker);
+// The marker's attributes that select no entity of the mesh, in the marker's order.
+std::vector<int> unpopulatedAttributes(MeshTopology const& topology, Marker const& marker);
 // The marker's set names, or its attribute numbers when it has no names.
 std::string describeMarker(Marker const& marker);
 // Whether two sets of the Where bits share a bit.
@@ -104,12 +137,13 @@ inline bool sharesLocation(Where a, Where b)
     return (static_cast<unsigned>(a) & static_cast<unsigned>(b)) != 0;
 }
 std::string joinNumbers(std::vector<int> const& numbers);
+// Ascending, each number once, runs of three or more as "a to b", and no more than a
+// screenful: a marker read from a record may hold millions of numbers.
+std::string joinRanges(std::vector<int> numbers);
 // "volume" or "boundary", the kind of attribute a marker of this location numbers.
 std::string_view attributeKind(Where where);
-// An error for every entry of the marker that names no attribute of its kind in the mesh,
-// beside entries that do: `owner` is the object in running text ("Condition 'walls'").
-void refuseUnpopulatedEntries(Validation& result, std::string_view owner, ValidationContext const& context,
-                              Marker const& marker);
+// "The mesh has boundary attributes 1 to 6 (sets: inlet, outlet)." for the kind of `where`.
+std::string describeMeshAttributes(MeshTopology const& topology, Where where);
 void checkNumbers(Validation& result, std::string_view owner, std::string_view quantity,
                   ConstantNumbersTrait const& input, Admitted admitted);
 } // namespace detail
@@ -125,19 +159,47 @@ Validation validateMarker(Condition const& condition)
     return result;
 }
 
+// The one check of a marker against the mesh that every object holding one goes through: the
+// kind of attribute it numbers, that it is not empty, that it selects something and that each
+// entry does, and for an exterior need that none of its faces lies inside the mesh. Each
+// refusal names the object and says what the mesh has.
+Validation validateMarkedPart(MarkedPart const& part, MeshTopology const& topology);
+Validation validateMarkedParts(MarkedParts const& parts, MeshTopology const& topology);
+// Raises, on every process alike, the refusals of the parts against the current mesh; for an
+// object checked when it is used (a report) rather than with the models. Collective.
+void requireMarkedParts(MarkedParts const& parts);
+
+// Conditions of the model `modelName` that lie on one attribute where one would silently
+// override the other: an error naming both, or a WARNING where a documented rule says which
+// one stands.
+Validation validateConditionOverlaps(std::string_view modelName, MarkedParts const& parts);
+
+// What the model manager checks of a model before it starts: every marker the model lists
+// against the context's mesh, its conditions against each other, then the model's own checks.
+Validation validateModel(ModelTrait const& model, ValidationContext const& context);
+
+// `owner` is the object in running text ("Report 'flux'").
+inline MarkedPart markedPart(std::string owner, Marker const& marker, MarkerNeed need)
+{
+    return MarkedPart{std::move(owner), &marker, need, {}};
+}
+
+// A condition that ties two sides of an interface: its second side, for the check against the
+// mesh, and a refusal when the two sides share an attribute, which would tie faces to themselves.
+template <typename Condition>
+void listSecondSide(MarkedParts& parts, Condition const& condition, Marker const& marker1)
+{
+    parts.push_back(markedPart(std::format("The second side (marker1) of condition '{}'", condition.getName()),
+                               marker1, MarkerNeed{condition.supportedEntities()}));
+}
+void refuseSelfMatch(Validation& result, std::string_view owner, Marker const& marker0, Marker const& marker1);
+
 template <typename Condition>
 Validation validateMarker(Condition const& condition, ValidationContext const& context)
 {
-    Validation result = validateMarker(condition);
-    auto const& marker = condition.getMarker();
-    if (!detail::isMarkerPopulated(context, marker))
-    {
-        result.addError(std::format("Condition '{}' marker ({}) matches no mesh entities.", condition.getName(),
-                                    detail::describeMarker(marker)));
-        return result;
-    }
-    detail::refuseUnpopulatedEntries(result, std::format("Condition '{}'", condition.getName()), context, marker);
-    return result;
+    return validateMarkedPart(MarkedPart{std::format("Condition '{}'", condition.getName()), &condition.getMarker(),
+                                         MarkerNeed{condition.supportedEntities()}, std::string(condition.getName())},
+                              context.getTopology());
 }
 
 // A marker of volume attributes, as a model's domain, a material and a coil take: a
@@ -145,33 +207,60 @@ Validation validateMarker(Condition const& condition, ValidationContext const& c
 // entry must name something. `owner` is the object in running text ("Material 'copper'").
 Validation validateVolumeMarker(std::string_view owner, Marker const& marker, ValidationContext const& context);
 
-template <typename Material>
-Validation validateMaterialMarker(Material const& material, ValidationContext const& context)
+// A model's domain and each material, for the model's list of marked parts.
+template <typename Materials>
+void listDomainAndMaterials(MarkedParts& parts, std::string_view modelName, Marker const& marker,
+                            Materials const& materials)
 {
-    return validateVolumeMarker(std::format("Material '{}'", material.getName()), material.getMarker(), context);
+    parts.push_back(markedPart(std::format("Model '{}'", modelName), marker, MarkerNeed{Where::Volume}));
+    for (auto const& material : materials)
+        if (material)
+            parts.push_back(
+                markedPart(std::format("Material '{}'", material->getName()), material->getMarker(), MarkerNeed{Where::Volume}));
 }
 
-inline Validation validateModelMarker(std::string_view modelName, Marker const& marker,
-                                      ValidationContext const& context)
+// An error for each two of the items (materials, motions) that lie on one volume attribute, where
+// the later would silently take the place of the earlier; `of` is their holder in running text
+// ("the core-loss model").
+template <typename Items>
+void refuseSharedAttributes(Validation& result, std::string_view of, Items const& items)
 {
-    return validateVolumeMarker(std::format("Model '{}'", modelName), marker, context);
+    std::map<int, std::string> owner;
+    std::map<std::pair<std::string, std::string>, std::vector<int>> shared;
+    for (auto const& item : items)
+    {
+        if (!item) continue;
+        std::string const name(item->getName());
+        auto const& marker = item->getMarker();
+        if (marker.getWhere() != Where::Volume) continue;
+        for (int a : marker.getAssociatedAttributes())
+        {
+            auto [it, added] = owner.try_emplace(a, name);
+            if (!added && it->second != name) shared[{it->second, name}].push_back(a);
+        }
+    }
+    for (auto const& [names, attributes] : shared)
+        result.addError(std::format("'{}' and '{}' of {} both lie on volume attribute(s) {}; the later would silently "
+                                    "replace the earlier there, so give each attribute one of them.",
+                                    names.first, names.second, of, detail::joinRanges(attributes)));
 }
 
 template <typename Materials>
 Validation validateMatchingDomains(Marker const& modelMarker, Materials const& materials, std::string const& modelName);
 
-// What every model with materials checks alike: its domain marker, each material's marker
-// and own checks, and that the materials cover the domain exactly.
+// What every model with materials checks alike beside the markers (which the model lists for
+// the model manager): each material's own checks, and that the materials cover the domain
+// exactly.
 template <typename Materials>
 Validation validateDomainAndMaterials(std::string_view modelName, Marker const& marker, Materials const& materials,
                                       ValidationContext const& context)
 {
-    Validation result = validateModelMarker(modelName, marker, context);
-    for (auto const& material : materials) result.append(validateMaterialMarker(*material, context));
+    Validation result;
     for (auto const& material : materials) result.append(material->validate(context));
     result.append(validateMatchingDomains(marker, materials, std::string(modelName)));
     return result;
 }
+
 
 // An error naming the owner, the quantity and the value when the value lies outside the
 // admitted range, and nothing otherwise. `owner` is the object in running text

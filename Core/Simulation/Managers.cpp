@@ -51,6 +51,10 @@ ReportManager::ReportManager(Properties const& properties) : SerializableObject(
 void ReportManager::addReport(std::shared_ptr<ReportTrait> const& report)
 {
     if (!report) throw std::invalid_argument("ReportManager: cannot add an empty report.");
+    // Reports are found by name: the later would silently take the earlier's place.
+    if (auto found = reports_.find(report->getName()); found != reports_.end() && found->second != report)
+        throw std::invalid_argument(std::format(
+            "ReportManager: a report named '{}' is already added; give each report its own name.", report->getName()));
     reports_[std::string(report->getName())] = report;
 }
 

@@ -243,6 +243,17 @@ void Simulation::loadFromFile(std::filesystem::path const& path)
     });
 
     Logger::log(Verbosity::INFO, "Loading file!");
+    // Everything the simulation held gives way to the record: objects the script still holds
+    // (a model it adds conditions to, a report it evaluates) no longer take part.
+    if (model_manager_ && !model_manager_->listModels().empty())
+    {
+        std::string names;
+        for (auto const& name : model_manager_->listModels()) names += (names.empty() ? "'" : ", '") + name + "'";
+        Logger::log(Verbosity::WARNING,
+                    "Simulation::loadFromFile: the model(s) {} this simulation held are replaced by those of '{}'; "
+                    "the objects the script made before no longer take part in the run.",
+                    names, path.string());
+    }
     Members restored;
     agree([&] { restored = restoreMembers(*record); });
     if (restored.domain && restored.domain->hasMesh())

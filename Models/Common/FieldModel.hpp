@@ -165,6 +165,12 @@ class FieldModel : public FieldModelBase, public AddMaterialsTrait<Material>, pu
 
     // The domain and the materials, every condition's own checks with the space it needs,
     // then the model's own.
+    void listMarkers(MarkedParts& parts) const override
+    {
+        Validators::listDomainAndMaterials(parts, getModelName(), marker_, this->materials_);
+        this->listConditionMarkers(parts);
+    }
+
     Validation validate(ValidationContext const& context) const override
     {
         Validation result = Validators::validateDomainAndMaterials(getModelName(), marker_, this->materials_, context);

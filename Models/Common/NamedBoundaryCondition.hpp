@@ -18,10 +18,6 @@ class NamedBoundaryCondition : public Traits..., public SerializableObject
     std::string_view getName() const override { return name_; }
     Marker const& getMarker() const override { return marker_; }
     Where supportedEntities() const override { return Where::Boundary; }
-    Validation validate(ValidationContext const& context) const override
-    {
-        return Validators::validateMarker(*this, context);
-    }
     void load(Properties const&) override {}
     void save(Properties& properties) const override
     {

@@ -383,6 +383,12 @@ void MeshMotionClockedSlidingInterface::checkStep(MotionTrait const& motion, Rig
             motion.getName(), degrees, t_old, t, clock, n_circle, clock));
 }
 
+void MeshMotionClockedSlidingInterface::listMarkers(MarkedParts& parts) const
+{
+    parts.push_back(Validators::markedPart("The rotating boundary of the clocked sliding interface", rotating_boundary, MarkerNeed{Where::Boundary, false, false}));
+    parts.push_back(Validators::markedPart("The static boundary of the clocked sliding interface", static_boundary, MarkerNeed{Where::Boundary, false, false}));
+}
+
 } // namespace vornel::Models::RigidBodyMotion
 
 VORNEL_REGISTER_CLASS(vornel::Models::RigidBodyMotion::MeshMotionClockedSlidingInterface)

@@ -252,20 +252,27 @@ void RigidBodyMotionModel::requireValidElements(double t_old, double t) const
         inverted == 1 ? "is" : "are"));
 }
 
-Validation RigidBodyMotionModel::validate(ValidationContext const& context) const
+Validation RigidBodyMotionModel::validate(ValidationContext const&) const
 {
     Validation result;
     if (!dynamic_cast<UnsteadyRunner const*>(Simulation::getInstance().getRunner().get()))
         result.addError("Rigid Body Motion Model: Requires an unsteady simulation runner.");
+    for (auto const& motion : motions)
+        if (motion) motion->checkNumbers(result);
+    // Each moves the nodes of its cells in turn: of two motions on one part, the cells would
+    // follow one of them only.
+    Validators::refuseSharedAttributes(result, "the rigid-body motion model", motions);
+    return result;
+}
+
+void RigidBodyMotionModel::listMarkers(MarkedParts& parts) const
+{
     // A motion on a marker that names nothing would move nothing without a word.
     for (auto const& motion : motions)
-    {
-        if (!motion) continue;
-        result.append(
-            Validators::validateVolumeMarker(std::format("Motion '{}'", motion->getName()), motion->getMarker(), context));
-        motion->checkNumbers(result);
-    }
-    return result;
+        if (motion)
+            parts.push_back(Validators::markedPart(std::format("Motion '{}'", motion->getName()), motion->getMarker(),
+                                                   MarkerNeed{Where::Volume}));
+    if (mesh_motion_strategy) mesh_motion_strategy->listMarkers(parts);
 }
 
 } // namespace vornel::Models::RigidBodyMotion

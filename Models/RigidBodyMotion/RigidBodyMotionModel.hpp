@@ -38,6 +38,8 @@ class MeshMotionStrategy : public SerializationTrait
         throw std::runtime_error("RigidBodyMotionModel: its mesh-motion strategy cannot be saved.");
     }
     virtual void apply() = 0;
+    // Its markers, for the model's list of marked parts.
+    virtual void listMarkers(MarkedParts&) const {}
     // Refuses, before any node moves, a motion's increment over [t_old, t] that the strategy
     // cannot follow. Every process gets the same increments.
     virtual void checkStep(MotionTrait const& /*motion*/, RigidTransform const& /*step*/, double /*t_old*/,
@@ -83,6 +85,7 @@ class RigidBodyMotionModel : public FieldlessModel<RigidBodyMotionModel>
     // leaves nothing to go back to.
     void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;
     Validation validate(ValidationContext const& context) const override;
+    void listMarkers(MarkedParts& parts) const override;
 
     // The motions, with their state, the strategy and the time the mesh was moved to.
     void save(Properties& properties) const override;

@@ -98,9 +98,15 @@ mfem::Array<int> WallDistanceModel::getAssociatedAttributes() const
     return marker_.getAssociatedAttributes();
 }
 
+void WallDistanceModel::listMarkers(MarkedParts& parts) const
+{
+    parts.push_back(Validators::markedPart(std::format("Model '{}'", getModelName()), marker_, MarkerNeed{Where::Volume}));
+    listConditionMarkers(parts);
+}
+
 Validation WallDistanceModel::validate(ValidationContext const& context) const
 {
-    Validation result = Validators::validateModelMarker(getModelName(), marker_, context);
+    Validation result;
     result.append(Validators::validateEach(conditions_, context));
     // With zero flux on every boundary the Poisson problem with a uniform source has no
     // solution: the solver would only report that it failed to converge.

@@ -64,6 +64,8 @@ class MonitorFixture : public CubeFixture
     std::shared_ptr<ScriptedReport> script(std::deque<Value> values)
     {
         auto report = std::make_shared<ScriptedReport>(std::move(values));
+        // Each script takes the place of the one before: a manager holds one report of a name.
+        simulation->getReportManager()->clearReports();
         simulation->getReportManager()->addReport(report);
         return report;
     }

@@ -119,32 +119,32 @@ TEST_F(CubeFixture, UnitCubeIntegralsAndExtremaAreExact)
     }
 }
 
-TEST_F(CubeFixture, EmptySelectionsGiveZeroIntegralsAndErrorAveragesAndExtrema)
+// A marker that selects nothing would answer zero, or an average of nothing: it is refused,
+// before any reduction, naming the report and what the mesh has.
+TEST_F(CubeFixture, MarkersThatSelectNothingAreRefused)
 {
-    struct Case
-    {
-        std::string what;
-        std::shared_ptr<ReportTrait> report;
-        ValueType type;
-        ValueStatus status;
+    std::string const volumes = " The mesh has volume attributes 1, 2.";
+    std::vector<std::pair<std::shared_ptr<ReportTrait>, std::string>> const cases = {
+        {volumeIntegral(volume({99}), "x"), "Report 'r' marker (99) matches no mesh entities." + volumes},
+        {volumeAverage(volume({99}), "Position"), "Report 'r' marker (99) matches no mesh entities." + volumes},
+        {extremum(volume({1, 99}), "x", Mode::Maximum),
+         "Report 'm' names volume attribute(s) 99 that the mesh does not have; remove them from its marker or use "
+         "the mesh's attribute numbers." +
+             volumes},
+        {surfaceAverage(boundary(std::vector<int>{}), "x"),
+         "Report 'r' has an empty marker, which selects nothing; give it the boundary attributes it lies on."},
     };
-    std::vector<Case> const cases = {
-        {"volume integral", volumeIntegral(volume({99}), "x"), ValueType::Scalar, ValueStatus::Valid},
-        {"vector volume integral", volumeIntegral(volume({99}), "Position"), ValueType::Vector, ValueStatus::Valid},
-        {"surface integral", surfaceIntegral(boundary({99}), "x"), ValueType::Scalar, ValueStatus::Valid},
-        {"volume average", volumeAverage(volume({99}), "x"), ValueType::Scalar, ValueStatus::Error},
-        {"vector volume average", volumeAverage(volume({99}), "Position"), ValueType::Vector, ValueStatus::Error},
-        {"surface average", surfaceAverage(boundary({99}), "x"), ValueType::Scalar, ValueStatus::Error},
-        {"maximum", extremum(volume({99}), "x", Mode::Maximum), ValueType::Scalar, ValueStatus::Error},
-        {"vector minimum", extremum(boundary({99}), "vec", Mode::Minimum), ValueType::Vector, ValueStatus::Error},
-    };
-    for (auto const& [what, report, type, status] : cases)
+    for (auto const& [report, message] : cases)
     {
-        auto const value = report->evaluate();
-        EXPECT_EQ(value.getStatus(), status) << what;
-        ASSERT_EQ(value.getType(), type) << what;
-        EXPECT_EQ(held(value), type == ValueType::Scalar ? nlohmann::json(0.0) : nlohmann::json({0.0, 0.0, 0.0}))
-            << what;
+        try
+        {
+            report->evaluate();
+            ADD_FAILURE() << message;
+        }
+        catch (std::runtime_error const& e)
+        {
+            EXPECT_TRUE(std::string(e.what()).starts_with(message)) << e.what();
+        }
     }
 }
 
@@ -177,13 +177,18 @@ TEST_F(CubeFixture, ExtremaKeepTheFirstOfEqualSamplesAndSkipNaN)
 
 TEST_F(CubeFixture, BadMarkersAndFunctionsFailBeforeAnyReduction)
 {
+    std::string const toVolume =
+        " is given a Boundary marker; it lies on volume attributes, so give it a volume marker (@ vornel.Vol).";
+    std::string const toBoundary =
+        " is given a Volume marker; it lies on boundary attributes, so give it a boundary marker (@ vornel.Bnd).";
     std::vector<std::pair<std::shared_ptr<ReportTrait>, std::string>> const cases = {
-        {volumeIntegral(boundary({1}), "one"), "Volume report on coefficient \"one\" requires a volume marker."},
-        {volumeAverage(boundary({1}), "nothing"), "Volume report on coefficient \"nothing\" requires a volume marker."},
-        {surfaceAverage(volume({1}), "one"), "Surface report on coefficient \"one\" requires a surface marker."},
-        {surfaceIntegral(volume({1}), "one"), "Surface report on coefficient \"one\" requires a surface marker."},
+        {volumeIntegral(boundary({1}), "one"), "Report 'r'" + toVolume},
+        {volumeAverage(boundary({1}), "nothing"), "Report 'r'" + toVolume},
+        {surfaceAverage(volume({1}), "one"), "Report 'r'" + toBoundary},
+        {surfaceIntegral(volume({1}), "one"), "Report 'r'" + toBoundary},
         {extremum(Marker(Where::Face, std::vector<int>{1}), "x", Mode::Maximum),
-         "MeshAccess::getAccess: marker location 'Face' is not supported (only Volume and Boundary are)."},
+         "Report 'm' is given a Face marker; it lies on volume or boundary attributes, so give it a volume or "
+         "boundary marker (@ vornel.Vol or @ vornel.Bnd)."},
     };
     for (auto const& [report, message] : cases) EXPECT_THROW_MSG(report->evaluate(), std::runtime_error, message);
 

@@ -2,11 +2,12 @@
 import os
 
 
-def write_cube(path, n=2):
+def write_cube(path, n=2, interior=False):
     """Unit cube of n^3 hexahedra, as a finite-element mesh file (v1.3, with attribute sets).
 
     Volume attribute 1 for x < 0.5 and 2 otherwise (sets "left", "right"); boundary attributes
-    1 (z=0, set "inlet"), 2 (z=1, set "outlet"), 3 (all other faces, set "walls").
+    1 (z=0, set "inlet"), 2 (z=1, set "outlet"), 3 (all other faces, set "walls"), and with
+    `interior` 4 on the faces inside the cube at x = 0.5 (set "middle", n even).
     Writing goes through a rename, so processes writing the same file at once never see a
     partial one.
     """
@@ -32,6 +33,9 @@ def write_cube(path, n=2):
             boundary.append(f"3 3 {vertex(n, a, b)} {vertex(n, a + 1, b)} {vertex(n, a + 1, b + 1)} {vertex(n, a, b + 1)}")
             boundary.append(f"3 3 {vertex(a, 0, b)} {vertex(a + 1, 0, b)} {vertex(a + 1, 0, b + 1)} {vertex(a, 0, b + 1)}")
             boundary.append(f"3 3 {vertex(a, n, b)} {vertex(a, n, b + 1)} {vertex(a + 1, n, b + 1)} {vertex(a + 1, n, b)}")
+            if interior:
+                m = n // 2
+                boundary.append(f"4 3 {vertex(m, a, b)} {vertex(m, a + 1, b)} {vertex(m, a + 1, b + 1)} {vertex(m, a, b + 1)}")
     vertices = [f"{i / n} {j / n} {k / n}" for k in range(p) for j in range(p) for i in range(p)]
 
     def sets(named):
@@ -44,7 +48,8 @@ def write_cube(path, n=2):
         ["MFEM mesh v1.3", "", "dimension", "3", "", "elements", str(len(elements)), *elements, "",
          "attribute_sets", *sets([("left", [1]), ("right", [2])]), "",
          "boundary", str(len(boundary)), *boundary, "",
-         "bdr_attribute_sets", *sets([("inlet", [1]), ("outlet", [2]), ("walls", [3])]), "",
+         "bdr_attribute_sets", *sets([("inlet", [1]), ("outlet", [2]), ("walls", [3])] +
+                                     ([("middle", [4])] if interior else [])), "",
          "vertices", str(len(vertices)), "3", *vertices, "", "mfem_mesh_end", ""])
     temporary = f"{path}.{os.getpid()}"
     with open(temporary, "w") as f:

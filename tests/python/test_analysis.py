@@ -49,17 +49,23 @@ def test_report_defaults_and_errors(simulation):
                 lambda: vornel.VolumeAverageReport(1)):
         with pytest.raises(TypeError):
             bad()
-    # A marker with no element of this mesh: no measure, so no average.
+    # A marker with no element of this mesh is refused, naming what the mesh has.
     _register(simulation, One=vornel.CffConstantScalar(1.0))
-    assert vornel.VolumeAverageReport("empty", 7 @ vornel.Vol, "One").evaluate() is None
+    with pytest.raises(RuntimeError, match=r"^Report 'empty' marker \(7\) matches no mesh entities\. The mesh has volume "
+                                           r"attributes 1, 2 \(sets: left, right\)\.$"):
+        vornel.VolumeAverageReport("empty", 7 @ vornel.Vol, "One").evaluate()
 
 
 def test_report_manager(simulation):
     reports = simulation.get_report_manager()
     first, second = vornel.MinMaxReport("r"), vornel.MinMaxReport("r")
     reports.add_report(first)
-    reports.add_report(second)
-    assert reports.get_report("r") is second
+    reports.add_report(first)
+    # Reports are found by name: a second of one name would silently replace the first.
+    with pytest.raises(ValueError, match="^ReportManager: a report named 'r' is already added; give each report its "
+                                         "own name.$"):
+        reports.add_report(second)
+    assert reports.get_report("r") is first
     reports.add_reports([])
     with pytest.raises(TypeError):
         reports.add_reports([vornel.MinMaxReport("a"), vornel.MinMaxReport("b"), "c"])
@@ -114,9 +120,8 @@ def test_monitor_management_errors(simulation):
         vornel.ReportMonitor("m", "missing")
     with pytest.raises(RuntimeError, match='^Report named: "missing" not found$'):
         vornel.AverageMonitor("m", "missing", 0.0, 1.0)
-    # An average over a marker without elements has no value: the monitor records None.
     _register(simulation, One=vornel.CffConstantScalar(1.0))
-    simulation.get_report_manager().add_report(vornel.VolumeAverageReport("r", 7 @ vornel.Vol, "One"))
+    simulation.get_report_manager().add_report(vornel.VolumeAverageReport("r", 1 @ vornel.Vol, "One"))
     monitors = simulation.get_monitor_manager()
     first = vornel.ReportMonitor("m", "r")
     first.set_events([vornel.Event.Iteration])
@@ -129,7 +134,7 @@ def test_monitor_management_errors(simulation):
     with pytest.raises(RuntimeError, match="^MonitorTrait::setEvents must be called before the monitor is added"):
         first.set_events([vornel.Event.TimeStep])
     first.evaluate(0.5)
-    assert first.get_values()[-1] == (0.5, None)
+    assert first.get_values()[-1] == pytest.approx((0.5, 1.0))
 
 
 def test_average_monitor_window(simulation):

@@ -49,7 +49,7 @@ THERMAL = [
     (lambda: thermal_model(condition=thermal.ConvectionBoundaryCondition("faces", [1, 7] @ vornel.Bnd, 500, 300),
                            wall=2),
      "Condition 'faces' names boundary attribute(s) 7 that the mesh does not have; remove them from its marker or "
-     "use the mesh's attribute numbers.", None),
+     "use the mesh's attribute numbers. The mesh has boundary attributes 1 to 3 (sets: inlet, outlet, walls).", None),
     (lambda: thermal_model(condition=thermal.ConvectionBoundaryCondition("air", 2 @ vornel.Bnd, -5, 300)),
      "Condition 'air' has the convection coefficient -5: it must not be negative.", None),
     (lambda: thermal_model(thermal.SolidTemperatureMaterial("steel", ALL, NAN, 470, 7850)),
@@ -78,10 +78,11 @@ def structural_model(load):
 
 STRUCTURAL = [
     (lambda: structural_model(st.TractionBoundaryCondition("load", 1 @ vornel.Vol, (0, 0, 1))),
-     "The marker is not supported by the condition load", None),
+     "The marker is not supported by the condition load: it is given a Volume marker; it lies on boundary "
+     "attributes, so give it a boundary marker (@ vornel.Bnd).", None),
     (lambda: structural_model(st.TractionBoundaryCondition("load", [2, 9] @ vornel.Bnd, (0, 0, 1))),
      "Condition 'load' names boundary attribute(s) 9 that the mesh does not have; remove them from its marker or "
-     "use the mesh's attribute numbers.", None),
+     "use the mesh's attribute numbers. The mesh has boundary attributes 1 to 3 (sets: inlet, outlet, walls).", None),
 ]
 
 
@@ -112,7 +113,7 @@ ELECTROSTATICS = [
      "(@ vornel.Vol).", None),
     (lambda: electrostatics_model([1, 2, 5] @ vornel.Vol),
      "Material 'dielectric' names volume attribute(s) 5 that the mesh does not have; remove them from its marker "
-     "or use the mesh's attribute numbers.\n[error] ModelManager: Model 'Electrostatics' has inconsistent domain and "
+     "or use the mesh's attribute numbers. The mesh has volume attributes 1, 2 (sets: left, right).\n[error] ModelManager: Model 'Electrostatics' has inconsistent domain and "
      "material definitions.\nMaterial 'dielectric' of model 'Electrostatics' lies on volume "
      "attribute(s) 5 outside the model's domain; remove them from its marker or add them to the model's.", None),
 ]
@@ -164,10 +165,11 @@ TD_MAXWELL = [
      "number.", td_maxwell_runner),
     (lambda: td_maxwell_model([td.TimeDomainMaxwellGeneralMaterial("air", ALL)],
                               td.PerfectElectricConductorCondition("walls", 1 @ vornel.Vol)),
-     "The marker is not supported by the condition walls", td_maxwell_runner),
+     "The marker is not supported by the condition walls: it is given a Volume marker; it lies on boundary "
+     "attributes, so give it a boundary marker (@ vornel.Bnd).", td_maxwell_runner),
     (lambda: td_maxwell_model([td.TimeDomainMaxwellGeneralMaterial("air", ALL)],
                               td.PerfectElectricConductorCondition("walls", 8 @ vornel.Bnd)),
-     "Condition 'walls' marker (8) matches no mesh entities.", td_maxwell_runner),
+     "Condition 'walls' marker (8) matches no mesh entities. The mesh has boundary attributes 1 to 3 (sets: inlet, outlet, walls).", td_maxwell_runner),
 ]
 
 
@@ -206,7 +208,7 @@ def wall_distance_model():
 WALL_DISTANCE = [
     (wall_distance_model,
      "Condition 'floor' names boundary attribute(s) 4 that the mesh does not have; remove them from its marker or "
-     "use the mesh's attribute numbers.", None),
+     "use the mesh's attribute numbers. The mesh has boundary attributes 1 to 3 (sets: inlet, outlet, walls).", None),
 ]
 
 
@@ -222,7 +224,7 @@ def motion_runner():
 
 MOTION = [
     (lambda: motion_model(99 @ vornel.Vol, 1.0),
-     "Motion 'spin' marker (99) matches no mesh entities; give it volume attributes the mesh has.", motion_runner),
+     "Motion 'spin' marker (99) matches no mesh entities. The mesh has volume attributes 1, 2 (sets: left, right).", motion_runner),
     (lambda: motion_model(1 @ vornel.Vol, NAN), "Motion 'spin' has the rotation rate nan: it must be a finite number.",
      motion_runner),
 ]

@@ -121,7 +121,7 @@ def test_far_field_sensor_grids(simulation):
     model = thm.TimeHarmonicMaxwellModel(250e6, vornel.Vol.Everywhere, 1)
     model.add_material(thm.TimeHarmonicMaxwellGeneralMaterial.Constant("air", vornel.Vol.Everywhere))
     model.add_condition(thm.RadiationBoundaryCondition("rad", 1 @ vornel.Bnd, (0, 0, 1), (1, 0, 0), (0, 0, 0)))
-    model.add_condition(thm.AbsorbingBoundaryCondition("abc", vornel.Bnd.Everywhere))
+    model.add_condition(thm.AbsorbingBoundaryCondition("abc", [2, 3] @ vornel.Bnd))
     simulation.get_model_manager().add_model(model)
     with pytest.raises(RuntimeError, match=r"^FarFieldRadiationSensor polar angle: 'step' must be > 0"):
         thm.FarFieldRadiationSensor("far", 0.0, 90.0, 0.0, 0.0, 0.0, 0.0)

@@ -68,14 +68,20 @@ CffEnginePtr<CffEngineValueType::Scalar> CffCoreLoss::getEngine() const
     return std::make_shared<CoreLossEngine>(model_);
 }
 
+void CoreLossModel::listMarkers(MarkedParts& parts) const
+{
+    for (auto const& material : materials_)
+        if (material)
+            parts.push_back(Validators::markedPart(std::format("Material '{}'", material->getName()),
+                                                   material->getMarker(), MarkerNeed{Where::Volume}));
+}
+
 Validation CoreLossModel::validate(ValidationContext const& context) const
 {
     Validation result;
-    for (auto const& material : materials_)
-    {
-        result.append(Validators::validateMaterialMarker(*material, context));
-        result.append(material->validate(context));
-    }
+    for (auto const& material : materials_) result.append(material->validate(context));
+    // The loss engine keeps one material per attribute: of two, one would be left out unsaid.
+    Validators::refuseSharedAttributes(result, "core-loss model", materials_);
     return result;
 }
 

@@ -41,6 +41,7 @@ class CoreLossModel : public Models::FieldlessModel<CoreLossModel>, public AddMa
     bool initializeSolution() override;
     void meshChange(MeshChangeEvent, MeshChangeContext const&) override {}
     Validation validate(ValidationContext const& context) const override;
+    void listMarkers(MarkedParts& parts) const override;
 
     // The region of the first time-harmonic magnetic model; fails without one.
     Marker const& getMarker() const;

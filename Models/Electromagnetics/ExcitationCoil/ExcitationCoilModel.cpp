@@ -358,6 +358,25 @@ std::string terminalAttributes(Marker const& terminal)
 
 } // namespace
 
+void ExcitationCoilModel::listMarkers(MarkedParts& parts) const
+{
+    for (auto const& coil : coils_)
+    {
+        if (!coil) continue;
+        std::string const name(coil->getName());
+        parts.push_back(Validators::markedPart(std::format("Coil '{}'", name), coil->getMarker(), MarkerNeed{Where::Volume}));
+        parts.push_back(Validators::markedPart(std::format("The reversed part (reverse_direction) of coil '{}'", name),
+                                               coil->getReverseDirection(), MarkerNeed{Where::Volume, false, true}));
+        if (auto const* open = dynamic_cast<CoilTopologyOpen const*>(&coil->getTopology()))
+        {
+            parts.push_back(Validators::markedPart(std::format("The In terminal of coil '{}'", name), open->getInMarker(),
+                                                   MarkerNeed{Where::Boundary}));
+            parts.push_back(Validators::markedPart(std::format("The Out terminal of coil '{}'", name),
+                                                   open->getOutMarker(), MarkerNeed{Where::Boundary}));
+        }
+    }
+}
+
 Validation ExcitationCoilModel::validate(ValidationContext const& context) const
 {
     Validation result;
@@ -395,9 +414,8 @@ Validation ExcitationCoilModel::validate(ValidationContext const& context) const
     for (auto const& coil : coils_)
     {
         std::string_view const name = coil->getName();
-        Validation own = Validators::validateVolumeMarker(std::format("Coil '{}'", name), coil->getMarker(), context);
-        result.append(own);
-        if (!own.empty()) continue;
+        // Its markers are refused through listMarkers; nothing more can be said of a coil on none.
+        if (!Validators::validateVolumeMarker("", coil->getMarker(), context).empty()) continue;
         coil->getExcitation().validate(result, name, harmonic != nullptr && coil->readsPhasorDrive());
         // The T-Omega formulations impress a coil's current as a source field and have no
         // circuit to find it from a voltage: such a coil would carry no current at all.
@@ -429,13 +447,7 @@ Validation ExcitationCoilModel::validate(ValidationContext const& context) const
                                              std::pair<char const*, Marker const*>{"Out", &open->getOutMarker()}})
         {
             std::string const names = terminalAttributes(*terminal);
-            if (!topology.isPopulated(*terminal))
-            {
-                result.addError(std::format("ExcitationCoilModel: open coil '{}' {} terminal ({}) references no "
-                                            "boundary faces.",
-                                            name, word, names));
-                continue;
-            }
+            if (!topology.isPopulated(*terminal)) continue;
             bool outer = true;
             for (int a : terminal->getAssociatedAttributes())
             {

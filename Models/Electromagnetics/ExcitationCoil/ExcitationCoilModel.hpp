@@ -82,6 +82,7 @@ class ExcitationCoilModel
     void registerForms(ModelManager const& manager, bool rebuild) override;
     bool showResidual() const override { return false; }
     Validation validate(ValidationContext const& context) const override;
+    void listMarkers(MarkedParts& parts) const override;
     std::string_view getName() const override { return ClassKey; }
     void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;
 

@@ -5,6 +5,7 @@
 #include "Core/Mesh/Mesh.hpp"
 #include "Core/Mesh/MeshField.hpp"
 #include "Core/Models/ModelManager.hpp"
+#include "Core/Models/Validation.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Types/Value.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/BodyHatFunction.hpp"
@@ -116,6 +117,8 @@ void MagneticBodyReport::save(Properties& properties) const
 
 Value MagneticBodyReport::integrate(bool moment) const
 {
+    Validators::requireMarkedParts({Validators::markedPart(std::format("Report '{}'", name_), marker_,
+                                                           MarkerNeed{Where::Volume})});
     auto const& mesh = *marker_.getDomain()->getMesh();
     auto model = Simulation::getInstance().getModelManager()->has<TimeDomainMagneticModel>(true);
 

@@ -278,12 +278,14 @@ void TimeDomainMaxwellModel::save(Properties& properties) const
 Validation TimeDomainMaxwellModel::validate(ValidationContext const& context) const
 {
     Validation result = Validators::validateDomainAndMaterials(getModelName(), marker_, materials_, context);
-    for (auto const& condition : conditions_)
-    {
-        result.append(Validators::validateMarker(*condition, context));
-        result.append(condition->validate(context));
-    }
+    for (auto const& condition : conditions_) result.append(condition->validate(context));
     return result;
+}
+
+void TimeDomainMaxwellModel::listMarkers(MarkedParts& parts) const
+{
+    Validators::listDomainAndMaterials(parts, getModelName(), marker_, materials_);
+    listConditionMarkers(parts);
 }
 
 void TimeDomainMaxwellModel::registerCoefficientFunctions(CoefficientFunctionManager& manager)

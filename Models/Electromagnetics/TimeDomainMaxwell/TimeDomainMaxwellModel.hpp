@@ -80,6 +80,7 @@ class TimeDomainMaxwellModel : public ModelTrait,
     void clearForms() override;
     std::string_view getModelName() const override { return "Time-Domain Maxwell"; }
     Validation validate(ValidationContext const& context) const override;
+    void listMarkers(MarkedParts& parts) const override;
     std::string_view getName() const override { return ClassKey; }
     Marker const& getMarker() const override { return marker_; }
     void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;

@@ -27,10 +27,10 @@
 
 namespace vornel::Electromagnetics::TimeHarmonicMagnetic {
 
-Validation TimeHarmonicMagneticConditionTrait::validate(ValidationContext const& context,
+Validation TimeHarmonicMagneticConditionTrait::validate(ValidationContext const&,
                                                         TimeHarmonicMagneticModel const&) const
 {
-    return Validators::validateMarker(*this, context);
+    return {};
 }
 
 TimeHarmonicMagneticModel::TimeHarmonicMagneticModel(double frequency, Marker const& marker, int order,
@@ -121,6 +121,15 @@ Validation TimeHarmonicMagneticModel::validate(ValidationContext const& context)
                                     getModelName(), frequency_));
     for (auto const& condition : conditions_) result.append(condition->validate(context, *this));
     return result;
+}
+
+void TimeHarmonicMagneticModel::listMarkers(MarkedParts& parts) const
+{
+    Validators::listDomainAndMaterials(parts, getModelName(), marker_, materials_);
+    listConditionMarkers(parts);
+    if (auto const& refinementMarker = refinement_->getRefinementMarker())
+        parts.push_back(Validators::markedPart(std::format("The refinement region of model '{}'", getModelName()),
+                                               *refinementMarker, MarkerNeed{Where::Volume}));
 }
 
 void TimeHarmonicMagneticModel::registerCoefficientFunctions(CoefficientFunctionManager& manager)

@@ -100,6 +100,7 @@ class TimeHarmonicMagneticModel : public ModelTrait,
     Marker const& getMarker() const override { return marker_; }
 
     Validation validate(ValidationContext const& context) const override;
+    void listMarkers(MarkedParts& parts) const override;
     void registerCoefficientFunctions(CoefficientFunctionManager& manager) override;
     void provideCouplings(Coupling::CouplingRegistry& registry) const override;
     bool initialize(Domain const& domain) override;

@@ -22,9 +22,9 @@
 
 namespace vornel::Electromagnetics::TimeHarmonicMaxwell {
 
-Validation TimeHarmonicMaxwellConditionTrait::validate(ValidationContext const& context) const
+Validation TimeHarmonicMaxwellConditionTrait::validate(ValidationContext const&) const
 {
-    return Validators::validateMarker(*this, context);
+    return {};
 }
 
 TimeHarmonicMaxwellModel::TimeHarmonicMaxwellModel(double frequency, Marker const& marker, int order)
@@ -76,6 +76,12 @@ Validation TimeHarmonicMaxwellModel::validate(ValidationContext const& context) 
                                     getModelName(), frequency_));
     result.append(Validators::validateEach(conditions_, context));
     return result;
+}
+
+void TimeHarmonicMaxwellModel::listMarkers(MarkedParts& parts) const
+{
+    Validators::listDomainAndMaterials(parts, getModelName(), marker_, materials_);
+    listConditionMarkers(parts);
 }
 
 void TimeHarmonicMaxwellModel::registerCoefficientFunctions(CoefficientFunctionManager& manager)

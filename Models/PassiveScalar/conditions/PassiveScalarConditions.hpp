@@ -41,9 +41,9 @@ class PassiveScalarFunctionCondition : public PassiveScalarConditionTrait,
     std::string_view getName() const override { return name_; }
     Marker const& getMarker() const override { return marker_; }
     std::optional<mfem::Array<int>> setConstraint(GfVariable&) const override { return std::nullopt; }
-    Validation validate(ValidationContext const& context) const override
+    Validation validate(ValidationContext const&) const override
     {
-        Validation result = Validators::validateMarker(*this, context);
+        Validation result;
         if (!function_) result.addError(std::format("Condition '{}' has no coefficient function.", name_));
         Validators::checkInput(result, std::format("Condition '{}'", name_), function_key_, function_, Admitted::Finite);
         return result;

@@ -162,9 +162,9 @@ CffScalarVariableInputTrait const& ThermalCondition::function(std::string_view k
     return *found;
 }
 
-Validation ThermalCondition::validate(ValidationContext const& context) const
+Validation ThermalCondition::validate(ValidationContext const&) const
 {
-    Validation result = Validators::validateMarker(*this, context);
+    Validation result;
     for (auto const& slot : slots_)
         if (slot.required && !slot.function)
             result.addError(std::format("Condition '{}' has no \"{}\" function.", name_, slot.key));
@@ -464,6 +464,19 @@ MatchingInterfaceCondition::MatchingInterfaceCondition(Properties const& propert
 std::vector<DofPair> MatchingInterfaceCondition::dofPairs(mfem::ParFiniteElementSpace const& space) const
 {
     return make_dof_pairs(space, marker_, marker1_, Types::RigidTransform());
+}
+
+void MatchingInterfaceCondition::listMarkers(MarkedParts& parts) const
+{
+    ThermalCondition::listMarkers(parts);
+    Validators::listSecondSide(parts, *this, marker1_);
+}
+
+Validation MatchingInterfaceCondition::validate(ValidationContext const& context) const
+{
+    Validation result = ThermalCondition::validate(context);
+    Validators::refuseSelfMatch(result, std::format("Condition '{}'", getName()), getMarker(), marker1_);
+    return result;
 }
 
 void MatchingInterfaceCondition::save(Properties& properties) const

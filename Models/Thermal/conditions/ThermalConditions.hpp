@@ -59,10 +59,13 @@ class ThermalCondition : public TemperatureConditionTrait, public SerializableOb
 class AdiabaticBoundaryCondition : public ThermalCondition
 {
   public:
+    bool repeatsHarmlessly() const override { return true; }
     VORNEL_CLASS_KEY("Thermal.AdiabaticBoundaryCondition")
     AdiabaticBoundaryCondition(std::string name, Marker const& marker);
     explicit AdiabaticBoundaryCondition(Properties const& properties);
     Where supportedEntities() const override { return Where::Boundary; }
+    // No flux at all: a flux or a value beside it would contradict it.
+    Claim claim() const override { return Claim::Owns; }
     void registerWeakForms(WeakFormManager&, SolidTemperatureModel const&) const override {}
     void save(Properties& properties) const override;
 };
@@ -75,6 +78,12 @@ class TemperatureCondition : public ThermalCondition
     explicit TemperatureCondition(Properties const& properties);
     Where supportedEntities() const override;
     bool prescribesValues() const override { return true; }
+    std::string_view documentedPrecedence(ConditionTrait const& other, bool later) const override
+    {
+        if (later && dynamic_cast<TemperatureCondition const*>(&other))
+            return "the temperature of the later one, in the model's list, stands there";
+        return {};
+    }
     void registerWeakForms(WeakFormManager&, SolidTemperatureModel const&) const override {}
     std::optional<mfem::Array<int>> setConstraint(GfVariable& temperature) const override;
     void save(Properties& properties) const override;
@@ -166,6 +175,8 @@ class MatchingInterfaceCondition : public ThermalCondition
     void registerWeakForms(WeakFormManager&, SolidTemperatureModel const&) const override {}
     std::vector<DofPair> dofPairs(mfem::ParFiniteElementSpace const& space) const override;
     void save(Properties& properties) const override;
+    void listMarkers(MarkedParts& parts) const override;
+    Validation validate(ValidationContext const& context) const override;
     Marker const& getMarker1() const { return marker1_; }
 
   private:

@@ -26,6 +26,7 @@ using WallBoundaryCondition = NamedBoundaryCondition<WallConditionTrait, Seriali
 class WallCondition : public WallBoundaryCondition
 {
   public:
+    bool repeatsHarmlessly() const override { return true; }
     VORNEL_CLASS_KEY("walldistance.WallCondition")
 
     WallCondition(std::string name, Marker const& marker) : WallBoundaryCondition(std::move(name), marker) {}
@@ -39,10 +40,13 @@ class WallCondition : public WallBoundaryCondition
 class NoWallCondition : public WallBoundaryCondition
 {
   public:
+    bool repeatsHarmlessly() const override { return true; }
     VORNEL_CLASS_KEY("walldistance.NoWallCondition")
 
     NoWallCondition(std::string name, Marker const& marker) : WallBoundaryCondition(std::move(name), marker) {}
     explicit NoWallCondition(Properties const& properties) : WallBoundaryCondition(properties) {}
+    // It says there is no wall there: a wall beside it would contradict it.
+    Claim claim() const override { return Claim::Owns; }
 
     std::optional<mfem::Array<int>> setConstraint(GfVariable&) const override { return std::nullopt; }
 };

@@ -138,8 +138,9 @@ TEST_F(LawFixture, ProviderComesFirstAndEightThreadsAgree)
     models->addModel(std::make_shared<TemperatureModel>(320.0));
     ConductivityLinear method(LinearTemperatureCoefficient{10.0, 0.5, 300.0});
     auto engine = method.getMethod();
-    // The engine keeps the temperature it was made with after its provider is displaced.
-    models->addModel(std::make_shared<TemperatureModel>(std::nullopt));
+    // The engine keeps the temperature it was made with after its provider is displaced (as a
+    // record restores the later of two models of one key; a script's second one is refused).
+    models->addToContainer(std::make_shared<TemperatureModel>(std::nullopt));
     EXPECT_EQ(test::evalScalar(*engine, mesh, 0), 20.0);
     EXPECT_TRUE(test::threadedMatchesSerial(*engine, mesh));
 }

@@ -109,15 +109,21 @@ TEST(CoefficientFunctionManager, LastRegistrationWinsWhateverTheKind)
 {
     CoefficientFunctionManager m;
     auto f = std::make_shared<ScalarFunction>("Ignored");
-    m.registerUserCff("Position", f);
-    EXPECT_FALSE(m.hasCffVector("Position"));
-    EXPECT_TRUE(m.hasCffScalar("Position"));
-    EXPECT_EQ(m.getCffScalar("Position"), f);
+    // A field of the simulation is not the script's to replace: the script's own would be read
+    // in its place by every report, or the field in the script's place.
+    EXPECT_THROW_MSG(m.registerUserCff("Position", f), std::invalid_argument,
+                     "CoefficientFunctionManager: \"Position\" is a field the simulation publishes (from a model, "
+                     "the runner or the built-in functions); give the user function another name.");
+    EXPECT_TRUE(m.hasCffVector("Position"));
+    // A user function registered again under its name replaces the one before, with a WARNING.
+    m.registerUserCff("Custom", std::make_shared<ScalarFunction>("Ignored"));
+    m.registerUserCff("Custom", f);
+    EXPECT_EQ(m.getCffScalar("Custom"), f);
 
     m.registerCff(std::make_shared<ScalarFunction>("Cell Volume"));
     EXPECT_TRUE(std::dynamic_pointer_cast<ScalarFunction>(m.getCffScalar("Cell Volume")));
     EXPECT_EQ(m.getCffScalarMap().size(), 8u);
-    EXPECT_EQ(m.getCffVectorMap().size(), 0u);
+    EXPECT_EQ(m.getCffVectorMap().size(), 1u); // the built-in "Position"
 }
 
 TEST(CoefficientFunctionManager, InternalFunctions)
@@ -161,7 +167,7 @@ TEST(CoefficientFunctionManager, ComplexVectorHalves)
     EXPECT_EQ(liveComplexEngines, 2);
     re.reset();
     EXPECT_EQ(liveComplexEngines, 1);
-    m.registerUserCff("Magnetic Field", std::make_shared<ScalarFunction>("Other"));
+    m.registerCff(std::make_shared<ScalarFunction>("Magnetic Field"));
     if (mesh->GetNE() > 0)
     {
         mfem::Vector v = test::evalVector(*im, *mesh, 0);

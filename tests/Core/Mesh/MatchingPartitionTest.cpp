@@ -152,18 +152,6 @@ TEST(MatchingPartition, LoadedMeshKeepsMatchedFacesTogetherAndInOrder)
     }
 }
 
-TEST(MatchingPartition, FacesAlreadyInOrderAreLeftAlone)
-{
-    auto cube = vornel::test::makeCube(2);
-    auto pmesh = mfem::ParMesh(MPI_COMM_WORLD, cube);
-    // A side matched with itself under the identity is already in order.
-    auto self = std::make_shared<MatchingInterfaceCondition>("self", "xmin", "xmin", Types::RigidTransform());
-    LogEverywhere log(Verbosity::DEBUG);
-    test::OutputCapture capture;
-    Mesh::canonicalizeMatchingFaces(pmesh, {self});
-    EXPECT_EQ(capture.text(), "");
-}
-
 namespace {
 
 // Two cells along x whose second cell lists its vertices turned `turns` times about an
@@ -277,4 +265,20 @@ TEST(MatchingPartition, ReorderedEdgesOfAPlaneMeshKeepTheirCellGeometry)
             EXPECT_EQ(a0[1], b0[1]);
             EXPECT_EQ(a1[1], b1[1]);
         }
+}
+
+TEST(MatchingPartition, FacesAlreadyInOrderAreLeftAlone)
+{
+    // Once put in order, a second pass finds nothing to turn.
+    auto mesh = turnedSecondCell(mfem::Element::HEXAHEDRON, 1);
+    auto const shift = xMatching();
+    Mesh::canonicalizeMatchingFaces(mesh, {shift});
+    {
+        LogEverywhere log(Verbosity::DEBUG);
+        test::OutputCapture capture;
+        Mesh::canonicalizeMatchingFaces(mesh, {shift});
+        EXPECT_EQ(capture.text(), "");
+    }
+    // A side matched with itself would tie faces to themselves.
+    EXPECT_THROW(MatchingInterfaceCondition("self", "xmin", "xmin", Types::RigidTransform()), std::invalid_argument);
 }

@@ -2,12 +2,15 @@
 
 #include "Core/Mesh/DomainTestMeshes.hpp"
 #include "Core/Mesh/Marker.hpp"
+#include "Core/Models/Validation.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 namespace vornel {
 namespace {
@@ -92,6 +95,75 @@ TEST_F(MeshTopologyTest, AdjacencyMatchesTheWholeMesh)
     EXPECT_TRUE(t.touchingVolumes(99).empty());
 
     EXPECT_EQ(t.exteriorBoundaryAttributes(), (Set{1, 2, 3, 12}));
+    // 10 and 11 lie between cells, across process borders at three processes; 12 on both kinds.
+    EXPECT_EQ(t.interiorBoundaryAttributes(), (Set{10, 11, 12}));
+    EXPECT_EQ(t.presentVolumeAttributes(), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(t.presentBoundaryAttributes(), (std::vector<int>{1, 2, 3, 10, 11, 12}));
+}
+
+// The one check every holder of a marker goes through, on the bar: each refusal names the
+// owner and ends with what the mesh has.
+TEST_F(MeshTopologyTest, MarkedPartsAreCheckedAgainstTheMesh)
+{
+    auto const& t = *topology;
+    std::string const faces = " The mesh has boundary attributes 1 to 3, 10 to 12.";
+    struct Case
+    {
+        Marker marker;
+        MarkerNeed need;
+        std::string condition;
+        std::string expected; // empty: accepted
+    };
+    std::vector<Case> const cases{
+        {Marker(Where::Boundary, {1, 10}), MarkerNeed{Where::Boundary}, "", ""},
+        {Marker(Where::Boundary, {2}), MarkerNeed{Where::Boundary, true}, "", ""},
+        {Marker(Where::Volume, {1}), MarkerNeed{Where::Boundary}, "",
+         "Part 'p' is given a Volume marker; it lies on boundary attributes, so give it a boundary marker "
+         "(@ vornel.Bnd)."},
+        {Marker(Where::Volume, {1}), MarkerNeed{Where::Boundary}, "p",
+         "The marker is not supported by the condition p: it is given a Volume marker; it lies on boundary "
+         "attributes, so give it a boundary marker (@ vornel.Bnd)."},
+        {Marker(Where::Boundary, std::vector<int>{}), MarkerNeed{Where::Boundary}, "",
+         "Part 'p' has an empty marker, which selects nothing; give it the boundary attributes it lies on." + faces},
+        {Marker(Where::Boundary, std::vector<int>{}), MarkerNeed{Where::Boundary, false, true}, "", ""},
+        {Marker(Where::Boundary, {99, 4, 5, 6}), MarkerNeed{Where::Boundary}, "",
+         "Part 'p' marker (4 to 6, 99) matches no mesh entities." + faces},
+        {Marker(Where::Boundary, {1, 0, 4, 7}), MarkerNeed{Where::Boundary}, "",
+         "Part 'p' names boundary attribute(s) 0, 4, 7 that the mesh does not have; remove them from its marker or "
+         "use the mesh's attribute numbers." +
+             faces},
+        {Marker(Where::Volume, {3, 9}), MarkerNeed{Where::Volume}, "",
+         "Part 'p' names volume attribute(s) 9 that the mesh does not have; remove them from its marker or use the "
+         "mesh's attribute numbers. The mesh has volume attributes 1 to 3."},
+        // A port terminates the domain: faces with cells on both sides do not, wholly or in part.
+        {Marker(Where::Boundary, {1, 10, 12}), MarkerNeed{Where::Boundary, true}, "",
+         "Part 'p' lies on boundary attribute(s) 10, 12 with faces inside the mesh; it needs faces on the mesh's "
+         "outer boundary. The boundary attributes wholly on the outside are 1 to 3."},
+    };
+    for (auto const& c : cases)
+    {
+        auto const issues =
+            Validators::validateMarkedPart(MarkedPart{"Part 'p'", &c.marker, c.need, c.condition}, t).getIssues();
+        if (c.expected.empty())
+        {
+            EXPECT_TRUE(issues.empty()) << c.marker << ": " << (issues.empty() ? "" : issues[0].message);
+            continue;
+        }
+        ASSERT_EQ(issues.size(), 1u) << c.marker;
+        EXPECT_EQ(issues[0].message, c.expected);
+    }
+}
+
+TEST(MarkerListing, LongListsAreShortened)
+{
+    std::vector<int> many(3'000'000);
+    for (std::size_t i = 0; i < many.size(); ++i) many[i] = static_cast<int>(many.size() - i) - 1;
+    EXPECT_EQ(detail::joinRanges(many), "0 to 2999999");
+    EXPECT_EQ(detail::joinRanges({5, 1, 2, 2, 3, 9, 10, -4}), "-4, 1 to 3, 5, 9, 10");
+    std::vector<int> scattered;
+    for (int i = 0; i < 40; ++i) scattered.push_back(3 * i);
+    EXPECT_EQ(detail::joinRanges(scattered), "0, 3, 6, 9, 12, 15, 18, 21, 24, 27, 30, 33 and 28 more");
+    EXPECT_EQ(detail::joinRanges({}), "");
 }
 
 TEST_F(MeshTopologyTest, CountsAreGlobal)

@@ -111,19 +111,23 @@ TEST(Validation, MarkerMustSelectSomethingOnTheMesh)
     EXPECT_TRUE(Validators::validateMarker(OnMarker(Marker(Where::Boundary, {1})), context).empty());
 
     auto issues = Validators::validateMarker(OnMarker(Marker(Where::Volume, {7})), context).getIssues();
-    ASSERT_EQ(issues.size(), 2u);
-    EXPECT_EQ(issues[0].message, "The marker is not supported by the condition Inlet");
-    EXPECT_EQ(issues[1].message, "Condition 'Inlet' marker (7) matches no mesh entities.");
+    // The wrong kind is said alone: the mesh's volume attributes say nothing of a face.
+    ASSERT_EQ(issues.size(), 1u);
+    EXPECT_EQ(issues[0].message, "The marker is not supported by the condition Inlet: it is given a Volume marker; it lies on boundary attributes, so give it a boundary marker (@ vornel.Bnd).");
 
     // Numbers outside the mesh's range select nothing: alone or beside valid ones, the
     // condition would act on other faces than the user meant.
     issues = Validators::validateMarker(OnMarker(Marker(Where::Boundary, {0, -1, 99})), context).getIssues();
     ASSERT_EQ(issues.size(), 1u);
-    EXPECT_EQ(issues[0].message, "Condition 'Inlet' marker (0, -1, 99) matches no mesh entities.");
+    EXPECT_TRUE(issues[0].message.starts_with("Condition 'Inlet' marker (-1, 0, 99) matches no mesh entities. The "
+                                              "mesh has boundary attributes "))
+        << issues[0].message;
     issues = Validators::validateMarker(OnMarker(Marker(Where::Boundary, {99, 1, 0})), context).getIssues();
     ASSERT_EQ(issues.size(), 1u);
     EXPECT_EQ(issues[0].severity, Validation::Severity::Error);
-    EXPECT_EQ(issues[0].message, "Condition 'Inlet' names boundary attribute(s) 99, 0 that the mesh does not have; "
-                                 "remove them from its marker or use the mesh's attribute numbers.");
+    EXPECT_TRUE(issues[0].message.starts_with("Condition 'Inlet' names boundary attribute(s) 0, 99 that the mesh does "
+                                              "not have; remove them from its marker or use the mesh's attribute "
+                                              "numbers. The mesh has boundary attributes "))
+        << issues[0].message;
     EXPECT_TRUE(Validators::validateMarker(OnMarker(Marker(Where::Boundary, true)), context).empty());
 }

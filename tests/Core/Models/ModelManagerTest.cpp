@@ -208,16 +208,17 @@ TEST_F(ModelManagerTest, ResidualTableHeaderEveryTwentyFiveIterations)
                      "ModelManager: No residuals found for model flow.PassiveScalarModel");
 }
 
-TEST_F(ModelManagerTest, SameKeyDisplacesButBothAreKept)
+// The later would take the earlier's place and publish its fields: the earlier would
+// silently stop being solved.
+TEST_F(ModelManagerTest, SecondModelOfOneKeyIsRefused)
 {
     auto a1 = std::make_shared<ModelA>("a1");
     auto a2 = std::make_shared<ModelA>("a2");
     models->addModel(a1);
     models->addModel(a1); // the very same object: ignored
-    models->addModel(a2);
-    EXPECT_EQ(models->listModels().size(), 2u);
-    EXPECT_EQ(models->getModel("flow.PassiveScalarModel"), a2);
-    EXPECT_EQ(models->has<ModelA>(true), a2);
+    EXPECT_THROW(models->addModel(a2), std::invalid_argument);
+    EXPECT_EQ(models->listModels().size(), 1u);
+    EXPECT_EQ(models->getModel("flow.PassiveScalarModel"), a1);
     EXPECT_EQ(models->has<ModelB>(false), nullptr);
     EXPECT_THROW_MSG(models->has<ModelB>(true), std::runtime_error,
                      "ModelManager: No model of type vornel::test::FakeModel<1> found.");
@@ -225,23 +226,7 @@ TEST_F(ModelManagerTest, SameKeyDisplacesButBothAreKept)
 
     journal().clear();
     models->newTimeStep(1.0, 0.5);
-    EXPECT_EQ(journal(), (std::vector<std::string>{"a2:updateTimeStep(1,0.5)"}));
-
-    Properties saved;
-    models->save(saved);
-    auto const& list = saved.getJson()["Models"];
-    ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(list[0]["Tag"], "a1");
-    EXPECT_EQ(list[1]["Tag"], "a2");
-    {
-        ModelManager restored(saved);
-        restored.postRestore(simulation->getCoefficientManager(), simulation->getDomain());
-        EXPECT_EQ(std::dynamic_pointer_cast<ModelA>(restored.getModel("flow.PassiveScalarModel"))->tag_, "a2");
-        EXPECT_EQ(simulation->getDomain()->getMeshChangeObserver(), &restored);
-        simulation->getDomain()->setMeshChangeObserver(models.get());
-    }
-    // Going, the restored manager leaves alone a link that is no longer its own.
-    EXPECT_EQ(simulation->getDomain()->getMeshChangeObserver(), models.get());
+    EXPECT_EQ(journal(), (std::vector<std::string>{"a1:updateTimeStep(1,0.5)"}));
 }
 
 TEST_F(ModelManagerTest, RefusedProviderIsNotPlaced)

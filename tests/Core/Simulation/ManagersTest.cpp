@@ -72,13 +72,17 @@ TEST(Monitors, StrideAndTimeEventsKeepTheirState)
                      "MonitorTrait::loadEvents: unknown event kind 'Sometimes'.");
 }
 
-TEST(Reports, LaterReportOfTheSameNameWins)
+// Reports are found by name: a second of one name would silently take the first one's place.
+TEST(Reports, ASecondReportOfOneNameIsRefused)
 {
     ReportManager reports;
-    reports.addReports({std::make_shared<ConstantReport>("b", 1.0), std::make_shared<ConstantReport>("a", 2.0)});
-    reports.addReport(std::make_shared<ConstantReport>("b", 3.0));
+    auto const b = std::make_shared<ConstantReport>("b", 1.0);
+    reports.addReports({b, std::make_shared<ConstantReport>("a", 2.0)});
+    reports.addReport(b);
+    EXPECT_THROW_MSG(reports.addReport(std::make_shared<ConstantReport>("b", 3.0)), std::invalid_argument,
+                     "ReportManager: a report named 'b' is already added; give each report its own name.");
     EXPECT_EQ(reports.getReports().size(), 2u);
-    EXPECT_EQ(reports.getReport("b")->evaluate().Scalar(), 3.0);
+    EXPECT_EQ(reports.getReport("b")->evaluate().Scalar(), 1.0);
     EXPECT_THROW_MSG(reports.getReport("x"), std::runtime_error, "Report named: \"x\" not found");
 
     Properties saved;

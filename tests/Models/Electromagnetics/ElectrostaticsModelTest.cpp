@@ -121,7 +121,7 @@ class ElectrostaticsModelTest : public ::testing::Test
     Validation validate(ElectrostaticsModel const& model) const
     {
         MeshTopology topology(*simulation->getMesh()->getParMesh());
-        return model.validate(ValidationContext(topology, *simulation->getModelManager()));
+        return Validators::validateModel(model, ValidationContext(topology, *simulation->getModelManager()));
     }
 
     std::shared_ptr<Simulation> simulation;
@@ -268,6 +268,8 @@ TEST_F(ElectrostaticsModelTest, AnOrderBelowOneIsRefusedAtConstruction)
 
 TEST_F(ElectrostaticsModelTest, ConditionValidationTexts)
 {
+    std::string const meshBoundaries =
+        detail::describeMeshAttributes(MeshTopology(*simulation->getMesh()->getParMesh()), Where::Boundary);
     for (auto formulation : {Formulation::Continuous, Formulation::Discontinuous})
     {
         ElectrostaticsModel model(Marker(Where::Volume, true), 1, formulation);
@@ -278,9 +280,12 @@ TEST_F(ElectrostaticsModelTest, ConditionValidationTexts)
         model.addCondition(std::make_shared<PotentialJumpCondition>("jump", Marker(Where::Boundary, {1}),
                                                                     Marker(Where::Boundary, {99}), 1.0));
         model.addCondition(std::make_shared<SinglePointGroundedCondition>("ground"));
-        std::vector<std::string> expected{"The marker is not supported by the condition D",
-                                          "Condition 'D' marker (7) matches no mesh entities.",
-                                          "The marker is not supported by the condition float"};
+        std::vector<std::string> expected{"The marker is not supported by the condition D: it is given a Volume marker; it lies on boundary attributes, so give it a boundary marker (@ vornel.Bnd).",
+                                          "The marker is not supported by the condition float: it is given a "
+                                          "Boundary marker; it lies on volume attributes, so give it a volume marker "
+                                          "(@ vornel.Vol).",
+                                          "The second side (marker1) of condition 'jump' marker (99) matches no "
+                                          "mesh entities. " + meshBoundaries};
         if (formulation == Formulation::Discontinuous)
         {
             expected.push_back("Condition 'jump' needs the continuous formulation of the electrostatics model.");

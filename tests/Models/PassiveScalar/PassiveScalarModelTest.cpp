@@ -83,7 +83,7 @@ std::string scalarErrorOf(Call&& call)
 std::vector<std::string> scalarErrors(Simulation& simulation, PassiveScalarModel const& model)
 {
     MeshTopology topology(*simulation.getMesh()->getParMesh());
-    auto const validation = model.validate(ValidationContext(topology, *simulation.getModelManager()));
+    auto const validation = Validators::validateModel(model, ValidationContext(topology, *simulation.getModelManager()));
     std::vector<std::string> texts;
     for (auto const& issue : validation.getIssues())
         if (issue.severity == Validation::Severity::Error) texts.push_back(issue.message);

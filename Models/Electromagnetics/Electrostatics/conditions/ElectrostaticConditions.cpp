@@ -111,9 +111,9 @@ MarkedCondition::MarkedCondition(Properties const& properties)
     name_ = loadName(properties);
 }
 
-Validation MarkedCondition::validate(ValidationContext const& context) const
+Validation MarkedCondition::validate(ValidationContext const&) const
 {
-    return Validators::validateMarker(*this, context);
+    return {};
 }
 
 void MarkedCondition::load(Properties const&) {}
@@ -360,6 +360,19 @@ std::optional<MultiPointConstraints> PotentialJumpCondition::setMultiValueConstr
         ++row;
     }
     return constraints;
+}
+
+void PotentialJumpCondition::listMarkers(MarkedParts& parts) const
+{
+    MarkedCondition::listMarkers(parts);
+    Validators::listSecondSide(parts, *this, marker1_);
+}
+
+Validation PotentialJumpCondition::validate(ValidationContext const& context) const
+{
+    Validation result = MarkedCondition::validate(context);
+    Validators::refuseSelfMatch(result, std::format("Condition '{}'", getName()), getMarker(), marker1_);
+    return result;
 }
 
 void PotentialJumpCondition::save(Properties& properties) const

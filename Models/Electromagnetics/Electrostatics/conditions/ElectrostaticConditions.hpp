@@ -176,6 +176,8 @@ class PotentialJumpCondition : public MarkedCondition
     std::optional<MultiPointConstraints> setMultiValueConstraints(GfVariable& potential) const override;
     void registerWeakForms(WeakFormManager&, ElectrostaticsModel const&) const override {}
     void save(Properties& properties) const override;
+    void listMarkers(MarkedParts& parts) const override;
+    Validation validate(ValidationContext const& context) const override;
 
     Marker const& getMarker1() const { return marker1_; }
     double getJump() const { return jump_; }

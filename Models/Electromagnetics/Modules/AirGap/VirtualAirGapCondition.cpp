@@ -45,9 +45,9 @@ VirtualAirGapCondition VirtualAirGapCondition::Constant(std::string name, Marker
     return VirtualAirGapCondition(std::move(name), marker, std::make_shared<CffConstantScalar>(gapLength));
 }
 
-Validation VirtualAirGapCondition::validate(ValidationContext const& context) const
+Validation VirtualAirGapCondition::validate(ValidationContext const&) const
 {
-    Validation result = Validators::validateMarker(*this, context);
+    Validation result;
     Validators::checkInput(result, std::format("Condition '{}'", name_), "gap length", gap_length_, Admitted::Positive);
     return result;
 }

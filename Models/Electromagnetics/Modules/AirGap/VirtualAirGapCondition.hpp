@@ -15,6 +15,7 @@ namespace vornel::Electromagnetics::TimeDomainMagnetic {
 class VirtualAirGapCondition : public TimeDomainMagneticConditionTrait, public SerializableObject
 {
   public:
+    Claim claim() const override { return Claim::Owns; }
     VORNEL_CLASS_KEY("electromagnetics.VirtualAirGapCondition")
 
     // A null gap length is refused here, naming the condition.

@@ -18,6 +18,8 @@ namespace vornel::Electromagnetics::TimeDomainMagnetic {
 class NormalMagneticFieldBoundaryCondition : public Models::NamedBoundaryCondition<TimeDomainMagneticConditionTrait>
 {
   public:
+    bool repeatsHarmlessly() const override { return true; }
+    Claim claim() const override { return Claim::Owns; }
     VORNEL_CLASS_KEY("electromagnetics.NormalMagneticFieldBoundaryCondition")
 
     NormalMagneticFieldBoundaryCondition(std::string name, Marker const& marker)
@@ -70,6 +72,8 @@ class TangentialMagneticFluxBoundaryCondition
       public ClientServerObject
 {
   public:
+    bool repeatsHarmlessly() const override { return true; }
+    Claim claim() const override { return Claim::Fixes; }
     VORNEL_CLASS_KEY("electromagnetics.TangentialMagneticFluxBoundaryCondition")
 
     TangentialMagneticFluxBoundaryCondition(std::string name, Marker const& marker)

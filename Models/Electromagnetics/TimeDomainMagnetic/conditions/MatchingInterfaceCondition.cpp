@@ -32,9 +32,17 @@ std::vector<DofPair> MatchingInterfaceCondition::dofPairs(mfem::ParFiniteElement
     return pairs;
 }
 
-Validation MatchingInterfaceCondition::validate(ValidationContext const& context) const
+Validation MatchingInterfaceCondition::validate(ValidationContext const&) const
 {
-    return Validators::validateMarker(*this, context);
+    Validation result;
+    Validators::refuseSelfMatch(result, std::format("Condition '{}'", getName()), marker0_, marker1_);
+    return result;
+}
+
+void MatchingInterfaceCondition::listMarkers(MarkedParts& parts) const
+{
+    TimeDomainMagneticConditionTrait::listMarkers(parts);
+    Validators::listSecondSide(parts, *this, marker1_);
 }
 
 void MatchingInterfaceCondition::save(Properties& properties) const

@@ -40,8 +40,8 @@ class MatchingInterfaceCondition : public TimeDomainMagneticConditionTrait,
     // The T-Omega solve takes no dof pairs: there the condition would silently do nothing.
     bool appliesToFormulation(Formulation formulation) const override { return formulation == Formulation::A; }
     std::vector<DofPair> dofPairs(mfem::ParFiniteElementSpace const& space) const override;
-    // Side 0 only: side 1 shows up as a mismatch of the matched faces.
     Validation validate(ValidationContext const& context) const override;
+    void listMarkers(MarkedParts& parts) const override;
     void registerWeakForms(WeakFormManager&, TimeDomainMagneticModel const&) const override {}
     std::optional<mfem::Array<int>> setConstraint(GfVariable&, TimeDomainMagneticModel const&) const override
     {

@@ -3,6 +3,7 @@
 #include "Core/Machine/Logger.hpp"
 #include "Core/Mesh/FeSpace.hpp"
 #include "Core/Models/ModelManager.hpp"
+#include "Core/Models/Validation.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Support/ApplicationException.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/MarkedFaces.hpp"
@@ -35,8 +36,11 @@ FarFieldRadiationSensor::FarFieldRadiationSensor(std::string name, Marker const&
                                                  std::optional<Marker> image_plane)
     : name_(std::move(name)), marker_(marker), image_plane_(std::move(image_plane))
 {
-    require_boundary_marker(marker_);
-    if (image_plane_) require_boundary_marker(*image_plane_);
+    for (auto const* held : {&marker_, image_plane_ ? &*image_plane_ : nullptr})
+        if (held && held->getWhere() != Where::Boundary)
+            throw ApplicationException("Sensor '{}' is given a {} marker{}; it lies on boundary attributes, so give it "
+                                       "a boundary marker (@ vornel.Bnd).",
+                                       name_, to_string(held->getWhere()), held == &marker_ ? "" : " as image plane");
     using Numerics::Sequence;
     frequencies_ = Sequence::arange_positive_with_message(frequency_start, frequency_stop, frequency_step,
                                                           "FarFieldRadiationSensor frequency:");
@@ -77,7 +81,13 @@ void FarFieldRadiationSensor::save(Properties& properties) const
 
 HuygensSurface& FarFieldRadiationSensor::buildSurface() const
 {
-    if (!surface_) surface_.emplace(name_, marker_, frequencies_, image_plane_);
+    if (surface_) return *surface_;
+    MarkedParts parts{Validators::markedPart(std::format("Sensor '{}'", name_), marker_, MarkerNeed{Where::Boundary})};
+    if (image_plane_)
+        parts.push_back(Validators::markedPart(std::format("The image plane of sensor '{}'", name_), *image_plane_,
+                                               MarkerNeed{Where::Boundary}));
+    Validators::requireMarkedParts(parts);
+    surface_.emplace(name_, marker_, frequencies_, image_plane_);
     return *surface_;
 }
 

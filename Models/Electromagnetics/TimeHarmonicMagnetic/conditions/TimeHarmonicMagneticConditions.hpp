@@ -38,6 +38,8 @@ class TimeHarmonicMagneticBoundaryCondition : public TimeHarmonicMagneticConditi
 class NormalMagneticFieldBoundaryCondition : public TimeHarmonicMagneticBoundaryCondition
 {
   public:
+    bool repeatsHarmlessly() const override { return true; }
+    Claim claim() const override { return Claim::Owns; }
     VORNEL_CLASS_KEY("electromagnetics.TimeHarmonicMagnetic.NormalMagneticFieldBoundaryCondition")
 
     NormalMagneticFieldBoundaryCondition(std::string name, Marker const& marker);
@@ -53,6 +55,7 @@ class NormalMagneticFieldBoundaryCondition : public TimeHarmonicMagneticBoundary
 class SurfaceImpedanceBoundaryCondition : public TimeHarmonicMagneticBoundaryCondition
 {
   public:
+    Claim claim() const override { return Claim::Owns; }
     VORNEL_CLASS_KEY("electromagnetics.TimeHarmonicMagnetic.SurfaceImpedanceBoundaryCondition")
 
     // The permeability (absolute, H/m) comes before the conductivity (S/m).
@@ -100,6 +103,7 @@ class TangentialMagneticFieldBoundaryCondition : public TimeHarmonicMagneticBoun
 class TangentialMagneticFluxBoundaryCondition : public TimeHarmonicMagneticBoundaryCondition
 {
   public:
+    bool repeatsHarmlessly() const override { return true; }
     VORNEL_CLASS_KEY("electromagnetics.TimeHarmonicMagnetic.TangentialMagneticFluxBoundaryCondition")
 
     TangentialMagneticFluxBoundaryCondition(std::string name, Marker const& marker);

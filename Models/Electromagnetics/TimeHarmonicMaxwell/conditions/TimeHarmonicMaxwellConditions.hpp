@@ -49,6 +49,7 @@ ScalarEnginePair makeBoundaryAdmittance(TimeHarmonicMaxwellModel const& model);
 class PerfectElectricConductorCondition : public TimeHarmonicMaxwellBoundaryCondition
 {
   public:
+    bool repeatsHarmlessly() const override { return true; }
     VORNEL_CLASS_KEY("electromagnetics.PerfectElectricConductorCondition")
     PerfectElectricConductorCondition(std::string name, Marker const& marker);
     explicit PerfectElectricConductorCondition(Properties const& properties);
@@ -60,6 +61,8 @@ class PerfectElectricConductorCondition : public TimeHarmonicMaxwellBoundaryCond
 class PerfectMagneticConductorCondition : public TimeHarmonicMaxwellBoundaryCondition
 {
   public:
+    bool repeatsHarmlessly() const override { return true; }
+    Claim claim() const override { return Claim::Owns; }
     VORNEL_CLASS_KEY("electromagnetics.PerfectMagneticConductorCondition")
     PerfectMagneticConductorCondition(std::string name, Marker const& marker);
     explicit PerfectMagneticConductorCondition(Properties const& properties);
@@ -69,6 +72,7 @@ class PerfectMagneticConductorCondition : public TimeHarmonicMaxwellBoundaryCond
 class AbsorbingBoundaryCondition : public TimeHarmonicMaxwellBoundaryCondition
 {
   public:
+    Claim claim() const override { return Claim::Owns; }
     VORNEL_CLASS_KEY("electromagnetics.AbsorbingBoundaryCondition")
     AbsorbingBoundaryCondition(std::string name, Marker const& marker);
     explicit AbsorbingBoundaryCondition(Properties const& properties);
@@ -80,6 +84,7 @@ class AbsorbingBoundaryCondition : public TimeHarmonicMaxwellBoundaryCondition
 class RadiationBoundaryCondition : public TimeHarmonicMaxwellBoundaryCondition
 {
   public:
+    Claim claim() const override { return Claim::Owns; }
     VORNEL_CLASS_KEY("electromagnetics.RadiationBoundaryCondition")
     RadiationBoundaryCondition(std::string name, Marker const& marker, FixedVector const& waveVector,
                                FixedVector const& polarization, FixedVector const& zeroPhasePoint);
@@ -102,6 +107,7 @@ class RadiationBoundaryCondition : public TimeHarmonicMaxwellBoundaryCondition
 class SurfaceImpedanceCondition : public TimeHarmonicMaxwellBoundaryCondition
 {
   public:
+    Claim claim() const override { return Claim::Owns; }
     VORNEL_CLASS_KEY("electromagnetics.SurfaceImpedanceCondition")
     // Fails, naming the condition, on a missing function.
     SurfaceImpedanceCondition(std::string name, Marker const& marker,
@@ -132,6 +138,7 @@ class SurfaceImpedanceCondition : public TimeHarmonicMaxwellBoundaryCondition
 class LumpedPortCondition : public TimeHarmonicMaxwellBoundaryCondition
 {
   public:
+    Claim claim() const override { return Claim::Owns; }
     VORNEL_CLASS_KEY("electromagnetics.LumpedPortCondition")
     LumpedPortCondition(std::string name, Marker const& marker, double surfaceImpedance,
                         FixedVector const& incidentElectricField);

@@ -15,6 +15,8 @@ namespace vornel::Electromagnetics::TimeHarmonicMaxwell {
 class WaveguidePortConditionBase : public TimeHarmonicMaxwellBoundaryCondition
 {
   public:
+    Claim claim() const override { return Claim::Owns; }
+    bool needsExteriorFaces() const override { return true; }
     // Collective: every process solves the port modes.
     void initialize(TimeHarmonicMaxwellModel const& model) override;
     void registerWeakForms(WeakFormManagerComplex& manager, TimeHarmonicMaxwellModel const& model) const override;

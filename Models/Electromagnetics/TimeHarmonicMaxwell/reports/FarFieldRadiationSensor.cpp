@@ -4,6 +4,7 @@
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Mesh/AdjacentElement.hpp"
 #include "Core/Models/ModelManager.hpp"
+#include "Core/Models/Validation.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Support/ApplicationException.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/TimeHarmonicMaxwellModel.hpp"
@@ -205,6 +206,8 @@ void FarFieldRadiationSensor::evaluateIfNeeded() const
 
 void FarFieldRadiationSensor::evaluate() const
 {
+    Validators::requireMarkedParts({Validators::markedPart(std::format("Sensor '{}'", name_), marker_,
+                                                           MarkerNeed{Where::Boundary})});
     auto const model = farFieldModel();
     auto& space = model->getFeSpace();
     auto& mesh = *space.GetParMesh();

@@ -8,6 +8,7 @@
 #include "Core/Mesh/FeSpace.hpp"
 #include "Core/Mesh/Mesh.hpp"
 #include "Core/Models/ModelManager.hpp"
+#include "Core/Models/Validation.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Support/ApplicationException.hpp"
 #include "Core/Types/ComplexMatrix.hpp"
@@ -133,6 +134,8 @@ void SParametersReport::save(Properties& properties) const
 
 Value SParametersReport::evaluate() const
 {
+    Validators::requireMarkedParts({Validators::markedPart(std::format("Report '{}'", name_), marker_,
+                                                           MarkerNeed{Where::Boundary, true})});
     auto& simulation = Simulation::getInstance();
     auto& mesh = *simulation.getDomain()->getMesh()->getParMesh();
     auto const model = simulation.getModelManager()->has<TimeHarmonicMaxwellModel>(true);

@@ -144,7 +144,8 @@ TEST_F(PoleBox, ObjectiveOfTheUniformField)
     UniformFieldObjective const face("face", Marker(Where::Boundary, {7}), 0.0, {0.0, 0.0, 1.0});
     EXPECT_NEAR(face.evaluate().Scalar(), B0 * B0, 1e-5);
     UniformFieldObjective const nowhere("nowhere", Marker(Where::Volume, {99}), 0.0, {0.0, 0.0, 1.0});
-    EXPECT_EQ(nowhere.evaluate().getStatus(), ValueStatus::Error);
+    EXPECT_THROW_MSG(nowhere.evaluate(), std::runtime_error,
+                     "Objective 'nowhere' marker (99) matches no mesh entities. The mesh has volume attributes 1, 2.");
 
     // The direction is saved; a record without it restores the default.
     UniformFieldObjective const sideways("sideways", Marker(Where::Volume, {2}), 0.5, {1.0, 0.0, 0.0});

@@ -349,8 +349,8 @@ TEST(CoilReports, InductanceIterationsStayLevelUnderRefinement)
 // keeps the solver from converging: the report says so and still answers.
 TEST(CoilReports, InductanceOfAnUnconvergedSolveIsReportedWithTheSolversLine)
 {
-    CoilRun run("coil-report-unconverged", writeBar());
-    // Without regularisation; it takes the regularised model's slot in the model manager.
+    // Without regularisation: the run's own regularised model is not made.
+    CoilRun run("coil-report-unconverged", writeBar(), false);
     run.magnetic = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, false,
                                                              Electromagnetics::Common::Formulation::A);
     run.magnetic->addMaterial(copper());

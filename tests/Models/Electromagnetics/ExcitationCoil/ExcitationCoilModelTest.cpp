@@ -435,9 +435,13 @@ TEST(ExcitationCoilModel, ValidationNamesTheCoilAndItsTerminal)
             "bar", Marker(Where::Volume, {1}), std::make_shared<CoilTopologyOpen>(in, Marker(Where::Boundary, {6})),
             std::make_shared<CoilTypeSolid>(), phasorCurrent(1.0)));
         MeshTopology topology(run.pmesh());
-        auto const result = run.model->validate(ValidationContext(topology, *run.simulation->getModelManager()));
+        auto const result =
+            Validators::validateModel(*run.model, ValidationContext(topology, *run.simulation->getModelManager()));
         std::vector<std::string> found;
         for (auto const& issue : result.getIssues()) found.push_back(issue.message);
+        // What the mesh has closes a marker's refusal; the rest of the sentence is checked here.
+        for (auto& text : found)
+            if (auto at = text.find(". The mesh has "); at != std::string::npos) text.resize(at + 1);
         EXPECT_EQ(found, expected);
     };
     std::string const prefix = "ExcitationCoilModel: open coil 'bar' ";
@@ -446,7 +450,7 @@ TEST(ExcitationCoilModel, ValidationNamesTheCoilAndItsTerminal)
           {prefix + "Out terminal (6) requires a TangentialMagneticFluxBoundaryCondition that covers this boundary."});
     // A terminal marker names the attributes it was given, numbers or set names.
     check(writeBar(), Marker(Where::Volume, true), Marker(Where::Boundary, {9, 10}), {6},
-          {prefix + "In terminal (9, 10) references no boundary faces."});
+          {"The In terminal of coil 'bar' marker (9, 10) matches no mesh entities."});
     // An interface between two volumes of the magnetic domain is not its outer boundary; an
     // interface with a volume outside the domain is.
     check(writeBarOnAir(), Marker(Where::Volume, true), Marker(Where::Boundary, {7}), {6, 7},

@@ -143,11 +143,13 @@ TEST(TimeDomainMaxwellFarField, RangesAndRestoreAreRefused)
                      "FarFieldRadiationSensor frequency: 'step' must be > 0 when 'stop' > 'start'.");
     // A volume marker's numbers would select unrelated faces, as surface or as image plane.
     Marker const volume(Where::Volume, {1});
-    char const* const boundaryOnly = "MeshIteratorBoundaryFace: Marker must be defined on boundary elements.";
     EXPECT_THROW_MSG(FarFieldRadiationSensor("s", volume, 1e9, 1e9, 0, 0, 180, 90, 0, 0, 0), ApplicationException,
-                     boundaryOnly);
+                     "Sensor 's' is given a Volume marker; it lies on boundary attributes, so give it a boundary "
+                     "marker (@ vornel.Bnd).");
     EXPECT_THROW_MSG(FarFieldRadiationSensor("s", surface, 1e9, 1e9, 0, 0, 180, 90, 0, 0, 0, volume),
-                     ApplicationException, boundaryOnly);
+                     ApplicationException,
+                     "Sensor 's' is given a Volume marker as image plane; it lies on boundary attributes, so give it "
+                     "a boundary marker (@ vornel.Bnd).");
     FarFieldRadiationSensor sensor("s", surface, 1e9, 1e9, 0, 0, 180, 90, 0, 0, 0);
     EXPECT_EQ(sensor.getFrequencies().size(), 1u);
     ASSERT_EQ(sensor.getPolarAngles().size(), 3u);

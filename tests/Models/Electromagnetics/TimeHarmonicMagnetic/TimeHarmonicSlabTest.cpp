@@ -160,7 +160,12 @@ TEST(TimeHarmonicSolver, InnerIterationsAreRecordedAndStayFlatAtOrderTwo)
 TEST(TimeHarmonicModel, SavedSimulationLoadsAndSolvesToTheSameLoss)
 {
     Slab slab(1.0, 2, 1, false);
-    // A wall without conductivity adds nothing but its record.
+    // A wall without conductivity adds nothing but its record: on the z faces it stands in for
+    // the natural condition there (two conditions may not share a face).
+    auto const kept = slab.model->getConditions();
+    slab.model->clearConditions();
+    for (auto const& condition : kept)
+        if (condition->getName() != "z faces") slab.model->addCondition(condition);
     slab.model->addCondition(std::make_shared<SurfaceImpedanceBoundaryCondition>(
         "idle wall", Marker(Where::Boundary, {5}), std::make_shared<CffConstantScalar>(1e-6),
         std::make_shared<CffConstantScalar>(0.0)));

@@ -197,11 +197,12 @@ TEST(TimeHarmonicMaxwellModel, BadInputIsRefusedNamingTheObject)
     // No materials, a frequency that is not positive, a condition on a volume.
     TimeHarmonicMaxwellModel empty(0.0, Marker(Where::Volume, true), 1);
     empty.addCondition(std::make_shared<PerfectElectricConductorCondition>("walls", Marker(Where::Volume, {1})));
-    auto const texts = issueTexts(empty.validate(context));
+    auto const texts = issueTexts(Validators::validateModel(empty, context));
     EXPECT_TRUE(contains(texts, "TimeHarmonicMaxwellModel 'Time-Harmonic Maxwell': the model has no materials."));
     EXPECT_TRUE(contains(texts, "TimeHarmonicMaxwellModel 'Time-Harmonic Maxwell': the frequency must be positive and "
                                 "finite (got 0)."));
-    EXPECT_TRUE(contains(texts, "The marker is not supported by the condition walls"));
+    EXPECT_TRUE(contains(texts, "The marker is not supported by the condition walls: it is given a Volume marker; it "
+                                "lies on boundary attributes, so give it a boundary marker (@ vornel.Bnd)."));
     try
     {
         model.setFrequency(-1.0);

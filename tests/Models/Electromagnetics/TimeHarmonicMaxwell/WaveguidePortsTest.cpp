@@ -239,8 +239,8 @@ TEST(TimeHarmonicMaxwellWaveguidePorts, PortsReadTheMediumBehindThem)
     EXPECT_NEAR(guide.output->getPropagationConstant().real(), filled, 5e-3 * filled);
 
     WaveguideOutputPortCondition const nowhere("nowhere", Marker(Where::Boundary, {42}), 0);
-    EXPECT_THROW_MSG(SParametersReport("S", nowhere, 1, 0.0).evaluate(), ApplicationException,
-                     "SParametersReport 'S': the port marker selects no boundary face.");
+    EXPECT_THROW_MSG(SParametersReport("S", nowhere, 1, 0.0).evaluate(), std::runtime_error,
+                     "Report 'S' marker (42) matches no mesh entities. The mesh has boundary attributes 1 to 6.");
 }
 
 // A square guide's fundamental pair is degenerate: launching either member warns, naming

@@ -1,0 +1,225 @@
+"""Set-ups where one part would silently override another are refused naming both: conditions
+of one model on one attribute (warned of where a documented rule says which stands), and across
+the simulation a second model of one kind, a second report of one name, a user function over a
+field, two motions or two core-loss materials on one part and an interface between a side and
+itself. The cube of meshes.py: volume attributes 1 and 2, boundary 1 to 3."""
+import gc
+import os
+import re
+
+import pytest
+
+import vornel
+from meshes import write_cube
+from vornel import motion
+from vornel import structural as st
+from vornel import thermal
+from vornel import walldistance as wd
+from vornel.electromagnetics import core_loss
+from vornel.electromagnetics import electrostatics as es
+from vornel.electromagnetics import timedomainmagnetic as tdm
+from vornel.electromagnetics import timedomainmaxwell as td
+from vornel.electromagnetics import timeharmonicmagnetic as thmag
+from vornel.electromagnetics import timeharmonicmaxwell as thmax
+
+ALL = [1, 2] @ vornel.Vol
+FACE = 1 @ vornel.Bnd
+
+
+def model_with(model, material, *conditions):
+    model.add_material(material)
+    for condition in conditions:
+        model.add_condition(condition)
+    return model
+
+
+def thermal_model(*conditions):
+    return model_with(thermal.SolidTemperatureModel(), thermal.SolidTemperatureMaterial("steel", ALL, 45, 470, 7850),
+                      thermal.TemperatureCondition("cold", 2 @ vornel.Bnd, 300), *conditions)
+
+
+def structural_model(*conditions):
+    return model_with(st.StructuralModel(), st.LinearElasticMaterial("steel", ALL, 200.0, 0.3), *conditions)
+
+
+def es_model(*conditions):
+    return model_with(es.ElectrostaticsModel(), es.ElectrostaticMaterial("air", ALL, 1.0), *conditions)
+
+
+def tdm_model(*conditions):
+    return model_with(tdm.TimeDomainMagneticModel(), tdm.TimeDomainMagneticGeneralMaterial("air", ALL, 1.0, 0.0),
+                      tdm.TangentialMagneticFluxBoundaryCondition("walls", 3 @ vornel.Bnd), *conditions)
+
+
+def thmag_model(*conditions):
+    return model_with(thmag.TimeHarmonicMagneticModel(50.0), thmag.TimeHarmonicMagneticGeneralMaterial("air", ALL, 1.0, 0.0),
+                      *conditions)
+
+
+def thmax_model(*conditions):
+    return model_with(thmax.TimeHarmonicMaxwellModel(1e9), thmax.TimeHarmonicMaxwellGeneralMaterial.Constant("air", ALL),
+                      *conditions)
+
+
+def wall_model(*conditions):
+    model = wd.WallDistanceModel()
+    for condition in conditions:
+        model.add_condition(condition)
+    return model
+
+
+def refused(a, b, model, where="boundary attribute(s) 1"):
+    return f"Conditions '{a}' and '{b}' of model '{model}' both lie on {where}; "
+
+
+REFUSED = [
+    ("two potentials", lambda: es_model(es.ElectricPotentialCondition("a", FACE, 0.0),
+                                        es.ElectricPotentialCondition("b", FACE, 1.0)),
+     refused("a", "b", "Electrostatics") + "'a' fixes the field there", None),
+    ("temperature and flux", lambda: thermal_model(thermal.TemperatureCondition("a", FACE, 300),
+                                                   thermal.HeatFluxBoundaryCondition("b", FACE, 1e3)),
+     refused("a", "b", "Temperature") + "'a' fixes the field there", None),
+    ("flux and no flux", lambda: thermal_model(thermal.HeatFluxBoundaryCondition("a", FACE, 1e3),
+                                               thermal.AdiabaticBoundaryCondition("b", FACE)),
+     refused("a", "b", "Temperature") + "'b' states the whole condition there", None),
+    ("wall and no wall", lambda: wall_model(wd.WallCondition("a", FACE), wd.NoWallCondition("b", FACE)),
+     refused("a", "b", "") + "'a' fixes the field there", None),
+    ("applied field and flux wall", lambda: tdm_model(tdm.TangentialMagneticFieldBoundaryCondition("a", FACE, (0, 0, 1)),
+                                                      tdm.NormalMagneticFieldBoundaryCondition("b", FACE)),
+     refused("a", "b", "") + "'b' states the whole condition there", None),
+    ("driving field and flux condition", lambda: thmag_model(
+        thmag.TangentialMagneticFieldBoundaryCondition("a", [1, 3] @ vornel.Bnd, (0, 0, 1), (0, 0, 0)),
+        thmag.TangentialMagneticFluxBoundaryCondition("b", [3] @ vornel.Bnd)),
+     refused("a", "b", "", "boundary attribute(s) 3") + "'b' fixes the field there", None),
+    ("PEC and PMC", lambda: thmax_model(thmax.PerfectElectricConductorCondition("a", FACE),
+                                        thmax.PerfectMagneticConductorCondition("b", FACE)),
+     refused("a", "b", "") + "'a' fixes the field there", None),
+    ("two input ports", lambda: thmax_model(thmax.WaveguideInputPortCondition("a", FACE, 0),
+                                            thmax.WaveguideInputPortCondition("b", FACE, 0)),
+     refused("a", "b", "") + "'a' states the whole condition there", None),
+    ("time-domain PEC and PMC", lambda: model_with(td.TimeDomainMaxwellModel(), td.TimeDomainMaxwellGeneralMaterial("air", ALL),
+                                                   td.PerfectElectricConductorCondition("a", vornel.Bnd.Everywhere),
+                                                   td.PerfectMagneticConductorCondition("b", FACE)),
+     refused("a", "b", "") + "'a' fixes the field there", lambda: vornel.UnsteadyRunner(1e-10, 1e-10, 1)),
+]
+
+
+@pytest.mark.parametrize("make, message, runner", [pytest.param(*case[1:], id=case[0]) for case in REFUSED])
+def test_conditions_that_override_each_other_are_refused_naming_both(simulation, make, message, runner):
+    model = make()
+    simulation.get_model_manager().add_model(model)
+    runner() if runner else vornel.SteadyRunner(1)
+    with pytest.raises(RuntimeError) as raised:
+        simulation.run()
+    # The model's display name differs between models; the rest is the same sentence.
+    pattern = re.escape(message).replace(re.escape("of model ''"), "of model '[^']+'")
+    assert re.search(pattern, str(raised.value)), str(raised.value)
+
+
+@pytest.mark.parametrize("make", [
+    # The later of two prescribed temperatures stands, and a clamp holds its faces under a load.
+    lambda: thermal_model(thermal.TemperatureCondition("a", FACE, 300), thermal.TemperatureCondition("b", FACE, 310)),
+    lambda: structural_model(st.FixedDisplacementBoundaryCondition("clamp", FACE),
+                             st.TractionBoundaryCondition("load", FACE, (0, 0, 1))),
+    # A second flux wall where one stands already fixes the same zero.
+    lambda: tdm_model(tdm.TangentialMagneticFluxBoundaryCondition("all", vornel.Bnd.Everywhere)),
+], ids=["two temperatures", "clamp and load", "two flux walls"])
+def test_a_pair_that_overrides_nothing_unsaid_runs(simulation, make):
+    simulation.get_model_manager().add_model(make())
+    vornel.SteadyRunner(1)
+    simulation.run()
+
+
+def test_simulation_wide_duplicates_are_refused_where_they_enter(simulation):
+    simulation.get_model_manager().add_model(thermal_model())
+    with pytest.raises(ValueError, match="a model 'Temperature' is already added"):
+        simulation.get_model_manager().add_model(thermal_model())
+    reports = simulation.get_report_manager()
+    first = vornel.VolumeAverageReport("mean", ALL, "Temperature")
+    reports.add_report(first)
+    reports.add_report(first)
+    with pytest.raises(ValueError, match="a report named 'mean' is already added"):
+        reports.add_report(vornel.VolumeIntegralReport("mean", ALL, "Temperature"))
+    with pytest.raises(ValueError, match='"Temperature" is a field the simulation publishes'):
+        simulation.get_coefficient_manager().register_user("Temperature", vornel.CffConstantScalar(1.0))
+    with pytest.raises(ValueError, match="puts the set 'inlet' on both of its sides"):
+        vornel.MatchingInterfaceCondition("self", "inlet", "inlet")
+    with pytest.raises(ValueError, match="puts one attribute on both of its sides"):
+        vornel.MergedInterfaceCondition("self", FACE, [1, 2] @ vornel.Bnd)
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda: [tdm_model(tdm.MatchingInterfaceCondition("self", FACE, [1, 2] @ vornel.Bnd))],
+     "Condition 'self' puts boundary attribute(s) 1 on both of its sides"),
+    (lambda: [thermal_model(thermal.MatchingInterfaceCondition("self", FACE, FACE))],
+     "Condition 'self' puts boundary attribute(s) 1 on both of its sides"),
+    (lambda: [thmag_model(), core_losses(core_loss.SteinmetzModelMaterial("a", ALL, 1, 1, 2, 1),
+                                         core_loss.SteinmetzModelMaterial("b", 2 @ vornel.Vol, 1, 1, 2, 1))],
+     "'a' and 'b' of core-loss model both lie on volume attribute(s) 2"),
+    (lambda: [motions(motion.RotatingMotion("a", ALL, (0, 0, 0), (0, 0, 1), 1.0),
+                      motion.OscillatingMotion("b", 1 @ vornel.Vol, (1, 0, 0), 1e-3, 1.0))],
+     "'a' and 'b' of the rigid-body motion model both lie on volume attribute(s) 1"),
+], ids=["magnetic interface", "thermal interface", "core losses", "motions"])
+def test_two_parts_on_one_place_are_refused_naming_both(simulation, make, message):
+    for model in make():
+        simulation.get_model_manager().add_model(model)
+    vornel.UnsteadyRunner(0.1, 0.1, 1)
+    with pytest.raises(RuntimeError) as raised:
+        simulation.run()
+    assert message in str(raised.value), str(raised.value)
+
+
+def core_losses(*materials):
+    model = core_loss.CoreLossModel()
+    model.add_materials(list(materials))
+    return model
+
+
+def motions(*held):
+    model = vornel.RigidBodyMotionModel()
+    for one in held:
+        model.add_motion(one)
+    return model
+
+
+def test_a_material_added_after_a_run_is_checked_at_the_next_start(simulation):
+    model = thermal_model()
+    simulation.get_model_manager().add_model(model)
+    vornel.SteadyRunner(1)
+    simulation.run()
+    model.add_material(thermal.SolidTemperatureMaterial("copper", 1 @ vornel.Vol, 400, 385, 8960))
+    simulation.reset()
+    with pytest.raises(RuntimeError, match="Materials 'steel' and 'copper' of model 'Temperature' both lie on volume"):
+        simulation.run()
+
+
+def test_a_huge_attribute_list_is_refused_in_a_few_words(simulation):
+    simulation.get_model_manager().add_model(thermal_model())
+    vornel.SteadyRunner(1)
+    simulation.run()
+    report = vornel.SurfaceIntegralReport("flux", list(range(0, 3_000_000)) @ vornel.Bnd, "Temperature")
+    with pytest.raises(RuntimeError) as raised:
+        report.evaluate()
+    assert str(raised.value) == ("Report 'flux' names boundary attribute(s) 0, 4 to 2999999 that the mesh does not "
+                                 "have; remove them from its marker or use the mesh's attribute numbers. The mesh "
+                                 "has boundary attributes 1 to 3 (sets: inlet, outlet, walls).")
+
+
+@pytest.mark.parametrize("port", ["harmonic", "transient"])
+def test_a_port_on_faces_inside_the_mesh_is_refused(shared_dir, port):
+    path = write_cube(os.path.join(shared_dir, "middle.mesh"), interior=True)
+    sim = vornel.Simulation.New("ports", path, verbosity_level=vornel.Verbosity.ERROR)
+    if port == "harmonic":
+        model = thmax_model(thmax.WaveguideInputPortCondition("in", 4 @ vornel.Bnd, 0))
+        vornel.SteadyRunner(1)
+    else:
+        model = model_with(td.TimeDomainMaxwellModel(), td.TimeDomainMaxwellGeneralMaterial("air", ALL),
+                           td.WaveguidePortCondition("in", 4 @ vornel.Bnd))
+        vornel.UnsteadyRunner(1e-10, 1e-10, 1)
+    sim.get_model_manager().add_model(model)
+    with pytest.raises(RuntimeError) as raised:
+        sim.run()
+    assert ("Condition 'in' lies on boundary attribute(s) 4 with faces inside the mesh; it needs faces on the mesh's "
+            "outer boundary. The boundary attributes wholly on the outside are 1 to 3.") in str(raised.value)
+    del sim, model
+    gc.collect()
