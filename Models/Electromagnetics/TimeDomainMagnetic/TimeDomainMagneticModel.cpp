@@ -314,10 +314,7 @@ void TimeDomainMagneticModel::updateTimeStep(double, double)
     if (omega_old_) omega_old_->getGridFunction() = getSolution().getGridFunction();
     if (t_old_) t_old_->getGridFunction() = t_->getGridFunction();
     keepImpressedSources();
-    // The relaxation of Omega compares the updates of one step's iterations: a new step's
-    // first update answers a new source.
-    previous_update_norm_ = -1.0;
-    relaxation_factor_ = 1.0;
+    restartOmegaRelaxation();
 }
 
 std::optional<double> TimeDomainMagneticModel::solve()
@@ -352,12 +349,13 @@ void TimeDomainMagneticModel::meshChange(MeshChangeEvent event, MeshChangeContex
         throw std::runtime_error("TimeDomainMagneticModel: a mesh change is not supported while eddy currents are "
                                  "solved in the Magnetic (T-Ω) formulation (T, its history and the conductor loops "
                                  "cannot follow it).");
-    // Omega would restart from zero on the replaced mesh, and the relaxation of its updates,
-    // which has seen the small changes of the steps before, would take only a fraction of
-    // the first solve on the new mesh: the run would go on from a wrong field.
+    // Omega is carried onto no replaced cells: until the next solve they would hold no field.
     if (formulation_ == Formulation::TOmega && isBuilt() && event == MeshChangeEvent::PartialReplace)
         throw std::runtime_error(
             "TimeDomainMagneticModel: PARTIAL_REPLACE mesh change not yet supported in Magnetic (T-Ω) formulation.");
+    // A reload zeroes Omega and a refinement spreads it over other dofs: measured against an
+    // update on the old mesh, the next one would look like divergence and be cut to a fraction.
+    restartOmegaRelaxation();
     dropCaches();
     Core::WeakForms::FastIntegrators::clearCache();
     bool const hadSources = !impressed_.empty();
@@ -463,9 +461,7 @@ void TimeDomainMagneticModel::reset()
     if (omega_old_) omega_old_->getGridFunction() = 0.0;
     for (auto& old : impressed_old_) *old = 0.0;
     for (auto& loop : loop_dofs_) loop.current = 0.0;
-    // The relaxation of Omega adapts to the updates it has seen; a new run starts afresh.
-    previous_update_norm_ = -1.0;
-    relaxation_factor_ = 1.0;
+    restartOmegaRelaxation();
 }
 
 GfVariable& TimeDomainMagneticModel::getMagneticVectorPotential() const

@@ -167,6 +167,10 @@ class TimeDomainMagneticModel
     std::set<int> eddyConductorAttributes() const;
     std::vector<std::shared_ptr<BlockSubMatrix>> setOmegaSubMatrices(BlockSystemView const& view, int k) const;
     std::pair<double, double> recoverOmega(mfem::BlockVector const& solution, int k, double relaxation) const;
+    // The relaxation of Omega weighs an update by the size of the one before it, which says
+    // something only about the same field converging on the same mesh: a new step, a new run
+    // and a changed mesh start it afresh.
+    void restartOmegaRelaxation();
     // A: the local squared sizes of a correction and of the solution it corrected, gauge-free
     // outside the conductors (their curls) and whole inside them.
     std::pair<double, double> correctionSizes(mfem::ParGridFunction const& dA, mfem::ParGridFunction const& A) const;

@@ -194,6 +194,12 @@ std::pair<double, double> TimeDomainMagneticModel::recoverOmega(mfem::BlockVecto
     return {sums[0], sums[1]};
 }
 
+void TimeDomainMagneticModel::restartOmegaRelaxation()
+{
+    previous_update_norm_ = -1.0;
+    relaxation_factor_ = 1.0;
+}
+
 std::vector<bool> TimeDomainMagneticModel::eddyCurrentSuppression() const
 {
     auto& mesh = getMesh();
