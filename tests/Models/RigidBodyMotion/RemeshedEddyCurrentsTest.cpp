@@ -151,8 +151,8 @@ SpinRun spin(std::shared_ptr<Simulation>& simulation, std::string const& mesh, d
     simulation = Simulation::New("remeshed-eddy-test", mesh);
     if (remesh || rotorRate != 0.0)
     {
-        auto strategy = remesh ? std::make_shared<MeshMotionPartialRemeshing>(Marker(Where::Volume, {2}), Marker(), 0.7, 1)
-                               : nullptr;
+        std::shared_ptr<MeshMotionStrategy> strategy;
+        if (remesh) strategy = std::make_shared<MeshMotionPartialRemeshing>(Marker(Where::Volume, {2}), Marker(), 0.7, 1);
         auto motion = std::make_shared<RigidBodyMotionModel>(strategy);
         motion->addMotion(std::make_shared<RotatingMotion>("rotor", Marker(Where::Volume, {1}),
                                                            FixedVector(0.5, 0.5, 0.5), FixedVector::Z, rotorRate));
