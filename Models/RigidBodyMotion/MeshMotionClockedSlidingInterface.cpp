@@ -17,9 +17,12 @@
 #include <cmath>
 #include <format>
 #include <limits>
+#include <map>
 #include <numbers>
 #include <set>
 #include <stdexcept>
+#include <string>
+#include <tuple>
 
 namespace vornel::Models::RigidBodyMotion {
 
@@ -67,6 +70,42 @@ std::set<int> boundaryAttributeVertices(mfem::Mesh const& mesh, int a)
         vertices.insert(list.begin(), list.end());
     }
     return vertices;
+}
+
+// The volume attributes of the elements that touch each side by a face, an edge or a
+// corner, the same on every process: a process may hold an element at a side's vertex
+// without the side's boundary element there.
+std::array<std::set<int>, 2> attributesTouching(mfem::ParMesh& mesh, std::array<int, 2> const& sides)
+{
+    mfem::H1_FECollection collection(1, mesh.Dimension());
+    mfem::ParFiniteElementSpace space(&mesh, &collection);
+    mfem::Array<int> marks(space.GetVSize());
+    marks = 0;
+    mfem::Array<int> dofs;
+    for (int b = 0; b < mesh.GetNBE(); ++b)
+        for (int s = 0; s < 2; ++s)
+            if (mesh.GetBdrAttribute(b) == sides[s])
+            {
+                space.GetBdrElementDofs(b, dofs);
+                for (int d : dofs) marks[d] |= 1 << s;
+            }
+    space.Synchronize(marks);
+    std::array<std::map<int, double>, 2> counts;
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        space.GetElementDofs(e, dofs);
+        int touched = 0;
+        for (int d : dofs) touched |= marks[d];
+        for (int s = 0; s < 2; ++s)
+            if (touched & (1 << s)) counts[s][mesh.GetAttribute(e)] += 1.0;
+    }
+    std::array<std::set<int>, 2> attributes;
+    for (int s = 0; s < 2; ++s)
+    {
+        Parallel::AllReduce(counts[s]);
+        for (auto const& entry : counts[s]) attributes[s].insert(entry.first);
+    }
+    return attributes;
 }
 
 } // namespace
@@ -236,6 +275,28 @@ void MeshMotionClockedSlidingInterface::build()
     int const staticAttribute = fixed[0];
     auto& simulation = Simulation::getInstance();
     auto const mesh = simulation.getMesh();
+
+    // The build meshes again the one volume next to each side, up to the cylinder; a part of
+    // another attribute touching a side would keep faces or vertices on it that the new
+    // grid does not have, and the mesher is handed a surface it cannot close.
+    auto const touching = attributesTouching(*mesh->getParMesh(), {rotatingAttribute, staticAttribute});
+    std::string mixed;
+    for (auto const& [s, name, attribute] : {std::tuple{0, "rotating", rotatingAttribute},
+                                             std::tuple{1, "static", staticAttribute}})
+    {
+        if (touching[s].size() < 2) continue;
+        std::string list;
+        for (int a : touching[s]) list += std::format("{}{}", list.empty() ? "" : ", ", a);
+        mixed += std::format("{}the elements touching the {} side (boundary attribute {}) have the volume attributes {}",
+                             mixed.empty() ? "" : "; ", name, attribute, list);
+    }
+    if (!mixed.empty())
+        throw std::runtime_error(std::format(
+            "MeshMotionClockedSlidingInterface: {}. The interface meshes again the one volume next to each side, so "
+            "every element touching a side must have that side's one attribute: put a thin band of one attribute "
+            "(air, for instance) on each side of the sliding cylinder, between it and the magnets, teeth or other "
+            "parts of their own attribute.",
+            mixed));
 
     ClockedCylinder cylinder;
     int volumes[2] = {-1, -1};

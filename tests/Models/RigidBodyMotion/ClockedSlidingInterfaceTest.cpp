@@ -54,8 +54,11 @@ constexpr int statorSide = 12;
 // (stator, its own vertices at r = 1), extruded over z in [0, 0.4] in two layers of
 // wedges, each split into tetrahedra. With a `core` attribute other than the rotor's, a
 // third layer is added and the middle layer's core, r < 0.5, takes it: a body clear of the
-// interface and of the outer boundary.
-mfem::Mesh makeRotorInStator(int core = 1)
+// interface and of the outer boundary. Other attributes than 1 and 2 go to parts that touch
+// the interface: `sector` to the rotor ring's wedges of the first three columns, which have
+// a face on it, `edge` to one wedge that meets it along an edge only, and `tooth` to the
+// stator ring's wedges of the first three columns, with a face on the stator's side.
+mfem::Mesh makeRotorInStator(int core = 1, int sector = 1, int edge = 1, int tooth = 2)
 {
     int const layers = core == 1 ? 2 : 3;
     double const height = 0.4;
@@ -86,10 +89,10 @@ mfem::Mesh makeRotorInStator(int core = 1)
                 if (k == layers - 1) mesh.AddBdrTriangle(at(a, layers), at(b, layers), at(c, layers), 2);
             };
             wedge(0, inner + j, next(inner, j), k == 1 ? core : 1);
-            wedge(inner + j, rotorEdge + j, next(rotorEdge, j), 1);
-            wedge(inner + j, next(rotorEdge, j), next(inner, j), 1);
+            wedge(inner + j, rotorEdge + j, next(rotorEdge, j), j < 3 ? sector : 1);
+            wedge(inner + j, next(rotorEdge, j), next(inner, j), j == 5 ? edge : 1);
             wedge(statorEdge + j, outer + j, next(outer, j), 2);
-            wedge(statorEdge + j, next(outer, j), next(statorEdge, j), 2);
+            wedge(statorEdge + j, next(outer, j), next(statorEdge, j), j < 3 ? tooth : 2);
             auto side = [&](int first, int attribute) {
                 mesh.AddBdrQuad(at(first + j, k), at(next(first, j), k), at(next(first, j), k + 1),
                                 at(first + j, k + 1), attribute);
@@ -259,6 +262,45 @@ TEST_F(ClockedInterfaceTest, RefusalsAndAFailedBuildThatStaysFailed)
                                      "attribute 11) at z = 0 has 36 vertices, but n_circle is {}; each rim of both "
                                      "sides must carry n_circle vertices, one per clock position.",
                                      count));
+    }
+}
+
+// The build meshes again the one volume next to each side: a part of another attribute
+// touching a side, by a face or only along an edge, is refused at the first apply on every
+// process, also those that hold none of it, naming the side and the attributes found.
+TEST_F(ClockedInterfaceTest, ASecondAttributeTouchingASideIsRefusedNamingIt)
+{
+    std::string const rotating = "the elements touching the rotating side (boundary attribute 11) have the volume "
+                                 "attributes 1, ";
+    std::string const fixed = "the elements touching the static side (boundary attribute 12) have the volume "
+                              "attributes 2, ";
+    struct Case
+    {
+        char const* name;
+        int sector, edge, tooth;
+        std::string found;
+    } const cases[] = {
+        {"sector", 5, 1, 2, rotating + "5"},
+        {"edge", 1, 7, 2, rotating + "7"},
+        {"sector-and-tooth", 5, 1, 6, rotating + "5; " + fixed + "6"},
+    };
+    for (auto const& c : cases)
+    {
+        simulation.reset();
+        MPI_Barrier(MPI_COMM_WORLD);
+        simulation = Simulation::New(
+            "clocked-test", writeSharedMesh(std::format("motion-clocked-{}-np{}.mesh", c.name, worldSize()),
+                                            [&] { return makeRotorInStator(1, c.sector, c.edge, c.tooth); }));
+        MeshMotionClockedSlidingInterface strategy(Marker(Where::Boundary, {rotorSide}),
+                                                   Marker(Where::Boundary, {statorSide}), columns, 2);
+        std::string const message = std::format(
+            "MeshMotionClockedSlidingInterface: {}. The interface meshes again the one volume next to each side, so "
+            "every element touching a side must have that side's one attribute: put a thin band of one attribute "
+            "(air, for instance) on each side of the sliding cylinder, between it and the magnets, teeth or other "
+            "parts of their own attribute.",
+            c.found);
+        EXPECT_THROW_MSG(strategy.apply(), std::runtime_error, message);
+        EXPECT_THROW_MSG(strategy.apply(), std::runtime_error, message);
     }
 }
 
