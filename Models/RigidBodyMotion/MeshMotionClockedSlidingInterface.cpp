@@ -287,7 +287,8 @@ void MeshMotionClockedSlidingInterface::build()
         if (touching[s].size() < 2) continue;
         std::string list;
         for (int a : touching[s]) list += std::format("{}{}", list.empty() ? "" : ", ", a);
-        mixed += std::format("{}the elements touching the {} side (boundary attribute {}) have the volume attributes {}",
+        mixed += std::format("{}the elements touching the {} side (boundary attribute {}) have the volume "
+                             "attributes {}",
                              mixed.empty() ? "" : "; ", name, attribute, list);
     }
     if (!mixed.empty())
