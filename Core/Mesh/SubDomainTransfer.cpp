@@ -5,9 +5,139 @@
 #include <mfem.hpp>
 #include <mpi.h>
 
+#include <algorithm>
+#include <array>
 #include <stdexcept>
 
 namespace vornel {
+
+namespace {
+
+bool isSimplex(mfem::Geometry::Type geometry)
+{
+    return geometry == mfem::Geometry::SEGMENT || geometry == mfem::Geometry::TRIANGLE ||
+           geometry == mfem::Geometry::TETRAHEDRON;
+}
+
+// Where an element's corners are, in its own order. Motion moves the nodes, and the vertex
+// array of a mesh with nodes may lag behind them; a periodic mesh's nodes also tell the
+// copies of an identified vertex apart.
+std::vector<std::array<double, 3>> corners(mfem::Mesh const& mesh, int element)
+{
+    std::vector<std::array<double, 3>> x;
+    mfem::Vector point;
+    if (mfem::GridFunction const* nodes = mesh.GetNodes())
+    {
+        mfem::IntegrationRule const& reference = *mfem::Geometries.GetVertices(mesh.GetElementGeometry(element));
+        for (int k = 0; k < reference.GetNPoints(); ++k)
+        {
+            nodes->GetVectorValue(element, reference.IntPoint(k), point);
+            std::array<double, 3> corner{0.0, 0.0, 0.0};
+            for (int c = 0; c < std::min(point.Size(), 3); ++c) corner[c] = point(c);
+            x.push_back(corner);
+        }
+        return x;
+    }
+    mfem::Array<int> vertices;
+    mesh.GetElementVertices(element, vertices);
+    for (int v : vertices)
+    {
+        std::array<double, 3> corner{0.0, 0.0, 0.0};
+        for (int c = 0; c < std::min(mesh.SpaceDimension(), 3); ++c) corner[c] = mesh.GetVertex(v)[c];
+        x.push_back(corner);
+    }
+    return x;
+}
+
+double distance2(std::array<double, 3> const& a, std::array<double, 3> const& b)
+{
+    return (a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]);
+}
+
+// Which old local vertex each new local vertex of a simplex sits on; empty when the order
+// is the same, and also when the element moved between the two meshes (a restart that
+// puts a moved body back), whose values go over in the reference element as they are.
+std::vector<int> vertexPermutation(mfem::Mesh const& oldMesh, int i, mfem::Mesh const& newMesh, int j)
+{
+    if (!isSimplex(oldMesh.GetElementGeometry(i)) || oldMesh.GetElementGeometry(i) != newMesh.GetElementGeometry(j))
+        return {};
+    auto const oldX = corners(oldMesh, i);
+    auto const newX = corners(newMesh, j);
+    int const n = static_cast<int>(oldX.size());
+    double size2 = 0.0;
+    for (int k = 0; k < n; ++k)
+        for (int m = 0; m < n; ++m) size2 = std::max(size2, distance2(oldX[k], oldX[m]));
+    double const tolerance2 = 1e-16 * size2;
+    std::vector<int> permutation(n, -1);
+    std::vector<char> taken(n, 0);
+    bool identity = true;
+    for (int k = 0; k < n; ++k)
+    {
+        for (int m = 0; m < n && permutation[k] < 0; ++m)
+            if (!taken[m] && distance2(newX[k], oldX[m]) <= tolerance2) permutation[k] = m;
+        if (permutation[k] < 0) return {};
+        taken[permutation[k]] = 1;
+        identity = identity && permutation[k] == k;
+    }
+    if (identity) return {};
+    return permutation;
+}
+
+// The old element's function read at the new element's points: a point with barycentric
+// coordinates lambda over the new vertices has them over the old vertices it sits on.
+class PermutedElementValues : public mfem::VectorCoefficient
+{
+  public:
+    PermutedElementValues(mfem::GridFunction const& from, int element, std::vector<int> const& permutation)
+        : mfem::VectorCoefficient(from.VectorDim()), from_(from), element_(element), permutation_(permutation),
+          corners_(mfem::Geometries.GetVertices(from.FESpace()->GetMesh()->GetElementGeometry(element)))
+    {
+    }
+
+    void Eval(mfem::Vector& V, mfem::ElementTransformation&, mfem::IntegrationPoint const& ip) override
+    {
+        double const reference[3] = {ip.x, ip.y, ip.z};
+        int const n = static_cast<int>(permutation_.size());
+        double lambda0 = 1.0;
+        for (int c = 0; c + 1 < n; ++c) lambda0 -= reference[c];
+        double point[3] = {0.0, 0.0, 0.0};
+        for (int k = 0; k < n; ++k)
+        {
+            double const lambda = k == 0 ? lambda0 : reference[k - 1];
+            mfem::IntegrationPoint const& corner = corners_->IntPoint(permutation_[k]);
+            point[0] += lambda * corner.x;
+            point[1] += lambda * corner.y;
+            point[2] += lambda * corner.z;
+        }
+        mfem::IntegrationPoint old;
+        old.Set3(point[0], point[1], point[2]);
+        V.SetSize(vdim);
+        from_.GetVectorValue(element_, old, V);
+    }
+
+  private:
+    mfem::GridFunction const& from_;
+    int element_;
+    std::vector<int> const& permutation_;
+    mfem::IntegrationRule const* corners_;
+};
+
+class PermutedElementComponent : public mfem::Coefficient
+{
+  public:
+    explicit PermutedElementComponent(PermutedElementValues& values) : values_(values), value_(values.GetVDim()) {}
+    double Eval(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) override
+    {
+        values_.Eval(value_, T, ip);
+        return value_(0);
+    }
+
+  private:
+    PermutedElementValues& values_;
+    mfem::Vector value_;
+};
+
+} // namespace
 
 SubDomainTransfer::SubDomainTransfer(mfem::ParMesh const& oldMesh, mfem::ParMesh& newMesh, Marker const& replaced,
                                      std::unordered_map<int, int> const& elementMap)
@@ -28,6 +158,10 @@ SubDomainTransfer::SubDomainTransfer(mfem::ParMesh const& oldMesh, mfem::ParMesh
         int const j = newMesh.GetLocalElementNum(it->second);
         if (j < 0) continue;
         pairs_.emplace_back(i, j);
+        // Finalising the new mesh may list a survivor's vertices in another order (a
+        // simplex is turned to put its longest edge first, and edges of nearly equal length
+        // trade places once the element has moved): its dofs then mean other things.
+        permutations_.push_back(vertexPermutation(oldMesh, i, newMesh, j));
     }
 }
 
@@ -46,8 +180,9 @@ void SubDomainTransfer::Transfer(mfem::ParGridFunction const& from, mfem::ParGri
     mfem::DofTransformation newTransformation;
     mfem::Vector values;
     int mismatch = 0;
-    for (auto const& [i, j] : pairs_)
+    for (std::size_t p = 0; p < pairs_.size(); ++p)
     {
+        auto const [i, j] = pairs_[p];
         fromSpace.GetElementVDofs(i, oldDofs, oldTransformation);
         toSpace.GetElementVDofs(j, newDofs, newTransformation);
         if (oldDofs.Size() != newDofs.Size())
@@ -55,11 +190,31 @@ void SubDomainTransfer::Transfer(mfem::ParGridFunction const& from, mfem::ParGri
             mismatch = 1;
             break;
         }
-        // A surviving element keeps its vertices in their order, so its values in the
-        // reference element are the same on both meshes; the global dofs of its faces need
-        // not be: a face's numbering follows whichever element the library met first,
-        // which the remeshing changes. Higher-order edge elements on tetrahedra carry face
-        // dofs whose global values depend on it, hence the library's transformations.
+        if (!permutations_[p].empty())
+        {
+            // The spaces are the same on both elements whatever the vertex order, so
+            // interpolating the old function on the new element gives it back exactly.
+            mfem::FiniteElement const& element = *toSpace.GetFE(j);
+            mfem::ElementTransformation& T = *toSpace.GetParMesh()->GetElementTransformation(j);
+            PermutedElementValues old(from, i, permutations_[p]);
+            values.SetSize(newDofs.Size());
+            if (element.GetRangeType() == mfem::FiniteElement::SCALAR && old.GetVDim() == 1)
+            {
+                PermutedElementComponent scalar(old);
+                element.Project(scalar, T, values);
+            }
+            else
+                element.Project(old, T, values);
+            if (newTransformation.GetDofTransformation()) newTransformation.TransformPrimal(values);
+            to.SetSubVector(newDofs, values);
+            for (int dof : newDofs) tally[mfem::FiniteElementSpace::DecodeDof(dof)] = 1;
+            continue;
+        }
+        // A survivor listed in its old order has the same values in the reference element
+        // on both meshes; the global dofs of its faces need not: a face's numbering follows
+        // whichever element the library met first, which the remeshing changes. Higher-order
+        // edge elements on tetrahedra carry face dofs whose global values depend on it,
+        // hence the library's transformations.
         from.GetSubVector(oldDofs, values);
         if (oldTransformation.GetDofTransformation()) oldTransformation.InvTransformPrimal(values);
         if (newTransformation.GetDofTransformation()) newTransformation.TransformPrimal(values);

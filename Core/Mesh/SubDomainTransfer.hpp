@@ -29,6 +29,9 @@ class SubDomainTransfer
 
   private:
     std::vector<std::pair<int, int>> pairs_;
+    // Per pair: empty when the new element lists its vertices in the old element's order,
+    // else the old local vertex of each new local vertex.
+    std::vector<std::vector<int>> permutations_;
 };
 
 } // namespace vornel

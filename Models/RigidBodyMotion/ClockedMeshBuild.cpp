@@ -3,6 +3,7 @@
 #include "Core/Machine/Logger.hpp"
 #include "Core/Mesh/PartialRemeshing/Mesher.hpp"
 #include "Models/RigidBodyMotion/MeshMotionPartialRemeshing.hpp"
+#include "Models/RigidBodyMotion/StrategyStep.hpp"
 
 #include <mfem.hpp>
 
@@ -39,7 +40,7 @@ PositionKey positionKey(double x, double y, double z)
 struct CylinderGeometry
 {
     explicit CylinderGeometry(ClockedCylinder const& c)
-        : cylinder(c), shell(0.005 * c.radius), rim(std::max((c.z_max - c.z_min) * 1e-6, 1e-9)),
+        : cylinder(c), shell(cylinderShell(c)), rim(std::max((c.z_max - c.z_min) * 1e-6, 1e-9)),
           zTolerance((c.z_max - c.z_min) * 1e-6)
     {
     }
@@ -293,7 +294,15 @@ ClockedMeshResult buildClockedMesh(mfem::Mesh const& source, ClockedCylinder con
         // grid edge, left where the source mesh had a layer the grid does not, gives
         // overlapping tetrahedra.
         PartialRemeshing::dropUnusedVertices(region.surface);
-        region.mesh = Mesher::GenerateVolumeMesh(region.surface, true, 0.7, 1);
+        try
+        {
+            region.mesh = Mesher::GenerateVolumeMesh(region.surface, true, 0.7, 1);
+        }
+        catch (std::exception const& e)
+        {
+            throw MeshingFailure(std::format("the {} region (volume attribute {}): {}", region.name, region.volume,
+                                             asSentence(e.what())));
+        }
         logMesherStatistics(region.name, region.surface, *region.mesh);
         region.rims.assign(cylinder.n_circle, {-1, -1});
     }
@@ -455,8 +464,17 @@ ClockedMeshResult buildClockedMesh(mfem::Mesh const& source, ClockedCylinder con
     source.bdr_attributes.Copy(mesh->bdr_attributes);
     source.attribute_sets.Copy(mesh->attribute_sets);
     source.bdr_attribute_sets.Copy(mesh->bdr_attribute_sets);
-    mesh->FinalizeTopology(false);
-    mesh->Finalize(false, true);
+    // Tetrahedra of the two regions that do not meet face to face stop the topology build.
+    try
+    {
+        mesh->FinalizeTopology(false);
+        mesh->Finalize(false, true);
+    }
+    catch (std::exception const& e)
+    {
+        throw MeshingFailure(
+            std::format("the meshes of the two regions do not fit the rest of the mesh: {}", asSentence(e.what())));
+    }
     result.mesh = std::move(mesh);
     return result;
 }

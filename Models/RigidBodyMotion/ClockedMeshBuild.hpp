@@ -21,6 +21,13 @@ struct ClockedCylinder
     int n_z = 0;      // strips, at least 1
 };
 
+// How far from the cylinder a point still counts as on it: the build takes the faces there
+// for the cylinder's and replaces them by the grid.
+inline double cylinderShell(ClockedCylinder const& cylinder)
+{
+    return 0.005 * cylinder.radius;
+}
+
 struct ClockedMeshResult
 {
     ClockedMeshResult();
@@ -31,6 +38,8 @@ struct ClockedMeshResult
     std::unique_ptr<mfem::Mesh> mesh;
 };
 
+// A region the mesher cannot fill, or region meshes that do not fit together, raise
+// MeshingFailure naming the region.
 ClockedMeshResult buildClockedMesh(mfem::Mesh const& source, ClockedCylinder const& cylinder, int rotatingVolume,
                                    int staticVolume, int rotatingBoundary, int staticBoundary);
 

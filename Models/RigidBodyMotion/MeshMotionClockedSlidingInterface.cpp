@@ -9,7 +9,9 @@
 #include "Core/Mesh/MeshChange.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
+#include "Core/Mesh/PartialRemeshing/Mesher.hpp"
 #include "Models/RigidBodyMotion/MeshMotionPartialRemeshing.hpp"
+#include "Models/RigidBodyMotion/StrategyStep.hpp"
 
 #include <mfem.hpp>
 #include <mpi.h>
@@ -17,9 +19,13 @@
 #include <cmath>
 #include <format>
 #include <limits>
+#include <map>
 #include <numbers>
+#include <optional>
 #include <set>
 #include <stdexcept>
+#include <string>
+#include <tuple>
 
 namespace vornel::Models::RigidBodyMotion {
 
@@ -67,6 +73,85 @@ std::set<int> boundaryAttributeVertices(mfem::Mesh const& mesh, int a)
         vertices.insert(list.begin(), list.end());
     }
     return vertices;
+}
+
+// The volume attributes of the elements that touch each side by a face, an edge or a
+// corner, the same on every process: a process may hold an element at a side's vertex
+// without the side's boundary element there.
+std::array<std::set<int>, 2> attributesTouching(mfem::ParMesh& mesh, std::array<int, 2> const& sides)
+{
+    mfem::H1_FECollection collection(1, mesh.Dimension());
+    mfem::ParFiniteElementSpace space(&mesh, &collection);
+    mfem::Array<int> marks(space.GetVSize());
+    marks = 0;
+    mfem::Array<int> dofs;
+    for (int b = 0; b < mesh.GetNBE(); ++b)
+        for (int s = 0; s < 2; ++s)
+            if (mesh.GetBdrAttribute(b) == sides[s])
+            {
+                space.GetBdrElementDofs(b, dofs);
+                for (int d : dofs) marks[d] |= 1 << s;
+            }
+    space.Synchronize(marks);
+    std::array<std::map<int, double>, 2> counts;
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        space.GetElementDofs(e, dofs);
+        int touched = 0;
+        for (int d : dofs) touched |= marks[d];
+        for (int s = 0; s < 2; ++s)
+            if (touched & (1 << s)) counts[s][mesh.GetAttribute(e)] += 1.0;
+    }
+    std::array<std::set<int>, 2> attributes;
+    for (int s = 0; s < 2; ++s)
+    {
+        Parallel::AllReduce(counts[s]);
+        for (auto const& entry : counts[s]) attributes[s].insert(entry.first);
+    }
+    return attributes;
+}
+
+// The corners, off both sides, of the faces that bound the two regions and lie within the
+// shell of the cylinder that counts as on it, between its rims.
+int facesNearCylinder(mfem::Mesh& mesh, ClockedCylinder const& cylinder, std::array<int, 2> const& volumes,
+                      std::array<int, 2> const& sides)
+{
+    std::vector<char> onSide(mesh.GetNV(), 0);
+    mfem::Array<int> vertices;
+    for (int b = 0; b < mesh.GetNBE(); ++b)
+        if (mesh.GetBdrAttribute(b) == sides[0] || mesh.GetBdrAttribute(b) == sides[1])
+        {
+            mesh.GetBdrElementVertices(b, vertices);
+            for (int v : vertices) onSide[v] = 1;
+        }
+    auto inRegions = [&](int e) {
+        return e >= 0 && (mesh.GetAttribute(e) == volumes[0] || mesh.GetAttribute(e) == volumes[1]);
+    };
+    mfem::GridFunction const* nodes = mesh.GetNodes();
+    std::set<int> near;
+    for (int f = 0; f < mesh.GetNumFaces(); ++f)
+    {
+        int e1 = -1, e2 = -1;
+        mesh.GetFaceElements(f, &e1, &e2);
+        if (inRegions(e1) == inRegions(e2)) continue;
+        mesh.GetFaceVertices(f, vertices);
+        for (int v : vertices)
+        {
+            if (onSide[v]) continue;
+            double x[3];
+            if (nodes != nullptr && nodes->FESpace()->GetVDim() == 3)
+            {
+                mfem::Array<int> vdofs;
+                nodes->FESpace()->GetVertexVDofs(v, vdofs);
+                for (int c = 0; c < 3; ++c) x[c] = (*nodes)(vdofs[c]);
+            }
+            else
+                for (int c = 0; c < 3; ++c) x[c] = mesh.GetVertex(v)[c];
+            double const gap = std::abs(std::hypot(x[0] - cylinder.axis_x, x[1] - cylinder.axis_y) - cylinder.radius);
+            if (gap <= cylinderShell(cylinder) && x[2] >= cylinder.z_min && x[2] <= cylinder.z_max) near.insert(v);
+        }
+    }
+    return static_cast<int>(near.size());
 }
 
 } // namespace
@@ -237,6 +322,29 @@ void MeshMotionClockedSlidingInterface::build()
     auto& simulation = Simulation::getInstance();
     auto const mesh = simulation.getMesh();
 
+    // The build meshes again the one volume next to each side, up to the cylinder; a part of
+    // another attribute touching a side would keep faces or vertices on it that the new
+    // grid does not have, and the mesher is handed a surface it cannot close.
+    auto const touching = attributesTouching(*mesh->getParMesh(), {rotatingAttribute, staticAttribute});
+    std::string mixed;
+    for (auto const& [s, name, attribute] : {std::tuple{0, "rotating", rotatingAttribute},
+                                             std::tuple{1, "static", staticAttribute}})
+    {
+        if (touching[s].size() < 2) continue;
+        std::string list;
+        for (int a : touching[s]) list += std::format("{}{}", list.empty() ? "" : ", ", a);
+        mixed += std::format("{}the elements touching the {} side (boundary attribute {}) have the volume "
+                             "attributes {}",
+                             mixed.empty() ? "" : "; ", name, attribute, list);
+    }
+    if (!mixed.empty())
+        throw std::runtime_error(std::format(
+            "MeshMotionClockedSlidingInterface: {}. The interface meshes again the one volume next to each side, so "
+            "every element touching a side must have that side's one attribute: put a thin band of one attribute "
+            "(air, for instance) on each side of the sliding cylinder, between it and the magnets, teeth or other "
+            "parts of their own attribute.",
+            mixed));
+
     ClockedCylinder cylinder;
     int volumes[2] = {-1, -1};
     {
@@ -272,8 +380,36 @@ void MeshMotionClockedSlidingInterface::build()
         });
         Parallel::agreeOnFailure({}, [&] {
             if (!Parallel::isMain()) return;
-            auto result =
-                buildClockedMesh(serial, cylinder, volumes[0], volumes[1], rotatingAttribute, staticAttribute);
+            std::optional<ClockedMeshResult> built;
+            try
+            {
+                built.emplace(
+                    buildClockedMesh(serial, cylinder, volumes[0], volumes[1], rotatingAttribute, staticAttribute));
+            }
+            catch (MeshingFailure const& e)
+            {
+                std::string cause;
+                if (int const near = facesNearCylinder(serial, cylinder, {volumes[0], volumes[1]},
+                                                       {rotatingAttribute, staticAttribute});
+                    near > 0)
+                    cause = std::format(
+                        "{} corners of other faces of the two regions lie within {:.3g} m of the cylinder, where the "
+                        "build takes them for the cylinder's own and replaces their faces by the grid. Keep a band of "
+                        "the regions' own elements between the cylinder and every other part or face.",
+                        near, cylinderShell(cylinder));
+                else
+                    cause = std::format(
+                        "the grid's cells ({} columns of {:.3g} m by {} strips of {:.3g} m) are much larger or "
+                        "smaller than the elements beside the cylinder. Choose n_circle and n_z so that the cells "
+                        "match the elements there.",
+                        cylinder.n_circle, 2 * std::numbers::pi * cylinder.radius / cylinder.n_circle, cylinder.n_z,
+                        (cylinder.z_max - cylinder.z_min) / cylinder.n_z);
+                throw std::runtime_error(std::format(
+                    "MeshMotionClockedSlidingInterface: the regions next to the interface (volume attributes {} and "
+                    "{}) could not be meshed with the clocked grid {}: {} Likely cause: {}",
+                    volumes[0], volumes[1], stepOf(*this).text, e.what(), cause));
+            }
+            auto& result = *built;
             owners = clockedPartition(*result.mesh, serial, oldOwners, result.element_map, {volumes[0], volumes[1]},
                                       {rotatingAttribute, staticAttribute});
             MeshMotionPartialRemeshing::renumberByOwner(result.element_map, owners);

@@ -31,6 +31,7 @@ EXPECTED = {
     "laminated_core_loss": {"In-sheet loss": (None, 1e-4)},
     "hello": {},
     "rotating_magnet": {f"Torque at {angle} deg": (None, 1e-3, 0.24873) for angle in range(30, 181, 30)},
+    "surface_magnet_rotor": {f"Torque at {angle} deg": (None, 5e-3, 0.17411) for angle in range(30, 181, 30)},
     "parallel_plate_capacitor": {"Capacitance": (3.54167513e-09, 1e-8)},
     "waveguide_section": {"|S21| at 10 GHz": (None, 1e-3), "Phase of S21 at 10 GHz": (None, 3e-3)},
     "two_dielectric_capacitor": {"Capacitance": (1.3281282e-09, 1e-6)},

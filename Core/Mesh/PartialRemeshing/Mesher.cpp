@@ -10,9 +10,13 @@ namespace nglib {
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <format>
+#include <limits>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace vornel {
 
@@ -27,19 +31,20 @@ TriangleKey sortedKey(int a, int b, int c)
     return key;
 }
 
-// Whether every edge of the surface is used by exactly two triangles, once in each
-// direction: what a closed, consistently oriented surface looks like.
-bool consistentBoundary(PartialRemeshing::SurfaceMeshData const& surface)
+// The edges of the surface not used by exactly two triangles, once in each direction: none
+// on a closed, consistently oriented surface.
+int inconsistentEdges(PartialRemeshing::SurfaceMeshData const& surface)
 {
     std::map<std::pair<int, int>, int> directed;
     for (auto const& t : surface.triangles)
         for (int k = 0; k < 3; ++k) ++directed[{t.corners[k], t.corners[(k + 1) % 3]}];
+    int bad = 0;
     for (auto const& [edge, count] : directed)
     {
         auto const reverse = directed.find({edge.second, edge.first});
-        if (count != 1 || reverse == directed.end() || reverse->second != 1) return false;
+        if (count != 1 || reverse == directed.end() || reverse->second != 1) ++bad;
     }
-    return true;
+    return bad;
 }
 
 // Owns one Netgen mesh and the library's session for the duration of one meshing.
@@ -65,19 +70,106 @@ class NetgenSession
     nglib::Ng_Mesh* mesh_;
 };
 
+// The library reports success also when it gave up on part of the volume (it says so on its
+// own output only), and tetrahedra that leave holes or overlap would stop the mesh's own
+// topology build: the result must cover every surface triangle once, pair every inner face
+// and fill the enclosed volume.
+void requireFilledSurface(nglib::Ng_Mesh* mesh, PartialRemeshing::SurfaceMeshData const& surface, int np, int ne)
+{
+    std::vector<std::array<double, 3>> x(static_cast<std::size_t>(np));
+    for (int p = 1; p <= np; ++p) nglib::Ng_GetPoint(mesh, p, x[p - 1].data());
+    auto volume = [&](int a, int b, int c, int d) {
+        double u[3], v[3], w[3];
+        for (int k = 0; k < 3; ++k)
+        {
+            u[k] = x[b][k] - x[a][k];
+            v[k] = x[c][k] - x[a][k];
+            w[k] = x[d][k] - x[a][k];
+        }
+        return (u[0] * (v[1] * w[2] - v[2] * w[1]) - u[1] * (v[0] * w[2] - v[2] * w[0]) +
+                u[2] * (v[0] * w[1] - v[1] * w[0])) /
+               6.0;
+    };
+    std::map<TriangleKey, int> faces;
+    double filled = 0.0, smallest = std::numeric_limits<double>::infinity();
+    int points[NG_VOLUME_ELEMENT_MAXPOINTS];
+    bool outOfRange = false;
+    for (int e = 1; e <= ne; ++e)
+    {
+        nglib::Ng_GetVolumeElement(mesh, e, points);
+        int p[4];
+        for (int k = 0; k < 4; ++k)
+        {
+            p[k] = points[k] - 1;
+            outOfRange = outOfRange || p[k] < 0 || p[k] >= np;
+        }
+        if (outOfRange) break;
+        double const v = std::abs(volume(p[0], p[1], p[2], p[3]));
+        filled += v;
+        smallest = std::min(smallest, v);
+        for (int k = 0; k < 4; ++k) ++faces[sortedKey(p[k], p[(k + 1) % 4], p[(k + 2) % 4])];
+    }
+    double enclosed = 0.0;
+    std::map<TriangleKey, int> given;
+    for (auto const& t : surface.triangles)
+    {
+        auto const& [a, b, c] = t.corners;
+        auto const& p = surface.vertices[a];
+        auto const& q = surface.vertices[b];
+        auto const& r = surface.vertices[c];
+        enclosed +=
+            (p.x * (q.y * r.z - q.z * r.y) - p.y * (q.x * r.z - q.z * r.x) + p.z * (q.x * r.y - q.y * r.x)) / 6.0;
+        ++given[sortedKey(a, b, c)];
+    }
+    int uncovered = 0, open = 0, crowded = 0;
+    for (auto const& [key, count] : given)
+    {
+        auto const found = faces.find(key);
+        if (found == faces.end() || found->second != 1) ++uncovered;
+    }
+    for (auto const& [key, count] : faces)
+    {
+        if (count > 2) ++crowded;
+        if (count == 1 && !given.contains(key)) ++open;
+    }
+    if (ne == 0)
+        throw MeshingFailure(std::format("the volume mesher gave up on the surface of {} triangles and made no "
+                                         "tetrahedra.",
+                                         given.size()));
+    std::vector<std::string> problems;
+    if (outOfRange) problems.push_back("a tetrahedron has a corner that is not one of its points");
+    if (uncovered > 0)
+        problems.push_back(std::format("{} of the {} surface triangles not a face of exactly one tetrahedron",
+                                       uncovered, given.size()));
+    if (open > 0) problems.push_back(std::format("{} faces inside the volume left open", open));
+    if (crowded > 0) problems.push_back(std::format("{} faces shared by more than two tetrahedra", crowded));
+    if (!outOfRange && !(smallest > 1e-12 * filled / ne)) problems.push_back("flat tetrahedra");
+    if (!outOfRange && !(std::abs(filled - std::abs(enclosed)) <= 1e-6 * std::abs(enclosed)))
+        problems.push_back(std::format("the tetrahedra fill {:.6g} of the enclosed volume {:.6g}", filled, enclosed));
+    if (problems.empty()) return;
+    std::string list;
+    for (auto const& problem : problems) list += (list.empty() ? "" : ", ") + problem;
+    throw MeshingFailure(std::format("the volume mesher did not fill the surface of {} triangles ({} tetrahedra: {}).",
+                                     given.size(), ne, list));
+}
+
 } // namespace
 
 std::unique_ptr<mfem::Mesh> Mesher::GenerateVolumeMesh(PartialRemeshing::SurfaceMeshData const& surface,
                                                        bool keepSurface, double grading, int optimizationSteps)
 {
-    // The library exports neither of its own surface checks; these are ours, and like
-    // the library's they only report.
-    if (Logger::getLogLevel() == Verbosity::DEBUG)
+    // The library exports neither of its own surface checks; these are ours.
+    // An open surface is refused: the library may crash on one instead of failing.
+    if (int const open = inconsistentEdges(surface); open > 0)
     {
-        if (!consistentBoundary(surface)) Logger::log(Verbosity::DEBUG, "Mesher: Surface mesh boundary is NOT consistent.");
-        if (!PartialRemeshing::checkSurfaceValidity(surface, {}))
-            Logger::log(Verbosity::DEBUG, "Mesher: Surface mesh check is Not OK.");
+        Logger::log(Verbosity::DEBUG, "Mesher: Surface mesh boundary is NOT consistent.");
+        throw MeshingFailure(std::format("the surface of {} triangles handed to the volume mesher is not closed: {} "
+                                         "of its edges are not shared by two triangles that run along them in "
+                                         "opposite directions.",
+                                         surface.triangles.size(), open));
     }
+    if (Logger::getLogLevel() == Verbosity::DEBUG && !PartialRemeshing::checkSurfaceValidity(surface, {}))
+        Logger::log(Verbosity::DEBUG, "Mesher: Surface mesh check is Not OK.");
 
     NetgenSession session;
     for (auto const& v : surface.vertices)
@@ -108,12 +200,13 @@ std::unique_ptr<mfem::Mesh> Mesher::GenerateVolumeMesh(PartialRemeshing::Surface
     }
     auto const result = nglib::Ng_GenerateVolumeMesh(session.get(), &parameters);
     if (result != nglib::NG_OK)
-        throw std::runtime_error("Failed to generate volume mesh failed with error code " +
-                                 std::to_string(static_cast<int>(result)));
+        throw MeshingFailure("Failed to generate volume mesh failed with error code " +
+                             std::to_string(static_cast<int>(result)));
 
     int const np = nglib::Ng_GetNP(session.get());
     int const ne = nglib::Ng_GetNE(session.get());
     int const nse = nglib::Ng_GetNSE(session.get());
+    requireFilledSurface(session.get(), surface, np, ne);
     auto mesh = std::make_unique<mfem::Mesh>(3, np, ne, 0, 3);
     for (int p = 1; p <= np; ++p)
     {

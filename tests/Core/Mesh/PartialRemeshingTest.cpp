@@ -176,6 +176,35 @@ TEST(PartialRemeshing, VolumeMesherAndSplice)
     for (auto [o, n] : spliced.elementMap) EXPECT_EQ(spliced.mesh->GetAttribute(n), mesh.GetAttribute(o));
 }
 
+// A surface the mesher cannot fill is refused with the mesher's own error, before the
+// library is handed an open surface (on which it may crash) and instead of a mesh whose
+// tetrahedra do not fill it (which would stop the mesh's topology build).
+TEST(PartialRemeshing, SurfacesTheMesherCannotFillAreRefused)
+{
+    auto mesh = slab({1, 2, 1});
+    auto const cube = PartialRemeshing::extractSurface(mesh, 2);
+
+    auto open = cube;
+    open.triangles.pop_back();
+    EXPECT_THROW_MSG(Mesher::GenerateVolumeMesh(open, true, 0.7, 1), MeshingFailure,
+                     "the surface of 11 triangles handed to the volume mesher is not closed: 3 of its edges are not "
+                     "shared by two triangles that run along them in opposite directions.");
+
+    // A corner pushed through the opposite face: closed, but folded through itself.
+    auto folded = cube;
+    for (auto& v : folded.vertices)
+        if (v.x == 2.0 && v.y == 1.0 && v.z == 1.0) v = {0.5, 0.5, 0.5};
+    try
+    {
+        Mesher::GenerateVolumeMesh(folded, true, 0.7, 1);
+        ADD_FAILURE() << "a folded surface was meshed";
+    }
+    catch (MeshingFailure const& e)
+    {
+        EXPECT_EQ(std::string(e.what()).rfind("the volume mesher ", 0), 0u) << e.what();
+    }
+}
+
 TEST(PartialRemeshing, FlatBoundaryRelaxationStaysInItsPlane)
 {
     auto mesh = mfem::Mesh::MakeCartesian3D(2, 2, 2, mfem::Element::TETRAHEDRON);

@@ -98,6 +98,94 @@ TEST_P(SubDomainTransferAcrossProcesses, WritersReachOwnersAndMovedSurvivorsAreS
 INSTANTIATE_TEST_SUITE_P(ConformingAndNot, SubDomainTransferAcrossProcesses, ::testing::Bool(),
                          [](auto const& info) { return info.param ? "Nonconforming" : "Conforming"; });
 
+// Finalising a successor mesh may list a survivor's vertices in another order (a moved
+// tetrahedron whose edges are nearly equally long is turned another way): its local dofs
+// then belong to other edges and faces, and the function must still come over whole.
+TEST(SubDomainTransferReordered, SurvivorsListedInAnotherOrderKeepTheirFunctions)
+{
+    auto oldSerial = mfem::Mesh::MakeCartesian3D(2, 1, 1, mfem::Element::TETRAHEDRON, 2.0, 1.0, 1.0);
+    test::splitAttributesAtX(oldSerial, 1.0);
+    int const ne = oldSerial.GetNE();
+    mfem::Mesh newSerial(3, oldSerial.GetNV(), ne, 0);
+    for (int v = 0; v < oldSerial.GetNV(); ++v) newSerial.AddVertex(oldSerial.GetVertex(v));
+    // Even permutations, which keep the orientation.
+    constexpr int turns[][4] = {{0, 1, 2, 3}, {1, 2, 0, 3}, {1, 0, 3, 2}, {2, 3, 0, 1}, {0, 2, 3, 1}, {3, 2, 1, 0}};
+    mfem::Array<int> vertices;
+    for (int e = 0; e < ne; ++e)
+    {
+        oldSerial.GetElementVertices(e, vertices);
+        int const* turn = turns[oldSerial.GetAttribute(e) == 1 ? e % 6 : 0];
+        newSerial.AddTet(vertices[turn[0]], vertices[turn[1]], vertices[turn[2]], vertices[turn[3]],
+                         oldSerial.GetAttribute(e));
+    }
+    newSerial.FinalizeTopology();
+    newSerial.Finalize(false, false);
+    auto const parts = test::blockPartition(ne);
+    auto oldMesh = test::distribute(oldSerial, parts);
+    auto newMesh = test::distribute(newSerial, parts);
+    auto const global = test::globalNumbers(parts);
+    std::unordered_map<int, int> elementMap;
+    for (int e = 0; e < ne; ++e)
+        if (oldSerial.GetAttribute(e) == 1) elementMap[global[e]] = global[e];
+    SubDomainTransfer transfer(*oldMesh, *newMesh, Marker(Where::Volume, {2}), elementMap);
+
+    auto linear = [](mfem::Vector const& x, mfem::Vector& v) {
+        v(0) = 1.0 + x(1) - 2.0 * x(2);
+        v(1) = 3.0 * x(0) + x(2);
+        v(2) = -x(0) + 0.5 * x(1) + 2.0;
+    };
+    auto quadratic = [](mfem::Vector const& x, mfem::Vector& v) { v(0) = 1.0 + x(0) * x(1) - 2.0 * x(2) * x(2); };
+    mfem::ND_FECollection edges(2, 3);
+    mfem::H1_FECollection nodes(2, 3);
+    struct Case
+    {
+        char const* name;
+        mfem::FiniteElementCollection* collection;
+        int vdim;
+        void (*function)(mfem::Vector const&, mfem::Vector&);
+    } const cases[] = {{"edge elements of order 2", &edges, 1, +linear},
+                       {"nodal scalar of order 2", &nodes, 1, +quadratic},
+                       {"nodal vector of order 2", &nodes, 3, +linear}};
+    for (auto const& c : cases)
+    {
+        mfem::ParFiniteElementSpace oldSpace(oldMesh.get(), c.collection, c.vdim);
+        mfem::ParFiniteElementSpace newSpace(newMesh.get(), c.collection, c.vdim);
+        int const components = c.vdim == 1 && c.collection == &nodes ? 1 : 3;
+        mfem::VectorFunctionCoefficient exact(components, c.function);
+        mfem::ParGridFunction from(&oldSpace), to(&newSpace);
+        if (components == 1)
+        {
+            mfem::FunctionCoefficient scalar([&](mfem::Vector const& x) {
+                mfem::Vector v(1);
+                c.function(x, v);
+                return v(0);
+            });
+            from.ProjectCoefficient(scalar);
+        }
+        else
+            from.ProjectCoefficient(exact);
+        transfer.Transfer(from, to);
+        double worst = 0.0;
+        mfem::Vector value, expected(components);
+        for (int e = 0; e < newMesh->GetNE(); ++e)
+        {
+            if (newMesh->GetAttribute(e) != 1) continue;
+            auto* T = newMesh->GetElementTransformation(e);
+            auto const& rule = mfem::IntRules.Get(T->GetGeometryType(), 4);
+            for (int q = 0; q < rule.GetNPoints(); ++q)
+            {
+                T->SetIntPoint(&rule.IntPoint(q));
+                to.GetVectorValue(*T, rule.IntPoint(q), value);
+                exact.Eval(expected, *T, rule.IntPoint(q));
+                value -= expected;
+                worst = std::max(worst, value.Normlinf());
+            }
+        }
+        Parallel::GlobalMax(worst);
+        EXPECT_LT(worst, 1e-12) << c.name;
+    }
+}
+
 TEST_F(SubDomainTransferTest, SpacesOfDifferentOrderAreRefusedOnEveryProcess)
 {
     SubDomainTransfer transfer(*oldMesh, *newMesh, replaced, setup.elementMap);

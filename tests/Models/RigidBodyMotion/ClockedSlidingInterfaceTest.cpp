@@ -49,13 +49,18 @@ using namespace Models::RigidBodyMotion;
 constexpr int columns = 36;
 constexpr int rotorSide = 11;
 constexpr int statorSide = 12;
+constexpr int magnetCore = 4;
 
 // Rings of `columns` vertices at r = 0.5 and 1 (rotor, with a centre) and at r = 1 and 1.5
 // (stator, its own vertices at r = 1), extruded over z in [0, 0.4] in two layers of
 // wedges, each split into tetrahedra. With a `core` attribute other than the rotor's, a
 // third layer is added and the middle layer's core, r < 0.5, takes it: a body clear of the
-// interface and of the outer boundary.
-mfem::Mesh makeRotorInStator(int core = 1)
+// interface and of the outer boundary. Other attributes than 1 and 2 go to parts that touch
+// the interface: `sector` to the rotor ring's wedges of the first three columns, which have
+// a face on it, `edge` to one wedge that meets it along an edge only, and `tooth` to the
+// stator ring's wedges of the first three columns, with a face on the stator's side. The
+// core's rim lies at `coreRadius`.
+mfem::Mesh makeRotorInStator(int core = 1, int sector = 1, int edge = 1, int tooth = 2, double coreRadius = 0.5)
 {
     int const layers = core == 1 ? 2 : 3;
     double const height = 0.4;
@@ -70,7 +75,7 @@ mfem::Mesh makeRotorInStator(int core = 1)
         return first;
     };
     plane.push_back({0.0, 0.0});
-    int const inner = ring(0.5), rotorEdge = ring(1.0), statorEdge = ring(1.0), outer = ring(1.5);
+    int const inner = ring(coreRadius), rotorEdge = ring(1.0), statorEdge = ring(1.0), outer = ring(1.5);
     int const perLayer = static_cast<int>(plane.size());
     mfem::Mesh mesh(3, perLayer * (layers + 1), 0, 0, 3);
     for (int k = 0; k <= layers; ++k)
@@ -86,10 +91,10 @@ mfem::Mesh makeRotorInStator(int core = 1)
                 if (k == layers - 1) mesh.AddBdrTriangle(at(a, layers), at(b, layers), at(c, layers), 2);
             };
             wedge(0, inner + j, next(inner, j), k == 1 ? core : 1);
-            wedge(inner + j, rotorEdge + j, next(rotorEdge, j), 1);
-            wedge(inner + j, next(rotorEdge, j), next(inner, j), 1);
+            wedge(inner + j, rotorEdge + j, next(rotorEdge, j), j < 3 ? sector : 1);
+            wedge(inner + j, next(rotorEdge, j), next(inner, j), j == 5 ? edge : 1);
             wedge(statorEdge + j, outer + j, next(outer, j), 2);
-            wedge(statorEdge + j, next(outer, j), next(statorEdge, j), 2);
+            wedge(statorEdge + j, next(outer, j), next(statorEdge, j), j < 3 ? tooth : 2);
             auto side = [&](int first, int attribute) {
                 mesh.AddBdrQuad(at(first + j, k), at(next(first, j), k), at(next(first, j), k + 1),
                                 at(first + j, k + 1), attribute);
@@ -262,6 +267,73 @@ TEST_F(ClockedInterfaceTest, RefusalsAndAFailedBuildThatStaysFailed)
     }
 }
 
+// The build meshes again the one volume next to each side: a part of another attribute
+// touching a side, by a face or only along an edge, is refused at the first apply on every
+// process, also those that hold none of it, naming the side and the attributes found.
+TEST_F(ClockedInterfaceTest, ASecondAttributeTouchingASideIsRefusedNamingIt)
+{
+    std::string const rotating = "the elements touching the rotating side (boundary attribute 11) have the volume "
+                                 "attributes 1, ";
+    std::string const fixed = "the elements touching the static side (boundary attribute 12) have the volume "
+                              "attributes 2, ";
+    struct Case
+    {
+        char const* name;
+        int sector, edge, tooth;
+        std::string found;
+    } const cases[] = {
+        {"sector", 5, 1, 2, rotating + "5"},
+        {"edge", 1, 7, 2, rotating + "7"},
+        {"sector-and-tooth", 5, 1, 6, rotating + "5; " + fixed + "6"},
+    };
+    for (auto const& c : cases)
+    {
+        simulation.reset();
+        MPI_Barrier(MPI_COMM_WORLD);
+        simulation = Simulation::New(
+            "clocked-test", writeSharedMesh(std::format("motion-clocked-{}-np{}.mesh", c.name, worldSize()),
+                                            [&] { return makeRotorInStator(1, c.sector, c.edge, c.tooth); }));
+        MeshMotionClockedSlidingInterface strategy(Marker(Where::Boundary, {rotorSide}),
+                                                   Marker(Where::Boundary, {statorSide}), columns, 2);
+        std::string const message = std::format(
+            "MeshMotionClockedSlidingInterface: {}. The interface meshes again the one volume next to each side, so "
+            "every element touching a side must have that side's one attribute: put a thin band of one attribute "
+            "(air, for instance) on each side of the sliding cylinder, between it and the magnets, teeth or other "
+            "parts of their own attribute.",
+            c.found);
+        EXPECT_THROW_MSG(strategy.apply(), std::runtime_error, message);
+        EXPECT_THROW_MSG(strategy.apply(), std::runtime_error, message);
+    }
+}
+
+// A body inside the rotor that comes within the distance at which the build takes a face
+// for the cylinder's own: the grid replaces the body's faces too, and the surface left is
+// open. The first apply raises one error on every process, naming the strategy, the step,
+// the motion and the likely cause, before the mesher is handed that surface.
+TEST_F(ClockedInterfaceTest, AMeshingFailureOfTheBuildNamesTheStepAndTheLikelyCause)
+{
+    simulation.reset();
+    MPI_Barrier(MPI_COMM_WORLD);
+    simulation = Simulation::New(
+        "clocked-test", writeSharedMesh(std::format("motion-clocked-near-np{}.mesh", worldSize()),
+                                        [] { return makeRotorInStator(magnetCore, 1, 1, 2, 0.998); }));
+    simulation->setRunner(std::make_shared<UnsteadyRunner>(1.0, 1.0, 1));
+    auto model = std::make_shared<RigidBodyMotionModel>(std::make_shared<MeshMotionClockedSlidingInterface>(
+        Marker(Where::Boundary, {rotorSide}), Marker(Where::Boundary, {statorSide}), columns, 3));
+    model->addMotion(std::make_shared<RotatingMotion>("rotor", Marker(Where::Volume, {1, magnetCore}),
+                                                      FixedVector::Null, FixedVector::Z, 1.0 / 36));
+    simulation->getModelManager()->addModel(model);
+    EXPECT_THROW_MSG(
+        simulation->initialize(), std::runtime_error,
+        "MeshMotionClockedSlidingInterface: the regions next to the interface (volume attributes 1 and 2) could not "
+        "be meshed with the clocked grid as the run began (t = 0 s), before the motion 'rotor' moved the mesh: the "
+        "rotating region (volume attribute 1): the surface of 360 triangles handed to the volume mesher is not "
+        "closed: 72 of its edges are not shared by two triangles that run along them in opposite directions. Likely "
+        "cause: 144 corners of other faces of the two regions lie within 0.005 m of the cylinder, where the build "
+        "takes them for the cylinder's own and replaces their faces by the grid. Keep a band of the regions' own "
+        "elements between the cylinder and every other part or face.");
+}
+
 // Once the interface is built, a step of its rotating region must be a turn about the
 // interface's axis by whole clock steps; anything else is refused before a node moves.
 TEST_F(ClockedInterfaceTest, StepsOffTheClockAreRefusedBeforeAnyNodeMoves)
@@ -331,8 +403,6 @@ struct MagnetRun
     double moment = 0.0;              // m B0 = Br V B0 / mu0
     std::vector<double> figures;      // what must not depend on the number of processes
 };
-
-constexpr int magnetCore = 4;
 
 // The torque on the magnet after each of the runner's remaining steps.
 std::vector<double> torquesOfTheRun(Simulation& simulation)

@@ -41,6 +41,52 @@ inline std::string writeBodyInBox(std::string const& tag, int n, double sx, doub
                            [&] { return makeBodyInBox(n, sx, lo, hi, shift); });
 }
 
+// [0, 1]^3 in n^3 cubes of five tetrahedra each (a central one whose edges are all face
+// diagonals, and four corners), alternating between neighbours so that faces match;
+// attribute 1 for the cells whose centre lies in [lo, hi]^3, 2 for the rest. Many of its
+// edges are equally long, so the library's choice of each element's first edge, which
+// puts the longest first, is decided by rounding once the body has moved.
+inline mfem::Mesh makeFiveTetrahedraBox(int n, double lo, double hi)
+{
+    mfem::Mesh mesh(3, (n + 1) * (n + 1) * (n + 1), 5 * n * n * n, 0);
+    auto index = [n](int i, int j, int k) { return i + (n + 1) * (j + (n + 1) * k); };
+    for (int k = 0; k <= n; ++k)
+        for (int j = 0; j <= n; ++j)
+            for (int i = 0; i <= n; ++i) mesh.AddVertex(double(i) / n, double(j) / n, double(k) / n);
+    constexpr int even[5][4] = {{0, 3, 5, 6}, {1, 0, 3, 5}, {2, 0, 3, 6}, {4, 0, 5, 6}, {7, 3, 5, 6}};
+    constexpr int odd[5][4] = {{1, 2, 4, 7}, {0, 1, 2, 4}, {3, 1, 2, 7}, {5, 1, 4, 7}, {6, 2, 4, 7}};
+    for (int k = 0; k < n; ++k)
+        for (int j = 0; j < n; ++j)
+            for (int i = 0; i < n; ++i)
+            {
+                auto inside = [&](int m) { return (m + 0.5) / n > lo && (m + 0.5) / n < hi; };
+                int const attribute = inside(i) && inside(j) && inside(k) ? 1 : 2;
+                int corner[8];
+                for (int c = 0; c < 8; ++c) corner[c] = index(i + (c & 1), j + (c >> 1 & 1), k + (c >> 2 & 1));
+                for (auto const& tet : (i + j + k) % 2 == 0 ? even : odd)
+                {
+                    int v[4] = {corner[tet[0]], corner[tet[1]], corner[tet[2]], corner[tet[3]]};
+                    double const* x[4] = {mesh.GetVertex(v[0]), mesh.GetVertex(v[1]), mesh.GetVertex(v[2]),
+                                          mesh.GetVertex(v[3])};
+                    double a[3], b[3], c[3];
+                    for (int d = 0; d < 3; ++d)
+                    {
+                        a[d] = x[1][d] - x[0][d];
+                        b[d] = x[2][d] - x[0][d];
+                        c[d] = x[3][d] - x[0][d];
+                    }
+                    double const det = a[0] * (b[1] * c[2] - b[2] * c[1]) - a[1] * (b[0] * c[2] - b[2] * c[0]) +
+                                       a[2] * (b[0] * c[1] - b[1] * c[0]);
+                    if (det < 0.0) std::swap(v[2], v[3]);
+                    mesh.AddTet(v[0], v[1], v[2], v[3], attribute);
+                }
+            }
+    mesh.FinalizeTopology();
+    mesh.Finalize(true, true);
+    mesh.SetAttributes();
+    return mesh;
+}
+
 // Signed volume of every local element from the current nodes (positive when the element
 // keeps the orientation of its reference).
 inline std::vector<double> elementVolumes(mfem::Mesh& mesh)

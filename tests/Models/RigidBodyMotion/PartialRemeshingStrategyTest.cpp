@@ -186,5 +186,57 @@ TEST_F(PartialRemeshingTest, FailuresReachEveryProcess)
                      "MeshMotionPartialRemeshing: the remeshed region must be exactly one volume attribute, got 0.");
 }
 
+// A column through the whole height of the box turns, and the air around it is meshed
+// again without its top and bottom faces being triangulated anew: the faces there shear
+// with every step until the mesher cannot fill the air. That ends the run with one error
+// on every process, naming the strategy, the step, the motion and the likely cause.
+TEST_F(PartialRemeshingTest, AMesherFailureNamesTheStepAndTheLikelyCause)
+{
+    auto const path = writeSharedMesh(std::format("motion-remesh-column-np{}.mesh", worldSize()), [] {
+        auto mesh = mfem::Mesh::MakeCartesian3D(4, 4, 2, mfem::Element::TETRAHEDRON);
+        mfem::Vector c(3);
+        for (int e = 0; e < mesh.GetNE(); ++e)
+        {
+            mesh.GetElementCenter(e, c);
+            bool const column = c(0) > 0.25 && c(0) < 0.75 && c(1) > 0.25 && c(1) < 0.75;
+            mesh.SetAttribute(e, column ? 1 : 2);
+        }
+        mesh.SetAttributes();
+        return mesh;
+    });
+    simulation = Simulation::New("partial-remesh-test", path);
+    auto model = std::make_shared<RigidBodyMotionModel>(
+        std::make_shared<MeshMotionPartialRemeshing>(Marker(Where::Volume, {2}), Marker(), 0.7, 1));
+    model->addMotion(std::make_shared<RotatingMotion>("column", Marker(Where::Volume, {1}), FixedVector(0.5, 0.5, 0.0),
+                                                      FixedVector(0, 0, 1), 1.0 / 12));
+    simulation->getModelManager()->addModel(model);
+    auto runner = std::make_shared<UnsteadyRunner>(6.0, 1.0, 1);
+    simulation->setRunner(runner);
+    std::string message;
+    {
+        OutputCapture quiet;
+        try
+        {
+            runner->advance(6);
+        }
+        catch (std::runtime_error const& e)
+        {
+            message = e.what();
+        }
+    }
+    std::string const begins = "MeshMotionPartialRemeshing: the region of volume attribute 2 could not be meshed "
+                               "again in step ";
+    std::string const ends =
+        "Likely cause: the remeshed region meets the outer boundary (boundary attributes 1, 6) where a moving part "
+        "touches it: the region's faces there keep their triangles while the part drags their corners along, until "
+        "they overlap. Name such boundaries in remesh_boundary (planes through the y axis) so that they are "
+        "triangulated anew in every step, or keep the moving parts off the outer boundary, inside the region or "
+        "behind a clocked sliding interface.";
+    ASSERT_FALSE(message.empty()) << "six steps of 30 degrees went through";
+    EXPECT_EQ(message.rfind(begins, 0), 0u) << message;
+    EXPECT_NE(message.find(", of the motion 'column': "), std::string::npos) << message;
+    EXPECT_EQ(message.substr(message.size() - std::min(message.size(), ends.size())), ends) << message;
+}
+
 } // namespace
 } // namespace vornel::test
