@@ -2,6 +2,7 @@
 // inverse-mass choices.
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Machine/Logger.hpp"
+#include "Core/Models/ModelManager.hpp"
 #include "Core/Serialization/Properties.hpp"
 #include "Core/Simulation/SteadyRunner.hpp"
 #include "Core/Support/ApplicationException.hpp"
@@ -15,6 +16,7 @@
 #include "TimeDomainMaxwellSupport.hpp"
 
 #include <limits>
+#include <numbers>
 
 using namespace vornel;
 using namespace vornel::test::tdmaxwell;
@@ -203,7 +205,7 @@ TEST(TimeDomainMaxwellModel, ManySubstepsAreLoggedWithTheirProgress)
     auto run = [&](int substeps) {
         cavity.runner->setTimeStepSize(0.9 * stable * (substeps - 0.5));
         testing::internal::CaptureStdout();
-        EXPECT_EQ(cavity.model->solve(), static_cast<double>(substeps));
+        cavity.model->solve();
         return testing::internal::GetCapturedStdout();
     };
     int const many = TimeDomainMaxwellModel::manySubsteps;
@@ -218,6 +220,25 @@ TEST(TimeDomainMaxwellModel, ManySubstepsAreLoggedWithTheirProgress)
             EXPECT_NE(lots.find(std::format("TimeDomainMaxwellModel: substep {} of {} (t = ", tenth * many / 10, many)),
                       std::string::npos)
                 << tenth;
+    }
+}
+
+TEST(TimeDomainMaxwellModel, EachStepReportsTheFieldEnergy)
+{
+    // E_y = sin(pi x) sin(pi z) in the unit cube holds eps0 / 8 J. A quarter period later E
+    // has gone and the same energy is in H, so only a sum of both, each with its own material
+    // constant, stays at eps0 / 8.
+    Cavity cavity(3, 3);
+    double const quarter = std::numbers::pi / 2.0 / cavityOmega();
+    cavity.runner->setTimeStepSize(quarter / 8.0);
+    cavity.advance(8);
+    auto const& energies = cavity.simulation->getModelManager()->getModelResiduals(TimeDomainMaxwellModel::ClassKey);
+    ASSERT_EQ(energies.size(), 8u);
+    double const expected = vacuumPermittivity / 8.0;
+    for (auto const& energy : energies)
+    {
+        ASSERT_TRUE(energy.has_value());
+        EXPECT_NEAR(*energy, expected, 1e-3 * expected);
     }
 }
 
