@@ -47,6 +47,7 @@ class WallDistanceModel : public FieldModelBase, public AddConditionsTrait<WallC
     // Drops the registered forms, so that registering them again does not add them twice.
     void clearForms() override;
     std::string_view getName() const override { return ClassKey; }
+    std::string_view getModelName() const override { return "Wall Distance"; }
     Validation validate(ValidationContext const& context) const override;
 
     // Null before initialize.

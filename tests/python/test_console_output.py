@@ -109,3 +109,49 @@ def test_machine_print_joins_like_print_and_works_before_the_simulation():
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120, env=env)
     assert done.returncode == 0, done.stderr
     assert done.stdout == "before 1 2.5\n\nafter [1, 2]\n"
+
+
+def table_lines(text):
+    return [line for line in text.splitlines() if line.endswith("|")]
+
+
+def heated_cube(simulation):
+    from vornel import thermal
+    model = thermal.SolidTemperatureModel()
+    model.add_material(thermal.SolidTemperatureMaterial("steel", [1, 2] @ vornel.Vol, 45.0, 470.0, 7850.0))
+    model.add_conditions([thermal.TemperatureCondition("cold", 1 @ vornel.Bnd, 300.0),
+                          thermal.VolumetricHeatSourceCondition("heating", [1, 2] @ vornel.Vol, 1.0e5)])
+    simulation.get_model_manager().add_model(model)
+    return model
+
+
+def test_an_unsteady_table_has_one_header_per_run_and_rows_with_the_step_and_time(simulation, capfd):
+    heated_cube(simulation)
+    runner = vornel.UnsteadyRunner(1.0, 0.25, 2)
+    capfd.readouterr()
+    for _ in range(3):
+        runner.advance(1)
+    first = table_lines(capfd.readouterr().out)
+    simulation.reset()
+    simulation.run()
+    second = table_lines(capfd.readouterr().out)
+    if not vornel.Machine.is_main_process():
+        assert first == second == []
+        return
+    header = "     Step |      Time [s] | Iteration |   Temperature |"
+    assert [first[0], second[0]] == [header, header]
+    rows = [line.split("|")[:3] for line in first[1:]]
+    assert [[int(step), float(time), int(iteration)] for step, time, iteration in rows] == [
+        [1, 0.25, 1], [1, 0.25, 2], [2, 0.5, 3], [2, 0.5, 4], [3, 0.75, 5], [3, 0.75, 6]]
+    assert header not in second[1:] and len(second) == 1 + 8
+
+
+def test_a_long_steady_table_has_one_header(simulation, capfd):
+    heated_cube(simulation)
+    vornel.SteadyRunner(30)
+    capfd.readouterr()
+    simulation.run()
+    lines = table_lines(capfd.readouterr().out)
+    if vornel.Machine.is_main_process():
+        assert lines[0] == "Iteration |   Temperature |"
+        assert len(lines) == 31 and lines[0] not in lines[1:]

@@ -1,3 +1,5 @@
+import re
+
 import pytest
 
 import vornel
@@ -20,10 +22,11 @@ def test_manager_hands_back_the_very_model(simulation):
     models.add_model(partition)
     models.add_model(refinement)
     models.add_model(refinement)
-    assert sorted(models.list_models()) == ["vornel.Models.PartitionModel", "vornel.Models.RefinementModel"]
+    assert sorted(models.list_models()) == ["Partition", "Refinement"]
     assert models.get_model("vornel.Models.RefinementModel") is refinement
     assert models.get_model("vornel.Models.PartitionModel") is partition
-    assert refinement.get_name() == refinement.get_model_name() == "vornel.Models.RefinementModel"
+    assert refinement.get_name() == "vornel.Models.RefinementModel"
+    assert refinement.get_model_name() == "Refinement"
     assert not refinement.is_initialized()
     # Models that are added but not yet initialised refuse an early save.
     with pytest.raises(RuntimeError, match="^" + INITIALIZE_FIRST + "$"):
@@ -115,3 +118,35 @@ def test_rebalance_without_a_mesh_is_a_clear_error():
                                            "load one first.$"):
         vornel.PartitionModel().rebalance()
     del simulation
+
+
+def model_classes():
+    """Every model class the module offers, found by walking its submodules."""
+    import inspect
+    import types
+    found, seen = set(), set()
+
+    def walk(module):
+        for name in dir(module):
+            member = getattr(module, name)
+            if isinstance(member, types.ModuleType) and member.__name__.startswith("vornel") and member not in seen:
+                seen.add(member)
+                walk(member)
+            elif inspect.isclass(member) and issubclass(member, vornel.ModelTrait) and member is not vornel.ModelTrait:
+                found.add(member)
+
+    walk(vornel)
+    return sorted(found, key=lambda cls: cls.__name__)
+
+
+def test_every_model_is_listed_under_a_display_name_in_one_style():
+    # Titles the iteration table and listings show: words with capitals, no registry keys.
+    style = re.compile(r"^[A-Z][a-z]+(?:[ -][A-Z][a-z]+)*$")
+    classes = model_classes()
+    assert len(classes) >= 14
+    for cls in classes:
+        try:
+            model = cls()
+        except TypeError:
+            model = cls(50.0)  # the time-harmonic models need their frequency
+        assert style.match(model.get_model_name()), (cls.__name__, model.get_model_name())

@@ -83,6 +83,7 @@ class ExcitationCoilModel
     bool showResidual() const override { return false; }
     Validation validate(ValidationContext const& context) const override;
     std::string_view getName() const override { return ClassKey; }
+    std::string_view getModelName() const override { return "Excitation Coil"; }
     void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;
 
   private:
