@@ -269,7 +269,7 @@ Machine::Machine(bool startMpi, Verbosity verbosity)
 
     int initialized = 0;
     MPI_Initialized(&initialized);
-    if (initialized && Parallel::GetRank() == 0)
+    if (initialized && Parallel::GetRank() == 0 && verbosity <= Verbosity::DEFAULT)
     {
         std::cout << "MPI is already initialized." << std::endl;
     }

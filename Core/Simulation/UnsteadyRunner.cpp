@@ -235,7 +235,12 @@ void UnsteadyRunner::logStepProgress(double stepSeconds)
     for (int i = 0; i < 20; ++i) bar += i < filled ? "█" : "░";
 
     double const dt = step_size_;
-    int const decimals = dt > 0.0 ? std::max(0, static_cast<int>(std::ceil(-std::log10(dt)))) : 0;
+    // Enough decimals to tell the steps apart: a step of 0.25 shows t = 0.25, not 0.2.
+    int decimals = dt > 0.0 ? std::max(0, static_cast<int>(std::ceil(-std::log10(dt)))) : 0;
+    for (double scaled = dt * std::pow(10.0, decimals); decimals < 9 && dt > 0.0 &&
+                                                        std::abs(scaled - std::round(scaled)) > 1e-9 * scaled;
+         scaled *= 10.0)
+        ++decimals;
     double const remaining = dt > 0.0 ? std::ceil(std::max(total_time_ - current_time_, 0.0) / dt) : 0.0;
     std::string const eta = etaText(average * remaining);
 
