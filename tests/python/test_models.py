@@ -1,5 +1,6 @@
 import re
 
+import numpy
 import pytest
 
 import vornel
@@ -150,3 +151,51 @@ def test_every_model_is_listed_under_a_display_name_in_one_style():
         except TypeError:
             model = cls(50.0)  # the time-harmonic models need their frequency
         assert style.match(model.get_model_name()), (cls.__name__, model.get_model_name())
+
+
+def _electrostatics(simulation):
+    from vornel.electromagnetics import electrostatics as es
+    model = es.ElectrostaticsModel(order=2)
+    model.add_material(es.ElectrostaticMaterial("dielectric", [1, 2] @ vornel.Vol, 4.0))
+    model.add_conditions([es.ElectricPotentialCondition("high", 1 @ vornel.Bnd, 1.0),
+                          es.ElectricPotentialCondition("ground", 2 @ vornel.Bnd, 0.0)])
+    return model, "Electric Potential"
+
+
+def _wall_distance(simulation):
+    from vornel import walldistance
+    model = walldistance.WallDistanceModel()
+    model.add_conditions([walldistance.WallCondition("walls", 3 @ vornel.Bnd),
+                          walldistance.NoWallCondition("ends", [1, 2] @ vornel.Bnd)])
+    return model, "WallDistance"
+
+
+def _elasticity(simulation):
+    from vornel import structural
+    model = structural.StructuralModel(order=2)
+    model.add_material(structural.LinearElasticMaterial("steel", [1, 2] @ vornel.Vol, 2.0e11, 0.3))
+    model.add_conditions([structural.FixedDisplacementBoundaryCondition("clamp", 1 @ vornel.Bnd),
+                          structural.TractionBoundaryCondition("load", 2 @ vornel.Bnd, [0.0, 1.0e6, 0.0])])
+    return model, "Displacement"
+
+
+@pytest.mark.parametrize("make", [_electrostatics, _wall_distance, _elasticity])
+def test_reset_returns_a_steady_model_to_its_initial_field_so_the_run_repeats(simulation, make):
+    model, field = make(simulation)
+    simulation.get_model_manager().add_model(model)
+    integral = vornel.VolumeIntegralReport("integral", cff_name=field)
+    simulation.get_report_manager().add_report(integral)
+    vornel.SteadyRunner(1)
+    simulation.run()
+    first = list(model_residuals(simulation, model))
+    solved = integral.evaluate()
+    assert numpy.max(numpy.abs(solved)) > 0.0
+    simulation.reset()
+    assert numpy.max(numpy.abs(integral.evaluate())) == 0.0
+    simulation.run()
+    assert model_residuals(simulation, model) == pytest.approx(first, rel=1e-12)
+    assert integral.evaluate() == pytest.approx(solved, rel=1e-12)
+
+
+def model_residuals(simulation, model):
+    return simulation.get_model_manager().get_model_residuals(model.get_name())
