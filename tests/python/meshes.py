@@ -2,10 +2,11 @@
 import os
 
 
-def write_cube(path, n=2):
+def write_cube(path, n=2, volume_sets=True):
     """Unit cube of n^3 hexahedra, as a finite-element mesh file (v1.3, with attribute sets).
 
-    Volume attribute 1 for x < 0.5 and 2 otherwise (sets "left", "right"); boundary attributes
+    Volume attribute 1 for x < 0.5 and 2 otherwise (sets "left", "right", unless `volume_sets`
+    is false); boundary attributes
     1 (z=0, set "inlet"), 2 (z=1, set "outlet"), 3 (all other faces, set "walls").
     Writing goes through a rename, so processes writing the same file at once never see a
     partial one.
@@ -42,7 +43,7 @@ def write_cube(path, n=2):
 
     text = "\n".join(
         ["MFEM mesh v1.3", "", "dimension", "3", "", "elements", str(len(elements)), *elements, "",
-         "attribute_sets", *sets([("left", [1]), ("right", [2])]), "",
+         "attribute_sets", *sets([("left", [1]), ("right", [2])] if volume_sets else []), "",
          "boundary", str(len(boundary)), *boundary, "",
          "bdr_attribute_sets", *sets([("inlet", [1]), ("outlet", [2]), ("walls", [3])]), "",
          "vertices", str(len(vertices)), "3", *vertices, "", "mfem_mesh_end", ""])
@@ -106,7 +107,7 @@ def write_cut_cube(path, n=2):
 
     text = "\n".join(
         ["MFEM mesh v1.3", "", "dimension", "3", "", "elements", str(len(elements)), *elements, "",
-         "attribute_sets", *sets([("left", [1]), ("right", [2])]), "",
+         "attribute_sets", *sets([("left", [1]), ("right", [2])] if volume_sets else []), "",
          "boundary", str(len(boundary)), *boundary, "",
          "bdr_attribute_sets",
          *sets([("x0", [1]), ("x1", [2]), ("walls", [3]), ("side0", [4]), ("side1", [5])]), "",
