@@ -70,6 +70,7 @@ class CffWallDistance : public CffScalarVariableTrait
   public:
     explicit CffWallDistance(WallDistanceModel const& model) : model_(model) {}
     std::string_view getName() const override { return "WallDistance"; }
+    Dimension getDimension() const override { return units::squareMetre; }
     FieldSupport getFieldSupport() const override { return FieldSupport::Continuous; }
     CffEnginePtr<CffEngineValueType::Scalar> getEngine() const override;
 
