@@ -80,7 +80,7 @@ MEANINGS = {
     "Coil Group": "the connected piece of its coil a cell belongs to (none outside coils)",
     "Coil Index": "the position of the cell's coil in the model (none outside coils)",
     "Coil Direction": "the unit vector along the coil's current path",
-    "Coil Electromotive Force": "dA/dt . Ju; its integral over a coil is the coil's induced voltage",
+    "Coil Electromotive Force": "dA/dt . Ju, with Ju the coil's current density for 1 A in one turn",
     "Core Loss Density": "the iron loss per volume of the core-loss materials",
     ("Time-domain Maxwell", "Electric Field"): "E",
     ("Time-domain Maxwell", "Magnetic Field"): "H",
