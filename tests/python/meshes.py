@@ -107,7 +107,7 @@ def write_cut_cube(path, n=2):
 
     text = "\n".join(
         ["MFEM mesh v1.3", "", "dimension", "3", "", "elements", str(len(elements)), *elements, "",
-         "attribute_sets", *sets([("left", [1]), ("right", [2])] if volume_sets else []), "",
+         "attribute_sets", *sets([("left", [1]), ("right", [2])]), "",
          "boundary", str(len(boundary)), *boundary, "",
          "bdr_attribute_sets",
          *sets([("x0", [1]), ("x1", [2]), ("walls", [3]), ("side0", [4]), ("side1", [5])]), "",
