@@ -14,10 +14,10 @@ void openFailureChannel();
 struct FailureWait
 {
     // How long the main process waits for the reports of the others.
-    std::chrono::milliseconds gather{1000};
+    std::chrono::milliseconds gather{2000};
     // How long another process waits for the main process to say it printed its report;
     // longer than `gather`, so an answer that comes is not missed.
-    std::chrono::milliseconds answer{2000};
+    std::chrono::milliseconds answer{4000};
 };
 
 // The text this process prints of its failure `text` (a whole traceback): on the main process

@@ -54,6 +54,7 @@ FAILING = textwrap.dedent("""
     if case == "one" and rank == 1:
         raise RuntimeError("only on process 1")
     if case == "differ":
+        MPI.COMM_WORLD.Barrier()
         raise RuntimeError(f"process {rank} has its own reason")
     # The others wait where a collective call of the script would.
     MPI.COMM_WORLD.Barrier()
