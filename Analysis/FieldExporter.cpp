@@ -13,6 +13,7 @@
 
 #include <mfem.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <format>
 #include <iostream>
@@ -40,8 +41,9 @@ mfem::ParMesh& requireParMesh(Mesh const& mesh)
 }
 
 // Body names: a named element attribute set with exactly one attribute names that body
-// (of several such sets the name that sorts last wins); every other body is "Body_<a>".
-std::map<int, std::string> bodyNames(mfem::ParMesh& pmesh)
+// (of several such sets the name that sorts last wins), and `named` gains its attribute;
+// every other body is "Body_<a>" until its materials name it.
+std::map<int, std::string> bodyNames(mfem::ParMesh& pmesh, std::set<int>& named)
 {
     std::map<int, std::string> names;
     for (auto const& setName : pmesh.attribute_sets.GetAttributeSetNames())
@@ -50,9 +52,56 @@ std::map<int, std::string> bodyNames(mfem::ParMesh& pmesh)
         std::set<int> const distinct(set.begin(), set.end());
         if (distinct.size() == 1) names[*distinct.begin()] = setName;
     }
+    for (auto const& [attribute, name] : names) named.insert(attribute);
     for (int attribute : pmesh.attributes)
         if (!names.contains(attribute)) names[attribute] = std::format("Body_{}", attribute);
     return names;
+}
+
+// A body the mesh leaves unnamed takes the names of the materials on it (joined by "+" when
+// several models put one there), so that a mesh file without named sets still shows "magnet"
+// and "air" in ParaView rather than numbers. A name that several bodies would share gets the
+// body's attribute appended; a body without material stays "Body_<a>".
+void nameBodiesByMaterial(std::vector<std::shared_ptr<FieldExportData>> const& bodies, ModelManager const& models)
+{
+    std::map<int, std::vector<std::string>> onAttribute;
+    for (auto const& model : models.getModelsInOrder())
+    {
+        auto const* list = dynamic_cast<MaterialListTrait const*>(model.get());
+        if (list == nullptr) continue;
+        for (auto const* material : list->listMaterials())
+        {
+            if (material == nullptr) continue;
+            std::string const name(material->getName());
+            auto const attributes = material->getAttributes();
+            for (int attribute : attributes)
+            {
+                auto& names = onAttribute[attribute];
+                if (std::ranges::find(names, name) == names.end()) names.push_back(name);
+            }
+        }
+    }
+    std::map<std::string, int> uses;
+    std::map<int, std::string> joined;
+    for (auto const& body : bodies)
+    {
+        if (body->namedByMesh) continue;
+        auto const found = onAttribute.find(body->attribute);
+        if (found == onAttribute.end()) continue;
+        std::string name;
+        for (auto const& part : found->second) name += (name.empty() ? "" : "+") + part;
+        joined[body->attribute] = name;
+        ++uses[name];
+    }
+    for (auto const& body : bodies)
+    {
+        if (body->namedByMesh) continue;
+        auto const found = joined.find(body->attribute);
+        if (found == joined.end())
+            body->name = std::format("Body_{}", body->attribute);
+        else
+            body->name = uses[found->second] > 1 ? std::format("{}_{}", found->second, body->attribute) : found->second;
+    }
 }
 
 } // namespace
@@ -83,12 +132,42 @@ FieldExporter::FieldExporter(Mesh const& mesh, CoefficientFunctionManager const&
         throw std::invalid_argument(std::format(
             "FieldExporter: the mesh is {}-dimensional; field export needs a three-dimensional mesh.",
             pmesh.Dimension()));
-    auto const names = bodyNames(pmesh);
+    std::set<int> named;
+    auto const names = bodyNames(pmesh, named);
     for (int attribute : pmesh.attributes)
+    {
         bodies_.push_back(std::make_shared<FieldExportData>(mesh, attribute, names.at(attribute)));
+        bodies_.back()->namedByMesh = named.contains(attribute);
+    }
 }
 
 FieldExporter::~FieldExporter() = default;
+
+namespace {
+
+// A name no function answers to is answered with the names there are, as reports answer it:
+// guessing them by provoking errors one at a time is no way to find them.
+void requireExportable(CoefficientFunctionManager const& manager, std::string const& name)
+{
+    if (manager.hasCffScalar(name) || manager.hasCffVector(name) || manager.hasCffMatrix(name) ||
+        manager.hasCffComplexVector(name) || manager.resolveComplexVectorHalf(name))
+        return;
+    if (manager.isUnsavedUserFunction(name))
+        throw std::runtime_error(std::format("FieldExporter: the field \"{}\" was registered with register_user, but "
+                                             "the saved simulation could not hold it; register it again after loading.",
+                                             name));
+    std::vector<std::string> names;
+    for (auto const& function : manager.listFunctions())
+        if (!function.name.ends_with(" (internal)")) names.push_back(function.name);
+    std::ranges::sort(names);
+    std::string message = std::format("FieldExporter: there is no field \"{}\" to export. Check the name, and that "
+                                      "the model computing it was added to the manager; the fields are:",
+                                      name);
+    for (std::size_t i = 0; i < names.size(); ++i) message += std::format("{} \"{}\"", i == 0 ? "" : ",", names[i]);
+    throw std::runtime_error(message + ".");
+}
+
+} // namespace
 
 void FieldExporter::addFieldOutput(std::string const& name)
 {
@@ -137,9 +216,12 @@ void FieldExporter::save(int order)
     auto const& runner = simulation.getRunner();
     if (!runner) throw std::runtime_error("FieldExporter: the simulation has no runner to give the cycle value.");
 
+    // The registry is the same on every process, so all refuse alike.
+    for (auto const& name : field_names_) requireExportable(manager_, name);
     agreeOnExport([&] { std::filesystem::create_directories(output_directory_); });
 
     double const time = runner->getCycleValue();
+    if (models) nameBodiesByMaterial(bodies_, *models);
     for (auto const& body : bodies_)
     {
         {

@@ -32,7 +32,10 @@ class FieldExportData
     void updateSubMesh(Mesh const& mesh);
 
     int attribute;
+    // The mesh's name of the body, else the names of the materials on it, else "Body_<a>".
     std::string name;
+    // Whether the mesh's named sets gave the name; other names follow the materials.
+    bool namedByMesh = false;
     std::shared_ptr<mfem::ParSubMesh> subMesh;
 };
 

@@ -21,7 +21,7 @@ std::optional<Value> TimeWindowMonitor::validSample(double cycleValue) const
 {
     Value value = sampleReport(cycleValue);
     if (value.isValid()) return value;
-    if (skipped_count_++ == 0)
+    if (skipped_count_++ == 0 && Logger::getLogLevel() <= Verbosity::WARNING)
         print("Warning: ", getClassName(), " '", name_, "': report '", report_name_, "' returned no valid value at ",
               cycleValue, "; such samples are skipped.");
     return std::nullopt;

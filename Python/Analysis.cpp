@@ -200,9 +200,10 @@ name : str
 report_name : str
     The name of the associated report.
 start_time : float
-    The cycle value to start averaging at.
+    The cycle value to start averaging at: the time in s under an unsteady runner, the
+    iteration [1] under a steady one.
 stop_time : float
-    The cycle value to stop averaging at.)";
+    The cycle value to stop averaging at, in the same unit as start_time.)";
 
 constexpr char const* integrationMonitorDoc = R"(Monitor that integrates a report over the cycle value (the time for an unsteady runner).
 
@@ -216,9 +217,10 @@ name : str
 report_name : str
     The name of the associated report.
 start_time : float
-    The cycle value to start integrating at.
+    The cycle value to start integrating at: the time in s under an unsteady runner, the
+    iteration [1] under a steady one.
 stop_time : float
-    The cycle value to stop integrating at.)";
+    The cycle value to stop integrating at, in the same unit as start_time.)";
 
 } // namespace
 

@@ -118,7 +118,7 @@ $$f(t) = A \sin(2\pi f t + \phi)$$
 Parameters
 ----------
 amplitude : float
-    Amplitude A.
+    Amplitude A, in the unit of the quantity it stands for.
 frequency : float, optional
     Frequency in Hz. Default is 50.0.
 phase : float, optional
@@ -133,7 +133,7 @@ $$f(t) = A \exp\!\left(-\frac{(t - t_d)^2}{\tau^2}\right) \cos\!\left(2\pi f (t 
 Parameters
 ----------
 amplitude : float
-    Amplitude A.
+    Amplitude A, in the unit of the quantity it stands for.
 frequency : float
     Carrier frequency $f$ in Hz.
 pulse_width : float
@@ -187,12 +187,12 @@ v_world = R · ( v_r · ê_r(φ) + v_phi · ê_φ(φ) + v_z · ê_z )
 Parameters
 ----------
 vec : CffVectorVariableInputTrait
-    The components (v_r, v_phi, v_z) in the local cylindrical basis.
+    The components (v_r, v_phi, v_z) in the local cylindrical basis, in the unit of the quantity it stands for.
 translation : sequence of 3 float, optional
-    Origin of the cylindrical frame in world space. Defaults to zero.
+    Origin of the cylindrical frame in world space [m]. Defaults to zero.
 rotation : 3x3 nested sequence of float, optional
-    Rotation aligning the local cylindrical axes with the world axes.
-    Defaults to the identity (local z-axis = world z-axis).)";
+    Rotation aligning the local cylindrical axes with the world axes, an orthogonal matrix
+    (dimensionless). Defaults to the identity (local z-axis = world z-axis).)";
 
 using ScalarInput = std::shared_ptr<CffScalarVariableInputTrait>;
 using VectorInput = std::shared_ptr<CffVectorVariableInputTrait>;
@@ -219,12 +219,17 @@ Create a scalar coefficient that always returns a constant value.
 Parameters
 ----------
 value : float
-    The constant value.)";
+    The constant value, in the unit of the quantity it stands for.)";
 
 constexpr char const* cffConstantVectorDoc = R"(Create a three-dimensional vector coefficient with constant components.
 
 Either pass the three components individually, CffConstantVector(x, y, z), or pass a length-3 sequence
-(tuple, list, numpy array, ...), CffConstantVector(vec).)";
+(tuple, list, numpy array, ...), CffConstantVector(vec).
+
+Parameters
+----------
+x, y, z : float
+    The components, in the unit of the quantity it stands for.)";
 
 constexpr char const* cffConstantMatrixDoc = R"(CffConstantMatrix(xx, yy, zz, xy, xz, yz)
 
@@ -232,18 +237,10 @@ Create a 3x3 symmetric matrix coefficient with constant entries.
 
 Parameters
 ----------
-xx : float
-    Diagonal entry (0,0)
-yy : float
-    Diagonal entry (1,1)
-zz : float
-    Diagonal entry (2,2)
-xy : float
-    Symmetric entry (0,1) and (1,0)
-xz : float
-    Symmetric entry (0,2) and (2,0)
-yz : float
-    Symmetric entry (1,2) and (2,1))";
+xx, yy, zz : float
+    The diagonal entries (0,0), (1,1) and (2,2), in the unit of the quantity it stands for.
+xy, xz, yz : float
+    The entries (0,1), (0,2) and (1,2), each also at its mirrored place, in the unit of the quantity it stands for.)";
 
 constexpr char const* cffVectorComponentDoc = R"(CffVectorComponent(cff_x, cff_y, cff_z)
 
@@ -252,7 +249,7 @@ Create a vector coefficient from scalar component coefficients.
 Parameters
 ----------
 cff_x, cff_y, cff_z : CffScalarVariableInputTrait
-    The x, y and z components.)";
+    The x, y and z components, in the unit of the quantity it stands for.)";
 
 constexpr char const* cffTimeTableDoc = R"(CffTimeTable(time, value)
 
@@ -261,9 +258,9 @@ Create a scalar coefficient from time-value pairs using linear interpolation.
 Parameters
 ----------
 time : list of float
-    Strictly increasing time points.
+    Strictly increasing time points [s].
 value : list of float
-    The values at those times.)";
+    The values at those times, in the unit of the quantity it stands for.)";
 
 void register_Base_Coefficients(nb::module_& m)
 {
@@ -333,7 +330,7 @@ constexpr char const* initialConditionDoc = R"(Initial condition.
 Parameters
 ----------
 uniform_value : float, optional
-    Uniform initial value.)";
+    Uniform initial value, in the unit of the quantity it stands for (K for a temperature).)";
 
 void register_Base_Initialization(nb::module_& m)
 {
@@ -355,20 +352,20 @@ Defines a scalar property as
 Parameters
 ----------
 reference_value : float
-    y0, value at reference temperature T_ref.
+    y0, the value at the reference temperature, in the unit of the property it stands for.
 temperature_coefficient : float
-    alpha, linear temperature coefficient.
+    alpha, the change of y per kelvin: the unit of the property per K (not a relative 1/K).
 reference_temperature : float
-    T_ref, reference temperature.)";
+    T_ref, the reference temperature [K].)";
 
 constexpr char const* temperatureTableDoc = R"(Tabulated scalar property as a function of temperature.
 
 Parameters
 ----------
 temperature : list of float
-    Temperature sample points.
+    Temperature sample points [K], increasing.
 values : list of float
-    Property values at the corresponding temperatures.)";
+    Property values at the corresponding temperatures, in the unit of the property they stand for.)";
 
 void register_Base_Methods(nb::module_& m)
 {

@@ -18,19 +18,64 @@
 #include <nanobind/stl/vector.h>
 
 #include <string>
+#include <utility>
 
 namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace vornel {
 
+namespace {
+
+constexpr char const* performanceTrackerDoc = R"(Wall-clock timing of named phases, collected in one tree per process.
+
+The library times its own phases (model initialisation, assembly, solves, reports, the field
+export) under names such as "ModelManager::iterate"; a script may time a phase of its own by
+keeping a tracker alive while the phase runs. A tracker's phase nests under the phase of the
+tracker made before it that is still alive, so trackers must end in the reverse order of
+their creation.
+
+Parameters
+----------
+label : str
+    The phase's name in the tree. Timing starts at construction and ends when the tracker is
+    deleted (or goes out of scope).
+
+Examples
+--------
+>>> phase = vornel.PerformanceTracker("my post-processing")
+>>> ...                            # the work to time
+>>> del phase
+>>> vornel.PerformanceTracker.print())";
+
+constexpr char const* performanceTrackerPrintDoc = R"(Print the timing tree of this process's phases.
+
+The main process writes the tree once, one phase per line as "calls, seconds : name", with
+each phase's sub-phases indented below it; phases still running are charged up to now. The
+other processes print nothing.)";
+
+// Python's own buffered output first, so lines a script printed before come before ours.
+void flushPythonStdout()
+{
+    nb::object out = nb::module_::import_("sys").attr("stdout");
+    if (!out.is_none() && nb::hasattr(out, "flush")) out.attr("flush")();
+}
+
+} // namespace
+
 void register_Core_Utilities(nb::module_& m)
 {
     using Data = PerformanceTracker::PerformanceData;
     exportView<Data>(m, "PerformanceData").def("print", &Data::print);
-    nb::class_<PerformanceTracker>(m, "PerformanceTracker")
-        .def(nb::init<std::string const&>())
-        .def_static("print", &PerformanceTracker::print);
+    nb::class_<PerformanceTracker>(m, "PerformanceTracker", performanceTrackerDoc)
+        .def(nb::init<std::string const&>(), "label"_a)
+        .def_static(
+            "print",
+            [] {
+                flushPythonStdout();
+                PerformanceTracker::print();
+            },
+            performanceTrackerPrintDoc);
 }
 
 constexpr char const* machineDoc = R"(Machine
@@ -53,6 +98,31 @@ Returns
 str
     A multi-line description of the machine.)";
 
+constexpr char const* verbosityDoc = R"(How much the library writes to the console, from most to least.
+
+The level given to Simulation.New (verbosity_level) is a threshold: messages of a lower level
+are not written. Only the main process writes. The iteration table of a run and what a script
+prints with Machine.print do not depend on it.
+
+DEBUG
+    Everything below, and the details of set-up steps (sizes, chosen solvers, substeps).
+INFO
+    Set-up phases, each model's initialisation, and the summary of every linear solve (its
+    iterations and residual).
+DEFAULT
+    The start-up banner, run starts and the progress line of each time step.
+WARNING
+    Only warnings (a run that solves nothing, a setting that is ignored) and errors.
+ERROR
+    Only errors.)";
+
+constexpr char const* machinePrintDoc = R"(Print on the main process only.
+
+The arguments are turned into text with str() and joined by single spaces, as the built-in
+print does; the line goes to standard output on the main process (rank 0) and the other
+processes print nothing, so a script that runs on every process prints one copy. Works before
+Simulation.New too.)";
+
 void register_Machine(nb::module_& m)
 {
     exportEnum<Verbosity>(m, "Verbosity",
@@ -61,7 +131,7 @@ void register_Machine(nb::module_& m)
                            {"DEFAULT", Verbosity::DEFAULT},
                            {"WARNING", Verbosity::WARNING},
                            {"ERROR", Verbosity::ERROR}},
-                          true);
+                          true, verbosityDoc);
     exportView<Machine>(m, "Machine", machineDoc)
         .def_static("is_main_process", &Machine::isMainProcess,
                     "Check if the current process is the main process (rank 0).")
@@ -74,10 +144,19 @@ void register_Machine(nb::module_& m)
             [](nb::args args) {
                 // Every argument goes through str() first, so a failing one prints nothing.
                 std::string text;
-                for (nb::handle argument : args) text += nb::str(argument).c_str();
-                print(text);
+                bool first = true;
+                for (nb::handle argument : args)
+                {
+                    if (!std::exchange(first, false)) text += ' ';
+                    text += nb::str(argument).c_str();
+                }
+                if (!Machine::printsHere()) return;
+                nb::object out = nb::module_::import_("sys").attr("stdout");
+                if (out.is_none()) return;
+                out.attr("write")(text + '\n');
+                out.attr("flush")();
             },
-            "Print a message if it's the main process.");
+            machinePrintDoc);
 }
 
 void register_Where(nb::module_& m)
@@ -98,12 +177,40 @@ void register_Constants(nb::module_& m)
 
 namespace {
 
-constexpr char const* simulationDoc = R"(Manages domain, runner, materials, reports, and coefficient functions for a vornel simulation.
+constexpr char const* simulationDoc = R"(The one simulation of a process: its mesh, models, reports, monitors and runner.
+
+Make it with Simulation.New(name, mesh_path, verbosity_level=...), on every process of the
+run; a second live simulation in the same process is refused. Add models with
+get_model_manager().add_model(model) and reports with get_report_manager().add_report(report),
+make a runner (SteadyRunner or UnsteadyRunner installs itself), then call run().
+
+Running
+-------
+run()
+    Initialises what is not yet initialised and runs the runner to its end.
+reset()
+    Returns every model to its initial condition, the runner to its start and moved parts to
+    where the first run began, so that reset() then run() repeats the first run (a frequency
+    sweep changes the frequency, resets and runs again).
+
+Saving and loading
+------------------
+sim._save("run.json")
+    Writes the whole set-up as JSON on the main process: the mesh file it was read from, the
+    models with their materials, conditions and initial conditions, reports, monitors with
+    their histories, the runner with its step and counters, and the moving parts with where they
+    stand. No solved field is written. What no record can hold (a coefficient function written
+    as a Python or C++ class of the script's own) is named in a WARNING.
+sim = vornel.Simulation.New("name"); sim._load("run.json")
+    Restores a saved set-up in a fresh process, reading the mesh the record names. A run with
+    fields to solve starts again at time 0 (or iteration 0) from the initial conditions, saying
+    so in a WARNING, and reaches the saved run's answer; what the WARNING at save named must be
+    set again before run().
 
 Parameters
 ----------
 name : str
-    The name of the simulation.)";
+    The name of the simulation, used in messages and saved records.)";
 
 constexpr char const* newDoc = R"(Create a new simulation instance.
 
@@ -206,18 +313,22 @@ void register_Simulation(nb::module_& m)
                MeshOrdering ordering) { return Simulation::New(name, meshPath, server, verbosity, ordering); },
             "name"_a, "mesh_path"_a = nb::none(), "enable_server_mode"_a = false,
             "verbosity_level"_a = Verbosity::DEFAULT, "mesh_ordering"_a = MeshOrdering::HILBERT, newDoc)
-        .def("initialize", &Simulation::initialize, "Initialize the simulation.")
-        .def("reset", &Simulation::reset, "Reset the simulation.")
-        .def("run", &Simulation::run, "Execute the simulation.")
+        .def("initialize", &Simulation::initialize,
+             "Initialise the models (spaces, forms, start solutions) without running; run() does it itself.")
+        .def("reset", &Simulation::reset,
+             "Return every model to its initial condition, the runner to its start and moved parts to where the "
+             "first run began, so that a run() after it repeats the first run.")
+        .def("run", &Simulation::run, "Initialise what is not yet initialised and run the runner to its end.")
         .def("set_runner", &Simulation::setRunner, "runner"_a, simulationSetRunnerDoc)
         .def(
             "get_name", [](Simulation const& s) { return std::string(s.getName()); }, "Get the name of the simulation.")
         .def(
             "_save", [](Simulation const& s, std::filesystem::path const& path) { s.saveProperties(path); },
-            "file_path"_a, "Save simulation properties to a file.")
+            "file_path"_a,
+            "Write the simulation's set-up (not its solved fields) to a JSON file; see help(vornel.Simulation).")
         .def(
             "_load", [](Simulation& s, std::filesystem::path const& path) { s.loadFromFile(path); }, "file_path"_a,
-            "Load simulation properties from a file.");
+            "Restore a set-up written by _save into this new simulation; see help(vornel.Simulation).");
     defOwned(cls, "get_model_manager", &Simulation::getModelManager, simulationGetModelManagerDoc);
     defOwned(cls, "get_domain", &Simulation::getDomain, simulationGetDomainDoc);
     // The runner is shared and reaches the simulation only through the live instance, so it

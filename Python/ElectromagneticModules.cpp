@@ -40,13 +40,14 @@ name : str
 marker : Marker
     Marker of the material volume
 k : float
-    Steinmetz coefficient
+    Steinmetz coefficient in W/kg: the loss per mass p = k f^alpha B^beta at f = 1 Hz and a
+    peak flux density B of 1 T
 alpha : float
-    Steinmetz exponent
+    Frequency exponent of the Steinmetz law (dimensionless)
 beta : float
-    Steinmetz exponent
+    Flux-density exponent of the Steinmetz law (dimensionless); B is the phasor's peak
 rho : float
-    Density)";
+    Mass density [kg/m^3], which turns the loss per mass into the loss per volume)";
 
 constexpr char const* coreLossModelDoc = "Class representing a core-loss model. Constructed with default properties.";
 
@@ -59,13 +60,13 @@ name : str
 marker : Marker
     Marker of the laminated volume
 sheet_permeability : CffScalarVariableInputTrait
-    Magnetic permeability mu of a single sheet, in N/A^2
+    Absolute magnetic permeability mu of a single sheet [H/m] (mu_r times 4e-7 pi)
 sheet_conductivity : CffScalarVariableInputTrait
     Electric conductivity sigma of a single sheet, in S/m
 stacking_direction : CffVectorVariableInputTrait
-    Unit vector normal to the sheets
+    Direction normal to the sheets, dimensionless (normalised)
 stacking_factor : CffScalarVariableInputTrait
-    Volume fraction F of the magnetic phase, in (0, 1]
+    Volume fraction F of the magnetic phase, dimensionless, in (0, 1]
 lamination_thickness : CffScalarVariableInputTrait
     Thickness d of a single sheet, in m
 has_eddy_currents : bool, optional
@@ -103,7 +104,8 @@ name : str
 marker : Marker
     The marker associated with the condition
 gap_length : CffScalarVariableInputTrait
-    The gap length parameter, in m)";
+    The length g of the unmeshed gap across the marked faces [m]; the faces add the
+    reluctance g / mu0 to the flux crossing them)";
 
 constexpr char const* airGapConstantDoc = R"(Create a condition with a constant gap length.
 
@@ -114,7 +116,7 @@ name : str
 marker : Marker
     The marker associated with the condition
 gap_length : float
-    The constant gap length value
+    The length g of the unmeshed gap across the marked faces [m]
 
 Returns
 -------
@@ -134,11 +136,11 @@ name : str
 marker : Marker
     Marker of the superconducting volume
 Ec : float
-    Critical electric field
+    Critical electric field [V/m] of the power law E = Ec (J / Jc)^n (commonly 1e-4 V/m)
 Jc : float
-    Critical current density
+    Critical current density [A/m^2], where |E| reaches Ec
 n : float
-    Power-law exponent)";
+    Power-law exponent (dimensionless); large n is a sharp transition)";
 
 constexpr char const* implicitGeometryDoc = R"(Implicit-geometry magnetic material for the time-domain magnetic model.
 
@@ -152,9 +154,10 @@ name : str
 marker : Marker
     Support region where the cut integration is applied
 phi : CffScalarVariableTrait
-    The level-set coefficient
+    The level-set function [m] (a signed distance), negative in air and positive in iron;
+    only its sign is used
 relative_permeability_iron : float, optional
-    Magnetic permeability mu of the iron region, relative to the vacuum permeability. Default 1.0.)";
+    Relative magnetic permeability mu_r of the iron region (dimensionless, mu / mu0). Default 1.0.)";
 
 // A model's material or condition interface, bound in the model's own submodule unless the
 // model's bindings already did.

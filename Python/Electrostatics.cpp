@@ -39,7 +39,8 @@ constexpr char const* relativeConstantDoc = R"(Relative electric permittivity me
 Parameters
 ----------
 relative_electric_permittivity : float
-    Relative electric permittivity.)";
+    Relative electric permittivity eps_r (dimensionless); the model multiplies it by the vacuum
+    permittivity.)";
 
 // The function's value is used as it stands, unlike the relative constant: say so plainly,
 // a script that passes a relative value gets a permittivity some 1e11 times too large.
@@ -48,7 +49,7 @@ constexpr char const* functionMethodDoc = R"(Absolute electric permittivity meth
 Parameters
 ----------
 cff_scalar_variable : CffScalarVariableTrait
-    Coefficient-function variable providing the absolute permittivity eps in F/m (not
+    Coefficient-function variable providing the absolute permittivity eps [F/m] (not
     multiplied by the vacuum permittivity).)";
 
 constexpr char const* materialDoc = R"(Electrostatic material.
@@ -60,7 +61,8 @@ name : str
 marker : Marker
     Marker of the volume
 electric_permittivity : ElectricPermittivityMethodTrait, optional
-    Electric permittivity method (None -> vacuum); a number is the relative permittivity)";
+    Electric permittivity method (None -> vacuum); a number is the relative permittivity eps_r
+    (dimensionless), while ElectricPermittivityMethodFunction takes the absolute one [F/m])";
 
 constexpr char const* modelDoc = R"(Electrostatics model.
 
@@ -89,7 +91,7 @@ name : str
 marker : Marker
     Marker of the boundary or volume
 electric_potential : CffScalarVariableTrait or float
-    Electric potential coefficient)";
+    The potential phi prescribed on the marked faces (or cells) [V])";
 
 constexpr char const* groundedDoc =
     R"(Dirichlet condition that sets the electric potential to zero at the point with coordinates (0, 0, 0).
@@ -108,7 +110,8 @@ name : str
 marker : Marker
     Marker of the boundary or volume
 charge_density : CffScalarVariableTrait or float
-    Charge density coefficient)";
+    On a volume marker the charge per volume rho [C/m^3]; on a boundary marker the surface
+    charge per area [C/m^2])";
 
 constexpr char const* displacementDoc = R"(Electric displacement field boundary condition.
 
@@ -119,7 +122,8 @@ name : str
 marker : Marker
     Marker of the boundary
 displacement_field : CffVectorVariableTrait
-    Electric displacement field coefficient)";
+    The electric displacement D [C/m^2] whose normal component D . n (n the outward normal)
+    the marked faces carry)";
 
 constexpr char const* floatingDoc = R"(Floating potential condition.
 
@@ -141,7 +145,7 @@ marker0 : Marker
 marker1 : Marker
     Marker on the other side of the interface
 jump : float
-    Value of the potential jump)";
+    The potential jump phi(marker0) - phi(marker1) [V])";
 
 constexpr char const* ficheraNameDoc = R"(Return the name of the CffFicheraBoundary.
 
@@ -204,7 +208,12 @@ void register_Electrostatics_Conditions(nb::module_ const& m)
 
 void register_Electrostatics_Methods(nb::module_ const& m)
 {
-    exportDerived<CffFicheraBoundary, CffVectorVariableTrait>(m, "CffFicheraBoundary")
+    exportDerived<CffFicheraBoundary, CffVectorVariableTrait>(m, "CffFicheraBoundary", R"(The gradient lambda |x|^(lambda-2) x of |x|^lambda: boundary data of corner-singularity benchmarks.
+
+Parameters
+----------
+lambda_ : float
+    The exponent lambda of the singular solution |x|^lambda (dimensionless).)")
         .def(nb::init<double>(), "lambda_"_a)
         .def(
             "get_name", [](CffFicheraBoundary const& f) { return std::string(f.getName()); },

@@ -85,27 +85,31 @@ current flow there; the magnetic field follows the right-hand rule with respect 
 Parameters
 ----------
 x, y, z : float
-    Center coordinates
+    A point inside the coil conductor [m]
 dx, dy, dz : float
-    Direction components)";
+    The direction of the current flow at that point (dimensionless; its length does not matter))";
 
 constexpr char const* currentDoc = R"(Current used to excite a coil.
 
 Parameters
 ----------
 current : float, int, complex, tuple of (float, float), or CffScalarVariableInputTrait
-    Real (float/int) for a DC current, complex for (Re, Im), a (magnitude, phase) tuple for a
-    harmonic current with the phase in degrees, or a coefficient for a real-only excitation.)";
+    The coil's current in A (the current of one turn for a stranded coil): real (float/int) for a
+    DC current, complex for the peak phasor (Re, Im), a (peak magnitude, phase) tuple for a
+    harmonic current with the phase in degrees, or a coefficient for a real-only excitation (a
+    waveform in time).)";
 
 constexpr char const* voltageDoc = R"(Voltage source used to excite a coil.
 
 Parameters
 ----------
 voltage : float, int, complex, tuple of (float, float), or CffScalarVariableInputTrait
-    Real (float/int) for a DC voltage, complex for (Re, Im), a (magnitude, phase) tuple with
-    the phase in degrees, or a coefficient for a real-only excitation.
+    The source voltage in V across the coil's terminals: real (float/int) for a DC voltage,
+    complex for the peak phasor (Re, Im), a (peak magnitude, phase) tuple with the phase in
+    degrees, or a coefficient for a real-only excitation (a waveform in time).
 resistance : float, int, or CffScalarVariableInputTrait
-    Series resistance)";
+    Series resistance of the source [ohm]; the winding's own resistance of a stranded coil is
+    not added, so include it here if it matters)";
 
 constexpr char const* getCurrentDoc = R"(Retrieve the electric current.
 
@@ -133,8 +137,8 @@ constexpr char const* fillRatioDoc = R"(Wire specification by a constant copper 
 Parameters
 ----------
 fill_ratio : float, optional
-    Copper fill ratio of the bundle cross-section (0 < f <= 1). Defaults to 1.0 (no
-    homogenisation correction).)";
+    Copper fill ratio of the bundle cross-section, dimensionless (0 < f <= 1). Defaults to
+    1.0 (no homogenisation correction).)";
 
 constexpr char const* crossSectionDoc = R"(Wire specification by the physical wire cross-section area.
 
@@ -169,8 +173,18 @@ number_of_turns : int
 wire_specification : StrandedWireSpecification, optional
     Wire specification; defaults to a unit fill ratio (no correction).)";
 
-constexpr char const* solidDoc =
-    "Solid coil type.\n\nA solid coil type has specific serialization properties for handling data.";
+constexpr char const* solidDoc = R"(Solid coil type: one massive conductor carrying the coil's whole current.
+
+The conductor is the coil's region with the conductivity of its material; the current enters at
+the in port and leaves at the out port of an open topology (a solid coil must be open) and spreads
+over the cross-section by that conductivity. Its resistance follows from the conductivity and the
+geometry (ResistanceReport).
+
+drive_method (DriveMethod)
+    Circuit (the default): in transient and time-harmonic runs the coil's current or voltage
+    enters a circuit equation with the field, so that the induced voltage and, for a voltage
+    drive, the current are solved for. Source: the current is impressed as a fixed source, with
+    no circuit block.)";
 
 constexpr char const* wireSpecificationDoc = R"(Retrieve the wire specification.
 

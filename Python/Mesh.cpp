@@ -86,9 +86,9 @@ marker0 : str or list[str]
 marker1 : str or list[str]
     Boundary-attribute name(s) on the second side
 translation : tuple of 3 floats, optional
-    (tx, ty, tz), or None for no translation
+    (tx, ty, tz) [m], or None for no translation
 rotation : 3x3 nested sequence, optional
-    Row-major rotation, or None for identity)";
+    Row-major rotation matrix (dimensionless), or None for identity)";
 
 constexpr char const* mergedDoc = R"(Mesh-level declaration of two boundaries whose DOFs should be merged.
 

@@ -1,5 +1,8 @@
 // The extension module: its entry point, and the fixed tree of submodules and register
 // functions that the one exec step builds.
+#include "Core/Machine/FailureReport.hpp"
+#include "Core/Machine/Parallel.hpp"
+#include "Core/Machine/Platform.hpp"
 #include "Core/Simulation/ObjectLock.hpp"
 #include "Core/Support/Version.hpp"
 #include "Python/Bindings.hpp"
@@ -8,13 +11,16 @@
 
 #include <mpi.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 
 namespace nb = nanobind;
 
@@ -91,29 +97,70 @@ void finalizeMpi()
     if (initialized && !finalized) MPI_Finalize();
 }
 
-// An uncaught exception on one process would leave the others waiting in their next
-// collective call until they are killed. The hook lets the interpreter's own hook print the
-// traceback, then ends the whole job; a single process exits as Python always does.
 PyObject* previousExceptHook = nullptr; // kept for the life of the process
 
-void endJobOnUncaughtException(nb::handle type, nb::handle value, nb::handle traceback)
+// The launcher's numbering of this process and the size of its job, before MPI starts; a
+// plain run has rank 0 of 1.
+std::pair<int, int> launchPlace()
 {
-    if (previousExceptHook != nullptr)
-        nb::borrow<nb::object>(previousExceptHook)(type, value, traceback);
+    auto number = [](char const* variable) -> int {
+        char const* text = std::getenv(variable);
+        return text != nullptr ? std::atoi(text) : -1;
+    };
+    int const rank = std::max({number("OMPI_COMM_WORLD_RANK"), number("PMIX_RANK"), number("PMI_RANK"), 0});
+    int const size = std::max({number("OMPI_COMM_WORLD_SIZE"), number("PMI_SIZE"), 1});
+    return {rank, size};
+}
+
+void flushStandardStreams()
+{
     auto sys = nb::module_::import_("sys");
-    for (char const* stream : {"stderr", "stdout"})
+    for (char const* stream : {"stdout", "stderr"})
     {
         nb::object file = sys.attr(stream);
         if (!file.is_none() && nb::hasattr(file, "flush")) file.attr("flush")();
     }
-    int initialized = 0;
-    int finalized = 0;
-    MPI_Initialized(&initialized);
-    MPI_Finalized(&finalized);
-    if (!initialized || finalized) return;
-    int size = 1;
-    MPI_Comm_size(MPI_COMM_WORLD, &size);
-    if (size > 1) MPI_Abort(MPI_COMM_WORLD, 1);
+}
+
+void writeToStderr(std::string const& text)
+{
+    nb::object file = nb::module_::import_("sys").attr("stderr");
+    if (file.is_none()) return;
+    file.attr("write")(text);
+    if (nb::hasattr(file, "flush")) file.attr("flush")();
+}
+
+// An uncaught exception on one process would leave the others waiting in their next
+// collective call until they are killed, and the same error raised by every process would
+// print once per process. So the traceback goes to the main process, which prints it once
+// when all processes raised the same; an error of some processes only is printed with each
+// one's rank. Then the whole job ends. A single process prints as Python always does.
+void endJobOnUncaughtException(nb::handle type, nb::handle value, nb::handle traceback)
+{
+    flushStandardStreams();
+    bool const running = vornel::Parallel::isRunning();
+    int const size = running ? vornel::Parallel::GetNumProcesses() : launchPlace().second;
+    if (size == 1)
+    {
+        if (previousExceptHook != nullptr) nb::borrow<nb::object>(previousExceptHook)(type, value, traceback);
+        return;
+    }
+    auto const lines = nb::module_::import_("traceback").attr("format_exception")(type, value, traceback);
+    auto const text = nb::cast<std::string>(nb::str("").attr("join")(lines));
+    std::string shown;
+    if (running)
+    {
+        nb::gil_scoped_release waiting;
+        shown = vornel::Parallel::reportFailure(text);
+    }
+    else
+    {
+        // Before MPI starts nothing is known of the others.
+        shown = vornel::Parallel::withRank(text, launchPlace().first);
+    }
+    vornel::Core::Platform::expectTermination();
+    writeToStderr(shown);
+    if (running) MPI_Abort(MPI_COMM_WORLD, 1);
 }
 
 void installExceptHook()

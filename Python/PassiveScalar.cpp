@@ -39,7 +39,7 @@ name : str
 marker : Marker
     Marker of the boundary
 boundary_value : CffScalarVariableTrait
-    Boundary value coefficient)";
+    The value of c imposed weakly on the marked faces, in the unit of c (the scalar's own unit, which the model does not fix))";
 
 constexpr char const* sourceConditionDoc = R"(Passive scalar source condition.
 
@@ -50,7 +50,7 @@ name : str
 marker : Marker
     Marker of the volume
 source_value : CffScalarVariableTrait
-    Source value coefficient)";
+    The source s of dc/dt + div(v c) = div(D grad c) + s, in the unit of c per second)";
 
 constexpr char const* advectionConditionDoc = R"(Passive scalar advection condition.
 
@@ -61,7 +61,7 @@ name : str
 marker : Marker
     Marker of the volume
 advection_vector : CffVectorVariableTrait
-    Advection vector coefficient)";
+    The transport velocity v [m/s])";
 
 constexpr char const* valueConstantDoc = R"(Create a passive scalar value condition with constant parameters
 
@@ -72,7 +72,7 @@ name : str
 marker : Marker
     Marker of the boundary
 boundary_value : float
-    Boundary value
+    The value of c imposed weakly on the marked faces, in the unit of c (the scalar's own unit, which the model does not fix)
 
 Returns
 -------
@@ -88,7 +88,7 @@ name : str
 marker : Marker
     Marker of the volume
 source_value : float
-    Source value
+    The source s, in the unit of c per second
 
 Returns
 -------
@@ -103,12 +103,8 @@ name : str
     Name of the condition
 marker : Marker
     Marker of the volume
-advection_vector_x : float
-    X-component of the advection vector
-advection_vector_y : float
-    Y-component of the advection vector
-advection_vector_z : float
-    Z-component of the advection vector
+advection_vector_x, advection_vector_y, advection_vector_z : float
+    The components of the transport velocity v [m/s]
 
 Returns
 -------
@@ -120,7 +116,7 @@ constexpr char const* diffusivityConstantDoc = R"(Constant diffusivity property 
 Parameters
 ----------
 diffusivity : float
-    Diffusivity value.)";
+    Diffusivity D [m^2/s].)";
 
 constexpr char const* scalarMaterialDoc = R"(Passive scalar material.
 
@@ -131,7 +127,7 @@ name : str
 marker : Marker
     Marker of the volume
 diffusivity : DiffusivityPropertyMethodTrait
-    Diffusivity method)";
+    Diffusivity method; DiffusivityPropertyMethodConstant takes D [m^2/s])";
 
 constexpr char const* scalarMaterialConstantDoc = R"(Create a passive scalar material with constant properties
 
@@ -142,7 +138,7 @@ name : str
 marker : Marker
     Marker of the volume
 diffusivity : float
-    Diffusivity
+    Diffusivity D [m^2/s]
 
 Returns
 -------

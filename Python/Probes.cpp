@@ -102,7 +102,12 @@ events : list of Event, optional
 
 void register_Point(nb::module_& m)
 {
-    exportValue<Point>(m, "Point", "A three-dimensional point.")
+    exportValue<Point>(m, "Point", R"(A three-dimensional point.
+
+Parameters
+----------
+x, y, z : float
+    The coordinates [m].)")
         .def(nb::init<double, double, double>(), "x"_a, "y"_a, "z"_a)
         .def_rw("x", &Point::x)
         .def_rw("y", &Point::y)

@@ -31,9 +31,9 @@ constexpr char const* unsteadyDoc = R"(Unsteady runner implementing time-steppin
 Parameters
 ----------
 total_time : float
-    The total simulation time.
+    The total simulation time [s].
 time_step_size : float
-    The time step size.
+    The time step size [s].
 total_inner_iterations : int
     The number of inner iterations at each time step.)";
 

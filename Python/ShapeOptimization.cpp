@@ -115,14 +115,34 @@ degree_u, degree_v : int
 constexpr char const* shapeDesignDoc = R"(Design surface parameterised by a B-spline.
 
 Collects the mesh vertices on a boundary marker, parametrises them on the spline's [0, 1]^2
-plane and applies control-point displacements along a fixed design direction.)";
+plane and applies control-point displacements along a fixed design direction.
+
+Parameters
+----------
+marker : Marker
+    The boundary faces that move.
+spline : BSplineSurface
+    The surface whose control-point displacements [m] are the design variables.
+design_direction : sequence of 3 float, optional
+    The direction the vertices move in (dimensionless; normalised). Default (0, 0, 1).)";
 
 constexpr char const* shapeMorpherDoc = R"(Propagates prescribed surface displacements into the mesh interior by
 solving the discrete vertex Laplacian.)";
 
 constexpr char const* shapeObjectiveDoc = R"(Field-uniformity objective: the spatial average of (d.B - B_t)^2 over a
 target marker, on the time-domain magnetic model. Being a ReportTrait, it can also be added
-to the report manager like any report.)";
+to the report manager like any report.
+
+Parameters
+----------
+name : str
+    The name of the report.
+target_marker : Marker
+    The volume over which the field should be uniform.
+target_value : float
+    The wanted flux density B_t along d [T]; the objective is in T^2.
+sampling_direction : sequence of 3 float, optional
+    The direction d the flux density is read along (dimensionless; normalised). Default (0, 0, 1).)";
 
 constexpr char const* shapeSensitivityDoc =
     "Physics-agnostic shape-sensitivity provider (discrete-adjoint shape-stress) for the ShapeOptimizationDriver.";
@@ -143,7 +163,18 @@ Sobolev smoothing and bound-constrained L-BFGS-B.
 
 The forward nonlinear-iron Newton solve stays a Python callback: optimize morphs the mesh, then
 calls forward_solve, which runs the warm-started Newton solve on the deformed mesh and returns
-the converged objective F; on_iterate is invoked per accepted L-BFGS-B iterate.)";
+the converged objective F; on_iterate is invoked per accepted L-BFGS-B iterate.
+
+Parameters
+----------
+morpher, design_surface, spline, adjoint
+    The mesh morpher, the design surface, its spline and the adjoint solver.
+design_direction : sequence of 3 float
+    The direction the design vertices move in (dimensionless; normalised), as the design
+    surface's.
+options : ShapeOptimizationOptions
+    The loop's settings: the bound on the control-point displacements [m], the iterations, the
+    smoothing and the verbosity.)";
 
 std::shared_ptr<Mesh> shapeSimulationMesh(char const* owner)
 {

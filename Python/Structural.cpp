@@ -45,7 +45,7 @@ name : str
 marker : Marker
     Marker of the boundary
 traction : CffVectorVariableTrait or FixedVector
-    Traction vector coefficient)";
+    The force per area t = sigma . n that acts on the marked faces [Pa = N/m^2])";
 
 constexpr char const* elasticMaterialDoc = R"(Linear elastic material.
 
@@ -56,9 +56,9 @@ name : str
 marker : Marker
     Marker of the volume
 youngs_modulus : float
-    Young's modulus (E), positive
+    Young's modulus E [Pa], positive
 poissons_ratio : float
-    Poisson's ratio (nu), in (-1, 0.5))";
+    Poisson's ratio nu (dimensionless), in (-1, 0.5))";
 
 constexpr char const* structuralModelDoc = R"(Structural model.
 

@@ -55,7 +55,7 @@ name : str
 marker : Marker
     Marker of the boundary or volume
 temperature : CffScalarVariableTrait or float
-    Temperature coefficient)";
+    The temperature imposed on the marked faces (or cells) [K])";
 
 constexpr char const* adiabaticDoc = R"(Adiabatic boundary condition.
 
@@ -75,9 +75,9 @@ name : str
 marker : Marker
     Marker of the boundary
 convection_efficiency : CffScalarVariableTrait or float
-    Convection efficiency (h)
+    Heat transfer coefficient h [W/(m^2 K)]: the flux into the body is h (T_amb - T)
 temperature_medium : CffScalarVariableTrait or float
-    Temperature of contacting medium (T_amb))";
+    Temperature T_amb of the medium in contact [K])";
 
 constexpr char const* heatFluxDoc = R"(Heat flux boundary condition.
 
@@ -88,9 +88,10 @@ name : str
 marker : Marker
     Marker of the boundary
 normal_heat_flux : CffScalarVariableTrait or float
-    Normal heat flux coefficient q_n
+    Heat flux q_n into the body [W/m^2]: positive heats it
 normal_heat_flux_linearization : CffScalarVariableTrait or float, optional
-    Optional Jacobian coefficient dq_n/dT for Newton linearization)";
+    Optional derivative dq_n/dT [W/(m^2 K)] of a temperature-dependent flux, for the Newton
+    linearization)";
 
 constexpr char const* radiationDoc = R"(Radiation boundary condition.
 
@@ -101,9 +102,10 @@ name : str
 marker : Marker
     Marker of the boundary
 emissivity : CffScalarVariableTrait or float
-    Emissivity
+    Emissivity epsilon of the surface (dimensionless, 0 to 1); the flux into the body is
+    epsilon sigma_SB (T_amb^4 - T^4)
 ambient_temperature : CffScalarVariableTrait or float
-    Ambient temperature)";
+    Absolute temperature T_amb of the surroundings [K])";
 
 constexpr char const* sourceDoc = R"(Volumetric heat source condition.
 
@@ -114,7 +116,7 @@ name : str
 marker : Marker
     Marker of the volume
 heat_power_density : CffScalarVariableTrait or float
-    Heat power density coefficient)";
+    Heat generated per volume Q [W/m^3])";
 
 constexpr char const* mushyDoc = R"(Mushy zone latent heat storage condition (enthalpy form).
 
@@ -125,11 +127,11 @@ name : str
 marker : Marker
     Marker of the volume
 latent_heat : float
-    Latent heat L
+    Latent heat of fusion L per mass [J/kg] (the material's density makes it per volume)
 temperature_solidus : float
-    Solidus temperature
+    Solidus temperature [K], where melting starts
 temperature_liquidus : float
-    Liquidus temperature)";
+    Liquidus temperature [K], where the material is all liquid)";
 
 constexpr char const* matchingDoc = R"(Thermal matching interface condition.
 
@@ -153,42 +155,42 @@ constexpr char const* conductivityConstantDoc = R"(Constant thermal conductivity
 Parameters
 ----------
 conductivity_value : float
-    Thermal conductivity value.)";
+    Thermal conductivity k [W/(m K)].)";
 
 constexpr char const* conductivityLinearDoc = R"(Thermal conductivity method using a linear temperature coefficient.
 
 Parameters
 ----------
 linear_temperature_coefficient : LinearTemperatureCoefficient
-    Linear temperature coefficient.)";
+    k(T) = y0 + alpha (T - T_ref) with y0 in W/(m K), alpha in W/(m K^2) and T_ref in K.)";
 
 constexpr char const* conductivityTableDoc = R"(Thermal conductivity method from a temperature/conductivity table.
 
 Parameters
 ----------
 temperature_table : TemperatureTable
-    Temperature and thermal conductivity values.)";
+    Temperatures in K and the thermal conductivities there in W/(m K).)";
 
 constexpr char const* capacityConstantDoc = R"(Constant specific heat capacity method.
 
 Parameters
 ----------
 heat_capacity : float
-    Heat capacity value.)";
+    Specific heat capacity c per mass [J/(kg K)].)";
 
 constexpr char const* capacityTableDoc = R"(Specific heat capacity method from a temperature/capacity table.
 
 Parameters
 ----------
 temperature_table : TemperatureTable
-    Temperature and heat capacity values.)";
+    Temperatures in K and the specific heat capacities there in J/(kg K).)";
 
 constexpr char const* densityDoc = R"(Constant density method.
 
 Parameters
 ----------
 density : float
-    Density value.)";
+    Mass density rho [kg/m^3].)";
 
 constexpr char const* materialDoc = R"(Solid temperature material.
 
@@ -199,11 +201,11 @@ name : str
 marker : Marker
     Marker of the volume.
 thermal_conductivity : ThermalConductivityMethodTrait or float
-    Thermal conductivity method or constant value.
+    Thermal conductivity k [W/(m K)]: a number, or a method (a temperature table or law).
 specific_heat_capacity : SpecificHeatCapacityMethodTrait or float
-    Specific heat capacity method or constant value.
+    Specific heat capacity per mass c [J/(kg K)]: a number, or a method.
 density : DensityMethodTrait or float
-    Density method or constant value.)";
+    Mass density rho [kg/m^3]: a number, or a method.)";
 
 constexpr char const* modelDoc = R"(Solid temperature model.
 

@@ -103,53 +103,50 @@ constexpr char const* linearIsotropicDoc = R"(Magnetic Permeability Method for L
 Parameters
 ----------
 relative_permeability_value : float
-    Relative magnetic permeability)";
+    Relative magnetic permeability mu_r (dimensionless, mu / mu0))";
 
 constexpr char const* linearAnisotropicDoc = R"(Linear anisotropic magnetic permeability method.
 
 Parameters
 ----------
 permeability_tensor : FixedMatrix
-    Permeability tensor)";
+    The reluctivity tensor nu = mu^-1 [m/H], which H = nu B uses as given: it is not inverted,
+    and it is absolute (for an isotropic mu_r it is I / (mu_r mu0)).)";
 
 constexpr char const* conductivityConstantDoc = R"(Linear isotropic electric conductivity method.
 
 Parameters
 ----------
 conductivity_value : float
-    Electric conductivity value)";
+    Electric conductivity sigma [S/m])";
 
 constexpr char const* conductivityLinearDoc = R"(Electric conductivity method using a linear temperature coefficient.
 
 Parameters
 ----------
 linear_temperature_coefficient : LinearTemperatureCoefficient
-    Linear temperature coefficient)";
+    sigma(T) of the coupled temperature: its reference value in S/m, its coefficient in S/(m K))";
 
 constexpr char const* conductivityTableDoc = R"(Electric conductivity method from a temperature/conductivity table.
 
 Parameters
 ----------
 temperature_table : TemperatureTable
-    Temperature and electric conductivity values)";
+    Temperatures in K and the conductivities there in S/m)";
 
 constexpr char const* conductivityTensorDoc = R"(Linear anisotropic electric conductivity method.
 
 Parameters
 ----------
 conductivity_tensor : FixedMatrix
-    Electric conductivity tensor)";
+    Electric conductivity tensor sigma [S/m])";
 
 constexpr char const* magnetizationDirectionDoc = R"(Magnetization method for constant magnetization and direction.
 
 Parameters
 ----------
-x : float
-    X component of the magnetization
-y : float
-    Y component of the magnetization
-z : float
-    Z component of the magnetization)";
+x, y, z : float
+    The components of the remanent flux density B_r [T] (not a magnetisation in A/m))";
 
 constexpr char const* magnetizationVariableDoc = R"(Magnetization method driven by a user-provided vector coefficient.
 
@@ -170,12 +167,14 @@ name : str
     Name of the material
 marker : Marker
     Marker of the volume
-magnetic_permeability : MagneticPermeabilityMethodTrait, optional
-    Magnetic permeability method (None -> non-magnetic)
-electric_conductivity : ElectricConductivityMethodTrait, optional
-    Electric conductivity method (None -> insulating)
-remanent_flux_density : MagnetizationPropertyTrait, optional
-    Magnetization method (None -> no remanence)
+magnetic_permeability : MagneticPermeabilityMethodTrait, float or (list, list), optional
+    Magnetic permeability method (None -> non-magnetic, mu_r = 1); a number is the relative
+    permeability mu_r (dimensionless), a pair of lists the B-H curve (H in A/m, B in T)
+electric_conductivity : ElectricConductivityMethodTrait or float, optional
+    Electric conductivity method (None -> insulating); a number is sigma [S/m]
+remanent_flux_density : MagnetizationPropertyTrait or sequence of 3 floats, optional
+    Magnetization method (None -> no remanence); three numbers are the remanent flux density
+    B_r [T]
 has_eddy_currents : bool, optional
     True if the material has eddy currents)";
 
@@ -202,13 +201,16 @@ name : str
 marker : Marker
     Marker of the boundary
 tangential_magnetic_field : CffVectorVariableInputTrait or sequence of 3 floats
-    Tangential magnetic field coefficient; may be a time-varying CffExpressionVector, for
+    The magnetic field H [A/m] whose tangential part the boundary carries (an applied field
+    B0 enters as B0 / mu0); may be a time-varying CffExpressionVector, for
     example "[0, H0*exp(-{Time}/tau), 0]". In the T-Omega formulation it must be spatially
     uniform.)";
 
-constexpr char const* tangentialFluxDoc = R"(Tangential magnetic flux boundary condition.
+constexpr char const* tangentialFluxDoc = R"(Tangential magnetic flux boundary condition: B . n = 0, a flux wall.
 
-For simulations where the tangential component of the magnetic flux is of interest.
+The flux density stays tangential to the marked faces and no flux crosses them, as at a
+perfect magnetic insulator or a symmetry plane that the field lines run along. The A
+formulation imposes it as n x A = 0; in the T-Omega formulation it is the natural condition.
 
 Parameters
 ----------
@@ -217,7 +219,11 @@ name : str
 marker : Marker
     Marker of the boundary)";
 
-constexpr char const* normalFieldDoc = R"(Normal magnetic field boundary condition.
+constexpr char const* normalFieldDoc = R"(Normal magnetic field boundary condition: n x H = 0, H leaves the faces normally.
+
+The field lines cross the marked faces at right angles, as at a symmetry plane they cross or
+the face of an ideal iron. The T-Omega formulation imposes it as Omega = 0; in the A
+formulation it is the natural condition.
 
 Parameters
 ----------
@@ -247,12 +253,12 @@ symmetry : InterfaceSymmetry, optional
     PERIODIC (default, continuous matching) or ANTI_PERIODIC (sign-flipped matching, for
     example one pole pitch of an electrical machine)
 translation : tuple of 3 floats, optional
-    (tx, ty, tz) added to the side-1 face and DOF positions after the rotation, or None for
+    (tx, ty, tz) [m] added to the side-1 face and DOF positions after the rotation, or None for
     no translation (touching interfaces). For faces apart in space it is the periodicity
     vector pointing from marker1 to marker0, for example (-L/2, 0, 0) for a half-period
     condition between x = 0 and x = L/2.
 rotation : 3x3 nested sequence, optional
-    Row-major rotation matrix, or None for the identity, for example
+    Row-major rotation matrix (dimensionless), or None for the identity, for example
     [[-1,0,0],[0,-1,0],[0,0,1]] for a 180 degree rotation about z (2-pole half-cylinder
     model). The matrix must be orthogonal, because the H(curl) edge-sign rule relies on
     (R u).(R v) = u.v.)";

@@ -82,23 +82,24 @@ name : str
 marker : Marker
     Marker of the volume
 electric_permittivity : ElectricPermittivityMethodTrait or float, optional
-    Electric permittivity property
+    Electric permittivity; a number is the relative permittivity eps_r (dimensionless, the
+    model multiplies it by eps0). Default 1. The permeability is always that of vacuum.
 electric_conductivity : ElectricConductivityMethodTrait or float, optional
-    Electric conductivity property)";
+    Electric conductivity; a number is sigma [S/m]. Default 0.)";
 
 constexpr char const* permittivityDoc = R"(Electric Permittivity Method for Linear Isotropic Materials.
 
 Parameters
 ----------
 electric_permittivity_value : float
-    Electric permittivity value.)";
+    Relative electric permittivity eps_r (dimensionless); the model multiplies it by eps0.)";
 
 constexpr char const* conductivityDoc = R"(Electric Conductivity Method for Linear Isotropic Materials.
 
 Parameters
 ----------
 electric_conductivity_value : float
-    Electric conductivity value (S/m).)";
+    Electric conductivity sigma [S/m].)";
 
 constexpr char const* pmlDoc = R"(Perfectly matched layer (PML): an absorbing layer that damps outgoing waves without
 reflection, for open-domain and radiation problems.

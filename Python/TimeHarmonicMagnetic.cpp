@@ -52,16 +52,16 @@ constexpr char const* permeabilityConstantDoc = R"(Constant magnetic permeabilit
 Parameters
 ----------
 relative_permeability_value : float
-    Relative permeability value.)";
+    Relative magnetic permeability mu_r (dimensionless, mu / mu0).)";
 
 constexpr char const* nonlinearDoc = R"(Nonlinear isotropic magnetic permeability method.
 
 Parameters
 ----------
 magnetic_field_strength : list of float
-    Magnetic field strength values.
+    The B-H curve's field strengths H [A/m].
 magnetic_flux_density : list of float
-    Magnetic flux density values.
+    The B-H curve's flux densities B [T], one per H.
 averaging_method : AveragingMethod, optional
     Averaging method to use.)";
 
@@ -70,27 +70,28 @@ constexpr char const* susceptibilityDoc = R"(Magnetic permeability method built 
 Parameters
 ----------
 magnetic_field_strength : list of float
-    Magnetic field strength values.
+    The B-H curve's field strengths H [A/m].
 magnetic_flux_density : list of float
-    Magnetic flux density values.
+    The B-H curve's flux densities B [T], one per H.
 temperature : list of float
-    Temperature values.
+    Temperatures [K] of the coupled temperature field.
 susceptibility : list of float
-    Susceptibility values.)";
+    At each temperature, the fraction of the curve's susceptibility that applies (dimensionless:
+    1 the curve, 0 vacuum).)";
 
 constexpr char const* conductivityConstantDoc = R"(Constant electric conductivity method.
 
 Parameters
 ----------
 conductivity : float
-    Electric conductivity value.)";
+    Electric conductivity sigma [S/m].)";
 
 constexpr char const* conductivityTableDoc = R"(Electric conductivity method from a temperature/conductivity table.
 
 Parameters
 ----------
 temperature_table : TemperatureTable
-    Temperature and conductivity values.)";
+    Temperatures in K and the conductivities there in S/m.)";
 
 constexpr char const* materialDoc = R"(Time-harmonic magnetic general material.
 
@@ -100,10 +101,11 @@ name : str
     Name of the material
 marker : Marker
     Marker of the volume
-magnetic_permeability : ComplexMagneticPermeabilityPropertyTrait, optional
-    Magnetic permeability method (None -> default linear mu_r=1)
-electric_conductivity : ComplexElectricConductivityPropertyTrait, optional
-    Electric conductivity method (None -> insulating)
+magnetic_permeability : ComplexMagneticPermeabilityPropertyTrait or float, optional
+    Magnetic permeability method (None -> linear mu_r = 1); a number is the relative
+    permeability mu_r (dimensionless)
+electric_conductivity : ComplexElectricConductivityPropertyTrait or float, optional
+    Electric conductivity method (None -> insulating); a number is sigma [S/m]
 has_eddy_currents : bool, optional
     True if the material has eddy currents)";
 
@@ -155,9 +157,10 @@ name : str
 marker : Marker
     Marker of the boundary
 tangential_magnetic_field_real : CffVectorVariableTrait or FixedVector
-    Tangential magnetic field coefficient (real part)
+    Real part of the peak phasor of the magnetic field H [A/m] whose tangential part the
+    boundary carries
 tangential_magnetic_field_imag : CffVectorVariableTrait or FixedVector
-    Tangential magnetic field coefficient (imaginary part))";
+    Imaginary part of that phasor [A/m])";
 
 constexpr char const* impedanceDoc = R"(Complex surface impedance boundary condition.
 
@@ -168,9 +171,11 @@ name : str
 marker : Marker
     Marker of the boundary
 magnetic_permeability : CffScalarVariableTrait or float
-    Magnetic permeability coefficient (real part)
+    Absolute magnetic permeability mu of the conductor behind the wall [H/m] (mu_r times
+    4e-7 pi)
 electric_conductivity : CffScalarVariableTrait or float
-    Electric conductivity coefficient (real part))";
+    Electric conductivity sigma of that conductor [S/m]; the wall's skin depth is
+    sqrt(2 / (omega mu sigma)))";
 
 constexpr char const* errorEstimateDoc =
     "Return the relative Zienkiewicz-Zhu (recovery) a-posteriori energy-error estimate of the complex magnetic flux "

@@ -199,7 +199,8 @@ condition : WaveguideInputPortCondition or WaveguideOutputPortCondition
 nmodes : int
     Number of guided modes to track.
 shift_distance : float, optional
-    Reference-plane shift distance (default 0).)";
+    Distance d [m] by which the reference plane is moved: S is multiplied by
+    exp(-2 i gamma d), gamma the mode's propagation constant (default 0).)";
 
 // The complex property traits belong to the time-harmonic magnetic area; bound here when
 // that area has not bound them.
@@ -299,10 +300,10 @@ void register_TimeHarmonicMaxwell_Conditions(nb::module_ const& m)
     exportCondition<RadiationBoundaryCondition, Trait>(
         m, "RadiationBoundaryCondition",
         conditionDoc("Radiation boundary condition for an incident plane wave.",
-                     "\nkuv : FixedVector\n    Unit vector in the direction of the wave vector (defines the "
-                     "propagation direction of the incident plane wave)\neuv : FixedVector\n    The polarization "
-                     "vector of the incident plane wave\nzero_phase_point : FixedVector\n    The point where the "
-                     "phase of the incident plane wave is zero")
+                     "\nkuv : FixedVector\n    Direction of the incident plane wave's wave vector (dimensionless; "
+                     "only its direction counts)\neuv : FixedVector\n    Direction of the incident electric field, "
+                     "whose peak is 1 V/m (dimensionless; only its part across kuv counts)\nzero_phase_point : "
+                     "FixedVector\n    The point where the phase of the incident plane wave is zero [m]")
             .c_str(),
         "")
         .def(nb::init<std::string, Marker const&, FixedVector const&, FixedVector const&, FixedVector const&>(),
@@ -313,7 +314,7 @@ void register_TimeHarmonicMaxwell_Conditions(nb::module_ const& m)
                      "\nmagnetic_permeability : CffScalarVariableTrait\n    Magnetic permeability coefficient "
                      "(absolute, H/m)\nelectric_permittivity : CffScalarVariableTrait\n    Electric permittivity "
                      "coefficient (absolute, F/m)\nelectric_conductivity : CffScalarVariableTrait\n    Electric "
-                     "conductivity coefficient")
+                     "conductivity sigma of the wall [S/m]")
             .c_str(),
         "")
         .def(nb::init<std::string, Marker const&, std::shared_ptr<CffScalarVariableTrait>,

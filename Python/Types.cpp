@@ -55,7 +55,14 @@ FixedVector scaled(FixedVector const& v, double factor)
 
 void register_FixedVector(nb::module_& m)
 {
-    auto cls = exportValue<FixedVector>(m, "FixedVector");
+    auto cls = exportValue<FixedVector>(m, "FixedVector", R"(Three real components: a point, a direction or a vector quantity.
+
+Parameters
+----------
+x, y, z : float
+    The components, in the unit of the quantity it stands for (m for a point; a direction's length does not matter).
+iterable : sequence of 3 float
+    The three components at once, in the unit of the quantity it stands for.)");
     cls.def(nb::init<double, double, double>(), "x"_a, "y"_a, "z"_a)
         .def(
             "__init__",
@@ -82,7 +89,12 @@ void register_FixedVector(nb::module_& m)
 void register_ComplexFixedVector(nb::module_& m)
 {
     using V = ComplexFixedVector;
-    auto cls = exportValue<V>(m, "ComplexFixedVector");
+    auto cls = exportValue<V>(m, "ComplexFixedVector", R"(Three complex components: the phasor of a time-harmonic vector quantity.
+
+Parameters
+----------
+x, y, z : complex
+    The components' peak phasors (exp(+i omega t)), in the unit of the quantity it stands for.)");
     cls.def(nb::new_([](Complex x, Complex y, Complex z) { return V(x, y, z); }), "x"_a, "y"_a, "z"_a)
         .def("__getitem__", [](V const& v, std::size_t i) { return component(v, i, "ComplexFixedVector"); })
         .def("__len__", [](V const&) { return 3; })
@@ -116,11 +128,11 @@ to_numpy gives a len(x) by len(y) array.
 Parameters
 ----------
 x : list[float]
-    First axis.
+    First axis, increasing, in the unit of the quantity it stands for on that axis.
 y : list[float]
-    Second axis.
+    Second axis, increasing, in the unit of the quantity it stands for on that axis.
 values : list[list[float]]
-    One row per x entry, and one value per y entry within a row.)");
+    One row per x entry, and one value per y entry within a row, in the unit of the quantity it stands for.)");
     cls.def(nb::new_([](std::vector<double> x, std::vector<double> y, std::vector<std::vector<double>> const& values) {
                 Table table(std::move(x), std::move(y));
                 auto const nx = table.getX().size();
@@ -221,7 +233,12 @@ void register_Types(nb::module_& m)
     register_ComplexFixedVector(m);
     register_Table2D(m);
 
-    exportValue<FixedMatrix>(m, "FixedMatrix", "Fixed-size 3x3 dense matrix used for tensor coefficients.")
+    exportValue<FixedMatrix>(m, "FixedMatrix", R"(Fixed-size 3x3 dense matrix used for tensor coefficients.
+
+Parameters
+----------
+arg : FixedMatrix, optional
+    A matrix to copy, its entries in the unit of the quantity it stands for; without it the matrix is zero.)")
         .def(nb::init<>())
         .def(nb::init<FixedMatrix const&>())
         .def_static("Isotropic", &FixedMatrix::Isotropic, "isotropic_value"_a)
@@ -261,9 +278,9 @@ void register_Types(nb::module_& m)
 Parameters
 ----------
 realPart : Matrix
-    The real part of the matrix.
+    The real part of the matrix, in the unit of the quantity it stands for.
 imagPart : Matrix
-    The imaginary part of the matrix.)")
+    The imaginary part of the matrix, in the same unit.)")
         .def(nb::init<Dense const&, Dense const&>(), "realPart"_a, "imagPart"_a)
         .def(
             "real", [](ComplexMatrix const& c) { return Dense(c.real()); }, "Get the real part of the complex matrix.")

@@ -23,3 +23,25 @@ vornel_native() {
   case "${VERSION_ID:-0}" in ''|*[!0-9]*) return 1 ;; esac
   [ "${VERSION_ID}" -ge 13 ]
 }
+
+# The host directories a user command shares with the build environment: /tmp and the nearest
+# existing directory of each path argument (ARG or --opt=ARG), unless that is a system
+# directory of the build environment, whose sharing would hide the root's own. Joined by ':'.
+vornel_share_dirs() {
+  local share=/tmp arg p d
+  for arg in "$@"; do
+    p=$arg
+    case "$p" in *=*) p=${p#*=} ;; esac
+    case "$p" in */*) ;; *) continue ;; esac
+    d=$(realpath -m -- "$p")
+    while [ ! -d "$d" ]; do d=$(dirname "$d"); done
+    case "$d" in
+      /var/tmp|/var/tmp/*) ;;
+      /|/bin|/bin/*|/boot|/boot/*|/dev|/dev/*|/etc|/etc/*|/lib|/lib/*|/lib64|/lib64/*|/opt|/opt/*|\
+      /proc|/proc/*|/run|/run/*|/sbin|/sbin/*|/sys|/sys/*|/usr|/usr/*|/var|/var/*) continue ;;
+    esac
+    case "$VORNEL_ROOT/" in "$d"/*) continue ;; esac
+    share="$share:$d"
+  done
+  printf '%s' "$share"
+}

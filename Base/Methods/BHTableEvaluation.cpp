@@ -4,7 +4,6 @@
 #include <bit>
 #include <cmath>
 #include <format>
-#include <iostream>
 #include <numeric>
 #include <stdexcept>
 
@@ -94,10 +93,9 @@ void BHTableEvaluation::build(std::vector<double> H, std::vector<double> B)
     double const slopeBelow = getDifferentialReluctivity(B_max_ - probe);
     double const slopeAbove = getDifferentialReluctivity(B_max_ + probe);
     if (!(std::abs(slopeBelow - slopeAbove) < continuityTolerance))
-    {
-        std::cout << "getDifferentialReluctivity: " << slopeBelow << ' ' << slopeAbove << std::endl;
-        throw std::runtime_error("Warning: interpolation/ extrapolation mismatch for differential reluctivity.");
-    }
+        throw std::runtime_error(std::format("Warning: interpolation/ extrapolation mismatch for differential "
+                                             "reluctivity. getDifferentialReluctivity: {} {}",
+                                             slopeBelow, slopeAbove));
 
     energy_offset_ = curve_.integrate(B_max_) - tail_.integrate(B_max_);
     buildTailInverse();

@@ -30,6 +30,7 @@ class HypreParMatrix;
 class HypreParVector;
 class IntegrationPoint;
 class IntegrationRule;
+class IterativeSolver;
 class LinearFormIntegrator;
 class MatrixCoefficient;
 class ODESolver;

@@ -1,5 +1,6 @@
 #include "Core/Machine/Machine.hpp"
 
+#include "Core/Machine/FailureReport.hpp"
 #include "Core/Machine/Parallel.hpp"
 
 #include <mfem.hpp>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <iostream>
 #include <set>
+#include <string_view>
 #include <stdexcept>
 #include <thread>
 
@@ -267,7 +269,7 @@ Machine::Machine(bool startMpi, Verbosity verbosity)
 
     int initialized = 0;
     MPI_Initialized(&initialized);
-    if (initialized && Parallel::GetRank() == 0)
+    if (initialized && Parallel::GetRank() == 0 && verbosity <= Verbosity::DEFAULT)
     {
         std::cout << "MPI is already initialized." << std::endl;
     }
@@ -305,6 +307,7 @@ Machine::Machine(bool startMpi, Verbosity verbosity)
 
     number_of_processes_ = Parallel::GetNumProcesses();
     process_id_ = Parallel::GetRank();
+    Parallel::openFailureChannel();
 
     g_mainProcess.store(process_id_ == 0);
     g_machineCreated.store(true);
@@ -320,6 +323,16 @@ bool Machine::isMainProcess()
 {
     if (!g_machineCreated.load()) throw std::runtime_error("isMainProcess() called before Machine object was created");
     return g_mainProcess.load();
+}
+
+bool Machine::printsHere()
+{
+    if (g_machineCreated.load()) return g_mainProcess.load();
+    if (Parallel::isRunning()) return Parallel::GetRank() == 0;
+    // Before MPI starts, the launcher's own numbering is all a process knows of its place.
+    for (char const* variable : {"OMPI_COMM_WORLD_RANK", "PMIX_RANK", "PMI_RANK"})
+        if (char const* rank = std::getenv(variable)) return std::string_view(rank) == "0";
+    return true;
 }
 
 bool Machine::isMpiBuild()

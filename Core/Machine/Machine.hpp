@@ -53,6 +53,9 @@ class Machine
 
     // Whether this is rank 0; fails until a machine has been constructed.
     static bool isMainProcess();
+    // Whether output meant for the main process only is written here. Unlike isMainProcess it
+    // works before any machine exists: then the MPI rank, or before MPI starts the launcher's.
+    static bool printsHere();
     static bool isMpiBuild();
 
     int numberOfProcesses() const;

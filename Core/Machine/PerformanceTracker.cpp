@@ -1,5 +1,7 @@
 #include "Core/Machine/PerformanceTracker.hpp"
 
+#include "Core/Machine/Machine.hpp"
+
 #include <algorithm>
 #include <format>
 #include <iostream>
@@ -87,6 +89,8 @@ void PerformanceTracker::print()
         t.root.total = nanoseconds(now - t.firstStart);
         t.root.calls = 1;
     }
+    // Every process keeps its own tree; one copy is enough for the reader.
+    if (!Core::Machine::printsHere()) return;
     t.root.print("", true, "vornel");
 }
 

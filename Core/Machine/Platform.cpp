@@ -39,6 +39,7 @@ std::map<CpuArch, std::string_view> const& archNames()
 }
 
 std::atomic<bool> g_abortJob{true};
+std::atomic<bool> g_quietTermination{false};
 
 void writeAll(int fd, char const* text, std::size_t length)
 {
@@ -78,6 +79,7 @@ extern "C" void fatalSignalHandler(int signal)
 
 extern "C" void terminationSignalHandler(int signal)
 {
+    if (g_quietTermination.load(std::memory_order_relaxed)) ::_exit(128 + signal);
     static constexpr char message[] = "\nCaught signal. Bye.\n";
     writeAll(STDERR_FILENO, message, sizeof(message) - 1);
     endJob(128 + signal);
@@ -173,6 +175,11 @@ void installSignalHandlers()
 std::string stackTrace()
 {
     return {};
+}
+
+void expectTermination()
+{
+    g_quietTermination.store(true);
 }
 
 namespace detail {

@@ -97,6 +97,10 @@ CpuInfo detectCpuInfo();
 // the termination handlers (SIGINT, SIGTERM) always.
 void installSignalHandlers();
 
+// Once this process has reported the failure that ends the job, the launcher's request to
+// end it is expected: the termination handlers then end the process without a word.
+void expectTermination();
+
 std::string stackTrace();
 
 namespace detail {

@@ -239,7 +239,7 @@ bool ModelManager::isInitialized() const
     return std::ranges::all_of(container_, [](auto const& slot) { return slot.second->isInitialized(); });
 }
 
-void ModelManager::iterate(unsigned iteration)
+void ModelManager::iterate(unsigned iteration, std::optional<TimeStepPosition> position)
 {
     PerformanceTracker tracker("ModelManager::iterate");
     if (chatty()) Logger::log(Verbosity::INFO, "Iterating models at {}.", iteration);
@@ -247,8 +247,13 @@ void ModelManager::iterate(unsigned iteration)
     std::vector<std::string_view> names;
     for (auto const& [priority, model] : container_)
         if (model->showResidual()) names.push_back(model->getModelName());
-    ResidualPrinter printer(names);
-    if (iteration % 25 == 0) print(printer.getHeader());
+    // A run's rows under one header, however many advance() calls it takes.
+    ResidualPrinter printer(names, position.has_value());
+    if (auto header = printer.getHeader(); header != table_header_)
+    {
+        print(header);
+        table_header_ = std::move(header);
+    }
 
     std::vector<std::optional<double>> row;
     for (auto const& [priority, model] : container_)
@@ -261,7 +266,7 @@ void ModelManager::iterate(unsigned iteration)
         residuals_[std::string(model->getName())].push_back(residual);
         if (model->showResidual()) row.push_back(residual);
     }
-    print(printer.getRow(iteration + 1, row));
+    print(printer.getRow(iteration + 1, row, position));
 }
 
 void ModelManager::newTimeStep(double time, double previousTime)
@@ -278,6 +283,7 @@ void ModelManager::finalizeTimeStep(double time)
 void ModelManager::reset()
 {
     residuals_.clear();
+    table_header_.clear();
     restart_solutions_ = true;
     for (auto const& [priority, model] : container_)
     {

@@ -5,6 +5,7 @@
 #include "Core/Mesh/MeshChange.hpp"
 #include "Core/Models/CouplingRegistry.hpp"
 #include "Core/Models/ModelTrait.hpp"
+#include "Core/Models/ResidualPrinter.hpp"
 #include "Core/Serialization/ClientServerObject.hpp"
 #include "Core/Serialization/Serialization.hpp"
 #include "Core/Support/TypeName.hpp"
@@ -53,7 +54,10 @@ class ModelManager : public SerializableObject, public ClientServerObject, publi
 
     void initialize();
     bool isInitialized() const;
-    void iterate(unsigned iteration);
+    // One solve of every model and one row of the iteration table; `position` is the time
+    // step an unsteady run is in. The table's header is printed at the first row after the
+    // manager's start or a reset, and again only when the columns change.
+    void iterate(unsigned iteration, std::optional<TimeStepPosition> position = std::nullopt);
     void newTimeStep(double time, double previousTime);
     void finalizeTimeStep(double time);
     void reset();
@@ -96,6 +100,8 @@ class ModelManager : public SerializableObject, public ClientServerObject, publi
     std::shared_ptr<Domain> domain_;
     // Set by reset: the next initialisation makes the start solutions of models that have one.
     bool restart_solutions_ = false;
+    // The header of the iteration table as last printed; empty until the first row.
+    std::string table_header_;
     void restartStartSolutions();
     void startSolutions(std::vector<std::shared_ptr<ModelTrait>> const& models,
                         std::vector<std::shared_ptr<ModelTrait>> const& starting);

@@ -98,11 +98,26 @@ class MaterialTrait : public NameTrait, public AttributesTrait, public MarkerTra
     std::string_view getName() const override = 0;
 };
 
-template <typename T>
-class AddMaterialsTrait
+// The materials of a model whatever their interface, for a reader of their names and
+// attributes only (the field export names the mesh's bodies by them).
+class MaterialListTrait
 {
   public:
-    virtual ~AddMaterialsTrait() = default;
+    virtual ~MaterialListTrait() = default;
+    virtual std::vector<MaterialTrait const*> listMaterials() const = 0;
+};
+
+template <typename T>
+class AddMaterialsTrait : public MaterialListTrait
+{
+  public:
+    ~AddMaterialsTrait() override = default;
+    std::vector<MaterialTrait const*> listMaterials() const override
+    {
+        std::vector<MaterialTrait const*> list;
+        for (auto const& material : materials_) list.push_back(material.get());
+        return list;
+    }
     virtual void addMaterial(std::shared_ptr<T> const& material) { materials_.push_back(material); }
     virtual void addMaterials(std::vector<std::shared_ptr<T>> const& materials)
     {

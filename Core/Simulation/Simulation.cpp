@@ -3,6 +3,7 @@
 #include "Analysis/FieldExporter.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Coefficients/GlobalCellOffsets.hpp"
+#include "Core/Machine/Logger.hpp"
 #include "Core/Machine/Machine.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
@@ -106,7 +107,7 @@ std::shared_ptr<Simulation> Simulation::New(std::string const& name, std::option
 Simulation::Simulation(std::string const& name) : name_(name)
 {
     if (liveInstance != nullptr) throw std::runtime_error(alreadyLiveText);
-    if (constructedBefore && isMainProcess())
+    if (constructedBefore && isMainProcess() && Logger::getLogLevel() <= Verbosity::WARNING)
     {
         std::cout << "It is not recommended to have multiple instances of vornel." << std::endl;
     }

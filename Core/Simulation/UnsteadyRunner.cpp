@@ -195,7 +195,7 @@ void UnsteadyRunner::takeStep(bool cut, bool setIterationBeforeStep)
         simulation.checkControlRequests();
         Logger::log(Verbosity::INFO, "Running Iteration: {}.", i);
         iteration_->setValue(iteration_count_);
-        models->iterate(iteration_count_);
+        models->iterate(iteration_count_, TimeStepPosition{current_time_step_, current_time_});
         events->fire(Event::Kind::Iteration);
         ++iteration_count_;
     }
@@ -235,7 +235,12 @@ void UnsteadyRunner::logStepProgress(double stepSeconds)
     for (int i = 0; i < 20; ++i) bar += i < filled ? "█" : "░";
 
     double const dt = step_size_;
-    int const decimals = dt > 0.0 ? std::max(0, static_cast<int>(std::ceil(-std::log10(dt)))) : 0;
+    // Enough decimals to tell the steps apart: a step of 0.25 shows t = 0.25, not 0.2.
+    int decimals = dt > 0.0 ? std::max(0, static_cast<int>(std::ceil(-std::log10(dt)))) : 0;
+    for (double scaled = dt * std::pow(10.0, decimals); decimals < 9 && dt > 0.0 &&
+                                                        std::abs(scaled - std::round(scaled)) > 1e-9 * scaled;
+         scaled *= 10.0)
+        ++decimals;
     double const remaining = dt > 0.0 ? std::ceil(std::max(total_time_ - current_time_, 0.0) / dt) : 0.0;
     std::string const eta = etaText(average * remaining);
 

@@ -35,6 +35,19 @@ inline constexpr Dimension siemensPerMetreSecond{.m = -3, .kg = -1, .s = 2, .A =
 inline constexpr Dimension kilogramPerCubicMetre{.m = -3, .kg = 1};
 inline constexpr Dimension wattPerMetreKelvin{.m = 1, .kg = 1, .s = -3, .K = -1};
 inline constexpr Dimension joulePerKilogramKelvin{.m = 2, .s = -2, .K = -1};
+inline constexpr Dimension squareMetre{.m = 2};
+inline constexpr Dimension kelvin{.K = 1};
+inline constexpr Dimension pascal{.m = -1, .kg = 1, .s = -2};
+inline constexpr Dimension joulePerCubicMetre = pascal;
+inline constexpr Dimension tesla{.kg = 1, .s = -2, .A = -1};
+inline constexpr Dimension weberPerMetre{.m = 1, .kg = 1, .s = -2, .A = -1};
+inline constexpr Dimension amperePerMetre{.m = -1, .A = 1};
+inline constexpr Dimension amperePerSquareMetre{.m = -2, .A = 1};
+inline constexpr Dimension faradPerMetre{.m = -3, .kg = -1, .s = 4, .A = 2};
+inline constexpr Dimension henryPerMetre{.m = 1, .kg = 1, .s = -2, .A = -2};
+inline constexpr Dimension siemensPerMetre{.m = -3, .kg = -1, .s = 3, .A = 2};
+// A density whose volume integral is a voltage (a coil's electromotive force per volume).
+inline constexpr Dimension voltPerCubicMetre{.m = -1, .kg = 1, .s = -3, .A = -1};
 } // namespace units
 
 // Unit text such as "kg·m·s⁻²"; "1" for a dimensionless quantity.

@@ -117,6 +117,13 @@ void FieldModelBase::registerForms(ModelManager const&, bool)
     registerAllForms();
 }
 
+void FieldModelBase::reset()
+{
+    // A steady model's solve starts from the field it holds: left as solved, the next run would
+    // start where the last ended instead of repeating it.
+    if (solution_ && space_) solution_->getGridFunction() = 0.0;
+}
+
 void FieldModelBase::meshChange(MeshChangeEvent event, MeshChangeContext const& context)
 {
     if (!space_) return;

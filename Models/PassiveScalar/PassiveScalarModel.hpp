@@ -68,6 +68,7 @@ class PassiveScalarModel : public FieldModel<PassiveScalarModel, PassiveScalarMa
     void reset() override;
     void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;
     std::string_view getName() const override { return ClassKey; }
+    std::string_view getModelName() const override { return "Passive Scalar"; }
     PropertiesPanel getPropertiesPanel() const override { return PropertiesPanel("Passive Scalar Model"); }
     bool isPropertiesPanelVisible() const override { return true; }
 

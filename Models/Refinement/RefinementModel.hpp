@@ -33,6 +33,7 @@ class RefinementModel : public FieldlessModel<RefinementModel>
 {
   public:
     VORNEL_CLASS_KEY("vornel.Models.RefinementModel")
+    static constexpr std::string_view DisplayName = "Refinement";
 
     using FieldlessModel::FieldlessModel;
 

@@ -1,7 +1,9 @@
 #include "Numerics/Optimization/MeshMorpher.hpp"
 
+#include "Core/Machine/Logger.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Mesh/Mesh.hpp"
+#include "Numerics/Solvers/SolverOutput.hpp"
 
 #include <mfem.hpp>
 
@@ -114,10 +116,10 @@ std::vector<double> MeshMorpher::solveInterior(std::vector<double> const& rhs) c
     cg.SetRelTol(std::min(tolerance_, 1e-12));
     cg.SetAbsTol(0.0);
     cg.SetMaxIter(max_iterations_);
-    cg.SetPrintLevel(mfem::IterativeSolver::PrintLevel());
+    Numerics::setSolverOutput(cg, false);
     cg.iterative_mode = true;
     cg.Mult(b, X);
-    if (!cg.GetConverged())
+    if (!cg.GetConverged() && Logger::getLogLevel() <= Verbosity::WARNING)
         std::cerr << "[MeshMorpher] warning: interior Laplace CG did not converge in " << cg.GetNumIterations()
                   << " iters (final rel. norm " << cg.GetFinalRelNorm() << ")\n";
     return x;

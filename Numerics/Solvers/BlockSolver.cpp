@@ -1,11 +1,13 @@
 #include "Numerics/Solvers/BlockSolver.hpp"
 
+#include "Core/Machine/Logger.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Numerics/Solvers/BlockSystem.hpp"
 #include "Numerics/Solvers/InPlaceSchurComplementOperator.hpp"
 #include "Numerics/Solvers/PreconditionerAIR.hpp"
+#include "Numerics/Solvers/SolverOutput.hpp"
 
 #include <mfem.hpp>
 
@@ -190,7 +192,7 @@ std::pair<bool, double> BlockSolver::solve(WeakFormManager& manager, std::vector
     cg.SetRelTol(settings.relativeTolerance);
     cg.SetAbsTol(settings.absoluteTolerance);
     cg.SetMaxIter(settings.maxIterations);
-    cg.SetPrintLevel(settings.printLevel);
+    Numerics::setSolverOutput(cg, settings.printLevel != 0);
     cg.iterative_mode = true;
     if (schur)
         cg.SetOperator(*schur);
@@ -230,7 +232,7 @@ std::pair<bool, double> BlockSolver::solve(WeakFormManager& manager, std::vector
     }
 
     bool const converged = cg.GetConverged();
-    if (!converged)
+    if (!converged && Logger::getLogLevel() <= Verbosity::WARNING)
     {
         std::cout << "[BlockSolver] CG did not converge in " << cg.GetNumIterations() << " iterations (final residual "
                   << cg.GetFinalNorm() << ").\n";

@@ -3,6 +3,7 @@
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Support/ApplicationException.hpp"
 #include "Core/Support/SolveOutcome.hpp"
+#include "Core/Machine/Logger.hpp"
 
 #include <iostream>
 
@@ -17,7 +18,7 @@ void handleConvergencePolicy(bool converged, SolverNonConvergencePolicy policy, 
     switch (policy)
     {
     case SolverNonConvergencePolicy::Print:
-        if (Parallel::isMain()) std::cout << message << '\n' << std::flush;
+        if (Parallel::isMain() && Logger::getLogLevel() <= Verbosity::WARNING) std::cout << message << '\n' << std::flush;
         break;
     case SolverNonConvergencePolicy::Throw:
         throw ApplicationException(message);

@@ -6,6 +6,7 @@
 #include "Numerics/Solvers/LineBlockSmoother.hpp"
 #include "Numerics/Solvers/MultiPointConstraints.hpp"
 #include "Numerics/Solvers/SystemFormAndRecover.hpp"
+#include "Numerics/Solvers/SolverOutput.hpp"
 
 #include <mfem.hpp>
 
@@ -118,12 +119,13 @@ void runMethod(mfem::Solver& method, mfem::Vector const& r, mfem::Vector& x, boo
     ortho.Mult(r, x);
 }
 
-void configure(mfem::IterativeSolver& method, SolverAmg::Settings const& s, int printLevel)
+// `verbose` for the solve whose iterations the settings' verbose flag means to show.
+void configure(mfem::IterativeSolver& method, SolverAmg::Settings const& s, bool verbose)
 {
     method.SetRelTol(s.relativeTolerance);
     method.SetAbsTol(s.absoluteTolerance);
     method.SetMaxIter(s.maxIterations);
-    method.SetPrintLevel(printLevel);
+    Numerics::setSolverOutput(method, verbose);
 }
 
 // Whether every entry of the vectors is finite on every process. A system with a NaN in it
@@ -146,13 +148,12 @@ bool runKrylov(mfem::HypreParMatrix& op, mfem::HypreBoomerAMG& amg, mfem::Vector
                SolverAmg::Settings const& s)
 {
     MPI_Comm const comm = op.GetComm();
-    int const printLevel = s.verbose ? 1 : 0;
     if (s.useLineSmoother)
     {
         Numerics::LineBlockSmoother smoother(op, s.lineSmootherTheta, lineSmootherBlockSize);
         SumPrec preconditioner(amg, smoother);
         mfem::CGSolver cg(comm);
-        configure(cg, s, printLevel);
+        configure(cg, s, s.verbose);
         cg.SetOperator(op);
         cg.SetPreconditioner(preconditioner);
         runMethod(cg, r, x, s.orthogonalize, comm);
@@ -173,7 +174,7 @@ bool runKrylov(mfem::HypreParMatrix& op, mfem::HypreBoomerAMG& amg, mfem::Vector
         {
             method = std::make_unique<mfem::BiCGSTABSolver>(comm);
         }
-        configure(*method, s, printLevel);
+        configure(*method, s, s.verbose);
         method->SetOperator(op);
         method->SetPreconditioner(amg);
         runMethod(*method, r, x, s.orthogonalize, comm);
@@ -226,7 +227,7 @@ class MyEliminationSolver : public mfem::EliminationSolver
     mfem::IterativeSolver* BuildKrylov() const override
     {
         auto* cg = new mfem::CGSolver(GetComm());
-        configure(*cg, *settings_, 0);
+        configure(*cg, *settings_, false);
         return cg;
     }
 
@@ -296,7 +297,7 @@ bool SolverAmg::solveDiagonal(mfem::ParBilinearForm& a, mfem::Vector& b, GfVaria
     mfem::Array<int> const none;
     mfem::OperatorJacobiSmoother jacobi(diagonal, a.StaticCondensationIsEnabled() ? none : essentialTrueDofs, 1.0);
     mfem::CGSolver cg(A->GetComm());
-    configure(cg, settings, settings.verbose ? 2 : 0);
+    configure(cg, settings, settings.verbose);
     cg.SetPreconditioner(jacobi);
     cg.SetOperator(*A);
     cg.Mult(*B, *X);
@@ -324,7 +325,7 @@ bool SolverAmg::solve(mfem::ParBilinearForm& a, mfem::Vector& b, GfVariable& var
     // The library copies the elimination solver's own limits onto its Krylov method at
     // every solve; left at their defaults they would stop it after 10 iterations with no
     // tolerance at all.
-    configure(solver, settings, 0);
+    configure(solver, settings, false);
     solver.SetConstraintRHS(constraints.rhs);
     solver.Mult(R, X);
     a.RecoverFEMSolution(X, b, x);

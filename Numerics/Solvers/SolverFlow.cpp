@@ -1,6 +1,7 @@
 #include "Numerics/Solvers/SolverFlow.hpp"
 
 #include "Numerics/Solvers/PreconditionerAIR.hpp"
+#include "Numerics/Solvers/SolverOutput.hpp"
 
 #include <mfem.hpp>
 
@@ -49,7 +50,7 @@ SolverFlow::SolverFlow(mfem::HypreParMatrix& M, mfem::HypreParMatrix& K, mfem::F
     gmres_->SetRelTol(1e-9);
     gmres_->SetAbsTol(0.0);
     gmres_->SetMaxIter(100);
-    gmres_->SetPrintLevel(2);
+    setSolverOutput(*gmres_, false);
     gmres_->iterative_mode = false;
 
     int const blockSize = fes.GetNE() > 0 ? fes.GetFE(0)->GetDof() * fes.GetVDim() : 1;

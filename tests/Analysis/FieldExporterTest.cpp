@@ -380,7 +380,6 @@ TEST_F(ExportFixture, UnexportableFunctionsFailTheSaveWithoutCountingIt)
     functions.registerCff(std::make_shared<IndexMatrixFunction>("small", 2));
 
     std::vector<std::pair<std::string, std::string>> const cases = {
-        {"nope", "Cff: \"nope\" not found in CffManager."},
         {"cellvec", "Local function only supported for scalar values: cellvec"},
         {"cellwave", "ComplexVector field support not supported: cellwave-Real"},
         {"flat", "FieldExporter: vector function \"flat\" has 2 components; only three-component vectors can be "
@@ -404,6 +403,27 @@ TEST_F(ExportFixture, UnexportableFunctionsFailTheSaveWithoutCountingIt)
         EXPECT_EQ(output.getCycle(), 0) << name;
         EXPECT_TRUE(output.getCycleValues().empty()) << name;
     }
+    // A name nothing answers to is told the names there are, and nothing is written.
+    FieldExporter output(*simulation->getMesh(), functions);
+    output.setOutputDirectory(outputName() + "-unknown");
+    output.addFieldOutput("f");
+    output.addFieldOutput("nope");
+    try
+    {
+        output.save();
+        ADD_FAILURE() << "an unknown field was exported";
+    }
+    catch (std::runtime_error const& e)
+    {
+        std::string const text = e.what();
+        EXPECT_TRUE(text.starts_with("FieldExporter: there is no field \"nope\" to export. Check the name, and that "
+                                     "the model computing it was added to the manager; the fields are:"))
+            << text;
+        for (char const* known : {" \"cellvec\",", " \"cellwave\",", " \"f\",", " \"small\""})
+            EXPECT_NE(text.find(known), std::string::npos) << known << " in " << text;
+    }
+    EXPECT_EQ(output.getCycle(), 0);
+    EXPECT_FALSE(fs::exists(outputName() + "-unknown"));
 }
 
 // A directory in the way of either index file: the failure is reported on standard error

@@ -2,12 +2,13 @@
 import os
 
 
-def write_cube(path, n=2, interior=False):
+def write_cube(path, n=2, interior=False, volume_sets=True):
     """Unit cube of n^3 hexahedra, as a finite-element mesh file (v1.3, with attribute sets).
 
-    Volume attribute 1 for x < 0.5 and 2 otherwise (sets "left", "right"); boundary attributes
-    1 (z=0, set "inlet"), 2 (z=1, set "outlet"), 3 (all other faces, set "walls"), and with
-    `interior` 4 on the faces inside the cube at x = 0.5 (set "middle", n even).
+    Volume attribute 1 for x < 0.5 and 2 otherwise (sets "left", "right", unless `volume_sets`
+    is false); boundary attributes 1 (z=0, set "inlet"), 2 (z=1, set "outlet"), 3 (all other
+    faces, set "walls"), and with `interior` 4 on the faces inside the cube at x = 0.5 (set
+    "middle", n even).
     Writing goes through a rename, so processes writing the same file at once never see a
     partial one.
     """
@@ -46,7 +47,7 @@ def write_cube(path, n=2, interior=False):
 
     text = "\n".join(
         ["MFEM mesh v1.3", "", "dimension", "3", "", "elements", str(len(elements)), *elements, "",
-         "attribute_sets", *sets([("left", [1]), ("right", [2])]), "",
+         "attribute_sets", *sets([("left", [1]), ("right", [2])] if volume_sets else []), "",
          "boundary", str(len(boundary)), *boundary, "",
          "bdr_attribute_sets", *sets([("inlet", [1]), ("outlet", [2]), ("walls", [3])] +
                                      ([("middle", [4])] if interior else [])), "",

@@ -212,3 +212,39 @@ def test_none_in_an_event_list_is_refused(simulation, make):
     with pytest.raises(TypeError, match="^events: item 1 is None; the list takes objects only, and nothing was "
                                         "added.$"):
         make([vornel.Event.TimeStep, None])
+
+
+@pytest.mark.parametrize("materials, names", [
+    ([("thermal", "steel", [1]), ("thermal", "copper", [2])], ["steel", "copper"]),
+    # A name several bodies would share gets the attribute; two models' materials are joined.
+    ([("thermal", "air", [1, 2]), ("electrostatics", "dielectric", [1, 2])],
+     ["air+dielectric_1", "air+dielectric_2"]),
+    ([("thermal", "air", [1, 2])], ["air_1", "air_2"]),
+    ([], ["Body_1", "Body_2"]),
+])
+def test_exported_bodies_a_mesh_leaves_unnamed_take_their_materials_names(shared_dir, materials, names):
+    import xml.etree.ElementTree as ElementTree
+    from meshes import write_cube
+    from vornel import thermal
+    from vornel.electromagnetics import electrostatics as es
+    path = write_cube(os.path.join(shared_dir, "unnamed.mesh"), volume_sets=False)
+    sim = vornel.Simulation.New("bodies", path, verbosity_level=vornel.Verbosity.ERROR)
+    models = {"thermal": thermal.SolidTemperatureModel(), "electrostatics": es.ElectrostaticsModel()}
+    models["electrostatics"].add_condition(es.ElectricPotentialCondition("ground", 1 @ vornel.Bnd, 0.0))
+    for kind, name, attributes in materials:
+        if kind == "thermal":
+            models[kind].add_material(thermal.SolidTemperatureMaterial(name, attributes @ vornel.Vol, 1.0, 1.0, 1.0))
+        else:
+            models[kind].add_material(es.ElectrostaticMaterial(name, attributes @ vornel.Vol, 1.0))
+    for kind in {kind for kind, _, _ in materials}:
+        sim.get_model_manager().add_model(models[kind])
+    vornel.SteadyRunner(0)
+    sim.initialize()
+    exporter = sim.get_field_exporter()
+    exporter.set_output_directory(os.path.join(shared_dir, "bodies"))
+    exporter.save()
+    if vornel.Machine.is_main_process():
+        index = ElementTree.parse(os.path.join(shared_dir, "bodies", "Output_0.vtpc"))
+        assert [p.get("name") for p in index.getroot().iter("Partitions")] == names
+    del exporter, sim, models
+    gc.collect()

@@ -1,3 +1,6 @@
+import re
+
+import numpy
 import pytest
 
 import vornel
@@ -20,10 +23,11 @@ def test_manager_hands_back_the_very_model(simulation):
     models.add_model(partition)
     models.add_model(refinement)
     models.add_model(refinement)
-    assert sorted(models.list_models()) == ["vornel.Models.PartitionModel", "vornel.Models.RefinementModel"]
+    assert sorted(models.list_models()) == ["Partition", "Refinement"]
     assert models.get_model("vornel.Models.RefinementModel") is refinement
     assert models.get_model("vornel.Models.PartitionModel") is partition
-    assert refinement.get_name() == refinement.get_model_name() == "vornel.Models.RefinementModel"
+    assert refinement.get_name() == "vornel.Models.RefinementModel"
+    assert refinement.get_model_name() == "Refinement"
     assert not refinement.is_initialized()
     # Models that are added but not yet initialised refuse an early save.
     with pytest.raises(RuntimeError, match="^" + INITIALIZE_FIRST + "$"):
@@ -115,3 +119,83 @@ def test_rebalance_without_a_mesh_is_a_clear_error():
                                            "load one first.$"):
         vornel.PartitionModel().rebalance()
     del simulation
+
+
+def model_classes():
+    """Every model class the module offers, found by walking its submodules."""
+    import inspect
+    import types
+    found, seen = set(), set()
+
+    def walk(module):
+        for name in dir(module):
+            member = getattr(module, name)
+            if isinstance(member, types.ModuleType) and member.__name__.startswith("vornel") and member not in seen:
+                seen.add(member)
+                walk(member)
+            elif inspect.isclass(member) and issubclass(member, vornel.ModelTrait) and member is not vornel.ModelTrait:
+                found.add(member)
+
+    walk(vornel)
+    return sorted(found, key=lambda cls: cls.__name__)
+
+
+def test_every_model_is_listed_under_a_display_name_in_one_style():
+    # Titles the iteration table and listings show: words with capitals, no registry keys.
+    style = re.compile(r"^[A-Z][a-z]+(?:[ -][A-Z][a-z]+)*$")
+    classes = model_classes()
+    assert len(classes) >= 14
+    for cls in classes:
+        try:
+            model = cls()
+        except TypeError:
+            model = cls(50.0)  # the time-harmonic models need their frequency
+        assert style.match(model.get_model_name()), (cls.__name__, model.get_model_name())
+
+
+def _electrostatics(simulation):
+    from vornel.electromagnetics import electrostatics as es
+    model = es.ElectrostaticsModel(order=2)
+    model.add_material(es.ElectrostaticMaterial("dielectric", [1, 2] @ vornel.Vol, 4.0))
+    model.add_conditions([es.ElectricPotentialCondition("high", 1 @ vornel.Bnd, 1.0),
+                          es.ElectricPotentialCondition("ground", 2 @ vornel.Bnd, 0.0)])
+    return model, "Electric Potential"
+
+
+def _wall_distance(simulation):
+    from vornel import walldistance
+    model = walldistance.WallDistanceModel()
+    model.add_conditions([walldistance.WallCondition("walls", 3 @ vornel.Bnd),
+                          walldistance.NoWallCondition("ends", [1, 2] @ vornel.Bnd)])
+    return model, "WallDistance"
+
+
+def _elasticity(simulation):
+    from vornel import structural
+    model = structural.StructuralModel(order=2)
+    model.add_material(structural.LinearElasticMaterial("steel", [1, 2] @ vornel.Vol, 2.0e11, 0.3))
+    model.add_conditions([structural.FixedDisplacementBoundaryCondition("clamp", 1 @ vornel.Bnd),
+                          structural.TractionBoundaryCondition("load", 2 @ vornel.Bnd, [0.0, 1.0e6, 0.0])])
+    return model, "Displacement"
+
+
+@pytest.mark.parametrize("make", [_electrostatics, _wall_distance, _elasticity])
+def test_reset_returns_a_steady_model_to_its_initial_field_so_the_run_repeats(simulation, make):
+    model, field = make(simulation)
+    simulation.get_model_manager().add_model(model)
+    integral = vornel.VolumeIntegralReport("integral", cff_name=field)
+    simulation.get_report_manager().add_report(integral)
+    vornel.SteadyRunner(1)
+    simulation.run()
+    first = list(model_residuals(simulation, model))
+    solved = integral.evaluate()
+    assert numpy.max(numpy.abs(solved)) > 0.0
+    simulation.reset()
+    assert numpy.max(numpy.abs(integral.evaluate())) == 0.0
+    simulation.run()
+    assert model_residuals(simulation, model) == pytest.approx(first, rel=1e-12)
+    assert integral.evaluate() == pytest.approx(solved, rel=1e-12)
+
+
+def model_residuals(simulation, model):
+    return simulation.get_model_manager().get_model_residuals(model.get_name())

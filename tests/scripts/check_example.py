@@ -48,6 +48,26 @@ def fail(message):
     sys.exit(1)
 
 
+def quiet_violations(source, lines):
+    """Lines of an example run at Verbosity.ERROR that no solver may print there.
+
+    Allowed are the iteration table, the lines the example prints itself (known by the literal
+    start of each Machine.print in it and in the helpers it shares) and the exporter's note of a
+    written file.
+    """
+    texts = []
+    for path in (source, os.path.join(os.path.dirname(source), "results.py")):
+        with open(path) as f:
+            texts.append(f.read())
+    if "Verbosity.ERROR" not in texts[0]:
+        return []
+    own = [p for text in texts for p in re.findall(r'Machine\.print\(\s*f?"([^"{]+)', text)]
+    own.append("FieldExporter: saved cycle ")
+    return [line for line in lines
+            if line.strip() and not line.endswith("|") and line != "  - No residuals available -  "
+            and not any(line.startswith(prefix) for prefix in own)]
+
+
 def main(name, mpiexec):
     """mpiexec: the launcher and its flags, as a list."""
     source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples", f"{name}.py")
@@ -71,6 +91,10 @@ def main(name, mpiexec):
             reference = float(reference)
             if abs(value - reference) > tolerance * (scale[0] if scale else abs(reference)):
                 fail(f"example '{name}': {label} = {value!r}, not within {tolerance:g} of {reference!r}")
+        quiet = quiet_violations(source, lines)
+        if quiet:
+            fail(f"example '{name}' runs at Verbosity.ERROR but printed lines that are neither the iteration "
+                 f"table nor its own:\n" + "\n".join(quiet[:10]))
         if any(line.startswith("ParaView output: ") for line in lines) and not glob.glob(
                 os.path.join(output, "**", "*.series"), recursive=True):
             fail(f"example '{name}' announced ParaView output but wrote no series file in {output}")

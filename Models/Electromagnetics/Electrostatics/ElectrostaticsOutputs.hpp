@@ -53,6 +53,7 @@ class CffElectricEnergyDensity : public CffScalarVariableTrait
   public:
     explicit CffElectricEnergyDensity(ElectrostaticsModel const& model) : model_(model) {}
     std::string_view getName() const override { return "Electric Energy Density"; }
+    Dimension getDimension() const override { return units::joulePerCubicMetre; }
     CffEnginePtr<CffEngineValueType::Scalar> getEngine() const override;
 
   private:
@@ -83,6 +84,7 @@ class CffElectricPermittivity : public CffScalarVariableTrait
 
     explicit CffElectricPermittivity(ElectrostaticsModel const& model) : model_(model) {}
     std::string_view getName() const override { return "Electric Permittivity"; }
+    Dimension getDimension() const override { return units::faradPerMetre; }
     CffEnginePtr<CffEngineValueType::Scalar> getEngine() const override;
 
   private:

@@ -1,4 +1,5 @@
 #include "Models/Electromagnetics/Electrostatics/L2ZienkiewiczZhuEstimator.hpp"
+#include "Numerics/Solvers/SolverOutput.hpp"
 
 #include <mfem.hpp>
 
@@ -80,7 +81,7 @@ void L2ZienkiewiczZhuEstimator::compute()
     mfem::CGSolver cg(smooth_flux_space_.GetComm());
     cg.SetRelTol(1e-12);
     cg.SetMaxIter(5000);
-    cg.SetPrintLevel(0);
+    Numerics::setSolverOutput(cg, false);
     cg.SetPreconditioner(jacobi);
     cg.SetOperator(*A);
     cg.Mult(B, X);

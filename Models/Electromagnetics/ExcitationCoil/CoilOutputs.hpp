@@ -81,6 +81,7 @@ class CffCoilCrossSection : public CoilFunction<CffScalarVariableTrait>
     using CffEngine = CffPerCellEngine<VarCoilCrossSection>;
     using CoilFunction::CoilFunction;
     std::string_view getName() const override { return "Coil Cross Section"; }
+    Dimension getDimension() const override { return units::squareMetre; }
     FieldSupport getFieldSupport() const override { return FieldSupport::PerCell; }
     CffEnginePtr<CffEngineValueType::Scalar> getEngine() const override;
 };
@@ -331,6 +332,7 @@ class CffCoilElectromotiveForce : public CoilFunction<CffScalarVariableTrait>
     };
     using CoilFunction::CoilFunction;
     std::string_view getName() const override { return "Coil Electromotive Force"; }
+    Dimension getDimension() const override { return units::voltPerCubicMetre; }
     CffEnginePtr<CffEngineValueType::Scalar> getEngine() const override;
 };
 

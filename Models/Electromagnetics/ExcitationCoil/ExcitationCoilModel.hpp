@@ -84,6 +84,7 @@ class ExcitationCoilModel
     Validation validate(ValidationContext const& context) const override;
     void listMarkers(MarkedParts& parts) const override;
     std::string_view getName() const override { return ClassKey; }
+    std::string_view getModelName() const override { return "Excitation Coil"; }
     void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;
 
   private:

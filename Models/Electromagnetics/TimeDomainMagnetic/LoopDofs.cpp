@@ -10,6 +10,7 @@
 #include "Core/Weakforms/GeneralForms.hpp"
 #include "Models/Electromagnetics/Common/OmegaRowRule.hpp"
 #include "Numerics/Cohomology/Cohomology.hpp"
+#include "Numerics/Solvers/SolverOutput.hpp"
 
 #include <mfem.hpp>
 
@@ -110,7 +111,7 @@ void closeCutsAtBoundary(mfem::ParGridFunction& h, mfem::ParFiniteElementSpace& 
     cg.SetRelTol(1e-12);
     cg.SetAbsTol(0.0);
     cg.SetMaxIter(5000);
-    cg.SetPrintLevel(0);
+    Numerics::setSolverOutput(cg, false);
     // HYPRE's error flag is sticky: the products above may leave one that the set-up would
     // report as its own.
     HYPRE_ClearAllErrors();

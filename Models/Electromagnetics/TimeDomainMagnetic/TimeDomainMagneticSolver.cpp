@@ -5,6 +5,7 @@
 #include "Core/Weakforms/GfVariable.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Numerics/Solvers/InPlaceSchurComplementOperator.hpp"
+#include "Numerics/Solvers/SolverOutput.hpp"
 
 #include <mfem.hpp>
 
@@ -117,10 +118,7 @@ std::optional<double> TimeDomainMagneticSolver::solveBlockSystem(WeakFormManager
         cg.SetRelTol(settings_.relativeTolerance);
         cg.SetAbsTol(settings_.absoluteTolerance);
         cg.iterative_mode = true;
-        if (verbose_)
-            cg.SetPrintLevel(mfem::IterativeSolver::PrintLevel().All());
-        else
-            cg.SetPrintLevel(mfem::IterativeSolver::PrintLevel().None());
+        Numerics::setSolverOutput(cg, verbose_);
         {
             PerformanceTracker iterate("TimeDomainMagneticModel::solve::iterate");
             schur.solve(cg, *system.solution, *system.rhs);

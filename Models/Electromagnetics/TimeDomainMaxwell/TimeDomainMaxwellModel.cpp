@@ -22,6 +22,7 @@
 #include <mfem.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -415,7 +416,44 @@ std::optional<double> TimeDomainMaxwellModel::solve()
             state_->vector.HostRead();
         }
     }
-    return static_cast<double>(n);
+    // An explicit step has no residual; the energy shows a run that grows, decays or settles.
+    return fieldEnergy();
+}
+
+double TimeDomainMaxwellModel::fieldEnergy() const
+{
+    PerformanceTracker tracker("TimeDomainMaxwellModel::fieldEnergy");
+    CffElectricPermittivity::CffEngine permittivity(*this);
+    CffMagneticPermeability::CffEngine permeability(*this);
+    auto const& fields = getFields();
+    auto& mesh = *component_space_->GetParMesh();
+    std::array<mfem::Vector, 6> values;
+    double energy = 0.0;
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        if (!marker_.contains(mesh.GetAttribute(e))) continue;
+        auto& T = *mesh.GetElementTransformation(e);
+        auto const& rule = mfem::IntRules.Get(T.GetGeometryType(), 2 * order_ + T.OrderW());
+        for (int k = 0; k < 3; ++k)
+        {
+            fields.electric(k).GetValues(e, rule, values[static_cast<std::size_t>(k)]);
+            fields.magnetic(k).GetValues(e, rule, values[static_cast<std::size_t>(k) + 3]);
+        }
+        for (int q = 0; q < rule.GetNPoints(); ++q)
+        {
+            auto const& ip = rule.IntPoint(q);
+            T.SetIntPoint(&ip);
+            double electric = 0.0, magnetic = 0.0;
+            for (std::size_t k = 0; k < 3; ++k)
+            {
+                electric += values[k](q) * values[k](q);
+                magnetic += values[k + 3](q) * values[k + 3](q);
+            }
+            energy += 0.5 * ip.weight * T.Weight() *
+                      (permittivity.evaluate(T, ip) * electric + permeability.evaluate(T, ip) * magnetic);
+        }
+    }
+    return Parallel::GetSum(energy);
 }
 
 void TimeDomainMaxwellModel::projectInitialFields()

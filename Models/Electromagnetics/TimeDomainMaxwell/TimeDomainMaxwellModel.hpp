@@ -72,7 +72,12 @@ class TimeDomainMaxwellModel : public ModelTrait,
     void registerCoefficientFunctions(CoefficientFunctionManager& manager) override;
     bool initialize(Domain const& domain) override;
     bool initializeSolution() override;
+    // Takes the outer step and returns the field energy after it, the column the iteration
+    // table shows for this model.
     std::optional<double> solve() override;
+    // 1/2 of the integral of eps |E|^2 + mu |H|^2 over the model's domain, in J; what dispersive
+    // materials store in their auxiliary variables is not counted. Collective.
+    double fieldEnergy() const;
     // Back to the initial condition: a run after it repeats the first.
     void reset() override;
     void registerForms(ModelManager const& manager, bool rebuild) override;

@@ -65,7 +65,7 @@ class CffMagneticField : public CffVectorVariableTrait
 // ε, σ and μ of the element's material (the adjacent volume's on a face); attributes that
 // no material covers take the first material's. A model without materials is refused when
 // the engine is built.
-#define VORNEL_TDMAXWELL_MATERIAL_OUTPUT(Class, Name, Internal)                                   \
+#define VORNEL_TDMAXWELL_MATERIAL_OUTPUT(Class, Name, Internal, Unit)                             \
     class Class : public CffScalarVariableTrait                                                    \
     {                                                                                              \
       public:                                                                                      \
@@ -77,15 +77,16 @@ class CffMagneticField : public CffVectorVariableTrait
         explicit Class(TimeDomainMaxwellModel const& model) : model_(model) {}                     \
         std::string_view getName() const override { return Name; }                                \
         bool isInternalOnly() const override { return Internal; }                                  \
+        Dimension getDimension() const override { return units::Unit; }                            \
         CffEnginePtr<CffEngineValueType::Scalar> getEngine() const override;                       \
                                                                                                    \
       private:                                                                                     \
         TimeDomainMaxwellModel const& model_;                                                      \
     };
 
-VORNEL_TDMAXWELL_MATERIAL_OUTPUT(CffElectricPermittivity, "Electric Permittivity", false)
-VORNEL_TDMAXWELL_MATERIAL_OUTPUT(CffElectricConductivity, "Electric Conductivity", false)
-VORNEL_TDMAXWELL_MATERIAL_OUTPUT(CffMagneticPermeability, "Magnetic Permeability", false)
+VORNEL_TDMAXWELL_MATERIAL_OUTPUT(CffElectricPermittivity, "Electric Permittivity", false, faradPerMetre)
+VORNEL_TDMAXWELL_MATERIAL_OUTPUT(CffElectricConductivity, "Electric Conductivity", false, siemensPerMetre)
+VORNEL_TDMAXWELL_MATERIAL_OUTPUT(CffMagneticPermeability, "Magnetic Permeability", false, henryPerMetre)
 
 #undef VORNEL_TDMAXWELL_MATERIAL_OUTPUT
 
@@ -155,6 +156,7 @@ class CffLocalTimeStep : public CffScalarVariableTrait
 
     explicit CffLocalTimeStep(TimeDomainMaxwellModel const& model) : model_(model) {}
     std::string_view getName() const override { return "Local Time Step"; }
+    Dimension getDimension() const override { return units::second; }
     bool isInternalOnly() const override { return false; }
     FieldSupport getFieldSupport() const override { return FieldSupport::PerCell; }
     CffEnginePtr<CffEngineValueType::Scalar> getEngine() const override;

@@ -102,6 +102,7 @@ class CffMagneticVectorPotential : public ModelOutput<CffMagneticVectorPotential
 
     using ModelOutput::ModelOutput;
     std::string_view getName() const override { return "Magnetic Vector Potential"; }
+    Dimension getDimension() const override { return units::weberPerMetre; }
 };
 
 class CffMagneticFluxDensity : public ModelOutput<CffMagneticFluxDensity, CffComplexVectorVariableTrait>
@@ -111,6 +112,7 @@ class CffMagneticFluxDensity : public ModelOutput<CffMagneticFluxDensity, CffCom
 
     using ModelOutput::ModelOutput;
     std::string_view getName() const override { return "Magnetic Flux Density"; }
+    Dimension getDimension() const override { return units::tesla; }
 };
 
 // (|B_x|, |B_y|, |B_z|).
@@ -160,6 +162,7 @@ class CffElectricCurrentDensity : public ModelOutput<CffElectricCurrentDensity, 
 
     using ModelOutput::ModelOutput;
     std::string_view getName() const override { return "Electric Current Density"; }
+    Dimension getDimension() const override { return units::amperePerSquareMetre; }
 };
 
 extern template class PhasorModulusEngine<CffMagneticFluxDensity::CffEngine>;
@@ -207,6 +210,7 @@ class CffMagneticField : public ModelOutput<CffMagneticField, CffComplexVectorVa
 
     using ModelOutput::ModelOutput;
     std::string_view getName() const override { return "Magnetic Field"; }
+    Dimension getDimension() const override { return units::amperePerMetre; }
 };
 
 // The time-averaged force density 0.5 Re(J x conj(B)).
@@ -290,6 +294,7 @@ class CffElectricCurrentDensityTOmega : public ModelOutput<CffElectricCurrentDen
 
     using ModelOutput::ModelOutput;
     std::string_view getName() const override { return "Electric Current Density"; }
+    Dimension getDimension() const override { return units::amperePerSquareMetre; }
 };
 
 // J* . sigma^-1 . J / 2 with J = curl T, over the conducting directions of sigma.

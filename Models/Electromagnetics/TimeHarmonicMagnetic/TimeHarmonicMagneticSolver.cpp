@@ -8,6 +8,7 @@
 #include "Numerics/Solvers/HypreAmsWithAuxiliary.hpp"
 #include "Numerics/Solvers/InPlaceSchurComplementOperator.hpp"
 #include "Numerics/Solvers/LinearSystemContribution.hpp"
+#include "Numerics/Solvers/SolverOutput.hpp"
 
 #include <mfem.hpp>
 
@@ -159,7 +160,7 @@ std::optional<double> TimeHarmonicMagneticSolver::solve(
         gmres.SetAbsTol(settings_.absoluteTolerance);
         gmres.SetMaxIter(settings_.iterationNumber);
         gmres.SetKDim(settings_.iterationNumber);
-        gmres.SetPrintLevel(0);
+        Numerics::setSolverOutput(gmres, false);
         if (verbose_)
         {
             gmres.SetMonitor(monitor_);

@@ -16,6 +16,7 @@
 #include "Numerics/Solvers/DirectSolver.hpp"
 #include "Numerics/Solvers/HypreAmsWithAuxiliary.hpp"
 #include "Numerics/Solvers/HypreSettings.hpp"
+#include "Numerics/Solvers/SolverOutput.hpp"
 
 #include <mfem.hpp>
 
@@ -356,7 +357,7 @@ std::optional<double> TimeHarmonicMagneticModel::solveTOmega()
         gmres.SetRelTol(solver_ ? solver_->getRelativeTolerance() : 1e-8);
         gmres.SetAbsTol(0.0);
         gmres.SetMaxIter(solver_ ? std::max(solver_->getIterationNumber(), 1000) : 1000);
-        gmres.SetPrintLevel(solver_ && solver_->isVerbose() ? 1 : 0);
+        Numerics::setSolverOutput(gmres, solver_ && solver_->isVerbose());
         gmres.Mult(b, x);
         if (!gmres.GetConverged())
             Logger::log(Verbosity::WARNING,

@@ -159,7 +159,7 @@ TEST_F(ModelManagerTest, AModelInitialisedAgainHasTheOthersRegisterTheirFormsAga
     EXPECT_EQ(journal(), expected);
 }
 
-TEST_F(ModelManagerTest, ResidualTableHeaderEveryTwentyFiveIterations)
+TEST_F(ModelManagerTest, ResidualTableHeaderOncePerRun)
 {
     auto a = std::make_shared<ModelA>("a");
     a->displayName = "Alpha";
@@ -172,9 +172,9 @@ TEST_F(ModelManagerTest, ResidualTableHeaderEveryTwentyFiveIterations)
     models->addModel(b);
     models->addModel(hidden);
 
-    auto capture = [&](unsigned n) {
+    auto capture = [&](unsigned n, std::optional<TimeStepPosition> position = std::nullopt) {
         test::OutputCapture capture;
-        models->iterate(n);
+        models->iterate(n, position);
         return capture.text();
     };
     std::string const header = "Iteration |         Alpha | flow.NavierStokesModel |\n";
@@ -186,15 +186,22 @@ TEST_F(ModelManagerTest, ResidualTableHeaderEveryTwentyFiveIterations)
     {
         EXPECT_EQ(out0, header + row1);
         EXPECT_EQ(out24, "       25 |  1.000000e-03 |                 Frozen |\n");
-        EXPECT_EQ(out25, header + "       26 |  1.000000e-03 |                 Frozen |\n");
+        EXPECT_EQ(out25, "       26 |  1.000000e-03 |                 Frozen |\n");
     }
     else
     {
         EXPECT_EQ(out0 + out24 + out25, "");
     }
+    // Rows with a time step have other columns, and so a header of their own.
+    auto stepped = capture(26, TimeStepPosition{4, 2.0});
+    if (worldRank() == 0)
+    {
+        EXPECT_EQ(stepped, "     Step |      Time [s] | " + header + "        4 |  2.000000e+00 |        27 |  "
+                                                                    "1.000000e-03 |                 Frozen |\n");
+    }
     EXPECT_EQ(models->getModelResiduals("flow.NavierStokesModel"),
-              (std::vector<std::optional<double>>{std::nullopt, std::nullopt, std::nullopt}));
-    EXPECT_EQ(models->getModelResiduals("AddOns.ParticleInCellModel").size(), 3u);
+              (std::vector<std::optional<double>>{std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
+    EXPECT_EQ(models->getModelResiduals("AddOns.ParticleInCellModel").size(), 4u);
     auto residuals = models->getResiduals();
     ASSERT_EQ(residuals.size(), 2u);
     EXPECT_EQ(residuals[0].first, "Alpha");
@@ -206,6 +213,12 @@ TEST_F(ModelManagerTest, ResidualTableHeaderEveryTwentyFiveIterations)
                      "ModelManager: No residuals found for model flow.PassiveScalarModel");
     EXPECT_THROW_MSG(models->getResiduals(), std::runtime_error,
                      "ModelManager: No residuals found for model flow.PassiveScalarModel");
+    // The run after a reset starts its table with a header.
+    auto again = capture(0);
+    if (worldRank() == 0)
+    {
+        EXPECT_EQ(again, header + row1);
+    }
 }
 
 // The later would take the earlier's place and publish its fields: the earlier would

@@ -141,7 +141,8 @@ TEST_F(UnsteadyTest, ProgressLineFormat)
     std::string out = capture.text();
     if (worldRank() == 0)
     {
-        EXPECT_EQ(out, "Progress: [░░░░░░░░░░░░░░░░░░░░]   0.0%  t=0.0/1 s  Δt=0.25  ETA 8s\n");
+        // As many decimals as the step has, so that the times of the steps read apart.
+        EXPECT_EQ(out, "Progress: [░░░░░░░░░░░░░░░░░░░░]   0.0%  t=0.00/1 s  Δt=0.25  ETA 8s\n");
     }
 }
 

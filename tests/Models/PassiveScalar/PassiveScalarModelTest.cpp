@@ -309,12 +309,12 @@ TEST_F(PassiveScalarModelTest, ValidationRefusesSteadyExplicitAndDoublyCoveredCe
     PassiveScalarModel model(Marker(Where::Volume, true), 1, TimeIntegrationType::Explicit);
     model.addMaterials({material(1.0), std::make_shared<PassiveScalarMaterial>(
                                            PassiveScalarMaterial::Constant("dye", Marker(Where::Volume, {1}), 2.0))});
-    // The model's display name is its class key.
-    EXPECT_EQ(model.getModelName(), "Models.PassiveScalar.PassiveScalarModel");
+    // The model is named in messages by its display name.
+    EXPECT_EQ(model.getModelName(), "Passive Scalar");
     EXPECT_EQ(scalarErrors(*simulation, model),
               (std::vector<std::string>{
-                  "ModelManager: Model 'Models.PassiveScalar.PassiveScalarModel' has inconsistent domain and material "
-                  "definitions.\nMaterials 'fluid' and 'dye' of model 'Models.PassiveScalar.PassiveScalarModel' both "
+                  "ModelManager: Model 'Passive Scalar' has inconsistent domain and material "
+                  "definitions.\nMaterials 'fluid' and 'dye' of model 'Passive Scalar' both "
                   "lie on volume attribute(s) 1; give each attribute one material.",
                   "PassiveScalarModel: the explicit time integration only steps in time; a steady run needs the "
                   "implicit type."}));

@@ -1,6 +1,7 @@
 #include "Models/Electromagnetics/Modules/Adjoint/AdjointSolver.hpp"
 
 #include "Core/Coefficients/ReentrantEngine.hpp"
+#include "Core/Machine/Logger.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Mesh/Mesh.hpp"
 #include "Core/Models/Constraints.hpp"
@@ -10,6 +11,7 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticCaches.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticOutputs.hpp"
+#include "Numerics/Solvers/SolverOutput.hpp"
 
 #include <mfem.hpp>
 
@@ -509,9 +511,9 @@ void AdjointSolver::solve()
     cg.SetRelTol(relative_tolerance_);
     cg.SetAbsTol(absolute_tolerance_);
     cg.SetMaxIter(max_iterations_);
-    cg.SetPrintLevel(verbose_ ? 1 : 0);
+    Numerics::setSolverOutput(cg, verbose_);
     cg.Mult(rhs, solution);
-    if (!cg.GetConverged())
+    if (!cg.GetConverged() && Logger::getLogLevel() <= Verbosity::WARNING)
         std::cout << "[AdjointSolver] WARNING: adjoint CG did not converge: iters=" << cg.GetNumIterations()
                   << " final_norm=" << cg.GetFinalNorm() << std::endl;
 

@@ -3,6 +3,7 @@
 #include "Analysis/Extrema.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Machine/Logger.hpp"
+#include "Core/Models/ModelManager.hpp"
 #include "Core/Serialization/Properties.hpp"
 #include "Core/Simulation/SteadyRunner.hpp"
 #include "Core/Support/ApplicationException.hpp"
@@ -17,6 +18,7 @@
 
 #include <format>
 #include <limits>
+#include <numbers>
 #include <string>
 #include <tuple>
 
@@ -207,7 +209,7 @@ TEST(TimeDomainMaxwellModel, ManySubstepsAreLoggedWithTheirProgress)
     auto run = [&](int substeps) {
         cavity.runner->setTimeStepSize(0.9 * stable * (substeps - 0.5));
         testing::internal::CaptureStdout();
-        EXPECT_EQ(cavity.model->solve(), static_cast<double>(substeps));
+        cavity.model->solve();
         return testing::internal::GetCapturedStdout();
     };
     int const many = TimeDomainMaxwellModel::manySubsteps;
@@ -287,6 +289,25 @@ TEST(TimeDomainMaxwellModel, StableStepIsTheSchemesFactorTimesItsBound)
         double const thin = pmesh.GetAttribute(e) == 1 ? 1.0 / 9.0 : 1.0 / 5.25;
         EXPECT_NEAR(Size(CellSizeMetric::ReciprocalSingularSum).centreSize(T), thin, 1e-14);
         EXPECT_EQ(T.GetIntPoint().x, 0.5);
+    }
+}
+
+TEST(TimeDomainMaxwellModel, EachStepReportsTheFieldEnergy)
+{
+    // E_y = sin(pi x) sin(pi z) in the unit cube holds eps0 / 8 J. A quarter period later E
+    // has gone and the same energy is in H, so only a sum of both, each with its own material
+    // constant, stays at eps0 / 8.
+    Cavity cavity(3, 3);
+    double const quarter = std::numbers::pi / 2.0 / cavityOmega();
+    cavity.runner->setTimeStepSize(quarter / 8.0);
+    cavity.advance(8);
+    auto const& energies = cavity.simulation->getModelManager()->getModelResiduals(TimeDomainMaxwellModel::ClassKey);
+    ASSERT_EQ(energies.size(), 8u);
+    double const expected = vacuumPermittivity / 8.0;
+    for (auto const& energy : energies)
+    {
+        ASSERT_TRUE(energy.has_value());
+        EXPECT_NEAR(*energy, expected, 1e-3 * expected);
     }
 }
 

@@ -152,8 +152,9 @@ TEST(TimeDomainMaxwellWaveguidePort, FreeSpaceTerminationReflectsTE10AsItsImpeda
 }
 
 // With a frequency, the port terminates with its mode's wave impedance there, Z_TE = omega mu
-// / beta: at 10 GHz the TE10 wave leaves without reflection, at 8 GHz it meets the mismatch
-// (Z_TE(8) - Z_TE(10)) / (Z_TE(8) + Z_TE(10)); and the driven port's waveform of 1 sqrt(W)
+// / beta: at 10 GHz the TE10 wave leaves without reflection, at 8 GHz the guide's Z_TE(8) meets
+// the termination Z_TE(10) and reflects (Z_TE(10) - Z_TE(8)) / (Z_TE(10) + Z_TE(8)) = -0.1372,
+// load minus line as for any line; and the driven port's waveform of 1 sqrt(W)
 // launches the wave that carries 1 W, E0 = sqrt(4 omega mu / (beta a b)) at the centre.
 TEST(TimeDomainMaxwellWaveguidePort, PortWithAFrequencyIsMatchedToItsMode)
 {
@@ -161,9 +162,14 @@ TEST(TimeDomainMaxwellWaveguidePort, PortWithAFrequencyIsMatchedToItsMode)
     auto const waves = launchPulse(10e9, 10e9, frequencies);
     double const z8 = impedanceTE10(8e9), z10 = impedanceTE10(10e9);
     EXPECT_NEAR(z10, 498.974, 1e-3);
-    EXPECT_NEAR((z8 - z10) / (z8 + z10), 0.1372, 1e-4);
+    double const expected = (z10 - z8) / (z10 + z8);
+    EXPECT_NEAR(expected, -0.1372, 1e-4);
     EXPECT_LT(std::abs(waves.backward[1] / waves.forward[1]), 0.01);
-    EXPECT_NEAR(std::abs(waves.backward[0] / waves.forward[0]), (z8 - z10) / (z8 + z10), 0.01);
+    auto const ratio = waves.backward[0] / waves.forward[0];
+    EXPECT_NEAR(std::abs(ratio), std::abs(expected), 0.01);
+    // The reflection at x = L has the sign of Z_TE(10) - Z_TE(8).
+    double const beta8 = eta0 * 2.0 * std::numbers::pi * 8e9 / c0 / z8;
+    EXPECT_LT((ratio * std::exp(std::complex<double>(0.0, 2.0 * beta8 * length))).real(), 0.0);
 
     double const omega = 2.0 * std::numbers::pi * 10e9;
     double const beta = omega / c0 * eta0 / z10;

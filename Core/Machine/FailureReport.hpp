@@ -1,0 +1,32 @@
+#pragma once
+// How an error that ends a script reaches the user once: the processes that raised it tell
+// the main process, which prints one copy when every process raised the same error; an error
+// of some processes only is printed by each with its rank.
+#include <chrono>
+#include <string>
+
+namespace vornel::Parallel {
+
+// A duplicate of the world communicator that carries only failure reports, so no message of
+// the script or the library can take one. Collective; made once, at the machine's start.
+void openFailureChannel();
+
+struct FailureWait
+{
+    // How long the main process waits for the reports of the others.
+    std::chrono::milliseconds gather{2000};
+    // How long another process waits for the main process to say it printed its report;
+    // longer than `gather`, so an answer that comes is not missed.
+    std::chrono::milliseconds answer{4000};
+};
+
+// The text this process prints of its failure `text` (a whole traceback): on the main process
+// one copy under a line saying that all processes raised it when all sent the same, else each
+// report it holds with its rank; on another process nothing when the main process printed its
+// report, else its own with its rank. Without MPI, or on one process, `text` itself.
+std::string reportFailure(std::string const& text, FailureWait wait = {});
+
+// `text` with "[rank r] " before each of its lines.
+std::string withRank(std::string const& text, int rank);
+
+} // namespace vornel::Parallel

@@ -1,0 +1,158 @@
+"""What a run writes to the console: errors, solver output, the iteration table."""
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import vornel
+
+LAUNCH = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "launch"
+
+
+def single_process_only():
+    from mpi4py import MPI
+    size = MPI.COMM_WORLD.size if MPI.Is_initialized() else int(os.environ.get("OMPI_COMM_WORLD_SIZE", "1"))
+    if size > 1:
+        pytest.skip("starts a job of its own")
+
+
+def job_environment():
+    # The job of its own must not think it belongs to this process's MPI run.
+    env = {key: value for key, value in os.environ.items()
+           if not key.startswith(("PMIX_", "OMPI_", "PRTE_")) or key.startswith("OMPI_ALLOW_RUN_AS_ROOT")}
+    env.update(OMPI_MCA_btl="self,sm", OMPI_MCA_pml="ob1", OMPI_MCA_rmaps_base_oversubscribe="1")
+    return env
+
+
+def launch(script, processes, *arguments):
+    """Runs `script` as scripts/run does: under mpirun, through the launcher's output filter."""
+    command = [sys.executable, str(LAUNCH), "mpirun", "--oversubscribe", "-np", str(processes),
+               sys.executable, str(script), *map(str, arguments)]
+    done = subprocess.run(command, capture_output=True, timeout=180, env=job_environment())
+    assert b"\0" not in done.stdout + done.stderr
+    return done.returncode, done.stdout.decode(), done.stderr.decode()
+
+
+FAILING = textwrap.dedent("""
+    import sys
+    import vornel
+    from vornel import thermal
+    sim = vornel.Simulation.New("failing", sys.argv[1], verbosity_level=vornel.Verbosity.ERROR)
+    from mpi4py import MPI
+    rank = MPI.COMM_WORLD.rank
+    case = sys.argv[2]
+    if case == "everywhere":
+        # Refused on every process alike: the marker names an attribute the mesh lacks.
+        model = thermal.SolidTemperatureModel()
+        model.add_material(thermal.SolidTemperatureMaterial("steel", [1, 2, 9] @ vornel.Vol, 45.0, 470.0, 7850.0))
+        sim.get_model_manager().add_model(model)
+        vornel.SteadyRunner(1)
+        sim.run()
+    if case == "one" and rank == 1:
+        raise RuntimeError("only on process 1")
+    if case == "differ":
+        MPI.COMM_WORLD.Barrier()
+        raise RuntimeError(f"process {rank} has its own reason")
+    # The others wait where a collective call of the script would.
+    MPI.COMM_WORLD.Barrier()
+""")
+
+
+@pytest.mark.parametrize("processes", [2, 3])
+@pytest.mark.parametrize("case", ["everywhere", "one", "differ"])
+def test_an_error_is_printed_once_and_the_launcher_says_one_line(cube_mesh, shared_dir, processes, case):
+    single_process_only()
+    script = pathlib.Path(shared_dir) / "failing.py"
+    script.write_text(FAILING)
+    status, out, err = launch(script, processes, cube_mesh, case)
+    assert status == 1
+    assert out == ""
+    lines = err.splitlines()
+    assert lines[-1] == "The MPI job ended with exit status 1."
+    for boilerplate in ("MPI_ABORT", "prterun", "mpirun", "Caught signal", "-----"):
+        assert boilerplate not in err
+    if case == "everywhere":
+        assert err.count("Traceback") == 1
+        assert lines[0] == f"All {processes} processes raised this error:"
+        assert "names volume attribute(s) 9 that the mesh does not have" in err
+        assert "[rank" not in err
+    elif case == "one":
+        assert err.count("Traceback") == 1
+        assert all(line.startswith("[rank 1] ") for line in lines[:-1])
+        assert lines[-2] == "[rank 1] RuntimeError: only on process 1"
+    else:
+        assert err.count("Traceback") == processes
+        for rank in range(processes):
+            assert f"[rank {rank}] RuntimeError: process {rank} has its own reason" in lines
+        assert all(line.startswith("[rank ") for line in lines[:-1])
+
+
+def test_a_job_that_succeeds_passes_its_output_through_unchanged(shared_dir):
+    single_process_only()
+    script = pathlib.Path(shared_dir) / "fine.py"
+    script.write_text("import sys\nprint('out')\nprint('', file=sys.stderr)\nprint('err', file=sys.stderr)\n")
+    status, out, err = launch(script, 2)
+    assert (status, out, err) == (0, "out\nout\n", "\nerr\n\nerr\n")
+
+
+def test_machine_print_joins_like_print_and_works_before_the_simulation():
+    script = textwrap.dedent("""
+        import vornel
+        vornel.Machine.print("before", 1, 2.5)
+        vornel.Machine.print()
+        sim = vornel.Simulation.New("printing", verbosity_level=vornel.Verbosity.ERROR)
+        vornel.Machine.print("after", [1, 2])
+    """)
+    env = job_environment()
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120, env=env)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "before 1 2.5\n\nafter [1, 2]\n"
+
+
+def table_lines(text):
+    return [line for line in text.splitlines() if line.endswith("|")]
+
+
+def heated_cube(simulation):
+    from vornel import thermal
+    model = thermal.SolidTemperatureModel()
+    model.add_material(thermal.SolidTemperatureMaterial("steel", [1, 2] @ vornel.Vol, 45.0, 470.0, 7850.0))
+    model.add_conditions([thermal.TemperatureCondition("cold", 1 @ vornel.Bnd, 300.0),
+                          thermal.VolumetricHeatSourceCondition("heating", [1, 2] @ vornel.Vol, 1.0e5)])
+    simulation.get_model_manager().add_model(model)
+    return model
+
+
+def test_an_unsteady_table_has_one_header_per_run_and_rows_with_the_step_and_time(simulation, capfd):
+    heated_cube(simulation)
+    runner = vornel.UnsteadyRunner(1.0, 0.25, 2)
+    capfd.readouterr()
+    for _ in range(3):
+        runner.advance(1)
+    first = table_lines(capfd.readouterr().out)
+    simulation.reset()
+    simulation.run()
+    second = table_lines(capfd.readouterr().out)
+    if not vornel.Machine.is_main_process():
+        assert first == second == []
+        return
+    header = "     Step |      Time [s] | Iteration |   Temperature |"
+    assert [first[0], second[0]] == [header, header]
+    rows = [line.split("|")[:3] for line in first[1:]]
+    assert [[int(step), float(time), int(iteration)] for step, time, iteration in rows] == [
+        [1, 0.25, 1], [1, 0.25, 2], [2, 0.5, 3], [2, 0.5, 4], [3, 0.75, 5], [3, 0.75, 6]]
+    assert header not in second[1:] and len(second) == 1 + 8
+
+
+def test_a_long_steady_table_has_one_header(simulation, capfd):
+    heated_cube(simulation)
+    vornel.SteadyRunner(30)
+    capfd.readouterr()
+    simulation.run()
+    lines = table_lines(capfd.readouterr().out)
+    if vornel.Machine.is_main_process():
+        assert lines[0] == "Iteration |   Temperature |"
+        assert len(lines) == 31 and lines[0] not in lines[1:]

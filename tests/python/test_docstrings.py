@@ -1,0 +1,108 @@
+"""Every bound class tells in its docstring what each physical argument means and its unit."""
+import inspect
+import re
+import types
+
+import vornel
+
+# Annotations of arguments that carry a physical quantity (a number, a field, a table of them).
+PHYSICAL = re.compile(r"\b(float|complex|object|Cff\w+|FixedVector|FixedMatrix|ComplexFixedVector|Matrix|ComplexMatrix|"
+                      r"Table2D|TemperatureTable|LinearTemperatureCoefficient|\w+MethodTrait)\b")
+# Symbols a unit is written with; "[1]" stands for a ratio or a count.
+SYMBOLS = {"m", "s", "kg", "A", "K", "V", "W", "J", "N", "T", "H", "F", "S", "Hz", "Pa", "C", "Wb", "ohm", "ohms",
+           "rad", "deg", "degree", "degrees", "seconds", "sqrt"}
+UNIT = r"(?:[A-Za-z]+|\d+)(?:[ /^*()-]*(?:[A-Za-z]+|\d+))*"
+# Tried at every opening, so that "(theta) in degrees" is read from "in".
+WRITTEN = re.compile(rf"(?=(?:\bin |\[|\(|, )({UNIT})(?:[\]),.;:\s]|$))")
+
+
+def names_a_unit(text):
+    """Whether `text` gives a unit ("[W/(m K)]", "in Hz", "(in kg)") or says the quantity has none."""
+    if re.search(r"\bdimensionless\b|\bthe unit of\b|\bthe same unit\b|\[1\]", text):
+        return True
+    for match in WRITTEN.finditer(text):
+        tokens = re.findall(r"[A-Za-z]+|\d+", match.group(1))
+        words = [t for t in tokens if not t.isdigit()][1 if tokens[:1] == ["in"] else 0:]
+        if words and all(t in SYMBOLS for t in words):
+            return True
+    return False
+
+
+def bound_classes():
+    found, seen = set(), set()
+
+    def walk(module):
+        for name in dir(module):
+            member = getattr(module, name)
+            if isinstance(member, types.ModuleType) and member.__name__.startswith("vornel") and member not in seen:
+                seen.add(member)
+                walk(member)
+            elif inspect.isclass(member) and getattr(member, "__module__", "").startswith("vornel"):
+                found.add(member)
+
+    walk(vornel)
+    return sorted(found, key=lambda cls: f"{cls.__module__}.{cls.__qualname__}")
+
+
+def constructor_arguments(cls):
+    """(name, annotation) of every argument of every constructor overload the binding shows."""
+    doc = getattr(cls.__init__, "__doc__", None) or ""
+    arguments = {}
+    for line in doc.splitlines():
+        match = re.match(r"^__init__\(self(?:, (.*))?\) -> None$", line.strip())
+        if not match or not match.group(1):
+            continue
+        depth, part, parts = 0, "", []
+        for ch in match.group(1):
+            depth += ch in "[(" and 1 or (ch in "])" and -1 or 0)
+            if ch == "," and depth == 0:
+                parts.append(part)
+                part = ""
+            else:
+                part += ch
+        parts.append(part)
+        for argument in parts:
+            name, _, rest = argument.strip().partition(":")
+            annotation = rest.split("=")[0].strip()
+            if name and not name.startswith("*"):
+                arguments.setdefault(name.strip(), annotation)
+    return arguments
+
+
+def documented(cls):
+    """{argument name: description} of the class docstring's Parameters section."""
+    doc = cls.__doc__ or ""
+    section = re.search(r"Parameters\n-+\n(.*?)(?:\n\n[A-Z][A-Za-z ]+\n-+\n|\Z)", doc, re.S)
+    entries = {}
+    if not section:
+        return entries
+    current = None
+    for line in section.group(1).splitlines():
+        if line and not line.startswith(" "):
+            names, _, kind = line.partition(" : ")
+            current = [n.strip() for n in names.split(",")]
+            for name in current:
+                entries[name] = kind + " "
+        elif current:
+            for name in current:
+                entries[name] += line.strip() + " "
+    return entries
+
+
+def test_every_physical_argument_has_a_meaning_and_a_unit():
+    problems = []
+    for cls in bound_classes():
+        arguments = {name: kind for name, kind in constructor_arguments(cls).items() if PHYSICAL.search(kind)}
+        if not arguments:
+            continue
+        entries = documented(cls)
+        for name, kind in arguments.items():
+            where = f"{cls.__module__}.{cls.__qualname__}({name}: {kind})"
+            text = entries.get(name)
+            if text is None:
+                problems.append(f"{where}: not described")
+            elif not names_a_unit(text):
+                problems.append(f"{where}: no unit in {text.strip()!r}")
+            elif re.search(r"permeab|permittiv", name + " " + text, re.I) and not re.search(r"relative|absolute", text, re.I):
+                problems.append(f"{where}: says neither relative nor absolute")
+    assert not problems, f"{len(problems)} arguments:\n" + "\n".join(problems)
