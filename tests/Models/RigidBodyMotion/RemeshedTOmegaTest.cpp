@@ -1,7 +1,7 @@
 // The time-domain magnetic model in the T-Omega formulation without eddy currents refuses a
-// partial remeshing: Omega would start from zero on the replaced mesh, while the relaxation
-// of its updates keeps what it learnt from the steps before, so the first solve there would
-// land on a fraction of the field. The run stops instead of going on from a wrong field.
+// partial remeshing: Omega is carried onto none of the replaced cells, so until the next solve
+// they would hold no field, and whatever read it in between would read nothing. The run stops
+// instead of going on from a field with holes in it.
 #include "Core/Mesh/Mesh.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
