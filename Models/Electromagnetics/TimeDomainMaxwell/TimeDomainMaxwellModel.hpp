@@ -72,6 +72,10 @@ class TimeDomainMaxwellModel : public ModelTrait,
     void registerCoefficientFunctions(CoefficientFunctionManager& manager) override;
     bool initialize(Domain const& domain) override;
     bool initializeSolution() override;
+    void updateTimeStep(double time, double previousTime) override;
+    void finalizeTimeStep(double time) override;
+    // Steps from the state the step began with, so that a later inner iteration takes the
+    // same step again rather than a further one.
     std::optional<double> solve() override;
     // Back to the initial condition: a run after it repeats the first.
     void reset() override;
@@ -129,6 +133,9 @@ class TimeDomainMaxwellModel : public ModelTrait,
     std::shared_ptr<FeSpaceDG> component_space_;
     std::unique_ptr<WeakFormManager> weak_form_manager_;
     std::unique_ptr<ElectromagneticState> state_;
+    // The state when the step under way began; empty outside a step.
+    mfem::Vector step_start_;
+    bool step_opened_ = false;
     std::unique_ptr<GfElectromagneticFields> fields_;
     std::unique_ptr<mfem::ParGridFunction> source_buffer_;
     std::shared_ptr<CffVectorVariableTrait> initial_electric_;
