@@ -1,6 +1,9 @@
 #include "Core/Simulation/RunnerFunctions.hpp"
 
+#include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Coefficients/ReentrantEngine.hpp"
+
+#include <string>
 
 namespace vornel::detail {
 
@@ -22,6 +25,24 @@ class CounterEngine : public ScalarEngine<CounterEngine>
 CffEnginePtr<CffEngineValueType::Scalar> RunnerCounterFunction::getEngine() const
 {
     return std::make_shared<CounterEngine const>(value_);
+}
+
+void RunnerCounterFunction::install(CoefficientFunctionManager& manager,
+                                    std::shared_ptr<RunnerCounterFunction> const& counter)
+{
+    std::string const name(counter->getName());
+    if (manager.hasCffScalar(name))
+    {
+        auto const previous = std::dynamic_pointer_cast<RunnerCounterFunction>(manager.getCffScalar(name));
+        if (previous && previous != counter && previous->value_ != counter->value_)
+        {
+            auto shared = previous->value_;
+            previous->value_ = std::make_shared<double>(*shared);
+            *shared = *counter->value_;
+            counter->value_ = std::move(shared);
+        }
+    }
+    manager.registerCff(std::shared_ptr<CffScalarVariableTrait>(counter));
 }
 
 } // namespace vornel::detail

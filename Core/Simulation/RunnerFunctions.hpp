@@ -1,12 +1,15 @@
 #pragma once
 // The runners' counters as coefficient functions ("Iteration", "Time", "Time Step").
-// Their engines share ownership of the counter, so an engine taken before the runner
-// was replaced or reloaded keeps reading the last value instead of freed memory.
+// Their engines share ownership of the counter, so none reads freed memory. A runner
+// installed in place of another takes over the storage of the counters it replaces: the
+// engines of forms registered under the first runner read the installed one's counters.
 #include "Core/Coefficients/CffVariableTrait.hpp"
 
 #include <memory>
 
 namespace vornel {
+
+class CoefficientFunctionManager;
 
 namespace detail {
 
@@ -19,6 +22,10 @@ class RunnerCounterFunction : public CffScalarVariableTrait
     FieldSupport getFieldSupport() const override { return FieldSupport::Uniform; }
 
     double getValue() const { return *value_; }
+
+    // Registers `counter` under its name. A runner counter already registered there (the
+    // replaced runner's) hands over its storage, holding its own value itself from then on.
+    static void install(CoefficientFunctionManager& manager, std::shared_ptr<RunnerCounterFunction> const& counter);
 
   protected:
     void store(double value) { *value_ = value; }

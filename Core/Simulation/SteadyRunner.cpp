@@ -48,7 +48,7 @@ void SteadyRunner::save(Properties& properties) const
 
 void SteadyRunner::registerCoefficientFunctions(CoefficientFunctionManager& manager)
 {
-    manager.registerCff(std::shared_ptr<CffScalarVariableTrait>(iteration_));
+    detail::RunnerCounterFunction::install(manager, iteration_);
 }
 
 void SteadyRunner::initialize()

@@ -107,9 +107,9 @@ void UnsteadyRunner::save(Properties& properties) const
 
 void UnsteadyRunner::registerCoefficientFunctions(CoefficientFunctionManager& manager)
 {
-    manager.registerCff(std::shared_ptr<CffScalarVariableTrait>(time_));
-    manager.registerCff(std::shared_ptr<CffScalarVariableTrait>(time_step_));
-    manager.registerCff(std::shared_ptr<CffScalarVariableTrait>(iteration_));
+    detail::RunnerCounterFunction::install(manager, time_);
+    detail::RunnerCounterFunction::install(manager, time_step_);
+    detail::RunnerCounterFunction::install(manager, iteration_);
 }
 
 void UnsteadyRunner::initialize()

@@ -1,6 +1,8 @@
 // Every unsteady model integrates each step with that step's own length: a step size
 // changed mid-run and the last step the runner cuts to end on the total time give what a
 // run taking the same steps from its start gives, and the closed form where there is one.
+// A later inner iteration takes the step again from where it began, and a runner installed
+// in place of another is the one whose step every model takes.
 // Each model is driven by something that switches on after the first steps (a source, a
 // boundary field) or splits its steps into substeps of one length, so that the run with
 // the small step from the start takes the very same steps once anything happens.
@@ -14,6 +16,7 @@
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Simulation/UnsteadyRunner.hpp"
 #include "Core/Types/Value.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/ExcitationCoilModel.hpp"
 #include "Models/Electromagnetics/Modules/Lamination/TimeDomainMagneticLaminationMaterial.hpp"
 #include "Models/Electromagnetics/Modules/Superconductor/SuperconductorMagneticMaterial.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
@@ -68,10 +71,13 @@ struct Case
     std::string name;
     // The small step; the large one is twice as long.
     std::function<double()> step;
-    std::function<Setup(double total, double dt, double onset)> make;
+    std::function<Setup(double total, double dt, double onset, unsigned inner)> make;
     // The probe's closed form at time t, in steps of h, with the drive on from 4.5 h, where
     // there is one.
     std::function<std::optional<std::vector<double>>(double t, double h)> closed;
+    // How closely a later inner iteration repeats the first: a solve stopped at a fraction of
+    // its initial residual goes on from the first one's answer by up to that fraction.
+    double repeated = 1e-9;
 };
 
 double trueDofNorm(mfem::ParGridFunction const& field)
@@ -112,7 +118,7 @@ std::string switched(double onset, double drive)
 
 constexpr double T0 = 300.0, Q = 2.5e3;
 
-Setup heat(double total, double dt, double onset, bool melting)
+Setup heat(double total, double dt, double onset, unsigned inner, bool melting)
 {
     using namespace Models::Thermal;
     Setup setup;
@@ -132,7 +138,7 @@ Setup heat(double total, double dt, double onset, bool melting)
             std::make_shared<MushyZoneCondition>("melt", Marker(Where::Volume, true), 4.0 * Q, T0 - 1.0, T0 + 1e4));
     model->getSolver()->setRelativeTolerance(1e-13);
     setup.simulation->getModelManager()->addModel(model);
-    setup.runner = std::make_shared<UnsteadyRunner>(total, dt, 1);
+    setup.runner = std::make_shared<UnsteadyRunner>(total, dt, inner);
     setup.simulation->setRunner(setup.runner);
     setup.probe = [model] {
         auto const [low, high] = trueDofRange(model->getTemperature().getGridFunction());
@@ -141,7 +147,7 @@ Setup heat(double total, double dt, double onset, bool melting)
     return setup;
 }
 
-Setup scalar(double total, double dt, double onset, Models::PassiveScalar::TimeIntegrationType type)
+Setup scalar(double total, double dt, double onset, unsigned inner, Models::PassiveScalar::TimeIntegrationType type)
 {
     using namespace Models::PassiveScalar;
     Setup setup;
@@ -152,7 +158,7 @@ Setup scalar(double total, double dt, double onset, Models::PassiveScalar::TimeI
     model->addCondition(std::make_shared<PassiveScalarSourceCondition>(
         "source", Marker(Where::Volume, true), std::make_shared<CffExpressionScalar>(switched(onset, Q))));
     setup.simulation->getModelManager()->addModel(model);
-    setup.runner = std::make_shared<UnsteadyRunner>(total, dt, 1);
+    setup.runner = std::make_shared<UnsteadyRunner>(total, dt, inner);
     setup.simulation->setRunner(setup.runner);
     setup.probe = [model] {
         auto const [low, high] = trueDofRange(model->getPassiveScalar()->getGridFunction());
@@ -174,9 +180,11 @@ enum class SlabMaterial
     Superconductor,
     // Copper sheets stacked along x, 0.5 mm thick, with their in-sheet eddy-current correction.
     Laminated,
+    // No eddy currents: the field follows its boundary at once.
+    Insulator,
 };
 
-Setup slab(double total, double dt, double onset, Electromagnetics::Common::Formulation formulation,
+Setup slab(double total, double dt, double onset, unsigned inner, Electromagnetics::Common::Formulation formulation,
            SlabMaterial kind = SlabMaterial::Copper)
 {
     using namespace Electromagnetics::TimeDomainMagnetic;
@@ -196,6 +204,12 @@ Setup slab(double total, double dt, double onset, Electromagnetics::Common::Form
     case SlabMaterial::Superconductor:
         model->addMaterial(std::make_shared<SuperconductorMagneticMaterial>("tape", all, 1.0, copper, 1.0));
         break;
+    case SlabMaterial::Insulator:
+        model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
+            "air", all, std::make_shared<MagneticPermeabilityMethodNonMagnetic>(),
+            std::make_shared<ElectricConductivityPropertyMethodInsulating>(),
+            std::make_shared<MagnetizationPropertyMethodZero>(), false));
+        break;
     case SlabMaterial::Laminated:
         model->addMaterial(std::make_shared<TimeDomainMagneticLaminationMaterial>(
             "stack", all, std::make_shared<CffConstantScalar>(vacuumPermeability),
@@ -212,8 +226,66 @@ Setup slab(double total, double dt, double onset, Electromagnetics::Common::Form
         std::make_shared<TangentialMagneticFluxBoundaryCondition>("sides", Marker(Where::Boundary, {2, 4})));
     model->getSolver()->setRelativeTolerance(1e-12);
     setup.simulation->getModelManager()->addModel(model);
-    setup.runner = std::make_shared<UnsteadyRunner>(total, dt, 1);
+    setup.runner = std::make_shared<UnsteadyRunner>(total, dt, inner);
     setup.simulation->setRunner(setup.runner);
+    setup.probe = [model] {
+        std::vector<double> values{volumeIntegral("Ohmic Heating"), trueDofNorm(model->getSolution().getGridFunction())};
+        if (auto* t = model->getCurrentVectorPotential()) values.push_back(trueDofNorm(t->getGridFunction()));
+        return values;
+    };
+    return setup;
+}
+
+// A stranded loop of one turn under a conducting plate, in a box whose faces carry no flux:
+// the loop's current switches on at the onset and the plate's eddy currents decay after it.
+// The box is 0.8 x 0.8 x 0.7 m of 0.1 m cubes: the loop (attribute 2) is the ring of cells
+// with x and y in [0.2, 0.6] outside [0.3, 0.5], z in [0.2, 0.3]; the plate (3) covers x and
+// y in [0.1, 0.7], z in [0.4, 0.5].
+constexpr double plateConductivity = 2e4;
+double const plateTime = Electromagnetics::TimeDomainMagnetic::vacuumPermeability * plateConductivity * 0.1 * 0.1;
+
+Setup coil(double total, double dt, double onset, unsigned inner, Electromagnetics::Common::Formulation formulation)
+{
+    using namespace Electromagnetics::TimeDomainMagnetic;
+    using namespace Electromagnetics::ExcitationCoil;
+    Setup setup;
+    setup.simulation = Simulation::New(
+        "step-size-coil", test::writeSharedMesh(std::format("step-size-coil-np{}.mesh", worldSize()), [] {
+            auto mesh = mfem::Mesh::MakeCartesian3D(8, 8, 7, mfem::Element::HEXAHEDRON, 0.8, 0.8, 0.7);
+            mfem::Vector c(3);
+            for (int e = 0; e < mesh.GetNE(); ++e)
+            {
+                mesh.GetElementCenter(e, c);
+                auto within = [&](int i, double lo, double hi) { return c(i) > lo && c(i) < hi; };
+                int attribute = 1;
+                if (within(0, 0.2, 0.6) && within(1, 0.2, 0.6) && within(2, 0.2, 0.3) &&
+                    !(within(0, 0.3, 0.5) && within(1, 0.3, 0.5)))
+                    attribute = 2;
+                if (within(0, 0.1, 0.7) && within(1, 0.1, 0.7) && within(2, 0.4, 0.5)) attribute = 3;
+                mesh.SetAttribute(e, attribute);
+            }
+            mesh.SetAttributes();
+            return mesh;
+        }));
+    auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, true, formulation);
+    model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>("air", Marker(Where::Volume, {1, 2}),
+                                                                           nullptr, nullptr, nullptr, false));
+    model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
+        "plate", Marker(Where::Volume, {3}), nullptr,
+        std::make_shared<ElectricConductivityPropertyMethodConstant>(plateConductivity), nullptr, true));
+    model->addCondition(
+        std::make_shared<TangentialMagneticFluxBoundaryCondition>("walls", Marker(Where::Boundary, true)));
+    model->getSolver()->setRelativeTolerance(1e-12);
+    model->getSolver()->setIterationNumber(1000);
+    auto coils = std::make_shared<ExcitationCoilModel>();
+    setup.simulation->getModelManager()->addModel(model);
+    setup.simulation->getModelManager()->addModel(coils);
+    setup.runner = std::make_shared<UnsteadyRunner>(total, dt, inner);
+    setup.simulation->setRunner(setup.runner);
+    coils->addCoilSpecification(std::make_shared<CoilSpecification>(
+        "loop", Marker(Where::Volume, {2}), std::make_shared<CoilTopologyClosed>(0.55, 0.4, 0.25, 0.0, 1.0, 0.0),
+        std::make_shared<CoilTypeStranded>(1, nullptr),
+        std::make_shared<CoilExcitationCurrent>(std::make_shared<CffExpressionScalar>(switched(onset, 1.0)))));
     setup.probe = [model] {
         std::vector<double> values{volumeIntegral("Ohmic Heating"), trueDofNorm(model->getSolution().getGridFunction())};
         if (auto* t = model->getCurrentVectorPotential()) values.push_back(trueDofNorm(t->getGridFunction()));
@@ -224,10 +296,10 @@ Setup slab(double total, double dt, double onset, Electromagnetics::Common::Form
 
 // The cavity's mode, stepped explicitly: a step of twice the small one splits into two
 // substeps of the small one's length.
-Setup cavity(double total, double dt, double)
+Setup cavity(double total, double dt, double, unsigned inner)
 {
     test::tdmaxwell::Cavity cavity(2, 1);
-    Setup setup{cavity.simulation, std::make_shared<UnsteadyRunner>(total, dt, 1), {}};
+    Setup setup{cavity.simulation, std::make_shared<UnsteadyRunner>(total, dt, inner), {}};
     setup.simulation->setRunner(setup.runner);
     auto model = cavity.model;
     setup.probe = [model] { return std::vector<double>{trueDofNorm(model->getFields().getGridFunction())}; };
@@ -245,7 +317,7 @@ double cavityStep()
 // turned, from the nodes against where they started.
 constexpr double turnRate = 0.05;
 
-Setup turning(double total, double dt, double)
+Setup turning(double total, double dt, double, unsigned inner)
 {
     using namespace Models::RigidBodyMotion;
     Setup setup;
@@ -254,7 +326,7 @@ Setup turning(double total, double dt, double)
     model->addMotion(std::make_shared<RotatingMotion>("turn", Marker(Where::Volume, true), FixedVector(0.5, 0.5, 0),
                                                       FixedVector(0, 0, 1), turnRate));
     setup.simulation->getModelManager()->addModel(model);
-    setup.runner = std::make_shared<UnsteadyRunner>(total, dt, 1);
+    setup.runner = std::make_shared<UnsteadyRunner>(total, dt, inner);
     setup.simulation->setRunner(setup.runner);
     auto const simulation = setup.simulation;
     auto nodes = [simulation]() -> mfem::GridFunction& { return *simulation->getMesh()->getParMesh()->GetNodes(); };
@@ -290,31 +362,61 @@ std::vector<Case> cases()
         };
     };
     auto none = [](double, double) -> std::optional<std::vector<double>> { return std::nullopt; };
+    // T-Omega with eddy currents solves its block system to 1e-8 of the initial residual,
+    // whatever the model's solver is set to.
+    double const eddyBlockSolve = 1e-7;
     return {
-        {"heat", steadyStep, [](double total, double dt, double onset) { return heat(total, dt, onset, false); },
+        {"heat", steadyStep,
+         [](double total, double dt, double onset, unsigned inner) { return heat(total, dt, onset, inner, false); },
          stored(1.0)},
-        {"heat, melting", steadyStep, [](double total, double dt, double onset) { return heat(total, dt, onset, true); },
+        {"heat, melting", steadyStep,
+         [](double total, double dt, double onset, unsigned inner) { return heat(total, dt, onset, inner, true); },
          stored(1.0 + 2.0 * 4.0 * Q / (1e4 + 1.0))},
         {"passive scalar, implicit", steadyStep,
-         [](double total, double dt, double onset) { return scalar(total, dt, onset, TimeIntegrationType::Implicit); },
+         [](double total, double dt, double onset, unsigned inner) {
+             return scalar(total, dt, onset, inner, TimeIntegrationType::Implicit);
+         },
          stored(1.0)},
         {"passive scalar, explicit", steadyStep,
-         [](double total, double dt, double onset) { return scalar(total, dt, onset, TimeIntegrationType::Explicit); },
+         [](double total, double dt, double onset, unsigned inner) {
+             return scalar(total, dt, onset, inner, TimeIntegrationType::Explicit);
+         },
          stored(1.0)},
         {"time-domain magnetics, A", [] { return slabTime / 40; },
-         [](double total, double dt, double onset) { return slab(total, dt, onset, Formulation::A); }, none},
+         [](double total, double dt, double onset, unsigned inner) {
+             return slab(total, dt, onset, inner, Formulation::A);
+         },
+         none},
         {"time-domain magnetics, T-Omega", [] { return slabTime / 40; },
-         [](double total, double dt, double onset) { return slab(total, dt, onset, Formulation::TOmega); }, none},
+         [](double total, double dt, double onset, unsigned inner) {
+             return slab(total, dt, onset, inner, Formulation::TOmega);
+         },
+         none, eddyBlockSolve},
         {"time-domain magnetics, superconductor", [] { return slabTime / 40; },
-         [](double total, double dt, double onset) {
-             return slab(total, dt, onset, Formulation::A, SlabMaterial::Superconductor);
+         [](double total, double dt, double onset, unsigned inner) {
+             return slab(total, dt, onset, inner, Formulation::A, SlabMaterial::Superconductor);
          },
          none},
         {"time-domain magnetics, laminated", [] { return slabTime / 40; },
-         [](double total, double dt, double onset) {
-             return slab(total, dt, onset, Formulation::A, SlabMaterial::Laminated);
+         [](double total, double dt, double onset, unsigned inner) {
+             return slab(total, dt, onset, inner, Formulation::A, SlabMaterial::Laminated);
          },
          none},
+        {"time-domain magnetics, T-Omega without eddy currents", [] { return slabTime / 40; },
+         [](double total, double dt, double onset, unsigned inner) {
+             return slab(total, dt, onset, inner, Formulation::TOmega, SlabMaterial::Insulator);
+         },
+         none},
+        {"time-domain magnetics, A, a coil's field", [] { return plateTime / 20; },
+         [](double total, double dt, double onset, unsigned inner) {
+             return coil(total, dt, onset, inner, Formulation::A);
+         },
+         none},
+        {"time-domain magnetics, T-Omega, a coil's field", [] { return plateTime / 20; },
+         [](double total, double dt, double onset, unsigned inner) {
+             return coil(total, dt, onset, inner, Formulation::TOmega);
+         },
+         none, eddyBlockSolve},
         {"time-domain Maxwell", cavityStep, cavity, none},
         {"rigid-body motion", steadyStep, turning,
          [](double t, double) -> std::optional<std::vector<double>> {
@@ -354,14 +456,14 @@ TEST(UnsteadyStepSize, AStepChangedMidRunIsTakenAtItsOwnLength)
     {
         double const h = c.step(), onset = 4.5 * h;
         auto changed = quietly([&] {
-            auto setup = c.make(1e3 * h, 2.0 * h, onset);
+            auto setup = c.make(1e3 * h, 2.0 * h, onset, 1);
             setup.runner->advance(2);
             setup.runner->setTimeStepSize(h);
             setup.runner->advance(3);
             return setup.probe();
         });
         auto fromStart = quietly([&] {
-            auto setup = c.make(1e3 * h, h, onset);
+            auto setup = c.make(1e3 * h, h, onset, 1);
             setup.runner->advance(7);
             return setup.probe();
         });
@@ -380,7 +482,7 @@ TEST(UnsteadyStepSize, TheCutLastStepIsTakenAtItsOwnLengthAndARepeatedRunRepeats
         std::vector<double> cut, repeated;
         {
             test::OutputCapture quiet;
-            auto setup = c.make(5.0 * h, 2.0 * h, onset);
+            auto setup = c.make(5.0 * h, 2.0 * h, onset, 1);
             setup.simulation->run();
             cut = setup.probe();
             setup.simulation->reset();
@@ -388,12 +490,59 @@ TEST(UnsteadyStepSize, TheCutLastStepIsTakenAtItsOwnLengthAndARepeatedRunRepeats
             repeated = setup.probe();
         }
         auto fromStart = quietly([&] {
-            auto setup = c.make(5.0 * h, h, onset);
+            auto setup = c.make(5.0 * h, h, onset, 1);
             setup.simulation->run();
             return setup.probe();
         });
         expectSame(cut, fromStart, c.name + ": cut last step against the small step from the start");
         expectSame(repeated, cut, c.name + ": the run after a reset against the first run");
         if (auto closed = c.closed(5.0 * h, h)) expectSame(cut, *closed, c.name + ": against the closed form", 1e-8);
+    }
+}
+
+// A later inner iteration of a model that nothing couples to solves the step again from
+// where the step began: two or three of them leave the fields of one, a cut last step
+// included.
+TEST(UnsteadyInnerIterations, RepeatTheStepFromItsStart)
+{
+    for (auto const& c : cases())
+    {
+        double const h = c.step(), onset = 0.5 * h;
+        auto once = [&](unsigned inner) {
+            return quietly([&] {
+                auto setup = c.make(3.5 * h, h, onset, inner);
+                setup.simulation->run();
+                return setup.probe();
+            });
+        };
+        auto const one = once(1);
+        for (unsigned inner : {2u, 3u})
+            expectSame(once(inner), one, std::format("{}: {} inner iterations against one", c.name, inner),
+                       c.repeated);
+    }
+}
+
+// A runner installed after a first run, with another step, steps every model by its own
+// step: the run goes on as if the first runner had changed its step at that point.
+TEST(UnsteadyReplacedRunner, EveryModelTakesTheInstalledRunnersStep)
+{
+    for (auto const& c : cases())
+    {
+        double const h = c.step(), onset = 0.5 * h;
+        auto replaced = quietly([&] {
+            auto setup = c.make(4.0 * h, 2.0 * h, onset, 1);
+            setup.simulation->run();
+            setup.simulation->setRunner(std::make_shared<UnsteadyRunner>(3.0 * h, h, 1));
+            setup.simulation->run();
+            return setup.probe();
+        });
+        auto changed = quietly([&] {
+            auto setup = c.make(1e3 * h, 2.0 * h, onset, 1);
+            setup.runner->advance(2);
+            setup.runner->setTimeStepSize(h);
+            setup.runner->advance(3);
+            return setup.probe();
+        });
+        expectSame(replaced, changed, c.name + ": a replaced runner against the step changed on the first");
     }
 }

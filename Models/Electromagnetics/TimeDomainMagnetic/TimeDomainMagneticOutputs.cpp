@@ -158,10 +158,7 @@ CffMagneticVectorPotentialOld::CffEngine::CffEngine(TimeDomainMagneticModel cons
 }
 
 CffMagneticVectorPotentialTimeDerivative::CffEngine::CffEngine(TimeDomainMagneticModel const& model)
-    : VectorEngine(3), potential_(model), old_(model),
-      runner_(Simulation::hasInstance()
-                  ? std::dynamic_pointer_cast<UnsteadyRunner const>(Simulation::getInstance().getRunner())
-                  : nullptr)
+    : VectorEngine(3), potential_(model), old_(model)
 {
 }
 
@@ -172,7 +169,12 @@ void CffMagneticVectorPotentialTimeDerivative::CffEngine::evaluate(mfem::Vector&
     V.SetSize(3);
     const_cast<CffMagneticVectorPotential::CffEngine&>(potential_).Eval(V, T, ip);
     const_cast<CffMagneticVectorPotentialOld::CffEngine&>(old_).Eval(old, T, ip);
-    double const dt = runner_ ? runner_->getTimeStepSize() : 0.0;
+    // The installed runner's step, read here: the engine outlives a runner replaced after it
+    // was built. Outside unsteady runs there is no rate.
+    auto const* runner = Simulation::hasInstance()
+                             ? dynamic_cast<UnsteadyRunner const*>(Simulation::getInstance().getRunner().get())
+                             : nullptr;
+    double const dt = runner ? runner->getTimeStepSize() : 0.0;
     double const inverseStep = dt > 0.0 ? 1.0 / dt : 0.0;
     for (int i = 0; i < 3; ++i) V(i) = (V(i) - old(i)) * inverseStep;
 }

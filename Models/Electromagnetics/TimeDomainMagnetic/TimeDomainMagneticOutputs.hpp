@@ -16,10 +16,6 @@
 #include <unordered_map>
 #include <vector>
 
-namespace vornel {
-class UnsteadyRunner;
-}
-
 namespace vornel::Electromagnetics::TimeDomainMagnetic {
 
 class TimeDomainMagneticModel;
@@ -180,8 +176,6 @@ class CffMagneticVectorPotentialTimeDerivative
       private:
         CffMagneticVectorPotential::CffEngine potential_;
         CffMagneticVectorPotentialOld::CffEngine old_;
-        // The runner installed when the engine was built; none outside unsteady runs.
-        std::shared_ptr<UnsteadyRunner const> runner_;
     };
 };
 

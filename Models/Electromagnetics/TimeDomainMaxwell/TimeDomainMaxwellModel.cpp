@@ -311,6 +311,7 @@ bool TimeDomainMaxwellModel::initialize(Domain const& domain)
     source_buffer_.reset();
     // The step belongs to the operator built below; initializeSolution estimates it anew.
     stable_time_step_ = 0.0;
+    step_opened_ = false;
     component_space_ = std::make_shared<FeSpaceDG>(pmesh, order_, dim, 1, mfem::Ordering::byNODES);
     full_space_ = std::make_shared<FeSpaceDG>(pmesh, order_, dim, 6, mfem::Ordering::byNODES);
     weak_form_manager_ =
@@ -370,6 +371,18 @@ bool TimeDomainMaxwellModel::initializeSolution()
     return false;
 }
 
+void TimeDomainMaxwellModel::updateTimeStep(double, double)
+{
+    if (!state_) return;
+    step_start_ = state_->vector;
+    step_opened_ = true;
+}
+
+void TimeDomainMaxwellModel::finalizeTimeStep(double)
+{
+    step_opened_ = false;
+}
+
 std::optional<double> TimeDomainMaxwellModel::solve()
 {
     auto& runner = unsteadyRunner();
@@ -378,6 +391,9 @@ std::optional<double> TimeDomainMaxwellModel::solve()
     if (!(stable_time_step_ > 0.0))
         throw ApplicationException("TimeDomainMaxwellModel: solve() was called before initializeSolution(), so the "
                                    "stable time step is not known; let the runner initialise the model first.");
+    // The explicit step advances the state it is given: every inner iteration after the first
+    // would otherwise take the model a further step in time.
+    if (step_opened_) state_->vector.Set(1.0, step_start_);
     double const dt = runner.getTimeStepSize();
     int const n = substepCount(dt, stable_time_step_);
     double const h = dt / n;
@@ -468,6 +484,7 @@ void TimeDomainMaxwellModel::projectInitialFields()
 
 void TimeDomainMaxwellModel::reset()
 {
+    step_opened_ = false;
     if (!state_) return;
     // The initial condition, auxiliary fields of the materials included, from the initial
     // functions as they are now.

@@ -72,8 +72,11 @@ class TimeDomainMaxwellModel : public ModelTrait,
     void registerCoefficientFunctions(CoefficientFunctionManager& manager) override;
     bool initialize(Domain const& domain) override;
     bool initializeSolution() override;
-    // Takes the outer step and returns the field energy after it, the column the iteration
-    // table shows for this model.
+    void updateTimeStep(double time, double previousTime) override;
+    void finalizeTimeStep(double time) override;
+    // Steps from the state the step began with, so that a later inner iteration takes the
+    // same step again rather than a further one; returns the field energy after the step, the
+    // column the iteration table shows for this model.
     std::optional<double> solve() override;
     // 1/2 of the integral of eps |E|^2 + mu |H|^2 over the model's domain, in J; what dispersive
     // materials store in their auxiliary variables is not counted. Collective.
@@ -135,6 +138,9 @@ class TimeDomainMaxwellModel : public ModelTrait,
     std::shared_ptr<FeSpaceDG> component_space_;
     std::unique_ptr<WeakFormManager> weak_form_manager_;
     std::unique_ptr<ElectromagneticState> state_;
+    // The state when the step under way began; empty outside a step.
+    mfem::Vector step_start_;
+    bool step_opened_ = false;
     std::unique_ptr<GfElectromagneticFields> fields_;
     std::unique_ptr<mfem::ParGridFunction> source_buffer_;
     std::shared_ptr<CffVectorVariableTrait> initial_electric_;

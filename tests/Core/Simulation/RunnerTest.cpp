@@ -173,11 +173,26 @@ TEST_F(RunnerTest, IterationFunctionFollowsTheIteration)
     EXPECT_EQ(seen, (std::vector<std::pair<double, double>>{{0, 0}, {1, 1}, {2, 2}}));
     EXPECT_EQ(runner->getCycleValue(), 3.0);
 
-    // An engine taken from a runner that was replaced still reads its last value.
-    simulation->setRunner(std::make_shared<SteadyRunner>(1));
+    // An engine taken under a runner that was replaced reads the installed runner's counter,
+    // and outlives the runner it was taken from; the replaced runner keeps its own count.
+    auto second = std::make_shared<SteadyRunner>(
+        Properties(nlohmann::json{{"TotalIterations", 5}, {"CurrentIteration", 1}}));
+    simulation->setRunner(second);
+    auto installed = [&] {
+        return evaluate(simulation->getCoefficientManager()->getCffScalar("Iteration")->getEngine());
+    };
+    EXPECT_EQ(installed(), 1.0);
+    EXPECT_EQ(evaluate(engine), 1.0);
+    {
+        test::OutputCapture quiet;
+        second->advance(2);
+    }
+    EXPECT_EQ(second->getCycleValue(), 3.0);
+    EXPECT_EQ(runner->getCycleValue(), 3.0);
+    EXPECT_EQ(evaluate(engine), installed());
+    EXPECT_GE(evaluate(engine), 2.0);
     runner.reset();
-    EXPECT_EQ(evaluate(engine), 2.0);
-    EXPECT_EQ(evaluate(simulation->getCoefficientManager()->getCffScalar("Iteration")->getEngine()), 0.0);
+    EXPECT_EQ(evaluate(engine), installed());
 }
 
 TEST(SimulationLifetime, RecreationWarnsOnTheMainProcessOnly)

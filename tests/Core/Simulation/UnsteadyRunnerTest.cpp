@@ -8,8 +8,10 @@
 
 #include <mfem.hpp>
 
+#include <array>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 using namespace vornel;
 using namespace vornel::test;
@@ -339,4 +341,39 @@ TEST_F(UnsteadyTest, LocalTimeContext)
     EXPECT_THROW_MSG(ModelLocalTimeContext(*runner, refusing), std::runtime_error, "refused");
     ModelLocalTimeContext next(*runner, second);
     EXPECT_EQ(second.context, &next);
+}
+
+// Forms registered under one runner take their engines from it: a runner installed in its
+// place is the one they read, counters and step alike.
+TEST_F(UnsteadyTest, ARunnerInstalledInPlaceOfAnotherIsTheOneRead)
+{
+    auto first = install(1.0, 0.25, 1);
+    auto const& functions = *simulation->getCoefficientManager();
+    auto time = functions.getCffScalar("Time")->getEngine();
+    auto step = functions.getCffScalar("Time Step")->getEngine();
+    auto iteration = functions.getCffScalar("Iteration")->getEngine();
+    test::OutputCapture quiet;
+    simulation->run();
+    EXPECT_DOUBLE_EQ(evaluate(time), 1.0);
+    EXPECT_EQ(evaluate(step), 4.0);
+    EXPECT_EQ(currentTimeStepSize("probe"), 0.25);
+
+    auto second = install(0.5, 0.125, 2);
+    EXPECT_EQ(evaluate(time), 0.0);
+    EXPECT_EQ(evaluate(step), 0.0);
+    EXPECT_EQ(evaluate(iteration), 0.0);
+    EXPECT_EQ(currentTimeStepSize("probe"), 0.125);
+    std::vector<std::array<double, 3>> seen;
+    simulation->getEventManager()->subscribe(std::make_shared<Event>(Event::Kind::TimeStep), [&] {
+        seen.push_back({evaluate(time), evaluate(step), currentTimeStepSize("probe")});
+    });
+    simulation->run();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_DOUBLE_EQ(seen.back()[0], 0.5);
+    EXPECT_EQ(seen.back()[1], 4.0);
+    EXPECT_EQ(seen.back()[2], 0.125);
+    EXPECT_EQ(evaluate(iteration), 7.0);
+    // The replaced runner keeps its own clock.
+    EXPECT_DOUBLE_EQ(first->getCycleValue(), 1.0);
+    EXPECT_EQ(second->getCurrentTimeStep(), 4u);
 }

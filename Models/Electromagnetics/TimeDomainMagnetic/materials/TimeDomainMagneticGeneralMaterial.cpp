@@ -30,10 +30,13 @@ namespace {
 
 // σ/Δt of the backward-Euler eddy-current term, 0 in the elements whose eddy currents are
 // suppressed (a stranded winding carries only its impressed current). The step is read
-// from the runner at every evaluation, so a runner that changes its step assembles the
-// matching term.
+// from the installed runner at every evaluation, so a runner that changes its step, or one
+// installed in place of the runner the forms were registered under, assembles the matching
+// term.
 template <typename Sigma>
 class EddyCurrentCoefficient;
+
+constexpr std::string_view owner = "TimeDomainMagneticGeneralMaterial";
 
 using SuppressionFlag = std::shared_ptr<CffEddyCurrentSuppressionFlag::CffEngine const>;
 
@@ -46,9 +49,8 @@ template <>
 class EddyCurrentCoefficient<mfem::Coefficient> : public ScalarEngine<EddyCurrentCoefficient<mfem::Coefficient>>
 {
   public:
-    EddyCurrentCoefficient(std::shared_ptr<mfem::Coefficient const> sigma, SuppressionFlag flag,
-                           std::shared_ptr<UnsteadyRunner const> runner)
-        : sigma_(std::move(sigma)), flag_(std::move(flag)), runner_(std::move(runner))
+    EddyCurrentCoefficient(std::shared_ptr<mfem::Coefficient const> sigma, SuppressionFlag flag)
+        : sigma_(std::move(sigma)), flag_(std::move(flag))
     {
         CompositeOperands<int>::check(sigma_);
         CompositeOperands<int>::check(flag_);
@@ -57,13 +59,12 @@ class EddyCurrentCoefficient<mfem::Coefficient> : public ScalarEngine<EddyCurren
     {
         double const sigma = const_cast<mfem::Coefficient&>(*sigma_).Eval(T, ip);
         if (suppressed(flag_, T, ip)) return 0.0;
-        return sigma / runner_->getTimeStepSize();
+        return sigma / currentTimeStepSize(owner);
     }
 
   private:
     std::shared_ptr<mfem::Coefficient const> sigma_;
     SuppressionFlag flag_;
-    std::shared_ptr<UnsteadyRunner const> runner_;
 };
 
 template <>
@@ -71,9 +72,8 @@ class EddyCurrentCoefficient<mfem::MatrixCoefficient>
     : public MatrixEngine<EddyCurrentCoefficient<mfem::MatrixCoefficient>>
 {
   public:
-    EddyCurrentCoefficient(std::shared_ptr<mfem::MatrixCoefficient const> sigma, SuppressionFlag flag,
-                           std::shared_ptr<UnsteadyRunner const> runner)
-        : MatrixEngine(3, 3), sigma_(std::move(sigma)), flag_(std::move(flag)), runner_(std::move(runner))
+    EddyCurrentCoefficient(std::shared_ptr<mfem::MatrixCoefficient const> sigma, SuppressionFlag flag)
+        : MatrixEngine(3, 3), sigma_(std::move(sigma)), flag_(std::move(flag))
     {
         CompositeOperands<int>::check(sigma_);
         CompositeOperands<int>::check(flag_);
@@ -86,13 +86,12 @@ class EddyCurrentCoefficient<mfem::MatrixCoefficient>
             K = 0.0;
             return;
         }
-        K *= 1.0 / runner_->getTimeStepSize();
+        K *= 1.0 / currentTimeStepSize(owner);
     }
 
   private:
     std::shared_ptr<mfem::MatrixCoefficient const> sigma_;
     SuppressionFlag flag_;
-    std::shared_ptr<UnsteadyRunner const> runner_;
 };
 
 std::shared_ptr<UnsteadyRunner const> unsteadyRunner()
@@ -106,10 +105,10 @@ std::shared_ptr<UnsteadyRunner const> unsteadyRunner()
 std::shared_ptr<mfem::MatrixCoefficient const>
 makeEddyCurrentCoefficient(std::shared_ptr<mfem::MatrixCoefficient const> sigma, TimeDomainMagneticModel const& model)
 {
-    auto runner = unsteadyRunner();
-    if (!runner) throw std::runtime_error("makeEddyCurrentCoefficient: the eddy-current term needs an UnsteadyRunner.");
+    if (!unsteadyRunner())
+        throw std::runtime_error("makeEddyCurrentCoefficient: the eddy-current term needs an UnsteadyRunner.");
     return std::make_shared<EddyCurrentCoefficient<mfem::MatrixCoefficient>>(
-        std::move(sigma), std::make_shared<CffEddyCurrentSuppressionFlag::CffEngine const>(model), std::move(runner));
+        std::move(sigma), std::make_shared<CffEddyCurrentSuppressionFlag::CffEngine const>(model));
 }
 
 EddyCurlCoefficient::EddyCurlCoefficient(std::shared_ptr<mfem::MatrixCoefficient const> sigma,
@@ -331,8 +330,7 @@ void TimeDomainMagneticGeneralMaterial::registerWeakForms(TimeDomainMagneticMode
             std::shared_ptr<mfem::VectorCoefficient const>(std::make_shared<CffRemanentMagnetization::CffEngine>(model)));
     }
     permeability_->registerWeakForms(manager, marker_);
-    auto runner = unsteadyRunner();
-    if (runner && !magnetostatic && isConductive())
+    if (unsteadyRunner() && !magnetostatic && isConductive())
     {
         auto const flag = std::make_shared<CffEddyCurrentSuppressionFlag::CffEngine const>(model);
         auto sigma = conductivity_->getMethod(model);
@@ -342,13 +340,12 @@ void TimeDomainMagneticGeneralMaterial::registerWeakForms(TimeDomainMagneticMode
             manager.addForm<GeneralBilinearForm<FA::VectorFEMassIntegratorFA, 0>>(
                 formName("EddyCurrent"), marker_, flags, order,
                 std::shared_ptr<mfem::Coefficient const>(
-                    std::make_shared<EddyCurrentCoefficient<mfem::Coefficient>>(*scalar, flag, runner)));
+                    std::make_shared<EddyCurrentCoefficient<mfem::Coefficient>>(*scalar, flag)));
         else
             manager.addForm<GeneralBilinearForm<FA::VectorFEMassIntegratorFA, 0>>(
                 formName("EddyCurrent"), marker_, flags, order,
                 std::shared_ptr<mfem::MatrixCoefficient const>(
-                    std::make_shared<EddyCurrentCoefficient<mfem::MatrixCoefficient>>(std::get<1>(sigma), flag,
-                                                                                      runner)));
+                    std::make_shared<EddyCurrentCoefficient<mfem::MatrixCoefficient>>(std::get<1>(sigma), flag)));
     }
     if (model.addsRegularization())
         manager.addForm<GeneralBilinearForm<FA::VectorFEMassIntegratorFA, 0>>(

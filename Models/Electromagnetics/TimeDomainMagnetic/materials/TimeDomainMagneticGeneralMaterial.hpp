@@ -12,10 +12,6 @@
 #include <optional>
 #include <string>
 
-namespace vornel {
-class UnsteadyRunner;
-}
-
 namespace vornel::Electromagnetics::TimeDomainMagnetic {
 
 // dt / sigma_11, the resistive weight of the T-Omega eddy-current step, with dt read from
