@@ -159,9 +159,9 @@ class TimeDomainMagneticModel
     // T-Omega with eddy currents: the previous step's impressed fields become the present ones.
     void keepImpressedSources();
     // T-Omega: the conditions' fixed Omega dofs, or one grounded dof when none is fixed
-    // anywhere. `held`, when given, receives a 0/1 entry per boundary attribute (as many as
-    // the largest of any process): 1 where a condition fixed Omega.
-    mfem::Array<int> omegaEssentialDofs(mfem::Array<int>* held = nullptr) const;
+    // anywhere and `ground` holds. `held`, when given, receives a 0/1 entry per boundary
+    // attribute (as many as the largest of any process): 1 where a condition fixed Omega.
+    mfem::Array<int> omegaEssentialDofs(mfem::Array<int>* held = nullptr, bool ground = true) const;
     // T-Omega: the attributes in which T carries eddy currents, those of the conductive
     // materials less any whose every element has its eddy currents suppressed. Collective.
     std::set<int> eddyConductorAttributes() const;

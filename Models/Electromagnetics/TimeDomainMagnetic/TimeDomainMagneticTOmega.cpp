@@ -42,6 +42,59 @@ double tOmegaStepSize()
     return runner ? runner->getTimeStepSize() : 0.0;
 }
 
+// Omega is fixed up to a constant: ground the first vertex true dof, not in `gauged`, of the
+// lowest process that owns one, which need not be process 0. A vertex, because a condensed
+// system has no place for an interior dof, and the first true dof of a process that owns no
+// vertex is one. Nothing is grounded where something is fixed already, or where every
+// vertex is gauged.
+void groundOmega(mfem::ParFiniteElementSpace& space, mfem::Array<int>& essential, std::vector<bool> const& gauged)
+{
+    int fixed = essential.Size();
+    MPI_Allreduce(MPI_IN_PLACE, &fixed, 1, MPI_INT, MPI_SUM, space.GetComm());
+    if (fixed > 0) return;
+    int rank = 0;
+    MPI_Comm_rank(space.GetComm(), &rank);
+    int grounded = -1;
+    for (int v = 0; v < space.GetParMesh()->GetNV() && grounded < 0; ++v)
+        if (gauged.empty() || !gauged[static_cast<std::size_t>(v)])
+            grounded = space.GetLocalTDofNumber(space.DofToVDof(v, 0));
+    int owner = grounded >= 0 ? rank : INT_MAX;
+    MPI_Allreduce(MPI_IN_PLACE, &owner, 1, MPI_INT, MPI_MIN, space.GetComm());
+    if (owner == rank) essential.Append(grounded);
+}
+
+// The vertices whose every edge carries a free T. The gradient of such a vertex's hat
+// function phi is a T as well as a gradient of Omega, and T = grad phi with Omega = phi adds
+// nothing to H = T - grad Omega: left free there, Omega makes the eddy-current system
+// singular, its right-hand side meets those pairs as far as the last step's Omega rows were
+// left unsolved, and the iterates grow along them from step to step. Holding Omega's vertex
+// dofs there takes nothing from the fields H can take, since T takes up the gradient of any
+// hat function of such a vertex. `tHeld` is 0/1 per T dof, equal on the processes sharing
+// it. Collective.
+std::vector<bool> gaugedVertices(mfem::ParFiniteElementSpace& omega, mfem::ParFiniteElementSpace& t,
+                                 mfem::Array<int> const& tHeld)
+{
+    auto& mesh = *omega.GetParMesh();
+    mfem::Array<int> touches(omega.GetVSize());
+    touches = 0;
+    mfem::Array<int> dofs, vertices;
+    for (int e = 0; e < mesh.GetNEdges(); ++e)
+    {
+        t.GetEdgeDofs(e, dofs);
+        bool held = dofs.Size() == 0;
+        for (int d : dofs) held = held || tHeld[mfem::FiniteElementSpace::DecodeDof(d)] != 0;
+        mesh.GetEdgeVertices(e, vertices);
+        for (int v : vertices) touches[omega.DofToVDof(v, 0)] |= held ? 2 : 1;
+    }
+    // A vertex on a process boundary has edges on other processes too.
+    auto& group = omega.GroupComm();
+    group.Reduce<int>(touches.GetData(), mfem::GroupCommunicator::BitOR<int>);
+    group.Bcast(touches);
+    std::vector<bool> gauged(static_cast<std::size_t>(mesh.GetNV()));
+    for (int v = 0; v < mesh.GetNV(); ++v) gauged[static_cast<std::size_t>(v)] = touches[omega.DofToVDof(v, 0)] == 1;
+    return gauged;
+}
+
 } // namespace
 
 std::set<int> TimeDomainMagneticModel::ferromagneticAttributes() const
@@ -94,7 +147,7 @@ void TimeDomainMagneticModel::keepImpressedSources()
         *impressed_old_[i] = impressed_[i]->getField();
 }
 
-mfem::Array<int> TimeDomainMagneticModel::omegaEssentialDofs(mfem::Array<int>* held) const
+mfem::Array<int> TimeDomainMagneticModel::omegaEssentialDofs(mfem::Array<int>* held, bool ground) const
 {
     auto& space = getOmegaFeSpace();
     mfem::Array<int> essential;
@@ -116,21 +169,7 @@ mfem::Array<int> TimeDomainMagneticModel::omegaEssentialDofs(mfem::Array<int>* h
     }
     essential.Sort();
     essential.Unique();
-    int fixed = essential.Size();
-    MPI_Allreduce(MPI_IN_PLACE, &fixed, 1, MPI_INT, MPI_SUM, space.GetComm());
-    if (fixed > 0) return essential;
-    // Omega is fixed up to a constant: ground the first vertex true dof of the lowest process
-    // that owns one, which need not be process 0. A vertex, because a condensed system has
-    // no place for an interior dof, and the first true dof of a process that owns no vertex
-    // is one.
-    int rank = 0;
-    MPI_Comm_rank(space.GetComm(), &rank);
-    int grounded = -1;
-    for (int v = 0; v < space.GetParMesh()->GetNV() && grounded < 0; ++v)
-        grounded = space.GetLocalTDofNumber(space.DofToVDof(v, 0));
-    int owner = grounded >= 0 ? rank : INT_MAX;
-    MPI_Allreduce(MPI_IN_PLACE, &owner, 1, MPI_INT, MPI_MIN, space.GetComm());
-    if (owner == rank) essential.Append(grounded);
+    if (ground) groundOmega(space, essential, {});
     return essential;
 }
 
@@ -251,7 +290,7 @@ std::optional<double> TimeDomainMagneticModel::solveEddyTOmega(bool magnetostati
     mfem::Array<int> held;
     {
         PerformanceTracker constraints("TimeDomainMagneticModel::eddyConstraints");
-        omegaEssential = omegaEssentialDofs(&held);
+        omegaEssential = omegaEssentialDofs(&held, false);
     }
     mfem::Array<int> tEssential;
     {
@@ -295,6 +334,18 @@ std::optional<double> TimeDomainMagneticModel::solveEddyTOmega(bool magnetostati
                 if (int const t = t_space_->GetLocalTDofNumber(d); t >= 0) tEssential.Append(t);
         tEssential.Sort();
         tEssential.Unique();
+
+        // Omega keeps its present values where T takes up its gradients; the ground, where
+        // nothing else fixes Omega, lies where T does not.
+        auto& omegaSpace = getOmegaFeSpace();
+        auto const gauged = gaugedVertices(omegaSpace, *t_space_, shared);
+        groundOmega(omegaSpace, omegaEssential, gauged);
+        for (int v = 0; v < static_cast<int>(gauged.size()); ++v)
+            if (gauged[static_cast<std::size_t>(v)])
+                if (int const t = omegaSpace.GetLocalTDofNumber(omegaSpace.DofToVDof(v, 0)); t >= 0)
+                    omegaEssential.Append(t);
+        omegaEssential.Sort();
+        omegaEssential.Unique();
     }
 
     auto amg = [](mfem::HypreParMatrix& A, mfem::ParFiniteElementSpace&) -> std::shared_ptr<mfem::Solver> {

@@ -22,6 +22,7 @@
 
 #include <mfem.hpp>
 
+#include <array>
 #include <cmath>
 #include <format>
 #include <algorithm>
@@ -226,6 +227,85 @@ TEST(TimeDomainMagneticSlab, TOmegaDiffusesAsTheSeriesSolutionAndAsTheAFormulati
         EXPECT_NEAR(slab.ohmicHeatPerArea() / (tau1 / 100), loss(tau1), 0.03 * loss(tau1));
     }
     EXPECT_NEAR(middle[1], middle[0], 0.01 * middle[0]);
+}
+
+// The T-Omega slab two cells across: its conductor has vertices off the faces where T is
+// held, and there a pair T = grad phi, Omega = phi adds nothing to H. The field along the
+// slab does not depend on the cells across it, and backward Euler's error halves with the
+// step.
+TEST(TimeDomainMagneticSlab, TOmegaWithCellsAcrossConvergesInTheStep)
+{
+    auto const run = [](int steps, int across) {
+        Slab slab(8, 1, tau1 / steps, across, false, 1, false, MagneticFormulation::TOmega);
+        slab.advance(static_cast<unsigned>(steps));
+        return std::array<double, 2>{slab.field(L / 2), slab.field(L / 4)};
+    };
+    double const exact[2] = {series(L / 2, tau1), series(L / 4, tau1)};
+    auto const coarse = run(40, 2), fine = run(80, 2), oneAcross = run(40, 1);
+    for (int k = 0; k < 2; ++k)
+    {
+        SCOPED_TRACE(k == 0 ? "x = L/2" : "x = L/4");
+        EXPECT_NEAR(coarse[k], oneAcross[k], 1e-7 * exact[k]);
+        EXPECT_NEAR(coarse[k], exact[k], 0.015 * exact[k]);
+        double const ratio = (coarse[k] - exact[k]) / (fine[k] - exact[k]);
+        EXPECT_GT(ratio, 1.8);
+        EXPECT_LT(ratio, 2.2);
+    }
+}
+
+// A magnet (x > L/2, remanence 1 T along y) beside a copper block, in the box whose walls
+// carry the flux tangentially: no condition fixes Omega, and every vertex of the copper off
+// the magnet is free of held T. The copper screens the magnet's field at first; some
+// diffusion times later the field is the static field of the magnet.
+TEST(TimeDomainMagneticSlab, TOmegaBesideAMagnetSettlesToTheStaticField)
+{
+    auto const file = test::writeSharedMesh(std::format("tdmag-slab-magnet-np{}.mesh", worldSize()), [] {
+        auto mesh = mfem::Mesh::MakeCartesian3D(8, 2, 2, mfem::Element::HEXAHEDRON, L, side, side);
+        mfem::Vector centre(3);
+        for (int e = 0; e < mesh.GetNE(); ++e)
+        {
+            mesh.GetElementCenter(e, centre);
+            mesh.SetAttribute(e, centre(0) < L / 2 ? 1 : 2);
+        }
+        mesh.SetAttributes();
+        return mesh;
+    });
+    // H_y at x = L/4, in the copper, after the first step and after the last.
+    auto const run = [&](bool eddyCurrents) {
+        auto simulation = Simulation::New("tdmag-slab-magnet", file);
+        auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, false,
+                                                               MagneticFormulation::TOmega);
+        model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
+            "copper", Marker(Where::Volume, {1}), nullptr,
+            std::make_shared<ElectricConductivityPropertyMethodConstant>(sigma), nullptr, eddyCurrents));
+        model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
+            "magnet", Marker(Where::Volume, {2}), nullptr, nullptr,
+            std::make_shared<MagnetizationPropertyMethodConstant>(0.0, 1.0, 0.0), false));
+        model->getSolver()->setRelativeTolerance(1e-12);
+        simulation->getModelManager()->addModel(model);
+        auto runner = std::make_shared<UnsteadyRunner>(1e3, tau1 / 10, 1);
+        simulation->setRunner(runner);
+        auto const field = [&] {
+            auto const engine = simulation->getCoefficientManager()->getCffVector("Magnetic Field")->getEngine();
+            return test::valueOnBoxAxis(model->getMesh(), L / 4,
+                                        [&](mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) {
+                                            mfem::Vector h(3);
+                                            const_cast<mfem::VectorCoefficient&>(*engine).Eval(h, T, ip);
+                                            return h(1);
+                                        });
+        };
+        test::OutputCapture quiet;
+        runner->advance(1);
+        double const first = field();
+        runner->advance(14);
+        EXPECT_EQ(model->solvesEddyCurrentsTOmega(), eddyCurrents);
+        return std::array<double, 2>{first, field()};
+    };
+    auto const still = run(false), screened = run(true);
+    ASSERT_GT(std::abs(still[1]), 0.0);
+    EXPECT_EQ(still[0], still[1]);
+    EXPECT_LT(std::abs(screened[0]), 0.05 * std::abs(still[1]));
+    EXPECT_NEAR(screened[1], still[1], 1e-6 * std::abs(still[1]));
 }
 
 // The field jumps at the faces when it is switched on; backward Euler then dissipates part
