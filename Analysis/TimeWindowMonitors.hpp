@@ -14,12 +14,17 @@ namespace vornel {
 class TimeWindowMonitor : public NamedReportMonitor
 {
   public:
+    // A reversed window holds no sample, and the monitor would answer nothing.
+    static constexpr auto Admits =
+        admits(Range::finite("start_time", "StartTime"), Range::notBelow("stop_time", "StopTime", "start_time"),
+               Range::finite("event_value"));
+
     double getStartTime() const { return start_time_; }
     double getStopTime() const { return stop_time_; }
     int getSkippedCount() const { return skipped_count_; }
 
   protected:
-    TimeWindowMonitor(std::string name, std::string reportName, double startTime,
+    TimeWindowMonitor(std::string_view className, std::string name, std::string reportName, double startTime,
                       double stopTime);
     // The window is the whole line until the record is loaded.
     TimeWindowMonitor(Properties const& properties);

@@ -102,12 +102,12 @@ events : list of Event, optional
 
 void register_Point(nb::module_& m)
 {
-    exportValue<Point>(m, "Point", "A three-dimensional point.")
-        .def(nb::init<double, double, double>(), "x"_a, "y"_a, "z"_a)
-        .def_rw("x", &Point::x)
-        .def_rw("y", &Point::y)
-        .def_rw("z", &Point::z)
-        .def("__repr__", [](Point const& p) {
+    auto point = exportValue<Point>(m, "Point", "A three-dimensional point.");
+    point.def(nb::init<double, double, double>(), "x"_a, "y"_a, "z"_a);
+    withCheckedField<&Point::x>(point, "x", "The x coordinate.");
+    withCheckedField<&Point::y>(point, "y", "The y coordinate.");
+    withCheckedField<&Point::z>(point, "z", "The z coordinate.");
+    point.def("__repr__", [](Point const& p) {
             return "Point(x=" + std::to_string(p.x) + ", y=" + std::to_string(p.y) + ", z=" + std::to_string(p.z) +
                    ")";
         });

@@ -318,6 +318,7 @@ void register_Electromagnetics_TimeDomainMaxwell(nb::module_& em, nb::module_ co
 
     using Model = TimeDomainMaxwellModel;
     nb::class_<Model, ModelTrait> model(m, "TimeDomainMaxwellModel", modelDoc);
+    withAdmitted(model);
     model.def(nb::init<Marker const&, int, TimeSteppingScheme>(), "marker"_a = Marker(Where::Volume, true),
               "order"_a = 1, "time_stepping_scheme"_a = TimeSteppingScheme::RK4);
     withMaterialList<TimeDomainMaxwellMaterialTrait>(withConditionList<TimeDomainMaxwellConditionTrait>(model, "Maxwell"),
@@ -329,15 +330,23 @@ void register_Electromagnetics_TimeDomainMaxwell(nb::module_& em, nb::module_ co
         .def(
             "set_source_field",
             [](Model& self, nb::handle electric, nb::handle magnetic) {
-                self.setSourceElectricField(to_cff_vector(electric, true));
-                self.setSourceMagneticField(to_cff_vector(magnetic, true));
+                auto const vector = [](char const* argument, nb::handle value) {
+                    return givenAs("TimeDomainMaxwellModel", argument, [&] { return to_cff_vector(value, true); },
+                                   Model::Admits);
+                };
+                self.setSourceElectricField(vector("cff_electric_field", electric));
+                self.setSourceMagneticField(vector("cff_magnetic_field", magnetic));
             },
             "cff_electric_field"_a = nb::none(), "cff_magnetic_field"_a = nb::none(), sourceDoc)
         .def(
             "set_initial_field",
             [](Model& self, nb::handle electric, nb::handle magnetic) {
-                self.setInitialElectricField(to_cff_vector(electric, true));
-                self.setInitialMagneticField(to_cff_vector(magnetic, true));
+                auto const vector = [](char const* argument, nb::handle value) {
+                    return givenAs("TimeDomainMaxwellModel", argument, [&] { return to_cff_vector(value, true); },
+                                   Model::Admits);
+                };
+                self.setInitialElectricField(vector("cff_electric_field", electric));
+                self.setInitialMagneticField(vector("cff_magnetic_field", magnetic));
             },
             "cff_electric_field"_a = nb::none(), "cff_magnetic_field"_a = nb::none(), initialDoc);
     register_TimeDomainMaxwell_Reports(m);

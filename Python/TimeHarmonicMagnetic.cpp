@@ -376,6 +376,7 @@ void register_Electromagnetics_TimeHarmonicMagnetic(nb::module_& em)
 
     using Model = TimeHarmonicMagneticModel;
     nb::class_<Model, ModelTrait> model(m, "TimeHarmonicMagneticModel", modelDoc);
+    withAdmitted(model);
     model.def(nb::init<double, Marker const&, int, Formulation>(), "frequency"_a,
               "marker"_a = Marker(Where::Volume, true), "order"_a = 1, "formulation"_a = Formulation::A)
         .def("get_formulation", &Model::getFormulation, "Return the formulation (A or TOmega) the model solves for.")

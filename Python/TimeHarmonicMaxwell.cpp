@@ -391,6 +391,7 @@ void register_Electromagnetics_TimeHarmonicMaxwell(nb::module_& em, nb::module_ 
 
     using Model = TimeHarmonicMaxwellModel;
     nb::class_<Model, ModelTrait> model(m, "TimeHarmonicMaxwellModel", modelDoc);
+    withAdmitted(model);
     model.def(nb::init<double, Marker const&, int>(), "frequency"_a, "marker"_a = Marker(Where::Volume, true),
               "order"_a = 1);
     withMaterialList<TimeHarmonicMaxwellMaterialTrait>(

@@ -104,7 +104,11 @@ class MethodScalarConstant : public KeyedMethod<Derived>,
   public:
     std::vector<double> heldNumbers() const override { return {value_}; }
 
-    explicit MethodScalarConstant(double value) : value_(value) {}
+    // The value is the argument of the first of `Derived::Admits`.
+    explicit MethodScalarConstant(double value)
+        : value_(admitted(Derived::Admits, shortName(Derived::ClassKey), Derived::Admits[0].argument, value))
+    {
+    }
     explicit MethodScalarConstant(Properties const& properties) : KeyedMethod<Derived>(properties)
     {
         MethodScalarConstant::load(properties);
@@ -158,7 +162,13 @@ class MethodTensorConstant : public KeyedMethod<Derived>, public virtual MethodT
     }
     std::vector<double> signedNumbers() const override { return {value_(0, 0), value_(1, 1), value_(2, 2)}; }
 
-    explicit MethodTensorConstant(FixedMatrix const& value) : value_(value) {}
+    // The tensor is the argument of the first of `Derived::Admits`: its entries finite, its
+    // diagonal in the argument's range.
+    explicit MethodTensorConstant(FixedMatrix const& value) : value_(value)
+    {
+        Admission admission(Derived::Admits, std::string(shortName(Derived::ClassKey)));
+        admission.constant(Derived::Admits[0].argument, heldNumbers(), signedNumbers());
+    }
     explicit MethodTensorConstant(Properties const& properties) : KeyedMethod<Derived>(properties)
     {
         MethodTensorConstant::load(properties);
@@ -202,7 +212,11 @@ class MethodVectorConstant : public KeyedMethod<Derived>, public virtual MethodV
     std::vector<double> heldNumbers() const override { return {value_(0), value_(1), value_(2)}; }
     std::vector<double> signedNumbers() const override { return {}; }
 
-    MethodVectorConstant(double x, double y, double z) : value_(x, y, z) {}
+    // The components are the arguments "x", "y" and "z" of `Derived::Admits`.
+    MethodVectorConstant(double x, double y, double z) : value_(x, y, z)
+    {
+        Admission(Derived::Admits, std::string(shortName(Derived::ClassKey))).number("x", x).number("y", y).number("z", z);
+    }
     explicit MethodVectorConstant(Properties const& properties) : KeyedMethod<Derived>(properties)
     {
         MethodVectorConstant::load(properties);

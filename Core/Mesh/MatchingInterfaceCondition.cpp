@@ -1,5 +1,7 @@
 #include "Core/Mesh/MatchingInterfaceCondition.hpp"
 
+#include <format>
+
 namespace vornel {
 
 MatchingInterfaceCondition::MatchingInterfaceCondition(std::string name, std::vector<std::string> marker0Names,
@@ -8,6 +10,8 @@ MatchingInterfaceCondition::MatchingInterfaceCondition(std::string name, std::ve
     : name_(std::move(name)), marker0_names_(std::move(marker0Names)),
       marker1_names_(std::move(marker1Names)), transform_(std::move(transform))
 {
+    Admission admission(Admits, std::format("MatchingInterfaceCondition '{}'", name_.getName()));
+    Types::admitTransform(admission, transform_);
 }
 
 MatchingInterfaceCondition::MatchingInterfaceCondition(std::string name, std::string marker0Name,
@@ -29,6 +33,8 @@ void MatchingInterfaceCondition::load(Properties const& properties)
     properties.load(marker0_names_, "Marker0Names");
     properties.load(marker1_names_, "Marker1Names");
     properties.load(transform_, "Transform");
+    Admission admission(Admits, std::format("MatchingInterfaceCondition '{}'", name_.getName()));
+    Types::admitTransform(admission.fromRecord(), transform_);
 }
 
 void MatchingInterfaceCondition::save(Properties& properties) const

@@ -35,6 +35,7 @@ class DiffusivityPropertyMethodConstant
       public vornel::Common::MethodScalarConstant<DiffusivityPropertyMethodConstant, vornel::Common::EngineType::Scalar>
 {
   public:
+    static constexpr auto Admits = admits(Range::nonNegative("diffusivity", "Value"));
     VORNEL_CLASS_KEY("PassiveScalar.DiffusivityPropertyMethodConstant")
 
     explicit DiffusivityPropertyMethodConstant(double diffusivity) : MethodScalarConstant(diffusivity) {}

@@ -1,5 +1,6 @@
 #pragma once
 // The permittivity of a set of volume attributes and the stiffness forms of their elements.
+#include "Models/Electromagnetics/Common/MaterialBounds.hpp"
 #include "Base/Methods/MethodTemplates.hpp"
 #include "Core/Models/ModelTrait.hpp"
 #include "Core/Serialization/Serialization.hpp"
@@ -37,6 +38,7 @@ class ElectricPermittivityMethodRelativeConstant
       public vornel::Common::MethodScalarConstant<ElectricPermittivityMethodRelativeConstant, vornel::Common::EngineType::Scalar>
 {
   public:
+    static constexpr auto Admits = admits(Range::positive("relative_electric_permittivity", "Value").atMost(maxRelativeConstant));
     VORNEL_CLASS_KEY("Electromagnetics.Electrostatics.ElectricPermittivityMethodRelativeConstant")
 
     explicit ElectricPermittivityMethodRelativeConstant(double relativePermittivity);
