@@ -112,6 +112,10 @@ void Validators::checkNumber(Validation& result, std::string_view owner, std::st
         }
         words = range.words();
         break;
+    case Admitted::Open:
+        ok = ok && value > range.lower && value < range.upper;
+        words = range.words();
+        break;
     case Admitted::Within:
     case Admitted::Whole:
         ok = ok && value >= range.lower && (range.admitted != Admitted::Whole || std::trunc(value) == value);

@@ -52,6 +52,7 @@ std::string Range::words() const
     case Admitted::NotBelow: return std::format("a finite number not below {}", other);
     case Admitted::Above: return std::format("a finite number above {}", other);
     case Admitted::Rotation: return "an orthogonal matrix of finite numbers";
+    case Admitted::Open: return std::format("a number above {} and below {}", shownNumber(lower), shownNumber(upper));
     }
     return "a finite number";
 }
@@ -102,6 +103,7 @@ void Admission::check(Range const& range, std::string_view shown, double value) 
     case Admitted::NonNegative: ok = ok && value >= 0.0; break;
     case Admitted::Positive: ok = ok && value > 0.0; break;
     case Admitted::Within: ok = ok && value >= range.lower; break;
+    case Admitted::Open: ok = ok && value > range.lower && value < range.upper; break;
     case Admitted::Whole: ok = ok && isWhole(value) && value >= range.lower; break;
     case Admitted::NotBelow:
     case Admitted::Above:

@@ -47,6 +47,8 @@ enum class Admitted : std::uint8_t
     // Three rows of three finite numbers forming an orthogonal matrix: the rotation of a
     // rigid motion, whose inverse is its transpose.
     Rotation = 8,
+    // Between `lower` and `upper`, both excluded.
+    Open = 9,
 };
 
 struct Range
@@ -77,6 +79,10 @@ struct Range
     static constexpr Range within(std::string_view argument, std::string_view key, double lower, double upper)
     {
         return {argument, key, Admitted::Within, lower, upper};
+    }
+    static constexpr Range open(std::string_view argument, std::string_view key, double lower, double upper)
+    {
+        return {argument, key, Admitted::Open, lower, upper};
     }
     static constexpr Range fraction(std::string_view argument, std::string_view key = {})
     {

@@ -46,6 +46,8 @@ class PassiveScalarMaterial : public PassiveScalarMaterialTrait, public Serializ
 {
   public:
     VORNEL_CLASS_KEY("model.passive_scalar.PassiveScalarMaterial")
+    // A negative diffusivity sharpens instead of spreading, and the step blows up.
+    static constexpr auto Admits = admits(Range::nonNegative("diffusivity"));
 
     PassiveScalarMaterial(std::string const& name, Marker const& marker,
                           std::shared_ptr<DiffusivityPropertyMethodTrait> diffusivity);

@@ -233,6 +233,7 @@ Value coilCurrent(ExcitationCoilModel const& model, CoilSpecification const& coi
 
 CoilReport::CoilReport(std::string name, int coilIndex) : name_(std::move(name)), coil_index_(coilIndex)
 {
+    Admission(Admits, std::format("{} '{}'", "CoilReport", name_)).whole("coil_index", coilIndex);
 }
 
 CoilReport::CoilReport(Properties const& properties) : SerializableObject(properties)
