@@ -15,6 +15,7 @@
 #include <nanobind/stl/vector.h>
 
 #include <complex>
+#include <format>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -182,8 +183,12 @@ void register_TimeDomainMaxwell_Material(nb::module_ const& m)
     auto material = exportShared<TimeDomainMaxwellGeneralMaterial, TimeDomainMaxwellMaterialTrait>(
         m, "TimeDomainMaxwellGeneralMaterial", materialDoc,
         [](std::string const& name, Marker const& marker, nb::handle permittivity, nb::handle conductivity) {
-            auto epsilon = to_permittivity(permittivity);
-            auto sigma = to_conductivity(conductivity);
+            using Material = TimeDomainMaxwellGeneralMaterial;
+            auto const owner = std::format("TimeDomainMaxwellGeneralMaterial '{}'", name);
+            auto epsilon = givenAs(owner, "electric_permittivity", [&] { return to_permittivity(permittivity); },
+                                   Material::Admits);
+            auto sigma = givenAs(owner, "electric_conductivity", [&] { return to_conductivity(conductivity); },
+                                 Material::Admits);
             return std::make_shared<TimeDomainMaxwellGeneralMaterial>(name, marker, std::move(epsilon),
                                                                       std::move(sigma));
         },
@@ -249,7 +254,8 @@ image_plane : Marker, optional
 void register_TimeDomainMaxwell_Reports(nb::module_ const& m)
 {
     using Sensor = FarFieldRadiationSensor;
-    nb::class_<Sensor, MonitorTrait>(m, "FarFieldRadiationSensor", sensorDoc)
+    auto sensor = nb::class_<Sensor, MonitorTrait>(m, "FarFieldRadiationSensor", sensorDoc);
+    withAdmitted(sensor)
         .def(nb::init<std::string, Marker const&, double, double, double, double, double, double, double, double,
                       double, std::optional<Marker>>(),
              "name"_a, "marker"_a, "frequency_start"_a, "frequency_stop"_a, "frequency_step"_a, "polar_start"_a,

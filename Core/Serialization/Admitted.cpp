@@ -49,8 +49,10 @@ std::string Range::words() const
         return bound.empty() ? "a whole number of at least " + integer(lower)
                              : std::format("a whole number from {} to {}", integer(lower), integer(upper));
     case Admitted::Direction: return "three finite numbers of non-zero length";
-    case Admitted::NotBelow: return std::format("a finite number not below {}", other);
-    case Admitted::Above: return std::format("a finite number above {}", other);
+    case Admitted::NotBelow:
+        return std::format("a finite number not below {}{}", other, bound.empty() ? "" : " and at most " + bound);
+    case Admitted::Above:
+        return std::format("a finite number above {}{}", other, bound.empty() ? "" : " and at most " + bound);
     case Admitted::Rotation: return "an orthogonal matrix of finite numbers";
     case Admitted::Open: return std::format("a number above {} and below {}", shownNumber(lower), shownNumber(upper));
     }

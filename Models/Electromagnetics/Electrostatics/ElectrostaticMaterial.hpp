@@ -58,6 +58,7 @@ class ElectricPermittivityMethodFunction : public ElectricPermittivityMethodTrai
     // A key of its own: "MethodScalarFunction" already restores the generic function method,
     // which no material accepts, and saved simulations carry this key.
     VORNEL_CLASS_KEY("Electromagnetics.Electrostatics.ElectricPermittivityMethodFunction")
+    static constexpr auto Admits = admits(Range::positive("cff_scalar_variable").atMost(maxRelativeConstant));
 
     explicit ElectricPermittivityMethodFunction(std::shared_ptr<CffScalarVariableTrait> function);
     explicit ElectricPermittivityMethodFunction(Properties const& properties);
@@ -76,6 +77,8 @@ class ElectrostaticMaterial : public ElectrostaticMaterialTrait, public Serializ
 {
   public:
     VORNEL_CLASS_KEY("thermal.ElectrostaticMaterial")
+    // A permittivity of zero or below makes the stiffness matrix singular or indefinite.
+    static constexpr auto Admits = admits(Range::positive("electric_permittivity").atMost(maxRelativeConstant));
 
     ElectrostaticMaterial(std::string const& name, Marker const& marker,
                           std::shared_ptr<ElectricPermittivityMethodTrait> method);

@@ -62,6 +62,9 @@ class TimeDomainMaxwellGeneralMaterial : public TimeDomainMaxwellMaterialTrait, 
 {
   public:
     VORNEL_CLASS_KEY("TimeDomainMaxwellGeneralMaterial")
+    static constexpr auto Admits =
+        admits(Range::positive("electric_permittivity").atMost(maxRelativeConstant),
+               Range::nonNegative("electric_conductivity").atMost(maxConductivity));
 
     TimeDomainMaxwellGeneralMaterial(std::string const& name, Marker const& marker,
                                      std::shared_ptr<ElectricPermittivityMethodTrait> permittivity,

@@ -54,6 +54,9 @@ class SurfaceImpedanceBoundaryCondition : public TimeHarmonicMagneticBoundaryCon
 {
   public:
     VORNEL_CLASS_KEY("electromagnetics.TimeHarmonicMagnetic.SurfaceImpedanceBoundaryCondition")
+    // The impedance of a good conductor, sqrt(i omega mu / sigma): neither may be zero.
+    static constexpr auto Admits = admits(Range::positive("magnetic_permeability", "MagneticPermeability"),
+                                          Range::positive("electric_conductivity", "ElectricConductivity"));
 
     // The permeability (absolute, H/m) comes before the conductivity (S/m).
     SurfaceImpedanceBoundaryCondition(std::string name, Marker const& marker,
@@ -80,6 +83,8 @@ class TangentialMagneticFieldBoundaryCondition : public TimeHarmonicMagneticBoun
 {
   public:
     VORNEL_CLASS_KEY("electromagnetics.TimeHarmonicMagnetic.TangentialMagneticFieldBoundaryCondition")
+    static constexpr auto Admits = admits(Range::finite("tangential_magnetic_field_real", "CffVectorReal"),
+                                          Range::finite("tangential_magnetic_field_imag", "CffVectorImag"));
 
     TangentialMagneticFieldBoundaryCondition(std::string name, Marker const& marker,
                                              std::shared_ptr<CffVectorVariableInputTrait> real,

@@ -101,6 +101,12 @@ class TimeHarmonicMaxwellGeneralMaterial : public TimeHarmonicMaxwellMaterialTra
 {
   public:
     VORNEL_CLASS_KEY("electromagnetism.TimeHarmonicMaxwell.TimeHarmonicMaxwellGeneralMaterial")
+    // What a material of given values (Constant) takes, relative to the vacuum; the property
+    // methods, which hold absolute values, admit their own.
+    static constexpr auto Admits =
+        admits(Range::positive("relative_magnetic_permeability").atMost(maxRelativeConstant),
+               Range::positive("relative_electric_permittivity").atMost(maxRelativeConstant),
+               Range::nonNegative("electric_conductivity").atMost(maxConductivity));
 
     TimeHarmonicMaxwellGeneralMaterial(std::string const& name, Marker const& marker,
                                        std::shared_ptr<ComplexMagneticPermeabilityPropertyTrait> permeability,
