@@ -66,6 +66,8 @@ nanobind::class_<T, Bases...>& withCheckedField(nanobind::class_<T, Bases...>& c
             Admission admission(T::Admits, owner);
             if constexpr (std::is_same_v<V, double>)
                 admission.number(argument, value);
+            else if constexpr (std::is_integral_v<V>)
+                admission.whole(argument, value);
             else
                 admission.numbers(argument, value);
             object.*Field = std::move(value);

@@ -676,6 +676,7 @@ double AdjointSolver::residualDotAdjoint() const
 
 std::vector<double> AdjointSolver::nodeFDCheck(int vertex, double h) const
 {
+    Admission(Admits, "AdjointSolver.node_fd_check").whole("vertex_id", vertex).number("eps", h);
     auto& mesh = *model_.getFeSpace().GetParMesh();
     mfem::Vector w;
     // Vertex numbers are each process's own: a refusal on one process reaches all before
