@@ -111,7 +111,6 @@ TimeIntegrationMonitor::TimeIntegrationMonitor(Properties const& properties)
 
 void TimeIntegrationMonitor::evaluate(double cycleValue) const
 {
-    admitted(Admits, std::format("TimeIntegrationMonitor '{}'", name_), "event_value", cycleValue);
     if (previous_value_.isValid() && previous_time_ >= stop_time_) return;
     auto const value = validSample(cycleValue);
     if (!value)

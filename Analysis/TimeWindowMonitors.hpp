@@ -16,8 +16,7 @@ class TimeWindowMonitor : public NamedReportMonitor
   public:
     // A reversed window holds no sample, and the monitor would answer nothing.
     static constexpr auto Admits =
-        admits(Range::finite("start_time", "StartTime"), Range::notBelow("stop_time", "StopTime", "start_time"),
-               Range::finite("event_value"));
+        admits(Range::finite("start_time", "StartTime"), Range::notBelow("stop_time", "StopTime", "start_time"));
 
     double getStartTime() const { return start_time_; }
     double getStopTime() const { return stop_time_; }
@@ -46,6 +45,7 @@ class AverageMonitor : public TimeWindowMonitor
 {
   public:
     VORNEL_CLASS_KEY("AverageMonitor")
+    static constexpr auto Admits = admitsAfter(TimeWindowMonitor::Admits, admits(Range::finite("event_value")));
 
     AverageMonitor(std::string name, std::string reportName, double startTime, double stopTime);
     explicit AverageMonitor(Properties const& properties);

@@ -31,10 +31,17 @@ nb::object admitted_to_python(std::span<Range const> ranges)
 
 namespace {
 
-// The class each bound function was found in, for its name and its declared ranges.
-std::unordered_map<PyObject*, PyObject*>& owners()
+// The class each bound function was found in, for its name and its declared ranges, and the
+// property a setter sets.
+struct Owner
 {
-    static auto* map = new std::unordered_map<PyObject*, PyObject*>;
+    PyObject* type = nullptr;
+    std::string property;
+};
+
+std::unordered_map<PyObject*, Owner>& owners()
+{
+    static auto* map = new std::unordered_map<PyObject*, Owner>;
     return *map;
 }
 
@@ -171,16 +178,26 @@ bool isNumber(nb::handle value)
            nb::hasattr(value, "__float__");
 }
 
-bool fits(std::string_view annotation, nb::handle value);
-
-bool fitsEach(std::string_view element, nb::handle value)
+// What a value is to an annotation: of a kind it takes, not, or of its kind but refused by the
+// conversion to it (three numbers that a vector type's constructor refuses).
+enum class Fit
 {
-    if (!PySequence_Check(value.ptr()) || PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr())) return false;
+    Fits,
+    Misfit,
+    Refused,
+};
+
+Fit fits(std::string_view annotation, nb::handle value);
+
+Fit fitsEach(std::string_view element, nb::handle value)
+{
+    if (!PySequence_Check(value.ptr()) || PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()))
+        return Fit::Misfit;
     Py_ssize_t const size = PySequence_Size(value.ptr());
     if (size < 0)
     {
         PyErr_Clear();
-        return false;
+        return Fit::Misfit;
     }
     for (Py_ssize_t i = 0; i < size; ++i)
     {
@@ -188,40 +205,45 @@ bool fitsEach(std::string_view element, nb::handle value)
         if (!item.is_valid())
         {
             PyErr_Clear();
-            return false;
+            return Fit::Misfit;
         }
-        if (!fits(element, item)) return false;
+        if (auto const fit = fits(element, item); fit != Fit::Fits) return fit;
     }
-    return true;
+    return Fit::Fits;
 }
 
-// Whether `value` is of a kind the annotation takes; an annotation not understood here takes
-// anything, so that only a clear misfit is blamed.
-bool fits(std::string_view annotation, nb::handle value)
+Fit fitIf(bool condition)
+{
+    return condition ? Fit::Fits : Fit::Misfit;
+}
+
+// An annotation not understood here takes anything, so that only a clear misfit is blamed.
+Fit fits(std::string_view annotation, nb::handle value)
 {
     annotation = trim(annotation);
     if (annotation.ends_with(" | None"))
     {
-        if (value.is_none()) return true;
+        if (value.is_none()) return Fit::Fits;
         annotation.remove_suffix(7);
     }
-    if (annotation.empty() || annotation == "object") return true;
-    if (value.is_none()) return false;
-    if (annotation == "float") return isNumber(value);
-    if (annotation == "int") return PyLong_Check(value.ptr()) || PyIndex_Check(value.ptr());
-    if (annotation == "complex") return isNumber(value) || PyComplex_Check(value.ptr());
-    if (annotation == "bool") return PyBool_Check(value.ptr()) || nb::hasattr(value, "__bool__");
-    if (annotation == "str") return PyUnicode_Check(value.ptr());
+    if (annotation.empty() || annotation == "object") return Fit::Fits;
+    if (value.is_none()) return Fit::Misfit;
+    if (annotation == "float") return fitIf(isNumber(value));
+    if (annotation == "int") return fitIf(PyLong_Check(value.ptr()) || PyIndex_Check(value.ptr()));
+    if (annotation == "complex") return fitIf(isNumber(value) || PyComplex_Check(value.ptr()));
+    if (annotation == "bool") return fitIf(PyBool_Check(value.ptr()) || nb::hasattr(value, "__bool__"));
+    if (annotation == "str") return fitIf(PyUnicode_Check(value.ptr()));
     for (std::string_view sequence : {"collections.abc.Sequence[", "list[", "collections.abc.Iterable["})
         if (annotation.starts_with(sequence) && annotation.ends_with("]"))
             return fitsEach(annotation.substr(sequence.size(), annotation.size() - sequence.size() - 1), value);
-    if (annotation.starts_with("collections.abc.Callable")) return PyCallable_Check(value.ptr()) != 0;
+    if (annotation.starts_with("collections.abc.Callable")) return fitIf(PyCallable_Check(value.ptr()) != 0);
     nb::handle type = typeNamed(annotation);
-    if (!type.is_valid()) return true;
-    if (PyObject_IsInstance(value.ptr(), type.ptr()) == 1) return true;
+    if (!type.is_valid()) return Fit::Fits;
+    if (PyObject_IsInstance(value.ptr(), type.ptr()) == 1) return Fit::Fits;
     PyErr_Clear();
-    if (!nb::detail::nb_type_check(type.ptr())) return false;
-    // What the binding library would take through an implicit conversion.
+    if (!nb::detail::nb_type_check(type.ptr())) return Fit::Misfit;
+    // What the binding library would take through an implicit conversion, which builds the
+    // type from the value: a refusal of its constructor is a refusal of the value.
     nb::detail::cleanup_list cleanup(nullptr);
     void* converted = nullptr;
     bool const ok = nb::detail::nb_type_get(&nb::type_info(type), value.ptr(),
@@ -229,7 +251,17 @@ bool fits(std::string_view annotation, nb::handle value)
                                             &converted);
     cleanup.release();
     PyErr_Clear();
-    return ok;
+    if (ok) return Fit::Fits;
+    try
+    {
+        type(value);
+    }
+    catch (nb::python_error& error)
+    {
+        bool const refused = error.matches(PyExc_ValueError);
+        return refused ? Fit::Refused : Fit::Misfit;
+    }
+    return Fit::Misfit;
 }
 
 struct DeclaredRange
@@ -271,14 +303,36 @@ std::string plain(std::string_view annotation)
 
 struct Diagnosis
 {
+    bool shaped = false;     // the call has this signature's shape: names and count fit
     std::size_t reached = 0; // how many arguments fitted before the fault: the deepest wins
     PyObject* kind = PyExc_TypeError;
     std::string message;
 };
 
-// Why this signature does not take the call, or nothing when it might.
+// An integer outside what the C++ parameter holds (a negative count), or outside the
+// argument's declared range; `shown` names it.
+std::optional<std::string> outsideInteger(nb::handle value, std::optional<DeclaredRange> const& range)
+{
+    nb::object number = nb::steal(PyNumber_Index(value.ptr()));
+    if (!number.is_valid())
+    {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    int overflow = 0;
+    long long const whole = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+    bool const outside = overflow != 0 || whole < 0 ||
+                         (range && (static_cast<double>(whole) < range->lower ||
+                                    static_cast<double>(whole) > range->upper));
+    if (!outside) return std::nullopt;
+    return range ? range->words : std::string("a whole number of zero or more");
+}
+
+// Why this signature does not take the call, or nothing when it might. `property` is the
+// property a setter sets, whose one parameter is unnamed.
 std::optional<Diagnosis> diagnose(Signature const& signature, std::string_view where, nb::handle owner,
-                                  PyObject* const* args, std::size_t nargs, PyObject* kwnames)
+                                  std::string_view property, PyObject* const* args, std::size_t nargs,
+                                  PyObject* kwnames)
 {
     std::vector<std::pair<Parameter const*, nb::handle>> bound;
     std::vector<bool> filled(signature.positional.size(), false);
@@ -287,7 +341,7 @@ std::optional<Diagnosis> diagnose(Signature const& signature, std::string_view w
         std::size_t const implicit =
             !signature.positional.empty() &&
             (signature.positional.front().name == "self" || signature.positional.front().name == "cls");
-        return Diagnosis{0, PyExc_TypeError,
+        return Diagnosis{false, 0, PyExc_TypeError,
                          std::format("{}: takes {} positional argument(s), but {} were given.", where,
                                      signature.positional.size() - implicit, nargs - implicit)};
     }
@@ -307,7 +361,7 @@ std::optional<Diagnosis> diagnose(Signature const& signature, std::string_view w
             if (signature.positional[i].name == name)
             {
                 if (filled[i])
-                    return Diagnosis{0, PyExc_TypeError,
+                    return Diagnosis{false, 0, PyExc_TypeError,
                                      std::format("{}: {} is given twice, by position and by keyword.", where, name)};
                 filled[i] = found = true;
                 bound.emplace_back(&signature.positional[i], value);
@@ -319,61 +373,69 @@ std::optional<Diagnosis> diagnose(Signature const& signature, std::string_view w
                 bound.emplace_back(&signature.keywordOnly[i], value);
             }
         if (!found && !signature.varKeywords)
-            return Diagnosis{0, PyExc_TypeError, std::format("{}: there is no argument named {}.", where, name)};
+            return Diagnosis{false, 0, PyExc_TypeError, std::format("{}: there is no argument named {}.", where, name)};
     }
     for (std::size_t i = 0; i < signature.positional.size(); ++i)
         if (!filled[i] && !signature.positional[i].hasDefault)
-            return Diagnosis{0, PyExc_TypeError,
+            return Diagnosis{false, 0, PyExc_TypeError,
                              std::format("{}: the argument {} is missing.", where, signature.positional[i].name)};
     for (std::size_t i = 0; i < signature.keywordOnly.size(); ++i)
         if (!keywordFilled[i] && !signature.keywordOnly[i].hasDefault)
-            return Diagnosis{0, PyExc_TypeError,
+            return Diagnosis{false, 0, PyExc_TypeError,
                              std::format("{}: the argument {} is missing.", where, signature.keywordOnly[i].name)};
+    auto const nameOf = [&](Parameter const& parameter) {
+        return property.empty() ? parameter.name : std::string(property);
+    };
     std::size_t reached = 1;
     for (auto const& [parameter, value] : bound)
     {
         ++reached;
         if (parameter->name == "self" || parameter->name == "cls") continue;
-        auto const range = declaredRange(owner, parameter->name);
-        if (!fits(parameter->annotation, value))
+        auto const name = nameOf(*parameter);
+        auto const range = declaredRange(owner, name);
+        if (auto const fit = fits(parameter->annotation, value); fit != Fit::Fits)
         {
-            bool const numeric = parameter->annotation.starts_with("float") || parameter->annotation.starts_with("int");
-            std::string const wanted = range && numeric ? range->words : "of type " + plain(parameter->annotation);
-            return Diagnosis{reached, PyExc_TypeError,
-                             std::format("{}: {} is {}; it must be {}.", where, parameter->name, reprOf(value), wanted)};
+            std::string const wanted = range ? range->words : "of type " + plain(parameter->annotation);
+            return Diagnosis{true, reached, fit == Fit::Refused ? PyExc_ValueError : PyExc_TypeError,
+                             std::format("{}: {} is {}; it must be {}.", where, name, reprOf(value), wanted)};
         }
     }
     // Every argument is of a kind its annotation takes: an integer beyond what the C++ type
     // holds (a negative count) is what remains.
     for (auto const& [parameter, value] : bound)
     {
-        if (parameter->annotation != "int" && parameter->annotation != "int | None") continue;
         if (value.is_none()) continue;
-        nb::object number = nb::steal(PyNumber_Index(value.ptr()));
-        if (!number.is_valid())
+        auto const name = nameOf(*parameter);
+        auto const range = declaredRange(owner, name);
+        if (parameter->annotation == "int" || parameter->annotation == "int | None")
         {
-            PyErr_Clear();
-            continue;
+            if (auto const words = outsideInteger(value, range))
+                return Diagnosis{true, reached, PyExc_ValueError,
+                                 std::format("{}: {} is {}; it must be {}.", where, name, reprOf(value), *words)};
         }
-        int overflow = 0;
-        long long const whole = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
-        auto const range = declaredRange(owner, parameter->name);
-        bool const outside = overflow != 0 || whole < 0 ||
-                             (range && (static_cast<double>(whole) < range->lower ||
-                                        static_cast<double>(whole) > range->upper));
-        if (outside)
-            return Diagnosis{reached, PyExc_ValueError,
-                             std::format("{}: {} is {}; it must be {}.", where, parameter->name, reprOf(value),
-                                         range ? range->words : std::string("a whole number of zero or more"))};
+        else if (parameter->annotation == "collections.abc.Sequence[int]")
+        {
+            Py_ssize_t const size = PySequence_Size(value.ptr());
+            for (Py_ssize_t i = 0; i < size; ++i)
+            {
+                nb::object item = nb::steal(PySequence_GetItem(value.ptr(), i));
+                if (!item.is_valid()) break;
+                if (auto const words = outsideInteger(item, range))
+                    return Diagnosis{true, reached, PyExc_ValueError,
+                                     std::format("{}: {}[{}] is {}; it must be {}.", where, name, i, reprOf(item),
+                                                 *words)};
+            }
+            PyErr_Clear();
+        }
     }
     return std::nullopt;
 }
 
 } // namespace
 
-void remember_owner(PyObject* function, PyObject* owner)
+void remember_owner(PyObject* function, PyObject* owner, std::string_view property)
 {
-    owners().emplace(function, owner);
+    owners().emplace(function, Owner{owner, std::string(property)});
 }
 
 void explain_refused_call(PyObject* function, PyObject* const* args, std::size_t nargsf, PyObject* kwnames)
@@ -386,22 +448,31 @@ void explain_refused_call(PyObject* function, PyObject* const* args, std::size_t
         auto const text = nb::cast<std::string>(nb::str(nb::handle(raised)));
         if (text.find("incompatible function arguments") == std::string::npos) return restore();
         auto const found = owners().find(function);
-        nb::handle owner = found == owners().end() ? nb::handle() : nb::handle(found->second);
+        nb::handle owner = found == owners().end() ? nb::handle() : nb::handle(found->second.type);
+        std::string const property = found == owners().end() ? std::string() : found->second.property;
         nb::object signatures = nb::getattr(nb::handle(function), "__nb_signature__", nb::none());
         if (signatures.is_none()) return restore();
         std::optional<Diagnosis> best;
+        bool shaped = false;
         std::size_t const nargs = PyVectorcall_NARGS(nargsf);
         for (nb::handle entry : signatures)
         {
             auto const signature = parseSignature(nb::cast<std::string>(nb::borrow<nb::tuple>(entry)[0]));
             if (!signature) continue;
             std::string where = owner.is_valid() ? nb::cast<std::string>(owner.attr("__name__")) : signature->name;
-            if (owner.is_valid() && signature->name != "__init__" && signature->name != "__new__")
-                where += "." + signature->name;
-            auto diagnosis = diagnose(*signature, where, owner, args, nargs, kwnames);
-            if (diagnosis && (!best || diagnosis->reached > best->reached)) best = std::move(diagnosis);
+            std::string const callable = property.empty() ? signature->name : property;
+            if (owner.is_valid() && callable != "__init__" && callable != "__new__" && !callable.empty())
+                where += "." + callable;
+            auto diagnosis = diagnose(*signature, where, owner, property, args, nargs, kwnames);
+            // A call shaped like a signature is explained by it, or not at all, never by the
+            // shape of another.
+            shaped = shaped || !diagnosis || diagnosis->shaped;
+            if (!diagnosis) continue;
+            bool const better = !best || (diagnosis->shaped && !best->shaped) ||
+                                (diagnosis->shaped == best->shaped && diagnosis->reached > best->reached);
+            if (better) best = std::move(diagnosis);
         }
-        if (!best) return restore();
+        if (!best || (shaped && !best->shaped)) return restore();
         Py_DECREF(raised);
         PyErr_SetString(best->kind, best->message.c_str());
     }

@@ -71,8 +71,8 @@ nanobind::object admitted_to_python(std::span<Range const> ranges);
 // A call that fits none of a bound function's signatures: the binding library's TypeError is
 // replaced, when the arguments show why, by one naming the argument, its value and what it
 // takes (the owner class's declared range where it has one). `owner` is the class a function
-// was found in.
-void remember_owner(PyObject* function, PyObject* owner);
+// was found in, and `property` the property whose setter it is (empty for any other function).
+void remember_owner(PyObject* function, PyObject* owner, std::string_view property = {});
 void explain_refused_call(PyObject* function, PyObject* const* args, std::size_t nargsf, PyObject* kwnames);
 
 // A new C-contiguous, writable array of the given shape that owns the values.

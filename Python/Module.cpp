@@ -214,20 +214,23 @@ bool ownedByModule(nb::handle object)
 
 // Every function reachable from the module: module functions, methods, constructors,
 // static methods and property accessors of its classes, nested classes and submodules.
-void guardAll(nb::handle object, std::unordered_set<PyObject*>& seen, nb::handle owner = nb::handle())
+void guardAll(nb::handle object, std::unordered_set<PyObject*>& seen, nb::handle owner = nb::handle(),
+              std::string const& member = {}, bool setter = false)
 {
     if (!seen.insert(object.ptr()).second) return;
     if (isBoundFunction(object))
     {
         guardFunction(object);
-        if (owner.is_valid() && PyType_Check(owner.ptr())) vornel::remember_owner(object.ptr(), owner.ptr());
+        if (owner.is_valid() && PyType_Check(owner.ptr()))
+            vornel::remember_owner(object.ptr(), owner.ptr(), setter ? member : std::string());
         return;
     }
     nb::module_ const builtins = nb::module_::import_("builtins");
     if (nb::isinstance(object, builtins.attr("property")))
     {
         for (char const* accessor : {"fget", "fset", "fdel"})
-            if (nb::object part = object.attr(accessor); !part.is_none()) guardAll(part, seen, owner);
+            if (nb::object part = object.attr(accessor); !part.is_none())
+                guardAll(part, seen, owner, member, std::string(accessor) == "fset");
         return;
     }
     if (nb::isinstance(object, builtins.attr("staticmethod")) || nb::isinstance(object, builtins.attr("classmethod")))
@@ -245,7 +248,8 @@ void guardAll(nb::handle object, std::unordered_set<PyObject*>& seen, nb::handle
         return;
     }
     nb::dict members = nb::borrow<nb::dict>(builtins.attr("dict")(object.attr("__dict__")));
-    for (auto [name, member] : members) guardAll(member, seen, object);
+    for (auto [name, member] : members)
+        guardAll(member, seen, object, nb::isinstance<nb::str>(name) ? nb::cast<std::string>(name) : std::string());
 }
 
 int execModule(PyObject* module)

@@ -169,6 +169,7 @@ void registerShapeSurfaces(nb::module_& m)
         .def(
             "basis",
             [](BSplineSurface const& spline, int i, int j, double u, double v) {
+                Admission(BSplineSurface::Admits, "BSplineSurface.basis").whole("i", i).whole("j", j);
                 if (i < 0 || i >= spline.numControlPointsU() || j < 0 || j >= spline.numControlPointsV())
                     throw nb::index_error(std::format("BSplineSurface.basis: ({}, {}) is not a control point of the "
                                                       "{} x {} net",
@@ -201,6 +202,7 @@ void registerShapeSurfaces(nb::module_& m)
         .def(
             "read_mesh_vertex",
             [](DesignSurface const& design, int vertex) {
+                Admission(DesignSurface::Admits, "DesignSurface.read_mesh_vertex").whole("vid", vertex);
                 int const n = design.getMesh().GetNV();
                 if (vertex < 0 || vertex >= n)
                     throw nb::index_error(

@@ -305,7 +305,8 @@ void register_SolidThermal_Solver(nb::module_ const& m)
                                   true);
     exportEnum<RelaxationType>(m, "RelaxationType",
                                {{"Constant", RelaxationType::Constant}, {"Aitken", RelaxationType::Aitken}}, true);
-    nb::class_<SolidTemperatureSolver>(m, "SolidTemperatureSolver")
+    nb::class_<SolidTemperatureSolver> solver(m, "SolidTemperatureSolver");
+    withAdmitted(solver)
         .def(nb::init<>())
         .def("set_iteration_number", &SolidTemperatureSolver::setIterationNumber, "iteration_number"_a,
              "Set the maximum number of iterations of the linear solver. Default 500.")

@@ -349,7 +349,8 @@ void register_Electromagnetics_TimeHarmonicMagnetic(nb::module_& em)
     exportEnum<RelaxationType>(m, "RelaxationType",
                                {{"Constant", RelaxationType::Constant}, {"Aitken", RelaxationType::Aitken}});
     using Solver = TimeHarmonicMagneticSolver;
-    nb::class_<Solver>(m, "TimeHarmonicMagneticSolver")
+    nb::class_<Solver> solver(m, "TimeHarmonicMagneticSolver");
+    withAdmitted(solver)
         .def(nb::init<>())
         .def("set_iteration_number", &Solver::setIterationNumber, "iteration_number"_a,
              "Set the maximum number of iterations of the linear solver. Default 250.")

@@ -156,7 +156,7 @@ class MethodScalarLinearTemperatureCoefficient : public KeyedMethod<Derived>, pu
         : reference_value_(law.reference_value),
           temperature_coefficient_(law.temperature_coefficient), reference_temperature_(law.reference_temperature)
     {
-        law.admit(shortName(Derived::ClassKey));
+        law.admit(ownerName<Derived>());
     }
     explicit MethodScalarLinearTemperatureCoefficient(Properties const& properties)
         : KeyedMethod<Derived>(properties)
@@ -176,7 +176,7 @@ class MethodScalarLinearTemperatureCoefficient : public KeyedMethod<Derived>, pu
         properties.load(reference_value_, "ReferenceValue");
         properties.load(temperature_coefficient_, "TemperatureCoefficient");
         properties.load(reference_temperature_, "ReferenceTemperature");
-        getLaw().admit(shortName(Derived::ClassKey));
+        getLaw().admit(ownerName<Derived>());
     }
     void save(Properties& properties) const override
     {
@@ -204,7 +204,7 @@ class MethodScalarTemperatureTable : public KeyedMethod<Derived>, public virtual
     // The values are the argument of the first of `Derived::Admits`.
     explicit MethodScalarTemperatureTable(TemperatureTable const& table)
     {
-        table.admit(shortName(Derived::ClassKey));
+        table.admit(ownerName<Derived>());
         setTable(vornel::Table(table.temperature, table.values));
     }
     explicit MethodScalarTemperatureTable(Properties const& properties)
@@ -245,7 +245,7 @@ class MethodScalarTemperatureTable : public KeyedMethod<Derived>, public virtual
         // A table without points has no value at any temperature.
         if (table.getX().empty())
             throw std::invalid_argument(std::format("{}: the temperature table has no points.", this->getClassName()));
-        Admission(Derived::Admits, std::string(shortName(Derived::ClassKey)))
+        Admission(Derived::Admits, std::string(ownerName<Derived>()))
             .numbers(Derived::Admits[0].argument, table.getY());
         auto interpolation = std::make_shared<LinearInterpolation const>(table.getX(), table.getY());
         table_ = std::move(table);

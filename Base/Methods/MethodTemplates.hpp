@@ -106,7 +106,7 @@ class MethodScalarConstant : public KeyedMethod<Derived>,
 
     // The value is the argument of the first of `Derived::Admits`.
     explicit MethodScalarConstant(double value)
-        : value_(admitted(Derived::Admits, shortName(Derived::ClassKey), Derived::Admits[0].argument, value))
+        : value_(admitted(Derived::Admits, ownerName<Derived>(), Derived::Admits[0].argument, value))
     {
     }
     explicit MethodScalarConstant(Properties const& properties) : KeyedMethod<Derived>(properties)
@@ -166,7 +166,7 @@ class MethodTensorConstant : public KeyedMethod<Derived>, public virtual MethodT
     // diagonal in the argument's range.
     explicit MethodTensorConstant(FixedMatrix const& value) : value_(value)
     {
-        Admission admission(Derived::Admits, std::string(shortName(Derived::ClassKey)));
+        Admission admission(Derived::Admits, std::string(ownerName<Derived>()));
         admission.constant(Derived::Admits[0].argument, heldNumbers(), signedNumbers());
     }
     explicit MethodTensorConstant(Properties const& properties) : KeyedMethod<Derived>(properties)
@@ -215,7 +215,7 @@ class MethodVectorConstant : public KeyedMethod<Derived>, public virtual MethodV
     // The components are the arguments "x", "y" and "z" of `Derived::Admits`.
     MethodVectorConstant(double x, double y, double z) : value_(x, y, z)
     {
-        Admission(Derived::Admits, std::string(shortName(Derived::ClassKey))).number("x", x).number("y", y).number("z", z);
+        Admission(Derived::Admits, std::string(ownerName<Derived>())).number("x", x).number("y", y).number("z", z);
     }
     explicit MethodVectorConstant(Properties const& properties) : KeyedMethod<Derived>(properties)
     {

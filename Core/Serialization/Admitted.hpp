@@ -132,12 +132,36 @@ constexpr std::array<Range, sizeof...(Rows)> admits(Rows... rows)
 
 using Ranges = std::span<Range const>;
 
+// A class's rows after those of the class it extends.
+template <std::size_t N, std::size_t M>
+constexpr std::array<Range, N + M> admitsAfter(std::array<Range, N> const& inherited, std::array<Range, M> const& own)
+{
+    std::array<Range, N + M> rows{};
+    for (std::size_t i = 0; i < N; ++i) rows[i] = inherited[i];
+    for (std::size_t i = 0; i < M; ++i) rows[N + i] = own[i];
+    return rows;
+}
+
+// How refusals name a registered class: by `ScriptName` where a script knows it by another
+// name than its key, else by its key without the area prefix.
+template <typename T>
+constexpr std::string_view ownerName();
+
 // A class key without its area prefix ("Thermal.MushyZoneCondition" -> "MushyZoneCondition"),
 // as messages name the class.
 constexpr std::string_view shortName(std::string_view key)
 {
     auto const dot = key.rfind('.');
     return dot == std::string_view::npos ? key : key.substr(dot + 1);
+}
+
+template <typename T>
+constexpr std::string_view ownerName()
+{
+    if constexpr (requires { T::ScriptName; })
+        return T::ScriptName;
+    else
+        return shortName(T::ClassKey);
 }
 
 // A value refused for lying outside its argument's range. An argument error, so that Python

@@ -24,7 +24,8 @@ class CoilReport : public ReportTrait, public SerializableObject
     int getCoilIndex() const { return coil_index_; }
 
   protected:
-    CoilReport(std::string name, int coilIndex);
+    // `className` names the report in a refusal.
+    CoilReport(std::string_view className, std::string name, int coilIndex);
     explicit CoilReport(Properties const& properties);
 
   private:

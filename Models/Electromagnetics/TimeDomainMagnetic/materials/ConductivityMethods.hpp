@@ -14,6 +14,7 @@ class ElectricConductivityPropertyMethodConstant
                                                   vornel::Common::EngineType::Scalar>
 {
   public:
+    static constexpr std::string_view ScriptName = "ElectricConductivityMethodLinearIsotropic";
     static constexpr auto Admits = admits(Range::nonNegative("conductivity_value", "Value").atMost(maxConductivity));
     static constexpr std::string_view ClassKey =
         "Model.Electromagnetism.TimeDomainMagnetic.ElectricConductivityPropertyMethodConstant";
@@ -32,6 +33,7 @@ class ElectricConductivityPropertyMethodConstantTensor
       public vornel::Common::MethodTensorConstant<ElectricConductivityPropertyMethodConstantTensor>
 {
   public:
+    static constexpr std::string_view ScriptName = "ElectricConductivityMethodLinearAnisotropic";
     static constexpr auto Admits = admits(Range::nonNegative("conductivity_tensor").atMost(maxConductivity));
     static constexpr std::string_view ClassKey =
         "Model.Electromagnetism.TimeDomainMagnetic.ElectricConductivityPropertyMethodConstantTensor";

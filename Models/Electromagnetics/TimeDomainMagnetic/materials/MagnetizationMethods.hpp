@@ -22,6 +22,7 @@ class MagnetizationPropertyMethodConstant
       public vornel::Common::MethodVectorConstant<MagnetizationPropertyMethodConstant>
 {
   public:
+    static constexpr std::string_view ScriptName = "MagnetizationMethodDirection";
     static constexpr auto Admits = admits(Range::finite("x", "X"), Range::finite("y", "Y"), Range::finite("z", "Z"));
     static constexpr std::string_view ClassKey = "MagnetizationPropertyMethodConstant";
 

@@ -59,6 +59,7 @@ class MagneticPermeabilityPropertyMethodConstantTensor
       public vornel::Common::MethodTensorConstant<MagneticPermeabilityPropertyMethodConstantTensor>
 {
   public:
+    static constexpr std::string_view ScriptName = "MagneticPermeabilityMethodLinearAnisotropic";
     static constexpr auto Admits = admits(Range::positive("permeability_tensor"));
     static constexpr std::string_view ClassKey =
         "Model.Electromagnetism.TimeDomainMagnetic.MagneticPermeabilityPropertyMethodConstantTensor";

@@ -23,7 +23,7 @@ class FarFieldRadiationSensor : public MonitorTrait, public SerializableObject
     // up to its stop by a positive step, and every frequency is positive.
     static constexpr auto Admits =
         admits(Range::positive("frequency_start"), Range::notBelow("frequency_stop", {}, "frequency_start"),
-               Range::positive("frequency_step"), Range::within("polar_start", {}, 0.0, 180.0), Range::notBelow("polar_stop", {}, "polar_start").atMost(180.0),
+               Range::positive("frequency_step"), Range::whole("frequency_index", {}, 0), Range::within("polar_start", {}, 0.0, 180.0), Range::notBelow("polar_stop", {}, "polar_start").atMost(180.0),
                Range::positive("polar_step"), Range::finite("azimuthal_start"),
                Range::notBelow("azimuthal_stop", {}, "azimuthal_start"), Range::positive("azimuthal_step"), Range::finite("event_value"));
 
