@@ -88,7 +88,8 @@ void Admission::refuse(Range const& range, std::string_view shown, std::string c
     std::string words = range.words();
     if (range.admitted == Admitted::NotBelow || range.admitted == Admitted::Above)
         for (auto const& [name, given] : given_)
-            if (name == range.other) words += " (" + shownNumber(given) + ")";
+            if (name == range.other)
+                words.insert(words.find(std::string(range.other)) + range.other.size(), " (" + shownNumber(given) + ")");
     std::string const where =
         record_ && !range.key.empty() ? std::format("{} (record key \"{}\")", shown, range.key) : std::string(shown);
     throw ValueRefused(owner_, where, value, words);
@@ -128,7 +129,7 @@ Admission& Admission::number(std::string_view argument, double value)
 Admission& Admission::whole(std::string_view argument, long double value)
 {
     auto const& range = rangeOf(ranges_, argument);
-    std::string const shown = isWhole(value) ? std::format("{:.0Lf}", value) : std::format("{}", value);
+    std::string const shown = isWhole(value) ? std::format("{:.0Lf}", value) : shownNumber(static_cast<double>(value));
     if (!isWhole(value)) refuse(range, argument, shown);
     if (range.admitted == Admitted::Whole)
     {
