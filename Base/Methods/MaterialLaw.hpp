@@ -245,8 +245,8 @@ class MethodScalarTemperatureTable : public KeyedMethod<Derived>, public virtual
         // A table without points has no value at any temperature.
         if (table.getX().empty())
             throw std::invalid_argument(std::format("{}: the temperature table has no points.", this->getClassName()));
-        Admission(Derived::Admits, std::string(ownerName<Derived>()))
-            .numbers(Derived::Admits[0].argument, table.getY());
+        static constexpr auto rows = methodAdmits<Derived>();
+        Admission(rows, std::string(ownerName<Derived>())).numbers(rows[0].argument, table.getY());
         auto interpolation = std::make_shared<LinearInterpolation const>(table.getX(), table.getY());
         table_ = std::move(table);
         interpolation_ = std::move(interpolation);
