@@ -13,10 +13,11 @@ namespace vornel::Models {
 
 struct IterationSettings
 {
-    // A tolerance below zero is never met; a relaxation factor of zero never moves the
-    // iterate, and one above 1 is no under-relaxation.
+    // No iterations leave the iterate as it was (the run then ends unconverged); a tolerance
+    // below zero is never met; a relaxation factor of zero never moves the iterate, and one
+    // above 1 is no under-relaxation.
     static constexpr auto Admits =
-        admits(Range::whole("iteration_number", "IterationNumber", 1, 2147483647.0),
+        admits(Range::whole("iteration_number", "IterationNumber", 0, 2147483647.0),
                Range::nonNegative("relative_tolerance", "RelativeTolerance"),
                Range::nonNegative("absolute_tolerance", "AbsoluteTolerance"),
                Range::positive("under_relaxation_factor", "UnderrelaxationFactor").atMost(1.0));
