@@ -62,7 +62,7 @@ def test_types_and_wire_specifications():
         wire = stranded.get_wire_specification()
         assert type(wire) is coil.StrandedWireSpecificationFillRatio and wire.get_fill_ratio() == 1.0
         assert stranded.get_number_of_turns() == 100
-    assert coil.StrandedWireSpecificationFillRatio(1.5).get_fill_ratio() == 1.5
+    assert coil.StrandedWireSpecificationFillRatio(0.5).get_fill_ratio() == 0.5
     diameter = coil.StrandedWireSpecificationWireDiameter(1e-3)
     assert coil.CoilTypeStranded(10, diameter).get_wire_specification() is diameter
     assert coil.StrandedWireSpecificationWireCrossSection(2e-6).get_wire_cross_section() == 2e-6

@@ -23,7 +23,7 @@ class StrandedWireSpecificationFillRatio : public StrandedWireSpecification, pub
   public:
     VORNEL_CLASS_KEY("electromagnetic.ExcitationCoil.StrandedWireFillRatio")
     // The conductor fills part of the bundle, never more than all of it.
-    static constexpr auto Admits = admits(Range::positive("fill_ratio", "FillRatio").atMost(1.0));
+    static constexpr auto Admits = admits(Range::fraction("fill_ratio", "FillRatio"));
     explicit StrandedWireSpecificationFillRatio(double fillRatio)
         : fill_ratio_(admitted(Admits, "StrandedWireSpecificationFillRatio", "fill_ratio", fillRatio))
     {

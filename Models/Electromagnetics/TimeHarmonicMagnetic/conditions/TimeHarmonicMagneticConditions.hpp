@@ -54,9 +54,10 @@ class SurfaceImpedanceBoundaryCondition : public TimeHarmonicMagneticBoundaryCon
 {
   public:
     VORNEL_CLASS_KEY("electromagnetics.TimeHarmonicMagnetic.SurfaceImpedanceBoundaryCondition")
-    // The impedance of a good conductor, sqrt(i omega mu / sigma): neither may be zero.
+    // The factor sqrt(sigma omega / (2 mu)) divides by the permeability, which may not be zero;
+    // a wall without conductivity adds nothing.
     static constexpr auto Admits = admits(Range::positive("magnetic_permeability", "MagneticPermeability"),
-                                          Range::positive("electric_conductivity", "ElectricConductivity"));
+                                          Range::nonNegative("electric_conductivity", "ElectricConductivity"));
 
     // The permeability (absolute, H/m) comes before the conductivity (S/m).
     SurfaceImpedanceBoundaryCondition(std::string name, Marker const& marker,
