@@ -27,14 +27,19 @@ namespace {
 // its name.
 std::string recordOwner(std::string_view className, Properties const& record)
 {
+    std::string const shown(shortName(className));
+    std::string name;
     if (record.hasKey("Name"))
     {
-        auto const& name = record.load("Name");
-        if (name.is_string()) return std::format("{} '{}'", className, name.get<std::string>());
-        if (name.is_object() && name.contains("Name") && name["Name"].is_string())
-            return std::format("{} '{}'", className, name["Name"].get<std::string>());
+        auto const& held = record.load("Name");
+        if (held.is_string())
+            name = held.get<std::string>();
+        else if (held.is_object() && held.contains("Name") && held["Name"].is_string())
+            name = held["Name"].get<std::string>();
     }
-    return std::string(className);
+    // An object named by its class key says nothing more by its name.
+    if (name.empty() || name == className) return shown;
+    return std::format("{} '{}'", shown, name);
 }
 
 } // namespace
