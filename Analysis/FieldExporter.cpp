@@ -204,11 +204,16 @@ void FieldExporter::save()
     save(order_);
 }
 
+void FieldExporter::setOrder(int order)
+{
+    Admission(Admits, "FieldExporter").whole("order", order);
+    order_ = order;
+}
+
 void FieldExporter::save(int order)
 {
     PerformanceTracker tracker("FieldExporter::save");
-    // The continuous spaces of the export exist only from order 1 on.
-    if (order < 1) throw std::invalid_argument(std::format("FieldExporter: export order {} is below 1.", order));
+    Admission(Admits, "FieldExporter").whole("order", order);
     auto const& simulation = Simulation::getInstance();
     auto const& models = simulation.getModelManager();
     if (models && !models->isInitialized())

@@ -3,6 +3,9 @@
 // element attribute, each with its own sub-mesh; one save is one output cycle in which
 // every body's sub-mesh is rebuilt from the current mesh, the selected coefficient
 // functions are projected onto it and every process writes its piece of every body.
+#include "Core/Serialization/Admitted.hpp"
+#include "Models/Common/ElementOrder.hpp"
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -42,6 +45,9 @@ class FieldExportData
 class FieldExporter
 {
   public:
+    // The continuous spaces of the export exist only from order 1 on.
+    static constexpr auto Admits = admits(Range::whole("order", {}, 1, Models::maxElementOrder));
+
     // Collective: every process builds the exporter. Refers to both arguments without
     // owning them.
     FieldExporter(Mesh const& mesh, CoefficientFunctionManager const& manager);
@@ -53,7 +59,7 @@ class FieldExporter
     // The name is looked up only when saving; one holding a quote, '<', '>' or '&' is
     // refused here, since it would break the XML of the output files.
     void addFieldOutput(std::string const& name);
-    void setOrder(int order) { order_ = order; }
+    void setOrder(int order);
     void setOutputDirectory(std::filesystem::path const& directory) { output_directory_ = directory; }
     void setActive(bool active) { active_ = active; }
 

@@ -4,6 +4,11 @@
 
 namespace vornel {
 
+Point::Point(double x, double y, double z) : x(x), y(y), z(z)
+{
+    Admission(Admits, "Point").number("x", x).number("y", y).number("z", z);
+}
+
 Point::Point(Properties const& properties)
 {
     load(properties);
@@ -16,6 +21,7 @@ void Point::load(Properties const& properties)
     properties.load(newX, "X");
     properties.load(newY, "Y");
     properties.load(newZ, "Z");
+    admitRecord(Admits, "Point", properties);
     x = newX;
     y = newY;
     z = newZ;

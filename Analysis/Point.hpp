@@ -1,6 +1,7 @@
 #pragma once
 // A location in three-dimensional space, stored wherever a point is saved or passed
 // (probes, mesh queries).
+#include "Core/Serialization/Admitted.hpp"
 #include "Core/Serialization/Properties.hpp"
 
 #include <iosfwd>
@@ -10,7 +11,9 @@ namespace vornel {
 class Point : public SerializationTrait
 {
   public:
-    Point(double x, double y, double z) : x(x), y(y), z(z) {}
+    static constexpr auto Admits = admits(Range::finite("x", "X"), Range::finite("y", "Y"), Range::finite("z", "Z"));
+
+    Point(double x, double y, double z);
     // Starts at the origin, then reads "X", "Y" and "Z".
     explicit Point(Properties const& properties);
     ~Point() override = default;

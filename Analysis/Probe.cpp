@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <format>
 #include <stdexcept>
 
 namespace vornel {
@@ -66,12 +67,14 @@ ProbeReport::ProbeReport(Properties const& properties) : SerializableObject(prop
 ProbeReport ProbeReport::SinglePoint(std::string const& name, std::string const& cffFunctionName, double x, double y,
                                      double z)
 {
+    Admission(Admits, std::format("ProbeReport '{}'", name)).number("x", x).number("y", y).number("z", z);
     return ProbeReport(name, Probe::PointProbe(x, y, z), cffFunctionName);
 }
 
 ProbeReport ProbeReport::Line(std::string const& name, std::string const& cffFunctionName,
                               std::array<double, 3> const& a, std::array<double, 3> const& b, unsigned n)
 {
+    Admission(Admits, std::format("ProbeReport '{}'", name)).vector("start", a).vector("end", b).whole("number_points", n);
     return ProbeReport(name, Probe::LineProbe(Point(a[0], a[1], a[2]), Point(b[0], b[1], b[2]), n), cffFunctionName);
 }
 

@@ -46,6 +46,9 @@ class ProbeReport : public ReportTrait, public SerializableObject
 {
   public:
     VORNEL_CLASS_KEY("ProbeReport")
+    static constexpr auto Admits =
+        admits(Range::finite("x"), Range::finite("y"), Range::finite("z"), Range::finite("start"), Range::finite("end"),
+               Range::whole("number_points", {}, 2, 4294967295.0));
 
     using PointValue = std::pair<Point, Value>;
 

@@ -101,6 +101,7 @@ ReportMonitor::ReportMonitor(Properties const& properties) : NamedReportMonitor(
 
 void ReportMonitor::evaluate(double cycleValue) const
 {
+    admitted(Admits, std::format("ReportMonitor '{}'", name_), "event_value", cycleValue);
     PerformanceTracker tracker("Report::eval(" + report_name_ + ")");
     Value value = sampleReport(cycleValue);
     print("ReportMonitor: ", name_, " : ", value);

@@ -55,6 +55,7 @@ class ReportMonitor : public NamedReportMonitor
 {
   public:
     VORNEL_CLASS_KEY("ReportMonitor")
+    static constexpr auto Admits = admits(Range::finite("event_value"));
 
     // Cycle value (time or iteration) and the report's value, whatever its status.
     using Sample = std::pair<double, Value>;

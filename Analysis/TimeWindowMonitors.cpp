@@ -3,13 +3,17 @@
 #include "Core/Machine/Logger.hpp"
 
 #include <algorithm>
+#include <format>
 
 namespace vornel {
 
-TimeWindowMonitor::TimeWindowMonitor(std::string name, std::string reportName,
+TimeWindowMonitor::TimeWindowMonitor(std::string_view className, std::string name, std::string reportName,
                                      double startTime, double stopTime)
     : NamedReportMonitor(std::move(name), std::move(reportName)), start_time_(startTime), stop_time_(stopTime)
 {
+    Admission(Admits, std::format("{} '{}'", className, name_))
+        .number("start_time", startTime)
+        .number("stop_time", stopTime);
 }
 
 TimeWindowMonitor::TimeWindowMonitor(Properties const& properties)
@@ -45,7 +49,7 @@ void TimeWindowMonitor::saveWindow(Properties& properties) const
 }
 
 AverageMonitor::AverageMonitor(std::string name, std::string reportName, double startTime, double stopTime)
-    : TimeWindowMonitor(std::move(name), std::move(reportName), startTime, stopTime)
+    : TimeWindowMonitor(ClassKey, std::move(name), std::move(reportName), startTime, stopTime)
 {
 }
 
@@ -56,6 +60,7 @@ AverageMonitor::AverageMonitor(Properties const& properties) : TimeWindowMonitor
 
 void AverageMonitor::evaluate(double cycleValue) const
 {
+    admitted(Admits, std::format("AverageMonitor '{}'", name_), "event_value", cycleValue);
     if (cycleValue < start_time_ || cycleValue > stop_time_) return;
     auto const value = validSample(cycleValue);
     if (!value) return;
@@ -94,7 +99,7 @@ void AverageMonitor::save(Properties& properties) const
 
 TimeIntegrationMonitor::TimeIntegrationMonitor(std::string name, std::string reportName, double startTime,
                                                double stopTime)
-    : TimeWindowMonitor(std::move(name), std::move(reportName), startTime, stopTime)
+    : TimeWindowMonitor(ClassKey, std::move(name), std::move(reportName), startTime, stopTime)
 {
 }
 

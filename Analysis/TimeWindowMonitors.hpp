@@ -14,12 +14,16 @@ namespace vornel {
 class TimeWindowMonitor : public NamedReportMonitor
 {
   public:
+    // A reversed window holds no sample, and the monitor would answer nothing.
+    static constexpr auto Admits =
+        admits(Range::finite("start_time", "StartTime"), Range::notBelow("stop_time", "StopTime", "start_time"));
+
     double getStartTime() const { return start_time_; }
     double getStopTime() const { return stop_time_; }
     int getSkippedCount() const { return skipped_count_; }
 
   protected:
-    TimeWindowMonitor(std::string name, std::string reportName, double startTime,
+    TimeWindowMonitor(std::string_view className, std::string name, std::string reportName, double startTime,
                       double stopTime);
     // The window is the whole line until the record is loaded.
     TimeWindowMonitor(Properties const& properties);
@@ -41,6 +45,7 @@ class AverageMonitor : public TimeWindowMonitor
 {
   public:
     VORNEL_CLASS_KEY("AverageMonitor")
+    static constexpr auto Admits = admitsAfter(TimeWindowMonitor::Admits, admits(Range::finite("event_value")));
 
     AverageMonitor(std::string name, std::string reportName, double startTime, double stopTime);
     explicit AverageMonitor(Properties const& properties);

@@ -10,11 +10,13 @@
 #include <format>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace vornel {
 
 class Value;
+struct Range;
 
 // `__new__` from a factory that returns a std::shared_ptr, as nanobind's new_, except for a
 // Python subclass: nanobind's own would make an instance of the bound class and wrap it in
@@ -61,6 +63,17 @@ struct RigidTransform;
 // or None) as the transform that maps side-1 positions onto side 0.
 RigidTransform build_rigid_transform(nanobind::handle translation, nanobind::handle rotation);
 } // namespace Types
+
+// A class's declared ranges as Python sees them (`_admitted`): one tuple per argument of
+// (argument, record key, kind, lower, upper, other argument, the range in words).
+nanobind::object admitted_to_python(std::span<Range const> ranges);
+
+// A call that fits none of a bound function's signatures: the binding library's TypeError is
+// replaced, when the arguments show why, by one naming the argument, its value and what it
+// takes (the owner class's declared range where it has one). `owner` is the class a function
+// was found in, and `property` the property whose setter it is (empty for any other function).
+void remember_owner(PyObject* function, PyObject* owner, std::string_view property = {});
+void explain_refused_call(PyObject* function, PyObject* const* args, std::size_t nargsf, PyObject* kwnames);
 
 // A new C-contiguous, writable array of the given shape that owns the values.
 nanobind::object to_numpy(std::vector<double> values, std::initializer_list<std::size_t> shape);

@@ -280,7 +280,7 @@ void register_Base_Coefficients(nb::module_& m)
                 double const x = nb::cast<double>(vec[0]);
                 double const y = nb::cast<double>(vec[1]);
                 double const z = nb::cast<double>(vec[2]);
-                new (self) CffConstantVector(x, y, z);
+                new (self) CffConstantVector(FixedVector(x, y, z));
             },
             "vec"_a)
         .def_static("Zero", &CffConstantVector::Zero, "Return a CffConstantVector with all components set to 0.")
@@ -293,7 +293,11 @@ void register_Base_Coefficients(nb::module_& m)
         .def(nb::init<double, double, double, double, double, double>(), "xx"_a, "yy"_a, "zz"_a, "xy"_a, "xz"_a,
              "yz"_a)
         .def_static(
-            "Isotropic", [](double value) { return CffConstantMatrix(value, value, value, 0.0, 0.0, 0.0); },
+            "Isotropic",
+            [](double value) {
+                admitted(CffConstantMatrix::Admits, "CffConstantMatrix", "value", value);
+                return CffConstantMatrix(value, value, value, 0.0, 0.0, 0.0);
+            },
             "value"_a, "Create an isotropic matrix with the same value on the diagonal and zeros elsewhere.")
         .def_static(
             "Diagonal", [](double xx, double yy, double zz) { return CffConstantMatrix(xx, yy, zz, 0.0, 0.0, 0.0); },
@@ -335,7 +339,8 @@ uniform_value : float, optional
 void register_Base_Initialization(nb::module_& m)
 {
     using Base::Initialization::InitialCondition;
-    nb::class_<InitialCondition>(m, "InitialCondition", initialConditionDoc)
+    nb::class_<InitialCondition> cls(m, "InitialCondition", initialConditionDoc);
+    withAdmitted(cls)
         .def(nb::init<double>(), "uniform_value"_a = 0.0)
         .def("set", &InitialCondition::setInitialCondition, "cff_initial"_a,
              "Set the initial condition using a scalar variable trait.")
@@ -372,29 +377,34 @@ void register_Base_Methods(nb::module_& m)
     using Common::LinearTemperatureCoefficient;
     using Common::TemperatureTable;
     auto methods = defineSubmodule(m, "methods");
-    exportValue<LinearTemperatureCoefficient>(
-        methods, "LinearTemperatureCoefficient", linearTemperatureCoefficientDoc)
-        .def(
+    auto law = exportValue<LinearTemperatureCoefficient>(methods, "LinearTemperatureCoefficient",
+                                                         linearTemperatureCoefficientDoc);
+    law.def(
             "__init__",
             [](LinearTemperatureCoefficient* self, double y0, double alpha, double referenceTemperature) {
-                new (self) LinearTemperatureCoefficient{y0, alpha, referenceTemperature};
+                LinearTemperatureCoefficient law{y0, alpha, referenceTemperature};
+                law.admit("LinearTemperatureCoefficient");
+                new (self) LinearTemperatureCoefficient(law);
             },
             "reference_value"_a, "temperature_coefficient"_a, "reference_temperature"_a)
-        .def_rw("reference_value", &LinearTemperatureCoefficient::reference_value, "y0: value at T_ref.")
-        .def_rw("temperature_coefficient", &LinearTemperatureCoefficient::temperature_coefficient,
-                "alpha: linear temperature coefficient.")
-        .def_rw("reference_temperature", &LinearTemperatureCoefficient::reference_temperature,
-                "T_ref: reference temperature.");
-    exportValue<TemperatureTable>(
-        methods, "TemperatureTable", temperatureTableDoc)
-        .def(
+;
+    withCheckedField<&LinearTemperatureCoefficient::reference_value>(law, "reference_value", "y0: value at T_ref.");
+    withCheckedField<&LinearTemperatureCoefficient::temperature_coefficient>(law, "temperature_coefficient",
+                                                                            "alpha: linear temperature coefficient.");
+    withCheckedField<&LinearTemperatureCoefficient::reference_temperature>(law, "reference_temperature",
+                                                                          "T_ref: reference temperature.");
+    auto table = exportValue<TemperatureTable>(methods, "TemperatureTable", temperatureTableDoc);
+    table.def(
             "__init__",
             [](TemperatureTable* self, std::vector<double> temperature, std::vector<double> values) {
-                new (self) TemperatureTable{std::move(temperature), std::move(values)};
+                TemperatureTable table{std::move(temperature), std::move(values)};
+                table.admit("TemperatureTable");
+                new (self) TemperatureTable(std::move(table));
             },
             "temperature"_a, "values"_a)
-        .def_rw("temperature", &TemperatureTable::temperature, "Temperature sample points.")
-        .def_rw("values", &TemperatureTable::values, "Property values at the sample points.");
+;
+    withCheckedField<&TemperatureTable::temperature>(table, "temperature", "Temperature sample points.");
+    withCheckedField<&TemperatureTable::values>(table, "values", "Property values at the sample points.");
 }
 
 } // namespace vornel

@@ -6,13 +6,16 @@
 #include "Base/Coefficients/CffExpressionScalar.hpp"
 #include "Core/Coefficients/CffVariableTrait.hpp"
 #include "Core/Mesh/Marker.hpp"
+#include "Core/Serialization/Admitted.hpp"
 #include "Python/Bindings.hpp"
+#include "Python/Export.hpp"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
 
 #include <array>
+#include <format>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -39,11 +42,12 @@ inline std::shared_ptr<CffScalarVariableInputTrait> cast_to_shared_scalar_input(
     return result;
 }
 
-// The type is tested, not convertibility: a decimal, a complex or a numpy integer is refused
-// rather than silently rounded, while bool and other int and float subclasses count.
+// The type is tested, not convertibility: a decimal or a complex is refused rather than
+// silently rounded, while bool, other int and float subclasses and exact integers of other
+// kinds (a numpy integer, through its __index__) count.
 inline bool is_python_number(nanobind::handle value)
 {
-    return PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr());
+    return PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr()) || PyIndex_Check(value.ptr());
 }
 
 inline std::shared_ptr<CffScalarVariableInputTrait> to_cff_scalar(nanobind::handle value, bool allow_none)
@@ -95,6 +99,35 @@ inline std::shared_ptr<CffVectorVariableInputTrait> to_cff_vector(nanobind::hand
                                      : "Expected CffVectorVariableInputTrait | sequence(len=3)");
 }
 
+// What `convert` makes of a value a script gave for `argument` of `owner` ("SolidTemperatureMaterial
+// 'steel'"): a number it holds that the made object refuses is refused under that argument, as
+// the script wrote it, rather than under the inner object's own.
+template <typename Convert>
+auto givenAs(std::string const& owner, char const* argument, Convert&& convert, Ranges ranges = {})
+{
+    try
+    {
+        return convert();
+    }
+    catch (ValueRefused const& refused)
+    {
+        std::string words;
+        for (auto const& range : ranges)
+            if (range.argument == argument) words = range.words();
+        throw refused.readdressed(owner, argument, words);
+    }
+}
+
+// The ranges `T` declares, or none.
+template <typename T>
+constexpr Ranges declaredRanges()
+{
+    if constexpr (requires { T::Admits; })
+        return T::Admits;
+    else
+        return {};
+}
+
 // What a coerced parameter arrives as, whatever its annotation: the body does the converting.
 template <typename>
 using PythonValue = nanobind::handle;
@@ -107,8 +140,18 @@ nanobind::class_<Condition, Bases...>& withScalarCoefficients(nanobind::class_<C
                                                               Coefficients const&... coefficients)
 {
     using namespace nanobind::literals;
-    cls.def(shared_new([](std::string const& name, Marker const& marker, PythonValue<Coefficients>... values) {
-                std::array const coerced{to_cff_scalar(values, std::is_same_v<Coefficients, nanobind::arg_v>)...};
+    std::array<char const*, sizeof...(Coefficients)> const arguments{coefficients.name_...};
+    cls.def(shared_new([className = pythonNameOf(cls), arguments](std::string const& name, Marker const& marker,
+                                                                  PythonValue<Coefficients>... values) {
+                auto const owner = std::format("{} '{}'", className, name);
+                std::size_t index = 0;
+                // A number is refused under the condition's argument, not the constant's own.
+                auto const coerce = [&](nanobind::handle value, bool allowNone) {
+                    return givenAs(
+                        owner, arguments[index++], [&] { return to_cff_scalar(value, allowNone); },
+                        declaredRanges<Condition>());
+                };
+                std::array const coerced{coerce(values, std::is_same_v<Coefficients, nanobind::arg_v>)...};
                 auto const make = [&](auto const&... coefficient) {
                     return std::make_shared<Condition>(name, marker, coefficient...);
                 };

@@ -377,6 +377,7 @@ void register_Event(nb::module_& m)
 {
     using Kind = Event::Kind;
     nb::class_<Event> event(m, "Event", eventDoc);
+    withAdmitted(event);
     exportEnum<Kind>(event, "Kind",
                      {{"Initialization", Kind::Initialization},
                       {"RunCompletion", Kind::RunCompletion},
@@ -404,7 +405,8 @@ void register_Event(nb::module_& m)
                                      std::pair{"TimeStep", Kind::TimeStep}, std::pair{"Iteration", Kind::Iteration}})
         event.def_prop_ro_static(name, [singleton = std::make_shared<Event>(kind)](nb::handle) { return singleton; });
 
-    nb::class_<TimeEvent, Event>(event, "AtTimesEvent", atTimesEventDoc)
+    nb::class_<TimeEvent, Event> atTimes(event, "AtTimesEvent", atTimesEventDoc);
+    withAdmitted(atTimes)
         .def(nb::init<std::vector<double>>(), "times"_a)
         .def_prop_ro("times", [](TimeEvent const& e) { return e.getTimes(); });
 }

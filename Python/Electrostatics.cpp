@@ -13,6 +13,7 @@
 
 #include <nanobind/stl/vector.h>
 
+#include <format>
 #include <memory>
 #include <string>
 #include <vector>
@@ -174,8 +175,10 @@ void register_Electrostatics_Material(nb::module_ const& m)
     auto materialClass = exportShared<ElectrostaticMaterial, ElectrostaticMaterialTrait>(
         m, "ElectrostaticMaterial", materialDoc,
         [](std::string const& name, Marker const& marker, nb::handle permittivity) {
-            return std::make_shared<ElectrostaticMaterial>(name, marker,
-                                                           to_electric_permittivity_method(permittivity));
+            auto method = givenAs(std::format("ElectrostaticMaterial '{}'", name), "electric_permittivity",
+                                  [&] { return to_electric_permittivity_method(permittivity); },
+                                  ElectrostaticMaterial::Admits);
+            return std::make_shared<ElectrostaticMaterial>(name, marker, std::move(method));
         },
         "name"_a, "marker"_a, "electric_permittivity"_a = nb::none());
     withNameAndMarker(materialClass, materialNameDoc);

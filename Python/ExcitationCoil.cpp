@@ -393,7 +393,8 @@ void register_Electromagnetics_ExcitationCoil(nb::module_& em)
     exportShared<CoilExcitationCurrent, CoilExcitation>(
         m, "CoilExcitationCurrent", currentDoc,
         [](nb::handle value) {
-            auto [re, im] = to_cff_phasor(value, "current");
+            auto [re, im] = givenAs("CoilExcitationCurrent", "current", [&] { return to_cff_phasor(value, "current"); },
+                                    CoilExcitationCurrent::Admits);
             return im ? std::make_shared<CoilExcitationCurrent>(std::move(re), std::move(im))
                       : std::make_shared<CoilExcitationCurrent>(std::move(re));
         },
@@ -403,8 +404,10 @@ void register_Electromagnetics_ExcitationCoil(nb::module_& em)
     exportShared<CoilExcitationVoltage, CoilExcitation>(
         m, "CoilExcitationVoltage", voltageDoc,
         [](nb::handle value, nb::handle resistance) {
-            auto [re, im] = to_cff_phasor(value, "voltage");
-            auto r = to_resistance(resistance);
+            auto [re, im] = givenAs("CoilExcitationVoltage", "voltage", [&] { return to_cff_phasor(value, "voltage"); },
+                                    CoilExcitationVoltage::Admits);
+            auto r = givenAs("CoilExcitationVoltage", "resistance", [&] { return to_resistance(resistance); },
+                             CoilExcitationVoltage::Admits);
             return im ? std::make_shared<CoilExcitationVoltage>(std::move(re), std::move(im), std::move(r))
                       : std::make_shared<CoilExcitationVoltage>(std::move(re), std::move(r));
         },
@@ -447,8 +450,8 @@ void register_Electromagnetics_ExcitationCoil(nb::module_& em)
         .def_prop_rw("drive_method", &CoilTypeSolid::getDriveMethod, &CoilTypeSolid::setDriveMethod,
                      "Get or set the drive method.");
 
-    nb::class_<CoilSpecification>(m, "CoilSpecification", specificationDoc)
-        .def(nb::init<std::string, Marker const&, std::shared_ptr<CoilTopology>, std::shared_ptr<CoilType>,
+    nb::class_<CoilSpecification> specification(m, "CoilSpecification", specificationDoc);
+    specification.def(nb::init<std::string, Marker const&, std::shared_ptr<CoilTopology>, std::shared_ptr<CoilType>,
                       std::shared_ptr<CoilExcitation>, Marker const&>(),
              "name"_a, "marker"_a, "topology"_a, "type"_a, "excitation"_a, "reverse_direction"_a = Marker())
         .def(

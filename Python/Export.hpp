@@ -19,6 +19,7 @@
 //   exportModel<ElectrostaticsModel, ElectrostaticMaterialTrait, ElectrostaticConditionTrait>(
 //       m, "ElectrostaticsModel", modelDoc, "electrostatic").def(nb::init<...>(), ...);
 #include "Core/Models/ModelTrait.hpp"
+#include "Core/Serialization/Admitted.hpp"
 #include "Core/Serialization/Serialization.hpp"
 #include "Python/Bindings.hpp"
 
@@ -43,6 +44,38 @@ inline std::string pythonNameOf(nanobind::handle type)
     return nanobind::cast<std::string>(type.attr("__name__"));
 }
 
+// The ranges the class declares for the numbers it takes (Core/Serialization/Admitted.hpp),
+// published as `_admitted` so that scripts' refused calls and the tests can name them.
+template <typename T, typename... Bases>
+nanobind::class_<T, Bases...>& withAdmitted(nanobind::class_<T, Bases...>& cls)
+{
+    if constexpr (requires { T::Admits; }) cls.attr("_admitted") = admitted_to_python(T::Admits);
+    return cls;
+}
+
+// A public field of a value type (a number or a list of numbers) as a property whose setter
+// admits the value under `argument` of the type's declared ranges.
+template <auto Field, typename T, typename... Bases>
+nanobind::class_<T, Bases...>& withCheckedField(nanobind::class_<T, Bases...>& cls, char const* argument,
+                                                char const* doc)
+{
+    using V = std::remove_cvref_t<decltype(std::declval<T&>().*Field)>;
+    cls.def_prop_rw(
+        argument, [](T const& object) { return object.*Field; },
+        [argument, owner = pythonNameOf(cls)](T& object, V value) {
+            Admission admission(T::Admits, owner);
+            if constexpr (std::is_same_v<V, double>)
+                admission.number(argument, value);
+            else if constexpr (std::is_integral_v<V>)
+                admission.whole(argument, value);
+            else
+                admission.numbers(argument, value);
+            object.*Field = std::move(value);
+        },
+        doc);
+    return cls;
+}
+
 // A class whose instances cross as std::shared_ptr: one made in Python is built by
 // `make` (any keyword names follow it), one returned by the library is shared with it.
 template <typename T, typename... Bases, typename Make, typename... Names>
@@ -51,6 +84,7 @@ nanobind::class_<T, Bases...> exportShared(nanobind::handle scope, char const* n
 {
     nanobind::class_<T, Bases...> cls(scope, name, doc);
     cls.def(shared_new(std::forward<Make>(make)), names...);
+    withAdmitted(cls);
     return cls;
 }
 
@@ -58,7 +92,9 @@ nanobind::class_<T, Bases...> exportShared(nanobind::handle scope, char const* n
 template <typename T, typename... Bases>
 nanobind::class_<T, Bases...> exportView(nanobind::handle scope, char const* name, char const* doc = nullptr)
 {
-    return nanobind::class_<T, Bases...>(scope, name, doc);
+    nanobind::class_<T, Bases...> cls(scope, name, doc);
+    withAdmitted(cls);
+    return cls;
 }
 
 // A library class that a script builds in place and hands on, the library then sharing it
@@ -68,7 +104,9 @@ template <typename T, typename Base>
 nanobind::class_<T, Base> exportDerived(nanobind::handle scope, char const* name, char const* doc = nullptr)
 {
     static_assert(std::is_base_of_v<Base, T>);
-    return nanobind::class_<T, Base>(scope, name, doc);
+    nanobind::class_<T, Base> cls(scope, name, doc);
+    withAdmitted(cls);
+    return cls;
 }
 
 // A value type: crosses by copy, so Python owns its own and nothing reaches back into
@@ -77,7 +115,9 @@ template <typename T>
 nanobind::class_<T> exportValue(nanobind::handle scope, char const* name, char const* doc = nullptr)
 {
     static_assert(std::is_copy_constructible_v<T>, "value types cross the boundary by copy");
-    return nanobind::class_<T>(scope, name, doc);
+    nanobind::class_<T> cls(scope, name, doc);
+    withAdmitted(cls);
+    return cls;
 }
 
 template <typename E>
@@ -160,6 +200,7 @@ nanobind::class_<Condition, Trait> exportCondition(nanobind::handle scope, char 
 {
     static_assert(std::is_base_of_v<Trait, Condition>);
     nanobind::class_<Condition, Trait> cls(scope, name, doc);
+    withAdmitted(cls);
     std::string const className(name);
     std::string nameDoc = "Return the name of the " + className + ".";
     if (*nameReturn != '\0') nameDoc += std::string("\n\nReturns\n-------\nstr\n    ") + nameReturn;
@@ -250,6 +291,7 @@ nanobind::class_<Model, ModelTrait> exportModel(nanobind::handle scope, char con
                                                 char const* kind)
 {
     nanobind::class_<Model, ModelTrait> cls(scope, name, doc);
+    withAdmitted(cls);
     withMaterialList<Material>(withConditionList<Condition>(cls, kind), kind);
     withMarkerOf(cls)
         .def(

@@ -265,6 +265,7 @@ simplicies_nonconforming : bool, optional
         });
 
     nb::class_<Mesh> mesh(m, "Mesh", meshDoc);
+    withAdmitted(mesh);
     defLoad(
         mesh, "__init__",
         [](Mesh* self, std::string const& path, Matching const& matching, Merging const& merging,

@@ -210,15 +210,19 @@ PyObject* guardedCall(PyObject* self, PyObject* const* args, std::size_t nargsf,
     // Nested calls (a library call back into the script and out again) are covered by the
     // outer one. A thread other than the script's, calling while the simulation side holds
     // the lock, works for the running simulation, which waits for it.
-    if (vornel::ObjectLock::heldOnThisThread() ||
-        (std::this_thread::get_id() != scriptThread && lock.heldBySimulation()))
-        return originalEntries[I](self, args, nargsf, names);
     std::optional<vornel::ObjectLock::Scope> scope;
-    // A handler holding the lock may need the interpreter: it is released while waiting.
-    Py_BEGIN_ALLOW_THREADS
-    scope.emplace();
-    Py_END_ALLOW_THREADS
-    return originalEntries[I](self, args, nargsf, names);
+    if (!vornel::ObjectLock::heldOnThisThread() &&
+        (std::this_thread::get_id() == scriptThread || !lock.heldBySimulation()))
+    {
+        // A handler holding the lock may need the interpreter: it is released while waiting.
+        Py_BEGIN_ALLOW_THREADS
+        scope.emplace();
+        Py_END_ALLOW_THREADS
+    }
+    PyObject* result = originalEntries[I](self, args, nargsf, names);
+    // Every call passes here, so a call that fits no signature is explained here.
+    if (result == nullptr) vornel::explain_refused_call(self, args, nargsf, names);
+    return result;
 }
 
 constexpr std::array<CallEntry, maxCallEntries> guardedEntries{&guardedCall<0>, &guardedCall<1>, &guardedCall<2>,
@@ -257,24 +261,28 @@ bool ownedByModule(nb::handle object)
 
 // Every function reachable from the module: module functions, methods, constructors,
 // static methods and property accessors of its classes, nested classes and submodules.
-void guardAll(nb::handle object, std::unordered_set<PyObject*>& seen)
+void guardAll(nb::handle object, std::unordered_set<PyObject*>& seen, nb::handle owner = nb::handle(),
+              std::string const& member = {}, bool setter = false)
 {
     if (!seen.insert(object.ptr()).second) return;
     if (isBoundFunction(object))
     {
         guardFunction(object);
+        if (owner.is_valid() && PyType_Check(owner.ptr()))
+            vornel::remember_owner(object.ptr(), owner.ptr(), setter ? member : std::string());
         return;
     }
     nb::module_ const builtins = nb::module_::import_("builtins");
     if (nb::isinstance(object, builtins.attr("property")))
     {
         for (char const* accessor : {"fget", "fset", "fdel"})
-            if (nb::object part = object.attr(accessor); !part.is_none()) guardAll(part, seen);
+            if (nb::object part = object.attr(accessor); !part.is_none())
+                guardAll(part, seen, owner, member, std::string(accessor) == "fset");
         return;
     }
     if (nb::isinstance(object, builtins.attr("staticmethod")) || nb::isinstance(object, builtins.attr("classmethod")))
     {
-        guardAll(object.attr("__func__"), seen);
+        guardAll(object.attr("__func__"), seen, owner);
         return;
     }
     bool const module = PyModule_Check(object.ptr()) && nb::cast<std::string>(object.attr("__name__")).starts_with("vornel");
@@ -287,7 +295,8 @@ void guardAll(nb::handle object, std::unordered_set<PyObject*>& seen)
         return;
     }
     nb::dict members = nb::borrow<nb::dict>(builtins.attr("dict")(object.attr("__dict__")));
-    for (auto [name, member] : members) guardAll(member, seen);
+    for (auto [name, member] : members)
+        guardAll(member, seen, object, nb::isinstance<nb::str>(name) ? nb::cast<std::string>(name) : std::string());
 }
 
 int execModule(PyObject* module)

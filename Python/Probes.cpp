@@ -102,17 +102,17 @@ events : list of Event, optional
 
 void register_Point(nb::module_& m)
 {
-    exportValue<Point>(m, "Point", R"(A three-dimensional point.
+    auto point = exportValue<Point>(m, "Point", R"(A three-dimensional point.
 
 Parameters
 ----------
 x, y, z : float
-    The coordinates [m].)")
-        .def(nb::init<double, double, double>(), "x"_a, "y"_a, "z"_a)
-        .def_rw("x", &Point::x)
-        .def_rw("y", &Point::y)
-        .def_rw("z", &Point::z)
-        .def("__repr__", [](Point const& p) {
+    The coordinates [m].)");
+    point.def(nb::init<double, double, double>(), "x"_a, "y"_a, "z"_a);
+    withCheckedField<&Point::x>(point, "x", "The x coordinate [m].");
+    withCheckedField<&Point::y>(point, "y", "The y coordinate [m].");
+    withCheckedField<&Point::z>(point, "z", "The z coordinate [m].");
+    point.def("__repr__", [](Point const& p) {
             return "Point(x=" + std::to_string(p.x) + ", y=" + std::to_string(p.y) + ", z=" + std::to_string(p.z) +
                    ")";
         });

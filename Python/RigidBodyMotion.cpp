@@ -203,6 +203,7 @@ void register_RigidBodyMotion_Motions(nb::module_& top)
              "Return the marker of the motion.");
 
     nb::class_<OscillatingMotion, MotionTrait> oscillating(m, "OscillatingMotion", oscillatingDoc);
+    withAdmitted(oscillating);
     exportEnum<OscillatingMotion::Profile>(
         oscillating, "Profile",
         {{"Sinusoidal", OscillatingMotion::Profile::Sinusoidal}, {"Triangular", OscillatingMotion::Profile::Triangular}},
@@ -215,7 +216,8 @@ void register_RigidBodyMotion_Motions(nb::module_& top)
         .def("displacement_scalar", &OscillatingMotion::displacement_scalar, "time"_a,
              "Return the scalar displacement along the oscillation direction at the given time.");
 
-    nb::class_<DynamicMotion, MotionTrait>(m, "DynamicMotion", dynamicDoc)
+    nb::class_<DynamicMotion, MotionTrait> dynamic(m, "DynamicMotion", dynamicDoc);
+    withAdmitted(dynamic)
         .def(nb::init<std::string, Marker, FixedVector const&, double, std::string, double, double, double, int>(),
              "name"_a, "marker"_a, "direction"_a, "mass"_a, "force_report_name"_a, "gravity"_a = 9.81,
              "initial_velocity"_a = 0.0, "damping"_a = 0.0, "freeze_steps"_a = 1)
@@ -224,7 +226,8 @@ void register_RigidBodyMotion_Motions(nb::module_& top)
         .def("get_displacement", &DynamicMotion::getDisplacement,
              "Return the accumulated displacement along the motion direction (in m).");
 
-    nb::class_<RotatingMotion, MotionTrait>(m, "RotatingMotion", rotatingDoc)
+    nb::class_<RotatingMotion, MotionTrait> rotating(m, "RotatingMotion", rotatingDoc);
+    withAdmitted(rotating)
         .def(nb::init<std::string, Marker, FixedVector const&, FixedVector const&, double>(), "name"_a, "marker"_a,
              "origin"_a, "axis"_a, "rotation_rate"_a)
         .def("set_rotation_rate", &RotatingMotion::set_rotation_rate, "rotation_rate"_a,
@@ -244,13 +247,17 @@ void register_RigidBodyMotion_MeshMotion(nb::module_& top)
     auto m = defineSubmodule(top, "motion");
     exportView<MeshMotionStrategy>(m, "MeshMotionStrategy", strategyDoc)
         .def("apply", &MeshMotionStrategy::apply, "Apply the mesh-motion strategy to the current mesh.");
-    nb::class_<MeshMotionPartialRemeshing, MeshMotionStrategy>(m, "MeshMotionPartialRemeshing", partialRemeshingDoc)
+    nb::class_<MeshMotionPartialRemeshing, MeshMotionStrategy> remeshing(m, "MeshMotionPartialRemeshing",
+                                                                         partialRemeshingDoc);
+    withAdmitted(remeshing)
         .def(nb::init<Marker const&, Marker const&, double, int>(), "marker"_a, "remesh_boundary"_a = noBoundary(),
              "grading"_a = 0.7, "volume_optimization_steps"_a = 1);
-    nb::class_<MeshMotionMorphing, MeshMotionStrategy>(m, "MeshMotionMorphing", morphingDoc)
+    nb::class_<MeshMotionMorphing, MeshMotionStrategy> morphing(m, "MeshMotionMorphing", morphingDoc);
+    withAdmitted(morphing)
         .def(nb::init<Marker const&, int>(), "marker"_a, "iterations"_a = 50);
-    nb::class_<MeshMotionClockedSlidingInterface, MeshMotionStrategy>(m, "MeshMotionClockedSlidingInterface",
-                                                                      clockedDoc)
+    nb::class_<MeshMotionClockedSlidingInterface, MeshMotionStrategy> clocked(m, "MeshMotionClockedSlidingInterface",
+                                                                              clockedDoc);
+    withAdmitted(clocked)
         .def(nb::init<Marker const&, Marker const&, int, int>(), "rotating_boundary"_a, "static_boundary"_a,
              "n_circle"_a, "n_z"_a = -1);
 }

@@ -200,6 +200,7 @@ void registerShapeSurfaces(nb::module_& m)
         .def(
             "basis",
             [](BSplineSurface const& spline, int i, int j, double u, double v) {
+                Admission(BSplineSurface::Admits, "BSplineSurface.basis").whole("i", i).whole("j", j);
                 if (i < 0 || i >= spline.numControlPointsU() || j < 0 || j >= spline.numControlPointsV())
                     throw nb::index_error(std::format("BSplineSurface.basis: ({}, {}) is not a control point of the "
                                                       "{} x {} net",
@@ -212,7 +213,8 @@ void registerShapeSurfaces(nb::module_& m)
         .def("sobolev_smooth", &BSplineSurface::sobolevSmooth, "g"_a, "length"_a,
              "H1 (Sobolev) smoothing of a control-net field: (I + length^2 L_ctrl)^{-1} g.");
 
-    nb::class_<DesignSurface>(m, "DesignSurface", shapeDesignDoc)
+    nb::class_<DesignSurface> design(m, "DesignSurface", shapeDesignDoc);
+    withAdmitted(design)
         .def(nb::new_([](Marker const& marker, std::shared_ptr<BSplineSurface> spline,
                          std::array<double, 3> direction) {
                  auto mesh = shapeSimulationMesh("DesignSurface");
@@ -233,6 +235,7 @@ void registerShapeSurfaces(nb::module_& m)
         .def(
             "read_mesh_vertex",
             [](DesignSurface const& design, int vertex) {
+                Admission(DesignSurface::Admits, "DesignSurface.read_mesh_vertex").whole("vid", vertex);
                 int const n = design.getMesh().GetNV();
                 if (vertex < 0 || vertex >= n)
                     throw nb::index_error(
@@ -243,7 +246,8 @@ void registerShapeSurfaces(nb::module_& m)
             },
             "vid"_a, "Diagnostic: read mesh-vertex (x, y, z) for the given global vertex id.");
 
-    nb::class_<MeshMorpher>(m, "MeshMorpher", shapeMorpherDoc)
+    nb::class_<MeshMorpher> morpher(m, "MeshMorpher", shapeMorpherDoc);
+    withAdmitted(morpher)
         .def(nb::new_([](std::vector<int> const& design, std::vector<int> const& outer) {
                  auto mesh = shapeSimulationMesh("MeshMorpher");
                  return std::make_shared<MeshMorpher>(*mesh, design, outer);
@@ -279,7 +283,8 @@ void registerShapeAdjoint(nb::module_& m)
     exportView<ShapeSensitivity>(m, "ShapeSensitivity", shapeSensitivityDoc);
 
     // The library solver refers to its model and objective; the Python object keeps both.
-    nb::class_<AdjointSolver, ShapeSensitivity>(m, "AdjointSolver", shapeAdjointDoc)
+    nb::class_<AdjointSolver, ShapeSensitivity> adjoint(m, "AdjointSolver", shapeAdjointDoc);
+    withAdmitted(adjoint)
         .def(
             "__init__",
             [](AdjointSolver* self, std::shared_ptr<ModelTrait> const& model, UniformFieldObjective const& objective) {
@@ -316,14 +321,15 @@ void registerShapeDriver(nb::module_& m)
 {
     using Options = ShapeOptimizationDriver::Options;
     using Result = ShapeOptimizationDriver::Result;
-    nb::class_<Options>(m, "ShapeOptimizationOptions", "Controls for the ShapeOptimizationDriver loop.")
-        .def(nb::init<>())
-        .def_rw("displacement_bound", &Options::displacement_bound)
-        .def_rw("max_iterations", &Options::max_iterations)
-        .def_rw("sobolev_length", &Options::sobolev_length)
-        .def_rw("feasible_margin", &Options::feasible_margin)
-        .def_rw("penalty_value", &Options::penalty_value)
-        .def_rw("verbose", &Options::verbose);
+    nb::class_<Options> options(m, "ShapeOptimizationOptions", "Controls for the ShapeOptimizationDriver loop.");
+    withAdmitted(options).def(nb::init<>()).def_rw("verbose", &Options::verbose);
+    withCheckedField<&Options::displacement_bound>(options, "displacement_bound", "Every control value lies in "
+                                                                                  "[-bound, +bound].");
+    withCheckedField<&Options::max_iterations>(options, "max_iterations", "The optimiser's iteration limit.");
+    withCheckedField<&Options::sobolev_length>(options, "sobolev_length", "The gradient's smoothing length.");
+    withCheckedField<&Options::feasible_margin>(options, "feasible_margin", "Safety factor on a limited step.");
+    withCheckedField<&Options::penalty_value>(options, "penalty_value",
+                                               "Penalty base before any objective value is known.");
 
     nb::class_<Result>(m, "ShapeOptimizationResult", "Outcome of ShapeOptimizationDriver.optimize().")
         .def_ro("x", &Result::x)
@@ -336,7 +342,8 @@ void registerShapeDriver(nb::module_& m)
 
     // The library driver holds plain references to the four objects: the Python driver keeps
     // them alive.
-    nb::class_<ShapeOptimizationDriver>(m, "ShapeOptimizationDriver", shapeDriverDoc)
+    nb::class_<ShapeOptimizationDriver> driver(m, "ShapeOptimizationDriver", shapeDriverDoc);
+    withAdmitted(driver)
         .def(
             "__init__",
             [](ShapeOptimizationDriver* self, MeshMorpher& morpher, DesignSurface& design, BSplineSurface& spline,

@@ -9,6 +9,7 @@
 
 #include <nanobind/stl/vector.h>
 
+#include <format>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,7 +79,10 @@ void register_Structural_Conditions(nb::module_ const& m)
     exportCondition<TractionBoundaryCondition, StructuralConditionTrait>(m, "TractionBoundaryCondition", tractionDoc,
                                                                          "Name of the TractionBoundaryCondition.")
         .def(shared_new([](std::string const& name, Marker const& marker, nb::handle traction) {
-                 return std::make_shared<TractionBoundaryCondition>(name, marker, to_cff_vector(traction, false));
+                 auto vector = givenAs(std::format("TractionBoundaryCondition '{}'", name), "traction",
+                                       [&] { return to_cff_vector(traction, false); },
+                                       TractionBoundaryCondition::Admits);
+                 return std::make_shared<TractionBoundaryCondition>(name, marker, std::move(vector));
              }),
              "name"_a, "marker"_a, "traction"_a.none(false));
 }

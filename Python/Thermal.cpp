@@ -11,6 +11,7 @@
 
 #include <nanobind/stl/vector.h>
 
+#include <format>
 #include <memory>
 #include <string>
 
@@ -281,10 +282,12 @@ void register_SolidThermal_Materials(nb::module_ const& m)
     exportShared<SolidTemperatureMaterial, TemperatureMaterialTrait>(
         m, "SolidTemperatureMaterial", materialDoc,
         [](std::string const& name, Marker const& marker, H kappa, H capacity, H density) {
-            auto conductivity = to_thermal_conductivity_method(kappa);
-            auto heatCapacity = to_specific_heat_capacity_method(capacity);
-            return std::make_shared<SolidTemperatureMaterial>(name, marker, conductivity, heatCapacity,
-                                                              to_density_method(density));
+            auto const owner = std::format("SolidTemperatureMaterial '{}'", name);
+            auto conductivity = givenAs(owner, "thermal_conductivity", [&] { return to_thermal_conductivity_method(kappa); });
+            auto heatCapacity =
+                givenAs(owner, "specific_heat_capacity", [&] { return to_specific_heat_capacity_method(capacity); });
+            auto rho = givenAs(owner, "density", [&] { return to_density_method(density); });
+            return std::make_shared<SolidTemperatureMaterial>(name, marker, conductivity, heatCapacity, rho);
         },
         "name"_a, "marker"_a, "thermal_conductivity"_a.none(false), "specific_heat_capacity"_a.none(false),
         "density"_a.none(false))
@@ -304,7 +307,8 @@ void register_SolidThermal_Solver(nb::module_ const& m)
                                   true);
     exportEnum<RelaxationType>(m, "RelaxationType",
                                {{"Constant", RelaxationType::Constant}, {"Aitken", RelaxationType::Aitken}}, true);
-    nb::class_<SolidTemperatureSolver>(m, "SolidTemperatureSolver")
+    nb::class_<SolidTemperatureSolver> solver(m, "SolidTemperatureSolver");
+    withAdmitted(solver)
         .def(nb::init<>())
         .def("set_iteration_number", &SolidTemperatureSolver::setIterationNumber, "iteration_number"_a,
              "Set the maximum number of iterations of the linear solver. Default 500.")

@@ -363,21 +363,6 @@ Returns
 str
     Name of the report.)";
 
-// The matching relies on (R u).(R v) = u.v: any other matrix pairs the wrong dofs with the
-// wrong signs without a word, so it is refused here.
-void requireOrthogonal(Types::RigidTransform const& transform)
-{
-    auto const& r = transform.rotation;
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j)
-        {
-            double product = 0.0;
-            for (int k = 0; k < 3; ++k) product += r(k, i) * r(k, j);
-            if (std::abs(product - (i == j ? 1.0 : 0.0)) > 1e-8)
-                throw nb::value_error("MatchingInterfaceCondition: rotation must be orthogonal (R^T R = I within 1e-8).");
-        }
-}
-
 // A copy: the conditions have no setters, and changing what a script got back must not
 // change the condition.
 template <typename Condition>
@@ -455,10 +440,14 @@ void register_TimeDomainMagnetic_Material(nb::module_ const& m)
     auto material = exportShared<Material, TimeDomainMagneticMaterialTrait>(
         m, "TimeDomainMagneticGeneralMaterial", generalMaterialDoc,
         [](std::string const& name, Marker const& marker, H permeability, H conductivity, H remanence, bool eddy) {
-            auto mu = to_magnetic_permeability_method(permeability);
-            auto sigma = to_electric_conductivity_method(conductivity);
-            return std::make_shared<Material>(name, marker, std::move(mu), std::move(sigma),
-                                              to_magnetization_method(remanence), eddy);
+            auto const owner = std::format("TimeDomainMagneticGeneralMaterial '{}'", name);
+            auto mu = givenAs(owner, "magnetic_permeability", [&] { return to_magnetic_permeability_method(permeability); },
+                              Material::Admits);
+            auto sigma = givenAs(owner, "electric_conductivity",
+                                 [&] { return to_electric_conductivity_method(conductivity); }, Material::Admits);
+            auto remanent = givenAs(owner, "remanent_flux_density", [&] { return to_magnetization_method(remanence); },
+                                    Material::Admits);
+            return std::make_shared<Material>(name, marker, std::move(mu), std::move(sigma), std::move(remanent), eddy);
         },
         "name"_a, "marker"_a, "magnetic_permeability"_a.none() = nb::none(),
         "electric_conductivity"_a.none() = nb::none(), "remanent_flux_density"_a.none() = nb::none(),
@@ -476,7 +465,10 @@ void register_TimeDomainMagnetic_Conditions(nb::module_ const& m)
     exportShared<Tangential, TimeDomainMagneticConditionTrait>(
         m, "TangentialMagneticFieldBoundaryCondition", tangentialFieldDoc,
         [](std::string const& name, Marker const& marker, nb::handle field) {
-            return std::make_shared<Tangential>(name, marker, to_cff_vector(field, false));
+            auto vector = givenAs(std::format("TangentialMagneticFieldBoundaryCondition '{}'", name),
+                                  "tangential_magnetic_field", [&] { return to_cff_vector(field, false); },
+                                  Tangential::Admits);
+            return std::make_shared<Tangential>(name, marker, std::move(vector));
         },
         "name"_a, "marker"_a, "tangential_magnetic_field"_a.none(false))
         .def("get_marker", &copyMarker<Tangential>, "Return the marker of the TangentialMagneticFieldBoundaryCondition.")
@@ -520,7 +512,6 @@ void register_TimeDomainMagnetic_Conditions(nb::module_ const& m)
         [](std::string const& name, Marker const& marker0, Marker const& marker1, InterfaceSymmetry symmetry,
            nb::handle translation, nb::handle rotation) {
             auto const transform = Types::build_rigid_transform(translation, rotation);
-            requireOrthogonal(transform);
             return std::make_shared<Matching>(name, marker0, marker1, symmetry, transform);
         },
         "name"_a, "marker0"_a, "marker1"_a, "symmetry"_a = InterfaceSymmetry::PERIODIC,
@@ -614,6 +605,7 @@ void register_Electromagnetics_TimeDomainMagnetic(nb::module_& em)
 
     using Model = TimeDomainMagneticModel;
     nb::class_<Model, ModelTrait> model(m, "TimeDomainMagneticModel", modelDoc);
+    withAdmitted(model);
     model.def(nb::new_([](Marker const& marker, int order, bool magnetostatic, Formulation formulation) {
                   return std::make_shared<Model>(marker, order, magnetostatic, true, formulation);
               }),

@@ -15,6 +15,7 @@
 #include <nanobind/stl/vector.h>
 
 #include <complex>
+#include <format>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -183,8 +184,12 @@ void register_TimeDomainMaxwell_Material(nb::module_ const& m)
     auto material = exportShared<TimeDomainMaxwellGeneralMaterial, TimeDomainMaxwellMaterialTrait>(
         m, "TimeDomainMaxwellGeneralMaterial", materialDoc,
         [](std::string const& name, Marker const& marker, nb::handle permittivity, nb::handle conductivity) {
-            auto epsilon = to_permittivity(permittivity);
-            auto sigma = to_conductivity(conductivity);
+            using Material = TimeDomainMaxwellGeneralMaterial;
+            auto const owner = std::format("TimeDomainMaxwellGeneralMaterial '{}'", name);
+            auto epsilon = givenAs(owner, "electric_permittivity", [&] { return to_permittivity(permittivity); },
+                                   Material::Admits);
+            auto sigma = givenAs(owner, "electric_conductivity", [&] { return to_conductivity(conductivity); },
+                                 Material::Admits);
             return std::make_shared<TimeDomainMaxwellGeneralMaterial>(name, marker, std::move(epsilon),
                                                                       std::move(sigma));
         },
@@ -250,7 +255,8 @@ image_plane : Marker, optional
 void register_TimeDomainMaxwell_Reports(nb::module_ const& m)
 {
     using Sensor = FarFieldRadiationSensor;
-    nb::class_<Sensor, MonitorTrait>(m, "FarFieldRadiationSensor", sensorDoc)
+    auto sensor = nb::class_<Sensor, MonitorTrait>(m, "FarFieldRadiationSensor", sensorDoc);
+    withAdmitted(sensor)
         .def(nb::init<std::string, Marker const&, double, double, double, double, double, double, double, double,
                       double, std::optional<Marker>>(),
              "name"_a, "marker"_a, "frequency_start"_a, "frequency_stop"_a, "frequency_step"_a, "polar_start"_a,
@@ -319,6 +325,7 @@ void register_Electromagnetics_TimeDomainMaxwell(nb::module_& em, nb::module_ co
 
     using Model = TimeDomainMaxwellModel;
     nb::class_<Model, ModelTrait> model(m, "TimeDomainMaxwellModel", modelDoc);
+    withAdmitted(model);
     model.def(nb::init<Marker const&, int, TimeSteppingScheme>(), "marker"_a = Marker(Where::Volume, true),
               "order"_a = 1, "time_stepping_scheme"_a = TimeSteppingScheme::RK4);
     withMaterialList<TimeDomainMaxwellMaterialTrait>(withConditionList<TimeDomainMaxwellConditionTrait>(model, "Maxwell"),
@@ -330,15 +337,23 @@ void register_Electromagnetics_TimeDomainMaxwell(nb::module_& em, nb::module_ co
         .def(
             "set_source_field",
             [](Model& self, nb::handle electric, nb::handle magnetic) {
-                self.setSourceElectricField(to_cff_vector(electric, true));
-                self.setSourceMagneticField(to_cff_vector(magnetic, true));
+                auto const vector = [](char const* argument, nb::handle value) {
+                    return givenAs("TimeDomainMaxwellModel", argument, [&] { return to_cff_vector(value, true); },
+                                   Model::Admits);
+                };
+                self.setSourceElectricField(vector("cff_electric_field", electric));
+                self.setSourceMagneticField(vector("cff_magnetic_field", magnetic));
             },
             "cff_electric_field"_a = nb::none(), "cff_magnetic_field"_a = nb::none(), sourceDoc)
         .def(
             "set_initial_field",
             [](Model& self, nb::handle electric, nb::handle magnetic) {
-                self.setInitialElectricField(to_cff_vector(electric, true));
-                self.setInitialMagneticField(to_cff_vector(magnetic, true));
+                auto const vector = [](char const* argument, nb::handle value) {
+                    return givenAs("TimeDomainMaxwellModel", argument, [&] { return to_cff_vector(value, true); },
+                                   Model::Admits);
+                };
+                self.setInitialElectricField(vector("cff_electric_field", electric));
+                self.setInitialMagneticField(vector("cff_magnetic_field", magnetic));
             },
             "cff_electric_field"_a = nb::none(), "cff_magnetic_field"_a = nb::none(), initialDoc);
     register_TimeDomainMaxwell_Reports(m);

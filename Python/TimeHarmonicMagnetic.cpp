@@ -14,6 +14,7 @@
 
 #include <nanobind/stl/vector.h>
 
+#include <format>
 #include <memory>
 #include <string>
 #include <vector>
@@ -267,9 +268,12 @@ void register_TimeHarmonicMagnetic_Material(nb::module_& m)
     auto material = exportShared<Material, TimeHarmonicMagneticMaterialTrait>(
         m, "TimeHarmonicMagneticGeneralMaterial", materialDoc,
         [](std::string const& name, Marker const& marker, H permeability, H conductivity, bool eddy) {
-            auto mu = to_magnetic_permeability_method(permeability);
-            return std::make_shared<Material>(name, marker, std::move(mu),
-                                              to_electric_conductivity_method(conductivity), eddy);
+            auto const owner = std::format("TimeHarmonicMagneticGeneralMaterial '{}'", name);
+            auto mu = givenAs(owner, "magnetic_permeability", [&] { return to_magnetic_permeability_method(permeability); },
+                              Material::Admits);
+            auto sigma = givenAs(owner, "electric_conductivity",
+                                 [&] { return to_electric_conductivity_method(conductivity); }, Material::Admits);
+            return std::make_shared<Material>(name, marker, std::move(mu), std::move(sigma), eddy);
         },
         "name"_a, "marker"_a, "magnetic_permeability"_a.none() = nb::none(),
         "electric_conductivity"_a.none() = nb::none(), "has_eddy_currents"_a = true);
@@ -305,8 +309,12 @@ void register_TimeHarmonicMagnetic_Conditions(nb::module_& m)
     auto tangential = exportShared<Tangential, Trait>(
         m, "TangentialMagneticFieldBoundaryCondition", tangentialDoc,
         [](std::string const& name, Marker const& marker, nb::handle real, nb::handle imag) {
-            auto re = to_cff_vector(real, false);
-            return std::make_shared<Tangential>(name, marker, std::move(re), to_cff_vector(imag, false));
+            auto const owner = std::format("TangentialMagneticFieldBoundaryCondition '{}'", name);
+            auto re = givenAs(owner, "tangential_magnetic_field_real", [&] { return to_cff_vector(real, false); },
+                              Tangential::Admits);
+            auto im = givenAs(owner, "tangential_magnetic_field_imag", [&] { return to_cff_vector(imag, false); },
+                              Tangential::Admits);
+            return std::make_shared<Tangential>(name, marker, std::move(re), std::move(im));
         },
         "name"_a, "marker"_a, "tangential_magnetic_field_real"_a.none(false),
         "tangential_magnetic_field_imag"_a.none(false));
@@ -318,8 +326,11 @@ void register_TimeHarmonicMagnetic_Conditions(nb::module_& m)
     auto impedance = exportShared<Impedance, Trait>(
         m, "SurfaceImpedanceBoundaryCondition", impedanceDoc,
         [](std::string const& name, Marker const& marker, nb::handle permeability, nb::handle conductivity) {
-            std::shared_ptr<CffScalarVariableTrait> mu = to_cff_scalar(permeability, false);
-            std::shared_ptr<CffScalarVariableTrait> sigma = to_cff_scalar(conductivity, false);
+            auto const owner = std::format("SurfaceImpedanceBoundaryCondition '{}'", name);
+            std::shared_ptr<CffScalarVariableTrait> mu = givenAs(
+                owner, "magnetic_permeability", [&] { return to_cff_scalar(permeability, false); }, Impedance::Admits);
+            std::shared_ptr<CffScalarVariableTrait> sigma = givenAs(
+                owner, "electric_conductivity", [&] { return to_cff_scalar(conductivity, false); }, Impedance::Admits);
             return std::make_shared<Impedance>(name, marker, std::move(mu), std::move(sigma));
         },
         "name"_a, "marker"_a, "magnetic_permeability"_a.none(false), "electric_conductivity"_a.none(false));
@@ -343,7 +354,8 @@ void register_Electromagnetics_TimeHarmonicMagnetic(nb::module_& em)
     exportEnum<RelaxationType>(m, "RelaxationType",
                                {{"Constant", RelaxationType::Constant}, {"Aitken", RelaxationType::Aitken}});
     using Solver = TimeHarmonicMagneticSolver;
-    nb::class_<Solver>(m, "TimeHarmonicMagneticSolver")
+    nb::class_<Solver> solver(m, "TimeHarmonicMagneticSolver");
+    withAdmitted(solver)
         .def(nb::init<>())
         .def("set_iteration_number", &Solver::setIterationNumber, "iteration_number"_a,
              "Set the maximum number of iterations of the linear solver. Default 250.")
@@ -381,6 +393,7 @@ void register_Electromagnetics_TimeHarmonicMagnetic(nb::module_& em)
 
     using Model = TimeHarmonicMagneticModel;
     nb::class_<Model, ModelTrait> model(m, "TimeHarmonicMagneticModel", modelDoc);
+    withAdmitted(model);
     model.def(nb::init<double, Marker const&, int, Formulation>(), "frequency"_a,
               "marker"_a = Marker(Where::Volume, true), "order"_a = 1, "formulation"_a = Formulation::A)
         .def("get_formulation", &Model::getFormulation, "Return the formulation (A or TOmega) the model solves for.")

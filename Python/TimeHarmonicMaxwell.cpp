@@ -17,6 +17,8 @@
 #include <nanobind/stl/complex.h>
 #include <nanobind/stl/vector.h>
 
+#include <array>
+#include <format>
 #include <memory>
 #include <string>
 
@@ -43,6 +45,23 @@ std::shared_ptr<Trait> to_constant_method(nb::handle value, char const* expected
     if (is_python_number(value)) return std::make_shared<Isotropic>(scale(nb::cast<double>(value)));
     if (nb::isinstance<FixedMatrix>(value)) return std::make_shared<Tensor>(scale(nb::cast<FixedMatrix>(value)));
     throw make_type_error(expected);
+}
+
+// A number or a tensor as a script gives it, before it is turned into absolute values: the
+// tensor's entries finite and its diagonal in the argument's range.
+void admitConstantValue(Admission& admission, char const* argument, nb::handle value)
+{
+    if (is_python_number(value))
+    {
+        admission.number(argument, nb::cast<double>(value));
+        return;
+    }
+    if (!nb::isinstance<FixedMatrix>(value)) return;
+    auto const matrix = nb::cast<FixedMatrix>(value);
+    std::vector<double> held;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) held.push_back(matrix(i, j));
+    admission.constant(argument, held, std::array{matrix(0, 0), matrix(1, 1), matrix(2, 2)});
 }
 
 } // namespace
@@ -256,6 +275,10 @@ void register_TimeHarmonicMaxwell_Material(nb::module_ const& m)
             "Constant",
             [](std::string const& name, Marker const& marker, nb::handle permeability, nb::handle permittivity,
                nb::handle conductivity) {
+                Admission admission(Material::Admits, std::format("TimeHarmonicMaxwellGeneralMaterial '{}'", name));
+                admitConstantValue(admission, "relative_magnetic_permeability", permeability);
+                admitConstantValue(admission, "relative_electric_permittivity", permittivity);
+                admitConstantValue(admission, "electric_conductivity", conductivity);
                 auto mu = to_permeability_method(permeability);
                 auto epsilon = to_permittivity_method(permittivity);
                 auto sigma = to_conductivity_method(conductivity);
@@ -338,7 +361,8 @@ void register_TimeHarmonicMaxwell_Conditions(nb::module_ const& m)
 void register_TimeHarmonicMaxwell_Reports(nb::module_ const& m)
 {
     using Sensor = FarFieldRadiationSensor;
-    nb::class_<Sensor>(m, "FarFieldRadiationSensor", sensorDoc)
+    auto sensor = nb::class_<Sensor>(m, "FarFieldRadiationSensor", sensorDoc);
+    withAdmitted(sensor)
         .def(nb::init<std::string const&, double, double, double, double, double, double>(), "name"_a,
              "polar_start"_a, "polar_stop"_a, "polar_step"_a, "azimuthal_start"_a, "azimuthal_stop"_a,
              "azimuthal_step"_a)
@@ -392,6 +416,7 @@ void register_Electromagnetics_TimeHarmonicMaxwell(nb::module_& em, nb::module_ 
 
     using Model = TimeHarmonicMaxwellModel;
     nb::class_<Model, ModelTrait> model(m, "TimeHarmonicMaxwellModel", modelDoc);
+    withAdmitted(model);
     model.def(nb::init<double, Marker const&, int>(), "frequency"_a, "marker"_a = Marker(Where::Volume, true),
               "order"_a = 1);
     withMaterialList<TimeHarmonicMaxwellMaterialTrait>(

@@ -63,10 +63,19 @@ x, y, z : float
     The components, in the unit of the quantity it stands for (m for a point; a direction's length does not matter).
 iterable : sequence of 3 float
     The three components at once, in the unit of the quantity it stands for.)");
-    cls.def(nb::init<double, double, double>(), "x"_a, "y"_a, "z"_a)
+    cls.def(
+           "__init__",
+           [](FixedVector* self, double x, double y, double z) {
+               Admission(FixedVector::Admits, "FixedVector").number("x", x).number("y", y).number("z", z);
+               new (self) FixedVector(x, y, z);
+           },
+           "x"_a, "y"_a, "z"_a)
         .def(
             "__init__",
-            [](FixedVector* self, std::array<double, 3> const& xyz) { new (self) FixedVector(xyz[0], xyz[1], xyz[2]); },
+            [](FixedVector* self, std::array<double, 3> const& xyz) {
+                Admission(FixedVector::Admits, "FixedVector").vector("iterable", xyz);
+                new (self) FixedVector(xyz[0], xyz[1], xyz[2]);
+            },
             "iterable"_a)
         .def("__mul__", &scaled, nb::is_operator())
         .def("__rmul__", &scaled, nb::is_operator())
@@ -95,7 +104,14 @@ Parameters
 ----------
 x, y, z : complex
     The components' peak phasors (exp(+i omega t)), in the unit of the quantity it stands for.)");
-    cls.def(nb::new_([](Complex x, Complex y, Complex z) { return V(x, y, z); }), "x"_a, "y"_a, "z"_a)
+    cls.def(nb::new_([](Complex x, Complex y, Complex z) {
+                Admission admission(V::Admits, "ComplexFixedVector");
+                admission.vector("x", std::array{x.real(), x.imag()});
+                admission.vector("y", std::array{y.real(), y.imag()});
+                admission.vector("z", std::array{z.real(), z.imag()});
+                return V(x, y, z);
+            }),
+            "x"_a, "y"_a, "z"_a)
         .def("__getitem__", [](V const& v, std::size_t i) { return component(v, i, "ComplexFixedVector"); })
         .def("__len__", [](V const&) { return 3; })
         .def_prop_ro("x", [](V const& v) { return v[0]; })
@@ -134,6 +150,9 @@ y : list[float]
 values : list[list[float]]
     One row per x entry, and one value per y entry within a row, in the unit of the quantity it stands for.)");
     cls.def(nb::new_([](std::vector<double> x, std::vector<double> y, std::vector<std::vector<double>> const& values) {
+                Admission admission(Table::Admits, "Table2D");
+                admission.numbers("x", x).numbers("y", y);
+                for (auto const& row : values) admission.numbers("values", row);
                 Table table(std::move(x), std::move(y));
                 auto const nx = table.getX().size();
                 auto const ny = table.getY().size();
@@ -170,6 +189,10 @@ values : list[list[float]]
 namespace {
 
 using Dense = mfem::DenseMatrix;
+
+// The finite-element library's dense matrix declares no ranges of its own.
+constexpr auto matrixAdmits =
+    admits(Range::whole("height", {}, 0, 2147483647.0), Range::whole("width", {}, 0, 2147483647.0));
 
 void checkIndex(int height, int width, std::array<int, 2> const& ij)
 {
@@ -241,9 +264,33 @@ arg : FixedMatrix, optional
     A matrix to copy, its entries in the unit of the quantity it stands for; without it the matrix is zero.)")
         .def(nb::init<>())
         .def(nb::init<FixedMatrix const&>())
-        .def_static("Isotropic", &FixedMatrix::Isotropic, "isotropic_value"_a)
-        .def_static("Orthotropic", &FixedMatrix::Orthotropic, "xx"_a, "yy"_a, "zz"_a)
-        .def_static("SymmetricTensor", &FixedMatrix::SymmetricTensor, "xx"_a, "yy"_a, "zz"_a, "xy"_a, "xz"_a, "yz"_a)
+        .def_static(
+            "Isotropic",
+            [](double value) {
+                admitted(FixedMatrix::Admits, "FixedMatrix", "isotropic_value", value);
+                return FixedMatrix::Isotropic(value);
+            },
+            "isotropic_value"_a)
+        .def_static(
+            "Orthotropic",
+            [](double xx, double yy, double zz) {
+                Admission(FixedMatrix::Admits, "FixedMatrix").number("xx", xx).number("yy", yy).number("zz", zz);
+                return FixedMatrix::Orthotropic(xx, yy, zz);
+            },
+            "xx"_a, "yy"_a, "zz"_a)
+        .def_static(
+            "SymmetricTensor",
+            [](double xx, double yy, double zz, double xy, double xz, double yz) {
+                Admission(FixedMatrix::Admits, "FixedMatrix")
+                    .number("xx", xx)
+                    .number("yy", yy)
+                    .number("zz", zz)
+                    .number("xy", xy)
+                    .number("xz", xz)
+                    .number("yz", yz);
+                return FixedMatrix::SymmetricTensor(xx, yy, zz, xy, xz, yz);
+            },
+            "xx"_a, "yy"_a, "zz"_a, "xy"_a, "xz"_a, "yz"_a)
         .def("Height", [](FixedMatrix const& matrix) { return matrix.Height(); })
         .def("Width", [](FixedMatrix const& matrix) { return matrix.Width(); })
         .def("__getitem__", [](FixedMatrix const& matrix, std::array<int, 2> const& ij) { return entry(matrix, ij); })
@@ -252,17 +299,18 @@ arg : FixedMatrix, optional
             "Convert the fixed matrix to a NumPy array.")
         .def("__repr__", [](FixedMatrix const& matrix) { return denseRepr(fixedMatrixReprDoc, matrix); });
 
-    exportValue<Dense>(m, "Matrix")
+    auto matrix = exportValue<Dense>(m, "Matrix");
+    matrix.attr("_admitted") = admitted_to_python(matrixAdmits);
+    matrix
         .def(nb::init<>())
         .def(
             "__init__",
             [](Dense* self, int height, int width) {
-                if (height < 0 || width < 0)
-                    throw std::invalid_argument(
-                        std::format("Matrix: the height and width must not be negative, not {} by {}.", height, width));
+                Admission(matrixAdmits, "Matrix").whole("height", height).whole("width", width);
                 new (self) Dense(height, width);
                 *self = 0.0;
-            })
+            },
+            "height"_a, "width"_a)
         .def("__mul__", &scaledDense, nb::is_operator())
         .def("__rmul__", &scaledDense, nb::is_operator())
         .def("Height", [](Dense const& matrix) { return matrix.Height(); })

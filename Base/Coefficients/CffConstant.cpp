@@ -13,7 +13,7 @@ constexpr std::array<std::string_view, 9> matrixKeys{"XX", "XY", "XZ", "YX", "YY
 } // namespace
 
 // ---- scalar
-CffConstantScalar::CffConstantScalar(double value) : value_(value) {}
+CffConstantScalar::CffConstantScalar(double value) : value_(admitted(Admits, ClassKey, "value", value)) {}
 
 CffConstantScalar::CffConstantScalar(Properties const& properties)
     : CffScalarVariableInputTrait(properties)
@@ -32,7 +32,7 @@ CffEnginePtr<CffEngineValueType::Scalar> CffConstantScalar::getEngine() const
 
 void CffConstantScalar::setValue(double value)
 {
-    value_ = value;
+    value_ = admitted(Admits, ClassKey, "value", value);
     std::erase_if(engines_, [](std::weak_ptr<CffEngine> const& e) { return e.expired(); });
     for (auto const& weak : engines_)
         if (auto engine = weak.lock()) engine->setValue(value);
@@ -50,10 +50,12 @@ void CffConstantScalar::save(Properties& properties) const
 CffConstantVector::CffConstantVector(double x, double y, double z)
     : value_(x, y, z)
 {
+    Admission(Admits, std::string(ClassKey)).number("x", x).number("y", y).number("z", z);
 }
 
 CffConstantVector::CffConstantVector(FixedVector const& value) : value_(value)
 {
+    Admission(Admits, std::string(ClassKey)).vector("vec", std::array{value(0), value(1), value(2)});
 }
 
 CffConstantVector::CffConstantVector(Properties const& properties)
@@ -92,6 +94,13 @@ void CffConstantVector::save(Properties& properties) const
 // ---- matrix
 CffConstantMatrix::CffConstantMatrix(double xx, double yy, double zz, double xy, double xz, double yz)
 {
+    Admission(Admits, std::string(ClassKey))
+        .number("xx", xx)
+        .number("yy", yy)
+        .number("zz", zz)
+        .number("xy", xy)
+        .number("xz", xz)
+        .number("yz", yz);
     value_(0, 0) = xx;
     value_(1, 1) = yy;
     value_(2, 2) = zz;
@@ -100,7 +109,11 @@ CffConstantMatrix::CffConstantMatrix(double xx, double yy, double zz, double xy,
     value_(1, 2) = value_(2, 1) = yz;
 }
 
-CffConstantMatrix::CffConstantMatrix(FixedMatrix const& value) : value_(value) {}
+CffConstantMatrix::CffConstantMatrix(FixedMatrix const& value) : value_(value)
+{
+    for (int i = 0; i < 3; ++i)
+        Admission(Admits, std::string(ClassKey)).vector("value", std::array{value(i, 0), value(i, 1), value(i, 2)});
+}
 
 CffConstantMatrix::CffConstantMatrix(Properties const& properties) : SerializableObject(properties)
 {

@@ -18,6 +18,7 @@ class CffConstantScalar : public CffScalarVariableInputTrait, public ConstantNum
   public:
     std::vector<double> heldNumbers() const override { return {value_}; }
     VORNEL_CLASS_KEY("CffConstantScalar")
+    static constexpr auto Admits = admits(Range::finite("value", "Value"));
 
     class CffEngine : public ScalarEngine<CffEngine>, public CoefficientOrderTrait
     {
@@ -58,6 +59,8 @@ class CffConstantVector : public CffVectorVariableInputTrait, public ConstantNum
     std::vector<double> heldNumbers() const override { return {value_(0), value_(1), value_(2)}; }
     std::vector<double> signedNumbers() const override { return {}; }
     VORNEL_CLASS_KEY("CffConstantVector")
+    static constexpr auto Admits = admits(Range::finite("x", "X"), Range::finite("y", "Y"), Range::finite("z", "Z"),
+                                          Range::finite("vec"));
 
     class CffEngine : public VectorEngine<CffEngine>, public CoefficientOrderTrait
     {
@@ -101,6 +104,9 @@ class CffConstantMatrix : public CffMatrixVariableTrait, public SerializationTra
 {
   public:
     VORNEL_CLASS_KEY("CffConstantMatrix")
+    static constexpr auto Admits =
+        admits(Range::finite("xx", "XX"), Range::finite("yy", "YY"), Range::finite("zz", "ZZ"),
+               Range::finite("xy", "XY"), Range::finite("xz", "XZ"), Range::finite("yz", "YZ"), Range::finite("value"));
 
     class CffEngine : public MatrixEngine<CffEngine>, public CoefficientOrderTrait
     {

@@ -11,6 +11,8 @@ CffCylindricalCoordinate::CffCylindricalCoordinate(Types::RigidTransform const& 
                                                    std::shared_ptr<CffVectorVariableInputTrait> vector)
     : transform_(transform), vector_(std::move(vector))
 {
+    Admission admission(Admits, std::string(ClassKey));
+    Types::admitTransform(admission, transform_);
 }
 
 CffCylindricalCoordinate::CffCylindricalCoordinate(Properties const& properties)
@@ -34,6 +36,8 @@ void CffCylindricalCoordinate::load(Properties const& properties)
     // Read into locals so that a failed restore leaves the function as it was.
     Types::RigidTransform transform;
     properties.load(transform, "Transform");
+    Admission admission(Admits, std::string(ClassKey));
+    Types::admitTransform(admission.fromRecord(), transform);
     std::shared_ptr<CffVectorVariableInputTrait> vector;
     Serialization::restore(properties, vector, "Vector");
     transform_ = transform;

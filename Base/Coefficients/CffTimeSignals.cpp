@@ -128,6 +128,17 @@ class CffSinusoidal::CffEngine final : public ScalarEngine<CffSinusoidal::CffEng
 CffGaussianPulse::CffGaussianPulse(Parameters const& parameters)
     : parameters_(parameters)
 {
+    admit();
+}
+
+void CffGaussianPulse::admit() const
+{
+    Admission(Admits, std::string(ClassKey))
+        .number("amplitude", parameters_.amplitude)
+        .number("frequency", parameters_.frequency)
+        .number("pulse_width", parameters_.pulse_width)
+        .number("delay", parameters_.delay)
+        .number("phase", parameters_.phase);
 }
 
 CffGaussianPulse::CffGaussianPulse(double amplitude, double frequency, double pulse_width, double delay, double phase)
@@ -168,6 +179,7 @@ void CffGaussianPulse::load(Properties const& properties)
     properties.load(parameters_.pulse_width, "PulseWidth");
     properties.load(parameters_.delay, "Delay");
     properties.load(parameters_.phase, "Phase");
+    admit();
 }
 
 void CffGaussianPulse::save(Properties& properties) const
@@ -184,6 +196,15 @@ void CffGaussianPulse::save(Properties& properties) const
 CffSinusoidal::CffSinusoidal(Parameters const& parameters)
     : parameters_(parameters)
 {
+    admit();
+}
+
+void CffSinusoidal::admit() const
+{
+    Admission(Admits, std::string(ClassKey))
+        .number("amplitude", parameters_.amplitude)
+        .number("frequency", parameters_.frequency)
+        .number("phase", parameters_.phase);
 }
 
 CffSinusoidal::CffSinusoidal(double amplitude, double frequency, double phase)
@@ -219,6 +240,7 @@ void CffSinusoidal::load(Properties const& properties)
     properties.load(parameters_.frequency, "Frequency");
     properties.load(parameters_.amplitude, "Amplitude");
     properties.load(parameters_.phase, "Phase");
+    admit();
 }
 
 void CffSinusoidal::save(Properties& properties) const
@@ -242,6 +264,7 @@ void CffTimeTable::setTable(Table table)
 {
     // An empty table has nothing to interpolate; refuse it where it is set.
     if (table.getX().empty()) throw std::runtime_error("CffTimeTable: the table has no points.");
+    Admission(Admits, std::string(ClassKey)).numbers("time", table.getX()).numbers("value", table.getY());
     LinearInterpolation interpolation(table.getX(), table.getY());
     table_ = std::move(table);
     interpolation_ = std::move(interpolation);

@@ -15,6 +15,11 @@ class CffGaussianPulse : public CffScalarVariableInputTrait
 {
   public:
     VORNEL_CLASS_KEY("CffGaussianPulse")
+    // The envelope divides by the width.
+    static constexpr auto Admits =
+        admits(Range::finite("amplitude", "Amplitude"), Range::nonNegative("frequency", "Frequency"),
+               Range::positive("pulse_width", "PulseWidth"), Range::finite("delay", "Delay"),
+               Range::finite("phase", "Phase"));
 
     class CffEngine;
 
@@ -43,6 +48,8 @@ class CffGaussianPulse : public CffScalarVariableInputTrait
     void save(Properties& properties) const override;
 
   private:
+    void admit() const;
+
     Parameters parameters_;
 };
 
@@ -50,6 +57,8 @@ class CffSinusoidal : public CffScalarVariableInputTrait
 {
   public:
     VORNEL_CLASS_KEY("CffSinusoidal")
+    static constexpr auto Admits = admits(Range::finite("amplitude", "Amplitude"),
+                                          Range::nonNegative("frequency", "Frequency"), Range::finite("phase", "Phase"));
 
     class CffEngine;
 
@@ -76,6 +85,8 @@ class CffSinusoidal : public CffScalarVariableInputTrait
     void save(Properties& properties) const override;
 
   private:
+    void admit() const;
+
     Parameters parameters_;
 };
 
@@ -84,6 +95,7 @@ class CffTimeTable : public CffScalarVariableInputTrait
 {
   public:
     VORNEL_CLASS_KEY("CffTimeTable")
+    static constexpr auto Admits = admits(Range::finite("time"), Range::finite("value"));
 
     CffTimeTable(std::vector<double> const& time, std::vector<double> const& value);
     explicit CffTimeTable(Properties const& properties);

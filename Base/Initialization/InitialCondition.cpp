@@ -3,6 +3,7 @@
 
 #include "Base/Coefficients/CffConstant.hpp"
 #include "Core/Coefficients/CffVariableTrait.hpp"
+#include "Core/Coefficients/ConstantNumbersTrait.hpp"
 #include "Core/Serialization/Serialization.hpp"
 
 #include <mfem.hpp>
@@ -11,7 +12,10 @@
 
 namespace vornel::Base::Initialization {
 
-InitialCondition::InitialCondition(double value) : function_(std::make_shared<CffConstantScalar>(value)) {}
+InitialCondition::InitialCondition(double value)
+    : function_(std::make_shared<CffConstantScalar>(admitted(Admits, "InitialCondition", "uniform_value", value)))
+{
+}
 
 InitialCondition::InitialCondition(Properties const& properties)
 {
@@ -36,12 +40,14 @@ void InitialCondition::save(Properties& properties) const
 
 void InitialCondition::setInitialCondition(std::shared_ptr<CffScalarVariableInputTrait> const& function)
 {
+    Admission admission(Admits, "InitialCondition");
+    admitConstant(admission, "cff_initial", function);
     function_ = function;
 }
 
 void InitialCondition::setConstant(double value)
 {
-    function_ = std::make_shared<CffConstantScalar>(value);
+    function_ = std::make_shared<CffConstantScalar>(admitted(Admits, "InitialCondition", "value", value));
 }
 
 void InitialCondition::initialize(GfVariable const& variable) const

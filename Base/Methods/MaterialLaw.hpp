@@ -116,15 +116,34 @@ MethodEnginePtr<K> lift_scalar_engine(std::shared_ptr<mfem::Coefficient const> s
     }
 }
 
+// y(T) = y0 + alpha (T - T_ref), temperatures in kelvin.
 struct LinearTemperatureCoefficient
 {
+    static constexpr auto Admits = admits(Range::finite("reference_value", "ReferenceValue"),
+                                          Range::finite("temperature_coefficient", "TemperatureCoefficient"),
+                                          Range::nonNegative("reference_temperature", "ReferenceTemperature"));
+    void admit(std::string_view owner) const
+    {
+        Admission(Admits, std::string(owner))
+            .number("reference_value", reference_value)
+            .number("temperature_coefficient", temperature_coefficient)
+            .number("reference_temperature", reference_temperature);
+    }
+
     double reference_value = 0.0;
     double temperature_coefficient = 0.0;
     double reference_temperature = 0.0;
 };
 
+// Values at temperatures in kelvin.
 struct TemperatureTable
 {
+    static constexpr auto Admits = admits(Range::nonNegative("temperature"), Range::finite("values"));
+    void admit(std::string_view owner) const
+    {
+        Admission(Admits, std::string(owner)).numbers("temperature", temperature).numbers("values", values);
+    }
+
     std::vector<double> temperature;
     std::vector<double> values;
 };
@@ -137,6 +156,7 @@ class MethodScalarLinearTemperatureCoefficient : public KeyedMethod<Derived>, pu
         : reference_value_(law.reference_value),
           temperature_coefficient_(law.temperature_coefficient), reference_temperature_(law.reference_temperature)
     {
+        law.admit(ownerName<Derived>());
     }
     explicit MethodScalarLinearTemperatureCoefficient(Properties const& properties)
         : KeyedMethod<Derived>(properties)
@@ -156,6 +176,7 @@ class MethodScalarLinearTemperatureCoefficient : public KeyedMethod<Derived>, pu
         properties.load(reference_value_, "ReferenceValue");
         properties.load(temperature_coefficient_, "TemperatureCoefficient");
         properties.load(reference_temperature_, "ReferenceTemperature");
+        getLaw().admit(ownerName<Derived>());
     }
     void save(Properties& properties) const override
     {
@@ -180,8 +201,10 @@ template <typename Derived, EngineType K>
 class MethodScalarTemperatureTable : public KeyedMethod<Derived>, public virtual EngineSelector<K>::Trait
 {
   public:
+    // The values are the argument of the first of `Derived::Admits`.
     explicit MethodScalarTemperatureTable(TemperatureTable const& table)
     {
+        table.admit(ownerName<Derived>());
         setTable(vornel::Table(table.temperature, table.values));
     }
     explicit MethodScalarTemperatureTable(Properties const& properties)
@@ -222,6 +245,8 @@ class MethodScalarTemperatureTable : public KeyedMethod<Derived>, public virtual
         // A table without points has no value at any temperature.
         if (table.getX().empty())
             throw std::invalid_argument(std::format("{}: the temperature table has no points.", this->getClassName()));
+        static constexpr auto rows = methodAdmits<Derived>();
+        Admission(rows, std::string(ownerName<Derived>())).numbers(rows[0].argument, table.getY());
         auto interpolation = std::make_shared<LinearInterpolation const>(table.getX(), table.getY());
         table_ = std::move(table);
         interpolation_ = std::move(interpolation);

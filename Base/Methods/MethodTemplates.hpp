@@ -96,6 +96,17 @@ class KeyedMethod : public SerializableObject, public virtual SerializationTrait
     std::string_view getClassName() const override { return Derived::ClassKey; }
 };
 
+// The ranges a method class declares beside its key: its value first, or "x", "y" and "z" for
+// a vector. One that declares none (a class made for a test) takes finite numbers.
+template <typename Derived>
+constexpr auto methodAdmits()
+{
+    if constexpr (requires { Derived::Admits; })
+        return Derived::Admits;
+    else
+        return admits(Range::finite("value"), Range::finite("x"), Range::finite("y"), Range::finite("z"));
+}
+
 template <typename Derived, EngineType K>
 class MethodScalarConstant : public KeyedMethod<Derived>,
                              public virtual EngineSelector<K>::Trait,
@@ -104,7 +115,12 @@ class MethodScalarConstant : public KeyedMethod<Derived>,
   public:
     std::vector<double> heldNumbers() const override { return {value_}; }
 
-    explicit MethodScalarConstant(double value) : value_(value) {}
+    // The value is the argument of the first of the class's ranges.
+    explicit MethodScalarConstant(double value) : value_(value)
+    {
+        static constexpr auto rows = methodAdmits<Derived>();
+        admitted(rows, ownerName<Derived>(), rows[0].argument, value);
+    }
     explicit MethodScalarConstant(Properties const& properties) : KeyedMethod<Derived>(properties)
     {
         MethodScalarConstant::load(properties);
@@ -158,7 +174,13 @@ class MethodTensorConstant : public KeyedMethod<Derived>, public virtual MethodT
     }
     std::vector<double> signedNumbers() const override { return {value_(0, 0), value_(1, 1), value_(2, 2)}; }
 
-    explicit MethodTensorConstant(FixedMatrix const& value) : value_(value) {}
+    // The tensor is the argument of the first of the class's ranges: its entries finite, its
+    // diagonal in the argument's range.
+    explicit MethodTensorConstant(FixedMatrix const& value) : value_(value)
+    {
+        static constexpr auto rows = methodAdmits<Derived>();
+        Admission(rows, std::string(ownerName<Derived>())).constant(rows[0].argument, heldNumbers(), signedNumbers());
+    }
     explicit MethodTensorConstant(Properties const& properties) : KeyedMethod<Derived>(properties)
     {
         MethodTensorConstant::load(properties);
@@ -202,7 +224,12 @@ class MethodVectorConstant : public KeyedMethod<Derived>, public virtual MethodV
     std::vector<double> heldNumbers() const override { return {value_(0), value_(1), value_(2)}; }
     std::vector<double> signedNumbers() const override { return {}; }
 
-    MethodVectorConstant(double x, double y, double z) : value_(x, y, z) {}
+    // The components are the arguments "x", "y" and "z" of the class's ranges.
+    MethodVectorConstant(double x, double y, double z) : value_(x, y, z)
+    {
+        static constexpr auto rows = methodAdmits<Derived>();
+        Admission(rows, std::string(ownerName<Derived>())).number("x", x).number("y", y).number("z", z);
+    }
     explicit MethodVectorConstant(Properties const& properties) : KeyedMethod<Derived>(properties)
     {
         MethodVectorConstant::load(properties);

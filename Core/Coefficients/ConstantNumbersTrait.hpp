@@ -2,6 +2,10 @@
 // What an input given as plain numbers (a constant function, a constant material property)
 // tells the validation, so that impossible numbers are refused before a run instead of
 // surfacing as a solver failure or a wrong answer.
+#include "Core/Serialization/Admitted.hpp"
+
+#include <memory>
+#include <string_view>
 #include <vector>
 
 namespace vornel {
@@ -16,5 +20,24 @@ class ConstantNumbersTrait
     // none of a direction vector.
     virtual std::vector<double> signedNumbers() const { return heldNumbers(); }
 };
+
+// The numbers of an input that holds constant ones, admitted under `argument` as they enter
+// (a constructor, a setter); an input that varies in space, time or with the solution is left
+// to validation.
+template <typename Input>
+Admission& admitConstant(Admission& admission, std::string_view argument, Input const* input)
+{
+    auto const* constant = dynamic_cast<ConstantNumbersTrait const*>(input);
+    if (constant == nullptr) return admission;
+    auto const held = constant->heldNumbers();
+    auto const signedOnes = constant->signedNumbers();
+    return admission.constant(argument, held, signedOnes);
+}
+
+template <typename Input>
+Admission& admitConstant(Admission& admission, std::string_view argument, std::shared_ptr<Input> const& input)
+{
+    return admitConstant(admission, argument, input.get());
+}
 
 } // namespace vornel

@@ -12,6 +12,8 @@ MatchingInterfaceCondition::MatchingInterfaceCondition(std::string name, std::ve
     : name_(std::move(name)), marker0_names_(std::move(marker0Names)),
       marker1_names_(std::move(marker1Names)), transform_(std::move(transform))
 {
+    Admission admission(Admits, std::format("MatchingInterfaceCondition '{}'", name_.getName()));
+    Types::admitTransform(admission, transform_);
     refuseSelfMatch();
 }
 
@@ -45,6 +47,8 @@ void MatchingInterfaceCondition::load(Properties const& properties)
     properties.load(marker1_names_, "Marker1Names");
     properties.load(transform_, "Transform");
     refuseSelfMatch();
+    Admission admission(Admits, std::format("MatchingInterfaceCondition '{}'", name_.getName()));
+    Types::admitTransform(admission.fromRecord(), transform_);
 }
 
 void MatchingInterfaceCondition::save(Properties& properties) const

@@ -278,19 +278,51 @@ Validation Validators::validateVolumeMarker(std::string_view owner, Marker const
 void Validators::checkNumber(Validation& result, std::string_view owner, std::string_view quantity, double value,
                              Admitted admitted)
 {
+    checkNumber(result, owner, quantity, value, Range{quantity, {}, admitted});
+}
+
+void Validators::checkNumber(Validation& result, std::string_view owner, std::string_view quantity, double value,
+                             Range const& range)
+{
     if (!std::isfinite(value))
     {
         result.addError(std::format("{} has the {} {}: it must be a finite number.", owner, quantity, value));
         return;
     }
-    if (admitted == Admitted::Positive && !(value > 0.0))
-        result.addError(std::format("{} has the {} {}: it must be positive.", owner, quantity, value));
-    else if (admitted == Admitted::NonNegative && value < 0.0)
-        result.addError(std::format("{} has the {} {}: it must not be negative.", owner, quantity, value));
+    bool const bounded = std::isfinite(range.upper);
+    bool ok = value <= range.upper;
+    std::string words;
+    switch (range.admitted)
+    {
+    case Admitted::Positive:
+        ok = ok && value > 0.0;
+        words = bounded ? range.words() : "positive";
+        break;
+    case Admitted::NonNegative:
+        ok = ok && value >= 0.0;
+        if (!ok && !bounded)
+        {
+            result.addError(std::format("{} has the {} {}: it must not be negative.", owner, quantity, value));
+            return;
+        }
+        words = range.words();
+        break;
+    case Admitted::Open:
+        ok = ok && value > range.lower && value < range.upper;
+        words = range.words();
+        break;
+    case Admitted::Within:
+    case Admitted::Whole:
+        ok = ok && value >= range.lower && (range.admitted != Admitted::Whole || std::trunc(value) == value);
+        words = range.words();
+        break;
+    default: words = range.words(); break;
+    }
+    if (!ok) result.addError(std::format("{} has the {} {}: it must be {}.", owner, quantity, value, words));
 }
 
 void detail::checkNumbers(Validation& result, std::string_view owner, std::string_view quantity,
-                          ConstantNumbersTrait const& input, Admitted admitted)
+                          ConstantNumbersTrait const& input, Range const& range)
 {
     auto const held = input.heldNumbers();
     auto const signedOnes = input.signedNumbers();
@@ -301,10 +333,19 @@ void detail::checkNumbers(Validation& result, std::string_view owner, std::strin
             Validators::checkNumber(result, owner, quantity, value, Admitted::Finite);
             return;
         }
+    if (range.admitted == Admitted::Direction)
+    {
+        double length = 0.0;
+        for (double value : held) length += value * value;
+        if (!(length > 0.0) || !std::isfinite(length))
+            result.addError(std::format("{} has the {} of zero length: it must be {}.", owner, quantity,
+                                        range.words()));
+        return;
+    }
     for (double value : signedOnes)
     {
         Validation one;
-        Validators::checkNumber(one, owner, quantity, value, admitted);
+        Validators::checkNumber(one, owner, quantity, value, range);
         if (!one.empty())
         {
             result.append(one);

@@ -3,6 +3,7 @@
 // are collected rather than thrown one by one, so that a single error lists every problem.
 #include "Core/Coefficients/ConstantNumbersTrait.hpp"
 #include "Core/Mesh/Marker.hpp"
+#include "Core/Serialization/Admitted.hpp"
 
 #include <general/array.hpp>
 
@@ -84,15 +85,6 @@ class ValidationTraitWithModel
     virtual Validation validate(ValidationContext const&, M const&) const { return {}; }
 };
 
-// The ranges a number given to a model may be required to lie in; every range excludes
-// NaN and the infinities, which no model can solve with.
-enum class Admitted : std::uint8_t
-{
-    Finite = 0,
-    NonNegative = 1,
-    Positive = 2,
-};
-
 // The set of both locations' bits.
 constexpr Where eitherOf(Where a, Where b)
 {
@@ -145,7 +137,7 @@ std::string_view attributeKind(Where where);
 // "The mesh has boundary attributes 1 to 6 (sets: inlet, outlet)." for the kind of `where`.
 std::string describeMeshAttributes(MeshTopology const& topology, Where where);
 void checkNumbers(Validation& result, std::string_view owner, std::string_view quantity,
-                  ConstantNumbersTrait const& input, Admitted admitted);
+                  ConstantNumbersTrait const& input, Range const& range);
 } // namespace detail
 
 namespace Validators {
@@ -267,6 +259,9 @@ Validation validateDomainAndMaterials(std::string_view modelName, Marker const& 
 // ("Material 'copper' of the solid temperature model").
 void checkNumber(Validation& result, std::string_view owner, std::string_view quantity, double value,
                  Admitted admitted);
+// The same against a class's declared range (Core/Serialization/Admitted.hpp).
+void checkNumber(Validation& result, std::string_view owner, std::string_view quantity, double value,
+                 Range const& range);
 
 template <typename Items>
 Validation validateEach(Items const& items, ValidationContext const& context)
@@ -336,18 +331,25 @@ Validation validateMatchingDomains(Marker const& modelMarker, Materials const& m
 // must still be finite.
 template <typename Input>
 void checkInput(Validation& result, std::string_view owner, std::string_view quantity, Input const* input,
-                Admitted admitted)
+                Range const& range)
 {
     auto const* constant = dynamic_cast<ConstantNumbersTrait const*>(input);
     if (constant == nullptr) return;
-    detail::checkNumbers(result, owner, quantity, *constant, admitted);
+    detail::checkNumbers(result, owner, quantity, *constant, range);
 }
 
 template <typename Input>
-void checkInput(Validation& result, std::string_view owner, std::string_view quantity,
-                std::shared_ptr<Input> const& input, Admitted admitted)
+void checkInput(Validation& result, std::string_view owner, std::string_view quantity, Input const* input,
+                Admitted admitted)
 {
-    checkInput(result, owner, quantity, input.get(), admitted);
+    checkInput(result, owner, quantity, input, Range{quantity, {}, admitted});
+}
+
+template <typename Input, typename Admits>
+void checkInput(Validation& result, std::string_view owner, std::string_view quantity,
+                std::shared_ptr<Input> const& input, Admits const& admits)
+{
+    checkInput(result, owner, quantity, input.get(), admits);
 }
 
 } // namespace Validators

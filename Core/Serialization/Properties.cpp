@@ -45,7 +45,7 @@ nlohmann::json const& Properties::load(std::string_view key) const
 
 void Properties::raise_key_not_found_error(std::string_view key)
 {
-    throw std::runtime_error(std::format("Unknown key \"{}\" encountered during deserialization.", key));
+    throw RecordError(std::format("Unknown key \"{}\" encountered during deserialization.", key));
 }
 
 void Properties::raise_type_error(nlohmann::json::type_error const& error, std::string_view key)

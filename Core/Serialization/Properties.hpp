@@ -27,6 +27,14 @@ namespace vornel {
 
 class Properties;
 
+// A record that holds a key of the wrong type or lacks one: the fault of whoever wrote the
+// record (a file, a control-server update), not of the object loading it.
+class RecordError : public std::runtime_error
+{
+  public:
+    using std::runtime_error::runtime_error;
+};
+
 class SerializationTrait
 {
   public:
@@ -167,7 +175,7 @@ class Properties
             double const lower = std::is_signed_v<T> ? -bound : 0.0;
             if (std::trunc(number) == number && number >= lower && number < bound) return static_cast<T>(number);
         }
-        throw std::runtime_error(std::format("Properties::load: key '{}' must be an integer between {} and {}, not {}.",
+        throw RecordError(std::format("Properties::load: key '{}' must be an integer between {} and {}, not {}.",
                                              key, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
                                              value.dump()));
     }
@@ -192,7 +200,7 @@ class Properties
             auto text = stored.get<std::string>();
             auto value = enums::fromName<T>(text);
             if (!value)
-                throw std::runtime_error(std::format("Properties::load: unknown {} value '{}' for key '{}'.",
+                throw RecordError(std::format("Properties::load: unknown {} value '{}' for key '{}'.",
                                                      enums::typeName<T>(), text, key));
             destination = *value;
         }

@@ -13,13 +13,36 @@ Serialization& Serialization::getInstance()
     return instance;
 }
 
-bool Serialization::registerClass(std::string_view key, CreateMethod factory)
+bool Serialization::registerClass(std::string_view key, CreateMethod factory, Ranges ranges)
 {
     if (factories_.contains(key))
         throw ApplicationException("Class \"{}\" has already been registered with the serialization factory.", key);
-    factories_.emplace(key, std::move(factory));
+    factories_.emplace(key, Entry{std::move(factory), ranges});
     return true;
 }
+
+namespace {
+
+// The object a record describes, as refusals name it: its class key and, where it has one,
+// its name.
+std::string recordOwner(std::string_view className, Properties const& record)
+{
+    std::string const shown(shortName(className));
+    std::string name;
+    if (record.hasKey("Name"))
+    {
+        auto const& held = record.load("Name");
+        if (held.is_string())
+            name = held.get<std::string>();
+        else if (held.is_object() && held.contains("Name") && held["Name"].is_string())
+            name = held["Name"].get<std::string>();
+    }
+    // An object named by its class key says nothing more by its name.
+    if (name.empty() || name == className) return shown;
+    return std::format("{} '{}'", shown, name);
+}
+
+} // namespace
 
 std::shared_ptr<SerializableObject> Serialization::create(std::string const& className,
                                                           Properties const& properties) const
@@ -27,7 +50,31 @@ std::shared_ptr<SerializableObject> Serialization::create(std::string const& cla
     auto it = factories_.find(className);
     if (it == factories_.end())
         throw ApplicationException("Unknown class name encountered during deserialization: \"{}\".", className);
-    return it->second(properties);
+    // Before anything is built: a constructor from a record need not repeat the checks.
+    admitRecord(it->second.ranges, recordOwner(className, properties), properties);
+    return it->second.factory(properties);
+}
+
+void Serialization::admit(Properties const& record) const
+{
+    if (!record.hasKey("ClassName") || !record.load("ClassName").is_string()) return;
+    auto const className = record.load("ClassName").get<std::string>();
+    auto it = factories_.find(className);
+    if (it == factories_.end()) return;
+    admitRecord(it->second.ranges, recordOwner(className, record), record);
+}
+
+Ranges Serialization::rangesOf(std::string_view key) const
+{
+    auto it = factories_.find(key);
+    return it == factories_.end() ? Ranges{} : it->second.ranges;
+}
+
+std::vector<std::string_view> Serialization::registeredKeys() const
+{
+    std::vector<std::string_view> keys;
+    for (auto const& [key, entry] : factories_) keys.push_back(key);
+    return keys;
 }
 
 } // namespace vornel

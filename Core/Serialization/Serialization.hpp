@@ -2,6 +2,7 @@
 // The process-wide class registry: every class that can appear in a saved simulation is
 // registered under its fixed key by a static initialiser of its source file, before any
 // script runs, and is rebuilt from a record by the record's "ClassName".
+#include "Core/Serialization/Admitted.hpp"
 #include "Core/Serialization/Properties.hpp"
 #include "Core/Support/ApplicationException.hpp"
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace vornel {
 
@@ -40,19 +42,32 @@ class Serialization
   public:
     static Serialization& getInstance();
 
-    bool registerClass(std::string_view key, CreateMethod factory);
+    // `ranges`: the class's declared ranges, which every record is checked against before the
+    // class is built from it.
+    bool registerClass(std::string_view key, CreateMethod factory, Ranges ranges = {});
 
     template <IsSerializableObject T>
     bool registerClass(std::string_view key)
     {
-        return registerClass(key, [](Properties const& p) -> std::shared_ptr<SerializableObject> {
-            return std::make_shared<T>(p);
-        });
+        Ranges ranges;
+        if constexpr (requires { T::Admits; }) ranges = T::Admits;
+        return registerClass(
+            key, [](Properties const& p) -> std::shared_ptr<SerializableObject> { return std::make_shared<T>(p); },
+            ranges);
     }
 
     std::shared_ptr<SerializableObject> create(std::string const& className, Properties const& properties) const;
 
     bool isRegistered(std::string_view key) const { return factories_.contains(key); }
+
+    // The numbers of a record of a registered class ("ClassName") checked against the class's
+    // declared ranges; a record of another kind passes. What a live object is to load (a
+    // control-server update) goes through this, as every record the registry builds from does.
+    void admit(Properties const& record) const;
+    // The declared ranges of a registered class, empty for one that declares none.
+    Ranges rangesOf(std::string_view key) const;
+    // The keys of every registered class.
+    std::vector<std::string_view> registeredKeys() const;
 
     // One polymorphic child; JSON null empties the destination.
     template <typename T>
@@ -107,7 +122,12 @@ class Serialization
         return typed;
     }
 
-    std::unordered_map<std::string_view, CreateMethod> factories_;
+    struct Entry
+    {
+        CreateMethod factory;
+        Ranges ranges;
+    };
+    std::unordered_map<std::string_view, Entry> factories_;
 };
 
 } // namespace vornel

@@ -41,7 +41,7 @@ std::string_view to_string(Event::Kind kind)
 
 StrideEvent::StrideEvent(Kind kind, int stride) : Event(kind), stride_(stride)
 {
-    if (stride < 1) throw std::invalid_argument("StrideEvent stride must be >= 1");
+    Admission(Admits, "Event").whole("stride", stride);
 }
 
 bool StrideEvent::shouldFire()
@@ -52,6 +52,7 @@ bool StrideEvent::shouldFire()
 
 TimeEvent::TimeEvent(std::vector<double> times) : Event(Kind::TimeStep), times_(std::move(times))
 {
+    Admission(Admits, "AtTimesEvent").numbers("times", times_);
     std::ranges::sort(times_);
 }
 

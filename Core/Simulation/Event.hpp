@@ -15,6 +15,10 @@ namespace vornel {
 class Event
 {
   public:
+    // A target time below zero is never reached: the runners start at zero.
+    static constexpr auto Admits =
+        admits(Range::whole("stride", "Stride", 1, 2147483647.0), Range::nonNegative("times", "Times"));
+
     enum class Kind : std::uint8_t
     {
         Initialization = 0,

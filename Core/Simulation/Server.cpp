@@ -5,6 +5,7 @@
 #include "Core/Machine/Logger.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Serialization/ClientServerObject.hpp"
+#include "Core/Serialization/Serialization.hpp"
 #include "Core/Simulation/ObjectLock.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Support/ApplicationException.hpp"
@@ -155,11 +156,13 @@ constexpr int notFound = 404;
 constexpr int serverError = 500;
 
 // The status of a failed update: what the object refuses as a value (the library's
-// configuration and argument errors) is the client's to mend.
+// configuration and argument errors, a value of the wrong type for its key) is the client's
+// to mend.
 int statusOf(std::exception const& error)
 {
     if (auto const* refusal = dynamic_cast<Refusal const*>(&error)) return refusal->status();
-    if (dynamic_cast<ApplicationException const*>(&error) || dynamic_cast<std::invalid_argument const*>(&error))
+    if (dynamic_cast<ApplicationException const*>(&error) || dynamic_cast<std::invalid_argument const*>(&error) ||
+        dynamic_cast<RecordError const*>(&error) || dynamic_cast<json::exception const*>(&error))
         return badRequest;
     return serverError;
 }
@@ -212,6 +215,7 @@ ClientServerObject& lookup(std::uint64_t id)
 
 // The object's record with the update's keys in place of its own: an update names the
 // settings it changes and keeps the rest, while the object's load reads its whole record.
+// Its numbers are checked against the class's declared ranges before the object sees them.
 Properties merged(ClientServerObject const& object, Update const& update)
 {
     auto record = Properties::empty();
@@ -219,7 +223,9 @@ Properties merged(ClientServerObject const& object, Update const& update)
     auto json = record.getJson();
     if (!json.is_object()) json = json::object();
     for (auto const& [key, value] : update.record.getJson().items()) json[key] = value;
-    return Properties(std::move(json));
+    Properties result(std::move(json));
+    Serialization::getInstance().admit(result);
+    return result;
 }
 
 // An outside program may change only what the object's own panel offers for editing; a

@@ -13,6 +13,9 @@ class SteadyRunner : public RunnerTrait, public SerializableObject
 {
   public:
     VORNEL_CLASS_KEY("SteadyRunner")
+    // No iterations at all is how `advance` is driven from outside.
+    static constexpr auto Admits = admits(Range::whole("total_iterations", "TotalIterations", 0, 4294967295.0),
+                                          Range::whole("iterations", {}, 0, 4294967295.0));
 
     explicit SteadyRunner(unsigned totalIterations);
     explicit SteadyRunner(Properties const& properties);

@@ -28,23 +28,14 @@ std::shared_ptr<EventManager> unsteadyEvents(Simulation const& simulation)
     return detail::requireMember(simulation.getEventManager(), "EventManager");
 }
 
-// A step of zero, a negative, NaN or infinite step would never reach the total time.
 double checkedStepSize(double timeStepSize)
 {
-    if (!(std::isfinite(timeStepSize) && timeStepSize > 0.0))
-        throw std::invalid_argument(
-            std::format("UnsteadyRunner: the time step size must be a positive finite number, not {}.", timeStepSize));
-    return timeStepSize;
+    return admitted(UnsteadyRunner::Admits, "UnsteadyRunner", "time_step_size", timeStepSize);
 }
 
-// A negative or non-finite end is never reached: the run would report the initial fields as
-// its answer.
 double checkedTotalTime(double totalTime)
 {
-    if (!(std::isfinite(totalTime) && totalTime >= 0.0))
-        throw std::invalid_argument(std::format(
-            "UnsteadyRunner: the total time must be a finite number of zero or more, not {}.", totalTime));
-    return totalTime;
+    return admitted(UnsteadyRunner::Admits, "UnsteadyRunner", "total_time", totalTime);
 }
 
 // Steps without inner iterations are allowed (they only move the clock), but a user who

@@ -1,6 +1,8 @@
 #pragma once
 // A complex 3-vector whose numbers live inside the object, interleaved as real and
 // imaginary part of each component in turn. Used for far fields and complex report values.
+#include "Core/Serialization/Admitted.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <complex>
@@ -11,6 +13,9 @@ namespace vornel {
 class ComplexFixedVector
 {
   public:
+    // What a script may give; the library's own arithmetic is not checked, so the checks are
+    // made where a script's numbers enter (the bindings, the classes that take a vector).
+    static constexpr auto Admits = admits(Range::finite("x"), Range::finite("y"), Range::finite("z"));
     ComplexFixedVector() = default;
     ComplexFixedVector(std::complex<double> x, std::complex<double> y, std::complex<double> z) : data_{x, y, z} {}
 

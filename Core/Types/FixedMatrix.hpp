@@ -2,6 +2,7 @@
 // A real 3x3 matrix whose nine numbers live inside the object, column by column as the
 // finite-element library stores them. It is also a library dense matrix viewing that
 // storage, so the library's routines work on it in place and copies never allocate.
+#include "Core/Serialization/Admitted.hpp"
 #include "Core/Serialization/Properties.hpp"
 #include "Core/Types/FixedVector.hpp"
 
@@ -15,6 +16,11 @@ namespace vornel {
 class FixedMatrix : public mfem::DenseMatrix, public SerializationTrait
 {
   public:
+    // What a script may give; the library's own arithmetic is not checked, so the checks are
+    // made where a script's numbers enter (the bindings, the classes that take a vector).
+    static constexpr auto Admits =
+        admits(Range::finite("isotropic_value"), Range::finite("xx"), Range::finite("yy"), Range::finite("zz"),
+               Range::finite("xy"), Range::finite("xz"), Range::finite("yz"));
     FixedMatrix() : mfem::DenseMatrix(storage_, 3, 3) {}
     FixedMatrix(FixedMatrix const& other) : mfem::DenseMatrix(storage_, 3, 3)
     {

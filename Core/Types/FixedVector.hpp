@@ -2,6 +2,7 @@
 // A real 3-vector whose numbers live inside the object. It is also a finite-element library
 // vector viewing that storage, so the library's routines work on it in place and creating
 // or copying one never allocates.
+#include "Core/Serialization/Admitted.hpp"
 #include "Core/Serialization/Properties.hpp"
 
 #include <linalg/vector.hpp>
@@ -13,6 +14,10 @@ namespace vornel {
 class FixedVector : public mfem::Vector, public SerializationTrait
 {
   public:
+    // What a script may give; the library's own arithmetic is not checked, so the checks are
+    // made where a script's numbers enter (the bindings, the classes that take a vector).
+    static constexpr auto Admits =
+        admits(Range::finite("x"), Range::finite("y"), Range::finite("z"), Range::finite("iterable"));
     FixedVector() : mfem::Vector(storage_, 3) {}
     FixedVector(double x, double y, double z) : mfem::Vector(storage_, 3), storage_{x, y, z} {}
     FixedVector(FixedVector const& other)

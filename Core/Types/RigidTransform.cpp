@@ -13,6 +13,14 @@ constexpr std::array<char const*, 3> axis{"X", "Y", "Z"};
 
 } // namespace
 
+void admitTransform(Admission& admission, RigidTransform const& transform)
+{
+    auto const& r = transform.rotation;
+    admission
+        .vector("translation", std::array{transform.translation(0), transform.translation(1), transform.translation(2)})
+        .matrix("rotation", std::array{r(0, 0), r(0, 1), r(0, 2), r(1, 0), r(1, 1), r(1, 2), r(2, 0), r(2, 1), r(2, 2)});
+}
+
 RigidTransform inverse(RigidTransform const& transform)
 {
     RigidTransform result;

@@ -1,7 +1,8 @@
 #pragma once
 // A rigid motion T(x) = R·x + t of three-dimensional space. On a matching interface it
-// maps side-1 positions onto side-0 positions. Nothing checks that R is orthogonal: the
-// holder supplies one, and `inverse` relies on it (it uses the transpose).
+// maps side-1 positions onto side-0 positions. Its holder admits R as orthogonal where it
+// enters (admitTransform), and `inverse` relies on it (it uses the transpose).
+#include "Core/Serialization/Admitted.hpp"
 #include "Core/Types/FixedMatrix.hpp"
 #include "Core/Types/FixedVector.hpp"
 
@@ -22,6 +23,10 @@ struct RigidTransform
     FixedMatrix rotation;
     FixedVector translation;
 };
+
+// The transform's translation and rotation admitted under the holder's "translation" and
+// "rotation" arguments.
+void admitTransform(Admission& admission, RigidTransform const& transform);
 
 // (Rᵀ, −Rᵀ·t): the inverse for an orthogonal R.
 RigidTransform inverse(RigidTransform const& transform);

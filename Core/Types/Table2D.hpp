@@ -1,6 +1,7 @@
 #pragma once
 // A saved table of values on a rectangular grid over two coordinates, row by row over x:
 // the value at (i, j) is element i * |y| + j. It only carries the data.
+#include "Core/Serialization/Admitted.hpp"
 #include "Core/Serialization/Properties.hpp"
 #include "Core/Types/ComplexFixedVector.hpp"
 
@@ -13,6 +14,9 @@ template <typename V>
 class Table2D : public SerializationTrait
 {
   public:
+    // What a script may give; the library's own arithmetic is not checked, so the checks are
+    // made where a script's numbers enter (the bindings, the classes that take a vector).
+    static constexpr auto Admits = admits(Range::finite("x"), Range::finite("y"), Range::finite("values"));
     Table2D() = default;
     Table2D(std::vector<double> x, std::vector<double> y);
 

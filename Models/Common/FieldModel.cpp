@@ -17,11 +17,10 @@ namespace vornel::Models {
 
 FieldModelBase::FieldModelBase(Marker const& marker, int order) : marker_(marker), order_(order) {}
 
-int FieldModelBase::requireOrder(std::string_view typeName, int order)
+int FieldModelBase::requireOrder(std::string_view typeName, Ranges ranges, int order)
 {
-    if (order < 1)
-        throw ApplicationException("{}: the element order {} is below 1; choose an order of 1 or more.", typeName,
-                                   order);
+    for (auto const& range : ranges)
+        if (range.argument == "order") Admission(ranges, std::string(typeName)).whole("order", order);
     return order;
 }
 
@@ -29,9 +28,9 @@ void FieldModelBase::loadOrder(Properties const& properties)
 {
     int order = order_;
     properties.load(order, "Order");
-    if (order < 1)
-        throw ApplicationException("{}: the element order (\"Order\") {} is below 1; choose an order of 1 or more.",
-                                   typeName(), order);
+    for (auto const& range : admittedRanges())
+        if (range.argument == "order")
+            Admission(admittedRanges(), std::string(typeName())).fromRecord().whole("order", order);
     if (order != order_ && isBuilt())
         throw ApplicationException("{}: the element order (\"Order\") cannot change from {} to {} once the model's "
                                    "spaces exist; set it before the run.",

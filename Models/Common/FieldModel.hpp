@@ -24,6 +24,7 @@
 #include "Core/Machine/Logger.hpp"
 #include "Core/Models/ModelTrait.hpp"
 #include "Core/Serialization/Serialization.hpp"
+#include "Models/Common/ElementOrder.hpp"
 
 #include <format>
 #include <memory>
@@ -124,12 +125,15 @@ class FieldModelBase : public ModelTrait, public SerializableObject, public Mark
   protected:
     FieldModelBase(Marker const& marker, int order);
     explicit FieldModelBase(Properties const& properties);
-    // `order`, refused below 1 naming the model: no element space exists there.
-    static int requireOrder(std::string_view typeName, int order);
+    // `order` within the model's declared range (its row "order"): below 1 no element space
+    // exists, above the highest order a solve does not end in time.
+    static int requireOrder(std::string_view typeName, Ranges ranges, int order);
     // "Order" of a record loaded into a live model (a control-server update, say): refused
-    // below 1, and refused as a change once the spaces exist, since they, the forms and the
-    // solution were built on the old order. Leaves the order as it was when it refuses.
+    // outside its range, and refused as a change once the spaces exist, since they, the forms
+    // and the solution were built on the old order. Leaves the order as it was when it refuses.
     void loadOrder(Properties const& properties);
+    // The model's declared ranges.
+    virtual Ranges admittedRanges() const = 0;
 
     // Space, form manager and a zero solution on the mesh, replacing any before (the
     // solution object itself is kept, so engines bound to it stay valid); the forms must
@@ -176,10 +180,10 @@ class FieldModel : public FieldModelBase, public AddMaterialsTrait<Material>, pu
     Validation validate(ValidationContext const& context) const override
     {
         Validation result = Validators::validateDomainAndMaterials(getModelName(), marker_, this->materials_, context);
-        // A restored record is not checked at construction.
-        if (order_ < 1)
-            result.addError(std::format("{}: the element order {} is below 1; choose an order of 1 or more.",
-                                        Derived::TypeName, order_));
+        for (auto const& order : admittedRanges())
+            if (order.argument == "order" && (order_ < order.lower || order_ > order.upper))
+                result.addError(std::format("{}: the element order {} is not {}.", Derived::TypeName, order_,
+                                            order.words()));
         for (auto const& condition : this->conditions_)
         {
             result.append(condition->validate(context));
@@ -192,7 +196,10 @@ class FieldModel : public FieldModelBase, public AddMaterialsTrait<Material>, pu
     }
 
   protected:
-    FieldModel(Marker const& marker, int order) : FieldModelBase(marker, requireOrder(Derived::TypeName, order)) {}
+    FieldModel(Marker const& marker, int order)
+        : FieldModelBase(marker, requireOrder(Derived::TypeName, declaredRanges(), order))
+    {
+    }
     explicit FieldModel(Properties const& properties) : FieldModelBase(properties) {}
 
     virtual bool hasContinuousSpace() const = 0;
@@ -228,6 +235,15 @@ class FieldModel : public FieldModelBase, public AddMaterialsTrait<Material>, pu
         for (auto const& condition : this->conditions_) condition->registerWeakForms(getWeakFormManager(), model);
     }
     std::string_view typeName() const final { return Derived::TypeName; }
+    Ranges admittedRanges() const final { return declaredRanges(); }
+    // A model whose order is fixed (the wall distance) declares none.
+    static constexpr Ranges declaredRanges()
+    {
+        if constexpr (requires { Derived::Admits; })
+            return Derived::Admits;
+        else
+            return {};
+    }
     std::string_view solutionName() const final { return Derived::SolutionName; }
 };
 

@@ -2,7 +2,30 @@
 
 #include "Core/Serialization/Properties.hpp"
 
+#include <string>
+
 namespace vornel::Models {
+
+void IterationSettings::setIterationNumber(std::string_view owner, int iterations)
+{
+    Admission(Admits, std::string(owner)).whole("iteration_number", iterations);
+    iterationNumber = iterations;
+}
+
+void IterationSettings::setRelativeTolerance(std::string_view owner, double tolerance)
+{
+    relativeTolerance = admitted(Admits, owner, "relative_tolerance", tolerance);
+}
+
+void IterationSettings::setAbsoluteTolerance(std::string_view owner, double tolerance)
+{
+    absoluteTolerance = admitted(Admits, owner, "absolute_tolerance", tolerance);
+}
+
+void IterationSettings::setUnderrelaxationFactor(std::string_view owner, double factor)
+{
+    underrelaxationFactor = admitted(Admits, owner, "under_relaxation_factor", factor);
+}
 
 void IterationSettings::load(Properties const& properties)
 {

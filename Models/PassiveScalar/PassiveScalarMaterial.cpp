@@ -79,6 +79,8 @@ PassiveScalarMaterial::PassiveScalarMaterial(std::string const& name, Marker con
                                              std::shared_ptr<DiffusivityPropertyMethodTrait> diffusivity)
     : name_(name), marker_(marker), method_(std::move(diffusivity))
 {
+    Admission admission(Admits, std::format("PassiveScalarMaterial '{}'", name_));
+    admitConstant(admission, "diffusivity", method_);
 }
 
 PassiveScalarMaterial::PassiveScalarMaterial(Properties const& properties) : SerializableObject(properties)
@@ -89,6 +91,7 @@ PassiveScalarMaterial::PassiveScalarMaterial(Properties const& properties) : Ser
 PassiveScalarMaterial PassiveScalarMaterial::Constant(std::string const& name, Marker const& marker,
                                                       double diffusivity)
 {
+    admitted(Admits, std::format("PassiveScalarMaterial '{}'", name), "diffusivity", diffusivity);
     return PassiveScalarMaterial(name, marker, std::make_shared<DiffusivityPropertyMethodConstant>(diffusivity));
 }
 
@@ -121,7 +124,7 @@ Validation PassiveScalarMaterial::validate(ValidationContext const&) const
     Validation result;
     if (!method_) result.addError(std::format("Material '{}' of the passive-scalar model has no diffusivity.", name_));
     Validators::checkInput(result, std::format("Material '{}' of the passive-scalar model", name_), "diffusivity",
-                           method_, Admitted::NonNegative);
+                           method_, rangeOf(Admits, "diffusivity"));
     return result;
 }
 

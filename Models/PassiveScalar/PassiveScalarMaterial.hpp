@@ -35,6 +35,7 @@ class DiffusivityPropertyMethodConstant
       public vornel::Common::MethodScalarConstant<DiffusivityPropertyMethodConstant, vornel::Common::EngineType::Scalar>
 {
   public:
+    static constexpr auto Admits = admits(Range::nonNegative("diffusivity", "Value"));
     VORNEL_CLASS_KEY("PassiveScalar.DiffusivityPropertyMethodConstant")
 
     explicit DiffusivityPropertyMethodConstant(double diffusivity) : MethodScalarConstant(diffusivity) {}
@@ -45,6 +46,8 @@ class PassiveScalarMaterial : public PassiveScalarMaterialTrait, public Serializ
 {
   public:
     VORNEL_CLASS_KEY("model.passive_scalar.PassiveScalarMaterial")
+    // A negative diffusivity sharpens instead of spreading, and the step blows up.
+    static constexpr auto Admits = admits(Range::nonNegative("diffusivity"));
 
     PassiveScalarMaterial(std::string const& name, Marker const& marker,
                           std::shared_ptr<DiffusivityPropertyMethodTrait> diffusivity);

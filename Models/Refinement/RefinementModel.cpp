@@ -1,6 +1,7 @@
 #include "Models/Refinement/RefinementModel.hpp"
 
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Coefficients/ConstantNumbersTrait.hpp"
 #include "Core/Coefficients/ReentrantEngine.hpp"
 #include "Core/Machine/Logger.hpp"
 #include "Core/Machine/Parallel.hpp"
@@ -122,6 +123,7 @@ void RefinementModel::meshChange(MeshChangeEvent event, MeshChangeContext const&
 
 void RefinementModel::refineMesh(std::optional<double> maxRelativeIncrease)
 {
+    if (maxRelativeIncrease) admitted(Admits, "RefinementModel.refine_mesh", "max_relative_increase", *maxRelativeIncrease);
     auto const mesh = loadedMesh("refine_mesh");
     mfem::ParMesh& pmesh = *mesh->getParMesh();
     Logger::log(Verbosity::DEFAULT, "RefinementModel: Refining the Mesh");
@@ -190,6 +192,9 @@ void RefinementModel::refineAlongInterface(std::shared_ptr<CffScalarVariableTrai
                                            int maxRefinementContrast)
 {
     if (!phi) throw std::invalid_argument("RefinementModel: refineAlongInterface needs a level-set function.");
+    Admission admission(Admits, "RefinementModel.refine_along_interface");
+    admitConstant(admission, "phi", phi);
+    admission.whole("sample_ir_order", sampleIrOrder).whole("max_refinement_contrast", maxRefinementContrast);
     auto const mesh = loadedMesh("refine_along_interface");
     Logger::log(Verbosity::INFO, "RefinementModel: Explicit interface refinement");
     auto const engine = phi->getEngine();
@@ -198,6 +203,7 @@ void RefinementModel::refineAlongInterface(std::shared_ptr<CffScalarVariableTrai
     // A cell is cut when the level set takes both signs, strictly, at its sample points.
     mfem::Array<mfem::Refinement> marks;
     mfem::IsoparametricTransformation T;
+    long long undefined = 0;
     for (int cell = 0; cell < pmesh.GetNE(); ++cell)
     {
         pmesh.GetElementTransformation(cell, &T);
@@ -212,15 +218,25 @@ void RefinementModel::refineAlongInterface(std::shared_ptr<CffScalarVariableTrai
             double const value = const_cast<mfem::Coefficient&>(*engine).Eval(T, point);
             smallest = std::min(smallest, value);
             largest = std::max(largest, value);
+            undefined += std::isnan(value) ? 1 : 0;
         }
         if (smallest < 0.0 && largest > 0.0) marks.Append(mfem::Refinement(cell));
     }
+    // A level set that is not a number somewhere cuts nothing there: the refinement would
+    // miss the interface without a word.
+    long long total = 0;
+    MPI_Allreduce(&undefined, &total, 1, MPI_LONG_LONG, MPI_SUM, pmesh.GetComm());
+    if (total > 0)
+        throw std::invalid_argument(std::format("RefinementModel.refine_along_interface: phi is not a number at {} of "
+                                                "its sample points; give a level set defined everywhere.",
+                                                total));
     markDepthContrast(pmesh, maxRefinementContrast, marks);
     refineWith(marks, "refine_along_interface");
 }
 
 void RefinementModel::equilibrateRefinement(int maxRefinementContrast)
 {
+    Admission(Admits, "RefinementModel.equilibrate_refinement").whole("max_refinement_contrast", maxRefinementContrast);
     auto const mesh = loadedMesh("equilibrate_refinement");
     Logger::log(Verbosity::INFO, "RefinementModel: Equilibrating the mesh refinement");
     mfem::Array<mfem::Refinement> marks;

@@ -3,6 +3,8 @@
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
+
+#include <array>
 #include "Models/RigidBodyMotion/RigidBodyMotionModel.hpp"
 
 #include <mfem.hpp>
@@ -15,11 +17,15 @@ namespace vornel::Models::RigidBodyMotion {
 CffBodyFrameVector::CffBodyFrameVector(FixedVector const& body_vector_, std::shared_ptr<MotionTrait const> motion_)
     : body_vector(body_vector_), motion(std::move(motion_))
 {
+    Admission(Admits, "CffBodyFrameVector").vector("body_vector", std::array{body_vector(0), body_vector(1), body_vector(2)});
 }
 
 CffBodyFrameVector::CffBodyFrameVector(Properties const& properties) : CffVectorVariableInputTrait(properties)
 {
     if (properties.hasKey("BodyVector")) properties.load(body_vector, "BodyVector");
+    Admission(Admits, "CffBodyFrameVector")
+        .fromRecord()
+        .vector("body_vector", std::array{body_vector(0), body_vector(1), body_vector(2)});
     if (properties.hasKey("Motion"))
     {
         std::shared_ptr<MotionTrait> copy;

@@ -16,6 +16,7 @@ class CffBodyFrameVector : public CffVectorVariableInputTrait
 {
   public:
     VORNEL_CLASS_KEY("CffBodyFrameVector")
+    static constexpr auto Admits = admits(Range::finite("body_vector"));
 
     class CffEngine : public VectorEngine<CffEngine>
     {

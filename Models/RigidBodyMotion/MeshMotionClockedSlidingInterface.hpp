@@ -20,6 +20,9 @@ class MeshMotionClockedSlidingInterface : public MeshMotionStrategy, public Seri
 {
   public:
     VORNEL_CLASS_KEY("vornel.Models.MeshMotionClockedSlidingInterface")
+    // Fewer than three vertices round the rim make no circle; a column count below 1 is
+    // derived from n_circle.
+    static constexpr auto Admits = admits(Range::whole("n_circle", "NCircle", 3, 2147483647.0), Range::whole("n_z", "NZ", -1, 2147483647.0));
 
     MeshMotionClockedSlidingInterface(Marker const& rotating_boundary, Marker const& static_boundary, int n_circle,
                                       int n_z);

@@ -17,6 +17,7 @@ namespace vornel::Models::RigidBodyMotion {
 MeshMotionMorphing::MeshMotionMorphing(Marker const& marker_, int iterations_)
     : marker(marker_), iterations(iterations_)
 {
+    Admission(Admits, "MeshMotionMorphing").whole("iterations", iterations);
 }
 
 MeshMotionMorphing::MeshMotionMorphing(Properties const& properties) : SerializableObject(properties)

@@ -34,6 +34,9 @@ MeshMotionPartialRemeshing::MeshMotionPartialRemeshing(Marker const& marker, Mar
     : region_marker(marker), remesh_boundary(remesh_boundary_), grading(grading_),
       volume_optimization_steps(volume_optimization_steps_)
 {
+    Admission(Admits, "MeshMotionPartialRemeshing")
+        .number("grading", grading)
+        .whole("volume_optimization_steps", volume_optimization_steps);
 }
 
 MeshMotionPartialRemeshing::MeshMotionPartialRemeshing(Properties const& properties) : SerializableObject(properties)

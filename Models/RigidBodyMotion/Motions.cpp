@@ -6,6 +6,7 @@
 #include "Core/Types/Value.hpp"
 #include "Core/Simulation/ReportTrait.hpp"
 
+#include <array>
 #include <cmath>
 #include <format>
 #include <limits>
@@ -89,6 +90,18 @@ OscillatingMotion::OscillatingMotion(std::string name_, Marker marker_, FixedVec
     : name(std::move(name_)), marker(std::move(marker_)), direction(direction_), profile(profile_),
       amplitude(amplitude_), frequency(frequency_), phase_angle(phase_angle_), damping_factor(damping_factor_)
 {
+    admit(false);
+}
+
+void OscillatingMotion::admit(bool record) const
+{
+    Admission(Admits, std::format("OscillatingMotion '{}'", name))
+        .fromRecord(record)
+        .vector("direction", std::array{direction(0), direction(1), direction(2)})
+        .number("amplitude", amplitude)
+        .number("frequency", frequency)
+        .number("phase_angle", phase_angle)
+        .number("damping_factor", damping_factor);
 }
 
 namespace {
@@ -116,6 +129,7 @@ OscillatingMotion::OscillatingMotion(Properties const& properties) : Serializabl
     std::string text;
     properties.load(text, "Profile");
     profile = profileNamed(text);
+    admit(true);
 }
 
 void OscillatingMotion::save(Properties& properties) const
@@ -148,6 +162,7 @@ double OscillatingMotion::Waveform::triangular(double A, double f, double phi, d
 
 double OscillatingMotion::displacement_scalar(double t) const
 {
+    admitted(Admits, "OscillatingMotion.displacement_scalar", "time", t);
     if (amplitude == 0.0 || frequency <= 0.0) return 0.0;
     double s = 0.0;
     switch (profile)
@@ -171,7 +186,17 @@ RotatingMotion::RotatingMotion(std::string name_, Marker marker_, FixedVector co
                                FixedVector const& axis_, double rotation_rate_)
     : name(std::move(name_)), marker(std::move(marker_)), origin(origin_), axis(axis_), rotation_rate(rotation_rate_)
 {
+    admit(false);
     normalizeAxis();
+}
+
+void RotatingMotion::admit(bool record) const
+{
+    Admission(Admits, std::format("RotatingMotion '{}'", name))
+        .fromRecord(record)
+        .vector("origin", std::array{origin(0), origin(1), origin(2)})
+        .vector("axis", std::array{axis(0), axis(1), axis(2)})
+        .number("rotation_rate", rotation_rate);
 }
 
 RotatingMotion::RotatingMotion(Properties const& properties) : SerializableObject(properties)
@@ -181,6 +206,7 @@ RotatingMotion::RotatingMotion(Properties const& properties) : SerializableObjec
     properties.load(origin, "Origin");
     properties.load(axis, "Axis");
     properties.load(rotation_rate, "RotationRate");
+    admit(true);
     normalizeAxis();
 }
 
@@ -255,7 +281,20 @@ DynamicMotion::DynamicMotion(std::string name_, Marker marker_, FixedVector cons
       freeze_steps(freeze_steps_), initial_velocity(initial_velocity_), velocity(initial_velocity_),
       last_step_time(std::numeric_limits<double>::quiet_NaN())
 {
+    admit(false);
     checkAndNormalize();
+}
+
+void DynamicMotion::admit(bool record) const
+{
+    Admission(Admits, std::format("DynamicMotion '{}'", name))
+        .fromRecord(record)
+        .vector("direction", std::array{direction(0), direction(1), direction(2)})
+        .number("mass", mass)
+        .number("gravity", gravity)
+        .number("initial_velocity", initial_velocity)
+        .number("damping", damping)
+        .whole("freeze_steps", freeze_steps);
 }
 
 DynamicMotion::DynamicMotion(Properties const& properties)
@@ -279,6 +318,7 @@ DynamicMotion::DynamicMotion(Properties const& properties)
     // No step yet is saved as null: a record holds no NaN.
     if (auto const& last = properties.load("LastStepTime"); !last.is_null())
         properties.load(last_step_time, "LastStepTime");
+    admit(true);
     checkAndNormalize();
 }
 

@@ -53,6 +53,11 @@ class OscillatingMotion : public MotionTrait, public SerializableObject
 {
   public:
     VORNEL_CLASS_KEY("vornel.Models.OscillatingMotion")
+    // A negative damping factor grows the amplitude without bound.
+    static constexpr auto Admits =
+        admits(Range::direction("direction", "Direction"), Range::finite("amplitude", "Amplitude"),
+               Range::nonNegative("frequency", "Frequency"), Range::finite("phase_angle", "PhaseAngle"),
+               Range::nonNegative("damping_factor", "DampingFactor"), Range::finite("time"));
 
     enum class Profile : std::uint8_t
     {
@@ -90,18 +95,24 @@ class OscillatingMotion : public MotionTrait, public SerializableObject
     double frequency;      // Hz
     double phase_angle;    // degrees
     double damping_factor; // 1/s, decay rate of the amplitude
+
+  private:
+    // Every number against the class's ranges; `record` names the record keys.
+    void admit(bool record) const;
 };
 
 class RotatingMotion : public MotionTrait, public SerializableObject
 {
   public:
     VORNEL_CLASS_KEY("vornel.Models.RotatingMotion")
+    static constexpr auto Admits = admits(Range::finite("origin", "Origin"), Range::direction("axis", "Axis"),
+                                          Range::finite("rotation_rate", "RotationRate"));
 
     RotatingMotion(std::string name, Marker marker, FixedVector const& origin, FixedVector const& axis,
                    double rotation_rate);
     explicit RotatingMotion(Properties const& properties);
 
-    void set_rotation_rate(double rate) { rotation_rate = rate; }
+    void set_rotation_rate(double rate) { rotation_rate = admitted(Admits, "RotatingMotion", "rotation_rate", rate); }
     double angular_speed() const;
     // R = c·I + s·[k]× + (1 − c)·k·kᵀ for a unit axis k; a positive angle turns right-handed.
     static FixedMatrix rotation_matrix_axis_angle(FixedVector const& axis, double angle);
@@ -123,12 +134,20 @@ class RotatingMotion : public MotionTrait, public SerializableObject
     FixedVector origin; // a point on the axis
     FixedVector axis;   // unit length
     double rotation_rate; // revolutions per second
+
+  private:
+    // Every number against the class's ranges; `record` names the record keys.
+    void admit(bool record) const;
 };
 
 class DynamicMotion : public MotionTrait, public SerializableObject
 {
   public:
     VORNEL_CLASS_KEY("vornel.Models.DynamicMotion")
+    static constexpr auto Admits =
+        admits(Range::direction("direction", "Direction"), Range::positive("mass", "Mass"),
+               Range::finite("gravity", "Gravity"), Range::finite("initial_velocity", "InitialVelocity"),
+               Range::nonNegative("damping", "Damping"), Range::whole("freeze_steps", "FreezeSteps", 0, 2147483647.0));
 
     DynamicMotion(std::string name, Marker marker, FixedVector const& direction, double mass,
                   std::string force_report_name, double gravity, double initial_velocity, double damping,
@@ -166,6 +185,10 @@ class DynamicMotion : public MotionTrait, public SerializableObject
     mutable double displacement = 0.0;
     mutable double last_step_time;
     mutable int step_count = 0;
+
+  private:
+    // Every number against the class's ranges; `record` names the record keys.
+    void admit(bool record) const;
 };
 
 } // namespace vornel::Models::RigidBodyMotion

@@ -126,16 +126,9 @@ LinearElasticMaterial::LinearElasticMaterial(Properties const& properties) : Ser
 
 void LinearElasticMaterial::checkConstants() const
 {
-    // An infinite modulus passes the sign test but gives NaN stresses.
-    if (!std::isfinite(youngs_modulus_))
-        throw std::invalid_argument(std::format(
-            "LinearElasticMaterial '{}': Young's modulus must be a finite number, got {}.", name_, youngs_modulus_));
-    if (!(youngs_modulus_ > 0.0))
-        throw std::invalid_argument(std::format(
-            "LinearElasticMaterial '{}': Young's modulus must be positive, got {}.", name_, youngs_modulus_));
-    if (!(poissons_ratio_ > -1.0 && poissons_ratio_ < 0.5))
-        throw std::invalid_argument(std::format(
-            "LinearElasticMaterial '{}': Poisson's ratio must lie in (-1, 0.5), got {}.", name_, poissons_ratio_));
+    Admission(Admits, std::format("LinearElasticMaterial '{}'", name_))
+        .number("youngs_modulus", youngs_modulus_)
+        .number("poissons_ratio", poissons_ratio_);
 }
 
 void LinearElasticMaterial::save(Properties& properties) const

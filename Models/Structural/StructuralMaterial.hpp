@@ -41,6 +41,10 @@ class LinearElasticMaterial : public StructuralMaterialTrait, public Serializabl
 {
   public:
     VORNEL_CLASS_KEY("structural.LinearElasticMaterial")
+    // An infinite modulus passes a sign test but gives NaN stresses; outside (-1, 0.5) the
+    // Lamé constants are infinite or the material is unstable.
+    static constexpr auto Admits = admits(Range::positive("youngs_modulus", "YoungsModulus"),
+                                          Range::open("poissons_ratio", "PoissonsRatio", -1.0, 0.5));
 
     // Refuses E <= 0 and ν outside (−1, 0.5), where the Lamé constants are infinite or the
     // stiffness is not positive definite.

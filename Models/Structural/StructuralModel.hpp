@@ -26,6 +26,7 @@ class StructuralModel
 {
   public:
     VORNEL_CLASS_KEY("Structural.StructuralModel")
+    static constexpr auto Admits = admits(Range::whole("order", "Order", 1, Models::maxElementOrder));
     static constexpr std::string_view TypeName = "StructuralModel";
     static constexpr std::string_view Title = "structural";
     static constexpr std::string_view SolutionName = "displacement";

@@ -23,6 +23,7 @@ class SolidTemperatureModel
 {
   public:
     VORNEL_CLASS_KEY("thermal.SolidTemperatureModel")
+    static constexpr auto Admits = admits(Range::whole("order", "Order", 1, Models::maxElementOrder));
     static constexpr std::string_view TypeName = "SolidTemperatureModel";
     static constexpr std::string_view Title = "solid temperature";
     static constexpr std::string_view SolutionName = "temperature";

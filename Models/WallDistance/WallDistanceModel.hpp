@@ -64,6 +64,8 @@ class WallDistanceModel : public FieldModelBase, public AddConditionsTrait<WallC
     void registerAllForms() override;
     std::string_view typeName() const override { return TypeName; }
     std::string_view solutionName() const override { return "wall distance"; }
+    // Its order is fixed.
+    Ranges admittedRanges() const override { return {}; }
 };
 
 class CffWallDistance : public CffScalarVariableTrait

@@ -3,6 +3,8 @@
 // two trial steps, a one-dimensional model is fitted through the probes and its root or
 // minimiser, clamped, becomes the step. Switched off, outside its call window, below its
 // residual threshold or on degenerate data, the caller's default step is taken instead.
+#include "Core/Serialization/Admitted.hpp"
+
 #include <climits>
 #include <cstdint>
 #include <functional>
@@ -14,6 +16,12 @@ namespace vornel::Nonlinear {
 class LineSearch
 {
   public:
+    // A window that ends before it starts never runs the search; a step bound of zero or less
+    // never moves.
+    static constexpr auto Admits =
+        admits(Range::positive("max_alpha"), Range::whole("min_iter", {}, 0, 2147483647.0),
+               Range::notBelow("max_iter", {}, "min_iter"), Range::nonNegative("threshold"));
+
     enum class Strategy : std::uint8_t
     {
         // Root of the line through g(0.5) and g(1).
@@ -35,16 +43,20 @@ class LineSearch
     bool isActive() const { return active_; }
     void setStrategy(Strategy strategy) { strategy_ = strategy; }
     Strategy getStrategy() const { return strategy_; }
-    void setMaxAlpha(double maxAlpha) { max_alpha_ = maxAlpha; }
+    void setMaxAlpha(double maxAlpha) { max_alpha_ = admitted(Admits, "LineSearch", "max_alpha", maxAlpha); }
     double getMaxAlpha() const { return max_alpha_; }
     // Call numbers (1-based, counted over the object's life) at which the search runs.
     void setIterationWindow(int min, int max)
     {
+        Admission(Admits, "LineSearch").whole("min_iter", min).whole("max_iter", max);
         min_iteration_ = min;
         max_iteration_ = max;
     }
     // When positive, calls whose ‖b(0)‖ lies below it take the default step.
-    void setResidualSkipThreshold(double threshold) { residual_skip_threshold_ = threshold; }
+    void setResidualSkipThreshold(double threshold)
+    {
+        residual_skip_threshold_ = admitted(Admits, "LineSearch", "threshold", threshold);
+    }
     void setVerbose(bool verbose) { verbose_ = verbose; }
     std::vector<double> const& getAlphas() const { return alphas_; }
     void clearHistory() { alphas_.clear(); }

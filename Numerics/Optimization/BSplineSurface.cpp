@@ -20,8 +20,11 @@ double clampUnit(double t)
 BSplineSurface::BSplineSurface(int n_u, int n_v, int degree_u, int degree_v)
     : n_u_(n_u), n_v_(n_v), p_u_(degree_u), p_v_(degree_v)
 {
-    if (degree_u < 0 || degree_v < 0 || degree_u >= n_u || degree_v >= n_v)
-        throw std::invalid_argument("BSplineSurface: need n >= degree + 1 control points per direction");
+    Admission(Admits, "BSplineSurface")
+        .whole("degree_u", degree_u)
+        .whole("degree_v", degree_v)
+        .whole("n_u", n_u)
+        .whole("n_v", n_v);
     knots_u_ = openUniformKnots(n_u, degree_u);
     knots_v_ = openUniformKnots(n_v, degree_v);
 }
@@ -69,6 +72,7 @@ double BSplineSurface::basisV(int j, double v) const
 
 double BSplineSurface::basis(int i, int j, double u, double v) const
 {
+    Admission(Admits, "BSplineSurface.basis").whole("i", i).whole("j", j).number("u", u).number("v", v);
     return basisU(i, u) * basisV(j, v);
 }
 
@@ -89,6 +93,7 @@ void BSplineSurface::sampleJacobianRow(double u, double v, std::vector<double>& 
 
 double BSplineSurface::evaluate(double u, double v, std::vector<double> const& control_points) const
 {
+    Admission(Admits, "BSplineSurface.evaluate").number("u", u).number("v", v).numbers("control_points", control_points);
     if (static_cast<int>(control_points.size()) != numControlPoints())
         throw std::invalid_argument("BSplineSurface::evaluate: control_points size mismatch");
     u = clampUnit(u);
@@ -110,6 +115,7 @@ double BSplineSurface::evaluate(double u, double v, std::vector<double> const& c
 
 std::vector<double> BSplineSurface::sobolevSmooth(std::vector<double> const& g, double length) const
 {
+    Admission(Admits, "BSplineSurface.sobolev_smooth").numbers("g", g).number("length", length);
     int const N = numControlPoints();
     if (static_cast<int>(g.size()) != N) throw std::invalid_argument("BSplineSurface::sobolevSmooth: g size mismatch");
     if (length == 0.0) return g;

@@ -3,6 +3,7 @@
 // knots. It holds no control values: shape optimisation uses it to spread one scalar per
 // control point onto surface points given by their (u, v) parameters, and to smooth a
 // gradient on the control net.
+#include "Core/Serialization/Admitted.hpp"
 #include <vector>
 
 namespace vornel::Numerics::Optimization {
@@ -10,6 +11,13 @@ namespace vornel::Numerics::Optimization {
 class BSplineSurface
 {
   public:
+    // A direction needs more control points than its degree; u and v are clamped to [0, 1].
+    static constexpr auto Admits =
+        admits(Range::whole("degree_u", {}, 0, 30), Range::whole("degree_v", {}, 0, 30),
+               Range::above("n_u", {}, "degree_u").atMost(1e6), Range::above("n_v", {}, "degree_v").atMost(1e6),
+               Range::whole("i", {}, 0, 1e6), Range::whole("j", {}, 0, 1e6), Range::finite("u"), Range::finite("v"),
+               Range::finite("control_points"), Range::finite("g"), Range::nonNegative("length"));
+
     // Control point (i, j) has index i * n_v + j throughout.
     BSplineSurface(int n_u, int n_v, int degree_u, int degree_v);
 

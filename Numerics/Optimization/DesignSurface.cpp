@@ -30,6 +30,7 @@ DesignSurface::DesignSurface(mfem::ParMesh& mesh, Marker const& marker, std::sha
     : mesh_(mesh), marker_(marker), spline_(std::move(spline)), direction_(design_direction)
 {
     if (!spline_) throw std::invalid_argument("DesignSurface: no B-spline surface given");
+    Admission(Admits, "DesignSurface").vector("design_direction", direction_);
     double const norm = std::sqrt(direction_[0] * direction_[0] + direction_[1] * direction_[1] +
                                   direction_[2] * direction_[2]);
     if (norm > 0.0)
@@ -110,6 +111,7 @@ void DesignSurface::buildJacobian()
 
 std::vector<double> DesignSurface::applyControlDisplacements(std::vector<double> const& c)
 {
+    Admission(Admits, "DesignSurface.apply_control_displacements").numbers("control_displacements", c);
     if (static_cast<int>(c.size()) != numberOfDesignVariables())
         throw std::invalid_argument("DesignSurface::applyControlDisplacements: size mismatch");
     std::vector<double> displacements(3 * vertex_ids_.size());
@@ -151,6 +153,7 @@ std::vector<double> DesignSurface::currentPositions() const
 
 std::array<double, 3> DesignSurface::readMeshVertex(int vertex) const
 {
+    Admission(Admits, "DesignSurface.read_mesh_vertex").whole("vid", vertex);
     double const* x = mesh_.GetVertex(vertex);
     return {x[0], x[1], x[2]};
 }

@@ -4,6 +4,7 @@
 // B-spline surface and J_k the basis row at the vertex's (u, v). Only the design vertices
 // are written; carrying the motion into the interior and refreshing the mesh's derived
 // geometry is the mesh morpher's work.
+#include "Core/Serialization/Admitted.hpp"
 #include "Core/Mesh/Marker.hpp"
 
 #include <array>
@@ -19,6 +20,9 @@ class BSplineSurface;
 class DesignSurface
 {
   public:
+    static constexpr auto Admits = admits(Range::direction("design_direction"), Range::finite("control_displacements"),
+                                          Range::whole("vid", {}, 0, 2147483647.0));
+
     // Collective: the design vertices are counted and their plane bounded over all processes.
     DesignSurface(mfem::ParMesh& mesh, Marker const& marker, std::shared_ptr<BSplineSurface> spline,
                   std::array<double, 3> design_direction);

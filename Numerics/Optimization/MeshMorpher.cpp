@@ -35,6 +35,9 @@ MeshMorpher::MeshMorpher(Mesh const& mesh, std::vector<int> const& design_vertex
                          std::vector<int> const& outer_vertex_ids)
     : mesh_(mesh), pmesh_(*mesh.getParMesh()), design_ids_(design_vertex_ids), outer_ids_(outer_vertex_ids)
 {
+    Admission admission(Admits, "MeshMorpher");
+    for (int id : design_ids_) admission.whole("design_vertex_ids", id);
+    for (int id : outer_ids_) admission.whole("outer_vertex_ids", id);
     if (Parallel::GetSum(1) > 1)
         throw std::runtime_error("MeshMorpher: shape optimisation is serial-only; run with a single MPI rank");
     n_ = pmesh_.GetNV();
@@ -140,6 +143,7 @@ void MeshMorpher::writePositions(std::vector<double> const& displacements)
 
 void MeshMorpher::morph(std::vector<double> const& dd)
 {
+    Admission(Admits, "MeshMorpher.morph").numbers("design_displacements", dd);
     if (dd.size() != 3 * design_ids_.size())
         throw std::invalid_argument("MeshMorpher::morph: design_displacements size mismatch");
     std::vector<double> displacement(3 * std::size_t(n_), 0.0);
@@ -171,6 +175,7 @@ void MeshMorpher::morph(std::vector<double> const& dd)
 
 std::vector<double> MeshMorpher::morphAdjoint(std::vector<double> const& w_hat) const
 {
+    Admission(Admits, "MeshMorpher.morph_adjoint").numbers("w_hat", w_hat);
     if (static_cast<int>(w_hat.size()) != n_)
         throw std::invalid_argument("MeshMorpher::morphAdjoint: w_hat size must equal n_vertices");
     std::vector<double> r(std::size_t(n_interior_), 0.0);
@@ -249,6 +254,10 @@ double MeshMorpher::computeMinJacobian() const
 
 double MeshMorpher::maxFeasibleScale(std::vector<double> const& dd, double j_min_fraction, int iterations)
 {
+    Admission(Admits, "MeshMorpher.max_feasible_scale")
+        .numbers("design_displacements", dd)
+        .number("j_min_fraction", j_min_fraction)
+        .whole("iters", iterations);
     bool const check = tangle_check_;
     tangle_check_ = false;
     double s = 0.0;

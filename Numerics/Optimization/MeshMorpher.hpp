@@ -4,6 +4,7 @@
 // neighbours' displacements (uniform weights, all vertices of shared elements). The
 // forward map, its transpose and a bisection step limiter are built on one interior
 // Laplacian, assembled at construction. Serial only.
+#include "Core/Serialization/Admitted.hpp"
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,12 @@ namespace vornel::Numerics::Optimization {
 class MeshMorpher
 {
   public:
+    static constexpr auto Admits =
+        admits(Range::whole("design_vertex_ids", {}, 0, 2147483647.0), Range::whole("outer_vertex_ids", {}, 0, 2147483647.0),
+               Range::whole("iter", {}, 1, 2147483647.0), Range::positive("tol"),
+               Range::finite("design_displacements"), Range::finite("w_hat"), Range::fraction("j_min_fraction"),
+               Range::whole("iters", {}, 0, 2147483647.0));
+
     // Design vertices move as prescribed, outer vertices stay; a vertex in both lists is a
     // design vertex, and boundary vertices in neither move freely.
     MeshMorpher(Mesh const& mesh, std::vector<int> const& design_vertex_ids, std::vector<int> const& outer_vertex_ids);
@@ -45,9 +52,13 @@ class MeshMorpher
     double maxFeasibleScale(std::vector<double> const& design_displacements, double j_min_fraction, int iterations);
     void writeMesh(std::string const& path) const;
 
-    void setMaxIterations(int iterations) { max_iterations_ = iterations; }
+    void setMaxIterations(int iterations)
+    {
+        Admission(Admits, "MeshMorpher.set_max_iterations").whole("iter", iterations);
+        max_iterations_ = iterations;
+    }
     // Tighter than 1e-12 only: a looser tolerance has no effect.
-    void setTolerance(double tolerance) { tolerance_ = tolerance; }
+    void setTolerance(double tolerance) { tolerance_ = admitted(Admits, "MeshMorpher.set_tolerance", "tol", tolerance); }
     double minJacobian() const { return min_jacobian_; }
 
     int numberOfVertices() const { return n_; }

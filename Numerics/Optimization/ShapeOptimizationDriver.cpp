@@ -49,6 +49,13 @@ ShapeOptimizationDriver::ShapeOptimizationDriver(MeshMorpher& morpher, DesignSur
     : morpher_(morpher), design_(design), spline_(spline), sensitivity_(sensitivity), design_dir_(design_dir),
       options_(options)
 {
+    Admission(Admits, "ShapeOptimizationDriver").vector("design_direction", design_dir);
+    Admission(Options::Admits, "ShapeOptimizationOptions")
+        .number("displacement_bound", options.displacement_bound)
+        .whole("max_iterations", options.max_iterations)
+        .number("sobolev_length", options.sobolev_length)
+        .number("feasible_margin", options.feasible_margin)
+        .number("penalty_value", options.penalty_value);
 }
 
 std::vector<double> ShapeOptimizationDriver::feasibleControlPoints(std::vector<double> const& x) const
@@ -109,6 +116,7 @@ ShapeOptimizationDriver::Result ShapeOptimizationDriver::optimize(std::vector<do
                                                                   ForwardSolve forward_solve,
                                                                   IterateCallback on_iterate)
 {
+    Admission(Admits, "ShapeOptimizationDriver.optimize").numbers("x0", x0);
     has_f0_ = false;
     f0_ = 0.0;
     std::vector<double> const lower(x0.size(), -options_.displacement_bound);

@@ -4,6 +4,7 @@
 // valid, morphing the mesh, running the caller's forward solve and turning the adjoint
 // shape stress into a smoothed control-net gradient. A tangled mesh becomes a penalty
 // that pulls back toward the reference shape instead of ending the run.
+#include "Core/Serialization/Admitted.hpp"
 #include "Numerics/Optimization/LBFGSB.hpp"
 
 #include <array>
@@ -27,8 +28,17 @@ std::vector<double> assemble_design_gradient(std::vector<double> const& w, std::
 class ShapeOptimizationDriver
 {
   public:
+    static constexpr auto Admits = admits(Range::direction("design_direction"), Range::finite("x0"));
+
     struct Options
     {
+        // The bound and the iteration count of the optimiser, the smoothing length and the
+        // step's safety factor.
+        static constexpr auto Admits =
+            admits(Range::positive("displacement_bound"), Range::whole("max_iterations", {}, 1, 2147483647.0),
+                   Range::nonNegative("sobolev_length"), Range::positive("feasible_margin").atMost(1.0),
+                   Range::finite("penalty_value"));
+
         double displacement_bound = 0.006; // every control value lies in [-bound, +bound]
         int max_iterations = 25;           // replaces the optimiser's own iteration limit
         double sobolev_length = 1.0;

@@ -390,7 +390,7 @@ TEST_F(ExportFixture, UnexportableFunctionsFailTheSaveWithoutCountingIt)
     {
         FieldExporter output(*simulation->getMesh(), functions);
         output.setOutputDirectory(outputName());
-        EXPECT_THROW_MSG(output.save(0), std::invalid_argument, "FieldExporter: export order 0 is below 1.");
+        EXPECT_THROW_MSG(output.save(0), std::invalid_argument, "FieldExporter: order is 0; it must be a whole number from 1 to 8.");
         EXPECT_FALSE(fs::exists(outputName()));
     }
     for (auto const& [name, message] : cases)

@@ -87,14 +87,20 @@ class RefinementModelTest : public ::testing::Test
 TEST_F(RefinementModelTest, RepeatedMarksRefineACellOnceAndTheCapKeepsTheFirstMarks)
 {
     marker->cells = {3, 0, 3, 1, 2, 0, 4, 5};
-    // An empty, zero, negative or NaN cap means no cap: the six distinct cells are refined.
-    for (std::optional<double> uncapped : {std::optional<double>{}, std::optional<double>{0.0},
-                                           std::optional<double>{-1.0}, std::optional<double>{std::nan("")}})
+    // A zero, negative or NaN cap is refused before anything is refined.
+    for (double refused : {0.0, -1.0, std::nan("")})
     {
         int const before = cells();
-        refinement->refineMesh(uncapped);
-        EXPECT_EQ(cells(), before + Parallel::GetSum(6 * 7));
+        EXPECT_THROW_MSG(refinement->refineMesh(refused), ValueRefused,
+                         std::format("RefinementModel.refine_mesh: max_relative_increase is {}; it must be a finite "
+                                     "number above zero.",
+                                     refused));
+        EXPECT_EQ(cells(), before);
     }
+    // No cap: the six distinct cells are refined.
+    int const uncapped = cells();
+    refinement->refineMesh(std::nullopt);
+    EXPECT_EQ(cells(), uncapped + Parallel::GetSum(6 * 7));
     // A cap of a tenth of this process's cells keeps only that many of the first marks.
     int const before = cells();
     int const capped = std::min(6, static_cast<int>(0.1 * pmesh().GetNE()));

@@ -1,5 +1,5 @@
-"""Mistakes a user makes when setting up a model, refused at validation with a message that
-names the object, the value and the fix: one table of bad inputs per model, on the cube of
+"""Mistakes a user makes when setting up a model, refused where the number enters or at
+validation with a message that names the object, the value and the fix: one table of bad inputs per model, on the cube of
 meshes.py (volume attributes 1 and 2, boundary attributes 1, 2 and 3)."""
 import math
 import os
@@ -50,16 +50,6 @@ THERMAL = [
                            wall=2),
      "Condition 'faces' names boundary attribute(s) 7 that the mesh does not have; remove them from its marker or "
      "use the mesh's attribute numbers. The mesh has boundary attributes 1 to 3 (sets: inlet, outlet, walls).", None),
-    (lambda: thermal_model(condition=thermal.ConvectionBoundaryCondition("air", 2 @ vornel.Bnd, -5, 300)),
-     "Condition 'air' has the convection coefficient -5: it must not be negative.", None),
-    (lambda: thermal_model(thermal.SolidTemperatureMaterial("steel", ALL, NAN, 470, 7850)),
-     "Material 'steel' of the solid temperature model has the thermal conductivity nan: it must be a finite "
-     "number.", None),
-    (lambda: thermal_model(thermal.SolidTemperatureMaterial("steel", ALL, -15, 470, 7850)),
-     "Material 'steel' of the solid temperature model has the thermal conductivity -15: it must be positive.", None),
-    (lambda: thermal_model(thermal.SolidTemperatureMaterial("steel", ALL, 45, 470, -1)),
-     "Material 'steel' of the solid temperature model has the density -1: it must be positive.",
-     lambda: vornel.UnsteadyRunner(1.0, 0.5, 1)),
     (lambda: thermal_model(thermal.SolidTemperatureMaterial("steel", [1, 2] @ vornel.Bnd, 45, 470, 7850)),
      "Material 'steel' is given a Boundary marker; it lies on volume attributes, so give it a volume marker "
      "(@ vornel.Vol).", None),
@@ -92,14 +82,6 @@ def passive_scalar_model(diffusivity):
     return model
 
 
-PASSIVE_SCALAR = [
-    (lambda: passive_scalar_model(-2.0),
-     "Material 'fluid' of the passive-scalar model has the diffusivity -2: it must not be negative.", None),
-    (lambda: passive_scalar_model(math.inf),
-     "Material 'fluid' of the passive-scalar model has the diffusivity inf: it must be a finite number.", None),
-]
-
-
 def electrostatics_model(marker):
     model = es.ElectrostaticsModel()
     model.add_material(es.ElectrostaticMaterial("dielectric", marker, 4))
@@ -126,19 +108,6 @@ def td_magnetic_model(permeability=1.0, conductivity=0.0, formulation=tdm.Formul
     return model
 
 
-TD_MAGNETIC = [
-    (lambda: td_magnetic_model(permeability=0.0),
-     "Material 'iron' of the time-domain magnetic model has the relative permeability 0: it must be positive.",
-     None),
-    (lambda: td_magnetic_model(permeability=-1.0),
-     "Material 'iron' of the time-domain magnetic model has the relative permeability -1: it must be positive.",
-     None),
-    (lambda: td_magnetic_model(conductivity=-3.0),
-     "Material 'iron' of the time-domain magnetic model has the electric conductivity -3: it must not be "
-     "negative.", None),
-]
-
-
 def td_maxwell_model(materials, condition=None):
     model = td.TimeDomainMaxwellModel()
     for material in materials:
@@ -157,12 +126,6 @@ TD_MAXWELL = [
      "ModelManager: Model 'Time-Domain Maxwell' has inconsistent domain and material definitions.\n"
      "Model 'Time-Domain Maxwell' has no material on volume attribute(s) 2; add a material there.",
      td_maxwell_runner),
-    (lambda: td_maxwell_model([td.TimeDomainMaxwellGeneralMaterial("air", ALL, 1.0, -1.0)]),
-     "Material 'air' of the time-domain Maxwell model has the electric conductivity -1: it must not be negative.",
-     td_maxwell_runner),
-    (lambda: td_maxwell_model([td.TimeDomainMaxwellGeneralMaterial("air", ALL, NAN)]),
-     "Material 'air' of the time-domain Maxwell model has the relative permittivity nan: it must be a finite "
-     "number.", td_maxwell_runner),
     (lambda: td_maxwell_model([td.TimeDomainMaxwellGeneralMaterial("air", ALL)],
                               td.PerfectElectricConductorCondition("walls", 1 @ vornel.Vol)),
      "The marker is not supported by the condition walls: it is given a Volume marker; it lies on boundary "
@@ -179,24 +142,10 @@ def th_maxwell_model(permittivity):
     return model
 
 
-TH_MAXWELL = [
-    (lambda: th_maxwell_model(NAN),
-     "TimeHarmonicMaxwellGeneralMaterial 'air' has the electric permittivity nan: it must be a finite number.",
-     None),
-]
-
-
 def th_magnetic_model(permeability=1.0, conductivity=0.0, formulation=thmag.Formulation.A):
     model = thmag.TimeHarmonicMagneticModel(50.0, formulation=formulation)
     model.add_material(thmag.TimeHarmonicMagneticGeneralMaterial("copper", ALL, permeability, conductivity))
     return model
-
-
-TH_MAGNETIC = [
-    (lambda: th_magnetic_model(conductivity=NAN),
-     "Material 'copper' of the time-harmonic magnetic model has the electric conductivity nan: it must be a "
-     "finite number.", None),
-]
 
 
 def wall_distance_model():
@@ -225,8 +174,6 @@ def motion_runner():
 MOTION = [
     (lambda: motion_model(99 @ vornel.Vol, 1.0),
      "Motion 'spin' marker (99) matches no mesh entities. The mesh has volume attributes 1, 2 (sets: left, right).", motion_runner),
-    (lambda: motion_model(1 @ vornel.Vol, NAN), "Motion 'spin' has the rotation rate nan: it must be a finite number.",
-     motion_runner),
 ]
 
 
@@ -244,8 +191,6 @@ def terminals_covered(model):
 
 
 COILS = [
-    (lambda: coil_models(td_magnetic_model(conductivity=1.0), coil.CoilExcitationCurrent(NAN)),
-     "Coil 'winding' has the current nan: it must be a finite number."),
     (lambda: coil_models(terminals_covered(th_magnetic_model(conductivity=1.0)), coil.CoilExcitationCurrent(1.0)),
      "Coil 'winding' is driven by a real current, but its circuit in the time-harmonic magnetic model needs a "
      "phasor; give the current as a complex number (for example 1+0j)."),
@@ -269,9 +214,48 @@ COILS = [
 ]
 
 
-TABLES = {"thermal": THERMAL, "structural": STRUCTURAL, "passive_scalar": PASSIVE_SCALAR,
-          "electrostatics": ELECTROSTATICS, "td_magnetic": TD_MAGNETIC, "td_maxwell": TD_MAXWELL,
-          "th_maxwell": TH_MAXWELL, "th_magnetic": TH_MAGNETIC, "wall_distance": WALL_DISTANCE, "motion": MOTION}
+TABLES = {"thermal": THERMAL, "structural": STRUCTURAL, "electrostatics": ELECTROSTATICS, "td_maxwell": TD_MAXWELL,
+          "wall_distance": WALL_DISTANCE, "motion": MOTION}
+
+# Numbers outside their range are refused where they enter, before any model is validated.
+AT_ENTRY = [
+    (lambda: thermal.ConvectionBoundaryCondition("air", 2 @ vornel.Bnd, -5, 300),
+     "ConvectionBoundaryCondition 'air': convection_efficiency is -5; it must be a finite number of zero or more."),
+    (lambda: thermal.SolidTemperatureMaterial("steel", ALL, NAN, 470, 7850),
+     "SolidTemperatureMaterial 'steel': thermal_conductivity is nan; it must be a finite number above zero."),
+    (lambda: thermal.SolidTemperatureMaterial("steel", ALL, 45, 470, -1),
+     "SolidTemperatureMaterial 'steel': density is -1; it must be a finite number above zero."),
+    (lambda: passive_scalar_model(math.inf),
+     "DiffusivityPropertyMethodConstant: diffusivity is inf; it must be a finite number of zero or more."),
+    (lambda: td_magnetic_model(permeability=0.0),
+     "TimeDomainMagneticGeneralMaterial 'iron': magnetic_permeability is 0; it must be a number above zero and at "
+     "most 1e+10."),
+    (lambda: td_magnetic_model(conductivity=-3.0),
+     "TimeDomainMagneticGeneralMaterial 'iron': electric_conductivity is -3; it must be a number from 0 to 1e+12."),
+    (lambda: td.TimeDomainMaxwellGeneralMaterial("air", ALL, NAN),
+     "TimeDomainMaxwellGeneralMaterial 'air': electric_permittivity is nan; it must be a number above zero and at "
+     "most 1e+10."),
+    (lambda: th_maxwell_model(NAN),
+     "TimeHarmonicMaxwellGeneralMaterial 'air': relative_electric_permittivity is nan; it must be a number above "
+     "zero and at most 1e+10."),
+    (lambda: th_magnetic_model(conductivity=NAN),
+     "TimeHarmonicMagneticGeneralMaterial 'copper': electric_conductivity is nan; it must be a number from 0 to "
+     "1e+12."),
+    (lambda: motion_model(1 @ vornel.Vol, NAN), "RotatingMotion 'spin': rotation_rate is nan; it must be a finite number."),
+    (lambda: coil.CoilExcitationCurrent(NAN), "CoilExcitationCurrent: current is nan; it must be a finite number."),
+    (lambda: vornel.UnsteadyRunner(-1.0, 0.1, 1),
+     "UnsteadyRunner: total_time is -1; it must be a finite number of zero or more."),
+    (lambda: vornel.UnsteadyRunner(math.inf, 0.1, 1),
+     "UnsteadyRunner: total_time is inf; it must be a finite number of zero or more."),
+    (lambda: st.LinearElasticMaterial("steel", ALL, math.inf, 0.3),
+     "LinearElasticMaterial 'steel': youngs_modulus is inf; it must be a finite number above zero."),
+]
+
+
+@pytest.mark.parametrize("make, message", AT_ENTRY)
+def test_a_number_outside_its_range_is_refused_where_it_enters(simulation, make, message):
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        make()
 
 
 @pytest.mark.parametrize("make, message, runner", [
@@ -281,25 +265,12 @@ def test_a_bad_input_is_refused_naming_the_object_and_the_value(simulation, make
 
 
 @pytest.mark.parametrize("make, message", COILS,
-                         ids=["nan-current", "real-phasor", "t-omega-voltage-td", "t-omega-voltage-th",
+                         ids=["real-phasor", "t-omega-voltage-td", "t-omega-voltage-th",
                               "t-omega-open-coil-without-iron"])
 def test_a_bad_coil_drive_is_refused_naming_the_coil(simulation, make, message):
     magnetic, coils = make()
     simulation.get_model_manager().add_model(magnetic)
     run_refused(simulation, coils, message)
-
-
-@pytest.mark.parametrize("make, message", [
-    (lambda: vornel.UnsteadyRunner(-1.0, 0.1, 1),
-     "UnsteadyRunner: the total time must be a finite number of zero or more, not -1."),
-    (lambda: vornel.UnsteadyRunner(math.inf, 0.1, 1),
-     "UnsteadyRunner: the total time must be a finite number of zero or more, not inf."),
-    (lambda: st.LinearElasticMaterial("steel", ALL, math.inf, 0.3),
-     "LinearElasticMaterial 'steel': Young's modulus must be a finite number, got inf."),
-], ids=["negative-total-time", "infinite-total-time", "infinite-modulus"])
-def test_an_impossible_argument_is_refused_when_made(simulation, make, message):
-    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
-        make()
 
 
 def test_a_report_on_a_missing_field_names_the_report_and_the_fields(simulation):
@@ -356,7 +327,7 @@ else:
 
 @pytest.mark.parametrize("case, shown", [
     ("raise", "RuntimeError: only on process 1"),
-    ("validate", "has the thermal conductivity nan: it must be a finite number."),
+    ("validate", "thermal_conductivity is nan; it must be a finite number above zero."),
 ])
 def test_a_failure_on_one_process_ends_the_whole_job_with_its_traceback(cube_mesh, shared_dir, case, shown):
     from mpi4py import MPI

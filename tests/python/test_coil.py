@@ -26,8 +26,8 @@ def exactly(message):
 
 
 def test_excitation_value_forms():
-    for value, current in [(5, 5.0), (True, 1.0), (2.5, 2.5), (3 + 4j, 3 + 4j), ([1, 0], 1 + 0j),
-                           ((2.0, 90.0), complex(2.0 * math.cos(math.pi / 2), 2.0))]:
+    for value, current in [(5, 5.0), (numpy.int64(5), 5.0), (True, 1.0), (2.5, 2.5), (3 + 4j, 3 + 4j),
+                           ([1, 0], 1 + 0j), ((2.0, 90.0), complex(2.0 * math.cos(math.pi / 2), 2.0))]:
         excitation = coil.CoilExcitationCurrent(value)
         assert excitation.get_current() == pytest.approx(current)
         assert type(excitation.get_current()) is type(current)
@@ -37,7 +37,7 @@ def test_excitation_value_forms():
     excitation = coil.CoilExcitationCurrent(shared)
     shared.set_value(3.0)
     assert excitation.get_current() == 3.0
-    for wrong in ("abc", (1, 2, 3), None, {}, numpy.int64(3)):
+    for wrong in ("abc", (1, 2, 3), None, {}):
         with pytest.raises(TypeError, match=exactly("current" + PHASOR)):
             coil.CoilExcitationCurrent(wrong)
     with pytest.raises(RuntimeError, match=exactly("std::bad_cast")):
@@ -62,12 +62,15 @@ def test_types_and_wire_specifications():
         wire = stranded.get_wire_specification()
         assert type(wire) is coil.StrandedWireSpecificationFillRatio and wire.get_fill_ratio() == 1.0
         assert stranded.get_number_of_turns() == 100
-    assert coil.StrandedWireSpecificationFillRatio(1.5).get_fill_ratio() == 1.5
+    assert coil.StrandedWireSpecificationFillRatio(0.5).get_fill_ratio() == 0.5
     diameter = coil.StrandedWireSpecificationWireDiameter(1e-3)
     assert coil.CoilTypeStranded(10, diameter).get_wire_specification() is diameter
     assert coil.StrandedWireSpecificationWireCrossSection(2e-6).get_wire_cross_section() == 2e-6
-    for turns in (-1, 2.0, None):
-        with pytest.raises(TypeError):
+    for turns in (2.0, None):
+        with pytest.raises(TypeError, match="number_of_turns"):
+            coil.CoilTypeStranded(turns)
+    for turns in (-1, 0):
+        with pytest.raises(ValueError, match="number_of_turns"):
             coil.CoilTypeStranded(turns)
 
     solid = coil.CoilTypeSolid()
@@ -132,9 +135,11 @@ def test_report_construction():
             cls(1, *arguments)
     coil.ExcitationCoilVoltageReport(name="v", coil_index=0, contribution=Contribution.Induced)
     coil.ExcitationCoilVoltageReport("v", 0, 2)
-    coil.ResistanceReport("r", -1)
-    for wrong in ((2.0,), (2**31,), (None,)):
-        with pytest.raises(TypeError):
+    for wrong in ((2.0,), (None,)):
+        with pytest.raises(TypeError, match="coil_index"):
+            coil.ResistanceReport("r", *wrong)
+    for wrong in ((-1,), (2**31,)):
+        with pytest.raises(ValueError, match="coil_index"):
             coil.ResistanceReport("r", *wrong)
     for wrong in (5, None, "Total", coil.CoilTypeSolid.Source):
         with pytest.raises(TypeError):
@@ -160,12 +165,11 @@ def test_coax_reports_inductance_and_a_restored_run_agrees(shared_dir):
     assert coil.ExcitationCoilCurrentReport("I", 0).evaluate() == 1.0
     Ohmic = coil.ExcitationCoilVoltageReport.Contribution.Ohmic
     assert coil.ExcitationCoilVoltageReport("V", 0, Ohmic).evaluate() == pytest.approx(R, rel=1e-12)
-    for index in (-1, 1):
-        for cls in (coil.ResistanceReport, coil.MagneticFluxLinkageReport, coil.BackElectromotiveForceReport,
-                    coil.ExcitationCoilVoltageReport):
-            report = cls("r", index)
-            with pytest.raises(RuntimeError, match=exactly(f"Invalid coil index: {index} for 1 coils.")):
-                report.evaluate()
+    for cls in (coil.ResistanceReport, coil.MagneticFluxLinkageReport, coil.BackElectromotiveForceReport,
+                coil.ExcitationCoilVoltageReport):
+        report = cls("r", 1)
+        with pytest.raises(RuntimeError, match=exactly("Invalid coil index: 1 for 1 coils.")):
+            report.evaluate()
     impedance = coil.MagneticImpedanceReport("Z")
     with pytest.raises(RuntimeError, match=exactly(
             "ModelManager: No model of type vornel::Electromagnetics::TimeHarmonicMagnetic::TimeHarmonicMagneticModel "

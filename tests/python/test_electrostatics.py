@@ -240,16 +240,18 @@ WRONG_INPUT = [
      "material definitions.\nModel 'Electrostatics' has no material on volume attribute(s) 2; add a material there."),
     ("unknown marker name", ValueError, "Boundary attribute set 'nosuch' does not exist on the mesh."),
     ("missing mesh file", RuntimeError, "Mesh: cannot open mesh file"),
-    ("zero permittivity", RuntimeError, "ModelManager: validation errors"),
-    ("negative permittivity", RuntimeError, "ModelManager: validation errors"),
-    ("NaN permittivity", RuntimeError,
-     "[error] Material 'a' of the electrostatics model has the relative permittivity nan: it must be a finite number."),
-    ("NaN potential", RuntimeError,
-     "[error] Condition 'high' prescribes the potential nan V: it must be a finite number."),
+    ("zero permittivity", ValueError,
+     "ElectrostaticMaterial 'a': electric_permittivity is 0; it must be a number above zero and at most 1e+10."),
+    ("negative permittivity", ValueError,
+     "ElectrostaticMaterial 'a': electric_permittivity is -1; it must be a number above zero and at most 1e+10."),
+    ("NaN permittivity", ValueError,
+     "ElectrostaticMaterial 'a': electric_permittivity is nan; it must be a number above zero and at most 1e+10."),
+    ("NaN potential", ValueError,
+     "ElectricPotentialCondition 'high': electric_potential is nan; it must be a finite number."),
     ("two materials on one attribute", RuntimeError,
      "[error] ModelManager: Model 'Electrostatics' has inconsistent domain and material definitions.\nMaterials 'a' "
      "and 'c' of model 'Electrostatics' both lie on volume attribute(s) 1; give each attribute one material."),
-    ("order below 1", RuntimeError, "ElectrostaticsModel: the element order 0 is below 1; choose an order of 1 or more."),
+    ("order below 1", ValueError, "ElectrostaticsModel: order is 0; it must be a whole number from 1 to 8."),
 ]
 
 
@@ -299,9 +301,11 @@ def test_refinement_strategy_enumeration_and_refiner_settings():
         with pytest.raises(TypeError):
             refiner.set_refinement_strategy(wrong)
     assert refiner.get_refinement_strategy() is es.Kelly
-    refiner.set_refinement_fraction(1.5)  # the setter stores any value
+    with pytest.raises(ValueError, match="refinement_fraction is 1.5"):
+        refiner.set_refinement_fraction(1.5)
+    refiner.set_refinement_fraction(0.5)
     refiner.set_smooth_rt(False)
-    assert model.get_mesh_refiner().get_refinement_fraction() == 1.5
+    assert model.get_mesh_refiner().get_refinement_fraction() == 0.5
     assert model.get_mesh_refiner().get_smooth_rt() is False
     for wrong in (1, None):
         with pytest.raises(TypeError):

@@ -134,8 +134,8 @@ def test_implicit_geometry_material():
     for bad in [("core", 1 @ vornel.Vol, 1.0), ("core", 1 @ vornel.Vol, None), ("core", 1 @ vornel.Vol, phi, "mu")]:
         with pytest.raises(TypeError):
             implicit_geometry.TimeDomainMagneticImplicitGeometryMaterial(*bad)
-    with pytest.raises(ValueError, match="the relative permeability \"relative_permeability_iron\" is 0; it must be "
-                                         "positive."):
+    with pytest.raises(ValueError, match="relative_permeability_iron is 0; it must be a number above zero and at "
+                                         "most 1e\\+10."):
         implicit_geometry.TimeDomainMagneticImplicitGeometryMaterial("core", 1 @ vornel.Vol, phi, 0.0)
 
 

@@ -54,7 +54,7 @@ def test_time_integration_type_is_an_int_enum():
 
 def test_lists_keep_order_and_identity():
     model = ps.PassiveScalarModel()
-    material = ps.PassiveScalarMaterial("fluid", 1 @ vornel.Vol, ps.DiffusivityPropertyMethodConstant(-2.0))
+    material = ps.PassiveScalarMaterial("fluid", 1 @ vornel.Vol, ps.DiffusivityPropertyMethodConstant(2.0))
     with pytest.raises(TypeError):
         model.add_materials([material, 3])
     assert model.get_materials() == []

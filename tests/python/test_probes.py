@@ -26,14 +26,14 @@ def test_line_points_and_argument_errors(simulation):
     ends = vornel.ProbeReport.Line("ends", "Position", (0, 0, 0), (1, 0, 0), 2).evaluate_all()
     assert [(p.x, p.y, p.z) for p, _ in ends] == [(0, 0, 0), (1, 0, 0)]
 
-    with pytest.raises(RuntimeError, match="^Number of points must be at least 2.$"):
-        vornel.ProbeReport.Line("l", "absent", (0, 0, 0), (1, 0, 0), 1)
+    for count in (1, -1, 2**32):
+        with pytest.raises(ValueError, match=f"^ProbeReport.*: number_points is {count}; it must be a whole number from 2 "
+                                             "to 4294967295.$"):
+            vornel.ProbeReport.Line("l", "absent", (0, 0, 0), (1, 0, 0), count)
     with pytest.raises(RuntimeError, match=r"^ProbeReport::evaluate\(\): probe carries multiple points; "
                                            r"use evaluateAll\(\) instead.$"):
         line.evaluate()
-    for bad in [lambda: vornel.ProbeReport.Line("l", "absent", (0, 0, 0), (1, 0, 0), -1),
-                lambda: vornel.ProbeReport.Line("l", "absent", (0, 0, 0), (1, 0, 0), 2.0),
-                lambda: vornel.ProbeReport.Line("l", "absent", (0, 0, 0), (1, 0, 0), 2**32),
+    for bad in [lambda: vornel.ProbeReport.Line("l", "absent", (0, 0, 0), (1, 0, 0), 2.0),
                 lambda: vornel.ProbeReport.Line("l", "absent", (0, 0), (1, 0, 0), 2),
                 lambda: vornel.Probe(),
                 lambda: vornel.ProbeMonitor("m", "line")]:

@@ -150,8 +150,8 @@ def test_the_editable_settings_of_the_magnetic_model(served):
     # One setting named: the others stay as they are.
     assert update(DoMagnetostaticInitialization=True) == (200, "OK")
     assert magnetic_record(port, token)["DoMagnetostaticInitialization"] is True
-    assert update(Order=-3) == (400, 'Exception caught: TimeDomainMagneticModel: the element order ("Order") -3 is '
-                                     'below 1; choose an order of 1 or more.')
+    assert update(Order=-3) == (400, 'Exception caught: TimeDomainMagneticModel: order (record key "Order") is -3; it '
+                                     'must be a whole number from 1 to 8.')
     assert update(Name="renamed") == (400, f'Exception caught: Object {identifier} has no editable setting "Name"; '
                                            'the update was refused.')
     # The name sent back unchanged is no edit; an order before the run builds the spaces.

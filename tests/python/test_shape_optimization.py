@@ -167,7 +167,8 @@ def test_bspline_surface():
         assert spline.basis(i, j, -0.5, 2.0) == spline.basis(i, j, 0.0, 1.0)
     assert spline.evaluate(0.3, 0.7, [3.0] * 16) == pytest.approx(3.0, abs=1e-14)
     assert spline.sobolev_smooth([1.5] * 16, 2.0) == pytest.approx([1.5] * 16, abs=1e-13)
-    with pytest.raises(ValueError, match="^BSplineSurface: need n >= degree \\+ 1 control points per direction$"):
+    with pytest.raises(ValueError, match="^BSplineSurface: n_u is 3; it must be a finite number above degree_u \\(3\\) "
+                                         "and at most 1e\\+06.$"):
         opt.BSplineSurface(3, 3)
     with pytest.raises(ValueError, match="^BSplineSurface::evaluate: control_points size mismatch$"):
         spline.evaluate(0.5, 0.5, [1.0] * 15)
@@ -175,7 +176,7 @@ def test_bspline_surface():
         spline.sobolev_smooth([1.0], 1.0)
     with pytest.raises(IndexError, match=r"^BSplineSurface.basis: \(4, 0\) is not a control point of the 4 x 4 net$"):
         spline.basis(4, 0, 0.5, 0.5)
-    with pytest.raises(IndexError):
+    with pytest.raises(ValueError, match=r"^BSplineSurface.basis: j is -1; it must be a whole number from 0 to 1000000.$"):
         spline.basis(0, -1, 0.5, 0.5)
 
 
@@ -220,7 +221,8 @@ def test_design_surface_and_morpher(tet_simulation):
     assert len(design.jacobian()) == design.number_of_design_vertices()
     with pytest.raises(ValueError, match="^DesignSurface::applyControlDisplacements: size mismatch$"):
         design.apply_control_displacements([0.0])
-    with pytest.raises(IndexError, match="^DesignSurface.read_mesh_vertex: vertex -1 is not a vertex"):
+    with pytest.raises(ValueError, match="^DesignSurface.read_mesh_vertex: vid is -1; it must be a whole number from 0 "
+                                         "to 2147483647.$"):
         design.read_mesh_vertex(-1)
 
     if MPI.COMM_WORLD.Get_size() > 1:

@@ -51,17 +51,18 @@ def test_python_subclass_of_a_runner(simulation):
     lambda: vornel.UnsteadyRunner(1.0, 0.1, 1).set_time_step_size(0.0),
 ])
 def test_non_positive_time_step_is_refused(simulation, make):
-    with pytest.raises(ValueError, match="time step size must be a positive finite number"):
+    with pytest.raises(ValueError, match="^UnsteadyRunner: time_step_size is -?0(.1)?; it must be a finite number above "
+                                         "zero.$"):
         make()
 
 
-@pytest.mark.parametrize("make", [
-    lambda: vornel.UnsteadyRunner(1.0, 0.1, -1),
-    lambda: vornel.SteadyRunner(4294967296),
-    lambda: vornel.SteadyRunner(2.0),
+@pytest.mark.parametrize("make, error, argument", [
+    (lambda: vornel.UnsteadyRunner(1.0, 0.1, -1), ValueError, "total_inner_iterations"),
+    (lambda: vornel.SteadyRunner(4294967296), ValueError, "total_iterations"),
+    (lambda: vornel.SteadyRunner(2.0), TypeError, "total_iterations"),
 ])
-def test_runner_arguments_that_do_not_convert(simulation, make):
-    with pytest.raises(TypeError):
+def test_runner_arguments_that_do_not_convert(simulation, make, error, argument):
+    with pytest.raises(error, match=argument):
         make()
 
 
@@ -163,7 +164,7 @@ def test_library_error_on_one_process_reaches_python_there(simulation):
     # Raised by the library on the last process only; the others carry on and nobody hangs.
     machine = simulation.get_machine()
     if machine.number_of_processes() == 1 or not vornel.Machine.is_main_process():
-        with pytest.raises(ValueError, match="^StrideEvent stride must be >= 1$"):
+        with pytest.raises(ValueError, match="^Event: stride is 0; it must be a whole number from 1 to 2147483647.$"):
             vornel.Event.TimeStep(0)
 
 

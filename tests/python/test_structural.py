@@ -61,9 +61,9 @@ def test_traction_coercion_refusals(traction, message):
 
 
 @pytest.mark.parametrize("e, nu, message", [
-    (0.0, 0.3, "Young's modulus must be positive, got 0."),
-    (1.0, 0.5, r"Poisson's ratio must lie in \(-1, 0.5\), got 0.5."),
-    (1.0, -1.0, r"Poisson's ratio must lie in \(-1, 0.5\), got -1."),
+    (0.0, 0.3, "youngs_modulus is 0; it must be a finite number above zero."),
+    (1.0, 0.5, "poissons_ratio is 0.5; it must be a number above -1 and below 0.5."),
+    (1.0, -1.0, "poissons_ratio is -1; it must be a number above -1 and below 0.5."),
 ])
 def test_material_refuses_constants_without_a_stiffness(e, nu, message):
     with pytest.raises(ValueError, match=f"^LinearElasticMaterial 'm': {message}$"):

@@ -85,7 +85,7 @@ def test_conditions_coerce_their_coefficients():
         thermal.RadiationBoundaryCondition("sky", FACE, {}, object())
     with pytest.raises(TypeError, match="incompatible function arguments"):
         thermal.TemperatureCondition("wall", FACE, None)
-    thermal.MushyZoneCondition("melt", VOLUME, 1, 1100, 1000)
+    thermal.MushyZoneCondition("melt", VOLUME, 1, 1000, 1100)
     assert not hasattr(thermal.MatchingInterfaceCondition("tie", FACE, 2 @ vornel.Bnd), "get_marker")
 
     class Source(thermal.VolumetricHeatSourceCondition):

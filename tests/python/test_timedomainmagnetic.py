@@ -43,7 +43,7 @@ def test_material_coercion_table(simulation):
     H, B = [0.0, 100.0, 1000.0], [0.0, 0.5, 1.2]
     accepted = {
         "magnetic_permeability": [None, 1000, 2.5, True, (H, B), [H, B], tdm.MagneticPermeabilityMethodBHCurve(H, B),
-                                  tdm.MagneticPermeabilityMethodLinearAnisotropic(vornel.FixedMatrix())],
+                                  tdm.MagneticPermeabilityMethodLinearAnisotropic(vornel.FixedMatrix.Orthotropic(2, 2, 1))],
         "electric_conductivity": [None, 5.8e7, 3, True, vornel.methods.LinearTemperatureCoefficient(5.8e7, -2e5, 293),
                                   vornel.methods.TemperatureTable([273.0, 373.0], [6e7, 4e7]), vornel.FixedMatrix(),
                                   tdm.ElectricConductivityMethodInsulating()],
@@ -154,7 +154,8 @@ def test_condition_coercion_and_matching_transforms():
              "rotation must be a 3x3 nested sequence (3 rows of 3 entries) or None"),
             (5, None, RuntimeError, "std::bad_cast"),
             (None, [[2, 0, 0], [0, 1, 0], [0, 0, 1]], ValueError,
-             "MatchingInterfaceCondition: rotation must be orthogonal (R^T R = I within 1e-8).")]:
+             "MatchingInterfaceCondition 'p': rotation is ((2, 0, 0), (0, 1, 0), (0, 0, 1)); it must be an orthogonal "
+             "matrix of finite numbers.")]:
         with pytest.raises(error, match=exactly(message)):
             tdm.MatchingInterfaceCondition("p", marker0, marker1, tdm.PERIODIC, translation, rotation)
 
@@ -184,8 +185,8 @@ def test_model_defaults_settings_and_lists():
             tdm.TimeDomainMagneticModel(**wrong)
     assert tdm.TimeDomainMagneticModel(formulation=1) is not None
     for fraction in (0.0, 1.5):
-        with pytest.raises(RuntimeError, match=exactly(
-                "TimeDomainMagneticRefinement::setMarkingFraction: fraction must be in (0, 1].")):
+        with pytest.raises(ValueError, match=exactly(
+                f"TimeDomainMagneticRefinement: fraction is {fraction:g}; it must be a number above zero and at most 1.")):
             refinement.set_marking_fraction(fraction)
     refinement.set_marking_fraction(1.0)
     assert refinement.get_marking_fraction() == 1.0

@@ -97,7 +97,7 @@ def test_conditions_and_materials_round_trip():
     with pytest.raises(TypeError, match=r"^Expected ElectricConductivityMethodTrait \| float \| int \|$"):
         td.TimeDomainMaxwellGeneralMaterial("m", vornel.Vol.Everywhere, 1.0, "copper")
     td.TimeDomainMaxwellGeneralMaterial("m", vornel.Vol.Everywhere, td.ElectricPermittivityMethodLinearIsotropic(2),
-                                        td.ElectricConductivityMethodLinearIsotropic(-1.0))
+                                        td.ElectricConductivityMethodLinearIsotropic(1.0))
 
 
 def test_pml_material_takes_a_name_and_a_volume_only():
@@ -185,7 +185,7 @@ def test_far_field_sensor_arrays_and_index_errors(shared_dir):
     with pytest.raises(RuntimeError, match=r'^FarFieldRadiationSensor "pattern": frequency index 3 is out of range '
                                            r'- the sensor transforms at 3 frequencies\.$'):
         sensor.get_electric_field(3)
-    with pytest.raises(TypeError):
+    with pytest.raises(ValueError, match="frequency_index is -1"):
         sensor.get_radiation_pattern(-1)
     # The image plane is optional, None meaning none; its checks wait for the first sample.
     td.FarFieldRadiationSensor("open", 1 @ vornel.Bnd, 1.0e9, 1.0e9, 0.0, 0.0, 90.0, 90.0, 0.0, 0.0, 0.0,
@@ -204,7 +204,8 @@ def test_waveguide_port_arguments():
     passive = td.WaveguidePortCondition("out", 2 @ vornel.Bnd)
     assert passive.get_name() == "out"
     td.WaveguidePortCondition("in", 1 @ vornel.Bnd, 1, 10e9, vornel.CffConstantScalar(1.0))
-    with pytest.raises(RuntimeError, match=r"^Waveguide port \[in\]: the mode index must be >= 0, got -1\.$"):
+    with pytest.raises(ValueError, match=r"^WaveguidePortCondition 'in': mode_index is -1; it must be a whole number "
+                                         r"from 0 to 2147483647\.$"):
         td.WaveguidePortCondition("in", 1 @ vornel.Bnd, -1)
     with pytest.raises(TypeError):
         td.WaveguidePortCondition("in", None)

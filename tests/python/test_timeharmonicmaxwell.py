@@ -51,10 +51,10 @@ def test_condition_arguments():
     assert thm.WaveguideOutputPortCondition("out", 2 @ vornel.Bnd).get_name() == "out"
     with pytest.raises(TypeError):
         thm.WaveguideInputPortCondition("in", 1 @ vornel.Bnd)
-    with pytest.raises(TypeError):
-        thm.WaveguideInputPortCondition("in", 1 @ vornel.Bnd, 2**31)
-    with pytest.raises(RuntimeError, match=r"WaveguideInputPortCondition 'in': the mode index must be >= 0, got -1\."):
-        thm.WaveguideInputPortCondition("in", 1 @ vornel.Bnd, -1)
+    for index in (2**31, -1):
+        with pytest.raises(ValueError, match=f"^WaveguideInputPortCondition.*: mode_index is {index}; it must be a "
+                                             "whole number from 0 to 2147483647.$"):
+            thm.WaveguideInputPortCondition("in", 1 @ vornel.Bnd, index)
     with pytest.raises(TypeError):
         thm.SurfaceImpedanceCondition("s", vornel.Bnd.Everywhere, 1.0, 1.0, 0.0)
     thm.SurfaceImpedanceCondition.Constant("s", vornel.Bnd.Everywhere, 2, 3, 5)

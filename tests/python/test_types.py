@@ -17,7 +17,9 @@ def test_fixed_vector():
     assert (repr(FixedVector(1, 2.5, 0)), repr(FixedVector(1e-7, 0, 0))) == ("(1, 2.5, 0)", "(1e-07, 0, 0)")
     with pytest.raises(IndexError, match="^Index out of range: FixedVector only has 3 elements.$"):
         v[3]
-    for bad in (lambda: v[-1], lambda: FixedVector([1, 2]), lambda: FixedVector("abc"), lambda: v * "x"):
+    with pytest.raises(ValueError, match="^FixedVector.__getitem__: arg is -1; it must be a whole number of zero or more.$"):
+        v[-1]
+    for bad in (lambda: FixedVector([1, 2]), lambda: FixedVector("abc"), lambda: v * "x"):
         with pytest.raises(TypeError):
             bad()
 
@@ -67,7 +69,7 @@ def test_matrix():
     assert repr(m) == "DenseMatrix(2x3):\n[0, 0, 0]\n[0, 0, 0]"
     assert repr(Matrix()) == "DenseMatrix(0x0):\n" and Matrix().Height() == 0
     assert (2.0 * m) is not m and (m * 2.0).Width() == 3
-    with pytest.raises(ValueError, match="must not be negative"):
+    with pytest.raises(ValueError, match="^Matrix: height is -1; it must be a whole number from 0 to 2147483647.$"):
         Matrix(-1, 2)
 
 
@@ -107,5 +109,5 @@ def test_table2d():
         Table2D([0, 1], [10, 20, 30], [[1, 2, 3], [4, 5]])
     with pytest.raises(IndexError, match="^Index out of range: the table has fewer rows than that.$"):
         t[2]
-    with pytest.raises(TypeError):
+    with pytest.raises(ValueError, match="^Table2D.__getitem__: arg is -1; it must be a whole number of zero or more.$"):
         t[-1]

@@ -47,6 +47,11 @@ SteinmetzModelMaterial::SteinmetzModelMaterial(std::string const& name, Marker c
                                                double Beta, double Rho)
     : name_(name), marker_(marker), K_(K), alpha_(Alpha), beta_(Beta), rho_(Rho)
 {
+    Admission(Admits, std::format("SteinmetzModelMaterial '{}'", name_))
+        .number("k", K)
+        .number("alpha", Alpha)
+        .number("beta", Beta)
+        .number("rho", Rho);
 }
 
 SteinmetzModelMaterial::SteinmetzModelMaterial(Properties const& properties) : SerializableObject(properties)
@@ -82,10 +87,10 @@ Validation SteinmetzModelMaterial::validate(ValidationContext const&) const
     // A negative coefficient or density would report a loss that feeds energy in.
     Validation result;
     auto const owner = std::format("Material '{}' of the core-loss model", name_);
-    Validators::checkNumber(result, owner, "Steinmetz coefficient K", K_, Admitted::NonNegative);
-    Validators::checkNumber(result, owner, "frequency exponent Alpha", alpha_, Admitted::Finite);
-    Validators::checkNumber(result, owner, "flux-density exponent Beta", beta_, Admitted::Finite);
-    Validators::checkNumber(result, owner, "density Rho", rho_, Admitted::NonNegative);
+    Validators::checkNumber(result, owner, "Steinmetz coefficient K", K_, rangeOf(Admits, "k"));
+    Validators::checkNumber(result, owner, "frequency exponent Alpha", alpha_, rangeOf(Admits, "alpha"));
+    Validators::checkNumber(result, owner, "flux-density exponent Beta", beta_, rangeOf(Admits, "beta"));
+    Validators::checkNumber(result, owner, "density Rho", rho_, rangeOf(Admits, "rho"));
     return result;
 }
 

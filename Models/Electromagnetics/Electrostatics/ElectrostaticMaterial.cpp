@@ -34,6 +34,8 @@ std::shared_ptr<mfem::Coefficient const> ElectricPermittivityMethodRelativeConst
 ElectricPermittivityMethodFunction::ElectricPermittivityMethodFunction(std::shared_ptr<CffScalarVariableTrait> function)
     : function_(std::move(function))
 {
+    Admission admission(Admits, "ElectricPermittivityMethodFunction");
+    admitConstant(admission, "cff_scalar_variable", function_);
 }
 
 ElectricPermittivityMethodFunction::ElectricPermittivityMethodFunction(Properties const& properties)
@@ -76,6 +78,8 @@ ElectrostaticMaterial::ElectrostaticMaterial(std::string const& name, Marker con
                                              std::shared_ptr<ElectricPermittivityMethodTrait> method)
     : name_(name), marker_(marker), method_(std::move(method))
 {
+    Admission admission(Admits, std::format("ElectrostaticMaterial '{}'", name_));
+    admitConstant(admission, "electric_permittivity", method_);
 }
 
 ElectrostaticMaterial::ElectrostaticMaterial(Properties const& properties) : SerializableObject(properties)

@@ -11,6 +11,10 @@ class ElectrostaticsMeshRefiner : public vornel::SerializableObject, public vorn
 {
   public:
     VORNEL_CLASS_KEY("electromagnetics.electrostatics.ElectrostaticsMeshRefiner")
+    // Cells above this fraction of the largest estimate are marked: at zero or below every
+    // cell is.
+    static constexpr auto Admits =
+        vornel::admits(vornel::Range::positive("refinement_fraction", "RefinementFraction").atMost(1.0));
 
     enum class RefinementStrategy : std::uint8_t
     {
@@ -29,7 +33,10 @@ class ElectrostaticsMeshRefiner : public vornel::SerializableObject, public vorn
     RefinementStrategy getRefinementStrategy() const { return strategy_; }
     void setRefinementStrategy(RefinementStrategy strategy) { strategy_ = strategy; }
     double getRefinementFraction() const { return fraction_; }
-    void setRefinementFraction(double fraction) { fraction_ = fraction; }
+    void setRefinementFraction(double fraction)
+    {
+        fraction_ = vornel::admitted(Admits, "ElectrostaticsMeshRefiner", "refinement_fraction", fraction);
+    }
     bool getSmoothRT() const { return smooth_rt_; }
     void setSmoothRT(bool smoothRT) { smooth_rt_ = smoothRT; }
 

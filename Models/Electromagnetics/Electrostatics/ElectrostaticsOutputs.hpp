@@ -3,6 +3,7 @@
 // order and permittivity, read from the model whenever an engine is built or evaluated.
 #include "Base/Methods/CffMaterialEngine.hpp"
 #include "Core/Coefficients/CffVariableTrait.hpp"
+#include "Core/Serialization/Admitted.hpp"
 
 #include <memory>
 #include <string_view>
@@ -95,7 +96,8 @@ class CffElectricPermittivity : public CffScalarVariableTrait
 class CffFicheraBoundary : public CffVectorVariableTrait
 {
   public:
-    explicit CffFicheraBoundary(double lambda) : lambda_(lambda) {}
+    static constexpr auto Admits = admits(Range::finite("lambda_"));
+    explicit CffFicheraBoundary(double lambda) : lambda_(admitted(Admits, "CffFicheraBoundary", "lambda_", lambda)) {}
     std::string_view getName() const override { return "CffFicheraBoundary"; }
     CffEnginePtr<CffEngineValueType::Vector> getEngine() const override;
 

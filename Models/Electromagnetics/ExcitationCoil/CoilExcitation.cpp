@@ -73,12 +73,17 @@ Value zeroOfKind(bool complex) { return complex ? Value::NewComplex(0.0, 0.0) : 
 CoilExcitationCurrent::CoilExcitationCurrent(std::shared_ptr<CffScalarVariableInputTrait> current)
     : current_(std::move(current)), voltage_(zeroOfKind(false))
 {
+    Admission admission(Admits, "CoilExcitationCurrent");
+    admitConstant(admission, "current", current_);
 }
 
 CoilExcitationCurrent::CoilExcitationCurrent(std::shared_ptr<CffScalarVariableInputTrait> current,
                                              std::shared_ptr<CffScalarVariableInputTrait> currentImag)
     : current_(std::move(current)), current_imag_(std::move(currentImag)), voltage_(zeroOfKind(current_imag_ != nullptr))
 {
+    Admission admission(Admits, "CoilExcitationCurrent");
+    admitConstant(admission, "current", current_);
+    admitConstant(admission, "current", current_imag_);
 }
 
 CoilExcitationCurrent::CoilExcitationCurrent(Properties const& properties)
@@ -140,7 +145,7 @@ void CoilExcitationVoltage::validate(Validation& result, std::string_view coil, 
     auto const owner = std::format("Coil '{}'", coil);
     Validators::checkInput(result, owner, "voltage", voltage_, Admitted::Finite);
     Validators::checkInput(result, owner, "imaginary part of the voltage", voltage_imag_, Admitted::Finite);
-    Validators::checkInput(result, owner, "series resistance", resistance_, Admitted::NonNegative);
+    Validators::checkInput(result, owner, "series resistance", resistance_, rangeOf(Admits, "resistance"));
     requirePhasor(result, coil, "voltage", voltage_imag_, phasor);
 }
 
@@ -162,6 +167,9 @@ CoilExcitationVoltage::CoilExcitationVoltage(std::shared_ptr<CffScalarVariableIn
                                              std::shared_ptr<CffScalarVariableInputTrait> resistance)
     : voltage_(std::move(voltage)), resistance_(std::move(resistance)), current_(zeroOfKind(false))
 {
+    Admission admission(Admits, "CoilExcitationVoltage");
+    admitConstant(admission, "voltage", voltage_);
+    admitConstant(admission, "resistance", resistance_);
 }
 
 CoilExcitationVoltage::CoilExcitationVoltage(std::shared_ptr<CffScalarVariableInputTrait> voltage,
@@ -170,6 +178,10 @@ CoilExcitationVoltage::CoilExcitationVoltage(std::shared_ptr<CffScalarVariableIn
     : voltage_(std::move(voltage)), voltage_imag_(std::move(voltageImag)), resistance_(std::move(resistance)),
       current_(zeroOfKind(voltage_imag_ != nullptr))
 {
+    Admission admission(Admits, "CoilExcitationVoltage");
+    admitConstant(admission, "voltage", voltage_);
+    admitConstant(admission, "voltage", voltage_imag_);
+    admitConstant(admission, "resistance", resistance_);
 }
 
 CoilExcitationVoltage::CoilExcitationVoltage(Properties const& properties)

@@ -36,6 +36,7 @@ class CoilExcitationCurrent : public CoilExcitation
 {
   public:
     VORNEL_CLASS_KEY("electromagnetic.ExcitationCoil.CoilExcitationCurrent")
+    static constexpr auto Admits = admits(Range::finite("current"));
     explicit CoilExcitationCurrent(std::shared_ptr<CffScalarVariableInputTrait> current);
     CoilExcitationCurrent(std::shared_ptr<CffScalarVariableInputTrait> current,
                           std::shared_ptr<CffScalarVariableInputTrait> currentImag);
@@ -63,6 +64,8 @@ class CoilExcitationVoltage : public CoilExcitation
 {
   public:
     VORNEL_CLASS_KEY("electromagnetic.ExcitationCoil.CoilExcitationVoltage")
+    // A negative series resistance feeds the circuit energy.
+    static constexpr auto Admits = admits(Range::finite("voltage"), Range::nonNegative("resistance"));
     CoilExcitationVoltage(std::shared_ptr<CffScalarVariableInputTrait> voltage,
                           std::shared_ptr<CffScalarVariableInputTrait> resistance);
     CoilExcitationVoltage(std::shared_ptr<CffScalarVariableInputTrait> voltage,

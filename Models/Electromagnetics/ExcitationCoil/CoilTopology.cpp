@@ -1,5 +1,7 @@
 #include "Models/Electromagnetics/ExcitationCoil/CoilTopology.hpp"
 
+#include <array>
+
 namespace vornel::Electromagnetics::ExcitationCoil {
 
 CoilTopologyOpen::CoilTopologyOpen(Properties const& properties) { load(properties); }
@@ -17,12 +19,28 @@ void CoilTopologyOpen::save(Properties& properties) const
     properties.save("Out", out_);
 }
 
+CoilTopologyClosed::CoilTopologyClosed(double x, double y, double z, double dx, double dy, double dz)
+    : center_(x, y, z), direction_(dx, dy, dz)
+{
+    Admission(Admits, "CoilTopologyClosed")
+        .number("x", x)
+        .number("y", y)
+        .number("z", z)
+        .number("dx", dx)
+        .number("dy", dy)
+        .number("dz", dz)
+        .vector("(dx, dy, dz)", std::array{dx, dy, dz});
+}
+
 CoilTopologyClosed::CoilTopologyClosed(Properties const& properties) { load(properties); }
 
 void CoilTopologyClosed::load(Properties const& properties)
 {
     properties.load(center_, "Center");
     properties.load(direction_, "Direction");
+    Admission(Admits, "CoilTopologyClosed")
+        .fromRecord()
+        .vector("(dx, dy, dz)", std::array{direction_(0), direction_(1), direction_(2)});
 }
 
 void CoilTopologyClosed::save(Properties& properties) const

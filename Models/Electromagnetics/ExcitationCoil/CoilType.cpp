@@ -14,6 +14,7 @@ void CoilTypeSolid::save(Properties& properties) const { saveClassName(propertie
 CoilTypeStranded::CoilTypeStranded(unsigned int turns, std::shared_ptr<StrandedWireSpecification> wire)
     : turns_(turns), wire_(wire ? std::move(wire) : std::make_shared<StrandedWireSpecificationFillRatio>(1.0))
 {
+    Admission(Admits, "CoilTypeStranded").whole("number_of_turns", turns);
 }
 
 CoilTypeStranded::CoilTypeStranded(Properties const& properties)

@@ -22,7 +22,12 @@ class StrandedWireSpecificationFillRatio : public StrandedWireSpecification, pub
 {
   public:
     VORNEL_CLASS_KEY("electromagnetic.ExcitationCoil.StrandedWireFillRatio")
-    explicit StrandedWireSpecificationFillRatio(double fillRatio) : fill_ratio_(fillRatio) {}
+    // The conductor fills part of the bundle, never more than all of it.
+    static constexpr auto Admits = admits(Range::fraction("fill_ratio", "FillRatio"));
+    explicit StrandedWireSpecificationFillRatio(double fillRatio)
+        : fill_ratio_(admitted(Admits, "StrandedWireSpecificationFillRatio", "fill_ratio", fillRatio))
+    {
+    }
     explicit StrandedWireSpecificationFillRatio(Properties const& properties);
     void load(Properties const& properties) override;
     void save(Properties& properties) const override;
@@ -38,7 +43,12 @@ class StrandedWireSpecificationWireCrossSection : public StrandedWireSpecificati
 {
   public:
     VORNEL_CLASS_KEY("electromagnetic.ExcitationCoil.StrandedWireCrossSection")
-    explicit StrandedWireSpecificationWireCrossSection(double wireCrossSection) : wire_cross_section_(wireCrossSection) {}
+    static constexpr auto Admits = admits(Range::positive("wire_cross_section", "WireCrossSection"));
+    explicit StrandedWireSpecificationWireCrossSection(double wireCrossSection)
+        : wire_cross_section_(
+              admitted(Admits, "StrandedWireSpecificationWireCrossSection", "wire_cross_section", wireCrossSection))
+    {
+    }
     explicit StrandedWireSpecificationWireCrossSection(Properties const& properties);
     void load(Properties const& properties) override;
     void save(Properties& properties) const override;
@@ -54,7 +64,12 @@ class StrandedWireSpecificationWireDiameter : public StrandedWireSpecification, 
 {
   public:
     VORNEL_CLASS_KEY("electromagnetic.ExcitationCoil.StrandedWireDiameter")
-    explicit StrandedWireSpecificationWireDiameter(double wireDiameter) : wire_diameter_(wireDiameter) {}
+    // A negative diameter squared gives a positive area, and a resistance that looks right.
+    static constexpr auto Admits = admits(Range::positive("wire_diameter", "WireDiameter"));
+    explicit StrandedWireSpecificationWireDiameter(double wireDiameter)
+        : wire_diameter_(admitted(Admits, "StrandedWireSpecificationWireDiameter", "wire_diameter", wireDiameter))
+    {
+    }
     explicit StrandedWireSpecificationWireDiameter(Properties const& properties);
     void load(Properties const& properties) override;
     void save(Properties& properties) const override;

@@ -165,9 +165,7 @@ double faceIndicator(mfem::FaceElementTransformations& ft, mfem::ParGridFunction
 
 void TimeDomainMagneticRefinement::setMarkingFraction(double fraction)
 {
-    if (!(fraction > 0.0 && fraction <= 1.0))
-        throw std::runtime_error("TimeDomainMagneticRefinement::setMarkingFraction: fraction must be in (0, 1].");
-    marking_fraction_ = fraction;
+    marking_fraction_ = admitted(Admits, "TimeDomainMagneticRefinement", "fraction", fraction);
 }
 
 double TimeDomainMagneticRefinement::computeErrorEstimate() const

@@ -5,6 +5,7 @@
 // field and of the normal flux across faces give the element indicators that drive the
 // refinement. Every compute operation is collective.
 #include "Core/Mesh/MeshField.hpp"
+#include "Core/Serialization/Admitted.hpp"
 #include "Models/Electromagnetics/Common/ErrorEstimatorTrait.hpp"
 
 #include "Core/MFEM/Forward.hpp"
@@ -20,6 +21,8 @@ class TimeDomainMagneticModel;
 class TimeDomainMagneticRefinement : public Common::ErrorEstimatorTrait
 {
   public:
+    // Zero marks no element, and a fraction above 1 marks more than all of them.
+    static constexpr auto Admits = admits(Range::positive("fraction", "MarkingFraction").atMost(1.0));
     explicit TimeDomainMagneticRefinement(TimeDomainMagneticModel const& model) : model_(model) {}
 
     // |B* - B_h| / |B_h| in the energy norm, B* the flux averaged per material region.

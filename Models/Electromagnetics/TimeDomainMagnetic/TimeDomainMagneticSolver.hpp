@@ -51,6 +51,7 @@ class TimeDomainMagneticSolver : public SerializableObject, public Serialization
 {
   public:
     VORNEL_CLASS_KEY("electromagnetic.TimeDomainMagneticSolver")
+    static constexpr auto Admits = Models::IterationSettings::Admits;
 
     using Conditions = std::vector<std::shared_ptr<TimeDomainMagneticConditionTrait>>;
     using Contributions = std::vector<LinearSystemContributionTrait const*>;
@@ -58,10 +59,13 @@ class TimeDomainMagneticSolver : public SerializableObject, public Serialization
     TimeDomainMagneticSolver() = default;
     explicit TimeDomainMagneticSolver(Properties const& properties);
 
-    void setIterationNumber(int iterations) override { settings_.iterationNumber = iterations; }
-    void setRelativeTolerance(double tolerance) override { settings_.relativeTolerance = tolerance; }
-    void setAbsoluteTolerance(double tolerance) override { settings_.absoluteTolerance = tolerance; }
-    void setUnderrelaxationFactor(double factor) override { settings_.underrelaxationFactor = factor; }
+    void setIterationNumber(int iterations) override { settings_.setIterationNumber("TimeDomainMagneticSolver", iterations); }
+    void setRelativeTolerance(double tolerance) override { settings_.setRelativeTolerance("TimeDomainMagneticSolver", tolerance); }
+    void setAbsoluteTolerance(double tolerance) override { settings_.setAbsoluteTolerance("TimeDomainMagneticSolver", tolerance); }
+    void setUnderrelaxationFactor(double factor) override
+    {
+        settings_.setUnderrelaxationFactor("TimeDomainMagneticSolver", factor);
+    }
     void setVerbose(bool verbose) override { verbose_ = verbose; }
     void setFrozen(bool frozen) override { settings_.frozen = frozen; }
     void load(Properties const&) override {}

@@ -1,3 +1,4 @@
+#include "Core/Coefficients/ConstantNumbersTrait.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellModel.hpp"
 
 #include "Analysis/Extrema.hpp"
@@ -204,6 +205,7 @@ GfElectromagneticFields::~GfElectromagneticFields() = default;
 TimeDomainMaxwellModel::TimeDomainMaxwellModel(Marker const& marker, int order, TimeSteppingScheme scheme)
     : marker_(marker), order_(order), scheme_(scheme)
 {
+    Admission(Admits, "TimeDomainMaxwellModel").whole("order", order);
 }
 
 TimeDomainMaxwellModel::TimeDomainMaxwellModel(Properties const& properties) : SerializableObject(properties)
@@ -536,18 +538,26 @@ void TimeDomainMaxwellModel::meshChange(MeshChangeEvent, MeshChangeContext const
 
 void TimeDomainMaxwellModel::setSourceElectricField(std::shared_ptr<CffVectorVariableTrait> function)
 {
+    Admission admission(Admits, "TimeDomainMaxwellModel");
+    admitConstant(admission, "cff_electric_field", function);
     source_electric_ = std::move(function);
 }
 void TimeDomainMaxwellModel::setSourceMagneticField(std::shared_ptr<CffVectorVariableTrait> function)
 {
+    Admission admission(Admits, "TimeDomainMaxwellModel");
+    admitConstant(admission, "cff_magnetic_field", function);
     source_magnetic_ = std::move(function);
 }
 void TimeDomainMaxwellModel::setInitialElectricField(std::shared_ptr<CffVectorVariableTrait> function)
 {
+    Admission admission(Admits, "TimeDomainMaxwellModel");
+    admitConstant(admission, "cff_electric_field", function);
     initial_electric_ = std::move(function);
 }
 void TimeDomainMaxwellModel::setInitialMagneticField(std::shared_ptr<CffVectorVariableTrait> function)
 {
+    Admission admission(Admits, "TimeDomainMaxwellModel");
+    admitConstant(admission, "cff_magnetic_field", function);
     initial_magnetic_ = std::move(function);
 }
 

@@ -4,6 +4,7 @@
 // runner, the number of substeps set by the operator's stable step.
 #include "Core/Models/ModelTrait.hpp"
 #include "Core/Serialization/Serialization.hpp"
+#include "Models/Common/ElementOrder.hpp"
 #include "Core/Weakforms/GfVariable.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellTraits.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/TimeSteppingScheme.hpp"
@@ -61,6 +62,8 @@ class TimeDomainMaxwellModel : public ModelTrait,
 {
   public:
     VORNEL_CLASS_KEY("electromagnetic.TimeDomainMaxwellModel")
+    static constexpr auto Admits = admits(Range::whole("order", "Order", 1, Models::maxElementOrder), Range::finite("cff_electric_field"),
+                                          Range::finite("cff_magnetic_field"));
 
     TimeDomainMaxwellModel(Marker const& marker, int order, TimeSteppingScheme scheme);
     explicit TimeDomainMaxwellModel(Properties const& properties);

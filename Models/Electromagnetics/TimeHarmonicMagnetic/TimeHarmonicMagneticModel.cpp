@@ -39,6 +39,7 @@ TimeHarmonicMagneticModel::TimeHarmonicMagneticModel(double frequency, Marker co
       solver_(std::make_shared<TimeHarmonicMagneticSolver>()),
       refinement_(std::make_unique<TimeHarmonicMagneticRefinement>(*this))
 {
+    Admission(Admits, "TimeHarmonicMagneticModel").number("frequency", frequency).whole("order", order);
     contributions_.add(*this);
 }
 
@@ -364,12 +365,7 @@ void TimeHarmonicMagneticModel::meshChange(MeshChangeEvent event, MeshChangeCont
 
 void TimeHarmonicMagneticModel::setFrequency(double frequency)
 {
-    // At zero the circuits of the coils have no equation left (a singular circuit matrix);
-    // NaN or infinity would reach every form.
-    if (!(frequency > 0.0) || !std::isfinite(frequency))
-        throw std::invalid_argument(std::format(
-            "TimeHarmonicMagneticModel::setFrequency: frequency must be positive and finite (got {})", frequency));
-    frequency_ = frequency;
+    frequency_ = admitted(Admits, "TimeHarmonicMagneticModel", "frequency", frequency);
     if (!isInitialized() || !weak_forms_) return;
     weak_forms_->resetForms();
     gf_a_->getGridFunction() = 0.0;

@@ -142,9 +142,7 @@ TimeHarmonicMagneticRefinement::TimeHarmonicMagneticRefinement(TimeHarmonicMagne
 
 void TimeHarmonicMagneticRefinement::setMarkingFraction(double fraction)
 {
-    if (!(fraction > 0.0 && fraction <= 1.0))
-        throw std::runtime_error("TimeHarmonicMagneticRefinement::setMarkingFraction: fraction must be in (0, 1].");
-    marking_fraction_ = fraction;
+    marking_fraction_ = admitted(Admits, "TimeHarmonicMagneticRefinement", "fraction", fraction);
 }
 
 double TimeHarmonicMagneticRefinement::computeErrorEstimate() const

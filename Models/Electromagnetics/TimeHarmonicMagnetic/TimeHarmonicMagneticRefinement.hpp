@@ -4,6 +4,7 @@
 // energy norm of nu, and residual indicators from the jumps of tangential H, normal B and
 // normal eddy current across faces and from the current balance inside conductors.
 #include "Core/Mesh/Marker.hpp"
+#include "Core/Serialization/Admitted.hpp"
 #include "Models/Electromagnetics/Common/ErrorEstimatorTrait.hpp"
 
 #include <cstddef>
@@ -65,6 +66,8 @@ class ValueThresholdMap
 class TimeHarmonicMagneticRefinement : public Common::ErrorEstimatorTrait
 {
   public:
+    // Zero marks no element, and a fraction above 1 marks more than all of them.
+    static constexpr auto Admits = admits(Range::positive("fraction", "MarkingFraction").atMost(1.0));
     explicit TimeHarmonicMagneticRefinement(TimeHarmonicMagneticModel const& model);
 
     // Refuses a fraction outside (0, 1] and keeps the previous one.

@@ -70,6 +70,7 @@ class TimeHarmonicMagneticSolver : public SerializableObject, public Serializati
 {
   public:
     VORNEL_CLASS_KEY("electromagnetic.TimeHarmonicMagneticSolver")
+    static constexpr auto Admits = Models::IterationSettings::Admits;
 
     TimeHarmonicMagneticSolver();
     explicit TimeHarmonicMagneticSolver(Properties const& properties);
@@ -78,10 +79,13 @@ class TimeHarmonicMagneticSolver : public SerializableObject, public Serializati
     void load(Properties const& properties) override;
     void save(Properties& properties) const override;
 
-    void setIterationNumber(int n) { settings_.iterationNumber = n; }
-    void setRelativeTolerance(double tolerance) { settings_.relativeTolerance = tolerance; }
-    void setAbsoluteTolerance(double tolerance) { settings_.absoluteTolerance = tolerance; }
-    void setUnderrelaxationFactor(double factor) { settings_.underrelaxationFactor = factor; }
+    void setIterationNumber(int n) { settings_.setIterationNumber("TimeHarmonicMagneticSolver", n); }
+    void setRelativeTolerance(double tolerance) { settings_.setRelativeTolerance("TimeHarmonicMagneticSolver", tolerance); }
+    void setAbsoluteTolerance(double tolerance) { settings_.setAbsoluteTolerance("TimeHarmonicMagneticSolver", tolerance); }
+    void setUnderrelaxationFactor(double factor)
+    {
+        settings_.setUnderrelaxationFactor("TimeHarmonicMagneticSolver", factor);
+    }
     void setVerbose(bool verbose) { verbose_ = verbose; }
     void setFrozen(bool frozen) { settings_.frozen = frozen; }
     void setDirectSolver(bool direct) { direct_solver_ = direct; }

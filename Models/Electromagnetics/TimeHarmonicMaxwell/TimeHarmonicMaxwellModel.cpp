@@ -30,6 +30,7 @@ Validation TimeHarmonicMaxwellConditionTrait::validate(ValidationContext const&)
 TimeHarmonicMaxwellModel::TimeHarmonicMaxwellModel(double frequency, Marker const& marker, int order)
     : marker_(marker), frequency_(frequency), order_(order)
 {
+    Admission(Admits, "TimeHarmonicMaxwellModel").number("frequency", frequency).whole("order", order);
 }
 
 TimeHarmonicMaxwellModel::TimeHarmonicMaxwellModel(Properties const& properties) : SerializableObject(properties)
@@ -228,10 +229,7 @@ void TimeHarmonicMaxwellModel::addMaterials(std::vector<std::shared_ptr<TimeHarm
 
 void TimeHarmonicMaxwellModel::setFrequency(double frequency)
 {
-    if (!(frequency > 0.0) || !std::isfinite(frequency))
-        throw ApplicationException("TimeHarmonicMaxwellModel '{}': the frequency must be positive and finite (got {}).",
-                                   getModelName(), frequency);
-    frequency_ = frequency;
+    frequency_ = admitted(Admits, "TimeHarmonicMaxwellModel", "frequency", frequency);
     if (!weak_forms_) return;
     field_->getGridFunction() = 0.0;
     solved_ = false;

@@ -6,6 +6,7 @@
 #include "Core/Mesh/MeshChange.hpp"
 #include "Core/Models/ModelTrait.hpp"
 #include "Core/Serialization/Serialization.hpp"
+#include "Models/Common/ElementOrder.hpp"
 #include "Core/Weakforms/GfVariable.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/TimeHarmonicMaxwellTraits.hpp"
 
@@ -50,6 +51,7 @@ class TimeHarmonicMaxwellModel : public ModelTrait,
 {
   public:
     VORNEL_CLASS_KEY("electromagnetic.TimeHarmonicMaxwellModel")
+    static constexpr auto Admits = admits(Range::positive("frequency", "Frequency"), Range::whole("order", "Order", 1, Models::maxElementOrder));
 
     // 2 pi, as every consumer of the frequency multiplies it.
     static constexpr double twoPi = 6.283185307179586;

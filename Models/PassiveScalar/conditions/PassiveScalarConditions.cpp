@@ -35,6 +35,8 @@ PassiveScalarAdvectionCondition::PassiveScalarAdvectionCondition(std::string nam
                                                                  std::shared_ptr<CffVectorVariableTrait> velocity)
     : PassiveScalarFunctionCondition("CffVector", std::move(name), marker, std::move(velocity))
 {
+    Admission admission(Admits, std::format("PassiveScalarAdvectionCondition '{}'", name_));
+    admitConstant(admission, "advection_vector", function_);
 }
 
 PassiveScalarAdvectionCondition::PassiveScalarAdvectionCondition(Properties const& properties)
@@ -45,6 +47,10 @@ PassiveScalarAdvectionCondition::PassiveScalarAdvectionCondition(Properties cons
 PassiveScalarAdvectionCondition PassiveScalarAdvectionCondition::Constant(std::string name, Marker const& marker,
                                                                           double x, double y, double z)
 {
+    Admission(Admits, std::format("PassiveScalarAdvectionCondition '{}'", name))
+        .number("advection_vector_x", x)
+        .number("advection_vector_y", y)
+        .number("advection_vector_z", z);
     return PassiveScalarAdvectionCondition(std::move(name), marker, std::make_shared<CffConstantVector>(x, y, z));
 }
 
@@ -65,6 +71,8 @@ PassiveScalarSourceCondition::PassiveScalarSourceCondition(std::string name, Mar
                                                            std::shared_ptr<CffScalarVariableTrait> source)
     : PassiveScalarFunctionCondition("CffSource", std::move(name), marker, std::move(source))
 {
+    Admission admission(Admits, std::format("PassiveScalarSourceCondition '{}'", name_));
+    admitConstant(admission, "source_value", function_);
 }
 
 PassiveScalarSourceCondition::PassiveScalarSourceCondition(Properties const& properties)
@@ -75,6 +83,7 @@ PassiveScalarSourceCondition::PassiveScalarSourceCondition(Properties const& pro
 PassiveScalarSourceCondition PassiveScalarSourceCondition::Constant(std::string name, Marker const& marker,
                                                                     double value)
 {
+    admitted(Admits, std::format("PassiveScalarSourceCondition '{}'", name), "source_value", value);
     return PassiveScalarSourceCondition(std::move(name), marker, std::make_shared<CffConstantScalar>(value));
 }
 
@@ -88,6 +97,8 @@ PassiveScalarValueCondition::PassiveScalarValueCondition(std::string name, Marke
                                                          std::shared_ptr<CffScalarVariableTrait> value)
     : PassiveScalarFunctionCondition("CffScalar", std::move(name), marker, std::move(value))
 {
+    Admission admission(Admits, std::format("PassiveScalarValueCondition '{}'", name_));
+    admitConstant(admission, "boundary_value", function_);
 }
 
 PassiveScalarValueCondition::PassiveScalarValueCondition(Properties const& properties)
@@ -97,6 +108,7 @@ PassiveScalarValueCondition::PassiveScalarValueCondition(Properties const& prope
 
 PassiveScalarValueCondition PassiveScalarValueCondition::Constant(std::string name, Marker const& marker, double value)
 {
+    admitted(Admits, std::format("PassiveScalarValueCondition '{}'", name), "boundary_value", value);
     return PassiveScalarValueCondition(std::move(name), marker, std::make_shared<CffConstantScalar>(value));
 }
 

@@ -94,6 +94,9 @@ class PassiveScalarAdvectionCondition : public PassiveScalarFunctionCondition<Cf
 {
   public:
     VORNEL_CLASS_KEY("Models.PassiveScalar.PassiveScalarAdvectionCondition")
+    static constexpr auto Admits =
+        admits(Range::finite("advection_vector", "CffVector"), Range::finite("advection_vector_x"),
+               Range::finite("advection_vector_y"), Range::finite("advection_vector_z"));
 
     PassiveScalarAdvectionCondition(std::string name, Marker const& marker,
                                     std::shared_ptr<CffVectorVariableTrait> velocity);
@@ -109,6 +112,7 @@ class PassiveScalarSourceCondition : public PassiveScalarFunctionCondition<CffSc
 {
   public:
     VORNEL_CLASS_KEY("Models.PassiveScalar.PassiveScalarSourceCondition")
+    static constexpr auto Admits = admits(Range::finite("source_value", "CffSource"));
 
     PassiveScalarSourceCondition(std::string name, Marker const& marker, std::shared_ptr<CffScalarVariableTrait> source);
     explicit PassiveScalarSourceCondition(Properties const& properties);
@@ -122,6 +126,7 @@ class PassiveScalarValueCondition : public PassiveScalarFunctionCondition<CffSca
 {
   public:
     VORNEL_CLASS_KEY("Models.PassiveScalar.PassiveScalarValueCondition")
+    static constexpr auto Admits = admits(Range::finite("boundary_value", "CffScalar"));
 
     PassiveScalarValueCondition(std::string name, Marker const& marker, std::shared_ptr<CffScalarVariableTrait> value);
     explicit PassiveScalarValueCondition(Properties const& properties);

@@ -1,5 +1,6 @@
 #include "Models/Structural/conditions/StructuralConditions.hpp"
 
+#include "Core/Coefficients/ConstantNumbersTrait.hpp"
 #include "Core/Models/Validation.hpp"
 #include "Core/Weakforms/GeneralForms.hpp"
 #include "Core/Weakforms/GfVariable.hpp"
@@ -25,6 +26,8 @@ TractionBoundaryCondition::TractionBoundaryCondition(std::string name, Marker co
                                                      std::shared_ptr<CffVectorVariableTrait> traction)
     : StructuralBoundaryCondition(std::move(name), marker), traction_(std::move(traction))
 {
+    Admission admission(Admits, std::format("TractionBoundaryCondition '{}'", name_));
+    admitConstant(admission, "traction", traction_);
 }
 
 TractionBoundaryCondition::TractionBoundaryCondition(Properties const& properties)

@@ -10,6 +10,7 @@
 
 #include <mfem.hpp>
 
+#include <algorithm>
 #include <format>
 #include <stdexcept>
 
@@ -124,18 +125,19 @@ class LatentHeatEngine : public ScalarEngine<LatentHeatEngine<Field>>
 // ---- the common part -------------------------------------------------------------------
 
 ThermalCondition::ThermalCondition(std::string_view className, std::string name, Marker const& marker,
-                                   std::vector<Slot> slots)
-    : name_(std::move(name)), marker_(marker), slots_(std::move(slots))
+                                   std::vector<Slot> slots, Ranges ranges)
+    : name_(std::move(name)), marker_(marker), slots_(std::move(slots)), ranges_(ranges)
 {
     for (auto const& slot : slots_)
         if (slot.required && !slot.function)
             throw std::invalid_argument(
                 std::format("{} '{}': the \"{}\" function is empty.", className, name_, slot.key));
+    admitSlots(shortName(className), false);
 }
 
 ThermalCondition::ThermalCondition(Properties const& properties, std::vector<std::string_view> const& keys,
-                                   std::string_view markerKey)
-    : SerializableObject(properties)
+                                   Ranges ranges, std::string_view markerKey)
+    : SerializableObject(properties), ranges_(ranges)
 {
     name_ = loadName(properties);
     properties.load(marker_, markerKey);
@@ -145,6 +147,18 @@ ThermalCondition::ThermalCondition(Properties const& properties, std::vector<std
         Serialization::restore(properties, slot.function, key);
         slots_.push_back(std::move(slot));
     }
+    std::string className;
+    if (properties.hasKey("ClassName")) properties.load(className, "ClassName");
+    admitSlots(shortName(className), true);
+}
+
+void ThermalCondition::admitSlots(std::string_view className, bool record) const
+{
+    Admission admission(ranges_, std::format("{} '{}'", className, name_));
+    admission.fromRecord(record);
+    for (auto const& slot : slots_)
+        for (auto const& range : ranges_)
+            if (range.key == slot.key) admitConstant(admission, range.argument, slot.function);
 }
 
 CffScalarVariableInputTrait const* ThermalCondition::optionalFunction(std::string_view key) const
@@ -168,37 +182,17 @@ Validation ThermalCondition::validate(ValidationContext const&) const
     for (auto const& slot : slots_)
         if (slot.required && !slot.function)
             result.addError(std::format("Condition '{}' has no \"{}\" function.", name_, slot.key));
-    // A negative heat-transfer coefficient or emissivity turns a loss into a source, and
-    // radiation takes absolute temperatures; any other number need only be finite.
-    struct Range
-    {
-        std::string_view key;
-        std::string_view quantity;
-        Admitted admitted;
-    };
-    static constexpr Range ranges[] = {
-        {"ConvectionEfficiency", "convection coefficient", Admitted::NonNegative},
-        {"Emissivity", "emissivity", Admitted::NonNegative},
-        {"AmbientTemperature", "ambient temperature (in kelvin)", Admitted::NonNegative},
-        {"CffScalar", "temperature", Admitted::Finite},
-        {"VolumetricHeatSource", "heat power density", Admitted::Finite},
-        {"NormalHeatFlux", "normal heat flux", Admitted::Finite},
-        {"NormalHeatFluxLinearization", "heat flux linearization", Admitted::Finite},
-        {"ConvectionTemperature", "medium temperature", Admitted::Finite},
-    };
+    // Again here: a constant changed after it was given (CffConstantScalar.set_value) is seen
+    // here only, and a function's values only by evaluation.
     auto const owner = std::format("Condition '{}'", name_);
     for (auto const& slot : slots_)
-    {
-        Admitted admitted = Admitted::Finite;
-        std::string_view quantity = slot.key;
-        for (auto const& range : ranges)
+        for (auto const& range : ranges_)
             if (range.key == slot.key)
             {
-                admitted = range.admitted;
-                quantity = range.quantity;
+                std::string quantity(range.argument);
+                std::ranges::replace(quantity, '_', ' ');
+                Validators::checkInput(result, owner, quantity, slot.function, range);
             }
-        Validators::checkInput(result, owner, quantity, slot.function, admitted);
-    }
     return result;
 }
 
@@ -230,10 +224,11 @@ void AdiabaticBoundaryCondition::save(Properties& properties) const
 }
 
 TemperatureCondition::TemperatureCondition(std::string name, Marker const& marker, CffScalarInput temperature)
-    : ThermalCondition(ClassKey, std::move(name), marker, {{"CffScalar", std::move(temperature)}})
+    : ThermalCondition(ClassKey, std::move(name), marker, {{"CffScalar", std::move(temperature)}}, Admits)
 {
 }
-TemperatureCondition::TemperatureCondition(Properties const& properties) : ThermalCondition(properties, {"CffScalar"})
+TemperatureCondition::TemperatureCondition(Properties const& properties)
+    : ThermalCondition(properties, {"CffScalar"}, Admits)
 {
 }
 
@@ -261,11 +256,12 @@ void TemperatureCondition::save(Properties& properties) const
 
 VolumetricHeatSourceCondition::VolumetricHeatSourceCondition(std::string name, Marker const& marker,
                                                              CffScalarInput heatPowerDensity)
-    : ThermalCondition(ClassKey, std::move(name), marker, {{"VolumetricHeatSource", std::move(heatPowerDensity)}})
+    : ThermalCondition(ClassKey, std::move(name), marker, {{"VolumetricHeatSource", std::move(heatPowerDensity)}},
+                       Admits)
 {
 }
 VolumetricHeatSourceCondition::VolumetricHeatSourceCondition(Properties const& properties)
-    : ThermalCondition(properties, {"VolumetricHeatSource"})
+    : ThermalCondition(properties, {"VolumetricHeatSource"}, Admits)
 {
 }
 void VolumetricHeatSourceCondition::registerWeakForms(WeakFormManager& manager, SolidTemperatureModel const&) const
@@ -284,11 +280,12 @@ HeatFluxBoundaryCondition::HeatFluxBoundaryCondition(std::string name, Marker co
                                                      CffScalarInput normalHeatFluxLinearization)
     : ThermalCondition(ClassKey, std::move(name), marker,
                        {{"NormalHeatFlux", std::move(normalHeatFlux)},
-                        {"NormalHeatFluxLinearization", std::move(normalHeatFluxLinearization), false}})
+                        {"NormalHeatFluxLinearization", std::move(normalHeatFluxLinearization), false}},
+                       Admits)
 {
 }
 HeatFluxBoundaryCondition::HeatFluxBoundaryCondition(Properties const& properties)
-    : ThermalCondition(properties, {"NormalHeatFlux", "NormalHeatFluxLinearization"})
+    : ThermalCondition(properties, {"NormalHeatFlux", "NormalHeatFluxLinearization"}, Admits)
 {
     slots_[1].required = false;
 }
@@ -321,11 +318,12 @@ ConvectionBoundaryCondition::ConvectionBoundaryCondition(std::string name, Marke
                                                          CffScalarInput temperatureMedium)
     : ThermalCondition(ClassKey, std::move(name), marker,
                        {{"ConvectionEfficiency", std::move(convectionEfficiency)},
-                        {"ConvectionTemperature", std::move(temperatureMedium)}})
+                        {"ConvectionTemperature", std::move(temperatureMedium)}},
+                       Admits)
 {
 }
 ConvectionBoundaryCondition::ConvectionBoundaryCondition(Properties const& properties)
-    : ThermalCondition(properties, {"ConvectionEfficiency", "ConvectionTemperature"})
+    : ThermalCondition(properties, {"ConvectionEfficiency", "ConvectionTemperature"}, Admits)
 {
 }
 void ConvectionBoundaryCondition::registerWeakForms(WeakFormManager& manager, SolidTemperatureModel const& model) const
@@ -353,11 +351,12 @@ void ConvectionBoundaryCondition::save(Properties& properties) const
 RadiationBoundaryCondition::RadiationBoundaryCondition(std::string name, Marker const& marker,
                                                        CffScalarInput emissivity, CffScalarInput ambientTemperature)
     : ThermalCondition(ClassKey, std::move(name), marker,
-                       {{"Emissivity", std::move(emissivity)}, {"AmbientTemperature", std::move(ambientTemperature)}})
+                       {{"Emissivity", std::move(emissivity)}, {"AmbientTemperature", std::move(ambientTemperature)}},
+                       Admits)
 {
 }
 RadiationBoundaryCondition::RadiationBoundaryCondition(Properties const& properties)
-    : ThermalCondition(properties, {"Emissivity", "AmbientTemperature"})
+    : ThermalCondition(properties, {"Emissivity", "AmbientTemperature"}, Admits)
 {
 }
 void RadiationBoundaryCondition::registerWeakForms(WeakFormManager& manager, SolidTemperatureModel const& model) const
@@ -392,6 +391,10 @@ MushyZoneCondition::MushyZoneCondition(std::string name, Marker const& marker, d
     : ThermalCondition(ClassKey, std::move(name), marker, {}), latent_heat_(latentHeat), solidus_(temperatureSolidus),
       liquidus_(temperatureLiquidus)
 {
+    Admission(Admits, std::format("MushyZoneCondition '{}'", name_))
+        .number("latent_heat", latent_heat_)
+        .number("temperature_solidus", solidus_)
+        .number("temperature_liquidus", liquidus_);
 }
 MushyZoneCondition::MushyZoneCondition(Properties const& properties) : ThermalCondition(properties, {})
 {
@@ -456,7 +459,7 @@ MatchingInterfaceCondition::MatchingInterfaceCondition(std::string name, Marker 
 {
 }
 MatchingInterfaceCondition::MatchingInterfaceCondition(Properties const& properties)
-    : ThermalCondition(properties, {}, "Marker0")
+    : ThermalCondition(properties, {}, {}, "Marker0")
 {
     properties.load(marker1_, "Marker1");
 }

@@ -41,8 +41,11 @@ class ThermalCondition : public TemperatureConditionTrait, public SerializableOb
         bool required = true;
     };
 
-    ThermalCondition(std::string_view className, std::string name, Marker const& marker, std::vector<Slot> slots);
-    ThermalCondition(Properties const& properties, std::vector<std::string_view> const& keys,
+    // `ranges`: the class's declared ranges, one row per slot under the slot's key; a constant
+    // function is admitted when it enters, any other at validation.
+    ThermalCondition(std::string_view className, std::string name, Marker const& marker, std::vector<Slot> slots,
+                     Ranges ranges = {});
+    ThermalCondition(Properties const& properties, std::vector<std::string_view> const& keys, Ranges ranges = {},
                      std::string_view markerKey = "Marker");
 
     // The function under `key`, or a failure naming the condition and the key.
@@ -54,6 +57,11 @@ class ThermalCondition : public TemperatureConditionTrait, public SerializableOb
     std::string name_;
     Marker marker_;
     std::vector<Slot> slots_;
+
+  private:
+    void admitSlots(std::string_view className, bool record) const;
+
+    Ranges ranges_;
 };
 
 class AdiabaticBoundaryCondition : public ThermalCondition
@@ -74,6 +82,7 @@ class TemperatureCondition : public ThermalCondition
 {
   public:
     VORNEL_CLASS_KEY("Thermal.TemperatureCondition")
+    static constexpr auto Admits = admits(Range::finite("temperature", "CffScalar"));
     TemperatureCondition(std::string name, Marker const& marker, CffScalarInput temperature);
     explicit TemperatureCondition(Properties const& properties);
     Where supportedEntities() const override;
@@ -93,6 +102,7 @@ class VolumetricHeatSourceCondition : public ThermalCondition
 {
   public:
     VORNEL_CLASS_KEY("Thermal.VolumetricHeatSourceCondition")
+    static constexpr auto Admits = admits(Range::finite("heat_power_density", "VolumetricHeatSource"));
     VolumetricHeatSourceCondition(std::string name, Marker const& marker, CffScalarInput heatPowerDensity);
     explicit VolumetricHeatSourceCondition(Properties const& properties);
     Where supportedEntities() const override { return Where::Volume; }
@@ -104,6 +114,9 @@ class HeatFluxBoundaryCondition : public ThermalCondition
 {
   public:
     VORNEL_CLASS_KEY("Thermal.HeatFluxBoundaryCondition")
+    static constexpr auto Admits =
+        admits(Range::finite("normal_heat_flux", "NormalHeatFlux"),
+               Range::finite("normal_heat_flux_linearization", "NormalHeatFluxLinearization"));
     // The linearisation dq/dT may be empty: the flux is then taken at the iterate.
     HeatFluxBoundaryCondition(std::string name, Marker const& marker, CffScalarInput normalHeatFlux,
                               CffScalarInput normalHeatFluxLinearization);
@@ -118,6 +131,9 @@ class ConvectionBoundaryCondition : public ThermalCondition
 {
   public:
     VORNEL_CLASS_KEY("Thermal.ConvectionBoundaryCondition")
+    // A negative heat-transfer coefficient turns a loss into a source.
+    static constexpr auto Admits = admits(Range::nonNegative("convection_efficiency", "ConvectionEfficiency"),
+                                          Range::finite("temperature_medium", "ConvectionTemperature"));
     ConvectionBoundaryCondition(std::string name, Marker const& marker, CffScalarInput convectionEfficiency,
                                 CffScalarInput temperatureMedium);
     explicit ConvectionBoundaryCondition(Properties const& properties);
@@ -131,6 +147,10 @@ class RadiationBoundaryCondition : public ThermalCondition
 {
   public:
     VORNEL_CLASS_KEY("Thermal.RadiationBoundaryCondition")
+    // Radiation takes absolute temperatures; an emissivity outside [0, 1] emits more than a
+    // black body or absorbs as it emits.
+    static constexpr auto Admits = admits(Range::fraction("emissivity", "Emissivity"),
+                                          Range::nonNegative("ambient_temperature", "AmbientTemperature"));
     RadiationBoundaryCondition(std::string name, Marker const& marker, CffScalarInput emissivity,
                                CffScalarInput ambientTemperature);
     explicit RadiationBoundaryCondition(Properties const& properties);
@@ -145,6 +165,11 @@ class MushyZoneCondition : public ThermalCondition
 {
   public:
     VORNEL_CLASS_KEY("Thermal.MushyZoneCondition")
+    // A melting range of no width is a step in the liquid fraction; a reversed one melts
+    // nothing the way the user meant.
+    static constexpr auto Admits = admits(Range::nonNegative("latent_heat", "LatentHeat"),
+                                          Range::nonNegative("temperature_solidus", "TSolidus"),
+                                          Range::notBelow("temperature_liquidus", "TLiquidus", "temperature_solidus"));
     MushyZoneCondition(std::string name, Marker const& marker, double latentHeat, double temperatureSolidus,
                        double temperatureLiquidus);
     explicit MushyZoneCondition(Properties const& properties);

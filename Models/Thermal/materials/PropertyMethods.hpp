@@ -30,6 +30,7 @@ class DensityMethodConstant
       public vornel::Common::MethodScalarConstant<DensityMethodConstant, EngineType::Scalar>
 {
   public:
+    static constexpr auto Admits = admits(Range::positive("density", "Value"));
     static constexpr std::string_view ClassKey = "DensityMethodConstant";
     explicit DensityMethodConstant(double value);
     explicit DensityMethodConstant(Properties const& properties);
@@ -49,6 +50,7 @@ class SpecificHeatCapacityPropertyMethodConstant
       public vornel::Common::MethodScalarConstant<SpecificHeatCapacityPropertyMethodConstant, EngineType::Scalar>
 {
   public:
+    static constexpr auto Admits = admits(Range::positive("heat_capacity", "Value"));
     static constexpr std::string_view ClassKey = "Models.Thermal.SpecificHeatCapacityPropertyMethodConstant";
     explicit SpecificHeatCapacityPropertyMethodConstant(double value);
     explicit SpecificHeatCapacityPropertyMethodConstant(Properties const& properties);
@@ -75,6 +77,7 @@ class SpecificHeatCapacityPropertyMethodTemperatureTable
                                                           EngineType::Scalar>
 {
   public:
+    static constexpr auto Admits = admits(Range::positive("temperature_table"));
     static constexpr std::string_view ClassKey = "Models.Thermal.SpecificHeatCapacityPropertyMethodTemperatureTable";
     explicit SpecificHeatCapacityPropertyMethodTemperatureTable(TemperatureTable const& table);
     explicit SpecificHeatCapacityPropertyMethodTemperatureTable(Properties const& properties);
@@ -93,6 +96,7 @@ class ThermalConductivityMethodConstant
       public vornel::Common::MethodScalarConstant<ThermalConductivityMethodConstant, EngineType::Scalar>
 {
   public:
+    static constexpr auto Admits = admits(Range::positive("conductivity_value", "Value"));
     static constexpr std::string_view ClassKey = "Models.Thermal.ThermalConductivityMethodConstant";
     explicit ThermalConductivityMethodConstant(double value);
     explicit ThermalConductivityMethodConstant(Properties const& properties);
@@ -118,6 +122,7 @@ class ThermalConductivityMethodTemperatureTable
                                                           EngineType::Scalar>
 {
   public:
+    static constexpr auto Admits = admits(Range::positive("temperature_table"));
     static constexpr std::string_view ClassKey = "Models.Thermal.ThermalConductivityMethodTemperatureTable";
     explicit ThermalConductivityMethodTemperatureTable(TemperatureTable const& table);
     explicit ThermalConductivityMethodTemperatureTable(Properties const& properties);

@@ -95,6 +95,10 @@ SolidTemperatureMaterial::SolidTemperatureMaterial(std::string const& name, Mark
     refuse(!thermal_conductivity_, "ThermalConductivityMethod");
     refuse(!specific_heat_capacity_, "SpecificHeatCapacityMethod");
     refuse(!density_, "DensityMethod");
+    Admission admission(Admits, std::format("SolidTemperatureMaterial '{}'", name_));
+    admitConstant(admission, "thermal_conductivity", thermal_conductivity_);
+    admitConstant(admission, "specific_heat_capacity", specific_heat_capacity_);
+    admitConstant(admission, "density", density_);
 }
 
 SolidTemperatureMaterial::SolidTemperatureMaterial(Properties const& properties) : SerializableObject(properties)
@@ -147,9 +151,12 @@ Validation SolidTemperatureMaterial::validate(ValidationContext const&) const
     missing(!specific_heat_capacity_, "SpecificHeatCapacityMethod");
     missing(!density_, "DensityMethod");
     auto const owner = std::format("Material '{}' of the solid temperature model", name_);
-    Validators::checkInput(result, owner, "thermal conductivity", thermal_conductivity_, Admitted::Positive);
-    Validators::checkInput(result, owner, "specific heat capacity", specific_heat_capacity_, Admitted::Positive);
-    Validators::checkInput(result, owner, "density", density_, Admitted::Positive);
+    // Again here: a constant changed after it was given (CffConstantScalar.set_value) is seen here only.
+    Validators::checkInput(result, owner, "thermal conductivity", thermal_conductivity_,
+                           rangeOf(Admits, "thermal_conductivity"));
+    Validators::checkInput(result, owner, "specific heat capacity", specific_heat_capacity_,
+                           rangeOf(Admits, "specific_heat_capacity"));
+    Validators::checkInput(result, owner, "density", density_, rangeOf(Admits, "density"));
     return result;
 }
 

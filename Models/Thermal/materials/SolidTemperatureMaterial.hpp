@@ -18,6 +18,9 @@ class SolidTemperatureMaterial : public TemperatureMaterialTrait, public Seriali
 {
   public:
     VORNEL_CLASS_KEY("thermal.SolidTemperatureMaterial")
+    static constexpr auto Admits =
+        admits(Range::positive("thermal_conductivity"), Range::positive("specific_heat_capacity"),
+               Range::positive("density"));
 
     // Every method is required.
     SolidTemperatureMaterial(std::string const& name, Marker const& marker,

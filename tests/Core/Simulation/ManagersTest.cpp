@@ -66,7 +66,7 @@ TEST(Monitors, StrideAndTimeEventsKeepTheirState)
 
     auto broken = saved.getJson();
     broken["Events"][0]["Stride"] = 0;
-    EXPECT_THROW_MSG(SampleMonitor{Properties(broken)}, std::invalid_argument, "StrideEvent stride must be >= 1");
+    EXPECT_THROW_MSG(SampleMonitor{Properties(broken)}, std::invalid_argument, "Event: stride is 0; it must be a whole number from 1 to 2147483647.");
     broken["Events"][0]["Kind"] = "Sometimes";
     EXPECT_THROW_MSG(SampleMonitor{Properties(broken)}, std::runtime_error,
                      "MonitorTrait::loadEvents: unknown event kind 'Sometimes'.");

@@ -254,6 +254,15 @@ TEST_F(ServerTest, BadUpdatesAnswerTheCaughtErrorAndChangeNothing)
         EXPECT_EQ(reply->get_header_value("Content-Type"), "text/plain") << body;
         EXPECT_EQ(reply->body, "Exception caught: " + message) << body;
     }
+    // A value of the wrong type for its key is the client's to mend, as a refused value is.
+    // With more processes the load waits for a run, which this test has not.
+    if (worldSize() == 1)
+    {
+        auto wrongType = post(json{{"ID", id}, {"Gain", "loud"}}.dump());
+        ASSERT_TRUE(wrongType);
+        EXPECT_EQ(wrongType->status, 400);
+        EXPECT_NE(wrongType->body.find("'Gain'"), std::string::npos) << wrongType->body;
+    }
     auto unparsable = post("{\"ID\": 1, /* no comments */}");
     ASSERT_TRUE(unparsable);
     EXPECT_EQ(unparsable->status, 400);

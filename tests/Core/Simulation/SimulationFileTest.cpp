@@ -361,16 +361,26 @@ TEST_F(SimulationFileTest, ValuesARecordCannotHoldFailTheLoad)
     auto domain = simulation->getDomain();
     std::string const bad = std::format("simulation-test-values-np{}.json", worldSize());
 
-    // Each would load as another valid-looking count: wrapped, truncated or converted.
-    for (auto const& value : {nlohmann::json(-1), nlohmann::json(4294967297), nlohmann::json(1e10),
-                              nlohmann::json(2.9), nlohmann::json(true)})
+    // Each would load as another valid-looking count: wrapped, truncated or converted. The
+    // numbers are refused against the runner's declared range, the boolean by its type.
+    std::pair<nlohmann::json, std::string> const values[]{{-1, "-1"},
+                                                          {4294967297, "4294967297"},
+                                                          {1e10, "10000000000"},
+                                                          {2.9, "2.9"},
+                                                          {true, ""}};
+    for (auto const& [value, shown] : values)
     {
         auto changed = document;
         changed["Runner"]["TotalIterations"] = value;
         writeFile(bad, changed.dump());
-        EXPECT_THROW_MSG(simulation->loadFromFile(bad), std::runtime_error,
-                         "Properties::load: key 'TotalIterations' must be an integer between 0 and 4294967295, not " +
-                             value.dump() + ".");
+        if (shown.empty())
+            EXPECT_THROW_MSG(simulation->loadFromFile(bad), std::runtime_error,
+                             "Properties::load: key 'TotalIterations' must be an integer between 0 and 4294967295, "
+                             "not true.");
+        else
+            EXPECT_THROW_MSG(simulation->loadFromFile(bad), ValueRefused,
+                             "SteadyRunner: total_iterations (record key \"TotalIterations\") is " + shown +
+                                 "; it must be a whole number from 0 to 4294967295.");
         EXPECT_EQ(simulation->getRunner(), runner);
         EXPECT_EQ(simulation->getDomain(), domain);
     }

@@ -218,9 +218,9 @@ TEST_F(UnsteadyTest, ZeroTotalTimeAndZeroInnerIterations)
 
     // An end that is never reached is refused when the runner is made or changed.
     EXPECT_THROW_MSG(UnsteadyRunner(-1.0, 0.5, 1), std::invalid_argument,
-                     "UnsteadyRunner: the total time must be a finite number of zero or more, not -1.");
+                     "UnsteadyRunner: total_time is -1; it must be a finite number of zero or more.");
     EXPECT_THROW_MSG(runner->setTotalTime(std::numeric_limits<double>::quiet_NaN()), std::invalid_argument,
-                     "UnsteadyRunner: the total time must be a finite number of zero or more, not nan.");
+                     "UnsteadyRunner: total_time is nan; it must be a finite number of zero or more.");
     EXPECT_EQ(runner->getTotalTime(), 1.0);
 }
 
@@ -254,11 +254,11 @@ TEST_F(UnsteadyTest, InvalidStepSizesAreRefused)
         EXPECT_ANY_THROW(UnsteadyRunner(Properties(record))) << dt;
     }
     EXPECT_THROW_MSG(runner->setTimeStepSize(0.0), std::invalid_argument,
-                     "UnsteadyRunner: the time step size must be a positive finite number, not 0.");
+                     "UnsteadyRunner: time_step_size is 0; it must be a finite number above zero.");
     EXPECT_THROW_MSG(UnsteadyRunner(Properties(nlohmann::json{{"TotalTime", 1.0}, {"TimeStepSize", -1.0},
                                                               {"TotalInnerIterations", 1}, {"CurrentTime", 0.0},
                                                               {"CurrentTimeStep", 0}, {"IterationCount", 0}})),
-                     std::invalid_argument, "UnsteadyRunner: the time step size must be a positive finite number, not -1.");
+                     std::invalid_argument, "UnsteadyRunner: time_step_size is -1; it must be a finite number above zero.");
     EXPECT_EQ(runner->getTimeStepSize(), 0.25);
 }
 

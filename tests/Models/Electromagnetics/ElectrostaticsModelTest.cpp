@@ -181,17 +181,19 @@ TEST_F(ElectrostaticsModelTest, RefusedSetUpsNameTheObject)
         std::function<void(ElectrostaticsModel&)> setUp;
         std::string message;
     };
+    // Numbers that no model can solve with are refused where they enter, before validation.
+    std::vector<std::pair<std::string, std::function<void(ElectrostaticsModel&)>>> const refusedAtEntry{
+        {"NaN potential", [&](auto& m) { plates(m, nan); }},
+        {"infinite potential", [&](auto& m) { plates(m, -inf); }},
+        {"NaN relative permittivity", [&](auto& m) { m.addMaterial(material("glass", {1, 2}, nan)); }},
+        {"infinite permittivity", [&](auto& m) { m.addMaterial(absolute("metal", inf)); }},
+    };
+    for (auto const& [what, setUp] : refusedAtEntry)
+    {
+        ElectrostaticsModel model(Marker(Where::Volume, true), 1, Formulation::Continuous);
+        EXPECT_THROW(setUp(model), ValueRefused) << what;
+    }
     std::vector<Case> const cases{
-        {"NaN potential", [&](auto& m) { m.addMaterial(material("glass", {1, 2}, 2.0)); plates(m, nan); },
-         "Condition 'high' prescribes the potential nan V: it must be a finite number."},
-        {"infinite potential", [&](auto& m) { m.addMaterial(material("glass", {1, 2}, 2.0)); plates(m, -inf); },
-         "Condition 'high' prescribes the potential -inf V: it must be a finite number."},
-        {"NaN relative permittivity", [&](auto& m) { m.addMaterial(material("glass", {1, 2}, nan)); plates(m, 1.0); },
-         "Material 'glass' of the electrostatics model has the relative permittivity nan: it must be a finite "
-         "number."},
-        {"infinite permittivity", [&](auto& m) { m.addMaterial(absolute("metal", inf)); plates(m, 1.0); },
-         "Material 'metal' of the electrostatics model has the permittivity inf F/m: it must be a positive finite "
-         "number."},
         {"two materials on one attribute",
          [&](auto& m) {
              m.addMaterials({material("glass", {1, 2}, 2.0), material("air", {2}, 1.0)});
@@ -247,12 +249,10 @@ TEST_F(ElectrostaticsModelTest, RefusedSetUpsNameTheObject)
 
 TEST_F(ElectrostaticsModelTest, AnOrderBelowOneIsRefusedAtConstruction)
 {
-    for (int order : {0, -1})
+    for (int order : {0, -1, 9})
         EXPECT_THROW_MSG(ElectrostaticsModel(Marker(Where::Volume, true), order, Formulation::Continuous),
-                         ApplicationException,
-                         std::format("ElectrostaticsModel: the element order {} is below 1; choose an order of 1 or "
-                                     "more.",
-                                     order));
+                         ValueRefused,
+                         std::format("ElectrostaticsModel: order is {}; it must be a whole number from 1 to 8.", order));
     // A record is checked when the model is validated.
     ElectrostaticsModel model(Marker(Where::Volume, true), 1, Formulation::Continuous);
     Properties record;
@@ -262,8 +262,7 @@ TEST_F(ElectrostaticsModelTest, AnOrderBelowOneIsRefusedAtConstruction)
     restored.addMaterial(material("all", {1, 2}, 1.0));
     restored.addCondition(std::make_shared<ElectricPotentialCondition>("v", Marker(Where::Boundary, {1}), constantScalar(1.0)));
     EXPECT_EQ(messages(validate(restored)),
-              std::vector<std::string>{"ElectrostaticsModel: the element order 0 is below 1; choose an order of 1 or "
-                                       "more."});
+              std::vector<std::string>{"ElectrostaticsModel: the element order 0 is not a whole number from 1 to 8."});
 }
 
 TEST_F(ElectrostaticsModelTest, ConditionValidationTexts)

@@ -322,22 +322,28 @@ TEST(ElectrostaticsMeshRefinerTest, MarksTheCellsAboveTheFractionOfTheLargestErr
 
 TEST(ElectrostaticsMeshRefinerTest, SettingsRefusalsAndRecords)
 {
-    for (double wrong : {0.0, 1.0, -0.2, 1.5, std::numeric_limits<double>::quiet_NaN()})
-        EXPECT_THROW_MSG(ElectrostaticsMeshRefiner(Strategy::Kelly, wrong, true), std::runtime_error,
-                         "Refinement fraction should be a positive number less than 1.");
+    // A fraction outside (0, 1] marks every cell or none, from the constructor or the setter.
     ElectrostaticsMeshRefiner refiner(Strategy::Kelly, 0.25, false);
-    refiner.setRefinementFraction(3.5); // the setter takes any value
-    EXPECT_EQ(refiner.getRefinementFraction(), 3.5);
+    for (double wrong : {0.0, -0.5, 1.5, std::numeric_limits<double>::quiet_NaN()})
+    {
+        auto const message = std::format("ElectrostaticsMeshRefiner: refinement_fraction is {}; it must be a number "
+                                         "above zero and at most 1.",
+                                         wrong);
+        EXPECT_THROW_MSG(ElectrostaticsMeshRefiner(Strategy::Kelly, wrong, true), ValueRefused, message);
+        EXPECT_THROW_MSG(refiner.setRefinementFraction(wrong), ValueRefused, message);
+    }
+    refiner.setRefinementFraction(1.0);
+    EXPECT_EQ(refiner.getRefinementFraction(), 1.0);
 
     Properties record;
     refiner.save(record);
     EXPECT_EQ(record.getJson().dump(), R"({"ClassName":"electromagnetics.electrostatics.ElectrostaticsMeshRefiner",)"
-                                       R"("RefinementFraction":3.5,"RefinementStrategy":"Kelly","SmoothRT":false})");
+                                       R"("RefinementFraction":1.0,"RefinementStrategy":"Kelly","SmoothRT":false})");
     auto restored = std::dynamic_pointer_cast<ElectrostaticsMeshRefiner>(
         Serialization::getInstance().create(std::string(ElectrostaticsMeshRefiner::ClassKey), record));
     ASSERT_TRUE(restored);
     EXPECT_EQ(restored->getRefinementStrategy(), Strategy::Kelly);
-    EXPECT_EQ(restored->getRefinementFraction(), 3.5);
+    EXPECT_EQ(restored->getRefinementFraction(), 1.0);
     EXPECT_FALSE(restored->getSmoothRT());
 
     record.getJson()["RefinementStrategy"] = "Bisection";

@@ -330,10 +330,10 @@ TEST(StructuralMaterialConstants, OutOfRangeConstantsAreRefused)
         std::string message;
     };
     std::vector<Case> const cases = {
-        {0.0, 0.3, "LinearElasticMaterial 'm': Young's modulus must be positive, got 0."},
-        {-5.0, 0.3, "LinearElasticMaterial 'm': Young's modulus must be positive, got -5."},
-        {1.0, 0.5, "LinearElasticMaterial 'm': Poisson's ratio must lie in (-1, 0.5), got 0.5."},
-        {1.0, -1.0, "LinearElasticMaterial 'm': Poisson's ratio must lie in (-1, 0.5), got -1."},
+        {0.0, 0.3, "LinearElasticMaterial 'm': youngs_modulus is 0; it must be a finite number above zero."},
+        {-5.0, 0.3, "LinearElasticMaterial 'm': youngs_modulus is -5; it must be a finite number above zero."},
+        {1.0, 0.5, "LinearElasticMaterial 'm': poissons_ratio is 0.5; it must be a number above -1 and below 0.5."},
+        {1.0, -1.0, "LinearElasticMaterial 'm': poissons_ratio is -1; it must be a number above -1 and below 0.5."},
     };
     for (auto const& c : cases)
         EXPECT_EQ(structuralErrorOf([&] { LinearElasticMaterial("m", Marker(Where::Volume, true), c.e, c.nu); }), c.message);
@@ -343,7 +343,7 @@ TEST(StructuralMaterialConstants, OutOfRangeConstantsAreRefused)
     auto json = record.getJson();
     json["PoissonsRatio"] = 0.7;
     EXPECT_EQ(structuralErrorOf([&] { LinearElasticMaterial restored{Properties(json)}; }),
-              "LinearElasticMaterial 'm': Poisson's ratio must lie in (-1, 0.5), got 0.7.");
+              "LinearElasticMaterial 'm': poissons_ratio is 0.7; it must be a number above -1 and below 0.5.");
 }
 
 TEST_F(StructuralModelTest, ElasticityFormRefusesMissingCoefficientsAndHandsItsIntegratorOverOnce)

@@ -256,7 +256,7 @@ TEST_F(ThermalConditionsTest, TransientFormsNeverSeeAStepOfNoLength)
     model->initialize(*simulation->getDomain());
     auto runner = std::make_shared<UnsteadyRunner>(1.0, 1.0, 1);
     EXPECT_THROW_MSG(runner->setTimeStepSize(0.0), std::invalid_argument,
-                     "UnsteadyRunner: the time step size must be a positive finite number, not 0.");
+                     "UnsteadyRunner: time_step_size is 0; it must be a finite number above zero.");
     simulation->setRunner(std::make_shared<SteadyRunner>(1));
     auto& manager = model->getWeakFormManager();
     MushyZoneCondition zone("melt", Marker(Where::Volume, true), 1.0, 1.0, 2.0);

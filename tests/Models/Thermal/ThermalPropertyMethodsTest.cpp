@@ -73,7 +73,7 @@ TEST_F(PropertyFixture, HeatCapacityValuesAndSlopes)
     EXPECT_DOUBLE_EQ(at(linear.getMethod(), 400), 550.0);
     EXPECT_DOUBLE_EQ(at(linear.getLinearization(), 400), 0.5);
     EXPECT_EQ(at(SpecificHeatCapacityPropertyMethodConstant(385.0).getMethod(), 1.0), 385.0);
-    EXPECT_EQ(at(DensityMethodConstant(0.0).getMethod(), 1.0), 0.0);
+    EXPECT_EQ(at(DensityMethodConstant(7800.0).getMethod(), 1.0), 7800.0);
 }
 
 // Each class restores from its own record through the registry, under its own key, and

@@ -118,7 +118,7 @@ TEST(LineSearch, SkippedCallsApplyTheDefaultStepWithoutProbingAndStillCount)
     EXPECT_EQ(caller.run(thresholded, 1e-7), 0.8);
     EXPECT_EQ(caller.run(thresholded, nan), 0.8);
     EXPECT_EQ(caller.run(thresholded, 1e-5), 0.75);
-    thresholded.setResidualSkipThreshold(-1.0);
+    thresholded.setResidualSkipThreshold(0.0);
     EXPECT_EQ(caller.run(thresholded, 1e-7), 0.75);
 }
 

@@ -98,9 +98,9 @@ TEST(BSplineSurface, SobolevSmoothing)
 TEST(BSplineSurface, SizeErrors)
 {
     EXPECT_THROW_MSG(BSplineSurface(3, 4, 3, 3), std::invalid_argument,
-                     "BSplineSurface: need n >= degree + 1 control points per direction");
+                     "BSplineSurface: n_u is 3; it must be a finite number above degree_u (3) and at most 1e+06.");
     EXPECT_THROW_MSG(BSplineSurface(4, 2, 3, 2), std::invalid_argument,
-                     "BSplineSurface: need n >= degree + 1 control points per direction");
+                     "BSplineSurface: n_v is 2; it must be a finite number above degree_v (2) and at most 1e+06.");
     BSplineSurface const surface(4, 4, 3, 3);
     EXPECT_THROW_MSG(surface.evaluate(0.5, 0.5, std::vector<double>(15)), std::invalid_argument,
                      "BSplineSurface::evaluate: control_points size mismatch");

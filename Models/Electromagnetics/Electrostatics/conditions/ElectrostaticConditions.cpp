@@ -131,6 +131,8 @@ ChargeDensityCondition::ChargeDensityCondition(std::string name, Marker const& m
                                                std::shared_ptr<CffScalarVariableTrait> density)
     : FunctionCondition("CffScalar", std::move(name), marker, std::move(density))
 {
+    Admission admission(Admits, std::format("ChargeDensityCondition '{}'", name_));
+    admitConstant(admission, "charge_density", function_);
 }
 
 ChargeDensityCondition::ChargeDensityCondition(Properties const& properties)
@@ -165,6 +167,8 @@ ElectricDisplacementFieldBoundaryCondition::ElectricDisplacementFieldBoundaryCon
     std::string name, Marker const& marker, std::shared_ptr<CffVectorVariableTrait> displacement)
     : FunctionCondition("CffVector", std::move(name), marker, std::move(displacement))
 {
+    Admission admission(Admits, std::format("ElectricDisplacementFieldBoundaryCondition '{}'", name_));
+    admitConstant(admission, "displacement_field", function_);
 }
 
 ElectricDisplacementFieldBoundaryCondition::ElectricDisplacementFieldBoundaryCondition(Properties const& properties)
@@ -193,6 +197,8 @@ ElectricPotentialCondition::ElectricPotentialCondition(std::string name, Marker 
                                                        std::shared_ptr<CffScalarVariableTrait> potential)
     : FunctionCondition("CffScalar", std::move(name), marker, std::move(potential))
 {
+    Admission admission(Admits, std::format("ElectricPotentialCondition '{}'", name_));
+    admitConstant(admission, "electric_potential", function_);
 }
 
 ElectricPotentialCondition::ElectricPotentialCondition(Properties const& properties)
@@ -296,6 +302,7 @@ PotentialJumpCondition::PotentialJumpCondition(std::string name, Marker const& m
                                                double jump)
     : MarkedCondition(std::move(name), marker0), marker1_(marker1), jump_(jump)
 {
+    admitted(Admits, std::format("PotentialJumpCondition '{}'", name_), "jump", jump);
 }
 
 PotentialJumpCondition::PotentialJumpCondition(Properties const& properties) : MarkedCondition(properties)

@@ -103,6 +103,7 @@ class ChargeDensityCondition : public FunctionCondition<CffScalarVariableTrait>
 {
   public:
     VORNEL_CLASS_KEY("Electromagnetics.Electrostatic.ChargeDensityCondition")
+    static constexpr auto Admits = admits(Range::finite("charge_density", "CffScalar"));
 
     ChargeDensityCondition(std::string name, Marker const& marker, std::shared_ptr<CffScalarVariableTrait> density);
     explicit ChargeDensityCondition(Properties const& properties);
@@ -115,6 +116,7 @@ class ElectricDisplacementFieldBoundaryCondition : public FunctionCondition<CffV
 {
   public:
     VORNEL_CLASS_KEY("Electromagnetics.Electrostatic.ElectricDisplacementFieldBoundaryCondition")
+    static constexpr auto Admits = admits(Range::finite("displacement_field", "CffVector"));
 
     ElectricDisplacementFieldBoundaryCondition(std::string name, Marker const& marker,
                                                std::shared_ptr<CffVectorVariableTrait> displacement);
@@ -128,6 +130,7 @@ class ElectricPotentialCondition : public FunctionCondition<CffScalarVariableTra
 {
   public:
     VORNEL_CLASS_KEY("Electromagnetics.Electrostatic.ElectricPotentialCondition")
+    static constexpr auto Admits = admits(Range::finite("electric_potential", "CffScalar"));
 
     ElectricPotentialCondition(std::string name, Marker const& marker, std::shared_ptr<CffScalarVariableTrait> potential);
     explicit ElectricPotentialCondition(Properties const& properties);
@@ -163,6 +166,7 @@ class PotentialJumpCondition : public MarkedCondition
 {
   public:
     VORNEL_CLASS_KEY("Electromagnetics.Electrostatic.PotentialJumpCondition")
+    static constexpr auto Admits = admits(Range::finite("jump", "JumpValue"));
 
     PotentialJumpCondition(std::string name, Marker const& marker0, Marker const& marker1, double jump);
     explicit PotentialJumpCondition(Properties const& properties);

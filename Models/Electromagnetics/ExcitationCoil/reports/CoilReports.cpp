@@ -231,8 +231,10 @@ Value coilCurrent(ExcitationCoilModel const& model, CoilSpecification const& coi
 
 } // namespace
 
-CoilReport::CoilReport(std::string name, int coilIndex) : name_(std::move(name)), coil_index_(coilIndex)
+CoilReport::CoilReport(std::string_view className, std::string name, int coilIndex)
+    : name_(std::move(name)), coil_index_(coilIndex)
 {
+    Admission(Admits, std::format("{} '{}'", shortName(className), name_)).whole("coil_index", coilIndex);
 }
 
 CoilReport::CoilReport(Properties const& properties) : SerializableObject(properties)
@@ -249,7 +251,7 @@ void CoilReport::save(Properties& properties) const
 }
 
 ExcitationCoilCurrentReport::ExcitationCoilCurrentReport(std::string name, int coilIndex)
-    : CoilReport(std::move(name), coilIndex)
+    : CoilReport(ClassKey, std::move(name), coilIndex)
 {
 }
 
@@ -262,7 +264,7 @@ Value ExcitationCoilCurrentReport::evaluate() const
 }
 
 ExcitationCoilVoltageReport::ExcitationCoilVoltageReport(std::string name, int coilIndex, Contribution contribution)
-    : CoilReport(std::move(name), coilIndex), contribution_(contribution)
+    : CoilReport(ClassKey, std::move(name), coilIndex), contribution_(contribution)
 {
 }
 
@@ -304,7 +306,7 @@ Value ExcitationCoilVoltageReport::evaluate() const
     return sum(induced, ohmic());
 }
 
-ResistanceReport::ResistanceReport(std::string const& name, int coilIndex) : CoilReport(name, coilIndex) {}
+ResistanceReport::ResistanceReport(std::string const& name, int coilIndex) : CoilReport(ClassKey, name, coilIndex) {}
 
 ResistanceReport::ResistanceReport(Properties const& properties) : CoilReport(properties) {}
 
@@ -333,7 +335,7 @@ Value ResistanceReport::calculateResistance(int coilIndex)
 }
 
 BackElectromotiveForceReport::BackElectromotiveForceReport(std::string const& name, int coilIndex)
-    : CoilReport(name, coilIndex)
+    : CoilReport(ClassKey, name, coilIndex)
 {
 }
 
@@ -346,7 +348,7 @@ Value BackElectromotiveForceReport::calculateBackElectromotiveForce(int coilInde
 }
 
 MagneticFluxLinkageReport::MagneticFluxLinkageReport(std::string name, int const& coilIndex)
-    : CoilReport(std::move(name), coilIndex)
+    : CoilReport(ClassKey, std::move(name), coilIndex)
 {
 }
 

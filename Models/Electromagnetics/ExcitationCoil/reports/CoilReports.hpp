@@ -16,13 +16,16 @@ namespace vornel::Electromagnetics::ExcitationCoil {
 class CoilReport : public ReportTrait, public SerializableObject
 {
   public:
+    // Coils are numbered from 0 in the order they were added.
+    static constexpr auto Admits = admits(Range::whole("coil_index", "CoilIndex", 0, 2147483647.0));
     std::string_view getName() const override { return name_; }
     void load(Properties const&) override {}
     void save(Properties& properties) const override;
     int getCoilIndex() const { return coil_index_; }
 
   protected:
-    CoilReport(std::string name, int coilIndex);
+    // `className` names the report in a refusal.
+    CoilReport(std::string_view className, std::string name, int coilIndex);
     explicit CoilReport(Properties const& properties);
 
   private:

@@ -678,16 +678,18 @@ double AdjointSolver::residualDotAdjoint() const
 
 std::vector<double> AdjointSolver::nodeFDCheck(int vertex, double h) const
 {
-    auto& mesh = *model_.getFeSpace().GetParMesh();
-    mfem::Vector w;
     // Vertex numbers are each process's own: a refusal on one process reaches all before
     // the collective work that follows.
     Parallel::agreeOnFailure("", [&] {
-        if (vertex < 0 || vertex >= mesh.GetNV())
+        Admission(Admits, "AdjointSolver.node_fd_check").whole("vertex_id", vertex).number("eps", h);
+        int const vertices = model_.getFeSpace().GetParMesh()->GetNV();
+        if (vertex >= vertices)
             throw std::invalid_argument(std::format("AdjointSolver::nodeFDCheck: vertex {} is not a vertex of the "
                                                     "mesh (0..{})",
-                                                    vertex, mesh.GetNV() - 1));
+                                                    vertex, vertices - 1));
     });
+    auto& mesh = *model_.getFeSpace().GetParMesh();
+    mfem::Vector w;
     assembleShapeGradient(w);
     double const R0 = residualDotAdjoint();
     mfem::GridFunction* nodes = mesh.GetNodes();

@@ -10,6 +10,7 @@
 // sources (remanence, source currents): their vertices must stay where they are, which the
 // solver checks at every forward snapshot against where they were when it was made. A
 // snapshot taken after the mesh moved must also hold a forward solution of the moved mesh.
+#include "Core/Serialization/Admitted.hpp"
 #include "Numerics/Optimization/ShapeSensitivity.hpp"
 
 #include <array>
@@ -49,6 +50,11 @@ class VectorFEBoundaryNormalCurlLFIntegrator : public mfem::LinearFormIntegrator
 class AdjointSolver : public Numerics::Optimization::ShapeSensitivity
 {
   public:
+    // Both tolerances are set through "tol"; a perturbation of zero differentiates nothing.
+    static constexpr auto Admits =
+        admits(Range::nonNegative("tol"), Range::whole("n", {}, 1, 2147483647.0),
+               Range::whole("vertex_id", {}, 0, 2147483647.0), Range::positive("eps"));
+
     enum class NewtonCorrection : std::uint8_t
     {
         Off = 0,
@@ -61,9 +67,19 @@ class AdjointSolver : public Numerics::Optimization::ShapeSensitivity
     AdjointSolver(TimeDomainMagneticModel const& model, UniformFieldObjective const& objective);
     ~AdjointSolver() override;
 
-    void setRelativeTolerance(double tolerance) { relative_tolerance_ = tolerance; }
-    void setAbsoluteTolerance(double tolerance) { absolute_tolerance_ = tolerance; }
-    void setMaxIterations(int iterations) { max_iterations_ = iterations; }
+    void setRelativeTolerance(double tolerance)
+    {
+        relative_tolerance_ = admitted(Admits, "AdjointSolver.set_relative_tolerance", "tol", tolerance);
+    }
+    void setAbsoluteTolerance(double tolerance)
+    {
+        absolute_tolerance_ = admitted(Admits, "AdjointSolver.set_absolute_tolerance", "tol", tolerance);
+    }
+    void setMaxIterations(int iterations)
+    {
+        Admission(Admits, "AdjointSolver.set_max_iterations").whole("n", iterations);
+        max_iterations_ = iterations;
+    }
     void setVerbose(bool verbose) { verbose_ = verbose; }
 
     // Refuses a mesh whose target region or sources have moved, and a forward solution that

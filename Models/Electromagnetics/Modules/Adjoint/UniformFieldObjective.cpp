@@ -71,6 +71,9 @@ UniformFieldObjective::UniformFieldObjective(std::string name, Marker const& tar
                                              std::array<double, 3> direction)
     : name_(std::move(name)), target_(target), target_value_(targetValue), direction_(direction)
 {
+    Admission(Admits, std::format("UniformFieldObjective '{}'", name_))
+        .number("target_value", targetValue)
+        .vector("sampling_direction", direction_);
 }
 
 UniformFieldObjective::UniformFieldObjective(Properties const& properties) : SerializableObject(properties)

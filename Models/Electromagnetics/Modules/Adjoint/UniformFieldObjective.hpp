@@ -49,6 +49,8 @@ class UniformFieldObjective : public ReportTrait, public SerializableObject
 {
   public:
     VORNEL_CLASS_KEY("Optimization.UniformFieldObjective")
+    static constexpr auto Admits = admits(Range::finite("target_value", "TargetValue"),
+                                          Range::direction("sampling_direction", "SamplingDirection"));
 
     UniformFieldObjective(std::string name, Marker const& target, double targetValue, std::array<double, 3> direction);
     explicit UniformFieldObjective(Properties const& properties);

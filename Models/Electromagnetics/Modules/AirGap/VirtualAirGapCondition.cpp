@@ -28,6 +28,8 @@ VirtualAirGapCondition::VirtualAirGapCondition(std::string name, Marker const& m
     : marker_(marker), name_(std::move(name)), gap_length_(std::move(gapLength))
 {
     requireGapLength(gap_length_, name_);
+    Admission admission(Admits, std::format("VirtualAirGapCondition '{}'", name_));
+    admitConstant(admission, "gap_length", gap_length_);
 }
 
 VirtualAirGapCondition::VirtualAirGapCondition(Properties const& properties) : SerializableObject(properties)
@@ -42,13 +44,15 @@ VirtualAirGapCondition::VirtualAirGapCondition(Properties const& properties) : S
 
 VirtualAirGapCondition VirtualAirGapCondition::Constant(std::string name, Marker const& marker, double gapLength)
 {
+    admitted(Admits, std::format("VirtualAirGapCondition '{}'", name), "gap_length", gapLength);
     return VirtualAirGapCondition(std::move(name), marker, std::make_shared<CffConstantScalar>(gapLength));
 }
 
 Validation VirtualAirGapCondition::validate(ValidationContext const&) const
 {
     Validation result;
-    Validators::checkInput(result, std::format("Condition '{}'", name_), "gap length", gap_length_, Admitted::Positive);
+    Validators::checkInput(result, std::format("Condition '{}'", name_), "gap length", gap_length_,
+                           rangeOf(Admits, "gap_length"));
     return result;
 }
 

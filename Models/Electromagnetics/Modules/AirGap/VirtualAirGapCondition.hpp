@@ -17,6 +17,8 @@ class VirtualAirGapCondition : public TimeDomainMagneticConditionTrait, public S
   public:
     Claim claim() const override { return Claim::Owns; }
     VORNEL_CLASS_KEY("electromagnetics.VirtualAirGapCondition")
+    // The reluctance g / mu0 of a negative gap is negative; a gap of no width adds nothing.
+    static constexpr auto Admits = admits(Range::nonNegative("gap_length", "GapLength"));
 
     // A null gap length is refused here, naming the condition.
     VirtualAirGapCondition(std::string name, Marker const& marker, std::shared_ptr<CffScalarVariableInputTrait> gapLength);

@@ -61,11 +61,9 @@ TimeDomainMagneticImplicitGeometryMaterial::TimeDomainMagneticImplicitGeometryMa
     if (!phi_)
         throw std::invalid_argument(std::format(
             "TimeDomainMagneticImplicitGeometryMaterial '{}': the level set \"phi\" is not set.", name_));
-    if (!(relative_permeability_iron_ > 0.0))
-        throw std::invalid_argument(std::format("TimeDomainMagneticImplicitGeometryMaterial '{}': the relative "
-                                                "permeability \"relative_permeability_iron\" is {}; it must be "
-                                                "positive.",
-                                                name_, relative_permeability_iron_));
+    Admission admission(Admits, std::format("TimeDomainMagneticImplicitGeometryMaterial '{}'", name_));
+    admitConstant(admission, "phi", phi_);
+    admission.number("relative_permeability_iron", relative_permeability_iron_);
 }
 
 std::shared_ptr<mfem::MatrixCoefficient const>

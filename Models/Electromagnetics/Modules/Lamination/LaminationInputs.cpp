@@ -1,5 +1,6 @@
 #include "Models/Electromagnetics/Modules/Lamination/LaminationInputs.hpp"
 
+#include "Core/Coefficients/ConstantNumbersTrait.hpp"
 #include "Core/Serialization/Name.hpp"
 #include "Core/Serialization/Serialization.hpp"
 
@@ -60,6 +61,17 @@ std::shared_ptr<mfem::Coefficient const> LaminationInputs::thickness(std::string
     return engineOf(lamination_thickness, "LaminationThickness", owner, name);
 }
 
+void LaminationInputs::admit(std::string owner, bool record) const
+{
+    Admission admission(Admits, std::move(owner));
+    admission.fromRecord(record);
+    admitConstant(admission, "sheet_permeability", sheet_permeability);
+    admitConstant(admission, "sheet_conductivity", sheet_conductivity);
+    admitConstant(admission, "stacking_direction", stacking_direction);
+    admitConstant(admission, "stacking_factor", stacking_factor);
+    admitConstant(admission, "lamination_thickness", lamination_thickness);
+}
+
 void LaminationInputs::save(Properties& properties) const
 {
     saveInput(properties, "SheetPermeability", sheet_permeability);
@@ -84,6 +96,7 @@ LaminationMaterialBase::LaminationMaterialBase(std::string_view owner, std::stri
     : owner_(owner), name_(name), marker_(marker), has_eddy_currents_(hasEddyCurrents),
       with_homogenization_correction_(withHomogenizationCorrection), inputs_(std::move(inputs))
 {
+    inputs_.admit(std::format("{} '{}'", owner_, name_), false);
 }
 
 LaminationMaterialBase::LaminationMaterialBase(std::string_view owner, Properties const& properties) : owner_(owner)
@@ -95,6 +108,7 @@ LaminationMaterialBase::LaminationMaterialBase(std::string_view owner, Propertie
     properties.load(has_eddy_currents_, "HasEddyCurrents");
     properties.load(with_homogenization_correction_, "WithHomogenizationCorrection");
     inputs_.restore(properties);
+    inputs_.admit(std::format("{} '{}'", owner_, name_), true);
 }
 
 void LaminationMaterialBase::saveMaterial(Properties& properties) const

@@ -4,6 +4,7 @@
 // refused where its engine is first needed, naming the material and the key.
 #include "Core/Coefficients/CffVariableTrait.hpp"
 #include "Core/Mesh/Marker.hpp"
+#include "Core/Serialization/Admitted.hpp"
 #include "Core/Serialization/Properties.hpp"
 
 #include <memory>
@@ -14,6 +15,15 @@ namespace vornel::Electromagnetics::Modules {
 
 struct LaminationInputs
 {
+    // The sheets fill part of the stack, never more than all of it; a stack needs a direction
+    // and sheets of some thickness; the permeability is absolute.
+    static constexpr auto Admits =
+        admits(Range::positive("sheet_permeability", "SheetPermeability"),
+               Range::nonNegative("sheet_conductivity", "SheetConductivity"),
+               Range::direction("stacking_direction", "StackingDirection"),
+               Range::positive("stacking_factor", "StackingFactor").atMost(1.0),
+               Range::positive("lamination_thickness", "LaminationThickness"));
+
     std::shared_ptr<CffScalarVariableInputTrait> sheet_permeability;
     std::shared_ptr<CffScalarVariableInputTrait> sheet_conductivity;
     std::shared_ptr<CffVectorVariableInputTrait> stacking_direction;
@@ -29,6 +39,8 @@ struct LaminationInputs
 
     void save(Properties& properties) const;
     void restore(Properties const& properties);
+    // The inputs that are constants, admitted under their arguments; `owner` names the material.
+    void admit(std::string owner, bool record) const;
 };
 
 // What the time-domain and the time-harmonic lamination materials hold alike: the name,

@@ -22,6 +22,7 @@ class TimeDomainMagneticLaminationMaterial : public TimeDomainMagneticMaterialTr
 {
   public:
     VORNEL_CLASS_KEY("TimeDomainMagneticLaminationMaterial")
+    static constexpr auto Admits = Modules::LaminationInputs::Admits;
 
     TimeDomainMagneticLaminationMaterial(std::string const& name, Marker const& marker,
                                          std::shared_ptr<CffScalarVariableInputTrait> sheetPermeability,

@@ -24,6 +24,7 @@ class TimeHarmonicMagneticLaminationMaterial
 {
   public:
     VORNEL_CLASS_KEY("TimeHarmonicMagneticLaminationMaterial")
+    static constexpr auto Admits = Modules::LaminationInputs::Admits;
 
     TimeHarmonicMagneticLaminationMaterial(std::string const& name, Marker const& marker,
                                            std::shared_ptr<CffScalarVariableInputTrait> sheetPermeability,

@@ -62,6 +62,7 @@ ElectricConductivityMethodSuperConductorPowerLaw::ElectricConductivityMethodSupe
                                                                                                    double Jc, double n)
     : Ec_(Ec), Jc_(Jc), n_(n)
 {
+    Admission(Admits, "ElectricConductivityMethodSuperConductorPowerLaw").number("Ec", Ec).number("Jc", Jc).number("n", n);
 }
 
 ElectricConductivityMethodSuperConductorPowerLaw::ElectricConductivityMethodSuperConductorPowerLaw(

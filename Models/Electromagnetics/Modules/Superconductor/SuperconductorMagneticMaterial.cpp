@@ -71,7 +71,11 @@ struct TangentDelta
 
 SuperconductorMagneticMaterial::SuperconductorMagneticMaterial(std::string name, Marker const& marker, double Ec,
                                                                double Jc, double n)
-    : conductivity_(std::make_shared<ElectricConductivityMethodSuperConductorPowerLaw>(Ec, Jc, n)),
+    : conductivity_((Admission(Admits, std::format("SuperconductorMagneticMaterial '{}'", name))
+                          .number("Ec", Ec)
+                          .number("Jc", Jc)
+                          .number("n", n),
+                      std::make_shared<ElectricConductivityMethodSuperConductorPowerLaw>(Ec, Jc, n))),
       name_(std::move(name)), marker_(marker)
 {
 }

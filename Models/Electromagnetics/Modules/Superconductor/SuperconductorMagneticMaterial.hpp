@@ -16,6 +16,7 @@ class SuperconductorMagneticMaterial : public TimeDomainMagneticMaterialTrait, p
 {
   public:
     VORNEL_CLASS_KEY("SuperconductorMagneticMaterial")
+    static constexpr auto Admits = admits(Range::positive("Ec"), Range::positive("Jc"), Range::within("n", {}, 1.0, 1000.0));
 
     // The regularisation mass: 1e-6 nu0.
     static constexpr double regularization = 0.7957747150262763;

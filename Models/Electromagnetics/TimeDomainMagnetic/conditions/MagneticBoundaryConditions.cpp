@@ -90,6 +90,8 @@ TangentialMagneticFieldBoundaryCondition::TangentialMagneticFieldBoundaryConditi
     std::string name, Marker const& marker, std::shared_ptr<CffVectorVariableInputTrait> tangentialField)
     : NamedBoundaryCondition(std::move(name), marker), field_(std::move(tangentialField))
 {
+    Admission admission(Admits, std::format("TangentialMagneticFieldBoundaryCondition '{}'", getName()));
+    admitConstant(admission, "tangential_magnetic_field", field_);
 }
 
 TangentialMagneticFieldBoundaryCondition::TangentialMagneticFieldBoundaryCondition(Properties const& properties)

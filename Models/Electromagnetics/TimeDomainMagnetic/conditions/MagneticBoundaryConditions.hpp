@@ -40,6 +40,7 @@ class TangentialMagneticFieldBoundaryCondition
 {
   public:
     VORNEL_CLASS_KEY("TangentialMagneticFieldBoundaryCondition")
+    static constexpr auto Admits = admits(Range::finite("tangential_magnetic_field", "CffVector"));
 
     TangentialMagneticFieldBoundaryCondition(std::string name, Marker const& marker,
                                              std::shared_ptr<CffVectorVariableInputTrait> tangentialField);

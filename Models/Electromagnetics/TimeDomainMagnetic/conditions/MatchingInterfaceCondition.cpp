@@ -1,5 +1,7 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/conditions/MatchingInterfaceCondition.hpp"
 
+#include <format>
+
 #include "Core/Models/Validation.hpp"
 
 #include <nlohmann/json.hpp>
@@ -11,6 +13,8 @@ MatchingInterfaceCondition::MatchingInterfaceCondition(std::string name, Marker 
                                                        Types::RigidTransform const& transform)
     : name_(std::move(name)), marker0_(marker0), marker1_(marker1), symmetry_(symmetry), transform_(transform)
 {
+    Admission admission(Admits, std::format("MatchingInterfaceCondition '{}'", name_.getName()));
+    Types::admitTransform(admission, transform_);
 }
 
 MatchingInterfaceCondition::MatchingInterfaceCondition(Properties const& properties) : SerializableObject(properties)
@@ -22,6 +26,8 @@ MatchingInterfaceCondition::MatchingInterfaceCondition(Properties const& propert
     properties.load(sign, "SignFactor");
     symmetry_ = sign < 0.0 ? InterfaceSymmetry::ANTI_PERIODIC : InterfaceSymmetry::PERIODIC;
     properties.load(transform_, "Transform");
+    Admission admission(Admits, std::format("MatchingInterfaceCondition '{}'", name_.getName()));
+    Types::admitTransform(admission.fromRecord(), transform_);
 }
 
 std::vector<DofPair> MatchingInterfaceCondition::dofPairs(mfem::ParFiniteElementSpace const& space) const

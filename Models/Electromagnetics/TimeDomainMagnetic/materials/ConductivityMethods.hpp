@@ -1,6 +1,7 @@
 #pragma once
 // The conductivities of time-domain magnetic materials: constant, constant tensor,
 // insulating, and two that follow the coupled temperature.
+#include "Models/Electromagnetics/Common/MaterialBounds.hpp"
 #include "Base/Methods/MaterialLaw.hpp"
 #include "Core/Types/FixedMatrix.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/PropertyMethodTraits.hpp"
@@ -13,6 +14,8 @@ class ElectricConductivityPropertyMethodConstant
                                                   vornel::Common::EngineType::Scalar>
 {
   public:
+    static constexpr std::string_view ScriptName = "ElectricConductivityMethodLinearIsotropic";
+    static constexpr auto Admits = admits(Range::nonNegative("conductivity_value", "Value").atMost(maxConductivity));
     static constexpr std::string_view ClassKey =
         "Model.Electromagnetism.TimeDomainMagnetic.ElectricConductivityPropertyMethodConstant";
 
@@ -30,6 +33,8 @@ class ElectricConductivityPropertyMethodConstantTensor
       public vornel::Common::MethodTensorConstant<ElectricConductivityPropertyMethodConstantTensor>
 {
   public:
+    static constexpr std::string_view ScriptName = "ElectricConductivityMethodLinearAnisotropic";
+    static constexpr auto Admits = admits(Range::nonNegative("conductivity_tensor").atMost(maxConductivity));
     static constexpr std::string_view ClassKey =
         "Model.Electromagnetism.TimeDomainMagnetic.ElectricConductivityPropertyMethodConstantTensor";
 
@@ -92,6 +97,7 @@ class ElectricConductivityMethodTemperatureTable
                                                           vornel::Common::EngineType::Tensor>
 {
   public:
+    static constexpr auto Admits = admits(Range::nonNegative("temperature_table").atMost(maxConductivity));
     static constexpr std::string_view ClassKey =
         "Model.Electromagnetism.TimeDomainMagnetic.ElectricConductivityMethodTemperatureTable";
 

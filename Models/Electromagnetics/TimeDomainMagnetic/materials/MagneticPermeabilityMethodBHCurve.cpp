@@ -151,6 +151,9 @@ MagneticPermeabilityMethodBHCurve::MagneticPermeabilityMethodBHCurve(Properties 
 
 void MagneticPermeabilityMethodBHCurve::build()
 {
+    Admission(Admits, "MagneticPermeabilityMethodBHCurve")
+        .numbers("magnetic_field_strength", table_.getX())
+        .numbers("magnetic_flux_density", table_.getY());
     auto evaluation = std::make_shared<BHTableEvaluation const>(table_.getX(), table_.getY());
     // Checked after the evaluator's own checks, which name a malformed table first.
     if (table_.getX().front() != 0.0 || table_.getY().front() != 0.0)

@@ -15,6 +15,8 @@ class MagneticPermeabilityMethodBHCurve : public MagneticPermeabilityMethodTrait
 {
   public:
     VORNEL_CLASS_KEY("MagneticPermeabilityMethodBHCurve")
+    static constexpr auto Admits = admits(Range::nonNegative("magnetic_field_strength"),
+                                          Range::nonNegative("magnetic_flux_density"));
 
     // Field strengths H in A/m and flux densities B in T. The curve must start at (0, 0):
     // below its first point a table says nothing, and the stored energy there has no value.

@@ -1,6 +1,7 @@
 #pragma once
 // The remanent flux density of permanent magnets: none, a constant vector, or a vector
 // coefficient function.
+#include "Models/Electromagnetics/Common/MaterialBounds.hpp"
 #include "Core/Types/FixedVector.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/PropertyMethodTraits.hpp"
 
@@ -21,6 +22,8 @@ class MagnetizationPropertyMethodConstant
       public vornel::Common::MethodVectorConstant<MagnetizationPropertyMethodConstant>
 {
   public:
+    static constexpr std::string_view ScriptName = "MagnetizationMethodDirection";
+    static constexpr auto Admits = admits(Range::finite("x", "X"), Range::finite("y", "Y"), Range::finite("z", "Z"));
     static constexpr std::string_view ClassKey = "MagnetizationPropertyMethodConstant";
 
     MagnetizationPropertyMethodConstant(double x, double y, double z) : MethodVectorConstant(x, y, z) {}

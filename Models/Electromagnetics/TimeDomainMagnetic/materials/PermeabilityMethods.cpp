@@ -38,7 +38,7 @@ std::shared_ptr<mfem::Coefficient const> halfHB(TimeDomainMagneticModel const& m
 } // namespace
 
 MagneticPermeabilityMethodLinearIsotropic::MagneticPermeabilityMethodLinearIsotropic(double relativePermeability)
-    : relative_permeability_(relativePermeability)
+    : relative_permeability_(admitted(Admits, ClassKey, "relative_permeability_value", relativePermeability))
 {
 }
 

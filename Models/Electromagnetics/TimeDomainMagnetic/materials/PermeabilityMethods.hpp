@@ -1,6 +1,7 @@
 #pragma once
 // The linear permeability methods: a relative permeability, vacuum, and a constant
 // reluctivity tensor. None has a Newton term.
+#include "Models/Electromagnetics/Common/MaterialBounds.hpp"
 #include "Core/Types/FixedMatrix.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/PropertyMethodTraits.hpp"
 
@@ -11,6 +12,8 @@ namespace vornel::Electromagnetics::TimeDomainMagnetic {
 class MagneticPermeabilityMethodLinearIsotropic : public MagneticPermeabilityMethodTrait, public SerializableObject
 {
   public:
+    static constexpr auto Admits =
+        admits(Range::positive("relative_permeability_value", "MagneticPermeability").atMost(maxRelativeConstant));
     VORNEL_CLASS_KEY("MagneticPermeabilityMethodLinearIsotropic")
 
     explicit MagneticPermeabilityMethodLinearIsotropic(double relativePermeability);
@@ -56,6 +59,8 @@ class MagneticPermeabilityPropertyMethodConstantTensor
       public vornel::Common::MethodTensorConstant<MagneticPermeabilityPropertyMethodConstantTensor>
 {
   public:
+    static constexpr std::string_view ScriptName = "MagneticPermeabilityMethodLinearAnisotropic";
+    static constexpr auto Admits = admits(Range::positive("permeability_tensor"));
     static constexpr std::string_view ClassKey =
         "Model.Electromagnetism.TimeDomainMagnetic.MagneticPermeabilityPropertyMethodConstantTensor";
 

@@ -1,6 +1,7 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticGeneralMaterial.hpp"
 
 #include "Base/Coefficients/CompositeOperands.hpp"
+#include "Core/Coefficients/ConstantNumbersTrait.hpp"
 #include "Core/Machine/Logger.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Simulation/UnsteadyRunner.hpp"
@@ -148,6 +149,9 @@ TimeDomainMagneticGeneralMaterial::TimeDomainMagneticGeneralMaterial(
     if (!permeability_) permeability_ = std::make_shared<MagneticPermeabilityMethodNonMagnetic>();
     if (!conductivity_) conductivity_ = std::make_shared<ElectricConductivityPropertyMethodInsulating>();
     if (!magnetization_) magnetization_ = std::make_shared<MagnetizationPropertyMethodZero>();
+    Admission admission(Admits, std::format("TimeDomainMagneticGeneralMaterial '{}'", name_));
+    admitConstant(admission, "electric_conductivity", conductivity_);
+    admitConstant(admission, "remanent_flux_density", magnetization_);
 }
 
 TimeDomainMagneticGeneralMaterial::TimeDomainMagneticGeneralMaterial(Properties const& properties)
@@ -229,11 +233,12 @@ Validation TimeDomainMagneticGeneralMaterial::validate(ValidationContext const&)
     auto const owner = std::format("Material '{}' of the time-domain magnetic model", name_);
     if (auto const* linear = dynamic_cast<MagneticPermeabilityMethodLinearIsotropic const*>(permeability_.get()))
         Validators::checkNumber(result, owner, "relative permeability", linear->getRelativePermeability(),
-                                Admitted::Positive);
+                                rangeOf(Admits, "magnetic_permeability"));
     else
         Validators::checkInput(result, owner, "reluctivity", permeability_, Admitted::Positive);
-    Validators::checkInput(result, owner, "electric conductivity", conductivity_, Admitted::NonNegative);
-    Validators::checkInput(result, owner, "magnetization", magnetization_, Admitted::Finite);
+    Validators::checkInput(result, owner, "electric conductivity", conductivity_,
+                           rangeOf(Admits, "electric_conductivity"));
+    Validators::checkInput(result, owner, "magnetization", magnetization_, rangeOf(Admits, "remanent_flux_density"));
     return result;
 }
 

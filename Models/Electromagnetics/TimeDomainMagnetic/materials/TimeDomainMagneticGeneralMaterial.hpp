@@ -2,6 +2,7 @@
 // The ordinary material of the time-domain magnetic model: a permeability, a conductivity
 // and a magnetization method over a volume marker, and whether eddy currents flow in it.
 #include "Core/Mesh/Marker.hpp"
+#include "Models/Electromagnetics/Common/MaterialBounds.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticTraits.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/PropertyMethodTraits.hpp"
 
@@ -42,6 +43,12 @@ class TimeDomainMagneticGeneralMaterial : public TimeDomainMagneticMaterialTrait
 {
   public:
     VORNEL_CLASS_KEY("TimeDomainMagneticGeneralMaterial")
+    // A relative permeability of zero or below makes the reluctivity infinite or negative,
+    // and a negative conductivity turns the eddy-current term into a source of energy.
+    static constexpr auto Admits =
+        admits(Range::positive("magnetic_permeability").atMost(maxRelativeConstant),
+               Range::nonNegative("electric_conductivity").atMost(maxConductivity),
+               Range::finite("remanent_flux_density"));
 
     TimeDomainMagneticGeneralMaterial(std::string name, Marker const& marker,
                                       std::shared_ptr<MagneticPermeabilityMethodTrait> permeability,

@@ -2,6 +2,7 @@
 
 #include "Base/Methods/MaterialLaw.hpp"
 #include "Core/Coefficients/CffVariableTrait.hpp"
+#include "Core/Coefficients/ConstantNumbersTrait.hpp"
 #include "Core/Coefficients/FastFieldEvaluation.hpp"
 #include "Core/Machine/Logger.hpp"
 #include "Core/Machine/Parallel.hpp"
@@ -98,11 +99,10 @@ WaveguidePortCondition::WaveguidePortCondition(Properties const& properties) : S
 
 void WaveguidePortCondition::checkArguments() const
 {
-    if (mode_index_ < 0)
-        throw ApplicationException("Waveguide port [{}]: the mode index must be >= 0, got {}.", name_, mode_index_);
-    if (frequency_ && (!(*frequency_ > 0.0) || !std::isfinite(*frequency_)))
-        throw ApplicationException("Waveguide port [{}]: the frequency must be positive and finite, got {} Hz.", name_,
-                                   *frequency_);
+    Admission admission(Admits, std::format("WaveguidePortCondition '{}'", name_));
+    admission.whole("mode_index", mode_index_);
+    if (frequency_) admission.number("frequency", *frequency_);
+    if (waveform_) admitConstant(admission, "waveform", *waveform_);
 }
 
 void WaveguidePortCondition::save(Properties& properties) const

@@ -19,6 +19,9 @@ TimeDomainMaxwellGeneralMaterial::TimeDomainMaxwellGeneralMaterial(
     std::shared_ptr<ElectricConductivityMethodTrait> conductivity)
     : name_(name), marker_(marker), permittivity_(std::move(permittivity)), conductivity_(std::move(conductivity))
 {
+    Admission admission(Admits, std::format("TimeDomainMaxwellGeneralMaterial '{}'", name_));
+    admitConstant(admission, "electric_permittivity", permittivity_);
+    admitConstant(admission, "electric_conductivity", conductivity_);
 }
 
 TimeDomainMaxwellGeneralMaterial::TimeDomainMaxwellGeneralMaterial(Properties const& properties)
@@ -63,8 +66,10 @@ Validation TimeDomainMaxwellGeneralMaterial::validate(ValidationContext const&) 
     // A permittivity of zero or below has no stable time step, and a negative conductivity
     // feeds energy into the field at every step.
     auto const owner = std::format("Material '{}' of the time-domain Maxwell model", name_);
-    Validators::checkInput(result, owner, "relative permittivity", permittivity_, Admitted::Positive);
-    Validators::checkInput(result, owner, "electric conductivity", conductivity_, Admitted::NonNegative);
+    Validators::checkInput(result, owner, "relative permittivity", permittivity_,
+                           rangeOf(Admits, "electric_permittivity"));
+    Validators::checkInput(result, owner, "electric conductivity", conductivity_,
+                           rangeOf(Admits, "electric_conductivity"));
     return result;
 }
 

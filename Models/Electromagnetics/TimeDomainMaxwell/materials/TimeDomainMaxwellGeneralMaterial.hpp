@@ -1,6 +1,7 @@
 #pragma once
 // The ordinary material of the time-domain Maxwell model: a permittivity and a conductivity
 // on a set of volumes, non-magnetic (μ0), no forms of its own.
+#include "Models/Electromagnetics/Common/MaterialBounds.hpp"
 #include "Base/Methods/MethodTemplates.hpp"
 #include "Core/Serialization/Serialization.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellTraits.hpp"
@@ -29,6 +30,7 @@ class ElectricPermittivityMethodLinearIsotropic
                                                   vornel::Common::EngineType::Scalar>
 {
   public:
+    static constexpr auto Admits = admits(Range::positive("electric_permittivity_value", "Value").atMost(maxRelativeConstant));
     VORNEL_CLASS_KEY("Electromagnetics.TimeDomainMaxwell.ElectricPermittivityMethodLinearIsotropic")
 
     explicit ElectricPermittivityMethodLinearIsotropic(double relative) : MethodScalarConstant(relative) {}
@@ -45,6 +47,7 @@ class ElectricConductivityMethodLinearIsotropic
                                                   vornel::Common::EngineType::Scalar>
 {
   public:
+    static constexpr auto Admits = admits(Range::nonNegative("electric_conductivity_value", "Value").atMost(maxConductivity));
     VORNEL_CLASS_KEY("Electromagnetics.TimeDomainMaxwell.ElectricConductivityMethodLinearIsotropic")
 
     explicit ElectricConductivityMethodLinearIsotropic(double value) : MethodScalarConstant(value) {}
@@ -59,6 +62,9 @@ class TimeDomainMaxwellGeneralMaterial : public TimeDomainMaxwellMaterialTrait, 
 {
   public:
     VORNEL_CLASS_KEY("TimeDomainMaxwellGeneralMaterial")
+    static constexpr auto Admits =
+        admits(Range::positive("electric_permittivity").atMost(maxRelativeConstant),
+               Range::nonNegative("electric_conductivity").atMost(maxConductivity));
 
     TimeDomainMaxwellGeneralMaterial(std::string const& name, Marker const& marker,
                                      std::shared_ptr<ElectricPermittivityMethodTrait> permittivity,

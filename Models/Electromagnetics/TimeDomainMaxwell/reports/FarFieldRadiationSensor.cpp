@@ -36,6 +36,16 @@ FarFieldRadiationSensor::FarFieldRadiationSensor(std::string name, Marker const&
                                                  std::optional<Marker> image_plane)
     : name_(std::move(name)), marker_(marker), image_plane_(std::move(image_plane))
 {
+    Admission(Admits, std::format("FarFieldRadiationSensor '{}'", name_))
+        .number("frequency_start", frequency_start)
+        .number("frequency_stop", frequency_stop)
+        .number("frequency_step", frequency_step)
+        .number("polar_start", polar_start)
+        .number("polar_stop", polar_stop)
+        .number("polar_step", polar_step)
+        .number("azimuthal_start", azimuthal_start)
+        .number("azimuthal_stop", azimuthal_stop)
+        .number("azimuthal_step", azimuthal_step);
     for (auto const* held : {&marker_, image_plane_ ? &*image_plane_ : nullptr})
         if (held && held->getWhere() != Where::Boundary)
             throw ApplicationException("Sensor '{}' is given a {} marker{}; it lies on boundary attributes, so give it "
@@ -93,6 +103,7 @@ HuygensSurface& FarFieldRadiationSensor::buildSurface() const
 
 void FarFieldRadiationSensor::evaluate(double time) const
 {
+    admitted(Admits, std::format("FarFieldRadiationSensor '{}'", name_), "event_value", time);
     auto& surface = buildSurface();
     auto const model = Simulation::getInstance().getModelManager()->has<TimeDomainMaxwellModel>(true);
     auto& mesh = *model->getFESpace()->GetParMesh();

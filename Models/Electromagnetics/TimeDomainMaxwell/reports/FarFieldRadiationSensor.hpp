@@ -19,6 +19,14 @@ class FarFieldRadiationSensor : public MonitorTrait, public SerializableObject
 {
   public:
     VORNEL_CLASS_KEY("TimeDomainMaxwellFarFieldRadiationSensor")
+    // Polar angles in degrees from the z axis lie from 0 to 180; a sweep runs from its start
+    // up to its stop by a positive step, or is the single value where start and stop are equal
+    // (then its step may be zero), and every frequency is positive.
+    static constexpr auto Admits =
+        admits(Range::positive("frequency_start"), Range::notBelow("frequency_stop", {}, "frequency_start"),
+               Range::nonNegative("frequency_step"), Range::whole("frequency_index", {}, 0), Range::within("polar_start", {}, 0.0, 180.0), Range::notBelow("polar_stop", {}, "polar_start").atMost(180.0),
+               Range::nonNegative("polar_step"), Range::finite("azimuthal_start"),
+               Range::notBelow("azimuthal_stop", {}, "azimuthal_start"), Range::nonNegative("azimuthal_step"), Range::finite("event_value"));
 
     // Frequencies in Hz, angles in degrees.
     FarFieldRadiationSensor(std::string name, Marker const& marker, double frequency_start, double frequency_stop,

@@ -118,6 +118,9 @@ SurfaceImpedanceBoundaryCondition::SurfaceImpedanceBoundaryCondition(
     : TimeHarmonicMagneticBoundaryCondition(std::move(name), marker), permeability_(std::move(magneticPermeability)),
       conductivity_(std::move(electricConductivity))
 {
+    Admission admission(Admits, std::format("SurfaceImpedanceBoundaryCondition '{}'", getName()));
+    admitConstant(admission, "magnetic_permeability", permeability_);
+    admitConstant(admission, "electric_conductivity", conductivity_);
 }
 
 SurfaceImpedanceBoundaryCondition::SurfaceImpedanceBoundaryCondition(Properties const& properties)
@@ -190,6 +193,9 @@ TangentialMagneticFieldBoundaryCondition::TangentialMagneticFieldBoundaryConditi
     std::shared_ptr<CffVectorVariableInputTrait> imag)
     : TimeHarmonicMagneticBoundaryCondition(std::move(name), marker), real_(std::move(real)), imag_(std::move(imag))
 {
+    Admission admission(Admits, std::format("TangentialMagneticFieldBoundaryCondition '{}'", getName()));
+    admitConstant(admission, "tangential_magnetic_field_real", real_);
+    admitConstant(admission, "tangential_magnetic_field_imag", imag_);
 }
 
 TangentialMagneticFieldBoundaryCondition::TangentialMagneticFieldBoundaryCondition(Properties const& properties)

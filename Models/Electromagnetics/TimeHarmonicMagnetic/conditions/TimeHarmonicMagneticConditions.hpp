@@ -57,6 +57,10 @@ class SurfaceImpedanceBoundaryCondition : public TimeHarmonicMagneticBoundaryCon
   public:
     Claim claim() const override { return Claim::Owns; }
     VORNEL_CLASS_KEY("electromagnetics.TimeHarmonicMagnetic.SurfaceImpedanceBoundaryCondition")
+    // The factor sqrt(sigma omega / (2 mu)) divides by the permeability, which may not be zero;
+    // a wall without conductivity adds nothing.
+    static constexpr auto Admits = admits(Range::positive("magnetic_permeability", "MagneticPermeability"),
+                                          Range::nonNegative("electric_conductivity", "ElectricConductivity"));
 
     // The permeability (absolute, H/m) comes before the conductivity (S/m).
     SurfaceImpedanceBoundaryCondition(std::string name, Marker const& marker,
@@ -83,6 +87,8 @@ class TangentialMagneticFieldBoundaryCondition : public TimeHarmonicMagneticBoun
 {
   public:
     VORNEL_CLASS_KEY("electromagnetics.TimeHarmonicMagnetic.TangentialMagneticFieldBoundaryCondition")
+    static constexpr auto Admits = admits(Range::finite("tangential_magnetic_field_real", "CffVectorReal"),
+                                          Range::finite("tangential_magnetic_field_imag", "CffVectorImag"));
 
     TangentialMagneticFieldBoundaryCondition(std::string name, Marker const& marker,
                                              std::shared_ptr<CffVectorVariableInputTrait> real,

@@ -133,6 +133,9 @@ MagneticPermeabilityMethodNonlinearIsotropic::MagneticPermeabilityMethodNonlinea
 
 void MagneticPermeabilityMethodNonlinearIsotropic::build()
 {
+    Admission(Admits, "MagneticPermeabilityMethodNonlinearIsotropic")
+        .numbers("magnetic_field_strength", table_.getX())
+        .numbers("magnetic_flux_density", table_.getY());
     auto curve = std::make_shared<BHTableEvaluation const>(table_.getX(), table_.getY());
     // Below a first point other than the origin the table says nothing, and the energy
     // integral that the averaging needs has no start.
@@ -258,6 +261,11 @@ MagneticPermeabilityMethodTemperatureTableSusceptibility::MagneticPermeabilityMe
 
 void MagneticPermeabilityMethodTemperatureTableSusceptibility::build()
 {
+    Admission(Admits, "MagneticPermeabilityMethodTemperatureTableSusceptibility")
+        .numbers("magnetic_field_strength", bh_table_.getX())
+        .numbers("magnetic_flux_density", bh_table_.getY())
+        .numbers("temperature", chi_table_.getX())
+        .numbers("susceptibility", chi_table_.getY());
     // A table without points could never be evaluated: refused where it is read.
     if (chi_table_.getX().empty())
         throw std::runtime_error("MagneticPermeabilityMethodTemperatureTableSusceptibility: the susceptibility table "

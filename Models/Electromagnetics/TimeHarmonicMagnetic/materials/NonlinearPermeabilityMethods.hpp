@@ -8,6 +8,7 @@
 #include "Core/Types/Interpolation.hpp"
 #include "Core/Types/Table.hpp"
 #include "Models/Electromagnetics/Common/ComplexPropertyMethods.hpp"
+#include "Models/Electromagnetics/Common/MaterialBounds.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -20,6 +21,8 @@ class MagneticPermeabilityMethodNonlinearIsotropic : public Common::ComplexMagne
 {
   public:
     VORNEL_CLASS_KEY("Models.Electromagnetics.TimeHarmonicMagnetic.MagneticPermeabilityMethodNonlinearIsotropic")
+    static constexpr auto Admits = admits(Range::nonNegative("magnetic_field_strength"),
+                                          Range::nonNegative("magnetic_flux_density"));
 
     enum class AveragingMethod : std::uint8_t
     {
@@ -79,6 +82,10 @@ class MagneticPermeabilityMethodTemperatureTableSusceptibility : public Common::
   public:
     VORNEL_CLASS_KEY(
         "Models.Electromagnetics.TimeHarmonicMagnetic.MagneticPermeabilityMethodTemperatureTableSusceptibility")
+    // Temperatures in kelvin; a susceptibility below -1 is a negative permeability.
+    static constexpr auto Admits =
+        admits(Range::nonNegative("magnetic_field_strength"), Range::nonNegative("magnetic_flux_density"),
+               Range::nonNegative("temperature"), Range::open("susceptibility", {}, -1.0, maxRelativeConstant));
 
     // The B-H curve (H in A/m, B in T) and the fraction s(T) of its susceptibility that applies
     // at temperature T (1 the curve, 0 vacuum).

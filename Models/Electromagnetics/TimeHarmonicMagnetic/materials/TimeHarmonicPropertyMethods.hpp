@@ -2,6 +2,7 @@
 // The linear permeability methods and the conductivity methods of time-harmonic magnetics.
 // Each is a thin instance of a method template; the tensor engine kind hands a scalar out
 // as value * identity.
+#include "Models/Electromagnetics/Common/MaterialBounds.hpp"
 #include "Base/Methods/MaterialLaw.hpp"
 #include "Base/Methods/MethodTemplates.hpp"
 #include "Models/Electromagnetics/Common/ComplexPropertyMethods.hpp"
@@ -21,6 +22,7 @@ class MagneticPermeabilityPropertyMethodConstant
                                                   vornel::Common::EngineType::Tensor>
 {
   public:
+    static constexpr auto Admits = admits(Range::positive("relative_permeability_value", "Value").atMost(maxRelativeConstant));
     VORNEL_CLASS_KEY("Models.Electromagnetics.TimeHarmonicMagnetic.MagneticPermeabilityPropertyMethodConstant")
 
     explicit MagneticPermeabilityPropertyMethodConstant(double relativePermeability);
@@ -35,6 +37,7 @@ class MagneticPermeabilityPropertyMethodConstantTensor
       public vornel::Common::MethodTensorConstant<MagneticPermeabilityPropertyMethodConstantTensor>
 {
   public:
+    static constexpr auto Admits = admits(Range::positive("reluctivity"));
     VORNEL_CLASS_KEY("Models.Electromagnetics.TimeHarmonicMagnetic.MagneticPermeabilityPropertyMethodConstantTensor")
 
     explicit MagneticPermeabilityPropertyMethodConstantTensor(FixedMatrix const& reluctivity);
@@ -47,6 +50,7 @@ class ElectricConductivityPropertyMethodConstant
                                                   vornel::Common::EngineType::Tensor>
 {
   public:
+    static constexpr auto Admits = admits(Range::nonNegative("conductivity", "Value").atMost(maxConductivity));
     VORNEL_CLASS_KEY("Models.Electromagnetics.TimeHarmonicMagnetic.ElectricConductivityPropertyMethodConstant")
 
     explicit ElectricConductivityPropertyMethodConstant(double conductivity);
@@ -58,6 +62,7 @@ class ElectricConductivityPropertyMethodConstantTensor
       public vornel::Common::MethodTensorConstant<ElectricConductivityPropertyMethodConstantTensor>
 {
   public:
+    static constexpr auto Admits = admits(Range::nonNegative("conductivity_tensor").atMost(maxConductivity));
     VORNEL_CLASS_KEY("Models.Electromagnetics.TimeHarmonicMagnetic.ElectricConductivityPropertyMethodConstantTensor")
 
     explicit ElectricConductivityPropertyMethodConstantTensor(FixedMatrix const& conductivity);
@@ -82,6 +87,7 @@ class ElectricConductivityMethodTemperatureTable
                                                           vornel::Common::EngineType::Tensor>
 {
   public:
+    static constexpr auto Admits = admits(Range::nonNegative("temperature_table").atMost(maxConductivity));
     VORNEL_CLASS_KEY("Models.Electromagnetics.TimeHarmonicMagnetic.ElectricConductivityMethodTemperatureTable")
 
     explicit ElectricConductivityMethodTemperatureTable(vornel::Common::TemperatureTable const& table);

@@ -14,6 +14,7 @@
 
 #include <mfem.hpp>
 
+#include <array>
 #include <cmath>
 #include <complex>
 #include <format>
@@ -285,6 +286,16 @@ RadiationBoundaryCondition::RadiationBoundaryCondition(std::string name, Marker 
     : TimeHarmonicMaxwellBoundaryCondition(std::move(name), marker), wave_vector_(waveVector),
       polarization_(polarization), zero_phase_point_(zeroPhasePoint)
 {
+    admit(false);
+}
+
+void RadiationBoundaryCondition::admit(bool record) const
+{
+    Admission(Admits, std::format("RadiationBoundaryCondition '{}'", name_))
+        .fromRecord(record)
+        .vector("kuv", std::array{wave_vector_(0), wave_vector_(1), wave_vector_(2)})
+        .vector("euv", std::array{polarization_(0), polarization_(1), polarization_(2)})
+        .vector("zero_phase_point", std::array{zero_phase_point_(0), zero_phase_point_(1), zero_phase_point_(2)});
 }
 
 RadiationBoundaryCondition::RadiationBoundaryCondition(Properties const& properties)
@@ -293,6 +304,7 @@ RadiationBoundaryCondition::RadiationBoundaryCondition(Properties const& propert
     properties.load(wave_vector_, "Wavevector");
     properties.load(polarization_, "PolarizationVector");
     properties.load(zero_phase_point_, "ZeroPhasePoint");
+    admit(true);
 }
 
 void RadiationBoundaryCondition::registerWeakForms(WeakFormManagerComplex& manager,
@@ -325,6 +337,10 @@ SurfaceImpedanceCondition::SurfaceImpedanceCondition(std::string name, Marker co
       permittivity_(std::move(electricPermittivity)), conductivity_(std::move(electricConductivity))
 {
     requireFunctions();
+    Admission admission(Admits, std::format("SurfaceImpedanceCondition '{}'", name_));
+    admitConstant(admission, "magnetic_permeability", permeability_);
+    admitConstant(admission, "electric_permittivity", permittivity_);
+    admitConstant(admission, "electric_conductivity", conductivity_);
 }
 
 SurfaceImpedanceCondition::SurfaceImpedanceCondition(Properties const& properties)
@@ -341,6 +357,10 @@ std::shared_ptr<SurfaceImpedanceCondition> SurfaceImpedanceCondition::Constant(s
                                                                                double relativePermittivity,
                                                                                double conductivity)
 {
+    Admission(Admits, std::format("SurfaceImpedanceCondition '{}'", name))
+        .number("relative_magnetic_permeability", relativePermeability)
+        .number("relative_electric_permittivity", relativePermittivity)
+        .number("electric_conductivity", conductivity);
     return std::make_shared<SurfaceImpedanceCondition>(
         std::move(name), marker, std::make_shared<CffConstantScalar>(relativePermeability * vacuumPermeability),
         std::make_shared<CffConstantScalar>(relativePermittivity * vacuumPermittivity),
@@ -388,12 +408,18 @@ LumpedPortCondition::LumpedPortCondition(std::string name, Marker const& marker,
     : TimeHarmonicMaxwellBoundaryCondition(std::move(name), marker), surface_impedance_(surfaceImpedance),
       incident_(incidentElectricField)
 {
+    Admission(Admits, std::format("LumpedPortCondition '{}'", name_))
+        .number("surface_impedance", surfaceImpedance)
+        .vector("incident_electric_field_vector", std::array{incident_(0), incident_(1), incident_(2)});
 }
 
 LumpedPortCondition::LumpedPortCondition(Properties const& properties) : TimeHarmonicMaxwellBoundaryCondition(properties)
 {
     properties.load(surface_impedance_, "surface_impedance");
     properties.load(incident_, "incident_electric_field_vector");
+    Admission(Admits, std::format("LumpedPortCondition '{}'", name_))
+        .fromRecord()
+        .vector("incident_electric_field_vector", std::array{incident_(0), incident_(1), incident_(2)});
 }
 
 void LumpedPortCondition::initialize(TimeHarmonicMaxwellModel const& model)

@@ -5,6 +5,7 @@
 // Material values on a face are those of the volume element beside it inside the model.
 #include "Core/Coefficients/CffVariableTrait.hpp"
 #include "Core/Types/FixedVector.hpp"
+#include "Models/Electromagnetics/Common/MaterialBounds.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/TimeHarmonicMaxwellTraits.hpp"
 
 #include <memory>
@@ -86,6 +87,11 @@ class RadiationBoundaryCondition : public TimeHarmonicMaxwellBoundaryCondition
   public:
     Claim claim() const override { return Claim::Owns; }
     VORNEL_CLASS_KEY("electromagnetics.RadiationBoundaryCondition")
+    // The incident wave travels along kuv and is polarised along euv: a zero vector gives
+    // neither.
+    static constexpr auto Admits = admits(Range::direction("kuv", "Wavevector"),
+                                          Range::direction("euv", "PolarizationVector"),
+                                          Range::finite("zero_phase_point", "ZeroPhasePoint"));
     RadiationBoundaryCondition(std::string name, Marker const& marker, FixedVector const& waveVector,
                                FixedVector const& polarization, FixedVector const& zeroPhasePoint);
     explicit RadiationBoundaryCondition(Properties const& properties);
@@ -100,6 +106,9 @@ class RadiationBoundaryCondition : public TimeHarmonicMaxwellBoundaryCondition
     FixedVector wave_vector_;
     FixedVector polarization_;
     FixedVector zero_phase_point_;
+
+  private:
+    void admit(bool record) const;
 };
 
 // i omega / Z_s times the tangential mass, Z_s the intrinsic impedance of a body given by
@@ -109,6 +118,13 @@ class SurfaceImpedanceCondition : public TimeHarmonicMaxwellBoundaryCondition
   public:
     Claim claim() const override { return Claim::Owns; }
     VORNEL_CLASS_KEY("electromagnetics.SurfaceImpedanceCondition")
+    // The functions hold absolute values, Constant's arguments relative ones.
+    static constexpr auto Admits =
+        admits(Range::positive("magnetic_permeability", "MagneticPermeability"),
+               Range::positive("electric_permittivity", "ElectricPermittivity"),
+               Range::nonNegative("electric_conductivity", "ElectricConductivity").atMost(maxConductivity),
+               Range::positive("relative_magnetic_permeability").atMost(maxRelativeConstant),
+               Range::positive("relative_electric_permittivity").atMost(maxRelativeConstant));
     // Fails, naming the condition, on a missing function.
     SurfaceImpedanceCondition(std::string name, Marker const& marker,
                               std::shared_ptr<CffScalarVariableTrait> magneticPermeability,
@@ -140,6 +156,10 @@ class LumpedPortCondition : public TimeHarmonicMaxwellBoundaryCondition
   public:
     Claim claim() const override { return Claim::Owns; }
     VORNEL_CLASS_KEY("electromagnetics.LumpedPortCondition")
+    // Without an incident field the port delivers no power to normalise by.
+    static constexpr auto Admits =
+        admits(Range::positive("surface_impedance", "surface_impedance"),
+               Range::direction("incident_electric_field_vector", "incident_electric_field_vector"));
     LumpedPortCondition(std::string name, Marker const& marker, double surfaceImpedance,
                         FixedVector const& incidentElectricField);
     explicit LumpedPortCondition(Properties const& properties);

@@ -14,6 +14,7 @@
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/TimeHarmonicMaxwellModel.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/TimeHarmonicMaxwellOutputs.hpp"
 
+#include <format>
 #include <mfem.hpp>
 
 namespace vornel::Electromagnetics::TimeHarmonicMaxwell {
@@ -82,7 +83,7 @@ class PortSourcePart : public VectorEngine<PortSourcePart>
 
 void requireModeIndex(std::string_view kind, std::string const& name, int index)
 {
-    if (index < 0) throw ApplicationException("{} '{}': the mode index must be >= 0, got {}.", kind, name, index);
+    Admission(WaveguidePortConditionBase::Admits, std::format("{} '{}'", kind, name)).whole("mode_index", index);
 }
 
 } // namespace

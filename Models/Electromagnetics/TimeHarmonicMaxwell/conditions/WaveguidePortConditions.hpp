@@ -17,6 +17,9 @@ class WaveguidePortConditionBase : public TimeHarmonicMaxwellBoundaryCondition
   public:
     Claim claim() const override { return Claim::Owns; }
     bool needsExteriorFaces() const override { return true; }
+    // Modes are numbered from 0, the lowest cut-off first.
+    static constexpr auto Admits = admits(Range::whole("mode_index", "ModeIndex", 0, 2147483647.0));
+
     // Collective: every process solves the port modes.
     void initialize(TimeHarmonicMaxwellModel const& model) override;
     void registerWeakForms(WeakFormManagerComplex& manager, TimeHarmonicMaxwellModel const& model) const override;

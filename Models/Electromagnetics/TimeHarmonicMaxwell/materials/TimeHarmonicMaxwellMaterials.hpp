@@ -2,6 +2,7 @@
 // The material of the time-harmonic Maxwell model and its property methods. A permeability
 // method hands out the reluctivity nu (m/H), not the permeability; all values are absolute
 // SI quantities.
+#include "Models/Electromagnetics/Common/MaterialBounds.hpp"
 #include "Base/Methods/MethodTemplates.hpp"
 #include "Models/Electromagnetics/Common/ComplexPropertyMethods.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/TimeHarmonicMaxwellTraits.hpp"
@@ -21,6 +22,7 @@ class ComplexMagneticPermeabilityMethodConstantTensor
       public vornel::Common::MethodTensorConstant<ComplexMagneticPermeabilityMethodConstantTensor>
 {
   public:
+    static constexpr auto Admits = admits(Range::positive("reluctivity"));
     VORNEL_CLASS_KEY("Electromagnetics.TimeHarmonicMaxwell.ComplexMagneticPermeabilityMethodConstantTensor")
     explicit ComplexMagneticPermeabilityMethodConstantTensor(FixedMatrix const& reluctivity);
     explicit ComplexMagneticPermeabilityMethodConstantTensor(Properties const& properties);
@@ -31,6 +33,7 @@ class ComplexElectricPermittivityMethodConstantTensor
       public vornel::Common::MethodTensorConstant<ComplexElectricPermittivityMethodConstantTensor>
 {
   public:
+    static constexpr auto Admits = admits(Range::positive("permittivity"));
     VORNEL_CLASS_KEY("Electromagnetics.TimeHarmonicMaxwell.ComplexElectricPermittivityMethodConstantTensor")
     explicit ComplexElectricPermittivityMethodConstantTensor(FixedMatrix const& permittivity);
     explicit ComplexElectricPermittivityMethodConstantTensor(Properties const& properties);
@@ -41,6 +44,7 @@ class ComplexElectricConductivityMethodConstantTensor
       public vornel::Common::MethodTensorConstant<ComplexElectricConductivityMethodConstantTensor>
 {
   public:
+    static constexpr auto Admits = admits(Range::nonNegative("conductivity"));
     VORNEL_CLASS_KEY("Electromagnetics.TimeHarmonicMaxwell.ComplexElectricConductivityMethodConstantTensor")
     explicit ComplexElectricConductivityMethodConstantTensor(FixedMatrix const& conductivity);
     explicit ComplexElectricConductivityMethodConstantTensor(Properties const& properties);
@@ -63,6 +67,7 @@ class ComplexMagneticPermeabilityMethodLinearIsotropic
                                                   vornel::Common::EngineType::Tensor>
 {
   public:
+    static constexpr auto Admits = admits(Range::positive("reluctivity", "Value"));
     VORNEL_CLASS_KEY("Electromagnetics.TimeHarmonicMaxwell.ComplexMagneticPermeabilityMethodLinearIsotropic")
     explicit ComplexMagneticPermeabilityMethodLinearIsotropic(double reluctivity);
     explicit ComplexMagneticPermeabilityMethodLinearIsotropic(Properties const& properties);
@@ -74,6 +79,7 @@ class ComplexElectricPermittivityMethodLinearIsotropic
                                                   vornel::Common::EngineType::Tensor>
 {
   public:
+    static constexpr auto Admits = admits(Range::positive("permittivity", "Value"));
     VORNEL_CLASS_KEY("Electromagnetics.TimeHarmonicMaxwell.ComplexElectricPermittivityMethodLinearIsotropic")
     explicit ComplexElectricPermittivityMethodLinearIsotropic(double permittivity);
     explicit ComplexElectricPermittivityMethodLinearIsotropic(Properties const& properties);
@@ -85,6 +91,7 @@ class ComplexElectricConductivityMethodLinearIsotropic
                                                   vornel::Common::EngineType::Tensor>
 {
   public:
+    static constexpr auto Admits = admits(Range::nonNegative("conductivity", "Value"));
     VORNEL_CLASS_KEY("Electromagnetics.TimeHarmonicMaxwell.ComplexElectricConductivityMethodLinearIsotropic")
     explicit ComplexElectricConductivityMethodLinearIsotropic(double conductivity);
     explicit ComplexElectricConductivityMethodLinearIsotropic(Properties const& properties);
@@ -94,6 +101,12 @@ class TimeHarmonicMaxwellGeneralMaterial : public TimeHarmonicMaxwellMaterialTra
 {
   public:
     VORNEL_CLASS_KEY("electromagnetism.TimeHarmonicMaxwell.TimeHarmonicMaxwellGeneralMaterial")
+    // What a material of given values (Constant) takes, relative to the vacuum; the property
+    // methods, which hold absolute values, admit their own.
+    static constexpr auto Admits =
+        admits(Range::positive("relative_magnetic_permeability").atMost(maxRelativeConstant),
+               Range::positive("relative_electric_permittivity").atMost(maxRelativeConstant),
+               Range::nonNegative("electric_conductivity").atMost(maxConductivity));
 
     TimeHarmonicMaxwellGeneralMaterial(std::string const& name, Marker const& marker,
                                        std::shared_ptr<ComplexMagneticPermeabilityPropertyTrait> permeability,

@@ -117,9 +117,9 @@ SParametersReport::SParametersReport(Properties const& properties) : Serializabl
 
 void SParametersReport::requireModes() const
 {
-    if (number_of_modes_ < 1)
-        throw ApplicationException("SParametersReport '{}': the number of modes must be >= 1, got {}.", name_,
-                                   number_of_modes_);
+    Admission(Admits, std::format("SParametersReport '{}'", name_))
+        .whole("nmodes", number_of_modes_)
+        .number("shift_distance", shift_distance_);
 }
 
 void SParametersReport::save(Properties& properties) const

@@ -18,6 +18,8 @@ class WaveguideOutputPortCondition;
 class SParametersReport : public ReportTrait, public SerializableObject
 {
   public:
+    static constexpr auto Admits = admits(Range::whole("nmodes", "NumberOfModes", 1, 2147483647.0),
+                                          Range::finite("shift_distance", "ShiftDistance"));
     VORNEL_CLASS_KEY("SParametersReport")
 
     // Both refuse fewer than one mode, naming the report.

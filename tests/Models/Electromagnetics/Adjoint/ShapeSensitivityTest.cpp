@@ -228,8 +228,8 @@ TEST_F(PoleBox, AdjointStatesAndErrors)
     int const n = model_->getMesh().GetNV();
     EXPECT_THROW_MSG(adjoint.nodeFDCheck(n, 1e-6), std::invalid_argument,
                      std::format("AdjointSolver::nodeFDCheck: vertex {} is not a vertex of the mesh (0..{})", n, n - 1));
-    EXPECT_THROW_MSG(adjoint.nodeFDCheck(-1, 1e-6), std::invalid_argument,
-                     std::format("AdjointSolver::nodeFDCheck: vertex -1 is not a vertex of the mesh (0..{})", n - 1));
+    EXPECT_THROW_MSG(adjoint.nodeFDCheck(-1, 1e-6), ValueRefused,
+                     "AdjointSolver.node_fd_check: vertex_id is -1; it must be a whole number from 0 to 2147483647.");
     // A vertex refused on one process of three: every process raises instead of waiting in
     // the residual's assembly.
     if (worldSize() == 3)
@@ -242,7 +242,7 @@ TEST_F(PoleBox, AdjointStatesAndErrors)
         }
         catch (std::exception const& error)
         {
-            EXPECT_NE(std::string(error.what()).find("AdjointSolver::nodeFDCheck: vertex -1 is not a vertex"),
+            EXPECT_NE(std::string(error.what()).find("AdjointSolver.node_fd_check: vertex_id is -1"),
                       std::string::npos)
                 << error.what();
         }

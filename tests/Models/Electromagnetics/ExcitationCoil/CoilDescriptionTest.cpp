@@ -43,8 +43,10 @@ TEST(StrandedWireSpecification, FillRatiosFollowTheBundleArea)
         EXPECT_EQ(evalAt(*diameter.getFillRatio(100, area(a))), 1.0);
         EXPECT_EQ(evalAt(*wire.getFillRatio(100, area(a))), 1.0);
     }
-    StrandedWireSpecificationFillRatio ratio(1.5);
-    EXPECT_EQ(evalAt(*ratio.getFillRatio(0, nullptr)), 1.5);
+    StrandedWireSpecificationFillRatio ratio(0.5);
+    EXPECT_EQ(evalAt(*ratio.getFillRatio(0, nullptr)), 0.5);
+    EXPECT_THROW_MSG(StrandedWireSpecificationFillRatio(1.5), ValueRefused,
+                     "StrandedWireSpecificationFillRatio: fill_ratio is 1.5; it must be a number from 0 to 1.");
 
     auto back = test::roundTrip<StrandedWireSpecification>(diameter);
     Properties record;

@@ -204,7 +204,7 @@ TEST(ImplicitGeometryMaterial, FormsEnginesAndRefusals)
         EXPECT_THROW_MSG(TimeDomainMagneticImplicitGeometryMaterial("core", Marker(Where::Volume, true),
                                                                     std::make_shared<LevelSet>(1.0, 0.0), mu),
                          std::invalid_argument,
-                         std::format("TimeDomainMagneticImplicitGeometryMaterial 'core': the relative permeability "
-                                     "\"relative_permeability_iron\" is {}; it must be positive.",
+                         std::format("TimeDomainMagneticImplicitGeometryMaterial 'core': relative_permeability_iron is "
+                                     "{}; it must be a number above zero and at most 1e+10.",
                                      mu));
 }

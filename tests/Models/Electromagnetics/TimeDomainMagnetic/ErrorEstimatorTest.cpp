@@ -134,8 +134,10 @@ TEST(TimeDomainMagneticRefinement, RefusalsNameTheEstimator)
         Block block(MagneticFormulation::A, 1);
         auto& estimator = block.model->getRefinement();
         for (double bad : {0.0, 1.5, -0.3, std::numeric_limits<double>::quiet_NaN()})
-            EXPECT_THROW_MSG(estimator.setMarkingFraction(bad), std::runtime_error,
-                             "TimeDomainMagneticRefinement::setMarkingFraction: fraction must be in (0, 1].");
+            EXPECT_THROW_MSG(estimator.setMarkingFraction(bad), ValueRefused,
+                             std::format("TimeDomainMagneticRefinement: fraction is {}; it must be a number above zero "
+                                         "and at most 1.",
+                                         bad));
         EXPECT_EQ(estimator.getMarkingFraction(), 0.3);
 
         // The face-jump field needs its mesh field; once created, a uniform field has no jump.

@@ -195,7 +195,7 @@ TEST_F(MethodsFixture, ConstantTensorEnergyWarnsOnceThroughTheLog)
 {
     using MagneticFormulation = vornel::Electromagnetics::Common::Formulation;
     TimeDomainMagneticModel model(Marker(Where::Volume, true), 1, false, true, MagneticFormulation::A);
-    MagneticPermeabilityPropertyMethodConstantTensor tensor(FixedMatrix{});
+    MagneticPermeabilityPropertyMethodConstantTensor tensor(FixedMatrix::Identity);
     Logger::createInstance(test::worldRank() == 0, Verbosity::DEFAULT);
     test::OutputCapture capture;
     auto first = tensor.getStoredEnergy(model);

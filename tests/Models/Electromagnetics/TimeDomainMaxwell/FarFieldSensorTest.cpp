@@ -135,10 +135,10 @@ TEST(TimeDomainMaxwellFarField, HertzianDipoleOnAnInteriorSurfaceCutByThePartiti
 TEST(TimeDomainMaxwellFarField, RangesAndRestoreAreRefused)
 {
     Marker const surface(Where::Boundary, true);
-    EXPECT_THROW_MSG(FarFieldRadiationSensor("s", surface, 0.0, 1e9, 1e8, 0, 180, 90, 0, 0, 0), ApplicationException,
-                     "FarFieldRadiationSensor \"s\": every frequency must be > 0, got 0 Hz.");
-    EXPECT_THROW_MSG(FarFieldRadiationSensor("s", surface, 1e9, 1e9, 0, -10, 180, 90, 0, 0, 0), ApplicationException,
-                     "FarFieldRadiationSensor polar angle: 'start' must be >= 0.");
+    EXPECT_THROW_MSG(FarFieldRadiationSensor("s", surface, 0.0, 1e9, 1e8, 0, 180, 90, 0, 0, 0), ValueRefused,
+                     "FarFieldRadiationSensor 's': frequency_start is 0; it must be a finite number above zero.");
+    EXPECT_THROW_MSG(FarFieldRadiationSensor("s", surface, 1e9, 1e9, 0, -10, 180, 90, 0, 0, 0), ValueRefused,
+                     "FarFieldRadiationSensor 's': polar_start is -10; it must be a number from 0 to 180.");
     EXPECT_THROW_MSG(FarFieldRadiationSensor("s", surface, 1e8, 1e9, 0, 0, 180, 90, 0, 0, 0), ApplicationException,
                      "FarFieldRadiationSensor frequency: 'step' must be > 0 when 'stop' > 'start'.");
     // A volume marker's numbers would select unrelated faces, as surface or as image plane.

@@ -259,11 +259,13 @@ TEST(TimeDomainMaxwellWaveguidePort, DrivenPortNeedsAFrequencyAndSensibleArgumen
     EXPECT_THROW_MSG(unfrequent.initialize(*model), ApplicationException,
                      "Waveguide port [p]: a driven port (waveform supplied) requires a frequency.");
     EXPECT_NEAR(unfrequent.terminationImpedance(), eta0, 1e-6 * eta0);
-    EXPECT_THROW_MSG(WaveguidePortCondition("p", faces, -1, 1e10, one), ApplicationException,
-                     "Waveguide port [p]: the mode index must be >= 0, got -1.");
+    EXPECT_THROW_MSG(WaveguidePortCondition("p", faces, -1, 1e10, one), ValueRefused,
+                     "WaveguidePortCondition 'p': mode_index is -1; it must be a whole number from 0 to 2147483647.");
     for (double bad : {0.0, -1e9, std::numeric_limits<double>::infinity()})
-        EXPECT_THROW_MSG(WaveguidePortCondition("p", faces, 0, bad, one), ApplicationException,
-                         std::format("Waveguide port [p]: the frequency must be positive and finite, got {} Hz.", bad));
+        EXPECT_THROW_MSG(WaveguidePortCondition("p", faces, 0, bad, one), ValueRefused,
+                         std::format("WaveguidePortCondition 'p': frequency is {}; it must be a finite number above "
+                                     "zero.",
+                                     bad));
 
     // A mode cut off at the port's frequency carries no wave to match.
     model->addCondition(

@@ -216,14 +216,13 @@ TEST(TimeHarmonicMaterial, RegularizationFormsAndRecord)
     EXPECT_EQ(issueTexts(restored->validate(context)),
               std::vector<std::string>{
                   "Material 'tensor' of the time-harmonic magnetic model has no electric conductivity method."});
-    TimeHarmonicMagneticGeneralMaterial bad("bad", Marker(Where::Volume, true),
-                                            std::make_shared<MagneticPermeabilityPropertyMethodConstant>(0.0),
-                                            std::make_shared<ElectricConductivityPropertyMethodConstant>(-1.0), true);
-    EXPECT_EQ(issueTexts(bad.validate(context)),
-              (std::vector<std::string>{"Material 'bad' of the time-harmonic magnetic model has the relative "
-                                        "permeability 0: it must be positive.",
-                                        "Material 'bad' of the time-harmonic magnetic model has the electric "
-                                        "conductivity -1: it must not be negative."}));
+    // Constants outside their range never reach a material.
+    EXPECT_THROW_MSG(MagneticPermeabilityPropertyMethodConstant(0.0), ValueRefused,
+                     "MagneticPermeabilityPropertyMethodConstant: relative_permeability_value is 0; it must be a "
+                     "number above zero and at most 1e+10.");
+    EXPECT_THROW_MSG(ElectricConductivityPropertyMethodConstant(-1.0), ValueRefused,
+                     "ElectricConductivityPropertyMethodConstant: conductivity is -1; it must be a number from 0 to "
+                     "1e+12.");
 }
 
 TEST(TimeHarmonicForms, IntegratorsAreHandedOverOnceAndBothPartsAreRequired)
@@ -262,15 +261,18 @@ TEST(TimeHarmonicConditions, SurfaceImpedanceFactorRecordAndChecks)
     Slab slab(0.5, 1);
     MeshTopology topology(*slab.simulation->getDomain()->getMesh()->getParMesh());
     ValidationContext context(topology, *slab.simulation->getModelManager());
-    SurfaceImpedanceBoundaryCondition negative("negative", Marker(Where::Boundary, {1}),
-                                               std::make_shared<CffConstantScalar>(-1.0),
-                                               std::make_shared<CffConstantScalar>(-5.0));
-    EXPECT_EQ(issueTexts(negative.validate(context, *slab.model)),
-              (std::vector<std::string>{
-                  "SurfaceImpedanceBoundaryCondition 'negative': the electric conductivity is -5; it must be "
-                  "non-negative.",
-                  "SurfaceImpedanceBoundaryCondition 'negative': the magnetic permeability is -1; it must be "
-                  "positive."}));
+    EXPECT_THROW_MSG(SurfaceImpedanceBoundaryCondition("negative", Marker(Where::Boundary, {1}),
+                                                       std::make_shared<CffConstantScalar>(-1.0),
+                                                       std::make_shared<CffConstantScalar>(5.0)),
+                     ValueRefused,
+                     "SurfaceImpedanceBoundaryCondition 'negative': magnetic_permeability is -1; it must be a finite "
+                     "number above zero.");
+    EXPECT_THROW_MSG(SurfaceImpedanceBoundaryCondition("negative", Marker(Where::Boundary, {1}),
+                                                       std::make_shared<CffConstantScalar>(1.0),
+                                                       std::make_shared<CffConstantScalar>(-5.0)),
+                     ValueRefused,
+                     "SurfaceImpedanceBoundaryCondition 'negative': electric_conductivity is -5; it must be a finite "
+                     "number of zero or more.");
     SurfaceImpedanceBoundaryCondition missing("missing", Marker(Where::Boundary, {1}), nullptr, nullptr);
     EXPECT_EQ(issueTexts(missing.validate(context, *slab.model)),
               (std::vector<std::string>{
@@ -335,23 +337,14 @@ TEST(TimeHarmonicModel, EarlyCallsAndMissingSolverFailNamingTheModel)
     for (auto [refused, shown] : {std::pair{-1.0, "-1"}, {0.0, "0"}, {std::nan(""), "nan"},
                                   {std::numeric_limits<double>::infinity(), "inf"}})
         expectMessage([&] { model.setFrequency(refused); },
-                      std::format("TimeHarmonicMagneticModel::setFrequency: frequency must be positive and finite "
-                                  "(got {})",
+                      std::format("TimeHarmonicMagneticModel: frequency is {}; it must be a finite number above zero.",
                                   shown));
     EXPECT_EQ(model.getFrequency(), 50.0);
-    // One given at construction is refused when the run is validated.
+    // One given at construction is refused there.
     for (double refused : {0.0, std::nan("")})
-    {
-        TimeHarmonicMagneticModel made(refused, Marker(Where::Volume, true), 1, Electromagnetics::Common::Formulation::A);
-        MeshTopology topology(*slab.simulation->getDomain()->getMesh()->getParMesh());
-        made.addMaterial(copper());
-        auto const issues = made.validate(ValidationContext(topology, *slab.simulation->getModelManager())).getIssues();
-        ASSERT_EQ(issues.size(), 1u);
-        EXPECT_EQ(issues[0].message,
-                  std::format("TimeHarmonicMagneticModel 'Time-Harmonic Magnetic': frequency must be positive and "
-                              "finite (got {})",
-                              refused));
-    }
+        expectMessage(
+            [&] { TimeHarmonicMagneticModel(refused, Marker(Where::Volume, true), 1, Electromagnetics::Common::Formulation::A); },
+            std::format("TimeHarmonicMagneticModel: frequency is {}; it must be a finite number above zero.", refused));
 
     // A record with "Solver": null restores, saves null again and refuses to solve.
     Properties record;
@@ -398,7 +391,7 @@ TEST(TimeHarmonicModel, RecordRoundTripsAndUnknownFormulationMeansA)
          {std::tuple{"RefinementCriterion", nlohmann::json("Contrast"),
                      "Properties::load: unknown RefinementCriterion value 'Contrast' for key 'RefinementCriterion'."},
           {"MarkingFraction", nlohmann::json(0.0),
-           "TimeHarmonicMagneticRefinement::setMarkingFraction: fraction must be in (0, 1]."}})
+           "TimeHarmonicMagneticRefinement: fraction is 0; it must be a number above zero and at most 1."}})
     {
         Properties edited(record.getJson());
         edited.getJson()[key] = value;
@@ -407,7 +400,7 @@ TEST(TimeHarmonicModel, RecordRoundTripsAndUnknownFormulationMeansA)
             TimeHarmonicMagneticModel model(edited);
             ADD_FAILURE() << key;
         }
-        catch (std::runtime_error const& e)
+        catch (std::exception const& e)
         {
             EXPECT_STREQ(e.what(), message);
         }
@@ -466,8 +459,8 @@ TEST(TimeHarmonicSolver, NoProgressDiscardsTheCorrectionAndIsNotConverged)
     EXPECT_FALSE(slab.model->solve().has_value());
 }
 
-// A conductivity that turns out not to be a number (a law no validation can look into)
-// must not reach the field.
+// A conductivity that turns out not to be finite (a law no validation can look into: a
+// finite slope that overflows at the temperature reached) must not reach the field.
 TEST(TimeHarmonicSolver, NonFiniteResidualRaisesAndKeepsTheField)
 {
     Slab slab(0.5, 1);
@@ -476,7 +469,7 @@ TEST(TimeHarmonicSolver, NonFiniteResidualRaisesAndKeepsTheField)
     slab.model->addMaterial(std::make_shared<TimeHarmonicMagneticGeneralMaterial>(
         "broken", Marker(Where::Volume, true), std::make_shared<MagneticPermeabilityPropertyMethodConstant>(1.0),
         std::make_shared<ElectricConductivityMethodLinearTemperatureCoefficient>(
-            vornel::Common::LinearTemperatureCoefficient{std::nan(""), 0.0, 0.0}),
+            vornel::Common::LinearTemperatureCoefficient{1.0, 1e308, 0.0}),
         true));
     slab.simulation->setRunner(std::make_shared<SteadyRunner>(1));
     std::string message;

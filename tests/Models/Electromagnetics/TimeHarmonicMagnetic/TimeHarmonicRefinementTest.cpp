@@ -124,9 +124,12 @@ TEST(TimeHarmonicRefinement, SettingsAndTheirChecks)
             refinement.setMarkingFraction(refused);
             ADD_FAILURE() << refused;
         }
-        catch (std::runtime_error const& e)
+        catch (ValueRefused const& e)
         {
-            EXPECT_STREQ(e.what(), "TimeHarmonicMagneticRefinement::setMarkingFraction: fraction must be in (0, 1].");
+            EXPECT_EQ(std::string(e.what()),
+                      std::format("TimeHarmonicMagneticRefinement: fraction is {}; it must be a number above zero and "
+                                  "at most 1.",
+                                  refused));
         }
         EXPECT_EQ(refinement.getMarkingFraction(), 1.0);
     }
@@ -164,7 +167,7 @@ std::vector<int> contrastMarks(double mu)
             "m", Marker(Where::Volume, {attribute}), std::make_shared<MagneticPermeabilityPropertyMethodConstant>(relative),
             std::make_shared<ElectricConductivityPropertyMethodConstant>(0.0), false));
     model->getRefinement().setRefinementCriterion(RefinementCriterion::MaterialContrast);
-    // Initialized alone: a run would refuse the permeability that is not a number.
+    // Initialized alone: only the marks are looked at.
     model->initialize(*simulation->getDomain());
     mfem::Array<mfem::Refinement> marks;
     model->meshRefinement(marks);
@@ -177,14 +180,12 @@ std::vector<int> contrastMarks(double mu)
 } // namespace
 
 // On a conforming mesh the contrast counts double: 1 | 15 marks both sides (30 > 20), 1 | 8
-// does not (16). The middle element borders two such faces and is asked for once. A
-// permeability that is not a number marks nothing.
+// does not (16). The middle element borders two such faces and is asked for once.
 TEST(TimeHarmonicRefinement, MaterialContrastMarksEachElementOnce)
 {
     if (test::worldSize() > 1) GTEST_SKIP() << "each process marks across its own faces only";
     EXPECT_EQ(contrastMarks(15.0), (std::vector<int>{2, 1, 0}));
     EXPECT_EQ(contrastMarks(8.0), std::vector<int>{});
-    EXPECT_EQ(contrastMarks(std::numeric_limits<double>::quiet_NaN()), std::vector<int>{});
 }
 
 // Marking by the squared element errors: the default fraction marks some elements, a

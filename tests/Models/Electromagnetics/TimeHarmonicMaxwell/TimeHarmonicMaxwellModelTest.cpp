@@ -81,10 +81,11 @@ TEST(TimeHarmonicMaxwellModel, NonFiniteSolutionIsRefusedBeforeTheFieldChanges)
     auto& model = *channel->model;
     channel->run();
     double const norm = fieldNorm(model);
-    double const nan = std::numeric_limits<double>::quiet_NaN();
+    // Every number is finite, but the phase k (x - x0) at a zero-phase point this far away
+    // overflows, and the load with it.
     model.addCondition(std::make_shared<RadiationBoundaryCondition>(
         "broken", Marker(Where::Boundary, {1}), FixedVector(1.0, 0.0, 0.0), FixedVector(0.0, 1.0, 0.0),
-        FixedVector(nan, 0.0, 0.0)));
+        FixedVector(-1.7e308, 0.0, 0.0)));
     model.clearForms();
     model.registerForms(*channel->simulation->getModelManager(), true);
     try
@@ -194,13 +195,13 @@ TEST(TimeHarmonicMaxwellModel, BadInputIsRefusedNamingTheObject)
         return std::ranges::find(texts, text) != texts.end();
     };
 
-    // No materials, a frequency that is not positive, a condition on a volume.
-    TimeHarmonicMaxwellModel empty(0.0, Marker(Where::Volume, true), 1);
+    // No materials, a condition on a volume; a frequency that is not positive is refused at once.
+    EXPECT_THROW_MSG(TimeHarmonicMaxwellModel(0.0, Marker(Where::Volume, true), 1), ValueRefused,
+                     "TimeHarmonicMaxwellModel: frequency is 0; it must be a finite number above zero.");
+    TimeHarmonicMaxwellModel empty(1.0, Marker(Where::Volume, true), 1);
     empty.addCondition(std::make_shared<PerfectElectricConductorCondition>("walls", Marker(Where::Volume, {1})));
     auto const texts = issueTexts(Validators::validateModel(empty, context));
     EXPECT_TRUE(contains(texts, "TimeHarmonicMaxwellModel 'Time-Harmonic Maxwell': the model has no materials."));
-    EXPECT_TRUE(contains(texts, "TimeHarmonicMaxwellModel 'Time-Harmonic Maxwell': the frequency must be positive and "
-                                "finite (got 0)."));
     EXPECT_TRUE(contains(texts, "The marker is not supported by the condition walls: it is given a Volume marker; it "
                                 "lies on boundary attributes, so give it a boundary marker (@ vornel.Bnd)."));
     try
@@ -208,10 +209,9 @@ TEST(TimeHarmonicMaxwellModel, BadInputIsRefusedNamingTheObject)
         model.setFrequency(-1.0);
         FAIL() << "a negative frequency was accepted";
     }
-    catch (ApplicationException const& e)
+    catch (ValueRefused const& e)
     {
-        EXPECT_STREQ(e.what(),
-                     "TimeHarmonicMaxwellModel 'Time-Harmonic Maxwell': the frequency must be positive and finite (got -1).");
+        EXPECT_STREQ(e.what(), "TimeHarmonicMaxwellModel: frequency is -1; it must be a finite number above zero.");
     }
 
     // A material without a method says which one it lacks.
@@ -235,22 +235,13 @@ TEST(TimeHarmonicMaxwellModel, BadInputIsRefusedNamingTheObject)
         EXPECT_STREQ(e.what(), "SurfaceImpedanceCondition 'wall': the electric permittivity function is missing.");
     }
 
-    // A port of zero impedance or without a field: the port's power message, on every process.
-    model.addMaterial(medium("vacuum", Marker(Where::Volume, true)));
-    channel.run();
-    for (auto [impedance, field] : {std::pair{0.0, FixedVector(0.0, 1.0, 0.0)}, std::pair{50.0, FixedVector::Null}})
-    {
-        LumpedPortCondition port("port", Marker(Where::Boundary, {1}), impedance, field);
-        try
-        {
-            port.initialize(model);
-            FAIL() << "a port without power was accepted";
-        }
-        catch (ApplicationException const& e)
-        {
-            EXPECT_STREQ(e.what(), "LumpedPortCondition 'port': non-positive port power.");
-        }
-    }
+    // A port of zero impedance or without a field carries no power: refused when it is made.
+    EXPECT_THROW_MSG(LumpedPortCondition("port", Marker(Where::Boundary, {1}), 0.0, FixedVector(0.0, 1.0, 0.0)),
+                     ValueRefused,
+                     "LumpedPortCondition 'port': surface_impedance is 0; it must be a finite number above zero.");
+    EXPECT_THROW_MSG(LumpedPortCondition("port", Marker(Where::Boundary, {1}), 50.0, FixedVector::Null), ValueRefused,
+                     "LumpedPortCondition 'port': incident_electric_field_vector is (0, 0, 0); it must be three finite "
+                     "numbers of non-zero length.");
 }
 
 TEST(TimeHarmonicMaxwellModel, OutputsAreFoundByNameExceptTheNormalFlux)

@@ -291,13 +291,15 @@ TEST(TimeHarmonicMaxwellWaveguidePorts, ClosingAttributesLeaveThePortOut)
 TEST(TimeHarmonicMaxwellWaveguidePorts, ArgumentsAndRecords)
 {
     Marker const faces(Where::Boundary, {5});
-    EXPECT_THROW_MSG(WaveguideInputPortCondition("in", faces, -1), ApplicationException,
-                     "WaveguideInputPortCondition 'in': the mode index must be >= 0, got -1.");
-    EXPECT_THROW_MSG(WaveguideOutputPortCondition("out", faces, -2), ApplicationException,
-                     "WaveguideOutputPortCondition 'out': the mode index must be >= 0, got -2.");
+    EXPECT_THROW_MSG(WaveguideInputPortCondition("in", faces, -1), ValueRefused,
+                     "WaveguideInputPortCondition 'in': mode_index is -1; it must be a whole number from 0 to "
+                     "2147483647.");
+    EXPECT_THROW_MSG(WaveguideOutputPortCondition("out", faces, -2), ValueRefused,
+                     "WaveguideOutputPortCondition 'out': mode_index is -2; it must be a whole number from 0 to "
+                     "2147483647.");
     WaveguideInputPortCondition const input("in", faces, 1);
-    EXPECT_THROW_MSG(SParametersReport("S", input, 0, 0.0), ApplicationException,
-                     "SParametersReport 'S': the number of modes must be >= 1, got 0.");
+    EXPECT_THROW_MSG(SParametersReport("S", input, 0, 0.0), ValueRefused,
+                     "SParametersReport 'S': nmodes is 0; it must be a whole number from 1 to 2147483647.");
 
     // Each saves what its restore reads.
     for (auto const& saved : std::vector<std::shared_ptr<SerializationTrait>>{
