@@ -292,6 +292,24 @@ void ModelManager::reset()
     }
 }
 
+bool ModelManager::anyInitialized() const
+{
+    return std::ranges::any_of(container_, [](auto const& slot) { return slot.second->isInitialized(); });
+}
+
+void ModelManager::setUpAgain()
+{
+    residuals_.clear();
+    table_header_.clear();
+    restart_solutions_ = false;
+    for (auto const& [priority, model] : container_)
+    {
+        model->clearForms();
+        model->setInitialized(false);
+        model->setLastSolveConverged(true);
+    }
+}
+
 void ModelManager::requireConverged() const
 {
     std::vector<int> failed;

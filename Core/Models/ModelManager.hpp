@@ -61,6 +61,12 @@ class ModelManager : public SerializableObject, public ClientServerObject, publi
     void newTimeStep(double time, double previousTime);
     void finalizeTimeStep(double time);
     void reset();
+    // Whether any model has been set up (initialised) for a run.
+    bool anyInitialized() const;
+    // Drops every model's set-up, forms and residual history, so that the next initialize()
+    // sets every model up again from its initial condition: what a model assembles (storage,
+    // eddy-current terms, the T-Omega block layout) is chosen for the kind of run at set-up.
+    void setUpAgain();
     // Raises, on every process, an error naming each model whose last solve did not
     // converge: the results of such a run are not a solution. Collective.
     void requireConverged() const;

@@ -216,13 +216,32 @@ void Simulation::restartLoadedClock() const
         if (model->recordKeepsState()) model->reset();
 }
 
+// A model chooses what it assembles by the kind of run when it is set up: a model set up for a
+// steady run and then stepped in time would leave out its storage and eddy-current terms, and
+// one set up for time steps would keep them in a steady run. The runner is the same on every
+// process, so all take the same path into the collective set-up.
+void Simulation::setUpForRunnerKind() const
+{
+    bool const unsteady = dynamic_cast<UnsteadyRunner const*>(runner_.get()) != nullptr;
+    bool const changed = models_unsteady_.has_value() && *models_unsteady_ != unsteady;
+    models_unsteady_ = unsteady;
+    if (!changed || !model_manager_ || !model_manager_->anyInitialized()) return;
+    Logger::log(Verbosity::WARNING,
+                "Simulation: the models were set up for a {} run and the runner installed since {}; the models are "
+                "set up again for it and start from their initial conditions.",
+                unsteady ? "steady" : "time-stepping", unsteady ? "steps in time" : "runs steady iterations");
+    model_manager_->setUpAgain();
+    initialized_ = false;
+}
+
 void Simulation::initialize() const
 {
     ObjectLock::Scope objects;
     restartLoadedClock();
+    requireRunner();
+    setUpForRunnerKind();
     if (initialized_) return;
     Logger::log(Verbosity::DEBUG, "Initializing.");
-    requireRunner();
     auto events = detail::requireMember(event_manager_, "EventManager");
     runner_->initialize();
     events->fire(Event::Kind::Initialization);

@@ -114,6 +114,7 @@ class Simulation : public SerializableObject, public SerializationTrait, public 
     };
     Members restoreMembers(Properties const& properties) const;
     void restartLoadedClock() const;
+    void setUpForRunnerKind() const;
     void install(Members&& members);
     Members takeMembers();
 
@@ -131,6 +132,9 @@ class Simulation : public SerializableObject, public SerializationTrait, public 
     mutable std::shared_ptr<FieldExporter> field_exporter_;
     std::shared_ptr<EventManager> event_manager_;
     mutable bool initialized_ = false;
+    // Whether the models were last set up under a runner that steps in time; a runner of the
+    // other kind installed since sets them up again (see initialize).
+    mutable std::optional<bool> models_unsteady_;
     // Set by a file load: the loaded models have their initial fields, so the loaded runner's
     // clock starts again at the next run (see restartLoadedClock).
     mutable bool restart_clock_ = false;

@@ -14,6 +14,7 @@
 #include "Core/Mesh/Mesh.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
+#include "Core/Simulation/SteadyRunner.hpp"
 #include "Core/Simulation/UnsteadyRunner.hpp"
 #include "Core/Types/Value.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/ExcitationCoilModel.hpp"
@@ -544,5 +545,52 @@ TEST(UnsteadyReplacedRunner, EveryModelTakesTheInstalledRunnersStep)
             return setup.probe();
         });
         expectSame(replaced, changed, c.name + ": a replaced runner against the step changed on the first");
+    }
+}
+
+// A model chooses its storage and eddy-current terms by the kind of run it is set up for: a
+// time-stepping runner installed after a steady run, and a steady runner after a time-stepping
+// one, set the models up again, and the run gives what a run with that runner alone gives.
+TEST(UnsteadyReplacedRunner, ARunnerOfTheOtherKindSetsTheModelsUpForIt)
+{
+    for (auto const& c : cases())
+    {
+        double const h = c.step(), onset = 0.5 * h;
+        auto alone = quietly([&] {
+            auto setup = c.make(3.5 * h, h, onset, 1);
+            setup.simulation->run();
+            return setup.probe();
+        });
+        int steadyRan = 0;
+        auto afterSteady = quietly([&] {
+            auto setup = c.make(3.5 * h, h, onset, 1);
+            setup.simulation->setRunner(std::make_shared<SteadyRunner>(1));
+            // A model that only steps in time, or that nothing anchors in a steady run,
+            // refuses the steady run; the run after it must still be whole.
+            try
+            {
+                setup.simulation->run();
+                steadyRan = 1;
+            }
+            catch (std::exception const&)
+            {
+            }
+            setup.simulation->setRunner(setup.runner);
+            setup.simulation->run();
+            return setup.probe();
+        });
+        expectSame(afterSteady, alone, c.name + ": a time-stepping run after a steady one", c.repeated);
+        if (!steadyRan) continue;
+        // Back to steady: the steady answer of a run that never stepped in time.
+        auto steady = [&](bool stepFirst) {
+            return quietly([&] {
+                auto setup = c.make(3.5 * h, h, -1.0, 1);
+                if (stepFirst) setup.simulation->run();
+                setup.simulation->setRunner(std::make_shared<SteadyRunner>(1));
+                setup.simulation->run();
+                return setup.probe();
+            });
+        };
+        expectSame(steady(true), steady(false), c.name + ": a steady run after a time-stepping one", c.repeated);
     }
 }
