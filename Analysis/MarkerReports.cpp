@@ -167,6 +167,7 @@ void MarkerReport::requireFunction(bool volume) const
     Class::Class(Properties const& properties) : MarkerReport(properties) {}                             \
     Value Class::evaluate() const                                                                                \
     {                                                                                                            \
+        requireSolution(std::format("{} '{}'", ClassKey, getName()));                                            \
         requireFunction(&evaluation == &evaluate_volume_report);                                                 \
         return evaluation(getMarker(), getCffFunctionName(), average);                                           \
     }

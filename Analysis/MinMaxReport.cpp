@@ -11,6 +11,7 @@
 #include <mfem.hpp>
 
 #include <cmath>
+#include <format>
 #include <functional>
 #include <limits>
 #include <vector>
@@ -134,6 +135,7 @@ MinMaxReport::MinMaxReport(Properties const& properties) : SerializableObject(pr
 
 Value MinMaxReport::evaluate() const
 {
+    requireSolution(std::format("MinMaxReport '{}'", getName()));
     auto const& manager = functionManager();
     auto const function = find(manager, cff_function_name_);
     auto const half = function ? nullptr : manager.resolveComplexVectorHalf(cff_function_name_);

@@ -84,6 +84,14 @@ void ModelManager::addToContainer(std::shared_ptr<ModelTrait> const& model)
 void ModelManager::addModel(std::shared_ptr<ModelTrait> const& model)
 {
     if (std::ranges::find(models_, model) != models_.end()) return;
+    if (!model) throw std::invalid_argument("ModelManager: cannot add an empty model.");
+    std::string const what = std::format("Model '{}'", model->getModelName());
+    model->bindToSimulation(what);
+    // Built on the mesh of the manager it was first given to (before a file load, say).
+    if (model->isInitialized())
+        throw std::runtime_error(std::format("{} was initialised for another model manager and keeps what it built "
+                                             "there; make a new one for this simulation.",
+                                             what));
     addToContainer(model);
     models_.push_back(model);
 }
@@ -91,6 +99,35 @@ void ModelManager::addModel(std::shared_ptr<ModelTrait> const& model)
 void ModelManager::initialize()
 {
     PerformanceTracker tracker("ModelManager::initialize");
+    std::vector<ModelTrait*> pending;
+    for (auto const& [priority, model] : container_)
+        if (!model->isInitialized()) pending.push_back(model.get());
+    // A model that got half way (its space built, its start solution not made) holds fields
+    // that are no solution: reports refuse them until an initialisation succeeds, and the
+    // next run initialises it again from the start.
+    try
+    {
+        initializePending();
+        initialization_failed_ = false;
+    }
+    catch (...)
+    {
+        initialization_failed_ = true;
+        for (auto* model : pending) model->setInitialized(false);
+        throw;
+    }
+}
+
+void ModelManager::requireInitializationSucceeded(std::string_view reader) const
+{
+    if (!initialization_failed_) return;
+    throw ApplicationException("{}: the simulation's last initialisation failed, so its models hold no solution to "
+                               "read; mend what that error names and run again.",
+                               reader);
+}
+
+void ModelManager::initializePending()
+{
 
     std::vector<std::shared_ptr<ModelTrait>> pending;
     for (auto const& [priority, model] : container_)
@@ -219,10 +256,25 @@ void ModelManager::iterate(unsigned iteration)
         SolveOutcome::Watch watch;
         auto residual = model->solve();
         if (watch.failed()) model->setLastSolveConverged(false);
+        requireFiniteSolution(*model, iteration);
         residuals_[std::string(model->getName())].push_back(residual);
         if (model->showResidual()) row.push_back(residual);
     }
     print(printer.getRow(iteration + 1, row));
+}
+
+// Every process holds the same models, so all reduce here. Values that are not numbers spread
+// through every later solve and coupled model: the run stops where they first appear.
+void ModelManager::requireFiniteSolution(ModelTrait const& model, unsigned iteration) const
+{
+    int bad = model.solutionIsFinite() ? 0 : 1;
+    Parallel::AllReduce(&bad, 1, Parallel::Reduction::Max);
+    if (bad == 0) return;
+    throw ApplicationException("The solve of the {} model at iteration {} gave values that are not numbers, so the "
+                               "run stops; look for a material property, a condition or an initial value that is not "
+                               "a number where the model evaluates it, or for a set-up that leaves the solution "
+                               "undetermined.",
+                               model.getModelName(), iteration + 1);
 }
 
 void ModelManager::newTimeStep(double time, double previousTime)

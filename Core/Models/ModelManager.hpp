@@ -53,6 +53,8 @@ class ModelManager : public SerializableObject, public ClientServerObject, publi
 
     void initialize();
     bool isInitialized() const;
+    // Raises, naming `reader` (a report), when the last initialisation failed part way.
+    void requireInitializationSucceeded(std::string_view reader) const;
     void iterate(unsigned iteration);
     void newTimeStep(double time, double previousTime);
     void finalizeTimeStep(double time);
@@ -87,6 +89,8 @@ class ModelManager : public SerializableObject, public ClientServerObject, publi
 
   private:
     void observe(Domain* domain);
+    void initializePending();
+    void requireFiniteSolution(ModelTrait const& model, unsigned iteration) const;
 
     PriorityContainer<std::shared_ptr<ModelTrait>> container_;
     std::vector<std::shared_ptr<ModelTrait>> models_;
@@ -96,6 +100,7 @@ class ModelManager : public SerializableObject, public ClientServerObject, publi
     std::shared_ptr<Domain> domain_;
     // Set by reset: the next initialisation makes the start solutions of models that have one.
     bool restart_solutions_ = false;
+    bool initialization_failed_ = false;
     void restartStartSolutions();
     void startSolutions(std::vector<std::shared_ptr<ModelTrait>> const& models,
                         std::vector<std::shared_ptr<ModelTrait>> const& starting);

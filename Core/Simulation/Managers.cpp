@@ -19,6 +19,7 @@ void MonitorManager::addMonitor(std::shared_ptr<MonitorTrait> const& monitor)
     if (!monitor) throw std::invalid_argument("MonitorManager: cannot add an empty monitor.");
     std::string name(monitor->getName());
     if (monitors_.contains(name)) throw std::runtime_error("Monitor with name '" + name + "' already exists.");
+    monitor->bindToSimulation(std::format("Monitor '{}'", name));
     monitor->subscribeEvents();
     monitors_[name] = monitor;
 }
@@ -51,6 +52,7 @@ ReportManager::ReportManager(Properties const& properties) : SerializableObject(
 void ReportManager::addReport(std::shared_ptr<ReportTrait> const& report)
 {
     if (!report) throw std::invalid_argument("ReportManager: cannot add an empty report.");
+    report->bindToSimulation(std::format("Report '{}'", report->getName()));
     reports_[std::string(report->getName())] = report;
 }
 

@@ -16,6 +16,7 @@
 #include "Core/Simulation/ObjectLock.hpp"
 #include "Core/Simulation/RunnerTrait.hpp"
 #include "Core/Simulation/Server.hpp"
+#include "Core/Support/SimulationBound.hpp"
 
 #include <mpi.h>
 
@@ -112,6 +113,7 @@ Simulation::Simulation(std::string const& name) : name_(name)
     }
     constructedBefore = true;
     liveInstance = this;
+    number_ = SimulationBound::beginSimulation();
     provideCurrentMesh();
     try
     {
@@ -128,6 +130,7 @@ Simulation::Simulation(std::string const& name) : name_(name)
     catch (...)
     {
         if (liveInstance == this) liveInstance = nullptr;
+        SimulationBound::endSimulation(number_);
         throw;
     }
 }
@@ -137,6 +140,7 @@ Simulation::Simulation(Properties const& properties) : SerializableObject(proper
     // A restored simulation is a simulation like any other: only one may be live.
     if (liveInstance != nullptr) throw std::runtime_error(alreadyLiveText);
     liveInstance = this;
+    number_ = SimulationBound::beginSimulation();
     provideCurrentMesh();
     try
     {
@@ -145,6 +149,7 @@ Simulation::Simulation(Properties const& properties) : SerializableObject(proper
     catch (...)
     {
         if (liveInstance == this) liveInstance = nullptr;
+        SimulationBound::endSimulation(number_);
         throw;
     }
 }
@@ -157,6 +162,7 @@ Simulation::~Simulation()
     if (server_) server_->stop();
     server_.reset();
     if (liveInstance == this) liveInstance = nullptr;
+    SimulationBound::endSimulation(number_);
     // The exporter's sub-meshes refer to the domain's mesh without owning it.
     field_exporter_.reset();
     model_manager_.reset();
@@ -270,6 +276,8 @@ void Simulation::setRunner(std::shared_ptr<RunnerTrait> runner)
     // The new runner is used at once, so an empty one would only fail later, elsewhere.
     if (!runner) throw std::invalid_argument("Simulation::setRunner: the runner must not be empty.");
     ObjectLock::Scope objects;
+    auto const* serializable = dynamic_cast<SerializableObject const*>(runner.get());
+    runner->bindToSimulation(serializable ? std::format("The {}", serializable->getClassName()) : "The runner");
     runner_ = std::move(runner);
     if (functions_) runner_->registerCoefficientFunctions(*functions_);
 }

@@ -126,6 +126,12 @@ Validation PassiveScalarModel::validateModel(ValidationContext const&) const
     return result;
 }
 
+std::optional<PassiveScalarModel::Freedom> PassiveScalarModel::undeterminedWithoutFixedValue() const
+{
+    if (!Simulation::hasInstance() || isUnsteady()) return std::nullopt;
+    return Freedom{"a constant", "give part of it a PassiveScalarValueCondition, or run it in time (UnsteadyRunner)"};
+}
+
 void PassiveScalarModel::updateTimeStep(double, double)
 {
     if (!isBuilt()) return;

@@ -33,6 +33,12 @@ RigidBodyMotionModel::RigidBodyMotionModel(Properties const& properties) : Field
     if (properties.hasKey("MovedTo")) properties.load(moved_to, "MovedTo");
 }
 
+void RigidBodyMotionModel::addMotion(std::shared_ptr<MotionTrait> const& motion)
+{
+    if (motion) motion->bindToSimulation(std::format("Motion '{}'", motion->getName()));
+    motions.push_back(motion);
+}
+
 void RigidBodyMotionModel::save(Properties& properties) const
 {
     FieldlessModel::save(properties);

@@ -67,7 +67,7 @@ class RigidBodyMotionModel : public FieldlessModel<RigidBodyMotionModel>
     explicit RigidBodyMotionModel(std::shared_ptr<MeshMotionStrategy> const& mesh_motion_strategy = nullptr);
     explicit RigidBodyMotionModel(Properties const& properties);
 
-    void addMotion(std::shared_ptr<MotionTrait> const& motion) { motions.push_back(motion); }
+    void addMotion(std::shared_ptr<MotionTrait> const& motion);
     std::vector<std::shared_ptr<MotionTrait>> const& getMotions() const { return motions; }
     std::shared_ptr<MeshMotionStrategy> const& getStrategy() const { return mesh_motion_strategy; }
 

@@ -91,11 +91,18 @@ def passive_scalar_model(diffusivity):
     return model
 
 
+# In time, where nothing else need fix the scalar.
+def passive_scalar_runner():
+    vornel.UnsteadyRunner(0.1, 0.1, 1)
+
+
 PASSIVE_SCALAR = [
     (lambda: passive_scalar_model(-2.0),
-     "Material 'fluid' of the passive-scalar model has the diffusivity -2: it must not be negative.", None),
+     "Material 'fluid' of the passive-scalar model has the diffusivity -2: it must not be negative.",
+     passive_scalar_runner),
     (lambda: passive_scalar_model(math.inf),
-     "Material 'fluid' of the passive-scalar model has the diffusivity inf: it must be a finite number.", None),
+     "Material 'fluid' of the passive-scalar model has the diffusivity inf: it must be a finite number.",
+     passive_scalar_runner),
 ]
 
 

@@ -64,6 +64,7 @@ void ExcitationCoilModel::save(Properties& properties) const
 void ExcitationCoilModel::addCoilSpecification(std::shared_ptr<CoilSpecification> const& coil)
 {
     if (!coil) throw std::invalid_argument("ExcitationCoilModel::addCoilSpecification: the coil is null.");
+    coil->bindToSimulation(std::format("Coil '{}'", coil->getName()));
     coil->addLinearSystemContribution();
     coils_.push_back(coil);
 }

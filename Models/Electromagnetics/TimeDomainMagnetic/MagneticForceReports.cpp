@@ -116,8 +116,11 @@ void MagneticBodyReport::save(Properties& properties) const
 
 Value MagneticBodyReport::integrate(bool moment) const
 {
+    auto const& models = *Simulation::getInstance().getModelManager();
+    models.requireInitializationSucceeded(
+        std::format("{} '{}'", moment ? "MagneticTorqueReport" : "MagneticForceReport", name_));
     auto const& mesh = *marker_.getDomain()->getMesh();
-    auto model = Simulation::getInstance().getModelManager()->has<TimeDomainMagneticModel>(true);
+    auto model = models.has<TimeDomainMagneticModel>(true);
 
     // Both reports carry the body across the model's matching interfaces: a force and a
     // torque of one body must see the same body.

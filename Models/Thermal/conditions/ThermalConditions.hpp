@@ -100,6 +100,8 @@ class HeatFluxBoundaryCondition : public ThermalCondition
                               CffScalarInput normalHeatFluxLinearization);
     explicit HeatFluxBoundaryCondition(Properties const& properties);
     Where supportedEntities() const override { return Where::Boundary; }
+    // A flux given with its dependence on the temperature exchanges heat with a surrounding.
+    bool determinesSolution() const override { return optionalFunction("NormalHeatFluxLinearization") != nullptr; }
     void registerWeakForms(WeakFormManager& manager, SolidTemperatureModel const& model) const override;
     void save(Properties& properties) const override;
 };
@@ -113,6 +115,7 @@ class ConvectionBoundaryCondition : public ThermalCondition
                                 CffScalarInput temperatureMedium);
     explicit ConvectionBoundaryCondition(Properties const& properties);
     Where supportedEntities() const override { return Where::Boundary; }
+    bool determinesSolution() const override { return true; }
     void registerWeakForms(WeakFormManager& manager, SolidTemperatureModel const& model) const override;
     void save(Properties& properties) const override;
 };
@@ -126,6 +129,7 @@ class RadiationBoundaryCondition : public ThermalCondition
                                CffScalarInput ambientTemperature);
     explicit RadiationBoundaryCondition(Properties const& properties);
     Where supportedEntities() const override { return Where::Boundary; }
+    bool determinesSolution() const override { return true; }
     void registerWeakForms(WeakFormManager& manager, SolidTemperatureModel const& model) const override;
     void save(Properties& properties) const override;
 };

@@ -235,6 +235,11 @@ CoilReport::CoilReport(std::string name, int coilIndex) : name_(std::move(name))
 {
 }
 
+void CoilReport::requireSolution() const
+{
+    models().requireInitializationSucceeded(std::format("{} '{}'", getClassName(), getName()));
+}
+
 CoilReport::CoilReport(Properties const& properties) : SerializableObject(properties)
 {
     properties.load(coil_index_, "CoilIndex");
@@ -257,6 +262,7 @@ ExcitationCoilCurrentReport::ExcitationCoilCurrentReport(Properties const& prope
 
 Value ExcitationCoilCurrentReport::evaluate() const
 {
+    requireSolution();
     auto model = models().has<ExcitationCoilModel>(true);
     return coilCurrent(*model, terminalCoilAt(*model, getCoilIndex()));
 }
@@ -279,6 +285,7 @@ void ExcitationCoilVoltageReport::save(Properties& properties) const
 
 Value ExcitationCoilVoltageReport::evaluate() const
 {
+    requireSolution();
     auto model = models().has<ExcitationCoilModel>(true);
     auto const& coil = terminalCoilAt(*model, getCoilIndex());
     auto const& excitation = coil.getExcitation();
@@ -354,6 +361,7 @@ MagneticFluxLinkageReport::MagneticFluxLinkageReport(Properties const& propertie
 
 Value MagneticFluxLinkageReport::evaluate() const
 {
+    requireSolution();
     auto model = coilModel("ExcitationCoilModel not found.");
     auto const& coil = coilAt(*model, getCoilIndex());
     auto magnetic = models().has<TimeDomainMagneticModel>(true);

@@ -15,6 +15,7 @@
 
 #include <cmath>
 #include <complex>
+#include <format>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -205,6 +206,8 @@ void FarFieldRadiationSensor::evaluateIfNeeded() const
 
 void FarFieldRadiationSensor::evaluate() const
 {
+    Simulation::getInstance().getModelManager()->requireInitializationSucceeded(
+        std::format("FarFieldRadiationSensor '{}'", name_));
     auto const model = farFieldModel();
     auto& space = model->getFeSpace();
     auto& mesh = *space.GetParMesh();
