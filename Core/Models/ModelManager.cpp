@@ -13,12 +13,16 @@
 #include "Core/Models/Validation.hpp"
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Support/ApplicationException.hpp"
+#include "Core/Support/NonFiniteValues.hpp"
 #include "Core/Support/SolveOutcome.hpp"
 
 #include <algorithm>
 #include <cstdlib>
 #include <format>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace vornel {
 
@@ -107,6 +111,7 @@ void ModelManager::initialize()
     // next run initialises it again from the start.
     try
     {
+        NonFiniteValues::Watch watch;
         initializePending();
         initialization_failed_ = false;
     }
@@ -198,6 +203,7 @@ void ModelManager::initializePending()
 
     startSolutions(pending, pending);
     restartStartSolutions();
+    requireFiniteStart();
 }
 
 // The models register their forms together, since a model's registration hands its sources
@@ -254,6 +260,7 @@ void ModelManager::iterate(unsigned iteration)
         PerformanceTracker modelTracker(std::string(model->getName()) + "::iterate");
         model->setLastSolveConverged(true);
         SolveOutcome::Watch watch;
+        NonFiniteValues::Watch values;
         auto residual = model->solve();
         if (watch.failed()) model->setLastSolveConverged(false);
         requireFiniteSolution(*model, iteration);
@@ -263,10 +270,33 @@ void ModelManager::iterate(unsigned iteration)
     print(printer.getRow(iteration + 1, row));
 }
 
+namespace {
+
+// The first formula that gave a value that is not a number on any process, the same text on
+// all of them: the lowest process that noted one tells the others. Collective.
+std::optional<std::string> agreedNote()
+{
+    auto note = NonFiniteValues::first();
+    int const size = Parallel::isRunning() ? Parallel::GetNumProcesses() : 1;
+    int source = note ? (Parallel::isRunning() ? Parallel::GetRank() : 0) : size;
+    Parallel::AllReduce(&source, 1, Parallel::Reduction::Min);
+    if (source == size) return std::nullopt;
+    std::string text = note.value_or("");
+    if (Parallel::isRunning()) Parallel::Broadcast(text, source);
+    return text;
+}
+
+} // namespace
+
 // Every process holds the same models, so all reduce here. Values that are not numbers spread
-// through every later solve and coupled model: the run stops where they first appear.
+// through every later solve and coupled model: the run stops where they first appear, naming
+// the formula that gave them when there is one.
 void ModelManager::requireFiniteSolution(ModelTrait const& model, unsigned iteration) const
 {
+    if (auto const note = agreedNote())
+        throw ApplicationException("{}, where the {} model evaluates it at iteration {}; change it so that it is a "
+                                   "finite number there.",
+                                   *note, model.getModelName(), iteration + 1);
     int bad = model.solutionIsFinite() ? 0 : 1;
     Parallel::AllReduce(&bad, 1, Parallel::Reduction::Max);
     if (bad == 0) return;
@@ -275,6 +305,24 @@ void ModelManager::requireFiniteSolution(ModelTrait const& model, unsigned itera
                                "a number where the model evaluates it, or for a set-up that leaves the solution "
                                "undetermined.",
                                model.getModelName(), iteration + 1);
+}
+
+// The models' start, checked as their solves are: a start that is not a number would make
+// every solve after it fail.
+void ModelManager::requireFiniteStart() const
+{
+    if (auto const note = agreedNote())
+        throw ApplicationException("{}, where the models start; change it so that it is a finite number there.",
+                                   *note);
+    std::vector<int> bad;
+    for (auto const& [priority, model] : container_) bad.push_back(model->solutionIsFinite() ? 0 : 1);
+    if (!bad.empty()) Parallel::AllReduce(bad.data(), static_cast<int>(bad.size()), Parallel::Reduction::Max);
+    std::size_t k = 0;
+    for (auto const& [priority, model] : container_)
+        if (bad[k++] != 0)
+            throw ApplicationException("The {} model starts from values that are not numbers: its initial condition "
+                                       "is not a number somewhere; give it a finite value.",
+                                       model->getModelName());
 }
 
 void ModelManager::newTimeStep(double time, double previousTime)

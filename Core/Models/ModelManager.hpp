@@ -91,6 +91,7 @@ class ModelManager : public SerializableObject, public ClientServerObject, publi
     void observe(Domain* domain);
     void initializePending();
     void requireFiniteSolution(ModelTrait const& model, unsigned iteration) const;
+    void requireFiniteStart() const;
 
     PriorityContainer<std::shared_ptr<ModelTrait>> container_;
     std::vector<std::shared_ptr<ModelTrait>> models_;

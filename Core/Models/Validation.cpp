@@ -108,6 +108,18 @@ void detail::checkNumbers(Validation& result, std::string_view owner, std::strin
         }
     for (double value : signedOnes)
     {
+        if (input.signsEigenvalues())
+        {
+            bool const refused =
+                admitted == Admitted::Positive ? !(value > 0.0) : admitted == Admitted::NonNegative && value < 0.0;
+            if (!refused) continue;
+            result.addError(std::format("{} has the {} tensor with the eigenvalue {}: its eigenvalues must {}; give a "
+                                        "symmetric tensor whose eigenvalues are all {}.",
+                                        owner, quantity, value,
+                                        admitted == Admitted::Positive ? "be positive" : "not be negative",
+                                        admitted == Admitted::Positive ? "positive" : "zero or more"));
+            return;
+        }
         Validation one;
         Validators::checkNumber(one, owner, quantity, value, admitted);
         if (!one.empty())

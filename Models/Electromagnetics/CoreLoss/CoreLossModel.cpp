@@ -71,6 +71,10 @@ CffEnginePtr<CffEngineValueType::Scalar> CffCoreLoss::getEngine() const
 Validation CoreLossModel::validate(ValidationContext const& context) const
 {
     Validation result;
+    // Its losses are of the time-harmonic magnetic model's field, on that model's region.
+    if (!context.getModelManager().has<TimeHarmonicMagnetic::TimeHarmonicMagneticModel>(false))
+        result.addError("CoreLossModel: the core losses are those of a time-harmonic magnetic field, and the simulation "
+                        "has no TimeHarmonicMagneticModel; add one to the model manager.");
     for (auto const& material : materials_)
     {
         result.append(Validators::validateMaterialMarker(*material, context));

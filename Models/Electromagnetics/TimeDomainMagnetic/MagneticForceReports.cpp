@@ -6,6 +6,7 @@
 #include "Core/Mesh/MeshField.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
+#include "Core/Support/ApplicationException.hpp"
 #include "Core/Types/Value.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/BodyHatFunction.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
@@ -20,6 +21,7 @@
 #include <exception>
 #include <format>
 #include <mutex>
+#include <string>
 #include <stdexcept>
 #include <vector>
 
@@ -116,9 +118,14 @@ void MagneticBodyReport::save(Properties& properties) const
 
 Value MagneticBodyReport::integrate(bool moment) const
 {
+    std::string const owner = std::format("{} '{}'", moment ? "MagneticTorqueReport" : "MagneticForceReport", name_);
+    // The stress is integrated over the layer of cells around a body of cells.
+    if (marker_.getWhere() != Where::Volume)
+        throw ApplicationException("{} is given a {} marker; the body it reads lies on volume attributes, so give it a "
+                                   "volume marker (@ vornel.Vol).",
+                                   owner, to_string(marker_.getWhere()));
     auto const& models = *Simulation::getInstance().getModelManager();
-    models.requireInitializationSucceeded(
-        std::format("{} '{}'", moment ? "MagneticTorqueReport" : "MagneticForceReport", name_));
+    models.requireInitializationSucceeded(owner);
     auto const& mesh = *marker_.getDomain()->getMesh();
     auto model = models.has<TimeDomainMagneticModel>(true);
 

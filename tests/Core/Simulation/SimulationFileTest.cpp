@@ -174,14 +174,17 @@ TEST_F(SimulationFileTest, FailedLoadChangesNothing)
     std::string broken = std::format("simulation-test-broken-np{}.json", worldSize());
     writeFile(broken, missingRunner.dump(4));
     EXPECT_THROW_MSG(simulation->loadFromFile(broken), std::runtime_error,
-                     "Unknown key \"Runner\" encountered during deserialization.");
+                     std::format("Simulation::loadFromFile: '{}' is not the record of a saved simulation: it has no "
+                                 "\"Runner\"; load a file that Simulation._save wrote.",
+                                 broken));
     expectUnchanged();
 
     auto wrongClass = document;
     wrongClass["EventManager"]["ClassName"] = "MaterialManager";
     writeFile(broken, wrongClass.dump(4));
     EXPECT_THROW_MSG(simulation->loadFromFile(broken), std::runtime_error,
-                     "Could not restore object of type \"MaterialManager\".");
+                     "EventManager: a \"MaterialManager\" record cannot be restored there, where another kind of "
+                     "object belongs.");
     expectUnchanged();
 
     writeFile(broken, "{ \"Name\": // comments are not JSON\n }");
@@ -369,7 +372,8 @@ TEST_F(SimulationFileTest, ValuesARecordCannotHoldFailTheLoad)
         changed["Runner"]["TotalIterations"] = value;
         writeFile(bad, changed.dump());
         EXPECT_THROW_MSG(simulation->loadFromFile(bad), std::runtime_error,
-                         "Properties::load: key 'TotalIterations' must be an integer between 0 and 4294967295, not " +
+                         "Runner (SteadyRunner): Properties::load: key 'TotalIterations' must be an integer between 0 and "
+                         "4294967295, not " +
                              value.dump() + ".");
         EXPECT_EQ(simulation->getRunner(), runner);
         EXPECT_EQ(simulation->getDomain(), domain);
