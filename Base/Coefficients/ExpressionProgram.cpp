@@ -113,7 +113,15 @@ void ExpressionProgram::compile(std::string const& text, std::string_view what, 
     impl_->loopLimit.text = source.empty() ? std::string_view(text) : source;
     parser.register_loop_runtime_check(impl_->loopLimit);
     if (!parser.compile(text, impl_->expression))
-        throw std::runtime_error(CffExpression::formatExprtkError(parser, text, what));
+    {
+        std::string report = CffExpression::formatExprtkError(parser, text, what);
+        // Braces left in the compiled text are not references: the likeliest slip is a name
+        // written with characters a reference cannot hold.
+        if (text.find('{') != std::string::npos)
+            report += "\nA reference to a function is written {Name}: letters, digits, underscores and spaces, with "
+                      "hyphens only between words, as in \"{Electric Field-Real}.z\"; other braces are brackets.";
+        throw std::runtime_error(report);
+    }
 }
 
 

@@ -298,3 +298,18 @@ def test_a_record_that_cannot_be_loaded_says_where_and_why(simulation, shared_di
     MPI.COMM_WORLD.Barrier()
     with pytest.raises(RuntimeError, match=exactly(message.format(path=path))):
         simulation._load(path)
+
+
+def test_an_expression_reads_a_field_whose_name_has_spaces_and_hyphens(simulation):
+    model_setups.run(simulation, model_setups.th_maxwell_model)
+    functions = simulation.get_coefficient_manager()
+    functions.register_user("Ex", vornel.CffExpressionScalar("{Electric Field-Real}.x"))
+    whole = vornel.VolumeIntegralReport("field", ALL, "Electric Field-Real").evaluate()
+    one = vornel.VolumeIntegralReport("x", ALL, "Ex").evaluate()
+    assert abs(whole[0]) > 0.0
+    assert one == pytest.approx(whole[0], rel=1e-12)
+    functions.register_user("Bad", vornel.CffExpressionScalar("{Electric Field!}.z"))
+    with pytest.raises(RuntimeError, match=re.escape(
+            "A reference to a function is written {Name}: letters, digits, underscores and spaces, with hyphens only "
+            "between words, as in \"{Electric Field-Real}.z\"; other braces are brackets.")):
+        vornel.VolumeIntegralReport("bad", ALL, "Bad").evaluate()
