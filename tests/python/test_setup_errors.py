@@ -313,3 +313,32 @@ def test_an_expression_reads_a_field_whose_name_has_spaces_and_hyphens(simulatio
             "A reference to a function is written {Name}: letters, digits, underscores and spaces, with hyphens only "
             "between words, as in \"{Electric Field-Real}.z\"; other braces are brackets.")):
         vornel.VolumeIntegralReport("bad", ALL, "Bad").evaluate()
+
+
+LOCAL = "RefinementModel: {} refines single cells, which a conforming mesh of hexahedra or other cells that are not " \
+        "simplices cannot take; load the mesh as nonconforming (sim.get_domain().load_mesh(path, " \
+        "nonconforming=vornel.NonConformingOption(is_nonconforming=True))) or refine it everywhere " \
+        "(uniform_refinement)."
+
+
+@pytest.mark.parametrize("operation, message", [
+    (lambda r, p: r.refine_mesh(), LOCAL.format("refine_mesh")),
+    (lambda r, p: r.refine_along_interface(vornel.CffExpressionScalar("{Position}.x - 0.3")),
+     LOCAL.format("refine_along_interface")),
+    (lambda r, p: r.equilibrate_refinement(), LOCAL.format("equilibrate_refinement")),
+    (lambda r, p: p.rebalance(),
+     "PartitionModel: rebalance moves the cells of a nonconforming mesh only, and this mesh was loaded conforming; "
+     "load it as nonconforming (sim.get_domain().load_mesh(path, nonconforming=vornel.NonConformingOption("
+     "is_nonconforming=True))) to rebalance it after refinement."),
+], ids=["refine_mesh", "refine_along_interface", "equilibrate_refinement", "rebalance"])
+def test_refining_or_rebalancing_a_conforming_mesh_says_how_to_load_it(simulation, cube_mesh, operation, message):
+    refinement, partition = vornel.RefinementModel(), vornel.PartitionModel()
+    for model in (refinement, partition):
+        simulation.get_model_manager().add_model(model)
+    with pytest.raises(RuntimeError, match=exactly(message)):
+        operation(refinement, partition)
+    # Loaded as the message says, the mesh takes both.
+    simulation.get_domain().load_mesh(cube_mesh, nonconforming=vornel.NonConformingOption(is_nonconforming=True))
+    refinement.refine_along_interface(vornel.CffExpressionScalar("{Position}.x - 0.3"))
+    partition.rebalance()
+    assert simulation.get_domain().get_mesh().get_total_number_cells() == 8 + 4 * 7
