@@ -143,19 +143,37 @@ def test_a_value_that_is_not_a_number_is_named_before_any_solver_verdict(simulat
         run(simulation, [model], runner)
 
 
-def test_an_indefinite_conductivity_tensor_is_refused_naming_its_eigenvalue(simulation):
+def indefinite():
     # A positive diagonal, eigenvalues -1, 1 and 3.
-    tensor = vornel.FixedMatrix.SymmetricTensor(1.0, 1.0, 1.0, 2.0, 0.0, 0.0)
+    return vornel.FixedMatrix.SymmetricTensor(1.0, 1.0, 1.0, 2.0, 0.0, 0.0)
+
+
+def td_magnetic_conductor():
     model = tdm.TimeDomainMagneticModel()
     model.add_material(tdm.TimeDomainMagneticGeneralMaterial(
         "iron", ALL, tdm.MagneticPermeabilityMethodLinearIsotropic(1.0),
-        tdm.ElectricConductivityMethodLinearAnisotropic(tensor)))
+        tdm.ElectricConductivityMethodLinearAnisotropic(indefinite())))
     model.add_condition(tdm.TangentialMagneticFluxBoundaryCondition("t", [1, 2, 3] @ vornel.Bnd))
+    return model
+
+
+def th_maxwell_conductor():
+    model = thmax.TimeHarmonicMaxwellModel(1.0e9)
+    model.add_material(thmax.TimeHarmonicMaxwellGeneralMaterial.Constant("iron", ALL, 1.0, 1.0, indefinite()))
+    return model
+
+
+# Every model that takes a conductivity tensor from a script: its sign is that of its eigenvalues.
+@pytest.mark.parametrize("make, owner", [
+    (td_magnetic_conductor, "Material 'iron' of the time-domain magnetic model"),
+    (th_maxwell_conductor, "TimeHarmonicMaxwellGeneralMaterial 'iron'"),
+], ids=["td_magnetic", "th_maxwell"])
+def test_an_indefinite_conductivity_tensor_is_refused_naming_its_eigenvalue(simulation, make, owner):
     with pytest.raises(RuntimeError) as raised:
-        run(simulation, [model])
-    found = re.fullmatch(re.escape(PREFIX) + r"Material 'iron' of the time-domain magnetic model has the electric "
-                         r"conductivity tensor with the eigenvalue (\S+): its eigenvalues must not be negative; give a "
-                         r"symmetric tensor whose eigenvalues are all zero or more\.", str(raised.value))
+        run(simulation, [make()])
+    found = re.fullmatch(re.escape(PREFIX + owner) + r" has the electric conductivity tensor with the eigenvalue "
+                         r"(\S+): its eigenvalues must not be negative; give a symmetric tensor whose eigenvalues are "
+                         r"all zero or more\.", str(raised.value))
     assert found, str(raised.value)
     assert float(found.group(1)) == pytest.approx(-1.0)
 
