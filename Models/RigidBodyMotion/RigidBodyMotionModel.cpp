@@ -18,9 +18,21 @@
 
 namespace vornel::Models::RigidBodyMotion {
 
+namespace {
+
+// A strategy keeps the meshes it built for its first simulation. It is tied as the model
+// takes it and again as it first works, for a strategy made before any simulation was.
+void bindStrategy(std::shared_ptr<MeshMotionStrategy> const& strategy)
+{
+    if (strategy) strategy->bindToSimulation("The mesh-motion strategy");
+}
+
+} // namespace
+
 RigidBodyMotionModel::RigidBodyMotionModel(std::shared_ptr<MeshMotionStrategy> const& strategy)
     : mesh_motion_strategy(strategy)
 {
+    bindStrategy(strategy);
 }
 
 RigidBodyMotionModel::RigidBodyMotionModel(Properties const& properties) : FieldlessModel(properties)
@@ -117,6 +129,7 @@ void RigidBodyMotionModel::byTheStrategy(Call&& call)
 
 bool RigidBodyMotionModel::initialize(Domain const&)
 {
+    bindStrategy(mesh_motion_strategy);
     if (mesh_motion_strategy)
         byTheStrategy([&] {
             mesh_motion_strategy->keepNextMesh();

@@ -27,7 +27,7 @@ struct MeshPositions
 // Adapts the live simulation's mesh after the rigid parts have moved. A strategy saves
 // what it was made from, never what it learnt from a mesh: a loaded simulation starts from
 // the mesh file again.
-class MeshMotionStrategy : public SerializationTrait
+class MeshMotionStrategy : public SerializationTrait, public SimulationBound
 {
   public:
     ~MeshMotionStrategy() override = default;

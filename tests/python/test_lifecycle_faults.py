@@ -67,7 +67,8 @@ def test_every_object_a_simulation_holds_is_refused_by_the_next_one(cube_mesh):
     winding = coil.CoilSpecification("winding", 1 @ vornel.Vol, coil.CoilTopologyOpen(1 @ vornel.Bnd, 2 @ vornel.Bnd),
                                      coil.CoilTypeSolid(), coil.CoilExcitationCurrent(1.0))
     coils.add_coil_specification(winding)
-    motions = vornel.RigidBodyMotionModel()
+    morphing = motion.MeshMotionMorphing(2 @ vornel.Vol)
+    motions = vornel.RigidBodyMotionModel(morphing)
     spin = motion.RotatingMotion("spin", 1 @ vornel.Vol, (0, 0, 0), (0, 0, 1), 1.0)
     motions.add_motion(spin)
     losses = core_loss.CoreLossModel()
@@ -75,6 +76,7 @@ def test_every_object_a_simulation_holds_is_refused_by_the_next_one(cube_mesh):
         held[f"Model '{add(sim, model)}'"] = (model, lambda s, o: s.get_model_manager().add_model(o))
     held["Coil 'winding'"] = (winding, lambda s, o: coil.ExcitationCoilModel().add_coil_specification(o))
     held["Motion 'spin'"] = (spin, lambda s, o: vornel.RigidBodyMotionModel().add_motion(o))
+    held["The mesh-motion strategy"] = (morphing, lambda s, o: vornel.RigidBodyMotionModel(o))
     reports = [vornel.VolumeAverageReport("mean", ALL, "Temperature"),
                vornel.ProbeReport.SinglePoint("probe", "Temperature", 0.5, 0.5, 0.5),
                vornel.MinMaxReport("extremes", ALL, "Temperature"), tdm.MagneticForceReport("force", 1 @ vornel.Vol),
