@@ -35,6 +35,14 @@ class SerializationTrait
     virtual ~SerializationTrait() = default;
 };
 
+// A record holds a value its object cannot take (a text where a number belongs, an unknown
+// name): whoever wrote the record is to mend it.
+class RecordError : public std::runtime_error
+{
+  public:
+    using std::runtime_error::runtime_error;
+};
+
 template <typename T>
 concept Serializable = std::derived_from<std::remove_cvref_t<T>, SerializationTrait>;
 
@@ -167,7 +175,7 @@ class Properties
             double const lower = std::is_signed_v<T> ? -bound : 0.0;
             if (std::trunc(number) == number && number >= lower && number < bound) return static_cast<T>(number);
         }
-        throw std::runtime_error(std::format("Properties::load: key '{}' must be an integer between {} and {}, not {}.",
+        throw RecordError(std::format("Properties::load: key '{}' must be an integer between {} and {}, not {}.",
                                              key, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
                                              value.dump()));
     }
@@ -192,7 +200,7 @@ class Properties
             auto text = stored.get<std::string>();
             auto value = enums::fromName<T>(text);
             if (!value)
-                throw std::runtime_error(std::format("Properties::load: unknown {} value '{}' for key '{}'.",
+                throw RecordError(std::format("Properties::load: unknown {} value '{}' for key '{}'.",
                                                      enums::typeName<T>(), text, key));
             destination = *value;
         }

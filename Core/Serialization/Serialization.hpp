@@ -8,6 +8,7 @@
 #include <format>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -114,9 +115,14 @@ class Serialization
         }
         catch (std::exception const& error)
         {
-            throw std::runtime_error(className.empty() || className == where
-                                         ? std::format("{}: {}", where, error.what())
-                                         : std::format("{} ({}): {}", where, className, error.what()));
+            std::string text = className.empty() || className == where
+                                   ? std::format("{}: {}", where, error.what())
+                                   : std::format("{} ({}): {}", where, className, error.what());
+            // A value the child refused is still the record's to mend.
+            if (dynamic_cast<RecordError const*>(&error) || dynamic_cast<nlohmann::json::exception const*>(&error) ||
+                dynamic_cast<ApplicationException const*>(&error) || dynamic_cast<std::invalid_argument const*>(&error))
+                throw RecordError(text);
+            throw std::runtime_error(text);
         }
         auto typed = std::dynamic_pointer_cast<T>(object);
         if (!typed)

@@ -155,11 +155,13 @@ constexpr int notFound = 404;
 constexpr int serverError = 500;
 
 // The status of a failed update: what the object refuses as a value (the library's
-// configuration and argument errors) is the client's to mend.
+// configuration and argument errors, a value of the wrong type in the client's record) is
+// the client's to mend.
 int statusOf(std::exception const& error)
 {
     if (auto const* refusal = dynamic_cast<Refusal const*>(&error)) return refusal->status();
-    if (dynamic_cast<ApplicationException const*>(&error) || dynamic_cast<std::invalid_argument const*>(&error))
+    if (dynamic_cast<ApplicationException const*>(&error) || dynamic_cast<std::invalid_argument const*>(&error) ||
+        dynamic_cast<RecordError const*>(&error) || dynamic_cast<json::exception const*>(&error))
         return badRequest;
     return serverError;
 }
