@@ -128,7 +128,8 @@ Validation PassiveScalarModel::validateModel(ValidationContext const&) const
 
 std::optional<PassiveScalarModel::Freedom> PassiveScalarModel::undeterminedWithoutFixedValue() const
 {
-    if (!Simulation::hasInstance() || isUnsteady()) return std::nullopt;
+    // An explicit model is refused a steady run on its own, saying to run it in time.
+    if (!Simulation::hasInstance() || isUnsteady() || type_ == TimeIntegrationType::Explicit) return std::nullopt;
     return Freedom{"a constant", "give part of it a PassiveScalarValueCondition, or run it in time (UnsteadyRunner)"};
 }
 
