@@ -175,6 +175,7 @@ void MarkerReport::requireFunction(bool volume) const
     Value Class::evaluate() const                                                                                \
     {                                                                                                            \
         requireMarker(&evaluation == &evaluate_volume_report);                                                   \
+        requireSolution(std::format("{} '{}'", ClassKey, getName()));                                            \
         requireFunction(&evaluation == &evaluate_volume_report);                                                 \
         return evaluation(getMarker(), getCffFunctionName(), average);                                           \
     }

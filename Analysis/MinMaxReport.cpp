@@ -13,6 +13,7 @@
 #include <mfem.hpp>
 
 #include <cmath>
+#include <format>
 #include <functional>
 #include <limits>
 #include <vector>
@@ -138,6 +139,7 @@ Value MinMaxReport::evaluate() const
 {
     Validators::requireMarkedParts({Validators::markedPart(std::format("Report '{}'", name_), marker_,
                                                            MarkerNeed{eitherOf(Where::Volume, Where::Boundary)})});
+    requireSolution(std::format("MinMaxReport '{}'", getName()));
     auto const& manager = functionManager();
     auto const function = find(manager, cff_function_name_);
     auto const half = function ? nullptr : manager.resolveComplexVectorHalf(cff_function_name_);

@@ -134,6 +134,7 @@ void accumulateHits(Engine& engine, mfem::ParMesh& mesh, std::vector<PointLocato
 
 std::vector<ProbeReport::PointValue> ProbeReport::evaluateAll() const
 {
+    ReportSampling::requireSolution(std::format("ProbeReport '{}'", getName()));
     auto const& points = probe_.getPoints();
     auto const& manager = ReportSampling::functionManager();
     // Scalars first, then one half of a complex vector, then a plain vector.

@@ -1,6 +1,7 @@
 #include "Analysis/ReportSampling.hpp"
 
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
 
 #include <algorithm>
@@ -77,6 +78,12 @@ std::string missingFunction(CoefficientFunctionManager const& manager, std::stri
         lead + " Check the name, and that the model computing it was added to the manager; the functions are:";
     for (std::size_t i = 0; i < names.size(); ++i) message += std::format("{} \"{}\"", i == 0 ? "" : ",", names[i]);
     return message + ".";
+}
+
+void requireSolution(std::string_view reader)
+{
+    if (auto const& models = Simulation::getInstance().getModelManager())
+        models->requireInitializationSucceeded(reader);
 }
 
 CoefficientFunctionManager const& functionManager()

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -80,6 +81,10 @@ std::string missingFunction(CoefficientFunctionManager const& manager, std::stri
 
 // The running simulation's function registry.
 CoefficientFunctionManager const& functionManager();
+
+// Raises, naming `reader`, when the simulation's last initialisation failed part way: the
+// fields its models hold then are no solution.
+void requireSolution(std::string_view reader);
 
 // Serialises the creation of a worker's engine and transformation: one lock per use
 // (report kind, value kind, mode), never held while evaluating.

@@ -4,11 +4,13 @@
 #include "Core/Coefficients/BuiltinCoefficients.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
+#include "Core/Support/NonFiniteValues.hpp"
 #include "Core/Types/FixedVector.hpp"
 
 #include <mfem.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <format>
 #include <stdexcept>
 
@@ -51,6 +53,15 @@ void prepareBindings(CffExpression::Bindings& bindings)
                                                                      [](auto const& b) { return b.position; });
 }
 
+void noteNonFinite(std::string const& text, double value, mfem::ElementTransformation& transformation,
+                   mfem::IntegrationPoint const& point)
+{
+    double x[3] = {0.0, 0.0, 0.0};
+    mfem::Vector position(x, 3);
+    transformation.Transform(point, position);
+    NonFiniteValues::note(std::format("The expression \"{}\"", text), value, x[0], x[1], x[2]);
+}
+
 std::shared_ptr<CoefficientFunctionManager const> currentCoefficientManager()
 {
     if (Simulation::hasInstance()) return Simulation::getInstance().getCoefficientManager();
@@ -66,7 +77,8 @@ CffExpressionScalar::CffExpressionScalar(Properties const& properties) : CffExpr
 ScalarCffEngine::ScalarCffEngine(std::string const& text,
                                  std::shared_ptr<CoefficientFunctionManager const> const& manager)
     : instances_([text, reference = detail::ExpressionManagerRef(manager)] { return buildScalar(text, reference); },
-                 [](CompiledExpression& instance) { detail::prepareBindings(instance.bindings); })
+                 [](CompiledExpression& instance) { detail::prepareBindings(instance.bindings); }),
+      text_(text)
 {
     instances_.buildFirst();
 }
@@ -79,6 +91,8 @@ double ScalarCffEngine::evaluate(mfem::ElementTransformation& transformation, mf
         detail::refreshReferences(instance, transformation, point);
         double const result = instance.program.value();
         instance.evaluated = true;
+        if (!std::isfinite(result)) [[unlikely]]
+            detail::noteNonFinite(text_, result, transformation, point);
         return result;
     });
 }

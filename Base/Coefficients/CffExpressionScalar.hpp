@@ -52,6 +52,11 @@ class ExpressionManagerRef
 // The bindings' engines are fetched from their functions.
 void prepareBindings(CffExpression::Bindings& bindings);
 
+// Notes that the formula `text` gave `value`, not a number, at the point set on the
+// transformation (NonFiniteValues).
+void noteNonFinite(std::string const& text, double value, mfem::ElementTransformation& transformation,
+                   mfem::IntegrationPoint const& point);
+
 // A new compiled copy of `text` with its references resolved, checked for cycles and
 // bound to the copy's own values, and "pi" defined; the caller adds what its kind of
 // program needs and compiles.
@@ -152,6 +157,7 @@ class ScalarCffEngine : public ScalarEngine<ScalarCffEngine>
 
   private:
     mutable PerThreadInstances<CompiledExpression> instances_;
+    std::string text_; // named where it evaluates to a value that is not a number
 };
 
 } // namespace vornel

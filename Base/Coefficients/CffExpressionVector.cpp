@@ -5,6 +5,8 @@
 
 #include <mfem.hpp>
 
+#include <cmath>
+
 namespace vornel {
 
 namespace {
@@ -30,7 +32,8 @@ VectorCffEngine::VectorCffEngine(std::string const& text,
                                  std::shared_ptr<CoefficientFunctionManager const> const& manager)
     : VectorEngine<VectorCffEngine>(3),
       instances_([text, reference = detail::ExpressionManagerRef(manager)] { return buildVector(text, reference); },
-                 [](CompiledVectorExpression& instance) { detail::prepareBindings(instance.bindings); })
+                 [](CompiledVectorExpression& instance) { detail::prepareBindings(instance.bindings); }),
+      text_(text)
 {
     instances_.buildFirst();
 }
@@ -48,6 +51,12 @@ void VectorCffEngine::evaluate(mfem::Vector& value, mfem::ElementTransformation&
         value[0] = instance.result[0];
         value[1] = instance.result[1];
         value[2] = instance.result[2];
+        for (double const component : instance.result)
+            if (!std::isfinite(component)) [[unlikely]]
+            {
+                detail::noteNonFinite(text_, component, transformation, point);
+                break;
+            }
     });
 }
 

@@ -41,6 +41,7 @@ class VectorCffEngine : public VectorEngine<VectorCffEngine>
 
   private:
     mutable PerThreadInstances<CompiledVectorExpression> instances_;
+    std::string text_; // named where it evaluates to a value that is not a number
 };
 
 } // namespace vornel

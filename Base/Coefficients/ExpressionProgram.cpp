@@ -113,7 +113,20 @@ void ExpressionProgram::compile(std::string const& text, std::string_view what, 
     impl_->loopLimit.text = source.empty() ? std::string_view(text) : source;
     parser.register_loop_runtime_check(impl_->loopLimit);
     if (!parser.compile(text, impl_->expression))
-        throw std::runtime_error(CffExpression::formatExprtkError(parser, text, what));
+    {
+        std::string report = CffExpression::formatExprtkError(parser, text, what);
+        // A brace of the user's text that is no reference is the likeliest slip: a name
+        // written with characters a reference cannot hold. The compiled text has braces of
+        // its own (vector literals), so the user's is read.
+        std::string const written(source.empty() ? std::string_view(text) : source);
+        auto const stray = expression_text::rewriteReferences(written, [](std::string const&, std::string const&) {
+                               return std::string("v");
+                           }).find('{');
+        if (stray != std::string::npos)
+            report += "\nA reference to a function is written {Name}: letters, digits, underscores and spaces, with "
+                      "hyphens only between words, as in \"{Electric Field-Real}.z\"; other braces are brackets.";
+        throw std::runtime_error(report);
+    }
 }
 
 

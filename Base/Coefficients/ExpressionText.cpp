@@ -32,8 +32,14 @@ std::optional<std::string> referenceName(std::string_view inner)
     auto name = trimmed(inner);
     if (name.empty()) return std::nullopt;
     if (!isLetter(name.front()) && name.front() != '_') return std::nullopt;
-    for (char c : name)
-        if (!isWordChar(c) && !isWhiteSpace(c)) return std::nullopt;
+    for (std::size_t i = 0; i < name.size(); ++i)
+    {
+        char const c = name[i];
+        // A hyphen joining two words belongs to the name ("Electric Field-Real"); one before
+        // a number or a space is the compiler's minus inside its brace brackets ("{x - 1}").
+        bool const joins = c == '-' && i > 0 && i + 1 < name.size() && isWordChar(name[i - 1]) && isLetter(name[i + 1]);
+        if (!isWordChar(c) && !isWhiteSpace(c) && !joins) return std::nullopt;
+    }
     return name;
 }
 

@@ -6,6 +6,7 @@
 #include <format>
 #include <numeric>
 #include <stdexcept>
+#include <string_view>
 
 namespace vornel {
 
@@ -19,10 +20,14 @@ constexpr int inversionIterations = 100;
 // Relative gap between the end slope and H/B below which the end counts as straight.
 constexpr double straightEndTolerance = 1e-9;
 
-void requireIncreasing(std::vector<double> const& values)
+// `what` names the column: "the field strength H" or "the flux density B".
+void requireIncreasing(std::vector<double> const& values, std::string_view what)
 {
     for (std::size_t i = 1; i < values.size(); ++i)
-        if (!(values[i] > values[i - 1])) throw std::runtime_error("Container is not strictly monotonically increasing.");
+        if (!(values[i] > values[i - 1]))
+            throw std::runtime_error(std::format("B-H table: {} must increase from each point to the next, but point {} "
+                                                 "has {} after {}; order the points by H and remove repeated ones.",
+                                                 what, i, values[i], values[i - 1]));
 }
 } // namespace
 
@@ -43,8 +48,8 @@ void BHTableEvaluation::build(std::vector<double> H, std::vector<double> B)
 {
     if (H.size() != B.size()) throw std::runtime_error("All containers must have the same length.");
     if (H.size() < 2) throw std::runtime_error(std::format("All containers must have a minimum size of {}.", 2));
-    requireIncreasing(H);
-    requireIncreasing(B);
+    requireIncreasing(H, "the field strength H");
+    requireIncreasing(B, "the flux density B");
     if (B.back() < smallestB) throw std::runtime_error("The maximum magnetic flux density must be greater than zero");
 
     B_max_ = B.back();

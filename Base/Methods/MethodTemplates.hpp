@@ -7,12 +7,15 @@
 #include "Core/Coefficients/ConstantNumbersTrait.hpp"
 #include "Core/Coefficients/CffVariableTrait.hpp"
 #include "Core/Coefficients/ReentrantEngine.hpp"
+#include "Core/Coefficients/SymmetricEigenvalues.hpp"
 #include "Core/Serialization/Serialization.hpp"
 
+#include <algorithm>
 #include <format>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
 
 namespace vornel {
 
@@ -172,14 +175,25 @@ class MethodTensorConstant : public KeyedMethod<Derived>, public virtual MethodT
             for (int j = 0; j < 3; ++j) numbers.push_back(value_(i, j));
         return numbers;
     }
-    std::vector<double> signedNumbers() const override { return {value_(0, 0), value_(1, 1), value_(2, 2)}; }
+    std::vector<double> signedNumbers() const override
+    {
+        double symmetric[9];
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) symmetric[3 * i + j] = 0.5 * (value_(i, j) + value_(j, i));
+        std::vector<double> eigenvalues(3);
+        detail::symmetricEigenvalues(3, symmetric, eigenvalues.data());
+        std::ranges::sort(eigenvalues);
+        return eigenvalues;
+    }
+    bool signsEigenvalues() const override { return true; }
 
-    // The tensor is the argument of the first of the class's ranges: its entries finite, its
-    // diagonal in the argument's range.
+    // The tensor is the argument of the first of the class's ranges: its entries finite, the
+    // eigenvalues of its symmetric part in the argument's range.
     explicit MethodTensorConstant(FixedMatrix const& value) : value_(value)
     {
         static constexpr auto rows = methodAdmits<Derived>();
-        Admission(rows, std::string(ownerName<Derived>())).constant(rows[0].argument, heldNumbers(), signedNumbers());
+        Admission(rows, std::string(ownerName<Derived>()))
+            .constant(rows[0].argument, heldNumbers(), signedNumbers(), true);
     }
     explicit MethodTensorConstant(Properties const& properties) : KeyedMethod<Derived>(properties)
     {

@@ -16,9 +16,12 @@ class ConstantNumbersTrait
     virtual ~ConstantNumbersTrait() = default;
     // Every number the input holds, in the order the user gave them.
     virtual std::vector<double> heldNumbers() const = 0;
-    // The numbers a sign condition applies to: a scalar itself, the diagonal of a tensor,
-    // none of a direction vector.
+    // The numbers a sign condition applies to: a scalar itself, the eigenvalues of a tensor's
+    // symmetric part (a tensor with a positive diagonal may still be indefinite), none of a
+    // direction vector.
     virtual std::vector<double> signedNumbers() const { return heldNumbers(); }
+    // Whether signedNumbers are a tensor's eigenvalues, for the wording of a refusal.
+    virtual bool signsEigenvalues() const { return false; }
 };
 
 // The numbers of an input that holds constant ones, admitted under `argument` as they enter

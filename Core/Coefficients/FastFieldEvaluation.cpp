@@ -1,5 +1,7 @@
 #include "Core/Coefficients/FastFieldEvaluation.hpp"
 
+#include "Core/Mesh/AdjacentElement.hpp"
+
 #include <mfem.hpp>
 
 #include <algorithm>
@@ -383,6 +385,21 @@ std::mutex& fallbackMutex()
     return instance;
 }
 
+// The library reaches a field on a boundary element through the face's element
+// transformations, which a face inside the mesh (an interface given boundary elements of its
+// own) lacks: it dereferences none there. The volume element beside the face, the face's first
+// as the library takes on the outer boundary, gives the value on either kind of face.
+template <typename Evaluate>
+bool onVolumeBeside(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip, Evaluate&& evaluate)
+{
+    if (T.ElementType != mfem::ElementTransformation::BDR_ELEMENT) return false;
+    T.SetIntPoint(&ip);
+    return onAdjacentVolume(T, [](int) { return true; },
+                            [&](mfem::ElementTransformation& volume, mfem::IntegrationPoint const& point) {
+                                evaluate(volume, point);
+                            });
+}
+
 } // namespace
 
 FastFieldEvaluation::internal::TableCounts FastFieldEvaluation::internal::tableCounts()
@@ -493,6 +510,10 @@ void FastFieldEvaluation::vectorGradientOrLocked(mfem::GridFunction const& gf, m
                                                  mfem::IntegrationPoint const& ip, mfem::DenseMatrix& out)
 {
     if (vectorGradient(gf, T, ip, out)) return;
+    if (onVolumeBeside(T, ip, [&](mfem::ElementTransformation& volume, mfem::IntegrationPoint const& point) {
+            vectorGradientOrLocked(gf, volume, point, out);
+        }))
+        return;
     std::lock_guard lock(fallbackMutex());
     T.SetIntPoint(&ip);
     gf.GetVectorGradient(T, out);
@@ -501,7 +522,12 @@ void FastFieldEvaluation::vectorGradientOrLocked(mfem::GridFunction const& gf, m
 void FastFieldEvaluation::curl_or_mfem(mfem::GridFunction const& gf, mfem::ElementTransformation& T,
                                        mfem::Vector& out)
 {
-    if (!curl(gf, T, T.GetIntPoint(), out)) gf.GetCurl(T, out);
+    if (curl(gf, T, T.GetIntPoint(), out)) return;
+    if (onVolumeBeside(T, T.GetIntPoint(), [&](mfem::ElementTransformation& volume, mfem::IntegrationPoint const&) {
+            curl_or_mfem(gf, volume, out);
+        }))
+        return;
+    gf.GetCurl(T, out);
 }
 
 double FastGridFunctionCoefficient::Eval(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip)
@@ -512,6 +538,11 @@ double FastGridFunctionCoefficient::Eval(mfem::ElementTransformation& T, mfem::I
         if (FastFieldEvaluation::value(*gf, T, ip, result) && component_ - 1 < result.Size())
             return result(component_ - 1);
     }
+    double value = 0.0;
+    if (onVolumeBeside(T, ip, [&](mfem::ElementTransformation& volume, mfem::IntegrationPoint const& point) {
+            value = Eval(volume, point);
+        }))
+        return value;
     std::lock_guard lock(fallbackMutex());
     return mfem::GridFunctionCoefficient::Eval(T, ip);
 }
@@ -520,6 +551,10 @@ void FastVectorGridFunctionCoefficient::Eval(mfem::Vector& V, mfem::ElementTrans
                                              mfem::IntegrationPoint const& ip)
 {
     if (GridFunc && FastFieldEvaluation::value(*GridFunc, T, ip, V)) return;
+    if (onVolumeBeside(T, ip, [&](mfem::ElementTransformation& volume, mfem::IntegrationPoint const& point) {
+            Eval(V, volume, point);
+        }))
+        return;
     std::lock_guard lock(fallbackMutex());
     mfem::VectorGridFunctionCoefficient::Eval(V, T, ip);
 }
@@ -528,6 +563,10 @@ void FastCurlGridFunctionCoefficient::Eval(mfem::Vector& V, mfem::ElementTransfo
                                            mfem::IntegrationPoint const& ip)
 {
     if (GridFunc && FastFieldEvaluation::curl(*GridFunc, T, T.GetIntPoint(), V)) return;
+    if (onVolumeBeside(T, ip, [&](mfem::ElementTransformation& volume, mfem::IntegrationPoint const& point) {
+            Eval(V, volume, point);
+        }))
+        return;
     std::lock_guard lock(fallbackMutex());
     mfem::CurlGridFunctionCoefficient::Eval(V, T, ip);
 }
@@ -536,6 +575,10 @@ void FastGradientGridFunctionCoefficient::Eval(mfem::Vector& V, mfem::ElementTra
                                                mfem::IntegrationPoint const& ip)
 {
     if (GridFunc && FastFieldEvaluation::gradient(*GridFunc, T, T.GetIntPoint(), V)) return;
+    if (onVolumeBeside(T, ip, [&](mfem::ElementTransformation& volume, mfem::IntegrationPoint const& point) {
+            Eval(V, volume, point);
+        }))
+        return;
     std::lock_guard lock(fallbackMutex());
     mfem::GradientGridFunctionCoefficient::Eval(V, T, ip);
 }

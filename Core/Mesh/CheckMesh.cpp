@@ -10,13 +10,16 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <format>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <spanstream>
 #include <string>
 #include <system_error>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -662,6 +665,22 @@ void checkInlineMesh(std::string_view text, std::string const& path)
             CheckMesh::maxInlineElements));
 }
 
+// Only version 2.2 in ASCII is read: a file of another version or in binary form would fail
+// in the reader with a message about its contents, not about its format.
+void checkGmshFormat(std::string_view text, std::string const& path)
+{
+    std::ispanstream in(std::span<char const>(text.data(), text.size()));
+    std::string word, version;
+    int binary = 0;
+    in >> word >> version >> binary;
+    if (version == "2.2" && binary == 0 && in) return;
+    std::string const kind = binary == 1 ? "binary " : "";
+    throw std::runtime_error(std::format("Mesh: '{}' is a {}Gmsh file of format version {}; Gmsh files are read in "
+                                         "version 2.2 ASCII only: save it again as version 2.2 in ASCII "
+                                         "(Mesh.MshFileVersion = 2.2, Mesh.Binary = 0).",
+                                         path, kind, version.empty() ? "unknown" : version));
+}
+
 } // namespace
 
 CheckMesh::TextSummary CheckMesh::checkMeshText(std::string_view text, std::string const& path)
@@ -686,6 +705,7 @@ CheckMesh::TextSummary CheckMesh::checkMeshText(std::string_view text, std::stri
         return check.summary;
     }
     if (text.starts_with("MFEM INLINE mesh v1.0")) checkInlineMesh(text, path);
+    if (text.starts_with("$MeshFormat")) checkGmshFormat(text, path);
     return {};
 }
 

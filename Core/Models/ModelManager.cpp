@@ -13,14 +13,17 @@
 #include "Core/Models/Validation.hpp"
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Support/ApplicationException.hpp"
+#include "Core/Support/NonFiniteValues.hpp"
 #include "Core/Support/SolveOutcome.hpp"
 
 #include <algorithm>
 #include <cstdlib>
 #include <format>
 #include <set>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace vornel {
 
@@ -98,14 +101,21 @@ void ModelManager::addToContainer(std::shared_ptr<ModelTrait> const& model)
 void ModelManager::addModel(std::shared_ptr<ModelTrait> const& model)
 {
     if (std::ranges::find(models_, model) != models_.end()) return;
+    if (!model) throw std::invalid_argument("ModelManager: cannot add an empty model.");
     // The later would take the earlier's place and publish its fields under the same names:
     // the earlier would silently stop being solved.
-    if (model)
-        if (auto slot = container_.find(ModelPriority::getPriority(model->getName())); slot != container_.end())
-            throw std::invalid_argument(std::format(
-                "ModelManager: a model '{}' is already added; a simulation holds one model of each kind, and the "
-                "second would silently replace the first.",
-                slot->second->getModelName()));
+    if (auto slot = container_.find(ModelPriority::getPriority(model->getName())); slot != container_.end())
+        throw std::invalid_argument(std::format(
+            "ModelManager: a model '{}' is already added; a simulation holds one model of each kind, and the "
+            "second would silently replace the first.",
+            slot->second->getModelName()));
+    std::string const what = std::format("Model '{}'", model->getModelName());
+    model->bindToSimulation(what);
+    // Built on the mesh of the manager it was first given to (before a file load, say).
+    if (model->isInitialized())
+        throw std::runtime_error(std::format("{} was initialised for another model manager and keeps what it built "
+                                             "there; make a new one for this simulation.",
+                                             what));
     addToContainer(model);
     models_.push_back(model);
 }
@@ -113,6 +123,36 @@ void ModelManager::addModel(std::shared_ptr<ModelTrait> const& model)
 void ModelManager::initialize()
 {
     PerformanceTracker tracker("ModelManager::initialize");
+    std::vector<ModelTrait*> pending;
+    for (auto const& [priority, model] : container_)
+        if (!model->isInitialized()) pending.push_back(model.get());
+    // A model that got half way (its space built, its start solution not made) holds fields
+    // that are no solution: reports refuse them until an initialisation succeeds, and the
+    // next run initialises it again from the start.
+    try
+    {
+        NonFiniteValues::Watch watch;
+        initializePending();
+        initialization_failed_ = false;
+    }
+    catch (...)
+    {
+        initialization_failed_ = true;
+        for (auto* model : pending) model->setInitialized(false);
+        throw;
+    }
+}
+
+void ModelManager::requireInitializationSucceeded(std::string_view reader) const
+{
+    if (!initialization_failed_) return;
+    throw ApplicationException("{}: the simulation's last initialisation failed, so its models hold no solution to "
+                               "read; mend what that error names and run again.",
+                               reader);
+}
+
+void ModelManager::initializePending()
+{
 
     std::vector<std::shared_ptr<ModelTrait>> pending;
     std::vector<std::shared_ptr<ModelTrait>> all;
@@ -200,6 +240,7 @@ void ModelManager::initialize()
     }
     startSolutions(models, pending);
     restartStartSolutions();
+    requireFiniteStart();
 }
 
 // The models register their forms together, since a model's registration hands its sources
@@ -261,12 +302,69 @@ void ModelManager::iterate(unsigned iteration, std::optional<TimeStepPosition> p
         PerformanceTracker modelTracker(std::string(model->getName()) + "::iterate");
         model->setLastSolveConverged(true);
         SolveOutcome::Watch watch;
+        NonFiniteValues::Watch values;
         auto residual = model->solve();
         if (watch.failed()) model->setLastSolveConverged(false);
+        requireFiniteSolution(*model, iteration);
         residuals_[std::string(model->getName())].push_back(residual);
         if (model->showResidual()) row.push_back(residual);
     }
     print(printer.getRow(iteration + 1, row, position));
+}
+
+namespace {
+
+// The first formula that gave a value that is not a number on any process, the same text on
+// all of them: the lowest process that noted one tells the others. Collective.
+std::optional<std::string> agreedNote()
+{
+    auto note = NonFiniteValues::first();
+    int const size = Parallel::isRunning() ? Parallel::GetNumProcesses() : 1;
+    int source = note ? (Parallel::isRunning() ? Parallel::GetRank() : 0) : size;
+    Parallel::AllReduce(&source, 1, Parallel::Reduction::Min);
+    if (source == size) return std::nullopt;
+    std::string text = note.value_or("");
+    if (Parallel::isRunning()) Parallel::Broadcast(text, source);
+    return text;
+}
+
+} // namespace
+
+// Every process holds the same models, so all reduce here. Values that are not numbers spread
+// through every later solve and coupled model: the run stops where they first appear, naming
+// the formula that gave them when there is one.
+void ModelManager::requireFiniteSolution(ModelTrait const& model, unsigned iteration) const
+{
+    if (auto const note = agreedNote())
+        throw ApplicationException("{}, where the {} model evaluates it at iteration {}; change it so that it is a "
+                                   "finite number there.",
+                                   *note, model.getModelName(), iteration + 1);
+    int bad = model.solutionIsFinite() ? 0 : 1;
+    Parallel::AllReduce(&bad, 1, Parallel::Reduction::Max);
+    if (bad == 0) return;
+    throw ApplicationException("The solve of the {} model at iteration {} gave values that are not numbers, so the "
+                               "run stops; look for a material property, a condition or an initial value that is not "
+                               "a number where the model evaluates it, or for a set-up that leaves the solution "
+                               "undetermined.",
+                               model.getModelName(), iteration + 1);
+}
+
+// The models' start, checked as their solves are: a start that is not a number would make
+// every solve after it fail.
+void ModelManager::requireFiniteStart() const
+{
+    if (auto const note = agreedNote())
+        throw ApplicationException("{}, where the models start; change it so that it is a finite number there.",
+                                   *note);
+    std::vector<int> bad;
+    for (auto const& [priority, model] : container_) bad.push_back(model->solutionIsFinite() ? 0 : 1);
+    if (!bad.empty()) Parallel::AllReduce(bad.data(), static_cast<int>(bad.size()), Parallel::Reduction::Max);
+    std::size_t k = 0;
+    for (auto const& [priority, model] : container_)
+        if (bad[k++] != 0)
+            throw ApplicationException("The {} model starts from values that are not numbers: its initial condition "
+                                       "is not a number somewhere; give it a finite value.",
+                                       model->getModelName());
 }
 
 void ModelManager::newTimeStep(double time, double previousTime)

@@ -54,6 +54,8 @@ class ModelManager : public SerializableObject, public ClientServerObject, publi
 
     void initialize();
     bool isInitialized() const;
+    // Raises, naming `reader` (a report), when the last initialisation failed part way.
+    void requireInitializationSucceeded(std::string_view reader) const;
     // One solve of every model and one row of the iteration table; `position` is the time
     // step an unsteady run is in. The table's header is printed at the first row after the
     // manager's start or a reset, and again only when the columns change.
@@ -97,6 +99,9 @@ class ModelManager : public SerializableObject, public ClientServerObject, publi
 
   private:
     void observe(Domain* domain);
+    void initializePending();
+    void requireFiniteSolution(ModelTrait const& model, unsigned iteration) const;
+    void requireFiniteStart() const;
 
     PriorityContainer<std::shared_ptr<ModelTrait>> container_;
     std::vector<std::shared_ptr<ModelTrait>> models_;
@@ -108,6 +113,7 @@ class ModelManager : public SerializableObject, public ClientServerObject, publi
     bool restart_solutions_ = false;
     // The header of the iteration table as last printed; empty until the first row.
     std::string table_header_;
+    bool initialization_failed_ = false;
     void restartStartSolutions();
     void startSolutions(std::vector<std::shared_ptr<ModelTrait>> const& models,
                         std::vector<std::shared_ptr<ModelTrait>> const& starting);

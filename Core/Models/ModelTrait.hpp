@@ -7,6 +7,7 @@
 #include "Core/Models/Validation.hpp"
 #include "Core/Serialization/ClientServerObject.hpp"
 #include "Core/Serialization/Name.hpp"
+#include "Core/Support/SimulationBound.hpp"
 
 #include <general/array.hpp>
 
@@ -14,7 +15,9 @@
 #include <format>
 #include <memory>
 #include <optional>
+#include <format>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace vornel {
@@ -35,9 +38,18 @@ class AttributesTrait
     virtual mfem::Array<int> getAttributes() const = 0;
 };
 
+// Ties a material or condition to the live simulation as a model takes it (SimulationBound);
+// `kind` names it in the refusal.
+template <typename T>
+void bindPart(std::shared_ptr<T> const& part, std::string_view kind)
+{
+    if constexpr (std::is_base_of_v<SimulationBound, T>)
+        if (part) part->bindToSimulation(std::format("{} '{}'", kind, part->getName()));
+}
+
 // A condition answers what its model and solver need to know about it, so that neither
 // switches on its class.
-class ConditionTrait : public NameTrait, public MarkerTrait, public ValidationTrait
+class ConditionTrait : public NameTrait, public MarkerTrait, public ValidationTrait, public SimulationBound
 {
   public:
     std::string_view getName() const override = 0;
@@ -90,9 +102,16 @@ class ConditionTrait : public NameTrait, public MarkerTrait, public ValidationTr
                                    MarkerNeed{supportedEntities(), needsExteriorFaces()}, std::string(getName()),
                                    this});
     }
+    // Whether it fixes the level of a steady model's solution, which only natural conditions
+    // leave free: a prescribed value, or an exchange with a given surrounding (convection).
+    virtual bool determinesSolution() const { return prescribesValues(); }
 };
 
-class MaterialTrait : public NameTrait, public AttributesTrait, public MarkerTrait, public ValidationTrait
+class MaterialTrait : public NameTrait,
+                      public AttributesTrait,
+                      public MarkerTrait,
+                      public ValidationTrait,
+                      public SimulationBound
 {
   public:
     std::string_view getName() const override = 0;
@@ -118,9 +137,14 @@ class AddMaterialsTrait : public MaterialListTrait
         for (auto const& material : materials_) list.push_back(material.get());
         return list;
     }
-    virtual void addMaterial(std::shared_ptr<T> const& material) { materials_.push_back(material); }
+    virtual void addMaterial(std::shared_ptr<T> const& material)
+    {
+        bindPart(material, "Material");
+        materials_.push_back(material);
+    }
     virtual void addMaterials(std::vector<std::shared_ptr<T>> const& materials)
     {
+        for (auto const& material : materials) bindPart(material, "Material");
         materials_.insert(materials_.end(), materials.begin(), materials.end());
     }
     virtual void clearMaterials() { materials_.clear(); }
@@ -135,9 +159,14 @@ class AddConditionsTrait
 {
   public:
     virtual ~AddConditionsTrait() = default;
-    virtual void addCondition(std::shared_ptr<T> const& condition) { conditions_.push_back(condition); }
+    virtual void addCondition(std::shared_ptr<T> const& condition)
+    {
+        bindPart(condition, "Condition");
+        conditions_.push_back(condition);
+    }
     virtual void addConditions(std::vector<std::shared_ptr<T>> const& conditions)
     {
+        for (auto const& condition : conditions) bindPart(condition, "Condition");
         conditions_.insert(conditions_.end(), conditions.begin(), conditions.end());
     }
     virtual void clearConditions() { conditions_.clear(); }
@@ -154,7 +183,11 @@ class AddConditionsTrait
 
 // getName() is the registration key (priority table, residual history, lookups);
 // getModelName() is the display name of tables and listings.
-class ModelTrait : public ClientServerObject, public NameTrait, public MeshChangeTrait, public ValidationTrait
+class ModelTrait : public ClientServerObject,
+                   public NameTrait,
+                   public MeshChangeTrait,
+                   public ValidationTrait,
+                   public SimulationBound
 {
   public:
     ~ModelTrait() override = default;
@@ -191,6 +224,9 @@ class ModelTrait : public ClientServerObject, public NameTrait, public MeshChang
     // nonlinear solver gave up reports it here, and the model manager refuses to end a run
     // on such a solve. Cleared to true before every solve.
     bool lastSolveConverged() const { return last_solve_converged_; }
+    // Whether every value of the model's solution on this process is a finite number; the
+    // model manager asks after each solve and ends the run on one that is not.
+    virtual bool solutionIsFinite() const { return true; }
     void setLastSolveConverged(bool converged) { last_solve_converged_ = converged; }
 
     std::string_view getName() const override = 0;

@@ -344,6 +344,21 @@ void detail::checkNumbers(Validation& result, std::string_view owner, std::strin
     }
     for (double value : signedOnes)
     {
+        if (input.signsEigenvalues())
+        {
+            // A tensor's sign is that of its eigenvalues, not of its entries.
+            bool const positive = range.admitted == Admitted::Positive ||
+                                  (range.admitted == Admitted::Open && range.lower == 0.0);
+            bool const nonNegative = range.admitted == Admitted::NonNegative ||
+                                     (range.admitted == Admitted::Within && range.lower == 0.0);
+            bool const refused = positive ? !(value > 0.0) : nonNegative && value < 0.0;
+            if (!refused) continue;
+            result.addError(std::format("{} has the {} tensor with the eigenvalue {}: its eigenvalues must {}; give a "
+                                        "symmetric tensor whose eigenvalues are all {}.",
+                                        owner, quantity, value, positive ? "be positive" : "not be negative",
+                                        positive ? "positive" : "zero or more"));
+            return;
+        }
         Validation one;
         Validators::checkNumber(one, owner, quantity, value, range);
         if (!one.empty())

@@ -197,7 +197,7 @@ Admission& Admission::numbers(std::string_view argument, std::span<double const>
 }
 
 Admission& Admission::constant(std::string_view argument, std::span<double const> held,
-                               std::span<double const> signedOnes)
+                               std::span<double const> signedOnes, bool eigenvalues)
 {
     auto const& range = rangeOf(ranges_, argument);
     if (range.admitted == Admitted::Direction) return vector(argument, held);
@@ -206,7 +206,8 @@ Admission& Admission::constant(std::string_view argument, std::span<double const
     for (double value : held)
         if (!std::isfinite(value))
             refuse(range, argument, held.size() == 1 ? shownNumber(value) : vectorText(held));
-    for (double value : signedOnes) check(range, argument, value);
+    std::string const shown = eigenvalues ? std::format("an eigenvalue of {}", argument) : std::string(argument);
+    for (double value : signedOnes) check(range, shown, value);
     if (signedOnes.size() == 1) given_.emplace_back(range.argument, signedOnes.front());
     return *this;
 }

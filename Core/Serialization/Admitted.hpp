@@ -214,8 +214,10 @@ class Admission
     Admission& numbers(std::string_view argument, std::span<double const> values);
     // An input that holds constant numbers (a constant function or property method): `held`
     // must be finite, and `signedOnes` (a scalar itself, a tensor's diagonal, none of a
-    // vector) must lie in the range. A direction checks `held` as a vector.
-    Admission& constant(std::string_view argument, std::span<double const> held, std::span<double const> signedOnes);
+    // vector) must lie in the range. A direction checks `held` as a vector. `eigenvalues` says
+    // that `signedOnes` are a tensor's eigenvalues, whose sign is the tensor's.
+    Admission& constant(std::string_view argument, std::span<double const> held, std::span<double const> signedOnes,
+                        bool eigenvalues = false);
 
     std::string const& owner() const { return owner_; }
 

@@ -6,8 +6,10 @@
 #include "Core/Serialization/Properties.hpp"
 #include "Core/Support/ApplicationException.hpp"
 
+#include <format>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -79,7 +81,7 @@ class Serialization
             destination.reset();
             return;
         }
-        destination = restoreElement<T>(stored);
+        destination = restoreElement<T>(stored, key);
     }
 
     // A vector of children, appended after those already present.
@@ -89,7 +91,9 @@ class Serialization
     {
         nlohmann::json const& stored = parent.load(key);
         if (stored.is_null()) return;
-        for (auto const& element : stored) destination.push_back(restoreElement<T>(element));
+        std::size_t index = 0;
+        for (auto const& element : stored)
+            destination.push_back(restoreElement<T>(element, std::format("{}[{}]", key, index++)));
     }
 
     // A name-keyed map of children; each child is keyed by its own getName().
@@ -100,9 +104,10 @@ class Serialization
         using T = typename C::mapped_type::element_type;
         nlohmann::json const& stored = parent.load(key);
         if (stored.is_null()) return;
+        std::size_t index = 0;
         for (auto const& element : stored)
         {
-            auto child = restoreElement<T>(element);
+            auto child = restoreElement<T>(element, std::format("{}[{}]", key, index++));
             destination[std::string(child->getName())] = std::move(child);
         }
     }
@@ -110,15 +115,35 @@ class Serialization
   private:
     Serialization() = default;
 
+    // A failure names where in the record it happened, from the outermost child in: "Models[0]
+    // (thermal.SolidTemperatureModel): key 'Order' must be ...".
     template <typename T>
-    static std::shared_ptr<T> restoreElement(nlohmann::json const& element)
+    static std::shared_ptr<T> restoreElement(nlohmann::json const& element, std::string_view where)
     {
-        Properties record(element);
         std::string className;
-        record.load(className, "ClassName");
-        auto object = getInstance().create(className, record);
+        std::shared_ptr<SerializableObject> object;
+        try
+        {
+            Properties record(element);
+            record.load(className, "ClassName");
+            object = getInstance().create(className, record);
+        }
+        catch (std::exception const& error)
+        {
+            std::string text = className.empty() || className == where
+                                   ? std::format("{}: {}", where, error.what())
+                                   : std::format("{} ({}): {}", where, className, error.what());
+            // A value the child refused is still the record's to mend.
+            if (dynamic_cast<RecordError const*>(&error) || dynamic_cast<nlohmann::json::exception const*>(&error) ||
+                dynamic_cast<ApplicationException const*>(&error) || dynamic_cast<std::invalid_argument const*>(&error))
+                throw RecordError(text);
+            throw std::runtime_error(text);
+        }
         auto typed = std::dynamic_pointer_cast<T>(object);
-        if (!typed) throw std::runtime_error(std::format("Could not restore object of type \"{}\".", className));
+        if (!typed)
+            throw std::runtime_error(std::format("{}: a \"{}\" record cannot be restored there, where another kind of "
+                                                 "object belongs.",
+                                                 where, className));
         return typed;
     }
 

@@ -19,6 +19,7 @@ void MonitorManager::addMonitor(std::shared_ptr<MonitorTrait> const& monitor)
     if (!monitor) throw std::invalid_argument("MonitorManager: cannot add an empty monitor.");
     std::string name(monitor->getName());
     if (monitors_.contains(name)) throw std::runtime_error("Monitor with name '" + name + "' already exists.");
+    monitor->bindToSimulation(std::format("Monitor '{}'", name));
     monitor->subscribeEvents();
     monitors_[name] = monitor;
 }
@@ -55,6 +56,7 @@ void ReportManager::addReport(std::shared_ptr<ReportTrait> const& report)
     if (auto found = reports_.find(report->getName()); found != reports_.end() && found->second != report)
         throw std::invalid_argument(std::format(
             "ReportManager: a report named '{}' is already added; give each report its own name.", report->getName()));
+    report->bindToSimulation(std::format("Report '{}'", report->getName()));
     reports_[std::string(report->getName())] = report;
 }
 

@@ -3,6 +3,7 @@
 // subscription, and saves and restores them.
 #include "Core/Serialization/Name.hpp"
 #include "Core/Serialization/Properties.hpp"
+#include "Core/Support/SimulationBound.hpp"
 
 #include <memory>
 #include <vector>
@@ -11,7 +12,7 @@ namespace vornel {
 
 class Event;
 
-class MonitorTrait : public NameTrait, public SerializationTrait
+class MonitorTrait : public NameTrait, public SerializationTrait, public SimulationBound
 {
   public:
     // Samples once at initialisation and after every time step unless told otherwise.

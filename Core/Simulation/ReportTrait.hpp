@@ -2,12 +2,13 @@
 // A report evaluates one quantity on demand (reduced over all processes).
 #include "Core/Serialization/Name.hpp"
 #include "Core/Serialization/Properties.hpp"
+#include "Core/Support/SimulationBound.hpp"
 
 namespace vornel {
 
 class Value;
 
-class ReportTrait : public NameTrait, public SerializationTrait
+class ReportTrait : public NameTrait, public SerializationTrait, public SimulationBound
 {
   public:
     ~ReportTrait() override = default;

@@ -3,12 +3,13 @@
 // fires the events that output follows and publishes its counters as coefficient
 // functions.
 #include "Core/Serialization/Properties.hpp"
+#include "Core/Support/SimulationBound.hpp"
 
 namespace vornel {
 
 class CoefficientFunctionManager;
 
-class RunnerTrait : public SerializationTrait
+class RunnerTrait : public SerializationTrait, public SimulationBound
 {
   public:
     ~RunnerTrait() override = default;

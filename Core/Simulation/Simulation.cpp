@@ -17,6 +17,7 @@
 #include "Core/Simulation/ObjectLock.hpp"
 #include "Core/Simulation/RunnerTrait.hpp"
 #include "Core/Simulation/Server.hpp"
+#include "Core/Support/SimulationBound.hpp"
 
 #include <mpi.h>
 
@@ -113,6 +114,7 @@ Simulation::Simulation(std::string const& name) : name_(name)
     }
     constructedBefore = true;
     liveInstance = this;
+    number_ = SimulationBound::beginSimulation();
     provideCurrentMesh();
     try
     {
@@ -129,6 +131,7 @@ Simulation::Simulation(std::string const& name) : name_(name)
     catch (...)
     {
         if (liveInstance == this) liveInstance = nullptr;
+        SimulationBound::endSimulation(number_);
         throw;
     }
 }
@@ -138,6 +141,7 @@ Simulation::Simulation(Properties const& properties) : SerializableObject(proper
     // A restored simulation is a simulation like any other: only one may be live.
     if (liveInstance != nullptr) throw std::runtime_error(alreadyLiveText);
     liveInstance = this;
+    number_ = SimulationBound::beginSimulation();
     provideCurrentMesh();
     try
     {
@@ -146,6 +150,7 @@ Simulation::Simulation(Properties const& properties) : SerializableObject(proper
     catch (...)
     {
         if (liveInstance == this) liveInstance = nullptr;
+        SimulationBound::endSimulation(number_);
         throw;
     }
 }
@@ -158,6 +163,7 @@ Simulation::~Simulation()
     if (server_) server_->stop();
     server_.reset();
     if (liveInstance == this) liveInstance = nullptr;
+    SimulationBound::endSimulation(number_);
     // The exporter's sub-meshes refer to the domain's mesh without owning it.
     field_exporter_.reset();
     model_manager_.reset();
@@ -290,6 +296,8 @@ void Simulation::setRunner(std::shared_ptr<RunnerTrait> runner)
     // The new runner is used at once, so an empty one would only fail later, elsewhere.
     if (!runner) throw std::invalid_argument("Simulation::setRunner: the runner must not be empty.");
     ObjectLock::Scope objects;
+    auto const* serializable = dynamic_cast<SerializableObject const*>(runner.get());
+    runner->bindToSimulation(serializable ? std::format("The {}", serializable->getClassName()) : "The runner");
     runner_ = std::move(runner);
     if (functions_) runner_->registerCoefficientFunctions(*functions_);
 }

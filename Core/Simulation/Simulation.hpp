@@ -10,6 +10,7 @@
 #include "Core/Simulation/RunnerTrait.hpp"
 #include "Core/Simulation/UnsteadyRunner.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <format>
 #include <memory>
@@ -140,6 +141,8 @@ class Simulation : public SerializableObject, public SerializationTrait, public 
     mutable bool restart_clock_ = false;
     // Asked for on every process, while the server itself runs on the main process only.
     bool server_requested_ = false;
+    // This simulation's number among those of the process (SimulationBound).
+    std::uint64_t number_ = 0;
 };
 
 namespace detail {

@@ -139,6 +139,36 @@ nlohmann::json parseRecord(std::string const& text, std::filesystem::path const&
     return nlohmann::json::parse(text, bounded, true, false);
 }
 
+// The members a saved simulation's record holds, each a record of its own or null.
+constexpr std::string_view memberKeys[] = {"Domain",        "Runner",         "CoefficientFunctionManager",
+                                           "MaterialManager", "ModelManager", "ReportManager",
+                                           "MonitorManager",  "EventManager"};
+
+// A document that is not a saved simulation (another JSON file, one edited by hand) is named
+// as such before its parts are read, which would only say that some key is unknown.
+void requireSimulationRecord(nlohmann::json const& record, std::filesystem::path const& path)
+{
+    if (!record.is_object())
+        throw std::runtime_error(std::format("Simulation::loadFromFile: '{}' holds a JSON {}, not the record of a saved "
+                                             "simulation, which is an object with the keys \"Domain\", "
+                                             "\"ModelManager\" and the others Simulation._save writes.",
+                                             path.string(), record.type_name()));
+    for (std::string_view const key : memberKeys)
+    {
+        auto const found = record.find(key);
+        if (found == record.end())
+            throw std::runtime_error(std::format("Simulation::loadFromFile: '{}' is not the record of a saved "
+                                                 "simulation: it has no \"{}\"; load a file that Simulation._save "
+                                                 "wrote.",
+                                                 path.string(), key));
+        if (!found->is_object() && !found->is_null())
+            throw std::runtime_error(std::format("Simulation::loadFromFile: '{}' holds a JSON {} under \"{}\", where "
+                                                 "a saved simulation has a record (an object); load a file that "
+                                                 "Simulation._save wrote.",
+                                                 path.string(), found->type_name(), key));
+    }
+}
+
 // A load step whose failure on any process fails the load on every process.
 template <typename Step>
 void agree(Step&& step)
@@ -240,6 +270,7 @@ void Simulation::loadFromFile(std::filesystem::path const& path)
     agree([&] {
         std::string const text = SharedFile::read(path, "Unable to open file: " + path.string());
         record.emplace(parseRecord(text, path));
+        requireSimulationRecord(record->getJson(), path);
     });
 
     Logger::log(Verbosity::INFO, "Loading file!");

@@ -3,10 +3,22 @@
 
 #include <mfem.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <ostream>
 #include <stdexcept>
 
 namespace vornel {
+
+template <NumberType N>
+bool GfVariableBase<N>::isFinite() const
+{
+    if (!grid_function_) return true;
+    // A complex grid function holds both parts in its one vector.
+    mfem::Vector const& values = *grid_function_;
+    double const* data = values.HostRead();
+    return std::all_of(data, data + values.Size(), [](double x) { return std::isfinite(x); });
+}
 
 template <NumberType N>
 GfVariableBase<N>::GfVariableBase(mfem::ParFiniteElementSpace& space)

@@ -55,6 +55,8 @@ class GfVariableBase : public MeshManagedField
     // write into them.
     GridFunction& getGridFunction() const { return *grid_function_; }
     mfem::ParFiniteElementSpace& getSpace() const { return *managed_space_; }
+    // Whether every local value (both parts of a complex one) is a finite number.
+    bool isFinite() const;
 
   private:
     mfem::ParFiniteElementSpace* managed_space_;

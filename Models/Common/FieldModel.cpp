@@ -74,6 +74,11 @@ void FieldModelBase::requireBuilt(std::string_view attempted) const
     if (!isBuilt()) throw std::runtime_error(std::format("{}: {} before initialize.", typeName(), attempted));
 }
 
+bool FieldModelBase::solutionIsFinite() const
+{
+    return !solution_ || solution_->isFinite();
+}
+
 GfVariable& FieldModelBase::solution() const
 {
     if (!solution_)

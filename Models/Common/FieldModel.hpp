@@ -26,8 +26,10 @@
 #include "Core/Serialization/Serialization.hpp"
 #include "Models/Common/ElementOrder.hpp"
 
+#include <algorithm>
 #include <format>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -121,6 +123,7 @@ class FieldModelBase : public ModelTrait, public SerializableObject, public Mark
     // forms again if there were any; any other change updates them, the solution keeping
     // its values.
     void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;
+    bool solutionIsFinite() const override;
 
   protected:
     FieldModelBase(Marker const& marker, int order);
@@ -191,6 +194,10 @@ class FieldModel : public FieldModelBase, public AddMaterialsTrait<Material>, pu
                 result.addError(std::format("Condition '{}' needs the continuous formulation of the {} model.",
                                             condition->getName(), Derived::Title));
         }
+        if (auto const free = undeterminedWithoutFixedValue())
+            if (std::ranges::none_of(this->conditions_, [](auto const& c) { return c && c->determinesSolution(); }))
+                result.addError(std::format("Nothing fixes the {} of the {} model, so it is known only up to {}; {}.",
+                                            Derived::SolutionName, Derived::Title, free->freedom, free->fix));
         result.append(validateModel(context));
         return result;
     }
@@ -204,6 +211,15 @@ class FieldModel : public FieldModelBase, public AddMaterialsTrait<Material>, pu
 
     virtual bool hasContinuousSpace() const = 0;
     virtual Validation validateModel(ValidationContext const&) const { return {}; }
+
+    // What a steady solve leaves free when no condition fixes a value (a constant, a rigid
+    // motion), and the conditions that would fix it; none where the equation itself does.
+    struct Freedom
+    {
+        std::string_view freedom;
+        std::string_view fix;
+    };
+    virtual std::optional<Freedom> undeterminedWithoutFixedValue() const { return std::nullopt; }
 
     bool anyConditionTiesDofs() const
     {

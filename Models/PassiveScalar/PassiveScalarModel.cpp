@@ -126,6 +126,13 @@ Validation PassiveScalarModel::validateModel(ValidationContext const&) const
     return result;
 }
 
+std::optional<PassiveScalarModel::Freedom> PassiveScalarModel::undeterminedWithoutFixedValue() const
+{
+    // An explicit model is refused a steady run on its own, saying to run it in time.
+    if (!Simulation::hasInstance() || isUnsteady() || type_ == TimeIntegrationType::Explicit) return std::nullopt;
+    return Freedom{"a constant", "give part of it a PassiveScalarValueCondition, or run it in time (UnsteadyRunner)"};
+}
+
 void PassiveScalarModel::updateTimeStep(double, double)
 {
     if (!isBuilt()) return;

@@ -84,6 +84,9 @@ class PassiveScalarModel : public FieldModel<PassiveScalarModel, PassiveScalarMa
     std::unique_ptr<WeakFormManager> makeManager(mfem::ParFiniteElementSpace& space) const override;
     bool hasContinuousSpace() const override { return false; }
     Validation validateModel(ValidationContext const& context) const override;
+    // Nothing crosses the mesh boundary, so a steady scalar without a prescribed value
+    // is known only up to a constant.
+    std::optional<Freedom> undeterminedWithoutFixedValue() const override;
 
   private:
     TimeIntegrationType type_ = TimeIntegrationType::Implicit;

@@ -11,6 +11,7 @@
 #include "Core/Mesh/MeshField.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
+#include "Core/Support/ApplicationException.hpp"
 
 #include <mfem.hpp>
 
@@ -84,12 +85,30 @@ void logCounts(Mesh const& mesh, mfem::Array<mfem::Refinement> const& marks)
 
 // Every operation here works on the simulation's mesh: without one it stops with the
 // operation's name instead of reaching into nothing.
-std::shared_ptr<Mesh> loadedMesh(std::string_view operation)
+// `local`: the operation refines chosen cells, which a conforming mesh of cells other than
+// simplices cannot take: their neighbours would need hanging nodes, which only a mesh loaded
+// as nonconforming may have. Collective: the cell kinds are agreed over all processes.
+std::shared_ptr<Mesh> loadedMesh(std::string_view operation, bool local = true)
 {
     auto mesh = Simulation::getInstance().getMesh();
     if (!mesh || !mesh->getParMesh())
         throw std::runtime_error(
             std::format("RefinementModel: {} needs a mesh, and none is loaded; load one first.", operation));
+    auto const& pmesh = *mesh->getParMesh();
+    if (!local || !pmesh.Conforming()) return mesh;
+    int notSimplex = 0;
+    for (int e = 0; e < pmesh.GetNE() && notSimplex == 0; ++e)
+    {
+        auto const type = pmesh.GetElementType(e);
+        notSimplex = type == mfem::Element::TETRAHEDRON || type == mfem::Element::TRIANGLE ? 0 : 1;
+    }
+    Parallel::GlobalMax(notSimplex);
+    if (notSimplex != 0)
+        throw ApplicationException("RefinementModel: {} refines single cells, which a conforming mesh of hexahedra "
+                                   "or other cells that are not simplices cannot take; load the mesh as nonconforming "
+                                   "(sim.get_domain().load_mesh(path, nonconforming=vornel.NonConformingOption("
+                                   "is_nonconforming=True))) or refine it everywhere (uniform_refinement).",
+                                   operation);
     return mesh;
 }
 
@@ -181,7 +200,7 @@ void RefinementModel::refineOrder()
 
 void RefinementModel::uniformRefinement() const
 {
-    auto const mesh = loadedMesh("uniform_refinement");
+    auto const mesh = loadedMesh("uniform_refinement", false);
     Logger::log(Verbosity::DEFAULT, "RefinementModel: Uniform Refinement");
     mesh->getParMesh()->UniformRefinement(0);
     Logger::log(Verbosity::DEFAULT, "Numbers Cells: {}.", mesh->getParMesh()->GetNE());

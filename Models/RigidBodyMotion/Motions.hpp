@@ -3,6 +3,7 @@
 // oscillation, a rotation at a constant rate, and a one-degree-of-freedom translation
 // driven by a force report. `step` answers the increment of one time step, `pose` the
 // transform from the configuration at t = 0.
+#include "Core/Support/SimulationBound.hpp"
 #include "Core/Mesh/Marker.hpp"
 #include "Core/Models/Validation.hpp"
 #include "Core/Serialization/Serialization.hpp"
@@ -32,7 +33,7 @@ RigidTransform inverse(RigidTransform const& transform);
 RigidTransform compose(RigidTransform const& a, RigidTransform const& b);
 
 // A motion saves its parameters and its state, so that a saved simulation moves again.
-class MotionTrait : public MarkerTrait, public SerializationTrait
+class MotionTrait : public MarkerTrait, public SerializationTrait, public SimulationBound
 {
   public:
     virtual RigidTransform step(double t, double dt) const = 0;

@@ -18,9 +18,21 @@
 
 namespace vornel::Models::RigidBodyMotion {
 
+namespace {
+
+// A strategy keeps the meshes it built for its first simulation. It is tied as the model
+// takes it and again as it first works, for a strategy made before any simulation was.
+void bindStrategy(std::shared_ptr<MeshMotionStrategy> const& strategy)
+{
+    if (strategy) strategy->bindToSimulation("The mesh-motion strategy");
+}
+
+} // namespace
+
 RigidBodyMotionModel::RigidBodyMotionModel(std::shared_ptr<MeshMotionStrategy> const& strategy)
     : mesh_motion_strategy(strategy)
 {
+    bindStrategy(strategy);
 }
 
 RigidBodyMotionModel::RigidBodyMotionModel(Properties const& properties) : FieldlessModel(properties)
@@ -31,6 +43,12 @@ RigidBodyMotionModel::RigidBodyMotionModel(Properties const& properties) : Field
     if (properties.hasKey("MeshMotionStrategy"))
         Serialization::restore(properties, mesh_motion_strategy, "MeshMotionStrategy");
     if (properties.hasKey("MovedTo")) properties.load(moved_to, "MovedTo");
+}
+
+void RigidBodyMotionModel::addMotion(std::shared_ptr<MotionTrait> const& motion)
+{
+    if (motion) motion->bindToSimulation(std::format("Motion '{}'", motion->getName()));
+    motions.push_back(motion);
 }
 
 void RigidBodyMotionModel::save(Properties& properties) const
@@ -111,6 +129,7 @@ void RigidBodyMotionModel::byTheStrategy(Call&& call)
 
 bool RigidBodyMotionModel::initialize(Domain const&)
 {
+    bindStrategy(mesh_motion_strategy);
     if (mesh_motion_strategy)
         byTheStrategy([&] {
             mesh_motion_strategy->keepNextMesh();

@@ -27,7 +27,7 @@ struct MeshPositions
 // Adapts the live simulation's mesh after the rigid parts have moved. A strategy saves
 // what it was made from, never what it learnt from a mesh: a loaded simulation starts from
 // the mesh file again.
-class MeshMotionStrategy : public SerializationTrait
+class MeshMotionStrategy : public SerializationTrait, public SimulationBound
 {
   public:
     ~MeshMotionStrategy() override = default;
@@ -70,7 +70,7 @@ class RigidBodyMotionModel : public FieldlessModel<RigidBodyMotionModel>
     explicit RigidBodyMotionModel(std::shared_ptr<MeshMotionStrategy> const& mesh_motion_strategy = nullptr);
     explicit RigidBodyMotionModel(Properties const& properties);
 
-    void addMotion(std::shared_ptr<MotionTrait> const& motion) { motions.push_back(motion); }
+    void addMotion(std::shared_ptr<MotionTrait> const& motion);
     std::vector<std::shared_ptr<MotionTrait>> const& getMotions() const { return motions; }
     std::shared_ptr<MeshMotionStrategy> const& getStrategy() const { return mesh_motion_strategy; }
 

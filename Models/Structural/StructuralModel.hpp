@@ -55,6 +55,11 @@ class StructuralModel
     std::shared_ptr<mfem::ParFiniteElementSpace> makeSpace(mfem::ParMesh& mesh) const override;
     std::unique_ptr<WeakFormManager> makeManager(mfem::ParFiniteElementSpace& space) const override;
     bool hasContinuousSpace() const override { return true; }
+    // Tractions alone leave the body free to move as a rigid one.
+    std::optional<Freedom> undeterminedWithoutFixedValue() const override
+    {
+        return Freedom{"a rigid motion", "clamp part of its boundary with a FixedDisplacementBoundaryCondition"};
+    }
 };
 
 } // namespace vornel::Models::Structural

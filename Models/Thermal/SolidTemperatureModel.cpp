@@ -234,6 +234,14 @@ void SolidTemperatureModel::meshChange(MeshChangeEvent event, MeshChangeContext 
     if (hadForms) registerForms(*Simulation::getInstance().getModelManager(), true);
 }
 
+std::optional<SolidTemperatureModel::Freedom> SolidTemperatureModel::undeterminedWithoutFixedValue() const
+{
+    // In time the heat capacity ties each step to the one before.
+    if (!Simulation::hasInstance() || isUnsteady()) return std::nullopt;
+    return Freedom{"a constant", "give part of its boundary a TemperatureCondition, a ConvectionBoundaryCondition or a "
+                                 "RadiationBoundaryCondition, or run it in time (UnsteadyRunner)"};
+}
+
 bool SolidTemperatureModel::isUnsteady()
 {
     return dynamic_cast<UnsteadyRunner const*>(Simulation::getInstance().getRunner().get()) != nullptr;

@@ -65,6 +65,8 @@ class SolidTemperatureModel
     std::shared_ptr<mfem::ParFiniteElementSpace> makeSpace(mfem::ParMesh& mesh) const override;
     std::unique_ptr<WeakFormManager> makeManager(mfem::ParFiniteElementSpace& space) const override;
     bool hasContinuousSpace() const override { return true; }
+    // A steady run with heat fluxes alone fixes the temperature only up to a constant.
+    std::optional<Freedom> undeterminedWithoutFixedValue() const override;
 
   private:
     void resetFields();

@@ -52,15 +52,26 @@ void subtractMultiple(mfem::Vector& x, std::complex<double> c, mfem::Vector cons
     }
 }
 
-// Modified Gram-Schmidt under the Hermitian inner product; a zero vector stays zero.
+// Modified Gram-Schmidt under the Hermitian inner product, twice, so that the basis stays
+// orthonormal to round-off. A vector that the projections reduce to round-off is dropped:
+// where the operator's range is smaller than the subspace (a coarse problem with fewer
+// finite eigenvalues than vectors), normalising it would give a vector of noise far from
+// orthogonal to the others, and the Rayleigh-Ritz values would be neither converged nor
+// real for a real problem. The norms are global, so every process drops the same vectors.
 void orthonormalizeBasis(std::vector<mfem::Vector>& X, int n, MPI_Comm comm)
 {
-    for (std::size_t i = 0; i < X.size(); ++i)
+    std::vector<mfem::Vector> kept;
+    for (auto& x : X)
     {
-        for (std::size_t k = 0; k < i; ++k) subtractMultiple(X[i], globalInner(X[k], X[i], n, comm), X[k], n);
-        double const norm = std::sqrt(globalInner(X[i], X[i], n, comm).real());
-        if (norm > 0.0) X[i] /= norm;
+        double const before = std::sqrt(globalInner(x, x, n, comm).real());
+        for (int pass = 0; pass < 2; ++pass)
+            for (auto const& q : kept) subtractMultiple(x, globalInner(q, x, n, comm), q, n);
+        double const after = std::sqrt(globalInner(x, x, n, comm).real());
+        if (!(after > 1e-10 * before)) continue;
+        x /= after;
+        kept.push_back(std::move(x));
     }
+    X = std::move(kept);
 }
 
 } // namespace
@@ -96,12 +107,11 @@ bool solveGeneralizedShiftInvert(mfem::HypreParMatrix const& Ar, mfem::HypreParM
     direct.SetOperator(S);
 
     std::vector<mfem::Vector> X(s);
-    std::vector<mfem::Vector> Y(s);
+    std::vector<mfem::Vector> Y;
     for (int k = 0; k < s; ++k)
     {
         X[k].SetSize(2 * n);
         X[k].Randomize(k + 1);
-        Y[k].SetSize(2 * n);
     }
     orthonormalizeBasis(X, n, comm);
 
@@ -109,9 +119,10 @@ bool solveGeneralizedShiftInvert(mfem::HypreParMatrix const& Ar, mfem::HypreParM
     std::vector<std::complex<double>> theta;
     std::vector<std::complex<double>> W;
     std::vector<int> wanted(nmodes);
-    std::vector<std::complex<double>> H(static_cast<std::size_t>(s) * s);
+    std::vector<std::complex<double>> H;
     mfem::Vector product(2 * n);
     bool converged = false;
+    int found = 0;
     for (int t = 0; t < options.maxIterations; ++t)
     {
         if (t > 0)
@@ -119,21 +130,28 @@ bool solveGeneralizedShiftInvert(mfem::HypreParMatrix const& Ar, mfem::HypreParM
             orthonormalizeBasis(Y, n, comm);
             std::swap(X, Y);
         }
-        for (int k = 0; k < s; ++k)
+        int const m = static_cast<int>(X.size());
+        found = std::min(nmodes, m);
+        // The operator maps everything to zero: every eigenvalue is at infinity.
+        if (m == 0) break;
+        Y.resize(X.size());
+        for (int k = 0; k < m; ++k)
         {
+            Y[k].SetSize(2 * n);
             Mm.Mult(X[k], product);
             direct.Mult(product, Y[k]);
         }
-        for (int j = 0; j < s; ++j)
-            for (int i = 0; i < s; ++i) H[static_cast<std::size_t>(j) * s + i] = localInner(X[i], Y[j], n);
-        MPI_Allreduce(MPI_IN_PLACE, H.data(), s * s, MPI_C_DOUBLE_COMPLEX, MPI_SUM, comm);
-        Lapack::computeEigenpairsComplex(H, s, theta, W);
-        std::vector<int> order(s);
+        H.assign(static_cast<std::size_t>(m) * m, 0.0);
+        for (int j = 0; j < m; ++j)
+            for (int i = 0; i < m; ++i) H[static_cast<std::size_t>(j) * m + i] = localInner(X[i], Y[j], n);
+        if (m > 0) MPI_Allreduce(MPI_IN_PLACE, H.data(), m * m, MPI_C_DOUBLE_COMPLEX, MPI_SUM, comm);
+        Lapack::computeEigenpairsComplex(H, m, theta, W);
+        std::vector<int> order(m);
         std::iota(order.begin(), order.end(), 0);
         std::stable_sort(order.begin(), order.end(),
                          [&](int a, int b) { return theta[a].real() > theta[b].real(); });
         bool allConverged = true;
-        for (int p = 0; p < nmodes; ++p)
+        for (int p = 0; p < found; ++p)
         {
             wanted[p] = order[p];
             std::complex<double> const lambda = shift + 1.0 / theta[wanted[p]];
@@ -150,14 +168,15 @@ bool solveGeneralizedShiftInvert(mfem::HypreParMatrix const& Ar, mfem::HypreParM
 
     mfem::Vector re(n);
     mfem::Vector im(n);
-    for (int p = 0; p < nmodes; ++p)
+    int const m = static_cast<int>(X.size());
+    for (int p = 0; p < found; ++p)
     {
         eigenvalues.push_back(lambdaOld[p]);
         re = 0.0;
         im = 0.0;
-        for (int k = 0; k < s; ++k)
+        for (int k = 0; k < m; ++k)
         {
-            std::complex<double> const w = W[static_cast<std::size_t>(wanted[p]) * s + k];
+            std::complex<double> const w = W[static_cast<std::size_t>(wanted[p]) * m + k];
             for (int i = 0; i < n; ++i)
             {
                 re(i) += w.real() * X[k](i) - w.imag() * X[k](n + i);

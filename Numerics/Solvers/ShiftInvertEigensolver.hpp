@@ -25,9 +25,10 @@ struct ShiftInvertOptions
     double tolerance = 1e-8;
 };
 
-// Fills exactly `nmodes` eigenpairs (none when the subspace is empty), eigenvector p of
-// local size n belonging to eigenvalue p, and returns whether they converged within
-// `maxIterations`. Collective over the communicator of Ar; the matrices are not changed.
+// Fills `nmodes` eigenpairs, eigenvector p of local size n belonging to eigenvalue p, and
+// returns whether they converged within `maxIterations`. Fewer come back where the
+// operator has fewer eigenvalues than that away from infinity (a problem of few unknowns
+// whose M is singular): the subspace keeps only what the operator's range spans. Collective over the communicator of Ar; the matrices are not changed.
 bool solveGeneralizedShiftInvert(mfem::HypreParMatrix const& Ar, mfem::HypreParMatrix const& Ai,
                                  mfem::HypreParMatrix& Mr, mfem::HypreParMatrix& Mi, double shift, int nmodes,
                                  std::vector<std::complex<double>>& eigenvalues,

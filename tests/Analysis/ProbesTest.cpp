@@ -259,7 +259,8 @@ TEST_F(ProbeFixture, ProbeMonitorRecordsRunsSavesAndAppendsAfterAReload)
     record["Report"] = nlohmann::json::parse(R"({"ClassName": "ReportMonitor", "Name": "r", "Report": "x",
         "Events": [], "InitializationSampled": false})");
     EXPECT_THROW_MSG(ProbeMonitor{Properties(record)}, std::runtime_error,
-                     "Could not restore object of type \"ReportMonitor\".");
+                     "Report: a \"ReportMonitor\" record cannot be restored there, where another kind of object "
+                     "belongs.");
     record = json;
     record["Samples"][0]["Points"][0].erase("Point");
     EXPECT_THROW(ProbeMonitor{Properties(record)}, nlohmann::json::exception);

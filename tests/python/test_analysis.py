@@ -231,6 +231,7 @@ def test_exported_bodies_a_mesh_leaves_unnamed_take_their_materials_names(shared
     sim = vornel.Simulation.New("bodies", path, verbosity_level=vornel.Verbosity.ERROR)
     models = {"thermal": thermal.SolidTemperatureModel(), "electrostatics": es.ElectrostaticsModel()}
     models["electrostatics"].add_condition(es.ElectricPotentialCondition("ground", 1 @ vornel.Bnd, 0.0))
+    models["thermal"].add_condition(thermal.TemperatureCondition("wall", 1 @ vornel.Bnd, 300.0))
     for kind, name, attributes in materials:
         if kind == "thermal":
             models[kind].add_material(thermal.SolidTemperatureMaterial(name, attributes @ vornel.Vol, 1.0, 1.0, 1.0))

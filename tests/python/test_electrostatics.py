@@ -101,12 +101,14 @@ def test_absolute_permittivity_function_matches_the_relative_constant(shared_dir
 
 def test_a_failed_solve_raises(shared_dir):
     sim, model = capacitor(shared_dir, "failed", uniform, [("dielectric", [1])])
-    # Not a number beyond x = 5 mm: the solver stops at once.
+    # Not a number beyond x = 5 mm: the run ends naming the formula, not the solver that fails on it.
     root = vornel.CffExpressionScalar(f"{EPS0} * sqrt(0.005 - {{Position}}.x)")
     model.add_material(es.ElectrostaticMaterial("dielectric", 1 @ vornel.Vol,
                                                 es.ElectricPermittivityMethodFunction(root)))
-    with pytest.raises(RuntimeError, match=r"^The last solve of 'Electrostatics Model' did not converge, so the "
-                                           r"run's results are not a solution; see the solver's message above\.$"):
+    with pytest.raises(RuntimeError, match=r'^The expression "8\.8541878128e-12 \* sqrt\(0\.005 - \{Position\}\.x\)" '
+                                           r"evaluates to nan at \(\S+, \S+, \S+\), where the Electrostatics model "
+                                           r"evaluates it at iteration 1; change it so that it is a finite number "
+                                           r"there\.$"):
         run(sim)
 
 

@@ -152,6 +152,12 @@ def test_the_editable_settings_of_the_magnetic_model(served):
     assert magnetic_record(port, token)["DoMagnetostaticInitialization"] is True
     assert update(Order=-3) == (400, 'Exception caught: TimeDomainMagneticModel: order (record key "Order") is -3; it '
                                      'must be a whole number from 1 to 8.')
+    # A value of the wrong type is the client's to mend, as a value out of range is.
+    assert update(Order="two") == (400, 'Exception caught: Properties::load: key \'Order\' must be an integer between '
+                                        '-2147483648 and 2147483647, not "two".')
+    assert update(DoMagnetostaticInitialization="yes") == (400, 'Exception caught: [json.exception.type_error.302] '
+                                                                'Properties::load: key \'DoMagnetostaticInitialization\': '
+                                                                'type must be boolean, but is string')
     assert update(Name="renamed") == (400, f'Exception caught: Object {identifier} has no editable setting "Name"; '
                                            'the update was refused.')
     # The name sent back unchanged is no edit; an order before the run builds the spaces.

@@ -79,6 +79,10 @@ void CoreLossModel::listMarkers(MarkedParts& parts) const
 Validation CoreLossModel::validate(ValidationContext const& context) const
 {
     Validation result;
+    // Its losses are of the time-harmonic magnetic model's field, on that model's region.
+    if (!context.getModelManager().has<TimeHarmonicMagnetic::TimeHarmonicMagneticModel>(false))
+        result.addError("CoreLossModel: the core losses are those of a time-harmonic magnetic field, and the simulation "
+                        "has no TimeHarmonicMagneticModel; add one to the model manager.");
     for (auto const& material : materials_) result.append(material->validate(context));
     // The loss engine keeps one material per attribute: of two, one would be left out unsaid.
     Validators::refuseSharedAttributes(result, "core-loss model", materials_);

@@ -3,6 +3,7 @@
 // cells whose conductor direction is reversed. It is also the face through which the coil's
 // circuit enters the magnetic models' block systems; that behaviour lives in an updater
 // chosen from the coil and the models present.
+#include "Core/Support/SimulationBound.hpp"
 #include "Core/Mesh/Marker.hpp"
 #include "Core/Models/TimeStepUpdateTrait.hpp"
 #include "Core/Serialization/ClientServerObject.hpp"
@@ -25,7 +26,8 @@ class CoilSpecification : public SerializationTrait,
                           public TimeStepUpdateTrait,
                           public ConfigureAfterRestoreTrait,
                           public MarkerTrait,
-                          public NameTrait
+                          public NameTrait,
+                          public SimulationBound
 {
   public:
     // The circuit behaviour of a coil.

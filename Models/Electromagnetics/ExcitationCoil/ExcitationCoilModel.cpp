@@ -1,10 +1,13 @@
 #include "Models/Electromagnetics/ExcitationCoil/ExcitationCoilModel.hpp"
 
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Machine/Parallel.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Mesh/FeSpace.hpp"
 #include "Core/Mesh/Mesh.hpp"
+#include "Core/Mesh/MeshIterators.hpp"
+#include "Core/Mesh/MeshQuery.hpp"
 #include "Core/Mesh/MeshTopology.hpp"
 #include "Core/Models/CouplingRegistry.hpp"
 #include "Core/Models/ModelManager.hpp"
@@ -25,6 +28,7 @@
 
 #include <mfem.hpp>
 
+#include <cmath>
 #include <format>
 #include <set>
 #include <stdexcept>
@@ -64,6 +68,7 @@ void ExcitationCoilModel::save(Properties& properties) const
 void ExcitationCoilModel::addCoilSpecification(std::shared_ptr<CoilSpecification> const& coil)
 {
     if (!coil) throw std::invalid_argument("ExcitationCoilModel::addCoilSpecification: the coil is null.");
+    coil->bindToSimulation(std::format("Coil '{}'", coil->getName()));
     coil->addLinearSystemContribution();
     coils_.push_back(coil);
 }
@@ -377,6 +382,36 @@ void ExcitationCoilModel::listMarkers(MarkedParts& parts) const
     }
 }
 
+// A closed coil's current is found from a cut through its conductor: the plane through its
+// centre normal to its direction. Without a direction there is no plane, and a centre outside
+// the conductor has no cell for the cut to start from. Collective: every process looks for
+// the centre among its own cells.
+void ExcitationCoilModel::validateClosedCoil(Validation& result, std::string_view name, Marker const& marker,
+                                             CoilTopologyClosed const& topology) const
+{
+    FixedVector const& direction = topology.getDirection();
+    double const squared = direction * direction;
+    if (!(squared > 0.0) || !std::isfinite(squared))
+        result.addError(std::format("ExcitationCoilModel: closed coil '{}' has the current direction ({}, {}, {}); "
+                                    "give the direction its current flows in at its centre, a finite vector that is "
+                                    "not zero.",
+                                    name, direction(0), direction(1), direction(2)));
+    FixedVector const& centre = topology.getCenter();
+    auto& mesh = *getMesh().getParMesh();
+    int inside = 0;
+    for (int cell : MeshIteratorCell(mesh, marker))
+        if (MeshQuery::isPointInsideElement(mesh, cell, centre))
+        {
+            inside = 1;
+            break;
+        }
+    Parallel::GlobalMax(inside);
+    if (inside == 0)
+        result.addError(std::format("ExcitationCoilModel: the centre ({}, {}, {}) of closed coil '{}' lies in none of "
+                                    "its cells; give a point inside the conductor.",
+                                    centre(0), centre(1), centre(2), name));
+}
+
 Validation ExcitationCoilModel::validate(ValidationContext const& context) const
 {
     Validation result;
@@ -434,6 +469,11 @@ Validation ExcitationCoilModel::validate(ValidationContext const& context) const
                                             name));
                 break;
             }
+        if (auto const* closed = dynamic_cast<CoilTopologyClosed const*>(&coil->getTopology()))
+        {
+            validateClosedCoil(result, name, coil->getMarker(), *closed);
+            continue;
+        }
         auto const* open = dynamic_cast<CoilTopologyOpen const*>(&coil->getTopology());
         if (!open) continue;
         if (limitedSupport)

@@ -88,6 +88,8 @@ class ExcitationCoilModel
     void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;
 
   private:
+    void validateClosedCoil(Validation& result, std::string_view name, Marker const& marker,
+                            CoilTopologyClosed const& topology) const;
     void requireBuilt(std::string_view what) const;
     // The six per-cell fields at their initial values, then the turns of stranded coils.
     void resetMeshFields(Mesh const& mesh) const;

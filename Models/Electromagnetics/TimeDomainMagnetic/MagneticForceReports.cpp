@@ -7,6 +7,7 @@
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Models/Validation.hpp"
 #include "Core/Simulation/Simulation.hpp"
+#include "Core/Support/ApplicationException.hpp"
 #include "Core/Types/Value.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/BodyHatFunction.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
@@ -21,6 +22,7 @@
 #include <exception>
 #include <format>
 #include <mutex>
+#include <string>
 #include <stdexcept>
 #include <vector>
 
@@ -119,8 +121,11 @@ Value MagneticBodyReport::integrate(bool moment) const
 {
     Validators::requireMarkedParts({Validators::markedPart(std::format("Report '{}'", name_), marker_,
                                                            MarkerNeed{Where::Volume})});
+    std::string const owner = std::format("{} '{}'", moment ? "MagneticTorqueReport" : "MagneticForceReport", name_);
+    auto const& models = *Simulation::getInstance().getModelManager();
+    models.requireInitializationSucceeded(owner);
     auto const& mesh = *marker_.getDomain()->getMesh();
-    auto model = Simulation::getInstance().getModelManager()->has<TimeDomainMagneticModel>(true);
+    auto model = models.has<TimeDomainMagneticModel>(true);
 
     // Both reports carry the body across the model's matching interfaces: a force and a
     // torque of one body must see the same body.

@@ -5,6 +5,8 @@
 #include "Core/Types/Value.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 
+#include <format>
+
 namespace vornel::Electromagnetics::TimeDomainMagnetic {
 
 MagneticLoopCurrentReport::MagneticLoopCurrentReport(Properties const& properties) : SerializableObject(properties)
@@ -15,7 +17,9 @@ MagneticLoopCurrentReport::MagneticLoopCurrentReport(Properties const& propertie
 
 Value MagneticLoopCurrentReport::evaluate() const
 {
-    auto model = Simulation::getInstance().getModelManager()->has<TimeDomainMagneticModel>(true);
+    auto const& models = *Simulation::getInstance().getModelManager();
+    models.requireInitializationSucceeded(std::format("MagneticLoopCurrentReport '{}'", getName()));
+    auto model = models.has<TimeDomainMagneticModel>(true);
     return Value(model->getLoopCurrent(loop_index_));
 }
 

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -33,6 +34,9 @@
 namespace vornel::Electromagnetics::TimeDomainMaxwell {
 
 namespace {
+
+// How often a long step reports its progress.
+constexpr std::chrono::seconds progressInterval{10};
 
 // E in components 0-2, H in 3-5. The engines read the time from the runner, which reports
 // the model's local time while it sub-steps.
@@ -364,6 +368,7 @@ bool TimeDomainMaxwellModel::initializeSolution()
     if (!runner) throw ApplicationException("TimeDomainMaxwellModel requires an UnsteadyRunner.");
     stable_time_step_ = getCFLTimeStep();
     double const dt = runner->getTimeStepSize();
+    requireSubstepLimit(dt);
     int const n = substepCount(dt, stable_time_step_);
     Logger::log(Verbosity::DEBUG,
                 "TimeDomainMaxwell: CFL-stable dt = {:.6e} s; outer dt = {:.6e} s -> {} substep(s) of {:.6e} s "
@@ -397,19 +402,30 @@ std::optional<double> TimeDomainMaxwellModel::solve()
     // would otherwise take the model a further step in time.
     if (step_opened_) state_->vector.Set(1.0, step_start_);
     double const dt = runner.getTimeStepSize();
+    requireSubstepLimit(dt);
     int const n = substepCount(dt, stable_time_step_);
     double const h = dt / n;
     if (n != last_substeps_) logSubsteps(dt, n);
     bool const withSources = source_electric_ || source_magnetic_;
-    // A long split reports its progress in tenths, so that a run that seems to hang says why.
-    int const progressEvery = n >= manySubsteps ? (n + 9) / 10 : 0;
+    // A step that runs long says how far it got, so that a run that seems to hang says why.
+    // Only the main process prints, and no process waits for another here.
+    using Clock = std::chrono::steady_clock;
+    auto const started = Clock::now();
+    auto reported = started;
     {
         ModelLocalTimeContext context(runner, *operator_);
         double t = context.getLocalTime();
         for (int step = 0; step < n; ++step)
         {
-            if (progressEvery > 0 && step > 0 && step % progressEvery == 0)
-                Logger::log(Verbosity::INFO, "TimeDomainMaxwellModel: substep {} of {} (t = {:.6e} s).", step, n, t);
+            if (n >= manySubsteps && step % 64 == 0 && Clock::now() - reported >= progressInterval)
+            {
+                reported = Clock::now();
+                double const elapsed = std::chrono::duration<double>(reported - started).count();
+                Logger::log(Verbosity::DEFAULT,
+                            "TimeDomainMaxwellModel: substep {} of {} of this step (t = {:.6e} s), about {:.0f} s to "
+                            "go.",
+                            step, n, t, elapsed * (n - step) / step);
+            }
             {
                 PerformanceTracker tracker("TimeDomainMaxwellModel::odeStep");
                 double stepSize = h;
@@ -474,6 +490,13 @@ double TimeDomainMaxwellModel::fieldEnergy() const
     return Parallel::GetSum(energy);
 }
 
+bool TimeDomainMaxwellModel::solutionIsFinite() const
+{
+    if (!state_) return true;
+    double const* data = state_->vector.HostRead();
+    return std::all_of(data, data + state_->vector.Size(), [](double x) { return std::isfinite(x); });
+}
+
 void TimeDomainMaxwellModel::projectInitialFields()
 {
     auto e = engineOrZero(initial_electric_);
@@ -509,11 +532,22 @@ void TimeDomainMaxwellModel::zeroOutsideDomain(mfem::ParGridFunction& field) con
     }
 }
 
+void TimeDomainMaxwellModel::requireSubstepLimit(double dt) const
+{
+    double const needed = std::ceil(dt / (0.9 * stable_time_step_));
+    if (!(needed > maxSubsteps)) return;
+    throw ApplicationException("TimeDomainMaxwellModel '{}': an outer step of {:.6e} s needs {:.6g} substeps of at most "
+                               "0.9 times the stable step {:.6e} s, more than the {} one step may take; choose an "
+                               "outer step (the runner's time step) of at most {:.6e} s.",
+                               getModelName(), dt, needed, stable_time_step_, maxSubsteps,
+                               maxSubsteps * 0.9 * stable_time_step_);
+}
+
 void TimeDomainMaxwellModel::logSubsteps(double dt, int n)
 {
     last_substeps_ = n;
     if (n < manySubsteps) return;
-    Logger::log(Verbosity::INFO,
+    Logger::log(Verbosity::DEFAULT,
                 "TimeDomainMaxwellModel: each outer step of {:.6e} s takes {} substeps of {:.6e} s (the stable step is "
                 "{:.6e} s); a smaller outer step gives more outputs for the same work.",
                 dt, n, dt / n, stable_time_step_);

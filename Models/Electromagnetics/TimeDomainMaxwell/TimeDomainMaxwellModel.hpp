@@ -84,6 +84,7 @@ class TimeDomainMaxwellModel : public ModelTrait,
     // 1/2 of the integral of eps |E|^2 + mu |H|^2 over the model's domain, in J; what dispersive
     // materials store in their auxiliary variables is not counted. Collective.
     double fieldEnergy() const;
+    bool solutionIsFinite() const override;
     // Back to the initial condition: a run after it repeats the first.
     void reset() override;
     void registerForms(ModelManager const& manager, bool rebuild) override;
@@ -113,8 +114,13 @@ class TimeDomainMaxwellModel : public ModelTrait,
     double getStableTimeStep() const { return stable_time_step_; }
     // n = max(1, ceil(dt / (0.9 stable))), values a quotient cannot give (NaN) taken as 1.
     static int substepCount(double dt, double stable);
-    // From this many substeps per outer step on, the count and the progress are logged at INFO.
+    // From this many substeps per outer step on, the count is logged and a step that runs long
+    // reports its progress.
     static constexpr int manySubsteps = 1000;
+    // The most substeps one outer step may take. A step that needs more is refused: at a
+    // hundred substeps a second it would run for hours, and past an int's range the substep
+    // would exceed the stable step.
+    static constexpr int maxSubsteps = 1'000'000;
 
     int getOrder() const { return order_; }
     TimeSteppingScheme getScheme() const { return scheme_; }
@@ -125,6 +131,8 @@ class TimeDomainMaxwellModel : public ModelTrait,
     WeakFormManager& getWeakFormManager() const;
 
   private:
+    // Refuses an outer step dt that needs more than maxSubsteps substeps.
+    void requireSubstepLimit(double dt) const;
     void logSubsteps(double dt, int n);
     // E and H of the initial functions (zero where none is set) into the state's field blocks.
     void projectInitialFields();

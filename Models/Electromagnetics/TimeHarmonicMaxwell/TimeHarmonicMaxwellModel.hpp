@@ -80,6 +80,7 @@ class TimeHarmonicMaxwellModel : public ModelTrait,
     // Solves for the correction of the stored field (right-hand side b - A E, essential
     // values prescribed minus present), so a converged field comes back with about 0.
     std::optional<double> solve() override;
+    bool solutionIsFinite() const override { return !field_ || field_->isFinite(); }
     // The field back to zero, to be solved again by the next run.
     void reset() override;
     void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;

@@ -122,6 +122,8 @@ class HeatFluxBoundaryCondition : public ThermalCondition
                               CffScalarInput normalHeatFluxLinearization);
     explicit HeatFluxBoundaryCondition(Properties const& properties);
     Where supportedEntities() const override { return Where::Boundary; }
+    // A flux given with its dependence on the temperature exchanges heat with a surrounding.
+    bool determinesSolution() const override { return optionalFunction("NormalHeatFluxLinearization") != nullptr; }
     void registerWeakForms(WeakFormManager& manager, SolidTemperatureModel const& model) const override;
     void save(Properties& properties) const override;
 };
@@ -138,6 +140,7 @@ class ConvectionBoundaryCondition : public ThermalCondition
                                 CffScalarInput temperatureMedium);
     explicit ConvectionBoundaryCondition(Properties const& properties);
     Where supportedEntities() const override { return Where::Boundary; }
+    bool determinesSolution() const override { return true; }
     void registerWeakForms(WeakFormManager& manager, SolidTemperatureModel const& model) const override;
     void save(Properties& properties) const override;
 };
@@ -155,6 +158,7 @@ class RadiationBoundaryCondition : public ThermalCondition
                                CffScalarInput ambientTemperature);
     explicit RadiationBoundaryCondition(Properties const& properties);
     Where supportedEntities() const override { return Where::Boundary; }
+    bool determinesSolution() const override { return true; }
     void registerWeakForms(WeakFormManager& manager, SolidTemperatureModel const& model) const override;
     void save(Properties& properties) const override;
 };

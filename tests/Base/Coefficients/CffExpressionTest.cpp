@@ -162,7 +162,7 @@ TEST_F(ExpressionFixture, ReferencesBindRegisteredFunctions)
     EXPECT_EQ(moved.text, "cev_v0 * cev_v1[0]");
     EXPECT_TRUE(b.text.empty() && b.scalars.empty() && b.vectors.empty());
 
-    EXPECT_EQ(CffExpression::resolveBraces("{} + {1, 2, 3} + {B-Real}", manager.get()).text, "{} + {1, 2, 3} + {B-Real}");
+    EXPECT_EQ(CffExpression::resolveBraces("{} + {1, 2, 3} + {x - 1}", manager.get()).text, "{} + {1, 2, 3} + {x - 1}");
     EXPECT_EQ(CffExpression::resolveBraces("a + b", nullptr).text, "a + b");
 
     EXPECT_THROW_MSG(CffExpression::resolveBraces("{  Foo Bar }", manager.get()), std::runtime_error,

@@ -133,7 +133,8 @@ TEST_F(MethodFixture, VectorVariable)
 
     Properties wrongKind(nlohmann::json{{"Cff", {{"ClassName", "CffConstantScalar"}, {"Value", 1.0}}}});
     EXPECT_THROW_MSG(VectorVariable{wrongKind}, std::runtime_error,
-                     "Could not restore object of type \"CffConstantScalar\".");
+                     "Cff: a \"CffConstantScalar\" record cannot be restored there, where another kind of object "
+                     "belongs.");
 }
 
 // The function is saved with the method, so a restored method evaluates as the saved one

@@ -77,7 +77,13 @@ TEST_F(ModelManagerTest, StalledModelsAreNamed)
                      "flow.PassiveScalarModel");
     EXPECT_EQ(entries("initialize"),
               (std::vector<std::string>{"stuck:initialize", "fine:initialize", "stuck:initialize"}));
-    EXPECT_TRUE(fine->isInitialized());
+    // None got its forms: the next initialisation starts every one of them again.
+    EXPECT_FALSE(fine->isInitialized());
+    journal().clear();
+    stuck->ready = [] { return true; };
+    models->initialize();
+    EXPECT_EQ(entries("initialize"), (std::vector<std::string>{"stuck:initialize", "fine:initialize"}));
+    EXPECT_EQ(entries("registerForms"), (std::vector<std::string>{"stuck:registerForms", "fine:registerForms"}));
 }
 
 TEST_F(ModelManagerTest, SteadyProgressStillEndsAfterFivePhases)
@@ -103,7 +109,7 @@ TEST_F(ModelManagerTest, SteadyProgressStillEndsAfterFivePhases)
     EXPECT_THROW_MSG(models->initialize(), std::runtime_error,
                      "ModelManager: model 'vornel.Models.RigidBodyMotionModel' did not initialize within 5 phases");
     EXPECT_TRUE(entries("registerForms").empty());
-    EXPECT_TRUE(last->isInitialized());
+    EXPECT_FALSE(last->isInitialized());
 }
 
 TEST_F(ModelManagerTest, ValidationErrorsAreCombinedAndWarningsLogged)

@@ -100,9 +100,9 @@ TEST(Serialization, RestoreOneChild)
     Serialization::restore(parent, shape, "Empty");
     EXPECT_EQ(shape, nullptr);
     EXPECT_THROW_MSG(Serialization::restore(parent, shape, "Wrong"), std::runtime_error,
-                     "Could not restore object of type \"test.Label\".");
+                     "Wrong: a \"test.Label\" record cannot be restored there, where another kind of object belongs.");
     EXPECT_THROW_MSG(Serialization::restore(parent, shape, "Nameless"), std::runtime_error,
-                     "Unknown key \"ClassName\" encountered during deserialization.");
+                     "Nameless: Unknown key \"ClassName\" encountered during deserialization.");
     EXPECT_THROW_MSG(Serialization::restore(parent, shape, "Missing"), std::runtime_error,
                      "Unknown key \"Missing\" encountered during deserialization.");
 }
@@ -158,7 +158,10 @@ TEST(Serialization, MalformedJsonIsAnErrorNotACrash)
     auto parent = Properties::empty();
     parent.save("Shape", nlohmann::json{{"ClassName", 5}});
     std::shared_ptr<ShapeTrait> shape;
-    EXPECT_THROW(Serialization::restore(parent, shape, "Shape"), nlohmann::json::type_error);
+    // A child's failure names where in the record it happened.
+    EXPECT_THROW_MSG(Serialization::restore(parent, shape, "Shape"), std::runtime_error,
+                     "Shape: [json.exception.type_error.302] Properties::load: key 'ClassName': type must be string, "
+                     "but is number");
 }
 
 TEST(ClientServerObject, IdentifiersAreUniqueAndLeaveTheRegistry)

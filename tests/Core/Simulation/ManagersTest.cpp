@@ -94,7 +94,8 @@ TEST(Reports, ASecondReportOfOneNameIsRefused)
     auto wrong = saved.getJson();
     wrong["Reports"][0]["ClassName"] = "EventManager";
     EXPECT_THROW_MSG(ReportManager{Properties(wrong)}, std::runtime_error,
-                     "Could not restore object of type \"EventManager\".");
+                     "Reports[0]: a \"EventManager\" record cannot be restored there, where another kind of object "
+                     "belongs.");
     reports.clearReports();
     EXPECT_TRUE(reports.getReports().empty());
 }

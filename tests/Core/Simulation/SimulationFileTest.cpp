@@ -174,14 +174,17 @@ TEST_F(SimulationFileTest, FailedLoadChangesNothing)
     std::string broken = std::format("simulation-test-broken-np{}.json", worldSize());
     writeFile(broken, missingRunner.dump(4));
     EXPECT_THROW_MSG(simulation->loadFromFile(broken), std::runtime_error,
-                     "Unknown key \"Runner\" encountered during deserialization.");
+                     std::format("Simulation::loadFromFile: '{}' is not the record of a saved simulation: it has no "
+                                 "\"Runner\"; load a file that Simulation._save wrote.",
+                                 broken));
     expectUnchanged();
 
     auto wrongClass = document;
     wrongClass["EventManager"]["ClassName"] = "MaterialManager";
     writeFile(broken, wrongClass.dump(4));
     EXPECT_THROW_MSG(simulation->loadFromFile(broken), std::runtime_error,
-                     "Could not restore object of type \"MaterialManager\".");
+                     "EventManager: a \"MaterialManager\" record cannot be restored there, where another kind of "
+                     "object belongs.");
     expectUnchanged();
 
     writeFile(broken, "{ \"Name\": // comments are not JSON\n }");
@@ -375,12 +378,12 @@ TEST_F(SimulationFileTest, ValuesARecordCannotHoldFailTheLoad)
         writeFile(bad, changed.dump());
         if (shown.empty())
             EXPECT_THROW_MSG(simulation->loadFromFile(bad), std::runtime_error,
-                             "Properties::load: key 'TotalIterations' must be an integer between 0 and 4294967295, "
-                             "not true.");
+                             "Runner (SteadyRunner): Properties::load: key 'TotalIterations' must be an integer "
+                             "between 0 and 4294967295, not true.");
         else
-            EXPECT_THROW_MSG(simulation->loadFromFile(bad), ValueRefused,
-                             "SteadyRunner: total_iterations (record key \"TotalIterations\") is " + shown +
-                                 "; it must be a whole number from 0 to 4294967295.");
+            EXPECT_THROW_MSG(simulation->loadFromFile(bad), RecordError,
+                             "Runner (SteadyRunner): SteadyRunner: total_iterations (record key \"TotalIterations\") "
+                             "is " + shown + "; it must be a whole number from 0 to 4294967295.");
         EXPECT_EQ(simulation->getRunner(), runner);
         EXPECT_EQ(simulation->getDomain(), domain);
     }

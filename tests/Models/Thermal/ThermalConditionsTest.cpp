@@ -479,6 +479,9 @@ TEST_F(ThermalConditionsTest, FrozenSolverChangesNothing)
 {
     simulation = Simulation::New("thermal-conditions-test", writeCube(2));
     auto model = insulatedCube(*simulation, 280.0);
+    // One face held at the start temperature anchors the steady model; the source would
+    // heat the rest of the cube.
+    model->addCondition(std::make_shared<TemperatureCondition>("held", Marker(Where::Boundary, {1}), fixed(280.0)));
     model->addCondition(std::make_shared<VolumetricHeatSourceCondition>("heat", Marker(Where::Volume, true),
                                                                         fixed(1000.0)));
     model->getSolver()->setFrozen(true);

@@ -135,6 +135,55 @@ TEST(ShiftInvertEigensolver, MatchesTheDenseSpectrumNearASingleAndATripleEigenva
     }
 }
 
+// One quadratic cube has a single interior dof, so the pencil has one finite eigenvalue,
+// K_ii / M_ii, and the subspace of five vectors four more than the operator's range holds:
+// the eigenvalue comes back exact and real, and no pair at infinity with it.
+TEST(ShiftInvertEigensolver, ARangeSmallerThanTheSubspaceGivesItsEigenvaluesOnly)
+{
+    mfem::Mesh serial = mfem::Mesh::MakeCartesian3D(1, 1, 1, mfem::Element::HEXAHEDRON);
+    mfem::ParMesh mesh(MPI_COMM_WORLD, serial);
+    mfem::H1_FECollection collection(2, 3);
+    mfem::ParFiniteElementSpace space(&mesh, &collection);
+    mfem::Array<int> boundary(mesh.bdr_attributes.Max());
+    boundary = 1;
+    mfem::Array<int> essential;
+    space.GetEssentialTrueDofs(boundary, essential);
+    auto assemble = [&](mfem::BilinearFormIntegrator* integrator, mfem::Operator::DiagonalPolicy policy) {
+        mfem::ParBilinearForm form(&space);
+        form.AddDomainIntegrator(integrator);
+        form.Assemble();
+        form.Finalize();
+        std::unique_ptr<mfem::HypreParMatrix> A(form.ParallelAssemble());
+        A->EliminateBC(essential, policy);
+        return A;
+    };
+    auto K = assemble(new mfem::DiffusionIntegrator, mfem::Operator::DIAG_ONE);
+    auto M = assemble(new mfem::MassIntegrator, mfem::Operator::DIAG_ZERO);
+    std::unique_ptr<mfem::HypreParMatrix> zero(mfem::Add(0.0, *K, 0.0, *K));
+    // The interior dof's own entries, on whichever process holds it.
+    double ratio = 0.0;
+    mfem::Vector e(K->Height()), Ke(K->Height()), Me(K->Height());
+    for (int global = 0; global < K->GetGlobalNumRows(); ++global)
+    {
+        e = 0.0;
+        int const local = global - static_cast<int>(K->GetRowStarts()[0]);
+        if (local >= 0 && local < K->Height()) e(local) = 1.0;
+        K->Mult(e, Ke);
+        M->Mult(e, Me);
+        double const m = mfem::InnerProduct(MPI_COMM_WORLD, e, Me);
+        if (m > 0.0) ratio = mfem::InnerProduct(MPI_COMM_WORLD, e, Ke) / m;
+    }
+    ASSERT_GT(ratio, 0.0);
+    std::vector<std::complex<double>> eigenvalues;
+    std::vector<mfem::ComplexVector> eigenvectors;
+    EXPECT_TRUE(solveGeneralizedShiftInvert(*K, *zero, *M, *zero, 0.0, 2, eigenvalues, eigenvectors,
+                                            ShiftInvertOptions{}));
+    ASSERT_EQ(eigenvalues.size(), 1u);
+    ASSERT_EQ(eigenvectors.size(), 1u);
+    EXPECT_NEAR(eigenvalues[0].real(), ratio, 1e-10 * ratio);
+    EXPECT_NEAR(eigenvalues[0].imag(), 0.0, 1e-10 * ratio);
+}
+
 TEST(ShiftInvertEigensolver, SubspaceSizesAndIterationLimits)
 {
     Laplacian problem;

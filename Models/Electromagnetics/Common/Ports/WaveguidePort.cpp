@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <format>
+#include <numbers>
 #include <stdexcept>
 
 namespace vornel::Electromagnetics::Common {
@@ -141,11 +142,20 @@ std::vector<int> portEssentialDofs(mfem::ParFiniteElementSpace& model, mfem::Par
     return dofs;
 }
 
-std::vector<PortEigenmode> solvePortEigenmodes(int numberOfModes, Marker const& portMarker,
-                                               mfem::Array<int> const& essentialAttributes, double frequency,
-                                               MatrixPtr const& permittivity, MatrixPtr const& conductivity,
-                                               MatrixPtr const& reluctivity, mfem::ParFiniteElementSpace& space,
-                                               int order)
+// The eigenpairs, whether they converged, the largest omega^2 eps / nu on the port and the
+// port's largest cell size.
+struct PortSolution
+{
+    std::vector<PortEigenmode> pairs;
+    bool converged = false;
+    double fastest = 0.0;
+    double cellSize = 0.0;
+};
+
+PortSolution solvePortEigenmodes(int numberOfModes, Marker const& portMarker,
+                                 mfem::Array<int> const& essentialAttributes, double frequency,
+                                 MatrixPtr const& permittivity, MatrixPtr const& conductivity,
+                                 MatrixPtr const& reluctivity, mfem::ParFiniteElementSpace& space, int order)
 {
     auto& parent = *space.GetParMesh();
 
@@ -199,6 +209,9 @@ std::vector<PortEigenmode> solvePortEigenmodes(int numberOfModes, Marker const& 
     }
     Parallel::GlobalMax(m);
     double const shift = -1.1 * omega * omega * m;
+    double cellSize = 0.0;
+    for (int e = 0; e < mesh->GetNE(); ++e) cellSize = std::max(cellSize, mesh->GetElementSize(e, 1));
+    Parallel::GlobalMax(cellSize);
 
     ParMatrix const Ktt = curlCurl(*hcurl, nNuN);
     ParMatrix const Ktt0 = curlCurl(*hcurl, nZeroN);
@@ -261,20 +274,23 @@ std::vector<PortEigenmode> solvePortEigenmodes(int numberOfModes, Marker const& 
     options.tolerance = 1e-8;
     bool const converged = Numerics::solveGeneralizedShiftInvert(*A, *Ai, *B, *Bi, shift, numberOfModes + 1,
                                                                  eigenvalues, eigenvectors, options);
-    if (!converged && !eigenvalues.empty())
-        Logger::log(Verbosity::WARNING, "[WaveguidePort] subspace iteration did not fully converge.");
-
-    std::vector<PortEigenmode> pairs;
+    PortSolution solution{{}, converged, omega * omega * m, cellSize};
     for (std::size_t k = 0; k < eigenvalues.size(); ++k)
-        pairs.push_back({eigenvalues[k], std::move(eigenvectors[k]), mesh, hcurl, h1});
-    return pairs;
+        solution.pairs.push_back({eigenvalues[k], std::move(eigenvectors[k]), mesh, hcurl, h1});
+    return solution;
 }
+
+// Below this many unknowns per half wavelength across the port the discrete cut-off, and
+// with it the propagation constant, is off by several per cent: two linear cells across a
+// rectangular guide put the cut-off of its first mode 10 % high.
+constexpr double resolvedUnknowns = 2.5;
 
 } // namespace
 
 WaveguidePort::WaveguidePort(int numberOfModes, Marker const& portMarker, mfem::Array<int> const& essentialAttributes,
                              double frequency, MatrixPtr const& permittivity, MatrixPtr const& conductivity,
-                             MatrixPtr const& reluctivity, mfem::ParFiniteElementSpace& space, int order)
+                             MatrixPtr const& reluctivity, mfem::ParFiniteElementSpace& space, int order,
+                             std::string_view owner)
 {
     // The loss term divides by omega, and the modes of no frequency are none anyone asked for.
     if (!(frequency > 0.0) || !std::isfinite(frequency))
@@ -293,8 +309,19 @@ WaveguidePort::WaveguidePort(int numberOfModes, Marker const& portMarker, mfem::
         }
     } deviceBack;
 
-    eigenpairs_ = solvePortEigenmodes(numberOfModes, portMarker, essentialAttributes, frequency, permittivity,
-                                      conductivity, reluctivity, space, order);
+    auto solution = solvePortEigenmodes(numberOfModes, portMarker, essentialAttributes, frequency, permittivity,
+                                        conductivity, reluctivity, space, order);
+    eigenpairs_ = std::move(solution.pairs);
+    // A face of a few cells has fewer modes than were asked for: its unknowns span no more.
+    if (static_cast<int>(eigenpairs_.size()) < numberOfModes)
+        throw ApplicationException("{}: the port face holds only {} mode(s) at its mesh and element order {}, and "
+                                   "{} were asked for; refine the port face or raise the element order.",
+                                   owner, eigenpairs_.size(), order, numberOfModes);
+    if (!solution.converged)
+        Logger::log(Verbosity::WARNING,
+                    "{}: the eigensolve of the port's modes did not converge, so they may be inaccurate; refine the "
+                    "port face or raise the element order.",
+                    owner);
     std::vector<Complex> eigenvalues;
     for (auto const& pair : eigenpairs_) eigenvalues.push_back(pair.eigenvalue);
     std::vector<bool> const degenerate = degeneracyFlags(eigenvalues);
@@ -306,6 +333,17 @@ WaveguidePort::WaveguidePort(int numberOfModes, Marker const& portMarker, mfem::
         Complex const gamma = mode->getPropagationConstant();
         Logger::log(Verbosity::INFO, "[WaveguidePort] mode {}: beta={:.6f}{:+.6f}i{}", k, gamma.real(), gamma.imag(),
                     mode->isDegenerate() ? " (degenerate)" : "");
+        // The transverse wavenumber of the mode in the fastest medium on the port: how quickly
+        // its field varies across the face.
+        double const transverse = std::sqrt(std::max(0.0, solution.fastest + eigenpairs_[k].eigenvalue.real()));
+        double const unknowns = transverse > 0.0 ? order * std::numbers::pi / (transverse * solution.cellSize) : 0.0;
+        if (transverse > 0.0 && unknowns < resolvedUnknowns)
+            Logger::log(Verbosity::WARNING,
+                        "{}: mode {} varies across the port face over half wavelengths of {:.4g} m, which cells of "
+                        "up to {:.4g} m at element order {} resolve with {:.2g} unknowns each; its propagation "
+                        "constant may be off by several per cent or more: refine the port face or raise the element "
+                        "order.",
+                        owner, k, std::numbers::pi / transverse, solution.cellSize, order, unknowns);
         modes_.push_back(std::move(mode));
     }
 }

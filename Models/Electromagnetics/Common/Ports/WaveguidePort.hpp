@@ -8,6 +8,7 @@
 #include "Models/Electromagnetics/Common/Ports/PortModes.hpp"
 
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "Core/MFEM/Forward.hpp"
@@ -24,12 +25,13 @@ class WaveguidePort
     // `essentialAttributes`: boundary attributes of the model mesh whose faces close the
     // port's cross-section (conductor walls, other ports). The three tensors are evaluated
     // by element attribute; the port elements take the attribute of the volume element
-    // behind them.
+    // behind them. A face whose unknowns hold fewer modes than asked for is refused, and a
+    // mode its cells resolve poorly is named in a WARNING, both naming `owner`.
     WaveguidePort(int numberOfModes, Marker const& portMarker, mfem::Array<int> const& essentialAttributes,
                   double frequency, std::shared_ptr<const mfem::MatrixCoefficient> const& permittivity,
                   std::shared_ptr<const mfem::MatrixCoefficient> const& conductivity,
                   std::shared_ptr<const mfem::MatrixCoefficient> const& reluctivity, mfem::ParFiniteElementSpace& space,
-                  int order);
+                  int order, std::string_view owner = "WaveguidePort");
     ~WaveguidePort();
     WaveguidePort(WaveguidePort const&) = delete;
     WaveguidePort& operator=(WaveguidePort const&) = delete;

@@ -84,6 +84,7 @@ void MagneticInductanceReport::save(Properties& properties) const
 Value MagneticInductanceReport::evaluate() const
 {
     auto const& models = *Simulation::getInstance().getModelManager();
+    models.requireInitializationSucceeded(std::format("MagneticInductanceReport '{}'", name_));
     auto magnetic = models.has<TimeDomainMagneticModel>(true);
     auto coilModel = models.has<ExcitationCoilModel>(true);
     // The forms, conditions and coil fields exist only after the initialisation.
@@ -144,6 +145,7 @@ void MagneticImpedanceReport::save(Properties& properties) const
 Value MagneticImpedanceReport::evaluate() const
 {
     auto const& models = *Simulation::getInstance().getModelManager();
+    models.requireInitializationSucceeded(std::format("MagneticImpedanceReport '{}'", name_));
     auto magnetic = models.has<TimeHarmonicMagneticModel>(true);
     auto coilModel = models.has<ExcitationCoilModel>(true);
     requireInitialized(magnetic->isInitialized() && coilModel->isInitialized(), "MagneticImpedanceReport", name_);

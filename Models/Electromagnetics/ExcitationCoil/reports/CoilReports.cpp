@@ -237,6 +237,11 @@ CoilReport::CoilReport(std::string_view className, std::string name, int coilInd
     Admission(Admits, std::format("{} '{}'", shortName(className), name_)).whole("coil_index", coilIndex);
 }
 
+void CoilReport::requireSolution() const
+{
+    models().requireInitializationSucceeded(std::format("{} '{}'", getClassName(), getName()));
+}
+
 CoilReport::CoilReport(Properties const& properties) : SerializableObject(properties)
 {
     properties.load(coil_index_, "CoilIndex");
@@ -259,6 +264,7 @@ ExcitationCoilCurrentReport::ExcitationCoilCurrentReport(Properties const& prope
 
 Value ExcitationCoilCurrentReport::evaluate() const
 {
+    requireSolution();
     auto model = models().has<ExcitationCoilModel>(true);
     return coilCurrent(*model, terminalCoilAt(*model, getCoilIndex()));
 }
@@ -281,6 +287,7 @@ void ExcitationCoilVoltageReport::save(Properties& properties) const
 
 Value ExcitationCoilVoltageReport::evaluate() const
 {
+    requireSolution();
     auto model = models().has<ExcitationCoilModel>(true);
     auto const& coil = terminalCoilAt(*model, getCoilIndex());
     auto const& excitation = coil.getExcitation();
@@ -356,6 +363,7 @@ MagneticFluxLinkageReport::MagneticFluxLinkageReport(Properties const& propertie
 
 Value MagneticFluxLinkageReport::evaluate() const
 {
+    requireSolution();
     auto model = coilModel("ExcitationCoilModel not found.");
     auto const& coil = coilAt(*model, getCoilIndex());
     auto magnetic = models().has<TimeDomainMagneticModel>(true);

@@ -27,6 +27,8 @@ class CoilReport : public ReportTrait, public SerializableObject
     // `className` names the report in a refusal.
     CoilReport(std::string_view className, std::string name, int coilIndex);
     explicit CoilReport(Properties const& properties);
+    // Raises, naming the report, when the simulation's last initialisation failed part way.
+    void requireSolution() const;
 
   private:
     std::string name_;
@@ -71,7 +73,11 @@ class ResistanceReport : public CoilReport
     VORNEL_CLASS_KEY("electromagnetic.ExcitationCoil.ResistanceReport")
     ResistanceReport(std::string const& name, int coilIndex);
     explicit ResistanceReport(Properties const& properties);
-    Value evaluate() const override { return calculateResistance(getCoilIndex()); }
+    Value evaluate() const override
+    {
+        requireSolution();
+        return calculateResistance(getCoilIndex());
+    }
     // The integral of |Ju|^2 / (mean diagonal conductivity x fill ratio) over the coil;
     // a real scalar, the same on every process.
     static Value calculateResistance(int coilIndex);
@@ -85,7 +91,11 @@ class BackElectromotiveForceReport : public CoilReport
     explicit BackElectromotiveForceReport(Properties const& properties);
     // d/dt of the flux linkage in a transient run, its phasor j omega Psi in a
     // time-harmonic one.
-    Value evaluate() const override { return calculateBackElectromotiveForce(getCoilIndex()); }
+    Value evaluate() const override
+    {
+        requireSolution();
+        return calculateBackElectromotiveForce(getCoilIndex());
+    }
     static Value calculateBackElectromotiveForce(int coilIndex);
 };
 

@@ -104,7 +104,9 @@ void UniformFieldObjective::save(Properties& properties) const
 
 Value UniformFieldObjective::evaluate() const
 {
-    auto const model = Simulation::getInstance().getModelManager()->has<TimeDomainMagneticModel>(false);
+    auto const& models = *Simulation::getInstance().getModelManager();
+    models.requireInitializationSucceeded(std::format("UniformFieldObjective '{}'", name_));
+    auto const model = models.has<TimeDomainMagneticModel>(false);
     if (!model)
         throw std::runtime_error(
             "UniformFieldObjective::evaluate: a TimeDomainMagneticModel must be registered before evaluating");

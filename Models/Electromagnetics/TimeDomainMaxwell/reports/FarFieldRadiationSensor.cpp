@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <format>
 
 namespace vornel::Electromagnetics::TimeDomainMaxwell {
 
@@ -104,8 +105,15 @@ HuygensSurface& FarFieldRadiationSensor::buildSurface() const
 void FarFieldRadiationSensor::evaluate(double time) const
 {
     admitted(Admits, std::format("FarFieldRadiationSensor '{}'", name_), "event_value", time);
+    auto const& models = *Simulation::getInstance().getModelManager();
+    models.requireInitializationSucceeded(std::format("FarFieldRadiationSensor \"{}\"", name_));
+    auto const model = models.has<TimeDomainMaxwellModel>(true);
+    // The sensor samples on the run's events; before the first run there are no fields.
+    if (!model->getFESpace())
+        throw ApplicationException("FarFieldRadiationSensor \"{}\": the time-domain Maxwell model has no fields before "
+                                   "the simulation is initialised; add the sensor to the monitor manager and run.",
+                                   name_);
     auto& surface = buildSurface();
-    auto const model = Simulation::getInstance().getModelManager()->has<TimeDomainMaxwellModel>(true);
     auto& mesh = *model->getFESpace()->GetParMesh();
     CffElectricField::CffEngine electric(*model);
     CffMagneticField::CffEngine magnetic(*model);
@@ -202,6 +210,11 @@ void FarFieldRadiationSensor::transform() const
 Common::AngularGrid<ComplexFixedVector> const& FarFieldRadiationSensor::getEfar(std::size_t frequency_index) const
 {
     checkFrequencyIndex(frequency_index);
+    // Without a sample the transform is empty, and a pattern of zeros would pass for an answer.
+    if (!surface_ || !surface_->electric.has_last)
+        throw ApplicationException("FarFieldRadiationSensor \"{}\": no field has been sampled yet; add the sensor to "
+                                   "the monitor manager and run the simulation first.",
+                                   name_);
     transformIfPending();
     return grids_[frequency_index];
 }

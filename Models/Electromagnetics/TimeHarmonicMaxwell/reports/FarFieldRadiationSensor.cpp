@@ -16,6 +16,7 @@
 
 #include <cmath>
 #include <complex>
+#include <format>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -215,6 +216,8 @@ void FarFieldRadiationSensor::evaluate() const
 {
     Validators::requireMarkedParts({Validators::markedPart(std::format("Sensor '{}'", name_), marker_,
                                                            MarkerNeed{Where::Boundary})});
+    Simulation::getInstance().getModelManager()->requireInitializationSucceeded(
+        std::format("FarFieldRadiationSensor '{}'", name_));
     auto const model = farFieldModel();
     auto& space = model->getFeSpace();
     auto& mesh = *space.GetParMesh();

@@ -137,6 +137,7 @@ Value SParametersReport::evaluate() const
     Validators::requireMarkedParts({Validators::markedPart(std::format("Report '{}'", name_), marker_,
                                                            MarkerNeed{Where::Boundary, true})});
     auto& simulation = Simulation::getInstance();
+    simulation.getModelManager()->requireInitializationSucceeded(std::format("SParametersReport '{}'", getName()));
     auto& mesh = *simulation.getDomain()->getMesh()->getParMesh();
     auto const model = simulation.getModelManager()->has<TimeHarmonicMaxwellModel>(true);
     int const p = model->getOrder();
@@ -161,7 +162,7 @@ Value SParametersReport::evaluate() const
     MatrixPtr const conductivity = std::make_shared<Common::CffComplexElectricConductivity::CffEngine>(*model);
     MatrixPtr const reluctivity = std::make_shared<Common::CffComplexMagneticReluctivity::CffEngine>(*model);
     Common::WaveguidePort port(number_of_modes_, marker_, walls, model->getFrequency(), permittivity, conductivity,
-                               reluctivity, model->getFeSpace(), p);
+                               reluctivity, model->getFeSpace(), p, std::format("SParametersReport '{}'", getName()));
     for (int k = 0; k < number_of_modes_; ++k)
     {
         e.real() = 0.0, e.imag() = 0.0, g.real() = 0.0, g.imag() = 0.0;

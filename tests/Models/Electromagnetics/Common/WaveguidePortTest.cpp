@@ -51,11 +51,11 @@ struct Guide
         this->order = order;
     }
 
-    std::unique_ptr<WaveguidePort> port(int modes) const
+    std::unique_ptr<WaveguidePort> port(int modes, double f = frequency) const
     {
         mfem::Array<int> walls({2, 3, 4, 5});
-        return std::make_unique<WaveguidePort>(modes, Marker(Where::Boundary, {1}), walls, frequency, isotropic(eps0),
-                                               isotropic(0.0), isotropic(1.0 / mu0), *space, order);
+        return std::make_unique<WaveguidePort>(modes, Marker(Where::Boundary, {1}), walls, f, isotropic(eps0),
+                                               isotropic(0.0), isotropic(1.0 / mu0), *space, order, "Port 'p'");
     }
 
     std::unique_ptr<mfem::ParMesh> mesh;
@@ -159,6 +159,33 @@ TEST(WaveguidePort, NegativeModalPowerIsRefusedUnlessTheModeIsEvanescent)
                      "[HybridPortMode] non-positive modal power; cannot normalize the mode.");
     HybridPortMode const evanescent(port->getEigenpairs()[1], false, omega, negative);
     EXPECT_LT(evanescent.getPropagationConstant().imag(), 0.0);
+}
+
+// Two linear cells across WR-90 at 5 GHz, below the TE10 cut-off of 6.56 GHz: the face has
+// fewer finite eigenvalues than the eigensolver's subspace has vectors. The lossless port's
+// mode is evanescent with a real eigenvalue, decaying, its discrete cut-off about 10 % above
+// the guide's; a face with no unknowns inside its walls holds no mode and is refused.
+TEST(WaveguidePort, ACoarseLosslessFaceBelowCutOffGivesADecayingModeOrNone)
+{
+    double const f = 5e9;
+    double const k = 2 * std::numbers::pi * f / c0;
+    double const alpha = std::sqrt(std::pow(std::numbers::pi / a, 2) - k * k);
+    EXPECT_NEAR(alpha, 88.91, 0.01);
+    Guide coarse(a, b, 2, 2, 1);
+    auto port = coarse.port(1, f);
+    ASSERT_EQ(port->numberOfModes(), 1);
+    auto const lambda = port->getEigenpairs()[0].eigenvalue;
+    EXPECT_GT(lambda.real(), 0.0);
+    EXPECT_LT(std::abs(lambda.imag()), 1e-10 * lambda.real());
+    auto const gamma = port->getMode(0)->getPropagationConstant();
+    EXPECT_EQ(gamma.real(), 0.0);
+    EXPECT_GT(-gamma.imag(), alpha);
+    EXPECT_LT(-gamma.imag(), 1.3 * alpha);
+
+    Guide none(a, b, 1, 1, 1);
+    EXPECT_THROW_MSG(none.port(1, f), ApplicationException,
+                     "Port 'p': the port face holds only 0 mode(s) at its mesh and element order 1, and 1 were asked "
+                     "for; refine the port face or raise the element order.");
 }
 
 TEST(WaveguidePort, FrequencyMustBePositiveAndFinite)

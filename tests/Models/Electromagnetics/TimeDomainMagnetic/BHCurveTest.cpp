@@ -60,7 +60,8 @@ TEST(MagneticPermeabilityMethodBHCurve, RecordAndRefusals)
     EXPECT_THROW_MSG(MagneticPermeabilityMethodBHCurve({0.0, 100.0}, {0.0, 1.0, 1.5}), std::runtime_error,
                      "Table::Table: x and y must have the same size");
     EXPECT_THROW_MSG(MagneticPermeabilityMethodBHCurve({0.0, 100.0, 50.0}, {0.0, 1.0, 1.5}), std::runtime_error,
-                     "Container is not strictly monotonically increasing.");
+                     "B-H table: the field strength H must increase from each point to the next, but point 2 has 50 "
+                     "after 100; order the points by H and remove repeated ones.");
 }
 
 TEST(MagneticPermeabilityMethodBHCurve, NewtonFindsTheCurveInAUniformField)

@@ -107,6 +107,8 @@ TEST_F(MethodsFixture, ConstantConductivities)
 
     FixedMatrix sigma;
     sigma(0, 0) = 1e6;
+    sigma(1, 1) = 10.0;
+    sigma(2, 2) = 10.0;
     sigma(1, 2) = 3.0;
     ElectricConductivityPropertyMethodConstantTensor tensor(sigma);
     EXPECT_FALSE(tensor.getConstantConductivity());
@@ -114,6 +116,14 @@ TEST_F(MethodsFixture, ConstantConductivities)
     auto const& value = dynamic_cast<ElectricConductivityPropertyMethodConstantTensor const&>(*restoredTensor).getValue();
     EXPECT_EQ(value(0, 0), 1e6);
     EXPECT_EQ(value(1, 2), 3.0);
+    // Its sign is that of the eigenvalues of its symmetric part, not of its entries.
+    sigma(1, 1) = sigma(2, 2) = 0.0;
+    EXPECT_THROW(ElectricConductivityPropertyMethodConstantTensor{sigma}, ValueRefused);
+    sigma(1, 2) = 0.0;
+    sigma(2, 2) = -2.0;
+    EXPECT_THROW_MSG(ElectricConductivityPropertyMethodConstantTensor{sigma}, ValueRefused,
+                     "ElectricConductivityMethodLinearAnisotropic: an eigenvalue of conductivity_tensor is -2; it "
+                     "must be a number from 0 to 1e+12.");
 
     // A record without "Value" is refused.
     EXPECT_ANY_THROW(ElectricConductivityPropertyMethodConstantTensor(Properties(nlohmann::json::parse(

@@ -199,13 +199,15 @@ TEST(TimeDomainMaxwellModel, SolveBeforeTheStableStepIsKnownIsRefused)
                      "step is not known; let the runner initialise the model first.");
 }
 
-TEST(TimeDomainMaxwellModel, ManySubstepsAreLoggedWithTheirProgress)
+// A step of many substeps says so at the default level, once, so that a run which seems to
+// hang says why; one that needs more than the limit is refused before it starts.
+TEST(TimeDomainMaxwellModel, ManySubstepsAreLoggedAndTooManyRefused)
 {
     Cavity cavity(2, 1);
     cavity.start();
     double const stable = cavity.model->getStableTimeStep();
     auto const previous = Logger::getLogLevel();
-    Logger::setLogLevel(Verbosity::INFO);
+    Logger::setLogLevel(Verbosity::DEFAULT);
     auto run = [&](int substeps) {
         cavity.runner->setTimeStepSize(0.9 * stable * (substeps - 0.5));
         testing::internal::CaptureStdout();
@@ -219,11 +221,27 @@ TEST(TimeDomainMaxwellModel, ManySubstepsAreLoggedWithTheirProgress)
     EXPECT_EQ(few.find("substep"), std::string::npos) << few;
     if (vornel::test::worldRank() == 0)
     {
-        EXPECT_NE(lots.find(std::format("takes {} substeps of", many)), std::string::npos) << lots;
-        for (int tenth = 1; tenth < 10; ++tenth)
-            EXPECT_NE(lots.find(std::format("TimeDomainMaxwellModel: substep {} of {} (t = ", tenth * many / 10, many)),
-                      std::string::npos)
-                << tenth;
+        EXPECT_NE(lots.find(std::format("TimeDomainMaxwellModel: each outer step of {:.6e} s takes {} substeps of",
+                                        0.9 * stable * (many - 0.5), many)),
+                  std::string::npos)
+            << lots;
+    }
+
+    int const limit = TimeDomainMaxwellModel::maxSubsteps;
+    cavity.runner->setTimeStepSize(0.9 * stable * (limit + 0.5));
+    try
+    {
+        cavity.model->solve();
+        ADD_FAILURE() << "a step past the substep limit ran";
+    }
+    catch (ApplicationException const& error)
+    {
+        EXPECT_EQ(std::string(error.what()),
+                  std::format("TimeDomainMaxwellModel 'Time-Domain Maxwell': an outer step of {:.6e} s needs {:.6g} "
+                              "substeps of at most 0.9 times the stable step {:.6e} s, more than the {} one step may "
+                              "take; choose an outer step (the runner's time step) of at most {:.6e} s.",
+                              0.9 * stable * (limit + 0.5), static_cast<double>(limit + 1), stable, limit,
+                              limit * 0.9 * stable));
     }
 }
 

@@ -9,7 +9,9 @@
 
 #include "SerializationTestUtils.hpp"
 
+#include <format>
 #include <limits>
+#include <string>
 
 namespace vornel::test::thmaxwell {
 namespace {
@@ -177,8 +179,11 @@ TEST(TimeHarmonicMaxwellModel, RecordsRestoreWhatWasSaved)
             }
             catch (std::runtime_error const& e)
             {
-                EXPECT_STREQ(e.what(), "Could not restore object of type "
-                                       "\"electromagnetism.TimeHarmonicMaxwell.TimeHarmonicMaxwellGeneralMaterial\".");
+                EXPECT_EQ(std::string(e.what()),
+                          std::format("Conditions[{}]: a \"electromagnetism.TimeHarmonicMaxwell."
+                                      "TimeHarmonicMaxwellGeneralMaterial\" record cannot be restored there, where "
+                                      "another kind of object belongs.",
+                                      broken["Conditions"].size() - 1));
                 throw;
             }
         },

@@ -1,0 +1,43 @@
+#include "Core/Support/SimulationBound.hpp"
+
+#include <format>
+#include <stdexcept>
+#include <string>
+
+namespace vornel {
+
+namespace {
+
+std::uint64_t counter = 0;
+std::uint64_t live = 0;
+
+} // namespace
+
+void SimulationBound::bindToSimulation(std::string_view what) const
+{
+    if (live == 0) return;
+    if (simulation_ != 0 && simulation_ != live)
+        throw std::runtime_error(std::format(
+            "{} was given to an earlier simulation and keeps what it built there (its spaces, subscriptions or "
+            "counters); make a new one for this simulation.",
+            what));
+    simulation_ = live;
+}
+
+std::uint64_t SimulationBound::liveSimulation()
+{
+    return live;
+}
+
+std::uint64_t SimulationBound::beginSimulation()
+{
+    live = ++counter;
+    return live;
+}
+
+void SimulationBound::endSimulation(std::uint64_t simulation)
+{
+    if (live == simulation) live = 0;
+}
+
+} // namespace vornel

@@ -1,0 +1,35 @@
+#pragma once
+// Which simulation an object was given to. An object keeps what it made in its simulation
+// (spaces and forms on that mesh, event subscriptions, run counters, attribute names
+// resolved against that mesh), none of which a later simulation can use: giving it to one
+// is refused, naming the object.
+#include <cstdint>
+#include <string_view>
+
+namespace vornel {
+
+class SimulationBound
+{
+  public:
+    SimulationBound() = default;
+    // A copy is a new object, given to no simulation yet.
+    SimulationBound(SimulationBound const&) {}
+    SimulationBound& operator=(SimulationBound const&) { return *this; }
+    virtual ~SimulationBound() = default;
+
+    // Ties the object to the live simulation; raises a std::runtime_error naming `what`
+    // ("Model 'Temperature'") when an earlier simulation has it. Without a live simulation
+    // nothing is tied.
+    void bindToSimulation(std::string_view what) const;
+
+    // The live simulation's number, 0 while none is live; each simulation made gets a new one.
+    static std::uint64_t liveSimulation();
+    // Called by the simulation as it begins and ends.
+    static std::uint64_t beginSimulation();
+    static void endSimulation(std::uint64_t simulation);
+
+  private:
+    mutable std::uint64_t simulation_ = 0;
+};
+
+} // namespace vornel

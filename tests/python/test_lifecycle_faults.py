@@ -1,0 +1,260 @@
+"""Faults of a simulation's life that once crashed or hung: an object given to a second
+simulation, fields read on faces inside the mesh, reports and sensors read before the models
+have a solution or after an initialisation that failed, and an outer time step far above
+the stable step of the time-domain Maxwell model."""
+import gc
+import math
+import re
+
+import pytest
+
+import vornel
+from vornel import motion
+from vornel import thermal
+from vornel.electromagnetics import coil
+from vornel.electromagnetics import core_loss
+from vornel.electromagnetics import electrostatics as es
+from vornel.electromagnetics import timedomainmagnetic as tdm
+from vornel.electromagnetics import timedomainmaxwell as td
+from vornel.electromagnetics import timeharmonicmagnetic as thmag
+from vornel.electromagnetics import timeharmonicmaxwell as thmax
+
+import model_setups
+from model_setups import ALL
+
+EARLIER = " was given to an earlier simulation and keeps what it built there (its spaces, subscriptions or " \
+          "counters); make a new one for this simulation."
+
+
+@pytest.fixture
+def interface_mesh(shared_dir):
+    return model_setups.write_cube_with_interface(str(shared_dir) + "/interface.mesh")
+
+
+def new_simulation(mesh):
+    return vornel.Simulation.New("test", mesh, verbosity_level=vornel.Verbosity.ERROR)
+
+
+def add(sim, model):
+    """Adds `model` and returns the name the manager lists it by."""
+    sim.get_model_manager().add_model(model)
+    return sim.get_model_manager().list_models()[-1]
+
+
+def test_every_object_a_simulation_holds_is_refused_by_the_next_one(cube_mesh):
+    sim = new_simulation(cube_mesh)
+    # The first simulation runs a model, so that its spaces and forms exist on its mesh.
+    [ran], runner = model_setups.thermal_model()
+    sim.get_model_manager().add_model(ran)
+    runner()
+    sim.run()
+    held = {"Model 'Temperature'": (ran, lambda s, o: s.get_model_manager().add_model(o))}
+    for name, make in model_setups.FIELD_MODELS.items():
+        [model], _ = make()
+        material = next(iter(getattr(model, "get_materials", list)()), None)
+        condition = next(iter(model.get_conditions()), None)
+        if name != "thermal":
+            held[f"Model '{add(sim, model)}'"] = (model, lambda s, o: s.get_model_manager().add_model(o))
+        if material is not None:
+            fresh, _ = make()
+            held[f"Material '{material.get_name()}' of {name}"] = (
+                material, lambda s, o, fresh=fresh[0]: fresh.add_material(o))
+        if condition is not None:
+            fresh, _ = make()
+            held[f"Condition '{condition.get_name()}' of {name}"] = (
+                condition, lambda s, o, fresh=fresh[0]: fresh.add_conditions([o]))
+    coils = coil.ExcitationCoilModel()
+    winding = coil.CoilSpecification("winding", 1 @ vornel.Vol, coil.CoilTopologyOpen(1 @ vornel.Bnd, 2 @ vornel.Bnd),
+                                     coil.CoilTypeSolid(), coil.CoilExcitationCurrent(1.0))
+    coils.add_coil_specification(winding)
+    morphing = motion.MeshMotionMorphing(2 @ vornel.Vol)
+    motions = vornel.RigidBodyMotionModel(morphing)
+    spin = motion.RotatingMotion("spin", 1 @ vornel.Vol, (0, 0, 0), (0, 0, 1), 1.0)
+    motions.add_motion(spin)
+    losses = core_loss.CoreLossModel()
+    for model in (coils, motions, losses):
+        held[f"Model '{add(sim, model)}'"] = (model, lambda s, o: s.get_model_manager().add_model(o))
+    held["Coil 'winding'"] = (winding, lambda s, o: coil.ExcitationCoilModel().add_coil_specification(o))
+    held["Motion 'spin'"] = (spin, lambda s, o: vornel.RigidBodyMotionModel().add_motion(o))
+    held["The mesh-motion strategy"] = (morphing, lambda s, o: vornel.RigidBodyMotionModel(o))
+    reports = [vornel.VolumeAverageReport("mean", ALL, "Temperature"),
+               vornel.ProbeReport.SinglePoint("probe", "Temperature", 0.5, 0.5, 0.5),
+               vornel.MinMaxReport("extremes", ALL, "Temperature"), tdm.MagneticForceReport("force", 1 @ vornel.Vol),
+               coil.ExcitationCoilCurrentReport("current", 0)]
+    for report in reports:
+        sim.get_report_manager().add_report(report)
+        held[f"Report '{report.get_name()}'"] = (report, lambda s, o: s.get_report_manager().add_report(o))
+    monitors = [vornel.ReportMonitor("history", "mean"),
+                td.FarFieldRadiationSensor("far", 1 @ vornel.Bnd, 1e9, 2e9, 1e9, 0, 90, 45, 0, 90, 45)]
+    for monitor in monitors:
+        sim.get_monitor_manager().add_monitor(monitor)
+        held[f"Monitor '{monitor.get_name()}'"] = (monitor, lambda s, o: s.get_monitor_manager().add_monitor(o))
+    held["The SteadyRunner"] = (sim.get_runner(), lambda s, o: s.set_runner(o))
+    del sim, reports, monitors
+    gc.collect()
+
+    sim = new_simulation(cube_mesh)
+    for what, (held_object, give) in held.items():
+        name = what.split(" of ")[0]
+        with pytest.raises(RuntimeError, match=f"^{re.escape(name + EARLIER)}$"):
+            give(sim, held_object)
+    # What it makes itself it takes, and it runs to the first simulation's answer.
+    [model], runner = model_setups.thermal_model()
+    sim.get_model_manager().add_model(model)
+    runner()
+    sim.run()
+    mean = vornel.VolumeAverageReport("mean", ALL, "Temperature")
+    first = mean.evaluate()
+    assert first > 300.0
+
+
+def test_a_field_is_read_on_faces_inside_the_mesh_as_on_the_volume_beside_them(interface_mesh):
+    sim = new_simulation(interface_mesh)
+    model = td.TimeDomainMaxwellModel()
+    model.add_material(td.TimeDomainMaxwellGeneralMaterial("air", ALL))
+    # A field of the discontinuous space that its order holds exactly, and a step far too short
+    # to change it: the integral over the unit square z = 1/2 is its value there.
+    model.set_initial_field(vornel.CffExpressionVector("[1 + {Position}.z, 2 * {Position}.x, 0]"))
+    sim.get_model_manager().add_model(model)
+    vornel.UnsteadyRunner(1e-18, 1e-18, 1)
+    sim.run()
+    inside = vornel.SurfaceIntegralReport("inside", 4 @ vornel.Bnd, "Electric Field").evaluate()
+    assert [inside[i] for i in range(3)] == pytest.approx([1.5, 1.0, 0.0], abs=1e-9)
+
+
+@pytest.mark.parametrize("name", model_setups.FIELD_MODELS)
+def test_every_field_of_every_model_is_read_on_faces_inside_the_mesh(interface_mesh, name):
+    sim = new_simulation(interface_mesh)
+    model_setups.run(sim, model_setups.FIELD_MODELS[name])
+    for function in (f.name for f in sim.get_coefficient_manager().list_functions()):
+        for report in (vornel.SurfaceIntegralReport, vornel.SurfaceAverageReport):
+            try:
+                value = report("inside", 4 @ vornel.Bnd, function).evaluate()
+            except RuntimeError:
+                continue
+            values = [value] if isinstance(value, (int, float, complex)) else [value[i] for i in range(3)]
+            assert all(math.isfinite(abs(v)) for v in values), (function, value)
+
+
+def report_groups():
+    """Every report and sensor, with the models it reads, none of them run."""
+    def thermal_reports():
+        [model], _ = model_setups.thermal_model()
+        return [model], [vornel.VolumeIntegralReport("volume", ALL, "Temperature"),
+                         vornel.VolumeAverageReport("average", ALL, "Temperature"),
+                         vornel.SurfaceIntegralReport("surface", 2 @ vornel.Bnd, "Temperature"),
+                         vornel.SurfaceAverageReport("face average", 2 @ vornel.Bnd, "Temperature"),
+                         vornel.MinMaxReport("extremes", ALL, "Temperature"),
+                         vornel.ProbeReport.SinglePoint("probe", "Temperature", 0.5, 0.5, 0.5)]
+
+    def magnetic_reports():
+        [magnetic], _ = model_setups.td_magnetic_model()
+        coils = coil.ExcitationCoilModel()
+        # Driven by a voltage, so that its current too is a result.
+        coils.add_coil_specification(coil.CoilSpecification(
+            "winding", 1 @ vornel.Vol, coil.CoilTopologyOpen(1 @ vornel.Bnd, 2 @ vornel.Bnd), coil.CoilTypeSolid(),
+            coil.CoilExcitationVoltage(1.0, 0.5)))
+        return [magnetic, coils], [
+            tdm.MagneticForceReport("force", 1 @ vornel.Vol), tdm.MagneticTorqueReport("torque", 1 @ vornel.Vol),
+            coil.ExcitationCoilCurrentReport("current", 0), coil.ExcitationCoilVoltageReport("voltage", 0),
+            coil.ResistanceReport("resistance", 0), coil.BackElectromotiveForceReport("emf", 0),
+            coil.MagneticFluxLinkageReport("linkage", 0), coil.MagneticInductanceReport("inductance"),
+            vornel.electromagnetics.module.optimization.UniformFieldObjective("objective", 1 @ vornel.Vol, 1.0)]
+
+    def harmonic_reports():
+        [magnetic], _ = model_setups.th_magnetic_model()
+        return [magnetic], [coil.MagneticImpedanceReport("impedance"),
+                            vornel.VolumeIntegralReport("current", ALL, "Current Density-Real")]
+
+    def wave_reports():
+        [model], _ = model_setups.th_maxwell_model()
+        port = thmax.WaveguideInputPortCondition("in", 1 @ vornel.Bnd, 0)
+        model.add_condition(port)
+        return [model], [thmax.SParametersReport("s11", port, 1),
+                         vornel.VolumeIntegralReport("field", ALL, "Electric Field-Real")]
+
+    def transient_wave_reports():
+        [model], _ = model_setups.td_maxwell_model()
+        return [model], [vornel.VolumeIntegralReport("field", ALL, "Electric Field"),
+                         td.FarFieldRadiationSensor("far", 2 @ vornel.Bnd, 1e9, 2e9, 1e9, 0, 90, 45, 0, 90, 45)]
+
+    return {"thermal": thermal_reports, "magnetic": magnetic_reports, "harmonic": harmonic_reports,
+            "wave": wave_reports, "transient_wave": transient_wave_reports}
+
+
+def evaluate(report):
+    if isinstance(report, td.FarFieldRadiationSensor):
+        report.evaluate(0.0)
+        return report.get_radiation_pattern(0)
+    return report.evaluate()
+
+
+@pytest.mark.parametrize("group", report_groups())
+def test_no_report_or_sensor_answers_before_its_models_have_a_solution(simulation, group):
+    models, reports = report_groups()[group]()
+    for model in models:
+        simulation.get_model_manager().add_model(model)
+    for report in reports:
+        # A voltage-driven coil's voltage is its input, known before any solve.
+        if report.get_name() == "voltage":
+            continue
+        with pytest.raises(RuntimeError):
+            evaluate(report)
+
+
+@pytest.mark.parametrize("group", report_groups())
+def test_no_report_or_sensor_answers_after_an_initialisation_that_failed(simulation, group):
+    models, reports = report_groups()[group]()
+    for model in models:
+        simulation.get_model_manager().add_model(model)
+    # A model whose material lies on a volume the mesh does not have fails the initialisation
+    # of them all.
+    broken = thermal.SolidTemperatureModel()
+    broken.add_material(thermal.SolidTemperatureMaterial("steel", 99 @ vornel.Vol, 45, 470, 7850))
+    if group != "thermal":
+        simulation.get_model_manager().add_model(broken)
+    else:
+        models[0].clear_materials()
+        models[0].add_material(thermal.SolidTemperatureMaterial("steel", 99 @ vornel.Vol, 45, 470, 7850))
+    vornel.SteadyRunner(1)
+    with pytest.raises(RuntimeError):
+        simulation.run()
+    for report in reports:
+        with pytest.raises(RuntimeError, match="the simulation's last initialisation failed, so its models hold no "
+                                               "solution to read; mend what that error names and run again."):
+            evaluate(report)
+
+
+def test_a_report_after_a_model_failed_to_start_its_solution_raises(simulation):
+    # The time-domain Maxwell model builds its fields, then refuses a steady runner: its fields
+    # are zeros that no run made.
+    [model], _ = model_setups.td_maxwell_model()
+    simulation.get_model_manager().add_model(model)
+    vornel.SteadyRunner(1)
+    with pytest.raises(RuntimeError, match="requires an UnsteadyRunner"):
+        simulation.run()
+    with pytest.raises(RuntimeError, match="^VolumeIntegralReport 'field': the simulation's last initialisation "
+                                           "failed"):
+        vornel.VolumeIntegralReport("field", ALL, "Electric Field").evaluate()
+    # Mended, it runs and the reports read again.
+    vornel.UnsteadyRunner(1e-12, 1e-12, 1)
+    simulation.run()
+    assert vornel.VolumeIntegralReport("field", ALL, "Electric Field").evaluate()[0] == 0.0
+
+
+def test_an_outer_step_past_the_substep_limit_is_refused_naming_the_stable_step(simulation):
+    [model], _ = model_setups.td_maxwell_model()
+    simulation.get_model_manager().add_model(model)
+    vornel.UnsteadyRunner(1.0, 1.0, 1)
+    with pytest.raises(RuntimeError) as raised:
+        simulation.run()
+    found = re.fullmatch(r"TimeDomainMaxwellModel 'Time-Domain Maxwell': an outer step of 1\.000000e\+00 s needs "
+                         r"(\S+) substeps of at most 0\.9 times the stable step (\S+) s, more than the 1000000 one "
+                         r"step may take; choose an outer step \(the runner's time step\) of at most (\S+) s\.",
+                         str(raised.value))
+    assert found, str(raised.value)
+    needed, stable, largest = (float(x) for x in found.groups())
+    # The cube's cells are half a metre: light crosses one in about a nanosecond.
+    assert 1e-11 < stable < 1e-9
+    assert needed == pytest.approx(1.0 / (0.9 * stable), rel=1e-5)
+    assert largest == pytest.approx(1e6 * 0.9 * stable, rel=1e-5)

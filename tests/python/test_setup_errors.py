@@ -1,0 +1,367 @@
+"""Set-ups that cannot give an answer end with an error, and the error says what to fix: a
+steady model that nothing anchors, a value that is not a number where a model evaluates it,
+a waveguide port that its face cannot resolve, and inputs whose message once named internals
+instead of the user's objects. On the cube of meshes.py (volume attributes 1 and 2, boundary
+attributes 1, 2 and 3)."""
+import cmath
+import json
+import math
+import os
+import re
+import sys
+
+import pytest
+
+import vornel
+from vornel import structural as st
+from vornel import thermal
+from vornel import walldistance as wd
+from vornel.electromagnetics import coil
+from vornel.electromagnetics import core_loss
+from vornel.electromagnetics import electrostatics as es
+from vornel.electromagnetics import timedomainmagnetic as tdm
+from vornel.electromagnetics import timeharmonicmaxwell as thmax
+from vornel.models import passive_scalar as ps
+
+import model_setups
+from model_setups import ALL
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
+from box_mesh import spaced, write_box  # noqa: E402
+
+PREFIX = "ModelManager: validation errors\n[error] "
+
+
+def exactly(message):
+    return f"^{re.escape(message)}$"
+
+
+def run(simulation, models, runner=lambda: vornel.SteadyRunner(1)):
+    for model in models:
+        simulation.get_model_manager().add_model(model)
+    runner()
+    simulation.run()
+
+
+def thermal_with(*conditions):
+    model = thermal.SolidTemperatureModel()
+    model.add_material(thermal.SolidTemperatureMaterial("steel", ALL, 45, 470, 7850))
+    model.add_conditions(list(conditions))
+    return model
+
+
+def fluxes():
+    return [thermal.HeatFluxBoundaryCondition("in", 1 @ vornel.Bnd, 100.0),
+            thermal.HeatFluxBoundaryCondition("out", 2 @ vornel.Bnd, -100.0)]
+
+
+def traction_only():
+    model = st.StructuralModel()
+    model.add_material(st.LinearElasticMaterial("steel", ALL, 200.0, 0.3))
+    model.add_condition(st.TractionBoundaryCondition("load", 2 @ vornel.Bnd, (0, 0, 1)))
+    return model
+
+
+def source_only_scalar():
+    model = ps.PassiveScalarModel(time_integration_type=ps.TimeIntegrationType.Implicit)
+    model.add_material(ps.PassiveScalarMaterial("fluid", ALL, ps.DiffusivityPropertyMethodConstant(1.0)))
+    model.add_condition(ps.PassiveScalarSourceCondition.Constant("source", ALL, 1.0))
+    return model
+
+
+def charge_only():
+    model = es.ElectrostaticsModel()
+    model.add_material(es.ElectrostaticMaterial("dielectric", ALL, 4))
+    model.add_condition(es.ChargeDensityCondition("charge", ALL, 1e-6))
+    return model
+
+
+def no_wall():
+    model = wd.WallDistanceModel()
+    model.add_condition(wd.NoWallCondition("open", 1 @ vornel.Bnd))
+    return model
+
+
+# Every steady elliptic model, given only conditions that leave its solution free.
+UNANCHORED = [
+    pytest.param(lambda: thermal_with(*fluxes()),
+                 "Nothing fixes the temperature of the solid temperature model, so it is known only up to a constant; "
+                 "give part of its boundary a TemperatureCondition, a ConvectionBoundaryCondition or a "
+                 "RadiationBoundaryCondition, or run it in time (UnsteadyRunner).", id="thermal"),
+    pytest.param(traction_only,
+                 "Nothing fixes the displacement of the structural model, so it is known only up to a rigid motion; "
+                 "clamp part of its boundary with a FixedDisplacementBoundaryCondition.", id="structural"),
+    pytest.param(source_only_scalar,
+                 "Nothing fixes the passive scalar of the passive-scalar model, so it is known only up to a constant; "
+                 "give part of it a PassiveScalarValueCondition, or run it in time (UnsteadyRunner).",
+                 id="passive_scalar"),
+    pytest.param(charge_only,
+                 "Nothing fixes the potential of the electrostatics model, so it is known only up to a constant; "
+                 "prescribe a potential or ground a point.", id="electrostatics"),
+    pytest.param(no_wall, "WallDistanceModel: no WallCondition marks a wall; the wall distance needs at least one.",
+                 id="wall_distance"),
+]
+
+
+@pytest.mark.parametrize("make, message", UNANCHORED)
+def test_a_steady_model_that_nothing_anchors_is_refused_at_validation(simulation, make, message):
+    with pytest.raises(RuntimeError, match=exactly(PREFIX + message)):
+        run(simulation, [make()])
+
+
+@pytest.mark.parametrize("make, runner", [
+    # An exchange with the surroundings fixes the level, and so does the heat capacity in time.
+    (lambda: thermal_with(thermal.ConvectionBoundaryCondition("air", [1, 2, 3] @ vornel.Bnd, 50.0, 300.0)),
+     lambda: vornel.SteadyRunner(1)),
+    (lambda: thermal_with(*fluxes()), lambda: vornel.UnsteadyRunner(1.0, 0.5, 1)),
+], ids=["convection", "in_time"])
+def test_a_model_anchored_otherwise_runs(simulation, make, runner):
+    run(simulation, [make()], runner)
+    assert math.isfinite(vornel.VolumeAverageReport("mean", ALL, "Temperature").evaluate())
+
+
+@pytest.mark.parametrize("configure, runner, message", [
+    # A source that blows up at the start temperature: known only once the model evaluates it.
+    (lambda model: model.add_condition(thermal.VolumetricHeatSourceCondition(
+        "heat", ALL, vornel.CffExpressionScalar("1e4 / ({Temperature} - 273.15)"))),
+     lambda: vornel.SteadyRunner(2),
+     r'The expression "1e4 / \(\{Temperature\} - 273\.15\)" evaluates to inf at \(\S+, \S+, \S+\), where the '
+     r"Temperature model evaluates it at iteration 1; change it so that it is a finite number there\."),
+    (lambda model: model.get_initial_condition().set(vornel.CffExpressionScalar("sqrt({Position}.x - 0.5)")),
+     lambda: vornel.UnsteadyRunner(1.0, 0.5, 1),
+     r'The expression "sqrt\(\{Position\}\.x - 0\.5\)" evaluates to nan at \(\S+, \S+, \S+\), where the models '
+     r"start; change it so that it is a finite number there\."),
+], ids=["field_source", "initial_expression"])
+def test_a_value_that_is_not_a_number_is_named_before_any_solver_verdict(simulation, configure, runner, message):
+    model = thermal_with(thermal.TemperatureCondition("wall", 1 @ vornel.Bnd, 300.0))
+    configure(model)
+    with pytest.raises(RuntimeError, match=f"^{message}$"):
+        run(simulation, [model], runner)
+
+
+# A constant that is not a number is refused where it is given, before any run.
+def test_an_initial_constant_that_is_not_a_number_is_refused_where_it_is_given():
+    model = thermal_with(thermal.TemperatureCondition("wall", 1 @ vornel.Bnd, 300.0))
+    with pytest.raises(ValueError, match=exactly("InitialCondition: value is nan; it must be a finite number.")):
+        model.get_initial_condition().set_constant(math.nan)
+
+
+def indefinite():
+    # A positive diagonal, eigenvalues -1, 1 and 3.
+    return vornel.FixedMatrix.SymmetricTensor(1.0, 1.0, 1.0, 2.0, 0.0, 0.0)
+
+
+def td_magnetic_conductor():
+    model = tdm.TimeDomainMagneticModel()
+    model.add_material(tdm.TimeDomainMagneticGeneralMaterial(
+        "iron", ALL, tdm.MagneticPermeabilityMethodLinearIsotropic(1.0),
+        tdm.ElectricConductivityMethodLinearAnisotropic(indefinite())))
+    model.add_condition(tdm.TangentialMagneticFluxBoundaryCondition("t", [1, 2, 3] @ vornel.Bnd))
+    return model
+
+
+def th_maxwell_conductor():
+    model = thmax.TimeHarmonicMaxwellModel(1.0e9)
+    model.add_material(thmax.TimeHarmonicMaxwellGeneralMaterial.Constant("iron", ALL, 1.0, 1.0, indefinite()))
+    return model
+
+
+# Every model that takes a conductivity tensor from a script: its sign is that of its eigenvalues,
+# and the tensor is refused where it is given.
+@pytest.mark.parametrize("make, owner", [
+    (td_magnetic_conductor, "ElectricConductivityMethodLinearAnisotropic: an eigenvalue of conductivity_tensor"),
+    (th_maxwell_conductor, "ComplexElectricConductivityMethodConstantTensor: an eigenvalue of conductivity"),
+], ids=["td_magnetic", "th_maxwell"])
+def test_an_indefinite_conductivity_tensor_is_refused_naming_its_eigenvalue(make, owner):
+    with pytest.raises(ValueError) as raised:
+        make()
+    found = re.fullmatch(re.escape(owner) + r" is (\S+); it must be a[^;]* number [^;]*\.", str(raised.value))
+    assert found, str(raised.value)
+    assert float(found.group(1)) == pytest.approx(-1.0)
+
+
+A, B, LENGTH = 22.86e-3, 10.16e-3, 40e-3
+
+
+def test_a_coarse_lossless_guide_below_cut_off_decays_without_reflection(shared_dir):
+    # Two linear cells across WR-90 at 5 GHz, below its cut-off of 6.56 GHz: the port's mode is
+    # evanescent, and the guide carries it from port to port as exp(-i gamma L).
+    path = write_box(os.path.join(str(shared_dir), "coarse-guide.mesh"), spaced(0.0, LENGTH, 8), spaced(0.0, A, 2),
+                     spaced(0.0, B, 2), lambda x, y, z: 1, faces=(1, 2, 3, 3, 3, 3))
+    sim = vornel.Simulation.New("guide", path, verbosity_level=vornel.Verbosity.ERROR)
+    model = thmax.TimeHarmonicMaxwellModel(5e9, vornel.Vol.Everywhere, 1)
+    model.add_material(thmax.TimeHarmonicMaxwellGeneralMaterial.Constant("air", 1 @ vornel.Vol))
+    model.add_condition(thmax.PerfectElectricConductorCondition("walls", 3 @ vornel.Bnd))
+    source = thmax.WaveguideInputPortCondition("input", 1 @ vornel.Bnd, 0)
+    sink = thmax.WaveguideOutputPortCondition("output", 2 @ vornel.Bnd, 0)
+    model.add_conditions([source, sink])
+    run(sim, [model])
+    gamma = source.get_propagation_constant()
+    assert gamma.real == 0.0
+    # The discrete cut-off of two cells lies above the guide's, so the decay is faster.
+    alpha = math.sqrt((math.pi / A) ** 2 - (2 * math.pi * 5e9 / 299792458.0) ** 2)
+    assert alpha < -gamma.imag < 1.3 * alpha
+    s11 = thmax.SParametersReport("S11", source, 1).evaluate()[0, 0]
+    s21 = thmax.SParametersReport("S21", sink, 1).evaluate()[0, 0]
+    assert abs(s11) < 0.05
+    assert abs(s21) == pytest.approx(abs(cmath.exp(-1j * gamma * LENGTH)), rel=0.1)
+
+
+def closed_coil(centre, direction):
+    magnetic = tdm.TimeDomainMagneticModel()
+    magnetic.add_material(tdm.TimeDomainMagneticGeneralMaterial("copper", ALL, 1.0, 1.0e6))
+    magnetic.add_condition(tdm.TangentialMagneticFluxBoundaryCondition("t", [1, 2, 3] @ vornel.Bnd))
+    coils = coil.ExcitationCoilModel()
+    coils.add_coil_specification(coil.CoilSpecification(
+        "loop", 1 @ vornel.Vol, coil.CoilTopologyClosed(*centre, *direction), coil.CoilTypeStranded(10),
+        coil.CoilExcitationCurrent(1.0)))
+    return [magnetic, coils]
+
+
+def core_loss_alone():
+    model = core_loss.CoreLossModel()
+    model.add_materials([core_loss.SteinmetzModelMaterial("iron", 1 @ vornel.Vol, 2, 1.5, 2.0, 7650.0)])
+    return [model]
+
+
+# Inputs whose refusal once named internal fields or geometry helpers.
+NAMED = [
+    pytest.param(core_loss_alone,
+                 "CoreLossModel: the core losses are those of a time-harmonic magnetic field, and the simulation has "
+                 "no TimeHarmonicMagneticModel; add one to the model manager.", id="core_loss_without_magnetics"),
+    pytest.param(lambda: closed_coil((0.75, 0.5, 0.5), (0, 1, 0)),
+                 "ExcitationCoilModel: the centre (0.75, 0.5, 0.5) of closed coil 'loop' lies in none of its cells; "
+                 "give a point inside the conductor.", id="centre_outside"),
+]
+
+
+@pytest.mark.parametrize("make, message", NAMED)
+def test_a_refusal_names_the_users_object(simulation, make, message):
+    with pytest.raises(RuntimeError, match=exactly(PREFIX + message)):
+        run(simulation, make())
+
+
+def test_a_closed_coil_without_a_direction_is_refused_where_it_is_given(simulation):
+    with pytest.raises(ValueError, match=exactly("CoilTopologyClosed: (dx, dy, dz) is (0, 0, 0); it must be three "
+                                                 "finite numbers of non-zero length.")):
+        closed_coil((0.25, 0.5, 0.5), (0, 0, 0))
+
+
+def test_a_force_report_on_faces_asks_for_a_volume_marker(simulation):
+    run(simulation, model_setups.td_magnetic_model()[0])
+    with pytest.raises(RuntimeError, match=exactly(
+            "Report 'f' is given a Boundary marker; it lies on volume attributes, so give it a volume marker "
+            "(@ vornel.Vol).")):
+        tdm.MagneticForceReport("f", 1 @ vornel.Bnd).evaluate()
+
+
+@pytest.mark.parametrize("H, B, message", [
+    ([0, 100, 50, 300], [0, 1.0, 1.2, 1.5],
+     "B-H table: the field strength H must increase from each point to the next, but point 2 has 50 after 100; "
+     "order the points by H and remove repeated ones."),
+    ([0, 100, 200, 300], [0, 1.0, 0.9, 1.5],
+     "B-H table: the flux density B must increase from each point to the next, but point 2 has 0.9 after 1; order "
+     "the points by H and remove repeated ones."),
+], ids=["H", "B"])
+def test_a_bh_table_names_the_column_that_does_not_increase(H, B, message):
+    with pytest.raises(RuntimeError, match=exactly(message)):
+        tdm.MagneticPermeabilityMethodBHCurve(H, B)
+
+
+@pytest.mark.parametrize("header, kind", [("4.1 0 8", "Gmsh file of format version 4.1"),
+                                          ("2.2 1 8", "binary Gmsh file of format version 2.2")],
+                         ids=["version_4", "binary"])
+def test_a_gmsh_file_of_another_format_says_to_save_it_as_2_2(shared_dir, header, kind):
+    from mpi4py import MPI
+    path = os.path.join(str(shared_dir), "other.msh")
+    if MPI.COMM_WORLD.rank == 0:
+        with open(path, "w") as f:
+            f.write(f"$MeshFormat\n{header}\n$EndMeshFormat\n")
+    MPI.COMM_WORLD.Barrier()
+    with pytest.raises(RuntimeError, match=exactly(
+            f"Mesh: '{path}' is a {kind}; Gmsh files are read in version 2.2 ASCII only: save it again as version "
+            f"2.2 in ASCII (Mesh.MshFileVersion = 2.2, Mesh.Binary = 0).")):
+        vornel.Simulation.New("other", path, verbosity_level=vornel.Verbosity.ERROR)
+
+
+def edited(record, case):
+    if case == "not_an_object":
+        return [record]
+    if case == "no_model_manager":
+        del record["ModelManager"]
+    if case == "model_manager_shape":
+        record["ModelManager"] = [1, 2]
+    if case == "wrong_type":
+        record["ModelManager"]["Models"][0]["Order"] = "two"
+    return record
+
+
+@pytest.mark.parametrize("case, message", [
+    ("not_an_object", "Simulation::loadFromFile: '{path}' holds a JSON array, not the record of a saved simulation, "
+                      "which is an object with the keys \"Domain\", \"ModelManager\" and the others Simulation._save "
+                      "writes."),
+    ("no_model_manager", "Simulation::loadFromFile: '{path}' is not the record of a saved simulation: it has no "
+                         "\"ModelManager\"; load a file that Simulation._save wrote."),
+    ("model_manager_shape", "Simulation::loadFromFile: '{path}' holds a JSON array under \"ModelManager\", where a "
+                            "saved simulation has a record (an object); load a file that Simulation._save wrote."),
+    ("wrong_type", "ModelManager: Models[0] (thermal.SolidTemperatureModel): Properties::load: key 'Order' must be an "
+                   "integer between -2147483648 and 2147483647, not \"two\"."),
+], ids=["not_an_object", "no_model_manager", "model_manager_shape", "wrong_type"])
+def test_a_record_that_cannot_be_loaded_says_where_and_why(simulation, shared_dir, case, message):
+    from mpi4py import MPI
+    run(simulation, model_setups.thermal_model()[0])
+    saved = os.path.join(str(shared_dir), "saved.json")
+    simulation._save(saved)
+    path = os.path.join(str(shared_dir), f"{case}.json")
+    if MPI.COMM_WORLD.rank == 0:
+        with open(saved) as f:
+            record = edited(json.load(f), case)
+        with open(path, "w") as f:
+            json.dump(record, f)
+    MPI.COMM_WORLD.Barrier()
+    with pytest.raises(RuntimeError, match=exactly(message.format(path=path))):
+        simulation._load(path)
+
+
+def test_an_expression_reads_a_field_whose_name_has_spaces_and_hyphens(simulation):
+    model_setups.run(simulation, model_setups.th_maxwell_model)
+    functions = simulation.get_coefficient_manager()
+    functions.register_user("Ex", vornel.CffExpressionScalar("{Electric Field-Real}.x"))
+    whole = vornel.VolumeIntegralReport("field", ALL, "Electric Field-Real").evaluate()
+    one = vornel.VolumeIntegralReport("x", ALL, "Ex").evaluate()
+    assert abs(whole[0]) > 0.0
+    assert one == pytest.approx(whole[0], rel=1e-12)
+    functions.register_user("Bad", vornel.CffExpressionScalar("{Electric Field!}.z"))
+    with pytest.raises(RuntimeError, match=re.escape(
+            "A reference to a function is written {Name}: letters, digits, underscores and spaces, with hyphens only "
+            "between words, as in \"{Electric Field-Real}.z\"; other braces are brackets.")):
+        vornel.VolumeIntegralReport("bad", ALL, "Bad").evaluate()
+
+
+LOCAL = "RefinementModel: {} refines single cells, which a conforming mesh of hexahedra or other cells that are not " \
+        "simplices cannot take; load the mesh as nonconforming (sim.get_domain().load_mesh(path, " \
+        "nonconforming=vornel.NonConformingOption(is_nonconforming=True))) or refine it everywhere " \
+        "(uniform_refinement)."
+
+
+@pytest.mark.parametrize("operation, message", [
+    (lambda r, p: r.refine_mesh(), LOCAL.format("refine_mesh")),
+    (lambda r, p: r.refine_along_interface(vornel.CffExpressionScalar("{Position}.x - 0.3")),
+     LOCAL.format("refine_along_interface")),
+    (lambda r, p: r.equilibrate_refinement(), LOCAL.format("equilibrate_refinement")),
+    (lambda r, p: p.rebalance(),
+     "PartitionModel: rebalance moves the cells of a nonconforming mesh only, and this mesh was loaded conforming; "
+     "load it as nonconforming (sim.get_domain().load_mesh(path, nonconforming=vornel.NonConformingOption("
+     "is_nonconforming=True))) to rebalance it after refinement."),
+], ids=["refine_mesh", "refine_along_interface", "equilibrate_refinement", "rebalance"])
+def test_refining_or_rebalancing_a_conforming_mesh_says_how_to_load_it(simulation, cube_mesh, operation, message):
+    refinement, partition = vornel.RefinementModel(), vornel.PartitionModel()
+    for model in (refinement, partition):
+        simulation.get_model_manager().add_model(model)
+    with pytest.raises(RuntimeError, match=exactly(message)):
+        operation(refinement, partition)
+    # Loaded as the message says, the mesh takes both.
+    simulation.get_domain().load_mesh(cube_mesh, nonconforming=vornel.NonConformingOption(is_nonconforming=True))
+    refinement.refine_along_interface(vornel.CffExpressionScalar("{Position}.x - 0.3"))
+    partition.rebalance()
+    assert simulation.get_domain().get_mesh().get_total_number_cells() == 8 + 4 * 7
