@@ -4,7 +4,6 @@
 // the energy goes as t^2; with a conducting plate the formulations solve the same
 // backward-Euler step and must agree on how much of the field the plate keeps out.
 #include "Base/Coefficients/CffTimeSignals.hpp"
-#include "Core/Machine/Parallel.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Simulation/UnsteadyRunner.hpp"
@@ -17,6 +16,7 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/PermeabilityMethods.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticGeneralMaterial.hpp"
 
+#include "FieldEnergySupport.hpp"
 #include "LoopUnderPlateSupport.hpp"
 #include "TestUtils.hpp"
 
@@ -87,24 +87,7 @@ struct RampedLoop
                 test::OutputCapture quiet;
                 runner->advance(1);
             }
-            CffMagneticFluxDensity::CffEngine B(*model);
-            CffMagneticField::CffEngine H(*model);
-            auto& mesh = model->getMesh();
-            double sum = 0.0;
-            for (int e = 0; e < mesh.GetNE(); ++e)
-            {
-                auto* T = mesh.GetElementTransformation(e);
-                auto const& rule = mfem::IntRules.Get(T->GetGeometryType(), 4);
-                for (int q = 0; q < rule.GetNPoints(); ++q)
-                {
-                    T->SetIntPoint(&rule.IntPoint(q));
-                    mfem::Vector b(3), h(3);
-                    B.Eval(b, *T, rule.IntPoint(q));
-                    H.Eval(h, *T, rule.IntPoint(q));
-                    sum += 0.5 * rule.IntPoint(q).weight * T->Weight() * (b * h);
-                }
-            }
-            result.push_back(Parallel::GetSum(sum));
+            result.push_back(0.5 * test::fluxFieldIntegral(*model, 4));
         }
         return result;
     }
