@@ -37,6 +37,7 @@
 #include "Models/Thermal/conditions/ThermalConditions.hpp"
 #include "Models/Thermal/materials/SolidTemperatureMaterial.hpp"
 
+#include "Models/Electromagnetics/TimeDomainMagnetic/LoopUnderPlateSupport.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellSupport.hpp"
 #include "MeshFileUtils.hpp"
 #include "TestUtils.hpp"
@@ -239,9 +240,7 @@ Setup slab(double total, double dt, double onset, unsigned inner, Electromagneti
 
 // A stranded loop of one turn under a conducting plate, in a box whose faces carry no flux:
 // the loop's current switches on at the onset and the plate's eddy currents decay after it.
-// The box is 0.8 x 0.8 x 0.7 m of 0.1 m cubes: the loop (attribute 2) is the ring of cells
-// with x and y in [0.2, 0.6] outside [0.3, 0.5], z in [0.2, 0.3]; the plate (3) covers x and
-// y in [0.1, 0.7], z in [0.4, 0.5].
+// The box is of 0.1 m cubes; the plate covers x and y in [0.1, 0.7], z in [0.4, 0.5].
 constexpr double plateConductivity = 2e4;
 double const plateTime = Electromagnetics::TimeDomainMagnetic::vacuumPermeability * plateConductivity * 0.1 * 0.1;
 
@@ -251,23 +250,7 @@ Setup coil(double total, double dt, double onset, unsigned inner, Electromagneti
     using namespace Electromagnetics::ExcitationCoil;
     Setup setup;
     setup.simulation = Simulation::New(
-        "step-size-coil", test::writeSharedMesh(std::format("step-size-coil-np{}.mesh", worldSize()), [] {
-            auto mesh = mfem::Mesh::MakeCartesian3D(8, 8, 7, mfem::Element::HEXAHEDRON, 0.8, 0.8, 0.7);
-            mfem::Vector c(3);
-            for (int e = 0; e < mesh.GetNE(); ++e)
-            {
-                mesh.GetElementCenter(e, c);
-                auto within = [&](int i, double lo, double hi) { return c(i) > lo && c(i) < hi; };
-                int attribute = 1;
-                if (within(0, 0.2, 0.6) && within(1, 0.2, 0.6) && within(2, 0.2, 0.3) &&
-                    !(within(0, 0.3, 0.5) && within(1, 0.3, 0.5)))
-                    attribute = 2;
-                if (within(0, 0.1, 0.7) && within(1, 0.1, 0.7) && within(2, 0.4, 0.5)) attribute = 3;
-                mesh.SetAttribute(e, attribute);
-            }
-            mesh.SetAttributes();
-            return mesh;
-        }));
+        "step-size-coil", test::writeLoopUnderPlate("step-size-coil", 8, 8, 7, 0.1, 0.7, 0.4, 0.5));
     auto model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, true, formulation);
     model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>("air", Marker(Where::Volume, {1, 2}),
                                                                            nullptr, nullptr, nullptr, false));

@@ -1,8 +1,10 @@
 """One small runnable set-up of every field model on the cube of meshes.py, for the tests
 that walk every model: volume attributes 1 and 2, boundary attributes 1 (z = 0), 2 (z = 1)
 and 3 (the other faces), and 4 on the interface z = 1/2 when the mesh has it."""
+import inspect
 import os
 import re
+import types
 
 import vornel
 from vornel import structural as st
@@ -18,6 +20,24 @@ from vornel.models import passive_scalar as ps
 from meshes import write_cube
 
 ALL = [1, 2] @ vornel.Vol
+
+
+def bound_classes():
+    """Every class the module binds, found by walking its submodules, in the order of their
+    qualified names."""
+    found, seen = set(), set()
+
+    def walk(module):
+        for name in dir(module):
+            member = getattr(module, name)
+            if isinstance(member, types.ModuleType) and member.__name__.startswith("vornel") and member not in seen:
+                seen.add(member)
+                walk(member)
+            elif inspect.isclass(member) and getattr(member, "__module__", "").startswith("vornel"):
+                found.add(member)
+
+    walk(vornel)
+    return sorted(found, key=lambda cls: f"{cls.__module__}.{cls.__qualname__}")
 
 
 def write_cube_with_interface(path, n=2):

@@ -1,9 +1,9 @@
 """Every bound class tells in its docstring what each physical argument means and its unit."""
-import inspect
 import re
-import types
 
 import vornel
+
+from model_setups import bound_classes
 
 # Annotations of arguments that carry a physical quantity (a number, a field, a table of them).
 PHYSICAL = re.compile(r"\b(float|complex|object|Cff\w+|FixedVector|FixedMatrix|ComplexFixedVector|Matrix|ComplexMatrix|"
@@ -26,22 +26,6 @@ def names_a_unit(text):
         if words and all(t in SYMBOLS for t in words):
             return True
     return False
-
-
-def bound_classes():
-    found, seen = set(), set()
-
-    def walk(module):
-        for name in dir(module):
-            member = getattr(module, name)
-            if isinstance(member, types.ModuleType) and member.__name__.startswith("vornel") and member not in seen:
-                seen.add(member)
-                walk(member)
-            elif inspect.isclass(member) and getattr(member, "__module__", "").startswith("vornel"):
-                found.add(member)
-
-    walk(vornel)
-    return sorted(found, key=lambda cls: f"{cls.__module__}.{cls.__qualname__}")
 
 
 def constructor_arguments(cls):

@@ -5,6 +5,8 @@ import pytest
 
 import vornel
 
+from model_setups import bound_classes
+
 INITIALIZE_FIRST = "FieldExporter: Initialize Simulation before saving fields."
 
 
@@ -122,22 +124,9 @@ def test_rebalance_without_a_mesh_is_a_clear_error():
 
 
 def model_classes():
-    """Every model class the module offers, found by walking its submodules."""
-    import inspect
-    import types
-    found, seen = set(), set()
-
-    def walk(module):
-        for name in dir(module):
-            member = getattr(module, name)
-            if isinstance(member, types.ModuleType) and member.__name__.startswith("vornel") and member not in seen:
-                seen.add(member)
-                walk(member)
-            elif inspect.isclass(member) and issubclass(member, vornel.ModelTrait) and member is not vornel.ModelTrait:
-                found.add(member)
-
-    walk(vornel)
-    return sorted(found, key=lambda cls: cls.__name__)
+    """Every model class the module offers."""
+    models = [cls for cls in bound_classes() if issubclass(cls, vornel.ModelTrait) and cls is not vornel.ModelTrait]
+    return sorted(models, key=lambda cls: cls.__name__)
 
 
 def test_every_model_is_listed_under_a_display_name_in_one_style():

@@ -4,7 +4,6 @@
 // the energy goes as t^2; with a conducting plate the formulations solve the same
 // backward-Euler step and must agree on how much of the field the plate keeps out.
 #include "Base/Coefficients/CffTimeSignals.hpp"
-#include "Core/Machine/Parallel.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Simulation/UnsteadyRunner.hpp"
@@ -17,7 +16,8 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/PermeabilityMethods.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticGeneralMaterial.hpp"
 
-#include "MeshFileUtils.hpp"
+#include "FieldEnergySupport.hpp"
+#include "LoopUnderPlateSupport.hpp"
 #include "TestUtils.hpp"
 
 #include <mfem.hpp>
@@ -29,36 +29,11 @@ using namespace vornel;
 using namespace vornel::Electromagnetics::TimeDomainMagnetic;
 using namespace vornel::Electromagnetics::ExcitationCoil;
 using MagneticFormulation = vornel::Electromagnetics::Common::Formulation;
-using vornel::test::worldSize;
 
 namespace {
 
 constexpr double rampStep = 1e-5;
 constexpr int rampSteps = 3;
-
-// A box 0.8 x 0.8 x 0.7 m of 0.05 m cubes: the loop (attribute 2) is the ring of cells
-// with x and y in [0.2, 0.6] outside [0.3, 0.5], z in [0.2, 0.3]; the plate (3) covers
-// x and y in [0.15, 0.65], z in [0.35, 0.45]; the rest is air (1).
-std::string writeLoopUnderPlate()
-{
-    return vornel::test::writeSharedMesh(std::format("tdmag-loop-plate-np{}.mesh", worldSize()), [] {
-        auto mesh = mfem::Mesh::MakeCartesian3D(16, 16, 14, mfem::Element::HEXAHEDRON, 0.8, 0.8, 0.7);
-        mfem::Vector c(3);
-        for (int e = 0; e < mesh.GetNE(); ++e)
-        {
-            mesh.GetElementCenter(e, c);
-            auto within = [&](int i, double lo, double hi) { return c(i) > lo && c(i) < hi; };
-            int attribute = 1;
-            if (within(0, 0.2, 0.6) && within(1, 0.2, 0.6) && within(2, 0.2, 0.3) &&
-                !(within(0, 0.3, 0.5) && within(1, 0.3, 0.5)))
-                attribute = 2;
-            if (within(0, 0.15, 0.65) && within(1, 0.15, 0.65) && within(2, 0.35, 0.45)) attribute = 3;
-            mesh.SetAttribute(e, attribute);
-        }
-        mesh.SetAttributes();
-        return mesh;
-    });
-}
 
 struct RampedLoop
 {
@@ -70,7 +45,9 @@ struct RampedLoop
     // copper is a conductor whose eddy currents its stranded coil suppresses.
     RampedLoop(MagneticFormulation formulation, double plateMu, double plateSigma, bool copperWinding = false)
     {
-        simulation = Simulation::New("tdmag-ramped-loop", writeLoopUnderPlate());
+        // Of 0.05 m cubes; the plate covers x and y in [0.15, 0.65], z in [0.35, 0.45].
+        simulation = Simulation::New("tdmag-ramped-loop",
+                                     test::writeLoopUnderPlate("tdmag-loop-plate", 16, 16, 14, 0.15, 0.65, 0.35, 0.45));
         model = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, true, formulation);
         model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>("air", Marker(Where::Volume, {1}),
                                                                                nullptr, nullptr, nullptr, false));
@@ -110,24 +87,7 @@ struct RampedLoop
                 test::OutputCapture quiet;
                 runner->advance(1);
             }
-            CffMagneticFluxDensity::CffEngine B(*model);
-            CffMagneticField::CffEngine H(*model);
-            auto& mesh = model->getMesh();
-            double sum = 0.0;
-            for (int e = 0; e < mesh.GetNE(); ++e)
-            {
-                auto* T = mesh.GetElementTransformation(e);
-                auto const& rule = mfem::IntRules.Get(T->GetGeometryType(), 4);
-                for (int q = 0; q < rule.GetNPoints(); ++q)
-                {
-                    T->SetIntPoint(&rule.IntPoint(q));
-                    mfem::Vector b(3), h(3);
-                    B.Eval(b, *T, rule.IntPoint(q));
-                    H.Eval(h, *T, rule.IntPoint(q));
-                    sum += 0.5 * rule.IntPoint(q).weight * T->Weight() * (b * h);
-                }
-            }
-            result.push_back(Parallel::GetSum(sum));
+            result.push_back(0.5 * test::fluxFieldIntegral(*model, 4));
         }
         return result;
     }

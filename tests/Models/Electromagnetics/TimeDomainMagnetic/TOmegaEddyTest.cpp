@@ -21,6 +21,7 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/PermeabilityMethods.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticGeneralMaterial.hpp"
 
+#include "FieldEnergySupport.hpp"
 #include "MeshFileUtils.hpp"
 #include "TestUtils.hpp"
 
@@ -309,27 +310,7 @@ struct CoilBox
     }
 
     // int B.H, or int B.B, over the box.
-    double energy(bool fluxSquared = false) const
-    {
-        CffMagneticFluxDensity::CffEngine B(*model);
-        CffMagneticField::CffEngine H(*model);
-        auto& mesh = model->getMesh();
-        double sum = 0.0;
-        for (int e = 0; e < mesh.GetNE(); ++e)
-        {
-            auto* T = mesh.GetElementTransformation(e);
-            auto const& rule = mfem::IntRules.Get(T->GetGeometryType(), 4);
-            for (int q = 0; q < rule.GetNPoints(); ++q)
-            {
-                T->SetIntPoint(&rule.IntPoint(q));
-                mfem::Vector b(3), h(3);
-                B.Eval(b, *T, rule.IntPoint(q));
-                H.Eval(h, *T, rule.IntPoint(q));
-                sum += rule.IntPoint(q).weight * T->Weight() * (fluxSquared ? b * b : b * h);
-            }
-        }
-        return Parallel::GetSum(sum);
-    }
+    double energy(bool fluxSquared = false) const { return test::fluxFieldIntegral(*model, 4, fluxSquared); }
 };
 
 } // namespace
