@@ -387,48 +387,6 @@ RigidTransform DynamicMotion::pose(double) const
     return translationAlong(direction, displacement);
 }
 
-namespace {
-
-void checkVector(Validation& result, std::string_view owner, std::string_view quantity, FixedVector const& v)
-{
-    for (int i = 0; i < 3; ++i)
-        if (!std::isfinite(v(i)))
-        {
-            Validators::checkNumber(result, owner, quantity, v(i), Admitted::Finite);
-            return;
-        }
-}
-
-} // namespace
-
-void OscillatingMotion::checkNumbers(Validation& result) const
-{
-    auto const owner = std::format("Motion '{}'", name);
-    checkVector(result, owner, "direction", direction);
-    Validators::checkNumber(result, owner, "amplitude", amplitude, Admitted::Finite);
-    Validators::checkNumber(result, owner, "frequency", frequency, Admitted::NonNegative);
-    Validators::checkNumber(result, owner, "phase angle", phase_angle, Admitted::Finite);
-    Validators::checkNumber(result, owner, "damping factor", damping_factor, Admitted::NonNegative);
-}
-
-void RotatingMotion::checkNumbers(Validation& result) const
-{
-    auto const owner = std::format("Motion '{}'", name);
-    checkVector(result, owner, "origin", origin);
-    checkVector(result, owner, "axis", axis);
-    Validators::checkNumber(result, owner, "rotation rate", rotation_rate, Admitted::Finite);
-}
-
-void DynamicMotion::checkNumbers(Validation& result) const
-{
-    auto const owner = std::format("Motion '{}'", name);
-    checkVector(result, owner, "direction", direction);
-    Validators::checkNumber(result, owner, "mass", mass, Admitted::Positive);
-    Validators::checkNumber(result, owner, "gravity", gravity, Admitted::Finite);
-    Validators::checkNumber(result, owner, "initial velocity", initial_velocity, Admitted::Finite);
-    Validators::checkNumber(result, owner, "damping", damping, Admitted::NonNegative);
-}
-
 } // namespace vornel::Models::RigidBodyMotion
 
 VORNEL_REGISTER_CLASS(vornel::Models::RigidBodyMotion::OscillatingMotion)

@@ -39,8 +39,6 @@ class MotionTrait : public MarkerTrait, public SerializationTrait, public Simula
     virtual RigidTransform step(double t, double dt) const = 0;
     virtual RigidTransform pose(double t) const;
     virtual std::string_view getName() const = 0;
-    // Adds an error for every number of the motion that no motion can follow.
-    virtual void checkNumbers(Validation&) const {}
     // Where the part stands at t relative to t = 0: its pose, or the sum of its steps for a
     // motion without one. A simulation loaded in the middle of a run puts the part there.
     virtual RigidTransform travel(double t) const { return pose(t); }
@@ -84,7 +82,6 @@ class OscillatingMotion : public MotionTrait, public SerializableObject
     RigidTransform step(double t, double dt) const override;
     RigidTransform travel(double t) const override { return step(0.0, t); }
     std::string_view getName() const override { return name; }
-    void checkNumbers(Validation& result) const override;
     void save(Properties& properties) const override;
 
   private:
@@ -122,7 +119,6 @@ class RotatingMotion : public MotionTrait, public SerializableObject
     RigidTransform step(double t, double dt) const override;
     RigidTransform pose(double t) const override;
     std::string_view getName() const override { return name; }
-    void checkNumbers(Validation& result) const override;
     void save(Properties& properties) const override;
 
   private:
@@ -164,7 +160,6 @@ class DynamicMotion : public MotionTrait, public SerializableObject
     RigidTransform step(double t, double dt) const override;
     RigidTransform pose(double t) const override;
     std::string_view getName() const override { return name; }
-    void checkNumbers(Validation& result) const override;
     void restart() override;
     void save(Properties& properties) const override;
 

@@ -276,8 +276,6 @@ Validation RigidBodyMotionModel::validate(ValidationContext const&) const
     Validation result;
     if (!dynamic_cast<UnsteadyRunner const*>(Simulation::getInstance().getRunner().get()))
         result.addError("Rigid Body Motion Model: Requires an unsteady simulation runner.");
-    for (auto const& motion : motions)
-        if (motion) motion->checkNumbers(result);
     // Each moves the nodes of its cells in turn: of two motions on one part, the cells would
     // follow one of them only.
     Validators::refuseSharedAttributes(result, "the rigid-body motion model", motions);

@@ -28,7 +28,6 @@
 
 #include <mfem.hpp>
 
-#include <cmath>
 #include <format>
 #include <set>
 #include <stdexcept>
@@ -383,19 +382,12 @@ void ExcitationCoilModel::listMarkers(MarkedParts& parts) const
 }
 
 // A closed coil's current is found from a cut through its conductor: the plane through its
-// centre normal to its direction. Without a direction there is no plane, and a centre outside
-// the conductor has no cell for the cut to start from. Collective: every process looks for
-// the centre among its own cells.
+// centre normal to its direction (a direction the topology refused to take without a length).
+// A centre outside the conductor has no cell for the cut to start from. Collective: every
+// process looks for the centre among its own cells.
 void ExcitationCoilModel::validateClosedCoil(Validation& result, std::string_view name, Marker const& marker,
                                              CoilTopologyClosed const& topology) const
 {
-    FixedVector const& direction = topology.getDirection();
-    double const squared = direction * direction;
-    if (!(squared > 0.0) || !std::isfinite(squared))
-        result.addError(std::format("ExcitationCoilModel: closed coil '{}' has the current direction ({}, {}, {}); "
-                                    "give the direction its current flows in at its centre, a finite vector that is "
-                                    "not zero.",
-                                    name, direction(0), direction(1), direction(2)));
     FixedVector const& centre = topology.getCenter();
     auto& mesh = *getMesh().getParMesh();
     int inside = 0;
