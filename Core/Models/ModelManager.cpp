@@ -123,22 +123,22 @@ void ModelManager::addModel(std::shared_ptr<ModelTrait> const& model)
 void ModelManager::initialize()
 {
     PerformanceTracker tracker("ModelManager::initialize");
-    std::vector<ModelTrait*> pending;
+    std::vector<std::shared_ptr<ModelTrait>> pending;
     for (auto const& [priority, model] : container_)
-        if (!model->isInitialized()) pending.push_back(model.get());
+        if (!model->isInitialized()) pending.push_back(model);
     // A model that got half way (its space built, its start solution not made) holds fields
     // that are no solution: reports refuse them until an initialisation succeeds, and the
     // next run initialises it again from the start.
     try
     {
         NonFiniteValues::Watch watch;
-        initializePending();
+        initializePending(pending);
         initialization_failed_ = false;
     }
     catch (...)
     {
         initialization_failed_ = true;
-        for (auto* model : pending) model->setInitialized(false);
+        for (auto const& model : pending) model->setInitialized(false);
         throw;
     }
 }
@@ -151,16 +151,8 @@ void ModelManager::requireInitializationSucceeded(std::string_view reader) const
                                reader);
 }
 
-void ModelManager::initializePending()
+void ModelManager::initializePending(std::vector<std::shared_ptr<ModelTrait>> const& pending)
 {
-
-    std::vector<std::shared_ptr<ModelTrait>> pending;
-    std::vector<std::shared_ptr<ModelTrait>> all;
-    for (auto const& [priority, model] : container_)
-    {
-        all.push_back(model);
-        if (!model->isInitialized()) pending.push_back(model);
-    }
     if (pending.empty() && !restart_solutions_) return;
 
     if (!domain_ || !domain_->hasMesh())
@@ -176,7 +168,7 @@ void ModelManager::initializePending()
         Validation combined;
         // Every model, not only the new ones: a material or condition added after a run is
         // checked when the run after a reset starts, as it would have been at the first.
-        for (auto const& model : all)
+        for (auto const& [priority, model] : container_)
         {
             if (chatty()) Logger::log(Verbosity::INFO, "validating model domain: {}", model->getName());
             combined.append(Validators::validateModel(*model, context));

@@ -99,7 +99,8 @@ class ModelManager : public SerializableObject, public ClientServerObject, publi
 
   private:
     void observe(Domain* domain);
-    void initializePending();
+    // Validates every model and sets up `pending`, those not set up yet.
+    void initializePending(std::vector<std::shared_ptr<ModelTrait>> const& pending);
     void requireFiniteSolution(ModelTrait const& model, unsigned iteration) const;
     void requireFiniteStart() const;
 
