@@ -18,6 +18,16 @@ std::size_t FaceKeyHash::operator()(FaceKey const& key) const noexcept
     return static_cast<std::size_t>(h);
 }
 
+std::array<double, 3> movedVertex(mfem::Mesh const& mesh, int vertex, Types::RigidTransform const& t)
+{
+    double x[3] = {0.0, 0.0, 0.0};
+    for (int i = 0; i < mesh.SpaceDimension(); ++i) x[i] = mesh.GetVertex(vertex)[i];
+    std::array<double, 3> y{};
+    for (int i = 0; i < 3; ++i)
+        y[i] = t.rotation(i, 0) * x[0] + t.rotation(i, 1) * x[1] + t.rotation(i, 2) * x[2] + t.translation(i);
+    return y;
+}
+
 namespace {
 
 // Vertex positions of the boundary element after the transform, in grid units.
@@ -32,12 +42,8 @@ std::vector<std::array<double, 3>> scaledVertices(mfem::Mesh const& mesh, int be
     result.reserve(static_cast<std::size_t>(vertices.Size()));
     for (int v : vertices)
     {
-        double x[3] = {0.0, 0.0, 0.0};
-        for (int i = 0; i < mesh.SpaceDimension(); ++i) x[i] = mesh.GetVertex(v)[i];
-        std::array<double, 3> y{};
-        for (int i = 0; i < 3; ++i)
-            y[i] = (t.rotation(i, 0) * x[0] + t.rotation(i, 1) * x[1] + t.rotation(i, 2) * x[2] + t.translation(i)) /
-                   tolerance;
+        auto y = movedVertex(mesh, v, t);
+        for (double& coordinate : y) coordinate /= tolerance;
         result.push_back(y);
     }
     return result;

@@ -22,6 +22,10 @@ struct FaceKeyHash
 // The grid step of every face key, an absolute length in mesh units.
 inline constexpr double faceKeyTolerance = 1e-5;
 
+// Vertex `vertex` of the mesh moved by `transform`. A mesh of fewer space dimensions than
+// three stores no further coordinates to read: they are taken as zero.
+std::array<double, 3> movedVertex(mfem::Mesh const& mesh, int vertex, Types::RigidTransform const& transform);
+
 // Key of boundary element `be` after moving its vertices by `transform`.
 FaceKey make_face_key(mfem::Mesh const& mesh, int boundaryElement, double tolerance,
                       Types::RigidTransform const& transform);

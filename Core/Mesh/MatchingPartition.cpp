@@ -21,14 +21,6 @@ namespace {
 
 Types::RigidTransform const identityTransform{};
 
-std::array<double, 3> apply(Types::RigidTransform const& t, double const* x)
-{
-    std::array<double, 3> y{};
-    for (int i = 0; i < 3; ++i)
-        y[i] = t.rotation(i, 0) * x[0] + t.rotation(i, 1) * x[1] + t.rotation(i, 2) * x[2] + t.translation(i);
-    return y;
-}
-
 // Attribute numbers of the named boundary attribute sets that the mesh has.
 std::set<int> sideAttributes(mfem::Mesh const& mesh, std::vector<std::string> const& names, bool warnUnknown)
 {
@@ -85,11 +77,11 @@ std::vector<int> compute_face_pi_perm(mfem::Mesh const& mesh, std::vector<int> c
 {
     std::size_t const n = v0.size();
     std::vector<std::array<double, 3>> p0(n), p1(n);
+    // The plane mesh's vertices hold no third coordinate to read.
     for (std::size_t k = 0; k < n; ++k)
     {
-        double const* x = mesh.GetVertex(v0[k]);
-        p0[k] = {x[0], x[1], x[2]};
-        p1[k] = apply(transform, mesh.GetVertex(v1[k]));
+        p0[k] = movedVertex(mesh, v0[k], identityTransform);
+        p1[k] = movedVertex(mesh, v1[k], transform);
     }
     auto d2 = [](std::array<double, 3> const& a, std::array<double, 3> const& b) {
         return (a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]);
