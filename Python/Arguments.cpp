@@ -32,10 +32,12 @@ nb::object admitted_to_python(std::span<Range const> ranges)
 namespace {
 
 // The class each bound function was found in, for its name and its declared ranges, and the
-// property a setter sets.
+// property a setter sets. The entry holds the function itself, so that its address, the key,
+// cannot pass to another object while the entry lives; the entries go at interpreter exit.
 struct Owner
 {
-    PyObject* type = nullptr;
+    nb::object function;
+    nb::object type;
     std::string property;
 };
 
@@ -154,7 +156,7 @@ std::string reprOf(nb::handle value)
     }
 }
 
-nb::handle typeNamed(std::string_view dotted)
+nb::object typeNamed(std::string_view dotted)
 {
     if (!dotted.starts_with("vornel")) return {};
     nb::object current = nb::module_::import_("vornel");
@@ -168,7 +170,7 @@ nb::handle typeNamed(std::string_view dotted)
         if (end == std::string_view::npos) break;
         start = end;
     }
-    return PyType_Check(current.ptr()) ? current.release() : nb::handle();
+    return PyType_Check(current.ptr()) ? current : nb::object();
 }
 
 bool isNumber(nb::handle value)
@@ -237,7 +239,7 @@ Fit fits(std::string_view annotation, nb::handle value)
         if (annotation.starts_with(sequence) && annotation.ends_with("]"))
             return fitsEach(annotation.substr(sequence.size(), annotation.size() - sequence.size() - 1), value);
     if (annotation.starts_with("collections.abc.Callable")) return fitIf(PyCallable_Check(value.ptr()) != 0);
-    nb::handle type = typeNamed(annotation);
+    nb::object const type = typeNamed(annotation);
     if (!type.is_valid()) return Fit::Fits;
     if (PyObject_IsInstance(value.ptr(), type.ptr()) == 1) return Fit::Fits;
     PyErr_Clear();
@@ -435,7 +437,9 @@ std::optional<Diagnosis> diagnose(Signature const& signature, std::string_view w
 
 void remember_owner(PyObject* function, PyObject* owner, std::string_view property)
 {
-    owners().emplace(function, Owner{owner, std::string(property)});
+    if (owners().empty())
+        nb::module_::import_("atexit").attr("register")(nb::cpp_function([] { owners().clear(); }));
+    owners().emplace(function, Owner{nb::borrow(function), nb::borrow(owner), std::string(property)});
 }
 
 void explain_refused_call(PyObject* function, PyObject* const* args, std::size_t nargsf, PyObject* kwnames)
@@ -448,7 +452,7 @@ void explain_refused_call(PyObject* function, PyObject* const* args, std::size_t
         auto const text = nb::cast<std::string>(nb::str(nb::handle(raised)));
         if (text.find("incompatible function arguments") == std::string::npos) return restore();
         auto const found = owners().find(function);
-        nb::handle owner = found == owners().end() ? nb::handle() : nb::handle(found->second.type);
+        nb::handle owner = found == owners().end() ? nb::handle() : found->second.type;
         std::string const property = found == owners().end() ? std::string() : found->second.property;
         nb::object signatures = nb::getattr(nb::handle(function), "__nb_signature__", nb::none());
         if (signatures.is_none()) return restore();

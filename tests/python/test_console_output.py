@@ -93,9 +93,24 @@ def test_an_error_is_printed_once_and_the_launcher_says_one_line(cube_mesh, shar
 def test_a_job_that_succeeds_passes_its_output_through_unchanged(shared_dir):
     single_process_only()
     script = pathlib.Path(shared_dir) / "fine.py"
-    script.write_text("import sys\nprint('out')\nprint('', file=sys.stderr)\nprint('err', file=sys.stderr)\n")
+    # Each process writes a blank line between two of its own; how the lines of two processes
+    # interleave is the MPI launcher's affair, so each process's lines are checked in their order.
+    script.write_text(textwrap.dedent("""
+        import os, sys
+        rank = os.environ["OMPI_COMM_WORLD_RANK"]
+        print(f"out {rank}")
+        print(f"err {rank}", file=sys.stderr, flush=True)
+        print("", file=sys.stderr, flush=True)
+        print(f"err {rank} again", file=sys.stderr)
+    """))
     status, out, err = launch(script, 2)
-    assert (status, out, err) == (0, "out\nout\n", "\nerr\n\nerr\n")
+    assert status == 0
+    assert sorted(out.splitlines()) == ["out 0", "out 1"]
+    lines = err.splitlines()
+    assert sorted(lines) == ["", "", "err 0", "err 0 again", "err 1", "err 1 again"]
+    for rank in "01":
+        first, last = lines.index(f"err {rank}"), lines.index(f"err {rank} again")
+        assert first < last and "" in lines[first + 1:last]
 
 
 def test_machine_print_joins_like_print_and_works_before_the_simulation():

@@ -67,6 +67,25 @@ def test_argument_conversions():
         vornel.FixedVector([1.0, 2.0])
 
 
+def test_explaining_a_refused_call_keeps_no_reference():
+    # Explaining a misfit looks the annotated class up by name: an argument of a class type,
+    # of a number type and of a sequence type; a kept reference shows at exit as a leak.
+    script = textwrap.dedent("""
+        import vornel
+        from vornel.electromagnetics import coil
+        for call in (lambda: coil.ExcitationCoilModel().add_coil_specification(3),
+                     lambda: coil.CoilSpecification("w", "x", None, None, None),
+                     lambda: vornel.Table2D("ab", [1.0], [[1.0], [2.0]])):
+            try:
+                call()
+            except TypeError as error:
+                print(error)
+    """)
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.count("it must be") == 3, result.stdout
+    assert "leaked" not in result.stderr, result.stderr
+
 def test_constants():
     c = vornel.Constants
     assert c.pi == 3.141592653589793
