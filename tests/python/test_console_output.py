@@ -91,26 +91,29 @@ def test_an_error_is_printed_once_and_the_launcher_says_one_line(cube_mesh, shar
 
 
 def test_a_job_that_succeeds_passes_its_output_through_unchanged(shared_dir):
+    # The MPI launcher installed here now and then hands a line of one stream to the other
+    # (its processes write standard output to a terminal it reads beside their error pipe), so
+    # what the filter does to a job's output is shown on a stand-in for the launcher that
+    # writes both streams in a known order: blank lines, a notice with a rule, a caught signal
+    # that the job outlived.
     single_process_only()
-    script = pathlib.Path(shared_dir) / "fine.py"
-    # Each process writes a blank line between two of its own; how the lines of two processes
-    # interleave is the MPI launcher's affair, so each process's lines are checked in their order.
-    script.write_text(textwrap.dedent("""
-        import os, sys
-        rank = os.environ["OMPI_COMM_WORLD_RANK"]
-        print(f"out {rank}")
-        print(f"err {rank}", file=sys.stderr, flush=True)
-        print("", file=sys.stderr, flush=True)
-        print(f"err {rank} again", file=sys.stderr)
+    job = pathlib.Path(shared_dir) / "job.py"
+    job.write_text(textwrap.dedent("""
+        import sys, time
+        def say(stream, text):
+            stream.write(text)
+            stream.flush()
+            time.sleep(0.02)
+        say(sys.stdout, "out 0\\n")
+        say(sys.stderr, "err 0\\n\\n")
+        say(sys.stdout, "\\nout 1\\n")
+        say(sys.stderr, "-" * 30 + "\\nToo few slots for the job\\n" + "-" * 30 + "\\n")
+        say(sys.stderr, "err 1\\nCaught signal. Bye.\\n")
     """))
-    status, out, err = launch(script, 2)
-    assert status == 0
-    assert sorted(out.splitlines()) == ["out 0", "out 1"]
-    lines = err.splitlines()
-    assert sorted(lines) == ["", "", "err 0", "err 0 again", "err 1", "err 1 again"]
-    for rank in "01":
-        first, last = lines.index(f"err {rank}"), lines.index(f"err {rank} again")
-        assert first < last and "" in lines[first + 1:last]
+    done = subprocess.run([sys.executable, str(LAUNCH), sys.executable, str(job)], capture_output=True, timeout=60)
+    assert (done.returncode, done.stdout.decode(), done.stderr.decode()) == (
+        0, "out 0\n\nout 1\n",
+        "err 0\n\n" + "-" * 30 + "\nToo few slots for the job\n" + "-" * 30 + "\nerr 1\nCaught signal. Bye.\n")
 
 
 def test_machine_print_joins_like_print_and_works_before_the_simulation():
