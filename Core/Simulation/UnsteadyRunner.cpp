@@ -117,6 +117,15 @@ void UnsteadyRunner::publish()
 
 void UnsteadyRunner::run()
 {
+    // A step far too small for the total time (1e-30 for 1e-3) would run for ever, step by
+    // step, before the counter ran out: it is refused before anything starts.
+    double const stepsLeft = (total_time_ - current_time_) / time_step_size_;
+    double const countable = std::numeric_limits<decltype(current_time_step_)>::max() - current_time_step_;
+    if (stepsLeft > countable)
+        throw std::invalid_argument(std::format(
+            "UnsteadyRunner: a total time of {:g} s in time steps of {:g} s takes {:.3g} steps, more than the step "
+            "counter holds ({}); take a larger time step or a shorter total time.",
+            total_time_, time_step_size_, stepsLeft, countable));
     Logger::log(Verbosity::DEFAULT, "Starting unsteady simulation.");
     publish();
     iteration_->setValue(iteration_count_);

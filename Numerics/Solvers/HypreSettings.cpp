@@ -74,7 +74,11 @@ bool hyprePcgConverged(mfem::HyprePCG& pcg)
     double finalNorm = -1.0;
     pcg.GetNumIterations(iterations);
     pcg.GetFinalResidualNorm(finalNorm);
-    return iterations == 0 && finalNorm == 0.0;
+    // A method allowed no iterations never computes its residual, which then also reads zero:
+    // it has not solved anything.
+    HYPRE_Int most = 0;
+    HYPRE_PCGGetMaxIter(static_cast<HYPRE_Solver>(pcg), &most);
+    return most > 0 && iterations == 0 && finalNorm == 0.0;
 }
 
 } // namespace vornel

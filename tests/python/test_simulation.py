@@ -56,6 +56,19 @@ def test_non_positive_time_step_is_refused(simulation, make):
         make()
 
 
+@pytest.mark.parametrize("make", [
+    lambda: vornel.UnsteadyRunner(1.0, 1e-300, 1),
+    lambda: vornel.UnsteadyRunner(1.0, 0.1, 1).set_total_time(1e300),
+])
+def test_a_run_of_more_steps_than_the_counter_holds_is_refused_before_it_starts(simulation, make):
+    make()
+    with pytest.raises(ValueError, match=r"^UnsteadyRunner: a total time of 1(e\+300)? s in time steps of (1e-300|0\.1) s "
+                                         r"takes 1e\+30[01] steps, more than the step counter holds \(4294967295\); take a "
+                                         r"larger time step or a shorter total time\.$"):
+        simulation.run()
+    assert simulation.get_runner().get_time() == 0.0
+
+
 @pytest.mark.parametrize("make, error, argument", [
     (lambda: vornel.UnsteadyRunner(1.0, 0.1, -1), ValueError, "total_inner_iterations"),
     (lambda: vornel.SteadyRunner(4294967296), ValueError, "total_iterations"),

@@ -266,27 +266,33 @@ TEST_F(ThermalModelTest, ConductivityNewtonConverges)
 }
 
 // A linear solve cut off before its tolerance leaves a temperature that is no solution:
-// the run must not end as done, whichever model it is.
+// the run must not end as done, whichever model it is. A solve allowed no iterations at all
+// leaves the first guess, with a residual the method never computed.
 TEST_F(ThermalModelTest, ARunWhoseLastSolveFailedEndsWithAnError)
 {
-    simulation = Simulation::New("thermal-model-test", writeBox("cut-off", 4, 4, 4, 1.0, 1.0, 1.0));
-    auto model = std::make_shared<SolidTemperatureModel>(Marker(Where::Volume, true), 2);
-    model->addMaterial(solid(10.0, 1.0, 1.0));
-    model->addCondition(std::make_shared<TemperatureCondition>("cold", boundary({xLow}), constant(300.0)));
-    model->addCondition(
-        std::make_shared<VolumetricHeatSourceCondition>("heat", Marker(Where::Volume, true), constant(1e6)));
-    model->getSolver()->setIterationNumber(1);
-    simulation->getModelManager()->addModel(model);
-    simulation->setRunner(std::make_shared<SteadyRunner>(1));
-    try
+    for (int iterations : {1, 0})
     {
-        simulation->run();
-        FAIL() << "the run ended as done";
-    }
-    catch (ApplicationException const& e)
-    {
-        EXPECT_STREQ(e.what(), "The last solve of 'Temperature Model' did not converge, so the run's results are not "
-                               "a solution; see the solver's message above.");
+        SCOPED_TRACE(iterations);
+        simulation.reset();
+        simulation = Simulation::New("thermal-model-test", writeBox("cut-off", 4, 4, 4, 1.0, 1.0, 1.0));
+        auto model = std::make_shared<SolidTemperatureModel>(Marker(Where::Volume, true), 2);
+        model->addMaterial(solid(10.0, 1.0, 1.0));
+        model->addCondition(std::make_shared<TemperatureCondition>("cold", boundary({xLow}), constant(300.0)));
+        model->addCondition(
+            std::make_shared<VolumetricHeatSourceCondition>("heat", Marker(Where::Volume, true), constant(1e6)));
+        model->getSolver()->setIterationNumber(iterations);
+        simulation->getModelManager()->addModel(model);
+        simulation->setRunner(std::make_shared<SteadyRunner>(1));
+        try
+        {
+            simulation->run();
+            ADD_FAILURE() << "the run ended as done";
+        }
+        catch (ApplicationException const& e)
+        {
+            EXPECT_STREQ(e.what(), "The last solve of 'Temperature Model' did not converge, so the run's results are "
+                                   "not a solution; see the solver's message above.");
+        }
     }
 }
 
