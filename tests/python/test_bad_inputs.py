@@ -20,6 +20,7 @@ from vornel.electromagnetics import timedomainmagnetic as tdm
 from vornel.electromagnetics import timedomainmaxwell as td
 from vornel.electromagnetics import timeharmonicmagnetic as thmag
 from vornel.electromagnetics import timeharmonicmaxwell as thmax
+from vornel.electromagnetics.module import special
 from vornel.models import passive_scalar as ps
 
 NAN = math.nan
@@ -284,6 +285,37 @@ AT_ENTRY = [
          "magnetic_flux_density is 1 number; it must be one number for each of the 2 in magnetic_field_strength."),
     ]
 ]
+
+
+# Numbers given to a constructor that takes functions only: the refusal says so and names the
+# factory that takes numbers, rather than asking for the number it was given.
+NUMBER_FOR_A_FUNCTION = [
+    (lambda: ps.PassiveScalarValueCondition("v", 1 @ vornel.Bnd, 1.0),
+     "PassiveScalarValueCondition: boundary_value is 1.0; it must be of type vornel.CffScalarVariableTrait, not a "
+     "number: PassiveScalarValueCondition.Constant takes numbers."),
+    (lambda: ps.PassiveScalarSourceCondition("s", ALL, 2),
+     "PassiveScalarSourceCondition: source_value is 2; it must be of type vornel.CffScalarVariableTrait, not a "
+     "number: PassiveScalarSourceCondition.Constant takes numbers."),
+    (lambda: ps.PassiveScalarMaterial("f", ALL, 2.0),
+     "PassiveScalarMaterial: diffusivity is 2.0; it must be of type "
+     "vornel.models.passive_scalar.DiffusivityPropertyMethodTrait, not a number: PassiveScalarMaterial.Constant takes "
+     "numbers."),
+    (lambda: ps.PassiveScalarAdvectionCondition("a", ALL, (1, 0, 0)),
+     "PassiveScalarAdvectionCondition: advection_vector is (1, 0, 0); it must be of type "
+     "vornel.CffVectorVariableTrait, not a number: PassiveScalarAdvectionCondition.Constant takes numbers."),
+    (lambda: special.VirtualAirGapCondition("g", 1 @ vornel.Bnd, 1e-3),
+     "VirtualAirGapCondition: gap_length is 0.001; it must be of type vornel.CffScalarVariableInputTrait, not a "
+     "number: VirtualAirGapCondition.Constant takes numbers."),
+    (lambda: thmax.SurfaceImpedanceCondition("z", 1 @ vornel.Bnd, 1.0, 1.0, 1.0),
+     "SurfaceImpedanceCondition: magnetic_permeability is 1.0; it must be of type vornel.CffScalarVariableTrait, not "
+     "a number: SurfaceImpedanceCondition.Constant takes numbers."),
+]
+
+
+@pytest.mark.parametrize("make, message", NUMBER_FOR_A_FUNCTION)
+def test_a_number_where_a_function_goes_names_the_factory_that_takes_numbers(make, message):
+    with pytest.raises(TypeError, match=f"^{re.escape(message)}$"):
+        make()
 
 
 @pytest.mark.parametrize("make, message", AT_ENTRY)
