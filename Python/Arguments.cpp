@@ -266,6 +266,21 @@ Fit fits(std::string_view annotation, nb::handle value)
     return Fit::Misfit;
 }
 
+// A parameter whose annotation is one of the module's classes.
+bool takesAnObject(std::string_view annotation)
+{
+    annotation = trim(annotation);
+    if (annotation.ends_with(" | None")) annotation.remove_suffix(7);
+    return typeNamed(annotation).is_valid();
+}
+
+// A number, or a sequence of numbers (a vector given as a tuple).
+bool holdsNumbers(nb::handle value)
+{
+    if (isNumber(value)) return true;
+    return fitsEach("float", value) == Fit::Fits && PySequence_Size(value.ptr()) > 0;
+}
+
 struct DeclaredRange
 {
     std::string words;
@@ -397,7 +412,14 @@ std::optional<Diagnosis> diagnose(Signature const& signature, std::string_view w
         auto const range = declaredRange(owner, name);
         if (auto const fit = fits(parameter->annotation, value); fit != Fit::Fits)
         {
-            std::string const wanted = range ? range->words : "of type " + plain(parameter->annotation);
+            std::string wanted = range ? range->words : "of type " + plain(parameter->annotation);
+            // Numbers given where an object goes: the range's words would ask for what was given.
+            if (fit == Fit::Misfit && range && takesAnObject(parameter->annotation) && holdsNumbers(value))
+            {
+                wanted = "of type " + plain(parameter->annotation) + ", not a number";
+                if (owner.is_valid() && nb::hasattr(owner, "Constant"))
+                    wanted += std::format(": {}.Constant takes numbers", nb::cast<std::string>(owner.attr("__name__")));
+            }
             return Diagnosis{true, reached, fit == Fit::Refused ? PyExc_ValueError : PyExc_TypeError,
                              std::format("{}: {} is {}; it must be {}.", where, name, reprOf(value), wanted)};
         }

@@ -12,6 +12,7 @@
 #include <nanobind/stl/vector.h>
 
 #include <format>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -306,11 +307,34 @@ struct EverywhereTag
 template <Where W>
 constexpr char const* tagName = W == Where::Volume ? "Vol" : "Bnd";
 
-template <typename Item>
-bool allItemsAre(nb::sequence const& sequence)
+// An attribute number is an exact integer of any kind (a numpy integer too, through its
+// __index__), but not a string, a float or an array (which has __index__ as well); bool stays
+// one, as int makes it.
+bool isAttributeNumber(nb::handle item)
+{
+    return !PyFloat_Check(item.ptr()) && !PyUnicode_Check(item.ptr()) && !PySequence_Check(item.ptr()) &&
+           PyIndex_Check(item.ptr());
+}
+
+template <Where W>
+int attributeNumber(nb::handle item)
+{
+    nb::object number = nb::steal(PyNumber_Index(item.ptr()));
+    if (!number.is_valid()) throw nb::python_error();
+    int overflow = 0;
+    long long const value = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+    if (overflow != 0 || value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max())
+        throw std::invalid_argument(std::format(
+            "Unsupported operand for @ {}: {} is no attribute number; a mesh numbers its attributes from 1 to {}.",
+            tagName<W>, nb::cast<std::string>(nb::repr(number)), std::numeric_limits<int>::max()));
+    return static_cast<int>(value);
+}
+
+template <typename Test>
+bool allItemsAre(nb::sequence const& sequence, Test test)
 {
     for (nb::handle item : sequence)
-        if (!nb::isinstance<Item>(item)) return false;
+        if (!test(item)) return false;
     return true;
 }
 
@@ -318,13 +342,19 @@ bool allItemsAre(nb::sequence const& sequence)
 template <Where W>
 Marker markerFromOperand(nb::handle operand)
 {
-    if (nb::isinstance<nb::int_>(operand)) return Marker(W, std::vector<int>{nb::cast<int>(operand)});
+    if (isAttributeNumber(operand)) return Marker(W, std::vector<int>{attributeNumber<W>(operand)});
     if (nb::isinstance<nb::str>(operand)) return Marker(W, nb::cast<std::string>(operand));
     if (nb::isinstance<nb::sequence>(operand))
     {
         auto sequence = nb::borrow<nb::sequence>(operand);
-        if (allItemsAre<nb::int_>(sequence)) return Marker(W, nb::cast<std::vector<int>>(operand));
-        if (allItemsAre<nb::str>(sequence)) return Marker(W, nb::cast<std::vector<std::string>>(operand));
+        if (allItemsAre(sequence, isAttributeNumber))
+        {
+            std::vector<int> attributes;
+            for (nb::handle item : sequence) attributes.push_back(attributeNumber<W>(item));
+            return Marker(W, attributes);
+        }
+        if (allItemsAre(sequence, [](nb::handle item) { return nb::isinstance<nb::str>(item); }))
+            return Marker(W, nb::cast<std::vector<std::string>>(sequence));
         throw std::invalid_argument(std::format(
             "Unsupported operand for @ {0}. A list containing only integers or strings is supported. For example, "
             "[1, 2, 3] or ['{0}1', '{0}2']",
@@ -352,8 +382,10 @@ Marker markerFromPatterns(nb::handle patterns)
 template <Where W>
 void exportLocationTag(nb::module_& m, char const* name)
 {
-    nb::class_<LocationTag<W>>(m, name)
-        .def(nb::init<>())
+    auto tag = nb::class_<LocationTag<W>>(m, name);
+    // A numpy array on the left of @ leaves the operation to the tag rather than multiplying by it.
+    tag.attr("__array_ufunc__") = nb::none();
+    tag.def(nb::init<>())
         .def_prop_ro_static("Everywhere", [](nb::handle) { return Marker(W, true); })
         .def(
             "__rmatmul__", [](LocationTag<W> const&, nb::handle operand) { return markerFromOperand<W>(operand); },

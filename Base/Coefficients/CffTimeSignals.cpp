@@ -254,6 +254,7 @@ void CffSinusoidal::save(Properties& properties) const
 // ---- time table
 CffTimeTable::CffTimeTable(std::vector<double> const& time, std::vector<double> const& value)
 {
+    Admission(Admits, std::string(ClassKey)).table("time", time, "value", value);
     setTable(Table(time, value));
 }
 
@@ -263,8 +264,7 @@ CffTimeTable::CffTimeTable(Properties const& properties)
 void CffTimeTable::setTable(Table table)
 {
     // An empty table has nothing to interpolate; refuse it where it is set.
-    if (table.getX().empty()) throw std::runtime_error("CffTimeTable: the table has no points.");
-    Admission(Admits, std::string(ClassKey)).numbers("time", table.getX()).numbers("value", table.getY());
+    Admission(Admits, std::string(ClassKey)).table("time", table.getX(), "value", table.getY());
     LinearInterpolation interpolation(table.getX(), table.getY());
     table_ = std::move(table);
     interpolation_ = std::move(interpolation);

@@ -141,7 +141,7 @@ struct TemperatureTable
     static constexpr auto Admits = admits(Range::nonNegative("temperature"), Range::finite("values"));
     void admit(std::string_view owner) const
     {
-        Admission(Admits, std::string(owner)).numbers("temperature", temperature).numbers("values", values);
+        Admission(Admits, std::string(owner)).table("temperature", temperature, "values", values);
     }
 
     std::vector<double> temperature;
@@ -242,9 +242,10 @@ class MethodScalarTemperatureTable : public KeyedMethod<Derived>, public virtual
   private:
     void setTable(vornel::Table table)
     {
-        // A table without points has no value at any temperature.
-        if (table.getX().empty())
-            throw std::invalid_argument(std::format("{}: the temperature table has no points.", this->getClassName()));
+        // A table without points has no value at any temperature; a record may hold columns of
+        // different lengths or a temperature twice.
+        Admission(TemperatureTable::Admits, std::string(ownerName<Derived>()))
+            .table("temperature", table.getX(), "values", table.getY());
         static constexpr auto rows = methodAdmits<Derived>();
         Admission(rows, std::string(ownerName<Derived>())).numbers(rows[0].argument, table.getY());
         auto interpolation = std::make_shared<LinearInterpolation const>(table.getX(), table.getY());

@@ -1,6 +1,7 @@
 import gc
 import os
 import pathlib
+import re
 
 import numpy
 import pytest
@@ -179,6 +180,29 @@ def test_field_exporter_writes_a_series_vtk_reads(simulation, shared_dir):
         values = numpy.array([grid.GetPointData().GetArray("Linear").GetTuple1(k)
                               for k in range(grid.GetNumberOfPoints())])
         numpy.testing.assert_allclose(values, x, atol=1e-12)
+
+
+@pytest.mark.parametrize("where, reason", [
+    ("a-file", "Not a directory"),
+    ("a-file/below", "Not a directory"),
+])
+def test_an_output_directory_that_cannot_be_made_is_named_with_the_fix(simulation, shared_dir, where, reason):
+    from mpi4py import MPI
+    if MPI.COMM_WORLD.rank == 0:
+        with open(os.path.join(shared_dir, "a-file"), "w") as f:
+            f.write("in the way")
+    MPI.COMM_WORLD.Barrier()
+    directory = os.path.join(shared_dir, where)
+    exporter = simulation.get_field_exporter()
+    _register(simulation, Linear=vornel.CffExpressionScalar("{Position}.x"))
+    exporter.set_output_directory(directory)
+    exporter.add_field_output("Linear")
+    vornel.SteadyRunner(1)
+    simulation.run()
+    with pytest.raises(RuntimeError, match="^" + re.escape(
+            f"FieldExporter: the output directory '{directory}' cannot be made ({reason}); give set_output_directory a "
+            "directory, or a path where one can be made.") + "$"):
+        exporter.save()
 
 
 def test_model_manager(simulation):

@@ -20,6 +20,7 @@ from vornel.electromagnetics import timedomainmagnetic as tdm
 from vornel.electromagnetics import timedomainmaxwell as td
 from vornel.electromagnetics import timeharmonicmagnetic as thmag
 from vornel.electromagnetics import timeharmonicmaxwell as thmax
+from vornel.electromagnetics.module import special
 from vornel.models import passive_scalar as ps
 
 NAN = math.nan
@@ -249,7 +250,72 @@ AT_ENTRY = [
      "UnsteadyRunner: total_time is inf; it must be a finite number of zero or more."),
     (lambda: st.LinearElasticMaterial("steel", ALL, math.inf, 0.3),
      "LinearElasticMaterial 'steel': youngs_modulus is inf; it must be a finite number above zero."),
+] + [
+    # A table is one point a row: columns of one length, enough points, each abscissa once and
+    # in order; every class that takes one names itself and the column.
+    (make, f"{owner}: {message}") for owner, make, message in [
+        ("TemperatureTable", lambda: vornel.methods.TemperatureTable([300, 300, 400], [1, 2, 3]),
+         "temperature[1] is 300 after 300; it must be above the number before it: give the points in increasing "
+         "order, each once."),
+        ("TemperatureTable", lambda: vornel.methods.TemperatureTable([400, 300], [1, 2]),
+         "temperature[1] is 300 after 400; it must be above the number before it: give the points in increasing "
+         "order, each once."),
+        ("TemperatureTable", lambda: vornel.methods.TemperatureTable([300, 400], [1]),
+         "values is 1 number; it must be one number for each of the 2 in temperature."),
+        ("TemperatureTable", lambda: vornel.methods.TemperatureTable([], []),
+         "temperature is 0 numbers; it must be at least 1 number, one for each point of the table."),
+        ("CffTimeTable", lambda: vornel.CffTimeTable([0, 1, 1], [0, 1, 2]),
+         "time[2] is 1 after 1; it must be above the number before it: give the points in increasing order, each "
+         "once."),
+        ("CffTimeTable", lambda: vornel.CffTimeTable([0, 1], [5]),
+         "value is 1 number; it must be one number for each of the 2 in time."),
+        ("MagneticPermeabilityMethodBHCurve", lambda: tdm.MagneticPermeabilityMethodBHCurve([0], [0]),
+         "magnetic_field_strength is 1 number; it must be at least 2 numbers, one for each point of the table."),
+        ("MagneticPermeabilityMethodBHCurve", lambda: tdm.MagneticPermeabilityMethodBHCurve([0, 100, 1000], [0, 1]),
+         "magnetic_flux_density is 2 numbers; it must be one number for each of the 3 in magnetic_field_strength."),
+        ("MagneticPermeabilityMethodNonlinearIsotropic",
+         lambda: thmag.MagneticPermeabilityMethodNonlinearIsotropic([0.0], [0.0]),
+         "magnetic_field_strength is 1 number; it must be at least 2 numbers, one for each point of the table."),
+        ("MagneticPermeabilityMethodNonlinearIsotropic",
+         lambda: thmag.MagneticPermeabilityMethodNonlinearIsotropic([0.0, 1.0, 2.0], [0.0, 1.0]),
+         "magnetic_flux_density is 2 numbers; it must be one number for each of the 3 in magnetic_field_strength."),
+        # Through a material that builds the curve from a pair of columns.
+        ("MagneticPermeabilityMethodBHCurve", lambda: tdm.TimeDomainMagneticGeneralMaterial(
+            "iron", ALL, ([0.0, 1.0], [0.0]), 0.0),
+         "magnetic_flux_density is 1 number; it must be one number for each of the 2 in magnetic_field_strength."),
+    ]
 ]
+
+
+# Numbers given to a constructor that takes functions only: the refusal says so and names the
+# factory that takes numbers, rather than asking for the number it was given.
+NUMBER_FOR_A_FUNCTION = [
+    (lambda: ps.PassiveScalarValueCondition("v", 1 @ vornel.Bnd, 1.0),
+     "PassiveScalarValueCondition: boundary_value is 1.0; it must be of type vornel.CffScalarVariableTrait, not a "
+     "number: PassiveScalarValueCondition.Constant takes numbers."),
+    (lambda: ps.PassiveScalarSourceCondition("s", ALL, 2),
+     "PassiveScalarSourceCondition: source_value is 2; it must be of type vornel.CffScalarVariableTrait, not a "
+     "number: PassiveScalarSourceCondition.Constant takes numbers."),
+    (lambda: ps.PassiveScalarMaterial("f", ALL, 2.0),
+     "PassiveScalarMaterial: diffusivity is 2.0; it must be of type "
+     "vornel.models.passive_scalar.DiffusivityPropertyMethodTrait, not a number: PassiveScalarMaterial.Constant takes "
+     "numbers."),
+    (lambda: ps.PassiveScalarAdvectionCondition("a", ALL, (1, 0, 0)),
+     "PassiveScalarAdvectionCondition: advection_vector is (1, 0, 0); it must be of type "
+     "vornel.CffVectorVariableTrait, not a number: PassiveScalarAdvectionCondition.Constant takes numbers."),
+    (lambda: special.VirtualAirGapCondition("g", 1 @ vornel.Bnd, 1e-3),
+     "VirtualAirGapCondition: gap_length is 0.001; it must be of type vornel.CffScalarVariableInputTrait, not a "
+     "number: VirtualAirGapCondition.Constant takes numbers."),
+    (lambda: thmax.SurfaceImpedanceCondition("z", 1 @ vornel.Bnd, 1.0, 1.0, 1.0),
+     "SurfaceImpedanceCondition: magnetic_permeability is 1.0; it must be of type vornel.CffScalarVariableTrait, not "
+     "a number: SurfaceImpedanceCondition.Constant takes numbers."),
+]
+
+
+@pytest.mark.parametrize("make, message", NUMBER_FOR_A_FUNCTION)
+def test_a_number_where_a_function_goes_names_the_factory_that_takes_numbers(make, message):
+    with pytest.raises(TypeError, match=f"^{re.escape(message)}$"):
+        make()
 
 
 @pytest.mark.parametrize("make, message", AT_ENTRY)

@@ -21,6 +21,7 @@ from vornel.electromagnetics import timedomainmagnetic as tdm
 from vornel.electromagnetics import timedomainmaxwell as td
 from vornel.electromagnetics import timeharmonicmagnetic as thmag
 from vornel.electromagnetics import timeharmonicmaxwell as thmax
+from vornel.models import passive_scalar as ps
 
 ALL = [1, 2] @ vornel.Vol
 FACE = 1 @ vornel.Bnd
@@ -146,6 +147,41 @@ def test_simulation_wide_duplicates_are_refused_where_they_enter(simulation):
         vornel.MatchingInterfaceCondition("self", "inlet", "inlet")
     with pytest.raises(ValueError, match="puts one attribute on both of its sides"):
         vornel.MergedInterfaceCondition("self", FACE, [1, 2] @ vornel.Bnd)
+
+
+# One condition added twice would act twice on its attributes: a heat flux given twice is twice
+# the flux. Every model's condition list, one by one and as a list.
+CONDITIONS_ADDED_TWICE = [
+    ("thermal", thermal.SolidTemperatureModel, lambda: thermal.HeatFluxBoundaryCondition("q", FACE, 1e3)),
+    ("structural", st.StructuralModel, lambda: st.TractionBoundaryCondition("q", FACE, (0, 0, 1))),
+    ("electrostatics", es.ElectrostaticsModel, lambda: es.ChargeDensityCondition("q", ALL, 1.0)),
+    ("time-domain magnetic", tdm.TimeDomainMagneticModel, lambda: tdm.TangentialMagneticFluxBoundaryCondition("q", FACE)),
+    ("time-harmonic magnetic", lambda: thmag.TimeHarmonicMagneticModel(50.0),
+     lambda: thmag.TangentialMagneticFluxBoundaryCondition("q", FACE)),
+    ("time-harmonic Maxwell", lambda: thmax.TimeHarmonicMaxwellModel(1e9),
+     lambda: thmax.PerfectElectricConductorCondition("q", FACE)),
+    ("time-domain Maxwell", td.TimeDomainMaxwellModel, lambda: td.PerfectElectricConductorCondition("q", FACE)),
+    ("wall distance", wd.WallDistanceModel, lambda: wd.WallCondition("q", FACE)),
+    ("passive scalar", ps.PassiveScalarModel, lambda: ps.PassiveScalarValueCondition.Constant("q", FACE, 1.0)),
+]
+
+
+@pytest.mark.parametrize("make_model, make_condition",
+                         [pytest.param(*case[1:], id=case[0]) for case in CONDITIONS_ADDED_TWICE])
+def test_a_condition_added_twice_is_refused_where_it_is_added_again(simulation, make_model, make_condition):
+    message = "^" + re.escape("Condition 'q' is added to the model twice; a part added twice acts twice on its "
+                              "attributes: add it once.") + "$"
+    model, condition = make_model(), make_condition()
+    model.add_condition(condition)
+    with pytest.raises(ValueError, match=message):
+        model.add_condition(condition)
+    with pytest.raises(ValueError, match=message):
+        make_model().add_conditions([condition, condition])
+    # Cleared, it may be added again; another condition of the same content is another part.
+    model.clear_conditions()
+    model.add_condition(condition)
+    model.add_condition(make_condition())
+    assert len(model.get_conditions()) == 2
 
 
 @pytest.mark.parametrize("make, message", [

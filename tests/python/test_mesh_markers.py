@@ -1,6 +1,7 @@
 import gc
 import os
 
+import numpy as np
 import pytest
 
 import vornel
@@ -14,6 +15,10 @@ from vornel import Bnd, BndMarker, Everywhere, MatchingInterfaceCondition, Merge
     (lambda: [1, 2, 2] @ Vol, "[1, 2, 2] @Vol"),
     (lambda: [] @ Vol, "[] @Vol"),
     (lambda: Vol([]), "[] @Vol"),
+    # Integers of other kinds, and a numpy array on the left, are attribute numbers too.
+    (lambda: np.int64(3) @ Vol, "[3] @Vol"),
+    (lambda: [np.int32(1), 2] @ Bnd, "[1, 2] @Bnd"),
+    (lambda: np.array([1, 2]) @ Bnd, "[1, 2] @Bnd"),
     (lambda: Everywhere @ Vol, "Everywhere@Vol"),
     (lambda: Vol.Everywhere, "Everywhere@Vol"),
     (lambda: VolMarker.Everywhere, "Everywhere@Vol"),
@@ -37,7 +42,10 @@ def test_markers_without_mesh(make, text):
     (lambda: Everywhere @ None, ValueError, "Everywhere @ ..."),
     (lambda: Everywhere @ 1, ValueError, "Everywhere @ ... only supports VolMarker or BndMarker as right operand"),
     (lambda: (1 @ Vol) + (1 @ Bnd), ValueError, "Markers must be defined on the same Where."),
-    (lambda: 2**31 @ Vol, RuntimeError, ""),
+    (lambda: 2**31 @ Vol, ValueError, "Unsupported operand for @ Vol: 2147483648 is no attribute number; a mesh "
+                                      "numbers its attributes from 1 to 2147483647."),
+    (lambda: [1, -2**40] @ Bnd, ValueError, "Unsupported operand for @ Bnd: -1099511627776 is no attribute number;"),
+    (lambda: np.array([1.0, 2.0]) @ Bnd, ValueError, "Unsupported operand for @ Bnd. A list containing only integers"),
     (lambda: Vol([5]), RuntimeError, ""),
     (lambda: Vol @ 1, TypeError, ""),
     (lambda: (1 @ Vol) + 1, TypeError, ""),

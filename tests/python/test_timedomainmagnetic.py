@@ -78,11 +78,13 @@ def test_material_coercion_table(simulation):
     # A two-character string is a pair: its items fail to convert, not the form test.
     with pytest.raises(RuntimeError, match=exactly("std::bad_cast")):
         material(magnetic_permeability="ab")
-    with pytest.raises(RuntimeError, match=exactly("Table::Table: x and y must have the same size")):
+    with pytest.raises(ValueError, match=exactly(
+            "MagneticPermeabilityMethodBHCurve: magnetic_flux_density is 1 number; it must be one number for each of "
+            "the 2 in magnetic_field_strength.")):
         material(magnetic_permeability=([0.0, 1.0], [0.0]))
-    with pytest.raises(ValueError, match="the temperature table has no points"):
+    with pytest.raises(ValueError, match="TemperatureTable: temperature is 0 numbers"):
         material(electric_conductivity=vornel.methods.TemperatureTable([], []))
-    with pytest.raises(ValueError, match="the temperature table has no points"):
+    with pytest.raises(ValueError, match="TemperatureTable: temperature is 0 numbers"):
         tdm.ElectricConductivityMethodTemperatureTable(vornel.methods.TemperatureTable([], []))
     with pytest.raises(TypeError):
         tdm.MagnetizationMethodVariable(vornel.FixedVector(0, 0, 1))
@@ -202,11 +204,12 @@ def test_model_defaults_settings_and_lists():
     flux = tdm.TangentialMagneticFluxBoundaryCondition("t", 1 @ vornel.Bnd)
     normal = tdm.NormalMagneticFieldBoundaryCondition("n", 2 @ vornel.Bnd)
     model.add_conditions((flux, normal))
-    model.add_condition(flux)
-    assert model.get_conditions() == [flux, normal, flux] and model.get_conditions()[0] is flux
+    with pytest.raises(ValueError, match="^Condition 't' is added to the model twice"):
+        model.add_condition(flux)
+    assert model.get_conditions() == [flux, normal] and model.get_conditions()[0] is flux
     with pytest.raises(TypeError):
-        model.add_conditions([flux, "x"])
-    assert len(model.get_conditions()) == 3
+        model.add_conditions([tdm.NormalMagneticFieldBoundaryCondition("m", 3 @ vornel.Bnd), "x"])
+    assert len(model.get_conditions()) == 2
     model.add_materials([])
     model.clear_conditions()
     assert model.get_conditions() == [] and model.get_materials() == []

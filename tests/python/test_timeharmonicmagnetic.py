@@ -20,6 +20,9 @@ CONDUCTIVITY = "Expected ComplexElectricConductivityPropertyTrait | float | int 
 SCALAR = "Expected CffScalarVariableInputTrait | float | int | str"
 
 
+INCREASING = "it must be above the number before it: give the points in increasing order, each once."
+
+
 def exactly(message):
     return f"^{re.escape(message)}$"
 
@@ -45,11 +48,12 @@ def test_material_coercion_table():
         material("x", "y")
     with pytest.raises(RuntimeError):
         material(10**400)
-    with pytest.raises(ValueError, match="the temperature table has no points"):
+    with pytest.raises(ValueError, match="TemperatureTable: temperature is 0 numbers"):
         material(None, vornel.methods.TemperatureTable([], []))
-    with pytest.raises(RuntimeError, match=exactly("Table::Table: x and y must have the same size")):
+    with pytest.raises(ValueError, match=exactly(
+            "TemperatureTable: values is 1 number; it must be one number for each of the 2 in temperature.")):
         thm.ElectricConductivityMethodTemperatureTable(vornel.methods.TemperatureTable([1.0, 2.0], [1.0]))
-    with pytest.raises(ValueError, match=exactly("X values must be strictly increasing.")):
+    with pytest.raises(ValueError, match=exactly("TemperatureTable: temperature[1] is 1 after 2; " + INCREASING)):
         thm.ElectricConductivityMethodTemperatureTable(vornel.methods.TemperatureTable([2.0, 1.0], [1.0, 1.0]))
     with pytest.raises(TypeError):
         thm.MagneticPermeabilityMethodNonlinearIsotropic("ab", [0.0, 1.0])

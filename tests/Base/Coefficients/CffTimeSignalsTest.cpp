@@ -96,12 +96,16 @@ TEST_F(TimeSignalFixture, TimeTable)
     moveTo(0.25);
     EXPECT_EQ(table.getValue(), 1.25);
 
-    EXPECT_THROW_MSG(CffTimeTable({0, 1}, {1}), std::runtime_error, "Table::Table: x and y must have the same size");
-    EXPECT_THROW_MSG(CffTimeTable({1, 0}, {1, 2}), std::invalid_argument, "X values must be strictly increasing.");
-    EXPECT_THROW_MSG(CffTimeTable({}, {}), std::runtime_error, "CffTimeTable: the table has no points.");
+    EXPECT_THROW_MSG(CffTimeTable({0, 1}, {1}), std::invalid_argument,
+                     "CffTimeTable: value is 1 number; it must be one number for each of the 2 in time.");
+    EXPECT_THROW_MSG(CffTimeTable({1, 0}, {1, 2}), std::invalid_argument,
+                     "CffTimeTable: time[1] is 0 after 1; " "it must be above the number before it: give the points in increasing order, each once.");
+    std::string const empty = "CffTimeTable: time is 0 numbers; it must be at least 1 number, one for each point of the "
+                              "table.";
+    EXPECT_THROW_MSG(CffTimeTable({}, {}), std::invalid_argument, empty);
     EXPECT_THROW_MSG(CffTimeTable(Properties(nlohmann::json{{"Table", {{"X", nlohmann::json::array()},
                                                                        {"Y", nlohmann::json::array()}}}})),
-                     std::runtime_error, "CffTimeTable: the table has no points.");
+                     std::invalid_argument, empty);
 }
 
 TEST_F(TimeSignalFixture, RecordsRoundTrip)

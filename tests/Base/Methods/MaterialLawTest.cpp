@@ -123,13 +123,15 @@ TEST_F(LawFixture, TensorKindLiftsToTheDiagonal)
 TEST_F(LawFixture, BadTables)
 {
     EXPECT_THROW_MSG(ConductivityTable(TemperatureTable{{300, 300}, {1, 3}}), std::invalid_argument,
-                     "X values must be strictly increasing.");
-    EXPECT_THROW_MSG(ConductivityTable(TemperatureTable{{300, 400}, {1}}), std::runtime_error,
-                     "Table::Table: x and y must have the same size");
+                     "ThermalConductivityMethodTemperatureTable: temperature[1] is 300 after 300; " "it must be above the number before it: give the points in increasing order, each once.");
+    EXPECT_THROW_MSG(ConductivityTable(TemperatureTable{{300, 400}, {1}}), std::invalid_argument,
+                     "ThermalConductivityMethodTemperatureTable: values is 1 number; it must be one number for each of the 2 in temperature.");
     EXPECT_THROW_MSG(ConductivityTable(Properties(nlohmann::json{{"Table", {{"X", {1.0, 2.0}}, {"Y", {1.0}}}}})),
-                     std::invalid_argument, "X and Y must be the same size.");
+                     std::invalid_argument,
+                     "ThermalConductivityMethodTemperatureTable: values is 1 number; it must be one number for each of the 2 in temperature.");
     EXPECT_THROW_MSG(ConductivityTable(TemperatureTable{{}, {}}), std::invalid_argument,
-                     "Models.Thermal.ThermalConductivityMethodTemperatureTable: the temperature table has no points.");
+                     "ThermalConductivityMethodTemperatureTable: temperature is 0 numbers; it must be at least 1 number, one for each point of "
+                     "the table.");
 }
 
 TEST_F(LawFixture, ProviderComesFirstAndEightThreadsAgree)

@@ -129,16 +129,18 @@ TEST_F(PropertyFixture, TablesThatCannotInterpolateAreRefused)
     using J = nlohmann::json;
     EXPECT_THROW_MSG(ThermalConductivityMethodTemperatureTable(
                          Properties(J{{"Table", {{"X", {300.0, 300.0}}, {"Y", {1.0, 2.0}}}}})),
-                     std::invalid_argument, "X values must be strictly increasing.");
+                     std::invalid_argument, "ThermalConductivityMethodTemperatureTable: temperature[1] is 300 after 300; " "it must be above the number before it: give the points in increasing order, each once.");
     EXPECT_THROW_MSG(SpecificHeatCapacityPropertyMethodTemperatureTable(TemperatureTable{{300, 400}, {1}}),
-                     std::runtime_error, "Table::Table: x and y must have the same size");
+                     std::invalid_argument,
+                     "SpecificHeatCapacityPropertyMethodTemperatureTable: values is 1 number; it must be one number for each of the 2 in temperature.");
     EXPECT_THROW_MSG(ThermalConductivityMethodTemperatureTable(TemperatureTable{}), std::invalid_argument,
-                     "Models.Thermal.ThermalConductivityMethodTemperatureTable: the temperature table has no points.");
+                     "ThermalConductivityMethodTemperatureTable: temperature is 0 numbers; it must be at least 1 number, one for each point of "
+                     "the table.");
     EXPECT_THROW_MSG(SpecificHeatCapacityPropertyMethodTemperatureTable(
                          Properties(J{{"Table", {{"X", J::array()}, {"Y", J::array()}}}})),
                      std::invalid_argument,
-                     "Models.Thermal.SpecificHeatCapacityPropertyMethodTemperatureTable: the temperature table has "
-                     "no points.");
+                     "SpecificHeatCapacityPropertyMethodTemperatureTable: temperature is 0 numbers; it must be at least 1 number, one for "
+                     "each point of the table.");
     // A single point is a constant: its value everywhere, no slope, at its own temperature too.
     ThermalConductivityMethodTemperatureTable single(TemperatureTable{{300}, {42}});
     for (double T : {250.0, 300.0, 350.0})

@@ -137,8 +137,11 @@ VectorPtr fieldStrength(TimeDomainMagneticModel const& model)
 } // namespace
 
 MagneticPermeabilityMethodBHCurve::MagneticPermeabilityMethodBHCurve(std::vector<double> H, std::vector<double> B)
-    : table_(std::move(H), std::move(B))
 {
+    // Before the table is made, which would refuse columns of different lengths unnamed.
+    Admission(Admits, "MagneticPermeabilityMethodBHCurve")
+        .table("magnetic_field_strength", H, "magnetic_flux_density", B, 2, false);
+    table_ = Table(std::move(H), std::move(B));
     build();
 }
 
@@ -151,9 +154,9 @@ MagneticPermeabilityMethodBHCurve::MagneticPermeabilityMethodBHCurve(Properties 
 
 void MagneticPermeabilityMethodBHCurve::build()
 {
+    // The evaluator's own check of the order names the column that does not increase.
     Admission(Admits, "MagneticPermeabilityMethodBHCurve")
-        .numbers("magnetic_field_strength", table_.getX())
-        .numbers("magnetic_flux_density", table_.getY());
+        .table("magnetic_field_strength", table_.getX(), "magnetic_flux_density", table_.getY(), 2, false);
     auto evaluation = std::make_shared<BHTableEvaluation const>(table_.getX(), table_.getY());
     // Checked after the evaluator's own checks, which name a malformed table first.
     if (table_.getX().front() != 0.0 || table_.getY().front() != 0.0)

@@ -118,8 +118,12 @@ class CffCurveReluctivity
 MagneticPermeabilityMethodNonlinearIsotropic::MagneticPermeabilityMethodNonlinearIsotropic(std::vector<double> H,
                                                                                            std::vector<double> B,
                                                                                            AveragingMethod method)
-    : method_(method), table_(std::move(H), std::move(B))
+    : method_(method)
 {
+    // Before the table is made, which would refuse columns of different lengths unnamed.
+    Admission(Admits, "MagneticPermeabilityMethodNonlinearIsotropic")
+        .table("magnetic_field_strength", H, "magnetic_flux_density", B, 2, false);
+    table_ = Table(std::move(H), std::move(B));
     build();
 }
 
@@ -133,9 +137,9 @@ MagneticPermeabilityMethodNonlinearIsotropic::MagneticPermeabilityMethodNonlinea
 
 void MagneticPermeabilityMethodNonlinearIsotropic::build()
 {
+    // The evaluator's own check of the order names the column that does not increase.
     Admission(Admits, "MagneticPermeabilityMethodNonlinearIsotropic")
-        .numbers("magnetic_field_strength", table_.getX())
-        .numbers("magnetic_flux_density", table_.getY());
+        .table("magnetic_field_strength", table_.getX(), "magnetic_flux_density", table_.getY(), 2, false);
     auto curve = std::make_shared<BHTableEvaluation const>(table_.getX(), table_.getY());
     // Below a first point other than the origin the table says nothing, and the energy
     // integral that the averaging needs has no start.
