@@ -37,13 +37,19 @@ def launch(script, processes, *arguments):
 
 
 FAILING = textwrap.dedent("""
+    import os
     import sys
     import vornel
     from vornel import thermal
+    case = sys.argv[2]
+    # Before MPI starts: no process knows of the others.
+    if case == "before MPI":
+        from vornel import thermall
+    if case == "before MPI, one" and os.environ["OMPI_COMM_WORLD_RANK"] == "1":
+        raise RuntimeError("only on process 1, before MPI")
     sim = vornel.Simulation.New("failing", sys.argv[1], verbosity_level=vornel.Verbosity.ERROR)
     from mpi4py import MPI
     rank = MPI.COMM_WORLD.rank
-    case = sys.argv[2]
     if case == "everywhere":
         # Refused on every process alike: the marker names an attribute the mesh lacks.
         model = thermal.SolidTemperatureModel()
@@ -62,7 +68,7 @@ FAILING = textwrap.dedent("""
 
 
 @pytest.mark.parametrize("processes", [2, 3])
-@pytest.mark.parametrize("case", ["everywhere", "one", "differ"])
+@pytest.mark.parametrize("case", ["everywhere", "one", "differ", "before MPI", "before MPI, one"])
 def test_an_error_is_printed_once_and_the_launcher_says_one_line(cube_mesh, shared_dir, processes, case):
     single_process_only()
     script = pathlib.Path(shared_dir) / "failing.py"
@@ -74,15 +80,16 @@ def test_an_error_is_printed_once_and_the_launcher_says_one_line(cube_mesh, shar
     assert lines[-1] == "The MPI job ended with exit status 1."
     for boilerplate in ("MPI_ABORT", "prterun", "mpirun", "Caught signal", "-----"):
         assert boilerplate not in err
-    if case == "everywhere":
+    if case in ("everywhere", "before MPI"):
         assert err.count("Traceback") == 1
         assert lines[0] == f"All {processes} processes raised this error:"
-        assert "names volume attribute(s) 9 that the mesh does not have" in err
+        assert ("names volume attribute(s) 9 that the mesh does not have" if case == "everywhere" else
+                "ImportError: cannot import name 'thermall' from 'vornel'") in err
         assert "[rank" not in err
-    elif case == "one":
+    elif case in ("one", "before MPI, one"):
         assert err.count("Traceback") == 1
         assert all(line.startswith("[rank 1] ") for line in lines[:-1])
-        assert lines[-2] == "[rank 1] RuntimeError: only on process 1"
+        assert lines[-2] == "[rank 1] RuntimeError: only on process 1" + (", before MPI" if "before" in case else "")
     else:
         assert err.count("Traceback") == processes
         for rank in range(processes):
