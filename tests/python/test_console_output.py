@@ -1,9 +1,11 @@
 """What a run writes to the console: errors, solver output, the iteration table."""
 import os
 import pathlib
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -95,6 +97,48 @@ def test_an_error_is_printed_once_and_the_launcher_says_one_line(cube_mesh, shar
         for rank in range(processes):
             assert f"[rank {rank}] RuntimeError: process {rank} has its own reason" in lines
         assert all(line.startswith("[rank ") for line in lines[:-1])
+
+
+def test_an_interrupted_job_says_one_line(cube_mesh, shared_dir):
+    # Ctrl-C reaches the launcher and scripts/launch alike (the terminal's process group).
+    single_process_only()
+    script = pathlib.Path(shared_dir) / "endless.py"
+    script.write_text(textwrap.dedent("""
+        import sys
+        import vornel
+        from vornel import thermal
+        sim = vornel.Simulation.New("endless", sys.argv[1], verbosity_level=vornel.Verbosity.ERROR)
+        model = thermal.SolidTemperatureModel()
+        model.add_material(thermal.SolidTemperatureMaterial("steel", [1, 2] @ vornel.Vol, 45.0, 470.0, 7850.0))
+        model.add_conditions([thermal.TemperatureCondition("cold", 1 @ vornel.Bnd, 300.0)])
+        sim.get_model_manager().add_model(model)
+        vornel.UnsteadyRunner(1.0e9, 1.0, 1)
+        if vornel.Machine.is_main_process():
+            print("started", flush=True)
+        sim.run()
+    """))
+    command = [sys.executable, str(LAUNCH), "mpirun", "--oversubscribe", "-np", "2", sys.executable, str(script),
+               cube_mesh]
+    job = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=job_environment(),
+                           start_new_session=True)
+    try:
+        assert job.stdout.readline() == b"started\n"
+        # Well inside the run, as a user's Ctrl-C comes; a user who sees no answer at once
+        # presses it again, which the launcher answers with a line of its own.
+        time.sleep(5)
+        os.killpg(job.pid, signal.SIGINT)
+        time.sleep(0.2)
+        os.killpg(job.pid, signal.SIGINT)
+        out, err = job.communicate(timeout=120)
+    finally:
+        if job.poll() is None:
+            os.killpg(job.pid, signal.SIGKILL)
+    assert b"\0" not in out + err
+    assert job.returncode != 0
+    lines = err.decode().splitlines()
+    assert lines[-1] == f"The MPI job ended with exit status {job.returncode}.", err.decode()
+    for boilerplate in ("Abort is in progress", "[warn] Epoll", "MPI_ABORT", "prterun", "Caught signal", "-----"):
+        assert boilerplate not in err.decode()
 
 
 def test_a_job_that_succeeds_passes_its_output_through_unchanged(shared_dir):
