@@ -213,6 +213,20 @@ def test_an_unsteady_table_has_one_header_per_run_and_rows_with_the_step_and_tim
     assert header not in second[1:] and len(second) == 1 + 8
 
 
+@pytest.mark.parametrize("make", [lambda: vornel.SteadyRunner(2), lambda: vornel.UnsteadyRunner(0.5, 0.25, 1)],
+                         ids=["steady", "unsteady"])
+def test_a_runner_made_after_a_run_starts_its_table_with_the_header(simulation, capfd, make):
+    heated_cube(simulation)
+    make()
+    simulation.run()
+    first = table_lines(capfd.readouterr().out)
+    make()
+    simulation.run()
+    second = table_lines(capfd.readouterr().out)
+    if vornel.Machine.is_main_process():
+        assert second[0] == first[0] and first[0] not in second[1:] and len(second) == len(first)
+
+
 def test_a_long_steady_table_has_one_header(simulation, capfd):
     heated_cube(simulation)
     vornel.SteadyRunner(30)
