@@ -227,6 +227,20 @@ def test_a_runner_made_after_a_run_starts_its_table_with_the_header(simulation, 
         assert second[0] == first[0] and first[0] not in second[1:] and len(second) == len(first)
 
 
+def test_a_steady_table_numbers_its_iterations_alike_under_run_and_advance(simulation, capfd):
+    heated_cube(simulation)
+    runner = vornel.SteadyRunner(3)
+    simulation.run()
+    run = table_lines(capfd.readouterr().out)
+    simulation.reset()
+    runner.advance(1)
+    runner.advance(2)
+    advanced = table_lines(capfd.readouterr().out)
+    if vornel.Machine.is_main_process():
+        assert [line.split("|")[0].strip() for line in run] == ["Iteration", "1", "2", "3"]
+        assert [line.split("|")[0] for line in advanced] == [line.split("|")[0] for line in run]
+
+
 def test_a_long_steady_table_has_one_header(simulation, capfd):
     heated_cube(simulation)
     vornel.SteadyRunner(30)
