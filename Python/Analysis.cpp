@@ -158,14 +158,15 @@ nb::class_<T, MonitorTrait> exportMonitor(nb::module_& m, char const* name, char
 constexpr char const* minMaxDoc = R"(Largest or smallest value of a coefficient over a marker.
 
 For a vector coefficient, the vector with the largest (smallest) L2 norm is returned.
-The report evaluates to None if the marker selects no element or the coefficient is not registered.
+Evaluating raises an error naming the report when its marker names nothing the mesh has or the
+coefficient is not registered (listing the names that are).
 
 Parameters
 ----------
 name : str
     Name of the report.
 marker : Marker, optional
-    Marker of the volume. If omitted, the whole volume is used.
+    Marker of the volume. If omitted, the whole volume is used; then give cff_name by keyword.
 cff_name : str
     Coefficient name.
 mode : MinMaxReport.Mode, optional
@@ -173,7 +174,8 @@ mode : MinMaxReport.Mode, optional
 
 #define VORNEL_REPORT_PARAMETERS(region, whole, cff)                                                              \
     "\n\nParameters\n----------\nname : str\n    Name of the report.\nmarker : Marker, optional\n    Marker of the " \
-    region ". If omitted, the whole " whole " is used.\ncff_name : str\n    " cff
+    region ". If omitted, the whole " whole " is used; then give cff_name by keyword.\ncff_name : str\n    " \
+        cff
 #define VORNEL_VOLUME_REPORT_PARAMETERS VORNEL_REPORT_PARAMETERS("volume", "volume", "Coefficient name.")
 #define VORNEL_SURFACE_REPORT_PARAMETERS VORNEL_REPORT_PARAMETERS("surface", "boundary", "Coefficient function name.")
 

@@ -322,6 +322,7 @@ struct Diagnosis
 {
     bool shaped = false;     // the call has this signature's shape: names and count fit
     std::size_t reached = 0; // how many arguments fitted before the fault: the deepest wins
+    std::size_t room = 0;    // how many positional arguments the signature takes
     PyObject* kind = PyExc_TypeError;
     std::string message;
 };
@@ -358,7 +359,7 @@ std::optional<Diagnosis> diagnose(Signature const& signature, std::string_view w
         std::size_t const implicit =
             !signature.positional.empty() &&
             (signature.positional.front().name == "self" || signature.positional.front().name == "cls");
-        return Diagnosis{false, 0, PyExc_TypeError,
+        return Diagnosis{false, 0, signature.positional.size(), PyExc_TypeError,
                          std::format("{}: takes {} positional argument(s), but {} were given.", where,
                                      signature.positional.size() - implicit, nargs - implicit)};
     }
@@ -378,7 +379,7 @@ std::optional<Diagnosis> diagnose(Signature const& signature, std::string_view w
             if (signature.positional[i].name == name)
             {
                 if (filled[i])
-                    return Diagnosis{false, 0, PyExc_TypeError,
+                    return Diagnosis{false, 0, signature.positional.size(), PyExc_TypeError,
                                      std::format("{}: {} is given twice, by position and by keyword.", where, name)};
                 filled[i] = found = true;
                 bound.emplace_back(&signature.positional[i], value);
@@ -390,15 +391,16 @@ std::optional<Diagnosis> diagnose(Signature const& signature, std::string_view w
                 bound.emplace_back(&signature.keywordOnly[i], value);
             }
         if (!found && !signature.varKeywords)
-            return Diagnosis{false, 0, PyExc_TypeError, std::format("{}: there is no argument named {}.", where, name)};
+            return Diagnosis{false, 0, signature.positional.size(), PyExc_TypeError,
+                             std::format("{}: there is no argument named {}.", where, name)};
     }
     for (std::size_t i = 0; i < signature.positional.size(); ++i)
         if (!filled[i] && !signature.positional[i].hasDefault)
-            return Diagnosis{false, 0, PyExc_TypeError,
+            return Diagnosis{false, 0, signature.positional.size(), PyExc_TypeError,
                              std::format("{}: the argument {} is missing.", where, signature.positional[i].name)};
     for (std::size_t i = 0; i < signature.keywordOnly.size(); ++i)
         if (!keywordFilled[i] && !signature.keywordOnly[i].hasDefault)
-            return Diagnosis{false, 0, PyExc_TypeError,
+            return Diagnosis{false, 0, signature.positional.size(), PyExc_TypeError,
                              std::format("{}: the argument {} is missing.", where, signature.keywordOnly[i].name)};
     auto const nameOf = [&](Parameter const& parameter) {
         return property.empty() ? parameter.name : std::string(property);
@@ -420,7 +422,8 @@ std::optional<Diagnosis> diagnose(Signature const& signature, std::string_view w
                 if (owner.is_valid() && nb::hasattr(owner, "Constant"))
                     wanted += std::format(": {}.Constant takes numbers", nb::cast<std::string>(owner.attr("__name__")));
             }
-            return Diagnosis{true, reached, fit == Fit::Refused ? PyExc_ValueError : PyExc_TypeError,
+            return Diagnosis{true, reached, signature.positional.size(),
+                             fit == Fit::Refused ? PyExc_ValueError : PyExc_TypeError,
                              std::format("{}: {} is {}; it must be {}.", where, name, reprOf(value), wanted)};
         }
     }
@@ -434,7 +437,7 @@ std::optional<Diagnosis> diagnose(Signature const& signature, std::string_view w
         if (parameter->annotation == "int" || parameter->annotation == "int | None")
         {
             if (auto const words = outsideInteger(value, range))
-                return Diagnosis{true, reached, PyExc_ValueError,
+                return Diagnosis{true, reached, signature.positional.size(), PyExc_ValueError,
                                  std::format("{}: {} is {}; it must be {}.", where, name, reprOf(value), *words)};
         }
         else if (parameter->annotation == "collections.abc.Sequence[int]")
@@ -445,7 +448,7 @@ std::optional<Diagnosis> diagnose(Signature const& signature, std::string_view w
                 nb::object item = nb::steal(PySequence_GetItem(value.ptr(), i));
                 if (!item.is_valid()) break;
                 if (auto const words = outsideInteger(item, range))
-                    return Diagnosis{true, reached, PyExc_ValueError,
+                    return Diagnosis{true, reached, signature.positional.size(), PyExc_ValueError,
                                      std::format("{}: {}[{}] is {}; it must be {}.", where, name, i, reprOf(item),
                                                  *words)};
             }
@@ -466,7 +469,16 @@ void remember_owner(PyObject* function, PyObject* owner, std::string_view proper
 
 void explain_refused_call(PyObject* function, PyObject* const* args, std::size_t nargsf, PyObject* kwnames)
 {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+    // Explaining tries the value on a parameter's type by calling it, and a type that takes
+    // itself (a copy) refuses the value through this again: the tried call is left unexplained,
+    // or the explanations would nest until the stack ran out.
+    static bool explaining = false;
+    if (explaining || !PyErr_ExceptionMatches(PyExc_TypeError)) return;
+    explaining = true;
+    struct Done
+    {
+        ~Done() { explaining = false; }
+    } done;
     PyObject* raised = PyErr_GetRaisedException();
     auto restore = [&] { PyErr_SetRaisedException(raised); };
     try
@@ -494,8 +506,12 @@ void explain_refused_call(PyObject* function, PyObject* const* args, std::size_t
             // shape of another.
             shaped = shaped || !diagnosis || diagnosis->shaped;
             if (!diagnosis) continue;
+            // Of the signatures the call is not shaped like, the one taking the most arguments
+            // explains it: a class's one-argument overloads (a copy, the binding library's own
+            // `__new__(arg)`) would tell a call that lacks an argument that it has too many.
             bool const better = !best || (diagnosis->shaped && !best->shaped) ||
-                                (diagnosis->shaped == best->shaped && diagnosis->reached > best->reached);
+                                (diagnosis->shaped == best->shaped && diagnosis->reached > best->reached) ||
+                                (!diagnosis->shaped && !best->shaped && diagnosis->room > best->room);
             if (better) best = std::move(diagnosis);
         }
         if (!best || (shaped && !best->shaped)) return restore();

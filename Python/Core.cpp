@@ -101,8 +101,9 @@ str
 constexpr char const* verbosityDoc = R"(How much the library writes to the console, from most to least.
 
 The level given to Simulation.New (verbosity_level) is a threshold: messages of a lower level
-are not written. Only the main process writes. The iteration table of a run and what a script
-prints with Machine.print do not depend on it.
+are not written. Only the main process writes. The iteration table of a run, what a script
+prints with Machine.print and the field exporter's line naming each file it saves do not depend
+on it.
 
 DEBUG
     Everything below, and the details of set-up steps (sizes, chosen solvers, substeps).

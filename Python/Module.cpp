@@ -161,6 +161,11 @@ void endJobOnUncaughtException(nb::handle type, nb::handle value, nb::handle tra
     vornel::Core::Platform::expectTermination();
     writeToStderr(shown);
     if (running) MPI_Abort(MPI_COMM_WORLD, 1);
+    // The launcher ends the job when the first process exits: the others, raising the same
+    // error at the same place, are given the time to print theirs, so that scripts/launch
+    // sees that all raised it and shows it once.
+    nb::gil_scoped_release waiting;
+    std::this_thread::sleep_for(vornel::Parallel::FailureWait{}.gather);
 }
 
 void installExceptHook()

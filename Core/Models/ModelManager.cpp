@@ -416,8 +416,10 @@ void ModelManager::requireConverged() const
             names += (count++ == 0 ? "'" : ", '") + std::string(model->getModelName()) + " Model'";
         }
     if (count == 0) return;
+    // The solver's own line is a WARNING, which a run at Verbosity.ERROR does not show.
     throw ApplicationException("The last solve of {} did not converge, so the run's results are not a solution; "
-                               "see the solver's message above.",
+                               "the solver's own message, shown at Verbosity.WARNING and above, names the solve "
+                               "that stopped short.",
                                names);
 }
 

@@ -58,11 +58,13 @@ class ModelManager : public SerializableObject, public ClientServerObject, publi
     void requireInitializationSucceeded(std::string_view reader) const;
     // One solve of every model and one row of the iteration table; `position` is the time
     // step an unsteady run is in. The table's header is printed at the first row after the
-    // manager's start or a reset, and again only when the columns change.
+    // manager's start, a reset or a new runner, and again only when the columns change.
     void iterate(unsigned iteration, std::optional<TimeStepPosition> position = std::nullopt);
     void newTimeStep(double time, double previousTime);
     void finalizeTimeStep(double time);
     void reset();
+    // The next row starts a table of its own, under its header: the first row of a new runner.
+    void startTable() { table_header_.clear(); }
     // Whether any model has been set up (initialised) for a run.
     bool anyInitialized() const;
     // Drops every model's set-up, forms and residual history, so that the next initialize()

@@ -300,6 +300,8 @@ void Simulation::setRunner(std::shared_ptr<RunnerTrait> runner)
     runner->bindToSimulation(serializable ? std::format("The {}", serializable->getClassName()) : "The runner");
     runner_ = std::move(runner);
     if (functions_) runner_->registerCoefficientFunctions(*functions_);
+    // A new runner's run counts its iterations from 1 again: its rows go under a header.
+    if (model_manager_) model_manager_->startTable();
 }
 
 std::shared_ptr<Mesh> Simulation::getMesh() const

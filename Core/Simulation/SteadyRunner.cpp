@@ -101,13 +101,14 @@ void SteadyRunner::advance(unsigned iterations)
     auto models = modelsOf(simulation);
     auto events = eventsOf(simulation);
     models->initialize();
+    // Numbered as run() numbers them: the table's rows and the "Iteration" function alike.
     for (unsigned i = 0; i < iterations; ++i)
     {
         simulation.checkControlRequests();
-        ++current_iteration_;
         iteration_->setValue(current_iteration_);
         models->iterate(current_iteration_);
         events->fire(Event::Kind::Iteration);
+        ++current_iteration_;
     }
     Logger::log(Verbosity::DEFAULT, "Stopping criterion reached!");
 }

@@ -1,9 +1,11 @@
 """What a run writes to the console: errors, solver output, the iteration table."""
 import os
 import pathlib
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -37,13 +39,19 @@ def launch(script, processes, *arguments):
 
 
 FAILING = textwrap.dedent("""
+    import os
     import sys
     import vornel
     from vornel import thermal
+    case = sys.argv[2]
+    # Before MPI starts: no process knows of the others.
+    if case == "before MPI":
+        from vornel import thermall
+    if case == "before MPI, one" and os.environ["OMPI_COMM_WORLD_RANK"] == "1":
+        raise RuntimeError("only on process 1, before MPI")
     sim = vornel.Simulation.New("failing", sys.argv[1], verbosity_level=vornel.Verbosity.ERROR)
     from mpi4py import MPI
     rank = MPI.COMM_WORLD.rank
-    case = sys.argv[2]
     if case == "everywhere":
         # Refused on every process alike: the marker names an attribute the mesh lacks.
         model = thermal.SolidTemperatureModel()
@@ -62,7 +70,7 @@ FAILING = textwrap.dedent("""
 
 
 @pytest.mark.parametrize("processes", [2, 3])
-@pytest.mark.parametrize("case", ["everywhere", "one", "differ"])
+@pytest.mark.parametrize("case", ["everywhere", "one", "differ", "before MPI", "before MPI, one"])
 def test_an_error_is_printed_once_and_the_launcher_says_one_line(cube_mesh, shared_dir, processes, case):
     single_process_only()
     script = pathlib.Path(shared_dir) / "failing.py"
@@ -74,20 +82,63 @@ def test_an_error_is_printed_once_and_the_launcher_says_one_line(cube_mesh, shar
     assert lines[-1] == "The MPI job ended with exit status 1."
     for boilerplate in ("MPI_ABORT", "prterun", "mpirun", "Caught signal", "-----"):
         assert boilerplate not in err
-    if case == "everywhere":
+    if case in ("everywhere", "before MPI"):
         assert err.count("Traceback") == 1
         assert lines[0] == f"All {processes} processes raised this error:"
-        assert "names volume attribute(s) 9 that the mesh does not have" in err
+        assert ("names volume attribute(s) 9 that the mesh does not have" if case == "everywhere" else
+                "ImportError: cannot import name 'thermall' from 'vornel'") in err
         assert "[rank" not in err
-    elif case == "one":
+    elif case in ("one", "before MPI, one"):
         assert err.count("Traceback") == 1
         assert all(line.startswith("[rank 1] ") for line in lines[:-1])
-        assert lines[-2] == "[rank 1] RuntimeError: only on process 1"
+        assert lines[-2] == "[rank 1] RuntimeError: only on process 1" + (", before MPI" if "before" in case else "")
     else:
         assert err.count("Traceback") == processes
         for rank in range(processes):
             assert f"[rank {rank}] RuntimeError: process {rank} has its own reason" in lines
         assert all(line.startswith("[rank ") for line in lines[:-1])
+
+
+def test_an_interrupted_job_says_one_line(cube_mesh, shared_dir):
+    # Ctrl-C reaches the launcher and scripts/launch alike (the terminal's process group).
+    single_process_only()
+    script = pathlib.Path(shared_dir) / "endless.py"
+    script.write_text(textwrap.dedent("""
+        import sys
+        import vornel
+        from vornel import thermal
+        sim = vornel.Simulation.New("endless", sys.argv[1], verbosity_level=vornel.Verbosity.ERROR)
+        model = thermal.SolidTemperatureModel()
+        model.add_material(thermal.SolidTemperatureMaterial("steel", [1, 2] @ vornel.Vol, 45.0, 470.0, 7850.0))
+        model.add_conditions([thermal.TemperatureCondition("cold", 1 @ vornel.Bnd, 300.0)])
+        sim.get_model_manager().add_model(model)
+        vornel.UnsteadyRunner(1.0e9, 1.0, 1)
+        if vornel.Machine.is_main_process():
+            print("started", flush=True)
+        sim.run()
+    """))
+    command = [sys.executable, str(LAUNCH), "mpirun", "--oversubscribe", "-np", "2", sys.executable, str(script),
+               cube_mesh]
+    job = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=job_environment(),
+                           start_new_session=True)
+    try:
+        assert job.stdout.readline() == b"started\n"
+        # Well inside the run, as a user's Ctrl-C comes; a user who sees no answer at once
+        # presses it again, which the launcher answers with a line of its own.
+        time.sleep(5)
+        os.killpg(job.pid, signal.SIGINT)
+        time.sleep(0.2)
+        os.killpg(job.pid, signal.SIGINT)
+        out, err = job.communicate(timeout=120)
+    finally:
+        if job.poll() is None:
+            os.killpg(job.pid, signal.SIGKILL)
+    assert b"\0" not in out + err
+    assert job.returncode != 0
+    lines = err.decode().splitlines()
+    assert lines[-1] == f"The MPI job ended with exit status {job.returncode}.", err.decode()
+    for boilerplate in ("Abort is in progress", "[warn] Epoll", "MPI_ABORT", "prterun", "Caught signal", "-----"):
+        assert boilerplate not in err.decode()
 
 
 def test_a_job_that_succeeds_passes_its_output_through_unchanged(shared_dir):
@@ -163,6 +214,34 @@ def test_an_unsteady_table_has_one_header_per_run_and_rows_with_the_step_and_tim
     assert [[int(step), float(time), int(iteration)] for step, time, iteration in rows] == [
         [1, 0.25, 1], [1, 0.25, 2], [2, 0.5, 3], [2, 0.5, 4], [3, 0.75, 5], [3, 0.75, 6]]
     assert header not in second[1:] and len(second) == 1 + 8
+
+
+@pytest.mark.parametrize("make", [lambda: vornel.SteadyRunner(2), lambda: vornel.UnsteadyRunner(0.5, 0.25, 1)],
+                         ids=["steady", "unsteady"])
+def test_a_runner_made_after_a_run_starts_its_table_with_the_header(simulation, capfd, make):
+    heated_cube(simulation)
+    make()
+    simulation.run()
+    first = table_lines(capfd.readouterr().out)
+    make()
+    simulation.run()
+    second = table_lines(capfd.readouterr().out)
+    if vornel.Machine.is_main_process():
+        assert second[0] == first[0] and first[0] not in second[1:] and len(second) == len(first)
+
+
+def test_a_steady_table_numbers_its_iterations_alike_under_run_and_advance(simulation, capfd):
+    heated_cube(simulation)
+    runner = vornel.SteadyRunner(3)
+    simulation.run()
+    run = table_lines(capfd.readouterr().out)
+    simulation.reset()
+    runner.advance(1)
+    runner.advance(2)
+    advanced = table_lines(capfd.readouterr().out)
+    if vornel.Machine.is_main_process():
+        assert [line.split("|")[0].strip() for line in run] == ["Iteration", "1", "2", "3"]
+        assert [line.split("|")[0] for line in advanced] == [line.split("|")[0] for line in run]
 
 
 def test_a_long_steady_table_has_one_header(simulation, capfd):

@@ -86,6 +86,56 @@ def test_explaining_a_refused_call_keeps_no_reference():
     assert result.stdout.count("it must be") == 3, result.stdout
     assert "leaked" not in result.stderr, result.stderr
 
+
+@pytest.mark.parametrize("call, message", [
+    # Beside the constructor, a class has one-argument overloads (the binding library's own
+    # `__new__(arg)`, a copy): a call short of an argument is told what it lacks, not that it
+    # gives too many.
+    ("vornel.electromagnetics.timeharmonicmagnetic.TangentialMagneticFieldBoundaryCondition("
+     "'t', 1 @ vornel.Bnd, (0, 0, 1.0))",
+     "TangentialMagneticFieldBoundaryCondition: the argument tangential_magnetic_field_imag is missing."),
+    ("vornel.CffGaussianPulse(1.0)", "CffGaussianPulse: the argument frequency is missing."),
+    ("vornel.ComplexFixedVector(1.0)", "ComplexFixedVector: the argument y is missing."),
+    ("vornel.CffGaussianPulse(1, 2, 3, 4, 5, 6, 7)", "CffGaussianPulse: takes 5 positional argument(s), but 7 were given."),
+    # A type that takes itself is tried on the value while the call is explained.
+    ("vornel.FixedMatrix([1, 2])", "FixedMatrix: arg is [1, 2]; it must be of type vornel.FixedMatrix."),
+    ("vornel.electromagnetics.timedomainmagnetic.ElectricConductivityMethodLinearAnisotropic('x')",
+     "ElectricConductivityMethodLinearAnisotropic: conductivity_tensor is 'x'; it must be "),
+])
+def test_a_refused_call_is_explained_by_the_signature_it_comes_closest_to(call, message):
+    # In a process of its own: explaining a call through a type that takes itself once nested
+    # without end and ended the process.
+    script = textwrap.dedent(f"""
+        import vornel
+        try:
+            {call}
+        except TypeError as error:
+            print(error)
+    """)
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.startswith(message), result.stdout
+
+
+def test_every_class_refuses_calls_it_does_not_take_with_an_error():
+    script = textwrap.dedent("""
+        import sys
+        sys.path.insert(0, sys.argv[1])
+        from model_setups import bound_classes
+        for cls in bound_classes():
+            for arguments in [(), ("x",), ([1, 2],), ("x", [1.0]), (None, None, None)]:
+                try:
+                    cls(*arguments)
+                except Exception:
+                    pass
+        print("all refused or taken")
+    """)
+    here = pathlib.Path(__file__).resolve().parent
+    result = subprocess.run([sys.executable, "-c", script, str(here)], capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.endswith("all refused or taken\n")
+
+
 def test_constants():
     c = vornel.Constants
     assert c.pi == 3.141592653589793

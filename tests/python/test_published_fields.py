@@ -122,8 +122,10 @@ HEAD = """# Fields each model publishes
 Reports, probes, monitors, the field exporter and expressions (`{Temperature}`) read a field by
 its name. A model publishes its fields when it is added to the model manager; the names below
 are exactly those, with their unit (SI; 1 for a count or a ratio). A complex field is read as its
-two halves, `"<name>-Real"` and `"<name>-Imag"`. Asking for a name that does not exist raises an
-error listing the names that do.
+two halves, `"<name>-Real"` and `"<name>-Imag"`, by probes, `MinMaxReport` and the exporter;
+integrals, averages and expressions read neither the field nor its halves. A tensor field is
+written by the exporter only. Asking a report for a name that does not exist raises an error
+listing the names that do.
 
 This file is generated from the code by `tests/python/test_published_fields.py --write`, and the
 test fails when the two differ.

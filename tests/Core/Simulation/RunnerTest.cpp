@@ -126,12 +126,12 @@ TEST_F(RunnerTest, SteadyAdvanceAndRestoredCounters)
     {
         EXPECT_NE(out.find("Stopping criterion reached!"), std::string::npos);
     }
-    // Residual rows carry the iteration number plus one: iterations 1 and 2 were run.
+    // The rows are numbered as a run numbers them, from 1.
     if (worldRank() == 0)
     {
-        EXPECT_EQ(out.find("        1 |"), std::string::npos) << out;
+        EXPECT_NE(out.find("        1 |"), std::string::npos) << out;
         EXPECT_NE(out.find("        2 |"), std::string::npos) << out;
-        EXPECT_NE(out.find("        3 |"), std::string::npos) << out;
+        EXPECT_EQ(out.find("        3 |"), std::string::npos) << out;
     }
 
     capture.restart();
@@ -172,6 +172,15 @@ TEST_F(RunnerTest, IterationFunctionFollowsTheIteration)
     simulation->run();
     EXPECT_EQ(seen, (std::vector<std::pair<double, double>>{{0, 0}, {1, 1}, {2, 2}}));
     EXPECT_EQ(runner->getCycleValue(), 3.0);
+    // Advancing counts alike.
+    seen.clear();
+    simulation->reset();
+    {
+        test::OutputCapture quiet;
+        runner->advance(1);
+        runner->advance(2);
+    }
+    EXPECT_EQ(seen, (std::vector<std::pair<double, double>>{{0, 0}, {1, 1}, {2, 2}}));
 
     // An engine taken under a runner that was replaced reads the installed runner's counter,
     // and outlives the runner it was taken from; the replaced runner keeps its own count.

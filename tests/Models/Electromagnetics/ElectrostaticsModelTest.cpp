@@ -625,7 +625,8 @@ TEST_F(ElectrostaticsModelTest, AFailedSolveEndsTheRunWithAnError)
     catch (ApplicationException const& error)
     {
         EXPECT_STREQ(error.what(), "The last solve of 'Electrostatics Model' did not converge, so the run's results "
-                                   "are not a solution; see the solver's message above.");
+                                   "are not a solution; the solver's own message, shown at Verbosity.WARNING and "
+                                   "above, names the solve that stopped short.");
     }
     // The solver's own line stays.
     std::string const output = printed.text();

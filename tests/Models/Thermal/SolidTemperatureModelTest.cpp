@@ -291,7 +291,8 @@ TEST_F(ThermalModelTest, ARunWhoseLastSolveFailedEndsWithAnError)
         catch (ApplicationException const& e)
         {
             EXPECT_STREQ(e.what(), "The last solve of 'Temperature Model' did not converge, so the run's results are "
-                                   "not a solution; see the solver's message above.");
+                                   "not a solution; the solver's own message, shown at Verbosity.WARNING and above, "
+                                   "names the solve that stopped short.");
         }
     }
 }

@@ -292,8 +292,9 @@ TEST(TimeDomainMagneticModel, ARunWhoseCorrectionWasDiscardedEndsWithAnError)
         message = e.what();
     }
     std::string const printed = capture.text();
-    EXPECT_EQ(message, "The last solve of 'Stiff Model' did not converge, so the run's results are not a solution; see "
-                       "the solver's message above.");
+    EXPECT_EQ(message, "The last solve of 'Stiff Model' did not converge, so the run's results are not a solution; the "
+                       "solver's own message, shown at Verbosity.WARNING and above, names the solve that stopped "
+                       "short.");
     if (worldRank() == 0)
     {
         EXPECT_NE(printed.find("[WARNING] TimeDomainMagneticModel: Iterative solver made no progress (relative "

@@ -445,7 +445,8 @@ TEST(TimeHarmonicSolver, NoProgressDiscardsTheCorrectionAndIsNotConverged)
     }
     std::string const output = capture.text();
     EXPECT_EQ(message, "The last solve of 'Time-Harmonic Magnetic Model' did not converge, so the run's results are "
-                       "not a solution; see the solver's message above.");
+                       "not a solution; the solver's own message, shown at Verbosity.WARNING and above, names the "
+                       "solve that stopped short.");
     EXPECT_EQ(slab.lossPerArea(), 0.0);
     auto result = slab.model->solve();
     ASSERT_TRUE(result.has_value());
