@@ -121,7 +121,8 @@ void UnsteadyRunner::run()
     // step, before the counter ran out: it is refused before anything starts.
     double const stepsLeft = (total_time_ - current_time_) / time_step_size_;
     double const countable = std::numeric_limits<decltype(current_time_step_)>::max() - current_time_step_;
-    if (stepsLeft > countable)
+    // (A step lost in the time's rounding is named as such by the step itself.)
+    if (stepsLeft > countable && current_time_ + time_step_size_ > current_time_)
         throw std::invalid_argument(std::format(
             "UnsteadyRunner: a total time of {:g} s in time steps of {:g} s takes {:.3g} steps, more than the step "
             "counter holds ({}); take a larger time step or a shorter total time.",
