@@ -15,7 +15,6 @@ from vornel import motion
 from vornel.electromagnetics import timedomainmagnetic as tdm
 from vornel.electromagnetics import timedomainmaxwell as tdmax
 from vornel.electromagnetics import timeharmonicmagnetic as thmag
-from vornel.electromagnetics import timeharmonicmaxwell as thmax
 from vornel.models import passive_scalar as ps
 
 import model_setups
@@ -198,7 +197,8 @@ def test_reset_repeats_the_rotating_magnet_run(shared_dir):
 # Each model's run of one step in which the right half of the cube (volume 2) slides up by a
 # tenth, shearing the cells beside it, against the same step on a mesh written where the
 # motion leaves it. On several processes the faces between them read the neighbouring
-# process's cells, which must have moved too.
+# process's cells, which must have moved too; the lumped port of the time-harmonic Maxwell
+# model covers the floor, whose cells beside the slide tilt and grow.
 def sheared_passive_scalar():
     model = ps.PassiveScalarModel()
     model.add_material(ps.PassiveScalarMaterial.Constant("fluid", model_setups.ALL, 1.0))
@@ -231,17 +231,6 @@ def sheared_td_maxwell():
     return model, 1e-11, "Electric Field"
 
 
-def sheared_th_maxwell():
-    # The port is on the side faces, whose areas the slide keeps: a port is normalised on the
-    # mesh it was set up on.
-    model = thmax.TimeHarmonicMaxwellModel(1.0e9)
-    model.add_material(thmax.TimeHarmonicMaxwellGeneralMaterial.Constant("air", model_setups.ALL))
-    model.add_conditions([thmax.PerfectElectricConductorCondition("walls", 1 @ vornel.Bnd),
-                          thmax.LumpedPortCondition("port", 3 @ vornel.Bnd, 50.0, (0, 0, 1)),
-                          thmax.AbsorbingBoundaryCondition("open", 2 @ vornel.Bnd)])
-    return model, 0.1, "Poynting Vector"
-
-
 def sheared_setup(name, field):
     def make():
         models, _ = model_setups.FIELD_MODELS[name]()
@@ -256,7 +245,7 @@ SHEARED = {"thermal": sheared_setup("thermal", "Temperature"),
            "td_magnetic": sheared_td_magnetic,
            "th_magnetic": sheared_th_magnetic,
            "td_maxwell": sheared_td_maxwell,
-           "th_maxwell": sheared_th_maxwell,
+           "th_maxwell": sheared_setup("th_maxwell", "Poynting Vector"),
            "wall_distance": sheared_setup("wall_distance", "WallDistance")}
 
 
