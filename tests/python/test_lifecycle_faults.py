@@ -4,7 +4,9 @@ have a solution or after an initialisation that failed, and an outer time step f
 the stable step of the time-domain Maxwell model."""
 import gc
 import math
+import os
 import re
+import sys
 
 import pytest
 
@@ -20,7 +22,11 @@ from vornel.electromagnetics import timeharmonicmagnetic as thmag
 from vornel.electromagnetics import timeharmonicmaxwell as thmax
 
 import model_setups
+from meshes import write_cube
 from model_setups import ALL
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
+from coaxial_inductance import write_coax  # noqa: E402
 
 EARLIER = " was given to an earlier simulation and keeps what it built there (its spaces, subscriptions or " \
           "counters); make a new one for this simulation."
@@ -258,3 +264,73 @@ def test_an_outer_step_past_the_substep_limit_is_refused_naming_the_stable_step(
     assert 1e-11 < stable < 1e-9
     assert needed == pytest.approx(1.0 / (0.9 * stable), rel=1e-5)
     assert largest == pytest.approx(1e6 * 0.9 * stable, rel=1e-5)
+
+
+# Every model whose solver settings can stop its solve short, driven so that it has
+# something to solve: a run whose last solve stopped short of its tolerance has no answer,
+# and ends with an error naming the model, however the model solves.
+def stalled_thermal(sim):
+    models, runner = model_setups.thermal_model()
+    add(sim, models[0])
+    runner()
+    return models[0], "Temperature Model"
+
+
+def stalled_td_magnetic(sim):
+    model = tdm.TimeDomainMagneticModel()
+    model.add_material(tdm.TimeDomainMagneticGeneralMaterial("copper", ALL, 1.0, 5.8e7))
+    model.add_condition(tdm.TangentialMagneticFieldBoundaryCondition("h", [1, 2, 3] @ vornel.Bnd,
+                                                                     vornel.CffConstantVector(1e3, 0.0, 0.0)))
+    add(sim, model)
+    vornel.UnsteadyRunner(1.0, 1.0, 1)
+    return model, "Time-Domain Magnetic Model"
+
+
+def stalled_th_magnetic(sim):
+    model = thmag.TimeHarmonicMagneticModel(50.0)
+    model.add_material(thmag.TimeHarmonicMagneticGeneralMaterial("copper", ALL, 1.0, 1e6))
+    model.add_condition(thmag.TangentialMagneticFieldBoundaryCondition("h", [1, 2, 3] @ vornel.Bnd, (1e3, 0, 0),
+                                                                       (0, 0, 0)))
+    add(sim, model)
+    vornel.SteadyRunner(1)
+    return model, "Time-Harmonic Magnetic Model"
+
+
+def stalled_th_magnetic_t_omega(sim):
+    # The T-Omega block system, solved by GMRES rather than the vector potential's solver.
+    model = thmag.TimeHarmonicMagneticModel(5e3, formulation=thmag.Formulation.TOmega)
+    model.add_material(thmag.TimeHarmonicMagneticGeneralMaterial("copper", [1, 3] @ vornel.Vol, 1.0, 5.8e7))
+    model.add_material(thmag.TimeHarmonicMagneticGeneralMaterial("gap", 2 @ vornel.Vol, 1.0, 0.0))
+    model.add_condition(thmag.TangentialMagneticFluxBoundaryCondition("ends", [1, 2, 3, 4, 5, 6] @ vornel.Bnd))
+    coils = coil.ExcitationCoilModel()
+    add(sim, model)
+    add(sim, coils)
+    vornel.SteadyRunner(1)
+    coils.add_coil_specification(coil.CoilSpecification(
+        "cable", [1, 3] @ vornel.Vol, coil.CoilTopologyOpen([1, 2] @ vornel.Bnd, [3, 4] @ vornel.Bnd),
+        coil.CoilTypeSolid(), coil.CoilExcitationCurrent((1.0, 0.0)), 3 @ vornel.Vol))
+    return model, "Time-Harmonic Magnetic Model"
+
+
+STALLED = [pytest.param(stalled_thermal, "cube", id="thermal"),
+           pytest.param(stalled_td_magnetic, "cube", id="time-domain-magnetic"),
+           pytest.param(stalled_th_magnetic, "cube", id="time-harmonic-magnetic"),
+           pytest.param(stalled_th_magnetic_t_omega, "coax", id="time-harmonic-magnetic-t-omega")]
+
+
+@pytest.mark.parametrize("build, mesh", STALLED)
+def test_a_run_whose_last_solve_stopped_short_ends_with_an_error(build, mesh, shared_dir):
+    path = os.path.join(str(shared_dir), f"{mesh}.mesh")
+    if mesh == "coax":
+        write_coax(path, 2, (1, 1, 1), nz=1)
+    else:
+        write_cube(path)
+    sim = new_simulation(path)
+    model, name = build(sim)
+    solver = model.get_solver()
+    solver.set_iteration_number(1)
+    solver.set_relative_tolerance(1e-30)
+    solver.set_absolute_tolerance(0.0)
+    with pytest.raises(RuntimeError, match=f"^The last solve of '{name}' did not converge, so the run's results "
+                                           "are not a solution"):
+        sim.run()
