@@ -12,7 +12,9 @@ import pytest
 
 import vornel
 from vornel import motion
+from vornel import structural as st
 from vornel import thermal
+from vornel import walldistance as wd
 from vornel.electromagnetics import coil
 from vornel.electromagnetics import core_loss
 from vornel.electromagnetics import electrostatics as es
@@ -20,6 +22,7 @@ from vornel.electromagnetics import timedomainmagnetic as tdm
 from vornel.electromagnetics import timedomainmaxwell as td
 from vornel.electromagnetics import timeharmonicmagnetic as thmag
 from vornel.electromagnetics import timeharmonicmaxwell as thmax
+from vornel.models import passive_scalar as ps
 
 import model_setups
 from meshes import write_cube
@@ -334,3 +337,117 @@ def test_a_run_whose_last_solve_stopped_short_ends_with_an_error(build, mesh, sh
     with pytest.raises(RuntimeError, match=f"^The last solve of '{name}' did not converge, so the run's results "
                                            "are not a solution"):
         sim.run()
+
+
+# Each model with one condition, and one more added after its first run: the run after a
+# reset takes the added one in, as a simulation given both from the start does.
+def later_thermal():
+    model = thermal.SolidTemperatureModel()
+    model.add_material(thermal.SolidTemperatureMaterial("steel", ALL, 1.0, 1.0, 1.0))
+    model.add_condition(thermal.TemperatureCondition("wall", 1 @ vornel.Bnd, 300.0))
+    return (model, lambda: vornel.UnsteadyRunner(0.2, 0.1, 1),
+            lambda: thermal.ConvectionBoundaryCondition("air", 2 @ vornel.Bnd, 5.0, 400.0), "Temperature")
+
+
+def later_passive_scalar():
+    model = ps.PassiveScalarModel()
+    model.add_material(ps.PassiveScalarMaterial.Constant("fluid", ALL, 1.0))
+    model.add_condition(ps.PassiveScalarValueCondition.Constant("in", 1 @ vornel.Bnd, 1.0))
+    return (model, lambda: vornel.UnsteadyRunner(0.1, 0.05, 1),
+            lambda: ps.PassiveScalarAdvectionCondition.Constant("flow", ALL, 0, 0, 1), "PassiveScalar")
+
+
+def later_electrostatics():
+    model = es.ElectrostaticsModel()
+    model.add_material(es.ElectrostaticMaterial("dielectric", ALL, 4))
+    model.add_condition(es.ElectricPotentialCondition("ground", 1 @ vornel.Bnd, 0.0))
+    return (model, lambda: vornel.SteadyRunner(1), lambda: es.ElectricPotentialCondition("plate", 2 @ vornel.Bnd, 1.0),
+            "Electric Energy Density")
+
+
+def later_structural():
+    model = st.StructuralModel()
+    model.add_material(st.LinearElasticMaterial("steel", ALL, 200.0, 0.3))
+    model.add_condition(st.FixedDisplacementBoundaryCondition("clamp", 1 @ vornel.Bnd))
+    return (model, lambda: vornel.SteadyRunner(1), lambda: st.TractionBoundaryCondition("load", 2 @ vornel.Bnd, (0, 0, 1)),
+            "Von Mises Stress")
+
+
+def later_wall_distance():
+    model = wd.WallDistanceModel()
+    model.add_condition(wd.WallCondition("floor", 1 @ vornel.Bnd))
+    return model, lambda: vornel.SteadyRunner(2), lambda: wd.WallCondition("roof", 2 @ vornel.Bnd), "WallDistance"
+
+
+def later_td_magnetic():
+    model = tdm.TimeDomainMagneticModel()
+    model.add_material(tdm.TimeDomainMagneticGeneralMaterial("copper", ALL, 1.0, 5.8e7))
+    model.add_condition(tdm.TangentialMagneticFluxBoundaryCondition("sides", 3 @ vornel.Bnd))
+    return (model, lambda: vornel.UnsteadyRunner(2.0, 1.0, 1),
+            lambda: tdm.TangentialMagneticFieldBoundaryCondition("h", [1, 2] @ vornel.Bnd,
+                                                                 vornel.CffConstantVector(1e3, 0.0, 0.0)),
+            "Magnetic Energy Density")
+
+
+def later_th_magnetic():
+    model = thmag.TimeHarmonicMagneticModel(50.0)
+    model.add_material(thmag.TimeHarmonicMagneticGeneralMaterial("copper", ALL, 1.0, 1e6))
+    model.add_condition(thmag.TangentialMagneticFluxBoundaryCondition("sides", 3 @ vornel.Bnd))
+    return (model, lambda: vornel.SteadyRunner(1),
+            lambda: thmag.TangentialMagneticFieldBoundaryCondition("h", [1, 2] @ vornel.Bnd, (1e3, 0, 0), (0, 0, 0)),
+            "Ohmic Heating")
+
+
+def later_td_maxwell():
+    model = td.TimeDomainMaxwellModel(ALL, 1)
+    model.add_material(td.TimeDomainMaxwellGeneralMaterial("air", ALL))
+    model.add_condition(td.PerfectElectricConductorCondition("walls", 3 @ vornel.Bnd))
+    model.set_initial_field(vornel.CffExpressionVector("[0, sin(pi * {Position}.x) * sin(pi * {Position}.z), 0]"))
+    return (model, lambda: vornel.UnsteadyRunner(4e-10, 1e-10, 1),
+            lambda: td.PerfectElectricConductorCondition("ends", [1, 2] @ vornel.Bnd), "Electric Field")
+
+
+def later_th_maxwell():
+    model = thmax.TimeHarmonicMaxwellModel(1.0e9)
+    model.add_material(thmax.TimeHarmonicMaxwellGeneralMaterial.Constant("air", ALL))
+    model.add_conditions([thmax.PerfectElectricConductorCondition("walls", 3 @ vornel.Bnd),
+                          thmax.LumpedPortCondition("port", 1 @ vornel.Bnd, 50.0, (1, 0, 0))])
+    return (model, lambda: vornel.SteadyRunner(1), lambda: thmax.AbsorbingBoundaryCondition("open", 2 @ vornel.Bnd),
+            "Poynting Vector")
+
+
+LATER = {"thermal": later_thermal, "structural": later_structural, "passive_scalar": later_passive_scalar,
+         "electrostatics": later_electrostatics, "td_magnetic": later_td_magnetic, "th_magnetic": later_th_magnetic,
+         "td_maxwell": later_td_maxwell, "th_maxwell": later_th_maxwell, "wall_distance": later_wall_distance}
+
+
+@pytest.mark.parametrize("name", LATER)
+def test_a_condition_added_after_a_run_takes_part_in_the_run_after_a_reset(cube_mesh, name):
+    assert sorted(LATER) == sorted(model_setups.FIELD_MODELS)
+
+    def answer():
+        value = vornel.VolumeIntegralReport("r", cff_name=field).evaluate()
+        return list(value.to_tuple()) if hasattr(value, "to_tuple") else [value]
+
+    model, runner, later, field = LATER[name]()
+    sim = new_simulation(cube_mesh)
+    add(sim, model)
+    runner()
+    sim.run()
+    without = answer()
+    model.add_condition(later())
+    sim.reset()
+    sim.run()
+    added = answer()
+    del sim, model
+    gc.collect()
+
+    model, runner, later, field = LATER[name]()
+    model.add_condition(later())
+    sim = new_simulation(cube_mesh)
+    add(sim, model)
+    runner()
+    sim.run()
+    both = answer()
+    assert without != pytest.approx(both, rel=1e-6)
+    assert added == pytest.approx(both, rel=1e-10, abs=1e-12 * max(abs(v) for v in both))

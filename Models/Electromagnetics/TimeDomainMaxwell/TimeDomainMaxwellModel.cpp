@@ -522,6 +522,9 @@ void TimeDomainMaxwellModel::reset()
     // functions as they are now.
     state_->vector = 0.0;
     projectInitialFields();
+    // The operator takes the materials and conditions as they were when it was built: the
+    // next run builds it again, so that one added or removed since takes part in it.
+    setInitialized(false);
 }
 
 void TimeDomainMaxwellModel::zeroOutsideDomain(mfem::ParGridFunction& field) const
