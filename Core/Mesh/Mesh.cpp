@@ -321,7 +321,13 @@ Mesh::~Mesh()
 void Mesh::markModified() const
 {
     time_stamp_ = TimeStamp::next();
-    if (pmesh_) pmesh_->NodesUpdated();
+    if (!pmesh_) return;
+    pmesh_->NodesUpdated();
+    // The faces on a process boundary read the neighbouring process's elements through
+    // copies of its nodes, taken when they were first exchanged: moved nodes must be sent
+    // again, or those faces join this process's moved elements to the neighbour's old ones.
+    // Collective, as every mover is.
+    if (pmesh_->have_face_nbr_data) pmesh_->ExchangeFaceNbrNodes();
 }
 
 PointLocator& Mesh::getPointLocator() const

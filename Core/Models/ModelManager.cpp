@@ -250,7 +250,9 @@ void ModelManager::startSolutions(std::vector<std::shared_ptr<ModelTrait>> const
 }
 
 // After the models a reset left uninitialised (a coil's sources) are ready again, so that the
-// start solves with them as the first run's did.
+// start solves with them as the first run's did. Every model registers its forms again, as
+// at the first run: a condition or material added or removed since then takes part in this
+// run, where the forms of the first one would leave it out.
 void ModelManager::restartStartSolutions()
 {
     if (!std::exchange(restart_solutions_, false)) return;
@@ -262,7 +264,6 @@ void ModelManager::restartStartSolutions()
         models.push_back(model);
         if (model->startsWithOwnSolution()) again.push_back(model);
     }
-    if (again.empty()) return;
     for (auto const& model : models) model->clearForms();
     startSolutions(models, again);
 }

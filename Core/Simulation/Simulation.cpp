@@ -217,9 +217,10 @@ void Simulation::restartLoadedClock() const
                 "initial conditions at {} 0 (it was saved at {} {}).",
                 counter, counter, cycle);
     runner_->reset();
-    // A model that came back where it stood (a moved part) goes back to the start with them.
-    for (auto const& model : models)
-        if (model->recordKeepsState()) model->reset();
+    // Every model goes back to the start with them: a moved part that came back where it
+    // stood, and a value a model solved and its record carries (a coil's circuit voltage or
+    // current), which the first step would otherwise read as the state the run starts from.
+    for (auto const& model : models) model->reset();
 }
 
 // A model chooses what it assembles by the kind of run when it is set up: a model set up for a

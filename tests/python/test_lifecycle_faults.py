@@ -4,13 +4,17 @@ have a solution or after an initialisation that failed, and an outer time step f
 the stable step of the time-domain Maxwell model."""
 import gc
 import math
+import os
 import re
+import sys
 
 import pytest
 
 import vornel
 from vornel import motion
+from vornel import structural as st
 from vornel import thermal
+from vornel import walldistance as wd
 from vornel.electromagnetics import coil
 from vornel.electromagnetics import core_loss
 from vornel.electromagnetics import electrostatics as es
@@ -18,9 +22,14 @@ from vornel.electromagnetics import timedomainmagnetic as tdm
 from vornel.electromagnetics import timedomainmaxwell as td
 from vornel.electromagnetics import timeharmonicmagnetic as thmag
 from vornel.electromagnetics import timeharmonicmaxwell as thmax
+from vornel.models import passive_scalar as ps
 
 import model_setups
+from meshes import write_cube
 from model_setups import ALL
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
+from coaxial_inductance import write_coax  # noqa: E402
 
 EARLIER = " was given to an earlier simulation and keeps what it built there (its spaces, subscriptions or " \
           "counters); make a new one for this simulation."
@@ -258,3 +267,187 @@ def test_an_outer_step_past_the_substep_limit_is_refused_naming_the_stable_step(
     assert 1e-11 < stable < 1e-9
     assert needed == pytest.approx(1.0 / (0.9 * stable), rel=1e-5)
     assert largest == pytest.approx(1e6 * 0.9 * stable, rel=1e-5)
+
+
+# Every model whose solver settings can stop its solve short, driven so that it has
+# something to solve: a run whose last solve stopped short of its tolerance has no answer,
+# and ends with an error naming the model, however the model solves.
+def stalled_thermal(sim):
+    models, runner = model_setups.thermal_model()
+    add(sim, models[0])
+    runner()
+    return models[0], "Temperature Model"
+
+
+def stalled_td_magnetic(sim):
+    model = tdm.TimeDomainMagneticModel()
+    model.add_material(tdm.TimeDomainMagneticGeneralMaterial("copper", ALL, 1.0, 5.8e7))
+    model.add_condition(tdm.TangentialMagneticFieldBoundaryCondition("h", [1, 2, 3] @ vornel.Bnd,
+                                                                     vornel.CffConstantVector(1e3, 0.0, 0.0)))
+    add(sim, model)
+    vornel.UnsteadyRunner(1.0, 1.0, 1)
+    return model, "Time-Domain Magnetic Model"
+
+
+def stalled_th_magnetic(sim):
+    model = thmag.TimeHarmonicMagneticModel(50.0)
+    model.add_material(thmag.TimeHarmonicMagneticGeneralMaterial("copper", ALL, 1.0, 1e6))
+    model.add_condition(thmag.TangentialMagneticFieldBoundaryCondition("h", [1, 2, 3] @ vornel.Bnd, (1e3, 0, 0),
+                                                                       (0, 0, 0)))
+    add(sim, model)
+    vornel.SteadyRunner(1)
+    return model, "Time-Harmonic Magnetic Model"
+
+
+def stalled_th_magnetic_t_omega(sim):
+    # The T-Omega block system, solved by GMRES rather than the vector potential's solver.
+    model = thmag.TimeHarmonicMagneticModel(5e3, formulation=thmag.Formulation.TOmega)
+    model.add_material(thmag.TimeHarmonicMagneticGeneralMaterial("copper", [1, 3] @ vornel.Vol, 1.0, 5.8e7))
+    model.add_material(thmag.TimeHarmonicMagneticGeneralMaterial("gap", 2 @ vornel.Vol, 1.0, 0.0))
+    model.add_condition(thmag.TangentialMagneticFluxBoundaryCondition("ends", [1, 2, 3, 4, 5, 6] @ vornel.Bnd))
+    coils = coil.ExcitationCoilModel()
+    add(sim, model)
+    add(sim, coils)
+    vornel.SteadyRunner(1)
+    coils.add_coil_specification(coil.CoilSpecification(
+        "cable", [1, 3] @ vornel.Vol, coil.CoilTopologyOpen([1, 2] @ vornel.Bnd, [3, 4] @ vornel.Bnd),
+        coil.CoilTypeSolid(), coil.CoilExcitationCurrent((1.0, 0.0)), 3 @ vornel.Vol))
+    return model, "Time-Harmonic Magnetic Model"
+
+
+STALLED = [pytest.param(stalled_thermal, "cube", id="thermal"),
+           pytest.param(stalled_td_magnetic, "cube", id="time-domain-magnetic"),
+           pytest.param(stalled_th_magnetic, "cube", id="time-harmonic-magnetic"),
+           pytest.param(stalled_th_magnetic_t_omega, "coax", id="time-harmonic-magnetic-t-omega")]
+
+
+@pytest.mark.parametrize("build, mesh", STALLED)
+def test_a_run_whose_last_solve_stopped_short_ends_with_an_error(build, mesh, shared_dir):
+    path = os.path.join(str(shared_dir), f"{mesh}.mesh")
+    if mesh == "coax":
+        write_coax(path, 2, (1, 1, 1), nz=1)
+    else:
+        write_cube(path)
+    sim = new_simulation(path)
+    model, name = build(sim)
+    solver = model.get_solver()
+    solver.set_iteration_number(1)
+    solver.set_relative_tolerance(1e-30)
+    solver.set_absolute_tolerance(0.0)
+    with pytest.raises(RuntimeError, match=f"^The last solve of '{name}' did not converge, so the run's results "
+                                           "are not a solution"):
+        sim.run()
+
+
+# Each model with one condition, and one more added after its first run: the run after a
+# reset takes the added one in, as a simulation given both from the start does.
+def later_thermal():
+    model = thermal.SolidTemperatureModel()
+    model.add_material(thermal.SolidTemperatureMaterial("steel", ALL, 1.0, 1.0, 1.0))
+    model.add_condition(thermal.TemperatureCondition("wall", 1 @ vornel.Bnd, 300.0))
+    return (model, lambda: vornel.UnsteadyRunner(0.2, 0.1, 1),
+            lambda: thermal.ConvectionBoundaryCondition("air", 2 @ vornel.Bnd, 5.0, 400.0), "Temperature")
+
+
+def later_passive_scalar():
+    model = ps.PassiveScalarModel()
+    model.add_material(ps.PassiveScalarMaterial.Constant("fluid", ALL, 1.0))
+    model.add_condition(ps.PassiveScalarValueCondition.Constant("in", 1 @ vornel.Bnd, 1.0))
+    return (model, lambda: vornel.UnsteadyRunner(0.1, 0.05, 1),
+            lambda: ps.PassiveScalarAdvectionCondition.Constant("flow", ALL, 0, 0, 1), "PassiveScalar")
+
+
+def later_electrostatics():
+    model = es.ElectrostaticsModel()
+    model.add_material(es.ElectrostaticMaterial("dielectric", ALL, 4))
+    model.add_condition(es.ElectricPotentialCondition("ground", 1 @ vornel.Bnd, 0.0))
+    return (model, lambda: vornel.SteadyRunner(1), lambda: es.ElectricPotentialCondition("plate", 2 @ vornel.Bnd, 1.0),
+            "Electric Energy Density")
+
+
+def later_structural():
+    model = st.StructuralModel()
+    model.add_material(st.LinearElasticMaterial("steel", ALL, 200.0, 0.3))
+    model.add_condition(st.FixedDisplacementBoundaryCondition("clamp", 1 @ vornel.Bnd))
+    return (model, lambda: vornel.SteadyRunner(1), lambda: st.TractionBoundaryCondition("load", 2 @ vornel.Bnd, (0, 0, 1)),
+            "Von Mises Stress")
+
+
+def later_wall_distance():
+    model = wd.WallDistanceModel()
+    model.add_condition(wd.WallCondition("floor", 1 @ vornel.Bnd))
+    return model, lambda: vornel.SteadyRunner(2), lambda: wd.WallCondition("roof", 2 @ vornel.Bnd), "WallDistance"
+
+
+def later_td_magnetic():
+    model = tdm.TimeDomainMagneticModel()
+    model.add_material(tdm.TimeDomainMagneticGeneralMaterial("copper", ALL, 1.0, 5.8e7))
+    model.add_condition(tdm.TangentialMagneticFluxBoundaryCondition("sides", 3 @ vornel.Bnd))
+    return (model, lambda: vornel.UnsteadyRunner(2.0, 1.0, 1),
+            lambda: tdm.TangentialMagneticFieldBoundaryCondition("h", [1, 2] @ vornel.Bnd,
+                                                                 vornel.CffConstantVector(1e3, 0.0, 0.0)),
+            "Magnetic Energy Density")
+
+
+def later_th_magnetic():
+    model = thmag.TimeHarmonicMagneticModel(50.0)
+    model.add_material(thmag.TimeHarmonicMagneticGeneralMaterial("copper", ALL, 1.0, 1e6))
+    model.add_condition(thmag.TangentialMagneticFluxBoundaryCondition("sides", 3 @ vornel.Bnd))
+    return (model, lambda: vornel.SteadyRunner(1),
+            lambda: thmag.TangentialMagneticFieldBoundaryCondition("h", [1, 2] @ vornel.Bnd, (1e3, 0, 0), (0, 0, 0)),
+            "Ohmic Heating")
+
+
+def later_td_maxwell():
+    model = td.TimeDomainMaxwellModel(ALL, 1)
+    model.add_material(td.TimeDomainMaxwellGeneralMaterial("air", ALL))
+    model.add_condition(td.PerfectElectricConductorCondition("walls", 3 @ vornel.Bnd))
+    model.set_initial_field(vornel.CffExpressionVector("[0, sin(pi * {Position}.x) * sin(pi * {Position}.z), 0]"))
+    return (model, lambda: vornel.UnsteadyRunner(4e-10, 1e-10, 1),
+            lambda: td.PerfectElectricConductorCondition("ends", [1, 2] @ vornel.Bnd), "Electric Field")
+
+
+def later_th_maxwell():
+    model = thmax.TimeHarmonicMaxwellModel(1.0e9)
+    model.add_material(thmax.TimeHarmonicMaxwellGeneralMaterial.Constant("air", ALL))
+    model.add_conditions([thmax.PerfectElectricConductorCondition("walls", 3 @ vornel.Bnd),
+                          thmax.LumpedPortCondition("port", 1 @ vornel.Bnd, 50.0, (1, 0, 0))])
+    return (model, lambda: vornel.SteadyRunner(1), lambda: thmax.AbsorbingBoundaryCondition("open", 2 @ vornel.Bnd),
+            "Poynting Vector")
+
+
+LATER = {"thermal": later_thermal, "structural": later_structural, "passive_scalar": later_passive_scalar,
+         "electrostatics": later_electrostatics, "td_magnetic": later_td_magnetic, "th_magnetic": later_th_magnetic,
+         "td_maxwell": later_td_maxwell, "th_maxwell": later_th_maxwell, "wall_distance": later_wall_distance}
+
+
+@pytest.mark.parametrize("name", LATER)
+def test_a_condition_added_after_a_run_takes_part_in_the_run_after_a_reset(cube_mesh, name):
+    assert sorted(LATER) == sorted(model_setups.FIELD_MODELS)
+
+    def answer():
+        value = vornel.VolumeIntegralReport("r", cff_name=field).evaluate()
+        return list(value.to_tuple()) if hasattr(value, "to_tuple") else [value]
+
+    model, runner, later, field = LATER[name]()
+    sim = new_simulation(cube_mesh)
+    add(sim, model)
+    runner()
+    sim.run()
+    without = answer()
+    model.add_condition(later())
+    sim.reset()
+    sim.run()
+    added = answer()
+    del sim, model
+    gc.collect()
+
+    model, runner, later, field = LATER[name]()
+    model.add_condition(later())
+    sim = new_simulation(cube_mesh)
+    add(sim, model)
+    runner()
+    sim.run()
+    both = answer()
+    assert without != pytest.approx(both, rel=1e-6)
+    assert added == pytest.approx(both, rel=1e-10, abs=1e-12 * max(abs(v) for v in both))

@@ -1,5 +1,6 @@
 """The motion bindings: where the classes live, what they refuse, and their motion laws."""
 
+import gc
 import json
 import math
 import os
@@ -7,9 +8,17 @@ import os
 import sys
 
 import pytest
+from mpi4py import MPI
 
 import vornel
 from vornel import motion
+from vornel.electromagnetics import timedomainmagnetic as tdm
+from vornel.electromagnetics import timedomainmaxwell as tdmax
+from vornel.electromagnetics import timeharmonicmagnetic as thmag
+from vornel.models import passive_scalar as ps
+
+import model_setups
+from meshes import write_cube
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
 from rotating_magnet import APPLIED, closed_form, solve  # noqa: E402
@@ -183,3 +192,107 @@ def test_reset_repeats_the_rotating_magnet_run(shared_dir):
     again = [value[2] for _, value in history.get_values()[1:]]
     assert again == pytest.approx([torque for _, torque in curve], rel=1e-10)
     del sim
+
+
+# Each model's run of one step in which the right half of the cube (volume 2) slides up by a
+# tenth, shearing the cells beside it, against the same step on a mesh written where the
+# motion leaves it. On several processes the faces between them read the neighbouring
+# process's cells, which must have moved too; the lumped port of the time-harmonic Maxwell
+# model covers the floor, whose cells beside the slide tilt and grow.
+def sheared_passive_scalar():
+    model = ps.PassiveScalarModel()
+    model.add_material(ps.PassiveScalarMaterial.Constant("fluid", model_setups.ALL, 1.0))
+    model.add_conditions([ps.PassiveScalarValueCondition.Constant("in", 1 @ vornel.Bnd, 1.0),
+                          ps.PassiveScalarAdvectionCondition.Constant("flow", model_setups.ALL, 0, 0, 1)])
+    return model, 0.05, "PassiveScalar"
+
+
+def sheared_td_magnetic():
+    model = tdm.TimeDomainMagneticModel()
+    model.add_material(tdm.TimeDomainMagneticGeneralMaterial("copper", model_setups.ALL, 1.0, 5.8e7))
+    model.add_condition(tdm.TangentialMagneticFieldBoundaryCondition("h", [1, 2, 3] @ vornel.Bnd,
+                                                                     vornel.CffConstantVector(1e3, 0.0, 0.0)))
+    return model, 1.0, "Magnetic Energy Density"
+
+
+def sheared_th_magnetic():
+    model = thmag.TimeHarmonicMagneticModel(50.0)
+    model.add_material(thmag.TimeHarmonicMagneticGeneralMaterial("copper", model_setups.ALL, 1.0, 1e6))
+    model.add_condition(thmag.TangentialMagneticFieldBoundaryCondition("h", [1, 2, 3] @ vornel.Bnd, (1e3, 0, 0),
+                                                                       (0, 0, 0)))
+    return model, 1.0, "Ohmic Heating"
+
+
+def sheared_td_maxwell():
+    model = tdmax.TimeDomainMaxwellModel(model_setups.ALL, 1)
+    model.add_material(tdmax.TimeDomainMaxwellGeneralMaterial("air", model_setups.ALL))
+    model.add_condition(tdmax.PerfectElectricConductorCondition("walls", vornel.Bnd.Everywhere))
+    model.set_initial_field(vornel.CffExpressionVector("[0, sin(pi * {Position}.x) * sin(pi * {Position}.z), 0]"))
+    return model, 1e-11, "Electric Field"
+
+
+def sheared_setup(name, field):
+    def make():
+        models, _ = model_setups.FIELD_MODELS[name]()
+        return models[0], 0.1, field
+    return make
+
+
+SHEARED = {"thermal": sheared_setup("thermal", "Temperature"),
+           "structural": sheared_setup("structural", "Von Mises Stress"),
+           "passive_scalar": sheared_passive_scalar,
+           "electrostatics": sheared_setup("electrostatics", "Electric Energy Density"),
+           "td_magnetic": sheared_td_magnetic,
+           "th_magnetic": sheared_th_magnetic,
+           "td_maxwell": sheared_td_maxwell,
+           "th_maxwell": sheared_setup("th_maxwell", "Poynting Vector"),
+           "wall_distance": sheared_setup("wall_distance", "WallDistance")}
+
+
+# Models whose operator keeps the cells where they stood refuse a mesh that moved under them,
+# rather than step on without it.
+FIXED_MESH = {"td_maxwell": "^TimeDomainMaxwellModel: the mesh moved since the model was set up"}
+
+
+@pytest.mark.parametrize("name", SHEARED)
+def test_every_model_solves_on_the_mesh_a_motion_moved_as_on_that_mesh_standing(name, shared_dir):
+    assert sorted(SHEARED) == sorted(model_setups.FIELD_MODELS)
+    lift = 0.1
+    flat = write_cube(os.path.join(str(shared_dir), "flat.mesh"))
+    with open(flat) as f:
+        lines = f.read().split("\n")
+    start = lines.index("vertices") + 3
+    for k in range(start, start + 27):
+        x, y, z = map(float, lines[k].split())
+        if x >= 0.5:
+            lines[k] = f"{x!r} {y!r} {z + lift!r}"
+    # Every process writes the same text and renames it into place, as write_cube does.
+    sheared = os.path.join(str(shared_dir), "sheared.mesh")
+    with open(f"{sheared}.{os.getpid()}", "w") as f:
+        f.write("\n".join(lines))
+    os.replace(f"{sheared}.{os.getpid()}", sheared)
+
+    answers = []
+    for path, moving in ((flat, True), (sheared, False)):
+        gc.collect()
+        if MPI.Is_initialized():
+            MPI.COMM_WORLD.Barrier()
+        sim = vornel.Simulation.New("shear", path, verbosity_level=vornel.Verbosity.ERROR)
+        model, dt, field = SHEARED[name]()
+        sim.get_model_manager().add_model(model)
+        if moving:
+            # A quarter period in the step: the slide is the amplitude, sin(pi/2) = 1 exactly.
+            rigid = vornel.RigidBodyMotionModel()
+            rigid.add_motion(motion.OscillatingMotion("slide", 2 @ vornel.Vol, (0, 0, 1), lift, 0.25 / dt))
+            sim.get_model_manager().add_model(rigid)
+        vornel.UnsteadyRunner(dt, dt, 1)
+        if moving and name in FIXED_MESH:
+            with pytest.raises(RuntimeError, match=FIXED_MESH[name]):
+                sim.run()
+            return
+        sim.run()
+        value = vornel.VolumeIntegralReport("r", cff_name=field).evaluate()
+        answers.append(list(value.to_tuple()) if hasattr(value, "to_tuple") else [value])
+        del sim
+    assert any(abs(v) > 0.0 for v in answers[0])
+    assert answers[0] == pytest.approx(answers[1], rel=1e-9, abs=1e-12 * max(abs(v) for v in answers[1]))

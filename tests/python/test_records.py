@@ -170,6 +170,33 @@ def time_harmonic_magnetic_coil_answer(sim):
     return [integral("Ohmic Heating"), integral("Ohmic Heating", 3 @ vornel.Vol)]
 
 
+def heated(sim):
+    # Insulated but for one end held at 0 K: the coil's loss heats it from the first step on,
+    # so the heat of that step tells whether the run started from the circuit's start.
+    model = thermal.SolidTemperatureModel()
+    model.add_material(thermal.SolidTemperatureMaterial("solid", ALL, 1.0, 1.0, 1.0))
+    model.add_condition(thermal.TemperatureCondition("end", 1 @ vornel.Bnd, 0.0))
+    add(sim, model)
+
+
+def time_domain_magnetic_coil_heating(sim):
+    time_domain_magnetic_coil(sim)
+    heated(sim)
+
+
+def time_harmonic_magnetic_coil_heating(sim):
+    model = thmag.TimeHarmonicMagneticModel(5e3, order=1)
+    model.add_condition(thmag.TangentialMagneticFluxBoundaryCondition("ends", [1, 2, 3, 4, 5, 6] @ vornel.Bnd))
+    coils = coax_models(sim, model, thmag.TimeHarmonicMagneticGeneralMaterial)
+    heated(sim)
+    vornel.UnsteadyRunner(2e-5, 1e-5, 1)
+    coils.add_coil_specification(cable(coil.CoilExcitationCurrent((1.0, 0.0))))
+
+
+def heating_answer(magnetic_answer):
+    return lambda sim: magnetic_answer(sim) + [average("Temperature")]
+
+
 def magnetic_core_loss(sim):
     model = thmag.TimeHarmonicMagneticModel(50.0, order=1)
     model.add_material(thmag.TimeHarmonicMagneticGeneralMaterial("iron", ALL, 100.0, 0.0))
@@ -230,6 +257,12 @@ ROWS = [
     pytest.param(Row(lambda sim: time_domain_magnetic_coil(sim, True), time_domain_magnetic_coil_answer, "coax",
                      continue_to=4e-5), id="time-domain-magnetic-from-magnetostatics"),
     pytest.param(Row(time_harmonic_magnetic_coil, time_harmonic_magnetic_coil_answer, "coax"), id="time-harmonic-magnetic-coil"),
+    # A coil's solved voltage is in the record, but the loaded run starts again from the
+    # initial fields, and the circuit with them.
+    pytest.param(Row(time_domain_magnetic_coil_heating, heating_answer(time_domain_magnetic_coil_answer), "coax",
+                     continue_to=4e-5), id="time-domain-magnetic-coil-heating"),
+    pytest.param(Row(time_harmonic_magnetic_coil_heating, heating_answer(time_harmonic_magnetic_coil_answer), "coax",
+                     continue_to=4e-5), id="time-harmonic-magnetic-coil-heating"),
     pytest.param(Row(magnetic_core_loss, magnetic_core_loss_answer), id="core-loss"),
     pytest.param(Row(time_domain_maxwell, time_domain_maxwell_answer, continue_to=4e-10), id="time-domain-maxwell"),
     pytest.param(Row(rigid_body_motion, rigid_body_motion_answer, continue_to=0.1), id="rigid-body-motion"),

@@ -351,6 +351,7 @@ bool TimeDomainMaxwellModel::initialize(Domain const& domain)
     operator_->SetTime(0.0);
     ode_solver_ = makeOdeSolver(scheme_);
     ode_solver_->Init(*operator_);
+    operator_mesh_ = domain.getMesh()->getTimeStamp();
     return true;
 }
 
@@ -398,6 +399,12 @@ std::optional<double> TimeDomainMaxwellModel::solve()
     if (!(stable_time_step_ > 0.0))
         throw ApplicationException("TimeDomainMaxwellModel: solve() was called before initializeSolution(), so the "
                                    "stable time step is not known; let the runner initialise the model first.");
+    // A mover writes the nodes in place (a rigid-body motion), which no mesh change reports;
+    // every mover is collective, so all processes see the stamp change together.
+    if (!(Simulation::getInstance().getDomain()->getMesh()->getTimeStamp() == operator_mesh_))
+        throw ApplicationException("TimeDomainMaxwellModel: the mesh moved since the model was set up (a rigid-body "
+                                   "motion moves its nodes), which this model does not support: its operator keeps "
+                                   "the cells where they stood. Run on a fixed mesh.");
     // The explicit step advances the state it is given: every inner iteration after the first
     // would otherwise take the model a further step in time.
     if (step_opened_) state_->vector.Set(1.0, step_start_);
@@ -515,6 +522,9 @@ void TimeDomainMaxwellModel::reset()
     // functions as they are now.
     state_->vector = 0.0;
     projectInitialFields();
+    // The operator takes the materials and conditions as they were when it was built: the
+    // next run builds it again, so that one added or removed since takes part in it.
+    setInitialized(false);
 }
 
 void TimeDomainMaxwellModel::zeroOutsideDomain(mfem::ParGridFunction& field) const

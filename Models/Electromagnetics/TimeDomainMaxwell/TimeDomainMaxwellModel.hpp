@@ -2,6 +2,7 @@
 // Maxwell's first-order equations for E and H in the time domain: a discontinuous-Galerkin
 // space of six components, explicit Runge-Kutta substeps inside every step of the unsteady
 // runner, the number of substeps set by the operator's stable step.
+#include "Core/Mesh/TimeStamp.hpp"
 #include "Core/Models/ModelTrait.hpp"
 #include "Core/Serialization/Serialization.hpp"
 #include "Models/Common/ElementOrder.hpp"
@@ -144,6 +145,8 @@ class TimeDomainMaxwellModel : public ModelTrait,
     TimeSteppingScheme scheme_ = TimeSteppingScheme::RK4;
     bool lumped_mass_ = false;
     double stable_time_step_ = 0.0;
+    // The mesh as the operator was built on it: its cells' geometry is assembled into it.
+    TimeStamp operator_mesh_;
     int last_substeps_ = 0; // the count last logged, so that a changed one is logged again
     std::shared_ptr<FeSpaceDG> full_space_;
     std::shared_ptr<FeSpaceDG> component_space_;

@@ -8,6 +8,7 @@
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Mesh/FeSpace.hpp"
+#include "Core/Support/SolveOutcome.hpp"
 #include "Models/Electromagnetics/Common/MarkDofsOutsideSubdomain.hpp"
 #include "Models/Electromagnetics/Common/ImpressedSourceField.hpp"
 #include "Models/Electromagnetics/Common/OmegaRowRule.hpp"
@@ -359,11 +360,16 @@ std::optional<double> TimeHarmonicMagneticModel::solveTOmega()
         gmres.SetMaxIter(solver_ ? std::max(solver_->getIterationNumber(), 1000) : 1000);
         Numerics::setSolverOutput(gmres, solver_ && solver_->isVerbose());
         gmres.Mult(b, x);
+        // GMRES starts from zero, so its tolerance is against the whole right-hand side: stopping
+        // short of it leaves a step that has not reached its answer, and the run must say so.
         if (!gmres.GetConverged())
+        {
             Logger::log(Verbosity::WARNING,
                         "TimeHarmonicMagneticModel: the T-Omega GMRES did not converge in {} iterations (relative "
                         "residual {:.2e}). Results might be inaccurate.",
                         gmres.GetNumIterations(), gmres.GetFinalRelNorm());
+            SolveOutcome::noteFailure();
+        }
     }
 
     // A solution that is not a number must not reach the fields, whether or not GMRES

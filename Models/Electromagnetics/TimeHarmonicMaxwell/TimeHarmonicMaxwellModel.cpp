@@ -113,6 +113,7 @@ void TimeHarmonicMaxwellModel::registerForms(ModelManager const& manager, bool)
 {
     model_manager_ = &manager;
     requireInitialized("registerForms()");
+    forms_mesh_ = Simulation::getInstance().getDomain()->getMesh()->getTimeStamp();
     for (auto const& condition : conditions_) condition->initialize(*this);
     for (auto const& material : materials_) material->registerWeakForms(*weak_forms_, *this);
     for (auto const& condition : conditions_) condition->registerWeakForms(*weak_forms_, *this);
@@ -126,6 +127,15 @@ void TimeHarmonicMaxwellModel::clearForms()
 std::optional<double> TimeHarmonicMaxwellModel::solve()
 {
     requireInitialized("solve()");
+    // A motion writes the nodes in place, which no mesh change reports. The ports were set up
+    // on their faces as they stood (a lumped port's power, a waveguide port's mode), so they
+    // are set up again where the motion left them. Every mover is collective, so all
+    // processes see the stamp change together.
+    if (model_manager_ && !(Simulation::getInstance().getDomain()->getMesh()->getTimeStamp() == forms_mesh_))
+    {
+        clearForms();
+        registerForms(*model_manager_, true);
+    }
     {
         PerformanceTracker timer("TimeHarmonicMaxwellModel::assemble");
         weak_forms_->assemble();

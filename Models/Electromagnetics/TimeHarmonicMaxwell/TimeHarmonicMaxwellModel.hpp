@@ -4,6 +4,7 @@
 //   curl(nu curl E) - omega^2 eps E + i omega sigma E = (boundary terms and sources)
 // whose terms the materials and conditions register.
 #include "Core/Mesh/MeshChange.hpp"
+#include "Core/Mesh/TimeStamp.hpp"
 #include "Core/Models/ModelTrait.hpp"
 #include "Core/Serialization/Serialization.hpp"
 #include "Models/Common/ElementOrder.hpp"
@@ -112,6 +113,8 @@ class TimeHarmonicMaxwellModel : public ModelTrait,
     int order_ = 1;
     bool solved_ = false; // whether the field is the solution at the present frequency
     ModelManager const* model_manager_ = nullptr;
+    // The mesh the conditions were set up on: a port's power and mode are those of its faces.
+    TimeStamp forms_mesh_;
 };
 
 } // namespace vornel::Electromagnetics::TimeHarmonicMaxwell
