@@ -43,6 +43,8 @@ class ProbeMonitor : public MonitorTrait, public SerializableObject, public Conf
     void save(Properties& properties) const override;
 
   private:
+    void clearSamples() override { samples_.clear(); }
+
     std::string name_;
     std::shared_ptr<ProbeReport> report_;
     mutable std::vector<Sample> samples_;

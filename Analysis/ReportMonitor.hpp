@@ -73,6 +73,8 @@ class ReportMonitor : public NamedReportMonitor
     void save(Properties& properties) const override;
 
   private:
+    void clearSamples() override { values_.clear(); }
+
     mutable std::vector<Sample> values_;
 };
 

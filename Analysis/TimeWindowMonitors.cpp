@@ -79,6 +79,13 @@ Value AverageMonitor::getValue() const
     return mean;
 }
 
+void AverageMonitor::clearSamples()
+{
+    accumulated_value_ = Value();
+    accumulated_count_ = 0;
+    skipped_count_ = 0;
+}
+
 void AverageMonitor::load(Properties const& properties)
 {
     loadWindow(properties);
@@ -137,6 +144,14 @@ void TimeIntegrationMonitor::evaluate(double cycleValue) const
     }
     previous_value_ = *value;
     previous_time_ = cycleValue;
+}
+
+void TimeIntegrationMonitor::clearSamples()
+{
+    integral_ = Value();
+    previous_value_ = Value();
+    previous_time_ = 0.0;
+    skipped_count_ = 0;
 }
 
 void TimeIntegrationMonitor::load(Properties const& properties)

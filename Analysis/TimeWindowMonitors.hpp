@@ -61,6 +61,8 @@ class AverageMonitor : public TimeWindowMonitor
     void save(Properties& properties) const override;
 
   private:
+    void clearSamples() override;
+
     mutable Value accumulated_value_;
     mutable int accumulated_count_ = 0;
 };
@@ -83,6 +85,8 @@ class TimeIntegrationMonitor : public TimeWindowMonitor
     void save(Properties& properties) const override;
 
   private:
+    void clearSamples() override;
+
     mutable Value integral_;
     // The last valid sample, or empty after an invalid one, which starts a new segment.
     mutable Value previous_value_;

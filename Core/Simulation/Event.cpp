@@ -82,6 +82,12 @@ void EventManager::subscribe(std::shared_ptr<Event> const& event, Callback callb
         list.push_back(Subscription{event, {std::move(callback)}});
 }
 
+void EventManager::restart() const
+{
+    for (auto const& [kind, subscriptions] : subscriptions_)
+        for (auto const& subscription : subscriptions) subscription.event->restart();
+}
+
 void EventManager::fire(Event::Kind kind) const
 {
     auto found = subscriptions_.find(kind);

@@ -32,6 +32,8 @@ class Event
 
     // Stateful in the derived events, so it is asked once per announcement.
     virtual bool shouldFire() { return true; }
+    // As before the first announcement, for a run that starts again.
+    virtual void restart() {}
 
     Kind getKind() const { return kind_; }
 
@@ -49,6 +51,7 @@ class StrideEvent : public Event
     StrideEvent(Kind kind, int stride);
 
     bool shouldFire() override;
+    void restart() override { counter_ = 0; }
 
     int getStride() const { return stride_; }
     int getCounter() const { return counter_; }
@@ -67,6 +70,7 @@ class TimeEvent : public Event
     explicit TimeEvent(std::vector<double> times);
 
     bool shouldFire() override;
+    void restart() override { next_ = 0; }
 
     std::vector<double> const& getTimes() const { return times_; }
     std::uint64_t getNextIndex() const { return next_; }
@@ -96,6 +100,9 @@ class EventManager : public SerializableObject, public SerializationTrait
     // One subscription per event object; a second callback for the same object joins it.
     void subscribe(std::shared_ptr<Event> const& event, Callback callback);
     void fire(Event::Kind kind) const;
+    // Every subscribed event as before the first announcement: a run that starts again from
+    // its beginning fires them where the first run did.
+    void restart() const;
 
     // Subscriptions hold callbacks into live objects and are not saved.
     void load(Properties const& properties) override;

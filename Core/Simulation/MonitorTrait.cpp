@@ -5,12 +5,13 @@
 #include "Core/Simulation/Simulation.hpp"
 
 #include <stdexcept>
+#include <utility>
 
 namespace vornel {
 
 namespace {
 
-std::shared_ptr<Event> loadEvent(nlohmann::json const& element, bool initializationSampled, bool& skip)
+std::shared_ptr<Event> loadEvent(nlohmann::json const& element)
 {
     Properties record(element);
     std::string kindName;
@@ -19,8 +20,6 @@ std::shared_ptr<Event> loadEvent(nlohmann::json const& element, bool initializat
     if (!kind) throw std::runtime_error("MonitorTrait::loadEvents: unknown event kind '" + kindName + "'.");
     std::string type;
     record.load(type, "Type");
-    skip = *kind == Event::Kind::Initialization && initializationSampled;
-    if (skip) return nullptr;
     if (type == "Time")
     {
         std::vector<double> times;
@@ -69,6 +68,7 @@ void MonitorTrait::subscribeEvents()
         if (!event) continue;
         bool const initialization = event->getKind() == Event::Kind::Initialization;
         manager->subscribe(event, [this, initialization] {
+            if (initialization && std::exchange(skip_initialization_, false)) return;
             evaluate(Simulation::getInstance().requireRunner().getCycleValue());
             if (initialization) initialization_sampled_ = true;
         });
@@ -112,15 +112,18 @@ void MonitorTrait::loadEvents(Properties const& properties)
     bool sampled = initialization_sampled_;
     if (properties.hasKey("InitializationSampled")) properties.load(sampled, "InitializationSampled");
     std::vector<std::shared_ptr<Event>> events;
-    for (auto const& element : properties.load("Events"))
-    {
-        bool skip = false;
-        auto event = loadEvent(element, sampled, skip);
-        if (!skip) events.push_back(std::move(event));
-    }
+    for (auto const& element : properties.load("Events")) events.push_back(loadEvent(element));
     // Nothing changes unless the whole list could be read.
     setEvents(std::move(events));
     initialization_sampled_ = sampled;
+    skip_initialization_ = sampled;
+}
+
+void MonitorTrait::restart()
+{
+    clearSamples();
+    initialization_sampled_ = false;
+    skip_initialization_ = false;
 }
 
 } // namespace vornel

@@ -33,10 +33,21 @@ class MonitorTrait : public NameTrait, public SerializationTrait, public Simulat
     void saveEvents(Properties& properties) const;
     void loadEvents(Properties const& properties);
 
+    // Forgets what the monitor saw, for a run that starts again from its beginning: it then
+    // samples as in the first run, its initialisation included. Its events are restarted
+    // with every other by the event manager.
+    void restart();
+
+  protected:
+    virtual void clearSamples() = 0;
+
   private:
     std::vector<std::shared_ptr<Event>> events_;
     bool subscribed_ = false;
     bool initialization_sampled_ = false;
+    // A monitor loaded after it sampled the saved run's initialisation does not sample the
+    // continued run's again.
+    bool skip_initialization_ = false;
 };
 
 } // namespace vornel

@@ -221,6 +221,16 @@ void Simulation::restartLoadedClock() const
     // stood, and a value a model solved and its record carries (a coil's circuit voltage or
     // current), which the first step would otherwise read as the state the run starts from.
     for (auto const& model : models) model->reset();
+    restartMonitoring();
+}
+
+// What the monitors saw of a run, and where its events stand, belong to that run: a run that
+// starts again samples as the first did, rather than adding to the first run's samples.
+void Simulation::restartMonitoring() const
+{
+    if (event_manager_) event_manager_->restart();
+    if (!monitor_manager_) return;
+    for (auto const& [name, monitor] : monitor_manager_->getMonitors()) monitor->restart();
 }
 
 // A model chooses what it assembles by the kind of run when it is set up: a model set up for a
@@ -284,6 +294,7 @@ void Simulation::reset() const
     runner_->reset();
     restart_clock_ = false;
     if (model_manager_) model_manager_->reset();
+    restartMonitoring();
     initialized_ = false;
 }
 

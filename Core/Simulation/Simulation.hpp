@@ -115,6 +115,7 @@ class Simulation : public SerializableObject, public SerializationTrait, public 
     };
     Members restoreMembers(Properties const& properties) const;
     void restartLoadedClock() const;
+    void restartMonitoring() const;
     void setUpForRunnerKind() const;
     void install(Members&& members);
     Members takeMembers();

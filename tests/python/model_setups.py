@@ -43,7 +43,10 @@ def bound_classes():
 def write_cube_with_interface(path, n=2):
     """The cube of `write_cube` with boundary elements of attribute 4 on the interior faces at
     z = 1/2 (n even)."""
-    write_cube(path, n)
+    # Built from a cube of this process's own: another process may have put its finished
+    # file at `path` already, whose faces would be added twice.
+    plain = f"{path}.plain.{os.getpid()}"
+    write_cube(plain, n)
     p = n + 1
 
     def vertex(i, j, k):
@@ -52,8 +55,9 @@ def write_cube_with_interface(path, n=2):
     k = n // 2
     faces = [f"4 3 {vertex(a, b, k)} {vertex(a + 1, b, k)} {vertex(a + 1, b + 1, k)} {vertex(a, b + 1, k)}"
              for b in range(n) for a in range(n)]
-    with open(path) as f:
+    with open(plain) as f:
         text = f.read()
+    os.remove(plain)
     found = re.search(r"\nboundary\n(\d+)\n", text)
     text = (text[:found.start()] + f"\nboundary\n{int(found.group(1)) + len(faces)}\n" + "\n".join(faces) + "\n"
             + text[found.end():])

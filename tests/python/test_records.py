@@ -290,6 +290,20 @@ def legs(sim, row):
     return answers
 
 
+def watch(sim):
+    """Monitors of a counter every run has: what they saw belongs to the run they saw."""
+    sim.get_report_manager().add_report(vornel.VolumeIntegralReport("watched", cff_name="Iteration"))
+    for monitor in (vornel.ReportMonitor("history", "watched"), vornel.AverageMonitor("average", "watched", 0.0, 1e9),
+                    vornel.TimeIntegrationMonitor("integral", "watched", 0.0, 1e9)):
+        sim.get_monitor_manager().add_monitor(monitor)
+
+
+def watched(sim):
+    monitors = sim.get_monitor_manager()
+    return (monitors.get_monitor("history").get_values(), monitors.get_monitor("average").get_value(),
+            monitors.get_monitor("integral").get_value())
+
+
 @pytest.mark.parametrize("row", ROWS)
 def test_a_saved_or_reset_run_repeats_the_original_answer(row, shared_dir):
     if row.mesh == "coax":
@@ -301,6 +315,7 @@ def test_a_saved_or_reset_run_repeats_the_original_answer(row, shared_dir):
 
     sim = fresh(path, "original")
     row.build(sim)
+    watch(sim)
     sim.run()
     first = row.answer(sim)
     # Saved at the end of the first leg: a loaded run must repeat it and continue as the
@@ -308,13 +323,17 @@ def test_a_saved_or_reset_run_repeats_the_original_answer(row, shared_dir):
     sim._save(record)
     sim.reset()
     original = legs(sim, row)
+    seen = watched(sim)
     assert original[0] == pytest.approx(first, rel=1e-10, abs=0.0)
     assert all(value != 0.0 for answer in original for value in answer)
+    assert seen[0] and seen[1] is not None
 
     sim.reset()
     assert legs(sim, row) == [pytest.approx(answer, rel=1e-10, abs=0.0) for answer in original]
+    assert watched(sim) == seen
 
     del sim
     sim = fresh(path, "loaded")
     sim._load(record)
     assert legs(sim, row) == [pytest.approx(answer, rel=1e-10, abs=0.0) for answer in original]
+    assert watched(sim) == seen

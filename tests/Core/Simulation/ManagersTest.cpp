@@ -34,12 +34,15 @@ TEST(Monitors, DefaultEventsSampleAtStartAndEachStep)
     EXPECT_EQ(monitor->samples, (std::vector<double>{0.0, 0.25, 0.5}));
     EXPECT_TRUE(monitor->isInitializationSampled());
 
-    // Restored after the initial sample, the monitor does not take it again.
+    // Restored after the initial sample, the monitor keeps its events and knows that it took
+    // the sample, so that a continued run does not take it again.
     Properties sampled;
     monitor->save(sampled);
     SampleMonitor restored(sampled);
-    ASSERT_EQ(restored.getEvents().size(), 1u);
-    EXPECT_EQ(restored.getEvents()[0]->getKind(), Event::Kind::TimeStep);
+    ASSERT_EQ(restored.getEvents().size(), 2u);
+    EXPECT_EQ(restored.getEvents()[0]->getKind(), Event::Kind::Initialization);
+    EXPECT_EQ(restored.getEvents()[1]->getKind(), Event::Kind::TimeStep);
+    EXPECT_TRUE(restored.isInitializationSampled());
     EXPECT_THROW_MSG(simulation->getMonitorManager()->getMonitor("nothing"), std::runtime_error,
                      "Monitor with name 'nothing' not found.");
 }

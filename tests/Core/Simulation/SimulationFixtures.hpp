@@ -146,6 +146,8 @@ class SampleMonitor : public MonitorTrait, public SerializableObject
     mutable std::vector<double> samples;
 
   private:
+    void clearSamples() override { samples.clear(); }
+
     std::string name_;
 };
 

@@ -102,6 +102,15 @@ HuygensSurface& FarFieldRadiationSensor::buildSurface() const
     return *surface_;
 }
 
+// The running transforms start again with the run; the patterns follow its first sample.
+void FarFieldRadiationSensor::clearSamples()
+{
+    surface_.reset();
+    pending_ = false;
+    warned_ = false;
+    for (auto& grid : grids_) grid = Common::AngularGrid<ComplexFixedVector>(grid.getX(), grid.getY());
+}
+
 void FarFieldRadiationSensor::evaluate(double time) const
 {
     admitted(Admits, std::format("FarFieldRadiationSensor '{}'", name_), "event_value", time);

@@ -49,6 +49,7 @@ class FarFieldRadiationSensor : public MonitorTrait, public SerializableObject
     Common::AngularGrid<double> getRadiationPattern(std::size_t frequency_index) const;
 
   private:
+    void clearSamples() override;
     void checkFrequencyIndex(std::size_t index) const;
     void transformIfPending() const;
     void transform() const;
