@@ -129,6 +129,26 @@ void ExpressionProgram::compile(std::string const& text, std::string_view what, 
     }
 }
 
+bool ExpressionProgram::yieldsVector(std::string const& text) const
+{
+    exprtk::expression<double> probe;
+    probe.register_symbol_table(impl_->symbols);
+    LoopLimit limit;
+    limit.text = text;
+    exprtk::parser<double> parser;
+    parser.register_loop_runtime_check(limit);
+    if (!parser.compile("return [(" + text + ")];", probe)) return false;
+    try
+    {
+        probe.value();
+    }
+    catch (std::exception const&)
+    {
+        return false;
+    }
+    return probe.return_invoked() && probe.results().count() == 1 &&
+           probe.results()[0].type == exprtk::type_store<double>::e_vector;
+}
 
 std::string CffExpression::formatExprtkError(exprtk::parser<double> const& parser, std::string const& text,
                                              std::string_view what)

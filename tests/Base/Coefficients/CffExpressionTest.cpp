@@ -328,6 +328,26 @@ TEST_F(ExpressionFixture, CompileFailuresAreReported)
                      "Vector literal must have exactly 3 components: [1, 2]");
 }
 
+// The compiler takes a vector where one number goes and answers its first component: such a
+// scalar expression is refused, while components, reductions and programs that end on a
+// number are taken.
+TEST_F(ExpressionFixture, AScalarExpressionThatGivesAVectorIsRefused)
+{
+    for (std::string text : {"{Position}", "2 * {Position} + 1", "-{Position}", "{Position} / {Position}.z"})
+        EXPECT_THROW_MSG(CffExpressionScalar(text).makeEngine(manager), std::runtime_error,
+                         "Scalar expression '" + text +
+                             "' gives a vector, where one number is needed: take a component ({Name}.x, .y or .z) "
+                             "or a magnitude (sqrt({Name}.x^2 + {Name}.y^2 + {Name}.z^2)).");
+    mfem::IsoparametricTransformation T;
+    auto const point = samples(1)[0];
+    position(T, point);
+    double const z = eval(*CffExpressionScalar("{Position}.z").makeEngine(manager), T, point.ip);
+    EXPECT_NE(z, eval(*CffExpressionScalar("{Position}.x").makeEngine(manager), T, point.ip));
+    EXPECT_EQ(eval(*CffExpressionScalar("{Position}[2]").makeEngine(manager), T, point.ip), z);
+    EXPECT_EQ(eval(*CffExpressionScalar("var a := {Position}.z; a").makeEngine(manager), T, point.ip), z);
+    EXPECT_NO_THROW(CffExpressionScalar("sum({Position}) + max({Position})").makeEngine(manager));
+}
+
 TEST_F(ExpressionFixture, LoopsThatNeverEndAreStopped)
 {
     mfem::IsoparametricTransformation T;
