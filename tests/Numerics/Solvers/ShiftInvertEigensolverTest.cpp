@@ -19,15 +19,14 @@ namespace {
 constexpr int elementsPerSide = 3;
 constexpr int order = 2;
 
-// Stiffness and mass of the Dirichlet Laplacian on the unit cube. The boundary rows of
-// the stiffness keep 1 on the diagonal and those of the mass 0, so the boundary dofs sit
-// at infinity, far from any shift.
+// Stiffness and mass of the Dirichlet Laplacian on the unit cube of `cells` hexahedra a side.
+// The boundary rows of the stiffness keep 1 on the diagonal and those of the mass 0, so the
+// boundary dofs sit at infinity, far from any shift.
 struct Laplacian
 {
-    Laplacian()
+    explicit Laplacian(int cells = elementsPerSide)
     {
-        mfem::Mesh serial = mfem::Mesh::MakeCartesian3D(elementsPerSide, elementsPerSide, elementsPerSide,
-                                                        mfem::Element::HEXAHEDRON);
+        mfem::Mesh serial = mfem::Mesh::MakeCartesian3D(cells, cells, cells, mfem::Element::HEXAHEDRON);
         mesh = std::make_unique<mfem::ParMesh>(MPI_COMM_WORLD, serial);
         collection = std::make_unique<mfem::H1_FECollection>(order, 3);
         space = std::make_unique<mfem::ParFiniteElementSpace>(mesh.get(), collection.get());
@@ -140,26 +139,9 @@ TEST(ShiftInvertEigensolver, MatchesTheDenseSpectrumNearASingleAndATripleEigenva
 // the eigenvalue comes back exact and real, and no pair at infinity with it.
 TEST(ShiftInvertEigensolver, ARangeSmallerThanTheSubspaceGivesItsEigenvaluesOnly)
 {
-    mfem::Mesh serial = mfem::Mesh::MakeCartesian3D(1, 1, 1, mfem::Element::HEXAHEDRON);
-    mfem::ParMesh mesh(MPI_COMM_WORLD, serial);
-    mfem::H1_FECollection collection(2, 3);
-    mfem::ParFiniteElementSpace space(&mesh, &collection);
-    mfem::Array<int> boundary(mesh.bdr_attributes.Max());
-    boundary = 1;
-    mfem::Array<int> essential;
-    space.GetEssentialTrueDofs(boundary, essential);
-    auto assemble = [&](mfem::BilinearFormIntegrator* integrator, mfem::Operator::DiagonalPolicy policy) {
-        mfem::ParBilinearForm form(&space);
-        form.AddDomainIntegrator(integrator);
-        form.Assemble();
-        form.Finalize();
-        std::unique_ptr<mfem::HypreParMatrix> A(form.ParallelAssemble());
-        A->EliminateBC(essential, policy);
-        return A;
-    };
-    auto K = assemble(new mfem::DiffusionIntegrator, mfem::Operator::DIAG_ONE);
-    auto M = assemble(new mfem::MassIntegrator, mfem::Operator::DIAG_ZERO);
-    std::unique_ptr<mfem::HypreParMatrix> zero(mfem::Add(0.0, *K, 0.0, *K));
+    Laplacian problem(1);
+    auto const& K = problem.K;
+    auto const& M = problem.M;
     // The interior dof's own entries, on whichever process holds it.
     double ratio = 0.0;
     mfem::Vector e(K->Height()), Ke(K->Height()), Me(K->Height());
@@ -176,7 +158,7 @@ TEST(ShiftInvertEigensolver, ARangeSmallerThanTheSubspaceGivesItsEigenvaluesOnly
     ASSERT_GT(ratio, 0.0);
     std::vector<std::complex<double>> eigenvalues;
     std::vector<mfem::ComplexVector> eigenvectors;
-    EXPECT_TRUE(solveGeneralizedShiftInvert(*K, *zero, *M, *zero, 0.0, 2, eigenvalues, eigenvectors,
+    EXPECT_TRUE(solveGeneralizedShiftInvert(*K, *problem.zero, *M, *problem.zero, 0.0, 2, eigenvalues, eigenvectors,
                                             ShiftInvertOptions{}));
     ASSERT_EQ(eigenvalues.size(), 1u);
     ASSERT_EQ(eigenvectors.size(), 1u);
