@@ -279,6 +279,17 @@ AT_ENTRY = [
         ("MagneticPermeabilityMethodNonlinearIsotropic",
          lambda: thmag.MagneticPermeabilityMethodNonlinearIsotropic([0.0, 1.0, 2.0], [0.0, 1.0]),
          "magnetic_flux_density is 2 numbers; it must be one number for each of the 3 in magnetic_field_strength."),
+        ("MagneticPermeabilityMethodTemperatureTableSusceptibility",
+         lambda: thmag.MagneticPermeabilityMethodTemperatureTableSusceptibility([0.0, 1.0], [0.0], [300.0], [1.0]),
+         "magnetic_flux_density is 1 number; it must be one number for each of the 2 in magnetic_field_strength."),
+        ("MagneticPermeabilityMethodTemperatureTableSusceptibility",
+         lambda: thmag.MagneticPermeabilityMethodTemperatureTableSusceptibility([0.0, 1.0], [0.0, 1.0], [300.0, 300.0],
+                                                                                [1.0, 0.5]),
+         "temperature[1] is 300 after 300; it must be above the number before it: give the points in increasing "
+         "order, each once."),
+        ("MagneticPermeabilityMethodTemperatureTableSusceptibility",
+         lambda: thmag.MagneticPermeabilityMethodTemperatureTableSusceptibility([0.0, 1.0], [0.0, 1.0], [], []),
+         "temperature is 0 numbers; it must be at least 1 number, one for each point of the table."),
         # Through a material that builds the curve from a pair of columns.
         ("MagneticPermeabilityMethodBHCurve", lambda: tdm.TimeDomainMagneticGeneralMaterial(
             "iron", ALL, ([0.0, 1.0], [0.0]), 0.0),

@@ -249,8 +249,11 @@ class CffPermeabilitySusceptibility
 
 MagneticPermeabilityMethodTemperatureTableSusceptibility::MagneticPermeabilityMethodTemperatureTableSusceptibility(
     std::vector<double> H, std::vector<double> B, std::vector<double> temperature, std::vector<double> susceptibility)
-    : bh_table_(std::move(H), std::move(B)), chi_table_(std::move(temperature), std::move(susceptibility))
 {
+    // Before the tables are made, which would refuse columns of different lengths unnamed.
+    admitTables(H, B, temperature, susceptibility);
+    bh_table_ = Table(std::move(H), std::move(B));
+    chi_table_ = Table(std::move(temperature), std::move(susceptibility));
     build();
 }
 
@@ -263,17 +266,21 @@ MagneticPermeabilityMethodTemperatureTableSusceptibility::MagneticPermeabilityMe
     build();
 }
 
-void MagneticPermeabilityMethodTemperatureTableSusceptibility::build()
+// The evaluator's own check of the order names the B-H column that does not increase; the
+// susceptibility's temperatures are given once each, in order.
+void MagneticPermeabilityMethodTemperatureTableSusceptibility::admitTables(std::span<double const> H,
+                                                                           std::span<double const> B,
+                                                                           std::span<double const> temperature,
+                                                                           std::span<double const> susceptibility)
 {
     Admission(Admits, "MagneticPermeabilityMethodTemperatureTableSusceptibility")
-        .numbers("magnetic_field_strength", bh_table_.getX())
-        .numbers("magnetic_flux_density", bh_table_.getY())
-        .numbers("temperature", chi_table_.getX())
-        .numbers("susceptibility", chi_table_.getY());
-    // A table without points could never be evaluated: refused where it is read.
-    if (chi_table_.getX().empty())
-        throw std::runtime_error("MagneticPermeabilityMethodTemperatureTableSusceptibility: the susceptibility table "
-                                 "has no points.");
+        .table("magnetic_field_strength", H, "magnetic_flux_density", B, 2, false)
+        .table("temperature", temperature, "susceptibility", susceptibility);
+}
+
+void MagneticPermeabilityMethodTemperatureTableSusceptibility::build()
+{
+    admitTables(bh_table_.getX(), bh_table_.getY(), chi_table_.getX(), chi_table_.getY());
     susceptibility_.setPoints(chi_table_.getX(), chi_table_.getY());
     curve_ = std::make_unique<BHTableEvaluation>(bh_table_.getX(), bh_table_.getY());
     energy_ = std::make_unique<EnergyAveragedSusceptibilityTable>(*curve_, bh_table_.getY().back());

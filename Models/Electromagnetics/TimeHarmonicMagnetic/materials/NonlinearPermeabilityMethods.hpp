@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace vornel::Electromagnetics::TimeHarmonicMagnetic {
@@ -102,6 +103,8 @@ class MagneticPermeabilityMethodTemperatureTableSusceptibility : public Common::
     EnergyAveragedSusceptibilityTable const& getEnergyTable() const { return *energy_; }
 
   private:
+    static void admitTables(std::span<double const> H, std::span<double const> B,
+                            std::span<double const> temperature, std::span<double const> susceptibility);
     void build();
 
     Table bh_table_;
