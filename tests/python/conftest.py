@@ -1,4 +1,5 @@
 import gc
+import hashlib
 import os
 import re
 import sys
@@ -47,6 +48,10 @@ def shared_dir(request, tmp_path):
     if job is None:
         return tmp_path
     name = re.sub(r"[^A-Za-z0-9_.-]", "_", f"{job}-{request.node.name}")
+    # A test named by a long parameter would pass the file system's limit on a name: it keeps
+    # its start and a digest of the whole, the same on every process.
+    if len(name) > 120:
+        name = f"{name[:100]}-{hashlib.sha1(name.encode()).hexdigest()[:16]}"
     path = os.path.join("/tmp", "vornel-pytest", name)
     os.makedirs(path, exist_ok=True)
     return path
