@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstddef>
+#include <format>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -86,18 +87,72 @@ void register_Electromagnetics_Modules(nb::module_& em)
 
 namespace {
 
+PyObject* previousExceptHook = nullptr; // kept for the life of the process
+PyObject* previousSysExit = nullptr;    // likewise
+
+// The failure status the script gave sys.exit on this process, 0 where it gave none or 0.
+int exitStatus = 0;
+
+void writeToStderr(std::string const& text);
+
 // MPI must be finalised before the interpreter exits, or the launcher reports an
-// improper exit; Python's atexit runs while the library is still loaded.
+// improper exit; Python's atexit runs while the library is still loaded. Finalising waits
+// for every process, so a process that the script ended with a failure status while the
+// others wait in a collective call would wait for ever with them: it waits a few seconds
+// for the others to end too, and otherwise ends the job with its status.
 void finalizeMpi()
 {
     int initialized = 0;
     int finalized = 0;
     MPI_Initialized(&initialized);
     MPI_Finalized(&finalized);
-    if (initialized && !finalized) MPI_Finalize();
+    if (!initialized || finalized) return;
+    bool met = true;
+    {
+        nb::gil_scoped_release waiting;
+        auto const wait = vornel::Parallel::FailureWait{}.answer;
+        met = vornel::Parallel::meetAtExit(exitStatus != 0 ? &wait : nullptr);
+    }
+    if (!met)
+    {
+        int const rank = vornel::Parallel::GetRank();
+        writeToStderr(vornel::Parallel::withRank(
+            std::format("Process {} ended with exit status {} (sys.exit) while the other processes went on; "
+                        "ending the whole job.",
+                        rank, exitStatus),
+            rank));
+        vornel::Core::Platform::expectTermination();
+        MPI_Abort(MPI_COMM_WORLD, exitStatus);
+    }
+    MPI_Finalize();
 }
 
-PyObject* previousExceptHook = nullptr; // kept for the life of the process
+// sys.exit as the script knows it, keeping the status it is given for finalizeMpi: Python
+// tells the exit handlers nothing of it.
+void exitRecordingStatus(nb::args args)
+{
+    nb::handle const code = args.size() > 0 ? args[0] : nb::none();
+    if (code.is_none())
+        exitStatus = 0;
+    else if (PyLong_Check(code.ptr()))
+    {
+        int overflow = 0;
+        long const value = PyLong_AsLongAndOverflow(code.ptr(), &overflow);
+        // The shell sees the status modulo 256, as Python's own exit gives it.
+        exitStatus = overflow != 0 ? 1 : static_cast<int>(static_cast<unsigned long>(value) & 0xffUL);
+    }
+    else
+        exitStatus = 1; // a message: Python prints it and exits with 1
+    nb::borrow<nb::object>(previousSysExit)(*args);
+}
+
+void installExitRecorder()
+{
+    auto sys = nb::module_::import_("sys");
+    previousSysExit = Py_NewRef(sys.attr("exit").ptr());
+    sys.attr("exit") = nb::cpp_function(&exitRecordingStatus, nb::name("exit"),
+                                        nb::sig("def exit(status: object = None, /) -> None"));
+}
 
 // The launcher's numbering of this process and the size of its job, before MPI starts; a
 // plain run has rank 0 of 1.
@@ -332,6 +387,7 @@ int execModule(PyObject* module)
         m.attr("__version__") = nb::str(version.data(), version.size());
         nb::module_::import_("atexit").attr("register")(nb::cpp_function(&finalizeMpi));
         installExceptHook();
+        installExitRecorder();
         scriptThread = std::this_thread::get_id();
         std::unordered_set<PyObject*> seen;
         guardAll(m, seen);

@@ -105,6 +105,28 @@ std::string withRank(std::string const& text, int rank)
     return out;
 }
 
+bool meetAtExit(std::chrono::milliseconds const* wait)
+{
+    if (!isRunning() || GetNumProcesses() == 1) return true;
+    MPI_Request met = MPI_REQUEST_NULL;
+    MPI_Ibarrier(channel(), &met);
+    if (wait == nullptr)
+    {
+        MPI_Wait(&met, MPI_STATUS_IGNORE);
+        return true;
+    }
+    auto const deadline = std::chrono::steady_clock::now() + *wait;
+    int done = 0;
+    while (true)
+    {
+        MPI_Test(&met, &done, MPI_STATUS_IGNORE);
+        if (done != 0 || std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(pollInterval);
+    }
+    // A barrier cannot be cancelled; the job is ended by the caller when it was not met.
+    return done != 0;
+}
+
 std::string reportFailure(std::string const& text, FailureWait wait)
 {
     if (!isRunning()) return text;

@@ -26,6 +26,11 @@ struct FailureWait
 // report, else its own with its rank. Without MPI, or on one process, `text` itself.
 std::string reportFailure(std::string const& text, FailureWait wait = {});
 
+// Whether every process reached the end of its script within `wait` (without it, however
+// long that takes). Collective over the failure channel: every process calls it once, as
+// it finalises MPI, so a process that ends early can tell that the others never will.
+bool meetAtExit(std::chrono::milliseconds const* wait);
+
 // `text` with "[rank r] " before each of its lines.
 std::string withRank(std::string const& text, int rank);
 

@@ -99,6 +99,54 @@ def test_an_error_is_printed_once_and_the_launcher_says_one_line(cube_mesh, shar
         assert all(line.startswith("[rank ") for line in lines[:-1])
 
 
+EXITING = textwrap.dedent("""
+    import sys
+    import vornel
+    from vornel import thermal
+    from mpi4py import MPI
+    case = sys.argv[2]
+    sim = vornel.Simulation.New("exiting", sys.argv[1], verbosity_level=vornel.Verbosity.ERROR)
+    rank = MPI.COMM_WORLD.rank
+    model = thermal.SolidTemperatureModel()
+    model.add_material(thermal.SolidTemperatureMaterial("steel", [1, 2] @ vornel.Vol, 45.0, 470.0, 7850.0))
+    model.add_conditions([thermal.TemperatureCondition("cold", 1 @ vornel.Bnd, 300.0)])
+    sim.get_model_manager().add_model(model)
+    vornel.UnsteadyRunner(1.0, 0.5, 1)
+    if case == "before the run" and rank == 1:
+        sys.exit(3)
+    if case == "everywhere":
+        sys.exit(3)
+    sim.run()
+    if case == "after the run" and rank == 1:
+        sys.exit(3)
+    # The others wait where a collective call of the script would.
+    MPI.COMM_WORLD.Barrier()
+""")
+
+
+@pytest.mark.parametrize("processes", [2, 3])
+@pytest.mark.parametrize("case", ["before the run", "after the run", "everywhere"])
+def test_a_process_that_exits_with_a_failure_status_ends_the_job(cube_mesh, shared_dir, processes, case):
+    # Finalising MPI is collective: the process that exits would wait there for ever, and the
+    # others in the collective call they had reached.
+    single_process_only()
+    script = pathlib.Path(shared_dir) / "exiting.py"
+    script.write_text(EXITING)
+    started = time.monotonic()
+    status, out, err = launch(script, processes, cube_mesh, case)
+    assert time.monotonic() - started < 60
+    assert status == 3, err
+    lines = err.splitlines()
+    assert lines[-1] == "The MPI job ended with exit status 3."
+    if case == "everywhere":
+        assert "ended with exit status 3 (sys.exit)" not in err
+    else:
+        assert ("[rank 1] Process 1 ended with exit status 3 (sys.exit) while the other processes went on; "
+                "ending the whole job.") in lines
+    for boilerplate in ("MPI_ABORT", "prterun", "mpirun", "Caught signal", "-----"):
+        assert boilerplate not in err
+
+
 def test_an_interrupted_job_says_one_line(cube_mesh, shared_dir):
     # Ctrl-C reaches the launcher and scripts/launch alike (the terminal's process group).
     single_process_only()
