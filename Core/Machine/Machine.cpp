@@ -1,6 +1,7 @@
 #include "Core/Machine/Machine.hpp"
 
 #include "Core/Machine/FailureReport.hpp"
+#include "Core/Machine/LibraryOutput.hpp"
 #include "Core/Machine/Parallel.hpp"
 
 #include <mfem.hpp>
@@ -295,7 +296,7 @@ Machine::Machine(bool startMpi, Verbosity verbosity)
             HYPRE_SetExecutionPolicy(HYPRE_EXEC_DEVICE);
         }
 #endif
-        device_->Print();
+        device_->Print(std::cout);
         std::cout << "============ Device Info ============" << std::endl;
         std::cout << "IsAvailable : " << (mfem::Device::IsAvailable() ? 1 : 0) << std::endl;
         std::cout << "Enabled : " << (nonCpuBackendEnabled() ? 1 : 0) << std::endl;
@@ -313,6 +314,7 @@ Machine::Machine(bool startMpi, Verbosity verbosity)
     g_machineCreated.store(true);
 
     Logger::createInstance(process_id_ == 0, verbosity);
+    LibraryOutput::install();
 }
 
 Machine::Machine(std::vector<std::string> const&) : Machine(true, Verbosity::DEFAULT) {}

@@ -1,5 +1,6 @@
 #include "Numerics/Solvers/SolverAmg.hpp"
 
+#include "Core/Machine/Logger.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Weakforms/GfVariable.hpp"
 #include "Numerics/Solvers/HypreSettings.hpp"
@@ -190,7 +191,18 @@ bool runKrylov(mfem::HypreParMatrix& op, mfem::HypreBoomerAMG& amg, mfem::Vector
         pcg.SetPrintLevel(s.verbose ? 2 : 0);
         pcg.SetPreconditioner(amg);
         runMethod(pcg, r, x, s.orthogonalize, comm);
-        return hyprePcgConverged(pcg);
+        bool const converged = hyprePcgConverged(pcg);
+        // HYPRE's own summary would bypass the log; the library's methods write theirs to it.
+        if (!s.verbose && Logger::getLogLevel() <= Verbosity::INFO)
+        {
+            int iterations = 0;
+            pcg.GetNumIterations(iterations);
+            double residual = 0.0;
+            pcg.GetFinalResidualNorm(residual);
+            Logger::log(Verbosity::INFO, "PCG: Number of iterations: {}, final relative residual {:.3e}{}", iterations,
+                        residual, converged ? "" : " (stopped short of its tolerance)");
+        }
+        return converged;
     }
     default:
         return false;

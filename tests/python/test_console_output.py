@@ -11,6 +11,8 @@ import pytest
 
 import vornel
 
+import model_setups
+
 LAUNCH = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "launch"
 
 
@@ -301,3 +303,36 @@ def test_a_long_steady_table_has_one_header(simulation, capfd):
     if vornel.Machine.is_main_process():
         assert lines[0] == "Iteration |   Temperature |"
         assert len(lines) == 31 and lines[0] not in lines[1:]
+
+
+LEVELS = [vornel.Verbosity.ERROR, vornel.Verbosity.WARNING, vornel.Verbosity.DEFAULT, vornel.Verbosity.INFO]
+TAGS = {"[ERROR]": vornel.Verbosity.ERROR, "[WARNING]": vornel.Verbosity.WARNING, "[INFO]": vornel.Verbosity.INFO,
+        "[DEBUG]": vornel.Verbosity.DEBUG}
+# The models whose run is a linear solve by a Krylov method, whose summary INFO shows.
+KRYLOV = ("thermal", "electrostatics", "structural", "wall_distance")
+
+
+@pytest.mark.parametrize("level", LEVELS, ids=lambda level: level.name)
+@pytest.mark.parametrize("name", list(model_setups.FIELD_MODELS))
+def test_every_line_of_a_run_is_written_at_its_level(cube_mesh, capfd, name, level):
+    # What a level shows: ERROR and WARNING the iteration table and tagged lines of their
+    # severity only, DEFAULT also untagged lines (the banner, the progress), INFO also the
+    # set-up and the summary of every linear solve.
+    sim = vornel.Simulation.New("levels", cube_mesh, verbosity_level=level)
+    capfd.readouterr()
+    model_setups.run(sim, model_setups.FIELD_MODELS[name])
+    out = capfd.readouterr().out
+    if not vornel.Machine.is_main_process():
+        assert out == ""
+        return
+    for line in out.splitlines():
+        if line.endswith("|"):
+            continue  # the iteration table, at every level
+        tag = next((tag for tag in TAGS if line.startswith(tag)), None)
+        if tag is None:
+            assert level.value <= vornel.Verbosity.DEFAULT.value, f"an untagged line at {level.name}: {line!r}"
+        else:
+            assert TAGS[tag].value >= level.value, f"a line of {tag} at {level.name}: {line!r}"
+    summaries = [line for line in out.splitlines() if line.startswith("[INFO]") and "iterations" in line.lower()]
+    if level == vornel.Verbosity.INFO and name in KRYLOV:
+        assert summaries, out

@@ -62,7 +62,7 @@ void ensureInitialized()
     auto const root = internal::kernelSourceRoot();
     ceed::initialize(resource.c_str(), root.empty() ? nullptr : root.c_str());
     g_initialized = true;
-    Logger::log(Verbosity::DEFAULT, "Fast integrators: libCEED started on {}", ceed::print());
+    Logger::log(Verbosity::INFO, "Fast integrators: libCEED started on {}", ceed::print());
 }
 
 } // namespace vornel::Core::WeakForms::FastIntegrators
