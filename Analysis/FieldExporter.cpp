@@ -43,7 +43,7 @@ mfem::ParMesh& requireParMesh(Mesh const& mesh)
 // Body names: a named element attribute set with exactly one attribute names that body
 // (of several such sets the name that sorts last wins), and `named` gains its attribute;
 // every other body is "Body_<a>" until its materials name it.
-std::map<int, std::string> bodyNames(mfem::ParMesh& pmesh, std::set<int>& named)
+std::map<int, std::string> bodyNames(mfem::ParMesh& pmesh)
 {
     std::map<int, std::string> names;
     for (auto const& setName : pmesh.attribute_sets.GetAttributeSetNames())
@@ -52,56 +52,9 @@ std::map<int, std::string> bodyNames(mfem::ParMesh& pmesh, std::set<int>& named)
         std::set<int> const distinct(set.begin(), set.end());
         if (distinct.size() == 1) names[*distinct.begin()] = setName;
     }
-    for (auto const& [attribute, name] : names) named.insert(attribute);
     for (int attribute : pmesh.attributes)
         if (!names.contains(attribute)) names[attribute] = std::format("Body_{}", attribute);
     return names;
-}
-
-// A body the mesh leaves unnamed takes the names of the materials on it (joined by "+" when
-// several models put one there), so that a mesh file without named sets still shows "magnet"
-// and "air" in ParaView rather than numbers. A name that several bodies would share gets the
-// body's attribute appended; a body without material stays "Body_<a>".
-void nameBodiesByMaterial(std::vector<std::shared_ptr<FieldExportData>> const& bodies, ModelManager const& models)
-{
-    std::map<int, std::vector<std::string>> onAttribute;
-    for (auto const& model : models.getModelsInOrder())
-    {
-        auto const* list = dynamic_cast<MaterialListTrait const*>(model.get());
-        if (list == nullptr) continue;
-        for (auto const* material : list->listMaterials())
-        {
-            if (material == nullptr) continue;
-            std::string const name(material->getName());
-            auto const attributes = material->getAttributes();
-            for (int attribute : attributes)
-            {
-                auto& names = onAttribute[attribute];
-                if (std::ranges::find(names, name) == names.end()) names.push_back(name);
-            }
-        }
-    }
-    std::map<std::string, int> uses;
-    std::map<int, std::string> joined;
-    for (auto const& body : bodies)
-    {
-        if (body->namedByMesh) continue;
-        auto const found = onAttribute.find(body->attribute);
-        if (found == onAttribute.end()) continue;
-        std::string name;
-        for (auto const& part : found->second) name += (name.empty() ? "" : "+") + part;
-        joined[body->attribute] = name;
-        ++uses[name];
-    }
-    for (auto const& body : bodies)
-    {
-        if (body->namedByMesh) continue;
-        auto const found = joined.find(body->attribute);
-        if (found == joined.end())
-            body->name = std::format("Body_{}", body->attribute);
-        else
-            body->name = uses[found->second] > 1 ? std::format("{}_{}", found->second, body->attribute) : found->second;
-    }
 }
 
 } // namespace
@@ -132,13 +85,9 @@ FieldExporter::FieldExporter(Mesh const& mesh, CoefficientFunctionManager const&
         throw std::invalid_argument(std::format(
             "FieldExporter: the mesh is {}-dimensional; field export needs a three-dimensional mesh.",
             pmesh.Dimension()));
-    std::set<int> named;
-    auto const names = bodyNames(pmesh, named);
+    auto const names = bodyNames(pmesh);
     for (int attribute : pmesh.attributes)
-    {
         bodies_.push_back(std::make_shared<FieldExportData>(mesh, attribute, names.at(attribute)));
-        bodies_.back()->namedByMesh = named.contains(attribute);
-    }
 }
 
 FieldExporter::~FieldExporter() = default;
@@ -179,6 +128,11 @@ void FieldExporter::addFieldOutput(std::string const& name)
             "output files.",
             name));
     field_names_.insert(name);
+}
+
+void FieldExporter::checkNamesRead() const
+{
+    for (auto const& name : field_names_) requireExportable(manager_, name);
 }
 
 void FieldExporter::setEvents(std::vector<std::shared_ptr<Event>> const& events)
@@ -235,7 +189,6 @@ void FieldExporter::save(int order)
     });
 
     double const time = runner->getCycleValue();
-    if (models) nameBodiesByMaterial(bodies_, *models);
     for (auto const& body : bodies_)
     {
         {

@@ -35,10 +35,8 @@ class FieldExportData
     void updateSubMesh(Mesh const& mesh);
 
     int attribute;
-    // The mesh's name of the body, else the names of the materials on it, else "Body_<a>".
+    // The name of the mesh's one named set of this attribute alone, else "Body_<a>".
     std::string name;
-    // Whether the mesh's named sets gave the name; other names follow the materials.
-    bool namedByMesh = false;
     std::shared_ptr<mfem::ParSubMesh> subMesh;
 };
 
@@ -59,6 +57,9 @@ class FieldExporter
     // The name is looked up only when saving; one holding a quote, '<', '>' or '&' is
     // refused here, since it would break the XML of the output files.
     void addFieldOutput(std::string const& name);
+    // Refuses, naming it and the fields that exist, a field output that nothing publishes:
+    // called when a run starts, so a misspelt name is found before the first solve.
+    void checkNamesRead() const;
     void setOrder(int order);
     void setOutputDirectory(std::filesystem::path const& directory) { output_directory_ = directory; }
     void setActive(bool active) { active_ = active; }

@@ -21,6 +21,7 @@ class MarkerReport : public ReportTrait, public SerializableObject
     std::string_view getName() const override { return name_; }
     Marker const& getMarker() const { return marker_; }
     std::string const& getCffFunctionName() const { return cff_function_name_; }
+    void checkNamesRead() const override { requireFunction(marker_.getWhere() == Where::Volume); }
 
     // Everything is read when the report is built from its record.
     void load(Properties const& properties) override;

@@ -135,20 +135,26 @@ MinMaxReport::MinMaxReport(Properties const& properties) : SerializableObject(pr
     load(properties);
 }
 
+// A misspelled name would otherwise give an empty answer that looks like a value. The
+// registry is the same on every process, so all of them raise before any collective call.
+void MinMaxReport::checkNamesRead() const
+{
+    auto const& manager = functionManager();
+    if (find(manager, cff_function_name_) || manager.resolveComplexVectorHalf(cff_function_name_)) return;
+    throw std::runtime_error(missingFunction(
+        manager, std::format("MinMaxReport '{}': coefficient function \"{}\" not found.", name_, cff_function_name_),
+        cff_function_name_, true));
+}
+
 Value MinMaxReport::evaluate() const
 {
     Validators::requireMarkedParts({Validators::markedPart(std::format("Report '{}'", name_), marker_,
                                                            MarkerNeed{eitherOf(Where::Volume, Where::Boundary)})});
     requireSolution(std::format("MinMaxReport '{}'", getName()));
+    checkNamesRead();
     auto const& manager = functionManager();
     auto const function = find(manager, cff_function_name_);
     auto const half = function ? nullptr : manager.resolveComplexVectorHalf(cff_function_name_);
-    // A misspelled name would otherwise give an empty answer that looks like a value. The
-    // registry is the same on every process, so all of them raise before any collective call.
-    if (!function && !half)
-        throw std::runtime_error(missingFunction(
-            manager, std::format("MinMaxReport '{}': coefficient function \"{}\" not found.", name_, cff_function_name_),
-            cff_function_name_, true));
 
     bool const isMax = mode_ == Mode::Maximum;
     if (half)

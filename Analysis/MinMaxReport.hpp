@@ -35,6 +35,7 @@ class MinMaxReport : public ReportTrait, public SerializableObject
     // Collective, except when the function is not registered: then a warning, printed once
     // per report, and an error value on every call.
     Value evaluate() const override;
+    void checkNamesRead() const override;
 
     void load(Properties const& properties) override;
     void save(Properties& properties) const override;

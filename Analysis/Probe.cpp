@@ -132,6 +132,19 @@ void accumulateHits(Engine& engine, mfem::ParMesh& mesh, std::vector<PointLocato
 
 } // namespace
 
+// A misspelled name would otherwise give an empty answer that looks like a value. The
+// registry is the same on every process, so all of them raise before any collective call.
+void ProbeReport::checkNamesRead() const
+{
+    auto const& manager = ReportSampling::functionManager();
+    if (manager.hasCffScalar(cff_function_name_) || manager.hasCffVector(cff_function_name_) ||
+        manager.resolveComplexVectorHalf(cff_function_name_))
+        return;
+    throw std::runtime_error(ReportSampling::missingFunction(
+        manager, std::format("ProbeReport '{}': coefficient function \"{}\" not found.", name_, cff_function_name_),
+        cff_function_name_, true));
+}
+
 std::vector<ProbeReport::PointValue> ProbeReport::evaluateAll() const
 {
     ReportSampling::requireSolution(std::format("ProbeReport '{}'", getName()));
@@ -149,12 +162,7 @@ std::vector<ProbeReport::PointValue> ProbeReport::evaluateAll() const
 
     std::vector<PointValue> result;
     result.reserve(points.size());
-    // A misspelled name would otherwise give an empty answer that looks like a value. The
-    // registry is the same on every process, so all of them raise before any collective call.
-    if (!scalar && !vector)
-        throw std::runtime_error(ReportSampling::missingFunction(
-            manager, std::format("ProbeReport '{}': coefficient function \"{}\" not found.", name_, cff_function_name_),
-            cff_function_name_, true));
+    if (!scalar && !vector) checkNamesRead();
     if (points.empty()) return result;
 
     auto const mesh = Simulation::getInstance().getMesh();

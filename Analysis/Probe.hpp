@@ -71,6 +71,7 @@ class ProbeReport : public ReportTrait, public SerializableObject
     std::vector<PointValue> evaluateAll() const;
     // The value at the probe's only point; a probe of several points is refused.
     Value evaluate() const override;
+    void checkNamesRead() const override;
 
     void load(Properties const& properties) override;
     void save(Properties& properties) const override;

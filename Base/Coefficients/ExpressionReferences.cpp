@@ -242,8 +242,13 @@ CffExpression::Bindings CffExpression::resolveBraces(std::string const& text, Co
         else if (auto vector = resolver.vector(name, key))
             bindings.vectors.push_back({variable, std::move(vector), nullptr, name});
         else
-            throw std::runtime_error(
-                std::format("Unknown name '{}' in expression (no registered coefficient with that name)", name));
+        {
+            std::string message =
+                std::format("Unknown name '{}' in expression (no registered coefficient with that name)", name);
+            // A misspelt field is the usual cause: the names that exist show the right one.
+            if (manager != nullptr) message += std::format("; the names are: {}.", manager->describeNames());
+            throw std::runtime_error(message);
+        }
         return variable;
     });
     bindings.text = expression_text::rewriteComponentAccessors(references);

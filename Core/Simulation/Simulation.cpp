@@ -261,8 +261,37 @@ void Simulation::initialize() const
     Logger::log(Verbosity::DEBUG, "Initializing.");
     auto events = detail::requireMember(event_manager_, "EventManager");
     runner_->initialize();
+    checkNamesRead();
     events->fire(Event::Kind::Initialization);
     initialized_ = true;
+}
+
+// Every name that the reports, monitors, the exporter and the script's own functions read,
+// now that the models published their fields: a misspelt one found only when it is first
+// read would cost the whole run before it. In name order, so that every process meets the
+// same first failure.
+void Simulation::checkNamesRead() const
+{
+    Parallel::agreeOnFailure("", [&] {
+        if (functions_) functions_->checkUserFunctions();
+        auto inOrder = [](auto const& map) {
+            std::vector<std::string> names;
+            for (auto const& entry : map) names.push_back(entry.first);
+            std::ranges::sort(names);
+            return names;
+        };
+        if (report_manager_)
+        {
+            auto const& reports = report_manager_->getReports();
+            for (auto const& name : inOrder(reports)) reports.at(name)->checkNamesRead();
+        }
+        if (monitor_manager_)
+        {
+            auto const& monitors = monitor_manager_->getMonitors();
+            for (auto const& name : inOrder(monitors)) monitors.at(name)->checkNamesRead();
+        }
+        if (field_exporter_) field_exporter_->checkNamesRead();
+    });
 }
 
 void Simulation::run() const

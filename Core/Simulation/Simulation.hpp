@@ -101,6 +101,8 @@ class Simulation : public SerializableObject, public SerializationTrait, public 
     static std::string formatRuntime(double seconds);
 
   private:
+    void checkNamesRead() const;
+
     // The members that a file load replaces, built aside so that a failed load changes nothing.
     struct Members
     {

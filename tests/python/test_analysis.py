@@ -238,20 +238,18 @@ def test_none_in_an_event_list_is_refused(simulation, make):
         make([vornel.Event.TimeStep, None])
 
 
-@pytest.mark.parametrize("materials, names", [
-    ([("thermal", "steel", [1]), ("thermal", "copper", [2])], ["steel", "copper"]),
-    # A name several bodies would share gets the attribute; two models' materials are joined.
-    ([("thermal", "air", [1, 2]), ("electrostatics", "dielectric", [1, 2])],
-     ["air+dielectric_1", "air+dielectric_2"]),
-    ([("thermal", "air", [1, 2])], ["air_1", "air_2"]),
-    ([], ["Body_1", "Body_2"]),
+@pytest.mark.parametrize("volume_sets, materials, names", [
+    # The materials name no body: a mesh's named sets do, else the attribute's number.
+    (False, [("thermal", "steel", [1, 2]), ("electrostatics", "dielectric", [1, 2])], ["Body_1", "Body_2"]),
+    (False, [], ["Body_1", "Body_2"]),
+    (True, [("thermal", "steel", [1, 2])], ["left", "right"]),
 ])
-def test_exported_bodies_a_mesh_leaves_unnamed_take_their_materials_names(shared_dir, materials, names):
+def test_exported_bodies_are_named_by_the_meshs_sets_or_their_attribute(shared_dir, volume_sets, materials, names):
     import xml.etree.ElementTree as ElementTree
     from meshes import write_cube
     from vornel import thermal
     from vornel.electromagnetics import electrostatics as es
-    path = write_cube(os.path.join(shared_dir, "unnamed.mesh"), volume_sets=False)
+    path = write_cube(os.path.join(shared_dir, "unnamed.mesh"), volume_sets=volume_sets)
     sim = vornel.Simulation.New("bodies", path, verbosity_level=vornel.Verbosity.ERROR)
     models = {"thermal": thermal.SolidTemperatureModel(), "electrostatics": es.ElectrostaticsModel()}
     models["electrostatics"].add_condition(es.ElectricPotentialCondition("ground", 1 @ vornel.Bnd, 0.0))

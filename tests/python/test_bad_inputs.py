@@ -362,6 +362,41 @@ def test_a_report_on_a_missing_field_names_the_report_and_the_fields(simulation)
     assert '"Temperature"' in text
 
 
+def _probe(name="p"):
+    return vornel.ProbeReport.SinglePoint(name, "Temprature", 0.5, 0.5, 0.5)
+
+
+MISSPELT_READERS = {
+    "volume average": lambda sim: sim.get_report_manager().add_report(
+        vornel.VolumeAverageReport("r", ALL, "Temprature")),
+    "surface integral": lambda sim: sim.get_report_manager().add_report(
+        vornel.SurfaceIntegralReport("r", 1 @ vornel.Bnd, "Temprature")),
+    "min-max": lambda sim: sim.get_report_manager().add_report(vornel.MinMaxReport("r", cff_name="Temprature")),
+    "probe": lambda sim: sim.get_report_manager().add_report(_probe()),
+    "probe monitor": lambda sim: sim.get_monitor_manager().add_monitor(vornel.ProbeMonitor("m", _probe())),
+    "exporter": lambda sim: sim.get_field_exporter().add_field_output("Temprature"),
+    "user expression": lambda sim: sim.get_coefficient_manager().register_user(
+        "excess", vornel.CffExpressionScalar("{Temprature} - 300")),
+}
+
+
+@pytest.mark.parametrize("reader", MISSPELT_READERS.values(), ids=MISSPELT_READERS.keys())
+def test_a_misspelt_name_is_refused_before_the_first_solve_listing_the_names(simulation, capfd, reader):
+    simulation.get_model_manager().add_model(thermal_model())
+    reader(simulation)
+    vornel.UnsteadyRunner(1.0, 0.5, 1)
+    capfd.readouterr()
+    with pytest.raises(RuntimeError) as raised:
+        simulation.run()
+    text = str(raised.value)
+    assert '"Temprature"' in text or "'Temprature'" in text, text
+    assert '"Temperature"' in text, text
+    if "excess" in text:
+        assert text.startswith("User function 'excess': Unknown name 'Temprature' in expression"), text
+    # Not one row of the iteration table: nothing was solved.
+    assert "|" not in capfd.readouterr().out
+
+
 def test_a_report_on_a_complex_field_names_the_halves_a_probe_reads(simulation):
     simulation.get_model_manager().add_model(th_magnetic_model())
     field = "Magnetic Flux Density"

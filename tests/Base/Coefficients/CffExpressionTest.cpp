@@ -165,10 +165,13 @@ TEST_F(ExpressionFixture, ReferencesBindRegisteredFunctions)
     EXPECT_EQ(CffExpression::resolveBraces("{} + {1, 2, 3} + {x - 1}", manager.get()).text, "{} + {1, 2, 3} + {x - 1}");
     EXPECT_EQ(CffExpression::resolveBraces("a + b", nullptr).text, "a + b");
 
+    // With a registry the message lists the names it holds, so a misspelt field shows the right one.
+    std::string const names = "; the names are: " + manager->describeNames() + ".";
+    EXPECT_NE(names.find("\"Position\""), std::string::npos) << names;
     EXPECT_THROW_MSG(CffExpression::resolveBraces("{  Foo Bar }", manager.get()), std::runtime_error,
-                     "Unknown name 'Foo Bar' in expression (no registered coefficient with that name)");
+                     "Unknown name 'Foo Bar' in expression (no registered coefficient with that name)" + names);
     EXPECT_THROW_MSG(CffExpression::resolveBraces("1 + {M}", manager.get()), std::runtime_error,
-                     "Unknown name 'M' in expression (no registered coefficient with that name)");
+                     "Unknown name 'M' in expression (no registered coefficient with that name)" + names);
     EXPECT_THROW_MSG(CffExpression::resolveBraces("{Time}", nullptr), std::runtime_error,
                      "Unknown name 'Time' in expression (no registered coefficient with that name)");
 }
@@ -321,7 +324,8 @@ TEST_F(ExpressionFixture, CompileFailuresAreReported)
                          "---- expression ----\n"
                          "var cev_lit0[3] := {1,  2,  3};\ncev_result := (cev_lit0 + q); 0;\n");
     EXPECT_THROW_MSG(CffExpressionScalar("{pi}").makeEngine(manager), std::runtime_error,
-                     "Unknown name 'pi' in expression (no registered coefficient with that name)");
+                     "Unknown name 'pi' in expression (no registered coefficient with that name); the names are: " +
+                         manager->describeNames() + ".");
     EXPECT_THROW_MSG(CffExpressionScalar("{Position}.x").getEngine(), std::runtime_error,
                      "Unknown name 'Position' in expression (no registered coefficient with that name)");
     EXPECT_THROW_MSG(CffExpressionVector("[1, 2]").makeEngine(nullptr), std::runtime_error,
@@ -394,7 +398,8 @@ TEST_F(ExpressionFixture, ReferenceCyclesAreErrors)
     EXPECT_THROW_MSG(registry.getCffVector("B")->getEngine(), std::runtime_error,
                      "Cyclic reference in expression: 'A' -> 'B' -> 'A'.");
     EXPECT_THROW_MSG(CffExpressionScalar("{Time} + {a}").getEngine(), std::runtime_error,
-                     "Unknown name 'Time' in expression (no registered coefficient with that name)");
+                     "Unknown name 'Time' in expression (no registered coefficient with that name); the names are: " +
+                         registry.describeNames() + ".");
     EXPECT_THROW_MSG(CffExpressionScalar("{ b }.x + {a}").getEngine(), std::runtime_error,
                      "Cyclic reference in expression: 'a' -> 'B' -> 'A'.");
 
