@@ -681,13 +681,313 @@ void checkGmshFormat(std::string_view text, std::string const& path)
                                          path, kind, version.empty() ? "unknown" : version));
 }
 
+// Nodes and dimension of the Gmsh element types, by their number in the file; 0 nodes for a
+// type the check does not know, whose line is then read as far as its tags.
+struct GmshType
+{
+    int nodes;
+    int dimension;
+};
+
+GmshType gmshType(long long type)
+{
+    switch (type)
+    {
+    case 15: return {1, 0};
+    case 1: return {2, 1};
+    case 8: return {3, 1};
+    case 26: return {4, 1};
+    case 27: return {5, 1};
+    case 28: return {6, 1};
+    case 2: return {3, 2};
+    case 3: return {4, 2};
+    case 9: return {6, 2};
+    case 10: return {9, 2};
+    case 16: return {8, 2};
+    case 20: return {9, 2};
+    case 21: return {10, 2};
+    case 36: return {16, 2};
+    case 4: return {4, 3};
+    case 5: return {8, 3};
+    case 6: return {6, 3};
+    case 7: return {5, 3};
+    case 11: return {10, 3};
+    case 12: return {27, 3};
+    case 13: return {18, 3};
+    case 14: return {14, 3};
+    case 17: return {20, 3};
+    case 18: return {15, 3};
+    case 19: return {13, 3};
+    case 29: return {20, 3};
+    default: return {0, -1};
+    }
+}
+
+// A Gmsh 2.2 text read line by line, as its reader reads it: a section that ends early or a
+// line cut short would be filled with what follows it, and an element naming a node that is
+// not there would read outside the node table. What is refused names the file, the line and
+// what to do.
+class GmshTextCheck
+{
+  public:
+    GmshTextCheck(std::string_view text, std::string const& path) : text_(text), path_(path) {}
+
+    void run()
+    {
+        bool nodes = false, elements = false;
+        for (std::string_view line = nextLine(); !ended_; line = nextLine())
+        {
+            line = trim(line);
+            if (line.empty()) continue;
+            if (!line.starts_with("$"))
+                fail(std::format("line {} (\"{}\") lies outside any section; a section starts with a line such as "
+                                 "$Nodes.",
+                                 number_, shorten(line)));
+            std::string_view const section = line.substr(1);
+            if (section == "Nodes")
+            {
+                readNodes();
+                nodes = true;
+            }
+            else if (section == "Elements")
+            {
+                if (!nodes) fail("its $Elements section comes before any $Nodes section.");
+                readElements();
+                elements = true;
+            }
+            else
+                skipSection(section);
+        }
+        if (!nodes || !elements)
+            fail(std::format("it has no {} section: the file is cut short or is not a whole mesh; write it again "
+                             "from Gmsh (Mesh.MshFileVersion = 2.2).",
+                             nodes ? "$Elements" : "$Nodes"));
+        warnWithoutPhysicalGroups();
+    }
+
+  private:
+    std::string_view nextLine()
+    {
+        if (position_ >= text_.size())
+        {
+            ended_ = true;
+            return {};
+        }
+        auto end = text_.find('\n', position_);
+        if (end == std::string_view::npos) end = text_.size();
+        std::string_view const line = text_.substr(position_, end - position_);
+        position_ = end + 1;
+        ++number_;
+        return line;
+    }
+
+    static std::string_view trim(std::string_view line)
+    {
+        auto const first = line.find_first_not_of(" \t\r");
+        if (first == std::string_view::npos) return {};
+        auto const last = line.find_last_not_of(" \t\r");
+        return line.substr(first, last - first + 1);
+    }
+
+    static std::string shorten(std::string_view line)
+    {
+        std::string shown(line.substr(0, std::min<std::size_t>(line.size(), 40)));
+        if (line.size() > 40) shown.append("...");
+        return shown;
+    }
+
+    [[noreturn]] void fail(std::string const& what) const
+    {
+        throw std::runtime_error(std::format("Mesh: cannot read mesh file '{}': {}", path_, what));
+    }
+
+    [[noreturn]] void cutShort(std::string_view section, std::string const& where) const
+    {
+        fail(std::format("it ends inside its ${} section ({}): the file is cut short; write it again from Gmsh.",
+                         section, where));
+    }
+
+    // The next line of a section, which must exist.
+    std::string_view sectionLine(std::string_view section, std::string const& where)
+    {
+        std::string_view line;
+        do
+        {
+            line = nextLine();
+            if (ended_) cutShort(section, where);
+            line = trim(line);
+        } while (line.empty());
+        return line;
+    }
+
+    long long count(std::string_view section)
+    {
+        auto const line = sectionLine(section, "before its count");
+        auto const value = parseWhole<long long>(line);
+        if (!value || *value < 0)
+            fail(std::format("line {} should hold the number of entries of its ${} section, and holds \"{}\".",
+                             number_, section, shorten(line)));
+        return *value;
+    }
+
+    void closeSection(std::string_view section, std::string const& where)
+    {
+        auto const line = sectionLine(section, where);
+        if (line != std::format("$End{}", section))
+            fail(std::format("line {} should close its ${} section with $End{} and holds \"{}\": the section has "
+                             "more entries than its count says, or a line is broken; write the file again from Gmsh.",
+                             number_, section, section, shorten(line)));
+    }
+
+    void skipSection(std::string_view section)
+    {
+        std::string const end = std::format("$End{}", section);
+        int const opened = number_;
+        while (true)
+        {
+            auto const line = nextLine();
+            if (ended_) cutShort(section, std::format("opened at line {}", opened));
+            if (trim(line) == end) return;
+        }
+    }
+
+    void readNodes()
+    {
+        long long const total = count("Nodes");
+        for (long long i = 0; i < total; ++i)
+        {
+            auto const line = sectionLine("Nodes", std::format("after {} of its {} nodes", i, total));
+            Words words(line);
+            std::string_view word;
+            auto const id = words.nextIndex(word);
+            int coordinates = 0;
+            bool finite = true;
+            for (auto w = words.next(); !w.empty(); w = words.next())
+            {
+                ++coordinates;
+                finite = finite && isFiniteNumber(w);
+            }
+            if (!id || *id < 1 || coordinates != 3 || !finite)
+                fail(std::format("line {} should hold a node (its number from 1 and three finite coordinates), and "
+                                 "holds \"{}\".",
+                                 number_, shorten(line)));
+            if (static_cast<std::size_t>(*id) >= known_.size()) known_.resize(static_cast<std::size_t>(*id) + 1, false);
+            known_[static_cast<std::size_t>(*id)] = true;
+        }
+        closeSection("Nodes", std::format("after its {} nodes", total));
+    }
+
+    void readElements()
+    {
+        long long const total = count("Elements");
+        for (long long i = 0; i < total; ++i)
+        {
+            auto const line = sectionLine("Elements", std::format("after {} of its {} elements", i, total));
+            Words words(line);
+            std::string_view word;
+            auto const id = words.nextIndex(word);
+            auto const type = words.nextIndex(word);
+            auto const tags = words.nextIndex(word);
+            if (!id || !type || !tags)
+                fail(std::format("line {} should hold an element (its number, type, tag count, tags and nodes), and "
+                                 "holds \"{}\".",
+                                 number_, shorten(line)));
+            long long physical = 1;
+            for (long long t = 0; t < *tags; ++t)
+            {
+                auto const tag = words.nextIndex(word);
+                if (!tag && !parseWhole<long long>(word))
+                    fail(std::format("line {} should hold {} tags of element {} and holds \"{}\".", number_, *tags,
+                                     *id, shorten(line)));
+                if (t == 0) physical = tag ? *tag : -1;
+            }
+            auto const shape = gmshType(*type);
+            int nodes = 0;
+            for (auto node = words.nextIndex(word); !word.empty(); node = words.nextIndex(word))
+            {
+                ++nodes;
+                if (!node || static_cast<std::size_t>(*node) >= known_.size() || !known_[static_cast<std::size_t>(*node)])
+                    fail(std::format("element {} (line {}) names node {}, which its $Nodes section does not hold; "
+                                     "write the file again from Gmsh.",
+                                     *id, number_, word));
+            }
+            if (shape.nodes > 0 && nodes != shape.nodes)
+                fail(std::format("element {} (line {}) has {} nodes where its type {} has {}: the line is cut short "
+                                 "or broken; write the file again from Gmsh.",
+                                 *id, number_, nodes, *type, shape.nodes));
+            if (shape.dimension < 0) continue;
+            auto& seen = byDimension_[static_cast<std::size_t>(shape.dimension)];
+            if (*tags == 0)
+            {
+                ++seen.bare; // read as attribute 1
+                continue;
+            }
+            if (physical > 0)
+            {
+                ++seen.grouped;
+                continue;
+            }
+            if (seen.firstUngrouped < 0)
+            {
+                seen.firstUngrouped = *id;
+                seen.line = number_;
+            }
+        }
+        closeSection("Elements", std::format("after its {} elements", total));
+        // Elements of the top dimension are the cells, one below it the boundary faces; points
+        // and lines of a solid mesh are not read.
+        int top = -1;
+        for (int d = 3; d >= 0 && top < 0; --d)
+            if (byDimension_[static_cast<std::size_t>(d)].present()) top = d;
+        if (top < 0) return;
+        auto const& cells = byDimension_[static_cast<std::size_t>(top)];
+        grouped_ = cells.grouped > 0;
+        if (cells.firstUngrouped >= 0 && cells.grouped > 0)
+            fail(std::format("element {} (line {}) belongs to no physical group (physical tag 0) while other cells do; "
+                             "every cell needs one. Add it to a Physical Volume in Gmsh, or save only the elements of "
+                             "physical groups (Mesh.SaveAll = 0).",
+                             cells.firstUngrouped, cells.line));
+    }
+
+    // Without physical groups the reader gives every cell attribute 1 and every boundary face
+    // attribute 1: a condition meant for one face would hold on all of them.
+    void warnWithoutPhysicalGroups() const
+    {
+        if (grouped_) return;
+        Logger::log(Verbosity::WARNING,
+                    "Mesh: the Gmsh file '{}' has no physical groups, so every cell is read with volume attribute 1 "
+                    "and every boundary face with boundary attribute 1: a condition on attribute 1 holds on the whole "
+                    "boundary. Add Physical Volumes and Physical Surfaces in Gmsh and save again.",
+                    path_);
+    }
+
+    struct Seen
+    {
+        long long grouped = 0;
+        long long bare = 0;
+        long long firstUngrouped = -1;
+        int line = 0;
+        bool present() const { return grouped > 0 || bare > 0 || firstUngrouped >= 0; }
+    };
+
+    std::string_view text_;
+    std::string const& path_;
+    std::size_t position_ = 0;
+    int number_ = 0;
+    bool ended_ = false;
+    std::vector<bool> known_;
+    std::array<Seen, 4> byDimension_{};
+    bool grouped_ = false;
+};
+
 } // namespace
 
 CheckMesh::TextSummary CheckMesh::checkMeshText(std::string_view text, std::string const& path)
 {
     // The reader skips white space before the header, and so does the check.
     auto const start = text.find_first_not_of(" \t\n\v\f\r");
-    if (start == std::string_view::npos) return {};
+    if (start == std::string_view::npos)
+        throw std::runtime_error(std::format("Mesh: cannot read mesh file '{}': it is empty; write the mesh again.", path));
     text.remove_prefix(start);
     if (text.starts_with("MFEM mesh v1."))
     {
@@ -705,7 +1005,33 @@ CheckMesh::TextSummary CheckMesh::checkMeshText(std::string_view text, std::stri
         return check.summary;
     }
     if (text.starts_with("MFEM INLINE mesh v1.0")) checkInlineMesh(text, path);
-    if (text.starts_with("$MeshFormat")) checkGmshFormat(text, path);
+    if (text.starts_with("$MeshFormat"))
+    {
+        checkGmshFormat(text, path);
+        GmshTextCheck(text, path).run();
+        return {};
+    }
+    // The other formats the library reads begin with their own words; a text that begins with
+    // none of them is no mesh, and the reader would say so in terms of its own source.
+    constexpr std::array<std::string_view, 6> others{"MFEM", "NETGEN", "# vtk DataFile", "<?xml", "<VTKFile",
+                                                     "TrueGrid"};
+    // The reader skips comment lines before a header of its own format.
+    std::string_view head = text;
+    while (head.starts_with("#") && !head.starts_with("# vtk"))
+    {
+        auto const end = head.find('\n');
+        head = end == std::string_view::npos ? std::string_view() : head.substr(end + 1);
+        head.remove_prefix(std::min(head.size(), head.find_first_not_of(" \t\n\v\f\r")));
+    }
+    if (std::ranges::none_of(others, [&](std::string_view known) { return head.starts_with(known); }))
+    {
+        auto const line = text.substr(0, std::min(text.find('\n'), std::size_t{40}));
+        throw std::runtime_error(std::format(
+            "Mesh: cannot read mesh file '{}': it begins with \"{}\", which starts no mesh format that can be read. "
+            "Give a Gmsh 2.2 ASCII file (.msh, Mesh.MshFileVersion = 2.2) or a mesh in the finite-element library's "
+            "own format (.mesh).",
+            path, line));
+    }
     return {};
 }
 
@@ -758,6 +1084,7 @@ struct GeometryScan
     int badBoundary = 0;
     int firstIndex = -1;
     int firstAttribute = -1;
+    std::array<double, 3> worstCentre{};
 
     void element(int e, double elementMin)
     {
@@ -875,6 +1202,14 @@ GeometryScan scanGeometry(mfem::ParMesh& mesh)
         if (!std::isfinite(centre)) ++scan.badElements;
     }
 
+    if (scan.worst >= 0)
+    {
+        auto* transformation = mesh.GetElementTransformation(scan.worst);
+        mfem::Vector x;
+        transformation->Transform(mfem::Geometries.GetCenter(mesh.GetElementBaseGeometry(scan.worst)), x);
+        for (int d = 0; d < std::min(x.Size(), 3); ++d) scan.worstCentre[static_cast<std::size_t>(d)] = x(d);
+    }
+
     for (int b = 0; b < mesh.GetNBE(); ++b)
     {
         auto* transformation = mesh.GetBdrElementTransformation(b);
@@ -910,6 +1245,20 @@ void reportQuality(GeometryScan scan)
                     "{4}\n  Such elements will cause solver instability or incorrect results.\n  Fix the mesh before "
                     "trusting the solution -- typically by refining\n  near curved surfaces.\n{0}",
                     rule, scan.inverted, scan.min, scan.max, scan.worst);
+    }
+    if (scan.inverted > 0)
+    {
+        // A local number means nothing to the user; where the element lies does.
+        int const holder = Parallel::GetRankOfMin(scan.worst >= 0 ? scan.worstValue
+                                                                  : std::numeric_limits<double>::infinity());
+        std::string where = std::format("({:.6g}, {:.6g}, {:.6g})", scan.worstCentre[0], scan.worstCentre[1],
+                                        scan.worstCentre[2]);
+        Parallel::Broadcast(where, holder);
+        Logger::log(Verbosity::WARNING,
+                    "Mesh: the most inverted element has its centre at {}. An element is inverted when its vertices "
+                    "are listed in mirrored order or its nodes cross: mend its vertex order in the mesh file, or mesh "
+                    "that region again; reports on a mesh with inverted elements are not to be trusted.",
+                    where);
     }
     if (scan.slivers > 0 && Logger::getLogLevel() <= Verbosity::WARNING)
         Logger::log(Verbosity::WARNING,

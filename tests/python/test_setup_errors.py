@@ -272,16 +272,106 @@ def test_a_bh_table_names_the_column_that_does_not_increase(H, B, message):
                                           ("2.2 1 8", "binary Gmsh file of format version 2.2")],
                          ids=["version_4", "binary"])
 def test_a_gmsh_file_of_another_format_says_to_save_it_as_2_2(shared_dir, header, kind):
-    from mpi4py import MPI
-    path = os.path.join(str(shared_dir), "other.msh")
-    if MPI.COMM_WORLD.rank == 0:
-        with open(path, "w") as f:
-            f.write(f"$MeshFormat\n{header}\n$EndMeshFormat\n")
-    MPI.COMM_WORLD.Barrier()
+    path = write_everywhere(os.path.join(str(shared_dir), "other.msh"), f"$MeshFormat\n{header}\n$EndMeshFormat\n")
     with pytest.raises(RuntimeError, match=exactly(
             f"Mesh: '{path}' is a {kind}; Gmsh files are read in version 2.2 ASCII only: save it again as version "
             f"2.2 in ASCII (Mesh.MshFileVersion = 2.2, Mesh.Binary = 0).")):
         vornel.Simulation.New("other", path, verbosity_level=vornel.Verbosity.ERROR)
+
+
+def gmsh_bar(tags="2 {group} {group}"):
+    """Two unit hexahedra along x in Gmsh 2.2 ASCII: cells in physical volume 1, the faces at
+    x = 0 in physical surface 1 and the other outer faces in 2. `tags` formats each
+    element's tag count and tags from its group."""
+    nodes = [(i, j, k) for k in (0, 1) for j in (0, 1) for i in (0, 1, 2)]
+    number = {xyz: n + 1 for n, xyz in enumerate(nodes)}
+
+    def quad(*corners):
+        return " ".join(str(number[c]) for c in corners)
+
+    faces = [(1, quad((0, 0, 0), (0, 1, 0), (0, 1, 1), (0, 0, 1)))]
+    for i in (0, 1):
+        faces += [(2, quad((i, 0, 0), (i, 1, 0), (i + 1, 1, 0), (i + 1, 0, 0))),
+                  (2, quad((i, 0, 1), (i + 1, 0, 1), (i + 1, 1, 1), (i, 1, 1))),
+                  (2, quad((i, 0, 0), (i + 1, 0, 0), (i + 1, 0, 1), (i, 0, 1))),
+                  (2, quad((i, 1, 0), (i, 1, 1), (i + 1, 1, 1), (i + 1, 1, 0)))]
+    faces.append((2, quad((2, 0, 0), (2, 0, 1), (2, 1, 1), (2, 1, 0))))
+    cells = [quad((i, 0, 0), (i + 1, 0, 0), (i + 1, 1, 0), (i, 1, 0), (i, 0, 1), (i + 1, 0, 1), (i + 1, 1, 1),
+                  (i, 1, 1)) for i in (0, 1)]
+    elements = [(3, group, corners) for group, corners in faces] + [(5, 1, corners) for corners in cells]
+    lines = ["$MeshFormat", "2.2 0 8", "$EndMeshFormat", "$Nodes", str(len(nodes))]
+    lines += [f"{n + 1} {x} {y} {z}" for n, (x, y, z) in enumerate(nodes)]
+    lines += ["$EndNodes", "$Elements", str(len(elements))]
+    lines += [f"{n + 1} {kind} {tags.format(group=group)} {corners}" for n, (kind, group, corners) in enumerate(elements)]
+    lines += ["$EndElements"]
+    return "\n".join(lines) + "\n"
+
+
+def write_everywhere(path, text):
+    """`text` at `path`, written by every process whole before it is seen: MPI need not run yet."""
+    own = f"{path}.{os.getpid()}"
+    with open(own, "w") as f:
+        f.write(text)
+    os.replace(own, path)
+    return path
+
+
+def _cut_after(text, marker, extra=0):
+    return text[:text.index(marker) + extra]
+
+
+DAMAGED_MESHES = {
+    "empty": ("", "it is empty; write the mesh again."),
+    "not a mesh": ("Dear user,\nthis is a letter.\n",
+                   'it begins with "Dear user,", which starts no mesh format that can be read.'),
+    "cut in the nodes": (_cut_after(gmsh_bar(), "\n4 "),
+                         "it ends inside its $Nodes section (after 3 of its 12 nodes): the file is cut short"),
+    "cut in an element": (_cut_after(gmsh_bar(), " 5 2 1 1 ", 12),
+                          "element 11 (line 31) has 2 nodes where its type 5 has 8: the line is cut short or broken"),
+    "cut before its end": (_cut_after(gmsh_bar(), "$EndElements"),
+                           "it ends inside its $Elements section (after its 12 elements)"),
+    "without its elements": (_cut_after(gmsh_bar(), "$Elements"), "it has no $Elements section"),
+    "a missing node": (gmsh_bar().replace(" 5 2 1 1 1 ", " 5 2 1 1 99 "),
+                       "element 11 (line 31) names node 99, which its $Nodes section does not hold"),
+    "a cell without a group": (gmsh_bar().replace("\n12 5 2 1 1 ", "\n12 5 2 0 1 "),
+                               "element 12 (line 32) belongs to no physical group (physical tag 0) while other cells "
+                               "do"),
+}
+
+
+@pytest.mark.parametrize("text, message", DAMAGED_MESHES.values(), ids=DAMAGED_MESHES.keys())
+def test_a_damaged_mesh_file_is_refused_in_the_readers_words(shared_dir, text, message):
+    path = write_everywhere(os.path.join(str(shared_dir), "damaged.msh"), text)
+    with pytest.raises(RuntimeError) as raised:
+        vornel.Simulation.New("damaged", path, verbosity_level=vornel.Verbosity.ERROR)
+    assert str(raised.value).startswith(f"Mesh: cannot read mesh file '{path}': "), str(raised.value)
+    assert message in str(raised.value), str(raised.value)
+    assert "MFEM" not in str(raised.value)
+
+
+@pytest.mark.parametrize("tags, warned", [("2 {group} {group}", False), ("2 0 {group}", True), ("0", True)],
+                         ids=["groups", "physical tag 0", "no tags"])
+def test_a_gmsh_file_without_physical_groups_is_read_with_a_warning(shared_dir, capfd, tags, warned):
+    path = write_everywhere(os.path.join(str(shared_dir), "bar.msh"), gmsh_bar(tags))
+    capfd.readouterr()
+    sim = vornel.Simulation.New("bar", path, verbosity_level=vornel.Verbosity.WARNING)
+    out = capfd.readouterr().out
+    if vornel.Machine.is_main_process():
+        assert (f"[WARNING] Mesh: the Gmsh file '{path}' has no physical groups" in out) == warned, out
+    assert "MFEM" not in out
+    del sim
+
+
+def test_an_inverted_element_is_named_by_where_it_lies(shared_dir, capfd):
+    mirrored = gmsh_bar().replace("\n12 5 2 1 1 2 3 6 5 8 9 12 11\n", "\n12 5 2 1 1 2 5 6 3 8 11 12 9\n")
+    path = write_everywhere(os.path.join(str(shared_dir), "mirrored.msh"), mirrored)
+    capfd.readouterr()
+    sim = vornel.Simulation.New("mirrored", path, verbosity_level=vornel.Verbosity.WARNING)
+    out = capfd.readouterr().out
+    if vornel.Machine.is_main_process():
+        assert "INVERTED MESH ELEMENTS DETECTED" in out and "Inverted element count : 1" in out, out
+        assert "[WARNING] Mesh: the most inverted element has its centre at (1.5, 0.5, 0.5)." in out, out
+    del sim
 
 
 def edited(record, case):
