@@ -14,7 +14,7 @@ class ElectrostaticsMeshRefiner : public vornel::SerializableObject, public vorn
     // Cells above this fraction of the largest estimate are marked: at zero or below every
     // cell is.
     static constexpr auto Admits =
-        vornel::admits(vornel::Range::positive("refinement_fraction", "RefinementFraction").atMost(1.0));
+        vornel::admits(vornel::Range::open("refinement_fraction", "RefinementFraction", 0.0, 1.0));
 
     enum class RefinementStrategy : std::uint8_t
     {

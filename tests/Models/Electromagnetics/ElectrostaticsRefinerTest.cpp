@@ -322,28 +322,28 @@ TEST(ElectrostaticsMeshRefinerTest, MarksTheCellsAboveTheFractionOfTheLargestErr
 
 TEST(ElectrostaticsMeshRefinerTest, SettingsRefusalsAndRecords)
 {
-    // A fraction outside (0, 1] marks every cell or none, from the constructor or the setter.
+    // A fraction outside (0, 1) marks every cell or none, from the constructor or the setter.
     ElectrostaticsMeshRefiner refiner(Strategy::Kelly, 0.25, false);
-    for (double wrong : {0.0, -0.5, 1.5, std::numeric_limits<double>::quiet_NaN()})
+    for (double wrong : {0.0, -0.5, 1.0, 1.5, std::numeric_limits<double>::quiet_NaN()})
     {
         auto const message = std::format("ElectrostaticsMeshRefiner: refinement_fraction is {}; it must be a number "
-                                         "above zero and at most 1.",
+                                         "above 0 and below 1.",
                                          wrong);
         EXPECT_THROW_MSG(ElectrostaticsMeshRefiner(Strategy::Kelly, wrong, true), ValueRefused, message);
         EXPECT_THROW_MSG(refiner.setRefinementFraction(wrong), ValueRefused, message);
     }
-    refiner.setRefinementFraction(1.0);
-    EXPECT_EQ(refiner.getRefinementFraction(), 1.0);
+    refiner.setRefinementFraction(0.95);
+    EXPECT_EQ(refiner.getRefinementFraction(), 0.95);
 
     Properties record;
     refiner.save(record);
     EXPECT_EQ(record.getJson().dump(), R"({"ClassName":"electromagnetics.electrostatics.ElectrostaticsMeshRefiner",)"
-                                       R"("RefinementFraction":1.0,"RefinementStrategy":"Kelly","SmoothRT":false})");
+                                       R"("RefinementFraction":0.95,"RefinementStrategy":"Kelly","SmoothRT":false})");
     auto restored = std::dynamic_pointer_cast<ElectrostaticsMeshRefiner>(
         Serialization::getInstance().create(std::string(ElectrostaticsMeshRefiner::ClassKey), record));
     ASSERT_TRUE(restored);
     EXPECT_EQ(restored->getRefinementStrategy(), Strategy::Kelly);
-    EXPECT_EQ(restored->getRefinementFraction(), 1.0);
+    EXPECT_EQ(restored->getRefinementFraction(), 0.95);
     EXPECT_FALSE(restored->getSmoothRT());
 
     record.getJson()["RefinementStrategy"] = "Bisection";
