@@ -19,6 +19,24 @@ def test_steady_diffusion_between_two_values_is_linear(simulation):
     assert vornel.VolumeAverageReport("r", 1 @ vornel.Vol, "PassiveScalar").evaluate() == pytest.approx(0.5, abs=1e-9)
 
 
+def test_two_diffusivities_in_series_carry_one_flux(simulation):
+    # D = 1 for x < 1/2 and 3 beyond, the exact profile of a unit flux along x held on the
+    # side faces: c = x, then 1/2 + (x - 1/2)/3. The faces between the two materials must
+    # weigh each side's diffusivity as the flux sees it, or the kink is lost.
+    model = ps.PassiveScalarModel(order=1)
+    model.add_materials([ps.PassiveScalarMaterial.Constant("slow", 1 @ vornel.Vol, 1.0),
+                         ps.PassiveScalarMaterial.Constant("fast", 2 @ vornel.Vol, 3.0)])
+    exact = "if({Position}.x < 0.5, {Position}.x, 0.5 + ({Position}.x - 0.5) / 3)"
+    model.add_condition(ps.PassiveScalarValueCondition("sides", "walls" @ vornel.Bnd,
+                                                       vornel.CffExpressionScalar(exact)))
+    simulation.get_model_manager().add_model(model)
+    vornel.SteadyRunner(1)
+    simulation.run()
+    left = vornel.VolumeAverageReport("left", 1 @ vornel.Vol, "PassiveScalar").evaluate()
+    right = vornel.VolumeAverageReport("right", 2 @ vornel.Vol, "PassiveScalar").evaluate()
+    assert (left, right) == (pytest.approx(0.25, abs=1e-6), pytest.approx(0.5 + 0.25 / 3, abs=1e-6))
+
+
 def test_unsteady_run_with_inner_iterations_advances_once_per_step(simulation):
     model = ps.PassiveScalarModel()
     model.add_material(ps.PassiveScalarMaterial.Constant("fluid", [1, 2] @ vornel.Vol, 1.0))
