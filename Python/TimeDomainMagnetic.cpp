@@ -314,7 +314,7 @@ order : int, optional
 magnetostatic_initialization : bool, optional
     Whether to perform the magnetostatic initialization.
 formulation : Formulation, optional
-    Electric (A, the default) or magnetic (TOmega, for magnetostatics only) formulation.)";
+    Electric (A, the default) or magnetic (TOmega: magnetostatics, and eddy currents in conductors with the limits the README names) formulation.)";
 
 constexpr char const* forceDoc = R"(MagneticForceReport returns the force acting on a body.
 

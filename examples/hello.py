@@ -3,8 +3,8 @@
 Run:   scripts/run examples/hello.py          (or scripts/run -n 2 examples/hello.py)
 
 Steps:
-  1. Write a two-cell hexahedral bar (1 x 1 x 2, volume attribute 1, boundary attributes
-     1..6) to a mesh file that every process can read.
+  1. Write a unit cube of two hexahedral cells stacked in z (each 1 x 1 x 0.5, volume
+     attribute 1, boundary attributes 1..6) to a mesh file that every process can read.
   2. Create the one simulation of the process over that mesh.
   3. Create a steady runner of three iterations: creating it installs it on the simulation.
   4. Run (no models: the runner only iterates and fires its events).

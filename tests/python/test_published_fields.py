@@ -123,7 +123,8 @@ Reports, probes, monitors, the field exporter and expressions (`{Temperature}`) 
 its name. A model publishes its fields when it is added to the model manager; the names below
 are exactly those, with their unit (SI; 1 for a count or a ratio). A complex field is read as its
 two halves, `"<name>-Real"` and `"<name>-Imag"`, by probes, `MinMaxReport` and the exporter;
-integrals, averages and expressions read neither the field nor its halves. A tensor field is
+integrals, averages and expressions read neither the field nor halves formed so; they read a
+half that a model publishes as a vector field of its own (`Electric Field-Real` below). A tensor field is
 written by the exporter only. Asking a report for a name that does not exist raises an error
 listing the names that do.
 
