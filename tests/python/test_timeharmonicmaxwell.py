@@ -117,24 +117,63 @@ def test_s_parameters_report_returns_one_row_per_port(simulation):
     simulation.get_report_manager().add_report(thm.SParametersReport("T", model.get_conditions()[2], 1, 0.01))
 
 
-def test_far_field_sensor_grids(simulation):
+def radiating_cube(directory, closing):
+    """The unit cube with a sheet at x = 0.5 that drives a field (a lumped port), the outer faces
+    given absorbing conditions except z = 1, which takes `closing`; a sensor over them."""
+    from meshes import write_cube
+
+    path = write_cube(os.path.join(directory, "sheet-cube.mesh"), n=2, interior=True)
+    sim = vornel.Simulation.New("radiating", path, verbosity_level=vornel.Verbosity.ERROR)
     model = thm.TimeHarmonicMaxwellModel(250e6, vornel.Vol.Everywhere, 1)
     model.add_material(thm.TimeHarmonicMaxwellGeneralMaterial.Constant("air", vornel.Vol.Everywhere))
-    model.add_condition(thm.RadiationBoundaryCondition("rad", 1 @ vornel.Bnd, (0, 0, 1), (1, 0, 0), (0, 0, 0)))
-    model.add_condition(thm.AbsorbingBoundaryCondition("abc", [2, 3] @ vornel.Bnd))
-    simulation.get_model_manager().add_model(model)
+    model.add_condition(thm.LumpedPortCondition("sheet", 4 @ vornel.Bnd, 50.0, (0, 1, 0)))
+    model.add_condition(thm.AbsorbingBoundaryCondition("abc", [1, 3] @ vornel.Bnd))
+    model.add_condition(closing)
+    sim.get_model_manager().add_model(model)
+    sensor = thm.FarFieldRadiationSensor("far", 0.0, 180.0, 45.0, 0.0, 90.0, 90.0)
+    sim.set_runner(vornel.SteadyRunner(1))
+    return sim, model, sensor
+
+
+def test_far_field_sensor_grids_and_a_field_to_transform(shared_dir):
     with pytest.raises(RuntimeError, match=r"^FarFieldRadiationSensor polar angle: 'step' must be > 0"):
         thm.FarFieldRadiationSensor("far", 0.0, 90.0, 0.0, 0.0, 0.0, 0.0)
-    sensor = thm.FarFieldRadiationSensor("far", 0.0, 180.0, 45.0, 0.0, 90.0, 90.0)
+    sim, model, sensor = radiating_cube(str(shared_dir), thm.AbsorbingBoundaryCondition("top", 2 @ vornel.Bnd))
     assert len(sensor.get_polar_angles()) == 5 and sensor.get_polar_angles()[-1] == pytest.approx(math.pi)
-    simulation.set_runner(vornel.SteadyRunner(1))
-    simulation.run()
+    # Before a solution, after a reset and at a new frequency the field is zero, not a solution.
+    solution = r"^FarFieldRadiationSensor 'far': the (.* model is not initialised|field of the .* has not been solved)"
+    with pytest.raises(RuntimeError, match=solution):
+        sensor.get_radiation_pattern()
+    sim.run()
     intensity = sensor.get_radiation_intensity()
     assert intensity.get_values().shape == (5, 2) and intensity.dtype == "float64"
     pattern = sensor.get_radiation_pattern().get_values()
+    assert pattern.max() > 0.0
     assert intensity.get_values() == pytest.approx(0.5 * pattern ** 2 / 376.730313412)
     assert sensor.get_electric_field().get_values().shape == (5, 2, 3)
     sensor.evaluate()
+    sim.reset()
+    for read in (sensor.get_radiation_pattern, sensor.get_electric_field, sensor.evaluate):
+        with pytest.raises(RuntimeError, match=solution):
+            read()
+    sim.run()
+    assert sensor.get_radiation_pattern().get_values() == pytest.approx(pattern, rel=1e-9)
+    model.set_frequency(300e6)
+    with pytest.raises(RuntimeError, match=solution):
+        sensor.get_radiation_intensity()
+
+
+def test_far_field_sensor_refuses_absorbing_faces_that_leave_the_surface_open(shared_dir):
+    """A face closed by a vacuum impedance instead absorbs as well, but the absorbing faces
+    alone do not enclose the source."""
+    sim, model, sensor = radiating_cube(str(shared_dir),
+                                        thm.SurfaceImpedanceCondition.Constant("top", 2 @ vornel.Bnd, 1, 1, 0))
+    sim.run()
+    for read in (sensor.get_radiation_pattern, sensor.evaluate):
+        with pytest.raises(RuntimeError, match=r"^FarFieldRadiationSensor 'far': the faces of the model's absorbing "
+                                               r"boundary conditions are not closed - their vector area is 1 m\^2 "
+                                               r"against a total area of 5 m\^2"):
+            read()
 
 
 def test_waveguide_section_example_follows_transmission_line_theory_over_a_sweep(shared_dir):
