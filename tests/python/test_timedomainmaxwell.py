@@ -246,3 +246,19 @@ def test_a_source_drives_the_field_rate_the_same_whatever_the_steps(shared_dir):
     assert abs(values[0]) > 0.05
     assert values == pytest.approx([values[0]] * 4, rel=2e-4)
 
+
+def test_far_field_sensor_counts_a_plane_split_between_processes_once(shared_dir):
+    """A sheet through its own centroid faces neither way: each of its faces is still counted
+    once, shared ones too, so the open sheet is refused with its whole area."""
+    from meshes import write_cube
+
+    path = write_cube(os.path.join(str(shared_dir), "sheet-cube.mesh"), n=4, interior=True)
+    sim = vornel.Simulation.New("sheet", path, verbosity_level=vornel.Verbosity.ERROR)
+    model = td.TimeDomainMaxwellModel(order=1)
+    model.add_material(td.TimeDomainMaxwellGeneralMaterial("vacuum", vornel.Vol.Everywhere))
+    sim.get_model_manager().add_model(model)
+    sensor = td.FarFieldRadiationSensor("sheet", 4 @ vornel.Bnd, 1.0e9, 1.0e9, 0.0, 0.0, 90.0, 90.0, 0.0, 0.0, 0.0)
+    vornel.UnsteadyRunner(1e-9, 1e-11, 1).advance(0)
+    with pytest.raises(RuntimeError, match=r"the marked surface is not closed - its vector area is .* m\^2 against "
+                                           r"a total area of 1 m\^2"):
+        sensor.evaluate(0.0)
