@@ -130,12 +130,18 @@ constexpr char const* lumpedDoc =
 
 constexpr char const* sourceDoc = R"(Set sources for the electromagnetic field.
 
+A source is a rate: it is added to the time derivative of its field, read at the time
+of each stage of the time stepping, so that the field at a given time does not depend
+on the steps (or substeps) taken to reach it.
+
 Parameters
 ----------
 cff_electric_field : CffVectorVariableTrait or sequence of float, optional
-    Electric field source. Sequences must have length 3.
+    Electric field source: the rate added to dE/dt, in V/(m s) (a current density J
+    in a medium of permittivity eps is the source -J / eps). Sequences must have length 3.
 cff_magnetic_field : CffVectorVariableTrait or sequence of float, optional
-    Magnetic field source. Sequences must have length 3.)";
+    Magnetic field source: the rate added to dH/dt, in A/(m s). Sequences must have
+    length 3.)";
 
 constexpr char const* initialDoc = R"(Set initial conditions for the electromagnetic field.
 

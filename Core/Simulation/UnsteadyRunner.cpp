@@ -271,11 +271,19 @@ void UnsteadyRunner::setActiveTimeContext(ModelLocalTimeContext* context)
         throw std::runtime_error(
             "UnsteadyRunner: a local-time context is already active; only one model may sub-step at a time.");
     active_context_ = context;
+    publishLocalTime();
+}
+
+void UnsteadyRunner::publishLocalTime()
+{
+    time_->setValue(getTime());
 }
 
 void UnsteadyRunner::clearActiveTimeContext(ModelLocalTimeContext* context)
 {
-    if (active_context_ == context) active_context_ = nullptr;
+    if (active_context_ != context) return;
+    active_context_ = nullptr;
+    publishLocalTime();
 }
 
 double currentTimeStepSize(std::string_view owner)
@@ -302,6 +310,12 @@ ModelLocalTimeContext::ModelLocalTimeContext(UnsteadyRunner& runner, LocalTimeAw
         runner_.clearActiveTimeContext(this);
         throw;
     }
+}
+
+void ModelLocalTimeContext::setLocalTime(double time)
+{
+    local_time_ = time;
+    runner_.publishLocalTime();
 }
 
 ModelLocalTimeContext::~ModelLocalTimeContext()

@@ -63,8 +63,11 @@ class UnsteadyRunner : public RunnerTrait, public SerializableObject
     unsigned getCurrentTimeStep() const { return current_time_step_; }
     double getCycleValue() const override { return current_time_; }
 
+    // Opening and closing a context, and moving its local time, also move the time that
+    // {Time} gives, so that what a model reads between its substeps is of their time.
     void setActiveTimeContext(ModelLocalTimeContext* context);
     void clearActiveTimeContext(ModelLocalTimeContext* context);
+    void publishLocalTime();
 
   private:
     void takeStep(bool cut, bool setIterationBeforeStep);
@@ -95,7 +98,7 @@ class UnsteadyRunner : public RunnerTrait, public SerializableObject
 double currentTimeStepSize(std::string_view owner);
 
 // The scope of one model's sub-stepping within a step: while it lives, the runner's
-// getTime returns the model's local time.
+// getTime, and {Time} in every function, give the model's local time.
 class ModelLocalTimeContext
 {
   public:
@@ -106,7 +109,7 @@ class ModelLocalTimeContext
     ModelLocalTimeContext& operator=(ModelLocalTimeContext const&) = delete;
 
     double getLocalTime() const { return local_time_; }
-    void setLocalTime(double time) { local_time_ = time; }
+    void setLocalTime(double time);
 
   private:
     UnsteadyRunner& runner_;

@@ -148,8 +148,16 @@ bool solveGeneralizedShiftInvert(mfem::HypreParMatrix const& Ar, mfem::HypreParM
         Lapack::computeEigenpairsComplex(H, m, theta, W);
         std::vector<int> order(m);
         std::iota(order.begin(), order.end(), 0);
-        std::stable_sort(order.begin(), order.end(),
-                         [&](int a, int b) { return theta[a].real() > theta[b].real(); });
+        // The eigenvalues above the shift come first, by increasing real part, then those
+        // below it. The real part of theta itself would not do: with losses the eigenvalues
+        // share a large imaginary part, and Re theta = x / (x^2 + y^2) of x = Re lambda - shift
+        // grows with x up to x = |y|, ranking higher modes of a lossy guide before its first.
+        auto const above = [&](int p) { return theta[p].real() > 0.0; };
+        auto const real = [&](int p) { return (1.0 / theta[p]).real(); };
+        std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+            if (above(a) != above(b)) return above(a);
+            return real(a) < real(b);
+        });
         bool allConverged = true;
         for (int p = 0; p < found; ++p)
         {

@@ -2,9 +2,9 @@
 // A few eigenpairs of the complex generalized problem K x = lambda M x near a real shift
 // sigma, with K = Ar + i Ai and M = Mr + i Mi given as four real distributed matrices.
 // K - sigma M is factorised once by the MUMPS wrapper; a subspace iteration with
-// Rayleigh-Ritz projection on (K - sigma M)^-1 M then finds the eigenvalues theta of the
-// largest real part, which belong to lambda = sigma + 1/theta: the eigenvalues just above
-// a shift placed below them, in increasing distance from it.
+// Rayleigh-Ritz projection on (K - sigma M)^-1 M then finds the eigenvalues theta, which
+// belong to lambda = sigma + 1/theta, and keeps those just above a shift placed below them
+// in increasing order of Re lambda, whatever their imaginary parts.
 #include "Core/Coefficients/ComplexVectorCoefficient.hpp"
 
 #include <complex>

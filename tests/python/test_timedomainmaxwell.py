@@ -1,5 +1,6 @@
 """Time-domain Maxwell bindings: the model, its conditions and materials, and the cavity
 example against its analytic resonance."""
+import gc
 import math
 import os
 import sys
@@ -209,3 +210,55 @@ def test_waveguide_port_arguments():
         td.WaveguidePortCondition("in", 1 @ vornel.Bnd, -1)
     with pytest.raises(TypeError):
         td.WaveguidePortCondition("in", None)
+
+
+def test_a_source_drives_the_field_rate_the_same_whatever_the_steps(shared_dir):
+    """The electric source is the rate dE/dt gains (V/(m s)): the field at 1.2 ns is the same for
+    outer steps that split into different numbers of substeps, and over the first step, before
+    the walls are felt, the mean of E_y is the source's integral in time."""
+    from cavity_resonance import write_cube
+
+    path = write_cube(os.path.join(str(shared_dir), "source-cube.mesh"), 2)
+    rate, omega, end = 1e9, 2e9, 1.2e-9
+
+    def mean_ey(dt, steps):
+        sim = vornel.Simulation.New("source", path, verbosity_level=vornel.Verbosity.ERROR)
+        model = td.TimeDomainMaxwellModel(order=1)
+        model.add_material(td.TimeDomainMaxwellGeneralMaterial("vacuum", vornel.Vol.Everywhere))
+        model.add_condition(td.PerfectElectricConductorCondition("walls", vornel.Bnd.Everywhere))
+        model.set_source_field(vornel.CffExpressionVector(f"[0, {rate} * cos({omega} * {{Time}}), 0]"))
+        sim.get_model_manager().add_model(model)
+        sim.get_coefficient_manager().register_user("Ey", vornel.CffExpressionScalar("{Electric Field}.y"))
+        report = vornel.VolumeIntegralReport("Ey integral", cff_name="Ey")
+        sim.get_report_manager().add_report(report)
+        runner = vornel.UnsteadyRunner(steps * dt, dt, 1)
+        runner.advance(0)
+        runner.advance(steps)
+        value = report.evaluate()
+        del sim, model, runner, report
+        gc.collect()
+        return value
+
+    first = mean_ey(1e-12, 1)
+    assert first == pytest.approx(rate * math.sin(omega * 1e-12) / omega, rel=1e-3)
+    # Outer steps of one to five stable steps, split into substeps of different sizes.
+    values = [mean_ey(dt, round(end / dt)) for dt in (6e-11, 1e-10, 1.2e-10, 3e-10)]
+    assert abs(values[0]) > 0.05
+    assert values == pytest.approx([values[0]] * 4, rel=2e-4)
+
+
+def test_far_field_sensor_counts_a_plane_split_between_processes_once(shared_dir):
+    """A sheet through its own centroid faces neither way: each of its faces is still counted
+    once, shared ones too, so the open sheet is refused with its whole area."""
+    from meshes import write_cube
+
+    path = write_cube(os.path.join(str(shared_dir), "sheet-cube.mesh"), n=4, interior=True)
+    sim = vornel.Simulation.New("sheet", path, verbosity_level=vornel.Verbosity.ERROR)
+    model = td.TimeDomainMaxwellModel(order=1)
+    model.add_material(td.TimeDomainMaxwellGeneralMaterial("vacuum", vornel.Vol.Everywhere))
+    sim.get_model_manager().add_model(model)
+    sensor = td.FarFieldRadiationSensor("sheet", 4 @ vornel.Bnd, 1.0e9, 1.0e9, 0.0, 0.0, 90.0, 90.0, 0.0, 0.0, 0.0)
+    vornel.UnsteadyRunner(1e-9, 1e-11, 1).advance(0)
+    with pytest.raises(RuntimeError, match=r"the marked surface is not closed - its vector area is .* m\^2 against "
+                                           r"a total area of 1 m\^2"):
+        sensor.evaluate(0.0)

@@ -117,24 +117,63 @@ def test_s_parameters_report_returns_one_row_per_port(simulation):
     simulation.get_report_manager().add_report(thm.SParametersReport("T", model.get_conditions()[2], 1, 0.01))
 
 
-def test_far_field_sensor_grids(simulation):
+def radiating_cube(directory, closing):
+    """The unit cube with a sheet at x = 0.5 that drives a field (a lumped port), the outer faces
+    given absorbing conditions except z = 1, which takes `closing`; a sensor over them."""
+    from meshes import write_cube
+
+    path = write_cube(os.path.join(directory, "sheet-cube.mesh"), n=2, interior=True)
+    sim = vornel.Simulation.New("radiating", path, verbosity_level=vornel.Verbosity.ERROR)
     model = thm.TimeHarmonicMaxwellModel(250e6, vornel.Vol.Everywhere, 1)
     model.add_material(thm.TimeHarmonicMaxwellGeneralMaterial.Constant("air", vornel.Vol.Everywhere))
-    model.add_condition(thm.RadiationBoundaryCondition("rad", 1 @ vornel.Bnd, (0, 0, 1), (1, 0, 0), (0, 0, 0)))
-    model.add_condition(thm.AbsorbingBoundaryCondition("abc", [2, 3] @ vornel.Bnd))
-    simulation.get_model_manager().add_model(model)
+    model.add_condition(thm.LumpedPortCondition("sheet", 4 @ vornel.Bnd, 50.0, (0, 1, 0)))
+    model.add_condition(thm.AbsorbingBoundaryCondition("abc", [1, 3] @ vornel.Bnd))
+    model.add_condition(closing)
+    sim.get_model_manager().add_model(model)
+    sensor = thm.FarFieldRadiationSensor("far", 0.0, 180.0, 45.0, 0.0, 90.0, 90.0)
+    sim.set_runner(vornel.SteadyRunner(1))
+    return sim, model, sensor
+
+
+def test_far_field_sensor_grids_and_a_field_to_transform(shared_dir):
     with pytest.raises(RuntimeError, match=r"^FarFieldRadiationSensor polar angle: 'step' must be > 0"):
         thm.FarFieldRadiationSensor("far", 0.0, 90.0, 0.0, 0.0, 0.0, 0.0)
-    sensor = thm.FarFieldRadiationSensor("far", 0.0, 180.0, 45.0, 0.0, 90.0, 90.0)
+    sim, model, sensor = radiating_cube(str(shared_dir), thm.AbsorbingBoundaryCondition("top", 2 @ vornel.Bnd))
     assert len(sensor.get_polar_angles()) == 5 and sensor.get_polar_angles()[-1] == pytest.approx(math.pi)
-    simulation.set_runner(vornel.SteadyRunner(1))
-    simulation.run()
+    # Before a solution, after a reset and at a new frequency the field is zero, not a solution.
+    solution = r"^FarFieldRadiationSensor 'far': the (.* model is not initialised|field of the .* has not been solved)"
+    with pytest.raises(RuntimeError, match=solution):
+        sensor.get_radiation_pattern()
+    sim.run()
     intensity = sensor.get_radiation_intensity()
     assert intensity.get_values().shape == (5, 2) and intensity.dtype == "float64"
     pattern = sensor.get_radiation_pattern().get_values()
+    assert pattern.max() > 0.0
     assert intensity.get_values() == pytest.approx(0.5 * pattern ** 2 / 376.730313412)
     assert sensor.get_electric_field().get_values().shape == (5, 2, 3)
     sensor.evaluate()
+    sim.reset()
+    for read in (sensor.get_radiation_pattern, sensor.get_electric_field, sensor.evaluate):
+        with pytest.raises(RuntimeError, match=solution):
+            read()
+    sim.run()
+    assert sensor.get_radiation_pattern().get_values() == pytest.approx(pattern, rel=1e-9)
+    model.set_frequency(300e6)
+    with pytest.raises(RuntimeError, match=solution):
+        sensor.get_radiation_intensity()
+
+
+def test_far_field_sensor_refuses_absorbing_faces_that_leave_the_surface_open(shared_dir):
+    """A face closed by a vacuum impedance instead absorbs as well, but the absorbing faces
+    alone do not enclose the source."""
+    sim, model, sensor = radiating_cube(str(shared_dir),
+                                        thm.SurfaceImpedanceCondition.Constant("top", 2 @ vornel.Bnd, 1, 1, 0))
+    sim.run()
+    for read in (sensor.get_radiation_pattern, sensor.evaluate):
+        with pytest.raises(RuntimeError, match=r"^FarFieldRadiationSensor 'far': the faces of the model's absorbing "
+                                               r"boundary conditions are not closed - their vector area is 1 m\^2 "
+                                               r"against a total area of 5 m\^2"):
+            read()
 
 
 def test_waveguide_section_example_follows_transmission_line_theory_over_a_sweep(shared_dir):
@@ -150,3 +189,92 @@ def test_waveguide_section_example_follows_transmission_line_theory_over_a_sweep
         computed, theory = s21.evaluate()[0, 0], transmission_line_s21(frequency)
         assert abs(computed) == pytest.approx(abs(theory), rel=2e-3), frequency
         assert abs(cmath.phase(computed / theory)) < math.radians(1.0), frequency
+
+
+def write_guide_mesh(path, length, width, height, nx, ny, nz, hole=None):
+    """A guide along x over [0, length] x [0, width] x [0, height] in hexahedra, without the
+    cells whose centre (y, z) `hole` takes (an inner conductor). Boundary attributes: 1 the
+    face at x = 0, 2 the one at x = length, 3 every other face (outer and inner walls)."""
+    from box_mesh import spaced, write_mesh
+
+    xs, ys, zs = spaced(0.0, length, nx), spaced(0.0, width, ny), spaced(0.0, height, nz)
+    kept = {(i, j, k) for i in range(nx) for j in range(ny) for k in range(nz)
+            if hole is None or not hole(0.5 * (ys[j] + ys[j + 1]), 0.5 * (zs[k] + zs[k + 1]))}
+    numbers = {}
+
+    def v(i, j, k):
+        return numbers.setdefault((i, j, k), len(numbers))
+
+    elements, boundary = [], []
+    # Each face with its outward direction and its corners in the order that points out.
+    faces = (((-1, 0, 0), ((0, 0, 0), (0, 0, 1), (0, 1, 1), (0, 1, 0))),
+             ((1, 0, 0), ((1, 0, 0), (1, 1, 0), (1, 1, 1), (1, 0, 1))),
+             ((0, -1, 0), ((0, 0, 0), (1, 0, 0), (1, 0, 1), (0, 0, 1))),
+             ((0, 1, 0), ((0, 1, 0), (0, 1, 1), (1, 1, 1), (1, 1, 0))),
+             ((0, 0, -1), ((0, 0, 0), (0, 1, 0), (1, 1, 0), (1, 0, 0))),
+             ((0, 0, 1), ((0, 0, 1), (1, 0, 1), (1, 1, 1), (0, 1, 1))))
+    for (i, j, k) in sorted(kept, key=lambda c: (c[2], c[1], c[0])):
+        corners = [(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0), (0, 0, 1), (1, 0, 1), (1, 1, 1), (0, 1, 1)]
+        elements.append("1 5 " + " ".join(str(v(i + a, j + b, k + c)) for a, b, c in corners))
+        for (di, dj, dk), quad in faces:
+            if (i + di, j + dj, k + dk) in kept:
+                continue
+            attribute = 1 if (di, i) == (-1, 0) else 2 if (di, i) == (1, nx - 1) else 3
+            boundary.append(f"{attribute} 3 " + " ".join(str(v(i + a, j + b, k + c)) for a, b, c in quad))
+    vertices = [None] * len(numbers)
+    for (i, j, k), n in numbers.items():
+        vertices[n] = f"{xs[i]!r} {ys[j]!r} {zs[k]!r}"
+    return write_mesh(path, elements, boundary, vertices)
+
+
+WR90 = (22.86e-3, 10.16e-3)
+
+
+def propagation_constant(frequency, eps_r, sigma, cutoff_squared):
+    """gamma = sqrt(kc^2 - omega^2 mu eps_c), eps_c = eps - i sigma / omega: the wave goes as
+    exp(-gamma x)."""
+    omega = 2 * math.pi * frequency
+    return cmath.sqrt(cutoff_squared - omega ** 2 * MU0 * (eps_r * EPS0 - 1j * sigma / omega))
+
+
+def through_guide(directory, length, eps_r, sigma, frequency=10e9, coaxial=False):
+    """S11 and S21 of mode 0 along a uniformly filled guide between matched ports: a WR-90
+    guide, or a square coaxial line (outer 12 mm, inner 4 mm) carrying its TEM mode."""
+    if coaxial:
+        side = 12e-3
+        path = write_guide_mesh(os.path.join(directory, "coax.mesh"), length, side, side, 4, 6, 6,
+                                hole=lambda y, z: abs(y - side / 2) < side / 6 and abs(z - side / 2) < side / 6)
+    else:
+        path = write_guide_mesh(os.path.join(directory, "guide.mesh"), length, *WR90, 4, 4, 2)
+    sim = vornel.Simulation.New("guide", path, verbosity_level=vornel.Verbosity.ERROR)
+    model = thm.TimeHarmonicMaxwellModel(frequency, vornel.Vol.Everywhere, 2)
+    model.add_material(thm.TimeHarmonicMaxwellGeneralMaterial.Constant("fill", vornel.Vol.Everywhere, 1.0, eps_r,
+                                                                       sigma))
+    model.add_condition(thm.PerfectElectricConductorCondition("walls", 3 @ vornel.Bnd))
+    source = thm.WaveguideInputPortCondition("in", 1 @ vornel.Bnd, 0)
+    sink = thm.WaveguideOutputPortCondition("out", 2 @ vornel.Bnd, 0)
+    model.add_conditions([source, sink])
+    sim.get_model_manager().add_model(model)
+    s11, s21 = thm.SParametersReport("S11", source, 1), thm.SParametersReport("S21", sink, 1)
+    sim.set_runner(vornel.SteadyRunner(1))
+    sim.run()
+    return s11.evaluate()[0, 0], s21.evaluate()[0, 0]
+
+
+@pytest.mark.parametrize("coaxial", [False, True], ids=["rectangular", "coaxial"])
+@pytest.mark.parametrize("eps_r, sigma", [(1.0, 0.0), (2.0, 0.0), (2.0, 0.5), (2.0, 2.0), (2.0, 5.0)])
+def test_guides_between_matched_ports_are_passive_and_follow_the_closed_form(shared_dir, coaxial, eps_r, sigma):
+    """Mode 0 of a filled guide is its fundamental however lossy the filling: the wave crosses
+    as exp(-gamma L), gamma of TE10 (or of TEM), nothing comes back, and the ports take no more
+    power than they give."""
+    length = 5e-3 if sigma > 2.0 else 10e-3
+    cutoff_squared = 0.0 if coaxial else (math.pi / WR90[0]) ** 2
+    s11, s21 = through_guide(str(shared_dir), length, eps_r, sigma, coaxial=coaxial)
+    expected = cmath.exp(-propagation_constant(10e9, eps_r, sigma, cutoff_squared) * length)
+    assert abs(s21 - expected) < 0.01 * abs(expected), (s21, expected)
+    assert abs(s11) < 0.01
+    power = abs(s11) ** 2 + abs(s21) ** 2
+    if sigma == 0.0:
+        assert power == pytest.approx(1.0, abs=1e-3)
+    else:
+        assert power <= abs(expected) ** 2 * 1.03 < 1.0

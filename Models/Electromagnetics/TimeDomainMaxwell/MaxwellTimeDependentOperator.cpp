@@ -586,6 +586,7 @@ void MaxwellTimeDependentOperator::Mult(mfem::Vector const& x, mfem::Vector& y) 
         PerformanceTracker tracker("MaxwellOperator::inverseMass");
         applyInverseMass(residual_, y);
     }
+    if (model_.hasSources()) model_.addSourceRate(y);
 }
 
 void MaxwellTimeDependentOperator::applyLinear(mfem::Vector const& x, mfem::Vector& y) const

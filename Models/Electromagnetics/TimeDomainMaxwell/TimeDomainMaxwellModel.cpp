@@ -413,7 +413,6 @@ std::optional<double> TimeDomainMaxwellModel::solve()
     int const n = substepCount(dt, stable_time_step_);
     double const h = dt / n;
     if (n != last_substeps_) logSubsteps(dt, n);
-    bool const withSources = source_electric_ || source_magnetic_;
     // A step that runs long says how far it got, so that a run that seems to hang says why.
     // Only the main process prints, and no process waits for another here.
     using Clock = std::chrono::steady_clock;
@@ -437,15 +436,6 @@ std::optional<double> TimeDomainMaxwellModel::solve()
                 PerformanceTracker tracker("TimeDomainMaxwellModel::odeStep");
                 double stepSize = h;
                 ode_solver_->Step(state_->vector, t, stepSize);
-            }
-            if (withSources)
-            {
-                PerformanceTracker tracker("TimeDomainMaxwellModel::source");
-                context.setLocalTime(t);
-                EHCoefficient eh(*source_electric_engine_, *source_magnetic_engine_);
-                source_buffer_->ProjectCoefficient(eh);
-                zeroOutsideDomain(*source_buffer_);
-                fields_->getGridFunction() += *source_buffer_;
             }
         }
         {
@@ -578,6 +568,16 @@ void TimeDomainMaxwellModel::meshChange(MeshChangeEvent, MeshChangeContext const
 {
     throw ApplicationException("TimeDomainMaxwellModel: the mesh changed during the run, which this model does not "
                                "support. Run on a fixed mesh.");
+}
+
+void TimeDomainMaxwellModel::addSourceRate(mfem::Vector& rate) const
+{
+    PerformanceTracker tracker("TimeDomainMaxwellModel::source");
+    EHCoefficient eh(*source_electric_engine_, *source_magnetic_engine_);
+    source_buffer_->ProjectCoefficient(eh);
+    zeroOutsideDomain(*source_buffer_);
+    mfem::Vector fields(rate, 0, source_buffer_->Size());
+    fields += *source_buffer_;
 }
 
 void TimeDomainMaxwellModel::setSourceElectricField(std::shared_ptr<CffVectorVariableTrait> function)

@@ -98,8 +98,16 @@ class TimeDomainMaxwellModel : public ModelTrait,
     Marker const& getMarker() const override { return marker_; }
     void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;
 
+    // The sources drive the fields' rates: dE/dt gains the electric source (V/(m s); a
+    // current density J in a medium of permittivity eps is the source -J / eps) and dH/dt the
+    // magnetic one (A/(m s)), both read at each stage's time, so that the field at a time
+    // does not depend on the steps that reached it.
     void setSourceElectricField(std::shared_ptr<CffVectorVariableTrait> function);
     void setSourceMagneticField(std::shared_ptr<CffVectorVariableTrait> function);
+    bool hasSources() const { return source_electric_ || source_magnetic_; }
+    // Adds the sources at the operator's present time to the field part of a rate of the
+    // state. Only after initialize.
+    void addSourceRate(mfem::Vector& rate) const;
     void setInitialElectricField(std::shared_ptr<CffVectorVariableTrait> function);
     void setInitialMagneticField(std::shared_ptr<CffVectorVariableTrait> function);
     void setLumpedMass(bool lumped) { lumped_mass_ = lumped; }
@@ -156,7 +164,7 @@ class TimeDomainMaxwellModel : public ModelTrait,
     mfem::Vector step_start_;
     bool step_opened_ = false;
     std::unique_ptr<GfElectromagneticFields> fields_;
-    std::unique_ptr<mfem::ParGridFunction> source_buffer_;
+    mutable std::unique_ptr<mfem::ParGridFunction> source_buffer_;
     std::shared_ptr<CffVectorVariableTrait> initial_electric_;
     std::shared_ptr<CffVectorVariableTrait> initial_magnetic_;
     std::shared_ptr<CffVectorVariableTrait> source_electric_;

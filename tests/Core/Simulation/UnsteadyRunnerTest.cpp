@@ -320,7 +320,8 @@ TEST_F(UnsteadyTest, LocalTimeContext)
         context.setLocalTime(0.3);
         EXPECT_DOUBLE_EQ(runner->getTime(), 0.3);
         EXPECT_DOUBLE_EQ(runner->getCycleValue(), 0.5);
-        EXPECT_DOUBLE_EQ(evaluate(simulation->getCoefficientManager()->getCffScalar("Time")->getEngine()), 0.5);
+        // What a sub-stepping model reads of {Time} is its local time.
+        EXPECT_DOUBLE_EQ(evaluate(simulation->getCoefficientManager()->getCffScalar("Time")->getEngine()), 0.3);
         EXPECT_THROW_MSG(ModelLocalTimeContext(*runner, second), std::runtime_error,
                          "UnsteadyRunner: a local-time context is already active; only one model may sub-step at "
                          "a time.");
@@ -329,6 +330,7 @@ TEST_F(UnsteadyTest, LocalTimeContext)
     }
     EXPECT_EQ(first.context, nullptr);
     EXPECT_DOUBLE_EQ(runner->getTime(), 0.5);
+    EXPECT_DOUBLE_EQ(evaluate(simulation->getCoefficientManager()->getCffScalar("Time")->getEngine()), 0.5);
 
     // A model that refuses the context leaves none active behind.
     struct Refusing : LocalTimeAware

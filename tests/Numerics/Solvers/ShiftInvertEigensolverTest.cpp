@@ -134,6 +134,31 @@ TEST(ShiftInvertEigensolver, MatchesTheDenseSpectrumNearASingleAndATripleEigenva
     }
 }
 
+// K + i y M moves every eigenvalue by i y, as a uniform loss does. Far from the real axis the
+// real part of 1 / (lambda - shift) grows with Re lambda, yet the eigenvalues still come in
+// increasing order of their real parts, the lowest first.
+TEST(ShiftInvertEigensolver, EigenvaluesWithALargeCommonImaginaryPartComeInOrderOfTheirRealParts)
+{
+    Laplacian problem;
+    std::vector<double> const dense = denseSpectrum();
+    double const loss = 100.0;
+    std::unique_ptr<mfem::HypreParMatrix> const lossy(mfem::Add(loss, *problem.M, 0.0, *problem.M));
+    std::vector<std::complex<double>> eigenvalues;
+    std::vector<mfem::ComplexVector> eigenvectors;
+    EXPECT_TRUE(solveGeneralizedShiftInvert(*problem.K, *lossy, *problem.M, *problem.zero, 20.0, 4, eigenvalues,
+                                            eigenvectors, ShiftInvertOptions{}));
+    ASSERT_EQ(eigenvalues.size(), 4u);
+    // The single lowest eigenvalue, then the triple above it.
+    for (std::size_t p = 0; p < eigenvalues.size(); ++p)
+    {
+        // The iteration stops on the change of the eigenvalues, which lags their error where
+        // their distances from the shift differ little.
+        double const tolerance = 1e-6 * std::abs(eigenvalues[p]);
+        EXPECT_NEAR(eigenvalues[p].real(), dense[p], tolerance) << p;
+        EXPECT_NEAR(eigenvalues[p].imag(), loss, tolerance) << p;
+    }
+}
+
 // One quadratic cube has a single interior dof, so the pencil has one finite eigenvalue,
 // K_ii / M_ii, and the subspace of five vectors four more than the operator's range holds:
 // the eigenvalue comes back exact and real, and no pair at infinity with it.

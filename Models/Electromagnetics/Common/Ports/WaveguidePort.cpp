@@ -193,21 +193,32 @@ PortSolution solvePortEigenmodes(int numberOfModes, Marker const& portMarker,
     ScalarPtr const nZeroN = normalComponent(normal, zero);
 
     // The shift sits below -k^2 of the fastest medium on the port, so that the eigenvalues
-    // of the guided modes lie just above it.
+    // of the guided modes lie just above it. A lossy medium moves them off the real axis by
+    // about omega sigma / nu: the shift follows them there, or their distances from it would
+    // differ little and the iteration would settle on higher modes before the first appears.
     double m = 0.0;
+    double loss = 0.0;
     for (int e = 0; e < mesh->GetNE(); ++e)
     {
         mfem::ElementTransformation* T = mesh->GetElementTransformation(e);
         mfem::IntegrationPoint centre = mfem::Geometries.GetCenter(mesh->GetElementGeometry(e));
         T->SetIntPoint(&centre);
-        mfem::DenseMatrix E(3), N(3);
+        mfem::DenseMatrix E(3), N(3), S(3);
         mutableOf(eps).Eval(E, *T, centre);
         mutableOf(nu).Eval(N, *T, centre);
+        mutableOf(conductivity).Eval(S, *T, centre);
         double const a = std::max({E(0, 0), E(1, 1), E(2, 2)});
         double const b = std::min({N(0, 0), N(1, 1), N(2, 2)});
-        if (b > 0.0 && a / b > m) m = a / b;
+        if (!(b > 0.0) || a / b < m) continue;
+        double const lossHere = omega * std::max({S(0, 0), S(1, 1), S(2, 2)}) / b;
+        loss = a / b > m ? lossHere : std::max(loss, lossHere);
+        m = a / b;
     }
+    // The largest loss among the fastest media, whichever processes hold them.
+    double const local = m;
     Parallel::GlobalMax(m);
+    if (!(local == m)) loss = 0.0;
+    Parallel::GlobalMax(loss);
     double const shift = -1.1 * omega * omega * m;
     double cellSize = 0.0;
     for (int e = 0; e < mesh->GetNE(); ++e) cellSize = std::max(cellSize, mesh->GetElementSize(e, 1));
@@ -272,8 +283,13 @@ PortSolution solvePortEigenmodes(int numberOfModes, Marker const& portMarker,
     options.extraVectors = 4;
     options.maxIterations = 300;
     options.tolerance = 1e-8;
-    bool const converged = Numerics::solveGeneralizedShiftInvert(*A, *Ai, *B, *Bi, shift, numberOfModes + 1,
-                                                                 eigenvalues, eigenvectors, options);
+    // The complex shift shift + i loss as a real one: K - i loss M has the eigenvalues of K
+    // moved by -i loss, which are moved back afterwards.
+    ParMatrix const Ashifted = add(1.0, *A, loss, *Bi);
+    ParMatrix const AiShifted = add(1.0, *Ai, -loss, *B);
+    bool const converged = Numerics::solveGeneralizedShiftInvert(*Ashifted, *AiShifted, *B, *Bi, shift,
+                                                                 numberOfModes + 1, eigenvalues, eigenvectors, options);
+    for (auto& lambda : eigenvalues) lambda += Complex(0.0, loss);
     PortSolution solution{{}, converged, omega * omega * m, cellSize};
     for (std::size_t k = 0; k < eigenvalues.size(); ++k)
         solution.pairs.push_back({eigenvalues[k], std::move(eigenvectors[k]), mesh, hcurl, h1});

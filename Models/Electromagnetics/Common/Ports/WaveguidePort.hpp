@@ -36,8 +36,9 @@ class WaveguidePort
     WaveguidePort(WaveguidePort const&) = delete;
     WaveguidePort& operator=(WaveguidePort const&) = delete;
 
-    // Mode 0 has the largest propagation constant; an index outside the port's modes is an
-    // out-of-range error.
+    // Modes in increasing real part of their eigenvalue, -Re(beta^2): mode 0 is the
+    // fundamental, the lowest cut-off, however lossy the filling. An index outside the
+    // port's modes is an out-of-range error.
     std::shared_ptr<HybridPortMode> getMode(int index) const;
     int numberOfModes() const { return static_cast<int>(modes_.size()); }
     std::vector<PortEigenmode> const& getEigenpairs() const { return eigenpairs_; }

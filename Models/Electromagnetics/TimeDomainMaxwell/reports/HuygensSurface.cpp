@@ -28,7 +28,16 @@ struct FaceRecord
     bool shared, boundary;
     int index = -1;
     bool kept = false;
+    int neighbourRank = -1; // the process across a shared face
 };
+
+// The process that holds the face-neighbour element `index` of a shared face.
+int faceNeighbourRank(mfem::ParMesh& mesh, int index)
+{
+    for (int group = 0; group < mesh.GetNFaceNeighbors(); ++group)
+        if (index < mesh.face_nbr_elements_offset[group + 1]) return mesh.GetFaceNbrRank(group);
+    return -1;
+}
 
 // A plane conductor that bounds the modelled half-space, found from its boundary faces.
 HuygensSurface::ImagePlane buildImagePlane(std::string_view name, Marker const& marker, FixedVector const& centroid,
@@ -176,6 +185,7 @@ HuygensSurface::Geometry HuygensSurface::walk(std::string_view name, Marker cons
         FaceRecord record{collected.size(), 0, T->Elem1No, -1, info.IsShared(), info.IsBoundary()};
         record.index = face;
         if (!info.IsShared() && !info.IsBoundary()) record.element2 = T->Elem2No;
+        if (info.IsShared()) record.neighbourRank = faceNeighbourRank(mesh, T->Elem2No - mesh.GetNE());
         auto const& rule = mfem::IntRules.Get(T->GetGeometryType(), order);
         for (int q = 0; q < rule.GetNPoints(); ++q)
         {
@@ -205,6 +215,7 @@ HuygensSurface::Geometry HuygensSurface::walk(std::string_view name, Marker cons
         throw ApplicationException("HuygensSurface \"{}\": the marker selects no surface faces.", name);
     FixedVector const centroid(sums[1] / sums[0], sums[2] / sums[0], sums[3] / sums[0]);
 
+    int const rank = mesh.GetMyRank();
     std::vector<SurfacePoint> kept;
     kept.reserve(collected.size());
     int fallbacks = 0;
@@ -221,9 +232,22 @@ HuygensSurface::Geometry HuygensSurface::walk(std::string_view name, Marker cons
                 w += collected[i].weight;
                 for (int k = 0; k < 3; ++k) mid(k) += collected[i].weight * collected[i].position(k);
             }
-            double d = 0.0;
-            for (int k = 0; k < 3; ++k) d += (mid(k) / w - centroid(k)) * collected[face.first].normal(k);
-            if (!(d > 0.0))
+            double d = 0.0, reach = 0.0;
+            for (int k = 0; k < 3; ++k)
+            {
+                double const offset = mid(k) / w - centroid(k);
+                d += offset * collected[face.first].normal(k);
+                reach += offset * offset;
+            }
+            // A face whose plane holds the centroid (an open sheet through it) faces neither
+            // way: each side of a shared one would drop it, and its area would be lost. The
+            // side on the lower rank takes it, as it stands.
+            bool const undecided = !(std::abs(d) > 1e-9 * std::max(std::sqrt(reach), std::sqrt(w)));
+            if (undecided && face.shared)
+            {
+                if (rank > face.neighbourRank) continue;
+            }
+            else if (!(d > 0.0))
             {
                 // The inner element lies on another process, which takes the face.
                 if (face.shared) continue;

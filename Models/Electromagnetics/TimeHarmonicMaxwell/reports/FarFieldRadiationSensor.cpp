@@ -183,6 +183,42 @@ Marker FarFieldRadiationSensor::getComputationalDomainBoundaryMarker()
     return *marker;
 }
 
+void FarFieldRadiationSensor::requireClosedSurface(mfem::ParMesh& mesh, Marker const& domain) const
+{
+    // The representation holds only on a surface that encloses every source: the faces of
+    // the absorbing conditions alone, where other conditions close the domain, would give
+    // a pattern without warning. Each face's normal points out of the model's side of it.
+    double sums[4] = {0.0, 0.0, 0.0, 0.0}; // area, vector area
+    for (int be = 0; be < mesh.GetNBE(); ++be)
+    {
+        if (!marker_.contains(mesh.GetBdrAttribute(be))) continue;
+        int const face = mesh.GetBdrElementFaceIndex(be);
+        auto const info = mesh.GetFaceInformation(face);
+        auto* T = info.IsShared() ? mesh.GetSharedFaceTransformationsByLocalIndex(face, false)
+                                  : mesh.GetFaceElementTransformations(face);
+        if (T == nullptr) continue;
+        double const sign = domain.contains(mesh.GetAttribute(T->Elem1No)) ? 1.0 : -1.0;
+        auto const& rule = mfem::IntRules.Get(T->GetGeometryType(), 2);
+        for (int q = 0; q < rule.GetNPoints(); ++q)
+        {
+            auto const& ip = rule.IntPoint(q);
+            T->SetAllIntPoints(&ip);
+            mfem::Vector n(3);
+            mfem::CalcOrtho(T->Jacobian(), n);
+            sums[0] += ip.weight * n.Norml2();
+            for (int k = 0; k < 3; ++k) sums[1 + k] += sign * ip.weight * n(k);
+        }
+    }
+    Parallel::AllReduce(sums, 4);
+    double const vectorArea = std::sqrt(sums[1] * sums[1] + sums[2] * sums[2] + sums[3] * sums[3]);
+    if (vectorArea > 0.001 * sums[0])
+        throw ApplicationException("FarFieldRadiationSensor '{}': the faces of the model's absorbing boundary "
+                                   "conditions are not closed - their vector area is {:.3g} m^2 against a total area "
+                                   "of {:.6g} m^2, where a surface enclosing the sources would give zero. Give every "
+                                   "face of the outer boundary an AbsorbingBoundaryCondition.",
+                                   name_, vectorArea, sums[0]);
+}
+
 Common::AngularGrid<ComplexFixedVector> const& FarFieldRadiationSensor::getEfar() const
 {
     evaluateIfNeeded();
@@ -206,6 +242,8 @@ Common::AngularGrid<double> FarFieldRadiationSensor::getRadiationIntensity() con
 void FarFieldRadiationSensor::evaluateIfNeeded() const
 {
     auto const model = farFieldModel();
+    // A reset or a new frequency leaves a field of zeros, whose pattern would read as none.
+    model->requireSolution(std::format("FarFieldRadiationSensor '{}'", name_));
     // Every process takes the same branch: the frequency and the fingerprint are global.
     auto const fingerprint = fieldFingerprint(*model);
     if (evaluated_ && model->getFrequency() == evaluated_frequency_ && fingerprint == evaluated_fingerprint_) return;
@@ -221,6 +259,8 @@ void FarFieldRadiationSensor::evaluate() const
     auto const model = farFieldModel();
     auto& space = model->getFeSpace();
     auto& mesh = *space.GetParMesh();
+    requireClosedSurface(mesh, model->getMarker());
+    model->requireSolution(std::format("FarFieldRadiationSensor '{}'", name_));
     double const omega = TimeHarmonicMaxwellModel::twoPi * model->getFrequency();
     // One integrand samples the surface; every direction then reuses the samples.
     StrattonChuCoefficient const integrand(

@@ -10,6 +10,8 @@
 #include "Core/Types/ComplexFixedVector.hpp"
 #include "Models/Electromagnetics/Common/FarField.hpp"
 
+#include "Core/MFEM/Forward.hpp"
+
 #include <array>
 #include <memory>
 #include <string>
@@ -84,7 +86,8 @@ class FarFieldRadiationSensor : public SerializableObject, public SerializationT
     std::vector<double> getPolarAngles() const { return far_field_.getX(); }
     std::vector<double> getAzimuthalAngles() const { return far_field_.getY(); }
 
-    // All collective.
+    // All collective. Each refuses a surface that does not close and a field that no solve
+    // has produced at the model's present frequency.
     Common::AngularGrid<ComplexFixedVector> const& getEfar() const;
     Common::AngularGrid<double> getRadiationPattern() const;
     Common::AngularGrid<double> getRadiationIntensity() const;
@@ -95,6 +98,9 @@ class FarFieldRadiationSensor : public SerializableObject, public SerializationT
     static Marker getComputationalDomainBoundaryMarker();
 
   private:
+    // Refuses, naming the sensor, a marked surface that does not close: collective.
+    void requireClosedSurface(mfem::ParMesh& mesh, Marker const& domain) const;
+
     std::string name_;
     Marker marker_;
     mutable Common::AngularGrid<ComplexFixedVector> far_field_;

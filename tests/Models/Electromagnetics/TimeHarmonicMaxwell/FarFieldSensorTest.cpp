@@ -3,6 +3,7 @@
 // nothing. The fields are projected on the model's space, not solved for.
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
+#include "Core/Simulation/SteadyRunner.hpp"
 #include "Core/Support/ApplicationException.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/TimeHarmonicMaxwellModel.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/TimeHarmonicMaxwellConditions.hpp"
@@ -101,12 +102,13 @@ struct Box
     std::shared_ptr<Simulation> simulation;
     std::shared_ptr<TimeHarmonicMaxwellModel> model;
 
-    explicit Box(bool absorbing = true)
+    explicit Box(bool absorbing = true, int cells = 6)
     {
         auto const path = vornel::test::writeSharedMesh(
-            std::format("thmaxwell-farfield-np{}.mesh", vornel::test::worldSize()), []() -> mfem::Mesh const& {
+            std::format("thmaxwell-farfield-{}-np{}.mesh", cells, vornel::test::worldSize()),
+            [cells]() -> mfem::Mesh const& {
                 static mfem::Mesh mesh;
-                mesh = mfem::Mesh::MakeCartesian3D(6, 6, 6, mfem::Element::HEXAHEDRON, 0.3, 0.3, 0.3);
+                mesh = mfem::Mesh::MakeCartesian3D(cells, cells, cells, mfem::Element::HEXAHEDRON, 0.3, 0.3, 0.3);
                 mesh.Transform([](mfem::Vector const& x, mfem::Vector& y) {
                     y = x;
                     y -= 0.15;
@@ -153,9 +155,16 @@ double magnitude(ComplexFixedVector const& E)
 
 TEST(TimeHarmonicMaxwellFarField, DipoleRadiatesItsAnalyticPattern)
 {
-    Box box;
+    // Coarser than the other tests' box: it is solved once.
+    Box box(true, 5);
     box.project(dipole);
     FarFieldRadiationSensor const sensor("far", 0.0, 90.0, 45.0, 0.0, 90.0, 90.0);
+    // A field no solve produced is refused; a solve without sources gives zero, then the
+    // dipole's field stands in for a solution.
+    EXPECT_THROW(sensor.getRadiationPattern(), ApplicationException);
+    box.simulation->setRunner(std::make_shared<SteadyRunner>(1));
+    box.simulation->run();
+    box.project(dipole);
     auto const pattern = sensor.getRadiationPattern();
     double const k = 2.0 * std::numbers::pi * frequency * std::sqrt(mu0 * eps0);
     double const peak = eta0 * k / (4.0 * std::numbers::pi);
