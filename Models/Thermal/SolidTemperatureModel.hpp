@@ -67,6 +67,8 @@ class SolidTemperatureModel
     bool hasContinuousSpace() const override { return true; }
     // A steady run with heat fluxes alone fixes the temperature only up to a constant.
     std::optional<Freedom> undeterminedWithoutFixedValue() const override;
+    // With radiation every temperature is absolute: none given as a constant may be negative.
+    Validation validateModel(ValidationContext const& context) const override;
 
   private:
     void resetFields();
