@@ -15,6 +15,7 @@ from vornel import structural as st
 from vornel import thermal
 from vornel import walldistance as wd
 from vornel.electromagnetics import coil
+from vornel.electromagnetics import core_loss
 from vornel.electromagnetics import electrostatics as es
 from vornel.electromagnetics import timedomainmagnetic as tdm
 from vornel.electromagnetics import timedomainmaxwell as td
@@ -270,6 +271,9 @@ AT_ENTRY = [
      "UnsteadyRunner: total_time is inf; it must be a finite number of zero or more."),
     (lambda: st.LinearElasticMaterial("steel", ALL, math.inf, 0.3),
      "LinearElasticMaterial 'steel': youngs_modulus is inf; it must be a finite number above zero."),
+    # A core of no mass would report no loss at all, as the thermal material's density of 0 is refused.
+    (lambda: core_loss.SteinmetzModelMaterial("iron", 1 @ vornel.Vol, 2.0, 1.5, 2.0, 0.0),
+     "SteinmetzModelMaterial 'iron': rho is 0; it must be a finite number above zero."),
 ] + [
     # A table is one point a row: columns of one length, enough points, each abscissa once and
     # in order; every class that takes one names itself and the column.

@@ -185,3 +185,24 @@ def test_a_laminated_stranded_winding_carries_no_eddy_currents(shared_dir):
         del sim
     assert energies[0] > 0.0
     assert energies[0] == pytest.approx(energies[1], rel=1e-6)
+
+
+def test_the_core_loss_density_is_zero_outside_the_core_loss_materials(simulation):
+    # The core-loss material on the left half of the cube: an integral over all of it is the
+    # left half's, and the right half loses nothing.
+    from vornel.electromagnetics import timeharmonicmagnetic as thm
+    model = thm.TimeHarmonicMagneticModel(50.0)
+    model.add_material(thm.TimeHarmonicMagneticGeneralMaterial("iron", [1, 2] @ vornel.Vol, 1000.0, 0.0))
+    model.add_condition(thm.TangentialMagneticFieldBoundaryCondition("H0", 3 @ vornel.Bnd, (0, 0, 100.0),
+                                                                     (0, 0, 0)))
+    losses = core_loss.CoreLossModel()
+    losses.add_materials([core_loss.SteinmetzModelMaterial("core", 1 @ vornel.Vol, 2.0, 1.5, 2.0, 7650.0)])
+    for added in (model, losses):
+        simulation.get_model_manager().add_model(added)
+    vornel.SteadyRunner(1)
+    simulation.run()
+    over = {name: vornel.VolumeIntegralReport(name, marker, "Core Loss Density").evaluate()
+            for name, marker in [("all", [1, 2] @ vornel.Vol), ("core", 1 @ vornel.Vol), ("rest", 2 @ vornel.Vol)]}
+    assert over["core"] > 0.0
+    assert over["rest"] == 0.0
+    assert over["all"] == pytest.approx(over["core"], rel=1e-12)
