@@ -149,6 +149,9 @@ void SolidTemperatureModel::registerForms(ModelManager const& manager, bool rebu
     FieldModelBase::registerForms(manager, rebuild);
     lagged_sources_ = std::make_unique<LaggedHeatSources>(getFeSpace());
     int const own = Coupling::CouplingRegistry::priorityOf(*this);
+    lagged_providers_.clear();
+    for (auto const& [priority, provider] : manager.getCouplingRegistry().providers<Coupling::VolumetricHeatSource>())
+        if (priority > own && provider) lagged_providers_.emplace_back(provider->getName());
     for (auto [priority, source] :
          manager.getCouplingRegistry().getAllWithPriority<Coupling::VolumetricHeatSource>())
     {
@@ -162,6 +165,7 @@ void SolidTemperatureModel::registerForms(ModelManager const& manager, bool rebu
 void SolidTemperatureModel::clearForms()
 {
     lagged_sources_.reset();
+    lagged_providers_.clear();
     if (isBuilt()) getWeakFormManager().resetForms();
 }
 

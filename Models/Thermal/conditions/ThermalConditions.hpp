@@ -176,6 +176,7 @@ class RadiationBoundaryCondition : public ThermalCondition
     explicit RadiationBoundaryCondition(Properties const& properties);
     Where supportedEntities() const override { return Where::Boundary; }
     bool determinesSolution() const override { return true; }
+    bool isNonlinear() const override { return true; }
     void registerWeakForms(WeakFormManager& manager, SolidTemperatureModel const& model) const override;
     void save(Properties& properties) const override;
 };
@@ -195,6 +196,7 @@ class MushyZoneCondition : public ThermalCondition
                        double temperatureLiquidus);
     explicit MushyZoneCondition(Properties const& properties);
     Where supportedEntities() const override { return Where::Volume; }
+    bool isNonlinear() const override { return true; }
     void registerWeakForms(WeakFormManager& manager, SolidTemperatureModel const& model) const override;
     void load(Properties const& properties) override;
     void save(Properties& properties) const override;
