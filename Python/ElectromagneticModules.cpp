@@ -64,7 +64,8 @@ sheet_permeability : CffScalarVariableInputTrait
 sheet_conductivity : CffScalarVariableInputTrait
     Electric conductivity sigma of a single sheet, in S/m
 stacking_direction : CffVectorVariableInputTrait
-    Direction normal to the sheets, dimensionless (normalised)
+    Direction normal to the sheets, dimensionless; any non-zero vector, normalised where it
+    is used
 stacking_factor : CffScalarVariableInputTrait
     Volume fraction F of the magnetic phase, dimensionless, in (0, 1]
 lamination_thickness : CffScalarVariableInputTrait
@@ -92,7 +93,8 @@ std::string const timeDomainLaminationDoc =
 std::string const timeHarmonicLaminationDoc =
     std::string(laminationIntro) +
     "The correction is folded directly into the imaginary part of the complex reluctivity, "
-    "nu_eff(omega) = nu + i omega sigma d^2/12 I (I the identity)." +
+    "nu_eff(omega) = nu + i omega sigma d^2/(12 F) I (I the identity; each sheet carries B/F of the stack's flux "
+    "density B, so the in-sheet loss per stack volume is sigma d^2 omega^2 |B|^2/(24 F))." +
     laminationParameters;
 
 constexpr char const* airGapDoc = R"(Virtual air-gap condition: the stiffness of a thin, unmeshed air gap on marked faces.

@@ -9,10 +9,12 @@ the permeability of the stack and lets currents flow only along the sheets. A fi
 H0 = 1000 A/m along x, prescribed on the faces the flux runs along, drives a uniform peak flux
 density B along the sheets. Such a flux has no current path across the stack, so the core
 carries no large-scale eddy currents; what it loses is the eddy current inside each sheet,
-which the material's first-order correction adds: per unit volume the classical in-sheet
-loss sigma omega^2 d^2 B^2 / 24 of the time-averaged power. The same correction gives the
-stack's reluctivity the small imaginary part omega sigma d^2 / 12, so
-B = H0 / |nu + i omega sigma d^2 / 12|, nu the stack's reluctivity along its sheets.
+which the material's first-order correction adds. The flux runs in the sheets, so each
+carries B / F of the stack's flux density B, and loses the classical in-sheet loss
+sigma omega^2 d^2 (B / F)^2 / 24 of the time-averaged power per sheet volume: per stack
+volume sigma omega^2 d^2 B^2 / (24 F). The same correction gives the stack's reluctivity
+the small imaginary part omega sigma d^2 / (12 F), so B = H0 / |nu + i omega sigma d^2 / (12 F)|,
+nu the stack's reluctivity along its sheets.
 The mean of the model's "Ohmic Heating" over the core is printed beside the formula; the
 flux density and the heating are written for ParaView to OUTPUT_DIR
 (/tmp/vornel-laminated-core/ when none is given), beside the saved simulation
@@ -42,12 +44,12 @@ SIDE = 0.03  # m
 def flux_density():
     """The peak flux density along the sheets [T]."""
     nu = 1.0 / (MU_R * MU0 * FILL + (1.0 - FILL) * MU0)
-    return H0 / abs(complex(nu, OMEGA * SIGMA * THICKNESS**2 / 12.0))
+    return H0 / abs(complex(nu, OMEGA * SIGMA * THICKNESS**2 / (12.0 * FILL)))
 
 
 def classical_loss():
-    """The in-sheet loss per unit volume, sigma omega^2 d^2 B^2 / 24 [W/m^3]."""
-    return SIGMA * OMEGA**2 * THICKNESS**2 * flux_density() ** 2 / 24.0
+    """The in-sheet loss per unit volume of the stack, sigma omega^2 d^2 B^2 / (24 F) [W/m^3]."""
+    return SIGMA * OMEGA**2 * THICKNESS**2 * flux_density() ** 2 / (24.0 * FILL)
 
 
 def write_cube(path, n):
@@ -93,7 +95,7 @@ if __name__ == "__main__":
     # 5. The loss beside the formula.
     vornel.Machine.print(f"Peak flux density along the sheets: {flux_density():.6f} T")
     vornel.Machine.print(f"In-sheet loss: {mean_loss():.6e} W/m^3 "
-                         f"(classical sigma omega^2 d^2 B^2 / 24 {classical_loss():.6e} W/m^3)")
+                         f"(classical sigma omega^2 d^2 B^2 / 24 / F {classical_loss():.6e} W/m^3)")
     # 6. ParaView output and the saved simulation.
     write_paraview(sim, output, ["Magnetic Flux Density", "Ohmic Heating"])
     save_simulation(sim, output, "laminated-core.json")

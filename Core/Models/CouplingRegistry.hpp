@@ -150,6 +150,17 @@ class CouplingRegistry
         return engines;
     }
 
+    // The providers of `Q` with their priorities, in priority order.
+    template <Quantity Q>
+    std::vector<std::pair<int, ModelTrait const*>> providers() const
+    {
+        std::vector<std::pair<int, ModelTrait const*>> list;
+        auto found = entries_.find(std::type_index(typeid(Q)));
+        if (found == entries_.end()) return list;
+        for (auto const& entry : found->second) list.emplace_back(entry.priority, entry.provider);
+        return list;
+    }
+
     template <Quantity Q>
     bool has() const
     {

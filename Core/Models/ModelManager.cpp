@@ -300,6 +300,10 @@ void ModelManager::iterate(unsigned iteration, std::optional<TimeStepPosition> p
         if (watch.failed()) model->setLastSolveConverged(false);
         requireFiniteSolution(*model, iteration);
         residuals_[std::string(model->getName())].push_back(residual);
+        if (residual)
+            last_residuals_[std::string(model->getName())] = *residual;
+        else
+            last_residuals_.erase(std::string(model->getName()));
         if (model->showResidual()) row.push_back(residual);
     }
     print(printer.getRow(iteration + 1, row, position));
@@ -362,6 +366,7 @@ void ModelManager::requireFiniteStart() const
 
 void ModelManager::newTimeStep(double time, double previousTime)
 {
+    last_residuals_.clear();
     for (auto const& [priority, model] : container_) model->updateTimeStep(time, previousTime);
     TimeStepUpdateTrait::callAll();
 }
@@ -374,6 +379,8 @@ void ModelManager::finalizeTimeStep(double time)
 void ModelManager::reset()
 {
     residuals_.clear();
+    last_residuals_.clear();
+    unconverged_steps_.clear();
     table_header_.clear();
     restart_solutions_ = true;
     for (auto const& [priority, model] : container_)
@@ -391,6 +398,8 @@ bool ModelManager::anyInitialized() const
 void ModelManager::setUpAgain()
 {
     residuals_.clear();
+    last_residuals_.clear();
+    unconverged_steps_.clear();
     table_header_.clear();
     restart_solutions_ = false;
     for (auto const& [priority, model] : container_)
@@ -422,6 +431,78 @@ void ModelManager::requireConverged() const
                                "the solver's own message, shown at Verbosity.WARNING and above, names the solve "
                                "that stopped short.",
                                names);
+}
+
+// The residuals are the same on every process (each model reduces its own), so every process
+// reaches the same verdict; only the main one prints.
+void ModelManager::checkNonlinearConvergence(std::optional<TimeStepPosition> position)
+{
+    auto const lastOf = [&](std::string_view key) -> std::optional<double> {
+        auto found = last_residuals_.find(key);
+        if (found == last_residuals_.end()) return std::nullopt;
+        return found->second;
+    };
+    // Not `!(r <= tol)`: a residual that is not a number has already ended the run.
+    auto const open = [](std::optional<double> r) { return r && *r > nonlinearTolerance; };
+    for (auto const& [priority, model] : container_)
+    {
+        std::string cause, whose = "its solution";
+        double change = 0.0;
+        if (auto const own = lastOf(model->getName()); model->isNonlinear() && open(own))
+        {
+            cause = "its nonlinear iterations";
+            change = *own;
+        }
+        else
+            for (auto const& key : model->laggedProviders())
+            {
+                auto const theirs = lastOf(key);
+                if (!open(theirs)) continue;
+                auto const provider = std::ranges::find_if(
+                    container_, [&](auto const& slot) { return slot.second->getName() == key; });
+                std::string const other =
+                    provider == container_.end() ? key : std::string(provider->second->getModelName());
+                cause = std::format("its coupling with the {} model, which solves after it,", other);
+                whose = std::format("the {} model's solution", other);
+                change = *theirs;
+                break;
+            }
+        if (cause.empty()) continue;
+        std::string const name(model->getModelName());
+        if (!position)
+        {
+            Logger::log(Verbosity::WARNING,
+                        "{} model: the run ended before {} converged: the last iteration changed {} by {:.3g} "
+                        "(relative), more than {:g}, so the results are not a solution; give the runner more "
+                        "iterations.",
+                        name, cause, whose, change, nonlinearTolerance);
+            continue;
+        }
+        auto& record = unconverged_steps_[name];
+        if (record.count++ == 0)
+            Logger::log(Verbosity::WARNING,
+                        "{} model: time step {} (t = {:g} s) ended before {} converged: the last inner iteration "
+                        "changed {} by {:.3g} (relative), more than {:g}, so the step's results are not a solution; "
+                        "give the runner more inner iterations. Later steps that end so are counted at the end of "
+                        "the run.",
+                        name, position->step, position->time, cause, whose, change, nonlinearTolerance);
+        if (change > record.largest)
+        {
+            record.largest = change;
+            record.largestStep = position->step;
+        }
+    }
+}
+
+void ModelManager::reportUnconvergedSteps()
+{
+    for (auto const& [name, record] : unconverged_steps_)
+        if (record.count > 1)
+            Logger::log(Verbosity::WARNING,
+                        "{} model: {} time steps ended before their iterations converged, the largest last change "
+                        "{:.3g} (relative) at step {}; give the runner more inner iterations.",
+                        name, record.count, record.largest, record.largestStep);
+    unconverged_steps_.clear();
 }
 
 std::vector<std::optional<double>> const& ModelManager::getModelResiduals(std::string_view key) const

@@ -10,6 +10,7 @@
 #include "Core/Serialization/Serialization.hpp"
 #include "Core/Support/TypeName.hpp"
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -74,6 +75,16 @@ class ModelManager : public SerializableObject, public ClientServerObject, publi
     // Raises, on every process, an error naming each model whose last solve did not
     // converge: the results of such a run are not a solution. Collective.
     void requireConverged() const;
+    // The relative change of a nonlinear model's last iteration above which its step (or a
+    // steady run) has not converged.
+    static constexpr double nonlinearTolerance = 1e-5;
+    // Warns of every model whose nonlinear iterations, or coupling with a model that solves
+    // after it, had not converged when the step at `position` (or, without one, a steady
+    // run) ended. Of a run's steps the first such step of each model is named at once and the
+    // others are counted for reportUnconvergedSteps().
+    void checkNonlinearConvergence(std::optional<TimeStepPosition> position = std::nullopt);
+    // Names, per model, how many steps since the last report ended unconverged.
+    void reportUnconvergedSteps();
 
     std::vector<std::optional<double>> const& getModelResiduals(std::string_view key) const;
     std::vector<std::pair<std::string, std::vector<std::optional<double>>>> getResiduals() const;
@@ -117,6 +128,16 @@ class ModelManager : public SerializableObject, public ClientServerObject, publi
     // The header of the iteration table as last printed; empty until the first row.
     std::string table_header_;
     bool initialization_failed_ = false;
+    // Each model's residual in the last iteration, keyed by model name; emptied when a step
+    // begins, so that a model that did not solve in it has none.
+    std::map<std::string, double, std::less<>> last_residuals_;
+    struct UnconvergedSteps
+    {
+        std::uint64_t count = 0;
+        double largest = 0.0;
+        std::uint64_t largestStep = 0;
+    };
+    std::map<std::string, UnconvergedSteps, std::less<>> unconverged_steps_;
     void restartStartSolutions();
     void startSolutions(std::vector<std::shared_ptr<ModelTrait>> const& models,
                         std::vector<std::shared_ptr<ModelTrait>> const& starting);

@@ -19,6 +19,7 @@
 #include <optional>
 #include <stdexcept>
 #include <format>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -69,6 +70,13 @@ void refuseHeldTwice(std::vector<std::shared_ptr<T>> const& held, std::vector<st
                                                     "twice on its attributes: add it once.",
                                                     kind, part->getName()));
     }
+}
+
+// Whether any of `parts` (a model's materials or conditions) follows the field it acts on.
+template <typename T>
+bool anyNonlinear(std::vector<std::shared_ptr<T>> const& parts)
+{
+    return std::any_of(parts.begin(), parts.end(), [](auto const& part) { return part && part->isNonlinear(); });
 }
 
 // A condition answers what its model and solver need to know about it, so that neither
@@ -129,6 +137,9 @@ class ConditionTrait : public NameTrait, public MarkerTrait, public ValidationTr
     // Whether it fixes the level of a steady model's solution, which only natural conditions
     // leave free: a prescribed value, or an exchange with a given surrounding (convection).
     virtual bool determinesSolution() const { return prescribesValues(); }
+    // Whether its term follows the field it acts on (radiation, latent heat): the model's
+    // solve then needs iterations to converge.
+    virtual bool isNonlinear() const { return false; }
 };
 
 class MaterialTrait : public NameTrait,
@@ -139,6 +150,10 @@ class MaterialTrait : public NameTrait,
 {
   public:
     std::string_view getName() const override = 0;
+    // Whether its properties follow the field of the model it belongs to (a B-H curve, a
+    // temperature law in the thermal model): the model's solve then needs iterations to
+    // converge.
+    virtual bool isNonlinear() const { return false; }
 };
 
 // The materials of a model whatever their interface, for a reader of their names and
@@ -246,6 +261,14 @@ class ModelTrait : public ClientServerObject,
     // Whether the model's record brings back all it needs to go on from where it was saved;
     // a model with solved fields keeps none of them in its record.
     virtual bool recordKeepsState() const { return false; }
+    // Whether the model's solve depends on its own solution (a nonlinear material or
+    // condition): a step, or a steady run, is solved only once its last iteration leaves the
+    // solution as it was.
+    virtual bool isNonlinear() const { return false; }
+    // The names (getName) of the models that solve after this one in an iteration and whose
+    // results it reads (a heat source from a magnetic model's loss): its step is solved only
+    // once their last iteration left them as they were.
+    virtual std::vector<std::string> laggedProviders() const { return {}; }
     // Whether the last solve reached its solver's tolerance: a model whose linear or
     // nonlinear solver gave up reports it here, and the model manager refuses to end a run
     // on such a solve. Cleared to true before every solve.

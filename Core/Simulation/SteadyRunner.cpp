@@ -82,6 +82,7 @@ void SteadyRunner::run()
                     "Simulation.reset() before run() to solve them again.",
                     total_iterations_, names);
     }
+    bool const solves = current_iteration_ < total_iterations_;
     while (current_iteration_ < total_iterations_)
     {
         simulation.checkControlRequests();
@@ -90,6 +91,7 @@ void SteadyRunner::run()
         events->fire(Event::Kind::Iteration);
         ++current_iteration_;
     }
+    if (solves) models->checkNonlinearConvergence();
     events->fire(Event::Kind::RunCompletion);
 }
 
@@ -110,6 +112,7 @@ void SteadyRunner::advance(unsigned iterations)
         events->fire(Event::Kind::Iteration);
         ++current_iteration_;
     }
+    if (iterations > 0) models->checkNonlinearConvergence();
     Logger::log(Verbosity::DEFAULT, "Stopping criterion reached!");
 }
 

@@ -148,6 +148,7 @@ void UnsteadyRunner::run()
     }
     warnOfStepsWithoutSolve(total_inner_iterations_, total_time_ > current_time_);
     while (total_time_ > current_time_) takeStep(true, true);
+    models->reportUnconvergedSteps();
     unsteadyEvents(simulation)->fire(Event::Kind::RunCompletion);
 }
 
@@ -162,6 +163,8 @@ void UnsteadyRunner::advance(unsigned timeSteps)
     models->initialize();
     if (current_time_step_ == 0) models->finalizeTimeStep(current_time_);
     warnOfStepsWithoutSolve(total_inner_iterations_, timeSteps > 0);
+    // A script that advances step by step hears of the first unconverged step once, not at
+    // every call; a run() that ends the run counts the steps.
     for (unsigned i = 0; i < timeSteps; ++i) takeStep(false, false);
 }
 
@@ -200,6 +203,8 @@ void UnsteadyRunner::takeStep(bool cut, bool setIterationBeforeStep)
         events->fire(Event::Kind::Iteration);
         ++iteration_count_;
     }
+    if (total_inner_iterations_ > 0)
+        models->checkNonlinearConvergence(TimeStepPosition{current_time_step_, current_time_});
     models->finalizeTimeStep(current_time_);
     events->fire(Event::Kind::TimeStep);
     auto const elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);

@@ -172,6 +172,8 @@ class FieldModel : public FieldModelBase, public AddMaterialsTrait<Material>, pu
   public:
     Solution& getSolution() const { return static_cast<Solution&>(solution()); }
 
+    bool isNonlinear() const override { return anyNonlinear(this->materials_) || anyNonlinear(this->conditions_); }
+
     // The domain and the materials, every condition's own checks with the space it needs,
     // then the model's own.
     void listMarkers(MarkedParts& parts) const override

@@ -2,6 +2,7 @@
 
 
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Coefficients/ConstantNumbersTrait.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Mesh/FeSpace.hpp"
@@ -15,9 +16,11 @@
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Models/Thermal/LaggedHeatSources.hpp"
 #include "Models/Thermal/ThermalCoefficients.hpp"
+#include "Models/Thermal/conditions/ThermalConditions.hpp"
 
 #include <mfem.hpp>
 
+#include <algorithm>
 #include <format>
 #include <stdexcept>
 #include <utility>
@@ -146,6 +149,9 @@ void SolidTemperatureModel::registerForms(ModelManager const& manager, bool rebu
     FieldModelBase::registerForms(manager, rebuild);
     lagged_sources_ = std::make_unique<LaggedHeatSources>(getFeSpace());
     int const own = Coupling::CouplingRegistry::priorityOf(*this);
+    lagged_providers_.clear();
+    for (auto const& [priority, provider] : manager.getCouplingRegistry().providers<Coupling::VolumetricHeatSource>())
+        if (priority > own && provider) lagged_providers_.emplace_back(provider->getName());
     for (auto [priority, source] :
          manager.getCouplingRegistry().getAllWithPriority<Coupling::VolumetricHeatSource>())
     {
@@ -159,6 +165,7 @@ void SolidTemperatureModel::registerForms(ModelManager const& manager, bool rebu
 void SolidTemperatureModel::clearForms()
 {
     lagged_sources_.reset();
+    lagged_providers_.clear();
     if (isBuilt()) getWeakFormManager().resetForms();
 }
 
@@ -240,6 +247,29 @@ std::optional<SolidTemperatureModel::Freedom> SolidTemperatureModel::undetermine
     if (!Simulation::hasInstance() || isUnsteady()) return std::nullopt;
     return Freedom{"a constant", "give part of its boundary a TemperatureCondition, a ConvectionBoundaryCondition or a "
                                  "RadiationBoundaryCondition, or run it in time (UnsteadyRunner)"};
+}
+
+Validation SolidTemperatureModel::validateModel(ValidationContext const&) const
+{
+    Validation result;
+    auto const radiation = std::ranges::find_if(conditions_, [](auto const& condition) {
+        return dynamic_cast<RadiationBoundaryCondition const*>(condition.get()) != nullptr;
+    });
+    if (radiation == conditions_.end()) return result;
+    std::string const radiationName((*radiation)->getName());
+    for (auto const& condition : conditions_)
+        if (condition) result.append(condition->requireAbsoluteTemperatures(radiationName));
+    if (auto const* start = dynamic_cast<ConstantNumbersTrait const*>(initial_condition_.getFunction().get()))
+        for (double value : start->heldNumbers())
+            if (value < 0.0)
+            {
+                result.addError(std::format("The solid temperature model's initial condition is {} K, below absolute "
+                                            "zero: the model has radiation (Condition '{}'), which takes every "
+                                            "temperature as absolute; give it in kelvin.",
+                                            value, radiationName));
+                break;
+            }
+    return result;
 }
 
 bool SolidTemperatureModel::isUnsteady()

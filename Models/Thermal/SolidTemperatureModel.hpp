@@ -10,7 +10,9 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "Core/MFEM/Forward.hpp"
 
@@ -46,6 +48,7 @@ class SolidTemperatureModel
     void registerForms(ModelManager const& manager, bool rebuild) override;
     void clearForms() override;
     void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;
+    std::vector<std::string> laggedProviders() const override { return lagged_providers_; }
     std::string_view getModelName() const override { return "Temperature"; }
     std::string_view getName() const override { return ClassKey; }
 
@@ -67,6 +70,8 @@ class SolidTemperatureModel
     bool hasContinuousSpace() const override { return true; }
     // A steady run with heat fluxes alone fixes the temperature only up to a constant.
     std::optional<Freedom> undeterminedWithoutFixedValue() const override;
+    // With radiation every temperature is absolute: none given as a constant may be negative.
+    Validation validateModel(ValidationContext const& context) const override;
 
   private:
     void resetFields();
@@ -76,6 +81,8 @@ class SolidTemperatureModel
     std::unique_ptr<GfTemperatureOld> temperature_old_;
     // The heat of the models that solve after this one, held for each step's first solve.
     std::unique_ptr<LaggedHeatSources> lagged_sources_;
+    // The names of the models whose heat it takes from the iteration before.
+    std::vector<std::string> lagged_providers_;
     // From a step's opening to its first solve.
     bool step_opened_ = false;
 };

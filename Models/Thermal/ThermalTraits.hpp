@@ -6,6 +6,7 @@
 #include "Core/Weakforms/WeakForm.hpp"
 
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "Core/MFEM/Forward.hpp"
@@ -36,6 +37,9 @@ class TemperatureConditionTrait : public ConditionTrait,
   public:
     // Dofs tied to one another on this space (slave = coefficient * master). Collective.
     virtual std::vector<DofPair> dofPairs(mfem::ParFiniteElementSpace const&) const { return {}; }
+    // Refuses, naming `radiation`, a constant temperature among its inputs below 0 K: a model
+    // with radiation takes every temperature as absolute.
+    virtual Validation requireAbsoluteTemperatures(std::string_view /*radiation*/) const { return {}; }
 };
 
 } // namespace vornel::Models::Thermal

@@ -15,6 +15,7 @@ from vornel import structural as st
 from vornel import thermal
 from vornel import walldistance as wd
 from vornel.electromagnetics import coil
+from vornel.electromagnetics import core_loss
 from vornel.electromagnetics import electrostatics as es
 from vornel.electromagnetics import timedomainmagnetic as tdm
 from vornel.electromagnetics import timedomainmaxwell as td
@@ -45,7 +46,27 @@ def thermal_model(material=None, condition=None, wall=1):
     return model
 
 
+def radiating_model(wall=300.0, medium=None, start=None):
+    model = thermal.SolidTemperatureModel()
+    model.add_material(thermal.SolidTemperatureMaterial("steel", ALL, 45, 470, 7850))
+    model.add_conditions([thermal.TemperatureCondition("wall", 1 @ vornel.Bnd, wall),
+                          thermal.RadiationBoundaryCondition("sky", 2 @ vornel.Bnd, 0.8, 300.0)])
+    if medium is not None:
+        model.add_condition(thermal.ConvectionBoundaryCondition("air", 3 @ vornel.Bnd, 10.0, medium))
+    if start is not None:
+        model.get_initial_condition().set_constant(start)
+    return model
+
+
+ABSOLUTE = "below absolute zero: the model has radiation (Condition 'sky'), which takes every temperature as absolute; give it in kelvin."
+
 THERMAL = [
+    # Radiation takes temperatures in kelvin: a negative one, meant in Celsius, would run to
+    # an answer far from the one meant.
+    (lambda: radiating_model(wall=-5.0), f"Condition 'wall' has the temperature -5 K, {ABSOLUTE}", None),
+    (lambda: radiating_model(medium=-10.0), f"Condition 'air' has the medium temperature -10 K, {ABSOLUTE}", None),
+    (lambda: radiating_model(start=-1.5),
+     f"The solid temperature model's initial condition is -1.5 K, {ABSOLUTE}", None),
     # The mistyped 7 would otherwise leave face 1 alone cooled, and the answer that of another set-up.
     (lambda: thermal_model(condition=thermal.ConvectionBoundaryCondition("faces", [1, 7] @ vornel.Bnd, 500, 300),
                            wall=2),
@@ -250,6 +271,9 @@ AT_ENTRY = [
      "UnsteadyRunner: total_time is inf; it must be a finite number of zero or more."),
     (lambda: st.LinearElasticMaterial("steel", ALL, math.inf, 0.3),
      "LinearElasticMaterial 'steel': youngs_modulus is inf; it must be a finite number above zero."),
+    # A core of no mass would report no loss at all, as the thermal material's density of 0 is refused.
+    (lambda: core_loss.SteinmetzModelMaterial("iron", 1 @ vornel.Vol, 2.0, 1.5, 2.0, 0.0),
+     "SteinmetzModelMaterial 'iron': rho is 0; it must be a finite number above zero."),
 ] + [
     # A table is one point a row: columns of one length, enough points, each abscissa once and
     # in order; every class that takes one names itself and the column.

@@ -1,6 +1,8 @@
 """The electromagnetic add-on modules from Python: one table of edge cases per bound class, and
 the laminated-core example against the classical in-sheet loss."""
+import cmath
 import gc
+import math
 import os
 import sys
 
@@ -11,7 +13,8 @@ from vornel.electromagnetics import core_loss
 from vornel.electromagnetics.module import implicit_geometry, lamination, special, superconductor
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
-from laminated_core_loss import classical_loss, flux_density, mean_loss, solve  # noqa: E402
+from laminated_core_loss import (FREQUENCY, H0, MU0, MU_R, SIDE, SIGMA, THICKNESS,  # noqa: E402
+                                 classical_loss, flux_density, mean_loss, solve, write_cube)
 
 
 def scalar(value):
@@ -142,9 +145,9 @@ def test_implicit_geometry_material():
 def test_laminated_core_example_loses_the_classical_in_sheet_loss_and_a_restored_run_agrees(shared_dir):
     sim = solve(str(shared_dir), n=2)
     loss = mean_loss()
-    # sigma omega^2 d^2 B^2 / 24 at B = 1.2064 T: 1466.3 W/m^3.
+    # sigma omega^2 d^2 B^2 / (24 F) at B = 1.2064 T, F = 0.96: 1527.4 W/m^3.
     assert flux_density() == pytest.approx(1.2064, rel=1e-4)
-    assert classical_loss() == pytest.approx(1466.3, rel=1e-4)
+    assert classical_loss() == pytest.approx(1527.4, rel=1e-4)
     assert loss == pytest.approx(classical_loss(), rel=1e-4)
     record = os.path.join(str(shared_dir), "laminated-core.json")
     sim._save(record)
@@ -185,3 +188,78 @@ def test_a_laminated_stranded_winding_carries_no_eddy_currents(shared_dir):
         del sim
     assert energies[0] > 0.0
     assert energies[0] == pytest.approx(energies[1], rel=1e-6)
+
+
+def solve_stack(directory, direction, fill, core_loss_on=None):
+    """The example's core, H0 along x, with the stack's direction and fill given: the peak flux
+    density at the centre [T] and the mean "Ohmic Heating" [W/m^3]. With `core_loss_on`, also
+    a core-loss model whose one material lies on those attributes (of the one volume, 1)."""
+    from vornel.electromagnetics import timeharmonicmagnetic as thm
+    path = os.path.join(str(directory), "stack.mesh")
+    write_cube(path, 2)
+    gc.collect()
+    sim = vornel.Simulation.New("stack", path, verbosity_level=vornel.Verbosity.ERROR)
+    model = thm.TimeHarmonicMagneticModel(FREQUENCY, order=1)
+    model.add_material(lamination.TimeHarmonicMagneticLaminationMaterial(
+        "stack", 1 @ vornel.Vol, scalar(MU_R * MU0), scalar(SIGMA), vornel.CffConstantVector(*direction), scalar(fill),
+        scalar(THICKNESS)))
+    model.add_condition(thm.TangentialMagneticFieldBoundaryCondition("H0", [2, 3] @ vornel.Bnd, (H0, 0, 0), (0, 0, 0)))
+    sim.get_model_manager().add_model(model)
+    vornel.SteadyRunner(1)
+    sim.run()
+    centre = [SIDE / 2] * 3
+    halves = [vornel.ProbeReport.SinglePoint(part, f"Magnetic Flux Density-{part}", *centre).evaluate()
+              for part in ("Real", "Imag")]
+    b = [complex(re, im) for re, im in zip(*halves)]
+    return sim, b, mean_loss()
+
+
+def sheet_loss(b, omega, sigma, mu, d):
+    """The period-averaged loss per volume of a sheet of thickness d whose mean peak flux density
+    along it is b, from the exact one-dimensional diffusion of the field into the sheet."""
+    a = math.sqrt(omega * mu * sigma / 2.0)
+    k = (1 + 1j) * a
+    h = b * (k * d / 2) / (mu * cmath.tanh(k * d / 2))
+    return abs(h * k) ** 2 / abs(cmath.cosh(k * d / 2)) ** 2 * (math.sinh(a * d) - math.sin(a * d)) / (4 * a * sigma * d)
+
+
+def test_the_in_sheet_loss_of_a_stack_is_that_of_sheets_carrying_b_over_f(shared_dir):
+    # The flux runs in the sheets alone, so each of them carries B / F and loses the sheet's
+    # loss at B / F; per stack volume that is F times it, sigma omega^2 d^2 B^2 / (24 F).
+    fill = 0.9
+    sim, b, loss = solve_stack(shared_dir, (0.0, 0.0, 1.0), fill)
+    amplitude = math.sqrt(sum(abs(c) ** 2 for c in b))
+    exact = fill * sheet_loss(amplitude / fill, 2 * math.pi * FREQUENCY, SIGMA, MU_R * MU0, THICKNESS)
+    assert loss == pytest.approx(exact, rel=1e-4)
+
+
+def test_a_stacking_direction_of_any_length_acts_as_its_unit_vector(shared_dir):
+    for given in [(1.0, 1.0, 0.0), (0.0, 0.0, 3.0)]:
+        length = math.sqrt(sum(x * x for x in given))
+        answers = []
+        for direction in (given, tuple(x / length for x in given)):
+            sim, b, loss = solve_stack(shared_dir, direction, 0.95)
+            answers.append(b + [loss])
+            del sim
+        assert answers[0] == pytest.approx(answers[1], rel=1e-9, abs=1e-12)
+
+
+def test_the_core_loss_density_is_zero_outside_the_core_loss_materials(simulation):
+    # The core-loss material on the left half of the cube: an integral over all of it is the
+    # left half's, and the right half loses nothing.
+    from vornel.electromagnetics import timeharmonicmagnetic as thm
+    model = thm.TimeHarmonicMagneticModel(50.0)
+    model.add_material(thm.TimeHarmonicMagneticGeneralMaterial("iron", [1, 2] @ vornel.Vol, 1000.0, 0.0))
+    model.add_condition(thm.TangentialMagneticFieldBoundaryCondition("H0", 3 @ vornel.Bnd, (0, 0, 100.0),
+                                                                     (0, 0, 0)))
+    losses = core_loss.CoreLossModel()
+    losses.add_materials([core_loss.SteinmetzModelMaterial("core", 1 @ vornel.Vol, 2.0, 1.5, 2.0, 7650.0)])
+    for added in (model, losses):
+        simulation.get_model_manager().add_model(added)
+    vornel.SteadyRunner(1)
+    simulation.run()
+    over = {name: vornel.VolumeIntegralReport(name, marker, "Core Loss Density").evaluate()
+            for name, marker in [("all", [1, 2] @ vornel.Vol), ("core", 1 @ vornel.Vol), ("rest", 2 @ vornel.Vol)]}
+    assert over["core"] > 0.0
+    assert over["rest"] == 0.0
+    assert over["all"] == pytest.approx(over["core"], rel=1e-12)

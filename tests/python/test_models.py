@@ -1,3 +1,4 @@
+import gc
 import re
 
 import numpy
@@ -188,3 +189,133 @@ def test_reset_returns_a_steady_model_to_its_initial_field_so_the_run_repeats(si
 
 def model_residuals(simulation, model):
     return simulation.get_model_manager().get_model_residuals(model.get_name())
+
+
+# A saturating B-H curve: a field of some kA/m drives it well into its knee.
+BH = ([0.0, 100.0, 200.0, 400.0, 1000.0, 5000.0, 2.0e4, 1.0e5], [0.0, 1.0, 1.3, 1.5, 1.65, 1.8, 1.95, 2.1])
+ALL = [1, 2] @ vornel.Vol
+
+
+def _heat_law():
+    from vornel import thermal
+    from vornel.methods import LinearTemperatureCoefficient
+    model = thermal.SolidTemperatureModel()
+    model.add_material(thermal.SolidTemperatureMaterial(
+        "steel", ALL, LinearTemperatureCoefficient(1.0, 0.02, 300.0), 470.0, 7850.0))
+    model.add_conditions([thermal.TemperatureCondition("cold", 1 @ vornel.Bnd, 300.0),
+                          thermal.VolumetricHeatSourceCondition("heat", ALL, 1.0e3)])
+    return [model], vornel.SteadyRunner, "Temperature"
+
+
+def _radiation():
+    from vornel import thermal
+    model = thermal.SolidTemperatureModel()
+    model.add_material(thermal.SolidTemperatureMaterial("steel", ALL, 1.0, 470.0, 7850.0))
+    model.add_conditions([thermal.RadiationBoundaryCondition("sky", [1, 2, 3] @ vornel.Bnd, 0.9, 300.0),
+                          thermal.VolumetricHeatSourceCondition("heat", ALL, 1.0e5)])
+    model.get_initial_condition().set_constant(300.0)
+    return [model], vornel.SteadyRunner, "Temperature"
+
+
+def _mushy_zone():
+    # Heated through its melting range in the steps of the run.
+    from vornel import thermal
+    model = thermal.SolidTemperatureModel()
+    model.add_material(thermal.SolidTemperatureMaterial("metal", ALL, 50.0, 1.0, 1.0))
+    model.add_conditions([thermal.VolumetricHeatSourceCondition("heat", ALL, 10.0),
+                          thermal.MushyZoneCondition("melt", ALL, 2.0, 300.5, 301.5)])
+    model.get_initial_condition().set_constant(300.0)
+    return [model], lambda n: vornel.UnsteadyRunner(0.4, 0.1, n), "Temperature"
+
+
+def _magnet_and_iron(start=False):
+    # A magnet beside saturating iron inside a flux wall.
+    from vornel.electromagnetics import timedomainmagnetic as tdm
+    model = tdm.TimeDomainMagneticModel(magnetostatic_initialization=start)
+    model.add_material(tdm.TimeDomainMagneticGeneralMaterial("magnet", 1 @ vornel.Vol, 1.05, 0.0, (0.0, 0.0, 1.2)))
+    model.add_material(tdm.TimeDomainMagneticGeneralMaterial("iron", 2 @ vornel.Vol, BH, 0.0))
+    model.add_condition(tdm.TangentialMagneticFluxBoundaryCondition("wall", [1, 2, 3] @ vornel.Bnd))
+    return [model], vornel.SteadyRunner, "Time-Domain Magnetic"
+
+
+def _magnet_started_magnetostatically():
+    # The same in time, from a magnetostatic start of as many iterations as the steps have.
+    models, _, name = _magnet_and_iron(start=True)
+    return models, lambda n: vornel.UnsteadyRunner(0.02, 0.01, n), name
+
+
+def _saturated_t_omega():
+    # Iron driven into saturation by a field along z on the side faces.
+    from vornel.electromagnetics import timedomainmagnetic as tdm
+    model = tdm.TimeDomainMagneticModel(formulation=tdm.Formulation.TOmega)
+    model.add_material(tdm.TimeDomainMagneticGeneralMaterial("iron", ALL, BH, 0.0))
+    model.add_condition(tdm.TangentialMagneticFieldBoundaryCondition("applied", 3 @ vornel.Bnd, (0.0, 0.0, 3.0e3)))
+    return [model], vornel.SteadyRunner, "Time-Domain Magnetic"
+
+
+def _saturating_phasor():
+    # A gently saturating curve: the model's fixed-point iterations on the reluctivity
+    # converge at a field of 100 A/m.
+    from vornel.electromagnetics import timeharmonicmagnetic as thm
+    curve = ([0.0, 100.0, 1000.0, 1.0e4, 1.0e5], [0.0, 0.2, 1.0, 1.5, 1.7])
+    model = thm.TimeHarmonicMagneticModel(50.0)
+    model.add_material(thm.TimeHarmonicMagneticGeneralMaterial(
+        "iron", ALL, thm.MagneticPermeabilityMethodNonlinearIsotropic(*curve), 0.0))
+    model.add_condition(thm.TangentialMagneticFieldBoundaryCondition("applied", 3 @ vornel.Bnd, (0.0, 0.0, 100.0),
+                                                                     (0.0, 0.0, 0.0)))
+    return [model], vornel.SteadyRunner, "Time-Harmonic Magnetic"
+
+
+def _heated_by_eddy_currents():
+    # A field switched on at t = 0 about a conductor. The thermal model solves before the
+    # magnetic one in each iteration, so it takes the loss of the iteration before: its step is
+    # solved once the magnetic model no longer changes in it.
+    from vornel import thermal
+    from vornel.electromagnetics import timedomainmagnetic as tdm
+    magnetic = tdm.TimeDomainMagneticModel()
+    magnetic.add_material(tdm.TimeDomainMagneticGeneralMaterial("copper", ALL, 1.0, 1.0e6))
+    magnetic.add_condition(tdm.TangentialMagneticFieldBoundaryCondition("applied", [1, 2, 3] @ vornel.Bnd,
+                                                                        (1.0e3, 0.0, 0.0)))
+    heat = thermal.SolidTemperatureModel()
+    heat.add_material(thermal.SolidTemperatureMaterial("solid", ALL, 1.0, 1.0, 1.0))
+    heat.get_initial_condition().set_constant(0.0)
+    return [heat, magnetic], lambda n: vornel.UnsteadyRunner(0.03, 0.01, n), "Temperature"
+
+
+NONLINEAR = {
+    "temperature law": (_heat_law, 2, 12),
+    "radiation": (_radiation, 2, 12),
+    "mushy zone": (_mushy_zone, 1, 8),
+    "B-H, A": (_magnet_and_iron, 2, 5),
+    "B-H, magnetostatic start": (_magnet_started_magnetostatically, 1, 5),
+    "B-H, T-Omega": (_saturated_t_omega, 2, 8),
+    "B-H, time-harmonic": (_saturating_phasor, 2, 20),
+    "coupling": (_heated_by_eddy_currents, 1, 2),
+}
+
+
+@pytest.mark.parametrize("case", NONLINEAR)
+def test_a_nonlinear_run_stopped_before_it_converges_says_so_naming_the_model(cube_mesh, capfd, case):
+    """Every nonlinear model, and a coupling, stopped short ends its run or step with a warning
+    naming the model and the last change; run to convergence it says nothing."""
+    make, few, enough = NONLINEAR[case]
+    warnings = []
+    for iterations in (few, enough):
+        gc.collect()
+        sim = vornel.Simulation.New("nonlinear", cube_mesh, verbosity_level=vornel.Verbosity.WARNING)
+        models, runner, name = make()
+        for model in models:
+            sim.get_model_manager().add_model(model)
+        runner(iterations)
+        capfd.readouterr()
+        sim.run()
+        warnings.append([line for line in capfd.readouterr().out.splitlines() if "converged" in line])
+        del sim
+    if not vornel.Machine.is_main_process():
+        assert warnings == [[], []]
+        return
+    assert warnings[1] == []
+    assert len(warnings[0]) >= 1
+    assert all(f"{name} model: " in line and "ended before" in line for line in warnings[0])
+    change = float(re.search(r"by ([-+.e0-9]+) \(relative\)", warnings[0][0]).group(1))
+    assert change > 1e-5

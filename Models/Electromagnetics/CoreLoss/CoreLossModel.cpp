@@ -2,6 +2,7 @@
 
 #include "Base/Methods/CffMaterialEngine.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Mesh/AdjacentElement.hpp"
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Mesh/Mesh.hpp"
 #include "Core/Mesh/MeshField.hpp"
@@ -17,15 +18,36 @@ namespace vornel::Electromagnetics::CoreLoss {
 
 namespace {
 
-// The loss density of the material that owns the cell; NaN in cells of the time-harmonic
-// region that no material owns.
-class CoreLossEngine : public CffMaterialEngine<CffEngineValueType::Scalar>
+// The loss density of the material that owns the cell, and 0 in every other cell: there is
+// no iron loss where no core-loss material is, so an integral over more than the materials
+// sums theirs. On a boundary face, that of the adjacent volume.
+class CoreLossEngine : public ScalarEngine<CoreLossEngine>, public CoefficientOrderTrait
 {
   public:
     explicit CoreLossEngine(CoreLossModel const& model)
     {
-        initialize(model, &CoreLossMaterialTrait::getCoreLossFunction, true);
+        // Without materials there is no loss anywhere.
+        if (model.getMaterials().empty()) return;
+        materials_ = std::make_shared<CffMaterialEngine<CffEngineValueType::Scalar>>();
+        materials_->initialize(model, &CoreLossMaterialTrait::getCoreLossFunction, false);
     }
+
+    double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+    {
+        if (!materials_) return 0.0;
+        auto const covered = [this](int attribute) { return materials_->covers(attribute); };
+        double result = 0.0;
+        if (onAdjacentVolume(T, covered, [&](mfem::ElementTransformation& volume, mfem::IntegrationPoint const& point) {
+                if (covered(volume.Attribute)) result = materials_->Eval(volume, point);
+            }))
+            return result;
+        return covered(T.Attribute) ? materials_->Eval(T, ip) : 0.0;
+    }
+
+    int coefficientOrder() const override { return materials_ ? materials_->coefficientOrder() : 0; }
+
+  private:
+    std::shared_ptr<CffMaterialEngine<CffEngineValueType::Scalar>> materials_;
 };
 
 } // namespace

@@ -1,9 +1,8 @@
 #pragma once
 // Iron losses as a post-processing of the time-harmonic magnetic solution: no field, no
 // forms, no solve. Each core-loss material gives a loss density per volume on its region;
-// "Core Loss Density" evaluates, in every cell of the time-harmonic model's region, the
-// density of the material that owns the cell, and NaN where none does. The model also
-// marks its materials' cells with 2 in the mesh field "VarEddyCurrentSuppression", where
+// "Core Loss Density" evaluates, in every cell, the density of the material that owns the
+// cell, and 0 where none does. The model also marks its materials' cells with 2 in the mesh field "VarEddyCurrentSuppression", where
 // the time-harmonic current density is then NaN: the eddy currents of a laminated core are
 // not resolved by the field, their loss is what this model reports.
 #include "Core/Coefficients/CffVariableTrait.hpp"

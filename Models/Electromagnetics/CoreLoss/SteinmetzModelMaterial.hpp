@@ -14,10 +14,11 @@ class SteinmetzModelMaterial : public CoreLossMaterialTrait, public Serializable
   public:
     VORNEL_CLASS_KEY("SteinmetzModelMaterial")
     // A negative coefficient or density reports a loss that cools; a negative exponent makes
-    // the loss infinite where the field or the frequency is zero.
+    // the loss infinite where the field or the frequency is zero; a density of zero is no
+    // material and reports no loss at all.
     static constexpr auto Admits =
         admits(Range::nonNegative("k", "K"), Range::nonNegative("alpha", "Alpha"),
-               Range::nonNegative("beta", "Beta"), Range::nonNegative("rho", "Rho"));
+               Range::nonNegative("beta", "Beta"), Range::positive("rho", "Rho"));
 
     SteinmetzModelMaterial(std::string const& name, Marker const& marker, double K, double Alpha, double Beta,
                            double Rho);

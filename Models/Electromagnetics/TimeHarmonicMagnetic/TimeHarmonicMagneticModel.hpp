@@ -111,6 +111,7 @@ class TimeHarmonicMagneticModel : public ModelTrait,
     void registerForms(ModelManager const& manager, bool rebuild) override;
     void updateTimeStep(double time, double timeStep) override;
     std::optional<double> solve() override;
+    bool isNonlinear() const override { return anyNonlinear(materials_) || anyNonlinear(conditions_); }
     bool solutionIsFinite() const override { return !gf_a_ || gf_a_->isFinite(); }
     void reset() override;
     // Empties the system and the registered sources: the manager's second pass asks every

@@ -1,5 +1,6 @@
 #include "Models/Thermal/conditions/ThermalConditions.hpp"
 
+#include "Core/Coefficients/ConstantNumbersTrait.hpp"
 #include "Core/Mesh/ConstraintProjection.hpp"
 #include "Core/Models/Validation.hpp"
 #include "Core/Weakforms/GeneralForms.hpp"
@@ -193,6 +194,26 @@ Validation ThermalCondition::validate(ValidationContext const&) const
                 std::ranges::replace(quantity, '_', ' ');
                 Validators::checkInput(result, owner, quantity, slot.function, range);
             }
+    return result;
+}
+
+Validation ThermalCondition::requireAbsoluteTemperatures(std::string_view radiation) const
+{
+    Validation result;
+    for (auto const& [key, quantity] : temperatureInputs())
+    {
+        auto const* constant = dynamic_cast<ConstantNumbersTrait const*>(optionalFunction(key));
+        if (constant == nullptr) continue;
+        for (double value : constant->heldNumbers())
+            if (value < 0.0)
+            {
+                result.addError(std::format("Condition '{}' has the {} {} K, below absolute zero: the model has "
+                                            "radiation (Condition '{}'), which takes every temperature as absolute; "
+                                            "give it in kelvin.",
+                                            name_, quantity, value, radiation));
+                break;
+            }
+    }
     return result;
 }
 

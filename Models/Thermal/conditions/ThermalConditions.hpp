@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vornel::Models::Thermal {
@@ -32,8 +33,12 @@ class ThermalCondition : public TemperatureConditionTrait, public SerializableOb
     Validation validate(ValidationContext const& context) const override;
     std::optional<mfem::Array<int>> setConstraint(GfVariable&) const override { return std::nullopt; }
     void load(Properties const&) override {}
+    Validation requireAbsoluteTemperatures(std::string_view radiation) const override;
 
   protected:
+    // Its inputs that are temperatures: their keys, each with the quantity it names.
+    virtual std::vector<std::pair<std::string_view, std::string_view>> temperatureInputs() const { return {}; }
+
     struct Slot
     {
         std::string_view key;
@@ -96,6 +101,12 @@ class TemperatureCondition : public ThermalCondition
     void registerWeakForms(WeakFormManager&, SolidTemperatureModel const&) const override {}
     std::optional<mfem::Array<int>> setConstraint(GfVariable& temperature) const override;
     void save(Properties& properties) const override;
+
+  protected:
+    std::vector<std::pair<std::string_view, std::string_view>> temperatureInputs() const override
+    {
+        return {{"CffScalar", "temperature"}};
+    }
 };
 
 class VolumetricHeatSourceCondition : public ThermalCondition
@@ -143,6 +154,12 @@ class ConvectionBoundaryCondition : public ThermalCondition
     bool determinesSolution() const override { return true; }
     void registerWeakForms(WeakFormManager& manager, SolidTemperatureModel const& model) const override;
     void save(Properties& properties) const override;
+
+  protected:
+    std::vector<std::pair<std::string_view, std::string_view>> temperatureInputs() const override
+    {
+        return {{"ConvectionTemperature", "medium temperature"}};
+    }
 };
 
 // q = −σ ε (T⁴ − T_amb⁴) into the body.
@@ -159,6 +176,7 @@ class RadiationBoundaryCondition : public ThermalCondition
     explicit RadiationBoundaryCondition(Properties const& properties);
     Where supportedEntities() const override { return Where::Boundary; }
     bool determinesSolution() const override { return true; }
+    bool isNonlinear() const override { return true; }
     void registerWeakForms(WeakFormManager& manager, SolidTemperatureModel const& model) const override;
     void save(Properties& properties) const override;
 };
@@ -178,6 +196,7 @@ class MushyZoneCondition : public ThermalCondition
                        double temperatureLiquidus);
     explicit MushyZoneCondition(Properties const& properties);
     Where supportedEntities() const override { return Where::Volume; }
+    bool isNonlinear() const override { return true; }
     void registerWeakForms(WeakFormManager& manager, SolidTemperatureModel const& model) const override;
     void load(Properties const& properties) override;
     void save(Properties& properties) const override;

@@ -207,6 +207,13 @@ void SolidTemperatureMaterial::registerWeakForms(WeakFormManager& manager, Solid
     capacity.registerWeakForms(manager, marker_, model);
 }
 
+bool SolidTemperatureMaterial::isNonlinear() const
+{
+    return !(dynamic_cast<ThermalConductivityMethodConstant const*>(thermal_conductivity_.get()) &&
+             dynamic_cast<SpecificHeatCapacityPropertyMethodConstant const*>(specific_heat_capacity_.get()) &&
+             dynamic_cast<DensityMethodConstant const*>(density_.get()));
+}
+
 } // namespace vornel::Models::Thermal
 
 VORNEL_REGISTER_CLASS(vornel::Models::Thermal::SolidTemperatureMaterial)

@@ -40,6 +40,8 @@ class SolidTemperatureMaterial : public TemperatureMaterialTrait, public Seriali
     std::shared_ptr<mfem::Coefficient const> getHeatCapacity() const override;
     std::shared_ptr<mfem::Coefficient const> getDensity() const override;
     void registerWeakForms(WeakFormManager& manager, SolidTemperatureModel const& model) const override;
+    // A law or a table in temperature; only constants leave the model linear.
+    bool isNonlinear() const override;
 
     void load(Properties const& properties) override;
     void save(Properties& properties) const override;

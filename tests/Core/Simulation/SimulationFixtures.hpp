@@ -92,6 +92,8 @@ class FakeModel : public ModelTrait, public SerializableObject
         note(std::format("meshChange({})", static_cast<int>(event)));
     }
     Validation validate(ValidationContext const&) const override { return issues; }
+    bool isNonlinear() const override { return nonlinear; }
+    std::vector<std::string> laggedProviders() const override { return lagged; }
 
     void save(Properties& properties) const override
     {
@@ -109,6 +111,8 @@ class FakeModel : public ModelTrait, public SerializableObject
     bool shown = true;
     bool rebuildForms = false;
     std::optional<double> residual = 1e-3;
+    bool nonlinear = false;
+    std::vector<std::string> lagged;
     std::function<bool()> ready;
     std::function<void(Coupling::CouplingRegistry&, ModelTrait const&)> couplings;
     Validation issues;

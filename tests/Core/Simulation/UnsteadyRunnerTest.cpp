@@ -379,3 +379,107 @@ TEST_F(UnsteadyTest, ARunnerInstalledInPlaceOfAnotherIsTheOneRead)
     EXPECT_DOUBLE_EQ(first->getCycleValue(), 1.0);
     EXPECT_EQ(second->getCurrentTimeStep(), 4u);
 }
+
+namespace {
+
+std::vector<std::string> linesWith(std::string const& out, std::string_view part)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < out.size())
+    {
+        auto end = out.find('\n', start);
+        if (end == std::string::npos) end = out.size();
+        auto line = out.substr(start, end - start);
+        if (line.find(part) != std::string::npos) lines.push_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
+
+} // namespace
+
+// The manager's verdict over its models: a nonlinear model whose last iteration still moved
+// it, or one that reads a later model that still moved, is named; a linear model, or one that
+// settled, is not. A steady run is judged at its end, a time-stepping run at every step, the
+// first such step named and the others counted at the end.
+TEST_F(UnsteadyTest, ARunStoppedBeforeItsNonlinearIterationsConvergeSaysSo)
+{
+    auto later = std::make_shared<ModelB>("b");
+    later->displayName = "Later";
+    simulation->getModelManager()->addModel(later);
+    model->displayName = "Early";
+    auto warnings = [&](auto&& run) {
+        OutputCapture capture;
+        run();
+        auto lines = linesWith(capture.text(), "converged");
+        return worldRank() == 0 ? lines : std::vector<std::string>{};
+    };
+    auto steady = [&] {
+        simulation->setRunner(std::make_shared<SteadyRunner>(2));
+        simulation->run();
+    };
+    struct Case
+    {
+        bool nonlinear;
+        std::optional<double> own, other;
+        bool lagging;
+        std::string expected;
+    };
+    std::vector<Case> const cases{
+        {false, 1e-3, 1e-3, false, ""},
+        {true, 1e-6, 1e-3, false, ""},
+        {true, std::nullopt, 1e-3, false, ""},
+        {true, 2.5e-3, 0.0, false,
+         "Early model: the run ended before its nonlinear iterations converged: the last iteration changed its "
+         "solution by 0.0025 (relative), more than 1e-05, so the results are not a solution; give the runner more "
+         "iterations."},
+        {false, 0.0, 0.5, true,
+         "Early model: the run ended before its coupling with the Later model, which solves after it, converged: "
+         "the last iteration changed the Later model's solution by 0.5 (relative), more than 1e-05, so the results "
+         "are not a solution; give the runner more iterations."},
+        {false, 0.3, 1e-6, true, ""},
+    };
+    for (auto const& c : cases)
+    {
+        model->nonlinear = c.nonlinear;
+        model->residual = c.own;
+        later->residual = c.other;
+        model->lagged = c.lagging ? std::vector<std::string>{std::string(later->getName())} : std::vector<std::string>{};
+        auto const said = warnings(steady);
+        if (worldRank() != 0) continue;
+        if (c.expected.empty())
+            EXPECT_TRUE(said.empty()) << said.front();
+        else
+        {
+            ASSERT_EQ(said.size(), 1u);
+            EXPECT_NE(said.front().find(c.expected), std::string::npos) << said.front();
+        }
+    }
+
+    // Three steps of one inner iteration each: the first is named, the three counted at the end.
+    model->nonlinear = true;
+    model->residual = 1e-2;
+    model->lagged.clear();
+    later->residual = 1e-2;
+    install(0.3, 0.1, 1);
+    auto const said = warnings([&] { simulation->run(); });
+    // Advanced step by step, the first such step is named once, not at every call.
+    auto stepper = install(0.3, 0.1, 1);
+    simulation->reset();
+    auto const stepped = warnings([&] {
+        for (int i = 0; i < 3; ++i) stepper->advance(1);
+    });
+    if (worldRank() != 0) return;
+    ASSERT_EQ(stepped.size(), 1u);
+    EXPECT_NE(stepped[0].find("Early model: time step 1 (t = 0.1 s) ended before"), std::string::npos) << stepped[0];
+    ASSERT_EQ(said.size(), 2u);
+    EXPECT_NE(said[0].find("Early model: time step 1 (t = 0.1 s) ended before its nonlinear iterations converged: "
+                           "the last inner iteration changed its solution by 0.01 (relative)"),
+              std::string::npos)
+        << said[0];
+    EXPECT_NE(said[1].find("Early model: 3 time steps ended before their iterations converged, the largest last "
+                           "change 0.01 (relative) at step 1"),
+              std::string::npos)
+        << said[1];
+}

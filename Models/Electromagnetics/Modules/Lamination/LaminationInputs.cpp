@@ -1,6 +1,7 @@
 #include "Models/Electromagnetics/Modules/Lamination/LaminationInputs.hpp"
 
 #include "Core/Coefficients/ConstantNumbersTrait.hpp"
+#include "Core/Coefficients/ReentrantEngine.hpp"
 #include "Core/Serialization/Name.hpp"
 #include "Core/Serialization/Serialization.hpp"
 
@@ -30,6 +31,47 @@ void saveInput(Properties& properties, std::string_view key, std::shared_ptr<Inp
         properties.save(key, nlohmann::json(nullptr));
 }
 
+// The stacking direction as a unit vector: any non-zero vector names a direction, and the
+// laminate tensors are rotated by it, which a longer or shorter one would scale.
+class UnitDirection : public VectorEngine<UnitDirection>
+{
+  public:
+    explicit UnitDirection(std::shared_ptr<mfem::VectorCoefficient const> direction)
+        : VectorEngine(const_cast<mfem::VectorCoefficient&>(*direction).GetVDim()), direction_(std::move(direction))
+    {
+    }
+    void evaluate(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+    {
+        const_cast<mfem::VectorCoefficient&>(*direction_).Eval(V, T, ip);
+        // A zero vector names no direction; it is left as it is, for the tensors to fail on.
+        double const norm = V.Norml2();
+        if (norm > 0.0) V /= norm;
+    }
+
+  private:
+    std::shared_ptr<mfem::VectorCoefficient const> direction_;
+};
+
+// sigma / F: the flux runs in the sheets alone, so each carries B / F, and the in-sheet eddy
+// currents of a stack volume (the sheets' share F of it) dissipate sigma d^2 |dB/dt|^2 / (12 F).
+class ConductivityPerFactor : public ScalarEngine<ConductivityPerFactor>
+{
+  public:
+    ConductivityPerFactor(std::shared_ptr<mfem::Coefficient const> sigma, std::shared_ptr<mfem::Coefficient const> F)
+        : sigma_(std::move(sigma)), factor_(std::move(F))
+    {
+    }
+    double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+    {
+        double const sigma = const_cast<mfem::Coefficient&>(*sigma_).Eval(T, ip);
+        return sigma / const_cast<mfem::Coefficient&>(*factor_).Eval(T, ip);
+    }
+
+  private:
+    std::shared_ptr<mfem::Coefficient const> sigma_;
+    std::shared_ptr<mfem::Coefficient const> factor_;
+};
+
 } // namespace
 
 std::shared_ptr<mfem::Coefficient const> LaminationInputs::permeability(std::string_view owner,
@@ -47,7 +89,9 @@ std::shared_ptr<mfem::Coefficient const> LaminationInputs::conductivity(std::str
 std::shared_ptr<mfem::VectorCoefficient const> LaminationInputs::direction(std::string_view owner,
                                                                            std::string_view name) const
 {
-    return engineOf(stacking_direction, "StackingDirection", owner, name);
+    auto engine = engineOf(stacking_direction, "StackingDirection", owner, name);
+    require_reentrant(*engine, "StackingDirection");
+    return std::make_shared<UnitDirection>(std::move(engine));
 }
 
 std::shared_ptr<mfem::Coefficient const> LaminationInputs::factor(std::string_view owner, std::string_view name) const
@@ -128,6 +172,15 @@ std::shared_ptr<mfem::Coefficient const> LaminationMaterialBase::getSheetPermeab
 std::shared_ptr<mfem::Coefficient const> LaminationMaterialBase::getSheetConductivity() const
 {
     return inputs_.conductivity(owner_, name_);
+}
+
+std::shared_ptr<mfem::Coefficient const> LaminationMaterialBase::getInSheetConductivity() const
+{
+    auto sigma = inputs_.conductivity(owner_, name_);
+    auto F = inputs_.factor(owner_, name_);
+    require_reentrant(*sigma, "SheetConductivity");
+    require_reentrant(*F, "StackingFactor");
+    return std::make_shared<ConductivityPerFactor>(std::move(sigma), std::move(F));
 }
 
 std::shared_ptr<mfem::VectorCoefficient const> LaminationMaterialBase::getStackingDirection() const

@@ -52,7 +52,10 @@ class LaminationMaterialBase
 
     std::shared_ptr<mfem::Coefficient const> getSheetPermeability() const;
     std::shared_ptr<mfem::Coefficient const> getSheetConductivity() const;
+    // The unit vector of the stacking direction, whatever the length of the one given.
     std::shared_ptr<mfem::VectorCoefficient const> getStackingDirection() const;
+    // sigma / F, the conductivity of the in-sheet eddy terms per stack volume.
+    std::shared_ptr<mfem::Coefficient const> getInSheetConductivity() const;
     std::shared_ptr<mfem::Coefficient const> getStackingFactor() const;
     std::shared_ptr<mfem::Coefficient const> getLaminationThickness() const;
 

@@ -72,7 +72,7 @@ class LaminationRate
     CffMagneticFluxDensityOld::CffEngine flux_old_;
 };
 
-// H_c = sigma d^2/12 dB/dt: the field of the eddy currents inside the sheets.
+// H_c = sigma d^2/(12 F) dB/dt (sigma here already over F): the field of the eddy currents inside the sheets.
 class CffLaminationMagneticFieldAugmentation
 {
   public:
@@ -100,7 +100,7 @@ class CffLaminationMagneticFieldAugmentation
     };
 };
 
-// sigma d^2/12 |dB/dt|^2, in W/m^3.
+// sigma d^2/(12 F) |dB/dt|^2 (sigma here already over F), in W/m^3.
 class CffLaminationOhmicHeatingContribution
 {
   public:
@@ -214,7 +214,7 @@ std::shared_ptr<mfem::VectorCoefficient const>
 TimeDomainMagneticLaminationMaterial::getMagneticFieldContribution(TimeDomainMagneticModel const& model) const
 {
     if (!correctionActive()) return nullptr;
-    auto sigma = getSheetConductivity();
+    auto sigma = getInSheetConductivity();
     auto d = getLaminationThickness();
     return std::make_shared<CffLaminationMagneticFieldAugmentation::CffEngine>(sigma, d, model);
 }
@@ -222,7 +222,7 @@ TimeDomainMagneticLaminationMaterial::getMagneticFieldContribution(TimeDomainMag
 ScalarPtr TimeDomainMagneticLaminationMaterial::getOhmicHeatingContribution(TimeDomainMagneticModel const& model) const
 {
     if (!correctionActive()) return nullptr;
-    auto sigma = getSheetConductivity();
+    auto sigma = getInSheetConductivity();
     auto d = getLaminationThickness();
     return std::make_shared<CffLaminationOhmicHeatingContribution::CffEngine>(sigma, d, model);
 }

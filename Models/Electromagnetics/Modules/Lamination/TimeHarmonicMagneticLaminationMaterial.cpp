@@ -51,7 +51,7 @@ class CffLaminationReluctivityImagAugmentation
     };
 };
 
-// i w B with w = omega sigma d^2/12: the field of the in-sheet eddy currents.
+// i w B with w = omega sigma d^2/(12 F) (sigma here already over F): the field of the in-sheet eddy currents.
 class CffLaminationHContribution
 {
   public:
@@ -82,7 +82,7 @@ class CffLaminationHContribution
     };
 };
 
-// sigma d^2 omega^2 |B|^2/24: the period average of the in-sheet loss for amplitude phasors.
+// sigma d^2 omega^2 |B|^2/(24 F) (sigma here already over F): the period average of the in-sheet loss for amplitude phasors.
 class CffLaminationOhmicHeatingContribution
 {
   public:
@@ -156,7 +156,7 @@ std::shared_ptr<mfem::MatrixCoefficient const> TimeHarmonicMagneticLaminationMat
 std::shared_ptr<mfem::MatrixCoefficient const>
 TimeHarmonicMagneticLaminationMaterial::buildReluctivityImagAugmentation(double omega) const
 {
-    auto sigma = getSheetConductivity();
+    auto sigma = getInSheetConductivity();
     auto d = getLaminationThickness();
     return std::make_shared<CffLaminationReluctivityImagAugmentation::CffEngine>(sigma, d, omega / 12.0);
 }
@@ -178,7 +178,7 @@ std::shared_ptr<ComplexVectorCoefficient const>
 TimeHarmonicMagneticLaminationMaterial::getMagneticFieldContribution(TimeHarmonicMagneticModel const& model) const
 {
     if (!correctionActive()) return nullptr;
-    auto sigma = getSheetConductivity();
+    auto sigma = getInSheetConductivity();
     auto d = getLaminationThickness();
     return std::make_shared<CffLaminationHContribution::CffEngine>(sigma, d, model, kTwoPi * model.getFrequency());
 }
@@ -187,7 +187,7 @@ std::shared_ptr<mfem::Coefficient const>
 TimeHarmonicMagneticLaminationMaterial::getOhmicHeatingContribution(TimeHarmonicMagneticModel const& model) const
 {
     if (!correctionActive()) return nullptr;
-    auto sigma = getSheetConductivity();
+    auto sigma = getInSheetConductivity();
     auto d = getLaminationThickness();
     return std::make_shared<CffLaminationOhmicHeatingContribution::CffEngine>(sigma, d, model,
                                                                               kTwoPi * model.getFrequency());

@@ -1,7 +1,8 @@
 #pragma once
 // The laminated core of the time-harmonic magnetic model: the homogenised tensors of the
 // stack, with the first-order in-sheet eddy currents folded into an imaginary reluctivity,
-//   nu_eff(omega) = nu + i omega sigma d^2/12 I,
+//   nu_eff(omega) = nu + i omega sigma d^2/(12 F) I
+// (each sheet carries B/F of the stack's flux density B),
 // and the field and the period-averaged loss that this correction implies for the model's
 // outputs.
 #include "Core/Mesh/Marker.hpp"
@@ -53,7 +54,7 @@ class TimeHarmonicMagneticLaminationMaterial
     void setEddyCurrents(bool on) { has_eddy_currents_ = on; }
 
     std::shared_ptr<mfem::MatrixCoefficient const> buildReluctivityReal() const;
-    // omega sigma d^2/12 I, isotropic: it does not follow the stacking direction.
+    // omega sigma d^2/(12 F) I, isotropic: it does not follow the stacking direction.
     std::shared_ptr<mfem::MatrixCoefficient const> buildReluctivityImagAugmentation(double omega) const;
     // 1e-5 nu: gauges A where nothing else does.
     std::shared_ptr<mfem::MatrixCoefficient const> getRegularization() const;

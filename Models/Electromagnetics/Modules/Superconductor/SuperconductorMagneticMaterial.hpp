@@ -31,6 +31,7 @@ class SuperconductorMagneticMaterial : public TimeDomainMagneticMaterialTrait, p
     std::shared_ptr<mfem::VectorCoefficient const> getRemanence() const override;
     std::shared_ptr<mfem::Coefficient const> getStoredEnergy(TimeDomainMagneticModel const& model) const override;
     bool hasEddyCurrents() const override { return true; }
+    bool isNonlinear() const override { return true; }
     using TimeDomainMagneticMaterialTrait::registerWeakForms;
     void registerWeakForms(TimeDomainMagneticModel const& model, WeakFormManager& manager,
                            bool magnetostatic) const override;

@@ -31,6 +31,7 @@ class MagneticPermeabilityMethodBHCurve : public MagneticPermeabilityMethodTrait
     std::shared_ptr<mfem::MatrixCoefficient const> getPermeabilityNewtonTangent() const override;
     std::shared_ptr<mfem::VectorCoefficient const> getPermeabilityNewtonRhsCorrection() const override;
     bool isFerromagnetic() const override { return true; }
+    bool isNonlinear() const override { return true; }
     std::shared_ptr<mfem::Coefficient const> getStoredEnergy(TimeDomainMagneticModel const& model) const override;
     void load(Properties const&) override {}
     void save(Properties& properties) const override;

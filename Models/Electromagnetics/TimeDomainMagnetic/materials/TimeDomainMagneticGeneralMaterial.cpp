@@ -203,6 +203,11 @@ std::shared_ptr<mfem::MatrixCoefficient const> TimeDomainMagneticGeneralMaterial
     return permeability_->getPermeability();
 }
 
+bool TimeDomainMagneticGeneralMaterial::isNonlinear() const
+{
+    return (permeability_ && permeability_->isNonlinear()) || (conductivity_ && conductivity_->isNonlinear());
+}
+
 bool TimeDomainMagneticGeneralMaterial::isFerromagnetic() const
 {
     return permeability_->isFerromagnetic();

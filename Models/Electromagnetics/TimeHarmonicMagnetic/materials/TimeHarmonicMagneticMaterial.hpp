@@ -32,6 +32,7 @@ class TimeHarmonicMagneticMaterialTrait : public MaterialTrait, public virtual S
     virtual std::shared_ptr<mfem::MatrixCoefficient const> getConductivity() const = 0;
     virtual bool hasEddyCurrents() const = 0;
     virtual bool hasFieldDependentReluctivity() const { return false; }
+    bool isNonlinear() const override { return hasFieldDependentReluctivity(); }
 };
 
 class TimeHarmonicMagneticGeneralMaterial : public TimeHarmonicMagneticMaterialTrait, public SerializableObject

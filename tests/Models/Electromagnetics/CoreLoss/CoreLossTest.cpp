@@ -1,5 +1,5 @@
-// Core losses from a time-harmonic field: the Steinmetz density in a uniform field, NaN
-// where no core-loss material owns a cell of the magnetic region, the cell marks in the
+// Core losses from a time-harmonic field: the Steinmetz density in a uniform field, 0
+// where no core-loss material owns a cell, the cell marks in the
 // eddy-current suppression field, and what the records keep.
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Mesh/Domain.hpp"
@@ -104,7 +104,7 @@ constexpr double amplitude = 1.3;
 
 } // namespace
 
-TEST(CoreLossModel, SteinmetzDensityInAUniformFieldAndNaNOutsideTheMaterials)
+TEST(CoreLossModel, SteinmetzDensityInAUniformFieldAndZeroOutsideTheMaterials)
 {
     Region region;
     region.coreLoss->addMaterials({std::make_shared<SteinmetzModelMaterial>("iron", Marker(Where::Volume, {1}), 1.2e-3,
@@ -115,7 +115,7 @@ TEST(CoreLossModel, SteinmetzDensityInAUniformFieldAndNaNOutsideTheMaterials)
         if (attribute == 1)
             EXPECT_NEAR(density, expected, 1e-12 * expected);
         else
-            EXPECT_TRUE(std::isnan(density)) << density;
+            EXPECT_EQ(density, 0.0);
     }
 
     // A later material sharing an attribute wins it; both mark their cells with 2.
@@ -128,9 +128,9 @@ TEST(CoreLossModel, SteinmetzDensityInAUniformFieldAndNaNOutsideTheMaterials)
     EXPECT_FALSE(region.coreLoss->initializeSolution());
     for (int e = 0; e < pmesh.GetNE(); ++e) EXPECT_EQ((*field.gf)(e), 2.0) << e;
 
-    // Without materials nothing is marked and every cell of the region is NaN.
+    // Without materials there is no loss anywhere.
     region.coreLoss->clearMaterials();
-    for (auto const& [attribute, density] : region.densities()) EXPECT_TRUE(std::isnan(density)) << attribute;
+    for (auto const& [attribute, density] : region.densities()) EXPECT_EQ(density, 0.0) << attribute;
 }
 
 // The exponent edge cases of the law: 0^0 = 1, a changed frequency, the loss per mass.
