@@ -234,3 +234,58 @@ def test_a_coil_dropped_before_the_run_leaves_the_magnetic_system(cube_mesh, cap
     assert out.count(warning) == (1 if vornel.Machine.is_main_process() else 0)
     # Without the coil nothing drives a current.
     assert vornel.VolumeIntegralReport("loss", cff_name="Ohmic Heating").evaluate() == 0.0
+
+
+MU0 = 4e-7 * math.pi
+
+
+def coax_coil_run(shared_dir, magnetic, excitation, coil_type=None, make_runner=None, reversed_part=3 @ vornel.Vol):
+    """The coarse coax cable with one coil over both conductors, the tube reversed: the go and the
+    return conductor are the coil's two pieces, in series. `magnetic` is "steady", "transient" or a
+    frequency for the time-harmonic model."""
+    path = os.path.join(str(shared_dir), "coax-pieces.mesh")
+    write_coax(path, 4, (1, 2, 1), nz=1)
+    sim = vornel.Simulation.New("coax-pieces", path, verbosity_level=vornel.Verbosity.ERROR)
+    ends = [1, 2, 3, 4, 5, 6] @ vornel.Bnd
+    if isinstance(magnetic, str):
+        model = tdm.TimeDomainMagneticModel(order=2)
+        model.add_material(tdm.TimeDomainMagneticGeneralMaterial("copper", [1, 3] @ vornel.Vol, 1.0, SIGMA))
+        model.add_material(tdm.TimeDomainMagneticGeneralMaterial("gap", 2 @ vornel.Vol, has_eddy_currents=False))
+        model.add_condition(tdm.TangentialMagneticFluxBoundaryCondition("ends", ends))
+    else:
+        model = thm.TimeHarmonicMagneticModel(magnetic, order=2)
+        model.add_material(thm.TimeHarmonicMagneticGeneralMaterial("copper", [1, 3] @ vornel.Vol, 1.0, SIGMA))
+        model.add_material(thm.TimeHarmonicMagneticGeneralMaterial("gap", 2 @ vornel.Vol, 1.0, 0.0))
+        model.add_condition(thm.TangentialMagneticFluxBoundaryCondition("ends", ends))
+    coils = coil.ExcitationCoilModel()
+    sim.get_model_manager().add_model(model)
+    sim.get_model_manager().add_model(coils)
+    if make_runner is None:
+        runner = vornel.UnsteadyRunner(2e-5, 1e-5, 1) if magnetic == "transient" else vornel.SteadyRunner(1)
+    else:
+        runner = make_runner()
+    coils.add_coil_specification(coil.CoilSpecification(
+        "cable", [1, 3] @ vornel.Vol, coil.CoilTopologyOpen([1, 2] @ vornel.Bnd, [3, 4] @ vornel.Bnd),
+        coil_type or coil.CoilTypeSolid(), excitation, reversed_part))
+    return sim, runner
+
+
+def test_the_induced_voltage_of_a_voltage_driven_stranded_coil_is_its_back_emf(shared_dir):
+    voltage, resistance = 10.0, 0.5
+    # Ten turns: about 3 microhenry, a time constant of about 6 microseconds behind 0.5 ohm.
+    sim, runner = coax_coil_run(shared_dir, "transient", coil.CoilExcitationVoltage(voltage, resistance),
+                                coil.CoilTypeStranded(10), lambda: vornel.UnsteadyRunner(1e-5, 2e-6, 1))
+    Contribution = coil.ExcitationCoilVoltageReport.Contribution
+    current = coil.ExcitationCoilCurrentReport("I", 0)
+    parts = {c: coil.ExcitationCoilVoltageReport(str(c), 0, c) for c in Contribution}
+    emf = coil.BackElectromotiveForceReport("emf", 0)
+    for _ in range(3):
+        runner.advance(1)
+        I = current.evaluate()
+        assert 0.0 < I < voltage / resistance
+        # The circuit is V = Rs I + dPsi/dt: what Rs does not take is induced, and the field's
+        # rate of linkage says the same.
+        assert parts[Contribution.Ohmic].evaluate() == pytest.approx(resistance * I, rel=1e-12)
+        assert parts[Contribution.Induced].evaluate() == pytest.approx(voltage - resistance * I, rel=1e-12)
+        assert emf.evaluate() == pytest.approx(voltage - resistance * I, rel=1e-6)
+        assert parts[Contribution.Total].evaluate() == voltage
