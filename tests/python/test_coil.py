@@ -270,6 +270,48 @@ def coax_coil_run(shared_dir, magnetic, excitation, coil_type=None, make_runner=
     return sim, runner
 
 
+def open_solid(name, volumes, terminals=(1, 2), current=1.0):
+    return coil.CoilSpecification(name, volumes @ vornel.Vol,
+                                  coil.CoilTopologyOpen(terminals[0] @ vornel.Bnd, terminals[1] @ vornel.Bnd),
+                                  coil.CoilTypeSolid(), coil.CoilExcitationCurrent(current))
+
+
+# Layouts whose current would be lost without a word: they are refused naming the coils.
+LOST_CURRENTS = [
+    pytest.param(lambda: [open_solid("loop", [1, 2], (1, 1))],
+                 "ExcitationCoilModel: open coil 'loop' has the boundary attributes (1) in both its In and its Out "
+                 "terminal, so no current would flow through it; give In and Out the faces at the two ends of the "
+                 "conductor.", id="in-and-out-on-the-same-faces"),
+    pytest.param(lambda: [open_solid("first", [1, 2]), open_solid("second", 2, current=3.0)],
+                 "ExcitationCoilModel: coils 'first' and 'second' share the volume attributes (2), but a solid coil's "
+                 "conductor carries its own coil's current alone; give each conductor to one coil.",
+                 id="two-solid-coils-on-one-conductor"),
+    pytest.param(lambda: [coil.CoilSpecification("winding", 1 @ vornel.Vol,
+                                                 coil.CoilTopologyOpen(1 @ vornel.Bnd, 2 @ vornel.Bnd),
+                                                 coil.CoilTypeStranded(5), coil.CoilExcitationCurrent(1.0)),
+                          open_solid("bar", [1, 2])],
+                 "ExcitationCoilModel: coils 'winding' and 'bar' share the volume attributes (1), but a solid coil's "
+                 "conductor carries its own coil's current alone; give each conductor to one coil.",
+                 id="a-stranded-coil-inside-a-solid-one"),
+]
+
+
+@pytest.mark.parametrize("make_coils, message", LOST_CURRENTS)
+def test_a_coil_layout_that_would_lose_its_current_is_refused_naming_the_coils(simulation, make_coils, message):
+    model = tdm.TimeDomainMagneticModel()
+    model.add_material(tdm.TimeDomainMagneticGeneralMaterial("copper", [1, 2] @ vornel.Vol, 1.0, SIGMA))
+    model.add_condition(tdm.TangentialMagneticFluxBoundaryCondition("t", [1, 2, 3] @ vornel.Bnd))
+    coils = coil.ExcitationCoilModel()
+    simulation.get_model_manager().add_model(model)
+    simulation.get_model_manager().add_model(coils)
+    vornel.SteadyRunner(1)
+    # The coils come after the models and the runner, whose circuit they take.
+    for specification in make_coils():
+        coils.add_coil_specification(specification)
+    with pytest.raises(RuntimeError, match=exactly("ModelManager: validation errors\n[error] " + message)):
+        simulation.run()
+
+
 def test_the_induced_voltage_of_a_voltage_driven_stranded_coil_is_its_back_emf(shared_dir):
     voltage, resistance = 10.0, 0.5
     # Ten turns: about 3 microhenry, a time constant of about 6 microseconds behind 0.5 ohm.

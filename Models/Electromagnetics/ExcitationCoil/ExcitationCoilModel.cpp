@@ -404,6 +404,32 @@ void ExcitationCoilModel::validateClosedCoil(Validation& result, std::string_vie
                                     centre(0), centre(1), centre(2), name));
 }
 
+// A solid conductor carries one current, that of its coil: where a solid coil shares cells
+// with another coil the cells go to the first of them, and the other's current is lost there.
+void ExcitationCoilModel::validateSharedConductors(Validation& result, ValidationContext const& context) const
+{
+    for (std::size_t i = 0; i < coils_.size(); ++i)
+        for (std::size_t k = i + 1; k < coils_.size(); ++k)
+        {
+            auto const& first = *coils_[i];
+            auto const& second = *coils_[k];
+            if (!dynamic_cast<CoilTypeSolid const*>(&first.getType()) &&
+                !dynamic_cast<CoilTypeSolid const*>(&second.getType()))
+                continue;
+            if (!Validators::validateVolumeMarker("", first.getMarker(), context).empty() ||
+                !Validators::validateVolumeMarker("", second.getMarker(), context).empty())
+                continue;
+            std::string shared;
+            for (int a : first.getMarker().getAssociatedAttributes())
+                if (second.getMarker().contains(a)) shared += (shared.empty() ? "" : ", ") + std::to_string(a);
+            if (!shared.empty())
+                result.addError(std::format("ExcitationCoilModel: coils '{}' and '{}' share the volume attributes ({}), "
+                                            "but a solid coil's conductor carries its own coil's current alone; give "
+                                            "each conductor to one coil.",
+                                            first.getName(), second.getName(), shared));
+        }
+}
+
 Validation ExcitationCoilModel::validate(ValidationContext const& context) const
 {
     Validation result;
@@ -438,6 +464,7 @@ Validation ExcitationCoilModel::validate(ValidationContext const& context) const
     // needs a cut that ends on that boundary, which no closed loop of the surface gives.
     bool const limitedSupport = timeDomain && timeDomain->getFormulation() == Common::Formulation::TOmega &&
                                 timeDomain->ferromagneticAttributes().empty();
+    validateSharedConductors(result, context);
     for (auto const& coil : coils_)
     {
         std::string_view const name = coil->getName();
@@ -468,6 +495,16 @@ Validation ExcitationCoilModel::validate(ValidationContext const& context) const
         }
         auto const* open = dynamic_cast<CoilTopologyOpen const*>(&coil->getTopology());
         if (!open) continue;
+        // Entering and leaving through the same faces, the current would have no path through
+        // the conductor: the coil would carry none.
+        std::string shared;
+        for (int a : open->getInMarker().getAssociatedAttributes())
+            if (open->getOutMarker().contains(a)) shared += (shared.empty() ? "" : ", ") + std::to_string(a);
+        if (!shared.empty())
+            result.addError(std::format("ExcitationCoilModel: open coil '{}' has the boundary attributes ({}) in both its "
+                                        "In and its Out terminal, so no current would flow through it; give In and Out "
+                                        "the faces at the two ends of the conductor.",
+                                        name, shared));
         if (limitedSupport)
             result.addError(std::format("ExcitationCoilModel: open coil '{}' cannot be impressed by the T-Omega "
                                         "formulation of the time-domain magnetic model without ferromagnetic "
