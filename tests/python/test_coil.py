@@ -270,6 +270,69 @@ def coax_coil_run(shared_dir, magnetic, excitation, coil_type=None, make_runner=
     return sim, runner
 
 
+def dc_resistance():
+    areas = (polygon_area(INNER, 16), polygon_area(TUBE[1], 16) - polygon_area(TUBE[0], 16))
+    return sum(LENGTH / (SIGMA * a) for a in areas)
+
+
+def inner_current_phasor(points=24):
+    """The inner conductor's current from Ampere's law: the flux density's circulation on a
+    circle in the gap, halfway along the cable."""
+    r = 0.5 * (INNER + TUBE[0])
+    parts = []
+    for half in ("Real", "Imag"):
+        total = 0.0
+        for k in range(points):
+            angle = 2 * math.pi * (k + 0.5) / points
+            B = vornel.ProbeReport.SinglePoint(f"B{k}", f"Magnetic Flux Density-{half}", r * math.cos(angle),
+                                               r * math.sin(angle), 0.5 * LENGTH).evaluate()
+            total += -B[0] * math.sin(angle) + B[1] * math.cos(angle)
+        parts.append(2 * math.pi * r * total / points / MU0)
+    return complex(*parts)
+
+
+@pytest.mark.parametrize("frequency", [100.0, 1e3, 1e4])
+def test_each_piece_of_a_solid_coil_carries_its_current_with_eddy_currents(shared_dir, frequency):
+    current = 1.4
+    sim, _ = coax_coil_run(shared_dir, frequency, coil.CoilExcitationCurrent((current, 0.0)))
+    sim.run()
+    # The go conductor carries the coil's current, in phase with the drive (the circulation on
+    # this coarse cable reads 0.8 % high at DC too).
+    inner = inner_current_phasor()
+    assert abs(abs(inner) - current) < 0.015 * current
+    assert abs(math.degrees(math.atan2(inner.imag, inner.real))) < 0.2
+    # The skin effect crowds the current of both conductors: the loss of that current is never
+    # below its DC loss, as it would be if either carried less.
+    loss = vornel.VolumeIntegralReport("loss", [1, 3] @ vornel.Vol, "Ohmic Heating").evaluate()
+    assert loss > 0.5 * current**2 * dc_resistance() * (1 - 1e-5)
+
+
+def test_each_piece_of_a_transient_solid_coil_carries_its_current(shared_dir):
+    current = 1.4
+    sim, _ = coax_coil_run(shared_dir, "transient", coil.CoilExcitationCurrent(current))
+    sim.run()
+    # The current density's integral over a conductor is its current times its length, for any
+    # distribution over its cross-section; the return conductor carries it back.
+    for volume, sign in ((1, 1.0), (3, -1.0)):
+        J = vornel.VolumeIntegralReport(f"J{volume}", volume @ vornel.Vol, "Electric Current Density").evaluate()
+        assert J[2] == pytest.approx(sign * current * LENGTH, rel=1e-6)
+        assert abs(J[0]) + abs(J[1]) < 1e-6 * current * LENGTH
+    # Eddy currents flow, so the current is not spread as at DC: the loss is above the DC loss.
+    loss = vornel.VolumeIntegralReport("loss", [1, 3] @ vornel.Vol, "Ohmic Heating").evaluate()
+    assert loss > 1.005 * current**2 * dc_resistance()
+
+
+@pytest.mark.parametrize("magnetic", ["steady", "transient", 1e3])
+def test_a_solid_coil_of_several_pieces_driven_by_a_voltage_is_refused(shared_dir, magnetic):
+    voltage = 1e-3 if isinstance(magnetic, str) else (1e-3, 0.0)
+    sim, _ = coax_coil_run(shared_dir, magnetic, coil.CoilExcitationVoltage(voltage, 0.0))
+    with pytest.raises(RuntimeError, match=exactly(
+            "Coil 'cable' is a solid coil driven by a voltage, but its conductor has 2 disjoint pieces: each piece "
+            "would take the whole voltage rather than its share in series. Drive the coil by a current "
+            "(CoilExcitationCurrent), which every piece carries.")):
+        sim.run()
+
+
 def open_solid(name, volumes, terminals=(1, 2), current=1.0):
     return coil.CoilSpecification(name, volumes @ vornel.Vol,
                                   coil.CoilTopologyOpen(terminals[0] @ vornel.Bnd, terminals[1] @ vornel.Bnd),

@@ -257,6 +257,25 @@ bool ExcitationCoilModel::initialize(Domain const& domain)
     return true;
 }
 
+namespace {
+
+// A solid coil's unit voltage lies across each of its disjoint pieces: driven by a voltage,
+// pieces in series would each take the whole of it. The piece counts are global, so every
+// process refuses alike.
+void requireSeriesPiecesDrivenByCurrent(ExcitationCoilModel::Coils const& coils)
+{
+    for (auto const& coil : coils)
+        if (coil->getGroupIds().size() >= 2 && dynamic_cast<CoilTypeSolid const*>(&coil->getType()) &&
+            dynamic_cast<CoilExcitationVoltage const*>(&coil->getExcitation()))
+            throw std::runtime_error(std::format(
+                "Coil '{}' is a solid coil driven by a voltage, but its conductor has {} disjoint pieces: each piece "
+                "would take the whole voltage rather than its share in series. Drive the coil by a current "
+                "(CoilExcitationCurrent), which every piece carries.",
+                coil->getName(), coil->getGroupIds().size()));
+}
+
+} // namespace
+
 bool ExcitationCoilModel::initializeSolution()
 {
     PerformanceTracker timer("ExcitationCoilModel::initializeSolution");
@@ -278,6 +297,9 @@ bool ExcitationCoilModel::initializeSolution()
 std::optional<double> ExcitationCoilModel::solve()
 {
     if (!solution_initialized_) initializeSolution();
+    // Refused when the run solves with the drive: the pre-solves and the reports that inject
+    // their own unit current (the inductance matrix) hold for such a coil.
+    requireSeriesPiecesDrivenByCurrent(coils_);
     return std::nullopt;
 }
 
