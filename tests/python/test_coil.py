@@ -309,7 +309,7 @@ def test_each_piece_of_a_solid_coil_carries_its_current_with_eddy_currents(share
 
 def test_each_piece_of_a_transient_solid_coil_carries_its_current(shared_dir):
     current = 1.4
-    sim, _ = coax_coil_run(shared_dir, "transient", coil.CoilExcitationCurrent(current))
+    sim, runner = coax_coil_run(shared_dir, "transient", coil.CoilExcitationCurrent(current))
     sim.run()
     # The current density's integral over a conductor is its current times its length, for any
     # distribution over its cross-section; the return conductor carries it back.
@@ -318,8 +318,16 @@ def test_each_piece_of_a_transient_solid_coil_carries_its_current(shared_dir):
         assert J[2] == pytest.approx(sign * current * LENGTH, rel=1e-6)
         assert abs(J[0]) + abs(J[1]) < 1e-6 * current * LENGTH
     # Eddy currents flow, so the current is not spread as at DC: the loss is above the DC loss.
-    loss = vornel.VolumeIntegralReport("loss", [1, 3] @ vornel.Vol, "Ohmic Heating").evaluate()
-    assert loss > 1.005 * current**2 * dc_resistance()
+    reports = [vornel.VolumeIntegralReport("loss", [1, 3] @ vornel.Vol, "Ohmic Heating"),
+               vornel.ProbeReport.SinglePoint("J", "Electric Current Density", 0.9 * INNER, 0.0, 0.5 * LENGTH),
+               coil.BackElectromotiveForceReport("emf", 0)]
+    before = [numpy.asarray(report.evaluate(), dtype=float) for report in reports]
+    assert before[0] > 1.005 * current**2 * dc_resistance()
+    # The rates come from the step that produced the fields: a step size set for the next
+    # step changes none of them.
+    runner.set_time_step_size(3e-6)
+    for report, value in zip(reports, before):
+        assert numpy.asarray(report.evaluate(), dtype=float) == pytest.approx(value, rel=1e-12, abs=1e-30)
 
 
 @pytest.mark.parametrize("magnetic", ["steady", "transient", 1e3])
