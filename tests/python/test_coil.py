@@ -291,38 +291,57 @@ def inner_current_phasor(points=24):
     return complex(*parts)
 
 
+def source_drive():
+    solid = coil.CoilTypeSolid()
+    solid.drive_method = coil.CoilTypeSolid.Source
+    return solid
+
+
+# Every kind of current-driven coil, with the amp-turns its current makes.
+KINDS = [pytest.param(coil.CoilTypeSolid, 1, id="solid"), pytest.param(source_drive, 1, id="solid-source"),
+         pytest.param(lambda: coil.CoilTypeStranded(3), 3, id="stranded")]
+
+
 @pytest.mark.parametrize("frequency", [100.0, 1e3, 1e4])
-def test_each_piece_of_a_solid_coil_carries_its_current_with_eddy_currents(shared_dir, frequency):
+@pytest.mark.parametrize("kind, turns", [KINDS[0], KINDS[2]])
+def test_each_piece_of_a_coil_carries_its_current_with_eddy_currents(shared_dir, kind, turns, frequency):
     current = 1.4
-    sim, _ = coax_coil_run(shared_dir, frequency, coil.CoilExcitationCurrent((current, 0.0)))
+    sim, _ = coax_coil_run(shared_dir, frequency, coil.CoilExcitationCurrent((current, 0.0)), kind())
     sim.run()
     # The go conductor carries the coil's current, in phase with the drive (the circulation on
     # this coarse cable reads 0.8 % high at DC too).
-    inner = inner_current_phasor()
+    inner = inner_current_phasor() / turns
     assert abs(abs(inner) - current) < 0.015 * current
     assert abs(math.degrees(math.atan2(inner.imag, inner.real))) < 0.2
     # The skin effect crowds the current of both conductors: the loss of that current is never
     # below its DC loss, as it would be if either carried less.
     loss = vornel.VolumeIntegralReport("loss", [1, 3] @ vornel.Vol, "Ohmic Heating").evaluate()
-    assert loss > 0.5 * current**2 * dc_resistance() * (1 - 1e-5)
+    assert loss > 0.5 * (turns * current)**2 * dc_resistance() * (1 - 1e-5)
 
 
-def test_each_piece_of_a_transient_solid_coil_carries_its_current(shared_dir):
+@pytest.mark.parametrize("magnetic", ["steady", "transient"])
+@pytest.mark.parametrize("kind, turns", KINDS)
+def test_each_piece_of_a_coil_carries_its_current_at_dc_and_in_time(shared_dir, kind, turns, magnetic):
     current = 1.4
-    sim, runner = coax_coil_run(shared_dir, "transient", coil.CoilExcitationCurrent(current))
+    sim, runner = coax_coil_run(shared_dir, magnetic, coil.CoilExcitationCurrent(current), kind())
     sim.run()
     # The current density's integral over a conductor is its current times its length, for any
     # distribution over its cross-section; the return conductor carries it back.
     for volume, sign in ((1, 1.0), (3, -1.0)):
         J = vornel.VolumeIntegralReport(f"J{volume}", volume @ vornel.Vol, "Electric Current Density").evaluate()
-        assert J[2] == pytest.approx(sign * current * LENGTH, rel=1e-6)
+        assert J[2] == pytest.approx(sign * turns * current * LENGTH, rel=1e-6)
         assert abs(J[0]) + abs(J[1]) < 1e-6 * current * LENGTH
-    # Eddy currents flow, so the current is not spread as at DC: the loss is above the DC loss.
     reports = [vornel.VolumeIntegralReport("loss", [1, 3] @ vornel.Vol, "Ohmic Heating"),
                vornel.ProbeReport.SinglePoint("J", "Electric Current Density", 0.9 * INNER, 0.0, 0.5 * LENGTH),
                coil.BackElectromotiveForceReport("emf", 0)]
     before = [numpy.asarray(report.evaluate(), dtype=float) for report in reports]
-    assert before[0] > 1.005 * current**2 * dc_resistance()
+    # Never below the DC loss of that current; in the solid coil's circuit eddy currents crowd it.
+    dc_loss = (turns * current)**2 * dc_resistance()
+    assert before[0] > dc_loss * (1 - 1e-6)
+    if magnetic == "steady":
+        return
+    if kind is coil.CoilTypeSolid:
+        assert before[0] > 1.005 * dc_loss
     # The rates come from the step that produced the fields: a step size set for the next
     # step changes none of them.
     runner.set_time_step_size(3e-6)
