@@ -421,3 +421,31 @@ def test_the_induced_voltage_of_a_voltage_driven_stranded_coil_is_its_back_emf(s
         assert parts[Contribution.Induced].evaluate() == pytest.approx(voltage - resistance * I, rel=1e-12)
         assert emf.evaluate() == pytest.approx(voltage - resistance * I, rel=1e-6)
         assert parts[Contribution.Total].evaluate() == voltage
+
+
+def test_the_induced_voltage_of_a_voltage_driven_stranded_coil_is_its_back_emf_at_a_frequency(shared_dir):
+    voltage, resistance = 10.0 + 0j, 0.5
+    # A winding in the inner conductor, the tube a plain conductor around it.
+    path = os.path.join(str(shared_dir), "coax-winding.mesh")
+    write_coax(path, 4, (1, 2, 1), nz=1)
+    sim = vornel.Simulation.New("coax-winding", path, verbosity_level=vornel.Verbosity.ERROR)
+    model = thm.TimeHarmonicMagneticModel(1e5, order=2)
+    model.add_material(thm.TimeHarmonicMagneticGeneralMaterial("copper", [1, 3] @ vornel.Vol, 1.0, SIGMA))
+    model.add_material(thm.TimeHarmonicMagneticGeneralMaterial("gap", 2 @ vornel.Vol, 1.0, 0.0))
+    model.add_condition(thm.TangentialMagneticFluxBoundaryCondition("ends", [1, 2, 3, 4, 5, 6] @ vornel.Bnd))
+    coils = coil.ExcitationCoilModel()
+    sim.get_model_manager().add_model(model)
+    sim.get_model_manager().add_model(coils)
+    vornel.SteadyRunner(1)
+    coils.add_coil_specification(coil.CoilSpecification(
+        "winding", 1 @ vornel.Vol, coil.CoilTopologyOpen(1 @ vornel.Bnd, 3 @ vornel.Bnd), coil.CoilTypeStranded(10),
+        coil.CoilExcitationVoltage((10.0, 0.0), resistance)))
+    sim.run()
+    Contribution = coil.ExcitationCoilVoltageReport.Contribution
+    I = coil.ExcitationCoilCurrentReport("I", 0).evaluate()
+    # The reactance exceeds the 0.5 ohm: the current lags by more than 45 degrees.
+    assert I.imag < -I.real < 0.0
+    induced = coil.ExcitationCoilVoltageReport("V", 0, Contribution.Induced).evaluate()
+    assert induced == pytest.approx(voltage - resistance * I, rel=1e-12)
+    assert coil.BackElectromotiveForceReport("emf", 0).evaluate() == pytest.approx(induced, rel=1e-6)
+    assert coil.ExcitationCoilVoltageReport("V", 0, Contribution.Ohmic).evaluate() == pytest.approx(resistance * I)
