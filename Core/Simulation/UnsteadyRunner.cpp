@@ -267,7 +267,9 @@ void UnsteadyRunner::setTotalTime(double totalTime)
 void UnsteadyRunner::setTimeStepSize(double timeStepSize)
 {
     time_step_size_ = checkedStepSize(timeStepSize);
-    step_size_ = time_step_size_;
+    // The present fields came from the last step taken: the rates derived from them divide
+    // by its length until the next step begins.
+    if (current_time_step_ == 0) step_size_ = time_step_size_;
 }
 
 void UnsteadyRunner::setActiveTimeContext(ModelLocalTimeContext* context)

@@ -234,3 +234,218 @@ def test_a_coil_dropped_before_the_run_leaves_the_magnetic_system(cube_mesh, cap
     assert out.count(warning) == (1 if vornel.Machine.is_main_process() else 0)
     # Without the coil nothing drives a current.
     assert vornel.VolumeIntegralReport("loss", cff_name="Ohmic Heating").evaluate() == 0.0
+
+
+MU0 = 4e-7 * math.pi
+
+
+def coax_coil_run(shared_dir, magnetic, excitation, coil_type=None, make_runner=None, reversed_part=3 @ vornel.Vol):
+    """The coarse coax cable with one coil over both conductors, the tube reversed: the go and the
+    return conductor are the coil's two pieces, in series. `magnetic` is "steady", "transient" or a
+    frequency for the time-harmonic model."""
+    path = os.path.join(str(shared_dir), "coax-pieces.mesh")
+    write_coax(path, 4, (1, 2, 1), nz=1)
+    sim = vornel.Simulation.New("coax-pieces", path, verbosity_level=vornel.Verbosity.ERROR)
+    ends = [1, 2, 3, 4, 5, 6] @ vornel.Bnd
+    if isinstance(magnetic, str):
+        model = tdm.TimeDomainMagneticModel(order=2)
+        model.add_material(tdm.TimeDomainMagneticGeneralMaterial("copper", [1, 3] @ vornel.Vol, 1.0, SIGMA))
+        model.add_material(tdm.TimeDomainMagneticGeneralMaterial("gap", 2 @ vornel.Vol, has_eddy_currents=False))
+        model.add_condition(tdm.TangentialMagneticFluxBoundaryCondition("ends", ends))
+    else:
+        model = thm.TimeHarmonicMagneticModel(magnetic, order=2)
+        model.add_material(thm.TimeHarmonicMagneticGeneralMaterial("copper", [1, 3] @ vornel.Vol, 1.0, SIGMA))
+        model.add_material(thm.TimeHarmonicMagneticGeneralMaterial("gap", 2 @ vornel.Vol, 1.0, 0.0))
+        model.add_condition(thm.TangentialMagneticFluxBoundaryCondition("ends", ends))
+    coils = coil.ExcitationCoilModel()
+    sim.get_model_manager().add_model(model)
+    sim.get_model_manager().add_model(coils)
+    if make_runner is None:
+        runner = vornel.UnsteadyRunner(2e-5, 1e-5, 1) if magnetic == "transient" else vornel.SteadyRunner(1)
+    else:
+        runner = make_runner()
+    coils.add_coil_specification(coil.CoilSpecification(
+        "cable", [1, 3] @ vornel.Vol, coil.CoilTopologyOpen([1, 2] @ vornel.Bnd, [3, 4] @ vornel.Bnd),
+        coil_type or coil.CoilTypeSolid(), excitation, reversed_part))
+    return sim, runner
+
+
+def dc_resistance():
+    areas = (polygon_area(INNER, 16), polygon_area(TUBE[1], 16) - polygon_area(TUBE[0], 16))
+    return sum(LENGTH / (SIGMA * a) for a in areas)
+
+
+def inner_current_phasor(points=24):
+    """The inner conductor's current from Ampere's law: the flux density's circulation on a
+    circle in the gap, halfway along the cable."""
+    r = 0.5 * (INNER + TUBE[0])
+    parts = []
+    for half in ("Real", "Imag"):
+        total = 0.0
+        for k in range(points):
+            angle = 2 * math.pi * (k + 0.5) / points
+            B = vornel.ProbeReport.SinglePoint(f"B{k}", f"Magnetic Flux Density-{half}", r * math.cos(angle),
+                                               r * math.sin(angle), 0.5 * LENGTH).evaluate()
+            total += -B[0] * math.sin(angle) + B[1] * math.cos(angle)
+        parts.append(2 * math.pi * r * total / points / MU0)
+    return complex(*parts)
+
+
+def source_drive():
+    solid = coil.CoilTypeSolid()
+    solid.drive_method = coil.CoilTypeSolid.Source
+    return solid
+
+
+# Every kind of current-driven coil, with the amp-turns its current makes.
+KINDS = [pytest.param(coil.CoilTypeSolid, 1, id="solid"), pytest.param(source_drive, 1, id="solid-source"),
+         pytest.param(lambda: coil.CoilTypeStranded(3), 3, id="stranded")]
+
+
+@pytest.mark.parametrize("frequency", [100.0, 1e3, 1e4])
+@pytest.mark.parametrize("kind, turns", [KINDS[0], KINDS[2]])
+def test_each_piece_of_a_coil_carries_its_current_with_eddy_currents(shared_dir, kind, turns, frequency):
+    current = 1.4
+    sim, _ = coax_coil_run(shared_dir, frequency, coil.CoilExcitationCurrent((current, 0.0)), kind())
+    sim.run()
+    # The go conductor carries the coil's current, in phase with the drive (the circulation on
+    # this coarse cable reads 0.8 % high at DC too).
+    inner = inner_current_phasor() / turns
+    assert abs(abs(inner) - current) < 0.015 * current
+    assert abs(math.degrees(math.atan2(inner.imag, inner.real))) < 0.2
+    # The skin effect crowds the current of both conductors: the loss of that current is never
+    # below its DC loss, as it would be if either carried less.
+    loss = vornel.VolumeIntegralReport("loss", [1, 3] @ vornel.Vol, "Ohmic Heating").evaluate()
+    assert loss > 0.5 * (turns * current)**2 * dc_resistance() * (1 - 1e-5)
+
+
+@pytest.mark.parametrize("magnetic", ["steady", "transient"])
+@pytest.mark.parametrize("kind, turns", KINDS)
+def test_each_piece_of_a_coil_carries_its_current_at_dc_and_in_time(shared_dir, kind, turns, magnetic):
+    current = 1.4
+    sim, runner = coax_coil_run(shared_dir, magnetic, coil.CoilExcitationCurrent(current), kind())
+    sim.run()
+    # The current density's integral over a conductor is its current times its length, for any
+    # distribution over its cross-section; the return conductor carries it back.
+    for volume, sign in ((1, 1.0), (3, -1.0)):
+        J = vornel.VolumeIntegralReport(f"J{volume}", volume @ vornel.Vol, "Electric Current Density").evaluate()
+        assert J[2] == pytest.approx(sign * turns * current * LENGTH, rel=1e-6)
+        assert abs(J[0]) + abs(J[1]) < 1e-6 * current * LENGTH
+    reports = [vornel.VolumeIntegralReport("loss", [1, 3] @ vornel.Vol, "Ohmic Heating"),
+               vornel.ProbeReport.SinglePoint("J", "Electric Current Density", 0.9 * INNER, 0.0, 0.5 * LENGTH),
+               coil.BackElectromotiveForceReport("emf", 0)]
+    before = [numpy.asarray(report.evaluate(), dtype=float) for report in reports]
+    # Never below the DC loss of that current; in the solid coil's circuit eddy currents crowd it.
+    dc_loss = (turns * current)**2 * dc_resistance()
+    assert before[0] > dc_loss * (1 - 1e-6)
+    if magnetic == "steady":
+        return
+    if kind is coil.CoilTypeSolid:
+        assert before[0] > 1.005 * dc_loss
+    # The rates come from the step that produced the fields: a step size set for the next
+    # step changes none of them.
+    runner.set_time_step_size(3e-6)
+    for report, value in zip(reports, before):
+        assert numpy.asarray(report.evaluate(), dtype=float) == pytest.approx(value, rel=1e-12, abs=1e-30)
+
+
+@pytest.mark.parametrize("magnetic", ["steady", "transient", 1e3])
+def test_a_solid_coil_of_several_pieces_driven_by_a_voltage_is_refused(shared_dir, magnetic):
+    voltage = 1e-3 if isinstance(magnetic, str) else (1e-3, 0.0)
+    sim, _ = coax_coil_run(shared_dir, magnetic, coil.CoilExcitationVoltage(voltage, 0.0))
+    with pytest.raises(RuntimeError, match=exactly(
+            "Coil 'cable' is a solid coil driven by a voltage, but its conductor has 2 disjoint pieces: each piece "
+            "would take the whole voltage rather than its share in series. Drive the coil by a current "
+            "(CoilExcitationCurrent), which every piece carries.")):
+        sim.run()
+
+
+def open_solid(name, volumes, terminals=(1, 2), current=1.0):
+    return coil.CoilSpecification(name, volumes @ vornel.Vol,
+                                  coil.CoilTopologyOpen(terminals[0] @ vornel.Bnd, terminals[1] @ vornel.Bnd),
+                                  coil.CoilTypeSolid(), coil.CoilExcitationCurrent(current))
+
+
+# Layouts whose current would be lost without a word: they are refused naming the coils.
+LOST_CURRENTS = [
+    pytest.param(lambda: [open_solid("loop", [1, 2], (1, 1))],
+                 "ExcitationCoilModel: open coil 'loop' has the boundary attributes (1) in both its In and its Out "
+                 "terminal, so no current would flow through it; give In and Out the faces at the two ends of the "
+                 "conductor.", id="in-and-out-on-the-same-faces"),
+    pytest.param(lambda: [open_solid("first", [1, 2]), open_solid("second", 2, current=3.0)],
+                 "ExcitationCoilModel: coils 'first' and 'second' share the volume attributes (2), but a solid coil's "
+                 "conductor carries its own coil's current alone; give each conductor to one coil.",
+                 id="two-solid-coils-on-one-conductor"),
+    pytest.param(lambda: [coil.CoilSpecification("winding", 1 @ vornel.Vol,
+                                                 coil.CoilTopologyOpen(1 @ vornel.Bnd, 2 @ vornel.Bnd),
+                                                 coil.CoilTypeStranded(5), coil.CoilExcitationCurrent(1.0)),
+                          open_solid("bar", [1, 2])],
+                 "ExcitationCoilModel: coils 'winding' and 'bar' share the volume attributes (1), but a solid coil's "
+                 "conductor carries its own coil's current alone; give each conductor to one coil.",
+                 id="a-stranded-coil-inside-a-solid-one"),
+]
+
+
+@pytest.mark.parametrize("make_coils, message", LOST_CURRENTS)
+def test_a_coil_layout_that_would_lose_its_current_is_refused_naming_the_coils(simulation, make_coils, message):
+    model = tdm.TimeDomainMagneticModel()
+    model.add_material(tdm.TimeDomainMagneticGeneralMaterial("copper", [1, 2] @ vornel.Vol, 1.0, SIGMA))
+    model.add_condition(tdm.TangentialMagneticFluxBoundaryCondition("t", [1, 2, 3] @ vornel.Bnd))
+    coils = coil.ExcitationCoilModel()
+    simulation.get_model_manager().add_model(model)
+    simulation.get_model_manager().add_model(coils)
+    vornel.SteadyRunner(1)
+    # The coils come after the models and the runner, whose circuit they take.
+    for specification in make_coils():
+        coils.add_coil_specification(specification)
+    with pytest.raises(RuntimeError, match=exactly("ModelManager: validation errors\n[error] " + message)):
+        simulation.run()
+
+
+def test_the_induced_voltage_of_a_voltage_driven_stranded_coil_is_its_back_emf(shared_dir):
+    voltage, resistance = 10.0, 0.5
+    # Ten turns: about 3 microhenry, a time constant of about 6 microseconds behind 0.5 ohm.
+    sim, runner = coax_coil_run(shared_dir, "transient", coil.CoilExcitationVoltage(voltage, resistance),
+                                coil.CoilTypeStranded(10), lambda: vornel.UnsteadyRunner(1e-5, 2e-6, 1))
+    Contribution = coil.ExcitationCoilVoltageReport.Contribution
+    current = coil.ExcitationCoilCurrentReport("I", 0)
+    parts = {c: coil.ExcitationCoilVoltageReport(str(c), 0, c) for c in Contribution}
+    emf = coil.BackElectromotiveForceReport("emf", 0)
+    for _ in range(3):
+        runner.advance(1)
+        I = current.evaluate()
+        assert 0.0 < I < voltage / resistance
+        # The circuit is V = Rs I + dPsi/dt: what Rs does not take is induced, and the field's
+        # rate of linkage says the same.
+        assert parts[Contribution.Ohmic].evaluate() == pytest.approx(resistance * I, rel=1e-12)
+        assert parts[Contribution.Induced].evaluate() == pytest.approx(voltage - resistance * I, rel=1e-12)
+        assert emf.evaluate() == pytest.approx(voltage - resistance * I, rel=1e-6)
+        assert parts[Contribution.Total].evaluate() == voltage
+
+
+def test_the_induced_voltage_of_a_voltage_driven_stranded_coil_is_its_back_emf_at_a_frequency(shared_dir):
+    voltage, resistance = 10.0 + 0j, 0.5
+    # A winding in the inner conductor, the tube a plain conductor around it.
+    path = os.path.join(str(shared_dir), "coax-winding.mesh")
+    write_coax(path, 4, (1, 2, 1), nz=1)
+    sim = vornel.Simulation.New("coax-winding", path, verbosity_level=vornel.Verbosity.ERROR)
+    model = thm.TimeHarmonicMagneticModel(1e5, order=2)
+    model.add_material(thm.TimeHarmonicMagneticGeneralMaterial("copper", [1, 3] @ vornel.Vol, 1.0, SIGMA))
+    model.add_material(thm.TimeHarmonicMagneticGeneralMaterial("gap", 2 @ vornel.Vol, 1.0, 0.0))
+    model.add_condition(thm.TangentialMagneticFluxBoundaryCondition("ends", [1, 2, 3, 4, 5, 6] @ vornel.Bnd))
+    coils = coil.ExcitationCoilModel()
+    sim.get_model_manager().add_model(model)
+    sim.get_model_manager().add_model(coils)
+    vornel.SteadyRunner(1)
+    coils.add_coil_specification(coil.CoilSpecification(
+        "winding", 1 @ vornel.Vol, coil.CoilTopologyOpen(1 @ vornel.Bnd, 3 @ vornel.Bnd), coil.CoilTypeStranded(10),
+        coil.CoilExcitationVoltage((10.0, 0.0), resistance)))
+    sim.run()
+    Contribution = coil.ExcitationCoilVoltageReport.Contribution
+    I = coil.ExcitationCoilCurrentReport("I", 0).evaluate()
+    # The reactance exceeds the 0.5 ohm: the current lags by more than 45 degrees.
+    assert I.imag < -I.real < 0.0
+    induced = coil.ExcitationCoilVoltageReport("V", 0, Contribution.Induced).evaluate()
+    assert induced == pytest.approx(voltage - resistance * I, rel=1e-12)
+    assert coil.BackElectromotiveForceReport("emf", 0).evaluate() == pytest.approx(induced, rel=1e-6)
+    assert coil.ExcitationCoilVoltageReport("V", 0, Contribution.Ohmic).evaluate() == pytest.approx(resistance * I)

@@ -116,6 +116,67 @@ std::shared_ptr<mfem::Coefficient const> CoilExcitationCurrent::getExcitationVol
 
 Value CoilExcitationCurrent::getCurrent() const { return evalPhasor(current_, current_imag_); }
 
+Value CoilExcitationCurrent::getPieceVoltage(std::size_t piece) const
+{
+    if (piece < piece_voltages_.size()) return piece_voltages_[piece];
+    Value value = voltage_;
+    if (!piece_voltages_.empty() || piece > 0) value.zero();
+    return value;
+}
+
+void CoilExcitationCurrent::setPieceVoltages(std::vector<Value> voltages)
+{
+    if (voltages.empty()) throw std::invalid_argument("CoilExcitationCurrent::setPieceVoltages: no piece given.");
+    Value total = voltages.front();
+    for (std::size_t k = 1; k < voltages.size(); ++k) total += voltages[k];
+    voltage_ = total;
+    piece_voltages_ = std::move(voltages);
+}
+
+namespace {
+
+class CffPieceVoltage : public ScalarEngine<CffPieceVoltage>
+{
+  public:
+    CffPieceVoltage(std::vector<Value> const& pieces, Value const& total,
+                    std::shared_ptr<mfem::ParGridFunction> groups, bool imag)
+        : pieces_(pieces), total_(total), groups_(std::move(groups)), imag_(imag)
+    {
+    }
+    double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const&) const
+    {
+        Value const* value = &total_;
+        // Only a cell has a piece; anything else reads the coil's voltage.
+        bool const cell = T.ElementType == mfem::ElementTransformation::ELEMENT && T.ElementNo >= 0 &&
+                          T.ElementNo < groups_->Size();
+        double const piece = cell ? (*groups_)(T.ElementNo) : 0.0;
+        if (cell && !pieces_.empty())
+        {
+            if (!(piece >= 0.0) || piece >= static_cast<double>(pieces_.size())) return 0.0;
+            value = &pieces_[static_cast<std::size_t>(piece)];
+        }
+        else if (piece > 0.0)
+            return 0.0;
+        if (value->getType() == ValueType::Complex) return imag_ ? value->Complex().imag() : value->Complex().real();
+        if (value->getType() == ValueType::Scalar && !imag_) return value->Scalar();
+        return 0.0;
+    }
+
+  private:
+    std::vector<Value> const& pieces_;
+    Value const& total_;
+    std::shared_ptr<mfem::ParGridFunction> groups_;
+    bool imag_;
+};
+
+} // namespace
+
+std::shared_ptr<mfem::Coefficient const> CoilExcitationCurrent::getPieceVoltageCoefficient(
+    bool imag, std::shared_ptr<mfem::ParGridFunction> groups) const
+{
+    return std::make_shared<CffPieceVoltage>(piece_voltages_, voltage_, std::move(groups), imag);
+}
+
 namespace {
 
 // A time-harmonic circuit reads the drive as a complex phasor; a drive given as one real

@@ -9,6 +9,7 @@
 #include "Core/Types/Value.hpp"
 
 #include <memory>
+#include <vector>
 
 #include "Core/MFEM/Forward.hpp"
 
@@ -50,14 +51,31 @@ class CoilExcitationCurrent : public CoilExcitation
     Value getCurrent() const override;
     Value getVoltage() const override { return voltage_; }
     double getResistance() const override { return 0.0; }
-    void reset() override { voltage_.zero(); }
+    void reset() override
+    {
+        voltage_.zero();
+        piece_voltages_.clear();
+    }
     void validate(Validation& result, std::string_view coil, bool phasor) const override;
-    void setVoltage(Value const& voltage) { voltage_ = voltage; }
+    void setVoltage(Value const& voltage)
+    {
+        voltage_ = voltage;
+        piece_voltages_.clear();
+    }
+    // The voltages of a coil's disjoint pieces (in series, each carrying the coil's current);
+    // the coil's voltage is their sum. Without them, piece 0 holds the coil's whole voltage.
+    Value getPieceVoltage(std::size_t piece) const;
+    void setPieceVoltages(std::vector<Value> voltages);
+    // The voltage of the piece that holds the cell, read from `groups` (one piece number per
+    // cell) at every evaluation. It must not outlive the excitation.
+    std::shared_ptr<mfem::Coefficient const> getPieceVoltageCoefficient(bool imag,
+                                                                        std::shared_ptr<mfem::ParGridFunction> groups) const;
 
   private:
     std::shared_ptr<CffScalarVariableInputTrait> current_;
     std::shared_ptr<CffScalarVariableInputTrait> current_imag_;
     Value voltage_;
+    std::vector<Value> piece_voltages_;
 };
 
 class CoilExcitationVoltage : public CoilExcitation

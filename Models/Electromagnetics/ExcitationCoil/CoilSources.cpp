@@ -29,6 +29,16 @@ std::shared_ptr<mfem::VectorCoefficient const> unitVoltageCurrent(ExcitationCoil
     return CffCoilUnitPotentialElectricCurrent(model).getEngine();
 }
 
+// The compensation voltage of a current-driven coil is its pieces' own: each piece cancels
+// the net eddy current through itself, so that every piece carries the coil's current.
+std::shared_ptr<mfem::Coefficient const> pieceVoltage(ExcitationCoilModel const& model, CoilSpecification const& coil,
+                                                      bool imag)
+{
+    auto const* current = dynamic_cast<CoilExcitationCurrent const*>(&coil.getExcitation());
+    if (!current) return coil.getExcitation().getExcitationVoltage(imag);
+    return current->getPieceVoltageCoefficient(imag, MeshFieldManager::get<VarCoilGroup>(model.getMesh().getParMesh()).gf);
+}
+
 // Sizes the density and zeroes it off the coil; true there, where nothing else is to be added.
 bool zeroOffCoil(mfem::Vector& V, Marker const& marker, int attribute)
 {
@@ -96,8 +106,8 @@ Source::CffEngineCurrentWithVoltageCompensation::CffEngineCurrentWithVoltageComp
                                                                                          CoilSpecification const& coil,
                                                                                          bool imag, bool generalized)
     : VectorEngine(3), unit_voltage_current_(unitVoltageCurrent(model, generalized)), unit_(model),
-      voltage_(coil.getExcitation().getExcitationVoltage(imag)),
-      current_(coil.getExcitation().getExcitationCurrent(imag)), marker_(coil.getMarker())
+      voltage_(pieceVoltage(model, coil, imag)), current_(coil.getExcitation().getExcitationCurrent(imag)),
+      marker_(coil.getMarker())
 {
 }
 

@@ -10,6 +10,7 @@
 
 #include <mfem.hpp>
 
+#include <algorithm>
 #include <complex>
 #include <format>
 #include <numbers>
@@ -29,7 +30,7 @@ class NullUpdate : public CoilSpecification::UpdaterTrait
     {
         throw std::runtime_error("NullUpdate::recover() called");
     }
-    std::vector<BlockInfo> getBlockInfos(std::string_view) override
+    std::vector<BlockInfo> getBlockInfos(std::string_view, std::size_t) override
     {
         throw std::runtime_error("NullUpdate::contribution() called");
     }
@@ -46,13 +47,15 @@ template <typename Excitation>
 class CircuitUpdate : public CoilSpecification::UpdaterTrait
 {
   public:
-    CircuitUpdate(Excitation& excitation, char const* blockName, int size)
-        : excitation_(excitation), block_name_(blockName), size_(size)
+    // `perPiece`: `size` entries for each of the coil's pieces, else `size` for the coil.
+    CircuitUpdate(Excitation& excitation, char const* blockName, int size, bool perPiece = false)
+        : excitation_(excitation), block_name_(blockName), size_(size), per_piece_(perPiece)
     {
     }
-    std::vector<BlockInfo> getBlockInfos(std::string_view coilName) override
+    std::vector<BlockInfo> getBlockInfos(std::string_view coilName, std::size_t pieces) override
     {
-        return {BlockInfo{std::vformat(block_name_, std::make_format_args(coilName)), size_, BlockInfo::Circuit}};
+        int const size = per_piece_ ? size_ * static_cast<int>(std::max<std::size_t>(pieces, 1)) : size_;
+        return {BlockInfo{std::vformat(block_name_, std::make_format_args(coilName)), size, BlockInfo::Circuit}};
     }
     bool isActive() override { return true; }
     bool providesCircuitCoupling() override { return true; }
@@ -63,6 +66,7 @@ class CircuitUpdate : public CoilSpecification::UpdaterTrait
   private:
     std::string_view block_name_;
     int size_;
+    bool per_piece_;
 };
 
 class StrandedVoltageCoil : public CircuitUpdate<CoilExcitationVoltage>
@@ -106,19 +110,28 @@ class HarmonicStrandedVoltageCoil : public CircuitUpdate<CoilExcitationVoltage>
     }
 };
 
+// One compensation voltage for each piece of the coil.
 class SolidCurrentCoil : public CircuitUpdate<CoilExcitationCurrent>
 {
   public:
-    explicit SolidCurrentCoil(CoilExcitationCurrent& excitation) : CircuitUpdate(excitation, "Solid Current Coil ({})", 1)
+    explicit SolidCurrentCoil(CoilExcitationCurrent& excitation)
+        : CircuitUpdate(excitation, "Solid Current Coil ({})", 1, true)
     {
     }
     std::pair<double, double> recover(mfem::Vector const& x, double relaxation) override
     {
-        Value voltage = excitation_.getVoltage();
-        voltage += Value(relaxation * x(0));
-        excitation_.setVoltage(voltage);
-        double const v = voltage.Scalar();
-        return {x(0) * x(0), v * v};
+        std::vector<Value> voltages;
+        double increment = 0.0, value = 0.0;
+        for (int k = 0; k < x.Size(); ++k)
+        {
+            Value voltage = excitation_.getPieceVoltage(static_cast<std::size_t>(k));
+            voltage += Value(relaxation * x(k));
+            increment += x(k) * x(k);
+            value += voltage.Scalar() * voltage.Scalar();
+            voltages.push_back(voltage);
+        }
+        excitation_.setPieceVoltages(std::move(voltages));
+        return {increment, value};
     }
     std::shared_ptr<BlockSubMatrix> contribution(CoilSpecification const& coil, BlockSystemView const& view,
                                                  int blockIndex) override
@@ -132,7 +145,7 @@ class HarmonicSolidCurrentCoil : public CircuitUpdate<CoilExcitationCurrent>
 {
   public:
     explicit HarmonicSolidCurrentCoil(CoilExcitationCurrent& excitation)
-        : CircuitUpdate(excitation, "Harmonic Solid Current Coil - Real and Imag ({})", 2)
+        : CircuitUpdate(excitation, "Harmonic Solid Current Coil - Real and Imag ({})", 2, true)
     {
     }
     std::pair<double, double> recover(mfem::Vector const& x, double relaxation) override
@@ -140,11 +153,19 @@ class HarmonicSolidCurrentCoil : public CircuitUpdate<CoilExcitationCurrent>
         auto const harmonic =
             Simulation::getInstance().getModelManager()->has<TimeHarmonicMagnetic::TimeHarmonicMagneticModel>(true);
         double const omega = 2.0 * std::numbers::pi * harmonic->getFrequency();
-        Value voltage = excitation_.getVoltage();
-        voltage += Value::NewComplex(relaxation * omega * x(0), relaxation * omega * x(1));
-        excitation_.setVoltage(voltage);
-        double const re = omega * x(0), im = omega * x(1);
-        return {re * re + im * im, std::norm(voltage.Complex())};
+        std::vector<Value> voltages;
+        double increment = 0.0, value = 0.0;
+        for (int k = 0; 2 * k + 1 < x.Size(); ++k)
+        {
+            Value voltage = excitation_.getPieceVoltage(static_cast<std::size_t>(k));
+            double const re = omega * x(2 * k), im = omega * x(2 * k + 1);
+            voltage += Value::NewComplex(relaxation * re, relaxation * im);
+            increment += re * re + im * im;
+            value += std::norm(voltage.Complex());
+            voltages.push_back(voltage);
+        }
+        excitation_.setPieceVoltages(std::move(voltages));
+        return {increment, value};
     }
     std::shared_ptr<BlockSubMatrix> contribution(CoilSpecification const& coil, BlockSystemView const& view,
                                                  int blockIndex) override
@@ -257,7 +278,10 @@ CoilSpecification::UpdaterTrait& CoilSpecification::updater() const
     return updater_ ? *updater_ : unconfigured;
 }
 
-std::vector<BlockInfo> CoilSpecification::getBlockInfos() const { return updater().getBlockInfos(name_); }
+std::vector<BlockInfo> CoilSpecification::getBlockInfos() const
+{
+    return updater().getBlockInfos(name_, group_ids_.size());
+}
 
 std::vector<std::shared_ptr<BlockSubMatrix>> CoilSpecification::setSubMatrices(BlockSystemView const& view,
                                                                                std::vector<int> const& blocks) const

@@ -37,7 +37,8 @@ class CoilSpecification : public SerializationTrait,
         virtual ~UpdaterTrait() = default;
         // (squared norm of the circuit update, squared norm of the new circuit value)
         virtual std::pair<double, double> recover(mfem::Vector const& circuitBlock, double relaxation) = 0;
-        virtual std::vector<BlockInfo> getBlockInfos(std::string_view coilName) = 0;
+        // `pieces`: the number of the coil's disjoint pieces, one at least.
+        virtual std::vector<BlockInfo> getBlockInfos(std::string_view coilName, std::size_t pieces) = 0;
         virtual std::shared_ptr<BlockSubMatrix> contribution(CoilSpecification const& coil, BlockSystemView const& view,
                                                              int blockIndex) = 0;
         virtual bool isActive() = 0;

@@ -257,6 +257,25 @@ bool ExcitationCoilModel::initialize(Domain const& domain)
     return true;
 }
 
+namespace {
+
+// A solid coil's unit voltage lies across each of its disjoint pieces: driven by a voltage,
+// pieces in series would each take the whole of it. The piece counts are global, so every
+// process refuses alike.
+void requireSeriesPiecesDrivenByCurrent(ExcitationCoilModel::Coils const& coils)
+{
+    for (auto const& coil : coils)
+        if (coil->getGroupIds().size() >= 2 && dynamic_cast<CoilTypeSolid const*>(&coil->getType()) &&
+            dynamic_cast<CoilExcitationVoltage const*>(&coil->getExcitation()))
+            throw std::runtime_error(std::format(
+                "Coil '{}' is a solid coil driven by a voltage, but its conductor has {} disjoint pieces: each piece "
+                "would take the whole voltage rather than its share in series. Drive the coil by a current "
+                "(CoilExcitationCurrent), which every piece carries.",
+                coil->getName(), coil->getGroupIds().size()));
+}
+
+} // namespace
+
 bool ExcitationCoilModel::initializeSolution()
 {
     PerformanceTracker timer("ExcitationCoilModel::initializeSolution");
@@ -278,6 +297,9 @@ bool ExcitationCoilModel::initializeSolution()
 std::optional<double> ExcitationCoilModel::solve()
 {
     if (!solution_initialized_) initializeSolution();
+    // Refused when the run solves with the drive: the pre-solves and the reports that inject
+    // their own unit current (the inductance matrix) hold for such a coil.
+    requireSeriesPiecesDrivenByCurrent(coils_);
     return std::nullopt;
 }
 
@@ -404,6 +426,32 @@ void ExcitationCoilModel::validateClosedCoil(Validation& result, std::string_vie
                                     centre(0), centre(1), centre(2), name));
 }
 
+// A solid conductor carries one current, that of its coil: where a solid coil shares cells
+// with another coil the cells go to the first of them, and the other's current is lost there.
+void ExcitationCoilModel::validateSharedConductors(Validation& result, ValidationContext const& context) const
+{
+    for (std::size_t i = 0; i < coils_.size(); ++i)
+        for (std::size_t k = i + 1; k < coils_.size(); ++k)
+        {
+            auto const& first = *coils_[i];
+            auto const& second = *coils_[k];
+            if (!dynamic_cast<CoilTypeSolid const*>(&first.getType()) &&
+                !dynamic_cast<CoilTypeSolid const*>(&second.getType()))
+                continue;
+            if (!Validators::validateVolumeMarker("", first.getMarker(), context).empty() ||
+                !Validators::validateVolumeMarker("", second.getMarker(), context).empty())
+                continue;
+            std::string shared;
+            for (int a : first.getMarker().getAssociatedAttributes())
+                if (second.getMarker().contains(a)) shared += (shared.empty() ? "" : ", ") + std::to_string(a);
+            if (!shared.empty())
+                result.addError(std::format("ExcitationCoilModel: coils '{}' and '{}' share the volume attributes ({}), "
+                                            "but a solid coil's conductor carries its own coil's current alone; give "
+                                            "each conductor to one coil.",
+                                            first.getName(), second.getName(), shared));
+        }
+}
+
 Validation ExcitationCoilModel::validate(ValidationContext const& context) const
 {
     Validation result;
@@ -438,6 +486,7 @@ Validation ExcitationCoilModel::validate(ValidationContext const& context) const
     // needs a cut that ends on that boundary, which no closed loop of the surface gives.
     bool const limitedSupport = timeDomain && timeDomain->getFormulation() == Common::Formulation::TOmega &&
                                 timeDomain->ferromagneticAttributes().empty();
+    validateSharedConductors(result, context);
     for (auto const& coil : coils_)
     {
         std::string_view const name = coil->getName();
@@ -468,6 +517,16 @@ Validation ExcitationCoilModel::validate(ValidationContext const& context) const
         }
         auto const* open = dynamic_cast<CoilTopologyOpen const*>(&coil->getTopology());
         if (!open) continue;
+        // Entering and leaving through the same faces, the current would have no path through
+        // the conductor: the coil would carry none.
+        std::string shared;
+        for (int a : open->getInMarker().getAssociatedAttributes())
+            if (open->getOutMarker().contains(a)) shared += (shared.empty() ? "" : ", ") + std::to_string(a);
+        if (!shared.empty())
+            result.addError(std::format("ExcitationCoilModel: open coil '{}' has the boundary attributes ({}) in both its "
+                                        "In and its Out terminal, so no current would flow through it; give In and Out "
+                                        "the faces at the two ends of the conductor.",
+                                        name, shared));
         if (limitedSupport)
             result.addError(std::format("ExcitationCoilModel: open coil '{}' cannot be impressed by the T-Omega "
                                         "formulation of the time-domain magnetic model without ferromagnetic "

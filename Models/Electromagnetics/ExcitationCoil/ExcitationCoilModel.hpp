@@ -90,6 +90,7 @@ class ExcitationCoilModel
   private:
     void validateClosedCoil(Validation& result, std::string_view name, Marker const& marker,
                             CoilTopologyClosed const& topology) const;
+    void validateSharedConductors(Validation& result, ValidationContext const& context) const;
     void requireBuilt(std::string_view what) const;
     // The six per-cell fields at their initial values, then the turns of stranded coils.
     void resetMeshFields(Mesh const& mesh) const;

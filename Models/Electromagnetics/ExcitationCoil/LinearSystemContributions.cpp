@@ -89,9 +89,11 @@ double linked(mfem::Vector const& load, mfem::GridFunction const& x, mfem::Array
 // `coupled`, and through `cell` the linkage of J with the potentials, with the very rule
 // the rows carry. The sums of `values` and `cell` are added chunk by chunk in a fixed order.
 // A fault on any process reaches every process before the caller's reductions.
-template <std::size_t Count, typename Build, typename Density, typename Cell>
+// `keep` picks the cells of the marker that take part (one piece of the coil).
+template <std::size_t Count, typename Build, typename Density, typename Cell, typename Keep>
 CoilCellSums<Count> coil_cell_sums(mfem::ParFiniteElementSpace& space, Marker const& marker, Marker const& coupled,
-                                   double scale, std::mutex& lock, Build&& build, Density&& density, Cell&& cell)
+                                   double scale, std::mutex& lock, Build&& build, Density&& density, Cell&& cell,
+                                   Keep&& keep)
 {
     requireVolumeMarker(marker);
     // Boundary attributes taken as cell attributes would couple the wrong cells.
@@ -121,6 +123,7 @@ CoilCellSums<Count> coil_cell_sums(mfem::ParFiniteElementSpace& space, Marker co
             mfem::DofTransformation transformation;
             result.sums = sumOverCells<Count>(
                 mesh, marker, [&](int e, mfem::IsoparametricTransformation& T, std::array<double, Count>& sum) {
+                    if (!keep(e)) return;
                     mfem::FiniteElement const& fe = *space.GetFE(e);
                     int const p = fe.GetOrder();
                     auto const& rule = mfem::IntRules.Get(fe.GetGeomType(), p + 2 * p);
@@ -167,17 +170,48 @@ CoilCellSums<Count> coil_cell_sums(mfem::ParFiniteElementSpace& space, Marker co
     return result;
 }
 
+bool everyCell(int) { return true; }
+
+// Which cells belong to each piece of a coil: the pieces are in series, so each has its own
+// circuit entries. A coil of one piece takes all its cells.
+class CoilPieces
+{
+  public:
+    CoilPieces(CoilSpecification const& coil, mfem::ParMesh& mesh)
+        : ids_(coil.getGroupIds()), groups_(MeshFieldManager::get<VarCoilGroup>(&mesh).gf)
+    {
+        if (ids_.empty()) ids_.push_back(0);
+    }
+    std::size_t count() const { return ids_.size(); }
+    auto member(std::size_t piece) const
+    {
+        return [this, piece](int e) {
+            return ids_.size() == 1 || static_cast<int>((*groups_)(e)) == ids_[piece];
+        };
+    }
+
+  private:
+    std::vector<int> ids_;
+    std::shared_ptr<mfem::ParGridFunction> groups_;
+};
+
 void zeroConstrained(mfem::Vector& b, mfem::Array<int> const& constrained)
 {
     for (int i : constrained) b(i) = 0.0;
+}
+
+// Every nonzero of b (NaN included) in column `column` of B, not yet finalised.
+void addColumn(mfem::SparseMatrix& B, mfem::Vector const& b, int column)
+{
+    for (int i = 0; i < b.Size(); ++i)
+        if (!(b(i) == 0.0)) B.Add(i, column, b(i));
 }
 
 // Every nonzero of b (NaN included) in column `column` of an N x `columns` matrix.
 void fillColumn(mfem::SparseMatrix& B, mfem::Vector const& b, int columns, int column)
 {
     B = mfem::SparseMatrix(b.Size(), columns);
-    for (int i = 0; i < b.Size(); ++i)
-        if (!(b(i) == 0.0)) B.Add(i, column, b(i));
+    addColumn(B, b, column);
     B.Finalize();
 }
 
@@ -307,7 +341,8 @@ std::shared_ptr<BlockSubMatrix> contributeStrandedVoltageCoil(CoilSpecification 
         [&](mfem::Vector const& load, mfem::Array<int> const& vdofs, mfem::DofTransformation const& t,
             mfem::Vector& dofs, std::array<double, 1>& sum) {
             sum[0] += linked(load, A, vdofs, t, dofs) - linked(load, A0, vdofs, t, dofs);
-        });
+        },
+        everyCell);
 
     // The backward-difference circuit V = R I + (Psi - Psi_old)/dt as the residual
     // dPsi + dt (R I - V); the rows are its negated derivatives.
@@ -332,57 +367,96 @@ std::shared_ptr<BlockSubMatrix> contributeSolidCurrentCoil(CoilSpecification con
     auto const models = timeDomainModels();
     double const dt = timeStepOf(coil);
     auto const& excitation = excitationOf<CoilExcitationCurrent>(coil, "current");
-    double const V = excitation.getVoltage().Scalar();
 
     auto& space = models.timeDomain->getFeSpace();
     requireFieldBlock(view, 0, space.GetTrueVSize(), coil);
     Marker const conducting = coil.getMarker() & models.timeDomain->getMarkerWithEddyCurrents();
     auto const& A = models.timeDomain->getMagneticVectorPotential().getGridFunction();
     auto const& A0 = models.timeDomain->getMagneticVectorPotentialOld().getGridFunction();
-    auto [b, sums] = coil_cell_sums<2>(
-        space, coil.getMarker(), conducting, -1.0, solidLock, [&] { return unitVoltageEngine(*models.coils); },
-        unitVoltageDensity<2>,
-        [&](mfem::Vector const& load, mfem::Array<int> const& vdofs, mfem::DofTransformation const& t,
-            mfem::Vector& dofs, std::array<double, 2>& sum) {
-            sum[0] += linked(load, A, vdofs, t, dofs) - linked(load, A0, vdofs, t, dofs);
-        });
-    double const conductance = Parallel::GetSum(sums[1]);
-
-    double r = sums[0];
-    if (Parallel::isMain()) r -= dt * V * conductance;
+    CoilPieces const pieces(coil, *space.GetParMesh());
+    int const n = static_cast<int>(pieces.count());
+    auto const constrained = constrainedDofs(*models.timeDomain);
 
     auto result = std::make_shared<Contribution>();
-    result->circuit.SetSize(1);
-    result->circuit(0, 0) = dt * conductance;
-    zeroConstrained(b, constrainedDofs(*models.timeDomain));
-    fillColumn(result->coupling, b, 1, 0);
+    result->circuit.SetSize(n);
+    result->circuit = 0.0;
+    result->coupling = mfem::SparseMatrix(space.GetTrueVSize(), n);
+    auto& rhs = view.rhs.GetBlock(blockIndex);
+    // Each piece cancels the net eddy current through itself with its own voltage: the
+    // pieces are in series, so each carries the coil's current.
+    for (int k = 0; k < n; ++k)
+    {
+        auto [b, sums] = coil_cell_sums<2>(
+            space, coil.getMarker(), conducting, -1.0, solidLock, [&] { return unitVoltageEngine(*models.coils); },
+            unitVoltageDensity<2>,
+            [&](mfem::Vector const& load, mfem::Array<int> const& vdofs, mfem::DofTransformation const& t,
+                mfem::Vector& dofs, std::array<double, 2>& sum) {
+                sum[0] += linked(load, A, vdofs, t, dofs) - linked(load, A0, vdofs, t, dofs);
+            },
+            pieces.member(static_cast<std::size_t>(k)));
+        double const conductance = Parallel::GetSum(sums[1]);
+        double const V = excitation.getPieceVoltage(static_cast<std::size_t>(k)).Scalar();
+        double r = sums[0];
+        if (Parallel::isMain()) r -= dt * V * conductance;
+        result->circuit(k, k) = dt * conductance;
+        zeroConstrained(b, constrained);
+        addColumn(result->coupling, b, k);
+        rhs(k) = r;
+    }
+    result->coupling.Finalize();
     view.op.SetBlock(0, blockIndex, &result->coupling, 1.0);
     view.op.SetBlock(blockIndex, blockIndex, &result->circuit, 1.0);
-    view.rhs.GetBlock(blockIndex)(0) = r;
-    result->preconditioner = std::make_shared<IdentityPreconditioner>(1);
+    result->preconditioner = std::make_shared<IdentityPreconditioner>(n);
     return result;
 }
 
 namespace {
 
+// The rows of one piece of a coil in a time-harmonic circuit.
+struct HarmonicPiece
+{
+    mfem::Vector b;
+    double d = 0.0;
+    double r0 = 0.0;
+    double r1 = 0.0;
+};
+
 // The field's real rows take b times the real circuit entry and its negated imaginary rows
 // -b times the imaginary one: b times the complex increment in the complex field equation.
-std::shared_ptr<Contribution> setHarmonicBlocks(BlockSystemView const& view, int blockIndex, mfem::Vector const& b,
-                                                double d, double r0, double r1)
+// Piece k of a coil has the circuit entries 2k and 2k + 1.
+std::shared_ptr<Contribution> setHarmonicBlocks(BlockSystemView const& view, int blockIndex,
+                                                std::vector<HarmonicPiece> const& pieces)
 {
     auto result = std::make_shared<Contribution>();
-    result->circuit.SetSize(2);
+    int const n = static_cast<int>(pieces.size());
+    int const rows = pieces.front().b.Size();
+    result->circuit.SetSize(2 * n);
     result->circuit = 0.0;
-    result->circuit(0, 1) = d;
-    result->circuit(1, 0) = d;
-    fillColumn(result->coupling, b, 2, 0);
-    fillColumn(result->coupling_imag, b, 2, 1);
+    result->coupling = mfem::SparseMatrix(rows, 2 * n);
+    result->coupling_imag = mfem::SparseMatrix(rows, 2 * n);
+    auto& rhs = view.rhs.GetBlock(blockIndex);
+    for (int k = 0; k < n; ++k)
+    {
+        auto const& piece = pieces[static_cast<std::size_t>(k)];
+        result->circuit(2 * k, 2 * k + 1) = piece.d;
+        result->circuit(2 * k + 1, 2 * k) = piece.d;
+        addColumn(result->coupling, piece.b, 2 * k);
+        addColumn(result->coupling_imag, piece.b, 2 * k + 1);
+        rhs(2 * k) = piece.r0;
+        rhs(2 * k + 1) = piece.r1;
+    }
+    result->coupling.Finalize();
+    result->coupling_imag.Finalize();
     view.op.SetBlock(0, blockIndex, &result->coupling, 1.0);
     view.op.SetBlock(1, blockIndex, &result->coupling_imag, -1.0);
     view.op.SetBlock(blockIndex, blockIndex, &result->circuit, 1.0);
-    view.rhs.GetBlock(blockIndex)(0) = r0;
-    view.rhs.GetBlock(blockIndex)(1) = r1;
     return result;
+}
+
+std::shared_ptr<Contribution> setHarmonicBlocks(BlockSystemView const& view, int blockIndex, mfem::Vector const& b,
+                                                double d, double r0, double r1)
+{
+    return setHarmonicBlocks(view, blockIndex, {HarmonicPiece{b, d, r0, r1}});
 }
 
 } // namespace
@@ -407,7 +481,8 @@ std::shared_ptr<BlockSubMatrix> contributeHarmonicStrandedVoltageCoil(CoilSpecif
             mfem::Vector& dofs, std::array<double, 2>& sum) {
             sum[0] += linked(load, A.imag(), vdofs, t, dofs);
             sum[1] += linked(load, A.real(), vdofs, t, dofs);
-        });
+        },
+        everyCell);
 
     // F/omega = (R I - V)/omega + j Psi: entry 0 its imaginary part, entry 1 its real part,
     // so that the circuit rows are their negated derivatives.
@@ -428,32 +503,43 @@ std::shared_ptr<BlockSubMatrix> contributeHarmonicSolidCurrentCoil(CoilSpecifica
     auto const models = harmonicModels();
     double const omega = twoPi * models.harmonic->getFrequency();
     auto const& excitation = excitationOf<CoilExcitationCurrent>(coil, "current");
-    std::complex<double> const V = excitation.getVoltage().Complex();
 
     auto& space = spaceOf(*models.harmonic);
     requireFieldBlock(view, 0, space.GetTrueVSize(), coil);
     auto const& A = models.harmonic->getMagneticVectorPotential().getGridFunction();
-    auto [b, sums] = coil_cell_sums<3>(
-        space, coil.getMarker(), coil.getMarker(), omega, harmonicSolidLock,
-        [&] { return unitVoltageEngine(*models.coils); }, unitVoltageDensity<3>,
-        [&](mfem::Vector const& load, mfem::Array<int> const& vdofs, mfem::DofTransformation const& t,
-            mfem::Vector& dofs, std::array<double, 3>& sum) {
-            sum[0] += linked(load, A.imag(), vdofs, t, dofs);
-            sum[1] += linked(load, A.real(), vdofs, t, dofs);
-        });
-    double const conductance = Parallel::GetSum(sums[2]);
-
-    // j omega Psi_u - G V = 0, imaginary part first; the circuit entries are dV / omega.
-    double r0 = omega * sums[1];
-    double r1 = -omega * sums[0];
-    if (Parallel::isMain())
+    CoilPieces const pieces(coil, *space.GetParMesh());
+    auto const constrained = constrainedDofs(*models.harmonic);
+    std::vector<HarmonicPiece> rows(pieces.count());
+    // One voltage for each piece, which cancels the net eddy current through that piece.
+    for (std::size_t k = 0; k < pieces.count(); ++k)
     {
-        r0 -= conductance * V.imag();
-        r1 -= conductance * V.real();
+        auto [b, sums] = coil_cell_sums<3>(
+            space, coil.getMarker(), coil.getMarker(), omega, harmonicSolidLock,
+            [&] { return unitVoltageEngine(*models.coils); }, unitVoltageDensity<3>,
+            [&](mfem::Vector const& load, mfem::Array<int> const& vdofs, mfem::DofTransformation const& t,
+                mfem::Vector& dofs, std::array<double, 3>& sum) {
+                sum[0] += linked(load, A.imag(), vdofs, t, dofs);
+                sum[1] += linked(load, A.real(), vdofs, t, dofs);
+            },
+            pieces.member(k));
+        double const conductance = Parallel::GetSum(sums[2]);
+        std::complex<double> const V = excitation.getPieceVoltage(k).Complex();
+
+        // j omega Psi_u - G V = 0, imaginary part first; the circuit entries are dV / omega.
+        auto& row = rows[k];
+        row.r0 = omega * sums[1];
+        row.r1 = -omega * sums[0];
+        if (Parallel::isMain())
+        {
+            row.r0 -= conductance * V.imag();
+            row.r1 -= conductance * V.real();
+        }
+        zeroConstrained(b, constrained);
+        b.Neg();
+        row.b = std::move(b);
+        row.d = omega * conductance;
     }
-    zeroConstrained(b, constrainedDofs(*models.harmonic));
-    b.Neg();
-    return setHarmonicBlocks(view, blockIndex, b, omega * conductance, r0, r1);
+    return setHarmonicBlocks(view, blockIndex, rows);
 }
 
 } // namespace vornel::Electromagnetics::ExcitationCoil::LinearSystemContributions

@@ -295,7 +295,12 @@ Value ExcitationCoilVoltageReport::evaluate() const
     if (!currentDriven && contribution_ == Contribution::Total) return excitation.getVoltage();
 
     // A solid coil driven by its voltage stores no current: the one that flows is integrated.
+    // A voltage-driven circuit (a stranded coil's) drops across the excitation's series
+    // resistance what it does not induce: that is its ohmic part, the winding's own resistance
+    // being no part of that circuit.
     auto ohmic = [&] {
+        if (!currentDriven && coil.providesCircuitCoupling())
+            return excitation.getCurrent() * excitation.getResistance();
         return coilCurrent(*model, coil) * ResistanceReport::calculateResistance(getCoilIndex()).Scalar();
     };
     if (contribution_ == Contribution::Ohmic) return ohmic();
