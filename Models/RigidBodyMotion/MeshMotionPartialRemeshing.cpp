@@ -248,6 +248,28 @@ std::string MeshMotionPartialRemeshing::meshingFailure(mfem::Mesh& serial, int r
                        regionAttribute, step.text, what, cause);
 }
 
+void MeshMotionPartialRemeshing::refuseBoundaryInsideRegion(mfem::Mesh& serial, int regionAttribute)
+{
+    std::set<int> inside;
+    for (int b = 0; b < serial.GetNBE(); ++b)
+    {
+        int e1 = -1, e2 = -1;
+        serial.GetFaceElements(serial.GetBdrElementFaceIndex(b), &e1, &e2);
+        if (e1 >= 0 && e2 >= 0 && serial.GetAttribute(e1) == regionAttribute &&
+            serial.GetAttribute(e2) == regionAttribute)
+            inside.insert(serial.GetBdrAttribute(b));
+    }
+    if (inside.empty()) return;
+    std::string list;
+    for (int a : inside) list += std::format("{}{}", list.empty() ? "" : ", ", a);
+    throw std::runtime_error(std::format(
+        "MeshMotionPartialRemeshing: boundary attribute{} {} {} faces inside the remeshed region (volume attribute "
+        "{}), which is meshed anew without them: a remesh would lose {}. Give the volumes on the two sides of "
+        "such faces different attributes, or remesh a region they do not cross.",
+        inside.size() == 1 ? "" : "s", list, inside.size() == 1 ? "lies on" : "lie on", regionAttribute,
+        inside.size() == 1 ? "it" : "them"));
+}
+
 void MeshMotionPartialRemeshing::apply()
 {
     auto& simulation = Simulation::getInstance();
@@ -282,6 +304,7 @@ void MeshMotionPartialRemeshing::apply()
     }();
     Parallel::agreeOnFailure({}, [&] {
         if (!Parallel::isMain()) return;
+        refuseBoundaryInsideRegion(serial, regionAttribute);
         auto surface = PartialRemeshing::extractSurface(serial, regionAttribute);
         canonicalizeSurface(surface);
         {
