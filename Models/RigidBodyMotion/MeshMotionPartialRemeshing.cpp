@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <format>
 #include <limits>
+#include <map>
 #include <numeric>
 #include <optional>
 #include <set>
@@ -248,6 +249,50 @@ std::string MeshMotionPartialRemeshing::meshingFailure(mfem::Mesh& serial, int r
                        regionAttribute, step.text, what, cause);
 }
 
+void MeshMotionPartialRemeshing::refuseBoundariesARemeshWouldLose(mfem::Mesh& serial, int regionAttribute)
+{
+    auto listed = [](std::set<int> const& attributes) {
+        std::string list;
+        for (int a : attributes) list += std::format("{}{}", list.empty() ? "" : ", ", a);
+        return std::format("boundary attribute{} {}", attributes.size() == 1 ? "" : "s", list);
+    };
+    std::set<int> inside;
+    std::map<int, std::set<int>> outer; // face → attributes, on the region's outer faces
+    std::set<int> stacked;
+    for (int b = 0; b < serial.GetNBE(); ++b)
+    {
+        int const face = serial.GetBdrElementFaceIndex(b);
+        int e1 = -1, e2 = -1;
+        serial.GetFaceElements(face, &e1, &e2);
+        bool const in1 = e1 >= 0 && serial.GetAttribute(e1) == regionAttribute;
+        bool const in2 = e2 >= 0 && serial.GetAttribute(e2) == regionAttribute;
+        if (in1 && in2) inside.insert(serial.GetBdrAttribute(b));
+        if (in1 && e2 < 0)
+        {
+            auto& here = outer[face];
+            if (!here.empty())
+            {
+                stacked.insert(here.begin(), here.end());
+                stacked.insert(serial.GetBdrAttribute(b));
+            }
+            here.insert(serial.GetBdrAttribute(b));
+        }
+    }
+    if (!inside.empty())
+        throw std::runtime_error(std::format(
+            "MeshMotionPartialRemeshing: {} {} faces inside the remeshed region (volume attribute {}), which is "
+            "meshed anew without them: a remesh would lose {}. Give the volumes on the two sides of such faces "
+            "different attributes, or remesh a region they do not cross.",
+            listed(inside), inside.size() == 1 ? "lies on" : "lie on", regionAttribute,
+            inside.size() == 1 ? "it" : "them"));
+    if (!stacked.empty())
+        throw std::runtime_error(std::format(
+            "MeshMotionPartialRemeshing: {} lie on the same outer faces of the remeshed region (volume attribute "
+            "{}), which a remesh gives one boundary element each: it would keep only one of them. Give each such "
+            "face one boundary attribute.",
+            listed(stacked), regionAttribute));
+}
+
 void MeshMotionPartialRemeshing::apply()
 {
     auto& simulation = Simulation::getInstance();
@@ -282,6 +327,7 @@ void MeshMotionPartialRemeshing::apply()
     }();
     Parallel::agreeOnFailure({}, [&] {
         if (!Parallel::isMain()) return;
+        refuseBoundariesARemeshWouldLose(serial, regionAttribute);
         auto surface = PartialRemeshing::extractSurface(serial, regionAttribute);
         canonicalizeSurface(surface);
         {

@@ -55,6 +55,12 @@ class MeshMotionPartialRemeshing : public MeshMotionStrategy, public Serializabl
     static void renumberByOwner(IndexMap& elementMap, std::vector<int> const& owners);
 
   private:
+    // Raises when a boundary element lies between two elements of the region (the region is
+    // meshed anew from its surface alone, so such a face has no counterpart afterwards) or
+    // when an outer face of the region carries more than one (the surface keeps one
+    // attribute per face). Main process, on the gathered mesh.
+    static void refuseBoundariesARemeshWouldLose(mfem::Mesh& serial, int regionAttribute);
+
     // The error a failed meshing of the region raises: the strategy, the motions and the
     // step, what failed and the likely cause. Main process, on the gathered mesh.
     std::string meshingFailure(mfem::Mesh& serial, int regionAttribute, std::unordered_set<int> const& remeshAttributes,

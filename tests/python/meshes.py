@@ -122,3 +122,71 @@ def write_cut_cube(path, n=2):
         f.write(text)
     os.replace(temporary, path)
     return str(path)
+
+
+def write_nested_boxes(path, n=6):
+    """The unit cube in n^3 cubes of six tetrahedra each: a core (volume 1, set "core") of the
+    cells whose centre lies in [1/3, 2/3]^3, a gap around it (2, "gap") of those in
+    [1/6, 5/6]^3, and a sleeve (3, "sleeve") of the rest. Boundary attributes 1 on the outer
+    faces (set "outside"), 20 between core and gap ("core surface") and 21 between gap and
+    sleeve ("sleeve surface"). n a multiple of 6.
+    """
+    p = n + 1
+
+    def vertex(i, j, k):
+        return i + p * (j + p * k)
+
+    def attribute(i, j, k):
+        def inside(lo, hi):
+            return all(lo < (m + 0.5) / n < hi for m in (i, j, k))
+        return 1 if inside(1 / 3, 2 / 3) else 2 if inside(1 / 6, 5 / 6) else 3
+
+    coordinates = [(i / n, j / n, k / n) for k in range(p) for j in range(p) for i in range(p)]
+    elements, faces = [], {}
+    for k in range(n):
+        for j in range(n):
+            for i in range(n):
+                a = attribute(i, j, k)
+                # Every cube is cut along its diagonal from (i, j, k), so neighbours' faces match.
+                for order in ((0, 1, 2), (0, 2, 1), (1, 0, 2), (1, 2, 0), (2, 0, 1), (2, 1, 0)):
+                    step = [i, j, k]
+                    tet = [vertex(*step)]
+                    for axis in order:
+                        step[axis] += 1
+                        tet.append(vertex(*step))
+                    x = [coordinates[v] for v in tet]
+                    u, w, z = ([x[m][c] - x[0][c] for c in range(3)] for m in (1, 2, 3))
+                    det = (u[0] * (w[1] * z[2] - w[2] * z[1]) - u[1] * (w[0] * z[2] - w[2] * z[0])
+                           + u[2] * (w[0] * z[1] - w[1] * z[0]))
+                    if det < 0:
+                        tet[2], tet[3] = tet[3], tet[2]
+                    elements.append(f"{a} 4 " + " ".join(map(str, tet)))
+                    for skip in range(4):
+                        face = tuple(v for m, v in enumerate(tet) if m != skip)
+                        faces.setdefault(tuple(sorted(face)), []).append((a, face))
+    boundary = []
+    for sides in faces.values():
+        volumes = {a for a, _ in sides}
+        if len(sides) == 1:
+            boundary.append("1 2 " + " ".join(map(str, sides[0][1])))
+        elif volumes != {sides[0][0]}:
+            boundary.append(f"{20 if volumes == {1, 2} else 21} 2 " + " ".join(map(str, sides[0][1])))
+    vertices = [f"{x} {y} {z}" for x, y, z in coordinates]
+
+    def sets(named):
+        lines = [str(len(named))]
+        for name, attributes in named:
+            lines += [f'"{name}"', str(len(attributes)), " ".join(map(str, attributes))]
+        return lines
+
+    text = "\n".join(
+        ["MFEM mesh v1.3", "", "dimension", "3", "", "elements", str(len(elements)), *elements, "",
+         "attribute_sets", *sets([("core", [1]), ("gap", [2]), ("sleeve", [3])]), "",
+         "boundary", str(len(boundary)), *boundary, "",
+         "bdr_attribute_sets", *sets([("outside", [1]), ("core surface", [20]), ("sleeve surface", [21])]), "",
+         "vertices", str(len(vertices)), "3", *vertices, "", "mfem_mesh_end", ""])
+    temporary = f"{path}.{os.getpid()}"
+    with open(temporary, "w") as f:
+        f.write(text)
+    os.replace(temporary, path)
+    return str(path)

@@ -11,14 +11,14 @@ import pytest
 from mpi4py import MPI
 
 import vornel
-from vornel import motion
+from vornel import motion, thermal
 from vornel.electromagnetics import timedomainmagnetic as tdm
 from vornel.electromagnetics import timedomainmaxwell as tdmax
 from vornel.electromagnetics import timeharmonicmagnetic as thmag
 from vornel.models import passive_scalar as ps
 
 import model_setups
-from meshes import write_cube
+from meshes import write_cube, write_nested_boxes
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
 from rotating_magnet import APPLIED, closed_form, solve  # noqa: E402
@@ -296,3 +296,71 @@ def test_every_model_solves_on_the_mesh_a_motion_moved_as_on_that_mesh_standing(
         del sim
     assert any(abs(v) > 0.0 for v in answers[0])
     assert answers[0] == pytest.approx(answers[1], rel=1e-9, abs=1e-12 * max(abs(v) for v in answers[1]))
+
+
+# A core in a gap in a sleeve (nested_boxes), the gap meshed again in every step while
+# nothing moves. The temperature 10 - |x - c|^2 about the cube's centre c, with a source of 6
+# and a conductivity of 1, is exact on quadratic elements whatever the mesh; with a heat
+# capacity of almost nothing every step reaches it, whatever a remesh left in the gap, so
+# every figure must come back as the unremeshed mesh gives it. Its heat flux into the cube
+# is -1 on every outer face. The conditions sit on the outer faces, on every boundary, or on
+# the interior faces (with the flux on the outer ones).
+def _centred(expression):
+    return expression.replace("X", "({Position}.x - 0.5)").replace("Y", "({Position}.y - 0.5)") \
+        .replace("Z", "({Position}.z - 0.5)")
+
+
+EXACT = _centred("10 - X * X - Y * Y - Z * Z")
+CONDITIONS = {
+    "outer": lambda: [thermal.TemperatureCondition("wall", 1 @ vornel.Bnd, vornel.CffExpressionScalar(EXACT))],
+    "everywhere": lambda: [thermal.TemperatureCondition("wall", vornel.Bnd.Everywhere,
+                                                        vornel.CffExpressionScalar(EXACT))],
+    "interior": lambda: [thermal.TemperatureCondition("core", vornel.Bnd("core surface"),
+                                                      vornel.CffExpressionScalar(EXACT)),
+                         thermal.HeatFluxBoundaryCondition("out", vornel.Bnd("outside"), -1.0)],
+}
+BOUNDARIES = {"1": 1, "20": 20, "21": 21, "all": vornel.Everywhere, "outside": "outside",
+              "core surface": "core surface", "sleeve surface": "sleeve surface"}
+
+
+def _nested_figures(path, where, remesh):
+    gc.collect()
+    if MPI.Is_initialized():
+        MPI.COMM_WORLD.Barrier()
+    sim = vornel.Simulation.New("nested", path, verbosity_level=vornel.Verbosity.ERROR)
+    model = thermal.SolidTemperatureModel(order=2)
+    everything = vornel.Everywhere @ vornel.Vol
+    model.add_material(thermal.SolidTemperatureMaterial("solid", everything, 1.0, 1e-6, 1e-6))
+    model.add_conditions(CONDITIONS[where]() + [thermal.VolumetricHeatSourceCondition("heat", everything, 6.0)])
+    model.get_initial_condition().set(vornel.CffExpressionScalar(EXACT))
+    model.get_solver().set_relative_tolerance(1e-13)
+    sim.get_model_manager().add_model(model)
+    if remesh:
+        rigid = vornel.RigidBodyMotionModel(motion.MeshMotionPartialRemeshing(2 @ vornel.Vol))
+        rigid.add_motion(motion.RotatingMotion("still", 1 @ vornel.Vol, (0.5, 0.5, 0.5), (0, 0, 1), 0.0))
+        sim.get_model_manager().add_model(rigid)
+    vornel.UnsteadyRunner(0.2, 0.1, 1)
+    sim.run()
+    sim.get_coefficient_manager().register_user("One", vornel.CffConstantScalar(1.0))
+    figures = {}
+    for name, where in BOUNDARIES.items():
+        marker = vornel.Bnd(where) if isinstance(where, str) else where @ vornel.Bnd
+        figures[f"area {name}"] = vornel.SurfaceIntegralReport("a", marker, "One").evaluate()
+        figures[f"T on {name}"] = vornel.SurfaceIntegralReport("t", marker, "Temperature").evaluate()
+    for volume in (1, 2, 3):
+        figures[f"T in {volume}"] = vornel.VolumeIntegralReport("v", volume @ vornel.Vol, "Temperature").evaluate()
+    del sim
+    return figures
+
+
+@pytest.mark.parametrize("where", CONDITIONS)
+def test_remeshing_a_region_where_nothing_moves_keeps_the_boundaries_and_the_fields(where, shared_dir):
+    path = write_nested_boxes(os.path.join(str(shared_dir), "nested.mesh"))
+    before = _nested_figures(path, where, remesh=False)
+    # The closed forms: the cube's faces, the core's (side 1/3) and the gap's outer ones (2/3),
+    # and the exact temperature integrated over the whole cube.
+    assert [before["area 1"], before["area 20"], before["area 21"]] == pytest.approx([6.0, 6 / 9, 6 * 4 / 9],
+                                                                                      rel=1e-12)
+    assert before["T in 1"] + before["T in 2"] + before["T in 3"] == pytest.approx(10.0 - 3 / 12, rel=1e-10)
+    after = _nested_figures(path, where, remesh=True)
+    assert after == pytest.approx(before, rel=1e-9, abs=1e-12)

@@ -16,6 +16,7 @@ namespace nglib {
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vornel {
@@ -214,15 +215,32 @@ std::unique_ptr<mfem::Mesh> Mesher::GenerateVolumeMesh(PartialRemeshing::Surface
         nglib::Ng_GetPoint(session.get(), p, x);
         mesh->AddVertex(x);
     }
+    // The tetrahedra are oriented here, as the finite-element library would: its own fix of
+    // the orientation also gives a mesh without boundary elements a full set of them.
     int points[NG_VOLUME_ELEMENT_MAXPOINTS];
     for (int e = 1; e <= ne; ++e)
     {
         nglib::Ng_GetVolumeElement(session.get(), e, points);
-        mesh->AddTet(points[0] - 1, points[1] - 1, points[2] - 1, points[3] - 1, 1);
+        int v[4] = {points[0] - 1, points[1] - 1, points[2] - 1, points[3] - 1};
+        double const* x[4] = {mesh->GetVertex(v[0]), mesh->GetVertex(v[1]), mesh->GetVertex(v[2]),
+                              mesh->GetVertex(v[3])};
+        double a[3], b[3], c[3];
+        for (int k = 0; k < 3; ++k)
+        {
+            a[k] = x[1][k] - x[0][k];
+            b[k] = x[2][k] - x[0][k];
+            c[k] = x[3][k] - x[0][k];
+        }
+        double const det = a[0] * (b[1] * c[2] - b[2] * c[1]) - a[1] * (b[0] * c[2] - b[2] * c[0]) +
+                           a[2] * (b[0] * c[1] - b[1] * c[0]);
+        if (det < 0.0) std::swap(v[0], v[1]);
+        mesh->AddTet(v[0], v[1], v[2], v[3], 1);
     }
     // The library's interface keeps no attribute per surface element; the kept surface is
     // the given one, so each triangle finds its attribute by its corners. Triangles the
-    // region shares with other volumes (attribute 0) get no boundary element.
+    // region shares with other volumes (attribute 0) get no boundary element, and none is
+    // invented for them when the region has no outer face: a face numbered 1 there would
+    // carry the conditions of the mesh's outer boundary into its inside.
     for (int s = 1; s <= nse; ++s)
     {
         nglib::Ng_GetSurfaceElement(session.get(), s, points);
@@ -230,8 +248,8 @@ std::unique_ptr<mfem::Mesh> Mesher::GenerateVolumeMesh(PartialRemeshing::Surface
         if (found == attributeOf.end() || found->second <= 0) continue;
         mesh->AddBdrTriangle(points[0] - 1, points[1] - 1, points[2] - 1, found->second);
     }
-    mesh->FinalizeTopology(true);
-    mesh->Finalize(false, true);
+    mesh->FinalizeTopology(false);
+    mesh->Finalize(false, false);
 
     // The surface positions exactly, so that the region glues to the kept part bit for bit;
     // nodes are made afterwards from these vertices, so both agree.

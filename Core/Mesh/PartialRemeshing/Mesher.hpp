@@ -20,7 +20,7 @@ class Mesher
   public:
     // Tetrahedra filling `surface`; the first vertices of the result are the surface
     // vertices in order, with exactly their coordinates. Region elements carry attribute 1,
-    // boundary triangles the surface triangles' positive attributes (none for 0). With
+    // boundary triangles the surface triangles' positive attributes, and only those. With
     // `keepSurface` Netgen leaves the surface triangulation as given. Raises MeshingFailure
     // when the result does not fill the surface face to face.
     static std::unique_ptr<mfem::Mesh> GenerateVolumeMesh(PartialRemeshing::SurfaceMeshData const& surface,

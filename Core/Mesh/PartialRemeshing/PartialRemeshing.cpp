@@ -130,16 +130,17 @@ std::pair<IndexMap, IndexMap> PartialRemeshing::copy_mesh(mfem::Mesh const& sour
                                       vertexMap.at(vertices[3]), source.GetAttribute(e));
     }
 
-    // Boundary elements on faces of the kept part: the outer faces, and the faces between
-    // two kept elements, which carry internal boundaries (interfaces named by attribute).
+    // Every boundary element on a face of a kept element stays: the outer faces, the
+    // internal boundaries between two kept elements, and those between a kept element and
+    // the region, whose faces the new region mesh keeps as they are. Only the region's own
+    // outer faces come back through the region mesh.
     for (int b = 0; b < source.GetNBE(); ++b)
     {
         int e1 = -1, e2 = -1;
         source.GetFaceElements(source.GetBdrElementFaceIndex(b), &e1, &e2);
         bool const kept1 = e1 >= 0 && source.GetAttribute(e1) != attribute;
         bool const kept2 = e2 >= 0 && source.GetAttribute(e2) != attribute;
-        bool const outer = (e1 < 0) != (e2 < 0);
-        if (!(outer ? (kept1 || kept2) : (kept1 && kept2))) continue;
+        if (!kept1 && !kept2) continue;
         source.GetBdrElementVertices(b, vertices);
         if (vertices.Size() != 3) throw std::runtime_error("unsupported boundary element vertex count");
         target.AddBdrTriangle(vertexMap.at(vertices[0]), vertexMap.at(vertices[1]), vertexMap.at(vertices[2]),
@@ -204,7 +205,8 @@ PartialRemeshing::NewMeshWithMapping PartialRemeshing::create_new_mesh(mfem::Mes
     old.bdr_attributes.Copy(mesh->bdr_attributes);
     old.attribute_sets.Copy(mesh->attribute_sets);
     old.bdr_attribute_sets.Copy(mesh->bdr_attribute_sets);
-    mesh->FinalizeTopology(true);
+    // The boundary elements are the old ones; none is made up for faces without one.
+    mesh->FinalizeTopology(false);
     mesh->Finalize(false, true);
 
     NewMeshWithMapping result;

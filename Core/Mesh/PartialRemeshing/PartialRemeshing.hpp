@@ -50,8 +50,9 @@ class PartialRemeshing
     static SurfaceMeshData extractSurface(mfem::Mesh& mesh, int attribute);
 
     // Appends every element of `source` without `attribute` to `target`, with its vertices
-    // and the boundary triangles that lie on the kept part (outer faces and faces between
-    // two kept elements). Returns (vertex map, element map), source → target.
+    // and every boundary triangle on a face of such an element (outer faces, faces between
+    // two kept elements and faces between a kept element and the region). Returns (vertex
+    // map, element map), source → target.
     static std::pair<IndexMap, IndexMap> copy_mesh(mfem::Mesh const& source, mfem::Mesh& target, int attribute);
 
     // The kept part of `old` with `region` (whose first vertices are the surface vertices,

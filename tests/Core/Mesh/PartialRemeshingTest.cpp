@@ -176,6 +176,94 @@ TEST(PartialRemeshing, VolumeMesherAndSplice)
     for (auto [o, n] : spliced.elementMap) EXPECT_EQ(spliced.mesh->GetAttribute(n), mesh.GetAttribute(o));
 }
 
+// 3 x 3 x 3 unit cubes of six tetrahedra: the cube at `region` has attribute 2, the one at
+// `body` 1, the rest 3. Besides the library's outer faces (1 to 6), faces between region and
+// body carry 20, between region and the rest 21, between body and the rest 22.
+mfem::Mesh boxWithInterfaces(std::array<int, 3> region, std::array<int, 3> body)
+{
+    auto source = mfem::Mesh::MakeCartesian3D(3, 3, 3, mfem::Element::TETRAHEDRON, 3.0, 3.0, 3.0);
+    mfem::Vector c(3);
+    auto at = [&](std::array<int, 3> const& cube) {
+        for (int k = 0; k < 3; ++k)
+            if (static_cast<int>(c(k)) != cube[k]) return false;
+        return true;
+    };
+    mfem::Mesh mesh(3, source.GetNV(), source.GetNE(), 0, 3);
+    mfem::Array<int> vertices;
+    for (int v = 0; v < source.GetNV(); ++v) mesh.AddVertex(source.GetVertex(v));
+    for (int e = 0; e < source.GetNE(); ++e)
+    {
+        source.GetElementCenter(e, c);
+        source.GetElementVertices(e, vertices);
+        mesh.AddTet(vertices.GetData(), at(region) ? 2 : at(body) ? 1 : 3);
+    }
+    for (int b = 0; b < source.GetNBE(); ++b)
+    {
+        source.GetBdrElementVertices(b, vertices);
+        mesh.AddBdrTriangle(vertices.GetData(), source.GetBdrAttribute(b));
+    }
+    for (int f = 0; f < source.GetNumFaces(); ++f)
+    {
+        int e1 = -1, e2 = -1;
+        source.GetFaceElements(f, &e1, &e2);
+        if (e2 < 0) continue;
+        int const a = mesh.GetAttribute(e1), b = mesh.GetAttribute(e2);
+        if (a == b) continue;
+        source.GetFaceVertices(f, vertices);
+        mesh.AddBdrTriangle(vertices.GetData(), a + b == 3 ? 20 : a + b == 5 ? 21 : 22);
+    }
+    mesh.FinalizeTopology(false);
+    mesh.Finalize(false, true);
+    mesh.EnsureNodes();
+    return mesh;
+}
+
+std::map<int, double> boundaryAreas(mfem::Mesh& mesh)
+{
+    std::map<int, double> areas;
+    mfem::Array<int> v;
+    for (int b = 0; b < mesh.GetNBE(); ++b)
+    {
+        mesh.GetBdrElementVertices(b, v);
+        double const *p = mesh.GetVertex(v[0]), *q = mesh.GetVertex(v[1]), *r = mesh.GetVertex(v[2]);
+        double const a[3] = {q[0] - p[0], q[1] - p[1], q[2] - p[2]};
+        double const d[3] = {r[0] - p[0], r[1] - p[1], r[2] - p[2]};
+        areas[mesh.GetBdrAttribute(b)] += 0.5 * std::hypot(a[1] * d[2] - a[2] * d[1], a[2] * d[0] - a[0] * d[2],
+                                                           a[0] * d[1] - a[1] * d[0]);
+    }
+    return areas;
+}
+
+// The splice keeps every boundary element as it was, interior ones included, and adds none:
+// for a region enclosed by other volumes (whose surface has no boundary attribute at all,
+// so the mesher gives it no boundary element) and for one on the outer boundary.
+TEST(PartialRemeshing, SpliceKeepsEveryBoundaryElementAsItWas)
+{
+    struct Case
+    {
+        char const* name;
+        std::array<int, 3> region, body;
+    };
+    for (auto const& [name, region, body] : {Case{"enclosed", {1, 1, 1}, {0, 1, 1}},
+                                             Case{"on the outer boundary", {1, 1, 2}, {1, 1, 1}}})
+    {
+        SCOPED_TRACE(name);
+        auto mesh = boxWithInterfaces(region, body);
+        auto const before = boundaryAreas(mesh);
+        ASSERT_NEAR(before.at(20), 1.0, 1e-12);
+        auto const surface = PartialRemeshing::extractSurface(mesh, 2);
+        auto meshed = Mesher::GenerateVolumeMesh(surface, true, 0.7, 1);
+        int outerFaces = 0;
+        for (auto const& t : surface.triangles) outerFaces += t.attribute > 0;
+        EXPECT_EQ(meshed->GetNBE(), outerFaces);
+        auto spliced = PartialRemeshing::create_new_mesh(mesh, 2, *meshed, surface.vertexMap);
+        auto const after = boundaryAreas(*spliced.mesh);
+        ASSERT_EQ(after.size(), before.size());
+        for (auto const& [attribute, area] : before) EXPECT_NEAR(after.at(attribute), area, 1e-12) << attribute;
+        EXPECT_EQ(spliced.mesh->GetNBE(), mesh.GetNBE());
+    }
+}
+
 // A surface the mesher cannot fill is refused with the mesher's own error, before the
 // library is handed an open surface (on which it may crash) and instead of a mesh whose
 // tetrahedra do not fill it (which would stop the mesh's topology build).

@@ -207,8 +207,13 @@ TEST_F(ClockedInterfaceTest, ModelDrivesTheBuildAndTheSteps)
     simulation->getModelManager()->addModel(model);
     simulation->setRunner(std::make_shared<UnsteadyRunner>(4.0, 1.0, 1));
     double const before = volume();
+    auto const areas = boundaryAreas();
     simulation->run();
     EXPECT_NEAR(volume(), before, 1e-12 * before);
+    // The build and the turns by whole clock steps leave every boundary where it was.
+    auto const turned = boundaryAreas();
+    ASSERT_EQ(turned.size(), areas.size());
+    for (auto const& [attribute, area] : areas) EXPECT_NEAR(turned.at(attribute), area, 1e-12 * area) << attribute;
     int sides[2] = {0, 0};
     mfem::Array<int> vertices;
     double worst = 0.0;

@@ -12,8 +12,10 @@
 
 #include <cmath>
 #include <format>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vornel::test {
 
@@ -154,6 +156,29 @@ class MotionSimulationTest : public ::testing::Test
         for (int e = 0; e < pmesh().GetNE(); ++e)
             if (attribute == 0 || pmesh().GetAttribute(e) == attribute) sum += volumes[e];
         return Parallel::GetSum(sum);
+    }
+
+    // Global area of every boundary attribute of the mesh. Collective.
+    std::map<int, double> boundaryAreas() const
+    {
+        int top = pmesh().bdr_attributes.Size() > 0 ? pmesh().bdr_attributes.Max() : 0;
+        Parallel::GlobalMax(top);
+        std::vector<double> areas(top + 1, 0.0);
+        for (int b = 0; b < pmesh().GetNBE(); ++b)
+        {
+            auto* T = pmesh().GetBdrElementTransformation(b);
+            auto const& ir = mfem::IntRules.Get(pmesh().GetBdrElementGeometry(b), 1);
+            for (int q = 0; q < ir.GetNPoints(); ++q)
+            {
+                T->SetIntPoint(&ir.IntPoint(q));
+                areas[pmesh().GetBdrAttribute(b)] += ir.IntPoint(q).weight * T->Weight();
+            }
+        }
+        MPI_Allreduce(MPI_IN_PLACE, areas.data(), top + 1, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+        std::map<int, double> found;
+        for (int a = 1; a <= top; ++a)
+            if (areas[a] > 0.0) found[a] = areas[a];
+        return found;
     }
 
     std::shared_ptr<Simulation> simulation;

@@ -186,6 +186,80 @@ TEST_F(PartialRemeshingTest, FailuresReachEveryProcess)
                      "MeshMotionPartialRemeshing: the remeshed region must be exactly one volume attribute, got 0.");
 }
 
+// Boundary elements the region meshed anew would have no place for are refused, naming
+// them, on every process: on faces between two elements of the region (attribute 9 on the
+// air's faces in the plane x = 1/3 below the body) and a second one on an outer face
+// (attribute 7 on the air's floor, which carries 1).
+TEST_F(PartialRemeshingTest, BoundariesARemeshWouldLoseAreRefused)
+{
+    struct Case
+    {
+        char const* tag;
+        int attribute;
+        bool (*marks)(mfem::Mesh const&, int face, mfem::Array<int> const& vertices);
+        char const* message;
+    };
+    Case const cases[] = {
+        {"inside", 9,
+         [](mfem::Mesh const& box, int face, mfem::Array<int> const& vertices) {
+             int e1 = -1, e2 = -1;
+             box.GetFaceElements(face, &e1, &e2);
+             if (e2 < 0 || box.GetAttribute(e1) != 2 || box.GetAttribute(e2) != 2) return false;
+             for (int v : vertices)
+                 if (std::abs(box.GetVertex(v)[0] - 1.0 / 3) > 1e-12 || box.GetVertex(v)[2] > 0.34) return false;
+             return true;
+         },
+         "MeshMotionPartialRemeshing: boundary attribute 9 lies on faces inside the remeshed region (volume attribute "
+         "2), which is meshed anew without them: a remesh would lose it. Give the volumes on the two sides of such "
+         "faces different attributes, or remesh a region they do not cross."},
+        {"stacked", 7,
+         [](mfem::Mesh const& box, int face, mfem::Array<int> const& vertices) {
+             int e1 = -1, e2 = -1;
+             box.GetFaceElements(face, &e1, &e2);
+             if (e2 >= 0) return false;
+             for (int v : vertices)
+                 if (box.GetVertex(v)[2] != 0.0) return false;
+             return true;
+         },
+         "MeshMotionPartialRemeshing: boundary attributes 1, 7 lie on the same outer faces of the remeshed region "
+         "(volume attribute 2), which a remesh gives one boundary element each: it would keep only one of them. Give "
+         "each such face one boundary attribute."},
+    };
+    for (auto const& [tag, attribute, marks, message] : cases)
+    {
+        SCOPED_TRACE(tag);
+        auto const path = writeSharedMesh(std::format("motion-remesh-{}-np{}.mesh", tag, worldSize()), [&] {
+            auto box = makeBodyInBox(3, 1.0, 1.0 / 3, 2.0 / 3, 0.0);
+            mfem::Mesh mesh(3, box.GetNV(), box.GetNE(), 0, 3);
+            mfem::Array<int> vertices;
+            for (int v = 0; v < box.GetNV(); ++v) mesh.AddVertex(box.GetVertex(v));
+            for (int e = 0; e < box.GetNE(); ++e)
+            {
+                box.GetElementVertices(e, vertices);
+                mesh.AddTet(vertices.GetData(), box.GetAttribute(e));
+            }
+            for (int b = 0; b < box.GetNBE(); ++b)
+            {
+                box.GetBdrElementVertices(b, vertices);
+                mesh.AddBdrTriangle(vertices.GetData(), box.GetBdrAttribute(b));
+            }
+            for (int f = 0; f < box.GetNumFaces(); ++f)
+            {
+                box.GetFaceVertices(f, vertices);
+                if (marks(box, f, vertices)) mesh.AddBdrTriangle(vertices.GetData(), attribute);
+            }
+            mesh.FinalizeTopology(false);
+            mesh.Finalize(false, true);
+            return mesh;
+        });
+        simulation = Simulation::New("partial-remesh-test", path);
+        MeshMotionPartialRemeshing strategy(Marker(Where::Volume, {2}), Marker(), 0.7, 1);
+        EXPECT_THROW_MSG(strategy.apply(), std::runtime_error, message);
+        simulation.reset();
+        MPI_Barrier(MPI_COMM_WORLD);
+    }
+}
+
 // A column through the whole height of the box turns, and the air around it is meshed
 // again without its top and bottom faces being triangulated anew: the faces there shear
 // with every step until the mesher cannot fill the air. That ends the run with one error
