@@ -8,6 +8,7 @@
 #include "Core/Serialization/ClientServerObject.hpp"
 #include "Core/Serialization/Name.hpp"
 #include "Core/Support/SimulationBound.hpp"
+#include "Core/Types/RigidTransform.hpp"
 
 #include <general/array.hpp>
 
@@ -129,6 +130,12 @@ class ConditionTrait : public NameTrait, public MarkerTrait, public ValidationTr
     // Whether it fixes the level of a steady model's solution, which only natural conditions
     // leave free: a prescribed value, or an exchange with a given surrounding (convection).
     virtual bool determinesSolution() const { return prescribesValues(); }
+    // A condition that ties the faces of two coincident sides to each other: its second side
+    // (the first is getMarker()), else null. Such a condition reaches only the partner faces
+    // that lie on the same process, which the mesh's checks and its refinement must keep so.
+    virtual Marker const* interfaceSide1() const { return nullptr; }
+    // What carries positions of the second side onto the first.
+    virtual Types::RigidTransform interfaceTransform() const { return {}; }
 };
 
 class MaterialTrait : public NameTrait,
