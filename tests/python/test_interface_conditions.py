@@ -6,9 +6,11 @@ x = 1 (0), cut at x = 0.5 into faces of attribute 4 (left side) and 5 (right sid
 slab conducts twice as well as the right one, so continuity of the flux across the cut gives
 2 (1 - a) = b for the values a and b on the two sides, and the condition fixes a - b: 0.3 for a
 potential jump, 0 for a matching interface. The fields are linear in each slab, which every
-mesh here reproduces exactly.
+mesh here reproduces exactly. The magnetic matching interface carries a uniform applied field
+across the cut, which the two halves alone would not hold.
 """
 import gc
+import math
 import os
 
 import pytest
@@ -41,7 +43,19 @@ def conduction():
     return model, "Temperature", 0.0
 
 
-MODELS = {"potential jump": electrostatic, "matching temperature": conduction}
+def magnetic():
+    # A uniform field applied on every outer face: B = mu0 H everywhere only where the cut
+    # carries the field across, as each half alone would take no tangential H on its cut face.
+    model = tdm.TimeDomainMagneticModel()
+    model.add_material(tdm.TimeDomainMagneticGeneralMaterial("air", [1, 2] @ Vol, 1.0, has_eddy_currents=False))
+    model.add_conditions([tdm.TangentialMagneticFieldBoundaryCondition("applied", [1, 2, 3] @ Bnd, (0.0, 0.0, 1e5)),
+                          tdm.MatchingInterfaceCondition("cut", 4 @ Bnd, 5 @ Bnd)])
+    model.get_solver().set_relative_tolerance(1e-12)
+    return model, None, None
+
+
+MODELS = {"potential jump": electrostatic, "matching temperature": conduction, "matching magnetic field": magnetic}
+MU0_H = 4e-7 * math.pi * 1e5
 
 
 def load(path, declared, nonconforming=False):
@@ -55,6 +69,15 @@ def load(path, declared, nonconforming=False):
 def sides(field):
     return tuple(vornel.SurfaceAverageReport(name, attribute @ Bnd, field).evaluate()
                  for name, attribute in (("side0", 4), ("side1", 5)))
+
+
+def check(field, jump):
+    if field is not None:
+        assert sides(field) == pytest.approx(expected(jump), abs=1e-9)
+        return
+    for attribute in (1, 2):
+        B = vornel.VolumeAverageReport("B", attribute @ Vol, "Magnetic Flux Density").evaluate()
+        assert list(B) == pytest.approx([0.0, 0.0, MU0_H], abs=1e-6 * MU0_H)
 
 
 def expected(jump):
@@ -73,14 +96,14 @@ def test_the_sides_are_tied_when_the_cut_is_declared_and_through_refinement(shar
         sim.get_model_manager().add_model(added)
     vornel.SteadyRunner(1)
     sim.run()
-    assert sides(field) == pytest.approx(expected(jump), abs=1e-9)
+    check(field, jump)
     # The level set cuts the left cells beside the cut only; their partners across it are
     # refined with them, or the cut's faces would lose theirs.
     refinement.refine_along_interface(vornel.CffExpressionScalar("{Position}.x - 0.4"))
     assert sim.get_domain().get_mesh().get_total_number_cells() == 64 + 2 * 16 * 7
     vornel.SteadyRunner(1)
     sim.run()
-    assert sides(field) == pytest.approx(expected(jump), abs=1e-9)
+    check(field, jump)
     del sim, model, refinement
     gc.collect()
 
@@ -113,12 +136,6 @@ def test_an_undeclared_cut_holds_on_one_process_and_is_refused_on_more(shared_di
     path = write_cut_cube(os.path.join(shared_dir, "cut.mesh"))
     size = MPI.COMM_WORLD.Get_size()
 
-    def magnetic():
-        model = tdm.TimeDomainMagneticModel()
-        model.add_material(tdm.TimeDomainMagneticGeneralMaterial("air", [1, 2] @ Vol, 1.0, has_eddy_currents=False))
-        model.add_condition(tdm.MatchingInterfaceCondition("cut", 4 @ Bnd, 5 @ Bnd))
-        return model, None, None
-
     for make in (electrostatic, conduction, magnetic):
         sim = load(path, declared=False)
         model, field, jump = make()
@@ -126,8 +143,7 @@ def test_an_undeclared_cut_holds_on_one_process_and_is_refused_on_more(shared_di
         vornel.SteadyRunner(1)
         if size == 1:
             sim.run()
-            if field is not None:
-                assert sides(field) == pytest.approx(expected(jump), abs=1e-9)
+            check(field, jump)
         else:
             # The partitioner puts the two unconnected halves on different processes.
             with pytest.raises(RuntimeError, match=(
