@@ -8,6 +8,7 @@
 #include "Core/Serialization/ClientServerObject.hpp"
 #include "Core/Serialization/Name.hpp"
 #include "Core/Support/SimulationBound.hpp"
+#include "Core/Types/RigidTransform.hpp"
 
 #include <general/array.hpp>
 
@@ -140,6 +141,12 @@ class ConditionTrait : public NameTrait, public MarkerTrait, public ValidationTr
     // Whether its term follows the field it acts on (radiation, latent heat): the model's
     // solve then needs iterations to converge.
     virtual bool isNonlinear() const { return false; }
+    // A condition that ties the faces of two coincident sides to each other: its second side
+    // (the first is getMarker()), else null. Such a condition reaches only the partner faces
+    // that lie on the same process, which the check before a model's first solve and the refinement must keep so.
+    virtual Marker const* interfaceSide1() const { return nullptr; }
+    // What carries positions of the second side onto the first.
+    virtual Types::RigidTransform interfaceTransform() const { return {}; }
 };
 
 class MaterialTrait : public NameTrait,

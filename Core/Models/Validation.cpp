@@ -3,8 +3,12 @@
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Mesh/CurrentMesh.hpp"
 #include "Core/Mesh/Mesh.hpp"
+#include "Core/Mesh/MeshIterators.hpp"
 #include "Core/Mesh/MeshTopology.hpp"
 #include "Core/Models/ModelTrait.hpp"
+#include "Core/Support/ApplicationException.hpp"
+
+#include <mfem.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -246,6 +250,37 @@ void Validators::requireMarkedParts(MarkedParts const& parts)
             if (issue.severity == Validation::Severity::Error) text += (text.empty() ? "" : "\n") + issue.message;
         if (!text.empty()) throw std::runtime_error(text);
     });
+}
+
+void Validators::requireUnsplitInterface(ConditionTrait const& condition, mfem::ParMesh const& mesh)
+{
+    MPI_Comm const comm = mesh.GetComm();
+    int processes = 1;
+    MPI_Comm_size(comm, &processes);
+    if (processes < 2) return;
+    Marker const& side0 = condition.getMarker();
+    Marker const& side1 = *condition.interfaceSide1();
+    // Boundary faces of a side belong to the one process of their cell, so the sums count
+    // each face once.
+    int counts[3] = {0, 0, 0};
+    for (int b = 0; b < mesh.GetNBE(); ++b)
+    {
+        if (side0.contains(mesh.GetBdrAttribute(b), mesh)) ++counts[0];
+        if (side1.contains(mesh.GetBdrAttribute(b), mesh)) ++counts[1];
+    }
+    counts[2] = static_cast<int>(MeshIteratorMatchingInterface(mesh, side0, side1, condition.interfaceTransform()).size());
+    MPI_Allreduce(MPI_IN_PLACE, counts, 3, MPI_INT, MPI_SUM, comm);
+    // A side that selects nothing is refused as such; a side larger than the other keeps its
+    // unmatched faces apart on one process too.
+    int const matchable = std::min(counts[0], counts[1]);
+    if (counts[2] >= matchable) return;
+    throw ApplicationException(std::format(
+        "Condition '{}' ties the faces of its two sides to each other, but on {} processes only {} of the {} faces of "
+        "its smaller side meet their partner on their own process, and it cannot tie faces across processes; "
+        "declare the interface when loading the mesh, sim.get_domain().load_mesh(path, "
+        "matching=[vornel.MatchingInterfaceCondition(\"{}\", side0_set, side1_set)]), which keeps both sides of "
+        "every matched face on one process.",
+        condition.getName(), processes, counts[2], matchable, condition.getName()));
 }
 
 void Validators::refuseSelfMatch(Validation& result, std::string_view owner, Marker const& marker0,

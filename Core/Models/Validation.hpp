@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "Core/MFEM/Forward.hpp"
+
 namespace vornel {
 
 class ConditionTrait;
@@ -185,6 +187,12 @@ void listSecondSide(MarkedParts& parts, Condition const& condition, Marker const
                                marker1, MarkerNeed{condition.supportedEntities()}));
 }
 void refuseSelfMatch(Validation& result, std::string_view owner, Marker const& marker0, Marker const& marker1);
+// Throws, on every process alike, where an interface condition (one with a second side) has
+// faces whose partner lies on another process, where it cannot tie them: the mesh must be
+// loaded with the interface declared, which keeps the two sides together. Asked where the
+// condition ties its dofs, on the mesh as it is then (a motion may partition it anew after
+// the models were checked). Collective.
+void requireUnsplitInterface(ConditionTrait const& condition, mfem::ParMesh const& mesh);
 
 template <typename Condition>
 Validation validateMarker(Condition const& condition, ValidationContext const& context)

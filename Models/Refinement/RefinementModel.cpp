@@ -9,12 +9,15 @@
 #include "Core/Mesh/Mesh.hpp"
 #include "Core/Mesh/MeshChange.hpp"
 #include "Core/Mesh/MeshField.hpp"
+#include "Core/Mesh/MeshIterators.hpp"
 #include "Core/Models/ModelManager.hpp"
+#include "Core/Models/ModelTrait.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Support/ApplicationException.hpp"
 
 #include <mfem.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <format>
@@ -22,7 +25,9 @@
 #include <memory>
 #include <stdexcept>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace vornel::Models::Refinement {
 
@@ -112,6 +117,72 @@ std::shared_ptr<Mesh> loadedMesh(std::string_view operation, bool local = true)
     return mesh;
 }
 
+// The interface conditions of every model, each once, in the models' order.
+std::vector<ConditionTrait const*> interfaceConditions()
+{
+    MarkedParts parts;
+    for (auto const& model : Simulation::getInstance().getModelManager()->getModelsInOrder()) model->listMarkers(parts);
+    std::vector<ConditionTrait const*> found;
+    for (auto const& part : parts)
+        if (part.holder != nullptr && part.holder->interfaceSide1() != nullptr &&
+            std::find(found.begin(), found.end(), part.holder) == found.end())
+            found.push_back(part.holder);
+    return found;
+}
+
+// An interface condition ties each face of its first side to the coincident face of its
+// second. Refining the cell on one side of such a pair alone would split its face and leave
+// the pieces without partner, so the cell across is refined with it, and so on until no marked
+// cell has an unmarked partner. Only a nonconforming mesh splits a face into the same pieces on
+// both sides; bisection of a conforming one splits each side by its own edges. The partners
+// are on the cell's own process, as every interface condition requires where it ties its dofs.
+// Collective.
+void keepInterfacesMatched(mfem::ParMesh& pmesh, mfem::Array<mfem::Refinement>& marks, std::string_view operation)
+{
+    auto const interfaces = interfaceConditions();
+    if (interfaces.empty() || Parallel::GetSum(marks.Size()) == 0) return;
+    if (pmesh.Conforming())
+    {
+        std::string names;
+        for (auto const* condition : interfaces) names += std::format("{}'{}'", names.empty() ? "" : ", ", condition->getName());
+        throw ApplicationException(
+            "RefinementModel: {} refines single cells, which on a conforming mesh splits the two sides of interface "
+            "condition(s) {} each by its own edges and leaves their faces without partner; load the mesh as "
+            "nonconforming (sim.get_domain().load_mesh(path, matching=[...], nonconforming=vornel.NonConformingOption("
+            "is_nonconforming=True, simplicies_nonconforming=True))), where the cells across an interface are refined "
+            "together, or refine it everywhere (uniform_refinement).",
+            operation, names);
+    }
+    auto cellOf = [&](int boundaryElement) {
+        int first = -1;
+        int second = -1;
+        pmesh.GetFaceElements(pmesh.GetBdrElementFaceIndex(boundaryElement), &first, &second);
+        return first >= 0 ? first : second;
+    };
+    std::unordered_map<int, std::vector<int>> partners;
+    for (auto const* condition : interfaces)
+        for (auto const& [b0, b1] : MeshIteratorMatchingInterface(pmesh, condition->getMarker(),
+                                                                  *condition->interfaceSide1(),
+                                                                  condition->interfaceTransform()))
+        {
+            int const cell0 = cellOf(b0);
+            int const cell1 = cellOf(b1);
+            if (cell0 < 0 || cell1 < 0) continue;
+            partners[cell0].push_back(cell1);
+            partners[cell1].push_back(cell0);
+        }
+    std::unordered_set<int> marked;
+    for (auto const& mark : marks) marked.insert(mark.index);
+    // Grows while it is walked: a partner's own partners are reached in turn.
+    for (int i = 0; i < marks.Size(); ++i)
+    {
+        auto const found = partners.find(marks[i].index);
+        if (found == partners.end()) continue;
+        for (int partner : found->second)
+            if (marked.insert(partner).second) marks.Append(mfem::Refinement(partner));
+    }
+}
+
 void signalRefinement(std::shared_ptr<Mesh> const& mesh)
 {
     signalMeshChange(MeshChangeEvent::Refinement, *Simulation::getInstance().getModelManager(),
@@ -121,8 +192,10 @@ void signalRefinement(std::shared_ptr<Mesh> const& mesh)
 void refineWith(mfem::Array<mfem::Refinement> const& marks, std::string_view operation)
 {
     auto const mesh = loadedMesh(operation);
-    logCounts(*mesh, marks);
-    mesh->getParMesh()->GeneralRefinement(marks, -1, 0);
+    mfem::Array<mfem::Refinement> matched(marks);
+    keepInterfacesMatched(*mesh->getParMesh(), matched, operation);
+    logCounts(*mesh, matched);
+    mesh->getParMesh()->GeneralRefinement(matched, -1, 0);
     signalRefinement(mesh);
 }
 
@@ -172,6 +245,7 @@ void RefinementModel::refineMesh(std::optional<double> maxRelativeIncrease)
         }
     }
 
+    keepInterfacesMatched(pmesh, marks, "refine_mesh");
     int const before = pmesh.GetNE();
     logCounts(*mesh, marks);
     {

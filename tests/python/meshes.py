@@ -59,14 +59,17 @@ def write_cube(path, n=2, interior=False, volume_sets=True):
     return str(path)
 
 
-def write_cut_cube(path, n=2):
+def write_cut_cube(path, n=2, tets=False):
     """The unit cube of `write_cube` cut at x = 0.5: the right half has its own copies of the
     vertices on the cut, and the cut carries boundary faces on both sides.
 
     Volume attributes 1 (x < 0.5, set "left") and 2 ("right"); boundary attributes 1 (x = 0,
     set "x0"), 2 (x = 1, "x1"), 3 (the other outer faces, "walls"), 4 (the cut, left side,
-    "side0") and 5 (the cut, right side, "side1"). n must be even.
+    "side0") and 5 (the cut, right side, "side1"). n must be even. With `tets` each cell is six
+    tetrahedra around its diagonal from the lowest corner to the highest, and each face two
+    triangles along its own such diagonal, so the two sides of the cut still coincide.
     """
+    import itertools
     p = n + 1
     half = n // 2
 
@@ -75,18 +78,43 @@ def write_cut_cube(path, n=2):
             return p * p * p + j + p * k
         return i + p * (j + p * k)
 
+    grid = {vertex(i, j, k, right): (i, j, k) for k in range(p) for j in range(p) for i in range(p)
+            for right in (False, True)}
+
+    def positive(tet):
+        a, b, c, d = (grid[v] for v in tet)
+        u, v, w = ([q[x] - a[x] for x in range(3)] for q in (b, c, d))
+        det = (u[0] * (v[1] * w[2] - v[2] * w[1]) - u[1] * (v[0] * w[2] - v[2] * w[0])
+               + u[2] * (v[0] * w[1] - v[1] * w[0]))
+        return tet if det > 0 else [tet[0], tet[2], tet[1], tet[3]]
+
     elements = []
     for k in range(n):
         for j in range(n):
             for i in range(n):
                 right = i >= half
+                if tets:
+                    for order in itertools.permutations(range(3)):
+                        corner = [i, j, k]
+                        tet = [vertex(*corner, right)]
+                        for axis in order:
+                            corner[axis] += 1
+                            tet.append(vertex(*corner, right))
+                        elements.append(f"{2 if right else 1} 4 " + " ".join(map(str, positive(tet))))
+                    continue
                 corners = [(i, j), (i + 1, j), (i + 1, j + 1), (i, j + 1)]
                 v = [vertex(a, b, k, right) for a, b in corners] + [vertex(a, b, k + 1, right) for a, b in corners]
                 elements.append(f"{2 if right else 1} 5 " + " ".join(map(str, v)))
     boundary = []
 
     def quad(attribute, vertices):
-        boundary.append(f"{attribute} 3 " + " ".join(map(str, vertices)))
+        if not tets:
+            boundary.append(f"{attribute} 3 " + " ".join(map(str, vertices)))
+            return
+        m = min(range(4), key=lambda c: sum(grid[vertices[c]]))
+        q = vertices[m:] + vertices[:m]
+        boundary.append(f"{attribute} 2 {q[0]} {q[1]} {q[2]}")
+        boundary.append(f"{attribute} 2 {q[0]} {q[2]} {q[3]}")
 
     for a in range(n):
         for b in range(n):

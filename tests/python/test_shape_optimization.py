@@ -399,3 +399,57 @@ def test_assemble_design_gradient(tet_simulation):
     w[3 * design.vertex_ids()[k] + 2] = 1.0
     g = opt.assemble_design_gradient(w, [0.0, 0.0, 1.0], morpher, design)
     assert g == pytest.approx([-value for value in design.jacobian()[k]])
+
+
+@SERIAL
+def test_the_design_gradient_takes_in_a_field_applied_on_faces_that_move(shared_dir):
+    # A magnet in the bottom layer, the target above it and air up to the top face, which is the
+    # design surface. A uniform field is applied on every outer face: the design surface and
+    # the sides beside it carry the load and move with the controls.
+    from vornel.electromagnetics import timedomainmagnetic as tdm
+    n = 4
+    mesh = write_tet_cube(os.path.join(shared_dir, "applied-cube.mesh"), n,
+                          layer_attribute=lambda k: 1 if k == 0 else 2 if k == 1 else 3)
+    sim = vornel.Simulation.New("shape", mesh, verbosity_level=vornel.Verbosity.ERROR)
+    model = tdm.TimeDomainMagneticModel(order=1)
+    model.add_material(tdm.TimeDomainMagneticGeneralMaterial("magnet", 1 @ vornel.Vol, 1.0, None, (0.0, 0.0, 1.0),
+                                                             has_eddy_currents=False))
+    model.add_material(tdm.TimeDomainMagneticGeneralMaterial("air", [2, 3] @ vornel.Vol, 1.0,
+                                                             has_eddy_currents=False))
+    model.add_condition(tdm.TangentialMagneticFieldBoundaryCondition("applied", [1, 2, 3] @ vornel.Bnd,
+                                                                     (0.0, 0.0, 2e5)))
+    model.get_solver().set_relative_tolerance(1e-12)
+    sim.get_model_manager().add_model(model)
+    runner = vornel.SteadyRunner(1)
+    sim.set_runner(runner)
+    sim.run()
+
+    spline = opt.BSplineSurface(3, 3, 2, 2)
+    design = opt.DesignSurface(2 @ vornel.Bnd, spline)
+    fixed = [v for v in range((n + 1) ** 3) if design.read_mesh_vertex(v)[2] < 0.6]
+    morpher = opt.MeshMorpher(design.vertex_ids(), fixed)
+    objective = opt.UniformFieldObjective("F", 2 @ vornel.Vol, 0.0)
+    adjoint = opt.AdjointSolver(model, objective)
+    adjoint.set_relative_tolerance(1e-12)
+
+    def F(c):
+        morpher.reset()
+        morpher.morph(design.apply_control_displacements(c))
+        runner.advance(1)
+        return objective.evaluate()
+
+    c0 = [0.02 * (m % 3) - 0.02 for m in range(9)]
+    F(c0)
+    adjoint.snapshot_forward_solution()
+    adjoint.solve()
+    gradient = opt.assemble_design_gradient(adjoint.assemble_shape_gradient(), [0.0, 0.0, 1.0], morpher, design)
+    h = 1e-3
+    differences = []
+    for m in range(9):
+        up, down = list(c0), list(c0)
+        up[m] += h
+        down[m] -= h
+        differences.append((F(up) - F(down)) / (2 * h))
+    assert gradient == pytest.approx(differences, rel=1e-4)
+    del adjoint, objective, morpher, design, spline, model, runner, sim
+    gc.collect()

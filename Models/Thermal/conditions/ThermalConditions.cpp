@@ -487,6 +487,7 @@ MatchingInterfaceCondition::MatchingInterfaceCondition(Properties const& propert
 
 std::vector<DofPair> MatchingInterfaceCondition::dofPairs(mfem::ParFiniteElementSpace const& space) const
 {
+    Validators::requireUnsplitInterface(*this, *space.GetParMesh());
     return make_dof_pairs(space, marker_, marker1_, Types::RigidTransform());
 }
 

@@ -220,6 +220,7 @@ class MatchingInterfaceCondition : public ThermalCondition
     explicit MatchingInterfaceCondition(Properties const& properties);
     Where supportedEntities() const override { return Where::Boundary; }
     bool tiesDofs() const override { return true; }
+    Marker const* interfaceSide1() const override { return &marker1_; }
     void registerWeakForms(WeakFormManager&, SolidTemperatureModel const&) const override {}
     std::vector<DofPair> dofPairs(mfem::ParFiniteElementSpace const& space) const override;
     void save(Properties& properties) const override;

@@ -315,6 +315,7 @@ PotentialJumpCondition::PotentialJumpCondition(Properties const& properties) : M
 std::optional<MultiPointConstraints> PotentialJumpCondition::setMultiValueConstraints(GfVariable& potential) const
 {
     auto& space = potential.getSpace();
+    Validators::requireUnsplitInterface(*this, *space.GetParMesh());
     Types::RigidTransform const identity;
 
     // Keyed by the Marker0 true dof; ordered, so that the rows come out alike on every run.

@@ -173,6 +173,7 @@ class PotentialJumpCondition : public MarkedCondition
 
     Where supportedEntities() const override { return Where::Boundary; }
     bool tiesDofs() const override { return true; }
+    Marker const* interfaceSide1() const override { return &marker1_; }
     // The pairs are vertex and face dofs of the two sides, which only a continuous space has.
     bool needsContinuousSpace() const override { return true; }
     // Rows carry J − (φ(k0) − φ(k1)), so that the correction brings the jump to J whatever

@@ -15,6 +15,7 @@
 
 #include <mfem.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <format>
@@ -168,6 +169,13 @@ void markModified(mfem::ParMesh const& pmesh)
     if (mesh && mesh->getParMesh() == &pmesh) mesh->markModified();
 }
 
+// The loads on boundary faces of the model's field, by a form over the boundary elements: a
+// prescribed tangential field is the one the A formulation has.
+bool isBoundaryLoad(LinearFormTrait const& form)
+{
+    return !form.isFace() && form.getMarker().getWhere() == Where::Boundary;
+}
+
 } // namespace
 
 VectorFEBoundaryNormalCurlLFIntegrator::VectorFEBoundaryNormalCurlLFIntegrator(mfem::Coefficient& c,
@@ -288,6 +296,23 @@ void AdjointSolver::recordHeldVertices()
         held_.holderNames.push_back(std::format("the current source '{}'", name.substr(at + 19)));
         for (int e = 0; e < mesh.GetNE(); ++e)
             if (form->getMarker().contains(mesh.GetAttribute(e), mesh)) hold(e, who);
+    }
+
+    // The gradient differentiates a load on boundary faces through a copy of its integrator;
+    // one that has none must stay where it is.
+    for (auto const& form : model_.getWeakFormManager().field(0).getLinearForms())
+    {
+        if (!isBoundaryLoad(*form) || form->makeThreadLocalIntegrator()) continue;
+        std::size_t const who = held_.holderNames.size();
+        held_.holderNames.push_back(std::format("the load '{}' on boundary faces", form->getName()));
+        mfem::Array<int> vertices;
+        for (int b = 0; b < mesh.GetNBE(); ++b)
+        {
+            if (!form->getMarker().contains(mesh.GetBdrAttribute(b), mesh)) continue;
+            mesh.GetBdrElementVertices(b, vertices);
+            for (int v : vertices)
+                if (holder[std::size_t(v)] == 0) holder[std::size_t(v)] = who;
+        }
     }
 
     for (int v = 0; v < mesh.GetNV(); ++v)
@@ -437,6 +462,14 @@ void AdjointSolver::buildSourceRHS(mfem::ParLinearForm& f) const
         if (!local) continue;
         store.others.push_back(local->keep_alive);
         f.AddDomainIntegrator(local->integrator.release(), store.flags(form->getMarker(), mesh, false));
+    }
+    for (auto const& form : model_.getWeakFormManager().field(0).getLinearForms())
+    {
+        if (!isBoundaryLoad(*form)) continue;
+        auto local = form->makeThreadLocalIntegrator();
+        if (!local) continue;
+        store.others.push_back(local->keep_alive);
+        f.AddBoundaryIntegrator(local->integrator.release(), store.flags(form->getMarker(), mesh, true));
     }
 }
 
@@ -642,6 +675,73 @@ void AdjointSolver::assembleShapeGradient(mfem::Vector& w) const
                 w(3 * vertices[0] + i) -= weight * (X[i][0] + X[i][1] + X[i][2]);
                 for (int j = 0; j < 3; ++j) w(3 * vertices[j + 1] + i) += weight * X[i][j];
             }
+        }
+    }
+    addBoundaryLoadDerivative(w);
+}
+
+void AdjointSolver::addBoundaryLoadDerivative(mfem::Vector& w) const
+{
+    auto& space = model_.getFeSpace();
+    auto& mesh = *space.GetParMesh();
+    mfem::GridFunction* nodes = mesh.GetNodes();
+    auto coordinate = [&](int vertex, int k) -> double& {
+        if (!nodes) return mesh.GetVertex(vertex)[k];
+        auto const* nodeSpace = nodes->FESpace();
+        int const index = nodeSpace->GetOrdering() == mfem::Ordering::byVDIM ? vertex * nodeSpace->GetVDim() + k
+                                                                              : k * nodeSpace->GetNDofs() + vertex;
+        return (*nodes)(index);
+    };
+    mfem::Array<int> vdofs;
+    mfem::Array<int> vertices;
+    mfem::Vector Le;
+    mfem::Vector load;
+    mfem::IsoparametricTransformation T;
+    for (auto const& form : model_.getWeakFormManager().field(0).getLinearForms())
+    {
+        if (!isBoundaryLoad(*form)) continue;
+        auto local = form->makeThreadLocalIntegrator();
+        if (!local) continue;
+        auto& integrator = *local->integrator;
+        for (int b = 0; b < mesh.GetNBE(); ++b)
+        {
+            if (!form->getMarker().contains(mesh.GetBdrAttribute(b), mesh)) continue;
+            space.GetBdrElementVDofs(b, vdofs);
+            adjoint_->GetSubVector(vdofs, Le);
+            mfem::FiniteElement const& fe = *space.GetBE(b);
+            auto work = [&] {
+                mesh.GetBdrElementTransformation(b, &T);
+                integrator.AssembleRHSElementVect(fe, T, load);
+                return Le * load;
+            };
+            mesh.GetBdrElementVertices(b, vertices);
+            double extent = 0.0;
+            for (int k = 0; k < 3; ++k)
+            {
+                double low = coordinate(vertices[0], k);
+                double high = low;
+                for (int v : vertices)
+                {
+                    low = std::min(low, coordinate(v, k));
+                    high = std::max(high, coordinate(v, k));
+                }
+                extent = std::max(extent, high - low);
+            }
+            // The face's load is a polynomial of low degree in its vertices' coordinates:
+            // central differences of the face alone give its derivative to round-off.
+            double const h = 1e-5 * extent;
+            for (int v : vertices)
+                for (int k = 0; k < 3; ++k)
+                {
+                    double& x = coordinate(v, k);
+                    double const original = x;
+                    x = original + h;
+                    double const plus = work();
+                    x = original - h;
+                    double const minus = work();
+                    x = original;
+                    w(3 * v + k) -= (plus - minus) / (2.0 * h);
+                }
         }
     }
 }

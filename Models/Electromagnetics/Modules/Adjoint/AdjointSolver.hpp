@@ -115,6 +115,9 @@ class AdjointSolver : public Numerics::Optimization::ShapeSensitivity
   private:
     // The forward's essential true dofs, from its conditions as homogeneous constraints.
     mfem::Array<int> essentialTrueDofs() const;
+    // w −= λ · ∂F/∂x of the loads the model registered on boundary faces (a prescribed
+    // tangential field): the rim of a design face may lie on them.
+    void addBoundaryLoadDerivative(mfem::Vector& w) const;
     // Refuses meshes the shape gradient's straight-tetrahedron formula does not cover.
     void requireStraightTetrahedra(char const* operation) const;
     // The vertices of the objective's target region and of the sources, with where they are

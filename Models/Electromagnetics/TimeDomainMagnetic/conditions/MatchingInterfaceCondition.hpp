@@ -38,6 +38,8 @@ class MatchingInterfaceCondition : public TimeDomainMagneticConditionTrait,
     std::string_view getName() const override { return name_.getName(); }
     Where supportedEntities() const override { return Where::Boundary; }
     bool tiesDofs() const override { return true; }
+    Marker const* interfaceSide1() const override { return &marker1_; }
+    Types::RigidTransform interfaceTransform() const override { return transform_; }
     // The T-Omega solve takes no dof pairs: there the condition would silently do nothing.
     bool appliesToFormulation(Formulation formulation) const override { return formulation == Formulation::A; }
     std::vector<DofPair> dofPairs(mfem::ParFiniteElementSpace const& space) const override;

@@ -1,0 +1,158 @@
+"""Conditions that tie the two sides of a cut to each other, at any process count and through
+refinement.
+
+The cut cube of `write_cut_cube` holds two slabs in series between x = 0 (1 V or 1 K) and
+x = 1 (0), cut at x = 0.5 into faces of attribute 4 (left side) and 5 (right side). The left
+slab conducts twice as well as the right one, so continuity of the flux across the cut gives
+2 (1 - a) = b for the values a and b on the two sides, and the condition fixes a - b: 0.3 for a
+potential jump, 0 for a matching interface. The fields are linear in each slab, which every
+mesh here reproduces exactly. The magnetic matching interface carries a uniform applied field
+across the cut, which the two halves alone would not hold.
+"""
+import gc
+import math
+import os
+
+import pytest
+from mpi4py import MPI
+
+import vornel
+from vornel import Bnd, Vol, thermal
+from vornel.electromagnetics import electrostatics as es
+from vornel.electromagnetics import timedomainmagnetic as tdm
+from meshes import write_cut_cube
+
+
+def electrostatic():
+    model = es.ElectrostaticsModel()
+    model.add_material(es.ElectrostaticMaterial("left", 1 @ Vol, 2.0))
+    model.add_material(es.ElectrostaticMaterial("right", 2 @ Vol, 1.0))
+    model.add_conditions([es.ElectricPotentialCondition("high", 1 @ Bnd, 1.0),
+                          es.ElectricPotentialCondition("ground", 2 @ Bnd, 0.0),
+                          es.PotentialJumpCondition("cut", 4 @ Bnd, 5 @ Bnd, 0.3)])
+    return model, "Electric Potential", 0.3
+
+
+def conduction():
+    model = thermal.SolidTemperatureModel()
+    model.add_material(thermal.SolidTemperatureMaterial("left", 1 @ Vol, 2.0, 1.0, 1.0))
+    model.add_material(thermal.SolidTemperatureMaterial("right", 2 @ Vol, 1.0, 1.0, 1.0))
+    model.add_conditions([thermal.TemperatureCondition("hot", 1 @ Bnd, 1.0),
+                          thermal.TemperatureCondition("cold", 2 @ Bnd, 0.0),
+                          thermal.MatchingInterfaceCondition("cut", 4 @ Bnd, 5 @ Bnd)])
+    return model, "Temperature", 0.0
+
+
+def magnetic():
+    # A uniform field applied on every outer face: B = mu0 H everywhere only where the cut
+    # carries the field across, as each half alone would take no tangential H on its cut face.
+    model = tdm.TimeDomainMagneticModel()
+    model.add_material(tdm.TimeDomainMagneticGeneralMaterial("air", [1, 2] @ Vol, 1.0, has_eddy_currents=False))
+    model.add_conditions([tdm.TangentialMagneticFieldBoundaryCondition("applied", [1, 2, 3] @ Bnd, (0.0, 0.0, 1e5)),
+                          tdm.MatchingInterfaceCondition("cut", 4 @ Bnd, 5 @ Bnd)])
+    model.get_solver().set_relative_tolerance(1e-12)
+    return model, None, None
+
+
+MODELS = {"potential jump": electrostatic, "matching temperature": conduction, "matching magnetic field": magnetic}
+MU0_H = 4e-7 * math.pi * 1e5
+
+
+def load(path, declared, nonconforming=False):
+    sim = vornel.Simulation.New("cut", path, verbosity_level=vornel.Verbosity.ERROR)
+    matching = [vornel.MatchingInterfaceCondition("cut", "side0", "side1")] if declared else []
+    sim.get_domain().load_mesh(path, matching=matching,
+                               nonconforming=vornel.NonConformingOption(is_nonconforming=nonconforming))
+    return sim
+
+
+def sides(field):
+    return tuple(vornel.SurfaceAverageReport(name, attribute @ Bnd, field).evaluate()
+                 for name, attribute in (("side0", 4), ("side1", 5)))
+
+
+def check(field, jump):
+    if field is not None:
+        assert sides(field) == pytest.approx(expected(jump), abs=1e-9)
+        return
+    for attribute in (1, 2):
+        B = vornel.VolumeAverageReport("B", attribute @ Vol, "Magnetic Flux Density").evaluate()
+        assert list(B) == pytest.approx([0.0, 0.0, MU0_H], abs=1e-6 * MU0_H)
+
+
+def expected(jump):
+    # a - b = jump and 2 (1 - a) = b.
+    a = (2.0 + jump) / 3.0
+    return a, a - jump
+
+
+@pytest.mark.parametrize("kind", MODELS)
+def test_the_sides_are_tied_when_the_cut_is_declared_and_through_refinement(shared_dir, kind):
+    path = write_cut_cube(os.path.join(shared_dir, "cut4.mesh"), 4)
+    sim = load(path, declared=True, nonconforming=True)
+    model, field, jump = MODELS[kind]()
+    refinement = vornel.RefinementModel()
+    for added in (model, refinement):
+        sim.get_model_manager().add_model(added)
+    vornel.SteadyRunner(1)
+    sim.run()
+    check(field, jump)
+    # The level set cuts the left cells beside the cut only; their partners across it are
+    # refined with them, or the cut's faces would lose theirs.
+    refinement.refine_along_interface(vornel.CffExpressionScalar("{Position}.x - 0.4"))
+    assert sim.get_domain().get_mesh().get_total_number_cells() == 64 + 2 * 16 * 7
+    vornel.SteadyRunner(1)
+    sim.run()
+    check(field, jump)
+    del sim, model, refinement
+    gc.collect()
+
+
+def test_a_conforming_mesh_refuses_refining_single_cells_beside_a_cut_and_refines_everywhere(shared_dir):
+    path = write_cut_cube(os.path.join(shared_dir, "cut-tets.mesh"), tets=True)
+    sim = load(path, declared=True)
+    model, field, jump = electrostatic()
+    refinement = vornel.RefinementModel()
+    for added in (model, refinement):
+        sim.get_model_manager().add_model(added)
+    vornel.SteadyRunner(1)
+    sim.run()
+    with pytest.raises(RuntimeError, match=(
+            r"^RefinementModel: refine_along_interface refines single cells, which on a conforming mesh splits the "
+            r"two sides of interface condition\(s\) 'cut' each by its own edges and leaves their faces without "
+            r"partner; load the mesh as nonconforming .*, or refine it everywhere \(uniform_refinement\)\.$")):
+        refinement.refine_along_interface(vornel.CffExpressionScalar("{Position}.x - 0.3"))
+    assert sim.get_domain().get_mesh().get_total_number_cells() == 48
+    refinement.uniform_refinement()
+    assert sim.get_domain().get_mesh().get_total_number_cells() == 8 * 48
+    vornel.SteadyRunner(1)
+    sim.run()
+    assert sides(field) == pytest.approx(expected(jump), abs=1e-9)
+    del sim, model, refinement
+    gc.collect()
+
+
+def test_an_undeclared_cut_holds_on_one_process_and_is_refused_on_more(shared_dir):
+    path = write_cut_cube(os.path.join(shared_dir, "cut.mesh"))
+    size = MPI.COMM_WORLD.Get_size()
+
+    for make in (electrostatic, conduction, magnetic):
+        sim = load(path, declared=False)
+        model, field, jump = make()
+        sim.get_model_manager().add_model(model)
+        vornel.SteadyRunner(1)
+        if size == 1:
+            sim.run()
+            check(field, jump)
+        else:
+            # The partitioner puts the two unconnected halves on different processes.
+            with pytest.raises(RuntimeError, match=(
+                    rf"^Condition 'cut' ties the faces of its two sides to each other, but on {size} "
+                    r"processes only [0-3] of the 4 faces of its smaller side meet their partner on their own "
+                    r"process, and it cannot tie faces across processes; declare the interface when loading the "
+                    r"mesh, sim\.get_domain\(\)\.load_mesh\(path, matching=\[vornel\.MatchingInterfaceCondition\("
+                    r"\"cut\", side0_set, side1_set\)\]\), which keeps both sides of every matched face on one "
+                    r"process\.$")):
+                sim.run()
+        del sim, model
+        gc.collect()
