@@ -65,7 +65,7 @@ MeshIteratorMatchingInterface::MeshIteratorMatchingInterface(mfem::Mesh const& m
     side1.reserve(static_cast<std::size_t>(mesh.GetNBE()));
     for (int j = 0; j < mesh.GetNBE(); ++j)
         if (marker1.contains(mesh.GetBdrAttribute(j), mesh))
-            side1[make_face_key(mesh, j, faceKeyTolerance, transform)].push_back(j);
+            side1[face_key_for_bdr(mesh, j, faceKeyTolerance, transform)].push_back(j);
 
     Transform const identity;
     for (int i = 0; i < mesh.GetNBE(); ++i)
