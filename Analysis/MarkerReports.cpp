@@ -228,6 +228,22 @@ Value evaluate_surface_report(Marker const& marker, std::string const& cffFuncti
                            average);
 }
 
+Value volume_integral(mfem::ParMesh& mesh, Marker const& marker, mfem::Coefficient& engine, int order,
+                      bool complement, bool average)
+{
+    Partial<double> local;
+    agreeOnLocalPart("Volume integral", [&] {
+        for (int e = 0; e < mesh.GetNE(); ++e)
+        {
+            if (marker.contains(mesh.GetAttribute(e), mesh) == complement) continue;
+            auto& transformation = *mesh.GetElementTransformation(e);
+            integrateElement(engine, transformation, mesh.GetElementBaseGeometry(e),
+                             transformation.OrderW() + order, local);
+        }
+    });
+    return reduce(local, average);
+}
+
 Value surface_average(mfem::ParMesh& mesh, Marker const& marker, mfem::Coefficient& engine, int order, bool average)
 {
     return surfaceReport<double>(mesh, marker, engine, order, average);

@@ -88,6 +88,12 @@ class SurfaceAverageReport : public MarkerReport
 Value evaluate_volume_report(Marker const& marker, std::string const& cffFunctionName, bool average);
 Value evaluate_surface_report(Marker const& marker, std::string const& cffFunctionName, bool average);
 
+// Collective: the integral or average of the engine over the marker's local volume elements
+// (with `complement`, over the others), with the quadrature order `order` added to each
+// element's weight order.
+Value volume_integral(mfem::ParMesh& mesh, Marker const& marker, mfem::Coefficient& engine, int order,
+                      bool complement, bool average);
+
 // Collective: the integral or average of the engine over the marker's local boundary
 // elements, with the quadrature order `order` added to each element's weight order.
 Value surface_average(mfem::ParMesh& mesh, Marker const& marker, mfem::Coefficient& engine, int order, bool average);

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <format>
-#include <stdexcept>
 
 namespace vornel {
 
@@ -34,8 +32,9 @@ namespace {
 std::vector<std::array<double, 3>> scaledVertices(mfem::Mesh const& mesh, int be, double tolerance,
                                                   Types::RigidTransform const& t)
 {
+    // An index outside the mesh counts as no element: reading it would be undefined.
     auto const* element = (be >= 0 && be < mesh.GetNBE()) ? mesh.GetBdrElement(be) : nullptr;
-    if (!element) throw std::runtime_error(std::format("make_face_key: boundary element {} does not exist.", be));
+    MFEM_VERIFY(element, "computeMatchingPartition: null boundary element");
     mfem::Array<int> vertices;
     element->GetVertices(vertices);
     std::vector<std::array<double, 3>> result;
@@ -57,7 +56,7 @@ FaceKey sorted(FaceKey key)
 
 } // namespace
 
-FaceKey make_face_key(mfem::Mesh const& mesh, int boundaryElement, double tolerance,
+FaceKey face_key_for_bdr(mfem::Mesh const& mesh, int boundaryElement, double tolerance,
                       Types::RigidTransform const& transform)
 {
     FaceKey key;

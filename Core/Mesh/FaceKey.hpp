@@ -27,7 +27,7 @@ inline constexpr double faceKeyTolerance = 1e-5;
 std::array<double, 3> movedVertex(mfem::Mesh const& mesh, int vertex, Types::RigidTransform const& transform);
 
 // Key of boundary element `be` after moving its vertices by `transform`.
-FaceKey make_face_key(mfem::Mesh const& mesh, int boundaryElement, double tolerance,
+FaceKey face_key_for_bdr(mfem::Mesh const& mesh, int boundaryElement, double tolerance,
                       Types::RigidTransform const& transform);
 
 // Keys that a face within a fraction of the grid step of `boundaryElement` may carry:
@@ -43,7 +43,7 @@ template <typename Map, typename Usable>
 auto findFaceKey(Map& index, mfem::Mesh const& mesh, int be, Types::RigidTransform const& transform,
                  Usable const& usable)
 {
-    auto it = index.find(make_face_key(mesh, be, faceKeyTolerance, transform));
+    auto it = index.find(face_key_for_bdr(mesh, be, faceKeyTolerance, transform));
     if (it != index.end() && usable(it->second)) return it;
     for (auto const& key : face_key_candidates(mesh, be, faceKeyTolerance, transform))
     {

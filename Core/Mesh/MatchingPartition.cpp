@@ -132,7 +132,7 @@ std::vector<int> Mesh::computeMatchingPartition(mfem::Mesh& serial,
         std::unordered_map<FaceKey, int, FaceKeyHash> index;
         for (int b = 0; b < serial.GetNBE(); ++b)
             if (s1.contains(serial.GetBdrAttribute(b)))
-                index.try_emplace(make_face_key(serial, b, faceKeyTolerance, transform), b);
+                index.try_emplace(face_key_for_bdr(serial, b, faceKeyTolerance, transform), b);
 
         auto elementOf = [&](int be) {
             int e1 = -1, e2 = -1;
@@ -181,7 +181,7 @@ void Mesh::canonicalizeMatchingFaces(mfem::Mesh& mesh, SharedList<MatchingInterf
         std::unordered_map<FaceKey, std::vector<int>, FaceKeyHash> index;
         for (int b = 0; b < mesh.GetNBE(); ++b)
             if (s1.contains(mesh.GetBdrAttribute(b)))
-                index[make_face_key(mesh, b, faceKeyTolerance, transform)].push_back(b);
+                index[face_key_for_bdr(mesh, b, faceKeyTolerance, transform)].push_back(b);
 
         for (int a = 0; a < mesh.GetNBE(); ++a)
         {

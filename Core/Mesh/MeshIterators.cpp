@@ -40,6 +40,37 @@ MeshIteratorCell::Iterator MeshIteratorCell::end() const
     return {this, mesh_.GetNE()};
 }
 
+MeshIteratorIFaceCell::Iterator::Iterator(MeshIteratorIFaceCell const* owner, int face) : owner_(owner), face_(face)
+{
+    settle();
+}
+
+// Moves on to the first face from here with two local cells. A face shared with another
+// process has its second cell on the neighbour, numbered negative, like a boundary face.
+void MeshIteratorIFaceCell::Iterator::settle()
+{
+    auto& mesh = owner_->mesh_;
+    int const faces = mesh.GetNumFaces();
+    for (; face_ < faces; ++face_)
+    {
+        mesh.GetFaceElements(face_, &cells_.first, &cells_.second);
+        if (cells_.first >= 0 && cells_.second >= 0) return;
+    }
+    cells_ = {-1, -1};
+}
+
+MeshIteratorIFaceCell::Iterator& MeshIteratorIFaceCell::Iterator::operator++()
+{
+    ++face_;
+    settle();
+    return *this;
+}
+
+MeshIteratorIFaceCell::Iterator MeshIteratorIFaceCell::end() const
+{
+    return {this, mesh_.GetNumFaces()};
+}
+
 namespace {
 
 double measure(mfem::Mesh const& mesh, int be)
@@ -65,7 +96,7 @@ MeshIteratorMatchingInterface::MeshIteratorMatchingInterface(mfem::Mesh const& m
     side1.reserve(static_cast<std::size_t>(mesh.GetNBE()));
     for (int j = 0; j < mesh.GetNBE(); ++j)
         if (marker1.contains(mesh.GetBdrAttribute(j), mesh))
-            side1[make_face_key(mesh, j, faceKeyTolerance, transform)].push_back(j);
+            side1[face_key_for_bdr(mesh, j, faceKeyTolerance, transform)].push_back(j);
 
     Transform const identity;
     for (int i = 0; i < mesh.GetNBE(); ++i)

@@ -54,6 +54,49 @@ class MeshIteratorCell
     Marker const& marker_;
 };
 
+// The (first, second) cells of the local interior faces, in face-index order: only faces
+// whose two cells are both on this process; boundary faces and faces shared with another
+// process are left out.
+class MeshIteratorIFaceCell
+{
+  public:
+    explicit MeshIteratorIFaceCell(mfem::ParMesh& mesh) : mesh_(mesh) {}
+
+    class Iterator
+    {
+      public:
+        using value_type = std::pair<int, int>;
+        using difference_type = std::ptrdiff_t;
+        using iterator_category = std::forward_iterator_tag;
+
+        Iterator() = default;
+        Iterator(MeshIteratorIFaceCell const* owner, int face);
+        value_type operator*() const { return cells_; }
+        int face() const { return face_; }
+        Iterator& operator++();
+        Iterator operator++(int)
+        {
+            Iterator before = *this;
+            ++*this;
+            return before;
+        }
+        bool operator==(Iterator const& other) const { return face_ == other.face_; }
+
+      private:
+        void settle();
+
+        MeshIteratorIFaceCell const* owner_ = nullptr;
+        int face_ = 0;
+        value_type cells_{-1, -1};
+    };
+
+    Iterator begin() const { return {this, 0}; }
+    Iterator end() const;
+
+  private:
+    mfem::ParMesh& mesh_;
+};
+
 // (side-0, side-1) local boundary-element pairs of a matching interface, ascending in the
 // side-0 index; `transform` carries side-1 positions onto side 0.
 class MeshIteratorMatchingInterface

@@ -67,12 +67,8 @@ void markDepthContrast(mfem::ParMesh& pmesh, int maxContrast, mfem::Array<mfem::
 {
     if (pmesh.Conforming()) return;
     auto const& ncmesh = *pmesh.ncmesh;
-    for (int face = 0; face < pmesh.GetNumFaces(); ++face)
+    for (auto const [first, second] : MeshIteratorIFaceCell(pmesh))
     {
-        int first = -1;
-        int second = -1;
-        pmesh.GetFaceElements(face, &first, &second);
-        if (first < 0 || second < 0) continue;
         int const depth1 = ncmesh.GetElementDepth(first);
         int const depth2 = ncmesh.GetElementDepth(second);
         if (std::abs(depth1 - depth2) > maxContrast) marks.Append(mfem::Refinement(depth1 < depth2 ? first : second));

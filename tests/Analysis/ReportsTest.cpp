@@ -119,6 +119,26 @@ TEST_F(CubeFixture, UnitCubeIntegralsAndExtremaAreExact)
     }
 }
 
+// The volume helper over the marker's elements or, complemented, over the others; x < 0.6
+// is attribute 1.
+TEST_F(CubeFixture, VolumeIntegralOverAMarkerOrItsComplement)
+{
+    auto& mesh = *simulation->getMesh()->getParMesh();
+    mfem::FunctionCoefficient x([](mfem::Vector const& p) { return p(0); });
+    struct Case
+    {
+        bool complement, average;
+        double expected;
+    };
+    for (auto const& c : {Case{false, false, 0.18}, Case{true, false, 0.32}, Case{false, true, 0.3},
+                          Case{true, true, 0.8}})
+    {
+        Value const result = volume_integral(mesh, volume({1}), x, 1, c.complement, c.average);
+        ASSERT_EQ(result.getType(), ValueType::Scalar);
+        EXPECT_NEAR(result.Scalar(), c.expected, 1e-13) << c.complement << c.average;
+    }
+}
+
 // A marker that selects nothing would answer zero, or an average of nothing: it is refused,
 // before any reduction, naming the report and what the mesh has.
 TEST_F(CubeFixture, MarkersThatSelectNothingAreRefused)

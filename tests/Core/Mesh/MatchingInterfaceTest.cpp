@@ -447,3 +447,38 @@ TEST(ConstraintProjection, PairsBuildTheProjections)
                          failingHere ? message
                                      : "ConstraintProjection: the constraint pairs are invalid on another process.");
 }
+
+// Every interior face of the whole mesh is met once: on its process when both cells are
+// there, else as a face shared between two processes, which the iteration leaves out.
+TEST(MeshIteratorIFaceCell, VisitsEachLocalInteriorFaceOnceInFaceOrder)
+{
+    struct Case
+    {
+        char const* name;
+        mfem::Mesh serial;
+        int interior;
+    };
+    Case cases[] = {{"quadrilaterals", mfem::Mesh::MakeCartesian2D(3, 3, mfem::Element::QUADRILATERAL), 12},
+                    {"hexahedra", mfem::Mesh::MakeCartesian3D(2, 2, 3, mfem::Element::HEXAHEDRON), 20}};
+    for (auto& c : cases)
+    {
+        mfem::ParMesh mesh(MPI_COMM_WORLD, c.serial);
+        int visited = 0;
+        int previous = -1;
+        MeshIteratorIFaceCell faces(mesh);
+        for (auto it = faces.begin(); it != faces.end(); ++it)
+        {
+            auto const [first, second] = *it;
+            int e1 = -1, e2 = -1;
+            mesh.GetFaceElements(it.face(), &e1, &e2);
+            EXPECT_GT(it.face(), previous) << c.name;
+            EXPECT_EQ(first, e1) << c.name;
+            EXPECT_EQ(second, e2) << c.name;
+            EXPECT_TRUE(first >= 0 && second >= 0 && first != second) << c.name;
+            previous = it.face();
+            ++visited;
+        }
+        int const shared = Parallel::GetSum(mesh.GetNSharedFaces());
+        EXPECT_EQ(Parallel::GetSum(visited) + shared / 2, c.interior) << c.name;
+    }
+}

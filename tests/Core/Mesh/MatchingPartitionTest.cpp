@@ -1,9 +1,11 @@
+#include "Core/Mesh/FaceKey.hpp"
 #include "Core/Mesh/MatchingInterfaceCondition.hpp"
 #include "Core/Mesh/Mesh.hpp"
 #include "MeshTestUtils.hpp"
 
 #include <array>
 #include <cmath>
+#include <set>
 
 using namespace vornel;
 using vornel::test::LogEverywhere;
@@ -281,4 +283,33 @@ TEST(MatchingPartition, FacesAlreadyInOrderAreLeftAlone)
     }
     // A side matched with itself would tie faces to themselves.
     EXPECT_THROW(MatchingInterfaceCondition("self", "xmin", "xmin", Types::RigidTransform()), std::invalid_argument);
+}
+
+// Side 1 keyed through the transform meets side 0 keyed as it is, whatever the vertex order.
+TEST(MatchingPartition, BoundaryFaceKeysMeetAcrossTheTransform)
+{
+    auto mesh = mfem::Mesh::MakeCartesian3D(2, 3, 2, mfem::Element::HEXAHEDRON, 1.0, 1.0, 1.0);
+    auto const& shift = xMatching()->getTransform();
+    std::set<FaceKey> side0, side1;
+    for (int b = 0; b < mesh.GetNBE(); ++b)
+    {
+        if (mesh.GetBdrAttribute(b) == 5) side0.insert(face_key_for_bdr(mesh, b, faceKeyTolerance, {}));
+        if (mesh.GetBdrAttribute(b) == 3) side1.insert(face_key_for_bdr(mesh, b, faceKeyTolerance, shift));
+    }
+    EXPECT_EQ(side0.size(), 6u);
+    EXPECT_EQ(side0, side1);
+
+    for (int missing : {-1, mesh.GetNBE()})
+    {
+        try
+        {
+            face_key_for_bdr(mesh, missing, faceKeyTolerance, {});
+            ADD_FAILURE() << "no error for boundary element " << missing;
+        }
+        catch (mfem::ErrorException const& e)
+        {
+            EXPECT_NE(std::string(e.what()).find("computeMatchingPartition: null boundary element"), std::string::npos)
+                << e.what();
+        }
+    }
 }

@@ -198,3 +198,61 @@ TEST(PointLocator, RefusesANonFiniteQueryPointOnEveryProcess)
     points(2, 1) = 0.2;
     EXPECT_EQ(locator.locate(points)[1].count, 1);
 }
+
+// A point computed a rounding error beyond a face: Newton's search, projected onto the
+// reference element, starts at a node on that face and stops there at once, far from the
+// point. The point must still be found, on every element kind, and a point beyond the
+// tolerance must not.
+TEST(PointLocator, FindsAPointARoundingErrorOutsideTheMesh)
+{
+    struct Case
+    {
+        char const* name;
+        int dim;
+        mfem::Element::Type type;
+    };
+    Case const cases[] = {{"hexahedra", 3, mfem::Element::HEXAHEDRON},
+                          {"tetrahedra", 3, mfem::Element::TETRAHEDRON},
+                          {"quadrilaterals", 2, mfem::Element::QUADRILATERAL},
+                          {"triangles", 2, mfem::Element::TRIANGLE}};
+    double const rounding = 1e-12;
+    double const beyond = 1e-4; // well beyond 1e-6 of any element's diagonal here
+    for (auto const& c : cases)
+    {
+        auto serial = c.dim == 3 ? mfem::Mesh::MakeCartesian3D(2, 2, 2, c.type, 1.0, 1.0, 1.0)
+                                 : mfem::Mesh::MakeCartesian2D(2, 2, c.type, true, 1.0, 1.0);
+        mfem::ParMesh mesh(MPI_COMM_WORLD, serial);
+        mfem::H1_FECollection collection(1, c.dim);
+        mfem::ParFiniteElementSpace space(&mesh, &collection);
+        mfem::ParGridFunction u(&space);
+        mfem::FunctionCoefficient exact(linear);
+        u.ProjectCoefficient(exact);
+        PointLocator locator;
+        locator.update(mesh, TimeStamp::next());
+
+        // Beyond three sides, away from every node and off the faces' diagonals, then the
+        // first of them too far out; a plane mesh reads x and y.
+        std::vector<std::vector<double>> const points = {{0.3, 1.0 + rounding, 0.6},
+                                                         {1.0 + rounding, 0.35, 0.8},
+                                                         {0.8, -rounding, 0.15},
+                                                         {0.3, 1.0 + beyond, 0.6}};
+        std::vector<int> const counts = {1, 1, 1, 0};
+        mfem::DenseMatrix columns(c.dim, static_cast<int>(points.size()));
+        for (int i = 0; i < columns.Width(); ++i)
+            for (int k = 0; k < c.dim; ++k) columns(k, i) = points[i][k];
+        auto const located = locator.locate(columns);
+
+        for (int i = 0; i < columns.Width(); ++i)
+        {
+            EXPECT_EQ(located[i].count, counts[i]) << c.name << " point " << i;
+            double mean = 0.0;
+            for (auto const& s : located[i].samples) mean += u.GetValue(s.element, s.ip) / located[i].count;
+            vornel::Parallel::AllReduce(&mean, 1);
+            if (counts[i] == 0) continue;
+            mfem::Vector x(3);
+            x = 0.0;
+            for (int k = 0; k < c.dim; ++k) x(k) = columns(k, i);
+            EXPECT_NEAR(mean, linear(x), 1e-9) << c.name << " point " << i;
+        }
+    }
+}

@@ -1,11 +1,13 @@
 #include "Models/Electromagnetics/Modules/Adjoint/AdjointSolver.hpp"
 
+#include "Analysis/MarkerReports.hpp"
 #include "Core/Coefficients/ReentrantEngine.hpp"
 #include "Core/Machine/Logger.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Mesh/Mesh.hpp"
 #include "Core/Models/Constraints.hpp"
 #include "Core/Simulation/Simulation.hpp"
+#include "Core/Types/Value.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Models/Electromagnetics/Modules/Adjoint/UniformFieldObjective.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticCaches.hpp"
@@ -390,11 +392,17 @@ void AdjointSolver::solveAdjoint()
 
 double AdjointSolver::computeTargetVolume() const
 {
-    double measure = 0.0;
-    forEachTargetPoint(model_.getFeSpace(), objective_.getTargetMarker(),
-                       [&](mfem::ElementTransformation&, mfem::IntegrationPoint const&, double dV) { measure += dV; });
-    Parallel::Sum(measure, false);
-    return measure;
+    auto& space = model_.getFeSpace();
+    auto& mesh = *space.GetParMesh();
+    Marker const& marker = objective_.getTargetMarker();
+    mfem::ConstantCoefficient one(1.0);
+    int const order = space.GetMaxElementOrder() + 1;
+    Value const measure = marker.getWhere() == Where::Boundary
+                              ? surface_average(mesh, marker, one, order, false)
+                              : volume_integral(mesh, marker, one, order, false, false);
+    if (measure.getType() != ValueType::Scalar)
+        throw std::runtime_error("AdjointSolver::computeTargetVolume: unexpected Value type");
+    return measure.Scalar();
 }
 
 void AdjointSolver::buildOperator(mfem::ParBilinearForm& a, NewtonCorrection correction) const

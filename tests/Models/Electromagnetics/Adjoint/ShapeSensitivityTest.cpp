@@ -222,7 +222,12 @@ TEST_F(PoleBox, AdjointStatesAndErrors)
     lambdaDown -= lambdaUp;
     EXPECT_LT(std::sqrt(mfem::InnerProduct(MPI_COMM_WORLD, lambdaDown, lambdaDown)), 1e-8 * size);
 
+    // The target measures: the cube (1/3)^3 and the pole face's middle square (1/3)^2.
+    EXPECT_NEAR(adjoint.computeTargetVolume(), 1.0 / 27, 1e-14);
+    EXPECT_NEAR(upward.computeTargetVolume(), 1.0 / 9, 1e-14);
+
     UniformFieldObjective const nowhere("nowhere", Marker(Where::Volume, {99}), 0.0, {0.0, 0.0, 1.0});
+    EXPECT_EQ(AdjointSolver(*model_, nowhere).computeTargetVolume(), 0.0);
     EXPECT_THROW_MSG(AdjointSolver(*model_, nowhere).solve(), std::runtime_error,
                      "AdjointSolver: target marker has zero volume");
     int const n = model_->getMesh().GetNV();
