@@ -1,18 +1,23 @@
 // What a script is told when a call fits none of a bound function's signatures. The binding
 // library says only "incompatible function arguments" and lists the signatures; a script that
 // passed None, a negative count or a string for a number is told which argument it was, what
-// it held and what the argument takes: the class's declared range when it has one.
+// it held and what the argument takes: the class's declared range when it has one. A value
+// that the body's own conversion refuses (a string for a material property, two numbers for a
+// vector) is told of in the same words: the conversion notes the value, and the call finds the
+// argument that held it.
 #include "Core/Serialization/Admitted.hpp"
 #include "Core/Serialization/EnumNames.hpp"
 #include "Python/Bindings.hpp"
 
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <format>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace nb = nanobind;
@@ -228,12 +233,19 @@ Fit fits(std::string_view annotation, nb::handle value)
         if (value.is_none()) return Fit::Fits;
         annotation.remove_suffix(7);
     }
-    if (annotation.empty() || annotation == "object") return Fit::Fits;
     if (value.is_none()) return Fit::Misfit;
+    if (annotation.empty() || annotation == "object") return Fit::Fits;
     if (annotation == "float") return fitIf(isNumber(value));
     if (annotation == "int") return fitIf(PyLong_Check(value.ptr()) || PyIndex_Check(value.ptr()));
     if (annotation == "complex") return fitIf(isNumber(value) || PyComplex_Check(value.ptr()));
-    if (annotation == "bool") return fitIf(PyBool_Check(value.ptr()) || nb::hasattr(value, "__bool__"));
+    // The binding library takes True and False (and NumPy's booleans), not whatever has a truth value.
+    if (annotation == "bool")
+    {
+        nb::handle const type(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
+        return fitIf(PyBool_Check(value.ptr()) || nb::cast<std::string>(type.attr("__name__")).starts_with("bool"));
+    }
+    if (annotation == "collections.abc.Sequence")
+        return fitIf(PySequence_Check(value.ptr()) && !PyUnicode_Check(value.ptr()) && !PyBytes_Check(value.ptr()));
     if (annotation == "str") return fitIf(PyUnicode_Check(value.ptr()));
     for (std::string_view sequence : {"collections.abc.Sequence[", "list[", "collections.abc.Iterable["})
         if (annotation.starts_with(sequence) && annotation.ends_with("]"))
@@ -318,6 +330,32 @@ std::string plain(std::string_view annotation)
     return text;
 }
 
+// The type the docstring gives `argument` ("temperature : CffScalarVariableTrait or float"),
+// for a parameter whose annotation says only `object`: the function's own docstring first,
+// then its class's.
+std::optional<std::string> documentedType(nb::handle function, nb::handle owner, std::string_view argument)
+{
+    for (nb::handle source : {function, owner})
+    {
+        if (!source.is_valid() || !nb::hasattr(source, "__doc__")) continue;
+        nb::object doc = source.attr("__doc__");
+        if (!nb::isinstance<nb::str>(doc)) continue;
+        auto const text = nb::cast<std::string>(doc);
+        std::string_view rest(text);
+        while (!rest.empty())
+        {
+            auto const end = rest.find('\n');
+            auto const line = trim(rest.substr(0, end));
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+            if (!line.starts_with(argument) || !line.substr(argument.size()).starts_with(" : ")) continue;
+            auto type = trim(line.substr(argument.size() + 3));
+            if (type.ends_with(", optional")) type.remove_suffix(10);
+            if (!type.empty()) return std::string(type);
+        }
+    }
+    return std::nullopt;
+}
+
 struct Diagnosis
 {
     bool shaped = false;     // the call has this signature's shape: names and count fit
@@ -348,9 +386,9 @@ std::optional<std::string> outsideInteger(nb::handle value, std::optional<Declar
 
 // Why this signature does not take the call, or nothing when it might. `property` is the
 // property a setter sets, whose one parameter is unnamed.
-std::optional<Diagnosis> diagnose(Signature const& signature, std::string_view where, nb::handle owner,
-                                  std::string_view property, PyObject* const* args, std::size_t nargs,
-                                  PyObject* kwnames)
+std::optional<Diagnosis> diagnose(Signature const& signature, std::string_view where, nb::handle function,
+                                  nb::handle owner, std::string_view property, PyObject* const* args,
+                                  std::size_t nargs, PyObject* kwnames)
 {
     std::vector<std::pair<Parameter const*, nb::handle>> bound;
     std::vector<bool> filled(signature.positional.size(), false);
@@ -415,6 +453,12 @@ std::optional<Diagnosis> diagnose(Signature const& signature, std::string_view w
         if (auto const fit = fits(parameter->annotation, value); fit != Fit::Fits)
         {
             std::string wanted = range ? range->words : "of type " + plain(parameter->annotation);
+            // Such a parameter is converted in the function's body, which its docstring describes.
+            if (!range && (parameter->annotation == "object" || parameter->annotation.empty()))
+            {
+                auto const documented = documentedType(function, owner, name);
+                wanted = documented ? "of type " + *documented : std::string("a value, not None");
+            }
             // Numbers given where an object goes: the range's words would ask for what was given.
             if (fit == Fit::Misfit && range && takesAnObject(parameter->annotation) && holdsNumbers(value))
             {
@@ -428,7 +472,9 @@ std::optional<Diagnosis> diagnose(Signature const& signature, std::string_view w
         }
     }
     // Every argument is of a kind its annotation takes: an integer beyond what the C++ type
-    // holds (a negative count) is what remains.
+    // holds (a negative count), or a sequence of numbers of another length than a fixed-size
+    // one takes, is what remains. The module's fixed-size sequences are points and directions
+    // of three numbers, and (row, column) index pairs.
     for (auto const& [parameter, value] : bound)
     {
         if (value.is_none()) continue;
@@ -455,6 +501,20 @@ std::optional<Diagnosis> diagnose(Signature const& signature, std::string_view w
             PyErr_Clear();
         }
     }
+    for (auto const& [parameter, value] : bound)
+    {
+        if (value.is_none() || (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr()))) continue;
+        Py_ssize_t const size = PySequence_Size(value.ptr());
+        auto const shown = [&](std::string_view words) {
+            return Diagnosis{true, reached, signature.positional.size(), PyExc_TypeError,
+                             std::format("{}: {} is {}; it must be {}.", where, nameOf(*parameter), reprOf(value),
+                                         words)};
+        };
+        if (parameter->annotation == "collections.abc.Sequence[float]" && size != 3)
+            return shown("a sequence of 3 numbers");
+        if (parameter->annotation == "collections.abc.Sequence[int]" && size != 2 && signature.name == "__getitem__")
+            return shown("a (row, column) pair of whole numbers");
+    }
     return std::nullopt;
 }
 
@@ -467,13 +527,186 @@ void remember_owner(PyObject* function, PyObject* owner, std::string_view proper
     owners().emplace(function, Owner{nb::borrow(function), nb::borrow(owner), std::string(property)});
 }
 
+namespace {
+
+// The value a conversion in a bound function's body last refused, until the call it was
+// given to explains the refusal.
+struct PendingRefusal
+{
+    PyObject* value = nullptr; // a reference held while pending
+    std::string takes;
+    std::string text;
+};
+
+PendingRefusal& pendingRefusal()
+{
+    static auto* pending = new PendingRefusal;
+    return *pending;
+}
+
+// The arguments of a call by the parameter names of `signature`, as far as they bind.
+std::vector<std::pair<std::string, nb::handle>> bindArguments(Signature const& signature, PyObject* const* args,
+                                                              std::size_t nargs, PyObject* kwnames)
+{
+    std::vector<std::pair<std::string, nb::handle>> bound;
+    for (std::size_t i = 0; i < nargs && i < signature.positional.size(); ++i)
+        bound.emplace_back(signature.positional[i].name, nb::handle(args[i]));
+    Py_ssize_t const keywords = kwnames ? PyTuple_Size(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < keywords; ++k)
+        bound.emplace_back(nb::cast<std::string>(nb::handle(PyTuple_GetItem(kwnames, k))),
+                           nb::handle(args[nargs + static_cast<std::size_t>(k)]));
+    return bound;
+}
+
+// Where a refusal of a call is told: the class (with the object's name when a construction is
+// given one, as the range checks name it) and the method or property.
+std::string whereOf(nb::handle owner, std::string const& property, Signature const& signature,
+                    std::vector<std::pair<std::string, nb::handle>> const& bound)
+{
+    std::string where = owner.is_valid() ? nb::cast<std::string>(owner.attr("__name__")) : signature.name;
+    std::string const callable = property.empty() ? signature.name : property;
+    bool const construction = callable == "__init__" || callable == "__new__";
+    if (owner.is_valid() && !construction && !callable.empty()) where += "." + callable;
+    if (construction)
+        for (auto const& [name, value] : bound)
+            if (name == "name" && PyUnicode_Check(value.ptr()))
+                where += std::format(" '{}'", nb::cast<std::string>(value));
+    return where;
+}
+
+// The argument that holds `value`, itself or as an item of a sequence it was given
+// ("windings[2]"); nothing when none does.
+std::optional<std::string> argumentHolding(std::vector<std::pair<std::string, nb::handle>> const& bound,
+                                           nb::handle value)
+{
+    for (auto const& [name, given] : bound)
+        if (given.is(value)) return name;
+    for (auto const& [name, given] : bound)
+    {
+        if (!PyList_Check(given.ptr()) && !PyTuple_Check(given.ptr())) continue;
+        Py_ssize_t const size = PySequence_Size(given.ptr());
+        for (Py_ssize_t i = 0; i < size; ++i)
+        {
+            nb::object item = nb::steal(PySequence_GetItem(given.ptr(), i));
+            if (!item.is_valid())
+            {
+                PyErr_Clear();
+                break;
+            }
+            if (item.is(value)) return std::format("{}[{}]", name, i);
+        }
+    }
+    return std::nullopt;
+}
+
+// The refusal of a conversion in the body, told of the argument that held the value. False
+// when the error raised is not that refusal.
+bool readdressRefusal(PyObject* function, PyObject* raised, PendingRefusal const& pending, PyObject* const* args,
+                      std::size_t nargs, PyObject* kwnames)
+{
+    if (!PyErr_GivenExceptionMatches(raised, PyExc_TypeError) && !PyErr_GivenExceptionMatches(raised, PyExc_ValueError))
+        return false;
+    if (nb::cast<std::string>(nb::str(nb::handle(raised))) != pending.text) return false;
+    auto const found = owners().find(function);
+    nb::handle owner = found == owners().end() ? nb::handle() : found->second.type;
+    std::string const property = found == owners().end() ? std::string() : found->second.property;
+    nb::object signatures = nb::getattr(nb::handle(function), "__nb_signature__", nb::none());
+    if (signatures.is_none()) return false;
+    std::optional<std::string> message;
+    for (nb::handle entry : signatures)
+    {
+        auto const signature = parseSignature(nb::cast<std::string>(nb::borrow<nb::tuple>(entry)[0]));
+        if (!signature) continue;
+        auto const bound = bindArguments(*signature, args, nargs, kwnames);
+        // Only a signature the call fits in shape ran the body; another may share a keyword.
+        bool shaped = nargs <= signature->positional.size() || signature->varArgs;
+        for (auto const& parameter : signature->positional)
+        {
+            auto const given = [&](auto const& entry) { return entry.first == parameter.name; };
+            shaped = shaped && (parameter.hasDefault || std::ranges::any_of(bound, given));
+        }
+        for (auto const& [name, value] : bound)
+        {
+            auto const named = [&](Parameter const& parameter) { return parameter.name == name; };
+            shaped = shaped && (signature->varKeywords || std::ranges::any_of(signature->positional, named) ||
+                                std::ranges::any_of(signature->keywordOnly, named));
+        }
+        if (!shaped) continue;
+        auto const where = whereOf(owner, property, *signature, bound);
+        auto argument = argumentHolding(bound, pending.value);
+        if (argument && !property.empty()) argument = property;
+        if (argument)
+        {
+            message =
+                std::format("{}: {} is {}; it must be {}.", where, *argument, reprOf(pending.value), pending.takes);
+            break;
+        }
+        if (!message) message = std::format("{}: {}", where, pending.text);
+    }
+    if (!message) return false;
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(raised)), nb::str(message->c_str()).ptr());
+    return true;
+}
+
+} // namespace
+
+nb::builtin_exception refuse_value(nb::handle value, std::string const& takes, bool wrongType)
+{
+    // The text is made before the refusal is noted: the value's repr may call into the module.
+    auto const text = std::format("{} is refused; it must be {}.", reprOf(value), takes);
+    forget_refused_value();
+    auto& pending = pendingRefusal();
+    pending.value = Py_NewRef(value.ptr());
+    pending.takes = takes;
+    pending.text = text;
+    return wrongType ? nb::type_error(text.c_str()) : nb::value_error(text.c_str());
+}
+
+void forget_refused_value()
+{
+    auto& pending = pendingRefusal();
+    if (pending.value == nullptr) return;
+    Py_CLEAR(pending.value);
+    pending.takes.clear();
+    pending.text.clear();
+}
+
 void explain_refused_call(PyObject* function, PyObject* const* args, std::size_t nargsf, PyObject* kwnames)
 {
     // Explaining tries the value on a parameter's type by calling it, and a type that takes
     // itself (a copy) refuses the value through this again: the tried call is left unexplained,
     // or the explanations would nest until the stack ran out.
     static bool explaining = false;
-    if (explaining || !PyErr_ExceptionMatches(PyExc_TypeError)) return;
+    if (explaining) return;
+    std::size_t const nargs = PyVectorcall_NARGS(nargsf);
+    auto& noted = pendingRefusal();
+    if (noted.value != nullptr)
+    {
+        PendingRefusal pending{std::exchange(noted.value, nullptr), std::move(noted.takes), std::move(noted.text)};
+        nb::object held = nb::steal(pending.value);
+        explaining = true;
+        struct Done
+        {
+            ~Done() { explaining = false; }
+        } done;
+        PyObject* raised = PyErr_GetRaisedException();
+        bool told = false;
+        try
+        {
+            told = readdressRefusal(function, raised, pending, args, nargs, kwnames);
+        }
+        catch (...)
+        {
+            PyErr_Clear();
+        }
+        if (told)
+        {
+            Py_DECREF(raised);
+            return;
+        }
+        PyErr_SetRaisedException(raised);
+    }
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
     explaining = true;
     struct Done
     {
@@ -492,16 +725,12 @@ void explain_refused_call(PyObject* function, PyObject* const* args, std::size_t
         if (signatures.is_none()) return restore();
         std::optional<Diagnosis> best;
         bool shaped = false;
-        std::size_t const nargs = PyVectorcall_NARGS(nargsf);
         for (nb::handle entry : signatures)
         {
             auto const signature = parseSignature(nb::cast<std::string>(nb::borrow<nb::tuple>(entry)[0]));
             if (!signature) continue;
-            std::string where = owner.is_valid() ? nb::cast<std::string>(owner.attr("__name__")) : signature->name;
-            std::string const callable = property.empty() ? signature->name : property;
-            if (owner.is_valid() && callable != "__init__" && callable != "__new__" && !callable.empty())
-                where += "." + callable;
-            auto diagnosis = diagnose(*signature, where, owner, property, args, nargs, kwnames);
+            auto const where = whereOf(owner, property, *signature, bindArguments(*signature, args, nargs, kwnames));
+            auto diagnosis = diagnose(*signature, where, nb::handle(function), owner, property, args, nargs, kwnames);
             // A call shaped like a signature is explained by it, or not at all, never by the
             // shape of another.
             shaped = shaped || !diagnosis || diagnosis->shaped;

@@ -11,6 +11,8 @@
 #include <initializer_list>
 #include <memory>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace vornel {
@@ -75,6 +77,14 @@ nanobind::object admitted_to_python(std::span<Range const> ranges);
 void remember_owner(PyObject* function, PyObject* owner, std::string_view property = {});
 void explain_refused_call(PyObject* function, PyObject* const* args, std::size_t nargsf, PyObject* kwnames);
 
+// The error for a value that a conversion in a bound function's body refuses, `takes` saying
+// in words what the argument takes ("a number or a DensityMethodTrait"): TypeError, or with
+// `wrongType` false ValueError (a value of the right type that cannot be used). The call the
+// value was given to names its argument when it explains the error.
+nanobind::builtin_exception refuse_value(nanobind::handle value, std::string const& takes, bool wrongType = true);
+// Drops a refusal that no call explained (one caught inside the library).
+void forget_refused_value();
+
 // A new C-contiguous, writable array of the given shape that owns the values.
 nanobind::object to_numpy(std::vector<double> values, std::initializer_list<std::size_t> shape);
 nanobind::object to_numpy(std::vector<std::complex<double>> values, std::initializer_list<std::size_t> shape);
@@ -100,9 +110,8 @@ std::vector<std::shared_ptr<T>> const& withoutNone(std::vector<std::shared_ptr<T
 {
     for (std::size_t i = 0; i < items.size(); ++i)
         if (!items[i])
-            throw nanobind::type_error(
-                std::format("{}: item {} is None; the list takes objects only, and nothing was added.", argument, i)
-                    .c_str());
+            throw refuse_value(nanobind::none(),
+                               std::format("an object: {} takes objects only, and nothing of it was added", argument));
     return items;
 }
 

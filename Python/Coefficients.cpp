@@ -16,6 +16,7 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/vector.h>
 
+#include <array>
 #include <format>
 #include <memory>
 #include <optional>
@@ -276,11 +277,15 @@ void register_Base_Coefficients(nb::module_& m)
         .def(
             "__init__",
             [](CffConstantVector* self, nb::sequence vec) {
-                if (nb::len(vec) != 3) throw std::invalid_argument("CffConstantVector: sequence must have length 3");
-                double const x = nb::cast<double>(vec[0]);
-                double const y = nb::cast<double>(vec[1]);
-                double const z = nb::cast<double>(vec[2]);
-                new (self) CffConstantVector(FixedVector(x, y, z));
+                constexpr char const* takes = "a sequence of 3 numbers";
+                if (nb::len(vec) != 3) throw refuse_value(vec, takes, false);
+                std::array<double, 3> xyz{};
+                for (std::size_t k = 0; k < 3; ++k)
+                {
+                    nb::object item = vec[k];
+                    if (!nb::try_cast(item, xyz[k])) throw refuse_value(vec, takes);
+                }
+                new (self) CffConstantVector(FixedVector(xyz[0], xyz[1], xyz[2]));
             },
             "vec"_a)
         .def_static("Zero", &CffConstantVector::Zero, "Return a CffConstantVector with all components set to 0.")

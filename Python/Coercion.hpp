@@ -4,6 +4,9 @@
 // binding file that takes such a quantity, so all areas accept and refuse the same values.
 #include "Base/Coefficients/CffConstant.hpp"
 #include "Base/Coefficients/CffExpressionScalar.hpp"
+#include "Base/Coefficients/ExpressionProgram.hpp"
+#include "Base/Coefficients/ExpressionReferences.hpp"
+#include "Base/Coefficients/ExpressionText.hpp"
 #include "Core/Coefficients/CffVariableTrait.hpp"
 #include "Core/Mesh/Marker.hpp"
 #include "Core/Serialization/Admitted.hpp"
@@ -17,6 +20,7 @@
 #include <array>
 #include <format>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -24,10 +28,11 @@
 
 namespace vornel {
 
-// Python sees TypeError with exactly this text.
-inline nanobind::builtin_exception make_type_error(char const* message)
+// The TypeError for a value of a kind the argument does not take; `takes` says in words what
+// it takes, and the call names the argument (refuse_value).
+inline nanobind::builtin_exception make_type_error(nanobind::handle value, std::string const& takes)
 {
-    return nanobind::type_error(message == nullptr ? "" : message);
+    return refuse_value(value, takes);
 }
 
 // The library object of a bound scalar input coefficient, shared with its Python object.
@@ -50,6 +55,30 @@ inline bool is_python_number(nanobind::handle value)
     return PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr()) || PyIndex_Check(value.ptr());
 }
 
+// What the compiler finds wrong with an expression text ("line 1, col 4, pos 3: ..."), or
+// nothing when it compiles. A text that names functions ({Time}) is left to the simulation's
+// registry, which alone knows whether each is a number or a vector, and checks it when built.
+inline std::optional<std::string> expression_fault(std::string const& text)
+{
+    if (!expression_text::listReferences(text).empty()) return std::nullopt;
+    try
+    {
+        auto const bindings = CffExpression::resolveBraces(text, nullptr);
+        ExpressionProgram program;
+        program.addConstant("pi", 3.141592653589793);
+        program.compile(bindings.text, "Failed to compile scalar expression", text);
+    }
+    catch (std::exception const& error)
+    {
+        std::string_view report(error.what());
+        auto const first = report.find("[0] ");
+        if (first == std::string_view::npos) return std::string(report.substr(0, report.find('\n')));
+        auto const line = report.substr(first + 4);
+        return std::string(line.substr(0, line.find('\n')));
+    }
+    return std::nullopt;
+}
+
 inline std::shared_ptr<CffScalarVariableInputTrait> to_cff_scalar(nanobind::handle value, bool allow_none)
 {
     if (value.is_none() && allow_none) return {};
@@ -60,7 +89,7 @@ inline std::shared_ptr<CffScalarVariableInputTrait> to_cff_scalar(nanobind::hand
         if (number == -1.0 && PyErr_Occurred())
         {
             PyErr_Clear();
-            throw nanobind::cast_error();
+            throw refuse_value(value, "a number that a float holds", false);
         }
         return std::make_shared<CffConstantScalar>(number);
     }
@@ -71,12 +100,49 @@ inline std::shared_ptr<CffScalarVariableInputTrait> to_cff_scalar(nanobind::hand
         if (text == nullptr)
         {
             PyErr_Clear();
-            throw nanobind::cast_error();
+            throw refuse_value(value, "a number, or an expression in characters that UTF-8 encodes", false);
         }
-        return std::make_shared<CffExpressionScalar>(std::string(text, static_cast<std::size_t>(size)));
+        std::string expression(text, static_cast<std::size_t>(size));
+        // A typed number with a unit ("300K") would otherwise be taken as an expression and
+        // fail only when the run compiles it, far from the argument.
+        if (auto const fault = expression_fault(expression))
+            throw refuse_value(value, std::format("a number, or an expression that compiles ({})", *fault), false);
+        return std::make_shared<CffExpressionScalar>(std::move(expression));
     }
-    throw make_type_error(allow_none ? "Expected CffScalarVariableInputTrait | float | int | str | None"
-                                     : "Expected CffScalarVariableInputTrait | float | int | str");
+    throw make_type_error(value, allow_none ? "a number, an expression (str), a CffScalarVariableInputTrait or None"
+                                            : "a number, an expression (str) or a CffScalarVariableInputTrait");
+}
+
+// The three numbers of a sequence (not a string) of exactly three numbers; nothing for any
+// other value.
+inline std::optional<std::array<double, 3>> three_numbers(nanobind::handle value)
+{
+    if (!PySequence_Check(value.ptr()) || PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()))
+        return std::nullopt;
+    Py_ssize_t const size = PySequence_Size(value.ptr());
+    if (size != 3)
+    {
+        if (size < 0) PyErr_Clear();
+        return std::nullopt;
+    }
+    std::array<double, 3> numbers{};
+    for (Py_ssize_t i = 0; i < 3; ++i)
+    {
+        nanobind::object item = nanobind::steal(PySequence_GetItem(value.ptr(), i));
+        if (!item.is_valid())
+        {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        if (!is_python_number(item)) return std::nullopt;
+        numbers[static_cast<std::size_t>(i)] = PyFloat_AsDouble(item.ptr());
+        if (numbers[static_cast<std::size_t>(i)] == -1.0 && PyErr_Occurred())
+        {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+    }
+    return numbers;
 }
 
 // A vector input coefficient is shared; any sequence but a string of three numbers becomes a
@@ -88,15 +154,11 @@ inline std::shared_ptr<CffVectorVariableInputTrait> to_cff_vector(nanobind::hand
         return nanobind::cast<std::shared_ptr<CffVectorVariableInputTrait>>(value);
     if (nanobind::isinstance<FixedVector>(value))
         return std::make_shared<CffConstantVector>(nanobind::cast<FixedVector>(value));
-    if (PySequence_Check(value.ptr()) && !PyUnicode_Check(value.ptr()) && !PyBytes_Check(value.ptr()))
-    {
-        auto const items = nanobind::borrow<nanobind::sequence>(value);
-        if (nanobind::len(items) != 3) throw make_type_error("Expected vector sequence of length 3");
-        return std::make_shared<CffConstantVector>(nanobind::cast<double>(items[0]), nanobind::cast<double>(items[1]),
-                                                   nanobind::cast<double>(items[2]));
-    }
-    throw make_type_error(allow_none ? "Expected CffVectorVariableInputTrait | sequence(len=3) | None"
-                                     : "Expected CffVectorVariableInputTrait | sequence(len=3)");
+    char const* const takes = allow_none ? "a sequence of 3 numbers, a CffVectorVariableInputTrait or None"
+                                         : "a sequence of 3 numbers or a CffVectorVariableInputTrait";
+    if (auto const numbers = three_numbers(value))
+        return std::make_shared<CffConstantVector>((*numbers)[0], (*numbers)[1], (*numbers)[2]);
+    throw make_type_error(value, takes);
 }
 
 // What `convert` makes of a value a script gave for `argument` of `owner` ("SolidTemperatureMaterial
@@ -169,7 +231,7 @@ inline double property_number(nanobind::handle value)
     if (number == -1.0 && PyErr_Occurred())
     {
         PyErr_Clear();
-        throw std::runtime_error("The property value cannot be represented as a float.");
+        throw refuse_value(value, "a number that a float holds", false);
     }
     return number;
 }
@@ -189,15 +251,15 @@ struct PropertyMethodFrom
 };
 
 // A material property method: a method object is shared, a number becomes a `Constant`, and
-// each of `Forms` is tried in its order; anything else is refused with `expected`.
+// each of `Forms` is tried in its order; anything else is refused, `takes` saying what is taken.
 template <typename Trait, typename Constant, typename... Forms>
-std::shared_ptr<Trait> to_property_method(nanobind::handle value, char const* expected)
+std::shared_ptr<Trait> to_property_method(nanobind::handle value, char const* takes)
 {
     if (nanobind::isinstance<Trait>(value)) return nanobind::cast<std::shared_ptr<Trait>>(value);
     if (is_python_number(value)) return std::make_shared<Constant>(property_number(value));
     std::shared_ptr<Trait> method;
     if ((Forms::make(value, method) || ...)) return method;
-    throw make_type_error(expected);
+    throw make_type_error(value, takes);
 }
 
 } // namespace vornel

@@ -30,7 +30,7 @@ std::shared_ptr<ElectricPermittivityMethodTrait> to_electric_permittivity_method
         return nb::cast<std::shared_ptr<ElectricPermittivityMethodTrait>>(value);
     if (is_python_number(value))
         return std::make_shared<ElectricPermittivityMethodRelativeConstant>(nb::cast<double>(value));
-    throw make_type_error("Expected ElectricPermittivityMethodTrait | float | int | None");
+    throw make_type_error(value, "a number (the relative permittivity), an ElectricPermittivityMethodTrait or None");
 }
 
 namespace {

@@ -32,7 +32,7 @@ using ScalarInput = std::shared_ptr<CffScalarVariableInputTrait>;
 
 // A current or voltage as (real part, imaginary part); the imaginary part is empty for a
 // real (DC or coefficient) value and present, possibly zero, for a phasor.
-std::pair<ScalarInput, ScalarInput> to_cff_phasor(nb::handle value, char const* argument)
+std::pair<ScalarInput, ScalarInput> to_cff_phasor(nb::handle value)
 {
     if (nb::isinstance<CffScalarVariableInputTrait>(value)) return {cast_to_shared_scalar_input(value), nullptr};
     if (PyComplex_Check(value.ptr()))
@@ -41,22 +41,21 @@ std::pair<ScalarInput, ScalarInput> to_cff_phasor(nb::handle value, char const* 
         return {std::make_shared<CffConstantScalar>(z.real()), std::make_shared<CffConstantScalar>(z.imag())};
     }
     if (is_python_number(value)) return {std::make_shared<CffConstantScalar>(nb::cast<double>(value)), nullptr};
-    if (PySequence_Check(value.ptr()))
+    if (PySequence_Check(value.ptr()) && !PyUnicode_Check(value.ptr()) && !PyBytes_Check(value.ptr()))
     {
         Py_ssize_t const size = PyObject_Size(value.ptr());
         if (size < 0) throw nb::python_error();
-        if (size == 2)
+        auto const pair = nb::borrow<nb::sequence>(value);
+        if (size == 2 && is_python_number(nb::object(pair[0])) && is_python_number(nb::object(pair[1])))
         {
-            auto const pair = nb::borrow<nb::sequence>(value);
             double const magnitude = nb::cast<double>(pair[0]);
             double const angle = nb::cast<double>(pair[1]) * 3.141592653589793 / 180.0;
             return {std::make_shared<CffConstantScalar>(magnitude * std::cos(angle)),
                     std::make_shared<CffConstantScalar>(magnitude * std::sin(angle))};
         }
     }
-    throw nb::type_error(
-        (std::string(argument) + " must be CffScalarVariableInputTrait | float | int | complex | (magnitude, phase) tuple")
-            .c_str());
+    throw make_type_error(value, "a number, a complex number, a (magnitude, phase in degrees) pair of numbers or a "
+                                 "CffScalarVariableInputTrait");
 }
 
 namespace {
@@ -65,7 +64,7 @@ ScalarInput to_resistance(nb::handle value)
 {
     if (nb::isinstance<CffScalarVariableInputTrait>(value)) return cast_to_shared_scalar_input(value);
     if (is_python_number(value)) return std::make_shared<CffConstantScalar>(nb::cast<double>(value));
-    throw nb::type_error("resistance must be CffScalarVariableInputTrait | float | int");
+    throw make_type_error(value, "a number or a CffScalarVariableInputTrait");
 }
 
 constexpr char const* openDoc = R"(Open coil topology with an in port and an out port.
@@ -393,7 +392,7 @@ void register_Electromagnetics_ExcitationCoil(nb::module_& em)
     exportShared<CoilExcitationCurrent, CoilExcitation>(
         m, "CoilExcitationCurrent", currentDoc,
         [](nb::handle value) {
-            auto [re, im] = givenAs("CoilExcitationCurrent", "current", [&] { return to_cff_phasor(value, "current"); },
+            auto [re, im] = givenAs("CoilExcitationCurrent", "current", [&] { return to_cff_phasor(value); },
                                     CoilExcitationCurrent::Admits);
             return im ? std::make_shared<CoilExcitationCurrent>(std::move(re), std::move(im))
                       : std::make_shared<CoilExcitationCurrent>(std::move(re));
@@ -404,7 +403,7 @@ void register_Electromagnetics_ExcitationCoil(nb::module_& em)
     exportShared<CoilExcitationVoltage, CoilExcitation>(
         m, "CoilExcitationVoltage", voltageDoc,
         [](nb::handle value, nb::handle resistance) {
-            auto [re, im] = givenAs("CoilExcitationVoltage", "voltage", [&] { return to_cff_phasor(value, "voltage"); },
+            auto [re, im] = givenAs("CoilExcitationVoltage", "voltage", [&] { return to_cff_phasor(value); },
                                     CoilExcitationVoltage::Admits);
             auto r = givenAs("CoilExcitationVoltage", "resistance", [&] { return to_resistance(resistance); },
                              CoilExcitationVoltage::Admits);

@@ -164,7 +164,9 @@ template <typename T>
 std::vector<std::shared_ptr<T>> checkedList(std::vector<std::shared_ptr<T>> items, char const* what)
 {
     for (auto const& item : items)
-        if (!item) throw nanobind::type_error((std::string("Expected a sequence of ") + what + " without None").c_str());
+        if (!item)
+            throw refuse_value(nanobind::none(),
+                               std::string("a ") + what + ": the list takes no None, and nothing of it was added");
     return items;
 }
 

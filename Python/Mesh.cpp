@@ -28,12 +28,23 @@ namespace Types {
 
 namespace {
 
-// The object as a sequence of exactly three items, or the given error.
-nb::sequence threeItems(nb::handle object, char const* error)
+// The three items of `object`; anything else is a refusal of `given`, the argument's whole
+// value, which `takes` describes: a value of another kind a TypeError, a sequence of another
+// length a ValueError.
+nb::sequence threeItems(nb::handle object, nb::handle given, char const* takes)
 {
-    auto sequence = nb::cast<nb::sequence>(object);
-    if (nb::len(sequence) != 3) throw std::invalid_argument(error);
+    if (!PySequence_Check(object.ptr()) || PyUnicode_Check(object.ptr()) || PyBytes_Check(object.ptr()))
+        throw refuse_value(given, takes);
+    auto sequence = nb::borrow<nb::sequence>(object);
+    if (nb::len(sequence) != 3) throw refuse_value(given, takes, false);
     return sequence;
+}
+
+double number(nb::handle item, nb::handle given, char const* takes)
+{
+    if (!PyFloat_Check(item.ptr()) && !PyLong_Check(item.ptr()) && !PyIndex_Check(item.ptr()))
+        throw refuse_value(given, takes);
+    return nb::cast<double>(item);
 }
 
 } // namespace
@@ -43,17 +54,18 @@ RigidTransform build_rigid_transform(nb::handle translation, nb::handle rotation
     RigidTransform transform(FixedMatrix::Identity, FixedVector::Null);
     if (!translation.is_none())
     {
-        auto t = threeItems(translation, "translation must be a length-3 sequence (x, y, z) or None");
-        for (int k = 0; k < 3; ++k) transform.translation(k) = nb::cast<double>(t[k]);
+        constexpr char const* takes = "a sequence of 3 numbers (x, y, z) or None";
+        auto t = threeItems(translation, translation, takes);
+        for (int k = 0; k < 3; ++k) transform.translation(k) = number(t[k], translation, takes);
     }
     if (!rotation.is_none())
     {
-        constexpr char const* rotationError = "rotation must be a 3x3 nested sequence (3 rows of 3 entries) or None";
-        auto rows = threeItems(rotation, rotationError);
+        constexpr char const* takes = "a 3x3 nested sequence (3 rows of 3 numbers) or None";
+        auto rows = threeItems(rotation, rotation, takes);
         for (int i = 0; i < 3; ++i)
         {
-            auto row = threeItems(rows[i], rotationError);
-            for (int j = 0; j < 3; ++j) transform.rotation(i, j) = nb::cast<double>(row[j]);
+            auto row = threeItems(rows[i], rotation, takes);
+            for (int j = 0; j < 3; ++j) transform.rotation(i, j) = number(row[j], rotation, takes);
         }
     }
     return transform;
@@ -372,7 +384,12 @@ Marker markerFromPatterns(nb::handle patterns)
     if (nb::isinstance<nb::sequence>(patterns))
     {
         Marker result(W, std::vector<int>{});
-        for (auto const& pattern : nb::cast<std::vector<std::string>>(patterns))
+        std::vector<std::string> names;
+        if (!nb::try_cast(patterns, names))
+            throw std::invalid_argument(std::format("Unsupported pattern type for {}(): a sequence of set names (str) "
+                                                    "or one name is taken.",
+                                                    tagName<W>));
+        for (auto const& pattern : names)
             result = result + Marker::fromPattern(W, pattern);
         return result;
     }

@@ -282,6 +282,7 @@ PyObject* guardedCall(PyObject* self, PyObject* const* args, std::size_t nargsf,
     PyObject* result = originalEntries[I](self, args, nargsf, names);
     // Every call passes here, so a call that fits no signature is explained here.
     if (result == nullptr) vornel::explain_refused_call(self, args, nargsf, names);
+    vornel::forget_refused_value();
     return result;
 }
 

@@ -65,8 +65,9 @@ bool interpreterFinalizing()
 class PythonCallback
 {
   public:
-    explicit PythonCallback(nb::callable function) : function_(function.release().ptr()) {}
-    PythonCallback(PythonCallback const& other) : function_(other.function_)
+    // `name` says in a refusal which callback gave what ("ShapeOptimizationDriver.optimize: forward_solve").
+    PythonCallback(nb::callable function, char const* name) : function_(function.release().ptr()), name_(name) {}
+    PythonCallback(PythonCallback const& other) : function_(other.function_), name_(other.name_)
     {
         nb::gil_scoped_acquire gil;
         Py_XINCREF(function_);
@@ -91,11 +92,20 @@ class PythonCallback
         if (interpreterFinalizing())
             throw std::runtime_error("nanobind: cannot invoke a Python callable, the interpreter is shutting down!");
         nb::object result = nb::handle(function_)(args...);
-        if constexpr (!std::is_void_v<Result>) return nb::cast<Result>(result);
+        if constexpr (!std::is_void_v<Result>)
+        {
+            Result value{};
+            if (!nb::try_cast(result, value))
+                throw nb::type_error(std::format("{} returned {}; it must return a number.", name_,
+                                                 nb::cast<std::string>(nb::repr(result)))
+                                         .c_str());
+            return value;
+        }
     }
 
   private:
     PyObject* function_;
+    char const* name_;
 };
 
 using namespace Numerics::Optimization;
@@ -361,8 +371,8 @@ void registerShapeDriver(nb::module_& m)
             "optimize",
             [](ShapeOptimizationDriver& driver, std::vector<double> const& x0, nb::callable forward,
                nb::callable onIterate) {
-                PythonCallback const solve(std::move(forward));
-                PythonCallback const iterate(std::move(onIterate));
+                PythonCallback const solve(std::move(forward), "ShapeOptimizationDriver.optimize: forward_solve");
+                PythonCallback const iterate(std::move(onIterate), "ShapeOptimizationDriver.optimize: on_iterate");
                 return driver.optimize(
                     x0, [solve] { return solve.call<double>(); },
                     [iterate](std::vector<double> const& x, double f) { iterate.call<void>(x, f); });

@@ -27,7 +27,7 @@ std::shared_ptr<ThermalConductivityMethodTrait> to_thermal_conductivity_method(n
         PropertyMethodFrom<LinearTemperatureCoefficient, ThermalConductivityMethodLinearTemperatureCoefficient>,
         PropertyMethodFrom<TemperatureTable, ThermalConductivityMethodTemperatureTable>>(
         value,
-        "Expected ThermalConductivityMethodTrait | TemperatureTable | LinearTemperatureCoefficient | float | int");
+        "a number, a TemperatureTable, a LinearTemperatureCoefficient or a ThermalConductivityMethodTrait");
 }
 
 std::shared_ptr<SpecificHeatCapacityMethodTrait> to_specific_heat_capacity_method(nb::handle value)
@@ -36,13 +36,12 @@ std::shared_ptr<SpecificHeatCapacityMethodTrait> to_specific_heat_capacity_metho
         SpecificHeatCapacityMethodTrait, SpecificHeatCapacityPropertyMethodConstant,
         PropertyMethodFrom<LinearTemperatureCoefficient, SpecificHeatCapacityMethodLinearTemperatureCoefficient>,
         PropertyMethodFrom<TemperatureTable, SpecificHeatCapacityPropertyMethodTemperatureTable>>(
-        value, "Expected SpecificHeatCapacityMethodTrait | TemperatureTable | float | int");
+        value, "a number, a TemperatureTable, a LinearTemperatureCoefficient or a SpecificHeatCapacityMethodTrait");
 }
 
 std::shared_ptr<DensityMethodTrait> to_density_method(nb::handle value)
 {
-    return to_property_method<DensityMethodTrait, DensityMethodConstant>(value,
-                                                                         "Expected DensityMethodTrait | float | int");
+    return to_property_method<DensityMethodTrait, DensityMethodConstant>(value, "a number or a DensityMethodTrait");
 }
 
 namespace {

@@ -33,11 +33,12 @@ namespace vornel::Electromagnetics::TimeDomainMagnetic {
 
 namespace {
 
-// A sequence's length; an object whose length query fails raises its own error.
+// A sequence's length; -1 for an object whose length query fails (a matrix, which indexes
+// by pairs), which is then refused as no form of the argument.
 Py_ssize_t sequenceLength(nb::handle value)
 {
     Py_ssize_t const size = PyObject_Size(value.ptr());
-    if (size < 0) throw nb::python_error();
+    if (size < 0) PyErr_Clear();
     return size;
 }
 
@@ -48,15 +49,21 @@ std::shared_ptr<MagneticPermeabilityMethodTrait> to_magnetic_permeability_method
     if (value.is_none()) return std::make_shared<MagneticPermeabilityMethodNonMagnetic>();
     if (nb::isinstance<MagneticPermeabilityMethodTrait>(value))
         return nb::cast<std::shared_ptr<MagneticPermeabilityMethodTrait>>(value);
-    if (PySequence_Check(value.ptr()) && sequenceLength(value) == 2)
+    if (PySequence_Check(value.ptr()) && !PyUnicode_Check(value.ptr()) && sequenceLength(value) == 2)
     {
         auto const pair = nb::borrow<nb::sequence>(value);
-        return std::make_shared<MagneticPermeabilityMethodBHCurve>(nb::cast<std::vector<double>>(pair[0]),
-                                                                   nb::cast<std::vector<double>>(pair[1]));
+        std::vector<double> strength;
+        std::vector<double> density;
+        nb::object const first = pair[0];
+        nb::object const second = pair[1];
+        if (nb::try_cast(first, strength) && nb::try_cast(second, density))
+            return std::make_shared<MagneticPermeabilityMethodBHCurve>(strength, density);
+        PyErr_Clear();
     }
     if (is_python_number(value))
         return std::make_shared<MagneticPermeabilityMethodLinearIsotropic>(property_number(value));
-    throw make_type_error("Expected MagneticPermeabilityMethodTrait | float | int | None");
+    throw make_type_error(value, "a number (the relative permeability), a pair of tables (field strength, flux "
+                                 "density), a MagneticPermeabilityMethodTrait or None");
 }
 
 std::shared_ptr<ElectricConductivityMethodTrait> to_electric_conductivity_method(nb::handle value)
@@ -69,8 +76,8 @@ std::shared_ptr<ElectricConductivityMethodTrait> to_electric_conductivity_method
         PropertyMethodFrom<LinearTemperatureCoefficient, ElectricConductivityMethodLinearTemperatureCoefficient>,
         PropertyMethodFrom<TemperatureTable, ElectricConductivityMethodTemperatureTable>,
         PropertyMethodFrom<FixedMatrix, ElectricConductivityPropertyMethodConstantTensor>>(
-        value, "Expected ElectricConductivityMethodTrait | TemperatureTable | LinearTemperatureCoefficient | "
-               "FixedMatrix | float | int | None");
+        value, "a number, a FixedMatrix, a TemperatureTable, a LinearTemperatureCoefficient, an "
+               "ElectricConductivityMethodTrait or None");
 }
 
 std::shared_ptr<MagnetizationPropertyTrait> to_magnetization_method(nb::handle value)
@@ -78,13 +85,9 @@ std::shared_ptr<MagnetizationPropertyTrait> to_magnetization_method(nb::handle v
     if (value.is_none()) return std::make_shared<MagnetizationPropertyMethodZero>();
     if (nb::isinstance<MagnetizationPropertyTrait>(value))
         return nb::cast<std::shared_ptr<MagnetizationPropertyTrait>>(value);
-    if (PySequence_Check(value.ptr()) && sequenceLength(value) == 3)
-    {
-        auto const items = nb::borrow<nb::sequence>(value);
-        return std::make_shared<MagnetizationPropertyMethodConstant>(
-            nb::cast<double>(items[0]), nb::cast<double>(items[1]), nb::cast<double>(items[2]));
-    }
-    throw make_type_error("Expected MagnetizationPropertyTrait | FixedVector | (x,y,z) sequence | None");
+    if (auto const numbers = three_numbers(value))
+        return std::make_shared<MagnetizationPropertyMethodConstant>((*numbers)[0], (*numbers)[1], (*numbers)[2]);
+    throw make_type_error(value, "a sequence of 3 numbers, a MagnetizationPropertyTrait or None");
 }
 
 namespace {

@@ -155,13 +155,13 @@ cff_magnetic_field : CffVectorVariableTrait or sequence of float, optional
 std::shared_ptr<ElectricPermittivityMethodTrait> to_permittivity(nb::handle value)
 {
     return to_property_method<ElectricPermittivityMethodTrait, ElectricPermittivityMethodLinearIsotropic>(
-        value, "Expected ElectricPermittivityMethodTrait | float | int |");
+        value, "a number or an ElectricPermittivityMethodTrait");
 }
 
 std::shared_ptr<ElectricConductivityMethodTrait> to_conductivity(nb::handle value)
 {
     return to_property_method<ElectricConductivityMethodTrait, ElectricConductivityMethodLinearIsotropic>(
-        value, "Expected ElectricConductivityMethodTrait | float | int |");
+        value, "a number or an ElectricConductivityMethodTrait");
 }
 
 } // namespace

@@ -31,7 +31,7 @@ std::shared_ptr<ComplexMagneticPermeabilityPropertyTrait> to_magnetic_permeabili
 {
     if (value.is_none()) return std::make_shared<MagneticPermeabilityPropertyMethodConstant>(1.0);
     return to_property_method<ComplexMagneticPermeabilityPropertyTrait, MagneticPermeabilityPropertyMethodConstant>(
-        value, "Expected ComplexMagneticPermeabilityPropertyTrait | float | int | None");
+        value, "a number (the relative permeability), a ComplexMagneticPermeabilityPropertyTrait or None");
 }
 
 std::shared_ptr<ComplexElectricConductivityPropertyTrait> to_electric_conductivity_method(nb::handle value)
@@ -43,7 +43,8 @@ std::shared_ptr<ComplexElectricConductivityPropertyTrait> to_electric_conductivi
         ComplexElectricConductivityPropertyTrait, ElectricConductivityPropertyMethodConstant,
         PropertyMethodFrom<LinearTemperatureCoefficient, ElectricConductivityMethodLinearTemperatureCoefficient>,
         PropertyMethodFrom<TemperatureTable, ElectricConductivityMethodTemperatureTable>>(
-        value, "Expected ComplexElectricConductivityPropertyTrait | float | int | (T,sigma) | None");
+        value, "a number, a TemperatureTable, a LinearTemperatureCoefficient, a "
+               "ComplexElectricConductivityPropertyTrait or None");
 }
 
 namespace {

@@ -38,13 +38,13 @@ constexpr double vacuumPermeability = 1.25663706212e-6;
 constexpr double vacuumPermittivity = 8.8541878128e-12;
 
 // A number or a bound FixedMatrix, nothing else: complex values and nested lists are
-// refused with `expected`.
+// refused, `takes` saying what is taken.
 template <typename Isotropic, typename Tensor, typename Trait, typename Scale>
-std::shared_ptr<Trait> to_constant_method(nb::handle value, char const* expected, Scale&& scale)
+std::shared_ptr<Trait> to_constant_method(nb::handle value, char const* takes, Scale&& scale)
 {
     if (is_python_number(value)) return std::make_shared<Isotropic>(scale(nb::cast<double>(value)));
     if (nb::isinstance<FixedMatrix>(value)) return std::make_shared<Tensor>(scale(nb::cast<FixedMatrix>(value)));
-    throw make_type_error(expected);
+    throw make_type_error(value, takes);
 }
 
 // A number or a tensor as a script gives it, before it is turned into absolute values: the
@@ -81,7 +81,7 @@ std::shared_ptr<ComplexMagneticPermeabilityPropertyTrait> to_permeability_method
     };
     return to_constant_method<ComplexMagneticPermeabilityMethodLinearIsotropic,
                               ComplexMagneticPermeabilityMethodConstantTensor, ComplexMagneticPermeabilityPropertyTrait>(
-        value, "Expected relative magnetic permeability as float | FixedMatrix", reluctivity);
+        value, "a number or a FixedMatrix (relative permeability)", reluctivity);
 }
 
 std::shared_ptr<ComplexElectricPermittivityPropertyTrait> to_permittivity_method(nb::handle value)
@@ -98,7 +98,7 @@ std::shared_ptr<ComplexElectricPermittivityPropertyTrait> to_permittivity_method
     };
     return to_constant_method<ComplexElectricPermittivityMethodLinearIsotropic,
                               ComplexElectricPermittivityMethodConstantTensor, ComplexElectricPermittivityPropertyTrait>(
-        value, "Expected relative electric permittivity as float | FixedMatrix", absolute);
+        value, "a number or a FixedMatrix (relative permittivity)", absolute);
 }
 
 std::shared_ptr<ComplexElectricConductivityPropertyTrait> to_conductivity_method(nb::handle value)
@@ -106,7 +106,7 @@ std::shared_ptr<ComplexElectricConductivityPropertyTrait> to_conductivity_method
     auto same = [](auto v) { return v; };
     return to_constant_method<ComplexElectricConductivityMethodLinearIsotropic,
                               ComplexElectricConductivityMethodConstantTensor, ComplexElectricConductivityPropertyTrait>(
-        value, "Expected electric conductivity as float | FixedMatrix", same);
+        value, "a number or a FixedMatrix (conductivity in S/m)", same);
 }
 
 namespace {

@@ -36,9 +36,15 @@ Mesh const& getCurrentMesh()
 {
     auto const* mesh = findCurrentMesh();
     if (!mesh)
+    {
+        // Without a simulation there is no mesh either: what is missing is the simulation, which
+        // the domain's provider reports.
+        if (!domainProvider()) throw std::runtime_error(noSimulationMessage);
+        (void)domainProvider()();
         throw std::runtime_error(
             "No mesh is loaded: markers built from attribute-set names, patterns or everywhere need the "
             "simulation's mesh.");
+    }
     return *mesh;
 }
 

@@ -11,7 +11,9 @@ class Domain;
 class Mesh;
 
 // What every request for the simulation says when there is none.
-inline constexpr char const* noSimulationMessage = "No simulation exists yet: create one first with Simulation.New.";
+inline constexpr char const* noSimulationMessage =
+    "No simulation exists (none was made yet, or the script deleted it): make one with Simulation.New, and give it "
+    "what it runs.";
 
 using CurrentMeshProvider = std::function<Mesh const*()>;
 

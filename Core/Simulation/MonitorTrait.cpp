@@ -4,6 +4,7 @@
 #include "Core/Simulation/RunnerTrait.hpp"
 #include "Core/Simulation/Simulation.hpp"
 
+#include <format>
 #include <stdexcept>
 #include <utility>
 
@@ -53,8 +54,9 @@ MonitorTrait::MonitorTrait()
 void MonitorTrait::setEvents(std::vector<std::shared_ptr<Event>> events)
 {
     if (subscribed_)
-        throw std::runtime_error(
-            "MonitorTrait::setEvents must be called before the monitor is added to MonitorManager.");
+        throw std::runtime_error(std::format("Monitor '{}': its events are set before it is added to the monitor "
+                                             "manager; make a new monitor with the events wanted.",
+                                             getName()));
     events_ = std::move(events);
 }
 

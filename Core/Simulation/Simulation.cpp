@@ -38,8 +38,11 @@ namespace vornel {
 namespace {
 
 constexpr char const* noRunnerText = "No runner (SteadyRunner, UnsteadyRunner, ...) is set.";
+// What keeps a simulation alive is what a script holds: it is named so that the script can let it go.
 constexpr char const* alreadyLiveText =
-    "Simulation already initialized. One can only use one instance during a python runtime.";
+    "A simulation is already alive in this process, and a process holds one at a time. It lives while the script "
+    "holds it or an object taken from it (its runner, a manager, its domain or mesh, the field exporter): delete "
+    "those (del sim, del runner, ...) before making a new one.";
 
 Simulation* liveInstance = nullptr;
 bool constructedBefore = false;
@@ -356,7 +359,9 @@ FieldExporter& Simulation::getFieldExporter() const
     if (!field_exporter_)
     {
         auto mesh = getMesh();
-        if (!mesh) throw std::runtime_error("Simulation::getFieldExporter: no mesh is loaded.");
+        if (!mesh)
+            throw std::runtime_error("Simulation.get_field_exporter: no mesh is loaded; give Simulation.New a mesh "
+                                     "file, or load one with sim.get_domain().load_mesh(...), first.");
         auto functions = detail::requireMember(functions_, "CoefficientFunctionManager");
         field_exporter_ = std::make_shared<FieldExporter>(*mesh, *functions);
     }

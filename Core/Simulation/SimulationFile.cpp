@@ -26,7 +26,10 @@
 #include <optional>
 #include <random>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace vornel {
 
@@ -132,7 +135,7 @@ nlohmann::json parseRecord(std::string const& text, std::filesystem::path const&
 {
     auto const bounded = [&path](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
         if (depth > maxRecordDepth)
-            throw std::runtime_error(std::format("Simulation::loadFromFile: '{}' nests its records deeper than {} levels.",
+            throw std::runtime_error(std::format("Simulation._load: '{}' nests its records deeper than {} levels.",
                                                  path.string(), maxRecordDepth));
         return true;
     };
@@ -149,7 +152,7 @@ constexpr std::string_view memberKeys[] = {"Domain",        "Runner",         "C
 void requireSimulationRecord(nlohmann::json const& record, std::filesystem::path const& path)
 {
     if (!record.is_object())
-        throw std::runtime_error(std::format("Simulation::loadFromFile: '{}' holds a JSON {}, not the record of a saved "
+        throw std::runtime_error(std::format("Simulation._load: '{}' holds a JSON {}, not the record of a saved "
                                              "simulation, which is an object with the keys \"Domain\", "
                                              "\"ModelManager\" and the others Simulation._save writes.",
                                              path.string(), record.type_name()));
@@ -157,23 +160,34 @@ void requireSimulationRecord(nlohmann::json const& record, std::filesystem::path
     {
         auto const found = record.find(key);
         if (found == record.end())
-            throw std::runtime_error(std::format("Simulation::loadFromFile: '{}' is not the record of a saved "
+            throw std::runtime_error(std::format("Simulation._load: '{}' is not the record of a saved "
                                                  "simulation: it has no \"{}\"; load a file that Simulation._save "
                                                  "wrote.",
                                                  path.string(), key));
         if (!found->is_object() && !found->is_null())
-            throw std::runtime_error(std::format("Simulation::loadFromFile: '{}' holds a JSON {} under \"{}\", where "
+            throw std::runtime_error(std::format("Simulation._load: '{}' holds a JSON {} under \"{}\", where "
                                                  "a saved simulation has a record (an object); load a file that "
                                                  "Simulation._save wrote.",
                                                  path.string(), found->type_name(), key));
     }
 }
 
+// The record's reader names itself in what it raises; a script is told of the record it gave.
+std::string inRecordWords(std::string text)
+{
+    using Words = std::pair<std::string_view, std::string_view>;
+    for (auto const& [from, to] : {Words{"Properties::load: key ", "record key "},
+                                   Words{"Properties::load: unknown ", "the record holds an unknown "}})
+        for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+            text.replace(at, from.size(), to);
+    return text;
+}
+
 // A load step whose failure on any process fails the load on every process.
 template <typename Step>
 void agree(Step&& step)
 {
-    Parallel::agreeOnFailure("Simulation::loadFromFile: the load failed on another process.", std::forward<Step>(step));
+    Parallel::agreeOnFailure("Simulation._load: the load failed on another process.", std::forward<Step>(step));
 }
 
 } // namespace
@@ -281,12 +295,21 @@ void Simulation::loadFromFile(std::filesystem::path const& path)
         std::string names;
         for (auto const& name : model_manager_->listModels()) names += (names.empty() ? "'" : ", '") + name + "'";
         Logger::log(Verbosity::WARNING,
-                    "Simulation::loadFromFile: the model(s) {} this simulation held are replaced by those of '{}'; "
+                    "Simulation._load: the model(s) {} this simulation held are replaced by those of '{}'; "
                     "the objects the script made before no longer take part in the run.",
                     names, path.string());
     }
     Members restored;
-    agree([&] { restored = restoreMembers(*record); });
+    agree([&] {
+        try
+        {
+            restored = restoreMembers(*record);
+        }
+        catch (RecordError const& error)
+        {
+            throw RecordError(inRecordWords(error.what()));
+        }
+    });
     if (restored.domain && restored.domain->hasMesh())
         computeGlobalCellOffsets(*restored.domain->getMesh()->getParMesh());
     // Link the new members among themselves before they replace anything.

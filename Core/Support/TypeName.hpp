@@ -8,4 +8,7 @@ namespace vornel {
 // name when it cannot be demangled.
 std::string demangledTypeName(std::type_info const& type);
 
+// The class name a script knows the type by, its namespaces left out ("CffConstantScalar").
+std::string unqualifiedTypeName(std::type_info const& type);
+
 } // namespace vornel

@@ -26,7 +26,7 @@ ComplexMatrix::ComplexMatrix(mfem::DenseMatrix const& real, mfem::DenseMatrix co
 ComplexMatrix& ComplexMatrix::operator+=(ComplexMatrix const& other)
 {
     if (NumRows() != other.NumRows() || NumCols() != other.NumCols())
-        throw std::invalid_argument(std::format("ComplexMatrix::operator+=: cannot add a {} by {} matrix to a {} by {} matrix.",
+        throw std::invalid_argument(std::format("ComplexMatrix: cannot add a {} by {} matrix to a {} by {} matrix.",
                                                 other.NumRows(), other.NumCols(), NumRows(), NumCols()));
     real_ += other.real_;
     imag_ += other.imag_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <format>
 #include <stdexcept>
 
 namespace vornel::Numerics::Optimization {
@@ -95,7 +96,9 @@ double BSplineSurface::evaluate(double u, double v, std::vector<double> const& c
 {
     Admission(Admits, "BSplineSurface.evaluate").number("u", u).number("v", v).numbers("control_points", control_points);
     if (static_cast<int>(control_points.size()) != numControlPoints())
-        throw std::invalid_argument("BSplineSurface::evaluate: control_points size mismatch");
+        throw std::invalid_argument(std::format("BSplineSurface.evaluate: control_points has {} numbers; it must have "
+                                                "{}, one for each control point.",
+                                                control_points.size(), numControlPoints()));
     u = clampUnit(u);
     v = clampUnit(v);
     double sum = 0.0;
@@ -117,7 +120,10 @@ std::vector<double> BSplineSurface::sobolevSmooth(std::vector<double> const& g, 
 {
     Admission(Admits, "BSplineSurface.sobolev_smooth").numbers("g", g).number("length", length);
     int const N = numControlPoints();
-    if (static_cast<int>(g.size()) != N) throw std::invalid_argument("BSplineSurface::sobolevSmooth: g size mismatch");
+    if (static_cast<int>(g.size()) != N)
+        throw std::invalid_argument(std::format(
+            "BSplineSurface.sobolev_smooth: g has {} numbers; it must have {}, one for each control point.", g.size(),
+            N));
     if (length == 0.0) return g;
     double const l2 = length * length;
     mfem::DenseMatrix system(N);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <format>
 #include <set>
 #include <stdexcept>
 
@@ -113,7 +114,9 @@ std::vector<double> DesignSurface::applyControlDisplacements(std::vector<double>
 {
     Admission(Admits, "DesignSurface.apply_control_displacements").numbers("control_displacements", c);
     if (static_cast<int>(c.size()) != numberOfDesignVariables())
-        throw std::invalid_argument("DesignSurface::applyControlDisplacements: size mismatch");
+        throw std::invalid_argument(std::format("DesignSurface.apply_control_displacements: control_displacements has "
+                                                "{} numbers; it must have {}, one for each design variable.",
+                                                c.size(), numberOfDesignVariables()));
     std::vector<double> displacements(3 * vertex_ids_.size());
     for (std::size_t k = 0; k < vertex_ids_.size(); ++k)
     {

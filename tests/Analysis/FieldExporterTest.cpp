@@ -623,5 +623,6 @@ TEST(FieldExporterWithoutMesh, IsRefused)
 {
     auto simulation = Simulation::New("no-mesh", std::nullopt, false, Verbosity::WARNING);
     EXPECT_THROW_MSG(simulation->getFieldExporter(), std::runtime_error,
-                     "Simulation::getFieldExporter: no mesh is loaded.");
+                     "Simulation.get_field_exporter: no mesh is loaded; give Simulation.New a mesh file, or load one "
+                     "with sim.get_domain().load_mesh(...), first.");
 }

@@ -27,6 +27,47 @@ def pytest_runtest_makereport(item, call):
         traceback.clear_frames(call.excinfo.tb)
 
 
+# The library's errors reach scripts in the user's words: a C++ scope ("Model::initialize",
+# "std::bad_cast") or a C++ member call ("getElectricField()") in the text of an error the
+# suite provokes fails the test that provoked it. Seen where an error first enters a test's
+# own frame, which is where a call into the module raises it; the check costs nothing while
+# no error is raised.
+CPP_NAMES = re.compile(r"\b[A-Za-z_]\w*::~?[A-Za-z_]|\b[a-z]+[A-Z]\w*\(")
+HERE = os.path.dirname(os.path.abspath(__file__)) + os.sep
+internal_names = []
+
+
+def note_internal_names(code, offset, exception):
+    if (not code.co_filename.startswith(HERE) or type(exception).__module__ != "builtins"
+            or isinstance(exception, AssertionError)):
+        return
+    traceback_ = exception.__traceback__
+    if traceback_ is not None and traceback_.tb_next is not None:
+        return  # raised deeper, already seen there
+    try:
+        text = str(exception)
+    except Exception:  # noqa: BLE001 - an unprintable error has no text to check
+        return
+    if CPP_NAMES.search(text):
+        line = traceback_.tb_lineno if traceback_ is not None else code.co_firstlineno
+        internal_names.append(f"{type(exception).__name__} at {os.path.basename(code.co_filename)}:{line}: {text}")
+
+
+MESSAGES_TOOL = 4
+sys.monitoring.use_tool_id(MESSAGES_TOOL, "vornel error texts")
+sys.monitoring.register_callback(MESSAGES_TOOL, sys.monitoring.events.RAISE, note_internal_names)
+sys.monitoring.set_events(MESSAGES_TOOL, sys.monitoring.events.RAISE)
+
+
+@pytest.fixture(autouse=True)
+def errors_name_no_internals():
+    internal_names.clear()
+    yield
+    found = list(internal_names)
+    internal_names.clear()
+    assert not found, "errors that name C++ internals:\n" + "\n".join(found)
+
+
 @pytest.fixture(autouse=True)
 def collect_after_each_test():
     # Collective destructors must run on every process at the same point: no process goes

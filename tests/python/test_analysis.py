@@ -71,8 +71,8 @@ def test_report_manager(simulation):
     with pytest.raises(TypeError):
         reports.add_reports([vornel.MinMaxReport("a"), vornel.MinMaxReport("b"), "c"])
     # None is refused before any report of the list is added.
-    with pytest.raises(TypeError, match="^reports: item 1 is None; the list takes objects only, and nothing was "
-                                        "added.$"):
+    with pytest.raises(TypeError, match=r"^ReportManager.add_reports: reports\[1\] is None; it must be an object: "
+                                        "reports takes objects only, and nothing of it was added.$"):
         reports.add_reports([vornel.MinMaxReport("a"), None])
     with pytest.raises(RuntimeError, match='^Report named: "a" not found$'):
         reports.get_report("a")
@@ -132,7 +132,7 @@ def test_monitor_management_errors(simulation):
     assert monitors.get_monitor("m") is first
     with pytest.raises(RuntimeError, match="^Monitor with name 'x' not found.$"):
         monitors.get_monitor("x")
-    with pytest.raises(RuntimeError, match="^MonitorTrait::setEvents must be called before the monitor is added"):
+    with pytest.raises(RuntimeError, match="^Monitor 'm': its events are set before it is added to the monitor manager"):
         first.set_events([vornel.Event.TimeStep])
     first.evaluate(0.5)
     assert first.get_values()[-1] == pytest.approx((0.5, 1.0))
@@ -233,8 +233,8 @@ def test_electromagnetics_formulation():
 ])
 def test_none_in_an_event_list_is_refused(simulation, make):
     simulation.get_report_manager().add_report(vornel.MinMaxReport("one"))
-    with pytest.raises(TypeError, match="^events: item 1 is None; the list takes objects only, and nothing was "
-                                        "added.$"):
+    with pytest.raises(TypeError, match=r"^\w+(.set_events)?( 'm')?: events\[1\] is None; it must be an object: "
+                                        "events takes objects only, and nothing of it was added.$"):
         make([vornel.Event.TimeStep, None])
 
 

@@ -326,23 +326,23 @@ AT_ENTRY = [
 # factory that takes numbers, rather than asking for the number it was given.
 NUMBER_FOR_A_FUNCTION = [
     (lambda: ps.PassiveScalarValueCondition("v", 1 @ vornel.Bnd, 1.0),
-     "PassiveScalarValueCondition: boundary_value is 1.0; it must be of type vornel.CffScalarVariableTrait, not a "
+     "PassiveScalarValueCondition 'v': boundary_value is 1.0; it must be of type vornel.CffScalarVariableTrait, not a "
      "number: PassiveScalarValueCondition.Constant takes numbers."),
     (lambda: ps.PassiveScalarSourceCondition("s", ALL, 2),
-     "PassiveScalarSourceCondition: source_value is 2; it must be of type vornel.CffScalarVariableTrait, not a "
+     "PassiveScalarSourceCondition 's': source_value is 2; it must be of type vornel.CffScalarVariableTrait, not a "
      "number: PassiveScalarSourceCondition.Constant takes numbers."),
     (lambda: ps.PassiveScalarMaterial("f", ALL, 2.0),
-     "PassiveScalarMaterial: diffusivity is 2.0; it must be of type "
+     "PassiveScalarMaterial 'f': diffusivity is 2.0; it must be of type "
      "vornel.models.passive_scalar.DiffusivityPropertyMethodTrait, not a number: PassiveScalarMaterial.Constant takes "
      "numbers."),
     (lambda: ps.PassiveScalarAdvectionCondition("a", ALL, (1, 0, 0)),
-     "PassiveScalarAdvectionCondition: advection_vector is (1, 0, 0); it must be of type "
+     "PassiveScalarAdvectionCondition 'a': advection_vector is (1, 0, 0); it must be of type "
      "vornel.CffVectorVariableTrait, not a number: PassiveScalarAdvectionCondition.Constant takes numbers."),
     (lambda: special.VirtualAirGapCondition("g", 1 @ vornel.Bnd, 1e-3),
-     "VirtualAirGapCondition: gap_length is 0.001; it must be of type vornel.CffScalarVariableInputTrait, not a "
+     "VirtualAirGapCondition 'g': gap_length is 0.001; it must be of type vornel.CffScalarVariableInputTrait, not a "
      "number: VirtualAirGapCondition.Constant takes numbers."),
     (lambda: thmax.SurfaceImpedanceCondition("z", 1 @ vornel.Bnd, 1.0, 1.0, 1.0),
-     "SurfaceImpedanceCondition: magnetic_permeability is 1.0; it must be of type vornel.CffScalarVariableTrait, not "
+     "SurfaceImpedanceCondition 'z': magnetic_permeability is 1.0; it must be of type vornel.CffScalarVariableTrait, not "
      "a number: SurfaceImpedanceCondition.Constant takes numbers."),
 ]
 
@@ -481,3 +481,109 @@ def test_a_failure_on_one_process_ends_the_whole_job_with_its_traceback(cube_mes
     assert done.returncode != 0
     assert "Traceback" in done.stderr
     assert shown in done.stderr
+
+
+# Values of a kind that no argument takes where they are given: None, a number with its unit
+# typed as a string, a complex number and vectors one component short and one over.
+WRONG_KINDS = [None, "300K", 1 + 2j, [1.0, 2.0], [1.0, 2.0, 3.0, 4.0]]
+# Calls the walk leaves out, with the reason.
+NOT_WALKED = {
+    ("Simulation", "New"): "makes the one simulation of the process, which the test holds",
+    ("Simulation", "__init__"): "made by New only",
+}
+
+
+def wrong_kind_calls(sim):
+    """(class, call shown, argument, call) for each argument of every constructor, static
+    factory, method and property setter the walk can reach, given each value of WRONG_KINDS
+    that its annotation does not name."""
+    from test_admitted_ranges import argument_values, bound_classes, entry_points, fixtures, instances, rows_of
+
+    made = fixtures(sim)
+    objects = instances(sim, made)
+    calls = []
+
+    def valid(cls, params):
+        try:
+            values, _ = argument_values(cls, params, rows_of(cls), made)
+        except AssertionError:  # a parameter of a type the walk cannot make
+            return None
+        return values
+
+    def invoke(function, values, params):
+        # Unnamed parameters ("arg") are positional only.
+        positional = [values[name] for name, _, _ in params if re.fullmatch(r"arg\d*", name) and name in values]
+        keywords = {k: v for k, v in values.items() if not re.fullmatch(r"arg\d*", k)}
+        return function(*positional, **keywords)
+
+    for cls in bound_classes():
+        points = entry_points(cls)
+        target = objects.get(cls.__name__)
+        if not isinstance(target, cls):  # a class of the same name in another module
+            target = None
+        if target is None:
+            # Made here from the values its constructor takes, for its methods.
+            for kind, name, lists in points:
+                if kind == "construct" and (cls.__name__, name) not in NOT_WALKED:
+                    for params in lists:
+                        values = valid(cls, params)
+                        try:
+                            target = invoke(cls, values, params) if values is not None else None
+                        except Exception:  # noqa: BLE001 - a class that needs more than the fixtures
+                            target = None
+                        if target is not None:
+                            break
+        for kind, name, lists in points:
+            if (cls.__name__, name) in NOT_WALKED:
+                continue
+            if kind in ("method", "property") and target is None:
+                continue
+            if kind == "property":
+                for wrong in WRONG_KINDS:
+                    calls.append((cls, f"{name} = {wrong!r}", name,
+                                  lambda t=target, n=name, w=wrong: setattr(t, n, w), None))
+                continue
+            function = getattr(target, name) if kind == "method" else (cls if kind == "construct" else
+                                                                      getattr(cls, name))
+            for params in lists:
+                values = valid(cls, params)
+                if values is None:
+                    continue
+                baseline = (lambda f=function, v=values, p=params: invoke(f, v, p))
+                for parameter, annotation, _ in params:
+                    for wrong in WRONG_KINDS:
+                        if isinstance(wrong, str) and "str" in annotation:
+                            continue
+                        calls.append((cls, f"{name}({parameter}={wrong!r})", parameter,
+                                      lambda f=function, v={**values, parameter: wrong}, p=params: invoke(f, v, p),
+                                      baseline))
+    return calls
+
+
+def outcome(call):
+    try:
+        call()
+    except Exception as error:  # noqa: BLE001 - compared, not judged
+        return type(error), str(error)
+    return None
+
+
+def test_every_argument_given_a_value_of_the_wrong_kind_is_refused_naming_the_class_and_the_argument(simulation):
+    failures = []
+    calls = wrong_kind_calls(simulation)
+    assert len(calls) > 1000
+    for cls, shown, argument, call, baseline in calls:
+        result = outcome(call)
+        if result is None:
+            continue  # a value the argument takes (None where it is optional)
+        kind, text = result
+        named = any(re.match(rf"{base.__name__}\b", text) for base in cls.__mro__) and re.search(
+            rf"\b{re.escape(argument)}\b", text)
+        if named and issubclass(kind, (TypeError, ValueError, IndexError)):
+            continue
+        # The valid values alone may be refused for what they are together (one set on both sides
+        # of an interface): the wrong value was taken, and the call refused as it would be anyway.
+        if baseline is not None and outcome(baseline) == result:
+            continue
+        failures.append(f"{cls.__qualname__}.{shown}: {kind.__name__}: {text}")
+    assert not failures, f"{len(failures)} of {len(calls)} not refused as they should be:\n" + "\n".join(failures)

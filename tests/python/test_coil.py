@@ -18,7 +18,8 @@ from vornel.electromagnetics import timeharmonicmagnetic as thm
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
 from coaxial_inductance import INNER, LENGTH, SIGMA, TUBE, analytic_inductance, inductance, solve, write_coax  # noqa
 
-PHASOR = " must be CffScalarVariableInputTrait | float | int | complex | (magnitude, phase) tuple"
+PHASOR = ("; it must be a number, a complex number, a (magnitude, phase in degrees) pair of numbers or a "
+          "CffScalarVariableInputTrait.")
 
 
 def exactly(message):
@@ -37,20 +38,20 @@ def test_excitation_value_forms():
     excitation = coil.CoilExcitationCurrent(shared)
     shared.set_value(3.0)
     assert excitation.get_current() == 3.0
-    for wrong in ("abc", (1, 2, 3), None, {}):
-        with pytest.raises(TypeError, match=exactly("current" + PHASOR)):
+    # A two-letter string is no (magnitude, phase) pair.
+    for wrong in ("abc", (1, 2, 3), None, {}, "ab"):
+        with pytest.raises(TypeError, match=exactly(f"CoilExcitationCurrent: current is {wrong!r}" + PHASOR)):
             coil.CoilExcitationCurrent(wrong)
-    with pytest.raises(RuntimeError, match=exactly("std::bad_cast")):
-        coil.CoilExcitationCurrent("ab")
 
     harmonic = coil.CoilExcitationVoltage((230.0, 0.0), 0.5)
     assert harmonic.get_voltage() == 230 + 0j and harmonic.get_current() == 0j
     real = coil.CoilExcitationVoltage(12, 0.5)
     assert real.get_voltage() == 12.0 and real.get_resistance() == 0.5
     for resistance in (None, 1j, (1.0, 0.0)):
-        with pytest.raises(TypeError, match=exactly("resistance must be CffScalarVariableInputTrait | float | int")):
+        with pytest.raises(TypeError, match=exactly(f"CoilExcitationVoltage: resistance is {resistance!r}; it must be a "
+                                                    "number or a CffScalarVariableInputTrait.")):
             coil.CoilExcitationVoltage(10.0, resistance)
-    with pytest.raises(TypeError, match=exactly("voltage" + PHASOR)):
+    with pytest.raises(TypeError, match=exactly("CoilExcitationVoltage: voltage is None" + PHASOR)):
         coil.CoilExcitationVoltage(None, None)
     for abstract in (coil.CoilTopology, coil.CoilExcitation, coil.CoilType, coil.StrandedWireSpecification):
         with pytest.raises(TypeError, match="no constructor defined"):
@@ -105,7 +106,8 @@ def test_specification_and_model(simulation):
     assert coils.get_name() == "electromagnetic.ExcitationCoilModel"
     # A failed evaluation leaves the report usable.
     for _ in range(2):
-        with pytest.raises(RuntimeError, match=exactly("ExcitationCoilModel is not initialized.")):
+        with pytest.raises(RuntimeError, match=exactly("ResistanceReport: the coil model has not been set up yet; run the "
+                                                       "simulation (sim.run()) before evaluating the report.")):
             resistance.evaluate()
     for wrong in ((None,), ("x",)):
         with pytest.raises(TypeError):
@@ -172,8 +174,8 @@ def test_coax_reports_inductance_and_a_restored_run_agrees(shared_dir):
             report.evaluate()
     impedance = coil.MagneticImpedanceReport("Z")
     with pytest.raises(RuntimeError, match=exactly(
-            "ModelManager: No model of type vornel::Electromagnetics::TimeHarmonicMagnetic::TimeHarmonicMagneticModel "
-            "found.")):
+            "ModelManager: no TimeHarmonicMagneticModel has been added, and this needs one; add it with "
+            "sim.get_model_manager().add_model(...).")):
         impedance.evaluate()
 
     record = os.path.join(str(shared_dir), "coax.json")

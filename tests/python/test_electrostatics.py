@@ -172,8 +172,8 @@ def test_coefficient_coercion_table(simulation, shared_dir):
                 (2.5, {"ClassName": "CffConstantScalar", "Value": 2.5}),
                 (True, {"ClassName": "CffConstantScalar", "Value": 1.0}),
                 (False, {"ClassName": "CffConstantScalar", "Value": 0.0}),
-                ("2*x", {"ClassName": "CffExpressionScalar", "Expression": "2*x"}),
-                ("", {"ClassName": "CffExpressionScalar", "Expression": ""}),
+                ("2*pi", {"ClassName": "CffExpressionScalar", "Expression": "2*pi"}),
+                ("0*{Time}", {"ClassName": "CffExpressionScalar", "Expression": "0*{Time}"}),
                 (shared, {"ClassName": "CffConstantScalar", "Value": 8.0})]
     model = es.ElectrostaticsModel()
     model.add_conditions([es.ElectricPotentialCondition(f"c{i}", 1 @ vornel.Bnd, value)
@@ -182,13 +182,13 @@ def test_coefficient_coercion_table(simulation, shared_dir):
     simulation.get_model_manager().add_model(model)
     assert saved_functions(simulation, shared_dir) == [expected for _, expected in accepted]
 
-    message = "Expected CffScalarVariableInputTrait | float | int | str"
+    message = "; it must be a number, an expression (str) or a CffScalarVariableInputTrait."
     for wrong in (1j, [1.0], (1.0,), {}, vornel.CffConstantVector(vornel.FixedVector(1, 2, 3))):
-        with pytest.raises(TypeError, match=f"^{message.replace('|', '[|]')}$"):
+        with pytest.raises(TypeError, match=f"^ChargeDensityCondition 'q': charge_density is .*{re.escape(message)}$"):
             es.ChargeDensityCondition("q", 1 @ vornel.Vol, wrong)
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="^ElectricPotentialCondition 'v': electric_potential is None"):
         es.ElectricPotentialCondition("v", 1 @ vornel.Bnd, None)
-    with pytest.raises(RuntimeError):
+    with pytest.raises(ValueError, match="electric_potential is 1000*...; it must be a number that a float holds.$"):
         es.ElectricPotentialCondition("v", 1 @ vornel.Bnd, 10 ** 400)
 
 
@@ -197,7 +197,9 @@ def test_permittivity_and_model_arguments(simulation):
     materials = [es.ElectrostaticMaterial("a", 1 @ vornel.Vol, value) for value in (None, 4, 4.0, True, method)]
     assert materials[0].get_name() == "a" and materials[0].get_marker() is not None
     for wrong in ("4", vornel.CffConstantScalar(4.0), 1j):
-        with pytest.raises(TypeError, match=r"^Expected ElectricPermittivityMethodTrait \| float \| int \| None$"):
+        with pytest.raises(TypeError, match=r"^ElectrostaticMaterial 'a': electric_permittivity is .*; it must be a "
+                                            r"number \(the relative permittivity\), an ElectricPermittivityMethodTrait "
+                                            r"or None.$"):
             es.ElectrostaticMaterial("a", 1 @ vornel.Vol, wrong)
     for wrong in (None, 4.0):
         with pytest.raises(TypeError):

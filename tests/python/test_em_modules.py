@@ -59,7 +59,8 @@ def test_steinmetz_material_and_core_loss_model(simulation):
 
     # Its region is the time-harmonic model's, and there is none here.
     simulation.get_model_manager().add_model(model)
-    with pytest.raises(RuntimeError, match="ModelManager: No model of type .*TimeHarmonicMagneticModel found."):
+    with pytest.raises(RuntimeError, match="ModelManager: no TimeHarmonicMagneticModel has been added, and this "
+                                           "needs one; add it with "):
         model.get_marker()
 
 

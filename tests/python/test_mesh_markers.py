@@ -46,7 +46,7 @@ def test_markers_without_mesh(make, text):
                                       "numbers its attributes from 1 to 2147483647."),
     (lambda: [1, -2**40] @ Bnd, ValueError, "Unsupported operand for @ Bnd: -1099511627776 is no attribute number;"),
     (lambda: np.array([1.0, 2.0]) @ Bnd, ValueError, "Unsupported operand for @ Bnd. A list containing only integers"),
-    (lambda: Vol([5]), RuntimeError, ""),
+    (lambda: Vol([5]), ValueError, "Unsupported pattern type for Vol(): a sequence of set names (str) or one name"),
     (lambda: Vol @ 1, TypeError, ""),
     (lambda: (1 @ Vol) + 1, TypeError, ""),
 ])
@@ -96,19 +96,20 @@ def test_interface_conditions():
     assert (plain.get_name(), turned.get_name()) == ("touch", "sector")
     merged = MergedInterfaceCondition("merge", 1 @ Bnd, 2 @ Bnd)
     assert merged.get_name() == "merge"
-    translation_text = "translation must be a length-3 sequence (x, y, z) or None"
-    rotation_text = "rotation must be a 3x3 nested sequence (3 rows of 3 entries) or None"
+    translation_text = "it must be a sequence of 3 numbers (x, y, z) or None."
+    rotation_text = "it must be a 3x3 nested sequence (3 rows of 3 numbers) or None."
     for kwargs, error, text in [
         (dict(translation=[1, 2]), ValueError, translation_text),
-        (dict(translation=5), RuntimeError, ""),
-        (dict(translation="abc"), RuntimeError, ""),
+        (dict(translation=5), TypeError, translation_text),
+        (dict(translation="abc"), TypeError, translation_text),
         (dict(rotation=[[1, 0, 0], [0, 1, 0]]), ValueError, rotation_text),
         (dict(rotation=[[1, 0, 0], [0, 1, 0], [0, 0]]), ValueError, rotation_text),
-        (dict(rotation=["abc", "def", "ghi"]), RuntimeError, ""),
+        (dict(rotation=["abc", "def", "ghi"]), TypeError, rotation_text),
     ]:
         with pytest.raises(error) as caught:
             MatchingInterfaceCondition("bad", "a", "b", **kwargs)
-        assert str(caught.value).startswith(text)
+        argument, value = next(iter(kwargs.items()))
+        assert str(caught.value) == f"MatchingInterfaceCondition 'bad': {argument} is {value!r}; {text}"
     with pytest.raises(TypeError):
         MatchingInterfaceCondition("mixed", "a", ["b"])
     with pytest.raises(TypeError):
@@ -166,8 +167,8 @@ def test_none_in_an_interface_list_is_refused_before_loading(simulation, cube_me
     good = (MatchingInterfaceCondition("m", "a", "b") if argument == "matching"
             else MergedInterfaceCondition("m", 1 @ Bnd, 2 @ Bnd))
     call = vornel.Mesh if load == "mesh" else domain.load_mesh
-    with pytest.raises(TypeError, match=f"^{argument}: item 1 is None; the list takes objects only, "
-                                        "and nothing was added.$"):
+    with pytest.raises(TypeError, match=rf"^\w+(.load_mesh)?: {argument}\[1\] is None; it must be an object: "
+                                        f"{argument} takes objects only, and nothing of it was added.$"):
         call(cube_mesh, **{argument: [good, None]})
     assert domain.get_mesh() is mesh
 

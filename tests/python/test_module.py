@@ -93,7 +93,7 @@ def test_explaining_a_refused_call_keeps_no_reference():
     # gives too many.
     ("vornel.electromagnetics.timeharmonicmagnetic.TangentialMagneticFieldBoundaryCondition("
      "'t', 1 @ vornel.Bnd, (0, 0, 1.0))",
-     "TangentialMagneticFieldBoundaryCondition: the argument tangential_magnetic_field_imag is missing."),
+     "TangentialMagneticFieldBoundaryCondition 't': the argument tangential_magnetic_field_imag is missing."),
     ("vornel.CffGaussianPulse(1.0)", "CffGaussianPulse: the argument frequency is missing."),
     ("vornel.ComplexFixedVector(1.0)", "ComplexFixedVector: the argument y is missing."),
     ("vornel.CffGaussianPulse(1, 2, 3, 4, 5, 6, 7)", "CffGaussianPulse: takes 5 positional argument(s), but 7 were given."),

@@ -124,8 +124,9 @@ def test_body_frame_vector_needs_a_pose(simulation):
     shaking = motion.OscillatingMotion("o", vornel.Everywhere @ vornel.Vol, (1, 0, 0), 1.0, 1.0)
     vornel.UnsteadyRunner(0.1, 0.1, 1)
     simulation.run()
-    with pytest.raises(RuntimeError, match=r"^MotionTrait::pose\(t\): not implemented for this motion type\. "
-                                           r"Override in the concrete subclass\.$"):
+    with pytest.raises(RuntimeError, match=r"^Motion 'o' gives no pose \(a rigid placement of its parts\), which a "
+                                           r"body-frame vector follows; give the vector a motion that places its parts "
+                                           r"rigidly\.$"):
         _body_frame_value(simulation, motion.CffBodyFrameVector((1, 0, 0), shaking))
 
 

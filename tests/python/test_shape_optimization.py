@@ -170,9 +170,9 @@ def test_bspline_surface():
     with pytest.raises(ValueError, match="^BSplineSurface: n_u is 3; it must be a finite number above degree_u \\(3\\) "
                                          "and at most 1e\\+06.$"):
         opt.BSplineSurface(3, 3)
-    with pytest.raises(ValueError, match="^BSplineSurface::evaluate: control_points size mismatch$"):
+    with pytest.raises(ValueError, match="^BSplineSurface.evaluate: control_points has 15 numbers; it must have 16, "):
         spline.evaluate(0.5, 0.5, [1.0] * 15)
-    with pytest.raises(ValueError, match="^BSplineSurface::sobolevSmooth: g size mismatch$"):
+    with pytest.raises(ValueError, match="^BSplineSurface.sobolev_smooth: g has 1 numbers; it must have 16, "):
         spline.sobolev_smooth([1.0], 1.0)
     with pytest.raises(IndexError, match=r"^BSplineSurface.basis: \(4, 0\) is not a control point of the 4 x 4 net$"):
         spline.basis(4, 0, 0.5, 0.5)
@@ -219,7 +219,8 @@ def test_design_surface_and_morpher(tet_simulation):
     design.reset_to_reference()
     assert design.read_mesh_vertex(vid)[2] == 1.0
     assert len(design.jacobian()) == design.number_of_design_vertices()
-    with pytest.raises(ValueError, match="^DesignSurface::applyControlDisplacements: size mismatch$"):
+    with pytest.raises(ValueError, match="^DesignSurface.apply_control_displacements: control_displacements has 1 "
+                                         "numbers; it must have "):
         design.apply_control_displacements([0.0])
     with pytest.raises(ValueError, match="^DesignSurface.read_mesh_vertex: vid is -1; it must be a whole number from 0 "
                                          "to 2147483647.$"):
@@ -235,13 +236,13 @@ def test_design_surface_and_morpher(tet_simulation):
     assert morpher.max_feasible_scale(d) == 1.0
     morpher.morph(d)
     assert 0.0 < morpher.min_jacobian()
-    with pytest.raises(ValueError, match="^MeshMorpher::morph: design_displacements size mismatch$"):
+    with pytest.raises(ValueError, match="^MeshMorpher.morph: design_displacements has 1 numbers; it must have "):
         morpher.morph([0.0])
-    with pytest.raises(ValueError, match="^MeshMorpher::morphAdjoint: w_hat size must equal n_vertices$"):
+    with pytest.raises(ValueError, match="^MeshMorpher.morph_adjoint: w_hat has .* numbers; it must have "):
         morpher.morph_adjoint([0.0])
     with pytest.raises(IndexError, match="^MeshMorpher: design vertex 100000 is not a vertex of the mesh"):
         opt.MeshMorpher([100000])
-    with pytest.raises(RuntimeError, match="^MeshMorpher::writeMesh: cannot open '/no/such/dir/m.mesh' for writing$"):
+    with pytest.raises(RuntimeError, match="^MeshMorpher.write_mesh: cannot open '/no/such/dir/m.mesh' for writing$"):
         morpher.write_mesh("/no/such/dir/m.mesh")
     morpher.reset()
 
@@ -255,11 +256,12 @@ def test_objective_and_adjoint(magnetic):
     adjoint = opt.AdjointSolver(model, objective)
     del objective
     gc.collect()
-    with pytest.raises(RuntimeError, match=r"^AdjointSolver::assembleShapeGradient: solve\(\) not called$"):
+    with pytest.raises(RuntimeError, match=r"^AdjointSolver.assemble_shape_gradient: the adjoint is not solved yet; call solve\(\) first.$"):
         adjoint.assemble_shape_gradient()
     adjoint.solve()
     with pytest.raises(RuntimeError,
-                       match=r"^AdjointSolver::assembleShapeGradient: snapshotForwardSolution\(\) not called$"):
+                       match=r"^AdjointSolver.assemble_shape_gradient: the forward solution is not captured; call "
+                             r"snapshot_forward_solution\(\) first.$"):
         adjoint.assemble_shape_gradient()
     adjoint.snapshot_forward_solution()
     w = adjoint.assemble_shape_gradient()
@@ -307,7 +309,8 @@ def test_driver_callbacks(magnet_below_air):
         driver.optimize([0.0] * 9, None, lambda x, f: None)
     with pytest.raises(TypeError):
         driver.optimize([0.0] * 9, 1.5, lambda x, f: None)
-    with pytest.raises(ValueError, match="^DesignSurface::applyControlDisplacements: size mismatch$"):
+    with pytest.raises(ValueError, match="^DesignSurface.apply_control_displacements: control_displacements has 8 "
+                                         "numbers; it must have 9, "):
         driver.optimize([0.0] * 8, forward, lambda x, f: None)
 
     def missing():
@@ -337,7 +340,8 @@ def test_driver_callbacks(magnet_below_air):
     # The callback runs outside the evaluations: its mention of a tangle is no penalty.
     with pytest.raises(RuntimeError, match="says the callback"):
         driver.optimize([0.001] * 9, solved_and_falling, complain)
-    with pytest.raises(RuntimeError):
+    with pytest.raises(TypeError, match="^ShapeOptimizationDriver.optimize: forward_solve returned 'not a number'; it "
+                                        "must return a number.$"):
         driver.optimize([0.001] * 9, lambda: "not a number", lambda x, f: None)
 
 

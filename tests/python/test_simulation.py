@@ -1,12 +1,18 @@
 import gc
 import json
 import os
+import re
 
 import pytest
 
 import vornel
 
-ALREADY_LIVE = "Simulation already initialized. One can only use one instance during a python runtime."
+ALREADY_LIVE = re.escape(
+    "A simulation is already alive in this process, and a process holds one at a time. It lives while the script holds "
+    "it or an object taken from it (its runner, a manager, its domain or mesh, the field exporter): delete those (del "
+    "sim, del runner, ...) before making a new one.")
+NO_SIMULATION = (r"^No simulation exists \(none was made yet, or the script deleted it\): make one with "
+                 r"Simulation\.New, and give it what it runs\.$")
 
 
 def test_steady_run_without_models(simulation):
@@ -80,7 +86,7 @@ def test_runner_arguments_that_do_not_convert(simulation, make, error, argument)
 
 
 def test_runner_needs_a_simulation():
-    with pytest.raises(RuntimeError, match=r"^No simulation exists yet: create one first with Simulation\.New\.$"):
+    with pytest.raises(RuntimeError, match=NO_SIMULATION):
         vornel.SteadyRunner(1)
 
 
@@ -112,9 +118,22 @@ def test_views_keep_the_simulation_alive(cube_mesh):
     del held, managers
     gc.collect()
     # The runner outlives its simulation and says so instead of touching what is gone.
-    with pytest.raises(RuntimeError, match=r"^No simulation exists yet: create one first with Simulation\.New\.$"):
+    with pytest.raises(RuntimeError, match=NO_SIMULATION):
         runner.run()
     vornel.Simulation("after")
+
+
+def test_a_report_outliving_its_simulation_says_the_simulation_is_gone(cube_mesh):
+    sim = vornel.Simulation.New("gone", cube_mesh, verbosity_level=vornel.ERROR)
+    reports = [vornel.VolumeAverageReport("mean", [1, 2] @ vornel.Vol, "Temperature"),
+               vornel.ProbeReport.SinglePoint("p", "Temperature", 0.5, 0.5, 0.5)]
+    sim.get_report_manager().add_report(reports[0])
+    del sim
+    gc.collect()
+    # Not a missing mesh: the simulation the report reads is what is missing.
+    for report in reports:
+        with pytest.raises(RuntimeError, match=NO_SIMULATION):
+            report.evaluate()
 
 
 def without_ids(record):

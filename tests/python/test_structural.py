@@ -1,5 +1,7 @@
 """Linear elasticity from Python: a clamped block under an end load, the list
 semantics of the model, traction coercion and the refused material constants."""
+import re
+
 import pytest
 
 import vornel
@@ -28,7 +30,7 @@ def test_lists_keep_order_identity_and_refuse_bad_elements():
     assert model.get_materials()[0] is a and model.get_materials()[1] is b
     with pytest.raises(TypeError):
         model.add_materials([a, "b"])
-    with pytest.raises(TypeError, match="without None"):
+    with pytest.raises(TypeError, match=r"^StructuralModel.add_materials: materials\[1\] is None; it must be a "):
         model.add_materials([a, None])
     assert len(model.get_materials()) == 2
     model.add_material(a)
@@ -48,16 +50,12 @@ def test_traction_accepts_three_numbers(traction):
     assert condition.get_name() == "load"
 
 
-@pytest.mark.parametrize("traction, message", [
-    ([1.0, 2.0], "Expected vector sequence of length 3"),
-    (1.0, r"Expected CffVectorVariableInputTrait \| sequence\(len=3\)"),
-    ("0 0 1", r"Expected CffVectorVariableInputTrait \| sequence\(len=3\)"),
-])
-def test_traction_coercion_refusals(traction, message):
-    with pytest.raises(TypeError, match=f"^{message}$"):
+@pytest.mark.parametrize("traction", [[1.0, 2.0], [1.0, 2.0, 3.0, 4.0], (0, "1", 0), 1.0, "0 0 1", None])
+def test_traction_coercion_refusals(traction):
+    takes = "a sequence of 3 numbers or a CffVectorVariableInputTrait." if traction is not None else ""
+    with pytest.raises(TypeError, match=rf"^TractionBoundaryCondition 'load': traction is {re.escape(repr(traction))}; "
+                                        rf"it must be {re.escape(takes)}"):
         st.TractionBoundaryCondition("load", 2 @ vornel.Bnd, traction)
-    with pytest.raises(TypeError):
-        st.TractionBoundaryCondition("load", 2 @ vornel.Bnd, None)
 
 
 @pytest.mark.parametrize("e, nu, message", [

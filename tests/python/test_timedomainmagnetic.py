@@ -17,10 +17,17 @@ from vornel.electromagnetics import timedomainmagnetic as tdm
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
 from attracting_magnets import attraction, dipole_force, solve  # noqa: E402
 
-PERMEABILITY = "Expected MagneticPermeabilityMethodTrait | float | int | None"
-CONDUCTIVITY = ("Expected ElectricConductivityMethodTrait | TemperatureTable | LinearTemperatureCoefficient | "
-                "FixedMatrix | float | int | None")
-MAGNETIZATION = "Expected MagnetizationPropertyTrait | FixedVector | (x,y,z) sequence | None"
+PERMEABILITY = ("a number (the relative permeability), a pair of tables (field strength, flux density), a "
+                "MagneticPermeabilityMethodTrait or None")
+CONDUCTIVITY = ("a number, a FixedMatrix, a TemperatureTable, a LinearTemperatureCoefficient, an "
+                "ElectricConductivityMethodTrait or None")
+MAGNETIZATION = "a sequence of 3 numbers, a MagnetizationPropertyTrait or None"
+VECTOR = "a sequence of 3 numbers or a CffVectorVariableInputTrait"
+
+
+def refusal(owner, argument, takes):
+    """The refusal of any value given to `argument` of `owner`, which takes what `takes` says."""
+    return f"(?s)^{re.escape(owner)}: {argument} is .*; it must be {re.escape(takes)}\\.$"
 
 
 def exactly(message):
@@ -55,6 +62,9 @@ def test_material_coercion_table(simulation):
         for value in values:
             assert isinstance(material(**{argument: value}), tdm.TimeDomainMagneticMaterialTrait)
 
+    def refused_as(argument, takes):
+        return refusal("TimeDomainMagneticGeneralMaterial 'm'", argument, takes)
+
     refused = [("magnetic_permeability", "abc", PERMEABILITY),
                ("magnetic_permeability", ([1.0], [1.0], [1.0]), PERMEABILITY),
                ("magnetic_permeability", 1j, PERMEABILITY),
@@ -63,21 +73,19 @@ def test_material_coercion_table(simulation):
                ("remanent_flux_density", 1.2, MAGNETIZATION),
                ("remanent_flux_density", [0, 1.2], MAGNETIZATION),
                ("remanent_flux_density", vornel.CffConstantVector(vornel.FixedVector(0, 0, 1)), MAGNETIZATION)]
+    # A matrix looks like a sequence but has no length.
+    refused += [("magnetic_permeability", vornel.FixedMatrix(), PERMEABILITY),
+                ("remanent_flux_density", vornel.FixedMatrix(), MAGNETIZATION),
+                # A two-character string is no pair of tables.
+                ("magnetic_permeability", "ab", PERMEABILITY)]
     for argument, value, message in refused:
-        with pytest.raises(TypeError, match=exactly(message)):
+        with pytest.raises(TypeError, match=refused_as(argument, message)):
             material(**{argument: value})
-    # A matrix looks like a sequence but has no length: the failed length query is what is raised.
-    for argument in ("magnetic_permeability", "remanent_flux_density"):
-        with pytest.raises(TypeError, match="has no len"):
-            material(**{argument: vornel.FixedMatrix()})
     # The first invalid method in parameter order is the one reported; a wrong flag before all.
-    with pytest.raises(TypeError, match=exactly(PERMEABILITY)):
+    with pytest.raises(TypeError, match=refused_as("magnetic_permeability", PERMEABILITY)):
         material(magnetic_permeability="x", electric_conductivity="y")
-    with pytest.raises(TypeError, match="incompatible function arguments"):
+    with pytest.raises(TypeError, match="has_eddy_currents is 1; it must be of type bool"):
         material(magnetic_permeability="x", has_eddy_currents=1)
-    # A two-character string is a pair: its items fail to convert, not the form test.
-    with pytest.raises(RuntimeError, match=exactly("std::bad_cast")):
-        material(magnetic_permeability="ab")
     with pytest.raises(ValueError, match=exactly(
             "MagneticPermeabilityMethodBHCurve: magnetic_flux_density is 1 number; it must be one number for each of "
             "the 2 in magnetic_field_strength.")):
@@ -128,14 +136,9 @@ def test_condition_coercion_and_matching_transforms():
                   vornel.CffExpressionVector("[0,1,0]")):
         condition = tdm.TangentialMagneticFieldBoundaryCondition("h", 1 @ vornel.Bnd, field)
         assert condition.get_name() == "h"
-    vector = "Expected CffVectorVariableInputTrait | sequence(len=3)"
-    for field, error, message in [([0, 1000], TypeError, "Expected vector sequence of length 3"),
-                                  ((2, 90), TypeError, "Expected vector sequence of length 3"),
-                                  ("abc", TypeError, vector), (5.0, TypeError, vector), (3 + 4j, TypeError, vector),
-                                  (True, TypeError, vector),
-                                  (vornel.CffConstantScalar(1.0), TypeError, vector),
-                                  ([0, "x", 0], RuntimeError, "std::bad_cast")]:
-        with pytest.raises(error, match=exactly(message)):
+    for field in ([0, 1000], (2, 90), "abc", 5.0, 3 + 4j, True, vornel.CffConstantScalar(1.0), [0, "x", 0]):
+        with pytest.raises(TypeError, match=refusal("TangentialMagneticFieldBoundaryCondition 'h'",
+                                                    "tangential_magnetic_field", VECTOR)):
             tdm.TangentialMagneticFieldBoundaryCondition("h", 1 @ vornel.Bnd, field)
     with pytest.raises(TypeError):
         tdm.TangentialMagneticFieldBoundaryCondition("h", 1 @ vornel.Bnd, None)
@@ -149,12 +152,17 @@ def test_condition_coercion_and_matching_transforms():
     half_turn = [[-1, 0, 0], [0, -1, 0], [0, 0, 1]]
     tdm.MatchingInterfaceCondition("p", marker0, marker1, tdm.ANTI_PERIODIC, (1, 0, 0), half_turn)
     for translation, rotation, error, message in [
-            ((1, 2), None, ValueError, "translation must be a length-3 sequence (x, y, z) or None"),
+            ((1, 2), None, ValueError,
+             "MatchingInterfaceCondition 'p': translation is (1, 2); it must be a sequence of 3 numbers (x, y, z) or "
+             "None."),
             (None, [[1, 0, 0], [0, 1, 0]], ValueError,
-             "rotation must be a 3x3 nested sequence (3 rows of 3 entries) or None"),
+             "MatchingInterfaceCondition 'p': rotation is [[1, 0, 0], [0, 1, 0]]; it must be a 3x3 nested sequence (3 "
+             "rows of 3 numbers) or None."),
             (None, [[1, 0, 0], [0, 1], [0, 0, 1]], ValueError,
-             "rotation must be a 3x3 nested sequence (3 rows of 3 entries) or None"),
-            (5, None, RuntimeError, "std::bad_cast"),
+             "MatchingInterfaceCondition 'p': rotation is [[1, 0, 0], [0, 1], [0, 0, 1]]; it must be a 3x3 nested "
+             "sequence (3 rows of 3 numbers) or None."),
+            (5, None, TypeError,
+             "MatchingInterfaceCondition 'p': translation is 5; it must be a sequence of 3 numbers (x, y, z) or None."),
             (None, [[2, 0, 0], [0, 1, 0], [0, 0, 1]], ValueError,
              "MatchingInterfaceCondition 'p': rotation is ((2, 0, 0), (0, 1, 0), (0, 0, 1)); it must be an orthogonal "
              "matrix of finite numbers.")]:
@@ -196,7 +204,7 @@ def test_model_defaults_settings_and_lists():
         model.number_of_dofs()
     omega = tdm.TimeDomainMagneticModel(formulation=tdm.Formulation.TOmega)
     with pytest.raises(RuntimeError, match=exactly(
-            "TimeDomainMagneticRefinement::computeErrorEstimate: Zienkiewicz-Zhu flux recovery is only available "
+            "TimeDomainMagneticRefinement: Zienkiewicz-Zhu flux recovery is only available "
             "for the A (vector-potential) formulation after a solve.")):
         omega.get_refinement().compute_error_estimate()
     assert omega.get_refinement().compute_residual_error_indicator() == 0.0
@@ -222,8 +230,8 @@ def test_force_report_needs_the_model(simulation):
     report = tdm.MagneticForceReport("f", 1 @ vornel.Vol)
     assert report.get_name() == "f" and isinstance(report, vornel.ReportTrait)
     with pytest.raises(RuntimeError, match=exactly(
-            "ModelManager: No model of type vornel::Electromagnetics::TimeDomainMagnetic::TimeDomainMagneticModel "
-            "found.")):
+            "ModelManager: no TimeDomainMagneticModel has been added, and this needs one; add it with "
+            "sim.get_model_manager().add_model(...).")):
         report.evaluate()
     marker = tdm.MagneticTorqueReport("t", 2 @ vornel.Vol).get_marker()
     gc.collect()

@@ -35,9 +35,10 @@ def test_model_defaults_and_field_setters():
     td.TimeDomainMaxwellModel(order=3, time_stepping_scheme=vornel.TimeSteppingScheme.RK2)
 
     model.set_source_field([1.0, 0.0, 0.0])
-    with pytest.raises(TypeError, match="Expected vector sequence of length 3"):
+    vector = "it must be a sequence of 3 numbers, a CffVectorVariableInputTrait or None."
+    with pytest.raises(TypeError, match=r"^TimeDomainMaxwellModel.set_source_field: \w+ is \(1.0, 2.0\); " + vector):
         model.set_source_field((1.0, 2.0))
-    with pytest.raises(TypeError, match=r"^Expected CffVectorVariableInputTrait \| sequence\(len=3\) \| None$"):
+    with pytest.raises(TypeError, match=r"^TimeDomainMaxwellModel.set_initial_field: \w+ is 'E'; " + vector):
         model.set_initial_field([0.0, 1.0, 0.0], "E")
     model.set_initial_field()
 
@@ -90,12 +91,15 @@ def test_conditions_and_materials_round_trip():
     assert model.get_materials() == [air, glass]
     model.clear_materials()
     assert model.get_materials() == []
-    with pytest.raises(TypeError, match=r"^Expected ElectricPermittivityMethodTrait \| float \| int \|$"):
+    permittivity = r"^TimeDomainMaxwellGeneralMaterial 'm': electric_permittivity is .*; it must be a number or an " \
+                   r"ElectricPermittivityMethodTrait.$"
+    with pytest.raises(TypeError, match=permittivity):
         td.TimeDomainMaxwellGeneralMaterial("m", vornel.Vol.Everywhere, None)
-    with pytest.raises(TypeError, match=r"^Expected ElectricPermittivityMethodTrait \| float \| int \|$"):
+    with pytest.raises(TypeError, match=permittivity):
         td.TimeDomainMaxwellGeneralMaterial("m", vornel.Vol.Everywhere,
                                             td.ElectricConductivityMethodLinearIsotropic(1.0))
-    with pytest.raises(TypeError, match=r"^Expected ElectricConductivityMethodTrait \| float \| int \|$"):
+    with pytest.raises(TypeError, match=r"^TimeDomainMaxwellGeneralMaterial 'm': electric_conductivity is 'copper'; it "
+                                        r"must be a number or an ElectricConductivityMethodTrait.$"):
         td.TimeDomainMaxwellGeneralMaterial("m", vornel.Vol.Everywhere, 1.0, "copper")
     td.TimeDomainMaxwellGeneralMaterial("m", vornel.Vol.Everywhere, td.ElectricPermittivityMethodLinearIsotropic(2),
                                         td.ElectricConductivityMethodLinearIsotropic(1.0))

@@ -71,11 +71,15 @@ def test_constant_material_coercion():
         material = thm.TimeHarmonicMaxwellGeneralMaterial.Constant("m", marker, value, value, value)
         assert material.get_name() == "m"
     thm.TimeHarmonicMaxwellGeneralMaterial.Constant("vacuum", marker)
-    with pytest.raises(TypeError, match=r"^Expected relative electric permittivity as float \| FixedMatrix$"):
+    owner = "^TimeHarmonicMaxwellGeneralMaterial.Constant: "
+    with pytest.raises(TypeError, match=owner + r"relative_electric_permittivity is \(2\+1j\); it must be a number or a "
+                                        r"FixedMatrix \(relative permittivity\).$"):
         thm.TimeHarmonicMaxwellGeneralMaterial.Constant("m", marker, 1.0, 2 + 1j)
-    with pytest.raises(TypeError, match=r"^Expected relative magnetic permeability as float \| FixedMatrix$"):
+    with pytest.raises(TypeError, match=owner + r"relative_magnetic_permeability is 'iron'; it must be a number or a "
+                                        r"FixedMatrix \(relative permeability\).$"):
         thm.TimeHarmonicMaxwellGeneralMaterial.Constant("m", marker, "iron", 2 + 1j)
-    with pytest.raises(TypeError, match=r"^Expected electric conductivity as float \| FixedMatrix$"):
+    with pytest.raises(TypeError, match=owner + r"electric_conductivity is \[\[1, 0, 0\], .*; it must be a number or a "
+                                        r"FixedMatrix \(conductivity in S/m\).$"):
         thm.TimeHarmonicMaxwellGeneralMaterial.Constant("m", marker, 1.0, 1.0, [[1, 0, 0], [0, 1, 0], [0, 0, 1]])
     # The constructor takes property objects Python cannot make: its refusal points to Constant.
     with pytest.raises(TypeError, match=r"^TimeHarmonicMaxwellGeneralMaterial\(\): the three properties must be "

@@ -25,7 +25,8 @@ def test_condition_lists():
     model.add_conditions([wd.NoWallCondition("rest", 2 @ vornel.Bnd)])
     assert [c.get_name() for c in model.get_conditions()] == ["floor", "rest"]
     assert model.get_conditions()[0] is wall
-    with pytest.raises(TypeError, match="Expected a sequence of WallConditionTrait without None"):
+    with pytest.raises(TypeError, match=r"^WallDistanceModel.add_conditions: conditions\[1\] is None; it must be a "
+                                        "WallConditionTrait: the list takes no None, and nothing of it was added.$"):
         model.add_conditions([wall, None])
     assert len(model.get_conditions()) == 2
     with pytest.raises(TypeError):

@@ -97,10 +97,14 @@ void ExcitationCoilModel::buildFeSpace(int order)
     generalized_source_potential_ = std::make_unique<GfGeneralizedSourcePotential>(*potential_space_);
 }
 
-void ExcitationCoilModel::requireBuilt(std::string_view what) const
+// `what` is the member asking, for a debugger; the script is told what it can do.
+void ExcitationCoilModel::requireBuilt(std::string_view /*what*/) const
 {
     if (!potential_space_)
-        throw std::runtime_error(std::format("ExcitationCoilModel::initialize() must be called before {}.", what));
+        throw std::runtime_error(std::format("Model '{}' has not been set up yet, so its coils have no currents or "
+                                             "fields; run the simulation (sim.run()) before evaluating what reads "
+                                             "them.",
+                                             getModelName()));
 }
 
 mfem::ParFiniteElementSpace& ExcitationCoilModel::getFeSpace() const

@@ -432,11 +432,17 @@ void TimeDomainMagneticModel::dropCaches()
     preconditioner_cache_.drop();
 }
 
-void TimeDomainMagneticModel::requireFormulation(Formulation wanted, std::string_view operation) const
+// `operation` is the member asking, for a debugger; the script is told which potential is
+// missing and which formulation has it.
+void TimeDomainMagneticModel::requireFormulation(Formulation wanted, std::string_view /*operation*/) const
 {
-    if (formulation_ != wanted)
-        throw std::runtime_error(std::format("TimeDomainMagneticModel::{}: only valid in the {}.", operation,
-                                             formulationText(wanted)));
+    if (formulation_ == wanted) return;
+    bool const vectorPotential = wanted == Formulation::A;
+    throw std::runtime_error(std::format(
+        "Model '{}' solves the {}, which has no magnetic {} potential; what was asked for reads it, so make the model "
+        "with formulation=Formulation.{}, or ask for a result of the {}.",
+        getModelName(), formulationText(formulation_), vectorPotential ? "vector" : "scalar",
+        vectorPotential ? "A" : "TOmega", formulationText(formulation_)));
 }
 
 mfem::ParMesh& TimeDomainMagneticModel::getMesh() const

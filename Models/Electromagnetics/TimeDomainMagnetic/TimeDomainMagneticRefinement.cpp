@@ -173,7 +173,7 @@ double TimeDomainMagneticRefinement::computeErrorEstimate() const
     PerformanceTracker timer("TimeDomainMagneticRefinement::computeErrorEstimate");
     auto const* A = solutionOf(model_);
     if (!A)
-        throw std::runtime_error("TimeDomainMagneticRefinement::computeErrorEstimate: Zienkiewicz-Zhu flux recovery is "
+        throw std::runtime_error("TimeDomainMagneticRefinement: Zienkiewicz-Zhu flux recovery is "
                                  "only available for the A (vector-potential) formulation after a solve.");
     auto& mesh = *A->ParFESpace()->GetParMesh();
     int const p = A->ParFESpace()->GetMaxElementOrder();

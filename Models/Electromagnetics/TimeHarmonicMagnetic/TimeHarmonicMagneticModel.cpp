@@ -302,8 +302,7 @@ void TimeHarmonicMagneticModel::materialContrastRefinement(mfem::Array<mfem::Ref
     FeSpaceHCurl const* hcurl = fe_space_.get();
     FeSpaceHOne const* h1 = fe_space_omega_.get();
     if (!hcurl && !h1)
-        throw std::runtime_error("TimeHarmonicMagneticModel::initialize() must be called before "
-                                 "materialContrastRefinement()");
+        throw std::runtime_error(notSetUp());
     mfem::ParMesh& mesh = hcurl ? *hcurl->GetParMesh() : *h1->GetParMesh();
     CffRelativeMagneticPermeabilityComplex::CffEngine permeability(*this);
     auto atCentre = [&](int e) {
@@ -375,10 +374,17 @@ void TimeHarmonicMagneticModel::setFrequency(double frequency)
     for (auto const& source : sources_) addSourceForm(source);
 }
 
-void TimeHarmonicMagneticModel::requireInitialized(std::string_view what) const
+// `what` is the member asking, for a debugger; the script is told what it can do.
+void TimeHarmonicMagneticModel::requireInitialized(std::string_view /*what*/) const
 {
-    if (!weak_forms_)
-        throw std::runtime_error(std::format("TimeHarmonicMagneticModel::initialize() must be called before {}", what));
+    if (!weak_forms_) throw std::runtime_error(notSetUp());
+}
+
+std::string TimeHarmonicMagneticModel::notSetUp() const
+{
+    return std::format("Model '{}' has not been set up yet, so its fields do not exist; run the simulation (sim.run()) "
+                       "before evaluating what reads them.",
+                       getModelName());
 }
 
 FeSpaceHCurl const& TimeHarmonicMagneticModel::getFeSpace() const
@@ -423,9 +429,7 @@ void TimeHarmonicMagneticModel::registerSource(SourceRegistration source)
     if (formulation_ == Formulation::A)
     {
         if (!weak_forms_)
-            throw std::runtime_error(std::format("TimeHarmonicMagneticModel::initialize() must be called before "
-                                                 "registerSource() (source '{}')",
-                                                 source.name));
+            throw std::runtime_error(std::format("{} The source '{}' waits for it.", notSetUp(), source.name));
         addSourceForm(source);
     }
     sources_.push_back(std::move(source));

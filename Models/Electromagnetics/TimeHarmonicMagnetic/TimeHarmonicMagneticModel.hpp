@@ -181,6 +181,8 @@ class TimeHarmonicMagneticModel : public ModelTrait,
 
   private:
     void requireInitialized(std::string_view what) const;
+    // The refusal of a use before the model is set up, in a script's words.
+    std::string notSetUp() const;
     void addSourceForm(SourceRegistration const& source);
 
     std::vector<SourceRegistration> sources_;

@@ -149,7 +149,7 @@ double TimeHarmonicMagneticRefinement::computeErrorEstimate() const
 {
     PerformanceTracker timer("TimeHarmonicMagneticRefinement::computeErrorEstimate");
     if (model_.getFormulation() != Formulation::A || !model_.hasVectorPotential())
-        throw std::runtime_error("TimeHarmonicMagneticRefinement::computeErrorEstimate: Zienkiewicz-Zhu flux recovery "
+        throw std::runtime_error("TimeHarmonicMagneticRefinement: Zienkiewicz-Zhu flux recovery "
                                  "is only available for the A (vector-potential) formulation after a solve.");
     auto const& space = model_.getFeSpace();
     mfem::ParMesh* mesh = space.GetParMesh();

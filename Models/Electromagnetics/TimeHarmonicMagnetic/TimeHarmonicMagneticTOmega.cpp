@@ -101,7 +101,7 @@ std::optional<double> TimeHarmonicMagneticModel::solveTOmega()
 {
     PerformanceTracker timer("TimeHarmonicMagneticModel::solveTOmega");
     if (!fe_space_omega_ || !gf_omega_real_)
-        throw std::runtime_error("TimeHarmonicMagneticModel::initialize() must be called before solveTOmega()");
+        throw std::runtime_error(notSetUp());
     mfem::ParMesh& mesh = *fe_space_omega_->GetParMesh();
     double const omega = tOmegaTwoPi * frequency_;
     int const largest = mesh.attributes.Size() ? mesh.attributes.Max() : 0;

@@ -249,10 +249,14 @@ void TimeHarmonicMaxwellModel::setFrequency(double frequency)
     registerForms(*manager, true);
 }
 
-void TimeHarmonicMaxwellModel::requireInitialized(std::string_view what) const
+// `what` is the member asking, for a debugger; the script is told what it can do.
+void TimeHarmonicMaxwellModel::requireInitialized(std::string_view /*what*/) const
 {
     if (!weak_forms_)
-        throw std::runtime_error(std::format("TimeHarmonicMaxwellModel::initialize() must be called before {}", what));
+        throw std::runtime_error(std::format(
+            "Model '{}' has not been set up yet, so its field does not exist; run the simulation (sim.run()) before "
+            "evaluating what reads it.",
+            getModelName()));
 }
 
 GfComplexElectricField const& TimeHarmonicMaxwellModel::getElectricField() const

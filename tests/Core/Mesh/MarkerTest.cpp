@@ -173,7 +173,8 @@ TEST(Marker, MalformedRecordsFailAndKeepTheMarker)
 TEST(Marker, NeedsTheSimulationForNamesAndEverywhere)
 {
     setCurrentMeshProvider({});
-    char const* message = "No simulation exists yet: create one first with Simulation.New.";
+    char const* message = "No simulation exists (none was made yet, or the script deleted it): make one with "
+                          "Simulation.New, and give it what it runs.";
     EXPECT_THROW_MSG(Marker(Where::Boundary, "inlet"), std::runtime_error, message);
     EXPECT_THROW_MSG(Marker::fromPattern(Where::Boundary, ".*"), std::runtime_error, message);
     EXPECT_THROW_MSG(Marker(Where::Volume, true).contains(1), std::runtime_error, message);
@@ -207,7 +208,8 @@ TEST(Marker, ResolvesAgainstTheLiveSimulation)
     simulation.reset();
     capture.text();
     EXPECT_THROW_MSG(Marker(Where::Boundary, "inlet"), std::runtime_error,
-                     "No simulation exists yet: create one first with Simulation.New.");
+                     "No simulation exists (none was made yet, or the script deleted it): make one with "
+                     "Simulation.New, and give it what it runs.");
 
     // A simulation without a mesh yet.
     capture.restart();

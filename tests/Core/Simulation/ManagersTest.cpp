@@ -27,7 +27,8 @@ TEST(Monitors, DefaultEventsSampleAtStartAndEachStep)
     EXPECT_THROW_MSG(simulation->getMonitorManager()->addMonitor(std::make_shared<SampleMonitor>("probe")),
                      std::runtime_error, "Monitor with name 'probe' already exists.");
     EXPECT_THROW_MSG(monitor->setEvents({}), std::runtime_error,
-                     "MonitorTrait::setEvents must be called before the monitor is added to MonitorManager.");
+                     "Monitor 'probe': its events are set before it is added to the monitor manager; make a new "
+                     "monitor with the events wanted.");
     test::OutputCapture capture;
     simulation->run();
     capture.text();

@@ -78,7 +78,9 @@ TEST_F(RunnerTest, SteadyRunLogsAndFiresInOrder)
         EXPECT_EQ(out, "");
     }
     EXPECT_THROW_MSG(Simulation("second"), std::runtime_error,
-                     "Simulation already initialized. One can only use one instance during a python runtime.");
+                     "A simulation is already alive in this process, and a process holds one at a time. It lives while "
+                     "the script holds it or an object taken from it (its runner, a manager, its domain or mesh, the "
+                     "field exporter): delete those (del sim, del runner, ...) before making a new one.");
 }
 
 TEST_F(RunnerTest, SecondRunInitializesOnceAndResetStartsAgain)
@@ -244,7 +246,7 @@ TEST(SimulationLifetime, MarkersResolveAgainstTheDomainMesh)
     EXPECT_EQ(everywhere.getAssociatedAttributes().Size(), 6); // the faces of the cube
     EXPECT_EQ(&getCurrentMesh(), simulation->getMesh().get());
     simulation.reset();
-    EXPECT_THROW_MSG(getCurrentMesh(), std::runtime_error, noMesh);
+    EXPECT_THROW_MSG(getCurrentMesh(), std::runtime_error, noSimulationMessage);
 
     // A simulation without a mesh has nothing to resolve against.
     auto bare = Simulation::New("markers");

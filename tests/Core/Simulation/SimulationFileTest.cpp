@@ -174,7 +174,7 @@ TEST_F(SimulationFileTest, FailedLoadChangesNothing)
     std::string broken = std::format("simulation-test-broken-np{}.json", worldSize());
     writeFile(broken, missingRunner.dump(4));
     EXPECT_THROW_MSG(simulation->loadFromFile(broken), std::runtime_error,
-                     std::format("Simulation::loadFromFile: '{}' is not the record of a saved simulation: it has no "
+                     std::format("Simulation._load: '{}' is not the record of a saved simulation: it has no "
                                  "\"Runner\"; load a file that Simulation._save wrote.",
                                  broken));
     expectUnchanged();
@@ -240,13 +240,16 @@ TEST_F(SimulationFileTest, OnlyOneLiveSimulation)
     Properties record;
     simulation->save(record);
     EXPECT_THROW_MSG(Serialization::getInstance().create("Simulation", record), std::runtime_error,
-                     "Simulation already initialized. One can only use one instance during a python runtime.");
+                     "A simulation is already alive in this process, and a process holds one at a time. It lives while "
+                     "the script holds it or an object taken from it (its runner, a manager, its domain or mesh, the "
+                     "field exporter): delete those (del sim, del runner, ...) before making a new one.");
     EXPECT_EQ(&Simulation::getInstance(), simulation.get());
 
     simulation.reset();
     EXPECT_FALSE(Simulation::hasInstance());
     EXPECT_THROW_MSG(Simulation::getInstance(), std::runtime_error,
-                     "No simulation exists yet: create one first with Simulation.New.");
+                     "No simulation exists (none was made yet, or the script deleted it): make one with "
+                     "Simulation.New, and give it what it runs.");
     auto restored = Serialization::getInstance().create("Simulation", record);
     EXPECT_TRUE(Simulation::hasInstance());
     EXPECT_EQ(Simulation::getInstance().getName(), "");
@@ -378,8 +381,8 @@ TEST_F(SimulationFileTest, ValuesARecordCannotHoldFailTheLoad)
         writeFile(bad, changed.dump());
         if (shown.empty())
             EXPECT_THROW_MSG(simulation->loadFromFile(bad), std::runtime_error,
-                             "Runner (SteadyRunner): Properties::load: key 'TotalIterations' must be an integer "
-                             "between 0 and 4294967295, not true.");
+                             "Runner (SteadyRunner): record key 'TotalIterations' must be an integer between 0 and "
+                             "4294967295, not true.");
         else
             EXPECT_THROW_MSG(simulation->loadFromFile(bad), RecordError,
                              "Runner (SteadyRunner): SteadyRunner: total_iterations (record key \"TotalIterations\") "
@@ -392,7 +395,7 @@ TEST_F(SimulationFileTest, ValuesARecordCannotHoldFailTheLoad)
     std::string const depth(100000, '[');
     writeFile(bad, R"({"Name": )" + depth + std::string(depth.size(), ']') + "}");
     EXPECT_THROW_MSG(simulation->loadFromFile(bad), std::runtime_error,
-                     "Simulation::loadFromFile: '" + bad + "' nests its records deeper than 256 levels.");
+                     "Simulation._load: '" + bad + "' nests its records deeper than 256 levels.");
     EXPECT_EQ(simulation->getRunner(), runner);
 }
 

@@ -103,7 +103,8 @@ TEST(BSplineSurface, SizeErrors)
                      "BSplineSurface: n_v is 2; it must be a finite number above degree_v (2) and at most 1e+06.");
     BSplineSurface const surface(4, 4, 3, 3);
     EXPECT_THROW_MSG(surface.evaluate(0.5, 0.5, std::vector<double>(15)), std::invalid_argument,
-                     "BSplineSurface::evaluate: control_points size mismatch");
+                     "BSplineSurface.evaluate: control_points has 15 numbers; it must have 16, one for each control "
+                     "point.");
     EXPECT_THROW_MSG(surface.sobolevSmooth(std::vector<double>(17), 1.0), std::invalid_argument,
-                     "BSplineSurface::sobolevSmooth: g size mismatch");
+                     "BSplineSurface.sobolev_smooth: g has 17 numbers; it must have 16, one for each control point.");
 }

@@ -567,29 +567,33 @@ void AdjointSolver::solve()
 
 void AdjointSolver::getAdjointTrueDofs(mfem::Vector& out) const
 {
-    if (!adjoint_) throw std::runtime_error("AdjointSolver::getAdjointTrueDofs: solve() not called");
+    if (!adjoint_) throw std::runtime_error("AdjointSolver: the adjoint is not solved yet; call solve() first.");
     adjoint_->GetTrueDofs(out);
 }
 
-void AdjointSolver::requireStraightTetrahedra(char const* operation) const
+// `operation` is the member asking, for a debugger; the script is told what the mesh lacks.
+void AdjointSolver::requireStraightTetrahedra(char const* /*operation*/) const
 {
     auto const& mesh = *model_.getFeSpace().GetParMesh();
     if (auto const* nodes = mesh.GetNodes(); nodes && nodes->FESpace()->GetMaxElementOrder() > 1)
-        throw std::runtime_error(std::format("AdjointSolver::{}: curved (order {}) meshes are not supported; the shape "
+        throw std::runtime_error(std::format("AdjointSolver: curved (order {}) meshes are not supported; the shape "
                                              "gradient needs straight-sided tetrahedra",
-                                             operation, nodes->FESpace()->GetMaxElementOrder()));
+                                             nodes->FESpace()->GetMaxElementOrder()));
     for (int e = 0; e < mesh.GetNE(); ++e)
         if (mesh.GetElementBaseGeometry(e) != mfem::Geometry::TETRAHEDRON)
-            throw std::runtime_error(std::format("AdjointSolver::{}: element {} is a {}; the shape gradient needs "
+            throw std::runtime_error(std::format("AdjointSolver: element {} is a {}; the shape gradient needs "
                                                  "straight-sided tetrahedra",
-                                                 operation, e, mfem::Geometry::Name[mesh.GetElementBaseGeometry(e)]));
+                                                 e, mfem::Geometry::Name[mesh.GetElementBaseGeometry(e)]));
 }
 
 void AdjointSolver::assembleShapeGradient(mfem::Vector& w) const
 {
-    if (!adjoint_) throw std::runtime_error("AdjointSolver::assembleShapeGradient: solve() not called");
+    if (!adjoint_)
+        throw std::runtime_error(
+            "AdjointSolver.assemble_shape_gradient: the adjoint is not solved yet; call solve() first.");
     if (!snapshot_)
-        throw std::runtime_error("AdjointSolver::assembleShapeGradient: snapshotForwardSolution() not called");
+        throw std::runtime_error("AdjointSolver.assemble_shape_gradient: the forward solution is not captured; call "
+                                 "snapshot_forward_solution() first.");
     // The element kinds are each process's own, and the forward field below is distributed
     // collectively: a refusal reaches every process first.
     Parallel::agreeOnFailure("", [&] { requireStraightTetrahedra("assembleShapeGradient"); });
@@ -775,8 +779,10 @@ void AdjointSolver::assembleResidual(mfem::Vector const& x, mfem::Vector& r) con
 
 double AdjointSolver::residualDotAdjoint() const
 {
-    if (!adjoint_) throw std::runtime_error("AdjointSolver::residualDotAdjoint: solve() not called");
-    if (!snapshot_) throw std::runtime_error("AdjointSolver::residualDotAdjoint: snapshotForwardSolution() not called");
+    if (!adjoint_) throw std::runtime_error("AdjointSolver: the adjoint is not solved yet; call solve() first.");
+    if (!snapshot_)
+        throw std::runtime_error(
+            "AdjointSolver: the forward solution is not captured; call snapshot_forward_solution() first.");
     mfem::Vector r;
     assembleResidual(*snapshot_, r);
     mfem::Vector lambda;
@@ -792,7 +798,7 @@ std::vector<double> AdjointSolver::nodeFDCheck(int vertex, double h) const
         Admission(Admits, "AdjointSolver.node_fd_check").whole("vertex_id", vertex).number("eps", h);
         int const vertices = model_.getFeSpace().GetParMesh()->GetNV();
         if (vertex >= vertices)
-            throw std::invalid_argument(std::format("AdjointSolver::nodeFDCheck: vertex {} is not a vertex of the "
+            throw std::invalid_argument(std::format("AdjointSolver.node_fd_check: vertex {} is not a vertex of the "
                                                     "mesh (0..{})",
                                                     vertex, vertices - 1));
     });

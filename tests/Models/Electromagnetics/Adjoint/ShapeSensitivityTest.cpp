@@ -177,14 +177,15 @@ TEST_F(PoleBox, AdjointStatesAndErrors)
     AdjointSolver adjoint(*model_, objective);
     mfem::Vector w;
     EXPECT_THROW_MSG(adjoint.assembleShapeGradient(w), std::runtime_error,
-                     "AdjointSolver::assembleShapeGradient: solve() not called");
+                     "AdjointSolver.assemble_shape_gradient: the adjoint is not solved yet; call solve() first.");
     EXPECT_THROW_MSG(adjoint.residualDotAdjoint(), std::runtime_error,
-                     "AdjointSolver::residualDotAdjoint: solve() not called");
+                     "AdjointSolver: the adjoint is not solved yet; call solve() first.");
     EXPECT_THROW_MSG(adjoint.getAdjointTrueDofs(w), std::runtime_error,
-                     "AdjointSolver::getAdjointTrueDofs: solve() not called");
+                     "AdjointSolver: the adjoint is not solved yet; call solve() first.");
     adjoint.solve();
     EXPECT_THROW_MSG(adjoint.assembleShapeGradient(w), std::runtime_error,
-                     "AdjointSolver::assembleShapeGradient: snapshotForwardSolution() not called");
+                     "AdjointSolver.assemble_shape_gradient: the forward solution is not captured; call "
+                     "snapshot_forward_solution() first.");
     adjoint.snapshotForwardSolution();
     adjoint.assembleShapeGradient(w);
     EXPECT_EQ(w.Size(), 3 * model_->getMesh().GetNV());
@@ -232,7 +233,8 @@ TEST_F(PoleBox, AdjointStatesAndErrors)
                      "AdjointSolver: target marker has zero volume");
     int const n = model_->getMesh().GetNV();
     EXPECT_THROW_MSG(adjoint.nodeFDCheck(n, 1e-6), std::invalid_argument,
-                     std::format("AdjointSolver::nodeFDCheck: vertex {} is not a vertex of the mesh (0..{})", n, n - 1));
+                     std::format("AdjointSolver.node_fd_check: vertex {} is not a vertex of the mesh (0..{})", n,
+                                 n - 1));
     EXPECT_THROW_MSG(adjoint.nodeFDCheck(-1, 1e-6), ValueRefused,
                      "AdjointSolver.node_fd_check: vertex_id is -1; it must be a whole number from 0 to 2147483647.");
     // A vertex refused on one process of three: every process raises instead of waiting in
@@ -262,8 +264,7 @@ TEST_F(PoleBox, ShapeGradientRefusesHexahedra)
     adjoint.solveAdjoint();
     mfem::Vector w;
     EXPECT_THROW_MSG(adjoint.assembleShapeStress(w), std::runtime_error,
-                     "AdjointSolver::assembleShapeGradient: element 0 is a Cube; the shape gradient needs "
-                     "straight-sided tetrahedra");
+                     "AdjointSolver: element 0 is a Cube; the shape gradient needs straight-sided tetrahedra");
 }
 
 TEST_F(PoleBox, ShapeGradientRefusesCurvedMeshes)
@@ -275,8 +276,8 @@ TEST_F(PoleBox, ShapeGradientRefusesCurvedMeshes)
     model_->getMesh().SetCurvature(2);
     mfem::Vector w;
     EXPECT_THROW_MSG(adjoint.assembleShapeGradient(w), std::runtime_error,
-                     "AdjointSolver::assembleShapeGradient: curved (order 2) meshes are not supported; the shape "
-                     "gradient needs straight-sided tetrahedra");
+                     "AdjointSolver: curved (order 2) meshes are not supported; the shape gradient needs "
+                     "straight-sided tetrahedra");
 }
 
 TEST_F(PoleBox, NodeCheckAgreesWithTheResidual)

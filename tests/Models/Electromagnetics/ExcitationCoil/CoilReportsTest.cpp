@@ -151,10 +151,13 @@ TEST(CoilReports, ErrorsNameTheirCause)
     EXPECT_EQ(messageOf([] { MagneticFluxLinkageReport("psi", 0).evaluate(); }), "ExcitationCoilModel not found.");
     EXPECT_EQ(messageOf([] { BackElectromotiveForceReport("emf", 0).evaluate(); }), "ExcitationCoilModel not found.");
     EXPECT_EQ(messageOf([] { ExcitationCoilCurrentReport("I", 0).evaluate(); }),
-              "ModelManager: No model of type vornel::Electromagnetics::ExcitationCoil::ExcitationCoilModel found.");
+              "ModelManager: no ExcitationCoilModel has been added, and this needs one; add it with "
+              "sim.get_model_manager().add_model(...).");
 
     run.simulation->getModelManager()->addModel(run.model);
-    EXPECT_EQ(messageOf([] { ResistanceReport("R", 0).evaluate(); }), "ExcitationCoilModel is not initialized.");
+    EXPECT_EQ(messageOf([] { ResistanceReport("R", 0).evaluate(); }),
+              "ResistanceReport: the coil model has not been set up yet; run the simulation (sim.run()) before "
+              "evaluating the report.");
     EXPECT_EQ(messageOf([] { MagneticInductanceReport("L").evaluate(); }),
               "MagneticInductanceReport 'L': the magnetic model and the coil model must be initialised before it is "
               "evaluated.");
@@ -172,8 +175,8 @@ TEST(CoilReports, ErrorsNameTheirCause)
               "ResistanceReport 'R': coil_index is -1; it must be a whole number from 0 to 2147483647.");
     // The time-harmonic model the impedance needs is missing.
     EXPECT_EQ(messageOf([] { MagneticImpedanceReport("Z").evaluate(); }),
-              "ModelManager: No model of type "
-              "vornel::Electromagnetics::TimeHarmonicMagnetic::TimeHarmonicMagneticModel found.");
+              "ModelManager: no TimeHarmonicMagneticModel has been added, and this needs one; add it with "
+              "sim.get_model_manager().add_model(...).");
 }
 
 TEST(CoilReports, TerminalValuesOfACurrentDrivenBarInASteadyRun)

@@ -647,7 +647,7 @@ TEST(ExcitationCoilModel, TheTimeHarmonicModelSeesBothPartsOfThePhasor)
     }
     catch (std::runtime_error const& e)
     {
-        EXPECT_EQ(std::string(e.what()).rfind("ModelManager: No model of type ", 0), 0u) << e.what();
+        EXPECT_EQ(std::string(e.what()).rfind("ModelManager: no ", 0), 0u) << e.what();
     }
     auto& manager = run.harmonic->getWeakFormManager();
     manager.assembleLinearForm();

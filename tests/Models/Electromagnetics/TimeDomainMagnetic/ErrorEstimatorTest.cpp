@@ -152,7 +152,7 @@ TEST(TimeDomainMagneticRefinement, RefusalsNameTheEstimator)
     Block block(MagneticFormulation::TOmega, 1);
     auto& estimator = block.model->getRefinement();
     EXPECT_THROW_MSG(estimator.computeErrorEstimate(), std::runtime_error,
-                     "TimeDomainMagneticRefinement::computeErrorEstimate: Zienkiewicz-Zhu flux recovery is only "
+                     "TimeDomainMagneticRefinement: Zienkiewicz-Zhu flux recovery is only "
                      "available for the A (vector-potential) formulation after a solve.");
     mfem::Vector errors(3);
     EXPECT_EQ(estimator.computeElementErrorsSquared(errors), 0.0);

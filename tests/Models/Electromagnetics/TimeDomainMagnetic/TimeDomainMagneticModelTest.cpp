@@ -224,14 +224,21 @@ TEST(TimeDomainMagneticModel, AccessorsNameTheirFormulation)
     TimeDomainMagneticModel tOmega(Marker(Where::Volume, true), 1, false, true, MagneticFormulation::TOmega);
     TimeDomainMagneticModel a(Marker(Where::Volume, true), 1, false, true, MagneticFormulation::A);
     EXPECT_THROW_MSG(tOmega.getFeSpace(), std::runtime_error,
-                     "TimeDomainMagneticModel::getFeSpace: only valid in the Electric formulation.");
+                     "Model 'Time-Domain Magnetic' solves the Magnetic (T-Ω) formulation, which has no magnetic vector "
+                     "potential; what was asked for reads it, so make the model with formulation=Formulation.A, or ask "
+                     "for a result of the Magnetic (T-Ω) formulation.");
     EXPECT_THROW_MSG(tOmega.getMagneticVectorPotential(), std::runtime_error,
-                     "TimeDomainMagneticModel::getMagneticVectorPotential: only valid in the Electric formulation.");
+                     "Model 'Time-Domain Magnetic' solves the Magnetic (T-Ω) formulation, which has no magnetic vector "
+                     "potential; what was asked for reads it, so make the model with formulation=Formulation.A, or ask "
+                     "for a result of the Magnetic (T-Ω) formulation.");
     EXPECT_THROW_MSG(a.getOmegaFeSpace(), std::runtime_error,
-                     "TimeDomainMagneticModel::getOmegaFeSpace: only valid in the Magnetic (T-Ω) formulation.");
+                     "Model 'Time-Domain Magnetic' solves the Electric formulation, which has no magnetic scalar "
+                     "potential; what was asked for reads it, so make the model with formulation=Formulation.TOmega, "
+                     "or ask for a result of the Electric formulation.");
     EXPECT_THROW_MSG(a.getMagneticScalarPotential(), std::runtime_error,
-                     "TimeDomainMagneticModel::getMagneticScalarPotential: only valid in the Magnetic (T-Ω) "
-                     "formulation.");
+                     "Model 'Time-Domain Magnetic' solves the Electric formulation, which has no magnetic scalar "
+                     "potential; what was asked for reads it, so make the model with formulation=Formulation.TOmega, "
+                     "or ask for a result of the Electric formulation.");
     mfem::Array<int> offsets({0, 1, 2});
     BlockSystem system(offsets, {BlockInfo{"a", 1, BlockInfo::Field}, BlockInfo{"b", 1, BlockInfo::Field}});
     EXPECT_THROW_MSG(a.setSubMatrices(BlockSystemView{*system.op, *system.rhs, *system.solution}, {0, 1}),
@@ -438,8 +445,9 @@ TEST(TimeDomainMagneticModel, MaterialOutputsAndFormulationGuards)
     ASSERT_EQ(sources.size(), 1u);
     EXPECT_NE(dynamic_cast<CffOhmicHeating::CffEngine const*>(sources.front().get()), nullptr);
     EXPECT_THROW_MSG(CffMagneticScalarPotential::CffEngine{*model}, std::runtime_error,
-                         "TimeDomainMagneticModel::getMagneticScalarPotential: only valid in the Magnetic (T-Ω) "
-                         "formulation.");
+                         "Model 'Time-Domain Magnetic' solves the Electric formulation, which has no magnetic scalar "
+                         "potential; what was asked for reads it, so make the model with "
+                         "formulation=Formulation.TOmega, or ask for a result of the Electric formulation.");
     simulation.reset();
 }
 

@@ -327,11 +327,14 @@ TEST(TimeHarmonicModel, EarlyCallsAndMissingSolverFailNamingTheModel)
     };
     auto zero = std::make_shared<CffConstantVector::CffEngine>(FixedVector::Null);
     expectMessage([&] { (void)model.numberOfDofs(); },
-                  "TimeHarmonicMagneticModel::initialize() must be called before number_of_dofs()");
+                  "Model 'Time-Harmonic Magnetic' has not been set up yet, so its fields do not exist; run the "
+                  "simulation (sim.run()) before evaluating what reads them.");
     expectMessage([&] { model.registerSource({"coil", Marker(Where::Volume, true), zero, zero}); },
-                  "TimeHarmonicMagneticModel::initialize() must be called before registerSource() (source 'coil')");
+                  "Model 'Time-Harmonic Magnetic' has not been set up yet, so its fields do not exist; run the "
+                  "simulation (sim.run()) before evaluating what reads them. The source 'coil' waits for it.");
     expectMessage([&] { (void)model.getFeSpace(); },
-                  "TimeHarmonicMagneticModel::initialize() must be called before getFeSpace()");
+                  "Model 'Time-Harmonic Magnetic' has not been set up yet, so its fields do not exist; run the "
+                  "simulation (sim.run()) before evaluating what reads them.");
     expectMessage([&] { model.registerSource({"coil", Marker(Where::Volume, true), zero, nullptr}); },
                   "TimeHarmonicMagneticModel::registerSource: real and imaginary current-source engines must be "
                   "non-null (source 'coil')");
