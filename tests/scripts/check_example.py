@@ -27,6 +27,7 @@ EXPECTED = {
     "coaxial_inductance": {"Inductance": (None, 0.01)},
     "diffusing_scalar": {"c(z = 0, t = 50 s)": (None, 1e-3)},
     "eddy_current_slab": {"Loss per face area": (None, 1e-3)},
+    "gmsh_composite_bar": {"Mean temperature of the steel half": (None, 1e-8)},
     "heated_plate": {"Mean temperature": (None, 1e-8)},
     "laminated_core_loss": {"In-sheet loss": (None, 1e-4)},
     "hello": {},
