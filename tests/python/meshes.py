@@ -2,6 +2,14 @@
 import os
 
 
+def attribute_sets(named):
+    """The lines of a mesh file's attribute-set section for (name, attributes) pairs."""
+    lines = [str(len(named))]
+    for name, attributes in named:
+        lines += [f'"{name}"', str(len(attributes)), " ".join(map(str, attributes))]
+    return lines
+
+
 def write_cube(path, n=2, interior=False, volume_sets=True):
     """Unit cube of n^3 hexahedra, as a finite-element mesh file (v1.3, with attribute sets).
 
@@ -39,17 +47,11 @@ def write_cube(path, n=2, interior=False, volume_sets=True):
                 boundary.append(f"4 3 {vertex(m, a, b)} {vertex(m, a + 1, b)} {vertex(m, a + 1, b + 1)} {vertex(m, a, b + 1)}")
     vertices = [f"{i / n} {j / n} {k / n}" for k in range(p) for j in range(p) for i in range(p)]
 
-    def sets(named):
-        lines = [str(len(named))]
-        for name, attributes in named:
-            lines += [f'"{name}"', str(len(attributes)), " ".join(map(str, attributes))]
-        return lines
-
     text = "\n".join(
         ["MFEM mesh v1.3", "", "dimension", "3", "", "elements", str(len(elements)), *elements, "",
-         "attribute_sets", *sets([("left", [1]), ("right", [2])] if volume_sets else []), "",
+         "attribute_sets", *attribute_sets([("left", [1]), ("right", [2])] if volume_sets else []), "",
          "boundary", str(len(boundary)), *boundary, "",
-         "bdr_attribute_sets", *sets([("inlet", [1]), ("outlet", [2]), ("walls", [3])] +
+         "bdr_attribute_sets", *attribute_sets([("inlet", [1]), ("outlet", [2]), ("walls", [3])] +
                                      ([("middle", [4])] if interior else [])), "",
          "vertices", str(len(vertices)), "3", *vertices, "", "mfem_mesh_end", ""])
     temporary = f"{path}.{os.getpid()}"
@@ -132,18 +134,12 @@ def write_cut_cube(path, n=2, tets=False):
     vertices = [f"{i / n} {j / n} {k / n}" for k in range(p) for j in range(p) for i in range(p)]
     vertices += [f"0.5 {j / n} {k / n}" for k in range(p) for j in range(p)]
 
-    def sets(named):
-        lines = [str(len(named))]
-        for name, attributes in named:
-            lines += [f'"{name}"', str(len(attributes)), " ".join(map(str, attributes))]
-        return lines
-
     text = "\n".join(
         ["MFEM mesh v1.3", "", "dimension", "3", "", "elements", str(len(elements)), *elements, "",
-         "attribute_sets", *sets([("left", [1]), ("right", [2])]), "",
+         "attribute_sets", *attribute_sets([("left", [1]), ("right", [2])]), "",
          "boundary", str(len(boundary)), *boundary, "",
          "bdr_attribute_sets",
-         *sets([("x0", [1]), ("x1", [2]), ("walls", [3]), ("side0", [4]), ("side1", [5])]), "",
+         *attribute_sets([("x0", [1]), ("x1", [2]), ("walls", [3]), ("side0", [4]), ("side1", [5])]), "",
          "vertices", str(len(vertices)), "3", *vertices, "", "mfem_mesh_end", ""])
     temporary = f"{path}.{os.getpid()}"
     with open(temporary, "w") as f:
@@ -201,17 +197,12 @@ def write_nested_boxes(path, n=6):
             boundary.append(f"{20 if volumes == {1, 2} else 21} 2 " + " ".join(map(str, sides[0][1])))
     vertices = [f"{x} {y} {z}" for x, y, z in coordinates]
 
-    def sets(named):
-        lines = [str(len(named))]
-        for name, attributes in named:
-            lines += [f'"{name}"', str(len(attributes)), " ".join(map(str, attributes))]
-        return lines
-
     text = "\n".join(
         ["MFEM mesh v1.3", "", "dimension", "3", "", "elements", str(len(elements)), *elements, "",
-         "attribute_sets", *sets([("core", [1]), ("gap", [2]), ("sleeve", [3])]), "",
+         "attribute_sets", *attribute_sets([("core", [1]), ("gap", [2]), ("sleeve", [3])]), "",
          "boundary", str(len(boundary)), *boundary, "",
-         "bdr_attribute_sets", *sets([("outside", [1]), ("core surface", [20]), ("sleeve surface", [21])]), "",
+         "bdr_attribute_sets",
+         *attribute_sets([("outside", [1]), ("core surface", [20]), ("sleeve surface", [21])]), "",
          "vertices", str(len(vertices)), "3", *vertices, "", "mfem_mesh_end", ""])
     temporary = f"{path}.{os.getpid()}"
     with open(temporary, "w") as f:
