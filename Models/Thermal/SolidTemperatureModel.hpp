@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "Core/MFEM/Forward.hpp"
 
@@ -70,6 +71,7 @@ class SolidTemperatureModel
 
   private:
     void resetFields();
+    std::optional<std::vector<double>> operatorKey(mfem::Array<int> const& essential) const;
 
     std::shared_ptr<SolidTemperatureSolver> solver_;
     Base::Initialization::InitialCondition initial_condition_{273.15};

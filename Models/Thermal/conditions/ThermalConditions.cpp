@@ -1,5 +1,6 @@
 #include "Models/Thermal/conditions/ThermalConditions.hpp"
 
+#include "Core/Coefficients/ConstantNumbersTrait.hpp"
 #include "Core/Mesh/ConstraintProjection.hpp"
 #include "Core/Models/Validation.hpp"
 #include "Core/Weakforms/GeneralForms.hpp"
@@ -166,6 +167,21 @@ CffScalarVariableInputTrait const* ThermalCondition::optionalFunction(std::strin
     for (auto const& slot : slots_)
         if (slot.key == key) return slot.function.get();
     return nullptr;
+}
+
+std::optional<std::vector<double>> ThermalCondition::constantNumbers(std::initializer_list<std::string_view> keys) const
+{
+    std::vector<double> numbers;
+    for (auto key : keys)
+    {
+        auto const* given = optionalFunction(key);
+        if (given == nullptr) continue;
+        auto const* constant = dynamic_cast<ConstantNumbersTrait const*>(given);
+        if (constant == nullptr) return std::nullopt;
+        auto const held = constant->heldNumbers();
+        numbers.insert(numbers.end(), held.begin(), held.end());
+    }
+    return numbers;
 }
 
 CffScalarVariableInputTrait const& ThermalCondition::function(std::string_view key) const

@@ -40,6 +40,8 @@ class SolidTemperatureMaterial : public TemperatureMaterialTrait, public Seriali
     std::shared_ptr<mfem::Coefficient const> getHeatCapacity() const override;
     std::shared_ptr<mfem::Coefficient const> getDensity() const override;
     void registerWeakForms(WeakFormManager& manager, SolidTemperatureModel const& model) const override;
+    // The three constants, when every property is one.
+    std::optional<std::vector<double>> operatorNumbers() const override;
 
     void load(Properties const& properties) override;
     void save(Properties& properties) const override;
