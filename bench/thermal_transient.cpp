@@ -8,6 +8,8 @@
 // element boundaries, with the same multigrid set-up and tolerances, kept from step to
 // step. Both pay for their first step apart from the timed ones, then step in turn; their
 // mean temperatures at the end are printed to show they solved the same problem.
+// `--fresh` also times the model on a conductivity given as a law of the temperature (of
+// slope 0), which assembles every step; `--timers` prints the model's timing tree.
 #include "Base/Coefficients/CffConstant.hpp"
 #include "BenchSupport.hpp"
 #include "Core/Machine/Logger.hpp"
@@ -57,13 +59,21 @@ double meanOf(mfem::ParFiniteElementSpace& space, mfem::ParGridFunction const& f
 class ViaModel
 {
   public:
-    ViaModel(std::string const& path, int steps)
+    // `lawOfTemperature`: the conductivity as a law of the temperature of slope 0, the same
+    // numbers on the path that assembles every step afresh.
+    ViaModel(std::string const& path, int steps, bool lawOfTemperature)
     {
         simulation_ = Simulation::New("thermal-transient-bench", path);
         Logger::setLogLevel(Verbosity::WARNING);
         model_ = std::make_shared<SolidTemperatureModel>(Marker(Where::Volume, true), 2);
+        std::shared_ptr<ThermalConductivityMethodTrait> conductivity;
+        if (lawOfTemperature)
+            conductivity = std::make_shared<ThermalConductivityMethodLinearTemperatureCoefficient>(
+                vornel::Common::LinearTemperatureCoefficient{kappa, 0.0, 300.0});
+        else
+            conductivity = std::make_shared<ThermalConductivityMethodConstant>(kappa);
         model_->addMaterial(std::make_shared<SolidTemperatureMaterial>(
-            "aluminium", Marker(Where::Volume, true), std::make_shared<ThermalConductivityMethodConstant>(kappa),
+            "aluminium", Marker(Where::Volume, true), conductivity,
             std::make_shared<SpecificHeatCapacityPropertyMethodConstant>(capacity),
             std::make_shared<DensityMethodConstant>(density)));
         model_->addCondition(std::make_shared<TemperatureCondition>("ends", Marker(Where::Boundary, {3, 5}),
@@ -209,18 +219,33 @@ int main(int argc, char** argv)
     MPI_Barrier(MPI_COMM_WORLD);
     // The two step in turn, so that a load that comes and goes on a shared machine falls on
     // both alike; each step's time is the median of its steps.
-    ViaModel model(path, steps);
     Plain plain(serial);
-    model.step();
-    plain.step();
-    std::vector<double> modelSteps, plainSteps;
+    std::vector<double> modelSteps, plainSteps, freshSteps;
     int kept = 0, iterations = 0;
-    for (int s = 0; s < steps; ++s)
+    double modelMean = 0.0, freshMean = 0.0, unknowns = 0.0;
     {
-        modelSteps.push_back(timed([&] { model.step(); }));
-        plainSteps.push_back(timed([&] { plain.step(); }));
-        if (model.kept()) ++kept;
-        iterations = std::max(iterations, plain.iterations());
+        ViaModel model(path, steps, false);
+        model.step();
+        plain.step();
+        for (int s = 0; s < steps; ++s)
+        {
+            modelSteps.push_back(timed([&] { model.step(); }));
+            plainSteps.push_back(timed([&] { plain.step(); }));
+            if (model.kept()) ++kept;
+            iterations = std::max(iterations, plain.iterations());
+        }
+        modelMean = model.mean();
+        unknowns = model.unknowns();
+    }
+    // `--fresh`: the same steps on the path that assembles every step, to see what keeping saves.
+    bool fresh = false;
+    for (int a = 1; a < argc; ++a) fresh = fresh || std::string(argv[a]) == "--fresh";
+    if (fresh)
+    {
+        ViaModel model(path, steps, true);
+        model.step();
+        for (int s = 0; s < steps; ++s) freshSteps.push_back(timed([&] { model.step(); }));
+        freshMean = model.mean();
     }
     // `--timers`: the model's timing tree, to see where its steps go.
     for (int a = 1; a < argc; ++a)
@@ -228,12 +253,17 @@ int main(int argc, char** argv)
     double const modelStep = median(modelSteps), plainStep = median(plainSteps);
     session.problem(std::format("aluminium rod, H1 order 2 on {} tetrahedra, {:.0f} unknowns, {} backward-Euler steps "
                                 "of {} s timed after the first",
-                                serial.GetNE(), model.unknowns(), steps, dt));
+                                serial.GetNE(), unknowns, steps, dt));
     session.figure("thermal_transient_model_step", modelStep, "s");
     session.figure("thermal_transient_plain_step", plainStep, "s");
     session.figure("thermal_transient_step_ratio", modelStep / plainStep, "model/plain");
     session.figure("thermal_transient_model_kept_steps", kept, "steps");
     session.figure("thermal_transient_plain_pcg_iterations", iterations, "iterations");
-    session.figure("thermal_transient_mean_difference", std::abs(model.mean() - plain.mean()), "K");
+    session.figure("thermal_transient_mean_difference", std::abs(modelMean - plain.mean()), "K");
+    if (fresh)
+    {
+        session.figure("thermal_transient_fresh_step", median(freshSteps), "s");
+        session.figure("thermal_transient_fresh_mean_difference", std::abs(freshMean - modelMean), "K");
+    }
     return 0;
 }
