@@ -91,7 +91,9 @@ std::unique_ptr<Numerics::DGTensorMassInverseSolver> explicitMassInverse(mfem::P
 
 } // namespace
 
-PassiveScalarSolver::PassiveScalarSolver(TimeIntegrationType type) : type_(type) {}
+PassiveScalarSolver::PassiveScalarSolver(TimeIntegrationType type) : type_(type), release_([this] { forgetKept(); })
+{
+}
 
 PassiveScalarSolver::~PassiveScalarSolver() = default;
 

@@ -2,6 +2,7 @@
 // One time step of the passive scalar, M dc/dt = K c + b, from the assembled forms of the
 // model's field: third-order strong-stability-preserving Runge-Kutta with the element-wise
 // inverse of the unit mass (explicit), or backward Euler solved by GMRES with AIR (implicit).
+#include "Core/Machine/BeforeMpiFinalize.hpp"
 #include "Models/PassiveScalar/PassiveScalarModel.hpp"
 
 #include <cstdint>
@@ -52,6 +53,8 @@ class PassiveScalarSolver
     mutable std::unique_ptr<Numerics::DGTensorMassInverseSolver> mass_inverse_;
     mutable std::uint64_t assemblies_ = 0;
     mutable bool reused_ = false;
+    // The step solver's multigrid frees a communicator of its own when it goes.
+    BeforeMpiFinalize release_;
 };
 
 } // namespace vornel::Models::PassiveScalar

@@ -267,7 +267,7 @@ struct SolverAmg::Kept::State
     KrylovMethod krylov = KrylovMethod::PCG;
 };
 
-SolverAmg::Kept::Kept() = default;
+SolverAmg::Kept::Kept() : release_([this] { forget(); }) {}
 SolverAmg::Kept::~Kept() = default;
 
 void SolverAmg::Kept::forget()

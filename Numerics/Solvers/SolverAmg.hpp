@@ -4,6 +4,7 @@
 //
 // The weak-form manager hands each entry point the first field's bilinear form and linear
 // form; these overloads take the two forms directly.
+#include "Core/Machine/BeforeMpiFinalize.hpp"
 #include "Numerics/Solvers/ConvergencePolicy.hpp"
 
 #include <cstdint>
@@ -80,7 +81,8 @@ class SolverAmg
     // What the solves of one field keep from one to the next: the formed matrix's multigrid
     // set-up and the Krylov method that ran it. Used again only while the field's form
     // manager kept its system from the solve before (see keptLastAssembly) and the settings
-    // that shape the set-up are the same; forgotten otherwise.
+    // that shape the set-up are the same; forgotten otherwise, and when MPI is finalised
+    // (the multigrid frees a communicator of its own).
     class Kept
     {
       public:
@@ -97,6 +99,7 @@ class SolverAmg
         struct State;
         std::unique_ptr<State> state_;
         bool reused_ = false;
+        BeforeMpiFinalize release_;
     };
 
     // Returns whether the Krylov method converged; the solution is written back in every
