@@ -124,6 +124,10 @@ void PassiveScalarSolver::solve(WeakFormManager const& manager, mfem::GridFuncti
     // size), stay while the manager keeps the forms they were assembled from.
     bool const keep = assembled && field.hasKeepKey();
     reused_ = keep && K_ && field.keptLastAssembly() && assemblies_ == field.bilinearAssemblyStamp();
+    // The step solver's set-up is collective: every process keeps it, or none.
+    int agreed = reused_ ? 1 : 0;
+    MPI_Allreduce(MPI_IN_PLACE, &agreed, 1, MPI_INT, MPI_MIN, space.GetComm());
+    reused_ = agreed == 1;
     if (!reused_) forgetKept();
     if (assembled && !K_) K_.reset(form.ParallelAssemble());
     std::unique_ptr<mfem::HypreParVector> b(field.getLinearForm().ParallelAssemble());

@@ -291,12 +291,16 @@ bool SolverAmg::solve(WeakFormManager const& manager, GfVariable& variable, mfem
     // on it: neither is kept.
     bool const keepable = projection == nullptr && !settings.useLineSmoother;
     auto* state = kept.state_.get();
-    bool const same = keepable && state != nullptr && field.keptLastAssembly() &&
+    bool same = keepable && state != nullptr && field.keptLastAssembly() &&
                       state->assemblies == field.bilinearAssemblyStamp() &&
                       state->condensed == field.getBilinearForm().StaticCondensationIsEnabled() &&
                       state->relaxation == settings.relaxation && state->thresholds == settings.useAmgThresholds &&
                       state->elasticity == settings.elasticity && state->gpu == settings.gpu &&
                       state->flexible == settings.flexiblePcg && state->krylov == settings.krylov;
+    // Setting the multigrid up is collective: every process keeps it, or none.
+    int agreed = same ? 1 : 0;
+    MPI_Allreduce(MPI_IN_PLACE, &agreed, 1, MPI_INT, MPI_MIN, field.getSpace().GetComm());
+    same = agreed == 1;
     if (!same) kept.forget();
     if (!keepable) return solve(manager, variable, essentialTrueDofs, projection, settings);
     bool const converged = solveKeeping(field.getBilinearForm(), field.getLinearForm(), variable, essentialTrueDofs,
@@ -323,10 +327,17 @@ bool SolverAmg::solveKeeping(mfem::ParBilinearForm& a, mfem::Vector& b, GfVariab
     mfem::ParFiniteElementSpace& space = variable.getSpace();
     SystemFormAndRecover system(space, a, b, variable.getGridFunction());
     auto [A, X, B] = system.form(essentialTrueDofs);
-    // The kept set-up belongs to the very matrix just formed again, or it is dropped.
-    if (kept != nullptr && kept->state_ &&
-        static_cast<hypre_ParCSRMatrix*>(*kept->state_->op) != static_cast<hypre_ParCSRMatrix*>(*A))
-        kept->forget();
+    // The kept set-up belongs to the very matrix just formed again, or it is dropped on
+    // every process.
+    if (kept != nullptr)
+    {
+        int other = kept->state_ && static_cast<hypre_ParCSRMatrix*>(*kept->state_->op) !=
+                                        static_cast<hypre_ParCSRMatrix*>(*A)
+                        ? 1
+                        : 0;
+        MPI_Allreduce(MPI_IN_PLACE, &other, 1, MPI_INT, MPI_MAX, A->GetComm());
+        if (other == 1) kept->forget();
+    }
 
     mfem::HypreParMatrix* op = A;
     mfem::HypreParVector* r = B;
