@@ -87,6 +87,7 @@ struct ChannelProducts::Tap : ElementMatrixTapTrait
         mfem::Vector* out = nullptr;
         double scale = 1.0;
         mfem::Vector const* neighbours = nullptr;
+        mfem::SparseMatrix* record = nullptr;
     };
 
     Tap(mfem::ParFiniteElementSpace& s, SolutionChannelMarks& i) : space(s), integrator(i)
@@ -133,6 +134,7 @@ struct ChannelProducts::Tap : ElementMatrixTapTrait
             p.x->GetSubVector(vdofs, xe);
             a->Mult(xe, ye);
             p.out->AddElementVector(vdofs, p.scale, ye);
+            if (p.record != nullptr) p.record->AddSubMatrix(vdofs, vdofs, *a, 0);
         }
     }
 
@@ -208,7 +210,7 @@ void ChannelProducts::release()
 }
 
 void ChannelProducts::add(mfem::ParBilinearForm& form, bool newton, mfem::Vector const& x, mfem::Vector& out,
-                          double scale)
+                          double scale, mfem::SparseMatrix* record)
 {
     mfem::ParFiniteElementSpace& space = *form.ParFESpace();
     if (x.Size() != space.GetVSize() || out.Size() != space.GetVSize())
@@ -218,7 +220,8 @@ void ChannelProducts::add(mfem::ParBilinearForm& form, bool newton, mfem::Vector
     std::vector<SolutionChannelMarks*> marked;
     bool tappable = form.GetAssemblyLevel() == mfem::AssemblyLevel::LEGACY;
     bool interiorFaces = false;
-    auto scan = [&](auto* integrators, bool interior) {
+    bool faces = false;
+    auto scan = [&](auto* integrators, bool interior, bool face) {
         for (int k = 0; k < integrators->Size(); ++k)
         {
             auto* marks = dynamic_cast<SolutionChannelMarks*>((*integrators)[k]);
@@ -226,13 +229,20 @@ void ChannelProducts::add(mfem::ParBilinearForm& form, bool newton, mfem::Vector
             marked.push_back(marks);
             tappable = tappable && marks->reportsMatrices();
             interiorFaces = interiorFaces || interior;
+            faces = faces || face;
         }
     };
-    scan(form.GetDBFI(), false);
-    scan(form.GetBBFI(), false);
-    scan(form.GetBFBFI(), false);
-    scan(form.GetFBFI(), true);
+    scan(form.GetDBFI(), false, false);
+    scan(form.GetBBFI(), false, false);
+    scan(form.GetBFBFI(), false, true);
+    scan(form.GetFBFI(), true, true);
     if (marked.empty()) return;
+    // A face matrix couples two elements' dofs, also across processes: not recorded.
+    if (record != nullptr && (faces || !tappable))
+    {
+        recorded_all_ = false;
+        record = nullptr;
+    }
     if (!tappable)
     {
         deferred_.push_back(std::make_unique<Deferred>(Deferred{&form, newton, &x, &out, scale}));
@@ -253,7 +263,7 @@ void ChannelProducts::add(mfem::ParBilinearForm& form, bool newton, mfem::Vector
         auto found =
             std::find_if(taps_.begin(), taps_.end(), [&](auto const& tap) { return &tap->integrator == marks; });
         Tap* tap = found != taps_.end() ? found->get() : taps_.emplace_back(std::make_unique<Tap>(space, *marks)).get();
-        tap->products.push_back({&x, &out, scale, neighbours});
+        tap->products.push_back({&x, &out, scale, neighbours, record});
         if (exchanged) tap->neighbours.push_back(std::move(exchanged));
     }
 }

@@ -49,10 +49,15 @@ class ChannelProducts
 
     // out += scale * A_marked x for the integrators of `form` that carry the mark (see
     // addMarkedProduct). `x` and `out` must outlive `finish`. Collective when the form has
-    // marked interior-face integrators.
-    void add(mfem::ParBilinearForm& form, bool newton, mfem::Vector const& x, mfem::Vector& out, double scale = 1.0);
+    // marked interior-face integrators. With `record` (an open matrix over the space's local
+    // dofs), A_marked is also added into it, where the marked integrators allow that.
+    void add(mfem::ParBilinearForm& form, bool newton, mfem::Vector const& x, mfem::Vector& out, double scale = 1.0,
+             mfem::SparseMatrix* record = nullptr);
     // After the form's assembly: the products that were not taken from it.
     void finish();
+    // Whether every record asked for holds its marked matrix whole: only element and
+    // boundary-element matrices taken from the assembly are recorded.
+    bool recordedAll() const { return recorded_all_; }
 
   private:
     struct Tap;
@@ -61,6 +66,7 @@ class ChannelProducts
 
     std::vector<std::unique_ptr<Tap>> taps_;
     std::vector<std::unique_ptr<Deferred>> deferred_;
+    bool recorded_all_ = true;
 };
 
 // Drops the form's assembled matrix and condensation state, so that the next assembly

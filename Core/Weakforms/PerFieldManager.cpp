@@ -4,6 +4,8 @@
 
 #include <mfem.hpp>
 
+#include <atomic>
+#include <cstdint>
 #include <exception>
 #include <format>
 #include <memory>
@@ -97,6 +99,13 @@ void fileIntegrators(mfem::ParComplexLinearForm& target, Marker const& marker, L
     }
 }
 
+// 0 names no assembly.
+std::uint64_t nextAssemblyStamp()
+{
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
+}
+
 void refuseHandedOut(WeakForm const& form)
 {
     if (form.isRegistered())
@@ -119,9 +128,10 @@ std::shared_ptr<LibraryBilinearForm> makeLibraryBilinearForm(mfem::ParFiniteElem
 // The products of the solution channels with the marked integrators of the main form.
 // A complex solution is [x_r; x_i] and so is its product:
 //   r_r += M_r x_r - M_i x_i,   r_i += M_r x_i + M_i x_r.
-void addChannel(ChannelProducts& products, mfem::ParBilinearForm& main, bool newton, mfem::Vector& x, mfem::Vector& out)
+void addChannel(ChannelProducts& products, mfem::ParBilinearForm& main, bool newton, mfem::Vector& x, mfem::Vector& out,
+                mfem::SparseMatrix* record)
 {
-    products.add(main, newton, x, out);
+    products.add(main, newton, x, out, 1.0, record);
 }
 
 struct ComplexHalves
@@ -197,6 +207,7 @@ void PerFieldManager<N>::addBilinearForm(Marker const& marker, std::shared_ptr<B
                                          FormType type)
 {
     refuseHandedOut(*form);
+    ++bilinear_registrations_;
     LibraryBilinearForm* target = nullptr;
     if (type == FormType::Mass)
     {
@@ -274,7 +285,10 @@ template <NumberType N>
 void PerFieldManager<N>::startAssembly(bool finalizing)
 {
     finalized_ = false;
+    kept_last_ = false;
+    forgetKept();
     if (skip_bilinear_) return;
+    bilinear_assembly_stamp_ = nextAssemblyStamp();
     startFresh(*bilinear_form_);
     if (mass_form_) startFresh(*mass_form_);
     if (finalizing) prepareMainForm();
@@ -305,14 +319,25 @@ void PerFieldManager<N>::assembleBilinear()
         }
         else
         {
-            addChannel(products, *bilinear_form_, newton, *channel.solution, *channel.out);
+            mfem::SparseMatrix* record = nullptr;
+            if (recording_)
+            {
+                auto& kept = newton ? recording_->newton : recording_->aux;
+                kept = std::make_unique<mfem::SparseMatrix>(space_.GetVSize(), space_.GetVSize());
+                record = kept.get();
+            }
+            addChannel(products, *bilinear_form_, newton, *channel.solution, *channel.out, record);
         }
     }
     {
         PerformanceTracker timer("WeakFormManager::Bilinear::Assemble");
         bilinear_form_->Assemble(skip_zeros_ ? 1 : 0);
     }
+    if (recording_ && !products.recordedAll()) recording_.reset();
     products.finish();
+    if (recording_)
+        for (auto* record : {recording_->newton.get(), recording_->aux.get()})
+            if (record != nullptr) record->Finalize(0);
 }
 
 template <NumberType N>
@@ -418,9 +443,34 @@ void PerFieldManager<N>::assembleAndFinalizeWith(mfem::GridFunction* x, mfem::Gr
     mfem::Vector auxiliary(x_old != nullptr ? x_old->Size() : 0);
     residual = 0.0;
     auxiliary = 0.0;
+    if (keepsBilinearPart(x, x_old))
+    {
+        // The kept matrices are those this assembly would build; the loads are new.
+        assembleLinearForm();
+        if (x != nullptr && kept_->newton) kept_->newton->AddMult(*x, residual);
+        if (x_old != nullptr && kept_->aux) kept_->aux->AddMult(*x_old, auxiliary);
+        if (x != nullptr) *linear_form_ -= residual;
+        if (x_old != nullptr) *linear_form_ += auxiliary;
+        kept_last_ = true;
+        return;
+    }
     newton_ = {x != nullptr, x, &residual};
     aux_ = {x_old != nullptr, x_old, &auxiliary};
     startAssembly(true);
+    if constexpr (N == NumberType::Real)
+    {
+        if (keep_key_ && !skip_bilinear_ && !ceed_assembly_ && assembly_type_ == AssemblyType::Legacy)
+        {
+            recording_ = std::make_shared<Kept>();
+            recording_->with_x = x != nullptr;
+            recording_->with_x_old = x_old != nullptr;
+        }
+    }
+    struct Unrecord
+    {
+        std::shared_ptr<Kept>& recording;
+        ~Unrecord() { recording.reset(); }
+    } unrecord{recording_};
     assembleForms();
     // A complex right-hand side is [b_r; b_i], as the product.
     if (x != nullptr) *linear_form_ -= residual;
@@ -430,6 +480,40 @@ void PerFieldManager<N>::assembleAndFinalizeWith(mfem::GridFunction* x, mfem::Gr
     current_solution_ = x;
     old_solution_ = x_old;
     finalize();
+    if (recording_)
+    {
+        recording_->key = *keep_key_;
+        mfem::Mesh const& mesh = *space_.GetMesh();
+        recording_->space_sequence = space_.GetSequence();
+        recording_->mesh_sequence = mesh.GetSequence();
+        recording_->nodes_sequence = mesh.GetNodesSequence();
+        recording_->forms = bilinear_registrations_;
+        kept_ = std::move(recording_);
+    }
+}
+
+template <NumberType N>
+bool PerFieldManager<N>::keepsBilinearPart(mfem::GridFunction const* x, mfem::GridFunction const* x_old) const
+{
+    if constexpr (N == NumberType::Complex)
+    {
+        return false;
+    }
+    else
+    {
+        // Whether a key is stated is the model's choice, the same on every process; the key's
+        // numbers and the kept state may differ from one process to another.
+        if (!keep_key_) return false;
+        mfem::Mesh const& mesh = *space_.GetMesh();
+        bool const same = kept_ && finalized_ && !skip_bilinear_ && !ceed_assembly_ &&
+                          assembly_type_ == AssemblyType::Legacy && kept_->key == *keep_key_ &&
+                          kept_->space_sequence == space_.GetSequence() && kept_->mesh_sequence == mesh.GetSequence() &&
+                          kept_->nodes_sequence == mesh.GetNodesSequence() && kept_->forms == bilinear_registrations_ &&
+                          kept_->with_x == (x != nullptr) && kept_->with_x_old == (x_old != nullptr);
+        int local = same ? 1 : 0, all = 0;
+        MPI_Allreduce(&local, &all, 1, MPI_INT, MPI_MIN, space_.GetComm());
+        return all == 1;
+    }
 }
 
 template <NumberType N>
@@ -477,6 +561,8 @@ void PerFieldManager<N>::recover(mfem::Vector const& X, GfVariableBase<N>& x) co
 template <NumberType N>
 void PerFieldManager<N>::update()
 {
+    forgetKept();
+    kept_last_ = false;
     bilinear_form_->Update();
     linear_form_->Update();
     if (mass_form_) mass_form_->Update();
@@ -495,6 +581,9 @@ template <NumberType N>
 void PerFieldManager<N>::resetForms()
 {
     resetFormsRhs();
+    forgetKept();
+    kept_last_ = false;
+    ++bilinear_registrations_;
     // New library forms before the objects go: the old forms' integrators read them.
     makeBilinearForms(mass_form_ != nullptr);
     bilinear_forms_.clear();

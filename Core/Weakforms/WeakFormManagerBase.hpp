@@ -17,6 +17,7 @@
 #include <format>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -205,6 +206,31 @@ class PerFieldManager : public FormRegistration<PerFieldManager<N>, N>
     mfem::GridFunction* getCurrentSolution() const { return current_solution_; }
     mfem::GridFunction* getOldSolution() const { return old_solution_; }
 
+    // Keeping the bilinear part of a finalising assembly for the next ones (real fields).
+    // A model whose bilinear forms depend on nothing that changes from one assembly to the
+    // next but the numbers of `key` (its step size, the numbers of its constant inputs, its
+    // essential dofs) states the key before each assembleAndFinalize. While the key, the
+    // registered bilinear forms, the space and the mesh nodes are those of the last
+    // assembly, and the same solution channels are asked for, the main and mass forms stay
+    // as they are (matrices, condensation and elimination included), only the linear forms
+    // are assembled, and the channel products come from the marked matrices recorded at
+    // that assembly. No key (the default) assembles every time. The choice is made once for
+    // all processes of the field.
+    void setKeepKey(std::optional<std::vector<double>> key) { keep_key_ = std::move(key); }
+    bool hasKeepKey() const { return keep_key_.has_value(); }
+    // The next assembly builds the bilinear part again.
+    void dropKeptAssembly()
+    {
+        kept_.reset();
+        kept_last_ = false;
+    }
+    // Whether the last assembleAndFinalize kept the bilinear part of the one before.
+    bool keptLastAssembly() const { return kept_last_; }
+    // Names the last assembly that built the bilinear part, uniquely in the process: what a
+    // solver derives from the formed system stays valid while keptLastAssembly holds and
+    // this stamp is the one it was derived under.
+    std::uint64_t bilinearAssemblyStamp() const { return bilinear_assembly_stamp_; }
+
   protected:
     // Whether a form was kept for another assembly path instead of the library form.
     virtual bool keepsBilinearForm(Marker const&, std::shared_ptr<BilinearForm> const&) { return false; }
@@ -249,10 +275,37 @@ class PerFieldManager : public FormRegistration<PerFieldManager<N>, N>
     void assembleForms();
     void assembleBilinear();
     void assembleAndFinalizeWith(mfem::GridFunction* x, mfem::GridFunction* x_old);
+    // Whether this assembly may keep the bilinear part; agreed by every process of the field.
+    bool keepsBilinearPart(mfem::GridFunction const* x, mfem::GridFunction const* x_old) const;
+    void forgetKept() { kept_.reset(); }
+
+    // The state of the assembly whose bilinear part is kept, and the marked matrices of its
+    // channels (null where no integrator carries the mark).
+    struct Kept
+    {
+        std::vector<double> key;
+        long space_sequence = -1;
+        long mesh_sequence = -1;
+        long nodes_sequence = -1;
+        std::uint64_t forms = 0;
+        bool with_x = false;
+        bool with_x_old = false;
+        std::unique_ptr<mfem::SparseMatrix> newton;
+        std::unique_ptr<mfem::SparseMatrix> aux;
+    };
 
     Channel newton_;
     Channel aux_;
     bool finalized_ = false;
+    std::optional<std::vector<double>> keep_key_;
+    // Shared with copies, as the library forms it describes are.
+    std::shared_ptr<Kept> kept_;
+    // Filled while a keyed assembly runs; kept once it is complete.
+    std::shared_ptr<Kept> recording_;
+    bool kept_last_ = false;
+    std::uint64_t bilinear_assembly_stamp_ = 0;
+    // Counts registrations of bilinear forms, so that a kept part never outlives one.
+    std::uint64_t bilinear_registrations_ = 0;
 };
 
 template <>

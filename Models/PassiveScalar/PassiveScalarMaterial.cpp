@@ -135,6 +135,13 @@ std::shared_ptr<mfem::Coefficient const> PassiveScalarMaterial::getDiffusivity()
     return method_->getMethod();
 }
 
+std::optional<std::vector<double>> PassiveScalarMaterial::operatorNumbers() const
+{
+    auto const* constant = dynamic_cast<ConstantNumbersTrait const*>(method_.get());
+    if (constant == nullptr) return std::nullopt;
+    return constant->heldNumbers();
+}
+
 void PassiveScalarMaterial::registerWeakForms(WeakFormManager& manager, PassiveScalarModel const& model) const
 {
     using Flags = WeakFormManager::Flags;

@@ -8,8 +8,10 @@
 #include "Core/Weakforms/WeakForm.hpp"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vornel {
 class WeakFormManager;
@@ -24,6 +26,10 @@ class PassiveScalarMaterialTrait : public virtual MaterialTrait,
 {
   public:
     virtual std::shared_ptr<mfem::Coefficient const> getDiffusivity() const = 0;
+    // The numbers the material's bilinear forms depend on, when nothing else they depend on
+    // can change during a run; none otherwise. While every material and condition has such
+    // numbers and they stay the same, the model keeps its assembled matrices.
+    virtual std::optional<std::vector<double>> operatorNumbers() const { return std::nullopt; }
 };
 
 class DiffusivityPropertyMethodTrait : public virtual vornel::Common::MethodScalarTrait
@@ -60,6 +66,8 @@ class PassiveScalarMaterial : public PassiveScalarMaterialTrait, public Serializ
     // A material without a method (restored from a record without one) is reported.
     Validation validate(ValidationContext const& context) const override;
     std::shared_ptr<mfem::Coefficient const> getDiffusivity() const override;
+    // The diffusivity, when it is a constant.
+    std::optional<std::vector<double>> operatorNumbers() const override;
     void registerWeakForms(WeakFormManager& manager, PassiveScalarModel const& model) const override;
     void load(Properties const& properties) override;
     void save(Properties& properties) const override;

@@ -146,6 +146,9 @@ void PassiveScalarModel::reset()
     if (!isBuilt()) return;
     initial_condition_.initialize(getSolution());
     step_start_.reset();
+    // A run after a reset assembles afresh, whatever it changed in between.
+    getWeakFormManager().field(0).dropKeptAssembly();
+    solver_->forgetKept();
 }
 
 void PassiveScalarModel::meshChange(MeshChangeEvent event, MeshChangeContext const& context)
@@ -172,6 +175,7 @@ std::optional<double> PassiveScalarModel::solve()
         solver_->checkSpace(getFeSpace());
         space_checked_ = true;
     }
+    field.setKeepKey(unsteady ? operatorKey(unsteady->getTimeStepSize()) : std::nullopt);
     {
         PerformanceTracker timer("PassiveScalarModel::assemble");
         field.assembleAndFinalize();
@@ -198,11 +202,33 @@ std::optional<double> PassiveScalarModel::solve()
         field.getLinearForm().Neg();
         SolverMumps::solve(getWeakFormManager(), scalar, essential);
     }
+    // Kept forms are what the next step starts from.
+    if (!field.hasKeepKey())
     {
         PerformanceTracker timer("PassiveScalarModel::clean");
         field.update();
     }
     return 1.0;
+}
+
+// What the assembled forms depend on beyond themselves, the space and the mesh: the
+// numbers of the materials and conditions, and the step size, which the step solver's
+// system holds. None while any of them may change otherwise.
+std::optional<std::vector<double>> PassiveScalarModel::operatorKey(double dt) const
+{
+    std::vector<double> key;
+    auto append = [&](auto const& numbers) {
+        if (!numbers) return false;
+        key.insert(key.end(), numbers->begin(), numbers->end());
+        key.push_back(static_cast<double>(numbers->size()));
+        return true;
+    };
+    for (auto const& material : materials_)
+        if (!append(material->operatorNumbers())) return std::nullopt;
+    for (auto const& condition : conditions_)
+        if (!append(condition->operatorNumbers())) return std::nullopt;
+    key.push_back(dt);
+    return key;
 }
 
 void PassiveScalarModel::clearForms()

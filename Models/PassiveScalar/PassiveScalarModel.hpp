@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "Core/MFEM/Forward.hpp"
 
@@ -89,6 +90,8 @@ class PassiveScalarModel : public FieldModel<PassiveScalarModel, PassiveScalarMa
     std::optional<Freedom> undeterminedWithoutFixedValue() const override;
 
   private:
+    std::optional<std::vector<double>> operatorKey(double dt) const;
+
     TimeIntegrationType type_ = TimeIntegrationType::Implicit;
     std::shared_ptr<PassiveScalarSolver> solver_;
     Base::Initialization::InitialCondition initial_condition_{0.0};

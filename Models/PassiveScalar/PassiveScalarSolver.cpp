@@ -91,6 +91,21 @@ std::unique_ptr<Numerics::DGTensorMassInverseSolver> explicitMassInverse(mfem::P
 
 } // namespace
 
+PassiveScalarSolver::PassiveScalarSolver(TimeIntegrationType type) : type_(type), release_([this] { forgetKept(); })
+{
+}
+
+PassiveScalarSolver::~PassiveScalarSolver() = default;
+
+void PassiveScalarSolver::forgetKept() const
+{
+    step_solver_.reset();
+    mass_inverse_.reset();
+    M_.reset();
+    K_.reset();
+    reused_ = false;
+}
+
 void PassiveScalarSolver::checkSpace(mfem::ParFiniteElementSpace& space) const
 {
     if (type_ == TimeIntegrationType::Explicit) explicitMassInverse(space);
@@ -105,31 +120,50 @@ void PassiveScalarSolver::solve(WeakFormManager const& manager, mfem::GridFuncti
     // the true dofs coincide, and the form exchanges the shared faces' neighbour values
     // itself. An assembled form becomes a parallel matrix.
     bool const assembled = form.GetAssemblyLevel() == mfem::AssemblyLevel::LEGACY;
-    std::unique_ptr<mfem::HypreParMatrix> K(assembled ? form.ParallelAssemble() : nullptr);
+    // The matrices, and the step solver built on them (which keeps its system for one step
+    // size), stay while the manager keeps the forms they were assembled from.
+    bool const keep = assembled && field.hasKeepKey();
+    reused_ = keep && K_ && field.keptLastAssembly() && assemblies_ == field.bilinearAssemblyStamp();
+    // The step solver's set-up is collective: every process keeps it, or none.
+    int agreed = reused_ ? 1 : 0;
+    MPI_Allreduce(MPI_IN_PLACE, &agreed, 1, MPI_INT, MPI_MIN, space.GetComm());
+    reused_ = agreed == 1;
+    if (!reused_) forgetKept();
+    if (assembled && !K_) K_.reset(form.ParallelAssemble());
     std::unique_ptr<mfem::HypreParVector> b(field.getLinearForm().ParallelAssemble());
     if (!assembled && type_ == TimeIntegrationType::Implicit)
         throw std::runtime_error("PassiveScalarSolver: the implicit step needs assembled matrices; the forms are "
                                  "partially assembled.");
-    FeEvolution evolution(assembled ? static_cast<mfem::Operator const&>(*K) : form, *b);
+    FeEvolution evolution(assembled ? static_cast<mfem::Operator const&>(*K_) : form, *b);
 
-    std::unique_ptr<mfem::HypreParMatrix> M;
-    std::unique_ptr<Numerics::Solvers::SolverFlow> stepSolver;
-    std::unique_ptr<Numerics::DGTensorMassInverseSolver> massInverse;
     std::unique_ptr<mfem::ODESolver> method;
     if (type_ == TimeIntegrationType::Explicit)
     {
-        massInverse = explicitMassInverse(space);
-        evolution.setMassInverse(massInverse.get());
+        if (!mass_inverse_) mass_inverse_ = explicitMassInverse(space);
+        evolution.setMassInverse(mass_inverse_.get());
         method = std::make_unique<mfem::RK3SSPSolver>();
     }
     else
     {
-        M.reset(field.getBilinearFormMass().ParallelAssemble());
-        stepSolver = std::make_unique<Numerics::Solvers::SolverFlow>(*M, *K, space,
-                                                                     Numerics::Solvers::SolverFlow::PrecType::Air);
-        evolution.setStepSolver(stepSolver.get());
+        if (!M_) M_.reset(field.getBilinearFormMass().ParallelAssemble());
+        if (!step_solver_)
+            step_solver_ = std::make_unique<Numerics::Solvers::SolverFlow>(
+                *M_, *K_, space, Numerics::Solvers::SolverFlow::PrecType::Air);
+        evolution.setStepSolver(step_solver_.get());
         method = std::make_unique<mfem::BackwardEulerSolver>();
     }
+    assemblies_ = field.bilinearAssemblyStamp();
+    // A failed step leaves nothing behind to be used again.
+    struct Forget
+    {
+        PassiveScalarSolver const* self;
+        bool keep;
+        bool done = false;
+        ~Forget()
+        {
+            if (!keep || !done) self->forgetKept();
+        }
+    } forget{this, keep};
     auto& parallel = dynamic_cast<mfem::ParGridFunction&>(x);
     mfem::Vector c;
     parallel.GetTrueDofs(c);
@@ -138,6 +172,7 @@ void PassiveScalarSolver::solve(WeakFormManager const& manager, mfem::GridFuncti
     method->Step(c, t, dt);
     parallel.SetFromTrueDofs(c);
     last_iterations_ = evolution.iterations();
+    forget.done = true;
 }
 
 } // namespace vornel::Models::PassiveScalar

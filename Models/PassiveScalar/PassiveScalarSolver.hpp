@@ -2,20 +2,31 @@
 // One time step of the passive scalar, M dc/dt = K c + b, from the assembled forms of the
 // model's field: third-order strong-stability-preserving Runge-Kutta with the element-wise
 // inverse of the unit mass (explicit), or backward Euler solved by GMRES with AIR (implicit).
+#include "Core/Machine/BeforeMpiFinalize.hpp"
 #include "Models/PassiveScalar/PassiveScalarModel.hpp"
+
+#include <cstdint>
+#include <memory>
 
 #include "Core/MFEM/Forward.hpp"
 
 namespace vornel {
 class WeakFormManager;
+namespace Numerics {
+class DGTensorMassInverseSolver;
+namespace Solvers {
+class SolverFlow;
 }
+} // namespace Numerics
+} // namespace vornel
 
 namespace vornel::Models::PassiveScalar {
 
 class PassiveScalarSolver
 {
   public:
-    explicit PassiveScalarSolver(TimeIntegrationType type) : type_(type) {}
+    explicit PassiveScalarSolver(TimeIntegrationType type);
+    ~PassiveScalarSolver();
 
     // Advances x from time t by dt, with the forms' own operators when they are partially
     // assembled and with their parallel matrices otherwise. Fails when the explicit mass inverse cannot serve the
@@ -28,10 +39,22 @@ class PassiveScalarSolver
 
     // The iterations of the last implicit step's GMRES.
     int lastIterations() const { return last_iterations_; }
+    // Whether the last step used the parallel matrices and step solver of the one before.
+    bool reusedLastStep() const { return reused_; }
+    // The next step builds its matrices and solvers again.
+    void forgetKept() const;
 
   private:
     TimeIntegrationType type_;
     mutable int last_iterations_ = 0;
+    // Kept while the model's form manager keeps its assembled forms.
+    mutable std::unique_ptr<mfem::HypreParMatrix> K_, M_;
+    mutable std::unique_ptr<Numerics::Solvers::SolverFlow> step_solver_;
+    mutable std::unique_ptr<Numerics::DGTensorMassInverseSolver> mass_inverse_;
+    mutable std::uint64_t assemblies_ = 0;
+    mutable bool reused_ = false;
+    // The step solver's multigrid frees a communicator of its own when it goes.
+    BeforeMpiFinalize release_;
 };
 
 } // namespace vornel::Models::PassiveScalar

@@ -109,6 +109,9 @@ void SolidTemperatureModel::reset()
     if (!isBuilt()) return;
     resetFields();
     solver_->resetRelaxation();
+    // A run after a reset assembles afresh, whatever it changed in between.
+    getWeakFormManager().field(0).dropKeptAssembly();
+    solver_->forgetKept();
 }
 
 // Both fields keep their identity on a new space: the engines of coupled models (a
@@ -198,11 +201,12 @@ std::optional<double> SolidTemperatureModel::solve()
                                            "initialised.",
                                            condition->getName());
     auto& temperature = getTemperature();
-    handle_constraints(conditions_, temperature);
+    auto const essential = handle_constraints(conditions_, temperature);
+    field.setKeepKey(operatorKey(essential));
     {
         PerformanceTracker timer("SolidTemperatureModel::assemble");
         auto assemble = [&]() -> mfem::Vector& {
-            field.assembleAndFinalize(temperature.getGridFunction());
+            field.assembleAndFinalize(temperature.getGridFunction(), getTemperatureOld().getGridFunction());
             return field.getLinearForm();
         };
         if (std::exchange(step_opened_, false) && lagged_sources_)
@@ -211,11 +215,37 @@ std::optional<double> SolidTemperatureModel::solve()
             assemble();
     }
     auto const result = solver_->solve(getWeakFormManager(), temperature, conditions_);
+    // A kept system is what the next step starts from.
+    if (!field.hasKeepKey())
     {
         PerformanceTracker timer("SolidTemperatureModel::clean");
         field.update();
     }
     return result;
+}
+
+// Everything the assembled system depends on beyond the forms, the space and the mesh:
+// the numbers of the materials and conditions, the step size and the essential dofs
+// (eliminated from the kept system). None while any of them may change otherwise.
+std::optional<std::vector<double>> SolidTemperatureModel::operatorKey(mfem::Array<int> const& essential) const
+{
+    if (getWeakFormManager().field(0).getCeedAssembly()) return std::nullopt;
+    std::vector<double> key;
+    auto append = [&](auto const& numbers) {
+        if (!numbers) return false;
+        key.insert(key.end(), numbers->begin(), numbers->end());
+        // Where one list ends and the next starts.
+        key.push_back(static_cast<double>(numbers->size()));
+        return true;
+    };
+    for (auto const& material : materials_)
+        if (!append(material->operatorNumbers())) return std::nullopt;
+    for (auto const& condition : conditions_)
+        if (!append(condition->operatorNumbers())) return std::nullopt;
+    if (isUnsteady()) key.push_back(timeStepSize("SolidTemperatureModel"));
+    key.push_back(static_cast<double>(essential.Size()));
+    for (int dof : essential) key.push_back(static_cast<double>(dof));
+    return key;
 }
 
 void SolidTemperatureModel::meshChange(MeshChangeEvent event, MeshChangeContext const& context)

@@ -75,6 +75,7 @@ class SolidTemperatureModel
 
   private:
     void resetFields();
+    std::optional<std::vector<double>> operatorKey(mfem::Array<int> const& essential) const;
 
     std::shared_ptr<SolidTemperatureSolver> solver_;
     Base::Initialization::InitialCondition initial_condition_{273.15};

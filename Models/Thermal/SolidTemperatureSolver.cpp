@@ -27,9 +27,10 @@ double localSumSq(GfVariable const& field)
 
 } // namespace
 
-SolidTemperatureSolver::SolidTemperatureSolver() = default;
+SolidTemperatureSolver::SolidTemperatureSolver() : kept_(std::make_unique<SolverAmg::Kept>()) {}
 
-SolidTemperatureSolver::SolidTemperatureSolver(Properties const& properties) : SerializableObject(properties)
+SolidTemperatureSolver::SolidTemperatureSolver(Properties const& properties)
+    : SerializableObject(properties), kept_(std::make_unique<SolverAmg::Kept>())
 {
     settings_.load(properties);
 }
@@ -50,6 +51,17 @@ void SolidTemperatureSolver::resetRelaxation()
 void SolidTemperatureSolver::onMeshChange()
 {
     projection_.reset();
+    kept_->forget();
+}
+
+void SolidTemperatureSolver::forgetKept()
+{
+    kept_->forget();
+}
+
+bool SolidTemperatureSolver::reusedPreconditioner() const
+{
+    return kept_->reused();
 }
 
 std::optional<double> SolidTemperatureSolver::solve(
@@ -83,7 +95,16 @@ std::optional<double> SolidTemperatureSolver::solve(
         if (Parallel::GetSum(static_cast<int>(pairs.size())) > 0)
             projection_ = std::make_unique<ConstraintProjection>(std::move(pairs), space);
     }
-    SolverAmg::solve(manager, increment, essential, projection_.get(), settings);
+    // The preconditioner is kept for a system the manager keeps.
+    if (manager.field(0).hasKeepKey())
+    {
+        SolverAmg::solve(manager, increment, essential, projection_.get(), settings, *kept_);
+    }
+    else
+    {
+        kept_->forget();
+        SolverAmg::solve(manager, increment, essential, projection_.get(), settings);
+    }
 
     double w = settings_.underrelaxationFactor;
     if (relaxation_type_ == RelaxationType::Aitken)

@@ -6,6 +6,7 @@
 #include "Core/Serialization/Serialization.hpp"
 #include "Core/Weakforms/GfVariable.hpp"
 #include "Models/Common/IterationSettings.hpp"
+#include "Numerics/Solvers/SolverAmg.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -87,6 +88,10 @@ class SolidTemperatureSolver : public SerializableObject, public SerializationTr
     void resetRelaxation();
     // The tied dofs of the old space are gone: gathered again at the next solve.
     void onMeshChange();
+    // The next solve sets its preconditioner up again.
+    void forgetKept();
+    // Whether the last solve used the preconditioner of the one before.
+    bool reusedPreconditioner() const;
 
     std::optional<double> solve(WeakFormManager const& manager, GfTemperature& temperature,
                                 std::vector<std::shared_ptr<TemperatureConditionTrait>> const& conditions);
@@ -98,6 +103,7 @@ class SolidTemperatureSolver : public SerializableObject, public SerializationTr
     RelaxationType relaxation_type_ = RelaxationType::Constant;
     System::AitkenRelaxation aitken_{{0.1, 2.0, 1e-30}};
     std::unique_ptr<ConstraintProjection> projection_;
+    std::unique_ptr<SolverAmg::Kept> kept_;
 };
 
 } // namespace vornel::Models::Thermal

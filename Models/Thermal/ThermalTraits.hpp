@@ -6,6 +6,7 @@
 #include "Core/Weakforms/WeakForm.hpp"
 
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +29,11 @@ class TemperatureMaterialTrait : public virtual MaterialTrait,
     virtual std::shared_ptr<mfem::Coefficient const> getThermalConductivity() const = 0;
     virtual std::shared_ptr<mfem::Coefficient const> getHeatCapacity() const = 0;
     virtual std::shared_ptr<mfem::Coefficient const> getDensity() const = 0;
+    // The numbers the material's bilinear forms depend on, when they depend on nothing
+    // else that can change during a run (neither the temperature nor the time); none
+    // otherwise. While every material and condition has such numbers and they, the step
+    // size and the essential dofs stay the same, the model keeps its assembled system.
+    virtual std::optional<std::vector<double>> operatorNumbers() const { return std::nullopt; }
 };
 
 class TemperatureConditionTrait : public ConditionTrait,
@@ -40,6 +46,10 @@ class TemperatureConditionTrait : public ConditionTrait,
     // Refuses, naming `radiation`, a constant temperature among its inputs below 0 K: a model
     // with radiation takes every temperature as absolute.
     virtual Validation requireAbsoluteTemperatures(std::string_view /*radiation*/) const { return {}; }
+    // As for materials: the numbers the condition's bilinear forms depend on, empty for a
+    // condition without bilinear forms; none when they may change with the temperature or
+    // the time.
+    virtual std::optional<std::vector<double>> operatorNumbers() const { return std::nullopt; }
 };
 
 } // namespace vornel::Models::Thermal

@@ -3,6 +3,7 @@
 #include "Core/Machine/Logger.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Weakforms/GfVariable.hpp"
+#include "Core/Weakforms/WeakFormManager.hpp"
 #include "Numerics/Solvers/HypreSettings.hpp"
 #include "Numerics/Solvers/LineBlockSmoother.hpp"
 #include "Numerics/Solvers/MultiPointConstraints.hpp"
@@ -12,6 +13,7 @@
 #include <mfem.hpp>
 
 #include <cmath>
+#include <cstdint>
 #include <iostream>
 #include <stdexcept>
 
@@ -145,8 +147,11 @@ bool finiteEverywhere(mfem::Vector const& a, mfem::Vector const& b)
     return bad == 0;
 }
 
+// `pcg`, when given, holds the conjugate-gradient method of the solve before on the same
+// operator and preconditioner, or receives the one made here: a new one would set the
+// multigrid up again.
 bool runKrylov(mfem::HypreParMatrix& op, mfem::HypreBoomerAMG& amg, mfem::Vector const& r, mfem::Vector& x,
-               SolverAmg::Settings const& s)
+               SolverAmg::Settings const& s, std::unique_ptr<mfem::HyprePCG>* pcg = nullptr)
 {
     MPI_Comm const comm = op.GetComm();
     if (s.useLineSmoother)
@@ -182,23 +187,27 @@ bool runKrylov(mfem::HypreParMatrix& op, mfem::HypreBoomerAMG& amg, mfem::Vector
         return method->GetConverged();
     }
     case KrylovMethod::PCG: {
-        mfem::HyprePCG pcg(op);
-        HYPRE_Solver handle = pcg;
+        std::unique_ptr<mfem::HyprePCG> made;
+        bool const fresh = pcg == nullptr || !*pcg;
+        if (fresh) made = std::make_unique<mfem::HyprePCG>(op);
+        mfem::HyprePCG& method = fresh ? *made : **pcg;
+        HYPRE_Solver handle = method;
         if (s.flexiblePcg) HYPRE_PCGSetFlex(handle, 1);
-        pcg.SetTol(s.relativeTolerance);
-        pcg.SetAbsTol(s.absoluteTolerance);
-        pcg.SetMaxIter(s.maxIterations);
-        pcg.SetPrintLevel(s.verbose ? 2 : 0);
-        pcg.SetPreconditioner(amg);
-        runMethod(pcg, r, x, s.orthogonalize, comm);
-        bool const converged = hyprePcgConverged(pcg);
+        method.SetTol(s.relativeTolerance);
+        method.SetAbsTol(s.absoluteTolerance);
+        method.SetMaxIter(s.maxIterations);
+        method.SetPrintLevel(s.verbose ? 2 : 0);
+        if (fresh) method.SetPreconditioner(amg);
+        runMethod(method, r, x, s.orthogonalize, comm);
+        bool const converged = hyprePcgConverged(method);
+        if (pcg != nullptr && made) *pcg = std::move(made);
         // HYPRE's own summary would bypass the log; the library's methods write theirs to it.
         if (!s.verbose && Logger::getLogLevel() <= Verbosity::INFO)
         {
             int iterations = 0;
-            pcg.GetNumIterations(iterations);
+            method.GetNumIterations(iterations);
             double residual = 0.0;
-            pcg.GetFinalResidualNorm(residual);
+            method.GetFinalResidualNorm(residual);
             Logger::log(Verbosity::INFO, "PCG: Number of iterations: {}, final relative residual {:.3e}{}", iterations,
                         residual, converged ? "" : " (stopped short of its tolerance)");
         }
@@ -255,13 +264,91 @@ bool SolverAmg::solve(mfem::ParBilinearForm& a, mfem::Vector& b, GfVariable& var
     return solve(a, b, variable, essentialTrueDofs, static_cast<SystemProjection const*>(nullptr), settings);
 }
 
+struct SolverAmg::Kept::State
+{
+    // A view of the formed matrix, which the form keeps while its system is kept.
+    std::unique_ptr<mfem::HypreParMatrix> op;
+    std::unique_ptr<mfem::HypreBoomerAMG> amg;
+    std::unique_ptr<mfem::HyprePCG> pcg;
+    std::uint64_t assemblies = 0;
+    bool condensed = false;
+    // The settings that shape the set-up.
+    AmgRelaxation relaxation = AmgRelaxation::Default;
+    bool thresholds = false, elasticity = false, gpu = false, flexible = false;
+    KrylovMethod krylov = KrylovMethod::PCG;
+};
+
+SolverAmg::Kept::Kept() : release_([this] { forget(); }) {}
+SolverAmg::Kept::~Kept() = default;
+
+void SolverAmg::Kept::forget()
+{
+    state_.reset();
+    reused_ = false;
+}
+
 bool SolverAmg::solve(mfem::ParBilinearForm& a, mfem::Vector& b, GfVariable& variable,
                       mfem::Array<int> const& essentialTrueDofs, SystemProjection const* projection,
                       Settings const& settings)
 {
+    return solveKeeping(a, b, variable, essentialTrueDofs, projection, settings, nullptr);
+}
+
+bool SolverAmg::solve(WeakFormManager const& manager, GfVariable& variable, mfem::Array<int> const& essentialTrueDofs,
+                      ConstraintProjection const* projection, Settings const& settings, Kept& kept)
+{
+    WeakFormField& field = manager.field(0);
+    // A projected system is reduced anew at every solve, and the line smoother is built
+    // on it: neither is kept.
+    bool const keepable = projection == nullptr && !settings.useLineSmoother;
+    auto* state = kept.state_.get();
+    bool same = keepable && state != nullptr && field.keptLastAssembly() &&
+                      state->assemblies == field.bilinearAssemblyStamp() &&
+                      state->condensed == field.getBilinearForm().StaticCondensationIsEnabled() &&
+                      state->relaxation == settings.relaxation && state->thresholds == settings.useAmgThresholds &&
+                      state->elasticity == settings.elasticity && state->gpu == settings.gpu &&
+                      state->flexible == settings.flexiblePcg && state->krylov == settings.krylov;
+    // Setting the multigrid up is collective: every process keeps it, or none.
+    int agreed = same ? 1 : 0;
+    MPI_Allreduce(MPI_IN_PLACE, &agreed, 1, MPI_INT, MPI_MIN, field.getSpace().GetComm());
+    same = agreed == 1;
+    if (!same) kept.forget();
+    if (!keepable) return solve(manager, variable, essentialTrueDofs, projection, settings);
+    bool const converged = solveKeeping(field.getBilinearForm(), field.getLinearForm(), variable, essentialTrueDofs,
+                                        nullptr, settings, &kept);
+    kept.reused_ = same;
+    if (kept.state_)
+    {
+        kept.state_->assemblies = field.bilinearAssemblyStamp();
+        kept.state_->condensed = field.getBilinearForm().StaticCondensationIsEnabled();
+        kept.state_->relaxation = settings.relaxation;
+        kept.state_->thresholds = settings.useAmgThresholds;
+        kept.state_->elasticity = settings.elasticity;
+        kept.state_->gpu = settings.gpu;
+        kept.state_->flexible = settings.flexiblePcg;
+        kept.state_->krylov = settings.krylov;
+    }
+    return converged;
+}
+
+bool SolverAmg::solveKeeping(mfem::ParBilinearForm& a, mfem::Vector& b, GfVariable& variable,
+                             mfem::Array<int> const& essentialTrueDofs, SystemProjection const* projection,
+                             Settings const& settings, Kept* kept)
+{
     mfem::ParFiniteElementSpace& space = variable.getSpace();
     SystemFormAndRecover system(space, a, b, variable.getGridFunction());
     auto [A, X, B] = system.form(essentialTrueDofs);
+    // The kept set-up belongs to the very matrix just formed again, or it is dropped on
+    // every process.
+    if (kept != nullptr)
+    {
+        int other = kept->state_ && static_cast<hypre_ParCSRMatrix*>(*kept->state_->op) !=
+                                        static_cast<hypre_ParCSRMatrix*>(*A)
+                        ? 1
+                        : 0;
+        MPI_Allreduce(MPI_IN_PLACE, &other, 1, MPI_INT, MPI_MAX, A->GetComm());
+        if (other == 1) kept->forget();
+    }
 
     mfem::HypreParMatrix* op = A;
     mfem::HypreParVector* r = B;
@@ -277,6 +364,34 @@ bool SolverAmg::solve(mfem::ParBilinearForm& a, mfem::Vector& b, GfVariable& var
     }
 
     bool converged = false;
+    if (kept != nullptr)
+    {
+        if (!kept->state_)
+        {
+            auto state = std::make_unique<Kept::State>();
+            state->op = std::make_unique<mfem::HypreParMatrix>();
+            state->op->MakeRef(*A);
+            state->amg = std::make_unique<mfem::HypreBoomerAMG>(*state->op);
+            state->amg->SetErrorMode(mfem::HypreSolver::IGNORE_HYPRE_ERRORS);
+            amgSettingsFor(settings, space, a.StaticCondensationIsEnabled(), false).apply(*state->amg);
+            kept->state_ = std::move(state);
+        }
+        auto& state = *kept->state_;
+        if (settings.verbose) printSettings(settings);
+        // A failed solve leaves nothing behind to be used again.
+        try
+        {
+            converged = runKrylov(*state.op, *state.amg, *r, *X, settings, &state.pcg);
+        }
+        catch (...)
+        {
+            kept->forget();
+            throw;
+        }
+        converged = finiteEverywhere(*r, *X) && converged;
+        if (!converged) kept->forget();
+    }
+    else
     {
         mfem::HypreBoomerAMG amg(*op);
         amg.SetErrorMode(mfem::HypreSolver::IGNORE_HYPRE_ERRORS);

@@ -4,6 +4,7 @@
 //
 // The weak-form manager hands each entry point the first field's bilinear form and linear
 // form; these overloads take the two forms directly.
+#include "Core/Machine/BeforeMpiFinalize.hpp"
 #include "Numerics/Solvers/ConvergencePolicy.hpp"
 
 #include <cstdint>
@@ -77,6 +78,30 @@ class SolverAmg
         KrylovMethod krylov = KrylovMethod::PCG;
     };
 
+    // What the solves of one field keep from one to the next: the formed matrix's multigrid
+    // set-up and the Krylov method that ran it. Used again only while the field's form
+    // manager kept its system from the solve before (see keptLastAssembly) and the settings
+    // that shape the set-up are the same; forgotten otherwise, and when MPI is finalised
+    // (the multigrid frees a communicator of its own).
+    class Kept
+    {
+      public:
+        Kept();
+        ~Kept();
+        Kept(Kept const&) = delete;
+        Kept& operator=(Kept const&) = delete;
+        void forget();
+        // Whether the last solve used the set-up of the one before.
+        bool reused() const { return reused_; }
+
+      private:
+        friend class SolverAmg;
+        struct State;
+        std::unique_ptr<State> state_;
+        bool reused_ = false;
+        BeforeMpiFinalize release_;
+    };
+
     // Returns whether the Krylov method converged; the solution is written back in every
     // case and the non-convergence policy applied afterwards.
     static bool solve(mfem::ParBilinearForm& a, mfem::Vector& b, GfVariable& variable,
@@ -99,10 +124,18 @@ class SolverAmg
                       Settings const& settings);
     static bool solve(WeakFormManager const& manager, GfVariable& variable, mfem::Array<int> const& essentialTrueDofs,
                       ConstraintProjection const* projection, Settings const& settings);
+    // The same, keeping the set-up in `kept` for the next solve of the same field.
+    static bool solve(WeakFormManager const& manager, GfVariable& variable, mfem::Array<int> const& essentialTrueDofs,
+                      ConstraintProjection const* projection, Settings const& settings, Kept& kept);
     static bool solve(WeakFormManager const& manager, GfVariable& variable, mfem::Array<int> const& essentialTrueDofs,
                       MultiPointConstraints const& constraints, Settings const& settings);
     static bool solveDiagonal(WeakFormManager const& manager, GfVariable& variable,
                               mfem::Array<int> const& essentialTrueDofs, Settings const& settings);
+
+  private:
+    static bool solveKeeping(mfem::ParBilinearForm& a, mfem::Vector& b, GfVariable& variable,
+                             mfem::Array<int> const& essentialTrueDofs, SystemProjection const* projection,
+                             Settings const& settings, Kept* kept);
 };
 
 } // namespace vornel

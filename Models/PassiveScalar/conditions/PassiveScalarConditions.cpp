@@ -54,6 +54,13 @@ PassiveScalarAdvectionCondition PassiveScalarAdvectionCondition::Constant(std::s
     return PassiveScalarAdvectionCondition(std::move(name), marker, std::make_shared<CffConstantVector>(x, y, z));
 }
 
+std::optional<std::vector<double>> PassiveScalarAdvectionCondition::operatorNumbers() const
+{
+    auto const* constant = dynamic_cast<ConstantNumbersTrait const*>(function_.get());
+    if (constant == nullptr) return std::nullopt;
+    return constant->heldNumbers();
+}
+
 void PassiveScalarAdvectionCondition::registerWeakForms(WeakFormManager& manager, PassiveScalarModel const&) const
 {
     using Flags = WeakFormManager::Flags;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Core/MFEM/Forward.hpp"
 
@@ -28,6 +29,11 @@ class PassiveScalarConditionTrait : public ConditionTrait,
                                     public RegisterWeakFormTraitBase<WeakFormManager, PassiveScalarModel>,
                                     public ConstraintsTrait
 {
+  public:
+    // As for materials: the numbers the condition's bilinear forms depend on, empty for a
+    // condition whose bilinear forms take the materials' numbers only; none when they may
+    // change during a run.
+    virtual std::optional<std::vector<double>> operatorNumbers() const { return std::nullopt; }
 };
 
 // A condition given by one coefficient function, saved under `functionKey`. None of them
@@ -106,6 +112,8 @@ class PassiveScalarAdvectionCondition : public PassiveScalarFunctionCondition<Cf
 
     Where supportedEntities() const override { return Where::Volume; }
     void registerWeakForms(WeakFormManager& manager, PassiveScalarModel const& model) const override;
+    // The velocity, when it is a constant.
+    std::optional<std::vector<double>> operatorNumbers() const override;
 };
 
 class PassiveScalarSourceCondition : public PassiveScalarFunctionCondition<CffScalarVariableTrait>
@@ -120,6 +128,8 @@ class PassiveScalarSourceCondition : public PassiveScalarFunctionCondition<CffSc
 
     Where supportedEntities() const override { return Where::Volume; }
     void registerWeakForms(WeakFormManager& manager, PassiveScalarModel const& model) const override;
+    // A load only.
+    std::optional<std::vector<double>> operatorNumbers() const override { return std::vector<double>{}; }
 };
 
 class PassiveScalarValueCondition : public PassiveScalarFunctionCondition<CffScalarVariableTrait>
@@ -135,6 +145,8 @@ class PassiveScalarValueCondition : public PassiveScalarFunctionCondition<CffSca
     Where supportedEntities() const override { return Where::Boundary; }
     bool prescribesValues() const override { return true; }
     void registerWeakForms(WeakFormManager& manager, PassiveScalarModel const& model) const override;
+    // The value enters as a load; its face terms take the materials' diffusivity.
+    std::optional<std::vector<double>> operatorNumbers() const override { return std::vector<double>{}; }
 };
 
 } // namespace vornel::Models::PassiveScalar

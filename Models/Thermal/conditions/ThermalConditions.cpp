@@ -169,6 +169,21 @@ CffScalarVariableInputTrait const* ThermalCondition::optionalFunction(std::strin
     return nullptr;
 }
 
+std::optional<std::vector<double>> ThermalCondition::constantNumbers(std::initializer_list<std::string_view> keys) const
+{
+    std::vector<double> numbers;
+    for (auto key : keys)
+    {
+        auto const* given = optionalFunction(key);
+        if (given == nullptr) continue;
+        auto const* constant = dynamic_cast<ConstantNumbersTrait const*>(given);
+        if (constant == nullptr) return std::nullopt;
+        auto const held = constant->heldNumbers();
+        numbers.insert(numbers.end(), held.begin(), held.end());
+    }
+    return numbers;
+}
+
 CffScalarVariableInputTrait const& ThermalCondition::function(std::string_view key) const
 {
     auto const* found = optionalFunction(key);

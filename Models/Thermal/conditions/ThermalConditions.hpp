@@ -8,6 +8,7 @@
 #include "Core/Serialization/Serialization.hpp"
 #include "Models/Thermal/ThermalTraits.hpp"
 
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,8 @@ class ThermalCondition : public TemperatureConditionTrait, public SerializableOb
     // The function under `key`, or a failure naming the condition and the key.
     CffScalarVariableInputTrait const& function(std::string_view key) const;
     CffScalarVariableInputTrait const* optionalFunction(std::string_view key) const;
+    // The numbers of the functions under `keys` (those given), when each is a constant.
+    std::optional<std::vector<double>> constantNumbers(std::initializer_list<std::string_view> keys) const;
     void saveCommon(Properties& properties) const;
     void saveFunctions(Properties& properties) const;
 
@@ -80,6 +83,7 @@ class AdiabaticBoundaryCondition : public ThermalCondition
     // No flux at all: a flux or a value beside it would contradict it.
     Claim claim() const override { return Claim::Owns; }
     void registerWeakForms(WeakFormManager&, SolidTemperatureModel const&) const override {}
+    std::optional<std::vector<double>> operatorNumbers() const override { return std::vector<double>{}; }
     void save(Properties& properties) const override;
 };
 
@@ -99,6 +103,8 @@ class TemperatureCondition : public ThermalCondition
         return {};
     }
     void registerWeakForms(WeakFormManager&, SolidTemperatureModel const&) const override {}
+    // The values enter as constraints: no bilinear form.
+    std::optional<std::vector<double>> operatorNumbers() const override { return std::vector<double>{}; }
     std::optional<mfem::Array<int>> setConstraint(GfVariable& temperature) const override;
     void save(Properties& properties) const override;
 
@@ -118,6 +124,8 @@ class VolumetricHeatSourceCondition : public ThermalCondition
     explicit VolumetricHeatSourceCondition(Properties const& properties);
     Where supportedEntities() const override { return Where::Volume; }
     void registerWeakForms(WeakFormManager& manager, SolidTemperatureModel const& model) const override;
+    // A load only.
+    std::optional<std::vector<double>> operatorNumbers() const override { return std::vector<double>{}; }
     void save(Properties& properties) const override;
 };
 
@@ -136,6 +144,10 @@ class HeatFluxBoundaryCondition : public ThermalCondition
     // A flux given with its dependence on the temperature exchanges heat with a surrounding.
     bool determinesSolution() const override { return optionalFunction("NormalHeatFluxLinearization") != nullptr; }
     void registerWeakForms(WeakFormManager& manager, SolidTemperatureModel const& model) const override;
+    std::optional<std::vector<double>> operatorNumbers() const override
+    {
+        return constantNumbers({"NormalHeatFluxLinearization"});
+    }
     void save(Properties& properties) const override;
 };
 
@@ -153,6 +165,10 @@ class ConvectionBoundaryCondition : public ThermalCondition
     Where supportedEntities() const override { return Where::Boundary; }
     bool determinesSolution() const override { return true; }
     void registerWeakForms(WeakFormManager& manager, SolidTemperatureModel const& model) const override;
+    std::optional<std::vector<double>> operatorNumbers() const override
+    {
+        return constantNumbers({"ConvectionEfficiency"});
+    }
     void save(Properties& properties) const override;
 
   protected:
@@ -222,6 +238,7 @@ class MatchingInterfaceCondition : public ThermalCondition
     bool tiesDofs() const override { return true; }
     Marker const* interfaceSide1() const override { return &marker1_; }
     void registerWeakForms(WeakFormManager&, SolidTemperatureModel const&) const override {}
+    std::optional<std::vector<double>> operatorNumbers() const override { return std::vector<double>{}; }
     std::vector<DofPair> dofPairs(mfem::ParFiniteElementSpace const& space) const override;
     void save(Properties& properties) const override;
     void listMarkers(MarkedParts& parts) const override;

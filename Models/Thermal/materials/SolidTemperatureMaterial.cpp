@@ -1,5 +1,6 @@
 #include "Models/Thermal/materials/SolidTemperatureMaterial.hpp"
 
+#include "Core/Coefficients/ConstantNumbersTrait.hpp"
 #include "Core/Weakforms/GeneralForms.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Models/Thermal/SolidTemperatureModel.hpp"
@@ -175,6 +176,24 @@ std::shared_ptr<mfem::Coefficient const> SolidTemperatureMaterial::getDensity() 
     return require(density_, "DensityMethod").getMethod();
 }
 
+std::optional<std::vector<double>> SolidTemperatureMaterial::operatorNumbers() const
+{
+    std::vector<double> numbers;
+    for (void const* method : {static_cast<void const*>(thermal_conductivity_.get()),
+                               static_cast<void const*>(specific_heat_capacity_.get()),
+                               static_cast<void const*>(density_.get())})
+        if (method == nullptr) return std::nullopt;
+    for (auto const* constant : {dynamic_cast<ConstantNumbersTrait const*>(thermal_conductivity_.get()),
+                                 dynamic_cast<ConstantNumbersTrait const*>(specific_heat_capacity_.get()),
+                                 dynamic_cast<ConstantNumbersTrait const*>(density_.get())})
+    {
+        if (constant == nullptr) return std::nullopt;
+        auto const held = constant->heldNumbers();
+        numbers.insert(numbers.end(), held.begin(), held.end());
+    }
+    return numbers;
+}
+
 void SolidTemperatureMaterial::registerWeakForms(WeakFormManager& manager, SolidTemperatureModel const& model) const
 {
     auto const& conductivity = require(thermal_conductivity_, "ThermalConductivityMethod");
@@ -182,6 +201,22 @@ void SolidTemperatureMaterial::registerWeakForms(WeakFormManager& manager, Solid
     require(density_, "DensityMethod");
     manager.field(0);
     auto kappa = getThermalConductivity();
+    // With constant properties the residual is the assembled operator applied to the
+    // temperatures, K T + M (T - T_old)/Δt: the manager takes it from the matrices (kept
+    // from step to step while nothing changes) instead of integrating it once more.
+    if (operatorNumbers() && !manager.field(0).getCeedAssembly())
+    {
+        using Flags = WeakFormManager::Flags;
+        manager.addForm<GeneralBilinearForm<Core::WeakForms::detail::DiffusionIntegratorFA, 2>>(
+            "SolidTemperatureMaterial::GradKappaGrad", marker_, Flags::NewtonResidual, kappa);
+        if (!SolidTemperatureModel::isUnsteady()) return;
+        auto const owner = std::format("SolidTemperatureMaterial '{}'", name_);
+        SolidTemperatureModel::timeStepSize(owner);
+        manager.addForm<GeneralBilinearForm<Core::WeakForms::detail::MassIntegratorFA, 0>>(
+            "SolidTemperatureMaterial::RhoCpDt", marker_, Flags::NewtonResidual | Flags::AuxSource,
+            std::shared_ptr<mfem::Coefficient const>(std::make_shared<StorageEngine>(model, 1.0, owner)));
+        return;
+    }
     conductivity.registerWeakForms(manager, marker_, model);
     manager.addForm<GeneralBilinearForm<Core::WeakForms::detail::DiffusionIntegratorFA, 2>>(
         "SolidTemperatureMaterial::GradKappaGrad", marker_, kappa);

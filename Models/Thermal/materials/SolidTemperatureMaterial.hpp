@@ -42,6 +42,8 @@ class SolidTemperatureMaterial : public TemperatureMaterialTrait, public Seriali
     void registerWeakForms(WeakFormManager& manager, SolidTemperatureModel const& model) const override;
     // A law or a table in temperature; only constants leave the model linear.
     bool isNonlinear() const override;
+    // The three constants, when every property is one.
+    std::optional<std::vector<double>> operatorNumbers() const override;
 
     void load(Properties const& properties) override;
     void save(Properties& properties) const override;

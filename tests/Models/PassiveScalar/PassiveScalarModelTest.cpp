@@ -2,6 +2,7 @@
 // of a cosine mode, conservation and speed of explicit advection; its inner iterations,
 // refusals and saved records.
 #include "Base/Coefficients/CffConstant.hpp"
+#include "Base/Coefficients/CffExpressionVector.hpp"
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Mesh/Mesh.hpp"
 #include "Core/Mesh/MeshTopology.hpp"
@@ -373,4 +374,55 @@ TEST_F(PassiveScalarModelTest, SavedRecordsRestoreTheTypeAndTheChildren)
     EXPECT_EQ(scalarErrorOf([&] { PassiveScalarModel bad{Properties(json)}; }),
               "Unknown TimeIntegrationType \"Sideways\".");
     EXPECT_EQ(scalarErrorOf([] { (void)toString(static_cast<TimeIntegrationType>(7)); }), "Unknown TimeIntegrationType");
+}
+
+// The implicit step keeps its assembled forms, matrices and step solver from one step to
+// the next, and a change of the step size brings them back: stepped as a run whose flow,
+// given as an expression, is assembled afresh at every step.
+TEST_F(PassiveScalarModelTest, KeptStepsStepAsFreshOnes)
+{
+    std::vector<mfem::Vector> results;
+    std::vector<std::vector<bool>> reused;
+    for (bool constantFlow : {true, false})
+    {
+        simulation = simulationOn("scalar-kept", mfem::Mesh::MakeCartesian3D(4, 2, 1, mfem::Element::HEXAHEDRON));
+        auto runner = std::make_shared<UnsteadyRunner>(1.0, 1e-2, 1);
+        simulation->setRunner(runner);
+        PassiveScalarModel model(Marker(Where::Volume, true), 1, TimeIntegrationType::Implicit);
+        model.addMaterial(material(0.3));
+        std::shared_ptr<CffVectorVariableTrait> flow;
+        if (constantFlow)
+            flow = std::make_shared<CffConstantVector>(1.0, 0.5, 0.0);
+        else
+            flow = std::make_shared<CffExpressionVector>("[1.0, 0.5, 0.0]");
+        model.addConditions(
+            {std::make_shared<PassiveScalarAdvectionCondition>("flow", Marker(Where::Volume, true), flow),
+             std::make_shared<PassiveScalarSourceCondition>(
+                 PassiveScalarSourceCondition::Constant("heat", Marker(Where::Volume, true), 5.0)),
+             std::make_shared<PassiveScalarValueCondition>(
+                 PassiveScalarValueCondition::Constant("inlet", Marker(Where::Boundary, {leftEnd}), 1.0))});
+        prepare(*simulation, model);
+        std::vector<bool> steps;
+        double t = 0.0;
+        for (int step = 0; step < 4; ++step)
+        {
+            if (step == 2) runner->setTimeStepSize(2e-2);
+            double const dt = runner->getTimeStepSize();
+            model.updateTimeStep(t + dt, t);
+            model.solve();
+            t += dt;
+            steps.push_back(model.getSolver().reusedLastStep());
+        }
+        reused.push_back(steps);
+        results.push_back(model.getPassiveScalar()->getGridFunction());
+        simulation.reset();
+        MPI_Barrier(MPI_COMM_WORLD);
+    }
+    EXPECT_EQ(reused[0], (std::vector<bool>{false, true, false, true}));
+    EXPECT_EQ(reused[1], (std::vector<bool>{false, false, false, false}));
+    results[1] -= results[0];
+    double norms[2] = {results[1].Normlinf(), results[0].Normlinf()};
+    MPI_Allreduce(MPI_IN_PLACE, norms, 2, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+    EXPECT_GT(norms[1], 0.1);
+    EXPECT_LT(norms[0], 1e-10 * norms[1]);
 }
