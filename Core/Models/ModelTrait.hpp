@@ -246,6 +246,10 @@ class ModelTrait : public ClientServerObject,
     // Whether the model's record brings back all it needs to go on from where it was saved;
     // a model with solved fields keeps none of them in its record.
     virtual bool recordKeepsState() const { return false; }
+    // A loaded model whose record holds where it stands checks that against the loaded
+    // runner's clock (`time`, of a runner that steps in time or not), refusing a record
+    // that could not have been written.
+    virtual void checkLoadedClock(double /*time*/, bool /*stepsInTime*/) const {}
     // Whether the last solve reached its solver's tolerance: a model whose linear or
     // nonlinear solver gave up reports it here, and the model manager refuses to end a run
     // on such a solve. Cleared to true before every solve.
