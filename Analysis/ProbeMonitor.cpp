@@ -2,6 +2,7 @@
 
 #include "Core/Simulation/Event.hpp"
 
+#include <format>
 #include <stdexcept>
 
 namespace vornel {
@@ -41,17 +42,22 @@ void ProbeMonitor::load(Properties const& properties)
     loadEvents(properties);
     samples_.clear();
     if (!properties.hasKey("Samples")) return;
-    for (auto const& entry : properties.load("Samples"))
-    {
+    properties.loadEach("Samples", [this](Properties const& entry) {
         std::vector<ProbeReport::PointValue> pairs;
-        for (auto const& pair : entry.at("Points"))
-        {
-            auto const& point = pair.at("Point");
-            pairs.emplace_back(Point(point.at(0).get<double>(), point.at(1).get<double>(), point.at(2).get<double>()),
-                               valueFromJson(pair.at("Value")));
-        }
-        samples_.emplace_back(entry.at("Time").get<double>(), std::move(pairs));
-    }
+        entry.loadEach("Points", [&pairs](Properties const& pair) {
+            std::vector<double> point;
+            Value value;
+            pair.load(point, "Point");
+            if (point.size() != 3)
+                throw RecordError(std::format("Properties::load: key 'Point' must hold 3 numbers, not {}.",
+                                              point.size()));
+            pair.load(value, "Value");
+            pairs.emplace_back(Point(point[0], point[1], point[2]), std::move(value));
+        });
+        double time = 0.0;
+        entry.load(time, "Time");
+        samples_.emplace_back(time, std::move(pairs));
+    });
 }
 
 void ProbeMonitor::save(Properties& properties) const

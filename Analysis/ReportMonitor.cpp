@@ -32,7 +32,14 @@ void NamedReportMonitor::bindReport() const
     if (!reports)
         throw std::runtime_error("Monitor '" + name_ + "': the simulation has no report manager to find report '" +
                                  report_name_ + "' in.");
-    report_ = reports->getReport(report_name_);
+    try
+    {
+        report_ = reports->getReport(report_name_);
+    }
+    catch (std::runtime_error const& error)
+    {
+        throw std::runtime_error(std::format("Monitor '{}': {}", name_, error.what()));
+    }
 }
 
 void NamedReportMonitor::configureAfterRestore()
@@ -115,8 +122,13 @@ void ReportMonitor::load(Properties const& properties)
     loadEvents(properties);
     values_.clear();
     if (!properties.hasKey("Values")) return;
-    for (auto const& entry : properties.load("Values"))
-        values_.emplace_back(entry.at("Time").get<double>(), valueFromJson(entry.at("Value")));
+    properties.loadEach("Values", [this](Properties const& entry) {
+        double time = 0.0;
+        Value value;
+        entry.load(time, "Time");
+        entry.load(value, "Value");
+        values_.emplace_back(time, std::move(value));
+    });
 }
 
 void ReportMonitor::save(Properties& properties) const

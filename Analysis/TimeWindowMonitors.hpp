@@ -15,8 +15,10 @@ class TimeWindowMonitor : public NamedReportMonitor
 {
   public:
     // A reversed window holds no sample, and the monitor would answer nothing.
+    // The counts a record carries are counts: a negative one would scale the monitor's answer.
     static constexpr auto Admits =
-        admits(Range::finite("start_time", "StartTime"), Range::notBelow("stop_time", "StopTime", "start_time"));
+        admits(Range::finite("start_time", "StartTime"), Range::notBelow("stop_time", "StopTime", "start_time"),
+               Range::whole("skipped_count", "SkippedCount", 0, 2147483647));
 
     double getStartTime() const { return start_time_; }
     double getStopTime() const { return stop_time_; }
@@ -45,7 +47,10 @@ class AverageMonitor : public TimeWindowMonitor
 {
   public:
     VORNEL_CLASS_KEY("AverageMonitor")
-    static constexpr auto Admits = admitsAfter(TimeWindowMonitor::Admits, admits(Range::finite("event_value")));
+    static constexpr auto Admits =
+        admitsAfter(TimeWindowMonitor::Admits, admits(Range::finite("event_value"),
+                                                      Range::whole("accumulated_count", "AccumulatedCount", 0,
+                                                                   2147483647)));
 
     AverageMonitor(std::string name, std::string reportName, double startTime, double stopTime);
     explicit AverageMonitor(Properties const& properties);

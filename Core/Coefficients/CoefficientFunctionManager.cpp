@@ -11,6 +11,7 @@
 #include <format>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace vornel {
 
@@ -33,18 +34,20 @@ CoefficientFunctionManager::CoefficientFunctionManager(Properties const& propert
     registerBuiltins();
     // Records of earlier versions hold no user functions.
     if (properties.hasKey("UserFunctions"))
-        for (auto const& element : properties.load("UserFunctions"))
-        {
-            Properties record(element);
+        properties.loadEach("UserFunctions", [this](Properties const& record) {
             std::string name;
             record.load(name, "Name");
             std::shared_ptr<CffVariableTrait> function;
             Serialization::restore(record, function, "Function");
-            if (!function) continue;
+            if (!function) return;
             store(std::move(name), function, function->getEngineType(), true);
-        }
+        });
     if (properties.hasKey("UnsavedUserFunctions"))
-        for (auto const& name : properties.load("UnsavedUserFunctions")) unsaved_.insert(name.get<std::string>());
+    {
+        std::vector<std::string> unsaved;
+        properties.load(unsaved, "UnsavedUserFunctions");
+        unsaved_.insert(unsaved.begin(), unsaved.end());
+    }
 }
 
 CoefficientFunctionManager::~CoefficientFunctionManager() = default;

@@ -329,8 +329,7 @@ void Marker::updateSet() const
 
 void Marker::load(Properties const& properties)
 {
-    auto const& stored = properties.load("Attributes");
-    if (!stored.is_array()) Properties::raise_key_not_found_error("Attributes");
+    auto const& stored = properties.loadArray("Attributes");
     mfem::Array<int> attributes;
     attributes.Reserve(static_cast<int>(stored.size()));
     for (auto const& v : stored) attributes.Append(Properties::checkedInteger<int>(v, "Attributes"));

@@ -48,6 +48,17 @@ ModelManager::ModelManager(std::shared_ptr<CoefficientFunctionManager> functions
 ModelManager::ModelManager(Properties const& properties) : SerializableObject(properties)
 {
     Serialization::restore(properties, models_, "Models");
+    // As addModel refuses: the later of two models of one kind would replace the earlier.
+    std::map<int, std::size_t> kinds;
+    for (std::size_t i = 0; i < models_.size(); ++i)
+    {
+        auto const [slot, fresh] = kinds.emplace(ModelPriority::getPriority(models_[i]->getName()), i);
+        if (!fresh)
+            throw RecordError(std::format(
+                "Models[{}]: a model '{}' is already in Models[{}]; a simulation holds one model of each kind, and "
+                "the second would silently replace the first.",
+                i, models_[i]->getModelName(), slot->second));
+    }
 }
 
 ModelManager::~ModelManager()
@@ -565,6 +576,11 @@ void ModelManager::save(Properties& properties) const
 {
     saveClassName(properties);
     properties.save("Models", models_);
+    // Every model's record names the "ID" a control-server client reaches it by, whether or not
+    // the model's own record writes it.
+    auto& records = properties.getJson()["Models"];
+    for (std::size_t i = 0; i < models_.size() && i < records.size(); ++i)
+        if (records[i].is_object() && !records[i].contains("ID")) records[i]["ID"] = models_[i]->getUniqueId();
     ClientServerObject::save(properties);
 }
 

@@ -276,6 +276,10 @@ class ModelTrait : public ClientServerObject,
     // results it reads (a heat source from a magnetic model's loss): its step is solved only
     // once their last iteration left them as they were.
     virtual std::vector<std::string> laggedProviders() const { return {}; }
+    // A loaded model whose record holds where it stands checks that against the loaded
+    // runner's clock (`time`, of a runner that steps in time or not), refusing a record
+    // that could not have been written.
+    virtual void checkLoadedClock(double /*time*/, bool /*stepsInTime*/) const {}
     // Whether the last solve reached its solver's tolerance: a model whose linear or
     // nonlinear solver gave up reports it here, and the model manager refuses to end a run
     // on such a solve. Cleared to true before every solve.

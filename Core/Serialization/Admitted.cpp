@@ -242,8 +242,12 @@ void admitRecord(Ranges ranges, std::string_view owner, Properties const& record
     admission.fromRecord();
     for (auto const& range : ranges)
     {
-        if (range.key.empty() || !record.hasKey(range.key)) continue;
-        auto const& stored = record.load(range.key);
+        // Looked up without noting the key as read: the class itself must read it.
+        auto const& json = record.getJson();
+        if (range.key.empty() || !json.is_object()) continue;
+        auto const found = json.find(std::string(range.key));
+        if (found == json.end()) continue;
+        auto const& stored = *found;
         if (stored.is_number())
         {
             if (range.admitted == Admitted::Whole)

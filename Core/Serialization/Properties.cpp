@@ -1,5 +1,6 @@
 #include "Core/Serialization/Properties.hpp"
 
+#include <algorithm>
 #include <ostream>
 
 namespace vornel {
@@ -18,9 +19,39 @@ nlohmann::json const* findMember(nlohmann::json const& json, std::string_view ke
 
 } // namespace
 
+void Properties::noteRead(std::string_view key) const
+{
+    if (std::ranges::find(*read_, key) == read_->end()) read_->emplace_back(key);
+}
+
 bool Properties::hasKey(std::string_view key) const
 {
+    noteRead(key);
     return findMember(json_, key) != nullptr;
+}
+
+void Properties::refuseUnreadKeys() const
+{
+    if (!json_.is_object()) return;
+    for (auto const& [key, value] : json_.items())
+        // A live object's "ID" names it to a control-server client; a loaded one gets its own.
+        if (key != "ID" && std::ranges::find(*read_, key) == read_->end())
+            throw RecordError(std::format("Unknown key \"{}\": the record holds no such key (misspelt, or "
+                                          "written for another kind of object).",
+                                          key));
+}
+
+nlohmann::json const& Properties::loadArray(std::string_view key) const
+{
+    auto const& stored = load(key);
+    if (!stored.is_array()) raise_wrong_type_error(key, "array", stored);
+    return stored;
+}
+
+void Properties::raise_wrong_type_error(std::string_view key, std::string_view expected, nlohmann::json const& found)
+{
+    throw RecordError(std::format("Properties::load: key '{}': type must be {}, but is {}.", key, expected,
+                                  found.type_name()));
 }
 
 void Properties::save(std::string_view key, nlohmann::json value)
@@ -38,6 +69,7 @@ void Properties::save(std::string_view key, SerializationTrait const& object)
 
 nlohmann::json const& Properties::load(std::string_view key) const
 {
+    noteRead(key);
     auto const* member = findMember(json_, key);
     if (!member) raise_key_not_found_error(key);
     return *member;
@@ -45,7 +77,7 @@ nlohmann::json const& Properties::load(std::string_view key) const
 
 void Properties::raise_key_not_found_error(std::string_view key)
 {
-    throw RecordError(std::format("Unknown key \"{}\" encountered during deserialization.", key));
+    throw RecordError(std::format("Missing key \"{}\" encountered during deserialization.", key));
 }
 
 void Properties::raise_type_error(nlohmann::json::type_error const& error, std::string_view key)

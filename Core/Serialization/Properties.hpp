@@ -85,6 +85,26 @@ class Properties
     Properties() = default;
     explicit Properties(nlohmann::json json) : json_(std::move(json)) {}
 
+    // Every key a loading object looks up (with load or hasKey) is noted, copies of a record
+    // sharing the notes; a key of the record that nothing looked up is one no object of its
+    // class writes (misspelt, or of another class) and refuseUnreadKeys names it.
+    void refuseUnreadKeys() const;
+    // The value under `key`, which must be a JSON array (a list of records or numbers).
+    nlohmann::json const& loadArray(std::string_view key) const;
+    // Each element of the list under `key` as a record of its own, handed to `loading`: an
+    // element must be an object and hold no key `loading` leaves unread, and a refusal inside
+    // one names it ("Values[3]: ...").
+    template <typename Loading>
+    void loadEach(std::string_view key, Loading&& loading) const
+    {
+        std::size_t index = 0;
+        for (auto const& element : loadArray(key))
+            loadNested(element, std::format("{}[{}]", key, index++), loading);
+    }
+    // The JSON type named as a refusal names it ("array", "object", ...).
+    [[noreturn]] static void raise_wrong_type_error(std::string_view key, std::string_view expected,
+                                                    nlohmann::json const& found);
+
     static Properties empty() { return Properties(); }
 
     nlohmann::json& getJson() { return json_; }
@@ -206,7 +226,7 @@ class Properties
         }
         else if constexpr (Serializable<T>)
         {
-            destination.load(Properties(stored));
+            loadNested(stored, key, [&](Properties const& record) { destination.load(record); });
         }
         else if constexpr (IsOptional<T>::value)
         {
@@ -216,29 +236,37 @@ class Properties
             }
             else
             {
-                destination.emplace();
-                destination->load(Properties(stored));
+                loadNested(stored, key, [&](Properties const& record) {
+                    destination.emplace();
+                    destination->load(record);
+                });
             }
         }
         else if constexpr (IsVector<T>::value)
         {
             using Element = typename T::value_type;
-            if (!stored.is_array()) raise_key_not_found_error(key);
+            if (!stored.is_array()) raise_wrong_type_error(key, "array", stored);
             // Filled aside, so that a refused element leaves the destination as it was.
             T loaded;
             loaded.reserve(stored.size());
+            std::size_t index = 0;
             for (auto const& element : stored)
             {
+                // A record element is read as a nested record, named by its place in the list.
+                auto const place = [&] { return std::format("{}[{}]", key, index); };
                 if constexpr (IsSharedPtr<Element>::value)
-                    loaded.push_back(std::make_shared<typename Element::element_type>(Properties(element)));
+                    loadNested(element, place(), [&](Properties const& record) {
+                        loaded.push_back(std::make_shared<typename Element::element_type>(record));
+                    });
                 else if constexpr (std::integral<Element> && !std::is_same_v<Element, bool>)
                     loaded.push_back(checkedInteger<Element>(element, key));
                 else if constexpr (std::is_arithmetic_v<Element> || std::is_same_v<Element, std::string>)
                     loaded.push_back(element.template get<Element>());
                 else if constexpr (std::is_constructible_v<Element, Properties const&>)
-                    loaded.emplace_back(Properties(element));
+                    loadNested(element, place(), [&](Properties const& record) { loaded.emplace_back(record); });
                 else
                     loaded.push_back(element.template get<Element>());
+                ++index;
             }
             destination = std::move(loaded);
         }
@@ -257,7 +285,33 @@ class Properties
         }
     }
 
+    // A record nested under `key` loaded by `loading`: it must be an object, holds no key its
+    // loader leaves unread, and a refusal inside it names the key it lies under.
+    template <typename Loading>
+    static void loadNested(nlohmann::json const& stored, std::string_view key, Loading&& loading)
+    {
+        if (!stored.is_object()) raise_wrong_type_error(key, "object", stored);
+        Properties record(stored);
+        try
+        {
+            loading(record);
+            record.refuseUnreadKeys();
+        }
+        catch (RecordError const& error)
+        {
+            throw RecordError(std::format("{}: {}", key, error.what()));
+        }
+        catch (nlohmann::json::exception const& error)
+        {
+            throw RecordError(std::format("{}: {}", key, error.what()));
+        }
+    }
+
+    void noteRead(std::string_view key) const;
+
     nlohmann::json json_;
+    // Shared by the copies of a record, so that a key read through any of them counts.
+    std::shared_ptr<std::vector<std::string>> read_ = std::make_shared<std::vector<std::string>>();
 };
 
 } // namespace vornel

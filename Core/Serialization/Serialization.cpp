@@ -29,9 +29,11 @@ std::string recordOwner(std::string_view className, Properties const& record)
 {
     std::string const shown(shortName(className));
     std::string name;
-    if (record.hasKey("Name"))
+    // Read without noting the key as read: whether the class reads it is the class's affair.
+    auto const& json = record.getJson();
+    if (auto const found = json.is_object() ? json.find("Name") : json.end(); json.is_object() && found != json.end())
     {
-        auto const& held = record.load("Name");
+        auto const& held = *found;
         if (held.is_string())
             name = held.get<std::string>();
         else if (held.is_object() && held.contains("Name") && held["Name"].is_string())

@@ -91,6 +91,7 @@ class Serialization
     {
         nlohmann::json const& stored = parent.load(key);
         if (stored.is_null()) return;
+        if (!stored.is_array()) Properties::raise_wrong_type_error(key, "array", stored);
         std::size_t index = 0;
         for (auto const& element : stored)
             destination.push_back(restoreElement<T>(element, std::format("{}[{}]", key, index++)));
@@ -104,11 +105,21 @@ class Serialization
         using T = typename C::mapped_type::element_type;
         nlohmann::json const& stored = parent.load(key);
         if (stored.is_null()) return;
+        if (!stored.is_array()) Properties::raise_wrong_type_error(key, "array", stored);
         std::size_t index = 0;
         for (auto const& element : stored)
         {
-            auto child = restoreElement<T>(element, std::format("{}[{}]", key, index++));
-            destination[std::string(child->getName())] = std::move(child);
+            std::string const where = std::format("{}[{}]", key, index++);
+            auto child = restoreElement<T>(element, where);
+            std::string name(child->getName());
+            // Found by name, the later would silently take the earlier's place, as adding the
+            // two by hand refuses.
+            if (destination.contains(name))
+                throw RecordError(std::format("{} ({}): another element of \"{}\" is named '{}' already; each "
+                                              "needs its own name.",
+                                              where, element.at("ClassName").template get<std::string>(), key,
+                                              name));
+            destination[std::move(name)] = std::move(child);
         }
     }
 
@@ -124,9 +135,11 @@ class Serialization
         std::shared_ptr<SerializableObject> object;
         try
         {
+            if (!element.is_object()) Properties::raise_wrong_type_error(where, "object", element);
             Properties record(element);
             record.load(className, "ClassName");
             object = getInstance().create(className, record);
+            record.refuseUnreadKeys();
         }
         catch (std::exception const& error)
         {

@@ -12,13 +12,10 @@ namespace vornel {
 
 namespace {
 
-std::shared_ptr<Event> loadEvent(nlohmann::json const& element)
+std::shared_ptr<Event> loadEvent(Properties const& record)
 {
-    Properties record(element);
-    std::string kindName;
-    record.load(kindName, "Kind");
-    auto kind = enums::fromName<Event::Kind>(kindName);
-    if (!kind) throw std::runtime_error("MonitorTrait::loadEvents: unknown event kind '" + kindName + "'.");
+    Event::Kind kind{};
+    record.load(kind, "Kind");
     std::string type;
     record.load(type, "Type");
     if (type == "Time")
@@ -27,6 +24,10 @@ std::shared_ptr<Event> loadEvent(nlohmann::json const& element)
         record.load(times, "Times");
         std::uint64_t next = 0;
         record.load(next, "NextIndex");
+        // The times still to come lie in the list: past its end no sample would be taken.
+        if (next > times.size())
+            throw RecordError(std::format("key 'NextIndex' is {}, beyond the {} times in \"Times\".", next,
+                                          times.size()));
         auto event = std::make_shared<TimeEvent>(std::move(times));
         event->setNextIndex(next);
         return event;
@@ -37,11 +38,17 @@ std::shared_ptr<Event> loadEvent(nlohmann::json const& element)
         record.load(stride, "Stride");
         int counter = 0;
         record.load(counter, "Counter");
-        auto event = std::make_shared<StrideEvent>(*kind, stride);
+        if (counter < 0)
+            throw RecordError(std::format("key 'Counter' is {}; it counts the events so far, so it must be 0 or "
+                                          "more.",
+                                          counter));
+        auto event = std::make_shared<StrideEvent>(kind, stride);
         event->setCounter(counter);
         return event;
     }
-    return std::make_shared<Event>(*kind);
+    if (type != "Every")
+        throw RecordError(std::format("key 'Type' is '{}'; it must be 'Every', 'Stride' or 'Time'.", type));
+    return std::make_shared<Event>(kind);
 }
 
 } // namespace
@@ -114,7 +121,7 @@ void MonitorTrait::loadEvents(Properties const& properties)
     bool sampled = initialization_sampled_;
     if (properties.hasKey("InitializationSampled")) properties.load(sampled, "InitializationSampled");
     std::vector<std::shared_ptr<Event>> events;
-    for (auto const& element : properties.load("Events")) events.push_back(loadEvent(element));
+    properties.loadEach("Events", [&events](Properties const& record) { events.push_back(loadEvent(record)); });
     // Nothing changes unless the whole list could be read.
     setEvents(std::move(events));
     initialization_sampled_ = sampled;

@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -251,6 +252,34 @@ void requireEditable(ClientServerObject const& object, Update const& update)
         if (now.is_object() && now.contains(key) && now.at(key) == value) continue;
         throw Refusal(badRequest,
                       std::format("Object {} has no editable setting \"{}\"; the update was refused.", update.id, key));
+    }
+}
+
+// The kind of JSON value, numbers of every sort being one kind.
+std::string_view kindOf(json const& value)
+{
+    return value.is_number() ? "number" : value.type_name();
+}
+
+// A value of another JSON kind than the one the object writes under its key (a string where
+// a number belongs) is refused before anything is applied: on several processes an update
+// waits for a run, and a client must not wait to hear that its value could never be taken.
+// An absent child (null) and a present one (an object) are of one setting.
+void requireKinds(ClientServerObject const& object, Update const& update)
+{
+    auto current = Properties::empty();
+    object.save(current);
+    auto const& now = current.getJson();
+    if (!now.is_object()) return;
+    for (auto const& [key, value] : update.record.getJson().items())
+    {
+        auto const found = now.find(key);
+        if (key == "ID" || found == now.end()) continue;
+        bool const child = (found->is_null() || found->is_object()) && (value.is_null() || value.is_object());
+        if (child || kindOf(*found) == kindOf(value)) continue;
+        throw Refusal(badRequest, std::format("Object {}: \"{}\" holds a {}, and a {} is given; the update was "
+                                              "refused.",
+                                              update.id, key, kindOf(*found), kindOf(value)));
     }
 }
 
@@ -609,15 +638,13 @@ void Server::Impl::setupEndpoints()
             try
             {
                 auto const text = request.get_param_value("ID");
+                // Digits alone: a sign, a space or a trailing word names no object, and
+                // "-1" would wrap around to another number.
                 std::uint64_t id = 0;
-                try
-                {
-                    id = std::stoull(text);
-                }
-                catch (std::exception const&)
-                {
+                auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
+                if (text.empty() || !std::isdigit(static_cast<unsigned char>(text.front())) ||
+                    error != std::errc() || end != text.data() + text.size())
                     throw Refusal(badRequest, std::format("\"ID\" must be an object identifier, not \"{}\".", text));
-                }
                 auto const& object = lookup(id);
                 auto record = Properties::empty();
                 if (request.get_param_value("data") == "true")
@@ -653,6 +680,9 @@ void Server::Impl::update(httplib::Request const& request, httplib::Response& re
             auto update = parseUpdate(request.body);
             auto& object = lookup(update.id);
             requireEditable(object, update);
+            requireKinds(object, update);
+            // The declared ranges too, so that a value out of range is refused at once.
+            merged(object, update);
             if (!parallel)
             {
                 applyHere(object, update);

@@ -13,6 +13,7 @@
 #include "Core/Simulation/ObjectLock.hpp"
 #include "Core/Simulation/RunnerTrait.hpp"
 #include "Core/Simulation/Simulation.hpp"
+#include "Core/Simulation/UnsteadyRunner.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,9 +23,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <random>
+#include <set>
+#include <vector>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -131,16 +136,137 @@ std::string writeAtomically(std::filesystem::path const& path, std::string const
 // would overflow the stack later on; real simulations stay within a few dozen levels.
 constexpr int maxRecordDepth = 256;
 
+// "line L, column C" of a byte offset into `text`.
+std::string placeOf(std::string const& text, std::size_t offset)
+{
+    offset = std::min(offset, text.size());
+    std::size_t line = 1, column = 1;
+    for (std::size_t i = 0; i < offset; ++i)
+    {
+        if (text[i] == '\n')
+        {
+            ++line;
+            column = 1;
+        }
+        else
+        {
+            ++column;
+        }
+    }
+    return std::format("line {}, column {}", line, column);
+}
+
+// Where the parser stands in the document, to refuse a key given twice in one record: JSON
+// keeps the later silently, so a record edited by hand could hold a value nobody sees.
+class KeyTrail
+{
+  public:
+    void event(nlohmann::json::parse_event_t event, nlohmann::json const& parsed, std::filesystem::path const& path)
+    {
+        using Event = nlohmann::json::parse_event_t;
+        switch (event)
+        {
+        case Event::object_start:
+        case Event::array_start:
+            countElement();
+            frames_.emplace_back().array = event == Event::array_start;
+            break;
+        case Event::object_end:
+        case Event::array_end:
+            if (!frames_.empty()) frames_.pop_back();
+            break;
+        case Event::key:
+        {
+            if (frames_.empty()) break;
+            auto& frame = frames_.back();
+            std::string const key = parsed.get<std::string>();
+            frame.key = key;
+            if (!frame.keys.insert(key).second)
+                throw RecordError(std::format("Simulation._load: '{}': {}: the key \"{}\" is given twice in "
+                                              "one record, and only one value can stand.",
+                                              path.string(), trail(), key));
+            break;
+        }
+        case Event::value: countElement(); break;
+        }
+    }
+
+  private:
+    struct Frame
+    {
+        bool array = false;
+        long index = -1;
+        std::string key;
+        std::set<std::string> keys;
+    };
+
+    void countElement()
+    {
+        if (!frames_.empty() && frames_.back().array) ++frames_.back().index;
+    }
+
+    std::string trail() const
+    {
+        std::string text;
+        for (std::size_t i = 0; i + 1 < frames_.size(); ++i)
+        {
+            auto const& frame = frames_[i];
+            if (frame.array)
+                text += std::format("[{}]", frame.index);
+            else
+                text += (text.empty() ? "" : ".") + frame.key;
+        }
+        return text.empty() ? std::string("the top record") : text;
+    }
+
+    std::vector<Frame> frames_;
+};
+
 nlohmann::json parseRecord(std::string const& text, std::filesystem::path const& path)
 {
-    auto const bounded = [&path](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+    KeyTrail trail;
+    auto const bounded = [&path, &trail](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
         if (depth > maxRecordDepth)
             throw std::runtime_error(std::format("Simulation._load: '{}' nests its records deeper than {} levels.",
                                                  path.string(), maxRecordDepth));
+        trail.event(event, parsed, path);
         return true;
     };
-    return nlohmann::json::parse(text, bounded, true, false);
+    auto const reason = [](std::string_view what) {
+        if (auto const end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+        return std::string(what);
+    };
+    try
+    {
+        return nlohmann::json::parse(text, bounded, true, false);
+    }
+    catch (nlohmann::json::parse_error const& error)
+    {
+        // An empty or truncated file (a save cut short, a copy not finished) says where it ends.
+        // The library's text names the line and column.
+        std::string const where = text.find_first_not_of(" \t\r\n") == std::string::npos
+                                      ? std::string(", it is empty")
+                                      : ": " + reason(error.what());
+        throw RecordError(std::format("Simulation._load: '{}' is not a readable record{}.", path.string(),
+                                      where));
+    }
+    catch (nlohmann::json::out_of_range const& error)
+    {
+        // A number beyond a double's range (1e999); the library does not say where it lies.
+        std::string text_ = reason(error.what());
+        std::string where;
+        if (auto const open = text_.find('\''), close = text_.rfind('\'');
+            open != std::string::npos && close > open)
+            if (auto const at = text.find(text_.substr(open + 1, close - open - 1)); at != std::string::npos)
+                where = " at " + placeOf(text, at);
+        throw RecordError(std::format("Simulation._load: '{}' is not a readable record{}: {}.", path.string(),
+                                      where, text_));
+    }
 }
+
+// What this build writes as a saved simulation's "Version". A record of a later version may
+// hold what this build cannot read; a record without one is from before versions were written.
+constexpr int recordVersion = 1;
 
 // The members a saved simulation's record holds, each a record of its own or null.
 constexpr std::string_view memberKeys[] = {"Domain",        "Runner",         "CoefficientFunctionManager",
@@ -156,19 +282,42 @@ void requireSimulationRecord(nlohmann::json const& record, std::filesystem::path
                                              "simulation, which is an object with the keys \"Domain\", "
                                              "\"ModelManager\" and the others Simulation._save writes.",
                                              path.string(), record.type_name()));
+    for (auto const& [key, value] : record.items())
+        if (key != "Name" && key != "Version" && std::ranges::find(memberKeys, key) == std::end(memberKeys))
+            throw RecordError(std::format("Simulation._load: '{}': Unknown key \"{}\": the record of a saved "
+                                          "simulation holds no such key (misspelt, or written for another kind of "
+                                          "object).",
+                                          path.string(), key));
+    if (auto const version = record.find("Version"); version != record.end())
+    {
+        if (!version->is_number_integer() || version->get<std::int64_t>() < 1)
+            throw RecordError(std::format("Simulation._load: '{}': \"Version\" is {}; it must be a whole "
+                                          "number from 1 to {}.",
+                                          path.string(), version->dump(), recordVersion));
+        if (version->get<std::int64_t>() > recordVersion)
+            throw RecordError(std::format("Simulation._load: '{}' was written by a later version of vornel "
+                                          "(record version {}); this build reads records up to version {}.",
+                                          path.string(), version->dump(), recordVersion));
+    }
     for (std::string_view const key : memberKeys)
     {
         auto const found = record.find(key);
         if (found == record.end())
             throw std::runtime_error(std::format("Simulation._load: '{}' is not the record of a saved "
-                                                 "simulation: it has no \"{}\"; load a file that Simulation._save "
+                                                 "simulation: Missing key \"{}\"; load a file that Simulation._save "
                                                  "wrote.",
                                                  path.string(), key));
         if (!found->is_object() && !found->is_null())
-            throw std::runtime_error(std::format("Simulation._load: '{}' holds a JSON {} under \"{}\", where "
-                                                 "a saved simulation has a record (an object); load a file that "
-                                                 "Simulation._save wrote.",
-                                                 path.string(), found->type_name(), key));
+            throw std::runtime_error(std::format("Simulation._load: '{}': \"{}\" must be a record (an "
+                                                 "object) or null, not a JSON {}; load a file that Simulation._save "
+                                                 "wrote.",
+                                                 path.string(), key, found->type_name()));
+    }
+    // The simulation keeps the name it was made with; the saved one is still checked.
+    if (record.contains("Name"))
+    {
+        Name saved;
+        Properties(record).load(saved, "Name");
     }
 }
 
@@ -195,6 +344,7 @@ void agree(Step&& step)
 void Simulation::save(Properties& properties) const
 {
     properties.save("Name", name_);
+    properties.save("Version", recordVersion);
     saveMember(properties, "Domain", domain_);
     saveMember(properties, "Runner", runner_);
     saveMember(properties, "CoefficientFunctionManager", functions_);
@@ -316,12 +466,24 @@ void Simulation::loadFromFile(std::filesystem::path const& path)
     agree([&] {
         if (restored.runner && restored.functions) restored.runner->registerCoefficientFunctions(*restored.functions);
         if (restored.modelManager) restored.modelManager->postRestore(restored.functions, restored.domain);
+        if (restored.modelManager && restored.runner)
+        {
+            bool const stepsInTime = dynamic_cast<UnsteadyRunner const*>(restored.runner.get()) != nullptr;
+            for (auto const& model : restored.modelManager->getModelsInOrder())
+                model->checkLoadedClock(restored.runner->getCycleValue(), stepsInTime);
+        }
     });
 
     Members previous = takeMembers();
     install(std::move(restored));
     bool const previousRestart = restart_clock_;
+    bool const previousInitialized = initialized_;
+    auto const previousUnsteady = models_unsteady_;
     restart_clock_ = true;
+    // The loaded members have not been through a run: the next one initialises them as in a
+    // fresh simulation, the monitors' initial sample included.
+    initialized_ = false;
+    models_unsteady_.reset();
     // The exporter refers to the previous mesh and functions; the next getFieldExporter
     // builds one over the loaded ones. It comes back with the previous members on failure,
     // since their event manager may still hold its callbacks.
@@ -342,6 +504,8 @@ void Simulation::loadFromFile(std::filesystem::path const& path)
         install(std::move(previous));
         field_exporter_ = std::move(previousExporter);
         restart_clock_ = previousRestart;
+        initialized_ = previousInitialized;
+        models_unsteady_ = previousUnsteady;
         throw;
     }
 }

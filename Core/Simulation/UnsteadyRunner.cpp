@@ -78,6 +78,12 @@ UnsteadyRunner::UnsteadyRunner(Properties const& properties) : SerializableObjec
     properties.load(current_time_, "CurrentTime");
     properties.load(current_time_step_, "CurrentTimeStep");
     properties.load(iteration_count_, "IterationCount");
+    // A clock past its end would make every later run do nothing.
+    if (current_time_ > total_time_)
+        throw RecordError(std::format("UnsteadyRunner: current_time (record key \"CurrentTime\") is {}, beyond "
+                                      "total_time (record key \"TotalTime\") {}; a run stands between 0 and its "
+                                      "total time.",
+                                      current_time_, total_time_));
     time_ = std::make_shared<CffTime>(current_time_);
     time_step_ = std::make_shared<CffTimeStep>(static_cast<double>(current_time_step_));
     iteration_ = std::make_shared<CffIteration>(iteration_count_);

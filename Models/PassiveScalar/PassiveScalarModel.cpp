@@ -46,6 +46,11 @@ PassiveScalarModel::PassiveScalarModel(Marker const& marker, int order, TimeInte
 
 PassiveScalarModel::PassiveScalarModel(Properties const& properties) : FieldModel(properties)
 {
+    // The record names its model by the model's key; another name is another model's record.
+    std::string recorded;
+    properties.load(recorded, "Name");
+    if (recorded != getName())
+        throw RecordError(std::format("key 'Name' is '{}', where a PassiveScalarModel record holds '{}'.", recorded, getName()));
     properties.load(order_, "Order");
     properties.load(marker_, "Marker");
     properties.load(initial_condition_, "InitialCondition");

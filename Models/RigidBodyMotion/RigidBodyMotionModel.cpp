@@ -45,6 +45,14 @@ RigidBodyMotionModel::RigidBodyMotionModel(Properties const& properties) : Field
     if (properties.hasKey("MovedTo")) properties.load(moved_to, "MovedTo");
 }
 
+void RigidBodyMotionModel::checkLoadedClock(double time, bool stepsInTime) const
+{
+    if (moved_to == 0.0 || (stepsInTime && moved_to == time)) return;
+    throw RecordError(std::format("RigidBodyMotionModel: moved_to (record key \"MovedTo\") is {}, but the runner's "
+                                  "clock stands at {}; the parts stand at the start (0) or where the clock is.",
+                                  moved_to, stepsInTime ? std::format("time {}", time) : std::string("no time")));
+}
+
 void RigidBodyMotionModel::addMotion(std::shared_ptr<MotionTrait> const& motion)
 {
     if (motion) motion->bindToSimulation(std::format("Motion '{}'", motion->getName()));

@@ -91,6 +91,8 @@ class RigidBodyMotionModel : public FieldlessModel<RigidBodyMotionModel>
     // The motions, with their state, the strategy and the time the mesh was moved to.
     void save(Properties& properties) const override;
     bool recordKeepsState() const override { return true; }
+    // The mesh stands where the runner's clock says: at its start, or where the last step ended.
+    void checkLoadedClock(double time, bool stepsInTime) const override;
 
   private:
     // Moves the nodes of the motion's cells that `moved` does not flag yet, and flags them.

@@ -46,6 +46,11 @@ SolidTemperatureModel::SolidTemperatureModel(Marker const& marker, int order)
 SolidTemperatureModel::SolidTemperatureModel(Properties const& properties)
     : FieldModel(properties), initial_condition_(0.0)
 {
+    // The record names its model by the model's key; another name is another model's record.
+    std::string recorded;
+    properties.load(recorded, "Name");
+    if (recorded != getName())
+        throw RecordError(std::format("key 'Name' is '{}', where a SolidTemperatureModel record holds '{}'.", recorded, getName()));
     properties.load(order_, "Order");
     properties.load(marker_, "Marker");
     properties.load(initial_condition_, "InitialCondition");

@@ -64,12 +64,14 @@ TEST(Probe, ReportRecordKeepsPointsNamesAndFunction)
     restored->save(again);
     EXPECT_EQ(again.getJson(), saved.getJson());
 
-    for (auto const* points : {R"({})", R"({"Points": 3})"})
+    for (auto const& [points, message] :
+         std::vector<std::pair<char const*, char const*>>{
+             {R"({})", "Probe: Missing key \"Points\" encountered during deserialization."},
+             {R"({"Points": 3})", "Probe: Properties::load: key 'Points': type must be array, but is number."}})
     {
         auto record = saved.getJson();
         record["Probe"] = nlohmann::json::parse(points);
-        EXPECT_THROW_MSG(ProbeReport{Properties(record)}, std::runtime_error,
-                         "Unknown key \"Points\" encountered during deserialization.");
+        EXPECT_THROW_MSG(ProbeReport{Properties(record)}, std::runtime_error, message);
     }
 }
 
@@ -264,5 +266,6 @@ TEST_F(ProbeFixture, ProbeMonitorRecordsRunsSavesAndAppendsAfterAReload)
                      "belongs.");
     record = json;
     record["Samples"][0]["Points"][0].erase("Point");
-    EXPECT_THROW(ProbeMonitor{Properties(record)}, nlohmann::json::exception);
+    EXPECT_THROW_MSG(ProbeMonitor{Properties(record)}, RecordError,
+                     "Samples[0]: Points[0]: Missing key \"Point\" encountered during deserialization.");
 }

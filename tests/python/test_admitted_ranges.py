@@ -117,6 +117,10 @@ def rows_of(cls):
     return {row[0]: row for row in getattr(cls, "_admitted", ())}
 
 
+# Counters a saved record carries and no script sets: their rows check records alone.
+RECORD_ONLY = {"accumulated_count", "skipped_count", "current_time", "current_time_step", "iteration_count"}
+
+
 def test_every_number_a_bound_class_takes_has_a_declared_range():
     missing, dead = [], []
     for cls in bound_classes():
@@ -134,6 +138,8 @@ def test_every_number_a_bound_class_takes_has_a_declared_range():
             named.update(p[0] for params in lists for p in params)
         for argument in rows:
             parts = argument.strip("()").split(", ")
+            if argument in RECORD_ONLY and rows[argument][1]:
+                continue
             if not all(part in named for part in parts):
                 dead.append(f"{cls.__qualname__}: {argument}")
     assert not missing, "numbers without a declared range:\n" + "\n".join(missing)

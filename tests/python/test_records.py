@@ -3,8 +3,10 @@ simulation runs to the answer of the original run, and reset() then run() repeat
 run. Unsteady rows save half-way and continue, so that the loaded run has to end where the
 original one did."""
 import gc
+import json
 import os
 import sys
+import types
 from dataclasses import dataclass
 from typing import Callable, Optional
 
@@ -337,3 +339,316 @@ def test_a_saved_or_reset_run_repeats_the_original_answer(row, shared_dir):
     sim._load(record)
     assert legs(sim, row) == [pytest.approx(answer, rel=1e-10, abs=0.0) for answer in original]
     assert watched(sim) == seen
+
+    # Loaded again into the simulation that has just run: the monitors take their first
+    # sample as in a fresh one.
+    sim._load(record)
+    assert legs(sim, row) == [pytest.approx(answer, rel=1e-10, abs=0.0) for answer in original]
+    assert watched(sim) == seen
+
+
+def probe(sim):
+    """A probe monitor and a stride-driven monitor beside the watched ones: every kind of
+    monitor record and event record is in the walked documents."""
+    report = vornel.ProbeReport.Line("line", "Iteration", (0.1, 0.5, 0.5), (0.9, 0.5, 0.5), 2)
+    sim.get_monitor_manager().add_monitor(vornel.ProbeMonitor("probe", report))
+    sim.get_monitor_manager().add_monitor(
+        vornel.ReportMonitor("strided", "watched", [vornel.Event.TimeStep(2), vornel.Event.AtTimes([0.01, 0.5])]))
+
+
+def write_shared(path, text):
+    if MPI.COMM_WORLD.rank == 0:
+        with open(path, "w") as out:
+            out.write(text)
+    MPI.COMM_WORLD.Barrier()
+
+
+def records_of(node, path=()):
+    """Every record (JSON object) of a document with the keys and indices leading to it."""
+    if isinstance(node, dict):
+        yield path, node
+        for key, value in node.items():
+            yield from records_of(value, path + (key,))
+    elif isinstance(node, list):
+        for index, value in enumerate(node):
+            yield from records_of(value, path + (index,))
+
+
+def shown_path(path):
+    """The path as a refusal names where it lies: "Models[0]", "Marker"."""
+    if not path:
+        return None
+    if isinstance(path[-1], int):
+        return f"{path[-2]}[{path[-1]}]"
+    return path[-1]
+
+
+def kind_of(record, path):
+    """A record's class, or for a nested record the class holding it and the key: each kind is
+    walked once."""
+    if "ClassName" in record:
+        return record["ClassName"]
+    return (path[-2] if path and isinstance(path[-1], int) else path[-1] if path else "", tuple(sorted(record)))
+
+
+def mistyped(value):
+    """A value of another JSON kind."""
+    if isinstance(value, str) or isinstance(value, dict):
+        return 7
+    return "x"
+
+
+# Keys a record may lack: each was added after records were first written, and an older
+# record without it loads as it did then.
+OPTIONAL = {
+    "ReportMonitor": {"Values"},
+    "ProbeMonitor": {"Samples"},
+    "RigidBodyMotionModel": {"Motions", "MeshMotionStrategy", "MovedTo"},
+    "PassiveScalarModel": {"TimeIntegrationType"},
+    "CoefficientFunctionManager": {"UserFunctions", "UnsavedUserFunctions"},
+    "CoreLossModel": {"Materials"},
+    "TimeDomainMaxwellModel": {"Materials", "Conditions", "TimeSteppingScheme", "LumpedMass", "InitialElectricField",
+                               "InitialMagneticField", "SourceElectricField", "SourceMagneticField"},
+}
+
+
+def optional(record, path, key):
+    if not path:
+        # The simulation keeps the name it was made with; records before versions had none.
+        return key in ("Name", "Version")
+    short = record.get("ClassName", "").rsplit(".", 1)[-1]
+    if short.endswith("Monitor") and key in ("Events", "InitializationSampled"):
+        return True
+    # A value's status, written after its type and content.
+    if key == "Status" and "Type" in record:
+        return True
+    return key in OPTIONAL.get(short, ())
+
+
+ROWS_WALKED = ["electrostatics", "thermal", "passive-scalar", "structural", "wall-distance", "time-harmonic-maxwell",
+               "time-domain-magnetic-coil", "time-harmonic-magnetic-coil-heating", "core-loss", "time-domain-maxwell",
+               "rigid-body-motion"]
+
+
+def saved_documents(shared_dir):
+    """The record of each row's simulation after its run, with its mesh."""
+    cube = write_cube(os.path.join(str(shared_dir), "walk-cube.mesh"))
+    coax = os.path.join(str(shared_dir), "walk-coax.mesh")
+    write_coax(coax, 2, (1, 1, 1), nz=1)
+    saved = []
+    rows = {param.id: param.values[0] for param in ROWS}
+    for name in ROWS_WALKED:
+        row = rows[name]
+        sim = fresh(coax if row.mesh == "coax" else cube, "walked")
+        row.build(sim)
+        watch(sim)
+        probe(sim)
+        sim.run()
+        path = os.path.join(str(shared_dir), f"walk-{name}.json")
+        sim._save(path)
+        MPI.COMM_WORLD.Barrier()
+        with open(path) as saved_file:
+            saved.append((name, json.load(saved_file)))
+        del sim
+    return saved, cube
+
+
+def admitted_rows():
+    """The declared ranges of every bound class that has them, by class."""
+    found, seen = {}, set()
+
+    def walk(scope):
+        for obj in list(vars(scope).values()):
+            if isinstance(obj, types.ModuleType) and obj.__name__.startswith("vornel") and obj.__name__ not in seen:
+                seen.add(obj.__name__)
+                walk(obj)
+            elif isinstance(obj, type) and obj not in seen and obj.__module__.startswith("vornel"):
+                seen.add(obj)
+                if "_admitted" in vars(obj):
+                    found[obj] = obj._admitted
+                walk(obj)
+
+    walk(vornel)
+    return found
+
+
+def outside(row, value):
+    """A value of the row's record key just outside its range, or None where JSON cannot hold
+    one (a finite number's range has no outside but the infinities)."""
+    _, _, kind, lower, upper, _, _ = row
+    if isinstance(value, list):
+        return [0.0] * len(value) if kind == "Direction" and len(value) == 3 else None
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        return None
+    if kind in ("NonNegative", "Positive"):
+        return -1.0
+    if kind == "Whole":
+        return int(lower) - 1
+    if kind in ("Within", "Open"):
+        return upper + 1.0
+    return None
+
+
+def test_every_saved_record_is_checked_as_the_objects_are_when_built(shared_dir):
+    """Each record of each class (and each record nested in one) in turn: a key removed, of
+    another type, out of its declared range, given twice, and a key no class writes. Each must
+    be refused, naming the key and where it lies; the documents themselves load."""
+    documents, cube = saved_documents(shared_dir)
+    sim = fresh(cube, "walker")
+    ranges = {cls.__name__: rows for cls, rows in admitted_rows().items()}
+    target = os.path.join(str(shared_dir), "walk-changed.json")
+
+    def refusal(document, text=None):
+        write_shared(target, text if text is not None else json.dumps(document))
+        try:
+            sim._load(target)
+        except Exception as error:  # noqa: BLE001 - the message is what is checked
+            return str(error)
+        return None
+
+    failures, walked, seen = [], set(), set()
+    for name, document in documents:
+        assert refusal(document) is None, name
+        for path, record in list(records_of(document)):
+            kind = kind_of(record, path)
+            if kind in seen:
+                continue
+            seen.add(kind)
+            if "ClassName" in record:
+                walked.add(record["ClassName"])
+            where = shown_path(path)
+
+            def expect(changed, words, shown, text=None):
+                message = refusal(document, text)
+                if message is None or any(word not in message for word in words) or \
+                        (where is not None and where not in message):
+                    failures.append(f"{name} {'/'.join(map(str, path))}: {shown}: {message}")
+
+            record["Bogus"] = 1
+            expect(document, ['Unknown key "Bogus"'], "unknown key")
+            del record["Bogus"]
+            for key in list(record):
+                value = record[key]
+                if key != "ID" and not optional(record, path, key):
+                    del record[key]
+                    expect(document, [f'Missing key "{key}"'], f"{key} removed")
+                    record[key] = value
+                if key != "ID":
+                    record[key] = mistyped(value)
+                    expect(document, [key, "must be"], f"{key} mistyped")
+                    record[key] = value
+                record[key] = "@twice@"
+                text = json.dumps(document).replace(f'"{key}": "@twice@"',
+                                                    f'"{key}": {json.dumps(value)}, "{key}": {json.dumps(value)}')
+                record[key] = value
+                expect(document, [f'"{key}" is given twice'], f"{key} twice", text)
+            short = record.get("ClassName", "").rsplit(".", 1)[-1]
+            for row in ranges.get(short, ()):
+                key = row[1]
+                if key in record and outside(row, record[key]) is not None:
+                    value = record[key]
+                    record[key] = outside(row, value)
+                    expect(document, [f'(record key "{key}")'], f"{key} = {record[key]!r}")
+                    record[key] = value
+    assert not failures, f"{len(failures)} changes were not refused as they should be:\n" + "\n".join(failures)
+    # Every kind of saved object the rows make, models, conditions, monitors and events included.
+    assert len(walked) > 40, sorted(walked)
+
+
+def edit(path, change):
+    """The saved record at `path` changed by `change` (which edits the document in place, or
+    returns the text to write instead), written beside it."""
+    with open(path) as saved:
+        document = json.load(saved)
+    text = change(document)
+    changed = path.replace(".json", "-changed.json")
+    write_shared(changed, text if isinstance(text, str) else json.dumps(document))
+    return changed
+
+
+def model(document, suffix):
+    return next(m for m in document["ModelManager"]["Models"] if m["ClassName"].endswith(suffix))
+
+
+def monitor(document, name):
+    return next(m for m in document["MonitorManager"]["Monitors"] if m["Name"] == name)
+
+
+def appended(document, *keys):
+    target = document
+    for key in keys:
+        target = target[key]
+    target.append(json.loads(json.dumps(target[0])))
+
+
+MODELS = "ModelManager: Models"
+SCALAR = f"{MODELS}[0] (Models.PassiveScalar.PassiveScalarModel)"
+MONITORS = "MonitorManager: Monitors"
+
+INCONSISTENT = [
+    # Objects of one kind or name twice, as adding them by hand refuses.
+    ("two-models", lambda d: appended(d, "ModelManager", "Models"),
+     "ModelManager: Models[2]: a model 'Passive Scalar' is already in Models[0]; a simulation holds one model of "
+     "each kind, and the second would silently replace the first."),
+    ("two-reports", lambda d: appended(d, "ReportManager", "Reports"),
+     "Reports[1] (VolumeIntegralReport): another element of \"Reports\" is named 'watched' already"),
+    ("two-monitors", lambda d: appended(d, "MonitorManager", "Monitors"),
+     "Monitors[3] (AverageMonitor): another element of \"Monitors\" is named 'average' already"),
+    # Values of the wrong shape or out of range.
+    ("models-object", lambda d: d["ModelManager"].__setitem__("Models", {}),
+     "ModelManager: record key 'Models': type must be array, but is object."),
+    ("models-record", lambda d: d["ModelManager"].__setitem__("Models", d["ModelManager"]["Models"][0]),
+     "ModelManager: record key 'Models': type must be array, but is object."),
+    ("values-object", lambda d: monitor(d, "history").__setitem__("Values", {}),
+     f"{MONITORS}[1] (ReportMonitor): record key 'Values': type must be array, but is object."),
+    ("sample-without-value", lambda d: monitor(d, "history")["Values"][0].pop("Value"),
+     f"{MONITORS}[1] (ReportMonitor): Values[0]: Missing key \"Value\" encountered during deserialization."),
+    ("negative-count", lambda d: monitor(d, "average").__setitem__("AccumulatedCount", -4),
+     f"{MONITORS}[0] (AverageMonitor): AverageMonitor 'average': accumulated_count (record key "
+     "\"AccumulatedCount\") is -4; it must be a whole number from 0 to 2147483647."),
+    ("moved-back", lambda d: model(d, "RigidBodyMotionModel").__setitem__("MovedTo", -1.0),
+     "RigidBodyMotionModel: moved_to (record key \"MovedTo\") is -1, but the runner's clock stands at time 0.04"),
+    ("moved-ahead", lambda d: model(d, "RigidBodyMotionModel").__setitem__("MovedTo", 0.5),
+     "RigidBodyMotionModel: moved_to (record key \"MovedTo\") is 0.5, but the runner's clock stands at time 0.04"),
+    ("clock-past-end", lambda d: d["Runner"].__setitem__("CurrentTime", 5),
+     "Runner (UnsteadyRunner): UnsteadyRunner: current_time (record key \"CurrentTime\") is 5, beyond total_time "
+     "(record key \"TotalTime\") 0.04"),
+    ("missing-key", lambda d: model(d, "PassiveScalarModel").pop("Order"),
+     f"{SCALAR}: Missing key \"Order\" encountered during deserialization."),
+    ("attributes-text", lambda d: model(d, "PassiveScalarModel")["Marker"].__setitem__("Attributes", "1"),
+     f"{SCALAR}: Marker: record key 'Attributes': type must be array, but is string."),
+    ("misspelt-key", lambda d: model(d, "PassiveScalarModel")["Materials"][0].__setitem__("Conductivty", 5.0),
+     f"{SCALAR}: Materials[0] (model.passive_scalar.PassiveScalarMaterial): "
+     "Unknown key \"Conductivty\": the record holds no such key (misspelt, or written for another kind of object)."),
+    ("later-version", lambda d: d.__setitem__("Version", 99),
+     "was written by a later version of vornel (record version 99); this build reads records up to version 1."),
+    ("monitor-of-no-report", lambda d: monitor(d, "history").__setitem__("Report", "nosuch"),
+     "Monitor 'history': Report named: \"nosuch\" not found"),
+    # Files no save leaves: cut short, empty, or with a number no double holds.
+    ("truncated", lambda d: json.dumps(d, indent=4)[:200], "is not a readable record: parse error at line "),
+    ("empty", lambda d: "", "is not a readable record, it is empty."),
+    ("overflow", lambda d: json.dumps(d).replace('"Version": 1', '"Version": 1e999'),
+     "is not a readable record at line 1, column "),
+]
+
+
+@pytest.mark.parametrize("change, message", [pytest.param(c, m, id=i) for i, c, m in INCONSISTENT])
+def test_a_record_no_save_could_have_written_is_refused_naming_what_and_where(shared_dir, change, message):
+    path = write_cube(os.path.join(str(shared_dir), "cube.mesh"))
+    record = os.path.join(str(shared_dir), "moving.json")
+    sim = fresh(path, "moving")
+    rigid_body_motion(sim)
+    watch(sim)
+    sim.get_runner().set_total_time(0.04)
+    sim.run()
+    sim._save(record)
+    before = sim.get_model_manager()
+    changed = edit(record, change)
+    with pytest.raises(Exception) as refused:
+        sim._load(changed)
+    assert message in str(refused.value)
+    if "readable" in message or "version" in message:
+        assert changed in str(refused.value)
+    # Nothing of the simulation changed, and the record itself still loads.
+    assert sim.get_model_manager() is before
+    sim._load(record)

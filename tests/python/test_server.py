@@ -133,6 +133,52 @@ def test_every_object_listed_in_the_configuration_answers_its_query(served):
         assert status == 200, body
     assert _get(port, token, "/query?ID=999999999") == (404, b"Exception caught: No object with ID 999999999 is "
                                                              b"registered.")
+    # Only digits name an object: a trailing word, a sign (-1 would wrap around) or a space do not.
+    first = str(listed[0])
+    for text in (first + "junk", "-1", "+" + first, "%20" + first, "", "99999999999999999999999"):
+        status, body = _get(port, token, f"/query?ID={text}")
+        assert status == 400, (text, body)
+        assert body.startswith(b'Exception caught: "ID" must be an object identifier'), body
+
+
+def test_every_model_is_listed_with_the_id_it_answers_to(served):
+    sim, port, token = served
+    from model_setups import FIELD_MODELS
+    from vornel.electromagnetics import coil, core_loss
+    kinds = [make()[0][0] for make in FIELD_MODELS.values()]
+    kinds += [coil.ExcitationCoilModel(), core_loss.CoreLossModel(), vornel.RigidBodyMotionModel()]
+    for model in kinds:
+        sim.get_model_manager().add_model(model)
+    if MPI.COMM_WORLD.rank != 0:
+        return
+    config = json.loads(_get(port, token, "/config")[1])
+    records = config["ModelManager"]["Models"]
+    assert len(records) == len(kinds)
+    for record in records:
+        assert "ID" in record, record["ClassName"]
+        status, body = _get(port, token, f"/query?ID={record['ID']}&data=true")
+        assert status == 200, body
+        assert json.loads(body)["ClassName"] == record["ClassName"]
+
+
+def test_an_update_that_can_never_apply_is_refused_at_once_on_any_number_of_processes(served):
+    # With more than one process an update waits for the next iteration of a run; one whose
+    # value is of the wrong type or out of range must not wait for it to be refused.
+    sim, port, token = served
+    model = magnetic_model(sim)
+    vornel.SteadyRunner(1)
+    sim.run()
+    if MPI.COMM_WORLD.rank != 0:
+        return
+    identifier = magnetic_record(port, token)["ID"]
+    for keys, words in [({"Order": "two"}, '"Order" holds a number, and a string is given'),
+                        ({"DoMagnetostaticInitialization": 1},
+                         '"DoMagnetostaticInitialization" holds a boolean, and a number is given'),
+                        ({"Order": -3}, 'order (record key "Order") is -3')]:
+        start = time.monotonic()
+        status, body = _post(port, token, {"ID": identifier, **keys})
+        assert (status, time.monotonic() - start < 10) == (400, True), body
+        assert words in body
 
 
 @SERIAL
@@ -153,11 +199,14 @@ def test_the_editable_settings_of_the_magnetic_model(served):
     assert update(Order=-3) == (400, 'Exception caught: TimeDomainMagneticModel: order (record key "Order") is -3; it '
                                      'must be a whole number from 1 to 8.')
     # A value of the wrong type is the client's to mend, as a value out of range is.
-    assert update(Order="two") == (400, 'Exception caught: Properties::load: key \'Order\' must be an integer between '
-                                        '-2147483648 and 2147483647, not "two".')
-    assert update(DoMagnetostaticInitialization="yes") == (400, 'Exception caught: [json.exception.type_error.302] '
-                                                                'Properties::load: key \'DoMagnetostaticInitialization\': '
-                                                                'type must be boolean, but is string')
+    assert update(Order="two") == (400, f'Exception caught: Object {identifier}: "Order" holds a number, and a '
+                                        'string is given; the update was refused.')
+    assert update(DoMagnetostaticInitialization="yes") == (
+        400, f'Exception caught: Object {identifier}: "DoMagnetostaticInitialization" holds a boolean, and a string '
+             'is given; the update was refused.')
+    # A number where a whole one belongs is of the right kind, and still refused by the load.
+    assert update(Order=2.5) == (400, 'Exception caught: TimeDomainMagneticModel: order (record key "Order") is 2.5; '
+                                      'it must be a whole number from 1 to 8.')
     assert update(Name="renamed") == (400, f'Exception caught: Object {identifier} has no editable setting "Name"; '
                                            'the update was refused.')
     # The name sent back unchanged is no edit; an order before the run builds the spaces.

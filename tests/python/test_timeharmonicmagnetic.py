@@ -96,7 +96,9 @@ def test_temperature_conductivities_restore_from_a_saved_simulation(simulation, 
     def saved():
         simulation._save(record)
         with open(record) as f:
-            return json.load(f)["ModelManager"]["Models"]
+            models = json.load(f)["ModelManager"]["Models"]
+        # A loaded model is a new object with an identifier of its own.
+        return [{key: value for key, value in model.items() if key != "ID"} for model in models]
 
     before = saved()
     assert "ElectricConductivityMethodLinearTemperatureCoefficient" in json.dumps(before)

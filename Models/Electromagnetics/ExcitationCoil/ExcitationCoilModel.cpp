@@ -41,10 +41,11 @@ ExcitationCoilModel::ExcitationCoilModel() = default;
 
 ExcitationCoilModel::ExcitationCoilModel(Properties const& properties) : SerializableObject(properties)
 {
-    nlohmann::json const& stored = properties.load("Coils");
     coils_.clear();
-    if (!stored.is_null())
-        for (auto const& element : stored) coils_.push_back(std::make_shared<CoilSpecification>(Properties(element)));
+    if (properties.load("Coils").is_null()) return;
+    properties.loadEach("Coils", [this](Properties const& record) {
+        coils_.push_back(std::make_shared<CoilSpecification>(record));
+    });
 }
 
 ExcitationCoilModel::~ExcitationCoilModel() = default;

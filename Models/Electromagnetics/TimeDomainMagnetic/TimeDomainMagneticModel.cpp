@@ -73,17 +73,16 @@ TimeDomainMagneticModel::TimeDomainMagneticModel(Marker const& marker, int order
 
 TimeDomainMagneticModel::TimeDomainMagneticModel(Properties const& properties) : FieldModel(properties)
 {
+    // The record names its model by the model's key; another name is another model's record.
+    std::string recorded;
+    properties.load(recorded, "Name");
+    if (recorded != getName())
+        throw RecordError(std::format("key 'Name' is '{}', where a TimeDomainMagneticModel record holds '{}'.", recorded, getName()));
     properties.load(order_, "Order");
     properties.load(marker_, "Marker");
     properties.load(do_magnetostatic_initialization_, "DoMagnetostaticInitialization");
     properties.load(add_regularization_, "AddRegularization");
-    std::string formulation;
-    properties.load(formulation, "Formulation");
-    formulation_ = formulation == "TOmega" ? Formulation::TOmega : Formulation::A;
-    if (formulation != "TOmega" && formulation != "A")
-        Logger::log(Verbosity::WARNING,
-                    "TimeDomainMagneticModel: unknown formulation '{}' in the saved record; using the A formulation.",
-                    formulation);
+    properties.load(formulation_, "Formulation");
     Serialization::restore(properties, solver_, "Solver");
     restoreChildren(properties);
     refinement_ = std::make_unique<TimeDomainMagneticRefinement>(*this);

@@ -156,10 +156,10 @@ TEST(Marker, MalformedRecordsFailAndKeepTheMarker)
     json["Where"] = "Boundary";
     json["Attributes"] = 3;
     EXPECT_THROW_MSG(target.load(Properties(json)), std::runtime_error,
-                     "Unknown key \"Attributes\" encountered during deserialization.");
+                     "Properties::load: key 'Attributes': type must be array, but is number.");
     json.erase("Attributes");
     EXPECT_THROW_MSG(target.load(Properties(json)), std::runtime_error,
-                     "Unknown key \"Attributes\" encountered during deserialization.");
+                     "Missing key \"Attributes\" encountered during deserialization.");
     EXPECT_EQ(target.getWhere(), Where::Volume);
 
     // Wrapped to 32 bits, 4294967297 would select attribute 1.

@@ -58,12 +58,12 @@ TEST(Properties, EmptyRecordHasNoKeysAndFirstSaveMakesObject)
     EXPECT_FALSE(p.hasKey("Name"));
     double d = 0;
     EXPECT_THROW_MSG(p.load(d, "Name"), std::runtime_error,
-                     "Unknown key \"Name\" encountered during deserialization.");
+                     "Missing key \"Name\" encountered during deserialization.");
     p.save("Name", 1.5);
     p.save("Name", 2.5);
     EXPECT_EQ(p.getJson().dump(), R"({"Name":2.5})");
     EXPECT_THROW_MSG(p.load(d, "name"), std::runtime_error,
-                     "Unknown key \"name\" encountered during deserialization.");
+                     "Missing key \"name\" encountered during deserialization.");
     EXPECT_FALSE(Properties(nlohmann::json::array({1})).hasKey("0"));
 }
 
@@ -192,9 +192,9 @@ TEST(Properties, NestedOptionalAndVectors)
     ASSERT_EQ(values.size(), 1u);
     EXPECT_EQ(values[0].x, 1);
 
-    // A null member is no array: the vector load reports the key as missing.
+    // A null member is no array: the vector load says what the key holds.
     EXPECT_THROW_MSG(p.load(numbers, "Null"), std::runtime_error,
-                     "Unknown key \"Null\" encountered during deserialization.");
+                     "Properties::load: key 'Null': type must be array, but is null.");
     double d = 0;
     EXPECT_THROW(p.load(d, "Null"), nlohmann::json::type_error);
 }

@@ -4,8 +4,10 @@
 #include "Core/Serialization/Serialization.hpp"
 #include "TestUtils.hpp"
 
+#include <format>
 #include <map>
 #include <unordered_map>
+#include <vector>
 
 using namespace vornel;
 
@@ -102,9 +104,9 @@ TEST(Serialization, RestoreOneChild)
     EXPECT_THROW_MSG(Serialization::restore(parent, shape, "Wrong"), std::runtime_error,
                      "Wrong: a \"test.Label\" record cannot be restored there, where another kind of object belongs.");
     EXPECT_THROW_MSG(Serialization::restore(parent, shape, "Nameless"), std::runtime_error,
-                     "Nameless: Unknown key \"ClassName\" encountered during deserialization.");
+                     "Nameless: Missing key \"ClassName\" encountered during deserialization.");
     EXPECT_THROW_MSG(Serialization::restore(parent, shape, "Missing"), std::runtime_error,
-                     "Unknown key \"Missing\" encountered during deserialization.");
+                     "Missing key \"Missing\" encountered during deserialization.");
 }
 
 TEST(Serialization, RestoreVectorAppendsAndMapKeysByName)
@@ -119,10 +121,16 @@ TEST(Serialization, RestoreVectorAppendsAndMapKeysByName)
     ASSERT_EQ(list.size(), 5u);
     EXPECT_EQ(list[4]->area(), 9);
 
+    // Found by name, a second "a" would silently take the first one's place.
     std::map<std::string, std::shared_ptr<ShapeTrait>> byName{{"c", std::make_shared<Square>("c", 5)}};
+    EXPECT_THROW_MSG(Serialization::restore(parent, byName, "List"), RecordError,
+                     "List[2] (test.Square): another element of \"List\" is named 'a' already; each needs its own "
+                     "name.");
+    parent.save("List", std::vector<std::shared_ptr<Square>>{three[0], three[1]});
+    byName = {{"c", std::make_shared<Square>("c", 5)}};
     Serialization::restore(parent, byName, "List");
     ASSERT_EQ(byName.size(), 3u);
-    EXPECT_EQ(byName.at("a")->area(), 9); // the later "a" wins
+    EXPECT_EQ(byName.at("a")->area(), 1);
     EXPECT_EQ(byName.at("b")->area(), 4);
     EXPECT_EQ(byName.at("c")->area(), 25);
 
@@ -154,7 +162,9 @@ TEST(Serialization, MalformedJsonIsAnErrorNotACrash)
 {
     EXPECT_THROW(Properties(nlohmann::json::parse("{\"ClassName\": ")), nlohmann::json::parse_error);
     Properties wrongType(nlohmann::json::parse(R"({"ClassName":"test.Square","Name":{"Name":3},"Side":1})"));
-    EXPECT_THROW(Square{wrongType}, nlohmann::json::type_error);
+    EXPECT_THROW_MSG(Square{wrongType}, RecordError,
+                     "Name: [json.exception.type_error.302] Properties::load: key 'Name': type must be string, but is "
+                     "number");
     auto parent = Properties::empty();
     parent.save("Shape", nlohmann::json{{"ClassName", 5}});
     std::shared_ptr<ShapeTrait> shape;
@@ -253,4 +263,80 @@ TEST(PropertiesPanel, WidgetDescriptions)
               R"("Label":"Magnetostatic Initialization"},)"
               R"({"ClassName":"ux.common.NumberWidgetElement","Field":"Order","Label":"Element Order"},)"
               R"({"ClassName":"ux.common.NumberWidgetElement","Field":"Order","Label":"Element Order"}])");
+}
+
+// A record is read as the class writes it: a key no object of the class writes (a misspelling)
+// is refused where it lies, in the record or in a record nested in it, and a list or a record
+// of the wrong JSON type is named as such rather than as a missing key.
+TEST(Serialization, ARecordHoldsOnlyTheKeysItsClassReadsInTheShapesItWrites)
+{
+    auto restoreFrom = [](nlohmann::json const& child) {
+        auto parent = Properties::empty();
+        parent.save("Shapes", nlohmann::json::array({squareRecord("s", 1).getJson(), child}));
+        std::vector<std::shared_ptr<ShapeTrait>> shapes;
+        Serialization::restore(parent, shapes, "Shapes");
+        return shapes.size();
+    };
+    auto record = squareRecord("t", 2).getJson();
+    EXPECT_EQ(restoreFrom(record), 2u);
+    // An object's "ID" names it to the control server; a loaded one gets a new one.
+    record["ID"] = 12;
+    EXPECT_EQ(restoreFrom(record), 2u);
+
+    struct Case
+    {
+        nlohmann::json child;
+        std::string message;
+    };
+    auto with = [&](auto change) {
+        auto changed = record;
+        change(changed);
+        return changed;
+    };
+    for (auto const& [child, message] : std::vector<Case>{
+             {with([](auto& r) { r["Sied"] = 2; }),
+              "Shapes[1] (test.Square): Unknown key \"Sied\": the record holds no such key (misspelt, or written for "
+              "another kind of object)."},
+             {with([](auto& r) { r["Name"]["Nmae"] = "x"; }),
+              "Shapes[1] (test.Square): Name: Unknown key \"Nmae\": the record holds no such key (misspelt, or "
+              "written for another kind of object)."},
+             {with([](auto& r) { r["Name"] = "t"; }),
+              "Shapes[1] (test.Square): Properties::load: key 'Name': type must be object, but is string."},
+             {with([](auto& r) { r.erase("Side"); }),
+              "Shapes[1] (test.Square): Missing key \"Side\" encountered during deserialization."},
+             {"square", "Shapes[1]: Properties::load: key 'Shapes[1]': type must be object, but is string."},
+         })
+        EXPECT_THROW_MSG(restoreFrom(child), RecordError, message);
+
+    // A list where a list belongs: an object (even a child's record) or a string is not one.
+    for (auto const& stored : {nlohmann::json::object(), squareRecord("s", 1).getJson(), nlohmann::json("s")})
+    {
+        auto parent = Properties::empty();
+        parent.save("Shapes", stored);
+        std::vector<std::shared_ptr<ShapeTrait>> shapes;
+        std::map<std::string, std::shared_ptr<ShapeTrait>> byName;
+        std::string const message = std::format("Properties::load: key 'Shapes': type must be array, but is {}.",
+                                                stored.type_name());
+        EXPECT_THROW_MSG(Serialization::restore(parent, shapes, "Shapes"), RecordError, message);
+        EXPECT_THROW_MSG(Serialization::restore(parent, byName, "Shapes"), RecordError, message);
+        std::vector<int> numbers;
+        EXPECT_THROW_MSG(parent.load(numbers, "Shapes"), RecordError, message);
+    }
+
+    // A list of records read one by one: each element names its place in a refusal.
+    Properties samples(nlohmann::json{{"Values", {{{"Time", 0.0}, {"Value", 1.0}}, {{"Time", 1.0}}}}});
+    std::vector<double> read;
+    auto readEach = [&] {
+        samples.loadEach("Values", [&](Properties const& entry) {
+            double value = 0.0;
+            entry.load(value, "Value");
+            read.push_back(value);
+            entry.hasKey("Time");
+        });
+    };
+    EXPECT_THROW_MSG(readEach(), RecordError, "Values[1]: Missing key \"Value\" encountered during deserialization.");
+    samples.getJson()["Values"][1] = {{"Time", 1.0}, {"Value", 2.0}, {"Valeu", 3.0}};
+    EXPECT_THROW_MSG(readEach(), RecordError,
+                     "Values[1]: Unknown key \"Valeu\": the record holds no such key (misspelt, or written for "
+                     "another kind of object).");
 }

@@ -73,7 +73,7 @@ TEST(Monitors, StrideAndTimeEventsKeepTheirState)
     EXPECT_THROW_MSG(SampleMonitor{Properties(broken)}, std::invalid_argument, "Event: stride is 0; it must be a whole number from 1 to 2147483647.");
     broken["Events"][0]["Kind"] = "Sometimes";
     EXPECT_THROW_MSG(SampleMonitor{Properties(broken)}, std::runtime_error,
-                     "MonitorTrait::loadEvents: unknown event kind 'Sometimes'.");
+                     "Events[0]: Properties::load: unknown Kind value 'Sometimes' for key 'Kind'.");
 }
 
 // Reports are found by name: a second of one name would silently take the first one's place.
@@ -97,6 +97,11 @@ TEST(Reports, ASecondReportOfOneNameIsRefused)
 
     auto wrong = saved.getJson();
     wrong["Reports"][0]["ClassName"] = "EventManager";
+    // An event manager's record holds no "Name": it is refused for the key before its kind.
+    EXPECT_THROW_MSG(ReportManager{Properties(wrong)}, std::runtime_error,
+                     "Reports[0] (EventManager): Unknown key \"Name\": the record holds no such key (misspelt, or "
+                     "written for another kind of object).");
+    wrong["Reports"][0] = {{"ClassName", "EventManager"}};
     EXPECT_THROW_MSG(ReportManager{Properties(wrong)}, std::runtime_error,
                      "Reports[0]: a \"EventManager\" record cannot be restored there, where another kind of object "
                      "belongs.");

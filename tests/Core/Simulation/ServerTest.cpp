@@ -172,8 +172,7 @@ TEST_F(ServerTest, RoutesServeTheLiveObjects)
     EXPECT_EQ(config->get_header_value("Content-Type"), "application/json");
     EXPECT_EQ(config->body, saved(*simulation).dump());
 
-    // Only the exact text "true" asks for the record; the identifier is read up to its
-    // first non-digit.
+    // Only the exact text "true" asks for the record.
     struct Query
     {
         std::string parameters;
@@ -181,8 +180,7 @@ TEST_F(ServerTest, RoutesServeTheLiveObjects)
     };
     for (auto const& [parameters, expected] : std::vector<Query>{{std::format("ID={}&data=true", id), saved(*model)},
                                                                  {std::format("ID={}&data=TRUE", id), panel},
-                                                                 {std::format("ID={}&data=1", id), panel},
-                                                                 {std::format("ID={}abc", id), panel}})
+                                                                 {std::format("ID={}&data=1", id), panel}})
     {
         auto reply = get("/query?" + parameters);
         ASSERT_TRUE(reply) << parameters;
@@ -199,6 +197,9 @@ TEST_F(ServerTest, RoutesServeTheLiveObjects)
     for (auto const& [parameters, status, message] :
          std::vector<Refused>{{"data=true", 400, "\"ID\" must be an object identifier, not \"\"."},
                               {"ID=abc", 400, "\"ID\" must be an object identifier, not \"abc\"."},
+                              // Not object 2, nor -1 wrapped around to 18446744073709551615.
+                              {"ID=2junk", 400, "\"ID\" must be an object identifier, not \"2junk\"."},
+                              {"ID=-1", 400, "\"ID\" must be an object identifier, not \"-1\"."},
                               {"ID=999999999", 404, "No object with ID 999999999 is registered."}})
     {
         auto reply = get("/query?" + parameters);
@@ -254,15 +255,14 @@ TEST_F(ServerTest, BadUpdatesAnswerTheCaughtErrorAndChangeNothing)
         EXPECT_EQ(reply->get_header_value("Content-Type"), "text/plain") << body;
         EXPECT_EQ(reply->body, "Exception caught: " + message) << body;
     }
-    // A value of the wrong type for its key is the client's to mend, as a refused value is.
-    // With more processes the load waits for a run, which this test has not.
-    if (worldSize() == 1)
-    {
-        auto wrongType = post(json{{"ID", id}, {"Gain", "loud"}}.dump());
-        ASSERT_TRUE(wrongType);
-        EXPECT_EQ(wrongType->status, 400);
-        EXPECT_NE(wrongType->body.find("'Gain'"), std::string::npos) << wrongType->body;
-    }
+    // A value of the wrong type for its key is the client's to mend, as a refused value is, and
+    // is refused at once: with more processes it does not wait for a run, which this test has not.
+    auto wrongType = post(json{{"ID", id}, {"Gain", "loud"}}.dump());
+    ASSERT_TRUE(wrongType);
+    EXPECT_EQ(wrongType->status, 400);
+    EXPECT_EQ(wrongType->body, std::format("Exception caught: Object {}: \"Gain\" holds a number, and a string is "
+                                           "given; the update was refused.",
+                                           id));
     auto unparsable = post("{\"ID\": 1, /* no comments */}");
     ASSERT_TRUE(unparsable);
     EXPECT_EQ(unparsable->status, 400);

@@ -81,7 +81,7 @@ TEST_F(SimulationFileTest, SaveLoadSaveGivesTheSameDocument)
     for (auto const& [key, value] : document.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"CoefficientFunctionManager", "Domain", "EventManager",
                                               "MaterialManager", "ModelManager", "MonitorManager", "Name",
-                                              "ReportManager", "Runner"}));
+                                              "ReportManager", "Runner", "Version"}));
     EXPECT_EQ(document["Name"], nlohmann::json({{"Name", "file-test"}}));
     EXPECT_EQ(document["Runner"], nlohmann::json({{"ClassName", "SteadyRunner"}, {"CurrentIteration", 4},
                                                   {"TotalIterations", 4}}));
@@ -174,7 +174,7 @@ TEST_F(SimulationFileTest, FailedLoadChangesNothing)
     std::string broken = std::format("simulation-test-broken-np{}.json", worldSize());
     writeFile(broken, missingRunner.dump(4));
     EXPECT_THROW_MSG(simulation->loadFromFile(broken), std::runtime_error,
-                     std::format("Simulation._load: '{}' is not the record of a saved simulation: it has no "
+                     std::format("Simulation._load: '{}' is not the record of a saved simulation: Missing key "
                                  "\"Runner\"; load a file that Simulation._save wrote.",
                                  broken));
     expectUnchanged();
@@ -188,7 +188,7 @@ TEST_F(SimulationFileTest, FailedLoadChangesNothing)
     expectUnchanged();
 
     writeFile(broken, "{ \"Name\": // comments are not JSON\n }");
-    EXPECT_THROW(simulation->loadFromFile(broken), nlohmann::json::parse_error);
+    EXPECT_THROW(simulation->loadFromFile(broken), RecordError);
     expectUnchanged();
 
     EXPECT_THROW_MSG(simulation->loadFromFile("no/such/file.json"), std::runtime_error,
@@ -453,4 +453,61 @@ TEST_F(SimulationFileTest, SavingOverAFileKeepsItsPermissions)
     }
     MPI_Barrier(MPI_COMM_WORLD);
     if (main) fs::remove(file);
+}
+
+// What no save writes is refused naming the file and where in it the fault lies: text that is
+// not whole, a number no double holds, a key given twice, a key of no saved simulation and a
+// version later than this build writes. Records of no version (written before there were
+// versions) still load.
+TEST_F(SimulationFileTest, AFileNoSaveCouldHaveWrittenIsRefusedNamingFileAndPlace)
+{
+    simulation->setRunner(std::make_shared<SteadyRunner>(2));
+    simulation->saveProperties(file);
+    std::string const text = readFile(file);
+    auto const document = nlohmann::json::parse(text);
+    EXPECT_EQ(document["Version"], 1);
+    auto runner = simulation->getRunner();
+    std::string const bad = std::format("simulation-test-file-np{}.json", worldSize());
+    auto refused = [&](std::string const& written) -> std::string {
+        writeFile(bad, written);
+        try
+        {
+            simulation->loadFromFile(bad);
+        }
+        catch (RecordError const& error)
+        {
+            EXPECT_EQ(simulation->getRunner(), runner);
+            return error.what();
+        }
+        return "loaded";
+    };
+    std::string const head = "Simulation._load: '" + bad + "'";
+
+    EXPECT_EQ(refused(""), head + " is not a readable record, it is empty.");
+    EXPECT_EQ(refused("{\n  \"Name\": {\"Name\": \"x\"},\n  \"Runner\": {"),
+              head + " is not a readable record: parse error at line 3, column 14: syntax error while parsing "
+                     "object key - unexpected end of input; expected string literal.");
+    EXPECT_EQ(refused("{\n\"Name\": 1e999}"), head + " is not a readable record at line 2, column 9: number "
+                                                       "overflow parsing '1e999'.");
+
+    auto changed = document;
+    changed["Version"] = 99;
+    EXPECT_EQ(refused(changed.dump()), head + " was written by a later version of vornel (record version 99); this "
+                                              "build reads records up to version 1.");
+    changed["Version"] = "1";
+    EXPECT_EQ(refused(changed.dump()), head + ": \"Version\" is \"1\"; it must be a whole number from 1 to 1.");
+    changed = document;
+    changed["Runers"] = nullptr;
+    EXPECT_EQ(refused(changed.dump()), head + ": Unknown key \"Runers\": the record of a saved simulation holds no "
+                                              "such key (misspelt, or written for another kind of object).");
+
+    // JSON keeps the later of two values silently; the record's author meant one of them.
+    std::string twice = text;
+    twice.replace(twice.find("\"TotalIterations\""), 0, "\"TotalIterations\": 7,\n");
+    EXPECT_EQ(refused(twice), head + ": Runner: the key \"TotalIterations\" is given twice in one record, and only "
+                                     "one value can stand.");
+
+    changed = document;
+    changed.erase("Version");
+    EXPECT_EQ(refused(changed.dump()), "loaded");
 }

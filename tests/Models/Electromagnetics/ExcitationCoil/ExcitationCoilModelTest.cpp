@@ -574,7 +574,7 @@ TEST(ExcitationCoilModel, SavedCoilsComeBackInOrder)
     model.save(record);
     record.getJson().erase("Coils");
     EXPECT_THROW_MSG(ExcitationCoilModel{record}, std::runtime_error,
-                     "Unknown key \"Coils\" encountered during deserialization.");
+                     "Missing key \"Coils\" encountered during deserialization.");
     simulation.reset();
 }
 

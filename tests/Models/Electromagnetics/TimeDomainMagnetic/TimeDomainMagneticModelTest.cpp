@@ -186,19 +186,10 @@ TEST(TimeDomainMagneticModel, RecordsRoundTrip)
     auto const& magnet = dynamic_cast<MagnetizationPropertyMethodConstant const&>(material.getMagnetizationMethod());
     EXPECT_EQ(magnet.getValue()(2), 1.2);
 
-    // Any formulation text but "TOmega" gives A, with a warning for one that is not "A".
+    // A formulation the model does not know is refused, as the electrostatic model refuses one.
     record.getJson()["Formulation"] = "Bogus";
-    MainProcessLog log;
-    test::OutputCapture capture;
-    TimeDomainMagneticModel fallback(record);
-    std::string const printed = capture.text();
-    EXPECT_EQ(fallback.getFormulation(), MagneticFormulation::A);
-    if (worldRank() == 0)
-    {
-        EXPECT_NE(printed.find("[WARNING] TimeDomainMagneticModel: unknown formulation 'Bogus' in the saved record; "
-                               "using the A formulation."),
-                  std::string::npos);
-    }
+    EXPECT_THROW_MSG(TimeDomainMagneticModel{record}, RecordError,
+                     "Properties::load: unknown Formulation value 'Bogus' for key 'Formulation'.");
 
     // A material record without methods restores with the vacuum, insulating and zero methods.
     Properties bare;
