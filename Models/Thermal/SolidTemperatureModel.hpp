@@ -47,6 +47,10 @@ class SolidTemperatureModel
     void clearForms() override;
     void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;
     std::string_view getModelName() const override { return "Temperature"; }
+    std::optional<int> solverIterationLimit() const override
+    {
+        return solver_ ? std::optional<int>(solver_->getIterationNumber()) : std::nullopt;
+    }
     std::string_view getName() const override { return ClassKey; }
 
     GfTemperature& getTemperature() const { return getSolution(); }
