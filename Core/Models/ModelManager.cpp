@@ -159,7 +159,7 @@ void ModelManager::initializePending(std::vector<std::shared_ptr<ModelTrait>> co
         throw std::runtime_error("ModelManager: cannot initialize the models: the domain has no mesh loaded.");
 
     auto const& topology = domain_->getMesh()->getTopology();
-    ValidationContext context(topology, *this);
+    ValidationContext context(topology, *this, domain_->getMesh()->getParMesh());
 
     // A value that differs between processes (a script that reads its input per process)
     // can fail the checks, or make one throw, on some of them only; the others must not go

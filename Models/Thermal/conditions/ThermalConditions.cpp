@@ -218,7 +218,7 @@ CffScalarVariableInputTrait const& ThermalCondition::function(std::string_view k
     return *found;
 }
 
-Validation ThermalCondition::validate(ValidationContext const&) const
+Validation ThermalCondition::validate(ValidationContext const& context) const
 {
     Validation result;
     for (auto const& slot : slots_)
@@ -233,7 +233,7 @@ Validation ThermalCondition::validate(ValidationContext const&) const
             {
                 std::string quantity(range.argument);
                 std::ranges::replace(quantity, '_', ' ');
-                Validators::checkInput(result, owner, quantity, slot.function, range);
+                Validators::checkInput(result, owner, quantity, slot.function, range, context, marker_);
             }
     return result;
 }
