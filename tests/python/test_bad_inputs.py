@@ -354,6 +354,14 @@ def th_magnetic_with_skin(conductivity):
     return model
 
 
+def td_magnetic_with_gap(length):
+    model = tdm.TimeDomainMagneticModel()
+    model.add_material(tdm.TimeDomainMagneticGeneralMaterial("iron", ALL, 1.0, 0.0))
+    model.add_condition(tdm.TangentialMagneticFluxBoundaryCondition("t", [1, 2] @ vornel.Bnd))
+    model.add_condition(special.VirtualAirGapCondition("gap", 3 @ vornel.Bnd, length))
+    return model
+
+
 def formula(text):
     return vornel.CffExpressionScalar(text)
 
@@ -386,6 +394,9 @@ FORMULAS = [
     pytest.param(lambda: th_magnetic_with_skin(formula("5.8e7 * (1 - 4 * {Position}.x)")),
                  "SurfaceImpedanceBoundaryCondition 'skin' has the electric conductivity",
                  lambda x, y, z: 5.8e7 * (1 - 4 * x), -3 * 5.8e7, steady, id="impedance-conductivity"),
+    pytest.param(lambda: td_magnetic_with_gap(formula("1e-3 * (1 - 4 * {Position}.x)")),
+                 "Condition 'gap' has the gap length",
+                 lambda x, y, z: 1e-3 * (1 - 4 * x), -3e-3, steady, id="air-gap-length"),
 ]
 
 
