@@ -362,6 +362,13 @@ def td_magnetic_with_gap(length):
     return model
 
 
+def th_maxwell_with_wall(conductivity):
+    model = th_maxwell_model(1.0)
+    model.add_condition(thmax.SurfaceImpedanceCondition("wall", 3 @ vornel.Bnd, formula("1.25663706212e-6"),
+                                                        formula("8.8541878128e-12"), conductivity))
+    return model
+
+
 def formula(text):
     return vornel.CffExpressionScalar(text)
 
@@ -397,6 +404,9 @@ FORMULAS = [
     pytest.param(lambda: td_magnetic_with_gap(formula("1e-3 * (1 - 4 * {Position}.x)")),
                  "Condition 'gap' has the gap length",
                  lambda x, y, z: 1e-3 * (1 - 4 * x), -3e-3, steady, id="air-gap-length"),
+    pytest.param(lambda: th_maxwell_with_wall(formula("5.8e7 * (1 - 4 * {Position}.x)")),
+                 "Condition 'wall' has the electric conductivity",
+                 lambda x, y, z: 5.8e7 * (1 - 4 * x), -3 * 5.8e7, steady, id="wave-impedance-conductivity"),
 ]
 
 
