@@ -172,6 +172,7 @@ allowed and required for multi-word names. Pure constants such as `pi` are bare
 identifiers without braces. Only the referenced names are bound, so a large
 coefficient registry costs nothing. The expression may use inline vector
 literals `[a, b, c]`, vector arithmetic and the cross product `cross(A, B)`.
+An expression that gives one number ("1.0") is refused: write `[1.0, 1.0, 1.0]`.
 
 Parameters
 ----------

@@ -39,20 +39,14 @@ import math
 import os
 
 import vornel
-from vornel import motion
-from vornel.electromagnetics import timedomainmagnetic as tdm
 
 from box_mesh import write_mesh
+from magnet_rotor import (APPLIED, COLUMNS, LAYERS, MU0, OUTER, REMANENCE, ROTOR_SIDE, STATOR_SIDE, closed_form,
+                          turn_rotor)
 from results import output_directory, save_simulation, write_paraview
 
-REMANENCE = 1.0  # T, along the magnet's own x axis
-APPLIED = 0.1  # T, along x
-MU0 = 4e-7 * math.pi
-COLUMNS = 36  # vertices per ring: a clock step of 10 degrees
 RADII = {"magnet": 0.010, "rotor": 0.015, "stator": 0.020, "outer": 0.030}  # m
-LAYERS = [-0.015, -0.005, 0.005, 0.015]  # m; the magnet fills the middle layer
 MAGNET, ROTOR_AIR, STATOR_AIR = 1, 2, 3  # volume attributes
-OUTER, ROTOR_SIDE, STATOR_SIDE = 1, 11, 12  # boundary attributes
 
 
 def prism_tetrahedra(v):
@@ -141,11 +135,6 @@ def write_machine(path):
     return magnet_volume
 
 
-def closed_form(moment, theta):
-    """T_z = -m B0 sin(theta) [N m]."""
-    return -moment * APPLIED * math.sin(theta)
-
-
 def solve(directory, steps=6, degrees_per_step=30.0, order=2, tolerance=1e-8):
     """Turns the rotor step by step; returns the simulation, the magnet's moment m [A m^2]
     and the list of (angle [rad], torque [N m]) after each step. `tolerance` is the field
@@ -153,38 +142,8 @@ def solve(directory, steps=6, degrees_per_step=30.0, order=2, tolerance=1e-8):
     path = os.path.join(directory, "rotating-magnet.mesh")
     moment = REMANENCE * write_machine(path) / MU0
     sim = vornel.Simulation.New("rotating-magnet", path, verbosity_level=vornel.Verbosity.ERROR)
-
-    dt = 1e-3  # s; the field solution is magnetostatic, the step only sets the angle
-    rotor = motion.RotatingMotion("rotor", [MAGNET, ROTOR_AIR] @ vornel.Vol, (0, 0, 0), (0, 0, 1),
-                                  degrees_per_step / 360.0 / dt)
-    # One strip of the grid per layer of the mesh along the axis.
-    sliding = motion.MeshMotionClockedSlidingInterface(ROTOR_SIDE @ vornel.Bnd, STATOR_SIDE @ vornel.Bnd, COLUMNS,
-                                                       n_z=len(LAYERS) - 1)
-    moving = vornel.RigidBodyMotionModel(sliding)
-    moving.add_motion(rotor)
-    sim.get_model_manager().add_model(moving)
-
-    model = tdm.TimeDomainMagneticModel(order=order, magnetostatic_initialization=True)
-    remanence = tdm.MagnetizationMethodVariable(motion.CffBodyFrameVector((REMANENCE, 0, 0), rotor))
-    model.add_material(tdm.TimeDomainMagneticGeneralMaterial("magnet", MAGNET @ vornel.Vol, 1.0, None, remanence,
-                                                              has_eddy_currents=False))
-    model.add_material(tdm.TimeDomainMagneticGeneralMaterial("air", [ROTOR_AIR, STATOR_AIR] @ vornel.Vol,
-                                                              has_eddy_currents=False))
-    model.add_condition(tdm.TangentialMagneticFieldBoundaryCondition("applied field", OUTER @ vornel.Bnd,
-                                                                      (APPLIED / MU0, 0, 0)))
-    model.add_condition(tdm.MatchingInterfaceCondition("sliding cylinder", STATOR_SIDE @ vornel.Bnd,
-                                                       ROTOR_SIDE @ vornel.Bnd))
-    model.get_solver().set_relative_tolerance(tolerance)
-    model.get_solver().set_iteration_number(2000)
-    sim.get_model_manager().add_model(model)
-    torque = tdm.MagneticTorqueReport("torque", MAGNET @ vornel.Vol)
-    sim.get_report_manager().add_report(torque)
-
-    runner = vornel.UnsteadyRunner(steps * dt, dt, 1)
-    curve = []
-    for step in range(1, steps + 1):
-        runner.advance(1)
-        curve.append((math.radians(step * degrees_per_step), torque.evaluate()[2]))
+    curve = turn_rotor(sim, [MAGNET, ROTOR_AIR], ("magnet", MAGNET), [("air", [ROTOR_AIR, STATOR_AIR])], steps,
+                       degrees_per_step, order, tolerance)
     return sim, moment, curve
 
 

@@ -44,22 +44,16 @@ import math
 import os
 
 import vornel
-from vornel import motion
-from vornel.electromagnetics import timedomainmagnetic as tdm
 
 from box_mesh import write_mesh
+from magnet_rotor import (APPLIED, COLUMNS, LAYERS, MU0, OUTER, REMANENCE, ROTOR_SIDE, STATOR_SIDE, closed_form,
+                          turn_rotor)
 from results import output_directory, save_simulation, write_paraview
 from rotating_magnet import prism_tetrahedra
 
-REMANENCE = 1.0  # T, along the rotor's own x axis
-APPLIED = 0.1  # T, along x
-MU0 = 4e-7 * math.pi
-COLUMNS = 36  # vertices per ring: a clock step of 10 degrees
-LAYERS = [-0.015, -0.005, 0.005, 0.015]  # m; the magnets fill the middle layer
 # Ring radii (m): the magnets lie between HUB and MAGNETS, in two rings of cells.
 HUB, MID, MAGNETS, ROTOR_BAND, GAP, STATOR_BAND, TEETH, YOKE = 0.008, 0.0105, 0.013, 0.015, 0.015, 0.017, 0.022, 0.030
 HUB_PART, MAGNET, ROTOR_AIR, STATOR_AIR, TOOTH, SLOT, YOKE_PART = 1, 2, 3, 4, 5, 6, 7  # volume attributes
-OUTER, ROTOR_SIDE, STATOR_SIDE = 1, 11, 12  # boundary attributes
 
 
 def is_magnet(column, layer):
@@ -144,49 +138,16 @@ def write_machine(path):
     return magnet_volume
 
 
-def closed_form(moment, theta):
-    """T_z = -m B0 sin(theta) [N m]."""
-    return -moment * APPLIED * math.sin(theta)
-
-
 def solve(directory, steps=6, degrees_per_step=30.0, order=2, tolerance=1e-8):
     """Turns the rotor step by step; returns the simulation, the magnets' moment m [A m^2]
     and the list of (angle [rad], torque [N m]) after each step."""
     path = os.path.join(directory, "surface-magnet-rotor.mesh")
     moment = REMANENCE * write_machine(path) / MU0
     sim = vornel.Simulation.New("surface-magnet-rotor", path, verbosity_level=vornel.Verbosity.ERROR)
-
-    dt = 1e-3  # s; the field solution is magnetostatic, the step only sets the angle
-    rotor = motion.RotatingMotion("rotor", [HUB_PART, MAGNET, ROTOR_AIR] @ vornel.Vol, (0, 0, 0), (0, 0, 1),
-                                  degrees_per_step / 360.0 / dt)
-    sliding = motion.MeshMotionClockedSlidingInterface(ROTOR_SIDE @ vornel.Bnd, STATOR_SIDE @ vornel.Bnd, COLUMNS,
-                                                       n_z=len(LAYERS) - 1)
-    moving = vornel.RigidBodyMotionModel(sliding)
-    moving.add_motion(rotor)
-    sim.get_model_manager().add_model(moving)
-
-    model = tdm.TimeDomainMagneticModel(order=order, magnetostatic_initialization=True)
-    remanence = tdm.MagnetizationMethodVariable(motion.CffBodyFrameVector((REMANENCE, 0, 0), rotor))
-    model.add_material(tdm.TimeDomainMagneticGeneralMaterial("magnets", MAGNET @ vornel.Vol, 1.0, None, remanence,
-                                                              has_eddy_currents=False))
-    for name, part in (("hub", HUB_PART), ("rotor air band", ROTOR_AIR), ("stator air band", STATOR_AIR),
-                       ("teeth", TOOTH), ("slots", SLOT), ("yoke", YOKE_PART)):
-        model.add_material(tdm.TimeDomainMagneticGeneralMaterial(name, part @ vornel.Vol, has_eddy_currents=False))
-    model.add_condition(tdm.TangentialMagneticFieldBoundaryCondition("applied field", OUTER @ vornel.Bnd,
-                                                                      (APPLIED / MU0, 0, 0)))
-    model.add_condition(tdm.MatchingInterfaceCondition("sliding cylinder", STATOR_SIDE @ vornel.Bnd,
-                                                       ROTOR_SIDE @ vornel.Bnd))
-    model.get_solver().set_relative_tolerance(tolerance)
-    model.get_solver().set_iteration_number(2000)
-    sim.get_model_manager().add_model(model)
-    torque = tdm.MagneticTorqueReport("torque", MAGNET @ vornel.Vol)
-    sim.get_report_manager().add_report(torque)
-
-    runner = vornel.UnsteadyRunner(steps * dt, dt, 1)
-    curve = []
-    for step in range(1, steps + 1):
-        runner.advance(1)
-        curve.append((math.radians(step * degrees_per_step), torque.evaluate()[2]))
+    others = [("hub", HUB_PART), ("rotor air band", ROTOR_AIR), ("stator air band", STATOR_AIR), ("teeth", TOOTH),
+              ("slots", SLOT), ("yoke", YOKE_PART)]
+    curve = turn_rotor(sim, [HUB_PART, MAGNET, ROTOR_AIR], ("magnets", MAGNET), others, steps, degrees_per_step,
+                       order, tolerance)
     return sim, moment, curve
 
 

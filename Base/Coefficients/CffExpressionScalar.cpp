@@ -88,6 +88,21 @@ ScalarCffEngine::ScalarCffEngine(std::string const& text,
     instances_.buildFirst();
 }
 
+std::shared_ptr<mfem::Coefficient const> CffExpressionScalar::positionalEngine() const
+{
+    for (auto const& name : expression_text::listReferences(getExpression()))
+        if (name != "Position" && name != "Time") return nullptr;
+    try
+    {
+        return getEngine();
+    }
+    catch (std::exception const&)
+    {
+        // A text that does not compile is named where the model builds its engine.
+        return nullptr;
+    }
+}
+
 ScalarCffEngine::~ScalarCffEngine() = default;
 
 double ScalarCffEngine::evaluate(mfem::ElementTransformation& transformation, mfem::IntegrationPoint const& point) const

@@ -5,6 +5,7 @@
 #include "Base/Coefficients/ExpressionProgram.hpp"
 #include "Base/Coefficients/PerThreadInstances.hpp"
 #include "Core/Coefficients/CffVariableTrait.hpp"
+#include "Core/Coefficients/PositionalNumbersTrait.hpp"
 #include "Core/Coefficients/ReentrantEngine.hpp"
 
 #include <array>
@@ -138,13 +139,17 @@ class CffExpressionFunction : public InputTrait
 class ScalarCffEngine;
 
 class CffExpressionScalar
-    : public CffExpressionFunction<CffScalarVariableInputTrait, CffEngineValueType::Scalar, ScalarCffEngine>
+    : public CffExpressionFunction<CffScalarVariableInputTrait, CffEngineValueType::Scalar, ScalarCffEngine>,
+      public PositionalNumbersTrait
 {
   public:
     VORNEL_CLASS_KEY("CffExpressionScalar")
 
     explicit CffExpressionScalar(std::string const& expression);
     explicit CffExpressionScalar(Properties const& properties);
+
+    // The engine when the text reads nothing but {Position} and {Time}.
+    std::shared_ptr<mfem::Coefficient const> positionalEngine() const override;
 };
 
 class ScalarCffEngine : public ScalarEngine<ScalarCffEngine>

@@ -6,6 +6,8 @@
 #include <mfem.hpp>
 
 #include <cmath>
+#include <format>
+#include <stdexcept>
 
 namespace vornel {
 
@@ -19,6 +21,12 @@ std::unique_ptr<CompiledVectorExpression> buildVector(std::string const& text,
     instance->program.addVector("cev_result", instance->result.data(), 3);
     auto const program = expression_text::makeVectorProgram(instance->bindings.text);
     instance->program.compile(program, "Failed to compile vector expression", text);
+    // The compiler fills all three components from one number without a word.
+    if (instance->program.returnsNumber(expression_text::makeVectorProgram(instance->bindings.text, true)))
+        throw std::runtime_error(std::format(
+            "Vector expression '{}' gives one number, where three are needed: write the vector ([a, b, c], for "
+            "the same number in each component [a, a, a]) or a vector function ({{Position}}).",
+            text));
     return instance;
 }
 

@@ -20,6 +20,7 @@
 #include "Base/Coefficients/ExpressionText.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <format>
 #include <stdexcept>
 #include <string>
@@ -129,25 +130,42 @@ void ExpressionProgram::compile(std::string const& text, std::string_view what, 
     }
 }
 
-bool ExpressionProgram::yieldsVector(std::string const& text) const
+namespace {
+
+// The kind of the one value `program` returns when evaluated with the symbols as they hold;
+// none when it cannot be told (it does not compile so, or fails evaluating).
+std::optional<exprtk::type_store<double>::store_type> returnedKind(exprtk::symbol_table<double>& symbols,
+                                                                  std::string const& program)
 {
     exprtk::expression<double> probe;
-    probe.register_symbol_table(impl_->symbols);
+    probe.register_symbol_table(symbols);
     LoopLimit limit;
-    limit.text = text;
+    limit.text = program;
     exprtk::parser<double> parser;
     parser.register_loop_runtime_check(limit);
-    if (!parser.compile("return [(" + text + ")];", probe)) return false;
+    if (!parser.compile(program, probe)) return std::nullopt;
     try
     {
         probe.value();
     }
     catch (std::exception const&)
     {
-        return false;
+        return std::nullopt;
     }
-    return probe.return_invoked() && probe.results().count() == 1 &&
-           probe.results()[0].type == exprtk::type_store<double>::e_vector;
+    if (!probe.return_invoked() || probe.results().count() != 1) return std::nullopt;
+    return probe.results()[0].type;
+}
+
+} // namespace
+
+bool ExpressionProgram::yieldsVector(std::string const& text) const
+{
+    return returnedKind(impl_->symbols, "return [(" + text + ")];") == exprtk::type_store<double>::e_vector;
+}
+
+bool ExpressionProgram::returnsNumber(std::string const& program) const
+{
+    return returnedKind(impl_->symbols, program) == exprtk::type_store<double>::e_scalar;
 }
 
 std::string CffExpression::formatExprtkError(exprtk::parser<double> const& parser, std::string const& text,

@@ -31,6 +31,9 @@ class ExpressionProgram
     // vector where a number goes and answers its first component. Told by evaluating it once
     // with the symbols as they hold; a text that cannot be told so counts as no vector.
     bool yieldsVector(std::string const& text) const;
+    // Whether `program`, which ends in "return [(value)];", returns one number: assigned to a
+    // vector, a number would fill every component. Told as yieldsVector tells it.
+    bool returnsNumber(std::string const& program) const;
 
     // Inline, through a pointer to the compiler's evaluation: called at every point.
     double value() const { return evaluate_(compiled_); }

@@ -218,7 +218,7 @@ std::string rewriteComponentAccessors(std::string const& text)
     return out;
 }
 
-std::string makeVectorProgram(std::string const& text)
+std::string makeVectorProgram(std::string const& text, bool returned)
 {
     std::string w = text;
     std::vector<std::string> declarations;
@@ -278,7 +278,7 @@ std::string makeVectorProgram(std::string const& text)
 
     std::string program;
     for (auto const& declaration : declarations) program += declaration + "\n";
-    program += "cev_result := (" + w + "); 0;";
+    program += returned ? "return [(" + w + ")];" : "cev_result := (" + w + "); 0;";
     return program;
 }
 

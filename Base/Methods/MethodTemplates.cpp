@@ -14,6 +14,12 @@ MethodScalarFunction::MethodScalarFunction(Properties const& properties) : Seria
     load(properties);
 }
 
+std::shared_ptr<mfem::Coefficient const> MethodScalarFunction::positionalEngine() const
+{
+    auto const* formula = dynamic_cast<PositionalNumbersTrait const*>(function_.get());
+    return formula ? formula->positionalEngine() : nullptr;
+}
+
 std::shared_ptr<mfem::Coefficient const> MethodScalarFunction::getMethod() const
 {
     if (!function_) throw std::runtime_error(std::format("{}: no coefficient function is set.", getClassName()));

@@ -5,6 +5,7 @@
 // the template reads the concrete class's key from its static member `ClassKey`.
 #include "Base/Coefficients/CffConstant.hpp"
 #include "Core/Coefficients/ConstantNumbersTrait.hpp"
+#include "Core/Coefficients/PositionalNumbersTrait.hpp"
 #include "Core/Coefficients/CffVariableTrait.hpp"
 #include "Core/Coefficients/ReentrantEngine.hpp"
 #include "Core/Coefficients/SymmetricEigenvalues.hpp"
@@ -325,7 +326,10 @@ class MethodVectorVariable : public KeyedMethod<Derived>, public virtual MethodV
 // A scalar property given by any scalar coefficient function. The function is saved with
 // the method, so a restored method evaluates as the saved one did; a function that cannot
 // be saved makes the save fail rather than write a record that loads back empty.
-class MethodScalarFunction : public SerializableObject, public SerializationTrait, public virtual MethodScalarTrait
+class MethodScalarFunction : public SerializableObject,
+                             public SerializationTrait,
+                             public virtual MethodScalarTrait,
+                             public PositionalNumbersTrait
 {
   public:
     VORNEL_CLASS_KEY("MethodScalarFunction")
@@ -338,6 +342,8 @@ class MethodScalarFunction : public SerializableObject, public SerializationTrai
     void save(Properties& properties) const override;
 
     std::shared_ptr<CffScalarVariableTrait> const& getFunction() const { return function_; }
+    // The function's, when it is a formula of the position.
+    std::shared_ptr<mfem::Coefficient const> positionalEngine() const override;
 
   private:
     std::shared_ptr<CffScalarVariableTrait> function_;

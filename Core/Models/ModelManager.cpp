@@ -170,7 +170,7 @@ void ModelManager::initializePending(std::vector<std::shared_ptr<ModelTrait>> co
         throw std::runtime_error("ModelManager: cannot initialize the models: the domain has no mesh loaded.");
 
     auto const& topology = domain_->getMesh()->getTopology();
-    ValidationContext context(topology, *this);
+    ValidationContext context(topology, *this, domain_->getMesh()->getParMesh());
 
     // A value that differs between processes (a script that reads its input per process)
     // can fail the checks, or make one throw, on some of them only; the others must not go
@@ -429,19 +429,26 @@ void ModelManager::requireConverged() const
     // but one process's different view must not leave the others waiting.
     if (!failed.empty()) Parallel::AllReduce(failed.data(), static_cast<int>(failed.size()), Parallel::Reduction::Max);
     std::string names;
+    std::string unlimited;
     std::size_t k = 0;
     int count = 0;
     for (auto const& [priority, model] : container_)
         if (failed[k++] != 0)
         {
             names += (count++ == 0 ? "'" : ", '") + std::string(model->getModelName()) + " Model'";
+            // A limit of 0 is admitted (it leaves the iterate as it was), and it alone is the cause.
+            if (model->solverIterationLimit() == 0)
+                unlimited += std::format(" The solver of '{} Model' may take 0 iterations (its iteration number "
+                                         "is 0), so it stops before its first: raise its iteration number "
+                                         "(set_iteration_number).",
+                                         model->getModelName());
         }
     if (count == 0) return;
     // The solver's own line is a WARNING, which a run at Verbosity.ERROR does not show.
     throw ApplicationException("The last solve of {} did not converge, so the run's results are not a solution; "
                                "the solver's own message, shown at Verbosity.WARNING and above, names the solve "
-                               "that stopped short.",
-                               names);
+                               "that stopped short.{}",
+                               names, unlimited);
 }
 
 // The residuals are the same on every process (each model reduces its own), so every process

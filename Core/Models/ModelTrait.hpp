@@ -287,6 +287,9 @@ class ModelTrait : public ClientServerObject,
     // Whether every value of the model's solution on this process is a finite number; the
     // model manager asks after each solve and ends the run on one that is not.
     virtual bool solutionIsFinite() const { return true; }
+    // The most iterations the user lets the model's solver take (its set_iteration_number), for
+    // the words of a refusal; none where no such limit governs the solve.
+    virtual std::optional<int> solverIterationLimit() const { return std::nullopt; }
     void setLastSolveConverged(bool converged) { last_solve_converged_ = converged; }
 
     std::string_view getName() const override = 0;

@@ -10,8 +10,12 @@
 
 #include <mfem.hpp>
 
+#include <mfem.hpp>
+
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
@@ -401,6 +405,106 @@ void detail::checkNumbers(Validation& result, std::string_view owner, std::strin
             result.append(one);
             return;
         }
+    }
+}
+
+namespace {
+
+// A value of a formula and the point where it was read.
+struct Sampled
+{
+    double value = 0.0;
+    double x[3] = {0.0, 0.0, 0.0};
+};
+
+// What the process of the smallest `key` found, on every process; none where no process found
+// one. Ties go to the lowest rank. Collective.
+std::optional<Sampled> agreeOnSample(std::optional<Sampled> const& found, double key)
+{
+    if (!Parallel::isRunning()) return found;
+    double any = found ? 1.0 : 0.0;
+    Parallel::GlobalMax(any);
+    if (any == 0.0) return std::nullopt;
+    int const root = Parallel::GetRankOfMin(found ? key : std::numeric_limits<double>::infinity());
+    double shared[4] = {0.0, 0.0, 0.0, 0.0};
+    if (Parallel::GetRank() == root && found)
+        shared[0] = found->value, shared[1] = found->x[0], shared[2] = found->x[1], shared[3] = found->x[2];
+    // The others add zeros: the root's numbers arrive unchanged, a NaN included.
+    Parallel::AllReduce(shared, 4, Parallel::Reduction::Sum);
+    return Sampled{shared[0], {shared[1], shared[2], shared[3]}};
+}
+
+} // namespace
+
+void detail::checkSampled(Validation& result, std::string_view owner, std::string_view quantity,
+                          mfem::Coefficient& engine, Range const& range, mfem::ParMesh const& mesh,
+                          Marker const& marker)
+{
+    std::optional<Sampled> lowest, highest, notNumber;
+    mfem::Array<int> const attributes = marker.getAssociatedAttributes();
+    bool const volume = sharesLocation(marker.getWhere(), Where::Volume);
+    int const count = volume ? mesh.GetNE() : mesh.GetNBE();
+    mfem::IsoparametricTransformation T;
+    double failed = 0.0;
+    try
+    {
+        for (int i = 0; i < count; ++i)
+        {
+            int const attribute = volume ? mesh.GetAttribute(i) : mesh.GetBdrAttribute(i);
+            if (attributes.Find(attribute) < 0) continue;
+            mfem::Geometry::Type const geometry = volume ? mesh.GetElementGeometry(i) : mesh.GetBdrElementGeometry(i);
+            if (volume)
+                mesh.GetElementTransformation(i, &T);
+            else
+                mesh.GetBdrElementTransformation(i, &T);
+            mfem::IntegrationRule const& corners = *mfem::Geometries.GetVertices(geometry);
+            auto sample = [&](mfem::IntegrationPoint const& ip) {
+                T.SetIntPoint(&ip);
+                Sampled found;
+                found.value = engine.Eval(T, ip);
+                mfem::Vector point(found.x, 3);
+                T.Transform(ip, point);
+                if (!std::isfinite(found.value))
+                {
+                    // A NaN's sign bit means nothing to the reader.
+                    if (std::isnan(found.value)) found.value = std::numeric_limits<double>::quiet_NaN();
+                    if (!notNumber) notNumber = found;
+                }
+                else
+                {
+                    if (!lowest || found.value < lowest->value) lowest = found;
+                    if (!highest || found.value > highest->value) highest = found;
+                }
+            };
+            for (int v = 0; v < corners.GetNPoints(); ++v) sample(corners.IntPoint(v));
+            sample(mfem::Geometries.GetCenter(geometry));
+        }
+    }
+    catch (std::exception const&)
+    {
+        failed = 1.0;
+    }
+    // Every process takes part in the same reductions, and words one refusal alike, whatever
+    // cells it holds.
+    if (Parallel::isRunning()) Parallel::GlobalMax(failed);
+    // A formula that fails where it is read is named by its own checks at evaluation.
+    if (failed != 0.0) return;
+    double const rank = Parallel::isRunning() ? Parallel::GetRank() : 0.0;
+    notNumber = agreeOnSample(notNumber, rank);
+    lowest = agreeOnSample(lowest, lowest ? lowest->value : 0.0);
+    highest = agreeOnSample(highest, highest ? -highest->value : 0.0);
+    for (auto const& found : {notNumber, lowest, highest})
+    {
+        if (!found) continue;
+        Validation one;
+        Validators::checkNumber(one, owner, quantity, found->value, range);
+        if (one.empty()) continue;
+        std::string message = one.getIssues().front().message;
+        auto const at = message.find(": it must");
+        message.insert(at == std::string::npos ? message.size() : at,
+                       std::format(" at ({:.6g}, {:.6g}, {:.6g})", found->x[0], found->x[1], found->x[2]));
+        result.addError(std::move(message));
+        return;
     }
 }
 

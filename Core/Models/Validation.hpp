@@ -2,6 +2,7 @@
 // Checks that models and conditions run against the mesh before initialisation. Issues
 // are collected rather than thrown one by one, so that a single error lists every problem.
 #include "Core/Coefficients/ConstantNumbersTrait.hpp"
+#include "Core/Coefficients/PositionalNumbersTrait.hpp"
 #include "Core/Mesh/Marker.hpp"
 #include "Core/Serialization/Admitted.hpp"
 
@@ -60,16 +61,21 @@ class Validation
 class ValidationContext
 {
   public:
-    ValidationContext(MeshTopology const& topology, ModelManager const& models) : topology_(topology), models_(models)
+    // `mesh`, the mesh the topology describes, lets inputs given as formulas of the position be
+    // read at its points; without it they are left to their checks at evaluation.
+    ValidationContext(MeshTopology const& topology, ModelManager const& models, mfem::ParMesh const* mesh = nullptr)
+        : topology_(topology), models_(models), mesh_(mesh)
     {
     }
 
     MeshTopology const& getTopology() const { return topology_; }
     ModelManager const& getModelManager() const { return models_; }
+    mfem::ParMesh const* getMesh() const { return mesh_; }
 
   private:
     MeshTopology const& topology_;
     ModelManager const& models_;
+    mfem::ParMesh const* mesh_;
 };
 
 class ValidationTrait
@@ -140,6 +146,11 @@ std::string_view attributeKind(Where where);
 std::string describeMeshAttributes(MeshTopology const& topology, Where where);
 void checkNumbers(Validation& result, std::string_view owner, std::string_view quantity,
                   ConstantNumbersTrait const& input, Range const& range);
+// checkNumber for the values of `engine` at the vertices and the centre of every cell (or
+// boundary face) of this process's part of `mesh` that `marker` selects: the smallest and the
+// largest found, each named with its point, the same on every process. Collective.
+void checkSampled(Validation& result, std::string_view owner, std::string_view quantity, mfem::Coefficient& engine,
+                  Range const& range, mfem::ParMesh const& mesh, Marker const& marker);
 } // namespace detail
 
 namespace Validators {
@@ -358,6 +369,38 @@ void checkInput(Validation& result, std::string_view owner, std::string_view qua
                 std::shared_ptr<Input> const& input, Admits const& admits)
 {
     checkInput(result, owner, quantity, input.get(), admits);
+}
+
+// checkInput, and for an input given as a formula of the position (and the time) its values
+// at the points of the context's mesh that `marker` selects, against the same range: a
+// formula can leave its range inside the domain where no constant could. Collective for such
+// an input: every process checks the same inputs in the same order.
+template <typename Input>
+void checkInput(Validation& result, std::string_view owner, std::string_view quantity, Input const* input,
+                Range const& range, ValidationContext const& context, Marker const& marker)
+{
+    checkInput(result, owner, quantity, input, range);
+    auto const* formula = dynamic_cast<PositionalNumbersTrait const*>(input);
+    if (formula == nullptr || context.getMesh() == nullptr) return;
+    auto const engine = formula->positionalEngine();
+    if (!engine) return;
+    detail::checkSampled(result, owner, quantity, const_cast<mfem::Coefficient&>(*engine), range, *context.getMesh(),
+                         marker);
+}
+
+template <typename Input>
+void checkInput(Validation& result, std::string_view owner, std::string_view quantity, Input const* input,
+                Admitted admitted, ValidationContext const& context, Marker const& marker)
+{
+    checkInput(result, owner, quantity, input, Range{quantity, {}, admitted}, context, marker);
+}
+
+template <typename Input, typename Admits>
+void checkInput(Validation& result, std::string_view owner, std::string_view quantity,
+                std::shared_ptr<Input> const& input, Admits const& admits, ValidationContext const& context,
+                Marker const& marker)
+{
+    checkInput(result, owner, quantity, input.get(), admits, context, marker);
 }
 
 } // namespace Validators

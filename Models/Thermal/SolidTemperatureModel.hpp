@@ -50,6 +50,10 @@ class SolidTemperatureModel
     void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;
     std::vector<std::string> laggedProviders() const override { return lagged_providers_; }
     std::string_view getModelName() const override { return "Temperature"; }
+    std::optional<int> solverIterationLimit() const override
+    {
+        return solver_ ? std::optional<int>(solver_->getIterationNumber()) : std::nullopt;
+    }
     std::string_view getName() const override { return ClassKey; }
 
     GfTemperature& getTemperature() const { return getSolution(); }

@@ -365,6 +365,106 @@ def test_a_bad_input_is_refused_naming_the_object_and_the_value(simulation, make
     run_refused(simulation, make(), message, runner)
 
 
+def electrostatics_with(permittivity):
+    model = es.ElectrostaticsModel()
+    model.add_material(es.ElectrostaticMaterial("dielectric", ALL, es.ElectricPermittivityMethodFunction(permittivity)))
+    model.add_condition(es.ElectricPotentialCondition("ground", 1 @ vornel.Bnd, 0.0))
+    return model
+
+
+def th_magnetic_with_skin(conductivity):
+    model = th_magnetic_model()
+    model.add_condition(thmag.SurfaceImpedanceBoundaryCondition("skin", 3 @ vornel.Bnd, 1.0, conductivity))
+    return model
+
+
+def td_magnetic_with_gap(length):
+    model = tdm.TimeDomainMagneticModel()
+    model.add_material(tdm.TimeDomainMagneticGeneralMaterial("iron", ALL, 1.0, 0.0))
+    model.add_condition(tdm.TangentialMagneticFluxBoundaryCondition("t", [1, 2] @ vornel.Bnd))
+    model.add_condition(special.VirtualAirGapCondition("gap", 3 @ vornel.Bnd, length))
+    return model
+
+
+def th_maxwell_with_wall(conductivity):
+    model = th_maxwell_model(1.0)
+    model.add_condition(thmax.SurfaceImpedanceCondition("wall", 3 @ vornel.Bnd, formula("1.25663706212e-6"),
+                                                        formula("8.8541878128e-12"), conductivity))
+    return model
+
+
+def formula(text):
+    return vornel.CffExpressionScalar(text)
+
+
+def steady():
+    return vornel.SteadyRunner(1)
+
+
+# A property that must be positive (or not negative, or a fraction) given as a formula of the
+# position, or of the time at the run's start, that leaves its range inside its part of the
+# unit cube: (model, the refusal before the value, the formula in Python, its value furthest
+# outside the range, the runner). The value named is that one, on every process alike.
+FORMULAS = [
+    pytest.param(lambda: electrostatics_with(formula("8.854e-12 * (1 - 4 * {Position}.x)")),
+                 "Material 'dielectric' of the electrostatics model has the permittivity",
+                 lambda x, y, z: 8.854e-12 * (1 - 4 * x), -3 * 8.854e-12, steady, id="electrostatic-permittivity"),
+    pytest.param(lambda: thermal_model(condition=thermal.ConvectionBoundaryCondition(
+                     "air", 2 @ vornel.Bnd, formula("5 - 10 * {Position}.y * {Position}.x"), 300)),
+                 "Condition 'air' has the convection efficiency",
+                 lambda x, y, z: 5 - 10 * y * x, -5, steady, id="thermal-convection"),
+    pytest.param(lambda: thermal_model(condition=thermal.RadiationBoundaryCondition(
+                     "sky", 3 @ vornel.Bnd, formula("0.5 + {Position}.z"), 300)),
+                 "Condition 'sky' has the emissivity",
+                 lambda x, y, z: 0.5 + z, 1.5, steady, id="thermal-emissivity"),
+    pytest.param(lambda: thermal_model(condition=thermal.ConvectionBoundaryCondition(
+                     "air", 2 @ vornel.Bnd, formula("{Time} - 1"), 300)),
+                 "Condition 'air' has the convection efficiency",
+                 lambda x, y, z: -1.0, -1.0,
+                 lambda: vornel.UnsteadyRunner(0.2, 0.1, 1), id="thermal-convection-time"),
+    pytest.param(lambda: th_magnetic_with_skin(formula("5.8e7 * (1 - 4 * {Position}.x)")),
+                 "SurfaceImpedanceBoundaryCondition 'skin' has the electric conductivity",
+                 lambda x, y, z: 5.8e7 * (1 - 4 * x), -3 * 5.8e7, steady, id="impedance-conductivity"),
+    pytest.param(lambda: td_magnetic_with_gap(formula("1e-3 * (1 - 4 * {Position}.x)")),
+                 "Condition 'gap' has the gap length",
+                 lambda x, y, z: 1e-3 * (1 - 4 * x), -3e-3, steady, id="air-gap-length"),
+    pytest.param(lambda: th_maxwell_with_wall(formula("5.8e7 * (1 - 4 * {Position}.x)")),
+                 "Condition 'wall' has the electric conductivity",
+                 lambda x, y, z: 5.8e7 * (1 - 4 * x), -3 * 5.8e7, steady, id="wave-impedance-conductivity"),
+]
+
+
+@pytest.mark.parametrize("make, head, value_at, extreme, runner", FORMULAS)
+def test_a_formula_that_leaves_its_range_inside_the_domain_is_refused_naming_the_value_and_a_point(
+        simulation, make, head, value_at, extreme, runner):
+    # Every process raises the one refusal, whichever of them holds the cells it names.
+    simulation.get_model_manager().add_model(make())
+    runner()
+    with pytest.raises(RuntimeError) as raised:
+        simulation.run()
+    number = r"([-+0-9.e]+|nan|inf)"
+    found = re.match(rf"^{re.escape(PREFIX + head)} {number} at \({number}, {number}, {number}\): it must .+\.$",
+                     str(raised.value))
+    assert found, str(raised.value)
+    value, x, y, z = (float(g) for g in found.groups())
+    assert value == pytest.approx(extreme, rel=1e-9)
+    assert all(-1e-9 <= c <= 1 + 1e-9 for c in (x, y, z))
+    assert value == pytest.approx(value_at(x, y, z), rel=1e-5, abs=1e-12)
+
+
+@pytest.mark.parametrize("make", [
+    # Within its range everywhere.
+    lambda: electrostatics_with(formula("8.854e-12 * (1 + {Position}.x)")),
+    # A formula of the temperature is read only where the model evaluates it.
+    lambda: thermal_model(condition=thermal.ConvectionBoundaryCondition(
+        "air", 2 @ vornel.Bnd, formula("5 + 0 * {Temperature}"), 300)),
+], ids=["in-range", "reads-a-field"])
+def test_a_formula_within_its_range_or_of_a_field_runs(simulation, make):
+    simulation.get_model_manager().add_model(make())
+    vornel.SteadyRunner(1)
+    simulation.run()
+
+
 @pytest.mark.parametrize("make, message", COILS,
                          ids=["real-phasor", "t-omega-voltage-td", "t-omega-voltage-th",
                               "t-omega-open-coil-without-iron"])

@@ -101,15 +101,16 @@ def test_absolute_permittivity_function_matches_the_relative_constant(shared_dir
 
 def test_a_failed_solve_raises(shared_dir):
     sim, model = capacitor(shared_dir, "failed", uniform, [("dielectric", [1])])
-    # Not a number beyond x = 5 mm: the run ends naming the formula, not the solver that fails on it.
+    # Not a number beyond x = 5 mm: the run is refused before it starts, naming the material and
+    # a point there, not the solver that would fail on it.
     root = vornel.CffExpressionScalar(f"{EPS0} * sqrt(0.005 - {{Position}}.x)")
     model.add_material(es.ElectrostaticMaterial("dielectric", 1 @ vornel.Vol,
                                                 es.ElectricPermittivityMethodFunction(root)))
-    with pytest.raises(RuntimeError, match=r'^The expression "8\.8541878128e-12 \* sqrt\(0\.005 - \{Position\}\.x\)" '
-                                           r"evaluates to nan at \(\S+, \S+, \S+\), where the Electrostatics model "
-                                           r"evaluates it at iteration 1; change it so that it is a finite number "
-                                           r"there\.$"):
+    with pytest.raises(RuntimeError, match=r"^ModelManager: validation errors\n\[error\] Material 'dielectric' of the "
+                                           r"electrostatics model has the permittivity nan at \((\S+), \S+, \S+\): "
+                                           r"it must be a finite number\.$") as raised:
         run(sim)
+    assert float(re.search(r"at \(([^,]+),", str(raised.value)).group(1)) > 0.005
 
 
 SAVED_RUN = """

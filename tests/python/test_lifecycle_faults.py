@@ -321,8 +321,9 @@ STALLED = [pytest.param(stalled_thermal, "cube", id="thermal"),
            pytest.param(stalled_th_magnetic_t_omega, "coax", id="time-harmonic-magnetic-t-omega")]
 
 
+@pytest.mark.parametrize("limit", [1, 0])
 @pytest.mark.parametrize("build, mesh", STALLED)
-def test_a_run_whose_last_solve_stopped_short_ends_with_an_error(build, mesh, shared_dir):
+def test_a_run_whose_last_solve_stopped_short_ends_with_an_error(build, mesh, limit, shared_dir):
     path = os.path.join(str(shared_dir), f"{mesh}.mesh")
     if mesh == "coax":
         write_coax(path, 2, (1, 1, 1), nz=1)
@@ -331,12 +332,17 @@ def test_a_run_whose_last_solve_stopped_short_ends_with_an_error(build, mesh, sh
     sim = new_simulation(path)
     model, name = build(sim)
     solver = model.get_solver()
-    solver.set_iteration_number(1)
+    solver.set_iteration_number(limit)
     solver.set_relative_tolerance(1e-30)
     solver.set_absolute_tolerance(0.0)
     with pytest.raises(RuntimeError, match=f"^The last solve of '{name}' did not converge, so the run's results "
-                                           "are not a solution"):
+                                           "are not a solution") as raised:
         sim.run()
+    # A limit of 0 is the whole cause, and said so; the T-Omega system's own solver takes at
+    # least 1000 iterations whatever the limit.
+    named = limit == 0 and "t-omega" not in build.__name__.replace("_", "-")
+    assert (f"The solver of '{name}' may take 0 iterations (its iteration number is 0), so it stops before its "
+            "first: raise its iteration number (set_iteration_number)." in str(raised.value)) == named
 
 
 # Each model with one condition, and one more added after its first run: the run after a

@@ -50,6 +50,12 @@ std::shared_ptr<mfem::Coefficient const> ElectricPermittivityMethodFunction::get
     return function_->getEngine();
 }
 
+std::shared_ptr<mfem::Coefficient const> ElectricPermittivityMethodFunction::positionalEngine() const
+{
+    auto const* formula = dynamic_cast<PositionalNumbersTrait const*>(function_.get());
+    return formula ? formula->positionalEngine() : nullptr;
+}
+
 void ElectricPermittivityMethodFunction::load(Properties const& properties)
 {
     std::shared_ptr<CffScalarVariableInputTrait> function;
@@ -106,7 +112,7 @@ std::shared_ptr<mfem::Coefficient const> ElectrostaticMaterial::getElectricPermi
     return method_->getMethod();
 }
 
-Validation ElectrostaticMaterial::validate(ValidationContext const&) const
+Validation ElectrostaticMaterial::validate(ValidationContext const& context) const
 {
     Validation result;
     if (!method_)
@@ -132,6 +138,10 @@ Validation ElectrostaticMaterial::validate(ValidationContext const&) const
         result.addError(std::format("Material '{}' of the electrostatics model has the permittivity {} F/m: it must "
                                     "be a positive finite number.",
                                     name_, value->getValue()));
+    // A formula of the position may turn zero or negative inside the material.
+    else if (function && !value)
+        Validators::checkInput(result, std::format("Material '{}' of the electrostatics model", name_),
+                               "permittivity", function, Admitted::Positive, context, marker_);
     return result;
 }
 

@@ -52,7 +52,8 @@ class ElectricPermittivityMethodRelativeConstant
 // and the restored method has none until the model's validation reports it.
 class ElectricPermittivityMethodFunction : public ElectricPermittivityMethodTrait,
                                            public SerializableObject,
-                                           public SerializationTrait
+                                           public SerializationTrait,
+                                           public PositionalNumbersTrait
 {
   public:
     // A key of its own: "MethodScalarFunction" already restores the generic function method,
@@ -68,6 +69,8 @@ class ElectricPermittivityMethodFunction : public ElectricPermittivityMethodTrai
     void save(Properties& properties) const override;
 
     std::shared_ptr<CffScalarVariableTrait> const& getFunction() const { return function_; }
+    // The function's, when it is a formula of the position.
+    std::shared_ptr<mfem::Coefficient const> positionalEngine() const override;
 
   private:
     std::shared_ptr<CffScalarVariableTrait> function_;

@@ -507,6 +507,11 @@ Marker TimeDomainMagneticModel::getMarkerWithEddyCurrents() const
     return marker;
 }
 
+std::optional<int> TimeDomainMagneticModel::solverIterationLimit() const
+{
+    return solver_ ? std::optional<int>(solver_->getIterationNumber()) : std::nullopt;
+}
+
 bool TimeDomainMagneticModel::isSingular() const
 {
     if (formulation_ == Formulation::TOmega || add_regularization_) return false;

@@ -92,6 +92,7 @@ class TimeDomainMagneticModel
     GfVariable& getMagneticVectorPotentialOld() const;
     GfVariable& getMagneticScalarPotential() const;
     std::shared_ptr<TimeDomainMagneticSolver> const& getSolver() const { return solver_; }
+    std::optional<int> solverIterationLimit() const override;
     TimeDomainMagneticRefinement& getRefinement() const { return *refinement_; }
     // 0 while the loops have not been built; they are found at the first eddy-current
     // solve of the T-Omega formulation.

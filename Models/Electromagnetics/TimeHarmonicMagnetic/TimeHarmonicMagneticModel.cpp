@@ -173,6 +173,13 @@ void TimeHarmonicMagneticModel::provideCouplings(Coupling::CouplingRegistry& reg
     });
 }
 
+std::optional<int> TimeHarmonicMagneticModel::solverIterationLimit() const
+{
+    // The T-Omega system's Krylov solver takes at least 1000 iterations whatever the limit.
+    if (!solver_ || formulation_ == Formulation::TOmega) return std::nullopt;
+    return solver_->getIterationNumber();
+}
+
 bool TimeHarmonicMagneticModel::initialize(Domain const& domain)
 {
     auto const& mesh = *domain.getMesh();

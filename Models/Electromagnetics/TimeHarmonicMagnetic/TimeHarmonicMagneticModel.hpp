@@ -133,6 +133,7 @@ class TimeHarmonicMagneticModel : public ModelTrait,
     int getOrder() const { return order_; }
     Formulation getFormulation() const { return formulation_; }
     TimeHarmonicMagneticSolver* getSolver() const { return solver_.get(); }
+    std::optional<int> solverIterationLimit() const override;
 
     FeSpaceHCurl const& getFeSpace() const;
     GfMagneticVectorPotential const& getMagneticVectorPotential() const;

@@ -49,25 +49,67 @@ class ConvectionFluxEngine : public ScalarEngine<ConvectionFluxEngine>
     ScalarPtr h_, medium_;
 };
 
-// (T⁴ − T_amb⁴)·(ε·(−σ)), or with `jacobian` T³·(ε·σ·4).
-class RadiationEngine : public ScalarEngine<RadiationEngine>
+// What the radiation flux and its linearisation share: the current temperature, read by an
+// engine of their own, and the emissivity.
+class RadiationTerms
 {
-  public:
-    RadiationEngine(SolidTemperatureModel const& model, ScalarPtr emissivity, ScalarPtr ambient)
-        : temperature_(model), emissivity_(std::move(emissivity)), ambient_(std::move(ambient))
+  protected:
+    RadiationTerms(SolidTemperatureModel const& model, ScalarPtr emissivity)
+        : temperature_(model), emissivity_(std::move(emissivity))
     {
     }
-    double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+    double temperature(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
     {
-        double const t = const_cast<CffTemperature::CffEngine&>(temperature_).Eval(T, ip);
-        if (!ambient_) return t * (t * t) * (eval(emissivity_, T, ip) * stefanBoltzmann * 4.0);
-        double const a = eval(ambient_, T, ip);
-        return ((t * t) * (t * t) - (a * a) * (a * a)) * (eval(emissivity_, T, ip) * -stefanBoltzmann);
+        return const_cast<CffTemperature::CffEngine&>(temperature_).Eval(T, ip);
+    }
+    double emissivity(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+    {
+        return eval(emissivity_, T, ip);
     }
 
   private:
     CffTemperature::CffEngine temperature_;
-    ScalarPtr emissivity_, ambient_;
+    ScalarPtr emissivity_;
+};
+
+struct RadiationHeatFlux
+{
+    // (T⁴ − T_amb⁴)·(ε·(−σ))
+    class CffEngine : public ScalarEngine<CffEngine>, RadiationTerms
+    {
+      public:
+        CffEngine(SolidTemperatureModel const& model, ScalarPtr emissivity, ScalarPtr ambient)
+            : RadiationTerms(model, std::move(emissivity)), ambient_(std::move(ambient))
+        {
+        }
+        double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+        {
+            double const t = temperature(T, ip);
+            double const a = eval(ambient_, T, ip);
+            return ((t * t) * (t * t) - (a * a) * (a * a)) * (emissivity(T, ip) * -stefanBoltzmann);
+        }
+
+      private:
+        ScalarPtr ambient_;
+    };
+};
+
+struct RadiationHeatFluxLinearization
+{
+    // T³·(ε·σ·4)
+    class CffEngine : public ScalarEngine<CffEngine>, RadiationTerms
+    {
+      public:
+        CffEngine(SolidTemperatureModel const& model, ScalarPtr emissivity)
+            : RadiationTerms(model, std::move(emissivity))
+        {
+        }
+        double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+        {
+            double const t = temperature(T, ip);
+            return t * (t * t) * (emissivity(T, ip) * stefanBoltzmann * 4.0);
+        }
+    };
 };
 
 class NegatedEngine : public ScalarEngine<NegatedEngine>
@@ -192,7 +234,7 @@ CffScalarVariableInputTrait const& ThermalCondition::function(std::string_view k
     return *found;
 }
 
-Validation ThermalCondition::validate(ValidationContext const&) const
+Validation ThermalCondition::validate(ValidationContext const& context) const
 {
     Validation result;
     for (auto const& slot : slots_)
@@ -207,7 +249,7 @@ Validation ThermalCondition::validate(ValidationContext const&) const
             {
                 std::string quantity(range.argument);
                 std::ranges::replace(quantity, '_', ' ');
-                Validators::checkInput(result, owner, quantity, slot.function, range);
+                Validators::checkInput(result, owner, quantity, slot.function, range, context, marker_);
             }
     return result;
 }
@@ -399,8 +441,8 @@ void RadiationBoundaryCondition::registerWeakForms(WeakFormManager& manager, Sol
 {
     auto emissivity = function("Emissivity").getEngine();
     auto ambient = function("AmbientTemperature").getEngine();
-    ScalarPtr flux = std::make_shared<RadiationEngine>(model, emissivity, ambient);
-    ScalarPtr jacobian = std::make_shared<RadiationEngine>(model, emissivity, nullptr);
+    ScalarPtr flux = std::make_shared<RadiationHeatFlux::CffEngine>(model, emissivity, ambient);
+    ScalarPtr jacobian = std::make_shared<RadiationHeatFluxLinearization::CffEngine>(model, emissivity);
     if (manager.field(0).getCeedAssembly())
     {
         manager.addCeedBoundaryLoad(flux, nullptr, marker_.getMarker());

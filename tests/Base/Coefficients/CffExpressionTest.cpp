@@ -352,6 +352,20 @@ TEST_F(ExpressionFixture, AScalarExpressionThatGivesAVectorIsRefused)
     EXPECT_NO_THROW(CffExpressionScalar("sum({Position}) + max({Position})").makeEngine(manager));
 }
 
+// The compiler fills a vector's three components from one number: a vector expression that
+// gives a number is refused, while vectors, however built, are taken.
+TEST_F(ExpressionFixture, AVectorExpressionThatGivesOneNumberIsRefused)
+{
+    for (std::string text : {"1.0", "{Position}.x", "sum({Position})", "2 * pi", "max({Position}) * {Position}.y"})
+        EXPECT_THROW_MSG(CffExpressionVector(text).makeEngine(manager), std::runtime_error,
+                         "Vector expression '" + text +
+                             "' gives one number, where three are needed: write the vector ([a, b, c], for the "
+                             "same number in each component [a, a, a]) or a vector function ({Position}).");
+    for (std::string text : {"{Position}", "[1, 1, 1]", "2 * {Position} + 1", "cross({Position}, [0, 0, 1])",
+                             "[1, 0, 0] * {Position}.x"})
+        EXPECT_NO_THROW(CffExpressionVector(text).makeEngine(manager)) << text;
+}
+
 TEST_F(ExpressionFixture, LoopsThatNeverEndAreStopped)
 {
     mfem::IsoparametricTransformation T;

@@ -290,9 +290,15 @@ TEST_F(ThermalModelTest, ARunWhoseLastSolveFailedEndsWithAnError)
         }
         catch (ApplicationException const& e)
         {
-            EXPECT_STREQ(e.what(), "The last solve of 'Temperature Model' did not converge, so the run's results are "
-                                   "not a solution; the solver's own message, shown at Verbosity.WARNING and above, "
-                                   "names the solve that stopped short.");
+            // A limit of 0 is the whole cause, and named as such.
+            std::string const limit = iterations == 0 ? " The solver of 'Temperature Model' may take 0 iterations (its "
+                                                        "iteration number is 0), so it stops before its first: raise "
+                                                        "its iteration number (set_iteration_number)."
+                                                      : "";
+            EXPECT_EQ(e.what(), "The last solve of 'Temperature Model' did not converge, so the run's results are "
+                                "not a solution; the solver's own message, shown at Verbosity.WARNING and above, "
+                                "names the solve that stopped short." +
+                                    limit);
         }
     }
 }

@@ -48,11 +48,11 @@ VirtualAirGapCondition VirtualAirGapCondition::Constant(std::string name, Marker
     return VirtualAirGapCondition(std::move(name), marker, std::make_shared<CffConstantScalar>(gapLength));
 }
 
-Validation VirtualAirGapCondition::validate(ValidationContext const&) const
+Validation VirtualAirGapCondition::validate(ValidationContext const& context) const
 {
     Validation result;
     Validators::checkInput(result, std::format("Condition '{}'", name_), "gap length", gap_length_,
-                           rangeOf(Admits, "gap_length"));
+                           rangeOf(Admits, "gap_length"), context, marker_);
     return result;
 }
 

@@ -159,6 +159,9 @@ Validation SurfaceImpedanceBoundaryCondition::validate(ValidationContext const& 
                 result.addError(std::format("SurfaceImpedanceBoundaryCondition '{}': the {} is {}; it must be {}.",
                                             name_, what, value, zeroAllowed ? "non-negative" : "positive"));
         }
+        else
+            Validators::checkInput(result, std::format("SurfaceImpedanceBoundaryCondition '{}'", name_), what, input,
+                                   zeroAllowed ? Admitted::NonNegative : Admitted::Positive, context, marker_);
     };
     check(conductivity_, "electric conductivity", true);
     check(permeability_, "magnetic permeability", false);

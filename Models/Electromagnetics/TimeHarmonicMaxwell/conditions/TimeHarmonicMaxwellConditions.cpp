@@ -367,6 +367,19 @@ std::shared_ptr<SurfaceImpedanceCondition> SurfaceImpedanceCondition::Constant(s
         std::make_shared<CffConstantScalar>(conductivity));
 }
 
+Validation SurfaceImpedanceCondition::validate(ValidationContext const& context) const
+{
+    Validation result = TimeHarmonicMaxwellBoundaryCondition::validate(context);
+    auto const owner = std::format("Condition '{}'", name_);
+    Validators::checkInput(result, owner, "magnetic permeability", permeability_,
+                           rangeOf(Admits, "magnetic_permeability"), context, marker_);
+    Validators::checkInput(result, owner, "electric permittivity", permittivity_,
+                           rangeOf(Admits, "electric_permittivity"), context, marker_);
+    Validators::checkInput(result, owner, "electric conductivity", conductivity_,
+                           rangeOf(Admits, "electric_conductivity"), context, marker_);
+    return result;
+}
+
 void SurfaceImpedanceCondition::requireFunctions() const
 {
     auto require = [&](auto const& function, std::string_view what) {

@@ -139,6 +139,8 @@ class SurfaceImpedanceCondition : public TimeHarmonicMaxwellBoundaryCondition
     void registerWeakForms(WeakFormManagerComplex& manager, TimeHarmonicMaxwellModel const& model) const override;
     // Functions that cannot write themselves are saved as null, which restoring refuses.
     void save(Properties& properties) const override;
+    // Each function against its range, at the condition's faces when it is a formula of the position.
+    Validation validate(ValidationContext const& context) const override;
 
   private:
     void requireFunctions() const;

@@ -449,7 +449,9 @@ TEST(TimeHarmonicSolver, NoProgressDiscardsTheCorrectionAndIsNotConverged)
     std::string const output = capture.text();
     EXPECT_EQ(message, "The last solve of 'Time-Harmonic Magnetic Model' did not converge, so the run's results are "
                        "not a solution; the solver's own message, shown at Verbosity.WARNING and above, names the "
-                       "solve that stopped short.");
+                       "solve that stopped short. The solver of 'Time-Harmonic Magnetic Model' may take 0 iterations "
+                       "(its iteration number is 0), so it stops before its first: raise its iteration number "
+                       "(set_iteration_number).");
     EXPECT_EQ(slab.lossPerArea(), 0.0);
     auto result = slab.model->solve();
     ASSERT_TRUE(result.has_value());
