@@ -132,6 +132,17 @@ std::string writeAtomically(std::filesystem::path const& path, std::string const
     return {};
 }
 
+// The record's reader names itself in what it raises; a script is told of the record it gave.
+std::string inRecordWords(std::string text)
+{
+    using Words = std::pair<std::string_view, std::string_view>;
+    for (auto const& [from, to] : {Words{"Properties::load: key ", "record key "},
+                                   Words{"Properties::load: unknown ", "the record holds an unknown "}})
+        for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+            text.replace(at, from.size(), to);
+    return text;
+}
+
 // Records are copied recursively, so a document nested tens of thousands of levels deep
 // would overflow the stack later on; real simulations stay within a few dozen levels.
 constexpr int maxRecordDepth = 256;
@@ -317,20 +328,17 @@ void requireSimulationRecord(nlohmann::json const& record, std::filesystem::path
     if (record.contains("Name"))
     {
         Name saved;
-        Properties(record).load(saved, "Name");
+        try
+        {
+            Properties(record).load(saved, "Name");
+        }
+        catch (std::exception const& error)
+        {
+            throw RecordError(std::format("Simulation._load: '{}': {}", path.string(), inRecordWords(error.what())));
+        }
     }
 }
 
-// The record's reader names itself in what it raises; a script is told of the record it gave.
-std::string inRecordWords(std::string text)
-{
-    using Words = std::pair<std::string_view, std::string_view>;
-    for (auto const& [from, to] : {Words{"Properties::load: key ", "record key "},
-                                   Words{"Properties::load: unknown ", "the record holds an unknown "}})
-        for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-            text.replace(at, from.size(), to);
-    return text;
-}
 
 // A load step whose failure on any process fails the load on every process.
 template <typename Step>
