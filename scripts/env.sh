@@ -7,7 +7,7 @@ VORNEL_BUILD=${VORNEL_BUILD:-$VORNEL_SRC/build}
 
 VORNEL_PACKAGES="g++ make cmake ninja-build ccache pkgconf libgtest-dev \
  libmfem-dev libhypre-dev libmumps-dev libopenmpi-dev openmpi-bin libnglib-dev \
- nanobind-dev python3-dev python3-numpy python3-pytest python3-scipy python3-mpi4py python3-vtk9 \
+ nanobind-dev python3-dev python3-numpy python3-pytest python3-scipy python3-mpi4py python3-vtk9 python3-gmsh \
  libexprtk-dev libpugixml-dev nlohmann-json3-dev libcpp-httplib-dev liblbfgsb-dev \
  libopenblas-dev liblapack-dev ca-certificates"
 

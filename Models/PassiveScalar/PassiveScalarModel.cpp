@@ -10,6 +10,7 @@
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Simulation/UnsteadyRunner.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
+#include "Models/Common/OperatorKey.hpp"
 #include "Models/PassiveScalar/PassiveScalarSolver.hpp"
 #include "Numerics/Solvers/SolverMumps.hpp"
 
@@ -222,16 +223,7 @@ std::optional<double> PassiveScalarModel::solve()
 std::optional<std::vector<double>> PassiveScalarModel::operatorKey(double dt) const
 {
     std::vector<double> key;
-    auto append = [&](auto const& numbers) {
-        if (!numbers) return false;
-        key.insert(key.end(), numbers->begin(), numbers->end());
-        key.push_back(static_cast<double>(numbers->size()));
-        return true;
-    };
-    for (auto const& material : materials_)
-        if (!append(material->operatorNumbers())) return std::nullopt;
-    for (auto const& condition : conditions_)
-        if (!append(condition->operatorNumbers())) return std::nullopt;
+    if (!appendOperatorNumbers(key, materials_, conditions_)) return std::nullopt;
     key.push_back(dt);
     return key;
 }

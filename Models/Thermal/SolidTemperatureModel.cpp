@@ -1,6 +1,5 @@
 #include "Models/Thermal/SolidTemperatureModel.hpp"
 
-
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Coefficients/ConstantNumbersTrait.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
@@ -14,6 +13,7 @@
 #include "Core/Support/ApplicationException.hpp"
 #include "Core/Weakforms/GeneralForms.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
+#include "Models/Common/OperatorKey.hpp"
 #include "Models/Thermal/LaggedHeatSources.hpp"
 #include "Models/Thermal/ThermalCoefficients.hpp"
 #include "Models/Thermal/conditions/ThermalConditions.hpp"
@@ -236,17 +236,7 @@ std::optional<std::vector<double>> SolidTemperatureModel::operatorKey(mfem::Arra
 {
     if (getWeakFormManager().field(0).getCeedAssembly()) return std::nullopt;
     std::vector<double> key;
-    auto append = [&](auto const& numbers) {
-        if (!numbers) return false;
-        key.insert(key.end(), numbers->begin(), numbers->end());
-        // Where one list ends and the next starts.
-        key.push_back(static_cast<double>(numbers->size()));
-        return true;
-    };
-    for (auto const& material : materials_)
-        if (!append(material->operatorNumbers())) return std::nullopt;
-    for (auto const& condition : conditions_)
-        if (!append(condition->operatorNumbers())) return std::nullopt;
+    if (!appendOperatorNumbers(key, materials_, conditions_)) return std::nullopt;
     if (isUnsteady()) key.push_back(timeStepSize("SolidTemperatureModel"));
     key.push_back(static_cast<double>(essential.Size()));
     for (int dof : essential) key.push_back(static_cast<double>(dof));

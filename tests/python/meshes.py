@@ -10,6 +10,23 @@ def attribute_sets(named):
     return lines
 
 
+def write_mesh_text(path, elements, volume_sets, boundary, boundary_sets, vertices):
+    """A three-dimensional mesh file (v1.3) of the given lines and (name, attributes) sets.
+    Writing goes through a rename, so processes writing the same file at once never see a
+    partial one."""
+    text = "\n".join(
+        ["MFEM mesh v1.3", "", "dimension", "3", "", "elements", str(len(elements)), *elements, "",
+         "attribute_sets", *attribute_sets(volume_sets), "",
+         "boundary", str(len(boundary)), *boundary, "",
+         "bdr_attribute_sets", *attribute_sets(boundary_sets), "",
+         "vertices", str(len(vertices)), "3", *vertices, "", "mfem_mesh_end", ""])
+    temporary = f"{path}.{os.getpid()}"
+    with open(temporary, "w") as f:
+        f.write(text)
+    os.replace(temporary, path)
+    return str(path)
+
+
 def write_cube(path, n=2, interior=False, volume_sets=True):
     """Unit cube of n^3 hexahedra, as a finite-element mesh file (v1.3, with attribute sets).
 
@@ -47,18 +64,9 @@ def write_cube(path, n=2, interior=False, volume_sets=True):
                 boundary.append(f"4 3 {vertex(m, a, b)} {vertex(m, a + 1, b)} {vertex(m, a + 1, b + 1)} {vertex(m, a, b + 1)}")
     vertices = [f"{i / n} {j / n} {k / n}" for k in range(p) for j in range(p) for i in range(p)]
 
-    text = "\n".join(
-        ["MFEM mesh v1.3", "", "dimension", "3", "", "elements", str(len(elements)), *elements, "",
-         "attribute_sets", *attribute_sets([("left", [1]), ("right", [2])] if volume_sets else []), "",
-         "boundary", str(len(boundary)), *boundary, "",
-         "bdr_attribute_sets", *attribute_sets([("inlet", [1]), ("outlet", [2]), ("walls", [3])] +
-                                     ([("middle", [4])] if interior else [])), "",
-         "vertices", str(len(vertices)), "3", *vertices, "", "mfem_mesh_end", ""])
-    temporary = f"{path}.{os.getpid()}"
-    with open(temporary, "w") as f:
-        f.write(text)
-    os.replace(temporary, path)
-    return str(path)
+    boundary_sets = [("inlet", [1]), ("outlet", [2]), ("walls", [3])] + ([("middle", [4])] if interior else [])
+    return write_mesh_text(path, elements, [("left", [1]), ("right", [2])] if volume_sets else [], boundary,
+                           boundary_sets, vertices)
 
 
 def write_cut_cube(path, n=2, tets=False):
@@ -134,18 +142,8 @@ def write_cut_cube(path, n=2, tets=False):
     vertices = [f"{i / n} {j / n} {k / n}" for k in range(p) for j in range(p) for i in range(p)]
     vertices += [f"0.5 {j / n} {k / n}" for k in range(p) for j in range(p)]
 
-    text = "\n".join(
-        ["MFEM mesh v1.3", "", "dimension", "3", "", "elements", str(len(elements)), *elements, "",
-         "attribute_sets", *attribute_sets([("left", [1]), ("right", [2])]), "",
-         "boundary", str(len(boundary)), *boundary, "",
-         "bdr_attribute_sets",
-         *attribute_sets([("x0", [1]), ("x1", [2]), ("walls", [3]), ("side0", [4]), ("side1", [5])]), "",
-         "vertices", str(len(vertices)), "3", *vertices, "", "mfem_mesh_end", ""])
-    temporary = f"{path}.{os.getpid()}"
-    with open(temporary, "w") as f:
-        f.write(text)
-    os.replace(temporary, path)
-    return str(path)
+    return write_mesh_text(path, elements, [("left", [1]), ("right", [2])], boundary,
+                           [("x0", [1]), ("x1", [2]), ("walls", [3]), ("side0", [4]), ("side1", [5])], vertices)
 
 
 def write_nested_boxes(path, n=6):
@@ -197,15 +195,5 @@ def write_nested_boxes(path, n=6):
             boundary.append(f"{20 if volumes == {1, 2} else 21} 2 " + " ".join(map(str, sides[0][1])))
     vertices = [f"{x} {y} {z}" for x, y, z in coordinates]
 
-    text = "\n".join(
-        ["MFEM mesh v1.3", "", "dimension", "3", "", "elements", str(len(elements)), *elements, "",
-         "attribute_sets", *attribute_sets([("core", [1]), ("gap", [2]), ("sleeve", [3])]), "",
-         "boundary", str(len(boundary)), *boundary, "",
-         "bdr_attribute_sets",
-         *attribute_sets([("outside", [1]), ("core surface", [20]), ("sleeve surface", [21])]), "",
-         "vertices", str(len(vertices)), "3", *vertices, "", "mfem_mesh_end", ""])
-    temporary = f"{path}.{os.getpid()}"
-    with open(temporary, "w") as f:
-        f.write(text)
-    os.replace(temporary, path)
-    return str(path)
+    return write_mesh_text(path, elements, [("core", [1]), ("gap", [2]), ("sleeve", [3])], boundary,
+                           [("outside", [1]), ("core surface", [20]), ("sleeve surface", [21])], vertices)
