@@ -67,6 +67,8 @@ electric_permittivity : ElectricPermittivityMethodTrait, optional
 
 constexpr char const* modelDoc = R"(Electrostatics model.
 
+Steady; a face with no condition carries no normal flux (n . D = 0).
+
 Parameters
 ----------
 marker : Marker, optional

@@ -147,6 +147,9 @@ PassiveScalarMaterial
 
 constexpr char const* scalarModelDoc = R"(Passive scalar model.
 
+Steps in time by explicit third-order Runge-Kutta, or by backward Euler when implicit; nothing
+flows in or out through a face with no condition.
+
 Parameters
 ----------
 marker : Marker, optional

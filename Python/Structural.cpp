@@ -63,6 +63,8 @@ poissons_ratio : float
 
 constexpr char const* structuralModelDoc = R"(Structural model.
 
+Steady: each step solves anew; a face with no condition is free (no traction).
+
 Parameters
 ----------
 marker : Marker, optional

@@ -209,6 +209,9 @@ density : DensityMethodTrait or float
 
 constexpr char const* modelDoc = R"(Solid temperature model.
 
+Steps in time by backward Euler (first order); a face with no condition is insulated (no heat
+flux).
+
 Parameters
 ----------
 marker : Marker, optional

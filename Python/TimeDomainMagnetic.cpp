@@ -308,6 +308,10 @@ constexpr char const* markingDoc =
 
 constexpr char const* modelDoc = R"(Time-domain magnetic model.
 
+Steps in time by backward Euler (first order); a face with no condition has tangential H = 0
+in the A formulation. A flux wall (n x A = 0) on faces that encircle a flux forces the net
+flux through them to zero.
+
 Parameters
 ----------
 marker : Marker, optional

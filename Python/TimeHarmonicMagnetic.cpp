@@ -200,6 +200,8 @@ constexpr char const* refinementMarkerDoc =
 
 constexpr char const* modelDoc = R"(Time-harmonic magnetic model.
 
+One frequency, phasors exp(+i omega t); a face with no condition has tangential H = 0.
+
 Parameters
 ----------
 frequency : float

@@ -180,6 +180,9 @@ SurfaceImpedanceCondition
 
 constexpr char const* modelDoc = R"(Time-harmonic Maxwell model.
 
+One frequency, phasors exp(+i omega t); a face with no condition has tangential H = 0 (a
+perfect magnetic conductor).
+
 Parameters
 ----------
 frequency : float

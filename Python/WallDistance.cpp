@@ -35,6 +35,8 @@ marker : Marker
 
 constexpr char const* wallModelDoc = R"(Wall distance model.
 
+Steady; a face that is no wall has no normal gradient.
+
 Parameters
 ----------
 marker : Marker, optional
