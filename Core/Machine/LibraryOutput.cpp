@@ -76,9 +76,11 @@ class LineBuffer : public std::streambuf
 
 void install()
 {
-    static LineBuffer buffer;
-    static std::ostream stream(&buffer);
-    mfem::out.SetStream(stream);
+    // Kept to the end of the process: the library's stream may still be written to while the
+    // statics of the process are destroyed.
+    static auto* const buffer = new LineBuffer;
+    static auto* const stream = new std::ostream(buffer);
+    mfem::out.SetStream(*stream);
 }
 
 } // namespace vornel::LibraryOutput
