@@ -41,8 +41,7 @@ mfem::ParMesh& requireParMesh(Mesh const& mesh)
 }
 
 // Body names: a named element attribute set with exactly one attribute names that body
-// (of several such sets the name that sorts last wins), and `named` gains its attribute;
-// every other body is "Body_<a>" until its materials name it.
+// (of several such sets the name that sorts last wins); every other body is "Body_<a>".
 std::map<int, std::string> bodyNames(mfem::ParMesh& pmesh)
 {
     std::map<int, std::string> names;

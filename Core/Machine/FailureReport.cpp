@@ -55,6 +55,20 @@ std::string gatherOnMain(std::string const& text, int size, std::chrono::millise
     return out;
 }
 
+// Whether `request` completes within `wait`, polled so that a process waiting on one that
+// never answers can go on.
+bool completesWithin(MPI_Request& request, std::chrono::milliseconds wait)
+{
+    auto const deadline = std::chrono::steady_clock::now() + wait;
+    int done = 0;
+    while (true)
+    {
+        MPI_Test(&request, &done, MPI_STATUS_IGNORE);
+        if (done != 0 || std::chrono::steady_clock::now() >= deadline) return done != 0;
+        std::this_thread::sleep_for(pollInterval);
+    }
+}
+
 std::string reportToMain(std::string const& text, int rank, std::chrono::milliseconds wait)
 {
     MPI_Request sent = MPI_REQUEST_NULL;
@@ -62,15 +76,8 @@ std::string reportToMain(std::string const& text, int rank, std::chrono::millise
     char printed = 0;
     MPI_Request answer = MPI_REQUEST_NULL;
     MPI_Irecv(&printed, 1, MPI_CHAR, 0, answerTag, channel(), &answer);
-    auto const deadline = std::chrono::steady_clock::now() + wait;
-    int done = 0;
-    while (true)
-    {
-        MPI_Test(&answer, &done, MPI_STATUS_IGNORE);
-        if (done != 0 || std::chrono::steady_clock::now() >= deadline) break;
-        std::this_thread::sleep_for(pollInterval);
-    }
-    if (done == 0)
+    bool const done = completesWithin(answer, wait);
+    if (!done)
     {
         // The main process is busy elsewhere; the job ends soon after, so the report still
         // on its way may stay unread.
@@ -78,7 +85,7 @@ std::string reportToMain(std::string const& text, int rank, std::chrono::millise
         MPI_Request_free(&answer);
     }
     MPI_Request_free(&sent);
-    return done != 0 && printed != 0 ? std::string() : withRank(text, rank);
+    return done && printed != 0 ? std::string() : withRank(text, rank);
 }
 
 } // namespace
@@ -115,16 +122,8 @@ bool meetAtExit(std::chrono::milliseconds const* wait)
         MPI_Wait(&met, MPI_STATUS_IGNORE);
         return true;
     }
-    auto const deadline = std::chrono::steady_clock::now() + *wait;
-    int done = 0;
-    while (true)
-    {
-        MPI_Test(&met, &done, MPI_STATUS_IGNORE);
-        if (done != 0 || std::chrono::steady_clock::now() >= deadline) break;
-        std::this_thread::sleep_for(pollInterval);
-    }
     // A barrier cannot be cancelled; the job is ended by the caller when it was not met.
-    return done != 0;
+    return completesWithin(met, *wait);
 }
 
 std::string reportFailure(std::string const& text, FailureWait wait)

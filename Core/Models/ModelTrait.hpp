@@ -19,7 +19,6 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
-#include <format>
 #include <string>
 #include <string_view>
 #include <type_traits>

@@ -10,8 +10,6 @@
 
 #include <mfem.hpp>
 
-#include <mfem.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>

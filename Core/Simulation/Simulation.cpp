@@ -277,21 +277,16 @@ void Simulation::checkNamesRead() const
 {
     Parallel::agreeOnFailure("", [&] {
         if (functions_) functions_->checkUserFunctions();
-        auto inOrder = [](auto const& map) {
-            std::vector<std::string> names;
-            for (auto const& entry : map) names.push_back(entry.first);
-            std::ranges::sort(names);
-            return names;
-        };
+        // The reports are held in name order already; the monitors are not.
         if (report_manager_)
-        {
-            auto const& reports = report_manager_->getReports();
-            for (auto const& name : inOrder(reports)) reports.at(name)->checkNamesRead();
-        }
+            for (auto const& [name, report] : report_manager_->getReports()) report->checkNamesRead();
         if (monitor_manager_)
         {
             auto const& monitors = monitor_manager_->getMonitors();
-            for (auto const& name : inOrder(monitors)) monitors.at(name)->checkNamesRead();
+            std::vector<std::string> names;
+            for (auto const& [name, monitor] : monitors) names.push_back(name);
+            std::ranges::sort(names);
+            for (auto const& name : names) monitors.at(name)->checkNamesRead();
         }
         if (field_exporter_) field_exporter_->checkNamesRead();
     });

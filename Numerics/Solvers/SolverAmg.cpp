@@ -273,9 +273,19 @@ struct SolverAmg::Kept::State
     std::uint64_t assemblies = 0;
     bool condensed = false;
     // The settings that shape the set-up.
-    AmgRelaxation relaxation = AmgRelaxation::Default;
-    bool thresholds = false, elasticity = false, gpu = false, flexible = false;
-    KrylovMethod krylov = KrylovMethod::PCG;
+    struct Shape
+    {
+        AmgRelaxation relaxation = AmgRelaxation::Default;
+        bool thresholds = false, elasticity = false, gpu = false, flexible = false;
+        KrylovMethod krylov = KrylovMethod::PCG;
+        bool operator==(Shape const&) const = default;
+    } shape;
+
+    static Shape shapeOf(Settings const& settings)
+    {
+        return {settings.relaxation, settings.useAmgThresholds, settings.elasticity, settings.gpu,
+                settings.flexiblePcg, settings.krylov};
+    }
 };
 
 SolverAmg::Kept::Kept() : release_([this] { forget(); }) {}
@@ -305,9 +315,7 @@ bool SolverAmg::solve(WeakFormManager const& manager, GfVariable& variable, mfem
     bool same = keepable && state != nullptr && field.keptLastAssembly() &&
                       state->assemblies == field.bilinearAssemblyStamp() &&
                       state->condensed == field.getBilinearForm().StaticCondensationIsEnabled() &&
-                      state->relaxation == settings.relaxation && state->thresholds == settings.useAmgThresholds &&
-                      state->elasticity == settings.elasticity && state->gpu == settings.gpu &&
-                      state->flexible == settings.flexiblePcg && state->krylov == settings.krylov;
+                      state->shape == Kept::State::shapeOf(settings);
     // Setting the multigrid up is collective: every process keeps it, or none.
     int agreed = same ? 1 : 0;
     MPI_Allreduce(MPI_IN_PLACE, &agreed, 1, MPI_INT, MPI_MIN, field.getSpace().GetComm());
@@ -321,12 +329,7 @@ bool SolverAmg::solve(WeakFormManager const& manager, GfVariable& variable, mfem
     {
         kept.state_->assemblies = field.bilinearAssemblyStamp();
         kept.state_->condensed = field.getBilinearForm().StaticCondensationIsEnabled();
-        kept.state_->relaxation = settings.relaxation;
-        kept.state_->thresholds = settings.useAmgThresholds;
-        kept.state_->elasticity = settings.elasticity;
-        kept.state_->gpu = settings.gpu;
-        kept.state_->flexible = settings.flexiblePcg;
-        kept.state_->krylov = settings.krylov;
+        kept.state_->shape = Kept::State::shapeOf(settings);
     }
     return converged;
 }
