@@ -78,12 +78,14 @@ UnsteadyRunner::UnsteadyRunner(Properties const& properties) : SerializableObjec
     properties.load(current_time_, "CurrentTime");
     properties.load(current_time_step_, "CurrentTimeStep");
     properties.load(iteration_count_, "IterationCount");
-    // A clock past its end would make every later run do nothing.
-    if (current_time_ > total_time_)
-        throw RecordError(std::format("UnsteadyRunner: current_time (record key \"CurrentTime\") is {}, beyond "
-                                      "total_time (record key \"TotalTime\") {}; a run stands between 0 and its "
-                                      "total time.",
-                                      current_time_, total_time_));
+    // advance() may carry the clock past the total time, and such a run saves and reloads
+    // as it stands; what no run can reach is a clock before 0, or one that moved without a
+    // step (or stepped without moving).
+    if (!(std::isfinite(current_time_) && current_time_ >= 0.0) || (current_time_step_ == 0) != (current_time_ == 0.0))
+        throw RecordError(std::format("UnsteadyRunner: current_time (record key \"CurrentTime\") is {} after {} "
+                                      "steps (record key \"CurrentTimeStep\"); a run's clock starts at 0 and every "
+                                      "step moves it forward.",
+                                      current_time_, current_time_step_));
     time_ = std::make_shared<CffTime>(current_time_);
     time_step_ = std::make_shared<CffTimeStep>(static_cast<double>(current_time_step_));
     iteration_ = std::make_shared<CffIteration>(iteration_count_);

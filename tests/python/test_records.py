@@ -347,6 +347,31 @@ def test_a_saved_or_reset_run_repeats_the_original_answer(row, shared_dir):
     assert watched(sim) == seen
 
 
+def test_a_run_advanced_past_its_total_time_saves_reloads_and_continues(shared_dir):
+    path = write_cube(os.path.join(str(shared_dir), "advanced.mesh"))
+    record = os.path.join(str(shared_dir), "advanced.json")
+    sim = fresh(path, "advanced")
+    solid_thermal(sim)
+    runner = sim.get_runner()
+    runner.advance(3)  # one step beyond the total time of 0.02
+    sim._save(record)
+    runner.advance(2)
+    expected = solid_thermal_answer(sim)
+    # A total below the clock is where advance() leaves a run: run() then takes no step.
+    runner.set_total_time(0.01)
+    sim.run()
+    assert solid_thermal_answer(sim) == expected
+    del runner, sim
+
+    # The record keeps no temperature, so the loaded run starts again at 0 (as it says) and
+    # reaches the same state by the same steps.
+    sim = fresh(path, "reloaded")
+    sim._load(record)
+    sim.get_runner().advance(5)
+    assert sim.get_runner().get_time() == pytest.approx(0.05, rel=1e-12)
+    assert solid_thermal_answer(sim) == pytest.approx(expected, rel=1e-10, abs=0.0)
+
+
 def probe(sim):
     """A probe monitor and a stride-driven monitor beside the watched ones: every kind of
     monitor record and event record is in the walked documents."""
@@ -610,9 +635,10 @@ INCONSISTENT = [
      "RigidBodyMotionModel: moved_to (record key \"MovedTo\") is -1, but the runner's clock stands at time 0.04"),
     ("moved-ahead", lambda d: model(d, "RigidBodyMotionModel").__setitem__("MovedTo", 0.5),
      "RigidBodyMotionModel: moved_to (record key \"MovedTo\") is 0.5, but the runner's clock stands at time 0.04"),
-    ("clock-past-end", lambda d: d["Runner"].__setitem__("CurrentTime", 5),
-     "Runner (UnsteadyRunner): UnsteadyRunner: current_time (record key \"CurrentTime\") is 5, beyond total_time "
-     "(record key \"TotalTime\") 0.04"),
+    ("clock-without-steps", lambda d: d["Runner"].__setitem__("CurrentTimeStep", 0),
+     "Runner (UnsteadyRunner): UnsteadyRunner: current_time (record key \"CurrentTime\") is 0.04 after 0 steps"),
+    ("clock-before-start", lambda d: d["Runner"].__setitem__("CurrentTime", -0.5),
+     "current_time (record key \"CurrentTime\") is -0.5; it must be a finite number of zero or more."),
     ("missing-key", lambda d: model(d, "PassiveScalarModel").pop("Order"),
      f"{SCALAR}: Missing key \"Order\" encountered during deserialization."),
     ("attributes-text", lambda d: model(d, "PassiveScalarModel")["Marker"].__setitem__("Attributes", "1"),
