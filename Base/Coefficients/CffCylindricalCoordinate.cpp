@@ -34,8 +34,7 @@ CffEnginePtr<CffEngineValueType::Vector> CffCylindricalCoordinate::getEngine() c
 void CffCylindricalCoordinate::load(Properties const& properties)
 {
     // Read into locals so that a failed restore leaves the function as it was.
-    Types::RigidTransform transform;
-    properties.load(transform, "Transform");
+    Types::RigidTransform transform = Types::loadTransform(properties, "Transform");
     Admission admission(Admits, std::string(ClassKey));
     Types::admitTransform(admission.fromRecord(), transform);
     std::shared_ptr<CffVectorVariableInputTrait> vector;

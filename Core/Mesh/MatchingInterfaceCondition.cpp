@@ -45,7 +45,7 @@ void MatchingInterfaceCondition::load(Properties const& properties)
     properties.load(name_, "Name");
     properties.load(marker0_names_, "Marker0Names");
     properties.load(marker1_names_, "Marker1Names");
-    properties.load(transform_, "Transform");
+    transform_ = Types::loadTransform(properties, "Transform");
     refuseSelfMatch();
     Admission admission(Admits, std::format("MatchingInterfaceCondition '{}'", name_.getName()));
     Types::admitTransform(admission.fromRecord(), transform_);

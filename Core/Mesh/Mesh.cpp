@@ -501,8 +501,28 @@ void Mesh::applyMerging(mfem::Mesh& serial, SharedList<MergedInterfaceCondition>
     for (auto const& condition : merged)
         translations.push_back(Core::Mesh::PeriodicityMapping::compute_translation_from_bdr_attrs(
             serial, condition->getMarker0(), condition->getMarker1(), options));
-    auto const mapping = serial.CreatePeriodicVertexMapping(translations, 1e-3);
-    serial = mfem::Mesh::MakePeriodic(serial, mapping);
+    // The library checks the joined mesh and stops with its own words (a face of three cells);
+    // the user learns which condition joined it and what the sides must be.
+    try
+    {
+        auto const mapping = serial.CreatePeriodicVertexMapping(translations, 1e-3);
+        serial = mfem::Mesh::MakePeriodic(serial, mapping);
+    }
+    catch (std::exception const& error)
+    {
+        std::string text = error.what();
+        auto const arrow = text.find("--> ");
+        std::string reason = arrow == std::string::npos ? text : text.substr(arrow + 4);
+        reason = reason.substr(0, reason.find('\n'));
+        while (!reason.empty() && (reason.back() == ' ' || reason.back() == '.')) reason.pop_back();
+        std::string names;
+        for (auto const& condition : merged) names += std::format("{}'{}'", names.empty() ? "" : ", ", condition->getName());
+        throw std::invalid_argument(std::format(
+            "MergedInterfaceCondition {}: joining the two sides does not give a valid mesh ({}). The two sides must "
+            "be faces of one shape, one the other moved by a translation, with at least one cell between them; the "
+            "faces that match are joined into one.",
+            names, reason));
+    }
 }
 
 void Mesh::printMeshInformation(mfem::Mesh const& mesh)

@@ -58,6 +58,13 @@ ModelManager::ModelManager(Properties const& properties) : SerializableObject(pr
                 "Models[{}]: a model '{}' is already in Models[{}]; a simulation holds one model of each kind, and "
                 "the second would silently replace the first.",
                 i, models_[i]->getModelName(), slot->second));
+        // As adding conditions refuses: each condition of a model has a name of its own.
+        MarkedParts parts;
+        models_[i]->listMarkers(parts);
+        Validation const names = Validators::validateConditionNames(models_[i]->getModelName(), parts);
+        for (auto const& issue : names.getIssues())
+            if (issue.severity == Validation::Severity::Error)
+                throw RecordError(std::format("Models[{}]: {}", i, issue.message));
     }
 }
 

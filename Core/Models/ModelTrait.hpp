@@ -72,6 +72,31 @@ void refuseHeldTwice(std::vector<std::shared_ptr<T>> const& held, std::vector<st
     }
 }
 
+// A model's conditions are told apart by their names (reports, the log, a saved record): an
+// empty name, or one a held or added condition already has, is refused where it is added.
+template <typename T>
+void refuseNameHeldTwice(std::vector<std::shared_ptr<T>> const& held, std::vector<std::shared_ptr<T>> const& added,
+                         std::string_view kind)
+{
+    for (std::size_t i = 0; i < added.size(); ++i)
+    {
+        if (!added[i]) continue;
+        std::string_view const name = added[i]->getName();
+        if (name.empty())
+            throw std::invalid_argument(std::format("A {} with an empty name cannot be added to a model; give it a "
+                                                    "name, by which reports, the log and a saved record tell it from "
+                                                    "the others.",
+                                                    kind == "Condition" ? "condition" : kind));
+        auto const named = [&](auto const& other) { return other && other != added[i] && other->getName() == name; };
+        if (std::any_of(held.begin(), held.end(), named) ||
+            std::any_of(added.begin(), added.begin() + static_cast<std::ptrdiff_t>(i), named))
+            throw std::invalid_argument(std::format("{} '{}': the model already holds a {} of that name; give each "
+                                                    "its own name, by which reports, the log and a saved record tell "
+                                                    "them apart.",
+                                                    kind, name, kind == "Condition" ? "condition" : kind));
+    }
+}
+
 // Whether any of `parts` (a model's materials or conditions) follows the field it acts on.
 template <typename T>
 bool anyNonlinear(std::vector<std::shared_ptr<T>> const& parts)
@@ -207,12 +232,14 @@ class AddConditionsTrait
     virtual void addCondition(std::shared_ptr<T> const& condition)
     {
         refuseHeldTwice(conditions_, {condition}, "Condition");
+        refuseNameHeldTwice(conditions_, {condition}, "Condition");
         bindPart(condition, "Condition");
         conditions_.push_back(condition);
     }
     virtual void addConditions(std::vector<std::shared_ptr<T>> const& conditions)
     {
         refuseHeldTwice(conditions_, conditions, "Condition");
+        refuseNameHeldTwice(conditions_, conditions, "Condition");
         for (auto const& condition : conditions) bindPart(condition, "Condition");
         conditions_.insert(conditions_.end(), conditions.begin(), conditions.end());
     }

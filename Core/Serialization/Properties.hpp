@@ -101,6 +101,28 @@ class Properties
         for (auto const& element : loadArray(key))
             loadNested(element, std::format("{}[{}]", key, index++), loading);
     }
+    // A record nested under `key` loaded by `loading`: it must be an object, holds no key its
+    // loader leaves unread, and a refusal inside it names the key it lies under.
+    template <typename Loading>
+    static void loadNested(nlohmann::json const& stored, std::string_view key, Loading&& loading)
+    {
+        if (!stored.is_object()) raise_wrong_type_error(key, "object", stored);
+        Properties record(stored);
+        try
+        {
+            loading(record);
+            record.refuseUnreadKeys();
+        }
+        catch (RecordError const& error)
+        {
+            throw RecordError(std::format("{}: {}", key, error.what()));
+        }
+        catch (nlohmann::json::exception const& error)
+        {
+            throw RecordError(std::format("{}: {}", key, error.what()));
+        }
+    }
+
     // The JSON type named as a refusal names it ("array", "object", ...).
     [[noreturn]] static void raise_wrong_type_error(std::string_view key, std::string_view expected,
                                                     nlohmann::json const& found);
@@ -282,28 +304,6 @@ class Properties
         else
         {
             destination = stored.get<T>();
-        }
-    }
-
-    // A record nested under `key` loaded by `loading`: it must be an object, holds no key its
-    // loader leaves unread, and a refusal inside it names the key it lies under.
-    template <typename Loading>
-    static void loadNested(nlohmann::json const& stored, std::string_view key, Loading&& loading)
-    {
-        if (!stored.is_object()) raise_wrong_type_error(key, "object", stored);
-        Properties record(stored);
-        try
-        {
-            loading(record);
-            record.refuseUnreadKeys();
-        }
-        catch (RecordError const& error)
-        {
-            throw RecordError(std::format("{}: {}", key, error.what()));
-        }
-        catch (nlohmann::json::exception const& error)
-        {
-            throw RecordError(std::format("{}: {}", key, error.what()));
         }
     }
 

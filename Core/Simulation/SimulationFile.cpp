@@ -372,7 +372,7 @@ void Simulation::saveProperties(std::filesystem::path const& path) const
     // example a string that is not UTF-8) leaves the previous file as it was. A failure on
     // one process must reach every process before anything else is shared.
     std::string text;
-    Parallel::agreeOnFailure("Simulation::saveProperties: serialization failed on another process.", [&] {
+    Parallel::agreeOnFailure("Simulation._save: the record could not be written on another process.", [&] {
         try
         {
             Properties record;

@@ -1,9 +1,12 @@
 #include "Core/Types/RigidTransform.hpp"
 
+#include "Core/Serialization/Properties.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <array>
 #include <cmath>
+#include <string>
 
 namespace vornel::Types {
 
@@ -46,6 +49,21 @@ void to_json(nlohmann::json& json, RigidTransform const& transform)
     json = nlohmann::json::object();
     json["Rotation"] = std::move(rotation);
     json["Translation"] = std::move(translation);
+}
+
+RigidTransform loadTransform(Properties const& properties, std::string_view key)
+{
+    RigidTransform result;
+    Properties::loadNested(properties.load(key), key, [&](Properties const& record) {
+        Properties::loadNested(record.load("Rotation"), "Rotation", [&](Properties const& rotation) {
+            for (int i = 0; i < 3; ++i)
+                for (int j = 0; j < 3; ++j) rotation.load(result.rotation(i, j), std::string(axis[i]) + axis[j]);
+        });
+        Properties::loadNested(record.load("Translation"), "Translation", [&](Properties const& translation) {
+            for (int i = 0; i < 3; ++i) translation.load(result.translation(i), axis[i]);
+        });
+    });
+    return result;
 }
 
 void from_json(nlohmann::json const& json, RigidTransform& transform)

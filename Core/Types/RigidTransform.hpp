@@ -8,6 +8,12 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <string_view>
+
+namespace vornel {
+class Properties;
+}
+
 namespace vornel::Types {
 
 struct RigidTransform
@@ -27,6 +33,11 @@ struct RigidTransform
 // The transform's translation and rotation admitted under the holder's "translation" and
 // "rotation" arguments.
 void admitTransform(Admission& admission, RigidTransform const& transform);
+
+// The transform saved under `key` ({"Rotation": {"XX", ...}, "Translation": {"X", ...}}),
+// each nested record read as a record: a missing, mistyped or unknown key is refused naming
+// it and where it lies.
+RigidTransform loadTransform(Properties const& properties, std::string_view key);
 
 // (Rᵀ, −Rᵀ·t): the inverse for an orthogonal R.
 RigidTransform inverse(RigidTransform const& transform);

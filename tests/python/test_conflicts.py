@@ -152,17 +152,17 @@ def test_simulation_wide_duplicates_are_refused_where_they_enter(simulation):
 # One condition added twice would act twice on its attributes: a heat flux given twice is twice
 # the flux. Every model's condition list, one by one and as a list.
 CONDITIONS_ADDED_TWICE = [
-    ("thermal", thermal.SolidTemperatureModel, lambda: thermal.HeatFluxBoundaryCondition("q", FACE, 1e3)),
-    ("structural", st.StructuralModel, lambda: st.TractionBoundaryCondition("q", FACE, (0, 0, 1))),
-    ("electrostatics", es.ElectrostaticsModel, lambda: es.ChargeDensityCondition("q", ALL, 1.0)),
-    ("time-domain magnetic", tdm.TimeDomainMagneticModel, lambda: tdm.TangentialMagneticFluxBoundaryCondition("q", FACE)),
+    ("thermal", thermal.SolidTemperatureModel, lambda name="q": thermal.HeatFluxBoundaryCondition(name, FACE, 1e3)),
+    ("structural", st.StructuralModel, lambda name="q": st.TractionBoundaryCondition(name, FACE, (0, 0, 1))),
+    ("electrostatics", es.ElectrostaticsModel, lambda name="q": es.ChargeDensityCondition(name, ALL, 1.0)),
+    ("time-domain magnetic", tdm.TimeDomainMagneticModel, lambda name="q": tdm.TangentialMagneticFluxBoundaryCondition(name, FACE)),
     ("time-harmonic magnetic", lambda: thmag.TimeHarmonicMagneticModel(50.0),
-     lambda: thmag.TangentialMagneticFluxBoundaryCondition("q", FACE)),
+     lambda name="q": thmag.TangentialMagneticFluxBoundaryCondition(name, FACE)),
     ("time-harmonic Maxwell", lambda: thmax.TimeHarmonicMaxwellModel(1e9),
-     lambda: thmax.PerfectElectricConductorCondition("q", FACE)),
-    ("time-domain Maxwell", td.TimeDomainMaxwellModel, lambda: td.PerfectElectricConductorCondition("q", FACE)),
-    ("wall distance", wd.WallDistanceModel, lambda: wd.WallCondition("q", FACE)),
-    ("passive scalar", ps.PassiveScalarModel, lambda: ps.PassiveScalarValueCondition.Constant("q", FACE, 1.0)),
+     lambda name="q": thmax.PerfectElectricConductorCondition(name, FACE)),
+    ("time-domain Maxwell", td.TimeDomainMaxwellModel, lambda name="q": td.PerfectElectricConductorCondition(name, FACE)),
+    ("wall distance", wd.WallDistanceModel, lambda name="q": wd.WallCondition(name, FACE)),
+    ("passive scalar", ps.PassiveScalarModel, lambda name="q": ps.PassiveScalarValueCondition.Constant(name, FACE, 1.0)),
 ]
 
 
@@ -177,10 +177,16 @@ def test_a_condition_added_twice_is_refused_where_it_is_added_again(simulation, 
         model.add_condition(condition)
     with pytest.raises(ValueError, match=message):
         make_model().add_conditions([condition, condition])
-    # Cleared, it may be added again; another condition of the same content is another part.
+    # Cleared, it may be added again; another condition of the same content is another part,
+    # but not under the same name, nor under none: the model tells its conditions apart by name.
     model.clear_conditions()
     model.add_condition(condition)
-    model.add_condition(make_condition())
+    with pytest.raises(ValueError, match="^" + re.escape("Condition 'q': the model already holds a condition of that "
+                                                         "name; give each its own name")):
+        model.add_condition(make_condition())
+    with pytest.raises(ValueError, match="^A condition with an empty name cannot be added to a model; give it a name"):
+        model.add_conditions([make_condition("q2"), make_condition("")])
+    model.add_condition(make_condition("q2"))
     assert len(model.get_conditions()) == 2
 
 

@@ -432,6 +432,9 @@ OPTIONAL = {
     "PassiveScalarModel": {"TimeIntegrationType"},
     "CoefficientFunctionManager": {"UserFunctions", "UnsavedUserFunctions"},
     "CoreLossModel": {"Materials"},
+    "MinMaxReport": {"Mode"},
+    "DynamicMotion": {"InitialVelocity"},
+    "WaveguidePortCondition": {"ModeIndex", "Frequency", "Waveform"},
     "TimeDomainMaxwellModel": {"Materials", "Conditions", "TimeSteppingScheme", "LumpedMass", "InitialElectricField",
                                "InitialMagneticField", "SourceElectricField", "SourceMagneticField"},
 }
@@ -514,14 +517,12 @@ def outside(row, value):
     return None
 
 
-def test_every_saved_record_is_checked_as_the_objects_are_when_built(shared_dir):
-    """Each record of each class (and each record nested in one) in turn: a key removed, of
-    another type, out of its declared range, given twice, and a key no class writes. Each must
-    be refused, naming the key and where it lies; the documents themselves load."""
-    documents, cube = saved_documents(shared_dir)
-    sim = fresh(cube, "walker")
+def walk(documents, sim, target, seen):
+    """Each record of each class (and each record nested in one) in turn, once a kind (`seen`
+    holds the kinds walked before): a key removed, of another type, out of its declared range,
+    given twice, and a key no class writes. Each must be refused, naming the key and where it
+    lies; the documents themselves load. Returns the failures and the classes walked."""
     ranges = {cls.__name__: rows for cls, rows in admitted_rows().items()}
-    target = os.path.join(str(shared_dir), "walk-changed.json")
 
     def refusal(document, text=None):
         write_shared(target, text if text is not None else json.dumps(document))
@@ -531,7 +532,7 @@ def test_every_saved_record_is_checked_as_the_objects_are_when_built(shared_dir)
             return str(error)
         return None
 
-    failures, walked, seen = [], set(), set()
+    failures, walked = [], set()
     for name, document in documents:
         assert refusal(document) is None, name
         for path, record in list(records_of(document)):
@@ -575,9 +576,183 @@ def test_every_saved_record_is_checked_as_the_objects_are_when_built(shared_dir)
                     record[key] = outside(row, value)
                     expect(document, [f'(record key "{key}")'], f"{key} = {record[key]!r}")
                     record[key] = value
+    return failures, walked
+
+
+def test_every_saved_record_is_checked_as_the_objects_are_when_built(shared_dir):
+    documents, cube = saved_documents(shared_dir)
+    sim = fresh(cube, "walker")
+    failures, walked = walk(documents, sim, os.path.join(str(shared_dir), "walk-changed.json"), set())
     assert not failures, f"{len(failures)} changes were not refused as they should be:\n" + "\n".join(failures)
     # Every kind of saved object the rows make, models, conditions, monitors and events included.
     assert len(walked) > 40, sorted(walked)
+
+
+class Unrun:
+    """The simulation as a set-up sees it, but for run(): the objects are saved as built."""
+
+    def __init__(self, sim):
+        self._sim = sim
+
+    def __getattr__(self, name):
+        return (lambda: None) if name == "run" else getattr(self._sim, name)
+
+
+def catalogue(shared_dir):
+    """A record of each marker-holding class, built by the set-up that checks its marker, and of
+    the objects those set-ups leave out (reports in the manager, coil kinds, property methods,
+    coefficient kinds, runners): saved as built, before any run."""
+    import test_marker_holders as holders
+
+    cube = write_cube(os.path.join(str(shared_dir), "catalogue.mesh"))
+    holders.MESH["path"] = cube
+    documents, unsaved = [], []
+
+    def saved(name, build):
+        sim = fresh(cube, "catalogued")
+        try:
+            build(sim)
+        except Exception:  # noqa: BLE001 - a set-up's own evaluation needs a run; its objects are built
+            pass
+        path = os.path.join(str(shared_dir), f"catalogue-{len(documents) + len(unsaved)}.json")
+        try:
+            sim._save(path)
+        except RuntimeError as refused:
+            # What a record cannot hold is named when it is saved, not found missing at a load.
+            assert "cannot be saved" in str(refused) and name in str(refused), str(refused)
+            unsaved.append(name)
+        else:
+            MPI.COMM_WORLD.Barrier()
+            with open(path) as saved_file:
+                documents.append((name, json.load(saved_file)))
+        del sim
+        gc.collect()
+
+    marker = {holders.VOL: lambda: holders.ALL, holders.BND: lambda: 1 @ vornel.Bnd,
+              holders.EITHER: lambda: 1 @ vornel.Bnd}
+    for cls, (need, _, _, make) in holders.HOLDERS.items():
+        saved(cls.__name__, lambda sim, make=make, need=need: make(marker[need]())(Unrun(sim)))
+    for name, build in EXTRA_CATALOGUE.items():
+        saved(name, build)
+    assert unsaved == ["TimeDomainMagneticImplicitGeometryMaterial"], unsaved
+    return documents, cube
+
+
+def with_reports(*reports):
+    def build(sim):
+        holders_thermal(sim)
+        for report in reports:
+            sim.get_report_manager().add_report(report)
+    return build
+
+
+def holders_all():
+    return [1, 2] @ vornel.Vol
+
+
+def holders_thermal(sim):
+    import test_marker_holders as holders
+    holders.thermal_run()(Unrun(sim))
+
+
+def coil_set_up(*specifications, reports=()):
+    def build(sim):
+        import test_marker_holders as holders
+        coils = coil.ExcitationCoilModel()
+        for specification in specifications:
+            coils.add_coil_specification(specification)
+        add(sim, holders.tdm_model(), coils)
+        vornel.UnsteadyRunner(1e-3, 1e-3, 1)
+        for report in reports:
+            sim.get_report_manager().add_report(report)
+    return build
+
+
+def spec(name, marker, topology, kind, excitation):
+    return coil.CoilSpecification(name, marker, topology, kind, excitation)
+
+
+def user_functions(sim):
+    holders_thermal(sim)
+    vector = vornel.CffConstantVector(0.0, 0.0, 1.0)
+    for name, cff in [("expression", vornel.CffExpressionScalar("2 * {Position}.x")),
+                      ("sinusoid", vornel.CffSinusoidal(2.0, frequency=60.0, phase=90.0)),
+                      ("table", vornel.CffTimeTable([0.0, 1.0], [1.0, 2.0])),
+                      ("pulse", vornel.CffGaussianPulse(2.0, 1.0e3, 1.0e-3)),
+                      ("matrix", vornel.CffConstantMatrix(1, 2, 3, 4, 5, 6)),
+                      ("components", vornel.CffVectorComponent(vornel.CffConstantScalar(1.0),
+                                                               vornel.CffExpressionScalar("2"), vornel.CffSinusoidal(1.0))),
+                      ("cylindrical", vornel.CffCylindricalCoordinate(vector, translation=[0, 0, 1]))]:
+        sim.get_coefficient_manager().register_user(name, cff)
+
+
+def magnetic_methods(sim):
+    import test_marker_holders as holders
+    H, B = [0.0, 100.0, 1000.0], [0.0, 0.5, 1.2]
+    model = holders.tdm_model(tdm.TimeDomainMagneticGeneralMaterial(
+        "iron", holders.ALL, tdm.MagneticPermeabilityMethodBHCurve(H, B), tdm.ElectricConductivityMethodInsulating()))
+    model.add_material(tdm.TimeDomainMagneticGeneralMaterial(
+        "copper", 1 @ vornel.Vol, None, vornel.methods.TemperatureTable([273.0, 373.0], [6e7, 4e7])))
+    add(sim, model)
+    vornel.UnsteadyRunner(1e-3, 1e-3, 1)
+
+
+def magnetic_reports(sim):
+    import test_marker_holders as holders
+    add(sim, holders.tdm_model())
+    vornel.SteadyRunner(1)
+    for report in (tdm.MagneticForceReport("force", holders.ALL), tdm.MagneticTorqueReport("torque", holders.ALL)):
+        sim.get_report_manager().add_report(report)
+
+
+def electrostatic_parts(sim):
+    import test_marker_holders as holders
+    model = es.ElectrostaticsModel()
+    model.add_material(es.ElectrostaticMaterial(
+        "air", holders.ALL, es.ElectricPermittivityMethodFunction(vornel.CffConstantScalar(8.854e-12))))
+    model.add_conditions([es.ElectricPotentialCondition("high", 1 @ vornel.Bnd, 1.0), es.SinglePointGroundedCondition("g")])
+    add(sim, model)
+    vornel.SteadyRunner(1)
+
+
+def partition_and_refinement(sim):
+    holders_thermal(sim)
+    add(sim, vornel.PartitionModel(), vornel.RefinementModel())
+
+
+EXTRA_CATALOGUE = {
+    "magnetic reports": magnetic_reports,
+    "electrostatic parts": electrostatic_parts,
+    "partition and refinement": partition_and_refinement,
+    "reports": lambda sim: with_reports(vornel.VolumeAverageReport("average", holders_all(), "Temperature"),
+                                        vornel.SurfaceIntegralReport("flux", 1 @ vornel.Bnd, "Temperature"),
+                                        vornel.SurfaceAverageReport("mean", 1 @ vornel.Bnd, "Temperature"),
+                                        vornel.MinMaxReport("extremes", 1 @ vornel.Bnd, "Temperature"))(sim),
+    "user functions": user_functions,
+    "magnetic methods": magnetic_methods,
+    "coils": lambda sim: coil_set_up(
+        spec("open", 1 @ vornel.Vol, coil.CoilTopologyOpen(1 @ vornel.Bnd, 2 @ vornel.Bnd),
+             coil.CoilTypeStranded(10, coil.StrandedWireSpecificationWireDiameter(1e-3)),
+             coil.CoilExcitationVoltage(1.0, 0.5)),
+        spec("closed", 2 @ vornel.Vol, coil.CoilTopologyClosed(0.5, 0.5, 0.75, 0.0, 0.0, 1.0),
+             coil.CoilTypeStranded(5, coil.StrandedWireSpecificationWireCrossSection(1e-6)),
+             coil.CoilExcitationCurrent(1.0)),
+        reports=[coil.ResistanceReport("resistance", 0), coil.MagneticInductanceReport("inductance"),
+                 coil.ExcitationCoilCurrentReport("current", 0), coil.ExcitationCoilVoltageReport("voltage", 0),
+                 coil.MagneticFluxLinkageReport("linkage", 0), coil.BackElectromotiveForceReport("emf", 0),
+                 coil.MagneticImpedanceReport("impedance")])(sim),
+}
+
+
+def test_every_registered_class_the_set_ups_build_is_checked_when_loaded(shared_dir):
+    """The classes the run rows leave out: conditions, materials, motions, strategies, reports,
+    coil kinds, property methods and coefficients, each record built by hand and walked as the
+    rows' records are."""
+    documents, cube = catalogue(shared_dir)
+    sim = fresh(cube, "walker")
+    failures, walked = walk(documents, sim, os.path.join(str(shared_dir), "catalogue-changed.json"), set())
+    assert not failures, f"{len(failures)} changes were not refused as they should be:\n" + "\n".join(failures)
+    assert len(walked) > 80, sorted(walked)
 
 
 def edit(path, change):
@@ -619,6 +794,10 @@ INCONSISTENT = [
      "Reports[1] (VolumeIntegralReport): another element of \"Reports\" is named 'watched' already"),
     ("two-monitors", lambda d: appended(d, "MonitorManager", "Monitors"),
      "Monitors[3] (AverageMonitor): another element of \"Monitors\" is named 'average' already"),
+    ("two-conditions-named-alike", lambda d: model(d, "PassiveScalarModel")["Conditions"][1].__setitem__("Name", "in"),
+     "ModelManager: Models[0]: Two conditions of model 'Passive Scalar' are named 'in'"),
+    ("unnamed-condition", lambda d: model(d, "PassiveScalarModel")["Conditions"][0].__setitem__("Name", ""),
+     "ModelManager: Models[0]: A condition of model 'Passive Scalar' (on boundary attribute(s) 1) has an empty name"),
     # Values of the wrong shape or out of range.
     ("models-object", lambda d: d["ModelManager"].__setitem__("Models", {}),
      "ModelManager: record key 'Models': type must be array, but is object."),

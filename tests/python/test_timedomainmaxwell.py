@@ -46,7 +46,7 @@ def test_model_defaults_and_field_setters():
 def test_conditions_and_materials_round_trip():
     model = td.TimeDomainMaxwellModel()
     walls = td.PerfectElectricConductorCondition("walls", vornel.Bnd.Everywhere)
-    sheet = td.PerfectMagneticConductorCondition("", 2 @ vornel.Bnd)
+    sheet = td.PerfectMagneticConductorCondition("sheet", 2 @ vornel.Bnd)
     port = td.WaveguidePortCondition("port", 3 @ vornel.Bnd)
     # Each call hands out a marker of its own, with the condition's content.
     for condition in (walls, sheet, port):
@@ -78,7 +78,7 @@ def test_conditions_and_materials_round_trip():
         "    and needs a frequency; if omitted, the port is a passive termination.")
     model.add_conditions((walls, sheet))
     assert model.get_conditions() == [walls, sheet]
-    assert sheet.get_name() == ""
+    assert sheet.get_name() == "sheet"
     with pytest.raises(TypeError):
         model.add_condition(None)
     with pytest.raises(TypeError):

@@ -11,7 +11,9 @@
 #include "Models/Electromagnetics/Common/MaterialBounds.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticTraits.hpp"
 
+#include <format>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace vornel::Electromagnetics::Modules::ImplicitGeometry {
@@ -46,7 +48,15 @@ class TimeDomainMagneticImplicitGeometryMaterial : public TimeDomainMagnetic::Ti
     mfem::Array<int> getAttributes() const override;
     Marker const& getMarker() const override { return marker_; }
     void load(Properties const&) override {}
-    void save(Properties&) const override {}
+    // A record without the material would load as a model missing its iron; the save is
+    // refused whole, naming it, and the file already there is left as it was.
+    void save(Properties&) const override
+    {
+        throw std::runtime_error(std::format("TimeDomainMagneticImplicitGeometryMaterial '{}' cannot be saved: its level "
+                                             "set is a function of the script, which a record cannot hold. Build the "
+                                             "simulation again from its script instead of from a record.",
+                                             name_));
+    }
 
     double getRelativePermeabilityIron() const { return relative_permeability_iron_; }
 

@@ -25,7 +25,7 @@ MatchingInterfaceCondition::MatchingInterfaceCondition(Properties const& propert
     double sign = 1.0;
     properties.load(sign, "SignFactor");
     symmetry_ = sign < 0.0 ? InterfaceSymmetry::ANTI_PERIODIC : InterfaceSymmetry::PERIODIC;
-    properties.load(transform_, "Transform");
+    transform_ = Types::loadTransform(properties, "Transform");
     Admission admission(Admits, std::format("MatchingInterfaceCondition '{}'", name_.getName()));
     Types::admitTransform(admission.fromRecord(), transform_);
 }

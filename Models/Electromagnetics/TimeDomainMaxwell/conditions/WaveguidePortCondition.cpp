@@ -92,7 +92,11 @@ WaveguidePortCondition::WaveguidePortCondition(Properties const& properties) : S
     properties.load(marker_, "Marker");
     if (properties.hasKey("ModeIndex")) properties.load(mode_index_, "ModeIndex");
     if (properties.hasKey("Frequency") && !properties.load("Frequency").is_null())
-        frequency_ = properties.load("Frequency").get<double>();
+    {
+        double frequency = 0.0;
+        properties.load(frequency, "Frequency");
+        frequency_ = frequency;
+    }
     waveform_ = restored_waveform(properties);
     checkArguments();
 }
