@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <format>
+#include <stdexcept>
+#include <string_view>
 
 namespace vornel {
 
@@ -21,10 +23,38 @@ TimeWindowMonitor::TimeWindowMonitor(Properties const& properties)
 {
 }
 
-std::optional<Value> TimeWindowMonitor::validSample(double cycleValue) const
+namespace {
+
+std::string_view kindOf(Value const& value)
+{
+    switch (value.getType())
+    {
+    case ValueType::Scalar: return "scalar";
+    case ValueType::Vector: return "vector";
+    case ValueType::Tensor: return "tensor";
+    case ValueType::Complex: return "complex";
+    case ValueType::ComplexTensor: return "complex tensor";
+    case ValueType::ComplexVector: return "complex vector";
+    default: return "undefined";
+    }
+}
+
+} // namespace
+
+std::optional<Value> TimeWindowMonitor::validSample(double cycleValue, Value const& held) const
 {
     Value value = sampleReport(cycleValue);
-    if (value.isValid()) return value;
+    if (value.isValid())
+    {
+        // Summing them would fail deep in the value arithmetic, naming neither this monitor
+        // nor its report. The report gives every process the same value, so all refuse alike.
+        if (held.isValid() && held.getType() != value.getType())
+            throw std::runtime_error(std::format("{} '{}': report '{}' returned a {} value at {} where its earlier "
+                                                 "samples were {} values; operand types do not match.",
+                                                 getClassName(), name_, report_name_, kindOf(value), cycleValue,
+                                                 kindOf(held)));
+        return value;
+    }
     if (skipped_count_++ == 0 && Logger::getLogLevel() <= Verbosity::WARNING)
         print("Warning: ", getClassName(), " '", name_, "': report '", report_name_, "' returned no valid value at ",
               cycleValue, "; such samples are skipped.");
@@ -62,7 +92,7 @@ void AverageMonitor::evaluate(double cycleValue) const
 {
     admitted(Admits, std::format("AverageMonitor '{}'", name_), "event_value", cycleValue);
     if (cycleValue < start_time_ || cycleValue > stop_time_) return;
-    auto const value = validSample(cycleValue);
+    auto const value = validSample(cycleValue, accumulated_count_ > 0 ? accumulated_value_ : Value());
     if (!value) return;
     if (accumulated_count_ == 0)
         accumulated_value_ = *value;
@@ -119,7 +149,7 @@ TimeIntegrationMonitor::TimeIntegrationMonitor(Properties const& properties)
 void TimeIntegrationMonitor::evaluate(double cycleValue) const
 {
     if (previous_value_.isValid() && previous_time_ >= stop_time_) return;
-    auto const value = validSample(cycleValue);
+    auto const value = validSample(cycleValue, integral_);
     if (!value)
     {
         // The interval up to the next valid sample is left out of the integral.

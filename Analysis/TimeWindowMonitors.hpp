@@ -31,8 +31,9 @@ class TimeWindowMonitor : public NamedReportMonitor
     TimeWindowMonitor(Properties const& properties);
 
     // The report's value, or nothing when it is not valid: such a sample is counted, and
-    // the first one is reported on the main process.
-    std::optional<Value> validSample(double cycleValue) const;
+    // the first one is reported on the main process. A valid value of another kind than
+    // `held`, the valid sum of earlier samples, is refused naming the monitor and both kinds.
+    std::optional<Value> validSample(double cycleValue, Value const& held) const;
 
     // "Name", "Report", "StartTime" and "StopTime"; the derived record follows.
     void loadWindow(Properties const& properties);

@@ -234,7 +234,10 @@ TEST_F(MonitorFixture, AverageMonitorMeansTheValidSamplesInsideItsWindow)
     vectors->evaluate(0);
     vectors->evaluate(1);
     expectVector(vectors->getValue(), {2, 2, 2}, "componentwise mean");
-    EXPECT_THROW_MSG(vectors->evaluate(2), std::runtime_error, "Value::operator+=: operand types do not match.");
+    EXPECT_THROW_MSG(vectors->evaluate(2), std::runtime_error,
+                     "AverageMonitor 'v': report 'scripted' returned a scalar value at 2 where its earlier samples "
+                     "were vector values; operand types do not match.");
+    expectVector(vectors->getValue(), {2, 2, 2}, "mean kept after the refused sample");
 }
 
 TEST_F(MonitorFixture, TimeIntegrationFollowsThePiecewiseLinearCurveInsideItsWindow)
@@ -271,4 +274,11 @@ TEST_F(MonitorFixture, TimeIntegrationFollowsThePiecewiseLinearCurveInsideItsWin
     EXPECT_EQ(valueToJson(vector.getValue()), valueToJson(Value(FixedVector(0, 0, 0))));
     vector.evaluate(2.0);
     expectVector(vector.getValue(), {2, 4, 2}, "componentwise integral");
+
+    script({Value(FixedVector(0, 0, 1)), Value(3.0)});
+    TimeIntegrationMonitor mixed("m", "scripted", 0.0, 2.0);
+    mixed.evaluate(0.0);
+    EXPECT_THROW_MSG(mixed.evaluate(1.0), std::runtime_error,
+                     "TimeIntegrationMonitor 'm': report 'scripted' returned a scalar value at 1 where its earlier "
+                     "samples were vector values; operand types do not match.");
 }

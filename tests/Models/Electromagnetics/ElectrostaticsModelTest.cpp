@@ -26,6 +26,8 @@
 #include <cmath>
 #include <format>
 #include <limits>
+#include <numeric>
+#include <utility>
 #include <functional>
 #include <fstream>
 #include <regex>
@@ -712,4 +714,54 @@ TEST_F(ElectrostaticsModelTest, InitialisationLogsTheNumberOfUnknowns)
                 << output;
         }
     }
+}
+
+// One unit cube per process, each with a corner of its own at the origin and no vertex
+// shared with another: the origin is a vertex once per process.
+TEST(SinglePointGroundedCondition, GroundsOneVertexAndRefusesCoincidentOnesByName)
+{
+    int const size = worldSize();
+    ASSERT_LE(size, 8);
+    mfem::Mesh serial(3, 8 * size, size, 0, 3);
+    for (int c = 0; c < size; ++c)
+    {
+        double const x0 = -(c & 1), y0 = -((c >> 1) & 1), z0 = -((c >> 2) & 1);
+        int const v = serial.GetNV();
+        for (double z : {z0, z0 + 1})
+            for (auto [dx, dy] : {std::pair{0, 0}, {1, 0}, {1, 1}, {0, 1}}) serial.AddVertex(x0 + dx, y0 + dy, z);
+        int const hex[8] = {v, v + 1, v + 2, v + 3, v + 4, v + 5, v + 6, v + 7};
+        serial.AddHex(hex);
+    }
+    serial.FinalizeHexMesh(1, 1, true);
+    std::vector<int> partitioning(static_cast<std::size_t>(size));
+    std::iota(partitioning.begin(), partitioning.end(), 0);
+    mfem::ParMesh mesh(MPI_COMM_WORLD, serial, partitioning.data());
+
+    ElectrostaticsModel model(Marker(Where::Volume, true), 1, Formulation::Continuous);
+    SinglePointGroundedCondition ground("ground");
+    mfem::H1_FECollection continuous(1, 3);
+    mfem::ParFiniteElementSpace h1(&mesh, &continuous);
+    GfElectricPotential potential(h1);
+    potential.getGridFunction() = 1.0;
+    if (size == 1)
+    {
+        auto dofs = ground.setConstraint(potential, model);
+        ASSERT_TRUE(dofs && dofs->Size() == 1);
+        // On one process true and local dofs coincide; only the grounded value changed.
+        EXPECT_EQ(potential.getGridFunction()((*dofs)[0]), 0.0);
+        EXPECT_EQ(potential.getGridFunction().Sum(), 7.0);
+    }
+    else
+        EXPECT_THROW_MSG(ground.setConstraint(potential, model), ApplicationException,
+                         std::format("SinglePointGroundedCondition 'ground': Expected exactly one vertex constraint, "
+                                     "but found {}: coincident vertices of separate parts of the mesh lie at (0, 0, "
+                                     "0).",
+                                     size));
+
+    // A space without vertex dofs has nothing to ground, on every process alike.
+    mfem::L2_FECollection discontinuous(1, 3);
+    mfem::ParFiniteElementSpace l2(&mesh, &discontinuous);
+    GfElectricPotential cellwise(l2);
+    EXPECT_THROW_MSG(ground.setConstraint(cellwise, model), ApplicationException,
+                     "SinglePointGroundedCondition 'ground': No dofs found for vertex at (0, 0, 0).");
 }
