@@ -145,7 +145,7 @@ void register_Probes(nanobind::module_& m);
 void register_Base_Coefficients(nanobind::module_& m);
 void register_Base_Initialization(nanobind::module_& m);
 void register_Base_Methods(nanobind::module_& m);
-void register_Runners(nanobind::module_& m);
+void register_Base_Solver(nanobind::module_& m);
 
 void register_Models(nanobind::module_& m);
 void register_Partition(nanobind::module_& m);

@@ -117,7 +117,7 @@ WARNING
 ERROR
     Only errors.)";
 
-constexpr char const* machinePrintDoc = R"(Print on the main process only.
+constexpr char const* machinePrintDoc = R"(Print a message if it's the main process.
 
 The arguments are turned into text with str() and joined by single spaces, as the built-in
 print does; the line goes to standard output on the main process (rank 0) and the other
@@ -178,7 +178,9 @@ void register_Constants(nb::module_& m)
 
 namespace {
 
-constexpr char const* simulationDoc = R"(The one simulation of a process: its mesh, models, reports, monitors and runner.
+constexpr char const* simulationDoc = R"(Manages domain, runner, materials, reports, and coefficient functions for a vornel simulation.
+
+The one simulation of a process: its mesh, models, reports, monitors and runner.
 
 Make it with Simulation.New(name, mesh_path, verbosity_level=...), on every process of the
 run; a second live simulation in the same process is refused. Add models with
@@ -315,21 +317,21 @@ void register_Simulation(nb::module_& m)
             "name"_a, "mesh_path"_a = nb::none(), "enable_server_mode"_a = false,
             "verbosity_level"_a = Verbosity::DEFAULT, "mesh_ordering"_a = MeshOrdering::HILBERT, newDoc)
         .def("initialize", &Simulation::initialize,
-             "Initialise the models (spaces, forms, start solutions) without running; run() does it itself.")
+             "Initialize the simulation.\n\nInitialise the models (spaces, forms, start solutions) without running; run() does it itself.")
         .def("reset", &Simulation::reset,
-             "Return every model to its initial condition, the runner to its start and moved parts to where the "
+             "Reset the simulation.\n\nReturn every model to its initial condition, the runner to its start and moved parts to where the "
              "first run began, so that a run() after it repeats the first run.")
-        .def("run", &Simulation::run, "Initialise what is not yet initialised and run the runner to its end.")
+        .def("run", &Simulation::run, "Execute the simulation.\n\nInitialise what is not yet initialised and run the runner to its end.")
         .def("set_runner", &Simulation::setRunner, "runner"_a, simulationSetRunnerDoc)
         .def(
             "get_name", [](Simulation const& s) { return std::string(s.getName()); }, "Get the name of the simulation.")
         .def(
             "_save", [](Simulation const& s, std::filesystem::path const& path) { s.saveProperties(path); },
             "file_path"_a,
-            "Write the simulation's set-up (not its solved fields) to a JSON file; see help(vornel.Simulation).")
+            "Save simulation properties to a file.\n\nWrite the simulation's set-up (not its solved fields) to a JSON file; see help(vornel.Simulation).")
         .def(
             "_load", [](Simulation& s, std::filesystem::path const& path) { s.loadFromFile(path); }, "file_path"_a,
-            "Restore a set-up written by _save into this new simulation; see help(vornel.Simulation).");
+            "Load simulation properties from a file.\n\nRestore a set-up written by _save into this new simulation; see help(vornel.Simulation).");
     defOwned(cls, "get_model_manager", &Simulation::getModelManager, simulationGetModelManagerDoc);
     defOwned(cls, "get_domain", &Simulation::getDomain, simulationGetDomainDoc);
     // The runner is shared and reaches the simulation only through the live instance, so it

@@ -382,7 +382,7 @@ int execModule(PyObject* module)
         vornel::register_Base_Coefficients(m);
         vornel::register_Base_Initialization(m);
         vornel::register_Base_Methods(m);
-        vornel::register_Runners(m);
+        vornel::register_Base_Solver(m);
         vornel::register_Models(m);
         auto const version = vornel::version();
         m.attr("__version__") = nb::str(version.data(), version.size());

@@ -113,7 +113,7 @@ Parameters
 iterations : int, optional
     Defaults to 1.)";
 
-void register_Runners(nb::module_& m)
+void register_Base_Solver(nb::module_& m)
 {
     exportEnum<TimeSteppingScheme>(m, "TimeSteppingScheme",
                                    {{"RK2", TimeSteppingScheme::RK2}, {"RK4", TimeSteppingScheme::RK4}}, true);

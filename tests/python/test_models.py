@@ -43,6 +43,25 @@ def test_manager_hands_back_the_very_model(simulation):
     assert {"Refinement Level", "Partition Index"} <= names
 
 
+def test_a_model_dropped_in_python_lives_on_in_its_manager(simulation):
+    class Kept(vornel.RefinementModel):
+        pass
+
+    models = simulation.get_model_manager()
+    refinement = Kept()
+    refinement.note = "held by the manager"
+    models.add_model(refinement)
+    del refinement
+    gc.collect()
+    # The very Python object comes back: a wrapper made afresh would be a plain RefinementModel.
+    back = models.get_model("vornel.Models.RefinementModel")
+    assert type(back) is Kept and back.note == "held by the manager"
+    vornel.SteadyRunner(1)
+    simulation.initialize()
+    assert back.is_initialized()
+    back.uniform_refinement()
+
+
 def _with_models(simulation, *models):
     for model in models:
         simulation.get_model_manager().add_model(model)

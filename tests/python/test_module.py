@@ -149,6 +149,28 @@ def test_classes_without_constructor():
             cls()
 
 
+def _documentation(obj):
+    """The docstring of a class, or of a function without the signature line nanobind puts first."""
+    doc = obj.__doc__ or ""
+    return doc if isinstance(obj, type) else doc.partition("\n\n")[2]
+
+
+@pytest.mark.parametrize("obj, opening", [
+    (vornel.Simulation, "Manages domain, runner, materials, reports, and coefficient functions for a vornel simulation."),
+    (vornel.Simulation.New, "Create a new simulation instance."),
+    (vornel.Simulation.initialize, "Initialize the simulation."),
+    (vornel.Simulation.reset, "Reset the simulation."),
+    (vornel.Simulation.run, "Execute the simulation."),
+    (vornel.Simulation._save, "Save simulation properties to a file."),
+    (vornel.Simulation._load, "Load simulation properties from a file."),
+    (vornel.Simulation.get_runner, "Get the simulation runner."),
+    (vornel.Machine.print, "Print a message if it's the main process."),
+    (vornel.ModelTrait, "A base class representing a generic simulation model."),
+])
+def test_docstrings_begin_as_written(obj, opening):
+    assert _documentation(obj).startswith(opening + "\n") or _documentation(obj) == opening
+
+
 def test_failing_registration_is_an_import_error_with_its_cause(tmp_path):
     # A submodule whose docstring cannot be set makes one register function fail.
     script = textwrap.dedent("""

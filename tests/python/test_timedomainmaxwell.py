@@ -5,6 +5,7 @@ import math
 import os
 import sys
 
+import numpy
 import pytest
 
 import vornel
@@ -185,6 +186,9 @@ def test_far_field_sensor_arrays_and_index_errors(shared_dir):
     assert field.get_values().shape == (3, 4, 3) and field.dtype == "complex128"
     pattern = sensor.get_radiation_pattern(0)
     assert pattern.get_values().shape == (3, 4) and pattern.dtype == "float64"
+    # The grid's length counts the polar angles; numpy reads the very array the grid holds.
+    assert len(field) == 3 and len(pattern) == 3
+    assert numpy.asarray(field) is field.get_values() and numpy.asarray(pattern) is pattern.get_values()
     field.get_values()[0, 0, 0] = 1e9
     assert sensor.get_electric_field(0).get_values()[0, 0, 0] != 1e9
     with pytest.raises(RuntimeError, match=r'^FarFieldRadiationSensor "pattern": frequency index 3 is out of range '
