@@ -12,8 +12,8 @@ class Mesh;
 
 // What every request for the simulation says when there is none.
 inline constexpr char const* noSimulationMessage =
-    "No simulation exists (none was made yet, or the script deleted it): make one with Simulation.New, and give it "
-    "what it runs.";
+    "Simulation instance not initialized: none was made yet, or the script deleted it. Make one with Simulation.New, "
+    "and give it what it runs.";
 
 using CurrentMeshProvider = std::function<Mesh const*()>;
 

@@ -89,6 +89,14 @@ double measure(mfem::Mesh const& mesh, int be)
 
 } // namespace
 
+FaceKey make_face_key(mfem::Mesh const& mesh, int boundaryElement, double tolerance,
+                      MeshIteratorMatchingInterface::Transform const& transform)
+{
+    // One rounding for both: the mesh's canonical faces and these pairs must agree on
+    // which faces meet.
+    return face_key_for_bdr(mesh, boundaryElement, tolerance, transform);
+}
+
 MeshIteratorMatchingInterface::MeshIteratorMatchingInterface(mfem::Mesh const& mesh, Marker const& marker0,
                                                              Marker const& marker1, Transform const& transform)
 {
@@ -96,7 +104,7 @@ MeshIteratorMatchingInterface::MeshIteratorMatchingInterface(mfem::Mesh const& m
     side1.reserve(static_cast<std::size_t>(mesh.GetNBE()));
     for (int j = 0; j < mesh.GetNBE(); ++j)
         if (marker1.contains(mesh.GetBdrAttribute(j), mesh))
-            side1[face_key_for_bdr(mesh, j, faceKeyTolerance, transform)].push_back(j);
+            side1[make_face_key(mesh, j, faceKeyTolerance, transform)].push_back(j);
 
     Transform const identity;
     for (int i = 0; i < mesh.GetNBE(); ++i)

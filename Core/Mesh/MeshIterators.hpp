@@ -116,4 +116,9 @@ class MeshIteratorMatchingInterface
     Pairs pairs_;
 };
 
+// The key under which the pairing files boundary element `boundaryElement` once its
+// vertices are moved by `transform`: the pairing always passes the grid step 1e-5.
+FaceKey make_face_key(mfem::Mesh const& mesh, int boundaryElement, double tolerance,
+                      MeshIteratorMatchingInterface::Transform const& transform);
+
 } // namespace vornel

@@ -154,8 +154,8 @@ class Serialization
         }
         auto typed = std::dynamic_pointer_cast<T>(object);
         if (!typed)
-            throw std::runtime_error(std::format("{}: a \"{}\" record cannot be restored there, where another kind of "
-                                                 "object belongs.",
+            throw std::runtime_error(std::format("{}: Could not restore object of type \"{}\" there, where another "
+                                                 "kind of object belongs.",
                                                  where, className));
         return typed;
     }

@@ -71,7 +71,9 @@ void MonitorTrait::subscribeEvents()
 {
     if (subscribed_) return;
     auto const& manager = Simulation::getInstance().getEventManager();
-    if (!manager) throw std::runtime_error("MonitorTrait::subscribeEvents: the simulation has no event manager.");
+    if (!manager)
+        throw std::runtime_error(
+            std::format("Simulation: no EventManager is set, so monitor '{}' has no events to follow.", getName()));
     for (auto const& event : events_)
     {
         if (!event) continue;

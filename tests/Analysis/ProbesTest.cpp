@@ -262,7 +262,7 @@ TEST_F(ProbeFixture, ProbeMonitorRecordsRunsSavesAndAppendsAfterAReload)
     record["Report"] = nlohmann::json::parse(R"({"ClassName": "ReportMonitor", "Name": "r", "Report": "x",
         "Events": [], "InitializationSampled": false})");
     EXPECT_THROW_MSG(ProbeMonitor{Properties(record)}, std::runtime_error,
-                     "Report: a \"ReportMonitor\" record cannot be restored there, where another kind of object "
+                     "Report: Could not restore object of type \"ReportMonitor\" there, where another kind of object "
                      "belongs.");
     record = json;
     record["Samples"][0]["Points"][0].erase("Point");

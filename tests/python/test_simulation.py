@@ -8,10 +8,10 @@ import pytest
 import vornel
 
 ALREADY_LIVE = re.escape(
-    "A simulation is already alive in this process, and a process holds one at a time. It lives while the script holds "
+    "Simulation already initialized. One can only use one instance during a python runtime. It lives while the script holds "
     "it or an object taken from it (its runner, a manager, its domain or mesh, the field exporter): delete those (del "
     "sim, del runner, ...) before making a new one.")
-NO_SIMULATION = (r"^No simulation exists \(none was made yet, or the script deleted it\): make one with "
+NO_SIMULATION = (r"^Simulation instance not initialized: none was made yet, or the script deleted it\. Make one with "
                  r"Simulation\.New, and give it what it runs\.$")
 
 

@@ -133,7 +133,7 @@ TEST_F(MethodFixture, VectorVariable)
 
     Properties wrongKind(nlohmann::json{{"Cff", {{"ClassName", "CffConstantScalar"}, {"Value", 1.0}}}});
     EXPECT_THROW_MSG(VectorVariable{wrongKind}, std::runtime_error,
-                     "Cff: a \"CffConstantScalar\" record cannot be restored there, where another kind of object "
+                     "Cff: Could not restore object of type \"CffConstantScalar\" there, where another kind of object "
                      "belongs.");
 }
 

@@ -173,7 +173,7 @@ TEST(Marker, MalformedRecordsFailAndKeepTheMarker)
 TEST(Marker, NeedsTheSimulationForNamesAndEverywhere)
 {
     setCurrentMeshProvider({});
-    char const* message = "No simulation exists (none was made yet, or the script deleted it): make one with "
+    char const* message = "Simulation instance not initialized: none was made yet, or the script deleted it. Make one with "
                           "Simulation.New, and give it what it runs.";
     EXPECT_THROW_MSG(Marker(Where::Boundary, "inlet"), std::runtime_error, message);
     EXPECT_THROW_MSG(Marker::fromPattern(Where::Boundary, ".*"), std::runtime_error, message);
@@ -208,7 +208,7 @@ TEST(Marker, ResolvesAgainstTheLiveSimulation)
     simulation.reset();
     capture.text();
     EXPECT_THROW_MSG(Marker(Where::Boundary, "inlet"), std::runtime_error,
-                     "No simulation exists (none was made yet, or the script deleted it): make one with "
+                     "Simulation instance not initialized: none was made yet, or the script deleted it. Make one with "
                      "Simulation.New, and give it what it runs.");
 
     // A simulation without a mesh yet.

@@ -12,7 +12,10 @@
 #include <gtest/gtest.h>
 #include <mfem.hpp>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <map>
 
 using namespace vornel;
@@ -352,6 +355,32 @@ TEST(MatchingInterface, PairsFollowTheTransformAndIgnoreVertexOrder)
     std::vector<std::pair<int, int>> const expected{{side0[0], side1[0]}, {side0[1], side1[1]}};
     std::vector<std::pair<int, int>> const found(coincident.begin(), coincident.end());
     EXPECT_EQ(found, expected);
+}
+
+TEST(MatchingInterface, AFaceKeyIsTheSortedGridOfItsMovedVertices)
+{
+    VORNEL_SERIAL_ONLY();
+    auto cube = test::makeCube(1);
+    Types::RigidTransform shift;
+    shift.translation(0) = -1.0;
+    shift.translation(2) = 0.25;
+    mfem::Array<int> vertices;
+    for (int b = 0; b < cube.GetNBE(); ++b)
+    {
+        if (cube.GetBdrAttribute(b) != 3) continue; // the face x = 1
+        cube.GetBdrElementVertices(b, vertices);
+        FaceKey expected;
+        for (int v : vertices)
+        {
+            double const* x = cube.GetVertex(v);
+            expected.push_back({std::llround((x[0] - 1.0) / 1e-5), std::llround(x[1] / 1e-5),
+                                std::llround((x[2] + 0.25) / 1e-5)});
+        }
+        std::ranges::sort(expected);
+        EXPECT_EQ(make_face_key(cube, b, 1e-5, shift), expected);
+        // The corner (1, 0, 0) moves to (0, 0, 0.25) and sorts first.
+        EXPECT_EQ(expected.front(), (std::array<std::int64_t, 3>{0, 0, 25000}));
+    }
 }
 
 TEST(MatchingInterface, MatchDofsReordersNodesAndFlipsReversedEdges)

@@ -106,9 +106,9 @@ TEST(CouplingRegistry, TemperatureFallsBackToUserFunction)
 TEST(CouplingRegistry, NothingToAskWithoutASimulation)
 {
     EXPECT_THROW_MSG(Coupling::temperature("k"), std::runtime_error,
-                     "No simulation exists (none was made yet, or the script deleted it): make one with "
+                     "Simulation instance not initialized: none was made yet, or the script deleted it. Make one with "
                      "Simulation.New, and give it what it runs.");
     EXPECT_THROW_MSG(Coupling::registry(), std::runtime_error,
-                     "No simulation exists (none was made yet, or the script deleted it): make one with "
+                     "Simulation instance not initialized: none was made yet, or the script deleted it. Make one with "
                      "Simulation.New, and give it what it runs.");
 }

@@ -103,7 +103,7 @@ TEST(Reports, ASecondReportOfOneNameIsRefused)
                      "written for another kind of object).");
     wrong["Reports"][0] = {{"ClassName", "EventManager"}};
     EXPECT_THROW_MSG(ReportManager{Properties(wrong)}, std::runtime_error,
-                     "Reports[0]: a \"EventManager\" record cannot be restored there, where another kind of object "
+                     "Reports[0]: Could not restore object of type \"EventManager\" there, where another kind of object "
                      "belongs.");
     reports.clearReports();
     EXPECT_TRUE(reports.getReports().empty());

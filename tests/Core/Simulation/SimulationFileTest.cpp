@@ -183,7 +183,7 @@ TEST_F(SimulationFileTest, FailedLoadChangesNothing)
     wrongClass["EventManager"]["ClassName"] = "MaterialManager";
     writeFile(broken, wrongClass.dump(4));
     EXPECT_THROW_MSG(simulation->loadFromFile(broken), std::runtime_error,
-                     "EventManager: a \"MaterialManager\" record cannot be restored there, where another kind of "
+                     "EventManager: Could not restore object of type \"MaterialManager\" there, where another kind of "
                      "object belongs.");
     expectUnchanged();
 
@@ -240,7 +240,7 @@ TEST_F(SimulationFileTest, OnlyOneLiveSimulation)
     Properties record;
     simulation->save(record);
     EXPECT_THROW_MSG(Serialization::getInstance().create("Simulation", record), std::runtime_error,
-                     "A simulation is already alive in this process, and a process holds one at a time. It lives while "
+                     "Simulation already initialized. One can only use one instance during a python runtime. It lives while "
                      "the script holds it or an object taken from it (its runner, a manager, its domain or mesh, the "
                      "field exporter): delete those (del sim, del runner, ...) before making a new one.");
     EXPECT_EQ(&Simulation::getInstance(), simulation.get());
@@ -248,7 +248,7 @@ TEST_F(SimulationFileTest, OnlyOneLiveSimulation)
     simulation.reset();
     EXPECT_FALSE(Simulation::hasInstance());
     EXPECT_THROW_MSG(Simulation::getInstance(), std::runtime_error,
-                     "No simulation exists (none was made yet, or the script deleted it): make one with "
+                     "Simulation instance not initialized: none was made yet, or the script deleted it. Make one with "
                      "Simulation.New, and give it what it runs.");
     auto restored = Serialization::getInstance().create("Simulation", record);
     EXPECT_TRUE(Simulation::hasInstance());
@@ -321,7 +321,7 @@ TEST_F(SimulationFileTest, AbsentManagersFailClearly)
     EXPECT_THROW_MSG(simulation->getRunner()->initialize(), std::runtime_error, "Simulation: no ModelManager is set.");
     EXPECT_THROW_MSG(Coupling::registry(), std::runtime_error, "Simulation: no ModelManager is set.");
     EXPECT_THROW_MSG(simulation->getMonitorManager()->addMonitor(std::make_shared<SampleMonitor>("m")),
-                     std::runtime_error, "MonitorTrait::subscribeEvents: the simulation has no event manager.");
+                     std::runtime_error, "Simulation: no EventManager is set, so monitor 'm' has no events to follow.");
     simulation->saveProperties(other);
     auto saved = nlohmann::json::parse(test::readFile(other));
     EXPECT_TRUE(saved["ModelManager"].is_null());

@@ -138,9 +138,9 @@ TEST(TimeHarmonicPropertyMethods, ValuesAndRecordsRoundTrip)
     }
     catch (std::runtime_error const& e)
     {
-        EXPECT_STREQ(e.what(), "Object: a \"Models.Electromagnetics.TimeHarmonicMagnetic."
-                               "ElectricConductivityPropertyMethodConstant\" record cannot be restored there, where "
-                               "another kind of object belongs.");
+        EXPECT_STREQ(e.what(), "Object: Could not restore object of type \"Models.Electromagnetics.TimeHarmonicMagnetic."
+                               "ElectricConductivityPropertyMethodConstant\" there, where another kind of object "
+                               "belongs.");
     }
 }
 

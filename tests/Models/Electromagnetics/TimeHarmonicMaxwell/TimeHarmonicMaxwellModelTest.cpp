@@ -180,9 +180,9 @@ TEST(TimeHarmonicMaxwellModel, RecordsRestoreWhatWasSaved)
             catch (std::runtime_error const& e)
             {
                 EXPECT_EQ(std::string(e.what()),
-                          std::format("Conditions[{}]: a \"electromagnetism.TimeHarmonicMaxwell."
-                                      "TimeHarmonicMaxwellGeneralMaterial\" record cannot be restored there, where "
-                                      "another kind of object belongs.",
+                          std::format("Conditions[{}]: Could not restore object of type "
+                                      "\"electromagnetism.TimeHarmonicMaxwell.TimeHarmonicMaxwellGeneralMaterial\" "
+                                      "there, where another kind of object belongs.",
                                       broken["Conditions"].size() - 1));
                 throw;
             }
