@@ -28,6 +28,7 @@
 
 #include <mfem.hpp>
 
+#include <algorithm>
 #include <format>
 #include <set>
 #include <stdexcept>
@@ -543,7 +544,20 @@ Validation ExcitationCoilModel::validate(ValidationContext const& context) const
                                              std::pair<char const*, Marker const*>{"Out", &open->getOutMarker()}})
         {
             std::string const names = terminalAttributes(*terminal);
+            // A marker that selects nothing is refused by the shared marker check.
             if (!topology.isPopulated(*terminal)) continue;
+            // Faces that exist but none of them on the coil's conductor: no current would enter it.
+            bool const onCoil = std::ranges::any_of(terminal->getAssociatedAttributes(), [&](int a) {
+                return std::ranges::any_of(topology.touchingVolumes(a),
+                                           [&](int v) { return coil->getMarker().contains(v); });
+            });
+            if (!onCoil)
+            {
+                result.addError(std::format("ExcitationCoilModel: open coil '{}' {} terminal ({}) references no "
+                                            "boundary faces.",
+                                            name, word, names));
+                continue;
+            }
             bool outer = true;
             for (int a : terminal->getAssociatedAttributes())
             {
