@@ -208,6 +208,9 @@ Value coilCurrent(ExcitationCoilModel const& model, CoilSpecification const& coi
     auto const& excitation = coil.getExcitation();
     bool const solid = dynamic_cast<CoilTypeSolid const*>(&coil.getType()) != nullptr;
     if (!solid || dynamic_cast<CoilExcitationCurrent const*>(&excitation)) return excitation.getCurrent();
+    // Pieces in series carry the one current that their circuit, or at DC their resistances,
+    // gave the excitation.
+    if (coil.getGroupIds().size() >= 2) return excitation.getCurrent();
 
     // A solid coil driven by its voltage: the current through it, as minus the integral of
     // the current density against the gradient of its generalized source potential.

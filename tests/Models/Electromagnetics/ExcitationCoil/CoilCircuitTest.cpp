@@ -118,6 +118,9 @@ TEST(CoilCircuit, TheCircuitFollowsTheCoilTheModelsAndTheRunner)
         bool timeDomain, harmonic, unsteady;
         char const* block; // none: no circuit
         int size;
+        // The circuit holds the pieces of a solid coil in series (active until the pieces are
+        // counted), and no winding's current behind a series resistance.
+        bool series = false;
     };
     Case const cases[] = {
         {StrandedVoltage, true, false, false, "Stranded Voltage Coil (bar)", 1},
@@ -130,8 +133,9 @@ TEST(CoilCircuit, TheCircuitFollowsTheCoilTheModelsAndTheRunner)
         {SolidCircuitCurrent, false, true, false, "Harmonic Solid Current Coil - Real and Imag (bar)", 2},
         {SolidSourceCurrent, true, false, true, nullptr, 0},
         {SolidSourceCurrent, false, true, false, nullptr, 0},
-        {SolidVoltage, false, true, false, nullptr, 0},
-        {SolidVoltage, true, false, true, nullptr, 0},
+        {SolidVoltage, false, true, false, "Harmonic Solid Voltage Coil - Real and Imag (bar)", 4, true},
+        {SolidVoltage, true, false, true, "Solid Voltage Coil (bar)", 2, true},
+        {SolidVoltage, true, false, false, nullptr, 0},
     };
     for (auto const& c : cases)
     {
@@ -152,8 +156,8 @@ TEST(CoilCircuit, TheCircuitFollowsTheCoilTheModelsAndTheRunner)
         auto coil = bar(type, excitation);
         run.add(coil);
         EXPECT_EQ(coil->isActive(), c.block != nullptr);
-        EXPECT_EQ(coil->providesCircuitCoupling(), c.block != nullptr);
-        EXPECT_EQ(run.model->providesCircuitCoupling(), c.block != nullptr);
+        EXPECT_EQ(coil->providesCircuitCoupling(), c.block != nullptr && !c.series);
+        EXPECT_EQ(run.model->providesCircuitCoupling(), c.block != nullptr && !c.series);
         if (!c.block) continue;
         auto const infos = coil->getBlockInfos();
         ASSERT_EQ(infos.size(), 1u);
