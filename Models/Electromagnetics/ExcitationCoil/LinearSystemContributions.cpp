@@ -396,7 +396,10 @@ std::shared_ptr<BlockSubMatrix> contributeSolidCurrentCoil(CoilSpecification con
                 sum[0] += linked(load, A, vdofs, t, dofs) - linked(load, A0, vdofs, t, dofs);
             },
             pieces.member(static_cast<std::size_t>(k)));
-        double const conductance = Parallel::GetSum(sums[1]);
+        // The unit voltage's current runs against the coil's direction in every piece, and the
+        // sum against the potential's gradient is negative in a reversed one: the conductance
+        // of the piece is its size.
+        double const conductance = std::abs(Parallel::GetSum(sums[1]));
         double const V = excitation.getPieceVoltage(static_cast<std::size_t>(k)).Scalar();
         double r = sums[0];
         if (Parallel::isMain()) r -= dt * V * conductance;
@@ -451,8 +454,7 @@ std::shared_ptr<BlockSubMatrix> contributeSolidVoltageCoil(CoilSpecification con
                 sum[0] += linked(load, A, vdofs, t, dofs) - linked(load, A0, vdofs, t, dofs);
             },
             pieces.member(static_cast<std::size_t>(k)));
-        // The unit voltage's current runs against the coil's direction in a reversed piece,
-        // where the sum is negative; the piece's conductance is its size.
+        // As for a current-driven coil, the conductance of a piece is the sum's size.
         double const conductance = std::abs(Parallel::GetSum(sums[1]));
         double const W = -excitation.getPieceVoltage(static_cast<std::size_t>(k)).Scalar();
         series += W;
@@ -609,7 +611,7 @@ std::shared_ptr<BlockSubMatrix> contributeHarmonicSolidCurrentCoil(CoilSpecifica
                 sum[1] += linked(load, A.real(), vdofs, t, dofs);
             },
             pieces.member(k));
-        double const conductance = Parallel::GetSum(sums[2]);
+        double const conductance = std::abs(Parallel::GetSum(sums[2]));
         std::complex<double> const V = excitation.getPieceVoltage(k).Complex();
 
         // j omega Psi_u - G V = 0, imaginary part first; the circuit entries are dV / omega.
