@@ -16,6 +16,7 @@ from vornel.electromagnetics import timedomainmagnetic as tdm
 from vornel.electromagnetics import timeharmonicmagnetic as thm
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
+from box_mesh import write_mesh  # noqa
 from coaxial_inductance import INNER, LENGTH, SIGMA, TUBE, analytic_inductance, inductance, solve, write_coax  # noqa
 
 PHASOR = ("; it must be a number, a complex number, a (magnitude, phase in degrees) pair of numbers or a "
@@ -241,14 +242,59 @@ def test_a_coil_dropped_before_the_run_leaves_the_magnetic_system(cube_mesh, cap
 MU0 = 4e-7 * math.pi
 
 
-def coax_coil_run(shared_dir, magnetic, excitation, coil_type=None, make_runner=None, reversed_part=3 @ vornel.Vol):
+BAR = 2e-3  # the side of each bar's square section [m]
+BAR_LENGTH = 4e-3
+
+
+def write_two_bars(path):
+    """Two copper bars (1 and 3) along z, 2 mm square and 4 mm long, 1 mm of air (2) apart, in
+    cells of 1 mm; the ends of the first bar are 7 (z = 0) and 9, of the second 8 and 10, those of
+    the air 11 and 12, and its sides 13."""
+    n = (5, 2, 4)
+    vertex = lambda i, j, k: i + (n[0] + 1) * (j + (n[1] + 1) * k)  # noqa: E731
+    attribute = lambda i: 1 if i < 2 else (2 if i < 3 else 3)  # noqa: E731
+    elements, boundary = [], []
+    for k in range(n[2]):
+        for j in range(n[1]):
+            for i in range(n[0]):
+                corners = [vertex(i + a, j + b, k + c) for c in (0, 1) for a, b in ((0, 0), (1, 0), (1, 1), (0, 1))]
+                elements.append(f"{attribute(i)} 5 " + " ".join(map(str, corners)))
+
+    def face(number, corners):
+        boundary.append(f"{number} 3 " + " ".join(str(vertex(*c)) for c in corners))
+    for j in range(n[1]):
+        for i in range(n[0]):
+            bottom, top = {1: (7, 9), 2: (11, 12), 3: (8, 10)}[attribute(i)]
+            face(bottom, [(i, j, 0), (i, j + 1, 0), (i + 1, j + 1, 0), (i + 1, j, 0)])
+            face(top, [(i, j, n[2]), (i + 1, j, n[2]), (i + 1, j + 1, n[2]), (i, j + 1, n[2])])
+    for k in range(n[2]):
+        for i in range(n[0]):
+            face(13, [(i, 0, k), (i + 1, 0, k), (i + 1, 0, k + 1), (i, 0, k + 1)])
+            face(13, [(i, n[1], k), (i, n[1], k + 1), (i + 1, n[1], k + 1), (i + 1, n[1], k)])
+        for j in range(n[1]):
+            face(13, [(0, j, k), (0, j, k + 1), (0, j + 1, k + 1), (0, j + 1, k)])
+            face(13, [(n[0], j, k), (n[0], j + 1, k), (n[0], j + 1, k + 1), (n[0], j, k + 1)])
+    vertices = [f"{1e-3 * i} {1e-3 * j} {1e-3 * k}" for k in range(n[2] + 1) for j in range(n[1] + 1)
+                for i in range(n[0] + 1)]
+    return write_mesh(path, elements, boundary, vertices)
+
+
+def coax_coil_run(shared_dir, magnetic, excitation, coil_type=None, make_runner=None, reversed_part=3 @ vornel.Vol,
+                  topology="go-and-return"):
     """The coarse coax cable with one coil over both conductors, the tube reversed: the go and the
     return conductor are the coil's two pieces, in series. `magnetic` is "steady", "transient" or a
-    frequency for the time-harmonic model."""
-    path = os.path.join(str(shared_dir), "coax-pieces.mesh")
-    write_coax(path, 4, (1, 2, 1), nz=1)
+    frequency for the time-harmonic model. With `topology` "go" the coil is the inner conductor
+    alone, and the tube a plain conductor around it; with "bars" the coil is two bars side by side
+    (write_two_bars), the second reversed, in a box of air whose every face holds the flux in, so
+    that nothing but the coil's circuit ties the bars' currents."""
+    if topology == "bars":
+        path = write_two_bars(os.path.join(str(shared_dir), "two-bars.mesh"))
+        ends = [7, 8, 9, 10, 11, 12, 13] @ vornel.Bnd
+    else:
+        path = os.path.join(str(shared_dir), "coax-pieces.mesh")
+        write_coax(path, 4, (1, 2, 1), nz=1)
+        ends = [1, 2, 3, 4, 5, 6] @ vornel.Bnd
     sim = vornel.Simulation.New("coax-pieces", path, verbosity_level=vornel.Verbosity.ERROR)
-    ends = [1, 2, 3, 4, 5, 6] @ vornel.Bnd
     if isinstance(magnetic, str):
         model = tdm.TimeDomainMagneticModel(order=2)
         model.add_material(tdm.TimeDomainMagneticGeneralMaterial("copper", [1, 3] @ vornel.Vol, 1.0, SIGMA))
@@ -266,15 +312,35 @@ def coax_coil_run(shared_dir, magnetic, excitation, coil_type=None, make_runner=
         runner = vornel.UnsteadyRunner(2e-5, 1e-5, 1) if magnetic == "transient" else vornel.SteadyRunner(1)
     else:
         runner = make_runner()
-    coils.add_coil_specification(coil.CoilSpecification(
-        "cable", [1, 3] @ vornel.Vol, coil.CoilTopologyOpen([1, 2] @ vornel.Bnd, [3, 4] @ vornel.Bnd),
-        coil_type or coil.CoilTypeSolid(), excitation, reversed_part))
+    if topology == "go":
+        coils.add_coil_specification(coil.CoilSpecification(
+            "cable", 1 @ vornel.Vol, coil.CoilTopologyOpen(1 @ vornel.Bnd, 3 @ vornel.Bnd),
+            coil_type or coil.CoilTypeSolid(), excitation))
+    elif topology == "bars":
+        coils.add_coil_specification(coil.CoilSpecification(
+            "cable", [1, 3] @ vornel.Vol, coil.CoilTopologyOpen([7, 8] @ vornel.Bnd, [9, 10] @ vornel.Bnd),
+            coil_type or coil.CoilTypeSolid(), excitation, reversed_part))
+    else:
+        coils.add_coil_specification(coil.CoilSpecification(
+            "cable", [1, 3] @ vornel.Vol, coil.CoilTopologyOpen([1, 2] @ vornel.Bnd, [3, 4] @ vornel.Bnd),
+            coil_type or coil.CoilTypeSolid(), excitation, reversed_part))
     return sim, runner
 
 
-def dc_resistance():
-    areas = (polygon_area(INNER, 16), polygon_area(TUBE[1], 16) - polygon_area(TUBE[0], 16))
+def dc_resistance(topology="go-and-return"):
+    if topology == "bars":
+        return 2 * BAR_LENGTH / (SIGMA * BAR**2)
+    areas = [polygon_area(INNER, 16)]
+    if topology != "go":
+        areas.append(polygon_area(TUBE[1], 16) - polygon_area(TUBE[0], 16))
     return sum(LENGTH / (SIGMA * a) for a in areas)
+
+
+# The conductors of each coil layout, with the sense in which they carry the coil's current.
+PIECES = {"go-and-return": ((1, 1.0), (3, -1.0)), "go": ((1, 1.0),), "bars": ((1, 1.0), (3, -1.0))}
+# The length of each layout's conductors, and a point inside its first one.
+CONDUCTOR = {"go-and-return": (LENGTH, (0.9 * INNER, 0.0, 0.5 * LENGTH)),
+             "go": (LENGTH, (0.9 * INNER, 0.0, 0.5 * LENGTH)), "bars": (BAR_LENGTH, (1e-3, 1e-3, 2e-3))}
 
 
 def inner_current_phasor(points=24):
@@ -302,43 +368,83 @@ def source_drive():
 # Every kind of current-driven coil, with the amp-turns its current makes.
 KINDS = [pytest.param(coil.CoilTypeSolid, 1, id="solid"), pytest.param(source_drive, 1, id="solid-source"),
          pytest.param(lambda: coil.CoilTypeStranded(3), 3, id="stranded")]
+# The solid coil driven by a voltage (no amp-turns given: the run finds its current).
+VOLTAGE_DRIVEN = pytest.param(coil.CoilTypeSolid, None, id="solid-voltage")
+TOPOLOGIES = ["go-and-return", "go", "bars"]
 
 
+@pytest.mark.parametrize("topology", ["go-and-return", "go"])
 @pytest.mark.parametrize("frequency", [100.0, 1e3, 1e4])
-@pytest.mark.parametrize("kind, turns", [KINDS[0], KINDS[2]])
-def test_each_piece_of_a_coil_carries_its_current_with_eddy_currents(shared_dir, kind, turns, frequency):
+@pytest.mark.parametrize("kind, turns", [KINDS[0], KINDS[2], VOLTAGE_DRIVEN])
+def test_each_piece_of_a_coil_carries_its_current_with_eddy_currents(shared_dir, kind, turns, frequency, topology):
     current = 1.4
-    sim, _ = coax_coil_run(shared_dir, frequency, coil.CoilExcitationCurrent((current, 0.0)), kind())
+    voltage = 1e-3 + 0j
+    excitation = coil.CoilExcitationCurrent((current, 0.0)) if turns else coil.CoilExcitationVoltage(voltage, 0.0)
+    sim, _ = coax_coil_run(shared_dir, frequency, excitation, kind(), topology=topology)
     sim.run()
+    loss = vornel.VolumeIntegralReport("loss", [1, 3] @ vornel.Vol, "Ohmic Heating").evaluate()
     # The go conductor carries the coil's current, in phase with the drive (the circulation on
     # this coarse cable reads 0.8 % high at DC too).
-    inner = inner_current_phasor() / turns
+    inner = inner_current_phasor() / (turns or 1)
+    if turns is None:
+        found = coil.ExcitationCoilCurrentReport("I", 0).evaluate()
+        # The power the drive feeds in is what the conductors dissipate, Re(V I*) / 2, and at
+        # 100 Hz, where the skin depth is far beyond the conductors, the reactive part is the
+        # cable's DC inductance at work: Im(V I*) = omega L |I|^2.
+        power = voltage * found.conjugate()
+        assert 0.5 * power.real == pytest.approx(loss, rel=1e-5)
+        if frequency == 100.0 and topology == "go-and-return":
+            assert power.imag == pytest.approx(2 * math.pi * frequency * analytic_inductance() * abs(found)**2,
+                                               rel=0.01)
+        # Below the DC current, and lagging the voltage as an inductive load does.
+        assert 0.0 < abs(found) < abs(voltage) / dc_resistance(topology)
+        assert -90.0 < math.degrees(math.atan2(found.imag, found.real)) < 0.0
+        assert abs(inner - found) < 0.015 * abs(found)
+        return
     assert abs(abs(inner) - current) < 0.015 * current
     assert abs(math.degrees(math.atan2(inner.imag, inner.real))) < 0.2
     # The skin effect crowds the current of both conductors: the loss of that current is never
     # below its DC loss, as it would be if either carried less.
-    loss = vornel.VolumeIntegralReport("loss", [1, 3] @ vornel.Vol, "Ohmic Heating").evaluate()
-    assert loss > 0.5 * (turns * current)**2 * dc_resistance() * (1 - 1e-5)
+    assert loss > 0.5 * (turns * current)**2 * dc_resistance(topology) * (1 - 1e-5)
 
 
+@pytest.mark.parametrize("topology", TOPOLOGIES)
 @pytest.mark.parametrize("magnetic", ["steady", "transient"])
-@pytest.mark.parametrize("kind, turns", KINDS)
-def test_each_piece_of_a_coil_carries_its_current_at_dc_and_in_time(shared_dir, kind, turns, magnetic):
+@pytest.mark.parametrize("kind, turns", KINDS + [VOLTAGE_DRIVEN])
+def test_each_piece_of_a_coil_carries_its_current_at_dc_and_in_time(shared_dir, kind, turns, magnetic, topology):
+    if kind is source_drive and topology == "bars":
+        pytest.skip("the source drive impresses its current in the cells at the In terminal alone, which are the "
+                    "whole of a conductor one cell long only")
     current = 1.4
-    sim, runner = coax_coil_run(shared_dir, magnetic, coil.CoilExcitationCurrent(current), kind())
+    voltage = 3e-3
+    excitation = coil.CoilExcitationCurrent(current) if turns else coil.CoilExcitationVoltage(voltage, 0.0)
+    sim, runner = coax_coil_run(shared_dir, magnetic, excitation, kind(), topology=topology)
     sim.run()
+    length, inside = CONDUCTOR[topology]
+    # The current density follows the coil's current to the solver's tolerance; a voltage's
+    # source, the current of the unit potential's gradient, to about a millionth of it.
+    tolerance = 1e-6 if turns else 5e-6
+    if turns is None:
+        turns = 1
+        current = coil.ExcitationCoilCurrentReport("I", 0).evaluate()
+        if magnetic == "steady":
+            # The pieces in series take the voltage: I = V / (R_go + R_return).
+            assert current == pytest.approx(voltage / dc_resistance(topology), rel=1e-6)
+        else:
+            # The inductance holds the current back from its DC value at first.
+            assert 0.0 < current < 0.99 * voltage / dc_resistance(topology)
     # The current density's integral over a conductor is its current times its length, for any
     # distribution over its cross-section; the return conductor carries it back.
-    for volume, sign in ((1, 1.0), (3, -1.0)):
+    for volume, sign in PIECES[topology]:
         J = vornel.VolumeIntegralReport(f"J{volume}", volume @ vornel.Vol, "Electric Current Density").evaluate()
-        assert J[2] == pytest.approx(sign * turns * current * LENGTH, rel=1e-6)
-        assert abs(J[0]) + abs(J[1]) < 1e-6 * current * LENGTH
+        assert J[2] == pytest.approx(sign * turns * current * length, rel=tolerance)
+        assert abs(J[0]) + abs(J[1]) < tolerance * current * length
     reports = [vornel.VolumeIntegralReport("loss", [1, 3] @ vornel.Vol, "Ohmic Heating"),
-               vornel.ProbeReport.SinglePoint("J", "Electric Current Density", 0.9 * INNER, 0.0, 0.5 * LENGTH),
+               vornel.ProbeReport.SinglePoint("J", "Electric Current Density", *inside),
                coil.BackElectromotiveForceReport("emf", 0)]
     before = [numpy.asarray(report.evaluate(), dtype=float) for report in reports]
     # Never below the DC loss of that current; in the solid coil's circuit eddy currents crowd it.
-    dc_loss = (turns * current)**2 * dc_resistance()
+    dc_loss = (turns * current)**2 * dc_resistance(topology)
     assert before[0] > dc_loss * (1 - 1e-6)
     if magnetic == "steady":
         return
@@ -349,17 +455,6 @@ def test_each_piece_of_a_coil_carries_its_current_at_dc_and_in_time(shared_dir, 
     runner.set_time_step_size(3e-6)
     for report, value in zip(reports, before):
         assert numpy.asarray(report.evaluate(), dtype=float) == pytest.approx(value, rel=1e-12, abs=1e-30)
-
-
-@pytest.mark.parametrize("magnetic", ["steady", "transient", 1e3])
-def test_a_solid_coil_of_several_pieces_driven_by_a_voltage_is_refused(shared_dir, magnetic):
-    voltage = 1e-3 if isinstance(magnetic, str) else (1e-3, 0.0)
-    sim, _ = coax_coil_run(shared_dir, magnetic, coil.CoilExcitationVoltage(voltage, 0.0))
-    with pytest.raises(RuntimeError, match=exactly(
-            "Coil 'cable' is a solid coil driven by a voltage, but its conductor has 2 disjoint pieces: each piece "
-            "would take the whole voltage rather than its share in series. Drive the coil by a current "
-            "(CoilExcitationCurrent), which every piece carries.")):
-        sim.run()
 
 
 def open_solid(name, volumes, terminals=(1, 2), current=1.0):

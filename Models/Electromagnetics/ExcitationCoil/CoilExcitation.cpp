@@ -177,6 +177,51 @@ std::shared_ptr<mfem::Coefficient const> CoilExcitationCurrent::getPieceVoltageC
     return std::make_shared<CffPieceVoltage>(piece_voltages_, voltage_, std::move(groups), imag);
 }
 
+Value CoilExcitationVoltage::getPieceVoltage(std::size_t piece) const
+{
+    if (piece < piece_voltages_.size()) return piece_voltages_[piece];
+    return getVoltage();
+}
+
+namespace {
+
+class CffSeriesPieceVoltage : public ScalarEngine<CffSeriesPieceVoltage>
+{
+  public:
+    CffSeriesPieceVoltage(std::vector<Value> const& pieces, std::shared_ptr<mfem::Coefficient const> drive,
+                          std::shared_ptr<mfem::ParGridFunction> groups, bool imag)
+        : pieces_(pieces), drive_(std::move(drive)), groups_(std::move(groups)), imag_(imag)
+    {
+    }
+    double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+    {
+        bool const cell = T.ElementType == mfem::ElementTransformation::ELEMENT && T.ElementNo >= 0 &&
+                          T.ElementNo < groups_->Size();
+        if (pieces_.empty() || !cell) return const_cast<mfem::Coefficient&>(*drive_).Eval(T, ip);
+        double const piece = (*groups_)(T.ElementNo);
+        if (!(piece >= 0.0) || piece >= static_cast<double>(pieces_.size())) return 0.0;
+        Value const& value = pieces_[static_cast<std::size_t>(piece)];
+        if (value.getType() == ValueType::Complex) return imag_ ? value.Complex().imag() : value.Complex().real();
+        if (value.getType() == ValueType::Scalar && !imag_) return value.Scalar();
+        return 0.0;
+    }
+
+  private:
+    std::vector<Value> const& pieces_;
+    std::shared_ptr<mfem::Coefficient const> drive_;
+    std::shared_ptr<mfem::ParGridFunction> groups_;
+    bool imag_;
+};
+
+} // namespace
+
+std::shared_ptr<mfem::Coefficient const> CoilExcitationVoltage::getPieceVoltageCoefficient(
+    bool imag, std::shared_ptr<mfem::ParGridFunction> groups) const
+{
+    return std::make_shared<CffSeriesPieceVoltage>(piece_voltages_, getExcitationVoltage(imag), std::move(groups),
+                                                   imag);
+}
+
 namespace {
 
 // A time-harmonic circuit reads the drive as a complex phasor; a drive given as one real

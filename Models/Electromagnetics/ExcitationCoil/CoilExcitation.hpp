@@ -99,8 +99,22 @@ class CoilExcitationVoltage : public CoilExcitation
     Value getCurrent() const override { return current_; }
     Value getVoltage() const override;
     double getResistance() const override;
-    void reset() override { current_.zero(); }
+    void reset() override
+    {
+        current_.zero();
+        piece_voltages_.clear();
+    }
     void validate(Validation& result, std::string_view coil, bool phasor) const override;
+    // The voltages of a solid coil's disjoint pieces in series, which share the drive voltage
+    // and carry one current. Without them every piece holds the drive voltage, as the single
+    // piece of a coil does.
+    Value getPieceVoltage(std::size_t piece) const;
+    void setPieceVoltages(std::vector<Value> voltages) { piece_voltages_ = std::move(voltages); }
+    // The voltage of the piece that holds the cell, read from `groups` (one piece number per
+    // cell) at every evaluation; the drive voltage while no piece has its own. It must not
+    // outlive the excitation.
+    std::shared_ptr<mfem::Coefficient const> getPieceVoltageCoefficient(bool imag,
+                                                                        std::shared_ptr<mfem::ParGridFunction> groups) const;
     // For a coil without a circuit, whose terminals take the voltage itself: an error unless
     // the series resistance is the constant 0.
     void validateWithoutCircuit(Validation& result, std::string_view coil) const;
@@ -111,6 +125,7 @@ class CoilExcitationVoltage : public CoilExcitation
     std::shared_ptr<CffScalarVariableInputTrait> voltage_imag_;
     std::shared_ptr<CffScalarVariableInputTrait> resistance_;
     Value current_;
+    std::vector<Value> piece_voltages_;
 };
 
 } // namespace vornel::Electromagnetics::ExcitationCoil

@@ -30,13 +30,17 @@ std::shared_ptr<mfem::VectorCoefficient const> unitVoltageCurrent(ExcitationCoil
 }
 
 // The compensation voltage of a current-driven coil is its pieces' own: each piece cancels
-// the net eddy current through itself, so that every piece carries the coil's current.
+// the net eddy current through itself, so that every piece carries the coil's current. The
+// pieces of a voltage-driven solid coil share its voltage in series.
 std::shared_ptr<mfem::Coefficient const> pieceVoltage(ExcitationCoilModel const& model, CoilSpecification const& coil,
                                                       bool imag)
 {
+    auto groups = [&] { return MeshFieldManager::get<VarCoilGroup>(model.getMesh().getParMesh()).gf; };
+    if (auto const* voltage = dynamic_cast<CoilExcitationVoltage const*>(&coil.getExcitation()))
+        return voltage->getPieceVoltageCoefficient(imag, groups());
     auto const* current = dynamic_cast<CoilExcitationCurrent const*>(&coil.getExcitation());
     if (!current) return coil.getExcitation().getExcitationVoltage(imag);
-    return current->getPieceVoltageCoefficient(imag, MeshFieldManager::get<VarCoilGroup>(model.getMesh().getParMesh()).gf);
+    return current->getPieceVoltageCoefficient(imag, groups());
 }
 
 // Sizes the density and zeroes it off the coil; true there, where nothing else is to be added.
@@ -68,7 +72,7 @@ void Source::CffEngineCurrent::evaluate(mfem::Vector& V, mfem::ElementTransforma
 Source::CffEngineVoltageUnit::CffEngineVoltageUnit(ExcitationCoilModel const& model, CoilSpecification const& coil,
                                                    bool generalized, bool imag)
     : VectorEngine(3), unit_voltage_current_(unitVoltageCurrent(model, generalized)),
-      voltage_(coil.getExcitation().getExcitationVoltage(imag)), marker_(coil.getMarker())
+      voltage_(pieceVoltage(model, coil, imag)), marker_(coil.getMarker())
 {
 }
 

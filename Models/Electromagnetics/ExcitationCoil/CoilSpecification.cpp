@@ -174,9 +174,111 @@ class HarmonicSolidCurrentCoil : public CircuitUpdate<CoilExcitationCurrent>
     }
 };
 
+// A voltage-driven solid coil of several pieces in series: the pieces' voltages, then the
+// coil current. A coil of one piece takes the drive voltage across its terminals and needs no
+// circuit; until the pieces are counted the circuit is held possible, so that the magnetic
+// model keeps every dof of its field for it.
+class SolidVoltageCoil : public CoilSpecification::UpdaterTrait
+{
+  public:
+    // `pieces`: the coil's piece numbers, empty until they are counted.
+    SolidVoltageCoil(CoilExcitationVoltage& excitation, std::vector<int> const& pieces)
+        : excitation_(excitation), pieces_(pieces)
+    {
+    }
+    std::vector<BlockInfo> getBlockInfos(std::string_view coilName, std::size_t pieces) override
+    {
+        int const count = static_cast<int>(std::max<std::size_t>(pieces, 1));
+        return {BlockInfo{std::format("Solid Voltage Coil ({})", coilName), count + 1, BlockInfo::Circuit}};
+    }
+    bool isActive() override { return pieces_.size() != 1; }
+    std::pair<double, double> recover(mfem::Vector const& x, double relaxation) override
+    {
+        // The circuit holds the field source's voltages, the negated pieces' voltages.
+        int const n = x.Size() - 1;
+        std::vector<Value> voltages;
+        double increment = 0.0, value = 0.0;
+        for (int k = 0; k < n; ++k)
+        {
+            double const voltage = excitation_.getPieceVoltage(static_cast<std::size_t>(k)).Scalar() -
+                                   relaxation * x(k);
+            increment += x(k) * x(k);
+            value += voltage * voltage;
+            voltages.emplace_back(voltage);
+        }
+        double const current = excitation_.getCurrent().Scalar() + relaxation * x(n);
+        excitation_.setPieceVoltages(std::move(voltages));
+        excitation_.setCurrent(Value(current));
+        return {increment + x(n) * x(n), value + current * current};
+    }
+    std::shared_ptr<BlockSubMatrix> contribution(CoilSpecification const& coil, BlockSystemView const& view,
+                                                 int blockIndex) override
+    {
+        return LinearSystemContributions::contributeSolidVoltageCoil(coil, view, blockIndex);
+    }
+
+  private:
+    CoilExcitationVoltage& excitation_;
+    std::vector<int> const& pieces_;
+};
+
+// The same at a frequency: each entry a real and an imaginary part, divided by omega.
+class HarmonicSolidVoltageCoil : public CoilSpecification::UpdaterTrait
+{
+  public:
+    HarmonicSolidVoltageCoil(CoilExcitationVoltage& excitation, std::vector<int> const& pieces)
+        : excitation_(excitation), pieces_(pieces)
+    {
+    }
+    std::vector<BlockInfo> getBlockInfos(std::string_view coilName, std::size_t pieces) override
+    {
+        int const count = static_cast<int>(std::max<std::size_t>(pieces, 1));
+        return {BlockInfo{std::format("Harmonic Solid Voltage Coil - Real and Imag ({})", coilName), 2 * count + 2,
+                          BlockInfo::Circuit}};
+    }
+    bool isActive() override { return pieces_.size() != 1; }
+    std::pair<double, double> recover(mfem::Vector const& x, double relaxation) override
+    {
+        auto const harmonic =
+            Simulation::getInstance().getModelManager()->has<TimeHarmonicMagnetic::TimeHarmonicMagneticModel>(true);
+        double const omega = 2.0 * std::numbers::pi * harmonic->getFrequency();
+        auto phasor = [](Value const& v) {
+            return v.getType() == ValueType::Complex ? v.Complex() : std::complex<double>(v.Scalar(), 0.0);
+        };
+        int const n = x.Size() / 2 - 1;
+        std::vector<Value> voltages;
+        double increment = 0.0, value = 0.0;
+        for (int k = 0; k < n; ++k)
+        {
+            double const re = omega * x(2 * k), im = omega * x(2 * k + 1);
+            std::complex<double> const voltage =
+                phasor(excitation_.getPieceVoltage(static_cast<std::size_t>(k))) - relaxation * std::complex(re, im);
+            increment += re * re + im * im;
+            value += std::norm(voltage);
+            voltages.push_back(Value::NewComplex(voltage.real(), voltage.imag()));
+        }
+        std::complex<double> const step(omega * x(2 * n), omega * x(2 * n + 1));
+        std::complex<double> const current = phasor(excitation_.getCurrent()) + relaxation * step;
+        excitation_.setPieceVoltages(std::move(voltages));
+        excitation_.setCurrent(Value::NewComplex(current.real(), current.imag()));
+        return {increment + std::norm(step), value + std::norm(current)};
+    }
+    std::shared_ptr<BlockSubMatrix> contribution(CoilSpecification const& coil, BlockSystemView const& view,
+                                                 int blockIndex) override
+    {
+        return LinearSystemContributions::contributeHarmonicSolidVoltageCoil(coil, view, blockIndex);
+    }
+
+  private:
+    CoilExcitationVoltage& excitation_;
+    std::vector<int> const& pieces_;
+};
+
 // Chosen once, from the models and the runner present when the coil is built or restored.
 // A coil without a type (a partial record) gets no circuit; asking for its type names it.
-std::shared_ptr<CoilSpecification::UpdaterTrait> makeUpdater(CoilType const* type, CoilExcitation* excitation)
+// `pieces`: the coil's own piece numbers, which a circuit of its pieces reads as they are counted.
+std::shared_ptr<CoilSpecification::UpdaterTrait> makeUpdater(CoilType const* type, CoilExcitation* excitation,
+                                                             std::vector<int> const& pieces)
 {
     if (!type) return std::make_shared<NullUpdate>();
     auto* voltage = dynamic_cast<CoilExcitationVoltage*>(excitation);
@@ -195,10 +297,15 @@ std::shared_ptr<CoilSpecification::UpdaterTrait> makeUpdater(CoilType const* typ
     bool const circuit = solid->getDriveMethod() == CoilTypeSolid::DriveMethod::Circuit;
     if (ExcitationCoilModel::isHarmonic())
     {
-        if (voltage || !circuit || !current) return std::make_shared<NullUpdate>();
+        if (voltage) return std::make_shared<HarmonicSolidVoltageCoil>(*voltage, pieces);
+        if (!circuit || !current) return std::make_shared<NullUpdate>();
         return std::make_shared<HarmonicSolidCurrentCoil>(*current);
     }
-    if (ExcitationCoilModel::isSteady() || !circuit || !current) return std::make_shared<NullUpdate>();
+    // At DC the pieces of a voltage-driven coil share its voltage as their resistances do,
+    // which the coil model sets without a circuit.
+    if (ExcitationCoilModel::isSteady()) return std::make_shared<NullUpdate>();
+    if (voltage) return std::make_shared<SolidVoltageCoil>(*voltage, pieces);
+    if (!circuit || !current) return std::make_shared<NullUpdate>();
     return std::make_shared<SolidCurrentCoil>(*current);
 }
 
@@ -225,7 +332,7 @@ CoilSpecification::CoilSpecification(std::string name, Marker const& marker, std
       excitation_(std::move(excitation)), reverse_direction_(reverseDirection)
 {
     requireSolidCoilsOpen(name_, topology_.get(), type_.get());
-    updater_ = makeUpdater(type_.get(), excitation_.get());
+    updater_ = makeUpdater(type_.get(), excitation_.get(), group_ids_);
 }
 
 CoilSpecification::CoilSpecification(Properties const& properties)
@@ -305,14 +412,14 @@ bool CoilSpecification::readsPhasorDrive() const
 {
     // Chosen afresh: a coil built before its models holds a stale updater, which
     // checkCircuitChoice reports on its own.
-    auto const now = makeUpdater(type_.get(), excitation_.get());
+    auto const now = makeUpdater(type_.get(), excitation_.get(), group_ids_);
     return dynamic_cast<HarmonicStrandedVoltageCoil const*>(now.get()) != nullptr ||
            dynamic_cast<HarmonicSolidCurrentCoil const*>(now.get()) != nullptr;
 }
 
 void CoilSpecification::configureAfterRestore()
 {
-    updater_ = makeUpdater(type_.get(), excitation_.get());
+    updater_ = makeUpdater(type_.get(), excitation_.get(), group_ids_);
     addLinearSystemContribution();
 }
 
@@ -337,7 +444,7 @@ void CoilSpecification::checkCircuitChoice() const
     bool const unregistered =
         (models.has<TimeDomainMagnetic::TimeDomainMagneticModel>(false) && !registered_time_domain_) ||
         (models.has<TimeHarmonicMagnetic::TimeHarmonicMagneticModel>(false) && !registered_harmonic_);
-    auto const now = makeUpdater(type_.get(), excitation_.get());
+    auto const now = makeUpdater(type_.get(), excitation_.get(), group_ids_);
     auto const& chosen = updater();
     if (unregistered || typeid(*now) != typeid(chosen))
         throw std::runtime_error(std::format(

@@ -51,6 +51,9 @@ class CoilSpecification : public SerializationTrait,
     // No updater until configureAfterRestore: the models it chooses from may not exist yet.
     explicit CoilSpecification(Properties const& properties);
     ~CoilSpecification() override;
+    // Its updater refers to its excitation and its pieces: a copy would read the original's.
+    CoilSpecification(CoilSpecification const&) = delete;
+    CoilSpecification& operator=(CoilSpecification const&) = delete;
 
     void load(Properties const& properties) override;
     void save(Properties& properties) const override;

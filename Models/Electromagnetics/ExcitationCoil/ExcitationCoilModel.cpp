@@ -20,6 +20,7 @@
 #include "Models/Electromagnetics/ExcitationCoil/CoilSources.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CrossSectionHelper.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/ExcitationCoilSolver.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/LinearSystemContributions.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/StrandedCoilHelper.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/conditions/MagneticBoundaryConditions.hpp"
@@ -28,6 +29,7 @@
 
 #include <mfem.hpp>
 
+#include <algorithm>
 #include <format>
 #include <set>
 #include <stdexcept>
@@ -264,19 +266,25 @@ bool ExcitationCoilModel::initialize(Domain const& domain)
 
 namespace {
 
-// A solid coil's unit voltage lies across each of its disjoint pieces: driven by a voltage,
-// pieces in series would each take the whole of it. The piece counts are global, so every
-// process refuses alike.
-void requireSeriesPiecesDrivenByCurrent(ExcitationCoilModel::Coils const& coils)
+// At DC the pieces of a voltage-driven solid coil in series share its voltage as their
+// resistances do, and carry I = V / (R_0 + ... + R_n-1 + Rs). Read at every solve, as the
+// voltage may follow time. Collective, the same on every process.
+void shareVoltagesAtDc(ExcitationCoilModel::Coils const& coils)
 {
     for (auto const& coil : coils)
-        if (coil->getGroupIds().size() >= 2 && dynamic_cast<CoilTypeSolid const*>(&coil->getType()) &&
-            dynamic_cast<CoilExcitationVoltage const*>(&coil->getExcitation()))
-            throw std::runtime_error(std::format(
-                "Coil '{}' is a solid coil driven by a voltage, but its conductor has {} disjoint pieces: each piece "
-                "would take the whole voltage rather than its share in series. Drive the coil by a current "
-                "(CoilExcitationCurrent), which every piece carries.",
-                coil->getName(), coil->getGroupIds().size()));
+    {
+        auto* voltage = dynamic_cast<CoilExcitationVoltage*>(&coil->getExcitation());
+        if (coil->getGroupIds().size() < 2 || !voltage || !dynamic_cast<CoilTypeSolid const*>(&coil->getType()))
+            continue;
+        auto const conductances = LinearSystemContributions::pieceConductances(*coil);
+        double resistance = voltage->getResistance();
+        for (double g : conductances) resistance += 1.0 / g;
+        double const current = voltage->getVoltage().Scalar() / resistance;
+        std::vector<Value> pieces;
+        for (double g : conductances) pieces.emplace_back(current / g);
+        voltage->setPieceVoltages(std::move(pieces));
+        voltage->setCurrent(Value(current));
+    }
 }
 
 } // namespace
@@ -302,9 +310,7 @@ bool ExcitationCoilModel::initializeSolution()
 std::optional<double> ExcitationCoilModel::solve()
 {
     if (!solution_initialized_) initializeSolution();
-    // Refused when the run solves with the drive: the pre-solves and the reports that inject
-    // their own unit current (the inductance matrix) hold for such a coil.
-    requireSeriesPiecesDrivenByCurrent(coils_);
+    if (!isHarmonic() && isSteady()) shareVoltagesAtDc(coils_);
     return std::nullopt;
 }
 
@@ -543,7 +549,20 @@ Validation ExcitationCoilModel::validate(ValidationContext const& context) const
                                              std::pair<char const*, Marker const*>{"Out", &open->getOutMarker()}})
         {
             std::string const names = terminalAttributes(*terminal);
+            // A marker that selects nothing is refused by the shared marker check.
             if (!topology.isPopulated(*terminal)) continue;
+            // Faces that exist but none of them on the coil's conductor: no current would enter it.
+            bool const onCoil = std::ranges::any_of(terminal->getAssociatedAttributes(), [&](int a) {
+                return std::ranges::any_of(topology.touchingVolumes(a),
+                                           [&](int v) { return coil->getMarker().contains(v); });
+            });
+            if (!onCoil)
+            {
+                result.addError(std::format("ExcitationCoilModel: open coil '{}' {} terminal ({}) references no "
+                                            "boundary faces.",
+                                            name, word, names));
+                continue;
+            }
             bool outer = true;
             for (int a : terminal->getAssociatedAttributes())
             {

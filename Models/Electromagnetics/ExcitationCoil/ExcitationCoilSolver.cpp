@@ -133,8 +133,10 @@ void solveUnitPotential(ExcitationCoilModel const& model, GfUnitSourceElectricPo
             throw std::runtime_error("Only open coils are supported.");
         scratch.getGridFunction() = 0.0;
         auto manager = makeManager(space);
-        bool const perGroup = coil->getGroupIds().size() >= 2;
-        auto fixed = CoilHelper::getNonCoilDofs(model, *coil, false, perGroup);
+        // Every piece runs from the In to the Out terminal, whose values fix its potential: a
+        // further pin inside a piece, held at 0 away from In, would bend the potential there
+        // and the current of its unit voltage with it.
+        auto fixed = CoilHelper::getNonCoilDofs(model, *coil, false, false);
         if (auto timeDomain = models.has<TimeDomainMagnetic::TimeDomainMagneticModel>(false))
             CrossSectionHelper::setupFormsWithInflow0Outflow1Dirichlet(
                 *manager, space, fixed, scratch, *coil,

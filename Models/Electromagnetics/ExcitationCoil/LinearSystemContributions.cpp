@@ -21,6 +21,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <complex>
 #include <exception>
 #include <format>
 #include <mutex>
@@ -394,7 +396,10 @@ std::shared_ptr<BlockSubMatrix> contributeSolidCurrentCoil(CoilSpecification con
                 sum[0] += linked(load, A, vdofs, t, dofs) - linked(load, A0, vdofs, t, dofs);
             },
             pieces.member(static_cast<std::size_t>(k)));
-        double const conductance = Parallel::GetSum(sums[1]);
+        // The unit voltage's current runs against the coil's direction in every piece, and the
+        // sum against the potential's gradient is negative in a reversed one: the conductance
+        // of the piece is its size.
+        double const conductance = std::abs(Parallel::GetSum(sums[1]));
         double const V = excitation.getPieceVoltage(static_cast<std::size_t>(k)).Scalar();
         double r = sums[0];
         if (Parallel::isMain()) r -= dt * V * conductance;
@@ -408,6 +413,90 @@ std::shared_ptr<BlockSubMatrix> contributeSolidCurrentCoil(CoilSpecification con
     view.op.SetBlock(blockIndex, blockIndex, &result->circuit, 1.0);
     result->preconditioner = std::make_shared<IdentityPreconditioner>(n);
     return result;
+}
+
+std::shared_ptr<BlockSubMatrix> contributeSolidVoltageCoil(CoilSpecification const& coil, BlockSystemView const& view,
+                                                           int blockIndex)
+{
+    auto const models = timeDomainModels();
+    double const dt = timeStepOf(coil);
+    auto const& excitation = excitationOf<CoilExcitationVoltage>(coil, "voltage");
+    double const V = excitation.getVoltage().Scalar();
+    double const R = excitation.getResistance();
+    double const I = excitation.getCurrent().Scalar();
+
+    auto& space = models.timeDomain->getFeSpace();
+    requireFieldBlock(view, 0, space.GetTrueVSize(), coil);
+    Marker const conducting = coil.getMarker() & models.timeDomain->getMarkerWithEddyCurrents();
+    auto const& A = models.timeDomain->getMagneticVectorPotential().getGridFunction();
+    auto const& A0 = models.timeDomain->getMagneticVectorPotentialOld().getGridFunction();
+    CoilPieces const pieces(coil, *space.GetParMesh());
+    int const n = static_cast<int>(pieces.count());
+    auto const constrained = constrainedDofs(*models.timeDomain);
+
+    // Entries 0 .. n-1 are the pieces' voltages with the sign of the field's source (-V_k),
+    // as a current-driven coil's compensation voltages; entry n is the coil current I. Each
+    // piece carries I: V_k G_k + (Psi_k - Psi_k,old)/dt = I; and the pieces are in series:
+    // V_0 + ... + V_n-1 + R I = V. Both are multiplied by dt, which keeps the block symmetric.
+    auto result = std::make_shared<Contribution>();
+    result->circuit.SetSize(n + 1);
+    result->circuit = 0.0;
+    result->coupling = mfem::SparseMatrix(space.GetTrueVSize(), n + 1);
+    auto& rhs = view.rhs.GetBlock(blockIndex);
+    double series = 0.0;
+    for (int k = 0; k < n; ++k)
+    {
+        auto [b, sums] = coil_cell_sums<2>(
+            space, coil.getMarker(), conducting, -1.0, solidLock, [&] { return unitVoltageEngine(*models.coils); },
+            unitVoltageDensity<2>,
+            [&](mfem::Vector const& load, mfem::Array<int> const& vdofs, mfem::DofTransformation const& t,
+                mfem::Vector& dofs, std::array<double, 2>& sum) {
+                sum[0] += linked(load, A, vdofs, t, dofs) - linked(load, A0, vdofs, t, dofs);
+            },
+            pieces.member(static_cast<std::size_t>(k)));
+        // As for a current-driven coil, the conductance of a piece is the sum's size.
+        double const conductance = std::abs(Parallel::GetSum(sums[1]));
+        double const W = -excitation.getPieceVoltage(static_cast<std::size_t>(k)).Scalar();
+        series += W;
+        double r = sums[0];
+        if (Parallel::isMain()) r -= dt * (W * conductance + I);
+        result->circuit(k, k) = dt * conductance;
+        result->circuit(k, n) = dt;
+        result->circuit(n, k) = dt;
+        zeroConstrained(b, constrained);
+        addColumn(result->coupling, b, k);
+        rhs(k) = r;
+    }
+    result->circuit(n, n) = -dt * R;
+    rhs(n) = Parallel::isMain() ? dt * (R * I - series - V) : 0.0;
+    result->coupling.Finalize();
+    view.op.SetBlock(0, blockIndex, &result->coupling, 1.0);
+    view.op.SetBlock(blockIndex, blockIndex, &result->circuit, 1.0);
+    result->preconditioner = std::make_shared<IdentityPreconditioner>(n + 1);
+    return result;
+}
+
+std::vector<double> pieceConductances(CoilSpecification const& coil)
+{
+    auto const& manager = *Simulation::getInstance().getModelManager();
+    auto coils = manager.has<ExcitationCoilModel>(true);
+    auto timeDomain = manager.has<TimeDomainMagneticModel>(false);
+    auto harmonic = timeDomain ? nullptr : manager.has<TimeHarmonicMagneticModel>(true);
+    auto& space = timeDomain ? static_cast<mfem::ParFiniteElementSpace&>(timeDomain->getFeSpace()) : spaceOf(*harmonic);
+    CoilPieces const pieces(coil, *space.GetParMesh());
+    std::vector<double> conductances;
+    for (std::size_t k = 0; k < pieces.count(); ++k)
+    {
+        auto const sums = coil_cell_sums<1>(
+                              space, coil.getMarker(), coil.getMarker(), 1.0, solidLock,
+                              [&] { return unitVoltageEngine(*coils); }, unitVoltageDensity<1>,
+                              [](mfem::Vector const&, mfem::Array<int> const&, mfem::DofTransformation const&,
+                                 mfem::Vector&, std::array<double, 1>&) {},
+                              pieces.member(k))
+                              .sums;
+        conductances.push_back(std::abs(Parallel::GetSum(sums[0])));
+    }
+    return conductances;
 }
 
 namespace {
@@ -522,7 +611,7 @@ std::shared_ptr<BlockSubMatrix> contributeHarmonicSolidCurrentCoil(CoilSpecifica
                 sum[1] += linked(load, A.real(), vdofs, t, dofs);
             },
             pieces.member(k));
-        double const conductance = Parallel::GetSum(sums[2]);
+        double const conductance = std::abs(Parallel::GetSum(sums[2]));
         std::complex<double> const V = excitation.getPieceVoltage(k).Complex();
 
         // j omega Psi_u - G V = 0, imaginary part first; the circuit entries are dV / omega.
@@ -540,6 +629,87 @@ std::shared_ptr<BlockSubMatrix> contributeHarmonicSolidCurrentCoil(CoilSpecifica
         row.d = omega * conductance;
     }
     return setHarmonicBlocks(view, blockIndex, rows);
+}
+
+namespace {
+
+std::complex<double> phasorOf(Value const& value)
+{
+    return value.getType() == ValueType::Complex ? value.Complex() : std::complex<double>(value.Scalar(), 0.0);
+}
+
+} // namespace
+
+std::shared_ptr<BlockSubMatrix> contributeHarmonicSolidVoltageCoil(CoilSpecification const& coil,
+                                                                   BlockSystemView const& view, int blockIndex)
+{
+    auto const models = harmonicModels();
+    double const omega = twoPi * models.harmonic->getFrequency();
+    auto const& excitation = excitationOf<CoilExcitationVoltage>(coil, "voltage");
+    std::complex<double> const V = phasorOf(excitation.getVoltage());
+    double const R = excitation.getResistance();
+    std::complex<double> const I = phasorOf(excitation.getCurrent());
+
+    auto& space = spaceOf(*models.harmonic);
+    requireFieldBlock(view, 0, space.GetTrueVSize(), coil);
+    auto const& A = models.harmonic->getMagneticVectorPotential().getGridFunction();
+    CoilPieces const pieces(coil, *space.GetParMesh());
+    auto const constrained = constrainedDofs(*models.harmonic);
+    // Pieces as a current-driven coil's, each with the field source's voltage W_k = -V_k
+    // divided by omega; the last pair is the coil current I, also divided by omega, which
+    // keeps the circuit's entries of one scale. Each piece carries I:
+    // W_k G_k - j omega Psi_k + I = 0, imaginary part first; and the pieces are in series:
+    // W_0 + ... + W_n-1 - R I + V = 0, its imaginary part first.
+    std::vector<HarmonicPiece> rows(pieces.count() + 1);
+    std::complex<double> series = 0.0;
+    for (std::size_t k = 0; k < pieces.count(); ++k)
+    {
+        auto [b, sums] = coil_cell_sums<3>(
+            space, coil.getMarker(), coil.getMarker(), omega, harmonicSolidLock,
+            [&] { return unitVoltageEngine(*models.coils); }, unitVoltageDensity<3>,
+            [&](mfem::Vector const& load, mfem::Array<int> const& vdofs, mfem::DofTransformation const& t,
+                mfem::Vector& dofs, std::array<double, 3>& sum) {
+                sum[0] += linked(load, A.imag(), vdofs, t, dofs);
+                sum[1] += linked(load, A.real(), vdofs, t, dofs);
+            },
+            pieces.member(k));
+        double const conductance = std::abs(Parallel::GetSum(sums[2]));
+        std::complex<double> const W = -phasorOf(excitation.getPieceVoltage(k));
+        series += W;
+        auto& row = rows[k];
+        row.r0 = omega * sums[1];
+        row.r1 = -omega * sums[0];
+        if (Parallel::isMain())
+        {
+            row.r0 -= conductance * W.imag() + I.imag();
+            row.r1 -= conductance * W.real() + I.real();
+        }
+        zeroConstrained(b, constrained);
+        b.Neg();
+        row.b = std::move(b);
+        row.d = omega * conductance;
+    }
+    auto& last = rows.back();
+    last.b.SetSize(rows.front().b.Size());
+    last.b = 0.0;
+    last.d = -R * omega;
+    if (Parallel::isMain())
+    {
+        last.r0 = -(series.imag() - R * I.imag() + V.imag());
+        last.r1 = -(series.real() - R * I.real() + V.real());
+    }
+    auto result = setHarmonicBlocks(view, blockIndex, rows);
+    // The current enters each piece's rows, its real part the imaginary row and its
+    // imaginary part the real row, as the voltages do.
+    int const n = static_cast<int>(pieces.count());
+    for (int k = 0; k < n; ++k)
+    {
+        result->circuit(2 * k, 2 * n + 1) = omega;
+        result->circuit(2 * k + 1, 2 * n) = omega;
+        result->circuit(2 * n, 2 * k + 1) = omega;
+        result->circuit(2 * n + 1, 2 * k) = omega;
+    }
+    return result;
 }
 
 } // namespace vornel::Electromagnetics::ExcitationCoil::LinearSystemContributions

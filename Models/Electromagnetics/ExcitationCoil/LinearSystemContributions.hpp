@@ -8,6 +8,7 @@
 #include "Numerics/Solvers/LinearSystemContribution.hpp"
 
 #include <memory>
+#include <vector>
 
 namespace vornel::Electromagnetics::ExcitationCoil {
 
@@ -22,11 +23,22 @@ std::shared_ptr<BlockSubMatrix> contributeStrandedVoltageCoil(CoilSpecification 
 // current through the solid conductor.
 std::shared_ptr<BlockSubMatrix> contributeSolidCurrentCoil(CoilSpecification const& coil, BlockSystemView const& view,
                                                            int blockIndex);
+// Time domain, a solid coil of several pieces in series driven by a voltage: circuit
+// variables each piece's voltage and the coil current.
+std::shared_ptr<BlockSubMatrix> contributeSolidVoltageCoil(CoilSpecification const& coil, BlockSystemView const& view,
+                                                           int blockIndex);
+// The conductance of each piece of a solid coil for the unit voltage across it, the same on
+// every process. Collective.
+std::vector<double> pieceConductances(CoilSpecification const& coil);
 // Time harmonic, circuit variable the complex current (real, imaginary): V = R I + j omega Psi.
 std::shared_ptr<BlockSubMatrix> contributeHarmonicStrandedVoltageCoil(CoilSpecification const& coil,
                                                                       BlockSystemView const& view, int blockIndex);
 // Time harmonic, circuit variable the complex compensation voltage divided by omega.
 std::shared_ptr<BlockSubMatrix> contributeHarmonicSolidCurrentCoil(CoilSpecification const& coil,
+                                                                   BlockSystemView const& view, int blockIndex);
+// Time harmonic, the voltage-driven solid coil of several pieces: each piece's complex
+// voltage divided by omega, then the complex coil current.
+std::shared_ptr<BlockSubMatrix> contributeHarmonicSolidVoltageCoil(CoilSpecification const& coil,
                                                                    BlockSystemView const& view, int blockIndex);
 
 } // namespace LinearSystemContributions

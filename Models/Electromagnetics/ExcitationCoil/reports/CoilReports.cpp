@@ -74,33 +74,72 @@ Value sum(Value const& a, Value const& b)
 
 mfem::ParMesh& coilMesh(ExcitationCoilModel const& model) { return *model.getMesh().getParMesh(); }
 
-// |Ju|^2 / (mean diagonal conductivity x fill ratio): the DC loss density of one ampere.
-class CffSpecificDCResistance : public ScalarEngine<CffSpecificDCResistance>
+// |Ju|^2 / (mean diagonal conductivity x fill ratio): the DC loss density of one ampere. Its
+// two engines differ only in the model whose materials give the conductivity.
+class CffSpecificDCResistance
 {
+    // What both engines evaluate, from the conductivity they were given.
+    class Density
+    {
+      public:
+        template <typename Magnetic>
+        Density(Magnetic const& magnetic, ExcitationCoilModel const& model)
+            : conductivity_(magnetic), unit_(model), fill_(model)
+        {
+        }
+
+        double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+        {
+            FixedMatrix s;
+            conductivity_.evaluate(s, T, ip);
+            double sigma = (s(0, 0) + s(1, 1) + s(2, 2)) * (1.0 / 3.0);
+            // A comparison, not std::max: a NaN conductivity must show in the result.
+            if (sigma < 1e-14) sigma = 1e-14;
+            double const f = fill_.evaluate(T, ip);
+            FixedVector j;
+            unit_.evaluate(j, T, ip);
+            return (1.0 / (sigma * f)) * (j * j);
+        }
+
+      private:
+        CoilMaterialConductivity conductivity_;
+        CffCoilUnitCurrentDensity::CffEngine unit_;
+        CffStrandedCoilFillRatio::CffEngine fill_;
+    };
+
   public:
-    template <typename Magnetic>
-    CffSpecificDCResistance(Magnetic const& magnetic, ExcitationCoilModel const& model)
-        : conductivity_(magnetic), unit_(model), fill_(model)
+    // The time-domain model's materials.
+    class CffEngine : public ScalarEngine<CffEngine>
     {
-    }
+      public:
+        CffEngine(TimeDomainMagneticModel const& magnetic, ExcitationCoilModel const& model) : density_(magnetic, model)
+        {
+        }
+        double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+        {
+            return density_.evaluate(T, ip);
+        }
 
-    double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+      private:
+        Density density_;
+    };
+
+    // The time-harmonic model's materials.
+    class CffEngineHarmonic : public ScalarEngine<CffEngineHarmonic>
     {
-        FixedMatrix s;
-        conductivity_.evaluate(s, T, ip);
-        double sigma = (s(0, 0) + s(1, 1) + s(2, 2)) * (1.0 / 3.0);
-        // A comparison, not std::max: a NaN conductivity must show in the result.
-        if (sigma < 1e-14) sigma = 1e-14;
-        double const f = fill_.evaluate(T, ip);
-        FixedVector j;
-        unit_.evaluate(j, T, ip);
-        return (1.0 / (sigma * f)) * (j * j);
-    }
+      public:
+        CffEngineHarmonic(TimeHarmonicMagneticModel const& magnetic, ExcitationCoilModel const& model)
+            : density_(magnetic, model)
+        {
+        }
+        double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+        {
+            return density_.evaluate(T, ip);
+        }
 
-  private:
-    CoilMaterialConductivity conductivity_;
-    CffCoilUnitCurrentDensity::CffEngine unit_;
-    CffStrandedCoilFillRatio::CffEngine fill_;
+      private:
+        Density density_;
+    };
 };
 
 // g . J of two vector engines, for the integrated current.
@@ -169,6 +208,9 @@ Value coilCurrent(ExcitationCoilModel const& model, CoilSpecification const& coi
     auto const& excitation = coil.getExcitation();
     bool const solid = dynamic_cast<CoilTypeSolid const*>(&coil.getType()) != nullptr;
     if (!solid || dynamic_cast<CoilExcitationCurrent const*>(&excitation)) return excitation.getCurrent();
+    // Pieces in series carry the one current that their circuit, or at DC their resistances,
+    // gave the excitation.
+    if (coil.getGroupIds().size() >= 2) return excitation.getCurrent();
 
     // A solid coil driven by its voltage: the current through it, as minus the integral of
     // the current density against the gradient of its generalized source potential.
@@ -336,14 +378,15 @@ Value ResistanceReport::calculateResistance(int coilIndex)
         auto magnetic = models().has<TimeHarmonicMagneticModel>(true);
         return Value(globalIntegral("ResistanceReport", [&] {
             return integrateOverMarker<ResistanceHarmonicSite>(
-                mesh, marker, [&] { return std::make_unique<CffSpecificDCResistance>(*magnetic, *model); },
+                mesh, marker,
+                [&] { return std::make_unique<CffSpecificDCResistance::CffEngineHarmonic>(*magnetic, *model); },
                 2 * magnetic->getOrder());
         }));
     }
     auto magnetic = models().has<TimeDomainMagneticModel>(true);
     return Value(globalIntegral("ResistanceReport", [&] {
         return integrateOverMarker<ResistanceSite>(
-            mesh, marker, [&] { return std::make_unique<CffSpecificDCResistance>(*magnetic, *model); },
+            mesh, marker, [&] { return std::make_unique<CffSpecificDCResistance::CffEngine>(*magnetic, *model); },
             2 * magnetic->getOrder());
     }));
 }

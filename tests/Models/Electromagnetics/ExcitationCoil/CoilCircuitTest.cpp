@@ -118,6 +118,9 @@ TEST(CoilCircuit, TheCircuitFollowsTheCoilTheModelsAndTheRunner)
         bool timeDomain, harmonic, unsteady;
         char const* block; // none: no circuit
         int size;
+        // The circuit holds the pieces of a solid coil in series (active until the pieces are
+        // counted), and no winding's current behind a series resistance.
+        bool series = false;
     };
     Case const cases[] = {
         {StrandedVoltage, true, false, false, "Stranded Voltage Coil (bar)", 1},
@@ -130,8 +133,9 @@ TEST(CoilCircuit, TheCircuitFollowsTheCoilTheModelsAndTheRunner)
         {SolidCircuitCurrent, false, true, false, "Harmonic Solid Current Coil - Real and Imag (bar)", 2},
         {SolidSourceCurrent, true, false, true, nullptr, 0},
         {SolidSourceCurrent, false, true, false, nullptr, 0},
-        {SolidVoltage, false, true, false, nullptr, 0},
-        {SolidVoltage, true, false, true, nullptr, 0},
+        {SolidVoltage, false, true, false, "Harmonic Solid Voltage Coil - Real and Imag (bar)", 4, true},
+        {SolidVoltage, true, false, true, "Solid Voltage Coil (bar)", 2, true},
+        {SolidVoltage, true, false, false, nullptr, 0},
     };
     for (auto const& c : cases)
     {
@@ -152,8 +156,8 @@ TEST(CoilCircuit, TheCircuitFollowsTheCoilTheModelsAndTheRunner)
         auto coil = bar(type, excitation);
         run.add(coil);
         EXPECT_EQ(coil->isActive(), c.block != nullptr);
-        EXPECT_EQ(coil->providesCircuitCoupling(), c.block != nullptr);
-        EXPECT_EQ(run.model->providesCircuitCoupling(), c.block != nullptr);
+        EXPECT_EQ(coil->providesCircuitCoupling(), c.block != nullptr && !c.series);
+        EXPECT_EQ(run.model->providesCircuitCoupling(), c.block != nullptr && !c.series);
         if (!c.block) continue;
         auto const infos = coil->getBlockInfos();
         ASSERT_EQ(infos.size(), 1u);
@@ -412,6 +416,43 @@ TEST(CoilCircuit, ASolidPhasorCoilCarriesItsPrescribedNetCurrent)
     double const V = std::abs(excitation->getVoltage().Complex());
     EXPECT_GT(V, 0.0);
     EXPECT_LT(std::abs(netCurrent(run, J.real(), &J.imag()) - I), 1e-6 * I + 1e-14 * V * conductance);
+}
+
+// Two copper bars of one coil in air, the second reversed, each with its own ends: nothing but
+// the circuit ties their currents, and each carries the coil's, its net current through it
+// the integral of J_z over its cells divided by its length 4.
+TEST(CoilCircuit, EachPieceOfASolidPhasorCoilCarriesItsCurrent)
+{
+    CoilRun run("coil-circuit-solid-pieces-th", writeTwoBars(1), false, false);
+    run.harmonic = std::make_shared<TH::TimeHarmonicMagneticModel>(50.0, Marker(Where::Volume, true), 1,
+                                                                   Electromagnetics::Common::Formulation::A);
+    auto material = [](char const* name, std::vector<int> const& attributes, double sigma) {
+        return std::make_shared<TH::TimeHarmonicMagneticGeneralMaterial>(
+            name, Marker(Where::Volume, attributes), std::make_shared<TH::MagneticPermeabilityPropertyMethodConstant>(1.0),
+            std::make_shared<TH::ElectricConductivityPropertyMethodConstant>(sigma), sigma > 0.0);
+    };
+    run.harmonic->addMaterial(material("copper", {1, 3}, 5.8e7));
+    run.harmonic->addMaterial(material("air", {2}, 0.0));
+    run.harmonic->addCondition(
+        std::make_shared<TH::TangentialMagneticFluxBoundaryCondition>("surface", Marker(Where::Boundary, true)));
+    run.simulation->getModelManager()->addModel(run.harmonic);
+    run.simulation->setRunner(std::make_shared<SteadyRunner>(1));
+    std::complex<double> const I(2.0, 0.0);
+    run.add(std::make_shared<CoilSpecification>(
+        "pair", Marker(Where::Volume, {1, 3}),
+        std::make_shared<CoilTopologyOpen>(Marker(Where::Boundary, {7, 8}), Marker(Where::Boundary, {9, 10})),
+        std::make_shared<CoilTypeSolid>(), phasorCurrent(I.real()), Marker(Where::Volume, {3})));
+    runWith(run);
+    TH::CffElectricCurrentDensity::CffEngine J(*run.harmonic);
+    auto& mesh = run.pmesh();
+    for (auto const& [attribute, sign] : {std::pair{1, 1.0}, std::pair{3, -1.0}})
+    {
+        auto inBar = [&](int e) { return mesh.GetAttribute(e) == attribute; };
+        std::complex<double> const net(
+            integrate(mesh, inBar, [&](auto& T, auto const& ip) { return at(J.real(), T, ip)(2); }) / 4.0,
+            integrate(mesh, inBar, [&](auto& T, auto const& ip) { return at(J.imag(), T, ip)(2); }) / 4.0);
+        EXPECT_LT(std::abs(net - sign * I), 1e-6 * std::abs(I)) << "bar " << attribute << ": " << net;
+    }
 }
 
 // Refused at assembly on every process alike, before any collective step of the block solve.

@@ -451,6 +451,11 @@ TEST(ExcitationCoilModel, ValidationNamesTheCoilAndItsTerminal)
     // A terminal marker names the attributes it was given, numbers or set names.
     check(writeBar(), Marker(Where::Volume, true), Marker(Where::Boundary, {9, 10}), {6},
           {"The In terminal of coil 'bar' marker (9, 10) matches no mesh entities."});
+    // Faces that exist, but none on the coil (the far end of the air block): one error for In,
+    // and Out is still checked.
+    check(writeBarOnAir(), Marker(Where::Volume, true), Marker(Where::Boundary, {1}), {1},
+          {prefix + "In terminal (1) references no boundary faces.",
+           prefix + "Out terminal (6) requires a TangentialMagneticFluxBoundaryCondition that covers this boundary."});
     // An interface between two volumes of the magnetic domain is not its outer boundary; an
     // interface with a volume outside the domain is.
     check(writeBarOnAir(), Marker(Where::Volume, true), Marker(Where::Boundary, {7}), {6, 7},
