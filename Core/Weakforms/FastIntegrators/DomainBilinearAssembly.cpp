@@ -40,7 +40,7 @@ std::unique_ptr<mfem::SparseMatrix> emptySquare(int n)
     return matrix;
 }
 
-std::vector<int> familyDegrees(CeedFormSpec const& form, SpaceAssemblyData const& cache, std::vector<int> const& w,
+std::vector<int> familyDegrees(CeedFormSpec const& form, HcurlAssemblyCache const& cache, std::vector<int> const& w,
                                int mapType)
 {
     std::vector<int> degrees(cache.orders.size());
@@ -61,7 +61,7 @@ std::unique_ptr<mfem::SparseMatrix> assembleCeedFormsImpl(mfem::FiniteElementSpa
                                                           mfem::Vector& y1, mfem::Vector const& x2, mfem::Vector& y2)
 {
     int const n = fes.GetVSize();
-    auto& cache = spaceAssemblyData(fes, stamp);
+    auto& cache = getOrBuildCache(fes, stamp);
     y1.SetSize(n);
     y1 = 0.0;
     y2.SetSize(n);

@@ -45,7 +45,7 @@ std::unique_ptr<mfem::Vector> assembleCeedLinearFormsImpl(mfem::FiniteElementSpa
     int const n = fes.GetVSize();
     auto result = std::make_unique<mfem::Vector>(n);
     *result = 0.0;
-    auto& cache = spaceAssemblyData(fes, stamp);
+    auto& cache = getOrBuildCache(fes, stamp);
     if (forms.empty()) return result;
     checkSpaceServed(fes);
     for (std::size_t f = 0; f < forms.size(); ++f) {

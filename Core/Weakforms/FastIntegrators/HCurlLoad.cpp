@@ -21,7 +21,7 @@ namespace {
 // Per element group, (element·3 + c)·points + q: the source pulled back to the reference
 // element and weighted, |J| w J^-1 f, so the operator only has to apply the transposed basis.
 // Elements the marker leaves out keep zeros.
-std::vector<std::vector<double>> pulledBackSource(internal::SpaceAssemblyData const& cache, mfem::Mesh& mesh,
+std::vector<std::vector<double>> pulledBackSource(internal::HcurlAssemblyCache const& cache, mfem::Mesh& mesh,
                                                   mfem::VectorCoefficient& f, mfem::Array<int> const& marker)
 {
     auto const& elements = cache.elements;
@@ -125,7 +125,7 @@ std::unique_ptr<mfem::Vector> assembleHcurlLoad(mfem::FiniteElementSpace& fes, T
     int const n = fes.GetVSize();
     auto result = std::make_unique<mfem::Vector>(n);
     *result = 0.0;
-    auto const& cache = internal::spaceAssemblyData(fes, stamp);
+    auto const& cache = internal::getOrBuildCache(fes, stamp);
     require_reentrant(f, "CEED H(curl) load");
     auto const values = pulledBackSource(cache, mesh, f, marker);
     std::vector<mfem::Vector> partials(cache.slices.size());

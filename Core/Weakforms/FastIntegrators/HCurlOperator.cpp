@@ -128,7 +128,7 @@ std::unique_ptr<mfem::Operator> buildMaterialOperator(mfem::FiniteElementSpace& 
                                                       MaterialCoefficient const* curlCoefficient,
                                                       MaterialCoefficient const* massCoefficient, bool includeCurlCurl)
 {
-    auto& cache = spaceAssemblyData(fes, stamp);
+    auto& cache = getOrBuildCache(fes, stamp);
     if (includeCurlCurl) checkCoversAttributes(*fes.GetMesh(), curlCoefficient, "curl-curl");
     checkCoversAttributes(*fes.GetMesh(), massCoefficient, "mass");
     int const N = fes.GetVSize();
@@ -160,7 +160,7 @@ std::unique_ptr<mfem::Operator> buildMaterialOperator(mfem::FiniteElementSpace& 
 std::unique_ptr<mfem::Operator> buildFormsOperator(mfem::FiniteElementSpace& fes, TimeStamp const& stamp,
                                                    std::vector<CeedFormSpec> const& forms, bool keep)
 {
-    auto& cache = spaceAssemblyData(fes, stamp);
+    auto& cache = getOrBuildCache(fes, stamp);
     int const N = fes.GetVSize();
     if (forms.empty()) return std::make_unique<ceed::ParallelCeedOp>(N, N, std::vector<std::unique_ptr<ceed::CeedOp>>{});
     for (std::size_t f = 0; f < forms.size(); ++f) {

@@ -217,10 +217,12 @@ ParallelCeedOp::~ParallelCeedOp()
 template <typename Action>
 void ParallelCeedOp::sumOver(Action&& action, mfem::Vector& out) const
 {
-    // One sub-operator, as with the single libCEED context: no partial sums to allocate.
+    // One sub-operator, as with the single libCEED context: one result vector and no
+    // partial sums, still filled aside so that a failure leaves out as it was.
     if (ops_.size() == 1 && ops_[0]) {
-        out.SetSize(height);
-        action(*ops_[0], out);
+        mfem::Vector result(height);
+        action(*ops_[0], result);
+        out = std::move(result);
         return;
     }
     mfem::Vector zero(height);

@@ -74,9 +74,9 @@ struct AttributeField
     }
 };
 
-SpaceAssemblyData::SpaceAssemblyData() = default;
+HcurlAssemblyCache::HcurlAssemblyCache() = default;
 
-SpaceAssemblyData::~SpaceAssemblyData()
+HcurlAssemblyCache::~HcurlAssemblyCache()
 {
     // Parts hold vectors bound to the attribute field and operator sets hold parts' handles:
     // release them first.
@@ -85,7 +85,7 @@ SpaceAssemblyData::~SpaceAssemblyData()
     attributes.reset();
 }
 
-mfem::FiniteElementSpace& attributeSpace(SpaceAssemblyData& entry) { return entry.attributes->space; }
+mfem::FiniteElementSpace& attributeSpace(HcurlAssemblyCache& entry) { return entry.attributes->space; }
 
 namespace {
 
@@ -167,7 +167,7 @@ using GeometryKey = std::tuple<Ceed, mfem::Mesh const*, std::uint64_t, int, int,
 
 struct Tables
 {
-    std::unordered_map<mfem::FiniteElementSpace const*, SpaceAssemblyData> entries;
+    std::unordered_map<mfem::FiniteElementSpace const*, HcurlAssemblyCache> entries;
     std::map<GeometryKey, std::weak_ptr<GeometryData>> geometries;
     std::unordered_map<mfem::Mesh const*, FingerprintRecord> fingerprints;
     CacheCounters counters;
@@ -199,7 +199,7 @@ std::shared_ptr<GeometryData> makeGeometry(Ceed ceed, GeomPart const& part, int 
     return data;
 }
 
-bool stillValid(SpaceAssemblyData const& entry, mfem::FiniteElementSpace const& fes, TimeStamp const& stamp,
+bool stillValid(HcurlAssemblyCache const& entry, mfem::FiniteElementSpace const& fes, TimeStamp const& stamp,
                 std::uint64_t fingerprint)
 {
     auto const& mesh = *fes.GetMesh();
@@ -210,7 +210,7 @@ bool stillValid(SpaceAssemblyData const& entry, mfem::FiniteElementSpace const& 
            entry.ordering == static_cast<int>(fes.GetOrdering()) && entry.meshFingerprint == fingerprint;
 }
 
-void buildEntry(SpaceAssemblyData& entry, mfem::FiniteElementSpace& fes, TimeStamp const& stamp,
+void buildEntry(HcurlAssemblyCache& entry, mfem::FiniteElementSpace& fes, TimeStamp const& stamp,
                 std::uint64_t fingerprint)
 {
     auto& mesh = *fes.GetMesh();
@@ -317,7 +317,7 @@ std::uint64_t meshFingerprint(mfem::Mesh const& mesh)
     return record.value;
 }
 
-SpaceAssemblyData& spaceAssemblyData(mfem::FiniteElementSpace& fes, TimeStamp const& stamp)
+HcurlAssemblyCache& getOrBuildCache(mfem::FiniteElementSpace& fes, TimeStamp const& stamp)
 {
     auto& mesh = *fes.GetMesh();
     mesh.EnsureNodes();
@@ -346,7 +346,7 @@ CacheCounters& mutableCacheCounters() { return tables().counters; }
 CacheCounters const& cacheCounters() { return tables().counters; }
 std::size_t cacheSize() { return tables().entries.size(); }
 
-QuadView quadViewForDegree(SpaceAssemblyData& entry, GeomPart& part, Ceed const ceed, mfem::FiniteElementSpace& fes,
+QuadView quadViewForDegree(HcurlAssemblyCache& entry, GeomPart& part, Ceed const ceed, mfem::FiniteElementSpace& fes,
                            int const degree)
 {
     if (degree == 2 * entry.orders[part.group])
@@ -390,7 +390,7 @@ void makeQpVector(QpVector& qp, Ceed const ceed, GeomPart const& part, int const
     VORNEL_CEED_CALL(ceed, CeedElemRestrictionCreateStrided(ceed, part.count, Q, k, length, strides, &qp.restriction));
 }
 
-std::vector<int> orderWPerGroup(SpaceAssemblyData const& entry, mfem::Mesh& mesh)
+std::vector<int> orderWPerGroup(HcurlAssemblyCache const& entry, mfem::Mesh& mesh)
 {
     std::vector<int> w;
     for (auto const& list : entry.elements) {
@@ -407,7 +407,7 @@ bool attributeSelected(mfem::Array<int> const* marker, int attribute)
     return attribute >= 1 && attribute <= marker->Size() && (*marker)[attribute - 1] != 0;
 }
 
-void evaluateAtPoints(CoeffValues& values, SpaceAssemblyData const& entry, mfem::Mesh& mesh,
+void evaluateAtPoints(CoeffValues& values, HcurlAssemblyCache const& entry, mfem::Mesh& mesh,
                       std::vector<FormPlan> const& plans)
 {
     std::size_t const groups = entry.elements.size();

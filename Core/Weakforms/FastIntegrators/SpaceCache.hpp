@@ -1,7 +1,7 @@
 #pragma once
 // The per-space set-up of the fast assemblers (element groups, restrictions, bases and
 // geometry data per libCEED context) and the sampling of coefficients at its points. Every
-// assembler reaches the set-up through spaceAssemblyData() alone. Handles stay valid until
+// assembler reaches the set-up through getOrBuildCache() alone. Handles stay valid until
 // the entry is rebuilt or the cache is cleared.
 #include <ceed.h>
 #include <mfem/general/error.hpp>
@@ -107,7 +107,7 @@ struct FormOperatorSet;
 // What one space needs for fast assembly of any form: domain matrices, loads and the
 // matrix-free operator. On a process without elements it has no groups and its slices no
 // parts, so every assembler contributes nothing there without a case of its own.
-struct SpaceAssemblyData
+struct HcurlAssemblyCache
 {
     std::unique_ptr<AttributeField> attributes;
     std::vector<CeedSlice> slices;
@@ -133,19 +133,19 @@ struct SpaceAssemblyData
     std::vector<double> cooValues;
     std::vector<std::shared_ptr<FormOperatorSet>> operatorSets;
 
-    SpaceAssemblyData();
-    SpaceAssemblyData(SpaceAssemblyData const&) = delete;
-    SpaceAssemblyData& operator=(SpaceAssemblyData const&) = delete;
-    ~SpaceAssemblyData();
+    HcurlAssemblyCache();
+    HcurlAssemblyCache(HcurlAssemblyCache const&) = delete;
+    HcurlAssemblyCache& operator=(HcurlAssemblyCache const&) = delete;
+    ~HcurlAssemblyCache();
 };
 
 // The entry of the space for the mesh's current state, built when missing or stale. Gives
 // the mesh its nodes first, which is collective on a parallel mesh, so every process calls
 // it, with or without elements. Fails on a mesh that is not three-dimensional.
-SpaceAssemblyData& spaceAssemblyData(mfem::FiniteElementSpace& fes, TimeStamp const& stamp);
+HcurlAssemblyCache& getOrBuildCache(mfem::FiniteElementSpace& fes, TimeStamp const& stamp);
 
 // The attribute field's space of an entry.
-mfem::FiniteElementSpace& attributeSpace(SpaceAssemblyData& entry);
+mfem::FiniteElementSpace& attributeSpace(HcurlAssemblyCache& entry);
 
 // A fingerprint of a mesh's geometry (node coordinates and element attributes). The full
 // hash is computed once per change of the mesh's state as its cheap marks show it (address,
@@ -154,7 +154,7 @@ mfem::FiniteElementSpace& attributeSpace(SpaceAssemblyData& entry);
 std::uint64_t meshFingerprint(mfem::Mesh const& mesh);
 
 // The part's bases and geometry at a rule of `degree`; its own when that is the base degree.
-QuadView quadViewForDegree(SpaceAssemblyData& entry, GeomPart& part, Ceed ceed, mfem::FiniteElementSpace& fes,
+QuadView quadViewForDegree(HcurlAssemblyCache& entry, GeomPart& part, Ceed ceed, mfem::FiniteElementSpace& fes,
                            int degree);
 
 // Per-point values of a whole group ((element·components + c)·points + q) as a libCEED
@@ -169,7 +169,7 @@ void makeQpVector(QpVector& qp, Ceed ceed, GeomPart const& part, int numPoints, 
                   std::vector<double> const& values);
 
 // The order of the Jacobian determinant of each group's first element.
-std::vector<int> orderWPerGroup(SpaceAssemblyData const& entry, mfem::Mesh& mesh);
+std::vector<int> orderWPerGroup(HcurlAssemblyCache const& entry, mfem::Mesh& mesh);
 
 // One form's coefficient and the rule degree per group at which it is sampled.
 struct FormPlan
@@ -191,7 +191,7 @@ using CoeffValues = std::vector<std::vector<std::vector<double>>>;
 // absent marker covers all; attributes beyond the marker are not covered.
 bool attributeSelected(mfem::Array<int> const* marker, int attribute);
 
-void evaluateAtPoints(CoeffValues& values, SpaceAssemblyData const& entry, mfem::Mesh& mesh,
+void evaluateAtPoints(CoeffValues& values, HcurlAssemblyCache const& entry, mfem::Mesh& mesh,
                       std::vector<FormPlan> const& plans);
 
 template <typename Key>

@@ -6,6 +6,9 @@
 #include "Core/Weakforms/WeakForm.hpp"
 #include "Core/Weakforms/FastIntegrators/MaterialCoefficient.hpp"
 #include "Core/Weakforms/FastIntegrators/Operator.hpp"
+#include "Core/Weakforms/FastIntegrators/HCurlLoad.hpp"
+#include "Core/Weakforms/FastIntegrators/HCurlOperator.hpp"
+#include "Core/Weakforms/FastIntegrators/KernelChoice.hpp"
 #include "Core/Weakforms/FastIntegrators/qfunctions/33/elasticity_33_qf.h"
 #include "Core/Weakforms/FastIntegrators/qfunctions/33/h1gradvalue_sym_vector_33_qf.h"
 #include "Core/Weakforms/FastIntegrators/qfunctions/33/h1gradvalue_vector_33_qf.h"
@@ -73,9 +76,31 @@ TEST(CeedStartup, GuardsRefuseBeforeStartAndEnvironmentChoosesTheResource)
     mfem::H1_FECollection fec(1, 3);
     mfem::FiniteElementSpace fes(&mesh, &fec);
     mfem::Vector x(fes.GetVSize()), y1, y2;
-    EXPECT_NE(test::thrownMessage([&] { fi::assembleCeedForms(fes, TimeStamp{}, {}, x, y1, x, y2); })
-                  .find("FastIntegrators::initialize must be called before assembleCeedForms."),
-              std::string::npos);
+    mfem::ParMesh pmesh(MPI_COMM_WORLD, mesh);
+    mfem::ND_FECollection nd(1, 3);
+    mfem::ParFiniteElementSpace edges(&pmesh, &nd);
+    mfem::VectorConstantCoefficient load(mfem::Vector({1.0, 0.0, 0.0}));
+    mfem::Array<int> all;
+    mfem::IdentityOperator identity(edges.GetVSize());
+    mfem::Vector diag;
+    // Every entry point refuses before the backend starts, and none starts it.
+    std::pair<char const*, std::function<void()>> const guarded[] = {
+        {"assembleCeedForms", [&] { fi::assembleCeedForms(fes, TimeStamp{}, {}, x, y1, x, y2); }},
+        {"assembleCeedLinearForms", [&] { fi::assembleCeedLinearForms(fes, TimeStamp{}, {}); }},
+        {"buildHcurlOperator", [&] { fi::buildHcurlOperator(edges, TimeStamp{}, nullptr, nullptr, true); }},
+        {"buildHcurlOperatorFromForms", [&] { fi::buildHcurlOperatorFromForms(edges, TimeStamp{}, {}); }},
+        {"assembleHcurlOperator", [&] { fi::assembleHcurlOperator(identity, edges); }},
+        {"assembleHcurlTrueDiagonal",
+         [&] { fi::assembleHcurlTrueDiagonal(identity, *edges.Dof_TrueDof_Matrix(), diag); }},
+        {"assembleCeedHcurlLoad", [&] { fi::assembleCeedHcurlLoad(edges, TimeStamp{}, load, all); }},
+    };
+    for (auto const& [name, call] : guarded) {
+        EXPECT_NE(test::thrownMessage(call).find(std::string("FastIntegrators::initialize must be called before ") +
+                                                 name + "."),
+                  std::string::npos)
+            << name;
+        EXPECT_FALSE(fi::isInitialized()) << name;
+    }
     EXPECT_NE(test::thrownMessage([] { ceed::print(); })
                   .find("libCEED must be initialized before querying the active backend!"),
               std::string::npos);
@@ -256,6 +281,57 @@ TEST(CeedBilinearKernels, TangentAndElasticityKernelsAtOnePoint)
     double* out[] = {&untouched};
     f_apply_h1gradvalue_vector_33(nullptr, 0, in, out);
     EXPECT_EQ(untouched, 5.0);
+}
+
+TEST(CeedBilinearKernels, SelectionByKindAndCoefficientRank)
+{
+    mfem::set_error_action(mfem::MFEM_ERROR_THROW);
+    using K = CeedOperatorKind;
+    using ceed::EvalMode;
+    struct Chosen
+    {
+        K kind;
+        int ncomp;
+        char const* source;
+        std::uint32_t trial, test;
+    };
+    Chosen const chosen[] = {
+        {K::CurlCurl, 9, "qfunctions/33/hdiv_matrix_33_qf.h:f_apply_hdiv_matrix_33", EvalMode::Curl, EvalMode::Curl},
+        {K::CurlCurl, 1, "qfunctions/33/hdiv_scalar_33_qf.h:f_apply_hdiv_scalar_33", EvalMode::Curl, EvalMode::Curl},
+        {K::Mass, 9, "qfunctions/33/hcurl_matrix_33_qf.h:f_apply_hcurl_matrix_33", EvalMode::Interp, EvalMode::Interp},
+        {K::Mass, 1, "qfunctions/33/hcurl_scalar_33_qf.h:f_apply_hcurl_scalar_33", EvalMode::Interp, EvalMode::Interp},
+        {K::Diffusion, 9, "qfunctions/33/hcurl_matrix_33_qf.h:f_apply_hcurl_matrix_33", EvalMode::Grad, EvalMode::Grad},
+        {K::Diffusion, 1, "qfunctions/33/hcurl_scalar_33_qf.h:f_apply_hcurl_scalar_33", EvalMode::Grad, EvalMode::Grad},
+        {K::H1Mass, 1, "qfunctions/33/h1mass_scalar_33_qf.h:f_apply_h1mass_scalar_33", EvalMode::Interp,
+         EvalMode::Interp},
+        {K::DiffusionNewtonTangent, 3,
+         "qfunctions/33/h1gradvalue_vector_33_qf.h:f_apply_h1gradvalue_vector_33", EvalMode::Interp, EvalMode::Grad},
+        {K::DiffusionNewtonTangentSymmetric, 3,
+         "qfunctions/33/h1gradvalue_sym_vector_33_qf.h:f_apply_h1gradvalue_sym_vector_33",
+         EvalMode::Interp | EvalMode::Grad, EvalMode::Interp | EvalMode::Grad},
+        {K::Elasticity, 9, "qfunctions/33/elasticity_33_qf.h:f_apply_elasticity_33", EvalMode::Grad, EvalMode::Grad},
+    };
+    for (auto const& c : chosen) {
+        auto const info = fi::internal::qfunctionFor(c.kind, c.ncomp);
+        EXPECT_EQ(info.source, c.source);
+        EXPECT_NE(info.qfunction, nullptr) << c.source;
+        EXPECT_EQ(info.trial_ops, c.trial) << c.source;
+        EXPECT_EQ(info.test_ops, c.test) << c.source;
+        EXPECT_FALSE(info.use_qdata) << c.source;
+    }
+    std::tuple<K, int, char const*> const refused[] = {
+        {K::H1Mass, 3, "H1Mass CEED assembly requires a scalar coefficient."},
+        {K::H1Mass, 9, "H1Mass CEED assembly requires a scalar coefficient."},
+        {K::DiffusionNewtonTangent, 1, "DiffusionNewtonTangent CEED assembly requires a vector coefficient."},
+        {K::DiffusionNewtonTangentSymmetric, 9,
+         "DiffusionNewtonTangentSymmetric CEED assembly requires a vector coefficient."},
+        {K::Elasticity, 1, "Elasticity CEED assembly requires the (λ,μ) matrix-coefficient slot."},
+        {K::Elasticity, 3, "Elasticity CEED assembly requires the (λ,μ) matrix-coefficient slot."},
+    };
+    for (auto const& [kind, ncomp, message] : refused)
+        EXPECT_NE(test::thrownMessage([&] { fi::internal::qfunctionFor(kind, ncomp); }).find(message),
+                  std::string::npos)
+            << message;
 }
 
 TEST(CeedKernelSources, EveryKernelShipsBesideTheLibrary)

@@ -255,6 +255,36 @@ TEST_P(CeedOperatorWrappers, RefusalsAndSymmetricAndSummedOperators)
     expected *= 2.0;
     EXPECT_LT(maxDifference(out, expected), 1e-13);
 
+    // A sub-operator that fails after clearing its output, as a failing libCEED call does:
+    // the caller's vector keeps what it held, and the sub-operators after it do not run.
+    struct Failing : ceed::CeedOp
+    {
+        Failing(int size, Ceed c, int* runs) : ceed::CeedOp(size, size, c), runs(runs) {}
+        void Mult(mfem::Vector const&, mfem::Vector& y) const override
+        {
+            ++*runs;
+            y = 0.0;
+            throw std::runtime_error("sub-operator failed");
+        }
+        int* runs;
+    };
+    for (int count : {1, 3}) {
+        int runs = 0;
+        std::vector<std::unique_ptr<ceed::CeedOp>> failing;
+        for (int i = 0; i < count; ++i) {
+            failing.push_back(std::make_unique<Failing>(n, ceed, &runs));
+            failing.back()->finalize();
+        }
+        ceed::ParallelCeedOp failingSum(n, n, std::move(failing));
+        mfem::Vector kept(n + 2);
+        kept = 7.0;
+        EXPECT_NE(test::thrownMessage([&] { failingSum.Mult(x, kept); }).find("sub-operator failed"),
+                  std::string::npos);
+        EXPECT_EQ(runs, 1) << count;
+        EXPECT_EQ(kept.Size(), n + 2) << count;
+        EXPECT_EQ(kept.Min(), 7.0) << count;
+    }
+
     ceed::ParallelCeedOp none(n, n, {});
     mfem::Vector resized(3);
     none.Mult(x, resized);

@@ -3,6 +3,8 @@
 #include "CeedTestSupport.hpp"
 
 #include "Core/Weakforms/FastIntegrators/Basis.hpp"
+#include "Core/Weakforms/FastIntegrators/Integrator.hpp"
+#include "Core/Weakforms/FastIntegrators/Operator.hpp"
 #include "Core/Weakforms/FastIntegrators/Restriction.hpp"
 
 #include <ceed.h>
@@ -169,6 +171,77 @@ TEST_P(CeedRestrictionBasis, ReproduceMfemAtTheRulePoints)
         }
         EXPECT_LT(worst, 1e-12 * std::max(1.0, scale));
     }
+}
+
+// The discrete interpolator and its transpose act on one element as the library's discrete
+// operator does: the gradient into Nedelec edges (with their orientation signs) and the
+// change of order within H1.
+TEST_P(CeedRestrictionBasis, InterpolatorsEqualTheLibrarysDiscreteOperatorsOnOneElement)
+{
+    struct Pair
+    {
+        char const* name;
+        int testFamily, testOrder;
+    };
+    Pair const pairs[] = {{"H1 p1 to ND p1 gradient", 1, 1}, {"H1 p1 to H1 p2 transfer", 0, 2}};
+    auto mesh = test::cube(1, mfem::Element::HEXAHEDRON, false);
+    mfem::H1_FECollection trialFec(1, 3);
+    mfem::FiniteElementSpace trial(&mesh, &trialFec);
+    Ceed c = ceed::internal::getCeedObjects()[0];
+    for (auto const& pair : pairs) {
+        SCOPED_TRACE(pair.name);
+        auto testFec = collection(pair.testFamily, pair.testOrder);
+        mfem::FiniteElementSpace test(&mesh, testFec.get());
+        mfem::DiscreteLinearOperator expected(&trial, &test);
+        if (pair.testFamily == 1)
+            expected.AddDomainInterpolator(new mfem::GradientInterpolator);
+        else
+            expected.AddDomainInterpolator(new mfem::IdentityInterpolator);
+        expected.Assemble();
+        expected.Finalize();
+
+        // The interpolation matrix is in the elements' native dof order.
+        CeedElemRestriction a = nullptr, b = nullptr;
+        CeedBasis basis = nullptr;
+        ceed::initRestriction(trial, {0}, false, true, false, c, &a);
+        ceed::initRestriction(test, {0}, false, true, false, c, &b);
+        ceed::initInterpolatorBasis(*trial.GetFE(0), *test.GetFE(0), 1, 1, c, &basis);
+        CeedOperator forward = nullptr, backward = nullptr;
+        ceed::assembleCeedInterpolator(c, a, b, basis, &forward, &backward);
+        ceed::CeedOp op(test.GetVSize(), trial.GetVSize(), c);
+        op.addSubOperator(forward, backward);
+        op.finalize();
+
+        mfem::Vector x(trial.GetVSize()), y(test.GetVSize()), yExpected(test.GetVSize());
+        x.Randomize(3);
+        op.Mult(x, y);
+        expected.Mult(x, yExpected);
+        y -= yExpected;
+        EXPECT_LT(y.Normlinf(), 1e-12 * std::max(1.0, yExpected.Normlinf()));
+        mfem::Vector z(test.GetVSize()), back(trial.GetVSize()), backExpected(trial.GetVSize());
+        z.Randomize(5);
+        op.MultTranspose(z, back);
+        expected.MultTranspose(z, backExpected);
+        back -= backExpected;
+        EXPECT_LT(back.Normlinf(), 1e-12 * std::max(1.0, backExpected.Normlinf()));
+        CeedBasisDestroy(&basis);
+        CeedElemRestrictionDestroy(&b);
+        CeedElemRestrictionDestroy(&a);
+    }
+
+    mfem::ND_FECollection nd(1, 3);
+    mfem::L2_FECollection l2(0, 3, mfem::BasisType::GaussLegendre, mfem::FiniteElement::INTEGRAL);
+    mfem::FiniteElementSpace ndSpace(&mesh, &nd), l2Space(&mesh, &l2);
+    CeedBasis never = nullptr;
+    EXPECT_NE(test::thrownMessage([&] {
+                  ceed::initInterpolatorBasis(*ndSpace.GetFE(0), *l2Space.GetFE(0), 1, 1, c, &never);
+              }).find("Unsupported trial/test FE spaces for libCEED discrete linear operator!"),
+              std::string::npos);
+    EXPECT_NE(test::thrownMessage([&] {
+                  ceed::initInterpolatorBasis(*trial.GetFE(0), *trial.GetFE(0), 3, 3, c, &never);
+              }).find("libCEED discrete linear operator requires same vdim = 1 for trial and test FE spaces!"),
+              std::string::npos);
+    EXPECT_EQ(never, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Resources, CeedRestrictionBasis, ::testing::ValuesIn(test::ceedResources()));

@@ -318,7 +318,7 @@ TEST_P(HCurlOperator, FormsSumByKindAndReuseTheirOperators)
     auto const again = fi::buildHcurlOperatorFromForms(*s.fes, s.stamp, forms);
     check(*again, 6.0);
     // Not kept, an operator (and its diagonal's assembly data) leaves no set behind.
-    auto const& entry = fi::internal::spaceAssemblyData(*s.fes, s.stamp);
+    auto const& entry = fi::internal::getOrBuildCache(*s.fes, s.stamp);
     auto const sets = entry.operatorSets.size();
     {
         auto const unkept = fi::buildHcurlOperatorFromForms(*s.fes, s.stamp, forms, false);
