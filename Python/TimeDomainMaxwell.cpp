@@ -176,13 +176,13 @@ void register_TimeDomainMaxwell_Conditions(nb::module_ const& m)
     // not move a condition the model holds.
     exportView<TimeDomainMaxwellConditionTrait>(m, "TimeDomainMaxwellConditionTrait");
     exportCondition<PerfectElectricConductorCondition, TimeDomainMaxwellConditionTrait>(
-        m, "PerfectElectricConductorCondition", pecDoc, "Name of the condition.", MarkerResult::Copy)
+        m, "PerfectElectricConductorCondition", pecDoc, "", MarkerResult::Copy)
         .def(nb::init<std::string const&, Marker const&>(), "name"_a, "marker"_a);
     exportCondition<PerfectMagneticConductorCondition, TimeDomainMaxwellConditionTrait>(
-        m, "PerfectMagneticConductorCondition", pmcDoc, "Name of the condition.", MarkerResult::Copy)
+        m, "PerfectMagneticConductorCondition", pmcDoc, "", MarkerResult::Copy)
         .def(nb::init<std::string const&, Marker const&>(), "name"_a, "marker"_a);
     exportCondition<WaveguidePortCondition, TimeDomainMaxwellConditionTrait>(
-        m, "WaveguidePortCondition", waveguideDoc, "Name of the condition.", MarkerResult::Copy)
+        m, "WaveguidePortCondition", waveguideDoc, "", MarkerResult::Copy)
         .def(nb::init<std::string const&, Marker const&, int, std::optional<double>,
                       std::optional<std::shared_ptr<CffScalarVariableTrait>>>(),
              "name"_a, "marker"_a, "mode_index"_a = 0, "frequency"_a = nb::none(), "waveform"_a = nb::none());

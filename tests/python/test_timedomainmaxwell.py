@@ -52,6 +52,8 @@ def test_conditions_and_materials_round_trip():
     for condition in (walls, sheet, port):
         first, second = condition.get_marker(), condition.get_marker()
         assert first is not second and str(first) == str(second)
+        name = type(condition).__name__
+        assert type(condition).get_name.__doc__.splitlines()[-1] == f"Return the name of the {name}."
     assert str(port.get_marker()) == str(3 @ vornel.Bnd)
     # The port's whole text: what it terminates with, with a frequency and without, and
     # that only a driven port needs one.
