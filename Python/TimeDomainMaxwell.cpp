@@ -351,8 +351,11 @@ void register_Electromagnetics_TimeDomainMaxwell(nb::module_& em, nb::module_ co
                     return givenAs("TimeDomainMaxwellModel", argument, [&] { return to_cff_vector(value, true); },
                                    Model::Admits);
                 };
-                self.setSourceElectricField(vector("cff_electric_field", electric));
-                self.setSourceMagneticField(vector("cff_magnetic_field", magnetic));
+                // Both are coerced before either is set: a refused call leaves the model as it was.
+                auto electricField = vector("cff_electric_field", electric);
+                auto magneticField = vector("cff_magnetic_field", magnetic);
+                self.setSourceElectricField(std::move(electricField));
+                self.setSourceMagneticField(std::move(magneticField));
             },
             "cff_electric_field"_a = nb::none(), "cff_magnetic_field"_a = nb::none(), sourceDoc)
         .def(
@@ -362,8 +365,11 @@ void register_Electromagnetics_TimeDomainMaxwell(nb::module_& em, nb::module_ co
                     return givenAs("TimeDomainMaxwellModel", argument, [&] { return to_cff_vector(value, true); },
                                    Model::Admits);
                 };
-                self.setInitialElectricField(vector("cff_electric_field", electric));
-                self.setInitialMagneticField(vector("cff_magnetic_field", magnetic));
+                // Both are coerced before either is set: a refused call leaves the model as it was.
+                auto electricField = vector("cff_electric_field", electric);
+                auto magneticField = vector("cff_magnetic_field", magnetic);
+                self.setInitialElectricField(std::move(electricField));
+                self.setInitialMagneticField(std::move(magneticField));
             },
             "cff_electric_field"_a = nb::none(), "cff_magnetic_field"_a = nb::none(), initialDoc);
     register_TimeDomainMaxwell_Reports(m);
