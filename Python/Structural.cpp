@@ -92,12 +92,12 @@ void register_Structural_Conditions(nb::module_ const& m)
 void register_Structural_Materials(nb::module_ const& m)
 {
     exportView<StructuralMaterialTrait>(m, "StructuralMaterialTrait");
-    auto materialClass = exportShared<LinearElasticMaterial, StructuralMaterialTrait>(
-        m, "LinearElasticMaterial", elasticMaterialDoc,
-        [](std::string const& name, Marker const& marker, double youngsModulus, double poissonsRatio) {
-            return std::make_shared<LinearElasticMaterial>(name, marker, youngsModulus, poissonsRatio);
-        },
-        "name"_a, "marker"_a, "youngs_modulus"_a, "poissons_ratio"_a);
+    // Built in place, nothing being coerced: a Python subclass may then call this __init__ from
+    // its own, whatever arguments its own takes.
+    auto materialClass =
+        exportDerived<LinearElasticMaterial, StructuralMaterialTrait>(m, "LinearElasticMaterial", elasticMaterialDoc);
+    materialClass.def(nb::init<std::string const&, Marker const&, double, double>(), "name"_a, "marker"_a,
+                      "youngs_modulus"_a, "poissons_ratio"_a);
     withNameAndMarker(materialClass).def("get_attributes", [](LinearElasticMaterial const& material) {
         auto const attributes = material.getAttributes();
         return std::vector<int>(attributes.begin(), attributes.end());

@@ -176,13 +176,13 @@ void register_TimeDomainMaxwell_Conditions(nb::module_ const& m)
     // not move a condition the model holds.
     exportView<TimeDomainMaxwellConditionTrait>(m, "TimeDomainMaxwellConditionTrait");
     exportCondition<PerfectElectricConductorCondition, TimeDomainMaxwellConditionTrait>(
-        m, "PerfectElectricConductorCondition", pecDoc, "Name of the condition.", MarkerResult::Copy)
+        m, "PerfectElectricConductorCondition", pecDoc, "", MarkerResult::Copy)
         .def(nb::init<std::string const&, Marker const&>(), "name"_a, "marker"_a);
     exportCondition<PerfectMagneticConductorCondition, TimeDomainMaxwellConditionTrait>(
-        m, "PerfectMagneticConductorCondition", pmcDoc, "Name of the condition.", MarkerResult::Copy)
+        m, "PerfectMagneticConductorCondition", pmcDoc, "", MarkerResult::Copy)
         .def(nb::init<std::string const&, Marker const&>(), "name"_a, "marker"_a);
     exportCondition<WaveguidePortCondition, TimeDomainMaxwellConditionTrait>(
-        m, "WaveguidePortCondition", waveguideDoc, "Name of the condition.", MarkerResult::Copy)
+        m, "WaveguidePortCondition", waveguideDoc, "", MarkerResult::Copy)
         .def(nb::init<std::string const&, Marker const&, int, std::optional<double>,
                       std::optional<std::shared_ptr<CffScalarVariableTrait>>>(),
              "name"_a, "marker"_a, "mode_index"_a = 0, "frequency"_a = nb::none(), "waveform"_a = nb::none());
@@ -351,8 +351,11 @@ void register_Electromagnetics_TimeDomainMaxwell(nb::module_& em, nb::module_ co
                     return givenAs("TimeDomainMaxwellModel", argument, [&] { return to_cff_vector(value, true); },
                                    Model::Admits);
                 };
-                self.setSourceElectricField(vector("cff_electric_field", electric));
-                self.setSourceMagneticField(vector("cff_magnetic_field", magnetic));
+                // Both are coerced before either is set: a refused call leaves the model as it was.
+                auto electricField = vector("cff_electric_field", electric);
+                auto magneticField = vector("cff_magnetic_field", magnetic);
+                self.setSourceElectricField(std::move(electricField));
+                self.setSourceMagneticField(std::move(magneticField));
             },
             "cff_electric_field"_a = nb::none(), "cff_magnetic_field"_a = nb::none(), sourceDoc)
         .def(
@@ -362,8 +365,11 @@ void register_Electromagnetics_TimeDomainMaxwell(nb::module_& em, nb::module_ co
                     return givenAs("TimeDomainMaxwellModel", argument, [&] { return to_cff_vector(value, true); },
                                    Model::Admits);
                 };
-                self.setInitialElectricField(vector("cff_electric_field", electric));
-                self.setInitialMagneticField(vector("cff_magnetic_field", magnetic));
+                // Both are coerced before either is set: a refused call leaves the model as it was.
+                auto electricField = vector("cff_electric_field", electric);
+                auto magneticField = vector("cff_magnetic_field", magnetic);
+                self.setInitialElectricField(std::move(electricField));
+                self.setInitialMagneticField(std::move(magneticField));
             },
             "cff_electric_field"_a = nb::none(), "cff_magnetic_field"_a = nb::none(), initialDoc);
     register_TimeDomainMaxwell_Reports(m);

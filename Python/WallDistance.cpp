@@ -49,10 +49,9 @@ void register_WallDistance(nb::module_& top)
     using namespace Models::WallDistance;
     auto m = defineSubmodule(top, "walldistance");
     exportView<WallConditionTrait>(m, "WallConditionTrait");
-    exportCondition<NoWallCondition, WallConditionTrait>(m, "NoWallCondition", noWallDoc,
-                                                         "Name of the NoWallCondition.")
+    exportCondition<NoWallCondition, WallConditionTrait>(m, "NoWallCondition", noWallDoc, "")
         .def(nb::init<std::string, Marker const&>(), "name"_a, "marker"_a);
-    exportCondition<WallCondition, WallConditionTrait>(m, "WallCondition", wallConditionDoc, "Name of the WallCondition.")
+    exportCondition<WallCondition, WallConditionTrait>(m, "WallCondition", wallConditionDoc, "")
         .def(nb::init<std::string, Marker const&>(), "name"_a, "marker"_a);
 
     auto modelClass = exportDerived<WallDistanceModel, ModelTrait>(m, "WallDistanceModel", wallModelDoc);

@@ -66,3 +66,17 @@ def test_traction_coercion_refusals(traction):
 def test_material_refuses_constants_without_a_stiffness(e, nu, message):
     with pytest.raises(ValueError, match=f"^LinearElasticMaterial 'm': {message}$"):
         st.LinearElasticMaterial("m", 1 @ vornel.Vol, e, nu)
+
+
+def test_a_material_subclass_with_its_own_constructor_is_built_by_it():
+    class Steel(st.LinearElasticMaterial):
+        def __init__(self, marker):
+            super().__init__("steel", marker, 2.0e11, 0.3)
+
+    steel = Steel(1 @ vornel.Vol)
+    assert steel.get_name() == "steel" and steel.get_attributes() == [1]
+    model = st.StructuralModel()
+    model.add_material(steel)
+    assert model.get_materials()[0] is steel
+    with pytest.raises(ValueError, match="^LinearElasticMaterial 'steel': poissons_ratio is 0.5; "):
+        type("Rubber", (st.LinearElasticMaterial,), {})("steel", 1 @ vornel.Vol, 1.0, 0.5)

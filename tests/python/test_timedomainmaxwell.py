@@ -1,6 +1,7 @@
 """Time-domain Maxwell bindings: the model, its conditions and materials, and the cavity
 example against its analytic resonance."""
 import gc
+import json
 import math
 import os
 import sys
@@ -44,6 +45,35 @@ def test_model_defaults_and_field_setters():
     model.set_initial_field()
 
 
+def test_a_refused_field_call_changes_neither_field(simulation, shared_dir):
+    model = td.TimeDomainMaxwellModel()
+    for setter in (model.set_initial_field, model.set_source_field):
+        setter([0.0, 1.0, 0.0])
+        with pytest.raises(TypeError, match="cff_magnetic_field is 'H'"):
+            setter([0.0, 5.0, 0.0], "H")
+    simulation.get_model_manager().add_model(model)
+    record = os.path.join(str(shared_dir), "fields.json")
+    simulation._save(record)
+    with open(record) as f:
+        saved = json.load(f)
+
+    def holder(node):
+        if isinstance(node, dict):
+            if "InitialElectricField" in node:
+                return node
+            node = list(node.values())
+        for child in node if isinstance(node, list) else []:
+            found = holder(child)
+            if found is not None:
+                return found
+        return None
+
+    fields = holder(saved)
+    kept = {"ClassName": "CffConstantVector", "X": 0.0, "Y": 1.0, "Z": 0.0}
+    assert fields["InitialElectricField"] == kept and fields["SourceElectricField"] == kept
+    assert fields["InitialMagneticField"] is None and fields["SourceMagneticField"] is None
+
+
 def test_conditions_and_materials_round_trip():
     model = td.TimeDomainMaxwellModel()
     walls = td.PerfectElectricConductorCondition("walls", vornel.Bnd.Everywhere)
@@ -53,6 +83,8 @@ def test_conditions_and_materials_round_trip():
     for condition in (walls, sheet, port):
         first, second = condition.get_marker(), condition.get_marker()
         assert first is not second and str(first) == str(second)
+        name = type(condition).__name__
+        assert type(condition).get_name.__doc__.splitlines()[-1] == f"Return the name of the {name}."
     assert str(port.get_marker()) == str(3 @ vornel.Bnd)
     # The port's whole text: what it terminates with, with a frequency and without, and
     # that only a driven port needs one.

@@ -38,6 +38,8 @@ def test_condition_lists():
         wd.WallDistanceModel(None)
     with pytest.raises(TypeError):
         wd.NoWallCondition("rest")
+    for cls in (wd.NoWallCondition, wd.WallCondition):
+        assert cls.get_name.__doc__.splitlines()[-1] == f"Return the name of the {cls.__name__}."
 
 
 def test_model_without_a_wall_is_refused(simulation):
