@@ -232,15 +232,16 @@ class AddConditionsTrait
     virtual void addCondition(std::shared_ptr<T> const& condition)
     {
         refuseHeldTwice(conditions_, {condition}, "Condition");
-        refuseNameHeldTwice(conditions_, {condition}, "Condition");
+        // An object of an earlier simulation is refused as such before its name is compared.
         bindPart(condition, "Condition");
+        refuseNameHeldTwice(conditions_, {condition}, "Condition");
         conditions_.push_back(condition);
     }
     virtual void addConditions(std::vector<std::shared_ptr<T>> const& conditions)
     {
         refuseHeldTwice(conditions_, conditions, "Condition");
-        refuseNameHeldTwice(conditions_, conditions, "Condition");
         for (auto const& condition : conditions) bindPart(condition, "Condition");
+        refuseNameHeldTwice(conditions_, conditions, "Condition");
         conditions_.insert(conditions_.end(), conditions.begin(), conditions.end());
     }
     virtual void clearConditions() { conditions_.clear(); }

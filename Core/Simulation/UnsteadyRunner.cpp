@@ -79,9 +79,9 @@ UnsteadyRunner::UnsteadyRunner(Properties const& properties) : SerializableObjec
     properties.load(current_time_step_, "CurrentTimeStep");
     properties.load(iteration_count_, "IterationCount");
     // advance() may carry the clock past the total time, and such a run saves and reloads
-    // as it stands; what no run can reach is a clock before 0, or one that moved without a
-    // step (or stepped without moving).
-    if (!(std::isfinite(current_time_) && current_time_ >= 0.0) || (current_time_step_ == 0) != (current_time_ == 0.0))
+    // as it stands; what no run can reach is a clock that moved without a step, or stepped
+    // without moving (a clock before 0 is outside the declared range of "CurrentTime").
+    if ((current_time_step_ == 0) != (current_time_ == 0.0))
         throw RecordError(std::format("UnsteadyRunner: current_time (record key \"CurrentTime\") is {} after {} "
                                       "steps (record key \"CurrentTimeStep\"); a run's clock starts at 0 and every "
                                       "step moves it forward.",

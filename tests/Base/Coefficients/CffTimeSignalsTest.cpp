@@ -33,7 +33,7 @@ struct TimeSignalFixture : ::testing::Test
         {
             runner = std::make_shared<UnsteadyRunner>(
                 Properties(nlohmann::json{{"TotalTime", 0.0}, {"TimeStepSize", 1.0}, {"TotalInnerIterations", 1},
-                                          {"CurrentTime", t}, {"CurrentTimeStep", 0}, {"IterationCount", 0}}));
+                                          {"CurrentTime", t}, {"CurrentTimeStep", 1}, {"IterationCount", 0}}));
             simulation->setRunner(runner);
             return;
         }

@@ -35,9 +35,9 @@ std::string writeSlab()
     });
 }
 
-std::shared_ptr<WallCondition> wall()
+std::shared_ptr<WallCondition> wall(std::string const& name = "wall")
 {
-    return std::make_shared<WallCondition>("wall", Marker(Where::Boundary, {wallAttribute}));
+    return std::make_shared<WallCondition>(name, Marker(Where::Boundary, {wallAttribute}));
 }
 
 // The largest nodal deviation from x²/2 − h x over all processes.
@@ -113,8 +113,8 @@ TEST_F(WallDistanceModelTest, SlabSolvesToTheParabolaAndASecondSolveCorrectsNoth
 
 TEST_F(WallDistanceModelTest, FreeBoundariesAndRepeatedWallsGiveTheSameField)
 {
-    // The other faces declared wall-free, and the wall given twice.
-    auto model = prepared({wall(), wall(),
+    // The other faces declared wall-free, and the wall given twice (under two names).
+    auto model = prepared({wall(), wall("same wall"),
                            std::make_shared<NoWallCondition>("free", Marker(Where::Boundary, {1, 2, 3, 4, 6}))});
     model->solve();
     EXPECT_LT(slabError(*model->getWallDistance()), 1e-7);

@@ -334,7 +334,7 @@ TEST(CoilReports, InductanceIterationsStayLevelUnderRefinement)
                                                         });
         CoilRun run("coil-report-refined-bar", path);
         run.magnetic->addCondition(
-            std::make_shared<TangentialMagneticFluxBoundaryCondition>("surface", Marker(Where::Boundary, true)));
+            std::make_shared<TangentialMagneticFluxBoundaryCondition>("outer", Marker(Where::Boundary, true)));
         run.add(bar(std::make_shared<CoilTypeSolid>(), current(1.0)));
         run.initialize();
         MagneticInductanceReport report("L");

@@ -193,9 +193,12 @@ TEST(ImplicitGeometryMaterial, FormsEnginesAndRefusals)
         EXPECT_EQ(const_cast<mfem::Coefficient&>(*material.getStoredEnergy(block.model)).Eval(*T, ip), 0.0);
     }
     EXPECT_FALSE(material.supportsFastAssembly());
+    // A record could not bring the script's level set back: saving is refused, naming it.
     Properties record;
-    material.save(record);
-    EXPECT_TRUE(record.getJson().is_null() || record.getJson().empty());
+    EXPECT_THROW_MSG(material.save(record), std::runtime_error,
+                     "TimeDomainMagneticImplicitGeometryMaterial 'core' cannot be saved: its level set is a function "
+                     "of the script, which a record cannot hold. Build the simulation again from its script instead "
+                     "of from a record.");
 
     EXPECT_THROW_MSG(TimeDomainMagneticImplicitGeometryMaterial("core", Marker(Where::Volume, true), nullptr, 1.0),
                      std::invalid_argument,
