@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <format>
 #include <stdexcept>
+#include <type_traits>
 
 namespace vornel::Electromagnetics::ExcitationCoil {
 
@@ -55,6 +56,9 @@ double linkage(std::string_view owner, mfem::ParGridFunction const& A, Excitatio
 {
     auto& mesh = *A.ParFESpace()->GetParMesh();
     return globalIntegral(owner, [&] {
+        if constexpr (std::is_same_v<Site, InductanceSite>)
+            if (CffUnitCurrentLinkage(A, model, factor).coefficientOrder() < 0)
+                throw std::runtime_error("Inductance flux-linkage coefficient does not report a polynomial order.");
         return integrateOverMarker<Site>(mesh, marker,
                                          [&] { return std::make_unique<CffUnitCurrentLinkage>(A, model, factor); });
     });
