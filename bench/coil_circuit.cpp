@@ -1,9 +1,10 @@
 // The circuit block of a coil against the magnetic assembly it joins: a copper bar of
 // n x n x 4n hexahedra (0.01 x 0.01 x 0.04 m) carrying a circuit-driven solid coil and a
 // voltage-driven stranded coil in turn, in a transient run of the time-domain magnetic model
-// (A formulation, H(curl) order 1). The circuit block is one coupling vector and a few sums
-// over the coil's cells; the magnetic assembly is the model's own matrix and load. n = 8
-// and 16 (`--small`: 4 and 8); figures are the best of three runs and their ratio.
+// (A formulation, H(curl) order 1, tangential flux on the whole surface). The circuit block
+// is one coupling vector and a few sums over the coil's cells; the magnetic assembly is the
+// model's own matrix and load. n = 8 and 16 (`--small`: 4 and 8); figures are the best of
+// three runs and their ratio.
 // Beside them, the conjugate-gradient iterations of the inductance report's AMS-preconditioned
 // solve for the solid bar with tangential flux on its whole surface, at n = 4, 8, 16
 // (`--small`: 4 and 8): they stay independent of the cell size.
@@ -68,6 +69,9 @@ std::shared_ptr<Simulation> barSimulation(bench::Session const& session, int n,
         "copper", Marker(Where::Volume, true), std::make_shared<MagneticPermeabilityMethodLinearIsotropic>(1.0),
         std::make_shared<ElectricConductivityPropertyMethodConstant>(5.8e7),
         std::make_shared<MagnetizationPropertyMethodConstant>(0.0, 0.0, 0.0), true));
+    // The coil's terminals lie on the bar's surface, and validation wants a condition there.
+    magnetic->addCondition(
+        std::make_shared<TangentialMagneticFluxBoundaryCondition>("surface", Marker(Where::Boundary, true)));
     simulation->getModelManager()->addModel(magnetic);
     return simulation;
 }
@@ -76,8 +80,6 @@ void inductanceIterations(bench::Session const& session, int n)
 {
     std::shared_ptr<TimeDomainMagneticModel> magnetic;
     auto simulation = barSimulation(session, n, magnetic);
-    magnetic->addCondition(
-        std::make_shared<TangentialMagneticFluxBoundaryCondition>("surface", Marker(Where::Boundary, true)));
     auto coils = std::make_shared<ExcitationCoilModel>();
     coils->addCoilSpecification(bar(false));
     simulation->getModelManager()->addModel(coils);

@@ -117,6 +117,15 @@ def test_specification_and_model(simulation):
         coil.CoilSpecification("w", 1 @ vornel.Vol, topology, coil.CoilTypeStranded(1), None)
 
 
+def test_a_coil_model_without_a_magnetic_model_is_refused_in_words(simulation):
+    simulation.get_model_manager().add_model(coil.ExcitationCoilModel())
+    vornel.SteadyRunner(1)
+    with pytest.raises(RuntimeError, match=exactly(
+            "ExcitationCoilModel: no coupled magnetic model found (TimeDomainMagneticModel or "
+            "TimeHarmonicMagneticModel must be registered).")):
+        simulation.run()
+
+
 REPORTS = [(coil.ResistanceReport, (0,)), (coil.MagneticInductanceReport, ()), (coil.ExcitationCoilCurrentReport, (0,)),
            (coil.ExcitationCoilVoltageReport, (0,)), (coil.MagneticFluxLinkageReport, (0,)),
            (coil.BackElectromotiveForceReport, (0,)), (coil.MagneticImpedanceReport, ())]

@@ -111,7 +111,7 @@ double CffCoilIndex::CffEngine::evaluate(mfem::ElementTransformation& T, mfem::I
 CffEnginePtr<CffEngineValueType::Scalar> CffCoilIndex::getEngine() const { return std::make_shared<CffEngine>(model_); }
 
 CffCoilPotentialFlux::CffEngine::CffEngine(ExcitationCoilModel const& model)
-    : VectorEngine(3), gradient_(&model.getCoilPotentialVar().getGridFunction()),
+    : VectorEngine(3), gradient_(model.getCoilPotentialVar()),
       conductivity_(meshField<VarCoilConductivity>(model))
 {
 }
@@ -125,7 +125,7 @@ void CffCoilPotentialFlux::CffEngine::evaluate(mfem::Vector& V, mfem::ElementTra
 }
 
 CffCoilHatOneSidedFunction::CffEngine::CffEngine(ExcitationCoilModel const& model)
-    : VectorEngine(3), gradient_(&model.getCoilHatVar().getGridFunction()), cut_(meshField<VarClosedCoilCutMarker>(model))
+    : VectorEngine(3), gradient_(model.getCoilHatVar()), cut_(meshField<VarClosedCoilCutMarker>(model))
 {
 }
 

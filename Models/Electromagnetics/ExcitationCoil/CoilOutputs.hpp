@@ -124,6 +124,33 @@ class CffCoilIndex : public CoilFunction<CffScalarVariableTrait>
     CffEnginePtr<CffEngineValueType::Scalar> getEngine() const override;
 };
 
+// grad(phi) of the model's coil potential.
+class CffCoilPotentialGradient
+{
+  public:
+    class CffEngine : public FastGradientGridFunctionCoefficient
+    {
+      public:
+        explicit CffEngine(GfCoilPotential const& potential)
+            : FastGradientGridFunctionCoefficient(&potential.getGridFunction())
+        {
+        }
+    };
+};
+
+// grad(h) of the model's closed-coil hat function.
+class CffCoilHatGradient
+{
+  public:
+    class CffEngine : public FastGradientGridFunctionCoefficient
+    {
+      public:
+        explicit CffEngine(GfCoilHatFunction const& hat) : FastGradientGridFunctionCoefficient(&hat.getGridFunction())
+        {
+        }
+    };
+};
+
 // -sigma_e grad(phi) of the coil potential with the cell's coil conductivity.
 class CffCoilPotentialFlux
 {
@@ -135,7 +162,7 @@ class CffCoilPotentialFlux
         void evaluate(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const;
 
       private:
-        mutable FastGradientGridFunctionCoefficient gradient_;
+        mutable CffCoilPotentialGradient::CffEngine gradient_;
         VarCoilConductivity conductivity_;
     };
 };
@@ -151,7 +178,7 @@ class CffCoilHatOneSidedFunction : public CoilFunction<CffVectorVariableTrait>
         void evaluate(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const;
 
       private:
-        mutable FastGradientGridFunctionCoefficient gradient_;
+        mutable CffCoilHatGradient::CffEngine gradient_;
         VarClosedCoilCutMarker cut_;
     };
     using CoilFunction::CoilFunction;
@@ -330,6 +357,10 @@ class CffCoilElectromotiveForce : public CoilFunction<CffScalarVariableTrait>
         int potential_order_;
         CffCoilUnitCurrentDensity::CffEngine unit_;
     };
+    // The halves of j omega A . Ju of a time-harmonic run, -omega A_im . Ju and +omega A_re . Ju;
+    // defined beside the back-EMF report that integrates them.
+    class CffEngineReal;
+    class CffEngineImag;
     using CoilFunction::CoilFunction;
     std::string_view getName() const override { return "Coil Electromotive Force"; }
     Dimension getDimension() const override { return units::voltPerCubicMetre; }

@@ -96,8 +96,8 @@ void addInteriorAreas(mfem::ParMesh const& mesh, std::vector<double> const& leve
     }
 }
 
-std::map<int, double> boundaryAreaByGroup(mfem::ParMesh& mesh, Marker const& terminal, Marker const& coilMarker,
-                                          MeshField const& groups)
+std::map<int, double> calculateBoundaryAreaByGroup(mfem::ParMesh& mesh, Marker const& terminal,
+                                                  Marker const& coilMarker, MeshField const& groups)
 {
     std::map<int, double> areas;
     for (int b = 0; b < mesh.GetNBE(); ++b)
@@ -150,8 +150,8 @@ void solveClosedCoilPotential(ExcitationCoilModel const& model, mfem::ParFiniteE
         for (int dof : coilDofs) values(dof) = (values(dof) - low) / (high - low);
 }
 
-Interpolations closedCoilCrossSection(std::vector<double> const& levels, GfVariable const& potential,
-                                      CoilSpecification const& coil, Mesh const& mesh)
+Interpolations calculateClosedCoilCrossSection(std::vector<double> const& levels, GfVariable const& potential,
+                                               CoilSpecification const& coil, Mesh const& mesh)
 {
     auto& pmesh = *mesh.getParMesh();
     auto groups = MeshFieldManager::get<VarCoilGroup>(&pmesh);
@@ -183,7 +183,7 @@ void closedCoilCrossSection(ExcitationCoilModel const& model, Mesh const& mesh, 
     std::vector<int> const coilDofs(volume.begin(), volume.end());
     GfCrossSectionPotential first(space);
     solveClosedCoilPotential(model, space, coil, topology, coilDofs, first);
-    auto const firstTable = closedCoilCrossSection(levels, first, coil, mesh);
+    auto const firstTable = calculateClosedCoilCrossSection(levels, first, coil, mesh);
 
     // The second cut goes where the first potential is 0.5, away from the first cut.
     auto cut = MeshFieldManager::get<VarClosedCoilCutMarker>(&pmesh);
@@ -217,7 +217,7 @@ void closedCoilCrossSection(ExcitationCoilModel const& model, Mesh const& mesh, 
     CoilTopologyClosed const moved(plane[0], plane[1], plane[2], plane[3], plane[4], plane[5]);
     GfCrossSectionPotential second(space);
     solveClosedCoilPotential(model, space, coil, moved, coilDofs, second);
-    auto const secondTable = closedCoilCrossSection(levels, second, coil, mesh);
+    auto const secondTable = calculateClosedCoilCrossSection(levels, second, coil, mesh);
 
     auto section = MeshFieldManager::get<VarCoilCrossSection>(&pmesh);
     auto groups = MeshFieldManager::get<VarCoilGroup>(&pmesh);
@@ -424,8 +424,8 @@ void solveCoilCrossSection(ExcitationCoilModel const& model, Mesh const& mesh, G
         for (std::size_t k = 0; k < open.size(); ++k)
         {
             auto const* topology = dynamic_cast<CoilTopologyOpen const*>(&open[k]->getTopology());
-            auto inflow = boundaryAreaByGroup(pmesh, topology->getInMarker(), open[k]->getMarker(), groups);
-            auto outflow = boundaryAreaByGroup(pmesh, topology->getOutMarker(), open[k]->getMarker(), groups);
+            auto inflow = calculateBoundaryAreaByGroup(pmesh, topology->getInMarker(), open[k]->getMarker(), groups);
+            auto outflow = calculateBoundaryAreaByGroup(pmesh, topology->getOutMarker(), open[k]->getMarker(), groups);
             for (int id : open[k]->getGroupIds())
             {
                 inflow.try_emplace(id, 0.0);

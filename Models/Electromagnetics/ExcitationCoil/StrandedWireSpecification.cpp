@@ -11,11 +11,13 @@ namespace vornel::Electromagnetics::ExcitationCoil {
 namespace {
 
 // numerator / A(x): the conductor share of a bundle of local area A. A cell without a
-// computed area (A <= 0, the field's initial value) counts as fully filled.
-class CffBundleFillRatio : public ScalarEngine<CffBundleFillRatio>
+// computed area (A <= 0, the field's initial value) counts as fully filled. The wire-area and
+// wire-diameter kinds share it and differ only in how their numerator is made.
+template <typename Kind>
+class BundleFillRatio : public ScalarEngine<Kind>
 {
   public:
-    CffBundleFillRatio(double numerator, std::shared_ptr<mfem::Coefficient const> area)
+    BundleFillRatio(double numerator, std::shared_ptr<mfem::Coefficient const> area)
         : numerator_(numerator), area_(std::move(area))
     {
     }
@@ -29,6 +31,16 @@ class CffBundleFillRatio : public ScalarEngine<CffBundleFillRatio>
   private:
     double numerator_;
     std::shared_ptr<mfem::Coefficient const> area_;
+};
+
+class CffStrandedWireCrossSectionFillRatio : public BundleFillRatio<CffStrandedWireCrossSectionFillRatio>
+{
+    using BundleFillRatio::BundleFillRatio;
+};
+
+class CffStrandedWireDiameterFillRatio : public BundleFillRatio<CffStrandedWireDiameterFillRatio>
+{
+    using BundleFillRatio::BundleFillRatio;
 };
 
 } // namespace
@@ -71,8 +83,8 @@ void StrandedWireSpecificationWireCrossSection::save(Properties& properties) con
 std::shared_ptr<mfem::Coefficient const> StrandedWireSpecificationWireCrossSection::getFillRatio(
     int numberOfTurns, std::shared_ptr<mfem::Coefficient const> bundleArea) const
 {
-    return std::make_shared<CffBundleFillRatio>(static_cast<double>(numberOfTurns) * wire_cross_section_,
-                                                std::move(bundleArea));
+    return std::make_shared<CffStrandedWireCrossSectionFillRatio>(
+        static_cast<double>(numberOfTurns) * wire_cross_section_, std::move(bundleArea));
 }
 
 StrandedWireSpecificationWireDiameter::StrandedWireSpecificationWireDiameter(Properties const& properties)
@@ -95,7 +107,7 @@ std::shared_ptr<mfem::Coefficient const> StrandedWireSpecificationWireDiameter::
     int numberOfTurns, std::shared_ptr<mfem::Coefficient const> bundleArea) const
 {
     double const numerator = wire_diameter_ * wire_diameter_ * std::numbers::pi * 0.25 * static_cast<double>(numberOfTurns);
-    return std::make_shared<CffBundleFillRatio>(numerator, std::move(bundleArea));
+    return std::make_shared<CffStrandedWireDiameterFillRatio>(numerator, std::move(bundleArea));
 }
 
 } // namespace vornel::Electromagnetics::ExcitationCoil

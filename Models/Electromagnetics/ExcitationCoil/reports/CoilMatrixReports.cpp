@@ -17,7 +17,6 @@
 #include "Models/Electromagnetics/ExcitationCoil/CoilType.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/ExcitationCoilModel.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/reports/CoilIntegration.hpp"
-#include "Models/Electromagnetics/ExcitationCoil/reports/CoilLinkage.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticForms.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticModel.hpp"
@@ -49,14 +48,120 @@ struct InductanceSite;
 struct ImpedanceRealSite;
 struct ImpedanceImagSite;
 
-template <typename Site>
-double linkage(std::string_view owner, mfem::ParGridFunction const& A, ExcitationCoilModel const& model,
-               Marker const& marker, double factor)
+// The vector potential of one unit-current solution, real or one part of a phasor.
+class UnitSolutionPotential : public FastVectorGridFunctionCoefficient, public CoefficientOrderTrait
+{
+  public:
+    explicit UnitSolutionPotential(mfem::ParGridFunction const& A)
+        : FastVectorGridFunctionCoefficient(&A), order_(A.ParFESpace()->GetMaxElementOrder())
+    {
+    }
+    int coefficientOrder() const override { return order_; }
+
+  private:
+    int order_;
+};
+
+struct CffMagneticVectorPotentialInductance
+{
+    class CffEngine : public UnitSolutionPotential
+    {
+        using UnitSolutionPotential::UnitSolutionPotential;
+    };
+};
+
+struct CffMagneticVectorPotentialInductanceReal
+{
+    class CffEngine : public UnitSolutionPotential
+    {
+      public:
+        explicit CffEngine(mfem::ParComplexGridFunction const& A) : UnitSolutionPotential(A.real()) {}
+    };
+};
+
+struct CffMagneticVectorPotentialInductanceImag
+{
+    class CffEngine : public UnitSolutionPotential
+    {
+      public:
+        explicit CffEngine(mfem::ParComplexGridFunction const& A) : UnitSolutionPotential(A.imag()) {}
+    };
+};
+
+int orderOfBoth(int first, int second) { return first < 0 || second < 0 ? -1 : first + second; }
+
+// omega A . Ju of one part of a phasor solution.
+template <typename Part>
+struct CffCoilInducedVoltage
+{
+    class CffEngine : public ScalarEngine<CffEngine>, public CoefficientOrderTrait
+    {
+      public:
+        CffEngine(mfem::ParComplexGridFunction const& A, ExcitationCoilModel const& model, double omega)
+            : potential_(A), unit_(model), omega_(omega)
+        {
+        }
+        double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+        {
+            FixedVector a, J;
+            potential_.Eval(a, T, ip);
+            unit_.evaluate(J, T, ip);
+            return omega_ * (a * J);
+        }
+        int coefficientOrder() const override
+        {
+            return orderOfBoth(potential_.coefficientOrder(), unit_.coefficientOrder());
+        }
+
+      private:
+        mutable typename Part::CffEngine potential_;
+        CffCoilUnitCurrentDensity::CffEngine unit_;
+        double omega_;
+    };
+};
+
+// A . Ju of the inductance's unit-current solution; its order is the caller's.
+class InductanceLinkage : public ScalarEngine<InductanceLinkage>
+{
+  public:
+    InductanceLinkage(mfem::ParGridFunction const& A, ExcitationCoilModel const& model) : potential_(A), unit_(model)
+    {
+    }
+    double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+    {
+        FixedVector a, J;
+        potential_.Eval(a, T, ip);
+        unit_.evaluate(J, T, ip);
+        return a * J;
+    }
+
+  private:
+    mutable CffMagneticVectorPotentialInductance::CffEngine potential_;
+    CffCoilUnitCurrentDensity::CffEngine unit_;
+};
+
+double inductanceLinkage(mfem::ParGridFunction const& A, ExcitationCoilModel const& model, Marker const& marker)
 {
     auto& mesh = *A.ParFESpace()->GetParMesh();
-    return globalIntegral(owner, [&] {
-        return integrateOverMarker<Site>(mesh, marker,
-                                         [&] { return std::make_unique<CffUnitCurrentLinkage>(A, model, factor); });
+    return globalIntegral("MagneticInductanceReport", [&] {
+        int const order = orderOfBoth(CffMagneticVectorPotentialInductance::CffEngine(A).coefficientOrder(),
+                                      CffCoilUnitCurrentDensity::CffEngine(model).coefficientOrder());
+        if (order < 0)
+            throw std::runtime_error("Inductance flux-linkage coefficient does not report a polynomial order.");
+        return integrateOverMarker<InductanceSite>(
+            mesh, marker, [&] { return std::make_unique<InductanceLinkage>(A, model); }, order);
+    });
+}
+
+template <typename Site, typename Part>
+double inducedVoltage(mfem::ParComplexGridFunction const& A, ExcitationCoilModel const& model, Marker const& marker,
+                      double omega)
+{
+    auto& mesh = *A.real().ParFESpace()->GetParMesh();
+    return globalIntegral("MagneticImpedanceReport", [&] {
+        return integrateOverMarker<Site>(mesh, marker, [&] {
+            return std::make_unique<typename CffCoilInducedVoltage<Part>::CffEngine>(A, model, omega);
+        });
     });
 }
 
@@ -121,8 +226,8 @@ Value MagneticInductanceReport::evaluate() const
         // A row from a solve that stopped short is still the best the report has; it says so.
         Numerics::handleConvergencePolicy(converged, SolverNonConvergencePolicy::Print, "MagneticInductanceReport");
         for (int j = 0; j < n; ++j)
-            row(j) = linkage<InductanceSite>("MagneticInductanceReport", x.getGridFunction(), *coilModel,
-                                             coils[static_cast<std::size_t>(j)]->getMarker(), 1.0);
+            row(j) =
+                inductanceLinkage(x.getGridFunction(), *coilModel, coils[static_cast<std::size_t>(j)]->getMarker());
         L.SetRow(i, row);
     }
     field.resetFormsRhs();
@@ -195,8 +300,11 @@ Value MagneticImpedanceReport::evaluate() const
         for (int j = 0; j < n; ++j)
         {
             auto const& marker = coils[static_cast<std::size_t>(j)]->getMarker();
-            real(j) = linkage<ImpedanceRealSite>("MagneticImpedanceReport", A.imag(), *coilModel, marker, -omega);
-            imag(j) = linkage<ImpedanceImagSite>("MagneticImpedanceReport", A.real(), *coilModel, marker, omega);
+            // j omega A . Ju: -omega A_im . Ju is the real part, +omega A_re . Ju the imaginary.
+            real(j) = -inducedVoltage<ImpedanceRealSite, CffMagneticVectorPotentialInductanceImag>(A, *coilModel,
+                                                                                                    marker, omega);
+            imag(j) = inducedVoltage<ImpedanceImagSite, CffMagneticVectorPotentialInductanceReal>(A, *coilModel, marker,
+                                                                                                   omega);
         }
         real(i) += excited.getExcitation().getResistance();
         R.SetRow(i, real);

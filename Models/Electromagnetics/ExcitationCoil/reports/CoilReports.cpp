@@ -28,6 +28,26 @@ namespace vornel::Electromagnetics::ExcitationCoil {
 using TimeDomainMagnetic::TimeDomainMagneticModel;
 using TimeHarmonicMagnetic::TimeHarmonicMagneticModel;
 
+class CffCoilElectromotiveForce::CffEngineReal : public CffUnitCurrentLinkage
+{
+  public:
+    CffEngineReal(TimeHarmonicMagneticModel const& magnetic, ExcitationCoilModel const& model)
+        : CffUnitCurrentLinkage(magnetic.getMagneticVectorPotential().getGridFunction().imag(), model,
+                                -6.283185307179586 * magnetic.getFrequency())
+    {
+    }
+};
+
+class CffCoilElectromotiveForce::CffEngineImag : public CffUnitCurrentLinkage
+{
+  public:
+    CffEngineImag(TimeHarmonicMagneticModel const& magnetic, ExcitationCoilModel const& model)
+        : CffUnitCurrentLinkage(magnetic.getMagneticVectorPotential().getGridFunction().real(), model,
+                                6.283185307179586 * magnetic.getFrequency())
+    {
+    }
+};
+
 namespace {
 
 ModelManager const& models() { return *Simulation::getInstance().getModelManager(); }
@@ -179,19 +199,16 @@ Value backElectromotiveForce(ExcitationCoilModel const& model, CoilSpecification
     if (ExcitationCoilModel::isHarmonic())
     {
         auto magnetic = models().has<TimeHarmonicMagneticModel>(true);
-        auto part = [&]<typename Site>(bool imaginary) {
+        auto part = [&]<typename Site, typename Engine>() {
             return globalIntegral("BackElectromotiveForceReport", [&] {
-                return integrateOverMarker<Site>(mesh, marker, [&] {
-                    // -omega A_im . Ju and +omega A_re . Ju: the halves of j omega A . Ju.
-                    auto const& A = magnetic->getMagneticVectorPotential().getGridFunction();
-                    double const omega = 6.283185307179586 * magnetic->getFrequency();
-                    return std::make_unique<CffUnitCurrentLinkage>(imaginary ? A.real() : A.imag(), model,
-                                                                   imaginary ? omega : -omega);
-                });
+                return integrateOverMarker<Site>(mesh, marker,
+                                                 [&] { return std::make_unique<Engine>(*magnetic, model); });
             });
         };
-        double const real = part.template operator()<ElectromotiveForceRealSite>(false);
-        double const imag = part.template operator()<ElectromotiveForceImagSite>(true);
+        double const real =
+            part.template operator()<ElectromotiveForceRealSite, CffCoilElectromotiveForce::CffEngineReal>();
+        double const imag =
+            part.template operator()<ElectromotiveForceImagSite, CffCoilElectromotiveForce::CffEngineImag>();
         return Value::NewComplex(real, imag);
     }
     auto magnetic = models().has<TimeDomainMagneticModel>(true);
