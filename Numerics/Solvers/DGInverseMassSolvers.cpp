@@ -55,7 +55,10 @@ DGLumpedMassInverseSolver::DGLumpedMassInverseSolver(mfem::ParFiniteElementSpace
                 "nodal basis: GLL collocation gives a diagonal mass only then. Use the default consistent-mass path "
                 "(do not enable TimeDomainMaxwellModel::setLumpedMass) otherwise.");
     int const p = fe->GetOrder();
-    mfem::IntegrationRules lobatto(0, mfem::Quadrature1D::GaussLobatto);
+    // The library keeps geometric factors of the mesh keyed by the rule's address: a rule
+    // freed after the assembly would leave an entry that a later rule at the same address
+    // (of another form, at other points) is handed. The rules live as long as the program.
+    static mfem::IntegrationRules lobatto(0, mfem::Quadrature1D::GaussLobatto);
     mfem::IntegrationRule const& rule = lobatto.Get(fe->GetGeomType(), 2 * p - 1);
     mfem::ParBilinearForm mass(&space);
     mass.AddDomainIntegrator(new mfem::MassIntegrator(unconst(coefficient_), &rule));

@@ -209,6 +209,27 @@ TEST(TimeDomainMaxwellPml, PulseEntersTheSlabAndTheEnergyDecaysAtEveryProcessCou
     EXPECT_LT(channel.energy(), 1e-4 * initial);
 }
 
+// The lumped mass inverts the auxiliary fields' mass too, on the elements where the layer
+// acts, and the forms assembled after it see the cells' own geometry: the layer absorbs the
+// pulse as with the consistent mass.
+TEST(TimeDomainMaxwellPml, LayerAbsorbsWithTheLumpedMassToo)
+{
+    Layered channel(slabChannelMesh(16, 4), 2);
+    channel.model->setLumpedMass(true);
+    channel.add<PerfectElectricConductorCondition>("walls", {2, 3, 4, 5});
+    channel.add<PerfectMagneticConductorCondition>("z walls", {1, 6});
+    auto g = [](double x) { return std::exp(-std::pow((x - 2.0) / 0.4, 2)); };
+    channel.model->setInitialElectricField(
+        std::make_shared<CffLambdaVector>([g](mfem::Vector const& x, mfem::Vector& E) { E = 0.0, E(1) = g(x(0)); }));
+    channel.model->setInitialMagneticField(std::make_shared<CffLambdaVector>(
+        [g](mfem::Vector const& x, mfem::Vector& H) { H = 0.0, H(2) = g(x(0)) / freeSpaceImpedance; }));
+    channel.advance(0);
+    ASSERT_TRUE(channel.model->getOperator().isFused());
+    double const initial = channel.energy();
+    channel.advance(500);
+    EXPECT_LT(channel.energy(), 1e-4 * initial);
+}
+
 TEST(TimeDomainMaxwellPml, DirectionsOfAnEnclosureAndOfASlab)
 {
     {
