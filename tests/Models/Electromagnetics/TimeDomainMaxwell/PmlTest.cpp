@@ -201,6 +201,8 @@ TEST(TimeDomainMaxwellPml, PulseEntersTheSlabAndTheEnergyDecaysAtEveryProcessCou
     for (auto const& q : channel.pml->getAuxiliaryFields()) auxiliary += q.Normlinf();
     MPI_Allreduce(MPI_IN_PLACE, &auxiliary, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
     double const energy = channel.energy();
+    // The model's own energy, from the point weights it kept at its first step.
+    EXPECT_NEAR(channel.model->fieldEnergy(), energy, 1e-10 * energy);
     std::printf("slab fingerprint: energy %.15e auxiliary %.15e\n", energy, auxiliary);
     EXPECT_NEAR(energy, kSlabFingerprintEnergy, 1e-10 * kSlabFingerprintEnergy);
     EXPECT_NEAR(auxiliary, kSlabFingerprintAuxiliary, 1e-10 * kSlabFingerprintAuxiliary);
