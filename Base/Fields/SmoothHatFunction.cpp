@@ -3,7 +3,6 @@
 #include "Base/Coefficients/CffConstant.hpp"
 #include "Core/Coefficients/FastFieldEvaluation.hpp"
 #include "Core/Coefficients/ReentrantEngine.hpp"
-#include "Core/Machine/Logger.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Mesh/DofExtraction.hpp"
 #include "Core/Mesh/FeSpace.hpp"
@@ -11,6 +10,8 @@
 #include "Core/Support/ApplicationException.hpp"
 #include "Core/Weakforms/GeneralForms.hpp"
 #include "Core/Weakforms/IntegratorsFA.hpp"
+#include "Core/Weakforms/WeakFormManager.hpp"
+#include "Numerics/Solvers/SolverAmg.hpp"
 
 #include <mfem.hpp>
 
@@ -42,14 +43,6 @@ class SmoothHatNormal : public VectorEngine<SmoothHatNormal>
     mutable FastVectorGridFunctionCoefficient gradient_;
 };
 
-mfem::Array<int> attributeMarker(mfem::Mesh const& mesh, Marker const& marker)
-{
-    int const top = mesh.attributes.Size() ? mesh.attributes.Max() : 0;
-    mfem::Array<int> result(top);
-    for (int a = 1; a <= top; ++a) result[a - 1] = marker.contains(a, mesh) ? 1 : 0;
-    return result;
-}
-
 } // namespace
 
 SmoothHatFunction::SmoothHatFunction(mfem::ParMesh& mesh, Marker const& layer, Marker const& exterior,
@@ -59,8 +52,9 @@ SmoothHatFunction::SmoothHatFunction(mfem::ParMesh& mesh, Marker const& layer, M
     int const dim = mesh.Dimension();
     space_ = std::make_unique<FeSpaceHOne>(&mesh, order, dim, 1, mfem::BasisType::GaussLobatto,
                                            mfem::Ordering::byNODES);
-    potential_ = std::make_unique<mfem::ParGridFunction>(space_.get());
-    *potential_ = 0.0;
+    potential_ = std::make_unique<GfPotential>(*space_);
+    mfem::ParGridFunction& phi = potential_->getGridFunction();
+    phi = 0.0;
 
     mfem::Array<int> essential;
     DofExtraction::getEssentialTrueDofsVolume(*space_, exterior, essential);
@@ -76,7 +70,7 @@ SmoothHatFunction::SmoothHatFunction(mfem::ParMesh& mesh, Marker const& layer, M
     for (int d = 0; d < wall.Size(); ++d)
         if (wall[d])
         {
-            (*potential_)(d) = 1.0;
+            phi(d) = 1.0;
             int const t = space_->GetLocalTDofNumber(d);
             if (t >= 0) essential.Append(t);
         }
@@ -86,42 +80,24 @@ SmoothHatFunction::SmoothHatFunction(mfem::ParMesh& mesh, Marker const& layer, M
     using Laplacian = Core::WeakForms::GeneralBilinearForm<Core::WeakForms::detail::DiffusionIntegratorFA, 2>;
     using Pin = Core::WeakForms::GeneralBilinearForm<Core::WeakForms::detail::MassIntegratorFA, 0>;
     std::shared_ptr<mfem::Coefficient const> one = std::make_shared<CffConstantScalar::CffEngine>(1.0);
-    // The forms hold the coefficient their integrators read, so they outlive the assembly. The
-    // attribute arrays come from this mesh, which need not be the simulation's.
-    Marker const outside = layer.complement(mesh);
-    Laplacian laplacian("SmoothHatFunction::Laplacian", layer, 0, one);
-    // The exterior is all essential; its mass keeps that block regular.
-    Pin pin("SmoothHatFunction::ExteriorPin", outside, 0, one);
-    mfem::Array<int> inLayer = attributeMarker(mesh, layer);
-    mfem::Array<int> outsideLayer = attributeMarker(mesh, outside);
-    mfem::ParBilinearForm a(space_.get());
-    a.AddDomainIntegrator(laplacian.getIntegrator(), inLayer);
-    a.AddDomainIntegrator(pin.getIntegrator(), outsideLayer);
-    a.Assemble();
-    mfem::ParLinearForm b(space_.get());
-    b = 0.0;
-    mfem::OperatorPtr A;
-    mfem::Vector X, B;
-    a.FormLinearSystem(essential, *potential_, b, A, X, B);
-    mfem::Vector diagonal;
-    A.As<mfem::HypreParMatrix>()->GetDiag(diagonal);
-    mfem::OperatorJacobiSmoother jacobi(diagonal, mfem::Array<int>());
-    mfem::CGSolver cg(mesh.GetComm());
-    cg.SetRelTol(1e-10);
-    cg.SetAbsTol(0.0);
-    cg.SetMaxIter(2000);
-    cg.SetPreconditioner(jacobi);
-    cg.SetOperator(*A);
-    cg.Mult(B, X);
-    // Reported, not fatal: the range check below catches a solution that left [0, 1].
-    if (!cg.GetConverged())
-        Logger::log(Verbosity::WARNING,
-                    "SmoothHatFunction '{}': the potential solve did not converge in {} iterations.", name,
-                    cg.GetNumIterations());
-    a.RecoverFEMSolution(X, b, *potential_);
+    {
+        WeakFormManager manager(*space_, AssemblyType::Legacy, false, MatrixType::General, false);
+        manager.addForm<Laplacian>("SmoothHatFunction::Laplacian", layer, 0, one);
+        // The exterior is all essential; its mass keeps that block regular.
+        manager.addForm<Pin>("SmoothHatFunction::ExteriorPin", layer.complement(mesh), 0, one);
+        manager.field(0).assembleAndFinalize();
+        SolverAmg::Settings settings;
+        settings.name = name;
+        settings.relativeTolerance = 1e-10;
+        settings.absoluteTolerance = 0.0;
+        settings.maxIterations = 2000;
+        // Non-convergence is reported, not fatal: the range check below catches a solution
+        // that left [0, 1].
+        SolverAmg::solveDiagonal(manager, *potential_, essential, settings);
+    }
 
-    double lo = potential_->Size() ? potential_->Min() : std::numeric_limits<double>::infinity();
-    double hi = potential_->Size() ? potential_->Max() : -std::numeric_limits<double>::infinity();
+    double lo = phi.Size() ? phi.Min() : std::numeric_limits<double>::infinity();
+    double hi = phi.Size() ? phi.Max() : -std::numeric_limits<double>::infinity();
     Parallel::GlobalMin(lo);
     Parallel::GlobalMax(hi);
     if (!(lo >= -1e-6 && hi <= 1.000001))
@@ -133,7 +109,7 @@ SmoothHatFunction::SmoothHatFunction(mfem::ParMesh& mesh, Marker const& layer, M
         std::make_unique<FeSpaceHOne>(&mesh, order, dim, dim, mfem::BasisType::GaussLobatto, mfem::Ordering::byNODES);
     gradient_ = std::make_unique<mfem::ParGridFunction>(gradient_space_.get());
     *gradient_ = 0.0;
-    FastGradientGridFunctionCoefficient grad(potential_.get());
+    FastGradientGridFunctionCoefficient grad(&phi);
     // The gradient jumps between elements: the mean of the adjacent elements' values at a
     // node, taken across processes too, does not depend on the partition as the last
     // writer's value would.
@@ -142,6 +118,8 @@ SmoothHatFunction::SmoothHatFunction(mfem::ParMesh& mesh, Marker const& layer, M
     gradient_->SetFromTrueDofs(*tdofs);
     gradient_->HostRead();
 }
+
+SmoothHatFunction::GfPotential::~GfPotential() = default;
 
 SmoothHatFunction::~SmoothHatFunction()
 {
@@ -153,7 +131,7 @@ SmoothHatFunction::~SmoothHatFunction()
 
 std::shared_ptr<mfem::Coefficient> SmoothHatFunction::getPotentialCoefficient() const
 {
-    return std::make_shared<FastGridFunctionCoefficient>(potential_.get());
+    return std::make_shared<FastGridFunctionCoefficient>(&potential_->getGridFunction());
 }
 
 std::shared_ptr<mfem::VectorCoefficient> SmoothHatFunction::getNormalCoefficient() const

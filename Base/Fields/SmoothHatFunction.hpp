@@ -3,6 +3,8 @@
 // layer meets the rest of the domain and 1 on the given wall, with its continuous gradient,
 // from which the wall normal grad phi / |grad phi| and the curvature of the level sets are
 // taken. Solved once at construction (collective).
+#include "Core/Weakforms/GfVariable.hpp"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,7 +27,14 @@ class SmoothHatFunction
     SmoothHatFunction(SmoothHatFunction const&) = delete;
     SmoothHatFunction& operator=(SmoothHatFunction const&) = delete;
 
-    mfem::ParGridFunction const& getPotential() const { return *potential_; }
+    class GfPotential : public GfVariable
+    {
+      public:
+        using GfVariable::GfVariable;
+        ~GfPotential() override;
+    };
+
+    mfem::ParGridFunction const& getPotential() const { return potential_->getGridFunction(); }
     mfem::ParGridFunction const& getGradient() const { return *gradient_; }
     std::shared_ptr<mfem::Coefficient> getPotentialCoefficient() const;
     // Zero where the gradient vanishes.
@@ -33,7 +42,7 @@ class SmoothHatFunction
 
   private:
     std::unique_ptr<FeSpaceHOne> space_;
-    std::unique_ptr<mfem::ParGridFunction> potential_;
+    std::unique_ptr<GfPotential> potential_;
     std::unique_ptr<FeSpaceHOne> gradient_space_;
     std::unique_ptr<mfem::ParGridFunction> gradient_;
 };

@@ -7,6 +7,7 @@
 #include <mfem.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <vector>
 
@@ -133,6 +134,34 @@ void DGMaxwellPmlFaceIntegrator::SetupPA(mfem::FiniteElementSpace const& fes, mf
         slot[2 * nq] = -(a + absA) * N;
         slot[3 * nq] = -(a - absA) * N;
     });
+
+    // Faces whose weights all vanish (the drive has no normal part along them) add nothing.
+    drive_normal_.SetSize(nf_);
+    auto const* weights = coefficients_.HostRead();
+    auto const* drive_values = drive.HostRead();
+    auto const* normals = geom_->normal.HostRead();
+    active_.SetSize(0);
+    for (int f = 0; f < nf_; ++f)
+    {
+        double largest = 0.0;
+        for (int q = 0; q < nq; ++q)
+        {
+            double a = 0.0;
+            for (int c = 0; c < 3; ++c) a += drive_values[q + nq * (c + 3 * f)] * normals[q + nq * (c + 3 * f)];
+            largest = std::max(largest, std::abs(a));
+        }
+        drive_normal_(f) = largest;
+        if (std::any_of(weights + 4 * nq * f, weights + 4 * nq * (f + 1), [](double w) { return w != 0.0; }))
+            active_.Append(f);
+    }
+}
+
+void DGMaxwellPmlFaceIntegrator::ignoreDriveBelow(double threshold)
+{
+    mfem::Array<int> kept;
+    for (int const f : active_)
+        if (drive_normal_(f) > threshold) kept.Append(f);
+    active_ = kept;
 }
 
 void DGMaxwellPmlFaceIntegrator::AssemblePAInteriorFaces(mfem::FiniteElementSpace const& fes)
@@ -155,10 +184,12 @@ namespace {
 
 // W: (Q1D, Q1D, 4, nf), slot s + 2t; x, y: (D1D, D1D, 6, 2, nf).
 template <int D1D, int Q1D>
-void PAPmlFaceApply3D(int const nf, double const* b, double const* bt, double const* W, double const* X, double* Y)
+void PAPmlFaceApply3D(int const na, int const* faces, double const* b, double const* bt, double const* W,
+                      double const* X, double* Y)
 {
     constexpr int nd = D1D * D1D, nq = Q1D * Q1D;
-    mfem::forall(nf, [=] MFEM_HOST_DEVICE(int f) {
+    mfem::forall(na, [=] MFEM_HOST_DEVICE(int a) {
+        int const f = faces[a];
         double const* Wf = W + 4 * nq * f;
         for (int c = 0; c < 6; ++c)
         {
@@ -216,7 +247,7 @@ void PAPmlFaceApply3D(int const nf, double const* b, double const* bt, double co
 void DGMaxwellPmlFaceIntegrator::AddMultPA(mfem::Vector const& x, mfem::Vector& y) const
 {
     if (nf_ == 0) return;
-    using Kernel = void (*)(int, double const*, double const*, double const*, double const*, double*);
+    using Kernel = void (*)(int, int const*, double const*, double const*, double const*, double const*, double*);
     Kernel kernel = nullptr;
     switch (100 * d1d_ + q1d_)
     {
@@ -239,7 +270,9 @@ void DGMaxwellPmlFaceIntegrator::AddMultPA(mfem::Vector const& x, mfem::Vector& 
             MFEM_ABORT("DGMaxwellPmlFaceIntegrator: no fused kernel for (d1d, q1d) = (" << d1d_ << ", " << q1d_
                                                                                          << "); add the specialization.");
     }
-    kernel(nf_, maps_->B.Read(), maps_->Bt.Read(), coefficients_.Read(), x.Read(), y.ReadWrite());
+    if (active_.Size() == 0) return;
+    kernel(active_.Size(), active_.Read(), maps_->B.Read(), maps_->Bt.Read(), coefficients_.Read(), x.Read(),
+           y.ReadWrite());
 }
 
 } // namespace vornel::Core::WeakForms

@@ -32,6 +32,12 @@ class DGMaxwellPmlFaceIntegrator : public mfem::BilinearFormIntegrator
 
     mfem::Vector const& paData() const { return coefficients_; }
     int paFaces() const { return nf_; }
+    // The faces (in the face layout's order) with a weight that is not zero: the apply
+    // visits only these.
+    mfem::Array<int> const& activeFaces() const { return active_; }
+    // Passes by the faces where the drive's normal part stays at or below `threshold` at
+    // every point: the caller judges what is a rounding error of a zero drive.
+    void ignoreDriveBelow(double threshold);
 
   private:
     std::shared_ptr<mfem::VectorCoefficient> drive_;
@@ -43,6 +49,8 @@ class DGMaxwellPmlFaceIntegrator : public mfem::BilinearFormIntegrator
     mfem::FaceGeometricFactors const* geom_ = nullptr;
     mfem::DofToQuad const* maps_ = nullptr;
     mfem::Vector coefficients_;
+    mfem::Array<int> active_;
+    mfem::Vector drive_normal_; // per face, the largest |V.n| at its points
 };
 
 } // namespace vornel::Core::WeakForms

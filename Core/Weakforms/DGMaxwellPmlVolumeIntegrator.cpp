@@ -89,8 +89,15 @@ void DGMaxwellPmlVolumeIntegrator::AssembleElementMatrix(mfem::FiniteElement con
 
 void DGMaxwellPmlVolumeIntegrator::AssemblePA(mfem::FiniteElementSpace const& fes)
 {
+    mfem::Array<int> all(fes.GetMesh()->GetNE());
+    for (int e = 0; e < all.Size(); ++e) all[e] = e;
+    assemblePA(fes, all);
+}
+
+void DGMaxwellPmlVolumeIntegrator::assemblePA(mfem::FiniteElementSpace const& fes, mfem::Array<int> const& elements)
+{
     mfem::Mesh* mesh = fes.GetMesh();
-    ne_ = mesh->GetNE();
+    ne_ = elements.Size();
     if (ne_ == 0)
     {
         // Nothing to store; the sizes stay those of the space's order for the dispatch.
@@ -102,8 +109,8 @@ void DGMaxwellPmlVolumeIntegrator::AssemblePA(mfem::FiniteElementSpace const& fe
         pa_data_.SetSize(0);
         return;
     }
-    mfem::FiniteElement const& el = *fes.GetFE(0);
-    ir_ = IntRule ? IntRule : &defaultRule(el, *mesh->GetElementTransformation(0));
+    mfem::FiniteElement const& el = *fes.GetFE(elements[0]);
+    ir_ = IntRule ? IntRule : &defaultRule(el, *mesh->GetElementTransformation(elements[0]));
     maps_ = &el.GetDofToQuad(*ir_, mfem::DofToQuad::TENSOR);
     d1d_ = maps_->ndof;
     q1d_ = maps_->nqpt;
@@ -114,7 +121,7 @@ void DGMaxwellPmlVolumeIntegrator::AssemblePA(mfem::FiniteElementSpace const& fe
     mfem::Vector v(3);
     for (int e = 0; e < ne_; ++e)
     {
-        mfem::ElementTransformation& T = *mesh->GetElementTransformation(e);
+        mfem::ElementTransformation& T = *mesh->GetElementTransformation(elements[e]);
         for (int q = 0; q < nq; ++q)
         {
             mfem::IntegrationPoint const& ip = ir_->IntPoint(q);

@@ -26,6 +26,9 @@ class DGMaxwellPmlVolumeIntegrator : public mfem::BilinearFormIntegrator
     ~DGMaxwellPmlVolumeIntegrator() override;
 
     void AssemblePA(mfem::FiniteElementSpace const& fes) override;
+    // The point data of the listed elements only, in their order: addMultTwoInput then acts
+    // on element-local blocks of those elements alone. AddMultPA needs every element.
+    void assemblePA(mfem::FiniteElementSpace const& fes, mfem::Array<int> const& elements);
     void AddMultPA(mfem::Vector const& x, mfem::Vector& y) const override;
     void AddMultTransposePA(mfem::Vector const& x, mfem::Vector& y) const override;
     void AssembleElementMatrix(mfem::FiniteElement const& el, mfem::ElementTransformation& T,

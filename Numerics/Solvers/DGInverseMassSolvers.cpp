@@ -55,7 +55,10 @@ DGLumpedMassInverseSolver::DGLumpedMassInverseSolver(mfem::ParFiniteElementSpace
                 "nodal basis: GLL collocation gives a diagonal mass only then. Use the default consistent-mass path "
                 "(do not enable TimeDomainMaxwellModel::setLumpedMass) otherwise.");
     int const p = fe->GetOrder();
-    mfem::IntegrationRules lobatto(0, mfem::Quadrature1D::GaussLobatto);
+    // The library keeps geometric factors of the mesh keyed by the rule's address: a rule
+    // freed after the assembly would leave an entry that a later rule at the same address
+    // (of another form, at other points) is handed. The rules live as long as the program.
+    static mfem::IntegrationRules lobatto(0, mfem::Quadrature1D::GaussLobatto);
     mfem::IntegrationRule const& rule = lobatto.Get(fe->GetGeomType(), 2 * p - 1);
     mfem::ParBilinearForm mass(&space);
     mass.AddDomainIntegrator(new mfem::MassIntegrator(unconst(coefficient_), &rule));
@@ -132,6 +135,66 @@ std::shared_ptr<mfem::Operator> makeInverseMassSolver(mfem::ParFiniteElementSpac
     int const basisType =
         isGaussLobatto(typicalElement(space).first) ? mfem::BasisType::GaussLobatto : mfem::BasisType::GaussLegendre;
     return std::make_shared<DGMassInverseSolver>(space, std::move(coefficient), 1e-12, 1e-12, basisType);
+}
+
+namespace {
+
+class ElementSubsetInverseMass : public mfem::Operator
+{
+  public:
+    ElementSubsetInverseMass(std::shared_ptr<mfem::Operator> full, mfem::ParFiniteElementSpace& space,
+                             mfem::Array<int> const& elements)
+        : mfem::Operator(full->Height()), full_(std::move(full)), elements_(elements),
+          tensor_(dynamic_cast<DGTensorMassInverseSolver const*>(full_.get()))
+    {
+        mfem::Array<int> element;
+        for (int const e : elements)
+        {
+            space.GetElementDofs(e, element);
+            dofs_.Append(element);
+        }
+        if (auto const* lumped = dynamic_cast<DGLumpedMassInverseSolver const*>(full_.get()))
+        {
+            diagonal_.SetSize(dofs_.Size());
+            lumped->inverseDiagonal().GetSubVector(dofs_, diagonal_);
+            lumped_ = true;
+        }
+    }
+
+    void Mult(mfem::Vector const& x, mfem::Vector& y) const override
+    {
+        y = 0.0;
+        if (tensor_) return tensor_->multElements(elements_, x, y);
+        auto const* in = x.HostRead();
+        auto* out = y.HostReadWrite();
+        if (lumped_)
+        {
+            for (int i = 0; i < dofs_.Size(); ++i) out[dofs_[i]] = diagonal_(i) * in[dofs_[i]];
+            return;
+        }
+        // Any other inverse is applied whole and kept where it counts.
+        scratch_.SetSize(Height());
+        full_->Mult(x, scratch_);
+        auto const* all = scratch_.HostRead();
+        for (int const d : dofs_) out[d] = all[d];
+    }
+
+  private:
+    std::shared_ptr<mfem::Operator> full_;
+    mfem::Array<int> elements_;
+    mfem::Array<int> dofs_;
+    DGTensorMassInverseSolver const* tensor_;
+    bool lumped_ = false;
+    mfem::Vector diagonal_;
+    mutable mfem::Vector scratch_;
+};
+
+} // namespace
+
+std::shared_ptr<mfem::Operator> restrictInverseMass(std::shared_ptr<mfem::Operator> full,
+                                                    mfem::ParFiniteElementSpace& space, mfem::Array<int> const& elements)
+{
+    return std::make_shared<ElementSubsetInverseMass>(std::move(full), space, elements);
 }
 
 } // namespace vornel::Numerics

@@ -5,6 +5,7 @@
 #include <linalg/operator.hpp>
 #include <linalg/vector.hpp>
 
+#include <general/array.hpp>
 #include <linalg/densemat.hpp>
 
 #include <memory>
@@ -28,6 +29,7 @@ class DGLumpedMassInverseSolver : public mfem::Solver
 
     void Mult(mfem::Vector const& x, mfem::Vector& y) const override;
     void SetOperator(mfem::Operator const&) override {}
+    mfem::Vector const& inverseDiagonal() const { return inverse_diagonal_; }
 
   private:
     std::shared_ptr<mfem::Coefficient const> coefficient_;
@@ -57,5 +59,11 @@ class DGMassInverseSolver : public mfem::Solver
 std::shared_ptr<mfem::Operator> makeInverseMassSolver(mfem::ParFiniteElementSpace& space,
                                                       std::shared_ptr<mfem::Coefficient const> coefficient,
                                                       bool lumped);
+
+// The inverse mass of `full` (made by makeInverseMassSolver on `space`) on the listed
+// elements alone, zero on every other dof: for a field whose rate vanishes outside them.
+// Element-local, as every inverse above is, so its values there are those of `full`.
+std::shared_ptr<mfem::Operator> restrictInverseMass(std::shared_ptr<mfem::Operator> full,
+                                                    mfem::ParFiniteElementSpace& space, mfem::Array<int> const& elements);
 
 } // namespace vornel::Numerics

@@ -103,7 +103,7 @@ DGTensorMassInverseSolver::~DGTensorMassInverseSolver() = default;
 // unrolls the inner loops. A, the element block and both intermediates live in local
 // arrays: with nothing that may alias the output, they stay in registers and cache.
 template <int N>
-void DGTensorMassInverseSolver::apply(double const* x, double* y) const
+void DGTensorMassInverseSolver::apply(double const* x, double* y, int const* elements, int count) const
 {
     constexpr int N3 = N * N * N;
     double A[N * N];
@@ -112,8 +112,9 @@ void DGTensorMassInverseSolver::apply(double const* x, double* y) const
     double u[N3];
     double t1[N3];
     double t2[N3];
-    for (int e = 0; e < numElements; ++e)
+    for (int k = 0; k < count; ++k)
     {
+        int const e = elements ? elements[k] : k;
         std::copy_n(x + static_cast<std::ptrdiff_t>(e) * N3, N3, u);
         for (int k = 0; k < N; ++k)
             for (int j = 0; j < N; ++j)
@@ -147,15 +148,27 @@ void DGTensorMassInverseSolver::apply(double const* x, double* y) const
 void DGTensorMassInverseSolver::Mult(mfem::Vector const& x, mfem::Vector& y) const
 {
     MFEM_VERIFY(exact_, "DGTensorMassInverseSolver applied on a mesh it does not support (see isExact()).");
+    applyOn(nullptr, numElements, x, y);
+}
+
+void DGTensorMassInverseSolver::multElements(mfem::Array<int> const& elements, mfem::Vector const& x,
+                                             mfem::Vector& y) const
+{
+    MFEM_VERIFY(exact_, "DGTensorMassInverseSolver applied on a mesh it does not support (see isExact()).");
+    applyOn(elements.HostRead(), elements.Size(), x, y);
+}
+
+void DGTensorMassInverseSolver::applyOn(int const* elements, int count, mfem::Vector const& x, mfem::Vector& y) const
+{
     double const* in = x.HostRead();
     double* out = y.HostReadWrite();
     switch (dofsPerDirection)
     {
-    case 2: apply<2>(in, out); break;
-    case 3: apply<3>(in, out); break;
-    case 4: apply<4>(in, out); break;
-    case 5: apply<5>(in, out); break;
-    case 6: apply<6>(in, out); break;
+    case 2: apply<2>(in, out, elements, count); break;
+    case 3: apply<3>(in, out, elements, count); break;
+    case 4: apply<4>(in, out, elements, count); break;
+    case 5: apply<5>(in, out, elements, count); break;
+    case 6: apply<6>(in, out, elements, count); break;
     default: MFEM_ABORT("DGTensorMassInverseSolver: unsupported order.");
     }
 }

@@ -30,10 +30,14 @@ class DGTensorMassInverseSolver : public mfem::Solver
     void SetOperator(mfem::Operator const&) override {}
 
     bool isExact() const { return exact_; }
+    // y = M^-1 x on the listed elements' dofs alone; the other entries of y are left as they are.
+    void multElements(mfem::Array<int> const& elements, mfem::Vector const& x, mfem::Vector& y) const;
 
   private:
+    // All elements when `elements` is null.
+    void applyOn(int const* elements, int count, mfem::Vector const& x, mfem::Vector& y) const;
     template <int N>
-    void apply(double const* x, double* y) const;
+    void apply(double const* x, double* y, int const* elements, int count) const;
 
     std::shared_ptr<mfem::Coefficient const> coefficient;
     bool exact_ = false;

@@ -282,3 +282,80 @@ def test_guides_between_matched_ports_are_passive_and_follow_the_closed_form(sha
         assert power == pytest.approx(1.0, abs=1e-3)
     else:
         assert power <= abs(expected) ** 2 * 1.03 < 1.0
+
+
+Z0 = math.sqrt(MU0 / EPS0)
+
+
+def lumped_line(directory, load, surface_impedance, sigma=0.0, length=0.1, frequency=1e9):
+    """A parallel-plate line along x (conducting plates z = 0 and z = h, magnetic walls y = 0
+    and y = w), so that its TEM wave is uniform across it: a lumped port of surface impedance
+    Z_s at x = 0 driving E along z, `load` at x = length. Returns the reflection at the port,
+    (mean E_z - E_inc) / E_inc, E_inc the port's incident field scaled to 1 W of vacuum wave
+    power, and the power the port delivers into the line, the Poynting flux through it."""
+    from box_mesh import spaced, write_box
+
+    w, h = 0.02, 0.02
+    path = write_box(os.path.join(directory, "plates.mesh"), spaced(0.0, length, 8), spaced(0.0, w, 2),
+                     spaced(0.0, h, 2), faces=(1, 2, 3, 3, 4, 4))
+    sim = vornel.Simulation.New("plates", path, verbosity_level=vornel.Verbosity.ERROR)
+    model = thm.TimeHarmonicMaxwellModel(frequency, vornel.Vol.Everywhere, 2)
+    model.add_material(thm.TimeHarmonicMaxwellGeneralMaterial.Constant("fill", vornel.Vol.Everywhere, 1.0, 1.0,
+                                                                       sigma))
+    model.add_conditions([thm.PerfectMagneticConductorCondition("sides", 3 @ vornel.Bnd),
+                          thm.PerfectElectricConductorCondition("plates", 4 @ vornel.Bnd),
+                          thm.LumpedPortCondition("port", 1 @ vornel.Bnd, surface_impedance,
+                                                  vornel.FixedVector(0.0, 0.0, 1.0))])
+    if load is not None:
+        model.add_condition(load(2 @ vornel.Bnd))
+    sim.get_model_manager().add_model(model)
+    sim.set_runner(vornel.SteadyRunner(1))
+    sim.run()
+
+    def integral(field):
+        value = vornel.SurfaceIntegralReport(field, 1 @ vornel.Bnd, field).evaluate()
+        return [value[i] for i in range(3)]
+
+    area = w * h
+    mean = complex(integral("Electric Field-Real")[2], integral("Electric Field-Imag")[2]) / area
+    incident = math.sqrt(2.0 * Z0 / area)
+    return (mean - incident) / incident, integral("Poynting Vector")[0]
+
+
+LOADS = {
+    # (the load at x = L, its reflection, 0 when it absorbs all)
+    "matched": (lambda m: thm.AbsorbingBoundaryCondition("load", m), 0.0),
+    "short": (lambda m: thm.PerfectElectricConductorCondition("load", m), -1.0),
+    "open": (lambda m: thm.PerfectMagneticConductorCondition("load", m), 1.0),
+    # A face onto a half-space of eps_r = 4: the real impedance Z0 / 2.
+    "resistive": (lambda m: thm.SurfaceImpedanceCondition.Constant("load", m, 1.0, 4.0, 0.0), -1.0 / 3.0),
+}
+
+
+@pytest.mark.parametrize("surface_impedance", [Z0, 100.0], ids=["Z0", "100"])
+@pytest.mark.parametrize("load", LOADS)
+def test_lumped_port_reflects_as_its_line_and_load_and_never_gains_power(shared_dir, load, surface_impedance):
+    """The port is a source behind its surface impedance Z_s: into a line of impedance Z0 ended
+    by a load of reflection G_L at distance L, it sees Z_in, the reflection against Z_s is
+    (Z_in - Z_s) / (Z_in + Z_s), and the power it delivers is (Z0 / Z_s)(1 - |G|^2), its
+    available power times what is not reflected: never negative, none into a reactive load."""
+    make, load_reflection = LOADS[load]
+    length, frequency = 0.1, 1e9
+    k = 2 * math.pi * frequency / 299792458.0
+    line = load_reflection * cmath.exp(-2j * k * length)
+    z_in = Z0 * (1 + line) / (1 - line) if line != 1 else math.inf
+    expected = 1.0 if z_in == math.inf else (z_in - surface_impedance) / (z_in + surface_impedance)
+    reflection, power = lumped_line(str(shared_dir), make, surface_impedance, length=length, frequency=frequency)
+    assert abs(reflection - expected) < 0.01, (reflection, expected)
+    assert power == pytest.approx(Z0 / surface_impedance * (1 - abs(reflection) ** 2), rel=0.01, abs=0.01)
+    assert power > -1e-3 and abs(reflection) < 1 + 1e-3
+    if load in ("short", "open"):
+        assert abs(reflection) == pytest.approx(1.0, abs=1e-3)
+
+
+def test_lumped_port_into_a_lossy_line_delivers_what_is_not_reflected(shared_dir):
+    """A conducting filling before a short: the port delivers 1 - |G|^2 of its available power,
+    what the filling dissipates, and the reflection stays inside the unit circle."""
+    reflection, power = lumped_line(str(shared_dir), LOADS["short"][0], Z0, sigma=0.005)
+    assert 0.05 < abs(reflection) < 0.95
+    assert power == pytest.approx(1 - abs(reflection) ** 2, abs=0.01)

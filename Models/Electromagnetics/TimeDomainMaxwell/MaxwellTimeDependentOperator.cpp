@@ -27,7 +27,9 @@
 #include <general/forall.hpp>
 #include <mfem.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -82,6 +84,53 @@ std::shared_ptr<std::unordered_set<int> const> shared(std::unordered_set<int> fa
     return std::make_shared<std::unordered_set<int> const>(std::move(faces));
 }
 
+// The elements where a planar PML direction acts: its drive is not negligible at a point
+// of their volume rule, or along a face beside them. Only the drive feeds the auxiliary
+// fields (the decay, which the second axis of a corner makes nonzero everywhere, only scales
+// them), so elsewhere they start at zero and stay zero, add nothing to the fields, and the
+// direction's kernels and inverse mass may pass those elements by. A drive below 1e-13 of
+// the largest anywhere is the rounding error of a depth that is zero, as on the faces where
+// the layer begins. Collective: the largest drive is agreed by all processes.
+mfem::Array<int> actingElements(mfem::ParFiniteElementSpace& component, mfem::VectorCoefficient& drive,
+                                DGMaxwellPmlFaceIntegrator& faces, std::function<int(int, int)> const& sideDof)
+{
+    auto& mesh = *component.GetParMesh();
+    std::vector<double> strongest(static_cast<std::size_t>(mesh.GetNE()), 0.0);
+    mfem::Vector v(3);
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        auto& T = *mesh.GetElementTransformation(e);
+        auto const& rule = DGMaxwellPmlVolumeIntegrator::defaultRule(*component.GetFE(e), T);
+        for (int q = 0; q < rule.GetNPoints(); ++q)
+        {
+            auto const& ip = rule.IntPoint(q);
+            T.SetIntPoint(&ip);
+            drive.Eval(v, T, ip);
+            strongest[static_cast<std::size_t>(e)] = std::max(strongest[static_cast<std::size_t>(e)], v.Normlinf());
+        }
+    }
+    double top = strongest.empty() ? 0.0 : *std::max_element(strongest.begin(), strongest.end());
+    Parallel::GlobalMax(top);
+    double const threshold = 1e-13 * top;
+    faces.ignoreDriveBelow(threshold);
+    std::vector<char> acting(strongest.size(), 0);
+    for (std::size_t e = 0; e < strongest.size(); ++e) acting[e] = strongest[e] > threshold;
+    std::vector<int> elementOf(static_cast<std::size_t>(component.GetVSize()), -1);
+    mfem::Array<int> dofs;
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        component.GetElementDofs(e, dofs);
+        for (int const d : dofs) elementOf[static_cast<std::size_t>(d)] = e;
+    }
+    for (int const f : faces.activeFaces())
+        for (int side = 0; side < 2; ++side)
+            if (int const d = sideDof(f, side); d >= 0) acting[static_cast<std::size_t>(elementOf[static_cast<std::size_t>(d)])] = 1;
+    mfem::Array<int> result;
+    for (int e = 0; e < mesh.GetNE(); ++e)
+        if (acting[static_cast<std::size_t>(e)]) result.Append(e);
+    return result;
+}
+
 } // namespace
 
 // The interior faces of the six-component space, gathered for the fused kernels in their
@@ -127,6 +176,7 @@ class MaxwellTimeDependentOperator::FusedInteriorFaces
                                          std::to_string(traced.Size()) + " values for " + std::to_string(nf) +
                                          " interior faces.");
             nd = nf > 0 ? traced.Size() / (2 * nf) : 0;
+            face_dofs_ = nd;
 
             for (int f = 0; f < nf; ++f)
                 if (shared[static_cast<std::size_t>(f)])
@@ -248,6 +298,33 @@ class MaxwellTimeDependentOperator::FusedInteriorFaces
         requests_.clear();
     }
 
+    // The local component dof of side s (0, 1) of face f at its first face dof, or -1 where
+    // that side is a neighbour's.
+    int sideDof(int f, int s) const
+    {
+        int const index = gather_[face_dofs_ * 6 * (s + 2 * f)];
+        return index >= 0 ? index : -1;
+    }
+
+    // y += A x after gather(x) by a PML face integrator, on its active faces alone: the
+    // others add nothing.
+    void addMultActive(DGMaxwellPmlFaceIntegrator const& integrator, mfem::Vector& y) const
+    {
+        auto const& active = integrator.activeFaces();
+        if (active.Size() == 0) return;
+        int const segment = 12 * face_dofs_;
+        faces_y_.SetSize(gather_.Size());
+        auto* fy = faces_y_.HostReadWrite();
+        for (int const f : active) std::fill_n(fy + segment * f, segment, 0.0);
+        integrator.AddMultPA(faces_x_, faces_y_);
+        fy = faces_y_.HostReadWrite();
+        auto const* index = gather_.HostRead();
+        auto* out = y.HostReadWrite();
+        for (int const f : active)
+            for (int j = segment * f; j < segment * (f + 1); ++j)
+                if (index[j] >= 0) out[index[j]] += fy[j];
+    }
+
     // y += A x after gather(x), by the integrators added, or by one other.
     void addMult(mfem::Vector& y) const { addMult(integrators_, y); }
     void addMult(mfem::BilinearFormIntegrator const& integrator, mfem::Vector& y) const
@@ -308,6 +385,7 @@ class MaxwellTimeDependentOperator::FusedInteriorFaces
     OwnCommunicator comm_;
     mfem::ParFiniteElementSpace& full_;
     int block_;
+    int face_dofs_ = 0;
     mfem::Array<int> gather_;
     std::vector<Neighbour> neighbours_;
     std::vector<std::unique_ptr<mfem::BilinearFormIntegrator>> integrators_;
@@ -371,15 +449,31 @@ MaxwellTimeDependentOperator::MaxwellTimeDependentOperator(TimeDomainMaxwellMode
             continue;
         }
         pml->attachFusedResidual(*block_manager_, electricBlocks, magneticBlocks, model);
-        for (auto const& direction : pml->getFusedVolumeDirections())
+        auto const directions = pml->getFusedVolumeDirections();
+        if (directions.empty()) continue;
+        // Collective: one inverse of the unit mass serves every direction's auxiliary fields.
+        auto const auxiliaryInverse = Numerics::makeInverseMassSolver(
+            component, std::make_shared<CffConstantScalar::CffEngine>(1.0), model.getLumpedMass());
+        for (auto const& direction : directions)
         {
             FusedPmlDirection fusedDirection;
             fusedDirection.volume = std::make_unique<DGMaxwellPmlVolumeIntegrator>(
                 direction.normal, direction.decayRate, direction.driveVelocity);
-            fusedDirection.volume->AssemblePA(component);
             fusedDirection.faces = std::make_unique<DGMaxwellPmlFaceIntegrator>(direction.driveVelocity);
             fused_faces_->assemble(*fusedDirection.faces);
             fusedDirection.auxiliaryBlock = direction.auxiliaryBlock;
+            fusedDirection.elements =
+                actingElements(component, *direction.driveVelocity, *fusedDirection.faces,
+                               [&faces = *fused_faces_](int f, int side) { return faces.sideDof(f, side); });
+            fusedDirection.volume->assemblePA(component, fusedDirection.elements);
+            mfem::Array<int> dofs;
+            for (int const e : fusedDirection.elements)
+            {
+                component.GetElementDofs(e, dofs);
+                fusedDirection.dofs.Append(dofs);
+            }
+            auto const inverse = Numerics::restrictInverseMass(auxiliaryInverse, component, fusedDirection.elements);
+            for (int k = 0; k < 6; ++k) block_manager_->setInverseMass(direction.auxiliaryBlock + k, inverse);
             fused_pml_.push_back(std::move(fusedDirection));
         }
     }
@@ -522,30 +616,53 @@ void MaxwellTimeDependentOperator::applyFusedFieldOperator(mfem::Vector const& x
     fused_faces_->addMult(rf);
     if (fused_pml_.empty()) return;
 
-    // The volume kernels read element-major blocks of six components, fields and auxiliary
-    // fields alike; the restriction of the six-component space gives that layout.
-    auto const* restriction = fused_form_->FESpace()->GetElementRestriction(mfem::ElementDofOrdering::NATIVE);
-    int const ne = restriction->Height();
-    pml_fields_.SetSize(ne);
-    pml_auxiliary_.SetSize(ne);
-    pml_field_rate_.SetSize(ne);
-    pml_auxiliary_rate_.SetSize(ne);
-    restriction->Mult(xf, pml_fields_);
-    pml_field_rate_ = 0.0;
+    // Each direction works on the elements where it acts alone, in the element-major blocks
+    // of six components its volume kernel reads: fields and auxiliary fields alike.
     int const block = model_.getFESpaceComponent()->GetVSize();
     for (auto const& direction : fused_pml_)
     {
+        int const count = direction.elements.Size();
         mfem::Vector xa(const_cast<mfem::Vector&>(x), direction.auxiliaryBlock * block, n);
         mfem::Vector ra(residual_, direction.auxiliaryBlock * block, n);
-        restriction->Mult(xa, pml_auxiliary_);
-        pml_auxiliary_rate_ = 0.0;
-        direction.volume->addMultTwoInput(pml_fields_, pml_auxiliary_, pml_field_rate_, pml_auxiliary_rate_);
-        restriction->MultTranspose(pml_auxiliary_rate_, fused_scratch_);
-        ra += fused_scratch_;
-        fused_faces_->addMult(*direction.faces, ra);
+        if (count > 0)
+        {
+            int const nd = direction.dofs.Size() / count;
+            int const size = 6 * direction.dofs.Size();
+            pml_fields_.SetSize(size);
+            pml_auxiliary_.SetSize(size);
+            pml_field_rate_.SetSize(size);
+            pml_auxiliary_rate_.SetSize(size);
+            auto const* dofs = direction.dofs.HostRead();
+            auto const* fields = xf.HostRead();
+            auto const* auxiliary = xa.HostRead();
+            auto* u1 = pml_fields_.HostWrite();
+            auto* u2 = pml_auxiliary_.HostWrite();
+            for (int k = 0; k < count; ++k)
+                for (int c = 0; c < 6; ++c)
+                    for (int i = 0; i < nd; ++i)
+                    {
+                        int const dof = c * block + dofs[k * nd + i];
+                        u1[(6 * k + c) * nd + i] = fields[dof];
+                        u2[(6 * k + c) * nd + i] = auxiliary[dof];
+                    }
+            pml_field_rate_ = 0.0;
+            pml_auxiliary_rate_ = 0.0;
+            direction.volume->addMultTwoInput(pml_fields_, pml_auxiliary_, pml_field_rate_, pml_auxiliary_rate_);
+            auto const* y1 = pml_field_rate_.HostRead();
+            auto const* y2 = pml_auxiliary_rate_.HostRead();
+            auto* fieldRate = rf.HostReadWrite();
+            auto* auxiliaryRate = ra.HostReadWrite();
+            for (int k = 0; k < count; ++k)
+                for (int c = 0; c < 6; ++c)
+                    for (int i = 0; i < nd; ++i)
+                    {
+                        int const dof = c * block + dofs[k * nd + i];
+                        fieldRate[dof] += y1[(6 * k + c) * nd + i];
+                        auxiliaryRate[dof] += y2[(6 * k + c) * nd + i];
+                    }
+        }
+        fused_faces_->addMultActive(*direction.faces, ra);
     }
-    restriction->MultTranspose(pml_field_rate_, fused_scratch_);
-    rf += fused_scratch_;
 }
 
 void MaxwellTimeDependentOperator::applyConditionSources(mfem::Vector const& x) const

@@ -19,6 +19,7 @@
 
 namespace vornel::Core::WeakForms {
 class DGMaxwellPmlVolumeIntegrator;
+class DGMaxwellPmlFaceIntegrator;
 }
 
 namespace vornel::Electromagnetics::TimeDomainMaxwell {
@@ -63,11 +64,16 @@ class MaxwellTimeDependentOperator : public mfem::TimeDependentOperator, public 
     mutable mfem::Vector fused_scratch_;
     // One planar PML direction on the fused path: its volume terms act on the fields and the
     // direction's six auxiliary blocks together; its face terms feed the auxiliary rates.
+    // Both, and the auxiliary inverse mass, visit only the elements where it acts: a layer is
+    // a thin part of the mesh, and a box of layers has six directions.
     struct FusedPmlDirection
     {
         std::unique_ptr<Core::WeakForms::DGMaxwellPmlVolumeIntegrator> volume;
-        std::unique_ptr<mfem::BilinearFormIntegrator> faces;
+        std::unique_ptr<Core::WeakForms::DGMaxwellPmlFaceIntegrator> faces;
         int auxiliaryBlock = 0;
+        // The local elements where it acts, and their component dofs element by element.
+        mfem::Array<int> elements;
+        mfem::Array<int> dofs;
         FusedPmlDirection();
         FusedPmlDirection(FusedPmlDirection&&) noexcept;
         ~FusedPmlDirection();

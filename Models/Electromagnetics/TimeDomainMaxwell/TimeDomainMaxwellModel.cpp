@@ -29,9 +29,23 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <stdexcept>
 
 namespace vornel::Electromagnetics::TimeDomainMaxwell {
+
+// What fieldEnergy reads at every outer step, kept while the mesh is the one it was taken on:
+// the points of each element of the domain, weighted by w detJ eps and by w detJ mu, the
+// element's dofs, and the table of basis values at the points, one for every geometry, rule
+// and element size. Empty when a basis is not mapped by value, where each step evaluates.
+struct TimeDomainMaxwellModel::EnergyQuadrature
+{
+    TimeStamp mesh;
+    bool kept = false;
+    std::vector<int> dofs, dofOffsets, pointOffsets, table;
+    std::vector<double> electric, magnetic;
+    std::vector<mfem::DenseMatrix> shapes;
+};
 
 namespace {
 
@@ -317,6 +331,7 @@ bool TimeDomainMaxwellModel::initialize(Domain const& domain)
     source_buffer_.reset();
     // The step belongs to the operator built below; initializeSolution estimates it anew.
     stable_time_step_ = 0.0;
+    energy_quadrature_.reset();
     step_opened_ = false;
     component_space_ = std::make_shared<FeSpaceDG>(pmesh, order_, dim, 1, mfem::Ordering::byNODES);
     full_space_ = std::make_shared<FeSpaceDG>(pmesh, order_, dim, 6, mfem::Ordering::byNODES);
@@ -451,15 +466,107 @@ std::optional<double> TimeDomainMaxwellModel::solve()
     return fieldEnergy();
 }
 
+namespace {
+
+std::unique_ptr<TimeDomainMaxwellModel::EnergyQuadrature> nothingKept(TimeStamp stamp)
+{
+    auto none = std::make_unique<TimeDomainMaxwellModel::EnergyQuadrature>();
+    none->mesh = stamp;
+    return none;
+}
+
+} // namespace
+
+std::unique_ptr<TimeDomainMaxwellModel::EnergyQuadrature> TimeDomainMaxwellModel::keepEnergyQuadrature(
+    TimeStamp stamp) const
+{
+    CffElectricPermittivity::CffEngine permittivity(*this);
+    CffMagneticPermeability::CffEngine permeability(*this);
+    auto& mesh = *component_space_->GetParMesh();
+    auto kept = std::make_unique<EnergyQuadrature>();
+    kept->mesh = stamp;
+    std::map<std::array<int, 3>, int> tables;
+    mfem::Array<int> dofs;
+    mfem::Vector shape;
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        if (!marker_.contains(mesh.GetAttribute(e))) continue;
+        auto const& fe = *component_space_->GetFE(e);
+        if (fe.GetMapType() != mfem::FiniteElement::VALUE) return nothingKept(stamp);
+        auto& T = *mesh.GetElementTransformation(e);
+        int const order = 2 * order_ + T.OrderW();
+        auto const& rule = mfem::IntRules.Get(T.GetGeometryType(), order);
+        auto [at, fresh] = tables.try_emplace({T.GetGeometryType(), order, fe.GetDof()},
+                                              static_cast<int>(kept->shapes.size()));
+        if (fresh)
+        {
+            mfem::DenseMatrix values(rule.GetNPoints(), fe.GetDof());
+            shape.SetSize(fe.GetDof());
+            for (int q = 0; q < rule.GetNPoints(); ++q)
+            {
+                fe.CalcShape(rule.IntPoint(q), shape);
+                for (int i = 0; i < fe.GetDof(); ++i) values(q, i) = shape(i);
+            }
+            kept->shapes.push_back(std::move(values));
+        }
+        kept->table.push_back(at->second);
+        kept->dofOffsets.push_back(static_cast<int>(kept->dofs.size()));
+        kept->pointOffsets.push_back(static_cast<int>(kept->electric.size()));
+        component_space_->GetElementDofs(e, dofs);
+        kept->dofs.insert(kept->dofs.end(), dofs.begin(), dofs.end());
+        for (int q = 0; q < rule.GetNPoints(); ++q)
+        {
+            auto const& ip = rule.IntPoint(q);
+            T.SetIntPoint(&ip);
+            double const w = ip.weight * T.Weight();
+            kept->electric.push_back(w * permittivity.evaluate(T, ip));
+            kept->magnetic.push_back(w * permeability.evaluate(T, ip));
+        }
+    }
+    kept->kept = true;
+    return kept;
+}
+
 double TimeDomainMaxwellModel::fieldEnergy() const
 {
     PerformanceTracker tracker("TimeDomainMaxwellModel::fieldEnergy");
+    auto const& fields = getFields();
+    TimeStamp const stamp = Simulation::getInstance().getDomain()->getMesh()->getTimeStamp();
+    if (!energy_quadrature_ || !(energy_quadrature_->mesh == stamp)) energy_quadrature_ = keepEnergyQuadrature(stamp);
+    double energy = 0.0;
+    if (energy_quadrature_->kept)
+    {
+        auto const& kept = *energy_quadrature_;
+        std::array<double const*, 6> data{};
+        for (int k = 0; k < 3; ++k)
+        {
+            data[static_cast<std::size_t>(k)] = fields.electric(k).HostRead();
+            data[static_cast<std::size_t>(k) + 3] = fields.magnetic(k).HostRead();
+        }
+        for (std::size_t n = 0; n < kept.table.size(); ++n)
+        {
+            auto const& values = kept.shapes[static_cast<std::size_t>(kept.table[n])];
+            int const* dofs = kept.dofs.data() + kept.dofOffsets[n];
+            std::size_t const points = static_cast<std::size_t>(kept.pointOffsets[n]);
+            for (int q = 0; q < values.Height(); ++q)
+            {
+                double squares[2] = {0.0, 0.0};
+                for (std::size_t k = 0; k < 6; ++k)
+                {
+                    double value = 0.0;
+                    for (int i = 0; i < values.Width(); ++i) value += values(q, i) * data[k][dofs[i]];
+                    squares[k / 3] += value * value;
+                }
+                energy += 0.5 * (kept.electric[points + static_cast<std::size_t>(q)] * squares[0] +
+                                 kept.magnetic[points + static_cast<std::size_t>(q)] * squares[1]);
+            }
+        }
+        return Parallel::GetSum(energy);
+    }
     CffElectricPermittivity::CffEngine permittivity(*this);
     CffMagneticPermeability::CffEngine permeability(*this);
-    auto const& fields = getFields();
     auto& mesh = *component_space_->GetParMesh();
     std::array<mfem::Vector, 6> values;
-    double energy = 0.0;
     for (int e = 0; e < mesh.GetNE(); ++e)
     {
         if (!marker_.contains(mesh.GetAttribute(e))) continue;

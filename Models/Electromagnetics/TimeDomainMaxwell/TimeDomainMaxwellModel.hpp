@@ -83,8 +83,10 @@ class TimeDomainMaxwellModel : public ModelTrait,
     // column the iteration table shows for this model.
     std::optional<double> solve() override;
     // 1/2 of the integral of eps |E|^2 + mu |H|^2 over the model's domain, in J; what dispersive
-    // materials store in their auxiliary variables is not counted. Collective.
+    // materials store in their auxiliary variables is not counted. Collective. The weights of
+    // its points are taken once for the mesh and kept, as the operator keeps its materials.
     double fieldEnergy() const;
+    struct EnergyQuadrature;
     bool solutionIsFinite() const override;
     // Back to the initial condition: a run after it repeats the first.
     void reset() override;
@@ -172,6 +174,8 @@ class TimeDomainMaxwellModel : public ModelTrait,
     std::shared_ptr<mfem::VectorCoefficient> source_electric_engine_;
     std::shared_ptr<mfem::VectorCoefficient> source_magnetic_engine_;
     std::unique_ptr<MaxwellTimeDependentOperator> operator_;
+    std::unique_ptr<EnergyQuadrature> keepEnergyQuadrature(TimeStamp stamp) const;
+    mutable std::unique_ptr<EnergyQuadrature> energy_quadrature_;
     std::unique_ptr<mfem::ODESolver> ode_solver_;
 };
 

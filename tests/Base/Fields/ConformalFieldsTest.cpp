@@ -2,7 +2,10 @@
 // radial Laplace solution and the sphere's curvature 1/r.
 #include "Base/Fields/ShapeOperatorField.hpp"
 #include "Base/Fields/SmoothHatFunction.hpp"
+#include "Core/Mesh/Domain.hpp"
 #include "Core/Mesh/Marker.hpp"
+#include "Core/Mesh/Mesh.hpp"
+#include "Core/Simulation/Simulation.hpp"
 
 #include "MeshFileUtils.hpp"
 #include "TestUtils.hpp"
@@ -11,6 +14,7 @@
 #include <mfem.hpp>
 
 #include <cmath>
+#include <format>
 #include <numeric>
 #include <vector>
 
@@ -20,10 +24,15 @@ namespace {
 
 constexpr double r0 = 2.0, r1 = 3.0;
 
+// The potential's forms are resolved on the simulation's mesh, as a layer's are.
 struct Shell : ::testing::Test
 {
-    mfem::Mesh serial = test::cubedBall(4, r0, r1, 3);
-    mfem::ParMesh mesh{MPI_COMM_WORLD, serial};
+    std::shared_ptr<Simulation> simulation = Simulation::New(
+        "smooth-hat",
+        test::writeSharedMesh(std::format("smooth-hat-shell-np{}.mesh", test::worldSize()), test::cubedBall(4, r0, r1, 3)),
+        false, Verbosity::WARNING);
+    mfem::ParMesh& mesh = *simulation->getDomain()->getMesh()->getParMesh();
+    ~Shell() override { simulation.reset(); }
 
     SmoothHatFunction potential()
     {

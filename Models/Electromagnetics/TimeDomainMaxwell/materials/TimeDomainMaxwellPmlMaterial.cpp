@@ -159,33 +159,31 @@ void TimeDomainMaxwellPmlMaterial::attachFormsImpl(BlockWeakFormManager& manager
             continue;
         }
         int const aE = b, aH = b + 3;
-        if (!fused)
+        b += 6;
+        // The fused operator applies the planar directions whole, their inverse masses included.
+        if (fused) continue;
+        // Row e receives +(n x q_H), row h receives -(n x q_E).
+        for (int k = 0; k < 3; ++k)
         {
-            // Row e receives +(n x q_H), row h receives -(n x q_E).
-            for (int k = 0; k < 3; ++k)
-            {
-                std::shared_ptr<mfem::Coefficient const> const nNext = p.getNormalComponent(i, next(k));
-                std::shared_ptr<mfem::Coefficient const> const nPrevious = p.getNormalComponent(i, previous(k));
-                manager.addForm<PmlMass>(e[k], aH + previous(k), +1.0, marker_, nNext);
-                manager.addForm<PmlMass>(e[k], aH + next(k), -1.0, marker_, nPrevious);
-                manager.addForm<PmlMass>(h[k], aE + previous(k), -1.0, marker_, nNext);
-                manager.addForm<PmlMass>(h[k], aE + next(k), +1.0, marker_, nPrevious);
-            }
+            std::shared_ptr<mfem::Coefficient const> const nNext = p.getNormalComponent(i, next(k));
+            std::shared_ptr<mfem::Coefficient const> const nPrevious = p.getNormalComponent(i, previous(k));
+            manager.addForm<PmlMass>(e[k], aH + previous(k), +1.0, marker_, nNext);
+            manager.addForm<PmlMass>(e[k], aH + next(k), -1.0, marker_, nPrevious);
+            manager.addForm<PmlMass>(h[k], aE + previous(k), -1.0, marker_, nNext);
+            manager.addForm<PmlMass>(h[k], aE + next(k), +1.0, marker_, nPrevious);
         }
         if (!inverseMass)
             inverseMass = Numerics::makeInverseMassSolver(*model.getFESpaceComponent(),
                                                           std::make_shared<CffConstantScalar::CffEngine>(1.0),
                                                           model.getLumpedMass());
-        attachAuxiliaryEquations(manager, e, h, i, aE, aH, inverseMass, fused);
-        b += 6;
+        attachAuxiliaryEquations(manager, e, h, i, aE, aH, inverseMass);
     }
 }
 
 void TimeDomainMaxwellPmlMaterial::attachAuxiliaryEquations(BlockWeakFormManager& manager, FieldBlock e, FieldBlock h,
                                                             int direction, int electricAuxiliaryBlock,
                                                             int magneticAuxiliaryBlock,
-                                                            std::shared_ptr<mfem::Operator> const& inverseMass,
-                                                            bool fused) const
+                                                            std::shared_ptr<mfem::Operator> const& inverseMass) const
 {
     auto const& p = profile();
     std::shared_ptr<mfem::Coefficient const> const sigma = p.getDecayRate(direction, layer_strength_, second_rate_);
@@ -195,12 +193,9 @@ void TimeDomainMaxwellPmlMaterial::attachAuxiliaryEquations(BlockWeakFormManager
              {std::pair{electricAuxiliaryBlock + k, e[k]}, std::pair{magneticAuxiliaryBlock + k, h[k]}})
         {
             // dq/dt = -sigma q + (v.grad) u, the gradient in upwind DG form.
-            if (!fused)
-            {
-                manager.addForm<PmlMass>(q, q, -1.0, marker_, sigma);
-                manager.addForm<PmlConvection>(q, u, +1.0, marker_, v);
-                manager.addForm<PmlTrace>(q, u, +1.0, marker_, v, 1.0, -0.5);
-            }
+            manager.addForm<PmlMass>(q, q, -1.0, marker_, sigma);
+            manager.addForm<PmlConvection>(q, u, +1.0, marker_, v);
+            manager.addForm<PmlTrace>(q, u, +1.0, marker_, v, 1.0, -0.5);
             manager.setInverseMass(q, inverseMass);
         }
 }

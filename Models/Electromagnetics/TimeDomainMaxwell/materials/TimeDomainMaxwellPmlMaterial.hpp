@@ -49,8 +49,8 @@ class TimeDomainMaxwellPmlMaterial : public TimeDomainMaxwellMaterialTrait, publ
     void deriveLayerStrength();
     void attachForms(BlockWeakFormManager& manager, FieldBlock e, FieldBlock h,
                      TimeDomainMaxwellModel const& model) const override;
-    // The fused path: only the curved damping and the auxiliary inverse masses; the planar
-    // couplings come from the fused integrators built from getFusedVolumeDirections.
+    // The fused path: only the curved damping; the planar directions, their inverse masses
+    // included, come from the fused integrators built from getFusedVolumeDirections.
     void attachFusedResidual(BlockWeakFormManager& manager, FieldBlock e, FieldBlock h,
                              TimeDomainMaxwellModel const& model) const;
     int getAuxiliaryStateSize() const override;
@@ -76,7 +76,7 @@ class TimeDomainMaxwellPmlMaterial : public TimeDomainMaxwellMaterialTrait, publ
     void attachConformalEquations(BlockWeakFormManager& manager, FieldBlock e, FieldBlock h, int direction) const;
     void attachAuxiliaryEquations(BlockWeakFormManager& manager, FieldBlock e, FieldBlock h, int direction,
                                   int electricAuxiliaryBlock, int magneticAuxiliaryBlock,
-                                  std::shared_ptr<mfem::Operator> const& inverseMass, bool fused) const;
+                                  std::shared_ptr<mfem::Operator> const& inverseMass) const;
     PmlStretchProfile const& profile() const;
 
     std::string name_;

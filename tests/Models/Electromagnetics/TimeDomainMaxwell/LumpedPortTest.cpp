@@ -1,10 +1,15 @@
 // Lumped ports: their checks, the unit-power normalisation with the material next to the
 // port, and the resistive sheet, which drains a cavity mode that crosses it.
 #include "Base/Coefficients/CffConstant.hpp"
+#include "Base/Coefficients/CffTimeSignals.hpp"
 #include "Core/Support/ApplicationException.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/conditions/LumpedPortCondition.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/conditions/WaveguidePortCondition.hpp"
 
 #include "TimeDomainMaxwellSupport.hpp"
+
+#include <cstdio>
+#include <numbers>
 
 using namespace vornel;
 using namespace vornel::test::tdmaxwell;
@@ -133,6 +138,58 @@ TEST(TimeDomainMaxwellLumpedPort, ResistiveSheetDrainsTheCavity)
     EXPECT_LT(after, 0.9 * before);
     // Measured on one process; on more the sheet is cut by the partition.
     EXPECT_NEAR(after / before, 6.065062708673630e-02, 1e-10 * 6.065062708673630e-02);
+    model.reset();
+    simulation.reset();
+}
+
+// Passivity of a driven lumped port: a sheet across the middle of a box whose outer faces
+// all terminate with the impedance of the vacuum behind them launches a plane-wave pulse.
+// Its unit-power normalisation makes a carrier w = cos(omega t) carry 1 W over a period, so
+// 2 w^2 W at every instant; the box never holds more than the integral of that, and holds
+// next to nothing once the pulse has left through its faces.
+TEST(TimeDomainMaxwellLumpedPort, DrivenSheetNeverLeavesMoreEnergyThanItInjected)
+{
+    auto const file = boxWithInteriorFaces("tdmaxwell-driven-sheet", 4, 0.0, 1.0, [](int axis, double coordinate, double const*) {
+        return axis == 0 && std::abs(coordinate - 0.5) < 1e-12 ? 2 : 0;
+    });
+    auto simulation = Simulation::New("tdmaxwell-driven-sheet", file);
+    auto model = std::make_shared<TimeDomainMaxwellModel>(Marker(Where::Volume, true), 2, TimeSteppingScheme::RK4);
+    model->addMaterial(std::make_shared<TimeDomainMaxwellGeneralMaterial>(
+        "vacuum", Marker(Where::Volume, true), std::make_shared<ElectricPermittivityMethodLinearIsotropic>(1.0),
+        nullptr));
+    model->addCondition(std::make_shared<WaveguidePortCondition>("faces", Marker(Where::Boundary, {1}), 0, std::nullopt));
+    double const centre = 0.3e9, width = 2e-9, delay = 4.0 * width;
+    auto pulse = std::make_shared<CffGaussianPulse>(1.0, centre, width, delay, 0.0);
+    model->addCondition(std::make_shared<LumpedPortCondition>("sheet", Marker(Where::Boundary, {2}), 377.0,
+                                                              FixedVector(0, 0, 1), FixedVector(1, 0, 0), pulse));
+    simulation->getModelManager()->addModel(model);
+    double const dt = 0.05 / c0;
+    auto runner = std::make_shared<UnsteadyRunner>(1.0, dt, 1);
+    simulation->setRunner(runner);
+    testing::internal::CaptureStdout();
+    runner->advance(0);
+    auto power = [&](double t) {
+        double const s = (t - delay) / width;
+        double const w = std::exp(-s * s) * std::cos(2.0 * std::numbers::pi * centre * (t - delay));
+        return 2.0 * w * w;
+    };
+    double injected = 0.0, worst = 0.0, most = 0.0;
+    for (int step = 1; step * dt <= 2.0 * delay + 20.0 / c0; ++step)
+    {
+        runner->advance(1);
+        injected += 0.5 * dt * (power((step - 1) * dt) + power(step * dt));
+        double const stored = model->fieldEnergy();
+        most = std::max(most, stored);
+        if (injected > 1e-6 * std::sqrt(0.5 * std::numbers::pi) * width) worst = std::max(worst, stored / injected);
+    }
+    double const left = model->fieldEnergy();
+    testing::internal::GetCapturedStdout();
+    std::printf("driven sheet: injected %.4e J, most held %.4e J, held at most %.4f of the injected, %.2e of it at "
+                "the end\n",
+                injected, most, worst, left / injected);
+    EXPECT_LE(worst, 1.01);
+    EXPECT_GT(most, 0.0);
+    EXPECT_LT(left, 1e-3 * injected);
     model.reset();
     simulation.reset();
 }

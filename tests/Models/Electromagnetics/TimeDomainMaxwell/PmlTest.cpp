@@ -201,11 +201,34 @@ TEST(TimeDomainMaxwellPml, PulseEntersTheSlabAndTheEnergyDecaysAtEveryProcessCou
     for (auto const& q : channel.pml->getAuxiliaryFields()) auxiliary += q.Normlinf();
     MPI_Allreduce(MPI_IN_PLACE, &auxiliary, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
     double const energy = channel.energy();
+    // The model's own energy, from the point weights it kept at its first step.
+    EXPECT_NEAR(channel.model->fieldEnergy(), energy, 1e-10 * energy);
     std::printf("slab fingerprint: energy %.15e auxiliary %.15e\n", energy, auxiliary);
     EXPECT_NEAR(energy, kSlabFingerprintEnergy, 1e-10 * kSlabFingerprintEnergy);
     EXPECT_NEAR(auxiliary, kSlabFingerprintAuxiliary, 1e-10 * kSlabFingerprintAuxiliary);
     // Through the layer, off the conductor and back out through it: nothing much is left.
     channel.advance(350);
+    EXPECT_LT(channel.energy(), 1e-4 * initial);
+}
+
+// The lumped mass inverts the auxiliary fields' mass too, on the elements where the layer
+// acts, and the forms assembled after it see the cells' own geometry: the layer absorbs the
+// pulse as with the consistent mass.
+TEST(TimeDomainMaxwellPml, LayerAbsorbsWithTheLumpedMassToo)
+{
+    Layered channel(slabChannelMesh(16, 4), 2);
+    channel.model->setLumpedMass(true);
+    channel.add<PerfectElectricConductorCondition>("walls", {2, 3, 4, 5});
+    channel.add<PerfectMagneticConductorCondition>("z walls", {1, 6});
+    auto g = [](double x) { return std::exp(-std::pow((x - 2.0) / 0.4, 2)); };
+    channel.model->setInitialElectricField(
+        std::make_shared<CffLambdaVector>([g](mfem::Vector const& x, mfem::Vector& E) { E = 0.0, E(1) = g(x(0)); }));
+    channel.model->setInitialMagneticField(std::make_shared<CffLambdaVector>(
+        [g](mfem::Vector const& x, mfem::Vector& H) { H = 0.0, H(2) = g(x(0)) / freeSpaceImpedance; }));
+    channel.advance(0);
+    ASSERT_TRUE(channel.model->getOperator().isFused());
+    double const initial = channel.energy();
+    channel.advance(500);
     EXPECT_LT(channel.energy(), 1e-4 * initial);
 }
 

@@ -181,6 +181,56 @@ TEST(TimeDomainMaxwellWaveguidePort, PortWithAFrequencyIsMatchedToItsMode)
     EXPECT_NEAR(launched, 1.0, 0.03);
 }
 
+// Passivity of the ports: a pulse launched through a guide between two matched ports. A
+// carrier w = cos(omega t) of the driven port carries 1 W over a period, so the port's wave
+// carries 2 w^2 W at every instant, and by any time the ports have injected the integral of
+// 2 w^2 at most; what the guide holds never exceeds it (it comes close before the pulse
+// reaches the far port), and once the pulse has left through that port and nothing came
+// back, the guide holds next to nothing.
+TEST(TimeDomainMaxwellWaveguidePort, MatchedGuideNeverHoldsMoreThanThePortsInjected)
+{
+    auto simulation = Simulation::New("tdmaxwell-wr90", guideMesh(false));
+    auto model = std::make_shared<TimeDomainMaxwellModel>(Marker(Where::Volume, true), 2, TimeSteppingScheme::RK4);
+    model->addMaterial(dielectric("air", Marker(Where::Volume, true), 1.0));
+    model->addCondition(
+        std::make_shared<PerfectElectricConductorCondition>("walls", Marker(Where::Boundary, {1, 2, 4, 6})));
+    double const centre = 10e9, width = 0.35e-9, delay = 4.0 * width;
+    auto pulse = std::make_shared<CffGaussianPulse>(1.0, centre, width, delay, 0.0);
+    model->addCondition(std::make_shared<WaveguidePortCondition>("in", Marker(Where::Boundary, {5}), 0, centre, pulse));
+    model->addCondition(std::make_shared<WaveguidePortCondition>("out", Marker(Where::Boundary, {3}), 0, centre));
+    simulation->getModelManager()->addModel(model);
+    double const dt = 1.0 / (20.0 * 12e9);
+    auto runner = std::make_shared<UnsteadyRunner>(1.0, dt, 1);
+    simulation->setRunner(runner);
+    testing::internal::CaptureStdout();
+    runner->advance(0);
+    auto power = [&](double t) {
+        double const s = (t - delay) / width;
+        double const w = std::exp(-s * s) * std::cos(2.0 * std::numbers::pi * centre * (t - delay));
+        return 2.0 * w * w;
+    };
+    double injected = 0.0, worst = 0.0, most = 0.0;
+    for (int step = 1; step * dt <= 2.0 * delay + 2e-9; ++step)
+    {
+        runner->advance(1);
+        injected += 0.5 * dt * (power((step - 1) * dt) + power(step * dt));
+        double const stored = model->fieldEnergy();
+        most = std::max(most, stored);
+        // Before the pulse rises both are rounding errors.
+        if (injected > 1e-6 * std::sqrt(0.5 * std::numbers::pi) * width) worst = std::max(worst, stored / injected);
+    }
+    double const left = model->fieldEnergy();
+    testing::internal::GetCapturedStdout();
+    std::printf("matched guide: injected %.4e J, most held %.4e J, held at most %.4f of the injected, %.2e of it at "
+                "the end\n",
+                injected, most, worst, left / injected);
+    EXPECT_LE(worst, 1.01);
+    EXPECT_GT(most, 0.2 * injected);
+    EXPECT_LT(left, 1e-3 * injected);
+    model.reset();
+    simulation.reset();
+}
+
 // The termination impedance is that of the medium behind the port faces, not of an element
 // elsewhere; a passive port needs no frequency and solves no modes.
 TEST(TimeDomainMaxwellWaveguidePort, PassivePortTerminatesWithTheMediumBehindIt)
