@@ -10,7 +10,9 @@
 // where the order has interior dofs, with the preconditioner set up once. Both pay for their
 // first step apart from the timed ones, then step in turn; the relative difference of their
 // ||B|| at the end shows that they solved the same problem.
-// `--small`: coarser cubes and fewer steps; `--timers` prints the model's timing tree.
+// `--small`: coarser cubes and fewer steps; `--fresh` also times the model on a material that
+// reports no constant numbers, which assembles every step; `--timers` prints the model's
+// timing tree.
 #include "BenchSupport.hpp"
 #include "Core/Machine/Logger.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
@@ -35,6 +37,7 @@
 #include <fstream>
 #include <memory>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,19 +59,33 @@ double curlNorm(mfem::ParGridFunction const& A)
     return A.ComputeCurlError(&none);
 }
 
+// The same material, assembled afresh at every step.
+class UnkeptMaterial : public TimeDomainMagneticGeneralMaterial
+{
+  public:
+    using TimeDomainMagneticGeneralMaterial::TimeDomainMagneticGeneralMaterial;
+    std::optional<std::vector<double>> operatorNumbers() const override { return std::nullopt; }
+};
+
 class ViaModel
 {
   public:
-    ViaModel(std::string const& path, int order, int steps)
+    ViaModel(std::string const& path, int order, int steps, bool fresh = false)
     {
         simulation_ = Simulation::New("magnetic-transient-bench", path);
         Logger::setLogLevel(Verbosity::WARNING);
         model_ = std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), order, false, false,
                                                            Electromagnetics::Common::Formulation::A);
-        model_->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
-            "copper", Marker(Where::Volume, true), std::make_shared<MagneticPermeabilityMethodNonMagnetic>(),
-            std::make_shared<ElectricConductivityPropertyMethodConstant>(sigma),
-            std::make_shared<MagnetizationPropertyMethodZero>(), true));
+        auto const permeability = std::make_shared<MagneticPermeabilityMethodNonMagnetic>();
+        auto const conductivity = std::make_shared<ElectricConductivityPropertyMethodConstant>(sigma);
+        auto const magnetization = std::make_shared<MagnetizationPropertyMethodZero>();
+        Marker const all(Where::Volume, true);
+        if (fresh)
+            model_->addMaterial(
+                std::make_shared<UnkeptMaterial>("copper", all, permeability, conductivity, magnetization, true));
+        else
+            model_->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>("copper", all, permeability,
+                                                                                    conductivity, magnetization, true));
         model_->addCondition(
             TangentialMagneticFieldBoundaryCondition::Constant("faces", Marker(Where::Boundary, {3, 5}), 0.0, 0.0, H0));
         model_->addCondition(
@@ -201,8 +218,12 @@ int main(int argc, char** argv)
 {
     vornel::bench::Session session(argc, argv);
     mfem::Hypre::Init();
-    bool small = false;
-    for (int a = 1; a < argc; ++a) small = small || std::string(argv[a]) == "--small";
+    bool small = false, fresh = false;
+    for (int a = 1; a < argc; ++a)
+    {
+        small = small || std::string(argv[a]) == "--small";
+        fresh = fresh || std::string(argv[a]) == "--fresh";
+    }
     int const steps = small ? 8 : 30;
     for (int order : {1, 2})
     {
@@ -219,30 +240,39 @@ int main(int argc, char** argv)
         // The two step in turn, so that a load that comes and goes on a shared machine falls
         // on both alike; each one's time is the median of its steps.
         Plain plain(serial, order);
-        ViaModel model(path, order, steps);
-        model.step();
-        plain.step();
-        std::vector<double> modelSteps, plainSteps;
-        int kept = 0, iterations = 0;
-        for (int s = 0; s < steps; ++s)
-        {
-            modelSteps.push_back(timed([&] { model.step(); }));
-            plainSteps.push_back(timed([&] { plain.step(); }));
-            if (model.kept()) ++kept;
-            iterations = std::max(iterations, plain.iterations());
-        }
-        double const modelStep = median(modelSteps), plainStep = median(plainSteps);
         auto const name = std::format("magnetic_transient_order{}", order);
-        session.problem(std::format("copper cube, H(curl) order {} on {}^3 hexahedra, {:.0f} unknowns, {} "
-                                    "backward-Euler steps timed after the first",
-                                    order, n, model.unknowns(), steps));
-        session.figure(name + "_model_step", modelStep, "s");
-        session.figure(name + "_plain_step", plainStep, "s");
-        session.figure(name + "_step_ratio", modelStep / plainStep, "model/plain");
-        session.figure(name + "_model_kept_steps", kept, "steps");
-        session.figure(name + "_plain_cg_iterations", iterations, "iterations");
-        double const flux = plain.fluxNorm();
-        session.figure(name + "_flux_difference", std::abs(model.fluxNorm() - flux) / flux, "relative");
+        {
+            ViaModel model(path, order, steps);
+            model.step();
+            plain.step();
+            std::vector<double> modelSteps, plainSteps;
+            int kept = 0, iterations = 0;
+            for (int s = 0; s < steps; ++s)
+            {
+                modelSteps.push_back(timed([&] { model.step(); }));
+                plainSteps.push_back(timed([&] { plain.step(); }));
+                if (model.kept()) ++kept;
+                iterations = std::max(iterations, plain.iterations());
+            }
+            double const modelStep = median(modelSteps), plainStep = median(plainSteps);
+            session.problem(std::format("copper cube, H(curl) order {} on {}^3 hexahedra, {:.0f} unknowns, {} "
+                                        "backward-Euler steps timed after the first",
+                                        order, n, model.unknowns(), steps));
+            session.figure(name + "_model_step", modelStep, "s");
+            session.figure(name + "_plain_step", plainStep, "s");
+            session.figure(name + "_step_ratio", modelStep / plainStep, "model/plain");
+            session.figure(name + "_model_kept_steps", kept, "steps");
+            session.figure(name + "_plain_cg_iterations", iterations, "iterations");
+            double const flux = plain.fluxNorm();
+            session.figure(name + "_flux_difference", std::abs(model.fluxNorm() - flux) / flux, "relative");
+        }
+        if (!fresh) continue;
+        // One simulation at a time: the kept model's has ended.
+        ViaModel unkept(path, order, steps, true);
+        unkept.step();
+        std::vector<double> freshSteps;
+        for (int s = 0; s < steps; ++s) freshSteps.push_back(timed([&] { unkept.step(); }));
+        session.figure(name + "_fresh_step", median(freshSteps), "s");
     }
     for (int a = 1; a < argc; ++a)
         if (std::string(argv[a]) == "--timers") PerformanceTracker::print();
