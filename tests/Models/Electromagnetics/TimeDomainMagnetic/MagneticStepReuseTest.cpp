@@ -15,6 +15,7 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticSolver.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/conditions/MagneticBoundaryConditions.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/ConductivityMethods.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/MagneticPermeabilityMethodBHCurve.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/MagnetizationMethods.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/PermeabilityMethods.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticGeneralMaterial.hpp"
@@ -201,3 +202,43 @@ INSTANTIATE_TEST_SUITE_P(Changes, MagneticStepReuse,
                              return std::format("{}_order{}", nameOf(std::get<0>(info.param)),
                                                 std::get<1>(info.param));
                          });
+
+// A material keeps the system only while its forms depend on constants alone: a B-H curve
+// follows the field and a conductivity law the temperature, unless no eddy current flows.
+TEST(MagneticStepReuse, OnlyConstantMaterialsReportTheirNumbers)
+{
+    using Permeability = std::shared_ptr<MagneticPermeabilityMethodTrait>;
+    using Conductivity = std::shared_ptr<ElectricConductivityMethodTrait>;
+    Permeability const linear = std::make_shared<MagneticPermeabilityMethodLinearIsotropic>(2.0);
+    Permeability const curve =
+        std::make_shared<MagneticPermeabilityMethodBHCurve>(std::vector<double>{0.0, 100.0, 1000.0, 10000.0},
+                                                            std::vector<double>{0.0, 0.5, 1.2, 1.6});
+    Conductivity const constant = std::make_shared<ElectricConductivityPropertyMethodConstant>(sigma);
+    Conductivity const law = std::make_shared<ElectricConductivityMethodLinearTemperatureCoefficient>(
+        vornel::Common::LinearTemperatureCoefficient{sigma, 0.0, 293.0});
+    struct Case
+    {
+        char const* what;
+        Permeability permeability;
+        Conductivity conductivity;
+        bool eddyCurrents;
+        bool numbers;
+    };
+    for (auto const& c : {Case{"constants", linear, constant, true, true},
+                          Case{"a B-H curve", curve, constant, true, false},
+                          Case{"a conductivity law with eddy currents", linear, law, true, false},
+                          Case{"a conductivity law without them", linear, law, false, true},
+                          Case{"an insulator", linear, nullptr, true, true}})
+    {
+        SCOPED_TRACE(c.what);
+        TimeDomainMagneticGeneralMaterial const material("m", Marker(Where::Volume, true), c.permeability,
+                                                        c.conductivity, nullptr, c.eddyCurrents);
+        EXPECT_EQ(material.operatorNumbers().has_value(), c.numbers);
+    }
+    // Another constant is another key.
+    TimeDomainMagneticGeneralMaterial const copper("m", Marker(Where::Volume, true), linear, constant, nullptr, true);
+    TimeDomainMagneticGeneralMaterial const brass("m", Marker(Where::Volume, true), linear,
+                                                  std::make_shared<ElectricConductivityPropertyMethodConstant>(1.5e7),
+                                                  nullptr, true);
+    EXPECT_NE(copper.operatorNumbers(), brass.operatorNumbers());
+}
