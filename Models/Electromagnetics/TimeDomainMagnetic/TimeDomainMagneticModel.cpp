@@ -18,6 +18,7 @@
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Core/Weakforms/FastIntegrators/Backend.hpp"
 #include "Core/Serialization/PropertiesPanel.hpp"
+#include "Models/Common/OperatorKey.hpp"
 #include "Models/Electromagnetics/Common/ImpressedSourceField.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticHighOrderAccelerator.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticOutputs.hpp"
@@ -230,7 +231,10 @@ void TimeDomainMagneticModel::registerForms(ModelManager const& manager, bool af
         // The fast assembly cannot assemble a condensed system; the accelerator applies the
         // operator without assembling it.
         auto& field = getWeakFormManager().field(0);
-        bool const fast = !accelerated() &&
+        // A system kept from step to step is assembled once, by the library's integrators,
+        // whose element matrices give the residual's products: the fast assembly would
+        // build it at every step.
+        bool const fast = !accelerated() && !(unsteadyRun() && operatorKeepable()) &&
                           std::ranges::all_of(materials_, [](auto const& m) { return m->supportsFastAssembly(); }) &&
                           !(field.usesStaticCondensation() && condenses(FieldModelBase::getFeSpace()));
         getWeakFormManager().enableCeedAssembly(fast);
@@ -336,9 +340,55 @@ std::optional<double> TimeDomainMagneticModel::solve()
         auto const live = contributions_.collect();
         return solver_->solve(getWeakFormManager(), conditions_, live.pointers);
     }
+    {
+        // The fixed dofs enter the key: the kept system has them eliminated.
+        GfMagneticVectorPotentialCorrection correction(FieldModelBase::getFeSpace());
+        correction.getGridFunction() = 0.0;
+        getWeakFormManager().field(0).setKeepKey(operatorKey(handle_constraints(conditions_, correction, *this)));
+    }
     auto const live = contributions_.collect();
     return solver_->solve(getWeakFormManager(), FieldModelBase::getFeSpace(), getSolution(),
                           potential_old_->getGridFunction(), conditions_, live.pointers);
+}
+
+bool TimeDomainMagneticModel::operatorKeepable() const
+{
+    std::vector<double> numbers;
+    return formulation_ == Formulation::A && !accelerated() &&
+           Models::appendOperatorNumbers(numbers, materials_, conditions_);
+}
+
+std::optional<std::vector<double>> TimeDomainMagneticModel::operatorKey(mfem::Array<int> const& essential) const
+{
+    if (formulation_ != Formulation::A || accelerated() || getWeakFormManager().field(0).getCeedAssembly())
+        return std::nullopt;
+    std::vector<double> key;
+    if (!Models::appendOperatorNumbers(key, materials_, conditions_)) return std::nullopt;
+    // The eddy-current term is sigma/dt, and 0 in the elements whose eddy currents are
+    // suppressed; the magnetostatic start has none.
+    if (unsteadyRun()) key.push_back(currentTimeStepSize("TimeDomainMagneticModel"));
+    key.push_back(magnetostatic_forms_ ? 1.0 : 0.0);
+    auto const suppressed = eddyCurrentSuppression();
+    std::size_t count = 0;
+    for (std::size_t e = 0; e < suppressed.size(); ++e)
+        if (suppressed[e])
+        {
+            key.push_back(static_cast<double>(e));
+            ++count;
+        }
+    key.push_back(static_cast<double>(count));
+    key.push_back(static_cast<double>(essential.Size()));
+    for (int dof : essential) key.push_back(static_cast<double>(dof));
+    return key;
+}
+
+void TimeDomainMagneticModel::forgetKeptSystem()
+{
+    if (isBuilt()) getWeakFormManager().field(0).dropKeptAssembly();
+    kept_preconditioner_.reset();
+    kept_formed_.reset();
+    kept_assembly_ = 0;
+    reused_preconditioner_ = false;
 }
 
 void TimeDomainMagneticModel::clearForms()
@@ -429,6 +479,10 @@ void TimeDomainMagneticModel::dropCaches()
     curl_measure_.clear();
     system_matrix_.reset();
     preconditioner_cache_.drop();
+    kept_preconditioner_.reset();
+    kept_formed_.reset();
+    kept_assembly_ = 0;
+    reused_preconditioner_ = false;
 }
 
 // `operation` is the member asking, for a debugger; the script is told which potential is
@@ -477,6 +531,8 @@ void TimeDomainMagneticModel::reset()
     for (auto& old : impressed_old_) *old = 0.0;
     for (auto& loop : loop_dofs_) loop.current = 0.0;
     restartOmegaRelaxation();
+    // A run after a reset assembles afresh, whatever it changed in between.
+    forgetKeptSystem();
 }
 
 GfVariable& TimeDomainMagneticModel::getMagneticVectorPotential() const
@@ -616,9 +672,23 @@ std::vector<std::shared_ptr<BlockSubMatrix>> TimeDomainMagneticModel::setSubMatr
         field.form(essential, correction, *formed, *X, *B);
     }
     auto const* projection = block_projection_cache_.getOrBuild(conditions_, assembled, condensed);
+    // The step before's system and preconditioner serve while the manager kept the assembly
+    // they were made from, and the matrix formed again is that very one; agreed by all.
+    int other = field.hasKeepKey() && field.keptLastAssembly() && kept_preconditioner_ && kept_formed_ &&
+                        kept_assembly_ == field.bilinearAssemblyStamp() &&
+                        static_cast<hypre_ParCSRMatrix*>(*kept_formed_) == static_cast<hypre_ParCSRMatrix*>(*formed)
+                    ? 0
+                    : 1;
+    MPI_Allreduce(MPI_IN_PLACE, &other, 1, MPI_INT, MPI_MAX, space.GetComm());
+    bool const kept = other == 0;
+    if (!kept)
+    {
+        kept_preconditioner_.reset();
+        kept_formed_.reset();
+    }
     if (projection)
     {
-        system_matrix_ = std::shared_ptr<mfem::HypreParMatrix>(projection->reduceCompact(*formed));
+        if (!kept) system_matrix_ = std::shared_ptr<mfem::HypreParMatrix>(projection->reduceCompact(*formed));
         auto restricted = std::make_shared<mfem::HypreParVector>(*system_matrix_);
         projection->restrictCompact(*B, *restricted);
         block->rhs = restricted;
@@ -627,7 +697,7 @@ std::vector<std::shared_ptr<BlockSubMatrix>> TimeDomainMagneticModel::setSubMatr
     }
     else
     {
-        system_matrix_ = formed;
+        if (!kept) system_matrix_ = formed;
         block->rhs = B;
         block->solution = X;
     }
@@ -636,6 +706,12 @@ std::vector<std::shared_ptr<BlockSubMatrix>> TimeDomainMagneticModel::setSubMatr
     view.rhs.GetBlock(k) = *block->rhs;
     view.solution.GetBlock(k) = *block->solution;
 
+    reused_preconditioner_ = kept;
+    if (kept)
+    {
+        block->preconditioner = kept_preconditioner_;
+        return {block};
+    }
     {
         PerformanceTracker timer("TimeDomainMagneticModel::solve::build::preconditioner");
         // HYPRE keeps one sticky error flag that its set-up functions return: a flag left by
@@ -646,6 +722,12 @@ std::vector<std::shared_ptr<BlockSubMatrix>> TimeDomainMagneticModel::setSubMatr
         bool const reuse = solver_->getPreconditionerCaching() == PreconditionerCaching::Geometry && !condensed;
         block->preconditioner = preconditioner_cache_.get(assembled, order_, condensed, reuse, *system_matrix_, *formed,
                                                          projection, conditions_, isSingular());
+    }
+    if (field.hasKeepKey())
+    {
+        kept_preconditioner_ = block->preconditioner;
+        kept_formed_ = formed;
+        kept_assembly_ = field.bilinearAssemblyStamp();
     }
     // The reduced operator does not refer to the formed matrix; without a projection the
     // two are one object, which the block keeps.

@@ -11,6 +11,7 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticTraits.hpp"
 #include "Numerics/Solvers/LinearSystemContribution.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
@@ -133,6 +134,8 @@ class TimeDomainMagneticModel
     // Whether the A system has no gauge: no regularization, and no eddy-current mass of a
     // transient run.
     bool isSingular() const;
+    // Whether the last A solve used the system and preconditioner of the one before.
+    bool reusedPreconditioner() const { return reused_preconditioner_; }
     // Not owned: one held by a shared pointer leaves the system once it is destroyed.
     void registerLinearSystemContribution(LinearSystemContributionTrait const& contribution);
     // A: a current-density load on `marker` at once. T-Omega: a coil current whose impressed
@@ -154,6 +157,14 @@ class TimeDomainMagneticModel
     // condensation is in effect (between an assembly and the next update), else the field's.
     mfem::ParFiniteElementSpace& assembledSpace() const;
     void dropCaches();
+    // Whether the A system may be kept from one step to the next: every material and
+    // condition reports the numbers its forms depend on.
+    bool operatorKeepable() const;
+    // What the kept A system depends on beyond the forms, the space and the mesh; none while
+    // it cannot be kept.
+    std::optional<std::vector<double>> operatorKey(mfem::Array<int> const& essential) const;
+    // The next A solve assembles its system and sets its preconditioner up again.
+    void forgetKeptSystem();
     bool accelerated() const;
     // T-Omega: one impressed source field per registered source, with its load on Omega,
     // brought to the present currents of the sources.
@@ -195,6 +206,11 @@ class TimeDomainMagneticModel
     mutable ProjectionCache block_projection_cache_;
     mutable std::shared_ptr<mfem::HypreParMatrix> system_matrix_;
     mutable AmsPreconditionerCache preconditioner_cache_;
+    // The preconditioner of a kept system, and the assembly it was set up for.
+    mutable std::shared_ptr<mfem::Solver> kept_preconditioner_;
+    mutable std::shared_ptr<mfem::HypreParMatrix> kept_formed_;
+    mutable std::uint64_t kept_assembly_ = 0;
+    mutable bool reused_preconditioner_ = false;
     mutable CurlMeasure curl_measure_;
     std::unique_ptr<TimeDomainMagneticRefinement> refinement_;
     // Created by the first accelerated solve, dropped with the mesh.

@@ -159,6 +159,9 @@ std::optional<double> TimeDomainMagneticSolver::solveBlockSystem(WeakFormManager
             }
         }
     }
+    // A kept system is what the next step starts from; its next assembly starts afresh
+    // wherever it cannot be kept.
+    if (!firstField(manager).hasKeepKey())
     {
         PerformanceTracker clean("TimeDomainMagneticModel::clean");
         firstField(manager).update();

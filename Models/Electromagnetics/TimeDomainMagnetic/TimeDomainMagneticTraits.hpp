@@ -10,6 +10,7 @@
 #include "Models/Electromagnetics/Common/MagneticFormulation.hpp"
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "Core/MFEM/Forward.hpp"
@@ -68,6 +69,11 @@ class TimeDomainMagneticMaterialTrait : public virtual MaterialTrait, public vir
                                    bool magnetostatic) const = 0;
     // The model's own registration: the forms of its current stage.
     void registerWeakForms(WeakFormManager& manager, TimeDomainMagneticModel const& model) const;
+    // The numbers the material's bilinear forms depend on, when they depend on nothing else
+    // that can change during a run (neither the field nor the time nor a coupled
+    // temperature); none otherwise. While every material and condition has such numbers and
+    // they, the step size and the fixed dofs stay the same, the model keeps its system.
+    virtual std::optional<std::vector<double>> operatorNumbers() const { return std::nullopt; }
 };
 
 class TimeDomainMagneticConditionTrait : public ConditionTrait,
@@ -79,6 +85,9 @@ class TimeDomainMagneticConditionTrait : public ConditionTrait,
     // Dofs of `space` tied across a matching interface.
     virtual std::vector<DofPair> dofPairs(mfem::ParFiniteElementSpace const&) const { return {}; }
     virtual bool appliesToFormulation(Formulation) const { return true; }
+    // As for materials: empty for a condition without bilinear forms; none when its forms
+    // may change with the field or the time.
+    virtual std::optional<std::vector<double>> operatorNumbers() const { return std::nullopt; }
 };
 
 } // namespace vornel::Electromagnetics::TimeDomainMagnetic

@@ -30,6 +30,8 @@ class NormalMagneticFieldBoundaryCondition : public Models::NamedBoundaryConditi
 
     void registerWeakForms(WeakFormManager&, TimeDomainMagneticModel const&) const override {}
     std::optional<mfem::Array<int>> setConstraint(GfVariable& field, TimeDomainMagneticModel const& model) const override;
+    // A constraint only.
+    std::optional<std::vector<double>> operatorNumbers() const override { return std::vector<double>{}; }
 };
 
 // A given tangential field H: the load -(n x H, v) in the A formulation, Omega = -H(x).x
@@ -52,6 +54,8 @@ class TangentialMagneticFieldBoundaryCondition
     Validation validate(ValidationContext const& context) const override;
     void registerWeakForms(WeakFormManager& manager, TimeDomainMagneticModel const& model) const override;
     std::optional<mfem::Array<int>> setConstraint(GfVariable& field, TimeDomainMagneticModel const& model) const override;
+    // A load or a constraint only, whatever the field's dependence on time.
+    std::optional<std::vector<double>> operatorNumbers() const override { return std::vector<double>{}; }
     void save(Properties& properties) const override;
 
     std::shared_ptr<CffVectorVariableInputTrait> const& getTangentialField() const { return field_; }
@@ -87,6 +91,8 @@ class TangentialMagneticFluxBoundaryCondition
 
     void registerWeakForms(WeakFormManager&, TimeDomainMagneticModel const&) const override {}
     std::optional<mfem::Array<int>> setConstraint(GfVariable& field, TimeDomainMagneticModel const& model) const override;
+    // A constraint only.
+    std::optional<std::vector<double>> operatorNumbers() const override { return std::vector<double>{}; }
     void load(Properties const&) override {}
     void save(Properties& properties) const override;
     bool isPropertiesPanelVisible() const override { return true; }

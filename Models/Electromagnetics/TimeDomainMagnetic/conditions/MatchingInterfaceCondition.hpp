@@ -50,6 +50,8 @@ class MatchingInterfaceCondition : public TimeDomainMagneticConditionTrait,
     {
         return std::nullopt;
     }
+    // Ties dofs of the mesh it is built on: no bilinear form.
+    std::optional<std::vector<double>> operatorNumbers() const override { return std::vector<double>{}; }
     void load(Properties const&) override {}
     void save(Properties& properties) const override;
     Marker const& getMarker() const override { return marker0_; }

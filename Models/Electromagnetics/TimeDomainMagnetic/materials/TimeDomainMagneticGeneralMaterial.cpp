@@ -262,6 +262,34 @@ std::optional<double> TimeDomainMagneticGeneralMaterial::getConstantReluctivity(
     return permeability_->getConstantReluctivity();
 }
 
+namespace {
+
+// The numbers of a method that is one constant: those it holds, or else the one number it
+// reports; none for a method that follows the field, the time or a temperature.
+template <typename Method>
+std::optional<std::vector<double>> constantNumbers(Method const& method, std::optional<double> reported)
+{
+    if (!method.isConstant() || method.isNonlinear()) return std::nullopt;
+    if (auto const* constant = dynamic_cast<ConstantNumbersTrait const*>(&method)) return constant->heldNumbers();
+    if (reported) return std::vector<double>{*reported};
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::vector<double>> TimeDomainMagneticGeneralMaterial::operatorNumbers() const
+{
+    auto numbers = constantNumbers(*permeability_, permeability_->getConstantReluctivity());
+    if (!numbers) return std::nullopt;
+    numbers->push_back(has_eddy_currents_ ? 1.0 : 0.0);
+    // An insulator's conductivity enters no form.
+    if (!isConductive()) return numbers;
+    auto const sigma = constantNumbers(*conductivity_, conductivity_->getConstantConductivity());
+    if (!sigma) return std::nullopt;
+    numbers->insert(numbers->end(), sigma->begin(), sigma->end());
+    return numbers;
+}
+
 std::shared_ptr<mfem::Coefficient const>
 TimeDomainMagneticGeneralMaterial::getRegularization(TimeDomainMagneticModel const& model) const
 {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vornel::Electromagnetics::TimeDomainMagnetic {
 
@@ -74,6 +75,8 @@ class TimeDomainMagneticGeneralMaterial : public TimeDomainMagneticMaterialTrait
     using TimeDomainMagneticMaterialTrait::registerWeakForms;
     void registerWeakForms(TimeDomainMagneticModel const& model, WeakFormManager& manager,
                            bool magnetostatic) const override;
+    // The constant permeability and conductivity, when both are constants.
+    std::optional<std::vector<double>> operatorNumbers() const override;
     mfem::Array<int> getAttributes() const override;
     Validation validate(ValidationContext const& context) const override;
     void load(Properties const&) override {}

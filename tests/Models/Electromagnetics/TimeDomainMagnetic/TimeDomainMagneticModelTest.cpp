@@ -592,7 +592,8 @@ TEST(TimeDomainMagneticModel, AStrandedWindingCarriesNoEddyCurrents)
 // tetrahedra only from order 3) and the accelerator does not take over from order 2. The
 // Omega system of T-Omega is condensed unless T, which couples to all of Omega, is solved
 // with it (eddy currents), and is never assembled by the fast path; condensed, its block
-// holds the dofs on element boundaries only.
+// holds the dofs on element boundaries only. A stepped A system of constant materials is
+// kept from step to step: the library's integrators assemble it once.
 TEST(TimeDomainMagneticModel, ChoosesStaticCondensationAndFastAssembly)
 {
     namespace coil = vornel::test::coil;
@@ -608,6 +609,7 @@ TEST(TimeDomainMagneticModel, ChoosesStaticCondensationAndFastAssembly)
         bool conducting;
         bool condense;
         bool fast;
+        bool stepped = false;
     };
     auto constexpr A = MagneticFormulation::A;
     auto constexpr TOmega = MagneticFormulation::TOmega;
@@ -620,9 +622,10 @@ TEST(TimeDomainMagneticModel, ChoosesStaticCondensationAndFastAssembly)
                           Case{"accelerated, order 1", A, 1, hex, true, false, true, false, true},
                           Case{"accelerated, order 2", A, 2, hex, true, false, true, false, false},
                           Case{"a voltage-driven coil", A, 2, hex, false, true, true, false, true},
-                          Case{"T-Omega, order 2", TOmega, 2, hex, false, false, false, true, false},
-                          Case{"T-Omega, order 1", TOmega, 1, hex, false, false, false, true, false},
-                          Case{"T-Omega with eddy currents", TOmega, 2, hex, false, false, true, false, false}})
+                          Case{"hexahedra of order 1, stepped", A, 1, hex, false, false, true, true, false, true},
+                          Case{"T-Omega, order 2", TOmega, 2, hex, false, false, false, true, false, true},
+                          Case{"T-Omega, order 1", TOmega, 1, hex, false, false, false, true, false, true},
+                          Case{"T-Omega with eddy currents", TOmega, 2, hex, false, false, true, false, false, true}})
     {
         SCOPED_TRACE(c.what);
         auto const mesh = vornel::test::writeSharedMesh(
@@ -643,7 +646,10 @@ TEST(TimeDomainMagneticModel, ChoosesStaticCondensationAndFastAssembly)
             run.simulation->getModelManager()->addModel(run.magnetic);
         }
         run.magnetic->getSolver()->setUseHighOrderAcceleration(c.accelerate);
-        run.simulation->setRunner(std::make_shared<UnsteadyRunner>(1e-3, 1e-3, 1));
+        if (c.stepped)
+            run.simulation->setRunner(std::make_shared<UnsteadyRunner>(1e-3, 1e-3, 1));
+        else
+            run.simulation->setRunner(std::make_shared<SteadyRunner>(1));
         if (c.circuit)
             run.add(coil::bar(std::make_shared<Electromagnetics::ExcitationCoil::CoilTypeStranded>(
                                   10, std::make_shared<Electromagnetics::ExcitationCoil::StrandedWireSpecificationFillRatio>(1.0)),
