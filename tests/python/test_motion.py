@@ -195,6 +195,21 @@ def test_reset_repeats_the_rotating_magnet_run(shared_dir):
     del sim
 
 
+# Morphing smooths on one process only; on more the run says so in words a script's author
+# reads (no C++ scope).
+def test_morphing_runs_on_one_process_and_is_refused_in_words_on_more(simulation):
+    model = vornel.RigidBodyMotionModel(motion.MeshMotionMorphing(vornel.Everywhere @ vornel.Vol))
+    simulation.get_model_manager().add_model(model)
+    vornel.UnsteadyRunner(0.1, 0.1, 1)
+    if MPI.COMM_WORLD.Get_size() == 1:
+        simulation.run()
+        return
+    with pytest.raises(RuntimeError, match=r"MeshMotionMorphing: only serial \(single-rank\) execution is currently "
+                                           r"supported; run it on one process\.$") as refused:
+        simulation.run()
+    assert "::" not in str(refused.value)
+
+
 # Each model's run of one step in which the right half of the cube (volume 2) slides up by a
 # tenth, shearing the cells beside it, against the same step on a mesh written where the
 # motion leaves it. On several processes the faces between them read the neighbouring
