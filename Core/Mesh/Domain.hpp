@@ -39,9 +39,9 @@ class Domain : public SerializableObject, public SerializationTrait
                   SharedList<MergedInterfaceCondition> const& merged, Mesh::NonConformingOption option,
                   MeshOrdering ordering, Partitioning partitioning);
 
-    // Collective. Swaps a partially remeshed mesh in (the serial mesh is consumed), carries
-    // the models' fields over the surviving elements (PartialReplace) and drops the previous
-    // mesh. Empty interface lists reuse those of the last loadMesh.
+    // Collective. Swaps a partially remeshed mesh in (the serial mesh is consumed), carries the
+    // models' fields over (PartialReplace: kept on survivors, interpolated on new elements), drops
+    // the previous mesh. Empty interface lists reuse those of the last loadMesh.
     void loadMeshAfterPartialRemesh(std::unique_ptr<mfem::Mesh> serialMesh, Marker const& replaced,
                                     std::unordered_map<int, int> const& elementMap, std::vector<int> partition,
                                     SharedList<MatchingInterfaceCondition> const& matching,

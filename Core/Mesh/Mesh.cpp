@@ -357,7 +357,9 @@ std::unique_ptr<mfem::ParMesh> Mesh::swap(std::string const& path,
 {
     std::unique_ptr<mfem::Mesh> serial;
     agreeOnFailure([&] { serial = readSerial(path); });
-    return swap(*serial, matching, merged, nonconforming, partition, ordering);
+    auto previous = swap(*serial, matching, merged, nonconforming, partition, ordering);
+    if (previous) repartitioned_ = false;
+    return previous;
 }
 
 std::unique_ptr<mfem::ParMesh> Mesh::swap(mfem::Mesh& serial, SharedList<MatchingInterfaceCondition> const& matching,

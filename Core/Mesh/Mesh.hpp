@@ -77,6 +77,10 @@ class Mesh
     // Also tells the library, whose own node counter is what caches of element shape key on:
     // the movers here write into the nodes in place, which the library cannot see.
     void markModified() const;
+    // Cells moved between processes after the partition the mesh was loaded with (which
+    // keeps declared interfaces together) was made: set by a rebalance, cleared by a load.
+    void markRepartitioned() { repartitioned_ = true; }
+    bool wasRepartitioned() const { return repartitioned_; }
     // Created empty on first use; it rebuilds itself against the mesh and its stamp.
     PointLocator& getPointLocator() const;
     // How the attributes touch each other, built on first use and again after the mesh
@@ -107,6 +111,7 @@ class Mesh
     mutable std::unique_ptr<MeshTopology> topology_;
     mutable TimeStamp topology_stamp_;
     mutable TimeStamp time_stamp_;
+    bool repartitioned_ = false;
 };
 
 } // namespace vornel

@@ -25,8 +25,11 @@ void MeshChangeFieldPolicy::set(MeshChangeEvent event, MeshChangeAction action, 
 MeshChangeAction MeshChangeFieldPolicy::actionFor(MeshChangeEvent event) const
 {
     if (auto it = actions.find(event); it != actions.end()) return it->second;
-    bool const replaced = event == MeshChangeEvent::Reload || event == MeshChangeEvent::PartialReplace;
-    return replaced ? MeshChangeAction::Zero : MeshChangeAction::Interpolate;
+    // A partial replacement keeps the field where nothing was replaced and interpolates it
+    // where something was: every state a model holds (a temperature, an eddy current's
+    // history) goes on from where the step left it.
+    if (event == MeshChangeEvent::PartialReplace) return MeshChangeAction::SubdomainTransfer;
+    return event == MeshChangeEvent::Reload ? MeshChangeAction::Zero : MeshChangeAction::Interpolate;
 }
 
 ScopedSpaceTransforms::~ScopedSpaceTransforms()
@@ -72,14 +75,21 @@ void applyMeshChange(MeshChangeEvent event, MeshChangeContext const& context,
                      std::initializer_list<MeshManagedField*> fields)
 {
     // 1. Before anything changes: keep the values of the fields that are transferred.
+    // A complex field (a phasor solved anew at every solve) is zeroed unless its policy asks
+    // for the transfer outright, which only real fields take.
     std::vector<MeshManagedField*> transferred;
+    std::vector<MeshManagedField*> zeroed;
     for (auto* field : fields)
     {
-        auto const& actions = field->meshChangePolicy().actions;
-        auto it = actions.find(event);
-        if (it == actions.end() || it->second != MeshChangeAction::SubdomainTransfer) continue;
+        auto const& policy = field->meshChangePolicy();
+        if (policy.actionFor(event) != MeshChangeAction::SubdomainTransfer) continue;
         if (field->meshManagedRealGridFunction() == nullptr)
-            throw std::runtime_error("applyMeshChange: SubdomainTransfer is only supported for real fields.");
+        {
+            if (policy.actions.contains(event))
+                throw std::runtime_error("applyMeshChange: SubdomainTransfer is only supported for real fields.");
+            zeroed.push_back(field);
+            continue;
+        }
         transferred.push_back(field);
     }
 
@@ -137,7 +147,9 @@ void applyMeshChange(MeshChangeEvent event, MeshChangeContext const& context,
     {
         field->meshManagedUpdate();
         auto& policy = field->meshChangePolicy();
-        switch (policy.actionFor(event))
+        auto const action = std::find(zeroed.begin(), zeroed.end(), field) != zeroed.end() ? MeshChangeAction::Zero
+                                                                                            : policy.actionFor(event);
+        switch (action)
         {
         case MeshChangeAction::Zero:
             field->meshManagedZero();
@@ -150,7 +162,7 @@ void applyMeshChange(MeshChangeEvent event, MeshChangeContext const& context,
         }
     }
 
-    // 6. Surviving values come over from the previous mesh; the replaced region stays 0.
+    // 6. The values come over from the previous mesh.
     for (auto& entry : kept)
     {
         entry.field->meshManagedZero();

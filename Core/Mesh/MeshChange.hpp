@@ -68,7 +68,7 @@ enum class MeshChangeAction : std::uint8_t
 {
     Interpolate = 0, // keep what the space's update operator produced
     Zero = 1,
-    SubdomainTransfer = 2, // zero, then copy the surviving elements' values (real fields)
+    SubdomainTransfer = 2, // copy the surviving elements' values, interpolate the others' (real fields)
     Callback = 3,
 };
 
@@ -78,7 +78,7 @@ class MeshChangeFieldPolicy
     // An empty callback leaves one stored earlier for the event in place.
     void set(MeshChangeEvent event, MeshChangeAction action, std::function<void()> callback = {});
 
-    // The stored action, else Zero for Reload and PartialReplace and Interpolate otherwise.
+    // The stored action, else Zero for Reload, SubdomainTransfer for PartialReplace, else Interpolate.
     MeshChangeAction actionFor(MeshChangeEvent event) const;
 
     std::map<MeshChangeEvent, MeshChangeAction> actions;

@@ -1,12 +1,15 @@
 #include "Core/Mesh/SubDomainTransfer.hpp"
 
 #include "Core/Mesh/Marker.hpp"
+#include "Core/Mesh/PointLocator.hpp"
+#include "Core/Mesh/TimeStamp.hpp"
 
 #include <mfem.hpp>
 #include <mpi.h>
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <stdexcept>
 
 namespace vornel {
@@ -122,10 +125,10 @@ class PermutedElementValues : public mfem::VectorCoefficient
     mfem::IntegrationRule const* corners_;
 };
 
-class PermutedElementComponent : public mfem::Coefficient
+class FirstComponent : public mfem::Coefficient
 {
   public:
-    explicit PermutedElementComponent(PermutedElementValues& values) : values_(values), value_(values.GetVDim()) {}
+    explicit FirstComponent(mfem::VectorCoefficient& values) : values_(values), value_(values.GetVDim()) {}
     double Eval(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) override
     {
         values_.Eval(value_, T, ip);
@@ -133,14 +136,130 @@ class PermutedElementComponent : public mfem::Coefficient
     }
 
   private:
-    PermutedElementValues& values_;
+    mfem::VectorCoefficient& values_;
     mfem::Vector value_;
 };
 
+// Projects `values` on element `j` of `space` into the element's dofs, in the element's
+// own order and orientation.
+void projectOnElement(mfem::ParFiniteElementSpace& space, int j, mfem::VectorCoefficient& values, mfem::Vector& dofs)
+{
+    mfem::FiniteElement const& element = *space.GetFE(j);
+    mfem::ElementTransformation& T = *space.GetParMesh()->GetElementTransformation(j);
+    // The library's projections write into the vector as sized.
+    dofs.SetSize(element.GetDof() * space.GetVDim());
+    if (element.GetRangeType() == mfem::FiniteElement::SCALAR && values.GetVDim() == 1)
+    {
+        FirstComponent scalar(values);
+        element.Project(scalar, T, dofs);
+    }
+    else
+        element.Project(values, T, dofs);
+}
+
+// The points at which a projection reads its coefficient (recording), then the values read
+// there, in the same order (replaying): a projection asks for the same points in the same
+// order each time, whatever the element type.
+class SampledValues : public mfem::VectorCoefficient
+{
+  public:
+    SampledValues(int vdim, int spaceDim) : mfem::VectorCoefficient(vdim), space_dim_(spaceDim) {}
+
+    void Eval(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) override
+    {
+        V.SetSize(vdim);
+        if (values_ == nullptr)
+        {
+            mfem::Vector x;
+            T.Transform(ip, x);
+            for (int c = 0; c < space_dim_; ++c) points.push_back(x(c));
+            V = 0.0;
+            return;
+        }
+        for (int c = 0; c < vdim; ++c) V(c) = values_[next_++];
+    }
+
+    void replay(double const* values)
+    {
+        values_ = values;
+        next_ = 0;
+    }
+
+    std::vector<double> points; // space_dim_ coordinates each
+
+  private:
+    int space_dim_;
+    double const* values_ = nullptr;
+    std::size_t next_ = 0;
+};
+
+// The function's value at a reference point of an element of the mesh it was made on.
+void valueOnOldElement(mfem::GridFunction const& from, mfem::Mesh& mesh, int element, mfem::IntegrationPoint const& ip,
+                       mfem::Vector& value)
+{
+    mfem::FiniteElementSpace const& space = *from.FESpace();
+    mfem::Array<int> vdofs;
+    mfem::DofTransformation transformation;
+    space.GetElementVDofs(element, vdofs, transformation);
+    mfem::Vector local;
+    from.GetSubVector(vdofs, local);
+    if (transformation.GetDofTransformation()) transformation.InvTransformPrimal(local);
+    mfem::FiniteElement const& fe = *space.FEColl()->FiniteElementForGeometry(mesh.GetElementGeometry(element));
+    mfem::ElementTransformation& T = *mesh.GetElementTransformation(element);
+    T.SetIntPoint(&ip);
+    int const dofs = fe.GetDof();
+    if (fe.GetRangeType() == mfem::FiniteElement::SCALAR)
+    {
+        mfem::Vector shape(dofs);
+        fe.CalcPhysShape(T, shape);
+        int const vdim = space.GetVDim();
+        value.SetSize(vdim);
+        for (int c = 0; c < vdim; ++c)
+        {
+            mfem::Vector component(local.GetData() + c * dofs, dofs);
+            value(c) = shape * component;
+        }
+        return;
+    }
+    mfem::DenseMatrix shape(dofs, mesh.SpaceDimension());
+    fe.CalcVShape(T, shape);
+    value.SetSize(mesh.SpaceDimension());
+    shape.MultTranspose(local, value);
+}
+
+// The local element that comes closest to `point`, with the reference point there and the
+// distance; for the few points no element holds within the locator's tolerance.
+struct Closest
+{
+    int element = -1;
+    mfem::IntegrationPoint ip;
+    double distance = std::numeric_limits<double>::infinity();
+};
+
+Closest closestElement(mfem::Mesh& mesh, mfem::Vector const& point)
+{
+    Closest best;
+    mfem::Vector reached;
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        mfem::ElementTransformation& T = *mesh.GetElementTransformation(e);
+        mfem::InverseElementTransformation inverse(&T);
+        inverse.SetSolverType(mfem::InverseElementTransformation::NewtonElementProject);
+        mfem::IntegrationPoint ip;
+        inverse.Transform(point, ip);
+        T.SetIntPoint(&ip);
+        T.Transform(ip, reached);
+        reached -= point;
+        if (double const distance = reached.Norml2(); distance < best.distance) best = Closest{e, ip, distance};
+    }
+    return best;
+}
+
 } // namespace
 
-SubDomainTransfer::SubDomainTransfer(mfem::ParMesh const& oldMesh, mfem::ParMesh& newMesh, Marker const& replaced,
+SubDomainTransfer::SubDomainTransfer(mfem::ParMesh& oldMesh, mfem::ParMesh& newMesh, Marker const& replaced,
                                      std::unordered_map<int, int> const& elementMap)
+    : old_mesh_(&oldMesh)
 {
     // The global numbering is built collectively on first use; ask both meshes here, on
     // every process, before the loop below in which processes ask different numbers of
@@ -163,6 +282,122 @@ SubDomainTransfer::SubDomainTransfer(mfem::ParMesh const& oldMesh, mfem::ParMesh
         // trade places once the element has moved): its dofs then mean other things.
         permutations_.push_back(vertexPermutation(oldMesh, i, newMesh, j));
     }
+    std::vector<char> carried(static_cast<std::size_t>(newMesh.GetNE()), 0);
+    for (auto const& [i, j] : pairs_) carried[j] = 1;
+    for (int j = 0; j < newMesh.GetNE(); ++j)
+        if (!carried[j]) fresh_.push_back(j);
+}
+
+void SubDomainTransfer::interpolateFresh(mfem::ParGridFunction const& from, mfem::ParGridFunction& to,
+                                         mfem::Array<int>& tally) const
+{
+    auto& toSpace = *to.ParFESpace();
+    MPI_Comm const comm = toSpace.GetComm();
+    int ranks = 1;
+    int rank = 0;
+    MPI_Comm_size(comm, &ranks);
+    MPI_Comm_rank(comm, &rank);
+    mfem::ParMesh& oldMesh = *old_mesh_;
+    // Read on the old elements, the function must live on the old mesh, not on a space
+    // that already sees the new contents of a swapped distributed mesh.
+    if (from.FESpace()->GetMesh() != old_mesh_)
+        throw std::logic_error("SubDomainTransfer: the function to carry over does not live on the previous mesh.");
+    int const dim = toSpace.GetParMesh()->SpaceDimension();
+    int const vdim = from.VectorDim();
+
+    // 1. Where each process's new elements read the old function.
+    SampledValues sampled(vdim, dim);
+    mfem::Vector dofs;
+    for (int j : fresh_) projectOnElement(toSpace, j, sampled, dofs);
+    int const mine = static_cast<int>(sampled.points.size()) / dim;
+
+    // 2. The old partition differs from the new: every process looks for every point among
+    // its old elements, and those holding it share its value.
+    std::vector<int> counts(ranks);
+    MPI_Allgather(&mine, 1, MPI_INT, counts.data(), 1, MPI_INT, comm);
+    std::vector<int> offsets(ranks + 1, 0);
+    for (int r = 0; r < ranks; ++r) offsets[r + 1] = offsets[r] + counts[r];
+    int const total = offsets[ranks];
+    if (total == 0) return;
+    std::vector<int> coordinateCounts(ranks);
+    std::vector<int> coordinateOffsets(ranks);
+    for (int r = 0; r < ranks; ++r)
+    {
+        coordinateCounts[r] = counts[r] * dim;
+        coordinateOffsets[r] = offsets[r] * dim;
+    }
+    mfem::DenseMatrix where(dim, total); // a point per column
+    MPI_Allgatherv(sampled.points.data(), mine * dim, MPI_DOUBLE, where.Data(), coordinateCounts.data(),
+                   coordinateOffsets.data(), MPI_DOUBLE, comm);
+
+    PointLocator locator;
+    locator.update(oldMesh, TimeStamp::next());
+    auto const locations = locator.locate(where);
+
+    // A point on several elements (a face, a process border) takes their mean.
+    std::vector<double> values(static_cast<std::size_t>(total) * vdim, 0.0);
+    mfem::Vector value;
+    std::vector<int> lost;
+    for (int p = 0; p < total; ++p)
+    {
+        if (locations[p].count == 0) lost.push_back(p);
+        for (auto const& sample : locations[p].samples)
+        {
+            valueOnOldElement(from, oldMesh, sample.element, sample.ip, value);
+            for (int c = 0; c < vdim && c < value.Size(); ++c)
+                values[static_cast<std::size_t>(p) * vdim + c] += value(c) / locations[p].count;
+        }
+    }
+    // The counts are global, so every process has the same list: a point that rounding put
+    // beyond every old element takes the value of the one that comes closest.
+    if (!lost.empty())
+    {
+        std::vector<Closest> closest(lost.size());
+        struct Claim
+        {
+            double distance;
+            int rank;
+        };
+        std::vector<Claim> claims(lost.size());
+        mfem::Vector point(dim);
+        for (std::size_t k = 0; k < lost.size(); ++k)
+        {
+            for (int c = 0; c < dim; ++c) point(c) = where(c, lost[k]);
+            closest[k] = closestElement(oldMesh, point);
+            claims[k] = Claim{closest[k].distance, rank};
+        }
+        MPI_Allreduce(MPI_IN_PLACE, claims.data(), static_cast<int>(claims.size()), MPI_DOUBLE_INT, MPI_MINLOC,
+                      comm);
+        for (std::size_t k = 0; k < lost.size(); ++k)
+        {
+            if (claims[k].rank != rank || closest[k].element < 0) continue;
+            valueOnOldElement(from, oldMesh, closest[k].element, closest[k].ip, value);
+            for (int c = 0; c < vdim && c < value.Size(); ++c)
+                values[static_cast<std::size_t>(lost[k]) * vdim + c] = value(c);
+        }
+    }
+    MPI_Allreduce(MPI_IN_PLACE, values.data(), static_cast<int>(values.size()), MPI_DOUBLE, MPI_SUM, comm);
+
+    // 3. The same projections again, now reading the values.
+    sampled.replay(values.data() + static_cast<std::size_t>(offsets[rank]) * vdim);
+    mfem::Array<int> newDofs;
+    mfem::DofTransformation transformation;
+    std::vector<int> written;
+    for (int j : fresh_)
+    {
+        projectOnElement(toSpace, j, sampled, dofs);
+        toSpace.GetElementVDofs(j, newDofs, transformation);
+        if (transformation.GetDofTransformation()) transformation.TransformPrimal(dofs);
+        for (int k = 0; k < newDofs.Size(); ++k)
+        {
+            int const dof = mfem::FiniteElementSpace::DecodeDof(newDofs[k]);
+            // A surviving neighbour's value is the old one itself.
+            if (tally[dof] == 1) continue;
+            to(dof) = newDofs[k] >= 0 ? dofs(k) : -dofs(k);
+            written.push_back(dof);
+        }
+    }
+    for (int dof : written) tally[dof] = 1;
 }
 
 void SubDomainTransfer::Transfer(mfem::ParGridFunction const& from, mfem::ParGridFunction& to) const
@@ -200,7 +435,7 @@ void SubDomainTransfer::Transfer(mfem::ParGridFunction const& from, mfem::ParGri
             values.SetSize(newDofs.Size());
             if (element.GetRangeType() == mfem::FiniteElement::SCALAR && old.GetVDim() == 1)
             {
-                PermutedElementComponent scalar(old);
+                FirstComponent scalar(old);
                 element.Project(scalar, T, values);
             }
             else
@@ -230,6 +465,8 @@ void SubDomainTransfer::Transfer(mfem::ParGridFunction const& from, mfem::ParGri
         throw std::runtime_error(
             "SubDomainTransfer: element vdof size mismatch between the old and the new space (different order or "
             "type, or an element map that pairs different element types).");
+
+    interpolateFresh(from, to, tally);
 
     // How many processes wrote each degree of freedom, the same on every sharer.
     auto& groups = toSpace.GroupComm();

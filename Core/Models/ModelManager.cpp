@@ -171,19 +171,43 @@ void ModelManager::requireInitializationSucceeded(std::string_view reader) const
 
 void ModelManager::initializePending(std::vector<std::shared_ptr<ModelTrait>> const& pending)
 {
-    if (pending.empty() && !restart_solutions_) return;
+    // Whether the faces of an interface condition meet their partners on their own process
+    // depends on the partition, which is known here unless a model builds the mesh anew as
+    // it initialises (a clocked sliding interface): then the check waits for the first
+    // solve, where the condition ties its dofs. Asked before every run, since a rebalance
+    // between runs may split them. Collective, so made outside the agreement below, which
+    // a throw on one process leaves early.
+    auto unsplitInterfaces = [&] {
+        MarkedParts parts;
+        bool repartitioned = false;
+        for (auto const& [priority, model] : container_)
+        {
+            model->listMarkers(parts);
+            repartitioned = repartitioned || model->repartitionsOnInitialize();
+        }
+        if (repartitioned) return Validation();
+        return Validators::validateUnsplitInterfaces(Validators::interfaceConditions(parts),
+                                                     *domain_->getMesh()->getParMesh());
+    };
+
+    if (pending.empty() && !restart_solutions_)
+    {
+        if (domain_ && domain_->hasMesh()) unsplitInterfaces().throw_if_not_ok("ModelManager: validation errors");
+        return;
+    }
 
     if (!domain_ || !domain_->hasMesh())
         throw std::runtime_error("ModelManager: cannot initialize the models: the domain has no mesh loaded.");
 
     auto const& topology = domain_->getMesh()->getTopology();
     ValidationContext context(topology, *this, domain_->getMesh()->getParMesh());
+    Validation const unsplit = unsplitInterfaces();
 
     // A value that differs between processes (a script that reads its input per process)
     // can fail the checks, or make one throw, on some of them only; the others must not go
     // on into the collective set-up and wait there forever.
     Parallel::agreeOnFailure("", [&] {
-        Validation combined;
+        Validation combined = unsplit;
         // Every model, not only the new ones: a material or condition added after a run is
         // checked when the run after a reset starts, as it would have been at the first.
         for (auto const& [priority, model] : container_)

@@ -275,6 +275,9 @@ class ModelTrait : public ClientServerObject,
     virtual void provideCouplings(Coupling::CouplingRegistry&) const {}
     // False means "not yet": the model waits for another one and is asked again.
     virtual bool initialize(Domain const& domain) = 0;
+    // Whether initialising the model builds the mesh anew and partitions it, after the models
+    // were validated: what the partition decides is then checked where it is used.
+    virtual bool repartitionsOnInitialize() const { return false; }
     // True asks the manager to rebuild the forms of every newly initialised model.
     virtual bool initializeSolution() { return false; }
     // Whether a run begins with a solution of the model's own (a magnetostatic start): after

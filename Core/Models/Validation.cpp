@@ -281,12 +281,15 @@ void Validators::requireMarkedParts(MarkedParts const& parts)
     });
 }
 
-void Validators::requireUnsplitInterface(ConditionTrait const& condition, mfem::ParMesh const& mesh)
+namespace {
+
+// Collective. Why the condition cannot tie its faces on this partition, or nothing.
+std::optional<std::string> splitInterface(ConditionTrait const& condition, mfem::ParMesh const& mesh)
 {
     MPI_Comm const comm = mesh.GetComm();
     int processes = 1;
     MPI_Comm_size(comm, &processes);
-    if (processes < 2) return;
+    if (processes < 2) return std::nullopt;
     Marker const& side0 = condition.getMarker();
     Marker const& side1 = *condition.interfaceSide1();
     // Boundary faces of a side belong to the one process of their cell, so the sums count
@@ -302,14 +305,47 @@ void Validators::requireUnsplitInterface(ConditionTrait const& condition, mfem::
     // A side that selects nothing is refused as such; a side larger than the other keeps its
     // unmatched faces apart on one process too.
     int const matchable = std::min(counts[0], counts[1]);
-    if (counts[2] >= matchable) return;
-    throw ApplicationException(std::format(
+    if (counts[2] >= matchable) return std::nullopt;
+    std::string const what = std::format(
         "Condition '{}' ties the faces of its two sides to each other, but on {} processes only {} of the {} faces of "
-        "its smaller side meet their partner on their own process, and it cannot tie faces across processes; "
-        "declare the interface when loading the mesh, sim.get_domain().load_mesh(path, "
-        "matching=[vornel.MatchingInterfaceCondition(\"{}\", side0_set, side1_set)]), which keeps both sides of "
-        "every matched face on one process.",
-        condition.getName(), processes, counts[2], matchable, condition.getName()));
+        "its smaller side meet their partner on their own process, and it cannot tie faces across processes; ",
+        condition.getName(), processes, counts[2], matchable);
+    Mesh const* current = findCurrentMesh();
+    if (current != nullptr && current->getParMesh() == &mesh && current->wasRepartitioned())
+        return what + "the mesh's cells were moved between processes (PartitionModel.rebalance()) since it was loaded, "
+                      "and a rebalance keeps no interface together, not even one declared when loading the mesh. "
+                      "Leave the rebalance out of a run with interface conditions, or load the mesh again before the "
+                      "run.";
+    return what + std::format("declare the interface when loading the mesh, sim.get_domain().load_mesh(path, "
+                              "matching=[vornel.MatchingInterfaceCondition(\"{}\", side0_set, side1_set)]), which keeps "
+                              "both sides of every matched face on one process.",
+                              condition.getName());
+}
+
+} // namespace
+
+void Validators::requireUnsplitInterface(ConditionTrait const& condition, mfem::ParMesh const& mesh)
+{
+    if (auto why = splitInterface(condition, mesh)) throw ApplicationException(*why);
+}
+
+std::vector<ConditionTrait const*> Validators::interfaceConditions(MarkedParts const& parts)
+{
+    std::vector<ConditionTrait const*> found;
+    for (auto const& part : parts)
+        if (part.holder != nullptr && part.holder->interfaceSide1() != nullptr &&
+            std::find(found.begin(), found.end(), part.holder) == found.end())
+            found.push_back(part.holder);
+    return found;
+}
+
+Validation Validators::validateUnsplitInterfaces(std::vector<ConditionTrait const*> const& conditions,
+                                                 mfem::ParMesh const& mesh)
+{
+    Validation result;
+    for (auto const* condition : conditions)
+        if (auto why = splitInterface(*condition, mesh)) result.addError(std::move(*why));
+    return result;
 }
 
 void Validators::refuseSelfMatch(Validation& result, std::string_view owner, Marker const& marker0,

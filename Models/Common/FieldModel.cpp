@@ -139,8 +139,8 @@ void FieldModelBase::meshChange(MeshChangeEvent event, MeshChangeContext const& 
         return;
     }
     // A partial replacement swaps the mesh's contents under the space: only the mesh-change
-    // pass re-points the space and applies the solution's policy (by default 0, the
-    // replaced region having no values to carry over).
+    // pass re-points the space and applies the solution's policy (by default the field
+    // carried over, interpolated in the replaced region).
     applyMeshChange(event, context, {solution_.get()});
     manager_->field(0).update();
 }

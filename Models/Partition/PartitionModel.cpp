@@ -62,6 +62,7 @@ void PartitionModel::rebalance()
     }
     Logger::log(Verbosity::DEFAULT, "PartitionModel: Rebalancing the Mesh");
     pmesh.Rebalance();
+    mesh->markRepartitioned();
     signalMeshChange(MeshChangeEvent::Rebalance, *simulation.getModelManager(), MeshChangeContext(mesh.get()));
 }
 

@@ -118,12 +118,7 @@ std::vector<ConditionTrait const*> interfaceConditions()
 {
     MarkedParts parts;
     for (auto const& model : Simulation::getInstance().getModelManager()->getModelsInOrder()) model->listMarkers(parts);
-    std::vector<ConditionTrait const*> found;
-    for (auto const& part : parts)
-        if (part.holder != nullptr && part.holder->interfaceSide1() != nullptr &&
-            std::find(found.begin(), found.end(), part.holder) == found.end())
-            found.push_back(part.holder);
-    return found;
+    return Validators::interfaceConditions(parts);
 }
 
 // An interface condition ties each face of its first side to the coincident face of its

@@ -40,6 +40,8 @@ class MeshMotionStrategy : public SerializationTrait, public SimulationBound
     virtual void apply() = 0;
     // Its markers, for the model's list of marked parts.
     virtual void listMarkers(MarkedParts&) const {}
+    // Whether its first apply, as the model initialises, builds the mesh anew and partitions it.
+    virtual bool repartitionsAtStart() const { return false; }
     // Refuses, before any node moves, a motion's increment over [t_old, t] that the strategy
     // cannot follow. Every process gets the same increments.
     virtual void checkStep(MotionTrait const& /*motion*/, RigidTransform const& /*step*/, double /*t_old*/,
@@ -87,6 +89,10 @@ class RigidBodyMotionModel : public FieldlessModel<RigidBodyMotionModel>
     void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;
     Validation validate(ValidationContext const& context) const override;
     void listMarkers(MarkedParts& parts) const override;
+    bool repartitionsOnInitialize() const override
+    {
+        return mesh_motion_strategy && mesh_motion_strategy->repartitionsAtStart();
+    }
 
     // The motions, with their state, the strategy and the time the mesh was moved to.
     void save(Properties& properties) const override;

@@ -249,8 +249,8 @@ void SolidTemperatureModel::meshChange(MeshChangeEvent event, MeshChangeContext 
     solver_->onMeshChange();
     if (event != MeshChangeEvent::Reload)
     {
-        // T keeps its values on the elements a partial replacement leaves in place; the
-        // previous step starts again from 0 there.
+        // Both temperatures keep their values on the elements a partial replacement leaves
+        // in place and are interpolated on the others.
         applyMeshChange(event, context, {&getTemperature(), temperature_old_.get()});
         getWeakFormManager().field(0).update();
         if (lagged_sources_) lagged_sources_->spaceChanged();

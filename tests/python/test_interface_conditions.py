@@ -12,6 +12,7 @@ across the cut, which the two halves alone would not hold.
 import gc
 import math
 import os
+import re
 
 import pytest
 from mpi4py import MPI
@@ -145,9 +146,11 @@ def test_an_undeclared_cut_holds_on_one_process_and_is_refused_on_more(shared_di
             sim.run()
             check(field, jump)
         else:
-            # The partitioner puts the two unconnected halves on different processes.
+            # The partitioner puts the two unconnected halves on different processes. The
+            # models' validation refuses it, before any model is set up or solves.
             with pytest.raises(RuntimeError, match=(
-                    rf"^Condition 'cut' ties the faces of its two sides to each other, but on {size} "
+                    r"^ModelManager: validation errors\n\[error\] "
+                    rf"Condition 'cut' ties the faces of its two sides to each other, but on {size} "
                     r"processes only [0-3] of the 4 faces of its smaller side meet their partner on their own "
                     r"process, and it cannot tie faces across processes; declare the interface when loading the "
                     r"mesh, sim\.get_domain\(\)\.load_mesh\(path, matching=\[vornel\.MatchingInterfaceCondition\("
@@ -156,3 +159,41 @@ def test_an_undeclared_cut_holds_on_one_process_and_is_refused_on_more(shared_di
                 sim.run()
         del sim, model
         gc.collect()
+
+
+# Declared, the cut starts on one process and holds; the rebalance spreads the cells over
+# every process and may put the two cells of a pair of faces on different ones (it does on
+# three). That is refused, naming the rebalance as what split the cut (as declaring it again
+# would not help), instead of solving with the pair untied: by the next run's validation,
+# or by the rebalance itself where a model ties the dofs of the moved field again at once.
+@pytest.mark.parametrize("kind", MODELS)
+def test_a_rebalance_that_splits_a_declared_cut_is_named_as_the_cause(shared_dir, kind):
+    size = MPI.COMM_WORLD.Get_size()
+    path = write_cut_cube(os.path.join(shared_dir, "cut4.mesh"), 4)
+    sim = load(path, declared=True, nonconforming=True)
+    model, field, jump = MODELS[kind]()
+    partition = vornel.PartitionModel()
+    for added in (model, partition):
+        sim.get_model_manager().add_model(added)
+    vornel.SteadyRunner(1)
+    sim.run()
+    check(field, jump)
+    refusal = None
+    try:
+        partition.rebalance()
+        sim.run()
+        check(field, jump)
+    except RuntimeError as error:
+        refusal = str(error)
+    assert refusal is not None or size < 3
+    if refusal is not None:
+        where = "" if kind == "matching magnetic field" else r"ModelManager: validation errors\n\[error\] "
+        assert re.match(
+            rf"^{where}Condition 'cut' ties the faces of its two sides to each other, but on {size} processes only "
+            r"\d+ of the 16 faces of its smaller side meet their partner on their own process, and it cannot tie "
+            r"faces across processes; the mesh's cells were moved between processes "
+            r"\(PartitionModel\.rebalance\(\)\) since it was loaded, and a rebalance keeps no interface together, "
+            r"not even one declared when loading the mesh\. Leave the rebalance out of a run with interface "
+            r"conditions, or load the mesh again before the run\.$", refusal), refusal
+    del sim, model, partition
+    gc.collect()

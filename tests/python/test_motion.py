@@ -195,6 +195,21 @@ def test_reset_repeats_the_rotating_magnet_run(shared_dir):
     del sim
 
 
+# Morphing smooths on one process only; on more the run says so in words a script's author
+# reads (no C++ scope).
+def test_morphing_runs_on_one_process_and_is_refused_in_words_on_more(simulation):
+    model = vornel.RigidBodyMotionModel(motion.MeshMotionMorphing(vornel.Everywhere @ vornel.Vol))
+    simulation.get_model_manager().add_model(model)
+    vornel.UnsteadyRunner(0.1, 0.1, 1)
+    if MPI.COMM_WORLD.Get_size() == 1:
+        simulation.run()
+        return
+    with pytest.raises(RuntimeError, match=r"MeshMotionMorphing: only serial \(single-rank\) execution is currently "
+                                           r"supported; run it on one process\.$") as refused:
+        simulation.run()
+    assert "::" not in str(refused.value)
+
+
 # Each model's run of one step in which the right half of the cube (volume 2) slides up by a
 # tenth, shearing the cells beside it, against the same step on a mesh written where the
 # motion leaves it. On several processes the faces between them read the neighbouring
@@ -365,3 +380,78 @@ def test_remeshing_a_region_where_nothing_moves_keeps_the_boundaries_and_the_fie
     assert before["T in 1"] + before["T in 2"] + before["T in 3"] == pytest.approx(10.0 - 3 / 12, rel=1e-10)
     after = _nested_figures(path, where, remesh=True)
     assert after == pytest.approx(before, rel=1e-9, abs=1e-12)
+
+
+# The same nested boxes, now with every model that steps a field in time. The field rises
+# at a rate of 1 everywhere while keeping a shape its elements hold exactly (linear on
+# linear elements, 10 - |x - c|^2 on quadratic ones), which the equation with a matching
+# source and its implicit step keep on any mesh: the gap is meshed again in every step
+# with nothing moving, and the field it carried over from the last step is the next step's
+# start. The figures must come back as the unremeshed mesh gives them and as the closed
+# forms say: a cube of side s about c holds s^3 (10 + t) - s^5 / 4 of the quadratic field.
+LINEAR = "(1 + {Position}.x + 2 * {Position}.y + 3 * {Position}.z + {Time})"
+QUADRATIC = _centred("(10 - X * X - Y * Y - Z * Z + {Time})")
+
+
+def _heated_thermal(order, profile, source):
+    def make():
+        everything = vornel.Everywhere @ vornel.Vol
+        model = thermal.SolidTemperatureModel(order=order)
+        model.add_material(thermal.SolidTemperatureMaterial("solid", everything, 1.0, 1.0, 1.0))
+        model.add_conditions([thermal.TemperatureCondition("wall", 1 @ vornel.Bnd, vornel.CffExpressionScalar(profile)),
+                              thermal.VolumetricHeatSourceCondition("heat", everything, source)])
+        model.get_initial_condition().set(vornel.CffExpressionScalar(profile))
+        model.get_solver().set_relative_tolerance(1e-13)
+        return model, "Temperature"
+    return make
+
+
+def _rising_passive_scalar():
+    everything = vornel.Everywhere @ vornel.Vol
+    model = ps.PassiveScalarModel()
+    model.add_material(ps.PassiveScalarMaterial.Constant("fluid", everything, 1.0))
+    model.add_conditions([ps.PassiveScalarValueCondition("wall", 1 @ vornel.Bnd, vornel.CffExpressionScalar(LINEAR)),
+                          ps.PassiveScalarSourceCondition.Constant("rise", everything, 1.0)])
+    model.get_initial_condition().set(vornel.CffExpressionScalar(LINEAR))
+    return model, "PassiveScalar"
+
+
+STATEFUL = {"thermal, linear": (_heated_thermal(1, LINEAR, 1.0), "linear"),
+            "thermal, quadratic": (_heated_thermal(2, QUADRATIC, 7.0), "quadratic"),
+            "passive scalar": (_rising_passive_scalar, "linear")}
+
+
+def _closed_forms(shape, t):
+    def cube(s):
+        if shape == "linear":  # the mean is the value at the centre, 1 + 0.5 + 1 + 1.5 + t
+            return s ** 3 * (4.0 + t)
+        return s ** 3 * (10.0 + t) - s ** 5 / 4
+    return [cube(1 / 3), cube(2 / 3) - cube(1 / 3), cube(1.0) - cube(2 / 3)]
+
+
+def _stateful_figures(path, name, remesh):
+    gc.collect()
+    if MPI.Is_initialized():
+        MPI.COMM_WORLD.Barrier()
+    sim = vornel.Simulation.New("nested", path, verbosity_level=vornel.Verbosity.ERROR)
+    model, field = STATEFUL[name][0]()
+    sim.get_model_manager().add_model(model)
+    if remesh:
+        rigid = vornel.RigidBodyMotionModel(motion.MeshMotionPartialRemeshing(2 @ vornel.Vol))
+        rigid.add_motion(motion.RotatingMotion("still", 1 @ vornel.Vol, (0.5, 0.5, 0.5), (0, 0, 1), 0.0))
+        sim.get_model_manager().add_model(rigid)
+    vornel.UnsteadyRunner(0.3, 0.1, 1)
+    sim.run()
+    figures = [vornel.VolumeIntegralReport("v", volume @ vornel.Vol, field).evaluate() for volume in (1, 2, 3)]
+    del sim
+    return figures
+
+
+@pytest.mark.parametrize("name", STATEFUL)
+def test_every_stepped_field_goes_on_from_its_last_step_in_a_remeshed_region(name, shared_dir):
+    path = write_nested_boxes(os.path.join(str(shared_dir), "nested.mesh"))
+    exact = _closed_forms(STATEFUL[name][1], 0.3)
+    before = _stateful_figures(path, name, remesh=False)
+    assert before == pytest.approx(exact, rel=1e-9)
+    after = _stateful_figures(path, name, remesh=True)
+    assert after == pytest.approx(before, rel=1e-9)

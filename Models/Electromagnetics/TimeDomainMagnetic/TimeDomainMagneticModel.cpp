@@ -423,8 +423,8 @@ void TimeDomainMagneticModel::meshChange(MeshChangeEvent event, MeshChangeContex
     if (formulation_ == Formulation::A && isBuilt() && potential_old_ && event == MeshChangeEvent::PartialReplace)
     {
         // The eddy currents of a conductor are sigma (A - A old) / dt: both keep their
-        // values on the elements the replacement leaves in place, or a conductor there
-        // would lose its current history at every remesh of the air around it.
+        // values on the elements the replacement leaves in place and are interpolated on
+        // the new ones, or a conductor would lose its current history at every remesh.
         getSolution().meshChangePolicy().set(event, MeshChangeAction::SubdomainTransfer);
         potential_old_->meshChangePolicy().set(event, MeshChangeAction::SubdomainTransfer);
         applyMeshChange(event, context, {&getSolution(), potential_old_.get()});

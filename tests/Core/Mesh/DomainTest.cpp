@@ -13,8 +13,8 @@
 namespace vornel {
 namespace {
 
-// A model as far as mesh changes go: one space, a field that is zeroed by default and one
-// that is carried over the survivors of a partial replacement.
+// A model as far as mesh changes go: one space, a field with the default policy and one
+// that asks to be carried over a partial replacement.
 class FollowingModel : public MeshChangeObserver
 {
   public:
@@ -157,7 +157,7 @@ TEST_F(DomainPartialRemesh, SurvivorsKeepTheirValues)
     EXPECT_EQ(model->events, std::vector<MeshChangeEvent>{MeshChangeEvent::PartialReplace});
     ASSERT_EQ(model->transferred.gf->Size(), model->space.GetVSize());
     test::expectVertexValues(*model->transferred.gf, test::PartialReplacement::expectedAfterTransfer);
-    EXPECT_EQ(test::maxAbs(*model->plain.gf), 0.0);
+    test::expectVertexValues(*model->plain.gf, test::PartialReplacement::expectedAfterTransfer);
 }
 
 TEST_F(DomainPartialRemesh, BadRequestsChangeNothing)

@@ -120,10 +120,10 @@ struct PartialReplacement
     static double linear(mfem::Vector const& x) { return 1.0 + x(0) + 2.0 * x(1) + 3.0 * x(2); }
 
     // The value an order-1 H1 field must have at every local vertex of the new mesh after
-    // a transfer: the old linear field where a surviving element reaches, 0 inside.
+    // a transfer: the old linear field, kept where a surviving element reaches and
+    // interpolated (exactly, being linear) inside, at the moved vertex too.
     static double expectedAfterTransfer(double const* vertex)
     {
-        if (vertex[0] > 2.0) return 0.0;
         return 1.0 + vertex[0] + 2.0 * vertex[1] + 3.0 * vertex[2];
     }
 };

@@ -44,7 +44,7 @@ TEST(MeshChangeFieldPolicy, DefaultsAndCallbacks)
 {
     MeshChangeFieldPolicy policy;
     EXPECT_EQ(policy.actionFor(MeshChangeEvent::Reload), MeshChangeAction::Zero);
-    EXPECT_EQ(policy.actionFor(MeshChangeEvent::PartialReplace), MeshChangeAction::Zero);
+    EXPECT_EQ(policy.actionFor(MeshChangeEvent::PartialReplace), MeshChangeAction::SubdomainTransfer);
     EXPECT_EQ(policy.actionFor(MeshChangeEvent::Refinement), MeshChangeAction::Interpolate);
     EXPECT_EQ(policy.actionFor(MeshChangeEvent::Rebalance), MeshChangeAction::Interpolate);
 
@@ -207,15 +207,25 @@ class PartialReplaceTest : public ::testing::Test
     std::unique_ptr<SubDomainTransfer> transfer;
 };
 
-TEST_F(PartialReplaceTest, SurvivorsKeepTheirValuesTheRestIsZero)
+// By default as when asked: a field is kept on the survivors and interpolated on the rest;
+// a complex one without a policy of its own is zeroed.
+TEST_F(PartialReplaceTest, FieldsAreCarriedOverByDefaultPhasorsZeroed)
 {
+    GfVariableComplex complexField(*space);
+    complexField.getGridFunction().real() = 1.0;
+    complexField.getGridFunction().imag() = 1.0;
     swapIn();
     MeshChangePartialReplaceContext context(nullptr, previous.get(), transfer.get());
-    applyMeshChange(MeshChangeEvent::PartialReplace, context, {other.get(), transferred.get()});
+    applyMeshChange(MeshChangeEvent::PartialReplace, context, {other.get(), transferred.get(), &complexField});
 
-    ASSERT_EQ(transferred->gf->Size(), space->GetVSize());
-    test::expectVertexValues(*transferred->gf, test::PartialReplacement::expectedAfterTransfer);
-    EXPECT_EQ(test::maxAbs(*other->gf), 0.0);
+    for (auto* field : {transferred.get(), other.get()})
+    {
+        ASSERT_EQ(field->gf->Size(), space->GetVSize());
+        test::expectVertexValues(*field->gf, test::PartialReplacement::expectedAfterTransfer);
+    }
+    EXPECT_EQ(complexField.getGridFunction().real().Size(), space->GetVSize());
+    EXPECT_EQ(complexField.getGridFunction().real().Normlinf(), 0.0);
+    EXPECT_EQ(complexField.getGridFunction().imag().Normlinf(), 0.0);
 }
 
 TEST_F(PartialReplaceTest, FieldsWithoutRealValuesAreRefusedBeforeAnythingChanges)

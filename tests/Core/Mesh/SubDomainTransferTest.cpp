@@ -23,7 +23,7 @@ class SubDomainTransferTest : public ::testing::Test
     Marker const replaced{Where::Volume, {2}};
 };
 
-TEST_F(SubDomainTransferTest, SurvivorsCarryTheirValuesAndTheNewRegionStartsAtZero)
+TEST_F(SubDomainTransferTest, SurvivorsCarryTheirValuesAndTheNewRegionIsInterpolated)
 {
     SubDomainTransfer transfer(*oldMesh, *newMesh, replaced, setup.elementMap);
     for (auto const& [i, j] : transfer.getPairs())
@@ -48,10 +48,11 @@ TEST_F(SubDomainTransferTest, SurvivorsCarryTheirValuesAndTheNewRegionStartsAtZe
 }
 
 // The replaced region lies on process 0 and the survivors on the others, so the degrees of
-// freedom on the region's border are written only by processes that may not own them. The
-// corner element at the origin moves to process 0 in the new mesh: it contributes on
-// neither side, and the corner vertex that only it touches stays 0. Also on non-conforming
-// meshes, whose spaces share degrees of freedom between processes their own way.
+// freedom on the region's border are written by processes that may not own them, and the
+// region's border reads the old function on them. The corner element at the origin moves to
+// process 0 in the new mesh: no pair carries it, so it is interpolated like the region.
+// Also on non-conforming meshes, whose spaces share degrees of freedom between processes
+// their own way.
 class SubDomainTransferAcrossProcesses : public ::testing::TestWithParam<bool>
 {
 };
@@ -89,18 +90,98 @@ TEST_P(SubDomainTransferAcrossProcesses, WritersReachOwnersAndMovedSurvivorsAreS
     mfem::ParGridFunction to(&newSpace);
 
     transfer.Transfer(from, to);
-    test::expectVertexValues(to, [size](double const* x) {
-        bool const lonelyCorner = x[0] == 0.0 && x[1] == 0.0 && x[2] == 0.0;
-        return size > 1 && lonelyCorner ? 0.0 : test::PartialReplacement::expectedAfterTransfer(x);
-    });
+    test::expectVertexValues(to, test::PartialReplacement::expectedAfterTransfer);
 }
 
 INSTANTIATE_TEST_SUITE_P(ConformingAndNot, SubDomainTransferAcrossProcesses, ::testing::Bool(),
                          [](auto const& info) { return info.param ? "Nonconforming" : "Conforming"; });
 
+// Every kind of space a model steps in time, in a region that the last process holds after
+// the replacement and process 0 held before: the old function is read on another process
+// than the one that writes it, and what the elements hold exactly comes over exactly, also
+// at the region's moved inner vertex.
+TEST(SubDomainTransferInterpolation, EverySpaceCarriesTheOldFunctionIntoTheRegion)
+{
+    int const size = test::worldSize();
+    std::vector<int> oldOwners(16), newOwners(16);
+    for (int s = 0; s < 16; ++s)
+    {
+        bool const survivor = s % 4 < 2;
+        oldOwners[s] = survivor ? s % size : 0;
+        newOwners[s] = survivor ? s % size : size - 1;
+    }
+    test::PartialReplacement setup(oldOwners, newOwners);
+    auto oldMesh = test::distribute(setup.oldSerial, setup.oldParts);
+    auto newMesh = test::distribute(setup.newSerial, setup.newParts);
+    SubDomainTransfer transfer(*oldMesh, *newMesh, Marker(Where::Volume, {2}), setup.elementMap);
+
+    auto linear = [](mfem::Vector const& x, mfem::Vector& v) {
+        v(0) = 1.0 + x(0) + 2.0 * x(1) + 3.0 * x(2);
+        if (v.Size() < 3) return;
+        v(1) = 3.0 * x(0) - x(2);
+        v(2) = -x(0) + 0.5 * x(1) + 2.0;
+    };
+    // Edge elements of order 1 on hexahedra hold the constants, however the cells are bent.
+    auto constant = [](mfem::Vector const&, mfem::Vector& v) {
+        v(0) = 1.0;
+        v(1) = -2.0;
+        v(2) = 0.5;
+    };
+    mfem::H1_FECollection nodes(1, 3);
+    mfem::ND_FECollection edges(1, 3);
+    mfem::L2_FECollection cells(1, 3);
+    struct Case
+    {
+        char const* name;
+        mfem::FiniteElementCollection* collection;
+        int vdim;
+        int components;
+        void (*function)(mfem::Vector const&, mfem::Vector&);
+    } const cases[] = {{"nodal scalar", &nodes, 1, 1, +linear},
+                       {"nodal vector", &nodes, 3, 3, +linear},
+                       {"edge elements", &edges, 1, 3, +constant},
+                       {"discontinuous scalar", &cells, 1, 1, +linear}};
+    for (auto const& c : cases)
+    {
+        mfem::ParFiniteElementSpace oldSpace(oldMesh.get(), c.collection, c.vdim);
+        mfem::ParFiniteElementSpace newSpace(newMesh.get(), c.collection, c.vdim);
+        mfem::VectorFunctionCoefficient exact(c.components, c.function);
+        mfem::FunctionCoefficient scalar([&](mfem::Vector const& x) {
+            mfem::Vector v(1);
+            c.function(x, v);
+            return v(0);
+        });
+        mfem::ParGridFunction from(&oldSpace), to(&newSpace);
+        if (c.components == 1)
+            from.ProjectCoefficient(scalar);
+        else
+            from.ProjectCoefficient(exact);
+        to = 7.0;
+        transfer.Transfer(from, to);
+        double worst = 0.0;
+        mfem::Vector value, expected(c.components);
+        for (int e = 0; e < newMesh->GetNE(); ++e)
+        {
+            auto* T = newMesh->GetElementTransformation(e);
+            auto const& rule = mfem::IntRules.Get(T->GetGeometryType(), 4);
+            for (int q = 0; q < rule.GetNPoints(); ++q)
+            {
+                T->SetIntPoint(&rule.IntPoint(q));
+                to.GetVectorValue(*T, rule.IntPoint(q), value);
+                exact.Eval(expected, *T, rule.IntPoint(q));
+                value -= expected;
+                worst = std::max(worst, value.Normlinf());
+            }
+        }
+        Parallel::GlobalMax(worst);
+        EXPECT_LT(worst, 1e-12) << c.name;
+    }
+}
+
 // Finalising a successor mesh may list a survivor's vertices in another order (a moved
 // tetrahedron whose edges are nearly equally long is turned another way): its local dofs
-// then belong to other edges and faces, and the function must still come over whole.
+// then belong to other edges and faces, and the function must still come over whole; the
+// region's elements, interpolated, hold it too.
 TEST(SubDomainTransferReordered, SurvivorsListedInAnotherOrderKeepTheirFunctions)
 {
     auto oldSerial = mfem::Mesh::MakeCartesian3D(2, 1, 1, mfem::Element::TETRAHEDRON, 2.0, 1.0, 1.0);
@@ -169,7 +250,6 @@ TEST(SubDomainTransferReordered, SurvivorsListedInAnotherOrderKeepTheirFunctions
         mfem::Vector value, expected(components);
         for (int e = 0; e < newMesh->GetNE(); ++e)
         {
-            if (newMesh->GetAttribute(e) != 1) continue;
             auto* T = newMesh->GetElementTransformation(e);
             auto const& rule = mfem::IntRules.Get(T->GetGeometryType(), 4);
             for (int q = 0; q < rule.GetNPoints(); ++q)

@@ -63,7 +63,11 @@ class CellFieldModel : public ModelTrait, public SerializableObject
         auto oldField = std::move(field);
         mfem::ParMesh& pmesh = *context.mesh->getParMesh();
         build(pmesh);
-        partial.transfer->Transfer(*oldField, *field);
+        // The old values on a space of the previous contents, as the models keep them.
+        mfem::ParFiniteElementSpace previousSpace(partial.old_pmesh, oldCollection.get());
+        mfem::ParGridFunction previous(&previousSpace);
+        static_cast<mfem::Vector&>(previous) = *oldField;
+        partial.transfer->Transfer(previous, *field);
         // Every cube element survives on its process, with its value.
         int cube = 0;
         for (auto [o, n] : partial.transfer->getPairs())

@@ -161,7 +161,8 @@ TEST_F(MotionModelTest, MorphingFollowsATranslationWithoutInversion)
     {
         MeshMotionMorphing strategy(Marker(Where::Volume, {2}), 50);
         EXPECT_THROW_MSG(strategy.apply(), std::runtime_error,
-                         "MeshMotionMorphing::apply: only serial (single-rank) execution is currently supported.");
+                         "MeshMotionMorphing: only serial (single-rank) execution is currently supported; run it "
+                         "on one process.");
         return;
     }
     auto strategy = std::make_shared<MeshMotionMorphing>(Marker(Where::Volume, {2}), 50);

@@ -410,8 +410,8 @@ TEST_F(ThermalModelTest, HeatFluxWithItsLinearization)
     EXPECT_NEAR(high, 350.0, 1e-8);
 }
 
-// A region remeshed in place: the temperature stays on the elements that survive and is 0
-// on the new ones; the previous step starts again from 0.
+// A region remeshed in place: both temperatures stay on the elements that survive and are
+// interpolated on the new ones.
 TEST_F(ThermalModelTest, PartialReplacementKeepsTheSurvivingTemperatures)
 {
     test::PartialReplacement setup;
@@ -434,23 +434,17 @@ TEST_F(ThermalModelTest, PartialReplacementKeepsTheSurvivingTemperatures)
     auto& mesh = *domain.getMesh()->getParMesh();
     auto const& T = model->getTemperature().getGridFunction();
     auto const& old = model->getTemperatureOld().getGridFunction();
-    double worstKept = 0.0, worstNew = 0.0, worstOld = 0.0;
-    mfem::Vector centre;
+    double worst = 0.0, worstOld = 0.0;
     for (int e = 0; e < mesh.GetNE(); ++e)
     {
-        mesh.GetElementCenter(e, centre);
         mfem::ElementTransformation* Tr = mesh.GetElementTransformation(e);
         mfem::IntegrationPoint ip;
         ip.Set3(0.5, 0.5, 0.5);
-        double const value = T.GetValue(*Tr, ip);
-        if (centre(0) < 2.0) worstKept = std::max(worstKept, std::abs(value - 350.0));
-        if (centre(0) > 3.0) worstNew = std::max(worstNew, std::abs(value));
-        worstOld = std::max(worstOld, std::abs(old.GetValue(*Tr, ip)));
+        worst = std::max(worst, std::abs(T.GetValue(*Tr, ip) - 350.0));
+        worstOld = std::max(worstOld, std::abs(old.GetValue(*Tr, ip) - 350.0));
     }
-    Parallel::GlobalMax(worstKept);
-    Parallel::GlobalMax(worstNew);
+    Parallel::GlobalMax(worst);
     Parallel::GlobalMax(worstOld);
-    EXPECT_LT(worstKept, 1e-12);
-    EXPECT_EQ(worstNew, 0.0);
-    EXPECT_EQ(worstOld, 0.0);
+    EXPECT_LT(worst, 1e-12);
+    EXPECT_LT(worstOld, 1e-12);
 }
