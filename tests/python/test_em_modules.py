@@ -62,6 +62,9 @@ def test_steinmetz_material_and_core_loss_model(simulation):
     with pytest.raises(RuntimeError, match="ModelManager: no TimeHarmonicMagneticModel has been added, and this "
                                            "needs one; add it with "):
         model.get_marker()
+    from vornel.electromagnetics import timeharmonicmagnetic as thm
+    simulation.get_model_manager().add_model(thm.TimeHarmonicMagneticModel(50.0, [1, 2] @ vornel.Vol))
+    assert repr(model.get_marker()) == repr([1, 2] @ vornel.Vol)
 
 
 @pytest.mark.parametrize("material", [lamination.TimeDomainMagneticLaminationMaterial,
