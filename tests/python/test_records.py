@@ -720,7 +720,34 @@ def partition_and_refinement(sim):
     add(sim, vornel.PartitionModel(), vornel.RefinementModel())
 
 
+def harmonic_magnetic_methods(sim):
+    import test_marker_holders as holders
+    model = thmag.TimeHarmonicMagneticModel(50.0)
+    model.add_material(thmag.TimeHarmonicMagneticGeneralMaterial(
+        "iron", 2 @ vornel.Vol, thmag.MagneticPermeabilityMethodNonlinearIsotropic([0.0, 100.0, 1000.0], [0.0, 0.5, 1.2]),
+        thmag.ElectricConductivityMethodTemperatureTable(vornel.methods.TemperatureTable([273.0, 373.0], [6e7, 4e7]))))
+    model.add_material(thmag.TimeHarmonicMagneticGeneralMaterial(
+        "sheet", 1 @ vornel.Vol, vornel.FixedMatrix.Orthotropic(2, 2, 1), vornel.FixedMatrix()))
+    model.add_condition(thmag.TangentialMagneticFluxBoundaryCondition("walls", 3 @ vornel.Bnd))
+    add(sim, model)
+    vornel.SteadyRunner(1)
+
+
+def body_frame_function(sim):
+    holders_thermal(sim)
+    rotor = motion.RotatingMotion("rotor", holders_all(), (0.5, 0.5, 0), (0, 0, 1), 0.25)
+    model = vornel.RigidBodyMotionModel()
+    model.add_motion(rotor)
+    add(sim, model)
+    sim.get_coefficient_manager().register_user("frame", motion.CffBodyFrameVector((1, 0, 0), rotor))
+
+
 EXTRA_CATALOGUE = {
+    "harmonic magnetic methods": harmonic_magnetic_methods,
+    "body frame function": body_frame_function,
+    "fill ratio coil": lambda sim: coil_set_up(
+        spec("ratio", 1 @ vornel.Vol, coil.CoilTopologyOpen(1 @ vornel.Bnd, 2 @ vornel.Bnd),
+             coil.CoilTypeStranded(10, coil.StrandedWireSpecificationFillRatio(0.5)), coil.CoilExcitationCurrent(1.0)))(sim),
     "magnetic reports": magnetic_reports,
     "electrostatic parts": electrostatic_parts,
     "partition and refinement": partition_and_refinement,
