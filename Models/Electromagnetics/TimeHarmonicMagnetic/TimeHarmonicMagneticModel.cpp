@@ -27,6 +27,85 @@
 
 namespace vornel::Electromagnetics::TimeHarmonicMagnetic {
 
+namespace {
+
+// sign g B_p B_q^T, B_0 = curl Re A and B_1 = curl Im A: a block of what the tangent of
+// H = nu(b) B adds to nu, b = sqrt(|Re B|^2 + |Im B|^2) and g = nu'(b)/b.
+class AmplitudeTangentBlock : public mfem::MatrixCoefficient
+{
+  public:
+    AmplitudeTangentBlock(std::shared_ptr<mfem::Coefficient const> factor, mfem::ParComplexGridFunction const& a,
+                          int p, int q, double sign)
+        : mfem::MatrixCoefficient(3), factor_(std::move(factor)), a_(a), p_(p), q_(q), sign_(sign)
+    {
+    }
+    void Eval(mfem::DenseMatrix& K, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) override
+    {
+        T.SetIntPoint(&ip);
+        a_.real().GetCurl(T, B_[0]);
+        a_.imag().GetCurl(T, B_[1]);
+        double const g = sign_ * const_cast<mfem::Coefficient&>(*factor_).Eval(T, ip);
+        int const n = B_[0].Size();
+        K.SetSize(n);
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j) K(i, j) = g * B_[p_](i) * B_[q_](j);
+    }
+
+  private:
+    std::shared_ptr<mfem::Coefficient const> factor_;
+    mfem::ParComplexGridFunction const& a_;
+    int p_, q_;
+    double sign_;
+    mfem::Vector B_[2];
+};
+
+// The curl-curl matrices of the tangent's extra terms, rows and columns of the essential
+// dofs zero: real-real, real-imaginary negated, imaginary-real and imaginary-imaginary.
+// Empty when no material follows the field (the same on every process: the materials are).
+std::vector<std::unique_ptr<mfem::HypreParMatrix>> amplitudeTangent(
+    std::vector<std::shared_ptr<TimeHarmonicMagneticMaterialTrait>> const& materials, mfem::ParFiniteElementSpace& space,
+    mfem::ParComplexGridFunction const& a, mfem::Array<int> const& essential)
+{
+    std::vector<std::unique_ptr<mfem::HypreParMatrix>> blocks;
+    auto const& attributes = space.GetParMesh()->attributes;
+    int const count = attributes.Size() ? attributes.Max() : 0;
+    std::vector<std::shared_ptr<mfem::Coefficient const>> factors;
+    std::vector<std::unique_ptr<mfem::Array<int>>> markers;
+    for (auto const& material : materials)
+    {
+        auto factor = material->getReluctivityNewtonFactor();
+        if (!factor) continue;
+        auto marker = std::make_unique<mfem::Array<int>>(count);
+        *marker = 0;
+        for (int attribute : material->getAttributes())
+            if (attribute >= 1 && attribute <= count) (*marker)[attribute - 1] = 1;
+        factors.push_back(std::move(factor));
+        markers.push_back(std::move(marker));
+    }
+    if (factors.empty()) return blocks;
+    constexpr int pairs[4][2] = {{0, 0}, {0, 1}, {1, 0}, {1, 1}};
+    for (int k = 0; k < 4; ++k)
+    {
+        std::vector<std::unique_ptr<AmplitudeTangentBlock>> coefficients;
+        mfem::ParBilinearForm form(&space);
+        for (std::size_t m = 0; m < factors.size(); ++m)
+        {
+            coefficients.push_back(std::make_unique<AmplitudeTangentBlock>(factors[m], a, pairs[k][0], pairs[k][1],
+                                                                           k == 1 ? -1.0 : 1.0));
+            form.AddDomainIntegrator(new mfem::CurlCurlIntegrator(*coefficients.back()), *markers[m]);
+        }
+        form.Assemble(0);
+        form.Finalize(0);
+        std::unique_ptr<mfem::HypreParMatrix> matrix(form.ParallelAssemble());
+        delete matrix->EliminateCols(essential);
+        matrix->EliminateRows(essential);
+        blocks.push_back(std::move(matrix));
+    }
+    return blocks;
+}
+
+} // namespace
+
 Validation TimeHarmonicMagneticConditionTrait::validate(ValidationContext const&,
                                                         TimeHarmonicMagneticModel const&) const
 {
@@ -489,10 +568,27 @@ std::vector<std::shared_ptr<BlockSubMatrix>> TimeHarmonicMagneticModel::setSubMa
     // others waiting.
     int const i = index[0];
     int const j = index[1];
-    view.op.SetBlock(i, i, real->matrix.get(), 1.0);
-    view.op.SetBlock(i, j, imag->matrix.get(), -1.0);
-    view.op.SetBlock(j, i, imag->matrix.get(), -1.0);
-    view.op.SetBlock(j, j, real->matrix.get(), -1.0);
+    // A reluctivity that follows the amplitude b of the field has the tangent nu + nu'(b)/b
+    // B (x) B, which couples the real and the imaginary part: without it the step is a
+    // fixed point of the secant nu, which a field prescribed on the boundary drives around a
+    // cycle (H = H0 gives B = mu(B) H0, from below the knee to past it and back).
+    tangent_blocks_.clear();
+    {
+        PerformanceTracker timer("TimeHarmonicMagneticSolver::solve::build::tangent");
+        auto tangent = amplitudeTangent(materials_, *fe_space_, a, essential);
+        if (!tangent.empty())
+        {
+            tangent_blocks_.emplace_back(mfem::ParAdd(real->matrix.get(), tangent[0].get()));
+            tangent_blocks_.emplace_back(mfem::ParAdd(imag->matrix.get(), tangent[1].get()));
+            tangent_blocks_.emplace_back(mfem::ParAdd(imag->matrix.get(), tangent[2].get()));
+            tangent_blocks_.emplace_back(mfem::ParAdd(real->matrix.get(), tangent[3].get()));
+        }
+    }
+    bool const newton = !tangent_blocks_.empty();
+    view.op.SetBlock(i, i, newton ? tangent_blocks_[0].get() : real->matrix.get(), 1.0);
+    view.op.SetBlock(i, j, newton ? tangent_blocks_[1].get() : imag->matrix.get(), -1.0);
+    view.op.SetBlock(j, i, newton ? tangent_blocks_[2].get() : imag->matrix.get(), -1.0);
+    view.op.SetBlock(j, j, newton ? tangent_blocks_[3].get() : real->matrix.get(), -1.0);
     imag->rhs->Neg();
     view.rhs.GetBlock(i) = *real->rhs;
     view.rhs.GetBlock(j) = *imag->rhs;
@@ -500,7 +596,7 @@ std::vector<std::shared_ptr<BlockSubMatrix>> TimeHarmonicMagneticModel::setSubMa
     std::unique_ptr<mfem::HypreParMatrix> sum;
     {
         PerformanceTracker timer("TimeHarmonicMagneticSolver::solve::build::ParAdd");
-        sum.reset(mfem::ParAdd(real->matrix.get(), imag->matrix.get()));
+        sum.reset(mfem::ParAdd(newton ? tangent_blocks_[0].get() : real->matrix.get(), imag->matrix.get()));
     }
     {
         PerformanceTracker timer("TimeHarmonicMagneticSolver::solve::build::preconditioner");

@@ -196,6 +196,9 @@ class TimeHarmonicMagneticModel : public ModelTrait,
     Formulation formulation_ = Formulation::A;
     std::shared_ptr<TimeHarmonicMagneticSolver> solver_;
     mutable std::shared_ptr<AmsPcgPreconditioner> preconditioner_;
+    // The field blocks of the last Newton system of a field-dependent reluctivity, which its
+    // block operator refers to.
+    mutable std::vector<std::unique_ptr<mfem::HypreParMatrix>> tangent_blocks_;
     LinearSystemContributions contributions_{"TimeHarmonicMagneticModel"};
     std::unique_ptr<TimeHarmonicMagneticRefinement> refinement_;
     std::shared_ptr<FeSpaceHOne> fe_space_omega_;
