@@ -6,6 +6,7 @@
 #include "Core/Models/RefinementTrait.hpp"
 #include "Models/Electromagnetics/Common/TOmegaFields.hpp"
 #include "Models/Common/FieldModel.hpp"
+#include "Models/Electromagnetics/Common/CurlMeasure.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticCaches.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/LoopDofs.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticTraits.hpp"
@@ -195,7 +196,7 @@ class TimeDomainMagneticModel
     mutable ProjectionCache block_projection_cache_;
     mutable std::shared_ptr<mfem::HypreParMatrix> system_matrix_;
     mutable AmsPreconditionerCache preconditioner_cache_;
-    mutable CurlMeasure curl_measure_;
+    mutable Common::CurlMeasure curl_measure_;
     std::unique_ptr<TimeDomainMagneticRefinement> refinement_;
     // Created by the first accelerated solve, dropped with the mesh.
     mutable std::unique_ptr<TimeDomainMagneticHighOrderAccelerator> accelerator_;

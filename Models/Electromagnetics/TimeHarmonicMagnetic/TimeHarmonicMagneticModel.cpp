@@ -21,6 +21,8 @@
 #include <mfem.hpp>
 
 #include <algorithm>
+#include <map>
+#include <vector>
 #include <cmath>
 #include <format>
 #include <stdexcept>
@@ -290,6 +292,7 @@ bool TimeHarmonicMagneticModel::initialize(Domain const& domain)
     }
     // The forms and the preconditioner refer to the old space: they go first.
     preconditioner_.reset();
+    curl_measure_.clear();
     gf_a_.reset();
     weak_forms_.reset();
     fe_space_ = std::make_shared<FeSpaceHCurl>(pmesh, order_, pmesh->Dimension(), 1, mfem::Ordering::byNODES);
@@ -437,6 +440,7 @@ void TimeHarmonicMagneticModel::meshChange(MeshChangeEvent event, MeshChangeCont
                                  "formulation.");
     if (!gf_a_) return;
     preconditioner_.reset();
+    curl_measure_.clear();
     switch (event)
     {
     case MeshChangeEvent::Refinement:
@@ -636,14 +640,55 @@ std::pair<double, double> TimeHarmonicMagneticModel::recover(mfem::BlockVector c
     std::unique_ptr<mfem::HypreParVector> di(d.imag().GetTrueDofs());
     std::unique_ptr<mfem::HypreParVector> ar(a.real().GetTrueDofs());
     std::unique_ptr<mfem::HypreParVector> ai(a.imag().GetTrueDofs());
-    // Local dot products, reduced together below.
-    double sums[4];
-    sums[0] = mfem::InnerProduct(static_cast<mfem::Vector&>(*dr), static_cast<mfem::Vector&>(*dr));
-    sums[1] = mfem::InnerProduct(static_cast<mfem::Vector&>(*di), static_cast<mfem::Vector&>(*di));
-    sums[2] = mfem::InnerProduct(static_cast<mfem::Vector&>(*ar), static_cast<mfem::Vector&>(*ar));
-    sums[3] = mfem::InnerProduct(static_cast<mfem::Vector&>(*ai), static_cast<mfem::Vector&>(*ai));
-    Parallel::AllReduce(sums, 4);
-    return {sums[0] + sums[1], sums[2] + sums[3]};
+    // Outside conductors only the curl of A is the field: its gradients are held by the weak
+    // gauge alone, whose weight follows the reluctivity, and they move with it from one
+    // iteration to the next long after the field has settled. Measured on A itself, a Newton
+    // iteration of a saturable material would seem to stall at some 1e-5. Where the eddy
+    // current flows, A is its field, gradient and all.
+    double sums[2] = {curl_measure_.localSquaredCurl(*fe_space_, *dr) + curl_measure_.localSquaredCurl(*fe_space_, *di),
+                      curl_measure_.localSquaredCurl(*fe_space_, *ar) + curl_measure_.localSquaredCurl(*fe_space_, *ai)};
+    std::map<int, std::shared_ptr<mfem::MatrixCoefficient const>> conductivities;
+    if (frequency_ > 0.0)
+        for (auto const& material : materials_)
+            if (material->hasEddyCurrents())
+                for (int attribute : material->getAttributes()) conductivities.try_emplace(attribute, nullptr);
+    if (!conductivities.empty())
+    {
+        mfem::ParMesh& mesh = *fe_space_->GetParMesh();
+        auto suppression = MeshFieldManager::get<Common::VarEddyCurrentSuppression>(&mesh);
+        std::vector<bool> counted(static_cast<std::size_t>(dr->Size()), false);
+        mfem::Array<int> dofs;
+        mfem::DenseMatrix sigma;
+        for (int e = 0; e < mesh.GetNE(); ++e)
+        {
+            auto const found = conductivities.find(mesh.GetAttribute(e));
+            if (found == conductivities.end() || (*suppression.gf)(e) != 0.0) continue;
+            // A conductivity of zero has no eddy term to hold A.
+            if (!found->second)
+                for (auto const& material : materials_)
+                    if (material->hasEddyCurrents() && material->getMarker().contains(found->first, mesh))
+                    {
+                        found->second = material->getConductivity();
+                        break;
+                    }
+            auto* T = mesh.GetElementTransformation(e);
+            auto const& centre = mfem::Geometries.GetCenter(mesh.GetElementGeometry(e));
+            T->SetIntPoint(&centre);
+            const_cast<mfem::MatrixCoefficient&>(*found->second).Eval(sigma, *T, centre);
+            if (sigma.MaxMaxNorm() == 0.0) continue;
+            fe_space_->GetElementVDofs(e, dofs);
+            for (int dof : dofs)
+            {
+                int const t = fe_space_->GetLocalTDofNumber(mfem::FiniteElementSpace::DecodeDof(dof));
+                if (t < 0 || counted[static_cast<std::size_t>(t)]) continue;
+                counted[static_cast<std::size_t>(t)] = true;
+                sums[0] += (*dr)(t) * (*dr)(t) + (*di)(t) * (*di)(t);
+                sums[1] += (*ar)(t) * (*ar)(t) + (*ai)(t) * (*ai)(t);
+            }
+        }
+    }
+    Parallel::AllReduce(sums, 2);
+    return {sums[0], sums[1]};
 }
 
 } // namespace vornel::Electromagnetics::TimeHarmonicMagnetic

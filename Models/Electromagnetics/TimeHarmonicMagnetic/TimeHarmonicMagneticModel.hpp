@@ -10,6 +10,7 @@
 #include "Models/Common/ElementOrder.hpp"
 #include "Core/Weakforms/GfVariable.hpp"
 #include "Core/Weakforms/WeakForm.hpp"
+#include "Models/Electromagnetics/Common/CurlMeasure.hpp"
 #include "Models/Electromagnetics/Common/MagneticFormulation.hpp"
 #include "Models/Electromagnetics/Common/TOmegaFields.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticRefinement.hpp"
@@ -199,6 +200,7 @@ class TimeHarmonicMagneticModel : public ModelTrait,
     // The field blocks of the last Newton system of a field-dependent reluctivity, which its
     // block operator refers to.
     mutable std::vector<std::unique_ptr<mfem::HypreParMatrix>> tangent_blocks_;
+    mutable Common::CurlMeasure curl_measure_;
     LinearSystemContributions contributions_{"TimeHarmonicMagneticModel"};
     std::unique_ptr<TimeHarmonicMagneticRefinement> refinement_;
     std::shared_ptr<FeSpaceHOne> fe_space_omega_;

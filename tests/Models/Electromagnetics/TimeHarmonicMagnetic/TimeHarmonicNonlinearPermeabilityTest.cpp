@@ -221,7 +221,7 @@ TEST(TimeHarmonicNonlinearSlab, StraightCurveSolvesLikeAConstantPermeability)
             << static_cast<int>(method);
 }
 
-// A bar of saturable iron along x, without eddy currents, between faces where H0 along z is
+// A bar of saturable iron along x, of no conductivity, between faces where H0 along z is
 // prescribed (B.n = 0 on the y faces, the natural n x H = 0 on the z faces): H is H0
 // throughout, so the amplitude b of B solves nu(b) b = H0 for the rule's reluctivity, and
 // under the secant rule b is the curve's B(H0). Newton's steps reach it from a zero field,
@@ -243,7 +243,7 @@ TEST(TimeHarmonicNonlinearSlab, NewtonUnderAPrescribedField)
             auto method = std::make_shared<MagneticPermeabilityMethodNonlinearIsotropic>(curveH, curveB, rule);
             model->addMaterial(std::make_shared<TimeHarmonicMagneticGeneralMaterial>(
                 "iron", Marker(Where::Volume, true), method,
-                std::make_shared<ElectricConductivityPropertyMethodConstant>(0.0), false));
+                std::make_shared<ElectricConductivityPropertyMethodConstant>(0.0), true));
             // Boundary attributes of the library's box: 2 and 4 the y faces, 3 and 5 the x faces.
             model->addCondition(std::make_shared<TangentialMagneticFieldBoundaryCondition>(
                 "H0", Marker(Where::Boundary, {3, 5}), std::make_shared<CffConstantVector>(0.0, 0.0, H0),
@@ -287,14 +287,19 @@ TEST(TimeHarmonicNonlinearSlab, NewtonUnderAPrescribedField)
                 return worst;
             };
             std::vector<double> errors{error()};
+            double change = 1.0;
             while (errors.size() < 20 && errors.back() > 1e-9)
             {
                 testing::internal::CaptureStdout();
-                model->solve();
+                change = model->solve().value_or(1.0);
                 testing::internal::GetCapturedStdout();
                 errors.push_back(error());
             }
             EXPECT_LT(errors.back(), 1e-9) << errors.size() << " solves";
+            // The run's own measure of the last step, which decides whether it converged,
+            // follows the field: the gradients of A, held by the gauge alone in iron without
+            // conductivity, do not keep it above its tolerance.
+            EXPECT_LT(change, 1e-6);
             EXPECT_LE(errors.size(), 14u);
             if (rule == Averaging::NONE)
             {
