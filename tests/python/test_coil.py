@@ -388,6 +388,29 @@ def test_coils_without_eddy_regions_agree_on_every_process_count(shared_dir, set
         assert loss.evaluate() == pytest.approx(0.000699086276049459, rel=1e-6)
 
 
+# At frequency 0 a coil whose circuit equations scale with the frequency has none left: it is
+# refused at validation, by name; a coil without a circuit carries its current as at DC.
+@pytest.mark.parametrize("kind, excitation, refused", [
+    (coil.CoilTypeSolid, coil.CoilExcitationCurrent((1.4, 0.0)), True),
+    (lambda: coil.CoilTypeStranded(3), coil.CoilExcitationVoltage((1e-3, 0.0), 0.5), True),
+    (source_drive, coil.CoilExcitationCurrent((1.4, 0.0)), False),
+    (lambda: coil.CoilTypeStranded(3), coil.CoilExcitationCurrent((1.4, 0.0)), False)])
+def test_frequency_zero_refuses_only_a_coil_with_a_circuit(shared_dir, kind, excitation, refused):
+    sim, _ = coax_coil_run(shared_dir, 0.0, excitation, kind())
+    if refused:
+        with pytest.raises(RuntimeError, match=re.escape(
+                "ExcitationCoilModel: coil 'cable' couples a circuit to the time-harmonic magnetic model, whose "
+                "circuit equations are singular at frequency 0")):
+            sim.run()
+        return
+    sim.run()
+    turns = 1 if kind is source_drive else 3
+    # Uniform over each conductor as at DC, and no eddy current to crowd it: half the DC loss
+    # of the amplitude.
+    loss = vornel.VolumeIntegralReport("loss", [1, 3] @ vornel.Vol, "Ohmic Heating").evaluate()
+    assert loss == pytest.approx(0.5 * (turns * 1.4)**2 * dc_resistance(), rel=1e-5)
+
+
 def open_solid(name, volumes, terminals=(1, 2), current=1.0):
     return coil.CoilSpecification(name, volumes @ vornel.Vol,
                                   coil.CoilTopologyOpen(terminals[0] @ vornel.Bnd, terminals[1] @ vornel.Bnd),

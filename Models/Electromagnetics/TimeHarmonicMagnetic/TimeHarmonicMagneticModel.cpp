@@ -151,7 +151,9 @@ TimeHarmonicMagneticModel::TimeHarmonicMagneticModel(Properties const& propertie
     }
     double fraction = 0.0;
     properties.load(fraction, "MarkingFraction");
-    refinement_->setMarkingFraction(fraction);
+    // A record's value is refused in the words of its range, as the record's other values.
+    refinement_->setMarkingFraction(
+        admitted(TimeHarmonicMagneticRefinement::Admits, "TimeHarmonicMagneticRefinement", "fraction", fraction));
     contributions_.add(*this);
 }
 
@@ -198,8 +200,8 @@ void TimeHarmonicMagneticModel::save(Properties& properties) const
 Validation TimeHarmonicMagneticModel::validate(ValidationContext const& context) const
 {
     Validation result = Validators::validateDomainAndMaterials(getModelName(), marker_, materials_, context);
-    if (!(frequency_ > 0.0) || !std::isfinite(frequency_))
-        result.addError(std::format("TimeHarmonicMagneticModel '{}': frequency must be positive and finite (got {})",
+    if (!(frequency_ >= 0.0) || !std::isfinite(frequency_))
+        result.addError(std::format("TimeHarmonicMagneticModel '{}': frequency must be zero or more and finite (got {})",
                                     getModelName(), frequency_));
     for (auto const& condition : conditions_) result.append(condition->validate(context, *this));
     return result;

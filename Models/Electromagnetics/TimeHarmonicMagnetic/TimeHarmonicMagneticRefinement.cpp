@@ -143,7 +143,10 @@ TimeHarmonicMagneticRefinement::TimeHarmonicMagneticRefinement(TimeHarmonicMagne
 
 void TimeHarmonicMagneticRefinement::setMarkingFraction(double fraction)
 {
-    marking_fraction_ = admitted(Admits, "TimeHarmonicMagneticRefinement", "fraction", fraction);
+    // A refused argument is a ValueError in Python, as every other range's refusal.
+    if (!(fraction > 0.0 && fraction <= 1.0))
+        throw std::invalid_argument("TimeHarmonicMagneticRefinement: setMarkingFraction: fraction must be in (0, 1].");
+    marking_fraction_ = fraction;
 }
 
 double TimeHarmonicMagneticRefinement::computeErrorEstimate() const
