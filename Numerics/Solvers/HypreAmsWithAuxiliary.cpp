@@ -165,9 +165,12 @@ void HypreAmsWithAuxiliary::initSolver(int dim)
 void HypreAmsWithAuxiliary::applySmoother()
 {
     // Hybrid symmetric Gauss-Seidel-type smoothing on the edges, and the same aggressive
-    // HMIS set-up for both auxiliary (vector and scalar H1) multigrids.
+    // HMIS set-up for both auxiliary (vector and scalar H1) multigrids, with classical
+    // interpolation: extended+i interpolation after the aggressive level left hierarchies that
+    // stalled the outer solve on some partitions (a cable whose conductors carry no eddy
+    // current took 3 iterations on 1 and 3 processes and over 200 on 2).
     constexpr int relaxType = 2, sweeps = 1;
-    constexpr int coarsenType = 10, aggressiveLevels = 1, amgRelaxType = 8, interpType = 6, maxRowElements = 4;
+    constexpr int coarsenType = 10, aggressiveLevels = 1, amgRelaxType = 8, interpType = 0, maxRowElements = 4;
     constexpr double strongThreshold = 0.25;
     HYPRE_AMSSetSmoothingOptions(ams_, relaxType, sweeps, 1.0, 1.0);
     HYPRE_AMSSetAlphaAMGOptions(ams_, coarsenType, aggressiveLevels, amgRelaxType, strongThreshold, interpType,

@@ -466,6 +466,55 @@ def test_each_piece_of_a_coil_carries_its_current_at_dc_and_in_time(shared_dir, 
         assert numpy.asarray(report.evaluate(), dtype=float) == pytest.approx(value, rel=1e-12, abs=1e-30)
 
 
+# The cable with no eddy current in a whole region, a stranded winding driven by a voltage or a
+# solid coil impressed as a source, gives one answer on any number of processes: that of one
+# process to the solver's tolerance (the reference values), besides the closed forms.
+@pytest.mark.parametrize("setup", ["stranded-voltage", "solid-source"])
+def test_coils_without_eddy_regions_agree_on_every_process_count(shared_dir, setup):
+    frequency = 1e3
+    loss = vornel.VolumeIntegralReport("loss", [1, 3] @ vornel.Vol, "Ohmic Heating")
+    if setup == "stranded-voltage":
+        voltage, resistance, turns = 1e-3, 0.01, 3
+        sim, _ = coax_coil_run(shared_dir, frequency, coil.CoilExcitationVoltage((voltage, 0.0), resistance),
+                               coil.CoilTypeStranded(turns))
+        sim.run()
+        current = complex(coil.ExcitationCoilCurrentReport("I", 0).evaluate())
+        # The winding's own resistance is the one given: V over R and the cable's inductance
+        # N^2 L.
+        impedance = resistance + 2j * math.pi * frequency * turns**2 * analytic_inductance()
+        assert current == pytest.approx(voltage / impedance, rel=2e-3)
+        assert current == pytest.approx(0.09702184954399704 - 0.016998402538147734j, rel=1e-6)
+        assert loss.evaluate() == pytest.approx(3.11448873926857e-05, rel=1e-6)
+    else:
+        sim, _ = coax_coil_run(shared_dir, frequency, coil.CoilExcitationCurrent((1.4, 0.0)), source_drive())
+        sim.run()
+        assert inner_current_phasor() == pytest.approx(1.4, rel=0.015)
+        assert loss.evaluate() == pytest.approx(0.000699086276049459, rel=1e-6)
+
+
+# At frequency 0 a coil whose circuit equations scale with the frequency has none left: it is
+# refused at validation, by name; a coil without a circuit carries its current as at DC.
+@pytest.mark.parametrize("kind, excitation, refused", [
+    (coil.CoilTypeSolid, coil.CoilExcitationCurrent((1.4, 0.0)), True),
+    (lambda: coil.CoilTypeStranded(3), coil.CoilExcitationVoltage((1e-3, 0.0), 0.5), True),
+    (source_drive, coil.CoilExcitationCurrent((1.4, 0.0)), False),
+    (lambda: coil.CoilTypeStranded(3), coil.CoilExcitationCurrent((1.4, 0.0)), False)])
+def test_frequency_zero_refuses_only_a_coil_with_a_circuit(shared_dir, kind, excitation, refused):
+    sim, _ = coax_coil_run(shared_dir, 0.0, excitation, kind())
+    if refused:
+        with pytest.raises(RuntimeError, match=re.escape(
+                "ExcitationCoilModel: coil 'cable' couples a circuit to the time-harmonic magnetic model, whose "
+                "circuit equations are singular at frequency 0")):
+            sim.run()
+        return
+    sim.run()
+    turns = 1 if kind is source_drive else 3
+    # Uniform over each conductor as at DC, and no eddy current to crowd it: half the DC loss
+    # of the amplitude.
+    loss = vornel.VolumeIntegralReport("loss", [1, 3] @ vornel.Vol, "Ohmic Heating").evaluate()
+    assert loss == pytest.approx(0.5 * (turns * 1.4)**2 * dc_resistance(), rel=1e-5)
+
+
 def open_solid(name, volumes, terminals=(1, 2), current=1.0):
     return coil.CoilSpecification(name, volumes @ vornel.Vol,
                                   coil.CoilTopologyOpen(terminals[0] @ vornel.Bnd, terminals[1] @ vornel.Bnd),

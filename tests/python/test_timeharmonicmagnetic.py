@@ -143,13 +143,15 @@ def test_model_defaults_settings_and_errors():
     for wrong in ({"order": 2.0}, {"marker": None}):
         with pytest.raises(TypeError):
             thm.TimeHarmonicMagneticModel(50.0, **wrong)
-    refused = "TimeHarmonicMagneticModel: frequency is {}; it must be a finite number above zero."
+    refused = "TimeHarmonicMagneticModel: frequency is {}; it must be a finite number of zero or more."
     with pytest.raises(ValueError, match=exactly(refused.format("-5"))):
         thm.TimeHarmonicMagneticModel(-5.0)
-    for value, shown in ((-0.5, "-0.5"), (0.0, "0"), (math.nan, "nan"), (math.inf, "inf")):
+    for value, shown in ((-0.5, "-0.5"), (math.nan, "nan"), (math.inf, "inf")):
         with pytest.raises(ValueError, match=exactly(refused.format(shown))):
             model.set_frequency(value)
     assert model.get_frequency() == 50.0
+    model.set_frequency(0.0)
+    assert model.get_frequency() == 0.0 and thm.TimeHarmonicMagneticModel(0.0).get_frequency() == 0.0
     model.set_frequency(60.0)
 
     solver = model.get_solver()
@@ -163,9 +165,9 @@ def test_model_defaults_settings_and_errors():
 
     refinement = model.get_refinement()
     assert refinement.get_marking_fraction() == 0.3
-    for fraction in (0.0, 1.5):
+    for fraction in (0.0, 1.5, math.nan):
         with pytest.raises(ValueError, match=exactly(
-                f"TimeHarmonicMagneticRefinement: fraction is {fraction:g}; it must be a number above zero and at most 1.")):
+                "TimeHarmonicMagneticRefinement: setMarkingFraction: fraction must be in (0, 1].")):
             refinement.set_marking_fraction(fraction)
     assert refinement.get_marking_fraction() == 0.3
     assert refinement.get_refinement_criterion() is thm.RefinementCriterion.ErrorEstimate

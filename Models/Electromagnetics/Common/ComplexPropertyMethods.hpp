@@ -16,6 +16,10 @@ class ComplexMagneticPermeabilityPropertyTrait : public virtual vornel::Common::
     // True when the reluctivity follows the solution (a B-H curve); the model then keeps
     // the zero entries of its matrix, since their pattern must not change between solves.
     virtual bool isFieldDependent() const { return false; }
+    // For a reluctivity nu(b) of the local flux-density amplitude b = sqrt(|Re B|^2 + |Im B|^2):
+    // nu'(b)/b, the factor of the B (x) B terms that complete the tangent of H = nu(b) B. Empty
+    // for a reluctivity that does not follow the field.
+    virtual std::shared_ptr<mfem::Coefficient const> getNewtonFactor() const { return nullptr; }
 };
 
 class ComplexElectricConductivityPropertyTrait : public virtual vornel::Common::MethodTensorTrait,

@@ -6,6 +6,7 @@
 #include "Core/Models/RefinementTrait.hpp"
 #include "Models/Electromagnetics/Common/TOmegaFields.hpp"
 #include "Models/Common/FieldModel.hpp"
+#include "Models/Electromagnetics/Common/CurlMeasure.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticCaches.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/LoopDofs.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticTraits.hpp"
@@ -211,7 +212,7 @@ class TimeDomainMagneticModel
     mutable std::shared_ptr<mfem::HypreParMatrix> kept_formed_;
     mutable std::uint64_t kept_assembly_ = 0;
     mutable bool reused_preconditioner_ = false;
-    mutable CurlMeasure curl_measure_;
+    mutable Common::CurlMeasure curl_measure_;
     std::unique_ptr<TimeDomainMagneticRefinement> refinement_;
     // Created by the first accelerated solve, dropped with the mesh.
     mutable std::unique_ptr<TimeDomainMagneticHighOrderAccelerator> accelerator_;

@@ -21,11 +21,92 @@
 #include <mfem.hpp>
 
 #include <algorithm>
+#include <map>
+#include <vector>
 #include <cmath>
 #include <format>
 #include <stdexcept>
 
 namespace vornel::Electromagnetics::TimeHarmonicMagnetic {
+
+namespace {
+
+// sign g B_p B_q^T, B_0 = curl Re A and B_1 = curl Im A: a block of what the tangent of
+// H = nu(b) B adds to nu, b = sqrt(|Re B|^2 + |Im B|^2) and g = nu'(b)/b.
+class AmplitudeTangentBlock : public mfem::MatrixCoefficient
+{
+  public:
+    AmplitudeTangentBlock(std::shared_ptr<mfem::Coefficient const> factor, mfem::ParComplexGridFunction const& a,
+                          int p, int q, double sign)
+        : mfem::MatrixCoefficient(3), factor_(std::move(factor)), a_(a), p_(p), q_(q), sign_(sign)
+    {
+    }
+    void Eval(mfem::DenseMatrix& K, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) override
+    {
+        T.SetIntPoint(&ip);
+        a_.real().GetCurl(T, B_[0]);
+        a_.imag().GetCurl(T, B_[1]);
+        double const g = sign_ * const_cast<mfem::Coefficient&>(*factor_).Eval(T, ip);
+        int const n = B_[0].Size();
+        K.SetSize(n);
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j) K(i, j) = g * B_[p_](i) * B_[q_](j);
+    }
+
+  private:
+    std::shared_ptr<mfem::Coefficient const> factor_;
+    mfem::ParComplexGridFunction const& a_;
+    int p_, q_;
+    double sign_;
+    mfem::Vector B_[2];
+};
+
+// The curl-curl matrices of the tangent's extra terms, rows and columns of the essential
+// dofs zero: real-real, real-imaginary negated, imaginary-real and imaginary-imaginary.
+// Empty when no material follows the field (the same on every process: the materials are).
+std::vector<std::unique_ptr<mfem::HypreParMatrix>> amplitudeTangent(
+    std::vector<std::shared_ptr<TimeHarmonicMagneticMaterialTrait>> const& materials, mfem::ParFiniteElementSpace& space,
+    mfem::ParComplexGridFunction const& a, mfem::Array<int> const& essential)
+{
+    std::vector<std::unique_ptr<mfem::HypreParMatrix>> blocks;
+    auto const& attributes = space.GetParMesh()->attributes;
+    int const count = attributes.Size() ? attributes.Max() : 0;
+    std::vector<std::shared_ptr<mfem::Coefficient const>> factors;
+    std::vector<std::unique_ptr<mfem::Array<int>>> markers;
+    for (auto const& material : materials)
+    {
+        auto factor = material->getReluctivityNewtonFactor();
+        if (!factor) continue;
+        auto marker = std::make_unique<mfem::Array<int>>(count);
+        *marker = 0;
+        for (int attribute : material->getAttributes())
+            if (attribute >= 1 && attribute <= count) (*marker)[attribute - 1] = 1;
+        factors.push_back(std::move(factor));
+        markers.push_back(std::move(marker));
+    }
+    if (factors.empty()) return blocks;
+    constexpr int pairs[4][2] = {{0, 0}, {0, 1}, {1, 0}, {1, 1}};
+    for (int k = 0; k < 4; ++k)
+    {
+        std::vector<std::unique_ptr<AmplitudeTangentBlock>> coefficients;
+        mfem::ParBilinearForm form(&space);
+        for (std::size_t m = 0; m < factors.size(); ++m)
+        {
+            coefficients.push_back(std::make_unique<AmplitudeTangentBlock>(factors[m], a, pairs[k][0], pairs[k][1],
+                                                                           k == 1 ? -1.0 : 1.0));
+            form.AddDomainIntegrator(new mfem::CurlCurlIntegrator(*coefficients.back()), *markers[m]);
+        }
+        form.Assemble(0);
+        form.Finalize(0);
+        std::unique_ptr<mfem::HypreParMatrix> matrix(form.ParallelAssemble());
+        delete matrix->EliminateCols(essential);
+        matrix->EliminateRows(essential);
+        blocks.push_back(std::move(matrix));
+    }
+    return blocks;
+}
+
+} // namespace
 
 Validation TimeHarmonicMagneticConditionTrait::validate(ValidationContext const&,
                                                         TimeHarmonicMagneticModel const&) const
@@ -70,7 +151,9 @@ TimeHarmonicMagneticModel::TimeHarmonicMagneticModel(Properties const& propertie
     }
     double fraction = 0.0;
     properties.load(fraction, "MarkingFraction");
-    refinement_->setMarkingFraction(fraction);
+    // A record's value is refused in the words of its range, as the record's other values.
+    refinement_->setMarkingFraction(
+        admitted(TimeHarmonicMagneticRefinement::Admits, "TimeHarmonicMagneticRefinement", "fraction", fraction));
     contributions_.add(*this);
 }
 
@@ -117,8 +200,8 @@ void TimeHarmonicMagneticModel::save(Properties& properties) const
 Validation TimeHarmonicMagneticModel::validate(ValidationContext const& context) const
 {
     Validation result = Validators::validateDomainAndMaterials(getModelName(), marker_, materials_, context);
-    if (!(frequency_ > 0.0) || !std::isfinite(frequency_))
-        result.addError(std::format("TimeHarmonicMagneticModel '{}': frequency must be positive and finite (got {})",
+    if (!(frequency_ >= 0.0) || !std::isfinite(frequency_))
+        result.addError(std::format("TimeHarmonicMagneticModel '{}': frequency must be zero or more and finite (got {})",
                                     getModelName(), frequency_));
     for (auto const& condition : conditions_) result.append(condition->validate(context, *this));
     return result;
@@ -211,6 +294,7 @@ bool TimeHarmonicMagneticModel::initialize(Domain const& domain)
     }
     // The forms and the preconditioner refer to the old space: they go first.
     preconditioner_.reset();
+    curl_measure_.clear();
     gf_a_.reset();
     weak_forms_.reset();
     fe_space_ = std::make_shared<FeSpaceHCurl>(pmesh, order_, pmesh->Dimension(), 1, mfem::Ordering::byNODES);
@@ -358,6 +442,7 @@ void TimeHarmonicMagneticModel::meshChange(MeshChangeEvent event, MeshChangeCont
                                  "formulation.");
     if (!gf_a_) return;
     preconditioner_.reset();
+    curl_measure_.clear();
     switch (event)
     {
     case MeshChangeEvent::Refinement:
@@ -489,10 +574,27 @@ std::vector<std::shared_ptr<BlockSubMatrix>> TimeHarmonicMagneticModel::setSubMa
     // others waiting.
     int const i = index[0];
     int const j = index[1];
-    view.op.SetBlock(i, i, real->matrix.get(), 1.0);
-    view.op.SetBlock(i, j, imag->matrix.get(), -1.0);
-    view.op.SetBlock(j, i, imag->matrix.get(), -1.0);
-    view.op.SetBlock(j, j, real->matrix.get(), -1.0);
+    // A reluctivity that follows the amplitude b of the field has the tangent nu + nu'(b)/b
+    // B (x) B, which couples the real and the imaginary part: without it the step is a
+    // fixed point of the secant nu, which a field prescribed on the boundary drives around a
+    // cycle (H = H0 gives B = mu(B) H0, from below the knee to past it and back).
+    tangent_blocks_.clear();
+    {
+        PerformanceTracker timer("TimeHarmonicMagneticSolver::solve::build::tangent");
+        auto tangent = amplitudeTangent(materials_, *fe_space_, a, essential);
+        if (!tangent.empty())
+        {
+            tangent_blocks_.emplace_back(mfem::ParAdd(real->matrix.get(), tangent[0].get()));
+            tangent_blocks_.emplace_back(mfem::ParAdd(imag->matrix.get(), tangent[1].get()));
+            tangent_blocks_.emplace_back(mfem::ParAdd(imag->matrix.get(), tangent[2].get()));
+            tangent_blocks_.emplace_back(mfem::ParAdd(real->matrix.get(), tangent[3].get()));
+        }
+    }
+    bool const newton = !tangent_blocks_.empty();
+    view.op.SetBlock(i, i, newton ? tangent_blocks_[0].get() : real->matrix.get(), 1.0);
+    view.op.SetBlock(i, j, newton ? tangent_blocks_[1].get() : imag->matrix.get(), -1.0);
+    view.op.SetBlock(j, i, newton ? tangent_blocks_[2].get() : imag->matrix.get(), -1.0);
+    view.op.SetBlock(j, j, newton ? tangent_blocks_[3].get() : real->matrix.get(), -1.0);
     imag->rhs->Neg();
     view.rhs.GetBlock(i) = *real->rhs;
     view.rhs.GetBlock(j) = *imag->rhs;
@@ -500,7 +602,7 @@ std::vector<std::shared_ptr<BlockSubMatrix>> TimeHarmonicMagneticModel::setSubMa
     std::unique_ptr<mfem::HypreParMatrix> sum;
     {
         PerformanceTracker timer("TimeHarmonicMagneticSolver::solve::build::ParAdd");
-        sum.reset(mfem::ParAdd(real->matrix.get(), imag->matrix.get()));
+        sum.reset(mfem::ParAdd(newton ? tangent_blocks_[0].get() : real->matrix.get(), imag->matrix.get()));
     }
     {
         PerformanceTracker timer("TimeHarmonicMagneticSolver::solve::build::preconditioner");
@@ -540,14 +642,55 @@ std::pair<double, double> TimeHarmonicMagneticModel::recover(mfem::BlockVector c
     std::unique_ptr<mfem::HypreParVector> di(d.imag().GetTrueDofs());
     std::unique_ptr<mfem::HypreParVector> ar(a.real().GetTrueDofs());
     std::unique_ptr<mfem::HypreParVector> ai(a.imag().GetTrueDofs());
-    // Local dot products, reduced together below.
-    double sums[4];
-    sums[0] = mfem::InnerProduct(static_cast<mfem::Vector&>(*dr), static_cast<mfem::Vector&>(*dr));
-    sums[1] = mfem::InnerProduct(static_cast<mfem::Vector&>(*di), static_cast<mfem::Vector&>(*di));
-    sums[2] = mfem::InnerProduct(static_cast<mfem::Vector&>(*ar), static_cast<mfem::Vector&>(*ar));
-    sums[3] = mfem::InnerProduct(static_cast<mfem::Vector&>(*ai), static_cast<mfem::Vector&>(*ai));
-    Parallel::AllReduce(sums, 4);
-    return {sums[0] + sums[1], sums[2] + sums[3]};
+    // Outside conductors only the curl of A is the field: its gradients are held by the weak
+    // gauge alone, whose weight follows the reluctivity, and they move with it from one
+    // iteration to the next long after the field has settled. Measured on A itself, a Newton
+    // iteration of a saturable material would seem to stall at some 1e-5. Where the eddy
+    // current flows, A is its field, gradient and all.
+    double sums[2] = {curl_measure_.localSquaredCurl(*fe_space_, *dr) + curl_measure_.localSquaredCurl(*fe_space_, *di),
+                      curl_measure_.localSquaredCurl(*fe_space_, *ar) + curl_measure_.localSquaredCurl(*fe_space_, *ai)};
+    std::map<int, std::shared_ptr<mfem::MatrixCoefficient const>> conductivities;
+    if (frequency_ > 0.0)
+        for (auto const& material : materials_)
+            if (material->hasEddyCurrents())
+                for (int attribute : material->getAttributes()) conductivities.try_emplace(attribute, nullptr);
+    if (!conductivities.empty())
+    {
+        mfem::ParMesh& mesh = *fe_space_->GetParMesh();
+        auto suppression = MeshFieldManager::get<Common::VarEddyCurrentSuppression>(&mesh);
+        std::vector<bool> counted(static_cast<std::size_t>(dr->Size()), false);
+        mfem::Array<int> dofs;
+        mfem::DenseMatrix sigma;
+        for (int e = 0; e < mesh.GetNE(); ++e)
+        {
+            auto const found = conductivities.find(mesh.GetAttribute(e));
+            if (found == conductivities.end() || (*suppression.gf)(e) != 0.0) continue;
+            // A conductivity of zero has no eddy term to hold A.
+            if (!found->second)
+                for (auto const& material : materials_)
+                    if (material->hasEddyCurrents() && material->getMarker().contains(found->first, mesh))
+                    {
+                        found->second = material->getConductivity();
+                        break;
+                    }
+            auto* T = mesh.GetElementTransformation(e);
+            auto const& centre = mfem::Geometries.GetCenter(mesh.GetElementGeometry(e));
+            T->SetIntPoint(&centre);
+            const_cast<mfem::MatrixCoefficient&>(*found->second).Eval(sigma, *T, centre);
+            if (sigma.MaxMaxNorm() == 0.0) continue;
+            fe_space_->GetElementVDofs(e, dofs);
+            for (int dof : dofs)
+            {
+                int const t = fe_space_->GetLocalTDofNumber(mfem::FiniteElementSpace::DecodeDof(dof));
+                if (t < 0 || counted[static_cast<std::size_t>(t)]) continue;
+                counted[static_cast<std::size_t>(t)] = true;
+                sums[0] += (*dr)(t) * (*dr)(t) + (*di)(t) * (*di)(t);
+                sums[1] += (*ar)(t) * (*ar)(t) + (*ai)(t) * (*ai)(t);
+            }
+        }
+    }
+    Parallel::AllReduce(sums, 2);
+    return {sums[0], sums[1]};
 }
 
 } // namespace vornel::Electromagnetics::TimeHarmonicMagnetic

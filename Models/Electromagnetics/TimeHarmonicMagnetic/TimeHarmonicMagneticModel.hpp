@@ -10,6 +10,7 @@
 #include "Models/Common/ElementOrder.hpp"
 #include "Core/Weakforms/GfVariable.hpp"
 #include "Core/Weakforms/WeakForm.hpp"
+#include "Models/Electromagnetics/Common/CurlMeasure.hpp"
 #include "Models/Electromagnetics/Common/MagneticFormulation.hpp"
 #include "Models/Electromagnetics/Common/TOmegaFields.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticRefinement.hpp"
@@ -77,9 +78,9 @@ class TimeHarmonicMagneticModel : public ModelTrait,
 {
   public:
     VORNEL_CLASS_KEY("electromagnetic.TimeHarmonicMagneticModel")
-    // At zero frequency the circuits of the coils have no equation left (a singular circuit
-    // matrix); NaN or infinity would reach every form.
-    static constexpr auto Admits = admits(Range::positive("frequency", "Frequency"), Range::whole("order", "Order", 1, Models::maxElementOrder));
+    // Zero is the magnetostatic field; a coil whose circuit has no equation left there is
+    // refused by the coil model's validation. NaN or infinity would reach every form.
+    static constexpr auto Admits = admits(Range::nonNegative("frequency", "Frequency"), Range::whole("order", "Order", 1, Models::maxElementOrder));
 
     // The vacuum permeability of the model's own formulas, 4 pi 1e-7 H/m.
     static constexpr double vacuumPermeability = 1.2566370614359173e-6;
@@ -196,6 +197,10 @@ class TimeHarmonicMagneticModel : public ModelTrait,
     Formulation formulation_ = Formulation::A;
     std::shared_ptr<TimeHarmonicMagneticSolver> solver_;
     mutable std::shared_ptr<AmsPcgPreconditioner> preconditioner_;
+    // The field blocks of the last Newton system of a field-dependent reluctivity, which its
+    // block operator refers to.
+    mutable std::vector<std::unique_ptr<mfem::HypreParMatrix>> tangent_blocks_;
+    mutable Common::CurlMeasure curl_measure_;
     LinearSystemContributions contributions_{"TimeHarmonicMagneticModel"};
     std::unique_ptr<TimeHarmonicMagneticRefinement> refinement_;
     std::shared_ptr<FeSpaceHOne> fe_space_omega_;

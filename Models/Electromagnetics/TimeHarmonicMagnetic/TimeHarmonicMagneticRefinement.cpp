@@ -6,6 +6,7 @@
 #include "Core/Mesh/FeSpace.hpp"
 #include "Core/Mesh/MeshField.hpp"
 #include "Core/Weakforms/ChunkedAssembly.hpp"
+#include "Models/Electromagnetics/Common/FaceNeighbourScalar.hpp"
 #include "Models/Electromagnetics/Common/VarEddyCurrentSuppression.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticModel.hpp"
 
@@ -142,7 +143,10 @@ TimeHarmonicMagneticRefinement::TimeHarmonicMagneticRefinement(TimeHarmonicMagne
 
 void TimeHarmonicMagneticRefinement::setMarkingFraction(double fraction)
 {
-    marking_fraction_ = admitted(Admits, "TimeHarmonicMagneticRefinement", "fraction", fraction);
+    // A refused argument is a ValueError in Python, as every other range's refusal.
+    if (!(fraction > 0.0 && fraction <= 1.0))
+        throw std::invalid_argument("TimeHarmonicMagneticRefinement: setMarkingFraction: fraction must be in (0, 1].");
+    marking_fraction_ = fraction;
 }
 
 double TimeHarmonicMagneticRefinement::computeErrorEstimate() const
@@ -482,21 +486,20 @@ double TimeHarmonicMagneticRefinement::computeResidualTerms(mfem::Vector& F, mfe
     {
         mesh->ExchangeFaceNbrData();
         for (auto* part : parts) part->ExchangeFaceNbrData();
-        mfem::L2_FECollection collection(0, mesh->Dimension());
-        mfem::ParFiniteElementSpace scalars(mesh, &collection, 1, mfem::Ordering::byNODES);
-        mfem::ParGridFunction nuAverage(&scalars), sigmaAverage(&scalars);
+        Common::FaceNeighbourScalar nuAverage(*mesh), sigmaAverage(*mesh);
         for (int e = 0; e < NE; ++e)
         {
             MatrixPtr nu = table.nuOf(mesh->GetAttribute(e));
-            nuAverage(e) = nu ? Common::elementAverageScalar(const_cast<mfem::MatrixCoefficient&>(*nu), space, e, p) : 0.0;
+            nuAverage.set(e, nu ? Common::elementAverageScalar(const_cast<mfem::MatrixCoefficient&>(*nu), space, e, p)
+                                : 0.0);
             MatrixPtr sigma = suppressed(e) ? nullptr : table.sigmaOf(mesh->GetAttribute(e));
-            sigmaAverage(e) =
-                sigma ? Common::elementAverageScalar(const_cast<mfem::MatrixCoefficient&>(*sigma), space, e, p) : 0.0;
+            sigmaAverage.set(
+                e, sigma ? Common::elementAverageScalar(const_cast<mfem::MatrixCoefficient&>(*sigma), space, e, p) : 0.0);
         }
-        nuAverage.ExchangeFaceNbrData();
-        sigmaAverage.ExchangeFaceNbrData();
+        nuAverage.exchange();
+        sigmaAverage.exchange();
         FaceScratch scratch;
-        mfem::Vector values1[2], values2[2], neighbourValue;
+        mfem::Vector values1[2], values2[2];
         for (int sf = 0; sf < mesh->GetNSharedFaces(); ++sf)
         {
             mfem::FaceElementTransformations* Tr = mesh->GetSharedFaceTransformations(sf);
@@ -506,10 +509,7 @@ double TimeHarmonicMagneticRefinement::computeResidualTerms(mfem::Vector& F, mfe
             int const a2 = mesh->face_nbr_elements[neighbour]->GetAttribute();
             MatrixPtr nu1 = table.nuOf(mesh->GetAttribute(e1));
             if (!nu1 || !table.nuOf(a2)) continue;
-            getElementDofValues(nuAverage, Tr->Elem2No, neighbourValue);
-            NeighbourData data{neighbourValue(0), 0.0};
-            getElementDofValues(sigmaAverage, Tr->Elem2No, neighbourValue);
-            data.sigma = neighbourValue(0);
+            NeighbourData const data{nuAverage.get(Tr->Elem2No), sigmaAverage.get(Tr->Elem2No)};
             for (int part = 0; part < 2; ++part)
             {
                 getElementDofValues(*parts[part], e1, values1[part]);

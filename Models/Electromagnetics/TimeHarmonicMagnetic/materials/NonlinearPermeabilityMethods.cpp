@@ -104,13 +104,43 @@ class CffCurveReluctivity
         }
         double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
         {
-            return rule(*curve_, fluxAmplitude(flux_, T, ip) + 1e-6);
+            return at(fluxAmplitude(flux_, T, ip), T, ip);
+        }
+        double at(double b, mfem::ElementTransformation&, mfem::IntegrationPoint const&) const
+        {
+            return rule(*curve_, b + 1e-6);
+        }
+        double amplitude(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+        {
+            return fluxAmplitude(flux_, T, ip);
         }
 
       private:
         CffMagneticFluxDensityAbs::CffEngine flux_;
         std::shared_ptr<BHTableEvaluation const> curve_;
     };
+};
+
+// nu'(b)/b of an engine's reluctivity at the local amplitude b. The rules are tables and
+// averages of tables, so the slope is taken by a central difference over a small share of b.
+template <typename Reluctivity>
+class NewtonFactorEngine : public ScalarEngine<NewtonFactorEngine<Reluctivity>>
+{
+  public:
+    template <typename... Args>
+    explicit NewtonFactorEngine(Args&&... args) : reluctivity_(std::forward<Args>(args)...)
+    {
+    }
+    double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+    {
+        double const b = reluctivity_.amplitude(T, ip);
+        if (!(b > 0.0)) return 0.0;
+        double const h = 1e-4 * b;
+        return (reluctivity_.at(b + h, T, ip) - reluctivity_.at(b - h, T, ip)) / (2.0 * h * b);
+    }
+
+  private:
+    Reluctivity reluctivity_;
 };
 
 } // namespace
@@ -162,6 +192,22 @@ std::shared_ptr<mfem::MatrixCoefficient const> MagneticPermeabilityMethodNonline
         return std::make_shared<IsotropicEngine<CffCurveReluctivity<effectiveHarmonicReluctivity>::CffEngine>>(model, curve_);
     default:
         return std::make_shared<IsotropicEngine<CffCurveReluctivity<tableReluctivity>::CffEngine>>(model, curve_);
+    }
+}
+
+std::shared_ptr<mfem::Coefficient const> MagneticPermeabilityMethodNonlinearIsotropic::getNewtonFactor() const
+{
+    auto const& model = firstTimeHarmonicModel();
+    switch (method_)
+    {
+    case AveragingMethod::SIMPLE_AVERAGE:
+        return std::make_shared<NewtonFactorEngine<CffCurveReluctivity<simpleAverageReluctivity>::CffEngine>>(model,
+                                                                                                                curve_);
+    case AveragingMethod::EFFECTIVE_HARMONIC:
+        return std::make_shared<NewtonFactorEngine<CffCurveReluctivity<effectiveHarmonicReluctivity>::CffEngine>>(
+            model, curve_);
+    default:
+        return std::make_shared<NewtonFactorEngine<CffCurveReluctivity<tableReluctivity>::CffEngine>>(model, curve_);
     }
 }
 
@@ -231,10 +277,17 @@ class CffPermeabilitySusceptibility
         }
         double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
         {
-            double const b = fluxAmplitude(flux_, T, ip);
+            return at(fluxAmplitude(flux_, T, ip), T, ip);
+        }
+        double at(double b, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+        {
             double const s =
                 susceptibility_.evaluate(const_cast<mfem::Coefficient&>(*temperature_).Eval(T, ip));
             return table_.evaluate(b, s);
+        }
+        double amplitude(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+        {
+            return fluxAmplitude(flux_, T, ip);
         }
 
       private:
@@ -293,6 +346,14 @@ std::shared_ptr<mfem::MatrixCoefficient const> MagneticPermeabilityMethodTempera
     auto model = Simulation::getInstance().getModelManager()->has<TimeHarmonicMagneticModel>(true);
     return std::make_shared<IsotropicEngine<CffPermeabilitySusceptibility::CffEngine>>(*model, *energy_, susceptibility_,
                                                                                         std::move(temperature));
+}
+
+std::shared_ptr<mfem::Coefficient const> MagneticPermeabilityMethodTemperatureTableSusceptibility::getNewtonFactor() const
+{
+    auto temperature = Coupling::temperature(ClassKey);
+    auto model = Simulation::getInstance().getModelManager()->has<TimeHarmonicMagneticModel>(true);
+    return std::make_shared<NewtonFactorEngine<CffPermeabilitySusceptibility::CffEngine>>(
+        *model, *energy_, susceptibility_, std::move(temperature));
 }
 
 void MagneticPermeabilityMethodTemperatureTableSusceptibility::save(Properties& properties) const

@@ -39,6 +39,7 @@ class MagneticPermeabilityMethodNonlinearIsotropic : public Common::ComplexMagne
 
     std::shared_ptr<mfem::MatrixCoefficient const> getMethod() const override;
     bool isFieldDependent() const override { return true; }
+    std::shared_ptr<mfem::Coefficient const> getNewtonFactor() const override;
     void load(Properties const&) override {}
     void save(Properties& properties) const override;
 
@@ -97,6 +98,7 @@ class MagneticPermeabilityMethodTemperatureTableSusceptibility : public Common::
 
     std::shared_ptr<mfem::MatrixCoefficient const> getMethod() const override;
     bool isFieldDependent() const override { return true; }
+    std::shared_ptr<mfem::Coefficient const> getNewtonFactor() const override;
     void load(Properties const&) override {}
     void save(Properties& properties) const override;
 

@@ -125,6 +125,11 @@ bool TimeHarmonicMagneticGeneralMaterial::hasFieldDependentReluctivity() const
     return permeability_ && permeability_->isFieldDependent();
 }
 
+std::shared_ptr<mfem::Coefficient const> TimeHarmonicMagneticGeneralMaterial::getReluctivityNewtonFactor() const
+{
+    return permeability_ && permeability_->isFieldDependent() ? permeability_->getNewtonFactor() : nullptr;
+}
+
 std::shared_ptr<mfem::Coefficient const> TimeHarmonicMagneticGeneralMaterial::getRegularization() const
 {
     return std::make_shared<CffRegularization>(getReluctivity());

@@ -32,6 +32,9 @@ class TimeHarmonicMagneticMaterialTrait : public MaterialTrait, public virtual S
     virtual std::shared_ptr<mfem::MatrixCoefficient const> getConductivity() const = 0;
     virtual bool hasEddyCurrents() const = 0;
     virtual bool hasFieldDependentReluctivity() const { return false; }
+    // nu'(b)/b of a reluctivity that follows the flux-density amplitude b, for the tangent of
+    // the model's Newton steps; empty otherwise.
+    virtual std::shared_ptr<mfem::Coefficient const> getReluctivityNewtonFactor() const { return nullptr; }
     bool isNonlinear() const override { return hasFieldDependentReluctivity(); }
 };
 
@@ -70,6 +73,7 @@ class TimeHarmonicMagneticGeneralMaterial : public TimeHarmonicMagneticMaterialT
     bool hasEddyCurrents() const override { return has_eddy_currents_; }
     void setEddyCurrents(bool hasEddyCurrents) { has_eddy_currents_ = hasEddyCurrents; }
     bool hasFieldDependentReluctivity() const override;
+    std::shared_ptr<mfem::Coefficient const> getReluctivityNewtonFactor() const override;
     // 1e-6 times the mean of the diagonal of nu, a new engine per call.
     std::shared_ptr<mfem::Coefficient const> getRegularization() const;
 

@@ -4,6 +4,7 @@
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Simulation/SteadyRunner.hpp"
+#include "Core/Simulation/UnsteadyRunner.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticOutputs.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticSolver.hpp"
@@ -139,6 +140,82 @@ TEST(MagneticPermeabilityMethodBHCurve, NewtonFindsTheCurveInAUniformField)
         EXPECT_NEAR(w, curve->getEvaluation().getEnergy(expected), 1e-6 * w);
     }
     simulation.reset();
+}
+
+// The tangential-field condition alone drives a bar of the curve's iron along x, in both
+// formulations, in a steady run and in one step of a transient one: H is H0 z throughout
+// and B the curve's B(H0), which Newton's steps reach, quadratically at the end. A: the
+// field on the x faces, B.n = 0 on the y faces through n x A = 0, and the natural n x H = 0
+// on the z faces. T-Omega: Omega = -H0 z on the x and z faces, and the natural B.n = 0 on
+// the y faces.
+TEST(MagneticPermeabilityMethodBHCurve, NewtonUnderThePrescribedTangentialField)
+{
+    auto const curve = std::make_shared<MagneticPermeabilityMethodBHCurve>(curveH, curveB);
+    auto const meshFile =
+        vornel::test::writeAppliedFieldBox(std::format("tdmag-bh-field-np{}.mesh", worldSize()), 4, 1, width, side);
+    for (double H0 : {300.0, 3000.0})
+        for (auto formulation : {MagneticFormulation::A, MagneticFormulation::TOmega})
+            for (bool transient : {false, true})
+            {
+                bool const a = formulation == MagneticFormulation::A;
+                SCOPED_TRACE(std::format("H0 {}, {}, {}", H0, a ? "A" : "T-Omega", transient ? "transient" : "steady"));
+                double const expected = curve->getEvaluation().getBFromH(H0);
+                auto simulation = Simulation::New("tdmag-bh-field", meshFile);
+                auto model =
+                    std::make_shared<TimeDomainMagneticModel>(Marker(Where::Volume, true), 1, false, true, formulation);
+                model->addMaterial(std::make_shared<TimeDomainMagneticGeneralMaterial>(
+                    "iron", Marker(Where::Volume, true), curve, nullptr, nullptr, false));
+                model->addCondition(TangentialMagneticFieldBoundaryCondition::Constant(
+                    "applied", a ? Marker(Where::Boundary, {3, 5}) : Marker(Where::Boundary, {1, 3, 5, 6}), 0.0, 0.0,
+                    H0));
+                if (a)
+                    model->addCondition(std::make_shared<TangentialMagneticFluxBoundaryCondition>(
+                        "y faces", Marker(Where::Boundary, {2, 4})));
+                model->getSolver()->setRelativeTolerance(1e-13);
+                model->getSolver()->setIterationNumber(1000);
+                simulation->getModelManager()->addModel(model);
+                if (transient)
+                    simulation->setRunner(std::make_shared<UnsteadyRunner>(1e-3, 1e-3, 1));
+                else
+                    simulation->setRunner(std::make_shared<SteadyRunner>(1));
+                {
+                    test::OutputCapture quiet;
+                    simulation->run();
+                }
+                CffMagneticFluxDensity::CffEngine flux(*model);
+                auto& mesh = model->getMesh();
+                auto error = [&] {
+                    double worst = 0.0;
+                    for (int e = 0; e < mesh.GetNE(); ++e)
+                    {
+                        auto* T = mesh.GetElementTransformation(e);
+                        mfem::IntegrationPoint ip;
+                        ip.Set3(0.3, 0.6, 0.4);
+                        T->SetIntPoint(&ip);
+                        mfem::Vector B(3);
+                        flux.Eval(B, *T, ip);
+                        worst = std::max({worst, std::abs(B(2) - expected) / expected, std::abs(B(0)) / expected,
+                                          std::abs(B(1)) / expected});
+                    }
+                    MPI_Allreduce(MPI_IN_PLACE, &worst, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+                    return worst;
+                };
+                std::vector<double> errors{error()};
+                while (errors.size() < 20 && errors.back() > 1e-9)
+                {
+                    test::OutputCapture quiet;
+                    model->solve();
+                    errors.push_back(error());
+                }
+                EXPECT_LT(errors.back(), 1e-6) << errors.size() << " solves";
+                EXPECT_LE(errors.size(), 14u);
+                for (std::size_t k = 1; k < errors.size(); ++k)
+                    if (errors[k - 1] < 1e-2 && errors[k] > 1e-9)
+                    {
+                        EXPECT_LT(errors[k], 10.0 * errors[k - 1] * errors[k - 1]) << "step " << k;
+                    }
+                simulation.reset();
+            }
 }
 
 // T-Omega: a bar along x, of the curve's iron for x < L/2 and of a linear material of

@@ -9,7 +9,10 @@
 
 #include <mfem.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <format>
+#include <vector>
 
 using namespace vornel;
 using namespace vornel::Electromagnetics::TimeHarmonicMagnetic;
@@ -216,4 +219,97 @@ TEST(TimeHarmonicNonlinearSlab, StraightCurveSolvesLikeAConstantPermeability)
         EXPECT_NEAR(lossWith(std::make_shared<MagneticPermeabilityMethodNonlinearIsotropic>(H, B, method)) / reference,
                     1.0, 1e-6)
             << static_cast<int>(method);
+}
+
+// A bar of saturable iron along x, of no conductivity, between faces where H0 along z is
+// prescribed (B.n = 0 on the y faces, the natural n x H = 0 on the z faces): H is H0
+// throughout, so the amplitude b of B solves nu(b) b = H0 for the rule's reluctivity, and
+// under the secant rule b is the curve's B(H0). Newton's steps reach it from a zero field,
+// across the knee, and end quadratically; a fixed point of the secant reluctivity cycles.
+TEST(TimeHarmonicNonlinearSlab, NewtonUnderAPrescribedField)
+{
+    std::vector<double> const curveH{0, 50, 100, 200, 400, 800, 1600, 5000, 20000};
+    std::vector<double> const curveB{0, 0.4, 0.75, 1.1, 1.35, 1.5, 1.62, 1.75, 1.95};
+    auto const meshFile = test::writeSharedMesh(std::format("th-bh-bar-np{}.mesh", test::worldSize()), [] {
+        return mfem::Mesh::MakeCartesian3D(4, 1, 1, mfem::Element::HEXAHEDRON, 0.02, 0.005, 0.005);
+    });
+    for (double H0 : {300.0, 3000.0})
+        for (auto rule : {Averaging::NONE, Averaging::SIMPLE_AVERAGE, Averaging::EFFECTIVE_HARMONIC})
+        {
+            SCOPED_TRACE(std::format("H0 {}, rule {}", H0, static_cast<int>(rule)));
+            auto simulation = Simulation::New("th-bh-bar", meshFile);
+            auto model = std::make_shared<TimeHarmonicMagneticModel>(50.0, Marker(Where::Volume, true), 1,
+                                                                     Electromagnetics::Common::Formulation::A);
+            auto method = std::make_shared<MagneticPermeabilityMethodNonlinearIsotropic>(curveH, curveB, rule);
+            model->addMaterial(std::make_shared<TimeHarmonicMagneticGeneralMaterial>(
+                "iron", Marker(Where::Volume, true), method,
+                std::make_shared<ElectricConductivityPropertyMethodConstant>(0.0), true));
+            // Boundary attributes of the library's box: 2 and 4 the y faces, 3 and 5 the x faces.
+            model->addCondition(std::make_shared<TangentialMagneticFieldBoundaryCondition>(
+                "H0", Marker(Where::Boundary, {3, 5}), std::make_shared<CffConstantVector>(0.0, 0.0, H0),
+                std::make_shared<CffConstantVector>(0.0, 0.0, 0.0)));
+            model->addCondition(
+                std::make_shared<TangentialMagneticFluxBoundaryCondition>("y faces", Marker(Where::Boundary, {2, 4})));
+            model->getSolver()->setRelativeTolerance(1e-12);
+            simulation->getModelManager()->addModel(model);
+            test::th::runSteadyQuietly(*simulation, 1);
+
+            auto const reluctivity = method->getMethod();
+            auto& mesh = *model->getFeSpace().GetParMesh();
+            auto const& a = model->getMagneticVectorPotential().getGridFunction();
+            double const secant = method->getCurve().getBFromH(H0);
+            // The worst relative departure of nu(b) b from H0 and of B from the z axis; and
+            // the worst of b from B(H0), which the rules' offset of 1e-6 T in b holds to
+            // some 1e-6 under the secant rule.
+            double curveError = 0.0;
+            auto error = [&] {
+                double worst = 0.0;
+                curveError = 0.0;
+                for (int e = 0; e < mesh.GetNE(); ++e)
+                {
+                    auto* T = mesh.GetElementTransformation(e);
+                    mfem::IntegrationPoint ip;
+                    ip.Set3(0.3, 0.6, 0.4);
+                    T->SetIntPoint(&ip);
+                    mfem::Vector Br(3), Bi(3);
+                    a.real().GetCurl(*T, Br);
+                    a.imag().GetCurl(*T, Bi);
+                    double const b = std::sqrt(Br * Br + Bi * Bi);
+                    mfem::DenseMatrix nu;
+                    const_cast<mfem::MatrixCoefficient&>(*reluctivity).Eval(nu, *T, ip);
+                    worst = std::max({worst, std::abs(nu(0, 0) * b - H0) / H0,
+                                      std::hypot(Br(0), Br(1), Bi(0)) / std::max(b, 1e-300),
+                                      std::hypot(Bi(1), Bi(2)) / std::max(b, 1e-300)});
+                    curveError = std::max(curveError, std::abs(b - secant) / secant);
+                }
+                MPI_Allreduce(MPI_IN_PLACE, &worst, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+                MPI_Allreduce(MPI_IN_PLACE, &curveError, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+                return worst;
+            };
+            std::vector<double> errors{error()};
+            double change = 1.0;
+            while (errors.size() < 20 && errors.back() > 1e-9)
+            {
+                testing::internal::CaptureStdout();
+                change = model->solve().value_or(1.0);
+                testing::internal::GetCapturedStdout();
+                errors.push_back(error());
+            }
+            EXPECT_LT(errors.back(), 1e-9) << errors.size() << " solves";
+            // The run's own measure of the last step, which decides whether it converged,
+            // follows the field: the gradients of A, held by the gauge alone in iron without
+            // conductivity, do not keep it above its tolerance.
+            EXPECT_LT(change, 1e-6);
+            EXPECT_LE(errors.size(), 14u);
+            if (rule == Averaging::NONE)
+            {
+                EXPECT_LT(curveError, 2e-6);
+            }
+            for (std::size_t k = 1; k < errors.size(); ++k)
+                if (errors[k - 1] < 1e-2 && errors[k] > 1e-9)
+                {
+                    EXPECT_LT(errors[k], 10.0 * errors[k - 1] * errors[k - 1]) << "step " << k;
+                }
+            simulation.reset();
+        }
 }

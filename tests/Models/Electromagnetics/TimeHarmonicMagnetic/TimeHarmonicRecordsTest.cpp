@@ -338,17 +338,19 @@ TEST(TimeHarmonicModel, EarlyCallsAndMissingSolverFailNamingTheModel)
     expectMessage([&] { model.registerSource({"coil", Marker(Where::Volume, true), zero, nullptr}); },
                   "TimeHarmonicMagneticModel::registerSource: real and imaginary current-source engines must be "
                   "non-null (source 'coil')");
-    for (auto [refused, shown] : {std::pair{-1.0, "-1"}, {0.0, "0"}, {std::nan(""), "nan"},
+    for (auto [refused, shown] : {std::pair{-1.0, "-1"}, {std::nan(""), "nan"},
                                   {std::numeric_limits<double>::infinity(), "inf"}})
         expectMessage([&] { model.setFrequency(refused); },
-                      std::format("TimeHarmonicMagneticModel: frequency is {}; it must be a finite number above zero.",
+                      std::format("TimeHarmonicMagneticModel: frequency is {}; it must be a finite number of zero or "
+                                  "more.",
                                   shown));
     EXPECT_EQ(model.getFrequency(), 50.0);
     // One given at construction is refused there.
-    for (double refused : {0.0, std::nan("")})
+    for (double refused : {-0.5, std::nan("")})
         expectMessage(
             [&] { TimeHarmonicMagneticModel(refused, Marker(Where::Volume, true), 1, Electromagnetics::Common::Formulation::A); },
-            std::format("TimeHarmonicMagneticModel: frequency is {}; it must be a finite number above zero.", refused));
+            std::format("TimeHarmonicMagneticModel: frequency is {}; it must be a finite number of zero or more.",
+                        refused));
 
     // A record with "Solver": null restores, saves null again and refuses to solve.
     Properties record;

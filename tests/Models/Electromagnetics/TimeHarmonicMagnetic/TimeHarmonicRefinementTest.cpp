@@ -124,12 +124,9 @@ TEST(TimeHarmonicRefinement, SettingsAndTheirChecks)
             refinement.setMarkingFraction(refused);
             ADD_FAILURE() << refused;
         }
-        catch (ValueRefused const& e)
+        catch (std::invalid_argument const& e)
         {
-            EXPECT_EQ(std::string(e.what()),
-                      std::format("TimeHarmonicMagneticRefinement: fraction is {}; it must be a number above zero and "
-                                  "at most 1.",
-                                  refused));
+            EXPECT_STREQ(e.what(), "TimeHarmonicMagneticRefinement: setMarkingFraction: fraction must be in (0, 1].");
         }
         EXPECT_EQ(refinement.getMarkingFraction(), 1.0);
     }

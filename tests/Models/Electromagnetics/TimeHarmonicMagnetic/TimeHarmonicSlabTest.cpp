@@ -217,3 +217,33 @@ TEST(TimeHarmonicSolver, SecondSolveKeepsTheFieldAndTheAmsObject)
 }
 
 } // namespace
+
+// At frequency 0 the copper slab carries no eddy current: the field applied on its faces runs
+// through it unchanged, B = mu0 H0 z everywhere, and nothing heats it.
+TEST(TimeHarmonicSlab, FrequencyZeroIsTheMagnetostaticField)
+{
+    test::th::Slab slab(1.0, 2, 1, false);
+    slab.model->setFrequency(0.0);
+    slab.model->getSolver()->setRelativeTolerance(1e-12);
+    slab.run(1);
+    auto const& a = slab.model->getMagneticVectorPotential().getGridFunction();
+    auto& mesh = *slab.model->getFeSpace().GetParMesh();
+    double const expected = TimeHarmonicMagneticModel::vacuumPermeability;
+    double worst = 0.0;
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        auto* T = mesh.GetElementTransformation(e);
+        mfem::IntegrationPoint ip;
+        ip.Set3(0.3, 0.6, 0.4);
+        T->SetIntPoint(&ip);
+        mfem::Vector Br(3), Bi(3);
+        a.real().GetCurl(*T, Br);
+        a.imag().GetCurl(*T, Bi);
+        Br(2) -= expected;
+        worst = std::max(worst, std::sqrt(Br * Br + Bi * Bi) / expected);
+    }
+    MPI_Allreduce(MPI_IN_PLACE, &worst, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+    EXPECT_LT(worst, 1e-8);
+    VolumeIntegralReport heating("loss", Marker(Where::Volume, true), "Ohmic Heating");
+    EXPECT_EQ(std::get<double>(heating.evaluate().getValue()), 0.0);
+}
