@@ -30,23 +30,26 @@ double eval(ScalarPtr const& c, mfem::ElementTransformation& T, mfem::Integratio
 }
 
 // (T − T_conv)·(−h)
-class ConvectionFluxEngine : public ScalarEngine<ConvectionFluxEngine>
+struct CffConvectionHeatFlux
 {
-  public:
-    ConvectionFluxEngine(SolidTemperatureModel const& model, ScalarPtr h, ScalarPtr medium)
-        : temperature_(model), h_(std::move(h)), medium_(std::move(medium))
+    class CffEngine : public ScalarEngine<CffEngine>
     {
-    }
-    double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
-    {
-        double const t = const_cast<CffTemperature::CffEngine&>(temperature_).Eval(T, ip);
-        double const h = eval(h_, T, ip);
-        return (t - eval(medium_, T, ip)) * -h;
-    }
+      public:
+        CffEngine(SolidTemperatureModel const& model, ScalarPtr h, ScalarPtr medium)
+            : temperature_(model), h_(std::move(h)), medium_(std::move(medium))
+        {
+        }
+        double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+        {
+            double const t = const_cast<CffTemperature::CffEngine&>(temperature_).Eval(T, ip);
+            double const h = eval(h_, T, ip);
+            return (t - eval(medium_, T, ip)) * -h;
+        }
 
-  private:
-    CffTemperature::CffEngine temperature_;
-    ScalarPtr h_, medium_;
+      private:
+        CffTemperature::CffEngine temperature_;
+        ScalarPtr h_, medium_;
+    };
 };
 
 // What the radiation flux and its linearisation share: the current temperature, read by an
@@ -408,7 +411,7 @@ void ConvectionBoundaryCondition::registerWeakForms(WeakFormManager& manager, So
 {
     auto h = function("ConvectionEfficiency").getEngine();
     auto medium = function("ConvectionTemperature").getEngine();
-    ScalarPtr flux = std::make_shared<ConvectionFluxEngine>(model, h, medium);
+    ScalarPtr flux = std::make_shared<CffConvectionHeatFlux::CffEngine>(model, h, medium);
     if (manager.field(0).getCeedAssembly())
     {
         manager.addCeedBoundaryLoad(flux, nullptr, marker_.getMarker());

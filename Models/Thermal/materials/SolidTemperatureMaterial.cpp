@@ -19,24 +19,48 @@ namespace vornel::Models::Thermal {
 using Core::WeakForms::GeneralBilinearForm;
 using Core::WeakForms::GeneralLinearForm;
 
-namespace {
-
 // −κ∇T at the current iterate, κ of the element's material.
-class HeatFluxEngine : public VectorEngine<HeatFluxEngine>
+class CffHeatFlux
 {
   public:
-    explicit HeatFluxEngine(SolidTemperatureModel const& model) : VectorEngine(3), gradient_(model), kappa_(model) {}
-    void evaluate(mfem::Vector& q, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+    class CffEngine : public VectorEngine<CffEngine>
     {
-        double const kappa = kappa_.evaluate(T, ip);
-        const_cast<CffTemperatureGradient::CffEngine&>(gradient_).Eval(q, T, ip);
-        q *= -kappa;
-    }
+      public:
+        explicit CffEngine(SolidTemperatureModel const& model) : VectorEngine(3), gradient_(model), kappa_(model) {}
+        void evaluate(mfem::Vector& q, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+        {
+            double const kappa = kappa_.evaluate(T, ip);
+            const_cast<CffTemperatureGradient::CffEngine&>(gradient_).Eval(q, T, ip);
+            q *= -kappa;
+        }
 
-  private:
-    CffTemperatureGradient::CffEngine gradient_;
-    CffThermalConductivity::CffEngine kappa_;
+      private:
+        CffTemperatureGradient::CffEngine gradient_;
+        CffThermalConductivity::CffEngine kappa_;
+    };
 };
+
+// ρ c_p of the element's material.
+class CffVolumetricHeatCapacity
+{
+  public:
+    class CffEngine : public ScalarEngine<CffEngine>
+    {
+      public:
+        explicit CffEngine(SolidTemperatureModel const& model) : density_(model), capacity_(model) {}
+        double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+        {
+            double const rho = density_.evaluate(T, ip);
+            return capacity_.evaluate(T, ip) * rho;
+        }
+
+      private:
+        CffDensity::CffEngine density_;
+        CffSpecificHeatCapacity::CffEngine capacity_;
+    };
+};
+
+namespace {
 
 // ρ c_p / Δt (times `sign`), the properties of the element's material. Δt is the runner's
 // step at each evaluation: a step changed mid-run, or the last one cut to end on the total
@@ -45,18 +69,16 @@ class StorageEngine : public ScalarEngine<StorageEngine>
 {
   public:
     StorageEngine(SolidTemperatureModel const& model, double sign, std::string owner)
-        : density_(model), capacity_(model), sign_(sign), owner_(std::move(owner))
+        : capacity_(model), sign_(sign), owner_(std::move(owner))
     {
     }
     double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
     {
-        double const rho = density_.evaluate(T, ip);
-        return capacity_.evaluate(T, ip) * rho * sign_ / SolidTemperatureModel::timeStepSize(owner_);
+        return capacity_.evaluate(T, ip) * sign_ / SolidTemperatureModel::timeStepSize(owner_);
     }
 
   private:
-    CffDensity::CffEngine density_;
-    CffSpecificHeatCapacity::CffEngine capacity_;
+    CffVolumetricHeatCapacity::CffEngine capacity_;
     double sign_;
     std::string owner_;
 };
@@ -222,7 +244,7 @@ void SolidTemperatureMaterial::registerWeakForms(WeakFormManager& manager, Solid
         "SolidTemperatureMaterial::GradKappaGrad", marker_, kappa);
     manager.addForm<GeneralLinearForm<mfem::DomainLFGradIntegrator, 1>>(
         "SolidTemperatureMaterial::HeatFluxDelta", marker_,
-        std::shared_ptr<mfem::VectorCoefficient const>(std::make_shared<HeatFluxEngine>(model)));
+        std::shared_ptr<mfem::VectorCoefficient const>(std::make_shared<CffHeatFlux::CffEngine>(model)));
     if (!SolidTemperatureModel::isUnsteady()) return;
 
     // Refused now rather than at the first assembly.

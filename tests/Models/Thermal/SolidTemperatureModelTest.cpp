@@ -22,6 +22,7 @@
 
 #include <mfem.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <format>
 #include <fstream>
@@ -205,6 +206,20 @@ TEST_F(ThermalModelTest, InsulatedCubeStoresTheSourceEachStep)
         storage.Assemble();
         double const stored = mfem::InnerProduct(MPI_COMM_WORLD, storage, model->getTemperature().getGridFunction());
         EXPECT_NEAR(stored, rho * cp * T0 * volume + Q * volume * step * dt, 1e-10 * stored) << "step " << step;
+
+        // The published rate of the step just taken is the heating rate Q/(ρ c_p).
+        auto rate = CffTemperatureTimeDerivative(*model).getEngine();
+        auto& mesh = *model->getFeSpace().GetParMesh();
+        double worst = 0.0;
+        for (int e = 0; e < mesh.GetNE(); ++e)
+        {
+            auto* T = mesh.GetElementTransformation(e);
+            auto const& ip = mfem::IntRules.Get(mesh.GetElementGeometry(e), 2).IntPoint(0);
+            T->SetIntPoint(&ip);
+            worst = std::max(worst, std::abs(const_cast<mfem::Coefficient&>(*rate).Eval(*T, ip) - Q / (rho * cp)));
+        }
+        Parallel::GlobalMax(worst);
+        EXPECT_LT(worst, 1e-8) << "step " << step;
     }
 }
 

@@ -46,27 +46,58 @@ class CffPrefactor
     };
 };
 
-// factor * c * B, with B the current or the previous step's flux density.
+// sign * c * B, with B the current or the previous step's flux density; c is evaluated first.
 template <typename Flux>
-class CffPrefactorTimesFlux : public VectorEngine<CffPrefactorTimesFlux<Flux>>
+void scaledFlux(mfem::Vector& V, mfem::Coefficient const& prefactor, typename Flux::CffEngine const& flux,
+                double sign, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip)
+{
+    double const c = const_cast<mfem::Coefficient&>(prefactor).Eval(T, ip);
+    const_cast<typename Flux::CffEngine&>(flux).Eval(V, T, ip);
+    V *= sign * c;
+}
+
+// c B_old
+class CffPrefactorRhs1
 {
   public:
-    CffPrefactorTimesFlux(std::shared_ptr<mfem::Coefficient const> prefactor, TimeDomainMagneticModel const& model,
-                          double sign)
-        : VectorEngine<CffPrefactorTimesFlux<Flux>>(3), prefactor_(std::move(prefactor)), flux_(model), sign_(sign)
+    class CffEngine : public VectorEngine<CffEngine>
     {
-    }
-    void evaluate(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
-    {
-        double const c = const_cast<mfem::Coefficient&>(*prefactor_).Eval(T, ip);
-        const_cast<typename Flux::CffEngine&>(flux_).Eval(V, T, ip);
-        V *= sign_ * c;
-    }
+      public:
+        CffEngine(std::shared_ptr<mfem::Coefficient const> prefactor, TimeDomainMagneticModel const& model)
+            : VectorEngine<CffEngine>(3), prefactor_(std::move(prefactor)), flux_(model)
+        {
+        }
+        void evaluate(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+        {
+            scaledFlux<CffMagneticFluxDensityOld>(V, *prefactor_, flux_, 1.0, T, ip);
+        }
 
-  private:
-    std::shared_ptr<mfem::Coefficient const> prefactor_;
-    typename Flux::CffEngine flux_;
-    double sign_;
+      private:
+        std::shared_ptr<mfem::Coefficient const> prefactor_;
+        CffMagneticFluxDensityOld::CffEngine flux_;
+    };
+};
+
+// -c B
+class CffPrefactorRhs2
+{
+  public:
+    class CffEngine : public VectorEngine<CffEngine>
+    {
+      public:
+        CffEngine(std::shared_ptr<mfem::Coefficient const> prefactor, TimeDomainMagneticModel const& model)
+            : VectorEngine<CffEngine>(3), prefactor_(std::move(prefactor)), flux_(model)
+        {
+        }
+        void evaluate(mfem::Vector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+        {
+            scaledFlux<CffMagneticFluxDensity>(V, *prefactor_, flux_, -1.0, T, ip);
+        }
+
+      private:
+        std::shared_ptr<mfem::Coefficient const> prefactor_;
+        CffMagneticFluxDensity::CffEngine flux_;
+    };
 };
 
 } // namespace
@@ -95,8 +126,7 @@ void LaminationFirstOrderHomogenizationForms::LhsForm::enableNewtonResidualContr
 
 LaminationFirstOrderHomogenizationForms::RhsForm1::RhsForm1(Marker const& marker, Parameters const& parameters)
     : LinearFormTrait(marker),
-      source_(std::make_shared<CffPrefactorTimesFlux<CffMagneticFluxDensityOld>>(makePrefactor(parameters),
-                                                                                parameters.model, 1.0)),
+      source_(std::make_shared<CffPrefactorRhs1::CffEngine>(makePrefactor(parameters), parameters.model)),
       integrator_(std::make_unique<mfem::VectorFEDomainLFCurlIntegrator>(
           const_cast<mfem::VectorCoefficient&>(*source_)))
 {
@@ -106,8 +136,7 @@ LaminationFirstOrderHomogenizationForms::RhsForm1::~RhsForm1() = default;
 
 LaminationFirstOrderHomogenizationForms::RhsForm2::RhsForm2(Marker const& marker, Parameters const& parameters)
     : LinearFormTrait(marker),
-      source_(std::make_shared<CffPrefactorTimesFlux<CffMagneticFluxDensity>>(makePrefactor(parameters),
-                                                                             parameters.model, -1.0)),
+      source_(std::make_shared<CffPrefactorRhs2::CffEngine>(makePrefactor(parameters), parameters.model)),
       integrator_(std::make_unique<mfem::VectorFEDomainLFCurlIntegrator>(
           const_cast<mfem::VectorCoefficient&>(*source_)))
 {

@@ -125,20 +125,52 @@ class CffLaminationOhmicHeatingContribution
     };
 };
 
-struct PermeabilityAverage
+// Mean diagonal reluctivity, the scale of the regularisation.
+class CffPermeabilityAverage
 {
-    double operator()(FixedMatrix const& nu) const { return (nu(0, 0) + nu(1, 1) + nu(2, 2)) * 0.3333333333333333; }
+  public:
+    class CffEngine : public ScalarEngine<CffEngine>
+    {
+      public:
+        explicit CffEngine(MatrixPtr nu) : nu_(std::move(nu)) {}
+        double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+        {
+            FixedMatrix nu;
+            const_cast<mfem::MatrixCoefficient&>(*nu_).Eval(nu, T, ip);
+            return (nu(0, 0) + nu(1, 1) + nu(2, 2)) * 0.3333333333333333;
+        }
+
+      private:
+        MatrixPtr nu_;
+    };
 };
 
 // 1/2 B . (nu B).
-struct LaminateEnergyDensity
+class CffLaminateEnergyDensity
 {
-    double operator()(FixedMatrix const& nu, FixedVector const& B) const
+  public:
+    class CffEngine : public ScalarEngine<CffEngine>
     {
-        FixedVector H;
-        nu.Mult(B, H);
-        return 0.5 * (B(0) * H(0) + B(1) * H(1) + B(2) * H(2));
-    }
+      public:
+        CffEngine(MatrixPtr nu, std::shared_ptr<mfem::VectorCoefficient const> flux)
+            : nu_(std::move(nu)), flux_(std::move(flux))
+        {
+        }
+        double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const
+        {
+            FixedMatrix nu;
+            FixedVector B;
+            FixedVector H;
+            const_cast<mfem::MatrixCoefficient&>(*nu_).Eval(nu, T, ip);
+            const_cast<mfem::VectorCoefficient&>(*flux_).Eval(B, T, ip);
+            nu.Mult(B, H);
+            return 0.5 * (B(0) * H(0) + B(1) * H(1) + B(2) * H(2));
+        }
+
+      private:
+        MatrixPtr nu_;
+        std::shared_ptr<mfem::VectorCoefficient const> flux_;
+    };
 };
 
 } // namespace
@@ -196,18 +228,15 @@ std::shared_ptr<mfem::VectorCoefficient const> TimeDomainMagneticLaminationMater
 
 ScalarPtr TimeDomainMagneticLaminationMaterial::getStoredEnergy(TimeDomainMagneticModel const& model) const
 {
-    using Engine = CffCompositeScalar::CffEngine<LaminateEnergyDensity, MatrixPtr,
-                                                 std::shared_ptr<mfem::VectorCoefficient const>>;
-    return std::make_shared<Engine>(LaminateEnergyDensity{}, getReluctivity(model),
-                                    std::make_shared<CffMagneticFluxDensity::CffEngine>(model));
+    return std::make_shared<CffLaminateEnergyDensity::CffEngine>(
+        getReluctivity(model), std::make_shared<CffMagneticFluxDensity::CffEngine>(model));
 }
 
 ScalarPtr TimeDomainMagneticLaminationMaterial::getRegularization(TimeDomainMagneticModel const& model) const
 {
-    using Average = CffCompositeScalar::CffEngine<PermeabilityAverage, MatrixPtr>;
     using Scaled = CffCompositeScalar::CffEngine<vornel::Common::Functors::MultiplyByScalar, ScalarPtr>;
     return std::make_shared<Scaled>(vornel::Common::Functors::MultiplyByScalar{1e-05},
-                                    std::make_shared<Average>(PermeabilityAverage{}, getReluctivity(model)));
+                                    std::make_shared<CffPermeabilityAverage::CffEngine>(getReluctivity(model)));
 }
 
 std::shared_ptr<mfem::VectorCoefficient const>
