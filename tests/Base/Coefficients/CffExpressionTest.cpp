@@ -306,14 +306,17 @@ TEST_F(ExpressionFixture, CompileFailuresAreReported)
     catch (std::runtime_error const& e)
     {
         std::string m = e.what();
-        EXPECT_TRUE(m.starts_with("Failed to compile scalar expression.\n")) << m;
+        EXPECT_TRUE(m.starts_with("Failed to compile scalar expression: unknown name 'x'")) << m;
         EXPECT_NE(m.find("] line 1, col 1, pos 0: "), std::string::npos) << m;
         EXPECT_NE(m.find("      context:\nx + 1\n^\n"), std::string::npos) << m;
         EXPECT_TRUE(m.ends_with("---- expression ----\nx + 1\n")) << m;
     }
     // The vector report shows the generated program, and its lines count the declarations.
     EXPECT_THROW_MSG(CffExpressionVector("[1, 2, 3] + q").makeEngine(nullptr), std::runtime_error,
-                     "Failed to compile vector expression.\n"
+                     "Failed to compile vector expression: unknown name 'q'; the names it knows are pi, and the "
+                     "functions written in braces, such as {Position} and {Time}, at column 13:\n"
+                     "  [1, 2, 3] + q\n"
+                     "              ^\n"
                      "exprtk errors: 1\n"
                      "  [0] line 2, col 27, pos 58: ERR234 - Undefined symbol: 'q'\n"
                      "      token: 'q'\n"
