@@ -442,8 +442,10 @@ std::string describeFault(CompileFault const& fault, std::string const& written)
     std::string const where = written.find('\n') == std::string::npos
                                   ? std::format("column {}", column)
                                   : std::format("line {}, column {}", line, column);
-    return std::format("{}, at {}:\n  {}\n  {}^", fault.reason, where, written.substr(begin, lineEnd - begin),
-                       std::string(column - 1, ' '));
+    std::string const shown = std::format("{}:\n  {}\n  {}^", where, written.substr(begin, lineEnd - begin),
+                                          std::string(column - 1, ' '));
+    if (fault.reason.empty()) return "At " + shown;
+    return fault.reason + ", at " + shown;
 }
 
 } // namespace vornel::expression_text

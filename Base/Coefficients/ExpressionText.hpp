@@ -61,7 +61,7 @@ CompileFault describeCompileFault(std::vector<ErrorRecord> const& errors, std::s
 
 // "<reason>, at column N:" (line and column in a text of several lines), then the line of
 // `written` it points at and a caret under that column, each indented by two spaces; the
-// reason alone when there is no position.
+// reason alone when there is no position, and "At column N:" and the lines without a reason.
 std::string describeFault(CompileFault const& fault, std::string const& written);
 
 } // namespace vornel::expression_text

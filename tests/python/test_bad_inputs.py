@@ -698,7 +698,7 @@ MALFORMED = [
      ", at column 1:\n  300K\n  ^"),
     ("1 +* 2", "a stray operator: '+' followed by '*'", ", at column 3:\n  1 +* 2\n    ^"),
     ("{Position}.x +* 2", "a stray operator: '+' followed by '*'", ", at column 14:\n  {Position}.x +* 2\n               ^"),
-    ("{Temprature} * 2", "Unknown name 'Temprature' in expression", ""),
+    ("{Temprature} * 2", "Unknown name 'Temprature' in expression", "\nAt column 1:\n  {Temprature} * 2\n  ^"),
 ]
 
 
@@ -723,7 +723,7 @@ def test_a_malformed_expression_names_its_owner_the_reason_and_the_place(simulat
     found = run_failure(simulation, [heat_flux(vornel.CffExpressionScalar(text))])
     if text.startswith("{Temprature}"):
         assert found.startswith(f"{owner}: {reason}"), found
-        assert '"Temperature"' in found
+        assert '"Temperature"' in found and found.endswith(place), found
         return
     assert found.startswith(f"{owner}: Failed to compile scalar expression: {reason}{place}\n"), found
     # Given as text, one that reads no function is refused where it is given.

@@ -169,11 +169,14 @@ TEST_F(ExpressionFixture, ReferencesBindRegisteredFunctions)
     std::string const names = "; the names are: " + manager->describeNames() + ".";
     EXPECT_NE(names.find("\"Position\""), std::string::npos) << names;
     EXPECT_THROW_MSG(CffExpression::resolveBraces("{  Foo Bar }", manager.get()), std::runtime_error,
-                     "Unknown name 'Foo Bar' in expression (no registered coefficient with that name)" + names);
+                     "Unknown name 'Foo Bar' in expression (no registered coefficient with that name)" + names +
+                         "\nAt column 1:\n  {  Foo Bar }\n  ^");
     EXPECT_THROW_MSG(CffExpression::resolveBraces("1 + {M}", manager.get()), std::runtime_error,
-                     "Unknown name 'M' in expression (no registered coefficient with that name)" + names);
+                     "Unknown name 'M' in expression (no registered coefficient with that name)" + names +
+                         "\nAt column 5:\n  1 + {M}\n      ^");
     EXPECT_THROW_MSG(CffExpression::resolveBraces("{Time}", nullptr), std::runtime_error,
-                     "Unknown name 'Time' in expression (no registered coefficient with that name)");
+                     "Unknown name 'Time' in expression (no registered coefficient with that name)\nAt column 1:\n"
+                     "  {Time}\n  ^");
 }
 
 TEST_F(ExpressionFixture, ScalarMatchesTheExactFunction)
@@ -328,9 +331,10 @@ TEST_F(ExpressionFixture, CompileFailuresAreReported)
                          "var cev_lit0[3] := {1,  2,  3};\ncev_result := (cev_lit0 + q); 0;\n");
     EXPECT_THROW_MSG(CffExpressionScalar("{pi}").makeEngine(manager), std::runtime_error,
                      "Unknown name 'pi' in expression (no registered coefficient with that name); the names are: " +
-                         manager->describeNames() + ".");
+                         manager->describeNames() + ".\nAt column 1:\n  {pi}\n  ^");
     EXPECT_THROW_MSG(CffExpressionScalar("{Position}.x").getEngine(), std::runtime_error,
-                     "Unknown name 'Position' in expression (no registered coefficient with that name)");
+                     "Unknown name 'Position' in expression (no registered coefficient with that name)\nAt column 1:\n"
+                     "  {Position}.x\n  ^");
     EXPECT_THROW_MSG(CffExpressionVector("[1, 2]").makeEngine(nullptr), std::runtime_error,
                      "Vector literal must have exactly 3 components: [1, 2]");
 }
@@ -416,7 +420,11 @@ TEST_F(ExpressionFixture, ReferenceCyclesAreErrors)
                      "Cyclic reference in expression: 'A' -> 'B' -> 'A'.");
     EXPECT_THROW_MSG(CffExpressionScalar("{Time} + {a}").getEngine(), std::runtime_error,
                      "Unknown name 'Time' in expression (no registered coefficient with that name); the names are: " +
-                         registry.describeNames() + ".");
+                         registry.describeNames() + ".\nAt column 1:\n  {Time} + {a}\n  ^");
+    // The name written before as a bare word is pointed at where it is a reference.
+    EXPECT_THROW_MSG(CffExpressionScalar("Time + {Time}").getEngine(), std::runtime_error,
+                     "Unknown name 'Time' in expression (no registered coefficient with that name); the names are: " +
+                         registry.describeNames() + ".\nAt column 8:\n  Time + {Time}\n         ^");
     EXPECT_THROW_MSG(CffExpressionScalar("{ b }.x + {a}").getEngine(), std::runtime_error,
                      "Cyclic reference in expression: 'a' -> 'B' -> 'A'.");
 
