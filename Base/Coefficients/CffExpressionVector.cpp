@@ -8,6 +8,7 @@
 #include <cmath>
 #include <format>
 #include <stdexcept>
+#include <string>
 
 namespace vornel {
 
@@ -19,7 +20,17 @@ std::unique_ptr<CompiledVectorExpression> buildVector(std::string const& text,
     auto instance =
         detail::bindInstance<CompiledVectorExpression>(text, reference, CffExpressionVector::ClassKey.data());
     instance->program.addVector("cev_result", instance->result.data(), 3);
-    auto const program = expression_text::makeVectorProgram(instance->bindings.text);
+    std::string program;
+    try
+    {
+        program = expression_text::makeVectorProgram(instance->bindings.text);
+    }
+    catch (std::runtime_error const& error)
+    {
+        auto const place = expression_text::placeVectorFault(error.what(), text);
+        if (place.empty()) throw;
+        throw std::runtime_error(std::format("{}\n{}", error.what(), place));
+    }
     instance->program.compile(program, "Failed to compile vector expression", text);
     // The compiler fills all three components from one number without a word.
     if (instance->program.returnsNumber(expression_text::makeVectorProgram(instance->bindings.text, true)))

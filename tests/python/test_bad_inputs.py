@@ -806,6 +806,6 @@ OWNERS = [
 def test_every_holder_of_an_expression_is_named_by_its_errors(simulation, make, owner, runner):
     found = run_failure(simulation, make(simulation), runner)
     assert found.startswith(owner + ": "), found
-    reason = ("Vector literal must have exactly 3 components: [1, 2]" if "[1, 2]" in found else
-              "a stray operator: '+' followed by '*', at column ")
+    reason = ("Vector literal must have exactly 3 components: [1, 2]\nAt column 1:\n  [1, 2]\n  ^"
+              if "[1, 2]" in found else "a stray operator: '+' followed by '*', at column ")
     assert reason in found, found

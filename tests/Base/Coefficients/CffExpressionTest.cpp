@@ -336,7 +336,10 @@ TEST_F(ExpressionFixture, CompileFailuresAreReported)
                      "Unknown name 'Position' in expression (no registered coefficient with that name)\nAt column 1:\n"
                      "  {Position}.x\n  ^");
     EXPECT_THROW_MSG(CffExpressionVector("[1, 2]").makeEngine(nullptr), std::runtime_error,
-                     "Vector literal must have exactly 3 components: [1, 2]");
+                     "Vector literal must have exactly 3 components: [1, 2]\nAt column 1:\n  [1, 2]\n  ^");
+    EXPECT_THROW_MSG(CffExpressionVector("2 * [1, 2, 3").makeEngine(nullptr), std::runtime_error,
+                     "Unmatched '[' in vector expression: 2 * [1, 2, 3\nunbalanced bracket: this '[' is never "
+                     "closed, at column 5:\n  2 * [1, 2, 3\n      ^");
 }
 
 // The compiler takes a vector where one number goes and answers its first component: such a
