@@ -784,18 +784,25 @@ struct ExpressionOwning
 {
     std::vector<CoercedExpression> coerced;
     std::vector<ExpressionHolder> holders;
-    bool atExit = false;
 };
 
+ExpressionOwning*& owningState()
+{
+    static ExpressionOwning* owning = nullptr;
+    return owning;
+}
+
+// Made by the first expression noted, in a call that succeeded: a call that failed must not
+// reach into the interpreter with its error pending.
 ExpressionOwning& expressionOwning()
 {
-    static auto* owning = new ExpressionOwning;
-    if (!owning->atExit)
+    auto*& owning = owningState();
+    if (owning == nullptr)
     {
-        owning->atExit = true;
+        owning = new ExpressionOwning;
         nb::module_::import_("atexit").attr("register")(nb::cpp_function([] {
-            expressionOwning().coerced.clear();
-            expressionOwning().holders.clear();
+            owningState()->coerced.clear();
+            owningState()->holders.clear();
         }));
     }
     return *owning;
@@ -812,9 +819,11 @@ std::shared_ptr<ExpressionOwner> expressionOf(nb::handle value)
 void expressionsIn(nb::handle value, std::vector<std::shared_ptr<ExpressionOwner>>& found)
 {
     if (auto expression = expressionOf(value)) found.push_back(std::move(expression));
-    for (auto const& coerced : expressionOwning().coerced)
+    auto const* owning = owningState();
+    if (owning == nullptr) return;
+    for (auto const& coerced : owning->coerced)
         if (coerced.text.is(value)) found.push_back(coerced.expression);
-    for (auto const& holder : expressionOwning().holders)
+    for (auto const& holder : owning->holders)
         if (holder.object.is(value))
             found.insert(found.end(), holder.expressions.begin(), holder.expressions.end());
 }
@@ -828,15 +837,16 @@ void note_coerced_expression(nb::handle text, std::shared_ptr<ExpressionOwner> c
 
 void forget_coerced_expressions()
 {
-    if (!expressionOwning().coerced.empty()) expressionOwning().coerced.clear();
+    if (auto* owning = owningState()) owning->coerced.clear();
 }
 
 namespace {
 
 void ownExpressions(PyObject* function, PyObject* const* args, std::size_t nargsf, PyObject* kwnames, PyObject* result)
 {
-    auto& owning = expressionOwning();
-    std::erase_if(owning.holders, [](ExpressionHolder const& holder) { return Py_REFCNT(holder.object.ptr()) <= 1; });
+    if (auto* owning = owningState())
+        std::erase_if(owning->holders,
+                      [](ExpressionHolder const& holder) { return Py_REFCNT(holder.object.ptr()) <= 1; });
     std::size_t const nargs = PyVectorcall_NARGS(nargsf);
     Py_ssize_t const keywords = kwnames ? PyTuple_Size(kwnames) : 0;
     // Most calls take no expression: they are told apart before any signature is read.
@@ -911,7 +921,7 @@ void ownExpressions(PyObject* function, PyObject* const* args, std::size_t nargs
             for (nb::handle item : nb::borrow<nb::sequence>(value)) own(item, std::format("{}[{}]", argument, index++));
         }
         if (!named && !holder.expressions.empty() && self.is_valid() && !self.is_none())
-            owning.holders.push_back(std::move(holder));
+            expressionOwning().holders.push_back(std::move(holder));
         return;
     }
 }
