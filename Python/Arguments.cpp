@@ -886,20 +886,12 @@ void ownExpressions(PyObject* function, PyObject* const* args, std::size_t nargs
                 owner += std::format(" '{}'", nb::cast<std::string>(value));
                 named = true;
             }
-        // An object set up after its making keeps what it is given.
+        // An object set up after its making keeps what it is given, named as a refused call
+        // to it is ("TimeDomainMaxwellModel.set_source_field").
         if (!construction)
         {
             named = true;
-            std::string name;
-            try
-            {
-                if (nb::hasattr(self, "get_name")) name = nb::cast<std::string>(self.attr("get_name")());
-            }
-            catch (...)
-            {
-                PyErr_Clear();
-            }
-            owner += name.empty() ? (property.empty() ? "." + signature->name : std::string()) : std::format(" '{}'", name);
+            owner += "." + (property.empty() ? signature->name : property);
         }
         ExpressionHolder holder{nb::borrow(self), {}};
         auto own = [&](nb::handle value, std::string const& argument) {
@@ -907,14 +899,15 @@ void ownExpressions(PyObject* function, PyObject* const* args, std::size_t nargs
             expressionsIn(value, found);
             for (auto const& expression : found)
             {
-                expression->setOwner(std::format("{}: {}", owner, argument), named);
+                expression->setOwner(argument.empty() ? owner : std::format("{}: {}", owner, argument), named);
                 holder.expressions.push_back(expression);
             }
         };
         for (auto const& [name, value] : bound)
         {
             if (name == "self" || name == "cls") continue;
-            std::string const argument = property.empty() ? name : property;
+            // A property set is named by the property alone.
+            std::string const argument = property.empty() ? name : std::string();
             own(value, argument);
             if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr())) continue;
             Py_ssize_t index = 0;

@@ -763,6 +763,11 @@ def with_condition(model, condition):
     return model
 
 
+def with_source(model, field):
+    model.set_source_field(field)
+    return model
+
+
 def user_function(simulation):
     simulation.get_coefficient_manager().register_user("excess", scalar())
     return [thermal_model()]
@@ -799,6 +804,9 @@ OWNERS = [
     pytest.param(lambda sim: unsteady_thermal(scalar()), "InitialCondition.set: cff_initial",
                  lambda: vornel.UnsteadyRunner(1.0, 0.5, 1), id="initial-condition"),
     pytest.param(user_function, "User function 'excess'", steady, id="user-function"),
+    pytest.param(lambda sim: [with_source(td_maxwell_model([td.TimeDomainMaxwellGeneralMaterial("air", ALL)]),
+                                          vornel.CffExpressionVector("[1, 2, 3] +* 2"))],
+                 "TimeDomainMaxwellModel.set_source_field: cff_electric_field", td_maxwell_runner, id="model-setting"),
 ]
 
 
