@@ -71,7 +71,10 @@ inline std::optional<std::string> expression_fault(std::string const& text)
     }
     catch (ExpressionCompileError const& error)
     {
-        return error.fault();
+        // A sentence of its own, under the refusal.
+        std::string fault = error.fault();
+        if (!fault.empty() && fault[0] >= 'a' && fault[0] <= 'z') fault[0] = static_cast<char>(fault[0] - 'a' + 'A');
+        return fault;
     }
     catch (std::exception const& error)
     {

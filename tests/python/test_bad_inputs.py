@@ -731,7 +731,7 @@ def test_a_malformed_expression_names_its_owner_the_reason_and_the_place(simulat
         with pytest.raises(ValueError) as raised:
             heat_flux(text)
         assert str(raised.value) == (f"{owner} is {text!r}; it must be a number, or an expression that compiles.\n"
-                                     f"{reason}{place if place != '.' else ''}")
+                                     f"{reason[0].upper()}{reason[1:]}{place if place != '.' else ''}")
 
 
 def scalar(text="1 +* 2"):
