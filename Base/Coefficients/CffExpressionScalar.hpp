@@ -203,6 +203,10 @@ class ScalarCffEngine : public ScalarEngine<ScalarCffEngine>
     ScalarCffEngine(std::string const& text, std::shared_ptr<CoefficientFunctionManager const> const& manager);
     ~ScalarCffEngine() override;
 
+    // Compiles `text` as an engine would, without binding the functions it reads; throws what
+    // building the engine would.
+    static void compileAlone(std::string const& text, std::shared_ptr<CoefficientFunctionManager const> const& manager);
+
     double evaluate(mfem::ElementTransformation& transformation, mfem::IntegrationPoint const& point) const;
 
   private:

@@ -1,6 +1,7 @@
 #include "Base/Coefficients/CffExpressionVector.hpp"
 
 #include "Base/Coefficients/ExpressionText.hpp"
+#include "Core/Coefficients/CompiledText.hpp"
 #include "Core/Types/FixedVector.hpp"
 
 #include <mfem.hpp>
@@ -58,6 +59,30 @@ VectorCffEngine::VectorCffEngine(std::string const& text,
 }
 
 VectorCffEngine::~VectorCffEngine() = default;
+
+void VectorCffEngine::compileAlone(std::string const& text,
+                                   std::shared_ptr<CoefficientFunctionManager const> const& manager)
+{
+    (void)buildVector(text, detail::ExpressionManagerRef(manager));
+}
+
+namespace {
+
+[[maybe_unused]] bool const compilesAlone =
+    registerTextCompiler(CffExpressionVector::ClassKey, [](std::string const& text,
+                                           std::shared_ptr<CoefficientFunctionManager const> const& manager) {
+        try
+        {
+            VectorCffEngine::compileAlone(text, manager);
+        }
+        catch (std::exception const& error)
+        {
+            return std::string(error.what());
+        }
+        return std::string();
+    });
+
+} // namespace
 
 void VectorCffEngine::evaluate(mfem::Vector& value, mfem::ElementTransformation& transformation,
                                mfem::IntegrationPoint const& point) const

@@ -817,3 +817,19 @@ def test_every_holder_of_an_expression_is_named_by_its_errors(simulation, make, 
     reason = ("Vector literal must have exactly 3 components: [1, 2]\nAt column 1:\n  [1, 2]\n  ^"
               if "[1, 2]" in found else "a stray operator: '+' followed by '*', at column ")
     assert reason in found, found
+
+
+def test_an_expression_that_compiles_on_some_processes_only_stops_them_all(simulation):
+    from mpi4py import MPI
+    comm = MPI.COMM_WORLD
+    if comm.size < 2:
+        pytest.skip("needs two processes")
+    # A script that reads its input per process: the others must not wait for the one that fails.
+    text = "1 +* 2" if comm.rank == 1 else "1 + 2"
+    found = run_failure(simulation, [heat_flux(vornel.CffExpressionScalar(text))])
+    if comm.rank == 1:
+        assert found.startswith("HeatFluxBoundaryCondition 'flux': "), found
+        assert "a stray operator: '+' followed by '*', at column 3" in found, found
+    else:
+        assert found == ("ModelManager: an expression does not compile on another process, which reads another text "
+                         "for it; give every process the same input.")
