@@ -114,19 +114,20 @@ void ScalarCffEngine::compileAlone(std::string const& text,
 
 namespace {
 
-[[maybe_unused]] bool const compilesAlone =
-    registerTextCompiler(CffExpressionScalar::ClassKey, [](std::string const& text,
-                                           std::shared_ptr<CoefficientFunctionManager const> const& manager) {
-        try
-        {
-            ScalarCffEngine::compileAlone(text, manager);
-        }
-        catch (std::exception const& error)
-        {
-            return std::string(error.what());
-        }
-        return std::string();
-    });
+std::string scalarTextFault(std::string const& text, std::shared_ptr<CoefficientFunctionManager const> const& manager)
+{
+    try
+    {
+        ScalarCffEngine::compileAlone(text, manager);
+    }
+    catch (std::exception const& error)
+    {
+        return error.what();
+    }
+    return {};
+}
+
+[[maybe_unused]] bool const scalarTextRegistered = registerTextCompiler(CffExpressionScalar::ClassKey, scalarTextFault);
 
 } // namespace
 

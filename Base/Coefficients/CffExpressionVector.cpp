@@ -68,19 +68,20 @@ void VectorCffEngine::compileAlone(std::string const& text,
 
 namespace {
 
-[[maybe_unused]] bool const compilesAlone =
-    registerTextCompiler(CffExpressionVector::ClassKey, [](std::string const& text,
-                                           std::shared_ptr<CoefficientFunctionManager const> const& manager) {
-        try
-        {
-            VectorCffEngine::compileAlone(text, manager);
-        }
-        catch (std::exception const& error)
-        {
-            return std::string(error.what());
-        }
-        return std::string();
-    });
+std::string vectorTextFault(std::string const& text, std::shared_ptr<CoefficientFunctionManager const> const& manager)
+{
+    try
+    {
+        VectorCffEngine::compileAlone(text, manager);
+    }
+    catch (std::exception const& error)
+    {
+        return error.what();
+    }
+    return {};
+}
+
+[[maybe_unused]] bool const vectorTextRegistered = registerTextCompiler(CffExpressionVector::ClassKey, vectorTextFault);
 
 } // namespace
 

@@ -374,7 +374,7 @@ std::string plainDiagnostic(std::string const& diagnostic)
 }
 
 // The text between the first pair of single quotes after `from` in `diagnostic`.
-std::string quoted(std::string const& diagnostic, std::size_t from = 0)
+std::string quotedInDiagnostic(std::string const& diagnostic, std::size_t from = 0)
 {
     auto const open = diagnostic.find('\'', from);
     if (open == std::string::npos) return {};
@@ -399,7 +399,7 @@ CompileFault describeCompileFault(std::vector<ErrorRecord> const& errors, std::s
     };
     if (diagnostic.starts_with("Undefined symbol"))
     {
-        std::string const symbol = quoted(diagnostic);
+        std::string const symbol = quotedInDiagnostic(diagnostic);
         auto const at = findToken(written, symbol);
         if (at && *at > 0 && (isDigit(written[*at - 1]) || written[*at - 1] == '.'))
         {
@@ -418,8 +418,8 @@ CompileFault describeCompileFault(std::vector<ErrorRecord> const& errors, std::s
     }
     if (diagnostic.starts_with("Invalid token sequence"))
     {
-        std::string const first = quoted(diagnostic);
-        auto const second = quoted(diagnostic, diagnostic.find(" and "));
+        std::string const first = quotedInDiagnostic(diagnostic);
+        auto const second = quotedInDiagnostic(diagnostic, diagnostic.find(" and "));
         auto const at = place(error.token);
         return {std::format("a stray operator: '{}' followed by '{}'", first, second), at};
     }
