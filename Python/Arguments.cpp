@@ -5,6 +5,8 @@
 // that the body's own conversion refuses (a string for a material property, two numbers for a
 // vector) is told of in the same words: the conversion notes the value, and the call finds the
 // argument that held it.
+#include "Base/Coefficients/CffExpressionScalar.hpp"
+#include "Base/Coefficients/CffExpressionVector.hpp"
 #include "Core/Serialization/Admitted.hpp"
 #include "Core/Serialization/EnumNames.hpp"
 #include "Python/Bindings.hpp"
@@ -536,6 +538,7 @@ struct PendingRefusal
     PyObject* value = nullptr; // a reference held while pending
     std::string takes;
     std::string text;
+    std::string detail;
 };
 
 PendingRefusal& pendingRefusal()
@@ -637,8 +640,8 @@ bool readdressRefusal(PyObject* function, PyObject* raised, PendingRefusal const
         if (argument && !property.empty()) argument = property;
         if (argument)
         {
-            message =
-                std::format("{}: {} is {}; it must be {}.", where, *argument, reprOf(pending.value), pending.takes);
+            message = std::format("{}: {} is {}; it must be {}.{}", where, *argument, reprOf(pending.value),
+                                  pending.takes, pending.detail);
             break;
         }
         if (!message) message = std::format("{}: {}", where, pending.text);
@@ -650,15 +653,17 @@ bool readdressRefusal(PyObject* function, PyObject* raised, PendingRefusal const
 
 } // namespace
 
-nb::builtin_exception refuse_value(nb::handle value, std::string const& takes, bool wrongType)
+nb::builtin_exception refuse_value(nb::handle value, std::string const& takes, bool wrongType, std::string const& detail)
 {
     // The text is made before the refusal is noted: the value's repr may call into the module.
-    auto const text = std::format("{} is refused; it must be {}.", reprOf(value), takes);
+    auto const shown = detail.empty() ? std::string() : "\n" + detail;
+    auto const text = std::format("{} is refused; it must be {}.{}", reprOf(value), takes, shown);
     forget_refused_value();
     auto& pending = pendingRefusal();
     pending.value = Py_NewRef(value.ptr());
     pending.takes = takes;
     pending.text = text;
+    pending.detail = shown;
     return wrongType ? nb::type_error(text.c_str()) : nb::value_error(text.c_str());
 }
 
@@ -669,6 +674,7 @@ void forget_refused_value()
     Py_CLEAR(pending.value);
     pending.takes.clear();
     pending.text.clear();
+    pending.detail.clear();
 }
 
 void explain_refused_call(PyObject* function, PyObject* const* args, std::size_t nargsf, PyObject* kwnames)
@@ -682,7 +688,8 @@ void explain_refused_call(PyObject* function, PyObject* const* args, std::size_t
     auto& noted = pendingRefusal();
     if (noted.value != nullptr)
     {
-        PendingRefusal pending{std::exchange(noted.value, nullptr), std::move(noted.takes), std::move(noted.text)};
+        PendingRefusal pending{std::exchange(noted.value, nullptr), std::move(noted.takes), std::move(noted.text),
+                               std::move(noted.detail)};
         nb::object held = nb::steal(pending.value);
         explaining = true;
         struct Done
@@ -752,6 +759,181 @@ void explain_refused_call(PyObject* function, PyObject* const* args, std::size_t
         PyErr_Clear();
         restore();
     }
+}
+
+namespace {
+
+// An expression made from text in a call's body, until the call returns.
+struct CoercedExpression
+{
+    nb::object text;
+    std::shared_ptr<ExpressionOwner> expression;
+};
+
+// An object made by a call with no name to give (a property method, a coil's excitation) and
+// the expressions it took: the call that takes the object in turn names them. Held strongly
+// (a bound object's shared pointer lives only as long as its copies), and let go once nothing
+// but this holds the object, as nothing can pass it on then.
+struct ExpressionHolder
+{
+    nb::object object;
+    std::vector<std::shared_ptr<ExpressionOwner>> expressions;
+};
+
+struct ExpressionOwning
+{
+    std::vector<CoercedExpression> coerced;
+    std::vector<ExpressionHolder> holders;
+};
+
+ExpressionOwning*& owningState()
+{
+    static ExpressionOwning* owning = nullptr;
+    return owning;
+}
+
+// Made by the first expression noted, in a call that succeeded: a call that failed must not
+// reach into the interpreter with its error pending.
+ExpressionOwning& expressionOwning()
+{
+    auto*& owning = owningState();
+    if (owning == nullptr)
+    {
+        owning = new ExpressionOwning;
+        nb::module_::import_("atexit").attr("register")(nb::cpp_function([] {
+            owningState()->coerced.clear();
+            owningState()->holders.clear();
+        }));
+    }
+    return *owning;
+}
+
+std::shared_ptr<ExpressionOwner> expressionOf(nb::handle value)
+{
+    if (nb::isinstance<CffExpressionScalar>(value)) return nb::cast<std::shared_ptr<CffExpressionScalar>>(value);
+    if (nb::isinstance<CffExpressionVector>(value)) return nb::cast<std::shared_ptr<CffExpressionVector>>(value);
+    return nullptr;
+}
+
+// The expressions `value` stands for: itself, what it was made from, what it holds.
+void expressionsIn(nb::handle value, std::vector<std::shared_ptr<ExpressionOwner>>& found)
+{
+    if (auto expression = expressionOf(value)) found.push_back(std::move(expression));
+    auto const* owning = owningState();
+    if (owning == nullptr) return;
+    for (auto const& coerced : owning->coerced)
+        if (coerced.text.is(value)) found.push_back(coerced.expression);
+    for (auto const& holder : owning->holders)
+        if (holder.object.is(value))
+            found.insert(found.end(), holder.expressions.begin(), holder.expressions.end());
+}
+
+} // namespace
+
+void note_coerced_expression(nb::handle text, std::shared_ptr<ExpressionOwner> const& expression)
+{
+    expressionOwning().coerced.push_back({nb::borrow(text), expression});
+}
+
+void forget_coerced_expressions()
+{
+    if (auto* owning = owningState()) owning->coerced.clear();
+}
+
+namespace {
+
+void ownExpressions(PyObject* function, PyObject* const* args, std::size_t nargsf, PyObject* kwnames, PyObject* result)
+{
+    if (auto* owning = owningState())
+        std::erase_if(owning->holders,
+                      [](ExpressionHolder const& holder) { return Py_REFCNT(holder.object.ptr()) <= 1; });
+    std::size_t const nargs = PyVectorcall_NARGS(nargsf);
+    Py_ssize_t const keywords = kwnames ? PyTuple_Size(kwnames) : 0;
+    // Most calls take no expression: they are told apart before any signature is read.
+    bool any = false;
+    for (std::size_t i = 0; i < nargs + static_cast<std::size_t>(keywords) && !any; ++i)
+    {
+        nb::handle value(args[i]);
+        std::vector<std::shared_ptr<ExpressionOwner>> found;
+        expressionsIn(value, found);
+        if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()))
+            for (nb::handle item : nb::borrow<nb::sequence>(value)) expressionsIn(item, found);
+        any = !found.empty();
+    }
+    if (!any) return;
+    auto const registered = owners().find(function);
+    if (registered == owners().end()) return;
+    nb::handle const type = registered->second.type;
+    std::string const& property = registered->second.property;
+    nb::object signatures = nb::getattr(nb::handle(function), "__nb_signature__", nb::none());
+    if (signatures.is_none()) return;
+    for (nb::handle entry : signatures)
+    {
+        auto const signature = parseSignature(nb::cast<std::string>(nb::borrow<nb::tuple>(entry)[0]));
+        if (!signature || nargs > signature->positional.size()) continue;
+        bool const construction = signature->name == "__init__" || signature->name == "__new__";
+        // Only what an object keeps is its own: a construction's arguments, a property or a
+        // setting made by a set method.
+        bool const setting = signature->name == "set" || signature->name.starts_with("set_");
+        if (!construction && property.empty() && !setting) return;
+        auto const bound = bindArguments(*signature, args, nargs, kwnames);
+        nb::handle self = signature->name == "__new__" ? nb::handle(result) : nb::handle(args[0]);
+        std::string owner = nb::cast<std::string>(type.attr("__name__"));
+        bool named = false;
+        for (auto const& [name, value] : bound)
+            if (construction && name == "name" && PyUnicode_Check(value.ptr()))
+            {
+                owner += std::format(" '{}'", nb::cast<std::string>(value));
+                named = true;
+            }
+        // An object set up after its making keeps what it is given, named as a refused call
+        // to it is ("TimeDomainMaxwellModel.set_source_field").
+        if (!construction)
+        {
+            named = true;
+            owner += "." + (property.empty() ? signature->name : property);
+        }
+        ExpressionHolder holder{nb::borrow(self), {}};
+        auto own = [&](nb::handle value, std::string const& argument) {
+            std::vector<std::shared_ptr<ExpressionOwner>> found;
+            expressionsIn(value, found);
+            for (auto const& expression : found)
+            {
+                expression->setOwner(argument.empty() ? owner : std::format("{}: {}", owner, argument), named);
+                holder.expressions.push_back(expression);
+            }
+        };
+        for (auto const& [name, value] : bound)
+        {
+            if (name == "self" || name == "cls") continue;
+            // A property set is named by the property alone.
+            std::string const argument = property.empty() ? name : std::string();
+            own(value, argument);
+            if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr())) continue;
+            Py_ssize_t index = 0;
+            for (nb::handle item : nb::borrow<nb::sequence>(value)) own(item, std::format("{}[{}]", argument, index++));
+        }
+        if (!named && !holder.expressions.empty() && self.is_valid() && !self.is_none())
+            expressionOwning().holders.push_back(std::move(holder));
+        return;
+    }
+}
+
+} // namespace
+
+void own_expressions(PyObject* function, PyObject* const* args, std::size_t nargsf, PyObject* kwnames, PyObject* result)
+{
+    // Naming is a courtesy to a later error: it never fails the call that succeeded.
+    PyObject* raised = PyErr_GetRaisedException();
+    try
+    {
+        ownExpressions(function, args, nargsf, kwnames, result);
+    }
+    catch (...)
+    {
+    }
+    PyErr_Clear();
+    if (raised != nullptr) PyErr_SetRaisedException(raised);
 }
 
 } // namespace vornel

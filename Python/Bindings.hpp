@@ -17,6 +17,7 @@
 
 namespace vornel {
 
+class ExpressionOwner;
 class Value;
 struct Range;
 
@@ -80,10 +81,21 @@ void explain_refused_call(PyObject* function, PyObject* const* args, std::size_t
 // The error for a value that a conversion in a bound function's body refuses, `takes` saying
 // in words what the argument takes ("a number or a DensityMethodTrait"): TypeError, or with
 // `wrongType` false ValueError (a value of the right type that cannot be used). The call the
-// value was given to names its argument when it explains the error.
-nanobind::builtin_exception refuse_value(nanobind::handle value, std::string const& takes, bool wrongType = true);
+// value was given to names its argument when it explains the error; `detail`, lines of its
+// own, follows the sentence.
+nanobind::builtin_exception refuse_value(nanobind::handle value, std::string const& takes, bool wrongType = true,
+                                         std::string const& detail = {});
 // Drops a refusal that no call explained (one caught inside the library).
 void forget_refused_value();
+
+// Tells each expression a call took whose it is (ExpressionOwner): given itself, in a list,
+// made from text in the call's body (note_coerced_expression), or held by an object made by
+// an earlier call that took it, the object's owner and argument naming it in turn. Called
+// after every call that returned, which forgets the expressions noted.
+void own_expressions(PyObject* function, PyObject* const* args, std::size_t nargsf, PyObject* kwnames,
+                     PyObject* result);
+void note_coerced_expression(nanobind::handle text, std::shared_ptr<ExpressionOwner> const& expression);
+void forget_coerced_expressions();
 
 // A new C-contiguous, writable array of the given shape that owns the values.
 nanobind::object to_numpy(std::vector<double> values, std::initializer_list<std::size_t> shape);

@@ -55,9 +55,10 @@ inline bool is_python_number(nanobind::handle value)
     return PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr()) || PyIndex_Check(value.ptr());
 }
 
-// What the compiler finds wrong with an expression text ("line 1, col 4, pos 3: ..."), or
-// nothing when it compiles. A text that names functions ({Time}) is left to the simulation's
-// registry, which alone knows whether each is a number or a vector, and checks it when built.
+// What the compiler finds wrong with an expression text, in words and pointing at the place,
+// or nothing when it compiles. A text that names functions ({Time}) is left to the
+// simulation's registry, which alone knows whether each is a number or a vector, and checks it
+// when built.
 inline std::optional<std::string> expression_fault(std::string const& text)
 {
     if (!expression_text::listReferences(text).empty()) return std::nullopt;
@@ -68,13 +69,16 @@ inline std::optional<std::string> expression_fault(std::string const& text)
         program.addConstant("pi", 3.141592653589793);
         program.compile(bindings.text, "Failed to compile scalar expression", text);
     }
+    catch (ExpressionCompileError const& error)
+    {
+        // A sentence of its own, under the refusal.
+        std::string fault = error.fault();
+        if (!fault.empty() && fault[0] >= 'a' && fault[0] <= 'z') fault[0] = static_cast<char>(fault[0] - 'a' + 'A');
+        return fault;
+    }
     catch (std::exception const& error)
     {
-        std::string_view report(error.what());
-        auto const first = report.find("[0] ");
-        if (first == std::string_view::npos) return std::string(report.substr(0, report.find('\n')));
-        auto const line = report.substr(first + 4);
-        return std::string(line.substr(0, line.find('\n')));
+        return std::string(error.what());
     }
     return std::nullopt;
 }
@@ -106,8 +110,11 @@ inline std::shared_ptr<CffScalarVariableInputTrait> to_cff_scalar(nanobind::hand
         // A typed number with a unit ("300K") would otherwise be taken as an expression and
         // fail only when the run compiles it, far from the argument.
         if (auto const fault = expression_fault(expression))
-            throw refuse_value(value, std::format("a number, or an expression that compiles ({})", *fault), false);
-        return std::make_shared<CffExpressionScalar>(std::move(expression));
+            throw refuse_value(value, "a number, or an expression that compiles", false, *fault);
+        auto made = std::make_shared<CffExpressionScalar>(std::move(expression));
+        // A text naming functions compiles when the run starts: its errors then name the call's owner.
+        note_coerced_expression(value, made);
+        return made;
     }
     throw make_type_error(value, allow_none ? "a number, an expression (str), a CffScalarVariableInputTrait or None"
                                             : "a number, an expression (str) or a CffScalarVariableInputTrait");

@@ -282,7 +282,10 @@ PyObject* guardedCall(PyObject* self, PyObject* const* args, std::size_t nargsf,
     PyObject* result = originalEntries[I](self, args, nargsf, names);
     // Every call passes here, so a call that fits no signature is explained here.
     if (result == nullptr) vornel::explain_refused_call(self, args, nargsf, names);
+    else
+        vornel::own_expressions(self, args, nargsf, names, result);
     vornel::forget_refused_value();
+    vornel::forget_coerced_expressions();
     return result;
 }
 

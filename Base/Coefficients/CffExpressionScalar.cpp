@@ -1,6 +1,7 @@
 #include "Base/Coefficients/CffExpressionScalar.hpp"
 
 #include "Base/Coefficients/ExpressionText.hpp"
+#include "Core/Coefficients/CompiledText.hpp"
 #include "Core/Coefficients/BuiltinCoefficients.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
@@ -104,6 +105,31 @@ std::shared_ptr<mfem::Coefficient const> CffExpressionScalar::positionalEngine()
 }
 
 ScalarCffEngine::~ScalarCffEngine() = default;
+
+void ScalarCffEngine::compileAlone(std::string const& text,
+                                   std::shared_ptr<CoefficientFunctionManager const> const& manager)
+{
+    (void)buildScalar(text, detail::ExpressionManagerRef(manager));
+}
+
+namespace {
+
+std::string scalarTextFault(std::string const& text, std::shared_ptr<CoefficientFunctionManager const> const& manager)
+{
+    try
+    {
+        ScalarCffEngine::compileAlone(text, manager);
+    }
+    catch (std::exception const& error)
+    {
+        return error.what();
+    }
+    return {};
+}
+
+[[maybe_unused]] bool const scalarTextRegistered = registerTextCompiler(CffExpressionScalar::ClassKey, scalarTextFault);
+
+} // namespace
 
 double ScalarCffEngine::evaluate(mfem::ElementTransformation& transformation, mfem::IntegrationPoint const& point) const
 {

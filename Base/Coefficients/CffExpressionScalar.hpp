@@ -11,7 +11,9 @@
 #include <array>
 #include <deque>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace vornel {
 
@@ -104,10 +106,53 @@ std::shared_ptr<CoefficientFunctionManager const> currentCoefficientManager();
 
 } // namespace detail
 
+// Whose an expression is: the object a script gave it to and the argument that holds it
+// ("HeatFluxBoundaryCondition 'flux': normal_heat_flux"). Its compile errors are raised where
+// the run first builds it, far from the line that wrote it, so they lead with this.
+class ExpressionOwner
+{
+  public:
+    std::string const& getOwner() const { return owner_; }
+    // A named owner (a condition, a material) is kept once set; a nameless one (a property
+    // method, a coil's excitation) is replaced by the object that takes it in turn.
+    bool hasNamedOwner() const { return named_; }
+    void setOwner(std::string owner, bool named)
+    {
+        if (named_) return;
+        owner_ = std::move(owner);
+        named_ = named;
+    }
+
+  protected:
+    ExpressionOwner() = default;
+    ExpressionOwner(ExpressionOwner const&) = default;
+    ExpressionOwner& operator=(ExpressionOwner const&) = default;
+    ~ExpressionOwner() = default;
+
+    // What `build` makes, its failure readdressed to the owner.
+    template <typename Build>
+    auto ownedBy(Build&& build) const
+    {
+        if (owner_.empty()) return build();
+        try
+        {
+            return build();
+        }
+        catch (std::exception const& error)
+        {
+            throw std::runtime_error(owner_ + ": " + error.what());
+        }
+    }
+
+  private:
+    std::string owner_;
+    bool named_ = false;
+};
+
 // What the scalar and vector expression functions share: the text, its record and the
 // engine built on the current registry.
 template <typename InputTrait, CffEngineValueType V, typename Engine>
-class CffExpressionFunction : public InputTrait
+class CffExpressionFunction : public InputTrait, public ExpressionOwner
 {
   public:
     explicit CffExpressionFunction(std::string const& expression) : expression_(expression) {}
@@ -120,7 +165,7 @@ class CffExpressionFunction : public InputTrait
     CffEnginePtr<V> getEngine() const override { return makeEngine(detail::currentCoefficientManager()); }
     CffEnginePtr<V> makeEngine(std::shared_ptr<CoefficientFunctionManager const> const& manager) const
     {
-        return std::make_shared<Engine>(expression_, manager);
+        return ownedBy([&] { return std::make_shared<Engine>(expression_, manager); });
     }
 
     std::string const& getExpression() const { return expression_; }
@@ -157,6 +202,10 @@ class ScalarCffEngine : public ScalarEngine<ScalarCffEngine>
   public:
     ScalarCffEngine(std::string const& text, std::shared_ptr<CoefficientFunctionManager const> const& manager);
     ~ScalarCffEngine() override;
+
+    // Compiles `text` as an engine would, without binding the functions it reads; throws what
+    // building the engine would.
+    static void compileAlone(std::string const& text, std::shared_ptr<CoefficientFunctionManager const> const& manager);
 
     double evaluate(mfem::ElementTransformation& transformation, mfem::IntegrationPoint const& point) const;
 

@@ -1,6 +1,7 @@
 #include "Base/Coefficients/CffExpressionVector.hpp"
 
 #include "Base/Coefficients/ExpressionText.hpp"
+#include "Core/Coefficients/CompiledText.hpp"
 #include "Core/Types/FixedVector.hpp"
 
 #include <mfem.hpp>
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <format>
 #include <stdexcept>
+#include <string>
 
 namespace vornel {
 
@@ -19,7 +21,17 @@ std::unique_ptr<CompiledVectorExpression> buildVector(std::string const& text,
     auto instance =
         detail::bindInstance<CompiledVectorExpression>(text, reference, CffExpressionVector::ClassKey.data());
     instance->program.addVector("cev_result", instance->result.data(), 3);
-    auto const program = expression_text::makeVectorProgram(instance->bindings.text);
+    std::string program;
+    try
+    {
+        program = expression_text::makeVectorProgram(instance->bindings.text);
+    }
+    catch (std::runtime_error const& error)
+    {
+        auto const place = expression_text::placeVectorFault(error.what(), text);
+        if (place.empty()) throw;
+        throw std::runtime_error(std::format("{}\n{}", error.what(), place));
+    }
     instance->program.compile(program, "Failed to compile vector expression", text);
     // The compiler fills all three components from one number without a word.
     if (instance->program.returnsNumber(expression_text::makeVectorProgram(instance->bindings.text, true)))
@@ -47,6 +59,31 @@ VectorCffEngine::VectorCffEngine(std::string const& text,
 }
 
 VectorCffEngine::~VectorCffEngine() = default;
+
+void VectorCffEngine::compileAlone(std::string const& text,
+                                   std::shared_ptr<CoefficientFunctionManager const> const& manager)
+{
+    (void)buildVector(text, detail::ExpressionManagerRef(manager));
+}
+
+namespace {
+
+std::string vectorTextFault(std::string const& text, std::shared_ptr<CoefficientFunctionManager const> const& manager)
+{
+    try
+    {
+        VectorCffEngine::compileAlone(text, manager);
+    }
+    catch (std::exception const& error)
+    {
+        return error.what();
+    }
+    return {};
+}
+
+[[maybe_unused]] bool const vectorTextRegistered = registerTextCompiler(CffExpressionVector::ClassKey, vectorTextFault);
+
+} // namespace
 
 void VectorCffEngine::evaluate(mfem::Vector& value, mfem::ElementTransformation& transformation,
                                mfem::IntegrationPoint const& point) const

@@ -37,6 +37,9 @@ class VectorCffEngine : public VectorEngine<VectorCffEngine>
     VectorCffEngine(std::string const& text, std::shared_ptr<CoefficientFunctionManager const> const& manager);
     ~VectorCffEngine() override;
 
+    // As ScalarCffEngine::compileAlone.
+    static void compileAlone(std::string const& text, std::shared_ptr<CoefficientFunctionManager const> const& manager);
+
     void evaluate(mfem::Vector& value, mfem::ElementTransformation& transformation, mfem::IntegrationPoint const& point) const;
 
   private:

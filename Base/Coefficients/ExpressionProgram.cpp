@@ -57,6 +57,18 @@ struct LoopLimit final : exprtk::loop_runtime_check
     mutable std::uint64_t used = 0;
 };
 
+std::vector<expression_text::ErrorRecord> errorRecords(exprtk::parser<double> const& parser)
+{
+    std::vector<expression_text::ErrorRecord> errors;
+    errors.reserve(parser.error_count());
+    for (std::size_t i = 0; i < parser.error_count(); ++i)
+    {
+        auto const error = parser.get_error(i);
+        errors.push_back({error.token.position, error.token.value, error.diagnostic});
+    }
+    return errors;
+}
+
 } // namespace
 
 // Holds the compiler's (hidden) types; it never leaves this file, so its own default
@@ -70,6 +82,8 @@ struct ExpressionProgram::Impl
     LoopLimit loopLimit;
     exprtk::expression<double> expression;
     bool registered = false;
+    // The names a user may write bare (the program's own variables are not theirs).
+    std::vector<std::string> known;
 };
 #pragma GCC diagnostic pop
 
@@ -101,6 +115,7 @@ void ExpressionProgram::addConstant(std::string const& name, double value)
 {
     if (!impl_->symbols.add_constant(name, value))
         throw std::runtime_error(std::format("ExpressionProgram: cannot add constant '{}'.", name));
+    if (!name.starts_with("cev_")) impl_->known.push_back(name);
 }
 
 void ExpressionProgram::compile(std::string const& text, std::string_view what, std::string_view source)
@@ -115,18 +130,26 @@ void ExpressionProgram::compile(std::string const& text, std::string_view what, 
     parser.register_loop_runtime_check(impl_->loopLimit);
     if (!parser.compile(text, impl_->expression))
     {
-        std::string report = CffExpression::formatExprtkError(parser, text, what);
+        std::string const written(source.empty() ? std::string_view(text) : source);
+        std::string known;
+        for (auto const& name : impl_->known) known += name + ", ";
+        known += "and the functions written in braces, such as {Position} and {Time}";
+        auto const fault = expression_text::describeCompileFault(errorRecords(parser), text, written, known);
+        // The reason in words leads; the compiler's own report follows for the finer detail.
+        std::string const report = CffExpression::formatExprtkError(parser, text, what);
+        auto const described = expression_text::describeFault(fault, written);
+        std::string message = std::format("{}: {}{}\n{}", what, described, fault.position ? "" : ".",
+                                          report.substr(report.find('\n') + 1));
         // A brace of the user's text that is no reference is the likeliest slip: a name
         // written with characters a reference cannot hold. The compiled text has braces of
         // its own (vector literals), so the user's is read.
-        std::string const written(source.empty() ? std::string_view(text) : source);
         auto const stray = expression_text::rewriteReferences(written, [](std::string const&, std::string const&) {
                                return std::string("v");
                            }).find('{');
         if (stray != std::string::npos)
-            report += "\nA reference to a function is written {Name}: letters, digits, underscores and spaces, with "
-                      "hyphens only between words, as in \"{Electric Field-Real}.z\"; other braces are brackets.";
-        throw std::runtime_error(report);
+            message += "\nA reference to a function is written {Name}: letters, digits, underscores and spaces, with "
+                       "hyphens only between words, as in \"{Electric Field-Real}.z\"; other braces are brackets.";
+        throw ExpressionCompileError(message, described);
     }
 }
 
@@ -171,14 +194,7 @@ bool ExpressionProgram::returnsNumber(std::string const& program) const
 std::string CffExpression::formatExprtkError(exprtk::parser<double> const& parser, std::string const& text,
                                              std::string_view what)
 {
-    std::vector<expression_text::ErrorRecord> errors;
-    errors.reserve(parser.error_count());
-    for (std::size_t i = 0; i < parser.error_count(); ++i)
-    {
-        auto const error = parser.get_error(i);
-        errors.push_back({error.token.position, error.token.value, error.diagnostic});
-    }
-    return expression_text::formatErrorReport(errors, text, what);
+    return expression_text::formatErrorReport(errorRecords(parser), text, what);
 }
 
 } // namespace vornel

@@ -3,10 +3,27 @@
 // it is included by the one source file behind this class and nowhere else.
 #include <cstddef>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vornel {
+
+// A text the compiler refused. `fault` says why in words and where, in the text as written
+// (see expression_text::describeFault); the message leads with it and adds the compiler's report.
+class ExpressionCompileError : public std::runtime_error
+{
+  public:
+    ExpressionCompileError(std::string const& message, std::string fault)
+        : std::runtime_error(message), fault_(std::move(fault))
+    {
+    }
+    std::string const& fault() const { return fault_; }
+
+  private:
+    std::string fault_;
+};
 
 class ExpressionProgram
 {
@@ -23,8 +40,9 @@ class ExpressionProgram
     void addConstant(std::string const& name, double value);
 
     // Compiles `text` against the symbols added so far; on failure throws
-    // std::runtime_error with the report of CffExpression::formatExprtkError. Errors while
-    // evaluating name the expression by `source`, the text the user wrote (`text` when empty).
+    // ExpressionCompileError: "<what>: <fault>", then the report of
+    // CffExpression::formatExprtkError without its first line. The fault and errors while
+    // evaluating read `source`, the text the user wrote (`text` when empty).
     void compile(std::string const& text, std::string_view what, std::string_view source = {});
 
     // Whether `text`, compiled against the same symbols, gives a vector: the compiler takes a

@@ -1,6 +1,7 @@
 #include "Base/Coefficients/ExpressionText.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <format>
 #include <stdexcept>
 #include <unordered_map>
@@ -310,6 +311,151 @@ std::string formatErrorReport(std::vector<ErrorRecord> const& errors, std::strin
     }
     report += "---- expression ----\n" + text + "\n";
     return report;
+}
+
+namespace {
+
+// The first bracket of `text` left without its partner, outside quoted strings: an opening one
+// never closed, or a closing one that closes nothing or the wrong kind.
+std::optional<CompileFault> unbalancedBracket(std::string const& text)
+{
+    std::vector<std::size_t> open;
+    for (std::size_t i = 0; i < text.size(); ++i)
+    {
+        char const c = text[i];
+        if (c == '\'')
+        {
+            for (++i; i < text.size() && text[i] != '\''; ++i)
+                if (text[i] == '\\') ++i;
+            continue;
+        }
+        if (c == '(' || c == '[' || c == '{')
+            open.push_back(i);
+        else if (c == ')' || c == ']' || c == '}')
+        {
+            if (open.empty())
+                return CompileFault{std::format("unbalanced bracket: this '{}' closes no bracket", c), i};
+            char const opener = text[open.back()];
+            char const partner = opener == '(' ? ')' : opener == '[' ? ']' : '}';
+            if (c != partner)
+                return CompileFault{std::format("unbalanced bracket: this '{}' closes the '{}' opened before it, "
+                                                "which '{}' closes",
+                                                c, opener, partner),
+                                    i};
+            open.pop_back();
+        }
+    }
+    if (open.empty()) return std::nullopt;
+    return CompileFault{std::format("unbalanced bracket: this '{}' is never closed", text[open.back()]), open.back()};
+}
+
+// Where `token` stands in `text`: a name as a whole word (after a digit too, as in "300K"),
+// anything else as it is written; the first such place.
+std::optional<std::size_t> findToken(std::string const& text, std::string const& token)
+{
+    if (token.empty()) return std::nullopt;
+    bool const name = isPlainName(token);
+    for (auto p = text.find(token); p != std::string::npos; p = text.find(token, p + 1))
+    {
+        if (!name) return p;
+        bool const before = p > 0 && (isLetter(text[p - 1]) || text[p - 1] == '_');
+        bool const after = p + token.size() < text.size() && isWordChar(text[p + token.size()]);
+        if (!before && !after) return p;
+    }
+    return std::nullopt;
+}
+
+// The diagnostic without the compiler's code ("ERR234 - ").
+std::string plainDiagnostic(std::string const& diagnostic)
+{
+    if (diagnostic.starts_with("ERR"))
+        if (auto const dash = diagnostic.find(" - "); dash != std::string::npos) return diagnostic.substr(dash + 3);
+    return diagnostic;
+}
+
+// The text between the first pair of single quotes after `from` in `diagnostic`.
+std::string quotedInDiagnostic(std::string const& diagnostic, std::size_t from = 0)
+{
+    auto const open = diagnostic.find('\'', from);
+    if (open == std::string::npos) return {};
+    auto const close = diagnostic.find('\'', open + 1);
+    return close == std::string::npos ? std::string() : diagnostic.substr(open + 1, close - open - 1);
+}
+
+} // namespace
+
+CompileFault describeCompileFault(std::vector<ErrorRecord> const& errors, std::string const& compiled,
+                                  std::string const& written, std::string_view known)
+{
+    if (std::all_of(written.begin(), written.end(), isWhiteSpace)) return {"the expression is empty", std::nullopt};
+    if (auto bracket = unbalancedBracket(written)) return *bracket;
+    if (errors.empty()) return {"the compiler gave no reason", std::nullopt};
+    auto const& error = errors.front();
+    std::string const diagnostic = plainDiagnostic(error.diagnostic);
+    // The compiler's position holds for the text as written only when nothing was rewritten.
+    auto place = [&](std::string const& token) -> std::optional<std::size_t> {
+        if (compiled == written && error.position < written.size()) return error.position;
+        return findToken(written, token);
+    };
+    if (diagnostic.starts_with("Undefined symbol"))
+    {
+        std::string const symbol = quotedInDiagnostic(diagnostic);
+        auto const at = findToken(written, symbol);
+        if (at && *at > 0 && (isDigit(written[*at - 1]) || written[*at - 1] == '.'))
+        {
+            std::size_t start = *at;
+            while (start > 0 && (isDigit(written[start - 1]) || written[start - 1] == '.')) --start;
+            std::size_t end = *at + symbol.size();
+            return {std::format("a number followed by letters ('{}'): write the number alone, without a unit",
+                                written.substr(start, end - start)),
+                    start};
+        }
+        std::size_t next = at ? *at + symbol.size() : written.size();
+        while (next < written.size() && isWhiteSpace(written[next])) ++next;
+        if (next < written.size() && written[next] == '(')
+            return {std::format("unknown function '{}'", symbol), at};
+        return {std::format("unknown name '{}'; the names it knows are {}", symbol, known), at};
+    }
+    if (diagnostic.starts_with("Invalid token sequence"))
+    {
+        std::string const first = quotedInDiagnostic(diagnostic);
+        auto const second = quotedInDiagnostic(diagnostic, diagnostic.find(" and "));
+        auto const at = place(error.token);
+        return {std::format("a stray operator: '{}' followed by '{}'", first, second), at};
+    }
+    if (diagnostic.starts_with("Premature end of expression"))
+        return {"the expression ends where a value is still missing", written.size()};
+    if (diagnostic.starts_with("Empty expression")) return {"the expression is empty", std::nullopt};
+    return {diagnostic, place(error.token)};
+}
+
+std::string describeFault(CompileFault const& fault, std::string const& written)
+{
+    if (!fault.position) return fault.reason;
+    std::size_t const p = std::min(*fault.position, written.size());
+    auto const lineBreak = p == 0 ? std::string::npos : written.rfind('\n', p - 1);
+    std::size_t const begin = lineBreak == std::string::npos ? 0 : lineBreak + 1;
+    auto lineEnd = written.find('\n', begin);
+    if (lineEnd == std::string::npos) lineEnd = written.size();
+    std::size_t const column = p - begin + 1;
+    auto const line = 1 + std::count(written.begin(), written.begin() + static_cast<std::ptrdiff_t>(begin), '\n');
+    std::string const where = written.find('\n') == std::string::npos
+                                  ? std::format("column {}", column)
+                                  : std::format("line {}, column {}", line, column);
+    std::string const shown = std::format("{}:\n  {}\n  {}^", where, written.substr(begin, lineEnd - begin),
+                                          std::string(column - 1, ' '));
+    if (fault.reason.empty()) return "At " + shown;
+    return fault.reason + ", at " + shown;
+}
+
+std::string placeVectorFault(std::string const& message, std::string const& written)
+{
+    if (auto bracket = unbalancedBracket(written)) return describeFault(*bracket, written);
+    auto const colon = message.rfind(": ");
+    if (colon == std::string::npos) return {};
+    auto const at = written.find(message.substr(colon + 2));
+    if (at == std::string::npos) return {};
+    return describeFault({"", at}, written);
 }
 
 } // namespace vornel::expression_text

@@ -47,4 +47,26 @@ struct ErrorRecord
 
 std::string formatErrorReport(std::vector<ErrorRecord> const& errors, std::string const& text, std::string_view what);
 
+// Why a text failed to compile, in the words of the one who wrote it, and where in what they
+// wrote (`written`; the compiler saw `compiled`, the same text once rewritten).
+struct CompileFault
+{
+    std::string reason;                  // a clause, without a final dot
+    std::optional<std::size_t> position; // into `written`
+};
+
+// `known` names what a bare name may be, for the reason given to an unknown one.
+CompileFault describeCompileFault(std::vector<ErrorRecord> const& errors, std::string const& compiled,
+                                  std::string const& written, std::string_view known);
+
+// "<reason>, at column N:" (line and column in a text of several lines), then the line of
+// `written` it points at and a caret under that column, each indented by two spaces; the
+// reason alone when there is no position, and "At column N:" and the lines without a reason.
+std::string describeFault(CompileFault const& fault, std::string const& written);
+
+// The place in `written` of a fault makeVectorProgram found in its rewritten text (`message`
+// ends with the piece it refused), as describeFault shows it: an unbalanced bracket, else the
+// piece where it is written; empty when it is not found there.
+std::string placeVectorFault(std::string const& message, std::string const& written);
+
 } // namespace vornel::expression_text

@@ -203,6 +203,27 @@ void ModelManager::initializePending(std::vector<std::shared_ptr<ModelTrait>> co
     ValidationContext context(topology, *this, domain_->getMesh()->getParMesh());
     Validation const unsplit = unsplitInterfaces();
 
+    // A text the models hold is compiled where the checks below read a formula at the mesh's
+    // points and where the set-up builds its engine, both collective: one that compiles on
+    // some processes only (a script that reads its input per process) must stop them all
+    // first. One that fails everywhere is left to those places, which name it as the script
+    // gave it.
+    std::string fault;
+    try
+    {
+        for (auto const& [priority, model] : container_)
+            if (fault.empty()) fault = Validators::firstTextFault(*model, functions_);
+    }
+    catch (std::exception const&)
+    {
+        // Nothing found here: the texts are compiled where their engines are built.
+    }
+    int const failing = Parallel::GetSum(fault.empty() ? 0 : 1);
+    if (failing > 0 && failing < Parallel::GetNumProcesses())
+        Parallel::agreeOnFailure(fault.empty() ? nullptr : std::make_exception_ptr(std::runtime_error(fault)),
+                                 "ModelManager: an expression does not compile on another process, which reads "
+                                 "another text for it; give every process the same input.");
+
     // A value that differs between processes (a script that reads its input per process)
     // can fail the checks, or make one throw, on some of them only; the others must not go
     // on into the collective set-up and wait there forever.

@@ -1,17 +1,21 @@
 #include "Core/Models/Validation.hpp"
 
+#include "Core/Coefficients/CompiledText.hpp"
+
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Mesh/CurrentMesh.hpp"
 #include "Core/Mesh/Mesh.hpp"
 #include "Core/Mesh/MeshIterators.hpp"
 #include "Core/Mesh/MeshTopology.hpp"
 #include "Core/Models/ModelTrait.hpp"
+#include "Core/Serialization/Properties.hpp"
 #include "Core/Support/ApplicationException.hpp"
 
 #include <mfem.hpp>
 
 #include <algorithm>
 #include <cmath>
+#include <format>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -254,6 +258,66 @@ Validation Validators::validateConditionNames(std::string_view modelName, Marked
         seen.push_back(condition);
     }
     return result;
+}
+
+namespace {
+
+// The first record under `json` that is compiled text and does not compile. `owner` is the
+// nearest named record around it ("HeatFluxBoundaryCondition 'flux'"), `key` where it lies.
+std::string firstFaultIn(nlohmann::json const& json, std::string const& owner, std::string const& key,
+                         std::shared_ptr<CoefficientFunctionManager const> const& functions)
+{
+    if (json.is_array())
+    {
+        for (std::size_t i = 0; i < json.size(); ++i)
+            if (auto fault = firstFaultIn(json[i], owner, std::format("{}[{}]", key, i), functions); !fault.empty())
+                return fault;
+        return {};
+    }
+    if (!json.is_object()) return {};
+    auto const className = json.find("ClassName");
+    auto const expression = json.find("Expression");
+    if (className != json.end() && className->is_string() && expression != json.end() && expression->is_string())
+    {
+        auto const compiler = textCompilerFor(className->get<std::string>());
+        if (compiler == nullptr) return {};
+        auto const fault = compiler(expression->get<std::string>(), functions);
+        if (fault.empty()) return {};
+        std::string where = owner.empty() ? key : key.empty() ? owner : owner + ": " + key;
+        return where.empty() ? fault : where + ": " + fault;
+    }
+    std::string named = owner;
+    nlohmann::json const* name = json.contains("Name") ? &json.at("Name") : nullptr;
+    // A name is saved as a record of its own ({"Name": "flux"}) or as its text.
+    if (name != nullptr && name->is_object() && name->contains("Name")) name = &name->at("Name");
+    if (className != json.end() && className->is_string() && name != nullptr && name->is_string())
+    {
+        auto const full = className->get<std::string>();
+        named = std::format("{} '{}'", full.substr(full.rfind('.') + 1), name->get<std::string>());
+    }
+    for (auto const& [member, value] : json.items())
+    {
+        auto const inner = named == owner && !key.empty() ? key + "." + member : member;
+        if (auto fault = firstFaultIn(value, named, inner, functions); !fault.empty()) return fault;
+    }
+    return {};
+}
+
+} // namespace
+
+std::string Validators::firstTextFault(ModelTrait const& model,
+                                       std::shared_ptr<CoefficientFunctionManager const> const& functions)
+{
+    Properties record;
+    try
+    {
+        model.save(record);
+    }
+    catch (std::exception const&)
+    {
+        return {}; // its texts are compiled where its engines are built
+    }
+    return firstFaultIn(record.getJson(), "", "", functions);
 }
 
 Validation Validators::validateModel(ModelTrait const& model, ValidationContext const& context)

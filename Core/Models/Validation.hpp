@@ -23,6 +23,7 @@
 
 namespace vornel {
 
+class CoefficientFunctionManager;
 class ConditionTrait;
 class MeshTopology;
 class ModelTrait;
@@ -185,6 +186,12 @@ Validation validateConditionNames(std::string_view modelName, MarkedParts const&
 // What the model manager checks of a model before it starts: every marker the model lists
 // against the context's mesh, its conditions against each other, then the model's own checks.
 Validation validateModel(ModelTrait const& model, ValidationContext const& context);
+
+// The first text the model holds anywhere in its record (an expression of a condition, a
+// material, a property method) that does not compile against `functions`, as
+// "<class> '<name>': <record key>: <why>"; empty when every one compiles, or when the model
+// cannot be written as a record.
+std::string firstTextFault(ModelTrait const& model, std::shared_ptr<CoefficientFunctionManager const> const& functions);
 
 // `owner` is the object in running text ("Report 'flux'").
 inline MarkedPart markedPart(std::string owner, Marker const& marker, MarkerNeed need)

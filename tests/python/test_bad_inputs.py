@@ -687,3 +687,149 @@ def test_every_argument_given_a_value_of_the_wrong_kind_is_refused_naming_the_cl
             continue
         failures.append(f"{cls.__qualname__}.{shown}: {kind.__name__}: {text}")
     assert not failures, f"{len(failures)} of {len(calls)} not refused as they should be:\n" + "\n".join(failures)
+
+
+# Malformed expressions: (the text, the reason in words, the place echoed with a caret).
+MALFORMED = [
+    ("2 * (", "unbalanced bracket: this '(' is never closed", ", at column 5:\n  2 * (\n      ^"),
+    ("", "the expression is empty", "."),
+    ("foo(2) * 1e5", "unknown function 'foo'", ", at column 1:\n  foo(2) * 1e5\n  ^"),
+    ("300K", "a number followed by letters ('300K'): write the number alone, without a unit",
+     ", at column 1:\n  300K\n  ^"),
+    ("1 +* 2", "a stray operator: '+' followed by '*'", ", at column 3:\n  1 +* 2\n    ^"),
+    ("{Position}.x +* 2", "a stray operator: '+' followed by '*'", ", at column 14:\n  {Position}.x +* 2\n               ^"),
+    ("{Temprature} * 2", "Unknown name 'Temprature' in expression", "\nAt column 1:\n  {Temprature} * 2\n  ^"),
+]
+
+
+def heat_flux(value):
+    return thermal_model(condition=thermal.HeatFluxBoundaryCondition("flux", 2 @ vornel.Bnd, value))
+
+
+def run_failure(simulation, models, runner=steady):
+    for model in models:
+        simulation.get_model_manager().add_model(model)
+    if runner is not None:
+        runner()
+    with pytest.raises(RuntimeError) as raised:
+        simulation.run()
+    return str(raised.value)
+
+
+@pytest.mark.parametrize("text, reason, place", MALFORMED, ids=[m[0] or "empty" for m in MALFORMED])
+def test_a_malformed_expression_names_its_owner_the_reason_and_the_place(simulation, text, reason, place):
+    owner = "HeatFluxBoundaryCondition 'flux': normal_heat_flux"
+    # Held as an object, it compiles when the run starts.
+    found = run_failure(simulation, [heat_flux(vornel.CffExpressionScalar(text))])
+    if text.startswith("{Temprature}"):
+        assert found.startswith(f"{owner}: {reason}"), found
+        assert '"Temperature"' in found and found.endswith(place), found
+        return
+    assert found.startswith(f"{owner}: Failed to compile scalar expression: {reason}{place}\n"), found
+    # Given as text, one that reads no function is refused where it is given.
+    if "{" not in text:
+        with pytest.raises(ValueError) as raised:
+            heat_flux(text)
+        assert str(raised.value) == (f"{owner} is {text!r}; it must be a number, or an expression that compiles.\n"
+                                     f"{reason[0].upper()}{reason[1:]}{place if place != '.' else ''}")
+
+
+def scalar(text="1 +* 2"):
+    return vornel.CffExpressionScalar(text)
+
+
+def coil_current(simulation, current):
+    # A coil is built once the simulation holds its magnetic model and runner.
+    simulation.get_model_manager().add_model(td_magnetic_model(conductivity=1.0))
+    steady()
+    return [coil_models(None, coil.CoilExcitationCurrent(current))[1]]
+
+
+def unsteady_thermal(initial):
+    model = thermal_model()
+    model.get_initial_condition().set(initial)
+    return [model]
+
+
+def th_maxwell_impedance(conductivity):
+    model = th_maxwell_model(1.0)
+    model.add_condition(thmax.SurfaceImpedanceCondition("wall", 3 @ vornel.Bnd, formula("1.25663706212e-6"),
+                                                        formula("8.8541878128e-12"), conductivity))
+    return [model]
+
+
+def with_condition(model, condition):
+    model.add_condition(condition)
+    return model
+
+
+def with_source(model, field):
+    model.set_source_field(field)
+    return model
+
+
+def user_function(simulation):
+    simulation.get_coefficient_manager().register_user("excess", scalar())
+    return [thermal_model()]
+
+
+# Every way an object takes an expression and keeps it: (the models it is given to, the owner
+# and argument named, the reason, the runner). The owner is the object the script named: a
+# nameless holder (a property method, a coil's excitation) passes the naming to the object that
+# takes it.
+OWNERS = [
+    pytest.param(lambda sim: [thermal_model(condition=thermal.ConvectionBoundaryCondition(
+                     "air", 2 @ vornel.Bnd, 10.0, scalar()))],
+                 "ConvectionBoundaryCondition 'air': temperature_medium", steady, id="condition"),
+    # Given as text naming a function, it compiles when the run starts.
+    pytest.param(lambda sim: [thermal_model(condition=thermal.RadiationBoundaryCondition(
+                     "sky", 2 @ vornel.Bnd, 0.5, "{Position}.x +* 2"))],
+                 "RadiationBoundaryCondition 'sky': ambient_temperature", steady, id="text-with-a-function"),
+    pytest.param(lambda sim: [electrostatics_with(scalar())],
+                 "ElectrostaticMaterial 'dielectric': electric_permittivity", steady, id="property-method"),
+    pytest.param(lambda sim: [with_condition(with_condition(passive_scalar_model(1.0), ps.PassiveScalarValueCondition.
+                                                            Constant("inlet", 1 @ vornel.Bnd, 0.0)),
+                                             ps.PassiveScalarSourceCondition("heat", ALL, scalar()))],
+                 "PassiveScalarSourceCondition 'heat': source_value", steady, id="volume-condition"),
+    pytest.param(lambda sim: coil_current(sim, scalar()), "CoilSpecification 'winding': excitation", None,
+                 id="coil"),
+    pytest.param(lambda sim: th_maxwell_impedance(scalar()), "SurfaceImpedanceCondition 'wall': electric_conductivity",
+                 steady, id="impedance"),
+    pytest.param(lambda sim: [structural_model(st.TractionBoundaryCondition(
+                     "load", 2 @ vornel.Bnd, vornel.CffExpressionVector("[1, 2]")))],
+                 "TractionBoundaryCondition 'load': traction", steady, id="vector-of-two"),
+    pytest.param(lambda sim: [structural_model(st.TractionBoundaryCondition(
+                     "load", 2 @ vornel.Bnd, vornel.CffExpressionVector("[1, 2, 3] +* 2")))],
+                 "TractionBoundaryCondition 'load': traction", steady, id="vector"),
+    pytest.param(lambda sim: unsteady_thermal(scalar()), "InitialCondition.set: cff_initial",
+                 lambda: vornel.UnsteadyRunner(1.0, 0.5, 1), id="initial-condition"),
+    pytest.param(user_function, "User function 'excess'", steady, id="user-function"),
+    pytest.param(lambda sim: [with_source(td_maxwell_model([td.TimeDomainMaxwellGeneralMaterial("air", ALL)]),
+                                          vornel.CffExpressionVector("[1, 2, 3] +* 2"))],
+                 "TimeDomainMaxwellModel.set_source_field: cff_electric_field", td_maxwell_runner, id="model-setting"),
+]
+
+
+@pytest.mark.parametrize("make, owner, runner", OWNERS)
+def test_every_holder_of_an_expression_is_named_by_its_errors(simulation, make, owner, runner):
+    found = run_failure(simulation, make(simulation), runner)
+    assert found.startswith(owner + ": "), found
+    reason = ("Vector literal must have exactly 3 components: [1, 2]\nAt column 1:\n  [1, 2]\n  ^"
+              if "[1, 2]" in found else "a stray operator: '+' followed by '*', at column ")
+    assert reason in found, found
+
+
+def test_an_expression_that_compiles_on_some_processes_only_stops_them_all(simulation):
+    from mpi4py import MPI
+    comm = MPI.COMM_WORLD
+    if comm.size < 2:
+        pytest.skip("needs two processes")
+    # A script that reads its input per process: the others must not wait for the one that fails.
+    text = "1 +* 2" if comm.rank == 1 else "1 + 2"
+    found = run_failure(simulation, [heat_flux(vornel.CffExpressionScalar(text))])
+    if comm.rank == 1:
+        assert found.startswith("HeatFluxBoundaryCondition 'flux': "), found
+        assert "a stray operator: '+' followed by '*', at column 3" in found, found
+    else:
+        assert found == ("ModelManager: an expression does not compile on another process, which reads another text "
+                         "for it; give every process the same input.")

@@ -97,7 +97,7 @@ def test_conditions_coerce_their_coefficients():
         thermal.TemperatureCondition("wall", FACE, None)
     # A number typed with its unit is no expression: refused here, not when the run compiles it.
     with pytest.raises(ValueError, match="^TemperatureCondition 'wall': temperature is '300K'; it must be a number, "
-                                         "or an expression that compiles .*Undefined symbol: 'K'"):
+                                         r"or an expression that compiles\.\nA number followed by letters \('300K'\)"):
         thermal.TemperatureCondition("wall", FACE, "300K")
     thermal.MushyZoneCondition("melt", VOLUME, 1, 1000, 1100)
     assert not hasattr(thermal.MatchingInterfaceCondition("tie", FACE, 2 @ vornel.Bnd), "get_marker")

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 using namespace vornel;
 using namespace vornel::expression_text;
@@ -143,7 +145,8 @@ TEST(ExpressionProgram, CompilesAndReportsFailures)
     catch (std::runtime_error const& e)
     {
         std::string m = e.what();
-        EXPECT_TRUE(m.starts_with("Failed to compile scalar expression.\nexprtk errors: ")) << m;
+        EXPECT_TRUE(m.starts_with("Failed to compile scalar expression: unknown name 'x'")) << m;
+        EXPECT_NE(m.find("\n  x + 1\n  ^\nexprtk errors: "), std::string::npos) << m;
         EXPECT_TRUE(m.ends_with("---- expression ----\nx + 1\n")) << m;
         EXPECT_NE(m.find("line 1, col 1, pos 0"), std::string::npos) << m;
     }
@@ -158,7 +161,60 @@ TEST(ExpressionProgram, CompilesAndReportsFailures)
     catch (std::runtime_error const& e)
     {
         std::string m = e.what();
-        EXPECT_TRUE(m.starts_with("Failed.\nexprtk errors: ")) << m;
+        EXPECT_TRUE(m.starts_with("Failed: the expression is empty.\nexprtk errors: ")) << m;
         EXPECT_TRUE(m.ends_with("---- expression ----\n\n")) << m;
+    }
+}
+
+// What the compiler refuses, said in words and pointed at in the text as written: (the text
+// compiled, the text written, the reason and the place shown).
+TEST(ExpressionProgram, CompileFaultsSayWhyAndWhere)
+{
+    struct Case
+    {
+        std::string compiled;
+        std::string written;
+        std::string fault;
+    };
+    std::string const known = "pi, and the functions written in braces, such as {Position} and {Time}";
+    std::vector<Case> const cases{
+        {"2 * (", "", "unbalanced bracket: this '(' is never closed, at column 5:\n  2 * (\n      ^"},
+        {"(1 + 2))", "", "unbalanced bracket: this ')' closes no bracket, at column 8:\n  (1 + 2))\n         ^"},
+        {"(1 + 2]", "",
+         "unbalanced bracket: this ']' closes the '(' opened before it, which ')' closes, at column 7:\n  (1 + 2]\n"
+         "        ^"},
+        {"", "", "the expression is empty"},
+        {" \t", "", "the expression is empty"},
+        {"foo(2) * 1e5", "", "unknown function 'foo', at column 1:\n  foo(2) * 1e5\n  ^"},
+        {"300K", "",
+         "a number followed by letters ('300K'): write the number alone, without a unit, at column 1:\n  300K\n  ^"},
+        {"2 * 1.5mm", "",
+         "a number followed by letters ('1.5mm'): write the number alone, without a unit, at column 5:\n"
+         "  2 * 1.5mm\n      ^"},
+        {"1 +* 2", "", "a stray operator: '+' followed by '*', at column 3:\n  1 +* 2\n    ^"},
+        {"2 *", "", "the expression ends where a value is still missing, at column 4:\n  2 *\n     ^"},
+        {"x + 1", "", "unknown name 'x'; the names it knows are " + known + ", at column 1:\n  x + 1\n  ^"},
+        // A rewritten text is pointed at where the user wrote the token, on its own line.
+        {"cev_v0[0] + sin(t)", "{Position}.x + sin(t)",
+         "unknown name 't'; the names it knows are " + known + ", at column 20:\n  {Position}.x + sin(t)\n"
+         "                     ^"},
+        {"1 +\n2 + y", "", "unknown name 'y'; the names it knows are " + known + ", at line 2, column 5:\n  2 + y\n      ^"},
+    };
+    for (auto const& c : cases)
+    {
+        ExpressionProgram program;
+        program.addConstant("pi", 3.141592653589793);
+        double v[3] = {0, 0, 0};
+        program.addVector("cev_v0", v, 3);
+        try
+        {
+            program.compile(c.compiled, "Failed", c.written);
+            ADD_FAILURE() << c.compiled << ": no error";
+        }
+        catch (ExpressionCompileError const& e)
+        {
+            EXPECT_EQ(e.fault(), c.fault) << c.compiled;
+            EXPECT_TRUE(std::string(e.what()).starts_with("Failed: " + c.fault)) << e.what();
+        }
     }
 }
