@@ -328,6 +328,22 @@ TEST(PartialRemeshing, FlatBoundaryRelaxationStaysInItsPlane)
     EXPECT_LT(std::hypot(nodes(space.DofToVDof(centre, 0)) - 0.5, nodes(space.DofToVDof(centre, 1)) - 0.5),
               std::hypot(0.2, 0.1));
 
+    // The same centre stays put once it also belongs to cells outside the region.
+    for (int e = 0; e < mesh.GetNE(); ++e)
+    {
+        mfem::Vector c;
+        mesh.GetElementCenter(e, c);
+        mesh.SetAttribute(e, c(0) > 0.5 ? 2 : 1);
+    }
+    mesh.SetAttributes();
+    nodes(space.DofToVDof(centre, 0)) = 0.7;
+    nodes(space.DofToVDof(centre, 1)) = 0.4;
+    mfem::Vector const pinned = nodes;
+    PartialRemeshing::relaxRegionBoundary(mesh, 1, 20);
+    difference = nodes;
+    difference -= pinned;
+    EXPECT_EQ(difference.Normlinf(), 0.0);
+
     mfem::Mesh bare = mfem::Mesh::MakeCartesian3D(1, 1, 1, mfem::Element::TETRAHEDRON);
     PartialRemeshing::relaxRegionBoundary(bare, 1, 5); // no nodes: nothing to do
     EXPECT_EQ(bare.GetNodes(), nullptr);
