@@ -22,17 +22,16 @@ CffBodyFrameVector::CffBodyFrameVector(FixedVector const& body_vector_, std::sha
 
 CffBodyFrameVector::CffBodyFrameVector(Properties const& properties) : CffVectorVariableInputTrait(properties)
 {
-    if (properties.hasKey("BodyVector")) properties.load(body_vector, "BodyVector");
+    // Both keys are always written (a motion that was not set as null): a record without one is
+    // not one a save wrote.
+    properties.load(body_vector, "BodyVector");
     Admission(Admits, "CffBodyFrameVector")
         .fromRecord()
         .vector("body_vector", std::array{body_vector(0), body_vector(1), body_vector(2)});
-    if (properties.hasKey("Motion"))
-    {
-        std::shared_ptr<MotionTrait> copy;
-        Serialization::restore(properties, copy, "Motion");
-        motion = std::move(copy);
-        restored = motion != nullptr;
-    }
+    std::shared_ptr<MotionTrait> copy;
+    Serialization::restore(properties, copy, "Motion");
+    motion = std::move(copy);
+    restored = motion != nullptr;
 }
 
 void CffBodyFrameVector::save(Properties& properties) const
