@@ -226,6 +226,22 @@ def test_model_defaults_settings_and_lists():
     solver.set_iteration_number(10)  # the solver keeps its model alive
 
 
+def test_a_t_omega_material_given_a_reluctivity_tensor_is_refused_naming_it(simulation):
+    # The T-Omega formulation weighs grad Omega by the permeability, which a reluctivity tensor
+    # does not give.
+    model = tdm.TimeDomainMagneticModel(formulation=tdm.Formulation.TOmega)
+    reluctivity = tdm.MagneticPermeabilityMethodLinearAnisotropic(vornel.FixedMatrix.Orthotropic(2, 2, 1))
+    model.add_material(tdm.TimeDomainMagneticGeneralMaterial("core", [1, 2] @ vornel.Vol, reluctivity))
+    model.add_condition(tdm.TangentialMagneticFluxBoundaryCondition("t", [1, 2, 3] @ vornel.Bnd))
+    simulation.get_model_manager().add_model(model)
+    vornel.SteadyRunner(1)
+    with pytest.raises(RuntimeError, match=re.escape(
+            "Material 'core' of the time-domain magnetic model: the permeability method does not give a permeability; "
+            "the Magnetic (T-Ω) formulation requires it. Make the model with formulation=Formulation.A, or give the "
+            "material a linear, non-magnetic or B-H curve permeability.")):
+        simulation.run()
+
+
 def test_force_report_needs_the_model(simulation):
     report = tdm.MagneticForceReport("f", 1 @ vornel.Vol)
     assert report.get_name() == "f" and isinstance(report, vornel.ReportTrait)

@@ -205,7 +205,7 @@ double TimeDomainMagneticModel::getLoopCurrent(int i) const
     if (!loop_dofs_built_) return 0.0;
     if (i < 0 || i >= static_cast<int>(loop_dofs_.size()))
         throw std::runtime_error(std::format(
-            "TimeDomainMagneticModel::getLoopCurrent: loop index {} out of range - {} conductor loop(s) detected (loops "
+            "Model 'Time-Domain Magnetic': loop index {} out of range - {} conductor loop(s) detected (loops "
             "are found at the first eddy T-Ω solve; simply connected conductors have none).",
             i, loop_dofs_.size()));
     return loop_dofs_[static_cast<std::size_t>(i)].current;

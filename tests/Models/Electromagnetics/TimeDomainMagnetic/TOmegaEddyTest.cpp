@@ -12,6 +12,7 @@
 #include "Core/Simulation/UnsteadyRunner.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Models/Electromagnetics/Common/ImpressedSourceField.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/MagneticLoopCurrentReport.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticOutputs.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticSolver.hpp"
@@ -223,6 +224,10 @@ TEST(TimeDomainMagneticTOmega, RingCurrentStartsAtFluxOverInductanceAndDecays)
         runner->advance(1);
     }
     ASSERT_EQ(model->getLoopDofs().size(), 1u);
+    // Once the loops exist, an index past them is refused in words a script's user reads.
+    EXPECT_THROW_MSG((void)MagneticLoopCurrentReport("ring", 1).evaluate(), std::runtime_error,
+                     "Model 'Time-Domain Magnetic': loop index 1 out of range - 1 conductor loop(s) detected (loops "
+                     "are found at the first eddy T-Ω solve; simply connected conductors have none).");
     double const first = model->getLoopCurrent(0);
     double const dt = tau / 2;
     runner->setTimeStepSize(dt);

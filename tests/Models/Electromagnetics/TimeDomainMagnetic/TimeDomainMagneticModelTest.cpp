@@ -442,6 +442,77 @@ TEST(TimeDomainMagneticModel, MaterialOutputsAndFormulationGuards)
     simulation.reset();
 }
 
+// Which switch adds which of the general material's forms, in the order the model assembles
+// them; in T-Omega a method given as a reluctivity tensor has no permeability to weigh grad
+// Omega by, and the material is refused by name in words a script's user reads.
+TEST(TimeDomainMagneticModel, GeneralMaterialFormsFollowTheSwitches)
+{
+    auto simulation = Simulation::New("tdmag-forms", writeCube(1));
+    FeSpaceHCurl space(simulation->getDomain()->getMesh()->getParMesh(), 1, 3, 1, 0);
+    TimeDomainMagneticModel regularized(Marker(Where::Volume, true), 1, false, true, MagneticFormulation::A);
+    TimeDomainMagneticModel plain(Marker(Where::Volume, true), 1, false, false, MagneticFormulation::A);
+    // The eddy-current term reads the suppression marks a model makes as it initialises.
+    regularized.initialize(*simulation->getDomain());
+    plain.initialize(*simulation->getDomain());
+    auto const named = [](auto const& forms) {
+        std::vector<std::string> names;
+        for (auto const& form : forms)
+        {
+            std::string name(form->getName());
+            name = name.substr(name.rfind("::") + 2);
+            names.push_back(name.substr(0, name.find('(')));
+        }
+        return names;
+    };
+    auto const insulator = std::make_shared<TimeDomainMagneticGeneralMaterial>(
+        "air", Marker(Where::Volume, true), std::make_shared<MagneticPermeabilityMethodNonMagnetic>(),
+        std::make_shared<ElectricConductivityPropertyMethodInsulating>(),
+        std::make_shared<MagnetizationPropertyMethodZero>(), true);
+    using Names = std::vector<std::string>;
+    struct Case
+    {
+        std::shared_ptr<TimeDomainMagneticGeneralMaterial> material;
+        TimeDomainMagneticModel* model;
+        bool unsteady, magnetostatic;
+        Names bilinear, linear;
+    };
+    Case const cases[] = {
+        {copper(), &regularized, true, false, {"CurlNuCurl", "EddyCurrent", "Regularization"}, {"RemanenceSource"}},
+        {copper(), &regularized, true, true, {"CurlNuCurl", "Regularization"}, {"RemanenceSource"}},
+        {copper(), &regularized, false, false, {"CurlNuCurl", "Regularization"}, {"RemanenceSource"}},
+        {copper(), &plain, true, false, {"CurlNuCurl", "EddyCurrent"}, {"RemanenceSource"}},
+        {insulator, &regularized, true, false, {"CurlNuCurl", "Regularization"}, {}},
+    };
+    for (auto const& c : cases)
+    {
+        if (c.unsteady)
+            simulation->setRunner(std::make_shared<UnsteadyRunner>(1.0, 1e-3, 1));
+        else
+            simulation->setRunner(std::make_shared<SteadyRunner>(1));
+        WeakFormManager manager(space, AssemblyType::Legacy, false, MatrixType::SymmetricPositiveDefinite, false);
+        // The remanence engine reads the model's own materials.
+        c.model->clearMaterials();
+        c.model->addMaterial(c.material);
+        c.material->registerWeakForms(*c.model, manager, c.magnetostatic);
+        EXPECT_EQ(named(manager.field(0).getBilinearForms()), c.bilinear) << c.material->getName() << c.unsteady;
+        EXPECT_EQ(named(manager.field(0).getLinearForms()), c.linear) << c.material->getName() << c.unsteady;
+    }
+
+    TimeDomainMagneticModel tOmega(Marker(Where::Volume, true), 1, false, true, MagneticFormulation::TOmega);
+    WeakFormManager manager(space, AssemblyType::Legacy, false, MatrixType::SymmetricPositiveDefinite, false);
+    TimeDomainMagneticGeneralMaterial tensor("core", Marker(Where::Volume, true),
+                                             std::make_shared<MagneticPermeabilityPropertyMethodConstantTensor>(
+                                                 FixedMatrix::Orthotropic(1e3, 1e3, 5e2)),
+                                             nullptr, nullptr, false);
+    EXPECT_THROW_MSG(tensor.registerWeakForms(tOmega, manager, false), std::runtime_error,
+                     "Material 'core' of the time-domain magnetic model: the permeability method does not give a "
+                     "permeability; the Magnetic (T-Ω) formulation requires it. Make the model with "
+                     "formulation=Formulation.A, or give the material a linear, non-magnetic or B-H curve "
+                     "permeability.");
+    EXPECT_TRUE(manager.field(0).getBilinearForms().empty());
+    simulation.reset();
+}
+
 // In a transient run the eddy current is -sigma (A - A_old)/dt, and it heats by
 // |J|^2 / (sigma + 0.001); below 0.001 S/m there is no resistive heating.
 TEST(TimeDomainMagneticModel, EddyCurrentAndItsHeating)
