@@ -6,7 +6,8 @@
 // The library version is assembled once and solves the same system as the model does,
 // for the increment of each step, (K + M/Δt) δ = -K T + M (T_old - T)/Δt, condensed to the
 // element boundaries, with the same multigrid set-up and tolerances, kept from step to
-// step. Both pay for their first step apart from the timed ones, then step in turn; their
+// step (the model, from its second step, preconditions with the factors of its kept
+// system instead). Both pay for their first step apart from the timed ones, then step in turn; their
 // mean temperatures at the end are printed to show they solved the same problem.
 // `--fresh` also times the model on a conductivity given as a law of the temperature (of
 // slope 0), which assembles every step; `--timers` prints the model's timing tree.

@@ -7,6 +7,7 @@
 #include "Numerics/Solvers/HypreSettings.hpp"
 #include "Numerics/Solvers/LineBlockSmoother.hpp"
 #include "Numerics/Solvers/MultiPointConstraints.hpp"
+#include "Numerics/Solvers/Mumps.hpp"
 #include "Numerics/Solvers/SystemFormAndRecover.hpp"
 #include "Numerics/Solvers/SolverOutput.hpp"
 
@@ -23,12 +24,52 @@ namespace {
 
 constexpr int lineSmootherBlockSize = 32;
 constexpr int gmresRestart = 50;
+// Up to this many rows a kept system used a second time is factorised and the factors
+// precondition the conjugate gradients: one factorisation costs less than a few steps of
+// multigrid iterations, which a mass-dominated transient system needs two dozen of.
+constexpr HYPRE_BigInt directRowLimit = 100000;
+
+// The factors of a kept matrix, handed to HYPRE's conjugate gradients as their
+// preconditioner, so that the tolerances are measured as for the multigrid. Symmetric
+// factors: conjugate gradients run on symmetric systems only, and need a symmetric
+// preconditioner even where rounding left the two triangles apart.
+class FactorisedPreconditioner : public mfem::HypreSolver
+{
+  public:
+    explicit FactorisedPreconditioner(mfem::HypreParMatrix& op)
+        : mfem::HypreSolver(&op), mumps_(op.GetComm(), Numerics::DirectMatrixType::SymmetricIndefinite)
+    {
+        mumps_.SetOperator(op);
+    }
+
+    operator HYPRE_Solver() const override
+    {
+        return reinterpret_cast<HYPRE_Solver>(const_cast<FactorisedPreconditioner*>(this));
+    }
+    HYPRE_PtrToParSolverFcn SetupFcn() const override { return &setUp; }
+    HYPRE_PtrToParSolverFcn SolveFcn() const override { return &apply; }
+
+  private:
+    static HYPRE_Int setUp(HYPRE_Solver, HYPRE_ParCSRMatrix, HYPRE_ParVector, HYPRE_ParVector) { return 0; }
+    static HYPRE_Int apply(HYPRE_Solver solver, HYPRE_ParCSRMatrix, HYPRE_ParVector b, HYPRE_ParVector x)
+    {
+        auto const* self = reinterpret_cast<FactorisedPreconditioner const*>(solver);
+        hypre_Vector* lb = hypre_ParVectorLocalVector(reinterpret_cast<hypre_ParVector*>(b));
+        hypre_Vector* lx = hypre_ParVectorLocalVector(reinterpret_cast<hypre_ParVector*>(x));
+        mfem::Vector vb(hypre_VectorData(lb), static_cast<int>(hypre_VectorSize(lb)));
+        mfem::Vector vx(hypre_VectorData(lx), static_cast<int>(hypre_VectorSize(lx)));
+        self->mumps_.Mult(vb, vx);
+        return 0;
+    }
+
+    Numerics::MumpsSolver mumps_;
+};
 
 // Multigrid cycle plus line-block correction, both applied to the same residual.
 class SumPrec : public mfem::Solver
 {
   public:
-    SumPrec(mfem::HypreBoomerAMG& amg, Numerics::LineBlockSmoother& smoother)
+    SumPrec(mfem::HypreSolver& amg, Numerics::LineBlockSmoother& smoother)
         : mfem::Solver(smoother.Height()), amg_(&amg), smoother_(&smoother), work_(smoother.Height())
     {
     }
@@ -43,7 +84,7 @@ class SumPrec : public mfem::Solver
     void SetOperator(mfem::Operator const&) override {}
 
   private:
-    mfem::HypreBoomerAMG* amg_;
+    mfem::HypreSolver* amg_;
     Numerics::LineBlockSmoother* smoother_;
     mutable mfem::Vector work_;
 };
@@ -150,7 +191,7 @@ bool finiteEverywhere(mfem::Vector const& a, mfem::Vector const& b)
 // `pcg`, when given, holds the conjugate-gradient method of the solve before on the same
 // operator and preconditioner, or receives the one made here: a new one would set the
 // multigrid up again.
-bool runKrylov(mfem::HypreParMatrix& op, mfem::HypreBoomerAMG& amg, mfem::Vector const& r, mfem::Vector& x,
+bool runKrylov(mfem::HypreParMatrix& op, mfem::HypreSolver& amg, mfem::Vector const& r, mfem::Vector& x,
                SolverAmg::Settings const& s, std::unique_ptr<mfem::HyprePCG>* pcg = nullptr)
 {
     MPI_Comm const comm = op.GetComm();
@@ -269,6 +310,8 @@ struct SolverAmg::Kept::State
     // A view of the formed matrix, which the form keeps while its system is kept.
     std::unique_ptr<mfem::HypreParMatrix> op;
     std::unique_ptr<mfem::HypreBoomerAMG> amg;
+    // Takes the multigrid's place once the matrix is used again (see directRowLimit).
+    std::unique_ptr<FactorisedPreconditioner> factors;
     std::unique_ptr<mfem::HyprePCG> pcg;
     std::uint64_t assemblies = 0;
     bool condensed = false;
@@ -379,12 +422,30 @@ bool SolverAmg::solveKeeping(mfem::ParBilinearForm& a, mfem::Vector& b, GfVariab
             amgSettingsFor(settings, space, a.StaticCondensationIsEnabled(), false).apply(*state->amg);
             kept->state_ = std::move(state);
         }
+        else if (!kept->state_->factors && settings.krylov == KrylovMethod::PCG && !settings.flexiblePcg &&
+                 !settings.orthogonalize && !settings.gpu && A->GetGlobalNumRows() <= directRowLimit)
+        {
+            // The conjugate-gradient method holds the multigrid as its preconditioner.
+            kept->state_->pcg.reset();
+            try
+            {
+                kept->state_->factors = std::make_unique<FactorisedPreconditioner>(*kept->state_->op);
+            }
+            catch (...)
+            {
+                kept->forget();
+                throw;
+            }
+            kept->state_->amg.reset();
+        }
         auto& state = *kept->state_;
         if (settings.verbose) printSettings(settings);
         // A failed solve leaves nothing behind to be used again.
         try
         {
-            converged = runKrylov(*state.op, *state.amg, *r, *X, settings, &state.pcg);
+            mfem::HypreSolver& preconditioner =
+                state.factors ? static_cast<mfem::HypreSolver&>(*state.factors) : *state.amg;
+            converged = runKrylov(*state.op, preconditioner, *r, *X, settings, &state.pcg);
         }
         catch (...)
         {

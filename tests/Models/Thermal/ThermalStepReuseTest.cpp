@@ -27,6 +27,7 @@
 #include <format>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 using namespace vornel;
@@ -182,3 +183,62 @@ INSTANTIATE_TEST_SUITE_P(Changes, ThermalStepReuse,
                              return std::format("{}_order{}", nameOf(std::get<0>(info.param)),
                                                 std::get<1>(info.param));
                          });
+
+namespace {
+
+// A finer rod at order 2, on which the multigrid-preconditioned conjugate gradients need
+// well over two iterations to the tolerance below; from the second step on each solve is
+// allowed `laterIterations` (0: the default limit). Returns the true dofs after each step and
+// what the main process printed.
+std::pair<std::vector<double>, std::string> runFineRod(int laterIterations)
+{
+    std::string const path = vornel::test::writeSharedMesh(std::format("thermal-fine-rod-np{}.mesh", worldSize()), [] {
+        return mfem::Mesh::MakeCartesian3D(24, 4, 4, mfem::Element::HEXAHEDRON, 1.0, 0.2, 0.2);
+    });
+    auto simulation = Simulation::New("thermal-fine-rod-test", path);
+    auto model = std::make_shared<SolidTemperatureModel>(Marker(Where::Volume, true), 2);
+    model->addMaterial(std::make_shared<SolidTemperatureMaterial>(
+        "solid", Marker(Where::Volume, true), std::make_shared<ThermalConductivityMethodConstant>(kappa),
+        std::make_shared<SpecificHeatCapacityPropertyMethodConstant>(3.0), std::make_shared<DensityMethodConstant>(1.0)));
+    model->addCondition(std::make_shared<TemperatureCondition>("hot", Marker(Where::Boundary, {xLow}),
+                                                               std::make_shared<CffConstantScalar>(400.0)));
+    model->getInitialCondition().setConstant(300.0);
+    model->getSolver()->setRelativeTolerance(1e-13);
+    model->getSolver()->setAbsoluteTolerance(0.0);
+    simulation->getModelManager()->addModel(model);
+    auto runner = std::make_shared<UnsteadyRunner>(10.0, dt, 1);
+    simulation->setRunner(runner);
+
+    std::vector<double> temperatures;
+    ::testing::internal::CaptureStdout();
+    for (int step = 1; step <= steps; ++step)
+    {
+        if (step == 2 && laterIterations > 0) model->getSolver()->setIterationNumber(laterIterations);
+        runner->advance(1);
+        mfem::Vector values;
+        model->getTemperature().getGridFunction().GetTrueDofs(values);
+        temperatures.insert(temperatures.end(), values.begin(), values.end());
+    }
+    std::string printed = ::testing::internal::GetCapturedStdout();
+    simulation.reset();
+    MPI_Barrier(MPI_COMM_WORLD);
+    return {temperatures, printed};
+}
+
+} // namespace
+
+// Once a step finds its system kept, the solves converge as if preconditioned by the
+// system's own inverse: two iterations reach the tolerance, with the same answers.
+TEST(ThermalStepReuse, KeptSystemConvergesInTwoIterations)
+{
+    auto const [reference, referencePrinted] = runFineRod(0);
+    auto const [capped, printed] = runFineRod(2);
+    EXPECT_EQ(printed.find("failed to converge"), std::string::npos) << printed;
+
+    ASSERT_EQ(reference.size(), capped.size());
+    double worst = 0.0;
+    for (std::size_t i = 0; i < reference.size(); ++i)
+        worst = std::max(worst, std::abs(reference[i] - capped[i]));
+    Parallel::GlobalMax(worst);
+    EXPECT_LT(worst, 1e-9);
+}
