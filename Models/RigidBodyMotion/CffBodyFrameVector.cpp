@@ -22,16 +22,19 @@ CffBodyFrameVector::CffBodyFrameVector(FixedVector const& body_vector_, std::sha
 
 CffBodyFrameVector::CffBodyFrameVector(Properties const& properties) : CffVectorVariableInputTrait(properties)
 {
-    // Both keys are always written (a motion that was not set as null): a record without one is
-    // not one a save wrote.
-    properties.load(body_vector, "BodyVector");
+    // A record of only "ClassName" (the function's first saved form) still loads: the zero
+    // vector and no motion, which its engine then refuses by name.
+    if (properties.hasKey("BodyVector")) properties.load(body_vector, "BodyVector");
     Admission(Admits, "CffBodyFrameVector")
         .fromRecord()
         .vector("body_vector", std::array{body_vector(0), body_vector(1), body_vector(2)});
-    std::shared_ptr<MotionTrait> copy;
-    Serialization::restore(properties, copy, "Motion");
-    motion = std::move(copy);
-    restored = motion != nullptr;
+    if (properties.hasKey("Motion"))
+    {
+        std::shared_ptr<MotionTrait> copy;
+        Serialization::restore(properties, copy, "Motion");
+        motion = std::move(copy);
+        restored = motion != nullptr;
+    }
 }
 
 void CffBodyFrameVector::save(Properties& properties) const
@@ -59,7 +62,7 @@ std::shared_ptr<MotionTrait const> CffBodyFrameVector::liveMotion() const
 CffEnginePtr<CffEngineValueType::Vector> CffBodyFrameVector::getEngine() const
 {
     if (!motion)
-        throw std::runtime_error("CffBodyFrameVector::getEngine: the function has no motion (its saved record holds "
+        throw std::runtime_error("CffBodyFrameVector: the function has no motion (its saved record holds "
                                  "none; build it again with its motion).");
     return std::make_shared<CffEngine>(body_vector, liveMotion());
 }

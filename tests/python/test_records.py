@@ -433,6 +433,7 @@ OPTIONAL = {
     "CoefficientFunctionManager": {"UserFunctions", "UnsavedUserFunctions"},
     "CoreLossModel": {"Materials"},
     "MinMaxReport": {"Mode"},
+    "CffBodyFrameVector": {"BodyVector", "Motion"},
     "DynamicMotion": {"InitialVelocity"},
     "WaveguidePortCondition": {"ModeIndex", "Frequency", "Waveform"},
     "TimeDomainMaxwellModel": {"Materials", "Conditions", "TimeSteppingScheme", "LumpedMass", "InitialElectricField",

@@ -202,7 +202,7 @@ TEST(MotionRecords, BodyFrameVectorKeepsItsVectorAndItsMotion)
     Properties bare;
     bare.save("ClassName", "CffBodyFrameVector");
     EXPECT_THROW_MSG(CffBodyFrameVector(bare).getEngine(), std::runtime_error,
-                     "CffBodyFrameVector::getEngine: the function has no motion (its saved record holds none; build "
+                     "CffBodyFrameVector: the function has no motion (its saved record holds none; build "
                      "it again with its motion).");
 }
 
