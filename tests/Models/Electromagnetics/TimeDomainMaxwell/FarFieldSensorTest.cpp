@@ -348,3 +348,35 @@ TEST(TimeDomainMaxwellFarField, SurfacesThatDoNotCloseAreRefusedWithTheirFigures
     model.reset();
     simulation.reset();
 }
+
+// A conducting sheet inside the mesh has a domain on both sides: no half-space to image into.
+// The sheet z = 0 of a 6^3 box of side 3 has 36 faces, however the partition cuts it.
+TEST(TimeDomainMaxwellFarField, AConductingSheetInsideTheMeshIsNoImagePlane)
+{
+    std::string const file = vornel::test::tdmaxwell::boxWithInteriorFaces(
+        "tdmaxwell-huygens-sheet", 6, -1.5, 1.5, [](int axis, double coordinate, double const* centre) {
+            bool const onCube = std::abs(std::abs(coordinate) - 1.0) < 1e-12;
+            bool const within = std::abs(centre[0]) < 1.0 + 1e-12 && std::abs(centre[1]) < 1.0 + 1e-12 &&
+                                std::abs(centre[2]) < 1.0 + 1e-12;
+            if (axis == 2 && std::abs(coordinate) < 1e-12) return 4;
+            return onCube && within ? 3 : 0;
+        });
+    auto simulation = Simulation::New("tdmaxwell-huygens-sheet", file);
+    auto model = std::make_shared<TimeDomainMaxwellModel>(Marker(Where::Volume, true), 1, TimeSteppingScheme::RK4);
+    model->addMaterial(std::make_shared<TimeDomainMaxwellGeneralMaterial>(
+        "vacuum", Marker(Where::Volume, true), std::make_shared<ElectricPermittivityMethodLinearIsotropic>(1.0),
+        nullptr));
+    model->addCondition(std::make_shared<PerfectElectricConductorCondition>("sheet", Marker(Where::Boundary, {4})));
+    simulation->getModelManager()->addModel(model);
+    model->initialize(*simulation->getDomain());
+
+    double const f = c0 / 1.5;
+    FarFieldRadiationSensor sensor("sheet", Marker(Where::Boundary, {3}), f, f, 0.0, 30.0, 150.0, 60.0, 0.0, 270.0,
+                                   90.0, Marker(Where::Boundary, {4}));
+    EXPECT_THROW_MSG(sensor.evaluate(0.0), ApplicationException,
+                     "HuygensSurface \"sheet\": the image plane marker covers 36 face(s) interior to the mesh. An "
+                     "infinite conductor bounding the modelled half-space terminates the domain; an embedded sheet has "
+                     "a domain on both sides and so no half-space to image into.");
+    model.reset();
+    simulation.reset();
+}
