@@ -7,6 +7,9 @@
 #include "TimeDomainMaxwellSupport.hpp"
 
 #include <complex>
+#include <optional>
+#include <string>
+#include <vector>
 
 using namespace vornel;
 using namespace vornel::test::tdmaxwell;
@@ -278,6 +281,102 @@ TEST(TimeDomainMaxwellFarField, DipoleOverAConductorPlaneGivesTheImagePattern)
         // Below the plane, the mirror of the pattern above.
         EXPECT_NEAR(pattern(2, i), pattern(0, i), 1e-12 * pattern(0, i));
     }
+    model.reset();
+    simulation.reset();
+}
+
+// A surface that cannot hold the Stratton-Chu integral is refused at the first sample, with
+// the figures that show why. The half box [-1, 1]^2 x [0, 1] with conductors on its floor and
+// its lid: its side walls have area 2 each, floor and lid 4.
+TEST(TimeDomainMaxwellFarField, SurfacesThatDoNotCloseAreRefusedWithTheirFigures)
+{
+    auto simulation = Simulation::New("tdmaxwell-huygens-refusals", halfBoxMesh());
+    auto model = std::make_shared<TimeDomainMaxwellModel>(Marker(Where::Volume, true), 1, TimeSteppingScheme::RK4);
+    model->addMaterial(std::make_shared<TimeDomainMaxwellGeneralMaterial>(
+        "vacuum", Marker(Where::Volume, true), std::make_shared<ElectricPermittivityMethodLinearIsotropic>(1.0),
+        nullptr));
+    // Boundary attributes: 1 z=0, 2 y=-1, 3 x=1, 4 y=1, 5 x=-1, 6 z=1.
+    model->addCondition(std::make_shared<PerfectElectricConductorCondition>("ground", Marker(Where::Boundary, {1})));
+    model->addCondition(std::make_shared<PerfectElectricConductorCondition>("lid", Marker(Where::Boundary, {6})));
+    simulation->getModelManager()->addModel(model);
+    model->initialize(*simulation->getDomain());
+
+    struct Case
+    {
+        std::string name;
+        std::vector<int> surface;
+        std::vector<int> image; // empty: no image plane
+        std::string message;    // the whole text, or its beginning where a rounding residue follows
+    };
+    std::vector<Case> const cases = {
+        // No floor and no image: only the lid's 4 m^2 is left over.
+        {"bottomless", {2, 3, 4, 5, 6}, {},
+         "HuygensSurface \"bottomless\": the marked surface is not closed - its vector area is 4 m^2 against a total "
+         "area of 12 m^2, where a closed surface would give zero."},
+        // The floor's image closes the floor, not the missing y = -1 wall, which the mirror doubles.
+        {"three walls", {3, 4, 5, 6}, {1},
+         "HuygensSurface \"three walls\": the marked surface does not close against its image plane - the vector area "
+         "of the surface and its mirror is 4 m^2 against a surface area of 10 m^2, where a closing pair gives zero. "
+         "The surface is left open in some direction other than the plane's."},
+        // Floor and lid face opposite ways: no one plane to mirror in.
+        {"two planes", {2, 3, 4, 5}, {1, 6},
+         "HuygensSurface \"two planes\": the image plane marker's faces are not all parallel - their normals sum to "},
+    };
+    double const f = c0 / 1.5;
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::optional<Marker> image;
+        if (!c.image.empty()) image = Marker(Where::Boundary, c.image);
+        FarFieldRadiationSensor sensor(c.name, Marker(Where::Boundary, c.surface), f, f, 0.0, 30.0, 150.0, 60.0, 0.0,
+                                       270.0, 90.0, image);
+        try
+        {
+            sensor.evaluate(0.0);
+            ADD_FAILURE() << "the surface was accepted";
+        }
+        catch (ApplicationException const& e)
+        {
+            std::string const text = e.what();
+            EXPECT_EQ(text.substr(0, c.message.size()), c.message);
+            if (c.image.size() > 1)
+            {
+                EXPECT_NE(text.find(" m^2 against a total area of 8 m^2"), std::string::npos) << text;
+            }
+        }
+    }
+    model.reset();
+    simulation.reset();
+}
+
+// A conducting sheet inside the mesh has a domain on both sides: no half-space to image into.
+// The sheet z = 0 of a 6^3 box of side 3 has 36 faces, however the partition cuts it.
+TEST(TimeDomainMaxwellFarField, AConductingSheetInsideTheMeshIsNoImagePlane)
+{
+    std::string const file = vornel::test::tdmaxwell::boxWithInteriorFaces(
+        "tdmaxwell-huygens-sheet", 6, -1.5, 1.5, [](int axis, double coordinate, double const* centre) {
+            bool const onCube = std::abs(std::abs(coordinate) - 1.0) < 1e-12;
+            bool const within = std::abs(centre[0]) < 1.0 + 1e-12 && std::abs(centre[1]) < 1.0 + 1e-12 &&
+                                std::abs(centre[2]) < 1.0 + 1e-12;
+            if (axis == 2 && std::abs(coordinate) < 1e-12) return 4;
+            return onCube && within ? 3 : 0;
+        });
+    auto simulation = Simulation::New("tdmaxwell-huygens-sheet", file);
+    auto model = std::make_shared<TimeDomainMaxwellModel>(Marker(Where::Volume, true), 1, TimeSteppingScheme::RK4);
+    model->addMaterial(std::make_shared<TimeDomainMaxwellGeneralMaterial>(
+        "vacuum", Marker(Where::Volume, true), std::make_shared<ElectricPermittivityMethodLinearIsotropic>(1.0),
+        nullptr));
+    model->addCondition(std::make_shared<PerfectElectricConductorCondition>("sheet", Marker(Where::Boundary, {4})));
+    simulation->getModelManager()->addModel(model);
+    model->initialize(*simulation->getDomain());
+
+    double const f = c0 / 1.5;
+    FarFieldRadiationSensor sensor("sheet", Marker(Where::Boundary, {3}), f, f, 0.0, 30.0, 150.0, 60.0, 0.0, 270.0,
+                                   90.0, Marker(Where::Boundary, {4}));
+    EXPECT_THROW_MSG(sensor.evaluate(0.0), ApplicationException,
+                     "HuygensSurface \"sheet\": the image plane marker covers 36 face(s) interior to the mesh. An "
+                     "infinite conductor bounding the modelled half-space terminates the domain; an embedded sheet has "
+                     "a domain on both sides and so no half-space to image into.");
     model.reset();
     simulation.reset();
 }

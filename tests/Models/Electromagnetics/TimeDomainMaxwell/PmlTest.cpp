@@ -1,6 +1,7 @@
 // Perfectly matched layers: which stretch directions a layer gets, the checks that refuse a
 // layer that cannot work, and pulses that enter a slab and do not come back.
 #include "Base/Coefficients/CffTimeSignals.hpp"
+#include "Core/Machine/Logger.hpp"
 #include "Core/Support/ApplicationException.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/MaxwellTimeDependentOperator.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/conditions/SurfaceFieldInjectionCondition.hpp"
@@ -10,6 +11,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <string>
 
 using namespace vornel;
 using namespace vornel::test::tdmaxwell;
@@ -410,4 +412,40 @@ TEST(TimeDomainMaxwellPml, SphericalShellDampsAlikeAtEveryProcessCount)
     std::printf("shell fingerprint: energy %.15e\n", energy);
     EXPECT_LT(energy, initial);
     EXPECT_NEAR(energy, kShellFingerprintEnergy, 1e-10 * kShellFingerprintEnergy);
+}
+
+// The curvature correction outgrows the rate it corrects once the layer is thicker than three
+// radii of its wall's level sets; for the radial potential of a shell from a to R that is at
+// R > 4 a. Such a layer still builds, and says by how much it is too thick.
+TEST(TimeDomainMaxwellPml, ShellThickerThanThreeRadiiOfItsWallIsNamedByItsExcess)
+{
+    auto const warningOf = [](std::string const& mesh) {
+        Layered ball(mesh, 1);
+        ball.add<PerfectElectricConductorCondition>("walls", {1, 2, 3, 4, 5, 6});
+        auto const previous = Logger::getLogLevel();
+        Logger::setLogLevel(Verbosity::WARNING);
+        testing::internal::CaptureStdout();
+        ball.model->initialize(*ball.simulation->getDomain());
+        std::string const log = testing::internal::GetCapturedStdout();
+        Logger::setLogLevel(previous);
+        return log;
+    };
+    std::string const thin = warningOf(ballMesh());
+    std::string const thick = warningOf(vornel::test::writeSharedMesh(
+        std::format("tdmaxwell-pml-thickball-np{}.mesh", vornel::test::worldSize()),
+        vornel::test::cubedBall(2, 0.4, 4.0, 2, 4)));
+    EXPECT_EQ(thin.find("exceeds three local radii"), std::string::npos) << thin;
+    if (vornel::test::worldRank() != 0) return;
+    std::string const lead = "PML 'layer' direction 0: at the most strongly curved point of the enclosing wall, the "
+                             "layer thickness exceeds three local radii of curvature by ";
+    auto const at = thick.find(lead);
+    ASSERT_NE(at, std::string::npos) << thick;
+    std::size_t digits = 0;
+    int const percent = std::stoi(thick.substr(at + lead.size()), &digits);
+    std::string const follows = "%. The curvature correction assumes a layer thin relative to that radius;";
+    EXPECT_EQ(thick.substr(at + lead.size() + digits, follows.size()), follows);
+    // Shells from 0.4 to 4: the radial potential gives (R / a - 1) / 3 - 1 = 200 % at the wall
+    // and 127 % at the middle of the outermost shell, where the check samples.
+    EXPECT_GT(percent, 100);
+    EXPECT_LT(percent, 200);
 }

@@ -390,10 +390,15 @@ TEST(TimeDomainMaxwellInverseMass, LumpedMassNeedsOneTensorGeometry)
         Numerics::makeInverseMassSolver(space, rho, true);
         ADD_FAILURE() << "lumped mass on tetrahedra was accepted";
     }
-    catch (mfem::ErrorException const& e)
+    catch (ApplicationException const& e)
     {
-        EXPECT_NE(std::string(e.what()).find("DGLumpedMassInverseSolver requires a homogeneous tensor-product"),
-                  std::string::npos);
+        std::string const text = e.what();
+        // The application's refusal, in words a Python user can act on: the library's
+        // verification added the C++ function and source file.
+        EXPECT_EQ(text, "DGLumpedMassInverseSolver requires a homogeneous tensor-product (quad/hex) mesh with a "
+                        "GaussLobatto nodal basis: GLL collocation gives a diagonal mass only then. Use the default "
+                        "consistent-mass path (do not enable the time-domain Maxwell model's lumped mass, "
+                        "set_lumped_mass) otherwise.");
     }
     // The consistent inverse falls back to the library's iterative one.
     auto inverse = Numerics::makeInverseMassSolver(space, rho, false);
