@@ -434,6 +434,7 @@ OPTIONAL = {
     "CoreLossModel": {"Materials"},
     "MinMaxReport": {"Mode"},
     "CffBodyFrameVector": {"BodyVector", "Motion"},
+    "MagneticPermeabilityMethodNonlinearIsotropic": {"AveragingMethod"},
     "DynamicMotion": {"InitialVelocity"},
     "WaveguidePortCondition": {"ModeIndex", "Frequency", "Waveform"},
     "TimeDomainMaxwellModel": {"Materials", "Conditions", "TimeSteppingScheme", "LumpedMass", "InitialElectricField",
@@ -728,7 +729,7 @@ def harmonic_magnetic_methods(sim):
         "iron", 2 @ vornel.Vol, thmag.MagneticPermeabilityMethodNonlinearIsotropic([0.0, 100.0, 1000.0], [0.0, 0.5, 1.2]),
         thmag.ElectricConductivityMethodTemperatureTable(vornel.methods.TemperatureTable([273.0, 373.0], [6e7, 4e7]))))
     model.add_material(thmag.TimeHarmonicMagneticGeneralMaterial(
-        "sheet", 1 @ vornel.Vol, vornel.FixedMatrix.Orthotropic(2, 2, 1), vornel.FixedMatrix()))
+        "sheet", 1 @ vornel.Vol, 2.0, 0.0))
     model.add_condition(thmag.TangentialMagneticFluxBoundaryCondition("walls", 3 @ vornel.Bnd))
     add(sim, model)
     vornel.SteadyRunner(1)
