@@ -744,7 +744,22 @@ def body_frame_function(sim):
     sim.get_coefficient_manager().register_user("frame", motion.CffBodyFrameVector((1, 0, 0), rotor))
 
 
+def harmonic_maxwell_tensors(sim):
+    model = thmax.TimeHarmonicMaxwellModel(250e6)
+    model.add_material(thmax.TimeHarmonicMaxwellGeneralMaterial.Constant(
+        "tensors", 2 @ vornel.Vol, vornel.FixedMatrix.Isotropic(2.0), vornel.FixedMatrix.Isotropic(3.0),
+        vornel.FixedMatrix.Isotropic(1.0)))
+    model.add_material(thmax.TimeHarmonicMaxwellGeneralMaterial.Constant("vacuum", 1 @ vornel.Vol))
+    port = thmax.WaveguideInputPortCondition("in", 1 @ vornel.Bnd, 0)
+    model.add_conditions([thmax.PerfectElectricConductorCondition("walls", 3 @ vornel.Bnd), port,
+                          thmax.WaveguideOutputPortCondition("out", 2 @ vornel.Bnd)])
+    add(sim, model)
+    vornel.SteadyRunner(1)
+    sim.get_report_manager().add_report(thmax.SParametersReport("S", port, 1))
+
+
 EXTRA_CATALOGUE = {
+    "harmonic maxwell tensors": harmonic_maxwell_tensors,
     "harmonic magnetic methods": harmonic_magnetic_methods,
     "body frame function": body_frame_function,
     "fill ratio coil": lambda sim: coil_set_up(
