@@ -302,3 +302,23 @@ def test_far_field_sensor_counts_a_plane_split_between_processes_once(shared_dir
     with pytest.raises(RuntimeError, match=r"the marked surface is not closed - its vector area is .* m\^2 against "
                                            r"a total area of 1 m\^2"):
         sensor.evaluate(0.0)
+
+
+def test_a_mesh_of_tetrahedra_is_refused_at_validation_naming_the_model(shared_dir):
+    """The operator steps on hexahedra only: other cells are refused before the first step,
+    on every process alike, not inside the library's face mapping."""
+    from meshes import write_cut_cube
+    gc.collect()
+    path = write_cut_cube(os.path.join(str(shared_dir), "tets.mesh"), tets=True)
+    sim = vornel.Simulation.New("tets", path, verbosity_level=vornel.Verbosity.ERROR)
+    model = td.TimeDomainMaxwellModel()
+    model.add_material(td.TimeDomainMaxwellGeneralMaterial("air", vornel.Vol.Everywhere))
+    model.add_condition(td.PerfectElectricConductorCondition("walls", vornel.Bnd.Everywhere))
+    sim.get_model_manager().add_model(model)
+    vornel.UnsteadyRunner(1e-10, 1e-10, 1)
+    with pytest.raises(RuntimeError, match=r"the mesh has 48 cells that are not hexahedra \(tetrahedra, prisms or "
+                                           r"pyramids\); the time-domain Maxwell model steps on hexahedral meshes "
+                                           r"only\. Mesh the domain with hexahedra\."):
+        sim.run()
+    del sim
+    gc.collect()
