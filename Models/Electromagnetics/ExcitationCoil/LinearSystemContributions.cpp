@@ -320,6 +320,64 @@ std::mutex solidLock;
 std::mutex harmonicStrandedLock;
 std::mutex harmonicSolidLock;
 
+// The pieces of a solid coil as its time-domain circuit rows read them, whether a current or
+// a voltage drives the coil: for each piece, the coupling column of its unit voltage (zero on
+// constrained dofs), the change of its flux linkage over the step and its conductance.
+class SolidCoilPieces
+{
+  public:
+    struct Piece
+    {
+        mfem::Vector column;
+        double fluxChange;
+        double conductance;
+    };
+
+    SolidCoilPieces(CoilSpecification const& coil, BlockSystemView const& view)
+        : coil_(coil), models_(timeDomainModels()), space_(checkedSpace(models_, view, coil)),
+          conducting_(coil.getMarker() & models_.timeDomain->getMarkerWithEddyCurrents()),
+          pieces_(coil, *space_.GetParMesh()), constrained_(constrainedDofs(*models_.timeDomain))
+    {
+    }
+    int count() const { return static_cast<int>(pieces_.count()); }
+    int size() const { return space_.GetTrueVSize(); }
+
+    Piece piece(int k) const
+    {
+        auto const& A = models_.timeDomain->getMagneticVectorPotential().getGridFunction();
+        auto const& A0 = models_.timeDomain->getMagneticVectorPotentialOld().getGridFunction();
+        auto [b, sums] = coil_cell_sums<2>(
+            space_, coil_.getMarker(), conducting_, -1.0, solidLock,
+            [&] { return unitVoltageEngine(*models_.coils); }, unitVoltageDensity<2>,
+            [&](mfem::Vector const& load, mfem::Array<int> const& vdofs, mfem::DofTransformation const& t,
+                mfem::Vector& dofs, std::array<double, 2>& sum) {
+                sum[0] += linked(load, A, vdofs, t, dofs) - linked(load, A0, vdofs, t, dofs);
+            },
+            pieces_.member(static_cast<std::size_t>(k)));
+        zeroConstrained(b, constrained_);
+        // The unit voltage's current runs against the coil's direction in every piece, and the
+        // sum against the potential's gradient is negative in a reversed one: the conductance
+        // of the piece is its size.
+        return {std::move(b), sums[0], std::abs(Parallel::GetSum(sums[1]))};
+    }
+
+  private:
+    static mfem::ParFiniteElementSpace& checkedSpace(CircuitModels const& models, BlockSystemView const& view,
+                                                     CoilSpecification const& coil)
+    {
+        auto& space = models.timeDomain->getFeSpace();
+        requireFieldBlock(view, 0, space.GetTrueVSize(), coil);
+        return space;
+    }
+
+    CoilSpecification const& coil_;
+    CircuitModels models_;
+    mfem::ParFiniteElementSpace& space_;
+    Marker conducting_;
+    CoilPieces pieces_;
+    mfem::Array<int> constrained_;
+};
+
 } // namespace
 
 std::shared_ptr<BlockSubMatrix> contributeStrandedVoltageCoil(CoilSpecification const& coil,
@@ -366,46 +424,26 @@ std::shared_ptr<BlockSubMatrix> contributeStrandedVoltageCoil(CoilSpecification 
 std::shared_ptr<BlockSubMatrix> contributeSolidCurrentCoil(CoilSpecification const& coil, BlockSystemView const& view,
                                                            int blockIndex)
 {
-    auto const models = timeDomainModels();
     double const dt = timeStepOf(coil);
     auto const& excitation = excitationOf<CoilExcitationCurrent>(coil, "current");
-
-    auto& space = models.timeDomain->getFeSpace();
-    requireFieldBlock(view, 0, space.GetTrueVSize(), coil);
-    Marker const conducting = coil.getMarker() & models.timeDomain->getMarkerWithEddyCurrents();
-    auto const& A = models.timeDomain->getMagneticVectorPotential().getGridFunction();
-    auto const& A0 = models.timeDomain->getMagneticVectorPotentialOld().getGridFunction();
-    CoilPieces const pieces(coil, *space.GetParMesh());
-    int const n = static_cast<int>(pieces.count());
-    auto const constrained = constrainedDofs(*models.timeDomain);
+    SolidCoilPieces const pieces(coil, view);
+    int const n = pieces.count();
 
     auto result = std::make_shared<Contribution>();
     result->circuit.SetSize(n);
     result->circuit = 0.0;
-    result->coupling = mfem::SparseMatrix(space.GetTrueVSize(), n);
+    result->coupling = mfem::SparseMatrix(pieces.size(), n);
     auto& rhs = view.rhs.GetBlock(blockIndex);
     // Each piece cancels the net eddy current through itself with its own voltage: the
     // pieces are in series, so each carries the coil's current.
     for (int k = 0; k < n; ++k)
     {
-        auto [b, sums] = coil_cell_sums<2>(
-            space, coil.getMarker(), conducting, -1.0, solidLock, [&] { return unitVoltageEngine(*models.coils); },
-            unitVoltageDensity<2>,
-            [&](mfem::Vector const& load, mfem::Array<int> const& vdofs, mfem::DofTransformation const& t,
-                mfem::Vector& dofs, std::array<double, 2>& sum) {
-                sum[0] += linked(load, A, vdofs, t, dofs) - linked(load, A0, vdofs, t, dofs);
-            },
-            pieces.member(static_cast<std::size_t>(k)));
-        // The unit voltage's current runs against the coil's direction in every piece, and the
-        // sum against the potential's gradient is negative in a reversed one: the conductance
-        // of the piece is its size.
-        double const conductance = std::abs(Parallel::GetSum(sums[1]));
+        auto const piece = pieces.piece(k);
         double const V = excitation.getPieceVoltage(static_cast<std::size_t>(k)).Scalar();
-        double r = sums[0];
-        if (Parallel::isMain()) r -= dt * V * conductance;
-        result->circuit(k, k) = dt * conductance;
-        zeroConstrained(b, constrained);
-        addColumn(result->coupling, b, k);
+        double r = piece.fluxChange;
+        if (Parallel::isMain()) r -= dt * V * piece.conductance;
+        result->circuit(k, k) = dt * piece.conductance;
+        addColumn(result->coupling, piece.column, k);
         rhs(k) = r;
     }
     result->coupling.Finalize();
@@ -418,21 +456,14 @@ std::shared_ptr<BlockSubMatrix> contributeSolidCurrentCoil(CoilSpecification con
 std::shared_ptr<BlockSubMatrix> contributeSolidVoltageCoil(CoilSpecification const& coil, BlockSystemView const& view,
                                                            int blockIndex)
 {
-    auto const models = timeDomainModels();
     double const dt = timeStepOf(coil);
     auto const& excitation = excitationOf<CoilExcitationVoltage>(coil, "voltage");
     double const V = excitation.getVoltage().Scalar();
     double const R = excitation.getResistance();
     double const I = excitation.getCurrent().Scalar();
 
-    auto& space = models.timeDomain->getFeSpace();
-    requireFieldBlock(view, 0, space.GetTrueVSize(), coil);
-    Marker const conducting = coil.getMarker() & models.timeDomain->getMarkerWithEddyCurrents();
-    auto const& A = models.timeDomain->getMagneticVectorPotential().getGridFunction();
-    auto const& A0 = models.timeDomain->getMagneticVectorPotentialOld().getGridFunction();
-    CoilPieces const pieces(coil, *space.GetParMesh());
-    int const n = static_cast<int>(pieces.count());
-    auto const constrained = constrainedDofs(*models.timeDomain);
+    SolidCoilPieces const pieces(coil, view);
+    int const n = pieces.count();
 
     // Entries 0 .. n-1 are the pieces' voltages with the sign of the field's source (-V_k),
     // as a current-driven coil's compensation voltages; entry n is the coil current I. Each
@@ -441,30 +472,20 @@ std::shared_ptr<BlockSubMatrix> contributeSolidVoltageCoil(CoilSpecification con
     auto result = std::make_shared<Contribution>();
     result->circuit.SetSize(n + 1);
     result->circuit = 0.0;
-    result->coupling = mfem::SparseMatrix(space.GetTrueVSize(), n + 1);
+    result->coupling = mfem::SparseMatrix(pieces.size(), n + 1);
     auto& rhs = view.rhs.GetBlock(blockIndex);
     double series = 0.0;
     for (int k = 0; k < n; ++k)
     {
-        auto [b, sums] = coil_cell_sums<2>(
-            space, coil.getMarker(), conducting, -1.0, solidLock, [&] { return unitVoltageEngine(*models.coils); },
-            unitVoltageDensity<2>,
-            [&](mfem::Vector const& load, mfem::Array<int> const& vdofs, mfem::DofTransformation const& t,
-                mfem::Vector& dofs, std::array<double, 2>& sum) {
-                sum[0] += linked(load, A, vdofs, t, dofs) - linked(load, A0, vdofs, t, dofs);
-            },
-            pieces.member(static_cast<std::size_t>(k)));
-        // As for a current-driven coil, the conductance of a piece is the sum's size.
-        double const conductance = std::abs(Parallel::GetSum(sums[1]));
+        auto const piece = pieces.piece(k);
         double const W = -excitation.getPieceVoltage(static_cast<std::size_t>(k)).Scalar();
         series += W;
-        double r = sums[0];
-        if (Parallel::isMain()) r -= dt * (W * conductance + I);
-        result->circuit(k, k) = dt * conductance;
+        double r = piece.fluxChange;
+        if (Parallel::isMain()) r -= dt * (W * piece.conductance + I);
+        result->circuit(k, k) = dt * piece.conductance;
         result->circuit(k, n) = dt;
         result->circuit(n, k) = dt;
-        zeroConstrained(b, constrained);
-        addColumn(result->coupling, b, k);
+        addColumn(result->coupling, piece.column, k);
         rhs(k) = r;
     }
     result->circuit(n, n) = -dt * R;
