@@ -305,19 +305,18 @@ Validation TimeDomainMaxwellModel::validate(ValidationContext const& context) co
     // every process, so that all refuse alike.
     if (auto const* mesh = context.getMesh())
     {
-        long long counts[2] = {0, 0};
+        long long others = 0;
         for (int e = 0; e < mesh->GetNE(); ++e)
         {
             auto const geometry = mesh->GetElementBaseGeometry(e);
-            if (geometry != mfem::Geometry::CUBE && geometry != mfem::Geometry::SQUARE) ++counts[0];
-            else ++counts[1];
+            if (geometry != mfem::Geometry::CUBE && geometry != mfem::Geometry::SQUARE) ++others;
         }
-        MPI_Allreduce(MPI_IN_PLACE, counts, 2, MPI_LONG_LONG, MPI_SUM, mesh->GetComm());
-        if (counts[0] > 0)
+        MPI_Allreduce(MPI_IN_PLACE, &others, 1, MPI_LONG_LONG, MPI_SUM, mesh->GetComm());
+        if (others > 0)
             result.addError(std::format("Model '{}': the mesh has {} cells that are not hexahedra (tetrahedra, "
                                         "prisms or pyramids); the time-domain Maxwell model steps on hexahedral "
                                         "meshes only. Mesh the domain with hexahedra.",
-                                        getModelName(), counts[0]));
+                                        getModelName(), others));
     }
     return result;
 }
