@@ -610,12 +610,13 @@ def catalogue(shared_dir):
     holders.MESH["path"] = cube
     documents, unsaved = [], []
 
-    def saved(name, build):
+    def saved(name, build, evaluates=False):
         sim = fresh(cube, "catalogued")
         try:
             build(sim)
-        except Exception:  # noqa: BLE001 - a set-up's own evaluation needs a run; its objects are built
-            pass
+        except Exception:  # noqa: BLE001 - a holder set-up's own evaluation needs a run; its objects are built
+            if not evaluates:
+                raise
         path = os.path.join(str(shared_dir), f"catalogue-{len(documents) + len(unsaved)}.json")
         try:
             sim._save(path)
@@ -633,7 +634,7 @@ def catalogue(shared_dir):
     marker = {holders.VOL: lambda: holders.ALL, holders.BND: lambda: 1 @ vornel.Bnd,
               holders.EITHER: lambda: 1 @ vornel.Bnd}
     for cls, (need, _, _, make) in holders.HOLDERS.items():
-        saved(cls.__name__, lambda sim, make=make, need=need: make(marker[need]())(Unrun(sim)))
+        saved(cls.__name__, lambda sim, make=make, need=need: make(marker[need]())(Unrun(sim)), evaluates=True)
     for name, build in EXTRA_CATALOGUE.items():
         saved(name, build)
     assert unsaved == ["TimeDomainMagneticImplicitGeometryMaterial"], unsaved
