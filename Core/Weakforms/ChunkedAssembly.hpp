@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-namespace vornel::ChunkedAssembly {
+namespace vornel::Threads {
 
 // The half-open index range [begin, end).
 struct Range
@@ -80,4 +80,4 @@ void blocked_for(int n, MakeState&& make_state, Body&& body, int max_blocks = de
         max_blocks);
 }
 
-} // namespace vornel::ChunkedAssembly
+} // namespace vornel::Threads

@@ -194,7 +194,7 @@ void Manager::assembleThreadedLinearForms(int max_blocks)
         auto const& m = *markers[k];
         return m.Size() == 0 || (attribute >= 1 && attribute <= m.Size() && m[attribute - 1] == 1);
     };
-    ChunkedAssembly::blocked_for(
+    Threads::blocked_for(
         ne,
         [&] {
             auto state = std::make_unique<ThreadState>();

@@ -171,7 +171,7 @@ double TimeHarmonicMagneticRefinement::computeErrorEstimate() const
         std::vector<mfem::Array<int>> dofs(static_cast<std::size_t>(NE));
         std::vector<mfem::Vector> projected(static_cast<std::size_t>(NE));
         FastCurlGridFunctionCoefficient curl(part);
-        ChunkedAssembly::blocked_for(
+        Threads::blocked_for(
             NE, [] { return std::make_unique<int>(0); },
             [&](int&, int e) {
                 auto& vdofs = dofs[static_cast<std::size_t>(e)];
@@ -228,11 +228,11 @@ double TimeHarmonicMagneticRefinement::computeErrorEstimate() const
             mfem::Vector Bh, R, e;
             mfem::DenseMatrix K;
         };
-        int const blocks = std::min(NE, ChunkedAssembly::default_max_blocks);
+        int const blocks = std::min(NE, Threads::default_max_blocks);
         std::vector<std::array<double, 2>> slots(static_cast<std::size_t>(std::max(blocks, 0)), {0.0, 0.0});
-        ChunkedAssembly::for_each_block(
+        Threads::for_each_block(
             NE, [&] { return std::make_unique<Scratch>(model_, M); },
-            [&](Scratch& s, ChunkedAssembly::Range range, int c) {
+            [&](Scratch& s, Threads::Range range, int c) {
                 auto& slot = slots[static_cast<std::size_t>(c)];
                 for (int k = range.begin; k < range.end; ++k)
                 {
@@ -452,7 +452,7 @@ double TimeHarmonicMagneticRefinement::computeResidualTerms(mfem::Vector& F, mfe
         mfem::IsoparametricTransformation T1, T2;
         mfem::Vector values1[2], values2[2];
     };
-    ChunkedAssembly::blocked_for(
+    Threads::blocked_for(
         NF, [] { return std::make_unique<InteriorScratch>(); },
         [&](InteriorScratch& s, int f) {
             int e1 = -1, e2 = -1;
@@ -580,7 +580,7 @@ double TimeHarmonicMagneticRefinement::computeResidualTerms(mfem::Vector& F, mfe
         residuals[static_cast<std::size_t>(k)] = r;
     };
     if (sources.empty())
-        ChunkedAssembly::blocked_for(NE, [] { return std::make_unique<ElementScratch>(); }, residualOf);
+        Threads::blocked_for(NE, [] { return std::make_unique<ElementScratch>(); }, residualOf);
     else
     {
         ElementScratch scratch;
@@ -616,11 +616,11 @@ double TimeHarmonicMagneticRefinement::computeResidualTerms(mfem::Vector& F, mfe
         mfem::DenseMatrix K;
         mfem::Vector B;
     };
-    int const blocks = std::min(NE, ChunkedAssembly::default_max_blocks);
+    int const blocks = std::min(NE, Threads::default_max_blocks);
     std::vector<double> slots(static_cast<std::size_t>(std::max(blocks, 0)), 0.0);
-    ChunkedAssembly::for_each_block(
+    Threads::for_each_block(
         NE, [&] { return std::make_unique<EnergyScratch>(model_); },
-        [&](EnergyScratch& s, ChunkedAssembly::Range range, int c) {
+        [&](EnergyScratch& s, Threads::Range range, int c) {
             for (int k = range.begin; k < range.end; ++k)
             {
                 MatrixPtr nu = table.nuOf(mesh->GetAttribute(k));
