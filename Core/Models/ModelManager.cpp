@@ -336,7 +336,7 @@ bool ModelManager::isInitialized() const
     return std::ranges::all_of(container_, [](auto const& slot) { return slot.second->isInitialized(); });
 }
 
-void ModelManager::iterate(unsigned iteration, std::optional<TimeStepPosition> position)
+void ModelManager::iterate(unsigned iteration)
 {
     PerformanceTracker tracker("ModelManager::iterate");
     if (chatty()) Logger::log(Verbosity::INFO, "Iterating models at {}.", iteration);
@@ -345,7 +345,7 @@ void ModelManager::iterate(unsigned iteration, std::optional<TimeStepPosition> p
     for (auto const& [priority, model] : container_)
         if (model->showResidual()) names.push_back(model->getModelName());
     // A run's rows under one header, however many advance() calls it takes.
-    ResidualPrinter printer(names, position.has_value());
+    ResidualPrinter printer(names);
     if (auto header = printer.getHeader(); header != table_header_)
     {
         print(header);
@@ -369,7 +369,7 @@ void ModelManager::iterate(unsigned iteration, std::optional<TimeStepPosition> p
             last_residuals_.erase(std::string(model->getName()));
         if (model->showResidual()) row.push_back(residual);
     }
-    print(printer.getRow(iteration + 1, row, position));
+    print(printer.getRow(iteration + 1, row));
 }
 
 namespace {

@@ -27,6 +27,13 @@ namespace vornel {
 class CoefficientFunctionManager;
 class Domain;
 
+// Where an unsteady run is: the number of the time step and the time it ends at, in s.
+struct TimeStepPosition
+{
+    std::uint64_t step = 0;
+    double time = 0.0;
+};
+
 // An ordered map from priority to the one model holding it.
 template <typename T, typename Key = int>
 using PriorityContainer = std::map<Key, T>;
@@ -57,10 +64,10 @@ class ModelManager : public SerializableObject, public ClientServerObject, publi
     bool isInitialized() const;
     // Raises, naming `reader` (a report), when the last initialisation failed part way.
     void requireInitializationSucceeded(std::string_view reader) const;
-    // One solve of every model and one row of the iteration table; `position` is the time
-    // step an unsteady run is in. The table's header is printed at the first row after the
-    // manager's start, a reset or a new runner, and again only when the columns change.
-    void iterate(unsigned iteration, std::optional<TimeStepPosition> position = std::nullopt);
+    // One solve of every model and one row of the iteration table. The table's header is
+    // printed at the first row after the manager's start, a reset or a new runner, and again
+    // only when the columns change.
+    void iterate(unsigned iteration);
     void newTimeStep(double time, double previousTime);
     void finalizeTimeStep(double time);
     void reset();

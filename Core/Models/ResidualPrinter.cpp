@@ -13,8 +13,7 @@ constexpr std::size_t minimumWidth = 13;
 
 } // namespace
 
-ResidualPrinter::ResidualPrinter(std::vector<std::string_view> const& names, bool timeSteps)
-    : names_(names), time_steps_(timeSteps)
+ResidualPrinter::ResidualPrinter(std::vector<std::string_view> const& names) : names_(names)
 {
     widths_.reserve(names.size());
     for (auto name : names) widths_.push_back(std::max(minimumWidth, name.size()));
@@ -22,20 +21,15 @@ ResidualPrinter::ResidualPrinter(std::vector<std::string_view> const& names, boo
 
 std::string ResidualPrinter::getHeader() const
 {
-    std::string line = time_steps_ ? std::format("{:>9} | {:>{}} | ", "Step", "Time [s]", minimumWidth) : "";
-    line += std::format("{:>9} |", "Iteration");
+    std::string line = std::format("{:>9} |", "Iteration");
     for (std::size_t i = 0; i < names_.size(); ++i) line += std::format(" {:>{}} |", names_[i], widths_[i]);
     return line;
 }
 
-std::string ResidualPrinter::getRow(unsigned label, std::vector<std::optional<double>> const& values,
-                                    std::optional<TimeStepPosition> position) const
+std::string ResidualPrinter::getRow(unsigned label, std::vector<std::optional<double>> const& values) const
 {
-    std::string line = time_steps_ && position ? std::format("{:>9} | {:>{}} | ", position->step,
-                                                             to_engineering_format(position->time), minimumWidth)
-                                               : "";
-    if (values.empty()) return line.empty() ? "  - No residuals available -  " : line + std::format("{:>9} |", label);
-    line += std::format("{:>9} |", label);
+    if (values.empty()) return "  - No residuals available -  ";
+    std::string line = std::format("{:>9} |", label);
     for (std::size_t i = 0; i < values.size(); ++i)
     {
         std::size_t width = i < widths_.size() ? widths_[i] : minimumWidth;

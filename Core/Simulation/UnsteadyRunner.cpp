@@ -207,7 +207,7 @@ void UnsteadyRunner::takeStep(bool cut, bool setIterationBeforeStep)
         simulation.checkControlRequests();
         Logger::log(Verbosity::INFO, "Running Iteration: {}.", i);
         iteration_->setValue(iteration_count_);
-        models->iterate(iteration_count_, TimeStepPosition{current_time_step_, current_time_});
+        models->iterate(iteration_count_);
         events->fire(Event::Kind::Iteration);
         ++iteration_count_;
     }

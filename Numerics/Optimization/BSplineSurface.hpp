@@ -14,7 +14,7 @@ class BSplineSurface
     // A direction needs more control points than its degree; u and v are clamped to [0, 1].
     static constexpr auto Admits =
         admits(Range::whole("degree_u", {}, 0, 30), Range::whole("degree_v", {}, 0, 30),
-               Range::above("n_u", {}, "degree_u").atMost(1e6), Range::above("n_v", {}, "degree_v").atMost(1e6),
+               Range::whole("n_u", {}, 1, 1e6), Range::whole("n_v", {}, 1, 1e6),
                Range::whole("i", {}, 0, 1e6), Range::whole("j", {}, 0, 1e6), Range::finite("u"), Range::finite("v"),
                Range::finite("control_points"), Range::finite("g"), Range::nonNegative("length"));
 

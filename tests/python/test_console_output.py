@@ -245,7 +245,7 @@ def heated_cube(simulation):
     return model
 
 
-def test_an_unsteady_table_has_one_header_per_run_and_rows_with_the_step_and_time(simulation, capfd):
+def test_an_unsteady_table_has_one_header_per_run_and_rows_numbered_across_its_steps(simulation, capfd):
     heated_cube(simulation)
     runner = vornel.UnsteadyRunner(1.0, 0.25, 2)
     capfd.readouterr()
@@ -258,11 +258,9 @@ def test_an_unsteady_table_has_one_header_per_run_and_rows_with_the_step_and_tim
     if not vornel.Machine.is_main_process():
         assert first == second == []
         return
-    header = "     Step |      Time [s] | Iteration |   Temperature |"
+    header = "Iteration |   Temperature |"
     assert [first[0], second[0]] == [header, header]
-    rows = [line.split("|")[:3] for line in first[1:]]
-    assert [[int(step), float(time), int(iteration)] for step, time, iteration in rows] == [
-        [1, 0.25, 1], [1, 0.25, 2], [2, 0.5, 3], [2, 0.5, 4], [3, 0.75, 5], [3, 0.75, 6]]
+    assert [int(line.split("|")[0]) for line in first[1:]] == [1, 2, 3, 4, 5, 6]
     assert header not in second[1:] and len(second) == 1 + 8
 
 

@@ -171,28 +171,15 @@ bool ExcitationCoilModel::providesCircuitCoupling() const
     return false;
 }
 
-namespace {
-
-bool hasStrandedCoil(ExcitationCoilModel::Coils const& coils)
-{
-    for (auto const& coil : coils)
-        if (dynamic_cast<CoilTypeStranded const*>(&coil->getType())) return true;
-    return false;
-}
-
-} // namespace
-
 std::shared_ptr<mfem::Coefficient const> ExcitationCoilModel::getOhmicHeatingContribution(
     TimeDomainMagneticModel const& model) const
 {
-    if (!hasStrandedCoil(coils_)) return nullptr;
     return std::make_shared<CffCoilOhmicHeatingContribution::CffEngine>(*this, model);
 }
 
 std::shared_ptr<mfem::Coefficient const> ExcitationCoilModel::getOhmicHeatingContribution(
     TimeHarmonicMagneticModel const& model) const
 {
-    if (!hasStrandedCoil(coils_)) return nullptr;
     return std::make_shared<CffCoilOhmicHeatingContributionComplex::CffEngine>(*this, model);
 }
 

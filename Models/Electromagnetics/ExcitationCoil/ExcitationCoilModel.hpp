@@ -65,7 +65,7 @@ class ExcitationCoilModel
     static bool isSteady();
     static bool isHarmonic();
     bool providesCircuitCoupling() const;
-    // The fill-ratio correction of stranded coils; none without a stranded coil.
+    // The fill-ratio correction of stranded coils; 0 outside them.
     std::shared_ptr<mfem::Coefficient const> getOhmicHeatingContribution(
         TimeDomainMagnetic::TimeDomainMagneticModel const& model) const override;
     std::shared_ptr<mfem::Coefficient const> getOhmicHeatingContribution(

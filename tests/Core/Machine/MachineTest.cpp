@@ -18,6 +18,15 @@ namespace fs = std::filesystem;
 TEST(Machine, ProcessQueriesAndAlreadyRunningMpi)
 {
     test::sharedMachine();
+    // A run at WARNING or ERROR writes nothing but its warnings and errors, so the notice
+    // shows from DEFAULT down only (MPI is running before a second simulation, or after a
+    // script imported mpi4py).
+    for (auto level : {Verbosity::ERROR, Verbosity::WARNING})
+    {
+        test::OutputCapture quiet;
+        Machine machine(true, level);
+        EXPECT_EQ(quiet.text(), "") << static_cast<int>(level);
+    }
     test::OutputCapture capture;
     Machine machine(true, Verbosity::DEFAULT);
     std::string const out = capture.text();

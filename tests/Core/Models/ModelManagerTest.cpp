@@ -178,9 +178,9 @@ TEST_F(ModelManagerTest, ResidualTableHeaderOncePerRun)
     models->addModel(b);
     models->addModel(hidden);
 
-    auto capture = [&](unsigned n, std::optional<TimeStepPosition> position = std::nullopt) {
+    auto capture = [&](unsigned n) {
         test::OutputCapture capture;
-        models->iterate(n, position);
+        models->iterate(n);
         return capture.text();
     };
     std::string const header = "Iteration |         Alpha | flow.NavierStokesModel |\n";
@@ -188,22 +188,17 @@ TEST_F(ModelManagerTest, ResidualTableHeaderOncePerRun)
     auto out0 = capture(0);
     auto out24 = capture(24);
     auto out25 = capture(25);
+    auto out26 = capture(26);
     if (worldRank() == 0)
     {
         EXPECT_EQ(out0, header + row1);
         EXPECT_EQ(out24, "       25 |  1.000000e-03 |                 Frozen |\n");
         EXPECT_EQ(out25, "       26 |  1.000000e-03 |                 Frozen |\n");
+        EXPECT_EQ(out26, "       27 |  1.000000e-03 |                 Frozen |\n");
     }
     else
     {
-        EXPECT_EQ(out0 + out24 + out25, "");
-    }
-    // Rows with a time step have other columns, and so a header of their own.
-    auto stepped = capture(26, TimeStepPosition{4, 2.0});
-    if (worldRank() == 0)
-    {
-        EXPECT_EQ(stepped, "     Step |      Time [s] | " + header + "        4 |  2.000000e+00 |        27 |  "
-                                                                    "1.000000e-03 |                 Frozen |\n");
+        EXPECT_EQ(out0 + out24 + out25 + out26, "");
     }
     EXPECT_EQ(models->getModelResiduals("flow.NavierStokesModel"),
               (std::vector<std::optional<double>>{std::nullopt, std::nullopt, std::nullopt, std::nullopt}));

@@ -46,18 +46,6 @@ TEST(ResidualPrinter, HeaderAndRowsAlignToColumnWidths)
     EXPECT_EQ(printer.getRow(3, {}), "  - No residuals available -  ");
 }
 
-TEST(ResidualPrinter, AnUnsteadyTableLeadsWithTheStepAndTheTime)
-{
-    std::vector<std::string_view> names{"Temperature"};
-    ResidualPrinter printer(names, true);
-    EXPECT_EQ(printer.getHeader(), "     Step |      Time [s] | Iteration |   Temperature |");
-    EXPECT_EQ(printer.getRow(7, {2.5e-3}, TimeStepPosition{3, 0.75}),
-              "        3 |  7.500000e-01 |         7 |  2.500000e-03 |");
-    std::vector<std::string_view> none;
-    EXPECT_EQ(ResidualPrinter(none, true).getRow(2, {}, TimeStepPosition{2, 1e-9}),
-              "        2 |  1.000000e-09 |         2 |");
-}
-
 TEST(ResidualPrinter, LongNamesWidenTheirColumn)
 {
     std::vector<std::string_view> names{"A twenty-char name!!"};

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <numeric>
 #include <stdexcept>
@@ -97,10 +98,11 @@ TEST(BSplineSurface, SobolevSmoothing)
 
 TEST(BSplineSurface, SizeErrors)
 {
-    EXPECT_THROW_MSG(BSplineSurface(3, 4, 3, 3), std::invalid_argument,
-                     "BSplineSurface: n_u is 3; it must be a finite number above degree_u (3) and at most 1e+06.");
-    EXPECT_THROW_MSG(BSplineSurface(4, 2, 3, 2), std::invalid_argument,
-                     "BSplineSurface: n_v is 2; it must be a finite number above degree_v (2) and at most 1e+06.");
+    for (auto [n_u, n_v, degree_u, degree_v] : {std::array{3, 4, 3, 3}, {4, 2, 3, 2}, {0, 1, 0, 0}, {-2, 1, 0, 0}})
+        EXPECT_THROW_MSG(BSplineSurface(n_u, n_v, degree_u, degree_v), std::invalid_argument,
+                         "BSplineSurface: need n >= degree + 1 control points per direction");
+    EXPECT_THROW_MSG(BSplineSurface(4, 2000000, 3, 3), std::invalid_argument,
+                     "BSplineSurface: n_v is 2000000; it must be a whole number from 1 to 1000000.");
     BSplineSurface const surface(4, 4, 3, 3);
     EXPECT_THROW_MSG(surface.evaluate(0.5, 0.5, std::vector<double>(15)), std::invalid_argument,
                      "BSplineSurface.evaluate: control_points has 15 numbers; it must have 16, one for each control "

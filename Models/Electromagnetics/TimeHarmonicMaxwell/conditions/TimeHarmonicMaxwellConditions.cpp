@@ -83,11 +83,11 @@ class MaterialAdmittancePart : public ScalarEngine<MaterialAdmittancePart>
 };
 
 // The incident plane wave's boundary data a p n x (e x (n - k)).
-class IncidentWaveData : public VectorEngine<IncidentWaveData>
+class RobinBCoefficient : public VectorEngine<RobinBCoefficient>
 {
   public:
-    IncidentWaveData(double omega, MaterialTensors tensors, FixedVector k, FixedVector e, FixedVector const& x0,
-                     bool imaginary)
+    RobinBCoefficient(double omega, MaterialTensors tensors, FixedVector k, FixedVector e, FixedVector const& x0,
+                      bool imaginary)
         : VectorEngine(3), omega_(omega), tensors_(std::move(tensors)), x0_(x0), imaginary_(imaginary)
     {
         if (double const kk = k * k; kk > 0.0) k /= std::sqrt(kk);
@@ -314,10 +314,10 @@ void RadiationBoundaryCondition::registerWeakForms(WeakFormManagerComplex& manag
     addBoundaryMass(manager, marker_, std::move(real), std::move(imag));
     double const omega = angularFrequency(model);
     MaterialTensors const tensors(model);
-    auto dataReal = std::make_shared<IncidentWaveData>(omega, tensors, wave_vector_, polarization_, zero_phase_point_,
-                                                       false);
-    auto dataImag = std::make_shared<IncidentWaveData>(omega, tensors, wave_vector_, polarization_, zero_phase_point_,
-                                                       true);
+    auto dataReal = std::make_shared<RobinBCoefficient>(omega, tensors, wave_vector_, polarization_, zero_phase_point_,
+                                                        false);
+    auto dataImag = std::make_shared<RobinBCoefficient>(omega, tensors, wave_vector_, polarization_, zero_phase_point_,
+                                                        true);
     manager.addLinearForm(marker_, std::make_shared<BoundaryLoad>(marker_, std::move(dataReal), std::move(dataImag)));
 }
 

@@ -586,6 +586,26 @@ TEST(CoilCircuit, StrandedHeatingIsCorrectedByTheFillRatio)
     }
 }
 
+// A solid coil's model still hands both magnetic models a fill-ratio correction: one that adds
+// nothing anywhere.
+TEST(CoilCircuit, WithoutStrandedCoilsTheHeatingCorrectionIsZero)
+{
+    for (bool harmonic : {false, true})
+    {
+        SCOPED_TRACE(harmonic ? "time harmonic" : "time domain");
+        CoilRun run("coil-circuit-solid-heating", writeBar(), !harmonic, harmonic);
+        if (harmonic) tangentialFluxOnTheEnds(run);
+        run.add(bar(std::make_shared<CoilTypeSolid>(), harmonic ? phasorCurrent(10.0) : current(10.0)));
+        run.initialize();
+        auto const correction = harmonic ? run.model->getOhmicHeatingContribution(*run.harmonic)
+                                         : run.model->getOhmicHeatingContribution(*run.magnetic);
+        ASSERT_TRUE(correction);
+        atCentres(run.pmesh(), everywhere, [&](int, auto& T, auto const& ip) {
+            EXPECT_EQ(const_cast<mfem::Coefficient&>(*correction).Eval(T, ip), 0.0);
+        });
+    }
+}
+
 // Bar 1 has no conductor share at all, bar 2 two wires of diameter d in its 2 x 2 section:
 // 2 pi d^2 / 4 / 4 = 0.5; air is not a winding.
 TEST(CoilCircuit, TheFillRatioOfEachCell)
