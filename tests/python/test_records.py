@@ -442,6 +442,10 @@ OPTIONAL = {
 }
 
 
+# The declared ranges of a class no script builds, which the module therefore does not publish.
+UNBOUND_RANGES = {"MagneticLoopCurrentReport": [("loop_index", "LoopIndex", "Whole", 0.0, 2147483647.0, "", "")]}
+
+
 def optional(record, path, key):
     if not path:
         # The simulation keeps the name it was made with; records before versions had none.
@@ -524,7 +528,7 @@ def walk(documents, sim, target, seen):
     holds the kinds walked before): a key removed, of another type, out of its declared range,
     given twice, and a key no class writes. Each must be refused, naming the key and where it
     lies; the documents themselves load. Returns the failures and the classes walked."""
-    ranges = {cls.__name__: rows for cls, rows in admitted_rows().items()}
+    ranges = {cls.__name__: rows for cls, rows in admitted_rows().items()} | UNBOUND_RANGES
 
     def refusal(document, text=None):
         write_shared(target, text if text is not None else json.dumps(document))
@@ -759,7 +763,41 @@ def harmonic_maxwell_tensors(sim):
     sim.get_report_manager().add_report(thmax.SParametersReport("S", port, 1))
 
 
+def t_omega_eddy(sim):
+    """A conducting cube in the T-Omega formulation, stepped once: its eddy solve finds the
+    loops of its conductors (a cube has none)."""
+    import test_marker_holders as holders
+    model = tdm.TimeDomainMagneticModel(holders.ALL, formulation=tdm.Formulation.TOmega)
+    model.add_material(tdm.TimeDomainMagneticGeneralMaterial("copper", holders.ALL, 1.0, 6e7))
+    model.add_condition(tdm.TangentialMagneticFluxBoundaryCondition("walls", [1, 2, 3] @ vornel.Bnd))
+    add(sim, model)
+    vornel.UnsteadyRunner(1e-3, 1e-3, 1)
+
+
+def loop_report(index):
+    """No script makes a loop-current report; a record names one."""
+    return {"ClassName": "electromagnetic.MagneticLoopCurrentReport", "Name": "loop", "LoopIndex": index}
+
+
+def with_loop_report(sim, path, index=0):
+    """The simulation saved, given a loop-current report by hand in its record, and loaded."""
+    sim._save(path)
+    MPI.COMM_WORLD.Barrier()
+    with open(path) as saved_file:
+        document = json.load(saved_file)
+    document["ReportManager"]["Reports"].append(loop_report(index))
+    write_shared(path, json.dumps(document))
+    sim._load(path)
+
+
+def loop_current_report(sim):
+    import test_marker_holders as holders
+    t_omega_eddy(sim)
+    with_loop_report(sim, os.path.join(os.path.dirname(holders.MESH["path"]), "loop-report.json"))
+
+
 EXTRA_CATALOGUE = {
+    "loop current report": loop_current_report,
     "harmonic maxwell tensors": harmonic_maxwell_tensors,
     "harmonic magnetic methods": harmonic_magnetic_methods,
     "body frame function": body_frame_function,
@@ -902,3 +940,22 @@ def test_a_record_no_save_could_have_written_is_refused_naming_what_and_where(sh
     # Nothing of the simulation changed, and the record itself still loads.
     assert sim.get_model_manager() is before
     sim._load(record)
+
+
+def test_a_loop_current_report_from_a_record_is_checked_as_a_built_one(shared_dir):
+    sim = fresh(write_cube(os.path.join(str(shared_dir), "cube.mesh")), "loops")
+    t_omega_eddy(sim)
+    path = os.path.join(str(shared_dir), "loops.json")
+    # Loops are counted from zero: a negative index names none, whatever the run finds.
+    with pytest.raises(RuntimeError) as refused:
+        with_loop_report(sim, path, -1)
+    assert ("MagneticLoopCurrentReport 'loop': loop_index (record key \"LoopIndex\") is -1; it must be a whole number "
+            "from 0 to 2147483647.") in str(refused.value)
+    with_loop_report(sim, path, 0)
+    sim.get_monitor_manager().add_monitor(vornel.ReportMonitor("currents", "loop"))
+    # The step's eddy solve finds the cube's loops, none, so the index names no loop.
+    with pytest.raises(RuntimeError) as refused:
+        sim.run()
+    assert str(refused.value) == (
+        "MagneticLoopCurrentReport 'loop': Model 'Time-Domain Magnetic': loop index 0 out of range - 0 conductor "
+        "loop(s) detected (loops are found at the first eddy T-\u03a9 solve; simply connected conductors have none).")
