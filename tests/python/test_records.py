@@ -451,7 +451,7 @@ def optional(record, path, key):
         # The simulation keeps the name it was made with; records before versions had none.
         return key in ("Name", "Version")
     short = record.get("ClassName", "").rsplit(".", 1)[-1]
-    if short.endswith("Monitor") and key in ("Events", "InitializationSampled"):
+    if short.endswith(("Monitor", "FarFieldRadiationSensor")) and key in ("Events", "InitializationSampled"):
         return True
     # A value's status, written after its type and content.
     if key == "Status" and "Type" in record:
@@ -763,6 +763,16 @@ def harmonic_maxwell_tensors(sim):
     sim.get_report_manager().add_report(thmax.SParametersReport("S", port, 1))
 
 
+def far_field_sensor(sim):
+    """A time-domain far-field sensor, a monitor, saved before it samples."""
+    import test_marker_holders as holders
+    holders.running(holders.tdmax_model(), runner=holders.unsteady)(Unrun(sim))
+    sensor = tdmax.FarFieldRadiationSensor("pattern", [2, 3] @ vornel.Bnd, 1e9, 2e9, 1e9, 0.0, 90.0, 90.0,
+                                           0.0, 90.0, 90.0, 1 @ vornel.Bnd)
+    sensor.set_events([vornel.Event.TimeStep(1)])
+    sim.get_monitor_manager().add_monitor(sensor)
+
+
 def t_omega_eddy(sim):
     """A conducting cube in the T-Omega formulation, stepped once: its eddy solve finds the
     loops of its conductors (a cube has none)."""
@@ -797,6 +807,7 @@ def loop_current_report(sim):
 
 
 EXTRA_CATALOGUE = {
+    "far-field sensor": far_field_sensor,
     "loop current report": loop_current_report,
     "harmonic maxwell tensors": harmonic_maxwell_tensors,
     "harmonic magnetic methods": harmonic_magnetic_methods,
