@@ -437,6 +437,7 @@ OPTIONAL = {
     "MagneticPermeabilityMethodNonlinearIsotropic": {"AveragingMethod"},
     "DynamicMotion": {"InitialVelocity"},
     "WaveguidePortCondition": {"ModeIndex", "Frequency", "Waveform"},
+    "Domain": {"MatchingInterfaces", "MergedInterfaces"},
     "TimeDomainMaxwellModel": {"Materials", "Conditions", "TimeSteppingScheme", "LumpedMass", "InitialElectricField",
                                "InitialMagneticField", "SourceElectricField", "SourceMagneticField"},
 }
@@ -763,6 +764,17 @@ def harmonic_maxwell_tensors(sim):
     sim.get_report_manager().add_report(thmax.SParametersReport("S", port, 1))
 
 
+def interface_mesh(layers, **declared):
+    """A cube of `layers` cells a side loaded with interfaces declared: the domain's record holds
+    them. (Merging its ends, two layers would make cells meet twice.)"""
+    def build(sim):
+        import test_marker_holders as holders
+        path = os.path.join(os.path.dirname(holders.MESH["path"]), f"interfaces-{layers}.mesh")
+        sim.get_domain().load_mesh(write_cube(path, n=layers), **declared)
+        holders_thermal(sim)
+    return build
+
+
 def far_field_sensor(sim):
     """A time-domain far-field sensor, a monitor, saved before it samples."""
     import test_marker_holders as holders
@@ -807,6 +819,9 @@ def loop_current_report(sim):
 
 
 EXTRA_CATALOGUE = {
+    "matched mesh": interface_mesh(2, matching=[vornel.MatchingInterfaceCondition(
+        "ends", "outlet", "inlet", translation=(0.0, 0.0, 1.0))]),
+    "merged mesh": interface_mesh(3, merging=[vornel.MergedInterfaceCondition("ends", 1 @ vornel.Bnd, 2 @ vornel.Bnd)]),
     "far-field sensor": far_field_sensor,
     "loop current report": loop_current_report,
     "harmonic maxwell tensors": harmonic_maxwell_tensors,
@@ -847,6 +862,10 @@ def test_every_registered_class_the_set_ups_build_is_checked_when_loaded(shared_
     failures, walked = walk(documents, sim, os.path.join(str(shared_dir), "catalogue-changed.json"), set())
     assert not failures, f"{len(failures)} changes were not refused as they should be:\n" + "\n".join(failures)
     assert len(walked) > 80, sorted(walked)
+    # Declared where the mesh is loaded, a monitor saved before it samples, and a report only
+    # a record makes.
+    assert {"Mesh.MatchingInterfaceCondition", "Mesh.MergedInterfaceCondition", "TimeDomainMaxwellFarFieldRadiationSensor",
+            "electromagnetic.MagneticLoopCurrentReport"} <= walked, sorted(walked)
 
 
 def edit(path, change):
@@ -921,6 +940,12 @@ INCONSISTENT = [
      "Unknown key \"Conductivty\": the record holds no such key (misspelt, or written for another kind of object)."),
     ("later-version", lambda d: d.__setitem__("Version", 99),
      "was written by a later version of vornel (record version 99); this build reads records up to version 1."),
+    # A record of an object no simulation holds, put where another kind belongs.
+    ("harmonic-sensor-as-report", lambda d: d["ReportManager"]["Reports"].append(
+        {"ClassName": "FarFieldRadiationSensor", "Name": "far", "Thetas": [0.0], "Phis": [0.0],
+         "Marker": model(d, "PassiveScalarModel")["Conditions"][0]["Marker"]}),
+     'Reports[1]: Could not restore object of type "FarFieldRadiationSensor" there, where another kind of object '
+     'belongs.'),
     ("monitor-of-no-report", lambda d: monitor(d, "history").__setitem__("Report", "nosuch"),
      "Monitor 'history': Report named: \"nosuch\" not found"),
     # Files no save leaves: cut short, empty, or with a number no double holds.
