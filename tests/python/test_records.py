@@ -437,9 +437,14 @@ OPTIONAL = {
     "MagneticPermeabilityMethodNonlinearIsotropic": {"AveragingMethod"},
     "DynamicMotion": {"InitialVelocity"},
     "WaveguidePortCondition": {"ModeIndex", "Frequency", "Waveform"},
+    "Domain": {"MatchingInterfaces", "MergedInterfaces"},
     "TimeDomainMaxwellModel": {"Materials", "Conditions", "TimeSteppingScheme", "LumpedMass", "InitialElectricField",
                                "InitialMagneticField", "SourceElectricField", "SourceMagneticField"},
 }
+
+
+# The declared ranges of a class no script builds, which the module therefore does not publish.
+UNBOUND_RANGES = {"MagneticLoopCurrentReport": [("loop_index", "LoopIndex", "Whole", 0.0, 2147483647.0, "", "")]}
 
 
 def optional(record, path, key):
@@ -447,7 +452,7 @@ def optional(record, path, key):
         # The simulation keeps the name it was made with; records before versions had none.
         return key in ("Name", "Version")
     short = record.get("ClassName", "").rsplit(".", 1)[-1]
-    if short.endswith("Monitor") and key in ("Events", "InitializationSampled"):
+    if short.endswith(("Monitor", "FarFieldRadiationSensor")) and key in ("Events", "InitializationSampled"):
         return True
     # A value's status, written after its type and content.
     if key == "Status" and "Type" in record:
@@ -524,7 +529,7 @@ def walk(documents, sim, target, seen):
     holds the kinds walked before): a key removed, of another type, out of its declared range,
     given twice, and a key no class writes. Each must be refused, naming the key and where it
     lies; the documents themselves load. Returns the failures and the classes walked."""
-    ranges = {cls.__name__: rows for cls, rows in admitted_rows().items()}
+    ranges = {cls.__name__: rows for cls, rows in admitted_rows().items()} | UNBOUND_RANGES
 
     def refusal(document, text=None):
         write_shared(target, text if text is not None else json.dumps(document))
@@ -759,7 +764,66 @@ def harmonic_maxwell_tensors(sim):
     sim.get_report_manager().add_report(thmax.SParametersReport("S", port, 1))
 
 
+def interface_mesh(layers, **declared):
+    """A cube of `layers` cells a side loaded with interfaces declared: the domain's record holds
+    them. (Merging its ends, two layers would make cells meet twice.)"""
+    def build(sim):
+        import test_marker_holders as holders
+        path = os.path.join(os.path.dirname(holders.MESH["path"]), f"interfaces-{layers}.mesh")
+        sim.get_domain().load_mesh(write_cube(path, n=layers), **declared)
+        holders_thermal(sim)
+    return build
+
+
+def far_field_sensor(sim):
+    """A time-domain far-field sensor, a monitor, saved before it samples."""
+    import test_marker_holders as holders
+    holders.running(holders.tdmax_model(), runner=holders.unsteady)(Unrun(sim))
+    sensor = tdmax.FarFieldRadiationSensor("pattern", [2, 3] @ vornel.Bnd, 1e9, 2e9, 1e9, 0.0, 90.0, 90.0,
+                                           0.0, 90.0, 90.0, 1 @ vornel.Bnd)
+    sensor.set_events([vornel.Event.TimeStep(1)])
+    sim.get_monitor_manager().add_monitor(sensor)
+
+
+def t_omega_eddy(sim):
+    """A conducting cube in the T-Omega formulation, stepped once: its eddy solve finds the
+    loops of its conductors (a cube has none)."""
+    import test_marker_holders as holders
+    model = tdm.TimeDomainMagneticModel(holders.ALL, formulation=tdm.Formulation.TOmega)
+    model.add_material(tdm.TimeDomainMagneticGeneralMaterial("copper", holders.ALL, 1.0, 6e7))
+    model.add_condition(tdm.TangentialMagneticFluxBoundaryCondition("walls", [1, 2, 3] @ vornel.Bnd))
+    add(sim, model)
+    vornel.UnsteadyRunner(1e-3, 1e-3, 1)
+
+
+def loop_report(index):
+    """No script makes a loop-current report; a record names one."""
+    return {"ClassName": "electromagnetic.MagneticLoopCurrentReport", "Name": "loop", "LoopIndex": index}
+
+
+def with_loop_report(sim, path, index=0):
+    """The simulation saved, given a loop-current report by hand in its record, and loaded."""
+    sim._save(path)
+    MPI.COMM_WORLD.Barrier()
+    with open(path) as saved_file:
+        document = json.load(saved_file)
+    document["ReportManager"]["Reports"].append(loop_report(index))
+    write_shared(path, json.dumps(document))
+    sim._load(path)
+
+
+def loop_current_report(sim):
+    import test_marker_holders as holders
+    t_omega_eddy(sim)
+    with_loop_report(sim, os.path.join(os.path.dirname(holders.MESH["path"]), "loop-report.json"))
+
+
 EXTRA_CATALOGUE = {
+    "matched mesh": interface_mesh(2, matching=[vornel.MatchingInterfaceCondition(
+        "ends", "outlet", "inlet", translation=(0.0, 0.0, 1.0))]),
+    "merged mesh": interface_mesh(3, merging=[vornel.MergedInterfaceCondition("ends", 1 @ vornel.Bnd, 2 @ vornel.Bnd)]),
+    "far-field sensor": far_field_sensor,
+    "loop current report": loop_current_report,
     "harmonic maxwell tensors": harmonic_maxwell_tensors,
     "harmonic magnetic methods": harmonic_magnetic_methods,
     "body frame function": body_frame_function,
@@ -798,6 +862,10 @@ def test_every_registered_class_the_set_ups_build_is_checked_when_loaded(shared_
     failures, walked = walk(documents, sim, os.path.join(str(shared_dir), "catalogue-changed.json"), set())
     assert not failures, f"{len(failures)} changes were not refused as they should be:\n" + "\n".join(failures)
     assert len(walked) > 80, sorted(walked)
+    # Declared where the mesh is loaded, a monitor saved before it samples, and a report only
+    # a record makes.
+    assert {"Mesh.MatchingInterfaceCondition", "Mesh.MergedInterfaceCondition", "TimeDomainMaxwellFarFieldRadiationSensor",
+            "electromagnetic.MagneticLoopCurrentReport"} <= walked, sorted(walked)
 
 
 def edit(path, change):
@@ -872,6 +940,12 @@ INCONSISTENT = [
      "Unknown key \"Conductivty\": the record holds no such key (misspelt, or written for another kind of object)."),
     ("later-version", lambda d: d.__setitem__("Version", 99),
      "was written by a later version of vornel (record version 99); this build reads records up to version 1."),
+    # A record of an object no simulation holds, put where another kind belongs.
+    ("harmonic-sensor-as-report", lambda d: d["ReportManager"]["Reports"].append(
+        {"ClassName": "FarFieldRadiationSensor", "Name": "far", "Thetas": [0.0], "Phis": [0.0],
+         "Marker": model(d, "PassiveScalarModel")["Conditions"][0]["Marker"]}),
+     'Reports[1]: Could not restore object of type "FarFieldRadiationSensor" there, where another kind of object '
+     'belongs.'),
     ("monitor-of-no-report", lambda d: monitor(d, "history").__setitem__("Report", "nosuch"),
      "Monitor 'history': Report named: \"nosuch\" not found"),
     # Files no save leaves: cut short, empty, or with a number no double holds.
@@ -902,3 +976,22 @@ def test_a_record_no_save_could_have_written_is_refused_naming_what_and_where(sh
     # Nothing of the simulation changed, and the record itself still loads.
     assert sim.get_model_manager() is before
     sim._load(record)
+
+
+def test_a_loop_current_report_from_a_record_is_checked_as_a_built_one(shared_dir):
+    sim = fresh(write_cube(os.path.join(str(shared_dir), "cube.mesh")), "loops")
+    t_omega_eddy(sim)
+    path = os.path.join(str(shared_dir), "loops.json")
+    # Loops are counted from zero: a negative index names none, whatever the run finds.
+    with pytest.raises(RuntimeError) as refused:
+        with_loop_report(sim, path, -1)
+    assert ("MagneticLoopCurrentReport 'loop': loop_index (record key \"LoopIndex\") is -1; it must be a whole number "
+            "from 0 to 2147483647.") in str(refused.value)
+    with_loop_report(sim, path, 0)
+    sim.get_monitor_manager().add_monitor(vornel.ReportMonitor("currents", "loop"))
+    # The step's eddy solve finds the cube's loops, none, so the index names no loop.
+    with pytest.raises(RuntimeError) as refused:
+        sim.run()
+    assert str(refused.value) == (
+        "MagneticLoopCurrentReport 'loop': Model 'Time-Domain Magnetic': loop index 0 out of range - 0 conductor "
+        "loop(s) detected (loops are found at the first eddy T-\u03a9 solve; simply connected conductors have none).")

@@ -239,6 +239,34 @@ def test_far_field_sensor_arrays_and_index_errors(shared_dir):
         grounded.evaluate(0.0)
 
 
+def test_a_saved_far_field_sensor_samples_the_loaded_run_whole_as_the_saved_one(shared_dir):
+    from cavity_resonance import write_cube
+
+    sim = vornel.Simulation.New("sensor-record", write_cube(os.path.join(str(shared_dir), "sensor-record.mesh"), 2),
+                                verbosity_level=vornel.Verbosity.ERROR)
+    model = td.TimeDomainMaxwellModel(order=1)
+    model.add_material(td.TimeDomainMaxwellGeneralMaterial("vacuum", vornel.Vol.Everywhere))
+    model.set_initial_field([0.0, 1.0, 0.0])
+    sim.get_model_manager().add_model(model)
+    sensor = td.FarFieldRadiationSensor("pattern", vornel.Bnd.Everywhere, 1.0e9, 2.0e9, 1.0e9,
+                                        0.0, 180.0, 90.0, 0.0, 270.0, 90.0)
+    sensor.set_events([vornel.Event.Initialization, vornel.Event.TimeStep(2)])
+    sim.get_monitor_manager().add_monitor(sensor)
+    vornel.UnsteadyRunner(8e-11, 1e-11, 1)
+    sim.run()
+    built = sensor.get_radiation_pattern(1).get_values().copy()
+    assert built.max() > 0.0
+    # Saved after it sampled: the record keeps no fields, so the loaded run starts again at
+    # time 0, and the sensor samples it on the same events from the start.
+    record = os.path.join(str(shared_dir), "sensor-record.json")
+    sim._save(record)
+    sim._load(record)
+    sim.run()
+    loaded = sim.get_monitor_manager().get_monitor("pattern")
+    assert loaded is not sensor and loaded.get_frequencies() == pytest.approx([1.0e9, 2.0e9])
+    numpy.testing.assert_allclose(loaded.get_radiation_pattern(1).get_values(), built, rtol=1e-10)
+
+
 def test_waveguide_port_arguments():
     from vornel.electromagnetics import timedomainmaxwell as td
 

@@ -6,8 +6,15 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 
 #include <format>
+#include <stdexcept>
 
 namespace vornel::Electromagnetics::TimeDomainMagnetic {
+
+MagneticLoopCurrentReport::MagneticLoopCurrentReport(std::string name, int loopIndex)
+    : name_(std::move(name)), loop_index_(loopIndex)
+{
+    Admission(Admits, std::format("MagneticLoopCurrentReport '{}'", name_)).whole("loop_index", loop_index_);
+}
 
 MagneticLoopCurrentReport::MagneticLoopCurrentReport(Properties const& properties) : SerializableObject(properties)
 {
@@ -20,7 +27,14 @@ Value MagneticLoopCurrentReport::evaluate() const
     auto const& models = *Simulation::getInstance().getModelManager();
     models.requireInitializationSucceeded(std::format("MagneticLoopCurrentReport '{}'", getName()));
     auto model = models.has<TimeDomainMagneticModel>(true);
-    return Value(model->getLoopCurrent(loop_index_));
+    try
+    {
+        return Value(model->getLoopCurrent(loop_index_));
+    }
+    catch (std::runtime_error const& error)
+    {
+        throw std::runtime_error(std::format("MagneticLoopCurrentReport '{}': {}", getName(), error.what()));
+    }
 }
 
 void MagneticLoopCurrentReport::save(Properties& properties) const

@@ -16,12 +16,18 @@
 #include <algorithm>
 #include <cmath>
 #include <format>
+#include <string_view>
 
 namespace vornel::Electromagnetics::TimeDomainMaxwell {
 
 namespace {
 
 constexpr double pi = 3.141592653589793;
+
+// The sweep's arguments in the constructor's order; each names its record key in Admits.
+constexpr std::array<std::string_view, 9> sweepArguments{
+    "frequency_start", "frequency_stop", "frequency_step", "polar_start",   "polar_stop",
+    "polar_step",      "azimuthal_start", "azimuthal_stop", "azimuthal_step"};
 
 FixedVector crossWith(FixedVector const& n, mfem::Vector const& v)
 {
@@ -35,23 +41,48 @@ FarFieldRadiationSensor::FarFieldRadiationSensor(std::string name, Marker const&
                                                  double polar_stop, double polar_step, double azimuthal_start,
                                                  double azimuthal_stop, double azimuthal_step,
                                                  std::optional<Marker> image_plane)
-    : name_(std::move(name)), marker_(marker), image_plane_(std::move(image_plane))
+    : name_(std::move(name)), marker_(marker), image_plane_(std::move(image_plane)),
+      sweep_{frequency_start, frequency_stop, frequency_step, polar_start,   polar_stop,
+             polar_step,      azimuthal_start, azimuthal_stop, azimuthal_step}
 {
-    Admission(Admits, std::format("FarFieldRadiationSensor '{}'", name_))
-        .number("frequency_start", frequency_start)
-        .number("frequency_stop", frequency_stop)
-        .number("frequency_step", frequency_step)
-        .number("polar_start", polar_start)
-        .number("polar_stop", polar_stop)
-        .number("polar_step", polar_step)
-        .number("azimuthal_start", azimuthal_start)
-        .number("azimuthal_stop", azimuthal_stop)
-        .number("azimuthal_step", azimuthal_step);
+    build(false);
+}
+
+FarFieldRadiationSensor::FarFieldRadiationSensor(Properties const& properties)
+    : SerializableObject(properties), restored_(true)
+{
+    properties.load(name_, "Name");
+    // Earlier records held the swept lists alone, without the sweeps and the events.
+    if (properties.hasKey("Thetas"))
+        throw ApplicationException(
+            "FarFieldRadiationSensor \"{}\": its record was written by an earlier version, which kept neither its "
+            "sweeps nor its events; make the sensor again and add it to the monitor manager after loading the rest.",
+            name_);
+    properties.load(marker_, "Marker");
+    properties.load(image_plane_, "ImagePlaneMarker");
+    for (std::size_t i = 0; i < sweep_.size(); ++i) properties.load(sweep_[i], rangeOf(Admits, sweepArguments[i]).key);
+    build(true);
+    loadEvents(properties);
+}
+
+void FarFieldRadiationSensor::configureAfterRestore()
+{
+    if (!restored_ || isSubscribed()) return;
+    subscribeEvents();
+}
+
+void FarFieldRadiationSensor::build(bool fromRecord)
+{
+    Admission admission(Admits, std::format("FarFieldRadiationSensor '{}'", name_));
+    admission.fromRecord(fromRecord);
+    for (std::size_t i = 0; i < sweep_.size(); ++i) admission.number(sweepArguments[i], sweep_[i]);
     for (auto const* held : {&marker_, image_plane_ ? &*image_plane_ : nullptr})
         if (held && held->getWhere() != Where::Boundary)
             throw ApplicationException("Sensor '{}' is given a {} marker{}; it lies on boundary attributes, so give it "
                                        "a boundary marker (@ vornel.Bnd).",
                                        name_, to_string(held->getWhere()), held == &marker_ ? "" : " as image plane");
+    auto const [frequency_start, frequency_stop, frequency_step, polar_start, polar_stop, polar_step, azimuthal_start,
+                azimuthal_stop, azimuthal_step] = sweep_;
     using Numerics::Sequence;
     frequencies_ = Sequence::arange_positive_with_message(frequency_start, frequency_stop, frequency_step,
                                                           "FarFieldRadiationSensor frequency:");
@@ -66,18 +97,10 @@ FarFieldRadiationSensor::FarFieldRadiationSensor(std::string name, Marker const&
     grids_.assign(frequencies_.size(), Common::AngularGrid<ComplexFixedVector>(std::move(polar), std::move(azimuthal)));
 }
 
-FarFieldRadiationSensor::FarFieldRadiationSensor(Properties const& properties) : SerializableObject(properties)
-{
-    properties.load(name_, "Name");
-    throw ApplicationException(
-        "FarFieldRadiationSensor \"{}\": cannot be restored from a checkpoint. The running Fourier transform "
-        "accumulates over the whole run and is not serialized, so a continued run would report the transform of the "
-        "post-restart window only. Run the far field from t = 0, or drop the sensor from the continuation.",
-        name_);
-}
-
 void FarFieldRadiationSensor::save(Properties& properties) const
 {
+    // What it sampled stays out: the record keeps no fields, so a loaded run starts again at
+    // time 0 with the model's initial fields, and the sensor samples that run whole.
     saveClassName(properties);
     properties.save("Name", name_);
     properties.save("Marker", marker_);
@@ -85,9 +108,9 @@ void FarFieldRadiationSensor::save(Properties& properties) const
         properties.save("ImagePlaneMarker", *image_plane_);
     else
         properties.save("ImagePlaneMarker", nlohmann::json(nullptr));
-    properties.save("Frequencies", nlohmann::json(frequencies_));
-    properties.save("Thetas", nlohmann::json(getPolarAngles()));
-    properties.save("Phis", nlohmann::json(getAzimuthalAngles()));
+    for (std::size_t i = 0; i < sweep_.size(); ++i)
+        properties.save(rangeOf(Admits, sweepArguments[i]).key, sweep_[i]);
+    saveEvents(properties);
 }
 
 HuygensSurface& FarFieldRadiationSensor::buildSurface() const

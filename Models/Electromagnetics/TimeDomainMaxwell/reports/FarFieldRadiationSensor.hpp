@@ -4,40 +4,49 @@
 // on request integrates the Stratton-Chu representation over the surface for every
 // frequency and direction (exp(+i w t), the factor exp(-ikr)/r removed: volts).
 #include "Core/Mesh/Marker.hpp"
+#include "Core/Serialization/ClientServerObject.hpp"
 #include "Core/Serialization/Serialization.hpp"
 #include "Core/Simulation/MonitorTrait.hpp"
 #include "Models/Electromagnetics/Common/FarField.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/reports/HuygensSurface.hpp"
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace vornel::Electromagnetics::TimeDomainMaxwell {
 
-class FarFieldRadiationSensor : public MonitorTrait, public SerializableObject
+class FarFieldRadiationSensor : public MonitorTrait, public SerializableObject, public ConfigureAfterRestoreTrait
 {
   public:
     VORNEL_CLASS_KEY("TimeDomainMaxwellFarFieldRadiationSensor")
     // Polar angles in degrees from the z axis lie from 0 to 180; a sweep runs from its start
     // up to its stop by a positive step, or is the single value where start and stop are equal
     // (then its step may be zero), and every frequency is positive.
-    static constexpr auto Admits =
-        admits(Range::positive("frequency_start"), Range::notBelow("frequency_stop", {}, "frequency_start"),
-               Range::nonNegative("frequency_step"), Range::whole("frequency_index", {}, 0), Range::within("polar_start", {}, 0.0, 180.0), Range::notBelow("polar_stop", {}, "polar_start").atMost(180.0),
-               Range::nonNegative("polar_step"), Range::finite("azimuthal_start"),
-               Range::notBelow("azimuthal_stop", {}, "azimuthal_start"), Range::nonNegative("azimuthal_step"), Range::finite("event_value"));
+    static constexpr auto Admits = admits(
+        Range::positive("frequency_start", "FrequencyStart"),
+        Range::notBelow("frequency_stop", "FrequencyStop", "frequency_start"),
+        Range::nonNegative("frequency_step", "FrequencyStep"), Range::whole("frequency_index", {}, 0),
+        Range::within("polar_start", "PolarStart", 0.0, 180.0),
+        Range::notBelow("polar_stop", "PolarStop", "polar_start").atMost(180.0),
+        Range::nonNegative("polar_step", "PolarStep"), Range::finite("azimuthal_start", "AzimuthalStart"),
+        Range::notBelow("azimuthal_stop", "AzimuthalStop", "azimuthal_start"),
+        Range::nonNegative("azimuthal_step", "AzimuthalStep"), Range::finite("event_value"));
 
     // Frequencies in Hz, angles in degrees.
     FarFieldRadiationSensor(std::string name, Marker const& marker, double frequency_start, double frequency_stop,
                             double frequency_step, double polar_start, double polar_stop, double polar_step,
                             double azimuthal_start, double azimuthal_stop, double azimuthal_step,
                             std::optional<Marker> image_plane = std::nullopt);
-    // Always refused: the transform of a continued run would miss the run before it.
+    // From the sweeps as they were given, checked alike, and the events.
     explicit FarFieldRadiationSensor(Properties const& properties);
 
     std::string_view getName() const override { return name_; }
     void evaluate(double time) const override;
+    // Subscribes the events of a restored sensor; one made by a script is left alone.
+    void configureAfterRestore() override;
+
     void load(Properties const&) override {}
     void save(Properties& properties) const override;
 
@@ -49,6 +58,10 @@ class FarFieldRadiationSensor : public MonitorTrait, public SerializableObject
     Common::AngularGrid<double> getRadiationPattern(std::size_t frequency_index) const;
 
   private:
+    // The frequency and angle sweeps as the constructor's arguments give them, in their order.
+    using Sweep = std::array<double, 9>;
+    // The checks and lists of either constructor; `fromRecord` names the record keys.
+    void build(bool fromRecord);
     void clearSamples() override;
     void checkFrequencyIndex(std::size_t index) const;
     void transformIfPending() const;
@@ -59,11 +72,13 @@ class FarFieldRadiationSensor : public MonitorTrait, public SerializableObject
     std::string name_;
     Marker marker_;
     std::optional<Marker> image_plane_;
+    Sweep sweep_{};
     std::vector<double> frequencies_;
     mutable std::vector<Common::AngularGrid<ComplexFixedVector>> grids_;
     mutable bool pending_ = false;
     mutable bool warned_ = false;
     mutable std::optional<HuygensSurface> surface_;
+    bool restored_ = false;
 };
 
 } // namespace vornel::Electromagnetics::TimeDomainMaxwell

@@ -1,9 +1,12 @@
 // The far-field sensor end to end: the fields of a Hertzian dipole, written into the model's
 // state one sample at a time over a period, are traced on the Huygens surface, transformed
 // and integrated; the pattern must be eta0 k I l sin(theta) / (4 pi) per unit spectrum.
+#include "Core/Serialization/Serialization.hpp"
+#include "Core/Simulation/MonitorTrait.hpp"
 #include "Core/Support/ApplicationException.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/reports/FarFieldRadiationSensor.hpp"
 
+#include "SerializationTestUtils.hpp"
 #include "TimeDomainMaxwellSupport.hpp"
 
 #include <complex>
@@ -135,7 +138,7 @@ TEST(TimeDomainMaxwellFarField, HertzianDipoleOnAnInteriorSurfaceCutByThePartiti
     dipoleThroughTheSensor(true);
 }
 
-TEST(TimeDomainMaxwellFarField, RangesAndRestoreAreRefused)
+TEST(TimeDomainMaxwellFarField, RangesAreRefusedAndAnUnsampledSensorRestores)
 {
     Marker const surface(Where::Boundary, true);
     EXPECT_THROW_MSG(FarFieldRadiationSensor("s", surface, 0.0, 1e9, 1e8, 0, 180, 90, 0, 0, 0), ValueRefused,
@@ -153,17 +156,45 @@ TEST(TimeDomainMaxwellFarField, RangesAndRestoreAreRefused)
                      ApplicationException,
                      "Sensor 's' is given a Volume marker as image plane; it lies on boundary attributes, so give it "
                      "a boundary marker (@ vornel.Bnd).");
-    FarFieldRadiationSensor sensor("s", surface, 1e9, 1e9, 0, 0, 180, 90, 0, 0, 0);
-    EXPECT_EQ(sensor.getFrequencies().size(), 1u);
+    FarFieldRadiationSensor sensor("s", surface, 1e9, 2e9, 1e9, 0, 180, 90, 0, 0, 0, Marker(Where::Boundary, {4}));
+    EXPECT_EQ(sensor.getFrequencies().size(), 2u);
     ASSERT_EQ(sensor.getPolarAngles().size(), 3u);
     EXPECT_DOUBLE_EQ(sensor.getPolarAngles()[2], std::numbers::pi);
-    Properties record;
+
+    // Its record holds the sweeps as given, surface and plane.
+    auto restored = test::roundTrip<MonitorTrait>(sensor);
+    auto const& loaded = dynamic_cast<FarFieldRadiationSensor const&>(*restored);
+    EXPECT_EQ(loaded.getName(), "s");
+    EXPECT_EQ(loaded.getFrequencies(), sensor.getFrequencies());
+    EXPECT_EQ(loaded.getPolarAngles(), sensor.getPolarAngles());
+    EXPECT_EQ(loaded.getAzimuthalAngles(), sensor.getAzimuthalAngles());
+    Properties record, again;
     sensor.save(record);
-    EXPECT_THROW_MSG(FarFieldRadiationSensor restored(record), ApplicationException,
-                     "FarFieldRadiationSensor \"s\": cannot be restored from a checkpoint. The running Fourier "
-                     "transform accumulates over the whole run and is not serialized, so a continued run would "
-                     "report the transform of the post-restart window only. Run the far field from t = 0, or drop "
-                     "the sensor from the continuation.");
+    loaded.save(again);
+    EXPECT_EQ(again.getJson(), record.getJson());
+
+    // A record is checked as the arguments are: by the declared ranges, and by the sweep.
+    auto json = record.getJson();
+    json["PolarStart"] = 181.0;
+    EXPECT_THROW_MSG(Serialization::getInstance().create(json["ClassName"], Properties(json)), ValueRefused,
+                     "TimeDomainMaxwellFarFieldRadiationSensor 's': polar_start (record key \"PolarStart\") is 181; "
+                     "it must be a number from 0 to 180.");
+    json = record.getJson();
+    json["FrequencyStep"] = 0.0;
+    EXPECT_THROW_MSG(Serialization::getInstance().create(json["ClassName"], Properties(json)), ApplicationException,
+                     "FarFieldRadiationSensor frequency: 'step' must be > 0 when 'stop' > 'start'.");
+    // A record of an earlier version held the lists alone.
+    json = {{"ClassName", "TimeDomainMaxwellFarFieldRadiationSensor"}, {"Name", "old"}, {"Marker", record.getJson()["Marker"]},
+            {"ImagePlaneMarker", nullptr}, {"Frequencies", {1e9}}, {"Thetas", {0.0}}, {"Phis", {0.0}}};
+    EXPECT_THROW_MSG(Serialization::getInstance().create("TimeDomainMaxwellFarFieldRadiationSensor", Properties(json)),
+                     ApplicationException,
+                     "FarFieldRadiationSensor \"old\": its record was written by an earlier version, which kept "
+                     "neither its sweeps nor its events; make the sensor again and add it to the monitor manager after "
+                     "loading the rest.");
+    json = record.getJson();
+    json["ImagePlaneMarker"] = json["Marker"];
+    json["ImagePlaneMarker"]["Where"] = "Volume";
+    EXPECT_THROW(Serialization::getInstance().create(json["ClassName"], Properties(json)), ApplicationException);
 }
 
 namespace {
