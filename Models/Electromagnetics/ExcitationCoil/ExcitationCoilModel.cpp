@@ -463,6 +463,43 @@ void ExcitationCoilModel::validateSharedConductors(Validation& result, Validatio
         }
 }
 
+// A coil driven as a Source impresses its current in the cells next to its In terminal
+// alone; the eddy currents of the rest of its conductor carry it on to the Out terminal.
+// Where that rest touches faces that fix n x A, the tangential electric field there is zero:
+// the faces short the conductor, and the current leaves through them instead of running
+// along it. Faces of the Out terminal are where it is meant to leave. Collective.
+void ExcitationCoilModel::validateSourceDriveShorts(Validation& result, CoilSpecification const& coil,
+                                                    CoilTopologyOpen const& open, std::set<int> const& fixed,
+                                                    EddyCurrentCells const& eddy) const
+{
+    std::vector<int> others;
+    for (int a : fixed)
+        if (!open.getInMarker().contains(a) && !open.getOutMarker().contains(a)) others.push_back(a);
+    if (others.empty()) return;
+    Mesh const& mesh = getMesh();
+    SkinLayerFunction const layer(open.getInMarker(), mesh);
+    SkinLayerFunction const out(open.getOutMarker(), mesh);
+    SkinLayerFunction const walls(Marker(Where::Boundary, others), mesh);
+    auto& pmesh = *mesh.getParMesh();
+    int shorted = 0;
+    for (int cell : MeshIteratorCell(pmesh, coil.getMarker()))
+        if (eddy.inRun(pmesh.GetAttribute(cell)) && !layer.touches(cell) &&
+            walls.touchesAwayFrom(cell, out))
+        {
+            shorted = 1;
+            break;
+        }
+    Parallel::GlobalMax(shorted);
+    if (shorted)
+        result.addError(std::format(
+            "ExcitationCoilModel: coil '{}' is driven as a Source, which impresses its current next to its In terminal "
+            "only and leaves the eddy currents to carry it through the rest of the conductor, but that rest touches "
+            "faces of a TangentialMagneticFluxBoundaryCondition away from its terminals, which short it: the current "
+            "would leave through them. Drive the coil through its circuit (CoilTypeSolid.Circuit), or keep its "
+            "conductor off those faces but at its terminals.",
+            coil.getName()));
+}
+
 Validation ExcitationCoilModel::validate(ValidationContext const& context) const
 {
     Validation result;
@@ -473,18 +510,24 @@ Validation ExcitationCoilModel::validate(ValidationContext const& context) const
 
     std::set<int> domain;
     std::set<int> covered;
+    // Those of the model that computes the eddy currents (EddyCurrentCells).
+    std::set<int> fixed;
     if (timeDomain)
     {
         for (int a : get_condition_attributes<TimeDomainMagnetic::TangentialMagneticFluxBoundaryCondition>(
                  *timeDomain, mfem::Array<int>()))
             covered.insert(a);
         for (int a : timeDomain->getMarker().getAssociatedAttributes()) domain.insert(a);
+        if (!harmonic) fixed = covered;
     }
     if (harmonic)
     {
         for (int a : get_condition_attributes<TimeHarmonicMagnetic::TangentialMagneticFluxBoundaryCondition>(
                  *harmonic, mfem::Array<int>()))
+        {
             covered.insert(a);
+            fixed.insert(a);
+        }
         for (int a : harmonic->getMarker().getAssociatedAttributes()) domain.insert(a);
     }
     auto const& topology = context.getTopology();
@@ -498,6 +541,7 @@ Validation ExcitationCoilModel::validate(ValidationContext const& context) const
     bool const limitedSupport = timeDomain && timeDomain->getFormulation() == Common::Formulation::TOmega &&
                                 timeDomain->ferromagneticAttributes().empty();
     validateSharedConductors(result, context);
+    EddyCurrentCells const eddy(models);
     for (auto const& coil : coils_)
     {
         std::string_view const name = coil->getName();
@@ -599,6 +643,10 @@ Validation ExcitationCoilModel::validate(ValidationContext const& context) const
                     break;
                 }
         }
+        auto const* solid = dynamic_cast<CoilTypeSolid const*>(&coil->getType());
+        if (solid && solid->getDriveMethod() == CoilTypeSolid::DriveMethod::Source && !tOmega &&
+            dynamic_cast<CoilExcitationCurrent const*>(&coil->getExcitation()))
+            validateSourceDriveShorts(result, *coil, *open, fixed, eddy);
     }
     return result;
 }
