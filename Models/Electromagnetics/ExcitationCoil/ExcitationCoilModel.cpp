@@ -541,7 +541,6 @@ Validation ExcitationCoilModel::validate(ValidationContext const& context) const
     bool const limitedSupport = timeDomain && timeDomain->getFormulation() == Common::Formulation::TOmega &&
                                 timeDomain->ferromagneticAttributes().empty();
     validateSharedConductors(result, context);
-    EddyCurrentCells const eddy(models);
     for (auto const& coil : coils_)
     {
         std::string_view const name = coil->getName();
@@ -646,7 +645,7 @@ Validation ExcitationCoilModel::validate(ValidationContext const& context) const
         auto const* solid = dynamic_cast<CoilTypeSolid const*>(&coil->getType());
         if (solid && solid->getDriveMethod() == CoilTypeSolid::DriveMethod::Source && !tOmega &&
             dynamic_cast<CoilExcitationCurrent const*>(&coil->getExcitation()))
-            validateSourceDriveShorts(result, *coil, *open, fixed, eddy);
+            validateSourceDriveShorts(result, *coil, *open, fixed, EddyCurrentCells(models));
     }
     return result;
 }
