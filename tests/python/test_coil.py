@@ -296,14 +296,15 @@ def write_two_bars(path, in_air=False):
 
 
 def coax_coil_run(shared_dir, magnetic, excitation, coil_type=None, make_runner=None, reversed_part=3 @ vornel.Vol,
-                  topology="go-and-return", magnetostatic_start=False):
+                  topology="go-and-return", magnetostatic_start=False, t_omega=False):
     """The coarse coax cable with one coil over both conductors, the tube reversed: the go and the
     return conductor are the coil's two pieces, in series. `magnetic` is "steady", "transient" or a
     frequency for the time-harmonic model. With `topology` "go" the coil is the inner conductor
     alone, and the tube a plain conductor around it; with "bars" the coil is two bars side by side
     (write_two_bars), the second reversed, in a box of air whose every face holds the flux in, so
     that nothing but the coil's circuit ties the bars' currents; "bars-in-air" has air between the
-    bars and the box's sides."""
+    bars and the box's sides. `t_omega` solves the time-domain model's T-Omega formulation, whose
+    open coils need ferromagnetic material: the gap is iron of relative permeability 100."""
     if topology.startswith("bars"):
         in_air = topology == "bars-in-air"
         path = write_two_bars(os.path.join(str(shared_dir), f"{topology}.mesh"), in_air)
@@ -314,9 +315,12 @@ def coax_coil_run(shared_dir, magnetic, excitation, coil_type=None, make_runner=
         ends = [1, 2, 3, 4, 5, 6] @ vornel.Bnd
     sim = vornel.Simulation.New("coax-pieces", path, verbosity_level=vornel.Verbosity.ERROR)
     if isinstance(magnetic, str):
-        model = tdm.TimeDomainMagneticModel(order=2, magnetostatic_initialization=magnetostatic_start)
+        formulation = tdm.Formulation.TOmega if t_omega else tdm.Formulation.A
+        model = tdm.TimeDomainMagneticModel(order=2, magnetostatic_initialization=magnetostatic_start,
+                                            formulation=formulation)
         model.add_material(tdm.TimeDomainMagneticGeneralMaterial("copper", [1, 3] @ vornel.Vol, 1.0, SIGMA))
-        model.add_material(tdm.TimeDomainMagneticGeneralMaterial("gap", 2 @ vornel.Vol, has_eddy_currents=False))
+        model.add_material(tdm.TimeDomainMagneticGeneralMaterial("gap", 2 @ vornel.Vol, 100.0 if t_omega else None,
+                                                                 has_eddy_currents=False))
         model.add_condition(tdm.TangentialMagneticFluxBoundaryCondition("ends", ends))
     else:
         model = thm.TimeHarmonicMagneticModel(magnetic, order=2)
@@ -551,6 +555,29 @@ def test_a_source_driven_coil_started_from_its_magnetostatic_field_keeps_its_dc_
         assert J[2] == pytest.approx(sign * current * BAR_LENGTH, rel=1e-6)
     loss = vornel.VolumeIntegralReport("loss", [1, 3] @ vornel.Vol, "Ohmic Heating").evaluate()
     assert loss == pytest.approx(current**2 * dc_resistance("bars-in-air"), rel=1e-6)
+
+
+# The eddy currents of the T-Omega formulation circulate within each conductor and carry no
+# current along it: a Source drive is refused where they are computed; at DC the whole conductor
+# carries its current.
+@pytest.mark.parametrize("magnetic", ["steady", "transient"])
+def test_the_t_omega_formulation_takes_a_source_drive_without_eddy_currents_alone(shared_dir, magnetic):
+    current = 1.4
+    sim, _ = coax_coil_run(shared_dir, magnetic, coil.CoilExcitationCurrent(current), source_drive(),
+                           topology="bars-in-air", t_omega=True)
+    if magnetic == "transient":
+        with pytest.raises(RuntimeError, match=exactly(
+                "ModelManager: validation errors\n[error] ExcitationCoilModel: coil 'cable' is driven as a Source, "
+                "which impresses its current next to its In terminal only and leaves the eddy currents to carry it "
+                "through the rest of the conductor, but the eddy currents of the T-Omega formulation carry no net "
+                "current along a conductor. Drive the coil through its circuit (CoilTypeSolid.Circuit), or use "
+                "Formulation.A.")):
+            sim.run()
+        return
+    sim.run()
+    for volume, sign in PIECES["bars-in-air"]:
+        J = vornel.VolumeIntegralReport(f"J{volume}", volume @ vornel.Vol, "Electric Current Density").evaluate()
+        assert J[2] == pytest.approx(sign * current * BAR_LENGTH, rel=1e-6)
 
 
 # The cable with no eddy current in a whole region, a stranded winding driven by a voltage or a

@@ -643,9 +643,26 @@ Validation ExcitationCoilModel::validate(ValidationContext const& context) const
                 }
         }
         auto const* solid = dynamic_cast<CoilTypeSolid const*>(&coil->getType());
-        if (solid && solid->getDriveMethod() == CoilTypeSolid::DriveMethod::Source && !tOmega &&
-            dynamic_cast<CoilExcitationCurrent const*>(&coil->getExcitation()))
-            validateSourceDriveShorts(result, *coil, *open, fixed, EddyCurrentCells(models));
+        if (!solid || solid->getDriveMethod() != CoilTypeSolid::DriveMethod::Source ||
+            !dynamic_cast<CoilExcitationCurrent const*>(&coil->getExcitation()))
+            continue;
+        EddyCurrentCells const eddy(models);
+        if (!tOmega)
+        {
+            validateSourceDriveShorts(result, *coil, *open, fixed, eddy);
+            continue;
+        }
+        // The T-Omega eddy currents are the curl of a T that vanishes on the conductors'
+        // surfaces: through any section of a conductor they carry no net current, and the
+        // current impressed next to the In terminal would go no further.
+        auto const& attributes = getMesh().getParMesh()->attributes;
+        if (std::ranges::any_of(attributes, [&](int a) { return coil->getMarker().contains(a) && eddy.inRun(a); }))
+            result.addError(std::format(
+                "ExcitationCoilModel: coil '{}' is driven as a Source, which impresses its current next to its In "
+                "terminal only and leaves the eddy currents to carry it through the rest of the conductor, but the "
+                "eddy currents of the T-Omega formulation carry no net current along a conductor. Drive the coil "
+                "through its circuit (CoilTypeSolid.Circuit), or use Formulation.A.",
+                name));
     }
     return result;
 }
