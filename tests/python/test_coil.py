@@ -255,25 +255,32 @@ BAR = 2e-3  # the side of each bar's square section [m]
 BAR_LENGTH = 4e-3
 
 
-def write_two_bars(path):
+def write_two_bars(path, in_air=False):
     """Two copper bars (1 and 3) along z, 2 mm square and 4 mm long, 1 mm of air (2) apart, in
     cells of 1 mm; the ends of the first bar are 7 (z = 0) and 9, of the second 8 and 10, those of
-    the air 11 and 12, and its sides 13."""
-    n = (5, 2, 4)
+    the air 11 and 12, and its sides 13. The bars fill the box but for the air between them, or,
+    `in_air`, have 1 mm of air on every side but their ends."""
+    margin = 1 if in_air else 0
+    n = (5 + 2 * margin, 2 + 2 * margin, 4)
     vertex = lambda i, j, k: i + (n[0] + 1) * (j + (n[1] + 1) * k)  # noqa: E731
-    attribute = lambda i: 1 if i < 2 else (2 if i < 3 else 3)  # noqa: E731
+
+    def attribute(i, j):
+        i -= margin
+        if not 0 <= j - margin < 2 or not 0 <= i < 5 or i == 2:
+            return 2
+        return 1 if i < 2 else 3
     elements, boundary = [], []
     for k in range(n[2]):
         for j in range(n[1]):
             for i in range(n[0]):
                 corners = [vertex(i + a, j + b, k + c) for c in (0, 1) for a, b in ((0, 0), (1, 0), (1, 1), (0, 1))]
-                elements.append(f"{attribute(i)} 5 " + " ".join(map(str, corners)))
+                elements.append(f"{attribute(i, j)} 5 " + " ".join(map(str, corners)))
 
     def face(number, corners):
         boundary.append(f"{number} 3 " + " ".join(str(vertex(*c)) for c in corners))
     for j in range(n[1]):
         for i in range(n[0]):
-            bottom, top = {1: (7, 9), 2: (11, 12), 3: (8, 10)}[attribute(i)]
+            bottom, top = {1: (7, 9), 2: (11, 12), 3: (8, 10)}[attribute(i, j)]
             face(bottom, [(i, j, 0), (i, j + 1, 0), (i + 1, j + 1, 0), (i + 1, j, 0)])
             face(top, [(i, j, n[2]), (i + 1, j, n[2]), (i + 1, j + 1, n[2]), (i, j + 1, n[2])])
     for k in range(n[2]):
@@ -289,15 +296,18 @@ def write_two_bars(path):
 
 
 def coax_coil_run(shared_dir, magnetic, excitation, coil_type=None, make_runner=None, reversed_part=3 @ vornel.Vol,
-                  topology="go-and-return"):
+                  topology="go-and-return", magnetostatic_start=False, t_omega=False):
     """The coarse coax cable with one coil over both conductors, the tube reversed: the go and the
     return conductor are the coil's two pieces, in series. `magnetic` is "steady", "transient" or a
     frequency for the time-harmonic model. With `topology` "go" the coil is the inner conductor
     alone, and the tube a plain conductor around it; with "bars" the coil is two bars side by side
     (write_two_bars), the second reversed, in a box of air whose every face holds the flux in, so
-    that nothing but the coil's circuit ties the bars' currents."""
-    if topology == "bars":
-        path = write_two_bars(os.path.join(str(shared_dir), "two-bars.mesh"))
+    that nothing but the coil's circuit ties the bars' currents; "bars-in-air" has air between the
+    bars and the box's sides. `t_omega` solves the time-domain model's T-Omega formulation, whose
+    open coils need ferromagnetic material: the gap is iron of relative permeability 100."""
+    if topology.startswith("bars"):
+        in_air = topology == "bars-in-air"
+        path = write_two_bars(os.path.join(str(shared_dir), f"{topology}.mesh"), in_air)
         ends = [7, 8, 9, 10, 11, 12, 13] @ vornel.Bnd
     else:
         path = os.path.join(str(shared_dir), "coax-pieces.mesh")
@@ -305,9 +315,12 @@ def coax_coil_run(shared_dir, magnetic, excitation, coil_type=None, make_runner=
         ends = [1, 2, 3, 4, 5, 6] @ vornel.Bnd
     sim = vornel.Simulation.New("coax-pieces", path, verbosity_level=vornel.Verbosity.ERROR)
     if isinstance(magnetic, str):
-        model = tdm.TimeDomainMagneticModel(order=2)
+        formulation = tdm.Formulation.TOmega if t_omega else tdm.Formulation.A
+        model = tdm.TimeDomainMagneticModel(order=2, magnetostatic_initialization=magnetostatic_start,
+                                            formulation=formulation)
         model.add_material(tdm.TimeDomainMagneticGeneralMaterial("copper", [1, 3] @ vornel.Vol, 1.0, SIGMA))
-        model.add_material(tdm.TimeDomainMagneticGeneralMaterial("gap", 2 @ vornel.Vol, has_eddy_currents=False))
+        model.add_material(tdm.TimeDomainMagneticGeneralMaterial("gap", 2 @ vornel.Vol, 100.0 if t_omega else None,
+                                                                 has_eddy_currents=False))
         model.add_condition(tdm.TangentialMagneticFluxBoundaryCondition("ends", ends))
     else:
         model = thm.TimeHarmonicMagneticModel(magnetic, order=2)
@@ -325,7 +338,7 @@ def coax_coil_run(shared_dir, magnetic, excitation, coil_type=None, make_runner=
         coils.add_coil_specification(coil.CoilSpecification(
             "cable", 1 @ vornel.Vol, coil.CoilTopologyOpen(1 @ vornel.Bnd, 3 @ vornel.Bnd),
             coil_type or coil.CoilTypeSolid(), excitation))
-    elif topology == "bars":
+    elif topology.startswith("bars"):
         coils.add_coil_specification(coil.CoilSpecification(
             "cable", [1, 3] @ vornel.Vol, coil.CoilTopologyOpen([7, 8] @ vornel.Bnd, [9, 10] @ vornel.Bnd),
             coil_type or coil.CoilTypeSolid(), excitation, reversed_part))
@@ -337,7 +350,7 @@ def coax_coil_run(shared_dir, magnetic, excitation, coil_type=None, make_runner=
 
 
 def dc_resistance(topology="go-and-return"):
-    if topology == "bars":
+    if topology.startswith("bars"):
         return 2 * BAR_LENGTH / (SIGMA * BAR**2)
     areas = [polygon_area(INNER, 16)]
     if topology != "go":
@@ -346,10 +359,12 @@ def dc_resistance(topology="go-and-return"):
 
 
 # The conductors of each coil layout, with the sense in which they carry the coil's current.
-PIECES = {"go-and-return": ((1, 1.0), (3, -1.0)), "go": ((1, 1.0),), "bars": ((1, 1.0), (3, -1.0))}
+PIECES = {"go-and-return": ((1, 1.0), (3, -1.0)), "go": ((1, 1.0),), "bars": ((1, 1.0), (3, -1.0)),
+          "bars-in-air": ((1, 1.0), (3, -1.0))}
 # The length of each layout's conductors, and a point inside its first one.
 CONDUCTOR = {"go-and-return": (LENGTH, (0.9 * INNER, 0.0, 0.5 * LENGTH)),
-             "go": (LENGTH, (0.9 * INNER, 0.0, 0.5 * LENGTH)), "bars": (BAR_LENGTH, (1e-3, 1e-3, 2e-3))}
+             "go": (LENGTH, (0.9 * INNER, 0.0, 0.5 * LENGTH)), "bars": (BAR_LENGTH, (1e-3, 1e-3, 2e-3)),
+             "bars-in-air": (BAR_LENGTH, (2e-3, 2e-3, 2e-3))}
 
 
 def inner_current_phasor(points=24):
@@ -379,12 +394,19 @@ KINDS = [pytest.param(coil.CoilTypeSolid, 1, id="solid"), pytest.param(source_dr
          pytest.param(lambda: coil.CoilTypeStranded(3), 3, id="stranded")]
 # The solid coil driven by a voltage (no amp-turns given: the run finds its current).
 VOLTAGE_DRIVEN = pytest.param(coil.CoilTypeSolid, None, id="solid-voltage")
-TOPOLOGIES = ["go-and-return", "go", "bars"]
+TOPOLOGIES = ["go-and-return", "go", "bars", "bars-in-air"]
+# A Source drive leaves the eddy currents to carry its current along the conductor: faces that
+# fix n x A along the way short them.
+SHORTED = ("ModelManager: validation errors\n[error] ExcitationCoilModel: coil 'cable' is driven as a Source, which "
+           "impresses its current next to its In terminal only and leaves the eddy currents to carry it through the "
+           "rest of the conductor, but that rest touches faces of a TangentialMagneticFluxBoundaryCondition away from "
+           "its terminals, which short it: the current would leave through them. Drive the coil through its circuit "
+           "(CoilTypeSolid.Circuit), or keep its conductor off those faces but at its terminals.")
 
 
 @pytest.mark.parametrize("topology", ["go-and-return", "go"])
 @pytest.mark.parametrize("frequency", [100.0, 1e3, 1e4])
-@pytest.mark.parametrize("kind, turns", [KINDS[0], KINDS[2], VOLTAGE_DRIVEN])
+@pytest.mark.parametrize("kind, turns", KINDS + [VOLTAGE_DRIVEN])
 def test_each_piece_of_a_coil_carries_its_current_with_eddy_currents(shared_dir, kind, turns, frequency, topology):
     current = 1.4
     voltage = 1e-3 + 0j
@@ -421,13 +443,17 @@ def test_each_piece_of_a_coil_carries_its_current_with_eddy_currents(shared_dir,
 @pytest.mark.parametrize("magnetic", ["steady", "transient"])
 @pytest.mark.parametrize("kind, turns", KINDS + [VOLTAGE_DRIVEN])
 def test_each_piece_of_a_coil_carries_its_current_at_dc_and_in_time(shared_dir, kind, turns, magnetic, topology):
-    if kind is source_drive and topology == "bars":
-        pytest.skip("the source drive impresses its current in the cells at the In terminal alone, which are the "
-                    "whole of a conductor one cell long only")
     current = 1.4
     voltage = 3e-3
     excitation = coil.CoilExcitationCurrent(current) if turns else coil.CoilExcitationVoltage(voltage, 0.0)
     sim, runner = coax_coil_run(shared_dir, magnetic, excitation, kind(), topology=topology)
+    if kind is source_drive and topology == "bars" and magnetic == "transient":
+        # The bars run along the box's sides: at DC they carry the current themselves, but
+        # the eddy currents that would carry it past the cells at the In terminal leave
+        # through the sides.
+        with pytest.raises(RuntimeError, match=exactly(SHORTED)):
+            sim.run()
+        return
     sim.run()
     length, inside = CONDUCTOR[topology]
     # The current density follows the coil's current to the solver's tolerance; a voltage's
@@ -443,11 +469,14 @@ def test_each_piece_of_a_coil_carries_its_current_at_dc_and_in_time(shared_dir, 
             # The inductance holds the current back from its DC value at first.
             assert 0.0 < current < 0.99 * voltage / dc_resistance(topology)
     # The current density's integral over a conductor is its current times its length, for any
-    # distribution over its cross-section; the return conductor carries it back.
+    # distribution over its cross-section; the return conductor carries it back. Sideways it
+    # is the shift of the current's centre from the In to the Out end: none, but where a
+    # Source drive feeds it in evenly and eddy currents crowd it towards the return bar.
+    shifts = kind is source_drive and magnetic == "transient"
     for volume, sign in PIECES[topology]:
         J = vornel.VolumeIntegralReport(f"J{volume}", volume @ vornel.Vol, "Electric Current Density").evaluate()
         assert J[2] == pytest.approx(sign * turns * current * length, rel=tolerance)
-        assert abs(J[0]) + abs(J[1]) < tolerance * current * length
+        assert abs(J[0]) + abs(J[1]) < (0.02 if shifts else tolerance) * current * length
     reports = [vornel.VolumeIntegralReport("loss", [1, 3] @ vornel.Vol, "Ohmic Heating"),
                vornel.ProbeReport.SinglePoint("J", "Electric Current Density", *inside),
                coil.BackElectromotiveForceReport("emf", 0)]
@@ -464,6 +493,91 @@ def test_each_piece_of_a_coil_carries_its_current_at_dc_and_in_time(shared_dir, 
     runner.set_time_step_size(3e-6)
     for report, value in zip(reports, before):
         assert numpy.asarray(report.evaluate(), dtype=float) == pytest.approx(value, rel=1e-12, abs=1e-30)
+
+
+def bar_current_phasor(volume, per_side=16):
+    """A bar's current from Ampere's law: the flux density's circulation on a square in the air
+    1/2 mm around it, halfway along (bars-in-air)."""
+    low = (0.5e-3 if volume == 1 else 3.5e-3, 0.5e-3)
+    side = BAR + 1e-3
+    parts = []
+    for half in ("Real", "Imag"):
+        total = 0.0
+        for k in range(per_side):
+            t = (k + 0.5) / per_side * side
+            for x, y, tx, ty in ((low[0] + t, low[1], 1, 0), (low[0] + side, low[1] + t, 0, 1),
+                                 (low[0] + side - t, low[1] + side, -1, 0), (low[0], low[1] + side - t, 0, -1)):
+                B = vornel.ProbeReport.SinglePoint("B", f"Magnetic Flux Density-{half}", x, y,
+                                                   0.5 * BAR_LENGTH).evaluate()
+                total += (B[0] * tx + B[1] * ty) * side / per_side
+        parts.append(total / MU0)
+    return complex(*parts)
+
+
+# The Source drive impresses the current in the cells at the In terminal alone; along the rest
+# of a conductor several cells long the eddy currents carry it, at any frequency, unless faces
+# that fix n x A short it on the way.
+@pytest.mark.parametrize("topology, frequency", [("bars-in-air", 100.0), ("bars-in-air", 1e4), ("bars", 1e3)])
+def test_a_source_drive_carries_its_current_along_a_conductor_with_eddy_currents(shared_dir, topology, frequency):
+    current = 1.4
+    sim, _ = coax_coil_run(shared_dir, frequency, coil.CoilExcitationCurrent((current, 0.0)), source_drive(),
+                           topology=topology)
+    if topology == "bars":
+        with pytest.raises(RuntimeError, match=exactly(SHORTED)):
+            sim.run()
+        return
+    sim.run()
+    # In phase with the drive, and the return bar carries it back (the circulation on these
+    # 1 mm cells reads 3 % high: the circuit drive's reads the same).
+    for volume, sign in PIECES[topology]:
+        found = sign * bar_current_phasor(volume)
+        assert abs(found - current) < 0.035 * current
+        assert abs(math.degrees(math.atan2(found.imag, found.real))) < 0.2
+    loss = vornel.VolumeIntegralReport("loss", [1, 3] @ vornel.Vol, "Ohmic Heating").evaluate()
+    dc_loss = 0.5 * current**2 * dc_resistance(topology)
+    if frequency == 100.0:
+        # Far below the skin effect the current runs uniformly along the bars, as at DC.
+        assert loss == pytest.approx(dc_loss, rel=1e-4)
+    else:
+        assert loss > 1.05 * dc_loss
+
+
+# Started from its magnetostatic field, a Source-driven coil's current runs on as at DC: the
+# start impresses it in the whole conductor, and the eddy currents of the first step carry the
+# same distribution along it.
+def test_a_source_driven_coil_started_from_its_magnetostatic_field_keeps_its_dc_current(shared_dir):
+    current = 1.4
+    sim, _ = coax_coil_run(shared_dir, "transient", coil.CoilExcitationCurrent(current), source_drive(),
+                           topology="bars-in-air", magnetostatic_start=True)
+    sim.run()
+    for volume, sign in PIECES["bars-in-air"]:
+        J = vornel.VolumeIntegralReport(f"J{volume}", volume @ vornel.Vol, "Electric Current Density").evaluate()
+        assert J[2] == pytest.approx(sign * current * BAR_LENGTH, rel=1e-6)
+    loss = vornel.VolumeIntegralReport("loss", [1, 3] @ vornel.Vol, "Ohmic Heating").evaluate()
+    assert loss == pytest.approx(current**2 * dc_resistance("bars-in-air"), rel=1e-6)
+
+
+# The eddy currents of the T-Omega formulation circulate within each conductor and carry no
+# current along it: a Source drive is refused where they are computed; at DC the whole conductor
+# carries its current.
+@pytest.mark.parametrize("magnetic", ["steady", "transient"])
+def test_the_t_omega_formulation_takes_a_source_drive_without_eddy_currents_alone(shared_dir, magnetic):
+    current = 1.4
+    sim, _ = coax_coil_run(shared_dir, magnetic, coil.CoilExcitationCurrent(current), source_drive(),
+                           topology="bars-in-air", t_omega=True)
+    if magnetic == "transient":
+        with pytest.raises(RuntimeError, match=exactly(
+                "ModelManager: validation errors\n[error] ExcitationCoilModel: coil 'cable' is driven as a Source, "
+                "which impresses its current next to its In terminal only and leaves the eddy currents to carry it "
+                "through the rest of the conductor, but the eddy currents of the T-Omega formulation carry no net "
+                "current along a conductor. Drive the coil through its circuit (CoilTypeSolid.Circuit), or use "
+                "Formulation.A.")):
+            sim.run()
+        return
+    sim.run()
+    for volume, sign in PIECES["bars-in-air"]:
+        J = vornel.VolumeIntegralReport(f"J{volume}", volume @ vornel.Vol, "Electric Current Density").evaluate()
+        assert J[2] == pytest.approx(sign * current * BAR_LENGTH, rel=1e-6)
 
 
 # The cable with no eddy current in a whole region, a stranded winding driven by a voltage or a

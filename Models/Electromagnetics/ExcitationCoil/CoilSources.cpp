@@ -1,9 +1,13 @@
 #include "Models/Electromagnetics/ExcitationCoil/CoilSources.hpp"
 
 #include "Core/Mesh/Mesh.hpp"
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Simulation/Simulation.hpp"
 #include "Core/Types/FixedVector.hpp"
 #include "Models/Electromagnetics/Common/VarEddyCurrentSuppression.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/ExcitationCoilModel.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticModel.hpp"
 
 #include <mfem.hpp>
 
@@ -54,6 +58,33 @@ bool zeroOffCoil(mfem::Vector& V, Marker const& marker, int attribute)
 
 } // namespace
 
+EddyCurrentCells::EddyCurrentCells(ModelManager const& models) : conductors_(Where::Volume, std::vector<int>{})
+{
+    if (auto harmonic = models.has<TimeHarmonicMagnetic::TimeHarmonicMagneticModel>(false))
+    {
+        harmonic_ = harmonic.get();
+        for (auto const& material : harmonic->getMaterials())
+            if (material->hasEddyCurrents()) conductors_ |= material->getMarker();
+        return;
+    }
+    auto timeDomain = models.has<TimeDomainMagnetic::TimeDomainMagneticModel>(false);
+    if (!timeDomain || ExcitationCoilModel::isSteady()) return;
+    time_domain_ = timeDomain.get();
+    for (auto const& material : timeDomain->getMaterials())
+        if (material->isConductive()) conductors_ |= material->getMarker();
+}
+
+bool EddyCurrentCells::inRun(int attribute) const
+{
+    if (harmonic_) return harmonic_->getFrequency() > 0.0 && conductors_.contains(attribute);
+    return time_domain_ && conductors_.contains(attribute);
+}
+
+bool EddyCurrentCells::computedIn(int attribute) const
+{
+    return inRun(attribute) && !(time_domain_ && time_domain_->registersMagnetostaticForms());
+}
+
 using Source = CffCoilElectricCurrentDensity;
 
 Source::CffEngineCurrent::CffEngineCurrent(ExcitationCoilModel const& model, CoilSpecification const& coil, bool imag)
@@ -88,7 +119,7 @@ Source::CffGeneratorElectricCurrentDensity::CffGeneratorElectricCurrentDensity(E
                                                                                CoilSpecification const& coil, bool imag)
     : VectorEngine(3), unit_(model), current_(coil.getExcitation().getExcitationCurrent(imag)),
       suppression_(MeshFieldManager::get<Common::VarEddyCurrentSuppression>(model.getMesh().getParMesh()).gf),
-      marker_(coil.getMarker())
+      eddy_(*Simulation::getInstance().getModelManager()), marker_(coil.getMarker())
 {
 }
 
@@ -97,7 +128,9 @@ void Source::CffGeneratorElectricCurrentDensity::evaluate(mfem::Vector& V, mfem:
 {
     if (zeroOffCoil(V, marker_, T.Attribute)) return;
     // A NaN suppression value counts as suppressed: only an exact 0 computes eddy currents.
-    if ((*suppression_)(T.ElementNo) == 0.0)
+    // Where none are computed (a steady run, the magnetostatic start, frequency 0, a material
+    // without them) nothing would carry the layer's current on: the cell carries it itself.
+    if ((*suppression_)(T.ElementNo) == 0.0 && eddy_.computedIn(T.Attribute))
     {
         V = 0.0;
         return;

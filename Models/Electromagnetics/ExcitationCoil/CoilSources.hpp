@@ -12,10 +12,39 @@
 
 #include "Core/MFEM/Forward.hpp"
 
+namespace vornel {
+class ModelManager;
+}
+namespace vornel::Electromagnetics::TimeDomainMagnetic {
+class TimeDomainMagneticModel;
+}
+namespace vornel::Electromagnetics::TimeHarmonicMagnetic {
+class TimeHarmonicMagneticModel;
+}
+
 namespace vornel::Electromagnetics::ExcitationCoil {
 
 class CoilSpecification;
 class ExcitationCoilModel;
+
+// The cells in which the coupled magnetic model computes eddy currents: those of its materials
+// with eddy currents, in a time-domain run with an unsteady runner outside its magnetostatic
+// start, or at a harmonic frequency above 0 (the time-harmonic model, if there is one, is the
+// coupled one). The start and the frequency are read at each question.
+class EddyCurrentCells
+{
+  public:
+    explicit EddyCurrentCells(ModelManager const& models);
+    // Whether the run computes eddy currents in the cells of the attribute, at some moment.
+    bool inRun(int attribute) const;
+    // Whether it computes them now.
+    bool computedIn(int attribute) const;
+
+  private:
+    Marker conductors_;
+    TimeDomainMagnetic::TimeDomainMagneticModel const* time_domain_ = nullptr;
+    TimeHarmonicMagnetic::TimeHarmonicMagneticModel const* harmonic_ = nullptr;
+};
 
 class CffCoilElectricCurrentDensity
 {
@@ -48,7 +77,8 @@ class CffCoilElectricCurrentDensity
     };
 
     // Solid coils driven as a source: I Ju in the cells where eddy currents are suppressed
-    // (the layer next to the In terminal), zero elsewhere.
+    // (the layer next to the In terminal) or not computed at all, zero elsewhere, where the
+    // eddy currents carry the layer's current on.
     class CffGeneratorElectricCurrentDensity : public VectorEngine<CffGeneratorElectricCurrentDensity>
     {
       public:
@@ -59,6 +89,7 @@ class CffCoilElectricCurrentDensity
         CffCoilUnitCurrentDensity::CffEngine unit_;
         std::shared_ptr<mfem::Coefficient const> current_;
         std::shared_ptr<mfem::ParGridFunction> suppression_;
+        EddyCurrentCells eddy_;
         Marker const& marker_;
     };
 

@@ -450,6 +450,43 @@ void ExcitationCoilModel::validateSharedConductors(Validation& result, Validatio
         }
 }
 
+// A coil driven as a Source impresses its current in the cells next to its In terminal
+// alone; the eddy currents of the rest of its conductor carry it on to the Out terminal.
+// Where that rest touches faces that fix n x A, the tangential electric field there is zero:
+// the faces short the conductor, and the current leaves through them instead of running
+// along it. Faces of the Out terminal are where it is meant to leave. Collective.
+void ExcitationCoilModel::validateSourceDriveShorts(Validation& result, CoilSpecification const& coil,
+                                                    CoilTopologyOpen const& open, std::set<int> const& fixed,
+                                                    EddyCurrentCells const& eddy) const
+{
+    std::vector<int> others;
+    for (int a : fixed)
+        if (!open.getInMarker().contains(a) && !open.getOutMarker().contains(a)) others.push_back(a);
+    if (others.empty()) return;
+    Mesh const& mesh = getMesh();
+    SkinLayerFunction const layer(open.getInMarker(), mesh);
+    SkinLayerFunction const out(open.getOutMarker(), mesh);
+    SkinLayerFunction const walls(Marker(Where::Boundary, others), mesh);
+    auto& pmesh = *mesh.getParMesh();
+    int shorted = 0;
+    for (int cell : MeshIteratorCell(pmesh, coil.getMarker()))
+        if (eddy.inRun(pmesh.GetAttribute(cell)) && !layer.touches(cell) &&
+            walls.touchesAwayFrom(cell, out))
+        {
+            shorted = 1;
+            break;
+        }
+    Parallel::GlobalMax(shorted);
+    if (shorted)
+        result.addError(std::format(
+            "ExcitationCoilModel: coil '{}' is driven as a Source, which impresses its current next to its In terminal "
+            "only and leaves the eddy currents to carry it through the rest of the conductor, but that rest touches "
+            "faces of a TangentialMagneticFluxBoundaryCondition away from its terminals, which short it: the current "
+            "would leave through them. Drive the coil through its circuit (CoilTypeSolid.Circuit), or keep its "
+            "conductor off those faces but at its terminals.",
+            coil.getName()));
+}
+
 Validation ExcitationCoilModel::validate(ValidationContext const& context) const
 {
     Validation result;
@@ -460,18 +497,24 @@ Validation ExcitationCoilModel::validate(ValidationContext const& context) const
 
     std::set<int> domain;
     std::set<int> covered;
+    // Those of the model that computes the eddy currents (EddyCurrentCells).
+    std::set<int> fixed;
     if (timeDomain)
     {
         for (int a : get_condition_attributes<TimeDomainMagnetic::TangentialMagneticFluxBoundaryCondition>(
                  *timeDomain, mfem::Array<int>()))
             covered.insert(a);
         for (int a : timeDomain->getMarker().getAssociatedAttributes()) domain.insert(a);
+        if (!harmonic) fixed = covered;
     }
     if (harmonic)
     {
         for (int a : get_condition_attributes<TimeHarmonicMagnetic::TangentialMagneticFluxBoundaryCondition>(
                  *harmonic, mfem::Array<int>()))
+        {
             covered.insert(a);
+            fixed.insert(a);
+        }
         for (int a : harmonic->getMarker().getAssociatedAttributes()) domain.insert(a);
     }
     auto const& topology = context.getTopology();
@@ -586,6 +629,27 @@ Validation ExcitationCoilModel::validate(ValidationContext const& context) const
                     break;
                 }
         }
+        auto const* solid = dynamic_cast<CoilTypeSolid const*>(&coil->getType());
+        if (!solid || solid->getDriveMethod() != CoilTypeSolid::DriveMethod::Source ||
+            !dynamic_cast<CoilExcitationCurrent const*>(&coil->getExcitation()))
+            continue;
+        EddyCurrentCells const eddy(models);
+        if (!tOmega)
+        {
+            validateSourceDriveShorts(result, *coil, *open, fixed, eddy);
+            continue;
+        }
+        // The T-Omega eddy currents are the curl of a T that vanishes on the conductors'
+        // surfaces: through any section of a conductor they carry no net current, and the
+        // current impressed next to the In terminal would go no further.
+        auto const& attributes = getMesh().getParMesh()->attributes;
+        if (std::ranges::any_of(attributes, [&](int a) { return coil->getMarker().contains(a) && eddy.inRun(a); }))
+            result.addError(std::format(
+                "ExcitationCoilModel: coil '{}' is driven as a Source, which impresses its current next to its In "
+                "terminal only and leaves the eddy currents to carry it through the rest of the conductor, but the "
+                "eddy currents of the T-Omega formulation carry no net current along a conductor. Drive the coil "
+                "through its circuit (CoilTypeSolid.Circuit), or use Formulation.A.",
+                name));
     }
     return result;
 }

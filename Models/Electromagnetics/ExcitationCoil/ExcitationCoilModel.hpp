@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "Core/MFEM/Forward.hpp"
@@ -29,6 +30,8 @@ class TimeHarmonicMagneticModel;
 }
 
 namespace vornel::Electromagnetics::ExcitationCoil {
+
+class EddyCurrentCells;
 
 class ExcitationCoilModel
     : public ModelTrait,
@@ -91,6 +94,8 @@ class ExcitationCoilModel
     void validateClosedCoil(Validation& result, std::string_view name, Marker const& marker,
                             CoilTopologyClosed const& topology) const;
     void validateSharedConductors(Validation& result, ValidationContext const& context) const;
+    void validateSourceDriveShorts(Validation& result, CoilSpecification const& coil, CoilTopologyOpen const& open,
+                                   std::set<int> const& fixed, EddyCurrentCells const& eddy) const;
     void requireBuilt(std::string_view what) const;
     // The six per-cell fields at their initial values, then the turns of stranded coils.
     void resetMeshFields(Mesh const& mesh) const;

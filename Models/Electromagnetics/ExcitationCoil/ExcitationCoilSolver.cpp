@@ -222,4 +222,21 @@ void SkinLayerFunction::paintVar(MeshField& field, Marker const& cells) const
     }
 }
 
+bool SkinLayerFunction::touchesAwayFrom(int cell, SkinLayerFunction const& other) const
+{
+    auto const& values = indicator_->getGridFunction();
+    auto const& others = other.indicator_->getGridFunction();
+    mfem::Array<int> dofs;
+    space_->GetElementDofs(cell, dofs);
+    return std::ranges::any_of(dofs, [&](int dof) { return values(dof) > 0.0 && !(others(dof) > 0.0); });
+}
+
+bool SkinLayerFunction::touches(int cell) const
+{
+    auto const& values = indicator_->getGridFunction();
+    mfem::Array<int> dofs;
+    space_->GetElementDofs(cell, dofs);
+    return std::ranges::any_of(dofs, [&](int dof) { return values(dof) > 0.0; });
+}
+
 } // namespace vornel::Electromagnetics::ExcitationCoil

@@ -53,6 +53,10 @@ class SkinLayerFunction
     ~SkinLayerFunction();
     // 1 on every cell of `cells` that touches the faces; other cells keep their values.
     void paintVar(MeshField& field, Marker const& cells) const;
+    // Whether a local cell has a vertex on the faces that lies on none of the faces of
+    // `other` (built on the same mesh).
+    bool touchesAwayFrom(int cell, SkinLayerFunction const& other) const;
+    bool touches(int cell) const;
 
   private:
     Mesh const& mesh_;

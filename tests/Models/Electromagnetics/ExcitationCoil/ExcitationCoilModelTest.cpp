@@ -4,6 +4,7 @@
 // set-up errors that only some processes see reaching all of them.
 #include "Core/Mesh/FeSpace.hpp"
 #include "Core/Mesh/MeshTopology.hpp"
+#include "Core/Simulation/UnsteadyRunner.hpp"
 #include "Core/Weakforms/WeakFormManagerComplex.hpp"
 #include "Models/Electromagnetics/Common/VarEddyCurrentSuppression.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
@@ -739,27 +740,125 @@ TEST(ExcitationCoilModel, AVoltageDrivesItsOhmicCurrentThroughASolidBar)
     EXPECT_NEAR(flowing / 0.1, 5.8e7 * 1e-4 * volts / 0.1, 1e-8 * 58.0);
 }
 
-TEST(ExcitationCoilModel, ASourceDrivenSolidCoilImpressesItsCurrentNextToItsInlet)
+// The layer next to the In terminal takes the current; where the magnetic model computes eddy
+// currents they carry it on through the rest of the bar, and where it computes none the rest
+// carries it itself: at DC, at frequency 0, in a material without eddy currents.
+TEST(ExcitationCoilModel, ASourceDrivenSolidCoilImpressesItsCurrentWhereNoEddyCurrentCarriesIt)
 {
     namespace TH = Electromagnetics::TimeHarmonicMagnetic;
-    CoilRun run("coil-bar-generator", writeBar(), false, true);
-    run.harmonic->addCondition(
-        std::make_shared<TH::TangentialMagneticFluxBoundaryCondition>("ends", Marker(Where::Boundary, {1, 6})));
-    run.add(openBar(std::make_shared<CoilTypeSolid>(CoilTypeSolid::DriveMethod::Source)));
-    expectQuiet(run.initialize());
-    auto& mesh = run.pmesh();
-    // The cells that share a vertex with the In face: the first of the seven layers.
-    auto suppressed = MeshFieldManager::get<Electromagnetics::Common::VarEddyCurrentSuppression>(&mesh);
-    auto firstLayer = [&](int e) { return cellCentre(mesh, e)(2) < 0.1 / 7.0; };
-    for (int e = 0; e < mesh.GetNE(); ++e) EXPECT_EQ((*suppressed.gf)(e), firstLayer(e) ? 1.0 : 0.0) << "element " << e;
-    CffCoilElectricCurrentDensity::CffEngine source(*run.model, *run.model->getCoilSpecifications().front(), false);
-    auto along = [&](mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) {
-        FixedVector J;
-        source.Eval(J, T, ip);
-        return J(2);
+    struct Case
+    {
+        char const* name;
+        bool timeDomain;
+        bool unsteady;
+        double frequency;
+        bool eddyCurrents;
+        bool layerAlone;
     };
-    EXPECT_NEAR(integrate(mesh, firstLayer, along) / (0.1 / 7.0), 1.0, 1e-8);
-    EXPECT_EQ(integrate(mesh, [&](int e) { return !firstLayer(e); }, along), 0.0);
+    for (auto const& c : {Case{"harmonic", false, false, 50.0, true, true},
+                          Case{"frequency 0", false, false, 0.0, true, false},
+                          Case{"harmonic, no eddy currents", false, false, 50.0, false, false},
+                          Case{"transient", true, true, 0.0, true, true},
+                          Case{"steady", true, false, 0.0, true, false}})
+    {
+        SCOPED_TRACE(c.name);
+        CoilRun run("coil-bar-generator", writeBar(), c.timeDomain, !c.timeDomain, 1, c.eddyCurrents, false);
+        Marker const ends(Where::Boundary, {1, 6});
+        if (c.timeDomain)
+            run.magnetic->addCondition(std::make_shared<TangentialMagneticFluxBoundaryCondition>("ends", ends));
+        else
+        {
+            run.harmonic->addCondition(std::make_shared<TH::TangentialMagneticFluxBoundaryCondition>("ends", ends));
+            run.harmonic->setFrequency(c.frequency);
+        }
+        if (c.unsteady) run.simulation->setRunner(std::make_shared<UnsteadyRunner>(1.0, 0.5, 1));
+        run.add(openBar(std::make_shared<CoilTypeSolid>(CoilTypeSolid::DriveMethod::Source)));
+        expectQuiet(run.initialize());
+        auto& mesh = run.pmesh();
+        // The cells that share a vertex with the In face: the first of the seven layers.
+        auto suppressed = MeshFieldManager::get<Electromagnetics::Common::VarEddyCurrentSuppression>(&mesh);
+        auto firstLayer = [&](int e) { return cellCentre(mesh, e)(2) < 0.1 / 7.0; };
+        for (int e = 0; e < mesh.GetNE(); ++e)
+            EXPECT_EQ((*suppressed.gf)(e), firstLayer(e) ? 1.0 : 0.0) << "element " << e;
+        CffCoilElectricCurrentDensity::CffEngine source(*run.model, *run.model->getCoilSpecifications().front(), false);
+        auto along = [&](mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) {
+            FixedVector J;
+            source.Eval(J, T, ip);
+            return J(2);
+        };
+        EXPECT_NEAR(integrate(mesh, firstLayer, along) / (0.1 / 7.0), 1.0, 1e-8);
+        double const rest = integrate(mesh, [&](int e) { return !firstLayer(e); }, along) / (0.6 / 7.0);
+        if (c.layerAlone)
+            EXPECT_EQ(rest, 0.0);
+        else
+            EXPECT_NEAR(rest, 1.0, 1e-8);
+    }
+}
+
+// The bar with one face of its side, halfway along, numbered 9.
+std::string writeBarWithASideFace()
+{
+    return test::writeSharedMesh(std::format("coil-bar-side-np{}.mesh", worldSize()), [] {
+        auto mesh = mfem::Mesh::MakeCartesian3D(2, 2, 7, mfem::Element::HEXAHEDRON, 0.01, 0.01, 0.1);
+        for (int b = 0; b < mesh.GetNBE(); ++b)
+        {
+            mfem::Array<int> vertices;
+            mesh.GetBdrElementVertices(b, vertices);
+            double x = 0.0, y = 0.0, z = 0.0;
+            for (int v : vertices)
+            {
+                x += mesh.GetVertex(v)[0] / vertices.Size();
+                y += mesh.GetVertex(v)[1] / vertices.Size();
+                z += mesh.GetVertex(v)[2] / vertices.Size();
+            }
+            if (y < 1e-9 && x < 0.005 && std::abs(z - 0.05) < 1e-9) mesh.SetBdrAttribute(b, 9);
+        }
+        mesh.SetAttributes();
+        return mesh;
+    });
+}
+
+// A face that fixes n x A shorts the eddy currents that would carry a Source drive's current
+// along the bar: such a coil is refused, on every process alike though the face lies on one or
+// two of them. Without eddy currents, or driven through its circuit, the coil carries its
+// current whatever the faces.
+TEST(ExcitationCoilModel, ASourceDrivenCoilShortedByAFaceIsRefused)
+{
+    namespace TH = Electromagnetics::TimeHarmonicMagnetic;
+    std::string const shorted =
+        "ExcitationCoilModel: coil 'bar' is driven as a Source, which impresses its current next to its In terminal "
+        "only and leaves the eddy currents to carry it through the rest of the conductor, but that rest touches faces "
+        "of a TangentialMagneticFluxBoundaryCondition away from its terminals, which short it: the current would "
+        "leave through them. Drive the coil through its circuit (CoilTypeSolid.Circuit), or keep its conductor off "
+        "those faces but at its terminals.";
+    struct Case
+    {
+        std::vector<int> fixed;
+        CoilTypeSolid::DriveMethod drive;
+        double frequency;
+        bool refused;
+    };
+    using Drive = CoilTypeSolid::DriveMethod;
+    for (auto const& c : {Case{{1, 6, 9}, Drive::Source, 50.0, true}, Case{{1, 6}, Drive::Source, 50.0, false},
+                          Case{{1, 6, 9}, Drive::Circuit, 50.0, false}, Case{{1, 6, 9}, Drive::Source, 0.0, false}})
+    {
+        SCOPED_TRACE(std::format("fixed faces {} drive {} frequency {}", c.fixed.size(), static_cast<int>(c.drive),
+                                 c.frequency));
+        CoilRun run("coil-bar-shorted", writeBarWithASideFace(), false, true);
+        run.harmonic->setFrequency(c.frequency);
+        run.harmonic->addCondition(
+            std::make_shared<TH::TangentialMagneticFluxBoundaryCondition>("flux", Marker(Where::Boundary, c.fixed)));
+        run.add(std::make_shared<CoilSpecification>(
+            "bar", Marker(Where::Volume, {1}),
+            std::make_shared<CoilTopologyOpen>(Marker(Where::Boundary, {1}), Marker(Where::Boundary, {6})),
+            std::make_shared<CoilTypeSolid>(c.drive), phasorCurrent(1.0)));
+        MeshTopology topology(run.pmesh());
+        auto const result =
+            Validators::validateModel(*run.model, ValidationContext(topology, *run.simulation->getModelManager()));
+        std::vector<std::string> found;
+        for (auto const& issue : result.getIssues()) found.push_back(issue.message);
+        EXPECT_EQ(found, c.refused ? std::vector<std::string>{shorted} : std::vector<std::string>{});
+    }
 }
 
 TEST(ExcitationCoilModel, AStrandedStepIsEquilibratedToItsLocalSection)
