@@ -169,33 +169,13 @@ template <typename Derived>
 class MethodTensorConstant : public KeyedMethod<Derived>, public virtual MethodTensorTrait, public ConstantNumbersTrait
 {
   public:
-    std::vector<double> heldNumbers() const override
-    {
-        std::vector<double> numbers;
-        for (int i = 0; i < 3; ++i)
-            for (int j = 0; j < 3; ++j) numbers.push_back(value_(i, j));
-        return numbers;
-    }
-    std::vector<double> signedNumbers() const override
-    {
-        double symmetric[9];
-        for (int i = 0; i < 3; ++i)
-            for (int j = 0; j < 3; ++j) symmetric[3 * i + j] = 0.5 * (value_(i, j) + value_(j, i));
-        std::vector<double> eigenvalues(3);
-        detail::symmetricEigenvalues(3, symmetric, eigenvalues.data());
-        std::ranges::sort(eigenvalues);
-        return eigenvalues;
-    }
+    std::vector<double> heldNumbers() const override { return entriesOf(value_); }
+    std::vector<double> signedNumbers() const override { return eigenvaluesOf(value_); }
     bool signsEigenvalues() const override { return true; }
 
     // The tensor is the argument of the first of the class's ranges: its entries finite, the
     // eigenvalues of its symmetric part in the argument's range.
-    explicit MethodTensorConstant(FixedMatrix const& value) : value_(value)
-    {
-        static constexpr auto rows = methodAdmits<Derived>();
-        Admission(rows, std::string(ownerName<Derived>()))
-            .constant(rows[0].argument, heldNumbers(), signedNumbers(), true);
-    }
+    explicit MethodTensorConstant(FixedMatrix const& value) : value_(value) { admit(value_, false); }
     explicit MethodTensorConstant(Properties const& properties) : KeyedMethod<Derived>(properties)
     {
         MethodTensorConstant::load(properties);
@@ -205,7 +185,15 @@ class MethodTensorConstant : public KeyedMethod<Derived>, public virtual MethodT
     {
         return std::make_shared<CffConstantMatrix::CffEngine>(value_);
     }
-    void load(Properties const& properties) override { properties.load(value_, "Value"); }
+    // A record's tensor is checked as a script's is: the registry checks numbers alone, and
+    // a tensor is a record of its entries.
+    void load(Properties const& properties) override
+    {
+        FixedMatrix value;
+        properties.load(value, "Value");
+        admit(value, true);
+        value_ = value;
+    }
     void save(Properties& properties) const override
     {
         this->saveClassName(properties);
@@ -215,6 +203,31 @@ class MethodTensorConstant : public KeyedMethod<Derived>, public virtual MethodT
     FixedMatrix const& getValue() const { return value_; }
 
   private:
+    static std::vector<double> entriesOf(FixedMatrix const& value)
+    {
+        std::vector<double> numbers;
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) numbers.push_back(value(i, j));
+        return numbers;
+    }
+    static std::vector<double> eigenvaluesOf(FixedMatrix const& value)
+    {
+        double symmetric[9];
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) symmetric[3 * i + j] = 0.5 * (value(i, j) + value(j, i));
+        std::vector<double> eigenvalues(3);
+        detail::symmetricEigenvalues(3, symmetric, eigenvalues.data());
+        std::ranges::sort(eigenvalues);
+        return eigenvalues;
+    }
+    static void admit(FixedMatrix const& value, bool fromRecord)
+    {
+        static constexpr auto rows = methodAdmits<Derived>();
+        Admission(rows, std::string(ownerName<Derived>()))
+            .fromRecord(fromRecord)
+            .constant(rows[0].argument, entriesOf(value), eigenvaluesOf(value), true);
+    }
+
     FixedMatrix value_;
 };
 

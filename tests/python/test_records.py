@@ -433,6 +433,7 @@ OPTIONAL = {
     "CoefficientFunctionManager": {"UserFunctions", "UnsavedUserFunctions"},
     "CoreLossModel": {"Materials"},
     "MinMaxReport": {"Mode"},
+    "UniformFieldObjective": {"SamplingDirection"},
     "CffBodyFrameVector": {"BodyVector", "Motion"},
     "MagneticPermeabilityMethodNonlinearIsotropic": {"AveragingMethod"},
     "DynamicMotion": {"InitialVelocity"},
@@ -615,7 +616,7 @@ def catalogue(shared_dir):
     holders.MESH["path"] = cube
     documents, unsaved = [], []
 
-    def saved(name, build, evaluates=False):
+    def saved(name, build, evaluates=False, rewrite=None):
         sim = fresh(cube, "catalogued")
         try:
             build(sim)
@@ -632,7 +633,10 @@ def catalogue(shared_dir):
         else:
             MPI.COMM_WORLD.Barrier()
             with open(path) as saved_file:
-                documents.append((name, json.load(saved_file)))
+                document = json.load(saved_file)
+            if rewrite is not None:
+                rewrite(document)
+            documents.append((name, document))
         del sim
         gc.collect()
 
@@ -640,8 +644,10 @@ def catalogue(shared_dir):
               holders.EITHER: lambda: 1 @ vornel.Bnd}
     for cls, (need, _, _, make) in holders.HOLDERS.items():
         saved(cls.__name__, lambda sim, make=make, need=need: make(marker[need]())(Unrun(sim)), evaluates=True)
-    for name, build in EXTRA_CATALOGUE.items():
-        saved(name, build)
+    for name, entry in EXTRA_CATALOGUE.items():
+        # A set-up and the change that puts into its record what only a record makes.
+        build, rewrite = entry if isinstance(entry, tuple) else (entry, None)
+        saved(name, build, rewrite=rewrite)
     assert unsaved == ["TimeDomainMagneticImplicitGeometryMaterial"], unsaved
     return documents, cube
 
@@ -750,6 +756,60 @@ def body_frame_function(sim):
     sim.get_coefficient_manager().register_user("frame", motion.CffBodyFrameVector((1, 0, 0), rotor))
 
 
+def material_record(document, model_suffix, name):
+    return next(m for m in model(document, model_suffix)["Materials"] if m["Name"] in (name, {"Name": name}))
+
+
+def diagonal_tensor(value):
+    """The record of value times the identity, as a constant tensor method writes its "Value"."""
+    return {row + column: value if row == column else 0.0 for row in "XYZ" for column in "XYZ"}
+
+
+HARMONIC_MAGNETIC = "Models.Electromagnetics.TimeHarmonicMagnetic."
+
+
+def harmonic_magnetic_record_methods(sim):
+    model = thmag.TimeHarmonicMagneticModel(50.0)
+    model.add_material(thmag.TimeHarmonicMagneticGeneralMaterial("anisotropic", 2 @ vornel.Vol, 100.0, 1.0e6))
+    model.add_material(thmag.TimeHarmonicMagneticGeneralMaterial("insulator", 1 @ vornel.Vol, 1.0, 0.0))
+    add(sim, model)
+    vornel.SteadyRunner(1)
+
+
+def harmonic_magnetic_tensors_and_insulator(document):
+    """The module builds no tensor or insulating method of its own for time-harmonic magnetics:
+    a simulation holds them only as restored from a record, written here in their place."""
+    anisotropic = material_record(document, "TimeHarmonicMagneticModel", "anisotropic")
+    anisotropic["MagneticPermeabilityProperty"] = {
+        "ClassName": HARMONIC_MAGNETIC + "MagneticPermeabilityPropertyMethodConstantTensor",
+        "Value": diagonal_tensor(1.0e4)}
+    anisotropic["ElectricConductivityProperty"] = {
+        "ClassName": HARMONIC_MAGNETIC + "ElectricConductivityPropertyMethodConstantTensor",
+        "Value": diagonal_tensor(1.0e6)}
+    material_record(document, "TimeHarmonicMagneticModel", "insulator")["ElectricConductivityProperty"] = {
+        "ClassName": HARMONIC_MAGNETIC + "ElectricConductivityPropertyMethodInsulating"}
+
+
+def harmonic_maxwell_lossless(sim):
+    model = thmax.TimeHarmonicMaxwellModel(250e6)
+    model.add_material(thmax.TimeHarmonicMaxwellGeneralMaterial.Constant("lossless", holders_all(), 1.0, 2.0, 0.0))
+    model.add_condition(thmax.PerfectElectricConductorCondition("walls", vornel.Bnd.Everywhere))
+    add(sim, model)
+    vornel.SteadyRunner(1)
+
+
+def harmonic_maxwell_insulator(document):
+    """A zero conductivity is built from a number; the insulating method only a record makes."""
+    material_record(document, "TimeHarmonicMaxwellModel", "lossless")["ElectricConductivityProperty"] = {
+        "ClassName": "Electromagnetics.TimeHarmonicMaxwell.ComplexElectricConductivityMethodInsulating"}
+
+
+def uniform_field_objective(sim):
+    from vornel.electromagnetics.module import optimization as opt
+    holders_thermal(sim)
+    sim.get_report_manager().add_report(opt.UniformFieldObjective("uniform", 1 @ vornel.Vol, 0.5, (0.0, 1.0, 0.0)))
+
+
 def harmonic_maxwell_tensors(sim):
     model = thmax.TimeHarmonicMaxwellModel(250e6)
     model.add_material(thmax.TimeHarmonicMaxwellGeneralMaterial.Constant(
@@ -850,6 +910,9 @@ EXTRA_CATALOGUE = {
                  coil.ExcitationCoilCurrentReport("current", 0), coil.ExcitationCoilVoltageReport("voltage", 0),
                  coil.MagneticFluxLinkageReport("linkage", 0), coil.BackElectromotiveForceReport("emf", 0),
                  coil.MagneticImpedanceReport("impedance")])(sim),
+    "harmonic magnetic record methods": (harmonic_magnetic_record_methods, harmonic_magnetic_tensors_and_insulator),
+    "harmonic maxwell insulator": (harmonic_maxwell_lossless, harmonic_maxwell_insulator),
+    "uniform field objective": uniform_field_objective,
 }
 
 
@@ -866,6 +929,12 @@ def test_every_registered_class_the_set_ups_build_is_checked_when_loaded(shared_
     # a record makes.
     assert {"Mesh.MatchingInterfaceCondition", "Mesh.MergedInterfaceCondition", "TimeDomainMaxwellFarFieldRadiationSensor",
             "electromagnetic.MagneticLoopCurrentReport"} <= walked, sorted(walked)
+    # Property methods only a record makes, and an objective.
+    assert {HARMONIC_MAGNETIC + "MagneticPermeabilityPropertyMethodConstantTensor",
+            HARMONIC_MAGNETIC + "ElectricConductivityPropertyMethodConstantTensor",
+            HARMONIC_MAGNETIC + "ElectricConductivityPropertyMethodInsulating",
+            "Electromagnetics.TimeHarmonicMaxwell.ComplexElectricConductivityMethodInsulating",
+            "Optimization.UniformFieldObjective"} <= walked, sorted(walked)
 
 
 def edit(path, change):
@@ -935,6 +1004,12 @@ INCONSISTENT = [
      f"{SCALAR}: Missing key \"Order\" encountered during deserialization."),
     ("attributes-text", lambda d: model(d, "PassiveScalarModel")["Marker"].__setitem__("Attributes", "1"),
      f"{SCALAR}: Marker: record key 'Attributes': type must be array, but is string."),
+    # The generic function method is a method of no material: a record holding one where a
+    # material's method belongs names where it lies, and no saved simulation holds one.
+    ("generic-function-method", lambda d: model(d, "PassiveScalarModel")["Materials"][0].__setitem__(
+        "DiffusivityPropertyMethod", {"ClassName": "MethodScalarFunction", "Cff": None}),
+     f"{SCALAR}: Materials[0] (model.passive_scalar.PassiveScalarMaterial): DiffusivityPropertyMethod: Could not "
+     "restore object of type \"MethodScalarFunction\" there, where another kind of object belongs."),
     ("misspelt-key", lambda d: model(d, "PassiveScalarModel")["Materials"][0].__setitem__("Conductivty", 5.0),
      f"{SCALAR}: Materials[0] (model.passive_scalar.PassiveScalarMaterial): "
      "Unknown key \"Conductivty\": the record holds no such key (misspelt, or written for another kind of object)."),

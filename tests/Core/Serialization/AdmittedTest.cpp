@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cmath>
+#include <format>
 #include <functional>
 #include <limits>
 #include <string>
@@ -139,4 +140,49 @@ TEST(Admitted, EveryRegisteredClassRefusesARecordOutsideItsDeclaredRanges)
         }
     }
     EXPECT_GT(walked, 50);
+}
+
+// A tensor is held in a record as a record of its entries, which the registry does not read as
+// numbers: every constant tensor method checks a loaded tensor as its constructor checks a
+// script's, naming the record key.
+TEST(Admitted, EveryConstantTensorMethodRefusesARecordTensorOutsideItsRange)
+{
+    auto diagonal = [](double value) {
+        nlohmann::json tensor;
+        for (char row : std::string("XYZ"))
+            for (char column : std::string("XYZ")) tensor[std::string{row, column}] = row == column ? value : 0.0;
+        return tensor;
+    };
+    auto& registry = Serialization::getInstance();
+    int walked = 0;
+    for (auto key : registry.registeredKeys())
+    {
+        auto const ranges = registry.rangesOf(key);
+        if (ranges.empty() || ranges[0].key != "Value") continue;
+        nlohmann::json record{{"ClassName", std::string(key)}, {"Value", diagonal(1.0)}};
+        try
+        {
+            registry.create(std::string(key), Properties(record));
+        }
+        catch (std::exception const&)
+        {
+            continue; // a scalar constant: its "Value" is a number
+        }
+        record["Value"] = diagonal(-1.0);
+        try
+        {
+            registry.create(std::string(key), Properties(record));
+            ADD_FAILURE() << key << " took a tensor of eigenvalues -1";
+        }
+        catch (ValueRefused const& refused)
+        {
+            std::string const text = refused.what();
+            EXPECT_NE(text.find(std::format("an eigenvalue of {} (record key \"Value\") is -1", ranges[0].argument)),
+                      std::string::npos)
+                << text;
+        }
+        ++walked;
+    }
+    // Three of time-harmonic Maxwell, two each of time-harmonic and time-domain magnetics.
+    EXPECT_GE(walked, 7);
 }

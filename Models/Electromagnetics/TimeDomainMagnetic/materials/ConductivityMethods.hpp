@@ -34,7 +34,7 @@ class ElectricConductivityPropertyMethodConstantTensor
 {
   public:
     static constexpr std::string_view ScriptName = "ElectricConductivityMethodLinearAnisotropic";
-    static constexpr auto Admits = admits(Range::nonNegative("conductivity_tensor").atMost(maxConductivity));
+    static constexpr auto Admits = admits(Range::nonNegative("conductivity_tensor", "Value").atMost(maxConductivity));
     static constexpr std::string_view ClassKey =
         "Model.Electromagnetism.TimeDomainMagnetic.ElectricConductivityPropertyMethodConstantTensor";
 

@@ -60,7 +60,7 @@ class MagneticPermeabilityPropertyMethodConstantTensor
 {
   public:
     static constexpr std::string_view ScriptName = "MagneticPermeabilityMethodLinearAnisotropic";
-    static constexpr auto Admits = admits(Range::positive("permeability_tensor"));
+    static constexpr auto Admits = admits(Range::positive("permeability_tensor", "Value"));
     static constexpr std::string_view ClassKey =
         "Model.Electromagnetism.TimeDomainMagnetic.MagneticPermeabilityPropertyMethodConstantTensor";
 

@@ -37,7 +37,7 @@ class MagneticPermeabilityPropertyMethodConstantTensor
       public vornel::Common::MethodTensorConstant<MagneticPermeabilityPropertyMethodConstantTensor>
 {
   public:
-    static constexpr auto Admits = admits(Range::positive("reluctivity"));
+    static constexpr auto Admits = admits(Range::positive("reluctivity", "Value"));
     VORNEL_CLASS_KEY("Models.Electromagnetics.TimeHarmonicMagnetic.MagneticPermeabilityPropertyMethodConstantTensor")
 
     explicit MagneticPermeabilityPropertyMethodConstantTensor(FixedMatrix const& reluctivity);
@@ -62,7 +62,7 @@ class ElectricConductivityPropertyMethodConstantTensor
       public vornel::Common::MethodTensorConstant<ElectricConductivityPropertyMethodConstantTensor>
 {
   public:
-    static constexpr auto Admits = admits(Range::nonNegative("conductivity_tensor").atMost(maxConductivity));
+    static constexpr auto Admits = admits(Range::nonNegative("conductivity_tensor", "Value").atMost(maxConductivity));
     VORNEL_CLASS_KEY("Models.Electromagnetics.TimeHarmonicMagnetic.ElectricConductivityPropertyMethodConstantTensor")
 
     explicit ElectricConductivityPropertyMethodConstantTensor(FixedMatrix const& conductivity);

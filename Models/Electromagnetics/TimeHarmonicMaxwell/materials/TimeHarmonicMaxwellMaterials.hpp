@@ -22,7 +22,7 @@ class ComplexMagneticPermeabilityMethodConstantTensor
       public vornel::Common::MethodTensorConstant<ComplexMagneticPermeabilityMethodConstantTensor>
 {
   public:
-    static constexpr auto Admits = admits(Range::positive("reluctivity"));
+    static constexpr auto Admits = admits(Range::positive("reluctivity", "Value"));
     VORNEL_CLASS_KEY("Electromagnetics.TimeHarmonicMaxwell.ComplexMagneticPermeabilityMethodConstantTensor")
     explicit ComplexMagneticPermeabilityMethodConstantTensor(FixedMatrix const& reluctivity);
     explicit ComplexMagneticPermeabilityMethodConstantTensor(Properties const& properties);
@@ -33,7 +33,7 @@ class ComplexElectricPermittivityMethodConstantTensor
       public vornel::Common::MethodTensorConstant<ComplexElectricPermittivityMethodConstantTensor>
 {
   public:
-    static constexpr auto Admits = admits(Range::positive("permittivity"));
+    static constexpr auto Admits = admits(Range::positive("permittivity", "Value"));
     VORNEL_CLASS_KEY("Electromagnetics.TimeHarmonicMaxwell.ComplexElectricPermittivityMethodConstantTensor")
     explicit ComplexElectricPermittivityMethodConstantTensor(FixedMatrix const& permittivity);
     explicit ComplexElectricPermittivityMethodConstantTensor(Properties const& properties);
@@ -44,7 +44,7 @@ class ComplexElectricConductivityMethodConstantTensor
       public vornel::Common::MethodTensorConstant<ComplexElectricConductivityMethodConstantTensor>
 {
   public:
-    static constexpr auto Admits = admits(Range::nonNegative("conductivity"));
+    static constexpr auto Admits = admits(Range::nonNegative("conductivity", "Value"));
     VORNEL_CLASS_KEY("Electromagnetics.TimeHarmonicMaxwell.ComplexElectricConductivityMethodConstantTensor")
     explicit ComplexElectricConductivityMethodConstantTensor(FixedMatrix const& conductivity);
     explicit ComplexElectricConductivityMethodConstantTensor(Properties const& properties);
