@@ -1,10 +1,11 @@
 // Time per step of a transient eddy-current problem of many steps in the T-Omega formulation
 // of the time-domain magnetic model, kept from step to step against assembled every step,
 // and against the same problem written directly on the library in the same run: a copper
-// cube of (n/2)^3 cells in the middle of an air box of n^3 hexahedra (side 0.1 m), H_z = 1000 A/m applied on every wall from t = 0 on, Omega in H1 and T in H(curl),
-// both of order 1, backward-Euler steps, conjugate gradients on the block system
-// preconditioned by algebraic multigrid on Omega and the auxiliary-space Maxwell solver on T
-// to a relative tolerance of 1e-8.
+// cube of (n/2)^3 cells in the middle of an air box of n^3 hexahedra (side 0.1 m), H_z =
+// 1000 A/m applied on every wall from t = 0 on, Omega in H1 and T in H(curl), both of order
+// 1, backward-Euler steps of a twentieth of a cell's diffusion time, conjugate gradients on
+// the block system preconditioned by algebraic multigrid on Omega and the auxiliary-space
+// Maxwell solver on T to a relative tolerance of 1e-8.
 //
 // The library version is assembled once: T vanishes on every edge of an air cell, Omega is
 // -H_z z on the walls and held at its present value on the vertices inside the copper (whose
