@@ -393,8 +393,8 @@ std::optional<double> TimeDomainMagneticModel::solveEddyTOmega(bool magnetostati
         CffMagneticPermeability::CffEngine mu(*this);
         CffElectricConductivity::CffEngine sigma(*this);
         CffMagneticFieldOld::CffEngine history(*this);
-        // The loop columns and their block depend on what the system does; their right-hand
-        // side follows the history of every step.
+        // The loop columns and their block depend on what the kept system depends on; their
+        // right-hand side follows the history of every step.
         auto& mesh = *t_space_->GetMesh();
         std::vector<long> const sequences{t_space_->GetSequence(), mesh.GetSequence(), mesh.GetNodesSequence()};
         int same = key && kept_border_ && kept_border_key_ == *key && kept_border_sequences_ == sequences &&
