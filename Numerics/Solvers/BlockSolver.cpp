@@ -11,6 +11,7 @@
 
 #include <mfem.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <stdexcept>
@@ -55,32 +56,145 @@ double globalDot(MPI_Comm comm, mfem::Vector const& a, mfem::Vector const& b)
     return local;
 }
 
+// The integrators of a field's main form, which its registrations add to.
+int integratorCount(WeakFormField const& field)
+{
+    auto& form = field.getBilinearForm();
+    return form.GetDBFI()->Size() + form.GetBBFI()->Size() + form.GetFBFI()->Size() + form.GetBFBFI()->Size();
+}
+
 } // namespace
 
+// The operators of one assembly: each field's block with its essential dofs eliminated and
+// the part eliminated, each coupling as assembled and with both fields' essential dofs
+// eliminated, and the preconditioners; what they were built under, to tell whether they
+// serve another solve.
+struct BlockSolver::Kept::Operators
+{
+    struct Field
+    {
+        long space_sequence = -1;
+        long mesh_sequence = -1;
+        long nodes_sequence = -1;
+        std::uint64_t assembly = 0;
+        int integrators = 0;
+        mfem::Array<int> essential;
+        std::unique_ptr<mfem::HypreParMatrix> matrix;
+        std::unique_ptr<mfem::HypreParMatrix> eliminated;
+    };
+    struct Coupling
+    {
+        int row = 0;
+        int col = 0;
+        std::unique_ptr<mfem::HypreParMatrix> assembled;
+        std::unique_ptr<mfem::HypreParMatrix> reduced;
+        std::unique_ptr<mfem::HypreParMatrix> transposed;
+    };
+    std::vector<double> key;
+    double coupling_coefficient = 0.0;
+    std::size_t coupling_blocks = 0;
+    std::vector<Field> fields;
+    std::vector<Coupling> couplings;
+    std::vector<std::shared_ptr<mfem::Operator>> preconditioners;
+
+    // Whether these operators are those a fresh assembly would build now; this process's view.
+    bool serve(WeakFormManager const& manager, std::vector<FieldSpec> const& specs, double coefficient,
+               std::vector<double> const& now) const
+    {
+        if (key != now || coupling_coefficient != coefficient ||
+            coupling_blocks != manager.getCouplings().size() ||
+            fields.size() != static_cast<std::size_t>(manager.numberOfFields()))
+            return false;
+        for (std::size_t j = 0; j < fields.size(); ++j)
+        {
+            auto const& field = manager.field(static_cast<int>(j));
+            auto const& kept = fields[j];
+            auto const& space = field.getSpace();
+            auto const& essential = specs[j].essentialTrueDofs;
+            if (kept.space_sequence != space.GetSequence() || kept.mesh_sequence != space.GetMesh()->GetSequence() ||
+                kept.nodes_sequence != space.GetMesh()->GetNodesSequence() ||
+                kept.assembly != field.bilinearAssemblyStamp() || kept.integrators != integratorCount(field) ||
+                kept.essential.Size() != essential.Size() ||
+                !std::equal(essential.begin(), essential.end(), kept.essential.begin()))
+                return false;
+        }
+        return true;
+    }
+};
+
 std::pair<bool, double> BlockSolver::solve(WeakFormManager& manager, std::vector<FieldSpec> specs,
-                                           double couplingCoefficient, Settings const& settings, Border* border)
+                                           double couplingCoefficient, Settings const& settings, Border* border,
+                                           Kept* kept)
 {
     int const n = manager.numberOfFields();
     if (static_cast<int>(specs.size()) != n)
         throw std::runtime_error("BlockSolver::solve: one FieldSpec per manager field is required.");
-    {
-        PerformanceTracker tracker("BlockSolver::assemble");
-        manager.assembleBlockSystem();
-    }
     MPI_Comm const comm = manager.field(0).getSpace().GetComm();
 
-    std::vector<std::unique_ptr<mfem::HypreParMatrix>> A(static_cast<std::size_t>(n));
+    // A condensed field forms its system through its own condensation, which is not kept.
+    bool keyed = kept != nullptr && kept->key_.has_value();
+    for (int j = 0; j < n; ++j) keyed = keyed && !manager.field(j).usesStaticCondensation();
+    bool reuse = false;
+    if (kept != nullptr)
+    {
+        int local = keyed && kept->operators_ && kept->operators_->serve(manager, specs, couplingCoefficient, *kept->key_)
+                        ? 1
+                        : 0;
+        MPI_Allreduce(MPI_IN_PLACE, &local, 1, MPI_INT, MPI_MIN, comm);
+        reuse = local == 1;
+        kept->kept_last_ = reuse;
+        if (!reuse) kept->operators_.reset();
+    }
+    std::shared_ptr<Kept::Operators> operators = reuse ? kept->operators_ : std::make_shared<Kept::Operators>();
+    {
+        PerformanceTracker tracker("BlockSolver::assemble");
+        if (reuse)
+            for (int j = 0; j < n; ++j)
+            {
+                manager.field(j).getLinearForm().Update();
+                manager.field(j).assembleLinearForm();
+            }
+        else
+            manager.assembleBlockSystem();
+    }
+
+    std::vector<mfem::HypreParMatrix*> A(static_cast<std::size_t>(n));
     std::vector<mfem::Vector> X(static_cast<std::size_t>(n)), B(static_cast<std::size_t>(n));
     mfem::Array<int> offsets(n + 1);
     offsets[0] = 0;
     {
         PerformanceTracker tracker("BlockSolver::formLinearSystem");
+        if (!reuse) operators->fields.resize(static_cast<std::size_t>(n));
         for (int j = 0; j < n; ++j)
         {
             auto& field = manager.field(j);
-            A[j] = std::make_unique<mfem::HypreParMatrix>();
-            field.getBilinearForm().FormLinearSystem(specs[j].essentialTrueDofs, specs[j].solution.get(),
-                                                     field.getLinearForm(), *A[j], X[j], B[j], 1);
+            auto& form = field.getBilinearForm();
+            auto& held = operators->fields[static_cast<std::size_t>(j)];
+            auto const& essential = specs[j].essentialTrueDofs;
+            if (field.usesStaticCondensation())
+            {
+                held.matrix = std::make_unique<mfem::HypreParMatrix>();
+                form.FormLinearSystem(essential, specs[j].solution.get(), field.getLinearForm(), *held.matrix, X[j],
+                                      B[j], 1);
+            }
+            else
+            {
+                // As the library forms a system, with the eliminated part held apart so that
+                // a kept block takes the next values of the essential dofs.
+                if (!reuse)
+                {
+                    form.Finalize(0);
+                    held.matrix.reset(form.ParallelAssemble());
+                    held.eliminated.reset(held.matrix->EliminateRowsCols(essential));
+                }
+                auto const& space = field.getSpace();
+                X[j].SetSize(space.GetTrueVSize());
+                B[j].SetSize(space.GetTrueVSize());
+                space.GetProlongationMatrix()->MultTranspose(field.getLinearForm(), B[j]);
+                space.GetRestrictionMatrix()->Mult(specs[j].solution.get(), X[j]);
+                held.matrix->EliminateBC(*held.eliminated, essential, X[j], B[j]);
+            }
+            A[j] = held.matrix.get();
             offsets[j + 1] = offsets[j] + A[j]->Height();
         }
     }
@@ -91,21 +205,31 @@ std::pair<bool, double> BlockSolver::solve(WeakFormManager& manager, std::vector
         e.GetBlock(j) = X[j];
     }
     mfem::BlockOperator fieldOperator(offsets);
-    for (int j = 0; j < n; ++j) fieldOperator.SetBlock(j, j, A[j].get());
+    for (int j = 0; j < n; ++j) fieldOperator.SetBlock(j, j, A[j]);
 
-    std::vector<std::unique_ptr<mfem::HypreParMatrix>> couplings;
     {
         PerformanceTracker tracker("BlockSolver::formCouplings");
-        for (auto const& block : manager.getCouplings())
+        if (!reuse)
+            for (auto const& block : manager.getCouplings())
+            {
+                auto& held = operators->couplings.emplace_back();
+                held.row = block.row;
+                held.col = block.col;
+                mfem::OperatorHandle handle(mfem::Operator::Hypre_ParCSR);
+                block.form->FormRectangularSystemMatrix(mfem::Array<int>(), mfem::Array<int>(), handle);
+                // The form keeps the matrix the handle points to; the solve works on its own copy.
+                held.assembled = std::make_unique<mfem::HypreParMatrix>(*handle.As<mfem::HypreParMatrix>());
+                held.reduced = std::make_unique<mfem::HypreParMatrix>(*held.assembled);
+                delete held.reduced->EliminateCols(specs[block.col].essentialTrueDofs);
+                held.reduced->EliminateRows(specs[block.row].essentialTrueDofs);
+                held.transposed.reset(held.reduced->Transpose());
+            }
+        for (auto const& held : operators->couplings)
         {
-            int const r = block.row;
-            int const c = block.col;
-            mfem::OperatorHandle handle(mfem::Operator::Hypre_ParCSR);
-            block.form->FormRectangularSystemMatrix(mfem::Array<int>(), mfem::Array<int>(), handle);
-            // The form keeps the matrix the handle points to; the solve works on its own copy.
-            auto coupling = std::make_unique<mfem::HypreParMatrix>(*handle.As<mfem::HypreParMatrix>());
+            int const r = held.row;
+            int const c = held.col;
             // The prescribed values of each field act on the free rows of the other through
-            // the coupling: they move to those rows' right-hand side before their columns go.
+            // the coupling: they move to those rows' right-hand side.
             auto prescribed = [&](int j) {
                 mfem::Vector values(e.GetBlock(j).Size());
                 values = 0.0;
@@ -113,19 +237,15 @@ std::pair<bool, double> BlockSolver::solve(WeakFormManager& manager, std::vector
                 return values;
             };
             mfem::Vector lifted(f.GetBlock(r).Size());
-            coupling->Mult(prescribed(c), lifted);
+            held.assembled->Mult(prescribed(c), lifted);
             lifted.SetSubVector(specs[r].essentialTrueDofs, 0.0);
             f.GetBlock(r).Add(-couplingCoefficient, lifted);
             lifted.SetSize(f.GetBlock(c).Size());
-            coupling->MultTranspose(prescribed(r), lifted);
+            held.assembled->MultTranspose(prescribed(r), lifted);
             lifted.SetSubVector(specs[c].essentialTrueDofs, 0.0);
             f.GetBlock(c).Add(-couplingCoefficient, lifted);
-            delete coupling->EliminateCols(specs[c].essentialTrueDofs);
-            coupling->EliminateRows(specs[r].essentialTrueDofs);
-            couplings.push_back(std::move(coupling));
-            couplings.emplace_back(couplings.back()->Transpose());
-            fieldOperator.SetBlock(block.row, block.col, couplings[couplings.size() - 2].get(), couplingCoefficient);
-            fieldOperator.SetBlock(block.col, block.row, couplings.back().get(), couplingCoefficient);
+            fieldOperator.SetBlock(r, c, held.reduced.get(), couplingCoefficient);
+            fieldOperator.SetBlock(c, r, held.transposed.get(), couplingCoefficient);
         }
     }
 
@@ -180,15 +300,15 @@ std::pair<bool, double> BlockSolver::solve(WeakFormManager& manager, std::vector
         for (int i = 0; i < k; ++i) rho.Add(-border->solution(i), zeroedColumns[static_cast<std::size_t>(i)]);
     double const initialResidualNorm = std::sqrt(globalDot(comm, rho, rho));
 
-    std::vector<std::shared_ptr<mfem::Operator>> preconditioners;
+    if (!reuse)
     {
         PerformanceTracker tracker("BlockSolver::buildPreconditioners");
         for (int j = 0; j < n; ++j)
-            preconditioners.push_back(specs[j].preconditionerFactory(*A[j], manager.field(j).getSpace()));
+            operators->preconditioners.push_back(specs[j].preconditionerFactory(*A[j], manager.field(j).getSpace()));
     }
-    DynamicDiagonalPreconditioner preconditioner(offsets, preconditioners);
+    DynamicDiagonalPreconditioner preconditioner(offsets, operators->preconditioners);
 
-    mfem::CGSolver cg(A[0]->GetComm());
+    mfem::CGSolver cg(comm);
     cg.SetRelTol(settings.relativeTolerance);
     cg.SetAbsTol(settings.absoluteTolerance);
     cg.SetMaxIter(settings.maxIterations);
@@ -244,6 +364,24 @@ std::pair<bool, double> BlockSolver::solve(WeakFormManager& manager, std::vector
                                                               specs[j].solution.get());
     }
     HYPRE_ClearAllErrors();
+    if (keyed && !reuse)
+    {
+        operators->key = *kept->key_;
+        operators->coupling_coefficient = couplingCoefficient;
+        operators->coupling_blocks = manager.getCouplings().size();
+        for (int j = 0; j < n; ++j)
+        {
+            auto const& field = manager.field(j);
+            auto& held = operators->fields[static_cast<std::size_t>(j)];
+            held.space_sequence = field.getSpace().GetSequence();
+            held.mesh_sequence = field.getSpace().GetMesh()->GetSequence();
+            held.nodes_sequence = field.getSpace().GetMesh()->GetNodesSequence();
+            held.assembly = field.bilinearAssemblyStamp();
+            held.integrators = integratorCount(field);
+            held.essential = specs[j].essentialTrueDofs;
+        }
+        kept->operators_ = operators;
+    }
     return {converged, initialResidualNorm};
 }
 

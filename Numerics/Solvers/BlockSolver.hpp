@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -53,10 +54,42 @@ class BlockSolver
         mfem::Vector solution;
     };
 
+    // What a caller keeps from one solve to the next. A caller whose bilinear forms depend on
+    // nothing that changes between its solves but the numbers of a key (its step size, its
+    // constants) states the key before each solve, and drops what is kept when it resets its
+    // forms. While the key, the essential dofs, the coupling coefficient, the spaces, the
+    // meshes and the fields' last assemblies are those of the solve that built them, the
+    // fields' eliminated blocks, the couplings and the preconditioners of that solve serve
+    // again: only the linear forms are assembled, and the eliminated values enter the
+    // right-hand side as products with the kept matrices. No key assembles every time. The
+    // choice is made once for all processes.
+    class Kept
+    {
+      public:
+        void setKey(std::optional<std::vector<double>> key) { key_ = std::move(key); }
+        bool hasKey() const { return key_.has_value(); }
+        // Whether the last solve used the operators of the one before.
+        bool keptLast() const { return kept_last_; }
+        // The next solve assembles and sets up everything again.
+        void drop()
+        {
+            operators_.reset();
+            kept_last_ = false;
+        }
+
+      private:
+        friend class BlockSolver;
+        struct Operators;
+        std::optional<std::vector<double>> key_;
+        std::shared_ptr<Operators> operators_;
+        bool kept_last_ = false;
+    };
+
     // Returns whether conjugate gradients converged and the field residual norm at the
     // initial guess. Collective.
     static std::pair<bool, double> solve(WeakFormManager& manager, std::vector<FieldSpec> specs,
-                                         double couplingCoefficient, Settings const& settings, Border* border);
+                                         double couplingCoefficient, Settings const& settings, Border* border,
+                                         Kept* kept = nullptr);
 };
 
 } // namespace vornel

@@ -296,6 +296,29 @@ double globalDot(mfem::Vector const& a, mfem::Vector const& b, MPI_Comm comm)
 
 } // namespace
 
+mfem::Vector LoopDofs::borderRhs(mfem::MatrixCoefficient const& permeability, mfem::VectorCoefficient const& history,
+                                 mfem::ParFiniteElementSpace& tSpace, std::vector<LoopDof> const& loops)
+{
+    int const n = static_cast<int>(loops.size());
+    mfem::Vector rhs(n);
+    if (n == 0) return rhs;
+    mfem::Vector g;
+    {
+        PerformanceTracker scope("LoopDofs::assembleBorder::historyForm");
+        PermeabilityTimesVector source(permeability, history);
+        mfem::ParLinearForm form(&tSpace);
+        form.AddDomainIntegrator(new FormRule<mfem::VectorFEDomainLFIntegrator, 0>(tSpace, source));
+        g = trueDofs(form);
+    }
+    mfem::Vector loop;
+    for (int k = 0; k < n; ++k)
+    {
+        loops[static_cast<std::size_t>(k)].field->GetTrueDofs(loop);
+        rhs(k) = globalDot(g, loop, tSpace.GetComm());
+    }
+    return rhs;
+}
+
 BlockSolver::Border LoopDofs::assembleBorder(mfem::MatrixCoefficient const& permeability,
                                              mfem::MatrixCoefficient const& conductivity,
                                              mfem::VectorCoefficient const& history,
@@ -314,14 +337,7 @@ BlockSolver::Border LoopDofs::assembleBorder(mfem::MatrixCoefficient const& perm
     border.solution.SetSize(n);
     if (n == 0) return border;
 
-    mfem::Vector g;
-    {
-        PerformanceTracker scope("LoopDofs::assembleBorder::historyForm");
-        PermeabilityTimesVector source(permeability, history);
-        mfem::ParLinearForm form(&tSpace);
-        form.AddDomainIntegrator(new FormRule<mfem::VectorFEDomainLFIntegrator, 0>(tSpace, source));
-        g = trueDofs(form);
-    }
+    border.rhs = borderRhs(permeability, history, tSpace, loops);
 
     std::vector<mfem::Vector> loopTrue(static_cast<std::size_t>(n));
     std::vector<mfem::Vector> tColumns(static_cast<std::size_t>(n));
@@ -352,7 +368,6 @@ BlockSolver::Border LoopDofs::assembleBorder(mfem::MatrixCoefficient const& perm
         for (int i = 0; i < nOmega; ++i) column(i) = omegaColumn(i);
         for (int i = 0; i < nT; ++i) column(nOmega + i) = tColumns[static_cast<std::size_t>(k)](i);
         border.columns.push_back(std::move(column));
-        border.rhs(k) = globalDot(g, loopTrue[static_cast<std::size_t>(k)], comm);
         border.solution(k) = loops[static_cast<std::size_t>(k)].current;
     }
     for (int i = 0; i < n; ++i)

@@ -38,6 +38,10 @@ struct LoopDofs
                                               mfem::ParFiniteElementSpace& omegaSpace,
                                               mfem::ParFiniteElementSpace& tSpace, std::vector<LoopDof> const& loops,
                                               double dt);
+    // The border's right-hand side alone, (mu history, h_k): all of it that changes from one
+    // step to the next. Collective.
+    static mfem::Vector borderRhs(mfem::MatrixCoefficient const& permeability, mfem::VectorCoefficient const& history,
+                                  mfem::ParFiniteElementSpace& tSpace, std::vector<LoopDof> const& loops);
 };
 
 } // namespace vornel::Electromagnetics::TimeDomainMagnetic

@@ -337,6 +337,12 @@ std::optional<double> TimeDomainMagneticModel::solve()
     {
         ensureImpressedSources();
         if (eddy_t_omega_) return solveEddyTOmega(false);
+        // The fixed dofs enter the key: the kept system has them eliminated. They are set on
+        // Omega as they are found, which only a system that can be kept may see before its
+        // assembly: a B-H curve's tangent is taken at Omega as it stands.
+        std::vector<double> numbers;
+        bool const keepable = Models::appendOperatorNumbers(numbers, materials_, conditions_);
+        getWeakFormManager().field(0).setKeepKey(keepable ? omegaOperatorKey(omegaEssentialDofs()) : std::nullopt);
         auto const live = contributions_.collect();
         return solver_->solve(getWeakFormManager(), conditions_, live.pointers);
     }
@@ -382,9 +388,21 @@ std::optional<std::vector<double>> TimeDomainMagneticModel::operatorKey(mfem::Ar
     return key;
 }
 
+std::optional<std::vector<double>> TimeDomainMagneticModel::omegaOperatorKey(mfem::Array<int> const& essential) const
+{
+    std::vector<double> key;
+    if (formulation_ != Formulation::TOmega || !Models::appendOperatorNumbers(key, materials_, conditions_))
+        return std::nullopt;
+    key.push_back(static_cast<double>(essential.Size()));
+    for (int dof : essential) key.push_back(static_cast<double>(dof));
+    return key;
+}
+
 void TimeDomainMagneticModel::forgetKeptSystem()
 {
     if (isBuilt()) getWeakFormManager().field(0).dropKeptAssembly();
+    kept_eddy_system_.drop();
+    kept_border_.reset();
     kept_preconditioner_.reset();
     kept_formed_.reset();
     kept_assembly_ = 0;
@@ -395,6 +413,9 @@ void TimeDomainMagneticModel::clearForms()
 {
     if (!isBuilt()) return;
     getWeakFormManager().resetForms();
+    // The block system was assembled from the forms that went.
+    kept_eddy_system_.drop();
+    kept_border_.reset();
     // The coils register their sources again with the forms; the loads of the impressed
     // fields went with the forms, so the next solve builds both again.
     sources_.clear();
@@ -483,6 +504,8 @@ void TimeDomainMagneticModel::dropCaches()
     kept_formed_.reset();
     kept_assembly_ = 0;
     reused_preconditioner_ = false;
+    kept_eddy_system_.drop();
+    kept_border_.reset();
 }
 
 // `operation` is the member asking, for a debugger; the script is told which potential is

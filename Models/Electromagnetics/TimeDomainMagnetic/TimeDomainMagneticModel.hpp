@@ -135,7 +135,7 @@ class TimeDomainMagneticModel
     // Whether the A system has no gauge: no regularization, and no eddy-current mass of a
     // transient run.
     bool isSingular() const;
-    // Whether the last A solve used the system and preconditioner of the one before.
+    // Whether the last solve used the system and preconditioner of the one before.
     bool reusedPreconditioner() const { return reused_preconditioner_; }
     // Not owned: one held by a shared pointer leaves the system once it is destroyed.
     void registerLinearSystemContribution(LinearSystemContributionTrait const& contribution);
@@ -164,7 +164,12 @@ class TimeDomainMagneticModel
     // What the kept A system depends on beyond the forms, the space and the mesh; none while
     // it cannot be kept.
     std::optional<std::vector<double>> operatorKey(mfem::Array<int> const& essential) const;
-    // The next A solve assembles its system and sets its preconditioner up again.
+    // T-Omega with eddy currents: what the block system of Omega, T and the loops depends on
+    // beyond the forms, the spaces, the meshes and the fixed dofs; none while it cannot be kept.
+    std::optional<std::vector<double>> eddyOperatorKey(bool magnetostatic) const;
+    // T-Omega: what the Omega system depends on beyond the forms, the space and the mesh.
+    std::optional<std::vector<double>> omegaOperatorKey(mfem::Array<int> const& essential) const;
+    // The next solve assembles its system and sets its preconditioner up again.
     void forgetKeptSystem();
     bool accelerated() const;
     // T-Omega: one impressed source field per registered source, with its load on Omega,
@@ -212,6 +217,12 @@ class TimeDomainMagneticModel
     mutable std::shared_ptr<mfem::HypreParMatrix> kept_formed_;
     mutable std::uint64_t kept_assembly_ = 0;
     mutable bool reused_preconditioner_ = false;
+    // T-Omega with eddy currents: the block system kept from the step before, and the loop
+    // border with what it was assembled under.
+    BlockSolver::Kept kept_eddy_system_;
+    std::unique_ptr<BlockSolver::Border> kept_border_;
+    std::vector<double> kept_border_key_;
+    std::vector<long> kept_border_sequences_;
     mutable Common::CurlMeasure curl_measure_;
     std::unique_ptr<TimeDomainMagneticRefinement> refinement_;
     // Created by the first accelerated solve, dropped with the mesh.

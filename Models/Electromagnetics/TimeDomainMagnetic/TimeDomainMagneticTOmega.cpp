@@ -13,6 +13,7 @@
 #include "Core/Simulation/UnsteadyRunner.hpp"
 #include "Core/Weakforms/GeneralForms.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
+#include "Models/Common/OperatorKey.hpp"
 #include "Models/Electromagnetics/Common/ImpressedSourceField.hpp"
 #include "Models/Electromagnetics/Common/MarkDofsOutsideSubdomain.hpp"
 #include "Models/Electromagnetics/Common/OmegaRowRule.hpp"
@@ -195,8 +196,34 @@ std::vector<std::shared_ptr<BlockSubMatrix>> TimeDomainMagneticModel::setOmegaSu
     view.op.SetBlock(k, k, formed.get(), 1.0);
     view.rhs.GetBlock(k) = *B;
     view.solution.GetBlock(k) = *X;
+    // The step before's preconditioner serves while the manager kept the assembly it was set
+    // up for, and the matrix formed again is that very one; agreed by all.
+    auto const& field = getWeakFormManager().field(0);
+    int other = field.hasKeepKey() && field.keptLastAssembly() && kept_preconditioner_ && kept_formed_ &&
+                        kept_assembly_ == field.bilinearAssemblyStamp() &&
+                        static_cast<hypre_ParCSRMatrix*>(*kept_formed_) == static_cast<hypre_ParCSRMatrix*>(*formed)
+                    ? 0
+                    : 1;
+    MPI_Allreduce(MPI_IN_PLACE, &other, 1, MPI_INT, MPI_MAX, assembled.GetComm());
+    reused_preconditioner_ = other == 0;
+    if (reused_preconditioner_)
+    {
+        block->preconditioner = kept_preconditioner_;
+        return {block};
+    }
+    kept_preconditioner_.reset();
+    kept_formed_.reset();
     HYPRE_ClearAllErrors();
-    block->preconditioner = makeBoomerAmg(*formed, 0);
+    {
+        PerformanceTracker timer("TimeDomainMagneticModel::solve::build::preconditioner");
+        block->preconditioner = makeBoomerAmg(*formed, 0);
+    }
+    if (field.hasKeepKey())
+    {
+        kept_preconditioner_ = block->preconditioner;
+        kept_formed_ = formed;
+        kept_assembly_ = field.bilinearAssemblyStamp();
+    }
     return {block};
 }
 
@@ -359,18 +386,42 @@ std::optional<double> TimeDomainMagneticModel::solveEddyTOmega(bool magnetostati
     BlockSolver::Settings const settings{1e-8, solver_->getAbsoluteTolerance(), 2000,
                                          static_cast<std::uint8_t>(solver_->isVerbose() ? 1 : 0)};
 
-    std::optional<BlockSolver::Border> border;
+    auto const key = eddyOperatorKey(magnetostatic);
+    BlockSolver::Border* border = nullptr;
     if (!magnetostatic && !loop_dofs_.empty())
     {
         CffMagneticPermeability::CffEngine mu(*this);
         CffElectricConductivity::CffEngine sigma(*this);
         CffMagneticFieldOld::CffEngine history(*this);
-        border = LoopDofs::assembleBorder(mu, sigma, history, getOmegaFeSpace(), *t_space_, loop_dofs_,
-                                          tOmegaStepSize());
+        // The loop columns and their block depend on what the kept system depends on; their
+        // right-hand side follows the history of every step.
+        auto& mesh = *t_space_->GetMesh();
+        std::vector<long> const sequences{t_space_->GetSequence(), mesh.GetSequence(), mesh.GetNodesSequence()};
+        int same = key && kept_border_ && kept_border_key_ == *key && kept_border_sequences_ == sequences &&
+                           kept_border_->columns.size() == loop_dofs_.size()
+                       ? 1
+                       : 0;
+        MPI_Allreduce(MPI_IN_PLACE, &same, 1, MPI_INT, MPI_MIN, t_space_->GetComm());
+        if (same == 1)
+        {
+            kept_border_->rhs = LoopDofs::borderRhs(mu, history, *t_space_, loop_dofs_);
+            for (std::size_t i = 0; i < loop_dofs_.size(); ++i)
+                kept_border_->solution(static_cast<int>(i)) = loop_dofs_[i].current;
+        }
+        else
+        {
+            kept_border_ = std::make_unique<BlockSolver::Border>(LoopDofs::assembleBorder(
+                mu, sigma, history, getOmegaFeSpace(), *t_space_, loop_dofs_, tOmegaStepSize()));
+            kept_border_key_ = key ? *key : std::vector<double>{};
+            kept_border_sequences_ = sequences;
+        }
+        border = kept_border_.get();
     }
+    kept_eddy_system_.setKey(key);
     HYPRE_ClearAllErrors();
     auto const [converged, residual] =
-        BlockSolver::solve(getWeakFormManager(), specs, -1.0, settings, border ? &*border : nullptr);
+        BlockSolver::solve(getWeakFormManager(), specs, -1.0, settings, border, &kept_eddy_system_);
+    reused_preconditioner_ = kept_eddy_system_.keptLast();
     if (!converged)
         Logger::log(Verbosity::WARNING,
                     "TimeDomainMagneticModel: the T-Ω block solve did not converge. Results might be inaccurate.");
@@ -385,6 +436,18 @@ std::optional<double> TimeDomainMagneticModel::solveEddyTOmega(bool magnetostati
                             loop.current);
         }
     return residual;
+}
+
+std::optional<std::vector<double>> TimeDomainMagneticModel::eddyOperatorKey(bool magnetostatic) const
+{
+    std::vector<double> key;
+    if (!Models::appendOperatorNumbers(key, materials_, conditions_)) return std::nullopt;
+    // The resistive term of T is dt/sigma; the magnetostatic start holds every T dof.
+    key.push_back(tOmegaStepSize());
+    key.push_back(magnetostatic ? 1.0 : 0.0);
+    key.push_back(addsRegularization() ? 1.0 : 0.0);
+    key.push_back(static_cast<double>(loop_dofs_.size()));
+    return key;
 }
 
 std::unique_ptr<WeakFormManager> TimeDomainMagneticModel::makeEddyManager(mfem::ParFiniteElementSpace& omegaSpace) const

@@ -238,3 +238,65 @@ TEST_F(BlockSolverTest, RefusesAWrongSpecCountAndReportsNonConvergenceOnEveryPro
 }
 
 } // namespace
+
+// A kept system solves with new prescribed values and loads as a system assembled afresh
+// does, and is built again on every process when anything it depends on changes on any one
+// of them: the key, the essential dofs, an assembly of the forms by another solve.
+TEST_F(BlockSolverTest, AKeptSystemSolvesAsAFreshOneUntilAnythingItDependsOnChanges)
+{
+    mfem::Array<int> boundary(loaded.pmesh().bdr_attributes.Max());
+    boundary = 1;
+    auto solve = [&](double prescribed, BlockSolver::Kept* kept, std::vector<BlockSolver::FieldSpec> const& s) {
+        u = 0.0;
+        mfem::ConstantCoefficient value(prescribed);
+        u.ProjectBdrCoefficient(value, boundary);
+        w = 0.0;
+        BlockSolver::Border b = border(0);
+        EXPECT_TRUE(BlockSolver::solve(manager, s, -0.3, settings, &b, kept).first);
+        mfem::Vector values(space0.GetTrueVSize() + space1.GetTrueVSize());
+        mfem::Vector part0(values, 0, space0.GetTrueVSize()), part1(values, space0.GetTrueVSize(), space1.GetTrueVSize());
+        u.GetTrueDofs(part0);
+        w.GetTrueDofs(part1);
+        return values;
+    };
+    auto distance = [](mfem::Vector a, mfem::Vector const& b) {
+        a -= b;
+        double const d = a.Normlinf();
+        double largest = 0.0;
+        MPI_Allreduce(&d, &largest, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+        return largest;
+    };
+    BlockSolver::Kept kept;
+    kept.setKey(std::vector<double>{1.0});
+    solve(2.0, &kept, specs());
+    EXPECT_FALSE(kept.keptLast());
+    auto const again = solve(3.0, &kept, specs());
+    EXPECT_TRUE(kept.keptLast());
+    auto const fresh = solve(3.0, nullptr, specs());
+    EXPECT_GT(distance(fresh, mfem::Vector(fresh.Size()) = 0.0), 1.0);
+    EXPECT_LT(distance(again, fresh), 1e-10);
+    // The fresh solve assembled the forms anew.
+    solve(3.0, &kept, specs());
+    EXPECT_FALSE(kept.keptLast());
+    solve(3.0, &kept, specs());
+    EXPECT_TRUE(kept.keptLast());
+
+    // One essential dof fewer on one process only.
+    int owner = essential0.Size() > 0 ? test::worldRank() : -1;
+    MPI_Allreduce(MPI_IN_PLACE, &owner, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+    auto fewer = specs();
+    if (test::worldRank() == owner) fewer[0].essentialTrueDofs.DeleteLast();
+    auto const changed = solve(3.0, &kept, fewer);
+    EXPECT_FALSE(kept.keptLast());
+    EXPECT_LT(distance(changed, solve(3.0, nullptr, fewer)), 1e-10);
+
+    solve(3.0, &kept, specs());
+    solve(3.0, &kept, specs());
+    EXPECT_TRUE(kept.keptLast());
+    kept.setKey(std::vector<double>{2.0});
+    solve(3.0, &kept, specs());
+    EXPECT_FALSE(kept.keptLast());
+    kept.setKey(std::nullopt);
+    solve(3.0, &kept, specs());
+    EXPECT_FALSE(kept.keptLast());
+}
