@@ -30,8 +30,8 @@ Integrator* handedOver(Integrator* integrator, WeakForm const& form)
 
 // Boundary forms go to the boundary (or boundary-face) integrators restricted to the
 // form's attributes; volume forms to the interior-face integrators, or to the domain
-// integrators, restricted unless the form covers the whole mesh.
-// Returns the integrator now held by `target`. A form of an unknown location keeps its integrator.
+// integrators, restricted unless the form covers the whole mesh. Returns the integrator
+// `target` now holds; a form of an unknown location keeps its integrator.
 template <typename LibraryForm, typename Form>
 auto* fileRealIntegrator(LibraryForm& target, Marker const& marker, Form& form, char const* unknown_where)
 {

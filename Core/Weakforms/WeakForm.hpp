@@ -208,7 +208,7 @@ class OperatorProductLinearForm : public LinearFormTrait
     ~OperatorProductLinearForm() override;
 
     std::string_view getName() const override;
-    // None: the load is the product, never integrated on its own.
+    // Refused: the load is the product, never integrated on its own.
     mfem::LinearFormIntegrator* getIntegrator() override;
     LinearFormTrait const& getLoad() const { return *load_; }
     BilinearFormTrait& getOperator() const { return *operator_; }

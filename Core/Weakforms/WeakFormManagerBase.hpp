@@ -202,6 +202,8 @@ class PerFieldManager : public FormRegistration<PerFieldManager<N>, N>
     void recover(mfem::Vector const& X, GfVariableBase<N>& x) const;
 
     void update();
+    // The linear forms go; a channel that an operator product load engaged stays engaged
+    // with its operator (a copy shares it), until resetForms.
     void resetFormsRhs();
     void printInfo() const;
 
