@@ -4,6 +4,7 @@
 
 #include <mfem.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -29,36 +30,41 @@ Integrator* handedOver(Integrator* integrator, WeakForm const& form)
 
 // Boundary forms go to the boundary (or boundary-face) integrators restricted to the
 // form's attributes; volume forms to the interior-face integrators, or to the domain
-// integrators, restricted unless the form covers the whole mesh.
+// integrators, restricted unless the form covers the whole mesh. Returns the integrator
+// `target` now holds; a form of an unknown location keeps its integrator.
 template <typename LibraryForm, typename Form>
-void fileRealIntegrator(LibraryForm& target, Marker const& marker, Form& form, char const* unknown_where)
+auto* fileRealIntegrator(LibraryForm& target, Marker const& marker, Form& form, char const* unknown_where)
 {
+    auto take = [&form] { return handedOver(form.getIntegrator(), form); };
+    decltype(take()) integrator = nullptr;
     switch (marker.getWhere())
     {
     case Where::Boundary:
         if (form.isFace())
-            target.AddBdrFaceIntegrator(handedOver(form.getIntegrator(), form), attributeArray(form));
+            target.AddBdrFaceIntegrator(integrator = take(), attributeArray(form));
         else
-            target.AddBoundaryIntegrator(handedOver(form.getIntegrator(), form), attributeArray(form));
+            target.AddBoundaryIntegrator(integrator = take(), attributeArray(form));
         break;
     case Where::Volume:
         if (form.isFace())
-            target.AddInteriorFaceIntegrator(handedOver(form.getIntegrator(), form));
+            target.AddInteriorFaceIntegrator(integrator = take());
         else if (form.getMarker().coversFullMesh())
-            target.AddDomainIntegrator(handedOver(form.getIntegrator(), form));
+            target.AddDomainIntegrator(integrator = take());
         else
-            target.AddDomainIntegrator(handedOver(form.getIntegrator(), form), attributeArray(form));
+            target.AddDomainIntegrator(integrator = take(), attributeArray(form));
         break;
     default:
         throw std::runtime_error(unknown_where);
     }
+    return integrator;
 }
 
 constexpr char const* kUnknownWhere = "Unknown marker type";
 
-void fileIntegrators(mfem::ParBilinearForm& target, Marker const& marker, BilinearFormTrait& form)
+mfem::BilinearFormIntegrator* fileIntegrators(mfem::ParBilinearForm& target, Marker const& marker,
+                                              BilinearFormTrait& form)
 {
-    fileRealIntegrator(target, marker, form, kUnknownWhere);
+    return fileRealIntegrator(target, marker, form, kUnknownWhere);
 }
 
 void fileIntegrators(mfem::ParLinearForm& target, Marker const& marker, LinearFormTrait& form)
@@ -218,6 +224,7 @@ void PerFieldManager<N>::addBilinearForm(Marker const& marker, std::shared_ptr<B
     else
     {
         bilinear_forms_.push_back(form);
+        channel_marks_.push_back(nullptr);
         target = bilinear_form_.get();
         if (keepsBilinearForm(marker, form))
         {
@@ -225,7 +232,15 @@ void PerFieldManager<N>::addBilinearForm(Marker const& marker, std::shared_ptr<B
             return;
         }
     }
-    fileIntegrators(*target, marker, *form);
+    if constexpr (N == NumberType::Real)
+    {
+        auto* integrator = fileIntegrators(*target, marker, *form);
+        if (type == FormType::Bilinear) channel_marks_.back() = dynamic_cast<SolutionChannelMarks*>(integrator);
+    }
+    else
+    {
+        fileIntegrators(*target, marker, *form);
+    }
     form->markRegistered();
 }
 
@@ -233,9 +248,66 @@ template <NumberType N>
 void PerFieldManager<N>::addLinearForm(Marker const& marker, std::shared_ptr<LinearForm> const& form)
 {
     refuseHandedOut(*form);
+    if constexpr (N == NumberType::Real)
+    {
+        if (auto* product = dynamic_cast<OperatorProductLinearForm*>(form.get()))
+        {
+            engageProduct(*product);
+            linear_forms_.push_back(form);
+            form->markRegistered();
+            return;
+        }
+    }
     linear_forms_.push_back(form);
     if (!keepsLinearForm(marker, form)) fileIntegrators(*linear_form_, marker, *form);
     form->markRegistered();
+}
+
+template <NumberType N>
+void PerFieldManager<N>::engageProduct(OperatorProductLinearForm& load)
+{
+    if constexpr (N == NumberType::Real)
+    {
+        bool const current = load.getSolution() == OperatorProductLinearForm::Solution::Current;
+        char const* const which = current ? "current" : "old";
+        auto& op = load.getOperator();
+        auto const found = std::find_if(bilinear_forms_.begin(), bilinear_forms_.end(),
+                                        [&op](auto const& form) { return form.get() == &op; });
+        if (found == bilinear_forms_.end())
+            throw std::invalid_argument(
+                std::format("WeakFormManager: the load '{}' is the product of '{}', which is not a form of this "
+                            "field's main system.",
+                            load.getName(), op.getName()));
+        for (auto const& other : linear_forms_)
+        {
+            auto const* taken = dynamic_cast<OperatorProductLinearForm const*>(other.get());
+            if (taken != nullptr && &taken->getOperator() == &op && taken->getSolution() == load.getSolution())
+                throw std::invalid_argument(
+                    std::format("WeakFormManager: the loads '{}' and '{}' are both the product of '{}' with the {} "
+                                "solution: it would count twice.",
+                                taken->getName(), load.getName(), op.getName(), which));
+        }
+        // Null where the form kept its integrator (the fast path reads the form's flags).
+        SolutionChannelMarks* marks = channel_marks_[static_cast<std::size_t>(found - bilinear_forms_.begin())];
+        if (marks != nullptr && (current ? marks->newtonResidualMark() : marks->auxSourceMark()))
+            throw std::invalid_argument(
+                std::format("WeakFormManager: '{}' already applies itself to the {} solution: the load '{}' would "
+                            "count it twice.",
+                            op.getName(), which, load.getName()));
+        if (current)
+            op.enableNewtonResidualContribution(true);
+        else
+            op.enableAuxSourceContribution(true);
+        if (marks != nullptr)
+        {
+            if (current)
+                marks->setNewtonResidualMark(true);
+            else
+                marks->setAuxSourceMark(true);
+        }
+        // The channels changed: a kept assembly no longer holds their matrices.
+        ++bilinear_registrations_;
+    }
 }
 
 // A size that fails on one process of the field fails on all of them: the assembly that
@@ -587,6 +659,7 @@ void PerFieldManager<N>::resetForms()
     // New library forms before the objects go: the old forms' integrators read them.
     makeBilinearForms(mass_form_ != nullptr);
     bilinear_forms_.clear();
+    channel_marks_.clear();
     mass_forms_.clear();
     forgetBilinearRecords();
 }

@@ -186,6 +186,40 @@ class LinearFormTrait : public WeakForm
     virtual std::optional<ThreadLocalIntegrator> makeThreadLocalIntegrator() const { return std::nullopt; }
 };
 
+// A load that is a bilinear form of the same field applied to one of an assembly's
+// solutions, with the sign the solution channels give it: -A x for the current solution,
+// +A x_old for the old one. It holds the load as written, which names it; a real form
+// manager that holds A in its main system does not integrate it but engages A's channel
+// when the load is registered, so the load comes from the product with the matrix its
+// assembly builds anyway (or kept from the assembly before, while the field keeps its
+// system). The caller vouches that the written load is that product.
+class OperatorProductLinearForm : public LinearFormTrait
+{
+  public:
+    enum class Solution : std::uint8_t
+    {
+        Current = 0,
+        Old = 1,
+    };
+
+    // Refuses a missing load or operator, and a load placed otherwise than its operator.
+    OperatorProductLinearForm(std::shared_ptr<LinearFormTrait> load, std::shared_ptr<BilinearFormTrait> op,
+                              Solution solution);
+    ~OperatorProductLinearForm() override;
+
+    std::string_view getName() const override;
+    // Refused: the load is the product, never integrated on its own.
+    mfem::LinearFormIntegrator* getIntegrator() override;
+    LinearFormTrait const& getLoad() const { return *load_; }
+    BilinearFormTrait& getOperator() const { return *operator_; }
+    Solution getSolution() const { return solution_; }
+
+  private:
+    std::shared_ptr<LinearFormTrait> load_;
+    std::shared_ptr<BilinearFormTrait> operator_;
+    Solution solution_;
+};
+
 class BilinearFormComplex : public WeakForm
 {
   public:

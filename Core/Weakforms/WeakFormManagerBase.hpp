@@ -175,6 +175,9 @@ class PerFieldManager : public FormRegistration<PerFieldManager<N>, N>
 
     // A form is registered once: a form whose integrators were handed out is refused.
     void addBilinearForm(Marker const& marker, std::shared_ptr<BilinearForm> const& form, FormType type);
+    // An operator product load (real fields) engages its operator's channel instead of
+    // being integrated; refused unless the operator is a form of this field's main system
+    // whose channel nothing else engages yet.
     void addLinearForm(Marker const& marker, std::shared_ptr<LinearForm> const& form);
 
     // Assembly without finalising (the block systems keep their matrices open). The
@@ -199,6 +202,8 @@ class PerFieldManager : public FormRegistration<PerFieldManager<N>, N>
     void recover(mfem::Vector const& X, GfVariableBase<N>& x) const;
 
     void update();
+    // The linear forms go; a channel that an operator product load engaged stays engaged
+    // with its operator (a copy shares it), until resetForms.
     void resetFormsRhs();
     void printInfo() const;
 
@@ -278,6 +283,7 @@ class PerFieldManager : public FormRegistration<PerFieldManager<N>, N>
     // Whether this assembly may keep the bilinear part; agreed by every process of the field.
     bool keepsBilinearPart(mfem::GridFunction const* x, mfem::GridFunction const* x_old) const;
     void forgetKept() { kept_.reset(); }
+    void engageProduct(OperatorProductLinearForm& load);
 
     // The state of the assembly whose bilinear part is kept, and the marked matrices of its
     // channels (null where no integrator carries the mark).
@@ -304,8 +310,12 @@ class PerFieldManager : public FormRegistration<PerFieldManager<N>, N>
     std::shared_ptr<Kept> recording_;
     bool kept_last_ = false;
     std::uint64_t bilinear_assembly_stamp_ = 0;
-    // Counts registrations of bilinear forms, so that a kept part never outlives one.
+    // Counts registrations of bilinear forms and of operator products, so that a kept part
+    // never outlives one.
     std::uint64_t bilinear_registrations_ = 0;
+    // Beside each of bilinear_forms_, the marks of the integrator the main library form took
+    // from it; null where the form kept its integrator, and on complex fields.
+    std::vector<SolutionChannelMarks*> channel_marks_;
 };
 
 template <>

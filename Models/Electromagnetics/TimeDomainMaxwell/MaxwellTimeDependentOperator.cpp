@@ -141,7 +141,8 @@ mfem::Array<int> actingElements(mfem::ParFiniteElementSpace& component, mfem::Ve
 // local vector and from one exchange of exactly the face values each neighbour needs. The
 // exchange is posted before the volume terms and awaited after them, on a communicator of
 // its own: a message of another operator or of the library on the mesh's communicator
-// cannot match its receives, whatever its tag.
+// cannot match its receives, whatever its tag. The fused path runs on one process, where no
+// face is cut and the exchange has no neighbour.
 class MaxwellTimeDependentOperator::FusedInteriorFaces
 {
   public:
@@ -402,9 +403,13 @@ MaxwellTimeDependentOperator::MaxwellTimeDependentOperator(TimeDomainMaxwellMode
     auto& full = *model.getFESpace();
     block_manager_ = std::make_unique<BlockWeakFormManager>(component, offsets, AssemblyType::Partial);
     Marker const& marker = model.getMarker();
-    // The fused forms carry no marker: they would act on the whole space. Their face gather
-    // takes each face value from one dof, which a face between refinement levels does not.
-    bool const fused = marker.coversFullMesh() && !full.GetParMesh()->Nonconforming();
+    // The fused path serves a run on one process; more take the block path, whose forms
+    // communicate through the library. The fused forms carry no marker: they would act on
+    // the whole space. Their face gather takes each face value from one dof, which a face
+    // between refinement levels does not. A model on part of the mesh, or a nonconforming
+    // mesh, therefore takes the block path on one process too, as it would on more.
+    auto const& parallel = *full.GetParMesh();
+    bool const fused = parallel.GetNRanks() == 1 && marker.coversFullMesh() && !parallel.Nonconforming();
 
     if (fused)
     {

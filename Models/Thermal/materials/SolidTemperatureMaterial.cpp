@@ -218,49 +218,51 @@ std::optional<std::vector<double>> SolidTemperatureMaterial::operatorNumbers() c
 
 void SolidTemperatureMaterial::registerWeakForms(WeakFormManager& manager, SolidTemperatureModel const& model) const
 {
+    using Core::WeakForms::detail::DiffusionIntegratorFA;
+    using Core::WeakForms::detail::MassIntegratorFA;
+    using Solution = OperatorProductLinearForm::Solution;
     auto const& conductivity = require(thermal_conductivity_, "ThermalConductivityMethod");
     auto const& capacity = require(specific_heat_capacity_, "SpecificHeatCapacityMethod");
     require(density_, "DensityMethod");
-    manager.field(0);
-    auto kappa = getThermalConductivity();
-    // With constant properties the residual is the assembled operator applied to the
-    // temperatures, K T + M (T - T_old)/Δt: the manager takes it from the matrices (kept
-    // from step to step while nothing changes) instead of integrating it once more.
-    if (operatorNumbers() && !manager.field(0).getCeedAssembly())
-    {
-        using Flags = WeakFormManager::Flags;
-        manager.addForm<GeneralBilinearForm<Core::WeakForms::detail::DiffusionIntegratorFA, 2>>(
-            "SolidTemperatureMaterial::GradKappaGrad", marker_, Flags::NewtonResidual, kappa);
-        if (!SolidTemperatureModel::isUnsteady()) return;
-        auto const owner = std::format("SolidTemperatureMaterial '{}'", name_);
-        SolidTemperatureModel::timeStepSize(owner);
-        manager.addForm<GeneralBilinearForm<Core::WeakForms::detail::MassIntegratorFA, 0>>(
-            "SolidTemperatureMaterial::RhoCpDt", marker_, Flags::NewtonResidual | Flags::AuxSource,
-            std::shared_ptr<mfem::Coefficient const>(std::make_shared<StorageEngine>(model, 1.0, owner)));
-        return;
-    }
+    auto& field = manager.field(0);
+    auto named = [&](std::string_view form) { return std::format("{}::{}", to_string(marker_), form); };
+    // With constant properties each load below is its matrix applied to a temperature,
+    // −K T, M T_old/Δt and −M T/Δt: the manager takes it from the matrices it assembles
+    // anyway (and keeps from step to step while nothing changes) instead of integrating it.
+    bool const products = operatorNumbers() && !field.getCeedAssembly();
+    auto addLoad = [&](std::shared_ptr<LinearFormTrait> load, std::shared_ptr<BilinearFormTrait> const& op,
+                       Solution solution) {
+        if (products) load = std::make_shared<OperatorProductLinearForm>(std::move(load), op, solution);
+        field.addLinearForm(marker_, load);
+    };
+
     conductivity.registerWeakForms(manager, marker_, model);
-    manager.addForm<GeneralBilinearForm<Core::WeakForms::detail::DiffusionIntegratorFA, 2>>(
-        "SolidTemperatureMaterial::GradKappaGrad", marker_, kappa);
-    manager.addForm<GeneralLinearForm<mfem::DomainLFGradIntegrator, 1>>(
-        "SolidTemperatureMaterial::HeatFluxDelta", marker_,
-        std::shared_ptr<mfem::VectorCoefficient const>(std::make_shared<CffHeatFlux::CffEngine>(model)));
+    auto conduction = std::make_shared<GeneralBilinearForm<DiffusionIntegratorFA, 2>>(
+        named("SolidTemperatureMaterial::GradKappaGrad"), marker_, getThermalConductivity());
+    field.addBilinearForm(marker_, conduction, WeakFormField::FormType::Bilinear);
+    addLoad(std::make_shared<GeneralLinearForm<mfem::DomainLFGradIntegrator, 1>>(
+                named("SolidTemperatureMaterial::HeatFluxDelta"), marker_,
+                std::shared_ptr<mfem::VectorCoefficient const>(std::make_shared<CffHeatFlux::CffEngine>(model))),
+            conduction, Solution::Current);
     if (!SolidTemperatureModel::isUnsteady()) return;
 
     // Refused now rather than at the first assembly.
     auto const owner = std::format("SolidTemperatureMaterial '{}'", name_);
     SolidTemperatureModel::timeStepSize(owner);
-    manager.addForm<GeneralBilinearForm<Core::WeakForms::detail::MassIntegratorFA, 0>>(
-        "SolidTemperatureMaterial::RhoCpDt", marker_,
+    auto storage = std::make_shared<GeneralBilinearForm<MassIntegratorFA, 0>>(
+        named("SolidTemperatureMaterial::RhoCpDt"), marker_,
         std::shared_ptr<mfem::Coefficient const>(std::make_shared<StorageEngine>(model, 1.0, owner)));
-    manager.addForm<GeneralLinearForm<mfem::DomainLFIntegrator, 0>>(
-        "SolidTemperatureMaterial::CpTOld", marker_,
-        std::shared_ptr<mfem::Coefficient const>(
-            std::make_shared<StoredHeatEngine<CffTemperatureOld::CffEngine>>(model, 1.0, owner)));
-    manager.addForm<GeneralLinearForm<mfem::DomainLFIntegrator, 0>>(
-        "SolidTemperatureMaterial::CpTNew", marker_,
-        std::shared_ptr<mfem::Coefficient const>(
-            std::make_shared<StoredHeatEngine<CffTemperature::CffEngine>>(model, -1.0, owner)));
+    field.addBilinearForm(marker_, storage, WeakFormField::FormType::Bilinear);
+    addLoad(std::make_shared<GeneralLinearForm<mfem::DomainLFIntegrator, 0>>(
+                named("SolidTemperatureMaterial::CpTOld"), marker_,
+                std::shared_ptr<mfem::Coefficient const>(
+                    std::make_shared<StoredHeatEngine<CffTemperatureOld::CffEngine>>(model, 1.0, owner))),
+            storage, Solution::Old);
+    addLoad(std::make_shared<GeneralLinearForm<mfem::DomainLFIntegrator, 0>>(
+                named("SolidTemperatureMaterial::CpTNew"), marker_,
+                std::shared_ptr<mfem::Coefficient const>(
+                    std::make_shared<StoredHeatEngine<CffTemperature::CffEngine>>(model, -1.0, owner))),
+            storage, Solution::Current);
     capacity.registerWeakForms(manager, marker_, model);
 }
 

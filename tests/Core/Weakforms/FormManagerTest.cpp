@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <format>
 #include <functional>
+#include <string>
+#include <vector>
 
 // At file scope, so that in a batched build the names stay out of later files' headers.
 using namespace vornel::Core::WeakForms;
@@ -173,6 +176,109 @@ TEST(FormManagerChannels, ResidualAndOldSolutionTermsEqualTheAssembledMatrices)
             EXPECT_LT(globalMax(d), 1e-12 * scale) << "condensed";
         }
     }
+}
+
+// Loads registered as the products of main-system forms with the current and the old
+// solution give the right-hand side the loads integrated as written give, under the same
+// names; a product that would count twice or could not be one is refused.
+TEST(FormManagerProducts, ProductLoadsEqualTheWrittenLoadsAndCountOnce)
+{
+    using Solution = OperatorProductLinearForm::Solution;
+    auto serial = mfem::Mesh::MakeCartesian3D(3, 3, 2, mfem::Element::TETRAHEDRON, 1.0, 1.0, 1.0);
+    test::distort(serial, 0.3);
+    test::LoadedMesh loaded(serial, "products");
+    mfem::H1_FECollection fec(2, 3);
+    mfem::ParFiniteElementSpace space(&loaded.pmesh(), &fec);
+    mfem::Vector X(space.GetTrueVSize()), Xold(space.GetTrueVSize());
+    X.Randomize(1 + 17 * test::worldRank());
+    Xold.Randomize(2 + 17 * test::worldRank());
+    mfem::ParGridFunction x(&space), x_old(&space);
+    x.SetFromTrueDofs(X);
+    x_old.SetFromTrueDofs(Xold);
+
+    // -κ ∇x·∇v, c x_old v and -c x v: the conduction K and the mass M applied to x and x_old.
+    Marker const volume(Where::Volume, true), left(Where::Volume, {1});
+    double const kappa = 2.5, c = 4.0;
+    std::shared_ptr<mfem::Coefficient const> K = std::make_shared<mfem::ConstantCoefficient>(kappa);
+    std::shared_ptr<mfem::Coefficient const> C = std::make_shared<mfem::ConstantCoefficient>(c);
+    auto gradient = std::make_shared<mfem::GradientGridFunctionCoefficient>(&x);
+    auto flux = std::make_shared<mfem::ScalarVectorProductCoefficient>(-kappa, *gradient);
+    auto oldValue = std::make_shared<mfem::GridFunctionCoefficient>(&x_old);
+    auto newValue = std::make_shared<mfem::GridFunctionCoefficient>(&x);
+    auto stored = std::make_shared<mfem::ProductCoefficient>(c, *oldValue);
+    auto released = std::make_shared<mfem::ProductCoefficient>(-c, *newValue);
+
+    using Flux = GeneralLinearForm<mfem::DomainLFGradIntegrator, 1>;
+    using Load = GeneralLinearForm<mfem::DomainLFIntegrator, 0>;
+    auto rhs = [&](bool products) {
+        Manager m(space, AssemblyType::Legacy, MatrixType::General, false);
+        auto conduction = std::make_shared<GeneralBilinearForm<fa::DiffusionIntegratorFA, 2>>("K", volume, K);
+        auto mass = std::make_shared<GeneralBilinearForm<fa::MassIntegratorFA, 0>>("M", volume, C);
+        m.addBilinearForm(volume, conduction, Manager::FormType::Bilinear);
+        m.addBilinearForm(volume, mass, Manager::FormType::Bilinear);
+        auto add = [&](std::shared_ptr<LinearFormTrait> load, std::shared_ptr<BilinearFormTrait> const& op,
+                       Solution solution) {
+            if (products) load = std::make_shared<OperatorProductLinearForm>(load, op, solution);
+            m.addLinearForm(volume, load);
+        };
+        add(std::make_shared<Flux>("Flux", volume, std::shared_ptr<mfem::VectorCoefficient const>(flux)), conduction,
+            Solution::Current);
+        add(std::make_shared<Load>("Old", volume, std::shared_ptr<mfem::Coefficient const>(stored)), mass,
+            Solution::Old);
+        add(std::make_shared<Load>("New", volume, std::shared_ptr<mfem::Coefficient const>(released)), mass,
+            Solution::Current);
+        std::vector<std::string> names;
+        for (auto const& form : m.getLinearForms()) names.emplace_back(form->getName());
+        EXPECT_EQ(names, (std::vector<std::string>{"Flux(Vector)", "Old(Scalar)", "New(Scalar)"}));
+        m.assembleAndFinalize(x, x_old);
+        std::unique_ptr<mfem::HypreParVector> B(m.getLinearForm().ParallelAssemble());
+        return mfem::Vector(*B);
+    };
+    mfem::Vector const written = rhs(false);
+    mfem::Vector d = rhs(true);
+    ASSERT_GT(globalMax(written), 1e-2);
+    d -= written;
+    EXPECT_LT(globalMax(d), 1e-12 * globalMax(written));
+
+    Manager m(space, AssemblyType::Legacy, MatrixType::General, false);
+    auto mass = std::make_shared<GeneralBilinearForm<fa::MassIntegratorFA, 0>>("M", volume, C);
+    auto marked = std::make_shared<GeneralBilinearForm<fa::MassIntegratorFA, 0>>("Marked", volume, C);
+    marked->enableNewtonResidualContribution(true);
+    m.addBilinearForm(volume, mass, Manager::FormType::Bilinear);
+    m.addBilinearForm(volume, marked, Manager::FormType::Bilinear);
+    auto load = [&](std::string const& name, Marker const& marker = Marker(Where::Volume, true)) {
+        return std::make_shared<Load>(name, marker, std::shared_ptr<mfem::Coefficient const>(released));
+    };
+    auto product = [&](std::string const& name, std::shared_ptr<BilinearFormTrait> const& op, Solution solution) {
+        return std::make_shared<OperatorProductLinearForm>(load(name), op, solution);
+    };
+    m.addLinearForm(volume, product("First", mass, Solution::Current));
+    m.addLinearForm(volume, product("Stored", mass, Solution::Old));
+    auto elsewhere = std::make_shared<GeneralBilinearForm<fa::MassIntegratorFA, 0>>("Elsewhere", volume, C);
+    struct Refusal
+    {
+        std::shared_ptr<OperatorProductLinearForm> load;
+        std::string message;
+    };
+    for (auto const& [refused, message] : std::vector<Refusal>{
+             {product("Second", mass, Solution::Current),
+              "WeakFormManager: the loads 'First(Scalar)' and 'Second(Scalar)' are both the product of 'M(Scalar)' "
+              "with the current solution: it would count twice."},
+             {product("Again", marked, Solution::Current),
+              "WeakFormManager: 'Marked(Scalar)' already applies itself to the current solution: the load "
+              "'Again(Scalar)' would count it twice."},
+             {product("Unknown", elsewhere, Solution::Old),
+              "WeakFormManager: the load 'Unknown(Scalar)' is the product of 'Elsewhere(Scalar)', which is not a "
+              "form of this field's main system."},
+         })
+    {
+        EXPECT_THROW_MSG(m.addLinearForm(volume, refused), std::invalid_argument, message);
+    }
+    EXPECT_EQ(m.getLinearForms().size(), 2u);
+    EXPECT_THROW_MSG(OperatorProductLinearForm(load("Half", left), mass, Solution::Current), std::invalid_argument,
+                     std::format("The load 'Half(Scalar)' lies on {} but its operator 'M(Scalar)' on {}: it cannot "
+                                 "be their product.",
+                                 to_string(left), to_string(volume)));
 }
 
 // A mass integrator that counts the element matrices it computes.

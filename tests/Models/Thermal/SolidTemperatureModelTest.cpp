@@ -26,6 +26,9 @@
 #include <cmath>
 #include <format>
 #include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
 
 using namespace vornel;
 using namespace vornel::Models::Thermal;
@@ -247,6 +250,68 @@ TEST_F(ThermalModelTest, TemperatureDependentHeatCapacityStep)
     auto [low, high] = range(*model);
     EXPECT_NEAR(low, T0 + u, 1e-9);
     EXPECT_NEAR(high, T0 + u, 1e-9);
+}
+
+// The material adds its named forms in their order, steady or transient, whatever its
+// properties; with constant ones its loads are the products of its two matrices with the
+// temperatures (the manager takes them from the matrices), with a law of the temperature
+// they are integrated as written.
+TEST_F(ThermalModelTest, MaterialFormsAreTheNamedOnesInTheirOrder)
+{
+    for (bool const unsteady : {false, true})
+        for (bool const law : {false, true})
+        {
+            SCOPED_TRACE(std::format("{}, {}", unsteady ? "transient" : "steady", law ? "law" : "constants"));
+            simulation = Simulation::New("thermal-model-test", writeBox("forms", 2, 1, 1, 1.0, 0.2, 0.2));
+            auto model = std::make_shared<SolidTemperatureModel>(Marker(Where::Volume, true), 1);
+            std::shared_ptr<ThermalConductivityMethodTrait> conductivity;
+            if (law)
+                conductivity = std::make_shared<ThermalConductivityMethodLinearTemperatureCoefficient>(
+                    vornel::Common::LinearTemperatureCoefficient{10.0, 0.0, 300.0});
+            else
+                conductivity = std::make_shared<ThermalConductivityMethodConstant>(10.0);
+            model->addMaterial(std::make_shared<SolidTemperatureMaterial>(
+                "solid", Marker(Where::Volume, true), conductivity,
+                std::make_shared<SpecificHeatCapacityPropertyMethodConstant>(1.0),
+                std::make_shared<DensityMethodConstant>(1.0)));
+            model->addCondition(std::make_shared<TemperatureCondition>("held", boundary({xLow}), constant(300.0)));
+            model->getInitialCondition().setConstant(300.0);
+            simulation->getModelManager()->addModel(model);
+            if (unsteady)
+                simulation->setRunner(std::make_shared<UnsteadyRunner>(0.1, 0.1, 1));
+            else
+                simulation->setRunner(std::make_shared<SteadyRunner>(1));
+            simulation->run();
+
+            auto const& field = model->getWeakFormManager().field(0);
+            std::string const prefix = "::SolidTemperatureMaterial::";
+            auto own = [&](auto const& forms) {
+                std::vector<std::string> names;
+                for (auto const& form : forms)
+                {
+                    std::string_view const name = form->getName();
+                    if (auto at = name.find(prefix); at != std::string_view::npos)
+                        names.emplace_back(name.substr(at + prefix.size()));
+                }
+                return names;
+            };
+            std::vector<std::string> matrices{"GradKappaGrad(Scalar)"}, loads{"HeatFluxDelta(Vector)"};
+            if (unsteady)
+            {
+                matrices.emplace_back("RhoCpDt(Scalar)");
+                loads.insert(loads.end(), {"CpTOld(Scalar)", "CpTNew(Scalar)"});
+            }
+            EXPECT_EQ(own(field.getBilinearForms()), matrices);
+            EXPECT_EQ(own(field.getLinearForms()), loads);
+            for (auto const& form : field.getLinearForms())
+                if (form->getName().find(prefix) != std::string_view::npos)
+                {
+                    EXPECT_EQ(dynamic_cast<OperatorProductLinearForm const*>(form.get()) == nullptr, law)
+                        << form->getName();
+                }
+            simulation.reset();
+            MPI_Barrier(MPI_COMM_WORLD);
+        }
 }
 
 // κ(T) = 10 + 0.1 (T − 300) across the slab, 300 K and 400 K at the ends: with the

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdio>
 #include <format>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -71,20 +70,19 @@ TEST(TimeDomainMaxwellCavity, ErrorFallsWithTheOrderUnderRefinement)
 TEST(TimeDomainMaxwellCavity, ProcessCountsAgree)
 {
     // One fixed step, far below the stable one, so that every process count takes one
-    // substep per step and integrates the same discrete system: the field after 200 steps is
-    // a figure of that system alone. Faces cut by the partition reach the fused kernels
-    // through the exchanged neighbour values.
+    // substep per step and the fused (one process) and the block path (more) integrate the
+    // same discrete system: the field after 200 steps is a figure of that system alone.
     Cavity cavity(2, 2);
     cavity.start();
     double const dt = 2e-11;
     ASSERT_LT(dt, 0.9 * cavity.model->getStableTimeStep());
-    EXPECT_TRUE(cavity.model->getOperator().isFused());
+    EXPECT_EQ(cavity.model->getOperator().isFused(), vornel::test::worldSize() == 1);
     cavity.runner->setTimeStepSize(dt);
     cavity.advance(200);
     double const error = cavity.relativeError(200 * dt);
     double const energy = cavity.energy();
     std::printf("cavity fingerprint: error %.15e energy %.15e\n", error, energy);
-    // Measured on one process; two and three processes must match.
+    // Measured on one process (fused path); two and three processes (block path) must match.
     EXPECT_NEAR(error, kCavityFingerprintError, 1e-10 * kCavityFingerprintError);
     EXPECT_NEAR(energy, kCavityFingerprintEnergy, 1e-10 * kCavityFingerprintEnergy);
 }
@@ -298,55 +296,6 @@ TEST(TimeDomainMaxwellCavity, ModelOnPartOfTheMeshNeverGainsEnergy)
     }
     // The sheet reflects what the open edge lets out (0.74 against 0.025 of the energy).
     EXPECT_GT(remaining[1], 10.0 * remaining[0]);
-}
-
-TEST(TimeDomainMaxwellOperator, OtherMessagesOnTheMeshCommunicatorLeaveTheFaceExchangeAlone)
-{
-    // Messages of the first 8192 tags from every other process wait unreceived on the mesh's
-    // communicator while the operator applies; a receive of the face exchange that matched
-    // one would read its value as a neighbour's face value. (All 32768 tags the standard
-    // guarantees take a minute at three processes: the queues are searched linearly.)
-    Cavity cavity(2, 2);
-    cavity.start();
-    auto const& op = cavity.model->getOperator();
-    ASSERT_TRUE(op.isFused());
-    MPI_Comm const comm = cavity.model->getFESpace()->GetParMesh()->GetComm();
-    int rank = 0, size = 0, flag = 0;
-    int* upper = nullptr;
-    MPI_Comm_rank(comm, &rank);
-    MPI_Comm_size(comm, &size);
-    MPI_Comm_get_attr(comm, MPI_TAG_UB, &upper, &flag);
-    int const tags = std::min(flag ? *upper : 8191, 8191) + 1;
-    mfem::Vector x(op.Height()), alone(op.Height()), beside(op.Height());
-    x.Randomize(1 + rank);
-    op.Mult(x, alone);
-
-    double const stray = std::numeric_limits<double>::quiet_NaN();
-    std::vector<MPI_Request> sends;
-    for (int other = 0; other < size; ++other)
-        for (int tag = 0; tag < tags && other != rank; ++tag)
-            MPI_Isend(&stray, 1, MPI_DOUBLE, other, tag, comm, &sends.emplace_back());
-    MPI_Barrier(comm);
-    op.Mult(x, beside);
-    // Each is received by its own count, so that a face message in its place is not cut.
-    std::vector<double> received;
-    int lost = 0;
-    for (int other = 0; other < size; ++other)
-        for (int tag = 0; tag < tags && other != rank; ++tag)
-        {
-            MPI_Status status;
-            MPI_Probe(other, tag, comm, &status);
-            int count = 0;
-            MPI_Get_count(&status, MPI_DOUBLE, &count);
-            received.resize(static_cast<std::size_t>(std::max(count, 1)));
-            MPI_Recv(received.data(), count, MPI_DOUBLE, other, tag, comm, MPI_STATUS_IGNORE);
-            lost += count == 1 && std::isnan(received[0]) ? 0 : 1;
-        }
-    MPI_Waitall(static_cast<int>(sends.size()), sends.data(), MPI_STATUSES_IGNORE);
-    EXPECT_EQ(lost, 0);
-    int differing = 0;
-    for (int i = 0; i < x.Size(); ++i) differing += beside(i) == alone(i) ? 0 : 1;
-    EXPECT_EQ(differing, 0);
 }
 
 // A conducting sheet at x = 1/2 splits the cube into two cavities of 1/2 x 1 x 1; the field

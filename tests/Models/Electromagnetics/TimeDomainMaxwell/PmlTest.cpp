@@ -178,7 +178,8 @@ TEST(TimeDomainMaxwellPml, SlabReflectsLittleAndLessWhenThicker)
 
 // The state after 150 fixed steps, measured on one process. One fixed step far below the
 // stable one, so that every process count integrates the same discrete system: the fused
-// field and layer terms must agree however the partition cuts the layer.
+// path (one process) and the block path (more) must agree however the partition cuts the
+// layer.
 constexpr double kSlabFingerprintEnergy = 1.107314460620846e-12;
 constexpr double kSlabFingerprintAuxiliary = 2.093035667606810e-02;
 
@@ -194,7 +195,7 @@ TEST(TimeDomainMaxwellPml, PulseEntersTheSlabAndTheEnergyDecaysAtEveryProcessCou
     channel.model->setInitialMagneticField(std::make_shared<CffLambdaVector>(
         [g](mfem::Vector const& x, mfem::Vector& H) { H = 0.0, H(2) = g(x(0)) / freeSpaceImpedance; }));
     channel.advance(0);
-    EXPECT_TRUE(channel.model->getOperator().isFused());
+    EXPECT_EQ(channel.model->getOperator().isFused(), vornel::test::worldSize() == 1);
     ASSERT_LT(0.01 / c0, 0.9 * channel.model->getStableTimeStep());
     double const initial = channel.energy();
     channel.advance(150);
@@ -228,7 +229,7 @@ TEST(TimeDomainMaxwellPml, LayerAbsorbsWithTheLumpedMassToo)
     channel.model->setInitialMagneticField(std::make_shared<CffLambdaVector>(
         [g](mfem::Vector const& x, mfem::Vector& H) { H = 0.0, H(2) = g(x(0)) / freeSpaceImpedance; }));
     channel.advance(0);
-    ASSERT_TRUE(channel.model->getOperator().isFused());
+    EXPECT_EQ(channel.model->getOperator().isFused(), vornel::test::worldSize() == 1);
     double const initial = channel.energy();
     channel.advance(500);
     EXPECT_LT(channel.energy(), 1e-4 * initial);
