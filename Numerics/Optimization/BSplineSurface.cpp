@@ -22,9 +22,13 @@ BSplineSurface::BSplineSurface(int n_u, int n_v, int degree_u, int degree_v)
     : n_u_(n_u), n_v_(n_v), p_u_(degree_u), p_v_(degree_v)
 {
     Admission(Admits, "BSplineSurface").whole("degree_u", degree_u).whole("degree_v", degree_v);
-    if (degree_u >= n_u || degree_v >= n_v)
-        throw std::invalid_argument("BSplineSurface: need n >= degree + 1 control points per direction");
-    Admission(Admits, "BSplineSurface").whole("n_u", n_u).whole("n_v", n_v);
+    // Too many points is a range fault of its own; too few is told against the degree that needs them.
+    if (n_u >= 1 && n_v >= 1) Admission(Admits, "BSplineSurface").whole("n_u", n_u).whole("n_v", n_v);
+    bool const fewInU = degree_u >= n_u;
+    if (fewInU || degree_v >= n_v)
+        throw std::invalid_argument(std::format(
+            "BSplineSurface: need n >= degree + 1 control points per direction; {} is {} and {} is {}.",
+            fewInU ? "n_u" : "n_v", fewInU ? n_u : n_v, fewInU ? "degree_u" : "degree_v", fewInU ? degree_u : degree_v));
     knots_u_ = openUniformKnots(n_u, degree_u);
     knots_v_ = openUniformKnots(n_v, degree_v);
 }

@@ -167,7 +167,8 @@ def test_bspline_surface():
         assert spline.basis(i, j, -0.5, 2.0) == spline.basis(i, j, 0.0, 1.0)
     assert spline.evaluate(0.3, 0.7, [3.0] * 16) == pytest.approx(3.0, abs=1e-14)
     assert spline.sobolev_smooth([1.5] * 16, 2.0) == pytest.approx([1.5] * 16, abs=1e-13)
-    with pytest.raises(ValueError, match=r"^BSplineSurface: need n >= degree \+ 1 control points per direction$"):
+    with pytest.raises(ValueError, match=r"^BSplineSurface: need n >= degree \+ 1 control points per direction; "
+                                         r"n_u is 3 and degree_u is 3\.$"):
         opt.BSplineSurface(3, 3)
     with pytest.raises(ValueError, match="^BSplineSurface.evaluate: control_points has 15 numbers; it must have 16, "):
         spline.evaluate(0.5, 0.5, [1.0] * 15)

@@ -11,6 +11,8 @@
 #include <cmath>
 #include <numeric>
 #include <stdexcept>
+#include <string>
+#include <tuple>
 
 using vornel::Numerics::Optimization::BSplineSurface;
 
@@ -98,9 +100,12 @@ TEST(BSplineSurface, SobolevSmoothing)
 
 TEST(BSplineSurface, SizeErrors)
 {
-    for (auto [n_u, n_v, degree_u, degree_v] : {std::array{3, 4, 3, 3}, {4, 2, 3, 2}, {0, 1, 0, 0}, {-2, 1, 0, 0}})
+    for (auto [n_u, n_v, degree_u, degree_v, named] :
+         {std::tuple{3, 4, 3, 3, "n_u is 3 and degree_u is 3"}, {4, 2, 3, 2, "n_v is 2 and degree_v is 2"},
+          {0, 1, 0, 0, "n_u is 0 and degree_u is 0"}, {-2, 1, 0, 0, "n_u is -2 and degree_u is 0"}})
         EXPECT_THROW_MSG(BSplineSurface(n_u, n_v, degree_u, degree_v), std::invalid_argument,
-                         "BSplineSurface: need n >= degree + 1 control points per direction");
+                         std::string("BSplineSurface: need n >= degree + 1 control points per direction; ") + named +
+                             ".");
     EXPECT_THROW_MSG(BSplineSurface(4, 2000000, 3, 3), std::invalid_argument,
                      "BSplineSurface: n_v is 2000000; it must be a whole number from 1 to 1000000.");
     BSplineSurface const surface(4, 4, 3, 3);
