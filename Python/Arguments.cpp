@@ -10,6 +10,7 @@
 #include "Core/Serialization/Admitted.hpp"
 #include "Core/Serialization/EnumNames.hpp"
 #include "Python/Bindings.hpp"
+#include "Python/Conversions.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -810,8 +811,8 @@ ExpressionOwning& expressionOwning()
 
 std::shared_ptr<ExpressionOwner> expressionOf(nb::handle value)
 {
-    if (nb::isinstance<CffExpressionScalar>(value)) return nb::cast<std::shared_ptr<CffExpressionScalar>>(value);
-    if (nb::isinstance<CffExpressionVector>(value)) return nb::cast<std::shared_ptr<CffExpressionVector>>(value);
+    if (nb::isinstance<CffExpressionScalar>(value)) return shared_ptr_from_python<CffExpressionScalar>(value);
+    if (nb::isinstance<CffExpressionVector>(value)) return shared_ptr_from_python<CffExpressionVector>(value);
     return nullptr;
 }
 

@@ -22,6 +22,7 @@
 #include "Core/Serialization/Admitted.hpp"
 #include "Core/Serialization/Serialization.hpp"
 #include "Python/Bindings.hpp"
+#include "Python/Conversions.hpp"
 
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
