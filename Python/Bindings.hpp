@@ -3,7 +3,8 @@
 // that every binding file shares. The module file only calls the top-level ones, in the
 // order that keeps base classes and default values ahead of their users.
 #include <nanobind/nanobind.h>
-#include <nanobind/stl/shared_ptr.h>
+
+#include "Python/Conversions.hpp"
 
 #include <complex>
 #include <cstddef>

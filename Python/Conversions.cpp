@@ -17,6 +17,12 @@ void python_owner_release(PyObject* owner) noexcept
     Py_DECREF(owner);
 }
 
+void shared_ptr_keep_alive(std::shared_ptr<void> pointer, nb::handle wrapper) noexcept
+{
+    nb::detail::keep_alive(wrapper.ptr(), new std::shared_ptr<void>(std::move(pointer)),
+                           [](void* p) noexcept { delete static_cast<std::shared_ptr<void>*>(p); });
+}
+
 void check_zero_arg_new(nb::handle cls, bool takes_arguments)
 {
     if (PyCFunction_Check(cls.attr("__new__").ptr())) {

@@ -4,7 +4,6 @@
 // parameter of the same type, so that a value coerced in a function's body is taken or refused
 // exactly as the same value given to a declared parameter.
 #include <nanobind/nanobind.h>
-#include <nanobind/stl/shared_ptr.h>
 
 #include <array>
 #include <memory>
@@ -45,13 +44,7 @@ std::shared_ptr<T> shared_ptr_from_python(nanobind::handle owner)
 
 // Ties a heap copy of `pointer` to the new Python wrapper `wrapper`: the library object lives
 // at least as long as the wrapper, and the copy goes when the wrapper does.
-template <typename T>
-void shared_ptr_keep_alive(std::shared_ptr<T> pointer, nanobind::handle wrapper)
-{
-    auto* held = new std::shared_ptr<T>(std::move(pointer));
-    nanobind::detail::keep_alive(wrapper.ptr(), held,
-                                 [](void* p) noexcept { delete static_cast<std::shared_ptr<T>*>(p); });
-}
+void shared_ptr_keep_alive(std::shared_ptr<void> pointer, nanobind::handle wrapper) noexcept;
 
 // Before a `__new__` factory is added to `cls`: when the class still has the built-in
 // `__new__` and the factory takes arguments, an argument-free `__new__` that only allocates
@@ -85,7 +78,7 @@ nanobind::object new_result_to_subclass(nanobind::handle requested, std::shared_
                           nanobind::type_info(requested) == nanobind::type_info(bound);
     if (!subclass) return nanobind::cast(std::move(result));
     nanobind::object instance = nanobind::inst_reference(requested, raw);
-    shared_ptr_keep_alive(std::move(result), instance);
+    shared_ptr_keep_alive(std::const_pointer_cast<std::remove_const_t<T>>(std::move(result)), instance);
     return instance;
 }
 
@@ -154,3 +147,58 @@ T cast_handle(nanobind::handle value)
 }
 
 } // namespace vornel
+
+namespace nanobind::detail {
+
+// Every std::shared_ptr<T> parameter and result of a bound class T crosses through the
+// ownership functions above; this takes the place of the binding library's own caster, so
+// no binding source may include that one.
+template <typename T>
+struct type_caster<std::shared_ptr<T>>
+{
+    static constexpr bool IsClass = true;
+    using Caster = make_caster<T>;
+    using Td = std::decay_t<T>;
+
+    NB_TYPE_CASTER(std::shared_ptr<T>, Caster::Name)
+
+    static_assert(is_base_caster_v<Caster>, "a shared pointer crosses only to a class bound as such");
+
+    bool from_python(handle src, uint8_t flags, cleanup_list* cleanup) noexcept
+    {
+        Caster caster;
+        if (!caster.from_python(src, flags, cleanup)) return false;
+        Td* ptr = caster.operator Td*();
+        if constexpr (has_shared_from_this_v<T>) {
+            // An object the library already shares keeps its own count.
+            if (ptr != nullptr)
+                if (auto shared = ptr->weak_from_this().lock()) {
+                    value = std::static_pointer_cast<T>(std::move(shared));
+                    return true;
+                }
+        }
+        value = ::vornel::shared_ptr_from_python(ptr, src);
+        return true;
+    }
+
+    static handle from_cpp(Value const& value, rv_policy, cleanup_list* cleanup) noexcept
+    {
+        bool is_new = false;
+        handle result;
+        Td* ptr = const_cast<Td*>(value.get());
+        std::type_info const* type = &typeid(Td);
+        constexpr bool has_type_hook = !std::is_base_of_v<std::false_type, type_hook<Td>>;
+        if constexpr (has_type_hook) type = type_hook<Td>::get(ptr);
+        if constexpr (!std::is_polymorphic_v<Td>)
+            result = nb_type_put(type, ptr, rv_policy::reference, cleanup, &is_new);
+        else {
+            std::type_info const* type_p = (!has_type_hook && ptr) ? &typeid(*ptr) : nullptr;
+            result = nb_type_put_p(type, type_p, ptr, rv_policy::reference, cleanup, &is_new);
+        }
+        // A live wrapper of the object is returned as it is; a new one holds a share.
+        if (is_new) ::vornel::shared_ptr_keep_alive(std::const_pointer_cast<Td>(value), result);
+        return result;
+    }
+};
+
+} // namespace nanobind::detail
