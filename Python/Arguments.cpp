@@ -12,7 +12,6 @@
 #include "Python/Bindings.hpp"
 #include "Python/Conversions.hpp"
 
-#include <nanobind/stl/string.h>
 
 #include <algorithm>
 #include <format>

@@ -15,7 +15,6 @@
 #include "Python/Export.hpp"
 
 #include <nanobind/nanobind.h>
-#include <nanobind/stl/string.h>
 
 #include <array>
 #include <format>

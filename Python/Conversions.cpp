@@ -1,6 +1,5 @@
 #include "Python/Conversions.hpp"
 
-#include <nanobind/stl/string.h>
 
 #include <cstddef>
 #include <format>

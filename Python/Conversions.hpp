@@ -201,4 +201,79 @@ struct type_caster<std::shared_ptr<T>>
     }
 };
 
+// Strings, number sequences and three-number arrays cross through the conversions above, in
+// place of the binding library's own casters: `str` only, as UTF-8; any sequence but `str` and
+// `bytes`, item by item; a new list of numbers back.
+template <>
+struct type_caster<std::string>
+{
+    NB_TYPE_CASTER(std::string, const_name("str"))
+
+    bool from_python(handle src, uint8_t, cleanup_list*) noexcept { return ::vornel::load_std_string(src, value); }
+
+    static handle from_cpp(std::string const& text, rv_policy, cleanup_list*) noexcept
+    {
+        return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    }
+};
+
+template <>
+struct type_caster<std::vector<double>>
+{
+    NB_TYPE_CASTER(std::vector<double>, io_name(NB_TYPING_SEQUENCE, NB_TYPING_LIST) + const_name("[") +
+                                            make_caster<double>::Name + const_name("]"))
+
+    bool from_python(handle src, uint8_t flags, cleanup_list*) noexcept
+    {
+        return ::vornel::load_vector_double(src, value, (flags & static_cast<uint8_t>(cast_flags::convert)) != 0);
+    }
+
+    static handle from_cpp(std::vector<double> const& numbers, rv_policy, cleanup_list*) noexcept
+    {
+        return ::vornel::vector_double_to_list(numbers).release();
+    }
+};
+
+template <>
+struct type_caster<std::vector<int>>
+{
+    NB_TYPE_CASTER(std::vector<int>, io_name(NB_TYPING_SEQUENCE, NB_TYPING_LIST) + const_name("[") +
+                                         make_caster<int>::Name + const_name("]"))
+
+    bool from_python(handle src, uint8_t flags, cleanup_list*) noexcept
+    {
+        return ::vornel::load_vector_int(src, value, (flags & static_cast<uint8_t>(cast_flags::convert)) != 0);
+    }
+
+    static handle from_cpp(std::vector<int> const& numbers, rv_policy, cleanup_list*) noexcept
+    {
+        object list = steal(PyList_New(static_cast<Py_ssize_t>(numbers.size())));
+        if (!list.is_valid()) return {};
+        for (std::size_t i = 0; i < numbers.size(); ++i) {
+            PyObject* item = PyLong_FromLong(numbers[i]);
+            if (item == nullptr) return {};
+            PyList_SetItem(list.ptr(), static_cast<Py_ssize_t>(i), item);
+        }
+        return list.release();
+    }
+};
+
+template <>
+struct type_caster<std::array<double, 3>>
+{
+    using Array3 = std::array<double, 3>;
+    NB_TYPE_CASTER(Array3, io_name(NB_TYPING_SEQUENCE, NB_TYPING_LIST) + const_name("[") +
+                                              make_caster<double>::Name + const_name("]"))
+
+    bool from_python(handle src, uint8_t flags, cleanup_list*) noexcept
+    {
+        return ::vornel::load_array3_double(src, value, (flags & static_cast<uint8_t>(cast_flags::convert)) != 0);
+    }
+
+    static handle from_cpp(std::array<double, 3> const& numbers, rv_policy, cleanup_list*) noexcept
+    {
+        return ::vornel::vector_double_to_list({numbers.begin(), numbers.end()}).release();
+    }
+};
+
 } // namespace nanobind::detail

@@ -24,7 +24,6 @@
 #include "Python/Bindings.hpp"
 #include "Python/Conversions.hpp"
 
-#include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
 #include <format>

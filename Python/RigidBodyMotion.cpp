@@ -10,7 +10,6 @@
 #include "Python/Conversions.hpp"
 #include "Python/Export.hpp"
 
-#include <nanobind/stl/string.h>
 #include <nanobind/stl/string_view.h>
 #include <nanobind/stl/vector.h>
 

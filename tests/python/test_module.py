@@ -87,6 +87,26 @@ def test_values_converted_inside_a_call_follow_the_parameter_rules():
     assert type(st.TractionBoundaryCondition.__new__(st.TractionBoundaryCondition)) is st.TractionBoundaryCondition
 
 
+def test_sequence_parameters_take_any_sequence_but_text_item_by_item():
+    from vornel.electromagnetics.module import optimization as opt
+
+    # list[int]: a tuple of bools converts item by item (the call goes on to want a simulation);
+    # a float item, text, bytes and an iterator that is no sequence do not match.
+    for given in ([0], (True,)):
+        with pytest.raises(RuntimeError):
+            opt.MeshMorpher(given)
+    for given in ([0.5], "ab", b"ab", iter([0])):
+        with pytest.raises(TypeError, match="^MeshMorpher: design_vertex_ids is "):
+            opt.MeshMorpher(given)
+    # Three numbers: exactly three, each converting as a float.
+    vornel.ProbeReport.Line("l", "T", (0, 0, 0), [1, 1, 1.0], 3)
+    for given in ([0, 0], [0, 0, 0, 0], "abc", [0, 0, "1"]):
+        with pytest.raises(TypeError, match="^ProbeReport.Line: start is "):
+            vornel.ProbeReport.Line("l", "T", given, (1, 1, 1), 3)
+    x = vornel.Table2D([0, 1], [0.0], [[1], [2]]).get_x()
+    assert x == [0.0, 1.0] and all(type(v) is float for v in x)
+
+
 def test_explaining_a_refused_call_keeps_no_reference():
     # Explaining a misfit looks the annotated class up by name: an argument of a class type,
     # of a number type and of a sequence type; a kept reference shows at exit as a leak.
