@@ -150,6 +150,19 @@ T cast_handle(nanobind::handle value)
 
 namespace nanobind::detail {
 
+// A conversion tried during overload resolution only matches or not: a sequence whose claimed
+// length no vector can reserve is no match, where the failure would otherwise end the process.
+template <typename Load>
+bool loads_without_throwing(Load&& load) noexcept
+{
+    try {
+        return load();
+    } catch (...) {
+        PyErr_Clear();
+        return false;
+    }
+}
+
 // Every std::shared_ptr<T> parameter and result of a bound class T crosses through the
 // ownership functions above; this takes the place of the binding library's own caster, so
 // no binding source may include that one.
@@ -209,7 +222,10 @@ struct type_caster<std::string>
 {
     NB_TYPE_CASTER(std::string, const_name("str"))
 
-    bool from_python(handle src, uint8_t, cleanup_list*) noexcept { return ::vornel::load_std_string(src, value); }
+    bool from_python(handle src, uint8_t, cleanup_list*) noexcept
+    {
+        return loads_without_throwing([&] { return ::vornel::load_std_string(src, value); });
+    }
 
     static handle from_cpp(std::string const& text, rv_policy, cleanup_list*) noexcept
     {
@@ -225,7 +241,8 @@ struct type_caster<std::vector<double>>
 
     bool from_python(handle src, uint8_t flags, cleanup_list*) noexcept
     {
-        return ::vornel::load_vector_double(src, value, (flags & static_cast<uint8_t>(cast_flags::convert)) != 0);
+        bool const convert = (flags & static_cast<uint8_t>(cast_flags::convert)) != 0;
+        return loads_without_throwing([&] { return ::vornel::load_vector_double(src, value, convert); });
     }
 
     static handle from_cpp(std::vector<double> const& numbers, rv_policy, cleanup_list*) noexcept
@@ -242,7 +259,8 @@ struct type_caster<std::vector<int>>
 
     bool from_python(handle src, uint8_t flags, cleanup_list*) noexcept
     {
-        return ::vornel::load_vector_int(src, value, (flags & static_cast<uint8_t>(cast_flags::convert)) != 0);
+        bool const convert = (flags & static_cast<uint8_t>(cast_flags::convert)) != 0;
+        return loads_without_throwing([&] { return ::vornel::load_vector_int(src, value, convert); });
     }
 
     static handle from_cpp(std::vector<int> const& numbers, rv_policy, cleanup_list*) noexcept
@@ -267,7 +285,8 @@ struct type_caster<std::array<double, 3>>
 
     bool from_python(handle src, uint8_t flags, cleanup_list*) noexcept
     {
-        return ::vornel::load_array3_double(src, value, (flags & static_cast<uint8_t>(cast_flags::convert)) != 0);
+        bool const convert = (flags & static_cast<uint8_t>(cast_flags::convert)) != 0;
+        return loads_without_throwing([&] { return ::vornel::load_array3_double(src, value, convert); });
     }
 
     static handle from_cpp(std::array<double, 3> const& numbers, rv_policy, cleanup_list*) noexcept

@@ -95,7 +95,17 @@ def test_sequence_parameters_take_any_sequence_but_text_item_by_item():
     for given in ([0], (True,)):
         with pytest.raises(RuntimeError):
             opt.MeshMorpher(given)
-    for given in ([0.5], "ab", b"ab", iter([0])):
+    class Boundless:
+        def __len__(self):
+            return 2**62
+
+        def __getitem__(self, i):
+            if i > 2:
+                raise IndexError(i)
+            return 0
+
+    # A sequence claiming a length no list can hold is refused, not the end of the process.
+    for given in ([0.5], "ab", b"ab", iter([0]), Boundless()):
         with pytest.raises(TypeError, match="^MeshMorpher: design_vertex_ids is "):
             opt.MeshMorpher(given)
     # Three numbers: exactly three, each converting as a float.
