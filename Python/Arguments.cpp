@@ -208,6 +208,9 @@ Fit fitsEach(std::string_view element, nb::handle value)
         PyErr_Clear();
         return Fit::Misfit;
     }
+    // A length no list parameter can hold is why it was refused; reading items that may never
+    // run out would not end.
+    if (static_cast<std::size_t>(size) > std::vector<double>().max_size()) return Fit::Misfit;
     for (Py_ssize_t i = 0; i < size; ++i)
     {
         nb::object item = nb::steal(PySequence_GetItem(value.ptr(), i));

@@ -100,8 +100,6 @@ def test_sequence_parameters_take_any_sequence_but_text_item_by_item():
             return 2**62
 
         def __getitem__(self, i):
-            if i > 2:
-                raise IndexError(i)
             return 0
 
     # A sequence claiming a length no list can hold is refused, not the end of the process.
