@@ -1,8 +1,9 @@
 #pragma once
-// How library objects cross into and out of Python where a binding does it by hand, and the
-// conversions of strings, numbers and number sequences that follow the rules of a bound
-// parameter of the same type, so that a value coerced in a function's body is taken or refused
-// exactly as the same value given to a declared parameter.
+// How library objects and values cross between the library and Python: shared ownership,
+// `__new__` factories, and the conversions of strings, numbers and number sequences. The
+// casters at the end send every bound parameter and result of those types through them, and
+// the coercions in function bodies call them directly, so a value coerced by hand is taken or
+// refused exactly as the same value given to a declared parameter.
 #include <nanobind/nanobind.h>
 
 #include <array>
