@@ -10,8 +10,8 @@
 #include "Core/Serialization/Admitted.hpp"
 #include "Core/Serialization/EnumNames.hpp"
 #include "Python/Bindings.hpp"
+#include "Python/Conversions.hpp"
 
-#include <nanobind/stl/string.h>
 
 #include <algorithm>
 #include <format>
@@ -208,6 +208,9 @@ Fit fitsEach(std::string_view element, nb::handle value)
         PyErr_Clear();
         return Fit::Misfit;
     }
+    // A length no list parameter can hold is why it was refused; reading items that may never
+    // run out would not end.
+    if (static_cast<std::size_t>(size) > std::vector<double>().max_size()) return Fit::Misfit;
     for (Py_ssize_t i = 0; i < size; ++i)
     {
         nb::object item = nb::steal(PySequence_GetItem(value.ptr(), i));
@@ -810,8 +813,8 @@ ExpressionOwning& expressionOwning()
 
 std::shared_ptr<ExpressionOwner> expressionOf(nb::handle value)
 {
-    if (nb::isinstance<CffExpressionScalar>(value)) return nb::cast<std::shared_ptr<CffExpressionScalar>>(value);
-    if (nb::isinstance<CffExpressionVector>(value)) return nb::cast<std::shared_ptr<CffExpressionVector>>(value);
+    if (nb::isinstance<CffExpressionScalar>(value)) return shared_ptr_from_python<CffExpressionScalar>(value);
+    if (nb::isinstance<CffExpressionVector>(value)) return shared_ptr_from_python<CffExpressionVector>(value);
     return nullptr;
 }
 

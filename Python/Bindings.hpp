@@ -3,7 +3,8 @@
 // that every binding file shares. The module file only calls the top-level ones, in the
 // order that keeps base classes and default values ahead of their users.
 #include <nanobind/nanobind.h>
-#include <nanobind/stl/shared_ptr.h>
+
+#include "Python/Conversions.hpp"
 
 #include <complex>
 #include <cstddef>
@@ -20,45 +21,6 @@ namespace vornel {
 class ExpressionOwner;
 class Value;
 struct Range;
-
-// `__new__` from a factory that returns a std::shared_ptr, as nanobind's new_, except for a
-// Python subclass: nanobind's own would make an instance of the bound class and wrap it in
-// one of the subclass, and the library, handing the object back (a model's conditions, say),
-// would find the bound-class instance. Here the subclass instance is the object's only one:
-// it shares ownership through a capsule it keeps alive, so the script gets its own object back.
-template <typename Func, typename Sig = nanobind::detail::function_signature_t<Func>>
-struct shared_new;
-
-template <typename Func, typename Return, typename... Args>
-struct shared_new<Func, Return(Args...)> : nanobind::def_visitor<shared_new<Func, Return(Args...)>>
-{
-    std::remove_reference_t<Func> func;
-
-    shared_new(Func&& f) : func(std::forward<Func>(f)) {}
-
-    template <typename Class, typename... Extra>
-    void execute(Class& cl, Extra const&... extra)
-    {
-        using Made = typename Return::element_type;
-        constexpr std::size_t defaults =
-            ((std::is_same_v<Extra, nanobind::arg_v> || std::is_same_v<Extra, nanobind::arg_locked_v>) + ... + 0);
-        // nanobind's argument-free __new__ stays beside this one, for unpickling.
-        nanobind::detail::wrap_base_new(cl, sizeof...(Args) > defaults);
-        cl.def_static(
-            "__new__",
-            [make = func](nanobind::handle type, Args... args) -> nanobind::object {
-                Return made = make(std::forward<Args>(args)...);
-                if (!made || type.is(nanobind::type<Made>())) return nanobind::cast(std::move(made));
-                auto* shared = new Return(made);
-                nanobind::capsule owner(shared, [](void* p) noexcept { delete static_cast<Return*>(p); });
-                return nanobind::inst_reference(type, made.get(), owner);
-            },
-            nanobind::arg("cls"), extra...);
-        cl.def("__init__", [](nanobind::handle, Args...) {}, extra...);
-    }
-};
-template <typename Func>
-shared_new(Func&& f) -> shared_new<Func>;
 
 namespace Types {
 struct RigidTransform;

@@ -11,11 +11,10 @@
 #include "Core/Mesh/Marker.hpp"
 #include "Core/Serialization/Admitted.hpp"
 #include "Python/Bindings.hpp"
+#include "Python/Conversions.hpp"
 #include "Python/Export.hpp"
 
 #include <nanobind/nanobind.h>
-#include <nanobind/stl/shared_ptr.h>
-#include <nanobind/stl/string.h>
 
 #include <array>
 #include <format>
@@ -38,13 +37,7 @@ inline nanobind::builtin_exception make_type_error(nanobind::handle value, std::
 // The library object of a bound scalar input coefficient, shared with its Python object.
 inline std::shared_ptr<CffScalarVariableInputTrait> cast_to_shared_scalar_input(nanobind::handle value)
 {
-    std::shared_ptr<CffScalarVariableInputTrait> result;
-    if (!nanobind::try_cast(value, result))
-    {
-        if (PyErr_Occurred()) throw nanobind::python_error();
-        throw nanobind::cast_error();
-    }
-    return result;
+    return cast_handle<std::shared_ptr<CffScalarVariableInputTrait>>(value);
 }
 
 // The type is tested, not convertibility: a decimal or a complex is refused rather than
@@ -99,14 +92,9 @@ inline std::shared_ptr<CffScalarVariableInputTrait> to_cff_scalar(nanobind::hand
     }
     if (PyUnicode_Check(value.ptr()))
     {
-        Py_ssize_t size = 0;
-        char const* text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-        if (text == nullptr)
-        {
-            PyErr_Clear();
+        std::string expression;
+        if (!load_std_string(value, expression))
             throw refuse_value(value, "a number, or an expression in characters that UTF-8 encodes", false);
-        }
-        std::string expression(text, static_cast<std::size_t>(size));
         // A typed number with a unit ("300K") would otherwise be taken as an expression and
         // fail only when the run compiles it, far from the argument.
         if (auto const fault = expression_fault(expression))
@@ -124,15 +112,9 @@ inline std::shared_ptr<CffScalarVariableInputTrait> to_cff_scalar(nanobind::hand
 // other value.
 inline std::optional<std::array<double, 3>> three_numbers(nanobind::handle value)
 {
-    if (!PySequence_Check(value.ptr()) || PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()))
-        return std::nullopt;
-    Py_ssize_t const size = PySequence_Size(value.ptr());
-    if (size != 3)
-    {
-        if (size < 0) PyErr_Clear();
-        return std::nullopt;
-    }
     std::array<double, 3> numbers{};
+    if (!load_array3_double(value, numbers)) return std::nullopt;
+    // The conversion takes whatever float() takes; a decimal or a fraction would be rounded silently.
     for (Py_ssize_t i = 0; i < 3; ++i)
     {
         nanobind::object item = nanobind::steal(PySequence_GetItem(value.ptr(), i));
@@ -142,12 +124,6 @@ inline std::optional<std::array<double, 3>> three_numbers(nanobind::handle value
             return std::nullopt;
         }
         if (!is_python_number(item)) return std::nullopt;
-        numbers[static_cast<std::size_t>(i)] = PyFloat_AsDouble(item.ptr());
-        if (numbers[static_cast<std::size_t>(i)] == -1.0 && PyErr_Occurred())
-        {
-            PyErr_Clear();
-            return std::nullopt;
-        }
     }
     return numbers;
 }
@@ -158,7 +134,7 @@ inline std::shared_ptr<CffVectorVariableInputTrait> to_cff_vector(nanobind::hand
 {
     if (value.is_none() && allow_none) return {};
     if (nanobind::isinstance<CffVectorVariableInputTrait>(value))
-        return nanobind::cast<std::shared_ptr<CffVectorVariableInputTrait>>(value);
+        return shared_ptr_from_python<CffVectorVariableInputTrait>(value);
     if (nanobind::isinstance<FixedVector>(value))
         return std::make_shared<CffConstantVector>(nanobind::cast<FixedVector>(value));
     char const* const takes = allow_none ? "a sequence of 3 numbers, a CffVectorVariableInputTrait or None"

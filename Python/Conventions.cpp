@@ -4,7 +4,6 @@
 
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/complex.h>
-#include <nanobind/stl/string.h>
 
 #include <stdexcept>
 

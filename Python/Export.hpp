@@ -22,9 +22,8 @@
 #include "Core/Serialization/Admitted.hpp"
 #include "Core/Serialization/Serialization.hpp"
 #include "Python/Bindings.hpp"
+#include "Python/Conversions.hpp"
 
-#include <nanobind/stl/shared_ptr.h>
-#include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
 #include <format>

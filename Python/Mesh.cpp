@@ -44,7 +44,7 @@ double number(nb::handle item, nb::handle given, char const* takes)
 {
     if (!PyFloat_Check(item.ptr()) && !PyLong_Check(item.ptr()) && !PyIndex_Check(item.ptr()))
         throw refuse_value(given, takes);
-    return nb::cast<double>(item);
+    return python_to_double(item);
 }
 
 } // namespace

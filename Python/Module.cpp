@@ -7,7 +7,6 @@
 #include "Core/Support/Version.hpp"
 #include "Python/Bindings.hpp"
 
-#include <nanobind/stl/string.h>
 
 #include <mpi.h>
 

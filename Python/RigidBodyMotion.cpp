@@ -7,10 +7,9 @@
 #include "Models/RigidBodyMotion/MeshMotionPartialRemeshing.hpp"
 #include "Models/RigidBodyMotion/RigidBodyMotionModel.hpp"
 #include "Python/Bindings.hpp"
+#include "Python/Conversions.hpp"
 #include "Python/Export.hpp"
 
-#include <nanobind/stl/shared_ptr.h>
-#include <nanobind/stl/string.h>
 #include <nanobind/stl/string_view.h>
 #include <nanobind/stl/vector.h>
 

@@ -22,8 +22,6 @@
 
 #include <nanobind/stl/array.h>
 #include <nanobind/stl/function.h>
-#include <nanobind/stl/shared_ptr.h>
-#include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
 #include <mfem.hpp>

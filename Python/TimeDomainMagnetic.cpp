@@ -48,7 +48,7 @@ std::shared_ptr<MagneticPermeabilityMethodTrait> to_magnetic_permeability_method
 {
     if (value.is_none()) return std::make_shared<MagneticPermeabilityMethodNonMagnetic>();
     if (nb::isinstance<MagneticPermeabilityMethodTrait>(value))
-        return nb::cast<std::shared_ptr<MagneticPermeabilityMethodTrait>>(value);
+        return shared_ptr_from_python<MagneticPermeabilityMethodTrait>(value);
     if (PySequence_Check(value.ptr()) && !PyUnicode_Check(value.ptr()) && sequenceLength(value) == 2)
     {
         auto const pair = nb::borrow<nb::sequence>(value);
@@ -56,9 +56,8 @@ std::shared_ptr<MagneticPermeabilityMethodTrait> to_magnetic_permeability_method
         std::vector<double> density;
         nb::object const first = pair[0];
         nb::object const second = pair[1];
-        if (nb::try_cast(first, strength) && nb::try_cast(second, density))
+        if (load_vector_double(first, strength) && load_vector_double(second, density))
             return std::make_shared<MagneticPermeabilityMethodBHCurve>(strength, density);
-        PyErr_Clear();
     }
     if (is_python_number(value))
         return std::make_shared<MagneticPermeabilityMethodLinearIsotropic>(property_number(value));

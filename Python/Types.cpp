@@ -171,12 +171,14 @@ values : list[list[float]]
         .def("get_values", &Table::getValues, "Get the values, row-major over the axes.")
         .def(
             "__getitem__",
-            [](Table const& table, std::size_t i) {
+            [](Table const& table, std::size_t i) -> nb::typed<nb::list, double> {
                 if (i >= table.getX().size())
                     throw std::out_of_range("Index out of range: the table has fewer rows than that.");
                 auto const ny = table.getY().size();
                 auto const row = table.getValues().begin() + static_cast<std::ptrdiff_t>(i * ny);
-                return std::vector<double>(row, row + static_cast<std::ptrdiff_t>(ny));
+                nb::object list = vector_double_to_list(std::vector<double>(row, row + static_cast<std::ptrdiff_t>(ny)));
+                if (!list.is_valid()) throw nb::python_error();
+                return nb::borrow<nb::typed<nb::list, double>>(list);
             },
             "Get one row of values, the one belonging to x[x_index].")
         .def("__len__", [](Table const& table) { return table.getX().size(); })

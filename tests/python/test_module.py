@@ -67,6 +67,54 @@ def test_argument_conversions():
         vornel.FixedVector([1.0, 2.0])
 
 
+def test_values_converted_inside_a_call_follow_the_parameter_rules():
+    from fractions import Fraction
+    from vornel import structural as st
+
+    # A table row comes back as a new list of floats: changing it leaves the table as it was.
+    table = vornel.Table2D([0.0, 1.0], [0.0, 1.0, 2.0], [[1, 2, 3], [4, 5, 6]])
+    row = table[1]
+    assert row == [4.0, 5.0, 6.0] and all(type(v) is float for v in row)
+    row[0] = 9.0
+    assert table[1] == [4.0, 5.0, 6.0]
+    # Three numbers: a sequence of exactly three, each a number (bool and int included), never a
+    # string, nor a number a float would round.
+    st.TractionBoundaryCondition("t", 2 @ vornel.Bnd, (0.5, 0, True))
+    for refused in [(0.5, 0), (0, "1", 0), (Fraction(1, 3), 0, 0), "abc", b"abc"]:
+        with pytest.raises(TypeError, match="traction is"):
+            st.TractionBoundaryCondition("t", 2 @ vornel.Bnd, refused)
+    # Beside a factory, the argument-free __new__ only allocates an instance of the class.
+    assert type(st.TractionBoundaryCondition.__new__(st.TractionBoundaryCondition)) is st.TractionBoundaryCondition
+
+
+def test_sequence_parameters_take_any_sequence_but_text_item_by_item():
+    from vornel.electromagnetics.module import optimization as opt
+
+    # list[int]: a tuple of bools converts item by item (the call goes on to want a simulation);
+    # a float item, text, bytes and an iterator that is no sequence do not match.
+    for given in ([0], (True,)):
+        with pytest.raises(RuntimeError):
+            opt.MeshMorpher(given)
+    class Boundless:
+        def __len__(self):
+            return 2**62
+
+        def __getitem__(self, i):
+            return 0
+
+    # A sequence claiming a length no list can hold is refused, not the end of the process.
+    for given in ([0.5], "ab", b"ab", iter([0]), Boundless()):
+        with pytest.raises(TypeError, match="^MeshMorpher: design_vertex_ids is "):
+            opt.MeshMorpher(given)
+    # Three numbers: exactly three, each converting as a float.
+    vornel.ProbeReport.Line("l", "T", (0, 0, 0), [1, 1, 1.0], 3)
+    for given in ([0, 0], [0, 0, 0, 0], "abc", [0, 0, "1"]):
+        with pytest.raises(TypeError, match="^ProbeReport.Line: start is "):
+            vornel.ProbeReport.Line("l", "T", given, (1, 1, 1), 3)
+    x = vornel.Table2D([0, 1], [0.0], [[1], [2]]).get_x()
+    assert x == [0.0, 1.0] and all(type(v) is float for v in x)
+
+
 def test_explaining_a_refused_call_keeps_no_reference():
     # Explaining a misfit looks the annotated class up by name: an argument of a class type,
     # of a number type and of a sequence type; a kept reference shows at exit as a leak.

@@ -244,4 +244,108 @@ TEST_P(CeedRestrictionBasis, InterpolatorsEqualTheLibrarysDiscreteOperatorsOnOne
     EXPECT_EQ(never, nullptr);
 }
 
+// A boundary list on a discontinuous space, which has no boundary elements, reads each boundary
+// element's values from the volume element next to it, in the boundary element's own node order.
+TEST_P(CeedRestrictionBasis, BoundaryListsWithoutBoundaryElementsReadTheAdjacentElements)
+{
+    struct TraceCase
+    {
+        char const* name;
+        int dim;
+        mfem::Element::Type type;
+        int order, vdim;
+        mfem::Ordering::Type ordering;
+        bool curvedNodes;
+    };
+    TraceCase const cases[] = {
+        {"quadrilaterals p2", 2, mfem::Element::QUADRILATERAL, 2, 1, mfem::Ordering::byNODES, false},
+        {"triangles p3, 2 components by vdim", 2, mfem::Element::TRIANGLE, 3, 2, mfem::Ordering::byVDIM, false},
+        {"curved hexahedra p2", 3, mfem::Element::HEXAHEDRON, 2, 1, mfem::Ordering::byNODES, true},
+        {"tetrahedra p2, 3 components by nodes", 3, mfem::Element::TETRAHEDRON, 2, 3, mfem::Ordering::byNODES, false},
+    };
+    Ceed c = ceed::internal::getCeedObjects()[0];
+    for (auto const& tc : cases) {
+        mfem::Mesh mesh = tc.dim == 2 ? mfem::Mesh::MakeCartesian2D(2, 2, tc.type) : test::cube(2, tc.type, false);
+        if (tc.curvedNodes) mesh.SetCurvature(2);
+        mesh.Transform([](mfem::Vector const& x, mfem::Vector& y) {
+            y = x;
+            y(0) += 0.1 * x(1) * x(1);
+            y(1) += 0.05 * x(0);
+        });
+        mfem::L2_FECollection fec(tc.order, tc.dim, mfem::BasisType::GaussLobatto);
+        mfem::FiniteElementSpace fes(&mesh, &fec, tc.vdim, tc.ordering);
+        ASSERT_EQ(fes.GetBE(0), nullptr);
+        // Nodal interpolation: each dof holds the field at its node.
+        mfem::VectorFunctionCoefficient field(tc.vdim, [](mfem::Vector const& x, mfem::Vector& v) {
+            for (int k = 0; k < v.Size(); ++k)
+                v(k) = std::sin(3.0 * x(0) + k) + std::cos(2.0 * x(1)) + (x.Size() > 2 ? x(2) * x(2) : 0.0);
+        });
+        mfem::GridFunction gf(&fes);
+        gf.ProjectCoefficient(field);
+        int const nbe = mesh.GetNBE();
+        std::vector<int> boundary(nbe);
+        for (int b = 0; b < nbe; ++b) boundary[b] = b;
+        for (bool const native : {false, true}) {
+            SCOPED_TRACE(std::string(tc.name) + (native ? ", native" : ", lexicographic"));
+            CeedElemRestriction restr = nullptr;
+            ceed::initRestriction(fes, boundary, true, native, false, c, &restr);
+            ASSERT_NE(restr, nullptr);
+            int el = -1, info = 0;
+            mesh.GetBdrElementAdjacentElement(0, el, info);
+            auto const& trace = *fes.GetTraceElement(el, mesh.GetBdrElementGeometry(0));
+            int const P = trace.GetDof();
+            CeedInt size = 0;
+            CeedElemRestrictionGetElementSize(restr, &size);
+            EXPECT_EQ(size, P);
+            mfem::Array<int> dofMap;
+            if (auto const* tensor = dynamic_cast<mfem::TensorBasisElement const*>(&trace); tensor && !native)
+                dofMap = tensor->GetDofMap();
+            CeedVector u = nullptr, ev = nullptr;
+            ceed::initCeedVector(gf, c, &u, true);
+            CeedElemRestrictionCreateVector(restr, nullptr, &ev);
+            ASSERT_EQ(CeedElemRestrictionApply(restr, CEED_NOTRANSPOSE, u, ev, CEED_REQUEST_IMMEDIATE), 0);
+            CeedScalar const* e = nullptr;
+            CeedVectorGetArrayRead(ev, CEED_MEM_HOST, &e);
+            double worst = 0.0;
+            mfem::Vector expected(tc.vdim);
+            for (int b = 0; b < nbe; ++b) {
+                auto* T = mesh.GetBdrElementTransformation(b);
+                for (int j = 0; j < P; ++j) {
+                    int const node = dofMap.Size() > 0 ? dofMap[j] : j;
+                    field.Eval(expected, *T, trace.GetNodes().IntPoint(node));
+                    for (int k = 0; k < tc.vdim; ++k)
+                        worst = std::max(worst, std::abs(e[(static_cast<std::size_t>(b) * tc.vdim + k) * P + j] -
+                                                         expected(k)));
+                }
+            }
+            EXPECT_LT(worst, 1e-12);
+            CeedVectorRestoreArrayRead(ev, &e);
+            CeedVectorDestroy(&ev);
+            CeedVectorDestroy(&u);
+            CeedElemRestrictionDestroy(&restr);
+        }
+    }
+
+    // Nodes inside the elements never meet a face, and a trace element without nodes has
+    // nothing to match: both are refused and no restriction is made.
+    auto square = mfem::Mesh::MakeCartesian2D(2, 2, mfem::Element::QUADRILATERAL);
+    struct Refused
+    {
+        int basis;
+        char const* message;
+    };
+    Refused const refused[] = {{mfem::BasisType::GaussLegendre, "is no node of its adjacent element"},
+                               {mfem::BasisType::Positive, "Mesh requires nodal Finite Element."}};
+    for (auto const& r : refused) {
+        SCOPED_TRACE(r.message);
+        mfem::L2_FECollection fec(1, 2, r.basis);
+        mfem::FiniteElementSpace fes(&square, &fec);
+        CeedElemRestriction never = nullptr;
+        EXPECT_NE(test::thrownMessage([&] { ceed::initRestriction(fes, {0, 1}, true, false, false, c, &never); })
+                      .find(r.message),
+                  std::string::npos);
+        EXPECT_EQ(never, nullptr);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Resources, CeedRestrictionBasis, ::testing::ValuesIn(test::ceedResources()));
