@@ -270,7 +270,7 @@ Machine::Machine(bool startMpi, Verbosity verbosity)
 
     int initialized = 0;
     MPI_Initialized(&initialized);
-    if (initialized && Parallel::GetRank() == 0 && verbosity <= Verbosity::DEFAULT)
+    if (initialized && Parallel::GetRank() == 0)
     {
         std::cout << "MPI is already initialized." << std::endl;
     }

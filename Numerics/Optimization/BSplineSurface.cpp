@@ -24,8 +24,9 @@ BSplineSurface::BSplineSurface(int n_u, int n_v, int degree_u, int degree_v)
     Admission(Admits, "BSplineSurface").whole("degree_u", degree_u).whole("degree_v", degree_v);
     // Too many points is a range fault of its own; too few is told against the degree that needs them.
     if (n_u >= 1 && n_v >= 1) Admission(Admits, "BSplineSurface").whole("n_u", n_u).whole("n_v", n_v);
-    bool const fewInU = degree_u >= n_u;
-    if (fewInU || degree_v >= n_v)
+    // A direction without a single point is named before one merely short of its degree.
+    bool const fewInU = n_u < 1 || (n_v >= 1 && degree_u >= n_u);
+    if (degree_u >= n_u || degree_v >= n_v)
         throw std::invalid_argument(std::format(
             "BSplineSurface: need n >= degree + 1 control points per direction; {} is {} and {} is {}.",
             fewInU ? "n_u" : "n_v", fewInU ? n_u : n_v, fewInU ? "degree_u" : "degree_v", fewInU ? degree_u : degree_v));

@@ -18,14 +18,14 @@ namespace fs = std::filesystem;
 TEST(Machine, ProcessQueriesAndAlreadyRunningMpi)
 {
     test::sharedMachine();
-    // A run at WARNING or ERROR writes nothing but its warnings and errors, so the notice
-    // shows from DEFAULT down only (MPI is running before a second simulation, or after a
-    // script imported mpi4py).
+    // The notice that MPI runs already (a second simulation, or a script that imported mpi4py)
+    // is written at every level, as the exporter's file lines are.
     for (auto level : {Verbosity::ERROR, Verbosity::WARNING})
     {
-        test::OutputCapture quiet;
+        test::OutputCapture notice;
         Machine machine(true, level);
-        EXPECT_EQ(quiet.text(), "") << static_cast<int>(level);
+        EXPECT_EQ(notice.text(), test::worldRank() == 0 ? "MPI is already initialized.\n" : "")
+            << static_cast<int>(level);
     }
     test::OutputCapture capture;
     Machine machine(true, Verbosity::DEFAULT);
