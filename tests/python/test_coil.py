@@ -303,8 +303,9 @@ def coax_coil_run(shared_dir, magnetic, excitation, coil_type=None, make_runner=
     alone, and the tube a plain conductor around it; with "bars" the coil is two bars side by side
     (write_two_bars), the second reversed, in a box of air whose every face holds the flux in, so
     that nothing but the coil's circuit ties the bars' currents; "bars-in-air" has air between the
-    bars and the box's sides. `t_omega` solves the time-domain model's T-Omega formulation, whose
-    open coils need ferromagnetic material: the gap is iron of relative permeability 100."""
+    bars and the box's sides. `t_omega` solves the T-Omega formulation, whose time-domain model
+    needs ferromagnetic material for an open coil: there the gap is iron of relative permeability
+    100."""
     if topology.startswith("bars"):
         in_air = topology == "bars-in-air"
         path = write_two_bars(os.path.join(str(shared_dir), f"{topology}.mesh"), in_air)
@@ -323,7 +324,8 @@ def coax_coil_run(shared_dir, magnetic, excitation, coil_type=None, make_runner=
                                                                  has_eddy_currents=False))
         model.add_condition(tdm.TangentialMagneticFluxBoundaryCondition("ends", ends))
     else:
-        model = thm.TimeHarmonicMagneticModel(magnetic, order=2)
+        formulation = thm.Formulation.TOmega if t_omega else thm.Formulation.A
+        model = thm.TimeHarmonicMagneticModel(magnetic, order=2, formulation=formulation)
         model.add_material(thm.TimeHarmonicMagneticGeneralMaterial("copper", [1, 3] @ vornel.Vol, 1.0, SIGMA))
         model.add_material(thm.TimeHarmonicMagneticGeneralMaterial("gap", 2 @ vornel.Vol, 1.0, 0.0))
         model.add_condition(thm.TangentialMagneticFluxBoundaryCondition("ends", ends))
@@ -439,14 +441,22 @@ def test_each_piece_of_a_coil_carries_its_current_with_eddy_currents(shared_dir,
     assert loss > 0.5 * (turns * current)**2 * dc_resistance(topology) * (1 - 1e-5)
 
 
+@pytest.mark.parametrize("t_omega", [False, True], ids=["A", "TOmega"])
 @pytest.mark.parametrize("topology", TOPOLOGIES)
 @pytest.mark.parametrize("magnetic", ["steady", "transient"])
 @pytest.mark.parametrize("kind, turns", KINDS + [VOLTAGE_DRIVEN])
-def test_each_piece_of_a_coil_carries_its_current_at_dc_and_in_time(shared_dir, kind, turns, magnetic, topology):
+def test_each_piece_of_a_coil_carries_its_current_at_dc_and_in_time(shared_dir, kind, turns, magnetic, topology,
+                                                                     t_omega):
     current = 1.4
     voltage = 3e-3
     excitation = coil.CoilExcitationCurrent(current) if turns else coil.CoilExcitationVoltage(voltage, 0.0)
-    sim, runner = coax_coil_run(shared_dir, magnetic, excitation, kind(), topology=topology)
+    sim, runner = coax_coil_run(shared_dir, magnetic, excitation, kind(), topology=topology, t_omega=t_omega)
+    if t_omega and (turns is None or (kind is source_drive and magnetic == "transient")):
+        # No circuit finds a current from a voltage there, and its eddy currents carry none
+        # along a conductor.
+        with pytest.raises(RuntimeError, match=f"coil 'cable' is driven (by a voltage|as a Source), .*T-Omega"):
+            sim.run()
+        return
     if kind is source_drive and topology == "bars" and magnetic == "transient":
         # The bars run along the box's sides: at DC they carry the current themselves, but
         # the eddy currents that would carry it past the cells at the In terminal leave
@@ -472,14 +482,18 @@ def test_each_piece_of_a_coil_carries_its_current_at_dc_and_in_time(shared_dir, 
     # distribution over its cross-section; the return conductor carries it back. Sideways it
     # is the shift of the current's centre from the In to the Out end: none, but where a
     # Source drive feeds it in evenly and eddy currents crowd it towards the return bar.
+    # The T-Omega block solve stops at a relative residual of 1e-8: sideways its eddy currents
+    # leave some millionths.
     shifts = kind is source_drive and magnetic == "transient"
     for volume, sign in PIECES[topology]:
         J = vornel.VolumeIntegralReport(f"J{volume}", volume @ vornel.Vol, "Electric Current Density").evaluate()
         assert J[2] == pytest.approx(sign * turns * current * length, rel=tolerance)
-        assert abs(J[0]) + abs(J[1]) < (0.02 if shifts else tolerance) * current * length
+        assert abs(J[0]) + abs(J[1]) < (0.02 if shifts else 1e-5 if t_omega else tolerance) * current * length
     reports = [vornel.VolumeIntegralReport("loss", [1, 3] @ vornel.Vol, "Ohmic Heating"),
-               vornel.ProbeReport.SinglePoint("J", "Electric Current Density", *inside),
-               coil.BackElectromotiveForceReport("emf", 0)]
+               vornel.ProbeReport.SinglePoint("J", "Electric Current Density", *inside)]
+    if not t_omega:
+        # The back EMF reads the vector potential, which the T-Omega formulation has not.
+        reports.append(coil.BackElectromotiveForceReport("emf", 0))
     before = [numpy.asarray(report.evaluate(), dtype=float) for report in reports]
     # Never below the DC loss of that current; in the solid coil's circuit eddy currents crowd it.
     dc_loss = (turns * current)**2 * dc_resistance(topology)
@@ -487,7 +501,9 @@ def test_each_piece_of_a_coil_carries_its_current_at_dc_and_in_time(shared_dir, 
     if magnetic == "steady":
         return
     if kind is coil.CoilTypeSolid:
-        assert before[0] > 1.005 * dc_loss
+        # The T-Omega formulation's first-order T resolves less of the crowding on these
+        # coarse conductors (0.3 % more than the DC loss on the cable, 1.2 % on the bars).
+        assert before[0] > (1.002 if t_omega else 1.005) * dc_loss
     # The rates come from the step that produced the fields: a step size set for the next
     # step changes none of them.
     runner.set_time_step_size(3e-6)
@@ -512,6 +528,49 @@ def bar_current_phasor(volume, per_side=16):
                 total += (B[0] * tx + B[1] * ty) * side / per_side
         parts.append(total / MU0)
     return complex(*parts)
+
+
+def bar_current_from_density(volume, in_air):
+    """A bar's current phasor, the current density's flux through its section halfway along,
+    by three Gauss points a side in each of its four 1 mm cells."""
+    low = (0.0 if volume == 1 else 3e-3) + (1e-3 if in_air else 0.0), 1e-3 if in_air else 0.0
+    points = [(0.5 - 0.5 * math.sqrt(0.6), 5 / 18), (0.5, 8 / 18), (0.5 + 0.5 * math.sqrt(0.6), 5 / 18)]
+    total = 0j
+    for i, j in ((0, 0), (0, 1), (1, 0), (1, 1)):
+        for a, wa in points:
+            for b, wb in points:
+                x, y = low[0] + (i + a) * 1e-3, low[1] + (j + b) * 1e-3
+                Jz = [vornel.ProbeReport.SinglePoint("J", f"Electric Current Density-{half}", x, y,
+                                                     0.5 * BAR_LENGTH).evaluate()[2] for half in ("Real", "Imag")]
+                total += complex(*Jz) * wa * wb * 1e-6
+    return total
+
+
+# The T-Omega formulation impresses a coil's current through its source field and computes
+# the eddy currents as the curl of a T held on the conductors' surfaces, the outer boundary's
+# included: each piece carries the coil's current, and the loss is that of the whole current,
+# the DC loss at 100 Hz, where the skin depth is far beyond the conductors, and more above it.
+# A stranded winding's wires carry no eddy current: its loss is the DC loss at any frequency.
+@pytest.mark.parametrize("topology", TOPOLOGIES)
+@pytest.mark.parametrize("frequency", [100.0, 1e4])
+@pytest.mark.parametrize("kind, turns", [KINDS[0], KINDS[2]])
+def test_each_piece_of_a_coil_carries_its_current_in_the_t_omega_formulation(shared_dir, kind, turns, frequency,
+                                                                             topology):
+    current = 1.4
+    sim, _ = coax_coil_run(shared_dir, frequency, coil.CoilExcitationCurrent((current, 0.0)), kind(),
+                           topology=topology, t_omega=True)
+    sim.run()
+    coil_volumes = [volume for volume, _ in PIECES[topology]]
+    dc_loss = 0.5 * (turns * current)**2 * dc_resistance(topology)
+    loss = vornel.VolumeIntegralReport("loss", coil_volumes @ vornel.Vol, "Ohmic Heating").evaluate()
+    if turns > 1 or frequency == 100.0:
+        assert loss == pytest.approx(dc_loss, rel=1e-4)
+    else:
+        assert loss > 1.05 * dc_loss
+    if topology.startswith("bars"):
+        for volume, sign in PIECES[topology]:
+            found = sign * bar_current_from_density(volume, topology == "bars-in-air")
+            assert abs(found - turns * current) < 1e-3 * turns * current
 
 
 # The Source drive impresses the current in the cells at the In terminal alone; along the rest

@@ -324,9 +324,14 @@ void ExcitationCoilModel::registerForms(ModelManager const& manager, bool)
     auto harmonic = manager.has<TimeHarmonicMagneticModel>(false);
     for (auto const& coil : coils_)
     {
+        std::set<int> terminals;
+        if (auto const* open = dynamic_cast<CoilTopologyOpen const*>(&coil->getTopology()))
+            for (Marker const* terminal : {&open->getInMarker(), &open->getOutMarker()})
+                for (int a : terminal->getAssociatedAttributes()) terminals.insert(a);
         if (timeDomain)
             timeDomain->registerSource(coil->getName(), coil->getMarker(),
-                                       std::make_shared<CffCoilElectricCurrentDensity::CffEngine>(*this, *coil, false));
+                                       std::make_shared<CffCoilElectricCurrentDensity::CffEngine>(*this, *coil, false),
+                                       terminals);
         if (harmonic)
             harmonic->registerSource(TimeHarmonicMagneticModel::SourceRegistration{
                 std::string(coil->getName()), coil->getMarker(),

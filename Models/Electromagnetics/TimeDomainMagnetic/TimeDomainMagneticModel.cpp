@@ -603,14 +603,14 @@ void TimeDomainMagneticModel::registerLinearSystemContribution(LinearSystemContr
 }
 
 void TimeDomainMagneticModel::registerSource(std::string_view name, Marker const& marker,
-                                             std::shared_ptr<mfem::VectorCoefficient const> J)
+                                             std::shared_ptr<mfem::VectorCoefficient const> J, std::set<int> terminals)
 {
     if (formulation_ == Formulation::TOmega)
     {
         if (!J)
             throw std::runtime_error(
                 std::format("TimeDomainMagneticModel::registerSource: source '{}' has no current density.", name));
-        sources_.push_back({std::string(name), marker, std::move(J)});
+        sources_.push_back({std::string(name), marker, std::move(J), std::move(terminals)});
         return;
     }
     getWeakFormManager().addForm<Core::WeakForms::GeneralLinearForm<Core::WeakForms::detail::VectorFEDomainLFIntegratorFA, 0>>(

@@ -141,7 +141,8 @@ class TimeDomainMagneticModel
     void registerLinearSystemContribution(LinearSystemContributionTrait const& contribution);
     // A: a current-density load on `marker` at once. T-Omega: a coil current whose impressed
     // source field the next solve builds.
-    void registerSource(std::string_view name, Marker const& marker, std::shared_ptr<mfem::VectorCoefficient const> J);
+    void registerSource(std::string_view name, Marker const& marker, std::shared_ptr<mfem::VectorCoefficient const> J,
+                        std::set<int> terminals = {});
     // The attributes of every ferromagnetic material. With none, a T-Omega source field may
     // only live in its coil and on a cut through the air, which the coil must provide.
     std::set<int> ferromagneticAttributes() const;
@@ -200,6 +201,8 @@ class TimeDomainMagneticModel
         std::string name;
         Marker marker;
         std::shared_ptr<mfem::VectorCoefficient const> current_density;
+        // The boundary attributes through which the current enters and leaves the conductor.
+        std::set<int> terminals;
     };
 
     std::unique_ptr<GfMagneticVectorPotentialOld> potential_old_;

@@ -326,6 +326,13 @@ std::optional<double> TimeDomainMagneticModel::solveEddyTOmega(bool magnetostati
         {
             auto& mesh = *t_space_->GetParMesh();
             Common::mark_dofs_outside_subdomain(mesh, *t_space_, eddyConductorAttributes(), marks);
+            std::set<int> coils, terminals;
+            for (auto const& source : sources_)
+            {
+                for (int a : source.marker.getAssociatedAttributes()) coils.insert(a);
+                terminals.insert(source.terminals.begin(), source.terminals.end());
+            }
+            Common::mark_dofs_on_outer_faces(mesh, *t_space_, coils, terminals, marks);
             auto mark = [&](mfem::Array<int> const& vdofs) {
                 for (int d : vdofs) marks[static_cast<std::size_t>(mfem::FiniteElementSpace::DecodeDof(d))] = true;
             };

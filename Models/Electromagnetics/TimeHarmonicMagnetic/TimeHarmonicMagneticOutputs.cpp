@@ -294,6 +294,10 @@ std::pair<mfem::GridFunction const*, mfem::GridFunction const*> currentVectorPot
 CffElectricCurrentDensityTOmega::CffEngine::CffEngine(TimeHarmonicMagneticModel const& model) : ComplexVectorEngine(3)
 {
     std::tie(real_, imag_) = currentVectorPotential(model, "CffElectricCurrentDensityTOmega");
+    // The coils' currents are impressed through T0 and never enter T: without them a coil's
+    // conductor would show its eddy currents alone, and its loss would be theirs. They are
+    // the very densities the solve impressed.
+    for (auto const& source : model.getSources()) sources_.push_back({source.marker, source.real, source.imag});
 }
 
 void CffElectricCurrentDensityTOmega::CffEngine::evaluate(ComplexVector& V, mfem::ElementTransformation& T,
@@ -303,13 +307,20 @@ void CffElectricCurrentDensityTOmega::CffEngine::evaluate(ComplexVector& V, mfem
     mfem::Vector re(3), im(3);
     FastFieldEvaluation::curl_or_mfem(*real_, T, re);
     FastFieldEvaluation::curl_or_mfem(*imag_, T, im);
+    mfem::Vector part(3);
+    for (auto const& source : sources_)
+    {
+        if (!source.marker.contains(T.Attribute)) continue;
+        const_cast<mfem::VectorCoefficient&>(*source.real).Eval(part, T, ip);
+        re += part;
+        const_cast<mfem::VectorCoefficient&>(*source.imag).Eval(part, T, ip);
+        im += part;
+    }
     V.Set(re, im);
 }
 
 CffOhmicHeatingTOmega::CffEngine::CffEngine(TimeHarmonicMagneticModel const& model)
-    : real_(currentVectorPotential(model, "CffOhmicHeatingTOmega").first),
-      imag_(currentVectorPotential(model, "CffOhmicHeatingTOmega").second),
-      conductivity_(model, MaterialTensorEngine::Which::Conductivity)
+    : current_(model), conductivity_(model, MaterialTensorEngine::Which::Conductivity)
 {
 }
 
@@ -317,10 +328,14 @@ double CffOhmicHeatingTOmega::CffEngine::evaluate(mfem::ElementTransformation& T
 {
     mfem::DenseMatrix sigma;
     conductivity_.evaluate(sigma, T, ip);
-    T.SetIntPoint(&ip);
+    ComplexVector J;
+    current_.evaluate(J, T, ip);
     mfem::Vector re(3), im(3);
-    FastFieldEvaluation::curl_or_mfem(*real_, T, re);
-    FastFieldEvaluation::curl_or_mfem(*imag_, T, im);
+    for (int k = 0; k < 3; ++k)
+    {
+        re(k) = J(k).real();
+        im(k) = J(k).imag();
+    }
     return jouleHeating(sigma, re, im);
 }
 

@@ -276,7 +276,7 @@ class CffOhmicHeatingComplex : public ModelOutput<CffOhmicHeatingComplex, CffSca
     Dimension getDimension() const override { return units::wattPerCubicMetre; }
 };
 
-// J = curl T of the T-Omega formulation; no sources are added.
+// J = curl T of the T-Omega formulation plus the source currents, curl T0, of the coils.
 class CffElectricCurrentDensityTOmega : public ModelOutput<CffElectricCurrentDensityTOmega, CffComplexVectorVariableTrait>
 {
   public:
@@ -290,6 +290,14 @@ class CffElectricCurrentDensityTOmega : public ModelOutput<CffElectricCurrentDen
       private:
         mfem::GridFunction const* real_;
         mfem::GridFunction const* imag_;
+        // Each source's real and imaginary density, impressed on its own cells alone.
+        struct Source
+        {
+            Marker marker;
+            std::shared_ptr<mfem::VectorCoefficient const> real;
+            std::shared_ptr<mfem::VectorCoefficient const> imag;
+        };
+        std::vector<Source> sources_;
     };
 
     using ModelOutput::ModelOutput;
@@ -297,7 +305,7 @@ class CffElectricCurrentDensityTOmega : public ModelOutput<CffElectricCurrentDen
     Dimension getDimension() const override { return units::amperePerSquareMetre; }
 };
 
-// J* . sigma^-1 . J / 2 with J = curl T, over the conducting directions of sigma.
+// J* . sigma^-1 . J / 2 with J = curl T + curl T0, over the conducting directions of sigma.
 class CffOhmicHeatingTOmega : public ModelOutput<CffOhmicHeatingTOmega, CffScalarVariableTrait>
 {
   public:
@@ -309,8 +317,7 @@ class CffOhmicHeatingTOmega : public ModelOutput<CffOhmicHeatingTOmega, CffScala
         double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const;
 
       private:
-        mfem::GridFunction const* real_;
-        mfem::GridFunction const* imag_;
+        CffElectricCurrentDensityTOmega::CffEngine current_;
         MaterialTensorEngine conductivity_;
     };
 

@@ -8,10 +8,12 @@
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Mesh/FeSpace.hpp"
+#include "Core/Mesh/MeshField.hpp"
 #include "Core/Support/SolveOutcome.hpp"
 #include "Models/Electromagnetics/Common/MarkDofsOutsideSubdomain.hpp"
 #include "Models/Electromagnetics/Common/ImpressedSourceField.hpp"
 #include "Models/Electromagnetics/Common/OmegaRowRule.hpp"
+#include "Models/Electromagnetics/Common/VarEddyCurrentSuppression.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticSolver.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TOmegaCoefficients.hpp"
 #include "Numerics/Solvers/DirectSolver.hpp"
@@ -205,6 +207,23 @@ std::optional<double> TimeHarmonicMagneticModel::solveTOmega()
     {
         std::vector<bool> flags(static_cast<std::size_t>(fe_space_t_->GetVSize()), false);
         Common::mark_dofs_outside_subdomain(mesh, *fe_space_t_, conductors, flags);
+        // A coil's terminals are held too: left open, the held faces of a conductor fall apart
+        // into pieces (a tube's inside and outside), T takes the gradient of a potential that
+        // steps from one to the other with no field at all, and GMRES stalls along it.
+        std::set<int> coils;
+        for (auto const& source : sources_)
+            for (int a : source.marker.getAssociatedAttributes()) coils.insert(a);
+        Common::mark_dofs_on_outer_faces(mesh, *fe_space_t_, coils, {}, flags);
+        // A cell whose eddy currents are suppressed, a stranded winding's, carries its source
+        // current alone: T vanishes there as outside the conductors.
+        auto const suppression = MeshFieldManager::get<Common::VarEddyCurrentSuppression>(&mesh);
+        mfem::Array<int> vdofs;
+        for (int e = 0; e < mesh.GetNE(); ++e)
+            if (static_cast<int>((*suppression.gf)(e)) == 1)
+            {
+                fe_space_t_->GetElementVDofs(e, vdofs);
+                for (int d : vdofs) flags[static_cast<std::size_t>(mfem::FiniteElementSpace::DecodeDof(d))] = true;
+            }
         // A dof on a process boundary may touch an outside element only on a process that
         // does not own it: the flags of shared dofs are combined before the owner decides.
         mfem::Array<int> marks(static_cast<int>(flags.size()));
