@@ -72,10 +72,35 @@ void stretch(mfem::Vector const& x, mfem::Vector& y)
     y(0) *= 1.5;
 }
 
-std::shared_ptr<PassiveScalarMaterial> material(double diffusivity)
+// How the model steps: explicitly on partially assembled forms (one material), explicitly
+// on assembled matrices (a material on each half), implicitly.
+enum class Stepping
 {
-    return std::make_shared<PassiveScalarMaterial>(
-        PassiveScalarMaterial::Constant("fluid", Marker(Where::Volume, true), diffusivity));
+    Explicit,
+    ExplicitAssembled,
+    Implicit,
+};
+
+std::string nameOf(Stepping stepping)
+{
+    switch (stepping)
+    {
+    case Stepping::Explicit: return "Explicit";
+    case Stepping::ExplicitAssembled: return "ExplicitAssembled";
+    case Stepping::Implicit: return "Implicit";
+    }
+    return "?";
+}
+
+std::vector<std::shared_ptr<PassiveScalarMaterialTrait>> materials(Stepping stepping, double diffusivity)
+{
+    if (stepping != Stepping::ExplicitAssembled)
+        return {std::make_shared<PassiveScalarMaterial>(
+            PassiveScalarMaterial::Constant("fluid", Marker(Where::Volume, true), diffusivity))};
+    return {std::make_shared<PassiveScalarMaterial>(
+                PassiveScalarMaterial::Constant("left", Marker(Where::Volume, {1}), diffusivity)),
+            std::make_shared<PassiveScalarMaterial>(
+                PassiveScalarMaterial::Constant("right", Marker(Where::Volume, {2}), diffusivity))};
 }
 
 struct Outcome
@@ -84,20 +109,30 @@ struct Outcome
     std::vector<bool> keptForms;
     std::vector<bool> keptOperators;
     std::vector<bool> keptMassInverse;
+    std::vector<bool> partial;
 };
 
 // A scalar carried by a flow from an inlet held at 1 and fed by a source, stepped `steps`
 // times from a bump; `change` happens before step `changedStep`.
-Outcome run(Change change, TimeIntegrationType type, bool expressionFlow)
+Outcome run(Change change, Stepping stepping, bool expressionFlow)
 {
     std::string const path = vornel::test::writeSharedMesh(std::format("scalar-reuse-np{}.mesh", worldSize()), [] {
-        return mfem::Mesh::MakeCartesian3D(4, 2, 2, mfem::Element::HEXAHEDRON);
+        auto mesh = mfem::Mesh::MakeCartesian3D(4, 2, 2, mfem::Element::HEXAHEDRON);
+        for (int e = 0; e < mesh.GetNE(); ++e)
+        {
+            mfem::Vector centre(3);
+            mesh.GetElementCenter(e, centre);
+            mesh.SetAttribute(e, centre(0) < 0.5 ? 1 : 2);
+        }
+        mesh.SetAttributes();
+        return mesh;
     });
     auto simulation = Simulation::New("scalar-reuse-test", path);
-    bool const implicit = type == TimeIntegrationType::Implicit;
+    bool const implicit = stepping == Stepping::Implicit;
     double const dt = implicit ? 1e-2 : 1e-3;
-    auto model = std::make_shared<PassiveScalarModel>(Marker(Where::Volume, true), 1, type);
-    model->addMaterial(material(0.05));
+    auto model = std::make_shared<PassiveScalarModel>(
+        Marker(Where::Volume, true), 1, implicit ? TimeIntegrationType::Implicit : TimeIntegrationType::Explicit);
+    model->addMaterials(materials(stepping, 0.05));
     std::shared_ptr<CffVectorVariableTrait> flow;
     if (expressionFlow)
         flow = std::make_shared<CffExpressionVector>("[1.0, 0.5, 0.0]");
@@ -127,7 +162,7 @@ Outcome run(Change change, TimeIntegrationType type, bool expressionFlow)
             case Change::ConstantValue:
                 model->clearForms();
                 model->clearMaterials();
-                model->addMaterial(material(0.08));
+                model->addMaterials(materials(stepping, 0.08));
                 model->registerForms(*simulation->getModelManager(), false);
                 break;
             case Change::Refinement:
@@ -146,6 +181,8 @@ Outcome run(Change change, TimeIntegrationType type, bool expressionFlow)
         mfem::Vector values;
         model->getPassiveScalar()->getGridFunction().GetTrueDofs(values);
         outcome.values.insert(outcome.values.end(), values.begin(), values.end());
+        outcome.partial.push_back(model->getWeakFormManager().field(0).getBilinearForm().GetAssemblyLevel() ==
+                                  mfem::AssemblyLevel::PARTIAL);
         outcome.keptForms.push_back(model->getWeakFormManager().field(0).keptLastAssembly());
         outcome.keptOperators.push_back(model->getSolver().reusedLastStep());
         outcome.keptMassInverse.push_back(model->getSolver().reusedMassInverse());
@@ -155,7 +192,7 @@ Outcome run(Change change, TimeIntegrationType type, bool expressionFlow)
     return outcome;
 }
 
-class PassiveScalarStepReuse : public ::testing::TestWithParam<std::tuple<Change, TimeIntegrationType>>
+class PassiveScalarStepReuse : public ::testing::TestWithParam<std::tuple<Change, Stepping>>
 {
 };
 
@@ -163,9 +200,10 @@ class PassiveScalarStepReuse : public ::testing::TestWithParam<std::tuple<Change
 
 TEST_P(PassiveScalarStepReuse, StepsAsIfEachWereAssembledAfresh)
 {
-    auto const [change, type] = GetParam();
-    Outcome const kept = run(change, type, false);
-    Outcome const fresh = run(change, type, true);
+    auto const [change, stepping] = GetParam();
+    Outcome const kept = run(change, stepping, false);
+    Outcome const fresh = run(change, stepping, true);
+    EXPECT_EQ(kept.partial.front(), stepping == Stepping::Explicit);
 
     ASSERT_EQ(kept.values.size(), fresh.values.size());
     double worst = 0.0, largest = 0.0;
@@ -179,7 +217,7 @@ TEST_P(PassiveScalarStepReuse, StepsAsIfEachWereAssembledAfresh)
     EXPECT_GT(largest, 0.5);
     EXPECT_LT(worst, 1e-9 * largest);
 
-    bool const implicit = type == TimeIntegrationType::Implicit;
+    bool const implicit = stepping == Stepping::Implicit;
     // The explicit step reads the step size at each step; only the implicit system holds it.
     bool const changeKeepsForms = change == Change::Nothing || (change == Change::StepSize && !implicit);
     // The mass inverse depends on the space and its mesh alone.
@@ -202,11 +240,11 @@ TEST_P(PassiveScalarStepReuse, StepsAsIfEachWereAssembledAfresh)
 INSTANTIATE_TEST_SUITE_P(Changes, PassiveScalarStepReuse,
                          ::testing::Combine(::testing::Values(Change::Nothing, Change::StepSize, Change::ConstantValue,
                                                               Change::Refinement, Change::Motion, Change::Reset),
-                                            ::testing::Values(TimeIntegrationType::Explicit,
-                                                              TimeIntegrationType::Implicit)),
+                                            ::testing::Values(Stepping::Explicit, Stepping::ExplicitAssembled,
+                                                              Stepping::Implicit)),
                          [](auto const& info) {
                              return std::format("{}_{}", nameOf(std::get<0>(info.param)),
-                                                toString(std::get<1>(info.param)));
+                                                nameOf(std::get<1>(info.param)));
                          });
 
 } // namespace scalar_step_reuse
