@@ -1,10 +1,22 @@
-// One explicit passive-scalar step (advection and diffusion, DG order 2 on n³ hexahedra,
-// n = 12; `--small`: 6) with partially assembled forms, as the model takes it, against the
-// same step with the forms assembled into matrices; and one application of K either way.
-// A step assembles afresh, so the set-up counts as much as the three applications.
+// Time per step of a passive scalar carried and spread through the unit cube (advection
+// (1, 0.5, 0.25), diffusivity 0.01, from sin(3x) cos(2y)), DG order 2 on n³ hexahedra, n = 12
+// (`--small`: 6, fewer steps), over many steps, in one run:
+// - explicit (RK3-SSP, the forms partially assembled): the model, which keeps its forms'
+//   set-up and its mass inverse from step to step, against the same problem written
+//   directly on the library (the same integrators partially assembled once, the
+//   element-wise inverse mass assembled once, the same RK3-SSP steps), stepping in turn,
+//   and against the model on a flow given as an expression of the same numbers, which
+//   assembles every step;
+// - implicit (backward Euler, GMRES with AIR): the model keeping its matrices and step
+//   solver against the expression flow assembling them every step.
+// Each step's time is the median of its steps after the first; the differences of the
+// final fields (of their moments against the library's, whose elements are numbered
+// otherwise) show the runs solved the same problem.
 #include "Base/Coefficients/CffConstant.hpp"
+#include "Base/Coefficients/CffExpressionScalar.hpp"
+#include "Base/Coefficients/CffExpressionVector.hpp"
 #include "BenchSupport.hpp"
-#include "Core/Mesh/Domain.hpp"
+#include "Core/Machine/Logger.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Simulation/Simulation.hpp"
 #include "Core/Simulation/UnsteadyRunner.hpp"
@@ -17,84 +29,284 @@
 #include <mfem.hpp>
 #include <mpi.h>
 
+#include <algorithm>
 #include <cmath>
 #include <format>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
+
+namespace {
 
 using namespace vornel;
 using namespace vornel::Models::PassiveScalar;
+
+constexpr int order = 2;
+constexpr double diffusivity = 0.01, explicitDt = 1e-3, implicitDt = 1e-2;
+
+double start(mfem::Vector const& p)
+{
+    return std::sin(3 * p(0)) * std::cos(2 * p(1));
+}
+
+class ViaModel
+{
+  public:
+    ViaModel(std::string const& path, TimeIntegrationType type, bool expressionFlow)
+    {
+        simulation_ = Simulation::New("passive-scalar-bench", path);
+        Logger::setLogLevel(Verbosity::WARNING);
+        model_ = std::make_shared<PassiveScalarModel>(Marker(Where::Volume, true), order, type);
+        model_->addMaterial(std::make_shared<PassiveScalarMaterial>(
+            PassiveScalarMaterial::Constant("fluid", Marker(Where::Volume, true), diffusivity)));
+        std::shared_ptr<CffVectorVariableTrait> flow;
+        if (expressionFlow)
+            flow = std::make_shared<CffExpressionVector>("[1.0, 0.5, 0.25]");
+        else
+            flow = std::make_shared<CffConstantVector>(1.0, 0.5, 0.25);
+        model_->addCondition(
+            std::make_shared<PassiveScalarAdvectionCondition>("flow", Marker(Where::Volume, true), flow));
+        model_->getInitialCondition().setInitialCondition(
+            std::make_shared<CffExpressionScalar>("sin(3 * {Position}.x) * cos(2 * {Position}.y)"));
+        simulation_->getModelManager()->addModel(model_);
+        double const dt = type == TimeIntegrationType::Explicit ? explicitDt : implicitDt;
+        simulation_->setRunner(std::make_shared<UnsteadyRunner>(1e3, dt, 1));
+        runner_ = std::dynamic_pointer_cast<UnsteadyRunner>(simulation_->getRunner());
+    }
+    ~ViaModel() { simulation_.reset(); }
+
+    void step() { runner_->advance(1); }
+    bool kept() const
+    {
+        return model_->getWeakFormManager().field(0).keptLastAssembly() && model_->getSolver().reusedLastStep();
+    }
+    mfem::ParGridFunction& field() const
+    {
+        return dynamic_cast<mfem::ParGridFunction&>(model_->getPassiveScalar()->getGridFunction());
+    }
+    double unknowns() const { return static_cast<double>(model_->getFeSpace().GlobalTrueVSize()); }
+
+  private:
+    std::shared_ptr<Simulation> simulation_;
+    std::shared_ptr<PassiveScalarModel> model_;
+    std::shared_ptr<UnsteadyRunner> runner_;
+};
+
+// M dc/dt = K c with the library's operators, set up once.
+class PlainEvolution : public mfem::TimeDependentOperator
+{
+  public:
+    PlainEvolution(mfem::Operator const& K, mfem::Operator const& inverseMass)
+        : TimeDependentOperator(K.Height()), K_(K), inverse_(inverseMass), z_(K.Height())
+    {
+    }
+    void Mult(mfem::Vector const& x, mfem::Vector& y) const override
+    {
+        K_.Mult(x, z_);
+        inverse_.Mult(z_, y);
+    }
+
+  private:
+    mfem::Operator const& K_;
+    mfem::Operator const& inverse_;
+    mutable mfem::Vector z_;
+};
+
+class Plain
+{
+  public:
+    explicit Plain(mfem::Mesh& serial)
+        : mesh_(MPI_COMM_WORLD, serial), collection_(order, 3, mfem::BasisType::GaussLobatto), space_(&mesh_, &collection_), minusD_(-diffusivity),
+          flow_(velocity()), k_(&space_), inverse_(&space_), c_(&space_)
+    {
+        // The model's forms: −D on the elements and on the interior faces (σ = −1, κ = 10),
+        // upwind advection with the flow negated.
+        k_.SetAssemblyLevel(mfem::AssemblyLevel::PARTIAL);
+        k_.AddDomainIntegrator(new mfem::DiffusionIntegrator(minusD_));
+        k_.AddInteriorFaceIntegrator(new mfem::DGDiffusionIntegrator(minusD_, -1.0, 10.0));
+        k_.AddDomainIntegrator(new mfem::ConservativeConvectionIntegrator(flow_, -1.0));
+        k_.AddInteriorFaceIntegrator(new mfem::DGTraceIntegrator(flow_, -1.0));
+        k_.Assemble();
+        inverse_.AddDomainIntegrator(new mfem::InverseIntegrator(new mfem::MassIntegrator));
+        inverse_.Assemble();
+        inverse_.Finalize();
+        evolution_ = std::make_unique<PlainEvolution>(k_, inverse_.SpMat());
+        method_.Init(*evolution_);
+        mfem::FunctionCoefficient initial(start);
+        c_.ProjectCoefficient(initial);
+    }
+
+    void step()
+    {
+        method_.Step(c_, t_, dt_);
+    }
+    mfem::ParGridFunction const& field() const { return c_; }
+
+  private:
+    static mfem::VectorConstantCoefficient velocity()
+    {
+        mfem::Vector u({1.0, 0.5, 0.25});
+        return mfem::VectorConstantCoefficient(u);
+    }
+
+    mfem::ParMesh mesh_;
+    mfem::L2_FECollection collection_;
+    mfem::ParFiniteElementSpace space_;
+    mfem::ConstantCoefficient minusD_;
+    mfem::VectorConstantCoefficient flow_;
+    mfem::ParBilinearForm k_, inverse_;
+    mfem::ParGridFunction c_;
+    std::unique_ptr<PlainEvolution> evolution_;
+    mfem::RK3SSPSolver method_;
+    double t_ = 0.0, dt_ = explicitDt;
+};
+
+// Seconds of one call, the slowest process's.
+template <typename Work>
+double timed(Work&& work)
+{
+    double const start = vornel::bench::barrierClock();
+    work();
+    return vornel::bench::barrierClock() - start;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// max |a − b| over max |b|, all processes.
+double relativeDifference(mfem::Vector const& a, mfem::Vector const& b)
+{
+    double norms[2] = {0.0, b.Normlinf()};
+    for (int i = 0; i < a.Size(); ++i) norms[0] = std::max(norms[0], std::abs(a(i) - b(i)));
+    MPI_Allreduce(MPI_IN_PLACE, norms, 2, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+    return norms[0] / norms[1];
+}
+
+// ∫ w c for a few weights w, all processes: comparable between spaces whose elements are
+// numbered differently.
+std::vector<double> moments(mfem::ParGridFunction const& c)
+{
+    std::vector<double> values;
+    auto* space = c.ParFESpace();
+    for (int w = 0; w < 5; ++w)
+    {
+        mfem::FunctionCoefficient weight([w](mfem::Vector const& p) { return w < 3 ? p(w) : w == 3 ? 1.0 : start(p); });
+        mfem::ParLinearForm load(space);
+        load.AddDomainIntegrator(new mfem::DomainLFIntegrator(weight));
+        load.Assemble();
+        double const local = load * c;
+        double global = 0.0;
+        MPI_Allreduce(&local, &global, 1, MPI_DOUBLE, MPI_SUM, space->GetComm());
+        values.push_back(global);
+    }
+    return values;
+}
+
+double relativeDifference(std::vector<double> const& a, std::vector<double> const& b)
+{
+    double worst = 0.0, largest = 0.0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+    {
+        worst = std::max(worst, std::abs(a[i] - b[i]));
+        largest = std::max(largest, std::abs(b[i]));
+    }
+    return worst / largest;
+}
+
+// Steps `model` `steps` times after a first, untimed one; the median step.
+double stepModel(ViaModel& model, int steps, int* kept = nullptr)
+{
+    std::vector<double> times;
+    model.step();
+    for (int s = 0; s < steps; ++s)
+    {
+        times.push_back(timed([&] { model.step(); }));
+        if (kept && model.kept()) ++*kept;
+    }
+    return median(times);
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
     vornel::bench::Session session(argc, argv);
     mfem::Hypre::Init();
-    bool const small = argc > 1 && std::string(argv[1]) == "--small";
-    int const n = small ? 6 : 12;
-    int const order = 2;
+    bool small = false;
+    for (int a = 1; a < argc; ++a) small = small || std::string(argv[a]) == "--small";
+    int const n = small ? 6 : 12, steps = small ? 10 : 40;
+    auto serial = mfem::Mesh::MakeCartesian3D(n, n, n, mfem::Element::HEXAHEDRON);
     std::string const path = session.scratchFile(std::format("passive-scalar-bench-{}.mesh", n));
     if (session.rank() == 0)
     {
-        auto serial = mfem::Mesh::MakeCartesian3D(n, n, n, mfem::Element::HEXAHEDRON);
         std::ofstream out(path);
         out.precision(17);
         serial.Print(out);
     }
     MPI_Barrier(MPI_COMM_WORLD);
+
+    // Explicit: the model and the library step in turn, so that a load that comes and goes
+    // on a shared machine falls on both alike.
+    Plain plain(serial);
+    std::vector<double> modelSteps, plainSteps;
+    int kept = 0;
+    double unknowns = 0.0, plainDifference = 0.0;
+    mfem::Vector keptField;
     {
-        auto simulation = Simulation::New("passive-scalar-bench", path);
-        double const dt = 1e-4;
-        simulation->setRunner(std::make_shared<UnsteadyRunner>(1.0, dt, 1));
-        PassiveScalarModel model(Marker(Where::Volume, true), order, TimeIntegrationType::Explicit);
-        model.addMaterial(std::make_shared<PassiveScalarMaterial>(
-            PassiveScalarMaterial::Constant("fluid", Marker(Where::Volume, true), 0.01)));
-        model.addCondition(std::make_shared<PassiveScalarAdvectionCondition>(
-            PassiveScalarAdvectionCondition::Constant("flow", Marker(Where::Volume, true), 1.0, 0.5, 0.25)));
-        model.initialize(*simulation->getDomain());
-        model.registerForms(*simulation->getModelManager(), false);
-        auto& x = model.getPassiveScalar()->getGridFunction();
-        mfem::FunctionCoefficient start([](mfem::Vector const& p) { return std::sin(3 * p(0)) * std::cos(2 * p(1)); });
-        x.ProjectCoefficient(start);
-        session.problem(std::format("explicit passive scalar, DG order {} on {}^3 hexahedra, {} dofs", order, n,
-                                    model.getFeSpace().GlobalTrueVSize()));
-
-        double const partialStep = vornel::bench::bestSeconds(3, [&] {
-            model.updateTimeStep(dt, 0.0);
-            model.solve();
-        });
-
-        WeakFormManager assembled(model.getFeSpace(), AssemblyType::Legacy, false, MatrixType::General, true);
-        assembled.field(0).setSkipZeros(false);
-        for (auto const& material : model.getMaterials()) material->registerWeakForms(assembled, model);
-        for (auto const& condition : model.getConditions()) condition->registerWeakForms(assembled, model);
-        mfem::ParGridFunction y(x);
-        double const assembledStep = vornel::bench::bestSeconds(3, [&] {
-            assembled.field(0).assembleAndFinalize();
-            model.getSolver().solve(assembled, y, 0.0, dt);
-            assembled.field(0).update();
-        });
-
-        // One application of K, set up once.
-        auto& partialField = model.getWeakFormManager().field(0);
-        partialField.assembleAndFinalize();
-        assembled.field(0).assembleAndFinalize();
-        std::unique_ptr<mfem::HypreParMatrix> K(assembled.field(0).getBilinearForm().ParallelAssemble());
-        mfem::Vector out(x.Size());
-        int const applications = 20;
-        double const partialApply = vornel::bench::bestSeconds(3, [&] {
-            for (int i = 0; i < applications; ++i) partialField.getBilinearForm().Mult(x, out);
-        });
-        double const assembledApply = vornel::bench::bestSeconds(3, [&] {
-            for (int i = 0; i < applications; ++i) K->Mult(x, out);
-        });
-        partialField.update();
-        assembled.field(0).update();
-
-        session.figure("passive_scalar_explicit_step_partial", partialStep * 1e3, "ms");
-        session.figure("passive_scalar_explicit_step_assembled", assembledStep * 1e3, "ms");
-        session.figure("passive_scalar_apply_partial", partialApply / applications * 1e3, "ms");
-        session.figure("passive_scalar_apply_assembled", assembledApply / applications * 1e3, "ms");
+        ViaModel model(path, TimeIntegrationType::Explicit, false);
+        model.step();
+        plain.step();
+        for (int s = 0; s < steps; ++s)
+        {
+            modelSteps.push_back(timed([&] { model.step(); }));
+            plainSteps.push_back(timed([&] { plain.step(); }));
+            if (model.kept()) ++kept;
+        }
+        unknowns = model.unknowns();
+        keptField = model.field();
+        plainDifference = relativeDifference(moments(model.field()), moments(plain.field()));
     }
+    double freshStep = 0.0, freshDifference = 0.0;
+    {
+        ViaModel model(path, TimeIntegrationType::Explicit, true);
+        freshStep = stepModel(model, steps);
+        freshDifference = relativeDifference(model.field(), keptField);
+    }
+    // Implicit: kept against assembled every step.
+    int const implicitSteps = std::max(steps / 4, 5);
+    int implicitKept = 0;
+    double implicitStep = 0.0, implicitFreshStep = 0.0, implicitDifference = 0.0;
+    {
+        ViaModel model(path, TimeIntegrationType::Implicit, false);
+        implicitStep = stepModel(model, implicitSteps, &implicitKept);
+        keptField = model.field();
+    }
+    {
+        ViaModel model(path, TimeIntegrationType::Implicit, true);
+        implicitFreshStep = stepModel(model, implicitSteps);
+        implicitDifference = relativeDifference(model.field(), keptField);
+    }
+
+    double const modelStep = median(modelSteps), plainStep = median(plainSteps);
+    session.problem(std::format("passive scalar, DG order {} on {}^3 hexahedra, {:.0f} unknowns; {} explicit RK3-SSP "
+                                "steps of {} and {} implicit backward-Euler steps of {}, timed after the first",
+                                order, n, unknowns, steps, explicitDt, implicitSteps, implicitDt));
+    session.figure("passive_scalar_explicit_model_step", modelStep * 1e3, "ms");
+    session.figure("passive_scalar_explicit_fresh_step", freshStep * 1e3, "ms");
+    session.figure("passive_scalar_explicit_plain_step", plainStep * 1e3, "ms");
+    session.figure("passive_scalar_explicit_step_ratio", modelStep / plainStep, "model/plain");
+    session.figure("passive_scalar_explicit_fresh_ratio", freshStep / modelStep, "fresh/kept");
+    session.figure("passive_scalar_explicit_kept_steps", kept, "steps");
+    session.figure("passive_scalar_explicit_plain_difference", plainDifference, "relative");
+    session.figure("passive_scalar_explicit_fresh_difference", freshDifference, "relative");
+    session.figure("passive_scalar_implicit_model_step", implicitStep * 1e3, "ms");
+    session.figure("passive_scalar_implicit_fresh_step", implicitFreshStep * 1e3, "ms");
+    session.figure("passive_scalar_implicit_fresh_ratio", implicitFreshStep / implicitStep, "fresh/kept");
+    session.figure("passive_scalar_implicit_kept_steps", implicitKept, "steps");
+    session.figure("passive_scalar_implicit_fresh_difference", implicitDifference, "relative");
     return 0;
 }

@@ -531,7 +531,11 @@ void PerFieldManager<N>::assembleAndFinalizeWith(mfem::GridFunction* x, mfem::Gr
     startAssembly(true);
     if constexpr (N == NumberType::Real)
     {
-        if (keep_key_ && !skip_bilinear_ && !ceed_assembly_ && assembly_type_ == AssemblyType::Legacy)
+        // A partially assembled form keeps its set-up, but has no matrices to give a channel
+        // product from.
+        bool const keepable = assembly_type_ == AssemblyType::Legacy ||
+                              (assembly_type_ == AssemblyType::Partial && x == nullptr && x_old == nullptr);
+        if (keep_key_ && !skip_bilinear_ && !ceed_assembly_ && keepable)
         {
             recording_ = std::make_shared<Kept>();
             recording_->with_x = x != nullptr;
@@ -578,7 +582,8 @@ bool PerFieldManager<N>::keepsBilinearPart(mfem::GridFunction const* x, mfem::Gr
         if (!keep_key_) return false;
         mfem::Mesh const& mesh = *space_.GetMesh();
         bool const same = kept_ && finalized_ && !skip_bilinear_ && !ceed_assembly_ &&
-                          assembly_type_ == AssemblyType::Legacy && kept_->key == *keep_key_ &&
+                          (assembly_type_ == AssemblyType::Legacy || assembly_type_ == AssemblyType::Partial) &&
+                          kept_->key == *keep_key_ &&
                           kept_->space_sequence == space_.GetSequence() && kept_->mesh_sequence == mesh.GetSequence() &&
                           kept_->nodes_sequence == mesh.GetNodesSequence() && kept_->forms == bilinear_registrations_ &&
                           kept_->with_x == (x != nullptr) && kept_->with_x_old == (x_old != nullptr);

@@ -219,8 +219,9 @@ class PerFieldManager : public FormRegistration<PerFieldManager<N>, N>
     // assembly, and the same solution channels are asked for, the main and mass forms stay
     // as they are (matrices, condensation and elimination included), only the linear forms
     // are assembled, and the channel products come from the marked matrices recorded at
-    // that assembly. No key (the default) assembles every time. The choice is made once for
-    // all processes of the field.
+    // that assembly. Assembled fields keep so with or without channels, partially assembled
+    // ones (their operator set-up) without. No key (the default) assembles every time. The
+    // choice is made once for all processes of the field.
     void setKeepKey(std::optional<std::vector<double>> key) { keep_key_ = std::move(key); }
     bool hasKeepKey() const { return keep_key_.has_value(); }
     // The next assembly builds the bilinear part again.

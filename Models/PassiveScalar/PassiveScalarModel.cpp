@@ -96,6 +96,8 @@ bool PassiveScalarModel::initialize(Domain const& domain)
     initial_condition_.initialize(getSolution());
     step_start_.reset();
     space_checked_ = false;
+    // What the solver kept was built on the space this build replaced.
+    solver_->forgetKept();
     return true;
 }
 
@@ -163,6 +165,7 @@ void PassiveScalarModel::meshChange(MeshChangeEvent event, MeshChangeContext con
     // The kept start no longer matches the space; the next step starts from the carried field.
     step_start_.reset();
     space_checked_ = false;
+    solver_->forgetKept();
 }
 
 std::optional<double> PassiveScalarModel::solve()
@@ -218,13 +221,14 @@ std::optional<double> PassiveScalarModel::solve()
 }
 
 // What the assembled forms depend on beyond themselves, the space and the mesh: the
-// numbers of the materials and conditions, and the step size, which the step solver's
-// system holds. None while any of them may change otherwise.
+// numbers of the materials and conditions, and for the implicit type the step size, which
+// the step solver's system holds; the explicit step reads it afresh at each step. None
+// while any of them may change otherwise.
 std::optional<std::vector<double>> PassiveScalarModel::operatorKey(double dt) const
 {
     std::vector<double> key;
     if (!appendOperatorNumbers(key, materials_, conditions_)) return std::nullopt;
-    key.push_back(dt);
+    if (type_ == TimeIntegrationType::Implicit) key.push_back(dt);
     return key;
 }
 

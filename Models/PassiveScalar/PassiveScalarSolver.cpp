@@ -7,6 +7,7 @@
 
 #include <mfem.hpp>
 
+#include <array>
 #include <format>
 #include <memory>
 #include <stdexcept>
@@ -97,13 +98,30 @@ PassiveScalarSolver::PassiveScalarSolver(TimeIntegrationType type) : type_(type)
 
 PassiveScalarSolver::~PassiveScalarSolver() = default;
 
-void PassiveScalarSolver::forgetKept() const
+namespace {
+
+std::array<long, 3> sequencesOf(mfem::ParFiniteElementSpace const& space)
+{
+    auto const& mesh = *space.GetMesh();
+    return {space.GetSequence(), mesh.GetSequence(), mesh.GetNodesSequence()};
+}
+
+} // namespace
+
+void PassiveScalarSolver::forgetOperators() const
 {
     step_solver_.reset();
-    mass_inverse_.reset();
     M_.reset();
     K_.reset();
+    built_ = false;
     reused_ = false;
+}
+
+void PassiveScalarSolver::forgetKept() const
+{
+    forgetOperators();
+    mass_inverse_.reset();
+    reused_inverse_ = false;
 }
 
 void PassiveScalarSolver::checkSpace(mfem::ParFiniteElementSpace& space) const
@@ -120,26 +138,34 @@ void PassiveScalarSolver::solve(WeakFormManager const& manager, mfem::GridFuncti
     // the true dofs coincide, and the form exchanges the shared faces' neighbour values
     // itself. An assembled form becomes a parallel matrix.
     bool const assembled = form.GetAssemblyLevel() == mfem::AssemblyLevel::LEGACY;
-    // The matrices, and the step solver built on them (which keeps its system for one step
-    // size), stay while the manager keeps the forms they were assembled from.
-    bool const keep = assembled && field.hasKeepKey();
-    reused_ = keep && K_ && field.keptLastAssembly() && assemblies_ == field.bilinearAssemblyStamp();
-    // The step solver's set-up is collective: every process keeps it, or none.
-    int agreed = reused_ ? 1 : 0;
-    MPI_Allreduce(MPI_IN_PLACE, &agreed, 1, MPI_INT, MPI_MIN, space.GetComm());
-    reused_ = agreed == 1;
-    if (!reused_) forgetKept();
-    if (assembled && !K_) K_.reset(form.ParallelAssemble());
-    std::unique_ptr<mfem::HypreParVector> b(field.getLinearForm().ParallelAssemble());
     if (!assembled && type_ == TimeIntegrationType::Implicit)
         throw std::runtime_error("PassiveScalarSolver: the implicit step needs assembled matrices; the forms are "
                                  "partially assembled.");
+    // The matrices, and the step solver built on them (which keeps its system for one step
+    // size), stay while the manager keeps the forms they were assembled from; the mass
+    // inverse while the space and its mesh stay.
+    bool const keep = field.hasKeepKey();
+    // Both set-ups are collective: every process keeps each, or none.
+    int agreed[2] = {keep && built_ && field.keptLastAssembly() && assemblies_ == field.bilinearAssemblyStamp() ? 1 : 0,
+                     mass_inverse_ && inverse_sequences_ == sequencesOf(space) ? 1 : 0};
+    MPI_Allreduce(MPI_IN_PLACE, agreed, 2, MPI_INT, MPI_MIN, space.GetComm());
+    bool const reused = agreed[0] == 1;
+    if (!reused) forgetOperators();
+    reused_ = reused;
+    reused_inverse_ = agreed[1] == 1;
+    if (!reused_inverse_) mass_inverse_.reset();
+    if (assembled && !K_) K_.reset(form.ParallelAssemble());
+    std::unique_ptr<mfem::HypreParVector> b(field.getLinearForm().ParallelAssemble());
     FeEvolution evolution(assembled ? static_cast<mfem::Operator const&>(*K_) : form, *b);
 
     std::unique_ptr<mfem::ODESolver> method;
     if (type_ == TimeIntegrationType::Explicit)
     {
-        if (!mass_inverse_) mass_inverse_ = explicitMassInverse(space);
+        if (!mass_inverse_)
+        {
+            mass_inverse_ = explicitMassInverse(space);
+            inverse_sequences_ = sequencesOf(space);
+        }
         evolution.setMassInverse(mass_inverse_.get());
         method = std::make_unique<mfem::RK3SSPSolver>();
     }
@@ -153,7 +179,8 @@ void PassiveScalarSolver::solve(WeakFormManager const& manager, mfem::GridFuncti
         method = std::make_unique<mfem::BackwardEulerSolver>();
     }
     assemblies_ = field.bilinearAssemblyStamp();
-    // A failed step leaves nothing behind to be used again.
+    // A failed step leaves nothing behind to be used again; a step whose forms are not kept
+    // leaves only what the space alone determines.
     struct Forget
     {
         PassiveScalarSolver const* self;
@@ -161,7 +188,10 @@ void PassiveScalarSolver::solve(WeakFormManager const& manager, mfem::GridFuncti
         bool done = false;
         ~Forget()
         {
-            if (!keep || !done) self->forgetKept();
+            if (!done)
+                self->forgetKept();
+            else if (!keep)
+                self->forgetOperators();
         }
     } forget{this, keep};
     auto& parallel = dynamic_cast<mfem::ParGridFunction&>(x);
@@ -173,6 +203,7 @@ void PassiveScalarSolver::solve(WeakFormManager const& manager, mfem::GridFuncti
     parallel.SetFromTrueDofs(c);
     last_iterations_ = evolution.iterations();
     forget.done = true;
+    built_ = keep;
 }
 
 } // namespace vornel::Models::PassiveScalar

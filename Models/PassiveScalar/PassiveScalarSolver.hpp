@@ -5,6 +5,7 @@
 #include "Core/Machine/BeforeMpiFinalize.hpp"
 #include "Models/PassiveScalar/PassiveScalarModel.hpp"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 
@@ -39,9 +40,12 @@ class PassiveScalarSolver
 
     // The iterations of the last implicit step's GMRES.
     int lastIterations() const { return last_iterations_; }
-    // Whether the last step used the parallel matrices and step solver of the one before.
+    // Whether the last step used the operators (partial set-up or parallel matrices) and
+    // the step solver of the one before.
     bool reusedLastStep() const { return reused_; }
-    // The next step builds its matrices and solvers again.
+    // Whether the last explicit step used the mass inverse of the one before.
+    bool reusedMassInverse() const { return reused_inverse_; }
+    // The next step builds its matrices, mass inverse and solvers again.
     void forgetKept() const;
 
   private:
@@ -52,7 +56,15 @@ class PassiveScalarSolver
     mutable std::unique_ptr<Numerics::Solvers::SolverFlow> step_solver_;
     mutable std::unique_ptr<Numerics::DGTensorMassInverseSolver> mass_inverse_;
     mutable std::uint64_t assemblies_ = 0;
+    // Whether the last step kept its operators for the next one.
+    mutable bool built_ = false;
     mutable bool reused_ = false;
+    mutable bool reused_inverse_ = false;
+    // The space, mesh and node sequences the mass inverse was built for: it depends on
+    // nothing else, so it outlives changes of the coefficients.
+    mutable std::array<long, 3> inverse_sequences_{-1, -1, -1};
+
+    void forgetOperators() const;
     // The step solver's multigrid frees a communicator of its own when it goes.
     BeforeMpiFinalize release_;
 };
