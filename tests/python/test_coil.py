@@ -296,7 +296,7 @@ def write_two_bars(path, in_air=False):
 
 
 def coax_coil_run(shared_dir, magnetic, excitation, coil_type=None, make_runner=None, reversed_part=3 @ vornel.Vol,
-                  topology="go-and-return", magnetostatic_start=False, t_omega=False):
+                  topology="go-and-return", magnetostatic_start=False, t_omega=False, eddy_currents=True):
     """The coarse coax cable with one coil over both conductors, the tube reversed: the go and the
     return conductor are the coil's two pieces, in series. `magnetic` is "steady", "transient" or a
     frequency for the time-harmonic model. With `topology` "go" the coil is the inner conductor
@@ -305,7 +305,7 @@ def coax_coil_run(shared_dir, magnetic, excitation, coil_type=None, make_runner=
     that nothing but the coil's circuit ties the bars' currents; "bars-in-air" has air between the
     bars and the box's sides. `t_omega` solves the T-Omega formulation, whose time-domain model
     needs ferromagnetic material for an open coil: there the gap is iron of relative permeability
-    100."""
+    100. Without `eddy_currents` the time-harmonic model's copper has none."""
     if topology.startswith("bars"):
         in_air = topology == "bars-in-air"
         path = write_two_bars(os.path.join(str(shared_dir), f"{topology}.mesh"), in_air)
@@ -326,7 +326,8 @@ def coax_coil_run(shared_dir, magnetic, excitation, coil_type=None, make_runner=
     else:
         formulation = thm.Formulation.TOmega if t_omega else thm.Formulation.A
         model = thm.TimeHarmonicMagneticModel(magnetic, order=2, formulation=formulation)
-        model.add_material(thm.TimeHarmonicMagneticGeneralMaterial("copper", [1, 3] @ vornel.Vol, 1.0, SIGMA))
+        model.add_material(thm.TimeHarmonicMagneticGeneralMaterial("copper", [1, 3] @ vornel.Vol, 1.0, SIGMA,
+                                                                   has_eddy_currents=eddy_currents))
         model.add_material(thm.TimeHarmonicMagneticGeneralMaterial("gap", 2 @ vornel.Vol, 1.0, 0.0))
         model.add_condition(thm.TangentialMagneticFluxBoundaryCondition("ends", ends))
     coils = coil.ExcitationCoilModel()
@@ -571,6 +572,42 @@ def test_each_piece_of_a_coil_carries_its_current_in_the_t_omega_formulation(sha
         for volume, sign in PIECES[topology]:
             found = sign * bar_current_from_density(volume, topology == "bars-in-air")
             assert abs(found - turns * current) < 1e-3 * turns * current
+
+
+# A stranded winding's loss is I^2 R / 2 of its peak current, R of its wires, the bars' DC
+# resistance over the fill ratio, whatever the formulation, and a thermal model coupled to the
+# magnetic one takes that very heat: the winding's own current heats it even where no material
+# has eddy currents. The sides of the box are held at 0 K.
+def stranded_bars_heat(shared_dir, t_omega, eddy_currents, current, turns, fill):
+    """The loss of the stranded bars and the temperature at the first one's centre."""
+    from vornel import thermal
+    kind = coil.CoilTypeStranded(turns, coil.StrandedWireSpecificationFillRatio(fill))
+    sim, runner = coax_coil_run(shared_dir, 100.0, coil.CoilExcitationCurrent((current, 0.0)), kind, topology="bars",
+                                t_omega=t_omega, eddy_currents=eddy_currents)
+    del runner
+    heat = thermal.SolidTemperatureModel()
+    heat.add_material(thermal.SolidTemperatureMaterial("solid", [1, 2, 3] @ vornel.Vol, 1.0, 1.0, 1.0))
+    heat.add_condition(thermal.TemperatureCondition("sides", 13 @ vornel.Bnd, 0.0))
+    sim.get_model_manager().add_model(heat)
+    # Whichever model solves first, the second iteration heats with the solved loss.
+    vornel.SteadyRunner(2)
+    sim.run()
+    loss = vornel.VolumeIntegralReport("loss", [1, 3] @ vornel.Vol, "Ohmic Heating").evaluate()
+    temperature = vornel.ProbeReport.SinglePoint("T", "Temperature", 1e-3, 1e-3, 2e-3).evaluate()
+    del heat, sim
+    gc.collect()
+    return loss, temperature
+
+
+@pytest.mark.parametrize("eddy_currents", [True, False], ids=["eddy", "no-eddy"])
+def test_a_stranded_winding_heats_alike_in_either_formulation(shared_dir, eddy_currents):
+    current, turns, fill = 1.4, 3, 0.5
+    loss = 0.5 * (turns * current)**2 * dc_resistance("bars") / fill
+    found = [stranded_bars_heat(shared_dir, t_omega, eddy_currents, current, turns, fill) for t_omega in (False, True)]
+    for found_loss, _ in found:
+        assert found_loss == pytest.approx(loss, rel=1e-6)
+    assert found[0][1] > 0.0
+    assert found[1][1] == pytest.approx(found[0][1], rel=1e-6)
 
 
 # The Source drive impresses the current in the cells at the In terminal alone; along the rest

@@ -3,6 +3,7 @@
 #include "Core/Types/FixedMatrix.hpp"
 #include "Core/Types/FixedVector.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/ExcitationCoilModel.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticModel.hpp"
 
 #include <mfem.hpp>
 
@@ -24,6 +25,14 @@ double missingShare(CffStrandedCoilFillRatio::CffEngine const& fillRatio, mfem::
                     mfem::IntegrationPoint const& ip)
 {
     return 1.0 / fillRatio.evaluate(T, ip) + (-1.0);
+}
+
+std::shared_ptr<ComplexVectorCoefficient> coilHeatingCurrentDensity(TimeHarmonicMagnetic::TimeHarmonicMagneticModel const& model)
+{
+    namespace TH = TimeHarmonicMagnetic;
+    if (model.getFormulation() == TH::Formulation::TOmega)
+        return std::make_shared<TH::CffElectricCurrentDensityTOmega::CffEngine>(model);
+    return std::make_shared<TH::CffElectricCurrentDensity::CffEngine>(model);
 }
 
 } // namespace
@@ -83,7 +92,8 @@ double CffCoilOhmicHeatingContribution::CffEngine::evaluate(mfem::ElementTransfo
 
 CffCoilOhmicHeatingContributionComplex::CffEngine::CffEngine(ExcitationCoilModel const& coils,
                                                              TimeHarmonicMagnetic::TimeHarmonicMagneticModel const& model)
-    : current_(model), conductivity_(model, TimeHarmonicMagnetic::MaterialTensorEngine::Which::Conductivity),
+    : current_(coilHeatingCurrentDensity(model)),
+      conductivity_(model, TimeHarmonicMagnetic::MaterialTensorEngine::Which::Conductivity),
       fill_ratio_(coils), stranded_(strandedAttributes(coils))
 {
 }
@@ -97,7 +107,7 @@ double CffCoilOhmicHeatingContributionComplex::CffEngine::evaluate(mfem::Element
     double const mean = (sigma(0, 0) + sigma(1, 1) + sigma(2, 2)) * 0.3333333333333333;
     if (0.001 > mean) return 0.0;
     ComplexVector J;
-    current_.evaluate(J, T, ip);
+    current_->Eval(J, T, ip);
     double sum = 0.0;
     for (int k = 0; k < 3; ++k) sum += std::norm(J(k));
     return missingShare(fill_ratio_, T, ip) * (sum * 0.5 / mean);

@@ -63,7 +63,8 @@ class CffCoilOhmicHeatingContribution
 class CffCoilOhmicHeatingContributionComplex
 {
   public:
-    // (1/f - 1) 0.5 |J|^2 / m of the phasor, m the mean diagonal of sigma, in stranded cells.
+    // (1/f - 1) 0.5 |J|^2 / m of the phasor, m the mean diagonal of sigma, in stranded cells;
+    // J is the current density of the model's formulation.
     class CffEngine : public ScalarEngine<CffEngine>
     {
       public:
@@ -71,7 +72,7 @@ class CffCoilOhmicHeatingContributionComplex
         double evaluate(mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const;
 
       private:
-        TimeHarmonicMagnetic::CffElectricCurrentDensity::CffEngine current_;
+        std::shared_ptr<ComplexVectorCoefficient> current_;
         TimeHarmonicMagnetic::MaterialTensorEngine conductivity_;
         CffStrandedCoilFillRatio::CffEngine fill_ratio_;
         std::unordered_set<int> stranded_;

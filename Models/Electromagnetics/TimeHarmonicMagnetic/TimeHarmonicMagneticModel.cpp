@@ -244,9 +244,9 @@ void TimeHarmonicMagneticModel::provideCouplings(Coupling::CouplingRegistry& reg
 {
     if (formulation_ == Formulation::TOmega)
     {
-        // Without a conductor no current flows and nothing heats.
+        // Without a conductor the coils' own currents still heat their windings.
         registry.provide<Coupling::VolumetricHeatSource>(*this, [this] {
-            if (!gf_t_real_) return std::shared_ptr<mfem::Coefficient const>(std::make_shared<mfem::ConstantCoefficient>(0.0));
+            if (!gf_omega_real_) return std::shared_ptr<mfem::Coefficient const>(std::make_shared<mfem::ConstantCoefficient>(0.0));
             return std::shared_ptr<mfem::Coefficient const>(std::make_shared<CffOhmicHeatingTOmega::CffEngine>(*this));
         });
         return;

@@ -32,6 +32,19 @@ ModelManager const* modelManagerOf()
     return Simulation::getInstance().getModelManager().get();
 }
 
+// What the other models (a coil model's fill-ratio correction) add to the heating everywhere.
+std::vector<std::shared_ptr<mfem::Coefficient const>> ohmicHeatingFromModels(TimeHarmonicMagneticModel const& model)
+{
+    using Provider = Common::OhmicHeatingContributionProvider<TimeHarmonicMagneticModel>;
+    std::vector<std::shared_ptr<mfem::Coefficient const>> contributions;
+    if (auto const* manager = modelManagerOf())
+        for (auto const& other : manager->getModelsInOrder())
+            if (auto const* provider = dynamic_cast<Provider const*>(other.get()))
+                if (auto contribution = provider->getOhmicHeatingContribution(model))
+                    contributions.push_back(std::move(contribution));
+    return contributions;
+}
+
 // The period-averaged Joule heating of the current phasor J, J* . sigma^-1 . J / 2, over the
 // directions in which sigma conducts (eigenvalues of at least 0.001 S/m): a laminated core
 // conducts in the plane of its sheets only, and a mean of the diagonal would put a third of
@@ -245,11 +258,7 @@ CffOhmicHeatingComplex::CffEngine::CffEngine(TimeHarmonicMagneticModel const& mo
         require_reentrant(*contribution, "CffOhmicHeatingComplex");
         for (int a : material->getAttributes()) by_attribute_[a] = contribution;
     }
-    if (auto const* manager = modelManagerOf())
-        for (auto const& other : manager->getModelsInOrder())
-            if (auto const* provider = dynamic_cast<Provider const*>(other.get()))
-                if (auto contribution = provider->getOhmicHeatingContribution(model))
-                    from_models_.push_back(std::move(contribution));
+    from_models_ = ohmicHeatingFromModels(model);
 }
 
 double CffOhmicHeatingComplex::CffEngine::evaluate(mfem::ElementTransformation& T,
@@ -291,13 +300,13 @@ std::pair<mfem::GridFunction const*, mfem::GridFunction const*> currentVectorPot
 
 } // namespace
 
-CffElectricCurrentDensityTOmega::CffEngine::CffEngine(TimeHarmonicMagneticModel const& model) : ComplexVectorEngine(3)
+CffElectricCurrentDensityTOmega::CffEngine::CffEngine(TimeHarmonicMagneticModel const& model)
+    : ComplexVectorEngine(3), model_(&model)
 {
-    std::tie(real_, imag_) = currentVectorPotential(model, "CffElectricCurrentDensityTOmega");
-    // The coils' currents are impressed through T0 and never enter T: without them a coil's
-    // conductor would show its eddy currents alone, and its loss would be theirs. They are
-    // the very densities the solve impressed.
-    for (auto const& source : model.getSources()) sources_.push_back({source.marker, source.real, source.imag});
+    // Without a conductor there is no T to solve for, and the coils' currents are all there is;
+    // without Omega the model is not set up in this formulation.
+    if (!model.getMagneticScalarPotentialReal() || model.hasConductor())
+        (void)currentVectorPotential(model, "CffElectricCurrentDensityTOmega");
 }
 
 void CffElectricCurrentDensityTOmega::CffEngine::evaluate(ComplexVector& V, mfem::ElementTransformation& T,
@@ -305,10 +314,22 @@ void CffElectricCurrentDensityTOmega::CffEngine::evaluate(ComplexVector& V, mfem
 {
     T.SetIntPoint(&ip);
     mfem::Vector re(3), im(3);
-    FastFieldEvaluation::curl_or_mfem(*real_, T, re);
-    FastFieldEvaluation::curl_or_mfem(*imag_, T, im);
+    re = 0.0;
+    im = 0.0;
+    // Read at each evaluation: a model set up again has new fields, and a coupled model may take
+    // this engine before the coils have handed the model their sources.
+    auto const* realT = model_->getCurrentVectorPotentialReal();
+    auto const* imagT = model_->getCurrentVectorPotentialImag();
+    if (realT && imagT)
+    {
+        FastFieldEvaluation::curl_or_mfem(realT->getGridFunction(), T, re);
+        FastFieldEvaluation::curl_or_mfem(imagT->getGridFunction(), T, im);
+    }
+    // The coils' currents are impressed through T0 and never enter T: without them a coil's
+    // conductor would show its eddy currents alone, and its loss would be theirs. They are
+    // the very densities the solve impressed.
     mfem::Vector part(3);
-    for (auto const& source : sources_)
+    for (auto const& source : model_->getSources())
     {
         if (!source.marker.contains(T.Attribute)) continue;
         const_cast<mfem::VectorCoefficient&>(*source.real).Eval(part, T, ip);
@@ -320,7 +341,8 @@ void CffElectricCurrentDensityTOmega::CffEngine::evaluate(ComplexVector& V, mfem
 }
 
 CffOhmicHeatingTOmega::CffEngine::CffEngine(TimeHarmonicMagneticModel const& model)
-    : current_(model), conductivity_(model, MaterialTensorEngine::Which::Conductivity)
+    : current_(model), conductivity_(model, MaterialTensorEngine::Which::Conductivity),
+      from_models_(ohmicHeatingFromModels(model))
 {
 }
 
@@ -336,7 +358,9 @@ double CffOhmicHeatingTOmega::CffEngine::evaluate(mfem::ElementTransformation& T
         re(k) = J(k).real();
         im(k) = J(k).imag();
     }
-    return jouleHeating(sigma, re, im);
+    double heat = jouleHeating(sigma, re, im);
+    for (auto const& contribution : from_models_) heat += const_cast<mfem::Coefficient&>(*contribution).Eval(T, ip);
+    return heat;
 }
 
 CffRegularizationCoefficient::CffEngine::CffEngine(TimeHarmonicMagneticModel const& model)

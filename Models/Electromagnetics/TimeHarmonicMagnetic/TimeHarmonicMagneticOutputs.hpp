@@ -276,7 +276,8 @@ class CffOhmicHeatingComplex : public ModelOutput<CffOhmicHeatingComplex, CffSca
     Dimension getDimension() const override { return units::wattPerCubicMetre; }
 };
 
-// J = curl T of the T-Omega formulation plus the source currents, curl T0, of the coils.
+// J = curl T of the T-Omega formulation plus the source currents, curl T0, of the coils; the
+// source currents alone where no material has eddy currents.
 class CffElectricCurrentDensityTOmega : public ModelOutput<CffElectricCurrentDensityTOmega, CffComplexVectorVariableTrait>
 {
   public:
@@ -288,16 +289,7 @@ class CffElectricCurrentDensityTOmega : public ModelOutput<CffElectricCurrentDen
         void evaluate(ComplexVector& V, mfem::ElementTransformation& T, mfem::IntegrationPoint const& ip) const;
 
       private:
-        mfem::GridFunction const* real_;
-        mfem::GridFunction const* imag_;
-        // Each source's real and imaginary density, impressed on its own cells alone.
-        struct Source
-        {
-            Marker marker;
-            std::shared_ptr<mfem::VectorCoefficient const> real;
-            std::shared_ptr<mfem::VectorCoefficient const> imag;
-        };
-        std::vector<Source> sources_;
+        TimeHarmonicMagneticModel const* model_;
     };
 
     using ModelOutput::ModelOutput;
@@ -305,7 +297,8 @@ class CffElectricCurrentDensityTOmega : public ModelOutput<CffElectricCurrentDen
     Dimension getDimension() const override { return units::amperePerSquareMetre; }
 };
 
-// J* . sigma^-1 . J / 2 with J = curl T + curl T0, over the conducting directions of sigma.
+// J* . sigma^-1 . J / 2 with J = curl T + curl T0, over the conducting directions of sigma;
+// plus what other models (everywhere) add.
 class CffOhmicHeatingTOmega : public ModelOutput<CffOhmicHeatingTOmega, CffScalarVariableTrait>
 {
   public:
@@ -319,6 +312,7 @@ class CffOhmicHeatingTOmega : public ModelOutput<CffOhmicHeatingTOmega, CffScala
       private:
         CffElectricCurrentDensityTOmega::CffEngine current_;
         MaterialTensorEngine conductivity_;
+        std::vector<std::shared_ptr<mfem::Coefficient const>> from_models_;
     };
 
     using ModelOutput::ModelOutput;

@@ -586,6 +586,39 @@ TEST(CoilCircuit, StrandedHeatingIsCorrectedByTheFillRatio)
     }
 }
 
+// A stranded winding dissipates I^2 R / 2 of its peak phasor, R = N^2 L / (sigma f A), and hands
+// that heat to a thermal model, in either formulation and whether or not any material has eddy
+// currents: its own current heats it all the same.
+TEST(CoilCircuit, AStrandedWindingHeatsAlikeInEveryFormulation)
+{
+    double const I = 10.0, N = 100.0, f = 0.5, sigma = 5.8e7, L = 0.1, area = 1e-4;
+    double const loss = 0.5 * I * I * N * N * L / (sigma * f * area);
+    using Electromagnetics::Common::Formulation;
+    for (Formulation formulation : {Formulation::A, Formulation::TOmega})
+        for (bool eddyCurrents : {true, false})
+        {
+            SCOPED_TRACE(std::string(formulation == Formulation::A ? "A" : "T-Omega") +
+                         (eddyCurrents ? ", eddy currents" : ", no eddy currents"));
+            CoilRun run("coil-circuit-formulation-heating", writeBar(), false, true, 1, eddyCurrents, true,
+                        formulation);
+            tangentialFluxOnTheEnds(run);
+            run.add(bar(stranded(f), phasorCurrent(I)));
+            run.simulation->setRunner(std::make_shared<SteadyRunner>(1));
+            runWith(run);
+            auto heating = run.simulation->getCoefficientManager()->getCffScalar("Ohmic Heating")->getEngine();
+            auto const passed =
+                run.simulation->getModelManager()->getCouplingRegistry().getAll<Coupling::VolumetricHeatSource>();
+            ASSERT_EQ(passed.size(), 1u);
+            for (auto const& source : {std::shared_ptr<mfem::Coefficient const>(heating), passed.front()})
+            {
+                double const heat = integrate(run.pmesh(), everywhere, [&](auto& T, auto const& ip) {
+                    return const_cast<mfem::Coefficient&>(*source).Eval(T, ip);
+                });
+                EXPECT_NEAR(heat, loss, 1e-8 * loss);
+            }
+        }
+}
+
 // A solid coil's model still hands both magnetic models a fill-ratio correction: one that adds
 // nothing anywhere.
 TEST(CoilCircuit, WithoutStrandedCoilsTheHeatingCorrectionIsZero)

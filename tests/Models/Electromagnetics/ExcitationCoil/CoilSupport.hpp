@@ -141,7 +141,8 @@ struct CoilRun
     // terminals covered by tangential flux: the time-domain model has it on its whole
     // surface unless `fluxOnSurface` is false.
     CoilRun(std::string const& name, std::string const& meshPath, bool timeDomain = true, bool timeHarmonic = false,
-            int order = 1, bool eddyCurrents = true, bool fluxOnSurface = true)
+            int order = 1, bool eddyCurrents = true, bool fluxOnSurface = true,
+            Electromagnetics::Common::Formulation harmonicFormulation = Electromagnetics::Common::Formulation::A)
     {
         simulation = Simulation::New(name, meshPath);
         if (timeDomain)
@@ -157,7 +158,7 @@ struct CoilRun
         if (timeHarmonic)
         {
             harmonic = std::make_shared<Electromagnetics::TimeHarmonicMagnetic::TimeHarmonicMagneticModel>(
-                50.0, Marker(Where::Volume, true), order, Electromagnetics::Common::Formulation::A);
+                50.0, Marker(Where::Volume, true), order, harmonicFormulation);
             harmonic->addMaterial(harmonicCopper(eddyCurrents));
             simulation->getModelManager()->addModel(harmonic);
         }

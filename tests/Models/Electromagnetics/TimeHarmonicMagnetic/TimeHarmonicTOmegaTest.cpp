@@ -140,6 +140,28 @@ TEST(TimeHarmonicTOmega, CoilBesideIronAgreesWithTheVectorPotential)
     EXPECT_NEAR(t.loss() / lossA, 1.0, 0.03) << "A " << lossA << ", T-Omega " << t.loss();
 }
 
+// A model of the other formulation has no T-Omega fields to give.
+TEST(TimeHarmonicTOmega, TheTOmegaOutputsRefuseAModelOfTheOtherFormulation)
+{
+    CoilBox vectorPotential(Formulation::A, true, true, 1);
+    for (auto build : {+[](TimeHarmonicMagneticModel const& m) { CffOhmicHeatingTOmega::CffEngine e(m); },
+                       +[](TimeHarmonicMagneticModel const& m) { CffElectricCurrentDensityTOmega::CffEngine e(m); }})
+    {
+        try
+        {
+            build(*vectorPotential.model);
+            ADD_FAILURE() << "built";
+        }
+        catch (std::runtime_error const& e)
+        {
+            EXPECT_NE(std::string(e.what()).find(": the T-Omega current vector potential is not available; the "
+                                                 "model must be solved in the T-Omega formulation first."),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+}
+
 // The direct solve and GMRES agree.
 TEST(TimeHarmonicTOmega, DirectAndIterativeSolvesAgree)
 {
@@ -154,7 +176,7 @@ TEST(TimeHarmonicTOmega, DirectAndIterativeSolvesAgree)
 }
 
 // Without sources everything stays 0 with residual 0; a reset zeroes the fields; without
-// a conductor only Omega exists, and the T-Omega outputs say why they cannot be built.
+// a conductor only Omega exists, and the current is the impressed one.
 TEST(TimeHarmonicTOmega, NoSourceNoConductorAndReset)
 {
     {
@@ -180,21 +202,21 @@ TEST(TimeHarmonicTOmega, NoSourceNoConductorAndReset)
     MPI_Allreduce(MPI_IN_PLACE, extremes, 2, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
     EXPECT_EQ(-extremes[0], extremes[1]);
     EXPECT_GT(loose, 0.0);
-    for (auto build : {+[](TimeHarmonicMagneticModel const& m) { CffOhmicHeatingTOmega::CffEngine e(m); },
-                       +[](TimeHarmonicMagneticModel const& m) { CffElectricCurrentDensityTOmega::CffEngine e(m); }})
+    // The current density is the impressed one alone, and air, conducting nowhere, does not heat.
+    CffElectricCurrentDensityTOmega::CffEngine current(*air.model);
+    CffOhmicHeatingTOmega::CffEngine heating(*air.model);
+    auto& mesh = *air.simulation->getDomain()->getMesh()->getParMesh();
+    for (int e = 0; e < mesh.GetNE(); ++e)
     {
-        try
-        {
-            build(*air.model);
-            ADD_FAILURE() << "built";
-        }
-        catch (std::runtime_error const& e)
-        {
-            EXPECT_NE(std::string(e.what()).find(": the T-Omega current vector potential is not available; the model "
-                                                 "must be solved in the T-Omega formulation first."),
-                      std::string::npos)
-                << e.what();
-        }
+        auto& T = *mesh.GetElementTransformation(e);
+        auto const& ip = mfem::Geometries.GetCenter(T.GetGeometryType());
+        T.SetIntPoint(&ip);
+        ComplexVector J;
+        current.evaluate(J, T, ip);
+        double const along = mesh.GetAttribute(e) == coilAttribute ? 1.0e6 : 0.0;
+        EXPECT_EQ(J(2), std::complex<double>(along, 0.0)) << "element " << e;
+        EXPECT_EQ(std::abs(J(0)) + std::abs(J(1)), 0.0) << "element " << e;
+        EXPECT_EQ(heating.evaluate(T, ip), 0.0) << "element " << e;
     }
     // The estimators of the vector potential have nothing to work on.
     try
