@@ -409,10 +409,13 @@ MaxwellTimeDependentOperator::MaxwellTimeDependentOperator(TimeDomainMaxwellMode
     // mesh, therefore takes the block path on one process too, as it would on more.
     auto const& parallel = *full.GetParMesh();
     bool const fused = parallel.GetNRanks() == 1 && marker.coversFullMesh() && !parallel.Nonconforming();
-    // The block path assembles its forms into one parallel matrix once: applied form by form,
-    // each of its some hundred forms would visit its elements and exchange face values alone.
+    // The block path of the six fields assembles its forms into one parallel matrix once:
+    // applied form by form, each of its many forms would visit its elements and exchange face
+    // values alone. A layer's auxiliary blocks stay partially assembled: as matrices its forms
+    // over the whole layer take far more memory and time than they save.
+    bool const oneMatrix = !fused && offsets.Size() == 7;
     block_manager_ = std::make_unique<BlockWeakFormManager>(component, offsets,
-                                                            fused ? AssemblyType::Partial : AssemblyType::Legacy);
+                                                            oneMatrix ? AssemblyType::Legacy : AssemblyType::Partial);
 
     if (fused)
     {
@@ -541,7 +544,7 @@ MaxwellTimeDependentOperator::MaxwellTimeDependentOperator(TimeDomainMaxwellMode
         block_manager_->setInverseMass(magneticBlocks[i], inverseH);
     }
     block_manager_->assemble();
-    if (!fused) block_matrix_ = block_manager_->parallelAssemble();
+    if (oneMatrix) block_matrix_ = block_manager_->parallelAssemble();
 
     if (model.getLumpedMass())
     {
