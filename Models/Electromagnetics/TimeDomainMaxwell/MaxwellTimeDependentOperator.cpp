@@ -401,6 +401,7 @@ MaxwellTimeDependentOperator::MaxwellTimeDependentOperator(TimeDomainMaxwellMode
 {
     auto& component = *model.getFESpaceComponent();
     auto& full = *model.getFESpace();
+    block_manager_ = std::make_unique<BlockWeakFormManager>(component, offsets, AssemblyType::Partial);
     Marker const& marker = model.getMarker();
     // The fused path serves a run on one process; more take the block path, whose forms
     // communicate through the library. The fused forms carry no marker: they would act on
@@ -409,13 +410,6 @@ MaxwellTimeDependentOperator::MaxwellTimeDependentOperator(TimeDomainMaxwellMode
     // mesh, therefore takes the block path on one process too, as it would on more.
     auto const& parallel = *full.GetParMesh();
     bool const fused = parallel.GetNRanks() == 1 && marker.coversFullMesh() && !parallel.Nonconforming();
-    // The block path of the six fields assembles its forms into one parallel matrix once:
-    // applied form by form, each of its many forms would visit its elements and exchange face
-    // values alone. A layer's auxiliary blocks stay partially assembled: as matrices its forms
-    // over the whole layer take far more memory and time than they save.
-    bool const oneMatrix = !fused && offsets.Size() == 7;
-    block_manager_ = std::make_unique<BlockWeakFormManager>(component, offsets,
-                                                            oneMatrix ? AssemblyType::Legacy : AssemblyType::Partial);
 
     if (fused)
     {
@@ -544,7 +538,6 @@ MaxwellTimeDependentOperator::MaxwellTimeDependentOperator(TimeDomainMaxwellMode
         block_manager_->setInverseMass(magneticBlocks[i], inverseH);
     }
     block_manager_->assemble();
-    if (oneMatrix) block_matrix_ = block_manager_->parallelAssemble();
 
     if (model.getLumpedMass())
     {
@@ -566,7 +559,6 @@ MaxwellTimeDependentOperator::~MaxwellTimeDependentOperator()
     fused_pml_.clear();
     fused_faces_.reset();
     fused_form_.reset();
-    block_matrix_.reset();
     block_manager_.reset();
 }
 
@@ -678,12 +670,6 @@ void MaxwellTimeDependentOperator::applyFusedFieldOperator(mfem::Vector const& x
     }
 }
 
-mfem::Operator const& MaxwellTimeDependentOperator::fieldOperator() const
-{
-    if (block_matrix_) return *block_matrix_;
-    return block_manager_->getOperator();
-}
-
 void MaxwellTimeDependentOperator::applyConditionSources(mfem::Vector const& x) const
 {
     int const n = 6 * model_.getFESpaceComponent()->GetTrueVSize();
@@ -711,7 +697,7 @@ void MaxwellTimeDependentOperator::Mult(mfem::Vector const& x, mfem::Vector& y) 
 {
     {
         PerformanceTracker tracker("MaxwellOperator::applyL");
-        fieldOperator().Mult(x, residual_);
+        block_manager_->getOperator().Mult(x, residual_);
         applyFusedFieldOperator(x);
     }
     {
@@ -727,7 +713,7 @@ void MaxwellTimeDependentOperator::Mult(mfem::Vector const& x, mfem::Vector& y) 
 
 void MaxwellTimeDependentOperator::applyLinear(mfem::Vector const& x, mfem::Vector& y) const
 {
-    fieldOperator().Mult(x, residual_);
+    block_manager_->getOperator().Mult(x, residual_);
     applyFusedFieldOperator(x);
     applyInverseMass(residual_, y);
 }
@@ -738,7 +724,7 @@ void MaxwellTimeDependentOperator::MultTranspose(mfem::Vector const& x, mfem::Ve
                 "MaxwellTimeDependentOperator::MultTranspose is not supported with the fused integrators.");
     mfem::Vector scaled(x.Size());
     block_manager_->getInverseMass().Mult(x, scaled);
-    fieldOperator().MultTranspose(scaled, y);
+    block_manager_->getOperator().MultTranspose(scaled, y);
 }
 
 void MaxwellTimeDependentOperator::SetTime(double t)

@@ -54,11 +54,8 @@ class MaxwellTimeDependentOperator : public mfem::TimeDependentOperator, public 
     void applyInverseMass(mfem::Vector const& r, mfem::Vector& y) const;
     void applyFusedFieldOperator(mfem::Vector const& x) const;
     void applyConditionSources(mfem::Vector const& x) const;
-    mfem::Operator const& fieldOperator() const;
 
     std::unique_ptr<BlockWeakFormManager> block_manager_;
-    // The block manager's forms as one matrix, on the block path.
-    std::unique_ptr<mfem::HypreParMatrix> block_matrix_;
     mutable mfem::Vector residual_;
     bool lumped_ready_ = false;
     mfem::Vector lumped_inverse_diagonal_;
