@@ -120,50 +120,6 @@ void Manager::assemble()
     }
 }
 
-std::unique_ptr<mfem::HypreParMatrix> Manager::parallelAssemble()
-{
-    if (assembly_type_ != AssemblyType::Legacy)
-        throw std::logic_error("BlockWeakFormManager: one parallel matrix needs legacy assembly.");
-    if (!operator_) throw std::runtime_error("BlockWeakFormManager: assemble the forms before the parallel matrix.");
-    std::vector<std::unique_ptr<mfem::HypreParMatrix>> owned;
-    mfem::Array2D<mfem::HypreParMatrix const*> blocks(n_, n_);
-    blocks = nullptr;
-    std::vector<char> rowHeld(static_cast<std::size_t>(n_), 0), columnHeld(static_cast<std::size_t>(n_), 0);
-    for (int i = 0; i < n_; ++i)
-        for (int j = 0; j < n_; ++j)
-        {
-            std::unique_ptr<mfem::HypreParMatrix> sum;
-            for (auto const& entry : cells_[i][j].entries)
-            {
-                std::unique_ptr<mfem::HypreParMatrix> term(entry.form->ParallelAssemble());
-                if (!sum)
-                {
-                    sum = std::move(term);
-                    if (!(entry.scale == 1.0)) *sum *= entry.scale;
-                }
-                else
-                    sum.reset(mfem::Add(1.0, *sum, entry.scale, *term));
-            }
-            if (!sum) continue;
-            blocks(i, j) = sum.get();
-            rowHeld[static_cast<std::size_t>(i)] = columnHeld[static_cast<std::size_t>(j)] = 1;
-            owned.push_back(std::move(sum));
-        }
-    // The library sizes each block row and column by a block it holds: an empty one gets an
-    // empty diagonal block.
-    for (int i = 0; i < n_; ++i)
-        if (!rowHeld[static_cast<std::size_t>(i)] || !columnHeld[static_cast<std::size_t>(i)])
-        {
-            if (blocks(i, i)) continue;
-            mfem::ParBilinearForm empty(&space_);
-            empty.Assemble(0);
-            empty.Finalize(0);
-            owned.emplace_back(empty.ParallelAssemble());
-            blocks(i, i) = owned.back().get();
-        }
-    return std::unique_ptr<mfem::HypreParMatrix>(mfem::HypreParMatrixFromBlocks(blocks));
-}
-
 mfem::BlockOperator& Manager::getOperator()
 {
     if (!operator_) throw std::runtime_error("BlockWeakFormManager::getOperator: call assemble() first.");

@@ -84,12 +84,6 @@ class BlockWeakFormManagerBase<NumberType::Real>
     // than adding element contributions twice) and builds both block operators.
     void assemble();
 
-    // The whole block operator as one parallel matrix, each cell's forms summed under their
-    // scales: one product and one exchange of neighbour values per apply, where the block
-    // operator applies every form in turn. Needs legacy assembly and assemble() first;
-    // collective.
-    std::unique_ptr<mfem::HypreParMatrix> parallelAssemble();
-
     // Valid after assemble(); a later assemble() invalidates them.
     mfem::BlockOperator& getOperator();
     mfem::BlockOperator& getInverseMass();

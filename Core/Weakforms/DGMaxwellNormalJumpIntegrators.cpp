@@ -42,21 +42,12 @@ void DGMaxwellNormalJumpIntegratorBase::AssembleFaceMatrix(mfem::FiniteElement c
     if (normals_ == 1) assert_with_message(d0_ < 3, "Invalid dimension specification for dir_");
 
     bool const interior = Trans.Elem2No >= 0;
-    // An override acts on its faces alone, with its own side factors, as the face kernels do.
-    // A boundary face's transformation is numbered by its boundary element.
-    int const face = Trans.ElementType == mfem::ElementTransformation::BDR_FACE && Trans.mesh
-                         ? Trans.mesh->GetBdrElementFaceIndex(Trans.ElementNo)
-                         : Trans.ElementNo;
-    bool const skipped = override_ && !(override_->faces && override_->faces->contains(face));
-    double const same = override_ ? override_->same_side : 1.0;
-    double const other = override_ ? override_->other_side : -1.0;
     int const ndof1 = el1.GetDof();
     int const ndof2 = interior ? el2.GetDof() : 0;
     shape1_.SetSize(ndof1);
     shape2_.SetSize(ndof2);
     elmat.SetSize(ndof1 + ndof2);
     elmat = 0.0;
-    if (skipped) return;
 
     mfem::IntegrationRule const* rule = IntRule;
     if (rule == nullptr)
@@ -70,8 +61,8 @@ void DGMaxwellNormalJumpIntegratorBase::AssembleFaceMatrix(mfem::FiniteElement c
 
     // Block signs (row side, column side): the jump-jump forms are symmetric; the one-normal
     // form tests with the average, so side 2's rows see the jump with the opposite sign.
-    double const sign21 = normals_ == 1 ? -other : other;
-    double const sign22 = normals_ == 1 ? -same : same;
+    double const sign21 = normals_ == 1 ? +1.0 : -1.0;
+    double const sign22 = normals_ == 1 ? -1.0 : +1.0;
 
     mfem::Vector nor(3);
     for (int p = 0; p < rule->GetNPoints(); ++p)
@@ -94,10 +85,10 @@ void DGMaxwellNormalJumpIntegratorBase::AssembleFaceMatrix(mfem::FiniteElement c
         if (ndof2 > 0) el2.CalcShape(Trans.GetElement2IntPoint(), shape2_);
 
         for (int j = 0; j < ndof1; ++j)
-            for (int i = 0; i < ndof1; ++i) elmat(i, j) += same * omega * shape1_(i) * shape1_(j);
+            for (int i = 0; i < ndof1; ++i) elmat(i, j) += omega * shape1_(i) * shape1_(j);
         if (ndof2 == 0) continue;
         for (int j = 0; j < ndof2; ++j)
-            for (int i = 0; i < ndof1; ++i) elmat(i, ndof1 + j) += other * omega * shape1_(i) * shape2_(j);
+            for (int i = 0; i < ndof1; ++i) elmat(i, ndof1 + j) -= omega * shape1_(i) * shape2_(j);
         for (int j = 0; j < ndof1; ++j)
             for (int i = 0; i < ndof2; ++i) elmat(ndof1 + i, j) += sign21 * omega * shape2_(i) * shape1_(j);
         for (int j = 0; j < ndof2; ++j)

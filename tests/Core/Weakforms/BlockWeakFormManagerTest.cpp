@@ -1,8 +1,5 @@
 #include "Core/Weakforms/BlockWeakFormManager.hpp"
 #include "Core/Weakforms/GeneralForms.hpp"
-#include "Core/Weakforms/DGMaxwellNormalJumpIntegrators.hpp"
-#include <functional>
-#include <unordered_set>
 #include "TestUtils.hpp"
 #include "WeakFormFixtures.hpp"
 
@@ -242,69 +239,6 @@ TEST_F(BlockFormsTest, OffsetsAndContractChecks)
     EXPECT_THROW_MSG(m.setInverseMass(1, std::make_shared<mfem::IdentityOperator>(space.GetVSize() + 1)),
                      std::logic_error, "setInverseMass: the operator's size does not match the block row's");
     EXPECT_EQ(m.getBlockOffsets()[3], 3 * space.GetVSize());
-}
-
-} // namespace
-} // namespace vornel
-
-namespace vornel {
-namespace {
-
-// The single matrix is built from face matrices, the operator from face kernels: every face
-// form, overridden or not, inside, on a wall or on part of the mesh, must give both alike.
-TEST_F(BlockFormsTest, OneParallelMatrixAppliesAsTheFormsDo)
-{
-    using ZeroNormal = GeneralBilinearForm<Core::WeakForms::detail::DGMaxwellZeroNormalIntegrator, 0, true>;
-    using OneNormal = GeneralBilinearForm<Core::WeakForms::detail::DGMaxwellOneNormalIntegrator, 0, true>;
-    using TwoNormal = GeneralBilinearForm<Core::WeakForms::detail::DGMaxwellTwoNormalIntegrator, 0, true>;
-    using Core::WeakForms::dgmaxwell::FaceCouplingOverride;
-    mfem::L2_FECollection lobatto(2, 3, mfem::BasisType::GaussLobatto);
-    mfem::ParFiniteElementSpace l2(&loaded.pmesh(), &lobatto);
-    l2.ExchangeFaceNbrData();
-    int const n = l2.GetVSize();
-    mfem::Array<int> one({0, n});
-    auto& mesh = loaded.pmesh();
-    std::unordered_set<int> some;
-    for (int f = 0; f < mesh.GetNumFacesWithGhost(); f += 2) some.insert(f);
-    auto partial = std::make_shared<FaceCouplingOverride const>(
-        FaceCouplingOverride{1.0, 0.0, std::make_shared<std::unordered_set<int> const>(some)});
-    std::unordered_set<int> walls;
-    for (int f = 0; f < mesh.GetNumFaces(); ++f)
-        if (mesh.GetFaceInformation(f).IsBoundary()) walls.insert(f);
-    auto wall = std::make_shared<FaceCouplingOverride const>(
-        FaceCouplingOverride{2.0, -2.0, std::make_shared<std::unordered_set<int> const>(walls)});
-    Marker allBoundary{Where::Boundary, true};
-    std::vector<std::pair<char const*, std::function<void(BlockWeakFormManager&)>>> const cases{
-        {"zero-w", [&](BlockWeakFormManager& m) { m.addForm<ZeroNormal>(0, 0, -1.0, allBoundary, k, wall); }},
-        {"one-w", [&](BlockWeakFormManager& m) { m.addForm<OneNormal>(0, 0, 1.0, allBoundary, k, 0, wall); }},
-        {"two-w", [&](BlockWeakFormManager& m) { m.addForm<TwoNormal>(0, 0, 1.0, allBoundary, k, 0, 0, wall); }},
-        {"zero-left", [&](BlockWeakFormManager& m) { m.addForm<ZeroNormal>(0, 0, -1.0, left, k, nullptr); }},
-        {"two-d", [&](BlockWeakFormManager& m) { m.addForm<TwoNormal>(0, 0, 1.0, everywhere, k, 1, 1, nullptr); }},
-        {"convection", [&](BlockWeakFormManager& m) { m.addForm<Convection>(0, 0, 1.0, everywhere, w); }},
-        {"zero", [&](BlockWeakFormManager& m) { m.addForm<ZeroNormal>(0, 0, -1.0, everywhere, k, nullptr); }},
-        {"one", [&](BlockWeakFormManager& m) { m.addForm<OneNormal>(0, 0, 1.0, everywhere, k, 1, nullptr); }},
-        {"zero-o", [&](BlockWeakFormManager& m) { m.addForm<ZeroNormal>(0, 0, -1.0, everywhere, k, partial); }},
-        {"one-o", [&](BlockWeakFormManager& m) { m.addForm<OneNormal>(0, 0, 1.0, everywhere, k, 1, partial); }},
-        {"two-o", [&](BlockWeakFormManager& m) { m.addForm<TwoNormal>(0, 0, 1.0, everywhere, k, 2, 2, partial); }},
-        {"zero-b", [&](BlockWeakFormManager& m) { m.addForm<ZeroNormal>(0, 0, -1.0, boundary, k, nullptr); }},
-    };
-    mfem::Vector const x = randomVector(n, 3);
-    for (auto const& [name, add] : cases)
-    {
-        SCOPED_TRACE(name);
-        BlockWeakFormManager pa(l2, one, AssemblyType::Partial), legacy(l2, one, AssemblyType::Legacy);
-        add(pa);
-        add(legacy);
-        pa.assemble();
-        legacy.assemble();
-        auto const matrix = legacy.parallelAssemble();
-        mfem::Vector expected(n), y(n);
-        pa.getOperator().Mult(x, expected);
-        matrix->Mult(x, y);
-        y -= expected;
-        ASSERT_GT(globalMaxOf(expected), 0.0);
-        EXPECT_LT(globalMaxOf(y), 1e-12 * globalMaxOf(expected));
-    }
 }
 
 } // namespace
