@@ -19,6 +19,7 @@
 #include "Models/PassiveScalar/conditions/PassiveScalarConditions.hpp"
 
 #include "MeshFileUtils.hpp"
+#include "StepReuseChanges.hpp"
 #include "TestUtils.hpp"
 
 #include <mfem.hpp>
@@ -42,35 +43,9 @@ namespace {
 constexpr int xLow = 5;
 constexpr int steps = 4, changedStep = 3;
 
-enum class Change
-{
-    Nothing,
-    StepSize,
-    ConstantValue,
-    Refinement,
-    Motion,
-    Reset,
-};
-
-std::string nameOf(Change change)
-{
-    switch (change)
-    {
-    case Change::Nothing: return "Nothing";
-    case Change::StepSize: return "StepSize";
-    case Change::ConstantValue: return "ConstantValue";
-    case Change::Refinement: return "Refinement";
-    case Change::Motion: return "Motion";
-    case Change::Reset: return "Reset";
-    }
-    return "?";
-}
-
-void stretch(mfem::Vector const& x, mfem::Vector& y)
-{
-    y = x;
-    y(0) *= 1.5;
-}
+using Change = vornel::test::StepChange;
+using vornel::test::nameOf;
+using vornel::test::stretch;
 
 // How the model steps: explicitly on partially assembled forms (one material), explicitly
 // on assembled matrices (a material on each half), implicitly.

@@ -18,6 +18,7 @@
 #include "Models/Thermal/materials/SolidTemperatureMaterial.hpp"
 
 #include "MeshFileUtils.hpp"
+#include "StepReuseChanges.hpp"
 #include "TestUtils.hpp"
 
 #include <mfem.hpp>
@@ -41,35 +42,9 @@ constexpr int xLow = 5, xHigh = 3;
 constexpr double kappa = 2.0, dt = 0.1;
 constexpr int steps = 4, changedStep = 3;
 
-enum class Change
-{
-    Nothing,
-    StepSize,
-    ConstantValue,
-    Refinement,
-    Motion,
-    Reset,
-};
-
-std::string nameOf(Change change)
-{
-    switch (change)
-    {
-    case Change::Nothing: return "Nothing";
-    case Change::StepSize: return "StepSize";
-    case Change::ConstantValue: return "ConstantValue";
-    case Change::Refinement: return "Refinement";
-    case Change::Motion: return "Motion";
-    case Change::Reset: return "Reset";
-    }
-    return "?";
-}
-
-void stretch(mfem::Vector const& x, mfem::Vector& y)
-{
-    y = x;
-    y(0) *= 1.5;
-}
+using Change = vornel::test::StepChange;
+using vornel::test::nameOf;
+using vornel::test::stretch;
 
 struct Outcome
 {

@@ -21,6 +21,7 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticGeneralMaterial.hpp"
 
 #include "AppliedFieldSupport.hpp"
+#include "StepReuseChanges.hpp"
 #include "TestUtils.hpp"
 
 #include <mfem.hpp>
@@ -43,35 +44,9 @@ constexpr double L = 0.02, side = 0.004, sigma = 5.8e7;
 constexpr double dt = 3e-5;
 constexpr int steps = 4, changedStep = 3;
 
-enum class Change
-{
-    Nothing,
-    StepSize,
-    ConstantValue,
-    Refinement,
-    Motion,
-    Reset,
-};
-
-std::string nameOf(Change change)
-{
-    switch (change)
-    {
-    case Change::Nothing: return "Nothing";
-    case Change::StepSize: return "StepSize";
-    case Change::ConstantValue: return "ConstantValue";
-    case Change::Refinement: return "Refinement";
-    case Change::Motion: return "Motion";
-    case Change::Reset: return "Reset";
-    }
-    return "?";
-}
-
-void stretch(mfem::Vector const& x, mfem::Vector& y)
-{
-    y = x;
-    y(0) *= 1.5;
-}
+using Change = vornel::test::StepChange;
+using vornel::test::nameOf;
+using vornel::test::stretch;
 
 // The same material, assembled afresh at every step.
 class UnkeptMaterial : public TimeDomainMagneticGeneralMaterial

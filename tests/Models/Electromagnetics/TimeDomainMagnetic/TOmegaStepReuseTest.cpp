@@ -21,6 +21,7 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticGeneralMaterial.hpp"
 
 #include "MeshFileUtils.hpp"
+#include "StepReuseChanges.hpp"
 #include "TestUtils.hpp"
 
 #include <mfem.hpp>
@@ -42,35 +43,9 @@ namespace tomega_reuse {
 constexpr double sigma = 5.8e7, dt = 1e-3, appliedField = 1000.0;
 constexpr int steps = 4, changedStep = 3;
 
-enum class Change
-{
-    Nothing,
-    StepSize,
-    ConstantValue,
-    Refinement,
-    Motion,
-    Reset,
-};
-
-std::string nameOf(Change change)
-{
-    switch (change)
-    {
-    case Change::Nothing: return "Nothing";
-    case Change::StepSize: return "StepSize";
-    case Change::ConstantValue: return "ConstantValue";
-    case Change::Refinement: return "Refinement";
-    case Change::Motion: return "Motion";
-    case Change::Reset: return "Reset";
-    }
-    return "?";
-}
-
-void stretch(mfem::Vector const& x, mfem::Vector& y)
-{
-    y = x;
-    y(0) *= 1.5;
-}
+using Change = vornel::test::StepChange;
+using vornel::test::nameOf;
+using vornel::test::stretch;
 
 // A box of 8 x 8 x 4 cells of 1 cm: a square ring one cell wide and two high (attribute 1),
 // a conductor with a hole, which carries a loop current; a bar two cells by two along y in
