@@ -84,6 +84,23 @@ double bestSeconds(int repeats, Work&& work)
     return best;
 }
 
+// Seconds one run of `work` takes between two barriers: a step of a run, which cannot be
+// repeated as `bestSeconds` repeats its work.
+template <typename Work>
+double timed(Work&& work)
+{
+    double const start = barrierClock();
+    work();
+    return barrierClock() - start;
+}
+
+// The middle of a run's step times: one step slowed by a shared machine does not move it.
+inline double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 // Bytes per second of a = b + s c over arrays far larger than the caches, per process: the
 // bound that a bandwidth-limited kernel's figures are measured against.
 inline double triadBandwidth()

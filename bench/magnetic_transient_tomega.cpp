@@ -282,19 +282,8 @@ class Plain
     std::unique_ptr<mfem::CGSolver> cg_;
 };
 
-template <typename Work>
-double timed(Work&& work)
-{
-    double const start = vornel::bench::barrierClock();
-    work();
-    return vornel::bench::barrierClock() - start;
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+using vornel::bench::median;
+using vornel::bench::timed;
 
 } // namespace
 

@@ -163,19 +163,8 @@ class Plain
 };
 
 // Seconds of one call, the slowest process's.
-template <typename Work>
-double timed(Work&& work)
-{
-    double const start = vornel::bench::barrierClock();
-    work();
-    return vornel::bench::barrierClock() - start;
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+using vornel::bench::median;
+using vornel::bench::timed;
 
 // max |a − b| over max |b|, all processes.
 double relativeDifference(mfem::Vector const& a, mfem::Vector const& b)
