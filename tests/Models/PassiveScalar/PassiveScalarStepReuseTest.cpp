@@ -45,7 +45,6 @@ constexpr int steps = 4, changedStep = 3;
 
 using Change = vornel::test::StepChange;
 using vornel::test::nameOf;
-using vornel::test::stretch;
 
 // How the model steps: explicitly on partially assembled forms (one material), explicitly
 // on assembled matrices (a material on each half), implicitly.
@@ -129,7 +128,6 @@ Outcome run(Change change, Stepping stepping, bool expressionFlow)
     {
         if (step == changedStep)
         {
-            auto mesh = simulation->getMesh();
             switch (change)
             {
             case Change::Nothing: break;
@@ -141,14 +139,7 @@ Outcome run(Change change, Stepping stepping, bool expressionFlow)
                 model->registerForms(*simulation->getModelManager(), false);
                 break;
             case Change::Refinement:
-                mesh->getParMesh()->UniformRefinement();
-                signalMeshChange(MeshChangeEvent::Refinement, *simulation->getModelManager(),
-                                 MeshChangeContext(mesh.get()));
-                break;
-            case Change::Motion:
-                mesh->getParMesh()->Transform(stretch);
-                mesh->markModified();
-                break;
+            case Change::Motion: test::changeMesh(change, *simulation); break;
             case Change::Reset: model->reset(); break;
             }
         }
@@ -181,16 +172,9 @@ TEST_P(PassiveScalarStepReuse, StepsAsIfEachWereAssembledAfresh)
     EXPECT_EQ(kept.partial.front(), stepping == Stepping::Explicit);
 
     ASSERT_EQ(kept.values.size(), fresh.values.size());
-    double worst = 0.0, largest = 0.0;
-    for (std::size_t i = 0; i < kept.values.size(); ++i)
-    {
-        worst = std::max(worst, std::abs(kept.values[i] - fresh.values[i]));
-        largest = std::max(largest, std::abs(fresh.values[i]));
-    }
-    Parallel::GlobalMax(worst);
-    Parallel::GlobalMax(largest);
+    double const largest = test::largestMagnitude(fresh.values);
     EXPECT_GT(largest, 0.5);
-    EXPECT_LT(worst, 1e-9 * largest);
+    EXPECT_LT(test::largestDifference(kept.values, fresh.values), 1e-9 * largest);
 
     bool const implicit = stepping == Stepping::Implicit;
     // The explicit step reads the step size at each step; only the implicit system holds it.

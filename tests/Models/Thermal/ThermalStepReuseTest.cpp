@@ -44,7 +44,6 @@ constexpr int steps = 4, changedStep = 3;
 
 using Change = vornel::test::StepChange;
 using vornel::test::nameOf;
-using vornel::test::stretch;
 
 struct Outcome
 {
@@ -90,21 +89,13 @@ Outcome run(Change change, int order, bool lawOfTemperature)
     {
         if (step == changedStep)
         {
-            auto mesh = simulation->getMesh();
             switch (change)
             {
             case Change::Nothing: break;
             case Change::StepSize: runner->setTimeStepSize(2.5 * dt); break;
             case Change::ConstantValue: h->setValue(20.0); break;
             case Change::Refinement:
-                mesh->getParMesh()->UniformRefinement();
-                signalMeshChange(MeshChangeEvent::Refinement, *simulation->getModelManager(),
-                                 MeshChangeContext(mesh.get()));
-                break;
-            case Change::Motion:
-                mesh->getParMesh()->Transform(stretch);
-                mesh->markModified();
-                break;
+            case Change::Motion: test::changeMesh(change, *simulation); break;
             case Change::Reset: model->reset(); break;
             }
         }
@@ -133,11 +124,7 @@ TEST_P(ThermalStepReuse, StepsAsIfEachWereAssembledAfresh)
     Outcome const fresh = run(change, order, true);
 
     ASSERT_EQ(kept.temperatures.size(), fresh.temperatures.size());
-    double worst = 0.0;
-    for (std::size_t i = 0; i < kept.temperatures.size(); ++i)
-        worst = std::max(worst, std::abs(kept.temperatures[i] - fresh.temperatures[i]));
-    Parallel::GlobalMax(worst);
-    EXPECT_LT(worst, 1e-9);
+    EXPECT_LT(test::largestDifference(kept.temperatures, fresh.temperatures), 1e-9);
 
     // The first step and the changed one assemble; the others keep what the step before built.
     for (int step = 1; step <= steps; ++step)
@@ -211,9 +198,5 @@ TEST(ThermalStepReuse, KeptSystemConvergesInTwoIterations)
     EXPECT_EQ(printed.find("failed to converge"), std::string::npos) << printed;
 
     ASSERT_EQ(reference.size(), capped.size());
-    double worst = 0.0;
-    for (std::size_t i = 0; i < reference.size(); ++i)
-        worst = std::max(worst, std::abs(reference[i] - capped[i]));
-    Parallel::GlobalMax(worst);
-    EXPECT_LT(worst, 1e-9);
+    EXPECT_LT(test::largestDifference(reference, capped), 1e-9);
 }

@@ -46,7 +46,6 @@ constexpr int steps = 4, changedStep = 3;
 
 using Change = vornel::test::StepChange;
 using vornel::test::nameOf;
-using vornel::test::stretch;
 
 // The same material, assembled afresh at every step.
 class UnkeptMaterial : public TimeDomainMagneticGeneralMaterial
@@ -98,7 +97,6 @@ Outcome run(Change change, int order, bool kept)
     {
         if (step == changedStep)
         {
-            auto mesh = simulation->getMesh();
             switch (change)
             {
             case Change::Nothing: break;
@@ -110,14 +108,7 @@ Outcome run(Change change, int order, bool kept)
                 break;
             }
             case Change::Refinement:
-                mesh->getParMesh()->UniformRefinement();
-                signalMeshChange(MeshChangeEvent::Refinement, *simulation->getModelManager(),
-                                 MeshChangeContext(mesh.get()));
-                break;
-            case Change::Motion:
-                mesh->getParMesh()->Transform(stretch);
-                mesh->markModified();
-                break;
+            case Change::Motion: test::changeMesh(change, *simulation); break;
             case Change::Reset: model->reset(); break;
             }
         }
@@ -152,11 +143,7 @@ TEST_P(MagneticStepReuse, StepsAsIfEachWereAssembledAfresh)
 
     ASSERT_EQ(kept.potentials.size(), fresh.potentials.size());
     ASSERT_GT(fresh.largest, 0.0);
-    double worst = 0.0;
-    for (std::size_t i = 0; i < kept.potentials.size(); ++i)
-        worst = std::max(worst, std::abs(kept.potentials[i] - fresh.potentials[i]));
-    Parallel::GlobalMax(worst);
-    EXPECT_LT(worst, 1e-9 * fresh.largest);
+    EXPECT_LT(test::largestDifference(kept.potentials, fresh.potentials), 1e-9 * fresh.largest);
 
     // The first step and the changed one assemble; the others keep what the step before built.
     for (int step = 1; step <= steps; ++step)

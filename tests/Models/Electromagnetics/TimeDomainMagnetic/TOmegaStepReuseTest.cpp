@@ -45,7 +45,6 @@ constexpr int steps = 4, changedStep = 3;
 
 using Change = vornel::test::StepChange;
 using vornel::test::nameOf;
-using vornel::test::stretch;
 
 // A box of 8 x 8 x 4 cells of 1 cm: a square ring one cell wide and two high (attribute 1),
 // a conductor with a hole, which carries a loop current; a bar two cells by two along y in
@@ -123,7 +122,6 @@ Outcome run(Change change, bool eddy, bool kept)
     {
         if (step == changedStep)
         {
-            auto mesh = simulation->getMesh();
             switch (change)
             {
             case Change::Nothing: break;
@@ -135,14 +133,7 @@ Outcome run(Change change, bool eddy, bool kept)
                 break;
             }
             case Change::Refinement:
-                mesh->getParMesh()->UniformRefinement();
-                signalMeshChange(MeshChangeEvent::Refinement, *simulation->getModelManager(),
-                                 MeshChangeContext(mesh.get()));
-                break;
-            case Change::Motion:
-                mesh->getParMesh()->Transform(stretch);
-                mesh->markModified();
-                break;
+            case Change::Motion: test::changeMesh(change, *simulation); break;
             case Change::Reset: model->reset(); break;
             }
         }
@@ -198,14 +189,7 @@ TEST_P(TOmegaStepReuse, StepsAsIfEachWereAssembledAfresh)
     ASSERT_EQ(kept.values.size(), fresh.values.size());
     ASSERT_GT(fresh.largest, 0.0);
     // Omega, T and the loop current each on the scale of their own largest value.
-    double worst = 0.0;
-    for (std::size_t i = 0; i < kept.values.size(); ++i)
-        worst = std::max(worst, std::abs(kept.values[i] - fresh.values[i]));
-    Parallel::GlobalMax(worst);
-    double scale = 0.0;
-    for (double v : fresh.values) scale = std::max(scale, std::abs(v));
-    Parallel::GlobalMax(scale);
-    EXPECT_LT(worst, 1e-9 * scale);
+    EXPECT_LT(test::largestDifference(kept.values, fresh.values), 1e-9 * test::largestMagnitude(fresh.values));
 
     // The first step and the changed one assemble; the others keep what the step before built.
     for (int step = 1; step <= steps; ++step)
