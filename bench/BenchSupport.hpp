@@ -101,6 +101,53 @@ inline double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
+// What two programs stepping the same problem in turn measured: each one's median step, how
+// many of the first's steps kept their system, and the most iterations a step of the second
+// took (where it counts them).
+struct SteppedInTurn
+{
+    double first = 0.0, second = 0.0;
+    int kept = 0, iterations = 0;
+};
+
+// One untimed step of each, then `steps` timed steps in turn, so that a load that comes and
+// goes on a shared machine falls on both alike.
+template <typename First, typename Second>
+SteppedInTurn stepInTurn(First& first, Second& second, int steps)
+{
+    first.step();
+    second.step();
+    std::vector<double> firstSteps, secondSteps;
+    SteppedInTurn measured;
+    for (int s = 0; s < steps; ++s)
+    {
+        firstSteps.push_back(timed([&] { first.step(); }));
+        secondSteps.push_back(timed([&] { second.step(); }));
+        if (first.kept()) ++measured.kept;
+        if constexpr (requires { second.iterations(); })
+            measured.iterations = std::max(measured.iterations, second.iterations());
+    }
+    measured.first = median(firstSteps);
+    measured.second = median(secondSteps);
+    return measured;
+}
+
+// One untimed step, then the median of `steps` timed ones; with `kept`, also how many of them
+// kept the system of the step before.
+template <typename Program>
+double medianStep(Program& program, int steps, int* kept = nullptr)
+{
+    program.step();
+    std::vector<double> times;
+    for (int s = 0; s < steps; ++s)
+    {
+        times.push_back(timed([&] { program.step(); }));
+        if constexpr (requires { program.kept(); })
+            if (kept && program.kept()) ++*kept;
+    }
+    return median(times);
+}
+
 // Bytes per second of a = b + s c over arrays far larger than the caches, per process: the
 // bound that a bandwidth-limited kernel's figures are measured against.
 inline double triadBandwidth()

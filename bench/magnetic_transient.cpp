@@ -198,8 +198,6 @@ class Plain
     std::unique_ptr<mfem::CGSolver> cg_;
 };
 
-using vornel::bench::median;
-using vornel::bench::timed;
 
 } // namespace
 
@@ -226,24 +224,13 @@ int main(int argc, char** argv)
             serial.Print(out);
         }
         MPI_Barrier(MPI_COMM_WORLD);
-        // The two step in turn, so that a load that comes and goes on a shared machine falls
-        // on both alike; each one's time is the median of its steps.
         Plain plain(serial, order);
         auto const name = std::format("magnetic_transient_order{}", order);
         {
             ViaModel model(path, order, steps);
-            model.step();
-            plain.step();
-            std::vector<double> modelSteps, plainSteps;
-            int kept = 0, iterations = 0;
-            for (int s = 0; s < steps; ++s)
-            {
-                modelSteps.push_back(timed([&] { model.step(); }));
-                plainSteps.push_back(timed([&] { plain.step(); }));
-                if (model.kept()) ++kept;
-                iterations = std::max(iterations, plain.iterations());
-            }
-            double const modelStep = median(modelSteps), plainStep = median(plainSteps);
+            auto const measured = vornel::bench::stepInTurn(model, plain, steps);
+            double const modelStep = measured.first, plainStep = measured.second;
+            int const kept = measured.kept, iterations = measured.iterations;
             session.problem(std::format("copper cube, H(curl) order {} on {}^3 hexahedra, {:.0f} unknowns, {} "
                                         "backward-Euler steps timed after the first",
                                         order, n, model.unknowns(), steps));
@@ -258,10 +245,7 @@ int main(int argc, char** argv)
         if (!fresh) continue;
         // One simulation at a time: the kept model's has ended.
         ViaModel unkept(path, order, steps, true);
-        unkept.step();
-        std::vector<double> freshSteps;
-        for (int s = 0; s < steps; ++s) freshSteps.push_back(timed([&] { unkept.step(); }));
-        session.figure(name + "_fresh_step", median(freshSteps), "s");
+        session.figure(name + "_fresh_step", vornel::bench::medianStep(unkept, steps), "s");
     }
     for (int a = 1; a < argc; ++a)
         if (std::string(argv[a]) == "--timers") PerformanceTracker::print();

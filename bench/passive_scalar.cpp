@@ -163,8 +163,6 @@ class Plain
 };
 
 // Seconds of one call, the slowest process's.
-using vornel::bench::median;
-using vornel::bench::timed;
 
 // max |a − b| over max |b|, all processes.
 double relativeDifference(mfem::Vector const& a, mfem::Vector const& b)
@@ -206,19 +204,6 @@ double relativeDifference(std::vector<double> const& a, std::vector<double> cons
     return worst / largest;
 }
 
-// Steps `model` `steps` times after a first, untimed one; the median step.
-double stepModel(ViaModel& model, int steps, int* kept = nullptr)
-{
-    std::vector<double> times;
-    model.step();
-    for (int s = 0; s < steps; ++s)
-    {
-        times.push_back(timed([&] { model.step(); }));
-        if (kept && model.kept()) ++*kept;
-    }
-    return median(times);
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -238,23 +223,14 @@ int main(int argc, char** argv)
     }
     MPI_Barrier(MPI_COMM_WORLD);
 
-    // Explicit: the model and the library step in turn, so that a load that comes and goes
-    // on a shared machine falls on both alike.
+    // Explicit: the model and the library step in turn.
     Plain plain(serial);
-    std::vector<double> modelSteps, plainSteps;
-    int kept = 0;
+    vornel::bench::SteppedInTurn measured;
     double unknowns = 0.0, plainDifference = 0.0;
     mfem::Vector keptField;
     {
         ViaModel model(path, TimeIntegrationType::Explicit, false);
-        model.step();
-        plain.step();
-        for (int s = 0; s < steps; ++s)
-        {
-            modelSteps.push_back(timed([&] { model.step(); }));
-            plainSteps.push_back(timed([&] { plain.step(); }));
-            if (model.kept()) ++kept;
-        }
+        measured = vornel::bench::stepInTurn(model, plain, steps);
         unknowns = model.unknowns();
         keptField = model.field();
         plainDifference = relativeDifference(moments(model.field()), moments(plain.field()));
@@ -262,7 +238,7 @@ int main(int argc, char** argv)
     double freshStep = 0.0, freshDifference = 0.0;
     {
         ViaModel model(path, TimeIntegrationType::Explicit, true);
-        freshStep = stepModel(model, steps);
+        freshStep = vornel::bench::medianStep(model, steps);
         freshDifference = relativeDifference(model.field(), keptField);
     }
     // Implicit: kept against assembled every step.
@@ -271,16 +247,16 @@ int main(int argc, char** argv)
     double implicitStep = 0.0, implicitFreshStep = 0.0, implicitDifference = 0.0;
     {
         ViaModel model(path, TimeIntegrationType::Implicit, false);
-        implicitStep = stepModel(model, implicitSteps, &implicitKept);
+        implicitStep = vornel::bench::medianStep(model, implicitSteps, &implicitKept);
         keptField = model.field();
     }
     {
         ViaModel model(path, TimeIntegrationType::Implicit, true);
-        implicitFreshStep = stepModel(model, implicitSteps);
+        implicitFreshStep = vornel::bench::medianStep(model, implicitSteps);
         implicitDifference = relativeDifference(model.field(), keptField);
     }
 
-    double const modelStep = median(modelSteps), plainStep = median(plainSteps);
+    double const modelStep = measured.first, plainStep = measured.second;
     session.problem(std::format("passive scalar, DG order {} on {}^3 hexahedra, {:.0f} unknowns; {} explicit RK3-SSP "
                                 "steps of {} and {} implicit backward-Euler steps of {}, timed after the first",
                                 order, n, unknowns, steps, explicitDt, implicitSteps, implicitDt));
@@ -289,7 +265,7 @@ int main(int argc, char** argv)
     session.figure("passive_scalar_explicit_plain_step", plainStep * 1e3, "ms");
     session.figure("passive_scalar_explicit_step_ratio", modelStep / plainStep, "model/plain");
     session.figure("passive_scalar_explicit_fresh_ratio", freshStep / modelStep, "fresh/kept");
-    session.figure("passive_scalar_explicit_kept_steps", kept, "steps");
+    session.figure("passive_scalar_explicit_kept_steps", measured.kept, "steps");
     session.figure("passive_scalar_explicit_plain_difference", plainDifference, "relative");
     session.figure("passive_scalar_explicit_fresh_difference", freshDifference, "relative");
     session.figure("passive_scalar_implicit_model_step", implicitStep * 1e3, "ms");

@@ -185,8 +185,6 @@ class Plain
 };
 
 // Seconds of one call, the slowest process's.
-using vornel::bench::median;
-using vornel::bench::timed;
 
 } // namespace
 
@@ -207,23 +205,12 @@ int main(int argc, char** argv)
         serial.Print(out);
     }
     MPI_Barrier(MPI_COMM_WORLD);
-    // The two step in turn, so that a load that comes and goes on a shared machine falls on
-    // both alike; each step's time is the median of its steps.
     Plain plain(serial);
-    std::vector<double> modelSteps, plainSteps, freshSteps;
-    int kept = 0, iterations = 0;
-    double modelMean = 0.0, freshMean = 0.0, unknowns = 0.0;
+    vornel::bench::SteppedInTurn measured;
+    double modelMean = 0.0, freshMean = 0.0, freshStep = 0.0, unknowns = 0.0;
     {
         ViaModel model(path, steps, false);
-        model.step();
-        plain.step();
-        for (int s = 0; s < steps; ++s)
-        {
-            modelSteps.push_back(timed([&] { model.step(); }));
-            plainSteps.push_back(timed([&] { plain.step(); }));
-            if (model.kept()) ++kept;
-            iterations = std::max(iterations, plain.iterations());
-        }
+        measured = vornel::bench::stepInTurn(model, plain, steps);
         modelMean = model.mean();
         unknowns = model.unknowns();
     }
@@ -233,26 +220,25 @@ int main(int argc, char** argv)
     if (fresh)
     {
         ViaModel model(path, steps, true);
-        model.step();
-        for (int s = 0; s < steps; ++s) freshSteps.push_back(timed([&] { model.step(); }));
+        freshStep = vornel::bench::medianStep(model, steps);
         freshMean = model.mean();
     }
     // `--timers`: the model's timing tree, to see where its steps go.
     for (int a = 1; a < argc; ++a)
         if (std::string(argv[a]) == "--timers") PerformanceTracker::print();
-    double const modelStep = median(modelSteps), plainStep = median(plainSteps);
+    double const modelStep = measured.first, plainStep = measured.second;
     session.problem(std::format("aluminium rod, H1 order 2 on {} tetrahedra, {:.0f} unknowns, {} backward-Euler steps "
                                 "of {} s timed after the first",
                                 serial.GetNE(), unknowns, steps, dt));
     session.figure("thermal_transient_model_step", modelStep, "s");
     session.figure("thermal_transient_plain_step", plainStep, "s");
     session.figure("thermal_transient_step_ratio", modelStep / plainStep, "model/plain");
-    session.figure("thermal_transient_model_kept_steps", kept, "steps");
-    session.figure("thermal_transient_plain_pcg_iterations", iterations, "iterations");
+    session.figure("thermal_transient_model_kept_steps", measured.kept, "steps");
+    session.figure("thermal_transient_plain_pcg_iterations", measured.iterations, "iterations");
     session.figure("thermal_transient_mean_difference", std::abs(modelMean - plain.mean()), "K");
     if (fresh)
     {
-        session.figure("thermal_transient_fresh_step", median(freshSteps), "s");
+        session.figure("thermal_transient_fresh_step", freshStep, "s");
         session.figure("thermal_transient_fresh_mean_difference", std::abs(freshMean - modelMean), "K");
     }
     return 0;
