@@ -207,19 +207,8 @@ SkinLayerFunction::~SkinLayerFunction() = default;
 
 void SkinLayerFunction::paintVar(MeshField& field, Marker const& cells) const
 {
-    auto& pmesh = *mesh_.getParMesh();
-    auto const& values = indicator_->getGridFunction();
-    mfem::Array<int> dofs;
-    for (int cell : MeshIteratorCell(pmesh, cells))
-    {
-        space_->GetElementDofs(cell, dofs);
-        for (int dof : dofs)
-            if (values(dof) > 0.0)
-            {
-                (*field.gf)(cell) = 1.0;
-                break;
-            }
-    }
+    for (int cell : MeshIteratorCell(*mesh_.getParMesh(), cells))
+        if (touches(cell)) (*field.gf)(cell) = 1.0;
 }
 
 bool SkinLayerFunction::touchesAwayFrom(int cell, SkinLayerFunction const& other) const
