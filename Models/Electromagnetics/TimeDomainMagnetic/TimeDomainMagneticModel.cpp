@@ -695,20 +695,8 @@ std::vector<std::shared_ptr<BlockSubMatrix>> TimeDomainMagneticModel::setSubMatr
         field.form(essential, correction, *formed, *X, *B);
     }
     auto const* projection = block_projection_cache_.getOrBuild(conditions_, assembled, condensed);
-    // The step before's system and preconditioner serve while the manager kept the assembly
-    // they were made from, and the matrix formed again is that very one; agreed by all.
-    int other = field.hasKeepKey() && field.keptLastAssembly() && kept_preconditioner_ && kept_formed_ &&
-                        kept_assembly_ == field.bilinearAssemblyStamp() &&
-                        static_cast<hypre_ParCSRMatrix*>(*kept_formed_) == static_cast<hypre_ParCSRMatrix*>(*formed)
-                    ? 0
-                    : 1;
-    MPI_Allreduce(MPI_IN_PLACE, &other, 1, MPI_INT, MPI_MAX, space.GetComm());
-    bool const kept = other == 0;
-    if (!kept)
-    {
-        kept_preconditioner_.reset();
-        kept_formed_.reset();
-    }
+    // The step before's system serves with its preconditioner.
+    bool const kept = keepsPreconditioner(*formed, space);
     if (projection)
     {
         if (!kept) system_matrix_ = std::shared_ptr<mfem::HypreParMatrix>(projection->reduceCompact(*formed));
@@ -746,15 +734,36 @@ std::vector<std::shared_ptr<BlockSubMatrix>> TimeDomainMagneticModel::setSubMatr
         block->preconditioner = preconditioner_cache_.get(assembled, order_, condensed, reuse, *system_matrix_, *formed,
                                                          projection, conditions_, isSingular());
     }
-    if (field.hasKeepKey())
-    {
-        kept_preconditioner_ = block->preconditioner;
-        kept_formed_ = formed;
-        kept_assembly_ = field.bilinearAssemblyStamp();
-    }
+    keepPreconditioner(block->preconditioner, formed);
     // The reduced operator does not refer to the formed matrix; without a projection the
     // two are one object, which the block keeps.
     return {block};
+}
+
+bool TimeDomainMagneticModel::keepsPreconditioner(mfem::HypreParMatrix const& formed,
+                                                  mfem::ParFiniteElementSpace const& space) const
+{
+    auto const& field = getWeakFormManager().field(0);
+    int other = field.hasKeepKey() && field.keptLastAssembly() && kept_preconditioner_ && kept_formed_ &&
+                        kept_assembly_ == field.bilinearAssemblyStamp() &&
+                        static_cast<hypre_ParCSRMatrix*>(*kept_formed_) == static_cast<hypre_ParCSRMatrix*>(formed)
+                    ? 0
+                    : 1;
+    MPI_Allreduce(MPI_IN_PLACE, &other, 1, MPI_INT, MPI_MAX, space.GetComm());
+    if (other == 0) return true;
+    kept_preconditioner_.reset();
+    kept_formed_.reset();
+    return false;
+}
+
+void TimeDomainMagneticModel::keepPreconditioner(std::shared_ptr<mfem::Solver> const& preconditioner,
+                                                 std::shared_ptr<mfem::HypreParMatrix> const& formed) const
+{
+    auto const& field = getWeakFormManager().field(0);
+    if (!field.hasKeepKey()) return;
+    kept_preconditioner_ = preconditioner;
+    kept_formed_ = formed;
+    kept_assembly_ = field.bilinearAssemblyStamp();
 }
 
 std::pair<double, double> TimeDomainMagneticModel::recover(mfem::BlockVector const& solution,

@@ -186,6 +186,14 @@ class TimeDomainMagneticModel
     // materials less any whose every element has its eddy currents suppressed. Collective.
     std::set<int> eddyConductorAttributes() const;
     std::vector<std::shared_ptr<BlockSubMatrix>> setOmegaSubMatrices(BlockSystemView const& view, int k) const;
+    // Whether the step before's preconditioner serves the system just formed: the manager kept
+    // the assembly it was set up for, and `formed` is that very matrix. Agreed by all processes
+    // of `space`; where it does not serve, it is dropped.
+    bool keepsPreconditioner(mfem::HypreParMatrix const& formed, mfem::ParFiniteElementSpace const& space) const;
+    // Holds a preconditioner just set up on `formed` for the next step, where the manager keeps
+    // its assemblies.
+    void keepPreconditioner(std::shared_ptr<mfem::Solver> const& preconditioner,
+                            std::shared_ptr<mfem::HypreParMatrix> const& formed) const;
     std::pair<double, double> recoverOmega(mfem::BlockVector const& solution, int k, double relaxation) const;
     // The relaxation of Omega weighs an update by the size of the one before it, which says
     // something only about the same field converging on the same mesh: a new step, a new run

@@ -196,34 +196,18 @@ std::vector<std::shared_ptr<BlockSubMatrix>> TimeDomainMagneticModel::setOmegaSu
     view.op.SetBlock(k, k, formed.get(), 1.0);
     view.rhs.GetBlock(k) = *B;
     view.solution.GetBlock(k) = *X;
-    // The step before's preconditioner serves while the manager kept the assembly it was set
-    // up for, and the matrix formed again is that very one; agreed by all.
-    auto const& field = getWeakFormManager().field(0);
-    int other = field.hasKeepKey() && field.keptLastAssembly() && kept_preconditioner_ && kept_formed_ &&
-                        kept_assembly_ == field.bilinearAssemblyStamp() &&
-                        static_cast<hypre_ParCSRMatrix*>(*kept_formed_) == static_cast<hypre_ParCSRMatrix*>(*formed)
-                    ? 0
-                    : 1;
-    MPI_Allreduce(MPI_IN_PLACE, &other, 1, MPI_INT, MPI_MAX, assembled.GetComm());
-    reused_preconditioner_ = other == 0;
+    reused_preconditioner_ = keepsPreconditioner(*formed, assembled);
     if (reused_preconditioner_)
     {
         block->preconditioner = kept_preconditioner_;
         return {block};
     }
-    kept_preconditioner_.reset();
-    kept_formed_.reset();
     HYPRE_ClearAllErrors();
     {
         PerformanceTracker timer("TimeDomainMagneticModel::solve::build::preconditioner");
         block->preconditioner = makeBoomerAmg(*formed, 0);
     }
-    if (field.hasKeepKey())
-    {
-        kept_preconditioner_ = block->preconditioner;
-        kept_formed_ = formed;
-        kept_assembly_ = field.bilinearAssemblyStamp();
-    }
+    keepPreconditioner(block->preconditioner, formed);
     return {block};
 }
 
