@@ -16,6 +16,7 @@
 #include "Models/Electromagnetics/Common/VarEddyCurrentSuppression.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/ClosedCoilCalculations.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilOhmicHeating.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CoilHelper.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilOutputs.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilSources.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CrossSectionHelper.hpp"
@@ -349,9 +350,15 @@ void ExcitationCoilModel::meshChange(MeshChangeEvent event, MeshChangeContext co
     {
     case MeshChangeEvent::Reload:
     case MeshChangeEvent::PartialReplace:
-        // Nothing carries the values over a replaced mesh: the pre-solves rebuild them.
-        potential_space_->Update(false);
-        hat_space_->Update(false);
+        // Nothing carries the values over a replaced mesh: the pre-solves rebuild them. The
+        // library's own update trusts the mesh's sequence counter, which travels with the
+        // swapped contents: the spaces could keep the old cells' dofs.
+        for (mfem::ParFiniteElementSpace* space : {static_cast<mfem::ParFiniteElementSpace*>(potential_space_.get()),
+                                                   static_cast<mfem::ParFiniteElementSpace*>(hat_space_.get())})
+        {
+            updateMeshPointer(*space, context.mesh->getParMesh());
+            updateSpace(*space, false, true);
+        }
         for (GfVariable* field : {static_cast<GfVariable*>(coil_potential_.get()), static_cast<GfVariable*>(coil_hat_.get()),
                                   static_cast<GfVariable*>(unit_source_potential_.get()),
                                   static_cast<GfVariable*>(cross_section_potential_.get()),
@@ -410,10 +417,12 @@ void ExcitationCoilModel::listMarkers(MarkedParts& parts) const
 // centre normal to its direction (a direction the topology refused to take without a length).
 // A centre outside the conductor has no cell for the cut to start from. Collective: every
 // process looks for the centre among its own cells.
-void ExcitationCoilModel::validateClosedCoil(Validation& result, std::string_view name, Marker const& marker,
+void ExcitationCoilModel::validateClosedCoil(Validation& result, CoilSpecification const& coil,
                                              CoilTopologyClosed const& topology) const
 {
-    FixedVector const& centre = topology.getCenter();
+    std::string_view const name = coil.getName();
+    Marker const& marker = coil.getMarker();
+    FixedVector const centre = CoilHelper::placedTopology(coil, topology).getCenter();
     auto& mesh = *getMesh().getParMesh();
     int inside = 0;
     for (int cell : MeshIteratorCell(mesh, marker))
@@ -566,7 +575,7 @@ Validation ExcitationCoilModel::validate(ValidationContext const& context) const
             }
         if (auto const* closed = dynamic_cast<CoilTopologyClosed const*>(&coil->getTopology()))
         {
-            validateClosedCoil(result, name, coil->getMarker(), *closed);
+            validateClosedCoil(result, *coil, *closed);
             continue;
         }
         auto const* open = dynamic_cast<CoilTopologyOpen const*>(&coil->getTopology());
