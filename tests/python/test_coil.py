@@ -17,6 +17,7 @@ from vornel.electromagnetics import timeharmonicmagnetic as thm
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
 from box_mesh import write_mesh  # noqa
+from meshes import write_rotor_in_stator  # noqa
 from coaxial_inductance import INNER, LENGTH, SIGMA, TUBE, analytic_inductance, inductance, solve, write_coax  # noqa
 
 PHASOR = ("; it must be a number, a complex number, a (magnitude, phase in degrees) pair of numbers or a "
@@ -765,6 +766,32 @@ def test_a_coil_layout_that_would_lose_its_current_is_refused_naming_the_coils(s
         coils.add_coil_specification(specification)
     with pytest.raises(RuntimeError, match=exactly("ModelManager: validation errors\n[error] " + message)):
         simulation.run()
+
+
+# Two disjoint loops (the rotor's ring and the stator's) as one closed coil: its cut runs
+# through the loop that holds the centre, and the other would carry nothing, whichever holds it.
+@pytest.mark.parametrize("centre", [(1.125, 0.01, 0.3), (0.375, 0.01, 0.3)], ids=["outer", "inner"])
+def test_a_closed_coil_of_two_loops_is_refused_naming_it(centre, shared_dir):
+    gc.collect()
+    path = write_rotor_in_stator(os.path.join(str(shared_dir), "two-loops.mesh"))
+    sim = vornel.Simulation.New("two-loops", path, verbosity_level=vornel.Verbosity.ERROR)
+    model = tdm.TimeDomainMagneticModel()
+    model.add_material(tdm.TimeDomainMagneticGeneralMaterial("copper", [1, 4, 7] @ vornel.Vol, 1.0, SIGMA))
+    model.add_material(tdm.TimeDomainMagneticGeneralMaterial("air", [2, 3] @ vornel.Vol, has_eddy_currents=False))
+    model.add_condition(tdm.TangentialMagneticFluxBoundaryCondition("outside", [1, 2, 3, 8, 9] @ vornel.Bnd))
+    coils = coil.ExcitationCoilModel()
+    sim.get_model_manager().add_model(model)
+    sim.get_model_manager().add_model(coils)
+    vornel.SteadyRunner(1)
+    coils.add_coil_specification(coil.CoilSpecification(
+        "loops", [1, 4] @ vornel.Vol, coil.CoilTopologyClosed(*centre, 0, 1, 0), coil.CoilTypeStranded(2),
+        coil.CoilExcitationCurrent(1.0)))
+    with pytest.raises(RuntimeError, match=exactly(
+            "ModelManager: validation errors\n[error] ExcitationCoilModel: closed coil 'loops' has 2 disjoint pieces, "
+            "but only the piece that holds its centre is cut and carries its current; give each loop a closed coil "
+            "of its own.")):
+        sim.run()
+    del sim
 
 
 def test_the_induced_voltage_of_a_voltage_driven_stranded_coil_is_its_back_emf(shared_dir):

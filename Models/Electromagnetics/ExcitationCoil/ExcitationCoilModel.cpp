@@ -3,6 +3,7 @@
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
+#include "Core/Mesh/ConnectedComponents.hpp"
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Mesh/FeSpace.hpp"
 #include "Core/Mesh/Mesh.hpp"
@@ -415,8 +416,9 @@ void ExcitationCoilModel::listMarkers(MarkedParts& parts) const
 
 // A closed coil's current is found from a cut through its conductor: the plane through its
 // centre normal to its direction (a direction the topology refused to take without a length).
-// A centre outside the conductor has no cell for the cut to start from. Collective: every
-// process looks for the centre among its own cells.
+// A centre outside the conductor has no cell for the cut to start from, and a loop of the
+// conductor that does not hold the centre has no cut at all: it would carry no current.
+// Collective: every process looks for the centre among its own cells.
 void ExcitationCoilModel::validateClosedCoil(Validation& result, CoilSpecification const& coil,
                                              CoilTopologyClosed const& topology) const
 {
@@ -436,6 +438,19 @@ void ExcitationCoilModel::validateClosedCoil(Validation& result, CoilSpecificati
         result.addError(std::format("ExcitationCoilModel: the centre ({}, {}, {}) of closed coil '{}' lies in none of "
                                     "its cells; give a point inside the conductor.",
                                     centre(0), centre(1), centre(2), name));
+    FeSpaceLTwo cells(&mesh, 0, mesh.Dimension(), 1, 0);
+    mfem::ParGridFunction pieces(&cells);
+    pieces = 0.0;
+    for (int cell : MeshIteratorCell(mesh, marker)) pieces(cell) = 1.0;
+    assign_connected_components(pieces);
+    int count = 0;
+    for (int cell : MeshIteratorCell(mesh, marker)) count = std::max(count, static_cast<int>(pieces(cell)) + 1);
+    Parallel::GlobalMax(count);
+    if (count > 1)
+        result.addError(std::format("ExcitationCoilModel: closed coil '{}' has {} disjoint pieces, but only the piece "
+                                    "that holds its centre is cut and carries its current; give each loop a closed "
+                                    "coil of its own.",
+                                    name, count));
 }
 
 // A solid conductor carries one current, that of its coil: where a solid coil shares cells
