@@ -226,6 +226,22 @@ def test_coax_as_two_coils_gives_the_inductance_matrix(shared_dir):
     assert L[0, 0] + L[1, 1] - L[0, 1] - L[1, 0] == pytest.approx(analytic_inductance(), rel=1e-3)
 
 
+# The inductance is the flux linkage of one ampere at rest: a transient run, whose copper has
+# eddy currents and whose system holds sigma/dt of its step, gives that of the steady run
+# whatever step it takes.
+def test_the_inductance_of_a_transient_run_does_not_depend_on_its_step(shared_dir):
+    figures = []
+    for make_runner in (lambda: vornel.SteadyRunner(1), lambda: vornel.UnsteadyRunner(1e-4, 5e-5, 1),
+                        lambda: vornel.UnsteadyRunner(2e-5, 1e-5, 1)):
+        gc.collect()
+        sim, runner = coax_coil_run(shared_dir, "transient", coil.CoilExcitationCurrent(1.0), make_runner=make_runner)
+        sim.run()
+        figures.append(coil.MagneticInductanceReport("L").evaluate().to_numpy()[0, 0])
+        del sim, runner
+    assert figures[0] == pytest.approx(analytic_inductance(), rel=1e-3)
+    assert figures[1:] == pytest.approx([figures[0]] * 2, rel=1e-8)
+
+
 def test_a_coil_dropped_before_the_run_leaves_the_magnetic_system(cube_mesh, capfd):
     sim = vornel.Simulation.New("dropped-coil", cube_mesh, verbosity_level=vornel.Verbosity.WARNING)
     model = thm.TimeHarmonicMagneticModel(50.0)
