@@ -242,6 +242,28 @@ def test_the_inductance_of_a_transient_run_does_not_depend_on_its_step(shared_di
     assert figures[1:] == pytest.approx([figures[0]] * 2, rel=1e-8)
 
 
+# A magnetostatic start is the field at DC: a voltage-driven coil starts with V over the
+# resistance of its circuit, and with the flux of that current, whatever step the run takes.
+@pytest.mark.parametrize("kind", ["stranded", "solid"])
+def test_a_voltage_driven_coil_starts_from_its_dc_current(kind, shared_dir):
+    if kind == "stranded":
+        excitation, coil_type = coil.CoilExcitationVoltage(10.0, 0.5), coil.CoilTypeStranded(10)
+        dc = 10.0 / 0.5
+    else:
+        excitation, coil_type = coil.CoilExcitationVoltage(1e-3, 0.0), coil.CoilTypeSolid()
+        dc = 1e-3 / dc_resistance()
+    for step in (5e-5, 1e-5):
+        gc.collect()
+        sim, runner = coax_coil_run(shared_dir, "transient", excitation, coil_type,
+                                    lambda: vornel.UnsteadyRunner(2 * step, step, 1), magnetostatic_start=True)
+        sim.initialize()
+        current = coil.ExcitationCoilCurrentReport("I", 0).evaluate()
+        assert current == pytest.approx(dc, rel=1e-9)
+        inductance = coil.MagneticInductanceReport("L").evaluate().to_numpy()[0, 0]
+        assert coil.MagneticFluxLinkageReport("psi", 0).evaluate() == pytest.approx(inductance * dc, rel=1e-6)
+        del sim, runner
+
+
 def test_a_coil_dropped_before_the_run_leaves_the_magnetic_system(cube_mesh, capfd):
     sim = vornel.Simulation.New("dropped-coil", cube_mesh, verbosity_level=vornel.Verbosity.WARNING)
     model = thm.TimeHarmonicMagneticModel(50.0)

@@ -276,6 +276,26 @@ void shareVoltagesAtDc(ExcitationCoilModel::Coils const& coils)
     }
 }
 
+// The magnetostatic start of a transient run is the field at DC: a voltage-driven stranded
+// coil carries V / R there, whatever the inductance its circuit sees in a step.
+void startVoltagesAtDc(ExcitationCoilModel::Coils const& coils)
+{
+    for (auto const& coil : coils)
+    {
+        auto* voltage = dynamic_cast<CoilExcitationVoltage*>(&coil->getExcitation());
+        if (!voltage || !dynamic_cast<CoilTypeStranded const*>(&coil->getType())) continue;
+        double const resistance = voltage->getResistance();
+        if (!(resistance > 0.0))
+            throw std::runtime_error(std::format(
+                "Coil '{}' is driven by a voltage behind a series resistance of {} ohm, which leaves its DC current "
+                "undetermined at the magnetostatic start of the time-domain magnetic model; give the resistance of "
+                "its circuit, or start the model without magnetostatic_initialization.",
+                coil->getName(), resistance));
+        voltage->setCurrent(Value(voltage->getVoltage().Scalar() / resistance));
+    }
+    shareVoltagesAtDc(coils);
+}
+
 } // namespace
 
 bool ExcitationCoilModel::initializeSolution()
@@ -293,6 +313,9 @@ bool ExcitationCoilModel::initializeSolution()
     ExcitationCoilSolver::solveUnitPotential(*this, *unit_source_potential_, coils_);
     ExcitationCoilSolver::solveCoilPotential(*this, *coil_potential_, *coil_hat_, coils_);
     solution_initialized_ = true;
+    if (auto timeDomain = Simulation::getInstance().getModelManager()->has<TimeDomainMagneticModel>(false);
+        timeDomain && timeDomain->registersMagnetostaticForms() && !isHarmonic())
+        startVoltagesAtDc(coils_);
     return false;
 }
 
