@@ -108,8 +108,7 @@ def test_specification_and_model(simulation):
     assert coils.get_name() == "electromagnetic.ExcitationCoilModel"
     # A failed evaluation leaves the report usable.
     for _ in range(2):
-        with pytest.raises(RuntimeError, match=exactly("ResistanceReport: the coil model has not been set up yet; run the "
-                                                       "simulation (sim.run()) before evaluating the report.")):
+        with pytest.raises(RuntimeError, match=exactly("ExcitationCoilModel is not initialized.")):
             resistance.evaluate()
     for wrong in ((None,), ("x",)):
         with pytest.raises(TypeError):

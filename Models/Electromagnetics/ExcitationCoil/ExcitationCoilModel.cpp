@@ -404,20 +404,6 @@ void ExcitationCoilModel::meshChange(MeshChangeEvent event, MeshChangeContext co
     }
 }
 
-namespace {
-
-// The attribute-set names of a terminal marker, or its attribute numbers when it was built
-// from numbers: an empty text would leave the user guessing which boundary is meant.
-std::string terminalAttributes(Marker const& terminal)
-{
-    std::string text = join_attribute_names(terminal, ", ");
-    if (!text.empty()) return text;
-    for (int a : terminal.getAssociatedAttributes()) text += (text.empty() ? "" : ", ") + std::to_string(a);
-    return text;
-}
-
-} // namespace
-
 void ExcitationCoilModel::listMarkers(MarkedParts& parts) const
 {
     for (auto const& coil : coils_)
@@ -638,14 +624,14 @@ Validation ExcitationCoilModel::validate(ValidationContext const& context) const
         for (auto const& [word, terminal] : {std::pair<char const*, Marker const*>{"In", &open->getInMarker()},
                                              std::pair<char const*, Marker const*>{"Out", &open->getOutMarker()}})
         {
-            std::string const names = terminalAttributes(*terminal);
-            // A marker that selects nothing is refused by the shared marker check.
-            if (!topology.isPopulated(*terminal)) continue;
-            // Faces that exist but none of them on the coil's conductor: no current would enter it.
-            bool const onCoil = std::ranges::any_of(terminal->getAssociatedAttributes(), [&](int a) {
-                return std::ranges::any_of(topology.touchingVolumes(a),
-                                           [&](int v) { return coil->getMarker().contains(v); });
-            });
+            std::string const names = join_attribute_names(*terminal, ", ");
+            // A terminal without faces, or whose faces lie nowhere on the coil's conductor: no
+            // current would enter it.
+            bool const onCoil = topology.isPopulated(*terminal) &&
+                                std::ranges::any_of(terminal->getAssociatedAttributes(), [&](int a) {
+                                    return std::ranges::any_of(topology.touchingVolumes(a),
+                                                               [&](int v) { return coil->getMarker().contains(v); });
+                                });
             if (!onCoil)
             {
                 result.addError(std::format("ExcitationCoilModel: open coil '{}' {} terminal ({}) references no "

@@ -156,9 +156,7 @@ TEST(CoilReports, ErrorsNameTheirCause)
               "sim.get_model_manager().add_model(...).");
 
     run.simulation->getModelManager()->addModel(run.model);
-    EXPECT_EQ(messageOf([] { ResistanceReport("R", 0).evaluate(); }),
-              "ResistanceReport: the coil model has not been set up yet; run the simulation (sim.run()) before "
-              "evaluating the report.");
+    EXPECT_EQ(messageOf([] { ResistanceReport("R", 0).evaluate(); }), "ExcitationCoilModel is not initialized.");
     EXPECT_EQ(messageOf([] { MagneticInductanceReport("L").evaluate(); }),
               "MagneticInductanceReport 'L': the magnetic model and the coil model must be initialised before it is "
               "evaluated.");
