@@ -594,7 +594,8 @@ TEST_F(ExportFixture, SimulationKeepsOneExporterAndReplacesItOnlyWithASuccessful
     // A load that fails at its last step puts the previous members back, and with them
     // the exporter that their event manager still calls.
     auto const previousEvents = simulation->getEventManager();
-    EXPECT_THROW_MSG(simulation->loadFromFile(file), std::runtime_error, "configure failed");
+    EXPECT_THROW_MSG(simulation->loadFromFile(file), std::runtime_error,
+                     "Simulation._load: '" + file + "': configure failed");
     EXPECT_EQ(simulation->getEventManager(), previousEvents);
     EXPECT_EQ(&exporter(), &first);
     previousEvents->fire(Event::Kind::TimeStep);

@@ -588,7 +588,7 @@ TEST(ExcitationCoilModel, SavedCoilsComeBackInOrder)
     model.save(record);
     record.getJson().erase("Coils");
     EXPECT_THROW_MSG(ExcitationCoilModel{record}, std::runtime_error,
-                     "Missing key \"Coils\" encountered during deserialization.");
+                     "Unknown key \"Coils\" encountered during deserialization.");
     simulation.reset();
 }
 
