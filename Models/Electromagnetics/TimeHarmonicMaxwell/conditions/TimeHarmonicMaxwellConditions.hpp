@@ -64,6 +64,9 @@ class PerfectMagneticConductorCondition : public TimeHarmonicMaxwellBoundaryCond
   public:
     bool repeatsHarmlessly() const override { return true; }
     Claim claim() const override { return Claim::Owns; }
+    // Being natural, it holds only where the field ends: between two elements the curl-curl
+    // form carries the tangential H across, and a sheet there would do nothing.
+    bool needsExteriorFaces() const override { return true; }
     VORNEL_CLASS_KEY("electromagnetics.PerfectMagneticConductorCondition")
     PerfectMagneticConductorCondition(std::string name, Marker const& marker);
     explicit PerfectMagneticConductorCondition(Properties const& properties);
