@@ -79,6 +79,38 @@ TEST(TimeHarmonicMaxwellWave, NegativePermittivityGivesAnEvanescentField)
     EXPECT_LT(channel->relativeError([&](double x) { return Complex(std::exp(-alpha * x)); }), 1e-2);
 }
 
+// The radiating end at x = 0 with degenerate vectors: a zero wave vector drives the
+// tangential polarization at phase 1, half the data of a wave coming in along x, so half its
+// field; a polarization that is zero or along the wave vector drives nothing.
+TEST(TimeHarmonicMaxwellWave, DegenerateIncidentVectorsDriveAsTheirDataSays)
+{
+    double const k = TimeHarmonicMaxwellModel::twoPi;
+    struct Case
+    {
+        FixedVector kuv, euv;
+        double amplitude;
+    };
+    for (auto const& [kuv, euv, amplitude] :
+         {Case{FixedVector::Null, FixedVector(0.0, 2.0, 0.0), 0.5}, Case{FixedVector(1.0, 0.0, 0.0), FixedVector::Null, 0.0},
+          Case{FixedVector(1.0, 0.0, 0.0), FixedVector(3.0, 0.0, 0.0), 0.0}})
+    {
+        auto channel = std::make_unique<Channel>(8, 2);
+        channel->model->addMaterial(medium("vacuum", Marker(Where::Volume, true)));
+        channel->model->addCondition(std::make_shared<RadiationBoundaryCondition>(
+            "source", Marker(Where::Boundary, {1}), kuv, euv, FixedVector::Null));
+        channel->model->addCondition(
+            std::make_shared<AbsorbingBoundaryCondition>("outlet", Marker(Where::Boundary, {2})));
+        channel->run();
+        auto const& field = channel->model->getElectricField().getGridFunction();
+        double const largest = std::max(mfem::GlobalLpNorm(mfem::infinity(), field.real().Normlinf(), MPI_COMM_WORLD),
+                                        mfem::GlobalLpNorm(mfem::infinity(), field.imag().Normlinf(), MPI_COMM_WORLD));
+        if (amplitude == 0.0)
+            EXPECT_EQ(largest, 0.0);
+        else
+            EXPECT_LT(channel->relativeError([&](double x) { return amplitude * travelling(x, k); }), 1e-2);
+    }
+}
+
 TEST(TimeHarmonicMaxwellWave, StandingWaveInFrontOfAPerfectConductor)
 {
     double const k = TimeHarmonicMaxwellModel::twoPi;
