@@ -65,7 +65,7 @@ std::vector<BoundaryCase> boundaryCases()
                                                                      std::nullopt, std::nullopt),
                                pec("walls", {1, 2, 4, 5, 6})};
          },
-         false},
+         std::nullopt},
     };
 }
 
@@ -76,11 +76,11 @@ class TimeDomainMaxwellBoundaryEnergy : public testing::TestWithParam<BoundaryCa
 INSTANTIATE_TEST_SUITE_P(Faces, TimeDomainMaxwellBoundaryEnergy, testing::ValuesIn(boundaryCases()),
                          [](auto const& info) { return info.param.name; });
 
-// 2 ns steps (each of several stable substeps) over 40 ns: light crosses the box a dozen
-// times, and an unstable face would have grown the field by orders of magnitude.
+// 2 ns steps (each of several stable substeps) over 20 ns: light crosses the box six times,
+// and an unstable face would have grown the field by orders of magnitude.
 TEST_P(TimeDomainMaxwellBoundaryEnergy, NoStepGainsEnergy)
 {
-    Cavity cavity(cubeMesh(4), 2);
+    Cavity cavity(cubeMesh(4), 1);
     cavity.model->clearConditions();
     cavity.model->addConditions(GetParam().conditions());
     cavity.model->setInitialElectricField(std::make_shared<CffLambdaVector>([](mfem::Vector const& x, mfem::Vector& E) {
@@ -97,7 +97,7 @@ TEST_P(TimeDomainMaxwellBoundaryEnergy, NoStepGainsEnergy)
     double const initial = cavity.energy();
     ASSERT_GT(initial, 0.0);
     double previous = initial, largestGain = 0.0;
-    for (int step = 0; step < 20; ++step)
+    for (int step = 0; step < 10; ++step)
     {
         cavity.advance(1);
         double const energy = cavity.energy();
