@@ -3,6 +3,7 @@
 // element attribute, each with its own sub-mesh; one save is one output cycle in which
 // every body's sub-mesh is rebuilt from the current mesh, the selected coefficient
 // functions are projected onto it and every process writes its piece of every body.
+#include "Analysis/FieldProjection.hpp"
 #include "Core/Serialization/Admitted.hpp"
 #include "Models/Common/ElementOrder.hpp"
 
@@ -34,10 +35,22 @@ class FieldExportData
     // Collective: a new sub-mesh from the mesh's current distributed mesh.
     void updateSubMesh(Mesh const& mesh);
 
+    // The mesh the body's fields are written on, with the parent element of each of its elements.
+    BodyMesh bodyMesh() const;
+
     int attribute;
     // The name of the mesh's one named set of this attribute alone, else "Body_<a>".
     std::string name;
+    // Empty on a nonconforming mesh, which the library's sub-meshes cannot take apart.
     std::shared_ptr<mfem::ParSubMesh> subMesh;
+    // On a nonconforming mesh: this process's elements of the body as a mesh of one process,
+    // and the parent element of each. The pieces are written per process all the same, and
+    // the projection is element by element, so nothing is lost by not joining them.
+    std::shared_ptr<mfem::ParMesh> localPiece;
+    std::shared_ptr<mfem::Array<int>> localParents;
+
+  private:
+    mfem::ParMesh const* local_parent_ = nullptr;
 };
 
 class FieldExporter
