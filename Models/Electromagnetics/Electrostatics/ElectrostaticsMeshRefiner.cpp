@@ -65,6 +65,10 @@ void ElectrostaticsMeshRefiner::markElements(mfem::Array<mfem::Refinement>& mark
     switch (strategy_)
     {
     case RefinementStrategy::Kelly:
+        // The library's estimator reads the solution's elements on the faces, which a
+        // discontinuous space does not have: it would stop the process on the first face.
+        if (solution.FESpace()->FEColl()->GetContType() != mfem::FiniteElementCollection::CONTINUOUS)
+            throw std::runtime_error(kellyNeedsContinuous);
         estimator = std::make_unique<mfem::KellyErrorEstimator>(integrator, solution, discontinuousFluxSpace,
                                                                 everyAttribute);
         break;
