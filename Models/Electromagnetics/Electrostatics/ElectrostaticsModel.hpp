@@ -99,6 +99,10 @@ class ElectrostaticsModel : public Models::FieldModel<ElectrostaticsModel, Elect
     std::shared_ptr<mfem::ParFiniteElementSpace> makeSpace(mfem::ParMesh& mesh) const override;
     std::unique_ptr<WeakFormManager> makeManager(mfem::ParFiniteElementSpace& space) const override;
     bool hasContinuousSpace() const override { return formulation_ == Formulation::Continuous; }
+    std::string_view interiorFaceRemedy() const override
+    {
+        return "put it on the outer boundary of the mesh, or use the continuous formulation";
+    }
     Validation validateModel(ValidationContext const& context) const override;
 
   private:
