@@ -339,9 +339,12 @@ void FieldExporter::save(int order)
             });
         }
     }
-    // The series file pairs the n-th time with the n-th cycle index, so only the time of a
-    // cycle whose pieces were all written is recorded.
+    // Only the time of a cycle whose pieces were all written is recorded.
     cycle_values_.push_back(time);
+    // A directory's series lists the cycles written there: after a change of directory the
+    // earlier cycles' files are elsewhere, and a reader of this one would look for them in vain.
+    auto& series = series_[std::filesystem::absolute(output_directory_).lexically_normal().string()];
+    series.emplace_back(cycle_, time);
 
     if (!bodies_.empty())
     {
@@ -351,7 +354,7 @@ void FieldExporter::save(int order)
             std::vector<FieldOutput::BodyEntry> entries;
             for (auto const& body : bodies_) entries.push_back({body->attribute, body->name});
             FieldOutput::writeCycleIndex(output_directory_, cycle_, entries, Parallel::GetNumProcesses());
-            FieldOutput::writeSeriesFile(output_directory_, cycle_values_);
+            FieldOutput::writeSeriesFile(output_directory_, series);
         }
     }
     if (Parallel::isMain()) std::cout << FieldOutput::completionLine(cycle_, time, output_directory_) << std::endl;

@@ -8,9 +8,11 @@
 #include "Models/Common/ElementOrder.hpp"
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "Core/MFEM/Forward.hpp"
@@ -101,6 +103,8 @@ class FieldExporter
     bool active_ = true;
     std::filesystem::path output_directory_ = "VisualizationOutput";
     std::vector<double> cycle_values_;
+    // Per output directory (absolute), the cycles written into it with their times.
+    std::map<std::string, std::vector<std::pair<int, double>>> series_;
     std::unordered_set<std::string> field_names_;
     Mesh const& mesh_;
     CoefficientFunctionManager const& manager_;

@@ -89,11 +89,10 @@ void writeCycleIndex(std::filesystem::path const& directory, int cycle, std::vec
         std::cerr << "Failed to open file: " << path << std::endl;
 }
 
-void writeSeriesFile(std::filesystem::path const& directory, std::vector<double> const& cycleValues)
+void writeSeriesFile(std::filesystem::path const& directory, std::vector<std::pair<int, double>> const& cycles)
 {
     nlohmann::json files = nlohmann::json::array();
-    for (std::size_t i = 0; i < cycleValues.size(); ++i)
-        files.push_back({{"name", std::format("Output_{}.vtpc", i)}, {"time", cycleValues[i]}});
+    for (auto const& [cycle, time] : cycles) files.push_back({{"name", cycleIndexName(cycle)}, {"time", time}});
     nlohmann::json series = {{"file-series-version", "1.0"}, {"files", std::move(files)}};
 
     std::string const path = directory.string() + "/" + seriesFileName;

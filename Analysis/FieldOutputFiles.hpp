@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Core/MFEM/Forward.hpp"
@@ -52,9 +53,10 @@ void writePiece(BodyCollection& collection, std::filesystem::path const& file);
 // on standard error and the save goes on.
 void writeCycleIndex(std::filesystem::path const& directory, int cycle, std::vector<BodyEntry> const& bodies,
                      int processes);
-// Written by one process; a file that cannot be opened is reported on standard error and
-// the save goes on.
-void writeSeriesFile(std::filesystem::path const& directory, std::vector<double> const& cycleValues);
+// Written by one process: the cycles written into the directory (number and time), in the
+// order of the saves. A file that cannot be opened is reported on standard error and the save
+// goes on.
+void writeSeriesFile(std::filesystem::path const& directory, std::vector<std::pair<int, double>> const& cycles);
 
 // "FieldExporter: saved cycle {} (t = {}) to {}" with the series file's absolute path.
 std::string completionLine(int cycle, double time, std::filesystem::path const& directory);

@@ -351,6 +351,38 @@ TEST_F(ExportFixture, EventsSaveOnlyWhileActiveAndEverySubscriptionCounts)
     }
 }
 
+// Each directory's series lists the cycles written into it, whose files are there, and no
+// other: a directory taken up again continues its own list.
+TEST_F(ExportFixture, EachDirectorysSeriesListsTheCyclesWrittenThere)
+{
+    fs::path const first = outputName() + "-first";
+    fs::path const second = fs::absolute(outputName() + "-second");
+    auto& output = exporter();
+    std::vector<std::tuple<fs::path, double>> const saves = {{first, 0.5}, {second, 1.5}, {first, 2.5}};
+    for (auto const& [directory, time] : saves)
+    {
+        output.setOutputDirectory(directory);
+        runner->value = time;
+        output.save();
+    }
+    MPI_Barrier(MPI_COMM_WORLD);
+    if (worldRank() != 0) return;
+    std::vector<std::tuple<fs::path, std::vector<int>, std::vector<double>>> const expected = {
+        {first, {0, 2}, {0.5, 2.5}}, {second, {1}, {1.5}}};
+    for (auto const& [directory, cycles, times] : expected)
+    {
+        auto const files = nlohmann::json::parse(test::readFile(directory / "Output.vtpc.series"))["files"];
+        ASSERT_EQ(files.size(), cycles.size()) << directory;
+        for (std::size_t i = 0; i < cycles.size(); ++i)
+        {
+            EXPECT_EQ(files[i]["name"], FieldOutput::cycleIndexName(cycles[i]));
+            EXPECT_EQ(files[i]["time"], times[i]);
+            EXPECT_TRUE(fs::exists(directory / files[i]["name"].get<std::string>()));
+            EXPECT_TRUE(fs::exists(directory / FieldOutput::piecePath(1, cycles[i], 0)));
+        }
+    }
+}
+
 TEST_F(ExportFixture, UninitialisedModelsBlockTheSaveUntilInitialised)
 {
     fs::path const dir = outputName();
