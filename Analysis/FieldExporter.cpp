@@ -219,12 +219,12 @@ void requireExportable(CoefficientFunctionManager const& manager, std::string co
 
 void FieldExporter::addFieldOutput(std::string const& name)
 {
-    // The name becomes an attribute value in the XML of every piece, which the library
-    // writes without escaping.
-    if (name.find_first_of("\"'<>&") != std::string::npos)
+    // The name becomes a double-quoted attribute value in the XML of every piece, which the
+    // library writes without escaping: these three characters make the piece unreadable.
+    if (name.find_first_of("\"<&") != std::string::npos)
         throw std::invalid_argument(std::format(
-            "FieldExporter: field name '{}' cannot be exported: quotes, '<', '>' and '&' would break the XML of the "
-            "output files.",
+            "FieldExporter: field name '{}' cannot be exported: a double quote, '<' or '&' would break the XML of "
+            "the output files.",
             name));
     field_names_.insert(name);
 }

@@ -69,7 +69,7 @@ class FieldExporter
     FieldExporter(FieldExporter const&) = delete;
     FieldExporter& operator=(FieldExporter const&) = delete;
 
-    // The name is looked up only when saving; one holding a quote, '<', '>' or '&' is
+    // The name is looked up only when saving; one holding a double quote, '<' or '&' is
     // refused here, since it would break the XML of the output files.
     void addFieldOutput(std::string const& name);
     // Refuses, naming it and the fields that exist, a field output that nothing publishes:

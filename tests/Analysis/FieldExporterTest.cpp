@@ -534,16 +534,33 @@ TEST_F(ExportFixture, APieceThatCannotBeWrittenFailsTheSaveOnEveryProcess)
     EXPECT_TRUE(fs::is_regular_file(piece));
 }
 
-// A field name becomes an attribute value in the XML of every piece.
+// A field name becomes a double-quoted attribute value in the XML of every piece: the
+// characters that would end it or start markup are refused, the others reach the readers.
 TEST_F(ExportFixture, FieldNamesThatWouldBreakTheXmlAreRefused)
 {
-    for (std::string const name : {"a\"b", "it's", "<E>", "x > 0", "B & H"})
+    for (std::string const name : {"a\"b", "<E>", "B & H"})
         EXPECT_THROW_MSG(exporter().addFieldOutput(name), std::invalid_argument,
                          "FieldExporter: field name '" + name +
-                             "' cannot be exported: quotes, '<', '>' and '&' would break the XML of the output files.");
+                             "' cannot be exported: a double quote, '<' or '&' would break the XML of the output "
+                             "files.");
     EXPECT_TRUE(exporter().getFieldNames().empty());
-    exporter().addFieldOutput("Electric Field (V/m)");
-    EXPECT_EQ(exporter().getFieldNames().size(), 1u);
+    auto& functions = *simulation->getCoefficientManager();
+    std::vector<std::string> const kept = {"Electric Field (V/m)", "it's", "x > 0"};
+    for (auto const& name : kept)
+    {
+        functions.registerCff(std::make_shared<ScalarFunction>(name, FieldSupport::Continuous,
+                                                               [](auto const& x, auto const&) { return x(0); }));
+        exporter().addFieldOutput(name);
+    }
+    fs::path const dir = outputName();
+    exporter().setOutputDirectory(dir);
+    exporter().save();
+    auto const result = readBack(dir / "Output_0.vtpc");
+    if (worldRank() != 0) return;
+    ASSERT_FALSE(result.is_null());
+    for (auto const& name : kept)
+        forEachPoint(result["partitions"][0], name,
+                     [&](mfem::Vector const& x, auto const& v) { expectNear(v, {x(0)}, name); });
 }
 
 TEST_F(ExportFixture, CycleNumbersBeyondSixDigitsKeepAllDigits)
