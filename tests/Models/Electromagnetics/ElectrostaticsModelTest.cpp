@@ -501,6 +501,13 @@ TEST_F(ElectrostaticsModelTest, RecordsRoundTrip)
     record.getJson()["Formulation"] = "Mixed";
     EXPECT_THROW_MSG(ElectrostaticsModel{record}, std::runtime_error,
                      "Properties::load: unknown Formulation value 'Mixed' for key 'Formulation'.");
+
+    // A record without a solver restores, and is refused before a solve would reach for it.
+    record.getJson()["Formulation"] = "Continuous";
+    record.getJson()["Solver"] = nullptr;
+    ElectrostaticsModel unsolved(record);
+    auto const found = messages(validate(unsolved));
+    EXPECT_NE(std::ranges::find(found, "ElectrostaticsModel: the model has no solver."), found.end());
 }
 
 TEST_F(ElectrostaticsModelTest, AFunctionPermittivityTheRecordCannotHoldIsRefused)
