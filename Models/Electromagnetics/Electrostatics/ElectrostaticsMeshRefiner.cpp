@@ -13,7 +13,8 @@ using vornel::Properties;
 ElectrostaticsMeshRefiner::ElectrostaticsMeshRefiner(RefinementStrategy strategy, double fraction, bool smoothRT)
     : strategy_(strategy), fraction_(fraction), smooth_rt_(smoothRT)
 {
-    vornel::admitted(Admits, "ElectrostaticsMeshRefiner", "refinement_fraction", fraction);
+    if (!(fraction > 0.0 && fraction < 1.0))
+        throw std::runtime_error("Refinement fraction should be a positive number less than 1.");
 }
 
 ElectrostaticsMeshRefiner::ElectrostaticsMeshRefiner(Properties const& properties) : SerializableObject(properties)

@@ -326,11 +326,12 @@ TEST(ElectrostaticsMeshRefinerTest, SettingsRefusalsAndRecords)
     ElectrostaticsMeshRefiner refiner(Strategy::Kelly, 0.25, false);
     for (double wrong : {0.0, -0.5, 1.0, 1.5, std::numeric_limits<double>::quiet_NaN()})
     {
-        auto const message = std::format("ElectrostaticsMeshRefiner: refinement_fraction is {}; it must be a number "
-                                         "above 0 and below 1.",
-                                         wrong);
-        EXPECT_THROW_MSG(ElectrostaticsMeshRefiner(Strategy::Kelly, wrong, true), ValueRefused, message);
-        EXPECT_THROW_MSG(refiner.setRefinementFraction(wrong), ValueRefused, message);
+        EXPECT_THROW_MSG(ElectrostaticsMeshRefiner(Strategy::Kelly, wrong, true), std::runtime_error,
+                         "Refinement fraction should be a positive number less than 1.");
+        EXPECT_THROW_MSG(refiner.setRefinementFraction(wrong), ValueRefused,
+                         std::format("ElectrostaticsMeshRefiner: refinement_fraction is {}; it must be a number "
+                                     "above 0 and below 1.",
+                                     wrong));
     }
     refiner.setRefinementFraction(0.95);
     EXPECT_EQ(refiner.getRefinementFraction(), 0.95);
