@@ -258,8 +258,8 @@ AT_ENTRY = [
      "TimeDomainMaxwellGeneralMaterial 'air': electric_permittivity is nan; it must be a number above zero and at "
      "most 1e+10."),
     (lambda: th_maxwell_model(NAN),
-     "TimeHarmonicMaxwellGeneralMaterial 'air': relative_electric_permittivity is nan; it must be a number above "
-     "zero and at most 1e+10."),
+     "TimeHarmonicMaxwellGeneralMaterial 'air': relative_electric_permittivity is nan; it must be a number from "
+     "-1e+10 to 1e+10."),
     (lambda: th_magnetic_model(conductivity=NAN),
      "TimeHarmonicMagneticGeneralMaterial 'copper': electric_conductivity is nan; it must be a number from 0 to "
      "1e+12."),
