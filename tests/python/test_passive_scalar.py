@@ -103,3 +103,16 @@ def test_conditions_take_functions_and_numbers_only_through_constant():
     assert isinstance(source, ps.PassiveScalarSourceCondition)
     with pytest.raises(TypeError):
         ps.PassiveScalarConditionTrait()
+
+
+def test_explicit_run_past_the_stable_step_stops_naming_it(simulation):
+    model = ps.PassiveScalarModel(time_integration_type=ps.Explicit)
+    model.add_material(ps.PassiveScalarMaterial.Constant("fluid", [1, 2] @ vornel.Vol, 1.0))
+    model.add_condition(ps.PassiveScalarValueCondition.Constant("low", "inlet" @ vornel.Bnd, 0.0))
+    model.get_initial_condition().set_constant(1.0)
+    simulation.get_model_manager().add_model(model)
+    vornel.UnsteadyRunner(1.0, 0.1, 1)
+    with pytest.raises(RuntimeError, match=r"PassiveScalarModel: a time step of 1\.000000e-01 s is past the stable "
+                                           r"step of the explicit integration .* estimated at [0-9.e+-]+ s; choose a "
+                                           r"time step \(the runner's\) of at most that, or the implicit type\."):
+        simulation.run()
