@@ -84,7 +84,9 @@ double PassiveScalarModel::getStableTimeStep() const
         auto const& limits = limitsOf(T.GetGeometryType());
         int const dim = T.GetDimension();
         reference.SetSize(dim);
-        auto const& rule = mfem::IntRules.Get(T.GetGeometryType(), 2 * order_);
+        // The points of a rule exact for the element order: the flow and the Jacobian sampled
+        // through the element at a fraction of the points the forms take.
+        auto const& rule = mfem::IntRules.Get(T.GetGeometryType(), order_);
         for (int q = 0; q < rule.GetNPoints(); ++q)
         {
             auto const& point = rule.IntPoint(q);
