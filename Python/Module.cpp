@@ -297,6 +297,7 @@ PyObject* guardedCall(PyObject* self, PyObject* const* args, std::size_t nargsf,
         scope.emplace();
         Py_END_ALLOW_THREADS
     }
+    if (vornel::refuse_call_of_ended_simulation(self, args, nargsf)) return nullptr;
     // The processes waiting at their exit read this count (meetAtExit).
     bool const outermost = std::this_thread::get_id() == scriptThread && scriptCallDepth++ == 0;
     if (outermost) vornel::Parallel::noteScriptCall(true);
@@ -348,14 +349,17 @@ bool ownedByModule(nb::handle object)
 // Every function reachable from the module: module functions, methods, constructors,
 // static methods and property accessors of its classes, nested classes and submodules.
 void guardAll(nb::handle object, std::unordered_set<PyObject*>& seen, nb::handle owner = nb::handle(),
-              std::string const& member = {}, bool setter = false)
+              std::string const& member = {}, bool getter = false, bool setter = false)
 {
     if (!seen.insert(object.ptr()).second) return;
     if (isBoundFunction(object))
     {
         guardFunction(object);
         if (owner.is_valid() && PyType_Check(owner.ptr()))
+        {
             vornel::remember_owner(object.ptr(), owner.ptr(), setter ? member : std::string());
+            vornel::note_method(object.ptr(), owner.ptr(), member, getter, setter);
+        }
         return;
     }
     nb::module_ const builtins = nb::module_::import_("builtins");
@@ -363,7 +367,8 @@ void guardAll(nb::handle object, std::unordered_set<PyObject*>& seen, nb::handle
     {
         for (char const* accessor : {"fget", "fset", "fdel"})
             if (nb::object part = object.attr(accessor); !part.is_none())
-                guardAll(part, seen, owner, member, std::string(accessor) == "fset");
+                guardAll(part, seen, owner, member, std::string(accessor) == "fget",
+                         std::string(accessor) == "fset");
         return;
     }
     if (nb::isinstance(object, builtins.attr("staticmethod")) || nb::isinstance(object, builtins.attr("classmethod")))
