@@ -40,6 +40,7 @@ CoefficientFunctionManager::CoefficientFunctionManager(Properties const& propert
             std::shared_ptr<CffVariableTrait> function;
             Serialization::restore(record, function, "Function");
             if (!function) return;
+            refuseTakenName(name, function);
             store(std::move(name), function, function->getEngineType(), true);
         });
     if (properties.hasKey("UnsavedUserFunctions"))
@@ -91,6 +92,10 @@ std::vector<std::pair<std::string, std::string>> CoefficientFunctionManager::end
 void CoefficientFunctionManager::refuseTakenName(std::string const& name,
                                                  std::shared_ptr<CffVariableTrait> const& function) const
 {
+    // Read by name (a report, a {name} in an expression): a nameless one could not be.
+    if (name.empty())
+        throw std::invalid_argument("CoefficientFunctionManager: a user function with an empty name cannot be "
+                                    "registered; give it a name, by which reports and expressions read it.");
     auto const found = registry_.find(name);
     if (found == registry_.end() || found->second.function == function) return;
     // Of two functions under one name only the last is read: the registry's rule for user
