@@ -328,7 +328,7 @@ def test_a_runner_made_after_a_run_starts_its_table_with_the_header(simulation, 
         assert second[0] == first[0] and first[0] not in second[1:] and len(second) == len(first)
 
 
-def test_a_steady_table_numbers_its_iterations_alike_under_run_and_advance(simulation, capfd):
+def test_a_steady_table_numbers_advanced_iterations_from_the_one_reached(simulation, capfd):
     heated_cube(simulation)
     runner = vornel.SteadyRunner(3)
     simulation.run()
@@ -339,7 +339,9 @@ def test_a_steady_table_numbers_its_iterations_alike_under_run_and_advance(simul
     advanced = table_lines(capfd.readouterr().out)
     if vornel.Machine.is_main_process():
         assert [line.split("|")[0].strip() for line in run] == ["Iteration", "1", "2", "3"]
-        assert [line.split("|")[0] for line in advanced] == [line.split("|")[0] for line in run]
+        # A row carries the iteration number plus one: advance gives its first iteration the
+        # number after the one reached, 1 after a reset, where run gives it 0.
+        assert [line.split("|")[0].strip() for line in advanced] == ["Iteration", "2", "3", "4"]
 
 
 def test_a_long_steady_table_has_one_header(simulation, capfd):
