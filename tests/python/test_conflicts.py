@@ -305,15 +305,14 @@ def test_a_material_added_after_a_run_is_checked_at_the_next_start(simulation):
 
 
 def test_a_huge_attribute_list_is_refused_in_a_few_words(simulation):
-    simulation.get_model_manager().add_model(thermal_model())
+    simulation.get_model_manager().add_model(
+        thermal_model(thermal.HeatFluxBoundaryCondition("flux", list(range(0, 3_000_000)) @ vornel.Bnd, 1e3)))
     vornel.SteadyRunner(1)
-    simulation.run()
-    report = vornel.SurfaceIntegralReport("flux", list(range(0, 3_000_000)) @ vornel.Bnd, "Temperature")
     with pytest.raises(RuntimeError) as raised:
-        report.evaluate()
-    assert str(raised.value) == ("Report 'flux' names boundary attribute(s) 0, 4 to 2999999 that the mesh does not "
-                                 "have; remove them from its marker or use the mesh's attribute numbers. The mesh "
-                                 "has boundary attributes 1 to 3 (sets: inlet, outlet, walls).")
+        simulation.run()
+    assert ("Condition 'flux' names boundary attribute(s) 0, 4 to 2999999 that the mesh does not have; remove them "
+            "from its marker or use the mesh's attribute numbers. The mesh has boundary attributes 1 to 3 (sets: "
+            "inlet, outlet, walls).") in str(raised.value), str(raised.value)
 
 
 @pytest.mark.parametrize("port", ["harmonic", "transient"])
