@@ -479,7 +479,8 @@ std::optional<Diagnosis> diagnose(Signature const& signature, std::string_view w
     // Every argument is of a kind its annotation takes: an integer beyond what the C++ type
     // holds (a negative count), or a sequence of numbers of another length than a fixed-size
     // one takes, is what remains. The module's fixed-size sequences are points and directions
-    // of three numbers, and (row, column) index pairs.
+    // of three numbers, and (row, column) index pairs. Neither converts to the parameter, so
+    // the call fits no signature: a TypeError, as for any argument no overload takes.
     for (auto const& [parameter, value] : bound)
     {
         if (value.is_none()) continue;
@@ -488,7 +489,7 @@ std::optional<Diagnosis> diagnose(Signature const& signature, std::string_view w
         if (parameter->annotation == "int" || parameter->annotation == "int | None")
         {
             if (auto const words = outsideInteger(value, range))
-                return Diagnosis{true, reached, signature.positional.size(), PyExc_ValueError,
+                return Diagnosis{true, reached, signature.positional.size(), PyExc_TypeError,
                                  std::format("{}: {} is {}; it must be {}.", where, name, reprOf(value), *words)};
         }
         else if (parameter->annotation == "collections.abc.Sequence[int]")
@@ -499,7 +500,7 @@ std::optional<Diagnosis> diagnose(Signature const& signature, std::string_view w
                 nb::object item = nb::steal(PySequence_GetItem(value.ptr(), i));
                 if (!item.is_valid()) break;
                 if (auto const words = outsideInteger(item, range))
-                    return Diagnosis{true, reached, signature.positional.size(), PyExc_ValueError,
+                    return Diagnosis{true, reached, signature.positional.size(), PyExc_TypeError,
                                      std::format("{}: {}[{}] is {}; it must be {}.", where, name, i, reprOf(item),
                                                  *words)};
             }

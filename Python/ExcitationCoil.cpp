@@ -450,6 +450,7 @@ void register_Electromagnetics_ExcitationCoil(nb::module_& em)
                      "Get or set the drive method.");
 
     nb::class_<CoilSpecification> specification(m, "CoilSpecification", specificationDoc);
+    remember_simulation_bound<CoilSpecification>(specification);
     specification.def(nb::init<std::string, Marker const&, std::shared_ptr<CoilTopology>, std::shared_ptr<CoilType>,
                       std::shared_ptr<CoilExcitation>, Marker const&>(),
              "name"_a, "marker"_a, "topology"_a, "type"_a, "excitation"_a, "reverse_direction"_a = Marker())

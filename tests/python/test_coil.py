@@ -72,8 +72,9 @@ def test_types_and_wire_specifications():
     for turns in (2.0, None):
         with pytest.raises(TypeError, match="number_of_turns"):
             coil.CoilTypeStranded(turns)
-    for turns in (-1, 0):
-        with pytest.raises(ValueError, match="number_of_turns"):
+    # A count no unsigned number holds fits no signature; zero is refused by the coil.
+    for turns, error in ((-1, TypeError), (0, ValueError)):
+        with pytest.raises(error, match="number_of_turns"):
             coil.CoilTypeStranded(turns)
 
     solid = coil.CoilTypeSolid()
@@ -150,8 +151,8 @@ def test_report_construction():
     for wrong in ((2.0,), (None,)):
         with pytest.raises(TypeError, match="coil_index"):
             coil.ResistanceReport("r", *wrong)
-    for wrong in ((-1,), (2**31,)):
-        with pytest.raises(ValueError, match="coil_index"):
+    for wrong, error in (((-1,), ValueError), ((2**31,), TypeError)):
+        with pytest.raises(error, match="coil_index"):
             coil.ResistanceReport("r", *wrong)
     for wrong in (5, None, "Total", coil.CoilTypeSolid.Source):
         with pytest.raises(TypeError):

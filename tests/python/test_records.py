@@ -987,6 +987,11 @@ INCONSISTENT = [
      "ModelManager: Models[0]: Two conditions of model 'Passive Scalar' are named 'in'"),
     ("unnamed-condition", lambda d: model(d, "PassiveScalarModel")["Conditions"][0].__setitem__("Name", ""),
      "ModelManager: Models[0]: A condition of model 'Passive Scalar' (on boundary attribute(s) 1) has an empty name"),
+    # A second motion of one name on the part the first moves: as add_motion refuses.
+    ("two-motions-named-alike", lambda d: appended(model(d, "RigidBodyMotionModel"), "Motions"),
+     "Motion 'shake': the model already holds a motion of that name; give each its own name"),
+    ("unnamed-report", lambda d: d["ReportManager"]["Reports"][0].__setitem__("Name", ""),
+     "Reports[0] (VolumeIntegralReport): the element of \"Reports\" has an empty name; each needs its own name."),
     # Values of the wrong shape or out of range.
     ("models-object", lambda d: d["ModelManager"].__setitem__("Models", {}),
      "ModelManager: record key 'Models': type must be array, but is object."),

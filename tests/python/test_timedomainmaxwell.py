@@ -226,7 +226,7 @@ def test_far_field_sensor_arrays_and_index_errors(shared_dir):
     with pytest.raises(RuntimeError, match=r'^FarFieldRadiationSensor "pattern": frequency index 3 is out of range '
                                            r'- the sensor transforms at 3 frequencies\.$'):
         sensor.get_electric_field(3)
-    with pytest.raises(ValueError, match="frequency_index is -1"):
+    with pytest.raises(TypeError, match="frequency_index is -1"):
         sensor.get_radiation_pattern(-1)
     # The image plane is optional, None meaning none; its checks wait for the first sample.
     td.FarFieldRadiationSensor("open", 1 @ vornel.Bnd, 1.0e9, 1.0e9, 0.0, 0.0, 90.0, 90.0, 0.0, 0.0, 0.0,

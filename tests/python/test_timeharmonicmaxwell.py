@@ -51,9 +51,9 @@ def test_condition_arguments():
     assert thm.WaveguideOutputPortCondition("out", 2 @ vornel.Bnd).get_name() == "out"
     with pytest.raises(TypeError):
         thm.WaveguideInputPortCondition("in", 1 @ vornel.Bnd)
-    for index in (2**31, -1):
-        with pytest.raises(ValueError, match=f"^WaveguideInputPortCondition.*: mode_index is {index}; it must be a "
-                                             "whole number from 0 to 2147483647.$"):
+    for index, error in ((2**31, TypeError), (-1, ValueError)):
+        with pytest.raises(error, match=f"^WaveguideInputPortCondition.*: mode_index is {index}; it must be a "
+                                        "whole number from 0 to 2147483647.$"):
             thm.WaveguideInputPortCondition("in", 1 @ vornel.Bnd, index)
     with pytest.raises(TypeError):
         thm.SurfaceImpedanceCondition("s", vornel.Bnd.Everywhere, 1.0, 1.0, 0.0)

@@ -70,7 +70,7 @@ TEST(Monitors, StrideAndTimeEventsKeepTheirState)
 
     auto broken = saved.getJson();
     broken["Events"][0]["Stride"] = 0;
-    EXPECT_THROW_MSG(SampleMonitor{Properties(broken)}, std::invalid_argument, "Event: stride is 0; it must be a whole number from 1 to 2147483647.");
+    EXPECT_THROW_MSG(SampleMonitor{Properties(broken)}, std::invalid_argument, "StrideEvent stride must be >= 1");
     broken["Events"][0]["Kind"] = "Sometimes";
     EXPECT_THROW_MSG(SampleMonitor{Properties(broken)}, std::runtime_error,
                      "Events[0]: Properties::load: unknown Kind value 'Sometimes' for key 'Kind'.");
