@@ -21,6 +21,10 @@
 
 namespace vornel {
 
+namespace Core::WeakForms {
+class InteriorFaceTraces;
+}
+
 // y = sum of scale * (A x) over its terms, with one scratch vector made up front so that
 // applying it allocates nothing. Not for concurrent use: the scratch is shared.
 class AccumulatingOperator : public mfem::Operator
@@ -101,6 +105,9 @@ class BlockWeakFormManagerBase<NumberType::Real>
     std::unique_ptr<mfem::BlockOperator> operator_;
     std::unique_ptr<mfem::BlockOperator> inverse_mass_;
     std::vector<std::unique_ptr<mfem::Operator>> accumulating_;
+    // Traced at the first assembly that has interior-face forms; the mesh does not change
+    // under a manager.
+    std::shared_ptr<Core::WeakForms::InteriorFaceTraces const> face_traces_;
 };
 
 } // namespace WeakFormManager_detail

@@ -1,0 +1,76 @@
+#pragma once
+// The block operator of the block weak-form manager when its scalar forms are partially
+// assembled: the same blocks, applied column by column and row by row instead of form by
+// form. Each column's element values, boundary-face values and interior-face values are
+// formed once for every form that reads that column, every form's integrators add into its
+// row's values (a group per scale and attribute marker), and each row goes back to the dofs
+// once. The interior-face values of all columns come from one exchange of neighbour values,
+// posted before the element terms and awaited after them: a form applied alone exchanges on
+// every application. Transposed application stays the base's, form by form.
+#include <general/array.hpp>
+#include <linalg/blockoperator.hpp>
+#include <linalg/vector.hpp>
+
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "Core/MFEM/Forward.hpp"
+
+namespace vornel::Core::WeakForms {
+
+class InteriorFaceTraces;
+
+class BlockFormsPA : public mfem::BlockOperator
+{
+  public:
+    // `traces` may be empty when no form has interior-face terms.
+    BlockFormsPA(mfem::ParFiniteElementSpace& space, mfem::Array<int> const& offsets,
+                 std::shared_ptr<InteriorFaceTraces const> traces);
+    ~BlockFormsPA() override;
+
+    // Joins the integrators of a partially assembled form of block (row, col) under its scale.
+    void add(int row, int col, double scale, mfem::ParBilinearForm& form);
+    // Whether a form can join: the parts of a form this operator forms values for.
+    static bool accepts(mfem::ParBilinearForm& form);
+
+    void Mult(mfem::Vector const& x, mfem::Vector& y) const override;
+
+  private:
+    struct Term
+    {
+        int col;
+        mfem::BilinearFormIntegrator* integrator;
+    };
+    // Terms of one row under one scale and one marker (null: every element or face).
+    struct Group
+    {
+        double scale;
+        mfem::Array<int> const* marker;
+        std::vector<Term> terms;
+    };
+    // One kind of values: element, boundary face or interior face.
+    struct Kind
+    {
+        std::map<int, std::vector<Group>> rows;
+        std::vector<int> columns;       // the columns read, ascending
+        std::map<int, int> slotOfColumn; // column -> its values among `columnValues`
+        mutable std::vector<mfem::Vector> columnValues;
+        mutable mfem::Vector rowValues, scratch;
+        void add(int row, int col, double scale, mfem::Array<int> const* marker, mfem::BilinearFormIntegrator* integrator);
+    };
+
+    // y_row (values) += the groups of the row applied to the columns' values.
+    void applyRow(Kind const& kind, std::vector<Group> const& groups, mfem::Array<int> const* attributes) const;
+    mfem::Vector block(mfem::Vector const& x, int b) const;
+
+    mfem::ParFiniteElementSpace& space_;
+    mfem::Array<int> offsets_;
+    std::shared_ptr<InteriorFaceTraces const> traces_;
+    mfem::Operator const* element_restriction_ = nullptr;
+    mfem::FaceRestriction const* boundary_restriction_ = nullptr;
+    mfem::Array<int> element_attributes_, boundary_attributes_;
+    Kind elements_, boundary_faces_, interior_faces_;
+};
+
+} // namespace vornel::Core::WeakForms
