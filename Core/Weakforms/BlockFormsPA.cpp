@@ -63,6 +63,11 @@ void BlockFormsPA::Kind::add(int row, int col, double scale, mfem::Array<int> co
         found = std::prev(groups.end());
     }
     found->terms.push_back(Term{col, integrator});
+    read(col);
+}
+
+void BlockFormsPA::Kind::read(int col)
+{
     if (slotOfColumn.emplace(col, static_cast<int>(columns.size())).second)
     {
         columns.push_back(col);
@@ -70,12 +75,172 @@ void BlockFormsPA::Kind::add(int row, int col, double scale, mfem::Array<int> co
     }
 }
 
+void BlockFormsPA::restrict(int block, mfem::Array<int> const& elements)
+{
+    auto& flags = restricted_[block];
+    flags.assign(static_cast<std::size_t>(space_.GetNE()), 0);
+    for (int const e : elements) flags[static_cast<std::size_t>(e)] = 1;
+    if (!element_dofs_.empty() || !element_restriction_) return;
+    // Which dof each element value is, traced once through the restriction.
+    int const size = space_.GetVSize();
+    mfem::Vector numbers(size), traced(element_restriction_->Height());
+    for (int i = 0; i < size; ++i) numbers(i) = i;
+    element_restriction_->Mult(numbers, traced);
+    element_dofs_.resize(static_cast<std::size_t>(traced.Size()));
+    element_of_dof_.assign(static_cast<std::size_t>(size), -1);
+    int const nd = traced.Size() / space_.GetNE();
+    for (int i = 0; i < traced.Size(); ++i)
+    {
+        element_dofs_[static_cast<std::size_t>(i)] = static_cast<int>(traced(i));
+        element_of_dof_[static_cast<std::size_t>(traced(i))] = i / nd;
+    }
+}
+
+void BlockFormsPA::addElementSubset(int row, int col, double scale, mfem::Array<int> const* marker,
+                                    mfem::BilinearFormIntegrator& integrator)
+{
+    int const ne = space_.GetNE();
+    if (ne == 0) return;
+    int const size = element_restriction_->Height();
+    int const nd = size / ne;
+    std::vector<int> elements;
+    for (int e = 0; e < ne; ++e)
+    {
+        bool acts = true;
+        for (int const b : {row, col})
+            if (auto const found = restricted_.find(b); found != restricted_.end())
+                acts = acts && found->second[static_cast<std::size_t>(e)];
+        int const a = element_attributes_[e] - 1;
+        if (marker) acts = acts && a >= 0 && a < marker->Size() && (*marker)[a];
+        if (acts) elements.push_back(e);
+    }
+    // Column k of every element's matrix at once: the unit value at element dof k of them all.
+    std::vector<double> columns(static_cast<std::size_t>(size) * nd);
+    mfem::Vector unit(size), out(size);
+    for (int k = 0; k < nd; ++k)
+    {
+        unit = 0.0;
+        for (int e = 0; e < ne; ++e) unit(e * nd + k) = 1.0;
+        out = 0.0;
+        integrator.AddMultPA(unit, out);
+        auto const* values = out.HostRead();
+        for (int i = 0; i < size; ++i) columns[static_cast<std::size_t>(k) * size + i] = values[i];
+    }
+    SubsetTerm term{row, col, scale, nd, {}, {}, {}};
+    for (int const e : elements)
+    {
+        bool zero = true;
+        for (int k = 0; k < nd && zero; ++k)
+            for (int i = 0; i < nd && zero; ++i) zero = columns[static_cast<std::size_t>(k) * size + e * nd + i] == 0.0;
+        // An element where the term vanishes (a coefficient of zero there) costs nothing.
+        if (zero) continue;
+        for (int i = 0; i < nd; ++i)
+        {
+            term.inputs.push_back(element_dofs_[static_cast<std::size_t>(e * nd + i)]);
+            term.outputs.push_back(element_dofs_[static_cast<std::size_t>(e * nd + i)]);
+        }
+        for (int i = 0; i < nd; ++i)
+            for (int k = 0; k < nd; ++k)
+                term.matrices.push_back(columns[static_cast<std::size_t>(k) * size + e * nd + i]);
+    }
+    if (!term.outputs.empty()) element_subsets_.push_back(std::move(term));
+}
+
+void BlockFormsPA::addFaceSubset(int row, int col, double scale, mfem::BilinearFormIntegrator& integrator)
+{
+    int const size = traces_->size();
+    int const nf = traces_->faceDofs() > 0 ? size / (2 * traces_->faceDofs()) : 0;
+    if (nf == 0) return;
+    int const width = size / nf; // both sides' face dofs
+    std::vector<double> columns(static_cast<std::size_t>(size) * width);
+    mfem::Vector unit(size), out(size);
+    for (int k = 0; k < width; ++k)
+    {
+        unit = 0.0;
+        for (int f = 0; f < nf; ++f) unit(f * width + k) = 1.0;
+        out = 0.0;
+        integrator.AddMultPA(unit, out);
+        auto const* values = out.HostRead();
+        for (int i = 0; i < size; ++i) columns[static_cast<std::size_t>(k) * size + i] = values[i];
+    }
+    auto const rows = restricted_.find(row);
+    auto const cols = restricted_.find(col);
+    auto holds = [&](auto const& found, int j) {
+        int const dof = traces_->localDof(j);
+        return found == restricted_.end() || (dof >= 0 && found->second[static_cast<std::size_t>(element_of_dof_[static_cast<std::size_t>(dof)])]);
+    };
+    SubsetTerm term{row, col, scale, width, {}, {}, {}};
+    for (int f = 0; f < nf; ++f)
+    {
+        // A face whose sides hold no value of a restricted column reads zeros; a side outside
+        // a restricted row has no rate to receive.
+        bool reads = cols == restricted_.end();
+        bool writes = false;
+        std::vector<int> outputs(static_cast<std::size_t>(width));
+        for (int i = 0; i < width; ++i)
+        {
+            int const j = f * width + i;
+            reads = reads || traces_->localDof(j) < 0 || holds(cols, j);
+            outputs[static_cast<std::size_t>(i)] = traces_->localDof(j) >= 0 && holds(rows, j) ? traces_->localDof(j) : -1;
+            bool nonzero = false;
+            for (int k = 0; k < width && !nonzero; ++k) nonzero = columns[static_cast<std::size_t>(k) * size + j] != 0.0;
+            if (!nonzero) outputs[static_cast<std::size_t>(i)] = -1;
+            writes = writes || outputs[static_cast<std::size_t>(i)] >= 0;
+        }
+        if (!reads || !writes) continue;
+        for (int i = 0; i < width; ++i)
+        {
+            term.inputs.push_back(f * width + i);
+            term.outputs.push_back(outputs[static_cast<std::size_t>(i)]);
+            for (int k = 0; k < width; ++k)
+                term.matrices.push_back(columns[static_cast<std::size_t>(k) * size + f * width + i]);
+        }
+    }
+    if (term.outputs.empty()) return;
+    interior_faces_.read(col);
+    face_subsets_.push_back(std::move(term));
+}
+
+void BlockFormsPA::applySubset(SubsetTerm const& term, double const* x, double* y)
+{
+    int const n = term.size;
+    int const entities = static_cast<int>(term.outputs.size()) / n;
+    double const s = term.scale;
+    double const* M = term.matrices.data();
+    for (int e = 0; e < entities; ++e)
+    {
+        int const* in = term.inputs.data() + e * n;
+        int const* out = term.outputs.data() + e * n;
+        double const* block = M + static_cast<std::size_t>(e) * n * n;
+        for (int i = 0; i < n; ++i)
+        {
+            if (out[i] < 0) continue;
+            double sum = 0.0;
+            for (int k = 0; k < n; ++k) sum += block[i * n + k] * x[in[k]];
+            y[out[i]] += s * sum;
+        }
+    }
+}
+
 void BlockFormsPA::add(int row, int col, double scale, mfem::ParBilinearForm& form)
 {
+    bool const subset = restricted_.count(row) > 0 || restricted_.count(col) > 0;
     auto& domain = *form.GetDBFI();
     auto& domainMarkers = *form.GetDBFI_Marker();
-    for (int k = 0; k < domain.Size(); ++k) elements_.add(row, col, scale, domainMarkers[k], domain[k]);
-    for (auto* integrator : *form.GetFBFI()) interior_faces_.add(row, col, scale, nullptr, integrator);
+    for (int k = 0; k < domain.Size(); ++k)
+    {
+        if (subset)
+            addElementSubset(row, col, scale, domainMarkers[k], *domain[k]);
+        else
+            elements_.add(row, col, scale, domainMarkers[k], domain[k]);
+    }
+    for (auto* integrator : *form.GetFBFI())
+    {
+        if (subset && traces_)
+            addFaceSubset(row, col, scale, *integrator);
+        else
+            interior_faces_.add(row, col, scale, nullptr, integrator);
+    }
     auto& boundary = *form.GetBFBFI();
     auto& boundaryMarkers = *form.GetBFBFI_Marker();
     for (int k = 0; k < boundary.Size(); ++k)
@@ -175,6 +340,13 @@ void BlockFormsPA::Mult(mfem::Vector const& x, mfem::Vector& y) const
                 boundary_restriction_->AddMultTranspose(boundary_faces_.rowValues, out);
             }
         }
+        if (!element_subsets_.empty())
+        {
+            auto const* in = x.HostRead();
+            auto* out = y.HostReadWrite();
+            for (auto const& term : element_subsets_)
+                applySubset(term, in + offsets_[term.col], out + offsets_[term.row]);
+        }
     }
     catch (...)
     {
@@ -200,6 +372,12 @@ void BlockFormsPA::Mult(mfem::Vector const& x, mfem::Vector& y) const
         applyRow(interior_faces_, groups, nullptr);
         traces_->addTranspose(interior_faces_.rowValues.HostRead(), y.HostReadWrite() + offsets_[row]);
     }
+    auto* out = y.HostReadWrite();
+    for (auto const& term : face_subsets_)
+        applySubset(term,
+                    interior_faces_.columnValues[static_cast<std::size_t>(interior_faces_.slotOfColumn.at(term.col))]
+                        .HostRead(),
+                    out + offsets_[term.row]);
 }
 
 } // namespace vornel::Core::WeakForms

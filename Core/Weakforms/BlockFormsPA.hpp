@@ -29,6 +29,9 @@ class BlockFormsPA : public mfem::BlockOperator
                  std::shared_ptr<InteriorFaceTraces const> traces);
     ~BlockFormsPA() override;
 
+    // Block `block` holds values on these local elements alone and needs its rate nowhere
+    // else: the terms that read it or write it act there alone. Before add().
+    void restrict(int block, mfem::Array<int> const& elements);
     // Joins the integrators of a partially assembled form of block (row, col) under its scale.
     void add(int row, int col, double scale, mfem::ParBilinearForm& form);
     // Whether a form can join: the parts of a form this operator forms values for.
@@ -53,16 +56,33 @@ class BlockFormsPA : public mfem::BlockOperator
     struct Kind
     {
         std::map<int, std::vector<Group>> rows;
-        std::vector<int> columns;       // the columns read, ascending
+        std::vector<int> columns;       // the columns read, in the order first read
         std::map<int, int> slotOfColumn; // column -> its values among `columnValues`
         mutable std::vector<mfem::Vector> columnValues;
         mutable mfem::Vector rowValues, scratch;
         void add(int row, int col, double scale, mfem::Array<int> const* marker, mfem::BilinearFormIntegrator* integrator);
+        void read(int col);
+    };
+    // A term of restricted blocks: its matrices on the few elements or faces where it acts,
+    // read off its partial assembly, and the dofs each row of them reads and writes.
+    struct SubsetTerm
+    {
+        int row, col;
+        double scale;
+        int size;                 // rows (and columns) of each matrix
+        std::vector<int> inputs;  // per entity and row: where its column values are read
+        std::vector<int> outputs; // per entity and row: the row's dof, or -1 where it adds nothing
+        std::vector<double> matrices;
     };
 
     // y_row (values) += the groups of the row applied to the columns' values.
     void applyRow(Kind const& kind, std::vector<Group> const& groups, mfem::Array<int> const* attributes) const;
     mfem::Vector block(mfem::Vector const& x, int b) const;
+    void addElementSubset(int row, int col, double scale, mfem::Array<int> const* marker,
+                          mfem::BilinearFormIntegrator& integrator);
+    void addFaceSubset(int row, int col, double scale, mfem::BilinearFormIntegrator& integrator);
+    // y_row += the term applied to its column's values `x` (indexed by `inputs`).
+    static void applySubset(SubsetTerm const& term, double const* x, double* y);
 
     mfem::ParFiniteElementSpace& space_;
     mfem::Array<int> offsets_;
@@ -71,6 +91,10 @@ class BlockFormsPA : public mfem::BlockOperator
     mfem::FaceRestriction const* boundary_restriction_ = nullptr;
     mfem::Array<int> element_attributes_, boundary_attributes_;
     Kind elements_, boundary_faces_, interior_faces_;
+    std::map<int, std::vector<char>> restricted_; // block -> which local elements it holds
+    std::vector<int> element_dofs_;               // element value -> its dof
+    std::vector<int> element_of_dof_;
+    std::vector<SubsetTerm> element_subsets_, face_subsets_;
 };
 
 } // namespace vornel::Core::WeakForms

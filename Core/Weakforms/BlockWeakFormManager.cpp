@@ -82,6 +82,11 @@ void Manager::setInverseMass(int row, std::shared_ptr<mfem::Operator> op)
     inverse_masses_[row] = std::move(op);
 }
 
+void Manager::restrictBlock(int block, mfem::Array<int> const& elements)
+{
+    restricted_blocks_[block] = elements;
+}
+
 void Manager::assemble()
 {
     // The old block operators point at the old accumulating operators: drop them first.
@@ -112,6 +117,7 @@ void Manager::assemble()
     {
         if (faces && !face_traces_) face_traces_ = std::make_shared<InteriorFaceTraces const>(space_);
         auto made = std::make_unique<BlockFormsPA>(space_, offsets_, faces ? face_traces_ : nullptr);
+        for (auto const& [block, elements] : restricted_blocks_) made->restrict(block, elements);
         groupedOperator = made.get();
         operator_ = std::move(made);
     }

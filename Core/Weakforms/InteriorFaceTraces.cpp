@@ -173,10 +173,4 @@ void InteriorFaceTraces::addTranspose(double const* faces, double* y) const
         if (index[j] >= 0) y[index[j]] += faces[j];
 }
 
-int InteriorFaceTraces::sideDof(int f, int s) const
-{
-    int const index = gather_[face_dofs_ * (s + 2 * f)];
-    return index >= 0 ? index : -1;
-}
-
 } // namespace vornel::Core::WeakForms

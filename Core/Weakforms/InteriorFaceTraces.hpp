@@ -40,9 +40,8 @@ class InteriorFaceTraces
     void gather(int k, double const* x, double* faces) const;
     // y += the local sides of the face values: a cut face's other side is its owner's to add.
     void addTranspose(double const* faces, double* y) const;
-    // The local dof of side s of face f at its first face dof, or -1 where that side is a
-    // neighbour's.
-    int sideDof(int f, int s) const;
+    // The local dof of face value j, or -1 where it is a neighbour's.
+    int localDof(int j) const { return gather_[j] >= 0 ? gather_[j] : -1; }
 
   private:
     struct Neighbour
