@@ -1,5 +1,7 @@
 #include "Core/Weakforms/BlockFormsPA.hpp"
 
+#include "Core/Weakforms/DGMaxwellCommon.hpp"
+#include "Core/Weakforms/DGMaxwellNormalJumpIntegrators.hpp"
 #include "Core/Weakforms/InteriorFaceTraces.hpp"
 
 #include <mfem.hpp>
@@ -196,9 +198,30 @@ void BlockFormsPA::addFaceSubset(int row, int col, double scale, mfem::BilinearF
                 term.matrices.push_back(columns[static_cast<std::size_t>(k) * size + f * width + i]);
         }
     }
-    if (term.outputs.empty()) return;
-    interior_faces_.read(col);
-    face_subsets_.push_back(std::move(term));
+    if (!term.outputs.empty()) face_subsets_.push_back(std::move(term));
+}
+
+bool BlockFormsPA::addJump(int row, int col, double scale, mfem::BilinearFormIntegrator& integrator)
+{
+    auto const* jump = dynamic_cast<detail::DGMaxwellNormalJumpIntegratorBase const*>(&integrator);
+    if (!jump || !traces_ || !jump->paMaps() || jump->paFaces() == 0) return false;
+    auto const* maps = jump->paMaps();
+    if (2 * maps->ndof * maps->ndof * jump->paFaces() != traces_->size()) return false;
+    if (jump_maps_ && (maps->ndof != jump_maps_->ndof || maps->nqpt != jump_maps_->nqpt ||
+                       jump->paFaces() != jump_faces_ || maps->B.Size() != jump_maps_->B.Size()))
+        return false;
+    if (!jump_maps_)
+    {
+        jump_maps_ = maps;
+        jump_faces_ = jump->paFaces();
+    }
+    // The integrators share one rule, so one basis table serves them all.
+    auto const* a = maps->B.HostRead();
+    auto const* b = jump_maps_->B.HostRead();
+    if (!std::equal(a, a + maps->B.Size(), b)) return false;
+    jump_rows_[row].push_back(JumpTerm{col, scale, jump});
+    if (jump_slot_of_column_.emplace(col, static_cast<int>(jump_points_.size())).second) jump_points_.emplace_back();
+    return true;
 }
 
 void BlockFormsPA::applySubset(SubsetTerm const& term, double const* x, double* y)
@@ -236,9 +259,11 @@ void BlockFormsPA::add(int row, int col, double scale, mfem::ParBilinearForm& fo
     }
     for (auto* integrator : *form.GetFBFI())
     {
+        // Every process exchanges the same columns in the same order, whatever its faces hold.
+        interior_faces_.read(col);
         if (subset && traces_)
             addFaceSubset(row, col, scale, *integrator);
-        else
+        else if (!addJump(row, col, scale, *integrator))
             interior_faces_.add(row, col, scale, nullptr, integrator);
     }
     auto& boundary = *form.GetBFBFI();
@@ -260,7 +285,6 @@ mfem::Vector BlockFormsPA::block(mfem::Vector const& x, int b) const
 void BlockFormsPA::applyRow(Kind const& kind, std::vector<Group> const& groups, mfem::Array<int> const* attributes) const
 {
     auto& out = kind.rowValues;
-    out = 0.0;
     for (auto const& group : groups)
     {
         bool const direct = group.scale == 1.0 && group.marker == nullptr;
@@ -318,6 +342,7 @@ void BlockFormsPA::Mult(mfem::Vector const& x, mfem::Vector& y) const
             elements_.scratch.SetSize(size);
             for (auto const& [row, groups] : elements_.rows)
             {
+                elements_.rowValues = 0.0;
                 applyRow(elements_, groups, &element_attributes_);
                 mfem::Vector out = block(y, row);
                 element_restriction_->MultTranspose(elements_.rowValues, out);
@@ -335,6 +360,7 @@ void BlockFormsPA::Mult(mfem::Vector const& x, mfem::Vector& y) const
             boundary_faces_.scratch.SetSize(size);
             for (auto const& [row, groups] : boundary_faces_.rows)
             {
+                boundary_faces_.rowValues = 0.0;
                 applyRow(boundary_faces_, groups, &boundary_attributes_);
                 mfem::Vector out = block(y, row);
                 boundary_restriction_->AddMultTranspose(boundary_faces_.rowValues, out);
@@ -367,10 +393,38 @@ void BlockFormsPA::Mult(mfem::Vector const& x, mfem::Vector& y) const
     interior_faces_.rowValues.SetSize(size);
     interior_faces_.scratch.SetSize(size);
     if (size == 0) return;
-    for (auto const& [row, groups] : interior_faces_.rows)
+    int const d1d = jump_maps_ ? jump_maps_->ndof : 0, q1d = jump_maps_ ? jump_maps_->nqpt : 0;
+    for (auto const& [col, slot] : jump_slot_of_column_)
     {
-        applyRow(interior_faces_, groups, nullptr);
-        traces_->addTranspose(interior_faces_.rowValues.HostRead(), y.HostReadWrite() + offsets_[row]);
+        auto& points = jump_points_[static_cast<std::size_t>(slot)];
+        points.SetSize(2 * q1d * q1d * jump_faces_);
+        dgmaxwell::PAJumpInterpolate3D(
+            jump_faces_, jump_maps_->B,
+            interior_faces_.columnValues[static_cast<std::size_t>(interior_faces_.slotOfColumn.at(col))], points, d1d,
+            q1d);
+    }
+    jump_sum_.SetSize(2 * q1d * q1d * jump_faces_);
+    std::vector<int> rows;
+    for (auto const& entry : interior_faces_.rows) rows.push_back(entry.first);
+    for (auto const& entry : jump_rows_) rows.push_back(entry.first);
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    for (int const row : rows)
+    {
+        auto& out = interior_faces_.rowValues;
+        out = 0.0;
+        if (auto const found = interior_faces_.rows.find(row); found != interior_faces_.rows.end())
+            applyRow(interior_faces_, found->second, nullptr);
+        if (auto const found = jump_rows_.find(row); found != jump_rows_.end())
+        {
+            jump_sum_ = 0.0;
+            for (auto const& term : found->second)
+                dgmaxwell::PAJumpPointAdd3D(jump_faces_, q1d, term.scale, term.integrator->paData(),
+                                            jump_points_[static_cast<std::size_t>(jump_slot_of_column_.at(term.col))],
+                                            jump_sum_);
+            dgmaxwell::PAJumpProject3D(jump_faces_, jump_maps_->Bt, jump_sum_, out, d1d, q1d);
+        }
+        traces_->addTranspose(out.HostRead(), y.HostReadWrite() + offsets_[row]);
     }
     auto* out = y.HostReadWrite();
     for (auto const& term : face_subsets_)

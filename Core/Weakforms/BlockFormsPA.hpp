@@ -20,6 +20,9 @@
 namespace vornel::Core::WeakForms {
 
 class InteriorFaceTraces;
+namespace detail {
+class DGMaxwellNormalJumpIntegratorBase;
+}
 
 class BlockFormsPA : public mfem::BlockOperator
 {
@@ -95,6 +98,21 @@ class BlockFormsPA : public mfem::BlockOperator
     std::vector<int> element_dofs_;               // element value -> its dof
     std::vector<int> element_of_dof_;
     std::vector<SubsetTerm> element_subsets_, face_subsets_;
+    // The normal-jump face forms, which share one basis at the face points: their columns'
+    // traces at the points once, every form's blocks there, and one projection per row.
+    struct JumpTerm
+    {
+        int col;
+        double scale;
+        detail::DGMaxwellNormalJumpIntegratorBase const* integrator;
+    };
+    bool addJump(int row, int col, double scale, mfem::BilinearFormIntegrator& integrator);
+    std::map<int, std::vector<JumpTerm>> jump_rows_;
+    std::map<int, int> jump_slot_of_column_;
+    mfem::DofToQuad const* jump_maps_ = nullptr;
+    int jump_faces_ = 0;
+    mutable std::vector<mfem::Vector> jump_points_;
+    mutable mfem::Vector jump_sum_;
 };
 
 } // namespace vornel::Core::WeakForms

@@ -39,6 +39,8 @@ class DGMaxwellNormalJumpIntegratorBase : public mfem::BilinearFormIntegrator
     // Four planes per face point: output side i from input side j at plane i + 2j.
     mfem::Vector const& paData() const { return pa_data_; }
     int paFaces() const { return nf_; }
+    // The basis at the face points of the partial assembly; null before it.
+    mfem::DofToQuad const* paMaps() const { return maps_; }
 
   protected:
     DGMaxwellNormalJumpIntegratorBase(int normals, mfem::Coefficient* coefficient, int d0, int d1,

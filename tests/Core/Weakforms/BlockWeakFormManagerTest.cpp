@@ -1,5 +1,6 @@
 #include "Core/Weakforms/BlockWeakFormManager.hpp"
 #include "Core/Weakforms/BlockFormsPA.hpp"
+#include "Core/Weakforms/DGMaxwellNormalJumpIntegrators.hpp"
 #include "Core/Weakforms/GeneralForms.hpp"
 #include "TestUtils.hpp"
 #include "WeakFormFixtures.hpp"
@@ -18,6 +19,8 @@ namespace {
 using Mass = GeneralBilinearForm<mfem::MassIntegrator, 0, false>;
 using Convection = GeneralBilinearForm<mfem::ConvectionIntegrator, 1, false>;
 using Trace = GeneralBilinearForm<mfem::NonconservativeDGTraceIntegrator, 1, true>;
+using ZeroNormal = GeneralBilinearForm<Core::WeakForms::detail::DGMaxwellZeroNormalIntegrator, 0, true>;
+using TwoNormal = GeneralBilinearForm<Core::WeakForms::detail::DGMaxwellTwoNormalIntegrator, 0, true>;
 
 double globalMaxOf(mfem::Vector const& v)
 {
@@ -188,7 +191,8 @@ TEST_F(BlockFormsTest, OperatorAppliesScaledSumsAndInverseMasses)
 // Partially assembled forms are applied column by column, with one exchange of the faces the
 // partition cuts for all of them; the blocks applied one by one, each form with its own
 // exchange, are the reference. Element forms on the whole mesh and on part of it, interior
-// and boundary faces, several scales in a cell and several columns in a row.
+// and boundary faces, normal-jump faces summed at their points, several scales in a cell and
+// several columns in a row.
 TEST_F(BlockFormsTest, PartialAssemblyAppliesAllFormsAsEachAlone)
 {
     mfem::L2_FECollection lobatto(2, 3, mfem::BasisType::GaussLobatto);
@@ -206,6 +210,10 @@ TEST_F(BlockFormsTest, PartialAssemblyAppliesAllFormsAsEachAlone)
     m.addForm<Mass>(1, 2, 0.25, everywhere, k);
     m.addForm<Trace>(2, 0, 1.0, boundary, w, 1.0, 0.5);
     m.addForm<Trace>(2, 2, -2.0, everywhere, w, 1.0, -0.5);
+    m.addForm<ZeroNormal>(2, 2, -1.0, everywhere, k);
+    m.addForm<TwoNormal>(2, 1, 1.0, everywhere, k, 0, 2);
+    m.addForm<TwoNormal>(2, 1, 0.5, everywhere, k, 1, 1);
+    m.addForm<ZeroNormal>(1, 1, 1.0, boundary, k);
     m.assemble();
 
     mfem::Vector const x = randomVector(3 * n, 11);
