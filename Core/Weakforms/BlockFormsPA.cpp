@@ -7,6 +7,7 @@
 #include <mfem.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <unordered_map>
 
 namespace vornel::Core::WeakForms {
@@ -219,7 +220,22 @@ bool BlockFormsPA::addJump(int row, int col, double scale, mfem::BilinearFormInt
     auto const* a = maps->B.HostRead();
     auto const* b = jump_maps_->B.HostRead();
     if (!std::equal(a, a + maps->B.Size(), b)) return false;
-    jump_rows_[row].push_back(JumpTerm{col, scale, jump});
+    // Its blocks are u [[c, d], [d, c]] (second row negated for one normal): u is read off the
+    // plane of the larger factor.
+    double const c = jump->paSameSide(), d = jump->paOtherSide();
+    int const nq = maps->nqpt * maps->nqpt;
+    int const nf = jump->paFaces();
+    if (c == 0.0 && d == 0.0) return true;
+    int const plane = std::abs(c) >= std::abs(d) ? 0 : 2;
+    double const factor = plane == 0 ? c : d;
+    auto const* P = jump->paData().HostRead();
+    std::vector<double> weights(static_cast<std::size_t>(nq) * nf);
+    for (int f = 0; f < nf; ++f)
+        for (int q = 0; q < nq; ++q) weights[static_cast<std::size_t>(q + nq * f)] = P[q + nq * (plane + 4 * f)] / factor;
+    auto const same = std::find(jump_weights_.begin(), jump_weights_.end(), weights);
+    int const index = static_cast<int>(same - jump_weights_.begin());
+    if (same == jump_weights_.end()) jump_weights_.push_back(std::move(weights));
+    jump_rows_[row].push_back(JumpTerm{col, index, scale * c, scale * d, jump->paNegatesSecondSide() ? -1.0 : 1.0});
     if (jump_slot_of_column_.emplace(col, static_cast<int>(jump_points_.size())).second) jump_points_.emplace_back();
     return true;
 }
@@ -417,11 +433,13 @@ void BlockFormsPA::Mult(mfem::Vector const& x, mfem::Vector& y) const
             applyRow(interior_faces_, found->second, nullptr);
         if (auto const found = jump_rows_.find(row); found != jump_rows_.end())
         {
-            jump_sum_ = 0.0;
+            jump_terms_.clear();
             for (auto const& term : found->second)
-                dgmaxwell::PAJumpPointAdd3D(jump_faces_, q1d, term.scale, term.integrator->paData(),
-                                            jump_points_[static_cast<std::size_t>(jump_slot_of_column_.at(term.col))],
-                                            jump_sum_);
+                jump_terms_.push_back(dgmaxwell::JumpPointTerm{
+                    jump_weights_[static_cast<std::size_t>(term.weights)].data(),
+                    jump_points_[static_cast<std::size_t>(jump_slot_of_column_.at(term.col))].HostRead(), term.same,
+                    term.other, term.second});
+            dgmaxwell::PAJumpPointSum3D(jump_faces_, q1d, jump_terms_, jump_sum_);
             dgmaxwell::PAJumpProject3D(jump_faces_, jump_maps_->Bt, jump_sum_, out, d1d, q1d);
         }
         traces_->addTranspose(out.HostRead(), y.HostReadWrite() + offsets_[row]);

@@ -23,6 +23,9 @@ class InteriorFaceTraces;
 namespace detail {
 class DGMaxwellNormalJumpIntegratorBase;
 }
+namespace dgmaxwell {
+struct JumpPointTerm;
+}
 
 class BlockFormsPA : public mfem::BlockOperator
 {
@@ -103,16 +106,20 @@ class BlockFormsPA : public mfem::BlockOperator
     struct JumpTerm
     {
         int col;
-        double scale;
-        detail::DGMaxwellNormalJumpIntegratorBase const* integrator;
+        int weights; // among jump_weights_
+        double same, other, second;
     };
     bool addJump(int row, int col, double scale, mfem::BilinearFormIntegrator& integrator);
     std::map<int, std::vector<JumpTerm>> jump_rows_;
     std::map<int, int> jump_slot_of_column_;
     mfem::DofToQuad const* jump_maps_ = nullptr;
     int jump_faces_ = 0;
+    // The forms' point weights, each distinct one once: forms of one coefficient and normal
+    // components (the same upwind penalty in three rows, a normal pair in either order) share it.
+    std::vector<std::vector<double>> jump_weights_;
     mutable std::vector<mfem::Vector> jump_points_;
     mutable mfem::Vector jump_sum_;
+    mutable std::vector<dgmaxwell::JumpPointTerm> jump_terms_;
 };
 
 } // namespace vornel::Core::WeakForms

@@ -264,22 +264,28 @@ void PAJumpInterpolate3D(int const nf, mfem::Array<double> const& B, mfem::Vecto
     }
 }
 
-void PAJumpPointAdd3D(int const nf, int const q1d, double const scale, mfem::Vector const& op, mfem::Vector const& u,
-                      mfem::Vector& v)
+void PAJumpPointSum3D(int const nf, int const q1d, std::vector<JumpPointTerm> const& terms, mfem::Vector& v)
 {
     int const nq = q1d * q1d;
-    auto const* P = op.Read();
-    auto const* U = u.Read();
-    auto* V = v.ReadWrite();
-    mfem::forall(nq * nf, [=] MFEM_HOST_DEVICE(int i) {
-        int const q = i % nq;
-        int const f = i / nq;
-        double const* block = P + q + 4 * nq * f;
-        // Plane i + 2j holds output side i from input side j.
-        double const t0 = U[q + nq * (2 * f)], t1 = U[q + nq * (2 * f + 1)];
-        V[q + nq * (2 * f)] += scale * (block[0] * t0 + block[2 * nq] * t1);
-        V[q + nq * (2 * f + 1)] += scale * (block[nq] * t0 + block[3 * nq] * t1);
-    });
+    auto* V = v.HostWrite();
+    std::fill_n(V, 2 * nq * nf, 0.0);
+    for (int f = 0; f < nf; ++f)
+    {
+        double* v0 = V + nq * (2 * f);
+        double* v1 = v0 + nq;
+        for (auto const& term : terms)
+        {
+            double const* u = term.weights + nq * f;
+            double const* t0 = term.traces + nq * (2 * f);
+            double const* t1 = t0 + nq;
+            double const c = term.same, d = term.other, second = term.second;
+            for (int q = 0; q < nq; ++q)
+            {
+                v0[q] += u[q] * (c * t0[q] + d * t1[q]);
+                v1[q] += second * u[q] * (d * t0[q] + c * t1[q]);
+            }
+        }
+    }
 }
 
 void PAJumpProject3D(int const nf, mfem::Array<double> const& Bt, mfem::Vector const& v, mfem::Vector& y,

@@ -67,8 +67,17 @@ void PAJumpApplyDispatch3D(int const nf, mfem::Array<double> const& B, mfem::Arr
 // PAJumpApply3D. x, y: (d1d, d1d, 2, nf); u, v: (q1d, q1d, 2, nf); op as above.
 void PAJumpInterpolate3D(int nf, mfem::Array<double> const& B, mfem::Vector const& x, mfem::Vector& u, int d1d,
                          int q1d);
-// v += scale * op u at every point.
-void PAJumpPointAdd3D(int nf, int q1d, double scale, mfem::Vector const& op, mfem::Vector const& u, mfem::Vector& v);
+// One form's part of a point sum: its weights u (q1d, q1d, nf), the traces it reads (as u of
+// PAJumpInterpolate3D) and its block factors, scale included: side 1 receives u (c t1 + d t2),
+// side 2 `second` u (d t1 + c t2).
+struct JumpPointTerm
+{
+    double const* weights;
+    double const* traces;
+    double same, other, second;
+};
+// v = the sum of the terms at every point.
+void PAJumpPointSum3D(int nf, int q1d, std::vector<JumpPointTerm> const& terms, mfem::Vector& v);
 // y += both sides of v projected back to the face dofs.
 void PAJumpProject3D(int nf, mfem::Array<double> const& Bt, mfem::Vector const& v, mfem::Vector& y, int d1d,
                      int q1d);
