@@ -118,7 +118,8 @@ void BlockFormsPA::addElementSubset(int row, int col, double scale, mfem::Array<
         if (acts) elements.push_back(e);
     }
     // Column k of every element's matrix at once: the unit value at element dof k of them all.
-    std::vector<double> columns(static_cast<std::size_t>(size) * nd);
+    // Only the listed elements' matrices are kept, row by row.
+    std::vector<double> kept(elements.size() * static_cast<std::size_t>(nd) * nd);
     mfem::Vector unit(size), out(size);
     for (int k = 0; k < nd; ++k)
     {
@@ -127,24 +128,23 @@ void BlockFormsPA::addElementSubset(int row, int col, double scale, mfem::Array<
         out = 0.0;
         integrator.AddMultPA(unit, out);
         auto const* values = out.HostRead();
-        for (int i = 0; i < size; ++i) columns[static_cast<std::size_t>(k) * size + i] = values[i];
+        for (std::size_t n = 0; n < elements.size(); ++n)
+            for (int i = 0; i < nd; ++i)
+                kept[(n * nd + i) * nd + k] = values[elements[n] * nd + i];
     }
     SubsetTerm term{row, col, scale, nd, {}, {}, {}};
-    for (int const e : elements)
+    for (std::size_t n = 0; n < elements.size(); ++n)
     {
-        bool zero = true;
-        for (int k = 0; k < nd && zero; ++k)
-            for (int i = 0; i < nd && zero; ++i) zero = columns[static_cast<std::size_t>(k) * size + e * nd + i] == 0.0;
+        auto const first = kept.begin() + static_cast<std::ptrdiff_t>(n * nd * nd);
         // An element where the term vanishes (a coefficient of zero there) costs nothing.
-        if (zero) continue;
+        if (std::all_of(first, first + nd * nd, [](double v) { return v == 0.0; })) continue;
+        int const e = elements[n];
         for (int i = 0; i < nd; ++i)
         {
             term.inputs.push_back(element_dofs_[static_cast<std::size_t>(e * nd + i)]);
             term.outputs.push_back(element_dofs_[static_cast<std::size_t>(e * nd + i)]);
         }
-        for (int i = 0; i < nd; ++i)
-            for (int k = 0; k < nd; ++k)
-                term.matrices.push_back(columns[static_cast<std::size_t>(k) * size + e * nd + i]);
+        term.matrices.insert(term.matrices.end(), first, first + nd * nd);
     }
     if (!term.outputs.empty()) element_subsets_.push_back(std::move(term));
 }
@@ -155,7 +155,29 @@ void BlockFormsPA::addFaceSubset(int row, int col, double scale, mfem::BilinearF
     int const nf = traces_->faceDofs() > 0 ? size / (2 * traces_->faceDofs()) : 0;
     if (nf == 0) return;
     int const width = size / nf; // both sides' face dofs
-    std::vector<double> columns(static_cast<std::size_t>(size) * width);
+    auto const rows = restricted_.find(row);
+    auto const cols = restricted_.find(col);
+    auto holds = [&](auto const& found, int j) {
+        int const dof = traces_->localDof(j);
+        return found == restricted_.end() ||
+               (dof >= 0 && found->second[static_cast<std::size_t>(element_of_dof_[static_cast<std::size_t>(dof)])]);
+    };
+    // A face whose sides hold no value of a restricted column reads zeros; a side outside a
+    // restricted row has no rate to receive.
+    std::vector<int> faces;
+    for (int f = 0; f < nf; ++f)
+    {
+        bool reads = cols == restricted_.end(), writes = false;
+        for (int i = 0; i < width; ++i)
+        {
+            int const j = f * width + i;
+            reads = reads || traces_->localDof(j) < 0 || holds(cols, j);
+            writes = writes || (traces_->localDof(j) >= 0 && holds(rows, j));
+        }
+        if (reads && writes) faces.push_back(f);
+    }
+    // Column k of every face's matrix at once, kept for those faces alone, row by row.
+    std::vector<double> kept(faces.size() * static_cast<std::size_t>(width) * width);
     mfem::Vector unit(size), out(size);
     for (int k = 0; k < width; ++k)
     {
@@ -164,40 +186,32 @@ void BlockFormsPA::addFaceSubset(int row, int col, double scale, mfem::BilinearF
         out = 0.0;
         integrator.AddMultPA(unit, out);
         auto const* values = out.HostRead();
-        for (int i = 0; i < size; ++i) columns[static_cast<std::size_t>(k) * size + i] = values[i];
+        for (std::size_t n = 0; n < faces.size(); ++n)
+            for (int i = 0; i < width; ++i) kept[(n * width + i) * width + k] = values[faces[n] * width + i];
     }
-    auto const rows = restricted_.find(row);
-    auto const cols = restricted_.find(col);
-    auto holds = [&](auto const& found, int j) {
-        int const dof = traces_->localDof(j);
-        return found == restricted_.end() || (dof >= 0 && found->second[static_cast<std::size_t>(element_of_dof_[static_cast<std::size_t>(dof)])]);
-    };
     SubsetTerm term{row, col, scale, width, {}, {}, {}};
-    for (int f = 0; f < nf; ++f)
+    for (std::size_t n = 0; n < faces.size(); ++n)
     {
-        // A face whose sides hold no value of a restricted column reads zeros; a side outside
-        // a restricted row has no rate to receive.
-        bool reads = cols == restricted_.end();
+        int const f = faces[n];
+        auto const first = kept.begin() + static_cast<std::ptrdiff_t>(n * width * width);
         bool writes = false;
-        std::vector<int> outputs(static_cast<std::size_t>(width));
+        std::vector<int> outputs(static_cast<std::size_t>(width), -1);
         for (int i = 0; i < width; ++i)
         {
             int const j = f * width + i;
-            reads = reads || traces_->localDof(j) < 0 || holds(cols, j);
-            outputs[static_cast<std::size_t>(i)] = traces_->localDof(j) >= 0 && holds(rows, j) ? traces_->localDof(j) : -1;
-            bool nonzero = false;
-            for (int k = 0; k < width && !nonzero; ++k) nonzero = columns[static_cast<std::size_t>(k) * size + j] != 0.0;
-            if (!nonzero) outputs[static_cast<std::size_t>(i)] = -1;
+            auto const rowStart = first + i * width;
+            bool const nonzero = std::any_of(rowStart, rowStart + width, [](double v) { return v != 0.0; });
+            if (nonzero && traces_->localDof(j) >= 0 && holds(rows, j))
+                outputs[static_cast<std::size_t>(i)] = traces_->localDof(j);
             writes = writes || outputs[static_cast<std::size_t>(i)] >= 0;
         }
-        if (!reads || !writes) continue;
+        if (!writes) continue;
         for (int i = 0; i < width; ++i)
         {
             term.inputs.push_back(f * width + i);
             term.outputs.push_back(outputs[static_cast<std::size_t>(i)]);
-            for (int k = 0; k < width; ++k)
-                term.matrices.push_back(columns[static_cast<std::size_t>(k) * size + f * width + i]);
         }
+        term.matrices.insert(term.matrices.end(), first, first + width * width);
     }
     if (!term.outputs.empty()) face_subsets_.push_back(std::move(term));
 }
