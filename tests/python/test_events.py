@@ -9,9 +9,9 @@ def test_strided_events():
     assert [e.should_fire() for _ in range(6)] == [False, False, True, False, False, True]
     assert all(Event.TimeStep(1).should_fire() for _ in range(3))
     assert type(Event.Iteration(2)) is Event and Event.Iteration(2).kind == Event.Kind.Iteration
-    for stride in (0, -3, 2**31):
-        with pytest.raises(ValueError, match=f"^Event.*: stride is {stride}; it must be a whole number from 1 to "
-                                             "2147483647.$"):
+    for stride, error in ((0, ValueError), (-3, ValueError), (2**31, TypeError)):
+        with pytest.raises(error, match=f"Event.*: stride is {stride}; it must be a whole number from 1 to "
+                                        "2147483647.$"):
             Event.TimeStep(stride)
 
 

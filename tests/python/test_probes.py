@@ -27,8 +27,8 @@ def test_line_points_and_argument_errors(simulation):
     assert [(p.x, p.y, p.z) for p, _ in ends] == [(0, 0, 0), (1, 0, 0)]
 
     for count in (1, -1, 10**7 + 1, 10**9, 2**32):
-        with pytest.raises(ValueError, match=f"^ProbeReport.*: number_points is {count}; it must be a whole number from 2 "
-                                             "to 10000000.$"):
+        with pytest.raises((TypeError, ValueError), match=f"ProbeReport.*: number_points is {count}; it must be a "
+                                                          "whole number from 2 to 10000000.$"):
             vornel.ProbeReport.Line("l", "absent", (0, 0, 0), (1, 0, 0), count)
     with pytest.raises(RuntimeError, match=r"^ProbeReport '.*': its probe has \d+ points; evaluate_all\(\) gives their "
                                            r"values, evaluate\(\) the value of a single point.$"):

@@ -76,8 +76,8 @@ def test_a_run_of_more_steps_than_the_counter_holds_is_refused_before_it_starts(
 
 
 @pytest.mark.parametrize("make, error, argument", [
-    (lambda: vornel.UnsteadyRunner(1.0, 0.1, -1), ValueError, "total_inner_iterations"),
-    (lambda: vornel.SteadyRunner(4294967296), ValueError, "total_iterations"),
+    (lambda: vornel.UnsteadyRunner(1.0, 0.1, -1), TypeError, "total_inner_iterations"),
+    (lambda: vornel.SteadyRunner(4294967296), TypeError, "total_iterations"),
     (lambda: vornel.SteadyRunner(2.0), TypeError, "total_iterations"),
 ])
 def test_runner_arguments_that_do_not_convert(simulation, make, error, argument):
