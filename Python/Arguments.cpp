@@ -1,7 +1,8 @@
 // What a script is told when a call fits none of a bound function's signatures. The binding
-// library says only "incompatible function arguments" and lists the signatures; a script that
-// passed None, a negative count or a string for a number is told which argument it was, what
-// it held and what the argument takes: the class's declared range when it has one. A value
+// library says only "incompatible function arguments" and lists the signatures; after that list
+// a script that passed None, a negative count or a string for a number is told which argument
+// it was, what it held and what the argument takes: the class's declared range when it has
+// one. The error stays the TypeError of a call that matched no signature. A value
 // that the body's own conversion refuses (a string for a material property, two numbers for a
 // vector) is told of in the same words: the conversion notes the value, and the call finds the
 // argument that held it.
@@ -756,7 +757,9 @@ void explain_refused_call(PyObject* function, PyObject* const* args, std::size_t
         }
         if (!best || (shaped && !best->shaped)) return restore();
         Py_DECREF(raised);
-        PyErr_SetString(best->kind, best->message.c_str());
+        // Still the binding library's TypeError, with its list of the signatures: the argument
+        // at fault is told after it.
+        PyErr_SetString(PyExc_TypeError, (text + "\n\n" + best->message).c_str());
     }
     catch (...)
     {

@@ -334,9 +334,9 @@ arg : FixedMatrix, optional
 Parameters
 ----------
 realPart : Matrix
-    The real part of the matrix, in the unit of the quantity it stands for.
+    The real part of the matrix.
 imagPart : Matrix
-    The imaginary part of the matrix, in the same unit.)")
+    The imaginary part of the matrix.)")
         .def(nb::init<Dense const&, Dense const&>(), "realPart"_a, "imagPart"_a)
         .def(
             "real", [](ComplexMatrix const& c) { return Dense(c.real()); }, "Get the real part of the complex matrix.")

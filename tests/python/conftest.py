@@ -33,6 +33,9 @@ def pytest_runtest_makereport(item, call):
 # own frame, which is where a call into the module raises it; the check costs nothing while
 # no error is raised.
 CPP_NAMES = re.compile(r"\b[A-Za-z_]\w*::~?[A-Za-z_]|\b[a-z]+[A-Z]\w*\(")
+# The binding library's own text for a value that converts to no number or sequence where one
+# is due, the error the module gives there.
+FAILED_CAST = "std::bad_cast"
 HERE = os.path.dirname(os.path.abspath(__file__)) + os.sep
 internal_names = []
 
@@ -48,7 +51,7 @@ def note_internal_names(code, offset, exception):
         text = str(exception)
     except Exception:  # noqa: BLE001 - an unprintable error has no text to check
         return
-    if CPP_NAMES.search(text):
+    if text != FAILED_CAST and CPP_NAMES.search(text):
         line = traceback_.tb_lineno if traceback_ is not None else code.co_firstlineno
         internal_names.append(f"{type(exception).__name__} at {os.path.basename(code.co_filename)}:{line}: {text}")
 

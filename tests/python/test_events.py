@@ -14,7 +14,7 @@ def test_strided_events():
             Event.TimeStep(stride)
     # Beyond 32 bits no overload takes it; a string is no number.
     for stride in (2**31, -2**31 - 1, "2", 2.0):
-        with pytest.raises(TypeError, match=r"^Event.__call__: "):
+        with pytest.raises(TypeError, match=r"Event.__call__: "):
             Event.TimeStep(stride)
 
 
