@@ -530,6 +530,17 @@ void ExcitationCoilModel::validateClosedCoil(Validation& result, CoilSpecificati
         result.addError(std::format("ExcitationCoilModel: the centre ({}, {}, {}) of closed coil '{}' lies in none of "
                                     "its cells; give a point inside the conductor.",
                                     centre(0), centre(1), centre(2), name));
+    int const count = countPieces(marker);
+    if (count > 1)
+        result.addError(std::format("ExcitationCoilModel: closed coil '{}' has {} disjoint pieces, but only the piece "
+                                    "that holds its centre is cut and carries its current; give each loop a closed "
+                                    "coil of its own.",
+                                    name, count));
+}
+
+int ExcitationCoilModel::countPieces(Marker const& marker) const
+{
+    auto& mesh = *getMesh().getParMesh();
     FeSpaceLTwo cells(&mesh, 0, mesh.Dimension(), 1, 0);
     mfem::ParGridFunction pieces(&cells);
     pieces = 0.0;
@@ -538,11 +549,7 @@ void ExcitationCoilModel::validateClosedCoil(Validation& result, CoilSpecificati
     int count = 0;
     for (int cell : MeshIteratorCell(mesh, marker)) count = std::max(count, static_cast<int>(pieces(cell)) + 1);
     Parallel::GlobalMax(count);
-    if (count > 1)
-        result.addError(std::format("ExcitationCoilModel: closed coil '{}' has {} disjoint pieces, but only the piece "
-                                    "that holds its centre is cut and carries its current; give each loop a closed "
-                                    "coil of its own.",
-                                    name, count));
+    return count;
 }
 
 // A solid conductor carries one current, that of its coil: where a solid coil shares cells
@@ -648,12 +655,26 @@ Validation ExcitationCoilModel::validate(ValidationContext const& context) const
     // needs a cut that ends on that boundary, which no closed loop of the surface gives.
     bool const limitedSupport = timeDomain && timeDomain->getFormulation() == Common::Formulation::TOmega &&
                                 timeDomain->ferromagneticAttributes().empty();
+    // A condition that ties dofs of the A field (a matching or sliding interface) makes the
+    // model solve for a reduced set of them, to which no coil circuit's rows can couple: the
+    // first solve would stop. Decided from the model alone, the same on every process.
+    bool const tiedField =
+        timeDomain && timeDomain->getFormulation() == Common::Formulation::A &&
+        std::ranges::any_of(timeDomain->getConditions(), [](auto const& condition) {
+            return condition && condition->tiesDofs() && condition->appliesToFormulation(Common::Formulation::A);
+        });
     validateSharedConductors(result, context);
     for (auto const& coil : coils_)
     {
         std::string_view const name = coil->getName();
         // Its markers are refused through listMarkers; nothing more can be said of a coil on none.
         if (!Validators::validateVolumeMarker("", coil->getMarker(), context).empty()) continue;
+        if (tiedField && coil->couplesTimeDomainField() &&
+            (!dynamic_cast<CoilExcitationVoltage const*>(&coil->getExcitation()) ||
+             !dynamic_cast<CoilTypeSolid const*>(&coil->getType()) || countPieces(coil->getMarker()) > 1))
+            result.addError(std::format("Coil '{}': its circuit cannot couple to a field block whose degrees of "
+                                        "freedom are reduced by tied constraints.",
+                                        name));
         coil->getExcitation().validate(result, name, harmonic != nullptr && coil->readsPhasorDrive());
         // The T-Omega formulations impress a coil's current as a source field and have no
         // circuit to find it from a voltage: such a coil would carry no current at all.
