@@ -131,7 +131,8 @@ def test_monitor_management_errors(simulation):
     assert monitors.get_monitor("m") is first
     with pytest.raises(RuntimeError, match="^Monitor with name 'x' not found.$"):
         monitors.get_monitor("x")
-    with pytest.raises(RuntimeError, match="^Monitor 'm': its events are set before it is added to the monitor manager"):
+    with pytest.raises(RuntimeError, match="^MonitorTrait::setEvents must be called before the monitor is added to "
+                                           "MonitorManager.$"):
         first.set_events([vornel.Event.TimeStep])
     first.evaluate(0.5)
     assert first.get_values()[-1] == pytest.approx((0.5, 1.0))

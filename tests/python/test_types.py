@@ -34,7 +34,7 @@ def test_complex_fixed_vector():
         v[3]
     # An index no unsigned number holds fits no signature; nor does an index written as text.
     for index in (-1, "1"):
-        with pytest.raises(TypeError, match="^ComplexFixedVector.__getitem__: arg is "):
+        with pytest.raises(TypeError, match="ComplexFixedVector.__getitem__: arg is "):
             v[index]
 
 

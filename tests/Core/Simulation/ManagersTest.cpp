@@ -27,8 +27,7 @@ TEST(Monitors, DefaultEventsSampleAtStartAndEachStep)
     EXPECT_THROW_MSG(simulation->getMonitorManager()->addMonitor(std::make_shared<SampleMonitor>("probe")),
                      std::runtime_error, "Monitor with name 'probe' already exists.");
     EXPECT_THROW_MSG(monitor->setEvents({}), std::runtime_error,
-                     "Monitor 'probe': its events are set before it is added to the monitor manager; make a new "
-                     "monitor with the events wanted.");
+                     "MonitorTrait::setEvents must be called before the monitor is added to MonitorManager.");
     test::OutputCapture capture;
     simulation->run();
     capture.text();

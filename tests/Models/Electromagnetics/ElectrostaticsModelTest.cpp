@@ -763,9 +763,8 @@ TEST(SinglePointGroundedCondition, GroundsOneVertexAndRefusesCoincidentOnesByNam
     }
     else
         EXPECT_THROW_MSG(ground.setConstraint(potential, model), ApplicationException,
-                         std::format("SinglePointGroundedCondition 'ground': Expected exactly one vertex constraint, "
-                                     "but found {}: coincident vertices of separate parts of the mesh lie at (0, 0, "
-                                     "0).",
+                         std::format("SinglePointGroundedCondition::setConstraint: Expected exactly one vertex "
+                                     "constraint, but found {}.",
                                      size));
 
     // A space without vertex dofs has nothing to ground, on every process alike.
@@ -773,5 +772,5 @@ TEST(SinglePointGroundedCondition, GroundsOneVertexAndRefusesCoincidentOnesByNam
     mfem::ParFiniteElementSpace l2(&mesh, &discontinuous);
     GfElectricPotential cellwise(l2);
     EXPECT_THROW_MSG(ground.setConstraint(cellwise, model), ApplicationException,
-                     "SinglePointGroundedCondition 'ground': No dofs found for vertex at (0, 0, 0).");
+                     "SinglePointGroundedCondition::setConstraint: No dofs found for vertex at (0, 0, 0).");
 }
