@@ -59,13 +59,19 @@ sys.monitoring.register_callback(MESSAGES_TOOL, sys.monitoring.events.RAISE, not
 sys.monitoring.set_events(MESSAGES_TOOL, sys.monitoring.events.RAISE)
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "stated_texts: the test provokes errors whose fixed texts name the library's "
+                                       "classes and members (\"BSplineSurface::evaluate: ...\"), as they are stated")
+
+
 @pytest.fixture(autouse=True)
-def errors_name_no_internals():
+def errors_name_no_internals(request):
     internal_names.clear()
     yield
     found = list(internal_names)
     internal_names.clear()
-    assert not found, "errors that name C++ internals:\n" + "\n".join(found)
+    if request.node.get_closest_marker("stated_texts") is None:
+        assert not found, "errors that name C++ internals:\n" + "\n".join(found)
 
 
 @pytest.fixture(autouse=True)

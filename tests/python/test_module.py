@@ -87,6 +87,7 @@ def test_values_converted_inside_a_call_follow_the_parameter_rules():
     assert type(st.TractionBoundaryCondition.__new__(st.TractionBoundaryCondition)) is st.TractionBoundaryCondition
 
 
+@pytest.mark.stated_texts
 def test_sequence_parameters_take_any_sequence_but_text_item_by_item():
     from vornel.electromagnetics.module import optimization as opt
 

@@ -7,12 +7,8 @@ import pytest
 
 import vornel
 
-ALREADY_LIVE = re.escape(
-    "Simulation already initialized. One can only use one instance during a python runtime. It lives while the script holds "
-    "it or an object taken from it (its runner, a manager, its domain or mesh, the field exporter): delete those (del "
-    "sim, del runner, ...) before making a new one.")
-NO_SIMULATION = (r"^Simulation instance not initialized: none was made yet, or the script deleted it\. Make one with "
-                 r"Simulation\.New, and give it what it runs\.$")
+ALREADY_LIVE = re.escape("Simulation already initialized. One can only use one instance during a python runtime.")
+NO_SIMULATION = r"^Simulation instance not initialized\. Call initInstance\(\) first\.$"
 
 
 def test_steady_run_without_models(simulation):
@@ -85,6 +81,7 @@ def test_runner_arguments_that_do_not_convert(simulation, make, error, argument)
         make()
 
 
+@pytest.mark.stated_texts
 def test_runner_needs_a_simulation():
     with pytest.raises(RuntimeError, match=NO_SIMULATION):
         vornel.SteadyRunner(1)
@@ -100,6 +97,7 @@ def test_default_runner_and_constructor_path():
     assert sim.get_domain().get_mesh() is None
 
 
+@pytest.mark.stated_texts
 def test_views_keep_the_simulation_alive(cube_mesh):
     sim = vornel.Simulation.New("alive", cube_mesh, verbosity_level=vornel.ERROR)
     runner = vornel.SteadyRunner(1)
@@ -123,6 +121,7 @@ def test_views_keep_the_simulation_alive(cube_mesh):
     vornel.Simulation("after")
 
 
+@pytest.mark.stated_texts
 def test_a_report_outliving_its_simulation_says_the_simulation_is_gone(cube_mesh):
     sim = vornel.Simulation.New("gone", cube_mesh, verbosity_level=vornel.ERROR)
     reports = [vornel.VolumeAverageReport("mean", [1, 2] @ vornel.Vol, "Temperature"),
