@@ -112,7 +112,7 @@ int main(int argc, char** argv)
         auto surface = PartialRemeshing::extractSurface(gathered, 2);
         MeshMotionPartialRemeshing::canonicalizeSurface(surface);
         auto region = Mesher::GenerateVolumeMesh(surface, true, 0.7, 1);
-        auto result = PartialRemeshing::create_new_mesh(gathered, 2, *region, surface.vertexMap);
+        auto result = PartialRemeshing::create_new_mesh(gathered, 2, region, surface.vertexMap);
         std::vector<int> oldOwners(gathered.GetNE(), 0);
         owners =
             MeshMotionPartialRemeshing::assignNewPartition(*result.mesh, gathered, oldOwners, result.elementMap, {2});
