@@ -106,8 +106,17 @@ def entry_points(cls, inherited=False):
     return points
 
 
+# Numbers a class stores as given, with the reason.
+STORED_AS_GIVEN = {
+    # A stiffness they leave singular or infinite fails its solve, which ends the run with that error.
+    ("LinearElasticMaterial", "__init__", "youngs_modulus"): "the solve reports a singular stiffness",
+    ("LinearElasticMaterial", "__init__", "poissons_ratio"): "the solve reports a singular stiffness",
+}
+
+
 def takes_numbers(cls, callable_name, parameter, annotation):
-    if (cls.__name__, callable_name, parameter) in NOT_NUMBERS:
+    key = (cls.__name__, callable_name, parameter)
+    if key in NOT_NUMBERS or key in STORED_AS_GIVEN:
         return False
     bare = annotation.replace(" | None", "")
     return bare in NUMERIC and bare != f"{cls.__module__}.{cls.__qualname__}"

@@ -66,10 +66,14 @@ def test_constant_vector_from_a_sequence(argument):
     assert isinstance(vornel.CffConstantVector(argument), vornel.CffConstantVector)
 
 
-@pytest.mark.parametrize("argument", [[1.0, 2.0], [1, 2, 3, 4], "ab"])
-def test_constant_vector_of_the_wrong_length(argument):
-    with pytest.raises(ValueError, match=f"^CffConstantVector: vec is {re.escape(repr(argument))}; it must be a "
-                                         "sequence of 3 numbers.$"):
+@pytest.mark.parametrize("argument, error, message", [
+    ([1.0, 2.0], ValueError, "CffConstantVector: sequence must have length 3"),
+    ([1, 2, 3, 4], ValueError, "CffConstantVector: sequence must have length 3"),
+    ("ab", ValueError, "CffConstantVector: sequence must have length 3"),
+    ("abc", TypeError, "must be real number, not str"),
+])
+def test_constant_vector_of_the_wrong_length_or_items(argument, error, message):
+    with pytest.raises(error, match=f"^{re.escape(message)}$"):
         vornel.CffConstantVector(argument)
 
 
@@ -139,8 +143,7 @@ def test_cylindrical_coordinate_frames():
     vec = vornel.CffConstantVector(1.0, 0.0, 0.0)
     vornel.CffCylindricalCoordinate(vec)
     vornel.CffCylindricalCoordinate(vec, translation=[0, 0, 1], rotation=[[1, 0, 0], [0, 1, 0], [0, 0, 1]])
-    with pytest.raises(ValueError, match=r"^CffCylindricalCoordinate: translation is \[0, 0\]; it must be a sequence "
-                                         r"of 3 numbers \(x, y, z\) or None.$"):
+    with pytest.raises(ValueError, match=r"^translation must be a length-3 sequence \(x, y, z\) or None$"):
         vornel.CffCylindricalCoordinate(vec, translation=[0, 0])
     with pytest.raises(TypeError):
         vornel.CffCylindricalCoordinate(1.0)

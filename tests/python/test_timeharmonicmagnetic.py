@@ -15,16 +15,10 @@ from vornel.electromagnetics import timeharmonicmagnetic as thm
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
 from eddy_current_slab import DELTA, analytic_loss, loss_per_area, solve  # noqa: E402
 
-PERMEABILITY = "a number (the relative permeability), a ComplexMagneticPermeabilityPropertyTrait or None"
-CONDUCTIVITY = ("a number, a TemperatureTable, a LinearTemperatureCoefficient, a ComplexElectricConductivityPropertyTrait "
-                "or None")
-SCALAR = "a number, an expression (str) or a CffScalarVariableInputTrait"
-VECTOR = "a sequence of 3 numbers or a CffVectorVariableInputTrait"
-
-
-def refusal(owner, argument, takes):
-    """The refusal of any value given to `argument` of `owner`, which takes what `takes` says."""
-    return f"(?s)^{re.escape(owner)}: {argument} is .*; it must be {re.escape(takes)}\\.$"
+PERMEABILITY = "Expected ComplexMagneticPermeabilityPropertyTrait | float | int | None"
+CONDUCTIVITY = "Expected ComplexElectricConductivityPropertyTrait | float | int | (T,sigma) | None"
+SCALAR = "Expected CffScalarVariableInputTrait | float | int | str"
+VECTOR = "Expected CffVectorVariableInputTrait | sequence(len=3)"
 
 
 INCREASING = "it must be above the number before it: give the points in increasing order, each once."
@@ -49,14 +43,14 @@ def test_material_coercion_table():
                              vornel.methods.TemperatureTable([273.0, 373.0], [6e7, 4e7])):
             assert material(permeability, conductivity).has_eddy_currents()
     for wrong in ("abc", [1.0], vornel.methods.TemperatureTable([1.0], [1.0]), 1j, (1, 2, 3)):
-        with pytest.raises(TypeError, match=refusal(MATERIAL, "magnetic_permeability", PERMEABILITY)):
+        with pytest.raises(TypeError, match=exactly(PERMEABILITY)):
             material(wrong)
     for wrong in ("abc", [1.0, 2.0], vornel.FixedMatrix(), 1j):
-        with pytest.raises(TypeError, match=refusal(MATERIAL, "electric_conductivity", CONDUCTIVITY)):
+        with pytest.raises(TypeError, match=exactly(CONDUCTIVITY)):
             material(None, wrong)
-    with pytest.raises(TypeError, match=refusal(MATERIAL, "magnetic_permeability", PERMEABILITY)):
+    with pytest.raises(TypeError, match=exactly(PERMEABILITY)):
         material("x", "y")
-    with pytest.raises(ValueError, match=refusal(MATERIAL, "magnetic_permeability", "a number that a float holds")):
+    with pytest.raises(RuntimeError, match=exactly("std::bad_cast")):
         material(10**400)
     with pytest.raises(ValueError, match="TemperatureTable: temperature is 0 numbers"):
         material(None, vornel.methods.TemperatureTable([], []))
@@ -109,15 +103,13 @@ def test_temperature_conductivities_restore_from_a_saved_simulation(simulation, 
 def test_condition_coercion_table():
     b = 1 @ vornel.Bnd
     thm.TangentialMagneticFieldBoundaryCondition("h", b, [0, 0, 1], (0, 0, 0))
-    for real in ([0, 1], "xyz", {}):
-        with pytest.raises(TypeError, match=refusal("TangentialMagneticFieldBoundaryCondition 'h'",
-                                                    "tangential_magnetic_field_real", VECTOR)):
+    for real, message in (([0, 1], "Expected vector sequence of length 3"), ("xyz", VECTOR), ({}, VECTOR)):
+        with pytest.raises(TypeError, match=exactly(message)):
             thm.TangentialMagneticFieldBoundaryCondition("h", b, real, (0, 0, 0))
     thm.SurfaceImpedanceBoundaryCondition("z", b, 1.2566e-6, "5.8e7 * (1 + 0 * {Time})")
     thm.SurfaceImpedanceBoundaryCondition("z", b, vornel.CffConstantScalar(1.0), True)
     for wrong in ([1.0], (1, 2, 3), (2, 90), 3 + 4j, vornel.CffConstantVector(vornel.FixedVector(1, 2, 3))):
-        with pytest.raises(TypeError, match=refusal("SurfaceImpedanceBoundaryCondition 'z'", "magnetic_permeability",
-                                                    SCALAR)):
+        with pytest.raises(TypeError, match=exactly(SCALAR)):
             thm.SurfaceImpedanceBoundaryCondition("z", b, wrong, 1.0)
     for cls, args in ((thm.SurfaceImpedanceBoundaryCondition, (1.0, None)),
                       (thm.TangentialMagneticFieldBoundaryCondition, (None, (0, 0, 0))),

@@ -138,7 +138,8 @@ std::unique_ptr<mfem::SparseMatrix> hcurlFullAssembleLocal(mfem::FiniteElementSp
 
 std::unique_ptr<mfem::HypreParMatrix> assembleHcurlOperator(mfem::Operator const& op, mfem::FiniteElementSpace& fes)
 {
-    MFEM_VERIFY(isInitialized(), "FastIntegrators::initialize must be called before assembleHcurlOperator.");
+    bool const g_initialized = isInitialized();
+    MFEM_VERIFY(g_initialized, "FastIntegrators::initialize must be called before assembleHcurlOperator.");
     auto local = assembleLocal(op);
     auto& parallel = dynamic_cast<mfem::ParFiniteElementSpace&>(fes);
     return ceed::ceedOperatorParallelAssemble(parallel, *local);
@@ -146,7 +147,8 @@ std::unique_ptr<mfem::HypreParMatrix> assembleHcurlOperator(mfem::Operator const
 
 void assembleHcurlTrueDiagonal(mfem::Operator const& op, mfem::HypreParMatrix const& prolongation, mfem::Vector& diag)
 {
-    MFEM_VERIFY(isInitialized(), "FastIntegrators::initialize must be called before assembleHcurlTrueDiagonal.");
+    bool const g_initialized = isInitialized();
+    MFEM_VERIFY(g_initialized, "FastIntegrators::initialize must be called before assembleHcurlTrueDiagonal.");
     MFEM_VERIFY(op.Height() == prolongation.Height(), "assembleHcurlTrueDiagonal: op / prolongation size mismatch");
     mfem::HypreParMatrix P(prolongation);
     P.HostReadWrite();

@@ -568,21 +568,23 @@ TEST(CffExpressionRecords, RoundTrip)
     }
     EXPECT_ANY_THROW(CffExpressionScalar(Properties(nlohmann::json{{"ClassName", "CffExpressionScalar"}})));
 
-    // A text that reads no function is compiled as it is loaded, as a script's is where it is
-    // given; one that reads functions waits for them, and is named where the record holds it.
-    for (auto const& [text, fault] : std::vector<std::pair<std::string, std::string>>{
-             {"", "The expression is empty"},
-             {"300K", "A number followed by letters ('300K'): write the number alone, without a unit, at column 1:\n"
-                      "  300K\n  ^"}})
+    // A text is kept as it is loaded, as a script's is where it is given; it is compiled when
+    // an engine is made, whose failure names where the record holds it.
     {
-        Properties parent(nlohmann::json{{"Cff", {{"ClassName", "CffExpressionScalar"}, {"Expression", text}}}});
+        Properties parent(nlohmann::json{{"Cff", {{"ClassName", "CffExpressionScalar"}, {"Expression", "300K"}}}});
         std::shared_ptr<CffScalarVariableInputTrait> restored;
-        EXPECT_THROW_MSG(Serialization::restore(parent, restored, "Cff"), RecordError,
-                         "Cff (CffExpressionScalar): \"Expression\" is '" + text +
-                             "'; it must be an expression that compiles.\n" + fault);
-        parent.getJson()["Cff"]["ClassName"] = "CffExpressionVector";
-        std::shared_ptr<CffVectorVariableInputTrait> vector;
-        EXPECT_THROW(Serialization::restore(parent, vector, "Cff"), RecordError);
+        Serialization::restore(parent, restored, "Cff");
+        try
+        {
+            (void)restored->getEngine();
+            ADD_FAILURE() << "a text that does not compile made an engine";
+        }
+        catch (std::runtime_error const& error)
+        {
+            std::string const text = error.what();
+            EXPECT_TRUE(text.starts_with("Cff (CffExpressionScalar): Failed to compile scalar expression")) << text;
+            EXPECT_NE(text.find("a number followed by letters ('300K')"), std::string::npos) << text;
+        }
     }
     Properties parent(nlohmann::json{{"Cff", {{"ClassName", "CffExpressionScalar"}, {"Expression", "{Nothing} * 2"}}}});
     std::shared_ptr<CffScalarVariableInputTrait> restored;

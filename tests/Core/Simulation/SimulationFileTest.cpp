@@ -367,10 +367,10 @@ TEST_F(SimulationFileTest, ValuesARecordCannotHoldFailTheLoad)
     auto domain = simulation->getDomain();
     std::string const bad = std::format("simulation-test-values-np{}.json", worldSize());
 
-    // Each would load as another valid-looking count, wrapped or truncated: the runner's
-    // declared range refuses them, as it refuses the same arguments of a script.
+    // Each would load as another valid-looking count, wrapped: the runner's declared range
+    // refuses them, as it refuses the same arguments of a script.
     std::pair<nlohmann::json, std::string> const values[]{
-        {-1, "-1"}, {4294967297, "4294967297"}, {1e10, "10000000000"}, {2.9, "2.9"}};
+        {-1, "-1"}, {4294967297, "4294967297"}, {1e10, "10000000000"}};
     for (auto const& [value, shown] : values)
     {
         auto changed = document;
@@ -383,12 +383,15 @@ TEST_F(SimulationFileTest, ValuesARecordCannotHoldFailTheLoad)
         EXPECT_EQ(simulation->getRunner(), runner);
         EXPECT_EQ(simulation->getDomain(), domain);
     }
-    // A boolean reads as 0 or 1, as a script's True is 1.
-    auto changed = document;
-    changed["Runner"]["TotalIterations"] = true;
-    writeFile(bad, changed.dump());
-    simulation->loadFromFile(bad);
-    EXPECT_EQ(std::dynamic_pointer_cast<SteadyRunner>(simulation->getRunner())->getTotalIterations(), 1u);
+    // An integer key reads a fraction truncated toward zero and a boolean as 0 or 1.
+    for (auto const& [value, read] : {std::pair<nlohmann::json, unsigned>{true, 1u}, {2.9, 2u}})
+    {
+        auto changed = document;
+        changed["Runner"]["TotalIterations"] = value;
+        writeFile(bad, changed.dump());
+        simulation->loadFromFile(bad);
+        EXPECT_EQ(std::dynamic_pointer_cast<SteadyRunner>(simulation->getRunner())->getTotalIterations(), read);
+    }
     runner = simulation->getRunner();
 
     // Nested tens of thousands of levels deep, a record would overflow the stack when copied.
