@@ -64,19 +64,29 @@ int inconsistentEdges(PartialRemeshing::SurfaceMeshData const& surface)
     return bad;
 }
 
+// Every failure to fill a surface says so in the same words with Netgen's result code, so
+// that a caller tells them by one text; what we found wrong follows.
+MeshingFailure volumeFailure(int code, std::string const& detail)
+{
+    return MeshingFailure("Failed to generate volume mesh failed with error code " + std::to_string(code) +
+                          (detail.empty() ? "" : ": " + detail));
+}
+
 // What Netgen cannot be handed at all: it crashes on a mesh without surface elements and
 // on non-finite coordinates instead of failing, and on an open surface it searches for
-// many minutes before giving up.
+// many minutes before giving up. They are refused as the surface input error it would
+// give.
 void refuseUnmeshable(PartialRemeshing::SurfaceMeshData const& surface)
 {
+    auto refused = [](std::string const& detail) { return volumeFailure(nglib::NG_SURFACE_INPUT_ERROR, detail); };
     if (surface.triangles.empty())
-        throw MeshingFailure(std::format("the surface handed to the volume mesher has no triangles ({} vertices).",
+        throw refused(std::format("the surface handed to the volume mesher has no triangles ({} vertices).",
                                          surface.vertices.size()));
     for (std::size_t v = 0; v < surface.vertices.size(); ++v)
     {
         auto const& p = surface.vertices[v];
         if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z))
-            throw MeshingFailure(std::format("vertex {} of the surface handed to the volume mesher is at ({}, {}, {}); "
+            throw refused(std::format("vertex {} of the surface handed to the volume mesher is at ({}, {}, {}); "
                                              "every coordinate must be a finite number.",
                                              v, p.x, p.y, p.z));
     }
@@ -84,13 +94,13 @@ void refuseUnmeshable(PartialRemeshing::SurfaceMeshData const& surface)
     for (std::size_t t = 0; t < surface.triangles.size(); ++t)
         for (int c : surface.triangles[t].corners)
             if (c < 0 || c >= count)
-                throw MeshingFailure(std::format("triangle {} of the surface handed to the volume mesher names vertex "
+                throw refused(std::format("triangle {} of the surface handed to the volume mesher names vertex "
                                                  "{} of {}.",
                                                  t, c, count));
     if (int const open = inconsistentEdges(surface); open > 0)
     {
         Logger::log(Verbosity::DEBUG, "Mesher: Surface mesh boundary is NOT consistent.");
-        throw MeshingFailure(std::format("the surface of {} triangles handed to the volume mesher is not closed: {} "
+        throw refused(std::format("the surface of {} triangles handed to the volume mesher is not closed: {} "
                                          "of its edges are not shared by two triangles that run along them in "
                                          "opposite directions.",
                                          surface.triangles.size(), open));
@@ -277,8 +287,7 @@ mfem::Mesh Mesher::GenerateVolumeMesh(PartialRemeshing::SurfaceMeshData const& s
     {
         session.close();
         int const code = result != nglib::NG_OK ? static_cast<int>(result) : static_cast<int>(nglib::NG_VOLUME_FAILURE);
-        throw MeshingFailure("Failed to generate volume mesh failed with error code " + std::to_string(code) +
-                             (unfilled.empty() ? "" : ": " + unfilled));
+        throw volumeFailure(code, unfilled);
     }
 
     mfem::Mesh volume = NetgenToMfemMesh(mesh);

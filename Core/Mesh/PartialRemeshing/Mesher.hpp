@@ -36,7 +36,9 @@ class Mesher
     // nodes. Region elements carry attribute 1, boundary triangles the surface triangles'
     // positive attributes, and only those. With `keepSurface` Netgen leaves the surface
     // triangulation as given. Raises MeshingFailure when Netgen fails, also when it says
-    // it succeeded but the result does not fill the surface face to face.
+    // it succeeded but the result does not fill the surface face to face, and for a surface
+    // it could not take (as its surface input error); the message starts with Netgen's
+    // result code in the same words each time.
     static mfem::Mesh GenerateVolumeMesh(PartialRemeshing::SurfaceMeshData const& surface, bool keepSurface,
                                          double grading, int optimizationSteps);
 

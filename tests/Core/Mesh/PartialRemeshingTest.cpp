@@ -318,14 +318,16 @@ TEST(PartialRemeshing, SurfacesTheMesherCannotFillAreRefused)
                   "Failed to generate volume mesh failed with error code 2: on the surface of 12 triangles, 0 "
                   "tetrahedra: it made no tetrahedra"},
              Case{"open", open,
-                  "the surface of 11 triangles handed to the volume mesher is not closed: 3 of its edges are not "
-                  "shared by two triangles that run along them in opposite directions."},
+                  "Failed to generate volume mesh failed with error code 1: the surface of 11 triangles handed to "
+                  "the volume mesher is not closed: 3 of its edges are not shared by two triangles that run along them in opposite directions."},
              Case{"folded", folded, "Failed to generate volume mesh failed with error code 2: on the surface of 12 "
                                     "triangles, ..."},
-             Case{"empty", empty, "the surface handed to the volume mesher has no triangles (8 vertices)."},
+             Case{"empty", empty,
+                  "Failed to generate volume mesh failed with error code 1: the surface handed to the volume mesher "
+                  "has no triangles (8 vertices)."},
              Case{"not finite", unbounded,
-                  "vertex 3 of the surface handed to the volume mesher is at (1, nan, 1); every coordinate must be a "
-                  "finite number."},
+                  "Failed to generate volume mesh failed with error code 1: vertex 3 of the surface handed to the "
+                  "volume mesher is at (1, nan, 1); every coordinate must be a finite number."},
          })
     {
         SCOPED_TRACE(name);
