@@ -1,5 +1,6 @@
 // The serial pieces of partial remeshing: the region's surface, the kept rest of the
 // mesh, the volume mesher and the splice, and the smoothing of flat region boundaries.
+#include "Core/Machine/Logger.hpp"
 #include "Core/Mesh/PartialRemeshing/Mesher.hpp"
 #include "Core/Mesh/PartialRemeshing/PartialRemeshing.hpp"
 
@@ -15,6 +16,10 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+
+namespace vornel::detail {
+void dropLoggerInstance();
+} // namespace vornel::detail
 
 namespace vornel::test {
 namespace {
@@ -349,6 +354,39 @@ TEST(PartialRemeshing, SurfacesTheMesherCannotFillAreRefused)
         }
         EXPECT_EQ(Mesher::GenerateVolumeMesh(cube, true, 0.7, 1).GetNBE(), 8);
     }
+}
+
+// The surface checks only speak at DEBUG and stop nothing: a folded surface still goes to
+// Netgen, whose failure is what the caller gets.
+TEST(PartialRemeshing, SurfaceChecksSpeakOnlyAtDebug)
+{
+    auto mesh = slab({1, 2, 1});
+    auto folded = PartialRemeshing::extractSurface(mesh, 2);
+    for (auto& v : folded.vertices)
+        if (v.x == 2.0 && v.y == 1.0 && v.z == 1.0) v = {0.5, 0.5, 0.5};
+    auto open = PartialRemeshing::extractSurface(mesh, 2);
+    open.triangles.pop_back();
+    bool const hadLogger = Logger::getInstance() != nullptr;
+    Verbosity const before = Logger::getLogLevel();
+    for (Verbosity level : {Verbosity::DEBUG, Verbosity::DEFAULT})
+    {
+        Logger::createInstance(test::worldRank() == 0, level);
+        std::string logged;
+        for (auto const* surface : {&folded, &open})
+        {
+            test::OutputCapture capture;
+            EXPECT_THROW(Mesher::GenerateVolumeMesh(*surface, true, 0.7, 1), MeshingFailure);
+            logged += capture.text();
+        }
+        bool const shown = level == Verbosity::DEBUG && test::worldRank() == 0;
+        for (char const* line : {"[DEBUG] Mesher: Surface mesh check is Not OK.\n",
+                                 "[DEBUG] Mesher: Surface mesh boundary is NOT consistent.\n"})
+            EXPECT_EQ(logged.find(line) != std::string::npos, shown) << line;
+    }
+    if (hadLogger)
+        Logger::createInstance(test::worldRank() == 0, before);
+    else
+        detail::dropLoggerInstance();
 }
 
 // A triangulation from Netgen's planar mesher is valid when its triangles all turn one way,
