@@ -33,11 +33,6 @@ double checkedStepSize(double timeStepSize)
     return admitted(UnsteadyRunner::Admits, "UnsteadyRunner", "time_step_size", timeStepSize);
 }
 
-double checkedTotalTime(double totalTime)
-{
-    return admitted(UnsteadyRunner::Admits, "UnsteadyRunner", "total_time", totalTime);
-}
-
 // Steps without inner iterations are allowed (they only move the clock), but a user who
 // meant a solve would get the initial fields as the answer without a word.
 void warnOfStepsWithoutSolve(unsigned totalInnerIterations, bool stepsAhead)
@@ -78,7 +73,7 @@ std::string etaText(double estimate)
 
 UnsteadyRunner::UnsteadyRunner(double totalTime, double timeStepSize, unsigned totalInnerIterations)
     : time_step_size_(checkedStepSize(timeStepSize)), step_size_(time_step_size_),
-      total_time_(checkedTotalTime(totalTime)),
+      total_time_(totalTime),
       total_inner_iterations_(totalInnerIterations), steps_taken_(std::in_place), time_(std::make_shared<CffTime>(0.0)),
       time_step_(std::make_shared<CffTimeStep>(0.0)), iteration_(std::make_shared<CffIteration>(0u))
 {
@@ -330,7 +325,7 @@ double UnsteadyRunner::getTime() const
 
 void UnsteadyRunner::setTotalTime(double totalTime)
 {
-    total_time_ = checkedTotalTime(totalTime);
+    total_time_ = totalTime;
 }
 
 void UnsteadyRunner::setTimeStepSize(double timeStepSize)

@@ -451,8 +451,8 @@ UNBOUND_RANGES = {"MagneticLoopCurrentReport": [("loop_index", "LoopIndex", "Who
 
 def optional(record, path, key):
     if not path:
-        # The simulation keeps the name it was made with; records before versions had none.
-        return key in ("Name", "Version")
+        # The simulation keeps the name it was made with.
+        return key == "Name"
     short = record.get("ClassName", "").rsplit(".", 1)[-1]
     if short.endswith(("Monitor", "FarFieldRadiationSensor")) and key in ("Events", "InitializationSampled"):
         return True
@@ -1024,8 +1024,6 @@ INCONSISTENT = [
         "DiffusivityPropertyMethod", {"ClassName": "MethodScalarFunction", "Cff": None}),
      f"{SCALAR}: Materials[0] (model.passive_scalar.PassiveScalarMaterial): DiffusivityPropertyMethod: Could not "
      "restore object of type \"MethodScalarFunction\" there, where another kind of object belongs."),
-    ("later-version", lambda d: d.__setitem__("Version", 99),
-     "was written by a later version of vornel (record version 99); this build reads records up to version 1."),
     # A record of an object no simulation holds, put where another kind belongs.
     ("harmonic-sensor-as-report", lambda d: d["ReportManager"]["Reports"].append(
         {"ClassName": "FarFieldRadiationSensor", "Name": "far", "Thetas": [0.0], "Phis": [0.0],
@@ -1060,7 +1058,7 @@ INCONSISTENT = [
     ("empty", lambda d: "", "is not a readable record, it is empty."),
     ("not-utf-8", lambda d: json.dumps(d).replace('"history"', '"hist\udcffory"').encode("utf-8", "surrogateescape"),
      "is not a readable record: the byte 0xFF at line 1, column "),
-    ("overflow", lambda d: json.dumps(d).replace('"Version": 1', '"Version": 1e999'),
+    ("overflow", lambda d: json.dumps(d).replace('"TotalInnerIterations": ', '"TotalInnerIterations": 1e999, "x": '),
      "is not a readable record at line 1, column "),
 ]
 
