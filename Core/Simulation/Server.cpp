@@ -187,17 +187,19 @@ Update parseUpdate(std::string const& body)
     auto id = parsed.find("ID");
     if (id == parsed.end()) throw Refusal("The update has no \"ID\".");
     if (!id->is_number()) throw Refusal("\"ID\" must be a number.");
-    // Any number is read as an identifier; one that no identifier can be names no object.
-    std::uint64_t value = 0;
-    if (id->is_number_unsigned())
-        value = id->get<std::uint64_t>();
-    else if (id->is_number_integer())
-        throw Refusal(std::format("No object with ID {} is registered.", id->get<std::int64_t>()));
-    else if (double const number = id->get<double>(); number >= 0.0 && number < 18446744073709551616.0)
-        value = static_cast<std::uint64_t>(number);
-    else
-        throw Refusal(std::format("No object with ID {} is registered.", id->dump()));
-    return {value, Properties(std::move(parsed))};
+    // Any number is read as an identifier, as the conversion to an unsigned number reads it
+    // (a whole part, a negative one wrapped). A fraction beyond what such a number holds has no
+    // defined conversion, and names no object.
+    if (id->is_number_float())
+        if (double const number = id->get<double>(); !(number > -1.0 && number < 18446744073709551616.0))
+            throw Refusal(std::format("No object with ID {} is registered.", id->dump()));
+    return {id->get<std::uint64_t>(), Properties(std::move(parsed))};
+}
+
+// An update's object: an identifier that names none fails as the registry says it.
+ClientServerObject& updated(std::uint64_t id)
+{
+    return *ClientServerObjectRegistry::getObject(UniqueObjectIdentifier(id));
 }
 
 ClientServerObject& lookup(std::uint64_t id)
@@ -339,7 +341,7 @@ std::optional<Failure> applyEverywhere(json const& entry)
         Parallel::agreeOnFailure(
             std::format("The update of object {} was refused on another process; no process applied it.", id), [&] {
                 update = parseUpdate(entry.at("body").get<std::string>());
-                object = &lookup(id);
+                object = &updated(id);
                 if (typeid(*object).name() != entry.at("type").get<std::string>())
                     throw std::runtime_error(std::format(
                         "Object {} is another kind of object on process {}: updates need the same objects on "
@@ -1025,7 +1027,7 @@ void Server::Impl::update(httplib::Request const& request, httplib::Response& re
         try
         {
             auto update = parseUpdate(request.body);
-            auto& object = lookup(update.id);
+            auto& object = updated(update.id);
             requireEditable(object, update);
             requireKinds(object, update);
             // The declared ranges too, so that a value out of range is refused at once.

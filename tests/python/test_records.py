@@ -462,6 +462,12 @@ def optional(record, path, key):
     return key in OPTIONAL.get(short, ())
 
 
+def unread(record, path, key):
+    """Keys a record carries that no load reads back: the simulation keeps the name it was made
+    with, and an initial condition is restored from its function alone."""
+    return (not path and key == "Name") or (key == "ClassName" and record.get(key) == "InitialCondition")
+
+
 ROWS_WALKED = ["electrostatics", "thermal", "passive-scalar", "structural", "wall-distance", "time-harmonic-maxwell",
                "time-domain-magnetic-coil", "time-harmonic-magnetic-coil-heating", "core-loss", "time-domain-maxwell",
                "rigid-body-motion"]
@@ -568,11 +574,11 @@ def walk(documents, sim, target, seen):
             del record["Bogus"]
             for key in list(record):
                 value = record[key]
-                if key != "ID" and not optional(record, path, key):
+                if key != "ID" and not optional(record, path, key) and not unread(record, path, key):
                     del record[key]
                     expect(document, [f'Unknown key "{key}"'], f"{key} removed")
                     record[key] = value
-                if key != "ID":
+                if key != "ID" and not unread(record, path, key):
                     record[key] = mistyped(value)
                     # A value of another JSON type, or a record or list that is none, which
                     # then holds none of its keys.
