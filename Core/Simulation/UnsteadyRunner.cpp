@@ -88,14 +88,6 @@ UnsteadyRunner::UnsteadyRunner(Properties const& properties) : SerializableObjec
     properties.load(current_time_, "CurrentTime");
     properties.load(current_time_step_, "CurrentTimeStep");
     properties.load(iteration_count_, "IterationCount");
-    // advance() may carry the clock past the total time, and such a run saves and reloads
-    // as it stands; what no run can reach is a clock that moved without a step, or stepped
-    // without moving (a clock before 0 is outside the declared range of "CurrentTime").
-    if ((current_time_step_ == 0) != (current_time_ == 0.0))
-        throw RecordError(std::format("UnsteadyRunner: current_time (record key \"CurrentTime\") is {} after {} "
-                                      "steps (record key \"CurrentTimeStep\"); a run's clock starts at 0 and every "
-                                      "step moves it forward.",
-                                      current_time_, current_time_step_));
     if (current_time_step_ == 0) steps_taken_.emplace();
     time_ = std::make_shared<CffTime>(current_time_);
     time_step_ = std::make_shared<CffTimeStep>(static_cast<double>(current_time_step_));

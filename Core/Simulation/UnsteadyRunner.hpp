@@ -36,7 +36,6 @@ class UnsteadyRunner : public RunnerTrait, public SerializableObject
     static constexpr auto Admits = admits(Range::positive("time_step_size", "TimeStepSize"),
                                           Range::whole("total_inner_iterations", "TotalInnerIterations", 0, 4294967295.0),
                                           Range::whole("time_steps", {}, 0, 4294967295.0),
-                                          Range::nonNegative("current_time", "CurrentTime"),
                                           Range::whole("current_time_step", "CurrentTimeStep", 0, 4294967295.0),
                                           Range::whole("iteration_count", "IterationCount", 0, 4294967295.0));
 

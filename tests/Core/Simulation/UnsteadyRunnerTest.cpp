@@ -256,6 +256,16 @@ TEST_F(UnsteadyTest, AdvancePassesTheTotalTimeWithoutCompletion)
     EXPECT_EQ(runner->getCurrentTimeStep(), 5u);
     EXPECT_EQ(count("RunCompletion"), 0u);
     EXPECT_EQ(count("TimeStep"), 3u);
+
+    // A clock saved before 0, and one that moved without a step, are taken as saved.
+    auto early = std::make_shared<UnsteadyRunner>(
+        Properties(nlohmann::json{{"TotalTime", 1.0}, {"TimeStepSize", 0.25}, {"TotalInnerIterations", 1},
+                                  {"CurrentTime", -0.5}, {"CurrentTimeStep", 0}, {"IterationCount", 0}}));
+    simulation->setRunner(early);
+    early->advance(2);
+    capture.text();
+    EXPECT_DOUBLE_EQ(early->getCycleValue(), 0.0);
+    EXPECT_EQ(early->getCurrentTimeStep(), 2u);
 }
 
 TEST_F(UnsteadyTest, InvalidStepSizesAreRefused)
