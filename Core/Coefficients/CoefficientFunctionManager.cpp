@@ -287,17 +287,6 @@ CoefficientFunctionManager::getCffVectorMap() const
     return result;
 }
 
-std::string CoefficientFunctionManager::describeNames() const
-{
-    std::vector<std::string> names;
-    for (auto const& [name, entry] : registry_)
-        if (!entry.function->isInternalOnly()) names.push_back(name);
-    std::ranges::sort(names);
-    std::string text;
-    for (std::size_t i = 0; i < names.size(); ++i) text += std::format("{}\"{}\"", i == 0 ? "" : ", ", names[i]);
-    return text;
-}
-
 void CoefficientFunctionManager::checkUserFunctions() const
 {
     std::vector<std::string> names;

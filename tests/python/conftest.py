@@ -49,7 +49,7 @@ def note_internal_names(code, offset, exception):
         text = str(exception)
     except Exception:  # noqa: BLE001 - an unprintable error has no text to check
         return
-    if text != FAILED_CAST and CPP_NAMES.search(text):
+    if CPP_NAMES.search(text):
         line = traceback_.tb_lineno if traceback_ is not None else code.co_firstlineno
         internal_names.append(f"{type(exception).__name__} at {os.path.basename(code.co_filename)}:{line}: {text}")
 

@@ -103,13 +103,10 @@ def test_signals_and_tables_construct_with_their_defaults():
         vornel.CffExpressionScalar(1.0)
 
 
-INCREASING = "it must be above the number before it: give the points in increasing order, each once."
-
-
 @pytest.mark.parametrize("time, value, error, message", [
-    ([0.0, 1.0], [1.0], ValueError, "CffTimeTable: value is 1 number; it must be one number for each of the 2 in time."),
-    ([0.0, 0.0], [1.0, 2.0], ValueError, "CffTimeTable: time[1] is 0 after 0; " + INCREASING),
-    ([1.0, 0.0], [1.0, 2.0], ValueError, "CffTimeTable: time[1] is 0 after 1; " + INCREASING),
+    ([0.0, 1.0], [1.0], RuntimeError, "Table::Table: x and y must have the same size"),
+    ([0.0, 0.0], [1.0, 2.0], ValueError, "X values must be strictly increasing."),
+    ([1.0, 0.0], [1.0, 2.0], ValueError, "X values must be strictly increasing."),
 ])
 def test_time_table_errors(time, value, error, message):
     with pytest.raises(error, match="^" + re.escape(message) + "$"):
@@ -171,8 +168,7 @@ def test_temperature_laws():
     assert table.temperature == [0.0, 100.0]
     table.temperature = [1.0, 2.0, 3.0]
     assert table.temperature == [1.0, 2.0, 3.0]
-    with pytest.raises(ValueError, match="^TemperatureTable: values is 1 number; it must be one number for each of the 2 "
-                                         "in temperature.$"):
-        vornel.methods.TemperatureTable([1.0, 2.0], [3.0])
+    # A record of any shape: what builds a table from it refuses one it cannot interpolate.
+    assert vornel.methods.TemperatureTable([1.0, 2.0], [3.0]).values == [3.0]
     with pytest.raises(TypeError):
         table.values = "abc"

@@ -185,8 +185,7 @@ def test_coax_reports_inductance_and_a_restored_run_agrees(shared_dir):
             report.evaluate()
     impedance = coil.MagneticImpedanceReport("Z")
     with pytest.raises(RuntimeError, match=exactly(
-            "ModelManager: no TimeHarmonicMagneticModel has been added, and this needs one; add it with "
-            "sim.get_model_manager().add_model(...).")):
+            "ModelManager: No model of type TimeHarmonicMagneticModel found.")):
         impedance.evaluate()
 
     record = os.path.join(str(shared_dir), "coax.json")

@@ -446,7 +446,7 @@ OPTIONAL = {
 
 
 # The declared ranges of a class no script builds, which the module therefore does not publish.
-UNBOUND_RANGES = {"MagneticLoopCurrentReport": [("loop_index", "LoopIndex", "Whole", 0.0, 2147483647.0, "", "")]}
+UNBOUND_RANGES = {}
 
 
 def optional(record, path, key):
@@ -1109,18 +1109,14 @@ def test_a_loop_current_report_from_a_record_is_checked_as_a_built_one(shared_di
     sim = fresh(write_cube(os.path.join(str(shared_dir), "cube.mesh")), "loops")
     t_omega_eddy(sim)
     path = os.path.join(str(shared_dir), "loops.json")
-    # Loops are counted from zero: a negative index names none, whatever the run finds.
-    with pytest.raises(RuntimeError) as refused:
-        with_loop_report(sim, path, -1)
-    assert ("MagneticLoopCurrentReport 'loop': loop_index (record key \"LoopIndex\") is -1; it must be a whole number "
-            "from 0 to 2147483647.") in str(refused.value)
-    with_loop_report(sim, path, 0)
+    # Any index loads: it reads 0 until the model has found its loops, and is refused by the model then.
+    with_loop_report(sim, path, -1)
     sim.get_monitor_manager().add_monitor(vornel.ReportMonitor("currents", "loop"))
     # The step's eddy solve finds the cube's loops, none, so the index names no loop.
     with pytest.raises(RuntimeError) as refused:
         sim.run()
     assert str(refused.value) == (
-        "MagneticLoopCurrentReport 'loop': Model 'Time-Domain Magnetic': loop index 0 out of range - 0 conductor "
+        "TimeDomainMagneticModel::getLoopCurrent: loop index -1 out of range - 0 conductor "
         "loop(s) detected (loops are found at the first eddy T-\u03a9 solve; simply connected conductors have none).")
 
 

@@ -7,12 +7,8 @@ import pytest
 
 import vornel
 
-ALREADY_LIVE = re.escape(
-    "Simulation already initialized. One can only use one instance during a python runtime. It lives while the script holds "
-    "it or an object taken from it (its runner, a manager, its domain or mesh, the field exporter): delete those (del "
-    "sim, del runner, ...) before making a new one.")
-NO_SIMULATION = (r"^Simulation instance not initialized: none was made yet, or the script deleted it\. Make one with "
-                 r"Simulation\.New, and give it what it runs\.$")
+ALREADY_LIVE = re.escape("Simulation already initialized. One can only use one instance during a python runtime.")
+NO_SIMULATION = r"^Simulation instance not initialized\. Call initInstance\(\) first\.$"
 
 
 def test_steady_run_without_models(simulation):

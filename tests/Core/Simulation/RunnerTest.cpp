@@ -78,9 +78,7 @@ TEST_F(RunnerTest, SteadyRunLogsAndFiresInOrder)
         EXPECT_EQ(out, "");
     }
     EXPECT_THROW_MSG(Simulation("second"), std::runtime_error,
-                     "Simulation already initialized. One can only use one instance during a python runtime. It lives while "
-                     "the script holds it or an object taken from it (its runner, a manager, its domain or mesh, the "
-                     "field exporter): delete those (del sim, del runner, ...) before making a new one.");
+                     "Simulation already initialized. One can only use one instance during a python runtime.");
 }
 
 TEST_F(RunnerTest, SecondRunInitializesOnceAndResetStartsAgain)

@@ -240,16 +240,13 @@ TEST_F(SimulationFileTest, OnlyOneLiveSimulation)
     Properties record;
     simulation->save(record);
     EXPECT_THROW_MSG(Serialization::getInstance().create("Simulation", record), std::runtime_error,
-                     "Simulation already initialized. One can only use one instance during a python runtime. It lives while "
-                     "the script holds it or an object taken from it (its runner, a manager, its domain or mesh, the "
-                     "field exporter): delete those (del sim, del runner, ...) before making a new one.");
+                     "Simulation already initialized. One can only use one instance during a python runtime.");
     EXPECT_EQ(&Simulation::getInstance(), simulation.get());
 
     simulation.reset();
     EXPECT_FALSE(Simulation::hasInstance());
     EXPECT_THROW_MSG(Simulation::getInstance(), std::runtime_error,
-                     "Simulation instance not initialized: none was made yet, or the script deleted it. Make one with "
-                     "Simulation.New, and give it what it runs.");
+                     "Simulation instance not initialized. Call initInstance() first.");
     auto restored = Serialization::getInstance().create("Simulation", record);
     EXPECT_TRUE(Simulation::hasInstance());
     EXPECT_EQ(Simulation::getInstance().getName(), "");

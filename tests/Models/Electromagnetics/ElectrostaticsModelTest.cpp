@@ -284,10 +284,9 @@ TEST_F(ElectrostaticsModelTest, ConditionValidationTexts)
         model.addCondition(std::make_shared<PotentialJumpCondition>("jump", Marker(Where::Boundary, {1}),
                                                                     Marker(Where::Boundary, {99}), 1.0));
         model.addCondition(std::make_shared<SinglePointGroundedCondition>("ground"));
-        std::vector<std::string> expected{"The marker is not supported by the condition D: it is given a Volume marker; it lies on boundary attributes, so give it a boundary marker (@ vornel.Bnd).",
-                                          "The marker is not supported by the condition float: it is given a "
-                                          "Boundary marker; it lies on volume attributes, so give it a volume marker "
-                                          "(@ vornel.Vol).",
+        std::vector<std::string> expected{"The marker is not supported by the condition D",
+                                          "Condition 'D' marker () matches no mesh entities.",
+                                          "The marker is not supported by the condition float",
                                           "The second side (marker1) of condition 'jump' marker (99) matches no "
                                           "mesh entities. " + meshBoundaries};
         if (formulation == Formulation::Discontinuous)

@@ -666,7 +666,7 @@ TEST(ExcitationCoilModel, TheTimeHarmonicModelSeesBothPartsOfThePhasor)
     }
     catch (std::runtime_error const& e)
     {
-        EXPECT_EQ(std::string(e.what()).rfind("ModelManager: no ", 0), 0u) << e.what();
+        EXPECT_STREQ(e.what(), "ModelManager: No model of type TimeDomainMagneticModel found.");
     }
     auto& manager = run.harmonic->getWeakFormManager();
     manager.assembleLinearForm();
