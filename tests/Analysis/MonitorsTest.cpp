@@ -234,10 +234,17 @@ TEST_F(MonitorFixture, AverageMonitorMeansTheValidSamplesInsideItsWindow)
     vectors->evaluate(0);
     vectors->evaluate(1);
     expectVector(vectors->getValue(), {2, 2, 2}, "componentwise mean");
-    EXPECT_THROW_MSG(vectors->evaluate(2), std::runtime_error,
-                     "AverageMonitor 'v': report 'scripted' returned a scalar value at 2 where its earlier samples "
-                     "were vector values; operand types do not match.");
+    EXPECT_THROW_MSG(vectors->evaluate(2), std::runtime_error, "Value::operator+=: operand types do not match.");
     expectVector(vectors->getValue(), {2, 2, 2}, "mean kept after the refused sample");
+
+    // A window that ends before it starts takes no sample and never asks the report.
+    auto reversed = script({Value(1.0)});
+    AverageMonitor none("r", "scripted", 3.0, 1.0);
+    TimeIntegrationMonitor nothing("i", "scripted", 3.0, 1.0);
+    for (double t : {0.0, 2.0, 4.0}) none.evaluate(t);
+    EXPECT_EQ(reversed->calls, 0);
+    EXPECT_EQ(none.getValue().getStatus(), ValueStatus::Unassigned);
+    EXPECT_EQ(nothing.getStartTime(), 3.0);
 }
 
 TEST_F(MonitorFixture, TimeIntegrationFollowsThePiecewiseLinearCurveInsideItsWindow)
@@ -278,7 +285,5 @@ TEST_F(MonitorFixture, TimeIntegrationFollowsThePiecewiseLinearCurveInsideItsWin
     script({Value(FixedVector(0, 0, 1)), Value(3.0)});
     TimeIntegrationMonitor mixed("m", "scripted", 0.0, 2.0);
     mixed.evaluate(0.0);
-    EXPECT_THROW_MSG(mixed.evaluate(1.0), std::runtime_error,
-                     "TimeIntegrationMonitor 'm': report 'scripted' returned a scalar value at 1 where its earlier "
-                     "samples were vector values; operand types do not match.");
+    EXPECT_THROW_MSG(mixed.evaluate(1.0), std::runtime_error, "Value::operator+=: operand types do not match.");
 }

@@ -107,24 +107,25 @@ TEST_F(ProbeFixture, SinglePointEvaluationAndItsRefusals)
     expectScalar(ProbeReport::SinglePoint("p", "x2y", 0.5, 0.5, 0.1).evaluate(), 0.125, "x^2 y");
     auto const line = ProbeReport::Line("line", "x", {0, 0, 0}, {1, 0, 0}, 2);
     EXPECT_THROW_MSG(line.evaluate(), std::runtime_error,
-                     "ProbeReport 'line': its probe has 2 points; evaluate_all() gives their values, evaluate() the "
-                     "value of a single point.");
+                     "ProbeReport::evaluate(): probe carries multiple points; use evaluateAll() instead.");
     EXPECT_EQ(ProbeReport("none", Probe(), "x").evaluate().getStatus(), ValueStatus::Error);
     EXPECT_TRUE(ProbeReport("none", Probe(), "x").evaluateAll().empty());
 
+    // A function that is not registered: one warning on the main process, then error values
+    // for every point, with no collective call.
     auto const missing = ProbeReport::Line("m", "nothing", {0, 0, 0}, {1, 0, 0}, 3);
-    try
+    for (char const* expected : {"Warning: ProbeReport 'm': coefficient function \"nothing\" not found.\n", ""})
     {
-        missing.evaluateAll();
-        ADD_FAILURE() << "a probe of a missing function gave values";
+        std::vector<ProbeReport::PointValue> values;
+        EXPECT_EQ(printed([&] { values = missing.evaluateAll(); }), worldRank() == 0 ? expected : "");
+        ASSERT_EQ(values.size(), 3u);
+        for (auto const& [point, value] : values)
+        {
+            EXPECT_EQ(value.getStatus(), ValueStatus::Error);
+            EXPECT_EQ(held(value), 0.0);
+        }
     }
-    catch (std::runtime_error const& e)
-    {
-        EXPECT_TRUE(std::string(e.what()).starts_with(
-            "ProbeReport 'm': coefficient function \"nothing\" not found. Check the name, and that the model "
-            "computing it was added to the manager; the functions are:"))
-            << e.what();
-    }
+    EXPECT_EQ(ProbeReport::SinglePoint("one", "nothing", 0.5, 0.5, 0.5).evaluate().getStatus(), ValueStatus::Error);
 
     // An engine failing on one process fails the evaluation everywhere, before the sum.
     registerFailingOnLastProcess("bad");

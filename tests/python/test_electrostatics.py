@@ -346,8 +346,8 @@ def test_the_next_refinement_uses_the_refiner_settings(simulation, cube_mesh):
     model.get_mesh_refiner().set_refinement_strategy(es.L2ZienkiewiczZhu)
     refinement.refine_mesh()
     assert cells() == 8 + 4 * 7
-    # Refused on this hexahedral mesh too, with no promise of a space where it would work.
-    with pytest.raises(RuntimeError, match=r"^Electrostatics Model: element orders cannot be raised, on any mesh or in "
-                                           r"any formulation, .*; refine the mesh instead "
-                                           r"\(RefinementModel.refine_mesh\).$"):
+    # No parallel space here raises its order, this hexahedral one included.
+    with pytest.raises(RuntimeError, match=r"^Electrostatics Model: Elements order refinement is not supported in this "
+                                           r"space. Current support is only for L2 or H1 spaces on purely "
+                                           r"quadrilateral or hexahedral meshes.$"):
         refinement.refine_order()

@@ -473,7 +473,9 @@ TEST_F(ElectrostaticsModelTest, OutputsAndPermittivityMethods)
     // An exponent that is not a number would make every value of the field NaN.
     EXPECT_THROW(CffFicheraBoundary(std::numeric_limits<double>::quiet_NaN()), ValueRefused);
 
-    EXPECT_THROW(model.orderRefinement(), std::runtime_error);
+    EXPECT_THROW_MSG(model.orderRefinement(), std::runtime_error,
+                     "Electrostatics Model: Elements order refinement is not supported in this space. Current support "
+                     "is only for L2 or H1 spaces on purely quadrilateral or hexahedral meshes.");
 }
 
 TEST_F(ElectrostaticsModelTest, RecordsRoundTrip)
