@@ -98,7 +98,7 @@ void ProbeReport::relocate(PointLocator& locator, std::uint64_t build) const
     {
         // A point that stays outside is reported once, and again only after it was inside.
         bool const wasOutside = !cached_locations_.empty() && cached_locations_[i].count == 0;
-        if (locations[i].count == 0 && !wasOutside && Logger::getLogLevel() <= Verbosity::WARNING)
+        if (locations[i].count == 0 && !wasOutside)
             print("Warning: ProbeReport '", name_, "': point (", points[i].x, ", ", points[i].y, ", ", points[i].z,
                   ") is outside the mesh.");
     }

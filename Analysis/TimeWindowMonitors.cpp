@@ -33,7 +33,7 @@ std::optional<Value> TimeWindowMonitor::validSample(double cycleValue, Value con
             throw std::runtime_error("Value::operator+=: operand types do not match.");
         return value;
     }
-    if (skipped_count_++ == 0 && Logger::getLogLevel() <= Verbosity::WARNING)
+    if (skipped_count_++ == 0)
         print("Warning: ", getClassName(), " '", name_, "': report '", report_name_, "' returned no valid value at ",
               cycleValue, "; such samples are skipped.");
     return std::nullopt;

@@ -3,6 +3,7 @@
 #include "Analysis/MarkerReports.hpp"
 #include "Analysis/ReportMonitor.hpp"
 #include "Analysis/TimeWindowMonitors.hpp"
+#include "Core/Machine/Logger.hpp"
 #include "Core/Simulation/Event.hpp"
 #include "Core/Simulation/UnsteadyRunner.hpp"
 
@@ -259,8 +260,12 @@ TEST_F(MonitorFixture, TimeIntegrationFollowsThePiecewiseLinearCurveInsideItsWin
     // An invalid sample removes the intervals on both sides of it; one warning only.
     script({Value(0.0), Value(2.0), invalid(), Value(6.0), Value(8.0), invalid()});
     TimeIntegrationMonitor gap("gap", "scripted", 0.0, 10.0);
+    // The warning is the monitor's own line: a quiet log level does not hide it.
+    Verbosity const level = Logger::getLogLevel();
+    Logger::setLogLevel(Verbosity::ERROR);
     if (worldRank() == 0) ::testing::internal::CaptureStdout();
     for (double t : {0.0, 1.0, 2.0, 3.0}) gap.evaluate(t);
+    Logger::setLogLevel(level);
     Properties saved;
     gap.save(saved);
     TimeIntegrationMonitor resumed(saved);

@@ -2,6 +2,7 @@
 
 #include "Analysis/Probe.hpp"
 #include "Analysis/ProbeMonitor.hpp"
+#include "Core/Machine/Logger.hpp"
 #include "Core/Mesh/Mesh.hpp"
 #include "Core/Mesh/PointLocator.hpp"
 #include "Core/Simulation/UnsteadyRunner.hpp"
@@ -145,10 +146,14 @@ TEST_F(ProbeFixture, OutsidePointsAreErrorsWarnedOncePerExit)
     std::string const leaves = "Warning: ProbeReport 'p': point (1.5, 0.5, 0.5) is outside the mesh.\n";
     std::string const far = "Warning: ProbeReport 'p': point (3, 0.5, 0.5) is outside the mesh.\n";
     std::vector<ProbeReport::PointValue> values;
+    // The warning is the report's own line: a quiet log level does not hide it.
+    Verbosity const level = Logger::getLogLevel();
+    Logger::setLogLevel(Verbosity::ERROR);
     auto out = printed([&] {
         values = report.evaluateAll();
         values = report.evaluateAll();
     });
+    Logger::setLogLevel(level);
     if (worldRank() == 0)
     {
         EXPECT_EQ(out, leaves + far);
