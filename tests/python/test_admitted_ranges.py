@@ -119,6 +119,8 @@ STORED_AS_GIVEN = {
     ("LinearElasticMaterial", "__init__", "poissons_ratio"): "the solve reports a singular stiffness",
     # Every window and threshold is one the search can follow: a window that ends before it
     # starts never runs it, a threshold of zero or below never skips.
+    # Marks every cell at zero or below and none at one or above.
+    ("ElectrostaticsMeshRefiner", "set_refinement_fraction", "refinement_fraction"): "any fraction",
     ("LineSearch", "set_iteration_window", "min_iter"): "any window",
     ("LineSearch", "set_iteration_window", "max_iter"): "any window",
     ("LineSearch", "set_residual_skip_threshold", "threshold"): "any threshold",

@@ -306,8 +306,9 @@ def test_refinement_strategy_enumeration_and_refiner_settings():
         with pytest.raises(TypeError):
             refiner.set_refinement_strategy(wrong)
     assert refiner.get_refinement_strategy() is es.Kelly
-    with pytest.raises(ValueError, match="refinement_fraction is 1.5"):
-        refiner.set_refinement_fraction(1.5)
+    # Stored as given: at one or above no cell is marked.
+    refiner.set_refinement_fraction(1.5)
+    assert refiner.get_refinement_fraction() == 1.5
     refiner.set_refinement_fraction(0.5)
     refiner.set_smooth_rt(False)
     assert model.get_mesh_refiner().get_refinement_fraction() == 0.5
