@@ -441,15 +441,17 @@ TEST_F(ExportFixture, UnexportableFunctionsFailTheSaveWithoutCountingIt)
         EXPECT_EQ(output.getCycle(), 0) << name;
         EXPECT_TRUE(output.getCycleValues().empty()) << name;
     }
-    // A name nothing answers to is told the names there are, and nothing is written.
+    // A name nothing answers to fails the save in the function manager's words, and nothing
+    // is written; before a run the names there are are listed.
     FieldExporter output(*simulation->getMesh(), functions);
     output.setOutputDirectory(outputName() + "-unknown");
     output.addFieldOutput("f");
     output.addFieldOutput("nope");
+    EXPECT_THROW_MSG(output.save(), std::runtime_error, "Cff: \"nope\" not found in CffManager.");
     try
     {
-        output.save();
-        ADD_FAILURE() << "an unknown field was exported";
+        output.checkNamesRead();
+        ADD_FAILURE() << "an unknown field passed the check before the run";
     }
     catch (std::runtime_error const& e)
     {
