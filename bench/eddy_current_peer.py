@@ -228,6 +228,7 @@ def run_vornel(mesh_path):
     model.add_material(thm.TimeHarmonicMagneticGeneralMaterial("plate", PLATE_VOLUME @ vornel.Vol, 1.0, SIGMA))
     model.add_condition(thm.TangentialMagneticFluxBoundaryCondition("box", BOX_FACES @ vornel.Bnd))
     model.get_solver().set_relative_tolerance(RELATIVE_TOLERANCE)
+    model.get_solver().set_verbose(True)
     coils = coil.ExcitationCoilModel()
     sim.get_model_manager().add_model(model)
     sim.get_model_manager().add_model(coils)
@@ -250,10 +251,11 @@ def run_vornel(mesh_path):
     del phase
     end, cpu = time.perf_counter(), time.process_time() - cpu
     unknowns = model.number_of_dofs()
+    history = model.get_solver().get_residual_history()
     vornel.PerformanceTracker.print()
     if vornel.Machine.is_main_process():
         print(json.dumps({"unknowns": unknowns, "total": end - read, "read": read - start, "cpu": cpu,
-                          "loss": value, "flux": flux}))
+                          "loss": value, "flux": flux, "history": list(history)}))
 
 
 def phases(tree):
