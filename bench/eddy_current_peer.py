@@ -203,15 +203,21 @@ def run_peer(mesh_path):
                       "flux": flux, "version": ng.__version__}))
 
 
-# vornel's phases in its timing tree, each the sum of its lines.
-PHASES = {"coil": ["ExcitationCoilModel::initializeSolution"],
-          "assemble": ["TimeHarmonicMagneticSolver::assemble"],
-          "form": ["TimeHarmonicMagneticSolver::solve::build::FormLinearSystem::real",
-                   "TimeHarmonicMagneticSolver::solve::build::FormLinearSystem::imag",
-                   "TimeHarmonicMagneticSolver::solve::build::ParAdd"],
-          "preconditioner": ["TimeHarmonicMagneticSolver::solve::build::preconditioner"],
-          "iterate": ["TimeHarmonicMagneticSolver::solve::iterate"],
-          "answers": ["eddy-current answers"]}
+# vornel's phases: each the sum of these lines of its timing tree, less those of the phase
+# nested inside it that is counted apart (the auxiliary-space set-up happens in the first
+# application of the preconditioner).
+PHASES = {"coil": (["ExcitationCoilModel::initializeSolution"], []),
+          "assemble": (["TimeHarmonicMagneticSolver::assemble"], []),
+          "form": (["TimeHarmonicMagneticSolver::solve::build::handle_constraints",
+                    "TimeHarmonicMagneticSolver::solve::build::FormLinearSystem::real",
+                    "TimeHarmonicMagneticSolver::solve::build::FormLinearSystem::imag",
+                    "TimeHarmonicMagneticSolver::solve::build::tangent",
+                    "TimeHarmonicMagneticSolver::solve::build::ParAdd"], []),
+          "preconditioner": (["TimeHarmonicMagneticSolver::solve::build::preconditioner",
+                              "AmsPcgPreconditioner::setup"], []),
+          "iterate": (["TimeHarmonicMagneticSolver::solve::iterate"], ["AmsPcgPreconditioner::setup"]),
+          "recover": (["TimeHarmonicMagneticSolver::recover"], []),
+          "answers": (["eddy-current answers"], [])}
 
 
 def run_vornel(mesh_path):
@@ -260,16 +266,14 @@ def run_vornel(mesh_path):
 
 def phases(tree):
     """Seconds of each phase of PHASES in a printed timing tree."""
-    found = dict.fromkeys(PHASES, 0.0)
+    seconds = {}
     for line in tree.splitlines():
-        match = re.search(r"(\d+), ([0-9.eE+-]+) : (.+)$", line)
-        if not match:
-            continue
-        label = match.group(3).strip()
-        for phase, labels in PHASES.items():
-            if label in labels or any(label.endswith(name) for name in labels):
-                found[phase] += float(match.group(2))
-    return found
+        match = re.search(r"(\d+) calls, ([0-9.eE+-]+) s : (.+)$", line)
+        if match:
+            label = match.group(3).strip()
+            seconds[label] = seconds.get(label, 0.0) + float(match.group(2))
+    return {phase: sum(seconds.get(label, 0.0) for label in added) - sum(seconds.get(label, 0.0) for label in less)
+            for phase, (added, less) in PHASES.items()}
 
 
 def last_json(output):
@@ -357,6 +361,7 @@ def main():
     print(f"figure: eddy_vornel_cpu {vornel_cpu:.3f} s")
     for phase in PHASES:
         print(f"figure: eddy_vornel_{phase} {statistics.median(r['phases'][phase] for r in runs):.3f} s")
+    print(f"figure: eddy_vornel_iterations {len(run['history']) - 1} FGMRES iterations")
     print(f"figure: eddy_vornel_loss {run['loss']:.6g} W")
     if peer is None:
         return
